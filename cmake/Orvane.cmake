@@ -1,0 +1,75 @@
+# Helpers shared by every module.
+#
+#   orvane_library(NAME SOURCES ... [LIBS ...])      static library of one module
+#   orvane_test(NAME SOURCES ... [LIBS ...])         GoogleTest binary, one CTest entry per test
+#   orvane_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
+#       a fuzz target (LLVMFuzzerTestOneInput). In the ordinary build it is linked with
+#       tests/fuzz/driver.cc, which replays the corpus and a bounded number of mutations
+#       under the sanitizers of the build, and registered as a test. With ORVANE_FUZZ (the
+#       fuzz preset, clang) it becomes a real libFuzzer binary.
+#   orvane_py_test(NAME SCRIPT [ARGS ...])           Python end-to-end test under /usr/bin/python3
+#   orvane_bench(NAME SOURCES ... [LIBS ...])        Google Benchmark program
+
+set(ORVANE_WARNINGS -Wall -Wextra)
+if(ORVANE_WERROR)
+  list(APPEND ORVANE_WARNINGS -Werror)
+endif()
+
+function(_orvane_common tgt)
+  target_compile_options(${tgt} PRIVATE ${ORVANE_WARNINGS})
+  target_include_directories(${tgt} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+function(orvane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  _orvane_common(${name})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+function(orvane_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _orvane_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(orvane_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  _orvane_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(ORVANE_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cc)
+    set(_corpus "")
+    if(A_CORPUS)
+      set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+    endif()
+    add_test(NAME fuzz.${name} COMMAND ${name} --runs=${A_RUNS} ${_corpus})
+  endif()
+endfunction()
+
+function(orvane_py_test name script)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support")
+endfunction()
+
+function(orvane_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVANE_BENCH OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  _orvane_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,96 @@
+#include "platform/base/sysroot.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/errors.h"
+
+extern "C" const char* orv_sysroot(void) {
+  const char* r = getenv("ORVANE_ROOT");
+  if (r == nullptr || *r == '\0') return nullptr;
+  return r;
+}
+
+namespace orv {
+
+namespace {
+
+// Folds "." and "..", collapses slashes; ".." at the top stays at the top.
+std::string Normalise(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') i++;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') j++;
+    std::string_view comp = p.substr(i, j - i);
+    if (comp.empty() || comp == ".") {
+      // nothing
+    } else if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(comp);
+    }
+    i = j;
+  }
+  std::string out;
+  for (auto c : parts) {
+    out += '/';
+    out += c;
+  }
+  if (out.empty()) out = "/";
+  // Keep a trailing slash: callers use it to mean "the directory".
+  if (p.size() > 1 && p.back() == '/' && out.size() > 1) out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::string path(std::string_view p) {
+  const char* root = orv_sysroot();
+  if (root == nullptr || p.empty() || p[0] != '/') return std::string(p);
+  std::string r(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string n = Normalise(p);
+  if (r == "/") return n;
+  return n == "/" ? r : r + n;
+}
+
+}  // namespace orv
+
+extern "C" int orv_path_buf(const char* p, char* out, size_t outlen) {
+  if (p == nullptr || out == nullptr || outlen == 0) return ORV_EINVAL;
+  std::string s = orv::path(p);
+  if (s.size() + 1 > outlen) {
+    out[0] = '\0';
+    return ORV_ENAMETOOLONG;
+  }
+  memcpy(out, s.c_str(), s.size() + 1);
+  return 0;
+}
+
+extern "C" int orv_open(const char* p, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (p == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open(orv::path(p).c_str(), flags, mode);
+}
+
+extern "C" FILE* orv_fopen(const char* p, const char* mode) {
+  if (p == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return fopen(orv::path(p).c_str(), mode);
+}

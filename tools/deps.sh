@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build ccache pkg-config clang
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
+  liblz4-dev libdeflate-dev libzstd-dev
+  python3 python3-lz4
+  lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; run as root:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

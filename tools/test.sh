@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The test command of a fresh machine: installs what is missing, builds the dev preset
+# (AddressSanitizer, UndefinedBehaviorSanitizer, -Werror) and runs every test. The
+# release preset is built too, so that the benchmarks keep compiling.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/deps.sh
+
+jobs=$(nproc)
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd build/dev
+ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
