@@ -1,0 +1,50 @@
+// The identifier table of the codec library. Each row names one identifier's functions; a null
+// entry is an operation that identifier does not offer. Rows are listed in the order
+// identification tries them.
+#include "update/archive/codec/codec_table.h"
+
+#include "update/archive/codec/lzma_codec.h"
+
+namespace orv_codec {
+namespace {
+
+constexpr uint32_t kEncDec = (1u << stream_op_encode) | (1u << stream_op_decode);
+
+const codec_ops kRows[] = {
+    // LZFSE family and LZVN: not built yet, every operation fails.
+    {.id = CODEC_ID_LZFSE},
+    {.id = CODEC_ID_LZFSE_HASH3},
+    {.id = CODEC_ID_LZFSE_SMALL},
+    {.id = CODEC_ID_DEFLATE},
+    {.id = CODEC_ID_LZMA,
+     .encode_scratch_size = lzma_encode_scratch_size,
+     .decode_scratch_size = lzma_decode_scratch_size,
+     .encode_buffer = lzma_encode_buffer,
+     .decode_buffer = lzma_decode_buffer,
+     .stream_ops = kEncDec,
+     .stream_init = lzma_stream_init,
+     .stream_process = lzma_stream_process,
+     .stream_end = lzma_stream_end,
+     .stream_identify = lzma_stream_identify_algorithm},
+    {.id = CODEC_ID_LZ4},
+    {.id = CODEC_ID_LZ4_RAW},
+    {.id = CODEC_ID_LZX},
+    {.id = CODEC_ID_LZVN},
+};
+
+constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+
+}  // namespace
+
+const codec_ops* codec_find(int32_t id) {
+  for (const codec_ops& row : kRows)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+const codec_ops* codec_rows(size_t* count) {
+  *count = kRowCount;
+  return kRows;
+}
+
+}  // namespace orv_codec

@@ -1,0 +1,98 @@
+// Interface rules of the codec library that hold whatever codecs are built: identifier
+// checks, op-data rules, state validity, identification and the LZMA identifier.
+#include "update/archive/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+TEST(CodecInterface, UnknownIdentifierFailsEverywhere) {
+  for (int32_t id : {0, 0x102, 0x204, 0x400, -1, 0x7fffffff}) {
+    SCOPED_TRACE(id);
+    uint8_t src[16] = {1, 2, 3};
+    uint8_t dst[64];
+    EXPECT_EQ(compression_encode_scratch_buffer_size(id), 0u);
+    EXPECT_EQ(compression_decode_scratch_buffer_size(id), 0u);
+    EXPECT_EQ(compression_encode_buffer(dst, sizeof dst, src, sizeof src, nullptr, id), 0u);
+    EXPECT_EQ(compression_decode_buffer(dst, sizeof dst, src, sizeof src, nullptr, id), 0u);
+    compression_stream s{};
+    EXPECT_EQ(compression_stream_init(&s, stream_op_encode, id), -1);
+    EXPECT_EQ(compression_stream_init(&s, stream_op_decode, id), -1);
+    EXPECT_EQ(s.state, nullptr);
+  }
+}
+
+TEST(CodecInterface, LzmaIsAcceptedButEveryOperationFails) {
+  uint8_t src[32] = {0x5d, 0, 0, 0x80};
+  std::vector<uint8_t> dst(256, 0xA5);
+  EXPECT_EQ(
+      compression_encode_buffer(dst.data(), dst.size(), src, sizeof src, nullptr, CODEC_ID_LZMA),
+      0u);
+  EXPECT_EQ(
+      compression_decode_buffer(dst.data(), dst.size(), src, sizeof src, nullptr, CODEC_ID_LZMA),
+      0u);
+  EXPECT_EQ(std::vector<uint8_t>(256, 0xA5), dst);
+  compression_stream s{};
+  EXPECT_EQ(compression_stream_init(&s, stream_op_encode, CODEC_ID_LZMA), -1);
+  EXPECT_EQ(compression_stream_init(&s, stream_op_decode, CODEC_ID_LZMA), -1);
+  uint8_t xz[4] = {0xFD, '7', 'z', 'X'};
+  EXPECT_EQ(compression_stream_identify_algorithm(xz), -1);
+}
+
+TEST(CodecInterface, OpDataRules) {
+  compression_stream s{};
+  uint8_t data[2880] = {};
+  EXPECT_EQ(compression_stream_init_with_options(&s, stream_op_decode, CODEC_ID_LZFSE, data), -1);
+  EXPECT_EQ(compression_stream_init_with_options(&s, stream_op_collect_stats, CODEC_ID_LZ4, data),
+            -1);
+  EXPECT_EQ(compression_stream_init_with_options(&s, 5, CODEC_ID_LZFSE, data), -1);
+  EXPECT_EQ(compression_stream_init(&s, stream_op_collect_stats, CODEC_ID_LZFSE), -1);
+
+  EXPECT_EQ(compression_stream_op_data_size(stream_op_collect_stats, CODEC_ID_LZFSE), 2880u);
+  EXPECT_EQ(compression_stream_op_data_size(stream_op_encode_shared, CODEC_ID_LZFSE_HASH3), 720u);
+  EXPECT_EQ(compression_stream_op_data_size(stream_op_decode_shared, CODEC_ID_LZFSE_SMALL), 720u);
+  EXPECT_EQ(compression_stream_op_data_size(stream_op_encode, CODEC_ID_LZFSE), 0u);
+  EXPECT_EQ(compression_stream_op_data_size(stream_op_collect_stats, CODEC_ID_LZ4), 0u);
+  EXPECT_EQ(compression_stream_build_shared_dict(CODEC_ID_LZ4, data, data), -1);
+}
+
+TEST(CodecInterface, NullStateIsRejected) {
+  compression_stream s{};
+  EXPECT_EQ(compression_stream_process(&s, 0), -1);
+  EXPECT_EQ(compression_stream_destroy(&s), -1);
+  EXPECT_EQ(compression_stream_get_state_size(&s), 0u);
+  EXPECT_EQ(compression_stream_is_state_valid(nullptr), 0);
+}
+
+TEST(CodecInterface, StateValidityLooksAtOperationAndMark) {
+  codec_state_header h{1, CODEC_ID_LZ4, CODEC_STATE_MARK};
+  EXPECT_EQ(compression_stream_is_state_valid(&h), 1);
+  h.op = 0;
+  EXPECT_EQ(compression_stream_is_state_valid(&h), 1);
+  h.op = 2;
+  EXPECT_EQ(compression_stream_is_state_valid(&h), 0);
+  h.op = 1;
+  h.mark ^= 0x100;
+  EXPECT_EQ(compression_stream_is_state_valid(&h), 0);
+}
+
+TEST(CodecInterface, StateWithUnknownIdentifierIsRejected) {
+  codec_state_header h{1, 0x555, CODEC_STATE_MARK};
+  compression_stream s{};
+  s.state = &h;
+  EXPECT_EQ(compression_stream_process(&s, 0), -1);
+  EXPECT_EQ(compression_stream_destroy(&s), -1);
+  EXPECT_EQ(compression_stream_get_state_size(&s), 0u);
+}
+
+TEST(CodecInterface, IdentifyRejectsUnframedData) {
+  for (const char* m : {"bvx2", "bvxn", "abcd", "bv4x", "\x1f\x8b\x08\x00", "\x78\x9c\x00\x00"}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(compression_stream_identify_algorithm(m), -1);
+  }
+}
+
+}  // namespace
