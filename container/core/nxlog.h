@@ -1,0 +1,39 @@
+// Logging of the container library.
+//
+// Five levels with one signature: the calling function's name, its source line, a printf
+// format and its arguments. Every level does the same: it writes "%s:%u: " (function name
+// and line) to standard error, then the formatted message. No newline is added (every
+// message text of the library ends in "\n"), no level word is printed, nothing is filtered
+// and nothing is buffered here. The return value is that of the final formatted write and
+// is ignored by callers. Safe from any thread; two messages from different threads may
+// interleave between prefix and text.
+//
+// The NXLOG_* macros pass __func__ and __LINE__:  NXLOG_ERROR("failed: %d\n", err);
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int nxlog_info(const char* func, uint32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int nxlog_notice(const char* func, uint32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int nxlog_warning(const char* func, uint32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int nxlog_error(const char* func, uint32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int nxlog_fault(const char* func, uint32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#define NXLOG_INFO(...) nxlog_info(__func__, __LINE__, __VA_ARGS__)
+#define NXLOG_NOTICE(...) nxlog_notice(__func__, __LINE__, __VA_ARGS__)
+#define NXLOG_WARNING(...) nxlog_warning(__func__, __LINE__, __VA_ARGS__)
+#define NXLOG_ERROR(...) nxlog_error(__func__, __LINE__, __VA_ARGS__)
+#define NXLOG_FAULT(...) nxlog_fault(__func__, __LINE__, __VA_ARGS__)
