@@ -62,14 +62,13 @@ void YkArrayApplyFunction(YkArrayRef array, YkRange range, YkArrayApplierFunctio
 
 // ---- dictionaries
 YkTypeID YkDictionaryGetTypeID(void);
-YkDictionaryRef YkDictionaryCreate(YkAllocatorRef alloc, const void** keys,
-                                   const void** values, YkIndex count,
-                                   const YkDictionaryKeyCallBacks* key_callbacks,
+YkDictionaryRef YkDictionaryCreate(YkAllocatorRef alloc, const void** keys, const void** values,
+                                   YkIndex count, const YkDictionaryKeyCallBacks* key_callbacks,
                                    const YkDictionaryValueCallBacks* value_callbacks);
 YkDictionaryRef YkDictionaryCreateCopy(YkAllocatorRef alloc, YkDictionaryRef dict);
-YkMutableDictionaryRef YkDictionaryCreateMutable(
-    YkAllocatorRef alloc, YkIndex capacity, const YkDictionaryKeyCallBacks* key_callbacks,
-    const YkDictionaryValueCallBacks* value_callbacks);
+YkMutableDictionaryRef YkDictionaryCreateMutable(YkAllocatorRef alloc, YkIndex capacity,
+                                                 const YkDictionaryKeyCallBacks* key_callbacks,
+                                                 const YkDictionaryValueCallBacks* value_callbacks);
 YkMutableDictionaryRef YkDictionaryCreateMutableCopy(YkAllocatorRef alloc, YkIndex capacity,
                                                      YkDictionaryRef dict);
 YkIndex YkDictionaryGetCount(YkDictionaryRef dict);

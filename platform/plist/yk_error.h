@@ -15,8 +15,8 @@
 extern "C" {
 #endif
 
-extern const YkStringRef kYkErrorDomainPOSIX;  // code: the system's error number (ORV_E*)
-extern const YkStringRef kYkErrorDomainMach;   // code: a kernel return code
+extern const YkStringRef kYkErrorDomainPOSIX;         // code: the system's error number (ORV_E*)
+extern const YkStringRef kYkErrorDomainMach;          // code: a kernel return code
 extern const YkStringRef kYkErrorDomainPropertyList;  // property-list reading and writing
 
 extern const YkStringRef kYkErrorDescriptionKey;

@@ -21,8 +21,8 @@ extern "C" {
 YkStringRef YkStringCreateWithFormat(YkAllocatorRef alloc, YkDictionaryRef format_options,
                                      YkStringRef format, ...);
 YkStringRef YkStringCreateWithFormatAndArguments(YkAllocatorRef alloc,
-                                                 YkDictionaryRef format_options,
-                                                 YkStringRef format, va_list args);
+                                                 YkDictionaryRef format_options, YkStringRef format,
+                                                 va_list args);
 // The same with the format given as a UTF-8 C string.
 YkStringRef YkStringCreateWithCFormat(const char* format, ...);
 YkStringRef YkStringCreateWithCFormatAndArguments(const char* format, va_list args);

@@ -24,14 +24,14 @@ typedef enum {
   kYkNumberSInt64Type = 4,
   kYkNumberFloat32Type = 5,
   kYkNumberFloat64Type = 6,
-  kYkNumberCharType = 7,      // char (signed)
+  kYkNumberCharType = 7,  // char (signed)
   kYkNumberShortType = 8,
   kYkNumberIntType = 9,
   kYkNumberLongType = 10,
   kYkNumberLongLongType = 11,
   kYkNumberFloatType = 12,
   kYkNumberDoubleType = 13,
-  kYkNumberIndexType = 14,    // YkIndex
+  kYkNumberIndexType = 14,  // YkIndex
   kYkNumberUInt8Type = 15,
   kYkNumberUInt16Type = 16,
   kYkNumberUInt32Type = 17,

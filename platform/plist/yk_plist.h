@@ -55,17 +55,15 @@ enum { kYkPropertyListMaxDepth = 512 };
 
 // Reads either format (detected from the bytes); *format (optional) receives it.
 YkPropertyListRef YkPropertyListCreateWithData(YkAllocatorRef alloc, YkDataRef data,
-                                               YkOptionFlags options,
-                                               YkPropertyListFormat* format, YkErrorRef* error);
+                                               YkOptionFlags options, YkPropertyListFormat* format,
+                                               YkErrorRef* error);
 YkPropertyListRef YkPropertyListCreateWithBytes(YkAllocatorRef alloc, const uint8_t* bytes,
                                                 size_t length, YkOptionFlags options,
-                                                YkPropertyListFormat* format,
-                                                YkErrorRef* error);
+                                                YkPropertyListFormat* format, YkErrorRef* error);
 // Older form: reads either format; on failure *error_string (optional) receives the
 // reason as a string the caller releases.
 YkPropertyListRef YkPropertyListCreateFromXMLData(YkAllocatorRef alloc, YkDataRef data,
-                                                  YkOptionFlags options,
-                                                  YkStringRef* error_string);
+                                                  YkOptionFlags options, YkStringRef* error_string);
 
 // format: XML or binary. options must be 0.
 YkDataRef YkPropertyListCreateData(YkAllocatorRef alloc, YkPropertyListRef plist,

@@ -20,8 +20,8 @@ extern "C" {
 typedef uint32_t YkStringEncoding;
 enum {
   kYkStringEncodingUTF8 = 1,
-  kYkStringEncodingASCII = 2,    // 7-bit only
-  kYkStringEncodingLatin1 = 3,   // ISO 8859-1
+  kYkStringEncodingASCII = 2,   // 7-bit only
+  kYkStringEncodingLatin1 = 3,  // ISO 8859-1
   kYkStringEncodingUTF16BE = 4,
   kYkStringEncodingUTF16LE = 5,
 };
