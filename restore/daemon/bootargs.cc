@@ -4,14 +4,24 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/base/errors.h"
+#include "restore/daemon/device_store.h"
 
 namespace tolvar {
 
 bool ReadBootArgs(char* buf, size_t len) {
   memset(buf, 0, len);
-  return false;
+  auto v = CopySysctl("kern.bootargs");
+  YkStringRef s = orv::yk::as_string(v.get());
+  if (s == nullptr) {
+    fprintf(stderr, "sysctlbyname(kern.bootargs) -> 0: %s\n", orv_strerror(ORV_ENOENT));
+    return false;
+  }
+  std::string text = orv::yk::utf8(s);
+  if (len > 0) snprintf(buf, len, "%s", text.c_str());
+  return true;
 }
 
 const char* CachedBootArgs() {

@@ -1,6 +1,7 @@
 #include "restore/daemon/framing.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +85,14 @@ bool WriteFrame(int sock, const void* data, size_t len) {
   uint32_t n = static_cast<uint32_t>(len);
   uint8_t hdr[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  // Length and body leave in one send where they fit, so that a small reply is one segment
+  // (two small sends would meet the peer's delayed acknowledgement).
+  if (len <= 64 * 1024) {
+    std::vector<uint8_t> buf(4 + len);
+    memcpy(buf.data(), hdr, 4);
+    if (len > 0) memcpy(buf.data() + 4, data, len);
+    return SendAll(sock, buf.data(), buf.size());
+  }
   if (!SendAll(sock, hdr, sizeof(hdr))) return false;
   return SendAll(sock, static_cast<const uint8_t*>(data), len);
 }

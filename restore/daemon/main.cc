@@ -1,0 +1,25 @@
+// tolvar: the restore daemon. Without arguments it is the monitor, with "-server" the
+// server; see monitor.h and server.h.
+#include <stdio.h>
+#include <string.h>
+
+#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/monitor.h"
+#include "restore/daemon/server.h"
+
+int main(int argc, char** argv) {
+  checkpoint_purpose_t purpose = tolvar::ChoosePurpose();
+  if (argc > 2 || (argc == 2 && strcmp(argv[1], "-server") != 0)) {
+    fprintf(stderr, "usage: %s [-server]", argv[0]);
+    return 1;
+  }
+  if (argc == 1) tolvar::RunMonitor(argv[0], purpose);
+  checkpoint_engine_t* engine = checkpoint_engine_init(purpose, CHECKPOINT_ENGINE_MAIN, 0);
+  if (engine == nullptr) {
+    fprintf(stderr, "%s: failed to initialize checkpointing engine\n", argv[0]);
+    return 1;
+  }
+  int status = tolvar::RunServer(argv[0], engine);
+  fflush(stdout);
+  return status;
+}

@@ -1,0 +1,164 @@
+#include "restore/daemon/nvram.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/plist/yk_ref.h"
+#include "restore/daemon/device_store.h"
+#include "restore/daemon/log.h"
+#include "restore/daemon/monitor.h"
+
+namespace fs = std::filesystem;
+using orv::yk::adopt;
+
+namespace {
+
+// A device directory with the test NVRAM tool, an empty NVRAM and a boot time.
+class NvramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tolvar_set_syslog_flush_msgs(false);
+    char tmpl[] = "/tmp/tolvar-nvram-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "usr/sbin");
+    const char* src = getenv("ORVANE_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    fs::copy_file(fs::path(src) / "tests/daemon/nvram_tool.py", root_ / "usr/sbin/nvram");
+    fs::permissions(root_ / "usr/sbin/nvram", fs::perms::owner_all);
+    Write("nvram.plist", "<plist version=\"1.0\"><dict/></plist>");
+    Write("sysctl.plist",
+          "<plist version=\"1.0\"><dict><key>kern.boottime</key><integer>1700000000</integer>"
+          "</dict></plist>");
+    setenv("ORVANE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORVANE_ROOT");
+    fs::remove_all(root_);
+  }
+  void Write(const char* rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+  std::string Calls() {
+    std::ifstream f(root_ / "nvram-calls.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static std::string Var(const char* name) {
+    auto v = adopt(tolvar_copy_NVRAM_variable(YkStringMakeConstant(name), nullptr));
+    return orv::yk::as_string(v.get()) != nullptr ? orv::yk::utf8(v.get()) : "<none>";
+  }
+  orv::yk::Ref<YkDictionaryRef> Shadow() { return tolvar::LoadDeviceDict("/shadow.plist"); }
+  void EnableShadow() { ASSERT_TRUE(tolvar_set_NVRAM_persistent_path(YKSTR("/shadow.plist"))); }
+  fs::path root_;
+};
+
+TEST_F(NvramTest, SetDeleteAndCopy) {
+  EXPECT_TRUE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), nullptr));
+  EXPECT_EQ(Var("a"), "1");
+  EXPECT_TRUE(tolvar_delete_NVRAM_variable(YKSTR("a"), nullptr));
+  EXPECT_EQ(Var("a"), "<none>");
+  EXPECT_TRUE(tolvar_set_NVRAM_variable_sync(YKSTR("b"), YKSTR("2"), nullptr, true));
+  EXPECT_NE(Calls().find("-s b=2\n"), std::string::npos);
+}
+
+TEST_F(NvramTest, FailingToolGivesErrorCode7) {
+  Write("usr/sbin/nvram", "#!/bin/sh\nexit 3\n");
+  YkErrorRef err = nullptr;
+  EXPECT_FALSE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), &err));
+  auto e = adopt(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(YkErrorGetCode(e), 7);
+  EXPECT_EQ(orv::yk::utf8(YkErrorGetDomain(e)), "TolvarErrorDomain");
+  auto d = adopt(YkErrorCopyDescription(e));
+  EXPECT_EQ(orv::yk::utf8(d),
+            "tolvar_set_NVRAM_variable_sync_no_shadow: /usr/sbin/nvram failed to set 'a' to '1'");
+}
+
+TEST_F(NvramTest, MissingOptionsEntryIsAMachError) {
+  fs::remove(root_ / "nvram.plist");
+  YkErrorRef err = nullptr;
+  EXPECT_EQ(tolvar_copy_NVRAM_variable(YKSTR("x"), &err), nullptr);
+  auto e = adopt(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(static_cast<uint32_t>(YkErrorGetCode(e)), 0xe00002c0u);
+}
+
+TEST_F(NvramTest, LimitTruncatesNvramButShadowKeepsWholeValue) {
+  EnableShadow();
+  std::string big(300, 'v');
+  auto value = orv::yk::str(big);
+  EXPECT_TRUE(tolvar_set_NVRAM_shadow_limit(YKSTR("reason"), value, nullptr, false, false, 128));
+  EXPECT_EQ(Var("reason"), std::string(128, 'v'));
+  auto shadow = Shadow();
+  ASSERT_TRUE(shadow);
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(shadow, "reason")), big);
+  YkDictionaryRef file_only = orv::yk::get_dict(shadow, "tolvar-file-only-vars");
+  ASSERT_NE(file_only, nullptr);
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(file_only, "reason")), big);
+  YkDictionaryRef nv = orv::yk::get_dict(shadow, "tolvar-nvram-shadow-vars");
+  ASSERT_NE(nv, nullptr);
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(nv, "reason")), std::string(128, 'v'));
+}
+
+TEST_F(NvramTest, ShadowOnlySetNeverRunsTool) {
+  EnableShadow();
+  EXPECT_TRUE(tolvar_set_NVRAM_shadow(YKSTR("quiet"), YKSTR("q"), nullptr, nullptr, false, true));
+  EXPECT_EQ(Calls().find("quiet="), std::string::npos);
+  EXPECT_EQ(Var("quiet"), "<none>");
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(Shadow(), "quiet")), "q");
+}
+
+TEST_F(NvramTest, DeleteRemovesFromFileEvenIfOlderFileListedIt) {
+  // An older file of this update lists "old" among its file-only variables.
+  Write("shadow.plist",
+        "<plist version=\"1.0\"><dict><key>tolvar-file-only-vars</key><dict><key>old</key>"
+        "<string>o</string><key>kept</key><string>k</string></dict></dict></plist>");
+  EnableShadow();
+  auto s = Shadow();
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(s, "kept")), "k");
+  EXPECT_TRUE(tolvar_delete_NVRAM_variable(YKSTR("old"), nullptr));
+  s = Shadow();
+  EXPECT_EQ(orv::yk::get_string(s, "old"), nullptr);
+  EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(s, "kept")), "k");
+  EXPECT_EQ(Var("tolvar-nvram-sequence"), "2");  // one write per persisted change
+}
+
+TEST_F(NvramTest, SessionOfAnotherBootWritesNoFile) {
+  EnableShadow();
+  ASSERT_TRUE(tolvar_set_NVRAM_variable_sync_no_shadow(YKSTR("tolvar-nvram-session"),
+                                                       YKSTR("12345"), nullptr, 0));
+  fs::remove(root_ / "shadow.plist");
+  EXPECT_TRUE(tolvar_set_NVRAM_variable(YKSTR("x"), YKSTR("y"), nullptr));
+  EXPECT_FALSE(fs::exists(root_ / "shadow.plist"));
+}
+
+TEST_F(NvramTest, AppendWithLimit) {
+  struct Case {
+    const char* old;
+    YkIndex limit;
+    const char* want;
+  } cases[] = {
+      {nullptr, 0, "new"},
+      {"a", 0, "a;new"},
+      {"a;b", 128, "a;b;new"},
+  };
+  for (const auto& c : cases) {
+    if (c.old != nullptr) {
+      ASSERT_TRUE(tolvar_set_NVRAM_variable(YKSTR("v"), YkStringMakeConstant(c.old), nullptr));
+    } else {
+      tolvar_delete_NVRAM_variable(YKSTR("v"), nullptr);
+    }
+    append_nvram_var_limit(YKSTR("v"), YKSTR("new"), c.limit);
+    EXPECT_EQ(Var("v"), c.want);
+  }
+  // A value that has reached the limit stays as it is.
+  std::string full(128, 'r');
+  ASSERT_TRUE(tolvar_set_NVRAM_variable(YKSTR("v"), orv::yk::str(full), nullptr));
+  append_nvram_var_limit(YKSTR("v"), YKSTR("9"), 128);
+  EXPECT_EQ(Var("v"), full);
+}
+
+}  // namespace

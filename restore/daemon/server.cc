@@ -1,0 +1,392 @@
+#include "restore/daemon/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "restore/daemon/daemon_time.h"
+#include "restore/daemon/device_store.h"
+#include "restore/daemon/log.h"
+#include "restore/daemon/plugin_host.h"
+#include "restore/daemon/protocol.h"
+
+namespace tolvar {
+namespace {
+
+void PrintSystemError(const char* prefix) {
+  fprintf(stderr, "%s: %s\n", prefix, orv_strerror(orv_errno()));
+}
+
+// The kernel-log reader thread.
+void KernelLogger() {
+  int fd = orv_open("/dev/klog", O_RDONLY);
+  if (fd < 0) {
+    tolvar_log_msg("unable to open /dev/klog: %s\n", orv_strerror(orv_errno()));
+    return;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof(buf) - 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      tolvar_log_msg("error reading from /dev/klog: %s\n",
+                     r == 0 ? "end of file" : orv_strerror(orv_errno()));
+      close(fd);
+      return;
+    }
+    buf[r] = '\0';
+    tolvar_log_msg_noecho("%s", buf);
+  }
+}
+
+// The fstab entry of "/" in the device's /etc/fstab: its device, or "" when there is none.
+std::string RootFstabDevice() {
+  FILE* f = orv_fopen("/etc/fstab", "r");
+  if (f == nullptr) return "";
+  char line[1024];
+  std::string dev;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    char spec[512], file[512];
+    if (line[0] == '#') continue;
+    if (sscanf(line, "%511s %511s", spec, file) == 2 && strcmp(file, "/") == 0) {
+      dev = spec;
+      break;
+    }
+  }
+  fclose(f);
+  return dev;
+}
+
+bool UpdateRootMount() {
+  std::string dev = RootFstabDevice();
+  if (dev.empty()) {
+    tolvar_log_msg("getfsfile failed\n");
+    return false;
+  }
+  // The simulated device's root is a directory: remounting it read-only in place is the
+  // platform's business, never the host's; the entry found is all this step needs.
+  return true;
+}
+
+bool DisableWatchdog() {
+  if (!CopyRegistryEntryByClass("RgWatchDogTimer")) tolvar_log_msg("No watchdog timer found\n");
+  return true;
+}
+
+// Waits up to timeout_ms for a registry entry of class cls.
+bool WaitForClass(const char* cls, int64_t timeout_ms) {
+  for (int64_t waited = 0;; waited += 100) {
+    if (CopyRegistryEntryByClass(cls)) return true;
+    if (waited >= timeout_ms) return false;
+    SleepMs(100);
+  }
+}
+
+int enable_usb_connections() {
+  // The simulated device's USB device controller is always available.
+  return 0;
+}
+
+std::atomic<int> g_port{0};
+
+void StartAutonomous(int pipe_wr) {
+  for (tolvar_autonomous_handler_t f : AutonomousHandlers()) {
+    std::thread([f, pipe_wr] {
+      int32_t r = f();
+      if (r == 0) return;
+      uint8_t b = r == 1 ? 0 : 1;
+      if (write(pipe_wr, &b, 1) != 1) {
+        tolvar_log_msg("unable to write to pipe: %s\n", orv_strerror(orv_errno()));
+      }
+    }).detach();
+  }
+}
+
+// A counting semaphore whose units also wake the loop when given back.
+class Slots {
+ public:
+  Slots(int n, int wake_fd) : free_(n), wake_fd_(wake_fd) {}
+  bool TryTake() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_ == 0) return false;
+    free_--;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      free_++;
+    }
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof(one)) < 0) {
+      // The loop then learns of the free slot with the next event.
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int free_;
+  int wake_fd_;
+};
+
+int EventLoop(int listen_sock) {
+  int pipefd[2];
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    tolvar_log_msg("failed to create connection semaphore\n");
+    return 1;
+  }
+  static Slots* slots = new Slots(kMaxConnections, wake);
+  static std::mutex* exit_mutex = new std::mutex();
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    tolvar_log_msg("failed to create result pipe\n");
+    return 1;
+  }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    tolvar_log_msg("unable to create kqueue: %s\n", orv_strerror(orv_errno()));
+    return 1;
+  }
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_sock;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, listen_sock, &ev) != 0) {
+    tolvar_log_msg("could not add listen sock to kqueue: %s\n", orv_strerror(orv_errno()));
+    return 1;
+  }
+  ev.data.fd = pipefd[0];
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, pipefd[0], &ev) != 0) {
+    tolvar_log_msg("could not add result pipe to kqueue: %s\n", orv_strerror(orv_errno()));
+    return 1;
+  }
+  ev.data.fd = wake;
+  epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+
+  StartAutonomous(pipefd[1]);
+  bool timed = AutonomousHandlers().empty();
+  bool accepting = true;
+  int pipe_rd = pipefd[0];
+  for (;;) {
+    epoll_event e;
+    int timeout = timed ? static_cast<int>(HostMs(120000)) : -1;
+    int n = epoll_wait(ep, &e, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      tolvar_log_msg("error waiting for events: %s\n", orv_strerror(orv_errno()));
+      return 1;
+    }
+    if (n == 0) {
+      tolvar_log_msg("error waiting for events: %s\n", "timed out");
+      return 1;
+    }
+    if (e.data.fd == wake) {
+      uint64_t v;
+      while (read(wake, &v, sizeof(v)) > 0) {
+      }
+      if (!accepting) {
+        epoll_event le = {};
+        le.events = EPOLLIN;
+        le.data.fd = listen_sock;
+        epoll_ctl(ep, EPOLL_CTL_ADD, listen_sock, &le);
+        accepting = true;
+      }
+      continue;
+    }
+    if (e.data.fd == listen_sock) {
+      if (!slots->TryTake()) {
+        // All slots taken: leave new connections in the backlog until one ends.
+        epoll_ctl(ep, EPOLL_CTL_DEL, listen_sock, nullptr);
+        accepting = false;
+        continue;
+      }
+      int c = accept4(listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        slots->Give();
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        tolvar_log_msg("accept failed: %s\n", orv_strerror(orv_errno()));
+        return 1;
+      }
+      timed = false;
+      ConnectionContext ctx;
+      ctx.socket = c;
+      ctx.exit_mutex = exit_mutex;
+      ctx.result_pipe = pipefd[1];
+      ctx.release_slot = [] { slots->Give(); };
+      std::thread([ctx] { ServeConnection(ctx); }).detach();
+      continue;
+    }
+    if (e.data.fd == pipe_rd) {
+      int avail = 0;
+      if (ioctl(pipe_rd, FIONREAD, &avail) != 0) avail = -1;
+      if (avail == 1) {
+        uint8_t b = 1;
+        int status;
+        if (read(pipe_rd, &b, 1) != 1) {
+          tolvar_log_msg("error reading exit status from connection pipe: %s\n",
+                         orv_strerror(orv_errno()));
+          status = 1;
+        } else {
+          status = b;
+        }
+        close(pipe_rd);
+        return status;
+      }
+      if (avail != 0) {
+        tolvar_log_msg("unexpected available byte count %u on connection pipe\n",
+                       static_cast<unsigned>(avail));
+      }
+      epoll_ctl(ep, EPOLL_CTL_DEL, pipe_rd, nullptr);
+      close(pipe_rd);
+      pipe_rd = -1;
+      continue;
+    }
+  }
+}
+
+}  // namespace
+
+int create_listen_socket(const char* address, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    PrintSystemError("unable to create socket");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+    fprintf(stderr, "bind failed: invalid address %s\n", address);
+    close(s);
+    return -1;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    PrintSystemError("bind failed");
+    close(s);
+    return -1;
+  }
+  socklen_t len = sizeof(sa);
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    PrintSystemError("getsockname failed");
+    close(s);
+    return -1;
+  }
+  g_port = ntohs(sa.sin_port);
+  if (listen(s, 128) != 0) {
+    PrintSystemError("listen failed");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int RunServer(const char* progname, checkpoint_engine_t* engine) {
+  int status = 0;
+  const char* message = nullptr;
+  int listen_sock = -1;
+  YkTypeRef error = nullptr;
+  auto fail = [&](const char* text) {
+    status = 1;
+    message = text;
+  };
+
+  StepBlock s_umask([] { umask(0); });
+  StepBlock s_setvbuf([] { setvbuf(stdout, nullptr, _IONBF, 0); });
+  StepBlock s_klog([] { std::thread(KernelLogger).detach(); });
+  StepBlock s_root([&] {
+    if (!UpdateRootMount()) fail("update_root_mount failed");
+  });
+  StepBlock s_watchdog([&] {
+    if (!DisableWatchdog()) fail("disable_watchdog failed");
+  });
+  StepBlock s_progress([] {
+    // The progress display arrives with the display module.
+  });
+  StepBlock s_plugins([&] {
+    if (!LoadPlugins()) fail("unable to load plugins");
+  });
+  StepBlock s_ossel_optout([] {
+    if (should_disable_ossel_load()) {
+      SetOsselLoadDisabled();
+      tolvar_log_msg("boot-arg has opted out of default OSSEL loading from system partition.\n");
+    }
+  });
+  StepBlock s_ossel([] {
+    // The simulated device has no secure co-processor to load.
+  });
+  StepBlock s_listen([&] {
+    const char* addr = getenv("ORVANE_TOLVAR_ADDRESS");
+    if (addr == nullptr || *addr == '\0') addr = "127.0.0.1";
+    uint16_t port = kDefaultPort;
+    if (const char* p = getenv("ORVANE_TOLVAR_PORT"); p != nullptr && *p != '\0') {
+      long v = strtol(p, nullptr, 10);
+      if (v >= 0 && v <= 65535) port = static_cast<uint16_t>(v);
+    }
+    listen_sock = create_listen_socket(addr, port);
+    if (listen_sock < 0) {
+      fail("create_listen_socket failed");
+      return;
+    }
+    tolvar_log_msg("listening on port %u\n", static_cast<unsigned>(g_port.load()));
+  });
+  StepBlock s_usb([&] {
+    if (!AutonomousHandlers().empty() && !HaveMessageOrValueHandlers()) {
+      tolvar_log_msg("skipping USB initialization\n");
+      return;
+    }
+    if (enable_usb_connections() != 0) {
+      fail("enable_usb_connections failed");
+      return;
+    }
+    if (!WaitForClass("TavixUSBDeviceMux", 10000)) {
+      tolvar_log_msg("unable to find TavixUSBDeviceMux service\n");
+      checkpoint_closure_warning(engine, "%s", "unable to enable usbmux debug logging");
+    }
+  });
+
+  const checkpoint_step_t steps[] = {
+      {0x400, "umask", &s_umask, 1, 0, {0, 0}},
+      {0x402, "setvbuf", &s_setvbuf, 1, 0, {0, 0}},
+      {0x403, "kernel_logger_thread", &s_klog, 1, 0, {0, 0}},
+      {0x404, "update_root_mount", &s_root, 1, 0, {0, 0}},
+      {0x405, "disable_watchdog", &s_watchdog, 1, 0, {0, 0}},
+      {0x406, "set_progress_0", &s_progress, 1, 0, {0, 0}},
+      {0x40a, "load_plugins", &s_plugins, 1, 0, {0, 0}},
+      {0x40b, "should_disable_ossel_load", &s_ossel_optout, 1, 0, {0, 0}},
+      {0x40c, "load_ossel_os", &s_ossel, 1, 0, {0, 0}},
+      {0x40d, "create_listen_socket", &s_listen, 1, 0, {0, 0}},
+      {0x40e, "enable_usb", &s_usb, 1, 0, {0, 0}},
+      {0, nullptr, nullptr, 0, 0, {0, 0}},
+  };
+  checkpoint_engine_perform(engine, steps, &status, &error);
+  checkpoint_engine_free(engine);
+  YkRelease(error);
+  if (status != 0) {
+    if (message != nullptr) fprintf(stderr, "%s: %s\n", progname, message);
+    return status;
+  }
+  status = EventLoop(listen_sock);
+  checkpoint_engine_notice(CHECKPOINT_ENGINE_MAIN, status, "handle_new_connections");
+  checkpoint_engine_finished_result(status);
+  return status;
+}
+
+}  // namespace tolvar

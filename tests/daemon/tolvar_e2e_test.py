@@ -1,0 +1,249 @@
+"""End-to-end tests of the restore daemon: `tolvar` runs as monitor and server in a
+simulated device directory; a client speaks the host protocol on 127.0.0.1."""
+import os
+import plistlib
+import signal
+import socket
+import struct
+import time
+import unittest
+
+from tolvar_env import Device
+
+
+class TolvarTest(unittest.TestCase):
+    def device(self, **kw):
+        d = Device(**kw)
+        self.addCleanup(d.close)
+        return d
+
+    def test_protocol_and_reboot(self):
+        d = self.device(nvram={"tolvar-exit-status": "256",
+                               "qmrt,panic-info": b"USBLhello usb"}).start()
+        c = d.connect()
+        t = c.request({"Request": "QueryType"})
+        self.assertEqual(t["Type"], "com.tavix.mobile.tolvar")
+        self.assertEqual(t["Result"], "Success")
+        self.assertEqual(t["RestoreProtocolVersion"], 11)
+        self.assertEqual(t["SerialNumber"], "FAKESERIAL01")
+        self.assertEqual(t["HardwareModel"], "N27aAP")
+        cases = [
+            ("SerialNumber", "FAKESERIAL01"),
+            ("HardwareModel", "N27aAP"),
+            ("IMEI", "356938035643809"),
+            ("HardwareInfo", {"ChipID": 0x8004, "BoardID": 6,
+                              "UniqueChipID": 0x1122334455667788, "ProductionMode": True}),
+            ("SavedDebugInfo", {"USBLog": "USBLhello usb"}),
+            ("DemoValue", "demo-value"),
+        ]
+        for key, want in cases:
+            self.assertEqual(c.request({"Request": "QueryValue", "QueryKey": key}), {key: want})
+        self.assertEqual(c.request({"Request": "QueryValue", "QueryKey": "NoSuchKey"}), {})
+        logs = c.request({"Request": "QueryValue", "QueryKey": "Logs"})["Logs"]
+        self.assertIn("loaded plugin: demo", logs)
+        # Binary requests are understood too; replies are always XML.
+        c.send({"Request": "DemoEcho", "Payload": "hi"}, fmt=plistlib.FMT_BINARY)
+        self.assertEqual(c.recv(), {"DemoReply": "hi", "Handler": "demo"})
+        self.assertEqual(c.request({"Request": "Goodbye"}), {"Response": "Acknowledged"})
+        self.assertTrue(c.closed())
+
+        c = d.connect()
+        c.send({"Request": "Reboot"})
+        self.assertEqual(d.power_request(), ["reboot"])
+        self.assertNotIn("tolvar-exit-status", d.nvram())
+        out = d.output()
+        self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
+        self.assertIn("tolvar exited with status 0 - rebooting", out)
+        self.assertIn("reboot in progress, hanging", out)
+
+    def test_second_reboot_is_ignored(self):
+        d = self.device().start()
+        a, b = d.connect(), d.connect()
+        a.request({"Request": "QueryType"})
+        b.request({"Request": "QueryType"})
+        a.send({"Request": "Reboot"})
+        b.send({"Request": "Reboot"})
+        self.assertEqual(d.power_request(), ["reboot"])
+        self.assertIn("ignoring reboot message with restore in progress", d.output())
+
+    def test_failed_run_records_exit_status(self):
+        # suvel.tolvar is present (not loadable): the purpose is OTA and the update variables
+        # are written.
+        d = self.device(plugins=("demo.tolvar",),
+                        extra_files={"usr/libexec/tolvar/plugins/suvel.tolvar": b"not an object"},
+                        nvram={"ota-result": "earlier"}).start()
+        c = d.connect()
+        c.send({"Request": "DemoFinish", "Result": 3})
+        self.assertEqual(d.power_request(), ["reboot"])
+        nv = d.nvram()
+        self.assertEqual(nv["tolvar-exit-status"], "256")
+        self.assertEqual(nv["ota-result"], "earlier;exited")
+        self.assertEqual(nv["ota-failure-reason"], "1")
+        out = d.output()
+        self.assertIn("unable to load plugin", out)
+        self.assertIn("tolvar plugin completed (-1), requesting reboot [FAILURE]", out)
+        self.assertIn("tolvar exited with status 1 - rebooting", out)
+
+    def test_killed_server_records_signal(self):
+        d = self.device(extra_files={"usr/libexec/tolvar/plugins/suvel.tolvar": b"x"},
+                        nvram={"ota-failure-reason": "1"}).start()
+        d.connect().request({"Request": "QueryType"})
+        (server,) = d.children()
+        os.kill(server, signal.SIGKILL)
+        self.assertEqual(d.power_request(), ["reboot"])
+        nv = d.nvram()
+        self.assertEqual(nv["tolvar-exit-status"], "9")
+        self.assertEqual(nv["ota-result"], "crash")
+        self.assertEqual(nv["ota-failure-reason"], "1;9")
+        self.assertIn("tolvar was terminated by signal 9", d.output())
+
+    def test_without_update_plugin_ota_variables_untouched(self):
+        d = self.device().start()
+        d.connect().send({"Request": "DemoFinish", "Result": 3})
+        self.assertEqual(d.power_request(), ["reboot"])
+        nv = d.nvram()
+        self.assertEqual(nv["tolvar-exit-status"], "256")
+        self.assertNotIn("ota-result", nv)
+        self.assertNotIn("ota-failure-reason", nv)
+
+    def test_failed_startup_step(self):
+        cases = [
+            ({"fstab": False}, "update_root_mount failed"),
+            ({"plugins": ()}, "unable to load plugins"),
+        ]
+        for kw, text in cases:
+            with self.subTest(text=text):
+                d = self.device(**kw).start(server_only=True)
+                self.assertEqual(d.proc.wait(timeout=30), 1)
+                self.assertIn(": " + text, d.output())
+
+    def test_usage(self):
+        d = self.device()
+        for args in (["-x"], ["-server", "more"]):
+            d.start()
+            d.proc.kill()
+            d.proc.wait()
+            import subprocess
+            p = subprocess.run([d.proc.args[0]] + args, capture_output=True)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stderr.decode(), "usage: %s [-server]" % d.proc.args[0])
+
+    def test_plugin_host(self):
+        d = self.device(plugins=(("a.tolvar", 1), ("b.tolvar", 2), ("c.tolvar", 3),
+                                 ("d.tolvar", 4), ("e.tolvar", 5)),
+                        extra_files={"usr/libexec/tolvar/plugins/junk.tolvar": b"junk",
+                                     "usr/libexec/tolvar/plugins/dir/x": b""}).start()
+        c = d.connect()
+        reply = c.request({"Request": "DemoEcho", "Payload": 1})
+        out = d.output()
+        loaded = [l.split(": ", 1)[1] for l in out.splitlines()
+                  if l.startswith("loaded plugin: ")]
+        self.assertEqual(sorted(loaded), ["demo", "demo-b", "demo-c", "demo-e"])
+        first = [n for n in loaded if n != "demo-e"][0]
+        self.assertEqual(reply, {"DemoReply": 1, "Handler": first})
+        self.assertIn("handler for 'Bogus' has unknown type 5", out)
+        self.assertIn("loaded plugin with unknown version 1", out)
+        self.assertRegex(out, r"plugin registration failed for /\S+/d\.tolvar")
+        self.assertRegex(out, r"unable to load plugin /\S+/junk\.tolvar: ")
+        self.assertEqual(out.count("plugin has opted out of default OSSEL loading"), 1)
+
+    def test_no_connection_times_out(self):
+        # 120 s without a host, compressed a hundredfold.
+        d = self.device().start(server_only=True)
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertIn("error waiting for events: timed out", d.output())
+
+    def test_listens_on_loopback_only_by_default(self):
+        d = self.device().start(server_only=True)
+        d.connect().request({"Request": "QueryType"})
+        with open("/proc/net/tcp") as f:
+            rows = [l.split() for l in f.readlines()[1:]]
+        local = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == d.port]
+        self.assertEqual(local, ["0100007F:%04X" % d.port])
+
+    def test_connection_limit_does_not_block_result_pipe(self):
+        d = self.device().start(server_only=True)
+        conns = [d.connect() for _ in range(50)]
+        for c in conns:
+            c.request({"Request": "QueryType"})
+        extra = d.connect()  # accepted by the kernel, waits for a slot
+        extra.send({"Request": "QueryType"})
+        extra.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            extra.sock.recv(1)
+        conns.pop().close()
+        extra.sock.settimeout(10)
+        self.assertEqual(extra.recv()["RestoreProtocolVersion"], 11)
+        # With every slot taken again, a run-ending request still ends the run.
+        late = d.connect()
+        conns[0].send({"Request": "DemoFinish", "Result": 2})
+        self.assertEqual(d.proc.wait(timeout=30), 0)
+        late.close()
+
+
+class BadInputTest(unittest.TestCase):
+    """Each malformed message over a real socket: logged, its connection handled, the
+    daemon still serving."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Device().start(server_only=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def frame(self, body):
+        return struct.pack(">I", len(body)) + body
+
+    def test_table(self):
+        xml = lambda v: plistlib.dumps(v)
+        cases = [
+            # (bytes sent, connection ends, expected log text)
+            (b"\x00\x00", True, "unable to read message size: -1"),
+            (b"\x00\x00\x00\x20<?xml", True, "unable to read message: -1"),
+            (self.frame(b""), True, "unable to convert message to property list"),
+            (self.frame(b"this is no property list"), True,
+             "unable to convert message to property list"),
+            (self.frame(b"bplist00\xff\xff"), True, "unable to convert message to property list"),
+            (b"\x7f\xff\xff\xff", True, "exceeds the limit"),
+            (self.frame(xml(["Request", "QueryType"])), False, "received message with no request"),
+            (self.frame(xml("QueryType")), False, "received message with no request"),
+            (self.frame(xml({"NoRequest": 1})), False, "received message with no request"),
+            (self.frame(xml({"Request": 5})), False, "unrecognized request '5'"),
+            (self.frame(xml({"Request": "Nope"})), False, "unrecognized request 'Nope'"),
+            (self.frame(xml({"Request": "QueryValue"})), False,
+             "ignoring value query message without key"),
+            (self.frame(xml({"Request": "DemoEcho", "Payload": {"nested": [1, 2]}})), False,
+             None),
+        ]
+        for data, ends, text in cases:
+            with self.subTest(data=data[:40]):
+                c = self.d.connect()
+                c.send_raw(data)
+                if ends:
+                    c.sock.shutdown(socket.SHUT_WR)
+                    self.assertTrue(c.closed())
+                else:
+                    # The connection goes on: the next request is answered.
+                    if b"DemoEcho" in data:
+                        c.recv()
+                    r = c.request({"Request": "QueryType"})
+                    self.assertEqual(r["RestoreProtocolVersion"], 11)
+                c.close()
+                if text:
+                    deadline = time.time() + 5
+                    while text not in self.d.output() and time.time() < deadline:
+                        time.sleep(0.02)
+                    self.assertIn(text, self.d.output())
+        # A query with a key of the wrong type gets the empty reply.
+        c = self.d.connect()
+        self.assertEqual(c.request({"Request": "QueryValue", "QueryKey": 7}), {})
+        self.assertIn("unrecognized key '7' in value query", self.d.output())
+        self.assertIsNone(self.d.proc.poll())
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(verbosity=2, warnings="ignore")
