@@ -1,0 +1,158 @@
+#include "container/testdev/memdev.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using velk_testdev::MemDisk;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(seed + i * 7);
+  return v;
+}
+
+TEST(MemDev, GeometryAndRangeChecks) {
+  auto disk = MemDisk::Create(100, 512);
+  dev_handle_t* d = disk->Open(O_RDWR);
+  EXPECT_EQ(dev_block_size(d), 512u);
+  EXPECT_EQ(dev_phys_block_size(d), 512u);
+  EXPECT_EQ(dev_block_count(d), 100u);
+  EXPECT_EQ(dev_is_writable(d), 1u);
+  EXPECT_EQ(dev_is_external(d), 0u);
+  uint32_t f = 0;
+  EXPECT_EQ(dev_get_features(d, &f, nullptr, nullptr), 0);
+  EXPECT_EQ(f, DEV_FEATURE_BARRIER | DEV_FEATURE_TRIM);
+  EXPECT_EQ(dev_get_features(d, nullptr, nullptr, nullptr), 0);
+  std::vector<uint8_t> buf(512 * 4);
+  EXPECT_EQ(dev_read(d, 96, 4, buf.data(), nullptr), 0);  // ends at the last block
+  EXPECT_EQ(dev_read(d, 97, 4, buf.data(), nullptr), 6);
+  EXPECT_EQ(dev_write(d, 97, 4, buf.data(), nullptr), 6);
+  EXPECT_EQ(dev_read(d, 100, 0, buf.data(), nullptr), 6);
+  EXPECT_EQ(dev_read(d, 99, 0, buf.data(), nullptr), 0);
+  EXPECT_EQ(dev_read(d, UINT64_MAX, 2, buf.data(), nullptr), 6);
+  EXPECT_EQ(dev_write(d, UINT64_MAX - 1, 4, buf.data(), nullptr), 6);
+  EXPECT_EQ(dev_close(d), 0);
+}
+
+TEST(MemDev, SetBlockSizeRecomputesCount) {
+  auto disk = MemDisk::Create(1048576, 512);
+  dev_handle_t* d = disk->Open(O_RDWR);
+  EXPECT_EQ(dev_set_block_size(d, 4096), 0);
+  EXPECT_EQ(dev_block_size(d), 4096u);
+  EXPECT_EQ(dev_block_count(d), 131072u);
+  EXPECT_EQ(dev_phys_block_size(d), 512u);
+  // Addresses are in the new blocks.
+  auto data = pattern(4096, 1);
+  ASSERT_EQ(dev_write(d, 131071, 1, data.data(), nullptr), 0);
+  std::vector<uint8_t> back(4096);
+  disk->ReadBytes(131071ull * 4096, back.data(), 4096);
+  EXPECT_EQ(back, data);
+  dev_close(d);
+}
+
+TEST(MemDev, RoundTripAndSparseZeros) {
+  auto disk = MemDisk::Create(1ull << 30, 4096);  // 4 TiB, nothing allocated up front
+  dev_handle_t* d = disk->Open(O_RDWR);
+  auto data = pattern(3 * 4096, 9);
+  ASSERT_EQ(dev_write(d, (1ull << 30) - 3, 3, data.data(), nullptr), 0);
+  std::vector<uint8_t> back(3 * 4096), zeros(4096, 0), z(4096, 1);
+  ASSERT_EQ(dev_read(d, (1ull << 30) - 3, 3, back.data(), nullptr), 0);
+  EXPECT_EQ(back, data);
+  ASSERT_EQ(dev_read(d, 12345, 1, z.data(), nullptr), 0);
+  EXPECT_EQ(z, zeros);
+  // A crypto context passes data through the transform unchanged (a copy).
+  auto* ctx = reinterpret_cast<crypto_hash_entry*>(0x1);
+  ASSERT_EQ(dev_write(d, 5, 3, data.data(), ctx), 0);
+  ASSERT_EQ(dev_read(d, 5, 3, back.data(), ctx), 0);
+  EXPECT_EQ(back, data);
+  dev_close(d);
+}
+
+TEST(MemDev, ReadOnlyHandleRefusesWrites) {
+  auto disk = MemDisk::Create(8);
+  dev_handle_t* d = disk->Open(O_RDONLY);
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(dev_is_writable(d), 0u);
+  EXPECT_EQ(dev_write(d, 0, 1, buf.data(), nullptr), 9);
+  EXPECT_EQ(dev_read(d, 0, 1, buf.data(), nullptr), 0);
+  dev_close(d);
+}
+
+TEST(MemDev, PowerCutKeepsOnlyDurableWrites) {
+  auto disk = MemDisk::Create(16);
+  dev_handle_t* d = disk->Open(O_RDWR);
+  auto a = pattern(4096, 1), b = pattern(4096, 2), c = pattern(4096, 3);
+  ASSERT_EQ(dev_write(d, 1, 1, a.data(), nullptr), 0);
+  ASSERT_EQ(dev_barrier(d, 0), 0);
+  ASSERT_EQ(dev_write(d, 1, 1, b.data(), nullptr), 0);  // overwrites a, volatile
+  ASSERT_EQ(dev_write(d, 2, 1, c.data(), nullptr), 0);
+  EXPECT_EQ(disk->volatile_writes(), 2u);
+  std::vector<uint8_t> got(4096), zeros(4096, 0);
+  ASSERT_EQ(dev_read(d, 1, 1, got.data(), nullptr), 0);
+  EXPECT_EQ(got, b);  // reads see volatile data
+
+  auto cut = disk->PowerCut();
+  dev_handle_t* r = cut->Open(O_RDWR);
+  ASSERT_EQ(dev_read(r, 1, 1, got.data(), nullptr), 0);
+  EXPECT_EQ(got, a);
+  ASSERT_EQ(dev_read(r, 2, 1, got.data(), nullptr), 0);
+  EXPECT_EQ(got, zeros);
+  dev_close(r);
+
+  auto partial = disk->PowerCut(1);  // the first volatile write made it
+  partial->ReadBytes(4096, got.data(), 4096);
+  EXPECT_EQ(got, b);
+  partial->ReadBytes(2 * 4096, got.data(), 4096);
+  EXPECT_EQ(got, zeros);
+
+  // The original disk is untouched; a full barrier makes everything durable.
+  ASSERT_EQ(dev_barrier(d, 1), 0);
+  EXPECT_EQ(disk->volatile_writes(), 0u);
+  disk->PowerCut()->ReadBytes(2 * 4096, got.data(), 4096);
+  EXPECT_EQ(got, c);
+  EXPECT_EQ(disk->barriers(), 2u);
+  EXPECT_EQ(disk->writes(), 3u);
+  dev_close(d);
+}
+
+TEST(MemDev, FlipBitIsDurableAndCloneIndependent) {
+  auto disk = MemDisk::Create(4);
+  disk->FlipBit(4096 + 10, 2);
+  auto clone = disk->Clone();
+  disk->FlipBit(4096 + 10, 2);
+  uint8_t b = 0;
+  clone->PowerCut()->ReadBytes(4096 + 10, &b, 1);
+  EXPECT_EQ(b, 4);
+  disk->ReadBytes(4096 + 10, &b, 1);
+  EXPECT_EQ(b, 0);
+}
+
+TEST(MemDev, ConcurrentReadsOnOneHandle) {
+  auto disk = MemDisk::Create(64);
+  auto data = pattern(64 * 4096, 5);
+  disk->WriteBytes(0, data.data(), data.size());
+  dev_handle_t* d = disk->Open(O_RDONLY);
+  std::vector<std::thread> th;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; t++)
+    th.emplace_back([&, t] {
+      std::vector<uint8_t> buf(4096);
+      for (int i = 0; i < 500; i++) {
+        uint64_t blk = (uint64_t)(i * 7 + t) % 64;
+        if (dev_read(d, blk, 1, buf.data(), nullptr) != 0 ||
+            memcmp(buf.data(), data.data() + blk * 4096, 4096) != 0)
+          bad++;
+      }
+    });
+  for (auto& x : th) x.join();
+  EXPECT_EQ(bad, 0);
+  dev_close(d);
+}
+
+}  // namespace
