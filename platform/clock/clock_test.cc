@@ -1,0 +1,57 @@
+// The clock runs at the scale given by ORVANE_TIME_SCALE; this binary's tests set it to
+// 1000 before the first use (see main below), so long device waits finish quickly.
+#include "platform/clock/clock.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+int64_t host_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TEST(Clock, ScaleComesFromTheEnvironment) { EXPECT_DOUBLE_EQ(orv_time_scale(), 1000.0); }
+
+TEST(Clock, LongDeviceSleepIsShortOnTheHost) {
+  int64_t h0 = host_ns(), d0 = orv_monotonic_ns();
+  orv_sleep_s(60);  // 60 device seconds = 60 host ms
+  int64_t host = host_ns() - h0, dev = orv_monotonic_ns() - d0;
+  EXPECT_GE(host, 60'000'000);
+  EXPECT_LT(host, 5'000'000'000);  // far less than a minute
+  EXPECT_GE(dev, 60'000'000'000);  // the device clock saw the whole minute
+}
+
+TEST(Clock, HostTimeouts) {
+  struct {
+    int64_t device_ms;
+    int host_ms;
+  } cases[] = {{-1, -1}, {0, 0}, {1, 1}, {120000, 120}, {1800000, 1800}, {1500, 2}};
+  for (auto& c : cases) EXPECT_EQ(orv_host_timeout_ms(c.device_ms), c.host_ms) << c.device_ms;
+}
+
+TEST(Clock, Deadlines) {
+  using namespace std::chrono_literals;
+  auto never = orv::clk::Deadline::never();
+  EXPECT_FALSE(never.expired());
+  EXPECT_EQ(never.host_timeout_ms(), -1);
+  auto d = orv::clk::Deadline::after(10s);  // 10 host ms
+  EXPECT_FALSE(d.expired());
+  EXPECT_GE(d.host_timeout_ms(), 1);
+  EXPECT_LE(d.host_timeout_ms(), 10);
+  orv::clk::sleep_for(11s);
+  EXPECT_TRUE(d.expired());
+  EXPECT_EQ(d.host_timeout_ms(), 0);
+  EXPECT_EQ(d.remaining().count(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("ORVANE_TIME_SCALE", "1000", 1);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
