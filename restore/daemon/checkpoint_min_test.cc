@@ -29,7 +29,7 @@ std::vector<std::string> Events() {
   return out;
 }
 
-class EngineTest : public ::testing::Test {
+class TolvarEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tolvar_set_syslog_flush_msgs(false);
@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
   checkpoint_engine_t* engine_ = nullptr;
 };
 
-TEST_F(EngineTest, SecondRowWithoutNameRunsOneStep) {
+TEST_F(TolvarEngineTest, SecondRowWithoutNameRunsOneStep) {
   int runs = 0;
   tolvar::StepBlock b([&] { runs++; });
   checkpoint_step_t steps[] = {{0x10, "one", &b, 1, 0, {0, 0}}, {0x11, nullptr, &b, 1, 0, {0, 0}}};
@@ -54,7 +54,7 @@ TEST_F(EngineTest, SecondRowWithoutNameRunsOneStep) {
   EXPECT_NE(Ring().find("CHECKPOINT BEGIN: UNIT_TEST:[0x0010] one\n"), std::string::npos);
 }
 
-TEST_F(EngineTest, RetriesThenFailureRestoresStatusBetweenAttempts) {
+TEST_F(TolvarEngineTest, RetriesThenFailureRestoresStatusBetweenAttempts) {
   int status = 7;  // the value on entry comes back before each retry
   std::vector<int> seen;
   tolvar::StepBlock b([&] {
@@ -72,7 +72,7 @@ TEST_F(EngineTest, RetriesThenFailureRestoresStatusBetweenAttempts) {
             std::string::npos);
 }
 
-TEST_F(EngineTest, TerminateEndsTableWithOrWithoutFailure) {
+TEST_F(TolvarEngineTest, TerminateEndsTableWithOrWithoutFailure) {
   struct Case {
     int fail_with;
     std::vector<std::string> events;
@@ -96,7 +96,7 @@ TEST_F(EngineTest, TerminateEndsTableWithOrWithoutFailure) {
   }
 }
 
-TEST_F(EngineTest, ClosureCallsOutsideAndInsideStep) {
+TEST_F(TolvarEngineTest, ClosureCallsOutsideAndInsideStep) {
   checkpoint_closure_terminate(engine_);
   EXPECT_NE(Ring().find("CHECKPOINT_INTERNAL_ERROR(checkpoint_closure_terminate): checkpoint "
                         "engine not within step\n"),

@@ -10,7 +10,7 @@
 
 namespace {
 
-class ExecTest : public ::testing::Test {
+class TolvarExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("ORVANE_ROOT");
@@ -31,7 +31,7 @@ void Collect(const char* chunk, size_t len, void* ctx) {
   static_cast<std::string*>(ctx)->append(chunk, len);
 }
 
-TEST_F(ExecTest, ExitCodes) {
+TEST_F(TolvarExecTest, ExitCodes) {
   struct Case {
     const char* script;
     int want;
@@ -43,20 +43,20 @@ TEST_F(ExecTest, ExitCodes) {
   }
 }
 
-TEST_F(ExecTest, MissingToolFailsWithoutWaiting) {
+TEST_F(TolvarExecTest, MissingToolFailsWithoutWaiting) {
   const char* argv[] = {"/nonexistent/tool", nullptr};
   EXPECT_EQ(tolvar_execute_command(argv), -1);
   EXPECT_NE(Ring().find("posix_spawn /nonexistent/tool failed: "), std::string::npos);
 }
 
-TEST_F(ExecTest, ResultIsLastChunkWithoutTrailingNewlines) {
+TEST_F(TolvarExecTest, ResultIsLastChunkWithoutTrailingNewlines) {
   const char* argv[] = {"/bin/printf", "abc\n\n", nullptr};
   char result[1024] = {};
   EXPECT_EQ(tolvar_execute_command_get_cstring_result(argv, result), 0);
   EXPECT_STREQ(result, "abc");
 }
 
-TEST_F(ExecTest, StderrIsMergedAndChunked) {
+TEST_F(TolvarExecTest, StderrIsMergedAndChunked) {
   const char* argv[] = {"/bin/sh", "-c",
                         "echo out; echo err >&2; head -c 5000 /dev/zero | tr '\\0' z", nullptr};
   std::string got;
@@ -64,14 +64,14 @@ TEST_F(ExecTest, StderrIsMergedAndChunked) {
   EXPECT_EQ(got, "out\nerr\n" + std::string(5000, 'z'));
 }
 
-TEST_F(ExecTest, LogsFirstNineArguments) {
+TEST_F(TolvarExecTest, LogsFirstNineArguments) {
   const char* argv[] = {"/bin/true", "1", "2", "3",  "4",  "5",    "6",
                         "7",         "8", "9", "10", "11", nullptr};
   EXPECT_EQ(tolvar_execute_command(argv), 0);
   EXPECT_NE(Ring().find("executing /bin/true 1 2 3 4 5 6 7 8 9\n"), std::string::npos);
 }
 
-TEST_F(ExecTest, ChildIgnoresEnvironmentButKeepsDeviceDirectory) {
+TEST_F(TolvarExecTest, ChildIgnoresEnvironmentButKeepsDeviceDirectory) {
   setenv("SOME_HOST_VAR", "1", 1);
   const char* argv[] = {"/usr/bin/env", nullptr};
   char result[1024] = {};
@@ -80,7 +80,7 @@ TEST_F(ExecTest, ChildIgnoresEnvironmentButKeepsDeviceDirectory) {
 }
 
 // The tool writes 1 MiB (far more than a pipe holds) before it reads its input.
-TEST_F(ExecTest, InputAndOutputDoNotDeadlock) {
+TEST_F(TolvarExecTest, InputAndOutputDoNotDeadlock) {
   std::string input(3 << 20, 'i');
   const char* argv[] = {"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' x; echo; wc -c",
                         nullptr};
@@ -91,14 +91,14 @@ TEST_F(ExecTest, InputAndOutputDoNotDeadlock) {
   EXPECT_NE(std::string(result).find("3145728"), std::string::npos) << result;
 }
 
-TEST_F(ExecTest, ToolClosingInputEarlyDoesNotKillCaller) {
+TEST_F(TolvarExecTest, ToolClosingInputEarlyDoesNotKillCaller) {
   std::string input(1 << 20, 'i');
   const char* argv[] = {"/bin/sh", "-c", "exec 0<&-; echo done", nullptr};
   EXPECT_EQ(tolvar_execute_command_with_input_data(argv, input.data(), input.size()), 0);
   EXPECT_NE(Ring().find("exit status: 0\n"), std::string::npos);
 }
 
-TEST_F(ExecTest, InputDataFeedsStdinWithoutMergingStderr) {
+TEST_F(TolvarExecTest, InputDataFeedsStdinWithoutMergingStderr) {
   const char* argv[] = {"/bin/sh", "-c", "cat; echo hid\"\"den >&2", nullptr};
   char result[1024] = {};
   EXPECT_EQ(tolvar_execute_command_with_input_data_get_cstring_result(argv, "hello\n", 6, result,

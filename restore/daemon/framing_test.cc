@@ -33,7 +33,7 @@ std::string Ring() {
   return s;
 }
 
-TEST(FramingTest, RoundTripSmallAndLarge) {
+TEST(TolvarFramingTest, RoundTripSmallAndLarge) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{10000}, size_t{200000}}) {
     Pair p;
     std::string msg(n, 'm');
@@ -45,7 +45,7 @@ TEST(FramingTest, RoundTripSmallAndLarge) {
   }
 }
 
-TEST(FramingTest, BadFramesFailWithTheirMessages) {
+TEST(TolvarFramingTest, BadFramesFailWithTheirMessages) {
   tolvar_set_syslog_flush_msgs(false);
   struct Case {
     std::string bytes;
@@ -74,7 +74,7 @@ TEST(FramingTest, BadFramesFailWithTheirMessages) {
   }
 }
 
-TEST(FramingTest, SendToClosedPeerFails) {
+TEST(TolvarFramingTest, SendToClosedPeerFails) {
   Pair p;
   close(p.b);
   p.b = -1;

@@ -25,7 +25,7 @@ std::string Ring() {
   return s;
 }
 
-class LogTest : public ::testing::Test {
+class TolvarLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tolvar_set_syslog_flush_msgs(false);
@@ -34,9 +34,9 @@ class LogTest : public ::testing::Test {
   }
 };
 
-TEST_F(LogTest, EmptyRingGivesNothing) { EXPECT_EQ(Ring(), "<none>"); }
+TEST_F(TolvarLogTest, EmptyRingGivesNothing) { EXPECT_EQ(Ring(), "<none>"); }
 
-TEST_F(LogTest, RingKeepsTheMostRecentBytes) {
+TEST_F(TolvarLogTest, RingKeepsTheMostRecentBytes) {
   std::string line(1000, 'x');
   for (int i = 0; i < 1100; i++) {
     line[0] = static_cast<char>('a' + i % 26);
@@ -48,7 +48,7 @@ TEST_F(LogTest, RingKeepsTheMostRecentBytes) {
   EXPECT_EQ(r.substr(r.size() - 3), "END");
 }
 
-TEST_F(LogTest, LongLineEntersRingTruncatedButDescriptorWhole) {
+TEST_F(TolvarLogTest, LongLineEntersRingTruncatedButDescriptorWhole) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   fcntl(p[0], F_SETFL, O_NONBLOCK);
@@ -61,7 +61,7 @@ TEST_F(LogTest, LongLineEntersRingTruncatedButDescriptorWhole) {
   close(p[0]);
 }
 
-TEST_F(LogTest, LateDescriptorGetsBacklogFirst) {
+TEST_F(TolvarLogTest, LateDescriptorGetsBacklogFirst) {
   tolvar_log_msg_noecho("one %d\n", 1);
   tolvar_log_msg_noecho("two\n");
   int p[2];
@@ -74,7 +74,7 @@ TEST_F(LogTest, LateDescriptorGetsBacklogFirst) {
   close(p[0]);
 }
 
-TEST_F(LogTest, BufferOffKeepsOldContents) {
+TEST_F(TolvarLogTest, BufferOffKeepsOldContents) {
   tolvar_log_msg_noecho("old\n");
   tolvar_log_set_buffermsgs(false);
   tolvar_log_msg_noecho("new\n");
@@ -82,7 +82,7 @@ TEST_F(LogTest, BufferOffKeepsOldContents) {
   EXPECT_EQ(Ring(), "old\n");
 }
 
-TEST_F(LogTest, FailingDescriptorIsDropped) {
+TEST_F(TolvarLogTest, FailingDescriptorIsDropped) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);  // writes now fail with a broken pipe
@@ -93,7 +93,7 @@ TEST_F(LogTest, FailingDescriptorIsDropped) {
   EXPECT_NE(tolvar_remove_log_fd(p[1]), 0);
 }
 
-TEST_F(LogTest, LogLineAddsNewline) {
+TEST_F(TolvarLogTest, LogLineAddsNewline) {
   tolvar_log_line("recv(%d) failed", 3);
   EXPECT_EQ(Ring(), "recv(3) failed\n");
 }

@@ -19,7 +19,7 @@ using orv::yk::adopt;
 namespace {
 
 // A device directory with the test NVRAM tool, an empty NVRAM and a boot time.
-class NvramTest : public ::testing::Test {
+class TolvarNvramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tolvar_set_syslog_flush_msgs(false);
@@ -55,7 +55,7 @@ class NvramTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(NvramTest, SetDeleteAndCopy) {
+TEST_F(TolvarNvramTest, SetDeleteAndCopy) {
   EXPECT_TRUE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), nullptr));
   EXPECT_EQ(Var("a"), "1");
   EXPECT_TRUE(tolvar_delete_NVRAM_variable(YKSTR("a"), nullptr));
@@ -64,7 +64,7 @@ TEST_F(NvramTest, SetDeleteAndCopy) {
   EXPECT_NE(Calls().find("-s b=2\n"), std::string::npos);
 }
 
-TEST_F(NvramTest, FailingToolGivesErrorCode7) {
+TEST_F(TolvarNvramTest, FailingToolGivesErrorCode7) {
   Write("usr/sbin/nvram", "#!/bin/sh\nexit 3\n");
   YkErrorRef err = nullptr;
   EXPECT_FALSE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), &err));
@@ -77,7 +77,23 @@ TEST_F(NvramTest, FailingToolGivesErrorCode7) {
             "tolvar_set_NVRAM_variable_sync_no_shadow: /usr/sbin/nvram failed to set 'a' to '1'");
 }
 
-TEST_F(NvramTest, MissingOptionsEntryIsAMachError) {
+TEST_F(TolvarNvramTest, NvramThatNeverAppearsFailsWithCode4) {
+  setenv("ORVANE_TIME_SCALE", "1000", 1);  // the 60 s wait takes 60 ms
+  fs::remove(root_ / "nvram.plist");
+  for (int i = 0; i < 2; i++) {  // the second call gives up at once
+    YkErrorRef err = nullptr;
+    EXPECT_FALSE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), &err));
+    auto e = adopt(err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(YkErrorGetCode(e), 4);
+    auto d = adopt(YkErrorCopyDescription(e));
+    EXPECT_EQ(orv::yk::utf8(d),
+              "tolvar_set_NVRAM_variable_sync_no_shadow: timeout waiting for nvram service");
+  }
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(TolvarNvramTest, MissingOptionsEntryIsAMachError) {
   fs::remove(root_ / "nvram.plist");
   YkErrorRef err = nullptr;
   EXPECT_EQ(tolvar_copy_NVRAM_variable(YKSTR("x"), &err), nullptr);
@@ -86,7 +102,7 @@ TEST_F(NvramTest, MissingOptionsEntryIsAMachError) {
   EXPECT_EQ(static_cast<uint32_t>(YkErrorGetCode(e)), 0xe00002c0u);
 }
 
-TEST_F(NvramTest, LimitTruncatesNvramButShadowKeepsWholeValue) {
+TEST_F(TolvarNvramTest, LimitTruncatesNvramButShadowKeepsWholeValue) {
   EnableShadow();
   std::string big(300, 'v');
   auto value = orv::yk::str(big);
@@ -103,7 +119,7 @@ TEST_F(NvramTest, LimitTruncatesNvramButShadowKeepsWholeValue) {
   EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(nv, "reason")), std::string(128, 'v'));
 }
 
-TEST_F(NvramTest, ShadowOnlySetNeverRunsTool) {
+TEST_F(TolvarNvramTest, ShadowOnlySetNeverRunsTool) {
   EnableShadow();
   EXPECT_TRUE(tolvar_set_NVRAM_shadow(YKSTR("quiet"), YKSTR("q"), nullptr, nullptr, false, true));
   EXPECT_EQ(Calls().find("quiet="), std::string::npos);
@@ -111,7 +127,7 @@ TEST_F(NvramTest, ShadowOnlySetNeverRunsTool) {
   EXPECT_EQ(orv::yk::utf8(orv::yk::get_string(Shadow(), "quiet")), "q");
 }
 
-TEST_F(NvramTest, DeleteRemovesFromFileEvenIfOlderFileListedIt) {
+TEST_F(TolvarNvramTest, DeleteRemovesFromFileEvenIfOlderFileListedIt) {
   // An older file of this update lists "old" among its file-only variables.
   Write("shadow.plist",
         "<plist version=\"1.0\"><dict><key>tolvar-file-only-vars</key><dict><key>old</key>"
@@ -126,7 +142,7 @@ TEST_F(NvramTest, DeleteRemovesFromFileEvenIfOlderFileListedIt) {
   EXPECT_EQ(Var("tolvar-nvram-sequence"), "2");  // one write per persisted change
 }
 
-TEST_F(NvramTest, SessionOfAnotherBootWritesNoFile) {
+TEST_F(TolvarNvramTest, SessionOfAnotherBootWritesNoFile) {
   EnableShadow();
   ASSERT_TRUE(tolvar_set_NVRAM_variable_sync_no_shadow(YKSTR("tolvar-nvram-session"),
                                                        YKSTR("12345"), nullptr, 0));
@@ -135,7 +151,7 @@ TEST_F(NvramTest, SessionOfAnotherBootWritesNoFile) {
   EXPECT_FALSE(fs::exists(root_ / "shadow.plist"));
 }
 
-TEST_F(NvramTest, AppendWithLimit) {
+TEST_F(TolvarNvramTest, AppendWithLimit) {
   struct Case {
     const char* old;
     YkIndex limit;

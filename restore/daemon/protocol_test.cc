@@ -15,13 +15,13 @@ std::vector<uint8_t> Pack(const std::string& s) {
   return out;
 }
 
-TEST(PanicLogTest, SevenBytesHoldEightCharacters) {
+TEST(TolvarPanicLogTest, SevenBytesHoldEightCharacters) {
   auto packed = Pack("panic!!x");
   ASSERT_EQ(packed.size(), 7u);
   EXPECT_EQ(tolvar::UnpackPanicLog(packed.data(), packed.size()), "panic!!x");
 }
 
-TEST(PanicLogTest, StopsAtZeroAndNeverReadsPast) {
+TEST(TolvarPanicLogTest, StopsAtZeroAndNeverReadsPast) {
   struct Case {
     std::string text;
     size_t len;

@@ -117,6 +117,22 @@ class TolvarTest(unittest.TestCase):
                 self.assertEqual(d.proc.wait(timeout=30), 1)
                 self.assertIn(": " + text, d.output())
 
+    def test_unusable_listen_address_fails_startup(self):
+        d = self.device().start(server_only=True, env={"ORVANE_TOLVAR_ADDRESS": "not-an-address"})
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertIn(": create_listen_socket failed", d.output())
+
+    def test_saved_panic_log(self):
+        # "panic!!x" packed as 7-bit characters into 7 bytes.
+        bits = 0
+        for i, ch in enumerate(b"panic!!x"):
+            bits |= ch << (7 * i)
+        packed = bits.to_bytes(7, "little")
+        d = self.device(nvram={"qmrt,panic-info": packed}).start(server_only=True)
+        c = d.connect()
+        r = c.request({"Request": "QueryValue", "QueryKey": "SavedDebugInfo"})
+        self.assertEqual(r, {"SavedDebugInfo": {"PanicLog": "panic!!x"}})
+
     def test_usage(self):
         d = self.device()
         for args in (["-x"], ["-server", "more"]):
