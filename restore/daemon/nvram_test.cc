@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
+#include "restore/daemon/conversion_metrics.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/monitor.h"
@@ -175,6 +176,62 @@ TEST_F(TolvarNvramTest, AppendWithLimit) {
   ASSERT_TRUE(tolvar_set_NVRAM_variable(YKSTR("v"), orv::yk::str(full), nullptr));
   append_nvram_var_limit(YKSTR("v"), YKSTR("9"), 128);
   EXPECT_EQ(Var("v"), full);
+}
+
+TEST_F(TolvarNvramTest, ConversionMetrics) {
+  fs::create_directories(root_ / "mnt5");
+  struct Case {
+    const char* log;  // nullptr: no file
+    bool ok;
+    const char* pre;
+    const char* post;
+    const char* warning;
+  } cases[] = {
+      {"first\n\nsecond\nthird\n", true, "first", "second",
+       "WARNING: 1 log lines dropped from /mnt5/conversion_logs\n"},
+      {"", true, "<none>", "<none>", nullptr},
+      {"only\nno newline", false, "<none>", "<none>",
+       "WARNING: 1: no newline character detected while reading /mnt5/conversion_logs\n"},
+      {nullptr, false, "<none>", "<none>", "WARNING: Could not read file /mnt5/conversion_logs\n"},
+  };
+  for (const auto& c : cases) {
+    tolvar_delete_NVRAM_variable(YKSTR("OTA-pre-conversion"), nullptr);
+    tolvar_delete_NVRAM_variable(YKSTR("OTA-post-conversion"), nullptr);
+    fs::remove(root_ / "mnt5/conversion_logs");
+    if (c.log != nullptr) Write("mnt5/conversion_logs", c.log);
+    tolvar::ResetLogRingForTest();
+    EXPECT_EQ(tolvar_sync_conversion_metrics_nvram(), c.ok) << c.log;
+    EXPECT_EQ(Var("OTA-pre-conversion"), c.pre);
+    EXPECT_EQ(Var("OTA-post-conversion"), c.post);
+    char* ring = tolvar_copy_log_buffer();
+    std::string r = ring != nullptr ? ring : "";
+    free(ring);
+    if (c.warning != nullptr) {
+      EXPECT_NE(r.find(c.warning), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r.find("WARNING: "), std::string::npos) << r;
+    }
+  }
+}
+
+TEST_F(TolvarNvramTest, ConversionMetricsInsideStep) {
+  fs::create_directories(root_ / "mnt5");
+  Write("mnt5/conversion_logs", "a\nb\n");
+  checkpoint_engine_t* engine = checkpoint_engine_init(UNKNOWN, CHECKPOINT_ENGINE_UNIT_TEST, 0);
+  bool ok = false;
+  tolvar::StepBlock b([&] { ok = tolvar_sync_conversion_metrics_nvram_checkpoint(engine); });
+  checkpoint_step_t steps[] = {{1, "metrics", &b, 1, 0, {0, 0}},
+                               {0, nullptr, nullptr, 0, 0, {0, 0}}};
+  int status = 0;
+  tolvar::ResetLogRingForTest();
+  checkpoint_engine_perform(engine, steps, &status, nullptr);
+  checkpoint_engine_free(engine);
+  EXPECT_TRUE(ok);
+  char* ring = tolvar_copy_log_buffer();
+  std::string r = ring != nullptr ? ring : "";
+  free(ring);
+  EXPECT_NE(r.find("metrics OTA-pre-conversion:a;OTA-post-conversion:b\n"), std::string::npos) << r;
+  EXPECT_NE(Calls().find("-s OTA-post-conversion=b\n"), std::string::npos);
 }
 
 }  // namespace

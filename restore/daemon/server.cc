@@ -99,11 +99,6 @@ bool WaitForClass(const char* cls, int64_t timeout_ms) {
   }
 }
 
-int enable_usb_connections() {
-  // The simulated device's USB device controller is always available.
-  return 0;
-}
-
 std::atomic<int> g_port{0};
 
 void StartAutonomous(int pipe_wr) {
@@ -261,6 +256,13 @@ int EventLoop(int listen_sock) {
 }
 
 }  // namespace
+}  // namespace tolvar
+
+// The simulated device's USB device controller is always there and takes the description.
+extern "C" int enable_usb_connections(void) { return 0; }
+extern "C" int force_enable_usb_connections(void) { return enable_usb_connections(); }
+
+namespace tolvar {
 
 int create_listen_socket(const char* address, uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,6 +15,12 @@
 
 #include "restore/daemon/checkpoint.h"
 
+extern "C" {
+// Turns on the USB device interface for the host; 0 on success.
+int enable_usb_connections(void);
+int force_enable_usb_connections(void);
+}
+
 namespace tolvar {
 
 constexpr uint16_t kDefaultPort = 62078;
