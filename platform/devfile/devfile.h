@@ -1,0 +1,37 @@
+// Property-list files of the simulated device directory.
+//
+// The platform stand-ins keep their state in small XML property-list files at absolute
+// device paths ("/nvram.plist", "/registry.plist", "/sysctl.plist", ...), resolved through
+// orv::path() so that they live inside ORVANE_ROOT. This module reads and rewrites such a
+// file safely when several processes use it at once:
+//   - load() reads the file whole; readers take no lock, because writers never change a
+//     file in place: they write "<file>.tmp.<pid>.<n>", flush it to disk and rename it
+//     over the file, so a reader sees either the old or the new contents.
+//   - update() serialises writers with an exclusive lock (flock) on "<file>.lock", reads
+//     the current contents under the lock, lets the caller change them and writes the
+//     result as above. Nothing is written when the callback fails or the file exists but
+//     cannot be parsed (the damaged file is left for inspection, never overwritten).
+// Results are ORV_E* codes: ORV_OK; ORV_ENOENT (load of an absent file when it is
+// required); ORV_EILSEQ (the file is not a property list whose root is a dictionary);
+// others from the system calls.
+#pragma once
+
+#include <functional>
+
+#include "platform/plist/yk_ref.h"
+
+namespace orv::devfile {
+
+// *out receives the dictionary; an absent file gives an empty dictionary (or ORV_ENOENT
+// when must_exist). The dictionary is the caller's to keep and must not be changed.
+int load(const char* device_path, yk::Ref<YkDictionaryRef>* out, bool must_exist = false);
+
+// Runs `change` on the current contents (an empty dictionary for an absent file) under
+// the writers' lock; when it returns ORV_OK the dictionary is written back atomically.
+// Returns change's code, or the I/O error.
+int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change);
+
+// Writes `dict` as the whole new contents (under the lock, atomically).
+int store(const char* device_path, YkDictionaryRef dict);
+
+}  // namespace orv::devfile

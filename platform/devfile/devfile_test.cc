@@ -1,0 +1,94 @@
+#include "platform/devfile/devfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/base/errors.h"
+
+namespace orv::devfile {
+namespace {
+
+class DevfileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/devfile_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("ORVANE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORVANE_ROOT");
+    std::string cmd = "rm -rf " + root_;
+    (void)system(cmd.c_str());
+  }
+  std::string root_;
+};
+
+int64_t counter(YkDictionaryRef d) {
+  int64_t v = 0;
+  YkNumberGetValue(yk::get_number(d, "n"), kYkNumberSInt64Type, &v);
+  return v;
+}
+
+TEST_F(DevfileTest, AbsentFileIsEmptyUnlessRequired) {
+  yk::Ref<YkDictionaryRef> d;
+  EXPECT_EQ(load("/state.plist", &d), ORV_OK);
+  EXPECT_EQ(YkDictionaryGetCount(d), 0);
+  EXPECT_EQ(load("/state.plist", &d, true), ORV_ENOENT);
+}
+
+TEST_F(DevfileTest, ConcurrentWritersLoseNothing) {
+  constexpr int kProcs = 4, kEach = 25;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; i++) {
+        int e = update("/state.plist", [](YkMutableDictionaryRef m) {
+          int64_t v = counter(m) + 1;
+          YkDictionarySetValue(m, YKSTR("n"), yk::adopt(YkNumberCreateInt64(v)).get());
+          return ORV_OK;
+        });
+        if (e != ORV_OK) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (int p = 0; p < kProcs; p++) {
+    int st;
+    wait(&st);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  yk::Ref<YkDictionaryRef> d;
+  ASSERT_EQ(load("/state.plist", &d), ORV_OK);
+  EXPECT_EQ(counter(d), kProcs * kEach);
+}
+
+TEST_F(DevfileTest, DamagedFileIsNeverOverwritten) {
+  std::string path = root_ + "/state.plist";
+  std::ofstream(path) << "<plist><dict><key>a</key>";
+  yk::Ref<YkDictionaryRef> d;
+  EXPECT_EQ(load("/state.plist", &d), ORV_EILSEQ);
+  int calls = 0;
+  EXPECT_EQ(update("/state.plist",
+                   [&](YkMutableDictionaryRef) {
+                     calls++;
+                     return ORV_OK;
+                   }),
+            ORV_EILSEQ);
+  EXPECT_EQ(calls, 0);
+  std::stringstream ss;
+  ss << std::ifstream(path).rdbuf();
+  EXPECT_EQ(ss.str(), "<plist><dict><key>a</key>");
+  // A failing change writes nothing either.
+  EXPECT_EQ(update("/other.plist", [](YkMutableDictionaryRef) { return ORV_EIO; }), ORV_EIO);
+  EXPECT_NE(access((root_ + "/other.plist").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace orv::devfile
