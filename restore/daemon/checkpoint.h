@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "platform/plist/yk_base.h"
+#include "platform/plist/yk_collections.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -108,10 +109,10 @@ typedef struct checkpoint_engine_s checkpoint_engine_t;
 
 checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purpose,
                                             checkpoint_engine_kind_t kind, int host_socket);
-void checkpoint_engine_examine_options(YkTypeRef options);
+void checkpoint_engine_examine_options(YkDictionaryRef options);
 void checkpoint_engine_recorder_path(const char* directory);
 void checkpoint_engine_perform(checkpoint_engine_t* engine, const checkpoint_step_t* steps,
-                               int* status, YkTypeRef* error);
+                               int* status, YkErrorRef* error);
 void checkpoint_engine_free(checkpoint_engine_t* engine);
 void checkpoint_engine_notice(checkpoint_engine_kind_t kind, int value, const char* text);
 void checkpoint_engine_finished_result(int status);
@@ -135,7 +136,7 @@ void checkpoint_closure_shutdown(checkpoint_engine_t* closure, const char* messa
 
 void checkpoint_monitor_init(checkpoint_purpose_t purpose);
 void checkpoint_monitor_recorder_path(const char* directory);
-void checkpoint_monitor_step(uint32_t id, const char* name, int status, YkTypeRef error);
+void checkpoint_monitor_step(uint32_t id, const char* name, int status, YkErrorRef error);
 void checkpoint_monitor_engine_failure(checkpoint_monitor_failure_t kind, int code);
 int checkpoint_monitor_success(void);
 void checkpoint_monitor_final_result(void);

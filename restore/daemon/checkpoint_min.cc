@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint.h"
 #include "restore/daemon/log.h"
 
@@ -144,11 +145,11 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
   return e;
 }
 
-extern "C" void checkpoint_engine_examine_options(YkTypeRef) {}
+extern "C" void checkpoint_engine_examine_options(YkDictionaryRef) {}
 extern "C" void checkpoint_engine_recorder_path(const char*) {}
 
 extern "C" void checkpoint_engine_perform(checkpoint_engine_t* e, const checkpoint_step_t* steps,
-                                          int* status, YkTypeRef* error) {
+                                          int* status, YkErrorRef* error) {
   if (e == nullptr)
     return Internal("checkpoint_engine_perform", "checkpoint engine not initialized");
   if (e->in_step) return Internal("checkpoint_engine_perform", "checkpoint engine within step");
@@ -182,12 +183,16 @@ extern "C" void checkpoint_engine_perform(checkpoint_engine_t* e, const checkpoi
     e->terminate = false;
     bool failed = *status != 0;
     bool retry = failed && !terminated && attempt < row->retries;
-    (void)error;
+    std::string detail;
+    if (failed && error != nullptr && *error != nullptr) {
+      auto d = orv::yk::adopt(YkErrorCopyDescription(*error));
+      detail = orv::yk::utf8(d);
+    }
     if (retry) {
-      Record(CHECKPOINT_EVENT_IMMED_RETRY, e->kind, row->id, row->name, *status, nullptr);
+      Record(CHECKPOINT_EVENT_IMMED_RETRY, e->kind, row->id, row->name, *status, detail.c_str());
       *status = entry_status;
     } else if (failed) {
-      Record(CHECKPOINT_EVENT_FAILURE, e->kind, row->id, row->name, *status, nullptr);
+      Record(CHECKPOINT_EVENT_FAILURE, e->kind, row->id, row->name, *status, detail.c_str());
     } else {
       Record(CHECKPOINT_EVENT_END, e->kind, row->id, row->name, 0, nullptr);
     }
@@ -317,7 +322,7 @@ extern "C" void checkpoint_monitor_init(checkpoint_purpose_t purpose) {
 
 extern "C" void checkpoint_monitor_recorder_path(const char*) {}
 
-extern "C" void checkpoint_monitor_step(uint32_t id, const char* name, int status, YkTypeRef) {
+extern "C" void checkpoint_monitor_step(uint32_t id, const char* name, int status, YkErrorRef) {
   if (!g_monitor) return Internal("checkpoint_monitor_step", "monitor context not initialized");
   Record(CHECKPOINT_EVENT_MONITOR, CHECKPOINT_ENGINE_MONITOR, id, name, status, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/plist/yk.h"
 #include "restore/daemon/checkpoint.h"
 #include "restore/daemon/log.h"
 
@@ -46,7 +47,7 @@ TEST_F(TolvarEngineTest, SecondRowWithoutNameRunsOneStep) {
   tolvar::StepBlock b([&] { runs++; });
   checkpoint_step_t steps[] = {{0x10, "one", &b, 1, 0, {0, 0}}, {0x11, nullptr, &b, 1, 0, {0, 0}}};
   int status = 0;
-  YkTypeRef err = nullptr;
+  YkErrorRef err = nullptr;
   checkpoint_engine_perform(engine_, steps, &status, &err);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(status, 0);
@@ -57,18 +58,23 @@ TEST_F(TolvarEngineTest, SecondRowWithoutNameRunsOneStep) {
 TEST_F(TolvarEngineTest, RetriesThenFailureRestoresStatusBetweenAttempts) {
   int status = 7;  // the value on entry comes back before each retry
   std::vector<int> seen;
+  YkErrorRef err = nullptr;
   tolvar::StepBlock b([&] {
     seen.push_back(status);
     status = 5;
+    if (err == nullptr) err = YkErrorCreate(kYkAllocatorDefault, YKSTR("TestDomain"), 1, nullptr);
   });
   checkpoint_step_t steps[] = {{0x20, "flaky", &b, 1, 2, {0, 0}},
                                {0, nullptr, nullptr, 0, 0, {0, 0}}};
-  checkpoint_engine_perform(engine_, steps, &status, nullptr);
+  checkpoint_engine_perform(engine_, steps, &status, &err);
+  ASSERT_NE(err, nullptr);  // the engine neither clears nor releases the slot
+  YkRelease(err);
   EXPECT_EQ(seen, (std::vector<int>{7, 7, 7}));
   EXPECT_EQ(status, 5);
   EXPECT_EQ(Events(), (std::vector<std::string>{"BEGIN", "IMMED_RETRY", "BEGIN", "IMMED_RETRY",
                                                 "BEGIN", "FAILURE"}));
-  EXPECT_NE(Ring().find("CHECKPOINT FAILURE:(FAILURE:5) UNIT_TEST:[0x0020] flaky"),
+  EXPECT_NE(Ring().find("CHECKPOINT FAILURE:(FAILURE:5) UNIT_TEST:[0x0020] flaky The "
+                        "operation couldn't be completed. (TestDomain error 1.)"),
             std::string::npos);
 }
 

@@ -304,7 +304,7 @@ int RunServer(const char* progname, checkpoint_engine_t* engine) {
   int status = 0;
   const char* message = nullptr;
   int listen_sock = -1;
-  YkTypeRef error = nullptr;
+  YkErrorRef error = nullptr;
   auto fail = [&](const char* text) {
     status = 1;
     message = text;
