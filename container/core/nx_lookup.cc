@@ -29,6 +29,23 @@ struct BlockBuf {
 
 const obj_phys* hdr(const void* p) { return static_cast<const obj_phys*>(p); }
 
+// 0 when every map block of the checkpoint that sb describes validates.
+int checkpoint_maps_valid(dev_handle_t* dev, const nx_superblock* sb) {
+  const uint32_t bs = sb->nx_block_size;
+  const uint32_t blocks = sb->nx_xp_desc_blocks;
+  if (sb->nx_xp_desc_len < 2 || blocks == 0) return nx_corruption_detected();
+  BlockBuf blk(bs);
+  if (blk.p == nullptr) return ORV_ENOMEM;
+  for (uint32_t i = 0; i + 1 < sb->nx_xp_desc_len; i++) {
+    uint64_t paddr = sb->nx_xp_desc_base + ((uint64_t)sb->nx_xp_desc_index + i) % blocks;
+    int err = dev_read(dev, paddr, 1, blk.p, nullptr);
+    if (err != 0) return err;
+    err = checkpoint_map_validate(sb, blk.p, paddr, i + 2 == sb->nx_xp_desc_len);
+    if (err != 0) return err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int64_t checkpoint_find_first(dev_handle_t* dev, void* buf, int area) {
@@ -87,19 +104,23 @@ uint64_t find_latest_superblock(dev_handle_t* dev, void* out) {
       continue;
     }
     if ((hdr(out)->o_type & OBJ_TYPE_MASK) != OBJ_TYPE_NX_SUPERBLOCK) continue;
+    // A damaged or inconsistent copy is passed over: the checkpoint before it is still on
+    // disk and is the newest one that can be used.
     err = nx_superblock_sanity_check(out, bs, true);
     if (err != 0) {
       nxlog_error(__func__, __LINE__,
                   "paddr %lld has bad superblock from latest checkpoint, (err = %d)\n",
                   (long long)paddr, err);
-      return 0;
+      continue;
     }
-    if (!nx_checkpoint_superblock_agrees_with_main_superblock(
-            main_sb, static_cast<const nx_superblock*>(out))) {
+    const nx_superblock* cp = static_cast<const nx_superblock*>(out);
+    if (!nx_checkpoint_superblock_agrees_with_main_superblock(main_sb, cp) ||
+        ((uint64_t)cp->nx_xp_desc_index + cp->nx_xp_desc_len - 1) % blocks != idx ||
+        checkpoint_maps_valid(dev, cp) != 0) {
       nxlog_error(__func__, __LINE__,
                   "paddr %lld from latest checkpoint has incosistent superblock\n",
                   (long long)paddr);
-      return 0;
+      continue;
     }
     return paddr;
   }
@@ -225,23 +246,27 @@ void* find_latest_omap(dev_handle_t* dev, uint64_t selector, uint64_t* out_addr,
   }
   const nx_superblock* sb = static_cast<const nx_superblock*>(sbuf.p);
   uint64_t oid = 0, fs_oid = 0;
+  checkpoint_mapping m{};
   if (selector == ~0ull) {
-    oid = sb->nx_omap_oid;
-  } else if (selector < sb->nx_max_file_systems) {
-    fs_oid = sb->nx_fs_oid[selector];
-    if (fs_oid == 0) return nullptr;
+    // The container's object map is a physical object: its block is nx_omap_oid.
+    if (sb->nx_omap_oid == 0 || sb->nx_omap_oid >= sb->nx_block_count) return nullptr;
+    m.cpm_paddr = sb->nx_omap_oid;
   } else {
-    fs_oid = selector;
-  }
-  checkpoint_mapping m;
-  int err = checkpoint_map_search(dev, sb, OBJ_PHYSICAL | OBJ_TYPE_OMAP, oid, fs_oid, &m);
-  if (err != 0) {
-    nxlog_info(__func__, __LINE__, "checkpoint map search failed\n");
-    return nullptr;
+    if (selector < sb->nx_max_file_systems) {
+      fs_oid = sb->nx_fs_oid[selector];
+      if (fs_oid == 0) return nullptr;
+    } else {
+      fs_oid = selector;
+    }
+    int err = checkpoint_map_search(dev, sb, OBJ_PHYSICAL | OBJ_TYPE_OMAP, oid, fs_oid, &m);
+    if (err != 0) {
+      nxlog_info(__func__, __LINE__, "checkpoint map search failed\n");
+      return nullptr;
+    }
   }
   BlockBuf om(bs);
   if (om.p == nullptr) return nullptr;
-  err = dev_read(dev, m.cpm_paddr, 1, om.p, nullptr);
+  int err = dev_read(dev, m.cpm_paddr, 1, om.p, nullptr);
   if (err != 0) {
     nxlog_error(__func__, __LINE__, "failed to read OMAP block from device, error = %d\n", err);
     return nullptr;

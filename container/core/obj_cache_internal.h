@@ -1,0 +1,65 @@
+// Internals shared by the read half (obj_cache.cc) and the write half (obj_write.cc) of the
+// object cache. Everything here runs with the cache lock held unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "container/core/nx.h"
+#include "container/core/obj_cache.h"
+
+// The marker of o_list_pprev for a handle on no list.
+#define OBJ_NOT_ON_LIST (reinterpret_cast<obj_t**>(static_cast<uintptr_t>(1)))
+
+// Stops the program: only a broken caller gets here.
+[[noreturn]] void obj_panic(const char* func, unsigned line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define OBJ_PANIC(...) obj_panic(__func__, __LINE__, __VA_ARGS__)
+
+inline uint32_t obj_storage(const obj_t* o) { return o->o_type & OBJ_STORAGETYPE_MASK; }
+inline bool obj_is_ephemeral(const obj_t* o) { return (o->o_type & OBJ_EPHEMERAL) != 0; }
+inline bool obj_is_physical(const obj_t* o) { return (o->o_type & OBJ_PHYSICAL) != 0; }
+inline bool obj_is_virtual(const obj_t* o) { return obj_storage(o) == 0; }
+inline bool obj_is_persistent(const obj_t* o) { return (o->o_type & OBJ_NONPERSISTENT) == 0; }
+inline uint64_t obj_version(const obj_t* o) {
+  return o->o_xid > o->o_dirty_xid ? o->o_xid : o->o_dirty_xid;
+}
+
+// Type word as stamped into the header: the in-memory-only flags are left out.
+inline uint32_t obj_ondisk_type(uint32_t type) {
+  return type & ~(OBJ_ENCRYPTED | OBJ_NONPERSISTENT);
+}
+
+inline nx_t* oc_nx(obj_cache_t* oc) { return oc->oc_nx; }
+uint32_t oc_block_size(const obj_cache_t* oc);
+inline uint32_t obj_blocks(const obj_cache_t* oc, uint32_t size) {
+  uint32_t bs = oc_block_size(oc);
+  return (size + bs - 1) / bs;
+}
+// The owner charged for space: the volume, else the container object.
+inline obj_t* obj_space_owner(obj_t* o) {
+  return o->o_owner ? o->o_owner : &o->o_cache->oc_nx->nx_obj;
+}
+bool oc_readonly(const obj_cache_t* oc);
+
+// Lists.
+obj_list_t* obj_clean_list(obj_cache_t* oc, const obj_t* o);
+obj_list_t* obj_dirty_list(obj_cache_t* oc, const obj_t* o);
+void obj_list_append(obj_cache_t* oc, obj_list_t* l, obj_t* o);
+void obj_list_remove(obj_cache_t* oc, obj_t* o);
+inline bool obj_on_list(const obj_t* o) { return o->o_list_pprev != OBJ_NOT_ON_LIST; }
+
+// Hash.
+void obj_hash_insert(obj_cache_t* oc, obj_t* o);
+void obj_hash_remove(obj_cache_t* oc, obj_t* o);
+
+// Destroys a handle (hash, list, close function, lock, memory, counts).
+void obj_destroy(obj_t* o);
+
+// Writes the header of a handle's buffer and its checksum (counting the checksum).
+void obj_stamp_and_checksum(obj_t* o, uint64_t xid);
+
+// Ends a flush of one handle: clears the write bits and drops the flush's reference
+// (the cache lock is taken inside).
+void obj_write_done(obj_t* o);

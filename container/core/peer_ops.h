@@ -1,0 +1,54 @@
+// Operations of the space manager, object map, reaper, trees and volumes that the object
+// cache and the transaction manager call. They are defined by those modules; tests of this
+// module link small doubles of them instead (container/core/testing/).
+//
+// owner: the container object (nx_t, as its obj_t head) or a volume object.
+#pragma once
+
+#include <cstdint>
+
+struct nx_t;
+typedef struct obj obj_t;
+struct spaceman_t;
+struct velk_t;
+struct tx_record_t;
+
+// Space manager.
+#define SPACEMAN_ALLOC_RESERVED 0x1u
+#define SPACEMAN_ALLOC_HINT 0x2u
+#define SPACEMAN_ALLOC_FIND_ONLY 0x4u
+int spaceman_get(nx_t* nx, spaceman_t** out);
+int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
+                   uint64_t* out_count);
+int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid);
+int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid);
+int spaceman_unreserve(obj_t* owner, uint64_t count);
+int spaceman_tx_start(nx_t* nx, uint64_t xid);
+bool spaceman_needs_flush(nx_t* nx);
+void spaceman_set_durable_xid(nx_t* nx, uint64_t xid);
+int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_t* sm, int phase);
+
+// Object map.
+int omap_get(obj_t* owner, uint32_t flags, uint64_t xid, obj_t** out);
+int omap_lookup(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size,
+                uint64_t* map_xid);
+int omap_set(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size,
+             uint32_t flags, uint64_t tx_xid);
+int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size,
+                uint32_t flags, uint64_t tx_xid);
+int omap_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* omap, int op);
+
+// Reaper.
+int nx_reaper_get(nx_t* nx, obj_t** out);
+int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* reaper, int op);
+
+// Trees.
+int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
+int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
+
+// Volumes.
+int velk_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, velk_t* velk, int op);
+// Volume flags word (bit 0 clear: the volume's file-system tree is encrypted) and whether it
+// is being unmounted.
+uint64_t velk_get_fs_flags(const obj_t* velk);
+bool velk_is_unmounting(const obj_t* velk);

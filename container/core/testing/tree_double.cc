@@ -1,0 +1,34 @@
+#include "container/core/nx.h"
+#include "container/core/peer_ops.h"
+#include "container/core/testing/peer_doubles.h"
+#include "container/core/tx_mgr.h"
+#include "platform/base/errors.h"
+
+static int apply(obj_t* owner, tx_record_t* ctx, obj_t* o, int kind) {
+  if (!(o->o_type & OBJ_EPHEMERAL)) return 0;
+  if (kind == CHECKPOINT_PHASE_START) return obj_ephemeral_hold(o);
+  if (kind == CHECKPOINT_PHASE_WRITE) return tx_checkpoint_write(owner, ctx, o);
+  if (kind == CHECKPOINT_PHASE_DONE) return obj_ephemeral_unhold(o);
+  return ORV_EINVAL;
+}
+
+int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+  int err = apply(owner, ctx, root, kind);
+  if (err) return err;
+  nx_t* nx = root->o_cache->oc_nx;
+  obj_type_desc d;
+  obj_type_desc_lookup(OBJ_TYPE_BTREE_NODE, nullptr, &d);
+  for (uint64_t oid : doubles_for(nx).tree_nodes) {
+    obj_t* n = nullptr;
+    err = obj_get(nx->nx_cache, OBJ_EPHEMERAL, oid, &d, nullptr, 0, nullptr, 0, 0, 0, &n);
+    if (err) return err;
+    err = apply(owner, ctx, n, kind);
+    obj_release(n);
+    if (err) return err;
+  }
+  return 0;
+}
+
+int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+  return apply(owner, ctx, root, kind);
+}
