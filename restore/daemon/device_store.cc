@@ -1,8 +1,7 @@
 #include "restore/daemon/device_store.h"
 
-#include <stdio.h>
-
-#include "platform/base/sysroot.h"
+#include "platform/base/errors.h"
+#include "platform/devfile/devfile.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;
@@ -10,19 +9,9 @@ using orv::yk::Ref;
 namespace tolvar {
 
 Ref<YkDictionaryRef> LoadDeviceDict(const char* device_path) {
-  FILE* f = orv_fopen(device_path, "rb");
-  if (f == nullptr) return nullptr;
-  auto data = adopt(YkDataCreateMutable(kYkAllocatorDefault, 0));
-  uint8_t buf[65536];
-  size_t r;
-  // Device files are small; refuse anything beyond 64 MiB.
-  while ((r = fread(buf, 1, sizeof(buf), f)) > 0 && YkDataGetLength(data) < (64 << 20)) {
-    YkDataAppendBytes(data, buf, static_cast<YkIndex>(r));
-  }
-  fclose(f);
-  auto plist = adopt(YkPropertyListCreateWithData(kYkAllocatorDefault, data, 0, nullptr, nullptr));
-  if (orv::yk::as_dict(plist.get()) == nullptr) return nullptr;
-  return adopt(static_cast<YkDictionaryRef>(plist.release()));
+  Ref<YkDictionaryRef> d;
+  if (orv::devfile::load(device_path, &d, true) != ORV_OK) return nullptr;
+  return d;
 }
 
 namespace {

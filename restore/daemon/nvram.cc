@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/base/sysroot.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/daemon_time.h"
+#include "restore/daemon/device_store.h"
 #include "restore/daemon/error.h"
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/options_store.h"
-#include "restore/daemon/serial_queue.h"
 
 using orv::yk::adopt;
 using orv::yk::describe;
@@ -27,8 +28,8 @@ namespace {
 constexpr const char* kNvramTool = "/usr/sbin/nvram";
 constexpr int64_t kNvramWaitMs = 60000;
 
-SerialQueue& Queue() {
-  static SerialQueue* q = new SerialQueue("com.tavix.tolvar.nvram.queue");
+orv::dispatch::SerialQueue& Queue() {
+  static auto* q = new orv::dispatch::SerialQueue("com.tavix.tolvar.nvram.queue");
   return *q;
 }
 
@@ -117,7 +118,7 @@ bool WriteAtomically(const std::string& device_path, YkPropertyListRef plist) {
   auto data = adopt(YkPropertyListCreateXMLData(kYkAllocatorDefault, plist));
   if (!data) return false;
   std::string host = orv::path(device_path);
-  std::string tmp = host + ".tmp";
+  std::string tmp = host + ".tmp." + std::to_string(getpid());
   FILE* f = fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;
   size_t n = static_cast<size_t>(YkDataGetLength(data));
@@ -131,19 +132,7 @@ bool WriteAtomically(const std::string& device_path, YkPropertyListRef plist) {
 }
 
 Ref<YkDictionaryRef> LoadDict(const std::string& device_path) {
-  std::string host = orv::path(device_path);
-  FILE* f = fopen(host.c_str(), "rb");
-  if (f == nullptr) return nullptr;
-  auto data = adopt(YkDataCreateMutable(kYkAllocatorDefault, 0));
-  uint8_t buf[65536];
-  size_t r;
-  while ((r = fread(buf, 1, sizeof(buf), f)) > 0) {
-    YkDataAppendBytes(data, buf, static_cast<YkIndex>(r));
-  }
-  fclose(f);
-  auto plist = adopt(YkPropertyListCreateWithData(kYkAllocatorDefault, data, 0, nullptr, nullptr));
-  if (orv::yk::as_dict(plist.get()) == nullptr) return nullptr;
-  return adopt(static_cast<YkDictionaryRef>(plist.release()));
+  return LoadDeviceDict(device_path.c_str());
 }
 
 bool PersistLocked() {
@@ -314,7 +303,7 @@ extern "C" bool tolvar_set_NVRAM_shadow(YkStringRef name, YkStringRef value,
                                         YkStringRef nvram_value, YkErrorRef* error, bool sync,
                                         bool shadow_only) {
   bool ok = true;
-  Queue().Sync([&] {
+  Queue().sync([&] {
     ShadowRecordSet(name, value);
     if (!shadow_only) {
       ok = tolvar_set_NVRAM_variable_sync_no_shadow(
@@ -350,7 +339,7 @@ extern "C" bool tolvar_set_NVRAM_shadow_limit(YkStringRef name, YkStringRef valu
 
 extern "C" bool tolvar_delete_NVRAM_variable(YkStringRef name, YkErrorRef* error) {
   bool ok = false;
-  Queue().Sync([&] {
+  Queue().sync([&] {
     ok = DeleteNoShadow(name, error);
     ShadowRecordDelete(name);
     PersistLocked();
@@ -450,7 +439,7 @@ extern "C" bool tolvar_set_NVRAM_persistent_path(YkStringRef path) {
 
 extern "C" bool tolvar_persist_NVRAM_to_filesystem(void) {
   bool ok = false;
-  Queue().Sync([&] { ok = PersistLocked(); });
+  Queue().sync([&] { ok = PersistLocked(); });
   return ok;
 }
 

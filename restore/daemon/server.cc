@@ -21,6 +21,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/dispatch/dispatch.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
@@ -103,14 +104,14 @@ std::atomic<int> g_port{0};
 
 void StartAutonomous(int pipe_wr) {
   for (tolvar_autonomous_handler_t f : AutonomousHandlers()) {
-    std::thread([f, pipe_wr] {
+    orv::dispatch::global_queue().async([f, pipe_wr] {
       int32_t r = f();
       if (r == 0) return;
       uint8_t b = r == 1 ? 0 : 1;
       if (write(pipe_wr, &b, 1) != 1) {
         tolvar_log_msg("unable to write to pipe: %s\n", orv_strerror(orv_errno()));
       }
-    }).detach();
+    });
   }
 }
 
@@ -224,7 +225,7 @@ int EventLoop(int listen_sock) {
       ctx.exit_mutex = exit_mutex;
       ctx.result_pipe = pipefd[1];
       ctx.release_slot = [] { slots->Give(); };
-      std::thread([ctx] { ServeConnection(ctx); }).detach();
+      orv::dispatch::global_queue().async([ctx] { ServeConnection(ctx); });
       continue;
     }
     if (e.data.fd == pipe_rd) {
