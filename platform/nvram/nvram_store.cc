@@ -1,0 +1,70 @@
+#include "platform/nvram/nvram_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/devfile/devfile.h"
+
+namespace orv::nvram {
+
+int copy_all(yk::Ref<YkDictionaryRef>* out) { return devfile::load(kStorePath, out); }
+
+yk::Ref<YkTypeRef> copy(YkStringRef name) {
+  yk::Ref<YkDictionaryRef> all;
+  if (!name || copy_all(&all) != ORV_OK) return nullptr;
+  return yk::retain(YkDictionaryGetValue(all, name));
+}
+
+int set(YkStringRef name, YkTypeRef value) {
+  if (YkGetTypeID(name) != YkStringGetTypeID() || YkStringGetLength(name) == 0 || !value)
+    return ORV_EINVAL;
+  if (!YkPropertyListIsValid(value, kYkPropertyListXMLFormat_v1_0)) return ORV_EINVAL;
+  return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
+    YkDictionarySetValue(m, name, value);
+    return ORV_OK;
+  });
+}
+
+int remove(YkStringRef name) {
+  if (YkGetTypeID(name) != YkStringGetTypeID()) return ORV_EINVAL;
+  return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
+    YkDictionaryRemoveValue(m, name);
+    return ORV_OK;
+  });
+}
+
+int clear() {
+  return devfile::update(kStorePath, [](YkMutableDictionaryRef m) {
+    YkDictionaryRemoveAllValues(m);
+    return ORV_OK;
+  });
+}
+
+int apply(YkDictionaryRef changes, YkArrayRef deletes) {
+  if (changes && !YkPropertyListIsValid(changes, kYkPropertyListXMLFormat_v1_0)) return ORV_EINVAL;
+  return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
+    for (YkIndex i = 0; i < YkArrayGetCount(deletes); i++)
+      YkDictionaryRemoveValue(m, YkArrayGetValueAtIndex(deletes, i));
+    YkDictionaryApplyFunction(
+        changes,
+        [](const void* k, const void* v, void* ctx) {
+          YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
+        },
+        m);
+    return ORV_OK;
+  });
+}
+
+int sync() {
+  std::string host = orv::path(kStorePath);
+  std::string dir = host.substr(0, host.find_last_of('/') + 1);
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  int e = fsync(fd) == 0 ? ORV_OK : orv_errno();
+  close(fd);
+  return e;
+}
+
+}  // namespace orv::nvram

@@ -1,0 +1,34 @@
+// The NVRAM store of the simulated device.
+//
+// NVRAM (the firmware's variable store) is the file "/nvram.plist" of the device directory
+// (inside ORVANE_ROOT): an XML property list whose root dictionary maps variable names to
+// values (strings, data, numbers or booleans). An absent file is an empty NVRAM. Changes
+// are made under the writers' lock and written atomically (platform/devfile), so the
+// `nvram` program, the registry's options entry ("RgDeviceTree:/options", which reads and
+// writes this store) and concurrent processes all see whole, consistent contents. The
+// file survives a simulated reboot, as NVRAM does.
+//
+// Results are ORV_E* codes (ORV_EILSEQ when the file is damaged; a damaged file is never
+// overwritten). Returned objects are new references.
+#pragma once
+
+#include "platform/plist/yk_ref.h"
+
+namespace orv::nvram {
+
+constexpr const char kStorePath[] = "/nvram.plist";
+
+// Every variable (a dictionary the caller must not change).
+int copy_all(yk::Ref<YkDictionaryRef>* out);
+// One variable, or NULL when absent (or the store cannot be read).
+yk::Ref<YkTypeRef> copy(YkStringRef name);
+int set(YkStringRef name, YkTypeRef value);
+// Deleting an absent variable succeeds.
+int remove(YkStringRef name);
+int clear();
+// Sets (every value present) and deletes (NULL value) in one atomic change.
+int apply(YkDictionaryRef changes, YkArrayRef deletes);
+// Makes the store durable (writes already are; this flushes the directory as well).
+int sync();
+
+}  // namespace orv::nvram
