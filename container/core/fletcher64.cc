@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include "container/core/fletcher64_internal.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_phys.h"
 #include "platform/base/errors.h"
@@ -100,16 +101,16 @@ bool have_avx2() {
 }
 #endif
 
-void run(Sums& s, const uint8_t* p, size_t chunks) {
+using RunFn = void (*)(Sums&, const uint8_t*, size_t);
+
+RunFn best_run() {
 #if defined(__x86_64__)
-  if (have_avx2()) return run_avx2(s, p, chunks);
+  if (have_avx2()) return run_avx2;
 #endif
-  run_generic(s, p, chunks);
+  return run_generic;
 }
 
-}  // namespace
-
-extern "C" uint64_t fletcher64(const void* data, size_t byte_len, uint64_t init) {
+uint64_t fletcher64_with(RunFn run, const void* data, size_t byte_len, uint64_t init) {
   size_t words = byte_len / 4;
   if (words == 0) return init;
   Sums s{(init & 0xffffffffull) % kMod, (init >> 32) % kMod};
@@ -128,6 +129,17 @@ extern "C" uint64_t fletcher64(const void* data, size_t byte_len, uint64_t init)
   s.s1 %= kMod;
   s.s2 %= kMod;
   return (s.s2 << 32) | s.s1;
+}
+
+}  // namespace
+
+extern "C" uint64_t fletcher64(const void* data, size_t byte_len, uint64_t init) {
+  static const RunFn run = best_run();
+  return fletcher64_with(run, data, byte_len, init);
+}
+
+uint64_t fletcher64_portable(const void* data, size_t byte_len, uint64_t init) {
+  return fletcher64_with(run_generic, data, byte_len, init);
 }
 
 extern "C" uint64_t fletcher64_verify(const void* cksum, const void* data, size_t data_len,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "container/core/fletcher64_internal.h"
 #include "container/core/obj_phys.h"
 
 namespace {
@@ -120,9 +121,9 @@ TEST(Fletcher64, AgreesWithSequentialFormOnAnyLengthAndInit) {
     for (size_t off : {0, 1, 3}) {
       uint64_t init = rng();
       if (len == 4) init = 0xffffffffffffffffull;  // both halves congruent to 0
-      EXPECT_EQ(fletcher64(buf.data() + off, len, init),
-                reference_fletcher(buf.data() + off, len, init))
-          << len << " at +" << off;
+      uint64_t want = reference_fletcher(buf.data() + off, len, init);
+      EXPECT_EQ(fletcher64(buf.data() + off, len, init), want) << len << " at +" << off;
+      EXPECT_EQ(fletcher64_portable(buf.data() + off, len, init), want) << len << " at +" << off;
     }
   }
   // With no whole word the initial value comes back unchanged.
@@ -133,6 +134,7 @@ TEST(Fletcher64, AllOnesWordsStayCongruent) {
   std::vector<uint8_t> ones(65536, 0xff);
   EXPECT_EQ(fletcher64(ones.data(), ones.size(), 0), reference_fletcher(ones.data(), 65536, 0));
   EXPECT_EQ(fletcher64(ones.data(), ones.size(), 0), 0u);
+  EXPECT_EQ(fletcher64_portable(ones.data(), ones.size(), 0), 0u);
 }
 
 TEST(Fletcher64, EveryBitFlipIsDetected) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "container/core/fletcher64.h"
+#include "container/core/fletcher64_internal.h"
 
 namespace {
 
@@ -21,6 +22,16 @@ void BM_Fletcher64(benchmark::State& state) {
   auto buf = make_buffer(n);
   for (auto _ : state) {
     uint64_t r = fletcher64(buf.data() + 8, n - 8, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+void BM_Fletcher64Portable(benchmark::State& state) {
+  size_t n = (size_t)state.range(0);
+  auto buf = make_buffer(n);
+  for (auto _ : state) {
+    uint64_t r = fletcher64_portable(buf.data() + 8, n - 8, 0);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
@@ -48,6 +59,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Fletcher64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_Fletcher64Portable)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_ObjChecksumSet)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(65536);
 
@@ -74,10 +86,13 @@ int main(int argc, char** argv) {
   };
   for (const char* size : {"4096", "65536"}) {
     double f = rate(std::string("BM_Fletcher64/") + size);
+    double g = rate(std::string("BM_Fletcher64Portable/") + size);
     double m = rate(std::string("BM_Memcpy/") + size);
     if (f > 0 && m > 0)
-      printf("%6s bytes: fletcher64 %.2f GB/s, memcpy %.2f GB/s, ratio %.3f\n", size, f / 1e9,
-             m / 1e9, f / m);
+      printf(
+          "%6s bytes: fletcher64 %.2f GB/s, memcpy %.2f GB/s, ratio %.3f"
+          " (portable path %.2f GB/s, ratio %.3f)\n",
+          size, f / 1e9, m / 1e9, f / m, g / 1e9, g / m);
   }
   benchmark::Shutdown();
   return 0;
