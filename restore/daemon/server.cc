@@ -7,14 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/event_loop.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
@@ -155,60 +156,55 @@ int EventLoop(int listen_sock) {
     tolvar_log_msg("failed to create result pipe\n");
     return 1;
   }
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) {
-    tolvar_log_msg("unable to create kqueue: %s\n", orv_strerror(orv_errno()));
+  int err = ORV_OK;
+  std::unique_ptr<orv::dispatch::EventLoop> loop = orv::dispatch::EventLoop::create(&err);
+  if (!loop) {
+    tolvar_log_msg("unable to create kqueue: %s\n", orv_strerror(err));
     return 1;
   }
-  epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ev.data.fd = listen_sock;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, listen_sock, &ev) != 0) {
-    tolvar_log_msg("could not add listen sock to kqueue: %s\n", orv_strerror(orv_errno()));
+  if ((err = loop->add_read(listen_sock, 0)) != ORV_OK) {
+    tolvar_log_msg("could not add listen sock to kqueue: %s\n", orv_strerror(err));
     return 1;
   }
-  ev.data.fd = pipefd[0];
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, pipefd[0], &ev) != 0) {
-    tolvar_log_msg("could not add result pipe to kqueue: %s\n", orv_strerror(orv_errno()));
+  if ((err = loop->add_read(pipefd[0], 0)) != ORV_OK) {
+    tolvar_log_msg("could not add result pipe to kqueue: %s\n", orv_strerror(err));
     return 1;
   }
-  ev.data.fd = wake;
-  epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  loop->add_read(wake, 0);
 
   StartAutonomous(pipefd[1]);
   bool timed = AutonomousHandlers().empty();
   bool accepting = true;
   int pipe_rd = pipefd[0];
   for (;;) {
-    epoll_event e;
-    int timeout = timed ? static_cast<int>(HostMs(120000)) : -1;
-    int n = epoll_wait(ep, &e, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      tolvar_log_msg("error waiting for events: %s\n", orv_strerror(orv_errno()));
-      return 1;
-    }
-    if (n == 0) {
+    orv::dispatch::Event e;
+    auto deadline =
+        timed ? orv::clk::Deadline::after(std::chrono::seconds(120)) : orv::clk::Deadline::never();
+    int rc = loop->wait(&e, deadline);
+    if (rc == ORV_EINTR) continue;
+    if (rc == ORV_ETIMEDOUT) {
       tolvar_log_msg("error waiting for events: %s\n", "timed out");
       return 1;
     }
-    if (e.data.fd == wake) {
+    if (rc != ORV_OK) {
+      tolvar_log_msg("error waiting for events: %s\n", orv_strerror(rc));
+      return 1;
+    }
+    if (e.fd == wake) {
       uint64_t v;
       while (read(wake, &v, sizeof(v)) > 0) {
       }
       if (!accepting) {
-        epoll_event le = {};
-        le.events = EPOLLIN;
-        le.data.fd = listen_sock;
-        epoll_ctl(ep, EPOLL_CTL_ADD, listen_sock, &le);
+        loop->add_read(listen_sock, 0);
         accepting = true;
       }
       continue;
     }
-    if (e.data.fd == listen_sock) {
+    if (e.fd == listen_sock) {
       if (!slots->TryTake()) {
-        // All slots taken: leave new connections in the backlog until one ends.
-        epoll_ctl(ep, EPOLL_CTL_DEL, listen_sock, nullptr);
+        // All slots taken: leave new connections in the backlog until one ends, and go on
+        // watching the result pipe meanwhile.
+        loop->remove(listen_sock);
         accepting = false;
         continue;
       }
@@ -228,10 +224,8 @@ int EventLoop(int listen_sock) {
       orv::dispatch::global_queue().async([ctx] { ServeConnection(ctx); });
       continue;
     }
-    if (e.data.fd == pipe_rd) {
-      int avail = 0;
-      if (ioctl(pipe_rd, FIONREAD, &avail) != 0) avail = -1;
-      if (avail == 1) {
+    if (e.fd == pipe_rd) {
+      if (e.available == 1) {
         uint8_t b = 1;
         int status;
         if (read(pipe_rd, &b, 1) != 1) {
@@ -244,11 +238,11 @@ int EventLoop(int listen_sock) {
         close(pipe_rd);
         return status;
       }
-      if (avail != 0) {
+      if (e.available != 0) {
         tolvar_log_msg("unexpected available byte count %u on connection pipe\n",
-                       static_cast<unsigned>(avail));
+                       static_cast<unsigned>(e.available));
       }
-      epoll_ctl(ep, EPOLL_CTL_DEL, pipe_rd, nullptr);
+      loop->remove(pipe_rd);
       close(pipe_rd);
       pipe_rd = -1;
       continue;
