@@ -12,6 +12,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "container/core/acct_mem.h"
 #include "container/core/crypto_transform.h"
 #include "container/core/dev_features.h"
@@ -123,30 +125,23 @@ int dev_init(const char* path, int oflags, dev_handle_t** out) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
-    char velk_path[kDirPathMax], nx_path[kDirPathMax];
-    int nv = snprintf(velk_path, sizeof velk_path, "%s/velk", path);
-    int nn = snprintf(nx_path, sizeof nx_path, "%s/nx", path);
-    int vfd = -1, nfd = -1, first = 0;
-    if (nv < 0 || (size_t)nv >= sizeof velk_path)
-      first = ORV_ENAMETOOLONG;
-    else
-      first = open_path(velk_path, oflags, &vfd);
-    int second = 0;
-    if (nn < 0 || (size_t)nn >= sizeof nx_path)
-      second = ORV_ENAMETOOLONG;
-    else
-      second = open_path(nx_path, oflags, &nfd);
+    // Each entry's path must fit a buffer of kDirPathMax bytes; a longer one is an error.
+    std::string velk_path = std::string(path) + "/velk", nx_path = std::string(path) + "/nx";
+    int vfd = -1, nfd = -1;
+    int first = velk_path.size() >= kDirPathMax ? ORV_ENAMETOOLONG
+                                                : open_path(velk_path.c_str(), oflags, &vfd);
+    int second =
+        nx_path.size() >= kDirPathMax ? ORV_ENAMETOOLONG : open_path(nx_path.c_str(), oflags, &nfd);
     if (first || second) {
       err = first ? first : second;
       close_quietly(vfd);
       close_quietly(nfd);
       NXLOG_ERROR("failed to open velk/nx special devices (%s/%s).  err %d (%s)\n",
-                  nv >= 0 && (size_t)nv < sizeof velk_path ? velk_path : path,
-                  nn >= 0 && (size_t)nn < sizeof nx_path ? nx_path : path, err, orv_strerror(err));
+                  velk_path.c_str(), nx_path.c_str(), err, orv_strerror(err));
       acct_free(h, sizeof *h);
       return err;
     }
-    NXLOG_INFO("Using %s and %s for device-io.\n", velk_path, nx_path);
+    NXLOG_INFO("Using %s and %s for device-io.\n", velk_path.c_str(), nx_path.c_str());
     h->fd_head.dh_fd = nfd;
     h->fd_head.dh_fd2 = vfd;
   } else {

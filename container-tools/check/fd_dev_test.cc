@@ -165,6 +165,15 @@ TEST(FdDev, ReadOnlyOpenRefusesWritesAndShortReadIs5) {
   dev_close(d);
 }
 
+TEST(FdDev, BlockSizeOfBadDescriptorAssumes512) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rg_get_device_block_size(-1), 512u);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(": can't get the device block size (Bad file descriptor). assuming 512\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST(FdDev, MissingPathLeavesNothingOpen) {
   int fds = open_fd_count();
   uint64_t bytes = acct_allocated_bytes();
@@ -257,7 +266,10 @@ TEST(FdDev, OverlongDirectoryPathIsAnError) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(dev_init(p.c_str(), O_RDONLY, &d), 63);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("failed to open velk/nx special devices"), std::string::npos);
+  EXPECT_NE(log.find(": failed to open velk/nx special devices (" + p + "/velk/" + p +
+                     "/nx).  err 63 (File name too long)\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(open_fd_count(), fds);
 }
