@@ -28,9 +28,11 @@ class TolvarNvramTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "usr/sbin");
-    const char* src = getenv("ORVANE_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    fs::copy_file(fs::path(src) / "tests/daemon/nvram_tool.py", root_ / "usr/sbin/nvram");
+    // The device's nvram program, behind a wrapper that keeps a log of its calls.
+    Write("usr/sbin/nvram",
+          std::string("#!/bin/sh\necho \"$*\" >> \"$ORVANE_ROOT/nvram-calls.log\"\n"
+                      "exec ") +
+              TOLVAR_TEST_NVRAM_TOOL + " \"$@\"\n");
     fs::permissions(root_ / "usr/sbin/nvram", fs::perms::owner_all);
     Write("nvram.plist", "<plist version=\"1.0\"><dict/></plist>");
     Write("sysctl.plist",

@@ -3,16 +3,24 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/nvram/nvram_store.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
 
 namespace tolvar {
 
-YkDictionaryRef CopyOptions() { return LoadDeviceDict("/nvram.plist").release(); }
+YkDictionaryRef CopyOptions() {
+  if (!NvramResourcePresent()) return nullptr;
+  orv::yk::Ref<YkDictionaryRef> all;
+  if (orv::nvram::copy_all(&all) != ORV_OK) return nullptr;
+  return orv::yk::retain(all.get()).release();
+}
 
+// The simulated device has its NVRAM resource when the NVRAM store's file exists.
 bool NvramResourcePresent() {
-  FILE* f = orv_fopen("/nvram.plist", "rb");
+  FILE* f = orv_fopen(orv::nvram::kStorePath, "rb");
   if (f == nullptr) return false;
   fclose(f);
   return true;

@@ -52,8 +52,11 @@ class Device:
             with open(p, "wb") as f:
                 f.write(content)
         os.makedirs(os.path.join(d, "usr/sbin"))
+        # The device's nvram program, behind a wrapper that keeps a log of its calls.
         tool = os.path.join(d, "usr/sbin/nvram")
-        shutil.copy(os.path.join(HERE, "nvram_tool.py"), tool)
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> "$ORVANE_ROOT/nvram-calls.log"\nexec %s "$@"\n'
+                    % os.path.join(BUILD, "platform/nvram/nvram"))
         os.chmod(tool, 0o755)
         os.makedirs(os.path.join(d, "sbin"))
         for what in ("halt", "reboot"):
