@@ -95,7 +95,7 @@ class Device:
     def start(self, server_only=False, env=None):
         e = {k: v for k, v in os.environ.items()}
         e.update({"ORVANE_ROOT": self.dir, "ORVANE_TOLVAR_PORT": str(self.port),
-                  "ORVANE_TIME_SCALE": "100", "ASAN_OPTIONS": "detect_leaks=0"})
+                  "ORVANE_TIME_SCALE": "100"})
         e.update(env or {})
         args = [TOLVAR] + (["-server"] if server_only else [])
         self.log = open(os.path.join(self.dir, "tolvar.out"), "wb")
