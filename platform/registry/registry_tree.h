@@ -1,0 +1,52 @@
+// Internal: the registry tree loaded from registry.plist (see registry.h for the format).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/plist/yk_ref.h"
+
+namespace orv::registry {
+
+constexpr const char kRegistryPath[] = "/registry.plist";
+
+struct Node {
+  std::string cls;
+  std::vector<std::string> classes;  // cls, superclasses, "RgService"
+  std::string name;
+  std::string location;
+  bool has_location = false;
+  std::string alias;  // the "path" key
+  yk::Ref<YkDictionaryRef> properties;
+  bool has_set_result = false;
+  int set_result = 0;
+  bool is_options = false;
+  bool synthetic = false;  // the RgResources entry added when the file has none
+  Node* parent = nullptr;
+  std::vector<int> index;  // positions in "entries"/"children" from the top
+  std::vector<std::unique_ptr<Node>> children;
+
+  bool conforms(const std::string& c) const;
+};
+
+struct Tree {
+  std::vector<std::unique_ptr<Node>> top;
+  std::vector<std::string> resources;
+  Node* device_tree_root = nullptr;
+  Node* resources_node = nullptr;
+  Node* find_index(const std::vector<int>& index) const;
+};
+
+// The current tree (read again when the file changed). Never NULL.
+std::shared_ptr<const Tree> current();
+// Drops the cached tree (after this process wrote the file).
+void invalidate();
+// All nodes, depth first, parents first.
+void walk(const Tree& t, std::vector<const Node*>* out);
+void walk(const Node* n, std::vector<const Node*>* out);
+const Node* resolve_path(const Tree& t, const std::string& path);
+// True when the node matches every key of the matching dictionary.
+bool matches(const Tree& t, const Node& n, YkDictionaryRef matching);
+
+}  // namespace orv::registry
