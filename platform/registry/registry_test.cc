@@ -69,7 +69,12 @@ class RegistryTest : public testing::Test {
     return n;
   }
   std::string nvram_tool(const std::string& args) {
-    std::string cmd = std::string(getenv("ORVANE_BUILD_DIR")) + "/platform/nvram/nvram " + args;
+    // The nvram program is built beside this test: <build>/platform/{registry,nvram}/.
+    char self[4096] = {0};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.find_last_of('/'));
+    std::string cmd = dir + "/../nvram/nvram " + args;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
