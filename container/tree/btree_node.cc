@@ -187,7 +187,7 @@ int btree_node_open(btree_node_t* n, const btree_node_init_params* p, uint32_t e
   } else if (p && p->fixed.bt_node_size != n->size) {
     return bt_corruption_detected();
   }
-  if (btn_is_fixed(n)) {
+  if (btn_is_fixed(n) && (p || n->v.info)) {
     if (n->v.fixed.bt_key_size == 0) return bt_corruption_detected();
     if (btn_is_leaf(n) && n->v.fixed.bt_val_size == 0) return bt_corruption_detected();
   }

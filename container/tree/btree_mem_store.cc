@@ -1,0 +1,272 @@
+// Memory node store. See btree_mem_store.h.
+#include "container/tree/btree_mem_store.h"
+
+#include <cstring>
+
+#include "container/tree/btree_le.h"
+
+using namespace velk_tree;
+
+struct btree_mem_store::mem_node : btree_node_t {
+  std::vector<uint8_t> bytes;
+  int refs = 0;
+  bool is_dirty = false;
+  bool deleted = false;
+  bool held = false;
+  uint64_t dirty_xid = 0;
+  std::shared_mutex mu;
+};
+
+namespace {
+bool persistent(uint32_t type) {
+  return !(type & BT_OBJ_EPHEMERAL) || !(type & BT_OBJ_NONPERSISTENT);
+}
+bool ephemeral(uint32_t type) { return type & BT_OBJ_EPHEMERAL; }
+}  // namespace
+
+btree_mem_store::btree_mem_store(uint32_t block_size) : block_size_(block_size) {}
+btree_mem_store::~btree_mem_store() = default;
+
+uint64_t btree_mem_store::alloc_addr(uint32_t size) {
+  uint64_t a = next_addr_;
+  next_addr_ += (size + block_size_ - 1) / block_size_;
+  return a;
+}
+
+int btree_mem_store::get(uint32_t type, uint64_t oid, uint64_t, uint32_t subtype, void* owner,
+                         const btree_node_init_params* p, uint32_t expected_level, int access,
+                         uint64_t txid, btree_node_t** out) {
+  if (oid == 0) return ORV_EINVAL;
+  gets++;
+  mem_node* m = nullptr;
+  auto it = cache_.find(oid);
+  if (it != cache_.end()) {
+    m = it->second.get();
+    if (m->deleted) return ORV_ENOENT;
+    if ((m->type & 0xffff) != (type & 0xffff) ||
+        (m->type & BT_OBJ_STORAGE_MASK) != (type & BT_OBJ_STORAGE_MASK))
+      return ORV_EILSEQ;
+    m->refs++;
+  } else {
+    auto im = image_.find(oid);
+    if (im == image_.end()) return ORV_ENOENT;
+    auto node = std::make_unique<mem_node>();
+    m = node.get();
+    m->bytes = im->second;
+    m->store = this;
+    m->owner = owner;
+    m->oid = oid;
+    m->type = type;
+    m->subtype = subtype;
+    m->size = static_cast<uint32_t>(m->bytes.size());
+    m->buf = m->bytes.data();
+    m->xid = ld64(m->buf + 16);
+    // The header must name the object asked for.
+    if (ld64(m->buf + 8) != oid || ld32(m->buf + BTO_TYPE) != type ||
+        ld32(m->buf + BTO_SUBTYPE) != subtype)
+      return ORV_EILSEQ;
+    uint32_t esize = p ? p->fixed.bt_node_size : 0;
+    if ((type & 0xffff) == BT_OBJ_TYPE_BTREE) esize = block_size_;
+    int err = btree_node_open(m, p, esize, expected_level, block_size_);
+    if (err) return err;
+    m->refs = 1;
+    cache_.emplace(oid, std::move(node));
+  }
+  if (p && p->cmp) m->v.cmp = p->cmp;
+  if (access == BT_ACCESS_CHANGE) {
+    int err = modify(m, txid);
+    if (err) {
+      release(m);
+      return err;
+    }
+  }
+  *out = m;
+  return 0;
+}
+
+int btree_mem_store::create(uint32_t type, uint32_t subtype, uint32_t size, void* owner,
+                            const btree_node_init_params* p, uint64_t txid, btree_node_t** out) {
+  if (persistent(type) && txid != tx_) return ORV_EINVAL;
+  if (size == 0 || size % block_size_) return ORV_EINVAL;
+  if (fail_create_after >= 0) {
+    if (fail_create_after == 0) return ORV_ENOSPC;
+    fail_create_after--;
+  }
+  creates++;
+  auto node = std::make_unique<mem_node>();
+  mem_node* m = node.get();
+  m->bytes.assign(size, 0);
+  m->store = this;
+  m->owner = owner;
+  m->type = type;
+  m->subtype = subtype;
+  m->size = size;
+  m->buf = m->bytes.data();
+  m->oid = (type & BT_OBJ_PHYSICAL) ? alloc_addr(size) : next_oid_++;
+  m->xid = txid;
+  st64(m->buf + 8, m->oid);
+  st64(m->buf + 16, txid);
+  st32(m->buf + BTO_TYPE, type);
+  st32(m->buf + BTO_SUBTYPE, subtype);
+  btree_node_init(m->buf, size, p);
+  int err = btree_node_open(m, p, 0, BTN_LEVEL_UNKNOWN, block_size_);
+  if (err) return err;
+  m->refs = 1;
+  m->is_dirty = true;
+  m->dirty_xid = txid;
+  cache_.emplace(m->oid, std::move(node));
+  *out = m;
+  return 0;
+}
+
+int btree_mem_store::modify(btree_node_t* n, uint64_t txid) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (persistent(m->type) && txid != tx_) return ORV_EINVAL;
+  if ((m->type & BT_OBJ_PHYSICAL) && !m->is_dirty && m->xid != txid) {
+    uint64_t old = m->oid;
+    uint64_t a = alloc_addr(m->size);
+    auto node = std::move(cache_[old]);
+    cache_.erase(old);
+    m->oid = a;
+    st64(m->buf + 8, a);
+    cache_.emplace(a, std::move(node));
+    freed_.push_back(old);
+  }
+  dirty(m, txid);
+  return 0;
+}
+
+void btree_mem_store::dirty(btree_node_t* n, uint64_t txid) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (m->is_dirty) return;
+  m->is_dirty = true;
+  m->dirty_xid = txid;
+}
+
+void btree_mem_store::retain(btree_node_t* n) { static_cast<mem_node*>(n)->refs++; }
+
+void btree_mem_store::release(btree_node_t* n) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (--m->refs > 0) return;
+  if (m->deleted) destroy(m);
+}
+
+void btree_mem_store::destroy(mem_node* m) {
+  uint64_t oid = m->oid;
+  cache_.erase(oid);
+}
+
+void btree_mem_store::lock(btree_node_t* n, int mode) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (mode == BT_LOCK_SHARED)
+    m->mu.lock_shared();
+  else
+    m->mu.lock();
+}
+
+void btree_mem_store::unlock(btree_node_t* n, int mode) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (mode == BT_LOCK_SHARED)
+    m->mu.unlock_shared();
+  else
+    m->mu.unlock();
+}
+
+void btree_mem_store::remove(btree_node_t* n, uint64_t) {
+  mem_node* m = static_cast<mem_node*>(n);
+  m->deleted = true;
+  m->is_dirty = false;
+  deletes++;
+  freed_.push_back(m->oid);
+}
+
+int btree_mem_store::delete_by_oid(uint32_t, uint32_t, uint64_t, uint64_t oid, uint64_t) {
+  deletes++;
+  auto it = cache_.find(oid);
+  if (it != cache_.end()) {
+    mem_node* m = it->second.get();
+    m->deleted = true;
+    m->is_dirty = false;
+    if (m->refs == 0) destroy(m);
+  }
+  freed_.push_back(oid);
+  return 0;
+}
+
+int btree_mem_store::reaper_add(uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid,
+                                bool at_tail, uint64_t* reap_id) {
+  reaped.push_back({type, size, fs_oid, oid, at_tail});
+  if (reap_id) *reap_id = reaped.size();
+  return 0;
+}
+
+int btree_mem_store::ephemeral_hold(btree_node_t* n) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (!ephemeral(m->type)) return ORV_EILSEQ;
+  if (m->held) return ORV_EBUSY;
+  m->held = true;
+  m->refs++;
+  return 0;
+}
+
+int btree_mem_store::ephemeral_unhold(btree_node_t* n) {
+  mem_node* m = static_cast<mem_node*>(n);
+  if (!ephemeral(m->type)) return ORV_EILSEQ;
+  if (!m->held) return ORV_EINVAL;
+  m->held = false;
+  release(m);
+  return 0;
+}
+
+int btree_mem_store::checkpoint_write(void*, btree_node_t* n) {
+  mem_node* m = static_cast<mem_node*>(n);
+  checkpoint_writes++;
+  if (ephemeral(m->type) && (m->type & BT_OBJ_NONPERSISTENT)) return 0;
+  image_[m->oid] = m->bytes;
+  return 0;
+}
+
+void btree_mem_store::flush() {
+  for (uint64_t oid : freed_) image_.erase(oid);
+  freed_.clear();
+  for (auto& [oid, node] : cache_) {
+    mem_node* m = node.get();
+    if (!m->is_dirty || m->deleted) continue;
+    if (ephemeral(m->type)) continue;  // written by checkpoints only
+    st64(m->buf + 16, m->dirty_xid);
+    m->xid = m->dirty_xid;
+    m->is_dirty = false;
+    image_[oid] = m->bytes;
+  }
+}
+
+size_t btree_mem_store::drop_cache(bool ephemeral_too) {
+  size_t kept = 0;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    mem_node* m = it->second.get();
+    bool eph = ephemeral(m->type);
+    if (m->refs > 0 || (m->is_dirty && !eph) || (eph && !ephemeral_too)) {
+      kept += (m->refs > 0 || m->is_dirty) ? 1 : 0;
+      ++it;
+      continue;
+    }
+    it = cache_.erase(it);
+  }
+  return kept;
+}
+
+std::vector<uint8_t>* btree_mem_store::stored(uint64_t oid) {
+  auto it = image_.find(oid);
+  return it == image_.end() ? nullptr : &it->second;
+}
+
+uint8_t* btree_mem_store::cached(uint64_t oid) {
+  auto it = cache_.find(oid);
+  return it == cache_.end() ? nullptr : it->second->buf;
+}
+
+size_t btree_mem_store::dirty_count() const {
+  size_t c = 0;
+  for (auto& [oid, node] : cache_) c += node->is_dirty ? 1 : 0;
+  return c;
+}

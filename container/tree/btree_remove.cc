@@ -1,0 +1,259 @@
+// Removal with separator rewrite, merging with right siblings and root collapse.
+//
+// The removal holds its whole path (root to leaf) while it works: the root is locked
+// exclusively, so nothing else can reach the tree meanwhile. After the entry is gone, the
+// separators equal to the removed key are rewritten to the leaf's new first key, and when the
+// leaf became underfull the merge pass runs bottom-up along the same path: an empty node
+// leaves its parent, any other node takes entries from its right sibling (merging with it
+// when everything fits), and an index root left with one child takes that child's entries.
+#include <cstring>
+#include <vector>
+
+#include "container/tree/btree_internal.h"
+
+namespace {
+
+struct path_t {
+  btree_node_t* root;
+  std::vector<btree_node_t*> nodes;  // nodes[0] = root
+  std::vector<uint32_t> idx;         // idx[j] = index of nodes[j+1] in nodes[j]
+  ~path_t() {
+    for (btree_node_t* n : nodes)
+      if (n && n != root) btree_node_put(n);
+  }
+};
+
+int key_eq(btree_node_t* n, uint32_t i, const void* key, uint32_t klen, bool* eq) {
+  const uint8_t* k;
+  uint32_t kl;
+  int r;
+  int err = btree_node_get_key(n, i, &k, &kl);
+  if (!err) err = btree_key_cmp(n, k, kl, key, klen, &r);
+  *eq = !err && r == 0;
+  return err;
+}
+
+// Rewrites separators up the path from level j (the parent holding nodes[j+1]) while the
+// child is its parent's first entry.
+void rewrite_up(path_t& p, int j, const std::vector<uint8_t>& first, uint64_t txid) {
+  for (; j >= 0; j--) {
+    btree_node_t* par = p.nodes[j];
+    uint32_t i = p.idx[j];
+    int e = bt_set_separator(par, i, first.data(), static_cast<uint32_t>(first.size()), txid);
+    if (e) {
+      BT_LOG("updating grandparent failed w/%d\n", e);
+      return;
+    }
+    if (i != 0) return;
+  }
+}
+
+enum merge_result { MERGE_KEPT, MERGE_REMOVED };
+
+merge_result bt_merge_nodes(btree_node_t* root, btree_node_t* parent, uint32_t pidx,
+                            btree_node_t* node, uint64_t txid) {
+  btree_store* st = root->store;
+  uint32_t n = btn_nkeys(node);
+  if (n == 0) {
+    if (btree_node_remove(parent, pidx, true, txid) != 0) return MERGE_KEPT;
+    st->remove(node, txid);
+    btree_info_add_nodes(root, -1);
+    st->dirty(root, txid);
+    return MERGE_REMOVED;
+  }
+  if (pidx + 1 >= btn_nkeys(parent)) return MERGE_KEPT;
+  btree_node_t* sib;
+  if (bt_child_for_change(root, parent, pidx + 1, 0, txid, &sib) != 0) return MERGE_KEPT;
+  uint32_t sn = btn_nkeys(sib);
+  uint64_t nb = bt_range_bytes(node, 0, n);
+  uint32_t count = 0;
+  bool all = btn_packed_fits(node, n + sn, nb + bt_range_bytes(sib, 0, sn));
+  if (all) {
+    count = sn;
+  } else if (btn_is_fixed(node) && !(root->v.fixed.bt_flags & BTF_NO_VALUE_OK)) {
+    uint32_t even = (n + sn) / 2;
+    count = even > n ? even - n : 0;
+  } else {
+    // Even out the bytes: take entries while the node stays below the sibling.
+    uint64_t sb = bt_range_bytes(sib, 0, sn), moved = 0;
+    for (uint32_t i = 0; i + 1 < sn; i++) {
+      uint64_t e = bt_range_bytes(sib, i, i + 1);
+      if (!btn_packed_fits(node, n + i + 1, nb + moved + e)) break;
+      if (nb + moved + e > sb - moved - e) break;
+      moved += e;
+      count = i + 1;
+    }
+  }
+  if (count && count < sn) {
+    // The sibling's separator becomes its entry at count; the parent must take the growth.
+    const uint8_t *nk, *ok;
+    uint32_t nkl, okl;
+    if (btree_node_get_key(sib, count, &nk, &nkl) ||
+        btree_node_get_key(parent, pidx + 1, &ok, &okl)) {
+      count = 0;
+    } else {
+      const bt_fixed* f = &root->v.fixed;
+      uint32_t g = bt_round(f, nkl) > bt_round(f, okl) ? bt_round(f, nkl) - bt_round(f, okl) : 0;
+      if (g > btree_node_free_bytes(parent)) count = 0;
+    }
+  }
+  if (count && bt_move_entries(node, sib, -static_cast<int>(count), txid) == 0) {
+    if (btn_nkeys(sib) == 0) {
+      if (btree_node_remove(parent, pidx + 1, true, txid) == 0) {
+        st->remove(sib, txid);
+        btree_info_add_nodes(root, -1);
+        st->dirty(root, txid);
+      }
+    } else {
+      std::vector<uint8_t> first;
+      int e = bt_copy_key(sib, 0, &first);
+      if (!e)
+        e = bt_set_separator(parent, pidx + 1, first.data(), static_cast<uint32_t>(first.size()),
+                             txid);
+      if (e) BT_LOG("btree_node_key_update failed: %d\n", e);
+    }
+  }
+  btree_node_put(sib);
+  return MERGE_KEPT;
+}
+
+// An index root with a single child takes the child's entries when they fit.
+void collapse_root(btree_node_t* root, uint64_t txid) {
+  btree_store* st = root->store;
+  for (;;) {
+    if (btn_is_leaf(root)) return;
+    uint32_t n = btn_nkeys(root);
+    if (n == 0) {
+      btn_reinit(root, BTN_ROOT | BTN_LEAF, 0);
+      st->dirty(root, txid);
+      return;
+    }
+    if (n != 1) return;
+    btree_node_t* child;
+    if (bt_child_for_change(root, root, 0, 0, txid, &child) != 0) return;
+    uint32_t cn = btn_nkeys(child);
+    std::vector<uint8_t> save(root->buf, root->buf + root->size);
+    uint16_t flags = BTN_ROOT | (btn_is_leaf(child) ? BTN_LEAF : 0);
+    btn_reinit(root, flags, btn_level(child));
+    if (!btn_packed_fits(root, cn, bt_range_bytes(child, 0, cn)) ||
+        (cn && bt_move_entries(root, child, -static_cast<int>(cn), txid) != 0)) {
+      memcpy(root->buf, save.data(), root->size);
+      btree_node_view_refresh(root);
+      btree_node_put(child);
+      return;
+    }
+    st->remove(child, txid);
+    btree_node_put(child);
+    btree_info_add_nodes(root, -1);
+    st->dirty(root, txid);
+  }
+}
+
+}  // namespace
+
+int bt_remove(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen, uint64_t txid) {
+  const bt_fixed* f = &root->v.fixed;
+  if (!root->v.cmp && !(f->bt_flags & BTF_INT_KEYS)) return ORV_EINVAL;
+  if (f->bt_key_size && klen != f->bt_key_size) return ORV_EINVAL;
+  btree_store* st = root->store;
+  st->lock(root, BT_LOCK_EXCLUSIVE);
+  int err = st->modify(root, txid);
+  if (err) {
+    st->unlock(root, BT_LOCK_EXCLUSIVE);
+    return err;
+  }
+  {
+    path_t p;
+    p.root = root;
+    p.nodes.push_back(root);
+    bool var_keys = f->bt_key_size == 0;
+    uint32_t lmax = btree_info_get(root).longest_key;
+    while (!err && !btn_is_leaf(p.nodes.back())) {
+      btree_node_t* node = p.nodes.back();
+      bool found;
+      uint32_t idx;
+      if ((err = btree_node_search_le(node, key, klen, &found, &idx))) break;
+      if (btn_nkeys(node) == 0) {
+        err = bt_corruption_detected();
+        break;
+      }
+      if (var_keys) {
+        // Separators may grow when the key goes: keep room for that on the way down.
+        bt_pending pd = bt_index_reserve(root, lmax);
+        if (!bt_has_room(node, pd)) {
+          size_t d = p.nodes.size();
+          btree_node_t* parent = d >= 2 ? p.nodes[d - 2] : nullptr;
+          uint32_t pidx = d >= 2 ? p.idx[d - 2] : 0;
+          btree_node_t *out, *op;
+          uint32_t oi;
+          if ((err = bt_shift_or_split(root, parent, pidx, node, idx, pd, txid, &out, &op, &oi)))
+            break;
+          if (!parent) {
+            // Root split: the root is now the parent of out.
+            p.nodes.back() = root;
+            p.nodes.push_back(out);
+            p.idx.push_back(oi);
+          } else {
+            if (out != node) {
+              btree_node_put(node);
+              p.nodes.back() = out;
+            }
+            p.idx[d - 2] = oi;
+          }
+          node = p.nodes.back();
+          if ((err = btree_node_search_le(node, key, klen, &found, &idx))) break;
+        }
+      }
+      btree_node_t* child;
+      if ((err = bt_child_for_change(root, node, idx, snap, txid, &child))) break;
+      p.idx.push_back(idx);
+      p.nodes.push_back(child);
+    }
+    btree_node_t* leaf = p.nodes.back();
+    bool found = false;
+    uint32_t idx = 0;
+    if (!err) err = btree_node_search(leaf, key, klen, &found, &idx);
+    if (!err && !found) err = ORV_ENOENT;
+    if (!err) err = btree_node_remove(leaf, idx, false, txid);
+    if (!err) {
+      btree_info_add_keys(root, -1);
+      st->dirty(root, txid);
+      int depth = static_cast<int>(p.nodes.size()) - 1;
+      if (idx == 0 && btn_nkeys(leaf) > 0 && depth > 0) {
+        // Separators that named the removed key now name the leaf's new first key.
+        std::vector<uint8_t> first;
+        if (bt_copy_key(leaf, 0, &first) == 0) {
+          for (int j = depth - 1; j >= 0; j--) {
+            bool eq;
+            if (key_eq(p.nodes[j], p.idx[j], key, klen, &eq) || !eq) break;
+            int e = btree_node_key_update(p.nodes[j], p.idx[j], first.data(),
+                                          static_cast<uint32_t>(first.size()), txid);
+            if (e) {
+              BT_LOG("btree_node_key_update failed: %d\n", e);
+              break;
+            }
+            if (p.idx[j] != 0) break;
+          }
+        }
+      }
+      // Merge pass, bottom-up along the path.
+      for (int j = depth; j >= 1; j--) {
+        btree_node_t* node = p.nodes[j];
+        if (!btree_node_underfull(node)) break;
+        btree_node_t* parent = p.nodes[j - 1];
+        uint32_t pidx = p.idx[j - 1];
+        if (bt_merge_nodes(root, parent, pidx, node, txid) == MERGE_REMOVED) {
+          btree_node_put(node);
+          p.nodes[j] = nullptr;
+          if (pidx == 0 && btn_nkeys(parent) > 0 && j >= 2) {
+            std::vector<uint8_t> first;
+            if (bt_copy_key(parent, 0, &first) == 0) rewrite_up(p, j - 2, first, txid);
+          }
+        }
+      }
+      collapse_root(root, txid);
+    }
+  }
+  st->unlock(root, BT_LOCK_EXCLUSIVE);
+  return err;
+}
