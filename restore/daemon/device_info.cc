@@ -4,6 +4,7 @@
 
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
+#include "restore/daemon/registry_util.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;
@@ -11,12 +12,14 @@ using orv::yk::Ref;
 namespace tolvar {
 
 Ref<YkStringRef> CopySerialNumber() {
-  auto e = CopyRegistryEntryByClass("RgPlatformExpertDevice");
+  // Looked up once: a simulated device without the platform expert never gets one.
+  RgHolder e(FindServiceByClass("RgPlatformExpertDevice"));
   if (!e) {
     tolvar_log_msg("unable to find RgPlatformExpertDevice service\n");
     return orv::yk::retain(YKSTR(""));
   }
-  YkTypeRef v = YkDictionaryGetValue(e, YKSTR("RgPlatformSerialNumber"));
+  auto prop = CopyProperty(e.get(), "RgPlatformSerialNumber");
+  YkTypeRef v = prop.get();
   if (YkStringRef s = orv::yk::as_string(v)) return orv::yk::retain(s);
   if (YkDataRef d = orv::yk::as_data(v)) {
     size_t n = strnlen(reinterpret_cast<const char*>(YkDataGetBytePtr(d)),
@@ -39,12 +42,13 @@ Ref<YkStringRef> CopyHardwareModel() {
 }
 
 Ref<YkTypeRef> CopyIMEI() {
-  auto e = CopyRegistryEntryByName("baseband");
+  RgHolder e(FindServiceByName("baseband"));
   if (!e) {
     tolvar_log_msg("unable to find baseband service\n");
     return nullptr;
   }
-  YkDataRef d = orv::yk::as_data(YkDictionaryGetValue(e, YKSTR("device-imei")));
+  auto prop = CopyProperty(e.get(), "device-imei");
+  YkDataRef d = orv::yk::as_data(prop.get());
   if (d == nullptr) {
     tolvar_log_msg("unable to find device-imei property\n");
     return nullptr;
@@ -99,7 +103,10 @@ void AddInteger(YkMutableDictionaryRef out, YkDictionaryRef chosen, const char* 
 Ref<YkTypeRef> CopyHardwareInfo() {
   auto out = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks,
                                              &kYkTypeDictionaryValueCallBacks));
-  auto chosen = CopyRegistryEntryByPath("RgDeviceTree:/chosen");
+  RgHolder entry(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen"));
+  YkMutableDictionaryRef props = nullptr;
+  if (entry) RgRegistryEntryCreateYkProperties(entry.get(), &props, kYkAllocatorDefault, 0);
+  auto chosen = adopt(static_cast<YkDictionaryRef>(props));
   if (!chosen) {
     tolvar_log_msg("unable to find 'chosen' registry entry\n");
     return adopt<YkTypeRef>(out.release());

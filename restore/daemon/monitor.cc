@@ -19,6 +19,7 @@
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
+#include "restore/daemon/registry_util.h"
 
 extern char** environ;
 
@@ -39,10 +40,25 @@ void PrintSystemError(const char* prefix, int err) {
 
 void SetBootStage() {
   tolvar_log_msg("entering %s\n", "set_boot_stage");
-  // The power-management service that keeps the boot stage is matched by class; the
-  // simulated registry only tells whether it is there.
-  if (!CopyRegistryEntryByClass("RgService")) {
+  YkMutableDictionaryRef matching = RgServiceMatching("RgService");
+  int64_t zero = 0;
+  auto zero_num = adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt64Type, &zero));
+  const void* keys[] = {YKSTR("RgPMUBootErrorClear")};
+  const void* values[] = {zero_num.get()};
+  auto match =
+      adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1, &kYkTypeDictionaryKeyCallBacks,
+                               &kYkTypeDictionaryValueCallBacks));
+  YkDictionarySetValue(matching, YKSTR("RgPropertyMatch"), match);
+  RgHolder service(RgServiceGetMatchingService(kRgMasterPortDefault, matching));
+  if (!service) {
     tolvar_log_msg("unable to find registry entry for boot stage, skipping\n");
+    return;
+  }
+  int32_t stage = 255;
+  auto value = adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &stage));
+  rg_return_t kr = RgRegistryEntrySetYkProperty(service.get(), YKSTR("RgPMUBootStage"), value);
+  if (kr != kRgReturnSuccess) {
+    tolvar_log_msg("error setting RgPMUBootStage property: 0x%x\n", static_cast<unsigned>(kr));
   }
 }
 

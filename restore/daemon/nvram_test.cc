@@ -35,6 +35,7 @@ class TolvarNvramTest : public ::testing::Test {
               TOLVAR_TEST_NVRAM_TOOL + " \"$@\"\n");
     fs::permissions(root_ / "usr/sbin/nvram", fs::perms::owner_all);
     Write("nvram.plist", "<plist version=\"1.0\"><dict/></plist>");
+    WriteRegistry(true, true);
     Write("sysctl.plist",
           "<plist version=\"1.0\"><dict><key>kern.boottime</key><integer>1700000000</integer>"
           "</dict></plist>");
@@ -43,6 +44,20 @@ class TolvarNvramTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("ORVANE_ROOT");
     fs::remove_all(root_);
+  }
+  // The registry: the device tree with (or without) its options entry, and (or without)
+  // the NVRAM resource.
+  void WriteRegistry(bool options, bool resource) {
+    Write("registry.plist",
+          std::string("<plist version=\"1.0\"><dict><key>resources</key><array>") +
+              (resource ? "<string>RgNVRAM</string>" : "") +
+              "</array><key>entries</key><array><dict><key>class</key>"
+              "<string>RgPlatformExpertDevice</string><key>name</key><string>device-tree"
+              "</string><key>children</key><array>" +
+              (options ? "<dict><key>class</key><string>RgDTEntry</string><key>name</key>"
+                         "<string>options</string></dict>"
+                       : "") +
+              "</array></dict></array></dict></plist>");
   }
   void Write(const char* rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   std::string Calls() {
@@ -82,7 +97,7 @@ TEST_F(TolvarNvramTest, FailingToolGivesErrorCode7) {
 
 TEST_F(TolvarNvramTest, NvramThatNeverAppearsFailsWithCode4) {
   setenv("ORVANE_TIME_SCALE", "1000", 1);  // the 60 s wait takes 60 ms
-  fs::remove(root_ / "nvram.plist");
+  WriteRegistry(true, false);
   for (int i = 0; i < 2; i++) {  // the second call gives up at once
     YkErrorRef err = nullptr;
     EXPECT_FALSE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), &err));
@@ -97,7 +112,7 @@ TEST_F(TolvarNvramTest, NvramThatNeverAppearsFailsWithCode4) {
 }
 
 TEST_F(TolvarNvramTest, MissingOptionsEntryIsAMachError) {
-  fs::remove(root_ / "nvram.plist");
+  WriteRegistry(false, true);
   YkErrorRef err = nullptr;
   EXPECT_EQ(tolvar_copy_NVRAM_variable(YKSTR("x"), &err), nullptr);
   auto e = adopt(err);

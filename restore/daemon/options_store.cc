@@ -5,26 +5,24 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/nvram/nvram_store.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
+#include "restore/daemon/registry_util.h"
 
 namespace tolvar {
 
 YkDictionaryRef CopyOptions() {
-  if (!NvramResourcePresent()) return nullptr;
-  orv::yk::Ref<YkDictionaryRef> all;
-  if (orv::nvram::copy_all(&all) != ORV_OK) return nullptr;
-  return orv::yk::retain(all.get()).release();
+  RgHolder entry(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/options"));
+  if (!entry) return nullptr;
+  YkMutableDictionaryRef props = nullptr;
+  if (RgRegistryEntryCreateYkProperties(entry.get(), &props, kYkAllocatorDefault, 0) !=
+      kRgReturnSuccess) {
+    return nullptr;
+  }
+  return props;
 }
 
-// The simulated device has its NVRAM resource when the NVRAM store's file exists.
-bool NvramResourcePresent() {
-  FILE* f = orv_fopen(orv::nvram::kStorePath, "rb");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
-}
+bool NvramResourcePresent() { return ResourcePresent("RgNVRAM"); }
 
 int64_t BootTimeSeconds() {
   static int64_t cached = -1;

@@ -28,6 +28,7 @@
 #include "restore/daemon/log.h"
 #include "restore/daemon/plugin_host.h"
 #include "restore/daemon/protocol.h"
+#include "restore/daemon/registry_util.h"
 
 namespace tolvar {
 namespace {
@@ -88,17 +89,54 @@ bool UpdateRootMount() {
 }
 
 bool DisableWatchdog() {
-  if (!CopyRegistryEntryByClass("RgWatchDogTimer")) tolvar_log_msg("No watchdog timer found\n");
+  YkMutableDictionaryRef matching = RgServiceMatching("RgWatchDogTimer");
+  if (matching == nullptr) {
+    tolvar_log_msg("unable to create matching dictionary for RgWatchDogTimer\n");
+    return false;
+  }
+  RgHolder service(RgServiceGetMatchingService(kRgMasterPortDefault, matching));
+  if (!service) {
+    tolvar_log_msg("No watchdog timer found\n");
+    return true;
+  }
+  int32_t zero = 0;
+  auto value = orv::yk::adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &zero));
+  rg_return_t kr = RgRegistryEntrySetYkProperties(service.get(), value);
+  if (kr != kRgReturnSuccess) {
+    tolvar_log_msg("setting watchdog properties failed: 0x%x\n", static_cast<unsigned>(kr));
+    return false;
+  }
   return true;
 }
 
-// Waits up to timeout_ms for a registry entry of class cls.
-bool WaitForClass(const char* cls, int64_t timeout_ms) {
-  for (int64_t waited = 0;; waited += 100) {
-    if (CopyRegistryEntryByClass(cls)) return true;
-    if (waited >= timeout_ms) return false;
-    SleepMs(100);
+// Sets the USB multiplexer's debug level; false (logged) when that cannot be done.
+bool SetMuxDebugLevel() {
+  int32_t level = 7;
+  auto num = orv::yk::adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &level));
+  if (!num) {
+    tolvar_log_msg("could not create YkNumber for mux debug level\n");
+    return false;
   }
+  const void* keys[] = {YKSTR("DebugLevel")};
+  const void* values[] = {num.get()};
+  auto props = orv::yk::adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1,
+                                                 &kYkTypeDictionaryKeyCallBacks,
+                                                 &kYkTypeDictionaryValueCallBacks));
+  if (!props) {
+    tolvar_log_msg("could not allocate dictionary for usbmux properties\n");
+    return false;
+  }
+  RgHolder mux(WaitForServiceByClass("TavixUSBDeviceMux", 10000));
+  if (!mux) {
+    tolvar_log_msg("unable to find TavixUSBDeviceMux service\n");
+    return false;
+  }
+  rg_return_t kr = RgRegistryEntrySetYkProperties(mux.get(), props);
+  if (kr != kRgReturnSuccess) {
+    tolvar_log_msg("unable to set mux debug level: 0x%x\n", static_cast<unsigned>(kr));
+    return false;
+  }
+  return true;
 }
 
 std::atomic<int> g_port{0};
@@ -353,8 +391,7 @@ int RunServer(const char* progname, checkpoint_engine_t* engine) {
       fail("enable_usb_connections failed");
       return;
     }
-    if (!WaitForClass("TavixUSBDeviceMux", 10000)) {
-      tolvar_log_msg("unable to find TavixUSBDeviceMux service\n");
+    if (!SetMuxDebugLevel()) {
       checkpoint_closure_warning(engine, "%s", "unable to enable usbmux debug logging");
     }
   });

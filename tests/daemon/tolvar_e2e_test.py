@@ -51,6 +51,13 @@ class TolvarTest(unittest.TestCase):
         c.send({"Request": "Reboot"})
         self.assertEqual(d.power_request(), ["reboot"])
         self.assertNotIn("tolvar-exit-status", d.nvram())
+        # The boot stage, the watchdog and the multiplexer's debug level were set in the
+        # registry.
+        with open(os.path.join(d.dir, "registry.plist"), "rb") as f:
+            entries = {e["class"]: e for e in plistlib.load(f)["entries"]}
+        self.assertEqual(entries["RgPMU"]["properties"]["RgPMUBootStage"], 255)
+        self.assertEqual(entries["RgWatchDogTimer"]["properties"]["RgSetProperties"], 0)
+        self.assertEqual(entries["TavixUSBDeviceMux"]["properties"]["DebugLevel"], 7)
         out = d.output()
         self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
         self.assertIn("tolvar exited with status 0 - rebooting", out)

@@ -70,16 +70,26 @@ class Device:
                 f.write("/dev/md0 / hfs ro 0 1\n")
         self.write_plist("nvram.plist", nvram or {})
         if registry:
-            self.write_plist("registry.plist", {"entries": [
-                {"class": "RgPlatformExpertDevice", "name": "device-tree",
-                 "properties": {"RgPlatformSerialNumber": "FAKESERIAL01"}},
-                {"path": "RgDeviceTree:/chosen", "name": "chosen", "properties": {
-                    "chip-id": struct.pack("<I", 0x8004), "board-id": struct.pack("<I", 6),
-                    "unique-chip-id": struct.pack("<Q", 0x1122334455667788),
-                    "development-cert": b"\x00"}},
-                {"name": "baseband", "properties": {"device-imei": b"356938035643809\x00"}},
-                {"class": "TavixUSBDeviceMux", "properties": {}},
-            ]})
+            self.write_plist("registry.plist", {
+                "resources": ["RgNVRAM"],
+                "entries": [
+                    {"class": "RgPlatformExpertDevice", "name": "device-tree",
+                     "properties": {"RgPlatformSerialNumber": "FAKESERIAL01"},
+                     "children": [
+                         {"class": "RgDTEntry", "name": "options"},
+                         {"class": "RgDTEntry", "name": "chosen", "properties": {
+                             "chip-id": struct.pack("<I", 0x8004),
+                             "board-id": struct.pack("<I", 6),
+                             "unique-chip-id": struct.pack("<Q", 0x1122334455667788),
+                             "development-cert": b"\x00"}},
+                     ]},
+                    {"class": "RgService", "name": "baseband",
+                     "properties": {"device-imei": b"356938035643809\x00"}},
+                    {"class": "TavixUSBDeviceMux", "properties": {}},
+                    {"class": "RgWatchDogTimer", "properties": {}},
+                    {"class": "RgPMU", "superclasses": ["RgService"],
+                     "properties": {"RgPMUBootErrorClear": 0}},
+                ]})
         self.write_plist("sysctl.plist", {"hw.model": "N27aAP", "kern.bootargs": "",
                                           "kern.boottime": 1700000000})
         self.proc = None
