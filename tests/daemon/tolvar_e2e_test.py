@@ -140,6 +140,38 @@ class TolvarTest(unittest.TestCase):
         r = c.request({"Request": "QueryValue", "QueryKey": "SavedDebugInfo"})
         self.assertEqual(r, {"SavedDebugInfo": {"PanicLog": "panic!!x"}})
 
+    def test_boot_arguments(self):
+        d = self.device(bootargs="rd=md0 tolvar_debug=1 tolvar_disable_ossel_load=1").start()
+        self.assertEqual(d.connect().request({"Request": "QueryType"})["Type"],
+                         "com.tavix.mobile.tolvar")
+        out = d.output()
+        self.assertIn("enabling debug malloc in child process", out)
+        self.assertIn("boot-arg has opted out of default OSSEL loading from system partition.",
+                      out)
+
+    def test_kernel_log_and_large_message(self):
+        d = self.device()
+        os.makedirs(os.path.join(d.dir, "dev"))
+        fifo = os.path.join(d.dir, "dev/klog")
+        os.mkfifo(fifo)
+        d.start(server_only=True)
+        with open(fifo, "w") as k:
+            k.write("kernel says hello\n")
+        c = d.connect()
+        payload = "p" * 10000
+        self.assertEqual(c.request({"Request": "DemoEcho", "Payload": payload})["DemoReply"],
+                         payload)
+        deadline = time.time() + 10
+        while True:
+            logs = c.request({"Request": "QueryValue", "QueryKey": "Logs"})["Logs"]
+            if "error reading from /dev/klog: end of file" in logs or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertIn("kernel says hello\n", logs)
+        self.assertIn("error reading from /dev/klog: end of file", logs)
+        # Kernel messages reach the log but not the console.
+        self.assertNotIn("kernel says hello", d.output())
+
     def test_usage(self):
         d = self.device()
         for args in (["-x"], ["-server", "more"]):

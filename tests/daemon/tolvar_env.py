@@ -37,7 +37,7 @@ def free_port():
 
 class Device:
     def __init__(self, nvram=None, plugins=("demo.tolvar",), extra_files=None, fstab=True,
-                 registry=True):
+                 registry=True, bootargs=""):
         self.dir = tempfile.mkdtemp(prefix="tolvar-dev-")
         self.port = free_port()
         d = self.dir
@@ -90,7 +90,7 @@ class Device:
                     {"class": "RgPMU", "superclasses": ["RgService"],
                      "properties": {"RgPMUBootErrorClear": 0}},
                 ]})
-        self.write_plist("sysctl.plist", {"hw.model": "N27aAP", "kern.bootargs": "",
+        self.write_plist("sysctl.plist", {"hw.model": "N27aAP", "kern.bootargs": bootargs,
                                           "kern.boottime": 1700000000})
         self.proc = None
 
