@@ -1,0 +1,22 @@
+// reboot / halt: record the power request in the device directory and exit.
+//
+// The program's name (reboot or halt, whatever path it is started from) is the request;
+// its arguments are recorded with it. Nothing on the host is rebooted or halted. Exit
+// status 0 when recorded, 1 otherwise (with a message on standard error).
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/base/errors.h"
+#include "platform/system/system.h"
+
+int main(int argc, char** argv) {
+  const char* base = strrchr(argv[0], '/');
+  base = base ? base + 1 : argv[0];
+  const char* request = strcmp(base, "halt") == 0 ? "halt" : "reboot";
+  int e = orv_power_request(request, argv + 1, argc - 1);
+  if (e != ORV_OK) {
+    fprintf(stderr, "%s: cannot record the request: %s\n", base, orv_strerror(e));
+    return 1;
+  }
+  return 0;
+}
