@@ -1,0 +1,220 @@
+"""A simulated device directory for end-to-end tests.
+
+The system's programs resolve every absolute path inside the directory named by the
+environment variable ORVANE_ROOT (see platform/base/sysroot.h). DeviceDir lays such a
+directory out, fills the files the platform modules read, links the built programs at
+the paths the system starts them from, and reads back what the programs changed.
+
+Files (each documented in its platform module's header):
+    registry.plist       device registry (platform/registry/registry.h)
+    nvram.plist          NVRAM variables (platform/nvram/nvram_store.h)
+    sysctl.plist         system-control values (platform/system/system.h)
+    capabilities.plist   capability answers (platform/system/system.h)
+    power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
+Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
+
+Usage:
+    from devdir import DeviceDir, entry
+
+    with DeviceDir() as dev:                       # a fresh temporary directory
+        dev.sysctl["kern.bootargs"] = "tolvar_debug=1"
+        dev.nvram["ota-result"] = "exited"
+        dev.add_entry(entry("RgWatchDogTimer"))   # a top-level registry entry
+        dev.chosen["board-id"] = b"\\x08\\0\\0\\0"   # properties of RgDeviceTree:/chosen
+        dev.install("platform/nvram/nvram", "/usr/sbin/nvram")   # done by default
+        dev.write()                                # writes the plist files
+        subprocess.run([...], env=dev.env(time_scale=100))
+        assert dev.read_nvram()["tolvar-exit-status"] == "256"
+        assert dev.power_requests() == ["reboot"]
+
+DeviceDir(path=None, keep=False): path=None makes a temporary directory, removed on exit
+unless keep is true (or the environment sets ORVANE_KEEP_DEVDIR). Built programs are found
+under ORVANE_BUILD_DIR (set by CTest for every test). By default the directory holds the
+device tree root "device-tree" (class RgPlatformExpertDevice, serial number and model)
+with the entries "chosen" (chip-id, board-id, unique-chip-id, development-cert) and
+"options" (the NVRAM options entry), a power-management entry (RgPMU, matching
+{"RgPMUBootErrorClear": 0}), the resource "RgNVRAM", the usual system-control values
+(kern.bootargs empty, kern.boottime = now, hw.model, hw.machine, kern.osversion,
+vm.shared_region_trace_level) and the capability answers UniqueDeviceID,
+DeviceClassNumber and VessaSupported; change the dictionaries before write().
+"""
+import os
+import plistlib
+import shutil
+import tempfile
+import time
+
+# Built programs linked by default: device path -> path under ORVANE_BUILD_DIR.
+DEFAULT_PROGRAMS = {
+    "/usr/sbin/nvram": "platform/nvram/nvram",
+    "/sbin/reboot": "platform/system/reboot",
+    "/sbin/halt": "platform/system/halt",
+}
+
+
+def entry(cls, name=None, properties=None, children=None, superclasses=None, location=None,
+          path=None, set_result=None):
+    """A registry entry dictionary in the format of registry.plist."""
+    e = {"class": cls}
+    if name is not None:
+        e["name"] = name
+    if superclasses:
+        e["superclasses"] = list(superclasses)
+    if location is not None:
+        e["location"] = str(location)
+    if path is not None:
+        e["path"] = path
+    e["properties"] = dict(properties or {})
+    if children:
+        e["children"] = list(children)
+    if set_result is not None:
+        e["set-result"] = set_result
+    return e
+
+
+class DeviceDir:
+    def __init__(self, path=None, keep=False):
+        self._temp = path is None
+        self.root = path or tempfile.mkdtemp(prefix="orvane-dev-")
+        self.keep = keep or bool(os.environ.get("ORVANE_KEEP_DEVDIR"))
+        self.build_dir = os.environ.get("ORVANE_BUILD_DIR", "")
+        self.chosen = {
+            "chip-id": (0x8301).to_bytes(4, "little"),
+            "board-id": (0x08).to_bytes(4, "little"),
+            "unique-chip-id": (0x1122334455667788).to_bytes(8, "little"),
+            "development-cert": b"\x01",
+        }
+        self.device_tree = entry(
+            "RgPlatformExpertDevice", name="device-tree",
+            properties={"RgPlatformSerialNumber": "ORV0000TEST", "model": "N27aAP"},
+            children=[entry("RgService", name="chosen"), entry("RgDTNVRAM", name="options")])
+        self.registry = {
+            "entries": [self.device_tree,
+                        entry("RgPMU", properties={"RgPMUBootErrorClear": 0})],
+            "resources": ["RgNVRAM"],
+        }
+        self.nvram = {}
+        self.sysctl = {
+            "kern.bootargs": "",
+            "kern.boottime": int(time.time()) - 60,
+            "kern.osversion": "21R100",
+            "hw.model": "N27aAP",
+            "hw.machine": "Watch7,1",
+            "vm.shared_region_trace_level": 1,
+        }
+        self.capabilities = {
+            "UniqueDeviceID": "00008301-1122334455667788",
+            "DeviceClassNumber": 6,
+            "VessaSupported": True,
+        }
+        self.programs = dict(DEFAULT_PROGRAMS)
+        for d in ("dev", "tmp", "var/log", "mnt1", "mnt2", "mnt3", "mnt4", "mnt5", "usr/sbin",
+                  "sbin", "usr/libexec"):
+            os.makedirs(self.host(d), exist_ok=True)
+
+    # -- paths and programs
+
+    def host(self, device_path):
+        """The host path of a device path ("/mnt1/x" -> <root>/mnt1/x)."""
+        return os.path.join(self.root, device_path.lstrip("/"))
+
+    def install(self, build_relative, device_path):
+        """Links a built program (path under ORVANE_BUILD_DIR) at a device path."""
+        self.programs[device_path] = build_relative
+        self._link(build_relative, device_path)
+
+    def install_file(self, host_source, device_path, mode=None):
+        """Copies a host file to a device path (fixtures, scripts standing in for tools)."""
+        dst = self.host(device_path)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copyfile(host_source, dst)
+        if mode is not None:
+            os.chmod(dst, mode)
+
+    def _link(self, build_relative, device_path):
+        src = os.path.join(self.build_dir, build_relative)
+        dst = self.host(device_path)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        os.symlink(src, dst)
+
+    # -- registry helpers
+
+    def add_entry(self, e):
+        """Adds a top-level registry entry (see entry())."""
+        self.registry["entries"].append(e)
+        return e
+
+    def add_device_tree_entry(self, e):
+        """Adds an entry under the device-tree root (reachable as RgDeviceTree:/<name>)."""
+        self.device_tree.setdefault("children", []).append(e)
+        return e
+
+    # -- writing and reading back
+
+    def write(self):
+        """Writes the plist files and links the programs (call again after changes)."""
+        for child in self.device_tree["children"]:
+            if child.get("name") == "chosen":
+                child["properties"] = dict(self.chosen)
+        self._dump("registry.plist", self.registry)
+        self._dump("nvram.plist", self.nvram)
+        self._dump("sysctl.plist", self.sysctl)
+        self._dump("capabilities.plist", self.capabilities)
+        if self.build_dir:
+            for device_path, rel in self.programs.items():
+                self._link(rel, device_path)
+        return self
+
+    def _dump(self, name, value):
+        tmp = self.host(name + ".tmp")
+        with open(tmp, "wb") as f:
+            plistlib.dump(value, f, fmt=plistlib.FMT_XML)
+        os.replace(tmp, self.host(name))
+
+    def _load(self, name):
+        try:
+            with open(self.host(name), "rb") as f:
+                return plistlib.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def read_nvram(self):
+        return self._load("nvram.plist")
+
+    def read_registry(self):
+        return self._load("registry.plist")
+
+    def read_sysctl(self):
+        return self._load("sysctl.plist")
+
+    def power_requests(self):
+        """Recorded power requests, one string per request ("reboot", "halt -q")."""
+        try:
+            with open(self.host("power-requests.log")) as f:
+                return [line.rstrip("\n") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def env(self, time_scale=None, extra=None):
+        """os.environ with ORVANE_ROOT set (and ORVANE_TIME_SCALE when given)."""
+        e = dict(os.environ, ORVANE_ROOT=self.root)
+        if time_scale is not None:
+            e["ORVANE_TIME_SCALE"] = str(time_scale)
+        if extra:
+            e.update(extra)
+        return e
+
+    # -- context manager
+
+    def close(self):
+        if self._temp and not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.write()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

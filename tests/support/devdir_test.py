@@ -1,0 +1,38 @@
+"""devdir.DeviceDir against the built platform programs."""
+import os
+import subprocess
+import sys
+
+from devdir import DeviceDir, entry
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+with DeviceDir() as dev:
+    for p in ("registry.plist", "nvram.plist", "sysctl.plist", "capabilities.plist"):
+        check(os.path.isfile(dev.host(p)), p + " written")
+    for p in ("/usr/sbin/nvram", "/sbin/reboot", "/sbin/halt"):
+        check(os.access(dev.host(p), os.X_OK), p + " linked and executable")
+    dev.nvram["boot-args"] = "x"
+    dev.add_entry(entry("RgWatchDogTimer", set_result=0xE00002E2))
+    dev.write()
+    r = subprocess.run([dev.host("/usr/sbin/nvram"), "ota-result=crash"], env=dev.env())
+    check(r.returncode == 0, "nvram runs in the device directory")
+    check(dev.read_nvram() == {"boot-args": "x", "ota-result": "crash"}, "nvram read back")
+    subprocess.run([dev.host("/sbin/reboot")], env=dev.env())
+    subprocess.run([dev.host("/sbin/halt"), "-q"], env=dev.env())
+    check(dev.power_requests() == ["reboot", "halt -q"], "power requests recorded")
+    reg = dev.read_registry()
+    check(reg["entries"][0]["children"][0]["properties"]["chip-id"] == b"\x01\x83\0\0",
+          "chosen written")
+    check(reg["entries"][-1]["set-result"] == 0xE00002E2, "extra entry written")
+    root = dev.root
+check(not os.path.exists(root), "temporary directory removed")
+print("failures:", len(failures))
+sys.exit(1 if failures else 0)
