@@ -11,6 +11,14 @@
 //   3 "demo-c"  options entry with "LoadSystemOSSEL" false (a boolean)
 //   4 "demo-d"  registration refused
 //   5 "demo-e"  descriptor version 1
+//   6 "demo-auto" only an autonomous handler, which waits for the file "/demo-autonomous" of
+//               the device directory and returns the number written in it
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/plugin.h"
 #include "restore/daemon/protocol.h"
@@ -29,8 +37,10 @@ constexpr const char* kName = "demo-b";
 constexpr const char* kName = "demo-c";
 #elif DEMO_VARIANT == 4
 constexpr const char* kName = "demo-d";
-#else
+#elif DEMO_VARIANT == 5
 constexpr const char* kName = "demo-e";
+#else
+constexpr const char* kName = "demo-auto";
 #endif
 
 int32_t DemoEcho(int socket, YkDictionaryRef message) {
@@ -56,6 +66,20 @@ YkPropertyListRef DemoValue(YkStringRef) {
   return YkStringCreateWithCString(kYkAllocatorDefault, "demo-value", kYkStringEncodingUTF8);
 }
 
+int32_t DemoAutonomous() {
+  const char* root = getenv("ORVANE_ROOT");
+  std::string path = std::string(root != nullptr ? root : "") + "/demo-autonomous";
+  for (;;) {
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      int r = 0;
+      int n = fscanf(f, "%d", &r);
+      fclose(f);
+      if (n == 1) return r;
+    }
+    usleep(20000);
+  }
+}
+
 // The descriptor with its handlers stored inline after the three leading words.
 alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
                                                       4 * sizeof(tolvar_plugin_handler_t)];
@@ -71,6 +95,11 @@ tolvar_plugin_info_t* Describe() {
                     reinterpret_cast<const void*>(&DemoFinish)};
   d->handlers[2] = {TOLVAR_VALUE_QUERY_HANDLER, YKSTR("DemoValue"),
                     reinterpret_cast<const void*>(&DemoValue)};
+  if (DEMO_VARIANT == 6) {
+    d->handlers[0] = {TOLVAR_AUTONOMOUS_HANDLER, YKSTR("DemoAutonomous"),
+                      reinterpret_cast<const void*>(&DemoAutonomous)};
+    d->handler_count = 1;
+  }
   if (DEMO_VARIANT == 2) {
     d->handlers[3] = {5, YKSTR("Bogus"), reinterpret_cast<const void*>(&DemoEcho)};
     d->handler_count = 4;

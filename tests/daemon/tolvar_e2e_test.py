@@ -217,7 +217,7 @@ class TolvarTest(unittest.TestCase):
         self.assertEqual(local, ["0100007F:%04X" % d.port])
 
     def test_connection_limit_does_not_block_result_pipe(self):
-        d = self.device().start(server_only=True)
+        d = self.device(plugins=(("demo.tolvar", 1), ("auto.tolvar", 6))).start(server_only=True)
         conns = [d.connect() for _ in range(50)]
         for c in conns:
             c.request({"Request": "QueryType"})
@@ -229,11 +229,30 @@ class TolvarTest(unittest.TestCase):
         conns.pop().close()
         extra.sock.settimeout(10)
         self.assertEqual(extra.recv()["RestoreProtocolVersion"], 11)
-        # With every slot taken again, a run-ending request still ends the run.
+        # Every slot taken and one more connection waiting: the autonomous handler's result
+        # still ends the run.
         late = d.connect()
-        conns[0].send({"Request": "DemoFinish", "Result": 2})
+        with open(os.path.join(d.dir, "demo-autonomous"), "w") as f:
+            f.write("1")
         self.assertEqual(d.proc.wait(timeout=30), 0)
         late.close()
+
+    def test_message_handler_result_ends_run_with_connections_open(self):
+        d = self.device().start(server_only=True)
+        others = [d.connect() for _ in range(3)]
+        for c in others:
+            c.request({"Request": "QueryType"})
+        d.connect().send({"Request": "DemoFinish", "Result": 2})
+        self.assertEqual(d.proc.wait(timeout=30), 0)
+
+    def test_autonomous_only_skips_usb_and_has_no_timeout(self):
+        d = self.device(plugins=(("auto.tolvar", 6),)).start(server_only=True)
+        time.sleep(1.5)  # longer than the compressed 120 s
+        self.assertIsNone(d.proc.poll())
+        with open(os.path.join(d.dir, "demo-autonomous"), "w") as f:
+            f.write("5")  # anything but 1 is a failure
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertIn("skipping USB initialization", d.output())
 
 
 class BadInputTest(unittest.TestCase):
