@@ -1,26 +1,26 @@
 #include "restore/daemon/bootargs.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <mutex>
-#include <string>
 
 #include "platform/base/errors.h"
-#include "restore/daemon/device_store.h"
+#include "platform/system/system.h"
 
 namespace tolvar {
 
 bool ReadBootArgs(char* buf, size_t len) {
   memset(buf, 0, len);
-  auto v = CopySysctl("kern.bootargs");
-  YkStringRef s = orv::yk::as_string(v.get());
-  if (s == nullptr) {
-    fprintf(stderr, "sysctlbyname(kern.bootargs) -> 0: %s\n", orv_strerror(ORV_ENOENT));
+  if (len == 0) return false;
+  size_t n = len - 1;  // keep the terminating zero
+  if (orv_sysctlbyname("kern.bootargs", buf, &n, nullptr, 0) != 0 && errno != ENOMEM) {
+    fprintf(stderr, "sysctlbyname(kern.bootargs) -> 0: %s\n", orv_strerror(orv_errno()));
+    memset(buf, 0, len);
     return false;
   }
-  std::string text = orv::yk::utf8(s);
-  if (len > 0) snprintf(buf, len, "%s", text.c_str());
+  buf[len - 1] = '\0';
   return true;
 }
 

@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#include "restore/daemon/device_store.h"
+#include "platform/base/errors.h"
+#include "platform/system/system.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/registry_util.h"
 
@@ -32,13 +33,15 @@ Ref<YkStringRef> CopySerialNumber() {
 }
 
 Ref<YkStringRef> CopyHardwareModel() {
-  auto v = CopySysctl("hw.model");
-  YkStringRef s = orv::yk::as_string(v.get());
-  if (s == nullptr || YkStringGetLength(s) > 128) {
-    tolvar_log_msg("sysctlybyname for hw.model failed: %s\n", "No such file or directory");
+  char model[128] = {};
+  size_t len = sizeof(model) - 1;
+  if (orv_sysctlbyname("hw.model", model, &len, nullptr, 0) != 0) {
+    tolvar_log_msg("sysctlybyname for hw.model failed: %s\n", orv_strerror(orv_errno()));
     return orv::yk::retain(YKSTR("unknown"));
   }
-  return orv::yk::retain(s);
+  auto s = adopt(YkStringCreateWithCString(kYkAllocatorDefault, model, kYkStringEncodingUTF8));
+  if (!s) return orv::yk::retain(YKSTR("unknown"));
+  return s;
 }
 
 Ref<YkTypeRef> CopyIMEI() {

@@ -14,10 +14,4 @@ Ref<YkDictionaryRef> LoadDeviceDict(const char* device_path) {
   return d;
 }
 
-Ref<YkTypeRef> CopySysctl(const char* name) {
-  auto d = LoadDeviceDict("/sysctl.plist");
-  if (!d) return nullptr;
-  return orv::yk::retain(YkDictionaryGetValue(d, YkStringMakeConstant(name)));
-}
-
 }  // namespace tolvar

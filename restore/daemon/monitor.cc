@@ -14,8 +14,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
+#include "platform/system/system.h"
 #include "restore/daemon/bootargs.h"
-#include "restore/daemon/device_store.h"
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
@@ -118,6 +118,13 @@ void RunMonitor(const char* argv0, checkpoint_purpose_t purpose) {
   checkpoint_monitor_init(purpose);
   SetBootStage();
   checkpoint_monitor_step(516, "boot_stage", 0, nullptr);
+  int32_t zero = 0;
+  if (orv_sysctlbyname("vm.shared_region_trace_level", nullptr, nullptr, &zero, sizeof(zero)) !=
+      0) {
+    int err = orv_errno();
+    checkpoint_monitor_step(517, "region_spew_failed", -1, nullptr);
+    PrintSystemError("sysctlbyname(vm.shared_region_trace_level) -> 0", err);
+  }
   checkpoint_monitor_step(518, "monitoring_child", 0, nullptr);
   fflush(stdout);
   fflush(stderr);

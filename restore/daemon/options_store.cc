@@ -1,11 +1,12 @@
 #include "restore/daemon/options_store.h"
 
-#include <stdio.h>
-#include <string.h>
+#include <sys/time.h>
+
+#include <mutex>
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "restore/daemon/device_store.h"
+#include "platform/system/system.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/registry_util.h"
 
@@ -25,24 +26,18 @@ YkDictionaryRef CopyOptions() {
 bool NvramResourcePresent() { return ResourcePresent("RgNVRAM"); }
 
 int64_t BootTimeSeconds() {
-  static int64_t cached = -1;
-  if (cached >= 0) return cached;
-  auto v = CopySysctl("kern.boottime");
-  int64_t t = 0;
-  if (YkNumberRef n = orv::yk::as_number(v.get())) {
-    YkNumberGetValue(n, kYkNumberSInt64Type, &t);
-  } else {
-    FILE* f = fopen("/proc/stat", "r");
-    char line[256];
-    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
-      long long bt;
-      if (sscanf(line, "btime %lld", &bt) == 1) t = bt;
+  static std::once_flag once;
+  static int64_t cached = 0;
+  std::call_once(once, [] {
+    timeval tv = {};
+    size_t len = sizeof(tv);
+    if (orv_sysctlbyname("kern.boottime", &tv, &len, nullptr, 0) != 0 || len != sizeof(tv)) {
+      tolvar_log_msg("Could not determine boot time\n");
+      return;
     }
-    if (f != nullptr) fclose(f);
-  }
-  if (t == 0) tolvar_log_msg("Could not determine boot time\n");
-  cached = t;
-  return t;
+    cached = tv.tv_sec;
+  });
+  return cached;
 }
 
 }  // namespace tolvar

@@ -22,11 +22,6 @@ def plugin_variant(v):
     return os.path.join(BUILD, "tests/daemon/tolvar_demo_plugin_%d.tolvar" % v)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-POWER_SCRIPT = """#!/bin/sh
-echo {what} >> "$ORVANE_ROOT/power-request"
-"""
-
-
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -58,12 +53,10 @@ class Device:
             f.write('#!/bin/sh\necho "$*" >> "$ORVANE_ROOT/nvram-calls.log"\nexec %s "$@"\n'
                     % os.path.join(BUILD, "platform/nvram/nvram"))
         os.chmod(tool, 0o755)
+        # The device's power programs record the request in /power-requests.log.
         os.makedirs(os.path.join(d, "sbin"))
         for what in ("halt", "reboot"):
-            p = os.path.join(d, "sbin", what)
-            with open(p, "w") as f:
-                f.write(POWER_SCRIPT.format(what=what))
-            os.chmod(p, 0o755)
+            os.symlink(os.path.join(BUILD, "platform/system", what), os.path.join(d, "sbin", what))
         if fstab:
             os.makedirs(os.path.join(d, "etc"))
             with open(os.path.join(d, "etc/fstab"), "w") as f:
@@ -91,7 +84,8 @@ class Device:
                      "properties": {"RgPMUBootErrorClear": 0}},
                 ]})
         self.write_plist("sysctl.plist", {"hw.model": "N27aAP", "kern.bootargs": bootargs,
-                                          "kern.boottime": 1700000000})
+                                          "kern.boottime": 1700000000,
+                                          "vm.shared_region_trace_level": 1})
         self.proc = None
 
     def write_plist(self, rel, value):
@@ -137,7 +131,7 @@ class Device:
             return []
 
     def power_request(self, timeout=30):
-        p = os.path.join(self.dir, "power-request")
+        p = os.path.join(self.dir, "power-requests.log")
         deadline = time.time() + timeout
         while time.time() < deadline:
             if os.path.exists(p):
