@@ -3,12 +3,15 @@
 // identification tries them.
 #include "update/archive/codec/codec_table.h"
 
+#include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/lzma_codec.h"
 
 namespace orv_codec {
 namespace {
 
 constexpr uint32_t kEncDec = (1u << stream_op_encode) | (1u << stream_op_decode);
+
+int lz4_init(compression_stream* s, uint32_t op, int32_t, void*) { return lz4_stream_init(s, op); }
 
 const codec_ops kRows[] = {
     // LZFSE family and LZVN: not built yet, every operation fails.
@@ -26,8 +29,22 @@ const codec_ops kRows[] = {
      .stream_process = lzma_stream_process,
      .stream_end = lzma_stream_end,
      .stream_identify = lzma_stream_identify_algorithm},
-    {.id = CODEC_ID_LZ4},
-    {.id = CODEC_ID_LZ4_RAW},
+    {.id = CODEC_ID_LZ4,
+     .encode_scratch_size = lz4_encode_scratch_size,
+     .decode_scratch_size = lz4_decode_scratch_size,
+     .encode_buffer = lz4_encode_buffer,
+     .decode_buffer = lz4_decode_buffer,
+     .stream_ops = kEncDec,
+     .stream_init = lz4_init,
+     .stream_process = lz4_stream_process,
+     .stream_end = lz4_stream_end,
+     .stream_identify = lz4_stream_identify_algorithm,
+     .stream_state_size = lz4_stream_get_state_size},
+    {.id = CODEC_ID_LZ4_RAW,
+     .encode_scratch_size = lz4_encode_scratch_size,
+     .decode_scratch_size = lz4_decode_scratch_size,
+     .encode_buffer = lz4raw_encode_buffer,
+     .decode_buffer = lz4raw_decode_buffer},
     {.id = CODEC_ID_LZX},
     {.id = CODEC_ID_LZVN},
 };

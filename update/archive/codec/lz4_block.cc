@@ -1,0 +1,266 @@
+// LZ4 block encoder and the two block decoders (see lz4_codec.h).
+#include <string.h>
+
+#include "update/archive/codec/lz4_codec.h"
+
+namespace orv_codec {
+namespace {
+
+constexpr size_t kMargin = 128;
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+inline void copy16(uint8_t* d, const uint8_t* s) { memcpy(d, s, 16); }
+inline void copy32(uint8_t* d, const uint8_t* s) { memcpy(d, s, 32); }
+
+// Bytes of length extension for a length field value `n` (after the 4-bit token part).
+inline size_t ext_bytes(size_t n) { return n < 15 ? 0 : (n - 15) / 255 + 1; }
+
+inline uint8_t* put_ext(uint8_t* out, size_t n) {
+  n -= 15;
+  while (n >= 255) {
+    *out++ = 255;
+    n -= 255;
+  }
+  *out++ = static_cast<uint8_t>(n);
+  return out;
+}
+
+// Reads a 255-continued length extension; false when the input ends inside it.
+inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
+  const uint8_t* s = *src;
+  uint8_t b;
+  do {
+    if (s >= end) return false;
+    b = *s++;
+    *n += b;
+  } while (b == 255);
+  *src = s;
+  return true;
+}
+
+}  // namespace
+
+void lz4_hash_reset(lz4_hash_entry* table) {
+  for (size_t i = 0; i < kLz4HashEntries; ++i) table[i] = {kLz4EmptyPos, 0};
+}
+
+void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
+                    const uint8_t* base, size_t src_size, lz4_hash_entry* table,
+                    int no_final_literals) {
+  if (dst_size <= kMargin) return;
+  uint8_t* out = *dst_ptr;
+  uint8_t* const out_end = out + dst_size;
+  uint8_t* const out_limit = out_end - kMargin;
+  const uint8_t* p = *src_ptr;
+  const uint8_t* const in_end = p + src_size;
+  const uint8_t* lit = p;
+
+  if (src_size > kMargin) {
+    const uint8_t* const limit = in_end - kMargin;
+    while (p < limit) {
+      const uint32_t w = load32(p);
+      lz4_hash_entry& slot = table[(w * 0x9E3779B1u) >> 20];
+      const uint32_t cur = static_cast<uint32_t>(p - base);
+      const lz4_hash_entry old = slot;
+      slot = {cur, w};
+      if (old.value != w || cur - old.pos >= 65536) {
+        ++p;
+        continue;
+      }
+      const uint8_t* m = base + old.pos;
+      // Extend backwards, not past the pending literals nor before the base.
+      while (p > lit && m > base && p[-1] == m[-1]) {
+        --p;
+        --m;
+      }
+      // Extend forwards up to the end margin.
+      const uint8_t* q = p + 4;
+      const uint8_t* r = m + 4;
+      while (q + 8 <= limit) {
+        const uint64_t diff = load64(q) ^ load64(r);
+        if (diff) {
+          q += __builtin_ctzll(diff) >> 3;
+          goto matched;
+        }
+        q += 8;
+        r += 8;
+      }
+      while (q < limit && *q == *r) {
+        ++q;
+        ++r;
+      }
+    matched:
+      const size_t lit_len = static_cast<size_t>(p - lit);
+      const size_t ml = static_cast<size_t>(q - p) - 4;
+      const size_t need = 1 + ext_bytes(lit_len) + lit_len + 2 + ext_bytes(ml);
+      if (need > static_cast<size_t>(out_limit - out)) {
+        *dst_ptr = out;
+        *src_ptr = lit;
+        return;
+      }
+      uint8_t* token = out++;
+      uint8_t t = static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4);
+      if (lit_len >= 15) out = put_ext(out, lit_len);
+      // Wild copy: the end margin leaves room for the over-write.
+      for (size_t i = 0; i < lit_len; i += 16) copy16(out + i, lit + i);
+      out += lit_len;
+      const uint16_t off = static_cast<uint16_t>(p - m);
+      out[0] = static_cast<uint8_t>(off);
+      out[1] = static_cast<uint8_t>(off >> 8);
+      out += 2;
+      t |= static_cast<uint8_t>(ml < 15 ? ml : 15);
+      if (ml >= 15) out = put_ext(out, ml);
+      *token = t;
+      p = q;
+      lit = q;
+    }
+  }
+  if (!no_final_literals) {
+    const size_t lit_len = static_cast<size_t>(in_end - lit);
+    const size_t need = 1 + ext_bytes(lit_len) + lit_len;
+    if (need <= static_cast<size_t>(out_end - out)) {
+      *out++ = static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4);
+      if (lit_len >= 15) out = put_ext(out, lit_len);
+      if (lit_len) memcpy(out, lit, lit_len);
+      out += lit_len;
+      lit = in_end;
+    }
+  }
+  *dst_ptr = out;
+  *src_ptr = lit;
+}
+
+int lz4_decode(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
+               const uint8_t* src_end) {
+  uint8_t* d = *dst_ptr;
+  const uint8_t* s = *src_ptr;
+  int rc = 0;
+  while (s < src_end) {
+    const uint8_t token = *s++;
+    size_t lit_len = token >> 4;
+    if (lit_len == 15 && !read_ext(&s, src_end, &lit_len)) {
+      rc = 1;
+      break;
+    }
+    if (lit_len > static_cast<size_t>(src_end - s)) {
+      rc = 1;
+      break;
+    }
+    const size_t room = static_cast<size_t>(dst_end - d);
+    if (lit_len >= room) {
+      if (room) memcpy(d, s, room);
+      d += room;
+      s += room;
+      break;
+    }
+    if (lit_len) memcpy(d, s, lit_len);
+    d += lit_len;
+    s += lit_len;
+    if (s == src_end) break;
+    if (src_end - s < 2) {
+      rc = 1;
+      break;
+    }
+    const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+    s += 2;
+    if (off == 0 || off > static_cast<size_t>(d - dst_begin)) {
+      rc = 1;
+      break;
+    }
+    size_t ml = token & 15;
+    if (ml == 15 && !read_ext(&s, src_end, &ml)) {
+      rc = 1;
+      break;
+    }
+    ml += 4;
+    const size_t mroom = static_cast<size_t>(dst_end - d);
+    const size_t n = ml < mroom ? ml : mroom;
+    const uint8_t* m = d - off;
+    for (size_t i = 0; i < n; ++i) d[i] = m[i];
+    d += n;
+    if (d == dst_end) break;
+  }
+  *dst_ptr = d;
+  *src_ptr = s;
+  return rc;
+}
+
+int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
+                   const uint8_t* src_end) {
+  uint8_t* d = *dst_ptr;
+  const uint8_t* s = *src_ptr;
+  int rc = 0;
+  while (s < src_end && d < dst_end) {
+    const uint8_t* const seq = s;
+    const uint8_t token = *s++;
+    size_t lit_len = token >> 4;
+    if (lit_len == 15 && !read_ext(&s, src_end, &lit_len)) {
+      s = seq;
+      break;
+    }
+    // Whole literal run plus the offset must lie before the input end.
+    if (lit_len + 2 > static_cast<size_t>(src_end - s) ||
+        lit_len > static_cast<size_t>(dst_end - d)) {
+      s = seq;
+      break;
+    }
+    const size_t off = static_cast<size_t>(s[lit_len]) | static_cast<size_t>(s[lit_len + 1]) << 8;
+    const uint8_t* s2 = s + lit_len + 2;
+    size_t ml = token & 15;
+    if (ml == 15 && !read_ext(&s2, src_end, &ml)) {
+      s = seq;
+      break;
+    }
+    ml += 4;
+    if (ml > static_cast<size_t>(dst_end - d) - lit_len) {
+      s = seq;
+      break;
+    }
+    // Literals: 16 or 32 bytes at a time into the slack.
+    copy16(d, s);
+    if (lit_len > 16)
+      for (size_t i = 16; i < lit_len; i += 32) copy32(d + i, s + i);
+    d += lit_len;
+    if (off == 0 || off > static_cast<size_t>(d - dst_begin)) {
+      d -= lit_len;
+      s = seq;
+      rc = -1;
+      break;
+    }
+    s = s2;
+    const uint8_t* m = d - off;
+    if (off >= 16) {
+      copy16(d, m);
+      if (ml > 16) {
+        if (off >= 32) {
+          for (size_t i = 16; i < ml; i += 32) copy32(d + i, m + i);
+        } else {
+          for (size_t i = 16; i < ml; i += 16) copy16(d + i, m + i);
+        }
+      }
+    } else if (off == 1) {
+      memset(d, *m, ml < 16 ? 16 : ml);
+    } else {
+      // Build a 16-byte pattern of the period and lay it down in steps that keep its phase.
+      uint8_t pat[16];
+      for (size_t i = 0; i < 16; ++i) pat[i] = m[i % off];
+      const size_t step = 16 - 16 % off;
+      for (size_t i = 0; i < ml; i += step) copy16(d + i, pat);
+    }
+    d += ml;
+  }
+  *dst_ptr = d;
+  *src_ptr = s;
+  return rc;
+}
+
+}  // namespace orv_codec

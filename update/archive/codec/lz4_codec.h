@@ -1,0 +1,69 @@
+// LZ4 codec of the codec library: identifier 0x100 (LZ4 blocks in "bv4" block framing, one-shot
+// and incremental) and 0x101 (plain LZ4 block data, one-shot only).
+//
+// Framing, all header words little-endian 32-bit: "bv41" {uncompressed size, payload size} then
+// one LZ4 block; "bv4-" {size} then that many stored bytes; "bv4$" ends the data.
+//
+// One-shot functions return the bytes written, or 0 for malformed data or insufficient space.
+// A decode into a destination too small for the content fills it and returns its size. The
+// encoders take a 32768-byte hash table from the scratch buffer; the decoders use no scratch.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "update/archive/codec/codec.h"
+
+namespace orv_codec {
+
+// Encoder hash table entry: position relative to a base pointer and the four source bytes
+// there. An empty entry holds position 0x80000000 and value 0.
+struct lz4_hash_entry {
+  uint32_t pos;
+  uint32_t value;
+};
+constexpr size_t kLz4HashEntries = 4096;
+constexpr uint32_t kLz4EmptyPos = 0x80000000u;
+constexpr size_t kLz4ScratchSize = kLz4HashEntries * sizeof(lz4_hash_entry);  // 32768
+constexpr size_t kLz4StreamStateSize = 295224;
+
+void lz4_hash_reset(lz4_hash_entry* table);
+
+// Block encoder. Needs a capacity of at least 129 bytes. Encodes from *src_ptr (src_size bytes)
+// with positions taken relative to `base`; advances both pointers to where it stopped (the
+// start of a sequence that did not fit, or the input end). With `no_final_literals` the tail
+// after the last match is left unconsumed.
+void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
+                    const uint8_t* base, size_t src_size, lz4_hash_entry* table,
+                    int no_final_literals);
+
+// General block decoder: 0 success (input end after a literal run, or output end reached after
+// copying what fits), 1 malformed. Matches may reach back to `dst_begin`.
+int lz4_decode(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
+               const uint8_t* src_end);
+
+// Fast block decoder: decodes whole sequences that end at or before the given ends and stops at
+// the start of the first that does not, leaving both pointers there. It may read and write up
+// to 32 bytes past the ends, which callers must provide. 0, or -1 for a bad offset.
+int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
+                   const uint8_t* src_end);
+
+size_t lz4_encode_scratch_size();
+size_t lz4_decode_scratch_size();
+size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                         void* scratch);
+size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                         void* scratch);
+size_t lz4raw_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                            void* scratch);
+size_t lz4raw_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                            void* scratch);
+
+// Stream coder (0x100): operation 0 encodes, 1 decodes; 64 KiB blocks with 64 KiB history.
+int lz4_stream_init(compression_stream* stream, uint32_t op);
+int lz4_stream_process(compression_stream* stream, int flags);
+int lz4_stream_end(compression_stream* stream);
+int lz4_stream_identify_algorithm(const uint8_t* data);
+size_t lz4_stream_get_state_size(uint32_t op);
+
+}  // namespace orv_codec

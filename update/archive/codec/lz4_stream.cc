@@ -1,0 +1,302 @@
+// LZ4 stream coder (0x100, "bv4" framing): a state machine over 64 KiB blocks whose matches may
+// reach 65535 bytes back into the previous block through a 64 KiB history area.
+#include <stdlib.h>
+#include <string.h>
+
+#include "update/archive/codec/codec_table.h"
+#include "update/archive/codec/lz4_codec.h"
+
+namespace orv_codec {
+namespace {
+
+constexpr uint32_t kMagicBlock = 0x31347662;   // "bv41"
+constexpr uint32_t kMagicStored = 0x2d347662;  // "bv4-"
+constexpr uint32_t kMagicEnd = 0x24347662;     // "bv4$"
+constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kSlack = 128;
+constexpr uint32_t kPayloadCap = 131200;
+
+enum : uint32_t {
+  kFill = 0,  // encoder: gather a block; decoder: gather a stored block
+  kHeader = 1,
+  kPayload = 2,
+  kStored = 3,
+  kNext = 4,
+  kDecHeader = 5,
+  kDecPayload = 6,
+  kOutput = 7,
+  kEnd = 8,
+  kError = 9,
+};
+
+struct lz4_state {
+  codec_state_header h;
+  uint32_t machine;
+  uint32_t has_history;
+  uint32_t hdr[3];  // magic, first size, second size
+  uint32_t hdr_moved;
+  uint32_t hdr_len;
+  uint32_t block_done, block_len;
+  uint32_t payload_done, payload_len;
+  uint8_t history[kBlock];
+  uint8_t block[kBlock + kSlack];
+  uint8_t payload[kPayloadCap];
+  lz4_hash_entry table[kLz4HashEntries];
+};
+static_assert(sizeof(lz4_state) == kLz4StreamStateSize);
+
+// Moves min(want, available) bytes from the caller's input to `to`; returns the count.
+uint32_t take(compression_stream* s, uint8_t* to, uint32_t want) {
+  const uint32_t n = want < s->src_size ? want : s->src_size;
+  if (n == 0) return 0;
+  memcpy(to, s->src_ptr, n);
+  s->src_ptr += n;
+  s->src_size -= n;
+  return n;
+}
+
+uint32_t give(compression_stream* s, const uint8_t* from, uint32_t want) {
+  const uint32_t n = want < s->dst_size ? want : s->dst_size;
+  if (n == 0) return 0;
+  memcpy(s->dst_ptr, from, n);
+  s->dst_ptr += n;
+  s->dst_size -= n;
+  return n;
+}
+
+void set_header(lz4_state* st, uint32_t magic, uint32_t a, uint32_t b) {
+  st->hdr[0] = magic;
+  st->hdr[1] = a;
+  st->hdr[2] = b;
+  st->hdr_len = magic == kMagicBlock ? 12 : magic == kMagicStored ? 8 : 4;
+  st->hdr_moved = 0;
+  st->machine = kHeader;
+}
+
+void header_bytes(const lz4_state* st, uint8_t out[12]) {
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < 4; ++i) out[w * 4 + i] = static_cast<uint8_t>(st->hdr[w] >> (8 * i));
+}
+
+// Moves the block just coded into the history area and rebases the table positions to it.
+void push_history(lz4_state* st, uint32_t len) {
+  memmove(st->history, st->history + len, kBlock - len);
+  memcpy(st->history + kBlock - len, st->block, len);
+  // Positions of the block were relative to the block (first block) or to the history area.
+  const bool rel_history = st->has_history != 0;
+  for (size_t i = 0; i < kLz4HashEntries; ++i) {
+    lz4_hash_entry& e = st->table[i];
+    if (e.pos == kLz4EmptyPos) continue;
+    if (rel_history) {
+      if (e.pos < len) {
+        e = {kLz4EmptyPos, 0};
+      } else {
+        e.pos -= len;
+      }
+    } else {
+      e.pos += kBlock - len;
+    }
+  }
+  st->has_history = 1;
+}
+
+int encode_process(compression_stream* s, lz4_state* st, int flags) {
+  const bool finalize = flags != 0;
+  for (;;) {
+    switch (st->machine) {
+      case kFill: {
+        st->block_len += take(s, st->block + st->block_len, kBlock - st->block_len);
+        if (st->block_len < kBlock && !finalize) return 0;
+        if (st->block_len == 0) {  // empty stream: only the end marker
+          set_header(st, kMagicEnd, 0, 0);
+          break;
+        }
+        uint8_t* out = st->payload;
+        const uint8_t* in = st->block;
+        const uint8_t* base = st->has_history ? st->history : st->block;
+        lz4_encode_2gb(&out, kPayloadCap, &in, base, st->block_len, st->table, 0);
+        const uint32_t produced = static_cast<uint32_t>(out - st->payload);
+        if (in != st->block + st->block_len || produced >= st->block_len) {
+          set_header(st, kMagicStored, st->block_len, 0);
+        } else {
+          set_header(st, kMagicBlock, st->block_len, produced);
+          st->payload_len = produced;
+          st->payload_done = 0;
+        }
+        st->block_done = 0;
+        break;
+      }
+      case kHeader: {
+        uint8_t hb[12];
+        header_bytes(st, hb);
+        st->hdr_moved += give(s, hb + st->hdr_moved, st->hdr_len - st->hdr_moved);
+        if (st->hdr_moved < st->hdr_len) return 0;
+        st->machine = st->hdr[0] == kMagicStored  ? kStored
+                      : st->hdr[0] == kMagicBlock ? kPayload
+                                                  : kEnd;
+        break;
+      }
+      case kPayload:
+        st->payload_done +=
+            give(s, st->payload + st->payload_done, st->payload_len - st->payload_done);
+        if (st->payload_done < st->payload_len) return 0;
+        st->machine = kNext;
+        break;
+      case kStored:
+        st->block_done += give(s, st->block + st->block_done, st->block_len - st->block_done);
+        if (st->block_done < st->block_len) return 0;
+        st->machine = kNext;
+        break;
+      case kNext:
+        if (s->src_size > 0) {
+          push_history(st, st->block_len);
+          st->block_len = 0;
+          st->machine = kFill;
+          break;
+        }
+        if (!finalize) return 0;
+        set_header(st, kMagicEnd, 0, 0);
+        break;
+      case kEnd:
+        if (s->src_size > 0) {
+          st->machine = kError;
+          return -1;
+        }
+        return 1;
+      default:
+        st->machine = kError;
+        return -1;
+    }
+  }
+}
+
+int decode_process(compression_stream* s, lz4_state* st) {
+  for (;;) {
+    switch (st->machine) {
+      case kDecHeader: {
+        uint8_t hb[12];
+        header_bytes(st, hb);
+        const uint32_t want = st->hdr_moved < 4 ? 4 : st->hdr_len;
+        st->hdr_moved += take(s, hb + st->hdr_moved, want - st->hdr_moved);
+        for (int w = 0; w < 3; ++w)
+          st->hdr[w] = static_cast<uint32_t>(hb[w * 4]) |
+                       static_cast<uint32_t>(hb[w * 4 + 1]) << 8 |
+                       static_cast<uint32_t>(hb[w * 4 + 2]) << 16 |
+                       static_cast<uint32_t>(hb[w * 4 + 3]) << 24;
+        if (st->hdr_moved < 4) return 0;
+        if (st->hdr_moved == 4 && want == 4) {
+          const uint32_t m = st->hdr[0];
+          if (m == kMagicBlock) {
+            st->hdr_len = 12;
+          } else if (m == kMagicStored) {
+            st->hdr_len = 8;
+          } else if (m == kMagicEnd) {
+            st->hdr_len = 4;
+          } else {
+            st->machine = kError;
+            return -1;
+          }
+          if (st->hdr_len > 4) break;  // gather the size words
+        }
+        if (st->hdr_moved < st->hdr_len) return 0;
+        st->hdr_moved = 0;
+        if (st->hdr[0] == kMagicBlock) {
+          if (st->hdr[1] > kBlock || st->hdr[2] > kBlock) {
+            st->machine = kError;
+            return -1;
+          }
+          st->payload_len = st->hdr[2];
+          st->payload_done = 0;
+          st->machine = kDecPayload;
+        } else if (st->hdr[0] == kMagicStored) {
+          if (st->hdr[1] > kBlock) {
+            st->machine = kError;
+            return -1;
+          }
+          st->block_len = st->hdr[1];
+          st->block_done = 0;
+          st->machine = kFill;
+        } else {
+          st->machine = kEnd;
+        }
+        break;
+      }
+      case kDecPayload: {
+        st->payload_done +=
+            take(s, st->payload + st->payload_done, st->payload_len - st->payload_done);
+        if (st->payload_done < st->payload_len) return 0;
+        // A block must decode to exactly its declared size and use exactly its payload.
+        const uint32_t usize = st->hdr[1];
+        uint8_t* d = st->block;
+        uint8_t* const dst_end = st->block + usize;
+        const uint8_t* p = st->payload;
+        const uint8_t* const p_end = st->payload + st->payload_len;
+        if (lz4_decode_asm(&d, st->history, dst_end, &p, p_end) != 0 ||
+            lz4_decode(&d, st->history, dst_end, &p, p_end) != 0 || d != dst_end || p != p_end) {
+          st->machine = kError;
+          return -1;
+        }
+        st->block_len = usize;
+        st->block_done = 0;
+        st->machine = kOutput;
+        break;
+      }
+      case kFill:
+        st->block_done += take(s, st->block + st->block_done, st->block_len - st->block_done);
+        if (st->block_done < st->block_len) return 0;
+        st->block_done = 0;
+        st->machine = kOutput;
+        break;
+      case kOutput:
+        st->block_done += give(s, st->block + st->block_done, st->block_len - st->block_done);
+        if (st->block_done < st->block_len) return 0;
+        // The history area and the block buffer are adjacent: keep the last 64 KiB of both.
+        memmove(st->history, st->history + st->block_len, kBlock);
+        st->machine = kDecHeader;
+        break;
+      case kEnd:
+        return 1;
+      default:
+        st->machine = kError;
+        return -1;
+    }
+  }
+}
+
+}  // namespace
+
+int lz4_stream_init(compression_stream* stream, uint32_t op) {
+  if (op > 1) return -1;
+  auto* st = static_cast<lz4_state*>(calloc(1, sizeof(lz4_state)));
+  if (!st) return -1;
+  codec_state_header_set(st, op, CODEC_ID_LZ4);
+  if (op == stream_op_encode) {
+    st->machine = kFill;
+    lz4_hash_reset(st->table);
+  } else {
+    st->machine = kDecHeader;
+  }
+  stream->state = st;
+  return 0;
+}
+
+int lz4_stream_process(compression_stream* stream, int flags) {
+  auto* st = static_cast<lz4_state*>(stream->state);
+  if (st->h.op > 1 || st->machine == kError) return -1;
+  return st->h.op == stream_op_encode ? encode_process(stream, st, flags)
+                                      : decode_process(stream, st);
+}
+
+int lz4_stream_end(compression_stream* stream) {
+  free(stream->state);
+  return 0;
+}
+
+int lz4_stream_identify_algorithm(const uint8_t* data) {
+  return memcmp(data, "bv4$", 4) == 0 || memcmp(data, "bv4-", 4) == 0 ||
+         memcmp(data, "bv41", 4) == 0;
+}
+
+size_t lz4_stream_get_state_size(uint32_t) { return kLz4StreamStateSize; }
+
+}  // namespace orv_codec

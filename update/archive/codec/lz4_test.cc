@@ -1,0 +1,423 @@
+// LZ4 codec (0x100 framed, 0x101 raw) checked against liblz4 in both directions, the stream
+// coder against one-shot coding under every feeding pattern, and the decoders' limits.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "update/archive/codec/codec.h"
+#include "update/archive/codec/lz4_codec.h"
+#include "update/archive/codec/test_corpus.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using orv_codec_test::corpus;
+
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void put32(Bytes* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_magic(Bytes* b, const char* m) { b->insert(b->end(), m, m + 4); }
+
+Bytes encode(const Bytes& src, int32_t id) {
+  Bytes out(src.size() + src.size() / 100 + 1024);
+  uint32_t n =
+      compression_encode_buffer(out.data(), out.size(), src.data(), src.size(), nullptr, id);
+  out.resize(n);
+  return out;
+}
+
+Bytes decode(const Bytes& src, size_t cap, int32_t id) {
+  Bytes out(cap + 1);
+  uint32_t n = compression_decode_buffer(out.data(), cap, src.data(), src.size(), nullptr, id);
+  out.resize(n);
+  return out;
+}
+
+// Independent reading of our framing: every "bv41" block goes through liblz4 with the whole
+// output so far as its dictionary.
+bool unframe_with_liblz4(const Bytes& framed, Bytes* out) {
+  size_t i = 0;
+  out->clear();
+  while (i + 4 <= framed.size()) {
+    const uint8_t* p = framed.data() + i;
+    if (!memcmp(p, "bv4$", 4)) return i + 4 == framed.size();
+    if (!memcmp(p, "bv4-", 4)) {
+      uint32_t n = get32(p + 4);
+      out->insert(out->end(), p + 8, p + 8 + n);
+      i += 8 + n;
+    } else if (!memcmp(p, "bv41", 4)) {
+      uint32_t usize = get32(p + 4), psize = get32(p + 8);
+      size_t at = out->size();
+      out->resize(at + usize);
+      size_t dict = std::min<size_t>(at, 65536);
+      int got = LZ4_decompress_safe_usingDict(
+          reinterpret_cast<const char*>(p + 12), reinterpret_cast<char*>(out->data() + at),
+          static_cast<int>(psize), static_cast<int>(usize),
+          reinterpret_cast<const char*>(out->data() + at - dict), static_cast<int>(dict));
+      if (got != static_cast<int>(usize)) return false;
+      i += 12 + psize;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Framed data made by liblz4: 64 KiB blocks compressed as one linked stream, so matches reach
+// into the previous block, wrapped in our block headers.
+Bytes frame_with_liblz4(const Bytes& src) {
+  Bytes out;
+  LZ4_stream_t* st = LZ4_createStream();
+  std::vector<char> tmp(LZ4_compressBound(65536));
+  for (size_t at = 0; at < src.size(); at += 65536) {
+    int n = static_cast<int>(std::min<size_t>(65536, src.size() - at));
+    int c = LZ4_compress_fast_continue(st, reinterpret_cast<const char*>(src.data() + at),
+                                       tmp.data(), n, static_cast<int>(tmp.size()), 1);
+    if (c >= n) {  // the framing stores what does not compress
+      put_magic(&out, "bv4-");
+      put32(&out, n);
+      out.insert(out.end(), src.begin() + at, src.begin() + at + n);
+      continue;
+    }
+    put_magic(&out, "bv41");
+    put32(&out, n);
+    put32(&out, c);
+    out.insert(out.end(), tmp.begin(), tmp.begin() + c);
+  }
+  LZ4_freeStream(st);
+  put_magic(&out, "bv4$");
+  return out;
+}
+
+// Runs a stream over `in`, feeding input and output space in chunks drawn by `chunk`.
+template <typename Chunk>
+int run_stream(int op, const Bytes& in, Bytes* out, Chunk chunk, size_t out_cap) {
+  compression_stream s{};
+  if (compression_stream_init(&s, op, CODEC_ID_LZ4) != 0) return -2;
+  out->assign(out_cap, 0);
+  size_t in_pos = 0, out_pos = 0;
+  int rc = 0, stalls = 0;
+  for (;;) {
+    size_t in_n = std::min(chunk(), in.size() - in_pos);
+    size_t out_n = std::min(chunk(), out_cap - out_pos);
+    s.src_ptr = in.data() + in_pos;
+    s.src_size = static_cast<uint32_t>(in_n);
+    s.dst_ptr = out->data() + out_pos;
+    s.dst_size = static_cast<uint32_t>(out_n);
+    int flags = in_pos + in_n == in.size() ? COMPRESSION_STREAM_FINALIZE : 0;
+    rc = compression_stream_process(&s, flags);
+    const size_t used = in_n - s.src_size, made = out_n - s.dst_size;
+    in_pos += used;
+    out_pos += made;
+    if (rc != 0) break;
+    // Stalled: no progress several times running (truncated data, or the output is full).
+    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
+    if (stalls > 8) break;
+  }
+  out->resize(out_pos);
+  compression_stream_destroy(&s);
+  return rc;
+}
+
+TEST(Lz4Raw, OurOutputDecodesWithLiblz4AndTheirsWithOurs) {
+  for (const auto& smp : corpus()) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes ours = encode(src, CODEC_ID_LZ4_RAW);
+    if (src.empty()) {
+      EXPECT_TRUE(ours.empty());
+      continue;
+    }
+    ASSERT_FALSE(ours.empty());
+    Bytes back(src.size());
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(ours.data()),
+                                  reinterpret_cast<char*>(back.data()),
+                                  static_cast<int>(ours.size()), static_cast<int>(back.size()));
+    ASSERT_EQ(got, static_cast<int>(src.size()));
+    ASSERT_EQ(back, src);
+
+    for (int accel : {1, 8}) {
+      Bytes theirs(LZ4_compressBound(static_cast<int>(src.size())));
+      int c = LZ4_compress_fast(
+          reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(theirs.data()),
+          static_cast<int>(src.size()), static_cast<int>(theirs.size()), accel);
+      theirs.resize(c);
+      ASSERT_EQ(decode(theirs, src.size(), CODEC_ID_LZ4_RAW), src);
+      ASSERT_EQ(decode(ours, src.size(), CODEC_ID_LZ4_RAW), src);
+    }
+  }
+}
+
+TEST(Lz4Framed, OurOutputDecodesWithLiblz4AndTheirsWithOurs) {
+  for (const auto& smp : corpus()) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes ours = encode(src, CODEC_ID_LZ4);
+    ASSERT_GE(ours.size(), 4u);
+    EXPECT_LE(ours.size(), src.size() + 8 * ((src.size() + 65535) / 65536) + 4);
+    Bytes back;
+    ASSERT_TRUE(unframe_with_liblz4(ours, &back));
+    ASSERT_EQ(back, src);
+    if (src.empty()) continue;
+    ASSERT_EQ(decode(ours, src.size() + 100, CODEC_ID_LZ4), src);
+    Bytes theirs = frame_with_liblz4(src);
+    ASSERT_EQ(decode(theirs, src.size() + 100, CODEC_ID_LZ4), src);
+  }
+}
+
+TEST(Lz4Stream, EncoderMatchesOneShotUnderAnyFeeding) {
+  std::mt19937 rng(5);
+  for (const auto& smp : corpus(200000)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes one = encode(src, CODEC_ID_LZ4);
+    Bytes got;
+    size_t cap = src.size() * 2 + 1000;
+    ASSERT_EQ(run_stream(
+                  0, src, &got, [&] { return size_t(1) + rng() % 70000; }, cap),
+              1);
+    EXPECT_EQ(got, one);
+    if (src.size() <= 70000) {
+      ASSERT_EQ(run_stream(
+                    0, src, &got, [] { return size_t(1); }, cap),
+                1);
+      EXPECT_EQ(got, one);
+    }
+  }
+}
+
+TEST(Lz4Stream, DecoderMatchesOneShotUnderAnyFeeding) {
+  std::mt19937 rng(6);
+  for (const auto& smp : corpus(200000)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    for (const Bytes& framed : {encode(src, CODEC_ID_LZ4), frame_with_liblz4(src)}) {
+      Bytes got;
+      ASSERT_EQ(run_stream(
+                    1, framed, &got, [&] { return size_t(1) + rng() % 9000; }, src.size() + 10),
+                1);
+      EXPECT_EQ(got, src);
+      if (src.size() <= 70000) {
+        ASSERT_EQ(run_stream(
+                      1, framed, &got, [] { return size_t(1); }, src.size() + 10),
+                  1);
+        EXPECT_EQ(got, src);
+      }
+    }
+  }
+}
+
+TEST(Lz4Stream, LargeInputRoundTripsWithWholeBuffers) {
+  Bytes src = orv_codec_test::make_mixed(3u << 20, 11);
+  Bytes enc, dec;
+  ASSERT_EQ(run_stream(
+                0, src, &enc, [] { return size_t(1) << 30; }, src.size() * 2),
+            1);
+  ASSERT_EQ(run_stream(
+                1, enc, &dec, [] { return size_t(1) << 30; }, src.size() + 1),
+            1);
+  EXPECT_EQ(dec, src);
+  Bytes viaLib;
+  ASSERT_TRUE(unframe_with_liblz4(enc, &viaLib));
+  EXPECT_EQ(viaLib, src);
+}
+
+TEST(Lz4Framed, EdgeCasesOfTheFraming) {
+  Bytes empty;
+  Bytes e = encode(empty, CODEC_ID_LZ4);
+  EXPECT_EQ(e, Bytes({'b', 'v', '4', '$'}));
+  uint8_t small[3];
+  EXPECT_EQ(compression_encode_buffer(small, 3, small, 0, nullptr, CODEC_ID_LZ4), 0u);
+
+  Bytes rnd = orv_codec_test::make_random(1000, 3);
+  Bytes r = encode(rnd, CODEC_ID_LZ4);
+  ASSERT_EQ(r.size(), 1000u + 8 + 4);
+  EXPECT_EQ(0, memcmp(r.data(), "bv4-", 4));
+
+  Bytes same(65536, 'x');
+  Bytes s = encode(same, CODEC_ID_LZ4);
+  ASSERT_EQ(0, memcmp(s.data(), "bv41", 4));
+  // One literal, then a single match of offset 1, then the final literals.
+  const uint8_t* blk = s.data() + 12;
+  EXPECT_EQ(blk[0] >> 4, 1);
+  EXPECT_EQ(blk[1], 'x');
+  EXPECT_EQ(blk[2], 1);
+  EXPECT_EQ(blk[3], 0);
+}
+
+TEST(Lz4Framed, TruncatedDestination) {
+  Bytes src = orv_codec_test::make_text(200000, 4);
+  Bytes enc = encode(src, CODEC_ID_LZ4);
+  for (size_t cap : {src.size() - 1, size_t(70000), size_t(65536), size_t(100), size_t(1)}) {
+    Bytes got = decode(enc, cap, CODEC_ID_LZ4);
+    ASSERT_EQ(got.size(), cap);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+  }
+  // Exact size: succeeds without reading the end marker.
+  Bytes cut(enc.begin(), enc.end() - 4);
+  EXPECT_EQ(decode(cut, src.size(), CODEC_ID_LZ4), src);
+  EXPECT_TRUE(decode(cut, src.size() + 1, CODEC_ID_LZ4).empty());
+  uint8_t d;
+  EXPECT_EQ(compression_decode_buffer(&d, 0, enc.data(), enc.size(), nullptr, CODEC_ID_LZ4), 0u);
+
+  Bytes raw = encode(src, CODEC_ID_LZ4_RAW);
+  for (size_t cap : {src.size() - 1, size_t(1000), size_t(129), size_t(128), size_t(1)}) {
+    Bytes got = decode(raw, cap, CODEC_ID_LZ4_RAW);
+    ASSERT_EQ(got.size(), cap);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+  }
+}
+
+TEST(Lz4Framed, BlockDecodingShortOfItsDeclaredSizeFails) {
+  Bytes src = orv_codec_test::make_text(5000, 8);
+  Bytes enc = encode(src, CODEC_ID_LZ4);
+  ASSERT_EQ(0, memcmp(enc.data(), "bv41", 4));
+  for (int delta : {+1, -1}) {
+    Bytes bad = enc;
+    uint32_t usize = get32(bad.data() + 4) + delta;
+    for (int i = 0; i < 4; ++i) bad[4 + i] = static_cast<uint8_t>(usize >> (8 * i));
+    EXPECT_TRUE(decode(bad, 100000, CODEC_ID_LZ4).empty()) << delta;
+    Bytes out;
+    EXPECT_EQ(run_stream(
+                  1, bad, &out, [] { return size_t(4096); }, 100000),
+              -1)
+        << delta;
+  }
+}
+
+TEST(Lz4Stream, BadHeadersFail) {
+  Bytes big;
+  put_magic(&big, "bv4-");
+  put32(&big, 65537);
+  Bytes out;
+  EXPECT_EQ(run_stream(
+                1, big, &out, [] { return size_t(100); }, 100),
+            -1);
+  Bytes big2;
+  put_magic(&big2, "bv41");
+  put32(&big2, 65537);
+  put32(&big2, 10);
+  EXPECT_EQ(run_stream(
+                1, big2, &out, [] { return size_t(100); }, 100),
+            -1);
+  Bytes magic = {'b', 'v', '4', 'x', 0, 0, 0, 0};
+  EXPECT_EQ(run_stream(
+                1, magic, &out, [] { return size_t(1); }, 100),
+            -1);
+
+  // After an error every call returns -1.
+  compression_stream s{};
+  ASSERT_EQ(compression_stream_init(&s, stream_op_decode, CODEC_ID_LZ4), 0);
+  s.src_ptr = magic.data();
+  s.src_size = static_cast<uint32_t>(magic.size());
+  uint8_t buf[16];
+  s.dst_ptr = buf;
+  s.dst_size = sizeof buf;
+  EXPECT_EQ(compression_stream_process(&s, 0), -1);
+  EXPECT_EQ(compression_stream_process(&s, 0), -1);
+  EXPECT_EQ(compression_stream_destroy(&s), 0);
+}
+
+TEST(Lz4Stream, EncoderAfterEndRejectsInput) {
+  compression_stream s{};
+  ASSERT_EQ(compression_stream_init(&s, stream_op_encode, CODEC_ID_LZ4), 0);
+  EXPECT_EQ(compression_stream_get_state_size(&s), 295224u);
+  EXPECT_EQ(compression_stream_is_state_valid(s.state), 1);
+  uint8_t in[10] = {1, 2, 3}, out[64];
+  s.src_ptr = in;
+  s.src_size = 10;
+  s.dst_ptr = out;
+  s.dst_size = sizeof out;
+  EXPECT_EQ(compression_stream_process(&s, 1), 1);
+  EXPECT_EQ(compression_stream_process(&s, 1), 1);
+  s.src_size = 3;
+  EXPECT_EQ(compression_stream_process(&s, 1), -1);
+  EXPECT_EQ(compression_stream_process(&s, 0), -1);
+  compression_stream_destroy(&s);
+}
+
+TEST(Lz4, InterfaceRules) {
+  EXPECT_EQ(compression_encode_scratch_buffer_size(CODEC_ID_LZ4), 32768u);
+  EXPECT_EQ(compression_decode_scratch_buffer_size(CODEC_ID_LZ4), 0u);
+  EXPECT_EQ(compression_encode_scratch_buffer_size(CODEC_ID_LZ4_RAW), 32768u);
+  compression_stream s{};
+  EXPECT_EQ(compression_stream_init(&s, stream_op_encode, CODEC_ID_LZ4_RAW), -1);
+  EXPECT_EQ(compression_stream_init(&s, stream_op_decode, CODEC_ID_LZ4_RAW), -1);
+  for (const char* m : {"bv4$", "bv4-", "bv41"})
+    EXPECT_EQ(compression_stream_identify_algorithm(m), CODEC_ID_LZ4) << m;
+  // A caller's scratch works as well as an allocated one.
+  Bytes src = orv_codec_test::make_text(100000, 1);
+  Bytes scratch(32768, 0xEE), out(200000);
+  uint32_t n = compression_encode_buffer(out.data(), out.size(), src.data(), src.size(),
+                                         scratch.data(), CODEC_ID_LZ4);
+  out.resize(n);
+  EXPECT_EQ(out, encode(src, CODEC_ID_LZ4));
+}
+
+TEST(Lz4, OffsetZeroAndBeforeStartAreRejected) {
+  // Token: 4 literals and a match of 4; offset 0, then an offset reaching before the start.
+  for (uint8_t off : {0, 5}) {
+    Bytes raw = {0x40, 'a', 'b', 'c', 'd', off, 0, 0x50, 'a', 'b', 'c', 'd', 'e'};
+    EXPECT_TRUE(decode(raw, 100, CODEC_ID_LZ4_RAW).empty());
+    Bytes framed;
+    put_magic(&framed, "bv41");
+    put32(&framed, 13);
+    put32(&framed, static_cast<uint32_t>(raw.size()));
+    framed.insert(framed.end(), raw.begin(), raw.end());
+    put_magic(&framed, "bv4$");
+    EXPECT_TRUE(decode(framed, 100, CODEC_ID_LZ4).empty());
+    // The stream decoder's output start is its (initially zero) history area.
+    Bytes out;
+    EXPECT_EQ(run_stream(
+                  1, framed, &out, [] { return size_t(64); }, 100),
+              off == 0 ? -1 : 1);
+  }
+  // The same with long blocks so the fast decoder meets the bad offset.
+  Bytes lit(300, 'q');
+  Bytes raw = {0xF4, 255, 30};
+  raw.insert(raw.end(), lit.begin(), lit.end());
+  raw.insert(raw.end(), {0, 0});
+  raw.insert(raw.end(), 200, 0x10);
+  EXPECT_TRUE(decode(raw, 100000, CODEC_ID_LZ4_RAW).empty());
+}
+
+TEST(Lz4, TruncatedAndCorruptedInputStaysInBounds) {
+  std::mt19937 rng(9);
+  Bytes src = orv_codec_test::make_mixed(150000, 2);
+  Bytes framed = encode(src, CODEC_ID_LZ4), raw = encode(src, CODEC_ID_LZ4_RAW);
+  for (size_t cut : {size_t(0), size_t(3), size_t(11), size_t(12), size_t(500), framed.size() / 2,
+                     framed.size() - 5, framed.size() - 1}) {
+    Bytes t(framed.begin(), framed.begin() + cut);
+    EXPECT_TRUE(decode(t, src.size() + 10, CODEC_ID_LZ4).empty()) << cut;
+    Bytes out;
+    EXPECT_EQ(run_stream(
+                  1, t, &out, [] { return size_t(777); }, src.size() + 10),
+              0)
+        << cut;
+  }
+  for (size_t cut : {size_t(1), size_t(50), raw.size() / 3, raw.size() - 1}) {
+    Bytes t(raw.begin(), raw.begin() + cut);
+    Bytes got = decode(t, src.size(), CODEC_ID_LZ4_RAW);
+    EXPECT_LT(got.size(), src.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+  }
+  for (int i = 0; i < 300; ++i) {
+    Bytes f = framed, r = raw;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      f[rng() % f.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      r[rng() % r.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    }
+    size_t cap = rng() % (src.size() + 100);
+    decode(f, cap, CODEC_ID_LZ4);
+    decode(r, cap, CODEC_ID_LZ4_RAW);
+    Bytes out;
+    run_stream(
+        1, f, &out, [&] { return size_t(1) + rng() % 5000; }, cap);
+  }
+}
+
+}  // namespace
