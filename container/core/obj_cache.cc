@@ -214,12 +214,13 @@ static void obj_init_fields(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32
 }
 
 static obj_t* obj_recycle(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32_t size) {
-  obj_list_remove(oc, o);
-  obj_hash_remove(oc, o);
   if (o->o_mem_size != mem_size || o->o_size != size) {
+    // Not reusable for this size: dropped only when the cache is at its limit.
     if (oc->oc_cached_count >= oc->oc_limit) obj_destroy(o);
     return nullptr;
   }
+  obj_list_remove(oc, o);
+  obj_hash_remove(oc, o);
   if (o->o_close) {
     int err = o->o_close(o);
     if (err)

@@ -323,6 +323,35 @@ TEST_F(CacheTest, FlushArrayBoundAndMaybeFlushPolicy) {
   EXPECT_EQ(obj_cache_get_stats(oc).phys_dirty, 0u);
 }
 
+TEST_F(CacheTest, AtTheLimitCleanHandlesAreRecycled) {
+  oc->oc_limit = 140;
+  std::vector<uint64_t> oids;
+  for (int t = 0; t < 10; t++) {
+    uint64_t xid = enter();
+    obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);
+    for (int i = 0; i < 20; i++) {
+      obj_t* o = nullptr;
+      ASSERT_EQ(obj_create(oc, OBJ_PHYSICAL, 0, &d, nullptr, 0, nullptr, xid, &o), 0);
+      static_cast<uint8_t*>(o->o_buf)[64] = (uint8_t)oids.size();
+      obj_dirty(o, xid, o->o_paddr);
+      oids.push_back(o->o_oid);
+      obj_release(o);
+    }
+    commit(xid);
+    EXPECT_LE(obj_cache_get_stats(oc).cached, 140u + 20u);
+  }
+  EXPECT_LE(obj_cache_get_stats(oc).cached, 160u);
+  // Recycled objects are read again, intact.
+  obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);
+  for (size_t i = 0; i < oids.size(); i++) {
+    obj_t* o = nullptr;
+    ASSERT_EQ(obj_get(oc, OBJ_PHYSICAL, oids[i], &d, nullptr, 0, nullptr, 0, 0, 0, &o), 0);
+    EXPECT_EQ(static_cast<uint8_t*>(o->o_buf)[64], (uint8_t)i);
+    obj_release(o);
+  }
+  EXPECT_LE(obj_cache_get_stats(oc).cached, 160u);
+}
+
 TEST(CacheRecycle, BelowTheFloorNothingIsRecycled) {
   auto disk = MemDisk::Create(4096);
   nx_t* nx = nullptr;

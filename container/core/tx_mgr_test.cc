@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "container/core/acct_mem.h"
@@ -448,6 +450,57 @@ TEST_F(TxTest, DeviceThatFailsEveryWriteGetsErrorsNotHangs) {
   // Unmount does not wait forever either (it returns after its finish fails).
   test_container_close(nx);
   nx = nullptr;
+}
+
+TEST_F(TxTest, ThreadsChangingObjectsConcurrently) {
+  test_geometry g;
+  g.desc_blocks = 32;
+  g.data_blocks = 64;
+  Format(g);
+  constexpr int kThreads = 4, kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      obj_type_desc d = node_desc();
+      uint64_t mine = 0;
+      for (int r = 0; r < kRounds; r++) {
+        uint64_t xid = 0;
+        if (tx_enter(nx, &xid) != 0) {
+          failures++;
+          continue;
+        }
+        obj_t* o = nullptr;
+        if (mine == 0) {
+          if (obj_create(nx->nx_cache, OBJ_PHYSICAL, 0, &d, nullptr, 0, nullptr, xid, &o) == 0) {
+            obj_dirty(o, xid, o->o_paddr);
+          } else {
+            failures++;
+          }
+        } else if (obj_get(nx->nx_cache, OBJ_PHYSICAL | OBJ_GET_MODIFY | OBJ_GET_MOVE |
+                               OBJ_GET_LOCKED,
+                           mine, &d, nullptr, 0, nullptr, 0, 0, xid, &o) == 0) {
+          static_cast<uint8_t*>(o->o_buf)[100] = (uint8_t)r;
+          obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
+        } else {
+          failures++;
+        }
+        if (o) {
+          mine = o->o_oid;
+          obj_release(o);
+        }
+        uint32_t flags = (r % 7 == t) ? (TX_LEAVE_FLUSH | TX_LEAVE_WAIT) : 0;
+        if (tx_leave(nx, xid, flags) != 0) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(tx_finish(nx, TX_FINISH_WAIT), 0);
+  Found f = latest(nx->nx_dev);
+  EXPECT_EQ(f.paddr, newest_sb_paddr());
+  expect_intact(disk, f);
+  EXPECT_EQ(obj_cache_get_stats(nx->nx_cache).phys_dirty, 0u);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ int spaceman_double_init(void* buf, uint32_t size, void*) {
 }
 }  // namespace
 
+std::recursive_mutex& doubles_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 doubles_state& doubles_for(nx_t* nx) {
   std::lock_guard<std::mutex> g(g_mu);
   return all()[nx];

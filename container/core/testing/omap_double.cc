@@ -15,6 +15,7 @@ int omap_get(obj_t* owner, uint32_t, uint64_t, obj_t** out) {
 
 int omap_lookup(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size,
                 uint64_t* map_xid) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   auto& m = st(owner).omap;
   auto it = m.upper_bound({owner, oid, xid ? xid : ~0ull});
   if (it == m.begin()) return ORV_ENOENT;
@@ -28,6 +29,7 @@ int omap_lookup(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t* paddr, uint3
 
 int omap_set(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size, uint32_t,
              uint64_t) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = st(owner);
   if (s.fail_omap_set) return s.fail_omap_set;
   s.omap[{owner, oid, xid}] = {paddr, size};
@@ -37,6 +39,7 @@ int omap_set(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t 
 
 int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size, uint32_t,
                 uint64_t tx_xid) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = st(owner);
   if (s.omap.erase({owner, oid, xid}) == 0) return ORV_ENOENT;
   s.omap_deletes++;

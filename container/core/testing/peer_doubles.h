@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct doubles_state {
   // Test tree.
   std::vector<uint64_t> tree_nodes;
 };
+
+// One lock serialises the doubles' state (the cache calls them from several threads).
+std::recursive_mutex& doubles_mutex();
 
 // The state of the doubles for one container (created on first use).
 doubles_state& doubles_for(nx_t* nx);

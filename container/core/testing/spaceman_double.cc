@@ -21,6 +21,7 @@ int spaceman_get(nx_t* nx, spaceman_t** out) {
 
 int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
                    uint64_t* out_count) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   nx_t* nx = owner_nx(owner);
   if (count == 0) return ORV_EINVAL;
   if (!(flags & SPACEMAN_ALLOC_FIND_ONLY) && !tx_xid_is_current(nx, xid)) return ORV_EINVAL;
@@ -40,6 +41,7 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
 }
 
 int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(owner_nx(owner));
   if (start < s.alloc_base || start + count > s.alloc_end) return ORV_EINVAL;
   for (uint64_t i = 0; i < count; i++) s.pending_free.push_back({xid, start + i});
@@ -48,11 +50,13 @@ int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
 }
 
 int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_for(owner_nx(owner)).reserved += count;
   return 0;
 }
 
 int spaceman_unreserve(obj_t* owner, uint64_t count) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(owner_nx(owner));
   s.reserved -= std::min(s.reserved, count);
   return 0;
@@ -74,6 +78,7 @@ int spaceman_tx_start(nx_t* nx, uint64_t xid) {
 bool spaceman_needs_flush(nx_t* nx) { return doubles_for(nx).needs_flush; }
 
 void spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(nx);
   s.durable_xid = xid;
   auto it = std::remove_if(s.pending_free.begin(), s.pending_free.end(), [&](auto& p) {
