@@ -296,6 +296,15 @@ TEST(YkPlist, WriterRefusesNonPropertyLists) {
   EXPECT_TRUE(write(cyc, kYkPropertyListBinaryFormat_v1_0).empty());
   YkArrayRemoveAllValues(cyc.get());  // break the cycle so the array can die
 
+  auto ctl = adopt(YkStringCreateWithBytes(
+      nullptr, reinterpret_cast<const uint8_t*>("a\x01\x1f\rb"), 5, kYkStringEncodingUTF8, false));
+  auto back = parse(write(ctl, kYkPropertyListXMLFormat_v1_0));
+  EXPECT_TRUE(YkEqual(back, ctl));
+  auto nul = adopt(YkStringCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>("a\0b"), 3,
+                                           kYkStringEncodingUTF8, false));
+  EXPECT_TRUE(write(nul, kYkPropertyListXMLFormat_v1_0).empty());
+  EXPECT_TRUE(YkEqual(parse(write(nul, kYkPropertyListBinaryFormat_v1_0)), nul));
+
   auto uid = adopt(YkUIDCreate(nullptr, 3));
   EXPECT_TRUE(write(uid, kYkPropertyListXMLFormat_v1_0).empty());
   EXPECT_FALSE(write(uid, kYkPropertyListBinaryFormat_v1_0).empty());

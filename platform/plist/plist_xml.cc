@@ -308,6 +308,10 @@ bool write_value(YkTypeRef p, int depth, std::string* out, std::string* err) {
   *out += pad;
   switch (kind_of(p)) {
     case Kind::kString:
+      if (static_cast<YkStringRef>(p)->utf8.find('\0') != std::string::npos) {
+        *err = "string holds U+0000, which XML cannot carry";
+        return false;
+      }
       *out += "<string>";
       escape(static_cast<YkStringRef>(p)->utf8, out);
       *out += "</string>\n";
@@ -364,6 +368,10 @@ bool write_value(YkTypeRef p, int depth, std::string* out, std::string* err) {
                 [](const auto& a, const auto& b) { return *a.first < *b.first; });
       *out += "<dict>\n";
       for (auto& [k, v] : items) {
+        if (k->find('\0') != std::string::npos) {
+          *err = "key holds U+0000, which XML cannot carry";
+          return false;
+        }
         *out += pad + "\t<key>";
         escape(*k, out);
         *out += "</key>\n";

@@ -23,7 +23,7 @@
 // "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, as the XML format keeps them), data in base64.
 // Control characters other than tab and newline are written as numeric character
 // references, which this reader accepts (Python's XML parser refuses them, as it refuses
-// writing them).
+// writing them); a string holding U+0000 cannot be written as XML (write error).
 #pragma once
 
 #include "platform/plist/yk_base.h"
