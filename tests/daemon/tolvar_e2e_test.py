@@ -151,7 +151,7 @@ class TolvarTest(unittest.TestCase):
 
     def test_kernel_log_and_large_message(self):
         d = self.device()
-        os.makedirs(os.path.join(d.dir, "dev"))
+        os.makedirs(os.path.join(d.dir, "dev"), exist_ok=True)
         fifo = os.path.join(d.dir, "dev/klog")
         os.mkfifo(fifo)
         d.start(server_only=True)

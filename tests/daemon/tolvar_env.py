@@ -7,8 +7,9 @@ import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import time
+
+from devdir import DeviceDir, entry
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 SRC = os.environ.get("ORVANE_SOURCE_DIR", "")
@@ -31,9 +32,13 @@ def free_port():
 
 
 class Device:
+    """A device directory (tests/support/devdir.py) with the demo plug-ins, an fstab and the
+    registry entries the daemon looks for, and the daemon running in it."""
+
     def __init__(self, nvram=None, plugins=("demo.tolvar",), extra_files=None, fstab=True,
-                 registry=True, bootargs=""):
-        self.dir = tempfile.mkdtemp(prefix="tolvar-dev-")
+                 bootargs=""):
+        self.devdir = DeviceDir()
+        self.dir = self.devdir.root
         self.port = free_port()
         d = self.dir
         plugdir = os.path.join(d, "usr/libexec/tolvar/plugins")
@@ -46,55 +51,25 @@ class Device:
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(content)
-        os.makedirs(os.path.join(d, "usr/sbin"))
-        # The device's nvram program, behind a wrapper that keeps a log of its calls.
-        tool = os.path.join(d, "usr/sbin/nvram")
-        with open(tool, "w") as f:
-            f.write('#!/bin/sh\necho "$*" >> "$ORVANE_ROOT/nvram-calls.log"\nexec %s "$@"\n'
-                    % os.path.join(BUILD, "platform/nvram/nvram"))
-        os.chmod(tool, 0o755)
-        # The device's power programs record the request in /power-requests.log.
-        os.makedirs(os.path.join(d, "sbin"))
-        for what in ("halt", "reboot"):
-            os.symlink(os.path.join(BUILD, "platform/system", what), os.path.join(d, "sbin", what))
         if fstab:
             os.makedirs(os.path.join(d, "etc"))
             with open(os.path.join(d, "etc/fstab"), "w") as f:
                 f.write("/dev/md0 / hfs ro 0 1\n")
-        self.write_plist("nvram.plist", nvram or {})
-        if registry:
-            self.write_plist("registry.plist", {
-                "resources": ["RgNVRAM"],
-                "entries": [
-                    {"class": "RgPlatformExpertDevice", "name": "device-tree",
-                     "properties": {"RgPlatformSerialNumber": "FAKESERIAL01"},
-                     "children": [
-                         {"class": "RgDTEntry", "name": "options"},
-                         {"class": "RgDTEntry", "name": "chosen", "properties": {
-                             "chip-id": struct.pack("<I", 0x8004),
-                             "board-id": struct.pack("<I", 6),
-                             "unique-chip-id": struct.pack("<Q", 0x1122334455667788),
-                             "development-cert": b"\x00"}},
-                     ]},
-                    {"class": "RgService", "name": "baseband",
-                     "properties": {"device-imei": b"356938035643809\x00"}},
-                    {"class": "TavixUSBDeviceMux", "properties": {}},
-                    {"class": "RgWatchDogTimer", "properties": {}},
-                    {"class": "RgPMU", "superclasses": ["RgService"],
-                     "properties": {"RgPMUBootErrorClear": 0}},
-                ]})
-        self.write_plist("sysctl.plist", {"hw.model": "N27aAP", "kern.bootargs": bootargs,
-                                          "kern.boottime": 1700000000,
-                                          "vm.shared_region_trace_level": 1})
+        dev = self.devdir
+        dev.nvram.update(nvram or {})
+        dev.sysctl["kern.bootargs"] = bootargs
+        dev.device_tree["properties"]["RgPlatformSerialNumber"] = "FAKESERIAL01"
+        dev.chosen.update({"chip-id": struct.pack("<I", 0x8004), "board-id": struct.pack("<I", 6),
+                           "development-cert": b"\x00"})
+        dev.add_entry(entry("RgService", name="baseband",
+                            properties={"device-imei": b"356938035643809\x00"}))
+        dev.add_entry(entry("TavixUSBDeviceMux"))
+        dev.add_entry(entry("RgWatchDogTimer"))
+        dev.write()
         self.proc = None
 
-    def write_plist(self, rel, value):
-        with open(os.path.join(self.dir, rel), "wb") as f:
-            plistlib.dump(value, f)
-
     def nvram(self):
-        with open(os.path.join(self.dir, "nvram.plist"), "rb") as f:
-            return plistlib.load(f)
+        return self.devdir.read_nvram()
 
     def start(self, server_only=False, env=None):
         e = {k: v for k, v in os.environ.items()}
@@ -131,12 +106,11 @@ class Device:
             return []
 
     def power_request(self, timeout=30):
-        p = os.path.join(self.dir, "power-requests.log")
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if os.path.exists(p):
-                with open(p) as f:
-                    return f.read().split()
+            requests = self.devdir.power_requests()
+            if requests:
+                return requests
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
@@ -156,7 +130,7 @@ class Device:
         self.stop()
         if self.proc is not None:
             self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.devdir.close()
 
 
 class Conn:
