@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <mutex>
+
 #include "platform/base/errors.h"
 #include "platform/system/system.h"
 #include "restore/daemon/log.h"
@@ -11,8 +13,9 @@ using orv::yk::adopt;
 using orv::yk::Ref;
 
 namespace tolvar {
+namespace {
 
-Ref<YkStringRef> CopySerialNumber() {
+Ref<YkStringRef> LookUpSerialNumber() {
   // Looked up once: a simulated device without the platform expert never gets one.
   RgHolder e(FindServiceByClass("RgPlatformExpertDevice"));
   if (!e) {
@@ -32,16 +35,34 @@ Ref<YkStringRef> CopySerialNumber() {
   return nullptr;
 }
 
+}  // namespace
+
+// The serial number is fixed for the life of the system: kept after the first success.
+Ref<YkStringRef> CopySerialNumber() {
+  static std::mutex mu;
+  static YkStringRef cached = nullptr;
+  std::lock_guard<std::mutex> g(mu);
+  if (cached != nullptr) return orv::yk::retain(cached);
+  auto s = LookUpSerialNumber();
+  if (s && YkStringGetLength(s) > 0) cached = orv::yk::retain(s.get()).release();
+  return s;
+}
+
+// The model is fixed for the life of the system: read once, kept after the first success.
 Ref<YkStringRef> CopyHardwareModel() {
+  static std::mutex mu;
+  static YkStringRef cached = nullptr;
+  std::lock_guard<std::mutex> g(mu);
+  if (cached != nullptr) return orv::yk::retain(cached);
   char model[128] = {};
   size_t len = sizeof(model) - 1;
   if (orv_sysctlbyname("hw.model", model, &len, nullptr, 0) != 0) {
     tolvar_log_msg("sysctlybyname for hw.model failed: %s\n", orv_strerror(orv_errno()));
     return orv::yk::retain(YKSTR("unknown"));
   }
-  auto s = adopt(YkStringCreateWithCString(kYkAllocatorDefault, model, kYkStringEncodingUTF8));
-  if (!s) return orv::yk::retain(YKSTR("unknown"));
-  return s;
+  cached = YkStringCreateWithCString(kYkAllocatorDefault, model, kYkStringEncodingUTF8);
+  if (cached == nullptr) return orv::yk::retain(YKSTR("unknown"));
+  return orv::yk::retain(cached);
 }
 
 Ref<YkTypeRef> CopyIMEI() {
