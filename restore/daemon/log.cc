@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,8 +30,8 @@ size_t g_ring_start = 0;
 size_t g_ring_write = 0;
 bool g_ring_used = false;
 
-bool g_buffer_msgs = true;
-bool g_flush_syslog = true;
+std::atomic<bool> g_buffer_msgs{true};
+std::atomic<bool> g_flush_syslog{true};
 bool g_syslog_disabled = false;
 
 void RingPut(const char* text, size_t len) {
