@@ -38,6 +38,14 @@ tx_record_t* list_pop(tx_record_t** head) {
   return r;
 }
 
+// Blocks of a ring that a checkpoint starting at `start` may use before it reaches the
+// oldest checkpoint still needed (which starts at `oldest`; the ring size means none).
+uint32_t ring_room(uint32_t oldest, uint32_t start, uint32_t blocks) {
+  if (oldest >= blocks) return blocks;
+  uint32_t room = (oldest + blocks - start) % blocks;
+  return room ? room : blocks;
+}
+
 void begin_map_block(tx_mgr_t* tm, tx_record_t* rec) {
   memset(rec->tr_map, 0, tm->tm_block_size);
   auto* map = static_cast<checkpoint_map*>(rec->tr_map);
@@ -478,10 +486,14 @@ int tx_flush(nx_t* nx) {
   rec->tr_data_blocks = rec->tr_skipped_data_blocks = rec->tr_map_blocks = 0;
 
   // Ends a failed checkpoint: the holds taken by the start phase are given back, the record
-  // is left pending with no superblock copy naming it, and a new transaction can open.
+  // is left pending with no superblock copy naming it, and a new transaction can open. The
+  // next checkpoint starts where this one did, so that its blocks leave no hole in the rings
+  // (a hole of older blocks would be taken for the oldest part of the descriptor ring).
   bool started = false;
   auto fail = [&](int err) {
     if (started) checkpoint_traverse_all(nx, rec, CHECKPOINT_PHASE_DONE);
+    tm->tm_desc_next = rec->tr_desc_index;
+    tm->tm_data_next = rec->tr_data_index;
     if (tm->tm_current == rec) {
       tm->tm_current = nullptr;
       tm->tm_current_xid.store(0);
@@ -532,6 +544,11 @@ int tx_flush(nx_t* nx) {
     NXLOG_ERROR("xid %lld checkpoint data block count is not value tracked by cache: %d != %d\n",
                 (long long)rec->tr_xid, (int)rec->tr_data_blocks, (int)(eph_blocks - 1));
 
+  if (desc_count > ring_room(tm->tm_oldest_desc_index, rec->tr_desc_index, tm->tm_desc_blocks)) {
+    NXLOG_ERROR("failed to write checkpoint superblock %lld: %d\n",
+                (long long)(tm->tm_desc_base + tm->tm_desc_next), ORV_ENOSPC);
+    return fail(ORV_ENOSPC);
+  }
   const uint64_t sb_paddr = tm->tm_desc_base + tm->tm_desc_next;
   tm->tm_desc_next = (tm->tm_desc_next + 1) % tm->tm_desc_blocks;
   // The in-memory superblock names the new checkpoint only once its copy is written.
@@ -593,11 +610,10 @@ int tx_checkpoint_write(obj_t* owner, tx_record_t* rec, obj_t* o) {
       (owner && obj_type_code(owner->o_type) == OBJ_TYPE_FS) ? owner->o_oid : 0;
   const uint32_t bs = tm->tm_block_size;
   const uint32_t n = (o->o_size + bs - 1) / bs;
-  // A checkpoint must not wrap onto the newest durable one, which a mount still needs.
-  const uint32_t prev_data = nx->nx_sb->nx_xp_data_len;
+  // A checkpoint must not wrap onto the oldest one that a mount may still need.
   uint32_t skip = tm->tm_data_next + n > tm->tm_data_blocks ? tm->tm_data_blocks - tm->tm_data_next : 0;
-  if ((uint64_t)rec->tr_data_blocks + rec->tr_skipped_data_blocks + skip + n + prev_data >
-      tm->tm_data_blocks) {
+  if ((uint64_t)rec->tr_data_blocks + rec->tr_skipped_data_blocks + skip + n >
+      ring_room(tm->tm_oldest_data_index, rec->tr_data_index, tm->tm_data_blocks)) {
     NXLOG_ERROR("failed to write checkpoint data block %lld: %d\n",
                 (long long)(tm->tm_data_base + tm->tm_data_next), ORV_ENOSPC);
     return ORV_ENOSPC;
@@ -606,7 +622,8 @@ int tx_checkpoint_write(obj_t* owner, tx_record_t* rec, obj_t* o) {
 
   auto* map = static_cast<checkpoint_map*>(rec->tr_map);
   if (map->cpm_count >= tm->tm_map_capacity) {
-    if (rec->tr_map_blocks + 2 + nx->nx_sb->nx_xp_desc_len > tm->tm_desc_blocks) {
+    if (rec->tr_map_blocks + 2 >
+        ring_room(tm->tm_oldest_desc_index, rec->tr_desc_index, tm->tm_desc_blocks)) {
       NXLOG_ERROR("failed to write checkpoint map block %lld: %d\n", (long long)map->cpm_o.o_oid,
                   ORV_ENOSPC);
       return ORV_ENOSPC;

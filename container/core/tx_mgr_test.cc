@@ -320,6 +320,34 @@ TEST_F(TxTest, ObjectThatDoesNotFitBeforeTheRingEndGoesToItsStart) {
   EXPECT_EQ(m.cpm_size, 3 * kBs);
 }
 
+TEST_F(TxTest, CheckpointLargerThanTheRingRoomFailsAndKeepsThePreviousOne) {
+  test_geometry g;
+  g.desc_blocks = 16;
+  g.data_blocks = 16;
+  Format(g);
+  uint64_t good = 0;
+  ASSERT_EQ(Step(&good), 0);
+  ASSERT_EQ(Step(&good), 0);
+  // Twelve more ephemeral nodes: the checkpoint would reach into the ones a mount needs.
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx, &xid), 0);
+  obj_type_desc d = node_desc();
+  for (int i = 0; i < 12; i++) {
+    obj_t* o = nullptr;
+    ASSERT_EQ(obj_create(oc, OBJ_EPHEMERAL, 0, &d, nullptr, 0, nullptr, xid, &o), 0);
+    doubles_add_tree_node(nx, o->o_oid);
+    obj_release(o);
+  }
+  EXPECT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), ORV_ENOSPC);
+  Found f = latest_on(disk);
+  EXPECT_EQ(f.xid, good);
+  expect_intact(disk, f);
+  // With the nodes gone again, checkpoints are written as before.
+  doubles_for(nx).tree_nodes.resize(2);
+  ASSERT_EQ(Step(&good), 0);
+  EXPECT_EQ(latest_on(disk).xid, good);
+}
+
 TEST_F(TxTest, DamagedNewestCheckpointIsPassedOver) {
   struct Row {
     const char* name;
@@ -380,7 +408,7 @@ TEST_F(TxTest, PowerCutAtEveryBarrierFindsTheLastDurableCheckpoint) {
   constexpr int kSteps = 8;
   test_geometry g;
   g.desc_blocks = 16;
-  g.data_blocks = 24;
+  g.data_blocks = 48;
   auto clean = std::make_shared<FaultPlan>();
   Format(g, clean);
   auto reference = RunSequence(this, clean.get(), kSteps);
@@ -416,6 +444,46 @@ TEST_F(TxTest, PowerCutAtEveryBarrierFindsTheLastDurableCheckpoint) {
       }
       if (f.paddr) expect_intact(survivor, f);
     }
+  }
+}
+
+TEST_F(TxTest, PowerCutAtEveryWriteFindsTheLastDurableCheckpoint) {
+  constexpr int kSteps = 6;
+  test_geometry g;
+  g.desc_blocks = 16;
+  g.data_blocks = 48;
+  auto clean = std::make_shared<FaultPlan>();
+  Format(g, clean);
+  // Per finished checkpoint: the writes issued by the time its last barrier returned.
+  std::vector<std::pair<uint64_t, uint64_t>> done;
+  done.push_back({clean->writes(), nx->nx_sb->nx_o.o_xid});
+  for (int i = 0; i < kSteps; i++) {
+    uint64_t xid = 0;
+    ASSERT_EQ(Step(&xid), 0);
+    done.push_back({clean->writes(), xid});
+  }
+  const uint64_t total = clean->writes();
+  test_container_close(nx);
+  nx = nullptr;
+  for (uint64_t w = 1; w <= total; w++) {
+    uint64_t expect = 0;
+    for (auto& [wr, x] : done)
+      if (wr < w) expect = x;
+    auto plan = std::make_shared<FaultPlan>();
+    plan->CutPowerAtWrite(w);
+    last_phys = 0;
+    disk = MemDisk::Create(8192);
+    dev_handle_t* dev = velk_testdev::WrapFaulty(disk->Open(O_RDWR), plan);
+    if (test_container_format(dev, g, &nx) == 0) {
+      for (int i = 0; i < kSteps && Step() == 0; i++) {
+      }
+      test_container_abandon(nx);
+    }
+    nx = nullptr;
+    auto survivor = disk->PowerCut();
+    Found f = latest_on(survivor);
+    EXPECT_EQ(f.xid, expect) << "cut at write " << w;
+    if (f.paddr) expect_intact(survivor, f);
   }
 }
 
