@@ -1,7 +1,9 @@
 #include "restore/daemon/monitor.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -62,12 +64,21 @@ void SetBootStage() {
   }
 }
 
+// True when the programs run inside a device directory that is not the host's own root.
+bool InSimulatedDevice() {
+  const char* root = orv_sysroot();
+  if (root == nullptr) return false;
+  char real[PATH_MAX];
+  if (realpath(root, real) == nullptr) return false;
+  return strcmp(real, "/") != 0;
+}
+
 [[noreturn]] void PowerDown(bool halt) {
   const char* halt_argv[] = {"/sbin/halt", nullptr};
   const char* reboot_argv[] = {"/sbin/reboot", nullptr};
   int st = -1;
   // Only a simulated device is ever asked to go down; the host never is.
-  if (orv_sysroot() != nullptr) st = tolvar_execute_command(halt ? halt_argv : reboot_argv);
+  if (InSimulatedDevice()) st = tolvar_execute_command(halt ? halt_argv : reboot_argv);
   if (st == 0) {
     tolvar_log_msg(halt ? "shutdown in progress, hanging\n" : "reboot in progress, hanging\n");
     for (;;) select(0, nullptr, nullptr, nullptr, nullptr);

@@ -8,7 +8,8 @@
 // halt (a clean exit that the checkpoint monitor calls a success) or reboot. It never
 // returns: it blocks forever once the power request is under way, or exits with status 1
 // when the request fails. The host is never halted or rebooted: the request is the device
-// directory's "/sbin/halt" or "/sbin/reboot", and without a device directory it fails.
+// directory's "/sbin/halt" or "/sbin/reboot", and without a device directory (or with one
+// that is the host's root) it fails.
 #pragma once
 
 #include "platform/plist/yk.h"
