@@ -13,7 +13,7 @@
 //   or the device-time deadline passes (false on time-out).
 // - after(): runs an item on a queue once the device-time delay (platform clock, so a
 //   test's ORVANE_TIME_SCALE shortens it) has passed; the returned Timer can cancel it
-//   before it fires.
+//   before it fires. The queue must outlive its pending timers (cancel them first).
 // Work items are std::function; an exception escaping one ends the process (as in any
 // C-style queue), so items catch their own. The C interface below wraps the same objects
 // for code that passes a context pointer and a function.
