@@ -124,6 +124,13 @@ bool spaceman_needs_flush(spaceman_t* sm);
 int spaceman_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid);
 uint64_t spaceman_free_completed_all(spaceman_t* sm, uint64_t xid, uint64_t* pending);
 
+// Resize: a new space manager for the new main block count of g, with the IP bitmap pool
+// and internal pool the caller allocated at the given bases (buf: g.sm_size zeroed bytes).
+// The main and fast free queues, reserves and chunk states move over; the caller then frees
+// the old pools and closes the old manager.
+int spaceman_resize(spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_base,
+                    uint64_t ip_base, uint64_t xid, void* buf, spaceman_t** out);
+
 // Trims and block-out.
 int spaceman_trim_free_blocks(spaceman_t* sm);
 int spaceman_set_block_out_range(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);

@@ -6,6 +6,7 @@
 #include "container/core/fletcher64.h"
 #include "container/core/nxlog.h"
 #include "container/space/bitmap/bitmap.h"
+#include "container/space/manager/spaceman_create_internal.h"
 #include "container/space/manager/spaceman_internal.h"
 #include "container/space/manager/spaceman_layout.h"
 #include "platform/base/errors.h"
@@ -46,8 +47,9 @@ void init_header(void* buf, uint32_t bs, uint64_t block, uint64_t xid, uint32_t 
   o->o_subtype = 0;
 }
 
-// Writes every CIB (and CAB) of a device; shared with resize.
-int build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* cab, uint8_t* cib) {
+}  // namespace
+
+int spaceman_build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* cab, uint8_t* cib) {
   spaceman_phys* p = sm->sm_phys;
   spaceman_env* env = sm->sm_env;
   const spaceman_device& d = p->sm_dev[dev];
@@ -96,8 +98,6 @@ int build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* cab, uint8
   }
   return 0;
 }
-
-}  // namespace
 
 int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* buf,
                       uint64_t xid) {
@@ -186,7 +186,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
     if ((err = env->write_block(b, zero.data()))) return fail(err);
   }
   for (uint32_t dev = 0; dev < SD_COUNT; dev++)
-    if ((err = build_device(sm, dev, xid, cab.data(), cib.data()))) return fail(err);
+    if ((err = spaceman_build_device(sm, dev, xid, cab.data(), cib.data()))) return fail(err);
   if ((err = spaceman_allocated(sm, SD_MAIN, 0, 1, xid))) return fail(err);
   for (const format_range& r : fa.ranges)
     if ((err = spaceman_allocated(sm, SD_MAIN, r.first, r.count, xid))) return fail(err);

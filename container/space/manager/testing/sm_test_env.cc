@@ -182,7 +182,12 @@ void test_env::release(sm_ref* ref) {
 void test_env::evict(uint64_t paddr) {
   auto it = cache.find(paddr);
   if (it == cache.end() || it->second->refs) return;
-  if (it->second->dirty) dev_->write(paddr, it->second->buf.data());
+  entry* e = it->second.get();
+  if (e->dirty) {
+    if (e->type != OBJ_TYPE_SPACEMAN_IP_BITMAP)
+      obj_checksum_set_phys(e->buf.data(), e->buf.data() + 8, dev_->bs - 8, 0);
+    dev_->write(paddr, e->buf.data());
+  }
   cache.erase(it);
 }
 
