@@ -7,6 +7,8 @@
 // kYkErrorLocalizedFailureReasonKey an optional reason. "%@" of an error shows
 // "Error Domain=<domain> Code=<code> \"<description>\"" followed, when present, by
 // " UserInfo={<other keys>}" (the underlying error described the same way).
+// The kYk* string constants of this header are made while this library's static objects
+// are initialised; code running in other static initialisers must not read them.
 #pragma once
 
 #include "platform/plist/yk_base.h"
