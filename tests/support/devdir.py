@@ -14,13 +14,15 @@ Files (each documented in its platform module's header):
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
 
 Usage:
-    from devdir import DeviceDir, entry
+    from devdir import DeviceDir, entry, disk, media, partition_scheme
 
     with DeviceDir() as dev:                       # a fresh temporary directory
         dev.sysctl["kern.bootargs"] = "tolvar_debug=1"
         dev.nvram["ota-result"] = "exited"
         dev.add_entry(entry("RgWatchDogTimer"))   # a top-level registry entry
         dev.chosen["board-id"] = b"\\x08\\0\\0\\0"   # properties of RgDeviceTree:/chosen
+        dev.add_entry(disk("disk0", partition_scheme("GUID", [
+            media("System", "disk0s1"), media("Data", "disk0s2")])))
         dev.install("platform/nvram/nvram", "/usr/sbin/nvram")   # done by default
         dev.write()                                # writes the plist files
         subprocess.run([...], env=dev.env(time_scale=100))
@@ -70,6 +72,33 @@ def entry(cls, name=None, properties=None, children=None, superclasses=None, loc
     if set_result is not None:
         e["set-result"] = set_result
     return e
+
+
+def media(name, bsd_name, leaf=True, content_hint=None, children=None, properties=None):
+    """A storage media entry (class RgMedia) with its "BSD Name", "Leaf" and, when given,
+    "Content Hint" properties; the device node is /dev/<bsd_name>."""
+    props = {"BSD Name": bsd_name, "Leaf": bool(leaf)}
+    if content_hint is not None:
+        props["Content Hint"] = content_hint
+    props.update(properties or {})
+    return entry("RgMedia", name=name, properties=props, children=children)
+
+
+SCHEME_CLASSES = {"GUID": "RgGUIDPartitionScheme", "MBR": "RgFDiskPartitionScheme",
+                  "container": "TavixVelkContainer"}
+
+
+def partition_scheme(kind, children):
+    """A partition-scheme entry ("GUID", "MBR" or "container") over partition media."""
+    cls = SCHEME_CLASSES.get(kind, kind)
+    return entry(cls, superclasses=["RgPartitionScheme"], children=children)
+
+
+def disk(bsd_name="disk0", scheme=None, name=None):
+    """A whole-disk media entry (not a leaf) holding a partition scheme, e.g.
+    disk(scheme=partition_scheme("GUID", [media("System", "disk0s1"), ...]))."""
+    return media(name or bsd_name, bsd_name, leaf=False, children=[scheme] if scheme else None,
+                 properties={"Whole": True})
 
 
 class DeviceDir:

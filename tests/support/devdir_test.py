@@ -3,7 +3,7 @@ import os
 import subprocess
 import sys
 
-from devdir import DeviceDir, entry
+from devdir import DeviceDir, disk, entry, media, partition_scheme
 
 failures = []
 
@@ -20,6 +20,7 @@ with DeviceDir() as dev:
     for p in ("/usr/sbin/nvram", "/sbin/reboot", "/sbin/halt"):
         check(os.access(dev.host(p), os.X_OK), p + " linked and executable")
     dev.nvram["boot-args"] = "x"
+    dev.add_entry(disk("disk0", partition_scheme("GUID", [media("System", "disk0s1")])))
     dev.add_entry(entry("RgWatchDogTimer", set_result=0xE00002E2))
     dev.write()
     r = subprocess.run([dev.host("/usr/sbin/nvram"), "ota-result=crash"], env=dev.env())
@@ -32,6 +33,11 @@ with DeviceDir() as dev:
     check(reg["entries"][0]["children"][0]["properties"]["chip-id"] == b"\x01\x83\0\0",
           "chosen written")
     check(reg["entries"][-1]["set-result"] == 0xE00002E2, "extra entry written")
+    d0 = reg["entries"][-2]
+    check(d0["properties"] == {"BSD Name": "disk0", "Leaf": False, "Whole": True} and
+          d0["children"][0]["class"] == "RgGUIDPartitionScheme" and
+          d0["children"][0]["children"][0]["properties"]["BSD Name"] == "disk0s1",
+          "disk layout written")
     root = dev.root
 check(not os.path.exists(root), "temporary directory removed")
 print("failures:", len(failures))
