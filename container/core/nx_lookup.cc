@@ -33,7 +33,9 @@ const obj_phys* hdr(const void* p) { return static_cast<const obj_phys*>(p); }
 int checkpoint_maps_valid(dev_handle_t* dev, const nx_superblock* sb) {
   const uint32_t bs = sb->nx_block_size;
   const uint32_t blocks = sb->nx_xp_desc_blocks;
-  if (sb->nx_xp_desc_len < 2 || blocks == 0) return nx_corruption_detected();
+  // Map blocks are read in device blocks and checked over the container block size.
+  if (bs != dev_block_size(dev) || sb->nx_xp_desc_len < 2 || blocks == 0)
+    return nx_corruption_detected();
   BlockBuf blk(bs);
   if (blk.p == nullptr) return ORV_ENOMEM;
   for (uint32_t i = 0; i + 1 < sb->nx_xp_desc_len; i++) {

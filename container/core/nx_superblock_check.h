@@ -6,6 +6,7 @@
 //   read from the descriptor area: they must name a checkpoint run.
 // checkpoint_map_validate: 0 or 92 (nothing logged) for one map block of the checkpoint that
 //   `sb` describes; `paddr` is the block's address, `last` whether it must be the last map.
+//   The map buffer must hold nx_block_size bytes of `sb` (the caller checks that).
 // nx_checkpoint_superblock_agrees_with_main_superblock: compares the geometry of a checkpoint
 //   copy with block 0, logging each difference; true when they agree.
 // The functions only read their arguments.
