@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,10 +129,14 @@ bool LoadPlugins(const char* directory) {
   }
   int loaded = 0;
   while (dirent* de = readdir(dir)) {
-    if (de->d_type != DT_REG) continue;
+    if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) continue;
     char path[1024];
     int n = snprintf(path, sizeof(path), "%s/%s", host.c_str(), de->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || path[0] != '/') continue;
+    // File systems that do not report entry types: ask the entry itself (without following
+    // a link).
+    struct stat st;
+    if (de->d_type == DT_UNKNOWN && (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))) continue;
     if (LoadOne(path)) loaded++;
   }
   closedir(dir);
