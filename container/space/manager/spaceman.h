@@ -1,6 +1,7 @@
 // The in-memory space manager and its operations.
 //
-// spaceman_t wraps the space-manager object (spaceman_phys in sm_phys, sm_size bytes) with
+// spaceman_t starts with the object handle (obj_t) of the space-manager object and wraps the
+// space-manager object (spaceman_phys in sm_phys, sm_size bytes) with
 // its three locks, taken only in the order free lock ("spaceman-free-lock"), spaceman lock
 // ("spaceman-lock"), IP lock ("spaceman-ip-lock"); the memory-only reserved figures,
 // cursors, durable xid and the cached free-queue trees. The environment (spaceman_env.h)
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "container/core/obj_cache.h"
 #include "container/space/manager/spaceman_env.h"
 #include "container/space/manager/spaceman_geometry.h"
 #include "container/space/manager/spaceman_phys.h"
@@ -38,6 +40,7 @@ struct spaceman_fs {
 };
 
 struct spaceman_t {
+  obj_t sm_obj{};  // the object handle head when the manager lives in the object cache
   spaceman_env* sm_env = nullptr;
   spaceman_phys* sm_phys = nullptr;
   uint32_t sm_size = 0;

@@ -1,3 +1,4 @@
+#include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/space/manager/spaceman_internal.h"
 #include "container/space/manager/spaceman_layout.h"
@@ -40,17 +41,17 @@ int sm_chunk_walk::enter(uint64_t c) {
   spaceman_env* env = sm->sm_env;
   const spaceman_device& d = p->sm_dev[dev];
   if (c >= d.sm_chunk_count) return ORV_EINVAL;
-  const int64_t ci = (int64_t)(c / p->sm_chunks_per_cib);
+  const int64_t cix = (int64_t)(c / p->sm_chunks_per_cib);
   uint64_t* addrs = spaceman_dev_addrs(p, dev);
   int err;
-  if (ci != cib_idx) {
+  if (cix != cib_idx) {
     release_bitmap();
     if (cib.handle) env->release(&cib);
     cib = sm_ref{};
     cib_idx = -1;
     uint64_t* cib_slot;
     if (d.sm_cab_count) {
-      const int64_t ai = ci / p->sm_cibs_per_cab;
+      const int64_t ai = cix / p->sm_cibs_per_cab;
       if (ai != cab_idx) {
         if (cab.handle) env->release(&cab);
         cab = sm_ref{};
@@ -70,19 +71,19 @@ int sm_chunk_walk::enter(uint64_t c) {
           env->dirty_spaceman(xid);
         }
       }
-      cib_slot = &cab_buf()->cab_cib_addr[ci % p->sm_cibs_per_cab];
+      cib_slot = &cab_buf()->cab_cib_addr[cix % p->sm_cibs_per_cab];
     } else {
-      cib_slot = &addrs[ci];
+      cib_slot = &addrs[cix];
     }
     err = env->get(OBJ_TYPE_SPACEMAN_CIB, *cib_slot, change, xid, &cib);
     if (err) return err;
-    err = spaceman_cib_check(p, dev, (uint32_t)ci, cib.buf, p->sm_block_size);
+    err = spaceman_cib_check(p, dev, (uint32_t)cix, cib.buf, p->sm_block_size);
     if (err) {
       env->release(&cib);
       cib = sm_ref{};
       return err;
     }
-    cib_idx = ci;
+    cib_idx = cix;
     if (change) {
       const uint64_t before = cib.paddr;
       err = sm_cow(this, &cib, cib_slot);
@@ -96,8 +97,15 @@ int sm_chunk_walk::enter(uint64_t c) {
     }
   }
   if ((int64_t)c != bm_chunk) release_bitmap();
+  chunk_info* e = &cib_buf()->cib_chunk_info[c % p->sm_chunks_per_cib];
+  // Every bitmap access is bounded by the entry's block count: it must fit one bitmap block.
+  const uint32_t bc = e->ci_block_count & CI_COUNT_MASK;
+  if (bc == 0 || bc > p->sm_blocks_per_chunk || (e->ci_free_count & CI_COUNT_MASK) > bc) {
+    this->ci = nullptr;
+    return nx_corruption_detected();
+  }
   chunk = c;
-  this->ci = &cib_buf()->cib_chunk_info[c % p->sm_chunks_per_cib];
+  this->ci = e;
   return 0;
 }
 

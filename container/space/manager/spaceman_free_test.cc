@@ -229,4 +229,19 @@ TEST(SpacemanFree, WrongStateIsCorruptionNotDrift) {
   pthread_mutex_unlock(&w.sm()->sm_ip_lock);
 }
 
+TEST(SpacemanFree, ChunkEntryLargerThanItsBitmapIsCorruption) {
+  world w(4096, 100000);
+  uint64_t x = w.begin_tx(), s = 0;
+  sm_chunk_walk cw(w.sm(), SD_MAIN, true, x);
+  ASSERT_EQ(0, cw.enter(1));
+  cw.ci->ci_block_count = 32769;
+  cw.ci->ci_free_count = 32769;
+  cw.done();
+  EXPECT_EQ(ORV_EILSEQ, cw.enter(1));
+  EXPECT_EQ(ORV_EILSEQ, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, x,
+                                       &(s = 40000), nullptr));
+  uint64_t r, fc;
+  EXPECT_EQ(ORV_EILSEQ, spaceman_count_free_blocks(w.sm(), 40000, 10, &r, &fc));
+}
+
 }  // namespace

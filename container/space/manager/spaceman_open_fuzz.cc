@@ -1,0 +1,53 @@
+// Fuzz target for the open check of a space-manager object read from disk. The input patches
+// a valid object (pairs of a 16-bit offset and a byte); whatever passes the check must be
+// safe to use: the IP bitmap pool list is walked and every array the offsets name is read.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "container/space/manager/spaceman_layout.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const uint64_t kBlocks[] = {1ull << 20, 40000, 1ull << 38};
+  spaceman_geometry g;
+  const uint64_t blocks = kBlocks[size ? data[0] % 3 : 0];
+  if (spaceman_calc_geometry(4096, blocks, 0, &g)) return 0;
+  std::vector<uint64_t> words(g.sm_size / 8, 0);
+  spaceman_phys_init(words.data(), (uint32_t)g.sm_size, g);
+  auto* sm = reinterpret_cast<spaceman_phys*>(words.data());
+  nx_superblock nx{};
+  nx.nx_block_size = 4096;
+  nx.nx_block_count = blocks;
+  nx.nx_xp_desc_base = 1;
+  nx.nx_xp_desc_blocks = (uint32_t)g.xp_desc_blocks;
+  nx.nx_xp_data_base = 1 + g.xp_desc_blocks;
+  nx.nx_xp_data_blocks = (uint32_t)g.xp_data_blocks;
+  sm->sm_ip_bm_base = nx.nx_xp_data_base + g.xp_data_blocks;
+  sm->sm_ip_base = sm->sm_ip_bm_base + g.ip_bm_block_count;
+  sm->sm_o.o_xid = 10;
+  auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+  for (size_t i = 1; i + 2 < size; i += 3) {
+    const size_t off = ((size_t)data[i] | (size_t)data[i + 1] << 8) % g.sm_size;
+    bytes[off] = data[i + 2];
+  }
+  if (spaceman_phys_check(sm, (uint32_t)g.sm_size, &nx, false) != 0) return 0;
+  uint64_t sum = 0;
+  const uint64_t* xids = spaceman_ip_bm_xid(sm);
+  const uint16_t* index = spaceman_ip_bm_index(sm);
+  for (uint32_t i = 0; i < sm->sm_ip_bitmap_blocks; i++) sum += xids[i] + index[i];
+  for (uint32_t d = 0; d < SD_COUNT; d++) {
+    const uint64_t* a = spaceman_dev_addrs(sm, d);
+    for (uint64_t i = 0; i < spaceman_dev_addr_count(sm->sm_dev[d]); i++) sum += a[i];
+    for (uint32_t i = 0; i < sm->sm_dev[d].sm_cib_count && i < 4; i++)
+      sum += spaceman_cib_expected_count(sm, d, i);
+  }
+  uint64_t b;
+  std::vector<uint64_t> taken;
+  for (uint32_t n = 0; n <= sm->sm_ip_bm_block_count; n++) {
+    if (spaceman_ip_bm_block_alloc(sm, &b) != 0) break;
+    taken.push_back(b);
+  }
+  for (uint64_t t : taken) spaceman_ip_bm_block_free(sm, t);
+  return (int)(sum & 0);
+}
