@@ -225,6 +225,54 @@ TEST_F(CacheTest, VirtualOidsAreConsecutiveAndCopyOnWriteMovesThem) {
   EXPECT_EQ(s.reserved, reserved);
 }
 
+TEST_F(CacheTest, BoundedLookupReadsTheOlderVersion) {
+  doubles_for(nx).omap_keep_old = true;
+  obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);
+  uint64_t x1 = enter();
+  obj_t* o = nullptr;
+  ASSERT_EQ(obj_create(oc, 0, 0, &d, nullptr, 0, nullptr, x1, &o), 0);
+  const uint64_t oid = o->o_oid;
+  static_cast<uint8_t*>(o->o_buf)[40] = 1;
+  obj_dirty(o, x1, 0);
+  obj_release(o);
+  commit(x1);
+  uint64_t x2 = enter();
+  ASSERT_EQ(obj_get(oc, OBJ_GET_MODIFY, oid, &d, nullptr, 0, nullptr, 0, 0, x2, &o), 0);
+  static_cast<uint8_t*>(o->o_buf)[40] = 2;
+  obj_dirty(o, x2, 0);
+  obj_release(o);
+  commit(x2);
+
+  // Bounded at x1: the cached newest version is too new, the older one is read.
+  obj_t* old = nullptr;
+  ASSERT_EQ(obj_get(oc, 0, oid, &d, nullptr, 0, nullptr, x1, 0, 0, &old), 0);
+  EXPECT_EQ(obj_get_xid(old), x1);
+  EXPECT_EQ(static_cast<uint8_t*>(old->o_buf)[40], 1);
+  EXPECT_TRUE(old->o_flags & OBJ_F_OLDER);
+  // Newest and exact look-ups pick the right handles among the two cached versions.
+  obj_t* cur = nullptr;
+  ASSERT_EQ(obj_get(oc, 0, oid, &d, nullptr, 0, nullptr, 0, 0, 0, &cur), 0);
+  EXPECT_EQ(obj_get_xid(cur), x2);
+  EXPECT_EQ(static_cast<uint8_t*>(cur->o_buf)[40], 2);
+  obj_t* exact = nullptr;
+  ASSERT_EQ(obj_get(oc, OBJ_GET_EXACT_XID, oid, &d, nullptr, 0, nullptr, x1, 0, 0, &exact), 0);
+  EXPECT_EQ(exact, old);
+  obj_release(exact);
+  obj_release(cur);
+  obj_release(old);
+}
+
+TEST_F(CacheTest, DeleteByOidFreesWhatIsNotCached) {
+  uint64_t oid = make_physical(7);
+  drop(oid, OBJ_PHYSICAL, OBJ_TYPE_BTREE_NODE);
+  uint64_t xid = enter();
+  const uint64_t frees = doubles_for(nx).frees;
+  EXPECT_EQ(obj_delete_and_free_by_oid(oc, OBJ_PHYSICAL | OBJ_TYPE_BTREE_NODE, 0, 0, oid, xid), 0);
+  EXPECT_EQ(doubles_for(nx).frees, frees + 1);
+  EXPECT_EQ(obj_delete_and_free_by_oid(oc, 10, 0, 0, oid, xid), ORV_EINVAL);  // no such type
+  commit(xid);
+}
+
 TEST_F(CacheTest, PhysicalCopyOnWrite) {
   uint64_t xid = enter();
   obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);

@@ -41,6 +41,7 @@ int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32
                 uint64_t tx_xid) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = st(owner);
+  if (s.omap_keep_old) return s.omap.count({owner, oid, xid}) ? 0 : ORV_ENOENT;
   if (s.omap.erase({owner, oid, xid}) == 0) return ORV_ENOENT;
   s.omap_deletes++;
   return spaceman_free(owner, paddr, (size + 4095) / 4096, tx_xid);

@@ -35,6 +35,7 @@ struct doubles_state {
   std::map<std::tuple<const obj_t*, uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>> omap;
   uint64_t omap_sets = 0, omap_deletes = 0;
   int fail_omap_set = 0;
+  bool omap_keep_old = false;  // omap_delete keeps the mapping (a map holding snapshots)
   // Test tree.
   std::vector<uint64_t> tree_nodes;
 };
