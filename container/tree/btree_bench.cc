@@ -65,8 +65,8 @@ struct Tree {
 void BM_BtreeInsert16(benchmark::State& state) {
   auto ord = order(state.range(0));
   uint8_t v[16] = {};
+  Tree t(false);  // built once: each run is a single iteration, teardown is not timed
   for (auto _ : state) {
-    Tree t(false);
     for (uint64_t i : ord) {
       K16 k = key16(i);
       bt_insert(t.root, 0, k.b, 16, v, 16, 1);
@@ -79,8 +79,8 @@ BENCHMARK(BM_BtreeInsert16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_MapInsert16(benchmark::State& state) {
   auto ord = order(state.range(0));
+  std::map<K16, K16> m;
   for (auto _ : state) {
-    std::map<K16, K16> m;
     for (uint64_t i : ord) m[key16(i)] = K16{};
     benchmark::DoNotOptimize(m.size());
   }
@@ -91,8 +91,8 @@ BENCHMARK(BM_MapInsert16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 void BM_BtreeInsertVar(benchmark::State& state) {
   auto ord = order(true);
   std::string val(24, 'v');
+  Tree t(true);
   for (auto _ : state) {
-    Tree t(true);
     for (uint64_t i : ord) {
       std::string k = keyvar(i);
       bt_insert(t.root, 0, k.data(), static_cast<uint32_t>(k.size()), val.data(), 24, 1);
@@ -106,8 +106,8 @@ BENCHMARK(BM_BtreeInsertVar)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_MapInsertVar(benchmark::State& state) {
   auto ord = order(true);
   std::string val(24, 'v');
+  std::map<std::string, std::string> m;
   for (auto _ : state) {
-    std::map<std::string, std::string> m;
     for (uint64_t i : ord) m[keyvar(i)] = val;
     benchmark::DoNotOptimize(m.size());
   }

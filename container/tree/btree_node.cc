@@ -21,12 +21,6 @@ void bt_log(const char* func, unsigned line, const char* fmt, ...) {
 int bt_corruption_detected() { return ORV_EILSEQ; }
 
 // ---- header fields -------------------------------------------------------------------
-uint16_t btn_flags(const btree_node_t* n) { return ld16(n->buf + BTO_FLAGS); }
-uint16_t btn_level(const btree_node_t* n) { return ld16(n->buf + BTO_LEVEL); }
-uint32_t btn_nkeys(const btree_node_t* n) { return ld32(n->buf + BTO_NKEYS); }
-uint32_t btn_toc_len(const btree_node_t* n) { return ld16(n->buf + BTO_TABLE_LEN); }
-uint32_t btn_toc_entry_size(const btree_node_t* n) { return btn_is_fixed(n) ? 4 : 8; }
-uint32_t btn_toc_slots(const btree_node_t* n) { return btn_toc_len(n) / btn_toc_entry_size(n); }
 uint32_t btn_data_size(const btree_node_t* n) {
   return n->size - BTN_HDR_SIZE - (btn_is_root(n) ? BTREE_INFO_SIZE : 0);
 }
@@ -323,17 +317,49 @@ int btree_node_search(const btree_node_t* n, const void* key, uint32_t klen, boo
   *idx = 0;
   int64_t cnt = btn_nkeys(n);
   if (cnt == 0) return 0;
-  if ((n->v.fixed.bt_flags & BTF_INT_KEYS) && klen != 8) return ORV_EINVAL;
+  const bt_fixed* f = &n->v.fixed;
+  const bool int_keys = f->bt_flags & BTF_INT_KEYS;
+  if (int_keys && klen != 8) return ORV_EINVAL;
+  if (!int_keys && !n->v.cmp) return ORV_EINVAL;
+  // The per-probe work is hoisted: slot kind, key-area bounds and rounding are read once; the
+  // location of every probed key is still checked before it is used.
+  const uint16_t flags = btn_flags(n);
+  const bool fixed = flags & BTN_FIXED_KV;
+  const bool placeholders = flags & BTN_PLACEHOLDERS;
+  const uint32_t fo = ld16(n->buf + BTO_FREE_OFF);
+  const uint32_t mask = (f->bt_flags & BTF_UNALIGNED) ? 0u : 7u;
+  const uint8_t* toc = n->v.toc;
+  const uint8_t* keys = n->v.keys;
+  const uint32_t fixed_klen = f->bt_key_size;
+  const uint64_t ikey = int_keys ? ld64(static_cast<const uint8_t*>(key)) : 0;
   int64_t lo = 0, hi = cnt - 1;
   for (;;) {
     int64_t mid = (lo + hi) / 2;
-    const uint8_t* k;
-    uint32_t kl;
-    int err = btree_node_get_key(n, static_cast<uint32_t>(mid), &k, &kl);
-    if (err) return err;
+    uint32_t koff, kl;
+    if (fixed) {
+      koff = ld16(toc + mid * 4);
+      kl = fixed_klen;
+    } else {
+      koff = ld16(toc + mid * 8);
+      kl = ld16(toc + mid * 8 + 2);
+    }
+    if (koff == BTOFF_INVALID) {
+      if (!placeholders) return bt_corruption_detected();
+      kl = 0;
+    } else {
+      uint32_t L = (kl + mask) & ~mask;
+      if (kl ? !(koff < fo && fo - koff >= L) : koff > fo) return bt_corruption_detected();
+    }
+    const uint8_t* k = keys + koff;
     int r;
-    err = btree_key_cmp(n, key, klen, k, kl, &r);
-    if (err) return err;
+    if (int_keys) {
+      if (kl != 8 || koff == BTOFF_INVALID) return ORV_EINVAL;
+      uint64_t y = ld64(k);
+      r = ikey < y ? -1 : (ikey > y ? 1 : 0);
+    } else {
+      int err = n->v.cmp(n->owner, key, klen, koff == BTOFF_INVALID ? nullptr : k, kl, &r);
+      if (err) return err;
+    }
     if (r == 0) {
       *found = true;
       *idx = static_cast<uint32_t>(mid);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "container/tree/btree_le.h"
 #include "platform/base/errors.h"
 
 // Node flags (btn_flags).
@@ -123,15 +124,19 @@ void bt_log(const char* func, unsigned line, const char* fmt, ...)
 int bt_corruption_detected();
 
 // ---- header fields -------------------------------------------------------------------
-uint16_t btn_flags(const btree_node_t* n);
-uint16_t btn_level(const btree_node_t* n);
-uint32_t btn_nkeys(const btree_node_t* n);
+inline uint16_t btn_flags(const btree_node_t* n) { return velk_tree::ld16(n->buf + BTO_FLAGS); }
+inline uint16_t btn_level(const btree_node_t* n) { return velk_tree::ld16(n->buf + BTO_LEVEL); }
+inline uint32_t btn_nkeys(const btree_node_t* n) { return velk_tree::ld32(n->buf + BTO_NKEYS); }
 inline bool btn_is_leaf(const btree_node_t* n) { return btn_flags(n) & BTN_LEAF; }
 inline bool btn_is_root(const btree_node_t* n) { return btn_flags(n) & BTN_ROOT; }
 inline bool btn_is_fixed(const btree_node_t* n) { return btn_flags(n) & BTN_FIXED_KV; }
-uint32_t btn_toc_len(const btree_node_t* n);
-uint32_t btn_toc_entry_size(const btree_node_t* n);  // 4 or 8
-uint32_t btn_toc_slots(const btree_node_t* n);
+inline uint32_t btn_toc_len(const btree_node_t* n) {
+  return velk_tree::ld16(n->buf + BTO_TABLE_LEN);
+}
+inline uint32_t btn_toc_entry_size(const btree_node_t* n) { return btn_is_fixed(n) ? 4 : 8; }
+inline uint32_t btn_toc_slots(const btree_node_t* n) {
+  return btn_toc_len(n) / btn_toc_entry_size(n);
+}
 uint32_t btn_data_size(const btree_node_t* n);  // btn_data to the value end
 uint32_t btn_val_area_size(const btree_node_t* n);
 
