@@ -5,6 +5,9 @@
 
 #include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/lzma_codec.h"
+#include "update/archive/codec/lzvn_decode.h"
+#include "update/archive/codec/lzvn_encode.h"
+#include "update/archive/codec/lzvn_stream.h"
 
 namespace orv_codec {
 namespace {
@@ -14,7 +17,7 @@ constexpr uint32_t kEncDec = (1u << stream_op_encode) | (1u << stream_op_decode)
 int lz4_init(compression_stream* s, uint32_t op, int32_t, void*) { return lz4_stream_init(s, op); }
 
 const codec_ops kRows[] = {
-    // LZFSE family and LZVN: not built yet, every operation fails.
+    // LZFSE family: not built yet, every operation fails.
     {.id = CODEC_ID_LZFSE},
     {.id = CODEC_ID_LZFSE_HASH3},
     {.id = CODEC_ID_LZFSE_SMALL},
@@ -46,7 +49,16 @@ const codec_ops kRows[] = {
      .encode_buffer = lz4raw_encode_buffer,
      .decode_buffer = lz4raw_decode_buffer},
     {.id = CODEC_ID_LZX},
-    {.id = CODEC_ID_LZVN},
+    {.id = CODEC_ID_LZVN,
+     .encode_scratch_size = lzvn_encode_scratch_size,
+     .decode_scratch_size = lzvn_decode_scratch_size,
+     .encode_buffer = lzvn_encode_buffer,
+     .decode_buffer = lzvn_decode_buffer,
+     .stream_ops = kEncDec,
+     .stream_init = lzvn_stream_init,
+     .stream_process = lzvn_stream_process,
+     .stream_end = lzvn_stream_end,
+     .stream_identify = lzvn_stream_identify_algorithm},
 };
 
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);

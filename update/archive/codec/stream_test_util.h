@@ -1,0 +1,56 @@
+// Test helper: drives a compression_stream through the public interface with input and output
+// offered in random-sized pieces, until the stream reports its end, fails or stops moving.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "update/archive/codec/codec.h"
+
+namespace orv_codec_test {
+
+struct StreamRun {
+  int result = 0;  // last process result: 1 end, -1 failure, 0 stalled
+  std::vector<uint8_t> out;
+};
+
+// `max_in`/`max_out` bound the piece sizes (1 means a byte at a time). With `finalize` the
+// finalize flag is passed once all input was handed over.
+inline StreamRun run_stream(uint32_t op, int32_t codec, const std::vector<uint8_t>& in,
+                            uint32_t seed, size_t max_in, size_t max_out, void* op_data = nullptr,
+                            bool finalize = true) {
+  StreamRun run;
+  compression_stream s{};
+  if (compression_stream_init_with_options(&s, op, codec, op_data) != 0) {
+    run.result = -2;
+    return run;
+  }
+  std::mt19937 rng(seed);
+  size_t in_pos = 0;
+  std::vector<uint8_t> piece;
+  int idle = 0;
+  for (;;) {
+    size_t n_in = std::min<size_t>(in.size() - in_pos, 1 + rng() % max_in);
+    size_t n_out = 1 + rng() % max_out;
+    piece.assign(n_out, 0);
+    s.src_ptr = in.data() + in_pos;
+    s.src_size = static_cast<uint32_t>(n_in);
+    s.dst_ptr = piece.data();
+    s.dst_size = static_cast<uint32_t>(n_out);
+    int flags = (finalize && in_pos + n_in == in.size()) ? COMPRESSION_STREAM_FINALIZE : 0;
+    int r = compression_stream_process(&s, flags);
+    size_t used = n_in - s.src_size;
+    size_t made = n_out - s.dst_size;
+    in_pos += used;
+    run.out.insert(run.out.end(), piece.begin(), piece.begin() + made);
+    run.result = r;
+    if (r != 0) break;
+    idle = (used || made) ? 0 : idle + 1;
+    if (idle > 64) break;
+  }
+  compression_stream_destroy(&s);
+  return run;
+}
+
+}  // namespace orv_codec_test
