@@ -52,6 +52,9 @@ struct spaceman_t {
   uint64_t sm_durable_xid = 0;
   uint64_t sm_cursor[SD_COUNT] = {0, 0};
   std::unique_ptr<sm_fq_tree> sm_fq_trees[SFQ_COUNT];
+  // Demo mode: the space manager as it was at mount, frozen (not owned). Blocks allocated
+  // there are never released; blocks allocated since the mount are freed at once.
+  spaceman_t* sm_demo = nullptr;
 };
 
 // Opening and closing.

@@ -133,6 +133,17 @@ int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t coun
                 (unsigned long long)first, (unsigned long long)count, err);
     return ORV_EINVAL;
   }
+  if (spaceman_t* demo = sm->sm_demo) {
+    uint64_t any = 1;
+    {
+      sm_guard dfl(&demo->sm_free_lock);
+      sm_guard dlk(&demo->sm_lock);
+      err = spaceman_check_allocation_status_internal(demo, 1, first, count, &any, nullptr);
+    }
+    if (err || any) return 0;  // part of the frozen state: never released
+    sm_guard lk(&sm->sm_lock);
+    return spaceman_freed(sm, first, count, xid);
+  }
   sm_guard fl(&sm->sm_free_lock);
   err = spaceman_fq_tree_insert(sm, SFQ_MAIN, first, count, xid);
   if (err || !fs) return err;

@@ -229,6 +229,30 @@ TEST(SpacemanFree, WrongStateIsCorruptionNotDrift) {
   pthread_mutex_unlock(&w.sm()->sm_ip_lock);
 }
 
+TEST(SpacemanFree, DemoModeFreesOnlyWhatWasAllocatedSinceMount) {
+  world w(4096, 100000);
+  uint64_t x = w.begin_tx(), a = 0, b = 0;
+  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &a, nullptr));
+  ASSERT_EQ(0, w.checkpoint());
+  std::unique_ptr<smtest::test_env> denv;
+  std::vector<uint64_t> dbuf;
+  spaceman_t* demo = w.open_frozen_copy(&denv, &dbuf);
+  ASSERT_NE(nullptr, demo);
+  w.sm()->sm_demo = demo;
+  x = w.begin_tx();
+  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &b, nullptr));
+  const uint64_t f = main_free(w);
+  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, b, 10, x));  // allocated since the mount
+  EXPECT_EQ(f + 10, main_free(w));
+  EXPECT_EQ(0u, main_queued(w));
+  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a, 10, x));  // frozen: nothing happens
+  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a + 9, 2, x));  // partly frozen: nothing
+  EXPECT_EQ(f + 10, main_free(w));
+  EXPECT_EQ(0u, main_queued(w));
+  w.sm()->sm_demo = nullptr;
+  spaceman_close(demo);
+}
+
 TEST(SpacemanFree, ChunkEntryLargerThanItsBitmapIsCorruption) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 0;

@@ -315,6 +315,24 @@ int world::reload() {
   return 0;
 }
 
+spaceman_t* world::open_frozen_copy(std::unique_ptr<test_env>* env_out,
+                                    std::vector<uint64_t>* buf) {
+  auto e = std::make_unique<test_env>(dev.get(), durable.nx);
+  for (uint32_t q = 0; q < SFQ_COUNT; q++)
+    if (durable.fq_oid[q]) e->saved_trees[durable.fq_oid[q]] = durable.fq[q];
+  e->cur_xid_ = durable.xid;
+  e->readonly_ = true;
+  buf->assign(durable.sm.size() / 8, 0);
+  memcpy(buf->data(), durable.sm.data(), durable.sm.size());
+  spaceman_t* s = nullptr;
+  if (spaceman_open(e.get(), reinterpret_cast<spaceman_phys*>(buf->data()),
+                    (uint32_t)durable.sm.size(), false, false, &s))
+    return nullptr;
+  e->sm = s;
+  *env_out = std::move(e);
+  return s;
+}
+
 map_fq_tree* world::fq(uint32_t q) {
   sm_fq_tree* t = nullptr;
   spaceman_fq_tree_get(env->sm, q, 0, false, &t);

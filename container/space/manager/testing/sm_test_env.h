@@ -126,6 +126,9 @@ class world {
   // Writes the checkpoint but cuts power at its barrier, keeping a share of its writes.
   void checkpoint_and_cut(std::mt19937_64& rng, double keep);
   int reload();                     // reopens from the last durable checkpoint
+  // Opens a second, read-only space manager over the last durable checkpoint (the frozen
+  // copy of a demo-mode mount); the caller keeps env and buffer alive and closes it.
+  spaceman_t* open_frozen_copy(std::unique_ptr<test_env>* env_out, std::vector<uint64_t>* buf);
   spaceman_t* sm() { return env->sm; }
   uint64_t xid() const { return env->cur_xid_; }
   uint64_t meta_blocks() const { return meta_; }
