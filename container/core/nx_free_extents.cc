@@ -59,8 +59,8 @@ int get_free_extents_info_from_spaceman(dev_handle_t* dev, const void* sm_buf, s
     return nx_corruption_detected();
   const uint64_t addr_count = md.sm_cab_count ? md.sm_cab_count : md.sm_cib_count;
   if ((uint64_t)md.sm_addr_offset + addr_count * 8 > sm_size) return ORV_EINVAL;
-  const uint64_t* addrs = reinterpret_cast<const uint64_t*>(
-      static_cast<const uint8_t*>(sm_buf) + md.sm_addr_offset);
+  const uint64_t* addrs =
+      reinterpret_cast<const uint64_t*>(static_cast<const uint8_t*>(sm_buf) + md.sm_addr_offset);
   const uint32_t max_ci = (bs - 40) / 32;
   const uint64_t bpc = sm->sm_blocks_per_chunk;
 

@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint32_t kBs = 4096;
 
-void seal(std::vector<uint8_t>& b) { obj_checksum_set_phys(b.data(), b.data() + 8, b.size() - 8, 0); }
+void seal(std::vector<uint8_t>& b) {
+  obj_checksum_set_phys(b.data(), b.data() + 8, b.size() - 8, 0);
+}
 
 // A valid superblock: 1024 blocks, descriptor ring 1..8, data ring 9..24.
 std::vector<uint8_t> good_sb() {
@@ -279,8 +281,8 @@ TEST(CheckpointSuperblockAgrees, ComparesGeometry) {
   for (auto& c : changes) {
     auto x = good_sb();
     c(reinterpret_cast<nx_superblock*>(x.data()));
-    EXPECT_FALSE(
-        nx_checkpoint_superblock_agrees_with_main_superblock(sa, reinterpret_cast<nx_superblock*>(x.data())));
+    EXPECT_FALSE(nx_checkpoint_superblock_agrees_with_main_superblock(
+        sa, reinterpret_cast<nx_superblock*>(x.data())));
   }
 }
 

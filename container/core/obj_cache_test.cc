@@ -335,8 +335,7 @@ TEST_F(CacheTest, ArgumentChecks) {
   EXPECT_EQ(obj_get(oc, OBJ_PHYSICAL | OBJ_GET_MODIFY, 100, &d, nullptr, 0, nullptr, 0, 0, 77, &o),
             ORV_EINVAL);  // not the open transaction
   EXPECT_EQ(obj_get(oc, OBJ_PHYSICAL, 100, &d, nullptr, 5000, nullptr, 0, 0, 0, &o), ORV_EINVAL);
-  EXPECT_EQ(obj_get(oc, OBJ_PHYSICAL, 100, nullptr, nullptr, 0, nullptr, 0, 0, 0, &o),
-            ORV_ENOENT);
+  EXPECT_EQ(obj_get(oc, OBJ_PHYSICAL, 100, nullptr, nullptr, 0, nullptr, 0, 0, 0, &o), ORV_ENOENT);
   EXPECT_EQ(obj_create(oc, OBJ_PHYSICAL, 0, &d, nullptr, 0, nullptr, 77, &o), ORV_EINVAL);
 }
 

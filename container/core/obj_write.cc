@@ -106,8 +106,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
     int err = spaceman_reserve(obj_space_owner(o), n, tx_xid);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error reserving %d blocks of space: %d\n",
-                  (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, (int)n,
-                  err);
+                  (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, (int)n, err);
       Lock lk(oc->oc_lock);
       o->o_flags &= ~OBJ_F_RESERVED;
       return err;
@@ -439,8 +438,9 @@ static void obj_flush_outcome(obj_cache_t* oc, obj_t* o, int err) {
 
 uint32_t flush_obj_array(obj_cache_t* oc, obj_t** handles, uint32_t count) {
   if (count > FLUSH_OBJ_ARRAY_MAX) return ORV_EINVAL;
-  std::sort(handles, handles + count,
-            [](const obj_t* a, const obj_t* b) { return obj_target_paddr(a) < obj_target_paddr(b); });
+  std::sort(handles, handles + count, [](const obj_t* a, const obj_t* b) {
+    return obj_target_paddr(a) < obj_target_paddr(b);
+  });
   uint32_t failures = 0;
   for (uint32_t i = 0; i < count; i++) {
     obj_t* o = handles[i];
@@ -542,9 +542,10 @@ uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags) {
   }
   oc->oc_flushing = false;
   if (!count && (oc->oc_dirty_count || oc->oc_phys_dirty_count))
-    NXLOG_ERROR("Unflushed objects remain after flushing all, oc_phys_dirty_count %u, "
-                "oc_dirty_count %u\n",
-                oc->oc_phys_dirty_count, oc->oc_dirty_count);
+    NXLOG_ERROR(
+        "Unflushed objects remain after flushing all, oc_phys_dirty_count %u, "
+        "oc_dirty_count %u\n",
+        oc->oc_phys_dirty_count, oc->oc_dirty_count);
   oc->oc_cv.notify_all();
   return failures;
 }

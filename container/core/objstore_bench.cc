@@ -56,8 +56,9 @@ int c_sbs(dev_handle_t* d, uint32_t s) { return dev_set_block_size(cd(d)->inner,
 uint32_t c_w(dev_handle_t* d) { return dev_is_writable(cd(d)->inner); }
 uint32_t c_e(dev_handle_t* d) { return dev_is_external(cd(d)->inner); }
 uint32_t c_r(dev_handle_t*) { return 0; }
-const dev_ops kCounting = {c_bs,   c_bc,    c_feat, c_read, c_write, c_barrier, c_trim, nullptr,
-                           c_trim_flush, c_close, c_pbs, c_sbs, c_w, c_e, c_r};
+const dev_ops kCounting = {c_bs,      c_bc,   c_feat,  c_read,       c_write,
+                           c_barrier, c_trim, nullptr, c_trim_flush, c_close,
+                           c_pbs,     c_sbs,  c_w,     c_e,          c_r};
 
 dev_handle_t* counting(dev_handle_t* inner) {
   auto* c = new counting_dev{};

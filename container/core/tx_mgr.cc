@@ -208,8 +208,8 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
     const uint32_t tt = sb->nx_test_type;
     err = obj_type_desc_lookup(tt, nullptr, &d);
     if (err == 0)
-      err = obj_get(oc, tt & OBJ_TYPE_FLAGS_MASK, sb->nx_test_oid, &d, nullptr, 0, nullptr, 0, 0,
-                    0, &t);
+      err = obj_get(oc, tt & OBJ_TYPE_FLAGS_MASK, sb->nx_test_oid, &d, nullptr, 0, nullptr, 0, 0, 0,
+                    &t);
     if (err) {
       NXLOG_ERROR("unable to get test object 0x%llx of type 0x%x/0x%x: %d\n",
                   (unsigned long long)sb->nx_test_oid, tt, 0u, err);
@@ -220,8 +220,9 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
     obj_release(t);
     if (err) {
       if (start)
-        NXLOG_ERROR("failed to checkpoint start traverse test object 0x%llx of type 0x%x/0x%x: %d\n",
-                    (unsigned long long)sb->nx_test_oid, ty, st, err);
+        NXLOG_ERROR(
+            "failed to checkpoint start traverse test object 0x%llx of type 0x%x/0x%x: %d\n",
+            (unsigned long long)sb->nx_test_oid, ty, st, err);
       if (write)
         NXLOG_ERROR("failed to checkpoint write test object 0x%llx of type 0x%x/0x%x: %d\n",
                     (unsigned long long)sb->nx_test_oid, ty, st, err);
@@ -520,8 +521,8 @@ int tx_flush(nx_t* nx) {
   map->cpm_flags |= CHECKPOINT_MAP_LAST;
   err = write_map_block(nx, rec);
   if (err) {
-    NXLOG_ERROR("failed to write last checkpoint map block %lld: %d\n",
-                (long long)map->cpm_o.o_oid, err);
+    NXLOG_ERROR("failed to write last checkpoint map block %lld: %d\n", (long long)map->cpm_o.o_oid,
+                err);
     return fail(err);
   }
   started = false;
@@ -589,8 +590,9 @@ int tx_flush(nx_t* nx) {
     }
   }
   uint32_t st = rec->tr_state;
-  rec->tr_state = (st & ~(TX_CHECKPOINT_WRITTEN | TX_WAIT_DURABLE | TX_WAIT_FULL | TX_WRITE_BLOCK0)) |
-                  TX_SUPERBLOCK_WRITTEN;
+  rec->tr_state =
+      (st & ~(TX_CHECKPOINT_WRITTEN | TX_WAIT_DURABLE | TX_WAIT_FULL | TX_WRITE_BLOCK0)) |
+      TX_SUPERBLOCK_WRITTEN;
   if (st & TX_WAIT_DURABLE) {
     err = tx_barrier_locked(nx, (st & TX_WAIT_FULL) ? 0x10 : 0);
     if (err) {
@@ -606,12 +608,12 @@ int tx_checkpoint_write(obj_t* owner, tx_record_t* rec, obj_t* o) {
   obj_cache_t* oc = o->o_cache;
   nx_t* nx = oc->oc_nx;
   tx_mgr_t* tm = nx->nx_tx;
-  const uint64_t fs_oid =
-      (owner && obj_type_code(owner->o_type) == OBJ_TYPE_FS) ? owner->o_oid : 0;
+  const uint64_t fs_oid = (owner && obj_type_code(owner->o_type) == OBJ_TYPE_FS) ? owner->o_oid : 0;
   const uint32_t bs = tm->tm_block_size;
   const uint32_t n = (o->o_size + bs - 1) / bs;
   // A checkpoint must not wrap onto the oldest one that a mount may still need.
-  uint32_t skip = tm->tm_data_next + n > tm->tm_data_blocks ? tm->tm_data_blocks - tm->tm_data_next : 0;
+  uint32_t skip =
+      tm->tm_data_next + n > tm->tm_data_blocks ? tm->tm_data_blocks - tm->tm_data_next : 0;
   if ((uint64_t)rec->tr_data_blocks + rec->tr_skipped_data_blocks + skip + n >
       ring_room(tm->tm_oldest_data_index, rec->tr_data_index, tm->tm_data_blocks)) {
     NXLOG_ERROR("failed to write checkpoint data block %lld: %d\n",

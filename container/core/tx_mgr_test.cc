@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -111,8 +111,8 @@ class TxTest : public ::testing::Test {
       last_phys = o->o_oid;
       obj_release(o);
     }
-    if (err == 0 && (err = obj_create(oc, OBJ_EPHEMERAL, 0, &d, nullptr, 0, nullptr, xid, &o)) ==
-                        0) {
+    if (err == 0 &&
+        (err = obj_create(oc, OBJ_EPHEMERAL, 0, &d, nullptr, 0, nullptr, xid, &o)) == 0) {
       doubles_add_tree_node(nx, o->o_oid);
       obj_dirty(o, xid, 0);
       obj_release(o);
@@ -276,11 +276,11 @@ TEST_F(TxTest, CheckpointWithSeveralMapBlocks) {
   std::vector<uint8_t> b(kBs);
   find_latest_superblock(nx->nx_dev, b.data());
   checkpoint_mapping m{};
-  EXPECT_EQ(checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0,
-                                  extra, 0, &m),
+  EXPECT_EQ(checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0, extra,
+                                  0, &m),
             0);
-  EXPECT_EQ(checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0,
-                                  999999, 0, &m),
+  EXPECT_EQ(checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0, 999999,
+                                  0, &m),
             ORV_ENOENT);
 }
 
@@ -313,9 +313,9 @@ TEST_F(TxTest, ObjectThatDoesNotFitBeforeTheRingEndGoesToItsStart) {
   std::vector<uint8_t> b(kBs);
   find_latest_superblock(nx->nx_dev, b.data());
   checkpoint_mapping m{};
-  ASSERT_EQ(checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0, big,
-                                  0, &m),
-            0);
+  ASSERT_EQ(
+      checkpoint_map_search(nx->nx_dev, reinterpret_cast<nx_superblock*>(b.data()), 0, big, 0, &m),
+      0);
   EXPECT_EQ(m.cpm_paddr, nx->nx_sb->nx_xp_data_base);
   EXPECT_EQ(m.cpm_size, 3 * kBs);
 }
@@ -351,7 +351,7 @@ TEST_F(TxTest, CheckpointLargerThanTheRingRoomFailsAndKeepsThePreviousOne) {
 TEST_F(TxTest, DamagedNewestCheckpointIsPassedOver) {
   struct Row {
     const char* name;
-    bool map;  // damage the map block rather than the superblock copy
+    bool map;                               // damage the map block rather than the superblock copy
     std::function<void(obj_phys*)> change;  // nullptr: flip a bit
   };
   const Row rows[] = {
@@ -370,8 +370,7 @@ TEST_F(TxTest, DamagedNewestCheckpointIsPassedOver) {
       ASSERT_EQ(Step(&xid), 0);
     }
     const nx_superblock* sb = nx->nx_sb;
-    uint64_t paddr =
-        r.map ? sb->nx_xp_desc_base + sb->nx_xp_desc_index : newest_sb_paddr();
+    uint64_t paddr = r.map ? sb->nx_xp_desc_base + sb->nx_xp_desc_index : newest_sb_paddr();
     ASSERT_EQ(latest_on(disk).xid, xid);
     if (r.change) {
       std::vector<uint8_t> b(kBs);
@@ -545,9 +544,9 @@ TEST_F(TxTest, ThreadsChangingObjectsConcurrently) {
           } else {
             failures++;
           }
-        } else if (obj_get(nx->nx_cache, OBJ_PHYSICAL | OBJ_GET_MODIFY | OBJ_GET_MOVE |
-                               OBJ_GET_LOCKED,
-                           mine, &d, nullptr, 0, nullptr, 0, 0, xid, &o) == 0) {
+        } else if (obj_get(nx->nx_cache,
+                           OBJ_PHYSICAL | OBJ_GET_MODIFY | OBJ_GET_MOVE | OBJ_GET_LOCKED, mine, &d,
+                           nullptr, 0, nullptr, 0, 0, xid, &o) == 0) {
           static_cast<uint8_t*>(o->o_buf)[100] = (uint8_t)r;
           obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
         } else {

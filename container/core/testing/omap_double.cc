@@ -9,8 +9,8 @@ int omap_get(obj_t* owner, uint32_t, uint64_t, obj_t** out) {
   nx_t* nx = owner->o_cache->oc_nx;
   obj_type_desc d;
   obj_type_desc_lookup(OBJ_TYPE_OMAP, nullptr, &d);
-  return obj_get(nx->nx_cache, OBJ_PHYSICAL, nx->nx_sb->nx_omap_oid, &d, nullptr, 0, nullptr, 0,
-                 0, 0, out);
+  return obj_get(nx->nx_cache, OBJ_PHYSICAL, nx->nx_sb->nx_omap_oid, &d, nullptr, 0, nullptr, 0, 0,
+                 0, out);
 }
 
 int omap_lookup(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size,

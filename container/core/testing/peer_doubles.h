@@ -29,7 +29,7 @@ struct doubles_state {
   uint64_t durable_xid = 0;
   uint64_t reserved = 0;
   uint64_t allocs = 0, frees = 0;
-  int fail_tx_start = 0;      // spaceman_tx_start returns this when non-zero
+  int fail_tx_start = 0;  // spaceman_tx_start returns this when non-zero
   bool needs_flush = false;
   // Object map.
   std::map<std::tuple<const obj_t*, uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>> omap;

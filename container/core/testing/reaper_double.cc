@@ -6,8 +6,8 @@
 int nx_reaper_get(nx_t* nx, obj_t** out) {
   obj_type_desc d;
   obj_type_desc_lookup(OBJ_TYPE_NX_REAPER, nullptr, &d);
-  return obj_get(nx->nx_cache, OBJ_EPHEMERAL, nx->nx_sb->nx_reaper_oid, &d, nullptr, 0, nullptr,
-                 0, 0, 0, out);
+  return obj_get(nx->nx_cache, OBJ_EPHEMERAL, nx->nx_sb->nx_reaper_oid, &d, nullptr, 0, nullptr, 0,
+                 0, 0, out);
 }
 
 int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* r, int op) {
