@@ -172,6 +172,9 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
     case Kind::kBoolean:
       *out += static_cast<YkBooleanRef>(p)->value ? "true" : "false";
       return;
+    case Kind::kURL:
+      *out += url_absolute(static_cast<YkURLRef>(p));
+      return;
     case Kind::kUID:
       *out += "<UID " + int_text(static_cast<YkUIDRef>(p)->value) + ">";
       return;

@@ -55,6 +55,13 @@ void destroy(const Object* o) {
       delete e;
       break;
     }
+    case Kind::kURL: {
+      auto* u = static_cast<const YkURLImpl*>(o);
+      YkRelease(u->str);
+      YkRelease(u->base);
+      delete u;
+      break;
+    }
     case Kind::kBoolean:
     case Kind::kNone:
       break;
@@ -100,9 +107,9 @@ YkTypeID YkErrorGetTypeID(void) { return static_cast<YkTypeID>(Kind::kError); }
 YkTypeID YkUIDGetTypeID(void) { return static_cast<YkTypeID>(Kind::kUID); }
 
 YkStringRef YkCopyTypeIDDescription(YkTypeID id) {
-  static const char* const names[] = {"YkUnknown", "YkString", "YkNumber",          "YkBoolean",
-                                      "YkData",    "YkDate",   "YkArray",           "YkDictionary",
-                                      "YkSet",     "YkError",  "YkKeyedArchiverUID"};
+  static const char* const names[] = {
+      "YkUnknown",    "YkString", "YkNumber", "YkBoolean",          "YkData", "YkDate", "YkArray",
+      "YkDictionary", "YkSet",    "YkError",  "YkKeyedArchiverUID", "YkURL"};
   const char* n = id < sizeof(names) / sizeof(names[0]) ? names[id] : names[0];
   return YkStringMakeConstant(n);
 }
@@ -166,6 +173,11 @@ bool YkEqual(YkTypeRef a, YkTypeRef b) {
         if (!YkSetContainsValue(y, v)) return false;
       return true;
     }
+    case Kind::kURL: {
+      auto* x = static_cast<YkURLRef>(a);
+      auto* y = static_cast<YkURLRef>(b);
+      return YkEqual(x->str, y->str) && YkEqual(x->base, y->base);
+    }
     case Kind::kError: {
       auto* x = static_cast<YkErrorRef>(a);
       auto* y = static_cast<YkErrorRef>(b);
@@ -218,6 +230,8 @@ YkHashCode YkHash(YkTypeRef p) {
       return 0x5e7 + static_cast<YkSetRef>(p)->items.size();
     case Kind::kError:
       return static_cast<YkHashCode>(static_cast<YkErrorRef>(p)->code);
+    case Kind::kURL:
+      return YkHash(static_cast<YkURLRef>(p)->str);
     case Kind::kNone:
       break;
   }

@@ -28,6 +28,7 @@ enum class Kind : uint8_t {
   kSet = 8,
   kError = 9,
   kUID = 10,
+  kURL = 11,
 };
 
 struct Object {
@@ -126,7 +127,16 @@ struct YkErrorImpl : orv::yk::Object {
   YkDictionaryRef user_info = nullptr;  // owned reference, never NULL once made
 };
 
+struct YkURLImpl : orv::yk::Object {
+  YkURLImpl() : Object(orv::yk::Kind::kURL, false) {}
+  YkStringRef str = nullptr;  // owned: the URL's own string
+  YkURLRef base = nullptr;    // owned, NULL for an absolute URL
+};
+
 namespace orv::yk {
+
+// The URL resolved against its base, as text.
+std::string url_absolute(YkURLRef url);
 
 // Allocation helpers that never throw (NULL on failure).
 template <class T, class... A>

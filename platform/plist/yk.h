@@ -9,6 +9,7 @@
 //   yk_error.h        error objects (domain, code, description, underlying error)
 //   yk_format.h       printf-style formatting with "%@"
 //   yk_plist.h        XML and binary reading and writing
+//   yk_url.h          URLs (file paths and URL strings)
 // C++ code may also include yk_ref.h for an owning smart pointer and small helpers.
 #pragma once
 
@@ -20,3 +21,4 @@
 #include "platform/plist/yk_number.h"
 #include "platform/plist/yk_plist.h"
 #include "platform/plist/yk_string.h"
+#include "platform/plist/yk_url.h"

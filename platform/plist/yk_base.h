@@ -1,6 +1,6 @@
 // Property-list values: the object model shared by every value type.
 //
-// Every value (string, number, boolean, data, date, array, dictionary, set, error, UID) is
+// Every value (string, number, boolean, data, date, array, dictionary, set, error, UID, URL) is
 // a reference-counted object reached through an opaque pointer ("ref"). The ownership rule
 // at these C interfaces is the platform's usual one:
 //   - a function whose name contains "Create" or "Copy" hands the caller a new reference,
