@@ -5,6 +5,7 @@
 
 #include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/lzma_codec.h"
+#include "update/archive/codec/zlib_codec.h"
 #include "update/archive/codec/lzvn_decode.h"
 #include "update/archive/codec/lzvn_encode.h"
 #include "update/archive/codec/lzvn_stream.h"
@@ -15,13 +16,24 @@ namespace {
 constexpr uint32_t kEncDec = (1u << stream_op_encode) | (1u << stream_op_decode);
 
 int lz4_init(compression_stream* s, uint32_t op, int32_t, void*) { return lz4_stream_init(s, op); }
+int zlib_init(compression_stream* s, uint32_t op, int32_t, void*) { return zlib_stream_init(s, op); }
 
 const codec_ops kRows[] = {
     // LZFSE family: not built yet, every operation fails.
     {.id = CODEC_ID_LZFSE},
     {.id = CODEC_ID_LZFSE_HASH3},
     {.id = CODEC_ID_LZFSE_SMALL},
-    {.id = CODEC_ID_DEFLATE},
+    {.id = CODEC_ID_DEFLATE,
+     .encode_scratch_size = zlib_encode_scratch_size,
+     .decode_scratch_size = zlib_decode_scratch_size,
+     .encode_buffer = zlib_encode_buffer,
+     .decode_buffer = zlib_decode_buffer,
+     .stream_ops = kEncDec,
+     .stream_init = zlib_init,
+     .stream_process = zlib_stream_process,
+     .stream_end = zlib_stream_end,
+     .stream_identify = zlib_stream_identify_algorithm,
+     .stream_state_size = zlib_stream_get_state_size},
     {.id = CODEC_ID_LZMA,
      .encode_scratch_size = lzma_encode_scratch_size,
      .decode_scratch_size = lzma_decode_scratch_size,

@@ -101,14 +101,17 @@ int run_stream(int op, const Bytes& in, Bytes* out, Chunk chunk, size_t out_cap)
   out->assign(out_cap, 0);
   size_t in_pos = 0, out_pos = 0;
   int rc = 0, stalls = 0;
+  bool finalized = false;
   for (;;) {
-    size_t in_n = std::min(chunk(), in.size() - in_pos);
+    // Once finalize is given, all remaining input is supplied with every call.
+    size_t in_n = finalized ? in.size() - in_pos : std::min(chunk(), in.size() - in_pos);
     size_t out_n = std::min(chunk(), out_cap - out_pos);
     s.src_ptr = in.data() + in_pos;
     s.src_size = static_cast<uint32_t>(in_n);
     s.dst_ptr = out->data() + out_pos;
     s.dst_size = static_cast<uint32_t>(out_n);
-    int flags = in_pos + in_n == in.size() ? COMPRESSION_STREAM_FINALIZE : 0;
+    finalized = in_pos + in_n == in.size();
+    int flags = finalized ? COMPRESSION_STREAM_FINALIZE : 0;
     rc = compression_stream_process(&s, flags);
     const size_t used = in_n - s.src_size, made = out_n - s.dst_size;
     in_pos += used;

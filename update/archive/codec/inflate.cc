@@ -1,0 +1,433 @@
+// Resumable inflate (see inflate.h).
+#include "update/archive/codec/inflate.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace orv_codec {
+namespace {
+
+const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum Mode { kComplete = 0, kLenient = 1 };
+
+struct Bits {
+  uint64_t buf;
+  uint32_t cnt;
+  const uint8_t* in;
+  const uint8_t* end;
+
+  // Fills the buffer to at least 56 bits when input allows. Loading a whole word may leave
+  // bits of the next, not yet counted, byte above `cnt`; they are that byte's own bits, so
+  // the next load ORs in the same values.
+  inline void refill() {
+    if (end - in >= 8) {
+      uint64_t v;
+      memcpy(&v, in, 8);
+      buf |= v << cnt;
+      in += (63 - cnt) >> 3;
+      cnt |= 56;
+    } else {
+      while (cnt <= 56 && in < end) {
+        buf |= static_cast<uint64_t>(*in++) << cnt;
+        cnt += 8;
+      }
+    }
+  }
+  inline bool need(uint32_t n) {
+    if (cnt < n) refill();
+    return cnt >= n;
+  }
+  inline uint32_t peek(uint32_t n) const {
+    return static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+  }
+  inline void drop(uint32_t n) {
+    buf >>= n;
+    cnt -= n;
+  }
+};
+
+enum Sym { kSymOk = 1, kSymNeed = 0, kSymBad = -1 };
+
+// Decodes one symbol through a table of `bits` index bits; near the input end a code shorter
+// than the table index is accepted when its own bits are present.
+inline int decode_sym(Bits& b, const uint16_t* table, uint32_t bits, uint32_t* sym, uint32_t* len) {
+  uint32_t idx;
+  if (b.need(bits)) {
+    idx = b.peek(bits);
+  } else {
+    idx = b.peek(b.cnt);
+  }
+  const uint16_t e = table[idx];
+  const uint32_t l = e & 15;
+  if (l == 0) return kSymBad;
+  if (l > b.cnt) return kSymNeed;
+  *sym = e >> 4;
+  *len = l;
+  return kSymOk;
+}
+
+inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
+  uint32_t r = 0;
+  for (uint32_t i = 0; i < len; ++i) {
+    r = (r << 1) | (code & 1);
+    code >>= 1;
+  }
+  return r;
+}
+
+int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
+  if (count < 0 || count > 288) return -1;
+  uint32_t bl_count[16] = {};
+  uint32_t maxlen = 0;
+  for (int i = 0; i < count; ++i) {
+    if (lengths[i] > 15) return -1;
+    bl_count[lengths[i]]++;
+    if (lengths[i] > maxlen) maxlen = lengths[i];
+  }
+  if (maxlen == 0) {
+    if (mode != kLenient) return -1;
+    table[0] = 0;  // every lookup fails
+    return 0;
+  }
+  int64_t left = 1;
+  for (uint32_t l = 1; l <= 15; ++l) {
+    left = left * 2 - bl_count[l];
+    if (left < 0) return -1;  // over-subscribed
+  }
+  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -1;
+  const uint32_t size = 1u << maxlen;
+  if (size > static_cast<uint32_t>(limit)) return -1;
+  memset(table, 0, size * sizeof(uint16_t));
+  uint32_t next[16];
+  uint32_t code = 0;
+  bl_count[0] = 0;
+  for (uint32_t l = 1; l <= 15; ++l) {
+    code = (code + bl_count[l - 1]) << 1;
+    next[l] = code;
+  }
+  for (int s = 0; s < count; ++s) {
+    const uint32_t l = lengths[s];
+    if (!l) continue;
+    const uint32_t r = reverse_bits(next[l]++, l);
+    const uint16_t e = static_cast<uint16_t>(s << 4 | l);
+    for (uint32_t i = r; i < size; i += 1u << l) table[i] = e;
+  }
+  return static_cast<int>(maxlen);
+}
+
+// Reads a dynamic block's table description: kSymOk, kSymNeed (input ran out; nothing of the
+// tables written) or kSymBad.
+int read_dynamic(Bits& b, inflate_control* ctl, inflate_tables* tab) {
+  if (!b.need(14)) return kSymNeed;
+  const uint32_t hlit = b.peek(5) + 257;
+  const uint32_t hdist = ((b.buf >> 5) & 31) + 1;
+  const uint32_t hclen = ((b.buf >> 10) & 15) + 4;
+  b.drop(14);
+  uint8_t cl_len[19] = {};
+  for (uint32_t i = 0; i < hclen; ++i) {
+    if (!b.need(3)) return kSymNeed;
+    cl_len[kClOrder[i]] = static_cast<uint8_t>(b.peek(3));
+    b.drop(3);
+  }
+  uint16_t cl_tab[128];
+  const int cl_bits = build_table(19, cl_len, 128, cl_tab, kComplete);
+  if (cl_bits < 0) return kSymBad;
+  uint8_t lens[320];
+  const uint32_t total = hlit + hdist;
+  uint32_t n = 0;
+  while (n < total) {
+    uint32_t sym, len;
+    const int r = decode_sym(b, cl_tab, static_cast<uint32_t>(cl_bits), &sym, &len);
+    if (r != kSymOk) return r;
+    if (sym < 16) {
+      b.drop(len);
+      lens[n++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    const uint32_t extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+    if (!b.need(len + extra)) return kSymNeed;
+    const uint32_t rep = (sym == 16   ? 3
+                          : sym == 17 ? 3
+                                      : 11) +
+                         ((b.buf >> len) & ((1u << extra) - 1));
+    b.drop(len + extra);
+    uint8_t val = 0;
+    if (sym == 16) {
+      if (n == 0) return kSymBad;
+      val = lens[n - 1];
+    }
+    if (n + rep > total) return kSymBad;
+    memset(lens + n, val, rep);
+    n += rep;
+  }
+  if (lens[256] == 0) return kSymBad;  // no end-of-block code
+  const int lb = build_table(static_cast<int>(hlit), lens, 32768, tab->lit, kLenient);
+  if (lb < 0) return kSymBad;
+  const int db = build_table(static_cast<int>(hdist), lens + hlit, 32768, tab->dist, kLenient);
+  if (db < 0) return kSymBad;
+  ctl->lit_bits = static_cast<uint32_t>(lb);
+  ctl->dist_bits = static_cast<uint32_t>(db);
+  return kSymOk;
+}
+
+void build_fixed(inflate_control* ctl, inflate_tables* tab) {
+  uint8_t lens[288 + 32];
+  memset(lens, 8, 144);
+  memset(lens + 144, 9, 112);
+  memset(lens + 256, 7, 24);
+  memset(lens + 280, 8, 8);
+  memset(lens + 288, 5, 32);
+  ctl->lit_bits = static_cast<uint32_t>(build_table(288, lens, 32768, tab->lit, kComplete));
+  ctl->dist_bits = static_cast<uint32_t>(build_table(32, lens + 288, 32768, tab->dist, kComplete));
+}
+
+inline void copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  const uint8_t* from = out - dist;
+  for (uint32_t i = 0; i < len; ++i) out[i] = from[i];
+}
+
+}  // namespace
+
+int getDecoderTable(int count, const uint8_t* lengths, int table_limit, uint16_t* table,
+                    bool allow_empty) {
+  return build_table(count, lengths, table_limit, table, allow_empty ? kLenient : kComplete);
+}
+
+uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) {
+  Bits b{ctl->bitbuf, ctl->bitcnt, io->in, io->in_end};
+  uint8_t* out = io->out;
+  uint8_t* const start = io->out_start;
+  uint8_t* const end = io->out_end;
+  uint32_t st = ctl->machine;
+  for (;;) {
+    switch (st) {
+      case kInflateHeader: {
+        if (!b.need(3)) goto done;
+        ctl->final = b.peek(1);
+        const uint32_t type = (b.peek(3) >> 1);
+        b.drop(3);
+        if (type == 0) {
+          st = kInflateStoredHeader;
+        } else if (type == 1) {
+          build_fixed(ctl, tab);
+          st = kInflateSymbol;
+        } else if (type == 2) {
+          st = kInflateTables;
+        } else {
+          fprintf(stderr, "Invalid BTYPE 3 block\n");
+          st = kInflateFailed;
+        }
+        break;
+      }
+      case kInflateStoredHeader: {
+        b.drop(b.cnt & 7);
+        if (!b.need(32)) goto done;
+        const uint32_t len = b.peek(16);
+        const uint32_t nlen = static_cast<uint32_t>((b.buf >> 16) & 0xFFFF);
+        if ((len ^ 0xFFFF) != nlen) {
+          st = kInflateFailed;
+          break;
+        }
+        b.drop(32);
+        ctl->stored_left = len;
+        st = kInflateStored;
+        break;
+      }
+      case kInflateStored: {
+        while (ctl->stored_left && out < end && b.cnt >= 8) {
+          *out++ = static_cast<uint8_t>(b.buf);
+          b.drop(8);
+          --ctl->stored_left;
+        }
+        if (b.cnt < 8) {
+          // The buffer is empty of whole bytes; copy straight from the input.
+          b.buf = 0;
+          b.cnt = 0;
+          size_t n = ctl->stored_left;
+          if (static_cast<size_t>(end - out) < n) n = static_cast<size_t>(end - out);
+          if (static_cast<size_t>(b.end - b.in) < n) n = static_cast<size_t>(b.end - b.in);
+          if (n) memcpy(out, b.in, n);
+          out += n;
+          b.in += n;
+          ctl->stored_left -= static_cast<uint32_t>(n);
+        }
+        if (ctl->stored_left) goto done;
+        st = ctl->final ? kInflateDone : kInflateHeader;
+        break;
+      }
+      case kInflateTables: {
+        const Bits saved = b;
+        const int r = read_dynamic(b, ctl, tab);
+        if (r == kSymNeed) {
+          b = saved;
+          goto done;
+        }
+        st = r == kSymOk ? kInflateSymbol : kInflateFailed;
+        break;
+      }
+      case kInflateSymbol: {
+        const uint32_t lmask = (1u << ctl->lit_bits) - 1;
+        const uint32_t dmask = (1u << ctl->dist_bits) - 1;
+        // Fast path: whole symbols with plenty of input and output room.
+        while (b.end - b.in >= 8 && end - out >= 258 + 16) {
+          b.refill();
+          uint16_t e = tab->lit[b.buf & lmask];
+          uint32_t l = e & 15;
+          if (!l) {
+            st = kInflateFailed;
+            goto next;
+          }
+          uint32_t sym = e >> 4;
+          if (sym < 256) {
+            b.drop(l);
+            *out++ = static_cast<uint8_t>(sym);
+            e = tab->lit[b.buf & lmask];
+            l = e & 15;
+            sym = e >> 4;
+            if (!l || sym >= 256) continue;
+            b.drop(l);
+            *out++ = static_cast<uint8_t>(sym);
+            continue;
+          }
+          if (sym == 256) {
+            b.drop(l);
+            st = ctl->final ? kInflateDone : kInflateHeader;
+            goto next;
+          }
+          sym -= 257;
+          if (sym >= 29) {
+            st = kInflateFailed;
+            goto next;
+          }
+          b.drop(l);
+          const uint32_t len = kLenBase[sym] + b.peek(kLenExtra[sym]);
+          b.drop(kLenExtra[sym]);
+          e = tab->dist[b.buf & dmask];
+          l = e & 15;
+          sym = e >> 4;
+          if (!l || sym >= 30) {
+            st = kInflateFailed;
+            goto next;
+          }
+          b.drop(l);
+          const uint32_t dist = kDistBase[sym] + b.peek(kDistExtra[sym]);
+          b.drop(kDistExtra[sym]);
+          if (dist > static_cast<size_t>(out - start)) {
+            st = kInflateFailed;
+            goto next;
+          }
+          const uint8_t* from = out - dist;
+          if (dist >= 16) {
+            for (uint32_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
+          } else if (dist == 1) {
+            memset(out, *from, len);
+          } else if (dist >= 8) {
+            for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
+          } else {
+            copy_match(out, dist, len);
+          }
+          out += len;
+        }
+        // Careful path: one element at a time, stopping where input or output runs out.
+        uint32_t sym, len;
+        const int r = decode_sym(b, tab->lit, ctl->lit_bits, &sym, &len);
+        if (r == kSymNeed) goto done;
+        if (r == kSymBad) {
+          st = kInflateFailed;
+          break;
+        }
+        if (sym < 256) {
+          b.drop(len);
+          if (out == end) {
+            ctl->literal = sym;
+            st = kInflateLiteral;
+            goto done;
+          }
+          *out++ = static_cast<uint8_t>(sym);
+          break;
+        }
+        if (sym == 256) {
+          b.drop(len);
+          st = ctl->final ? kInflateDone : kInflateHeader;
+          break;
+        }
+        sym -= 257;
+        if (sym >= 29) {
+          st = kInflateFailed;
+          break;
+        }
+        b.drop(len);
+        ctl->length = kLenBase[sym];
+        ctl->literal = sym;
+        st = kLenExtra[sym] ? kInflateLengthExtra : kInflateDistance;
+        break;
+      }
+      case kInflateLiteral:
+        if (out == end) goto done;
+        *out++ = static_cast<uint8_t>(ctl->literal);
+        st = kInflateSymbol;
+        break;
+      case kInflateLengthExtra: {
+        const uint32_t extra = kLenExtra[ctl->literal];
+        if (!b.need(extra)) goto done;
+        ctl->length += b.peek(extra);
+        b.drop(extra);
+        st = kInflateDistance;
+        break;
+      }
+      case kInflateDistance: {
+        uint32_t sym, len;
+        const int r = decode_sym(b, tab->dist, ctl->dist_bits, &sym, &len);
+        if (r == kSymNeed) goto done;
+        if (r == kSymBad || sym >= 30) {
+          st = kInflateFailed;
+          break;
+        }
+        const uint32_t extra = kDistExtra[sym];
+        if (!b.need(len + extra)) goto done;
+        const uint32_t dist =
+            kDistBase[sym] + static_cast<uint32_t>((b.buf >> len) & ((1u << extra) - 1));
+        b.drop(len + extra);
+        if (dist > static_cast<size_t>(out - start)) {
+          st = kInflateFailed;
+          break;
+        }
+        ctl->distance = dist;
+        st = kInflateCopy;
+        break;
+      }
+      case kInflateCopy: {
+        uint32_t n = ctl->length;
+        if (static_cast<size_t>(end - out) < n) n = static_cast<uint32_t>(end - out);
+        copy_match(out, ctl->distance, n);
+        out += n;
+        ctl->length -= n;
+        if (ctl->length) goto done;
+        st = kInflateSymbol;
+        break;
+      }
+      default:
+        goto done;
+    }
+  next:;
+  }
+done:
+  ctl->machine = st;
+  ctl->bitbuf = b.cnt ? b.buf & (~uint64_t{0} >> (64 - b.cnt)) : 0;
+  ctl->bitcnt = b.cnt;
+  io->in = b.in;
+  io->out = out;
+  return st;
+}
+
+}  // namespace orv_codec

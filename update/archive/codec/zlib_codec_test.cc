@@ -1,0 +1,385 @@
+// Raw deflate codec (0x205): our deflate front end checked with zlib's inflate, our inflate fed
+// by zlib at several levels and strategies and by libdeflate, one-shot against stream decoding
+// under every feeding pattern, and malformed streams built bit by bit.
+#include "update/archive/codec/zlib_codec.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "update/archive/codec/codec.h"
+#include "update/archive/codec/test_corpus.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using orv_codec_test::corpus;
+
+Bytes zlib_raw_deflate(const Bytes& src, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, src.size()) + 16);
+  z.next_in = const_cast<Bytef*>(src.data());
+  z.avail_in = static_cast<uInt>(src.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+bool zlib_raw_inflate(const Bytes& src, size_t expect, Bytes* out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  out->assign(expect + 1, 0);
+  z.next_in = const_cast<Bytef*>(src.data());
+  z.avail_in = static_cast<uInt>(src.size());
+  z.next_out = out->data();
+  z.avail_out = static_cast<uInt>(out->size());
+  int rc = inflate(&z, Z_FINISH);
+  out->resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0;
+}
+
+Bytes libdeflate_compress(const Bytes& src, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  Bytes out(libdeflate_deflate_compress_bound(c, src.size()));
+  size_t n = libdeflate_deflate_compress(c, src.data(), src.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+Bytes decode(const Bytes& src, size_t cap) {
+  Bytes out(cap + 1);
+  uint32_t n =
+      compression_decode_buffer(out.data(), cap, src.data(), src.size(), nullptr, CODEC_ID_DEFLATE);
+  out.resize(n);
+  return out;
+}
+
+template <typename Chunk>
+int run_stream(int op, const Bytes& in, Bytes* out, Chunk chunk, size_t out_cap) {
+  compression_stream s{};
+  if (compression_stream_init(&s, op, CODEC_ID_DEFLATE) != 0) return -2;
+  out->assign(out_cap, 0);
+  size_t in_pos = 0, out_pos = 0;
+  int rc = 0, stalls = 0;
+  bool finalized = false;
+  for (;;) {
+    // Once finalize is given, all remaining input is supplied with every call.
+    size_t in_n = finalized ? in.size() - in_pos : std::min(chunk(), in.size() - in_pos);
+    size_t out_n = std::min(chunk(), out_cap - out_pos);
+    s.src_ptr = in.data() + in_pos;
+    s.src_size = static_cast<uint32_t>(in_n);
+    s.dst_ptr = out->data() + out_pos;
+    s.dst_size = static_cast<uint32_t>(out_n);
+    finalized = in_pos + in_n == in.size();
+    int flags = finalized ? COMPRESSION_STREAM_FINALIZE : 0;
+    rc = compression_stream_process(&s, flags);
+    const size_t used = in_n - s.src_size, made = out_n - s.dst_size;
+    in_pos += used;
+    out_pos += made;
+    if (rc != 0) break;
+    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
+    if (stalls > 8) break;
+  }
+  out->resize(out_pos);
+  compression_stream_destroy(&s);
+  return rc;
+}
+
+TEST(Deflate, OurOutputInflatesWithZlib) {
+  for (const auto& smp : corpus()) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes enc(src.size() + src.size() / 100 + 64);
+    uint32_t n = compression_encode_buffer(enc.data(), enc.size(), src.data(), src.size(), nullptr,
+                                           CODEC_ID_DEFLATE);
+    ASSERT_GT(n, 0u);
+    enc.resize(n);
+    EXPECT_EQ(enc, zlib_raw_deflate(src, 5));  // the same parameters give zlib's own output
+    Bytes back;
+    ASSERT_TRUE(zlib_raw_inflate(enc, src.size(), &back));
+    ASSERT_EQ(back, src);
+    ASSERT_EQ(decode(enc, src.size()), src);
+  }
+}
+
+TEST(Deflate, EncodeFailsWhenOutputDoesNotFit) {
+  Bytes src = orv_codec_test::make_random(5000, 1);
+  Bytes enc(4000);
+  EXPECT_EQ(compression_encode_buffer(enc.data(), enc.size(), src.data(), src.size(), nullptr,
+                                      CODEC_ID_DEFLATE),
+            0u);
+  Bytes scratch(270336);
+  enc.resize(6000);
+  EXPECT_GT(compression_encode_buffer(enc.data(), enc.size(), src.data(), src.size(),
+                                      scratch.data(), CODEC_ID_DEFLATE),
+            0u);
+}
+
+TEST(Inflate, DecodesZlibAndLibdeflateOutput) {
+  for (const auto& smp : corpus()) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    std::vector<Bytes> inputs = {
+        zlib_raw_deflate(src, 1),          zlib_raw_deflate(src, 5),
+        zlib_raw_deflate(src, 9),          zlib_raw_deflate(src, 0),
+        zlib_raw_deflate(src, 6, Z_FIXED), zlib_raw_deflate(src, 6, Z_HUFFMAN_ONLY),
+        zlib_raw_deflate(src, 6, Z_RLE),   libdeflate_compress(src, 1),
+        libdeflate_compress(src, 6),       libdeflate_compress(src, 12)};
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (src.empty()) {
+        // Empty content decodes to zero bytes, which the one-shot call reports as 0.
+        EXPECT_TRUE(decode(inputs[i], 10).empty());
+        continue;
+      }
+      ASSERT_EQ(decode(inputs[i], src.size()), src);
+      ASSERT_EQ(decode(inputs[i], src.size() + 1000), src);
+    }
+  }
+}
+
+TEST(InflateStream, MatchesOneShotUnderAnyFeeding) {
+  std::mt19937 rng(3);
+  for (const auto& smp : corpus(200000)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    for (const Bytes& enc :
+         {zlib_raw_deflate(src, 9), zlib_raw_deflate(src, 0), libdeflate_compress(src, 12)}) {
+      Bytes got;
+      ASSERT_EQ(run_stream(
+                    1, enc, &got, [&] { return size_t(1) + rng() % 20000; }, src.size() + 10),
+                1);
+      ASSERT_EQ(got, src);
+      if (src.size() <= 70000) {
+        ASSERT_EQ(run_stream(
+                      1, enc, &got, [] { return size_t(1); }, src.size() + 10),
+                  1);
+        ASSERT_EQ(got, src);
+      }
+    }
+  }
+}
+
+TEST(InflateStream, LargeInputWithWholeBuffers) {
+  Bytes src = orv_codec_test::make_mixed(4u << 20, 5);
+  Bytes enc = zlib_raw_deflate(src, 6), got;
+  ASSERT_EQ(run_stream(
+                1, enc, &got, [] { return size_t(1) << 30; }, src.size() + 1),
+            1);
+  EXPECT_EQ(got, src);
+}
+
+TEST(DeflateStream, EncoderOutputInflatesWithZlibUnderAnyFeeding) {
+  std::mt19937 rng(4);
+  for (const auto& smp : corpus(200000)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes enc, back;
+    size_t cap = src.size() + src.size() / 50 + 1000;
+    ASSERT_EQ(run_stream(
+                  0, src, &enc, [&] { return size_t(1) + rng() % 30000; }, cap),
+              1);
+    ASSERT_TRUE(zlib_raw_inflate(enc, src.size(), &back));
+    ASSERT_EQ(back, src);
+    if (src.size() <= 20000) {
+      ASSERT_EQ(run_stream(
+                    0, src, &enc, [] { return size_t(1); }, cap),
+                1);
+      ASSERT_TRUE(zlib_raw_inflate(enc, src.size(), &back));
+      ASSERT_EQ(back, src);
+    }
+  }
+}
+
+TEST(InflateStream, ByteCopyOfStateIsUsable) {
+  Bytes src = orv_codec_test::make_text(300000, 2);
+  Bytes enc = zlib_raw_deflate(src, 6);
+  compression_stream s{};
+  ASSERT_EQ(compression_stream_init(&s, stream_op_decode, CODEC_ID_DEFLATE), 0);
+  ASSERT_EQ(compression_stream_get_state_size(&s), 327788u);
+  Bytes out(src.size());
+  s.src_ptr = enc.data();
+  s.src_size = static_cast<uint32_t>(enc.size() / 2);
+  s.dst_ptr = out.data();
+  s.dst_size = 100000;
+  ASSERT_EQ(compression_stream_process(&s, 0), 0);
+  void* copy = malloc(327788);
+  memcpy(copy, s.state, 327788);
+  free(s.state);
+  s.state = copy;
+  int rc = 0;
+  while (rc == 0) {
+    s.src_size = static_cast<uint32_t>(enc.data() + enc.size() - s.src_ptr);
+    s.dst_size = static_cast<uint32_t>(out.data() + out.size() - s.dst_ptr);
+    rc = compression_stream_process(&s, 0);
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, src);
+  EXPECT_EQ(compression_stream_destroy(&s), 0);
+}
+
+TEST(Inflate, TruncatedDestinationIsFilled) {
+  Bytes src = orv_codec_test::make_mixed(300000, 6);
+  for (const Bytes& enc : {zlib_raw_deflate(src, 6), zlib_raw_deflate(src, 0)}) {
+    for (size_t cap : {src.size() - 1, size_t(65537), size_t(1000), size_t(1)}) {
+      Bytes got = decode(enc, cap);
+      ASSERT_EQ(got.size(), cap);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+    }
+  }
+}
+
+// Bit writer for hand-made streams, least significant bit first as deflate defines.
+struct BitWriter {
+  Bytes out;
+  uint32_t acc = 0, n = 0;
+  void put(uint32_t v, uint32_t bits) {
+    for (uint32_t i = 0; i < bits; ++i) {
+      acc |= ((v >> i) & 1) << n;
+      if (++n == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = n = 0;
+      }
+    }
+  }
+  // Huffman codes are sent most significant bit first.
+  void code(uint32_t c, uint32_t len) {
+    for (uint32_t i = len; i-- > 0;) put((c >> i) & 1, 1);
+  }
+  Bytes done() {
+    if (n) out.push_back(static_cast<uint8_t>(acc));
+    return out;
+  }
+};
+
+// A dynamic block whose 257 literal/length lengths are all `lit_len` and whose one distance
+// length is 1, sent with a two-symbol code-length code {1, lit_len}.
+Bytes dynamic_header_block(uint32_t lit_len) {
+  static const uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+  BitWriter w;
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(0, 5);   // 257 literal/length codes
+  w.put(0, 5);   // 1 distance code
+  w.put(14, 4);  // 18 code-length codes
+  for (int i = 0; i < 18; ++i) w.put(order[i] == 1 || order[i] == lit_len ? 1 : 0, 3);
+  // Canonical: symbol 1 -> code 0, symbol lit_len -> code 1.
+  for (int i = 0; i < 257; ++i) w.code(1, 1);
+  w.code(0, 1);
+  w.put(0, 16);
+  return w.done();
+}
+
+TEST(Inflate, RejectsMalformedCodesAndStoredLength) {
+  EXPECT_TRUE(decode(dynamic_header_block(8), 1000).empty());  // over-subscribed
+  EXPECT_TRUE(decode(dynamic_header_block(9), 1000).empty());  // incomplete
+
+  Bytes good = {0x01, 3, 0, 0xFC, 0xFF, 'a', 'b', 'c'};
+  EXPECT_EQ(decode(good, 100), Bytes({'a', 'b', 'c'}));
+  Bytes bad = {0x01, 3, 0, 0x00, 0x00, 'a', 'b', 'c'};
+  EXPECT_TRUE(decode(bad, 100).empty());
+  Bytes out;
+  EXPECT_EQ(run_stream(
+                1, bad, &out, [] { return size_t(2); }, 100),
+            -1);
+
+  // Fixed block: literal 'a' then length 3 distance 2 -> reaches before the output.
+  BitWriter w;
+  w.put(1, 1);
+  w.put(1, 2);
+  w.code(0x30 + 'a', 8);
+  w.code(1, 7);  // length symbol 257 (length 3)
+  w.code(1, 5);  // distance symbol 1 (distance 2)
+  w.code(0, 7);  // end of block
+  EXPECT_TRUE(decode(w.done(), 100).empty());
+  // Distance 1 at the very first output byte.
+  BitWriter w2;
+  w2.put(1, 1);
+  w2.put(1, 2);
+  w2.code(1, 7);
+  w2.code(0, 5);
+  w2.code(0, 7);
+  EXPECT_TRUE(decode(w2.done(), 100).empty());
+  // Literal/length symbol 286 and distance symbol 30 of the fixed code.
+  BitWriter w3;
+  w3.put(1, 1);
+  w3.put(1, 2);
+  w3.code(0xC6, 8);
+  EXPECT_TRUE(decode(w3.done(), 100).empty());
+  BitWriter w4;
+  w4.put(1, 1);
+  w4.put(1, 2);
+  w4.code(0x30 + 'a', 8);
+  w4.code(1, 7);
+  w4.code(30, 5);
+  w4.code(0, 7);
+  EXPECT_TRUE(decode(w4.done(), 100).empty());
+}
+
+TEST(Inflate, Type3BlockFailsWithMessage) {
+  Bytes b3 = {0x07, 0, 0, 0};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(decode(b3, 100).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid BTYPE 3 block\n");
+}
+
+TEST(Inflate, TruncatedAndCorruptedInputStaysInBounds) {
+  std::mt19937 rng(8);
+  Bytes src = orv_codec_test::make_mixed(100000, 9);
+  Bytes enc = zlib_raw_deflate(src, 6);
+  for (size_t cut : {size_t(0), size_t(1), size_t(2), enc.size() / 2, enc.size() - 1}) {
+    Bytes t(enc.begin(), enc.begin() + cut);
+    EXPECT_TRUE(decode(t, src.size() + 10).empty()) << cut;
+    Bytes out;
+    EXPECT_EQ(run_stream(
+                  1, t, &out, [] { return size_t(999); }, src.size() + 10),
+              0)
+        << cut;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), src.begin()));
+  }
+  // A stored block cut short returns what it copied.
+  Bytes stored = zlib_raw_deflate(src, 0);
+  Bytes part(stored.begin(), stored.begin() + 30000);
+  Bytes got = decode(part, src.size());
+  EXPECT_GT(got.size(), 20000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+  for (int i = 0; i < 300; ++i) {
+    Bytes f = enc;
+    for (int k = 0; k < 1 + i % 4; ++k)
+      f[rng() % f.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    decode(f, rng() % (src.size() + 100));
+    Bytes out;
+    run_stream(
+        1, f, &out, [&] { return size_t(1) + rng() % 5000; }, src.size() + 10);
+  }
+  for (int i = 0; i < 200; ++i) decode(orv_codec_test::make_random(1 + rng() % 3000, i), 5000);
+}
+
+TEST(Deflate, InterfaceRules) {
+  EXPECT_EQ(compression_encode_scratch_buffer_size(CODEC_ID_DEFLATE), 270336u);
+  EXPECT_EQ(compression_decode_scratch_buffer_size(CODEC_ID_DEFLATE), 131072u);
+  compression_stream s{};
+  ASSERT_EQ(compression_stream_init(&s, stream_op_encode, CODEC_ID_DEFLATE), 0);
+  EXPECT_EQ(compression_stream_get_state_size(&s), 0u);
+  EXPECT_EQ(compression_stream_is_state_valid(s.state), 1);
+  compression_stream_destroy(&s);
+  Bytes src = orv_codec_test::make_text(1000, 1), enc(2000);
+  uint32_t n = compression_encode_buffer(enc.data(), enc.size(), src.data(), src.size(), nullptr,
+                                         CODEC_ID_DEFLATE);
+  ASSERT_GT(n, 2u);
+  EXPECT_EQ(compression_stream_identify_algorithm(enc.data()), -1);
+  EXPECT_NE(enc[0] & 0x0F, 0x08);  // not a zlib header
+}
+
+}  // namespace
