@@ -128,9 +128,10 @@ bool HandleTypeQuery(int sock) {
 Ref<YkTypeRef> CopyLogs() {
   char* buf = tolvar_copy_log_buffer();
   if (buf == nullptr) return nullptr;
-  Ref<YkTypeRef> s =
-      adopt<YkTypeRef>(YkStringCreateWithCString(kYkAllocatorDefault, buf, kYkStringEncodingUTF8));
+  std::string text = LogTextForHost(buf);
   free(buf);
+  Ref<YkTypeRef> s = adopt<YkTypeRef>(
+      YkStringCreateWithCString(kYkAllocatorDefault, text.c_str(), kYkStringEncodingUTF8));
   if (!s) tolvar_log_msg("unable to convert log buffer to YkString\n");
   return s;
 }
@@ -292,6 +293,46 @@ Next HandleMessage(const ConnectionContext& ctx, YkTypeRef message) {
 }
 
 }  // namespace
+
+namespace {
+
+// One UTF-8 sequence at p (at most n bytes): its length, or 0 when it is not well formed.
+size_t Utf8Sequence(const unsigned char* p, size_t n) {
+  unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (len == 0 || c > 0xf4 || len > n) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  }
+  if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+  if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
+  if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
+  if (c == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+  return len;
+}
+
+}  // namespace
+
+std::string LogTextForHost(const char* log) {
+  static const char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
+  const auto* p = reinterpret_cast<const unsigned char*>(log);
+  size_t n = strlen(log);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    size_t len = Utf8Sequence(p + i, n - i);
+    bool control = len == 1 && p[i] < 0x20 && p[i] != '\t' && p[i] != '\n' && p[i] != '\r';
+    if (len == 0 || control) {
+      out += kReplacement;
+      i++;
+    } else {
+      out.append(log + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
 
 std::string UnpackPanicLog(const uint8_t* data, size_t len) {
   size_t count = len * 8 / 7;

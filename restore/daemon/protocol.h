@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/plist/yk.h"
 
@@ -67,6 +68,12 @@ struct ConnectionContext {
 };
 
 void ServeConnection(const ConnectionContext& ctx);
+
+// The restore log as the "Logs" value carries it: bytes that are not well-formed UTF-8
+// (a line cut by the ring, binary output of a tool) and control characters other than tab,
+// newline and carriage return become U+FFFD, so the value is always a string that a host's
+// XML reader accepts.
+std::string LogTextForHost(const char* log);
 
 // Unpacks 7-bit characters: character i is the 7 bits starting at bit 7*i (LSB first).
 std::string UnpackPanicLog(const uint8_t* data, size_t len);

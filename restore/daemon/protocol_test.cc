@@ -40,4 +40,19 @@ TEST(TolvarPanicLogTest, StopsAtZeroAndNeverReadsPast) {
   }
 }
 
+TEST(TolvarLogsValueTest, InvalidBytesAndControlsBecomeReplacement) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain\ttext\r\n", "plain\ttext\r\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xe2\x82", "cut " + r + r},
+      {"\x1b[1mbold", r + "[1mbold"},
+      {"\xc0\xaf \xed\xa0\x80", r + r + " " + r + r + r},
+      {"\xff", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvar::LogTextForHost(c.in.c_str()), c.want) << c.in;
+}
+
 }  // namespace
