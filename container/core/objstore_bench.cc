@@ -168,7 +168,7 @@ void FlushArgs(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Flush)->Apply(FlushArgs)->Iterations(3);
+BENCHMARK(BM_Flush)->Apply(FlushArgs)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
