@@ -294,6 +294,24 @@ YkMutableSetRef YkSetCreateMutable(YkAllocatorRef, YkIndex, const YkSetCallBacks
   return make<YkSetImpl>(cb != nullptr);
 }
 
+YkSetRef YkSetCreate(YkAllocatorRef, const void** values, YkIndex count, const YkSetCallBacks* cb) {
+  if (count < 0 || (count > 0 && !values)) return nullptr;
+  YkMutableSetRef s = YkSetCreateMutable(nullptr, count, cb);
+  for (YkIndex i = 0; s && i < count; i++) YkSetAddValue(s, values[i]);
+  return s;
+}
+
+YkMutableSetRef YkSetCreateMutableCopy(YkAllocatorRef, YkIndex, YkSetRef src) {
+  if (!is_set(src)) return nullptr;
+  YkMutableSetRef s = make<YkSetImpl>(src->retains);
+  for (size_t i = 0; s && i < src->items.size(); i++) YkSetAddValue(s, src->items[i]);
+  if (s && s->items.size() != src->items.size()) {
+    YkRelease(s);
+    return nullptr;
+  }
+  return s;
+}
+
 YkIndex YkSetGetCount(YkSetRef s) { return is_set(s) ? static_cast<YkIndex>(s->items.size()) : 0; }
 
 bool YkSetContainsValue(YkSetRef s, const void* v) {

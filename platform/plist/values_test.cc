@@ -169,6 +169,17 @@ TEST(YkCollections, RetainRulesAndRawPointers) {
   YkSetAddValue(set.get(), &f2);
   EXPECT_EQ(YkSetGetCount(set), 2);
   EXPECT_TRUE(YkSetContainsValue(set, &f2));
+
+  // A set of values compares members by value.
+  const void* nums[] = {adopt(YkNumberCreateInt64(3)).release(), YKSTR("x")};
+  auto vs = adopt(YkSetCreate(nullptr, nums, 2, &kYkTypeSetCallBacks));
+  YkRelease(nums[0]);
+  EXPECT_TRUE(YkSetContainsValue(vs, adopt(YkNumberCreateDouble(3.0)).get()));
+  EXPECT_TRUE(YkSetContainsValue(vs, yk::str("x").get()));
+  auto copy = adopt(YkSetCreateMutableCopy(nullptr, 0, vs));
+  YkSetAddValue(copy.get(), yk::str("x").get());
+  EXPECT_EQ(YkSetGetCount(copy), 2);
+  EXPECT_TRUE(YkEqual(copy, vs));
 }
 
 TEST(YkCollections, ArrayBoundsAreChecked) {

@@ -92,8 +92,11 @@ void YkDictionaryApplyFunction(YkDictionaryRef dict, YkDictionaryApplierFunction
 
 // ---- sets
 YkTypeID YkSetGetTypeID(void);
+YkSetRef YkSetCreate(YkAllocatorRef alloc, const void** values, YkIndex count,
+                     const YkSetCallBacks* callbacks);
 YkMutableSetRef YkSetCreateMutable(YkAllocatorRef alloc, YkIndex capacity,
                                    const YkSetCallBacks* callbacks);
+YkMutableSetRef YkSetCreateMutableCopy(YkAllocatorRef alloc, YkIndex capacity, YkSetRef set);
 YkIndex YkSetGetCount(YkSetRef set);
 bool YkSetContainsValue(YkSetRef set, const void* value);
 // Receives YkSetGetCount() borrowed pointers, in insertion order.
