@@ -296,3 +296,35 @@ TEST(BtreeMaint, DamagedEntryLocationIsFoundByCheck) {
   ASSERT_EQ(0, d.reopen());
   EXPECT_EQ(ORV_EINVAL, btree_check(d.t.root, false, 0));
 }
+
+TEST(BtreeMaint, RecentSanityVisitsOnlyNewerNodes) {
+  TreeEnv t(0, 16, 16);
+  for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
+  t.store->flush();
+  t.next_tx();
+  ASSERT_EQ(0, t.put(fixed_key(500), fixed_val(500, 1)));
+  t.store->flush();
+  struct Seen {
+    int entries = 0;
+    bool saw_500 = false;
+  } seen;
+  auto cb = [](void*, void* ctx, uint64_t, const void* k, uint32_t kl, const void*,
+               uint32_t) -> int {
+    auto* s = static_cast<Seen*>(ctx);
+    s->entries++;
+    if (std::string(static_cast<const char*>(k), kl) == fixed_key(500)) s->saw_500 = true;
+    return 0;
+  };
+  ASSERT_EQ(0, btree_check_recent_sanity(t.root, 1, cb, &seen));
+  EXPECT_TRUE(seen.saw_500);
+  EXPECT_GT(seen.entries, 0);
+  EXPECT_LE(seen.entries, 112);  // one leaf only
+  Seen none;
+  ASSERT_EQ(0, btree_check_recent_sanity(t.root, 2, cb, &none));
+  EXPECT_EQ(0, none.entries);
+  // A non-zero callback result ends the walk with it.
+  auto stop = [](void*, void*, uint64_t, const void*, uint32_t, const void*, uint32_t) -> int {
+    return ORV_EIO;
+  };
+  EXPECT_EQ(ORV_EIO, btree_check_recent_sanity(t.root, 0, stop, nullptr));
+}

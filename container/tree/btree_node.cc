@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "container/core/corruption.h"
+#include "container/core/nxlog.h"
 #include "container/tree/btree_le.h"
 
 using namespace velk_tree;
@@ -11,14 +13,15 @@ using namespace velk_tree;
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tree counters assume little endian");
 
 void bt_log(const char* func, unsigned line, const char* fmt, ...) {
-  fprintf(stderr, "%s:%u: ", func, line);
+  char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
+  nxlog_error(func, line, "%s", msg);
 }
 
-int bt_corruption_detected() { return ORV_EILSEQ; }
+int bt_corruption_detected() { return nx_corruption_detected(); }
 
 // ---- header fields -------------------------------------------------------------------
 uint32_t btn_data_size(const btree_node_t* n) {

@@ -115,12 +115,12 @@ struct btree_node_t {
   btree_node_view v;
 };
 
-// Logging with the "function:line: " prefix, to standard error.
+// Error-level logging of the container library (nxlog_error: "function:line: " prefix).
 void bt_log(const char* func, unsigned line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 #define BT_LOG(...) bt_log(__func__, __LINE__, __VA_ARGS__)
 
-// The single return path of every detected inconsistency: 92.
+// The single return path of every detected inconsistency: nx_corruption_detected (92).
 int bt_corruption_detected();
 
 // ---- header fields -------------------------------------------------------------------

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
@@ -141,4 +143,35 @@ TEST_F(ObjStoreTree, DamagedBlockIsRefused) {
   ASSERT_EQ(0,
             btree_get(store.get(), nullptr, root_oid, 0, BTF_PHYSICAL, 0, 11, bytes_cmp, 0, &root));
   EXPECT_EQ(ORV_EILSEQ, btree_check(root, false, 0));
+}
+
+TEST_F(ObjStoreTree, ReadersRunBesideAWriter) {
+  uint64_t xid = enter();
+  ASSERT_EQ(0, btree_create(store.get(), nullptr, 0, 11, 4096, 16, 16, bytes_cmp, xid, &root));
+  for (uint64_t i = 0; i < 3000; i++) ASSERT_EQ(0, put(fixed_key(i * 2), fixed_val(i), xid));
+  commit(xid);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++)
+    readers.emplace_back([&, r] {
+      uint64_t i = static_cast<uint64_t>(r);
+      while (!stop) {
+        i = (i * 7 + 13) % 3000;
+        std::string k = fixed_key(i * 2);
+        uint8_t kb[16], vb[16];
+        memcpy(kb, k.data(), 16);
+        uint32_t kl = 16, vl = 16;
+        if (btree_lookup(root, 0, kb, &kl, 16, vb, &vl, nullptr) != 0 ||
+            memcmp(vb, fixed_val(i).data(), 16) != 0)
+          bad++;
+      }
+    });
+  xid = enter();
+  for (uint64_t i = 0; i < 3000; i++) ASSERT_EQ(0, put(fixed_key(i * 2 + 1), fixed_val(i), xid));
+  commit(xid);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(0, btree_check(root, false, 0));
 }

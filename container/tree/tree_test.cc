@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "container/tree/btree_mem_store.h"
 #include "container/tree/btree_test_util.h"
 
@@ -84,4 +86,15 @@ TEST(TreeDispatch, GetRereadsAPhysicalTree) {
   EXPECT_EQ(2u, h);
   EXPECT_EQ(0, tree_check(t, false, 0));
   btree_node_put(t);
+}
+
+TEST(TreeDispatch, PrintShowsEveryLevel) {
+  TreeEnv t(0, 16, 16);
+  for (uint64_t i = 0; i < 300; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
+  testing::internal::CaptureStdout();
+  tree_print(nullptr, t.root);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.find("R" + std::to_string(t.root->oid) + "("));
+  EXPECT_NE(std::string::npos, out.find("\nL"));
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n'));
 }
