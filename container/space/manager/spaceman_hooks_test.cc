@@ -246,3 +246,31 @@ TEST(SpacemanTrim, FreeRunsAreJoinedAcrossChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of separate frees make a multi-node B-tree queue; the start hook brings it back
+// under its node limit once the frees are durable, and every block comes back exactly once.
+TEST(SpacemanBtreeQueue, ManyNodesDrainAcrossLeaves) {
+  smtest::world w(4096, 100000, true);
+  uint64_t x = w.begin_tx(), s = 0;
+  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 20000, x, &s, nullptr));
+  ASSERT_EQ(0, w.checkpoint());
+  x = w.begin_tx();
+  for (uint64_t i = 0; i < 5000; i++) ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, s + 4 * i, 1, x));
+  sm_fq_tree* t = nullptr;
+  ASSERT_EQ(0, spaceman_fq_tree_get(w.sm(), SFQ_MAIN, 0, false, &t));
+  ASSERT_NE(nullptr, t);
+  EXPECT_GT(t->node_count(), 20u);
+  EXPECT_EQ(5000u, w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count);
+  EXPECT_TRUE(spaceman_needs_flush(w.sm()));  // over the tree's node limit
+  const uint64_t free_before = w.sm()->sm_phys->sm_dev[SD_MAIN].sm_free_count;
+  ASSERT_EQ(0, w.checkpoint());
+  w.begin_tx();
+  EXPECT_EQ(0u, w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count);  // one transaction: all of it
+  EXPECT_EQ(free_before + 5000, w.sm()->sm_phys->sm_dev[SD_MAIN].sm_free_count);
+  std::vector<bool> used = w.used_bitmap();
+  for (uint64_t i = 0; i < 20000; i++) ASSERT_EQ(i % 4 != 0 || i >= 20000, used[s + i]) << i;
+}
+
+}  // namespace

@@ -21,7 +21,8 @@ struct model {
 
 class Runner {
  public:
-  Runner(uint64_t blocks, uint64_t seed) : w(4096, blocks), rng(seed) {
+  Runner(uint64_t blocks, uint64_t seed, bool btree = false)
+      : w(4096, blocks, btree), rng(seed) {
     m.freed_at.assign(blocks, 0);
     total = blocks;
   }
@@ -107,7 +108,7 @@ class Runner {
     for (auto& [s, n] : m.extents)
       for (uint64_t b = s; b < s + n; b++) want[b] = true;
     uint64_t queued = 0;
-    if (smtest::map_fq_tree* q = w.fq(SFQ_MAIN)) {
+    if (smtest::map_fq_tree* q = w.bt ? nullptr : w.fq(SFQ_MAIN)) {
       for (auto& [k, n] : q->entries) {
         for (uint64_t b = k.second; b < k.second + n; b++) {
           ASSERT_FALSE(want[b]) << "queued block " << b << " also in use";
@@ -116,6 +117,7 @@ class Runner {
         queued += n;
       }
     }
+    if (w.bt) queued = queued_from_tree(SFQ_MAIN, &want);
     ASSERT_EQ(queued, w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count);
     std::vector<bool> got = w.used_bitmap();
     uint64_t clear = 0;
@@ -126,17 +128,42 @@ class Runner {
     ASSERT_EQ(clear, w.sm()->sm_phys->sm_dev[SD_MAIN].sm_free_count);
     std::vector<bool> ip_bits, ip_ref;
     w.ip_state(&ip_bits, &ip_ref);
-    if (smtest::map_fq_tree* q = w.fq(SFQ_IP)) {
-      for (auto& [k, n] : q->entries) {
-        for (uint64_t b = k.second; b < k.second + n; b++) {
-          const uint64_t i = b - w.sm()->sm_phys->sm_ip_base;
-          ASSERT_FALSE(ip_ref[i]) << "queued IP block " << b << " still referenced";
-          ip_ref[i] = true;
-        }
+    std::vector<std::pair<uint64_t, uint64_t>> ipq;
+    tree_entries(SFQ_IP, &ipq);
+    for (auto& [first, n] : ipq) {
+      for (uint64_t b = first; b < first + n; b++) {
+        const uint64_t i = b - w.sm()->sm_phys->sm_ip_base;
+        ASSERT_FALSE(ip_ref[i]) << "queued IP block " << b << " still referenced";
+        ip_ref[i] = true;
       }
     }
     for (uint64_t i = 0; i < ip_bits.size(); i++) ASSERT_EQ(ip_ref[i], ip_bits[i]) << "IP " << i;
     ASSERT_EQ(0u, w.env->outstanding_refs());
+  }
+
+  // Every (first block, count) of a queue, walked through the tree interface.
+  void tree_entries(uint32_t q, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+    sm_fq_tree* t = nullptr;
+    ASSERT_EQ(0, spaceman_fq_tree_get(w.sm(), q, 0, false, &t));
+    if (!t) return;
+    spaceman_free_queue_key k{0, 0};
+    uint64_t n = 0;
+    for (int err = t->lookup(SM_FQ_LOOKUP_FIRST, &k, &n); err == 0;
+         err = t->lookup(SM_FQ_LOOKUP_GT, &k, &n))
+      out->emplace_back(k.sfqk_paddr, n);
+  }
+  uint64_t queued_from_tree(uint32_t q, std::vector<bool>* want) {
+    std::vector<std::pair<uint64_t, uint64_t>> e;
+    tree_entries(q, &e);
+    uint64_t total_q = 0;
+    for (auto& [first, n] : e) {
+      for (uint64_t b = first; b < first + n; b++) {
+        EXPECT_FALSE((*want)[b]) << "queued block " << b << " also in use";
+        (*want)[b] = true;
+      }
+      total_q += n;
+    }
+    return total_q;
   }
 
   world w;
@@ -171,6 +198,29 @@ TEST(SpacemanModel, RandomAllocFreeOverManyTransactions) {
     }
     EXPECT_GT(r.allocs, 1000u);
     EXPECT_GT(r.frees, 1000u);
+  }
+}
+
+// The same with the free queues in real B-trees (memory node store).
+TEST(SpacemanModel, RandomAllocFreeWithBtreeQueues) {
+  for (uint64_t seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    Runner r(100000, seed, true);
+    for (int t = 0; t < 200; t++) {
+      r.transaction(t % 25 == 24);
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      ASSERT_EQ(0, r.w.checkpoint());
+      if (t % 40 == 39) {
+        r.check_full();
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+      }
+      if (t % 100 == 99) {
+        ASSERT_EQ(0, r.w.reload());
+        r.check_full();
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+      }
+    }
+    EXPECT_GT(r.frees, 500u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "container/core/fletcher64.h"
 #include "container/space/bitmap/bitmap.h"
+#include "container/space/manager/spaceman_fq_btree.h"
 #include "container/space/manager/spaceman_internal.h"
 #include "container/space/manager/spaceman_layout.h"
 #include "platform/base/errors.h"
@@ -217,6 +218,7 @@ int test_env::checkpoint_spaceman(void* ctx, int phase) {
 }
 
 int test_env::fq_tree_open(uint64_t oid, std::unique_ptr<sm_fq_tree>* out) {
+  if (bt) return spaceman_fq_btree_open(bt, nullptr, oid, out);
   auto t = std::make_unique<map_fq_tree>(this, oid);
   auto it = saved_trees.find(oid);
   if (it == saved_trees.end()) return ORV_ENOENT;
@@ -225,7 +227,8 @@ int test_env::fq_tree_open(uint64_t oid, std::unique_ptr<sm_fq_tree>* out) {
   return 0;
 }
 
-int test_env::fq_tree_create(uint64_t, std::unique_ptr<sm_fq_tree>* out) {
+int test_env::fq_tree_create(uint64_t xid, std::unique_ptr<sm_fq_tree>* out) {
+  if (bt) return spaceman_fq_btree_create(bt, nullptr, xid, out);
   *out = std::make_unique<map_fq_tree>(this, next_tree_oid++);
   return 0;
 }
@@ -236,8 +239,13 @@ uint64_t test_env::outstanding_refs() const {
   return n;
 }
 
-world::world(uint32_t bs, uint64_t blocks) {
+world::world(uint32_t bs, uint64_t blocks, bool btree_queues) {
   dev = std::make_unique<mem_device>(bs);
+  if (btree_queues) {
+    spaceman_fq_register_cmp();
+    bt = std::make_unique<btree_mem_store>(bs);
+    bt->set_tx(1);
+  }
   spaceman_geometry g;
   if (spaceman_calc_geometry(bs, blocks, 0, &g)) abort();
   nx_superblock nx{};
@@ -246,6 +254,7 @@ world::world(uint32_t bs, uint64_t blocks) {
   nx.nx_xp_desc_blocks = (uint32_t)g.xp_desc_blocks;
   nx.nx_xp_data_blocks = (uint32_t)g.xp_data_blocks;
   env = std::make_unique<test_env>(dev.get(), nx);
+  env->bt = bt.get();
   env->cur_xid_ = 1;
   sm_words.assign(g.sm_size / 8, 0);
   spaceman_t* sm;
@@ -259,6 +268,7 @@ world::~world() { spaceman_close(env->sm); }
 
 uint64_t world::begin_tx() {
   env->cur_xid_++;
+  if (bt) bt->set_tx(env->cur_xid_);
   spaceman_tx_start(env->sm, env->cur_xid_);
   return env->cur_xid_;
 }

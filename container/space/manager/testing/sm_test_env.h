@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "container/space/manager/spaceman.h"
+#include "container/tree/btree_mem_store.h"
 
 namespace smtest {
 
@@ -111,6 +112,7 @@ class test_env : public spaceman_env {
   bool sm_checkpointing = false;
   uint64_t next_tree_oid = 1024;
   std::map<uint64_t, fq_map> saved_trees;  // trees restored at reload, by oid
+  btree_mem_store* bt = nullptr;  // when set, free queues are B-trees in this node store
   checkpoint_record* building = nullptr;
   uint64_t outstanding_refs() const;
 };
@@ -118,8 +120,10 @@ class test_env : public spaceman_env {
 // A container with a space manager over a memory device.
 class world {
  public:
-  // Formats a container of `blocks` blocks and makes the first checkpoint durable.
-  world(uint32_t bs, uint64_t blocks);
+  // Formats a container of `blocks` blocks and makes the first checkpoint durable. With
+  // btree_queues the free queues are real B-trees in a memory node store (no power cuts:
+  // that store cannot go back to a checkpoint).
+  world(uint32_t bs, uint64_t blocks, bool btree_queues = false);
   ~world();
   uint64_t begin_tx();              // opens the next transaction (spaceman_tx_start)
   int checkpoint();                 // writes the transaction's checkpoint and makes it durable
@@ -139,6 +143,7 @@ class world {
   // Internal-pool blocks whose IP bit is set and the IP blocks the structures reference.
   void ip_state(std::vector<bool>* bits, std::vector<bool>* referenced);
 
+  std::unique_ptr<btree_mem_store> bt;
   std::unique_ptr<mem_device> dev;
   std::unique_ptr<test_env> env;
   std::vector<uint64_t> sm_words;  // the space-manager object
