@@ -5,6 +5,9 @@
 
 #include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/lzma_codec.h"
+#include "update/archive/codec/lzfse_decode.h"
+#include "update/archive/codec/lzfse_encode.h"
+#include "update/archive/codec/lzfse_stream.h"
 #include "update/archive/codec/zlib_codec.h"
 #include "update/archive/codec/lzvn_decode.h"
 #include "update/archive/codec/lzvn_encode.h"
@@ -19,10 +22,34 @@ int lz4_init(compression_stream* s, uint32_t op, int32_t, void*) { return lz4_st
 int zlib_init(compression_stream* s, uint32_t op, int32_t, void*) { return zlib_stream_init(s, op); }
 
 const codec_ops kRows[] = {
-    // LZFSE family: not built yet, every operation fails.
-    {.id = CODEC_ID_LZFSE},
-    {.id = CODEC_ID_LZFSE_HASH3},
-    {.id = CODEC_ID_LZFSE_SMALL},
+    {.id = CODEC_ID_LZFSE,
+     .encode_scratch_size = lzfse_encode_scratch_size,
+     .decode_scratch_size = lzfse_decode_scratch_size,
+     .encode_buffer = lzfse_encode_buffer_801,
+     .decode_buffer = lzfse_decode_buffer_801,
+     .stream_ops = kEncDec | (1u << stream_op_collect_stats) | (1u << stream_op_encode_shared) |
+                   (1u << stream_op_decode_shared),
+     .stream_init = lzfse_stream_init,
+     .stream_process = lzfse_stream_process,
+     .stream_end = lzfse_stream_end,
+     .stream_identify = lzfse_stream_identify_algorithm,
+     .stream_state_size = lzfse_stream_get_state_size,
+     .build_shared_dict = lzfse_build_shared_dict},
+    {.id = CODEC_ID_LZFSE_HASH3,
+     .encode_scratch_size = lzfse_encode_scratch_size,
+     .decode_scratch_size = lzfse_decode_scratch_size,
+     .encode_buffer = lzfse_encode_buffer_881,
+     .decode_buffer = lzfse_decode_buffer_801,
+     .stream_ops = kEncDec,
+     .stream_init = lzfse_stream_init,
+     .stream_process = lzfse_stream_process,
+     .stream_end = lzfse_stream_end,
+     .stream_state_size = lzfse_stream_get_state_size},
+    {.id = CODEC_ID_LZFSE_SMALL,
+     .encode_scratch_size = lzfse_encode_scratch_size,
+     .decode_scratch_size = lzfse_small_blocks_decode_scratch_size,
+     .encode_buffer = lzfse_encode_buffer_891,
+     .decode_buffer = lzfse_decode_buffer_891},
     {.id = CODEC_ID_DEFLATE,
      .encode_scratch_size = zlib_encode_scratch_size,
      .decode_scratch_size = zlib_decode_scratch_size,
