@@ -1,7 +1,9 @@
 # Helpers shared by every module.
 #
 #   orvane_library(NAME SOURCES ... [LIBS ...])      static library of one module
-#   orvane_test(NAME SOURCES ... [LIBS ...])         GoogleTest binary, one CTest entry per test
+#   orvane_test(NAME SOURCES ... [LIBS ...])         GoogleTest binary, one CTest entry per test;
+#       tests see ORVANE_BUILD_DIR in the environment and the definitions
+#       ORVANE_SOURCE_DIR_PATH / ORVANE_BUILD_DIR_PATH
 #   orvane_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
 #       a fuzz target (LLVMFuzzerTestOneInput). In the ordinary build it is linked with
 #       tests/fuzz/driver.cc, which replays the corpus and a bounded number of mutations
@@ -33,8 +35,12 @@ function(orvane_test name)
   _orvane_common(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  # gtest_discover_tests splits a list-valued ENVIRONMENT into separate properties, so only
+  # one variable goes through it; the source tree reaches the tests as a definition.
+  target_compile_definitions(${name} PRIVATE ORVANE_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}"
+                             ORVANE_BUILD_DIR_PATH="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 function(orvane_fuzz name)
