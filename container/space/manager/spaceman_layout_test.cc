@@ -173,3 +173,45 @@ TEST(SpacemanLayout, CorruptHeadIsCorruption) {
 }
 
 }  // namespace
+
+#include "container/core/obj_cache.h"
+#include "container/space/manager/spaceman_types.h"
+
+namespace {
+
+TEST(SpacemanTypes, CabAndCibOpenChecks) {
+  Fixture f;
+  obj_cache_t oc;
+  oc.oc_block_size = 4096;
+  std::vector<uint8_t> blk(4096, 0);
+  auto* cib = reinterpret_cast<chunk_info_block*>(blk.data());
+  cib->cib_index = 0;
+  cib->cib_chunk_info_count = 32;
+  obj_t o{};
+  o.o_cache = &oc;
+  o.o_buf = blk.data();
+  o.o_size = 4096;
+  spaceman_obj_open_param p{f.sm(), SD_MAIN, 0};
+  EXPECT_EQ(0, spaceman_cib_obj_open(&o, &p));
+  EXPECT_EQ(0, spaceman_cib_obj_open(&o, nullptr));
+  p.index = 1;
+  EXPECT_EQ(ORV_EILSEQ, spaceman_cib_obj_open(&o, &p));
+  EXPECT_EQ(ORV_EILSEQ, spaceman_cab_obj_open(&o, &p));
+  o.o_size = 8192;
+  EXPECT_EQ(ORV_EILSEQ, spaceman_cib_obj_open(&o, nullptr));
+  ASSERT_EQ(0, spaceman_register_types());
+  obj_type_desc row;
+  ASSERT_EQ(0, obj_type_desc_get_row(OBJ_TYPE_SPACEMAN_CIB, &row));
+  EXPECT_EQ(&spaceman_cib_obj_open, row.otd_open);
+}
+
+TEST(SpacemanTypes, InitFromGeometry) {
+  spaceman_geometry g;
+  ASSERT_EQ(0, spaceman_calc_geometry(4096, 1ull << 20, 0, &g));
+  std::vector<uint64_t> words(g.sm_size / 8, 0);
+  ASSERT_EQ(0, spaceman_obj_init(words.data(), (uint32_t)g.sm_size, &g));
+  EXPECT_EQ(32u, reinterpret_cast<spaceman_phys*>(words.data())->sm_dev[0].sm_chunk_count);
+  EXPECT_EQ(ORV_EINVAL, spaceman_obj_init(words.data(), (uint32_t)g.sm_size, nullptr));
+}
+
+}  // namespace
