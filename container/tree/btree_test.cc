@@ -399,3 +399,48 @@ TEST(Btree, CheckFindsWrongKeyCount) {
   btree_info_add_keys(t.root, 1);
   EXPECT_EQ(ORV_EINVAL, btree_check(t.root, false, 0));
 }
+
+TEST(Btree, FailedNodeCreationLeavesTheTreeAsItWas) {
+  for (bool var : {false, true}) {
+    TreeEnv t(0, var ? 0 : 16, var ? 0 : 16);
+    std::map<std::string, std::string> m;
+    auto key = [&](uint64_t i) { return var ? var_key(i) : fixed_key(i); };
+    auto val = [&](uint64_t i) { return var ? var_val(i) : fixed_val(i); };
+    for (uint64_t i = 0; i < 5000; i++) {
+      ASSERT_EQ(0, t.put(key(i * 2), val(i)));
+      m[key(i * 2)] = val(i);
+    }
+    t.store->fail_create_after = 0;
+    int failures = 0;
+    for (uint64_t i = 0; i < 5000; i++) {
+      int err = t.put(key(i * 2 + 1), val(i));
+      if (err == 0) {
+        m[key(i * 2 + 1)] = val(i);
+      } else {
+        ASSERT_EQ(ORV_ENOSPC, err);
+        failures++;
+      }
+    }
+    EXPECT_GT(failures, 0);
+    ASSERT_EQ(0, btree_check(t.root, false, 0));
+    EXPECT_EQ(m, t.scan());
+    t.store->fail_create_after = -1;
+    for (uint64_t i = 0; i < 5000; i++) ASSERT_EQ(0, t.put(key(i * 2 + 1), val(i)));
+    EXPECT_EQ(0, btree_check(t.root, false, 0));
+  }
+}
+
+TEST(Btree, LastChildIsNeverMergedWithItsLeftSibling) {
+  TreeEnv t(0, 16, 16);
+  for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
+  ASSERT_EQ(1, btn_level(t.root));
+  uint32_t children = btn_nkeys(t.root);
+  const uint8_t* k;
+  uint32_t kl;
+  ASSERT_EQ(0, btree_node_get_key(t.root, children - 1, &k, &kl));
+  std::string first_of_last(reinterpret_cast<const char*>(k), kl);
+  // Remove all but one key of the last leaf.
+  for (uint64_t i = 999; fixed_key(i) > first_of_last; i--) ASSERT_EQ(0, t.del(fixed_key(i)));
+  EXPECT_EQ(children, btn_nkeys(t.root));
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
