@@ -71,8 +71,7 @@ void spaceman_close(spaceman_t* sm);
 struct spaceman_format_state;
 int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid, void* buf,
                     spaceman_t** out);
-int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t count,
-                       uint64_t xid);
+int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t count, uint64_t xid);
 int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* buf, uint64_t xid);
 int spaceman_init_cib(spaceman_t* sm, uint32_t dev, uint32_t cib_index, void* buf, uint64_t xid,
                       uint64_t* out_block);
@@ -85,11 +84,9 @@ int spaceman_ip_block_alloc(spaceman_t* sm, uint64_t xid, uint64_t* out_block);
 // Freeing and free queues.
 int spaceman_fq_key_cmp(void* owner, const void* k1, uint32_t l1, const void* k2, uint32_t l2,
                         int* result);
-int spaceman_fq_print_record(const void* key, uint32_t key_len, const void* val,
-                             uint32_t val_len, char* key_text, uint32_t key_size,
-                             char* val_text, uint32_t val_size);
-int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create,
-                         sm_fq_tree** out);
+int spaceman_fq_print_record(const void* key, uint32_t key_len, const void* val, uint32_t val_len,
+                             char* key_text, uint32_t key_size, char* val_text, uint32_t val_size);
+int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create, sm_fq_tree** out);
 int spaceman_fq_tree_insert(spaceman_t* sm, uint32_t q, uint64_t first, uint64_t count,
                             uint64_t xid);
 int spaceman_range_check(spaceman_t* sm, uint64_t first, uint64_t count);
@@ -106,11 +103,10 @@ int spaceman_fs_bounds_set(spaceman_t* sm, spaceman_fs* fs, uint64_t reserve, ui
 int spaceman_fs_bounds_clear(spaceman_t* sm, spaceman_fs* fs);
 uint64_t spaceman_fs_max_blocks(spaceman_t* sm, const spaceman_fs* fs);
 uint64_t spaceman_available_blocks(spaceman_t* sm, uint32_t dev, const spaceman_fs* fs);
-int spaceman_get_free_blocks(spaceman_t* sm, spaceman_fs* fs, uint64_t* total,
-                             uint64_t* available);
+int spaceman_get_free_blocks(spaceman_t* sm, spaceman_fs* fs, uint64_t* total, uint64_t* available);
 int spaceman_info_internal(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint32_t* block_size,
-                           uint64_t* total, uint64_t* reserve, uint64_t* quota,
-                           uint64_t* available, uint64_t* used);
+                           uint64_t* total, uint64_t* reserve, uint64_t* quota, uint64_t* available,
+                           uint64_t* used);
 int spaceman_info(spaceman_t* sm, spaceman_fs* fs, uint32_t* block_size, uint64_t* total,
                   uint64_t* reserve, uint64_t* quota, uint64_t* available, uint64_t* used);
 // Modes: 0 every block allocated, 1 any block allocated, 2 count the free blocks.
@@ -140,6 +136,6 @@ int spaceman_resize(spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_
 // Trims and block-out.
 int spaceman_trim_free_blocks(spaceman_t* sm);
 int spaceman_set_block_out_range(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);
-int spaceman_is_block_out_range_free(spaceman_t* sm, uint64_t first, uint64_t count,
-                                     uint64_t xid, bool* out);
+int spaceman_is_block_out_range_free(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid,
+                                     bool* out);
 int spaceman_unset_block_out_range(spaceman_t* sm, uint64_t xid);

@@ -54,8 +54,7 @@ int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
                 (long long)count);
     __atomic_store_n(&sm->sm_reserved[SD_MAIN], 0, __ATOMIC_RELAXED);
   } else {
-    __atomic_store_n(&sm->sm_reserved[SD_MAIN], sm->sm_reserved[SD_MAIN] - count,
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&sm->sm_reserved[SD_MAIN], sm->sm_reserved[SD_MAIN] - count, __ATOMIC_RELAXED);
   }
   if (fs) {
     if (fs->reserved < count) {
@@ -74,8 +73,8 @@ int spaceman_fs_bounds_set(spaceman_t* sm, spaceman_fs* fs, uint64_t reserve, ui
   sm_guard fl(&sm->sm_free_lock);
   sm_guard lk(&sm->sm_lock);
   spaceman_phys* p = sm->sm_phys;
-  const int64_t avail = (int64_t)(p->sm_dev[SD_MAIN].sm_free_count +
-                                  p->sm_fq[SFQ_MAIN].sfq_count + p->sm_fs_reserve_alloc_count) -
+  const int64_t avail = (int64_t)(p->sm_dev[SD_MAIN].sm_free_count + p->sm_fq[SFQ_MAIN].sfq_count +
+                                  p->sm_fs_reserve_alloc_count) -
                         (int64_t)(sm->sm_reserved[SD_MAIN] + p->sm_fs_reserve_block_count);
   if (avail < (int64_t)reserve) return ORV_ENOSPC;
   p->sm_fs_reserve_block_count += reserve;
@@ -119,8 +118,8 @@ int spaceman_fs_bounds_clear(spaceman_t* sm, spaceman_fs* fs) {
 
 uint64_t spaceman_fs_max_blocks(spaceman_t* sm, const spaceman_fs* fs) {
   const spaceman_phys* p = sm->sm_phys;
-  uint64_t cap = p->sm_dev[SD_MAIN].sm_block_count - p->sm_fs_reserve_block_count +
-                 fs->reserve_count;
+  uint64_t cap =
+      p->sm_dev[SD_MAIN].sm_block_count - p->sm_fs_reserve_block_count + fs->reserve_count;
   if (fs->quota_count && fs->quota_count < cap) cap = fs->quota_count;
   return cap;
 }
@@ -149,8 +148,8 @@ int spaceman_get_free_blocks(spaceman_t* sm, spaceman_fs* fs, uint64_t* total,
 }
 
 int spaceman_info_internal(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint32_t* block_size,
-                           uint64_t* total, uint64_t* reserve, uint64_t* quota,
-                           uint64_t* available, uint64_t* used) {
+                           uint64_t* total, uint64_t* reserve, uint64_t* quota, uint64_t* available,
+                           uint64_t* used) {
   sm_guard lk(&sm->sm_lock);
   const spaceman_phys* p = sm->sm_phys;
   if (block_size) *block_size = p->sm_block_size;

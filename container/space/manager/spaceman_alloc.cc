@@ -132,8 +132,7 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
     uint64_t rs, rl;
     if (bm) {
       int64_t s, l;
-      const bool ok =
-          bitmap_find_clear_run(bm, (int64_t)count, (int64_t)ws, (int64_t)we, &s, &l);
+      const bool ok = bitmap_find_clear_run(bm, (int64_t)count, (int64_t)ws, (int64_t)we, &s, &l);
       rs = l > 0 ? (uint64_t)s : 0;
       rl = l > 0 ? (uint64_t)l : 0;
       if (ok) {
@@ -194,17 +193,16 @@ int commit(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t start, uint
         (ci->ci_free_count & CI_COUNT_MASK) < k)
       return nx_corruption_detected();
     bitmap_set_range(bm, (int64_t)off, (int64_t)k);
-    ci->ci_free_count = (ci->ci_free_count & ~CI_COUNT_MASK) |
-                        ((ci->ci_free_count & CI_COUNT_MASK) - k);
+    ci->ci_free_count =
+        (ci->ci_free_count & ~CI_COUNT_MASK) | ((ci->ci_free_count & CI_COUNT_MASK) - k);
     ph->sm_dev[SD_MAIN].sm_free_count -= k;
     if (flags & SPACEMAN_ALLOC_RESERVED) {
       if (sm->sm_reserved[SD_MAIN] < k) {
-        NXLOG_ERROR("reserved space underflow: %lld (%lld)\n",
-                    (long long)sm->sm_reserved[SD_MAIN], (long long)k);
+        NXLOG_ERROR("reserved space underflow: %lld (%lld)\n", (long long)sm->sm_reserved[SD_MAIN],
+                    (long long)k);
         __atomic_store_n(&sm->sm_reserved[SD_MAIN], 0, __ATOMIC_RELAXED);
       } else {
-        __atomic_store_n(&sm->sm_reserved[SD_MAIN], sm->sm_reserved[SD_MAIN] - k,
-                         __ATOMIC_RELAXED);
+        __atomic_store_n(&sm->sm_reserved[SD_MAIN], sm->sm_reserved[SD_MAIN] - k, __ATOMIC_RELAXED);
       }
       if (fs) {
         if (fs->reserved < k) {

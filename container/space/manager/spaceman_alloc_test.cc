@@ -16,7 +16,9 @@ bool queued(smtest::map_fq_tree* t, uint64_t xid, uint64_t b) {
   return false;
 }
 
-[[maybe_unused]] uint64_t main_queued(world& w) { return w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count; }
+[[maybe_unused]] uint64_t main_queued(world& w) {
+  return w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count;
+}
 
 TEST(SpacemanCreate, MarksSuperblockAndAreasAllocated) {
   world w(4096, 100000);

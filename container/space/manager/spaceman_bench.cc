@@ -33,8 +33,8 @@ void shape_container(world& w, shape s) {
     const uint64_t words = (cw.ci->ci_block_count & CI_COUNT_MASK) / 64;
     uint64_t added = 0;
     for (uint64_t i = 0; i < words; i++) {
-      uint64_t want = s == shape::fragmented ? 0x5555555555555555ull
-                                             : (rng() % 100 < 95 ? ~0ull : 0ull);
+      uint64_t want =
+          s == shape::fragmented ? 0x5555555555555555ull : (rng() % 100 < 95 ? ~0ull : 0ull);
       const uint64_t add = want & ~bm[i];
       bm[i] |= add;
       added += (uint64_t)__builtin_popcountll(add);
@@ -146,8 +146,7 @@ void BM_FreeQueueComplete(benchmark::State& st) {
     w.checkpoint();
     st.ResumeTiming();
   }
-  st.counters["completions/s"] =
-      benchmark::Counter((double)completed, benchmark::Counter::kIsRate);
+  st.counters["completions/s"] = benchmark::Counter((double)completed, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FreeQueueComplete);
 

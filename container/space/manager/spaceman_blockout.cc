@@ -32,8 +32,8 @@ int spaceman_trim_free_blocks(spaceman_t* sm) {
             return err;
           }
         }
-        cib_addr = reinterpret_cast<cib_addr_block*>(cabb.data())
-                       ->cab_cib_addr[i % p->sm_cibs_per_cab];
+        cib_addr =
+            reinterpret_cast<cib_addr_block*>(cabb.data())->cab_cib_addr[i % p->sm_cibs_per_cab];
       } else {
         cib_addr = addrs[i];
       }
@@ -105,10 +105,11 @@ int spaceman_set_block_out_range(spaceman_t* sm, uint64_t f, uint64_t n, uint64_
   sm_guard fl(&sm->sm_free_lock);
   drain_main(sm, xid);
   sm_guard lk(&sm->sm_lock);
-  const int64_t max_avail = (int64_t)(p->sm_fs_reserve_alloc_count + p->sm_dev[SD_MAIN].sm_free_count) -
-                            (int64_t)(p->sm_fs_reserve_block_count + sm->sm_reserved[SD_MAIN]);
-  const int64_t allocated = (int64_t)bc - (int64_t)(p->sm_dev[SD_MAIN].sm_free_count +
-                                                    p->sm_fs_reserve_alloc_count);
+  const int64_t max_avail =
+      (int64_t)(p->sm_fs_reserve_alloc_count + p->sm_dev[SD_MAIN].sm_free_count) -
+      (int64_t)(p->sm_fs_reserve_block_count + sm->sm_reserved[SD_MAIN]);
+  const int64_t allocated =
+      (int64_t)bc - (int64_t)(p->sm_dev[SD_MAIN].sm_free_count + p->sm_fs_reserve_alloc_count);
   NXLOG_INFO("max_available_space %lld currently_allocated %lld\n", (long long)max_avail,
              (long long)allocated);
   int64_t max_evict = max_avail - allocated / 32;
@@ -170,8 +171,8 @@ int spaceman_unset_block_out_range(spaceman_t* sm, uint64_t xid) {
   sm_guard fl(&sm->sm_free_lock);
   sm_guard lk(&sm->sm_lock);
   uint64_t result, freec;
-  int err = spaceman_check_allocation_status_internal(sm, 2, cur.pr_start_paddr,
-                                                      cur.pr_block_count, &result, &freec);
+  int err = spaceman_check_allocation_status_internal(sm, 2, cur.pr_start_paddr, cur.pr_block_count,
+                                                      &result, &freec);
   sm->sm_phys->sm_dev[SD_MAIN].sm_free_count += freec;
   cur.pr_start_paddr = 0;
   cur.pr_block_count = 0;

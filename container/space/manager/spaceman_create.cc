@@ -99,8 +99,7 @@ int spaceman_build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* c
   return 0;
 }
 
-int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* buf,
-                      uint64_t xid) {
+int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* buf, uint64_t xid) {
   uint64_t block;
   int err = spaceman_ip_block_alloc(sm, xid, &block);
   if (err) {
@@ -194,8 +193,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
   return 0;
 }
 
-int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t count,
-                       uint64_t xid) {
+int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t count, uint64_t xid) {
   spaceman_phys* p = sm->sm_phys;
   spaceman_env* env = sm->sm_env;
   spaceman_device& d = p->sm_dev[dev];

@@ -24,9 +24,8 @@ int spaceman_fq_key_cmp(void*, const void* k1, uint32_t l1, const void* k2, uint
   return 0;
 }
 
-int spaceman_fq_print_record(const void* key, uint32_t key_len, const void* val,
-                             uint32_t val_len, char* key_text, uint32_t key_size,
-                             char* val_text, uint32_t val_size) {
+int spaceman_fq_print_record(const void* key, uint32_t key_len, const void* val, uint32_t val_len,
+                             char* key_text, uint32_t key_size, char* val_text, uint32_t val_size) {
   int n;
   if (key_len == sizeof(spaceman_free_queue_key)) {
     spaceman_free_queue_key k;
@@ -47,8 +46,7 @@ int spaceman_fq_print_record(const void* key, uint32_t key_len, const void* val,
   return n;
 }
 
-int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create,
-                         sm_fq_tree** out) {
+int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create, sm_fq_tree** out) {
   *out = nullptr;
   if (q >= SFQ_COUNT) return ORV_EINVAL;
   if (sm->sm_fq_trees[q]) {
@@ -118,14 +116,12 @@ int spaceman_range_check(spaceman_t* sm, uint64_t first, uint64_t count) {
   const auto hits = [&](uint64_t b, uint64_t n) { return n && first < b + n && b < first + count; };
   if (hits(nx->nx_xp_desc_base, nx->nx_xp_desc_blocks) ||
       hits(nx->nx_xp_data_base, nx->nx_xp_data_blocks) ||
-      hits(p->sm_ip_bm_base, p->sm_ip_bm_block_count) ||
-      hits(p->sm_ip_base, p->sm_ip_block_count))
+      hits(p->sm_ip_bm_base, p->sm_ip_bm_block_count) || hits(p->sm_ip_base, p->sm_ip_block_count))
     return ORV_EINVAL;
   return 0;
 }
 
-int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count,
-                  uint64_t xid) {
+int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid) {
   if (count == 0 || !sm->sm_env->xid_is_current(xid)) return ORV_EINVAL;
   int err = spaceman_range_check(sm, first, count);
   if (err) {
@@ -150,8 +146,8 @@ int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t coun
   sm_guard lk(&sm->sm_lock);
   const uint64_t old = fs->alloc_count;
   if (old < count) {
-    NXLOG_ERROR("fs %lld alloc count underflow: %lld (%lld)\n", (long long)fs->oid,
-                (long long)old, (long long)count);
+    NXLOG_ERROR("fs %lld alloc count underflow: %lld (%lld)\n", (long long)fs->oid, (long long)old,
+                (long long)count);
     fs->alloc_count = 0;
   } else {
     fs->alloc_count = old - count;

@@ -91,9 +91,9 @@ void spaceman_fq_register_cmp() { tree_register_key_cmp(OBJ_TYPE_SPACEMAN_FREE_Q
 int spaceman_fq_btree_create(btree_store* store, void* owner, uint64_t xid,
                              std::unique_ptr<sm_fq_tree>* out) {
   btree_node_t* root = nullptr;
-  int err = tree_create(store, owner, OBJ_TYPE_BTREE | OBJ_EPHEMERAL, 0, SPACEMAN_FQ_TREE_FLAGS,
-                        OBJ_TYPE_SPACEMAN_FREE_QUEUE, store->block_size(), 16, 8, fq_cmp, xid,
-                        &root);
+  int err =
+      tree_create(store, owner, OBJ_TYPE_BTREE | OBJ_EPHEMERAL, 0, SPACEMAN_FQ_TREE_FLAGS,
+                  OBJ_TYPE_SPACEMAN_FREE_QUEUE, store->block_size(), 16, 8, fq_cmp, xid, &root);
   if (err) return err;
   *out = std::make_unique<btree_fq_tree>(root, owner);
   return 0;

@@ -245,7 +245,7 @@ TEST(SpacemanFree, DemoModeFreesOnlyWhatWasAllocatedSinceMount) {
   ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, b, 10, x));  // allocated since the mount
   EXPECT_EQ(f + 10, main_free(w));
   EXPECT_EQ(0u, main_queued(w));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a, 10, x));  // frozen: nothing happens
+  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a, 10, x));     // frozen: nothing happens
   ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a + 9, 2, x));  // partly frozen: nothing
   EXPECT_EQ(f + 10, main_free(w));
   EXPECT_EQ(0u, main_queued(w));
@@ -262,8 +262,8 @@ TEST(SpacemanFree, ChunkEntryLargerThanItsBitmapIsCorruption) {
   cw.ci->ci_free_count = 32769;
   cw.done();
   EXPECT_EQ(ORV_EILSEQ, cw.enter(1));
-  EXPECT_EQ(ORV_EILSEQ, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, x,
-                                       &(s = 40000), nullptr));
+  EXPECT_EQ(ORV_EILSEQ,
+            spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, x, &(s = 40000), nullptr));
   uint64_t r, fc;
   EXPECT_EQ(ORV_EILSEQ, spaceman_count_free_blocks(w.sm(), 40000, 10, &r, &fc));
 }

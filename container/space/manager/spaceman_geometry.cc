@@ -57,8 +57,8 @@ int spaceman_calc_geometry(uint32_t bs, uint64_t m, uint64_t f, spaceman_geometr
     g.ip_bm_block_count = 65534;
   }
   const uint64_t a = cabs ? cabs : cibs;
-  const uint64_t e = 336 + 8 * s + ((2 * s + 6) & ~7ull) + 8 * a +
-                     ((2 * g.ip_bm_block_count + 6) & ~7ull);
+  const uint64_t e =
+      336 + 8 * s + ((2 * s + 6) & ~7ull) + 8 * a + ((2 * g.ip_bm_block_count + 6) & ~7ull);
   if (e > 1048576) return ORV_EFBIG;
   g.sm_size = div_up(e, bs) * bs;
 

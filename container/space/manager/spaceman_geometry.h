@@ -27,7 +27,7 @@ struct spaceman_geometry {
   uint64_t ip_bitmap_blocks;
   uint64_t ip_bm_pool_factor;
   uint64_t ip_bm_block_count;
-  uint64_t sm_size;  // bytes, a multiple of the block size
+  uint64_t sm_size;           // bytes, a multiple of the block size
   uint64_t fq_node_limit[3];  // IP, main, fast
   uint64_t xp_desc_blocks;
   uint64_t xp_data_blocks;

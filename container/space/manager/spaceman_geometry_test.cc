@@ -21,8 +21,8 @@ const GeoCase kCases[] = {
     // 1 TiB: 8192 chunks in 66 CIBs, still one CAB stored as 0.
     {"1TiB", 4096, 1ull << 28, 8192, 66, 0, 24774, 1, 16, 4096, 22, 512, 0, 100, 280, 27748},
     // 1 PiB: 2^23 chunks, 66577 CIBs in 132 CABs; a 9-block space manager.
-    {"1PiB", 4096, 1ull << 38, 8388608, 66577, 132, 25365951, 775, 12400, 36864, 512, 512, 0,
-     100, 300, 29772},
+    {"1PiB", 4096, 1ull << 38, 8388608, 66577, 132, 25365951, 775, 12400, 36864, 512, 512, 0, 100,
+     300, 29772},
 };
 
 TEST(SpacemanGeometry, TableOfDeviceSizes) {

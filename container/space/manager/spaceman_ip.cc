@@ -15,8 +15,8 @@ int ip_bitmap_for_change(spaceman_t* sm, uint64_t i, uint64_t xid, sm_ref* out) 
   uint16_t* index = spaceman_ip_bm_index(p);
   uint64_t* xids = spaceman_ip_bm_xid(p);
   if (index[i] >= p->sm_ip_bm_block_count) return nx_corruption_detected();
-  int err = sm->sm_env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index[i], true, xid,
-                            out);
+  int err =
+      sm->sm_env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index[i], true, xid, out);
   if (err) return err;
   if (xids[i] != xid) {
     uint64_t nb;

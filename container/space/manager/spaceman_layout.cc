@@ -117,9 +117,7 @@ int spaceman_phys_check(const spaceman_phys* sm, uint32_t size, const nx_superbl
   if (fs.sm_free_count > fs.sm_block_count || fq.sfq_count >= mn.sm_block_count ||
       (fq.sfq_count != 0 && fq.sfq_tree_oid == 0) || fq.sfq_oldest_xid > sm_xid)
     return nx_corruption_detected();
-  const auto list_end_ok = [&](uint16_t v) {
-    return v == SPACEMAN_IP_BM_INDEX_INVALID || v < p;
-  };
+  const auto list_end_ok = [&](uint16_t v) { return v == SPACEMAN_IP_BM_INDEX_INVALID || v < p; };
   if (!list_end_ok(sm->sm_ip_bm_free_head) || !list_end_ok(sm->sm_ip_bm_free_tail))
     return nx_corruption_detected();
   if (!formatting) {

@@ -21,8 +21,7 @@ struct model {
 
 class Runner {
  public:
-  Runner(uint64_t blocks, uint64_t seed, bool btree = false)
-      : w(4096, blocks, btree), rng(seed) {
+  Runner(uint64_t blocks, uint64_t seed, bool btree = false) : w(4096, blocks, btree), rng(seed) {
     m.freed_at.assign(blocks, 0);
     total = blocks;
   }
@@ -89,8 +88,8 @@ class Runner {
     const int ops = squeeze ? 4000 : 5 + (int)(rng() % 30);
     for (int i = 0; i < ops; i++) {
       // Keep the container between about 30 % and 90 % full.
-      const bool do_alloc = squeeze ? i >= 20 : m.used < total * 3 / 10 ||
-                                                    (m.used < total * 9 / 10 && rng() % 2);
+      const bool do_alloc =
+          squeeze ? i >= 20 : m.used < total * 3 / 10 || (m.used < total * 9 / 10 && rng() % 2);
       if (do_alloc)
         alloc(xid);
       else

@@ -51,8 +51,8 @@ struct cib_cursor {
         }
         cab_idx = ai;
       }
-      cib_addr = reinterpret_cast<cib_addr_block*>(cab.data())
-                     ->cab_cib_addr[index % p->sm_cibs_per_cab];
+      cib_addr =
+          reinterpret_cast<cib_addr_block*>(cab.data())->cab_cib_addr[index % p->sm_cibs_per_cab];
     } else {
       cib_addr = spaceman_dev_addrs(p, SD_MAIN)[index];
     }
@@ -83,8 +83,8 @@ int resize_copy(spaceman_t* cur, spaceman_t* nsm, uint64_t xid) {
   const uint64_t bpc = np->sm_blocks_per_chunk, cpc = np->sm_chunks_per_cib;
   const uint64_t old_bc = op->sm_dev[SD_MAIN].sm_block_count;
   const uint64_t new_bc = np->sm_dev[SD_MAIN].sm_block_count;
-  const uint64_t shared = sm_min(op->sm_dev[SD_MAIN].sm_chunk_count,
-                                 np->sm_dev[SD_MAIN].sm_chunk_count);
+  const uint64_t shared =
+      sm_min(op->sm_dev[SD_MAIN].sm_chunk_count, np->sm_dev[SD_MAIN].sm_chunk_count);
   cib_cursor oc(cur, true, bs), nc(nsm, false, bs);
   std::vector<uint8_t> bm(bs);
   auto* words = reinterpret_cast<uint64_t*>(bm.data());
@@ -164,9 +164,9 @@ int spaceman_resize(spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_
   }
   np->sm_ip_bm_base = ip_bm_base;
   np->sm_ip_base = ip_base;
-  np->sm_dev[SD_MAIN].sm_free_count =
-      np->sm_dev[SD_MAIN].sm_block_count + op->sm_dev[SD_MAIN].sm_free_count -
-      op->sm_dev[SD_MAIN].sm_block_count;
+  np->sm_dev[SD_MAIN].sm_free_count = np->sm_dev[SD_MAIN].sm_block_count +
+                                      op->sm_dev[SD_MAIN].sm_free_count -
+                                      op->sm_dev[SD_MAIN].sm_block_count;
   const uint32_t bs = np->sm_block_size;
   std::vector<uint8_t> zero(bs, 0), cab(bs), cib(bs);
   const uint16_t* old_index = spaceman_ip_bm_index(op);

@@ -19,7 +19,8 @@ void resize(world& w, uint64_t new_blocks) {
   ASSERT_EQ(0, spaceman_alloc(cur, nullptr, 0, g.ip_bm_block_count, x, &bm_base, nullptr));
   ASSERT_EQ(0, spaceman_alloc(cur, nullptr, 0, g.ip_block_count, x, &ip_base, nullptr));
   ASSERT_LE(ip_base + g.ip_block_count, new_blocks);
-  const uint64_t old_bm = cur->sm_phys->sm_ip_bm_base, old_bm_n = cur->sm_phys->sm_ip_bm_block_count;
+  const uint64_t old_bm = cur->sm_phys->sm_ip_bm_base,
+                 old_bm_n = cur->sm_phys->sm_ip_bm_block_count;
   const uint64_t old_ip = cur->sm_phys->sm_ip_base, old_ip_n = cur->sm_phys->sm_ip_block_count;
   std::vector<uint64_t> buf(g.sm_size / 8, 0);
   spaceman_t* nsm = nullptr;

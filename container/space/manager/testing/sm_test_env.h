@@ -112,7 +112,7 @@ class test_env : public spaceman_env {
   bool sm_checkpointing = false;
   uint64_t next_tree_oid = 1024;
   std::map<uint64_t, fq_map> saved_trees;  // trees restored at reload, by oid
-  btree_mem_store* bt = nullptr;  // when set, free queues are B-trees in this node store
+  btree_mem_store* bt = nullptr;           // when set, free queues are B-trees in this node store
   checkpoint_record* building = nullptr;
   uint64_t outstanding_refs() const;
 };
@@ -125,11 +125,11 @@ class world {
   // that store cannot go back to a checkpoint).
   world(uint32_t bs, uint64_t blocks, bool btree_queues = false);
   ~world();
-  uint64_t begin_tx();              // opens the next transaction (spaceman_tx_start)
-  int checkpoint();                 // writes the transaction's checkpoint and makes it durable
+  uint64_t begin_tx();  // opens the next transaction (spaceman_tx_start)
+  int checkpoint();     // writes the transaction's checkpoint and makes it durable
   // Writes the checkpoint but cuts power at its barrier, keeping a share of its writes.
   void checkpoint_and_cut(std::mt19937_64& rng, double keep);
-  int reload();                     // reopens from the last durable checkpoint
+  int reload();  // reopens from the last durable checkpoint
   // Opens a second, read-only space manager over the last durable checkpoint (the frozen
   // copy of a demo-mode mount); the caller keeps env and buffer alive and closes it.
   spaceman_t* open_frozen_copy(std::unique_ptr<test_env>* env_out, std::vector<uint64_t>* buf);
