@@ -5,6 +5,7 @@
 
 #include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/lzma_codec.h"
+#include "update/archive/codec/lzx_codec.h"
 #include "update/archive/codec/lzfse_decode.h"
 #include "update/archive/codec/lzfse_encode.h"
 #include "update/archive/codec/lzfse_stream.h"
@@ -87,7 +88,9 @@ const codec_ops kRows[] = {
      .decode_scratch_size = lz4_decode_scratch_size,
      .encode_buffer = lz4raw_encode_buffer,
      .decode_buffer = lz4raw_decode_buffer},
-    {.id = CODEC_ID_LZX},
+    {.id = CODEC_ID_LZX,
+     .decode_scratch_size = lzx_decode_scratch_size,
+     .decode_buffer = lzx_decode_buffer},
     {.id = CODEC_ID_LZVN,
      .encode_scratch_size = lzvn_encode_scratch_size,
      .decode_scratch_size = lzvn_decode_scratch_size,
