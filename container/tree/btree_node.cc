@@ -184,6 +184,8 @@ int btree_node_open(btree_node_t* n, const btree_node_init_params* p, uint32_t e
   } else if (p && p->fixed.bt_node_size != n->size) {
     return bt_corruption_detected();
   }
+  // Placeholder slots exist only inside one edit; a node read with them is damaged.
+  if (btn_flags(n) & BTN_PLACEHOLDERS) return bt_corruption_detected();
   if (btn_is_fixed(n) && (p || n->v.info)) {
     if (n->v.fixed.bt_key_size == 0) return bt_corruption_detected();
     if (btn_is_leaf(n) && n->v.fixed.bt_val_size == 0) return bt_corruption_detected();
@@ -360,7 +362,7 @@ int btree_node_search(const btree_node_t* n, const void* key, uint32_t klen, boo
       uint64_t y = ld64(k);
       r = ikey < y ? -1 : (ikey > y ? 1 : 0);
     } else {
-      int err = n->v.cmp(n->owner, key, klen, koff == BTOFF_INVALID ? nullptr : k, kl, &r);
+      int err = n->v.cmp(n->owner, key, klen, koff == BTOFF_INVALID ? keys : k, kl, &r);
       if (err) return err;
     }
     if (r == 0) {
