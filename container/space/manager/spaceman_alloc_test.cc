@@ -166,6 +166,27 @@ TEST(SpacemanAlloc, CountNotBelowDeviceWithoutOutCountIsNoSpace) {
   EXPECT_EQ(ORV_EROFS, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
 }
 
+TEST(SpacemanAlloc, ChunkWithWrongAddressIsSkipped) {
+  world w(4096, 100000);
+  uint64_t x = w.begin_tx();
+  {
+    sm_chunk_walk cw(w.sm(), SD_MAIN, true, x);
+    ASSERT_EQ(0, cw.enter(1));
+    cw.ci->ci_addr = 12345;
+  }
+  // Fill chunk 0 and ask for more: nothing may come from chunk 1.
+  uint64_t left = 100000, s = 0, n = 0;
+  while (left) {
+    int err = spaceman_alloc(w.sm(), nullptr, 0, 5000, x, &s, &n);
+    if (err == ORV_ENOSPC) break;
+    ASSERT_EQ(0, err);
+    EXPECT_TRUE(s + n <= 32768 || s >= 65536) << s << "+" << n;
+    left -= n;
+  }
+  std::vector<bool> used = w.used_bitmap();
+  for (uint64_t b = 32768; b < 65536; b++) ASSERT_FALSE(used[b]) << b;
+}
+
 TEST(SpacemanAlloc, VolumeQuota) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx();
