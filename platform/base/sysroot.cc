@@ -41,9 +41,8 @@ std::string Normalise(std::string_view p) {
     out += '/';
     out += c;
   }
-  if (out.empty()) out = "/";
   // Keep a trailing slash: callers use it to mean "the directory".
-  if (p.size() > 1 && p.back() == '/' && out.size() > 1) out += '/';
+  if (out.empty() || p.back() == '/') out.push_back('/');
   return out;
 }
 
@@ -56,7 +55,9 @@ std::string path(std::string_view p) {
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   std::string n = Normalise(p);
   if (r == "/") return n;
-  return n == "/" ? r : r + n;
+  if (n == "/") return r;
+  r.append(n);
+  return r;
 }
 
 }  // namespace orv
