@@ -128,7 +128,10 @@ int read_entries(const btree_node_t* n, uint32_t from, uint32_t to, std::vector<
 
 // Builds n's contents from entries in a fresh buffer and installs it. n is unchanged on error.
 int rebuild(btree_node_t* n, const std::vector<ent>& es, uint32_t extra_slots, uint64_t txid) {
-  std::vector<uint8_t> nb(n->size);
+  // One scratch buffer per thread; never handed out, cleared before every use.
+  thread_local std::vector<uint8_t> nb;
+  if (nb.size() < n->size) nb.resize(n->size);
+  memset(nb.data(), 0, n->size);
   memcpy(nb.data(), n->buf, 32);
   btree_node_t t = *n;
   t.buf = nb.data();
@@ -427,7 +430,8 @@ int btree_node_entry_update(btree_node_t* n, uint32_t idx, bool upd_key, const v
     growth += static_cast<int64_t>(bt_round(f, new_has_v ? vlen : 0)) - bt_round(f, ov_len);
   if (growth > static_cast<int64_t>(btree_node_free_bytes(n))) return ORV_ENOSPC;
 
-  std::vector<uint8_t> snapshot(n->buf, n->buf + n->size);
+  thread_local std::vector<uint8_t> snapshot;
+  snapshot.assign(n->buf, n->buf + n->size);
   auto restore = [&](int e) {
     memcpy(n->buf, snapshot.data(), n->size);
     btree_node_view_refresh(n);
@@ -567,48 +571,55 @@ int btree_node_compact(btree_node_t* n, uint32_t extra_slots, uint64_t txid) {
   return rebuild(n, es, extra_slots, txid);
 }
 
+namespace {
+
+// Frees the space of entries [from, to) of n and closes their slots; the table of contents
+// then shrinks to the slots needed for the remaining entries plus 8.
+void drop_range(btree_node_t* n, uint32_t from, uint32_t to, uint64_t txid) {
+  uint32_t nk = btn_nkeys(n), esz = btn_toc_entry_size(n);
+  for (uint32_t i = from; i < to; i++) {
+    bt_toc_slot s = btn_toc_get(n, i);
+    if (s.koff != BTOFF_INVALID && btn_check_key_loc(n, s.koff, s.klen) == 0)
+      btree_node_space_free(n, BT_SPACE_KEY, s.koff, s.klen);
+    if (s.voff <= 0xfffd && btn_check_val_loc(n, s.voff, s.vlen) == 0)
+      btree_node_space_free(n, BT_SPACE_VAL, s.voff, s.vlen);
+  }
+  uint32_t c = to - from;
+  memmove(n->v.toc + from * esz, n->v.toc + to * esz, (nk - to) * esz);
+  memset(n->v.toc + (nk - c) * esz, 0, c * esz);
+  st32(n->buf + BTO_NKEYS, nk - c);
+  if (btn_toc_resizable(n)) {
+    uint32_t want = btree_node_toc_capacity(n, nk - c + 8);
+    if (want < btn_toc_slots(n)) btn_toc_resize(n, want * esz);
+  }
+  mark_dirty(n, txid);
+}
+
+}  // namespace
+
 int bt_move_entries(btree_node_t* left, btree_node_t* right, int count, uint64_t txid) {
   uint32_t nl = btn_nkeys(left), nr = btn_nkeys(right);
   if (count == 0) return 0;
-  std::vector<ent> lk, rk;
+  std::vector<ent> es;
   int err;
+  // The receiving node is rebuilt in a scratch buffer from entries that point into both
+  // nodes (installed only when complete); the giving node then just drops the moved ones.
   if (count > 0) {
     uint32_t c = static_cast<uint32_t>(count);
     if (c > nl) return ORV_EINVAL;
-    if ((err = read_entries(left, 0, nl - c, &lk))) return err;
-    if ((err = read_entries(left, nl - c, nl, &rk))) return err;
-    if ((err = read_entries(right, 0, nr, &rk))) return err;
+    es.reserve(c + nr);
+    if ((err = read_entries(left, nl - c, nl, &es))) return err;
+    if ((err = read_entries(right, 0, nr, &es))) return err;
+    if ((err = rebuild(right, es, 0, txid))) return err;
+    drop_range(left, nl - c, nl, txid);
   } else {
     uint32_t c = static_cast<uint32_t>(-count);
     if (c > nr) return ORV_EINVAL;
-    if ((err = read_entries(left, 0, nl, &lk))) return err;
-    if ((err = read_entries(right, 0, c, &lk))) return err;
-    if ((err = read_entries(right, c, nr, &rk))) return err;
-  }
-  // Build both into scratch buffers first so that a failure changes neither node.
-  std::vector<uint8_t> lsave(left->buf, left->buf + left->size);
-  std::vector<uint8_t> rsave(right->buf, right->buf + right->size);
-  // Entries point into the original buffers; rebuild each from copies of them.
-  auto rebase = [&](std::vector<ent>& v) {
-    for (ent& e : v) {
-      auto fix = [&](const uint8_t*& p) {
-        if (!p) return;
-        if (p >= left->buf && p < left->buf + left->size)
-          p = lsave.data() + (p - left->buf);
-        else if (p >= right->buf && p < right->buf + right->size)
-          p = rsave.data() + (p - right->buf);
-      };
-      fix(e.k);
-      fix(e.v);
-    }
-  };
-  rebase(lk);
-  rebase(rk);
-  if ((err = rebuild(right, rk, 0, txid))) return err;
-  if ((err = rebuild(left, lk, 0, txid))) {
-    memcpy(right->buf, rsave.data(), right->size);
-    btree_node_view_refresh(right);
-    return err;
+    es.reserve(nl + c);
+    if ((err = read_entries(left, 0, nl, &es))) return err;
+    if ((err = read_entries(right, 0, c, &es))) return err;
+    if ((err = rebuild(left, es, 0, txid))) return err;
+    drop_range(right, 0, c, txid);
   }
   return 0;
 }
