@@ -696,3 +696,30 @@ TEST(LzfseRoundTrip, CorpusEveryIdentifier) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+// Sizes around the block-kind switch, the literal and window limits, for every identifier.
+TEST(LzfseRoundTrip, SizesAroundLimits) {
+  std::mt19937 rng(7);
+  for (size_t n : {7, 8, 9, 4095, 4096, 4097, 39999, 40000, 40001, 262143, 262144, 262145, 524287,
+                   524288, 524289, 1048575, 1048577}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      Bytes in = kind == 0   ? make_text(n, static_cast<uint32_t>(n))
+                 : kind == 1 ? make_binary(n)
+                             : make_random(n, static_cast<uint32_t>(n));
+      SCOPED_TRACE(testing::Message() << n << " kind " << kind);
+      for (int32_t codec : {CODEC_ID_LZFSE, CODEC_ID_LZFSE_HASH3, CODEC_ID_LZFSE_SMALL})
+        ASSERT_TRUE(Decode(codec, Encode(codec, in), n) == in) << codec;
+      auto e = run_stream(stream_op_encode, CODEC_ID_LZFSE, in, rng(), 70000, 70000);
+      ASSERT_EQ(e.result, 1);
+      auto d = run_stream(stream_op_decode, CODEC_ID_LZFSE, e.out, rng(), 70000, 70000);
+      ASSERT_EQ(d.result, 1);
+      ASSERT_TRUE(d.out == in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv_codec

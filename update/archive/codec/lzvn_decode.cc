@@ -58,6 +58,113 @@ constexpr std::array<uint8_t, 256> kKinds = MakeKinds();
 
 inline void Copy8(uint8_t* d, const uint8_t* s) { memcpy(d, s, 8); }
 
+// The fast loop runs while both sides have this much room: enough for any one opcode's header,
+// literals and match plus the overshoot of whole-word copies.
+constexpr ptrdiff_t kFastMargin = 320;
+
+inline void CopyMatchFast(uint8_t* d, size_t D, size_t M) {
+  const uint8_t* s = d - D;
+  if (D >= 16) {
+    memcpy(d, s, 16);
+    for (size_t i = 16; i < M; i += 16) memcpy(d + i, s + i, 16);
+  } else if (D >= 8) {
+    Copy8(d, s);
+    Copy8(d + 8, s + 8);
+    for (size_t i = 16; i < M; i += 8) Copy8(d + i, s + i);
+  } else {
+    for (size_t i = 0; i < 8; ++i) d[i] = s[i];
+    const size_t d2 = D * ((8 + D - 1) / D);
+    for (size_t i = 8; i < M; i += 8) Copy8(d + i, d + i - d2);
+  }
+}
+
+// Decodes whole opcodes while the margins hold. Stops without consuming anything of an
+// end-of-stream, invalid or badly distanced opcode; the careful loop then deals with it.
+void FastLoop(const uint8_t** psrc, const uint8_t* src_end, uint8_t** pdst, uint8_t* dst_begin,
+              uint8_t* dst_end, size_t* pD) {
+  const uint8_t* src = *psrc;
+  uint8_t* dst = *pdst;
+  size_t D = *pD;
+  while (src_end - src >= kFastMargin && dst_end - dst >= kFastMargin) {
+    const uint8_t op = src[0];
+    const uint8_t kind = kKinds[op];
+    if (kind == kSmlD) {  // the most frequent opcode
+      const size_t L = op >> 6, M = ((op >> 3) & 7) + 3;
+      const size_t nd = (static_cast<size_t>(op & 7) << 8) | src[1];
+      if (nd == 0 || nd > static_cast<size_t>(dst - dst_begin) + L) goto out;
+      memcpy(dst, src + 2, 8);  // L <= 3
+      src += 2 + L;
+      dst += L;
+      CopyMatchFast(dst, nd, M);
+      dst += M;
+      D = nd;
+      continue;
+    }
+    size_t hdr, L = 0, M = 0, nd = D;
+    switch (kind) {
+      case kSmlD:
+        hdr = 2;
+        L = op >> 6;
+        M = ((op >> 3) & 7) + 3;
+        nd = (static_cast<size_t>(op & 7) << 8) | src[1];
+        break;
+      case kMedD:
+        hdr = 3;
+        L = (op >> 3) & 3;
+        M = ((static_cast<size_t>(op & 7) << 2) | (src[1] & 3)) + 3;
+        nd = (static_cast<size_t>(src[1]) | (static_cast<size_t>(src[2]) << 8)) >> 2;
+        break;
+      case kLrgD:
+        hdr = 3;
+        L = op >> 6;
+        M = ((op >> 3) & 7) + 3;
+        nd = static_cast<size_t>(src[1]) | (static_cast<size_t>(src[2]) << 8);
+        break;
+      case kPreD:
+        hdr = 1;
+        L = op >> 6;
+        M = ((op >> 3) & 7) + 3;
+        break;
+      case kSmlL:
+        hdr = 1;
+        L = op & 15;
+        break;
+      case kLrgL:
+        hdr = 2;
+        L = static_cast<size_t>(src[1]) + 16;
+        break;
+      case kSmlM:
+        hdr = 1;
+        M = op & 15;
+        break;
+      case kLrgM:
+        hdr = 2;
+        M = static_cast<size_t>(src[1]) + 16;
+        break;
+      case kNop:
+        ++src;
+        continue;
+      default:
+        goto out;
+    }
+    if (M && (nd == 0 || nd > static_cast<size_t>(dst - dst_begin) + L)) goto out;
+    src += hdr;
+    memcpy(dst, src, 16);
+    for (size_t i = 16; i < L; i += 16) memcpy(dst + i, src + i, 16);
+    src += L;
+    dst += L;
+    if (M) {
+      CopyMatchFast(dst, nd, M);
+      dst += M;
+      D = nd;
+    }
+  }
+out:
+  *psrc = src;
+  *pdst = dst;
+  *pD = D;
+}
+
 }  // namespace
 
 int lzvnDecode(LzvnDecoder* s) {
@@ -118,6 +225,8 @@ int lzvnDecode(LzvnDecoder* s) {
       }
     }
     // Next opcode.
+    if (src_end - src >= kFastMargin && dst_end - dst >= kFastMargin)
+      FastLoop(&src, src_end, &dst, dst_begin, dst_end, &D);
     // In the end-of-stream margin (one-shot decoding) only that opcode may start.
     const ptrdiff_t avail = src_end - src;
     if (avail <= 0 && avail + static_cast<ptrdiff_t>(s->eos_slack) <= 0) break;

@@ -450,3 +450,33 @@ TEST(LzvnInterface, ScratchSizes) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+// Sizes around the stream window and its moves, and the one-shot minimum.
+TEST(LzvnRoundTrip, SizesAroundLimits) {
+  std::mt19937 rng(8);
+  for (size_t n :
+       {4, 5, 8, 9, 400, 401, 131071, 131072, 131073, 196608, 262143, 262144, 262145, 524289}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      Bytes in = kind == 0   ? make_text(n, static_cast<uint32_t>(n))
+                 : kind == 1 ? orv_codec_test::make_binary(n)
+                             : make_random(n, static_cast<uint32_t>(n));
+      SCOPED_TRACE(testing::Message() << n << " kind " << kind);
+      if (n >= 8) {
+        Bytes back;
+        ASSERT_EQ(Decode(OneShot(CODEC_ID_LZVN, in), n, &back), n);
+        ASSERT_TRUE(back == in);
+      }
+      auto e = run_stream(stream_op_encode, CODEC_ID_LZVN, in, rng(), 50000, 50000);
+      ASSERT_EQ(e.result, 1);
+      auto d = run_stream(stream_op_decode, CODEC_ID_LZVN, e.out, rng(), 50000, 50000);
+      ASSERT_EQ(d.result, 1);
+      ASSERT_TRUE(d.out == in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv_codec
