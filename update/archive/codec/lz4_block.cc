@@ -18,6 +18,7 @@ inline uint64_t load64(const uint8_t* p) {
   memcpy(&v, p, 8);
   return v;
 }
+inline void copy8(uint8_t* d, const uint8_t* s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { memcpy(d, s, 16); }
 inline void copy32(uint8_t* d, const uint8_t* s) { memcpy(d, s, 32); }
 
@@ -45,6 +46,27 @@ inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
   } while (b == 255);
   *src = s;
   return true;
+}
+
+// Match copy for offsets below 16 that may write up to 15 bytes past the match end. Offsets
+// below 8 are first widened: after 8 bytes laid down by hand the source is moved back to a
+// multiple of the offset at least 8 bytes behind, so 8-byte chunks copy correctly.
+inline void copy_near(uint8_t* d, size_t off, size_t ml) {
+  const uint8_t* m = d - off;
+  if (off >= 8) {
+    for (size_t i = 0; i < ml; i += 8) copy8(d + i, m + i);
+    return;
+  }
+  static const uint8_t kInc[8] = {0, 1, 2, 1, 0, 4, 4, 4};
+  static const int8_t kDec[8] = {0, 0, 0, -1, -4, 1, 2, 3};
+  d[0] = m[0];
+  d[1] = m[1];
+  d[2] = m[2];
+  d[3] = m[3];
+  m += kInc[off];
+  memcpy(d + 4, m, 4);
+  m -= kDec[off];
+  for (size_t i = 8; i < ml; i += 8) copy8(d + i, m + i - 8);
 }
 
 }  // namespace
@@ -201,13 +223,40 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
   int rc = 0;
   while (s < src_end && d < dst_end) {
     const uint8_t* const seq = s;
+    uint8_t* const seq_out = d;
     const uint8_t token = *s++;
     size_t lit_len = token >> 4;
+    if (lit_len < 15 && (token & 15) < 15) {
+      // Short sequence (at most 14 literals, match of at most 18): fixed-size copies.
+      copy16(d, s);
+      d += lit_len;
+      s += lit_len;
+      const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+      s += 2;
+      const size_t ml = (token & 15) + 4;
+      if (off == 0 || off > static_cast<size_t>(d - dst_begin)) {
+        d = seq_out;
+        s = seq;
+        rc = -1;
+        break;
+      }
+      const uint8_t* m = d - off;
+      if (off >= 16) {
+        // 8-byte pieces: loads of recently stored bytes then forward from a single store.
+        copy8(d, m);
+        copy8(d + 8, m + 8);
+        if (ml > 16) copy8(d + 16, m + 16);
+      } else {
+        copy_near(d, off, ml);
+      }
+      d += ml;
+      continue;
+    }
     if (lit_len == 15 && !read_ext(&s, src_end, &lit_len)) {
       s = seq;
       break;
     }
-    // Whole literal run plus the offset must lie before the input end.
+    // A long sequence must lie wholly before the ends.
     if (lit_len + 2 > static_cast<size_t>(src_end - s) ||
         lit_len > static_cast<size_t>(dst_end - d)) {
       s = seq;
@@ -225,36 +274,26 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       s = seq;
       break;
     }
+    if (off == 0 || off > static_cast<size_t>(d + lit_len - dst_begin)) {
+      s = seq;
+      rc = -1;
+      break;
+    }
     // Literals: 16 or 32 bytes at a time into the slack.
     copy16(d, s);
     if (lit_len > 16)
       for (size_t i = 16; i < lit_len; i += 32) copy32(d + i, s + i);
     d += lit_len;
-    if (off == 0 || off > static_cast<size_t>(d - dst_begin)) {
-      d -= lit_len;
-      s = seq;
-      rc = -1;
-      break;
-    }
     s = s2;
     const uint8_t* m = d - off;
-    if (off >= 16) {
-      copy16(d, m);
-      if (ml > 16) {
-        if (off >= 32) {
-          for (size_t i = 16; i < ml; i += 32) copy32(d + i, m + i);
-        } else {
-          for (size_t i = 16; i < ml; i += 16) copy16(d + i, m + i);
-        }
-      }
+    if (off >= 32) {
+      for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+    } else if (off >= 16) {
+      for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
     } else if (off == 1) {
-      memset(d, *m, ml < 16 ? 16 : ml);
+      memset(d, *m, ml);
     } else {
-      // Build a 16-byte pattern of the period and lay it down in steps that keep its phase.
-      uint8_t pat[16];
-      for (size_t i = 0; i < 16; ++i) pat[i] = m[i % off];
-      const size_t step = 16 - 16 % off;
-      for (size_t i = 0; i < ml; i += step) copy16(d + i, pat);
+      copy_near(d, off, ml);
     }
     d += ml;
   }

@@ -42,9 +42,11 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
 int lz4_decode(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
                const uint8_t* src_end);
 
-// Fast block decoder: decodes whole sequences that end at or before the given ends and stops at
-// the start of the first that does not, leaving both pointers there. It may read and write up
-// to 32 bytes past the ends, which callers must provide. 0, or -1 for a bad offset.
+// Fast block decoder: starts sequences while both positions are before the given ends and
+// stops at the start of the first one it may not finish, leaving both pointers there. A short
+// sequence (token lengths below 15) may run up to 32 bytes past the ends; a longer one must lie
+// wholly before them. Copies are in 16/32-byte chunks, so callers provide 96 bytes of
+// readable input and writable output past the ends. 0, or -1 for a bad offset.
 int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
                    const uint8_t* src_end);
 

@@ -15,6 +15,7 @@ constexpr uint32_t kMagicEnd = 0x24347662;     // "bv4$"
 constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kSlack = 128;
 constexpr uint32_t kPayloadCap = 131200;
+constexpr uint32_t kFastStop = 32;
 
 enum : uint32_t {
   kFill = 0,  // encoder: gather a block; decoder: gather a stored block
@@ -231,7 +232,10 @@ int decode_process(compression_stream* s, lz4_state* st) {
         uint8_t* const dst_end = st->block + usize;
         const uint8_t* p = st->payload;
         const uint8_t* const p_end = st->payload + st->payload_len;
-        if (lz4_decode_asm(&d, st->history, dst_end, &p, p_end) != 0 ||
+        // The fast decoder stops 32 bytes short of the real ends; the slack after the block
+        // and payload buffers takes its over-writes and over-reads.
+        if ((usize > kFastStop && st->payload_len > kFastStop &&
+             lz4_decode_asm(&d, st->history, dst_end - kFastStop, &p, p_end - kFastStop) != 0) ||
             lz4_decode(&d, st->history, dst_end, &p, p_end) != 0 || d != dst_end || p != p_end) {
           st->machine = kError;
           return -1;
