@@ -1,7 +1,7 @@
 // Top-down insertion, and updates of existing entries.
 //
-// Every index node on the way down keeps room for the changes below it (two more child
-// entries and one separator growth, with keys as long as the longest the tree has seen); a
+// Every index node on the way down keeps room for the changes below it (one more child
+// entry and one separator growth, with keys as long as the longest the tree has seen); a
 // node without that room is split (or shifts entries into its right sibling) before the
 // descent goes through it, so a split never travels back up. The root splits by moving its
 // entries into a new child, so the tree keeps its root oid.

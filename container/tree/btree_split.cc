@@ -20,12 +20,15 @@ uint64_t bt_range_bytes(const btree_node_t* n, uint32_t from, uint32_t to) {
 }
 
 bt_pending bt_index_reserve(const btree_node_t* root, uint32_t lmax) {
+  // One more child entry (a split below) and one separator growing to the longest key. An
+  // index root holding two entries of the longest allowed key still has this room, so the
+  // reservation never forces a split that cannot make it.
   const bt_fixed* f = &root->v.fixed;
   bt_pending pd{};
   uint32_t kl = f->bt_key_size ? f->bt_key_size : lmax;
-  pd.count = 2;
-  pd.klens[0] = pd.klens[1] = kl;
-  pd.vlens[0] = pd.vlens[1] = 8;
+  pd.count = 1;
+  pd.klens[0] = kl;
+  pd.vlens[0] = 8;
   pd.extra = f->bt_key_size ? 0 : bt_round(f, kl);
   pd.real = false;
   return pd;

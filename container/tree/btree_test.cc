@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -443,4 +444,91 @@ TEST(Btree, LastChildIsNeverMergedWithItsLeftSibling) {
   for (uint64_t i = 999; fixed_key(i) > first_of_last; i--) ASSERT_EQ(0, t.del(fixed_key(i)));
   EXPECT_EQ(children, btn_nkeys(t.root));
   EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
+namespace {
+int u64_cmp(void*, const void* a, uint32_t, const void* b, uint32_t, int* r) {
+  uint64_t x, y;
+  memcpy(&x, a, 8);
+  memcpy(&y, b, 8);
+  *r = x < y ? -1 : (x > y ? 1 : 0);
+  return 0;
+}
+}  // namespace
+
+// Each row is one tree shape at the edges of the format; random inserts, replacements and
+// removals are compared with a model, and the tree is checked along the way.
+TEST(Btree, ShapesAtTheLimits) {
+  struct Row {
+    const char* what;
+    uint32_t flags, node_size, ks, vs;
+    std::function<std::string(uint64_t)> key;
+    std::function<std::string(uint64_t, uint64_t)> val;
+    uint64_t keys;
+  } rows[] = {
+      {"longest keys", 0, 4096, 0, 0,
+       [](uint64_t v) { return var_key(v) + std::string(976 - var_key(v).size(), 'x'); },
+       [](uint64_t v, uint64_t g) { return std::string((v + g) % 9, 'v'); }, 400},
+      {"largest pairs", 0, 4096, 0, 0, [](uint64_t v) { return var_key(v); },
+       [](uint64_t v, uint64_t g) {
+         return std::string(v % 3 ? 100 : 3936 - 64, char('a' + g % 26));
+       },
+       300},
+      {"entries without value", BTF_NO_VALUE_OK, 4096, 16, 16, fixed_key,
+       [](uint64_t v, uint64_t g) { return (v + g) % 3 == 0 ? std::string() : fixed_val(v, g); },
+       3000},
+      {"unaligned", BTF_UNALIGNED, 4096, 0, 0, var_key,
+       [](uint64_t v, uint64_t g) { return std::string((v * 7 + g) % 13, 'u'); }, 5000},
+      {"integer keys", BTF_INT_KEYS, 4096, 8, 8,
+       [](uint64_t v) {
+         std::string k(8, '\0');
+         uint64_t x = v * 2654435761u;
+         memcpy(&k[0], &x, 8);
+         return k;
+       },
+       [](uint64_t v, uint64_t g) { return std::string(8, char(v + g)); }, 5000},
+      {"8k nodes", 0, 8192, 0, 0, var_key, var_val, 5000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    btree_mem_store st;
+    btree_node_t* root;
+    tree_key_cmp_fn cmp = (r.flags & BTF_INT_KEYS) ? u64_cmp : bytes_cmp;
+    ASSERT_EQ(0, btree_create(&st, nullptr, r.flags, 11, r.node_size, r.ks, r.vs, cmp, 1, &root));
+    TreeEnv t(0, r.ks, r.vs);
+    btree_node_put(t.root);
+    t.root = root;
+    t.store.reset(new btree_mem_store);  // unused; the tree lives in st
+    std::map<std::string, std::string> m;
+    std::mt19937_64 rng(5);
+    for (int op = 1; op <= 4000; op++) {
+      uint64_t v = rng() % r.keys;
+      std::string k = r.key(v);
+      if (rng() % 3) {
+        std::string val = r.val(v, rng() % 100);
+        uint32_t vl = static_cast<uint32_t>(val.size());
+        if ((r.flags & BTF_NO_VALUE_OK) && val.empty()) vl = BT_VAL_NONE;
+        ASSERT_EQ(0,
+                  bt_insert(root, 0, k.data(), static_cast<uint32_t>(k.size()), val.data(), vl, 1))
+            << op;
+        m[k] = val;
+      } else {
+        ASSERT_EQ(m.count(k) ? 0 : ORV_ENOENT,
+                  bt_remove(root, 0, k.data(), static_cast<uint32_t>(k.size()), 1))
+            << op;
+        m.erase(k);
+      }
+      if (op % 500 == 0) {
+        ASSERT_EQ(0, btree_check(root, false, 0)) << op;
+      }
+    }
+    if (!(r.flags & BTF_INT_KEYS)) {
+      EXPECT_EQ(m, t.scan());
+    }
+    EXPECT_EQ(m.size(), t.keys());
+    for (auto& [k, v] : m)
+      ASSERT_EQ(0, bt_remove(root, 0, k.data(), static_cast<uint32_t>(k.size()), 1));
+    EXPECT_EQ(1u, t.nodes());
+    EXPECT_EQ(0, btree_check(root, false, 0));
+  }
 }
