@@ -1,0 +1,112 @@
+#include "container-tools/check/velkverify_entry.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "container-tools/check/chk_log.h"
+#include "platform/base/sysroot.h"
+
+int use_nx_check = 1;
+int strict_exit = 0;
+
+extern "C" void print_usage(void) {
+  chk_print("usage: velkverify [options] <device_path>\n");
+  chk_print("       -f            (IGNORED) force checking if volume was unmounted cleanly\n");
+  chk_print(
+      "       -q            quick check if the superblock and checkpoint superblock are "
+      "valid.\n");
+  chk_print("       -y            always repair (answer \"yes\" to questions)\n");
+  chk_print("       -n            verify only (answer \"no\" to questions)\n");
+}
+
+extern "C" int velkverify_parse_args(int argc, char** argv, checker_options* opts) {
+  memset(opts, 0, sizeof *opts);
+  opts->output_style = 1;
+  static const struct option kLong[] = {
+      {"debug", no_argument, nullptr, 'd'},
+      {"force", no_argument, nullptr, 'f'},
+      {"outputgui", no_argument, nullptr, 'g'},
+      {"preen", no_argument, nullptr, 'p'},
+      {"no", no_argument, nullptr, 'n'},
+      {"quick", no_argument, nullptr, 'q'},
+      {"outputxml", no_argument, nullptr, 'x'},
+      {"yes", no_argument, nullptr, 'y'},
+      {"newfsck", no_argument, &use_nx_check, 0},
+      {"nxcheck", no_argument, &use_nx_check, 1},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "dfgpnqxyZ", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 0:
+        break;
+      case 'd':
+        opts->debug = 1;
+        break;
+      case 'f':
+        chk_warning("option -f is not implemented, ignoring\n");
+        break;
+      case 'g':
+        opts->output_style = 2;
+        break;
+      case 'p':
+        opts->answer_mode = 2, opts->quick = 1, opts->read_only = 0;
+        break;
+      case 'n':
+        opts->answer_mode = 1, opts->quick = 0, opts->read_only = 1;
+        break;
+      case 'q':
+        opts->answer_mode = 1, opts->quick = 1, opts->read_only = 1;
+        break;
+      case 'x':
+        opts->output_style = 3;
+        break;
+      case 'y':
+        opts->answer_mode = 2, opts->quick = 0, opts->read_only = 0;
+        break;
+      case 'Z':
+        strict_exit = 1;
+        break;
+      default:
+        print_usage();
+        return 1;
+    }
+  }
+  if (argc - optind != 1) {
+    print_usage();
+    return 1;
+  }
+  opts->device_path = argv[optind];
+  return 0;
+}
+
+extern "C" int velkverify_main(int argc, char** argv) {
+  checker_options opts;
+  int status = velkverify_parse_args(argc, argv, &opts);
+  if (status != 0) return status;
+  std::string host = orv::path(opts.device_path);
+  if (access(host.c_str(), F_OK) != 0) {
+    chk_error("unable to access %s: %s\n", opts.device_path, strerror(errno));
+    return 1;
+  }
+  opts.container_path = container_device_path(opts.device_path, &opts.volume_index);
+  if (opts.container_path == nullptr) {
+    opts.container_path = strdup(opts.device_path);
+    opts.volume_index = -1;
+    if (opts.container_path == nullptr) {
+      chk_error("out of memory\n");
+      return 8;
+    }
+  }
+  if (opts.quick) use_nx_check = 0;
+  status = use_nx_check ? check_with_nx_check(&opts) : run_checker(&opts);
+  free(opts.container_path);
+  opts.container_path = nullptr;
+  return status;
+}
