@@ -127,7 +127,7 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
 
 // Reads a dynamic block's table description: kSymOk, kSymNeed (input ran out; nothing of the
 // tables written) or kSymBad.
-int read_dynamic(Bits& b, inflate_control* ctl, inflate_tables* tab) {
+int readHuffmanTable(Bits& b, inflate_control* ctl, inflate_tables* tab) {
   if (!b.need(14)) return kSymNeed;
   const uint32_t hlit = b.peek(5) + 257;
   const uint32_t hdist = ((b.buf >> 5) & 31) + 1;
@@ -267,7 +267,7 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
       }
       case kInflateTables: {
         const Bits saved = b;
-        const int r = read_dynamic(b, ctl, tab);
+        const int r = readHuffmanTable(b, ctl, tab);
         if (r == kSymNeed) {
           b = saved;
           goto done;

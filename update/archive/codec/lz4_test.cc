@@ -343,6 +343,20 @@ TEST(Lz4Stream, EncoderAfterEndRejectsInput) {
   compression_stream_destroy(&s);
 }
 
+TEST(Lz4Stream, StateWithAnotherOperationIsRejected) {
+  for (int op : {0, 1}) {
+    compression_stream s{};
+    ASSERT_EQ(compression_stream_init(&s, op, CODEC_ID_LZ4), 0);
+    EXPECT_EQ(compression_stream_get_state_size(&s), 295224u);
+    static_cast<codec_state_header*>(s.state)->op = 3;
+    uint8_t buf[8];
+    s.dst_ptr = buf;
+    s.dst_size = sizeof buf;
+    EXPECT_EQ(compression_stream_process(&s, 1), -1);
+    EXPECT_EQ(compression_stream_destroy(&s), 0);
+  }
+}
+
 TEST(Lz4, InterfaceRules) {
   EXPECT_EQ(compression_encode_scratch_buffer_size(CODEC_ID_LZ4), 32768u);
   EXPECT_EQ(compression_decode_scratch_buffer_size(CODEC_ID_LZ4), 0u);

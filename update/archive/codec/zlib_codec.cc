@@ -65,7 +65,7 @@ int encode_process(compression_stream* s, deflate_stream_state* st, int flags) {
   return -1;
 }
 
-int decode_process(compression_stream* s, inflate_stream_state* st) {
+int zlib_decode_stream_process(compression_stream* s, inflate_stream_state* st) {
   if (st->ctl.machine == kInflateDone) return 1;
   if (st->ctl.machine == kInflateFailed) return -1;
   uint32_t n = kInBuf - st->in_len;
@@ -185,7 +185,7 @@ int zlib_stream_process(compression_stream* stream, int flags) {
   if (h->op == stream_op_encode)
     return encode_process(stream, static_cast<deflate_stream_state*>(stream->state), flags);
   if (h->op == stream_op_decode)
-    return decode_process(stream, static_cast<inflate_stream_state*>(stream->state));
+    return zlib_decode_stream_process(stream, static_cast<inflate_stream_state*>(stream->state));
   return -1;
 }
 
