@@ -488,6 +488,9 @@ TEST(Btree, ShapesAtTheLimits) {
        },
        [](uint64_t v, uint64_t g) { return std::string(8, char(v + g)); }, 5000},
       {"8k nodes", 0, 8192, 0, 0, var_key, var_val, 5000},
+      {"longest keys with the largest values", 0, 4096, 0, 0,
+       [](uint64_t v) { return var_key(v) + std::string(976 - var_key(v).size(), 'x'); },
+       [](uint64_t v, uint64_t g) { return std::string((v * 31 + g * 17) % 2961, 'w'); }, 300},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -531,4 +534,19 @@ TEST(Btree, ShapesAtTheLimits) {
     EXPECT_EQ(1u, t.nodes());
     EXPECT_EQ(0, btree_check(root, false, 0));
   }
+}
+
+TEST(Btree, LookupFirst) {
+  TreeEnv t(0, 16, 16);
+  uint8_t kb[16], vb[16];
+  uint32_t kl = 16, vl = 16;
+  EXPECT_EQ(ORV_ENOENT, btree_lookup_first(t.root, kb, &kl, vb, &vl));
+  for (uint64_t i = 5000; i > 0; i--) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
+  kl = 16;
+  vl = 16;
+  ASSERT_EQ(0, btree_lookup_first(t.root, kb, &kl, vb, &vl));
+  EXPECT_EQ(fixed_key(1), std::string(reinterpret_cast<char*>(kb), 16));
+  EXPECT_EQ(fixed_val(1), std::string(reinterpret_cast<char*>(vb), 16));
+  kl = 8;
+  EXPECT_EQ(ORV_EINVAL, btree_lookup_first(t.root, kb, &kl, vb, &vl));
 }
