@@ -15,9 +15,13 @@
 // "CHECKPOINT_INTERNAL_ERROR(%s): ..." and ignored. All names are exported with C linkage;
 // plug-ins bind them from the executable.
 //
-// The engine built into the daemon now records every event in the restore log, one
-// history line each; NVRAM variables, the history file and the fault simulator come with
-// the full engine, behind this same interface.
+// Every record goes to the restore log as one history line, updates the typed store of
+// checkpoint NVRAM variables (flushed through the NVRAM service, unchanged values never
+// rewritten) and is appended by the recorder to the history file
+// "<directory>/checkpoint/<ota|restore>_<patch|perform|monitor>.txt" once a directory is
+// given. The outcome of a run and the reboot retry of an update live in NVRAM across
+// boots; the fault simulator acts on NVRAM variables set by testers. The internal state is
+// described in checkpoint_chassis.h.
 #pragma once
 
 #include <stdbool.h>
@@ -81,6 +85,69 @@ typedef enum {
 } checkpoint_event_t;
 
 typedef enum {
+  CHECKPOINT_EVENT_SIM_SKIP = 9,
+  CHECKPOINT_EVENT_SIM_ERROR = 10,
+  CHECKPOINT_EVENT_SIM_ABORT = 11,
+  CHECKPOINT_EVENT_SIM_EXIT = 12,
+  CHECKPOINT_EVENT_SIM_HARD = 13,
+  CHECKPOINT_EVENT_SIM_SIGNAL = 14,
+  CHECKPOINT_EVENT_SIM_SPIN = 15,
+  CHECKPOINT_EVENT_SIM_HANG = 16,
+  CHECKPOINT_EVENT_SIM_REBOOT = 17,
+  CHECKPOINT_EVENT_SIM_PANIC = 18,
+  CHECKPOINT_EVENT_SIM_PAUSE = 19,
+  CHECKPOINT_EVENT_SIM_RESUME = 20,
+  CHECKPOINT_EVENT_SIM_TRAP = 21,
+} checkpoint_sim_event_t;
+
+// Events fed to the outcome machine.
+typedef enum {
+  CHECKPOINT_ZONE_UNKNOWN = 0,
+  CHECKPOINT_ZONE_START = 1,
+  CHECKPOINT_ZONE_NVRAM_PREVIOUS = 2,
+  CHECKPOINT_ZONE_NVRAM_NO_RETURN = 3,
+  CHECKPOINT_ZONE_POINT_OF_NO_RETURN = 4,
+  CHECKPOINT_ZONE_SUCCESS = 5,
+  CHECKPOINT_ZONE_SUCCESS_ON_RETRY = 6,
+  CHECKPOINT_ZONE_REBOOT_RETRY = 7,
+  CHECKPOINT_ZONE_NO_REBOOT_RETRY = 8,
+  CHECKPOINT_ZONE_DONE_REBOOT_RETRY = 9,
+  CHECKPOINT_ZONE_FAILED = 10,
+} checkpoint_retry_zone_t;
+
+// Outcomes; the outcome variable holds the name ("initial_engine", ...).
+typedef enum {
+  CHECKPOINT_OUTCOME_UNKNOWN = 0,
+  CHECKPOINT_OUTCOME_PRESUMED_INITIAL_MONITOR = 1,
+  CHECKPOINT_OUTCOME_PRESUMED_INITIAL_MONITOR_NO_RETURN = 2,
+  CHECKPOINT_OUTCOME_PRESUMED_INITIAL_ENGINE = 3,
+  CHECKPOINT_OUTCOME_PRESUMED_INITIAL_ENGINE_NO_RETURN = 4,
+  CHECKPOINT_OUTCOME_INITIAL_MONITOR = 5,
+  CHECKPOINT_OUTCOME_INITIAL_MONITOR_NO_RETURN = 6,
+  CHECKPOINT_OUTCOME_INITIAL_ENGINE = 7,
+  CHECKPOINT_OUTCOME_INITIAL_ENGINE_NO_RETURN = 8,
+  CHECKPOINT_OUTCOME_INITIAL_ENGINE_SUCCESS = 9,
+  CHECKPOINT_OUTCOME_INITIAL_ENGINE_FAILURE = 10,
+  CHECKPOINT_OUTCOME_INITIAL_ENGINE_FAILURE_NO_RETURN = 11,
+  CHECKPOINT_OUTCOME_INITIAL_MONITOR_REBOOT = 12,
+  CHECKPOINT_OUTCOME_INITIAL_MONITOR_REBOOT_NO_RETURN = 13,
+  CHECKPOINT_OUTCOME_RETRY_MONITOR = 14,
+  CHECKPOINT_OUTCOME_RETRY_MONITOR_NO_RETURN = 15,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE = 16,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE_NO_RETURN = 17,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE_AGAIN_NO_RETURN = 18,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE_SUCCESS = 19,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE_FAILURE = 20,
+  CHECKPOINT_OUTCOME_RETRY_ENGINE_FAILURE_NO_RETURN = 21,
+  CHECKPOINT_OUTCOME_SUCCESS = 22,
+  CHECKPOINT_OUTCOME_SUCCESS_ON_REBOOT_RETRY = 23,
+  CHECKPOINT_OUTCOME_BACK_TO_ORIGINAL_OS = 24,
+  CHECKPOINT_OUTCOME_BACK_TO_ORIGINAL_OS_ON_REBOOT_RETRY = 25,
+  CHECKPOINT_OUTCOME_RECOVERY_MODE = 26,
+  CHECKPOINT_OUTCOME_RECOVERY_MODE_ON_REBOOT_RETRY = 27,
+} checkpoint_outcome_t;
+
+typedef enum {
   CHECKPOINT_MONITOR_GENERAL = 0,
   CHECKPOINT_MONITOR_FORK = 1,
   CHECKPOINT_MONITOR_WAITPID = 2,
@@ -117,6 +184,16 @@ void checkpoint_engine_free(checkpoint_engine_t* engine);
 void checkpoint_engine_notice(checkpoint_engine_kind_t kind, int value, const char* text);
 void checkpoint_engine_finished_result(int status);
 int checkpoint_is_after_nvram_init(void);
+// Deletes every checkpoint variable of the purpose except the boot-control ones.
+void checkpoint_recovered_clear(checkpoint_purpose_t purpose);
+
+// Keys of the checkpoint host message ("MsgType" = TOLVAR_MSG_TYPE_CHECKPOINT).
+extern const YkStringRef TOLVAR_MSG_TYPE_CHECKPOINT;  // "CheckpointMsg"
+extern const YkStringRef TOLVAR_CHECKPOINT_ID;        // "CHECKPOINT_ID"
+extern const YkStringRef TOLVAR_CHECKPOINT_RESULT;    // "CHECKPOINT_RESULT"
+extern const YkStringRef TOLVAR_CHECKPOINT_ERROR;     // "CHECKPOINT_ERROR"
+extern const YkStringRef TOLVAR_CHECKPOINT_WARNING;   // "CHECKPOINT_WARNING"
+extern const YkStringRef TOLVAR_CHECKPOINT_INFO;      // "CHECKPOINT_INFO"
 
 const checkpoint_step_t* checkpoint_closure_get_step_desc(checkpoint_engine_t* closure);
 bool checkpoint_closure_supports_reboot_retry(checkpoint_engine_t* closure);

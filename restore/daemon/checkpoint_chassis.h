@@ -77,23 +77,24 @@ extern const checkpoint_nvram_var_t kCheckpointVars[kCheckpointVarCount];
 // One typed value of the store (only the members of the row's type are used).
 struct CheckpointSlot {
   bool dirty = false;
+  bool to_nvram = false;   // written to NVRAM itself although the row is shadow only
   bool has_value = false;  // false for a type the table does not know
   uint32_t type = 0;
-  std::optional<std::string> str;                  // 1, and the string of 2
-  uint32_t key = 0;                                // 2
-  long lval = 0;                                   // 3
-  std::optional<std::string> initial, retry;       // 4
+  std::optional<std::string> str;             // 1, and the string of 2
+  uint32_t key = 0;                           // 2
+  long lval = 0;                              // 3
+  std::optional<std::string> initial, retry;  // 4
   struct Pair {
     uint32_t key = 0;
     std::optional<std::string> s;
     int32_t v = 0;
-  } pairs[8];                                      // 5, 6
+  } pairs[8];  // 5, 6
   struct Row {
     uint32_t key = 0;
     std::optional<std::string> s[8];
     int32_t v[8] = {};
     bool present[8] = {};
-  } rows[8];                                       // 7, 8
+  } rows[8];  // 7, 8
 };
 
 struct CheckpointCollection {
@@ -230,14 +231,17 @@ void checkpoint_nvram_store_by_id_int(checkpoint_chassis_t* c, uint32_t id, uint
                                       int32_t value);
 void checkpoint_nvram_store_by_id_try_int(checkpoint_chassis_t* c, uint32_t id, uint32_t key,
                                           int index, int32_t value);
-void checkpoint_nvram_store_by_id_try(checkpoint_chassis_t* c, uint32_t id, uint32_t key,
-                                      int index, const char* text);
+void checkpoint_nvram_store_by_id_try(checkpoint_chassis_t* c, uint32_t id, uint32_t key, int index,
+                                      const char* text);
 void checkpoint_nvram_store_by_boot(checkpoint_chassis_t* c, int which, const char* text);
 void checkpoint_nvram_remove(checkpoint_chassis_t* c, uint32_t id, uint32_t key);
 // The text form of a variable (after retry adjustment); nullopt when it has none.
 std::optional<std::string> checkpoint_nvram_format(checkpoint_chassis_t* c, uint32_t id);
 bool checkpoint_nvram_delete_var(checkpoint_chassis_t* c, uint32_t id, bool boot_allowed,
                                  bool quiet);
+// Deletes a variable through the NVRAM service; skipped (true) when there is nothing to
+// delete: absent from NVRAM, never given to the service by this process, no shadow file.
+bool checkpoint_delete_nvram_name(const char* name);
 void checkpoint_nvram_delete_empty_dict(checkpoint_chassis_t* c, uint32_t id,
                                         CheckpointCollection* collection);
 void checkpoint_nvram_collect_var(checkpoint_chassis_t* c, CheckpointCollection* collection,
@@ -256,10 +260,9 @@ std::string checkpoint_bounded_list(const std::vector<std::string>& elements);
 std::string checkpoint_error_description(YkErrorRef error);
 
 // Records (checkpoint_record.cc).
-checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event_t event,
-                                       int kind, int host_socket, uint32_t step_id,
-                                       const char* text, int attempt, int status,
-                                       YkErrorRef error);
+checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event_t event, int kind,
+                                       int host_socket, uint32_t step_id, const char* text,
+                                       int attempt, int status, YkErrorRef error);
 std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_record_s* r);
 void checkpoint_notice(checkpoint_chassis_t* c, uint32_t id, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -295,8 +298,8 @@ int checkpoint_outcome_next(int current, int zone);
 
 // Simulator (checkpoint_sim.cc). Called without the chassis lock.
 enum CheckpointSimPhase { kSimBefore = 0, kSimAfter = 1 };
-bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_t* step,
-                                 int phase, int* status, YkErrorRef* error);
+bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_t* step, int phase,
+                                 int* status, YkErrorRef* error);
 // Called with the lock held, at the first moment NVRAM is writable (late NVRAM).
 bool checkpoint_sim_late_nvram_check(checkpoint_chassis_t* c);
 void checkpoint_sim_end_late_nvram(checkpoint_chassis_t* c);
@@ -310,11 +313,13 @@ namespace tolvar {
 // Test hook: forgets the process's chassis (ENGINE and MONITOR), stopping the recorder
 // thread first, so that a test can start over with another purpose.
 void ResetCheckpointForTest();
+void ResetMonitorChassisForTest();
 // Test hook: counts of NVRAM set operations issued by flushes (writes to NVRAM, shadow-only
-// writes) since the process started.
+// writes) and of deletions handed to the NVRAM service since the process started.
 struct CheckpointFlushStats {
   uint64_t nvram_writes;
   uint64_t shadow_writes;
+  uint64_t deletes;
 };
 CheckpointFlushStats CheckpointFlushStatsForTest();
 }  // namespace tolvar

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/checkpoint_chassis.h"
@@ -76,7 +77,7 @@ bool SendAll(int fd, const void* p, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       tolvar_log_msg("send(%d, %lu) failed: %s\n", fd, static_cast<unsigned long>(n),
-                     strerror(errno));
+                     orv_strerror(orv_errno()));
       return false;
     }
     b += w;
@@ -114,7 +115,8 @@ void SendProgress(checkpoint_chassis_t* c, const checkpoint_step_t* row, int sta
   if (warning != nullptr) {
     YkDictionarySetValue(d.get(), TOLVAR_CHECKPOINT_WARNING, orv::yk::str(*warning).get());
   }
-  if (info != nullptr) YkDictionarySetValue(d.get(), TOLVAR_CHECKPOINT_INFO, orv::yk::str(*info).get());
+  if (info != nullptr)
+    YkDictionarySetValue(d.get(), TOLVAR_CHECKPOINT_INFO, orv::yk::str(*info).get());
   YkErrorRef err = nullptr;
   auto data = adopt(YkPropertyListCreateData(kYkAllocatorDefault, d.get(),
                                              kYkPropertyListXMLFormat_v1_0, 0, &err));
@@ -187,8 +189,8 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
     } else if (b != nullptr) {
       checkpoint_notice(c, 0x107, "Not vessa device: AP nonce not clearable");
     } else {
-      checkpoint_notice(c, 0x107,
-                        "Unable to determine whether vessa device: assuming AP nonce not clearable");
+      checkpoint_notice(
+          c, 0x107, "Unable to determine whether vessa device: assuming AP nonce not clearable");
     }
     YkRelease(v);
     if (purpose == RESTORE) {
@@ -199,10 +201,9 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
     if (c->purpose == UNKNOWN) {
       c->purpose = purpose;
     } else {
-      checkpoint_internal_error("checkpoint_engine_init",
-                                "mixed checkpointing purposes (initial=%s) (latest=%s)\n",
-                                checkpoint_purpose_name(c->purpose),
-                                checkpoint_purpose_name(purpose));
+      checkpoint_internal_error(
+          "checkpoint_engine_init", "mixed checkpointing purposes (initial=%s) (latest=%s)\n",
+          checkpoint_purpose_name(c->purpose), checkpoint_purpose_name(purpose));
     }
   }
   if (c->purpose != QUIET && !c->recorder.thread_created) {
@@ -333,12 +334,12 @@ extern "C" void checkpoint_engine_perform(checkpoint_engine_t* e, const checkpoi
       e->point_of_no_return = false;
     }
     if (terminated) {
-      checkpoint_record(c, CHECKPOINT_EVENT_TERMINATED, e->kind, e->host_socket, row->id,
-                        row->name, attempt, 0, nullptr);
+      checkpoint_record(c, CHECKPOINT_EVENT_TERMINATED, e->kind, e->host_socket, row->id, row->name,
+                        attempt, 0, nullptr);
     }
     if (e->shutdown) {
-      checkpoint_record(c, CHECKPOINT_EVENT_SHUTDOWN, e->kind, e->host_socket, row->id,
-                        row->name, attempt, 0, nullptr);
+      checkpoint_record(c, CHECKPOINT_EVENT_SHUTDOWN, e->kind, e->host_socket, row->id, row->name,
+                        attempt, 0, nullptr);
       c->perform_shutdown = true;
       checkpoint_set_var(c, kVarPerformShutdown, "SHUTDOWN");
       e->shutdown = false;
@@ -554,7 +555,6 @@ void ResetCheckpointForTest() {
     }
     delete c;
   }
-  void ResetMonitorChassisForTest();
   ResetMonitorChassisForTest();
 }
 

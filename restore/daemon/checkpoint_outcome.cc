@@ -56,10 +56,17 @@ const OutcomeRow kOutcomes[] = {
 };
 constexpr int kOutcomeCount = sizeof(kOutcomes) / sizeof(kOutcomes[0]);
 
-const char* const kZoneNames[] = {"UNKNOWN",         "START",         "NVRAM_PREVIOUS",
-                                  "NVRAM_NO_RETURN", "POINT_OF_NO_RETURN", "SUCCESS",
-                                  "SUCCESS_ON_RETRY", "REBOOT_RETRY", "NO_REBOOT_RETRY",
-                                  "DONE_REBOOT_RETRY", "FAILED"};
+const char* const kZoneNames[] = {"UNKNOWN",
+                                  "START",
+                                  "NVRAM_PREVIOUS",
+                                  "NVRAM_NO_RETURN",
+                                  "POINT_OF_NO_RETURN",
+                                  "SUCCESS",
+                                  "SUCCESS_ON_RETRY",
+                                  "REBOOT_RETRY",
+                                  "NO_REBOOT_RETRY",
+                                  "DONE_REBOOT_RETRY",
+                                  "FAILED"};
 
 // Transitions: for each listed outcome, the new outcome per zone event 2..10 (0: blank).
 struct TransitionRow {
@@ -67,16 +74,11 @@ struct TransitionRow {
   int next[9];
 };
 const TransitionRow kTransitions[] = {
-    {1, {5, 6, 0, 22, 23, 13, 26, 27, 24}},
-    {2, {6, 6, 0, 22, 22, 26, 26, 26, 26}},
-    {3, {7, 8, 8, 9, 9, 17, 8, 17, 10}},
-    {4, {8, 8, 8, 9, 9, 8, 8, 8, 11}},
-    {5, {15, 15, 0, 22, 23, 13, 26, 27, 24}},
-    {6, {0, 0, 0, 22, 22, 26, 26, 26, 26}},
-    {7, {0, 0, 8, 9, 19, 8, 8, 17, 10}},
-    {8, {0, 0, 0, 9, 19, 11, 11, 17, 11}},
-    {15, {0, 0, 0, 23, 23, 27, 27, 27, 27}},
-    {17, {0, 0, 0, 19, 19, 0, 0, 0, 21}},
+    {1, {5, 6, 0, 22, 23, 13, 26, 27, 24}},   {2, {6, 6, 0, 22, 22, 26, 26, 26, 26}},
+    {3, {7, 8, 8, 9, 9, 17, 8, 17, 10}},      {4, {8, 8, 8, 9, 9, 8, 8, 8, 11}},
+    {5, {15, 15, 0, 22, 23, 13, 26, 27, 24}}, {6, {0, 0, 0, 22, 22, 26, 26, 26, 26}},
+    {7, {0, 0, 8, 9, 19, 8, 8, 17, 10}},      {8, {0, 0, 0, 9, 19, 11, 11, 17, 11}},
+    {15, {0, 0, 0, 23, 23, 27, 27, 27, 27}},  {17, {0, 0, 0, 19, 19, 0, 0, 0, 21}},
 };
 
 // Expected variables when NVRAM first becomes readable: [role][presumed][ota].
@@ -140,7 +142,8 @@ bool CheckCollection(checkpoint_chassis_t* c, CheckpointCollection* col, const c
       old_failure |= old;
       if (del) checkpoint_nvram_delete_var(c, v, true, true);
     } else if (req) {
-      checkpoint_anomaly(c, "[check_collection]%s(does_not_exist)", checkpoint_get_nvram_name(c, v));
+      checkpoint_anomaly(c, "[check_collection]%s(does_not_exist)",
+                         checkpoint_get_nvram_name(c, v));
     }
   }
   for (uint32_t id = 1; id < kCheckpointVarCount; id++) {
@@ -153,10 +156,7 @@ bool CheckCollection(checkpoint_chassis_t* c, CheckpointCollection* col, const c
   return implied;
 }
 
-void DeleteByName(const char* name) {
-  auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
-  tolvar_delete_NVRAM_variable(n, nullptr);
-}
+void DeleteByName(const char* name) { checkpoint_delete_nvram_name(name); }
 
 void ClearStaleOta(checkpoint_chassis_t* c) {
   tolvar_log_msg("%s\n", "void clear_stale_ota_nvram()");
@@ -226,7 +226,8 @@ void HandleEngine(checkpoint_chassis_t* c, CheckpointCollection* col, bool presu
   const char* outcome = checkpoint_collected(col, kVarOutcome);
   bool zone = checkpoint_collected(col, kVarRetryZone) != nullptr;
   if (outcome != nullptr) {
-    CheckpointOutcomeAttrs a = checkpoint_get_outcome_attributes(checkpoint_outcome_from_name(outcome));
+    CheckpointOutcomeAttrs a =
+        checkpoint_get_outcome_attributes(checkpoint_outcome_from_name(outcome));
     if (a.owner != 1) {
       if (a.retry_possible) {
         if (zone) {
@@ -251,13 +252,15 @@ void HandleEngine(checkpoint_chassis_t* c, CheckpointCollection* col, bool presu
     checkpoint_request_sync(c, "access now enabled");
     if (ota) {
       for (uint32_t id : {kVarRetryZone, kVarBootCommand, kVarUpgradeRetry}) {
-        if (checkpoint_collected(col, id) != nullptr) checkpoint_nvram_delete_var(c, id, true, true);
+        if (checkpoint_collected(col, id) != nullptr)
+          checkpoint_nvram_delete_var(c, id, true, true);
       }
     }
   }
   if (implied && !c->reboot_retry) {
-    checkpoint_anomaly(c, "[chassis_aware]pre-existing NVRAM implied reboot-retry but values were "
-                          "inconsistent");
+    checkpoint_anomaly(c,
+                       "[chassis_aware]pre-existing NVRAM implied reboot-retry but values were "
+                       "inconsistent");
   }
 }
 
@@ -271,7 +274,8 @@ void HandleMonitor(checkpoint_chassis_t* c, CheckpointCollection* col, bool pres
   bool zone = checkpoint_collected(col, kVarRetryZone) != nullptr;
   bool enabled = IsTrue(checkpoint_collected(col, kVarRetryEnabled));
   if (outcome != nullptr) {
-    CheckpointOutcomeAttrs a = checkpoint_get_outcome_attributes(checkpoint_outcome_from_name(outcome));
+    CheckpointOutcomeAttrs a =
+        checkpoint_get_outcome_attributes(checkpoint_outcome_from_name(outcome));
     if (a.owner == 2) {
       if (a.success) c->previous_success = true;
       if (a.retry && a.success) {
@@ -305,8 +309,9 @@ void HandleMonitor(checkpoint_chassis_t* c, CheckpointCollection* col, bool pres
   }
   if (implied && c->anomaly_count == after_check && !c->previous_success &&
       !c->reboot_retry_enabled && !c->reboot_retry) {
-    checkpoint_anomaly(c, "[monitor_aware]pre-existing NVRAM implied reboot-retry but values were "
-                          "inconsistent");
+    checkpoint_anomaly(c,
+                       "[monitor_aware]pre-existing NVRAM implied reboot-retry but values were "
+                       "inconsistent");
   }
 }
 
@@ -442,9 +447,9 @@ bool checkpoint_nvram_access(checkpoint_chassis_t* c, bool recheck, bool quiet) 
   }
   c->access = kAccessAvailable;
   if (!quiet) {
-    checkpoint_notice(c, 0x100, before == kAccessUnchecked
-                                    ? "NVRAM access available on initial check"
-                                    : "NVRAM access has become available");
+    checkpoint_notice(c, 0x100,
+                      before == kAccessUnchecked ? "NVRAM access available on initial check"
+                                                 : "NVRAM access has become available");
   }
   if (c->outcome == 0) checkpoint_presume_outcome(c, true);
   return true;

@@ -71,7 +71,8 @@ void UpdateStore(checkpoint_chassis_t* c, const checkpoint_record_s* r) {
     case CHECKPOINT_EVENT_BEGIN:
       if (r->attempt == 0) {
         c->begin_count++;
-        checkpoint_nvram_store_by_id_int(c, kVarStepIds, r->tag, static_cast<int32_t>(c->begin_count));
+        checkpoint_nvram_store_by_id_int(c, kVarStepIds, r->tag,
+                                         static_cast<int32_t>(c->begin_count));
         checkpoint_nvram_store_by_id(c, kVarStepNames, r->tag, r->text.c_str());
       }
       step_record = true;
@@ -163,15 +164,16 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   time_t secs = static_cast<time_t>(r->tv_sec);
   struct tm t;
   gmtime_r(&secs, &t);
-  std::string header = Fmt("[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s",
-                           static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min),
-                           static_cast<unsigned>(t.tm_sec), static_cast<unsigned>(r->tv_usec / 1000),
-                           static_cast<unsigned>(r->ppid), static_cast<unsigned>(r->pid),
-                           checkpoint_event_name(r->event));
+  std::string header =
+      Fmt("[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s", static_cast<unsigned>(t.tm_hour),
+          static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
+          static_cast<unsigned>(r->tv_usec / 1000), static_cast<unsigned>(r->ppid),
+          static_cast<unsigned>(r->pid), checkpoint_event_name(r->event));
   std::string st;
   if (r->status != 0) {
     st = Fmt("(FAILURE:%d) ", r->status);
-  } else if (r->event == CHECKPOINT_EVENT_FAILURE || r->event == CHECKPOINT_EVENT_FINISHED_ENGINES ||
+  } else if (r->event == CHECKPOINT_EVENT_FAILURE ||
+             r->event == CHECKPOINT_EVENT_FINISHED_ENGINES ||
              r->event == CHECKPOINT_EVENT_FINAL_MONITOR) {
     st = "(SUCCESS) ";
   } else {
@@ -201,9 +203,9 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
         detail = Fmt("[%s]", kind);
       }
     } else {
-      detail = Fmt("... %s", checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr
-                                 ? "shutdown"
-                                 : "reboot");
+      detail =
+          Fmt("... %s", checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr ? "shutdown"
+                                                                                       : "reboot");
     }
   } else if (r->event == CHECKPOINT_EVENT_FINISHED_ENGINES) {
     std::optional<std::string> results = checkpoint_nvram_format(c, kVarStepResults);
@@ -212,16 +214,16 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
     detail = checkpoint_error_description(r->error);
   }
   bool has_step = !step.empty() || r->step_id != 0;
-  if (has_step && !detail.empty()) return Fmt("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(), detail.c_str());
+  if (has_step && !detail.empty())
+    return Fmt("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(), detail.c_str());
   if (has_step) return Fmt("%s:%s%s", header.c_str(), st.c_str(), step.c_str());
   if (!detail.empty()) return Fmt("%s:%s %s", header.c_str(), st.c_str(), detail.c_str());
   return Fmt("%s:%s", header.c_str(), st.c_str());
 }
 
-checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event_t event,
-                                       int kind, int host_socket, uint32_t step_id,
-                                       const char* text, int attempt, int status,
-                                       YkErrorRef error) {
+checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event_t event, int kind,
+                                       int host_socket, uint32_t step_id, const char* text,
+                                       int attempt, int status, YkErrorRef error) {
   if (c == nullptr) return nullptr;
   auto r = std::make_unique<checkpoint_record_s>();
   struct timeval tv;

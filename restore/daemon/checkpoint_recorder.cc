@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "restore/daemon/checkpoint_chassis.h"
 #include "restore/daemon/daemon_time.h"
@@ -42,13 +43,14 @@ void FileAccess(CheckpointRecorder* r) {
     if (r->open) {
       checkpoint_internal_error(fn, "file already open\n");
     } else if (r->provider == 0 || r->purpose == 0 || r->directory.empty()) {
-      checkpoint_internal_error(fn, "not [fully] configured: providerType=%d, purpose=%d, path=%s\n",
+      checkpoint_internal_error(fn,
+                                "not [fully] configured: providerType=%d, purpose=%d, path=%s\n",
                                 r->provider, r->purpose, r->directory.c_str());
     } else {
       std::string dir = r->directory;
       dir += dir.back() == '/' ? "checkpoint" : "/checkpoint";
       if (mkdir(orv::path(dir).c_str(), 0777) != 0 && errno != EEXIST) {
-        tolvar_log_msg("unable to create %s: %s\n", dir.c_str(), strerror(errno));
+        tolvar_log_msg("unable to create %s: %s\n", dir.c_str(), orv_strerror(orv_errno()));
       }
       const char* prefix = r->purpose == OTA ? "ota" : "restore";
       const char* role = r->provider == 1 ? "monitor" : r->purpose == OTA ? "patch" : "perform";
@@ -57,7 +59,7 @@ void FileAccess(CheckpointRecorder* r) {
       if (r->fd >= 0) {
         r->open = true;
       } else {
-        tolvar_log_msg("unable to open %s: %s\n", file.c_str(), strerror(errno));
+        tolvar_log_msg("unable to open %s: %s\n", file.c_str(), orv_strerror(orv_errno()));
       }
     }
   }

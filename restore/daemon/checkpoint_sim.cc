@@ -151,8 +151,8 @@ bool Apply(int command, int* status, YkErrorRef* error) {
 
 }  // namespace
 
-bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_t* step,
-                                 int phase, int* status, YkErrorRef* error) {
+bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_t* step, int phase,
+                                 int* status, YkErrorRef* error) {
   if (c == nullptr || step == nullptr) return true;
   int command = 0;
   bool act = false;

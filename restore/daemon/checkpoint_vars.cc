@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint_chassis.h"
@@ -65,6 +67,21 @@ namespace {
 
 std::atomic<uint64_t> g_nvram_writes{0};
 std::atomic<uint64_t> g_shadow_writes{0};
+std::atomic<uint64_t> g_deletes{0};
+
+// Names this process handed to the NVRAM service (their shadow copies may exist).
+std::mutex g_given_mu;
+std::set<std::string> g_given;
+
+void NoteGiven(const char* name) {
+  std::lock_guard<std::mutex> g(g_given_mu);
+  g_given.insert(name);
+}
+
+bool Given(const char* name) {
+  std::lock_guard<std::mutex> g(g_given_mu);
+  return g_given.count(name) != 0;
+}
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* format, ...) {
@@ -148,8 +165,7 @@ void checkpoint_init_alloc_context(checkpoint_chassis_t* c) {
 void checkpoint_nvram_store_string(checkpoint_chassis_t* c, uint32_t id, const char* text) {
   CheckpointSlot* s = Slot(c, id);
   if (s == nullptr || s->type != 1) {
-    return Lost(c, "checkpoint_nvram_store_string",
-                "wrong type or internalStore.string == NULL");
+    return Lost(c, "checkpoint_nvram_store_string", "wrong type or internalStore.string == NULL");
   }
   if (text != nullptr) {
     s->str = text;
@@ -178,8 +194,10 @@ void checkpoint_nvram_store_by_id(checkpoint_chassis_t* c, uint32_t id, uint32_t
     return;
   }
   if (s->type == 5) {
+    // A pair is free while it holds no string: the anomalies' first key is 0, and taking
+    // "key 0" as free would let the second anomaly overwrite the first.
     for (auto& p : s->pairs) {
-      if (p.key != 0) continue;
+      if (p.s) continue;
       p.key = key;
       p.s = std::string(text != nullptr ? text : "");
       s->dirty = true;
@@ -243,8 +261,8 @@ void checkpoint_nvram_store_by_id_try_int(checkpoint_chassis_t* c, uint32_t id, 
   s->dirty = true;
 }
 
-void checkpoint_nvram_store_by_id_try(checkpoint_chassis_t* c, uint32_t id, uint32_t key,
-                                      int index, const char* text) {
+void checkpoint_nvram_store_by_id_try(checkpoint_chassis_t* c, uint32_t id, uint32_t key, int index,
+                                      const char* text) {
   CheckpointSlot* s = Slot(c, id);
   if (s == nullptr || s->type != 7) {
     return Lost(c, "checkpoint_nvram_store_by_id_try", "dest_store == NULL");
@@ -354,14 +372,28 @@ bool checkpoint_nvram_delete_var(checkpoint_chassis_t* c, uint32_t id, bool boot
   }
   const char* name = checkpoint_get_nvram_name(c, id);
   c->written[id].reset();
-  auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
-  YkErrorRef err = nullptr;
-  bool ok = tolvar_delete_NVRAM_variable(n, &err);
-  YkRelease(err);
+  bool ok = checkpoint_delete_nvram_name(name);
   if (!ok && !quiet) {
     checkpoint_internal_error("checkpoint_nvram_delete_var", "unable to delete NVRAM variable %s\n",
                               name);
   }
+  return ok;
+}
+
+bool checkpoint_delete_nvram_name(const char* name) {
+  auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
+  if (!n) return false;
+  // Nothing to delete: not in NVRAM, never given to the service by this process (so no
+  // shadow copy of ours), and no shadow file that could hold an earlier boot's copy.
+  if (!Given(name)) {
+    auto present = adopt(tolvar_copy_NVRAM_variable(n, nullptr));
+    auto shadow = adopt(tolvar_copy_NVRAM_variable(YKSTR("tolvar-nvram-shadow-path"), nullptr));
+    if (!present && !shadow) return true;
+  }
+  g_deletes++;
+  YkErrorRef err = nullptr;
+  bool ok = tolvar_delete_NVRAM_variable(n, &err);
+  YkRelease(err);
   return ok;
 }
 
@@ -451,6 +483,8 @@ void checkpoint_nvram_collect(checkpoint_chassis_t* c, CheckpointCollection* col
     CheckpointSlot& s = c->slots[to];
     s.str = *collection->values[id];
     s.dirty = true;
+    // The next run reads its commands from NVRAM: a shadow-only copy would never arm it.
+    s.to_nvram = true;
     checkpoint_nvram_delete_var(c, id, false, true);
   }
 }
@@ -481,11 +515,12 @@ void checkpoint_nvram_flush(checkpoint_chassis_t* c) {
     const Item& it = items[i];
     const char* name = checkpoint_get_nvram_name(c, it.id);
     bool sync = i + 1 == items.size() && c->sync_pending;
-    bool shadow_only = kCheckpointVars[it.id].shadow_only != 0;
+    bool shadow_only = kCheckpointVars[it.id].shadow_only != 0 && !c->slots[it.id].to_nvram;
     auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
     auto v = orv::yk::str(it.text);
     YkErrorRef err = nullptr;
     (shadow_only ? g_shadow_writes : g_nvram_writes)++;
+    NoteGiven(name);
     bool ok = n && v && tolvar_set_NVRAM_shadow_limit(n, v, &err, sync, shadow_only, 128);
     if (!ok) {
       const char* fn = "checkpoint_nvram_set";
@@ -526,7 +561,7 @@ void checkpoint_nvram_flush(checkpoint_chassis_t* c) {
 namespace tolvar {
 
 CheckpointFlushStats CheckpointFlushStatsForTest() {
-  return {g_nvram_writes.load(), g_shadow_writes.load()};
+  return {g_nvram_writes.load(), g_shadow_writes.load(), g_deletes.load()};
 }
 
 }  // namespace tolvar

@@ -247,7 +247,7 @@ TEST_F(TolvarNvramTest, ConversionMetricsInsideStep) {
   char* ring = tolvar_copy_log_buffer();
   std::string r = ring != nullptr ? ring : "";
   free(ring);
-  EXPECT_NE(r.find("metrics OTA-pre-conversion:a;OTA-post-conversion:b\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("[0x0001] OTA-pre-conversion:a;OTA-post-conversion:b\n"), std::string::npos) << r;
   EXPECT_NE(Calls().find("-s OTA-post-conversion=b\n"), std::string::npos);
 }
 
