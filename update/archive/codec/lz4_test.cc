@@ -343,6 +343,34 @@ TEST(Lz4Stream, EncoderAfterEndRejectsInput) {
   compression_stream_destroy(&s);
 }
 
+TEST(Lz4Stream, InputAfterAShortFinalizedBlockKeepsMatchesRight) {
+  // A caller that finalizes, then (before the end marker went out) supplies more input: the
+  // short block becomes history and matches into it must still be right.
+  Bytes a = orv_codec_test::make_text(1000, 3), b = orv_codec_test::make_text(90000, 3);
+  compression_stream s{};
+  ASSERT_EQ(compression_stream_init(&s, stream_op_encode, CODEC_ID_LZ4), 0);
+  Bytes out(300000);
+  s.src_ptr = a.data();
+  s.src_size = static_cast<uint32_t>(a.size());
+  s.dst_ptr = out.data();
+  s.dst_size = 5;
+  ASSERT_EQ(compression_stream_process(&s, 1), 0);
+  s.src_ptr = b.data();
+  s.src_size = static_cast<uint32_t>(b.size());
+  s.dst_size = static_cast<uint32_t>(out.size() - 5);
+  int rc = compression_stream_process(&s, 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(s.src_size, 0u);
+  rc = compression_stream_process(&s, 1);
+  ASSERT_EQ(rc, 1);
+  out.resize(static_cast<size_t>(s.dst_ptr - out.data()));
+  compression_stream_destroy(&s);
+  Bytes want = a, got;
+  want.insert(want.end(), b.begin(), b.end());
+  ASSERT_TRUE(unframe_with_liblz4(out, &got));
+  EXPECT_EQ(got, want);
+}
+
 TEST(Lz4Stream, StateWithAnotherOperationIsRejected) {
   for (int op : {0, 1}) {
     compression_stream s{};
