@@ -25,6 +25,20 @@ bool ephemeral(uint32_t type) { return type & BT_OBJ_EPHEMERAL; }
 }  // namespace
 
 btree_mem_store::btree_mem_store(uint32_t block_size) : block_size_(block_size) {}
+
+btree_mem_store::mem_node* btree_mem_store::find(uint64_t oid) {
+  mem_node*& r = recent_[oid & (kRecent - 1)];
+  if (r && r->oid == oid) return r;
+  auto it = cache_.find(oid);
+  if (it == cache_.end()) return nullptr;
+  r = it->second.get();
+  return r;
+}
+
+void btree_mem_store::forget(uint64_t oid) {
+  mem_node*& r = recent_[oid & (kRecent - 1)];
+  if (r && r->oid == oid) r = nullptr;
+}
 btree_mem_store::~btree_mem_store() = default;
 
 uint64_t btree_mem_store::alloc_addr(uint32_t size) {
@@ -38,10 +52,8 @@ int btree_mem_store::get(uint32_t type, uint64_t oid, uint64_t, uint32_t subtype
                          uint64_t txid, btree_node_t** out) {
   if (oid == 0) return ORV_EINVAL;
   gets++;
-  mem_node* m = nullptr;
-  auto it = cache_.find(oid);
-  if (it != cache_.end()) {
-    m = it->second.get();
+  mem_node* m = find(oid);
+  if (m) {
     if (m->deleted) return ORV_ENOENT;
     if ((m->type & 0xffff) != (type & 0xffff) ||
         (m->type & BT_OBJ_STORAGE_MASK) != (type & BT_OBJ_STORAGE_MASK))
@@ -124,6 +136,7 @@ int btree_mem_store::modify(btree_node_t* n, uint64_t txid) {
   if (persistent(m->type) && txid != tx_) return ORV_EINVAL;
   if ((m->type & BT_OBJ_PHYSICAL) && !m->is_dirty && m->xid != txid) {
     uint64_t old = m->oid;
+    forget(old);
     uint64_t a = alloc_addr(m->size);
     auto node = std::move(cache_[old]);
     cache_.erase(old);
@@ -153,6 +166,7 @@ void btree_mem_store::release(btree_node_t* n) {
 
 void btree_mem_store::destroy(mem_node* m) {
   uint64_t oid = m->oid;
+  forget(oid);
   cache_.erase(oid);
 }
 
@@ -250,6 +264,7 @@ size_t btree_mem_store::drop_cache(bool ephemeral_too) {
       ++it;
       continue;
     }
+    forget(it->first);
     it = cache_.erase(it);
   }
   return kept;

@@ -87,6 +87,11 @@ class btree_mem_store : public btree_store {
   uint64_t next_oid_ = 1024;
   uint64_t next_addr_ = 100000;
   std::unordered_map<uint64_t, std::unique_ptr<mem_node>> cache_;
+  // Direct-mapped look-aside in front of the hash (the object cache hashes by oid AND mask).
+  static constexpr size_t kRecent = 4096;
+  mem_node* recent_[kRecent] = {};
+  mem_node* find(uint64_t oid);
+  void forget(uint64_t oid);
   std::map<uint64_t, std::vector<uint8_t>> image_;
   std::vector<uint64_t> freed_;
 };
