@@ -106,20 +106,25 @@ int StartCompressed(LzfseDecoder* s, const BlockHeader& h) {
   return 0;
 }
 
-// Copies a match of m bytes from distance d; `room` is the space left at dst.
+// Copies a match of m bytes from distance d; `room` is the space left at dst. With 16 bytes
+// of room beyond the match it copies whole words and may write up to 15 bytes past it.
 inline void CopyMatch(uint8_t* dst, size_t d, size_t m, size_t room) {
   if (m + 16 <= room) {
+    const uint8_t* s = dst - d;
     if (d >= 16) {
-      for (size_t i = 0; i < m; i += 16) memcpy(dst + i, dst + i - d, 16);
-      return;
+      memcpy(dst, s, 16);
+      for (size_t i = 16; i < m; i += 16) memcpy(dst + i, s + i, 16);
+    } else if (d >= 8) {
+      memcpy(dst, s, 8);
+      memcpy(dst + 8, s + 8, 8);
+      for (size_t i = 16; i < m; i += 8) memcpy(dst + i, s + i, 8);
+    } else {
+      // Periodic with d, hence with the smallest multiple of d that is at least 8.
+      for (size_t i = 0; i < 8; ++i) dst[i] = s[i];
+      const size_t d2 = d * ((8 + d - 1) / d);
+      for (size_t i = 8; i < m; i += 8) memcpy(dst + i, dst + i - d2, 8);
     }
-    if (m > 16) {
-      // Periodic with d, hence with the smallest multiple of d that is at least 16.
-      for (size_t i = 0; i < 16; ++i) dst[i] = dst[i - d];
-      const size_t d2 = d * ((16 + d - 1) / d);
-      for (size_t i = 16; i < m; i += 16) memcpy(dst + i, dst + i - d2, 16);
-      return;
-    }
+    return;
   }
   for (size_t i = 0; i < m; ++i) dst[i] = dst[i - d];
 }
@@ -206,7 +211,63 @@ int lzfse_decode_lmd(LzfseDecoder* s) {
   uint8_t* dst = s->dst;
   uint8_t* const dst_end = s->dst_end;
   int rc = 0;
+  // Fast loop: whole records while the output has room for the largest one plus slack, with
+  // the reader and states in locals.
+  constexpr ptrdiff_t kRecordRoom = kMaxL + kMaxM + 32;
+  if (L == 0 && M == 0 && n_matches > 0 && dst_end - dst >= kRecordRoom) {
+    uint64_t acc = in.accum;
+    int32_t nb = in.nbits;
+    uint32_t l_st = ls, m_st = ms, d_st = ds;
+    const FseValueDecoderEntry* const lt = s->l_table;
+    const FseValueDecoderEntry* const mt = s->m_table;
+    const FseValueDecoderEntry* const dt = s->d_table;
+    auto pull = [&](uint32_t* st, const FseValueDecoderEntry* t) -> uint32_t {
+      const FseValueDecoderEntry e = t[*st];
+      nb -= e.total_bits;
+      const uint64_t bits = acc >> nb;
+      acc &= (uint64_t(1) << nb) - 1;
+      *st = static_cast<uint32_t>(e.delta + static_cast<int32_t>(bits >> e.value_bits));
+      return static_cast<uint32_t>(e.vbase) +
+             static_cast<uint32_t>(bits & ((uint64_t(1) << e.value_bits) - 1));
+    };
+    while (n_matches > 0 && dst_end - dst >= kRecordRoom) {
+      const int32_t refill = (63 - nb) & -8;
+      if (refill) {
+        if (buf - block < (refill >> 3)) {
+          rc = -3;
+          break;
+        }
+        buf -= refill >> 3;
+        acc = (acc << refill) | (Load64(buf) & ((uint64_t(1) << refill) - 1));
+        nb += refill;
+      }
+      const uint32_t l = pull(&l_st, lt);
+      const uint32_t m = pull(&m_st, mt);
+      const uint32_t dv = pull(&d_st, dt);
+      const uint32_t d = dv ? dv : d_prev;
+      if (l > static_cast<size_t>(lit_end - lit) ||
+          (m && (d == 0 || d > static_cast<size_t>(dst - s->dst_begin) + l))) {
+        rc = -3;
+        break;
+      }
+      d_prev = d;
+      --n_matches;
+      memcpy(dst, lit, 16);
+      for (uint32_t i = 16; i < l; i += 16) memcpy(dst + i, lit + i, 16);
+      dst += l;
+      lit += l;
+      if (m) CopyMatch(dst, d, m, static_cast<size_t>(dst_end - dst));
+      dst += m;
+      D = d;
+    }
+    in.accum = acc;
+    in.nbits = nb;
+    ls = static_cast<uint16_t>(l_st);
+    ms = static_cast<uint16_t>(m_st);
+    ds = static_cast<uint16_t>(d_st);
+  }
   for (;;) {
+    if (rc) break;
     if (L == 0 && M == 0) {
       if (n_matches == 0) break;
       if (FseInFlush(&in, &buf, block)) {
@@ -230,10 +291,11 @@ int lzfse_decode_lmd(LzfseDecoder* s) {
       const size_t room = static_cast<size_t>(dst_end - dst);
       if (L + M + 32 <= room) {
         // Whole record with slack: wide copies (the literal buffer has 64 bytes of slack).
-        for (uint32_t i = 0; i < L; i += 16) memcpy(dst + i, lit + i, 16);
+        memcpy(dst, lit, 16);
+        for (uint32_t i = 16; i < L; i += 16) memcpy(dst + i, lit + i, 16);
         dst += L;
         lit += L;
-        CopyMatch(dst, D, M, room - L);
+        if (M) CopyMatch(dst, D, M, room - L);
         dst += M;
         L = M = 0;
         continue;

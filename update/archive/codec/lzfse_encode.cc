@@ -359,12 +359,17 @@ int lzfseEncodeBase(LzfseEncoder* s) {
       }
     }
     // Insert this position at the front of its bucket.
-    for (int k = 3; k > 0; --k) {
-      b.pos[k] = b.pos[k - 1];
-      b.value[k] = b.value[k - 1];
-    }
+    // (Explicit moves: a loop here is turned into a call to memmove.)
+    const int32_t p0 = b.pos[0], p1 = b.pos[1], p2 = b.pos[2];
+    const uint32_t v0 = b.value[0], v1 = b.value[1], v2 = b.value[2];
     b.pos[0] = i;
+    b.pos[1] = p0;
+    b.pos[2] = p1;
+    b.pos[3] = p2;
     b.value[0] = w;
+    b.value[1] = v0;
+    b.value[2] = v1;
+    b.value[3] = v2;
   }
   if (s->src_current < s->src_encode_end) s->src_current = s->src_encode_end;
   return 0;
