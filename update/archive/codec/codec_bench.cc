@@ -1,7 +1,8 @@
 // Side-by-side benchmark of the LZ4 and deflate codecs against their standard peers on one
 // run-time corpus: our LZ4 encoder and decoder beside liblz4 (LZ4_compress_default,
 // LZ4_decompress_safe), our inflate beside zlib and libdeflate. After the Google Benchmark
-// output a table gives MB/s, our speed relative to the peer's, and compression ratios.
+// output a table gives MB/s, our speed relative to the peer's, and compression ratios. The
+// machine may be shared: run with --benchmark_repetitions=5 and the table uses the medians.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <lz4.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,14 +170,20 @@ class TableReporter : public benchmark::ConsoleReporter {
     double ratio;
   };
   std::map<std::string, Row> rows;
+  std::set<std::string> medians;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
       auto rt = r.counters.find("ratio");
       if (it == r.counters.end()) continue;
-      rows[r.benchmark_name()] = {it->second.value / 1e6,
-                                  rt == r.counters.end() ? 0.0 : rt->second.value};
+      // With --benchmark_repetitions the median stands for the benchmark.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string key = r.run_name.str();
+      if (!median && medians.count(key)) continue;
+      if (median) medians.insert(key);
+      rows[key] = {it->second.value / 1e6, rt == r.counters.end() ? 0.0 : rt->second.value};
     }
   }
 };
