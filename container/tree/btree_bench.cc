@@ -1,6 +1,7 @@
 // Insert and look-up rates of B-trees over the memory node store, beside std::map doing the
 // same work in the same run: 1,000,000 16-byte keys (the object-map shape, 16-byte values)
-// in sequential and random order, and variable-size keys. The counter nodes/op is the number
+// ((oid, xid) compared as integers) in sequential and random order, and variable-size keys
+// (byte strings). The counter nodes/op is the number
 // of node gets per operation.
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,12 @@ namespace {
 
 constexpr uint64_t kN = 1000000;
 
+// Object-map keys: (oid, xid), compared as integers, oid first.
 int cmp16(void*, const void* a, uint32_t, const void* b, uint32_t, int* r) {
-  *r = memcmp(a, b, 16);
+  uint64_t x[2], y[2];
+  memcpy(x, a, 16);
+  memcpy(y, b, 16);
+  *r = x[0] != y[0] ? (x[0] < y[0] ? -1 : 1) : (x[1] != y[1] ? (x[1] < y[1] ? -1 : 1) : 0);
   return 0;
 }
 int cmpvar(void*, const void* a, uint32_t al, const void* b, uint32_t bl, int* r) {
@@ -31,14 +36,11 @@ int cmpvar(void*, const void* a, uint32_t al, const void* b, uint32_t bl, int* r
 }
 
 struct K16 {
-  uint8_t b[16];
-  bool operator<(const K16& o) const { return memcmp(b, o.b, 16) < 0; }
+  uint64_t oid, xid;
+  bool operator<(const K16& o) const { return oid != o.oid ? oid < o.oid : xid < o.xid; }
+  const void* b() const { return this; }
 };
-K16 key16(uint64_t v) {
-  K16 k{};
-  for (int i = 0; i < 8; i++) k.b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return k;
-}
+K16 key16(uint64_t v) { return K16{v + 1024, 7}; }
 std::string keyvar(uint64_t v) {
   char b[32];
   snprintf(b, sizeof b, "%012llu/", static_cast<unsigned long long>(v));
@@ -69,7 +71,7 @@ void BM_BtreeInsert16(benchmark::State& state) {
   for (auto _ : state) {
     for (uint64_t i : ord) {
       K16 k = key16(i);
-      bt_insert(t.root, 0, k.b, 16, v, 16, 1);
+      bt_insert(t.root, 0, k.b(), 16, v, 16, 1);
     }
     state.counters["nodes/op"] = static_cast<double>(t.st->gets) / kN;
   }
@@ -122,7 +124,7 @@ Tree* built16() {
     uint8_t v[16] = {};
     for (uint64_t i = 0; i < kN; i++) {
       K16 k = key16(i);
-      bt_insert(t->root, 0, k.b, 16, v, 16, 1);
+      bt_insert(t->root, 0, k.b(), 16, v, 16, 1);
     }
     return t;
   }();
@@ -138,7 +140,7 @@ void BM_BtreeLookup16(benchmark::State& state) {
     K16 k = key16(ord[i++ % kN]);
     uint8_t v[16];
     uint32_t kl = 16, vl = 16;
-    benchmark::DoNotOptimize(btree_lookup(t->root, 0, k.b, &kl, 16, v, &vl, nullptr));
+    benchmark::DoNotOptimize(btree_lookup(t->root, 0, &k, &kl, 16, v, &vl, nullptr));
     ops++;
   }
   state.counters["nodes/op"] = static_cast<double>(t->st->gets - g0) / static_cast<double>(ops);
@@ -154,7 +156,7 @@ void BM_BtreeLookup16Hint(benchmark::State& state) {
     K16 k = key16(i++ % kN);
     uint8_t v[16];
     uint32_t kl = 16, vl = 16;
-    benchmark::DoNotOptimize(btree_lookup(t->root, 0, k.b, &kl, 16, v, &vl, &hint));
+    benchmark::DoNotOptimize(btree_lookup(t->root, 0, &k, &kl, 16, v, &vl, &hint));
     ops++;
   }
   state.counters["nodes/op"] = static_cast<double>(t->st->gets - g0) / static_cast<double>(ops);
