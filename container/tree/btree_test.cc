@@ -84,7 +84,8 @@ void check_modes(TreeEnv& t, const std::map<std::string, std::string>& m, const 
 }
 
 void fill_read_empty(const Shape& s, Order o, uint64_t n) {
-  TreeEnv t(s.flags, s.ks, s.vs);
+  // Ascending fills use the append split.
+  TreeEnv t(s.flags | (o == ASC ? BTF_APPEND_SPLIT : 0), s.ks, s.vs);
   std::map<std::string, std::string> m;
   for (uint64_t v : order_of(o, n)) {
     ASSERT_EQ(0, t.put(s.key(v * 2), s.val(v, 0))) << v;
@@ -92,6 +93,10 @@ void fill_read_empty(const Shape& s, Order o, uint64_t n) {
   }
   ASSERT_EQ(0, btree_check(t.root, false, 0));
   ASSERT_EQ(n, t.keys());
+  if (o == ASC && s.ks == 16) {
+    // Full leaves of 112 entries, full index nodes of 144 (less the reservation).
+    EXPECT_LE(t.nodes(), n / 112 + n / 112 / 140 + 4);
+  }
   uint32_t height;
   btree_get_height(t.root, &height);
   EXPECT_GE(height, 3u);
