@@ -162,6 +162,7 @@ int lzvnEncode(LzvnEncoder* s) {
         const int32_t d = i - b.pos[k];
         if (d < 1 || d > kMaxDistance || b.pos[k] < s->src_begin) continue;
         LzvnMatch c = Extend(s, i, b.pos[k], static_cast<uint32_t>(d));
+        if (c.length < 3) continue;  // the opcodes carry matches of 3 bytes or more
         c.K = c.length - (d < 1536 ? 2 : 3);
         if (Better(c, best)) best = c;
       }
@@ -169,7 +170,7 @@ int lzvnEncode(LzvnEncoder* s) {
       if (dp > 0 && i - dp >= s->src_begin && ((Load32(src + i - dp) ^ w) & 0xFFFFFFu) == 0) {
         LzvnMatch c = Extend(s, i, i - dp, s->d_prev);
         c.K = c.length - 1;
-        if (Better(c, best)) best = c;
+        if (c.length >= 3 && Better(c, best)) best = c;
       }
     }
     // Insert this position at the front of its bucket.

@@ -480,3 +480,28 @@ TEST(LzvnRoundTrip, SizesAroundLimits) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+TEST(LzvnDecode, TruncatedAndCorruptedInput) {
+  Bytes in = make_text(100000, 14);
+  Bytes enc = Encode(in);
+  std::mt19937 rng(6);
+  for (int i = 0; i < 40; ++i) {
+    size_t cut = rng() % enc.size();
+    Bytes t(enc.begin(), enc.begin() + cut);
+    Bytes out;
+    EXPECT_EQ(Decode(t, in.size() + 10, &out), 0u) << cut;
+  }
+  for (int i = 0; i < 300; ++i) {
+    Bytes c = enc;
+    c[rng() % c.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    Bytes out;
+    size_t n = Decode(c, in.size(), &out);
+    EXPECT_LE(n, in.size());  // memory safety is checked by the sanitizers
+  }
+}
+
+}  // namespace
+}  // namespace orv_codec
