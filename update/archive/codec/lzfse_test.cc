@@ -723,3 +723,31 @@ TEST(LzfseRoundTrip, SizesAroundLimits) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+TEST(LzfseEncode, ThreeByteHashingFindsThreeByteMatches) {
+  // Three-byte repeats whose fourth byte differs: only 3-byte hashing puts them in one bucket.
+  std::mt19937 rng(77);
+  Bytes in;
+  while (in.size() < 200000) {
+    in.push_back('a' + rng() % 4);
+    in.push_back('k');
+    in.push_back('q');
+    in.push_back(static_cast<uint8_t>(rng()));
+  }
+  Bytes e4 = Encode(CODEC_ID_LZFSE, in), e3 = Encode(CODEC_ID_LZFSE_HASH3, in);
+  EXPECT_NE(e4, e3);
+  auto records = [](const Bytes& enc) {
+    uint64_t n = 0;
+    for (const auto& b : Blocks(enc)) n += b.n_matches;
+    return n;
+  };
+  EXPECT_GT(records(e3), records(e4) + 10000);
+  EXPECT_EQ(Decode(CODEC_ID_LZFSE, e3, in.size()), in);
+  EXPECT_EQ(Decode(CODEC_ID_LZFSE_HASH3, e4, in.size()), in);
+}
+
+}  // namespace
+}  // namespace orv_codec
