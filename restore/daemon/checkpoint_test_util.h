@@ -52,6 +52,7 @@ class CheckpointTest : public ::testing::Test {
           "<plist version=\"1.0\"><dict><key>VessaSupported</key><false/></dict></plist>");
     SetNvram({});
     setenv("ORVANE_ROOT", root_.c_str(), 1);
+    setenv("ORVANE_TIME_SCALE", "20", 0);  // the monitor's 1 s pauses take 50 ms
     tolvar::ResetCheckpointForTest();
     tolvar::ResetLogRingForTest();
   }
