@@ -1,0 +1,29 @@
+// The space manager of a mounted container: the object-type row of the space-manager object
+// (type 5), the environment the space manager uses on a container (object cache, device,
+// transaction manager, free-queue B-trees), and the space-manager operations the object
+// cache and transaction manager call (container/core/peer_ops.h).
+//
+// The cached type-5 handle owns the in-memory manager (spaceman_t, built when the object
+// is created or read) and its environment; peer_ops.h's spaceman_get hands out that handle.
+// Space of volumes is not tracked here yet: owners other than the container object get 45.
+#pragma once
+
+#include <cstdint>
+
+#include "container/core/nx.h"
+#include "container/space/manager/spaceman.h"
+
+// Fills the type-5 row (and rows 6 and 7). Idempotent.
+void space_glue_register_types();
+
+// Creates the space manager of a container being formatted, for the geometry, in xid; stores
+// its oid in nx_spaceman_oid. The checkpoint area bases of the superblock are set.
+int space_glue_create(nx_t* nx, const spaceman_geometry& g, uint64_t xid);
+
+// Gives back the free-queue tree handles the cached space manager holds (they are opened
+// again on demand). Call before the object cache is purged or destroyed: a handle's release
+// takes the cache lock.
+void space_glue_release_trees(nx_t* nx);
+
+// The in-memory manager of a space-manager handle, or of the container (nullptr on error).
+spaceman_t* space_glue_manager(obj_t* handle);
