@@ -167,12 +167,7 @@ int update(const char* device_path, const std::function<int(YkMutableDictionaryR
 int store(const char* device_path, YkDictionaryRef dict) {
   return update(device_path, [&](YkMutableDictionaryRef m) {
     YkDictionaryRemoveAllValues(m);
-    YkDictionaryApplyFunction(
-        dict,
-        [](const void* k, const void* v, void* ctx) {
-          YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
-        },
-        m);
+    yk::set_all(m, dict);
     return ORV_OK;
   });
 }

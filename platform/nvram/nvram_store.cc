@@ -47,12 +47,7 @@ int apply(YkDictionaryRef changes, YkArrayRef deletes) {
   return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
     for (YkIndex i = 0; i < YkArrayGetCount(deletes); i++)
       YkDictionaryRemoveValue(m, YkArrayGetValueAtIndex(deletes, i));
-    YkDictionaryApplyFunction(
-        changes,
-        [](const void* k, const void* v, void* ctx) {
-          YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
-        },
-        m);
+    yk::set_all(m, changes);
     return ORV_OK;
   });
 }

@@ -60,4 +60,14 @@ YkBooleanRef as_bool(YkTypeRef o) { return as<YkBooleanRef>(o, Kind::kBoolean); 
 YkDateRef as_date(YkTypeRef o) { return as<YkDateRef>(o, Kind::kDate); }
 YkErrorRef as_error(YkTypeRef o) { return as<YkErrorRef>(o, Kind::kError); }
 
+void set_all(YkMutableDictionaryRef dst, YkDictionaryRef src) {
+  if (!dst || src == dst) return;
+  YkDictionaryApplyFunction(
+      src,
+      [](const void* k, const void* v, void* ctx) {
+        YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
+      },
+      dst);
+}
+
 }  // namespace orv::yk

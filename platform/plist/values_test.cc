@@ -196,6 +196,29 @@ TEST(YkCollections, ArrayBoundsAreChecked) {
   EXPECT_EQ(yk::utf8(YkArrayGetValueAtIndex(a, 0)), "x");
 }
 
+TEST(YkCollections, SetAllMergesIntoTheDestination) {
+  auto mk = [] {
+    return adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                           &kYkTypeDictionaryValueCallBacks));
+  };
+  auto dst = mk(), src = mk();
+  YkDictionarySetValue(dst.get(), YKSTR("keep"), YKSTR("1"));
+  YkDictionarySetValue(dst.get(), YKSTR("swap"), YKSTR("old"));
+  YkDictionarySetValue(src.get(), YKSTR("swap"), YKSTR("new"));
+  YkDictionarySetValue(src.get(), YKSTR("add"), YKSTR("2"));
+  yk::set_all(dst.get(), src.get());
+  EXPECT_EQ(YkDictionaryGetCount(dst), 3);
+  EXPECT_EQ(yk::utf8(yk::get_string(dst, "keep")), "1");
+  EXPECT_EQ(yk::utf8(yk::get_string(dst, "swap")), "new");
+  EXPECT_EQ(yk::utf8(yk::get_string(dst, "add")), "2");
+  EXPECT_EQ(YkDictionaryGetCount(src), 2);
+  yk::set_all(dst.get(), nullptr);
+  yk::set_all(dst.get(), dst.get());
+  yk::set_all(dst.get(), reinterpret_cast<YkDictionaryRef>(YKSTR("not a dictionary")));
+  EXPECT_EQ(YkDictionaryGetCount(dst), 3);
+  yk::set_all(nullptr, src.get());
+}
+
 TEST(YkFormat, PrintfDirectivesAndObjects) {
   auto n = adopt(YkNumberCreateInt64(-12));
   struct {

@@ -84,4 +84,8 @@ YkBooleanRef as_bool(YkTypeRef obj);
 YkDateRef as_date(YkTypeRef obj);
 YkErrorRef as_error(YkTypeRef obj);
 
+// Sets every entry of src in dst (retained by dst), replacing values of the same keys; the
+// other entries of dst stay. A NULL or non-dictionary src sets nothing.
+void set_all(YkMutableDictionaryRef dst, YkDictionaryRef src);
+
 }  // namespace orv::yk

@@ -124,12 +124,7 @@ rg_return_t set_props(rg_object_t o, YkDictionaryRef changes) {
       YkDictionarySetValue(entry, YKSTR("properties"), p.get());
       props = p.get();
     }
-    YkDictionaryApplyFunction(
-        changes,
-        [](const void* k, const void* v, void* ctx) {
-          YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
-        },
-        props);
+    yk::set_all(props, changes);
     return ORV_OK;
   });
   invalidate();
