@@ -174,7 +174,7 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
   checkpoint_chassis_t* c = CreateEngineChassis();
   if (c == nullptr) {
     checkpoint_internal_error("checkpoint_init_control",
-                              "unable to initialize shared control: result=%d\n", ENOMEM);
+                              "unable to initialize shared control: result=%d\n", ORV_ENOMEM);
     return nullptr;
   }
   checkpoint_access_obtain(c);

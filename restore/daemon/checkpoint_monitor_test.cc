@@ -164,4 +164,24 @@ TEST_F(CheckpointMonitorTest, RestoreSuccessDeletesWhatTheRunLeft) {
   EXPECT_EQ(Var("auto-boot"), "true");
 }
 
+TEST_F(CheckpointMonitorTest, RecoveredClearKeepsOnlyBootControl) {
+  SetNvram({{"ota-outcome", "recovery_mode"},
+            {"ota-child-failures", "{initial:EXIT(1)[REBOOT]}"},
+            {"ota-reboot-retry-zone", "true"},
+            {"auto-boot", "true"},
+            {"boot-command", "upgrade"},
+            {"upgrade-retry", "true"},
+            {"ota-uuid", "AAAA"},
+            {"restore-outcome", "success"}});
+  checkpoint_recovered_clear(OTA);
+  for (const char* gone : {"ota-outcome", "ota-child-failures", "ota-reboot-retry-zone"}) {
+    EXPECT_EQ(Var(gone), "<none>") << gone;
+  }
+  EXPECT_EQ(Var("auto-boot"), "true");
+  EXPECT_EQ(Var("boot-command"), "upgrade");
+  EXPECT_EQ(Var("upgrade-retry"), "true");
+  EXPECT_EQ(Var("ota-uuid"), "AAAA");
+  EXPECT_EQ(Var("restore-outcome"), "success");  // the other purpose's names stay
+}
+
 }  // namespace

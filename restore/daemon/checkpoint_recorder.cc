@@ -49,7 +49,7 @@ void FileAccess(CheckpointRecorder* r) {
     } else {
       std::string dir = r->directory;
       dir += dir.back() == '/' ? "checkpoint" : "/checkpoint";
-      if (mkdir(orv::path(dir).c_str(), 0777) != 0 && errno != EEXIST) {
+      if (mkdir(orv::path(dir).c_str(), 0777) != 0 && orv_errno() != ORV_EEXIST) {
         tolvar_log_msg("unable to create %s: %s\n", dir.c_str(), orv_strerror(orv_errno()));
       }
       const char* prefix = r->purpose == OTA ? "ota" : "restore";
@@ -95,7 +95,7 @@ bool WriteLine(CheckpointRecorder* r, std::string line) {
       checkpoint_internal_error(fn, "partial write of %zd characters when requested %ld\n", n,
                                 static_cast<long>(line.size()));
     } else {
-      checkpoint_internal_error(fn, "error %d writing to file\n", errno);
+      checkpoint_internal_error(fn, "error %d writing to file\n", orv_errno());
     }
     return false;
   }
@@ -241,7 +241,7 @@ int checkpoint_recorder_create_thread(checkpoint_chassis_t* c) {
   try {
     r->thread = std::thread(ThreadMain, c);
   } catch (...) {
-    return EAGAIN;
+    return ORV_EAGAIN;
   }
   r->thread_created = true;
   return 0;
