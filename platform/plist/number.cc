@@ -71,6 +71,23 @@ const YkBooleanRef kYkBooleanFalse = &g_false;
 
 bool YkBooleanGetValue(YkBooleanRef b) { return kind_of(b) == Kind::kBoolean && b->value; }
 
+// Every integer number type with the C type it stands for, for the switches below.
+#define YK_INTEGER_NUMBER_TYPES(X)    \
+  X(kYkNumberSInt8Type, int8_t)       \
+  X(kYkNumberSInt16Type, int16_t)     \
+  X(kYkNumberSInt32Type, int32_t)     \
+  X(kYkNumberSInt64Type, int64_t)     \
+  X(kYkNumberCharType, signed char)   \
+  X(kYkNumberShortType, short)        \
+  X(kYkNumberIntType, int)            \
+  X(kYkNumberLongType, long)          \
+  X(kYkNumberLongLongType, long long) \
+  X(kYkNumberIndexType, YkIndex)      \
+  X(kYkNumberUInt8Type, uint8_t)      \
+  X(kYkNumberUInt16Type, uint16_t)    \
+  X(kYkNumberUInt32Type, uint32_t)    \
+  X(kYkNumberUInt64Type, uint64_t)
+
 YkNumberRef YkNumberCreate(YkAllocatorRef, YkNumberType type, const void* p) {
   if (!p) return nullptr;
   switch (type) {
@@ -80,20 +97,7 @@ YkNumberRef YkNumberCreate(YkAllocatorRef, YkNumberType type, const void* p) {
     memcpy(&v, p, sizeof v); \
     return make_int(v);      \
   }
-    INT_CASE(kYkNumberSInt8Type, int8_t)
-    INT_CASE(kYkNumberSInt16Type, int16_t)
-    INT_CASE(kYkNumberSInt32Type, int32_t)
-    INT_CASE(kYkNumberSInt64Type, int64_t)
-    INT_CASE(kYkNumberCharType, signed char)
-    INT_CASE(kYkNumberShortType, short)
-    INT_CASE(kYkNumberIntType, int)
-    INT_CASE(kYkNumberLongType, long)
-    INT_CASE(kYkNumberLongLongType, long long)
-    INT_CASE(kYkNumberIndexType, YkIndex)
-    INT_CASE(kYkNumberUInt8Type, uint8_t)
-    INT_CASE(kYkNumberUInt16Type, uint16_t)
-    INT_CASE(kYkNumberUInt32Type, uint32_t)
-    INT_CASE(kYkNumberUInt64Type, uint64_t)
+    YK_INTEGER_NUMBER_TYPES(INT_CASE)
 #undef INT_CASE
     case kYkNumberFloat32Type:
     case kYkNumberFloatType: {
@@ -141,20 +145,7 @@ bool YkNumberGetValue(YkNumberRef n, YkNumberType type, void* out) {
 #define INT_CASE(tag, T) \
   case tag:              \
     return n->is_real ? store_real_as_int<T>(n->d, out) : store_int<T>(n->i, out);
-    INT_CASE(kYkNumberSInt8Type, int8_t)
-    INT_CASE(kYkNumberSInt16Type, int16_t)
-    INT_CASE(kYkNumberSInt32Type, int32_t)
-    INT_CASE(kYkNumberSInt64Type, int64_t)
-    INT_CASE(kYkNumberCharType, signed char)
-    INT_CASE(kYkNumberShortType, short)
-    INT_CASE(kYkNumberIntType, int)
-    INT_CASE(kYkNumberLongType, long)
-    INT_CASE(kYkNumberLongLongType, long long)
-    INT_CASE(kYkNumberIndexType, YkIndex)
-    INT_CASE(kYkNumberUInt8Type, uint8_t)
-    INT_CASE(kYkNumberUInt16Type, uint16_t)
-    INT_CASE(kYkNumberUInt32Type, uint32_t)
-    INT_CASE(kYkNumberUInt64Type, uint64_t)
+    YK_INTEGER_NUMBER_TYPES(INT_CASE)
 #undef INT_CASE
     default:
       return false;
