@@ -179,6 +179,7 @@ class Simulator(unittest.TestCase):
                               command.upper().lstrip("_"), dev.log)
                 kind = "exited" if failure.startswith("EXIT") else "crash"
                 self.assertEqual(nv.get("ota-result"), kind)
+                self.assertEqual(nv.get("ota-failure-reason"), failure[failure.index("(") + 1:-1])
 
     def test_power_requests_are_recorded_not_made(self):
         for command, request in (("reboot", "reboot"), ("panic", "reboot 0x1000")):
