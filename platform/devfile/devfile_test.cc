@@ -5,28 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/testing/temp_root.h"
 
 namespace orv::devfile {
 namespace {
 
-class DevfileTest : public testing::Test {
+class DevfileTest : public orv::testing::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/devfile_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("ORVANE_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ORVANE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    (void)system(cmd.c_str());
-  }
-  std::string root_;
+  DevfileTest() : TempRootTest("devfile_test") {}
 };
 
 int64_t counter(YkDictionaryRef d) {
@@ -70,8 +59,7 @@ TEST_F(DevfileTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(DevfileTest, DamagedFileIsNeverOverwritten) {
-  std::string path = root_ + "/state.plist";
-  std::ofstream(path) << "<plist><dict><key>a</key>";
+  write("/state.plist", "<plist><dict><key>a</key>");
   yk::Ref<YkDictionaryRef> d;
   EXPECT_EQ(load("/state.plist", &d), ORV_EILSEQ);
   int calls = 0;
@@ -82,12 +70,10 @@ TEST_F(DevfileTest, DamagedFileIsNeverOverwritten) {
                    }),
             ORV_EILSEQ);
   EXPECT_EQ(calls, 0);
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  EXPECT_EQ(ss.str(), "<plist><dict><key>a</key>");
+  EXPECT_EQ(read("/state.plist"), "<plist><dict><key>a</key>");
   // A failing change writes nothing either.
   EXPECT_EQ(update("/other.plist", [](YkMutableDictionaryRef) { return ORV_EIO; }), ORV_EIO);
-  EXPECT_NE(access((root_ + "/other.plist").c_str(), F_OK), 0);
+  EXPECT_NE(access(host("/other.plist").c_str(), F_OK), 0);
 }
 
 }  // namespace

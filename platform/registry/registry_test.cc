@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
+#include "platform/base/testing/temp_root.h"
 #include "platform/nvram/nvram_store.h"
 #include "platform/plist/yk_ref.h"
 
@@ -50,18 +50,12 @@ const char kRegistry[] = R"(<?xml version="1.0" encoding="UTF-8"?>
  </array></dict></plist>
 )";
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public orv::testing::TempRootTest {
  protected:
+  RegistryTest() : TempRootTest("registry_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/registry_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("ORVANE_ROOT", root_.c_str(), 1);
-    std::ofstream(root_ + "/registry.plist") << kRegistry;
-  }
-  void TearDown() override {
-    unsetenv("ORVANE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    (void)system(cmd.c_str());
+    TempRootTest::SetUp();
+    write("/registry.plist", kRegistry);
   }
   static std::string name(rg_object_t o) {
     rg_name_t n = "";
@@ -82,7 +76,6 @@ class RegistryTest : public testing::Test {
     if (p) last_status_ = pclose(p);
     return out;
   }
-  std::string root_;
   int last_status_ = -1;
 };
 
@@ -204,9 +197,7 @@ TEST_F(RegistryTest, PropertySetsPersistAndFailuresAreReported) {
   auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt32Type, &stage));
   EXPECT_EQ(RgRegistryEntrySetYkProperty(pmu.o, YKSTR("RgPMUBootStage"), n), kRgReturnSuccess);
   // The file holds it, and a held entry as well as a new look-up see it.
-  std::ifstream f(root_ + "/registry.plist");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("<key>RgPMUBootStage</key>"), std::string::npos);
+  EXPECT_NE(read("/registry.plist").find("<key>RgPMUBootStage</key>"), std::string::npos);
   auto v = yk::adopt(RgRegistryEntryCreateYkProperty(pmu.o, YKSTR("RgPMUBootStage"), nullptr, 0));
   EXPECT_TRUE(YkEqual(v, n));
   Obj again{RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgPMU"))};
@@ -231,13 +222,12 @@ TEST_F(RegistryTest, ChangesByOtherWritersAreSeen) {
   std::string text = kRegistry;
   text.replace(text.find("AIAAAA=="), 8, "AQIDBAUG");
   sleep(0);
-  std::ofstream(root_ + "/registry.plist.new") << text;
-  ASSERT_EQ(rename((root_ + "/registry.plist.new").c_str(), (root_ + "/registry.plist").c_str()),
-            0);
+  write("/registry.plist.new", text);
+  ASSERT_EQ(rename(host("/registry.plist.new").c_str(), host("/registry.plist").c_str()), 0);
   auto chip = yk::adopt(RgRegistryEntryCreateYkProperty(chosen.o, YKSTR("chip-id"), nullptr, 0));
   EXPECT_EQ(YkDataGetLength(yk::as_data(chip)), 6);
   // A damaged file reads as an empty registry rather than failing the process.
-  std::ofstream(root_ + "/registry.plist") << "<plist><dict>";
+  write("/registry.plist", "<plist><dict>");
   EXPECT_FALSE(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen"));
 }
 

@@ -6,48 +6,35 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
 
 namespace {
 
 namespace yk = orv::yk;
 
-class SystemTest : public testing::Test {
+class SystemTest : public orv::testing::TempRootTest {
  protected:
+  SystemTest() : TempRootTest("system_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/system_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("ORVANE_ROOT", root_.c_str(), 1);
-    std::ofstream(root_ + "/sysctl.plist") << R"(<plist><dict>
+    TempRootTest::SetUp();
+    write("/sysctl.plist", R"(<plist><dict>
       <key>kern.bootargs</key><string>tolvar_debug=1 -v</string>
       <key>hw.model</key><string>N27aAP</string>
       <key>kern.boottime</key><integer>1766354400</integer>
       <key>vm.shared_region_trace_level</key><integer>1</integer>
       <key>big</key><integer>8589934592</integer>
       <key>flag</key><true/>
-    </dict></plist>)";
-    std::ofstream(root_ + "/capabilities.plist") << R"(<plist><dict>
+    </dict></plist>)");
+    write("/capabilities.plist", R"(<plist><dict>
       <key>UniqueDeviceID</key><string>0123abcd</string>
       <key>VessaSupported</key><true/>
       <key>DeviceClassNumber</key><integer>6</integer>
       <key>main-screen-scale</key><real>2.0</real>
-    </dict></plist>)";
+    </dict></plist>)");
   }
-  void TearDown() override {
-    unsetenv("ORVANE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    (void)system(cmd.c_str());
-  }
-  std::string read(const std::string& rel) {
-    std::stringstream ss;
-    ss << std::ifstream(root_ + rel).rdbuf();
-    return ss.str();
-  }
-  std::string root_;
 };
 
 TEST_F(SystemTest, SysctlReadsStringsIntegersAndBootTime) {
