@@ -37,8 +37,8 @@ int recent_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t T) {
   const uint32_t B = sm->sm_block_size;
   const uint64_t ipc = B >= 40 ? (B - 40) / 8 : 0;
   if (d.sm_cib_count == 0 || ipc == 0) return 0;
-  const auto* addrs = static_cast<const uint64_t*>(
-      sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
+  const auto* addrs =
+      static_cast<const uint64_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
   if (addrs == nullptr) return ORV_EINVAL;
   if (d.sm_cab_count == 0) {
     for (uint32_t j = 0; j < d.sm_cib_count; j++) {
@@ -88,8 +88,8 @@ int recent_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t T) {
 
 }  // namespace
 
-int omap_recent_sanity_callback(void* owner, void* ctx, uint64_t T, const void* key,
-                                uint32_t klen, const void* val, uint32_t vlen) {
+int omap_recent_sanity_callback(void* owner, void* ctx, uint64_t T, const void* key, uint32_t klen,
+                                const void* val, uint32_t vlen) {
   if (klen != sizeof(omap_key) || vlen != sizeof(omap_val)) return ORV_EINVAL;
   omap_key k;
   omap_val v;
@@ -104,8 +104,8 @@ int omap_recent_sanity_callback(void* owner, void* ctx, uint64_t T, const void* 
   if (vol == &nx->nx_obj) vol = nullptr;
   uint32_t flags = OBJ_GET_EXACT_XID | OBJ_GET_RAW | ((v.ov_flags & OV_NOHEAD) ? OBJ_NOHEADER : 0);
   obj_t* o = nullptr;
-  int err = obj_get(oc, flags, k.ok_oid, nullptr, nullptr, v.ov_size, vol, k.ok_xid, v.ov_paddr, 0,
-                    &o);
+  int err =
+      obj_get(oc, flags, k.ok_oid, nullptr, nullptr, v.ov_size, vol, k.ok_xid, v.ov_paddr, 0, &o);
   if (err) {
     nxlog_error("omap_recent_sanity_callback", __LINE__,
                 "check of oid:xid %lld:%lld  size %d paddr 0x%llx flags 0x%x failed: %d\n",
@@ -122,8 +122,8 @@ int nx_check_recent_sanity_omap(obj_t* owner, obj_t* omap, uint64_t T) {
   const auto* om = static_cast<const omap_phys*>(omap->o_buf);
   if (om->om_tree_oid != 0) {
     btree_node_t* t = nullptr;
-    int err = tree_get(nx_tree_store(nx), omap->o_owner, om->om_tree_type, om->om_tree_oid, 0, 0,
-                       0, OBJ_TYPE_OMAP, omap_key_cmp, 0, &t);
+    int err = tree_get(nx_tree_store(nx), omap->o_owner, om->om_tree_type, om->om_tree_oid, 0, 0, 0,
+                       OBJ_TYPE_OMAP, omap_key_cmp, 0, &t);
     if (err) {
       nxlog_error("nx_check_recent_sanity_omap", __LINE__, "unable to get omap tree: %d\n", err);
       return err;

@@ -1,9 +1,10 @@
 // nx_check, space-manager half: geometry, IP bitmap, free queues and chunks.
+#include "container/omap/check/nx_check_spaceman.h"
+
 #include <cstring>
 
 #include "container/core/nxlog.h"
 #include "container/omap/check/nx_check_internal.h"
-#include "container/omap/check/nx_check_spaceman.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/space/manager/spaceman.h"
 #include "platform/base/errors.h"
@@ -53,8 +54,8 @@ void check_sm_geometry(nx_t* nx, const sm_view& v, uint64_t& errors) {
   const uint64_t cpc = B >= 40 ? (B - 40) / 32 : 0;
   const uint64_t ipc = B >= 40 ? (B - 40) / 8 : 0;
   if (sm->sm_block_size != sb->nx_block_size)
-    W("spaceman block size %d doesn't match nx superblock block size %d\n",
-      (int)sm->sm_block_size, (int)sb->nx_block_size);
+    W("spaceman block size %d doesn't match nx superblock block size %d\n", (int)sm->sm_block_size,
+      (int)sb->nx_block_size);
   if (sm->sm_blocks_per_chunk != bpc)
     W("spaceman blocks per chunk is bad: %d\n", (int)sm->sm_blocks_per_chunk);
   if (sm->sm_chunks_per_cib != cpc)
@@ -76,8 +77,7 @@ void check_sm_geometry(nx_t* nx, const sm_view& v, uint64_t& errors) {
   if (m.sm_cab_count != cab_count(m.sm_cib_count))
     W("spaceman cab count is bad: %d\n", (int)m.sm_cab_count);
   if (m.sm_free_count > m.sm_block_count)
-    W("spaceman free count is too large: %lld > %lld\n", (ll)m.sm_free_count,
-      (ll)m.sm_block_count);
+    W("spaceman free count is too large: %lld > %lld\n", (ll)m.sm_free_count, (ll)m.sm_block_count);
   if (f.sm_chunk_count != ceil_div(f.sm_block_count, bpc))
     W("spaceman fast chunk count is bad: %lld\n", (ll)f.sm_chunk_count);
   if (f.sm_cib_count != ceil_div(f.sm_chunk_count, cpc))
@@ -115,7 +115,8 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
   const uint32_t p = sm->sm_ip_bm_block_count;
   const uint64_t bits_per_block = 8ull * B;
   const auto* xids = static_cast<const uint64_t*>(sm_array(v, sm->sm_ip_bm_xid_offset, nblocks, 8));
-  const auto* idx = static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
+  const auto* idx =
+      static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
   uint64_t f_ip = 0;
   if (xids == nullptr || idx == nullptr) {
     W("spaceman IP bitmap arrays lie outside the space manager\n");
@@ -158,8 +159,7 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
     W("spaceman IP bitmap free head %d out of range\n", (int)sm->sm_ip_bm_free_head);
   if (sm->sm_ip_bm_free_tail >= p)
     W("spaceman IP bitmap free head %d out of range\n", (int)sm->sm_ip_bm_free_tail);
-  const auto* next =
-      static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_free_next_offset, p, 2));
+  const auto* next = static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_free_next_offset, p, 2));
   if (next == nullptr) {
     W("spaceman IP bitmap arrays lie outside the space manager\n");
     return f_ip;
@@ -207,17 +207,19 @@ int check_free_queue(nx_t* nx, const sm_view& v, uint32_t q, uint64_t& errors, u
     W("%s count is too large: %lld > %lld\n", name, (ll)fq.sfq_count, (ll)limit);
   if (fq.sfq_tree_oid == 0) {
     if (fq.sfq_count != 0)
-      W("%s count %lld doesn't match count in the free queue: %lld\n", name, (ll)fq.sfq_count,
-        0ll);
+      W("%s count %lld doesn't match count in the free queue: %lld\n", name, (ll)fq.sfq_count, 0ll);
     return 0;
   }
   btree_node_t* tree = nullptr;
-  int err = tree_get(nx_tree_store(nx), nx, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, fq.sfq_tree_oid, 0, 0,
-                     0, OBJ_TYPE_SPACEMAN_FREE_QUEUE, spaceman_fq_key_cmp, 0, &tree);
+  int err = tree_get(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, fq.sfq_tree_oid, 0,
+                     0, 0, OBJ_TYPE_SPACEMAN_FREE_QUEUE, spaceman_fq_key_cmp, 0, &tree);
   if (err) {
     W("unable to get %s tree: %d\n", name, err);
     return 0;
   }
+  // A root loaded with the checkpoint before the container's node store existed may not
+  // know its store yet; it is this container's.
+  if (tree->store == nullptr) tree->store = nx_tree_store(nx);
   err = tree_check(tree, false, 0);
   if (err) {
     W("%s tree sanity check failed: %d\n", name, err);
@@ -235,8 +237,7 @@ int check_free_queue(nx_t* nx, const sm_view& v, uint32_t q, uint64_t& errors, u
     uint64_t n = it.val_len == sizeof count ? count : 1;
     uint64_t kx = key.sfqk_xid, pa = key.sfqk_paddr;
     if (kx > X)
-      W("%s tree entry %lld:%lld xid larger than spaceman xid %lld\n", name, (ll)kx, (ll)pa,
-        (ll)X);
+      W("%s tree entry %lld:%lld xid larger than spaceman xid %lld\n", name, (ll)kx, (ll)pa, (ll)X);
     if (!first && kx < prev_xid)
       W("%s tree entries out of order: xid %lld < %lld\n", name, (ll)kx, (ll)prev_xid);
     if (first || kx != prev_xid) {
@@ -277,8 +278,8 @@ void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors,
   const uint64_t ip_lo = sm->sm_ip_base, ip_hi = sm->sm_ip_base + sm->sm_ip_block_count;
   const prange bo = dev == SD_MAIN ? nx->nx_sb->nx_blocked_out_prange : prange{0, 0};
   if (d.sm_cib_count == 0 || cpc == 0 || ipc == 0) return;
-  const auto* addrs = static_cast<const uint64_t*>(
-      sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
+  const auto* addrs =
+      static_cast<const uint64_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
   if (addrs == nullptr) {
     W("spaceman device %d address array lies outside the space manager\n", (int)dev);
     return;

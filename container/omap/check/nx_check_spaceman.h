@@ -15,7 +15,6 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors);
 // Free queue q (0 IP, 1 main, 2 fast): its tree and entries; *sum gets the entries' blocks.
 int check_free_queue(nx_t* nx, const sm_view& v, uint32_t q, uint64_t& errors, uint64_t* sum);
 // CABs, CIBs, chunk infos and chunk bitmaps of one device; adds its chunks without a bitmap.
-void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors,
-                  uint64_t* bitmapless);
+void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors, uint64_t* bitmapless);
 
 }  // namespace nx_check_detail

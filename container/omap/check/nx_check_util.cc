@@ -40,8 +40,8 @@ int read_phys(nx_t* nx, uint32_t type, uint64_t paddr, uint32_t size, obj_t** ou
   *out = nullptr;
   if (paddr == 0 || paddr >= nx->nx_sb->nx_block_count) return ORV_ENXIO;
   if (type == 0) {
-    return obj_get(nx->nx_cache, OBJ_PHYSICAL | OBJ_NOHEADER | OBJ_GET_RAW, paddr, nullptr,
-                   nullptr, size, nullptr, 0, 0, 0, out);
+    return obj_get(nx->nx_cache, OBJ_PHYSICAL | OBJ_NOHEADER | OBJ_GET_RAW, paddr, nullptr, nullptr,
+                   size, nullptr, 0, 0, 0, out);
   }
   obj_type_desc d;
   int err = obj_type_desc_get_row(type, &d);

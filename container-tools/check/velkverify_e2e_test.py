@@ -1,0 +1,114 @@
+"""velkverify end to end: the built program on container images in a device directory.
+
+A freshly formatted image passes every library-path option; each targeted corruption of
+the table makes the check fail with status 1 and a message that names the problem. The
+log file gets its start and end stamps; the driver options end with status 8.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.environ["ORVANE_BUILD_DIR"]
+TOOLS = os.path.join(BUILD, "container-tools", "check")
+VELKVERIFY = os.path.join(TOOLS, "velkverify")
+FIXTURE = os.path.join(TOOLS, "checker_fixture")
+IMAGE_BYTES = 256 * 1024 * 1024
+
+
+class VelkverifyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="velkverify_e2e_")
+        os.makedirs(os.path.join(cls.root, "var", "log"))
+        cls.pristine = os.path.join(cls.root, "pristine.img")
+        subprocess.run([FIXTURE, "make", cls.pristine, str(IMAGE_BYTES)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def image(self, name):
+        path = os.path.join(self.root, name)
+        subprocess.run(["cp", "--sparse=always", self.pristine, path], check=True)
+        return "/" + name
+
+    def run_check(self, *args):
+        env = dict(os.environ, ORVANE_ROOT=self.root)
+        p = subprocess.run([VELKVERIFY, *args], env=env, capture_output=True, text=True,
+                           timeout=300)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_fresh_image_passes(self):
+        img = self.image("fresh.img")
+        for opts in (["-fdn"], ["-n"], ["-y"], ["-fdy"], ["--nxcheck"], ["-fdn", "-x"],
+                     ["-g", "-n"], []):
+            with self.subTest(opts=opts):
+                status, out = self.run_check(*opts, img)
+                self.assertEqual(status, 0, out)
+                self.assertIn("Checking " + img + "\n", out)
+                self.assertIn("Checking with nx_check.\n", out)
+                self.assertNotIn("nx_check:", out)
+
+    def test_fdn_warns_and_maps_the_path(self):
+        status, out = self.run_check("-fdn", self.image("warn.img"))
+        self.assertEqual(status, 0, out)
+        self.assertTrue(out.startswith("warning: option -f is not implemented, ignoring\n"
+                                       "warning: /warn.img: not a valid disk name/path\n"), out)
+
+    # One row per corruption: the damage, and a text the output must hold.
+    CORRUPTIONS = [
+        ("cib-bitflip", "unable to read cib 0 @"),
+        ("bitmap-free", "doesn't match free bits in bitmap block"),
+        ("fq-overlap", "spaceman free queue tree entries out of order: addr"),
+        ("reaplist-index", "failed to load checkpoint data of type 0x80000012"),
+        ("omap-node", "omap check failed with error: 92"),
+    ]
+
+    def test_corruptions_are_found(self):
+        for kind, text in self.CORRUPTIONS:
+            with self.subTest(kind=kind):
+                img = self.image(kind + ".img")
+                subprocess.run([FIXTURE, "damage", os.path.join(self.root, img[1:]), kind],
+                               check=True, timeout=60)
+                for opts in (["-fdn"], ["-fdy"], ["--nxcheck"]):
+                    status, out = self.run_check(*opts, img)
+                    self.assertEqual(status, 1, out)
+                    self.assertIn(text, out)
+
+    def test_driver_options_are_not_available_yet(self):
+        img = self.image("driver.img")
+        for opts in (["-q"], ["-p"], ["--newfsck", "-n"], ["-q", "--nxcheck"]):
+            with self.subTest(opts=opts):
+                status, out = self.run_check(*opts, img)
+                self.assertEqual(status, 8, out)
+                self.assertIn("error: the full checker (-p, -q, --newfsck) is not available", out)
+
+    def test_usage_and_missing_path(self):
+        status, out = self.run_check()
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith("usage: velkverify [options] <device_path>\n"), out)
+        status, out = self.run_check("-n", "/dev/disk5")
+        self.assertEqual(status, 1)
+        self.assertIn("error: unable to access /dev/disk5: No such file or directory\n", out)
+
+    def test_log_file_has_stamps(self):
+        log = os.path.join(self.root, "var", "log", "velkverify.log")
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        img = self.image("log.img")
+        status, _ = self.run_check("-fdn", img)
+        self.assertEqual(status, 0)
+        with open(log) as f:
+            f.seek(before)
+            text = f.read()
+        self.assertTrue(text.startswith("\nUNKNOWN-DEV: velkverify started at "), text)
+        self.assertIn("UNKNOWN-DEV: Checking " + img + "\n", text)
+        self.assertIn("UNKNOWN-DEV: Checking with nx_check.\n", text)
+        self.assertRegex(text, r"UNKNOWN-DEV: velkverify completed at .*\n\n$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
