@@ -751,3 +751,20 @@ TEST(LzfseEncode, ThreeByteHashingFindsThreeByteMatches) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+TEST(LzfseStream, OutputBackpressure) {
+  Bytes in = make_random(3u << 20, 43);
+  Bytes text = make_text(2u << 20, 44);
+  in.insert(in.end(), text.begin(), text.end());
+  auto e = orv_codec_test::run_stream_backpressure(stream_op_encode, CODEC_ID_LZFSE, in);
+  ASSERT_EQ(e.result, 1);
+  auto d = orv_codec_test::run_stream_backpressure(stream_op_decode, CODEC_ID_LZFSE, e.out);
+  ASSERT_EQ(d.result, 1);
+  EXPECT_TRUE(d.out == in);
+}
+
+}  // namespace
+}  // namespace orv_codec

@@ -505,3 +505,20 @@ TEST(LzvnDecode, TruncatedAndCorruptedInput) {
 
 }  // namespace
 }  // namespace orv_codec
+
+namespace orv_codec {
+namespace {
+
+TEST(LzvnStream, OutputBackpressure) {
+  Bytes in = orv_codec_test::make_mixed(3u << 20, 41);
+  Bytes rnd = make_random(1u << 20, 42);
+  in.insert(in.end(), rnd.begin(), rnd.end());
+  auto e = orv_codec_test::run_stream_backpressure(stream_op_encode, CODEC_ID_LZVN, in);
+  ASSERT_EQ(e.result, 1);
+  auto d = orv_codec_test::run_stream_backpressure(stream_op_decode, CODEC_ID_LZVN, e.out);
+  ASSERT_EQ(d.result, 1);
+  EXPECT_TRUE(d.out == in);
+}
+
+}  // namespace
+}  // namespace orv_codec

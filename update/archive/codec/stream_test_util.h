@@ -54,3 +54,39 @@ inline StreamRun run_stream(uint32_t op, int32_t codec, const std::vector<uint8_
 }
 
 }  // namespace orv_codec_test
+
+namespace orv_codec_test {
+
+// Feeds all input while offering no output space until the stream stops moving (its internal
+// buffers fill up), then drains with large pieces. Exercises the coders' output-full paths.
+inline StreamRun run_stream_backpressure(uint32_t op, int32_t codec,
+                                         const std::vector<uint8_t>& in) {
+  StreamRun run;
+  compression_stream s{};
+  if (compression_stream_init(&s, op, codec) != 0) {
+    run.result = -2;
+    return run;
+  }
+  size_t pos = 0;
+  std::vector<uint8_t> piece(1 << 20);
+  bool starved = true;
+  for (int calls = 0; calls < 100000; ++calls) {
+    s.src_ptr = in.data() + pos;
+    s.src_size = static_cast<uint32_t>(std::min<size_t>(in.size() - pos, 65536));
+    const uint32_t offered = s.src_size;
+    s.dst_ptr = piece.data();
+    s.dst_size = starved ? 0 : static_cast<uint32_t>(piece.size());
+    const uint32_t room = s.dst_size;
+    int flags = pos + offered == in.size() ? COMPRESSION_STREAM_FINALIZE : 0;
+    run.result = compression_stream_process(&s, flags);
+    pos += offered - s.src_size;
+    const size_t made = room - s.dst_size;
+    run.out.insert(run.out.end(), piece.begin(), piece.begin() + made);
+    if (run.result != 0) break;
+    if (starved && offered == s.src_size) starved = false;  // stuck: start draining
+  }
+  compression_stream_destroy(&s);
+  return run;
+}
+
+}  // namespace orv_codec_test
