@@ -10,55 +10,11 @@
 #include <vector>
 
 #include "container/tree/btree_le.h"
+#include "container/tree/btree_test_util.h"
 
 using namespace velk_tree;
 
 namespace {
-
-int memcmp_cmp(void*, const void* a, uint32_t al, const void* b, uint32_t bl, int* r) {
-  int c = memcmp(a, b, al < bl ? al : bl);
-  *r = c ? c : (al < bl ? -1 : (al > bl ? 1 : 0));
-  return 0;
-}
-
-struct TestNode {
-  std::vector<uint8_t> mem;
-  btree_node_t n{};
-  TestNode(bt_fixed f, uint16_t flags, uint16_t level, uint32_t size = 4096) : mem(size) {
-    n.buf = mem.data();
-    n.size = size;
-    n.type = (flags & BTN_ROOT) ? BT_OBJ_TYPE_BTREE : BT_OBJ_TYPE_BTREE_NODE;
-    st32(mem.data() + BTO_TYPE, n.type);
-    btree_node_init_params p{f, memcmp_cmp, flags, level};
-    btree_node_init(n.buf, size, &p);
-    EXPECT_EQ(0, btree_node_open(&n, &p, size, BTN_LEVEL_UNKNOWN, 0));
-  }
-  uint16_t h(uint32_t off) { return ld16(mem.data() + off); }
-  std::string key(uint32_t i) {
-    const uint8_t* p = nullptr;
-    uint32_t l = 0;
-    EXPECT_EQ(0, btree_node_get_key(&n, i, &p, &l));
-    return std::string(reinterpret_cast<const char*>(p), l);
-  }
-  std::string val(uint32_t i) {
-    const uint8_t* p = nullptr;
-    uint32_t l = 0;
-    EXPECT_EQ(0, btree_node_get_val(&n, i, &p, &l));
-    if (!p || l == 0) return l == BT_VAL_NONE ? "<none>" : "";
-    return std::string(reinterpret_cast<const char*>(p), l);
-  }
-  int put(const std::string& k, const std::string& v) {
-    uint32_t idx;
-    bool found;
-    return btree_node_insert(&n, k.data(), static_cast<uint32_t>(k.size()), v.data(),
-                             static_cast<uint32_t>(v.size()), 1, &idx, &found);
-  }
-  std::map<std::string, std::string> dump() {
-    std::map<std::string, std::string> m;
-    for (uint32_t i = 0; i < btn_nkeys(&n); i++) m[key(i)] = val(i);
-    return m;
-  }
-};
 
 bt_fixed var_tree() { return bt_fixed{0, 4096, 0, 0}; }
 

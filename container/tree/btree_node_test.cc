@@ -8,32 +8,11 @@
 
 #include "container/tree/btree_le.h"
 #include "container/tree/btree_node_edit.h"
+#include "container/tree/btree_test_util.h"
 
 using namespace velk_tree;
 
 namespace {
-
-int memcmp_cmp(void*, const void* a, uint32_t al, const void* b, uint32_t bl, int* r) {
-  int c = memcmp(a, b, al < bl ? al : bl);
-  *r = c ? c : (al < bl ? -1 : (al > bl ? 1 : 0));
-  return 0;
-}
-
-struct TestNode {
-  std::vector<uint8_t> mem;
-  btree_node_t n{};
-  TestNode(bt_fixed f, uint16_t flags, uint16_t level, uint32_t size = 4096) : mem(size) {
-    n.buf = mem.data();
-    n.size = size;
-    n.oid = 1234;
-    n.type = (flags & BTN_ROOT) ? BT_OBJ_TYPE_BTREE : BT_OBJ_TYPE_BTREE_NODE;
-    st32(mem.data() + BTO_TYPE, n.type);
-    btree_node_init_params p{f, memcmp_cmp, flags, level};
-    btree_node_init(n.buf, size, &p);
-    EXPECT_EQ(0, btree_node_open(&n, &p, size, BTN_LEVEL_UNKNOWN, 4096));
-  }
-  uint16_t h(uint32_t off) { return ld16(mem.data() + off); }
-};
 
 std::vector<uint8_t> be64key(uint64_t v) {
   std::vector<uint8_t> k(16, 0);

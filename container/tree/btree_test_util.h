@@ -1,5 +1,5 @@
-// Helpers for tree tests: a tree over the memory node store, key and value makers, and a
-// reader that compares a tree with a std::map model.
+// Helpers for tree tests: a tree over the memory node store, a single node over a heap
+// buffer, key and value makers, and a reader that compares a tree with a std::map model.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,13 +11,57 @@
 #include <vector>
 
 #include "container/tree/btree.h"
+#include "container/tree/btree_le.h"
 #include "container/tree/btree_mem_store.h"
+#include "container/tree/btree_node_edit.h"
 
 inline int bytes_cmp(void*, const void* a, uint32_t al, const void* b, uint32_t bl, int* r) {
   int c = memcmp(a, b, al < bl ? al : bl);
   *r = c ? c : (al < bl ? -1 : (al > bl ? 1 : 0));
   return 0;
 }
+
+// One node of `size` bytes, initialised for a tree shape and opened (oid 1234, block size =
+// node size), with readers of its header fields and entries.
+struct TestNode {
+  std::vector<uint8_t> mem;
+  btree_node_t n{};
+  TestNode(bt_fixed f, uint16_t flags, uint16_t level, uint32_t size = 4096) : mem(size) {
+    n.buf = mem.data();
+    n.size = size;
+    n.oid = 1234;
+    n.type = (flags & BTN_ROOT) ? BT_OBJ_TYPE_BTREE : BT_OBJ_TYPE_BTREE_NODE;
+    velk_tree::st32(mem.data() + BTO_TYPE, n.type);
+    btree_node_init_params p{f, bytes_cmp, flags, level};
+    btree_node_init(n.buf, size, &p);
+    EXPECT_EQ(0, btree_node_open(&n, &p, size, BTN_LEVEL_UNKNOWN, size));
+  }
+  uint16_t h(uint32_t off) { return velk_tree::ld16(mem.data() + off); }
+  std::string key(uint32_t i) {
+    const uint8_t* p = nullptr;
+    uint32_t l = 0;
+    EXPECT_EQ(0, btree_node_get_key(&n, i, &p, &l));
+    return std::string(reinterpret_cast<const char*>(p), l);
+  }
+  std::string val(uint32_t i) {
+    const uint8_t* p = nullptr;
+    uint32_t l = 0;
+    EXPECT_EQ(0, btree_node_get_val(&n, i, &p, &l));
+    if (!p || l == 0) return l == BT_VAL_NONE ? "<none>" : "";
+    return std::string(reinterpret_cast<const char*>(p), l);
+  }
+  int put(const std::string& k, const std::string& v) {
+    uint32_t idx;
+    bool found;
+    return btree_node_insert(&n, k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                             static_cast<uint32_t>(v.size()), 1, &idx, &found);
+  }
+  std::map<std::string, std::string> dump() {
+    std::map<std::string, std::string> m;
+    for (uint32_t i = 0; i < btn_nkeys(&n); i++) m[key(i)] = val(i);
+    return m;
+  }
+};
 
 struct TreeEnv {
   std::unique_ptr<btree_mem_store> store = std::make_unique<btree_mem_store>();
