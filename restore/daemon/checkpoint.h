@@ -6,7 +6,8 @@
 // into the caller's status word (whose address the caller passes to
 // checkpoint_engine_perform) and may store an error object into the caller's error slot.
 // Before an immediate retry the status word is put back to its value on entry; only the
-// last failure of a row is a FAILURE. The engine never clears or releases the error slot.
+// last failure of a row is a FAILURE. The engine never clears or releases the error slot
+// (only the fault simulator's ERROR command replaces its content, releasing what it held).
 //
 // A block is a pointer to a closure object whose first member is its invoke function; the
 // caller embeds that header in its own context (tolvar::StepBlock below does it for C++).

@@ -308,4 +308,22 @@ TEST_F(CheckpointRetryTest, IsAfterNvramInit) {
   checkpoint_engine_free(e);
 }
 
+// Whatever NVRAM holds, the run goes on: long values, bad numbers, unknown names.
+TEST_F(CheckpointRetryTest, HostileNvramValues) {
+  std::map<std::string, std::string> nv;
+  std::string big(5000, 'x');
+  for (uint32_t id = 1; id < kVarSimLateNvram; id++) {  // late NVRAM would hold all writes
+    nv[kCheckpointVars[id].update_name] = big + ";:}{";
+  }
+  nv["ota-sim-repeat"] = "not a number";
+  nv["ota-sim-command"] = big;
+  SetNvram(nv);
+  EXPECT_EQ(RunUpdate(OTA), 0);
+  checkpoint_engine_finished_result(0);
+  EXPECT_EQ(Var("ota-outcome"), "initial_engine_success");
+  // The long outcome name counted as unknown; the stale values were cleared.
+  EXPECT_EQ(Var("ota-step-results"), "<none>");
+  EXPECT_TRUE(Logged("void clear_stale_ota_nvram()"));
+}
+
 }  // namespace
