@@ -74,6 +74,18 @@ class ObjStoreTree : public ::testing::Test {
       }
     }
   }
+  // Puts the tree away and forgets every cached node of it; returns the node oids, root
+  // first. reopen() then reads the root back from the device.
+  std::vector<uint64_t> close_cold() {
+    std::vector<uint64_t> oids = node_oids();
+    btree_node_put(root);
+    root = nullptr;
+    forget(oids);
+    return oids;
+  }
+  int reopen(uint64_t root_oid) {
+    return btree_get(store.get(), nullptr, root_oid, 0, BTF_PHYSICAL, 0, 11, bytes_cmp, 0, &root);
+  }
   int put(const std::string& k, const std::string& v, uint64_t xid) {
     return bt_insert(root, 0, k.data(), 16, v.data(), 16, xid);
   }
@@ -106,13 +118,9 @@ TEST_F(ObjStoreTree, PhysicalTreeSurvivesFlushAndAFreshCache) {
   EXPECT_NE(first_root, root->oid);
   ASSERT_EQ(0, btree_check(root, false, 0));
   commit(xid);
-  std::vector<uint64_t> oids = node_oids();
   uint64_t root_oid = root->oid;
-  btree_node_put(root);
-  root = nullptr;
-  forget(oids);
-  ASSERT_EQ(0,
-            btree_get(store.get(), nullptr, root_oid, 0, BTF_PHYSICAL, 0, 11, bytes_cmp, 0, &root));
+  close_cold();
+  ASSERT_EQ(0, reopen(root_oid));
   EXPECT_EQ(0, btree_check(root, false, 0));
   TreeEnv view(0, 16, 16);
   btree_node_put(view.root);
@@ -130,18 +138,14 @@ TEST_F(ObjStoreTree, DamagedBlockIsRefused) {
       0, btree_create(store.get(), nullptr, BTF_PHYSICAL, 11, 4096, 16, 16, bytes_cmp, xid, &root));
   for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, put(fixed_key(i), fixed_val(i), xid));
   commit(xid);
-  std::vector<uint64_t> oids = node_oids();
   uint64_t root_oid = root->oid;
-  btree_node_put(root);
-  root = nullptr;
-  forget(oids);
+  std::vector<uint64_t> oids = close_cold();
   // Flip one byte of the second leaf on the device.
   uint8_t b;
   disk->ReadBytes(oids[2] * 4096 + 100, &b, 1);
   b ^= 0x40;
   disk->WriteBytes(oids[2] * 4096 + 100, &b, 1);
-  ASSERT_EQ(0,
-            btree_get(store.get(), nullptr, root_oid, 0, BTF_PHYSICAL, 0, 11, bytes_cmp, 0, &root));
+  ASSERT_EQ(0, reopen(root_oid));
   EXPECT_EQ(ORV_EILSEQ, btree_check(root, false, 0));
 }
 
