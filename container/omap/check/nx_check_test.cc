@@ -48,8 +48,10 @@ struct Container {
       uint64_t xid = 0, paddr = 0;
       ASSERT_EQ(tx_enter(nx, &xid), 0);
       ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 1, xid, &paddr, nullptr), 0);
-      ASSERT_EQ(omap_set(&nx->nx_obj, 7000 + next_oid++, xid, paddr, nx_block_size(nx), flags, xid),
-                0);
+      // A virtual oid handed out the way the object cache hands them out.
+      uint64_t oid = nx->nx_cache->oc_next_oid++;
+      if (first_oid == 0) first_oid = oid;
+      ASSERT_EQ(omap_set(&nx->nx_obj, oid, xid, paddr, nx_block_size(nx), flags, xid), 0);
       ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH), 0);
     }
   }
@@ -61,7 +63,7 @@ struct Container {
     obj_release(o);
     return p;
   }
-  uint64_t next_oid = 0;
+  uint64_t first_oid = 0;
 };
 
 int CheckCapturing(nx_t* nx, std::string* log, int (*fn)(nx_t*) = nx_check) {
@@ -94,7 +96,7 @@ TEST(NxCheck, SpaceManagerFaultsAreCountedAndNamed) {
     const char* text;
   } rows[] = {
       {"blocks per chunk", [](spaceman_phys* s, int d) { s->sm_blocks_per_chunk += d; },
-       "nx_check:"},
+       "spaceman blocks per chunk is bad: 32769\n"},
       {"one-CAB geometry with a CAB count of 1",
        [](spaceman_phys* s, int d) { s->sm_dev[SD_MAIN].sm_cab_count += d; },
        "spaceman cab count is bad: 1\n"},
@@ -137,7 +139,8 @@ TEST(NxCheck, RecentMappingWithoutObjectFailsRecentSanity) {
   std::string log;
   EXPECT_EQ(CheckCapturing(c.nx, &log), 0) << log;
   EXPECT_EQ(CheckCapturing(c.nx, &log, nx_check_recent_sanity), 92);
-  EXPECT_NE(log.find("check of oid:xid 7000:"), std::string::npos) << log;
+  EXPECT_NE(log.find("check of oid:xid " + std::to_string(c.first_oid) + ":"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("  size 4096 paddr 0x"), std::string::npos) << log;
 }
 
