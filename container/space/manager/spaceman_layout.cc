@@ -137,22 +137,20 @@ int spaceman_phys_check(const spaceman_phys* sm, uint32_t size, const nx_superbl
   return 0;
 }
 
-uint32_t spaceman_cab_expected_count(const spaceman_phys* sm, uint32_t dev, uint32_t index) {
-  const spaceman_device& d = sm->sm_dev[dev];
-  const uint64_t per = sm->sm_cibs_per_cab;
+// How many of `total` items, `per` to a block, the block at `index` holds (0 past the end).
+static uint32_t items_in_block(uint64_t total, uint64_t per, uint32_t index) {
   const uint64_t before = (uint64_t)index * per;
-  if (before >= d.sm_cib_count) return 0;
-  const uint64_t left = d.sm_cib_count - before;
+  if (before >= total) return 0;
+  const uint64_t left = total - before;
   return (uint32_t)(left < per ? left : per);
 }
 
+uint32_t spaceman_cab_expected_count(const spaceman_phys* sm, uint32_t dev, uint32_t index) {
+  return items_in_block(sm->sm_dev[dev].sm_cib_count, sm->sm_cibs_per_cab, index);
+}
+
 uint32_t spaceman_cib_expected_count(const spaceman_phys* sm, uint32_t dev, uint32_t index) {
-  const spaceman_device& d = sm->sm_dev[dev];
-  const uint64_t per = sm->sm_chunks_per_cib;
-  const uint64_t before = (uint64_t)index * per;
-  if (before >= d.sm_chunk_count) return 0;
-  const uint64_t left = d.sm_chunk_count - before;
-  return (uint32_t)(left < per ? left : per);
+  return items_in_block(sm->sm_dev[dev].sm_chunk_count, sm->sm_chunks_per_cib, index);
 }
 
 int spaceman_cab_check(const spaceman_phys* sm, uint32_t dev, uint32_t index, const void* buf,
