@@ -6,32 +6,14 @@
 #include <functional>
 #include <vector>
 
+#include "container/space/manager/testing/sm_phys_image.h"
 #include "platform/base/errors.h"
 
 namespace {
 
 // A space manager for a 2^20-block container with its pools placed after checkpoint areas.
-struct Fixture {
-  spaceman_geometry g{};
-  std::vector<uint64_t> words;
-  nx_superblock nx{};
-  spaceman_phys* sm() { return reinterpret_cast<spaceman_phys*>(words.data()); }
-  uint32_t size() const { return (uint32_t)g.sm_size; }
-
-  explicit Fixture(uint64_t blocks = 1ull << 20) {
-    EXPECT_EQ(0, spaceman_calc_geometry(4096, blocks, 0, &g));
-    words.assign(g.sm_size / 8, 0);
-    EXPECT_EQ(0, spaceman_phys_init(words.data(), size(), g));
-    nx.nx_block_size = 4096;
-    nx.nx_block_count = blocks;
-    nx.nx_xp_desc_base = 1;
-    nx.nx_xp_desc_blocks = (uint32_t)g.xp_desc_blocks;
-    nx.nx_xp_data_base = 1 + g.xp_desc_blocks;
-    nx.nx_xp_data_blocks = (uint32_t)g.xp_data_blocks;
-    sm()->sm_ip_bm_base = nx.nx_xp_data_base + g.xp_data_blocks;
-    sm()->sm_ip_base = sm()->sm_ip_bm_base + g.ip_bm_block_count;
-    sm()->sm_o.o_xid = 5;
-  }
+struct Fixture : smtest::sm_phys_image {
+  explicit Fixture(uint64_t blocks = 1ull << 20) { EXPECT_EQ(0, make(blocks, 5)); }
 };
 
 TEST(SpacemanLayout, InitProducesObjectThatPassesCheck) {

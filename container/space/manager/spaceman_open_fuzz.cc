@@ -7,26 +7,16 @@
 #include <vector>
 
 #include "container/space/manager/spaceman_layout.h"
+#include "container/space/manager/testing/sm_phys_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint64_t kBlocks[] = {1ull << 20, 40000, 1ull << 38};
-  spaceman_geometry g;
-  const uint64_t blocks = kBlocks[size ? data[0] % 3 : 0];
-  if (spaceman_calc_geometry(4096, blocks, 0, &g)) return 0;
-  std::vector<uint64_t> words(g.sm_size / 8, 0);
-  spaceman_phys_init(words.data(), (uint32_t)g.sm_size, g);
-  auto* sm = reinterpret_cast<spaceman_phys*>(words.data());
-  nx_superblock nx{};
-  nx.nx_block_size = 4096;
-  nx.nx_block_count = blocks;
-  nx.nx_xp_desc_base = 1;
-  nx.nx_xp_desc_blocks = (uint32_t)g.xp_desc_blocks;
-  nx.nx_xp_data_base = 1 + g.xp_desc_blocks;
-  nx.nx_xp_data_blocks = (uint32_t)g.xp_data_blocks;
-  sm->sm_ip_bm_base = nx.nx_xp_data_base + g.xp_data_blocks;
-  sm->sm_ip_base = sm->sm_ip_bm_base + g.ip_bm_block_count;
-  sm->sm_o.o_xid = 10;
-  auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+  smtest::sm_phys_image img;
+  if (img.make(kBlocks[size ? data[0] % 3 : 0], 10)) return 0;
+  const spaceman_geometry& g = img.g;
+  const nx_superblock& nx = img.nx;
+  spaceman_phys* sm = img.sm();
+  auto* bytes = reinterpret_cast<uint8_t*>(img.words.data());
   for (size_t i = 1; i + 2 < size; i += 3) {
     const size_t off = ((size_t)data[i] | (size_t)data[i + 1] << 8) % g.sm_size;
     bytes[off] = data[i + 2];
