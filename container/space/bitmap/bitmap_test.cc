@@ -59,15 +59,27 @@ struct BitmapModel : testing::Test {
   std::mt19937_64 rng{2024};
   // Exact-size heap bitmaps: a read or write past the last word is caught by the sanitizer.
   static constexpr size_t kWords[] = {1, 2, 3, 5, 17};
+
+  // Case iter: a random bitmap of one of the sizes and a random range [s, s + c) in it.
+  struct Case {
+    size_t nw;
+    int64_t nbits;
+    Words w;
+    int64_t s, c;
+  };
+  Case random_case(int iter) {
+    Case k;
+    k.nw = kWords[iter % 5];
+    k.nbits = (int64_t)k.nw * 64;
+    k.w = random_bitmap(rng, k.nw);
+    random_range(rng, k.nbits, &k.s, &k.c);
+    return k;
+  }
 };
 
 TEST_F(BitmapModel, RangeTestsSetAndClearMatchModel) {
   for (int iter = 0; iter < 4000; iter++) {
-    size_t nw = kWords[iter % 5];
-    int64_t nbits = (int64_t)nw * 64;
-    Words w = random_bitmap(rng, nw);
-    int64_t s, c;
-    random_range(rng, nbits, &s, &c);
+    auto [nw, nbits, w, s, c] = random_case(iter);
     bool all1 = true, all0 = true;
     for (int64_t i = s; i < s + c; i++) (bit(w, i) ? all0 : all1) = false;
     // Make fully set or clear ranges common.
@@ -89,11 +101,7 @@ TEST_F(BitmapModel, RangeTestsSetAndClearMatchModel) {
 
 TEST_F(BitmapModel, SearchesMatchModel) {
   for (int iter = 0; iter < 4000; iter++) {
-    size_t nw = kWords[iter % 5];
-    int64_t nbits = (int64_t)nw * 64;
-    Words w = random_bitmap(rng, nw);
-    int64_t s, c;
-    random_range(rng, nbits, &s, &c);
+    auto [nw, nbits, w, s, c] = random_case(iter);
     for (int value = 0; value < 2; value++) {
       int64_t want = -1;
       for (int64_t i = s; i < s + c; i++)
@@ -152,11 +160,7 @@ void model_clear_run(const Words& w, int64_t wanted, int64_t start, int64_t end,
 
 TEST_F(BitmapModel, FindClearRunMatchesModel) {
   for (int iter = 0; iter < 6000; iter++) {
-    size_t nw = kWords[iter % 5];
-    int64_t nbits = (int64_t)nw * 64;
-    Words w = random_bitmap(rng, nw);
-    int64_t s, c;
-    random_range(rng, nbits, &s, &c);
+    auto [nw, nbits, w, s, c] = random_case(iter);
     int64_t wanted = (int64_t)(rng() % 80) - 2;
     int64_t rs = -9, rl = -9, ms, ml;
     bool ok = bitmap_find_clear_run(w.data(), wanted, s, s + c, &rs, &rl), mok;
@@ -169,11 +173,8 @@ TEST_F(BitmapModel, FindClearRunMatchesModel) {
 
 TEST_F(BitmapModel, CopyAndShiftMatchModel) {
   for (int iter = 0; iter < 3000; iter++) {
-    size_t nw = kWords[iter % 5];
-    int64_t nbits = (int64_t)nw * 64;
-    Words src = random_bitmap(rng, nw), dst = random_bitmap(rng, nw);
-    int64_t s, c;
-    random_range(rng, nbits, &s, &c);
+    auto [nw, nbits, src, s, c] = random_case(iter);
+    Words dst = random_bitmap(rng, nw);
     int64_t d = (int64_t)(rng() % (nbits - c + 1));
     // Into another bitmap.
     Words a = dst, ma = dst;
