@@ -58,7 +58,8 @@ class TolvarTest(unittest.TestCase):
         self.assertEqual(entries["RgPMU"]["properties"]["RgPMUBootStage"], 255)
         self.assertEqual(entries["RgWatchDogTimer"]["properties"]["RgSetProperties"], 0)
         self.assertEqual(entries["TavixUSBDeviceMux"]["properties"]["DebugLevel"], 7)
-        out = d.output()
+        # The monitor logs its last line after the reboot program has recorded the request.
+        out = d.wait_output("reboot in progress, hanging")
         self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
         self.assertIn("tolvar exited with status 0 - rebooting", out)
         self.assertIn("reboot in progress, hanging", out)

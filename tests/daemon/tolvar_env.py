@@ -86,6 +86,15 @@ class Device:
         with open(os.path.join(self.dir, "tolvar.out"), "rb") as f:
             return f.read().decode(errors="replace")
 
+    def wait_output(self, text, timeout=30):
+        """The output once it contains `text` (lines logged after an event may lag behind it)."""
+        deadline = time.time() + timeout
+        while True:
+            out = self.output()
+            if text in out or time.time() > deadline:
+                return out
+            time.sleep(0.05)
+
     def connect(self, timeout=20):
         deadline = time.time() + timeout
         while True:
