@@ -53,8 +53,7 @@ class TolvarTest(unittest.TestCase):
         self.assertNotIn("tolvar-exit-status", d.nvram())
         # The boot stage, the watchdog and the multiplexer's debug level were set in the
         # registry.
-        with open(os.path.join(d.dir, "registry.plist"), "rb") as f:
-            entries = {e["class"]: e for e in plistlib.load(f)["entries"]}
+        entries = {e["class"]: e for e in d.devdir.read_registry()["entries"]}
         self.assertEqual(entries["RgPMU"]["properties"]["RgPMUBootStage"], 255)
         self.assertEqual(entries["RgWatchDogTimer"]["properties"]["RgSetProperties"], 0)
         self.assertEqual(entries["TavixUSBDeviceMux"]["properties"]["DebugLevel"], 7)

@@ -2,7 +2,6 @@
 in it and talks the host protocol to it over 127.0.0.1."""
 import os
 import plistlib
-import shutil
 import signal
 import socket
 import struct
@@ -40,22 +39,19 @@ class Device:
         self.devdir = DeviceDir()
         self.dir = self.devdir.root
         self.port = free_port()
-        d = self.dir
-        plugdir = os.path.join(d, "usr/libexec/tolvar/plugins")
-        os.makedirs(plugdir)
+        dev = self.devdir
         for p in plugins:
             name, variant = (p, 1) if isinstance(p, str) else p
-            shutil.copy(plugin_variant(variant), os.path.join(plugdir, name))
-        for rel, content in (extra_files or {}).items():
-            p = os.path.join(d, rel.lstrip("/"))
+            dev.install_file(plugin_variant(variant), "/usr/libexec/tolvar/plugins/" + name,
+                             mode=0o755)
+        files = dict(extra_files or {})
+        if fstab:
+            files["/etc/fstab"] = b"/dev/md0 / hfs ro 0 1\n"
+        for device_path, content in files.items():
+            p = dev.host(device_path)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(content)
-        if fstab:
-            os.makedirs(os.path.join(d, "etc"))
-            with open(os.path.join(d, "etc/fstab"), "w") as f:
-                f.write("/dev/md0 / hfs ro 0 1\n")
-        dev = self.devdir
         dev.nvram.update(nvram or {})
         dev.sysctl["kern.bootargs"] = bootargs
         dev.device_tree["properties"]["RgPlatformSerialNumber"] = "FAKESERIAL01"
@@ -72,10 +68,8 @@ class Device:
         return self.devdir.read_nvram()
 
     def start(self, server_only=False, env=None):
-        e = {k: v for k, v in os.environ.items()}
-        e.update({"ORVANE_ROOT": self.dir, "ORVANE_TOLVAR_PORT": str(self.port),
-                  "ORVANE_TIME_SCALE": "100"})
-        e.update(env or {})
+        e = self.devdir.env(time_scale=100,
+                            extra=dict({"ORVANE_TOLVAR_PORT": str(self.port)}, **(env or {})))
         args = [TOLVAR] + (["-server"] if server_only else [])
         self.log = open(os.path.join(self.dir, "tolvar.out"), "wb")
         self.proc = subprocess.Popen(args, env=e, stdout=self.log, stderr=subprocess.STDOUT)
