@@ -7,6 +7,7 @@
 //                                                     allocated and freed (the main free queue
 //                                                     gets its tree) and a tree created and
 //                                                     deleted (its reaping stays queued)
+//   checker_fixture omap-fill <image> <count>       adds count mappings to the object map
 //   checker_fixture damage <image> <kind>            one targeted corruption:
 //       cib-bitflip    flips one bit in the first chunk-info block (its checksum then fails)
 //       bitmap-free    marks a free block used in the first chunk's bitmap only
@@ -98,6 +99,32 @@ int Use(const char* path) {
   nx_unmount(nx);
   if (err) return Fail("use", err);
   return lerr ? Fail("tx_leave", lerr) : 0;
+}
+
+// Adds `count` mappings to the container's object map, 4096 per transaction (benchmarks of
+// growing object maps). They name one block in use; their oids lie above any the container
+// hands out.
+int OmapFill(const char* path, uint64_t count) {
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  mo.flags |= NX_MOUNT_SKIP_SANITY;
+  nx_t* nx = nullptr;
+  int err = nx_mount(path, &mo, &nx);
+  if (err) return Fail("nx_mount", err);
+  const uint64_t paddr = nx->nx_sb->nx_xp_desc_base;
+  const uint32_t bs = nx_block_size(nx);
+  for (uint64_t done = 0; done < count && !err;) {
+    uint64_t xid = 0;
+    err = tx_enter(nx, &xid);
+    if (err) break;
+    for (uint64_t i = 0; i < 4096 && done < count && !err; i++, done++) {
+      err = omap_set(&nx->nx_obj, (1ull << 40) + done, xid, paddr, bs, 0, xid);
+    }
+    int lerr = tx_leave(nx, xid, 0);
+    if (!err) err = lerr;
+  }
+  nx_unmount(nx);
+  return err ? Fail("omap-fill", err) : 0;
 }
 
 // A container image opened for damage: its device, block size and newest checkpoint.
@@ -315,6 +342,9 @@ int main(int argc, char** argv) {
     return Make(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   }
   if (argc == 3 && strcmp(argv[1], "use") == 0) return Use(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "omap-fill") == 0) {
+    return OmapFill(argv[2], strtoull(argv[3], nullptr, 0));
+  }
   if (argc == 4 && strcmp(argv[1], "damage") == 0) {
     Image im;
     int err = im.Open(argv[2]);
@@ -330,6 +360,7 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: checker_fixture make <image> <bytes> [options]\n"
           "       checker_fixture use <image>\n"
+          "       checker_fixture omap-fill <image> <count>\n"
           "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
           "reaplist-index|omap-node\n");
   return 1;
