@@ -232,16 +232,20 @@ int nx_check(nx_t* nx) {
   }
   const uint64_t X = v.xid;
   check_sm_geometry(nx, v, errors);
-  const uint64_t f_ip = check_ip_bitmap(nx, v, errors);
+  // Blocks of the space manager are read in its own block size; one that differs from the
+  // container's (already counted) is not trusted for sizing reads.
+  const bool same_bs = v.sm->sm_block_size == nx->nx_sb->nx_block_size;
+  const uint64_t f_ip = same_bs ? check_ip_bitmap(nx, v, errors) : 0;
   uint64_t ip_fq = 0;
   check_free_queue(nx, v, SFQ_IP, errors, &ip_fq);
   uint64_t bitmapless = 0;
-  for (uint32_t dev = 0; dev < SD_COUNT; dev++) check_chunks(nx, v, dev, errors, &bitmapless);
+  for (uint32_t dev = 0; dev < SD_COUNT && same_bs; dev++)
+    check_chunks(nx, v, dev, errors, &bitmapless);
   const spaceman_phys* sm = v.sm;
   const uint64_t S = sm->sm_dev[0].sm_chunk_count + sm->sm_dev[0].sm_cib_count +
                      sm->sm_dev[0].sm_cab_count + sm->sm_dev[1].sm_chunk_count +
                      sm->sm_dev[1].sm_cib_count + sm->sm_dev[1].sm_cab_count;
-  if (f_ip + ip_fq != 2 * S + bitmapless) {
+  if (same_bs && f_ip + ip_fq != 2 * S + bitmapless) {
     nxlog_warning("nx_check", __LINE__, "spaceman IP free block count is wrong %lld != %lld\n",
                   (ll)(f_ip + ip_fq), (ll)(2 * S + bitmapless));
     errors++;

@@ -1,6 +1,7 @@
 // nx_check_recent_sanity: re-reads what the last seven transactions wrote.
 #include <cstring>
 
+#include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
 #include "container/omap/check/nx_check.h"
@@ -157,6 +158,11 @@ int nx_check_recent_sanity(nx_t* nx) {
     return err;
   }
   const uint64_t T = v.xid >= 8 ? v.xid - 7 : 0;
+  if (v.sm->sm_block_size != nx->nx_sb->nx_block_size) {
+    RE("spaceman block size %d doesn't match nx superblock block size %d\n",
+       (int)v.sm->sm_block_size, (int)nx->nx_sb->nx_block_size);
+    err = nx_corruption_detected();
+  }
   for (uint32_t dev = 0; dev < SD_COUNT && err == 0; dev++) err = recent_chunks(nx, v, dev, T);
   sm_view_release(&v);
   if (err) return err;
