@@ -72,4 +72,274 @@ TEST(NxMountTest, FormatMountChangeRemount) {
   nx_unmount(nx);
 }
 
+// ---- the road of a container: sizes, block sizes, read-write, read-only, older checkpoints
+
+struct Geometry {
+  const char* name;
+  uint64_t bytes;
+  const char* format_opts;  // nullptr: default
+  uint32_t block_size;
+};
+
+// Every durable state of the object map, by the xid of its checkpoint.
+using Mappings = std::map<uint64_t, uint64_t>;  // oid -> paddr
+
+void expect_mappings(nx_t* nx, const Mappings& want, const Mappings& universe) {
+  for (auto& [oid, paddr] : universe) {
+    uint64_t p = 0;
+    uint32_t sz = 0;
+    int err = omap_lookup(&nx->nx_obj, oid, 0, &p, &sz, nullptr);
+    auto it = want.find(oid);
+    if (it == want.end()) {
+      EXPECT_EQ(err, ORV_ENOENT) << oid;
+    } else {
+      EXPECT_EQ(err, 0) << oid;
+      EXPECT_EQ(p, it->second) << oid;
+    }
+  }
+}
+
+// The descriptor index and xid of every checkpoint superblock on the disk.
+std::map<uint64_t, uint32_t> checkpoints(MemDisk& disk, const nx_superblock& b0) {
+  std::map<uint64_t, uint32_t> out;  // xid -> index
+  std::vector<uint8_t> b(b0.nx_block_size);
+  for (uint32_t i = 0; i < b0.nx_xp_desc_blocks; i++) {
+    disk.ReadBytes((b0.nx_xp_desc_base + i) * b0.nx_block_size, b.data(), b.size());
+    const auto* o = reinterpret_cast<const nx_superblock*>(b.data());
+    if (o->nx_o.o_type == NX_SUPERBLOCK_TYPE_WORD) out[o->nx_o.o_xid] = i;
+  }
+  return out;
+}
+
+nx_superblock block0(MemDisk& disk) {
+  nx_superblock sb;
+  disk.ReadBytes(0, &sb, sizeof sb);
+  return sb;
+}
+
+class NxRoadTest : public testing::TestWithParam<Geometry> {};
+
+TEST_P(NxRoadTest, FormatChangeReadOnlyOlderCheckpointRemount) {
+  const Geometry& g = GetParam();
+  auto disk = MemDisk::Create(g.bytes / 4096);
+  Registered reg(disk);
+  nx_format_options fo;
+  nx_format_options_parse(nullptr, &fo);
+  if (g.format_opts) {
+    ASSERT_EQ(nx_format_options_parse(g.format_opts, &fo), nullptr);
+  }
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, &fo, nullptr, &nx), 0);
+  EXPECT_EQ(nx_block_size(nx), g.block_size);
+  EXPECT_EQ(nx->nx_sb->nx_block_count, g.bytes / g.block_size);
+  nx_unmount(nx);
+
+  // Many transactions, each its own checkpoint: new mappings and deletions.
+  nx_mount_options rw = opts("skipsanity");
+  ASSERT_EQ(nx_mount(kDev, &rw, &nx), 0);
+  std::map<uint64_t, Mappings> by_xid;
+  Mappings live, universe;
+  std::map<uint64_t, uint64_t> version;  // oid -> mapping xid
+  for (uint64_t t = 0; t < 40; t++) {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    for (uint64_t i = 0; i < 5; i++) {
+      uint64_t paddr = 0, oid = 7000 + t * 5 + i;
+      ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 1, xid, &paddr, nullptr), 0);
+      ASSERT_EQ(omap_set(&nx->nx_obj, oid, xid, paddr, nx_block_size(nx), 0, xid), 0);
+      live[oid] = universe[oid] = paddr;
+      version[oid] = xid;
+    }
+    if (t % 3 == 2) {
+      uint64_t oid = live.begin()->first;
+      ASSERT_EQ(omap_delete(&nx->nx_obj, oid, version[oid], live[oid], nx_block_size(nx),
+                            OV_DELETED, xid),
+                0);
+      live.erase(oid);
+    }
+    ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+    by_xid[xid] = live;
+  }
+  const uint64_t newest = by_xid.rbegin()->first;
+  nx_unmount(nx);
+  // The clean unmount rewrote block 0.
+  nx_superblock b0 = block0(*disk);
+  EXPECT_TRUE(b0.nx_flags & NX_FLAG_CLEANLY_UNMOUNTED);
+  EXPECT_GE(b0.nx_o.o_xid, newest);
+
+  // Read-only: sees everything and writes nothing.
+  nx_mount_options ro = opts("skipsanity,ro");
+  const uint64_t writes = disk->writes();
+  ASSERT_EQ(nx_mount(kDev, &ro, &nx), 0);
+  EXPECT_TRUE(nx->nx_readonly);
+  expect_mappings(nx, live, universe);
+  uint64_t xid = 0;
+  EXPECT_EQ(tx_enter(nx, &xid), ORV_EROFS);
+  nx_unmount(nx);
+  EXPECT_EQ(disk->writes(), writes);
+
+  // An older checkpoint by its index, read-only.
+  auto cps = checkpoints(*disk, b0);
+  ASSERT_GE(cps.size(), 3u);
+  auto older = cps.rbegin();
+  ++older;
+  ++older;  // two checkpoints back from the unmount's
+  ASSERT_TRUE(by_xid.count(older->first)) << older->first;
+  std::string s = "skipsanity,ro,checkpoint=" + std::to_string(older->second);
+  nx_mount_options cp = opts(s.c_str());
+  ASSERT_EQ(nx_mount(kDev, &cp, &nx), 0);
+  EXPECT_EQ(nx->nx_sb->nx_o.o_xid, older->first);
+  expect_mappings(nx, by_xid[older->first], universe);
+  nx_unmount(nx);
+  EXPECT_EQ(disk->writes(), writes);
+
+  // Mounted again: every change is there.
+  ASSERT_EQ(nx_mount(kDev, &rw, &nx), 0);
+  expect_mappings(nx, live, universe);
+  nx_unmount(nx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NxRoadTest,
+                         testing::Values(Geometry{"64MiB", 64ull << 20, nullptr, 4096},
+                                         Geometry{"64MiB_16k", 64ull << 20, "blocksize=16k", 16384},
+                                         Geometry{"1GiB", 1ull << 30, nullptr, 4096},
+                                         Geometry{"1GiB_16k", 1ull << 30, "blocksize=16k", 16384},
+                                         Geometry{"1TiB", 1ull << 40, nullptr, 4096},
+                                         Geometry{"1TiB_16k", 1ull << 40, "blocksize=16k", 16384}),
+                         [](const testing::TestParamInfo<Geometry>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// ---- checkpoint choice ----------------------------------------------------------------
+
+class NxCheckpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = MemDisk::Create(16384);
+    velk_testdev::RegisterDevice(kDev, disk_);
+    nx_t* nx = nullptr;
+    ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+    nx_unmount(nx);
+    nx_mount_options rw = opts("skipsanity");
+    ASSERT_EQ(nx_mount(kDev, &rw, &nx), 0);
+    for (uint64_t i = 0; i < 5; i++) {
+      uint64_t p, x;
+      ASSERT_EQ(map_one(nx, 8000 + i, &p, &x), 0);
+      ASSERT_EQ(tx_finish(nx, TX_FINISH_WAIT), 0);
+      last_xid_ = x;
+    }
+    // A crash: the last checkpoints are on disk, block 0 still names the mount's start.
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+  }
+  void TearDown() override { velk_testdev::UnregisterDevice(kDev); }
+  std::shared_ptr<MemDisk> disk_;
+  uint64_t last_xid_ = 0;
+};
+
+TEST_F(NxCheckpointTest, DamagedNewestCheckpointFallsBackToThePreviousOne) {
+  nx_superblock b0 = block0(*disk_);
+  auto cps = checkpoints(*disk_, b0);
+  ASSERT_EQ(cps.rbegin()->first, last_xid_);
+  const uint32_t idx = cps.rbegin()->second;
+  disk_->FlipBit((b0.nx_xp_desc_base + idx) * b0.nx_block_size + 200, 1);
+  nx_mount_options rw = opts("skipsanity");
+  nx_t* nx = nullptr;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(nx_mount(kDev, &rw, &nx), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  const uint64_t prev = std::next(cps.rbegin())->first;
+  EXPECT_EQ(nx->nx_sb->nx_o.o_xid, prev);
+  char want[160];
+  snprintf(want, sizeof want,
+           "reloading after unclean unmount, checkpoint xid %lld, superblock xid %lld\n",
+           (long long)prev, (long long)b0.nx_o.o_xid);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  // The previous checkpoint holds every mapping but the last one.
+  uint64_t p;
+  uint32_t sz;
+  EXPECT_EQ(omap_lookup(&nx->nx_obj, 8003, 0, &p, &sz, nullptr), 0);
+  EXPECT_EQ(omap_lookup(&nx->nx_obj, 8004, 0, &p, &sz, nullptr), ORV_ENOENT);
+  nx_unmount(nx);
+  // Block 0 was rewritten.
+  EXPECT_GE(block0(*disk_).nx_o.o_xid, prev);
+}
+
+TEST_F(NxCheckpointTest, CheckpointOptionErrors) {
+  nx_superblock b0 = block0(*disk_);
+  auto cps = checkpoints(*disk_, b0);
+  nx_t* nx = nullptr;
+  // Out of range.
+  std::string s = "skipsanity,ro,checkpoint=" + std::to_string(b0.nx_xp_desc_blocks);
+  nx_mount_options o = opts(s.c_str());
+  EXPECT_EQ(nx_mount(kDev, &o, &nx), 92);
+  // A map block instead of a superblock.
+  const uint32_t map_index =
+      cps.rbegin()->second == 0 ? b0.nx_xp_desc_blocks - 1 : cps.rbegin()->second - 1;
+  s = "skipsanity,ro,checkpoint=" + std::to_string(map_index);
+  o = opts(s.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nx_mount(kDev, &o, &nx), 92);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("is not a valid superblock"), std::string::npos) << log;
+}
+
+TEST_F(NxCheckpointTest, MountWithoutSkipsanityNeedsTheCheck) {
+  nx_mount_options o = opts("ro");
+  nx_t* nx = nullptr;
+  EXPECT_EQ(nx_mount(kDev, &o, &nx), ORV_ENOTSUP);
+}
+
+TEST(NxFormatTest, BlockSizeRules) {
+  struct Case {
+    uint32_t dev_bs;
+    uint32_t opt_bs;
+    int err;
+    uint32_t want_bs;
+  } cases[] = {{512, 0, 0, 4096},      {8192, 0, 0, 8192},  {4096, 4096, 0, 4096},
+               {512, 2048, 0, 2048},   {4096, 2048, 22, 0}, {512, 1024, 22, 0},
+               {4096, 16384, 0, 16384}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dev_bs << " " << c.opt_bs);
+    velk_testdev::MemDiskOptions mo;
+    mo.block_size = c.dev_bs;
+    mo.block_count = (64ull << 20) / c.dev_bs;
+    auto disk = MemDisk::Create(mo);
+    Registered reg(disk);
+    nx_format_options fo;
+    nx_format_options_parse(nullptr, &fo);
+    fo.block_size = c.opt_bs;
+    nx_t* nx = nullptr;
+    testing::internal::CaptureStdout();
+    int err = nx_format(kDev, &fo, nullptr, &nx);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(err, c.err) << out;
+    if (c.opt_bs == 2048 && !err) {
+      EXPECT_NE(out.find("warning: fs block size smaller than default (2048 < 4096)"),
+                std::string::npos);
+    }
+    if (err) continue;
+    EXPECT_EQ(nx_block_size(nx), c.want_bs);
+    nx_unmount(nx);
+    nx_mount_options o = opts("skipsanity");
+    ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+    EXPECT_EQ(nx_block_size(nx), c.want_bs);
+    nx_unmount(nx);
+  }
+}
+
+TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
+  auto disk = MemDisk::Create(16384);
+  Registered reg(disk);
+  int conversion = 1;
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, &conversion, &nx), 0);
+  nx_superblock b0 = block0(*disk);
+  EXPECT_NE(b0.nx_magic, NX_MAGIC);
+  ASSERT_EQ(nx_conversion_complete(nx), 0);
+  EXPECT_EQ(block0(*disk).nx_magic, NX_MAGIC);
+  EXPECT_EQ(nx_conversion_complete(nx), ORV_EINVAL);
+  nx_unmount(nx);
+}
+
 }  // namespace
