@@ -3,17 +3,14 @@
 //
 //   checker_fixture make <image> <bytes> [options]   formats an image of that size (created
 //                                                     sparse); options as nx_format takes them
-//   checker_fixture use <image>                      one transaction of ordinary use: a block
-//                                                     allocated and freed (the main free queue
-//                                                     gets its tree) and a tree created and
-//                                                     deleted (its reaping stays queued)
-//   checker_fixture omap-fill <image> <count>       adds count mappings to the object map
+//   checker_fixture omap-fill <image> <count>        adds count mappings to the object map
 //   checker_fixture damage <image> <kind>            one targeted corruption:
 //       cib-bitflip    flips one bit in the first chunk-info block (its checksum then fails)
 //       bitmap-free    marks a free block used in the first chunk's bitmap only
-//       fq-overlap     puts two overlapping extents of one transaction into the main free
-//                      queue, over blocks in use (the queue's count is kept consistent)
-//       reaplist-index gives the reaper's head reap list a first index beyond its maximum
+//       fq-overlap     gives the main free queue a tree holding two overlapping extents of one
+//                      transaction, over blocks in use (the queue's count is kept consistent)
+//       reaplist-index hangs a reap list whose first index lies beyond its maximum on the
+//                      reaper (objects added are appended to the newest checkpoint)
 //       omap-node      damages the container object map's tree node (count of entries)
 //
 // Every object that keeps a header is re-checksummed after the change unless the kind is
@@ -70,35 +67,6 @@ int Make(const char* path, const char* bytes, const char* options) {
   if (err) return Fail("nx_format", err);
   nx_unmount(nx);
   return 0;
-}
-
-int Use(const char* path) {
-  nx_mount_options mo;
-  nx_mount_options_parse(nullptr, &mo);
-  mo.flags |= NX_MOUNT_SKIP_SANITY;
-  nx_t* nx = nullptr;
-  int err = nx_mount(path, &mo, &nx);
-  if (err) return Fail("nx_mount", err);
-  uint64_t xid = 0;
-  err = tx_enter(nx, &xid);
-  if (err) {
-    nx_unmount(nx);
-    return Fail("tx_enter", err);
-  }
-  uint64_t start = 0, got = 0;
-  err = spaceman_alloc(&nx->nx_obj, 0, 1, xid, &start, &got);
-  if (!err) err = spaceman_free(&nx->nx_obj, start, got, xid);
-  btree_node_t* t = nullptr;
-  if (!err) {
-    err = tree_create(nx_tree_store(nx), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE, 0, 0,
-                      OBJ_TYPE_OMAP, nx_block_size(nx), 16, 16, omap_key_cmp, xid, &t);
-  }
-  uint64_t reap_id = 0;
-  if (!err) err = tree_delete(t, xid, &reap_id);
-  int lerr = tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT);
-  nx_unmount(nx);
-  if (err) return Fail("use", err);
-  return lerr ? Fail("tx_leave", lerr) : 0;
 }
 
 // Adds `count` mappings to the container's object map, 4096 per transaction (benchmarks of
@@ -341,7 +309,6 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "make") == 0) {
     return Make(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   }
-  if (argc == 3 && strcmp(argv[1], "use") == 0) return Use(argv[2]);
   if (argc == 4 && strcmp(argv[1], "omap-fill") == 0) {
     return OmapFill(argv[2], strtoull(argv[3], nullptr, 0));
   }
@@ -359,7 +326,6 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: checker_fixture make <image> <bytes> [options]\n"
-          "       checker_fixture use <image>\n"
           "       checker_fixture omap-fill <image> <count>\n"
           "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
           "reaplist-index|omap-node\n");
