@@ -99,6 +99,23 @@ int spaceman_build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* c
   return 0;
 }
 
+int spaceman_ip_bitmaps_write(spaceman_phys* p, spaceman_env* env, uint64_t xid) {
+  const std::vector<uint8_t> zero(p->sm_block_size, 0);
+  uint64_t* xids = spaceman_ip_bm_xid(p);
+  uint16_t* index = spaceman_ip_bm_index(p);
+  for (uint32_t i = 0; i < p->sm_ip_bitmap_blocks; i++) {
+    uint64_t b;
+    xids[i] = xid;
+    if (int err = spaceman_ip_bm_block_alloc(p, &b)) {
+      NXLOG_ERROR("failed to allocate bitmap block from IP bitmap pool: %d\n", err);
+      return err;
+    }
+    index[i] = (uint16_t)(b - p->sm_ip_bm_base);
+    if (int err = env->write_block(b, zero.data())) return err;
+  }
+  return 0;
+}
+
 int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* buf, uint64_t xid) {
   uint64_t block;
   int err = spaceman_ip_block_alloc(sm, xid, &block);
@@ -159,7 +176,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
   const uint32_t bs = phys->sm_block_size;
   format_alloc fa;
   fa.limit = nx->nx_block_count;
-  std::vector<uint8_t> cab(bs), cib(bs), zero(bs, 0);
+  std::vector<uint8_t> cab(bs), cib(bs);
   uint64_t b;
   const auto fail = [&](int e) {
     spaceman_close(sm);
@@ -173,17 +190,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
   phys->sm_ip_bm_base = b;
   if ((err = fa.take(phys->sm_ip_block_count, &b))) return fail(err);
   phys->sm_ip_base = b;
-  uint64_t* xids = spaceman_ip_bm_xid(phys);
-  uint16_t* index = spaceman_ip_bm_index(phys);
-  for (uint32_t i = 0; i < phys->sm_ip_bitmap_blocks; i++) {
-    xids[i] = xid;
-    if ((err = spaceman_ip_bm_block_alloc(phys, &b))) {
-      NXLOG_ERROR("failed to allocate bitmap block from IP bitmap pool: %d\n", err);
-      return fail(err);
-    }
-    index[i] = (uint16_t)(b - phys->sm_ip_bm_base);
-    if ((err = env->write_block(b, zero.data()))) return fail(err);
-  }
+  if ((err = spaceman_ip_bitmaps_write(phys, env, xid))) return fail(err);
   for (uint32_t dev = 0; dev < SD_COUNT; dev++)
     if ((err = spaceman_build_device(sm, dev, xid, cab.data(), cib.data()))) return fail(err);
   if ((err = spaceman_allocated(sm, SD_MAIN, 0, 1, xid))) return fail(err);

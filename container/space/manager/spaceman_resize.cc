@@ -168,30 +168,19 @@ int spaceman_resize(spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_
                                       op->sm_dev[SD_MAIN].sm_free_count -
                                       op->sm_dev[SD_MAIN].sm_block_count;
   const uint32_t bs = np->sm_block_size;
-  std::vector<uint8_t> zero(bs, 0), cab(bs), cib(bs);
+  std::vector<uint8_t> cab(bs), cib(bs);
   const uint16_t* old_index = spaceman_ip_bm_index(op);
   for (uint32_t i = 0; i < op->sm_ip_bitmap_blocks; i++) {
     const uint64_t a = op->sm_ip_bm_base + old_index[i];
     NXLOG_INFO("IP bm of current sm %lld is in cache, remove it\n", (long long)a);
     env->evict(a);
   }
-  uint64_t* xids = spaceman_ip_bm_xid(np);
-  uint16_t* index = spaceman_ip_bm_index(np);
   const auto fail = [&](int e) {
     NXLOG_ERROR("failed to resize space manager: %d\n", e);
     spaceman_close(nsm);
     return e;
   };
-  for (uint32_t i = 0; i < np->sm_ip_bitmap_blocks; i++) {
-    uint64_t b;
-    xids[i] = xid;
-    if ((err = spaceman_ip_bm_block_alloc(np, &b))) {
-      NXLOG_ERROR("failed to allocate bitmap block from IP bitmap pool: %d\n", err);
-      return fail(err);
-    }
-    index[i] = (uint16_t)(b - np->sm_ip_bm_base);
-    if ((err = env->write_block(b, zero.data()))) return fail(err);
-  }
+  if ((err = spaceman_ip_bitmaps_write(np, env, xid))) return fail(err);
   if ((err = spaceman_build_device(nsm, SD_MAIN, xid, cab.data(), cib.data()))) return fail(err);
   if ((err = resize_copy(cur, nsm, xid))) return fail(err);
   for (uint32_t q : {SFQ_MAIN, SFQ_FAST}) nsm->sm_fq_trees[q] = std::move(cur->sm_fq_trees[q]);
