@@ -129,6 +129,26 @@ TEST(NxCheck, SpaceManagerFaultsAreCountedAndNamed) {
   }
 }
 
+// A blocked-out range over free blocks: a free count without them passes, one that still
+// counts them fails both free-count comparisons.
+TEST(NxCheck, BlockedOutFreeBlocksLeaveTheFreeCount) {
+  Container c;
+  c.Mount();
+  const uint64_t n = 100;
+  nx_superblock* sb = c.nx->nx_sb;
+  sb->nx_blocked_out_prange = {sb->nx_block_count - n, n};  // the last blocks: free when new
+  std::string log;
+  EXPECT_EQ(CheckCapturing(c.nx, &log), ORV_EINVAL);
+  EXPECT_NE(log.find("doesn't match free count in chunks"), std::string::npos) << log;
+  EXPECT_NE(log.find("doesn't match free count in bitmap"), std::string::npos) << log;
+  spaceman_phys* sm = c.Sm();
+  sm->sm_dev[SD_MAIN].sm_free_count -= n;
+  EXPECT_EQ(CheckCapturing(c.nx, &log), 0) << log;
+  sm->sm_dev[SD_MAIN].sm_free_count += n;
+  sb->nx_blocked_out_prange = {0, 0};
+  EXPECT_EQ(CheckCapturing(c.nx, &log), 0) << log;
+}
+
 // Mappings to blocks that hold no object: the full check does not read them, the check of
 // recent changes does and stops at the first.
 TEST(NxCheck, RecentMappingWithoutObjectFailsRecentSanity) {
