@@ -62,6 +62,15 @@ class RegistryTest : public orv::testing::TempRootTest {
     RgRegistryEntryGetName(o, n);
     return n;
   }
+  // Names of what the iterator still yields, each followed by a comma.
+  static std::string names_of(rg_iterator_t it) {
+    std::string names;
+    while (rg_object_t o = RgIteratorNext(it)) {
+      names += name(o) + ",";
+      RgObjectRelease(o);
+    }
+    return names;
+  }
   std::string nvram_tool(const std::string& args) {
     // The nvram program is built beside this test: <build>/platform/{registry,nvram}/.
     char self[4096] = {0};
@@ -133,11 +142,7 @@ TEST_F(RegistryTest, MatchingByClassNamePropertyBsdNameAndResource) {
   rg_iterator_t it;
   ASSERT_EQ(RgServiceGetMatchingServices(kRgMasterPortDefault, RgServiceMatching("RgMedia"), &it),
             kRgReturnSuccess);
-  std::string names;
-  while (rg_object_t o = RgIteratorNext(it)) {
-    names += name(o) + ",";
-    RgObjectRelease(o);
-  }
+  std::string names = names_of(it);
   RgObjectRelease(it);
   EXPECT_EQ(names, "disk0,System,Data,");
   EXPECT_FALSE(RgServiceGetMatchingService(kRgMasterPortDefault, nullptr));
@@ -175,11 +180,7 @@ TEST_F(RegistryTest, PathsParentsChildrenAndLocations) {
   ASSERT_EQ(
       RgRegistryEntryCreateIterator(top.o, kRgServicePlane, kRgRegistryIterateRecursively, &it),
       kRgReturnSuccess);
-  std::string names;
-  while (rg_object_t o = RgIteratorNext(it)) {
-    names += name(o) + ",";
-    RgObjectRelease(o);
-  }
+  std::string names = names_of(it);
   RgIteratorReset(it);
   Obj again{RgIteratorNext(it)};
   EXPECT_EQ(name(again.o), "disk0");
