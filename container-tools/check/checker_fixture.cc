@@ -9,6 +9,7 @@
 //       bitmap-free    marks a free block used in the first chunk's bitmap only
 //       fq-overlap     gives the main free queue a tree holding two overlapping extents of one
 //                      transaction, over blocks in use (the queue's count is kept consistent)
+//       fq-overlap-xids the same overlap across two transactions (which is no fault)
 //       reaplist-index hangs a reap list whose first index lies beyond its maximum on the
 //                      reaper (objects added are appended to the newest checkpoint)
 //       omap-node      damages the container object map's tree node (count of entries)
@@ -234,7 +235,7 @@ int DamageBitmap(Image& im) {
 // Builds a free-queue leaf holding two overlapping extents of one transaction, over blocks
 // in use, with the tree code itself; adds it to the checkpoint as the main free queue's tree
 // and sets the queue's count to the extents' blocks, so that only the overlap is wrong.
-int DamageFreeQueue(Image& im) {
+int DamageFreeQueue(Image& im, bool same_xid) {
   uint64_t sma;
   std::vector<uint8_t> smb;
   int err = Spaceman(im, &sma, &smb);
@@ -247,7 +248,7 @@ int DamageFreeQueue(Image& im) {
   std::unique_ptr<sm_fq_tree> t;
   err = spaceman_fq_btree_create(&store, nullptr, xid, &t);
   if (err) return Fail("cannot build a free queue tree", err);
-  t->insert({xid, first}, 4, xid);
+  t->insert({same_xid ? xid : xid - 1, first}, 4, xid);
   t->insert({xid, first + 2}, 1, xid);
   uint8_t* node = store.cached(t->oid());
   if (node == nullptr) return Fail("the built tree has no root node");
@@ -319,7 +320,8 @@ int main(int argc, char** argv) {
     std::string kind = argv[3];
     if (kind == "cib-bitflip") return DamageCib(im);
     if (kind == "bitmap-free") return DamageBitmap(im);
-    if (kind == "fq-overlap") return DamageFreeQueue(im);
+    if (kind == "fq-overlap") return DamageFreeQueue(im, true);
+    if (kind == "fq-overlap-xids") return DamageFreeQueue(im, false);
     if (kind == "reaplist-index") return DamageReapList(im);
     if (kind == "omap-node") return DamageOmapNode(im);
     return Fail("unknown damage kind");
@@ -328,6 +330,6 @@ int main(int argc, char** argv) {
           "usage: checker_fixture make <image> <bytes> [options]\n"
           "       checker_fixture omap-fill <image> <count>\n"
           "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
-          "reaplist-index|omap-node\n");
+          "fq-overlap-xids|reaplist-index|omap-node\n");
   return 1;
 }

@@ -79,6 +79,14 @@ class VelkverifyTest(unittest.TestCase):
                     self.assertEqual(status, 1, out)
                     self.assertIn(text, out)
 
+    def test_overlap_across_transactions_is_no_fault(self):
+        img = self.image("fq-xids.img")
+        subprocess.run([FIXTURE, "damage", os.path.join(self.root, img[1:]), "fq-overlap-xids"],
+                       check=True, timeout=60)
+        status, out = self.run_check("-fdn", img)
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("nx_check:", out)
+
     def test_driver_options_are_not_available_yet(self):
         img = self.image("driver.img")
         for opts in (["-q"], ["-p"], ["--newfsck", "-n"], ["-q", "--nxcheck"]):
