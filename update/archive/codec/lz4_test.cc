@@ -9,6 +9,7 @@
 
 #include "update/archive/codec/codec.h"
 #include "update/archive/codec/lz4_codec.h"
+#include "update/archive/codec/stream_test_util.h"
 #include "update/archive/codec/test_corpus.h"
 
 namespace {
@@ -31,10 +32,7 @@ Bytes encode(const Bytes& src, int32_t id) {
 }
 
 Bytes decode(const Bytes& src, size_t cap, int32_t id) {
-  Bytes out(cap + 1);
-  uint32_t n = compression_decode_buffer(out.data(), cap, src.data(), src.size(), nullptr, id);
-  out.resize(n);
-  return out;
+  return orv_codec_test::decode_capped(id, src, cap);
 }
 
 // Independent reading of our framing: every "bv41" block goes through liblz4 with the whole
@@ -96,34 +94,7 @@ Bytes frame_with_liblz4(const Bytes& src) {
 // Runs a stream over `in`, feeding input and output space in chunks drawn by `chunk`.
 template <typename Chunk>
 int run_stream(int op, const Bytes& in, Bytes* out, Chunk chunk, size_t out_cap) {
-  compression_stream s{};
-  if (compression_stream_init(&s, op, CODEC_ID_LZ4) != 0) return -2;
-  out->assign(out_cap, 0);
-  size_t in_pos = 0, out_pos = 0;
-  int rc = 0, stalls = 0;
-  bool finalized = false;
-  for (;;) {
-    // Once finalize is given, all remaining input is supplied with every call.
-    size_t in_n = finalized ? in.size() - in_pos : std::min(chunk(), in.size() - in_pos);
-    size_t out_n = std::min(chunk(), out_cap - out_pos);
-    s.src_ptr = in.data() + in_pos;
-    s.src_size = static_cast<uint32_t>(in_n);
-    s.dst_ptr = out->data() + out_pos;
-    s.dst_size = static_cast<uint32_t>(out_n);
-    finalized = in_pos + in_n == in.size();
-    int flags = finalized ? COMPRESSION_STREAM_FINALIZE : 0;
-    rc = compression_stream_process(&s, flags);
-    const size_t used = in_n - s.src_size, made = out_n - s.dst_size;
-    in_pos += used;
-    out_pos += made;
-    if (rc != 0) break;
-    // Stalled: no progress several times running (truncated data, or the output is full).
-    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
-    if (stalls > 8) break;
-  }
-  out->resize(out_pos);
-  compression_stream_destroy(&s);
-  return rc;
+  return orv_codec_test::run_stream_capped(op, CODEC_ID_LZ4, in, out, chunk, out_cap);
 }
 
 TEST(Lz4Raw, OurOutputDecodesWithLiblz4AndTheirsWithOurs) {

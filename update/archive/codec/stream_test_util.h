@@ -1,7 +1,9 @@
-// Test helper: drives a compression_stream through the public interface with input and output
-// offered in random-sized pieces, until the stream reports its end, fails or stops moving.
+// Test helpers: drive a compression_stream through the public interface with input and output
+// offered in pieces (random-sized, or drawn by the caller into a capped output), until the
+// stream reports its end, fails or stops moving; and a capped one-shot decode.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -87,6 +89,55 @@ inline StreamRun run_stream_backpressure(uint32_t op, int32_t codec,
   }
   compression_stream_destroy(&s);
   return run;
+}
+
+}  // namespace orv_codec_test
+
+namespace orv_codec_test {
+
+// Runs a stream of `codec` over `in` into at most `out_cap` bytes of `*out`, offering input and
+// output space in pieces drawn by `chunk()`. Once finalize is given, all remaining input is
+// supplied with every call. Stops at the first non-zero result or after nine calls in a row
+// without progress (truncated data, or the output is full). Returns the last process result, or
+// -2 when init fails.
+template <typename Chunk>
+int run_stream_capped(uint32_t op, int32_t codec, const std::vector<uint8_t>& in,
+                      std::vector<uint8_t>* out, Chunk chunk, size_t out_cap) {
+  compression_stream s{};
+  if (compression_stream_init(&s, op, codec) != 0) return -2;
+  out->assign(out_cap, 0);
+  size_t in_pos = 0, out_pos = 0;
+  int rc = 0, stalls = 0;
+  bool finalized = false;
+  for (;;) {
+    size_t in_n = finalized ? in.size() - in_pos : std::min(chunk(), in.size() - in_pos);
+    size_t out_n = std::min(chunk(), out_cap - out_pos);
+    s.src_ptr = in.data() + in_pos;
+    s.src_size = static_cast<uint32_t>(in_n);
+    s.dst_ptr = out->data() + out_pos;
+    s.dst_size = static_cast<uint32_t>(out_n);
+    finalized = in_pos + in_n == in.size();
+    int flags = finalized ? COMPRESSION_STREAM_FINALIZE : 0;
+    rc = compression_stream_process(&s, flags);
+    const size_t used = in_n - s.src_size, made = out_n - s.dst_size;
+    in_pos += used;
+    out_pos += made;
+    if (rc != 0) break;
+    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
+    if (stalls > 8) break;
+  }
+  out->resize(out_pos);
+  compression_stream_destroy(&s);
+  return rc;
+}
+
+// One-shot decode into a destination of `cap` bytes; the result holds the bytes written.
+inline std::vector<uint8_t> decode_capped(int32_t codec, const std::vector<uint8_t>& src,
+                                          size_t cap) {
+  std::vector<uint8_t> out(cap + 1);
+  uint32_t n = compression_decode_buffer(out.data(), cap, src.data(), src.size(), nullptr, codec);
+  out.resize(n);
+  return out;
 }
 
 }  // namespace orv_codec_test
