@@ -15,6 +15,7 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/space/glue/space_glue.h"
@@ -69,6 +70,18 @@ int load_and_fixup(nx_t* nx, const nx_superblock* block0, const buffer& cp, uint
   memcpy(nx->nx_sb, c, nx_block_size(nx));
   nx->nx_cache->oc_next_oid = nx->nx_sb->nx_next_oid;
   err = nx_checkpoint_fixup(nx);
+  if (!err && nx->nx_untrusted) {
+    err = nx_check_recent_sanity(nx);
+    if (err) {
+      if (prefixed)
+        NXLOG_ERROR("xid %lld sanity check of recently-changed structures failed: %d\n",
+                    (long long)c->nx_o.o_xid, err);
+      else
+        NXLOG_ERROR("sanity check of recently-changed structures failed: %d\n", err);
+      restore_block0(nx, block0);
+      return err;
+    }
+  }
   if (err) {
     if (prefixed)
       NXLOG_ERROR("xid %lld failed to fix up checkpoint data: %d\n", (long long)c->nx_o.o_xid, err);
@@ -644,9 +657,11 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
   nx->nx_tx->tm_oldest_data_index = data_index;
   if (!skip_sanity) {
     NXLOG_NOTICE("sanity checking all nx state... please be patient.\n");
-    // The consistency check is not part of the library yet.
-    NXLOG_ERROR("failed nx_check sanity: %d\n", ORV_ENOTSUP);
-    return fail(ORV_ENOTSUP);
+    err = nx_check(nx);
+    if (err) {
+      NXLOG_ERROR("failed nx_check sanity: %d\n", err);
+      return fail(err);
+    }
   }
   if ((rewrite || nx->nx_rewrite_block0) && !readonly) {
     err = nx_write_block0(nx);

@@ -8,8 +8,8 @@
 //
 // nx_mount opens the device, reads block 0, selects a checkpoint (the newest valid one, or the
 // index the options name), loads its ephemeral objects, fixes up the space manager, object
-// map and reaper, and starts the transaction manager. Until the consistency check is part of
-// the library, a mount that does not skip it answers 45. nx_unmount writes a final checkpoint
+// map and reaper, and starts the transaction manager; unless "skipsanity" is given it runs the
+// container check (nx_check) and fails with its result. nx_unmount writes a final checkpoint
 // and block 0 (unless read-only) and frees everything, closing the device.
 //
 // Results are ORV_E* numbers: 2 no valid checkpoint, 22 arguments or disagreement, 30 a

@@ -284,10 +284,16 @@ TEST_F(NxCheckpointTest, CheckpointOptionErrors) {
   EXPECT_NE(log.find("is not a valid superblock"), std::string::npos) << log;
 }
 
-TEST_F(NxCheckpointTest, MountWithoutSkipsanityNeedsTheCheck) {
-  nx_mount_options o = opts("ro");
-  nx_t* nx = nullptr;
-  EXPECT_EQ(nx_mount(kDev, &o, &nx), ORV_ENOTSUP);
+TEST_F(NxCheckpointTest, MountWithoutSkipsanityRunsTheCheck) {
+  for (const char* s : {"ro", "rw"}) {
+    nx_mount_options o = opts(s);
+    nx_t* nx = nullptr;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(nx_mount(kDev, &o, &nx), 0) << s;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("sanity checking all nx state... please be patient.\n"), std::string::npos);
+    nx_unmount(nx);
+  }
 }
 
 TEST(NxFormatTest, BlockSizeRules) {
