@@ -121,9 +121,16 @@ bool is_file(const std::string& abs) {
   return true;
 }
 
+// Removes the slashes that end a path, but not the root "/" itself; true when there were any.
+bool strip_trailing_slashes(std::string& path) {
+  if (path.size() <= 1 || path.back() != '/') return false;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return true;
+}
+
 std::string last_component(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  strip_trailing_slashes(p);
   if (p == "/") return "";
   return p.substr(p.rfind('/') + 1);
 }
@@ -165,9 +172,7 @@ YkURLRef YkURLCreateFromFileSystemRepresentation(YkAllocatorRef, const uint8_t* 
       path = c + path;
     }
     if (is_dir && path.back() != '/') path += '/';
-    if (!is_dir) {
-      while (path.size() > 1 && path.back() == '/') path.pop_back();
-    }
+    if (!is_dir) strip_trailing_slashes(path);
     return make_url("file://" + encode_path(path), nullptr);
   } catch (...) {
     return nullptr;
@@ -217,7 +222,7 @@ bool YkURLGetFileSystemRepresentation(YkURLRef u, bool resolve, uint8_t* buf, Yk
   } else {
     return false;
   }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  strip_trailing_slashes(path);
   if (path.empty() || path.find('\0') != std::string::npos ||
       path.size() + 1 > static_cast<size_t>(max))
     return false;
@@ -230,7 +235,7 @@ YkStringRef YkURLCopyFileSystemPath(YkURLRef u, YkURLPathStyle) {
   std::string abs = absolute_text(u);
   if (!is_file(abs)) return nullptr;
   std::string path = decode(split(abs).path);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  strip_trailing_slashes(path);
   return make_string_checked(path);
 }
 
@@ -270,7 +275,7 @@ YkURLRef YkURLCreateCopyDeletingLastPathComponent(YkAllocatorRef, YkURLRef u) {
   if (!is_url(u)) return nullptr;
   try {
     std::string path = split(absolute_text(u)).path;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    strip_trailing_slashes(path);
     size_t slash = path.rfind('/');
     path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
     return with_path(u, path);
@@ -283,8 +288,7 @@ YkURLRef YkURLCreateCopyAppendingPathExtension(YkAllocatorRef, YkURLRef u, YkStr
   if (!is_url(u) || kind_of(ext) != Kind::kString) return nullptr;
   try {
     std::string path = split(absolute_text(u)).path;
-    bool dir = path.size() > 1 && path.back() == '/';
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    bool dir = strip_trailing_slashes(path);
     path += "." + encode_path(ext->utf8);
     if (dir) path += '/';
     return with_path(u, path);
@@ -297,8 +301,7 @@ YkURLRef YkURLCreateCopyDeletingPathExtension(YkAllocatorRef, YkURLRef u) {
   if (!is_url(u)) return nullptr;
   try {
     std::string path = split(absolute_text(u)).path;
-    bool dir = path.size() > 1 && path.back() == '/';
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    bool dir = strip_trailing_slashes(path);
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))

@@ -92,4 +92,40 @@ TEST(YkURL, PathOperations) {
   EXPECT_FALSE(YkPropertyListIsValid(f, kYkPropertyListXMLFormat_v1_0));
 }
 
+// Slashes that end a directory URL: the extension operations keep one, paths drop them,
+// and the root stays "/".
+TEST(YkURL, TrailingSlashesOfDirectories) {
+  auto url = [](const char* s) {
+    return adopt(YkURLCreateWithString(nullptr, yk::str(s), nullptr));
+  };
+  auto text = [](YkURLRef u) { return u ? yk::utf8(YkURLGetString(u)) : std::string("<none>"); };
+  struct {
+    const char* in;
+    const char* appended_ext;
+    const char* deleted_ext;
+    const char* deleted_last;
+    const char* fs;
+  } cases[] = {
+      {"file:///a/b.bundle/", "file:///a/b.bundle.x/", "file:///a/b/", "file:///a/", "/a/b.bundle"},
+      {"file:///a/b.bundle//", "file:///a/b.bundle.x/", "file:///a/b/", "file:///a/",
+       "/a/b.bundle"},
+      {"file:///a/b", "file:///a/b.x", "file:///a/b", "file:///a/", "/a/b"},
+      {"file:///", "file:///.x", "file:///", "file:///", "/"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = url(c.in);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(text(adopt(YkURLCreateCopyAppendingPathExtension(nullptr, u, YKSTR("x")))),
+              c.appended_ext);
+    EXPECT_EQ(text(adopt(YkURLCreateCopyDeletingPathExtension(nullptr, u))), c.deleted_ext);
+    EXPECT_EQ(text(adopt(YkURLCreateCopyDeletingLastPathComponent(nullptr, u))), c.deleted_last);
+    EXPECT_EQ(fs_path(u), c.fs);
+    EXPECT_EQ(yk::utf8(adopt(YkURLCopyFileSystemPath(u, kYkURLPOSIXPathStyle))), c.fs);
+  }
+  auto dir = adopt(YkURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const uint8_t*>("/a/b//"), 6, false));
+  EXPECT_EQ(text(dir), "file:///a/b");
+}
+
 }  // namespace
