@@ -5,6 +5,7 @@
 
 #include "update/archive/codec/codec_table.h"
 #include "update/archive/codec/lz4_codec.h"
+#include "update/archive/codec/stream_io.h"
 
 namespace orv_codec {
 namespace {
@@ -45,25 +46,6 @@ struct lz4_state {
   lz4_hash_entry table[kLz4HashEntries];
 };
 static_assert(sizeof(lz4_state) == kLz4StreamStateSize);
-
-// Moves min(want, available) bytes from the caller's input to `to`; returns the count.
-uint32_t take(compression_stream* s, uint8_t* to, uint32_t want) {
-  const uint32_t n = want < s->src_size ? want : s->src_size;
-  if (n == 0) return 0;
-  memcpy(to, s->src_ptr, n);
-  s->src_ptr += n;
-  s->src_size -= n;
-  return n;
-}
-
-uint32_t give(compression_stream* s, const uint8_t* from, uint32_t want) {
-  const uint32_t n = want < s->dst_size ? want : s->dst_size;
-  if (n == 0) return 0;
-  memcpy(s->dst_ptr, from, n);
-  s->dst_ptr += n;
-  s->dst_size -= n;
-  return n;
-}
 
 void set_header(lz4_state* st, uint32_t magic, uint32_t a, uint32_t b) {
   st->hdr[0] = magic;
@@ -106,7 +88,7 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
   for (;;) {
     switch (st->machine) {
       case kFill: {
-        st->block_len += take(s, st->block + st->block_len, kBlock - st->block_len);
+        stream_fill(s, st->block, &st->block_len, kBlock);
         if (st->block_len < kBlock && !finalize) return 0;
         if (st->block_len == 0) {  // empty stream: only the end marker
           set_header(st, kMagicEnd, 0, 0);
@@ -130,7 +112,7 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
       case kHeader: {
         uint8_t hb[12];
         header_bytes(st, hb);
-        st->hdr_moved += give(s, hb + st->hdr_moved, st->hdr_len - st->hdr_moved);
+        stream_deliver(s, hb, &st->hdr_moved, st->hdr_len);
         if (st->hdr_moved < st->hdr_len) return 0;
         st->machine = st->hdr[0] == kMagicStored  ? kStored
                       : st->hdr[0] == kMagicBlock ? kPayload
@@ -138,13 +120,12 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
         break;
       }
       case kPayload:
-        st->payload_done +=
-            give(s, st->payload + st->payload_done, st->payload_len - st->payload_done);
+        stream_deliver(s, st->payload, &st->payload_done, st->payload_len);
         if (st->payload_done < st->payload_len) return 0;
         st->machine = kNext;
         break;
       case kStored:
-        st->block_done += give(s, st->block + st->block_done, st->block_len - st->block_done);
+        stream_deliver(s, st->block, &st->block_done, st->block_len);
         if (st->block_done < st->block_len) return 0;
         st->machine = kNext;
         break;
@@ -178,7 +159,7 @@ int decode_process(compression_stream* s, lz4_state* st) {
         uint8_t hb[12];
         header_bytes(st, hb);
         const uint32_t want = st->hdr_moved < 4 ? 4 : st->hdr_len;
-        st->hdr_moved += take(s, hb + st->hdr_moved, want - st->hdr_moved);
+        stream_fill(s, hb, &st->hdr_moved, want);
         for (int w = 0; w < 3; ++w)
           st->hdr[w] = static_cast<uint32_t>(hb[w * 4]) |
                        static_cast<uint32_t>(hb[w * 4 + 1]) << 8 |
@@ -223,8 +204,7 @@ int decode_process(compression_stream* s, lz4_state* st) {
         break;
       }
       case kDecPayload: {
-        st->payload_done +=
-            take(s, st->payload + st->payload_done, st->payload_len - st->payload_done);
+        stream_fill(s, st->payload, &st->payload_done, st->payload_len);
         if (st->payload_done < st->payload_len) return 0;
         // A block must decode to exactly its declared size and use exactly its payload.
         const uint32_t usize = st->hdr[1];
@@ -246,13 +226,13 @@ int decode_process(compression_stream* s, lz4_state* st) {
         break;
       }
       case kFill:
-        st->block_done += take(s, st->block + st->block_done, st->block_len - st->block_done);
+        stream_fill(s, st->block, &st->block_done, st->block_len);
         if (st->block_done < st->block_len) return 0;
         st->block_done = 0;
         st->machine = kOutput;
         break;
       case kOutput:
-        st->block_done += give(s, st->block + st->block_done, st->block_len - st->block_done);
+        stream_deliver(s, st->block, &st->block_done, st->block_len);
         if (st->block_done < st->block_len) return 0;
         // The history area and the block buffer are adjacent: keep the last 64 KiB of both.
         memmove(st->history, st->history + st->block_len, kBlock);

@@ -9,6 +9,7 @@
 #include "update/archive/codec/lzfse_encode.h"
 #include "update/archive/codec/lzfse_tables.h"
 #include "update/archive/codec/lzvn_encode.h"
+#include "update/archive/codec/stream_io.h"
 
 namespace orv_codec {
 namespace {
@@ -48,38 +49,6 @@ constexpr size_t kDecOutOff = kDecWinOff + kBuf;
 static_assert(sizeof(DecodeHead) <= kDecOff && kDecOutOff + kBuf == kDecodeStateSize);
 
 inline uint8_t* Base(compression_stream* st) { return static_cast<uint8_t*>(st->state); }
-
-uint32_t Deliver(compression_stream* st, const uint8_t* from, uint32_t* pos, uint32_t end) {
-  uint32_t n = end - *pos;
-  if (n > st->dst_size) n = st->dst_size;
-  if (n) {
-    memcpy(st->dst_ptr, from + *pos, n);
-    st->dst_ptr += n;
-    st->dst_size -= n;
-    *pos += n;
-  }
-  return n;
-}
-
-uint32_t Take(compression_stream* st, uint8_t* window, uint32_t* len) {
-  uint32_t n = kBuf - *len;
-  if (n > st->src_size) n = st->src_size;
-  if (n) {
-    memcpy(window + *len, st->src_ptr, n);
-    st->src_ptr += n;
-    st->src_size -= n;
-    *len += n;
-  }
-  return n;
-}
-
-void ClearFields(compression_stream* st) {
-  st->dst_ptr = nullptr;
-  st->dst_size = 0;
-  st->src_ptr = nullptr;
-  st->src_size = 0;
-  st->state = nullptr;
-}
 
 // Whole input below 4096 bytes: one LZVN or stored block and the end marker.
 void ShortInput(EncodeHead* h, uint8_t* scratch, const uint8_t* win, uint8_t* out) {
@@ -127,7 +96,7 @@ int lzfseStreamEncode(compression_stream* stream, int flags) {
   if (flags & COMPRESSION_STREAM_FINALIZE) h->finalize = 1;
   int result = 0;
   for (;;) {
-    uint32_t moved = Deliver(stream, out, &h->out_pos, h->out_len);
+    uint32_t moved = stream_deliver(stream, out, &h->out_pos, h->out_len);
     if (h->out_pos >= kHalfBuf) {
       memmove(out, out + h->out_pos, h->out_len - h->out_pos);
       h->out_len -= h->out_pos;
@@ -137,7 +106,7 @@ int lzfseStreamEncode(compression_stream* stream, int flags) {
       result = h->out_pos == h->out_len ? 1 : 0;
       break;
     }
-    const uint32_t taken = Take(stream, win, &h->win_len);
+    const uint32_t taken = stream_fill(stream, win, &h->win_len, kBuf);
     h->total_in += taken;
     moved += taken;
     if (h->finalize && stream->src_size == 0) h->input_ended = 1;
@@ -206,7 +175,7 @@ int lzfseStreamDecode(compression_stream* stream) {
   uint8_t* out = base + kDecOutOff;
   if (h->failed) return -1;
   for (;;) {
-    uint32_t moved = Take(stream, win, &h->in_len);
+    uint32_t moved = stream_fill(stream, win, &h->in_len, kBuf);
     if (h->out_pos >= kHalfBuf) {
       uint32_t from = h->out_len > kHistory ? h->out_len - kHistory : 0;
       if (from > h->out_pos) from = h->out_pos;
@@ -245,7 +214,7 @@ int lzfseStreamDecode(compression_stream* stream) {
         moved = 1;
       }
     }
-    moved += Deliver(stream, out, &h->out_pos, h->out_len);
+    moved += stream_deliver(stream, out, &h->out_pos, h->out_len);
     if (h->in_pos >= kHalfBuf) {
       memmove(win, win + h->in_pos, h->in_len - h->in_pos);
       h->in_len -= h->in_pos;
@@ -259,7 +228,7 @@ int lzfseStreamDecode(compression_stream* stream) {
 size_t lzfseStreamDecodeStateSize() { return kDecodeStateSize; }
 
 int lzfse_stream_init(compression_stream* stream, uint32_t op, int32_t codec, void* op_data) {
-  ClearFields(stream);
+  stream_clear_fields(stream);
   const bool small = codec == CODEC_ID_LZFSE_SMALL;
   switch (op) {
     case stream_op_encode:

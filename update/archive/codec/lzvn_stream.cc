@@ -9,6 +9,7 @@
 #include "update/archive/codec/codec_table.h"
 #include "update/archive/codec/lzvn_decode.h"
 #include "update/archive/codec/lzvn_encode.h"
+#include "update/archive/codec/stream_io.h"
 
 namespace orv_codec {
 namespace {
@@ -52,31 +53,6 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
-// Copies buffered output to the caller; returns the bytes moved.
-uint32_t Deliver(compression_stream* st, const uint8_t* from, uint32_t* pos, uint32_t end) {
-  uint32_t n = end - *pos;
-  if (n > st->dst_size) n = st->dst_size;
-  if (n) {
-    memcpy(st->dst_ptr, from + *pos, n);
-    st->dst_ptr += n;
-    st->dst_size -= n;
-    *pos += n;
-  }
-  return n;
-}
-
-uint32_t Take(compression_stream* st, uint8_t* window, uint32_t* len) {
-  uint32_t n = kWindow - *len;
-  if (n > st->src_size) n = st->src_size;
-  if (n) {
-    memcpy(window + *len, st->src_ptr, n);
-    st->src_ptr += n;
-    st->src_size -= n;
-    *len += n;
-  }
-  return n;
-}
-
 }  // namespace
 
 int lzvnStreamEncodeInit(compression_stream* stream, int32_t codec) {
@@ -100,7 +76,7 @@ int lzvnStreamEncode(compression_stream* stream, int flags) {
   LzvnEncoder& e = s->enc;
   for (;;) {
     uint32_t out_len = static_cast<uint32_t>(e.dst - s->out);
-    uint32_t moved = Deliver(stream, s->out, &s->out_pos, out_len);
+    uint32_t moved = stream_deliver(stream, s->out, &s->out_pos, out_len);
     if (s->out_pos >= kHalf) {
       memmove(s->out, s->out + s->out_pos, out_len - s->out_pos);
       e.dst -= s->out_pos;
@@ -108,7 +84,7 @@ int lzvnStreamEncode(compression_stream* stream, int flags) {
     }
     if (s->done) return s->out_pos == static_cast<uint32_t>(e.dst - s->out) ? 1 : 0;
 
-    uint32_t taken = Take(stream, s->window, &s->win_len);
+    uint32_t taken = stream_fill(stream, s->window, &s->win_len, kWindow);
     s->total_in += taken;
     moved += taken;
     if (s->finalize && stream->src_size == 0) s->input_ended = 1;
@@ -172,7 +148,7 @@ int lzvnStreamDecode(compression_stream* stream, int flags) {
   if (s->failed) return -1;
   LzvnDecoder& d = s->dec;
   for (;;) {
-    uint32_t moved = Take(stream, s->window, &s->in_len);
+    uint32_t moved = stream_fill(stream, s->window, &s->in_len, kWindow);
     if ((flags & COMPRESSION_STREAM_FINALIZE) && stream->src_size == 0) s->input_ended = 1;
     if (!d.end_of_stream) {
       d.src = s->window + s->in_pos;
@@ -187,7 +163,7 @@ int lzvnStreamDecode(compression_stream* stream, int flags) {
       if (used || d.dst != out_before) moved = 1;
     }
     uint32_t written = static_cast<uint32_t>(d.dst - s->out);
-    moved += Deliver(stream, s->out, &s->out_pos, written);
+    moved += stream_deliver(stream, s->out, &s->out_pos, written);
     if (s->out_pos >= kHalf) {
       uint32_t from = written > static_cast<uint32_t>(kHistory) ? written - kHistory : 0;
       if (from > s->out_pos) from = s->out_pos;
@@ -214,11 +190,7 @@ int lzvnStreamDecode(compression_stream* stream, int flags) {
 }
 
 int lzvn_stream_init(compression_stream* stream, uint32_t op, int32_t codec, void*) {
-  stream->dst_ptr = nullptr;
-  stream->dst_size = 0;
-  stream->src_ptr = nullptr;
-  stream->src_size = 0;
-  stream->state = nullptr;
+  stream_clear_fields(stream);
   if (op == stream_op_encode) return lzvnStreamEncodeInit(stream, codec);
   if (op == stream_op_decode) return lzvnStreamDecodeInit(stream, codec);
   return -1;

@@ -9,6 +9,7 @@
 
 #include "update/archive/codec/codec_table.h"
 #include "update/archive/codec/inflate.h"
+#include "update/archive/codec/stream_io.h"
 
 namespace orv_codec {
 namespace {
@@ -68,14 +69,7 @@ int encode_process(compression_stream* s, deflate_stream_state* st, int flags) {
 int zlib_decode_stream_process(compression_stream* s, inflate_stream_state* st) {
   if (st->ctl.machine == kInflateDone) return 1;
   if (st->ctl.machine == kInflateFailed) return -1;
-  uint32_t n = kInBuf - st->in_len;
-  if (n > s->src_size) n = s->src_size;
-  if (n) {
-    memcpy(st->in + st->in_len, s->src_ptr, n);
-    st->in_len += n;
-    s->src_ptr += n;
-    s->src_size -= n;
-  }
+  stream_fill(s, st->in, &st->in_len, kInBuf);
   uint32_t room = kWindow - st->win_len;
   if (room > s->dst_size) room = s->dst_size;
   inflate_io io{st->in, st->in + st->in_len, st->win + st->win_len, st->win,
@@ -83,11 +77,7 @@ int zlib_decode_stream_process(compression_stream* s, inflate_stream_state* st) 
   const uint32_t machine = inflate_run(&st->ctl, &st->tab, &io);
   const uint32_t used = static_cast<uint32_t>(io.in - st->in);
   const uint32_t made = static_cast<uint32_t>(io.out - (st->win + st->win_len));
-  if (made) {
-    memcpy(s->dst_ptr, st->win + st->win_len, made);
-    s->dst_ptr += made;
-    s->dst_size -= made;
-  }
+  stream_give(s, st->win + st->win_len, made);  // made <= room <= dst_size
   st->win_len += made;
   if (st->win_len > kHistory) {
     memmove(st->win, st->win + st->win_len - kHistory, kHistory);
