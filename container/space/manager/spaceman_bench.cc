@@ -94,6 +94,19 @@ BENCHMARK(BM_AllocFull95_16)->Iterations(400000);
 // Free-queue insertions (single, non-adjacent blocks) and their completion once durable.
 constexpr uint64_t kBatch = 4096;
 
+// Frees every other block of [base, base + 2 * kBatch) in transaction x.
+void free_batch(world& w, uint64_t base, uint64_t x) {
+  for (uint64_t i = 0; i < kBatch; i++)
+    if (spaceman_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
+}
+// Allocates those blocks again, at their own addresses, in the current transaction.
+void realloc_batch(world& w, uint64_t base) {
+  for (uint64_t i = 0; i < kBatch; i++) {
+    uint64_t s = base + 2 * i;
+    if (spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
+  }
+}
+
 void BM_FreeQueueInsert(benchmark::State& st) {
   world w(4096, kBlocks);
   uint64_t x = w.begin_tx(), base = 0;
@@ -104,16 +117,12 @@ void BM_FreeQueueInsert(benchmark::State& st) {
     st.PauseTiming();
     x = w.begin_tx();
     st.ResumeTiming();
-    for (uint64_t i = 0; i < kBatch; i++)
-      if (spaceman_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
+    free_batch(w, base, x);
     inserted += kBatch;
     st.PauseTiming();
     w.checkpoint();
     w.begin_tx();  // completes the batch (durable now) through the start hook
-    for (uint64_t i = 0; i < kBatch; i++) {
-      uint64_t s = base + 2 * i;
-      if (spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
-    }
+    realloc_batch(w, base);
     w.checkpoint();
     st.ResumeTiming();
   }
@@ -130,8 +139,7 @@ void BM_FreeQueueComplete(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     x = w.begin_tx();
-    for (uint64_t i = 0; i < kBatch; i++)
-      if (spaceman_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
+    free_batch(w, base, x);
     w.checkpoint();
     w.env->cur_xid_++;  // next transaction, without the start hook
     st.ResumeTiming();
@@ -139,10 +147,7 @@ void BM_FreeQueueComplete(benchmark::State& st) {
     completed += spaceman_free_completed(w.sm(), SFQ_MAIN, w.xid());
     pthread_mutex_unlock(&w.sm()->sm_free_lock);
     st.PauseTiming();
-    for (uint64_t i = 0; i < kBatch; i++) {
-      uint64_t s = base + 2 * i;
-      if (spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
-    }
+    realloc_batch(w, base);
     w.checkpoint();
     st.ResumeTiming();
   }
