@@ -2,9 +2,9 @@
 // step, for step tables of 12, 80 and 512 steps of an update (purpose OTA) in a simulated
 // device directory, with and without a step that crosses the point of no return.
 //
-// Counters: "nvram_runs_per_step" (runs of the nvram program, counted by a wrapper),
-// "nvram_sets_per_step" and "shadow_sets_per_step" (set operations the flushes hand to the
-// NVRAM service for NVRAM itself and for the shadow record only).
+// Counters: "nvram_runs_per_step" (runs of the nvram program, counted by a wrapper: sets
+// and deletes) and "nvram_sets_per_step" (set operations the flushes hand to the NVRAM
+// service).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -82,7 +82,7 @@ void BM_CheckpointTable(benchmark::State& state) {
     rows.push_back({static_cast<uint32_t>(0x500 + i), names[i].c_str(), &blocks[i], 1, 0, {0, 0}});
   }
   rows.push_back({0, nullptr, nullptr, 0, 0, {0, 0}});
-  uint64_t runs = 0, sets = 0, shadow = 0, steps = 0;
+  uint64_t runs = 0, sets = 0, steps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tolvar::ResetCheckpointForTest();
@@ -99,7 +99,6 @@ void BM_CheckpointTable(benchmark::State& state) {
     tolvar::CheckpointFlushStats s1 = tolvar::CheckpointFlushStatsForTest();
     runs += dev.Runs() - runs0;
     sets += s1.nvram_writes - s0.nvram_writes;
-    shadow += s1.shadow_writes - s0.shadow_writes;
     steps += static_cast<uint64_t>(n);
     checkpoint_engine_free(engine);
     state.ResumeTiming();
@@ -110,7 +109,6 @@ void BM_CheckpointTable(benchmark::State& state) {
   double k = steps != 0 ? 1.0 / static_cast<double>(steps) : 0;
   state.counters["nvram_runs_per_step"] = static_cast<double>(runs) * k;
   state.counters["nvram_sets_per_step"] = static_cast<double>(sets) * k;
-  state.counters["shadow_sets_per_step"] = static_cast<double>(shadow) * k;
 }
 
 BENCHMARK(BM_CheckpointTable)

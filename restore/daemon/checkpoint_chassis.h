@@ -77,7 +77,6 @@ extern const checkpoint_nvram_var_t kCheckpointVars[kCheckpointVarCount];
 // One typed value of the store (only the members of the row's type are used).
 struct CheckpointSlot {
   bool dirty = false;
-  bool to_nvram = false;   // written to NVRAM itself although the row is shadow only
   bool has_value = false;  // false for a type the table does not know
   uint32_t type = 0;
   std::optional<std::string> str;             // 1, and the string of 2
@@ -314,11 +313,10 @@ namespace tolvar {
 // thread first, so that a test can start over with another purpose.
 void ResetCheckpointForTest();
 void ResetMonitorChassisForTest();
-// Test hook: counts of NVRAM set operations issued by flushes (writes to NVRAM, shadow-only
-// writes) and of deletions handed to the NVRAM service since the process started.
+// Test hook: counts of NVRAM set operations issued by flushes and of deletions handed to the
+// NVRAM service since the process started.
 struct CheckpointFlushStats {
   uint64_t nvram_writes;
-  uint64_t shadow_writes;
   uint64_t deletes;
 };
 CheckpointFlushStats CheckpointFlushStatsForTest();

@@ -112,7 +112,7 @@ TEST_F(CheckpointSimTest, RetryCommandIsArmedForTheNextRun) {
   EXPECT_EQ(Run(e), 0);  // nothing happens in this run
   EXPECT_EQ(runs[1], 1);
   checkpoint_engine_free(e);
-  // Moved into the plain settings, in NVRAM itself so that the next run sees them.
+  // Moved into the plain settings, in NVRAM, so that the next run sees them.
   EXPECT_EQ(Var("ota-sim-command"), "exit");
   EXPECT_EQ(Var("ota-sim-step"), "closure_step_2");
   EXPECT_EQ(Var("ota-sim-repeat"), "1");

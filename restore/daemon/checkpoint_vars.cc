@@ -4,6 +4,12 @@
 //
 // A flush writes only what changed: a dirty variable whose text equals the text last
 // written for it is marked clean without running anything.
+//
+// Every variable is written to NVRAM itself (and, as every set, to the NVRAM service's
+// shadow record). The table's shadow-only column is kept as data but not applied: the
+// step, anomaly and simulator variables must be readable from NVRAM after a restart, for
+// the collection's required variables, the monitor's view of the engine's steps and the
+// simulator's commands armed for the next run.
 #include <stdio.h>
 #include <string.h>
 
@@ -66,7 +72,6 @@ const checkpoint_nvram_var_t kCheckpointVars[kCheckpointVarCount] = {
 namespace {
 
 std::atomic<uint64_t> g_nvram_writes{0};
-std::atomic<uint64_t> g_shadow_writes{0};
 std::atomic<uint64_t> g_deletes{0};
 
 // Names this process handed to the NVRAM service (their shadow copies may exist).
@@ -483,8 +488,6 @@ void checkpoint_nvram_collect(checkpoint_chassis_t* c, CheckpointCollection* col
     CheckpointSlot& s = c->slots[to];
     s.str = *collection->values[id];
     s.dirty = true;
-    // The next run reads its commands from NVRAM: a shadow-only copy would never arm it.
-    s.to_nvram = true;
     checkpoint_nvram_delete_var(c, id, false, true);
   }
 }
@@ -515,13 +518,12 @@ void checkpoint_nvram_flush(checkpoint_chassis_t* c) {
     const Item& it = items[i];
     const char* name = checkpoint_get_nvram_name(c, it.id);
     bool sync = i + 1 == items.size() && c->sync_pending;
-    bool shadow_only = kCheckpointVars[it.id].shadow_only != 0 && !c->slots[it.id].to_nvram;
     auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
     auto v = orv::yk::str(it.text);
     YkErrorRef err = nullptr;
-    (shadow_only ? g_shadow_writes : g_nvram_writes)++;
+    g_nvram_writes++;
     NoteGiven(name);
-    bool ok = n && v && tolvar_set_NVRAM_shadow_limit(n, v, &err, sync, shadow_only, 128);
+    bool ok = n && v && tolvar_set_NVRAM_shadow_limit(n, v, &err, sync, false, 128);
     if (!ok) {
       const char* fn = "checkpoint_nvram_set";
       if (err == nullptr) {
@@ -561,7 +563,7 @@ void checkpoint_nvram_flush(checkpoint_chassis_t* c) {
 namespace tolvar {
 
 CheckpointFlushStats CheckpointFlushStatsForTest() {
-  return {g_nvram_writes.load(), g_shadow_writes.load(), g_deletes.load()};
+  return {g_nvram_writes.load(), g_deletes.load()};
 }
 
 }  // namespace tolvar

@@ -167,11 +167,11 @@ TEST_F(CheckpointFlushTest, ClassesInOrderAutoBootLastWithTheSync) {
   checkpoint_request_sync(c, "point-of-no-return");
   ClearCalls();
   checkpoint_nvram_flush(c);
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"ota-reboot-retry-zone=true",
-                                               "ota-outcome=initial_engine", "upgrade-retry=true",
-                                               "boot-command=upgrade", "-s auto-boot=true"}));
-  // The shadow-only step-ids went to the shadow record, not to NVRAM.
-  EXPECT_EQ(Var("ota-step-ids"), "<none>");
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"ota-reboot-retry-zone=true", "ota-step-ids={0x11030400:1}",
+                                      "ota-outcome=initial_engine", "upgrade-retry=true",
+                                      "boot-command=upgrade", "-s auto-boot=true"}));
+  EXPECT_EQ(Var("ota-step-ids"), "{0x11030400:1}");
   EXPECT_FALSE(c->slots[kVarStepIds].dirty);
   EXPECT_TRUE(
       Logged("CHECKPOINT NOTICE: (NVRAM set) auto-boot=true [sync=true] "

@@ -44,8 +44,9 @@ class Device(DeviceDir):
         shutil.copy(src, self.host("/usr/libexec/tolvar/plugins/" + plugin))
         self.log = ""
 
-    def run(self, kill_server_after=None):
-        """Runs tolvar until a power request is recorded; returns the new requests."""
+    def run(self, kill_server_when=None):
+        """Runs tolvar until a power request is recorded; returns the new requests. With
+        kill_server_when, the server is killed once that text is in the output."""
         before = len(self.power_requests())
         out = tempfile.TemporaryFile()
         env = self.env(time_scale=100, extra={"ORVANE_TOLVAR_PORT": "0"})
@@ -57,10 +58,12 @@ class Device(DeviceDir):
             while len(self.power_requests()) == before:
                 if p.poll() is not None:
                     break
-                if kill_server_after is not None and not killed and \
-                        time.time() - start > kill_server_after:
-                    self.kill_server(p.pid)
-                    killed = True
+                if kill_server_when is not None and not killed:
+                    out.seek(0)
+                    if kill_server_when.encode() in out.read():
+                        time.sleep(0.2)
+                        self.kill_server(p.pid)
+                        killed = True
                 if time.time() - start > RUN_LIMIT:
                     raise AssertionError("tolvar did not finish")
                 time.sleep(0.05)
@@ -127,12 +130,16 @@ class StartupRecords(unittest.TestCase):
             self.assertEqual(tail[1], "PROGRESS: SUCCESS (initial_engine_no_return) -> "
                                       "(initial_engine_success)")
             self.assertIn("[sync=true] (engine process terminating)", tail[2])
-            # The step variables are shadow-only: the NVRAM service's shadow file holds them.
+            # The step variables are in NVRAM and in the shadow file; the monitor deleted
+            # the empty lists of begun steps after the success.
+            self.assertNotIn("ota-step-ids", nv)
+            self.assertNotIn("ota-step-names", nv)
+            self.assertRegex(nv.get("ota-step-uptime", ""), r"^\d+$")
+            # Decided after the success: later monitor steps no longer reach NVRAM.
+            self.assertEqual(nv.get("ota-step-monitor"), '{0x11010207:"wifexited"}')
             sh = dev.shadow()
-            self.assertEqual(sh.get("ota-step-ids"), "{}")
             self.assertRegex(sh.get("ota-step-uptime", ""), r"^\d+$")
             self.assertEqual(sh.get("ota-outcome"), "success")
-            self.assertNotIn("ota-step-ids", nv)
 
     def test_demo_purpose_has_no_history_file(self):
         with Device(plugin="demo.tolvar") as dev:
@@ -149,7 +156,7 @@ class StartupRecords(unittest.TestCase):
 
 
 class Simulator(unittest.TestCase):
-    # command, kill the hung server after (s), exit status word, child failure text
+    # command, kill the hung server once this is logged, exit status word, child failure
     CASES = [
         ("error", None, str(181 * 256), "EXIT(181)"),
         ("_error", None, str(181 * 256), "EXIT(181)"),
@@ -158,22 +165,28 @@ class Simulator(unittest.TestCase):
         ("signal", None, "11", "SIGNAL(11)"),
         ("abort", None, "6", "SIGNAL(6)"),
         ("trap", None, "5", "SIGNAL(5)"),
-        ("hang", 1.0, "9", "SIGNAL(9)"),
-        ("spin", 1.0, "9", "SIGNAL(9)"),
+        ("hang", "CHECKPOINT SIM_HANG: load_plugins", "9", "SIGNAL(9)"),
+        ("spin", "CHECKPOINT SIM_SPIN: load_plugins", "9", "SIGNAL(9)"),
     ]
 
     def test_start_up_step_failures(self):
-        for command, kill_after, word, failure in self.CASES:
+        for command, kill_when, word, failure in self.CASES:
             with self.subTest(command=command), Device() as dev:
                 dev.nvram.update({"ota-sim-command": command, "ota-sim-step": "load_plugins"})
                 dev.write()
-                self.assertEqual(dev.run(kill_server_after=kill_after), ["reboot"], dev.log)
+                self.assertEqual(dev.run(kill_server_when=kill_when), ["reboot"], dev.log)
                 nv = dev.read_nvram()
                 self.assertEqual(nv.get("tolvar-exit-status"), word, dev.log)
                 self.assertEqual(nv.get("ota-child-failures"),
                                  "{initial:%s[REBOOT]}" % failure)
                 # Failed before the point of no return: back to the original system.
                 self.assertEqual(nv.get("ota-outcome"), "back_to_original_os")
+                # The step that was begun and never ended, and what failed.
+                self.assertEqual(nv.get("ota-step-names"), "{0x1103040A:load_plugins}")
+                if failure == "EXIT(181)":
+                    self.assertEqual(nv.get("ota-step-results"), "{0x1107040A:{0:181}}")
+                    self.assertEqual(nv.get("ota-step-error"),
+                                     '{0x1107040A:"[0]D(checkpoint simulator error)"}')
                 self.assertNotIn("ota-sim-command", nv)  # consumed by the run
                 self.assertIn("CHECKPOINT SIM_%s: load_plugins" %
                               command.upper().lstrip("_"), dev.log)
