@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/fuzz_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -17,21 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   compression_stream s{};
   if (compression_stream_init(&s, stream_op_decode, CODEC_ID_DEFLATE) != 0) return 0;
-  size_t pos = 0, step = 1 + (mode % 53), stalls = 0, total = 0;
-  std::vector<uint8_t> sink(1 + mode % 300);
-  for (int i = 0; i < 100000 && stalls < 4 && total < (4u << 20); ++i) {
-    const size_t n = in.size() - pos < step ? in.size() - pos : step;
-    s.src_ptr = in.data() + pos;
-    s.src_size = static_cast<uint32_t>(n);
-    s.dst_ptr = sink.data();
-    s.dst_size = static_cast<uint32_t>(sink.size());
-    const int rc = compression_stream_process(&s, 0);
-    const size_t used = n - s.src_size, made = sink.size() - s.dst_size;
-    pos += used;
-    total += made;
-    if (rc != 0) break;
-    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
-  }
-  compression_stream_destroy(&s);
+  orv_codec_fuzz::feed_stream(
+      &s, in,
+      {.piece = 1u + mode % 53, .sink = 1u + mode % 300, .max_stalls = 4, .max_out = 4u << 20});
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/fuzz_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -18,20 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   compression_stream s{};
   if (compression_stream_init(&s, stream_op_decode, CODEC_ID_LZ4) != 0) return 0;
-  size_t pos = 0, step = 1 + (mode % 61), stalls = 0;
-  std::vector<uint8_t> sink(1 + mode % 200);
-  for (int i = 0; i < 100000 && stalls < 4; ++i) {
-    const size_t n = in.size() - pos < step ? in.size() - pos : step;
-    s.src_ptr = in.data() + pos;
-    s.src_size = static_cast<uint32_t>(n);
-    s.dst_ptr = sink.data();
-    s.dst_size = static_cast<uint32_t>(sink.size());
-    const int rc = compression_stream_process(&s, 0);
-    const size_t used = n - s.src_size, made = sink.size() - s.dst_size;
-    pos += used;
-    if (rc != 0) break;
-    stalls = used == 0 && made == 0 ? stalls + 1 : 0;
-  }
-  compression_stream_destroy(&s);
+  orv_codec_fuzz::feed_stream(&s, in,
+                              {.piece = 1u + mode % 61, .sink = 1u + mode % 200, .max_stalls = 4});
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/fuzz_stream.h"
 #include "update/archive/codec/lzvn_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,20 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   compression_stream s{};
   if (compression_stream_init(&s, stream_op_decode, CODEC_ID_LZVN) != 0) return 0;
-  size_t pos = 0, piece = size ? 1 + data[size - 1] % 64 : 1;
-  std::vector<uint8_t> chunk(1 + piece * 3);
-  for (int calls = 0; calls < 100000; ++calls) {
-    size_t n = size - pos < piece ? size - pos : piece;
-    s.src_ptr = in.data() + pos;
-    s.src_size = static_cast<uint32_t>(n);
-    s.dst_ptr = chunk.data();
-    s.dst_size = static_cast<uint32_t>(chunk.size());
-    int r = compression_stream_process(&s, pos + n == size ? COMPRESSION_STREAM_FINALIZE : 0);
-    size_t used = n - s.src_size;
-    pos += used;
-    if (r != 0) break;
-    if (used == 0 && s.dst_size == chunk.size()) break;  // no progress: waiting for input
-  }
-  compression_stream_destroy(&s);
+  const size_t piece = size ? 1 + data[size - 1] % 64 : 1;
+  orv_codec_fuzz::feed_stream(&s, in, {.piece = piece, .sink = 1 + piece * 3, .finalize = true});
   return 0;
 }
