@@ -167,8 +167,7 @@ int btree_node_check(btree_node_t* root, btree_node_t* parent, uint32_t pidx, bt
         FIND("oid %lld: key free list entry extends beyond key space available\n", oidll(node));
         break;
       }
-      bool of = false, ou = false;
-      mark(freem, cur, 0, &of, &ou);
+      bool of = false;
       for (uint32_t i = cur; i < cur + len; i++) of |= freem[i] != 0;
       if (of) {
         FIND("oid %lld: key free list entry overlaps with other free space\n", oidll(node));
