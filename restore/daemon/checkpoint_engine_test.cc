@@ -14,7 +14,7 @@ using ckpt_test::CheckpointTest;
 using ckpt_test::Table;
 
 // What a step does at each attempt.
-struct StepSpec {
+struct StepPlan {
   uint32_t id;
   int retries;
   std::vector<int> statuses;  // status set at attempt i (the last one repeats); empty: 0
@@ -27,7 +27,7 @@ struct StepSpec {
 
 struct EngineCase {
   const char* name;
-  std::vector<StepSpec> steps;
+  std::vector<StepPlan> steps;
   std::vector<std::string> events;
   int final_status;
   std::vector<int> runs;  // runs of each step
@@ -112,7 +112,7 @@ TEST_F(CheckpointEngineTest, EdgeCasesOfTheStepTable) {
     std::vector<int> seen_on_entry;
     Table t;
     for (size_t i = 0; i < c.steps.size(); i++) {
-      const StepSpec& s = c.steps[i];
+      const StepPlan& s = c.steps[i];
       t.Add(
           s.id, "s" + std::to_string(i),
           [&, i, s] {
