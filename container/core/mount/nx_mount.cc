@@ -655,6 +655,16 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
   }
   nx->nx_tx->tm_oldest_desc_index = desc_index;
   nx->nx_tx->tm_oldest_data_index = data_index;
+  if (!readonly) {
+    spaceman_t* smh = nullptr;
+    int te = spaceman_get(nx, &smh);
+    if (!te) {
+      obj_t* h = reinterpret_cast<obj_t*>(smh);
+      te = spaceman_trim_free_blocks(space_glue_manager(h));
+      obj_release(h);
+    }
+    if (te) NXLOG_ERROR("*** trim'ing free blocks returned: %d\n", te);
+  }
   if (!skip_sanity) {
     NXLOG_NOTICE("sanity checking all nx state... please be patient.\n");
     err = nx_check(nx);
