@@ -118,7 +118,7 @@ SerialQueue::~SerialQueue() {
     cv_.notify_all();
   }
   if (thread_.joinable()) {
-    if (std::this_thread::get_id() == worker_id_)
+    if (std::this_thread::get_id() == thread_.get_id())
       thread_.detach();
     else
       thread_.join();
@@ -130,7 +130,6 @@ void SerialQueue::async(Work work) {
   work_.push_back(std::move(work));
   if (!thread_.joinable()) {
     thread_ = std::thread(&SerialQueue::run, this);
-    worker_id_ = thread_.get_id();
   }
   cv_.notify_one();
 }
@@ -139,7 +138,7 @@ void SerialQueue::sync(const Work& work) {
   bool own_thread;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    own_thread = thread_.joinable() && std::this_thread::get_id() == worker_id_;
+    own_thread = std::this_thread::get_id() == thread_.get_id();
   }
   if (own_thread) {
     work();  // called from one of our own items: run it now rather than wait for ourselves

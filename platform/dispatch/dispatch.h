@@ -91,7 +91,6 @@ class SerialQueue final : public Queue {
   std::deque<Work> work_;
   bool stop_ = false;
   std::thread thread_;
-  std::thread::id worker_id_;
 };
 
 class Semaphore {
