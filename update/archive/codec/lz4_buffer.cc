@@ -6,10 +6,6 @@
 namespace orv_codec {
 namespace {
 
-constexpr uint32_t kMagicBlock = 0x31347662;   // "bv41"
-constexpr uint32_t kMagicStored = 0x2d347662;  // "bv4-"
-constexpr uint32_t kMagicEnd = 0x24347662;     // "bv4$"
-constexpr size_t kBlock = 65536;
 constexpr size_t kMargin = 128;
 
 inline uint32_t get32(const uint8_t* p) {
@@ -48,20 +44,21 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   const uint8_t* in = src;
   const uint8_t* const in_end = src + src_size;
   while (in < in_end) {
-    const size_t n = in_end - in < static_cast<ptrdiff_t>(kBlock) ? in_end - in : kBlock;
+    const size_t n =
+        in_end - in < static_cast<ptrdiff_t>(kLz4BlockSize) ? in_end - in : kLz4BlockSize;
     if (out_end - out < 12) return 0;
     uint8_t* payload = out + 12;
     const uint8_t* p = in;
     lz4_encode_2gb(&payload, static_cast<size_t>(out_end - out) - 12, &p, base, n, table, 0);
     const size_t produced = static_cast<size_t>(payload - (out + 12));
     if (p == in + n && produced > 0 && produced + 12 < n + 8) {
-      put32(out, kMagicBlock);
+      put32(out, kLz4MagicBlock);
       put32(out + 4, static_cast<uint32_t>(n));
       put32(out + 8, static_cast<uint32_t>(produced));
       out = payload;
     } else {
       if (static_cast<size_t>(out_end - out) < 8 + n) return 0;
-      put32(out, kMagicStored);
+      put32(out, kLz4MagicStored);
       put32(out + 4, static_cast<uint32_t>(n));
       memcpy(out + 8, in, n);
       out += 8 + n;
@@ -82,7 +79,7 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
     }
   }
   if (out_end - out < 4) return 0;
-  put32(out, kMagicEnd);
+  put32(out, kLz4MagicEnd);
   out += 4;
   return static_cast<size_t>(out - dst);
 }
@@ -97,8 +94,8 @@ size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   for (;;) {
     if (src_end - s < 4) return 0;
     const uint32_t magic = get32(s);
-    if (magic == kMagicEnd) return static_cast<size_t>(d - dst);
-    if (magic == kMagicBlock) {
+    if (magic == kLz4MagicEnd) return static_cast<size_t>(d - dst);
+    if (magic == kLz4MagicBlock) {
       if (src_end - s < 12) return 0;
       const uint32_t usize = get32(s + 4);
       const uint32_t psize = get32(s + 8);
@@ -109,7 +106,7 @@ size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
       if (decode_block(&d, dst, dst_end, &s, payload_end) != 0) return 0;
       if (d == dst_end) return dst_size;
       if (static_cast<size_t>(d - block_start) != usize || s != payload_end) return 0;
-    } else if (magic == kMagicStored) {
+    } else if (magic == kLz4MagicStored) {
       if (src_end - s < 8) return 0;
       const uint32_t size = get32(s + 4);
       s += 8;

@@ -27,6 +27,12 @@ constexpr uint32_t kLz4EmptyPos = 0x80000000u;
 constexpr size_t kLz4ScratchSize = kLz4HashEntries * sizeof(lz4_hash_entry);  // 32768
 constexpr size_t kLz4StreamStateSize = 295224;
 
+// Block framing words (little-endian) and the largest uncompressed block.
+constexpr uint32_t kLz4MagicBlock = 0x31347662;   // "bv41"
+constexpr uint32_t kLz4MagicStored = 0x2d347662;  // "bv4-"
+constexpr uint32_t kLz4MagicEnd = 0x24347662;     // "bv4$"
+constexpr uint32_t kLz4BlockSize = 65536;
+
 void lz4_hash_reset(lz4_hash_entry* table);
 
 // Block encoder. Needs a capacity of at least 129 bytes. Encodes from *src_ptr (src_size bytes)

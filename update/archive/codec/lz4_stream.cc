@@ -10,10 +10,6 @@
 namespace orv_codec {
 namespace {
 
-constexpr uint32_t kMagicBlock = 0x31347662;   // "bv41"
-constexpr uint32_t kMagicStored = 0x2d347662;  // "bv4-"
-constexpr uint32_t kMagicEnd = 0x24347662;     // "bv4$"
-constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kSlack = 128;
 constexpr uint32_t kPayloadCap = 131200;
 constexpr uint32_t kFastStop = 32;
@@ -40,8 +36,8 @@ struct lz4_state {
   uint32_t hdr_len;
   uint32_t block_done, block_len;
   uint32_t payload_done, payload_len;
-  uint8_t history[kBlock];
-  uint8_t block[kBlock + kSlack];
+  uint8_t history[kLz4BlockSize];
+  uint8_t block[kLz4BlockSize + kSlack];
   uint8_t payload[kPayloadCap];
   lz4_hash_entry table[kLz4HashEntries];
 };
@@ -51,7 +47,7 @@ void set_header(lz4_state* st, uint32_t magic, uint32_t a, uint32_t b) {
   st->hdr[0] = magic;
   st->hdr[1] = a;
   st->hdr[2] = b;
-  st->hdr_len = magic == kMagicBlock ? 12 : magic == kMagicStored ? 8 : 4;
+  st->hdr_len = magic == kLz4MagicBlock ? 12 : magic == kLz4MagicStored ? 8 : 4;
   st->hdr_moved = 0;
   st->machine = kHeader;
 }
@@ -63,8 +59,8 @@ void header_bytes(const lz4_state* st, uint8_t out[12]) {
 
 // Moves the block just coded into the history area and rebases the table positions to it.
 void push_history(lz4_state* st, uint32_t len) {
-  memmove(st->history, st->history + len, kBlock - len);
-  memcpy(st->history + kBlock - len, st->block, len);
+  memmove(st->history, st->history + len, kLz4BlockSize - len);
+  memcpy(st->history + kLz4BlockSize - len, st->block, len);
   // Positions of the block were relative to the block (first block) or to the history area.
   const bool rel_history = st->has_history != 0;
   for (size_t i = 0; i < kLz4HashEntries; ++i) {
@@ -77,7 +73,7 @@ void push_history(lz4_state* st, uint32_t len) {
         e.pos -= len;
       }
     } else {
-      e.pos += kBlock - len;
+      e.pos += kLz4BlockSize - len;
     }
   }
   st->has_history = 1;
@@ -88,10 +84,10 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
   for (;;) {
     switch (st->machine) {
       case kFill: {
-        stream_fill(s, st->block, &st->block_len, kBlock);
-        if (st->block_len < kBlock && !finalize) return 0;
+        stream_fill(s, st->block, &st->block_len, kLz4BlockSize);
+        if (st->block_len < kLz4BlockSize && !finalize) return 0;
         if (st->block_len == 0) {  // empty stream: only the end marker
-          set_header(st, kMagicEnd, 0, 0);
+          set_header(st, kLz4MagicEnd, 0, 0);
           break;
         }
         uint8_t* out = st->payload;
@@ -100,9 +96,9 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
         lz4_encode_2gb(&out, kPayloadCap, &in, base, st->block_len, st->table, 0);
         const uint32_t produced = static_cast<uint32_t>(out - st->payload);
         if (in != st->block + st->block_len || produced >= st->block_len) {
-          set_header(st, kMagicStored, st->block_len, 0);
+          set_header(st, kLz4MagicStored, st->block_len, 0);
         } else {
-          set_header(st, kMagicBlock, st->block_len, produced);
+          set_header(st, kLz4MagicBlock, st->block_len, produced);
           st->payload_len = produced;
           st->payload_done = 0;
         }
@@ -114,9 +110,9 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
         header_bytes(st, hb);
         stream_deliver(s, hb, &st->hdr_moved, st->hdr_len);
         if (st->hdr_moved < st->hdr_len) return 0;
-        st->machine = st->hdr[0] == kMagicStored  ? kStored
-                      : st->hdr[0] == kMagicBlock ? kPayload
-                                                  : kEnd;
+        st->machine = st->hdr[0] == kLz4MagicStored  ? kStored
+                      : st->hdr[0] == kLz4MagicBlock ? kPayload
+                                                     : kEnd;
         break;
       }
       case kPayload:
@@ -137,7 +133,7 @@ int encode_process(compression_stream* s, lz4_state* st, int flags) {
           break;
         }
         if (!finalize) return 0;
-        set_header(st, kMagicEnd, 0, 0);
+        set_header(st, kLz4MagicEnd, 0, 0);
         break;
       case kEnd:
         if (s->src_size > 0) {
@@ -168,11 +164,11 @@ int decode_process(compression_stream* s, lz4_state* st) {
         if (st->hdr_moved < 4) return 0;
         if (st->hdr_moved == 4 && want == 4) {
           const uint32_t m = st->hdr[0];
-          if (m == kMagicBlock) {
+          if (m == kLz4MagicBlock) {
             st->hdr_len = 12;
-          } else if (m == kMagicStored) {
+          } else if (m == kLz4MagicStored) {
             st->hdr_len = 8;
-          } else if (m == kMagicEnd) {
+          } else if (m == kLz4MagicEnd) {
             st->hdr_len = 4;
           } else {
             st->machine = kError;
@@ -182,16 +178,16 @@ int decode_process(compression_stream* s, lz4_state* st) {
         }
         if (st->hdr_moved < st->hdr_len) return 0;
         st->hdr_moved = 0;
-        if (st->hdr[0] == kMagicBlock) {
-          if (st->hdr[1] > kBlock || st->hdr[2] > kBlock) {
+        if (st->hdr[0] == kLz4MagicBlock) {
+          if (st->hdr[1] > kLz4BlockSize || st->hdr[2] > kLz4BlockSize) {
             st->machine = kError;
             return -1;
           }
           st->payload_len = st->hdr[2];
           st->payload_done = 0;
           st->machine = kDecPayload;
-        } else if (st->hdr[0] == kMagicStored) {
-          if (st->hdr[1] > kBlock) {
+        } else if (st->hdr[0] == kLz4MagicStored) {
+          if (st->hdr[1] > kLz4BlockSize) {
             st->machine = kError;
             return -1;
           }
@@ -235,7 +231,7 @@ int decode_process(compression_stream* s, lz4_state* st) {
         stream_deliver(s, st->block, &st->block_done, st->block_len);
         if (st->block_done < st->block_len) return 0;
         // The history area and the block buffer are adjacent: keep the last 64 KiB of both.
-        memmove(st->history, st->history + st->block_len, kBlock);
+        memmove(st->history, st->history + st->block_len, kLz4BlockSize);
         st->machine = kDecHeader;
         break;
       case kEnd:
