@@ -545,6 +545,80 @@ int omap_evict_range(obj_t* owner, tree_evict_state_t* st, uint32_t* budget, uin
   return err;
 }
 
+int omap_evict_range_mappings(obj_t* owner, omap_key* position, uint32_t* count, uint64_t tx_xid) {
+  const uint32_t max = *count;
+  *count = 0;
+  nx_t* nx = nx_of(owner);
+  obj_t* map = nullptr;
+  int err = omap_get(owner, 0, 0, &map);
+  if (err) return err;
+  btree_node_t* t = nullptr;
+  {
+    map_lock lk(map);
+    err = mapping_tree(map, false, 0, &t);
+  }
+  if (err) {
+    NXLOG_ERROR("failed to get omap tree: %d\n", err);
+    obj_release(map);
+    return err;
+  }
+  const prange br = nx->nx_sb->nx_blocked_out_prange;
+  omap_key k = *position;
+  omap_val v{};
+  tree_iterator_t it{};
+  err = tree_iterator_init(&it, t, 0, 0, &k, sizeof k, sizeof k, &v, sizeof v);
+  if (err == ORV_ENOENT) err = 0;
+  if (err) NXLOG_ERROR("tree_iterator_init failed with error %d\n", err);
+  uint32_t dirtied = 0;
+  bool stopped = false;
+  while (!err && !tree_iterator_done(&it)) {
+    if (dirtied >= max) {
+      stopped = true;
+      break;
+    }
+    const uint64_t n = blocks_of(nx, v.ov_size);
+    if (!(v.ov_flags & OV_DELETED) && br.pr_block_count &&
+        v.ov_paddr < br.pr_start_paddr + br.pr_block_count && v.ov_paddr + n > br.pr_start_paddr) {
+      uint32_t flags = OBJ_GET_MODIFY | OBJ_GET_LOCKED | OBJ_GET_RAW |
+                       ((v.ov_flags & (OV_ENCRYPTED | OV_NOHEAD)) << 26);
+      obj_t* o = nullptr;
+      int ge = obj_get(nx->nx_cache, flags, k.ok_oid, nullptr, nullptr, v.ov_size, map->o_owner, 0,
+                       0, tx_xid, &o);
+      if (ge && ge != ORV_ENOENT) {
+        NXLOG_ERROR("Error evicting oid %lld, obj_get() returned %d\n", (long long)k.ok_oid, ge);
+        err = ge;
+        break;
+      }
+      if (!ge) {
+        if (o->o_flags & OBJ_F_READING) {
+          o->o_dirty_xid = tx_xid;
+          int we = obj_write(o);
+          if (we) {
+            NXLOG_ERROR("Error evicting oid %lld, obj_write() returned %d\n", (long long)k.ok_oid,
+                        we);
+            err = we;
+          }
+        } else if (!(o->o_flags & (OBJ_F_DELETED | OBJ_F_DIRTY)) && o->o_paddr == v.ov_paddr) {
+          obj_dirty(o, tx_xid, 0);
+          dirtied++;
+        }
+        obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
+        obj_release(o);
+        if (err) break;
+      }
+    }
+    err = tree_iterator_next(&it);
+  }
+  if (!err && stopped) {
+    *position = k;
+    err = ORV_EINPROGRESS;
+  }
+  *count = dirtied;
+  nx_tree_release(t);
+  obj_release(map);
+  return err;
+}
+
 // ---- printing -------------------------------------------------------------------------
 
 void omap_print_record(const void* key, uint32_t klen, const void* val, uint32_t vlen,

@@ -58,6 +58,10 @@ int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
 int omap_evict_state_init(obj_t* owner, tree_evict_state_t* st);
 void omap_evict_state_destroy(tree_evict_state_t* st);
 int omap_evict_range(obj_t* owner, tree_evict_state_t* st, uint32_t* budget, uint64_t tx_xid);
+// Dirties (at most *count) mapped objects whose blocks overlap the container's blocked-out
+// range, from *position on; 36 with the new position when the count ran out, 0 at the end.
+// *count returns the number dirtied.
+int omap_evict_range_mappings(obj_t* owner, omap_key* position, uint32_t* count, uint64_t tx_xid);
 
 // Diagnostic text of a mapping-tree key and value (val may be null: key only).
 void omap_print_record(const void* key, uint32_t klen, const void* val, uint32_t vlen,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -266,6 +267,64 @@ TEST_F(OmapTest, DestroyHandsTheMapToTheReaper) {
   uint64_t a = alloc();
   EXPECT_EQ(omap_set(owner(), 1300, xid_, a, 4096, 0, xid_), 0);
   leave();
+}
+
+TEST_F(OmapTest, EvictRangeMappingsDirtiesObjectsInTheBlockedOutRange) {
+  obj_type_desc row{};
+  row.otd_type = OBJ_TYPE_FS;  // a stand-in virtual kind
+  row.otd_mem_size = sizeof(obj_t);
+  obj_type_desc_register(&row);
+  obj_type_desc d;
+  ASSERT_EQ(obj_type_desc_lookup(OBJ_TYPE_FS, nullptr, &d), 0);
+  enter();
+  std::vector<uint64_t> oids;
+  for (int i = 0; i < 3; i++) {
+    obj_t* o = nullptr;
+    ASSERT_EQ(obj_create(nx_->nx_cache, 0, 0, &d, nullptr, 0, nullptr, xid_, &o), 0);
+    memset(static_cast<uint8_t*>(o->o_buf) + 32, 0x40 + i, 64);
+    obj_dirty(o, xid_, 0);
+    oids.push_back(o->o_oid);
+    obj_release(o);
+  }
+  leave();
+  std::vector<uint64_t> before;
+  for (uint64_t oid : oids) {
+    uint64_t p = 0;
+    ASSERT_EQ(lookup(oid, 0, &p), 0);
+    before.push_back(p);
+  }
+  // Block out the first two objects' blocks.
+  nx_->nx_sb->nx_blocked_out_prange = {std::min(before[0], before[1]), 1};
+  nx_->nx_sb->nx_blocked_out_prange.pr_block_count =
+      std::max(before[0], before[1]) - nx_->nx_sb->nx_blocked_out_prange.pr_start_paddr + 1;
+  const uint64_t lo = nx_->nx_sb->nx_blocked_out_prange.pr_start_paddr;
+  const uint64_t hi = lo + nx_->nx_sb->nx_blocked_out_prange.pr_block_count;
+  uint32_t inside = 0;
+  for (uint64_t p : before) inside += p >= lo && p < hi;
+  enter();
+  omap_key pos{0, 0};
+  uint32_t count = 1;
+  int err = omap_evict_range_mappings(owner(), &pos, &count, xid_);
+  if (inside > 1) {
+    EXPECT_EQ(err, ORV_EINPROGRESS);
+    EXPECT_EQ(count, 1u);
+    count = 10;
+    EXPECT_EQ(omap_evict_range_mappings(owner(), &pos, &count, xid_), 0);
+    EXPECT_EQ(count, inside - 1);
+  } else {
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(count, inside);
+  }
+  leave();
+  nx_->nx_sb->nx_blocked_out_prange = {0, 0};
+  for (size_t i = 0; i < oids.size(); i++) {
+    uint64_t p = 0;
+    ASSERT_EQ(lookup(oids[i], 0, &p), 0);
+    if (before[i] >= lo && before[i] < hi)
+      EXPECT_NE(p, before[i]) << "object " << i << " left the range";
+    else
+      EXPECT_EQ(p, before[i]);
+  }
 }
 
 TEST_F(OmapTest, OpenRefusesInvalidTreeTypes) {
