@@ -15,13 +15,14 @@
 namespace orv::devfile {
 namespace {
 
-// Reads the whole file; ORV_ENOENT when absent.
+// Reads the whole file; ORV_ENOENT when absent, ORV_EFTYPE when it is not a regular file.
+// The open does not wait: a FIFO in its place is refused instead of blocking the caller.
 int read_all(const std::string& host, std::string* out) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return orv_errno();
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = fstat(fd, &st) != 0 ? orv_errno() : ORV_EFTYPE;
+  int e = fstat(fd, &st) != 0 ? orv_errno() : S_ISREG(st.st_mode) ? ORV_OK : ORV_EFTYPE;
+  if (e != ORV_OK) {
     close(fd);
     return e;
   }

@@ -13,7 +13,8 @@
 //     cannot be parsed (the damaged file is left for inspection, never overwritten).
 // Results are ORV_E* codes: ORV_OK; ORV_ENOENT (load of an absent file when it is
 // required); ORV_EILSEQ (the file is not a property list whose root is a dictionary);
-// others from the system calls.
+// ORV_EFTYPE (something other than a regular file stands at the path: refused at once,
+// never waited on, left as it is); others from the system calls.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,32 @@ TEST_F(DevfileTest, DamagedFileIsNeverOverwritten) {
   // A failing change writes nothing either.
   EXPECT_EQ(update("/other.plist", [](YkMutableDictionaryRef) { return ORV_EIO; }), ORV_EIO);
   EXPECT_NE(access(host("/other.plist").c_str(), F_OK), 0);
+}
+
+// A FIFO or a directory where a device file belongs is refused at once (a FIFO with no
+// writer must not block the reader) and is left as it is.
+TEST_F(DevfileTest, NonRegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(host("/fifo.plist").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(host("/dir.plist").c_str(), 0755), 0);
+  for (const char* p : {"/fifo.plist", "/dir.plist"}) {
+    SCOPED_TRACE(p);
+    yk::Ref<YkDictionaryRef> d;
+    EXPECT_EQ(load(p, &d), ORV_EFTYPE);
+    EXPECT_EQ(load(p, &d, true), ORV_EFTYPE);
+    int calls = 0;
+    EXPECT_EQ(update(p,
+                     [&](YkMutableDictionaryRef) {
+                       calls++;
+                       return ORV_OK;
+                     }),
+              ORV_EFTYPE);
+    EXPECT_EQ(calls, 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(host("/fifo.plist").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(stat(host("/dir.plist").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
