@@ -1,6 +1,7 @@
 // LZ4 block encoder and the two block decoders (see lz4_codec.h).
 #include <string.h>
 
+#include "update/archive/codec/codec_bytes.h"
 #include "update/archive/codec/lz4_codec.h"
 
 namespace orv_codec {
@@ -8,16 +9,6 @@ namespace {
 
 constexpr size_t kMargin = 128;
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
 inline void copy8(uint8_t* d, const uint8_t* s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { memcpy(d, s, 16); }
 inline void copy32(uint8_t* d, const uint8_t* s) { memcpy(d, s, 32); }
@@ -89,7 +80,7 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
   if (src_size > kMargin) {
     const uint8_t* const limit = in_end - kMargin;
     while (p < limit) {
-      const uint32_t w = load32(p);
+      const uint32_t w = Load32(p);
       lz4_hash_entry& slot = table[(w * 0x9E3779B1u) >> 20];
       const uint32_t cur = static_cast<uint32_t>(p - base);
       const lz4_hash_entry old = slot;
@@ -108,7 +99,7 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       const uint8_t* q = p + 4;
       const uint8_t* r = m + 4;
       while (q + 8 <= limit) {
-        const uint64_t diff = load64(q) ^ load64(r);
+        const uint64_t diff = Load64(q) ^ Load64(r);
         if (diff) {
           q += __builtin_ctzll(diff) >> 3;
           goto matched;

@@ -1,23 +1,13 @@
 // One-shot LZ4 coding: framed ("bv4" blocks, 0x100) and raw block data (0x101).
 #include <string.h>
 
+#include "update/archive/codec/codec_bytes.h"
 #include "update/archive/codec/lz4_codec.h"
 
 namespace orv_codec {
 namespace {
 
 constexpr size_t kMargin = 128;
-
-inline uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Fast decoder where the margins allow it, then the general decoder to the real ends.
 int decode_block(uint8_t** d, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** s,
@@ -52,14 +42,14 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
     lz4_encode_2gb(&payload, static_cast<size_t>(out_end - out) - 12, &p, base, n, table, 0);
     const size_t produced = static_cast<size_t>(payload - (out + 12));
     if (p == in + n && produced > 0 && produced + 12 < n + 8) {
-      put32(out, kLz4MagicBlock);
-      put32(out + 4, static_cast<uint32_t>(n));
-      put32(out + 8, static_cast<uint32_t>(produced));
+      StoreLe32(out, kLz4MagicBlock);
+      StoreLe32(out + 4, static_cast<uint32_t>(n));
+      StoreLe32(out + 8, static_cast<uint32_t>(produced));
       out = payload;
     } else {
       if (static_cast<size_t>(out_end - out) < 8 + n) return 0;
-      put32(out, kLz4MagicStored);
-      put32(out + 4, static_cast<uint32_t>(n));
+      StoreLe32(out, kLz4MagicStored);
+      StoreLe32(out + 4, static_cast<uint32_t>(n));
       memcpy(out + 8, in, n);
       out += 8 + n;
     }
@@ -79,7 +69,7 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
     }
   }
   if (out_end - out < 4) return 0;
-  put32(out, kLz4MagicEnd);
+  StoreLe32(out, kLz4MagicEnd);
   out += 4;
   return static_cast<size_t>(out - dst);
 }
@@ -93,12 +83,12 @@ size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   const uint8_t* const src_end = src + src_size;
   for (;;) {
     if (src_end - s < 4) return 0;
-    const uint32_t magic = get32(s);
+    const uint32_t magic = LoadLe32(s);
     if (magic == kLz4MagicEnd) return static_cast<size_t>(d - dst);
     if (magic == kLz4MagicBlock) {
       if (src_end - s < 12) return 0;
-      const uint32_t usize = get32(s + 4);
-      const uint32_t psize = get32(s + 8);
+      const uint32_t usize = LoadLe32(s + 4);
+      const uint32_t psize = LoadLe32(s + 8);
       s += 12;
       if (psize > static_cast<size_t>(src_end - s)) return 0;
       uint8_t* const block_start = d;
@@ -108,7 +98,7 @@ size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
       if (static_cast<size_t>(d - block_start) != usize || s != payload_end) return 0;
     } else if (magic == kLz4MagicStored) {
       if (src_end - s < 8) return 0;
-      const uint32_t size = get32(s + 4);
+      const uint32_t size = LoadLe32(s + 4);
       s += 8;
       const size_t room = static_cast<size_t>(dst_end - d);
       const size_t n = size < room ? size : room;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "update/archive/codec/codec_bytes.h"
 #include "update/archive/codec/codec_table.h"
 #include "update/archive/codec/lz4_codec.h"
 #include "update/archive/codec/stream_io.h"
@@ -53,8 +54,7 @@ void set_header(lz4_state* st, uint32_t magic, uint32_t a, uint32_t b) {
 }
 
 void header_bytes(const lz4_state* st, uint8_t out[12]) {
-  for (int w = 0; w < 3; ++w)
-    for (int i = 0; i < 4; ++i) out[w * 4 + i] = static_cast<uint8_t>(st->hdr[w] >> (8 * i));
+  for (int w = 0; w < 3; ++w) StoreLe32(out + 4 * w, st->hdr[w]);
 }
 
 // Moves the block just coded into the history area and rebases the table positions to it.
@@ -156,11 +156,7 @@ int decode_process(compression_stream* s, lz4_state* st) {
         header_bytes(st, hb);
         const uint32_t want = st->hdr_moved < 4 ? 4 : st->hdr_len;
         stream_fill(s, hb, &st->hdr_moved, want);
-        for (int w = 0; w < 3; ++w)
-          st->hdr[w] = static_cast<uint32_t>(hb[w * 4]) |
-                       static_cast<uint32_t>(hb[w * 4 + 1]) << 8 |
-                       static_cast<uint32_t>(hb[w * 4 + 2]) << 16 |
-                       static_cast<uint32_t>(hb[w * 4 + 3]) << 24;
+        for (int w = 0; w < 3; ++w) st->hdr[w] = LoadLe32(hb + 4 * w);
         if (st->hdr_moved < 4) return 0;
         if (st->hdr_moved == 4 && want == 4) {
           const uint32_t m = st->hdr[0];

@@ -17,6 +17,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "update/archive/codec/codec_bytes.h"
+
 namespace orv_codec {
 
 constexpr int kLSymbols = 20;
@@ -56,19 +58,6 @@ extern const int32_t kDSymbolVBase[kDSymbols];
 uint8_t LSymbolOf(uint32_t v);
 uint8_t MSymbolOf(uint32_t v);
 uint8_t DSymbolOf(uint32_t v);
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-inline void Store32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-inline void Store64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 // --- Decoding tables --------------------------------------------------------------------
 

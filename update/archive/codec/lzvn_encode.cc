@@ -3,23 +3,13 @@
 
 #include <string.h>
 
+#include "update/archive/codec/codec_bytes.h"
+
 namespace orv_codec {
 namespace {
 
 constexpr int32_t kMaxDistance = 65535;
 constexpr int32_t kLiteralFlush = 400;
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
 
 inline uint32_t Bucket(uint32_t w) { return (((w & 0xFFFFFFu) * 4161u) >> 12) & 16383u; }
 

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "update/archive/codec/codec_bytes.h"
 #include "update/archive/codec/codec_table.h"
 #include "update/archive/codec/lzvn_decode.h"
 #include "update/archive/codec/lzvn_encode.h"
@@ -46,12 +47,6 @@ struct DecoderState {
   uint8_t window[kWindow];
   uint8_t out[kWindow];
 };
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "update/archive/codec/codec_bytes.h"
 #include "update/archive/codec/lzx_codec.h"
 
 namespace orv_codec {
@@ -51,11 +52,6 @@ inline bool read_bits(lzx_bit_reader* b, uint32_t n, uint32_t* v) {
   return consume(b, n);
 }
 
-inline uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void reset_tree(lzx_huffman_tree* t, uint32_t count) {
   memset(t->len, 0, sizeof t->len);
   t->count = count;
@@ -86,9 +82,9 @@ bool decode_chunk(lzx_scratch* s, lzx_huffman_tree* work, uint8_t* out, size_t o
       if (!consume(&b, drop)) return false;
       const uint8_t* p = b.in - (b.cnt - b.pad) / 8;
       if (in_end - p < 12) return false;
-      s->r0 = get32(p);
-      s->r1 = get32(p + 4);
-      s->r2 = get32(p + 8);
+      s->r0 = LoadLe32(p);
+      s->r1 = LoadLe32(p + 4);
+      s->r2 = LoadLe32(p + 8);
       p += 12;
       if (static_cast<size_t>(in_end - p) < block) return false;
       memcpy(out + pos, p, block);
@@ -271,7 +267,7 @@ void lzx_e8_translation(uint8_t* chunk, size_t length) {
       ++i;
       continue;
     }
-    const int32_t v = static_cast<int32_t>(get32(chunk + i + 1));
+    const int32_t v = static_cast<int32_t>(LoadLe32(chunk + i + 1));
     const int32_t at = static_cast<int32_t>(i);
     if (v >= -at && v < static_cast<int32_t>(kE8FileSize)) {
       const int32_t r = v < 0 ? v + static_cast<int32_t>(kE8FileSize) : v - at;
@@ -301,7 +297,7 @@ size_t lzx_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   auto* s = static_cast<lzx_scratch*>(scratch);
   size_t start = 0;
   for (size_t c = 0; c < chunks; ++c) {
-    const size_t end = c + 1 < chunks ? get32(src + 4 * c) : data_size;
+    const size_t end = c + 1 < chunks ? LoadLe32(src + 4 * c) : data_size;
     if (end > data_size || end < start) return 0;
     const size_t out_len = c + 1 < chunks ? kLzxChunk : dst_size - kLzxChunk * c;
     uint8_t* out = dst + kLzxChunk * c;
