@@ -59,6 +59,15 @@ YkMutableDictionaryRef empty_dict() {
                                    &kYkTypeDictionaryValueCallBacks);
 }
 
+int sync_dir_of(const std::string& host) {
+  std::string dir = host.substr(0, host.find_last_of('/') + 1);
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  int e = fsync(fd) == 0 ? ORV_OK : orv_errno();
+  close(fd);
+  return e;
+}
+
 int write_atomic(const std::string& host, YkDictionaryRef dict) {
   YkErrorRef err = nullptr;
   auto data =
@@ -93,12 +102,7 @@ int write_atomic(const std::string& host, YkDictionaryRef dict) {
     unlink(tmp.c_str());
     return e;
   }
-  std::string dir = host.substr(0, host.find_last_of('/') + 1);
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  sync_dir_of(host);  // the data is in place; a failed directory flush changes nothing
   return ORV_OK;
 }
 
@@ -171,6 +175,12 @@ int store(const char* device_path, YkDictionaryRef dict) {
     yk::set_all(m, dict);
     return ORV_OK;
   });
+}
+
+int sync_dir(const char* device_path) {
+  std::string host = orv::path(device_path ? device_path : "");
+  if (host.empty()) return ORV_EINVAL;
+  return sync_dir_of(host);
 }
 
 }  // namespace orv::devfile

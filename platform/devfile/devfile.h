@@ -35,4 +35,8 @@ int update(const char* device_path, const std::function<int(YkMutableDictionaryR
 // Writes `dict` as the whole new contents (under the lock, atomically).
 int store(const char* device_path, YkDictionaryRef dict);
 
+// Flushes the directory that holds the file to disk, which makes its last rename durable
+// (update() and store() do this themselves). ORV_OK or the system call's error.
+int sync_dir(const char* device_path);
+
 }  // namespace orv::devfile

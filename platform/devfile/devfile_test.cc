@@ -103,5 +103,11 @@ TEST_F(DevfileTest, NonRegularFileIsRefusedWithoutWaiting) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(DevfileTest, DirectoryFlushReportsItsErrors) {
+  EXPECT_EQ(sync_dir("/state.plist"), ORV_OK);  // the root exists, the file need not
+  EXPECT_EQ(sync_dir("/no/such/dir/state.plist"), ORV_ENOENT);
+  EXPECT_EQ(sync_dir(nullptr), ORV_EINVAL);
+}
+
 }  // namespace
 }  // namespace orv::devfile

@@ -1,10 +1,6 @@
 #include "platform/nvram/nvram_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "platform/base/errors.h"
-#include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 
 namespace orv::nvram {
@@ -52,14 +48,6 @@ int apply(YkDictionaryRef changes, YkArrayRef deletes) {
   });
 }
 
-int sync() {
-  std::string host = orv::path(kStorePath);
-  std::string dir = host.substr(0, host.find_last_of('/') + 1);
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return orv_errno();
-  int e = fsync(fd) == 0 ? ORV_OK : orv_errno();
-  close(fd);
-  return e;
-}
+int sync() { return devfile::sync_dir(kStorePath); }
 
 }  // namespace orv::nvram
