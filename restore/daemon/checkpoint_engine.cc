@@ -15,6 +15,7 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/daemon_time.h"
 #include "restore/daemon/log.h"
 
 using orv::yk::adopt;
@@ -138,6 +139,22 @@ void Wake(checkpoint_chassis_t* c) {
   if (c->purpose != QUIET) checkpoint_recorder_chassis_wake(c);
 }
 
+// A process that exits normally (a step that ends it, a server start-up failure) gets its
+// queued history lines written first: the recorder is asked to finish and is given up to
+// one second. The chassis lock is only tried, so an engine stuck on another thread cannot
+// hold the exit up.
+void DrainRecorderAtExit() {
+  checkpoint_chassis_t* c = checkpoint_engine_chassis_get();
+  if (c == nullptr || !c->recorder.thread_created || c->purpose == QUIET) return;
+  bool locked = false;
+  for (int i = 0; i < 100 && !(locked = c->lock.try_lock()); i++) tolvar::SleepMs(10);
+  if (!locked) return;
+  checkpoint_recorder_finish(c);
+  checkpoint_recorder_chassis_wake(c);
+  c->lock.unlock();
+  checkpoint_recorder_wait_drained(c, 1000);
+}
+
 checkpoint_chassis_t* CreateEngineChassis() {
   std::lock_guard<std::mutex> g(g_create_mu);
   if (g_engine_chassis != nullptr) return g_engine_chassis;
@@ -208,6 +225,11 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
   }
   if (c->purpose != QUIET && !c->recorder.thread_created) {
     int err = checkpoint_recorder_create_thread(c);
+    static bool drain_registered = false;
+    if (err == 0 && !drain_registered) {
+      drain_registered = true;
+      atexit(DrainRecorderAtExit);
+    }
     if (err != 0) {
       checkpoint_internal_error("checkpoint_recorder_create_thread",
                                 "failed to create recorder thread: error=%d\n", err);

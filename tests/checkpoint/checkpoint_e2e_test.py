@@ -230,6 +230,9 @@ class RebootRetry(unittest.TestCase):
             self.assertEqual(nv.get(name), value, name)
         self.assertEqual(nv.get("ota-child-failures"), "{initial:EXIT(182)[REBOOT]}")
         self.assertEqual(nv.get("ota-result"), "exited")
+        # The history of the run that exited ends with the step that ended it.
+        hist = dev.history()
+        self.assertIn("CHECKPOINT SIM_EXIT: apply_update", hist.splitlines()[-1])
         if rearm:
             self.assertEqual(nv.get("ota-sim-command"), "exit")
             self.assertNotIn("ota-sim-retry-command", nv)
