@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 #include "container/core/peer_ops.h"
@@ -332,6 +333,56 @@ TEST(NxFormatTest, BlockSizeRules) {
     EXPECT_EQ(nx_block_size(nx), c.want_bs);
     nx_unmount(nx);
   }
+}
+
+// Damaged media: random bit flips in the metadata blocks of a used container. A mount either
+// fails with an error or succeeds; nothing crashes, hangs or reads out of bounds.
+TEST(NxDamageTest, RandomBitFlipsInMetadataNeverCrash) {
+  auto base = MemDisk::Create(16384);
+  {
+    Registered reg(base);
+    nx_t* nx = nullptr;
+    ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+    nx_unmount(nx);
+    nx_mount_options o = opts("skipsanity");
+    ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+    for (uint64_t i = 0; i < 300; i++) {
+      uint64_t p, x;
+      ASSERT_EQ(map_one(nx, 20000 + i, &p, &x), 0);
+      if (i % 50 == 49) {
+        ASSERT_EQ(tx_finish(nx, TX_FINISH_WAIT), 0);
+      }
+    }
+    nx_unmount(nx);
+  }
+  std::mt19937_64 rng(7);
+  int mounted = 0;
+  for (int round = 0; round < 500; round++) {
+    auto disk = base->Clone();
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; f++)
+      disk->FlipBit((rng() % 400) * 4096 + rng() % 4096, static_cast<int>(rng() % 8));
+    Registered reg(disk);
+    nx_mount_options o = opts(round % 2 ? "skipsanity" : "skipsanity,ro");
+    nx_t* nx = nullptr;
+    testing::internal::CaptureStderr();
+    int err = nx_mount(kDev, &o, &nx);
+    if (err == 0) {
+      mounted++;
+      for (uint64_t oid = 20000; oid < 20300; oid += 7) {
+        uint64_t p = 0;
+        uint32_t sz = 0;
+        omap_lookup(&nx->nx_obj, oid, 0, &p, &sz, nullptr);
+      }
+      if (!(round % 2)) {
+        uint64_t p, x;
+        map_one(nx, 90000 + static_cast<uint64_t>(round), &p, &x);
+      }
+      nx_unmount(nx);
+    }
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_GT(mounted, 0);
 }
 
 TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
