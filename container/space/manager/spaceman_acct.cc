@@ -47,8 +47,7 @@ int spaceman_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t x
   return 0;
 }
 
-int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
-  sm_guard lk(&sm->sm_lock);
+void sm_unreserve_locked(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
   if (sm->sm_reserved[SD_MAIN] < count) {
     NXLOG_ERROR("reserved space underflow: %lld (%lld)\n", (long long)sm->sm_reserved[SD_MAIN],
                 (long long)count);
@@ -65,6 +64,11 @@ int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
       fs->reserved -= count;
     }
   }
+}
+
+int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
+  sm_guard lk(&sm->sm_lock);
+  sm_unreserve_locked(sm, fs, count);
   return 0;
 }
 

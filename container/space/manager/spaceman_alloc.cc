@@ -196,24 +196,7 @@ int commit(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t start, uint
     ci->ci_free_count =
         (ci->ci_free_count & ~CI_COUNT_MASK) | ((ci->ci_free_count & CI_COUNT_MASK) - k);
     ph->sm_dev[SD_MAIN].sm_free_count -= k;
-    if (flags & SPACEMAN_ALLOC_RESERVED) {
-      if (sm->sm_reserved[SD_MAIN] < k) {
-        NXLOG_ERROR("reserved space underflow: %lld (%lld)\n", (long long)sm->sm_reserved[SD_MAIN],
-                    (long long)k);
-        __atomic_store_n(&sm->sm_reserved[SD_MAIN], 0, __ATOMIC_RELAXED);
-      } else {
-        __atomic_store_n(&sm->sm_reserved[SD_MAIN], sm->sm_reserved[SD_MAIN] - k, __ATOMIC_RELAXED);
-      }
-      if (fs) {
-        if (fs->reserved < k) {
-          NXLOG_ERROR("fs reserved space underflow: %lld (%lld)\n", (long long)fs->reserved,
-                      (long long)k);
-          fs->reserved = 0;
-        } else {
-          fs->reserved -= k;
-        }
-      }
-    }
+    if (flags & SPACEMAN_ALLOC_RESERVED) sm_unreserve_locked(sm, fs, k);
     if (fs) {
       const uint64_t old = fs->alloc_count, now = old + k, r = fs->reserve_count;
       fs->alloc_count = now;

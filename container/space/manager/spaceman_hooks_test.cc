@@ -132,6 +132,31 @@ TEST(SpacemanAccounting, ReserveCompletesDurableFreesThenFails) {
   EXPECT_EQ(0u, w.sm()->sm_reserved[SD_MAIN]);
 }
 
+// A reserved allocation for a file system takes from its promise as well as the
+// container's; what either holds too little of is clamped at zero.
+TEST(SpacemanAccounting, ReservedAllocationTakesFromTheFileSystemToo) {
+  world w(4096, 100000);
+  uint64_t x = w.begin_tx(), s = 0;
+  spaceman_fs fs;
+  fs.oid = 1026;
+  ASSERT_EQ(0, spaceman_reserve(w.sm(), &fs, 10, x));
+  EXPECT_EQ(10u, fs.reserved);
+  EXPECT_EQ(10u, w.sm()->sm_reserved[SD_MAIN]);
+  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, SPACEMAN_ALLOC_RESERVED, 4, x, &s, nullptr));
+  EXPECT_EQ(6u, fs.reserved);
+  EXPECT_EQ(6u, w.sm()->sm_reserved[SD_MAIN]);
+  EXPECT_EQ(4u, fs.alloc_count);
+  // A file system with no promise of its own clamps at zero; the container's still shrinks.
+  spaceman_fs other;
+  other.oid = 1027;
+  ASSERT_EQ(0, spaceman_alloc(w.sm(), &other, SPACEMAN_ALLOC_RESERVED, 2, x, &s, nullptr));
+  EXPECT_EQ(0u, other.reserved);
+  EXPECT_EQ(4u, w.sm()->sm_reserved[SD_MAIN]);
+  ASSERT_EQ(0, spaceman_unreserve(w.sm(), &fs, 8));
+  EXPECT_EQ(0u, fs.reserved);
+  EXPECT_EQ(0u, w.sm()->sm_reserved[SD_MAIN]);
+}
+
 TEST(SpacemanAccounting, QuotaAndBounds) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 0;

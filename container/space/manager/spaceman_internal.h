@@ -39,6 +39,10 @@ inline uint64_t sm_min(uint64_t a, uint64_t b) { return a < b ? a : b; }
 // The blocked-out range of the container: [*first, *end), empty when none.
 void sm_blocked_out(spaceman_t* sm, uint64_t* first, uint64_t* end);
 
+// Takes count blocks from the container's reservation and, with fs, from the file system's;
+// one that holds less is logged and set to zero. The caller holds sm_lock.
+void sm_unreserve_locked(spaceman_t* sm, spaceman_fs* fs, uint64_t count);
+
 // A walk over the chunks of one device. Objects stay held until the walk moves to another
 // CAB / CIB / chunk or ends.
 struct sm_chunk_walk {
