@@ -77,6 +77,15 @@ YkMutableDictionaryRef new_dict() {
                                    &kYkTypeDictionaryValueCallBacks);
 }
 
+// A matching dictionary of one entry, key = value (NULL for a NULL value).
+YkMutableDictionaryRef one_entry_matching(YkStringRef key, const char* value) {
+  if (!value) return nullptr;
+  auto v = yk::str(value);
+  YkMutableDictionaryRef d = new_dict();
+  if (d && v) YkDictionarySetValue(d, key, v.get());
+  return d;
+}
+
 // The mutable dictionary of the entry at `index` inside the file's contents, or NULL.
 YkMutableDictionaryRef entry_in_file(YkMutableDictionaryRef file, const std::vector<int>& index) {
   if (index.size() == 1 && index[0] < 0) {
@@ -172,27 +181,15 @@ rg_return_t RgMasterPort(rg_port_t, rg_port_t* port) {
 }
 
 YkMutableDictionaryRef RgServiceMatching(const char* cls) {
-  if (!cls) return nullptr;
-  auto v = yk::str(cls);
-  YkMutableDictionaryRef d = new_dict();
-  if (d && v) YkDictionarySetValue(d, YKSTR("RgProviderClass"), v.get());
-  return d;
+  return one_entry_matching(YKSTR("RgProviderClass"), cls);
 }
 
 YkMutableDictionaryRef RgServiceNameMatching(const char* name) {
-  if (!name) return nullptr;
-  auto v = yk::str(name);
-  YkMutableDictionaryRef d = new_dict();
-  if (d && v) YkDictionarySetValue(d, YKSTR("RgNameMatch"), v.get());
-  return d;
+  return one_entry_matching(YKSTR("RgNameMatch"), name);
 }
 
 YkMutableDictionaryRef RgBSDNameMatching(rg_port_t, uint32_t, const char* bsd) {
-  if (!bsd) return nullptr;
-  auto v = yk::str(bsd);
-  YkMutableDictionaryRef d = new_dict();
-  if (d && v) YkDictionarySetValue(d, YKSTR("RgBSDName"), v.get());
-  return d;
+  return one_entry_matching(YKSTR("RgBSDName"), bsd);
 }
 
 rg_service_t RgServiceGetMatchingService(rg_port_t, YkDictionaryRef matching) {
