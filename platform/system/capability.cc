@@ -4,6 +4,19 @@
 
 namespace yk = orv::yk;
 
+namespace {
+
+// The numeric answer as a T (converted as YkNumberGetValue does), else dflt.
+template <class T>
+T number_answer(YkStringRef question, YkNumberType type, T dflt) {
+  auto v = yk::adopt(QuerilCopyAnswer(question, nullptr));
+  T out = dflt;
+  if (auto n = yk::as_number(v)) YkNumberGetValue(n, type, &out);
+  return out;
+}
+
+}  // namespace
+
 extern "C" {
 
 YkTypeRef QuerilCopyAnswer(YkStringRef question, YkDictionaryRef) {
@@ -25,17 +38,11 @@ bool QuerilGetBoolAnswer(YkStringRef question) {
 }
 
 int32_t QuerilGetSInt32Answer(YkStringRef question, int32_t dflt) {
-  auto v = yk::adopt(QuerilCopyAnswer(question, nullptr));
-  int32_t out = dflt;
-  if (auto n = yk::as_number(v)) YkNumberGetValue(n, kYkNumberSInt32Type, &out);
-  return out;
+  return number_answer(question, kYkNumberSInt32Type, dflt);
 }
 
 float QuerilGetFloatAnswer(YkStringRef question, float dflt) {
-  auto v = yk::adopt(QuerilCopyAnswer(question, nullptr));
-  float out = dflt;
-  if (auto n = yk::as_number(v)) YkNumberGetValue(n, kYkNumberFloat32Type, &out);
-  return out;
+  return number_answer(question, kYkNumberFloat32Type, dflt);
 }
 
 }  // extern "C"
