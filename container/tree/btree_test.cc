@@ -51,35 +51,26 @@ void check_modes(TreeEnv& t, const std::map<std::string, std::string>& m, const 
   } else {
     ASSERT_EQ(ORV_ENOENT, err);
   }
-  // GE / GT
-  err = t.find(BT_LOOKUP_GE, k, &fk, &fv);
-  if (it_ge == m.end())
-    ASSERT_EQ(ORV_ENOENT, err);
-  else {
-    ASSERT_EQ(0, err);
-    ASSERT_EQ(it_ge->first, fk);
-  }
-  err = t.find(BT_LOOKUP_GT, k, &fk, &fv);
-  if (it_gt == m.end())
-    ASSERT_EQ(ORV_ENOENT, err);
-  else {
-    ASSERT_EQ(0, err);
-    ASSERT_EQ(it_gt->first, fk);
-  }
-  // LE / LT
-  err = t.find(BT_LOOKUP_LE, k, &fk, &fv);
-  if (it_gt == m.begin())
-    ASSERT_EQ(ORV_ENOENT, err);
-  else {
-    ASSERT_EQ(0, err);
-    ASSERT_EQ(std::prev(it_gt)->first, fk);
-  }
-  err = t.find(BT_LOOKUP_LT, k, &fk, &fv);
-  if (it_ge == m.begin())
-    ASSERT_EQ(ORV_ENOENT, err);
-  else {
-    ASSERT_EQ(0, err);
-    ASSERT_EQ(std::prev(it_ge)->first, fk);
+  // The others: the entry each mode must find, or none (end).
+  const auto none = m.end();
+  const struct {
+    int mode;
+    const char* name;
+    std::map<std::string, std::string>::const_iterator want;
+  } rows[] = {
+      {BT_LOOKUP_GE, "GE", it_ge},
+      {BT_LOOKUP_GT, "GT", it_gt},
+      {BT_LOOKUP_LE, "LE", it_gt == m.begin() ? none : std::prev(it_gt)},
+      {BT_LOOKUP_LT, "LT", it_ge == m.begin() ? none : std::prev(it_ge)},
+  };
+  for (const auto& r : rows) {
+    err = t.find(r.mode, k, &fk, &fv);
+    if (r.want == none) {
+      ASSERT_EQ(ORV_ENOENT, err) << r.name;
+    } else {
+      ASSERT_EQ(0, err) << r.name;
+      ASSERT_EQ(r.want->first, fk) << r.name;
+    }
   }
 }
 
