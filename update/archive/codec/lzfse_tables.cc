@@ -46,10 +46,17 @@ uint8_t DSymbolOf(uint32_t v) {
   return static_cast<uint8_t>(4 * g + ((v - base) >> g));
 }
 
-int FseInitDecoderTable(int nstates, int nsymbols, const uint16_t* freq, FseDecoderEntry* t) {
+namespace {
+
+// Lays out the decoding states of a frequency table: symbol i with frequency f owns f
+// consecutive states (symbols in order); its state j pulls k bits, or k - 1 from j0 on, and
+// adds a delta to form the next state. `fill(entry, symbol, bits, delta)` writes one entry;
+// the states no symbol owns are zeroed. -1 when the frequencies add up to more than nstates.
+template <typename Entry, typename Fill>
+int FillDecoderStates(int nstates, int nsymbols, const uint16_t* freq, Entry* t, Fill fill) {
   const int n_clz = __builtin_clz(static_cast<unsigned>(nstates));
   int sum = 0;
-  FseDecoderEntry* p = t;
+  Entry* p = t;
   for (int i = 0; i < nsymbols; ++i) {
     const int f = freq[i];
     if (f == 0) continue;
@@ -58,46 +65,37 @@ int FseInitDecoderTable(int nstates, int nsymbols, const uint16_t* freq, FseDeco
     const int k = __builtin_clz(static_cast<unsigned>(f)) - n_clz;
     const int j0 = ((2 * nstates) >> k) - f;
     for (int j = 0; j < f; ++j, ++p) {
-      p->symbol = static_cast<uint8_t>(i);
       if (j < j0) {
-        p->k = static_cast<int8_t>(k);
-        p->delta = static_cast<int16_t>(((f + j) << k) - nstates);
+        fill(p, i, k, ((f + j) << k) - nstates);
       } else {
-        p->k = static_cast<int8_t>(k - 1);
-        p->delta = static_cast<int16_t>((j - j0) << (k - 1));
+        fill(p, i, k - 1, (j - j0) << (k - 1));
       }
     }
   }
-  for (; p < t + nstates; ++p) *p = FseDecoderEntry{0, 0, 0};
+  for (; p < t + nstates; ++p) *p = Entry{};
   return 0;
+}
+
+}  // namespace
+
+int FseInitDecoderTable(int nstates, int nsymbols, const uint16_t* freq, FseDecoderEntry* t) {
+  return FillDecoderStates(nstates, nsymbols, freq, t,
+                           [](FseDecoderEntry* e, int symbol, int bits, int delta) {
+                             e->symbol = static_cast<uint8_t>(symbol);
+                             e->k = static_cast<int8_t>(bits);
+                             e->delta = static_cast<int16_t>(delta);
+                           });
 }
 
 int FseInitValueDecoderTable(int nstates, int nsymbols, const uint16_t* freq, const uint8_t* vbits,
                              const int32_t* vbase, FseValueDecoderEntry* t) {
-  const int n_clz = __builtin_clz(static_cast<unsigned>(nstates));
-  int sum = 0;
-  FseValueDecoderEntry* p = t;
-  for (int i = 0; i < nsymbols; ++i) {
-    const int f = freq[i];
-    if (f == 0) continue;
-    sum += f;
-    if (sum > nstates) return -1;
-    const int k = __builtin_clz(static_cast<unsigned>(f)) - n_clz;
-    const int j0 = ((2 * nstates) >> k) - f;
-    for (int j = 0; j < f; ++j, ++p) {
-      p->value_bits = vbits[i];
-      p->vbase = vbase[i];
-      if (j < j0) {
-        p->total_bits = static_cast<uint8_t>(k + vbits[i]);
-        p->delta = static_cast<int16_t>(((f + j) << k) - nstates);
-      } else {
-        p->total_bits = static_cast<uint8_t>(k - 1 + vbits[i]);
-        p->delta = static_cast<int16_t>((j - j0) << (k - 1));
-      }
-    }
-  }
-  for (; p < t + nstates; ++p) *p = FseValueDecoderEntry{0, 0, 0, 0};
-  return 0;
+  return FillDecoderStates(nstates, nsymbols, freq, t,
+                           [&](FseValueDecoderEntry* e, int symbol, int bits, int delta) {
+                             e->value_bits = vbits[symbol];
+                             e->vbase = vbase[symbol];
+                             e->total_bits = static_cast<uint8_t>(bits + vbits[symbol]);
+                             e->delta = static_cast<int16_t>(delta);
+                           });
 }
 
 void FseInitEncoderTable(int nstates, int nsymbols, const uint16_t* freq, FseEncoderEntry* t) {
