@@ -7,12 +7,14 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/testing/temp_root.h"
 
 namespace {
 
-class Sysroot : public ::testing::Test {
+// Each test starts with ORVANE_ROOT at a fresh directory (some point it elsewhere).
+class Sysroot : public orv::testing::TempRootTest {
  protected:
-  void TearDown() override { unsetenv("ORVANE_ROOT"); }
+  Sysroot() : TempRootTest("orvroot") {}
 };
 
 TEST_F(Sysroot, ResolvesAbsolutePathsInsideTheRoot) {
@@ -29,7 +31,7 @@ TEST_F(Sysroot, ResolvesAbsolutePathsInsideTheRoot) {
       {"/a/./b/../c", "/tmp/dev1/a/c"},
       {"/../../etc/passwd", "/tmp/dev1/etc/passwd"},  // never above the root
       {"/mnt1/../../..", "/tmp/dev1"},
-      {"relative/path", "relative/path"},              // relative paths are the caller's
+      {"relative/path", "relative/path"},  // relative paths are the caller's
   };
   for (const auto& r : rows) EXPECT_EQ(orv::path(r.in), r.out) << r.in;
 }
@@ -54,19 +56,13 @@ TEST_F(Sysroot, BufferFormIsBoundedNeverTruncated) {
 }
 
 TEST_F(Sysroot, OpenCreatesInsideTheRoot) {
-  char tmpl[] = "/tmp/orvrootXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("ORVANE_ROOT", tmpl, 1);
   int fd = orv_open("/f.txt", O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   close(fd);
-  std::string host = std::string(tmpl) + "/f.txt";
-  EXPECT_EQ(access(host.c_str(), F_OK), 0);
+  EXPECT_EQ(access(host("/f.txt").c_str(), F_OK), 0);
   FILE* f = orv_fopen("/../f.txt", "r");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  unlink(host.c_str());
-  rmdir(tmpl);
 }
 
 }  // namespace
