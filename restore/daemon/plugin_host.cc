@@ -76,7 +76,7 @@ bool LoadOne(const char* path) {
     if (!YkStringGetCString(hd.name, name, sizeof(name), kYkStringEncodingUTF8)) name[0] = '\0';
     switch (hd.type) {
       case TOLVAR_AUTONOMOUS_HANDLER: {
-        auto f = reinterpret_cast<tolvar_autonomous_handler_t>(hd.function);
+        auto f = reinterpret_cast<tolvar_autonomous_handler_t>(const_cast<void*>(hd.function));
         if (std::find(g_autonomous->begin(), g_autonomous->end(), f) == g_autonomous->end()) {
           g_autonomous->push_back(f);
         }
