@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command of a fresh machine: installs what is missing, builds the dev preset
 # (AddressSanitizer, UndefinedBehaviorSanitizer, -Werror) and runs every test. The
-# release preset is built too, so that the benchmarks keep compiling.
+# release preset is built too, so that the benchmarks keep compiling, and the fuzz
+# targets are built with clang's libFuzzer and run briefly on their seed corpora (the dev
+# build also replays them, through tests/fuzz/driver.cc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,11 @@ cmake --build --preset dev -j "$jobs"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzz_all -j "$jobs"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir build/fuzz -R '^fuzz\.' -j "$jobs" --output-on-failure --timeout 300
 cd build/dev
 ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
