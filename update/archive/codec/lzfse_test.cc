@@ -24,6 +24,8 @@ using orv_codec_test::make_mixed;
 using orv_codec_test::make_random;
 using orv_codec_test::make_text;
 using orv_codec_test::run_stream;
+using orv_codec_test::stream_round_trips;
+constexpr auto Cat = orv_codec_test::cat;
 
 Bytes Encode(int32_t codec, const Bytes& in) {
   Bytes out(in.size() + in.size() / 16 + 4096);
@@ -278,12 +280,6 @@ TEST(LzfseEncode, WindowedEncodingRoundTrips) {
 // --- Decoder vectors and bad input --------------------------------------------------------
 
 Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 int DecodeRc(const Bytes& in, size_t cap, bool small, Bytes* out = nullptr) {
   std::vector<uint8_t> scratch(small ? kLzfseSmallDecodeScratchSize : kLzfseDecodeScratchSize);
@@ -684,12 +680,10 @@ TEST(LzfseRoundTrip, CorpusEveryIdentifier) {
     }
     const size_t piece = in.size() < 70000 ? 1 + rng() % 900 : 1 + rng() % 400000;
     for (int32_t codec : {CODEC_ID_LZFSE, CODEC_ID_LZFSE_HASH3}) {
-      auto e = run_stream(stream_op_encode, codec, in, rng(), piece, piece);
-      ASSERT_EQ(e.result, 1) << codec;
-      auto d = run_stream(stream_op_decode, codec, e.out, rng(), piece, piece);
-      ASSERT_EQ(d.result, 1) << codec;
-      ASSERT_TRUE(d.out == in) << codec;
-      ASSERT_TRUE(Decode(CODEC_ID_LZFSE, e.out, in.size() + 1) == in) << codec;
+      const uint32_t enc_seed = rng(), dec_seed = rng();
+      Bytes enc;
+      ASSERT_TRUE(stream_round_trips(codec, in, enc_seed, dec_seed, piece, piece, &enc)) << codec;
+      ASSERT_TRUE(Decode(CODEC_ID_LZFSE, enc, in.size() + 1) == in) << codec;
     }
   }
 }
@@ -706,17 +700,12 @@ TEST(LzfseRoundTrip, SizesAroundLimits) {
   for (size_t n : {7, 8, 9, 4095, 4096, 4097, 39999, 40000, 40001, 262143, 262144, 262145, 524287,
                    524288, 524289, 1048575, 1048577}) {
     for (int kind = 0; kind < 3; ++kind) {
-      Bytes in = kind == 0   ? make_text(n, static_cast<uint32_t>(n))
-                 : kind == 1 ? make_binary(n)
-                             : make_random(n, static_cast<uint32_t>(n));
+      Bytes in = orv_codec_test::make_kind(kind, n);
       SCOPED_TRACE(testing::Message() << n << " kind " << kind);
       for (int32_t codec : {CODEC_ID_LZFSE, CODEC_ID_LZFSE_HASH3, CODEC_ID_LZFSE_SMALL})
         ASSERT_TRUE(Decode(codec, Encode(codec, in), n) == in) << codec;
-      auto e = run_stream(stream_op_encode, CODEC_ID_LZFSE, in, rng(), 70000, 70000);
-      ASSERT_EQ(e.result, 1);
-      auto d = run_stream(stream_op_decode, CODEC_ID_LZFSE, e.out, rng(), 70000, 70000);
-      ASSERT_EQ(d.result, 1);
-      ASSERT_TRUE(d.out == in);
+      const uint32_t enc_seed = rng(), dec_seed = rng();
+      ASSERT_TRUE(stream_round_trips(CODEC_ID_LZFSE, in, enc_seed, dec_seed, 70000, 70000));
     }
   }
 }

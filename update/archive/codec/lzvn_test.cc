@@ -19,14 +19,10 @@ using Bytes = std::vector<uint8_t>;
 using orv_codec_test::make_random;
 using orv_codec_test::make_text;
 using orv_codec_test::run_stream;
+using orv_codec_test::stream_round_trips;
+constexpr auto Cat = orv_codec_test::cat;
 
 const Bytes kEos = {0x06, 0, 0, 0, 0, 0, 0, 0};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes Encode(const Bytes& in) {
   Bytes out(in.size() + in.size() / 8 + 64);
@@ -381,11 +377,7 @@ TEST(LzvnRoundTrip, CorpusOneShotAndStream) {
 
 TEST(LzvnStream, ByteAtATime) {
   Bytes in = make_text(20000, 9);
-  auto e = run_stream(stream_op_encode, CODEC_ID_LZVN, in, 1, 1, 1);
-  ASSERT_EQ(e.result, 1);
-  auto d = run_stream(stream_op_decode, CODEC_ID_LZVN, e.out, 2, 1, 1);
-  ASSERT_EQ(d.result, 1);
-  EXPECT_EQ(d.out, in);
+  EXPECT_TRUE(stream_round_trips(CODEC_ID_LZVN, in, 1, 2, 1, 1));
 }
 
 TEST(LzvnStream, ShortInputsFail) {
@@ -460,20 +452,15 @@ TEST(LzvnRoundTrip, SizesAroundLimits) {
   for (size_t n :
        {4, 5, 8, 9, 400, 401, 131071, 131072, 131073, 196608, 262143, 262144, 262145, 524289}) {
     for (int kind = 0; kind < 3; ++kind) {
-      Bytes in = kind == 0   ? make_text(n, static_cast<uint32_t>(n))
-                 : kind == 1 ? orv_codec_test::make_binary(n)
-                             : make_random(n, static_cast<uint32_t>(n));
+      Bytes in = orv_codec_test::make_kind(kind, n);
       SCOPED_TRACE(testing::Message() << n << " kind " << kind);
       if (n >= 8) {
         Bytes back;
         ASSERT_EQ(Decode(OneShot(CODEC_ID_LZVN, in), n, &back), n);
         ASSERT_TRUE(back == in);
       }
-      auto e = run_stream(stream_op_encode, CODEC_ID_LZVN, in, rng(), 50000, 50000);
-      ASSERT_EQ(e.result, 1);
-      auto d = run_stream(stream_op_decode, CODEC_ID_LZVN, e.out, rng(), 50000, 50000);
-      ASSERT_EQ(d.result, 1);
-      ASSERT_TRUE(d.out == in);
+      const uint32_t enc_seed = rng(), dec_seed = rng();
+      ASSERT_TRUE(stream_round_trips(CODEC_ID_LZVN, in, enc_seed, dec_seed, 50000, 50000));
     }
   }
 }

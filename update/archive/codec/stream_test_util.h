@@ -3,6 +3,8 @@
 // stream reports its end, fails or stops moving; and a capped one-shot decode.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -138,6 +140,28 @@ inline std::vector<uint8_t> decode_capped(int32_t codec, const std::vector<uint8
   uint32_t n = compression_decode_buffer(out.data(), cap, src.data(), src.size(), nullptr, codec);
   out.resize(n);
   return out;
+}
+
+}  // namespace orv_codec_test
+
+namespace orv_codec_test {
+
+// Encodes `in` as a `codec` stream with run_stream (seed `enc_seed`) and decodes the result
+// (seed `dec_seed`), both in pieces up to `max_in`/`max_out`. Succeeds when both streams end
+// with 1 and the decoded bytes equal `in`; the encoded stream goes to `*encoded` when given.
+inline ::testing::AssertionResult stream_round_trips(int32_t codec, const std::vector<uint8_t>& in,
+                                                     uint32_t enc_seed, uint32_t dec_seed,
+                                                     size_t max_in, size_t max_out,
+                                                     std::vector<uint8_t>* encoded = nullptr) {
+  StreamRun e = run_stream(stream_op_encode, codec, in, enc_seed, max_in, max_out);
+  if (e.result != 1) return ::testing::AssertionFailure() << "encoder ended with " << e.result;
+  StreamRun d = run_stream(stream_op_decode, codec, e.out, dec_seed, max_in, max_out);
+  if (d.result != 1) return ::testing::AssertionFailure() << "decoder ended with " << d.result;
+  if (d.out != in)
+    return ::testing::AssertionFailure()
+           << "decoded " << d.out.size() << " bytes differ from the " << in.size() << " input";
+  if (encoded) *encoded = std::move(e.out);
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace orv_codec_test

@@ -115,6 +115,12 @@ std::vector<uint8_t> make_mixed(size_t n, uint32_t seed) {
   return out;
 }
 
+std::vector<uint8_t> make_kind(int kind, size_t n) {
+  return kind == 0   ? make_text(n, static_cast<uint32_t>(n))
+         : kind == 1 ? make_binary(n)
+                     : make_random(n, static_cast<uint32_t>(n));
+}
+
 std::vector<Sample> corpus(size_t max_size) {
   static const size_t kSizes[] = {0,      1,      4,      12,     13,       127,     128,   129,
                                   300,    4096,   32767,  32768,  32769,    65535,   65536, 65537,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,16 @@ std::vector<uint8_t> make_mixed(size_t n, uint32_t seed);
 
 // Every kind at every size; `max_size` bounds the sizes used.
 std::vector<Sample> corpus(size_t max_size = 4u << 20);
+
+// Kind 0: text seeded with the size, 1: shared-library bytes, 2: random bytes seeded with the
+// size (the three kinds the size-limit tests sweep).
+std::vector<uint8_t> make_kind(int kind, size_t n);
+
+// The parts one after another (hand-made test vectors).
+inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 }  // namespace orv_codec_test
