@@ -1,0 +1,281 @@
+// Memory trees. See mtree.h.
+#include "container/tree/mtree/mtree.h"
+
+#include <cstring>
+#include <vector>
+
+#include "container/core/corruption.h"
+#include "container/core/nxlog.h"
+#include "container/core/obj_write.h"
+#include "container/omap/nx_tree_store.h"
+#include "container/tree/btree_obj_store.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+struct mtree_state {
+  btree_node_t h;  // the tree handle: type 4, oid, store, owner
+  tree_key_cmp_fn cmp;
+};
+
+mtree_state* state_of(obj_t* o) {
+  return reinterpret_cast<mtree_state*>(reinterpret_cast<char*>(o) + sizeof(obj_t));
+}
+obj_t* obj_of(btree_node_t* mt) {
+  return reinterpret_cast<obj_t*>(reinterpret_cast<char*>(mt) - sizeof(obj_t));
+}
+
+uint32_t key_room(const mtree_phys* m) {
+  return m->mt_key_size ? m->mt_key_size : m->mt_node_size / 3;
+}
+
+uint32_t obj_storage_for(uint32_t f) {
+  uint32_t s = 0;
+  if (f & MT_PHYSICAL) s |= OBJ_PHYSICAL;
+  if (f & MT_EPHEMERAL) s |= OBJ_EPHEMERAL;
+  if (f & MT_NONPERSISTENT) s |= OBJ_NONPERSISTENT;
+  return s;
+}
+
+obj_type_desc mtree_desc(uint32_t subtype) {
+  obj_type_desc d{};
+  obj_type_desc_lookup(OBJ_TYPE_MTREE, nullptr, &d);
+  d.otd_subtype = subtype;
+  return d;
+}
+
+void sync(obj_t* o) {
+  mtree_state* s = state_of(o);
+  s->h.store = o->o_cache ? nx_tree_store(o->o_cache->oc_nx) : nullptr;
+  s->h.owner = o->o_owner;
+  s->h.oid = o->o_oid;
+  s->h.xid = o->o_xid;
+  s->h.type = o->o_type;
+  s->h.subtype = o->o_subtype;
+  s->h.size = o->o_size;
+  s->h.buf = static_cast<uint8_t*>(o->o_buf);
+}
+
+int changes_tree(btree_node_t* mt, bool change, uint64_t txid, btree_node_t** out) {
+  mtree_phys* m = mtree_phys_of(mt);
+  return btree_get(mt->store, mt->owner, m->mt_ephemeral_tree_oid, 0,
+                   BTF_EPHEMERAL | (m->mt_flags & MT_NONPERSISTENT), change ? 1 : 0, mt->subtype,
+                   state_of(obj_of(mt))->cmp, txid, out);
+}
+
+int level_tree(btree_node_t* mt, uint32_t i, btree_node_t** out) {
+  mtree_phys* m = mtree_phys_of(mt);
+  return btree_get(mt->store, mt->owner, mtree_level_oids(m)[i], 0, m->mt_btflags, 0, mt->subtype,
+                   state_of(obj_of(mt))->cmp, 0, out);
+}
+
+// Prepares the mtree object for change in txid.
+int prepare(btree_node_t* mt, uint64_t txid) {
+  obj_t* o = obj_of(mt);
+  mtree_phys* m = mtree_phys_of(mt);
+  int err = obj_modify(
+      o, OBJ_GET_MODIFY | ((m->mt_flags & MT_PHYSICAL) ? uint32_t{OBJ_GET_MOVE} : 0u), txid);
+  if (!err) {
+    obj_dirty(o, txid, 0);
+    sync(o);
+  }
+  return err;
+}
+
+int change(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+           uint64_t txid) {
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_EXCLUSIVE);
+  mtree_phys* m = mtree_phys_of(mt);
+  int err = prepare(mt, txid);
+  btree_node_t* ch = nullptr;
+  if (!err && m->mt_ephemeral_tree_oid == 0) {
+    uint32_t f = BTF_EPHEMERAL | BTF_NO_VALUE_OK | (m->mt_flags & MT_NONPERSISTENT) |
+                 (m->mt_btflags & ~(BTF_NO_VALUE_OK | BTF_EPHEMERAL | BTF_PHYSICAL));
+    err = btree_create(mt->store, mt->owner, f, mt->subtype, m->mt_node_size, m->mt_key_size,
+                       m->mt_val_size, state_of(o)->cmp, txid, &ch);
+    if (!err) {
+      m->mt_ephemeral_tree_oid = ch->oid;
+      obj_dirty(o, txid, 0);
+    }
+  } else if (!err) {
+    err = changes_tree(mt, true, txid, &ch);
+  }
+  if (!err) err = bt_insert(ch, 0, key, klen, val, vlen, txid);
+  if (ch) nx_tree_release(ch);
+  obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
+  return err;
+}
+
+}  // namespace
+
+int mtree_init(void* buf, uint32_t size, void* params) {
+  if (!params) return 0;
+  auto* r = static_cast<mtree_init_record*>(params);
+  auto* m = static_cast<mtree_phys*>(buf);
+  m->mt_btflags = r->bt_flags;
+  m->mt_node_size = r->node_size;
+  m->mt_key_size = r->key_size;
+  m->mt_val_size = r->val_size;
+  m->mt_flags = r->mtree_flags;
+  const uint32_t k = key_room(m);
+  if (size < k + 160) return ORV_EINVAL;
+  m->mt_max_levels = (size - k - 144) / 8;
+  m->mt_ephemeral_tree_oid = 0;
+  return 0;
+}
+
+int mtree_open(obj_t* o, void* params) {
+  auto* m = static_cast<mtree_phys*>(o->o_buf);
+  const uint32_t bs = o->o_cache ? o->o_cache->oc_block_size : o->o_size;
+  const uint32_t k = m->mt_node_size ? key_room(m) : 0;
+  if (obj_type_code(o->o_type) != OBJ_TYPE_MTREE || o->o_size != bs || m->mt_node_size == 0 ||
+      m->mt_node_size % bs || m->mt_val_size >= m->mt_node_size - 96 || o->o_size < k + 160 ||
+      m->mt_max_levels > (o->o_size - k - 144) / 8 || m->mt_level_count > m->mt_max_levels ||
+      m->mt_merging > m->mt_level_count || m->mt_merge_key_len > k ||
+      (m->mt_merge_key_len && !m->mt_merging) ||
+      (o->o_subtype == OBJ_TYPE_OMAP && !(m->mt_btflags & (BTF_EPHEMERAL | BTF_PHYSICAL))))
+    return nx_corruption_detected();
+  mtree_state* s = state_of(o);
+  if (params) s->cmp = static_cast<mtree_init_record*>(params)->cmp;
+  sync(o);
+  return 0;
+}
+
+void mtree_register_type() {
+  obj_type_desc row{};
+  row.otd_type = OBJ_TYPE_MTREE;
+  row.otd_mem_size = static_cast<uint32_t>(sizeof(obj_t) + sizeof(mtree_state));
+  row.otd_init = mtree_init;
+  row.otd_open = mtree_open;
+  obj_type_desc_register(&row);
+}
+
+mtree_phys* mtree_phys_of(btree_node_t* mt) { return static_cast<mtree_phys*>(obj_of(mt)->o_buf); }
+void mtree_release(btree_node_t* mt) {
+  if (mt) obj_release(obj_of(mt));
+}
+
+int mtree_create(nx_t* nx, obj_t* owner, uint32_t mtree_flags, uint32_t bt_flags, uint32_t subtype,
+                 uint32_t node_size, uint32_t key_size, uint32_t val_size, tree_key_cmp_fn cmp,
+                 uint64_t txid, btree_node_t** out) {
+  *out = nullptr;
+  if ((mtree_flags & MT_NONPERSISTENT) && !(mtree_flags & MT_EPHEMERAL)) return ORV_EINVAL;
+  mtree_init_record r{bt_flags, node_size, key_size, val_size, cmp, mtree_flags};
+  obj_type_desc d = mtree_desc(subtype);
+  obj_t* o = nullptr;
+  int err = obj_create(nx->nx_cache, obj_storage_for(mtree_flags), 0, &d, &r, nx_block_size(nx),
+                       owner, txid, &o);
+  if (err) return err;
+  state_of(o)->cmp = cmp;
+  sync(o);
+  btree_node_t* base = nullptr;
+  err = btree_create(nx_tree_store(nx), owner, bt_flags, subtype, node_size, key_size, val_size,
+                     cmp, txid, &base);
+  if (err) {
+    obj_delete(o, txid);
+    obj_set_destroy_on_release(o);
+    obj_release(o);
+    return err;
+  }
+  mtree_phys* m = static_cast<mtree_phys*>(o->o_buf);
+  mtree_level_oids(m)[0] = base->oid;
+  m->mt_level_count = 1;
+  nx_tree_release(base);
+  obj_dirty(o, txid, 0);
+  *out = &state_of(o)->h;
+  return 0;
+}
+
+int mtree_get(nx_t* nx, obj_t* owner, uint64_t oid, uint32_t storage_flags, int access,
+              uint32_t subtype, tree_key_cmp_fn cmp, uint64_t txid, btree_node_t** out) {
+  *out = nullptr;
+  obj_type_desc d = mtree_desc(subtype);
+  uint32_t flags = obj_storage_for(storage_flags);
+  if (access & 1)
+    flags |= OBJ_GET_MODIFY | ((storage_flags & MT_PHYSICAL) ? uint32_t{OBJ_GET_MOVE} : 0u);
+  obj_t* o = nullptr;
+  int err = obj_get(nx->nx_cache, flags, oid, &d, nullptr, nx_block_size(nx), owner, 0,
+                    (storage_flags & MT_PHYSICAL) ? oid : 0, txid, &o);
+  if (err) return err;
+  state_of(o)->cmp = cmp;
+  sync(o);
+  *out = &state_of(o)->h;
+  return 0;
+}
+
+int mtree_insert(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                 uint64_t txid) {
+  mtree_phys* m = mtree_phys_of(mt);
+  if (vlen == BT_VAL_NONE || (vlen == 0 && !(m->mt_btflags & BTF_NO_VALUE_OK))) return ORV_EINVAL;
+  return change(mt, key, klen, val, vlen, txid);
+}
+
+int mtree_remove(btree_node_t* mt, const void* key, uint32_t klen, uint64_t txid) {
+  return change(mt, key, klen, nullptr, BT_VAL_NONE, txid);
+}
+
+int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen, uint32_t key_cap,
+                 void* val, uint32_t* vlen) {
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_SHARED);
+  mtree_phys* m = mtree_phys_of(mt);
+  const uint32_t vcap = *vlen;
+  int err = ORV_ENOENT;
+  bool decided = false;
+  if (snap_xid == 0 && m->mt_ephemeral_tree_oid) {
+    btree_node_t* ch = nullptr;
+    err = changes_tree(mt, false, 0, &ch);
+    if (!err) {
+      err = btree_lookup(ch, 0, key, klen, key_cap, val, vlen, nullptr);
+      nx_tree_release(ch);
+    }
+    decided = err != ORV_ENOENT;
+  }
+  for (uint32_t i = m->mt_level_count; !decided && i-- > 0;) {
+    btree_node_t* lt = nullptr;
+    err = level_tree(mt, i, &lt);
+    if (err) break;
+    *vlen = vcap;
+    err = btree_lookup(lt, snap_xid, key, klen, key_cap, val, vlen, nullptr);
+    nx_tree_release(lt);
+    decided = err != ORV_ENOENT;
+  }
+  if (!err && *vlen == BT_VAL_NONE) err = ORV_ENOENT;  // a tombstone
+  obj_unlock(o, OBJ_LOCK_SHARED);
+  return err;
+}
+
+int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid) {
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_EXCLUSIVE);
+  mtree_phys* m = mtree_phys_of(mt);
+  int err = 0;
+  if (m->mt_ephemeral_tree_oid) err = prepare(mt, txid);
+  btree_node_t* ch = nullptr;
+  if (!err && m->mt_ephemeral_tree_oid) err = changes_tree(mt, false, txid, &ch);
+  uint64_t keys = 0;
+  if (!err && ch) err = btree_get_key_count(ch, &keys);
+  if (!err && ch && keys) {
+    if (m->mt_level_count >= m->mt_max_levels) {
+      // The level array is full: refuse instead of writing past it.
+      NXLOG_ERROR("mtree level array full (%u levels)\n", m->mt_level_count);
+      err = ORV_ENOSPC;
+    } else {
+      btree_node_t* copy = nullptr;
+      err = btree_copy(ch, m->mt_btflags & (BTF_EPHEMERAL | BTF_PHYSICAL | BTF_NONPERSISTENT), txid,
+                       &copy);
+      if (!err) {
+        mtree_level_oids(m)[m->mt_level_count++] = copy->oid;
+        m->mt_ephemeral_tree_oid = 0;
+        obj_dirty(o, txid, 0);
+        nx_tree_release(copy);
+        int de = btree_delete(ch, txid, nullptr);
+        if (de) NXLOG_ERROR("failed to delete ephemeral changes tree: %d\n", de);
+      }
+    }
+  }
+  if (ch) nx_tree_release(ch);
+  obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
+  return err;
+}

@@ -1,0 +1,70 @@
+// Memory trees (object type 4): an ordered index built as a stack of B-trees. Changes go into
+// an ephemeral "changes" B-tree; mtree_store_ephemeral freezes it into a new level; lookups
+// consult the changes tree (current state only), then the levels from the newest down.
+// Removals are entries without value (tombstones, value length 0xfffe) that hide older
+// versions of the key.
+//
+// This first part holds the object format and its type operations, creation, changes
+// (insert, update, remove), equal lookups and the freeze of the changes tree. The handle is
+// the object's btree_node_t tail (type 4), as the tree interface names trees.
+//
+// Results: 0; 2 not found; 22 bad arguments; 28 the level array is full (a freeze is
+// refused rather than written past the array); 92 an invalid object; tree errors as they come.
+#pragma once
+
+#include <cstdint>
+
+#include "container/core/nx.h"
+#include "container/tree/btree.h"
+
+// mt_flags (bt_flags bit values).
+inline constexpr uint32_t MT_EPHEMERAL = 0x08;
+inline constexpr uint32_t MT_PHYSICAL = 0x10;
+inline constexpr uint32_t MT_NONPERSISTENT = 0x20;
+
+struct mtree_phys {
+  uint8_t mt_o[32];
+  uint32_t mt_flags;
+  uint32_t mt_btflags;
+  uint32_t mt_node_size;
+  uint32_t mt_key_size;
+  uint32_t mt_val_size;
+  uint32_t mt_pad;
+  uint32_t mt_level_count;
+  uint32_t mt_max_levels;
+  uint32_t mt_merging;
+  uint32_t mt_merge_key_len;
+  uint64_t mt_ephemeral_tree_oid;
+  uint8_t mt_reserved[64];
+  // uint64_t mt_level_oids[mt_max_levels] at 144
+};
+static_assert(sizeof(mtree_phys) == 144, "mtree header is 144 bytes");
+
+inline uint64_t* mtree_level_oids(mtree_phys* m) {
+  return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(m) + 144);
+}
+
+struct mtree_init_record {
+  uint32_t bt_flags, node_size, key_size, val_size;
+  tree_key_cmp_fn cmp;
+  uint32_t mtree_flags;
+};
+
+int mtree_init(void* buf, uint32_t size, void* params);
+int mtree_open(obj_t* o, void* params);
+void mtree_register_type();
+
+int mtree_create(nx_t* nx, obj_t* owner, uint32_t mtree_flags, uint32_t bt_flags, uint32_t subtype,
+                 uint32_t node_size, uint32_t key_size, uint32_t val_size, tree_key_cmp_fn cmp,
+                 uint64_t txid, btree_node_t** out);
+int mtree_get(nx_t* nx, obj_t* owner, uint64_t oid, uint32_t storage_flags, int access,
+              uint32_t subtype, tree_key_cmp_fn cmp, uint64_t txid, btree_node_t** out);
+void mtree_release(btree_node_t* mt);
+mtree_phys* mtree_phys_of(btree_node_t* mt);
+
+int mtree_insert(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                 uint64_t txid);
+int mtree_remove(btree_node_t* mt, const void* key, uint32_t klen, uint64_t txid);
+int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen, uint32_t key_cap,
+                 void* val, uint32_t* vlen);
+int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
