@@ -30,6 +30,14 @@ uint32_t with_scratch(size_t need, void* scratch, Fn&& fn) {
   return static_cast<uint32_t>(n);
 }
 
+size_t encode_scratch_size(const codec_ops* row) {
+  return row && row->encode_scratch_size ? row->encode_scratch_size() : 0;
+}
+
+size_t decode_scratch_size(const codec_ops* row) {
+  return row && row->decode_scratch_size ? row->decode_scratch_size() : 0;
+}
+
 const codec_ops* state_row(const compression_stream* stream) {
   if (!stream || !stream->state) return nullptr;
   const auto* h = static_cast<const codec_state_header*>(stream->state);
@@ -41,20 +49,18 @@ const codec_ops* state_row(const compression_stream* stream) {
 extern "C" {
 
 size_t compression_encode_scratch_buffer_size(compression_codec_id codec) {
-  const codec_ops* row = codec_find(codec);
-  return row && row->encode_scratch_size ? row->encode_scratch_size() : 0;
+  return encode_scratch_size(codec_find(codec));
 }
 
 size_t compression_decode_scratch_buffer_size(compression_codec_id codec) {
-  const codec_ops* row = codec_find(codec);
-  return row && row->decode_scratch_size ? row->decode_scratch_size() : 0;
+  return decode_scratch_size(codec_find(codec));
 }
 
 uint32_t compression_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src,
                                    size_t src_size, void* scratch, compression_codec_id codec) {
   const codec_ops* row = codec_find(codec);
   if (!row || !row->encode_buffer) return 0;
-  return with_scratch(compression_encode_scratch_buffer_size(codec), scratch,
+  return with_scratch(encode_scratch_size(row), scratch,
                       [&](void* s) { return row->encode_buffer(dst, dst_size, src, src_size, s); });
 }
 
@@ -62,7 +68,7 @@ uint32_t compression_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t*
                                    size_t src_size, void* scratch, compression_codec_id codec) {
   const codec_ops* row = codec_find(codec);
   if (!row || !row->decode_buffer) return 0;
-  return with_scratch(compression_decode_scratch_buffer_size(codec), scratch,
+  return with_scratch(decode_scratch_size(row), scratch,
                       [&](void* s) { return row->decode_buffer(dst, dst_size, src, src_size, s); });
 }
 
