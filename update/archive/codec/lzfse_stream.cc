@@ -269,7 +269,7 @@ int lzfse_stream_identify_algorithm(const uint8_t* data) {
 }
 
 size_t lzfse_stream_get_state_size(uint32_t op) {
-  return op == stream_op_encode ? kEncodeStateSize : kDecodeStateSize;
+  return op == stream_op_encode ? lzfseStreamEncodeStateSize() : lzfseStreamDecodeStateSize();
 }
 
 int lzfse_build_shared_dict(void* tables, const void* counts) {
