@@ -178,12 +178,7 @@ bool PersistLocked() {
           YkMutableDictionaryRef merged =
               YkDictionaryCreateMutableCopy(kYkAllocatorDefault, 0, file_only);
           if (g_pending_sets != nullptr) {
-            YkDictionaryApplyFunction(
-                g_pending_sets,
-                [](const void* k, const void* v, void* ctx) {
-                  YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
-                },
-                merged);
+            orv::yk::set_all(merged, g_pending_sets);
             YkRelease(g_pending_sets);
           }
           if (g_pending_deletes != nullptr) {
@@ -209,14 +204,7 @@ bool PersistLocked() {
     return false;
   }
   auto out = adopt(YkDictionaryCreateMutableCopy(kYkAllocatorDefault, 0, options));
-  if (g_pending_sets != nullptr) {
-    YkDictionaryApplyFunction(
-        g_pending_sets,
-        [](const void* k, const void* v, void* ctx) {
-          YkDictionarySetValue(static_cast<YkMutableDictionaryRef>(ctx), k, v);
-        },
-        out.get());
-  }
+  orv::yk::set_all(out.get(), g_pending_sets);
   YkDictionarySetValue(out, YKSTR("tolvar-nvram-shadow-vars"), options);
   if (g_pending_sets != nullptr && YkDictionaryGetCount(g_pending_sets) > 0) {
     YkDictionarySetValue(out, YKSTR("tolvar-file-only-vars"), g_pending_sets);
