@@ -40,6 +40,26 @@ size_t Decode(const Bytes& in, size_t cap, Bytes* out) {
   return n;
 }
 
+// An encoder over all of `src` writing into all of `dst`.
+LzvnEncoder EncoderOver(const Bytes& src, Bytes& dst) {
+  LzvnEncoder e;
+  e.src = src.data();
+  e.src_end = static_cast<int32_t>(src.size());
+  e.dst = e.dst_begin = dst.data();
+  e.dst_end = dst.data() + dst.size();
+  return e;
+}
+
+// A decoder reading all of `in` into all of `out`.
+LzvnDecoder DecoderOver(const Bytes& in, Bytes& out) {
+  LzvnDecoder d;
+  d.src = in.data();
+  d.src_end = in.data() + in.size();
+  d.dst = d.dst_begin = out.data();
+  d.dst_end = out.data() + out.size();
+  return d;
+}
+
 // --- Opcode writer ------------------------------------------------------------------------
 
 struct EmitCase {
@@ -59,11 +79,7 @@ TEST_P(EmitMatchTest, WritesExpectedOpcodes) {
   Bytes src(c.literals + c.length + 16, 'x');
   for (int i = 0; i < c.literals; ++i) src[i] = static_cast<uint8_t>('a' + i % 26);
   Bytes dst(4096, 0);
-  LzvnEncoder e;
-  e.src = src.data();
-  e.src_end = static_cast<int32_t>(src.size());
-  e.dst = e.dst_begin = dst.data();
-  e.dst_end = dst.data() + dst.size();
+  LzvnEncoder e = EncoderOver(src, dst);
   e.d_prev = c.d_prev;
   LzvnMatch m;
   m.start = c.literals;
@@ -128,11 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LzvnEncode, OutOfSpaceWritesNothing) {
   Bytes src(64, 'q');
   Bytes dst(20, 0);
-  LzvnEncoder e;
-  e.src = src.data();
-  e.src_end = 64;
-  e.dst = e.dst_begin = dst.data();
-  e.dst_end = dst.data() + dst.size();
+  LzvnEncoder e = EncoderOver(src, dst);
   LzvnMatch m;
   m.start = 20;  // 20 literals need a 22-byte run plus 10 bytes of margin
   m.end = 30;
@@ -268,11 +280,7 @@ TEST(LzvnDecode, EveryInvalidOpcodeStopsWithoutStateChange) {
   for (int op : invalid) {
     Bytes in = {0xE2, 'a', 'b', static_cast<uint8_t>(op), 1, 2, 3, 4, 5, 6, 7, 8, 9};
     Bytes out(64);
-    LzvnDecoder d;
-    d.src = in.data();
-    d.src_end = in.data() + in.size();
-    d.dst = d.dst_begin = out.data();
-    d.dst_end = out.data() + out.size();
+    LzvnDecoder d = DecoderOver(in, out);
     EXPECT_EQ(lzvnDecode(&d), -1) << op;
     EXPECT_EQ(d.src, in.data() + 3) << op;
     EXPECT_EQ(d.dst, out.data() + 2) << op;
@@ -287,11 +295,7 @@ TEST(LzvnDecode, OpcodeClassTableCoversEveryByte) {
   for (int b = 0; b < 256; ++b) {
     Bytes in = {static_cast<uint8_t>(b), 1, 1};
     Bytes out(4);
-    LzvnDecoder d;
-    d.src = in.data();
-    d.src_end = in.data() + in.size();
-    d.dst = d.dst_begin = out.data();
-    d.dst_end = out.data() + out.size();
+    LzvnDecoder d = DecoderOver(in, out);
     int r = lzvnDecode(&d);
     EXPECT_TRUE(r == 0 || r == -1) << b;
     EXPECT_LE(d.dst, d.dst_end);
