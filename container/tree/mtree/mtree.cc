@@ -9,14 +9,10 @@
 #include "container/core/obj_write.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/tree/btree_obj_store.h"
+#include "container/tree/mtree/mtree_internal.h"
 #include "platform/base/errors.h"
 
-namespace {
-
-struct mtree_state {
-  btree_node_t h;  // the tree handle: type 4, oid, store, owner
-  tree_key_cmp_fn cmp;
-};
+namespace mtree_internal {
 
 mtree_state* state_of(obj_t* o) {
   return reinterpret_cast<mtree_state*>(reinterpret_cast<char*>(o) + sizeof(obj_t));
@@ -82,6 +78,12 @@ int prepare(btree_node_t* mt, uint64_t txid) {
   return err;
 }
 
+}  // namespace mtree_internal
+
+namespace {
+
+using namespace mtree_internal;
+
 int change(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
            uint64_t txid) {
   obj_t* o = obj_of(mt);
@@ -108,6 +110,8 @@ int change(btree_node_t* mt, const void* key, uint32_t klen, const void* val, ui
 }
 
 }  // namespace
+
+using namespace mtree_internal;
 
 int mtree_init(void* buf, uint32_t size, void* params) {
   if (!params) return 0;

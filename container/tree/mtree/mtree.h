@@ -4,9 +4,9 @@
 // Removals are entries without value (tombstones, value length 0xfffe) that hide older
 // versions of the key.
 //
-// This first part holds the object format and its type operations, creation, changes
-// (insert, update, remove), equal lookups and the freeze of the changes tree. The handle is
-// the object's btree_node_t tail (type 4), as the tree interface names trees.
+// This module holds the object format and its type operations, creation, changes (insert,
+// update, remove), equal and ordered lookups, iterators and the freeze of the changes tree. The
+// handle is the object's btree_node_t tail (type 4), as the tree interface names trees.
 //
 // Results: 0; 2 not found; 22 bad arguments; 28 the level array is full (a freeze is
 // refused rather than written past the array); 92 an invalid object; tree errors as they come.
@@ -68,3 +68,14 @@ int mtree_remove(btree_node_t* mt, const void* key, uint32_t klen, uint64_t txid
 int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen, uint32_t key_cap,
                  void* val, uint32_t* vlen);
 int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
+
+// Ordered look-ups (BT_LOOKUP_LE/LT/GE/GT; EQ is mtree_lookup) over all versions: a
+// tombstone hides older versions and the look-up moves past it. 34 when a buffer is too
+// small (lengths still reported); 92 when the versions are out of order.
+int mtree_lookup_mode(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen,
+                      uint32_t key_cap, void* val, uint32_t* vlen, int mode);
+// Iterators over the merged versions, as the B-tree iterators (same flags and fields).
+int mtree_iterator_init(tree_iterator_t* it, btree_node_t* mt, uint64_t xid, uint32_t flags,
+                        void* key, uint32_t klen, uint32_t key_cap, void* val, uint32_t val_cap);
+int mtree_iterator_next(tree_iterator_t* it);
+int mtree_iterator_done(tree_iterator_t* it);

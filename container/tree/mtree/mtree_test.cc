@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/omap.h"
@@ -50,6 +53,33 @@ class MtreeTest : public testing::Test {
     if (!err) *paddr = v.ov_paddr;
     return err;
   }
+  // Ordered look-up of oid in a mode: 0 with the hit's oid and paddr, or the error.
+  int find(int mode, uint64_t oid, uint64_t* hit, uint64_t* paddr, uint64_t snap = 0) {
+    omap_key k{oid, 1};
+    omap_val v{};
+    uint32_t kl = sizeof k, vl = sizeof v;
+    int err = mtree_lookup_mode(mt_, snap, &k, &kl, sizeof k, &v, &vl, mode);
+    if (!err) {
+      *hit = k.ok_oid;
+      *paddr = v.ov_paddr;
+    }
+    return err;
+  }
+  // Every live entry in order through an iterator.
+  std::map<uint64_t, uint64_t> walk(uint64_t snap = 0) {
+    std::map<uint64_t, uint64_t> out;
+    omap_key k{0, 0};
+    omap_val v{};
+    tree_iterator_t it;
+    int err = mtree_iterator_init(&it, mt_, snap, 0, &k, sizeof k, sizeof k, &v, sizeof v);
+    EXPECT_TRUE(err == 0 || err == ORV_ENOENT) << err;
+    for (int n = 0; mtree_iterator_done(&it) == 0 && n < 10000; n++) {
+      EXPECT_TRUE(out.emplace(k.ok_oid, v.ov_paddr).second) << "key twice: " << k.ok_oid;
+      EXPECT_EQ(mtree_iterator_next(&it), 0);
+    }
+    EXPECT_EQ(mtree_iterator_done(&it), 1);
+    return out;
+  }
   std::shared_ptr<MemDisk> disk_;
   nx_t* nx_ = nullptr;
   uint64_t xid_ = 0;
@@ -87,6 +117,88 @@ TEST_F(MtreeTest, ChangesTombstonesAndFrozenLevels) {
   EXPECT_EQ(p, 111u);
   EXPECT_EQ(del(12), 0);  // a tombstone for a key that exists nowhere
   EXPECT_EQ(get(12, &p), ORV_ENOENT);
+}
+
+// The answer the model gives for an ordered look-up.
+int model_find(const std::map<uint64_t, uint64_t>& m, int mode, uint64_t oid, uint64_t* hit) {
+  std::map<uint64_t, uint64_t>::const_iterator it;
+  switch (mode) {
+    case BT_LOOKUP_LE:
+    case BT_LOOKUP_LT:
+      it = mode == BT_LOOKUP_LE ? m.upper_bound(oid) : m.lower_bound(oid);
+      if (it == m.begin()) return ORV_ENOENT;
+      --it;
+      break;
+    default:
+      it = mode == BT_LOOKUP_GE ? m.lower_bound(oid) : m.upper_bound(oid);
+      if (it == m.end()) return ORV_ENOENT;
+  }
+  *hit = it->first;
+  return 0;
+}
+
+TEST_F(MtreeTest, OrderedLookupsAndIteratorsMergeTheVersions) {
+  std::mt19937 rng(7);
+  std::map<uint64_t, uint64_t> model;
+  for (int round = 0; round < 5; round++) {
+    for (int i = 0; i < 40; i++) {
+      uint64_t oid = 2 + rng() % 40;
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(del(oid), 0);
+        model.erase(oid);
+      } else {
+        uint64_t paddr = 1000 * (round + 1) + oid;
+        ASSERT_EQ(put(oid, paddr), 0);
+        model[oid] = paddr;
+      }
+    }
+    if (round < 4) {  // the last round stays in the changes tree
+      ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+    }
+    for (int mode : {BT_LOOKUP_LE, BT_LOOKUP_LT, BT_LOOKUP_GE, BT_LOOKUP_GT}) {
+      for (uint64_t oid = 0; oid < 45; oid++) {
+        uint64_t want = 0, hit = 0, paddr = 0;
+        int werr = model_find(model, mode, oid, &want);
+        ASSERT_EQ(find(mode, oid, &hit, &paddr), werr) << "mode " << mode << " oid " << oid;
+        if (werr) continue;
+        EXPECT_EQ(hit, want) << "mode " << mode << " oid " << oid;
+        EXPECT_EQ(paddr, model[want]);
+      }
+    }
+    EXPECT_EQ(walk(), model);
+  }
+  EXPECT_EQ(mtree_phys_of(mt_)->mt_level_count, 5u);
+}
+
+TEST_F(MtreeTest, OrderedLookupEdges) {
+  ASSERT_EQ(put(10, 100), 0);
+  ASSERT_EQ(put(20, 200), 0);
+  ASSERT_EQ(put(30, 300), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(del(20), 0);  // the newest version of 20 is a tombstone
+  uint64_t hit = 0, paddr = 0;
+  EXPECT_EQ(find(BT_LOOKUP_LE, 20, &hit, &paddr), 0);
+  EXPECT_EQ(hit, 10u);
+  EXPECT_EQ(find(BT_LOOKUP_GE, 20, &hit, &paddr), 0);
+  EXPECT_EQ(hit, 30u);
+  // At a snapshot xid the changes tree (and its tombstone) is not consulted.
+  EXPECT_EQ(find(BT_LOOKUP_LE, 20, &hit, &paddr, 5), 0);
+  EXPECT_EQ(hit, 20u);
+  EXPECT_EQ(walk(5).size(), 3u);
+  EXPECT_EQ(walk().size(), 2u);
+  // Buffers too small give 34 with the lengths reported.
+  omap_key k{20, 1};
+  omap_val v{};
+  uint32_t kl = sizeof k, vl = 4;
+  EXPECT_EQ(mtree_lookup_mode(mt_, 0, &k, &kl, sizeof k, &v, &vl, BT_LOOKUP_GT), ORV_ERANGE);
+  EXPECT_EQ(vl, sizeof v);
+  EXPECT_EQ(mtree_lookup_mode(mt_, 0, &k, &kl, sizeof k, &v, &vl, 9), ORV_EINVAL);
+  // Everything hidden: nothing is found.
+  ASSERT_EQ(del(10), 0);
+  ASSERT_EQ(del(30), 0);
+  EXPECT_EQ(find(BT_LOOKUP_GE, 0, &hit, &paddr), ORV_ENOENT);
+  EXPECT_EQ(find(BT_LOOKUP_LT, 99, &hit, &paddr), ORV_ENOENT);
+  EXPECT_TRUE(walk().empty());
 }
 
 TEST_F(MtreeTest, InsertRejectsTheNoValueLength) {
