@@ -21,6 +21,8 @@ class btree_obj_store : public btree_store {
   explicit btree_obj_store(nx_t* nx);
 
   static btree_node_t* node_of(obj_t* o);
+  // The container whose object cache holds the nodes.
+  nx_t* nx() const { return nx_; }
   static obj_t* obj_of(btree_node_t* n);
 
   int get(uint32_t type, uint64_t oid, uint64_t snap_xid, uint32_t subtype, void* owner,

@@ -18,6 +18,13 @@ bool is_mtree(const btree_node_t* t) {
 }
 int other(const btree_node_t* t) { return is_mtree(t) ? ORV_ENOTSUP : ORV_EINVAL; }
 
+std::atomic<const tree_mtree_ops*> g_mtree{nullptr};
+
+// The registered memory-tree operation op, or null.
+#define MTREE_OP(op) (g_mtree.load() ? g_mtree.load()->op : nullptr)
+// Forwards a type-4 handle t to the memory-tree operation op, else answers as other().
+#define MTREE_CALL(t, op, ...) (is_mtree(t) && MTREE_OP(op) ? MTREE_OP(op)(__VA_ARGS__) : other(t))
+
 int client_default(void*, const void*, uint32_t, const void*, uint32_t, int*) { return ORV_EINVAL; }
 
 std::atomic<tree_key_cmp_fn> g_client{client_default};
@@ -46,6 +53,8 @@ int tree_register_key_cmp(uint32_t subtype, tree_key_cmp_fn cmp) {
   }
 }
 
+void tree_register_mtree_ops(const tree_mtree_ops* ops) { g_mtree = ops; }
+
 void tree_set_client_key_cmp(tree_key_cmp_fn cmp) { g_client = cmp ? cmp : client_default; }
 
 tree_key_cmp_fn tree_key_cmp_for_subtype(uint32_t subtype) {
@@ -67,9 +76,9 @@ tree_key_cmp_fn tree_key_cmp_for_subtype(uint32_t subtype) {
   }
 }
 
-int tree_create(btree_store* store, void* owner, uint32_t type_word, uint32_t, uint32_t bt_flags,
-                uint32_t subtype, uint32_t node_size, uint32_t key_size, uint32_t val_size,
-                tree_key_cmp_fn cmp, uint64_t txid, btree_node_t** out) {
+int tree_create(btree_store* store, void* owner, uint32_t type_word, uint32_t mtree_flags,
+                uint32_t bt_flags, uint32_t subtype, uint32_t node_size, uint32_t key_size,
+                uint32_t val_size, tree_key_cmp_fn cmp, uint64_t txid, btree_node_t** out) {
   uint32_t t = type_word & TREE_TYPE_MASK;
   if (t != BT_OBJ_TYPE_BTREE && t != BT_OBJ_TYPE_MTREE) return ORV_EINVAL;
   if ((type_word & BT_OBJ_EPHEMERAL) && (type_word & BT_OBJ_PHYSICAL)) return ORV_EINVAL;
@@ -80,7 +89,11 @@ int tree_create(btree_store* store, void* owner, uint32_t type_word, uint32_t, u
     storage |= BTF_EPHEMERAL;
     if (type_word & BT_OBJ_NONPERSISTENT) storage |= BTF_NONPERSISTENT;
   }
-  if (t == BT_OBJ_TYPE_MTREE) return ORV_ENOTSUP;
+  if (t == BT_OBJ_TYPE_MTREE) {
+    if (!MTREE_OP(create)) return ORV_ENOTSUP;
+    return MTREE_OP(create)(store, owner, mtree_flags | storage, bt_flags, subtype, node_size,
+                            key_size, val_size, cmp, txid, out);
+  }
   return btree_create(store, owner, bt_flags | storage, subtype, node_size, key_size, val_size, cmp,
                       txid, out);
 }
@@ -90,22 +103,26 @@ int tree_get(btree_store* store, void* owner, uint32_t type_word, uint64_t oid, 
              uint64_t txid, btree_node_t** out) {
   uint32_t t = type_word & TREE_TYPE_MASK;
   if (t != BT_OBJ_TYPE_BTREE && t != BT_OBJ_TYPE_MTREE) return ORV_EINVAL;
-  if (t == BT_OBJ_TYPE_MTREE) return ORV_ENOTSUP;
   if (type_word & BT_OBJ_PHYSICAL) storage_flags |= BTF_PHYSICAL;
   if (type_word & BT_OBJ_EPHEMERAL) storage_flags |= BTF_EPHEMERAL;
+  if (t == BT_OBJ_TYPE_MTREE) {
+    if (!MTREE_OP(get)) return ORV_ENOTSUP;
+    return MTREE_OP(get)(store, owner, oid, snap, storage_flags, access, subtype, cmp, txid, out);
+  }
   int err = btree_get(store, owner, oid, snap, storage_flags, access, subtype, cmp, txid, out);
   if (!err && (access & 2)) store->lock(*out, (access & 1) ? BT_LOCK_EXCLUSIVE : BT_LOCK_SHARED);
   return err;
 }
 
 int tree_delete(btree_node_t* t, uint64_t txid, uint64_t* reap_id) {
-  return is_btree(t) ? btree_delete(t, txid, reap_id) : other(t);
+  return is_btree(t) ? btree_delete(t, txid, reap_id) : MTREE_CALL(t, del, t, txid, reap_id);
 }
 
 #define TREE_LOOKUP(name, mode)                                                                    \
   int name(btree_node_t* t, uint64_t s, void* k, uint32_t* kl, uint32_t kc, void* v, uint32_t* vl, \
            uint64_t* h) {                                                                          \
-    return is_btree(t) ? btree_lookup_internal(t, s, k, kl, kc, v, vl, mode, h) : other(t);        \
+    return is_btree(t) ? btree_lookup_internal(t, s, k, kl, kc, v, vl, mode, h)                    \
+                       : MTREE_CALL(t, lookup, t, s, k, kl, kc, v, vl, mode);                      \
   }
 TREE_LOOKUP(tree_lookup, BT_LOOKUP_EQ)
 TREE_LOOKUP(tree_lookup_lt, BT_LOOKUP_LT)
@@ -116,24 +133,28 @@ TREE_LOOKUP(tree_lookup_gt, BT_LOOKUP_GT)
 
 int tree_insert(btree_node_t* t, uint64_t s, const void* k, uint32_t kl, const void* v, uint32_t vl,
                 uint64_t txid) {
-  return is_btree(t) ? bt_insert(t, s, k, kl, v, vl, txid) : other(t);
+  return is_btree(t) ? bt_insert(t, s, k, kl, v, vl, txid)
+                     : MTREE_CALL(t, insert, t, k, kl, v, vl, txid);
 }
 int tree_update(btree_node_t* t, uint64_t s, const void* k, uint32_t kl, const void* v, uint32_t vl,
                 uint64_t txid) {
-  return is_btree(t) ? bt_update(t, s, k, kl, v, vl, txid) : other(t);
+  return is_btree(t) ? bt_update(t, s, k, kl, v, vl, txid)
+                     : MTREE_CALL(t, update, t, k, kl, v, vl, txid);
 }
 int tree_update_in_place(btree_node_t* t, uint64_t s, const void* k, uint32_t kl, const void* nv,
                          uint32_t nvl, uint64_t txid, tree_update_fn cb, void* ctx) {
-  return is_btree(t) ? bt_update_in_place(t, s, k, kl, nv, nvl, txid, cb, ctx) : other(t);
+  return is_btree(t) ? bt_update_in_place(t, s, k, kl, nv, nvl, txid, cb, ctx)
+                     : MTREE_CALL(t, update_in_place, t, k, kl, nv, nvl, txid, cb, ctx);
 }
 int tree_remove(btree_node_t* t, uint64_t s, const void* k, uint32_t kl, uint64_t txid) {
-  return is_btree(t) ? bt_remove(t, s, k, kl, txid) : other(t);
+  return is_btree(t) ? bt_remove(t, s, k, kl, txid) : MTREE_CALL(t, remove, t, k, kl, txid);
 }
 
 int tree_iterator_init_with_hint(tree_iterator_t* it, btree_node_t* t, uint64_t xid, uint32_t flags,
                                  void* key, uint32_t klen, uint32_t key_cap, void* val,
                                  uint32_t val_cap, uint64_t* hint) {
-  if (!is_btree(t)) return other(t);
+  if (!is_btree(t))
+    return MTREE_CALL(t, iterator_init, it, t, xid, flags, key, klen, key_cap, val, val_cap);
   return btree_iterator_init_with_hint(it, t, xid, flags, key, klen, key_cap, val, val_cap, hint);
 }
 int tree_iterator_init(tree_iterator_t* it, btree_node_t* t, uint64_t xid, uint32_t flags,
@@ -141,34 +162,39 @@ int tree_iterator_init(tree_iterator_t* it, btree_node_t* t, uint64_t xid, uint3
   return tree_iterator_init_with_hint(it, t, xid, flags, key, klen, key_cap, val, val_cap, nullptr);
 }
 int tree_iterator_next(tree_iterator_t* it) {
-  return is_btree(it->tree) ? btree_iterator_next(it) : other(it->tree);
+  return is_btree(it->tree) ? btree_iterator_next(it) : MTREE_CALL(it->tree, iterator_next, it);
 }
 int tree_iterator_done(tree_iterator_t* it) {
-  return is_btree(it->tree) ? btree_iterator_done(it) : other(it->tree);
+  return is_btree(it->tree) ? btree_iterator_done(it) : MTREE_CALL(it->tree, iterator_done, it);
 }
 
 int tree_checkpoint_traverse(void* owner, void* ctx, btree_node_t* t, int kind) {
-  return is_btree(t) ? btree_checkpoint_traverse(owner, ctx, t, kind) : other(t);
+  return is_btree(t) ? btree_checkpoint_traverse(owner, ctx, t, kind)
+                     : MTREE_CALL(t, checkpoint_traverse, owner, ctx, t, kind);
 }
 int tree_checkpoint_fixup(void* owner, btree_node_t* t, tree_key_cmp_fn cmp) {
-  return is_btree(t) ? btree_checkpoint_fixup(owner, t, cmp) : other(t);
+  return is_btree(t) ? btree_checkpoint_fixup(owner, t, cmp)
+                     : MTREE_CALL(t, checkpoint_fixup, owner, t, cmp);
 }
-int tree_store_ephemeral(btree_node_t* t, uint64_t) { return is_btree(t) ? 0 : other(t); }
+int tree_store_ephemeral(btree_node_t* t, uint64_t txid) {
+  return is_btree(t) ? 0 : MTREE_CALL(t, store_ephemeral, t, txid);
+}
 
 int tree_get_height(btree_node_t* t, uint32_t* out) {
-  return is_btree(t) ? btree_get_height(t, out) : other(t);
+  return is_btree(t) ? btree_get_height(t, out) : MTREE_CALL(t, get_height, t, out);
 }
 int tree_get_node_count(btree_node_t* t, uint64_t* out) {
-  return is_btree(t) ? btree_get_node_count(t, out) : other(t);
+  return is_btree(t) ? btree_get_node_count(t, out) : MTREE_CALL(t, get_node_count, t, out);
 }
 int tree_get_key_count(btree_node_t* t, uint64_t* out) {
-  return is_btree(t) ? btree_get_key_count(t, out) : other(t);
+  return is_btree(t) ? btree_get_key_count(t, out) : MTREE_CALL(t, get_key_count, t, out);
 }
 int tree_check(btree_node_t* t, bool verbose, int detail) {
-  return is_btree(t) ? btree_check(t, verbose, detail) : other(t);
+  return is_btree(t) ? btree_check(t, verbose, detail) : MTREE_CALL(t, check, t, verbose, detail);
 }
 int tree_check_recent_sanity(btree_node_t* t, uint64_t xid, btree_sanity_cb cb, void* ctx) {
-  return is_btree(t) ? btree_check_recent_sanity(t, xid, cb, ctx) : other(t);
+  return is_btree(t) ? btree_check_recent_sanity(t, xid, cb, ctx)
+                     : MTREE_CALL(t, check_recent_sanity, t, xid, cb, ctx);
 }
 int tree_evict_state_init(btree_node_t* t, tree_evict_state_t* st) {
   return is_btree(t) ? btree_evict_state_init(t, st) : other(t);
@@ -176,13 +202,19 @@ int tree_evict_state_init(btree_node_t* t, tree_evict_state_t* st) {
 void tree_evict_state_destroy(tree_evict_state_t* st) { btree_evict_state_destroy(st); }
 int tree_evict_range(void*, btree_node_t* t, tree_evict_state_t* st, uint32_t* budget,
                      uint64_t txid) {
-  return is_btree(t) ? btree_evict_range(t, st, budget, txid) : other(t);
+  return is_btree(t) ? btree_evict_range(t, st, budget, txid)
+                     : MTREE_CALL(t, evict_range, t, st, budget, txid);
 }
 void tree_print(void*, btree_node_t* t) {
-  if (is_btree(t)) btree_print(t);
+  if (is_btree(t)) {
+    btree_print(t);
+  } else if (is_mtree(t) && MTREE_OP(print)) {
+    MTREE_OP(print)(t);
+  }
 }
 int tree_entry_size_check(btree_node_t* t, uint32_t klen, uint32_t vlen) {
-  return is_btree(t) ? btree_entry_size_check(&t->v.fixed, klen, vlen) : other(t);
+  return is_btree(t) ? btree_entry_size_check(&t->v.fixed, klen, vlen)
+                     : MTREE_CALL(t, entry_size_check, t, klen, vlen);
 }
 
 // ---- diagram -------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The tree interface: every caller outside the tree code uses these operations. A tree is
 // named by its handle, the cached object of its root; each operation looks at the handle's
 // object type and forwards to the B-tree code (type 2) or to the memory-tree code (type 4).
-// Memory trees are not part of this library yet: their operations answer 45 (not
-// supported). Other types give 22.
+// The memory-tree code lives in its own library, which registers its operations here
+// (tree_register_mtree_ops); until it has, and for an operation it leaves empty, a type-4
+// handle answers 45 (not supported). Other types give 22.
 //
 // The node store (btree_store.h) is the object cache the tree lives in; creation and lookup
 // take it explicitly, every other operation finds it through the handle.
@@ -73,6 +74,44 @@ int tree_entry_size_check(btree_node_t* tree, uint32_t klen, uint32_t vlen);
 // the replaceable client comparator of subtype 255 (null restores the default).
 int tree_register_key_cmp(uint32_t subtype, tree_key_cmp_fn cmp);
 void tree_set_client_key_cmp(tree_key_cmp_fn cmp);
+
+// The memory-tree operations behind the dispatch. An empty entry answers 45. Lookups take
+// the B-tree look-up modes; update in place drops the unused snapshot xid.
+struct tree_mtree_ops {
+  int (*create)(btree_store* store, void* owner, uint32_t mtree_flags, uint32_t bt_flags,
+                uint32_t subtype, uint32_t node_size, uint32_t key_size, uint32_t val_size,
+                tree_key_cmp_fn cmp, uint64_t txid, btree_node_t** out);
+  int (*get)(btree_store* store, void* owner, uint64_t oid, uint64_t snap_xid,
+             uint32_t storage_flags, int access, uint32_t subtype, tree_key_cmp_fn cmp,
+             uint64_t txid, btree_node_t** out);
+  int (*del)(btree_node_t* tree, uint64_t txid, uint64_t* reap_id);
+  int (*lookup)(btree_node_t* tree, uint64_t snap_xid, void* key, uint32_t* klen, uint32_t key_cap,
+                void* val, uint32_t* vlen, int mode);
+  int (*insert)(btree_node_t* tree, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                uint64_t txid);
+  int (*update)(btree_node_t* tree, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                uint64_t txid);
+  int (*update_in_place)(btree_node_t* tree, const void* key, uint32_t klen, const void* new_val,
+                         uint32_t new_vlen, uint64_t txid, tree_update_fn cb, void* ctx);
+  int (*remove)(btree_node_t* tree, const void* key, uint32_t klen, uint64_t txid);
+  int (*iterator_init)(tree_iterator_t* it, btree_node_t* tree, uint64_t xid, uint32_t flags,
+                       void* key, uint32_t klen, uint32_t key_cap, void* val, uint32_t val_cap);
+  int (*iterator_next)(tree_iterator_t* it);
+  int (*iterator_done)(tree_iterator_t* it);
+  int (*checkpoint_traverse)(void* owner, void* ctx, btree_node_t* tree, int kind);
+  int (*checkpoint_fixup)(void* owner, btree_node_t* tree, tree_key_cmp_fn cmp);
+  int (*store_ephemeral)(btree_node_t* tree, uint64_t txid);
+  int (*get_height)(btree_node_t* tree, uint32_t* out);
+  int (*get_node_count)(btree_node_t* tree, uint64_t* out);
+  int (*get_key_count)(btree_node_t* tree, uint64_t* out);
+  int (*check)(btree_node_t* tree, bool verbose, int detail);
+  int (*check_recent_sanity)(btree_node_t* tree, uint64_t xid, btree_sanity_cb cb, void* ctx);
+  int (*evict_range)(btree_node_t* tree, tree_evict_state_t* st, uint32_t* budget, uint64_t txid);
+  void (*print)(btree_node_t* tree);
+  int (*entry_size_check)(btree_node_t* tree, uint32_t klen, uint32_t vlen);
+};
+// Installs the memory-tree operations (null removes them). The table must outlive its use.
+void tree_register_mtree_ops(const tree_mtree_ops* ops);
 
 // Prints the tree as a diagram, one line per level.
 void btree_print(btree_node_t* root);

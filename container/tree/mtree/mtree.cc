@@ -78,35 +78,76 @@ int prepare(btree_node_t* mt, uint64_t txid) {
   return err;
 }
 
+uint32_t tree_room(const btree_node_t* t, bool key) {
+  const bt_fixed& f = t->v.fixed;
+  uint32_t fixed = key ? f.bt_key_size : f.bt_val_size;
+  if (fixed) return fixed;
+  btree_info_counts c = btree_info_get(t);
+  uint32_t longest = key ? c.longest_key : c.longest_val;
+  return longest < f.bt_node_size ? longest : f.bt_node_size;
+}
+
 }  // namespace mtree_internal
 
 namespace {
 
 using namespace mtree_internal;
 
+// With the mtree locked exclusively: prepares it for change and hands out its changes tree
+// for change, creating it on first use.
+int open_changes(btree_node_t* mt, uint64_t txid, btree_node_t** ch) {
+  obj_t* o = obj_of(mt);
+  mtree_phys* m = mtree_phys_of(mt);
+  *ch = nullptr;
+  int err = prepare(mt, txid);
+  if (err) return err;
+  if (m->mt_ephemeral_tree_oid) return changes_tree(mt, true, txid, ch);
+  uint32_t f = BTF_EPHEMERAL | BTF_NO_VALUE_OK | (m->mt_flags & MT_NONPERSISTENT) |
+               (m->mt_btflags & ~(BTF_NO_VALUE_OK | BTF_EPHEMERAL | BTF_PHYSICAL));
+  err = btree_create(mt->store, mt->owner, f, mt->subtype, m->mt_node_size, m->mt_key_size,
+                     m->mt_val_size, state_of(o)->cmp, txid, ch);
+  if (!err) {
+    m->mt_ephemeral_tree_oid = (*ch)->oid;
+    obj_dirty(o, txid, 0);
+  }
+  return err;
+}
+
 int change(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
            uint64_t txid) {
   obj_t* o = obj_of(mt);
   obj_lock(o, OBJ_LOCK_EXCLUSIVE);
-  mtree_phys* m = mtree_phys_of(mt);
-  int err = prepare(mt, txid);
   btree_node_t* ch = nullptr;
-  if (!err && m->mt_ephemeral_tree_oid == 0) {
-    uint32_t f = BTF_EPHEMERAL | BTF_NO_VALUE_OK | (m->mt_flags & MT_NONPERSISTENT) |
-                 (m->mt_btflags & ~(BTF_NO_VALUE_OK | BTF_EPHEMERAL | BTF_PHYSICAL));
-    err = btree_create(mt->store, mt->owner, f, mt->subtype, m->mt_node_size, m->mt_key_size,
-                       m->mt_val_size, state_of(o)->cmp, txid, &ch);
-    if (!err) {
-      m->mt_ephemeral_tree_oid = ch->oid;
-      obj_dirty(o, txid, 0);
-    }
-  } else if (!err) {
-    err = changes_tree(mt, true, txid, &ch);
-  }
+  int err = open_changes(mt, txid, &ch);
   if (!err) err = bt_insert(ch, 0, key, klen, val, vlen, txid);
   if (ch) nx_tree_release(ch);
   obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
   return err;
+}
+
+// Copies the newest level version of key into the changes tree ch; 2 when no level holds a
+// live version.
+int pull_into_changes(btree_node_t* mt, btree_node_t* ch, const void* key, uint32_t klen,
+                      uint64_t txid) {
+  mtree_phys* m = mtree_phys_of(mt);
+  if (m->mt_level_count > m->mt_max_levels) return nx_corruption_detected();
+  for (uint32_t i = m->mt_level_count; i-- > 0;) {
+    btree_node_t* lt = nullptr;
+    int err = level_tree(mt, i, &lt);
+    if (err) return err;
+    const uint32_t room = tree_room(lt, false);
+    std::vector<uint8_t> k(static_cast<const uint8_t*>(key),
+                           static_cast<const uint8_t*>(key) + klen);
+    std::vector<uint8_t> v(room + 1);
+    uint32_t kl = klen, vl = room;
+    err = btree_lookup(lt, 0, k.data(), &kl, klen, v.data(), &vl, nullptr);
+    nx_tree_release(lt);
+    if (err == ORV_ENOENT) continue;
+    if (err) return err;
+    if (vl == BT_VAL_NONE) return ORV_ENOENT;  // removed in this level
+    return bt_insert(ch, 0, key, klen, v.data(), vl, txid);
+  }
+  return ORV_ENOENT;
 }
 
 }  // namespace
@@ -153,6 +194,7 @@ void mtree_register_type() {
   row.otd_init = mtree_init;
   row.otd_open = mtree_open;
   obj_type_desc_register(&row);
+  mtree_register_tree_ops();
 }
 
 mtree_phys* mtree_phys_of(btree_node_t* mt) { return static_cast<mtree_phys*>(obj_of(mt)->o_buf); }
@@ -213,6 +255,38 @@ int mtree_insert(btree_node_t* mt, const void* key, uint32_t klen, const void* v
   mtree_phys* m = mtree_phys_of(mt);
   if (vlen == BT_VAL_NONE || (vlen == 0 && !(m->mt_btflags & BTF_NO_VALUE_OK))) return ORV_EINVAL;
   return change(mt, key, klen, val, vlen, txid);
+}
+
+int mtree_update(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                 uint64_t txid) {
+  return mtree_insert(mt, key, klen, val, vlen, txid);
+}
+
+int mtree_update_in_place(btree_node_t* mt, const void* key, uint32_t klen, const void* new_val,
+                          uint32_t new_vlen, uint64_t txid, tree_update_fn cb, void* ctx) {
+  mtree_phys* m = mtree_phys_of(mt);
+  if (new_vlen == BT_VAL_NONE || (new_vlen == 0 && !(m->mt_btflags & BTF_NO_VALUE_OK)))
+    return ORV_EINVAL;
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_EXCLUSIVE);
+  btree_node_t* ch = nullptr;
+  int err = open_changes(mt, txid, &ch);
+  if (!err) {
+    // Where the newest version lives: in the changes tree, or in a level (copied over first).
+    std::vector<uint8_t> k(static_cast<const uint8_t*>(key),
+                           static_cast<const uint8_t*>(key) + klen);
+    std::vector<uint8_t> v(tree_room(ch, false) + 1);
+    uint32_t kl = klen, vl = tree_room(ch, false);
+    err = btree_lookup(ch, 0, k.data(), &kl, klen, v.data(), &vl, nullptr);
+    if (!err && vl == BT_VAL_NONE)
+      err = ORV_ENOENT;
+    else if (err == ORV_ENOENT)
+      err = pull_into_changes(mt, ch, key, klen, txid);
+    if (!err) err = bt_update_in_place(ch, 0, key, klen, new_val, new_vlen, txid, cb, ctx);
+  }
+  if (ch) nx_tree_release(ch);
+  obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
+  return err;
 }
 
 int mtree_remove(btree_node_t* mt, const void* key, uint32_t klen, uint64_t txid) {

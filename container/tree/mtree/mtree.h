@@ -74,6 +74,20 @@ int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
 // small (lengths still reported); 92 when the versions are out of order.
 int mtree_lookup_mode(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen,
                       uint32_t key_cap, void* val, uint32_t* vlen, int mode);
+// Update is an insert of the pair into the changes tree. Update in place changes the newest
+// version, first copied into the changes tree when it lives in a level; 2 when the key is
+// absent or removed.
+int mtree_update(btree_node_t* mt, const void* key, uint32_t klen, const void* val, uint32_t vlen,
+                 uint64_t txid);
+int mtree_update_in_place(btree_node_t* mt, const void* key, uint32_t klen, const void* new_val,
+                          uint32_t new_vlen, uint64_t txid, tree_update_fn cb, void* ctx);
+// Height, node and key counts of the base tree (0 without levels); entry sizes against it.
+int mtree_get_height(btree_node_t* mt, uint32_t* out);
+int mtree_get_node_count(btree_node_t* mt, uint64_t* out);
+int mtree_get_key_count(btree_node_t* mt, uint64_t* out);
+int mtree_entry_size_check(btree_node_t* mt, uint32_t klen, uint32_t vlen);
+// Installs the memory-tree operations in the tree dispatch (mtree_register_type does it).
+void mtree_register_tree_ops();
 // Iterators over the merged versions, as the B-tree iterators (same flags and fields).
 int mtree_iterator_init(tree_iterator_t* it, btree_node_t* mt, uint64_t xid, uint32_t flags,
                         void* key, uint32_t klen, uint32_t key_cap, void* val, uint32_t val_cap);

@@ -25,6 +25,9 @@ void sync(obj_t* o);
 // The changes tree (for change in txid when change is set) and level i (read).
 int changes_tree(btree_node_t* mt, bool change, uint64_t txid, btree_node_t** out);
 int level_tree(btree_node_t* mt, uint32_t i, btree_node_t** out);
+// Room a tree needs for its keys (key) or values: the fixed size, else the recorded longest,
+// never more than a node.
+uint32_t tree_room(const btree_node_t* t, bool key);
 // Prepares the mtree object for change in txid (it may move when physical).
 int prepare(btree_node_t* mt, uint64_t txid);
 

@@ -39,17 +39,6 @@ int gather(btree_node_t* mt, uint64_t snap, version_stack* vs) {
   return 0;
 }
 
-// Room a tree needs for its keys or values: the fixed size, else the recorded longest,
-// never more than a node.
-uint32_t room(const btree_node_t* t, bool key) {
-  const bt_fixed& f = t->v.fixed;
-  uint32_t fixed = key ? f.bt_key_size : f.bt_val_size;
-  if (fixed) return fixed;
-  btree_info_counts c = btree_info_get(t);
-  uint32_t longest = key ? c.longest_key : c.longest_val;
-  return longest < f.bt_node_size ? longest : f.bt_node_size;
-}
-
 uint32_t strict(int mode) {
   if (mode == BT_LOOKUP_LE) return BT_LOOKUP_LT;
   if (mode == BT_LOOKUP_GE) return BT_LOOKUP_GT;
@@ -64,9 +53,9 @@ int ordered(btree_node_t* mt, const version_stack& vs, uint64_t snap, void* key,
   uint32_t kroom = key_cap > *klen ? key_cap : *klen, vroom = *vlen;
   uint64_t bound = 2;  // each tombstone step moves past one key of some tree
   for (btree_node_t* t : vs.trees) {
-    uint32_t r = room(t, true);
+    uint32_t r = tree_room(t, true);
     if (r > kroom) kroom = r;
-    r = room(t, false);
+    r = tree_room(t, false);
     if (r > vroom) vroom = r;
     uint64_t keys = 0;
     btree_get_key_count(t, &keys);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
 #include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/tree/btree_mem_store.h"
+#include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -222,6 +226,98 @@ TEST_F(MtreeTest, FreezeIntoAFullLevelArrayIsRefused) {
   ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
   EXPECT_EQ(get(20, &p), 0);
   EXPECT_EQ(p, 200u);
+}
+
+void add_one(void*, void*, const void*, uint32_t, void* node_val, const void*, uint32_t) {
+  static_cast<omap_val*>(node_val)->ov_paddr += 1;
+}
+
+TEST_F(MtreeTest, TreeInterfaceReachesTheMemoryTree) {
+  btree_store* st = nx_tree_store(nx_);
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(tree_create(st, nullptr, OBJ_TYPE_MTREE | BT_OBJ_PHYSICAL, 0, BTF_PHYSICAL,
+                        OBJ_TYPE_OMAP, 4096, 16, 16, omap_key_cmp, xid_, &t),
+            0);
+  ASSERT_EQ(obj_type_code(t->type), OBJ_TYPE_MTREE);
+  EXPECT_EQ(mtree_phys_of(t)->mt_flags, MT_PHYSICAL);  // the storage bit of the type word
+  auto key = [](uint64_t oid) { return omap_key{oid, 1}; };
+  for (uint64_t oid = 1; oid <= 30; oid++) {
+    omap_key k = key(oid * 2);
+    omap_val v{0, 4096, oid * 2 + 1000};
+    ASSERT_EQ(tree_insert(t, 0, &k, sizeof k, &v, sizeof v, xid_), 0);
+  }
+  omap_val nv{0, 4096, 0};
+  omap_key k = key(4);
+  EXPECT_EQ(tree_update_in_place(t, 0, &k, sizeof k, &nv, sizeof nv, xid_, add_one, nullptr), 0);
+  // Frozen: the base tree is still empty; the counts are the base tree's.
+  ASSERT_EQ(tree_store_ephemeral(t, xid_), 0);
+  uint64_t keys = 99;
+  EXPECT_EQ(tree_get_key_count(t, &keys), 0);
+  EXPECT_EQ(keys, 0u);
+  uint32_t height = 0;
+  EXPECT_EQ(tree_get_height(t, &height), 0);
+  EXPECT_EQ(height, 1u);
+  k = key(6);
+  ASSERT_EQ(tree_remove(t, 0, &k, sizeof k, xid_), 0);
+  // Update in place of a version that lives in a frozen level.
+  k = key(8);
+  EXPECT_EQ(tree_update_in_place(t, 0, &k, sizeof k, &nv, sizeof nv, xid_, add_one, nullptr), 0);
+  k = key(6);
+  EXPECT_EQ(tree_update_in_place(t, 0, &k, sizeof k, &nv, sizeof nv, xid_, add_one, nullptr),
+            ORV_ENOENT);
+  EXPECT_EQ(tree_update(t, 0, &k, sizeof k, &nv, BT_VAL_NONE, xid_), ORV_EINVAL);
+
+  // Read again through tree_get by oid.
+  const uint64_t oid = t->oid;
+  mtree_release(t);
+  ASSERT_EQ(tree_get(st, nullptr, OBJ_TYPE_MTREE | BT_OBJ_PHYSICAL, oid, 0, 0, 0, OBJ_TYPE_OMAP,
+                     omap_key_cmp, xid_, &t),
+            0);
+  struct Row {
+    int (*fn)(btree_node_t*, uint64_t, void*, uint32_t*, uint32_t, void*, uint32_t*, uint64_t*);
+    uint64_t from, want_oid, want_paddr;
+  } rows[] = {
+      {tree_lookup, 4, 4, 1005},      {tree_lookup, 8, 8, 1009},    {tree_lookup_le, 7, 4, 1005},
+      {tree_lookup_lt, 8, 4, 1005},   {tree_lookup_ge, 5, 8, 1009}, {tree_lookup_gt, 4, 8, 1009},
+      {tree_lookup_gt, 59, 60, 1060},
+  };
+  for (const Row& r : rows) {
+    omap_key q = key(r.from);
+    omap_val v{};
+    uint32_t kl = sizeof q, vl = sizeof v;
+    ASSERT_EQ(r.fn(t, 0, &q, &kl, sizeof q, &v, &vl, nullptr), 0) << r.from;
+    EXPECT_EQ(q.ok_oid, r.want_oid) << r.from;
+    EXPECT_EQ(v.ov_paddr, r.want_paddr) << r.from;
+  }
+  omap_key q = key(6);
+  omap_val v{};
+  uint32_t kl = sizeof q, vl = sizeof v;
+  EXPECT_EQ(tree_lookup(t, 0, &q, &kl, sizeof q, &v, &vl, nullptr), ORV_ENOENT);
+  // The iterator sees every key once, without the removed one.
+  tree_iterator_t it;
+  q = key(0);
+  ASSERT_EQ(tree_iterator_init(&it, t, 0, 0, &q, sizeof q, sizeof q, &v, sizeof v), 0);
+  std::vector<uint64_t> seen;
+  while (tree_iterator_done(&it) == 0 && seen.size() < 100) {
+    seen.push_back(q.ok_oid);
+    ASSERT_EQ(tree_iterator_next(&it), 0);
+  }
+  EXPECT_EQ(seen.size(), 29u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), 6u), seen.end());
+  ASSERT_EQ(tree_store_ephemeral(t, xid_), 0);
+  mtree_release(t);
+}
+
+TEST_F(MtreeTest, TreeInterfaceOutsideAnObjectCacheAnswersNotSupported) {
+  btree_mem_store st;
+  btree_node_t* t = nullptr;
+  EXPECT_EQ(tree_create(&st, nullptr, OBJ_TYPE_MTREE, 0, 0, OBJ_TYPE_OMAP, 4096, 16, 16,
+                        omap_key_cmp, xid_, &t),
+            ORV_ENOTSUP);
+  EXPECT_EQ(tree_create(nx_tree_store(nx_), nullptr, OBJ_TYPE_MTREE | BT_OBJ_NONPERSISTENT, 0, 0,
+                        OBJ_TYPE_OMAP, 4096, 16, 16, omap_key_cmp, xid_, &t),
+            ORV_EINVAL);
 }
 
 TEST(MtreeOpenTest, InvalidHeadersAreRefused) {
