@@ -126,7 +126,7 @@ inline void CopyMatch(uint8_t* dst, size_t d, size_t m, size_t room) {
     }
     return;
   }
-  for (size_t i = 0; i < m; ++i) dst[i] = dst[i - d];
+  for (size_t i = 0; i < m; ++i) dst[i] = (dst - d)[i];
 }
 
 int DecodeLzvnBlock(LzfseDecoder* s) {

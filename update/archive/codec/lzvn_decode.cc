@@ -206,11 +206,11 @@ int lzvnDecode(LzvnDecoder* s) {
         if (D >= 8) {
           for (size_t i = 0; i < M; i += 8) Copy8(dst + i, dst + i - D);
         } else if (M <= 8) {
-          for (size_t i = 0; i < M; ++i) dst[i] = dst[i - D];
+          for (size_t i = 0; i < M; ++i) dst[i] = (dst - D)[i];
         } else {
           // The output is periodic with period D; so it is with the smallest multiple of D
           // that is at least 8, which allows whole-word copies after the first 8 bytes.
-          for (size_t i = 0; i < 8; ++i) dst[i] = dst[i - D];
+          for (size_t i = 0; i < 8; ++i) dst[i] = (dst - D)[i];
           const size_t d2 = D * ((8 + D - 1) / D);
           for (size_t i = 8; i < M; i += 8) Copy8(dst + i, dst + i - d2);
         }
@@ -218,7 +218,7 @@ int lzvnDecode(LzvnDecoder* s) {
         M = 0;
       } else {
         size_t n = M < da ? M : da;
-        for (size_t i = 0; i < n; ++i) dst[i] = dst[i - D];
+        for (size_t i = 0; i < n; ++i) dst[i] = (dst - D)[i];
         dst += n;
         M -= n;
         if (M) break;
