@@ -60,6 +60,9 @@ uint32_t compression_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t*
                                    size_t src_size, void* scratch, compression_codec_id codec) {
   const codec_ops* row = codec_find(codec);
   if (!row || !row->encode_buffer) return 0;
+  // The count is returned in 32 bits: a larger destination is used only up to what the
+  // count can say, so the result is never a wrapped, wrong size.
+  if (dst_size > UINT32_MAX) dst_size = UINT32_MAX;
   return with_scratch(encode_scratch_size(row), scratch,
                       [&](void* s) { return row->encode_buffer(dst, dst_size, src, src_size, s); });
 }
@@ -68,6 +71,9 @@ uint32_t compression_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t*
                                    size_t src_size, void* scratch, compression_codec_id codec) {
   const codec_ops* row = codec_find(codec);
   if (!row || !row->decode_buffer) return 0;
+  // The count is returned in 32 bits: a larger destination is used only up to what the
+  // count can say, so the result is never a wrapped, wrong size.
+  if (dst_size > UINT32_MAX) dst_size = UINT32_MAX;
   return with_scratch(decode_scratch_size(row), scratch,
                       [&](void* s) { return row->decode_buffer(dst, dst_size, src, src_size, s); });
 }
