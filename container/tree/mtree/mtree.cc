@@ -121,6 +121,7 @@ int change(btree_node_t* mt, const void* key, uint32_t klen, const void* val, ui
   int err = open_changes(mt, txid, &ch);
   if (!err) err = bt_insert(ch, 0, key, klen, val, vlen, txid);
   if (ch) nx_tree_release(ch);
+  if (!err) check_ephemeral_locked(mt, txid);
   obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
   return err;
 }
@@ -285,6 +286,7 @@ int mtree_update_in_place(btree_node_t* mt, const void* key, uint32_t klen, cons
     if (!err) err = bt_update_in_place(ch, 0, key, klen, new_val, new_vlen, txid, cb, ctx);
   }
   if (ch) nx_tree_release(ch);
+  if (!err) check_ephemeral_locked(mt, txid);
   obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
   return err;
 }
@@ -324,9 +326,10 @@ int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen,
   return err;
 }
 
-int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid) {
+namespace mtree_internal {
+
+int store_locked(btree_node_t* mt, uint64_t txid) {
   obj_t* o = obj_of(mt);
-  obj_lock(o, OBJ_LOCK_EXCLUSIVE);
   mtree_phys* m = mtree_phys_of(mt);
   int err = 0;
   if (m->mt_ephemeral_tree_oid) err = prepare(mt, txid);
@@ -354,6 +357,15 @@ int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid) {
     }
   }
   if (ch) nx_tree_release(ch);
+  return err;
+}
+
+}  // namespace mtree_internal
+
+int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid) {
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_EXCLUSIVE);
+  int err = store_locked(mt, txid);
   obj_unlock(o, OBJ_LOCK_EXCLUSIVE);
   return err;
 }

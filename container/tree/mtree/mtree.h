@@ -69,6 +69,11 @@ int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen,
                  void* val, uint32_t* vlen);
 int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
 
+// Merges levels 1 to 8 (at most) into the base level, or resumes an interrupted merge after
+// its saved key; stops after budget entries (0: no limit), keeping the position. Every
+// successful change also runs it once there are 4 or more levels.
+int mtree_merge(btree_node_t* mt, uint64_t budget, uint64_t txid);
+
 // Ordered look-ups (BT_LOOKUP_LE/LT/GE/GT; EQ is mtree_lookup) over all versions: a
 // tombstone hides older versions and the look-up moves past it. 34 when a buffer is too
 // small (lengths still reported); 92 when the versions are out of order.

@@ -31,4 +31,10 @@ uint32_t tree_room(const btree_node_t* t, bool key);
 // Prepares the mtree object for change in txid (it may move when physical).
 int prepare(btree_node_t* mt, uint64_t txid);
 
+// With the mtree locked exclusively: the freeze of the changes tree, the flush test run
+// after each successful change, and the merge (budget 0: no limit).
+int store_locked(btree_node_t* mt, uint64_t txid);
+void check_ephemeral_locked(btree_node_t* mt, uint64_t txid);
+int merge_locked(btree_node_t* mt, uint64_t budget, uint64_t txid);
+
 }  // namespace mtree_internal

@@ -171,7 +171,70 @@ TEST_F(MtreeTest, OrderedLookupsAndIteratorsMergeTheVersions) {
     }
     EXPECT_EQ(walk(), model);
   }
-  EXPECT_EQ(mtree_phys_of(mt_)->mt_level_count, 5u);
+  // The fourth level made the next change merge levels 1 to 3 into the base level.
+  EXPECT_EQ(mtree_phys_of(mt_)->mt_level_count, 2u);
+}
+
+TEST_F(MtreeTest, MergeFoldsTheLevelsIntoTheBase) {
+  mtree_phys* m = mtree_phys_of(mt_);
+  // Base level: keys 1..20, frozen, then merged alone into level 0.
+  for (uint64_t oid = 1; oid <= 20; oid++) ASSERT_EQ(put(oid, oid), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(mtree_merge(mt_, 0, xid_), 0);
+  ASSERT_EQ(m->mt_level_count, 1u);
+  uint64_t keys = 0;
+  ASSERT_EQ(mtree_get_key_count(mt_, &keys), 0);
+  EXPECT_EQ(keys, 20u);
+  // Two frozen levels: removals of base keys, new values, new keys.
+  ASSERT_EQ(del(3), 0);
+  ASSERT_EQ(put(5, 55), 0);
+  ASSERT_EQ(put(30, 300), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(put(3, 33), 0);  // back again, newer than its removal
+  ASSERT_EQ(del(7), 0);
+  ASSERT_EQ(put(5, 555), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(m->mt_level_count, 3u);
+  std::map<uint64_t, uint64_t> want;
+  for (uint64_t oid = 1; oid <= 20; oid++) want[oid] = oid;
+  want[3] = 33;
+  want[5] = 555;
+  want[30] = 300;
+  want.erase(7);
+  // A merge with a budget of 2 entries stops and keeps its position; reads are unchanged.
+  ASSERT_EQ(mtree_merge(mt_, 2, xid_), 0);
+  EXPECT_EQ(m->mt_merging, 2u);
+  EXPECT_EQ(m->mt_merge_key_len, 16u);
+  EXPECT_EQ(m->mt_level_count, 3u);
+  EXPECT_EQ(walk(), want);
+  // The next merge resumes after the saved key and completes.
+  ASSERT_EQ(mtree_merge(mt_, 0, xid_), 0);
+  EXPECT_EQ(m->mt_merging, 0u);
+  EXPECT_EQ(m->mt_merge_key_len, 0u);
+  EXPECT_EQ(m->mt_level_count, 1u);
+  EXPECT_EQ(walk(), want);
+  ASSERT_EQ(mtree_get_key_count(mt_, &keys), 0);
+  EXPECT_EQ(keys, want.size());  // the removed key is gone from the base level itself
+  uint64_t p = 0;
+  EXPECT_EQ(get(7, &p), ORV_ENOENT);
+  EXPECT_EQ(get(5, &p), 0);
+  EXPECT_EQ(p, 555u);
+}
+
+TEST_F(MtreeTest, TheFourthLevelIsMergedByTheNextChange) {
+  mtree_phys* m = mtree_phys_of(mt_);
+  for (uint64_t round = 0; round < 3; round++) {
+    ASSERT_EQ(put(round + 1, round + 1), 0);
+    ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  }
+  ASSERT_EQ(m->mt_level_count, 4u);
+  ASSERT_EQ(put(9, 9), 0);
+  EXPECT_EQ(m->mt_level_count, 1u);
+  EXPECT_NE(m->mt_ephemeral_tree_oid, 0u);  // the change itself stays in the changes tree
+  uint64_t keys = 0;
+  ASSERT_EQ(mtree_get_key_count(mt_, &keys), 0);
+  EXPECT_EQ(keys, 3u);
+  EXPECT_EQ(walk().size(), 4u);
 }
 
 TEST_F(MtreeTest, OrderedLookupEdges) {
