@@ -194,6 +194,7 @@ void mtree_register_type() {
   row.otd_mem_size = static_cast<uint32_t>(sizeof(obj_t) + sizeof(mtree_state));
   row.otd_init = mtree_init;
   row.otd_open = mtree_open;
+  row.otd_reap = mtree_reap;
   obj_type_desc_register(&row);
   mtree_register_tree_ops();
 }

@@ -74,6 +74,17 @@ int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
 // successful change also runs it once there are 4 or more levels.
 int mtree_merge(btree_node_t* mt, uint64_t budget, uint64_t txid);
 
+// Queues the mtree on the reaper (with a reap id when reap_id is given); the reap operation
+// of type 4 (mtree_reap) deletes the changes tree, every level and the object.
+int mtree_delete(btree_node_t* mt, uint64_t txid, uint64_t* reap_id);
+int mtree_reap(obj_t* o, uint32_t reap_flags, void* state, uint32_t state_size, uint64_t xid);
+// Checkpoint traversal (kinds 1 hold, 2 write, 3 unhold): the mtree object itself when it is
+// a persistent ephemeral object, the changes tree unless nonpersistent, and the levels when
+// they are persistent ephemeral trees. Fix-up stores comparator and owner in the handle and
+// fixes up the changes tree and ephemeral levels.
+int mtree_checkpoint_traverse(void* owner, void* ctx, btree_node_t* mt, int kind);
+int mtree_checkpoint_fixup(void* owner, btree_node_t* mt, tree_key_cmp_fn cmp);
+
 // Ordered look-ups (BT_LOOKUP_LE/LT/GE/GT; EQ is mtree_lookup) over all versions: a
 // tombstone hides older versions and the look-up moves past it. 34 when a buffer is too
 // small (lengths still reported); 92 when the versions are out of order.

@@ -10,6 +10,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_mem_store.h"
 #include "container/tree/tree.h"
@@ -381,6 +382,49 @@ TEST_F(MtreeTest, TreeInterfaceOutsideAnObjectCacheAnswersNotSupported) {
   EXPECT_EQ(tree_create(nx_tree_store(nx_), nullptr, OBJ_TYPE_MTREE | BT_OBJ_NONPERSISTENT, 0, 0,
                         OBJ_TYPE_OMAP, 4096, 16, 16, omap_key_cmp, xid_, &t),
             ORV_EINVAL);
+}
+
+TEST_F(MtreeTest, CheckpointTraverseHoldsTheChangesTreeAndFixupSetsTheComparator) {
+  // No changes tree and physical levels: nothing is handed over.
+  EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 1), 0);
+  ASSERT_EQ(put(1, 10), 0);
+  EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 1), 0);
+  EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 1), ORV_EBUSY);  // already held
+  EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 3), 0);
+  EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 9), ORV_EINVAL);
+  // A handle got without comparator (the same cached object as mt_) cannot order keys until
+  // the fix-up gives it one.
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(mtree_get(nx_, nullptr, mt_->oid, MT_PHYSICAL, 0, OBJ_TYPE_OMAP, nullptr, xid_, &t), 0);
+  uint64_t hit = 0, paddr = 0;
+  EXPECT_EQ(find(BT_LOOKUP_GE, 0, &hit, &paddr), ORV_EINVAL);
+  EXPECT_EQ(tree_checkpoint_fixup(nullptr, t, omap_key_cmp), 0);
+  EXPECT_EQ(find(BT_LOOKUP_GE, 0, &hit, &paddr), 0);
+  EXPECT_EQ(hit, 1u);
+  mtree_release(t);
+}
+
+TEST_F(MtreeTest, DeleteQueuesTheTreeOnTheReaper) {
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(mtree_create(nx_, nullptr, MT_PHYSICAL, BTF_PHYSICAL, OBJ_TYPE_OMAP, 4096, 16, 16,
+                         omap_key_cmp, xid_, &t),
+            0);
+  for (uint64_t oid = 1; oid <= 50; oid++) {
+    omap_key k{oid, 1};
+    omap_val v{0, 4096, oid};
+    ASSERT_EQ(mtree_insert(t, &k, sizeof k, &v, sizeof v, xid_), 0);
+    if (oid == 25) {
+      ASSERT_EQ(mtree_store_ephemeral(t, xid_), 0);
+    }
+  }
+  uint64_t id = 0;
+  ASSERT_EQ(tree_delete(t, xid_, &id), 0);
+  EXPECT_NE(id, 0u);
+  mtree_release(t);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(tx_leave(nx_, xid_, 0), 0);
+  EXPECT_EQ(nx_reaper_wait(nx_, id), 0);  // the reap of the changes tree, levels and object
+  ASSERT_EQ(tx_enter(nx_, &xid_), 0);
 }
 
 TEST(MtreeOpenTest, InvalidHeadersAreRefused) {
