@@ -85,6 +85,14 @@ int mtree_reap(obj_t* o, uint32_t reap_flags, void* state, uint32_t state_size, 
 int mtree_checkpoint_traverse(void* owner, void* ctx, btree_node_t* mt, int kind);
 int mtree_checkpoint_fixup(void* owner, btree_node_t* mt, tree_key_cmp_fn cmp);
 
+// Checks (btree_check) and diagrams (btree_print) of the changes tree, then of every level
+// from the newest down. The recent-sanity walk runs btree_check_recent_sanity on the changes
+// tree and the levels changed after xid (stopping at the first that was not) and passes each
+// key to cb once, newest version first, tombstones never.
+int mtree_check(btree_node_t* mt, bool verbose, int detail);
+void mtree_print(btree_node_t* mt);
+int mtree_check_recent_sanity(btree_node_t* mt, uint64_t xid, btree_sanity_cb cb, void* ctx);
+
 // Ordered look-ups (BT_LOOKUP_LE/LT/GE/GT; EQ is mtree_lookup) over all versions: a
 // tombstone hides older versions and the look-up moves past it. 34 when a buffer is too
 // small (lengths still reported); 92 when the versions are out of order.

@@ -75,10 +75,10 @@ const tree_mtree_ops kOps = {
     .get_height = mtree_get_height,
     .get_node_count = mtree_get_node_count,
     .get_key_count = mtree_get_key_count,
-    .check = nullptr,
-    .check_recent_sanity = nullptr,
+    .check = mtree_check,
+    .check_recent_sanity = mtree_check_recent_sanity,
     .evict_range = nullptr,
-    .print = nullptr,
+    .print = mtree_print,
     .entry_size_check = mtree_entry_size_check,
 };
 

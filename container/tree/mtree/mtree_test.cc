@@ -427,6 +427,38 @@ TEST_F(MtreeTest, DeleteQueuesTheTreeOnTheReaper) {
   ASSERT_EQ(tx_enter(nx_, &xid_), 0);
 }
 
+struct Seen {
+  std::vector<std::pair<uint64_t, uint64_t>> keys;  // oid, paddr
+};
+int note_key(void*, void* ctx, uint64_t, const void* key, uint32_t, const void* val, uint32_t) {
+  static_cast<Seen*>(ctx)->keys.push_back(
+      {static_cast<const omap_key*>(key)->ok_oid, static_cast<const omap_val*>(val)->ov_paddr});
+  return 0;
+}
+
+TEST_F(MtreeTest, CheckPrintAndRecentSanityCoverEveryVersion) {
+  ASSERT_EQ(put(1, 10), 0);
+  ASSERT_EQ(put(2, 20), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(put(2, 22), 0);  // newer than the frozen one
+  ASSERT_EQ(del(1), 0);      // hides the frozen one
+  ASSERT_EQ(put(3, 30), 0);
+  EXPECT_EQ(tree_check(mt_, false, 0), 0);
+  testing::internal::CaptureStdout();
+  tree_print(nullptr, mt_);
+  std::string diagram = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(diagram.begin(), diagram.end(), '\n'), 3);  // changes, level 1, base
+  Seen seen;
+  ASSERT_EQ(tree_check_recent_sanity(mt_, 0, note_key, &seen), 0);
+  std::sort(seen.keys.begin(), seen.keys.end());
+  std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 22}, {3, 30}};
+  EXPECT_EQ(seen.keys, want);
+  // Nothing changed after the current transaction: the walk stops at once.
+  seen.keys.clear();
+  ASSERT_EQ(tree_check_recent_sanity(mt_, xid_, note_key, &seen), 0);
+  EXPECT_TRUE(seen.keys.empty());
+}
+
 TEST(MtreeOpenTest, InvalidHeadersAreRefused) {
   struct {
     obj_t head;
