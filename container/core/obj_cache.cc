@@ -129,22 +129,55 @@ int obj_cache_create(uint32_t buckets, uint32_t limit, obj_cache_t** out) {
   return 0;
 }
 
-void obj_cache_purge(obj_cache_t* oc) {
+// Takes every handle but the container object out of the cache (cache lock held through lk)
+// and destroys them. Close callbacks run with the lock dropped, since a close may give back
+// references to other cached objects (the space manager's close releases its free-queue
+// trees): the handles are first unhooked and marked closing, so that such a release only
+// drops the reference, and are freed once every close has run. A close that reads a handle
+// in again is answered by a further round, bounded.
+static void obj_cache_purge_locked(obj_cache_t* oc, Lock& lk) {
   obj_t* keep = oc->oc_nx ? &oc->oc_nx->nx_obj : nullptr;
-  for (uint32_t i = 0; i < oc->oc_bucket_count; i++) {
-    obj_t* o = oc->oc_buckets[i];
-    while (o) {
-      obj_t* next = o->o_hash_next;
-      if (o != keep) obj_destroy(o);
-      o = next;
+  for (int round = 0; round < 8; round++) {
+    obj_t* victims = nullptr;  // chained through o_hash_next once unhashed
+    auto take = [&](obj_t* o) {
+      if (o == keep || (o->o_flags & OBJ_F_CLOSING)) return;
+      obj_hash_remove(oc, o);
+      obj_list_remove(oc, o);
+      o->o_flags |= OBJ_F_CLOSING;
+      o->o_hash_next = victims;
+      victims = o;
+    };
+    for (uint32_t i = 0; i < oc->oc_bucket_count; i++) {
+      for (obj_t* o = oc->oc_buckets[i]; o;) {
+        obj_t* next = o->o_hash_next;
+        take(o);
+        o = next;
+      }
+    }
+    for (obj_list_t* l : {&oc->oc_ephemeral, &oc->oc_clean_virtual, &oc->oc_clean_physical,
+                          &oc->oc_dirty_virtual, &oc->oc_dirty_physical}) {
+      for (obj_t* o = l->head; o;) {
+        obj_t* next = o->o_list_next;
+        take(o);
+        o = next;
+      }
+    }
+    if (!victims) return;
+    lk.unlock();
+    for (obj_t* o = victims; o; o = o->o_hash_next) obj_run_close(o);
+    lk.lock();
+    while (victims) {
+      obj_t* o = victims;
+      victims = o->o_hash_next;
+      o->o_hash_next = nullptr;
+      obj_destroy(o);
     }
   }
-  obj_t* o = oc->oc_ephemeral.head;
-  while (o) {
-    obj_t* next = o->o_list_next;
-    if (o != keep) obj_destroy(o);
-    o = next;
-  }
+}
+
+void obj_cache_purge(obj_cache_t* oc) {
+  Lock lk(oc->oc_lock);
+  obj_cache_purge_locked(oc, lk);
 }
 
 void obj_cache_destroy(obj_cache_t* oc) {
@@ -152,11 +185,11 @@ void obj_cache_destroy(obj_cache_t* oc) {
   {
     Lock lk(oc->oc_lock);
     oc->oc_destroying = true;
-    obj_cache_purge(oc);
+    obj_cache_purge_locked(oc, lk);
     if (oc->oc_nx) {
       obj_t* nxo = &oc->oc_nx->nx_obj;
+      obj_destroy_closing(lk, nxo);
       oc->oc_nx = nullptr;
-      obj_destroy(nxo);
     }
   }
   acct_free(oc->oc_buckets, (size_t)oc->oc_bucket_count * sizeof(obj_t*));
@@ -187,19 +220,37 @@ static void obj_uncount(obj_cache_t* oc, obj_t* o) {
   }
 }
 
+void obj_run_close(obj_t* o) {
+  obj_close_fn close = o->o_close;
+  o->o_close = nullptr;
+  if (!close) return;
+  int err = close(o);
+  if (err)
+    NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error destroying: %d\n",
+                (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
+}
+
 void obj_destroy(obj_t* o) {
   obj_cache_t* oc = o->o_cache;
   obj_hash_remove(oc, o);
   obj_list_remove(oc, o);
-  if (o->o_close) {
-    int err = o->o_close(o);
-    if (err)
-      NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error destroying: %d\n",
-                  (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
-  }
+  obj_run_close(o);
   named_rwlock_destroy(&o->o_lock);
   obj_uncount(oc, o);
   obj_free_memory(o);
+}
+
+void obj_destroy_closing(Lock& lk, obj_t* o) {
+  obj_cache_t* oc = o->o_cache;
+  obj_hash_remove(oc, o);
+  obj_list_remove(oc, o);
+  if (o->o_close) {
+    o->o_flags |= OBJ_F_CLOSING;
+    lk.unlock();
+    obj_run_close(o);
+    lk.lock();
+  }
+  obj_destroy(o);
 }
 
 static void obj_init_fields(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32_t size,
@@ -221,12 +272,7 @@ static obj_t* obj_recycle(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32_t
   }
   obj_list_remove(oc, o);
   obj_hash_remove(oc, o);
-  if (o->o_close) {
-    int err = o->o_close(o);
-    if (err)
-      NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error destroying: %d\n",
-                  (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
-  }
+  obj_run_close(o);
   named_rwlock_destroy(&o->o_lock);
   void* buf = o->o_buf;
   memset(buf, 0, size);

@@ -46,6 +46,7 @@ enum : uint32_t {
   OBJ_F_WRITE_FAILED = 0x1000,
   OBJ_F_WRITING = 0x2000,
   OBJ_F_CHANGED_DURING_WRITE = 0x4000,
+  OBJ_F_CLOSING = 0x8000,  // being destroyed; its close may run: a release only drops a ref
   OBJ_F_STATE_MASK = 0xffff,
 };
 
@@ -139,7 +140,8 @@ struct obj_cache_t {
 
 int obj_cache_create(uint32_t buckets, uint32_t limit, obj_cache_t** out);
 void obj_cache_destroy(obj_cache_t* oc);
-// Caller holds oc_lock.
+// Destroys every cached handle but the container object. Takes the cache lock itself; close
+// callbacks run with it dropped, so a close may release other cached objects.
 void obj_cache_purge(obj_cache_t* oc);
 
 int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* desc,

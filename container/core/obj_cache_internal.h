@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
@@ -54,8 +55,14 @@ inline bool obj_on_list(const obj_t* o) { return o->o_list_pprev != OBJ_NOT_ON_L
 void obj_hash_insert(obj_cache_t* oc, obj_t* o);
 void obj_hash_remove(obj_cache_t* oc, obj_t* o);
 
-// Destroys a handle (hash, list, close function, lock, memory, counts).
+// Destroys a handle (hash, list, close function, lock, memory, counts). The close function
+// runs with the cache lock held: only for handles whose close does not call the cache.
 void obj_destroy(obj_t* o);
+// The same for any handle: the close function runs with lk (the cache lock) dropped while
+// the handle, already unhooked, is marked OBJ_F_CLOSING; lk is held again on return.
+void obj_destroy_closing(std::unique_lock<std::mutex>& lk, obj_t* o);
+// Runs and clears a handle's close function (logging its error).
+void obj_run_close(obj_t* o);
 
 // Writes the header of a handle's buffer and its checksum (counting the checksum).
 void obj_stamp_and_checksum(obj_t* o, uint64_t xid);

@@ -1,7 +1,11 @@
 #include "container/core/obj_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -428,6 +432,120 @@ TEST(CacheRecycle, BelowTheFloorNothingIsRecycled) {
   }
   EXPECT_EQ(disk->reads(), reads);  // every one still cached
   test_container_close(nx);
+}
+
+// ---- close functions that call back into the cache ---------------------------------------
+
+// Handles whose close gives back a reference it holds on another cached object, as the space
+// manager's close gives back its free-queue trees.
+struct closing_state {
+  obj_t* held = nullptr;  // released by the holder's close
+  int closes = 0;         // closes run, by every handle of the test
+  int held_refs_seen = -1;
+};
+closing_state g_closing;
+
+int holder_close(obj_t*) {
+  g_closing.closes++;
+  if (g_closing.held) {
+    g_closing.held_refs_seen = g_closing.held->o_refs;  // still valid memory here
+    obj_release(g_closing.held);
+    g_closing.held = nullptr;
+  }
+  return 0;
+}
+int counted_close(obj_t*) {
+  g_closing.closes++;
+  return 0;
+}
+
+// Runs fn in a child process; true when it exits 0 within the limit (a hang is killed).
+bool finishes_in_child(const std::function<int()>& fn, std::chrono::seconds limit) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  if (pid < 0) return false;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child did not finish in time";
+      return false;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class CacheCloseTest : public CacheTest {
+ public:
+  // An ephemeral holder whose close releases a held ephemeral object (both nonpersistent, so
+  // that no checkpoint writes them); each has a counted close.
+  // holder_first: the holder gets the lower oid (the cache meets it first).
+  void make_pair(bool holder_first = false) {
+    g_closing = closing_state{};
+    obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);
+    d.otd_open = nullptr;
+    obj_t* held = nullptr;
+    obj_t* holder = nullptr;
+    for (int i = 0; i < 2; i++) {
+      const bool make_holder = (i == 0) == holder_first;
+      d.otd_close = make_holder ? holder_close : counted_close;
+      ASSERT_EQ(obj_create(oc, OBJ_EPHEMERAL | OBJ_NONPERSISTENT, 0, &d, nullptr, 0, nullptr, 0,
+                           make_holder ? &holder : &held),
+                0);
+    }
+    g_closing.held = held;  // the holder keeps the creation reference of held
+    obj_release(holder);
+  }
+};
+
+class CacheCloseOrderTest : public CacheCloseTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CacheCloseOrderTest, DestroyRunsClosesThatReleaseOtherObjects) {
+  make_pair(GetParam());
+  const uint32_t before = obj_cache_get_stats(oc).ephemeral;
+  EXPECT_TRUE(finishes_in_child(
+      [&] {
+        test_container_close(nx);
+        // Both closes ran once; the held object was alive when its holder released it.
+        return g_closing.closes == 2 && g_closing.held_refs_seen == 1 ? 0 : 1;
+      },
+      std::chrono::seconds(30)));
+  // The same through a purge in this process: only the container object stays.
+  obj_cache_purge(oc);
+  EXPECT_EQ(g_closing.closes, 2);
+  EXPECT_EQ(g_closing.held_refs_seen, 1);
+  obj_cache_stats st = obj_cache_get_stats(oc);
+  EXPECT_LT(st.ephemeral, before);
+  EXPECT_EQ(st.cached, 0u);
+  test_container_abandon(nx);
+  nx = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(HolderFirst, CacheCloseOrderTest, ::testing::Bool());
+
+TEST_F(CacheCloseTest, DestroyOnReleaseRunsTheCloseWithoutTheLock) {
+  make_pair();
+  obj_t* holder = nullptr;
+  {
+    std::lock_guard<std::mutex> g(oc->oc_lock);
+    for (obj_t* o = oc->oc_ephemeral.head; o; o = o->o_list_next)
+      if (o->o_close == holder_close) holder = o;
+  }
+  ASSERT_NE(holder, nullptr);
+  obj_retain(holder);
+  obj_set_destroy_on_release(holder);
+  EXPECT_TRUE(finishes_in_child(
+      [&] {
+        obj_release(holder);
+        return g_closing.closes == 1 && g_closing.held_refs_seen == 1 ? 0 : 1;
+      },
+      std::chrono::seconds(30)));
+  obj_release(holder);
+  EXPECT_EQ(g_closing.closes, 1);
+  EXPECT_EQ(g_closing.held, nullptr);
 }
 
 }  // namespace

@@ -270,10 +270,12 @@ void obj_release(obj_t* o) {
   Lock lk(oc->oc_lock);
   if (o->o_refs <= 0) OBJ_PANIC("release of object %p without a reference\n", (void*)o);
   if (--o->o_refs > 0) return;
+  // A handle the cache is destroying (its close or another's runs now) is freed by the cache.
+  if (o->o_flags & OBJ_F_CLOSING) return;
   if (obj_is_ephemeral(o)) {
     if (o->o_flags & OBJ_F_DESTROY_ON_RELEASE) {
       if (oc->oc_nx && o == &oc->oc_nx->nx_obj) return;
-      obj_destroy(o);
+      obj_destroy_closing(lk, o);
       oc->oc_cv.notify_all();
     }
     return;
@@ -288,9 +290,11 @@ void obj_release(obj_t* o) {
   }
   bool maybe_flush = (o->o_flags & OBJ_F_DIRTY) && !oc->oc_flushing;
   uint32_t mf_flags = obj_is_physical(o) ? 1 : 0;
+  const unsigned long long oid = o->o_oid;
+  const uint32_t oflags = o->o_flags, otype = o->o_type, osubtype = o->o_subtype;
   if (o->o_flags & OBJ_F_DESTROY_ON_RELEASE) {
     if (o->o_flags & OBJ_F_DIRTY) obj_list_remove(oc, o);
-    obj_destroy(o);
+    obj_destroy_closing(lk, o);
     oc->oc_cv.notify_all();
   } else if (!obj_on_list(o) && obj_type_code(o->o_type) != OBJ_TYPE_FS) {
     o->o_release_time = (int64_t)time(nullptr);
@@ -302,7 +306,7 @@ void obj_release(obj_t* o) {
     if (err)
       NXLOG_ERROR(
           "oid %llx flags 0x%x type 0x%x/0x%x error unreserving space on non-dirty release: %d\n",
-          (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
+          oid, oflags, otype, osubtype, err);
   }
   if (maybe_flush) obj_cache_maybe_flush(oc, mf_flags);
 }

@@ -41,10 +41,7 @@ uint32_t own_index(const nx_superblock* cp) {
 // Restores block 0 as the in-memory superblock after a failed checkpoint load.
 void restore_block0(nx_t* nx, const nx_superblock* block0) {
   space_glue_release_trees(nx);
-  {
-    std::lock_guard<std::mutex> lk(nx->nx_cache->oc_lock);
-    obj_cache_purge(nx->nx_cache);
-  }
+  obj_cache_purge(nx->nx_cache);
   nx->nx_spaceman = nullptr;
   nx->nx_omap = nullptr;
   nx->nx_reaper = nullptr;
@@ -314,7 +311,6 @@ int nx_checkpoint_load_data(nx_t* nx, const nx_superblock* cp, uint64_t* oldest_
   }
   if (err) {
     space_glue_release_trees(nx);
-    std::lock_guard<std::mutex> lk(nx->nx_cache->oc_lock);
     obj_cache_purge(nx->nx_cache);
     return err;
   }

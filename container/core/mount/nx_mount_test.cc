@@ -1,15 +1,22 @@
 #include "container/core/mount/nx_mount.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -396,6 +403,78 @@ TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
   ASSERT_EQ(nx_conversion_complete(nx), 0);
   EXPECT_EQ(block0(*disk).nx_magic, NX_MAGIC);
   EXPECT_EQ(nx_conversion_complete(nx), ORV_EINVAL);
+  nx_unmount(nx);
+}
+
+// ---- unmount after a transaction that touched the space manager and a tree ------------
+
+// Runs fn in a child process; true when it exits 0 within the limit. A child that hangs is
+// killed, so a deadlock fails the test instead of stopping the run.
+bool finishes_in_child(const std::function<int()>& fn, std::chrono::seconds limit) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  if (pid < 0) return false;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child did not finish in time";
+      return false;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One transaction: allocate and free a block, create and delete a tree.
+int alloc_free_tree(nx_t* nx) {
+  uint64_t xid = 0;
+  int err = tx_enter(nx, &xid);
+  if (err) return err;
+  uint64_t paddr = 0;
+  err = spaceman_alloc(&nx->nx_obj, 0, 1, xid, &paddr, nullptr);
+  if (!err) err = spaceman_free(&nx->nx_obj, paddr, 1, xid);
+  btree_node_t* t = nullptr;
+  if (!err)
+    err = tree_create(nx_tree_store(nx), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE, 0, BTF_PHYSICAL,
+                      OBJ_TYPE_OMAP, nx_block_size(nx), sizeof(omap_key), sizeof(omap_val),
+                      omap_key_cmp, xid, &t);
+  if (!err) {
+    err = tree_delete(t, xid, nullptr);
+    nx_tree_release(t);
+  }
+  int e2 = tx_leave(nx, xid, 0);
+  return err ? err : e2;
+}
+
+TEST(NxMountTest, UnmountAfterSpaceAndTreeChangesFinishesAndMountsBack) {
+  auto disk = MemDisk::Create(16384);
+  Registered reg(disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  for (const char* o : {"skipsanity", ""}) {
+    SCOPED_TRACE(o);
+    EXPECT_TRUE(finishes_in_child(
+        [&] {
+          nx_mount_options mo = opts(o);
+          nx_t* m = nullptr;
+          int err = nx_mount(kDev, &mo, &m);
+          if (err) return 10 + err;
+          err = alloc_free_tree(m);
+          nx_unmount(m);
+          return err ? 100 + err : 0;
+        },
+        std::chrono::seconds(60)));
+  }
+  // The same in this process, then the container mounts back and passes the check.
+  nx_mount_options mo = opts("");
+  ASSERT_EQ(nx_mount(kDev, &mo, &nx), 0);
+  ASSERT_EQ(alloc_free_tree(nx), 0);
+  nx_unmount(nx);
+  ASSERT_EQ(nx_mount(kDev, &mo, &nx), 0);
   nx_unmount(nx);
 }
 
