@@ -59,4 +59,7 @@ void nx_tree_release(btree_node_t* t) {
 int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
 }
-int mtree_checkpoint_traverse(obj_t*, tx_record_t*, obj_t*, int) { return ORV_ENOTSUP; }
+// A memory tree answers through the tree interface (45 until the memory-tree code registered).
+int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+  return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
+}

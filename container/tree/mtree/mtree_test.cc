@@ -7,12 +7,14 @@
 #include <random>
 
 #include "container/core/mount/nx_mount.h"
+#include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_mem_store.h"
+#include "container/tree/mtree/mtree_internal.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
@@ -392,6 +394,11 @@ TEST_F(MtreeTest, CheckpointTraverseHoldsTheChangesTreeAndFixupSetsTheComparator
   EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 1), ORV_EBUSY);  // already held
   EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 3), 0);
   EXPECT_EQ(tree_checkpoint_traverse(nullptr, nullptr, mt_, 9), ORV_EINVAL);
+  // The object cache's own traversal of a type-4 object reaches the same code.
+  obj_t* o = mtree_internal::obj_of(mt_);
+  EXPECT_EQ(obj_checkpoint_traverse(nx_, nullptr, o, 1), 0);
+  EXPECT_EQ(obj_checkpoint_traverse(nx_, nullptr, o, 1), ORV_EBUSY);
+  EXPECT_EQ(obj_checkpoint_traverse(nx_, nullptr, o, 3), 0);
   // A handle got without comparator (the same cached object as mt_) cannot order keys until
   // the fix-up gives it one.
   btree_node_t* t = nullptr;
