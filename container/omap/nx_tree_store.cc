@@ -45,6 +45,7 @@ void nx_trees_register() {
   static std::once_flag once;
   std::call_once(once, [] {
     btree_obj_register_type();
+    btree_obj_set_store_provider(nx_tree_store);
     omap_register_type();
     nx_reaper_register_types();
     tree_register_key_cmp(OBJ_TYPE_OMAP, omap_key_cmp);

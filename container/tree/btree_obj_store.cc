@@ -19,8 +19,17 @@ struct bt_open_param {
   uint32_t block_size;
 };
 
-// Store of nodes opened without a parameter (clones, checkpoint loads).
+// Store of nodes opened without a parameter (checkpoint loads; a clone keeps its source's):
+// the container's node store when one is registered, else the last store made (tests that
+// use this store alone).
+btree_obj_store_provider_fn g_provider = nullptr;
 btree_store* g_default_store = nullptr;
+
+btree_store* store_for(obj_t* o) {
+  nx_t* nx = o->o_cache ? o->o_cache->oc_nx : nullptr;
+  if (g_provider && nx) return g_provider(nx);
+  return g_default_store;
+}
 
 void sync(obj_t* o) {
   btree_node_t* n = btree_obj_store::node_of(o);
@@ -42,8 +51,10 @@ int node_init(void* buf, uint32_t size, void* param) {
 int node_open(obj_t* o, void* param) {
   btree_node_t* n = btree_obj_store::node_of(o);
   bt_open_param* op = static_cast<bt_open_param*>(param);
-  if (!n->store) n->store = op ? op->store : g_default_store;
-  if (op) n->store = op->store;
+  if (op)
+    n->store = op->store;
+  else if (!n->store)
+    n->store = store_for(o);
   sync(o);
   uint32_t bs = op ? op->block_size : 0;
   return btree_node_open(n, op && op->have_p ? &op->p : nullptr, op ? op->expected_size : 0,
@@ -62,6 +73,8 @@ obj_type_desc desc_for(uint32_t type, uint32_t subtype) {
 }
 
 }  // namespace
+
+void btree_obj_set_store_provider(btree_obj_store_provider_fn fn) { g_provider = fn; }
 
 void btree_obj_register_type() {
   obj_type_desc row{};
@@ -101,8 +114,11 @@ int btree_obj_store::get(uint32_t type, uint64_t oid, uint64_t snap_xid, uint32_
   int err = obj_get(nx_->nx_cache, flags, oid, &d, &op, size, static_cast<obj_t*>(owner), snap_xid,
                     0, txid, &o);
   if (err) return err;
+  // A cached handle may have been opened without a store (read in with a checkpoint).
+  btree_node_t* n = node_of(o);
+  if (n->store != this) n->store = this;
   sync(o);
-  *out = node_of(o);
+  *out = n;
   return 0;
 }
 

@@ -16,6 +16,12 @@
 // Fills the object-type row of B-tree nodes. Call once before nodes are read or created.
 void btree_obj_register_type();
 
+// A node opened without a store (read in with a checkpoint) gets the store this function
+// gives for its container; without one, the store made last. Every get through a store also
+// makes that store the handle's.
+using btree_obj_store_provider_fn = btree_store* (*)(nx_t* nx);
+void btree_obj_set_store_provider(btree_obj_store_provider_fn fn);
+
 class btree_obj_store : public btree_store {
  public:
   explicit btree_obj_store(nx_t* nx);

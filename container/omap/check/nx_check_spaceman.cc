@@ -217,9 +217,6 @@ int check_free_queue(nx_t* nx, const sm_view& v, uint32_t q, uint64_t& errors, u
     W("unable to get %s tree: %d\n", name, err);
     return 0;
   }
-  // A root loaded with the checkpoint before the container's node store existed may not
-  // know its store yet; it is this container's.
-  if (tree->store == nullptr) tree->store = nx_tree_store(nx);
   err = tree_check(tree, false, 0);
   if (err) {
     W("%s tree sanity check failed: %d\n", name, err);

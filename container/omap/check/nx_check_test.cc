@@ -9,11 +9,14 @@
 #include <string>
 
 #include "container/core/mount/nx_mount.h"
+#include "container/core/obj_cache_internal.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/tree/btree_obj_store.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -162,6 +165,38 @@ TEST(NxCheck, RecentMappingWithoutObjectFailsRecentSanity) {
   EXPECT_NE(log.find("check of oid:xid " + std::to_string(c.first_oid) + ":"), std::string::npos)
       << log;
   EXPECT_NE(log.find("  size 4096 paddr 0x"), std::string::npos) << log;
+}
+
+// Tree roots read in with the checkpoint at mount know their container's node store, also
+// while another container (whose store was made last) is mounted in the same process.
+TEST(NxCheck, RootsLoadedAtMountHaveTheirContainersStore) {
+  Container c;
+  c.Mount();
+  c.Map(20, 0);
+  nx_unmount(c.nx);
+  c.nx = nullptr;
+  constexpr const char* kOther = "/dev/nx-check-test-other";
+  auto other_disk = MemDisk::Create(16384);
+  velk_testdev::RegisterDevice(kOther, other_disk);
+  nx_t* other = nullptr;
+  ASSERT_EQ(nx_format(kOther, nullptr, nullptr, &other), 0);
+  nx_tree_store(other);
+  c.Mount();
+  btree_store* want = nx_tree_store(c.nx);
+  int roots = 0;
+  {
+    obj_cache_t* oc = c.nx->nx_cache;
+    std::lock_guard<std::mutex> g(oc->oc_lock);
+    for (obj_t* o = oc->oc_ephemeral.head; o; o = o->o_list_next) {
+      if (obj_type_code(o->o_type) != OBJ_TYPE_BTREE) continue;
+      roots++;
+      EXPECT_EQ(btree_obj_store::node_of(o)->store, want) << std::hex << o->o_oid;
+    }
+  }
+  EXPECT_GT(roots, 0);
+  EXPECT_EQ(nx_check(c.nx), 0);
+  nx_unmount(other);
+  velk_testdev::UnregisterDevice(kOther);
 }
 
 }  // namespace
