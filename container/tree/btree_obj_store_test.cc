@@ -132,6 +132,25 @@ TEST_F(ObjStoreTree, PhysicalTreeSurvivesFlushAndAFreshCache) {
   EXPECT_EQ(5000u, keys);
 }
 
+// A cached root without a store (as one read in with a checkpoint before any store asked for
+// it) gets the store that looks it up; a multi-level check then walks it.
+TEST_F(ObjStoreTree, GetFromTheCacheSetsTheStore) {
+  uint64_t xid = enter();
+  ASSERT_EQ(
+      0, btree_create(store.get(), nullptr, BTF_PHYSICAL, 11, 4096, 16, 16, bytes_cmp, xid, &root));
+  for (uint64_t i = 0; i < 2000; i++) ASSERT_EQ(0, put(fixed_key(i), fixed_val(i), xid)) << i;
+  commit(xid);
+  const uint64_t root_oid = root->oid;
+  root->store = nullptr;
+  btree_node_t* again = nullptr;
+  ASSERT_EQ(
+      0, btree_get(store.get(), nullptr, root_oid, 0, BTF_PHYSICAL, 0, 11, bytes_cmp, 0, &again));
+  EXPECT_EQ(again, root);  // the same cached handle
+  EXPECT_EQ(root->store, store.get());
+  EXPECT_EQ(0, btree_check(again, false, 0));
+  btree_node_put(again);
+}
+
 TEST_F(ObjStoreTree, DamagedBlockIsRefused) {
   uint64_t xid = enter();
   ASSERT_EQ(
