@@ -108,9 +108,11 @@ int btree_get_key_count(btree_node_t* root, uint64_t* out);
 
 struct tree_evict_state_t {
   uint32_t kind;
-  uint8_t* key;
+  uint8_t* key;  // node-size buffer (new[]); freed by tree_evict_state_destroy
   uint32_t key_len;
   uint32_t key_size;
+  uint32_t level;  // memory trees: the level being evicted
+  bool allocated;  // memory trees: key is allocated
 };
 int btree_evict_state_init(btree_node_t* tree, tree_evict_state_t* st);
 void btree_evict_state_destroy(tree_evict_state_t* st);

@@ -197,7 +197,12 @@ int tree_check_recent_sanity(btree_node_t* t, uint64_t xid, btree_sanity_cb cb, 
                      : MTREE_CALL(t, check_recent_sanity, t, xid, cb, ctx);
 }
 int tree_evict_state_init(btree_node_t* t, tree_evict_state_t* st) {
-  return is_btree(t) ? btree_evict_state_init(t, st) : other(t);
+  *st = tree_evict_state_t{};
+  if (is_btree(t)) return btree_evict_state_init(t, st);
+  if (!is_mtree(t) || !MTREE_OP(evict_range)) return other(t);
+  // A memory tree starts at level 0; its buffer comes with the first level evicted.
+  st->kind = BT_OBJ_TYPE_MTREE;
+  return 0;
 }
 void tree_evict_state_destroy(tree_evict_state_t* st) { btree_evict_state_destroy(st); }
 int tree_evict_range(void*, btree_node_t* t, tree_evict_state_t* st, uint32_t* budget,

@@ -93,6 +93,11 @@ int mtree_check(btree_node_t* mt, bool verbose, int detail);
 void mtree_print(btree_node_t* mt);
 int mtree_check_recent_sanity(btree_node_t* mt, uint64_t xid, btree_sanity_cb cb, void* ctx);
 
+// Evicts the level trees out of the blocked-out range from the state's level upward (the
+// changes tree is not evicted); 36 when the node budget ran out with levels left. The budget
+// comes back as the number of nodes handled.
+int mtree_evict_range(btree_node_t* mt, tree_evict_state_t* st, uint32_t* budget, uint64_t txid);
+
 // Ordered look-ups (BT_LOOKUP_LE/LT/GE/GT; EQ is mtree_lookup) over all versions: a
 // tombstone hides older versions and the look-up moves past it. 34 when a buffer is too
 // small (lengths still reported); 92 when the versions are out of order.

@@ -77,7 +77,7 @@ const tree_mtree_ops kOps = {
     .get_key_count = mtree_get_key_count,
     .check = mtree_check,
     .check_recent_sanity = mtree_check_recent_sanity,
-    .evict_range = nullptr,
+    .evict_range = mtree_evict_range,
     .print = mtree_print,
     .entry_size_check = mtree_entry_size_check,
 };

@@ -466,6 +466,28 @@ TEST_F(MtreeTest, CheckPrintAndRecentSanityCoverEveryVersion) {
   EXPECT_TRUE(seen.keys.empty());
 }
 
+TEST_F(MtreeTest, EvictionWalksEveryLevelThroughTheTreeInterface) {
+  ASSERT_EQ(put(1, 10), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(put(2, 20), 0);
+  ASSERT_EQ(mtree_store_ephemeral(mt_, xid_), 0);
+  ASSERT_EQ(mtree_phys_of(mt_)->mt_level_count, 3u);
+  tree_evict_state_t st;
+  ASSERT_EQ(tree_evict_state_init(mt_, &st), 0);
+  EXPECT_EQ(st.kind, uint32_t{OBJ_TYPE_MTREE});
+  EXPECT_EQ(st.key, nullptr);  // the buffer comes with the first level
+  uint32_t budget = 64;
+  // No range is blocked out: every level finishes without moving a node.
+  EXPECT_EQ(tree_evict_range(nullptr, mt_, &st, &budget, xid_), 0);
+  EXPECT_EQ(budget, 0u);
+  EXPECT_EQ(st.level, 3u);
+  EXPECT_FALSE(st.allocated);
+  tree_evict_state_destroy(&st);
+  uint64_t p = 0;
+  EXPECT_EQ(get(2, &p), 0);
+  EXPECT_EQ(p, 20u);
+}
+
 TEST(MtreeOpenTest, InvalidHeadersAreRefused) {
   struct {
     obj_t head;
