@@ -4,9 +4,13 @@
 // Removals are entries without value (tombstones, value length 0xfffe) that hide older
 // versions of the key.
 //
-// This module holds the object format and its type operations, creation, changes (insert,
-// update, remove), equal and ordered lookups, iterators and the freeze of the changes tree. The
-// handle is the object's btree_node_t tail (type 4), as the tree interface names trees.
+// This module holds the object format and its type operations (open checks, reap),
+// creation, changes (insert, update, update in place, remove), equal and ordered lookups,
+// iterators, the freeze of the changes tree, the flush test and the merge, deletion,
+// checkpoint traversal and fix-up, checks, diagrams, the recent-sanity walk and eviction.
+// mtree_register_type also installs these operations in the tree interface (tree.h), so that
+// tree_* calls on a type-4 handle reach them. The handle is the object's btree_node_t tail
+// (type 4), as the tree interface names trees.
 //
 // Results: 0; 2 not found; 22 bad arguments; 28 the level array is full (a freeze is
 // refused rather than written past the array); 92 an invalid object; tree errors as they come.
