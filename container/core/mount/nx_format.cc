@@ -13,6 +13,7 @@
 #include "container/omap/reaper.h"
 #include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman_geometry.h"
+#include "container/tree/mtree/mtree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -27,6 +28,7 @@ int report(const char* what, int err) {
 void nx_register_all_types() {
   nx_obj_register_type();
   nx_trees_register();
+  mtree_register_type();
   space_glue_register_types();
 }
 
