@@ -548,4 +548,52 @@ TEST_F(CacheCloseTest, DestroyOnReleaseRunsTheCloseWithoutTheLock) {
   EXPECT_EQ(g_closing.held, nullptr);
 }
 
+// ---- checkpoint fixup dispatch -------------------------------------------------------------
+
+TEST_F(CacheTest, CheckpointFixupGoesToTheOwnerOfTheType) {
+  struct row {
+    uint32_t type, subtype;
+    int err;
+    uint32_t kind;  // the fixup reached, 0 for none
+    bool cmp;       // a comparator was passed
+  };
+  const row rows[] = {
+      {OBJ_TYPE_BTREE, 9, 0, OBJ_TYPE_BTREE, true},
+      {OBJ_TYPE_BTREE_NODE, 11, 0, OBJ_TYPE_BTREE, true},
+      {OBJ_TYPE_BTREE, 200, 0, OBJ_TYPE_BTREE, false},
+      {OBJ_TYPE_MTREE, 11, 0, OBJ_TYPE_MTREE, true},
+      {OBJ_TYPE_OMAP, 0, 0, OBJ_TYPE_OMAP, false},
+      {OBJ_TYPE_FS, 0, 0, OBJ_TYPE_FS, false},
+      {OBJ_TYPE_SPACEMAN, 0, ORV_EINVAL, 0, false},
+      {OBJ_TYPE_NX_SUPERBLOCK, 0, ORV_EINVAL, 0, false},
+      {0x77, 0, ORV_EINVAL, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " subtype " << r.subtype);
+    obj_type_desc d = desc_of(OBJ_TYPE_BTREE_NODE);
+    d.otd_type = r.type;
+    d.otd_subtype = r.subtype;
+    d.otd_open = nullptr;
+    d.otd_init = nullptr;
+    obj_t* o = nullptr;
+    ASSERT_EQ(obj_create(oc, OBJ_EPHEMERAL | OBJ_NONPERSISTENT, 0, &d, nullptr, 0, nullptr, 0, &o),
+              0);
+    auto& fixups = doubles_for(nx).fixups;
+    fixups.clear();
+    EXPECT_EQ(obj_checkpoint_fixup(nx, o), r.err);
+    if (r.kind) {
+      ASSERT_EQ(fixups.size(), 1u);
+      EXPECT_EQ(fixups[0].first, r.kind);
+      EXPECT_EQ(fixups[0].second != nullptr, r.cmp);
+      if (r.cmp) {
+        EXPECT_EQ(fixups[0].second, reinterpret_cast<const void*>(tree_key_cmp_lookup(r.subtype)));
+      }
+    } else {
+      EXPECT_TRUE(fixups.empty());
+    }
+    obj_set_destroy_on_release(o);
+    obj_release(o);
+  }
+}
+
 }  // namespace

@@ -596,3 +596,20 @@ int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
       return ORV_EINVAL;
   }
 }
+
+int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
+  obj_t* owner = o->o_owner ? o->o_owner : &nx->nx_obj;
+  switch (obj_type_code(o->o_type)) {
+    case OBJ_TYPE_BTREE:
+    case OBJ_TYPE_BTREE_NODE:
+      return btree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+    case OBJ_TYPE_MTREE:
+      return mtree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+    case OBJ_TYPE_OMAP:
+      return omap_checkpoint_fixup(owner, o);
+    case OBJ_TYPE_FS:
+      return velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(o));
+    default:
+      return ORV_EINVAL;
+  }
+}

@@ -13,6 +13,10 @@ struct spaceman_t;
 struct velk_t;
 struct tx_record_t;
 
+// Key comparator of a tree (owner, key 1, length 1, key 2, length 2, out result).
+typedef int (*tree_key_cmp_fn)(void* owner, const void* k1, uint32_t l1, const void* k2,
+                               uint32_t l2, int* result);
+
 // Space manager.
 #define SPACEMAN_ALLOC_RESERVED 0x1u
 #define SPACEMAN_ALLOC_HINT 0x2u
@@ -37,6 +41,7 @@ int omap_set(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t 
 int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size,
                 uint32_t flags, uint64_t tx_xid);
 int omap_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* omap, int op);
+int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
 
 // Reaper.
 int nx_reaper_get(nx_t* nx, obj_t** out);
@@ -45,9 +50,14 @@ int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* reaper, int
 // Trees.
 int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
 int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
+int btree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
+int mtree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
+// The comparator registered for a tree subtype (NULL for none).
+tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype);
 
 // Volumes.
 int velk_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, velk_t* velk, int op);
+int velk_checkpoint_fixup(nx_t* nx, velk_t* velk);
 // Volume flags word (bit 0 clear: the volume's file-system tree is encrypted) and whether it
 // is being unmounted.
 uint64_t velk_get_fs_flags(const obj_t* velk);

@@ -3,5 +3,6 @@
 #include "container/core/peer_ops.h"
 
 int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
+int velk_checkpoint_fixup(nx_t*, velk_t*) { return 0; }
 uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
 bool velk_is_unmounting(const obj_t*) { return false; }

@@ -48,3 +48,8 @@ int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32
 }
 
 int omap_checkpoint_traverse(obj_t*, tx_record_t*, obj_t*, int) { return 0; }
+int omap_checkpoint_fixup(obj_t*, obj_t* map) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
+  doubles_for(map->o_cache->oc_nx).fixups.emplace_back(OBJ_TYPE_OMAP, nullptr);
+  return 0;
+}

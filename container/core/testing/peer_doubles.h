@@ -38,6 +38,8 @@ struct doubles_state {
   bool omap_keep_old = false;  // omap_delete keeps the mapping (a map holding snapshots)
   // Test tree.
   std::vector<uint64_t> tree_nodes;
+  // Checkpoint fixups done, in order: (object type code, comparator passed or NULL).
+  std::vector<std::pair<uint32_t, const void*>> fixups;
 };
 
 // One lock serialises the doubles' state (the cache calls them from several threads).

@@ -32,3 +32,28 @@ int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int k
 int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return apply(owner, ctx, root, kind);
 }
+
+static int record_fixup(obj_t* o, uint32_t kind, tree_key_cmp_fn cmp) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
+  doubles_for(o->o_cache->oc_nx).fixups.emplace_back(kind, reinterpret_cast<const void*>(cmp));
+  return 0;
+}
+int btree_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
+  return record_fixup(root, OBJ_TYPE_BTREE, cmp);
+}
+int mtree_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
+  return record_fixup(root, OBJ_TYPE_MTREE, cmp);
+}
+
+// Subtypes 9 and 11 have a comparator here (stand-ins of the free queue's and object map's).
+static int double_cmp_9(void*, const void*, uint32_t, const void*, uint32_t, int* r) {
+  *r = 0;
+  return 0;
+}
+static int double_cmp_11(void*, const void*, uint32_t, const void*, uint32_t, int* r) {
+  *r = 1;
+  return 0;
+}
+tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype) {
+  return subtype == 9 ? double_cmp_9 : subtype == 11 ? double_cmp_11 : nullptr;
+}

@@ -1,5 +1,14 @@
+#include <mutex>
+
+#include "container/core/nx.h"
 #include "container/core/peer_ops.h"
+#include "container/core/testing/peer_doubles.h"
 
 int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
+int velk_checkpoint_fixup(nx_t* nx, velk_t*) {
+  std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
+  doubles_for(nx).fixups.emplace_back(OBJ_TYPE_FS, nullptr);
+  return 0;
+}
 uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
 bool velk_is_unmounting(const obj_t*) { return false; }
