@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
+#include "container/core/obj_cache_internal.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
@@ -357,6 +359,46 @@ TEST(OmapPrintTest, KeysAndValues) {
   omap_key key2{12, 35};
   EXPECT_EQ(omap_key_cmp(nullptr, &key, 16, &key2, 16, &r), 0);
   EXPECT_EQ(r, -1);
+}
+
+// The object cache's checkpoint fixup reaches the real object map and tree fixups: the
+// container's map and the free-queue roots read in with the checkpoint are fixed up; a
+// space manager is no kind the fixup knows.
+TEST_F(OmapTest, CheckpointFixupOfMountedObjects) {
+  for (int i = 0; i < 5; i++) {
+    enter();
+    uint64_t p = alloc();
+    ASSERT_EQ(omap_set(owner(), 5000 + i, xid_, p, nx_block_size(nx_), 0, xid_), 0);
+    leave();
+  }
+  nx_unmount(nx_);
+  nx_mount_options o;
+  nx_mount_options_parse(nullptr, &o);
+  ASSERT_EQ(nx_mount(kDev, &o, &nx_), 0);
+  obj_t* map = nullptr;
+  ASSERT_EQ(omap_get(owner(), 0, 0, &map), 0);
+  EXPECT_EQ(obj_checkpoint_fixup(nx_, map), 0);
+  obj_release(map);
+  std::vector<obj_t*> roots, held;
+  obj_t* sm = nullptr;
+  {
+    obj_cache_t* oc = nx_->nx_cache;
+    std::lock_guard<std::mutex> g(oc->oc_lock);
+    for (obj_t* h = oc->oc_ephemeral.head; h; h = h->o_list_next) {
+      if (obj_type_code(h->o_type) == OBJ_TYPE_BTREE) roots.push_back(h);
+      if (obj_type_code(h->o_type) == OBJ_TYPE_SPACEMAN) sm = h;
+      h->o_refs++;  // kept while the fixups run
+      held.push_back(h);
+    }
+  }
+  EXPECT_FALSE(roots.empty());
+  EXPECT_NE(sm, nullptr);
+  for (obj_t* r : roots) EXPECT_EQ(obj_checkpoint_fixup(nx_, r), 0) << std::hex << r->o_oid;
+  if (sm) {
+    EXPECT_EQ(obj_checkpoint_fixup(nx_, sm), ORV_EINVAL);
+  }
+  for (obj_t* h : held) obj_release(h);
+  EXPECT_EQ(nx_check(nx_), 0);
 }
 
 }  // namespace
