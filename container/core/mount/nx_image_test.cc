@@ -3,8 +3,10 @@
 // transactions, unmount, mount read-only, mount an older checkpoint, mount again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,7 +16,9 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -180,5 +184,54 @@ INSTANTIATE_TEST_SUITE_P(
                     Geometry{"loop_1TiB", 1ull << 40, nullptr, 4096, true},
                     Geometry{"loop_1TiB_16k", 1ull << 40, "blocksize=16k", 16384, true}),
     [](const testing::TestParamInfo<Geometry>& i) { return std::string(i.param.name); });
+
+// A process killed with a mounted container after a transaction that allocated and freed a
+// block and created and deleted a tree leaves an image that mounts again and passes the check.
+TEST(NxImageTestKilled, ProcessLeavesAMountableImage) {
+  const char* tmp = getenv("TMPDIR");
+  const std::string file =
+      std::string(tmp ? tmp : "/tmp") + "/nx-image-kill-" + std::to_string(getpid()) + ".img";
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+  close(fd);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(file.c_str(), nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  for (int wait_durable = 0; wait_durable < 2; wait_durable++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      nx_mount_options o = opts("");
+      nx_t* m = nullptr;
+      if (nx_mount(file.c_str(), &o, &m) != 0) _exit(1);
+      uint64_t xid = 0;
+      if (tx_enter(m, &xid) != 0) _exit(2);
+      uint64_t paddr = 0;
+      int err = spaceman_alloc(&m->nx_obj, 0, 1, xid, &paddr, nullptr);
+      if (!err) err = spaceman_free(&m->nx_obj, paddr, 1, xid);
+      btree_node_t* t = nullptr;
+      if (!err)
+        err = tree_create(nx_tree_store(m), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE, 0, BTF_PHYSICAL,
+                          OBJ_TYPE_OMAP, nx_block_size(m), sizeof(omap_key), sizeof(omap_val),
+                          omap_key_cmp, xid, &t);
+      if (!err) {
+        err = tree_delete(t, xid, nullptr);
+        nx_tree_release(t);
+      }
+      tx_leave(m, xid, 0);
+      if (wait_durable) tx_finish(m, TX_FINISH_WAIT);
+      raise(SIGKILL);
+      _exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    nx_mount_options o = opts("");
+    ASSERT_EQ(nx_mount(file.c_str(), &o, &nx), 0) << wait_durable;
+    nx_unmount(nx);
+  }
+  unlink(file.c_str());
+}
 
 }  // namespace
