@@ -309,6 +309,10 @@ extern "C" int tolvar_clear_ap_nonce(YkErrorRef* error);
 extern "C" double tolvar_display_get_progress(void);
 
 namespace tolvar {
+// printf into a std::string (empty when formatting fails); the record and variable texts
+// of the checkpoint code are built with it.
+std::string CheckpointFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Test hook: forgets the process's chassis (ENGINE and MONITOR), stopping the recorder
 // thread first, so that a test can start over with another purpose.
 void ResetCheckpointForTest();

@@ -42,18 +42,6 @@ const YkStringRef kLocalizedRecoverySuggestionKey =
     YkStringMakeConstant("YkLocalizedRecoverySuggestion");
 const YkStringRef kLocalizedDescriptionKey = YkStringMakeConstant("YkLocalizedDescription");
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char* out = nullptr;
-  int n = vasprintf(&out, format, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  std::string s(out, static_cast<size_t>(n));
-  free(out);
-  return s;
-}
 
 uint32_t Tag(int event, uint32_t id) {
   return 0x11000000u | (static_cast<uint32_t>(event & 0xff) << 16) | (id & 0xffff);
@@ -138,7 +126,7 @@ std::string checkpoint_error_description(YkErrorRef error) {
   std::string out;
   YkErrorRef e = error;
   for (int level = 0; e != nullptr && level < 16; level++) {
-    out += Fmt("[%d]", level);
+    out += tolvar::CheckpointFormat("[%d]", level);
     auto info = adopt(YkErrorCopyUserInfo(e));
     struct {
       const char* code;
@@ -151,7 +139,7 @@ std::string checkpoint_error_description(YkErrorRef error) {
     for (auto& it : items) {
       YkStringRef s = orv::yk::as_string(YkDictionaryGetValue(info.get(), it.key));
       if (s == nullptr) continue;
-      out += Fmt(first ? "%s(%s)" : "|%s(%s)", it.code, orv::yk::utf8(s).c_str());
+      out += tolvar::CheckpointFormat(first ? "%s(%s)" : "|%s(%s)", it.code, orv::yk::utf8(s).c_str());
       first = false;
     }
     e = orv::yk::as_error(YkDictionaryGetValue(info.get(), kYkErrorUnderlyingErrorKey));
@@ -165,13 +153,13 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   struct tm t;
   gmtime_r(&secs, &t);
   std::string header =
-      Fmt("[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s", static_cast<unsigned>(t.tm_hour),
+      tolvar::CheckpointFormat("[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s", static_cast<unsigned>(t.tm_hour),
           static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
           static_cast<unsigned>(r->tv_usec / 1000), static_cast<unsigned>(r->ppid),
           static_cast<unsigned>(r->pid), checkpoint_event_name(r->event));
   std::string st;
   if (r->status != 0) {
-    st = Fmt("(FAILURE:%d) ", r->status);
+    st = tolvar::CheckpointFormat("(FAILURE:%d) ", r->status);
   } else if (r->event == CHECKPOINT_EVENT_FAILURE ||
              r->event == CHECKPOINT_EVENT_FINISHED_ENGINES ||
              r->event == CHECKPOINT_EVENT_FINAL_MONITOR) {
@@ -182,11 +170,11 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   std::string step;
   if (r->step_id != 0) {
     if (r->event == CHECKPOINT_EVENT_MONITOR) {
-      step = Fmt("[0x%04X] %s", r->step_id, r->text.c_str());
+      step = tolvar::CheckpointFormat("[0x%04X] %s", r->step_id, r->text.c_str());
     } else if (r->kind == CHECKPOINT_ENGINE_INTERNAL) {
       step = r->text;
     } else {
-      step = Fmt("%s:[0x%04X] %s", checkpoint_kind_name(r->kind), r->step_id, r->text.c_str());
+      step = tolvar::CheckpointFormat("%s:[0x%04X] %s", checkpoint_kind_name(r->kind), r->step_id, r->text.c_str());
     }
   }
   std::string detail;
@@ -196,15 +184,15 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
       const char* failures = checkpoint_collected(&c->post, kVarChildFailures);
       const char* kind = checkpoint_failure_name(c->failure_kind);
       if (names != nullptr && failures != nullptr) {
-        detail = Fmt("[%s] %s %s", kind, names, failures);
+        detail = tolvar::CheckpointFormat("[%s] %s %s", kind, names, failures);
       } else if (names != nullptr || failures != nullptr) {
-        detail = Fmt("[%s] %s", kind, names != nullptr ? names : failures);
+        detail = tolvar::CheckpointFormat("[%s] %s", kind, names != nullptr ? names : failures);
       } else {
-        detail = Fmt("[%s]", kind);
+        detail = tolvar::CheckpointFormat("[%s]", kind);
       }
     } else {
       detail =
-          Fmt("... %s", checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr ? "shutdown"
+          tolvar::CheckpointFormat("... %s", checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr ? "shutdown"
                                                                                        : "reboot");
     }
   } else if (r->event == CHECKPOINT_EVENT_FINISHED_ENGINES) {
@@ -215,10 +203,10 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   }
   bool has_step = !step.empty() || r->step_id != 0;
   if (has_step && !detail.empty())
-    return Fmt("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(), detail.c_str());
-  if (has_step) return Fmt("%s:%s%s", header.c_str(), st.c_str(), step.c_str());
-  if (!detail.empty()) return Fmt("%s:%s %s", header.c_str(), st.c_str(), detail.c_str());
-  return Fmt("%s:%s", header.c_str(), st.c_str());
+    return tolvar::CheckpointFormat("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(), detail.c_str());
+  if (has_step) return tolvar::CheckpointFormat("%s:%s%s", header.c_str(), st.c_str(), step.c_str());
+  if (!detail.empty()) return tolvar::CheckpointFormat("%s:%s %s", header.c_str(), st.c_str(), detail.c_str());
+  return tolvar::CheckpointFormat("%s:%s", header.c_str(), st.c_str());
 }
 
 checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event_t event, int kind,

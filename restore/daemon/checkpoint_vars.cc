@@ -88,18 +88,6 @@ bool Given(const char* name) {
   return g_given.count(name) != 0;
 }
 
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char* out = nullptr;
-  int n = vasprintf(&out, format, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  std::string s(out, static_cast<size_t>(n));
-  free(out);
-  return s;
-}
 
 void Lost(checkpoint_chassis_t* c, const char* op, const char* reason) {
   if (c->lost_count++ == 0) {
@@ -324,22 +312,22 @@ std::optional<std::string> checkpoint_nvram_format(checkpoint_chassis_t* c, uint
       return *s->str;
     case 2:
       if (!s->str) return std::nullopt;
-      if (s->str->size() > 242) return Fmt("{0x%08X:\"~%s\"}", s->key, Tail(*s->str, 241).c_str());
-      return Fmt("{0x%08X:\"%s\"}", s->key, s->str->c_str());
+      if (s->str->size() > 242) return tolvar::CheckpointFormat("{0x%08X:\"~%s\"}", s->key, Tail(*s->str, 241).c_str());
+      return tolvar::CheckpointFormat("{0x%08X:\"%s\"}", s->key, s->str->c_str());
     case 3:
-      return Fmt("%ld", s->lval);
+      return tolvar::CheckpointFormat("%ld", s->lval);
     case 4:
-      if (s->initial) el.push_back(Fmt("%s:%s", "initial", s->initial->c_str()));
-      if (s->retry) el.push_back(Fmt("%s:%s", "retry", s->retry->c_str()));
+      if (s->initial) el.push_back(tolvar::CheckpointFormat("%s:%s", "initial", s->initial->c_str()));
+      if (s->retry) el.push_back(tolvar::CheckpointFormat("%s:%s", "retry", s->retry->c_str()));
       return checkpoint_bounded_list(el);
     case 5:
       for (auto& p : s->pairs) {
-        if (p.s) el.push_back(Fmt("0x%08X:%s", p.key, p.s->c_str()));
+        if (p.s) el.push_back(tolvar::CheckpointFormat("0x%08X:%s", p.key, p.s->c_str()));
       }
       return checkpoint_bounded_list(el);
     case 6:
       for (auto& p : s->pairs) {
-        if (p.key != 0) el.push_back(Fmt("0x%08X:%d", p.key, p.v));
+        if (p.key != 0) el.push_back(tolvar::CheckpointFormat("0x%08X:%d", p.key, p.v));
       }
       return checkpoint_bounded_list(el);
     case 7:
@@ -348,10 +336,10 @@ std::optional<std::string> checkpoint_nvram_format(checkpoint_chassis_t* c, uint
         if (r.key == 0) continue;
         std::vector<std::string> inner;
         for (int i = 0; i < 8; i++) {
-          if (s->type == 7 && r.s[i]) inner.push_back(Fmt("%d:\"%s\"", i, r.s[i]->c_str()));
-          if (s->type == 8 && r.present[i]) inner.push_back(Fmt("%d:%d", i, r.v[i]));
+          if (s->type == 7 && r.s[i]) inner.push_back(tolvar::CheckpointFormat("%d:\"%s\"", i, r.s[i]->c_str()));
+          if (s->type == 8 && r.present[i]) inner.push_back(tolvar::CheckpointFormat("%d:%d", i, r.v[i]));
         }
-        el.push_back(Fmt("0x%08X:%s", r.key, checkpoint_bounded_list(inner).c_str()));
+        el.push_back(tolvar::CheckpointFormat("0x%08X:%s", r.key, checkpoint_bounded_list(inner).c_str()));
       }
       return checkpoint_bounded_list(el);
   }
@@ -449,7 +437,7 @@ void checkpoint_nvram_collect_var(checkpoint_chassis_t* c, CheckpointCollection*
       checkpoint_internal_error(fn, "failed to get valid number for %s\n", name);
       return;
     }
-    text = Fmt("%d", static_cast<int>(x));
+    text = tolvar::CheckpointFormat("%d", static_cast<int>(x));
   } else if (YkDataRef d = orv::yk::as_data(v.get())) {
     auto s = adopt(YkStringCreateWithBytes(kYkAllocatorDefault, YkDataGetBytePtr(d),
                                            YkDataGetLength(d), kYkStringEncodingUTF8, false));
@@ -564,6 +552,22 @@ namespace tolvar {
 
 CheckpointFlushStats CheckpointFlushStatsForTest() {
   return {g_nvram_writes.load(), g_deletes.load()};
+}
+
+}  // namespace tolvar
+
+namespace tolvar {
+
+std::string CheckpointFormat(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* out = nullptr;
+  int n = vasprintf(&out, format, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  std::string s(out, static_cast<size_t>(n));
+  free(out);
+  return s;
 }
 
 }  // namespace tolvar
