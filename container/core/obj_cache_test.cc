@@ -18,6 +18,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/testdev/memdev.h"
 #include "platform/base/errors.h"
+#include "platform/base/testing/in_child.h"
 
 namespace {
 
@@ -459,24 +460,7 @@ int counted_close(obj_t*) {
   return 0;
 }
 
-// Runs fn in a child process; true when it exits 0 within the limit (a hang is killed).
-bool finishes_in_child(const std::function<int()>& fn, std::chrono::seconds limit) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  if (pid < 0) return false;
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child did not finish in time";
-      return false;
-    }
-    usleep(10000);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using orv::testing::finishes_in_child;
 
 class CacheCloseTest : public CacheTest {
  public:

@@ -18,6 +18,7 @@
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
+#include "platform/base/testing/in_child.h"
 
 namespace {
 
@@ -408,25 +409,7 @@ TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
 
 // ---- unmount after a transaction that touched the space manager and a tree ------------
 
-// Runs fn in a child process; true when it exits 0 within the limit. A child that hangs is
-// killed, so a deadlock fails the test instead of stopping the run.
-bool finishes_in_child(const std::function<int()>& fn, std::chrono::seconds limit) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  if (pid < 0) return false;
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child did not finish in time";
-      return false;
-    }
-    usleep(10000);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using orv::testing::finishes_in_child;
 
 // One transaction: allocate and free a block, create and delete a tree.
 int alloc_free_tree(nx_t* nx) {
