@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
+#include "container/core/mount/mount_test_util.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
@@ -31,7 +32,8 @@ struct Geometry {
   bool loop;
 };
 
-using Mappings = std::map<uint64_t, uint64_t>;
+using velk_mount_test::Mappings;
+using velk_mount_test::expect_mappings;
 
 nx_mount_options opts(const std::string& s) {
   nx_mount_options o;
@@ -58,20 +60,6 @@ void read_at(const std::string& path, uint64_t off, void* buf, size_t len) {
   close(fd);
 }
 
-void expect_mappings(nx_t* nx, const Mappings& want, const Mappings& universe) {
-  for (auto& [oid, paddr] : universe) {
-    uint64_t p = 0;
-    uint32_t sz = 0;
-    int err = omap_lookup(&nx->nx_obj, oid, 0, &p, &sz, nullptr);
-    auto it = want.find(oid);
-    if (it == want.end()) {
-      EXPECT_EQ(err, ORV_ENOENT) << oid;
-    } else {
-      EXPECT_EQ(err, 0) << oid;
-      EXPECT_EQ(p, it->second) << oid;
-    }
-  }
-}
 
 class NxImageTest : public testing::TestWithParam<Geometry> {
  protected:

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "container/core/mount/mount_test_util.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
@@ -91,22 +92,9 @@ struct Geometry {
 };
 
 // Every durable state of the object map, by the xid of its checkpoint.
-using Mappings = std::map<uint64_t, uint64_t>;  // oid -> paddr
+using velk_mount_test::Mappings;
+using velk_mount_test::expect_mappings;
 
-void expect_mappings(nx_t* nx, const Mappings& want, const Mappings& universe) {
-  for (auto& [oid, paddr] : universe) {
-    uint64_t p = 0;
-    uint32_t sz = 0;
-    int err = omap_lookup(&nx->nx_obj, oid, 0, &p, &sz, nullptr);
-    auto it = want.find(oid);
-    if (it == want.end()) {
-      EXPECT_EQ(err, ORV_ENOENT) << oid;
-    } else {
-      EXPECT_EQ(err, 0) << oid;
-      EXPECT_EQ(p, it->second) << oid;
-    }
-  }
-}
 
 // The descriptor index and xid of every checkpoint superblock on the disk.
 std::map<uint64_t, uint32_t> checkpoints(MemDisk& disk, const nx_superblock& b0) {
