@@ -1,7 +1,6 @@
 #include "container/core/obj_write.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
 #include "container/core/corruption.h"
@@ -297,7 +296,7 @@ void obj_release(obj_t* o) {
     obj_destroy_closing(lk, o);
     oc->oc_cv.notify_all();
   } else if (!obj_on_list(o) && obj_type_code(o->o_type) != OBJ_TYPE_FS) {
-    o->o_release_time = (int64_t)time(nullptr);
+    o->o_release_time = obj_idle_clock_s();
     obj_list_append(oc, obj_clean_list(oc, o), o);
   }
   lk.unlock();
