@@ -12,7 +12,7 @@
 #   orvane_py_test(NAME SCRIPT [ARGS ...])           Python end-to-end test under /usr/bin/python3
 #   orvane_bench(NAME SOURCES ... [LIBS ...])        Google Benchmark program
 
-set(ORVANE_WARNINGS -Wall -Wextra)
+set(ORVANE_WARNINGS -Wall -Wextra -Wshadow -Wmissing-declarations)
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()

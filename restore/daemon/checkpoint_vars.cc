@@ -439,13 +439,13 @@ void checkpoint_nvram_collect_var(checkpoint_chassis_t* c, CheckpointCollection*
     }
     text = tolvar::CheckpointFormat("%d", static_cast<int>(x));
   } else if (YkDataRef d = orv::yk::as_data(v.get())) {
-    auto s = adopt(YkStringCreateWithBytes(kYkAllocatorDefault, YkDataGetBytePtr(d),
-                                           YkDataGetLength(d), kYkStringEncodingUTF8, false));
-    if (!s) {
+    auto str = adopt(YkStringCreateWithBytes(kYkAllocatorDefault, YkDataGetBytePtr(d),
+                                             YkDataGetLength(d), kYkStringEncodingUTF8, false));
+    if (!str) {
       checkpoint_internal_error(fn, "failed to get string from data %s\n", name);
       return;
     }
-    text = orv::yk::utf8(s.get());
+    text = orv::yk::utf8(str.get());
   } else {
     checkpoint_internal_error(fn, "unsupported nvram variable type for %s\n", name);
     return;
