@@ -584,9 +584,9 @@ int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
   switch (obj_type_code(o->o_type)) {
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_checkpoint_traverse(owner, ctx, o, op);
+      return btree_obj_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_MTREE:
-      return mtree_checkpoint_traverse(owner, ctx, o, op);
+      return mtree_obj_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_FS:
@@ -601,9 +601,11 @@ int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
   switch (obj_type_code(o->o_type)) {
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return btree_obj_checkpoint_fixup(owner, o,
+                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_MTREE:
-      return mtree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return mtree_obj_checkpoint_fixup(owner, o,
+                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_fixup(owner, o);
     case OBJ_TYPE_FS:

@@ -114,14 +114,14 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
   obj_cache_t* oc = nx->nx_cache;
   int err;
 
-  spaceman_t* sm = nullptr;
+  spaceman_handle_t* sm = nullptr;
   err = spaceman_get(nx, &sm);
   if (err) {
     NXLOG_ERROR("failed to get spaceman: %d, tx can't be flushed\n", err);
     if (!done) return err;
   } else {
     err = spaceman_checkpoint_traverse(nx, rec, sm, phase);
-    obj_release(reinterpret_cast<obj_t*>(sm));
+    obj_release(spaceman_handle_obj(sm));
     if (err) {
       if (start) NXLOG_ERROR("spaceman checkpoint traverse failed: %d, tx can't be flushed\n", err);
       if (write)

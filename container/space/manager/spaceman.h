@@ -23,6 +23,11 @@
 #include "container/space/manager/spaceman_geometry.h"
 #include "container/space/manager/spaceman_phys.h"
 
+// The operations here take the in-memory manager; those of them that the container calls
+// with an owner object (allocation, freeing, reservations, the transaction and checkpoint
+// hooks) have their owner-taking public forms, named spaceman_*, in the space glue
+// (container/space/glue/) and carry the sm_ prefix here.
+
 // Allocation flags.
 #define SPACEMAN_ALLOC_RESERVED 0x1u
 #define SPACEMAN_ALLOC_HINT 0x2u
@@ -77,8 +82,8 @@ int spaceman_init_cib(spaceman_t* sm, uint32_t dev, uint32_t cib_index, void* bu
                       uint64_t* out_block);
 
 // Allocation.
-int spaceman_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
-                   uint64_t* start, uint64_t* out_count);
+int sm_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
+             uint64_t* start, uint64_t* out_count);
 int spaceman_ip_block_alloc(spaceman_t* sm, uint64_t xid, uint64_t* out_block);
 
 // Freeing and free queues.
@@ -90,15 +95,15 @@ int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create, 
 int spaceman_fq_tree_insert(spaceman_t* sm, uint32_t q, uint64_t first, uint64_t count,
                             uint64_t xid);
 int spaceman_range_check(spaceman_t* sm, uint64_t first, uint64_t count);
-int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid);
+int sm_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid);
 int spaceman_ip_block_free(spaceman_t* sm, uint64_t block, uint64_t xid);
 uint64_t spaceman_free_completed(spaceman_t* sm, uint32_t q, uint64_t xid);
 int spaceman_freed(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);
 int spaceman_ip_freed(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);
 
 // Accounting.
-int spaceman_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid);
-int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count);
+int sm_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid);
+int sm_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count);
 int spaceman_fs_bounds_set(spaceman_t* sm, spaceman_fs* fs, uint64_t reserve, uint64_t quota);
 int spaceman_fs_bounds_clear(spaceman_t* sm, spaceman_fs* fs);
 uint64_t spaceman_fs_max_blocks(spaceman_t* sm, const spaceman_fs* fs);
@@ -120,10 +125,10 @@ int spaceman_count_free_blocks(spaceman_t* sm, uint64_t first, uint64_t count, u
 // Free-queue maintenance and checkpoint hooks.
 bool spaceman_fq_tree_over_limit(spaceman_t* sm, uint32_t q, const sm_fq_tree* tree, bool tight);
 bool spaceman_fq_over_limit(spaceman_t* sm, uint32_t q, bool tight);
-void spaceman_set_durable_xid(spaceman_t* sm, uint64_t xid);
-int spaceman_tx_start(spaceman_t* sm, uint64_t xid);
-bool spaceman_needs_flush(spaceman_t* sm);
-int spaceman_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid);
+void sm_set_durable_xid(spaceman_t* sm, uint64_t xid);
+int sm_tx_start(spaceman_t* sm, uint64_t xid);
+bool sm_needs_flush(spaceman_t* sm);
+int sm_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid);
 uint64_t spaceman_free_completed_all(spaceman_t* sm, uint64_t xid, uint64_t* pending);
 
 // Resize: a new space manager for the new main block count of g, with the IP bitmap pool

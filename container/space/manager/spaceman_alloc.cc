@@ -218,8 +218,8 @@ int commit(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t start, uint
 
 }  // namespace
 
-int spaceman_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
-                   uint64_t* start, uint64_t* out_count) {
+int sm_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
+             uint64_t* start, uint64_t* out_count) {
   spaceman_env* env = sm->sm_env;
   uint64_t hint = 0;
   const bool hinted = flags & SPACEMAN_ALLOC_HINT;

@@ -55,7 +55,7 @@ void alloc_bench(benchmark::State& st, shape s, uint64_t count, bool partial) {
   uint64_t blocks = 0, calls = 0, in_tx = 0;
   for (auto _ : st) {
     uint64_t start = 0, n = count;
-    int err = spaceman_alloc(w.sm(), nullptr, 0, count, x, &start, partial ? &n : nullptr);
+    int err = sm_alloc(w.sm(), nullptr, 0, count, x, &start, partial ? &n : nullptr);
     if (err) {
       st.SkipWithError("allocation failed");
       break;
@@ -97,20 +97,20 @@ constexpr uint64_t kBatch = 4096;
 // Frees every other block of [base, base + 2 * kBatch) in transaction x.
 void free_batch(world& w, uint64_t base, uint64_t x) {
   for (uint64_t i = 0; i < kBatch; i++)
-    if (spaceman_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
+    if (sm_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
 }
 // Allocates those blocks again, at their own addresses, in the current transaction.
 void realloc_batch(world& w, uint64_t base) {
   for (uint64_t i = 0; i < kBatch; i++) {
     uint64_t s = base + 2 * i;
-    if (spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
+    if (sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
   }
 }
 
 void BM_FreeQueueInsert(benchmark::State& st) {
   world w(4096, kBlocks);
   uint64_t x = w.begin_tx(), base = 0;
-  if (spaceman_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
+  if (sm_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
   w.checkpoint();
   uint64_t inserted = 0;
   for (auto _ : st) {
@@ -133,7 +133,7 @@ BENCHMARK(BM_FreeQueueInsert);
 void BM_FreeQueueComplete(benchmark::State& st) {
   world w(4096, kBlocks);
   uint64_t x = w.begin_tx(), base = 0;
-  if (spaceman_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
+  if (sm_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
   w.checkpoint();
   uint64_t completed = 0;
   for (auto _ : st) {

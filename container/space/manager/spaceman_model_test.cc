@@ -38,7 +38,7 @@ class Runner {
     const bool partial = rng() % 2;
     const uint32_t flags = rng() % 4 == 0 ? SPACEMAN_ALLOC_HINT : 0;
     if (flags) s = rng() % total;
-    int err = spaceman_alloc(w.sm(), nullptr, flags, want, xid, &s, partial ? &n : nullptr);
+    int err = sm_alloc(w.sm(), nullptr, flags, want, xid, &s, partial ? &n : nullptr);
     if (err == ORV_ENOSPC) return;
     ASSERT_EQ(0, err);
     if (!partial) n = want;
@@ -72,7 +72,7 @@ class Runner {
       fn = 1 + rng() % (n - 1);
       if (rng() % 2) fs = s + n - fn;
     }
-    ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, fs, fn, xid));
+    ASSERT_EQ(0, sm_free(w.sm(), nullptr, fs, fn, xid));
     m.extents.erase(it);
     if (fs > s) m.extents[s] = fs - s;
     if (fs + fn < s + n) m.extents[fs + fn] = s + n - fs - fn;
