@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "container/core/obj_cache.h"
 #include "container/space/manager/spaceman_env.h"
@@ -44,6 +45,20 @@ struct spaceman_fs {
   void (*dirty)(spaceman_fs* fs, uint64_t xid) = nullptr;
 };
 
+// What the allocation search knows of one main-device chunk without reading its bitmap,
+// taken from the bitmap the last time the search read it: the clear run at the chunk's
+// start (head) and end (tail) and the first longest clear run after the head run (rest).
+// It holds while the chunk keeps the free and block counts and bitmap block it had then and no walk
+// took the bitmap for change since (which clears valid). Memory only.
+struct sm_chunk_summary {
+  uint64_t bitmap_addr = 0;
+  uint32_t free_count = 0, block_count = 0;
+  uint32_t head = 0, tail = 0, rest_pos = 0, rest_len = 0;
+  bool valid = false;
+};
+// Summaries are kept for containers of up to this many main-device chunks (16 MiB of them).
+#define SM_SUMMARY_MAX_CHUNKS (1u << 19)
+
 struct spaceman_t {
   obj_t sm_obj{};  // the object handle head when the manager lives in the object cache
   spaceman_env* sm_env = nullptr;
@@ -56,6 +71,8 @@ struct spaceman_t {
   uint64_t sm_ip_cursor = 0;
   uint64_t sm_durable_xid = 0;
   uint64_t sm_cursor[SD_COUNT] = {0, 0};
+  // Per main-device chunk, filled by the allocation search (empty until the first search).
+  std::vector<sm_chunk_summary> sm_summary;
   std::unique_ptr<sm_fq_tree> sm_fq_trees[SFQ_COUNT];
   // Demo mode: the space manager as it was at mount, frozen (not owned). Blocks allocated
   // there are never released; blocks allocated since the mount are freed at once.
