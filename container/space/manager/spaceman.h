@@ -73,6 +73,7 @@ struct spaceman_t {
   uint64_t sm_cursor[SD_COUNT] = {0, 0};
   // Per main-device chunk, filled by the allocation search (empty until the first search).
   std::vector<sm_chunk_summary> sm_summary;
+  bool sm_summary_off = false;  // tests: every chunk decided from its bitmap
   std::unique_ptr<sm_fq_tree> sm_fq_trees[SFQ_COUNT];
   // Demo mode: the space manager as it was at mount, frozen (not owned). Blocks allocated
   // there are never released; blocks allocated since the mount are freed at once.

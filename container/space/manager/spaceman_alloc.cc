@@ -83,7 +83,9 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
     if (partial && l > best.len) best = {s, l};
   };
   const uint64_t visits = d.sm_chunk_count + (start_off ? 1 : 0);
-  if (sm->sm_summary.size() != d.sm_chunk_count && d.sm_chunk_count <= SM_SUMMARY_MAX_CHUNKS)
+  if (sm->sm_summary_off)
+    sm->sm_summary.clear();
+  else if (sm->sm_summary.size() != d.sm_chunk_count && d.sm_chunk_count <= SM_SUMMARY_MAX_CHUNKS)
     sm->sm_summary.assign(d.sm_chunk_count, sm_chunk_summary{});
   uint64_t chunk = start_chunk;
   for (uint64_t v = 0; v < visits; v++, chunk = chunk + 1 < d.sm_chunk_count ? chunk + 1 : 0) {
@@ -148,12 +150,22 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
       have_carry = false;
       continue;
     }
-    // A whole-chunk window with a current summary: the chunk is decided without its bitmap,
-    // with the outcome the bitmap would give (the same run found, best run and carry),
-    // unless a run of count may lie inside it, whose first place only the bitmap tells.
-    const sm_chunk_summary* sum = nullptr;
-    if (ci->ci_bitmap_addr && ws == 0 && we == bcount && !cut_end)
-      sum = current_summary(sm, chunk, ci);
+    // A whole-chunk window is decided from the chunk's summary (read from the bitmap first
+    // when it is not current), with the outcome the bitmap would give (the same run found,
+    // best run and carry), unless a run of count may lie inside it, whose first place only
+    // the bitmap tells.
+    const bool whole =
+        ci->ci_bitmap_addr && ws == 0 && we == bcount && !cut_end && chunk < sm->sm_summary.size();
+    const sm_chunk_summary* sum = whole ? current_summary(sm, chunk, ci) : nullptr;
+    uint64_t* bm = nullptr;
+    if (whole && !sum) {
+      err = w.bitmap(false, &bm);
+      if (err) return err;
+      if (bm) {
+        sm->sm_summary[chunk] = summarise(bm, bcount, ci);
+        sum = &sm->sm_summary[chunk];
+      }
+    }
     if (sum) {
       const uint64_t need = have_carry ? count - carry.len : 0;
       const bool carry_through = have_carry && sum->head >= sm_min(need, bcount);
@@ -188,10 +200,12 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
         continue;
       }
     }
-    uint64_t* bm = nullptr;
-    err = w.bitmap(false, &bm);
-    if (err) return err;
-    if (bm && chunk < sm->sm_summary.size()) sm->sm_summary[chunk] = summarise(bm, bcount, ci);
+    if (!bm) {
+      err = w.bitmap(false, &bm);
+      if (err) return err;
+      if (bm && !whole && chunk < sm->sm_summary.size())
+        sm->sm_summary[chunk] = summarise(bm, bcount, ci);
+    }
     if (have_carry) {
       const uint64_t need = count - carry.len;
       const uint64_t lim = sm_min(need, we - ws);

@@ -40,7 +40,7 @@ class Runner {
     const bool partial = rng() % 2;
     const uint32_t flags = rng() % 4 == 0 ? SPACEMAN_ALLOC_HINT : 0;
     if (flags) s = rng() % total;
-    if (forget_summaries) w.sm()->sm_summary.clear();  // every chunk read from its bitmap
+    if (bitmaps_only) w.sm()->sm_summary_off = true;  // every chunk decided from its bitmap
     int err = sm_alloc(w.sm(), nullptr, flags, want, xid, &s, partial ? &n : nullptr);
     results.push_back({(uint64_t)err, err ? 0 : s, err ? 0 : (partial ? n : want)});
     if (err == ORV_ENOSPC) return;
@@ -174,7 +174,7 @@ class Runner {
   model m;
   uint64_t total;
   uint64_t allocs = 0, frees = 0;
-  bool forget_summaries = false, long_runs = false;
+  bool bitmaps_only = false, long_runs = false;
   std::vector<std::array<uint64_t, 3>> results;  // (error, start, count) of every allocation
 };
 
@@ -266,7 +266,7 @@ TEST(SpacemanModel, ChunkSummariesChooseWhatTheBitmapsChoose) {
     SCOPED_TRACE(seed);
     Runner fast(1000000, seed), slow(1000000, seed);
     fast.long_runs = slow.long_runs = true;
-    slow.forget_summaries = true;
+    slow.bitmaps_only = true;
     for (int t = 0; t < 120; t++) {
       for (Runner* r : {&fast, &slow}) {
         r->transaction(t % 30 == 29);
