@@ -11,8 +11,15 @@
 #       fuzz preset, clang) it becomes a real libFuzzer binary.
 #   orvane_py_test(NAME SCRIPT [ARGS ...])           Python end-to-end test under /usr/bin/python3
 #   orvane_bench(NAME SOURCES ... [LIBS ...])        Google Benchmark program
+#   orvane_program(NAME SOURCES ... [LIBS ...] [EXPORTS])
+#       a program of the system; with EXPORTS its symbols are exported so that the
+#       plug-ins it loads bind its functions (ENABLE_EXPORTS)
+#   orvane_plugin(NAME SOURCES ... [LIBS ...] [SUFFIX .ext] [HOST program])
+#       a plug-in: a MODULE library loaded with dlopen, named NAME + SUFFIX without a "lib"
+#       prefix, built with hidden visibility (only what it marks default is exported);
+#       HOST is the program whose exported functions it binds (built first)
 
-set(ORVANE_WARNINGS -Wall -Wextra)
+set(ORVANE_WARNINGS -Wall -Wextra -Wshadow -Wmissing-declarations)
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()
@@ -89,4 +96,30 @@ function(orvane_bench name)
   add_executable(${name} ${A_SOURCES})
   _orvane_common(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+function(orvane_program name)
+  cmake_parse_arguments(A "EXPORTS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _orvane_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(A_EXPORTS)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+endfunction()
+
+function(orvane_plugin name)
+  cmake_parse_arguments(A "" "SUFFIX;HOST" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS} -fvisibility=hidden
+                         -fvisibility-inlines-hidden)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(A_SUFFIX)
+    set_target_properties(${name} PROPERTIES SUFFIX "${A_SUFFIX}")
+  endif()
+  if(A_HOST)
+    add_dependencies(${name} ${A_HOST})
+  endif()
 endfunction()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ void WriteBufferAtExit() {
       return;
     }
     if (errno != EROFS) return;
-    if (attempt == 0) sleep(1);
+    if (attempt == 0) orv_sleep_s(1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 // The failed-allocation cases need the sanitizer's allocator to return NULL like malloc does.
+extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {

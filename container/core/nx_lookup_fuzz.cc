@@ -20,6 +20,7 @@
 #include "container/core/testing/test_container.h"
 #include "container/core/tx_mgr.h"
 #include "container/testdev/memdev.h"
+#include "tests/fuzz/fuzz_target.h"
 
 namespace {
 

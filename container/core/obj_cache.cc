@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "container/core/acct_mem.h"
@@ -261,7 +260,7 @@ static void obj_init_fields(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32
   o->o_buf = buf;
   o->o_list_pprev = OBJ_NOT_ON_LIST;
   o->o_on_list = nullptr;
-  o->o_release_time = -1;
+  o->o_release_time = OBJ_RELEASE_TIME_NEVER;
 }
 
 static obj_t* obj_recycle(obj_cache_t* oc, obj_t* o, uint32_t mem_size, uint32_t size) {
@@ -292,7 +291,7 @@ static obj_t* obj_alloc(obj_cache_t* oc, uint32_t mem_size, uint32_t size, uint3
     obj_list_t* other = phys ? &oc->oc_clean_virtual : &oc->oc_clean_physical;
     obj_t* a = same->head;
     obj_t* b = other->head;
-    const int64_t now = (int64_t)time(nullptr);
+    const int64_t now = obj_idle_clock_s();
     obj_t* pick = nullptr;
     if (a && now - a->o_release_time > OBJ_CACHE_IDLE_SECONDS)
       pick = a;

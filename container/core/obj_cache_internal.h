@@ -9,6 +9,7 @@
 
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
+#include "platform/clock/clock.h"
 
 // The marker of o_list_pprev for a handle on no list.
 #define OBJ_NOT_ON_LIST (reinterpret_cast<obj_t**>(static_cast<uintptr_t>(1)))
@@ -31,6 +32,12 @@ inline uint64_t obj_version(const obj_t* o) {
 inline uint32_t obj_ondisk_type(uint32_t type) {
   return type & ~(OBJ_ENCRYPTED | OBJ_NONPERSISTENT);
 }
+
+// The clock of idle ageing: whole seconds of the system's monotonic clock, which runs at the
+// compressed time scale of tests. A handle never released carries OBJ_RELEASE_TIME_NEVER,
+// so that it counts as idle for ever.
+#define OBJ_RELEASE_TIME_NEVER (INT64_MIN / 2)
+inline int64_t obj_idle_clock_s() { return orv_monotonic_ns() / 1000000000; }
 
 inline nx_t* oc_nx(obj_cache_t* oc) { return oc->oc_nx; }
 uint32_t oc_block_size(const obj_cache_t* oc);

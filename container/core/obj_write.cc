@@ -1,7 +1,6 @@
 #include "container/core/obj_write.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 
 #include "container/core/corruption.h"
@@ -297,7 +296,7 @@ void obj_release(obj_t* o) {
     obj_destroy_closing(lk, o);
     oc->oc_cv.notify_all();
   } else if (!obj_on_list(o) && obj_type_code(o->o_type) != OBJ_TYPE_FS) {
-    o->o_release_time = (int64_t)time(nullptr);
+    o->o_release_time = obj_idle_clock_s();
     obj_list_append(oc, obj_clean_list(oc, o), o);
   }
   lk.unlock();
@@ -585,9 +584,9 @@ int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
   switch (obj_type_code(o->o_type)) {
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_checkpoint_traverse(owner, ctx, o, op);
+      return btree_obj_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_MTREE:
-      return mtree_checkpoint_traverse(owner, ctx, o, op);
+      return mtree_obj_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_traverse(owner, ctx, o, op);
     case OBJ_TYPE_FS:
@@ -602,9 +601,11 @@ int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
   switch (obj_type_code(o->o_type)) {
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return btree_obj_checkpoint_fixup(owner, o,
+                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_MTREE:
-      return mtree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return mtree_obj_checkpoint_fixup(owner, o,
+                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_fixup(owner, o);
     case OBJ_TYPE_FS:

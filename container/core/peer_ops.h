@@ -9,7 +9,6 @@
 
 struct nx_t;
 typedef struct obj obj_t;
-struct spaceman_t;
 struct velk_t;
 struct tx_record_t;
 
@@ -21,7 +20,15 @@ typedef int (*tree_key_cmp_fn)(void* owner, const void* k1, uint32_t l1, const v
 #define SPACEMAN_ALLOC_RESERVED 0x1u
 #define SPACEMAN_ALLOC_HINT 0x2u
 #define SPACEMAN_ALLOC_FIND_ONLY 0x4u
-int spaceman_get(nx_t* nx, spaceman_t** out);
+// The container's space manager as spaceman_get hands it out, referenced: an opaque handle,
+// not the manager itself. Its object handle (spaceman_handle_obj) is released with
+// obj_release.
+typedef struct spaceman_handle spaceman_handle_t;
+int spaceman_get(nx_t* nx, spaceman_handle_t** out);
+inline obj_t* spaceman_handle_obj(spaceman_handle_t* h) { return reinterpret_cast<obj_t*>(h); }
+inline spaceman_handle_t* spaceman_handle_of(obj_t* o) {
+  return reinterpret_cast<spaceman_handle_t*>(o);
+}
 int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
                    uint64_t* out_count);
 int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid);
@@ -30,7 +37,7 @@ int spaceman_unreserve(obj_t* owner, uint64_t count);
 int spaceman_tx_start(nx_t* nx, uint64_t xid);
 bool spaceman_needs_flush(nx_t* nx);
 void spaceman_set_durable_xid(nx_t* nx, uint64_t xid);
-int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_t* sm, int phase);
+int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm, int phase);
 
 // Object map.
 int omap_get(obj_t* owner, uint32_t flags, uint64_t xid, obj_t** out);
@@ -47,11 +54,12 @@ int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
 int nx_reaper_get(nx_t* nx, obj_t** out);
 int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* reaper, int op);
 
-// Trees.
-int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
-int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
-int btree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
-int mtree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
+// Trees, as the object cache sees them: the root's object handle. The tree module's own
+// btree_/mtree_checkpoint_traverse and _fixup take the tree view (btree_node_t).
+int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
+int mtree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind);
+int btree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
+int mtree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp);
 // The comparator registered for a tree subtype (NULL for none).
 tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "container/core/acct_mem.h"
 #include "container/core/nx.h"
@@ -11,6 +10,7 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "platform/base/errors.h"
+#include "platform/clock/clock.h"
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -114,14 +114,14 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
   obj_cache_t* oc = nx->nx_cache;
   int err;
 
-  spaceman_t* sm = nullptr;
+  spaceman_handle_t* sm = nullptr;
   err = spaceman_get(nx, &sm);
   if (err) {
     NXLOG_ERROR("failed to get spaceman: %d, tx can't be flushed\n", err);
     if (!done) return err;
   } else {
     err = spaceman_checkpoint_traverse(nx, rec, sm, phase);
-    obj_release(reinterpret_cast<obj_t*>(sm));
+    obj_release(spaceman_handle_obj(sm));
     if (err) {
       if (start) NXLOG_ERROR("spaceman checkpoint traverse failed: %d, tx can't be flushed\n", err);
       if (write)
@@ -353,8 +353,8 @@ int tx_enter_internal(nx_t* nx, uint64_t* xid, uint32_t flags) {
       // for another thread.
       reclaim_failed(tm);
       if (!tm->tm_free) tx_barrier_locked(nx, 0);
-      if (!tm->tm_free &&
-          !tm->tm_cv.wait_for(lk, kRecordWait, [&] { return tm->tm_free != nullptr; }))
+      if (!tm->tm_free && !tm->tm_cv.wait_for(lk, orv::clk::host_duration(kRecordWait),
+                                              [&] { return tm->tm_free != nullptr; }))
         return ORV_EBUSY;
       continue;
     }
@@ -720,7 +720,7 @@ void tx_unmount(nx_t* nx) {
     err = tx_finish(nx, TX_FINISH_UNMOUNTING);
     if (err != ORV_EBUSY) break;
     NXLOG_INFO("waiting for transaction to finish\n");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    orv::clk::sleep_for(std::chrono::seconds(1));
   }
   if (err) NXLOG_ERROR("tx_finish() failed, %d\n", err);
   if (nx->nx_demo) return;

@@ -57,20 +57,20 @@ void nx_tree_release(btree_node_t* t) {
 }
 
 // The tree kinds of the checkpoint traversal the object cache runs (obj_checkpoint_traverse).
-int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
 }
 // A memory tree answers through the tree interface (45 until the memory-tree code registered).
-int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+int mtree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
 }
 
 // The tree kinds of the checkpoint fixup the object cache runs (obj_checkpoint_fixup): through
 // the tree interface, which answers for the kind of the handle.
-int btree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
+int btree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
   return tree_checkpoint_fixup(owner, btree_obj_store::node_of(root), cmp);
 }
-int mtree_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
+int mtree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
   return tree_checkpoint_fixup(owner, btree_obj_store::node_of(root), cmp);
 }
 tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype) { return tree_key_cmp_for_subtype(subtype); }

@@ -120,13 +120,13 @@ BENCHMARK(BM_MapInsertVar)->Unit(benchmark::kMillisecond)->Iterations(1);
 // Warm look-ups: the tree is built once, then looked up in sequential or random order.
 Tree* built16() {
   static Tree* t = [] {
-    Tree* t = new Tree(false);
+    Tree* made = new Tree(false);
     uint8_t v[16] = {};
     for (uint64_t i = 0; i < kN; i++) {
       K16 k = key16(i);
-      bt_insert(t->root, 0, k.b(), 16, v, 16, 1);
+      bt_insert(made->root, 0, k.b(), 16, v, 16, 1);
     }
-    return t;
+    return made;
   }();
   return t;
 }
@@ -166,9 +166,9 @@ BENCHMARK(BM_BtreeLookup16Hint);
 
 void BM_MapLookup16(benchmark::State& state) {
   static std::map<K16, K16>* m = [] {
-    auto* m = new std::map<K16, K16>;
-    for (uint64_t i = 0; i < kN; i++) (*m)[key16(i)] = K16{};
-    return m;
+    auto* made = new std::map<K16, K16>;
+    for (uint64_t i = 0; i < kN; i++) (*made)[key16(i)] = K16{};
+    return made;
   }();
   auto ord = order(state.range(0));
   size_t i = 0;
@@ -184,13 +184,13 @@ BENCHMARK(BM_MapLookup16)->Arg(0)->Arg(1);
 
 void BM_BtreeLookupVar(benchmark::State& state) {
   static Tree* t = [] {
-    Tree* t = new Tree(true);
+    Tree* made = new Tree(true);
     std::string val(24, 'v');
     for (uint64_t i = 0; i < kN; i++) {
       std::string k = keyvar(i);
-      bt_insert(t->root, 0, k.data(), static_cast<uint32_t>(k.size()), val.data(), 24, 1);
+      bt_insert(made->root, 0, k.data(), static_cast<uint32_t>(k.size()), val.data(), 24, 1);
     }
-    return t;
+    return made;
   }();
   auto ord = order(true);
   size_t i = 0;
@@ -207,9 +207,9 @@ BENCHMARK(BM_BtreeLookupVar);
 
 void BM_MapLookupVar(benchmark::State& state) {
   static std::map<std::string, std::string>* m = [] {
-    auto* m = new std::map<std::string, std::string>;
-    for (uint64_t i = 0; i < kN; i++) (*m)[keyvar(i)] = std::string(24, 'v');
-    return m;
+    auto* made = new std::map<std::string, std::string>;
+    for (uint64_t i = 0; i < kN; i++) (*made)[keyvar(i)] = std::string(24, 'v');
+    return made;
   }();
   auto ord = order(true);
   size_t i = 0;

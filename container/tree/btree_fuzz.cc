@@ -11,6 +11,7 @@
 #include "container/tree/btree.h"
 #include "container/tree/btree_le.h"
 #include "container/tree/btree_mem_store.h"
+#include "tests/fuzz/fuzz_target.h"
 
 using namespace velk_tree;
 

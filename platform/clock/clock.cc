@@ -77,6 +77,14 @@ int orv_host_timeout_ms(int64_t device_ms) {
 
 namespace orv::clk {
 
+Duration host_duration(Duration device) {
+  if (device.count() <= 0) return Duration(0);
+  double host = static_cast<double>(device.count()) / orv_time_scale();
+  if (host > 9e18) return Duration(std::numeric_limits<int64_t>::max());
+  int64_t ns = static_cast<int64_t>(host);
+  return Duration(ns > 0 ? ns : 1);
+}
+
 Duration Deadline::remaining() const {
   if (!finite_) return Duration(std::numeric_limits<int64_t>::max());
   Duration left = at_ - now();

@@ -40,6 +40,9 @@ using Duration = std::chrono::nanoseconds;
 
 inline void sleep_for(Duration device) { orv_sleep_ns(device.count()); }
 inline Duration now() { return Duration(orv_monotonic_ns()); }
+// The host time that a device duration takes, for std::condition_variable::wait_for and
+// the like (at least 1 ns for a positive duration; 0 for none).
+Duration host_duration(Duration device);
 
 // A point in device time after which a wait gives up.
 class Deadline {

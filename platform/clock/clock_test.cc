@@ -48,6 +48,14 @@ TEST(Clock, Deadlines) {
   EXPECT_EQ(d.remaining().count(), 0);
 }
 
+TEST(Clock, HostDurations) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(orv::clk::host_duration(30s), 30ms);
+  EXPECT_EQ(orv::clk::host_duration(0s).count(), 0);
+  EXPECT_EQ(orv::clk::host_duration(-5s).count(), 0);
+  EXPECT_EQ(orv::clk::host_duration(1ns).count(), 1);  // never rounded down to no wait
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

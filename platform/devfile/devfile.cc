@@ -31,9 +31,9 @@ int read_all(const std::string& host, std::string* out) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = orv_errno();
+      int read_err = orv_errno();
       close(fd);
-      return e;
+      return read_err;
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));

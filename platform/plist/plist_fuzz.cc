@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/plist/yk.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   YkErrorRef err = nullptr;

@@ -11,6 +11,7 @@
 
 #include "restore/daemon/log.h"
 #include "restore/daemon/protocol.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -5,7 +5,7 @@
 // step's info and warning; without one warnings are logged as "WARNING: %s\n".
 #pragma once
 
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/monitor.h"
 #include "restore/daemon/server.h"
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "platform/plist/yk.h"
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 
 #ifdef __cplusplus
 extern "C" {

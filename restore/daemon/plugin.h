@@ -49,6 +49,12 @@ typedef struct {
 typedef int (*tolvar_register_plugin_opt_t)(tolvar_plugin_info_t** info, YkDictionaryRef* options);
 typedef int (*tolvar_register_plugin_t)(tolvar_plugin_info_t** info);
 
+// The entries a plug-in defines (one of the two); declared here so that a plug-in's
+// definition matches them. The daemon itself finds them with dlsym and defines neither.
+__attribute__((visibility("default"))) int tolvar_register_plugin_opt(tolvar_plugin_info_t** info,
+                                                                      YkDictionaryRef* options);
+__attribute__((visibility("default"))) int tolvar_register_plugin(tolvar_plugin_info_t** info);
+
 // "LoadSystemOSSEL": a boolean false opts out of the daemon's own secure co-processor OS load.
 extern const YkStringRef TOLVAR_REGISTER_OPTION_LOAD_SYSTEM_OSSEL;
 

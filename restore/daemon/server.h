@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 
 extern "C" {
 // Turns on the USB device interface for the host; 0 on success.

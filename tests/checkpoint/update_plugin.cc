@@ -6,7 +6,7 @@
 // when the table succeeded, 2 otherwise. Every function it calls is bound from `tolvar`.
 #include <stdint.h>
 
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/nvram.h"
 #include "restore/daemon/plugin.h"
 

@@ -100,9 +100,9 @@ void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan
 
 void expect_state(nx_t* nx, const State& want, const State& universe) {
   obj_t* h = nullptr;
-  spaceman_t* smh = nullptr;
+  spaceman_handle_t* smh = nullptr;
   ASSERT_EQ(spaceman_get(nx, &smh), 0);
-  h = reinterpret_cast<obj_t*>(smh);
+  h = spaceman_handle_obj(smh);
   spaceman_t* sm = space_glue_manager(h);
   for (auto& [oid, m] : universe) {
     uint64_t p = 0, x = 0;

@@ -320,13 +320,13 @@ int nx_checkpoint_load_data(nx_t* nx, const nx_superblock* cp, uint64_t* oldest_
 
 int nx_checkpoint_fixup(nx_t* nx) {
   nx_superblock* sb = nx->nx_sb;
-  spaceman_t* smh = nullptr;
+  spaceman_handle_t* smh = nullptr;
   int err = spaceman_get(nx, &smh);
   if (err) {
     NXLOG_ERROR("failed to get spaceman oid %lld: %d\n", (long long)sb->nx_spaceman_oid, err);
     return err;
   }
-  obj_release(reinterpret_cast<obj_t*>(smh));
+  obj_release(spaceman_handle_obj(smh));
   // The free-queue trees are opened by the space manager on first use, with their comparator.
   if (sb->nx_omap_oid) {
     obj_t* map = nullptr;
@@ -652,10 +652,10 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
   nx->nx_tx->tm_oldest_desc_index = desc_index;
   nx->nx_tx->tm_oldest_data_index = data_index;
   if (!readonly) {
-    spaceman_t* smh = nullptr;
+    spaceman_handle_t* smh = nullptr;
     int te = spaceman_get(nx, &smh);
     if (!te) {
-      obj_t* h = reinterpret_cast<obj_t*>(smh);
+      obj_t* h = spaceman_handle_obj(smh);
       te = spaceman_trim_free_blocks(space_glue_manager(h));
       obj_release(h);
     }

@@ -1,8 +1,9 @@
 // The volume operations the object cache and transaction manager call, for programs that
-// contain no volume layer yet: a container holds no mounted volume.
+// contain no volume layer yet: a container holds no mounted volume. Weak, so that the volume
+// layer's definitions replace them wherever both are linked.
 #include "container/core/peer_ops.h"
 
-int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
-int velk_checkpoint_fixup(nx_t*, velk_t*) { return 0; }
-uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
-bool velk_is_unmounting(const obj_t*) { return false; }
+__attribute__((weak)) int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
+__attribute__((weak)) int velk_checkpoint_fixup(nx_t*, velk_t*) { return 0; }
+__attribute__((weak)) uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
+__attribute__((weak)) bool velk_is_unmounting(const obj_t*) { return false; }

@@ -9,13 +9,13 @@
 
 static nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 
-int spaceman_get(nx_t* nx, spaceman_t** out) {
+int spaceman_get(nx_t* nx, spaceman_handle_t** out) {
   obj_type_desc d;
   obj_type_desc_lookup(OBJ_TYPE_SPACEMAN, nullptr, &d);
   obj_t* o = nullptr;
   int err = obj_get(nx->nx_cache, OBJ_EPHEMERAL, nx->nx_sb->nx_spaceman_oid, &d, nullptr, 0,
                     nullptr, 0, 0, 0, &o);
-  *out = reinterpret_cast<spaceman_t*>(o);
+  *out = spaceman_handle_of(o);
   return err;
 }
 
@@ -66,10 +66,10 @@ int spaceman_tx_start(nx_t* nx, uint64_t xid) {
   doubles_state& s = doubles_for(nx);
   if (s.fail_tx_start) return s.fail_tx_start;
   if (nx->nx_sb->nx_spaceman_oid == 0) return 0;  // still being formatted
-  spaceman_t* sm = nullptr;
+  spaceman_handle_t* sm = nullptr;
   int err = spaceman_get(nx, &sm);
   if (err) return err;
-  obj_t* o = reinterpret_cast<obj_t*>(sm);
+  obj_t* o = spaceman_handle_obj(sm);
   obj_dirty(o, xid, 0);
   obj_release(o);
   return 0;
@@ -89,8 +89,8 @@ void spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
   s.pending_free.erase(it, s.pending_free.end());
 }
 
-int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_t* sm, int phase) {
-  obj_t* o = reinterpret_cast<obj_t*>(sm);
+int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm, int phase) {
+  obj_t* o = spaceman_handle_obj(sm);
   if (phase == CHECKPOINT_PHASE_START) return obj_ephemeral_hold(o);
   if (phase == CHECKPOINT_PHASE_WRITE) return tx_checkpoint_write(&nx->nx_obj, ctx, o);
   if (phase == CHECKPOINT_PHASE_DONE) return obj_ephemeral_unhold(o);

@@ -12,7 +12,7 @@ static int apply(obj_t* owner, tx_record_t* ctx, obj_t* o, int kind) {
   return ORV_EINVAL;
 }
 
-int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   int err = apply(owner, ctx, root, kind);
   if (err) return err;
   nx_t* nx = root->o_cache->oc_nx;
@@ -29,7 +29,7 @@ int btree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int k
   return 0;
 }
 
-int mtree_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+int mtree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return apply(owner, ctx, root, kind);
 }
 
@@ -38,10 +38,10 @@ static int record_fixup(obj_t* o, uint32_t kind, tree_key_cmp_fn cmp) {
   doubles_for(o->o_cache->oc_nx).fixups.emplace_back(kind, reinterpret_cast<const void*>(cmp));
   return 0;
 }
-int btree_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
+int btree_obj_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
   return record_fixup(root, OBJ_TYPE_BTREE, cmp);
 }
-int mtree_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
+int mtree_obj_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
   return record_fixup(root, OBJ_TYPE_MTREE, cmp);
 }
 

@@ -18,6 +18,7 @@
 #include "container/omap/omap_phys.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/testdev/testdev_registry.h"
+#include "tests/fuzz/fuzz_target.h"
 
 namespace {
 

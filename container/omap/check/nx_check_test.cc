@@ -59,9 +59,9 @@ struct Container {
     }
   }
   spaceman_phys* Sm() {
-    spaceman_t* sm = nullptr;
+    spaceman_handle_t* sm = nullptr;
     EXPECT_EQ(spaceman_get(nx, &sm), 0);
-    auto* o = reinterpret_cast<obj_t*>(sm);
+    obj_t* o = spaceman_handle_obj(sm);
     auto* p = static_cast<spaceman_phys*>(o->o_buf);
     obj_release(o);
     return p;

@@ -9,10 +9,10 @@
 namespace nx_check_detail {
 
 int sm_view_get(nx_t* nx, sm_view* v) {
-  spaceman_t* sm = nullptr;
+  spaceman_handle_t* sm = nullptr;
   int err = spaceman_get(nx, &sm);
   if (err) return err;
-  v->obj = reinterpret_cast<obj_t*>(sm);
+  v->obj = spaceman_handle_obj(sm);
   v->sm = static_cast<spaceman_phys*>(v->obj->o_buf);
   v->size = v->obj->o_size;
   v->xid = obj_get_xid(v->obj);

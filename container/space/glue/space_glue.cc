@@ -192,10 +192,10 @@ nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 // The manager for an owner's space; 45 for volumes (not tracked yet).
 int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm) {
   if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) return ORV_ENOTSUP;
-  spaceman_t* h = nullptr;
+  spaceman_handle_t* h = nullptr;
   int err = spaceman_get(owner_nx(owner), &h);
   if (err) return err;
-  *handle = reinterpret_cast<obj_t*>(h);
+  *handle = spaceman_handle_obj(h);
   *sm = glue_of(*handle)->sm;
   if (!*sm) {
     obj_release(*handle);
@@ -260,7 +260,7 @@ spaceman_t* space_glue_manager(obj_t* handle) { return handle ? glue_of(handle)-
 
 // ---- the operations the object cache and transaction manager call -----------------------
 
-int spaceman_get(nx_t* nx, spaceman_t** out) {
+int spaceman_get(nx_t* nx, spaceman_handle_t** out) {
   *out = nullptr;
   if (nx->nx_sb->nx_spaceman_oid == 0) return ORV_ENOENT;
   obj_type_desc d = sm_desc();
@@ -268,7 +268,7 @@ int spaceman_get(nx_t* nx, spaceman_t** out) {
   int err = obj_get(nx->nx_cache, OBJ_EPHEMERAL, nx->nx_sb->nx_spaceman_oid, &d, nullptr, 0,
                     nullptr, 0, 0, 0, &o);
   if (err) return err;
-  *out = reinterpret_cast<spaceman_t*>(o);
+  *out = spaceman_handle_of(o);
   return 0;
 }
 
@@ -278,7 +278,7 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
   spaceman_t* sm;
   int err = manager_for(owner, &h, &sm);
   if (err) return err;
-  err = spaceman_alloc(sm, nullptr, flags, count, xid, start, out_count);
+  err = sm_alloc(sm, nullptr, flags, count, xid, start, out_count);
   obj_release(h);
   return err;
 }
@@ -288,7 +288,7 @@ int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
   spaceman_t* sm;
   int err = manager_for(owner, &h, &sm);
   if (err) return err;
-  err = spaceman_free(sm, nullptr, start, count, xid);
+  err = sm_free(sm, nullptr, start, count, xid);
   obj_release(h);
   return err;
 }
@@ -298,7 +298,7 @@ int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid) {
   spaceman_t* sm;
   int err = manager_for(owner, &h, &sm);
   if (err) return err;
-  err = spaceman_reserve(sm, nullptr, count, xid);
+  err = sm_reserve(sm, nullptr, count, xid);
   obj_release(h);
   return err;
 }
@@ -308,7 +308,7 @@ int spaceman_unreserve(obj_t* owner, uint64_t count) {
   spaceman_t* sm;
   int err = manager_for(owner, &h, &sm);
   if (err) return err;
-  err = spaceman_unreserve(sm, nullptr, count);
+  err = sm_unreserve(sm, nullptr, count);
   obj_release(h);
   return err;
 }
@@ -319,7 +319,7 @@ int spaceman_tx_start(nx_t* nx, uint64_t xid) {
   spaceman_t* sm;
   int err = manager_for(&nx->nx_obj, &h, &sm);
   if (err) return err;
-  err = spaceman_tx_start(sm, xid);
+  err = sm_tx_start(sm, xid);
   obj_release(h);
   return err;
 }
@@ -329,7 +329,7 @@ bool spaceman_needs_flush(nx_t* nx) {
   obj_t* h;
   spaceman_t* sm;
   if (manager_for(&nx->nx_obj, &h, &sm)) return false;
-  bool r = spaceman_needs_flush(sm);
+  bool r = sm_needs_flush(sm);
   obj_release(h);
   return r;
 }
@@ -339,14 +339,14 @@ void spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
   obj_t* h;
   spaceman_t* sm;
   if (manager_for(&nx->nx_obj, &h, &sm)) return;
-  spaceman_set_durable_xid(sm, xid);
+  sm_set_durable_xid(sm, xid);
   obj_release(h);
 }
 
-int spaceman_checkpoint_traverse(nx_t*, tx_record_t* ctx, spaceman_t* handle, int phase) {
-  obj_t* h = reinterpret_cast<obj_t*>(handle);
+int spaceman_checkpoint_traverse(nx_t*, tx_record_t* ctx, spaceman_handle_t* handle, int phase) {
+  obj_t* h = spaceman_handle_obj(handle);
   spaceman_t* sm = glue_of(h)->sm;
   if (!sm) return ORV_EINVAL;
   uint64_t xid = ctx ? ctx->tr_xid : 0;
-  return spaceman_checkpoint_traverse(sm, ctx, phase, xid);
+  return sm_checkpoint_traverse(sm, ctx, phase, xid);
 }

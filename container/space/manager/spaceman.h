@@ -17,11 +17,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "container/core/obj_cache.h"
 #include "container/space/manager/spaceman_env.h"
 #include "container/space/manager/spaceman_geometry.h"
 #include "container/space/manager/spaceman_phys.h"
+
+// The operations here take the in-memory manager; those of them that the container calls
+// with an owner object (allocation, freeing, reservations, the transaction and checkpoint
+// hooks) have their owner-taking public forms, named spaceman_*, in the space glue
+// (container/space/glue/) and carry the sm_ prefix here.
 
 // Allocation flags.
 #define SPACEMAN_ALLOC_RESERVED 0x1u
@@ -39,6 +45,20 @@ struct spaceman_fs {
   void (*dirty)(spaceman_fs* fs, uint64_t xid) = nullptr;
 };
 
+// What the allocation search knows of one main-device chunk without reading its bitmap,
+// taken from the bitmap the last time the search read it: the clear run at the chunk's
+// start (head) and end (tail) and the first longest clear run after the head run (rest).
+// It holds while the chunk keeps the free and block counts and bitmap block it had then and no walk
+// took the bitmap for change since (which clears valid). Memory only.
+struct sm_chunk_summary {
+  uint64_t bitmap_addr = 0;
+  uint32_t free_count = 0, block_count = 0;
+  uint32_t head = 0, tail = 0, rest_pos = 0, rest_len = 0;
+  bool valid = false;
+};
+// Summaries are kept for containers of up to this many main-device chunks (16 MiB of them).
+#define SM_SUMMARY_MAX_CHUNKS (1u << 19)
+
 struct spaceman_t {
   obj_t sm_obj{};  // the object handle head when the manager lives in the object cache
   spaceman_env* sm_env = nullptr;
@@ -51,6 +71,9 @@ struct spaceman_t {
   uint64_t sm_ip_cursor = 0;
   uint64_t sm_durable_xid = 0;
   uint64_t sm_cursor[SD_COUNT] = {0, 0};
+  // Per main-device chunk, filled by the allocation search (empty until the first search).
+  std::vector<sm_chunk_summary> sm_summary;
+  bool sm_summary_off = false;  // tests: every chunk decided from its bitmap
   std::unique_ptr<sm_fq_tree> sm_fq_trees[SFQ_COUNT];
   // Demo mode: the space manager as it was at mount, frozen (not owned). Blocks allocated
   // there are never released; blocks allocated since the mount are freed at once.
@@ -77,8 +100,8 @@ int spaceman_init_cib(spaceman_t* sm, uint32_t dev, uint32_t cib_index, void* bu
                       uint64_t* out_block);
 
 // Allocation.
-int spaceman_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
-                   uint64_t* start, uint64_t* out_count);
+int sm_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
+             uint64_t* start, uint64_t* out_count);
 int spaceman_ip_block_alloc(spaceman_t* sm, uint64_t xid, uint64_t* out_block);
 
 // Freeing and free queues.
@@ -90,15 +113,15 @@ int spaceman_fq_tree_get(spaceman_t* sm, uint32_t q, uint64_t xid, bool create, 
 int spaceman_fq_tree_insert(spaceman_t* sm, uint32_t q, uint64_t first, uint64_t count,
                             uint64_t xid);
 int spaceman_range_check(spaceman_t* sm, uint64_t first, uint64_t count);
-int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid);
+int sm_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid);
 int spaceman_ip_block_free(spaceman_t* sm, uint64_t block, uint64_t xid);
 uint64_t spaceman_free_completed(spaceman_t* sm, uint32_t q, uint64_t xid);
 int spaceman_freed(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);
 int spaceman_ip_freed(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t xid);
 
 // Accounting.
-int spaceman_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid);
-int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count);
+int sm_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid);
+int sm_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count);
 int spaceman_fs_bounds_set(spaceman_t* sm, spaceman_fs* fs, uint64_t reserve, uint64_t quota);
 int spaceman_fs_bounds_clear(spaceman_t* sm, spaceman_fs* fs);
 uint64_t spaceman_fs_max_blocks(spaceman_t* sm, const spaceman_fs* fs);
@@ -120,10 +143,10 @@ int spaceman_count_free_blocks(spaceman_t* sm, uint64_t first, uint64_t count, u
 // Free-queue maintenance and checkpoint hooks.
 bool spaceman_fq_tree_over_limit(spaceman_t* sm, uint32_t q, const sm_fq_tree* tree, bool tight);
 bool spaceman_fq_over_limit(spaceman_t* sm, uint32_t q, bool tight);
-void spaceman_set_durable_xid(spaceman_t* sm, uint64_t xid);
-int spaceman_tx_start(spaceman_t* sm, uint64_t xid);
-bool spaceman_needs_flush(spaceman_t* sm);
-int spaceman_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid);
+void sm_set_durable_xid(spaceman_t* sm, uint64_t xid);
+int sm_tx_start(spaceman_t* sm, uint64_t xid);
+bool sm_needs_flush(spaceman_t* sm);
+int sm_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid);
 uint64_t spaceman_free_completed_all(spaceman_t* sm, uint64_t xid, uint64_t* pending);
 
 // Resize: a new space manager for the new main block count of g, with the IP bitmap pool

@@ -19,7 +19,7 @@ int64_t available_total(spaceman_t* sm, const spaceman_fs* fs) {
 
 }  // namespace
 
-int spaceman_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid) {
+int sm_reserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count, uint64_t xid) {
   if (count == 0) return ORV_EINVAL;
   spaceman_phys* p = sm->sm_phys;
   sm_guard lk(&sm->sm_lock);
@@ -66,7 +66,7 @@ void sm_unreserve_locked(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
   }
 }
 
-int spaceman_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
+int sm_unreserve(spaceman_t* sm, spaceman_fs* fs, uint64_t count) {
   sm_guard lk(&sm->sm_lock);
   sm_unreserve_locked(sm, fs, count);
   return 0;

@@ -1,4 +1,6 @@
 // Block allocation on the main device: availability, the chunk search and the commit.
+#include <algorithm>
+
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/space/bitmap/bitmap.h"
@@ -10,6 +12,43 @@ namespace {
 struct run {
   uint64_t start = 0, len = 0;
 };
+
+// The summary of a chunk from its bitmap (bcount blocks).
+sm_chunk_summary summarise(const uint64_t* bm, uint64_t bcount, const chunk_info* ci) {
+  sm_chunk_summary s;
+  int64_t k = 0;
+  const uint64_t head =
+      bitmap_find_first(1, bm, 0, (int64_t)bcount, &k) ? (uint64_t)k : bcount;
+  uint64_t tail = bcount;
+  if (bitmap_find_last_set(bm, 0, (int64_t)bcount, &k)) tail = bcount - (uint64_t)k - 1;
+  s.head = (uint32_t)head;
+  s.tail = (uint32_t)tail;
+  if (head < bcount) {
+    int64_t rs = -1, rl = 0;
+    bitmap_find_clear_run(bm, (int64_t)bcount + 1, (int64_t)head, (int64_t)bcount, &rs, &rl);
+    if (rl > 0) {
+      s.rest_pos = (uint32_t)rs;
+      s.rest_len = (uint32_t)rl;
+    }
+  }
+  s.bitmap_addr = ci->ci_bitmap_addr;
+  s.free_count = ci->ci_free_count & CI_COUNT_MASK;
+  s.block_count = (uint32_t)bcount;
+  s.valid = true;
+  return s;
+}
+
+// The summary of a chunk when it still describes the chunk's bitmap, else NULL.
+const sm_chunk_summary* current_summary(const spaceman_t* sm, uint64_t chunk,
+                                        const chunk_info* ci) {
+  if (chunk >= sm->sm_summary.size()) return nullptr;
+  const sm_chunk_summary& s = sm->sm_summary[chunk];
+  if (!s.valid || s.bitmap_addr != ci->ci_bitmap_addr ||
+      s.free_count != (ci->ci_free_count & CI_COUNT_MASK) ||
+      s.block_count != (ci->ci_block_count & CI_COUNT_MASK))
+    return nullptr;
+  return &s;
+}
 
 // Drops the spaceman lock, completes the oldest transaction of the main queue under the free
 // lock and retakes the spaceman lock. Returns the blocks released.
@@ -44,6 +83,10 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
     if (partial && l > best.len) best = {s, l};
   };
   const uint64_t visits = d.sm_chunk_count + (start_off ? 1 : 0);
+  if (sm->sm_summary_off)
+    sm->sm_summary.clear();
+  else if (sm->sm_summary.size() != d.sm_chunk_count && d.sm_chunk_count <= SM_SUMMARY_MAX_CHUNKS)
+    sm->sm_summary.assign(d.sm_chunk_count, sm_chunk_summary{});
   uint64_t chunk = start_chunk;
   for (uint64_t v = 0; v < visits; v++, chunk = chunk + 1 < d.sm_chunk_count ? chunk + 1 : 0) {
     if (chunk == 0 && v) have_carry = false;  // wrapped past the device end
@@ -107,9 +150,62 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
       have_carry = false;
       continue;
     }
+    // A whole-chunk window is decided from the chunk's summary (read from the bitmap first
+    // when it is not current), with the outcome the bitmap would give (the same run found,
+    // best run and carry), unless a run of count may lie inside it, whose first place only
+    // the bitmap tells.
+    const bool whole =
+        ci->ci_bitmap_addr && ws == 0 && we == bcount && !cut_end && chunk < sm->sm_summary.size();
+    const sm_chunk_summary* sum = whole ? current_summary(sm, chunk, ci) : nullptr;
     uint64_t* bm = nullptr;
-    err = w.bitmap(false, &bm);
-    if (err) return err;
+    if (whole && !sum) {
+      err = w.bitmap(false, &bm);
+      if (err) return err;
+      if (bm) {
+        sm->sm_summary[chunk] = summarise(bm, bcount, ci);
+        sum = &sm->sm_summary[chunk];
+      }
+    }
+    if (sum) {
+      const uint64_t need = have_carry ? count - carry.len : 0;
+      const bool carry_through = have_carry && sum->head >= sm_min(need, bcount);
+      const uint64_t from = have_carry ? sum->head : 0;  // where the run search would start
+      const uint64_t longest = from == 0 ? std::max<uint64_t>(sum->head, sum->rest_len)
+                                         : sum->rest_len;
+      if (carry_through) {
+        if (bcount >= need) {
+          *found = {carry.start, count};
+          return 0;
+        }
+        carry.len += bcount;
+        consider(carry.start, carry.len);
+        continue;
+      }
+      if (longest < count) {
+        if (have_carry) {
+          consider(carry.start, carry.len + sum->head);
+          have_carry = false;
+        }
+        if (from == 0 && sum->head > 0 && sum->head >= sum->rest_len)
+          consider(base, sum->head);
+        else if (sum->rest_len)
+          consider(base + sum->rest_pos, sum->rest_len);
+        if (chunk + 1 < d.sm_chunk_count) {
+          const uint64_t tail = sm_min(sum->tail, sm_min(count, bcount - from));
+          if (tail) {
+            carry = {base + bcount - tail, tail};
+            have_carry = true;
+          }
+        }
+        continue;
+      }
+    }
+    if (!bm) {
+      err = w.bitmap(false, &bm);
+      if (err) return err;
+      if (bm && !whole && chunk < sm->sm_summary.size())
+        sm->sm_summary[chunk] = summarise(bm, bcount, ci);
+    }
     if (have_carry) {
       const uint64_t need = count - carry.len;
       const uint64_t lim = sm_min(need, we - ws);
@@ -218,8 +314,8 @@ int commit(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t start, uint
 
 }  // namespace
 
-int spaceman_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
-                   uint64_t* start, uint64_t* out_count) {
+int sm_alloc(spaceman_t* sm, spaceman_fs* fs, uint32_t flags, uint64_t count, uint64_t xid,
+             uint64_t* start, uint64_t* out_count) {
   spaceman_env* env = sm->sm_env;
   uint64_t hint = 0;
   const bool hinted = flags & SPACEMAN_ALLOC_HINT;

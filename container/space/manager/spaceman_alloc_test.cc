@@ -41,8 +41,8 @@ TEST(SpacemanAlloc, UnhintedAllocationsAreAdjacentAndCursorRestartsAfterReload) 
   world w(4096, 100000);
   uint64_t x = w.begin_tx();
   uint64_t a = 0, b = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &a, nullptr));
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &b, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &a, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &b, nullptr));
   EXPECT_EQ(w.meta_blocks(), a);
   EXPECT_EQ(a + 10, b);
   EXPECT_EQ(100000 - w.meta_blocks() - 20, main_free(w));
@@ -50,7 +50,7 @@ TEST(SpacemanAlloc, UnhintedAllocationsAreAdjacentAndCursorRestartsAfterReload) 
   ASSERT_EQ(0, w.reload());
   x = w.begin_tx();
   uint64_t c = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 5, x, &c, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 5, x, &c, nullptr));
   EXPECT_EQ(b + 10, c);  // the search starts at 0 again and finds the first free run
   EXPECT_EQ(0u, w.env->outstanding_refs());
 }
@@ -61,33 +61,33 @@ TEST(SpacemanAlloc, ExactRunFailsWherePartialReturnsLongest) {
   const uint64_t m = w.meta_blocks();
   // Leave free runs of 3, 7 and 5 blocks, everything else used.
   uint64_t s = 0, n = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 40000 - m, x, &s, &n));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 40000 - m, x, &s, &n));
   ASSERT_EQ(40000 - m, n);
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, m + 100, 3, x));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, m + 32768 - 4, 7, x));  // crosses a chunk end
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, m + 200, 5, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, m + 100, 3, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, m + 32768 - 4, 7, x));  // crosses a chunk end
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, m + 200, 5, x));
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
   // The queued frees are durable now; the search completes them when it finds nothing.
   uint64_t st = 0;
-  EXPECT_EQ(ORV_ENOSPC, spaceman_alloc(w.sm(), nullptr, 0, 8, x, &st, nullptr));
+  EXPECT_EQ(ORV_ENOSPC, sm_alloc(w.sm(), nullptr, 0, 8, x, &st, nullptr));
   EXPECT_EQ(15u, main_free(w));
   uint64_t got = 0;
   st = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 8, x, &st, &got));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 8, x, &st, &got));
   EXPECT_EQ(m + 32768 - 4, st);
   EXPECT_EQ(7u, got);
   // The exact search joins a free tail with the next chunk's head.
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, m + 32768 - 4, 7, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, m + 32768 - 4, 7, x));
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
   spaceman_free_completed_all(w.sm(), x, nullptr);
   st = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 6, x, &st, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 6, x, &st, nullptr));
   EXPECT_EQ(m + 32768 - 4, st);
   std::vector<bool> used = w.used_bitmap();
   for (uint64_t b = m + 32768 - 4; b < m + 32768 + 2; b++) EXPECT_TRUE(used[b]);
@@ -99,12 +99,12 @@ TEST(SpacemanAlloc, FindOnlyChangesNothingButMovesCursor) {
   uint64_t x = w.begin_tx();
   const uint64_t before = main_free(w);
   uint64_t s = 0, n = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_FIND_ONLY, 10, 0, &s, &n));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_FIND_ONLY, 10, 0, &s, &n));
   EXPECT_EQ(before, main_free(w));
   std::vector<bool> used = w.used_bitmap();
   EXPECT_FALSE(used[s]);
   uint64_t t = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &t, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 1, x, &t, nullptr));
   EXPECT_EQ(s + 10, t);
 }
 
@@ -114,18 +114,18 @@ TEST(SpacemanAlloc, BlockedOutRangeIsNeverReturned) {
   ASSERT_EQ(0, spaceman_set_block_out_range(w.sm(), 40000, 40000, x));
   EXPECT_EQ(100000 - w.meta_blocks() - 40000, main_free(w));
   uint64_t s = 45000, n = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, &n));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, &n));
   EXPECT_EQ(80000u, s);
   // Fill everything else; no block of the range is handed out.
   uint64_t left = main_free(w);
   while (left) {
     uint64_t st = 0, got = 0;
-    ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, left, x, &st, &got));
+    ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, left, x, &st, &got));
     EXPECT_TRUE(st + got <= 40000 || st >= 80000) << st << "+" << got;
     left -= got;
   }
   uint64_t st = 0;
-  EXPECT_EQ(ORV_ENOSPC, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &st, nullptr));
+  EXPECT_EQ(ORV_ENOSPC, sm_alloc(w.sm(), nullptr, 0, 1, x, &st, nullptr));
   ASSERT_EQ(0, spaceman_unset_block_out_range(w.sm(), x));
   EXPECT_EQ(40000u, main_free(w));
 }
@@ -134,14 +134,14 @@ TEST(SpacemanAlloc, ChangeInNewTransactionMovesBitmapCibAndQueuesOldBlocks) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx();
   uint64_t s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   sm_chunk_walk cw(w.sm(), SD_MAIN, false, 0);
   ASSERT_EQ(0, cw.enter(0));
   const uint64_t old_cib = cw.cib.paddr, old_bm = cw.ci->ci_bitmap_addr;
   cw.done();
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
   ASSERT_EQ(0, cw.enter(0));
   EXPECT_NE(old_cib, cw.cib.paddr);
   EXPECT_NE(old_bm, cw.ci->ci_bitmap_addr);
@@ -159,11 +159,11 @@ TEST(SpacemanAlloc, CountNotBelowDeviceWithoutOutCountIsNoSpace) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx();
   uint64_t s = 0;
-  EXPECT_EQ(ORV_ENOSPC, spaceman_alloc(w.sm(), nullptr, 0, 100000, x, &s, nullptr));
-  EXPECT_EQ(ORV_EINVAL, spaceman_alloc(w.sm(), nullptr, 0, 0, x, &s, nullptr));
-  EXPECT_EQ(ORV_EINVAL, spaceman_alloc(w.sm(), nullptr, 0, 1, x + 1, &s, nullptr));
+  EXPECT_EQ(ORV_ENOSPC, sm_alloc(w.sm(), nullptr, 0, 100000, x, &s, nullptr));
+  EXPECT_EQ(ORV_EINVAL, sm_alloc(w.sm(), nullptr, 0, 0, x, &s, nullptr));
+  EXPECT_EQ(ORV_EINVAL, sm_alloc(w.sm(), nullptr, 0, 1, x + 1, &s, nullptr));
   w.env->readonly_ = true;
-  EXPECT_EQ(ORV_EROFS, spaceman_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
+  EXPECT_EQ(ORV_EROFS, sm_alloc(w.sm(), nullptr, 0, 1, x, &s, nullptr));
 }
 
 TEST(SpacemanAlloc, ChunkWithWrongAddressIsSkipped) {
@@ -177,7 +177,7 @@ TEST(SpacemanAlloc, ChunkWithWrongAddressIsSkipped) {
   // Fill chunk 0 and ask for more: nothing may come from chunk 1.
   uint64_t left = 100000, s = 0, n = 0;
   while (left) {
-    int err = spaceman_alloc(w.sm(), nullptr, 0, 5000, x, &s, &n);
+    int err = sm_alloc(w.sm(), nullptr, 0, 5000, x, &s, &n);
     if (err == ORV_ENOSPC) break;
     ASSERT_EQ(0, err);
     EXPECT_TRUE(s + n <= 32768 || s >= 65536) << s << "+" << n;
@@ -193,12 +193,12 @@ TEST(SpacemanAlloc, VolumeQuota) {
   spaceman_fs fs;
   ASSERT_EQ(0, spaceman_fs_bounds_set(w.sm(), &fs, 0, 100));
   uint64_t s = 0, n = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, 0, 95, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 95, x, &s, nullptr));
   EXPECT_EQ(95u, fs.alloc_count);
-  EXPECT_EQ(ORV_EDQUOT, spaceman_alloc(w.sm(), &fs, 0, 10, x, &s, nullptr));
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, 0, 10, x, &s, &n));
+  EXPECT_EQ(ORV_EDQUOT, sm_alloc(w.sm(), &fs, 0, 10, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 10, x, &s, &n));
   EXPECT_EQ(5u, n);
-  EXPECT_EQ(ORV_EDQUOT, spaceman_alloc(w.sm(), &fs, 0, 1, x, &s, &n));
+  EXPECT_EQ(ORV_EDQUOT, sm_alloc(w.sm(), &fs, 0, 1, x, &s, &n));
 }
 
 }  // namespace

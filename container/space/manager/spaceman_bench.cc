@@ -48,14 +48,19 @@ void shape_container(world& w, shape s) {
   if (w.checkpoint()) abort();
 }
 
-void alloc_bench(benchmark::State& st, shape s, uint64_t count, bool partial) {
+// warm: one untimed allocation first, so that the search's chunk summaries are filled.
+void alloc_bench(benchmark::State& st, shape s, uint64_t count, bool partial, bool warm = false) {
   world w(4096, kBlocks);
   shape_container(w, s);
   uint64_t x = w.begin_tx();
+  if (warm) {
+    uint64_t start = 0, n = count;
+    if (sm_alloc(w.sm(), nullptr, 0, count, x, &start, partial ? &n : nullptr)) abort();
+  }
   uint64_t blocks = 0, calls = 0, in_tx = 0;
   for (auto _ : st) {
     uint64_t start = 0, n = count;
-    int err = spaceman_alloc(w.sm(), nullptr, 0, count, x, &start, partial ? &n : nullptr);
+    int err = sm_alloc(w.sm(), nullptr, 0, count, x, &start, partial ? &n : nullptr);
     if (err) {
       st.SkipWithError("allocation failed");
       break;
@@ -78,6 +83,9 @@ void BM_AllocEmpty1(benchmark::State& st) { alloc_bench(st, shape::empty, 1, fal
 void BM_AllocEmpty16(benchmark::State& st) { alloc_bench(st, shape::empty, 16, false); }
 void BM_AllocFragmented1(benchmark::State& st) { alloc_bench(st, shape::fragmented, 1, false); }
 void BM_AllocFragmented16Partial(benchmark::State& st) {
+  alloc_bench(st, shape::fragmented, 16, true, true);
+}
+void BM_AllocFragmented16PartialFirst(benchmark::State& st) {
   alloc_bench(st, shape::fragmented, 16, true);
 }
 void BM_AllocFull95_1(benchmark::State& st) { alloc_bench(st, shape::full95, 1, false); }
@@ -85,8 +93,11 @@ void BM_AllocFull95_16(benchmark::State& st) { alloc_bench(st, shape::full95, 16
 BENCHMARK(BM_AllocEmpty1);
 BENCHMARK(BM_AllocEmpty16);
 BENCHMARK(BM_AllocFragmented1);
-// Every call of a partial search on this shape looks at every chunk for a longer run.
-BENCHMARK(BM_AllocFragmented16Partial)->Iterations(2);
+// A partial search on this shape looks at every chunk for a longer run: the first call
+// reads every bitmap (and fills the chunk summaries); later calls decide the chunks from
+// their summaries and read only the bitmaps that changed.
+BENCHMARK(BM_AllocFragmented16PartialFirst)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocFragmented16Partial)->Iterations(200)->Unit(benchmark::kMicrosecond);
 // Bounded so that the 5 % of free space is not used up.
 BENCHMARK(BM_AllocFull95_1)->Iterations(400000);
 BENCHMARK(BM_AllocFull95_16)->Iterations(400000);
@@ -97,20 +108,20 @@ constexpr uint64_t kBatch = 4096;
 // Frees every other block of [base, base + 2 * kBatch) in transaction x.
 void free_batch(world& w, uint64_t base, uint64_t x) {
   for (uint64_t i = 0; i < kBatch; i++)
-    if (spaceman_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
+    if (sm_free(w.sm(), nullptr, base + 2 * i, 1, x)) abort();
 }
 // Allocates those blocks again, at their own addresses, in the current transaction.
 void realloc_batch(world& w, uint64_t base) {
   for (uint64_t i = 0; i < kBatch; i++) {
     uint64_t s = base + 2 * i;
-    if (spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
+    if (sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, w.xid(), &s, nullptr)) abort();
   }
 }
 
 void BM_FreeQueueInsert(benchmark::State& st) {
   world w(4096, kBlocks);
   uint64_t x = w.begin_tx(), base = 0;
-  if (spaceman_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
+  if (sm_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
   w.checkpoint();
   uint64_t inserted = 0;
   for (auto _ : st) {
@@ -133,7 +144,7 @@ BENCHMARK(BM_FreeQueueInsert);
 void BM_FreeQueueComplete(benchmark::State& st) {
   world w(4096, kBlocks);
   uint64_t x = w.begin_tx(), base = 0;
-  if (spaceman_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
+  if (sm_alloc(w.sm(), nullptr, 0, 2 * kBatch, x, &base, nullptr)) abort();
   w.checkpoint();
   uint64_t completed = 0;
   for (auto _ : st) {

@@ -112,6 +112,9 @@ int sm_chunk_walk::enter(uint64_t c) {
 int sm_chunk_walk::bitmap(bool create, uint64_t** out) {
   *out = nullptr;
   spaceman_env* env = sm->sm_env;
+  // A bitmap taken for change may change: the search reads it again next time.
+  if (change && dev == SD_MAIN && chunk < sm->sm_summary.size())
+    sm->sm_summary[chunk].valid = false;
   if (bm_chunk == (int64_t)chunk && bm.handle) {
     *out = static_cast<uint64_t*>(bm.buf);
     return 0;

@@ -206,6 +206,7 @@ int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t co
   spaceman_device& d = p->sm_dev[dev];
   if (first >= d.sm_block_count || count > d.sm_block_count - first) return ORV_EINVAL;
   if (count == 0) return 0;
+  sm->sm_summary.clear();  // bitmaps are written behind the search's back
   const uint32_t bs = p->sm_block_size;
   std::vector<uint8_t> cabb(d.sm_cab_count ? bs : 0), cibb(bs), bmb(bs);
   const uint64_t bpc = p->sm_blocks_per_chunk, cpc = p->sm_chunks_per_cib;

@@ -121,7 +121,7 @@ int spaceman_range_check(spaceman_t* sm, uint64_t first, uint64_t count) {
   return 0;
 }
 
-int spaceman_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid) {
+int sm_free(spaceman_t* sm, spaceman_fs* fs, uint64_t first, uint64_t count, uint64_t xid) {
   if (count == 0 || !sm->sm_env->xid_is_current(xid)) return ORV_EINVAL;
   int err = spaceman_range_check(sm, first, count);
   if (err) {

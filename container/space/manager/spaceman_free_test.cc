@@ -15,7 +15,7 @@ uint64_t main_queued(world& w) { return w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_cou
 // rest free (a queue larger than the free count would be drained at transaction start).
 void fill(world& w, uint64_t xid) {
   uint64_t s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 50000 - w.meta_blocks(), xid, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 50000 - w.meta_blocks(), xid, &s, nullptr));
   ASSERT_EQ(w.meta_blocks(), s);
 }
 
@@ -25,24 +25,24 @@ TEST(SpacemanFree, AdjacentFreesOfOneTransactionJoin) {
   fill(w, x);
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 1000, 10, x));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 1010, 10, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 1000, 10, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 1010, 10, x));
   smtest::map_fq_tree* q = w.fq(SFQ_MAIN);
   ASSERT_NE(nullptr, q);
   ASSERT_EQ(1u, q->entries.size());
   EXPECT_EQ(20u, q->entries.at({x, 1000}));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 990, 10, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 990, 10, x));
   ASSERT_EQ(1u, q->entries.size());
   EXPECT_EQ(30u, q->entries.at({x, 990}));
   // Fills the hole between two queued extents: all three become one.
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 1030, 5, x));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 1020, 10, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 1030, 5, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 1020, 10, x));
   ASSERT_EQ(1u, q->entries.size());
   EXPECT_EQ(45u, q->entries.at({x, 990}));
   EXPECT_EQ(45u, main_queued(w));
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 1035, 10, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 1035, 10, x));
   EXPECT_EQ(2u, q->entries.size());
   EXPECT_EQ(10u, q->entries.at({x, 1035}));
 }
@@ -53,7 +53,7 @@ TEST(SpacemanFree, OneBlockEntryAndRecordText) {
   fill(w, x);
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 5000, 1, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 5000, 1, x));
   EXPECT_EQ(1u, w.fq(SFQ_MAIN)->entries.at({x, 5000}));
   spaceman_free_queue_key k{7, 5000};
   uint64_t v = 20;
@@ -105,21 +105,21 @@ TEST(SpacemanFree, ReservedRangesCannotBeFreed) {
       {p->sm_ip_base + p->sm_ip_block_count - 1, 5},
   };
   for (const auto& b : bad) {
-    EXPECT_EQ(ORV_EINVAL, spaceman_free(w.sm(), nullptr, b.first, b.count, x)) << b.first;
+    EXPECT_EQ(ORV_EINVAL, sm_free(w.sm(), nullptr, b.first, b.count, x)) << b.first;
   }
   EXPECT_EQ(0u, main_queued(w));
-  EXPECT_EQ(ORV_EINVAL, spaceman_free(w.sm(), nullptr, 5000, 0, x));
-  EXPECT_EQ(ORV_EINVAL, spaceman_free(w.sm(), nullptr, 5000, 1, x + 1));
+  EXPECT_EQ(ORV_EINVAL, sm_free(w.sm(), nullptr, 5000, 0, x));
+  EXPECT_EQ(ORV_EINVAL, sm_free(w.sm(), nullptr, 5000, 1, x + 1));
 }
 
 TEST(SpacemanFree, CompletionSplitsLargeExtentIntoFourChunkSteps) {
   world w(4096, 400000);
   uint64_t x = w.begin_tx();
   uint64_t s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 300000, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 300000, x, &s, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, s, 300000, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, s, 300000, x));
   ASSERT_EQ(0, w.checkpoint());
   // Open the next transaction without the start hook, which would drain the queue itself.
   w.env->cur_xid_++;
@@ -145,13 +145,13 @@ TEST(SpacemanFree, OnlyDurableTransactionsCompleteOnePerCall) {
   fill(w, x1);
   ASSERT_EQ(0, w.checkpoint());
   x1 = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 5000, 10, x1));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 5000, 10, x1));
   ASSERT_EQ(0, w.checkpoint());
   const uint64_t x2 = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 6000, 10, x2));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 6000, 10, x2));
   ASSERT_EQ(0, w.checkpoint());
   const uint64_t x3 = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 7000, 10, x3));  // not durable
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 7000, 10, x3));  // not durable
   pthread_mutex_lock(&w.sm()->sm_free_lock);
   EXPECT_EQ(10u, spaceman_free_completed(w.sm(), SFQ_MAIN, x3));
   EXPECT_EQ(x2, w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_oldest_xid);
@@ -172,7 +172,7 @@ TEST(SpacemanFree, FreeingInNewTransactionMovesBitmapAndQueuesOldBlock) {
   fill(w, x);
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, 40000, 1, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, 40000, 1, x));
   ASSERT_EQ(0, w.checkpoint());
   sm_chunk_walk cw(w.sm(), SD_MAIN, false, 0);
   ASSERT_EQ(0, cw.enter(1));
@@ -195,7 +195,7 @@ TEST(SpacemanFree, WrongStateIsCorruptionNotDrift) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx();
   uint64_t s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &s, nullptr));
   const uint64_t f = main_free(w);
   {
     pthread_mutex_lock(&w.sm()->sm_lock);
@@ -232,7 +232,7 @@ TEST(SpacemanFree, WrongStateIsCorruptionNotDrift) {
 TEST(SpacemanFree, DemoModeFreesOnlyWhatWasAllocatedSinceMount) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), a = 0, b = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &a, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &a, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   std::unique_ptr<smtest::test_env> denv;
   std::vector<uint64_t> dbuf;
@@ -240,13 +240,13 @@ TEST(SpacemanFree, DemoModeFreesOnlyWhatWasAllocatedSinceMount) {
   ASSERT_NE(nullptr, demo);
   w.sm()->sm_demo = demo;
   x = w.begin_tx();
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &b, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &b, nullptr));
   const uint64_t f = main_free(w);
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, b, 10, x));  // allocated since the mount
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, b, 10, x));  // allocated since the mount
   EXPECT_EQ(f + 10, main_free(w));
   EXPECT_EQ(0u, main_queued(w));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a, 10, x));     // frozen: nothing happens
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, a + 9, 2, x));  // partly frozen: nothing
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, a, 10, x));     // frozen: nothing happens
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, a + 9, 2, x));  // partly frozen: nothing
   EXPECT_EQ(f + 10, main_free(w));
   EXPECT_EQ(0u, main_queued(w));
   w.sm()->sm_demo = nullptr;
@@ -263,7 +263,7 @@ TEST(SpacemanFree, ChunkEntryLargerThanItsBitmapIsCorruption) {
   cw.done();
   EXPECT_EQ(ORV_EILSEQ, cw.enter(1));
   EXPECT_EQ(ORV_EILSEQ,
-            spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, x, &(s = 40000), nullptr));
+            sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 1, x, &(s = 40000), nullptr));
   uint64_t r, fc;
   EXPECT_EQ(ORV_EILSEQ, spaceman_count_free_blocks(w.sm(), 40000, 10, &r, &fc));
 }

@@ -18,7 +18,7 @@ bool spaceman_fq_over_limit(spaceman_t* sm, uint32_t q, bool tight) {
   return spaceman_fq_tree_over_limit(sm, q, t, tight);
 }
 
-void spaceman_set_durable_xid(spaceman_t* sm, uint64_t xid) {
+void sm_set_durable_xid(spaceman_t* sm, uint64_t xid) {
   sm_guard lk(&sm->sm_lock);
   sm->sm_durable_xid = xid;
 }
@@ -40,7 +40,7 @@ void drain(spaceman_t* sm, uint32_t q, uint64_t xid, F cond) {
 
 }  // namespace
 
-int spaceman_tx_start(spaceman_t* sm, uint64_t x) {
+int sm_tx_start(spaceman_t* sm, uint64_t x) {
   spaceman_phys* p = sm->sm_phys;
   const uint64_t lag = lag_limit(sm);
   const auto lagging = [&](uint32_t q) {
@@ -75,7 +75,7 @@ int spaceman_tx_start(spaceman_t* sm, uint64_t x) {
   return 0;
 }
 
-bool spaceman_needs_flush(spaceman_t* sm) {
+bool sm_needs_flush(spaceman_t* sm) {
   spaceman_phys* p = sm->sm_phys;
   for (uint32_t d : {SD_MAIN, SD_FAST}) {
     const uint64_t free_now = sm_load(&p->sm_dev[d].sm_free_count);
@@ -93,7 +93,7 @@ bool spaceman_needs_flush(spaceman_t* sm) {
   return false;
 }
 
-int spaceman_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid) {
+int sm_checkpoint_traverse(spaceman_t* sm, void* ctx, int phase, uint64_t ckpt_xid) {
   int err = sm->sm_env->checkpoint_spaceman(ctx, phase);
   if (err) return err;
   for (uint32_t q : {SFQ_IP, SFQ_MAIN, SFQ_FAST}) {

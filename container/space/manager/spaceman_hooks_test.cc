@@ -16,12 +16,12 @@ struct Filled {
   world w{4096, 100000};
   Filled() {
     uint64_t x = w.begin_tx(), s = 0;
-    EXPECT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 50000 - w.meta_blocks(), x, &s, nullptr));
+    EXPECT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 50000 - w.meta_blocks(), x, &s, nullptr));
     EXPECT_EQ(0, w.checkpoint());
   }
   void free_tx(uint64_t first, uint64_t count) {
     const uint64_t x = w.begin_tx();
-    EXPECT_EQ(0, spaceman_free(w.sm(), nullptr, first, count, x));
+    EXPECT_EQ(0, sm_free(w.sm(), nullptr, first, count, x));
     EXPECT_EQ(0, w.checkpoint());
   }
   void empty_tx() {
@@ -51,19 +51,19 @@ TEST(SpacemanHooks, LargeQueueDrainsToOneSixtyFourth) {
   Filled f;
   for (int i = 0; i < 4; i++) f.free_tx(1000 + 1000 * i, 1000);  // 4 % in four transactions
   EXPECT_EQ(4000u, main_queued(f.w));
-  EXPECT_TRUE(spaceman_needs_flush(f.w.sm()));
+  EXPECT_TRUE(sm_needs_flush(f.w.sm()));
   f.w.begin_tx();
   EXPECT_EQ(1000u, main_queued(f.w));  // 1000 <= 100000 / 64 = 1562
-  EXPECT_FALSE(spaceman_needs_flush(f.w.sm()));
+  EXPECT_FALSE(sm_needs_flush(f.w.sm()));
 }
 
 TEST(SpacemanHooks, NeedsFlushAtOneThirtySecond) {
   Filled f;
   uint64_t x = f.w.begin_tx();
-  ASSERT_EQ(0, spaceman_free(f.w.sm(), nullptr, 1000, 3125, x));
-  EXPECT_FALSE(spaceman_needs_flush(f.w.sm()));
-  ASSERT_EQ(0, spaceman_free(f.w.sm(), nullptr, 10000, 1, x));
-  EXPECT_TRUE(spaceman_needs_flush(f.w.sm()));
+  ASSERT_EQ(0, sm_free(f.w.sm(), nullptr, 1000, 3125, x));
+  EXPECT_FALSE(sm_needs_flush(f.w.sm()));
+  ASSERT_EQ(0, sm_free(f.w.sm(), nullptr, 10000, 1, x));
+  EXPECT_TRUE(sm_needs_flush(f.w.sm()));
 }
 
 TEST(SpacemanHooks, TreeLimitThresholds) {
@@ -95,9 +95,9 @@ TEST(SpacemanHooks, TreeLimitThresholds) {
 TEST(SpacemanHooks, CheckpointTraverseTwiceIsBusy) {
   Filled f;
   smtest::checkpoint_record rec;
-  ASSERT_EQ(0, spaceman_checkpoint_traverse(f.w.sm(), &rec, 1, 9));
-  EXPECT_EQ(ORV_EBUSY, spaceman_checkpoint_traverse(f.w.sm(), &rec, 1, 9));
-  ASSERT_EQ(0, spaceman_checkpoint_traverse(f.w.sm(), &rec, 3, 9));
+  ASSERT_EQ(0, sm_checkpoint_traverse(f.w.sm(), &rec, 1, 9));
+  EXPECT_EQ(ORV_EBUSY, sm_checkpoint_traverse(f.w.sm(), &rec, 1, 9));
+  ASSERT_EQ(0, sm_checkpoint_traverse(f.w.sm(), &rec, 3, 9));
 }
 
 TEST(SpacemanHooks, FreeCompletedAllReportsPending) {
@@ -114,21 +114,21 @@ TEST(SpacemanHooks, FreeCompletedAllReportsPending) {
 TEST(SpacemanAccounting, ReserveCompletesDurableFreesThenFails) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, main_free(w) - 12, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, main_free(w) - 12, x, &s, nullptr));
   ASSERT_EQ(12u, main_free(w));
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), nullptr, 5, x));
-  ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, s, 20, x));
+  ASSERT_EQ(0, sm_reserve(w.sm(), nullptr, 5, x));
+  ASSERT_EQ(0, sm_free(w.sm(), nullptr, s, 20, x));
   ASSERT_EQ(0, w.checkpoint());
   w.env->cur_xid_++;  // next transaction without the start hook
   x = w.xid();
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), nullptr, 10, x));
+  ASSERT_EQ(0, sm_reserve(w.sm(), nullptr, 10, x));
   EXPECT_EQ(32u, main_free(w));
   EXPECT_EQ(15u, w.sm()->sm_reserved[SD_MAIN]);
-  EXPECT_EQ(ORV_ENOSPC, spaceman_reserve(w.sm(), nullptr, 18, x));
+  EXPECT_EQ(ORV_ENOSPC, sm_reserve(w.sm(), nullptr, 18, x));
   // A reserved allocation consumes the promise.
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_RESERVED, 15, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_RESERVED, 15, x, &s, nullptr));
   EXPECT_EQ(0u, w.sm()->sm_reserved[SD_MAIN]);
-  ASSERT_EQ(0, spaceman_unreserve(w.sm(), nullptr, 3));  // underflow is logged and clamped
+  ASSERT_EQ(0, sm_unreserve(w.sm(), nullptr, 3));  // underflow is logged and clamped
   EXPECT_EQ(0u, w.sm()->sm_reserved[SD_MAIN]);
 }
 
@@ -139,20 +139,20 @@ TEST(SpacemanAccounting, ReservedAllocationTakesFromTheFileSystemToo) {
   uint64_t x = w.begin_tx(), s = 0;
   spaceman_fs fs;
   fs.oid = 1026;
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), &fs, 10, x));
+  ASSERT_EQ(0, sm_reserve(w.sm(), &fs, 10, x));
   EXPECT_EQ(10u, fs.reserved);
   EXPECT_EQ(10u, w.sm()->sm_reserved[SD_MAIN]);
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, SPACEMAN_ALLOC_RESERVED, 4, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, SPACEMAN_ALLOC_RESERVED, 4, x, &s, nullptr));
   EXPECT_EQ(6u, fs.reserved);
   EXPECT_EQ(6u, w.sm()->sm_reserved[SD_MAIN]);
   EXPECT_EQ(4u, fs.alloc_count);
   // A file system with no promise of its own clamps at zero; the container's still shrinks.
   spaceman_fs other;
   other.oid = 1027;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &other, SPACEMAN_ALLOC_RESERVED, 2, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &other, SPACEMAN_ALLOC_RESERVED, 2, x, &s, nullptr));
   EXPECT_EQ(0u, other.reserved);
   EXPECT_EQ(4u, w.sm()->sm_reserved[SD_MAIN]);
-  ASSERT_EQ(0, spaceman_unreserve(w.sm(), &fs, 8));
+  ASSERT_EQ(0, sm_unreserve(w.sm(), &fs, 8));
   EXPECT_EQ(0u, fs.reserved);
   EXPECT_EQ(0u, w.sm()->sm_reserved[SD_MAIN]);
 }
@@ -164,11 +164,11 @@ TEST(SpacemanAccounting, QuotaAndBounds) {
   fs.oid = 1026;
   ASSERT_EQ(0, spaceman_fs_bounds_set(w.sm(), &fs, 0, 100));
   EXPECT_EQ(ORV_EINVAL, spaceman_fs_bounds_set(w.sm(), &fs, 0, 200));  // already bounded
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, 0, 90, x, &s, nullptr));
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), &fs, 5, x));
-  EXPECT_EQ(ORV_EDQUOT, spaceman_reserve(w.sm(), &fs, 6, x));
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), &fs, 5, x));
-  ASSERT_EQ(0, spaceman_unreserve(w.sm(), &fs, 10));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 90, x, &s, nullptr));
+  ASSERT_EQ(0, sm_reserve(w.sm(), &fs, 5, x));
+  EXPECT_EQ(ORV_EDQUOT, sm_reserve(w.sm(), &fs, 6, x));
+  ASSERT_EQ(0, sm_reserve(w.sm(), &fs, 5, x));
+  ASSERT_EQ(0, sm_unreserve(w.sm(), &fs, 10));
   ASSERT_EQ(0, spaceman_fs_bounds_clear(w.sm(), &fs));  // logs: 90 still allocated
   EXPECT_EQ(0u, fs.quota_count);
   spaceman_fs other;
@@ -183,13 +183,13 @@ TEST(SpacemanAccounting, ReserveAccountingFollowsAllocAndFree) {
   ASSERT_EQ(0, spaceman_fs_bounds_set(w.sm(), &fs, 50, 0));
   const spaceman_phys* p = w.sm()->sm_phys;
   EXPECT_EQ(50u, p->sm_fs_reserve_block_count);
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, 0, 30, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 30, x, &s, nullptr));
   EXPECT_EQ(30u, p->sm_fs_reserve_alloc_count);
   uint64_t s2 = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), &fs, 0, 30, x, &s2, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 30, x, &s2, nullptr));
   EXPECT_EQ(50u, p->sm_fs_reserve_alloc_count);  // only 20 more fit the reserve
   EXPECT_EQ(60u, fs.alloc_count);
-  ASSERT_EQ(0, spaceman_free(w.sm(), &fs, s2, 30, x));
+  ASSERT_EQ(0, sm_free(w.sm(), &fs, s2, 30, x));
   EXPECT_EQ(30u, fs.alloc_count);
   EXPECT_EQ(30u, p->sm_fs_reserve_alloc_count);
   uint64_t total, avail, used, reserve, quota;
@@ -207,7 +207,7 @@ TEST(SpacemanAccounting, ReserveAccountingFollowsAllocAndFree) {
   ASSERT_EQ(0, spaceman_get_free_blocks(w.sm(), nullptr, &total, &avail));
   // The least of free - reserved and free + queued + held reserve - reserves.
   EXPECT_EQ(main_free(w), avail);
-  ASSERT_EQ(0, spaceman_reserve(w.sm(), nullptr, 99000, x));
+  ASSERT_EQ(0, sm_reserve(w.sm(), nullptr, 99000, x));
   ASSERT_EQ(0, spaceman_get_free_blocks(w.sm(), nullptr, &total, &avail));
   EXPECT_EQ(main_free(w) - 99000, avail);
 }
@@ -215,7 +215,7 @@ TEST(SpacemanAccounting, ReserveAccountingFollowsAllocAndFree) {
 TEST(SpacemanAccounting, AllocationStatusModes) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 100, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 100, x, &s, nullptr));
   uint64_t r, fc;
   ASSERT_EQ(0, spaceman_check_allocation_status_internal(w.sm(), 0, s, 100, &r, nullptr));
   EXPECT_EQ(1u, r);
@@ -256,7 +256,7 @@ TEST(SpacemanBlockOut, RangeRulesAndUndo) {
 TEST(SpacemanTrim, FreeRunsAreJoinedAcrossChunks) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 10, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 10, x, &s, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   w.dev->trim_log.clear();
   ASSERT_EQ(0, spaceman_trim_free_blocks(w.sm()));
@@ -279,16 +279,16 @@ namespace {
 TEST(SpacemanBtreeQueue, ManyNodesDrainAcrossLeaves) {
   smtest::world w(4096, 100000, true);
   uint64_t x = w.begin_tx(), s = 0;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, 0, 20000, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, 0, 20000, x, &s, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   x = w.begin_tx();
-  for (uint64_t i = 0; i < 5000; i++) ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, s + 4 * i, 1, x));
+  for (uint64_t i = 0; i < 5000; i++) ASSERT_EQ(0, sm_free(w.sm(), nullptr, s + 4 * i, 1, x));
   sm_fq_tree* t = nullptr;
   ASSERT_EQ(0, spaceman_fq_tree_get(w.sm(), SFQ_MAIN, 0, false, &t));
   ASSERT_NE(nullptr, t);
   EXPECT_GT(t->node_count(), 20u);
   EXPECT_EQ(5000u, w.sm()->sm_phys->sm_fq[SFQ_MAIN].sfq_count);
-  EXPECT_TRUE(spaceman_needs_flush(w.sm()));  // over the tree's node limit
+  EXPECT_TRUE(sm_needs_flush(w.sm()));  // over the tree's node limit
   const uint64_t free_before = w.sm()->sm_phys->sm_dev[SD_MAIN].sm_free_count;
   ASSERT_EQ(0, w.checkpoint());
   w.begin_tx();

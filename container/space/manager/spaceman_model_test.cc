@@ -2,6 +2,7 @@
 // and power cuts at checkpoint barriers followed by a reload.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 
@@ -35,10 +36,13 @@ class Runner {
   void alloc(uint64_t xid) {
     std::uniform_int_distribution<uint64_t> len(1, 64);
     uint64_t want = len(rng), s = 0, n = 0;
+    if (long_runs && rng() % 8 == 0) want = 1 + rng() % (3 * 32768);  // across chunks
     const bool partial = rng() % 2;
     const uint32_t flags = rng() % 4 == 0 ? SPACEMAN_ALLOC_HINT : 0;
     if (flags) s = rng() % total;
-    int err = spaceman_alloc(w.sm(), nullptr, flags, want, xid, &s, partial ? &n : nullptr);
+    if (bitmaps_only) w.sm()->sm_summary_off = true;  // every chunk decided from its bitmap
+    int err = sm_alloc(w.sm(), nullptr, flags, want, xid, &s, partial ? &n : nullptr);
+    results.push_back({(uint64_t)err, err ? 0 : s, err ? 0 : (partial ? n : want)});
     if (err == ORV_ENOSPC) return;
     ASSERT_EQ(0, err);
     if (!partial) n = want;
@@ -72,7 +76,7 @@ class Runner {
       fn = 1 + rng() % (n - 1);
       if (rng() % 2) fs = s + n - fn;
     }
-    ASSERT_EQ(0, spaceman_free(w.sm(), nullptr, fs, fn, xid));
+    ASSERT_EQ(0, sm_free(w.sm(), nullptr, fs, fn, xid));
     m.extents.erase(it);
     if (fs > s) m.extents[s] = fs - s;
     if (fs + fn < s + n) m.extents[fs + fn] = s + n - fs - fn;
@@ -170,6 +174,8 @@ class Runner {
   model m;
   uint64_t total;
   uint64_t allocs = 0, frees = 0;
+  bool bitmaps_only = false, long_runs = false;
+  std::vector<std::array<uint64_t, 3>> results;  // (error, start, count) of every allocation
 };
 
 TEST(SpacemanModel, RandomAllocFreeOverManyTransactions) {
@@ -249,6 +255,33 @@ TEST(SpacemanModel, PowerCutAtBarrierReloadsLastDurableCheckpoint) {
     r.check_counts();
     r.check_full();
     ASSERT_FALSE(testing::Test::HasFatalFailure());
+  }
+}
+
+// The chunk summaries only spare bitmap reads: with them every allocation (exact and partial,
+// hinted or not, short and spanning chunks) chooses the extent that reading every bitmap
+// chooses, over a fragmenting workload of frees, reuse and reloads.
+TEST(SpacemanModel, ChunkSummariesChooseWhatTheBitmapsChoose) {
+  for (uint64_t seed : {7u, 8u}) {
+    SCOPED_TRACE(seed);
+    Runner fast(1000000, seed), slow(1000000, seed);
+    fast.long_runs = slow.long_runs = true;
+    slow.bitmaps_only = true;
+    for (int t = 0; t < 120; t++) {
+      for (Runner* r : {&fast, &slow}) {
+        r->transaction(t % 30 == 29);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        ASSERT_EQ(0, r->w.checkpoint());
+        if (t % 60 == 59) {
+          ASSERT_EQ(0, r->w.reload());
+        }
+      }
+      ASSERT_EQ(fast.results.size(), slow.results.size());
+      for (size_t i = 0; i < fast.results.size(); i++)
+        ASSERT_EQ(fast.results[i], slow.results[i]) << "allocation " << i << " of transaction " << t;
+    }
+    fast.check_full();
+    EXPECT_GT(fast.allocs, 1000u);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "container/space/manager/spaceman_layout.h"
 #include "container/space/manager/testing/sm_phys_image.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint64_t kBlocks[] = {1ull << 20, 40000, 1ull << 38};

@@ -16,8 +16,8 @@ void resize(world& w, uint64_t new_blocks) {
   ASSERT_EQ(0, spaceman_calc_geometry(4096, new_blocks, 0, &g));
   const uint64_t x = w.begin_tx();
   uint64_t bm_base = 0, ip_base = 0;
-  ASSERT_EQ(0, spaceman_alloc(cur, nullptr, 0, g.ip_bm_block_count, x, &bm_base, nullptr));
-  ASSERT_EQ(0, spaceman_alloc(cur, nullptr, 0, g.ip_block_count, x, &ip_base, nullptr));
+  ASSERT_EQ(0, sm_alloc(cur, nullptr, 0, g.ip_bm_block_count, x, &bm_base, nullptr));
+  ASSERT_EQ(0, sm_alloc(cur, nullptr, 0, g.ip_block_count, x, &ip_base, nullptr));
   ASSERT_LE(ip_base + g.ip_block_count, new_blocks);
   const uint64_t old_bm = cur->sm_phys->sm_ip_bm_base,
                  old_bm_n = cur->sm_phys->sm_ip_bm_block_count;
@@ -29,15 +29,15 @@ void resize(world& w, uint64_t new_blocks) {
   w.sm_words.swap(buf);
   w.env->sm = nsm;
   w.env->sb()->nx_block_count = new_blocks;
-  ASSERT_EQ(0, spaceman_free(nsm, nullptr, old_bm, old_bm_n, x));
-  ASSERT_EQ(0, spaceman_free(nsm, nullptr, old_ip, old_ip_n, x));
+  ASSERT_EQ(0, sm_free(nsm, nullptr, old_bm, old_bm_n, x));
+  ASSERT_EQ(0, sm_free(nsm, nullptr, old_ip, old_ip_n, x));
   ASSERT_EQ(0, w.checkpoint());
 }
 
 TEST(SpacemanResize, GrowByHalfChunkClearsOldTailAndAddsNewBlocks) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 99990;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 10, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 10, x, &s, nullptr));
   ASSERT_EQ(99990u, s);
   ASSERT_EQ(0, w.checkpoint());
   const uint64_t free_before = w.sm()->sm_phys->sm_dev[SD_MAIN].sm_free_count;
@@ -59,14 +59,14 @@ TEST(SpacemanResize, GrowByHalfChunkClearsOldTailAndAddsNewBlocks) {
   ASSERT_EQ(0, w.reload());
   x = w.begin_tx();
   s = 110000;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, nullptr));
   EXPECT_EQ(110000u, s);
 }
 
 TEST(SpacemanResize, ShrinkInsideChunkKeepsClearBitsBelowNewEnd) {
   world w(4096, 100000);
   uint64_t x = w.begin_tx(), s = 70000;
-  ASSERT_EQ(0, spaceman_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, nullptr));
+  ASSERT_EQ(0, sm_alloc(w.sm(), nullptr, SPACEMAN_ALLOC_HINT, 100, x, &s, nullptr));
   ASSERT_EQ(0, w.checkpoint());
   resize(w, 80000);
   ASSERT_FALSE(testing::Test::HasFatalFailure());

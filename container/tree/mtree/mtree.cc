@@ -33,7 +33,7 @@ uint32_t obj_storage_for(uint32_t f) {
   return s;
 }
 
-obj_type_desc mtree_desc(uint32_t subtype) {
+static obj_type_desc mtree_desc(uint32_t subtype) {
   obj_type_desc d{};
   obj_type_desc_lookup(OBJ_TYPE_MTREE, nullptr, &d);
   d.otd_subtype = subtype;

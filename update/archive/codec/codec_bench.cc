@@ -1,8 +1,10 @@
 // Side-by-side benchmark of the LZ4 and deflate codecs against their standard peers on one
-// run-time corpus: our LZ4 encoder and decoder beside liblz4 (LZ4_compress_default,
-// LZ4_decompress_safe), our inflate beside zlib and libdeflate. After the Google Benchmark
-// output a table gives MB/s, our speed relative to the peer's, and compression ratios. The
-// machine may be shared: run with --benchmark_repetitions=5 and the table uses the medians.
+// run-time corpus (generated text, binary and mixed data, and real data of every kind from
+// this machine: see real_corpus): our LZ4 encoder and decoder beside liblz4
+// (LZ4_compress_default, LZ4_decompress_safe), our inflate beside zlib and libdeflate. After the
+// Google Benchmark output a table gives MB/s, our speed relative to the peer's, and compression
+// ratios. The machine may be shared: run with --benchmark_repetitions=5 and the table uses the
+// medians.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <lz4.h>
@@ -32,6 +34,9 @@ std::vector<Sample>& samples() {
     std::vector<Sample> v = {{"text", make_text(4u << 20, 1), {}, {}, {}},
                              {"binary", make_binary(4u << 20), {}, {}, {}},
                              {"mixed", make_mixed(4u << 20, 2), {}, {}, {}}};
+    // Real data of every kind (headers, whole shared libraries, documentation with its
+    // compressed files, an already-compressed file).
+    for (auto& r : real_corpus()) v.push_back({r.name, std::move(r.data), {}, {}, {}});
     Bytes scratch(compression_encode_scratch_buffer_size(CODEC_ID_LZ4_RAW));
     for (auto& x : v) {
       x.lz4_theirs.resize(LZ4_compressBound(static_cast<int>(x.raw.size())));
@@ -153,7 +158,11 @@ void InflateLibdeflate(benchmark::State& st) {
   finish(st, x, x.deflated.size());
 }
 
-#define SAMPLES ->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+void every_sample(benchmark::internal::Benchmark* b) {
+  for (size_t i = 0; i < samples().size(); ++i) b->Arg(static_cast<int64_t>(i));
+}
+
+#define SAMPLES ->Apply(every_sample)->Unit(benchmark::kMillisecond)
 BENCHMARK(Lz4EncodeOurs) SAMPLES;
 BENCHMARK(Lz4EncodeLiblz4) SAMPLES;
 BENCHMARK(Lz4DecodeOurs) SAMPLES;
@@ -203,15 +212,15 @@ int main(int argc, char** argv) {
                       {"LZ4 decode vs liblz4", "Lz4DecodeOurs", "Lz4DecodeLiblz4"},
                       {"inflate vs zlib", "InflateOurs", "InflateZlib"},
                       {"inflate vs libdeflate", "InflateOurs", "InflateLibdeflate"}};
-  printf("\n%-24s %-7s %10s %10s %8s %9s %9s\n", "comparison", "sample", "ours MB/s", "peer MB/s",
+  printf("\n%-24s %-11s %10s %10s %8s %9s %9s\n", "comparison", "sample", "ours MB/s", "peer MB/s",
          "speed", "our ratio", "peer ratio");
   for (const Cmp& c : cmps) {
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < samples().size(); ++i) {
       const std::string suffix = "/" + std::to_string(i);
       auto o = rep.rows.find(std::string(c.ours) + suffix);
       auto p = rep.rows.find(std::string(c.peer) + suffix);
       if (o == rep.rows.end() || p == rep.rows.end()) continue;
-      printf("%-24s %-7s %10.1f %10.1f %7.2fx %9.3f %9.3f\n", c.what, samples()[i].name.c_str(),
+      printf("%-24s %-11s %10.1f %10.1f %7.2fx %9.3f %9.3f\n", c.what, samples()[i].name.c_str(),
              o->second.mbs, p->second.mbs, o->second.mbs / p->second.mbs, o->second.ratio,
              p->second.ratio);
     }

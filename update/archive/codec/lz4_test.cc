@@ -126,6 +126,28 @@ TEST(Lz4Raw, OurOutputDecodesWithLiblz4AndTheirsWithOurs) {
   }
 }
 
+// Real data of every kind from this machine (headers, whole libraries, documentation with
+// compressed files, an already-compressed file), both ways against liblz4.
+TEST(Lz4Raw, RealDataBothWaysWithLiblz4) {
+  for (const auto& smp : orv_codec_test::real_corpus(2u << 20)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes ours = encode(src, CODEC_ID_LZ4_RAW);
+    ASSERT_FALSE(ours.empty());
+    Bytes back(src.size());
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(ours.data()),
+                                  reinterpret_cast<char*>(back.data()),
+                                  static_cast<int>(ours.size()), static_cast<int>(back.size())),
+              static_cast<int>(src.size()));
+    ASSERT_EQ(back, src);
+    Bytes theirs(LZ4_compressBound(static_cast<int>(src.size())));
+    theirs.resize(LZ4_compress_default(
+        reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(theirs.data()),
+        static_cast<int>(src.size()), static_cast<int>(theirs.size())));
+    ASSERT_EQ(decode(theirs, src.size(), CODEC_ID_LZ4_RAW), src);
+  }
+}
+
 TEST(Lz4Framed, OurOutputDecodesWithLiblz4AndTheirsWithOurs) {
   for (const auto& smp : corpus()) {
     SCOPED_TRACE(smp.name);

@@ -18,7 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// 8 MiB: text, shared-library bytes, mixed data, zeros and random bytes.
+// 8 MiB of text, shared-library bytes, mixed data, zeros and random bytes, then up to 2 MiB of
+// each kind of real data of this machine (headers, whole libraries, documentation with its
+// compressed files, an already-compressed file).
 const Bytes& Corpus() {
   static const Bytes corpus = [] {
     using namespace orv_codec_test;
@@ -29,6 +31,7 @@ const Bytes& Corpus() {
     add(make_mixed(1u << 20, 2));
     add(Bytes(1u << 20, 0));
     add(make_random(1u << 20, 3));
+    for (const Sample& r : real_corpus(2u << 20)) add(r.data);
     return c;
   }();
   return corpus;

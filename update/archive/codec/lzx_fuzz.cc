@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "update/archive/codec/codec.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

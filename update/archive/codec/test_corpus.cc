@@ -2,10 +2,14 @@
 #include "update/archive/codec/test_corpus.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 namespace orv_codec_test {
 
@@ -135,6 +139,106 @@ std::vector<Sample> corpus(size_t max_size) {
     out.push_back({"random" + std::to_string(n), make_random(n, static_cast<uint32_t>(n) + 7)});
     if (!big) out.push_back({"mixed" + std::to_string(n), make_mixed(n, static_cast<uint32_t>(n))});
   }
+  return out;
+}
+
+namespace {
+
+// The first max bytes a fixed command writes (an empty vector when it cannot run).
+std::vector<uint8_t> command_output(const char* cmd, size_t max) {
+  std::vector<uint8_t> out;
+  FILE* p = popen(cmd, "r");
+  if (!p) return out;
+  uint8_t buf[65536];
+  size_t got;
+  while (out.size() < max && (got = fread(buf, 1, sizeof buf, p)) > 0)
+    out.insert(out.end(), buf, buf + std::min(got, max - out.size()));
+  pclose(p);
+  return out;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path, size_t max) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t got;
+  while (out.size() < max && (got = fread(buf, 1, sizeof buf, f)) > 0)
+    out.insert(out.end(), buf, buf + std::min(got, max - out.size()));
+  fclose(f);
+  return out;
+}
+
+std::vector<uint8_t> whole_libraries(size_t max) {
+  std::vector<std::string> names;
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib"}) {
+    DIR* d = opendir(dir);
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string nm = e->d_name;
+      if (nm.find(".so") != std::string::npos) names.push_back(std::string(dir) + "/" + nm);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<uint8_t> out;
+  for (const std::string& path : names) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || out.size() + size > max) continue;  // whole files only
+    std::vector<uint8_t> b = file_bytes(path, max - out.size());
+    out.insert(out.end(), b.begin(), b.end());
+    if (out.size() + 4096 > max) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> compressed_file(size_t max) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string best;
+  uintmax_t best_size = 0;
+  size_t walked = 0;
+  for (fs::recursive_directory_iterator it("/usr/share/doc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++walked > 200000) break;  // a bound on the walk
+    const fs::path& p = it->path();
+    const std::string ext = p.extension().string();
+    if (ext != ".gz" && ext != ".xz" && ext != ".bz2") continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    const uintmax_t size = it->file_size(e2);
+    if (!e2 && size <= max && size > best_size) {
+      best = p.string();
+      best_size = size;
+    }
+  }
+  return best.empty() ? std::vector<uint8_t>() : file_bytes(best, max);
+}
+
+}  // namespace
+
+std::vector<Sample> real_corpus(size_t max_size) {
+  std::vector<Sample> out;
+  std::vector<uint8_t> headers =
+      command_output("tar --sort=name -cf - -C /usr/include . 2>/dev/null", max_size);
+  if (!headers.empty()) out.push_back({"headers.tar", headers});
+  std::vector<uint8_t> libs = whole_libraries(max_size);
+  if (!libs.empty()) out.push_back({"shared-libs", libs});
+  std::vector<uint8_t> docs =
+      command_output("tar --sort=name -cf - -C /usr/share/doc . 2>/dev/null", max_size);
+  if (!docs.empty()) out.push_back({"docs.tar", docs});
+  std::vector<uint8_t> packed = compressed_file(max_size);
+  if (packed.empty() && !headers.empty()) {
+    uLongf n = compressBound(headers.size());
+    packed.resize(n);
+    if (compress2(packed.data(), &n, headers.data(), headers.size(), 9) == Z_OK)
+      packed.resize(n);
+    else
+      packed.clear();
+  }
+  if (!packed.empty()) out.push_back({"compressed", packed});
   return out;
 }
 

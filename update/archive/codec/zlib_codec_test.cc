@@ -83,6 +83,24 @@ TEST(Deflate, OurOutputInflatesWithZlib) {
   }
 }
 
+// Real data of every kind from this machine: our deflate output inflates with zlib, and
+// zlib's at levels 1 and 9 inflates with ours.
+TEST(Deflate, RealDataBothWaysWithZlib) {
+  for (const auto& smp : orv_codec_test::real_corpus(2u << 20)) {
+    SCOPED_TRACE(smp.name);
+    const Bytes& src = smp.data;
+    Bytes enc(src.size() + src.size() / 100 + 64);
+    uint32_t n = compression_encode_buffer(enc.data(), enc.size(), src.data(), src.size(), nullptr,
+                                           CODEC_ID_DEFLATE);
+    ASSERT_GT(n, 0u);
+    enc.resize(n);
+    Bytes back;
+    ASSERT_TRUE(zlib_raw_inflate(enc, src.size(), &back));
+    ASSERT_EQ(back, src);
+    for (int level : {1, 9}) ASSERT_EQ(decode(zlib_raw_deflate(src, level), src.size()), src);
+  }
+}
+
 TEST(Deflate, EncodeFailsWhenOutputDoesNotFit) {
   Bytes src = orv_codec_test::make_random(5000, 1);
   Bytes enc(4000);

@@ -269,7 +269,7 @@ world::~world() { spaceman_close(env->sm); }
 uint64_t world::begin_tx() {
   env->cur_xid_++;
   if (bt) bt->set_tx(env->cur_xid_);
-  spaceman_tx_start(env->sm, env->cur_xid_);
+  sm_tx_start(env->sm, env->cur_xid_);
   return env->cur_xid_;
 }
 
@@ -283,7 +283,7 @@ void world::write_checkpoint(checkpoint_record* rec) {
     e->dirty = false;
   }
   for (int ph = 1; ph <= 3; ph++)
-    if (spaceman_checkpoint_traverse(env->sm, rec, ph, rec->xid)) abort();
+    if (sm_checkpoint_traverse(env->sm, rec, ph, rec->xid)) abort();
   rec->nx = env->nx_;
 }
 
@@ -293,7 +293,7 @@ int world::checkpoint() {
   dev->barrier();
   durable = std::move(rec);
   durable_xid = durable.xid;
-  spaceman_set_durable_xid(env->sm, durable.xid);
+  sm_set_durable_xid(env->sm, durable.xid);
   return 0;
 }
 

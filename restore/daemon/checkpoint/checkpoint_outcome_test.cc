@@ -3,7 +3,7 @@
 // retry, stale variables, inconsistent NVRAM).
 #include <string>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int Expected(int current, int zone) {
 }
 
 struct LocalChassis {
-  LocalChassis(int provider, checkpoint_purpose_t purpose) {
+  LocalChassis(CheckpointProvider provider, checkpoint_purpose_t purpose) {
     checkpoint_init_alloc_context(&c);
     c.provider = provider;
     c.purpose = purpose;
@@ -49,7 +49,7 @@ TEST(CheckpointTransitionTest, EveryCellOfTheTable) {
                    checkpoint_zone_name(zone));
       int want = Expected(current, zone);
       EXPECT_EQ(checkpoint_outcome_next(current, zone), want);
-      LocalChassis l(2, OTA);
+      LocalChassis l(kCheckpointProviderEngine, OTA);
       l.c.outcome = current;
       tolvar::ResetLogRingForTest();
       checkpoint_outcome_transition(&l.c, zone);
@@ -96,21 +96,22 @@ TEST(CheckpointTransitionTest, NamesAndAttributes) {
 
 TEST(CheckpointTransitionTest, PresumedOutcomes) {
   struct Case {
-    int provider;
+    CheckpointProvider provider;
     checkpoint_purpose_t purpose;
     bool available, retry, crossed;
     const char* outcome;
   } cases[] = {
-      {1, OTA, false, false, false, "presumed_initial_monitor"},
-      {1, UNKNOWN, false, false, false, "presumed_initial_monitor_no_return"},
-      {1, OTA, true, true, true, "retry_monitor_no_return"},
-      {1, OTA, true, false, true, "initial_monitor_no_return"},
-      {1, OTA, true, false, false, "initial_monitor"},
-      {2, OTA, false, false, false, "presumed_initial_engine"},
-      {2, RESTORE, false, false, true, "presumed_initial_engine_no_return"},
-      {2, OTA, true, true, true, "retry_engine_no_return"},
-      {2, RESTORE, true, false, true, "initial_engine_no_return"},
-      {2, OTA, true, false, false, "initial_engine"},
+      {kCheckpointProviderMonitor, OTA, false, false, false, "presumed_initial_monitor"},
+      {kCheckpointProviderMonitor, UNKNOWN, false, false, false,
+       "presumed_initial_monitor_no_return"},
+      {kCheckpointProviderMonitor, OTA, true, true, true, "retry_monitor_no_return"},
+      {kCheckpointProviderMonitor, OTA, true, false, true, "initial_monitor_no_return"},
+      {kCheckpointProviderMonitor, OTA, true, false, false, "initial_monitor"},
+      {kCheckpointProviderEngine, OTA, false, false, false, "presumed_initial_engine"},
+      {kCheckpointProviderEngine, RESTORE, false, false, true, "presumed_initial_engine_no_return"},
+      {kCheckpointProviderEngine, OTA, true, true, true, "retry_engine_no_return"},
+      {kCheckpointProviderEngine, RESTORE, true, false, true, "initial_engine_no_return"},
+      {kCheckpointProviderEngine, OTA, true, false, false, "initial_engine"},
   };
   for (const Case& c : cases) {
     LocalChassis l(c.provider, c.purpose);

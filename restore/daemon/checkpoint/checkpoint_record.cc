@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/options_store.h"
@@ -41,7 +41,6 @@ constexpr uint32_t kUnsupported = 0xE00002C7;
 const YkStringRef kLocalizedRecoverySuggestionKey =
     YkStringMakeConstant("YkLocalizedRecoverySuggestion");
 const YkStringRef kLocalizedDescriptionKey = YkStringMakeConstant("YkLocalizedDescription");
-
 
 uint32_t Tag(int event, uint32_t id) {
   return 0x11000000u | (static_cast<uint32_t>(event & 0xff) << 16) | (id & 0xffff);
@@ -139,7 +138,8 @@ std::string checkpoint_error_description(YkErrorRef error) {
     for (auto& it : items) {
       YkStringRef s = orv::yk::as_string(YkDictionaryGetValue(info.get(), it.key));
       if (s == nullptr) continue;
-      out += tolvar::CheckpointFormat(first ? "%s(%s)" : "|%s(%s)", it.code, orv::yk::utf8(s).c_str());
+      out +=
+          tolvar::CheckpointFormat(first ? "%s(%s)" : "|%s(%s)", it.code, orv::yk::utf8(s).c_str());
       first = false;
     }
     e = orv::yk::as_error(YkDictionaryGetValue(info.get(), kYkErrorUnderlyingErrorKey));
@@ -152,11 +152,11 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   time_t secs = static_cast<time_t>(r->tv_sec);
   struct tm t;
   gmtime_r(&secs, &t);
-  std::string header =
-      tolvar::CheckpointFormat("[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s", static_cast<unsigned>(t.tm_hour),
-          static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
-          static_cast<unsigned>(r->tv_usec / 1000), static_cast<unsigned>(r->ppid),
-          static_cast<unsigned>(r->pid), checkpoint_event_name(r->event));
+  std::string header = tolvar::CheckpointFormat(
+      "[%02u:%02u:%02u.%04u-GMT]{%u>%u} CHECKPOINT %s", static_cast<unsigned>(t.tm_hour),
+      static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec),
+      static_cast<unsigned>(r->tv_usec / 1000), static_cast<unsigned>(r->ppid),
+      static_cast<unsigned>(r->pid), checkpoint_event_name(r->event));
   std::string st;
   if (r->status != 0) {
     st = tolvar::CheckpointFormat("(FAILURE:%d) ", r->status);
@@ -174,7 +174,8 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
     } else if (r->kind == CHECKPOINT_ENGINE_INTERNAL) {
       step = r->text;
     } else {
-      step = tolvar::CheckpointFormat("%s:[0x%04X] %s", checkpoint_kind_name(r->kind), r->step_id, r->text.c_str());
+      step = tolvar::CheckpointFormat("%s:[0x%04X] %s", checkpoint_kind_name(r->kind), r->step_id,
+                                      r->text.c_str());
     }
   }
   std::string detail;
@@ -191,9 +192,9 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
         detail = tolvar::CheckpointFormat("[%s]", kind);
       }
     } else {
-      detail =
-          tolvar::CheckpointFormat("... %s", checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr ? "shutdown"
-                                                                                       : "reboot");
+      detail = tolvar::CheckpointFormat(
+          "... %s",
+          checkpoint_collected(&c->post, kVarPerformShutdown) != nullptr ? "shutdown" : "reboot");
     }
   } else if (r->event == CHECKPOINT_EVENT_FINISHED_ENGINES) {
     std::optional<std::string> results = checkpoint_nvram_format(c, kVarStepResults);
@@ -203,9 +204,12 @@ std::string checkpoint_history_line(checkpoint_chassis_t* c, const checkpoint_re
   }
   bool has_step = !step.empty() || r->step_id != 0;
   if (has_step && !detail.empty())
-    return tolvar::CheckpointFormat("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(), detail.c_str());
-  if (has_step) return tolvar::CheckpointFormat("%s:%s%s", header.c_str(), st.c_str(), step.c_str());
-  if (!detail.empty()) return tolvar::CheckpointFormat("%s:%s %s", header.c_str(), st.c_str(), detail.c_str());
+    return tolvar::CheckpointFormat("%s:%s%s %s", header.c_str(), st.c_str(), step.c_str(),
+                                    detail.c_str());
+  if (has_step)
+    return tolvar::CheckpointFormat("%s:%s%s", header.c_str(), st.c_str(), step.c_str());
+  if (!detail.empty())
+    return tolvar::CheckpointFormat("%s:%s %s", header.c_str(), st.c_str(), detail.c_str());
   return tolvar::CheckpointFormat("%s:%s", header.c_str(), st.c_str());
 }
 
@@ -277,11 +281,3 @@ void checkpoint_consume_ap_nonce(checkpoint_chassis_t* c) {
   }
   YkRelease(err);
 }
-
-// Stand-ins until the device services and the display provide these.
-extern "C" __attribute__((weak)) int tolvar_clear_ap_nonce(YkErrorRef*) {
-  tolvar_log_msg("entering %s\n", "tolvar_clear_ap_nonce");
-  return static_cast<int>(kUnsupported);
-}
-
-extern "C" __attribute__((weak)) double tolvar_display_get_progress(void) { return -1.0; }

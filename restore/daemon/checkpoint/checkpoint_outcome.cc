@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
 
@@ -318,7 +318,7 @@ void HandleMonitor(checkpoint_chassis_t* c, CheckpointCollection* col, bool pres
 void HandleFirstAvailability(checkpoint_chassis_t* c) {
   bool was_unavailable = c->access == kAccessUnavailable;
   bool presumed = c->outcome != 0;
-  bool engine = c->provider == 2;
+  bool engine = c->provider == kCheckpointProviderEngine;
   CheckpointCollection* col = (!engine && was_unavailable) ? &c->post : &c->pre;
   checkpoint_nvram_collect(c, col);
   if (engine) {
@@ -391,7 +391,7 @@ void checkpoint_outcome_transition(checkpoint_chassis_t* c, int zone) {
 }
 
 void checkpoint_presume_outcome(checkpoint_chassis_t* c, bool available) {
-  bool monitor = c->provider == 1;
+  bool monitor = c->provider == kCheckpointProviderMonitor;
   int o;
   if (!available) {
     if (monitor) {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "restore/daemon/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
 
 constexpr int kCheckpointVarCount = 42;
 
@@ -120,17 +120,25 @@ struct checkpoint_record_s {
   ~checkpoint_record_s();
 };
 
+// Who uses a chassis: nobody yet, the daemon's parent process (MONITOR: one thread, no
+// lock, no recorder thread) or the engine of the server process (ENGINE).
+enum CheckpointProvider : int {
+  kCheckpointProviderNone = 0,
+  kCheckpointProviderMonitor = 1,
+  kCheckpointProviderEngine = 2,
+};
+
 // The recorder's state; see checkpoint_recorder.cc.
 struct CheckpointRecorder {
   std::mutex lock;  // ENGINE only
   bool wake_pending = false;
   struct {
-    int provider = 0;
+    CheckpointProvider provider = kCheckpointProviderNone;
     int purpose = 0;
     std::string directory;
     bool pending = false;
   } request;
-  int provider = 0;
+  CheckpointProvider provider = kCheckpointProviderNone;
   int purpose = 0;
   std::string directory;
   bool open_requested = false, close_requested = false, finish_requested = false;
@@ -150,7 +158,7 @@ struct CheckpointRecorder {
 enum CheckpointAccess { kAccessUnchecked = 0, kAccessAvailable = 1, kAccessUnavailable = 2 };
 
 struct checkpoint_chassis_s {
-  int provider = 0;  // 1 MONITOR, 2 ENGINE
+  CheckpointProvider provider = kCheckpointProviderNone;
   checkpoint_purpose_t purpose = UNKNOWN;
   std::mutex lock;
   int host_socket = 0;
@@ -303,8 +311,8 @@ bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_
 bool checkpoint_sim_late_nvram_check(checkpoint_chassis_t* c);
 void checkpoint_sim_end_late_nvram(checkpoint_chassis_t* c);
 
-// Device services the engine uses (weak stand-ins until the device and display modules
-// provide them).
+// Device services the engine uses (weak stand-ins in restore/daemon/weak_stubs.cc until
+// the device and display modules provide them).
 extern "C" int tolvar_clear_ap_nonce(YkErrorRef* error);
 extern "C" double tolvar_display_get_progress(void);
 

@@ -14,7 +14,7 @@
 #include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/log.h"
 
@@ -178,11 +178,11 @@ checkpoint_chassis_t* checkpoint_current_chassis(void) {
 }
 
 void checkpoint_access_obtain(checkpoint_chassis_t* c) {
-  if (c != nullptr && c->provider != 1) c->lock.lock();
+  if (c != nullptr && c->provider != kCheckpointProviderMonitor) c->lock.lock();
 }
 
 void checkpoint_access_yield(checkpoint_chassis_t* c) {
-  if (c != nullptr && c->provider != 1) c->lock.unlock();
+  if (c != nullptr && c->provider != kCheckpointProviderMonitor) c->lock.unlock();
 }
 
 extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purpose,
@@ -195,8 +195,8 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
     return nullptr;
   }
   checkpoint_access_obtain(c);
-  if (c->provider == 0) {
-    c->provider = 2;
+  if (c->provider == kCheckpointProviderNone) {
+    c->provider = kCheckpointProviderEngine;
     c->purpose = purpose;
     YkTypeRef v = QuerilCopyAnswer(YKSTR("VessaSupported"), nullptr);
     YkBooleanRef b = orv::yk::as_bool(v);
@@ -546,7 +546,8 @@ extern "C" void checkpoint_recovered_clear(checkpoint_purpose_t purpose) {
     return;
   }
   checkpoint_init_alloc_context(c);
-  c->provider = 1;  // a private context: no lock, no thread, no history file
+  c->provider =
+      kCheckpointProviderMonitor;  // a private context: no lock, no thread, no history file
   c->purpose = purpose;
   c->first_available_handled = true;  // only the access answer is wanted here
   if (checkpoint_nvram_access(c, true, true)) {

@@ -2,7 +2,7 @@
 // the variables it leaves.
 #include <string>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 

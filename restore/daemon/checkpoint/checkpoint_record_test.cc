@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string Body(const std::string& line) {
 TEST(CheckpointRecordTest, HistoryLineForms) {
   checkpoint_chassis_t c;
   checkpoint_init_alloc_context(&c);
-  c.provider = 1;
+  c.provider = kCheckpointProviderMonitor;
   c.purpose = OTA;
   YkErrorRef err = YkErrorCreate(kYkAllocatorDefault, YKSTR("D"), 3, nullptr);
   struct Case {
@@ -66,7 +66,7 @@ TEST(CheckpointRecordTest, HistoryLineForms) {
   for (const Case& k : cases) {
     checkpoint_chassis_t fresh;  // no step results of earlier cases
     checkpoint_init_alloc_context(&fresh);
-    fresh.provider = 1;
+    fresh.provider = kCheckpointProviderMonitor;
     fresh.purpose = OTA;
     checkpoint_record_s* r =
         checkpoint_record(&fresh, k.event, k.kind, 0, k.id, k.text, 0, k.status, k.error);
@@ -93,7 +93,7 @@ TEST(CheckpointRecordTest, HistoryLineForms) {
 TEST(CheckpointRecordTest, HistoryKeepsTheNewest512) {
   checkpoint_chassis_t c;
   checkpoint_init_alloc_context(&c);
-  c.provider = 1;
+  c.provider = kCheckpointProviderMonitor;
   c.purpose = QUIET;
   for (int i = 0; i < 600; i++) {
     checkpoint_record(&c, CHECKPOINT_EVENT_NOTICE, CHECKPOINT_ENGINE_INTERNAL, 0, 0x104,

@@ -18,7 +18,7 @@
 #include <set>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
 
@@ -87,7 +87,6 @@ bool Given(const char* name) {
   std::lock_guard<std::mutex> g(g_given_mu);
   return g_given.count(name) != 0;
 }
-
 
 void Lost(checkpoint_chassis_t* c, const char* op, const char* reason) {
   if (c->lost_count++ == 0) {
@@ -312,12 +311,14 @@ std::optional<std::string> checkpoint_nvram_format(checkpoint_chassis_t* c, uint
       return *s->str;
     case 2:
       if (!s->str) return std::nullopt;
-      if (s->str->size() > 242) return tolvar::CheckpointFormat("{0x%08X:\"~%s\"}", s->key, Tail(*s->str, 241).c_str());
+      if (s->str->size() > 242)
+        return tolvar::CheckpointFormat("{0x%08X:\"~%s\"}", s->key, Tail(*s->str, 241).c_str());
       return tolvar::CheckpointFormat("{0x%08X:\"%s\"}", s->key, s->str->c_str());
     case 3:
       return tolvar::CheckpointFormat("%ld", s->lval);
     case 4:
-      if (s->initial) el.push_back(tolvar::CheckpointFormat("%s:%s", "initial", s->initial->c_str()));
+      if (s->initial)
+        el.push_back(tolvar::CheckpointFormat("%s:%s", "initial", s->initial->c_str()));
       if (s->retry) el.push_back(tolvar::CheckpointFormat("%s:%s", "retry", s->retry->c_str()));
       return checkpoint_bounded_list(el);
     case 5:
@@ -336,10 +337,13 @@ std::optional<std::string> checkpoint_nvram_format(checkpoint_chassis_t* c, uint
         if (r.key == 0) continue;
         std::vector<std::string> inner;
         for (int i = 0; i < 8; i++) {
-          if (s->type == 7 && r.s[i]) inner.push_back(tolvar::CheckpointFormat("%d:\"%s\"", i, r.s[i]->c_str()));
-          if (s->type == 8 && r.present[i]) inner.push_back(tolvar::CheckpointFormat("%d:%d", i, r.v[i]));
+          if (s->type == 7 && r.s[i])
+            inner.push_back(tolvar::CheckpointFormat("%d:\"%s\"", i, r.s[i]->c_str()));
+          if (s->type == 8 && r.present[i])
+            inner.push_back(tolvar::CheckpointFormat("%d:%d", i, r.v[i]));
         }
-        el.push_back(tolvar::CheckpointFormat("0x%08X:%s", r.key, checkpoint_bounded_list(inner).c_str()));
+        el.push_back(
+            tolvar::CheckpointFormat("0x%08X:%s", r.key, checkpoint_bounded_list(inner).c_str()));
       }
       return checkpoint_bounded_list(el);
   }
@@ -439,13 +443,13 @@ void checkpoint_nvram_collect_var(checkpoint_chassis_t* c, CheckpointCollection*
     }
     text = tolvar::CheckpointFormat("%d", static_cast<int>(x));
   } else if (YkDataRef d = orv::yk::as_data(v.get())) {
-    auto s = adopt(YkStringCreateWithBytes(kYkAllocatorDefault, YkDataGetBytePtr(d),
-                                           YkDataGetLength(d), kYkStringEncodingUTF8, false));
-    if (!s) {
+    auto str = adopt(YkStringCreateWithBytes(kYkAllocatorDefault, YkDataGetBytePtr(d),
+                                             YkDataGetLength(d), kYkStringEncodingUTF8, false));
+    if (!str) {
       checkpoint_internal_error(fn, "failed to get string from data %s\n", name);
       return;
     }
-    text = orv::yk::utf8(s.get());
+    text = orv::yk::utf8(str.get());
   } else {
     checkpoint_internal_error(fn, "unsupported nvram variable type for %s\n", name);
     return;
@@ -465,7 +469,7 @@ void checkpoint_nvram_collect(checkpoint_chassis_t* c, CheckpointCollection* col
   for (uint32_t id = 0; id < kCheckpointVarCount; id++) {
     checkpoint_nvram_collect_var(c, collection, id);
   }
-  if (c->provider != 2) return;
+  if (c->provider != kCheckpointProviderEngine) return;
   // The simulator's settings act once: this run's are consumed, the next run's moved up.
   for (uint32_t id = kVarSimCommand; id <= kVarSimStep; id++) {
     if (collection->values[id]) checkpoint_nvram_delete_var(c, id, false, true);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "restore/daemon/checkpoint.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/log.h"
 
 namespace fs = std::filesystem;

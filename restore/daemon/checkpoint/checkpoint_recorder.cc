@@ -13,7 +13,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/log.h"
 
@@ -24,7 +24,7 @@ constexpr size_t kQueueMax = 512;
 void TakeConfiguration(CheckpointRecorder* r) {
   if (!r->request.pending) return;
   r->request.pending = false;
-  if (r->provider == 0) r->provider = r->request.provider;
+  if (r->provider == kCheckpointProviderNone) r->provider = r->request.provider;
   if (r->purpose == 0) r->purpose = r->request.purpose;
   if (!r->request.directory.empty()) {
     if (r->directory.empty()) {
@@ -42,10 +42,10 @@ void FileAccess(CheckpointRecorder* r) {
     r->open_requested = false;
     if (r->open) {
       checkpoint_internal_error(fn, "file already open\n");
-    } else if (r->provider == 0 || r->purpose == 0 || r->directory.empty()) {
+    } else if (r->provider == kCheckpointProviderNone || r->purpose == 0 || r->directory.empty()) {
       checkpoint_internal_error(fn,
                                 "not [fully] configured: providerType=%d, purpose=%d, path=%s\n",
-                                r->provider, r->purpose, r->directory.c_str());
+                                static_cast<int>(r->provider), r->purpose, r->directory.c_str());
     } else {
       std::string dir = r->directory;
       dir += dir.back() == '/' ? "checkpoint" : "/checkpoint";
@@ -53,7 +53,9 @@ void FileAccess(CheckpointRecorder* r) {
         tolvar_log_msg("unable to create %s: %s\n", dir.c_str(), orv_strerror(orv_errno()));
       }
       const char* prefix = r->purpose == OTA ? "ota" : "restore";
-      const char* role = r->provider == 1 ? "monitor" : r->purpose == OTA ? "patch" : "perform";
+      const char* role = r->provider == kCheckpointProviderMonitor ? "monitor"
+                         : r->purpose == OTA                       ? "patch"
+                                                                   : "perform";
       std::string file = dir + "/" + prefix + "_" + role + ".txt";
       r->fd = orv_open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (r->fd >= 0) {
@@ -165,7 +167,7 @@ void ThreadMain(checkpoint_chassis_t* c) {
 
 void checkpoint_recorder_push(checkpoint_chassis_t* c, const std::string& line) {
   CheckpointRecorder* r = &c->recorder;
-  if (c->provider == 2) {
+  if (c->provider == kCheckpointProviderEngine) {
     std::lock_guard<std::mutex> g(r->lock);
     r->outbound.push_back(line);
     while (r->outbound.size() > kQueueMax) r->outbound.pop_front();
@@ -179,7 +181,7 @@ void checkpoint_recorder_push(checkpoint_chassis_t* c, const std::string& line) 
 void checkpoint_recorder_configure(checkpoint_chassis_t* c, const char* directory) {
   CheckpointRecorder* r = &c->recorder;
   std::unique_lock<std::mutex> g(r->lock, std::defer_lock);
-  if (c->provider == 2) g.lock();
+  if (c->provider == kCheckpointProviderEngine) g.lock();
   r->request.provider = c->provider;
   r->request.purpose = c->purpose;
   r->request.directory = directory != nullptr ? std::string(directory).substr(0, 128) : "";
@@ -189,7 +191,7 @@ void checkpoint_recorder_configure(checkpoint_chassis_t* c, const char* director
 
 void checkpoint_recorder_chassis_wake(checkpoint_chassis_t* c) {
   CheckpointRecorder* r = &c->recorder;
-  if (c->provider != 2) {
+  if (c->provider != kCheckpointProviderEngine) {
     checkpoint_internal_error("checkpoint_recorder_chassis_wake",
                               "MONITOR should activate rather than wake the recorder\n");
     r->wake_pending = false;
@@ -204,7 +206,7 @@ void checkpoint_recorder_chassis_wake(checkpoint_chassis_t* c) {
 
 void checkpoint_recorder_monitor_activate(checkpoint_chassis_t* c) {
   CheckpointRecorder* r = &c->recorder;
-  if (c->provider != 1) {
+  if (c->provider != kCheckpointProviderMonitor) {
     checkpoint_internal_error("checkpoint_recorder_monitor_activate",
                               "only MONITOR can directly activate recorder\n");
     return;
@@ -225,7 +227,7 @@ void checkpoint_recorder_monitor_activate(checkpoint_chassis_t* c) {
 void checkpoint_recorder_finish(checkpoint_chassis_t* c) {
   CheckpointRecorder* r = &c->recorder;
   std::unique_lock<std::mutex> g(r->lock, std::defer_lock);
-  if (c->provider == 2) g.lock();
+  if (c->provider == kCheckpointProviderEngine) g.lock();
   r->finish_requested = true;
   r->wake_pending = true;
 }
@@ -233,7 +235,7 @@ void checkpoint_recorder_finish(checkpoint_chassis_t* c) {
 int checkpoint_recorder_create_thread(checkpoint_chassis_t* c) {
   CheckpointRecorder* r = &c->recorder;
   if (r->thread_created) return 0;
-  if (c->provider != 2) {
+  if (c->provider != kCheckpointProviderEngine) {
     checkpoint_internal_error("checkpoint_recorder_create_thread",
                               "recorder thread is only used for engine chassis\n");
     return -1;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // flush order and what a flush writes, collection of values found in NVRAM.
 #include <string>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using ckpt_test::CheckpointTest;
 struct LocalChassis {
   explicit LocalChassis(checkpoint_purpose_t purpose, bool available = true) {
     checkpoint_init_alloc_context(&c);
-    c.provider = 1;
+    c.provider = kCheckpointProviderMonitor;
     c.purpose = purpose;
     c.outcome = 5;
     if (available) {

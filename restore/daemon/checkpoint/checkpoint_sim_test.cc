@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "restore/daemon/checkpoint_test_util.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 

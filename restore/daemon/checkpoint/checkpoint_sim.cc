@@ -17,7 +17,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/daemon_time.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/nvram.h"
@@ -184,7 +184,8 @@ bool checkpoint_sim_late_nvram_check(checkpoint_chassis_t* c) {
   auto n = adopt(YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8));
   auto v = adopt(tolvar_copy_NVRAM_variable(n, nullptr));
   if (!v) return false;
-  if (c->provider == 2) checkpoint_nvram_delete_var(c, kVarSimLateNvram, false, true);
+  if (c->provider == kCheckpointProviderEngine)
+    checkpoint_nvram_delete_var(c, kVarSimLateNvram, false, true);
   for (uint32_t id = kVarSimCommand; id <= kVarSimStep; id++) {
     auto name_id = adopt(YkStringCreateWithCString(
         kYkAllocatorDefault, checkpoint_get_nvram_name(c, id), kYkStringEncodingUTF8));

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "restore/daemon/checkpoint_chassis.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/log.h"
 
 namespace {
@@ -95,7 +95,7 @@ extern "C" void checkpoint_monitor_init(checkpoint_purpose_t purpose) {
     return;
   }
   checkpoint_init_alloc_context(c);
-  c->provider = 1;
+  c->provider = kCheckpointProviderMonitor;
   c->purpose = purpose;
   if (purpose == RESTORE) c->no_return_crossed = true;
   g_monitor = c;

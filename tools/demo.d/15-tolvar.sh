@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# tolvar: lays out a device directory, starts the restore daemon in it on 127.0.0.1, holds a
+# host session (QueryType, QueryValue, Reboot) and shows what the daemon left behind: the
+# exit record in NVRAM and the recorded power request. $1 is the release build directory.
+set -uo pipefail
+build="$(cd "$1" && pwd)"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+root="$(mktemp -d)"
+pid=""
+cleanup() {
+  # The monitor hangs after asking for the reboot, as on the device: end it and its server.
+  if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+echo "-- a device directory with the demo plug-in, and an exit status left by an earlier run"
+echo "\$ tests/support/mkdevdir.py DIR --tolvar --plugin tolvar_demo_plugin.tolvar --nvram tolvar-exit-status=256"
+/usr/bin/python3 "$src/tests/support/mkdevdir.py" "$root" --build "$build" --tolvar \
+  --plugin "$build/tests/daemon/tolvar_demo_plugin.tolvar" \
+  --nvram tolvar-exit-status=256 >/dev/null || { echo "could not lay out the directory"; exit 1; }
+(cd "$root" && find . -maxdepth 5 \( -type f -o -type l \) | sort | sed 's|^\./|   /|')
+
+port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+echo "-- tolvar started in it, listening on 127.0.0.1:$port (device waits compressed 100 times)"
+ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 \
+  setsid "$build/restore/daemon/tolvar" >"$root/tolvar.out" 2>&1 &
+pid=$!
+
+echo "-- a host session in Python's plistlib: 4-byte big-endian length, then an XML plist"
+/usr/bin/python3 - "$port" <<'PY'
+import plistlib, socket, struct, sys, time
+
+port = int(sys.argv[1])
+deadline = time.time() + 20
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        break
+    except OSError:
+        if time.time() > deadline:
+            sys.exit("tolvar did not start listening")
+        time.sleep(0.05)
+
+def recv_exact(n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            raise EOFError
+        b += c
+    return b
+
+def request(msg, answer=True):
+    body = plistlib.dumps(msg)
+    s.sendall(struct.pack(">I", len(body)) + body)
+    print("   > %s" % msg)
+    if answer:
+        (n,) = struct.unpack(">I", recv_exact(4))
+        print("   < %s" % plistlib.loads(recv_exact(n)))
+
+request({"Request": "QueryType"})
+request({"Request": "QueryValue", "QueryKey": "SerialNumber"})
+request({"Request": "QueryValue", "QueryKey": "HardwareModel"})
+request({"Request": "Reboot"}, answer=False)
+PY
+
+for _ in $(seq 1 200); do
+  grep -q "reboot in progress" "$root/tolvar.out" 2>/dev/null && break
+  sleep 0.05
+done
+echo "-- the monitor's account of the run"
+grep -E "requesting reboot|exited with status|reboot in progress" "$root/tolvar.out" | sed 's/^/   /'
+echo "-- the power request, recorded instead of rebooting the machine (/power-requests.log)"
+sed 's/^/   /' "$root/power-requests.log" 2>/dev/null || echo "   (none)"
+echo "-- the exit records in NVRAM afterwards (/nvram.plist): the clean exit deleted"
+echo "   tolvar-exit-status; the checkpoint engine left its outcome and step records"
+/usr/bin/python3 - "$root/nvram.plist" <<'PY'
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], "rb"))
+print("   tolvar-exit-status: %s" % d.get("tolvar-exit-status", "(deleted)"))
+for k in ("ota-outcome", "ota-step-monitor", "ota-step-names"):
+    if k in d:
+        v = d[k]
+        print("   %s: %s" % (k, v if len(str(v)) < 90 else str(v)[:87] + "..."))
+PY
+exit 0
