@@ -360,7 +360,8 @@ bool open_read(ParallelCompressionFile* f, const char* path, const Mode& m) {
   f->block_size = static_cast<size_t>(bs);
   uint64_t off = 12, raw_total = 0;
   while (off < f->compressed_size) {
-    if (f->compressed_size - off < 16 || !pread_all(f->fd, h, 16, off)) {
+    if (f->compressed_size - off < 16) break;  // bytes after the last block
+    if (!pread_all(f->fd, h, 16, off)) {
       PC_LOG_FAIL("reading block header at offset %llu", (unsigned long long)off);
       return false;
     }

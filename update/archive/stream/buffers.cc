@@ -355,10 +355,6 @@ int64_t SharedBufferRead(void* buffer, void* bytes, uint64_t count) {
   uint64_t done = 0;
   while (done < count) {
     if (SemAcquire(&b->read_sem) != 0) return -1;
-    if (b->failed.load()) {
-      SemRelease(&b->read_sem);
-      return -1;
-    }
     size_t n = b->data_size;
     if (n > count - done) n = static_cast<size_t>(count - done);
     size_t got = 0;
@@ -375,6 +371,8 @@ int64_t SharedBufferRead(void* buffer, void* bytes, uint64_t count) {
     done += n;
     if (b->end) {
       SemRelease(&b->read_sem);
+      // A failed producer: the bytes it made are delivered first, then every read fails.
+      if (b->failed.load() && done == 0) return -1;
       return static_cast<int64_t>(done);
     }
     if (SemRelease(&b->write_sem) != 0) return -1;

@@ -13,8 +13,8 @@
 //   OStreamWriteProc (count 0 ends the stream), SharedBufferRead an IStreamReadProc that
 //   blocks until the count is satisfied or the stream has ended. Two calls let one side stop
 //   the other from waiting forever:
-//     SharedBufferFail (producer): ends the stream as failed; the reader gets -1 from then on
-//       (nothing when the stream has already ended normally).
+//     SharedBufferFail (producer): ends the stream as failed; the reader gets the bytes still
+//       held, then -1 for every read (nothing happens when the stream has already ended).
 //     SharedBufferClose (consumer): the reader reads no more; every later data write fails
 //       with -1 instead of waiting for room, and end calls return 0.
 // BlobBuffer: an append-only store of byte strings addressed by (offset, length), owned by

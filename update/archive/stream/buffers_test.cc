@@ -197,7 +197,8 @@ TEST(SharedBuffer, EndRules) {
 TEST(SharedBuffer, AFailedProducerOrAClosedConsumerNeverLeavesTheOtherWaiting) {
   ASSERT_TRUE(orv::testing::finishes_in_child(
       [] {
-        // The reader waits for more than there is; the producer fails.
+        // The reader waits for more than there is; the producer fails: the reader gets the
+        // bytes made, then -1.
         SharedBuffer* b = createSharedBuffer(8);
         std::thread p([&] {
           SharedBufferWrite(b, "abc", 3);
@@ -222,7 +223,7 @@ TEST(SharedBuffer, AFailedProducerOrAClosedConsumerNeverLeavesTheOtherWaiting) {
         uint8_t drain[4];
         SharedBufferRead(c, drain, 0);
         destroySharedBuffer(c);
-        return r1 == -1 && r2 == -1 && w1 == -1 && w2 == -1 && w3 == 0 ? 0 : 1;
+        return r1 == 3 && r2 == -1 && w1 == -1 && w2 == -1 && w3 == 0 ? 0 : 1;
       },
       std::chrono::seconds(30)));
 }
