@@ -13,19 +13,26 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 
+// t[0] is the table of the byte-wise step; t[k][i] is the CRC of byte i followed by k zero
+// bytes, so four bytes can be folded in at once.
 struct CrcTable {
-  uint32_t t[256];
+  uint32_t t[4][256];
   CrcTable() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i << 24;
       for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (int k = 1; k < 4; ++k)
+      for (uint32_t i = 0; i < 256; ++i)
+        t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
 };
 const CrcTable kCrc;
 
-inline uint32_t crc_step(uint32_t crc, uint8_t b) { return kCrc.t[(crc >> 24) ^ b] ^ (crc << 8); }
+inline uint32_t crc_step(uint32_t crc, uint8_t b) {
+  return kCrc.t[0][(crc >> 24) ^ b] ^ (crc << 8);
+}
 
 }  // namespace
 
@@ -92,7 +99,13 @@ int CKSUM_Init(CKSUM_CTX* ctx) {
 int CKSUM_Update(CKSUM_CTX* ctx, const void* bytes, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   uint32_t crc = ctx->crc;
-  for (size_t i = 0; i < size; ++i) crc = crc_step(crc, p[i]);
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    crc ^= uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+    crc = kCrc.t[3][crc >> 24] ^ kCrc.t[2][(crc >> 16) & 0xFF] ^ kCrc.t[1][(crc >> 8) & 0xFF] ^
+          kCrc.t[0][crc & 0xFF];
+  }
+  for (; i < size; ++i) crc = crc_step(crc, p[i]);
   ctx->crc = crc;
   ctx->count += size;
   return 1;
