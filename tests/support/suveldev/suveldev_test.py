@@ -2,7 +2,7 @@
 """End-to-end tests of suvel-dev: digests against cksum/sha1sum/sha256sum, "pbz" streams
 checked block by block with independent decoders (xz, Python's zlib, lz4), decode-any over
 the output of standard tools, random reads of "pbz" files, and bad input that must fail
-clearly in bounded time. Usage: suveldev_test.py digests|codecs|decode_any|pbzfile|bad_input
+clearly in bounded time. Usage: suveldev_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
 """
 import gzip
 import os
@@ -164,7 +164,7 @@ def check_blocks(codec, stream, data, block):
 
 def codecs(tmp):
     data = corpus(9 << 20)
-    for codec in CODECS:
+    for codec in sys.argv[2:] or CODECS:
         for block in (64 << 10, 1 << 20, 8 << 20):
             first = None
             for threads in (1, 2, 4, 8, 15):
