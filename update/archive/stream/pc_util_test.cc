@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/in_child.h"
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/pc_log.h"
@@ -146,6 +147,28 @@ TEST(Log, Formats) {
   const size_t at = err.find("] hello there\n");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err[at - 25], '[');
+}
+
+// Failures also reach the system log: inside a device directory, its /var/log/system.log.
+TEST(Log, FailuresReachTheSystemLog) {
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        char dir[] = "/tmp/pc_syslog.XXXXXX";
+        if (!mkdtemp(dir)) return 2;
+        setenv("ORVANE_ROOT", dir, 1);
+        ::testing::internal::CaptureStderr();
+        PC_LOG_FAIL("block %d failed", 12);
+        errno = ENOENT;
+        PC_LOG_PERROR("/some/path");
+        ::testing::internal::GetCapturedStderr();
+        std::ifstream f(std::string(dir) + "/var/log/system.log");
+        std::string all((std::istreambuf_iterator<char>(f)), {});
+        std::filesystem::remove_all(dir);
+        const bool ok = all.find("error: archive: block 12 failed") != std::string::npos &&
+                        all.find(": /some/path") != std::string::npos;
+        return ok ? 0 : 1;
+      },
+      std::chrono::seconds(20)));
 }
 
 struct Seen {
