@@ -106,7 +106,8 @@ int64_t decode(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, size_t
 
 TEST(SingleThreadDecoder, StandardToolsOutput) {
   const std::vector<uint8_t> raw = text(400000, 3);
-  std::vector<std::string> cmds = {"xz -c", "xz -T4 --block-size=100000 -c", "gzip -c",
+  std::vector<std::string> cmds = {"xz -c", "xz -T4 --block-size=100000 -c", "xz --check=none -c",
+                                   "gzip -c",
                                    "gzip -9 -n -c", "pigz -c", "pigz -p 4 -b 128 -c"};
   for (int level = 1; level <= 9; ++level) cmds.push_back("bzip2 -c -" + std::to_string(level));
   for (const std::string& cmd : cmds) {
