@@ -25,10 +25,14 @@ for codec in zlib5 lzma6 lzvn lz4 lzfse copy; do
     "$(echo "$size / $out" | bc -l)" "$(echo "$end - $start" | bc -l)" "$back"
 done
 
+root="$work/device"
+mkdir -p "$root/var/tmp"
 at=$((size / 2))
-echo "-- a pbz file (256 KiB blocks) read at an offset: 32 bytes from $at, cache of one block"
-"$dev" pbzfile "w,a=lzfse,b=256k" "$work/file.pbz" < "$work/input"
-"$dev" pbzfile "r,c=1" "$work/file.pbz" --seek "$at" --len 32 2>"$work/err" | od -A n -t x1 | sed 's/^/   /'
+echo "-- on the simulated device: /var/tmp/file.pbz (256 KiB blocks) read at an offset: 32 bytes"
+echo "   from $at, cache of one block"
+ORVANE_ROOT="$root" "$dev" pbzfile "w,a=lzfse,b=256k" /var/tmp/file.pbz < "$work/input"
+ORVANE_ROOT="$root" "$dev" pbzfile "r,c=1" /var/tmp/file.pbz --seek "$at" --len 32 2>"$work/err" \
+  | od -A n -t x1 | sed 's/^/   /'
 sed 's/^/   /' "$work/err"
 echo "   the same bytes from the input:"
 tail -c +$((at + 1)) "$work/input" | head -c 32 | od -A n -t x1 | sed 's/^/   /'
@@ -37,6 +41,7 @@ echo "-- decode-any on the output of xz -T4 (identified by its first bytes)"
 xz -T4 -c < "$work/input" | "$dev" decode-any | cmp - "$work/input" && echo "   identical to the input"
 
 echo "-- a stream whose header claims 1 TiB blocks is refused before anything is allocated"
-printf 'pbz-\0\0\1\0\0\0\0\0' | "$dev" pbz -d -v 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[1]}"
+printf 'pbz-\0\0\1\0\0\0\0\0' | ORVANE_ROOT="$root" "$dev" pbz -d -v 2>&1 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[1]}; the device's system log (/var/log/system.log):"
+sed 's/^/   /' "$root/var/log/system.log" 2>/dev/null
 exit 0
