@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -84,6 +85,16 @@ yk::Ref<YkTypeRef> decode(YkTypeRef old, const void* p, size_t len) {
   return nullptr;
 }
 
+// Values the host answers when the device directory does not name them.
+yk::Ref<YkTypeRef> host_default(const char* name) {
+  if (strcmp(name, "hw.logicalcpu") == 0) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) n = 1;
+    return yk::Ref<YkTypeRef>::adopt(YkNumberCreateInt64(n));
+  }
+  return nullptr;
+}
+
 int fail(int e) {
   errno = e;
   return -1;
@@ -99,6 +110,11 @@ extern "C" int orv_sysctlbyname(const char* name, void* oldp, size_t* oldlenp, c
   yk::Ref<YkDictionaryRef> all;
   if (orv::devfile::load(kSysctlPath, &all) != ORV_OK) return fail(EIO);
   YkTypeRef v = YkDictionaryGetValue(all, key);
+  yk::Ref<YkTypeRef> host_value;
+  if (!v && !newp) {
+    host_value = host_default(name);
+    v = host_value.get();
+  }
   if (!v) return fail(ENOENT);
   if (oldlenp) {
     std::string bytes;

@@ -9,6 +9,8 @@
 //   boolean   a 32-bit int, 0 or 1
 //   data      the bytes as they are
 //   "kern.boottime" (integer seconds, or {"sec": n, "usec": n}) is a struct timeval.
+// "hw.logicalcpu" (the number of logical processors) is the device's value when the file
+// names it, else the host's count of online processors (read only).
 // orv_sysctlbyname follows the BSD call: 0 on success; -1 with errno ENOENT (unknown name),
 // ENOMEM (buffer too small: as much as fits is copied, *oldlenp says how much), EINVAL
 // (bad arguments or a new value of the wrong size), EIO (unreadable file). Giving a new

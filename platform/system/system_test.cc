@@ -85,6 +85,21 @@ TEST_F(SystemTest, SysctlSetsExistingNamesOnly) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(SystemTest, LogicalCpuIsTheDevicesElseTheHosts) {
+  int32_t n = 0;
+  size_t len = 4;
+  ASSERT_EQ(orv_sysctlbyname("hw.logicalcpu", &n, &len, nullptr, 0), 0);
+  EXPECT_EQ(n, static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+  write("/sysctl.plist", "<plist><dict><key>hw.logicalcpu</key><integer>3</integer></dict></plist>");
+  len = 4;
+  ASSERT_EQ(orv_sysctlbyname("hw.logicalcpu", &n, &len, nullptr, 0), 0);
+  EXPECT_EQ(n, 3);
+  // The device's value is unreadable: the call fails instead of guessing.
+  write("/sysctl.plist", "not a property list");
+  len = 4;
+  EXPECT_EQ(orv_sysctlbyname("hw.logicalcpu", &n, &len, nullptr, 0), -1);
+}
+
 TEST_F(SystemTest, CapabilityAnswers) {
   EXPECT_EQ(yk::utf8(yk::adopt(QuerilCopyAnswer(YKSTR("UniqueDeviceID"), nullptr))), "0123abcd");
   EXPECT_TRUE(QuerilGetBoolAnswer(YKSTR("VessaSupported")));

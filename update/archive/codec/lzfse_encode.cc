@@ -99,6 +99,7 @@ void lzfseEncodeInitState(LzfseEncoder* s, const uint8_t* src, int32_t src_size,
   s->max_literals = small_blocks ? kSmallLiteralsPerBlock : kLiteralsPerBlock;
   s->mode = mode;
   s->three_byte_hash = three_byte_hash;
+  s->sorted_normalization = 0;
   s->op_data = op_data;
   s->dst = dst;
   s->dst_begin = dst;
@@ -196,10 +197,11 @@ int lzfseEncodeMatches(LzfseEncoder* s) {
     }
   }
   if (!shared) {
-    FseNormalizeFreq(kLStates, kLSymbols, l_counts, freq);
-    FseNormalizeFreq(kMStates, kMSymbols, m_counts, freq + 20);
-    FseNormalizeFreq(kDStates, kDSymbols, d_counts, freq + 40);
-    FseNormalizeFreq(kLitStates, kLitSymbols, lit_counts, freq + 104);
+    auto norm = s->sorted_normalization ? FseNormalizeFreqSorted : FseNormalizeFreq;
+    norm(kLStates, kLSymbols, l_counts, freq);
+    norm(kMStates, kMSymbols, m_counts, freq + 20);
+    norm(kDStates, kDSymbols, d_counts, freq + 40);
+    norm(kLitStates, kLitSymbols, lit_counts, freq + 104);
   }
   FseEncoderEntry l_enc[kLSymbols], m_enc[kMSymbols], d_enc[kDSymbols], lit_enc[kLitSymbols];
   FseInitEncoderTable(kLStates, kLSymbols, freq, l_enc);
@@ -416,13 +418,23 @@ void lzfseEncodeTranslateState(LzfseEncoder* s, int32_t delta) {
 size_t lzfseEncodeBufferWindowed(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
                                  void* scratch, bool three_byte_hash, bool small_blocks,
                                  size_t window_threshold) {
+  LzfseEncodeParams p;
+  p.three_byte_hash = three_byte_hash;
+  p.small_blocks = small_blocks;
+  return lzfseEncodeBufferWith(dst, dst_size, src, src_size, scratch, p, window_threshold);
+}
+
+size_t lzfseEncodeBufferWith(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                             void* scratch, const LzfseEncodeParams& params,
+                             size_t window_threshold) {
+  const bool three_byte_hash = params.three_byte_hash, small_blocks = params.small_blocks;
   if (!scratch) return 0;
   if (src_size < 8) {
     if (src_size + 12 > dst_size) return 0;
     StoredBlock(dst, src, src_size);
     return src_size + 12;
   }
-  if (src_size < 4096) {
+  if (src_size < 4096 && params.lzvn_below_4096) {
     if (dst_size > 16) {
       size_t n = lzvn_encode_buffer(dst + 12, dst_size - 16, src, src_size, scratch);
       if (n && n < src_size) {
@@ -440,11 +452,13 @@ size_t lzfseEncodeBufferWindowed(uint8_t* dst, size_t dst_size, const uint8_t* s
     if (src_size <= window_threshold || src_size < 3 * kWindowStep) {
       lzfseEncodeInitState(s, src, static_cast<int32_t>(src_size), dst, dst + dst_size,
                            three_byte_hash, small_blocks, 0, nullptr);
+      s->sorted_normalization = params.sorted_normalization;
       rc = lzfseEncodeBase(s);
     } else {
       // Moving window: each pass sees at most 524288 bytes from the window start.
       lzfseEncodeInitState(s, src, static_cast<int32_t>(kWindowStep), dst, dst + dst_size,
                            three_byte_hash, small_blocks, 0, nullptr);
+      s->sorted_normalization = params.sorted_normalization;
       s->src_encode_end = static_cast<int32_t>(kWindowStep - 8);
       rc = lzfseEncodeBase(s);
       size_t off = 0;

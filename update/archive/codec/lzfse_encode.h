@@ -56,6 +56,7 @@ struct LzfseEncoder {
   uint32_t max_literals;
   int32_t mode;  // 0 normal, 1 collect statistics, 2 shared tables
   int32_t three_byte_hash;
+  int32_t sorted_normalization;  // see LzfseEncodeParams
   void* op_data;
   uint8_t* dst;
   uint8_t* dst_begin;
@@ -80,6 +81,24 @@ void lzfseEncodeTranslateState(LzfseEncoder* s, int32_t delta);
 int lzfsePushMatch(LzfseEncoder* s, const LzfseMatch& m);
 int lzfseBackendMatch(LzfseEncoder* s, const LzfseMatch& m);
 int lzfseEncodeMatches(LzfseEncoder* s);
+
+// Choices of the one-shot encoder. The codec interface uses the defaults (with the hash and
+// block-size choices of its identifiers); the block compressor of "pbz" streams uses
+// lzvn_below_4096 = false (every input of 8 bytes or more becomes LZFSE blocks) and
+// sorted_normalization = true (each alphabet's counts are sorted by the 64-bit key
+// count << 32 | symbol, and states are handed out from the rarest symbol up, each its share
+// of the states still free, rounded, at least 1, the commonest taking the rest).
+struct LzfseEncodeParams {
+  bool three_byte_hash = false;
+  bool small_blocks = false;
+  bool lzvn_below_4096 = true;
+  bool sorted_normalization = false;
+};
+
+// One-shot encoder with explicit choices: bytes written or 0.
+size_t lzfseEncodeBufferWith(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                             void* scratch, const LzfseEncodeParams& params,
+                             size_t window_threshold = 0x7FFFFFFEu);
 
 // One-shot encoder: bytes written or 0. `scratch` holds kLzfseEncodeScratchSize bytes. Inputs
 // above `window_threshold` bytes (0x7FFFFFFE in the interface) are encoded through a moving

@@ -1,6 +1,8 @@
 // LZFSE format tables and tANS building blocks (see lzfse_tables.h).
 #include "update/archive/codec/lzfse_tables.h"
 
+#include <algorithm>
+
 namespace orv_codec {
 
 const uint8_t kLSymbolVBits[kLSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -159,6 +161,37 @@ void FseNormalizeFreq(int nstates, int nsymbols, const uint32_t* counts, uint16_
       freq[i] = static_cast<uint16_t>(freq[i] - n);
       excess -= n;
     }
+  }
+}
+
+void FseNormalizeFreqSorted(int nstates, int nsymbols, const uint32_t* counts, uint16_t* freq) {
+  uint64_t keys[kLitSymbols];
+  uint64_t total = 0;
+  int used = 0;
+  for (int i = 0; i < nsymbols; ++i) {
+    keys[i] = (uint64_t(counts[i]) << 32) | static_cast<uint32_t>(i);
+    total += counts[i];
+    freq[i] = 0;
+    if (counts[i]) ++used;
+  }
+  if (used == 0) return;
+  std::sort(keys, keys + nsymbols);
+  uint64_t states_left = static_cast<uint64_t>(nstates), total_left = total;
+  for (int k = nsymbols - used; k < nsymbols; ++k) {
+    const uint32_t sym = static_cast<uint32_t>(keys[k]);
+    const uint64_t c = keys[k] >> 32;
+    const int after = nsymbols - 1 - k;  // used symbols still to come
+    uint64_t f;
+    if (after == 0) {
+      f = states_left;
+    } else {
+      f = (c * states_left + total_left / 2) / total_left;
+      if (f < 1) f = 1;
+      if (f > states_left - static_cast<uint64_t>(after)) f = states_left - after;
+    }
+    freq[sym] = static_cast<uint16_t>(f);
+    states_left -= f;
+    total_left -= c;
   }
 }
 

@@ -176,6 +176,12 @@ inline void FseEncode(uint16_t* state, const FseEncoderEntry* t, FseOutStream* o
 // Normalises counts to frequencies that add up to exactly nstates (every used symbol >= 1).
 void FseNormalizeFreq(int nstates, int nsymbols, const uint32_t* counts, uint16_t* freq);
 
+// The same, by sorted counts: each alphabet's counts are sorted by the key count << 32 | symbol
+// and the states handed out from the rarest used symbol up, each its rounded share of the
+// states still free (at least 1, leaving 1 for every used symbol after it), the commonest
+// taking the rest.
+void FseNormalizeFreqSorted(int nstates, int nsymbols, const uint32_t* counts, uint16_t* freq);
+
 // The 360 frequencies in the version-2 variable-length code. EncodeFreqTable writes at most
 // 630 bytes and returns the count; DecodeFreqTable reads exactly [p, end) and fails (-1) when
 // the table does not end there with at most 7 bits to spare.

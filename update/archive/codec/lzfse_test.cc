@@ -144,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"huge_counts", 64, Pad({0xFFFFFFFFu, 0xFFFFFFFFu, 1}, 20), {31, 32, 1}}),
     [](const ::testing::TestParamInfo<NormCase>& i) { return std::string(i.param.name); });
 
+// The sorted normalisation (the "pbz" block encoder's choice): states go from the rarest used
+// symbol up, each its rounded share, at least 1, the commonest taking the rest.
+class LzfseNormalizeSorted : public ::testing::TestWithParam<NormCase> {};
+
+TEST_P(LzfseNormalizeSorted, Frequencies) {
+  const NormCase& c = GetParam();
+  std::vector<uint16_t> f(c.counts.size());
+  FseNormalizeFreqSorted(c.nstates, static_cast<int>(c.counts.size()), c.counts.data(), f.data());
+  int sum = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    sum += f[i];
+    EXPECT_EQ(f[i] == 0, c.counts[i] == 0) << i;
+  }
+  bool any = false;
+  for (uint32_t v : c.counts) any |= v != 0;
+  EXPECT_EQ(sum, any ? c.nstates : 0);
+  for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(f[i], c.expect[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LzfseNormalizeSorted,
+    ::testing::Values(
+        NormCase{"two_equal", 64, Pad({1, 1}, 20), {32, 32, 0}},
+        NormCase{"rare_symbols_keep_one_state", 64, Pad({1000, 1, 0, 1}, 20), {62, 1, 0, 1}},
+        NormCase{"many_rare", 1024, Pad({500000, 500000}, 256, 1), {385, 385, 1}},
+        NormCase{"every_symbol_used", 64, Pad({}, 20, 3),
+                 {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 4, 3, 4, 3, 4, 3}},
+        NormCase{"single_symbol", 256, Pad({0, 0, 7}, 64), {0, 0, 256}},
+        NormCase{"empty", 64, Pad({}, 20), {0, 0}},
+        NormCase{"huge_counts", 64, Pad({0xFFFFFFFFu, 0xFFFFFFFFu, 1}, 20), {32, 31, 1}}),
+    [](const ::testing::TestParamInfo<NormCase>& i) { return std::string(i.param.name); });
+
 TEST(LzfseTables, FrequencyTableRoundTripAndStrictEnd) {
   std::mt19937 rng(3);
   for (int round = 0; round < 50; ++round) {

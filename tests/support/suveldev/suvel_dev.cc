@@ -1,0 +1,291 @@
+// suvel-dev: drives the stream and "pbz" libraries from the command line, for end-to-end
+// tests and the demo (a fixture program, not part of the device).
+//
+//   suvel-dev cksum|sha1|sha256 FILE     the checksum as cksum(1), sha1sum(1), sha256sum(1)
+//                                        print it ("CRC SIZE FILE" / "HEX  FILE")
+//   suvel-dev rmtree DIR                 removes the directory and everything below it
+//   suvel-dev pbz -c [-a CODEC] [-b SIZE] [-t N] [-v]   standard input to a "pbz" stream
+//   suvel-dev pbz -d [-t N] [-v]         a "pbz" stream back
+//   suvel-dev pbzfile MODE FILE [--seek N] [--len M]
+//                                        opens FILE with the ParallelCompressionFile mode and
+//                                        writes M bytes from offset N (default: all) to
+//                                        standard output; in a write mode copies standard
+//                                        input into FILE. Prints "blocks decoded: K" on
+//                                        standard error after reading.
+//   suvel-dev decode-any                 standard input (xz, bzip2, gzip, zlib, "pbz" or
+//                                        "pbzx") decoded to standard output
+// Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/sysroot.h"
+#include "platform/digest/digest.h"
+#include "update/archive/pcompress/pcompress_file.h"
+#include "update/archive/pcompress/pcompress_filter.h"
+#include "update/archive/stream/buffers.h"
+#include "update/archive/stream/decoder_stream.h"
+#include "update/archive/stream/pbzx_stream.h"
+#include "update/archive/stream/pc_digest.h"
+#include "update/archive/stream/pc_file.h"
+#include "update/archive/stream/stream.h"
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr uint64_t kMaxPbzxInput = uint64_t(1) << 32;  // "pbzx" is decoded from memory
+
+int usage() {
+  fprintf(stderr,
+          "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
+          "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
+          "       pbzfile MODE FILE [--seek N] [--len M] | decode-any\n");
+  return 2;
+}
+
+bool parse_u64(const char* s, uint64_t* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(s, &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+int64_t write_fd(int fd, const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, b + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<int64_t>(n);
+}
+
+int digest_cmd(const std::string& kind, const char* path) {
+  int fd = orv_open(path, O_RDONLY);
+  if (fd < 0) {
+    perror(path);
+    return 1;
+  }
+  std::vector<uint8_t> buf(kChunk);
+  CKSUM_CTX ck;
+  CKSUM_Init(&ck);
+  orv_digest_ctx d;
+  const bool is_ck = kind == "cksum";
+  if (!is_ck && orv_digest_init(&d, kind == "sha1" ? ORV_DIGEST_SHA1 : ORV_DIGEST_SHA256) != 0) {
+    close(fd);
+    return 1;
+  }
+  uint64_t size = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      perror("read");
+      close(fd);
+      if (!is_ck) orv_digest_free(&d);
+      return 1;
+    }
+    if (n == 0) break;
+    size += static_cast<uint64_t>(n);
+    if (is_ck)
+      CKSUM_Update(&ck, buf.data(), static_cast<size_t>(n));
+    else
+      orv_digest_update(&d, buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  if (is_ck) {
+    uint32_t crc;
+    CKSUM_Final(reinterpret_cast<uint8_t*>(&crc), &ck);
+    printf("%u %llu %s\n", crc, (unsigned long long)size, path);
+    return 0;
+  }
+  uint8_t out[32];
+  const size_t len = orv_digest_length(d.kind);
+  if (orv_digest_final(&d, out) != 0) return 1;
+  for (size_t i = 0; i < len; ++i) printf("%02x", out[i]);
+  printf("  %s\n", path);
+  return 0;
+}
+
+int pbz_cmd(int argc, char** argv) {
+  int mode = 0, threads = 0, verbosity = 0;
+  PCompressCodec codec = PCOMPRESS_CODEC_LZFSE;
+  uint64_t block = 1 << 20;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-c" || a == "-d") {
+      mode = a[1];
+    } else if (a == "-v") {
+      ++verbosity;
+    } else if ((a == "-a" || a == "-b" || a == "-t") && i + 1 < argc) {
+      const char* v = argv[++i];
+      uint64_t n = 0;
+      if (a == "-a") {
+        codec = PCompressCodecFromKey(v);
+        if (codec < 0) {
+          fprintf(stderr, "unknown codec: %s\n", v);
+          return 2;
+        }
+      } else if (!parse_u64(v, &n)) {
+        return usage();
+      } else if (a == "-b") {
+        block = n;
+      } else {
+        threads = n > 4096 ? 4096 : static_cast<int>(n);
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (!mode) return usage();
+  if (threads == 0) threads = getDefaultNThreads();
+  IFileStream* in = createIFileStreamWithFD(0, 0, UINT64_MAX);
+  OFileStream* out = createOFileStreamWithFD(1, UINT64_MAX);
+  int rc;
+  if (mode == 'c') {
+    ParallelCompressionParams p = {verbosity, threads, codec, block, IFileStreamRead, in,
+                                   OFileStreamWrite, out};
+    rc = ParallelCompressionEncode(&p);
+  } else {
+    ParallelDecompressionParams p = {verbosity, threads, IFileStreamRead, in, OFileStreamWrite,
+                                     out};
+    rc = ParallelCompressionDecode(&p);
+  }
+  destroyIFileStream(in);
+  destroyOFileStream(out);
+  return rc == 0 ? 0 : 1;
+}
+
+int pbzfile_cmd(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const char* mode = argv[0];
+  const char* path = argv[1];
+  uint64_t seek = 0, len = UINT64_MAX;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seek" && i + 1 < argc) {
+      if (!parse_u64(argv[++i], &seek)) return usage();
+    } else if (a == "--len" && i + 1 < argc) {
+      if (!parse_u64(argv[++i], &len)) return usage();
+    } else {
+      return usage();
+    }
+  }
+  ParallelCompressionFile* f = ParallelCompressionFileOpen(path, mode);
+  if (!f) return 1;
+  std::vector<uint8_t> buf(kChunk);
+  if (strchr(mode, 'w')) {
+    for (;;) {
+      const ssize_t n = read(0, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (ParallelCompressionFileWrite(f, buf.data(), static_cast<size_t>(n)) != n) {
+        ParallelCompressionFileClose(f);
+        return 1;
+      }
+    }
+    return ParallelCompressionFileClose(f) == 0 ? 0 : 1;
+  }
+  if (seek > INT64_MAX || ParallelCompressionFileSeek(f, static_cast<int64_t>(seek), 0) < 0) {
+    fprintf(stderr, "cannot seek to %llu\n", (unsigned long long)seek);
+    ParallelCompressionFileClose(f);
+    return 1;
+  }
+  int rc = 0;
+  while (len > 0) {
+    const size_t want = len < buf.size() ? static_cast<size_t>(len) : buf.size();
+    const int64_t n = ParallelCompressionFileRead(f, buf.data(), want);
+    if (n < 0) {
+      rc = 1;
+      break;
+    }
+    if (n == 0) break;
+    if (write_fd(1, buf.data(), static_cast<size_t>(n)) < 0) {
+      rc = 1;
+      break;
+    }
+    len -= static_cast<uint64_t>(n);
+  }
+  fprintf(stderr, "blocks decoded: %llu\n",
+          (unsigned long long)ParallelCompressionFileBlocksDecoded(f));
+  ParallelCompressionFileClose(f);
+  return rc;
+}
+
+int pump(IStreamReadProc proc, void* obj) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    const int64_t n = proc(obj, buf.data(), buf.size());
+    if (n < 0) return 1;
+    if (n == 0) return 0;
+    if (write_fd(1, buf.data(), static_cast<size_t>(n)) < 0) return 1;
+  }
+}
+
+int decode_any_cmd() {
+  IFileStream* in = createIFileStreamWithFD(0, 0, UINT64_MAX);
+  IMagicStream* m = createIMagicStream(IFileStreamRead, in, 4);
+  if (!m) {
+    destroyIFileStream(in);
+    return 1;
+  }
+  int rc;
+  if (memcmp(getIMagicStreamMagic(m), "pbzx", 4) == 0) {
+    // Read whole into memory, bounded.
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buf(kChunk);
+    rc = 0;
+    for (;;) {
+      const int64_t n = IMagicStreamRead(m, buf.data(), buf.size());
+      if (n < 0) {
+        rc = 1;
+        break;
+      }
+      if (n == 0) break;
+      if (all.size() + static_cast<uint64_t>(n) > kMaxPbzxInput) {
+        fprintf(stderr, "pbzx input above %llu bytes\n", (unsigned long long)kMaxPbzxInput);
+        rc = 1;
+        break;
+      }
+      all.insert(all.end(), buf.begin(), buf.begin() + n);
+    }
+    if (rc == 0) {
+      ILZMAMemStream* s = createILZMAMemStream(all.data(), all.size());
+      rc = s ? pump(ILZMAMemStreamRead, s) : 1;
+      destroyILZMAMemStream(s);
+    }
+  } else {
+    ISingleThreadDecoderStream* s = createISingleThreadDecoderStream(IMagicStreamRead, m, kChunk);
+    rc = s ? pump(ISingleThreadDecoderStreamRead, s) : 1;
+    destroyISingleThreadDecoderStream(s);
+  }
+  destroyIMagicStream(m);
+  destroyIFileStream(in);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  PCompressInstallStreamEngine();
+  const std::string verb = argv[1];
+  if ((verb == "cksum" || verb == "sha1" || verb == "sha256") && argc == 3)
+    return digest_cmd(verb, argv[2]);
+  if (verb == "rmtree" && argc == 3) return removeTree(argv[2]) == 0 ? 0 : 1;
+  if (verb == "pbz") return pbz_cmd(argc - 2, argv + 2);
+  if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
+  if (verb == "decode-any" && argc == 2) return decode_any_cmd();
+  return usage();
+}

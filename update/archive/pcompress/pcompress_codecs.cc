@@ -1,0 +1,151 @@
+#include "update/archive/pcompress/pcompress_codecs.h"
+
+#include <lzma.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "update/archive/codec/codec.h"
+#include "update/archive/codec/lzfse_encode.h"
+
+namespace {
+
+constexpr size_t kFail = SIZE_MAX;
+
+size_t codec_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n, int32_t id) {
+  const uint32_t r = compression_encode_buffer(dst, cap, src, n, nullptr, id);
+  return r == 0 || r > cap ? kFail : r;
+}
+
+size_t codec_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n, int32_t id) {
+  const uint32_t r = compression_decode_buffer(dst, cap, src, n, nullptr, id);
+  return r == 0 || r > cap ? kFail : r;
+}
+
+size_t zlib5_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
+  if (cap < 2) return kFail;
+  const size_t r = codec_encode(dst + 2, cap - 2, src, n, CODEC_ID_DEFLATE);
+  if (r == kFail) return kFail;
+  dst[0] = 0x78;
+  dst[1] = 0x5E;
+  return r + 2;
+}
+
+size_t zlib5_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
+  if (n < 2) return kFail;
+  return codec_decode(dst, cap, src + 2, n - 2, CODEC_ID_DEFLATE);
+}
+
+size_t lzma6_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
+  size_t pos = 0;
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, nullptr, src, n, dst, &pos, cap) != LZMA_OK)
+    return kFail;
+  return pos;
+}
+
+size_t lzma6_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
+  uint64_t memlimit = UINT64_MAX;
+  size_t in_pos = 0, out_pos = 0;
+  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, src, &in_pos, n, dst, &out_pos, cap) !=
+      LZMA_OK)
+    return kFail;
+  return out_pos;
+}
+
+size_t lzvn_encode(uint8_t* d, size_t c, const uint8_t* s, size_t n) {
+  return codec_encode(d, c, s, n, CODEC_ID_LZVN);
+}
+size_t lzvn_decode(uint8_t* d, size_t c, const uint8_t* s, size_t n) {
+  return codec_decode(d, c, s, n, CODEC_ID_LZVN);
+}
+size_t lz4_encode(uint8_t* d, size_t c, const uint8_t* s, size_t n) {
+  return codec_encode(d, c, s, n, CODEC_ID_LZ4);
+}
+size_t lz4_decode(uint8_t* d, size_t c, const uint8_t* s, size_t n) {
+  return codec_decode(d, c, s, n, CODEC_ID_LZ4);
+}
+size_t lzfse_decode(uint8_t* d, size_t c, const uint8_t* s, size_t n) {
+  return codec_decode(d, c, s, n, CODEC_ID_LZFSE);
+}
+
+size_t copy_filter(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
+  if (cap < n) return kFail;
+  if (n) memcpy(dst, src, n);
+  return n;
+}
+
+struct Row {
+  const char* key;
+  const char* enc_desc;
+  char letter;
+  const char* dec_desc;
+  PCompressFilterProc encoder;
+  PCompressFilterProc decoder;
+};
+
+const Row kRows[PCOMPRESS_CODEC_COUNT] = {
+    {"zlib5", "zlib, level 5 (alias: zlib)", 'z', "zlib", zlib5_encode, zlib5_decode},
+    {"lzma6", "lzma, preset 6 (alias: lzma)", 'x', "lzma", lzma6_encode, lzma6_decode},
+    {"lzvn", "lzvn", 'f', "lzvn", lzvn_encode, lzvn_decode},
+    {"lz4", "lz4", '4', "lz4", lz4_encode, lz4_decode},
+    {"lzfse", "lzfse", 'e', "lzfse", PCompressLZFSEEncode, lzfse_decode},
+    {"copy", "copy, no compression", '-', "copy", copy_filter, copy_filter},
+};
+
+const Row* row(PCompressCodec c) {
+  return c >= 0 && c < PCOMPRESS_CODEC_COUNT ? &kRows[c] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* PCompressGetEncoderKey(PCompressCodec c) { return row(c) ? row(c)->key : nullptr; }
+const char* PCompressGetEncoderDescription(PCompressCodec c) {
+  return row(c) ? row(c)->enc_desc : nullptr;
+}
+const char* PCompressGetDecoderDescription(PCompressCodec c) {
+  return row(c) ? row(c)->dec_desc : nullptr;
+}
+int PCompressGetDecoderKey(PCompressCodec c) { return row(c) ? row(c)->letter : '?'; }
+PCompressCodec PCompressGetEncoderDecoder(PCompressCodec c) { return row(c) ? c : -1; }
+PCompressFilterProc PCompressGetEncoderFilter(PCompressCodec c) {
+  return row(c) ? row(c)->encoder : nullptr;
+}
+PCompressFilterProc PCompressGetDecoderFilter(PCompressCodec c) {
+  return row(c) ? row(c)->decoder : nullptr;
+}
+
+int PCompressGetHeader(PCompressCodec c, uint8_t* header) {
+  const int letter = PCompressGetDecoderKey(c);
+  if (letter == '?') return -1;
+  memcpy(header, "pbz", 3);
+  header[3] = static_cast<uint8_t>(letter);
+  return 0;
+}
+
+PCompressCodec PCompressCodecFromKey(const char* key) {
+  if (!key) return -1;
+  if (strcmp(key, "zlib") == 0) return PCOMPRESS_CODEC_ZLIB5;
+  if (strcmp(key, "lzma") == 0) return PCOMPRESS_CODEC_LZMA6;
+  for (int i = 0; i < PCOMPRESS_CODEC_COUNT; ++i)
+    if (strcmp(key, kRows[i].key) == 0) return i;
+  return -1;
+}
+
+size_t pc_lzfse_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                              void* scratch) {
+  orv_codec::LzfseEncodeParams p;
+  p.lzvn_below_4096 = false;
+  p.sorted_normalization = true;
+  return orv_codec::lzfseEncodeBufferWith(dst, dst_size, src, src_size, scratch, p);
+}
+
+size_t PCompressLZFSEEncode(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size) {
+  void* scratch = malloc(PC_LZFSE_SCRATCH_SIZE);
+  if (!scratch) return kFail;
+  const size_t n = pc_lzfse_encode_buffer(dst, dst_size, src, src_size, scratch);
+  free(scratch);
+  return n == 0 ? kFail : n;
+}
+
+}  // extern "C"

@@ -1,0 +1,725 @@
+#include "update/archive/pcompress/pcompress_filter.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "update/archive/stream/buffers.h"
+#include "update/archive/stream/pc_log.h"
+
+namespace {
+
+constexpr int64_t kNoBlock = -1;
+constexpr int64_t kEndBlock = -2;
+constexpr uint64_t kPayloadReadStep = uint64_t(1) << 20;  // decoding reads payloads in steps
+constexpr size_t kSmallSizeThreshold = 1024;
+constexpr size_t kLargeSizeThreshold = 10485760;
+constexpr uint64_t kEstimateBlockSize = 2097152;
+
+std::atomic<int> g_fail_thread_at{-1};
+std::atomic<int> g_thread_counter{0};
+
+struct State;
+
+struct Worker {
+  State* st = nullptr;
+  int index = 0, reader = 0, writer = 0;
+  uint64_t errors = 0;
+  PCompressFilterProc filter = nullptr;
+  uint8_t* in_buf = nullptr;
+  size_t in_cap = 0;
+  int64_t in_index = kNoBlock;
+  uint64_t in_size = 0, in_raw = 0;
+  Semaphore in_full, in_empty;
+  uint8_t* out_buf = nullptr;
+  size_t out_cap = 0;
+  int64_t out_index = kNoBlock;
+  uint64_t out_raw = 0;
+  int64_t out_size = 0;
+  Semaphore out_full, out_empty;
+  pthread_t thread{};
+  bool started = false;
+  int sems = 0;  // semaphores initialised
+};
+
+struct IOThread {
+  State* st = nullptr;
+  uint64_t bytes = 0, errors = 0;
+  int index = 0;
+  pthread_t thread{};
+  bool started = false;
+  double busy = 0, since = 0;
+};
+
+struct State {
+  PCompressFilterParams p;
+  PCompressFilterIO io;
+  int nw = 0;
+  std::unique_ptr<Worker[]> workers;
+  std::unique_ptr<IOThread[]> readers, writers;
+  std::atomic<bool> abort{false};
+};
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void put_be64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+bool grow(uint8_t** buf, size_t* cap, size_t need) {
+  if (*cap >= need) return true;
+  uint8_t* p = static_cast<uint8_t*>(realloc(*buf, need));
+  if (!p) return false;
+  *buf = p;
+  *cap = need;
+  return true;
+}
+
+int64_t read_with_state(State* st, void* buf, uint64_t count, uint64_t* counter) {
+  const int v = st->p.verbosity;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  uint64_t total = 0;
+  while (total < count) {
+    const int64_t r = st->io.readProc(st->io.readObj, p + total, count - total);
+    if (r < 0) {
+      if (v >= 2) fprintf(stderr, "Reader: ERROR\n");
+      return -1;
+    }
+    *counter += static_cast<uint64_t>(r);
+    if (r == 0) {
+      if (v >= 2) fprintf(stderr, "Reader: reached EOF\n");
+      break;
+    }
+    if (v >= 2) fprintf(stderr, "Reader: %lld bytes from user callback\n", (long long)r);
+    total += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(total);
+}
+
+// Reads one "pbz" block into the worker's input slot; false ends the input.
+bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
+  const int v = st->p.verbosity;
+  uint8_t hdr[16];
+  const int64_t n = read_with_state(st, hdr, 16, &t->bytes);
+  if (n < 0) {
+    if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)hdr, 16ull);
+    ++t->errors;
+    return false;
+  }
+  if (n == 0) return false;
+  if (n < 16) {
+    if (v >= 1) fprintf(stderr, "ERROR: failed to read the entire block to decode\n");
+    ++t->errors;
+    return false;
+  }
+  const uint64_t raw = get_be64(hdr), payload = get_be64(hdr + 8);
+  if (payload == 0) return false;
+  const uint64_t B = st->p.blockSize;
+  if (raw == 0 || raw > B || payload > B) {
+    if (v >= 1)
+      fprintf(stderr, "ERROR: invalid block header: raw size %llu, payload size %llu\n",
+              (unsigned long long)raw, (unsigned long long)payload);
+    ++t->errors;
+    return false;
+  }
+  uint64_t got = 0;
+  while (got < payload) {
+    uint64_t step = payload - got;
+    if (step > kPayloadReadStep && step > w->in_cap - got) step = kPayloadReadStep;
+    if (w->in_cap < got + step) {
+      size_t want = w->in_cap * 2;
+      if (want < got + step) want = static_cast<size_t>(got + step);
+      if (want > payload) want = static_cast<size_t>(payload);
+      if (!grow(&w->in_buf, &w->in_cap, want)) {
+        if (v >= 1) fprintf(stderr, "ERROR: malloc(%llu)\n", (unsigned long long)want);
+        ++t->errors;
+        return false;
+      }
+    }
+    const int64_t m = read_with_state(st, w->in_buf + got, step, &t->bytes);
+    if (m < 0) {
+      if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+      ++t->errors;
+      return false;
+    }
+    got += static_cast<uint64_t>(m);
+    if (static_cast<uint64_t>(m) < step) {
+      if (v >= 1) fprintf(stderr, "ERROR: failed to read the entire block to decode\n");
+      ++t->errors;
+      return false;
+    }
+  }
+  w->in_index = k;
+  w->in_size = payload;
+  w->in_raw = raw;
+  return true;
+}
+
+void* reader_thread(void* arg) {
+  IOThread* t = static_cast<IOThread*>(arg);
+  State* st = t->st;
+  const int v = st->p.verbosity;
+  const double born = now_seconds();
+  std::vector<char> finished(static_cast<size_t>(st->nw), 0);
+  int remaining = 0;
+  for (int w = 0; w < st->nw; ++w)
+    if (w % st->p.nReaderThreads == t->index) ++remaining;
+  bool ended = false;
+  const uint64_t B = st->p.blockSize;
+  for (int64_t k = 0; remaining > 0; ++k) {
+    const int wi = static_cast<int>(k % st->nw);
+    if (wi % st->p.nReaderThreads != t->index || finished[wi]) continue;
+    Worker* w = &st->workers[wi];
+    if (SemAcquire(&w->in_empty) != 0) ++t->errors;
+    if (st->abort.load()) return nullptr;
+    const double t0 = now_seconds();
+    w->in_index = kEndBlock;
+    w->in_size = 0;
+    w->in_raw = 0;
+    if (!ended) {
+      if (st->p.decode) {
+        if (!read_decode_block(st, t, w, k)) ended = true;
+      } else {
+        int64_t n;
+        if (st->io.readProc) {
+          n = read_with_state(st, w->in_buf, B, &t->bytes);
+        } else {
+          n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B,
+                               t->index);
+          if (n >= 0) t->bytes += static_cast<uint64_t>(n);
+        }
+        if (n < 0) {
+          if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+          ++t->errors;
+          ended = true;
+        } else if (n == 0) {
+          ended = true;
+        } else {
+          w->in_index = k;
+          w->in_size = static_cast<uint64_t>(n);
+          if (static_cast<uint64_t>(n) < B) ended = true;
+        }
+      }
+    }
+    if (w->in_index == kEndBlock) {
+      finished[wi] = 1;
+      --remaining;
+    }
+    if (SemRelease(&w->in_full) != 0) ++t->errors;
+    t->busy += now_seconds() - t0;
+  }
+  if (v >= 1) {
+    const double life = now_seconds() - born;
+    fprintf(stderr, "Read thread occupancy: %5.1f%%\n", life > 0 ? 100.0 * t->busy / life : 0.0);
+  }
+  return nullptr;
+}
+
+void* worker_thread(void* arg) {
+  Worker* w = static_cast<Worker*>(arg);
+  State* st = w->st;
+  const int v = st->p.verbosity;
+  for (;;) {
+    if (SemAcquire(&w->in_full) != 0) ++w->errors;
+    if (SemAcquire(&w->out_empty) != 0) ++w->errors;
+    if (st->abort.load()) return nullptr;
+    w->out_index = w->in_index;
+    w->out_raw = st->p.decode ? w->in_raw : w->in_size;
+    w->out_size = 0;
+    if (w->in_index >= 0 && w->in_size > 0) {
+      if (!st->p.decode) {
+        const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
+        if (r == SIZE_MAX || r >= w->in_size) {
+          memcpy(w->out_buf, w->in_buf, w->in_size);
+          w->out_size = static_cast<int64_t>(w->in_size);
+        } else {
+          w->out_size = static_cast<int64_t>(r);
+        }
+        if (v >= 2)
+          fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
+      } else if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
+        ++w->errors;
+      } else if (w->in_size == w->in_raw) {
+        memcpy(w->out_buf, w->in_buf, w->in_size);
+        w->out_size = static_cast<int64_t>(w->in_size);
+      } else {
+        const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
+        if (r != w->in_raw) {
+          PC_LOG_FAIL("invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
+                      "expectedOutSize=%lld",
+                      (long long)w->in_index, (long long)w->in_size,
+                      (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
+          ++w->errors;
+        } else {
+          w->out_size = static_cast<int64_t>(r);
+        }
+        if (v >= 2)
+          fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
+      }
+    }
+    const int64_t idx = w->out_index;
+    if (SemRelease(&w->in_empty) != 0) ++w->errors;
+    if (SemRelease(&w->out_full) != 0) ++w->errors;
+    if (idx == kEndBlock) return nullptr;
+  }
+}
+
+void* writer_thread(void* arg) {
+  IOThread* t = static_cast<IOThread*>(arg);
+  State* st = t->st;
+  const int v = st->p.verbosity;
+  const double born = now_seconds();
+  std::vector<char> finished(static_cast<size_t>(st->nw), 0);
+  int remaining = 0;
+  for (int w = 0; w < st->nw; ++w)
+    if (w % st->p.nWriterThreads == t->index) ++remaining;
+  bool sent_eof = false;
+  const uint64_t B = st->p.blockSize;
+  for (int64_t k = 0; remaining > 0; ++k) {
+    const int wi = static_cast<int>(k % st->nw);
+    if (wi % st->p.nWriterThreads != t->index || finished[wi]) continue;
+    Worker* w = &st->workers[wi];
+    if (SemAcquire(&w->out_full) != 0) ++t->errors;
+    if (st->abort.load()) return nullptr;
+    const double t0 = now_seconds();
+    if (w->out_index == kEndBlock) {
+      if (st->io.writeProc && !sent_eof) {
+        if (v >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
+        if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
+          if (v >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
+          ++t->errors;
+        }
+        sent_eof = true;
+      }
+      finished[wi] = 1;
+      --remaining;
+    } else if (w->out_index >= 0) {
+      if (!st->p.decode) {
+        uint8_t hdr[16];
+        put_be64(hdr, w->out_raw);
+        put_be64(hdr + 8, static_cast<uint64_t>(w->out_size));
+        if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
+          ++t->errors;
+        } else {
+          t->bytes += 16;
+        }
+      }
+      if (w->out_size != 0) {
+        const uint64_t size = static_cast<uint64_t>(w->out_size);
+        if (!st->io.writeProc) {
+          const uint64_t off = static_cast<uint64_t>(w->out_index) * B;
+          if (st->io.pwriteProc(st->io.writeObj, w->out_buf, size, off, t->index) !=
+              w->out_size) {
+            if (v >= 1)
+              fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (void*)w->out_buf,
+                      (unsigned long long)size, (long long)off);
+            ++t->errors;
+          } else {
+            t->bytes += size;
+          }
+        } else {
+          if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
+          if (PCompressWrite(st->io.writeProc, st->io.writeObj, w->out_buf, size) != w->out_size) {
+            if (v >= 1)
+              fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (void*)w->out_buf,
+                      (unsigned long long)size);
+            ++t->errors;
+          } else {
+            t->bytes += size;
+          }
+        }
+      }
+    }
+    if (SemRelease(&w->out_empty) != 0) ++t->errors;
+    t->busy += now_seconds() - t0;
+  }
+  if (v >= 1) {
+    const double life = now_seconds() - born;
+    fprintf(stderr, "Write thread occupancy: %5.1f%%\n", life > 0 ? 100.0 * t->busy / life : 0.0);
+  }
+  return nullptr;
+}
+
+bool start_thread(pthread_t* t, void* (*fn)(void*), void* arg) {
+  const int fail_at = g_fail_thread_at.load();
+  if (fail_at >= 0 && g_thread_counter.fetch_add(1) == fail_at) {
+    errno = EAGAIN;
+    return false;
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  // The pool runs at the caller's scheduling class and priority.
+  pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+  const int rc = pthread_create(t, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  return true;
+}
+
+void free_worker(Worker* w) {
+  free(w->in_buf);
+  free(w->out_buf);
+  Semaphore* sems[4] = {&w->in_full, &w->in_empty, &w->out_full, &w->out_empty};
+  for (int i = 0; i < w->sems; ++i) SemDestroy(sems[i]);
+}
+
+int init_state(State* st) {
+  const int nw = st->p.nWorkerThreads;
+  st->nw = nw;
+  st->workers.reset(new (std::nothrow) Worker[nw]);
+  st->readers.reset(new (std::nothrow) IOThread[st->p.nReaderThreads]);
+  st->writers.reset(new (std::nothrow) IOThread[st->p.nWriterThreads]);
+  if (!st->workers || !st->readers || !st->writers) return -1;
+  for (int i = 0; i < nw; ++i) {
+    Worker* w = &st->workers[i];
+    w->st = st;
+    w->index = i;
+    w->reader = i % st->p.nReaderThreads;
+    w->writer = i % st->p.nWriterThreads;
+    w->filter = st->p.decode ? PCompressGetDecoderFilter(st->p.codec)
+                             : PCompressGetEncoderFilter(st->p.codec);
+    if (!w->filter) return -1;
+    Semaphore* sems[4] = {&w->in_full, &w->in_empty, &w->out_full, &w->out_empty};
+    for (Semaphore* s : sems) {
+      if (SemInit(s, 0) != 0) return -1;
+      ++w->sems;
+    }
+    if (!st->p.decode) {
+      if (st->p.blockSize > SIZE_MAX) return -1;
+      const size_t b = static_cast<size_t>(st->p.blockSize);
+      if (!grow(&w->in_buf, &w->in_cap, b) || !grow(&w->out_buf, &w->out_cap, b)) return -1;
+    }
+  }
+  for (int i = 0; i < st->p.nReaderThreads; ++i) {
+    st->readers[i].st = st;
+    st->readers[i].index = i;
+  }
+  for (int i = 0; i < st->p.nWriterThreads; ++i) {
+    st->writers[i].st = st;
+    st->writers[i].index = i;
+  }
+  return 0;
+}
+
+int create_threads(State* st) {
+  for (int i = 0; i < st->nw; ++i) {
+    Worker* w = &st->workers[i];
+    if (!start_thread(&w->thread, worker_thread, w)) return -1;
+    w->started = true;
+  }
+  for (int i = 0; i < st->p.nReaderThreads; ++i) {
+    IOThread* t = &st->readers[i];
+    if (!start_thread(&t->thread, reader_thread, t)) return -1;
+    t->started = true;
+  }
+  for (int i = 0; i < st->p.nWriterThreads; ++i) {
+    IOThread* t = &st->writers[i];
+    if (!start_thread(&t->thread, writer_thread, t)) return -1;
+    t->started = true;
+  }
+  return 0;
+}
+
+// Ends threads that started when the pipeline cannot run: each wakes, sees the abort flag
+// and returns.
+void abort_threads(State* st) {
+  st->abort.store(true);
+  for (int i = 0; i < st->nw; ++i) {
+    Worker* w = &st->workers[i];
+    if (w->sems < 4) continue;
+    SemRelease(&w->in_full);
+    SemRelease(&w->in_empty);
+    SemRelease(&w->out_full);
+    SemRelease(&w->out_empty);
+  }
+}
+
+int join_threads(State* st) {
+  int rc = 0;
+  for (int i = 0; i < st->nw; ++i)
+    if (st->workers[i].started && pthread_join(st->workers[i].thread, nullptr) != 0) rc = -1;
+  for (int i = 0; i < st->p.nReaderThreads; ++i)
+    if (st->readers[i].started && pthread_join(st->readers[i].thread, nullptr) != 0) rc = -1;
+  for (int i = 0; i < st->p.nWriterThreads; ++i)
+    if (st->writers[i].started && pthread_join(st->writers[i].thread, nullptr) != 0) rc = -1;
+  return rc;
+}
+
+int free_state(State* st, PCompressFilterStats* counts) {
+  uint64_t errors = 0;
+  if (st->workers) {
+    for (int i = 0; i < st->nw; ++i) {
+      if (st->workers[i].errors) {
+        PC_LOG_FAIL("worker errors");
+        errors += st->workers[i].errors;
+      }
+      free_worker(&st->workers[i]);
+    }
+  }
+  if (st->readers) {
+    for (int i = 0; i < st->p.nReaderThreads; ++i) {
+      if (st->readers[i].errors) {
+        PC_LOG_FAIL("readers errors");
+        errors += st->readers[i].errors;
+      }
+      counts->bytesRead += st->readers[i].bytes;
+    }
+  }
+  if (st->writers) {
+    for (int i = 0; i < st->p.nWriterThreads; ++i) {
+      if (st->writers[i].errors) {
+        PC_LOG_FAIL("writers errors");
+        errors += st->writers[i].errors;
+      }
+      counts->bytesWritten += st->writers[i].bytes;
+    }
+  }
+  st->workers.reset();
+  st->readers.reset();
+  st->writers.reset();
+  if (errors) {
+    PC_LOG_FAIL("PCompressFreeFilterState");
+    return -1;
+  }
+  return 0;
+}
+
+PCompressFilterProc decoder_for_letter(int letter) {
+  for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c)
+    if (PCompressGetDecoderKey(c) == letter) return PCompressGetDecoderFilter(c);
+  return nullptr;
+}
+
+const PCompressStreamEngine kEngine = {ParallelCompressionEncode, ParallelCompressionDecode,
+                                       decoder_for_letter};
+
+int64_t counter_proc(void* obj, const void*, uint64_t count) {
+  *static_cast<uint64_t*>(obj) += count;
+  return static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+extern "C" {
+
+void PCompressTestFailThreadStart(int n) {
+  g_thread_counter.store(0);
+  g_fail_thread_at.store(n);
+}
+
+void PCompressInstallStreamEngine(void) { PCompressRegisterStreamEngine(&kEngine); }
+
+int64_t PCompressRead(IStreamReadProc proc, void* obj, void* buf, uint64_t count) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  uint64_t total = 0;
+  while (total < count) {
+    const int64_t r = proc(obj, p + total, count - total);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    total += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(total);
+}
+
+int64_t PCompressWrite(OStreamWriteProc proc, void* obj, const void* bytes, uint64_t count) {
+  if (!proc) return -1;
+  if (count == 0) return proc(obj, nullptr, 0);
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint64_t total = 0;
+  while (total < count) {
+    const int64_t r = proc(obj, p + total, count - total);
+    if (r < 0) return -1;
+    if (r == 0) {  // a procedure that takes nothing would be called forever
+      PC_LOG_FAIL("write proc returned 0");
+      return -1;
+    }
+    total += static_cast<uint64_t>(r) < count - total ? static_cast<uint64_t>(r) : count - total;
+  }
+  return static_cast<int64_t>(total);
+}
+
+int PCompressCheckFilterParameters(const PCompressFilterParams* p, const PCompressFilterIO* io) {
+  const char* msg = nullptr;
+  if (p->decode && p->nWriterThreads >= 2 && !io->pwriteProc)
+    msg = "ERROR: nWriterThreads>1 requires random output callback\n";
+  else if (p->decode && p->nReaderThreads >= 2)
+    msg = "ERROR: nReaderThreads>1 is invalid for decoding\n";
+  else if (!p->decode && p->nReaderThreads >= 2 && !io->preadProc)
+    msg = "ERROR: nReaderThreads>1 requires random input callback\n";
+  else if (!p->decode && p->nWriterThreads >= 2)
+    msg = "ERROR: nWriterThreads>1 is invalid for encoding\n";
+  else if (p->nWorkerThreads < 1 || p->nReaderThreads < 1 || p->nWriterThreads < 1)
+    msg = "ERROR: a thread count is <1\n";
+  else if (!p->decode && p->blockSize == 0)
+    msg = "ERROR: invalid blockSize\n";
+  else if (p->decode ? !io->readProc : !io->writeProc)
+    msg = "ERROR: the stream header needs a sequential callback\n";
+  else if (!p->decode && !io->readProc && !io->preadProc)
+    msg = "ERROR: no input callback\n";
+  else if (p->decode && !io->writeProc && !io->pwriteProc)
+    msg = "ERROR: no output callback\n";
+  if (!msg) return 0;
+  if (p->verbosity >= 1) fputs(msg, stderr);
+  return -1;
+}
+
+int PCompressProcessFileHeader(PCompressFilterParams* p, const PCompressFilterIO* io,
+                               PCompressFilterStats* stats) {
+  uint8_t h[12];
+  if (!p->decode) {
+    const PCompressCodec dec = PCompressGetEncoderDecoder(p->codec);
+    if (PCompressGetHeader(dec, h) != 0) return -1;
+    put_be64(h + 4, p->blockSize);
+    if (PCompressWrite(io->writeProc, io->writeObj, h, 4) != 4) return -1;
+    if (stats) stats->bytesWritten += 4;
+    if (PCompressWrite(io->writeProc, io->writeObj, h + 4, 8) != 8) return -1;
+    if (stats) stats->bytesWritten += 8;
+    if (p->verbosity >= 1) fprintf(stderr, "Encoder: %s\n", PCompressGetEncoderDescription(p->codec));
+    return 0;
+  }
+  if (PCompressRead(io->readProc, io->readObj, h, 4) != 4) return -1;
+  if (stats) stats->bytesRead += 4;
+  PCompressCodec found = -1;
+  for (int c = 0; c < PCOMPRESS_CODEC_COUNT && found < 0; ++c) {
+    uint8_t mine[4];
+    if (PCompressGetHeader(c, mine) == 0 && memcmp(mine, h, 4) == 0) found = c;
+  }
+  if (found < 0) {
+    if (p->verbosity >= 1) fprintf(stderr, "ERROR: invalid header in input stream\n");
+    return -1;
+  }
+  if (PCompressRead(io->readProc, io->readObj, h + 4, 8) != 8) return -1;
+  if (stats) stats->bytesRead += 8;
+  const uint64_t bs = get_be64(h + 4);
+  if (bs == 0) {
+    if (p->verbosity >= 1) fprintf(stderr, "ERROR: invalid blockSize in input stream\n");
+    return -1;
+  }
+  if (bs > pc_max_block_size()) {
+    if (p->verbosity >= 1)
+      fprintf(stderr, "ERROR: blockSize %llu in input stream is above the limit %llu\n",
+              (unsigned long long)bs, (unsigned long long)pc_max_block_size());
+    return -1;
+  }
+  p->codec = found;
+  p->blockSize = bs;
+  if (p->verbosity >= 1) fprintf(stderr, "Decoder: %s\n", PCompressGetDecoderDescription(found));
+  return 0;
+}
+
+int PCompressFilter(PCompressFilterParams* params, const PCompressFilterIO* io,
+                    PCompressFilterStats* stats) {
+  PCompressFilterStats counts = {0, 0};
+  if (stats) *stats = counts;
+  if (PCompressCheckFilterParameters(params, io) != 0) {
+    PC_LOG_FAIL("PCompressCheckFilterParameters");
+    return -1;
+  }
+  if (PCompressProcessFileHeader(params, io, &counts) != 0) {
+    PC_LOG_FAIL("PCompressProcessFileHeader");
+    if (stats) *stats = counts;
+    return -1;
+  }
+  State st;
+  st.p = *params;
+  st.io = *io;
+  int rc = 0;
+  if (init_state(&st) != 0) {
+    PC_LOG_FAIL("PCompressInitFilterState");
+    rc = -1;
+  } else if (create_threads(&st) != 0) {
+    PC_LOG_PERROR("PCompressCreateFilterThreads");
+    rc = -1;
+  }
+  if (rc == 0) {
+    for (int i = 0; i < st.nw; ++i) {
+      SemRelease(&st.workers[i].in_empty);
+      SemRelease(&st.workers[i].out_empty);
+    }
+  } else if (st.workers) {
+    abort_threads(&st);
+  }
+  if (st.workers && join_threads(&st) != 0) {
+    PC_LOG_FAIL("PCompressJoinFilterThreads");
+    rc = -1;
+  }
+  if (free_state(&st, &counts) != 0) rc = -1;
+  if (stats) *stats = counts;
+  return rc;
+}
+
+int ParallelCompressionEncode(const ParallelCompressionParams* params) {
+  PCompressFilterParams p = {params->codec, 0, params->nThreads, 1, 1, params->blockSize,
+                             params->verbosity};
+  PCompressFilterIO io = {params->readProc, nullptr, params->readObj,
+                          params->writeProc, nullptr, params->writeObj};
+  return PCompressFilter(&p, &io, nullptr);
+}
+
+int ParallelCompressionDecode(const ParallelDecompressionParams* params) {
+  PCompressFilterParams p = {0, 1, params->nThreads, 1, 1, 0, params->verbosity};
+  PCompressFilterIO io = {params->readProc, nullptr, params->readObj,
+                          params->writeProc, nullptr, params->writeObj};
+  return PCompressFilter(&p, &io, nullptr);
+}
+
+size_t getCompressedSize(const void* bytes, size_t size, PCompressCodec codec) {
+  if (size < kSmallSizeThreshold) return size;
+  if (size > kLargeSizeThreshold) {
+    IMemStream* in = createIMemStream(bytes, size);
+    if (!in) {
+      PC_LOG_FAIL("createIMemStream");
+      return SIZE_MAX;
+    }
+    uint64_t counted = 0;
+    ParallelCompressionParams p = {0,          getDefaultNThreads(), codec,        kEstimateBlockSize,
+                                   IMemStreamRead, in,               counter_proc, &counted};
+    const int rc = ParallelCompressionEncode(&p);
+    destroyIMemStream(in);
+    if (rc != 0) {
+      PC_LOG_FAIL("ParallelCompressionEncode");
+      return SIZE_MAX;
+    }
+    return counted < size ? static_cast<size_t>(counted) : size;
+  }
+  uint8_t* out = static_cast<uint8_t*>(malloc(size));
+  if (!out) {
+    PC_LOG_PERROR("malloc");
+    return SIZE_MAX;
+  }
+  PCompressFilterProc enc = PCompressGetEncoderFilter(codec);
+  if (!enc) {
+    PC_LOG_FAIL("invalid algorithm: %d", codec);
+    free(out);
+    return SIZE_MAX;
+  }
+  const size_t r = enc(out, size, static_cast<const uint8_t*>(bytes), size);
+  free(out);
+  return r == SIZE_MAX ? size : r;
+}
+
+}  // extern "C"

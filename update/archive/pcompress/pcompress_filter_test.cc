@@ -1,0 +1,244 @@
+// The threaded filter: stream layout, thread-count independence, the parameter rules, bad
+// input and injected failures (each in bounded time).
+#include "update/archive/pcompress/pcompress_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/in_child.h"
+#include "update/archive/codec/test_corpus.h"
+#include "update/archive/pcompress/pcompress_test_util.h"
+
+namespace {
+
+using namespace orv_pbz_test;
+
+TEST(PbzFilter, EmptyInputIsTheHeaderAndOneEndCall) {
+  std::vector<uint8_t> in;
+  Source src{&in};
+  Sink sink;
+  PCompressFilterParams p = {PCOMPRESS_CODEC_LZ4, 0, 3, 1, 1, 65536, 0};
+  PCompressFilterIO io = {source_read, nullptr, &src, sink_write, nullptr, &sink};
+  PCompressFilterStats st;
+  ASSERT_EQ(PCompressFilter(&p, &io, &st), 0);
+  ASSERT_EQ(sink.data.size(), 12u);
+  EXPECT_EQ(std::string(sink.data.begin(), sink.data.begin() + 4), "pbz4");
+  EXPECT_EQ(be64(sink.data.data() + 4), 65536u);
+  EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), 0u), 1);
+  EXPECT_EQ(sink.calls.back(), 0u);
+  EXPECT_EQ(st.bytesWritten, 12u);
+}
+
+TEST(PbzFilter, BlocksInInputOrder) {
+  const std::vector<uint8_t> in = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<uint8_t> out = encode(in, PCOMPRESS_CODEC_COPY, 4, 3);
+  const auto b = blocks_of(out);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].first, 4u);
+  EXPECT_EQ(b[1].first, 4u);
+  EXPECT_EQ(b[2].first, 2u);
+  EXPECT_EQ(out.size(), 12u + 3 * 16 + 10);
+  // Two raw bytes with "copy" and 4096-byte blocks: 30 bytes in all.
+  EXPECT_EQ(encode({7, 8}, PCOMPRESS_CODEC_COPY, 4096, 1).size(), 30u);
+  // More workers than blocks still ends.
+  int rc;
+  EXPECT_EQ(decode(encode(in, PCOMPRESS_CODEC_LZ4, 4, 15), 15, &rc), in);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(PbzFilter, SameBytesForEveryThreadCount) {
+  const std::vector<uint8_t> in = orv_codec_test::make_mixed(3 << 20, 5);
+  for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c) {
+    const std::vector<uint8_t> one = encode(in, c, 262144, 1);
+    for (int t : {2, 4, 15}) EXPECT_TRUE(encode(in, c, 262144, t) == one) << c << " " << t;
+    int rc;
+    EXPECT_TRUE(decode(one, 4, &rc) == in) << c;
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(PbzFilter, IncompressibleInputIsStored) {
+  const std::vector<uint8_t> in = random_bytes(200000, 9);
+  for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c) {
+    for (const auto& b : blocks_of(encode(in, c, 65536, 2))) EXPECT_EQ(b.first, b.second) << c;
+  }
+}
+
+TEST(PbzFilter, ParameterRules) {
+  std::vector<uint8_t> in(10);
+  Source src{&in};
+  Sink sink;
+  const struct {
+    int decode, workers, readers, writers;
+    bool pread, pwrite;
+    const char* message;
+  } rows[] = {
+      {1, 1, 1, 2, false, false, "ERROR: nWriterThreads>1 requires random output callback\n"},
+      {1, 1, 2, 1, false, false, "ERROR: nReaderThreads>1 is invalid for decoding\n"},
+      {0, 1, 2, 1, false, false, "ERROR: nReaderThreads>1 requires random input callback\n"},
+      {0, 1, 1, 2, false, false, "ERROR: nWriterThreads>1 is invalid for encoding\n"},
+      {0, 0, 1, 1, false, false, "ERROR: a thread count is <1\n"},
+      {1, 1, 0, 1, false, false, "ERROR: a thread count is <1\n"},
+  };
+  for (const auto& r : rows) {
+    PCompressFilterParams p = {0, r.decode, r.workers, r.readers, r.writers, 4096, 1};
+    PCompressFilterIO io = {source_read, r.pread ? source_pread : nullptr, &src,
+                            sink_write,  r.pwrite ? sink_pwrite : nullptr, &sink};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(PCompressFilter(&p, &io, nullptr), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    EXPECT_NE(err.find("PCompressCheckFilterParameters"), std::string::npos);
+  }
+  EXPECT_TRUE(sink.calls.empty());  // nothing written, no thread started
+}
+
+TEST(PbzFilter, PositionalReadersAndWriters) {
+  const std::vector<uint8_t> in = orv_codec_test::make_text(1000000, 2);
+  // Encoding with three positional readers gives the same stream as one sequential reader.
+  Source src{&in};
+  Sink enc;
+  PCompressFilterParams p = {PCOMPRESS_CODEC_ZLIB5, 0, 4, 3, 1, 65536, 0};
+  PCompressFilterIO io = {nullptr, source_pread, &src, sink_write, nullptr, &enc};
+  ASSERT_EQ(PCompressFilter(&p, &io, nullptr), 0);
+  EXPECT_TRUE(enc.data == encode(in, PCOMPRESS_CODEC_ZLIB5, 65536, 1));
+  // Decoding with two positional writers places block k at k x block size.
+  Source esrc{&enc.data};
+  Sink dec;
+  PCompressFilterParams d = {0, 1, 3, 1, 2, 0, 0};
+  PCompressFilterIO dio = {source_read, nullptr, &esrc, nullptr, sink_pwrite, &dec};
+  ASSERT_EQ(PCompressFilter(&d, &dio, nullptr), 0);
+  EXPECT_EQ(d.codec, PCOMPRESS_CODEC_ZLIB5);
+  EXPECT_EQ(d.blockSize, 65536u);
+  EXPECT_TRUE(dec.data == in);
+}
+
+TEST(PbzFilter, CutLastBlockKeepsEarlierBlocks) {
+  const std::vector<uint8_t> in = orv_codec_test::make_text(300000, 8);
+  std::vector<uint8_t> s = encode(in, PCOMPRESS_CODEC_LZ4, 100000, 2);
+  s.erase(s.end() - 5, s.end());
+  int rc;
+  ::testing::internal::CaptureStderr();
+  const std::vector<uint8_t> out = decode(s, 2, &rc, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(err.find("ERROR: failed to read the entire block to decode\n"), std::string::npos);
+  EXPECT_NE(err.find("readers errors"), std::string::npos);
+  ASSERT_EQ(out.size(), 200000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+}
+
+std::vector<uint8_t> header(char letter, uint64_t block) {
+  std::vector<uint8_t> v = {'p', 'b', 'z', static_cast<uint8_t>(letter)};
+  put_be64(&v, block);
+  return v;
+}
+
+TEST(PbzFilter, BadStreamsFailInBoundedTimeAndMemory) {
+  std::vector<uint8_t> ten_bytes_block = header('-', uint64_t(1) << 40);
+  put_be64(&ten_bytes_block, 10);
+  put_be64(&ten_bytes_block, 10);
+  ten_bytes_block.insert(ten_bytes_block.end(), 10, 'a');
+  std::vector<uint8_t> raw_above = header('4', 4096);
+  put_be64(&raw_above, 4097);
+  put_be64(&raw_above, 100);
+  raw_above.insert(raw_above.end(), 100, 0);
+  std::vector<uint8_t> payload_above = header('4', 4096);
+  put_be64(&payload_above, 4096);
+  put_be64(&payload_above, 4097);
+  payload_above.insert(payload_above.end(), 4097, 0);
+  std::vector<uint8_t> damaged = encode(orv_codec_test::make_text(50000, 1), PCOMPRESS_CODEC_LZ4,
+                                        65536, 1);
+  damaged[40] ^= 0xFF;
+  damaged[41] ^= 0x55;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* message;
+  } rows[] = {
+      {"block size 0", header('z', 0), "ERROR: invalid blockSize in input stream\n"},
+      {"unknown letter", header('q', 4096), "ERROR: invalid header in input stream\n"},
+      {"block size 2^40", ten_bytes_block, "is above the limit"},
+      {"raw size above the block size", raw_above, "ERROR: invalid block header"},
+      {"payload above the block size", payload_above, "ERROR: invalid block header"},
+      {"damaged payload", damaged, "invalid output size"},
+      {"short header", {'p', 'b', 'z'}, "PCompressProcessFileHeader"},
+  };
+  for (const auto& r : rows) {
+    int rc = 0;
+    ::testing::internal::CaptureStderr();
+    decode(r.data, 2, &rc, 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1) << r.name;
+    EXPECT_NE(err.find(r.message), std::string::npos) << r.name << ": " << err;
+  }
+}
+
+int64_t zero_write(void*, const void*, uint64_t) { return 0; }
+
+TEST(PbzFilter, WriterTakingNothingFails) {
+  ASSERT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        const std::vector<uint8_t> in = orv_codec_test::make_text(100000, 1);
+        Source src{&in};
+        ParallelCompressionParams p = {0, 2, PCOMPRESS_CODEC_LZ4, 16384, source_read, &src,
+                                       zero_write, nullptr};
+        ::testing::internal::CaptureStderr();
+        const int rc = ParallelCompressionEncode(&p);
+        ::testing::internal::GetCapturedStderr();
+        return rc == -1 ? 0 : 1;
+      },
+      std::chrono::seconds(30)));
+}
+
+TEST(PbzFilter, ThreadStartFailureEndsTheOthers) {
+  // Fail the first worker, a later worker, the reader and the writer in turn.
+  for (int n : {0, 2, 4, 5}) {
+    EXPECT_TRUE(orv::testing::finishes_in_child(
+        [n] {
+          const std::vector<uint8_t> in = orv_codec_test::make_text(100000, 1);
+          Source src{&in};
+          Sink sink;
+          PCompressTestFailThreadStart(n);
+          ParallelCompressionParams p = {0, 4, PCOMPRESS_CODEC_LZ4, 16384, source_read, &src,
+                                         sink_write, &sink};
+          ::testing::internal::CaptureStderr();
+          const int rc = ParallelCompressionEncode(&p);
+          const std::string err = ::testing::internal::GetCapturedStderr();
+          PCompressTestFailThreadStart(-1);
+          // A second call in the same process works again.
+          int rc2;
+          const std::vector<uint8_t> round =
+              decode(encode(in, PCOMPRESS_CODEC_LZ4, 16384, 4, &rc2), 4, &rc2);
+          return rc == -1 && err.find("PCompressCreateFilterThreads") != std::string::npos &&
+                         round == in && rc2 == 0
+                     ? 0
+                     : 1;
+        },
+        std::chrono::seconds(30)))
+        << n;
+  }
+}
+
+TEST(PbzFilter, CompressedSizeEstimate) {
+  const std::vector<uint8_t> small(1000, 'a');
+  EXPECT_EQ(getCompressedSize(small.data(), small.size(), PCOMPRESS_CODEC_LZMA6), 1000u);
+  const std::vector<uint8_t> noise = random_bytes(100000, 3);
+  EXPECT_EQ(getCompressedSize(noise.data(), noise.size(), PCOMPRESS_CODEC_ZLIB5), noise.size());
+  const std::vector<uint8_t> text = orv_codec_test::make_text(100000, 3);
+  const size_t est = getCompressedSize(text.data(), text.size(), PCOMPRESS_CODEC_LZ4);
+  EXPECT_LT(est, text.size() / 2);
+  const std::vector<uint8_t> big(11u << 20, 'z');
+  const size_t big_est = getCompressedSize(big.data(), big.size(), PCOMPRESS_CODEC_LZ4);
+  EXPECT_LT(big_est, 200000u);
+  EXPECT_GT(big_est, 12u + 6 * 16);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(getCompressedSize(text.data(), text.size(), 9), SIZE_MAX);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("invalid algorithm: 9"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// IHistoryStream and ISingleThreadDecoderStream: two streams over a sequential read procedure.
+//
+// IHistoryStream gives positional reads over a forward-only source by keeping the last N
+// bytes read in a ring. IHistoryStreamPRead (an IStreamPReadProc) returns the bytes copied,
+// fewer only when the source ends, or -1 ("history stream access out of range, requested
+// %llu, available %llu" for an offset before the window; "read failed"). It reads from the
+// source only what the request needs and never more than N bytes per pull.
+//
+// ISingleThreadDecoderStream identifies a compressed stream from its first 12 bytes and
+// decodes it on the caller's thread: "pbz" (any of the six codecs; through the decoder
+// filters of the registered engine, pcompress_engine.h), xz, bzip2 ("BZh1".."BZh9"), zlib
+// (0x78 and a header multiple of 31) or gzip (the header of RFC 1952 with FEXTRA, FNAME,
+// FCOMMENT and FHCRC). Reads (an IStreamReadProc) loop until the count is satisfied or the
+// stream ends. Creation fails (null) with a message: "Couldn't read enough header bytes from
+// compressed file", "couldn't identify compressed stream format", "parsing gzip header", ...
+//
+// Bounds: a "pbz" header whose block size is 0 or above pc_max_block_size() is refused
+// ("invalid block size in header"); block buffers grow with the data actually read (a raw
+// or payload size above the block size is "invalid block header"). A stream that ends before
+// its decoder reports its end, or 1 to 15 bytes where a "pbz" block header belongs, fails
+// ("truncated compressed stream", "truncated block header"); a decoding step without
+// progress fails instead of repeating.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "update/archive/stream/stream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct IHistoryStream IHistoryStream;
+IHistoryStream* createIHistoryStream(IStreamReadProc proc, void* obj, uint64_t window);
+int64_t IHistoryStreamPRead(void* stream, void* buf, uint64_t count, uint64_t offset);
+void destroyIHistoryStream(IHistoryStream* stream);
+
+typedef struct ISingleThreadDecoderStream ISingleThreadDecoderStream;
+ISingleThreadDecoderStream* createISingleThreadDecoderStream(IStreamReadProc proc, void* obj,
+                                                             size_t buffer_size);
+int64_t ISingleThreadDecoderStreamRead(void* stream, void* buf, uint64_t count);
+void destroyISingleThreadDecoderStream(ISingleThreadDecoderStream* stream);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,247 @@
+// History stream rows, and the single-thread decoder over the output of xz(1), bzip2(1),
+// gzip(1), pigz(1) and zlib itself ("pbz" input is tested with the engine, in pcompress/).
+#include "update/archive/stream/decoder_stream.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "update/archive/stream/test_tools.h"
+
+namespace {
+
+using orv_stream_test::text;
+using orv_stream_test::tool;
+
+struct Src {
+  std::vector<uint8_t> data;
+  size_t pos = 0;
+  size_t piece = SIZE_MAX;
+  uint64_t pulled = 0;
+};
+int64_t src_read(void* o, void* buf, uint64_t n) {
+  Src* s = static_cast<Src*>(o);
+  size_t k = std::min<size_t>({static_cast<size_t>(n), s->piece, s->data.size() - s->pos});
+  if (k) memcpy(buf, s->data.data() + s->pos, k);
+  s->pos += k;
+  s->pulled += k;
+  return static_cast<int64_t>(k);
+}
+
+std::vector<uint8_t> iota(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+  return v;
+}
+
+TEST(HistoryStream, WindowRows) {
+  Src src{iota(100)};
+  IHistoryStream* h = createIHistoryStream(src_read, &src, 16);
+  // rows: offset, count, expected result (-1 fails)
+  const struct {
+    uint64_t offset, count;
+    int64_t result;
+  } rows[] = {
+      {0, 10, 10}, {5, 16, 16}, {10, 3, 3}, {30, 10, 10},  // forward, then a jump past N
+      {24, 16, 16}, {0, 1, -1}, {23, 1, -1}, {95, 20, 5}, {120, 4, 0},
+  };
+  for (const auto& r : rows) {
+    std::vector<uint8_t> out(r.count);
+    ::testing::internal::CaptureStderr();
+    const int64_t got = IHistoryStreamPRead(h, out.data(), r.count, r.offset);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, r.result) << r.offset << "+" << r.count;
+    for (int64_t i = 0; i < got; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>(r.offset + i));
+    if (r.result < 0 && r.offset == 0) {
+      EXPECT_NE(err.find("history stream access out of range, requested 0, available 24"),
+                std::string::npos)
+          << err;
+    }
+  }
+  destroyIHistoryStream(h);
+}
+
+TEST(HistoryStream, ShortSourceAndMinimalPulls) {
+  Src src{iota(7)};
+  IHistoryStream* h = createIHistoryStream(src_read, &src, 16);
+  uint8_t b[10];
+  EXPECT_EQ(IHistoryStreamPRead(h, b, 10, 0), 7);
+  EXPECT_EQ(IHistoryStreamPRead(h, b, 10, 20), 0);
+  EXPECT_EQ(IHistoryStreamPRead(h, b, 0, 0), 0);
+  destroyIHistoryStream(h);
+  Src big{iota(100)};
+  h = createIHistoryStream(src_read, &big, 16);
+  EXPECT_EQ(IHistoryStreamPRead(h, b, 3, 0), 3);
+  EXPECT_EQ(big.pulled, 3u);  // only what the request needs
+  destroyIHistoryStream(h);
+}
+
+// Decodes `in` with the single-thread decoder, reading in pieces of `piece`.
+int64_t decode(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, size_t piece = 50000,
+               size_t src_piece = SIZE_MAX, std::string* err = nullptr) {
+  Src src{in, 0, src_piece};
+  ::testing::internal::CaptureStderr();
+  ISingleThreadDecoderStream* s = createISingleThreadDecoderStream(src_read, &src, 4096);
+  int64_t result = -1;
+  if (s) {
+    std::vector<uint8_t> buf(piece);
+    for (int guard = 0; guard < 1000000; ++guard) {
+      const int64_t r = ISingleThreadDecoderStreamRead(s, buf.data(), piece);
+      if (r < 0) break;
+      if (r == 0) {
+        result = static_cast<int64_t>(out->size());
+        EXPECT_EQ(ISingleThreadDecoderStreamRead(s, buf.data(), piece), 0);
+        break;
+      }
+      out->insert(out->end(), buf.begin(), buf.begin() + r);
+    }
+    destroyISingleThreadDecoderStream(s);
+  }
+  const std::string e = ::testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  return result;
+}
+
+TEST(SingleThreadDecoder, StandardToolsOutput) {
+  const std::vector<uint8_t> raw = text(400000, 3);
+  std::vector<std::string> cmds = {"xz -c", "xz -T4 --block-size=100000 -c", "xz --check=none -c",
+                                   "gzip -c",
+                                   "gzip -9 -n -c", "pigz -c", "pigz -p 4 -b 128 -c"};
+  for (int level = 1; level <= 9; ++level) cmds.push_back("bzip2 -c -" + std::to_string(level));
+  for (const std::string& cmd : cmds) {
+    const std::vector<uint8_t> c = tool(cmd, raw);
+    ASSERT_FALSE(c.empty()) << cmd;
+    for (size_t piece : {size_t(1000), size_t(1 << 20)}) {
+      std::vector<uint8_t> out;
+      EXPECT_EQ(decode(c, &out, piece, 777), static_cast<int64_t>(raw.size())) << cmd;
+      EXPECT_TRUE(out == raw) << cmd << " " << piece;
+    }
+  }
+}
+
+std::vector<uint8_t> zlib_data(const std::vector<uint8_t>& raw, int level) {
+  uLongf n = compressBound(raw.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress2(out.data(), &n, raw.data(), raw.size(), level), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+TEST(SingleThreadDecoder, ZlibAtEveryLevel) {
+  const std::vector<uint8_t> raw = text(200000, 8);
+  for (int level = 0; level <= 9; ++level) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decode(zlib_data(raw, level), &out), static_cast<int64_t>(raw.size())) << level;
+    EXPECT_TRUE(out == raw) << level;
+  }
+}
+
+// A gzip member with the given optional header fields around zlib's raw deflate data.
+std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& raw, const std::string* name,
+                                 const std::string* comment, const std::vector<uint8_t>* extra,
+                                 bool hcrc) {
+  std::vector<uint8_t> v = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  if (extra) {
+    v[3] |= 4;
+    v.push_back(static_cast<uint8_t>(extra->size()));
+    v.push_back(static_cast<uint8_t>(extra->size() >> 8));
+    v.insert(v.end(), extra->begin(), extra->end());
+  }
+  if (name) {
+    v[3] |= 8;
+    v.insert(v.end(), name->begin(), name->end());
+    v.push_back(0);
+  }
+  if (comment) {
+    v[3] |= 16;
+    v.insert(v.end(), comment->begin(), comment->end());
+    v.push_back(0);
+  }
+  if (hcrc) {
+    v[3] |= 2;
+    const uLong c = crc32(0, v.data(), static_cast<uInt>(v.size()));
+    v.push_back(static_cast<uint8_t>(c));
+    v.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  z_stream z = {};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> d(deflateBound(&z, raw.size()));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = d.data();
+  z.avail_out = static_cast<uInt>(d.size());
+  deflate(&z, Z_FINISH);
+  d.resize(z.total_out);
+  deflateEnd(&z);
+  v.insert(v.end(), d.begin(), d.end());
+  for (int i = 0; i < 8; ++i) v.push_back(0);  // trailer, not checked
+  return v;
+}
+
+TEST(SingleThreadDecoder, GzipHeaderFields) {
+  const std::vector<uint8_t> raw = text(30000, 5);
+  const std::string name = "file.txt", empty = "", comment = "made by a test";
+  const std::vector<uint8_t> extra = {'A', 'B', 4, 0, 1, 2, 3, 4};
+  const std::vector<uint8_t> long_extra(3000, 'x');
+  struct Row {
+    const std::string* n;
+    const std::string* c;
+    const std::vector<uint8_t>* x;
+    bool hcrc;
+  } rows[] = {{&name, nullptr, nullptr, false},  {&empty, nullptr, nullptr, false},
+              {&name, &comment, nullptr, false}, {nullptr, nullptr, &extra, false},
+              {&name, &comment, &extra, true},   {nullptr, nullptr, nullptr, true},
+              {nullptr, &empty, &long_extra, true}};
+  for (const Row& r : rows) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decode(gzip_member(raw, r.n, r.c, r.x, r.hcrc), &out),
+              static_cast<int64_t>(raw.size()));
+    EXPECT_TRUE(out == raw);
+  }
+}
+
+TEST(SingleThreadDecoder, BadInputFailsClearly) {
+  const std::vector<uint8_t> raw = text(300000, 11);
+  std::vector<uint8_t> fextra = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 3, 0xFF, 0x7F, 1, 2, 3};
+  std::vector<uint8_t> bzh0 = {'B', 'Z', 'h', '0', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<uint8_t> fname_at_end = {0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* message;
+  } rows[] = {
+      {"too short", {1, 2, 3}, "Couldn't read enough header bytes from compressed file"},
+      {"unknown", std::vector<uint8_t>(20, 'q'), "couldn't identify compressed stream format"},
+      {"BZh0", bzh0, "couldn't identify compressed stream format"},
+      {"FEXTRA past the data", fextra, "parsing gzip header"},
+      {"FNAME past the data", fname_at_end, "Couldn't read enough header bytes"},
+  };
+  for (const auto& r : rows) {
+    std::vector<uint8_t> out;
+    std::string err;
+    EXPECT_EQ(decode(r.data, &out, 4096, SIZE_MAX, &err), -1) << r.name;
+    EXPECT_NE(err.find(r.message), std::string::npos) << r.name << ": " << err;
+  }
+  // Cut streams: every one fails, never loops, never ends as if complete.
+  for (const char* cmd : {"xz -c", "bzip2 -c -9", "gzip -c"}) {
+    const std::vector<uint8_t> c = tool(cmd, raw);
+    for (size_t cut : {size_t(12), size_t(40), c.size() / 3, c.size() - 12}) {
+      if (std::string(cmd) == "gzip -c" && cut >= c.size() - 8) continue;  // trailer only
+      std::vector<uint8_t> cutv(c.begin(), c.begin() + cut);
+      std::vector<uint8_t> out;
+      std::string err;
+      EXPECT_EQ(decode(cutv, &out, 65536, 1000, &err), -1) << cmd << " cut at " << cut;
+    }
+  }
+  std::vector<uint8_t> out;
+  Src src{tool("xz -c", raw)};
+  ISingleThreadDecoderStream* s = createISingleThreadDecoderStream(src_read, &src, 0);
+  ASSERT_NE(s, nullptr);
+  uint8_t b[1];
+  EXPECT_EQ(ISingleThreadDecoderStreamRead(s, b, 0), 0);
+  destroyISingleThreadDecoderStream(s);
+}
+
+}  // namespace
