@@ -82,7 +82,11 @@ TEST_F(TolvarExecTest, ChildIgnoresEnvironmentButKeepsDeviceDirectory) {
 // The tool writes 1 MiB (far more than a pipe holds) before it reads its input.
 TEST_F(TolvarExecTest, InputAndOutputDoNotDeadlock) {
   std::string input(3 << 20, 'i');
-  const char* argv[] = {"/bin/sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' x; echo; wc -c",
+  // The result is the last chunk read, so the count must not share a read with the flood of
+  // x's: the tool pauses after counting until the reader has drained the pipe.
+  const char* argv[] = {"/bin/sh", "-c",
+                        "head -c 1048576 /dev/zero | tr '\\0' x; echo; n=$(wc -c); sleep 0.5; "
+                        "echo $n",
                         nullptr};
   char result[64] = {};
   EXPECT_EQ(tolvar_execute_command_with_input_data_get_cstring_result(
