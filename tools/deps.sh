@@ -9,6 +9,7 @@ PKGS=(
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
   liblz4-dev libdeflate-dev libzstd-dev
   python3 python3-lz4 wimtools
+  python3-pil
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
 )
 
