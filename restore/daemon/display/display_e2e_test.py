@@ -14,89 +14,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("ORVANE_SOURCE_DIR", ""), "tests/support"))
 from devdir import DeviceDir  # noqa: E402
 from PIL import Image  # noqa: E402
+from ring_model import LIT, UNLIT, differing, load, model  # noqa: E402
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 SRC = os.environ.get("ORVANE_SOURCE_DIR", "")
 DEMO = os.path.join(BUILD, "restore/daemon/display/tolvarscreen_demo")
 ARTWORK = os.path.join(SRC, "tests/support/images/artwork.py")
-
-LIT, UNLIT = (0x96, 0x96, 0x96), (0x2D, 0x2D, 0x2D)
-
-
-def round_away(v):
-    return int(v + 0.5) if v >= 0 else int(v - 0.5)
-
-
-def draw_ring(px, width, height, progress, rotation=0, compact=False):
-    """The ring as the display draws it, into px (a dict (x, y) -> rgb)."""
-    n = 11 if compact else 12
-    side = 16 * n
-    c = (side - 1) / 2.0
-    R = width / 2.0 - n
-    rot = rotation * math.pi / 180.0
-    p = math.floor(progress)
-    for i in range(100):
-        a = rot + i * 2.0 * math.pi / 100
-        color = LIT if i < p else UNLIT
-        ca, sa = math.cos(a), math.sin(a)
-        mask = set()
-        for k in range(-8, 8):
-            for t in range(8 * n):
-                col = round_away(c + ca * (k + 0.5) - sa * (t - c))
-                row = round_away(c + sa * (k + 0.5) + ca * (t - c))
-                col = min(max(col, 0), side - 1)
-                row = min(max(row, 0), side - 1)
-                mask.add((row, col))
-        counts = {}
-        for (row, col) in mask:
-            cell = (row // 8, col // 8)
-            counts[cell] = counts.get(cell, 0) + 1
-        cx = round_away(width / 2.0 + sa * R)
-        cy = round_away(height / 2.0 - ca * R)
-        for (by, bx), cnt in counts.items():
-            s = cnt * 255
-            if s <= 63:
-                continue
-            x, y = cx - n + bx, cy - n + by
-            if not (0 <= x < width and 0 <= y < height):
-                continue
-            f = (s // 64) / 255.0
-            px[(x, y)] = color if f >= 1.0 else tuple(int(v * f) for v in color)
-
-
-def model(width, height, logo, logo_at, progress, rotation=0, background=(0, 0, 0)):
-    """The expected frame: background, logo blended once with the background, the ring."""
-    px = {}
-    if logo is not None:
-        im = logo.convert("RGBA")
-        if rotation == 180:
-            im = im.rotate(180)
-        lx, ly = logo_at
-        for y in range(im.height):
-            for x in range(im.width):
-                r, g, b, a = im.getpixel((x, y))
-                if a == 0:
-                    r = g = b = 0
-                if a == 255:
-                    px[(lx + x, ly + y)] = (r, g, b)
-                else:
-                    px[(lx + x, ly + y)] = tuple(v * a // 255 + bg * (255 - a) // 255
-                                                 for v, bg in zip((r, g, b), background))
-    draw_ring(px, width, height, progress, rotation)
-    img = Image.new("RGB", (width, height), background)
-    for (x, y), v in px.items():
-        img.putpixel((x, y), v)
-    return img
-
-
-def load(path, mode="RGB"):
-    with Image.open(path) as im:
-        return im.convert(mode)
-
-
-def differing(a, b):
-    return sum(1 for p, q in zip(a.getdata(), b.getdata()) if p != q)
-
 
 class DisplayTest(unittest.TestCase):
     W, H = 300, 300
@@ -205,6 +128,33 @@ class DisplayTest(unittest.TestCase):
         self.assertIn("unable to get display list", log)
         self.assertIn("progress 42.0 segments 100", log)
         self.assertEqual(self.frames(), [])
+
+
+class RelocatableObjectTest(unittest.TestCase):
+    def symbols(self, args):
+        out = subprocess.run(["nm", *args], capture_output=True, text=True, check=True).stdout
+        return out
+
+    def test_daemon_symbols_left_undefined_are_exactly_the_display_s_services(self):
+        obj = os.path.join(BUILD, "restore/daemon/display/tolvarscreen.o")
+        undefined = {line.split()[-1] for line in self.symbols(["-u", obj]).splitlines()
+                     if line.strip()}
+        daemon_libs = [os.path.join(BUILD, "restore/daemon/libtolvar_daemon.a"),
+                       os.path.join(BUILD, "restore/daemon/display/libtolvar_images.a")]
+        defined = set()
+        for line in self.symbols(["--defined-only", *daemon_libs]).splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TDBRVW":
+                defined.add(parts[2])
+        self.assertEqual(undefined & defined, {
+            "tolvar_log_msg", "tolvar_create_error_yk", "kYkErrorDomainTolvar",
+            "tolvar_copy_NVRAM_variable", "wait_for_rg_service_matching_class_with_timeout",
+            "tolvar_load_png", "tolvar_load_tga"})
+        # The object defines the exported display functions itself.
+        exported = self.symbols(["--defined-only", obj])
+        for name in ("tolvar_display_set_progress", "tolvar_display_get_progress",
+                     "tolvar_display_set_aux_image_path", "tolvar_display_show_image_with_alpha"):
+            self.assertIn(" T " + name + "\n", exported)
 
 
 if __name__ == "__main__":
