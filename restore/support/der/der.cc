@@ -139,7 +139,7 @@ DERResult DERDecodeSeqInit(const DERItem* der, DERTag* tag, DERSequence* sequenc
   DERResult r = DERDecodeItem(der, &item);
   if (r != kDERSuccess) return r;
   *tag = item.tag;
-  if (item.tag != ASN1_CONSTR_SEQUENCE && item.tag != ASN1_CONSTR_SET) return kDERUnexpectedTag;
+  if (item.tag != DER_TAG_CONSTR_SEQUENCE && item.tag != DER_TAG_CONSTR_SET) return kDERUnexpectedTag;
   sequence->nextItem = item.content.data;
   sequence->end = item.content.data + item.content.length;
   return kDERSuccess;
@@ -168,7 +168,7 @@ DERResult DERParseSequence(const DERItem* der, DERShort num_items, const DERItem
   DERDecodedItem item;
   DERResult r = DERDecodeItem(der, &item);
   if (r != kDERSuccess) return r;
-  if (item.tag != ASN1_CONSTR_SEQUENCE) return kDERUnexpectedTag;
+  if (item.tag != DER_TAG_CONSTR_SEQUENCE) return kDERUnexpectedTag;
   return DERParseSequenceContent(&item.content, num_items, item_specs, dest, size_to_clear);
 }
 

@@ -13,9 +13,9 @@ struct Three {
 };
 
 const DERItemSpec kSpec[] = {
-    {offsetof(Three, a), ASN1_INTEGER, DER_SPEC_OPTIONAL},
+    {offsetof(Three, a), DER_TAG_INTEGER, DER_SPEC_OPTIONAL},
     {offsetof(Three, b), 0, DER_SPEC_ANY_TAG | DER_SPEC_KEEP_ENCODING},
-    {offsetof(Three, c), ASN1_CONSTR_SET, DER_SPEC_OPTIONAL},
+    {offsetof(Three, c), DER_TAG_CONSTR_SET, DER_SPEC_OPTIONAL},
 };
 
 // Walks nested constructed items to a bounded depth, touching every content byte.
@@ -30,7 +30,7 @@ void Walk(const DERItem& in, int depth, unsigned& sum) {
     DERParseInteger64(&item.content, &v);
     bool b;
     DERParseBoolean(&item.content, &b);
-    if ((item.tag & ASN1_CONSTRUCTED) != 0) Walk(item.content, depth + 1, sum);
+    if ((item.tag & DER_TAG_CONSTRUCTED) != 0) Walk(item.content, depth + 1, sum);
   }
 }
 

@@ -20,7 +20,7 @@ struct HeaderCase {
 
 TEST(DerHeader, TableOfIdentifierAndLengthForms) {
   const HeaderCase cases[] = {
-      {"low tag", {0x02, 0x01, 0x05}, false, kDERSuccess, ASN1_INTEGER, 1},
+      {"low tag", {0x02, 0x01, 0x05}, false, kDERSuccess, DER_TAG_INTEGER, 1},
       {"too short", {0x02}, false, kDERDecodeError, 0, 0},
       {"high tag 31", {0x1F, 0x1F, 0x00}, false, kDERSuccess, 31, 0},
       {"high tag 30 in long form", {0x1F, 0x1E, 0x00}, false, kDERDecodeError, 0, 0},
@@ -29,7 +29,7 @@ TEST(DerHeader, TableOfIdentifierAndLengthForms) {
        {0xFF, 0x81, 0x00, 0x00},
        false,
        kDERSuccess,
-       ASN1_PRIVATE_CONSTRUCTED(128),
+       DER_TAG_PRIVATE_CONSTRUCTED(128),
        0},
       {"tag number 2^61-1",
        {0x1F, 0x9F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
@@ -47,13 +47,13 @@ TEST(DerHeader, TableOfIdentifierAndLengthForms) {
       {"indefinite length", {0x30, 0x80, 0x00, 0x00}, false, kDERDecodeError, 0, 0},
       {"five length octets", {0x04, 0x85, 1, 0, 0, 0, 0}, false, kDERDecodeError, 0, 0},
       {"long form leading zero", {0x04, 0x81, 0x00}, false, kDERDecodeError, 0, 0},
-      {"long form of 5", {0x04, 0x81, 0x05, 1, 2, 3, 4, 5}, false, kDERSuccess, ASN1_OCTET_STRING,
+      {"long form of 5", {0x04, 0x81, 0x05, 1, 2, 3, 4, 5}, false, kDERSuccess, DER_TAG_OCTET_STRING,
        5},
       {"length octets past the end", {0x04, 0x82, 0x01}, false, kDERDecodeError, 0, 0},
       {"one byte short", {0x04, 0x03, 1, 2}, false, kDERDecodeError, 0, 0},
-      {"one byte short, partial", {0x04, 0x03, 1, 2}, true, kDERSuccess, ASN1_OCTET_STRING, 3},
+      {"one byte short, partial", {0x04, 0x03, 1, 2}, true, kDERSuccess, DER_TAG_OCTET_STRING, 3},
       {"long form one short, partial", {0x30, 0x82, 0x01, 0x00, 1}, true, kDERSuccess,
-       ASN1_CONSTR_SEQUENCE, 256},
+       DER_TAG_CONSTR_SEQUENCE, 256},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> b = c.bytes;
@@ -150,9 +150,9 @@ struct Abc {
 };
 
 const DERItemSpec kAbc[] = {
-    {offsetof(Abc, a), ASN1_INTEGER, 0},
-    {offsetof(Abc, b), ASN1_BOOLEAN, DER_SPEC_OPTIONAL},
-    {offsetof(Abc, c), ASN1_OCTET_STRING, 0},
+    {offsetof(Abc, a), DER_TAG_INTEGER, 0},
+    {offsetof(Abc, b), DER_TAG_BOOLEAN, DER_SPEC_OPTIONAL},
+    {offsetof(Abc, c), DER_TAG_OCTET_STRING, 0},
 };
 
 TEST(DerItemSpec, TableOfRequiredOptionalOrders) {
@@ -198,8 +198,8 @@ TEST(DerItemSpec, OptionsSkipKeepEncodingAndAnyTag) {
     DERItem first, second, third;
   } out;
   const DERItemSpec spec[] = {
-      {offsetof(Out, first), ASN1_INTEGER, DER_SPEC_SKIP},
-      {offsetof(Out, second), ASN1_CONSTR_SEQUENCE, DER_SPEC_KEEP_ENCODING},
+      {offsetof(Out, first), DER_TAG_INTEGER, DER_SPEC_SKIP},
+      {offsetof(Out, second), DER_TAG_CONSTR_SEQUENCE, DER_SPEC_KEEP_ENCODING},
       {offsetof(Out, third), 0, DER_SPEC_ANY_TAG},
   };
   DERItem in = Item(content);
@@ -223,19 +223,19 @@ TEST(DerSequence, SetIsAcceptedByTheIteratorButNotBySequenceParsing) {
   DERTag tag = 0;
   DERSequence seq;
   ASSERT_EQ(DERDecodeSeqInit(&in, &tag, &seq), kDERSuccess);
-  EXPECT_EQ(tag, ASN1_CONSTR_SET);
+  EXPECT_EQ(tag, DER_TAG_CONSTR_SET);
   DERDecodedItem item;
   ASSERT_EQ(DERDecodeSeqNext(&seq, &item), kDERSuccess);
-  EXPECT_EQ(item.tag, ASN1_INTEGER);
+  EXPECT_EQ(item.tag, DER_TAG_INTEGER);
   ASSERT_EQ(DERDecodeSeqNext(&seq, &item), kDERSuccess);
-  EXPECT_EQ(item.tag, ASN1_OCTET_STRING);
+  EXPECT_EQ(item.tag, DER_TAG_OCTET_STRING);
   EXPECT_EQ(DERDecodeSeqNext(&seq, &item), kDEREndOfSequence);
 
   set[2] = 0x30;  // not a SET or SEQUENCE at the top: the tag is still reported
   std::vector<uint8_t> integer = {0x02, 0x01, 0x01};
   DERItem i = Item(integer);
   EXPECT_EQ(DERDecodeSeqInit(&i, &tag, &seq), kDERUnexpectedTag);
-  EXPECT_EQ(tag, ASN1_INTEGER);
+  EXPECT_EQ(tag, DER_TAG_INTEGER);
 
   set[1] = 0x07;  // the declared content runs past the buffer
   EXPECT_EQ(DERDecodeSeqInit(&in, &tag, &seq), kDERDecodeError);
