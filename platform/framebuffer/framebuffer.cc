@@ -263,11 +263,12 @@ rg_return_t RgMobileFramebufferEnableHotPlugDetectNotifications(
 void RgFramebufferRunLoopRun(RgFramebufferRunLoopSourceRef source) {
   if (source == nullptr) return;
   RgMobileFramebufferRef fb = source->framebuffer;
-  std::string last = ReadControl(fb);
+  int last = ReadControl(fb) == "1" ? 1 : 0;
   for (;;) {
     orv_sleep_ms(kHotPlugPollMs);
-    std::string now = ReadControl(fb);
-    if (now == "exit") return;
+    const std::string text = ReadControl(fb);
+    if (text == "exit") return;
+    const int now = text == "1" ? 1 : 0;
     if (now == last) continue;
     last = now;
     RgMobileFramebufferHotPlugCallback cb;
@@ -277,7 +278,7 @@ void RgFramebufferRunLoopRun(RgFramebufferRunLoopSourceRef source) {
       cb = fb->callback;
       ctx = fb->context;
     }
-    if (cb != nullptr) cb(fb, now == "1" ? 1 : 0, ctx);
+    if (cb != nullptr) cb(fb, now, ctx);
   }
 }
 

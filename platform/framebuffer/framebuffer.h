@@ -21,6 +21,8 @@
 // attached, anything else or absent detached); a test writes it, and the hot-plug run loop
 // (RgFramebufferRunLoopRun) reports each change to the registered callback.
 //
+// A layer refers to its surface until it is set again: a surface released while it is
+// still a layer must be replaced before the next RgMobileFramebufferSwapEnd.
 // Surfaces are 64-byte aligned buffers; bytes per row is at least width × 4, rounded up to
 // a multiple of 64. Pixels are 32-bit words, alpha in bits 24-31, red 16-23, green 8-15,
 // blue 0-7. Return codes are kRgReturn* (platform/registry). Handles are thread-safe to

@@ -165,6 +165,9 @@ void update_drawing_buffers() {
 
 void free_display() {
   display.width = display.height = 0;
+  // The background surface goes away with the others: the next presentation after a new
+  // initialisation must set the background layer again, not present the released one.
+  display.background_dirty = true;
   for (auto& s : display.surfaces) {
     if (s == nullptr) continue;
     RgSurfaceUnlock(s, 0, nullptr);

@@ -9,6 +9,7 @@ import os
 import plistlib
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("ORVANE_SOURCE_DIR", ""), "tests/support"))
@@ -128,6 +129,84 @@ class DisplayTest(unittest.TestCase):
         self.assertIn("unable to get display list", log)
         self.assertIn("progress 42.0 segments 100", log)
         self.assertEqual(self.frames(), [])
+
+
+class ExternalDisplayTest(unittest.TestCase):
+    """An external display-port output: mode choice, power-on through the registry, and hot
+    plug through the control file the framebuffer library watches."""
+
+    def setUp(self):
+        from devdir import entry
+        self.dev = DeviceDir()
+        self.dev.capabilities["main-screen-scale"] = 2.0
+        subprocess.run(["/usr/bin/python3", ARTWORK, self.dev.host("/usr/share/progressui")],
+                       check=True)
+        self.dev.add_entry(entry("RgAVController"))
+        self.dev.nvram.update({"tolvar-display-width": "320", "tolvar-display-height": "320",
+                               "tolvar-display-rate": "30"})
+
+        def mode(ident, w, h, rate, score):
+            return {"ID": ident, "Score": score, "HorizontalAttributes": {"Active": w},
+                    "VerticalAttributes": {"Active": h, "SyncRate": rate << 16},
+                    "ColorModes": [{"ID": 9, "Space": 1, "Depth": 8},
+                                   {"ID": 4, "Space": 0, "Depth": 8}]}
+        with open(self.dev.host("/framebuffer.plist"), "wb") as f:
+            plistlib.dump({"displays": [{"name": "dp", "type": 1, "color-modes": [
+                {"ID": 4, "Space": 0, "Depth": 8}], "timing-modes": [
+                mode(1, 300, 300, 60, 5), mode(2, 320, 320, 30, 1), mode(3, 340, 340, 60, 9),
+                mode(4, 360, 360, 60, 9)]}]}, f)
+        os.makedirs(self.dev.host("/framebuffer/dp"), exist_ok=True)
+        self.control = self.dev.host("/framebuffer/dp/hotplug")
+
+    def tearDown(self):
+        self.dev.close()
+
+    def frames(self):
+        return sorted(glob.glob(self.dev.host("/framebuffer/dp/frame-*.png")))
+
+    def wait_for(self, fn, timeout=30):
+        deadline = time.time() + timeout
+        while not fn() and time.time() < deadline:
+            time.sleep(0.02)
+        return fn()
+
+    def test_modes_power_and_hot_plug(self):
+        with open(self.control, "w") as f:
+            f.write("1\n")
+        self.dev.write()
+        log_path = self.dev.host("/demo.out")
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([DEMO, "progress", "20", "sleep", "600000"],
+                                    env=self.dev.env(time_scale=100), stdout=log,
+                                    stderr=subprocess.STDOUT)
+        try:
+            def out():
+                with open(log_path) as f:
+                    return f.read()
+            self.assertTrue(self.wait_for(lambda: len(self.frames()) == 1), out())
+            text = out()
+            self.assertIn("Found display matching NVRAM preferred settings", text)
+            self.assertIn("using 320 x 320 @ 30 (score = 1)", text)
+            self.assertIn("display: 320 x 320", text)
+            entries = {e["class"]: e for e in self.dev.read_registry()["entries"]}
+            self.assertIs(entries["RgAVController"]["properties"]["PowerState"], True)
+            with open(self.control, "w") as f:
+                f.write("0\n")
+            self.assertTrue(self.wait_for(lambda: "display detached" in out()), out())
+            with open(self.control, "w") as f:
+                f.write("1\n")
+            # Attached again: initialised anew and the progress redrawn at once.
+            self.assertTrue(self.wait_for(lambda: len(self.frames()) == 2), out())
+            self.assertIn("display attached", out())
+            with Image.open(self.dev.host("/usr/share/progressui/tavixlogo-regular@2x.tga")) as im:
+                logo = im.convert("RGBA")
+            self.assertEqual(differing(load(self.frames()[-1]),
+                                       model(320, 320, logo, (113, 137), 20)), 0)
+        finally:
+            with open(self.control, "w") as f:
+                f.write("exit\n")
+            proc.kill()
+            proc.wait()
 
 
 class RelocatableObjectTest(unittest.TestCase):
