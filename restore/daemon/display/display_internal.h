@@ -58,5 +58,7 @@ bool use_compact_watch_display();
 void load_images_quib(unsigned scale, int rotation);
 void init_display_position_information_quib();
 void display_set_progress_quib(double progress);
+// Draws the 100 ticks for the progress into the surface (display width and height).
+void draw_progress_ring(RgSurfaceRef surface, double progress);
 
 }  // namespace tolvar_display

@@ -111,14 +111,7 @@ void init_display_position_information_quib() {
   }
 }
 
-void display_set_progress_quib(double progress) {
-  if (current_buffer < 0) return;
-  const int buf = current_buffer;
-  if (display.swap_tokens[buf] != 0) {
-    RgMobileFramebufferSwapWait(display.framebuffer, display.swap_tokens[buf], 1);
-  }
-  RgSurfaceRef s = display.surfaces[buf];
-  if (s == nullptr) return;
+void draw_progress_ring(RgSurfaceRef s, double progress) {
   double p = floor(progress);
   if (is_blinking && blink_pct > 0) {
     p += blink_pct;
@@ -134,6 +127,17 @@ void display_set_progress_quib(double progress) {
     const uint32_t color = i < p ? display.progress_color : display.progress_track_color;
     DrawTick(base, words, display.width, display.height, n, a, color, mask);
   }
+}
+
+void display_set_progress_quib(double progress) {
+  if (current_buffer < 0) return;
+  const int buf = current_buffer;
+  if (display.swap_tokens[buf] != 0) {
+    RgMobileFramebufferSwapWait(display.framebuffer, display.swap_tokens[buf], 1);
+  }
+  RgSurfaceRef s = display.surfaces[buf];
+  if (s == nullptr) return;
+  draw_progress_ring(s, progress);
   display_update();
 }
 
