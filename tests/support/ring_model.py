@@ -49,10 +49,17 @@ def draw_ring(px, width, height, progress, rotation=0, compact=False):
             px[(x, y)] = color if f >= 1.0 else tuple(int(v * f) for v in color)
 
 
-def model(width, height, logo, logo_at, progress, rotation=0, background=(0, 0, 0)):
-    """The expected frame: background, logo blended once with the background, the ring."""
+def model(width, height, logo, logo_at, progress, rotation=0, background=(0, 0, 0),
+          compact=False, aux=None):
+    """The expected frame: background, logo blended once with the background, the auxiliary
+    image (centred, blended the same way), the ring."""
     px = {}
-    if logo is not None:
+    if aux is not None:
+        ax, ay = (width - aux.width) // 2, (height - aux.height) // 2
+    for image, at in ((logo, logo_at), (aux, (ax, ay) if aux is not None else None)):
+        if image is None:
+            continue
+        logo, logo_at = image, at
         im = logo.convert("RGBA")
         if rotation == 180:
             im = im.rotate(180)
@@ -67,7 +74,7 @@ def model(width, height, logo, logo_at, progress, rotation=0, background=(0, 0, 
                 else:
                     px[(lx + x, ly + y)] = tuple(v * a // 255 + bg * (255 - a) // 255
                                                  for v, bg in zip((r, g, b), background))
-    draw_ring(px, width, height, progress, rotation)
+    draw_ring(px, width, height, progress, rotation, compact)
     img = Image.new("RGB", (width, height), background)
     for (x, y), v in px.items():
         img.putpixel((x, y), v)

@@ -123,6 +123,45 @@ class DisplayTest(unittest.TestCase):
                 want.putpixel((ox + x, oy + y), (r * a // 255, g * a // 255, b * a // 255))
         self.assertEqual(differing(got, want), 0)
 
+    def test_compact_display_takes_its_artwork_position_and_tick_size(self):
+        self.dev.capabilities["artwork-traits"] = {"ArtworkDeviceSubType": 320}
+        log = self.run_demo("progress", 30)
+        self.assertIn("found tavixlogo at /usr/share/progressui/tavixlogo-compact@2x.tga", log)
+        logo = load(os.path.join(self.art, "tavixlogo-compact@2x.tga"), "RGBA")
+        got = load(self.frames()[-1])
+        self.assertEqual(differing(got, model(self.W, self.H, logo, (99, 119), 30, compact=True)), 0)
+
+    def test_auxiliary_image_is_drawn_with_the_next_progress(self):
+        aux = Image.new("RGBA", (40, 30), (200, 40, 10, 255))
+        for x in range(40):
+            aux.putpixel((x, 0), (10, 200, 40, 128))
+        aux.save(self.dev.host("/aux.png"))
+        log = self.run_demo("progress", 10, "aux", "/aux.png", "progress", 11, "aux",
+                            "/missing.png", "noaux", "progress", 12)
+        self.assertEqual([l for l in log.splitlines() if l.startswith(("aux", "noaux"))],
+                         ["aux ok", "aux failed", "noaux ok"])
+        frames = self.frames()
+        self.assertEqual(len(frames), 3)  # setting the auxiliary image presents nothing
+        self.assertEqual(differing(load(frames[1]),
+                                   model(self.W, self.H, self.logo, (113, 137), 11, aux=aux)), 0)
+        self.assertEqual(differing(load(frames[2]),
+                                   model(self.W, self.H, self.logo, (113, 137), 12)), 0)
+
+    def test_tinted_prompt_on_a_background_colour(self):
+        log = self.run_demo("background", 0, 0, 80, "progress", 5, "tinted",
+                            "/usr/share/progressui/power-button-prompt.tga")
+        self.assertIn("loading image: /usr/share/progressui/power-button-prompt-regular@2x.tga",
+                      log)
+        got = load(self.frames()[-1])
+        prompt = load(os.path.join(self.art, "power-button-prompt-regular@2x.tga"), "RGBA")
+        ox, oy = (self.W - prompt.width) // 2, (self.H - prompt.height) // 2
+        want = Image.new("RGB", (self.W, self.H), (0, 0, 80))
+        for y in range(prompt.height):
+            for x in range(prompt.width):
+                if prompt.getpixel((x, y))[3] == 255:
+                    want.putpixel((ox + x, oy + y), LIT)
+        self.assertEqual(differing(got, want), 0)
+
     def test_without_a_display_progress_is_still_kept(self):
         os.remove(self.dev.host("/framebuffer.plist"))
         log = self.run_demo("progress", 42, "get", "image", "/usr/share/progressui/x.tga")
