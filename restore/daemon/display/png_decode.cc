@@ -16,27 +16,47 @@ struct Huffman {
   int maxlen = 0;
 };
 
+// LSB-first bit reader over the compressed data with a 64-bit buffer. Bytes past the end
+// read as zero but never count as available.
 struct Reader {
   const uint8_t* data;
   size_t size;
-  size_t bit = 0;
-  size_t Avail() const { return size * 8 - bit; }
-  uint32_t Peek(int n) const {
-    uint32_t v = 0;
-    size_t byte = bit >> 3;
-    int shift = -static_cast<int>(bit & 7);
-    for (int got = 0; shift < n && got < 4; ++got, ++byte, shift += 8) {
-      uint32_t b = byte < size ? data[byte] : 0;
-      v |= shift >= 0 ? b << shift : b >> -shift;
+  size_t pos = 0;     // next byte to load into buf
+  uint64_t buf = 0;
+  int cnt = 0;        // bits in buf
+  size_t BitPos() const { return pos * 8 - static_cast<size_t>(cnt); }
+  size_t Avail() const {
+    const size_t used = BitPos();
+    return used >= size * 8 ? 0 : size * 8 - used;
+  }
+  void Refill() {
+    while (cnt <= 56) {
+      const uint64_t b = pos < size ? data[pos] : 0;
+      buf |= b << cnt;
+      ++pos;
+      cnt += 8;
     }
-    return n >= 32 ? v : v & ((1u << n) - 1);
+  }
+  uint32_t Peek(int n) {
+    if (cnt < n) Refill();
+    return static_cast<uint32_t>(buf & ((1ull << n) - 1));
+  }
+  void Skip(int n) {
+    buf >>= n;
+    cnt -= n;
   }
   // Reads n bits (n <= 16) when available.
   bool Read(int n, uint32_t* v) {
     if (Avail() < static_cast<size_t>(n)) return false;
     *v = Peek(n);
-    bit += static_cast<size_t>(n);
+    Skip(n);
     return true;
+  }
+  // Moves to byte position p (p <= size + 1).
+  void Seek(size_t p) {
+    pos = p;
+    buf = 0;
+    cnt = 0;
   }
 };
 
@@ -85,7 +105,7 @@ int Decode(const Huffman& h, Reader* r) {
   if (e == 0) return r->Avail() < static_cast<size_t>(h.maxlen) ? -10 : -11;
   const int len = e & 15;
   if (r->Avail() < static_cast<size_t>(len)) return -10;
-  r->bit += static_cast<size_t>(len);
+  r->Skip(len);
   return static_cast<int>(e >> 4);
 }
 
@@ -101,14 +121,17 @@ const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5, 
 const uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 struct Output {
-  std::vector<uint8_t> bytes;
-  size_t limit;  // nothing is produced beyond what the image needs
-  bool full() const { return bytes.size() >= limit; }
+  std::vector<uint8_t> bytes;  // sized to limit once; n bytes produced
+  size_t n = 0;
+  size_t limit = 0;  // nothing is produced beyond what the image needs
+  bool full() const { return n >= limit; }
   void Put(uint8_t b) {
-    if (bytes.size() < limit) {
-      if (bytes.size() == bytes.capacity()) bytes.reserve(bytes.capacity() * 2 + 2);
-      bytes.push_back(b);
-    }
+    if (n < limit) bytes[n++] = b;
+  }
+  void Copy(size_t distance, size_t len) {
+    uint8_t* p = bytes.data();
+    const size_t end = n + len < limit ? n + len : limit;
+    for (; n < end; ++n) p[n] = p[n - distance];
   }
 };
 
@@ -132,8 +155,8 @@ unsigned Codes(Reader* r, const Huffman& lit, const Huffman& dist, Output* out) 
     if (d >= 30) return 18;
     if (!r->Read(kDistExtra[d], &extra)) return 51;
     const size_t distance = kDistBase[d] + extra;
-    if (distance > out->bytes.size()) return 52;
-    for (size_t i = 0; i < len; ++i) out->Put(out->bytes[out->bytes.size() - distance]);
+    if (distance > out->n) return 52;
+    out->Copy(distance, len);
   }
 }
 
@@ -219,15 +242,14 @@ unsigned Inflate(const uint8_t* in, size_t n, Output* out) {
     uint32_t final = 0, type = 0;
     if (!r.Read(1, &final) || !r.Read(2, &type)) return 52;
     if (type == 0) {
-      r.bit = (r.bit + 7) & ~static_cast<size_t>(7);
-      const size_t pos = r.bit / 8;
+      const size_t pos = (r.BitPos() + 7) / 8;
       if (pos + 4 > n) return 52;
       const uint32_t len = in[pos] | (in[pos + 1] << 8);
       const uint32_t nlen = in[pos + 2] | (in[pos + 3] << 8);
       if (len + nlen != 65535) return 21;
       if (pos + 4 + len > n) return 23;
       for (uint32_t i = 0; i < len; ++i) out->Put(in[pos + 4 + i]);
-      r.bit = (pos + 4 + len) * 8;
+      r.Seek(pos + 4 + len);
     } else if (type == 1) {
       unsigned e = Codes(&r, FixedLit(), FixedDist(), out);
       if (e != 0) return e;
@@ -293,19 +315,41 @@ unsigned Unfilter(uint8_t* dst, const uint8_t* src, size_t len, uint32_t h, size
     const uint8_t* in = src + y * (len + 1) + 1;
     uint8_t* o = dst + y * len;
     if (f > 4) return 36;
-    for (size_t i = 0; i < len; ++i) {
-      const int a = i >= bpp ? o[i - bpp] : 0;
-      const int b = prev != nullptr ? prev[i] : 0;
-      const int c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
-      int v = in[i];
-      switch (f) {
-        case 1: v += a; break;
-        case 2: v += b; break;
-        case 3: v += (a + b) / 2; break;
-        case 4: v += Paeth(a, b, c); break;
-        default: break;
-      }
-      o[i] = static_cast<uint8_t>(v);
+    const size_t lead = bpp < len ? bpp : len;
+    switch (f) {
+      case 0:
+        memcpy(o, in, len);
+        break;
+      case 1:
+        memcpy(o, in, lead);
+        for (size_t i = lead; i < len; ++i) o[i] = static_cast<uint8_t>(in[i] + o[i - bpp]);
+        break;
+      case 2:
+        if (prev == nullptr) {
+          memcpy(o, in, len);
+        } else {
+          for (size_t i = 0; i < len; ++i) o[i] = static_cast<uint8_t>(in[i] + prev[i]);
+        }
+        break;
+      case 3:
+        for (size_t i = 0; i < len; ++i) {
+          const int a = i >= bpp ? o[i - bpp] : 0;
+          const int b = prev != nullptr ? prev[i] : 0;
+          o[i] = static_cast<uint8_t>(in[i] + (a + b) / 2);
+        }
+        break;
+      default:
+        if (prev == nullptr) {
+          // Without a prior line the predictor is the left byte.
+          memcpy(o, in, lead);
+          for (size_t i = lead; i < len; ++i) o[i] = static_cast<uint8_t>(in[i] + o[i - bpp]);
+        } else {
+          for (size_t i = 0; i < lead; ++i) o[i] = static_cast<uint8_t>(in[i] + prev[i]);
+          for (size_t i = lead; i < len; ++i) {
+            o[i] = static_cast<uint8_t>(in[i] + Paeth(o[i - bpp], prev[i], prev[i - bpp]));
+          }
+        }
+        break;
     }
     prev = o;
   }
@@ -455,10 +499,10 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
   }
   Output out;
   out.limit = need;
-  out.bytes.reserve(need);
+  out.bytes.resize(need);
   unsigned e = Zlib(idat, &out);
   if (e != 0) return e;
-  if (out.bytes.size() < need) return 90;
+  if (out.n < need) return 90;
 
   rgba->assign(static_cast<size_t>(w) * h * 4, 0);
   std::vector<uint8_t> lines;
@@ -470,6 +514,22 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
     e = Unfilter(lines.data(), out.bytes.data() + off, len, ph[p], bpp);
     if (e != 0) return e;
     off += ph[p] * (len + 1);
+    if (!info->interlace && d == 8 && (info->color == 6 || info->color == 2) && !info->key) {
+      // The common forms: RGBA copied, RGB widened with opaque alpha.
+      uint8_t* o = rgba->data();
+      if (info->color == 6) {
+        memcpy(o, lines.data(), lines.size());
+      } else {
+        const uint8_t* in = lines.data();
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i, in += 3, o += 4) {
+          o[0] = in[0];
+          o[1] = in[1];
+          o[2] = in[2];
+          o[3] = 255;
+        }
+      }
+      continue;
+    }
     for (uint32_t y = 0; y < ph[p]; ++y) {
       for (uint32_t x = 0; x < pw[p]; ++x) {
         const uint32_t X = info->interlace ? kAdamX[p] + x * kAdamDX[p] : x;
