@@ -6,6 +6,8 @@
 
 #include "restore/daemon/ordl.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   for (int borrow = 0; borrow < 2; ++borrow) {

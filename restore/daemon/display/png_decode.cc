@@ -520,11 +520,11 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
       if (info->color == 6) {
         memcpy(o, lines.data(), lines.size());
       } else {
-        const uint8_t* in = lines.data();
-        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i, in += 3, o += 4) {
-          o[0] = in[0];
-          o[1] = in[1];
-          o[2] = in[2];
+        const uint8_t* src = lines.data();
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i, src += 3, o += 4) {
+          o[0] = src[0];
+          o[1] = src[1];
+          o[2] = src[2];
           o[3] = 255;
         }
       }

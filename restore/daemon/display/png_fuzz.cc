@@ -6,6 +6,8 @@
 
 #include "restore/daemon/display/png_decode.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   uint8_t* out = nullptr;

@@ -6,6 +6,8 @@
 
 #include "restore/daemon/display/image_load.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   uint32_t w = 0, h = 0;

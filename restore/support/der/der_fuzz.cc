@@ -36,6 +36,8 @@ void Walk(const DERItem& in, int depth, unsigned& sum) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);  // exact-size heap buffer for the sanitizers
   DERItem in = {copy.data(), static_cast<DERSize>(copy.size())};
