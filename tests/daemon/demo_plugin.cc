@@ -6,7 +6,7 @@
 //
 // Variant 1 also registers "DemoTicket" (hands the request's "Ticket" data to the boot
 // ticket, installs it under "Root" and answers what the ticket code says) and
-// "DemoDisplay" (sets "MinimumBlink" when given, then "Progress").
+// "DemoDisplay" (sets "Progress" when given, then "MinimumBlink").
 //
 // Built several times for the plug-in host's tests, DEMO_VARIANT choosing:
 //   1 "demo"    plain entry
@@ -119,13 +119,13 @@ int32_t DemoTicket(int socket, YkDictionaryRef message) {
 
 int32_t DemoDisplay(int socket, YkDictionaryRef message) {
   double v = 0;
-  if (YkNumberRef n = orv::yk::get_number(message, "MinimumBlink")) {
-    YkNumberGetValue(n, kYkNumberFloat64Type, &v);
-    tolvar_display_set_minimum_progress_blink(v);
-  }
   if (YkNumberRef n = orv::yk::get_number(message, "Progress")) {
     YkNumberGetValue(n, kYkNumberFloat64Type, &v);
     tolvar_display_set_granular_progress(v);
+  }
+  if (YkNumberRef n = orv::yk::get_number(message, "MinimumBlink")) {
+    YkNumberGetValue(n, kYkNumberFloat64Type, &v);
+    tolvar_display_set_minimum_progress_blink(v);
   }
   auto reply = orv::yk::adopt(YkDictionaryCreateMutable(
       kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));

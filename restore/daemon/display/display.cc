@@ -604,7 +604,10 @@ void tolvar_display_set_minimum_progress_blink(double minimum) {
   ApplyBlinkStartRule();
 }
 
-void tolvar_display_set_showprogress(bool show) { display.show_progress.store(show); }
+void tolvar_display_set_showprogress(bool show) {
+  SetUp();
+  display.show_progress.store(show);
+}
 
 void tolvar_display_show_image(YkStringRef path) { tolvar_display_show_image_with_alpha(path, 0); }
 

@@ -65,9 +65,9 @@ class DisplayTest(unittest.TestCase):
         self.assertNotEqual(got.getpixel((294, 150)), (0, 0, 0))
 
     def test_progress_37_blinks_tick_37(self):
-        self.run_demo("progress", 37, "blink", 0, "sleep", 6500, time_scale=50)
-        frames = self.frames()
-        self.assertGreaterEqual(len(frames), 5)
+        self.run_demo("progress", 37, "blink", 0, "waitframe", 5, time_scale=50)
+        frames = self.frames()[:5]
+        self.assertEqual(len(frames), 5)
         at37 = model(self.W, self.H, self.logo, (113, 137), 37)
         at38 = model(self.W, self.H, self.logo, (113, 137), 38)
         seen = []

@@ -10,6 +10,7 @@ namespace {
 // ---- deflate -----------------------------------------------------------------------
 
 constexpr int kMaxBits = 15;
+constexpr size_t kMaxDeflateRatio = 1032;
 
 struct Huffman {
   std::vector<uint16_t> table;  // index: next maxlen input bits; entry symbol << 4 | length
@@ -497,9 +498,12 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
     if (h <= kAdamY[p]) ph[p] = 0;
     if (pw[p] != 0 && ph[p] != 0) need += ph[p] * (1 + (pw[p] * bpp_bits + 7) / 8);
   }
+  // Deflate expands by at most 1032 : 1, so the compressed data bounds what the image can
+  // really deliver: a small file claiming a large image never gets a large buffer.
+  const size_t deliverable = idat.size() * kMaxDeflateRatio + kMaxDeflateRatio;
   Output out;
-  out.limit = need;
-  out.bytes.resize(need);
+  out.limit = need < deliverable ? need : deliverable;
+  out.bytes.resize(out.limit);
   unsigned e = Zlib(idat, &out);
   if (e != 0) return e;
   if (out.n < need) return 90;

@@ -2,11 +2,17 @@
 // undefined. It runs the display operations its arguments name, in order, on the device
 // directory ORVANE_ROOT names, and prints what the getters answer:
 //   progress P | granular P | blink MIN | image PATH | tinted PATH | aux PATH | noaux |
-//   background R G B | sleep MS (device time) | get
+//   background R G B | sleep MS (device time) | get |
+//   waitframe N (until the display "internal" has presented frame N, at most 120 s)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/display/display.h"
@@ -43,6 +49,19 @@ int main(int argc, char** argv) {
       i += 3;
     } else if (strcmp(op, "sleep") == 0) {
       orv_sleep_ms(atol(arg(1)));
+      ++i;
+    } else if (strcmp(op, "waitframe") == 0) {
+      char name[64];
+      snprintf(name, sizeof name, "/framebuffer/internal/frame-%06d.png", atoi(arg(1)));
+      const std::string host = orv::path(name);
+      struct stat st;
+      for (int waited = 0; stat(host.c_str(), &st) != 0; waited += 10) {
+        if (waited >= 120000) {
+          fprintf(stderr, "frame %s never came\n", name);
+          return 1;
+        }
+        usleep(10000);
+      }
       ++i;
     } else if (strcmp(op, "get") == 0) {
       printf("progress %.1f segments %d\n", tolvar_display_get_progress(),
