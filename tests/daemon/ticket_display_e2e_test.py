@@ -113,5 +113,22 @@ class TicketDisplayTest(unittest.TestCase):
             self.assertNotEqual(a, b, seen)
 
 
+class ExportsTest(unittest.TestCase):
+    def test_tolvar_exports_the_decoders_and_the_display_with_c_names(self):
+        tolvar = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""), "restore/daemon/tolvar")
+        out = subprocess.run(["nm", "-D", "--defined-only", tolvar], capture_output=True,
+                             text=True, check=True).stdout
+        names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+        for name in ("DERDecodeItem", "DERDecodeItemPartialBuffer", "DERParseSequenceContent",
+                     "DERParseInteger64", "DERVessaItemSpecs", "DERNumVessaItemSpecs",
+                     "DERVessaManifestItemSpecs", "VessaDecodeInitManifest",
+                     "VessaDecodeGetObjectPropertyData",
+                     "VessaDecodePerformTrustEvaluatationWithCallbacks",
+                     "tolvar_ticket_update", "tolvar_ticket_create_Ordl",
+                     "tolvar_display_set_progress", "tolvar_display_get_num_progress_segments",
+                     "wait_for_rg_service_matching_class_with_timeout"):
+            self.assertIn(name, names)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -373,6 +373,28 @@ TEST_F(VessaFixtures, OlderEvaluationChecksItsDigestFunction) {
   EXPECT_EQ(memcmp(img.manifestDigest, sha1, 20), 0);
 }
 
+TEST_F(VessaFixtures, PayloadAloneDecodesWithoutItsEncoding) {
+  std::vector<uint8_t> b = Read("image.der");
+  VessaImage img{};
+  ASSERT_EQ(VessaDecodeInit(b.data(), b.size(), &img), 0);
+  std::vector<uint8_t> payload(img.payloadEncoding.data,
+                               img.payloadEncoding.data + img.payloadEncoding.length);
+  VessaImage p{};
+  memset(&p, 0x5A, sizeof p);  // the record is cleared first
+  ASSERT_EQ(VessaDecodeInitPayload(payload.data(), payload.size(), &p), 0);
+  EXPECT_EQ(p.payloadEncoding.data, nullptr);
+  EXPECT_FALSE(p.payloadDigestValid);
+  uint32_t type = 0;
+  EXPECT_EQ(VessaDecodeGetPayloadType(&p, &type), 0);
+  EXPECT_EQ(type, C("SYSB"));
+  bool yes = true;
+  EXPECT_EQ(VessaDecodeManifestExists(&p, &yes), 0);
+  EXPECT_FALSE(yes);
+  payload.push_back(0);  // a trailing byte after the payload SEQUENCE
+  EXPECT_EQ(VessaDecodeInitPayload(payload.data(), payload.size(), &p), 0)
+      << "the payload alone is read by its own length";
+}
+
 TEST(VessaTagCompare, TableOfCodeStrings) {
   struct Case {
     std::vector<uint8_t> bytes;
