@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,6 +196,99 @@ TEST(PngErrors, TableOfCodes) {
             0u);
   EXPECT_EQ(out[4], 0x20);
   free(out);
+}
+
+// Deflate streams built bit by bit (least significant bit first; Huffman codes most
+// significant bit first), wrapped in a zlib header, for the decompression error rows.
+class Bits {
+ public:
+  Bits& put(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bit((v >> i) & 1);
+    return *this;
+  }
+  Bits& code(uint32_t c, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((c >> i) & 1);
+    return *this;
+  }
+  Bits& repeat(uint32_t c, int n, int times) {
+    for (int i = 0; i < times; ++i) code(c, n);
+    return *this;
+  }
+  std::string zlib() const {
+    std::string z("\x78\x9c", 2);
+    z.append(bytes_.begin(), bytes_.end());
+    return z;
+  }
+
+ private:
+  void bit(uint32_t b) {
+    if (n_ % 8 == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<char>(bytes_.back() | (b << (n_ % 8)));
+    ++n_;
+  }
+  std::string bytes_;
+  int n_ = 0;
+};
+
+// Position of each code-length symbol in the order the header lists them.
+int ClPos(int sym) {
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int i = 0; i < 19; ++i) {
+    if (order[i] == sym) return i;
+  }
+  return -1;
+}
+
+// A dynamic block header (final, type 2) with 257 literal/length and 1 distance codes whose
+// code-length code gives a 1-bit code to each of the two symbols a (code 0) and b (code 1).
+Bits Dynamic(int a, int b) {
+  Bits w;
+  w.put(1, 1).put(2, 2).put(0, 5).put(0, 5);
+  const int hclen = std::max(ClPos(a), ClPos(b)) + 1;
+  w.put(static_cast<uint32_t>(hclen - 4), 4);
+  for (int i = 0; i < hclen; ++i) w.put(i == ClPos(a) || i == ClPos(b) ? 1 : 0, 3);
+  return w;
+}
+
+TEST(PngErrors, TableOfDecompressionCodes) {
+  const std::string ihdr = Ihdr(2, 1, 8, 0);
+  struct Case {
+    const char* name;
+    std::string z;
+    unsigned want;
+  };
+  // Code-length symbols: "0" is the first of the pair, "1" the second.
+  const Case cases[] = {
+      {"input ends inside a code", Bits().put(1, 1).put(1, 2).zlib(), 10},
+      {"dynamic header past the data", Bits().put(1, 1).put(2, 2).zlib(), 49},
+      {"distance code 30", Bits().put(1, 1).put(1, 2).code(1, 7).code(30, 5).put(0, 16).zlib(), 18},
+      {"repeat with no previous length", Dynamic(0, 16).code(1, 1).put(0, 16).zlib(), 54},
+      {"symbol 16 past the lengths",
+       Dynamic(0, 16).repeat(0, 1, 257).code(1, 1).put(3, 2).put(0, 16).zlib(), 13},
+      {"symbol 17 past the lengths",
+       Dynamic(0, 17).repeat(0, 1, 256).code(1, 1).put(7, 3).put(0, 16).zlib(), 14},
+      {"symbol 18 past the lengths",
+       Dynamic(0, 18).repeat(0, 1, 250).code(1, 1).put(0, 7).put(0, 16).zlib(), 15},
+      // Literal 0 and end-of-block length 0: the end of a block cannot be coded.
+      {"end-of-block without a code",
+       Dynamic(0, 1).code(1, 1).repeat(0, 1, 256).code(0, 1).put(0, 16).zlib(), 64},
+      // Three 1-bit codes are not a prefix code.
+      {"over-subscribed lengths",
+       Dynamic(0, 1).code(1, 1).code(1, 1).repeat(0, 1, 254).code(1, 1).code(0, 1).put(0, 16).zlib(),
+       55},
+      // End-of-block alone with a 2-bit code: the codes 01, 10, 11 lead nowhere.
+      {"code outside the tree",
+       Dynamic(0, 2).repeat(0, 1, 256).code(1, 1).code(0, 1).code(3, 2).put(0, 16).zlib(), 11},
+  };
+  for (const auto& c : cases) {
+    const std::string png = Png(ihdr, "", c.z);
+    uint8_t* out = nullptr;
+    unsigned w = 0, h = 0;
+    EXPECT_EQ(png_decode(&out, &w, &h, reinterpret_cast<const uint8_t*>(png.data()), png.size(), 1),
+              c.want)
+        << c.name;
+    free(out);
+  }
 }
 
 // ---- TGA -----------------------------------------------------------------------------
