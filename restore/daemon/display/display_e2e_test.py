@@ -138,8 +138,12 @@ class DisplayTest(unittest.TestCase):
         aux.save(self.dev.host("/aux.png"))
         log = self.run_demo("progress", 10, "aux", "/aux.png", "progress", 11, "aux",
                             "/missing.png", "noaux", "progress", 12)
-        self.assertEqual([l for l in log.splitlines() if l.startswith(("aux", "noaux"))],
-                         ["aux ok", "aux failed", "noaux ok"])
+        results = [l for l in log.splitlines() if l.startswith(("aux", "noaux"))]
+        self.assertEqual(results[0], "aux ok")
+        self.assertTrue(results[1].startswith("aux failed 3: "), results[1])
+        self.assertIn("tolvar_display_set_aux_image_path: unable to load image file /missing.png",
+                      results[1])
+        self.assertEqual(results[2], "noaux ok")
         frames = self.frames()
         self.assertEqual(len(frames), 3)  # setting the auxiliary image presents nothing
         self.assertEqual(differing(load(frames[1]),

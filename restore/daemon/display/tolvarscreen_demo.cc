@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
     } else if (strcmp(op, "aux") == 0) {
       auto path = orv::yk::str(arg(1));
       YkErrorRef error = nullptr;
-      printf("aux %s\n", tolvar_display_set_aux_image_path(path.get(), &error) ? "ok" : "failed");
+      if (tolvar_display_set_aux_image_path(path.get(), &error)) {
+        printf("aux ok\n");
+      } else {
+        printf("aux failed %ld: %s\n", error != nullptr ? static_cast<long>(YkErrorGetCode(error)) : 0L,
+               error != nullptr ? orv::yk::describe(error).c_str() : "");
+      }
       if (error != nullptr) YkRelease(error);
       ++i;
     } else if (strcmp(op, "noaux") == 0) {
