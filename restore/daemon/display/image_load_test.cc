@@ -299,7 +299,7 @@ std::vector<uint8_t> Tga(int type, int depth, int w, int h, int desc,
                             0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
                             static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
                             static_cast<uint8_t>(depth), static_cast<uint8_t>(desc)};
-  b.insert(b.end(), data.begin(), data.end());
+  for (uint8_t x : data) b.push_back(x);  // (insert trips a false -Warray-bounds in gcc 12)
   return b;
 }
 

@@ -162,7 +162,7 @@ unsigned Codes(Reader* r, const Huffman& lit, const Huffman& dist, Output* out) 
 }
 
 unsigned Dynamic(Reader* r, Huffman* lit, Huffman* dist) {
-  uint32_t hlit, hdist, hclen;
+  uint32_t hlit = 0, hdist = 0, hclen = 0;
   if (r->Avail() < 14) return 49;
   r->Read(5, &hlit);
   r->Read(5, &hdist);
@@ -173,7 +173,7 @@ unsigned Dynamic(Reader* r, Huffman* lit, Huffman* dist) {
   if (r->Avail() < hclen * 3) return 49;
   uint8_t cl[19] = {};
   for (uint32_t i = 0; i < hclen; ++i) {
-    uint32_t v;
+    uint32_t v = 0;
     r->Read(3, &v);
     cl[kClOrder[i]] = static_cast<uint8_t>(v);
   }
