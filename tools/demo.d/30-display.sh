@@ -24,8 +24,8 @@ PLIST
 echo "<plist version=\"1.0\"><dict/></plist>" >"$root/registry.plist"
 ls "$root/usr/share/progressui" | sed 's/^/   /'
 
-echo "\$ tolvarscreen_demo progress 37 blink 0 sleep 3500   (time scale 10)"
-ORVANE_ROOT="$root" ORVANE_TIME_SCALE=10 "$demo" progress 37 blink 0 sleep 3500 2>&1 |
+echo "\$ tolvarscreen_demo progress 37 blink 0 waitframe 4   (time scale 10)"
+ORVANE_ROOT="$root" ORVANE_TIME_SCALE=10 "$demo" progress 37 blink 0 waitframe 4 2>&1 |
   grep -E 'display|tavixlogo|progress' | sed 's/^/   /'
 echo "-- frames presented (the tick after 37 blinks once a second)"
 for f in "$root"/framebuffer/internal/frame-*.png; do
