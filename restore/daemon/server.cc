@@ -292,6 +292,11 @@ int EventLoop(int listen_sock) {
 }  // namespace tolvar
 
 // The simulated device's USB device controller is always there and takes the description.
+// Stand-in until the display module is linked in (tolvar links it; tests of this library
+// alone do not).
+extern "C" void tolvar_display_set_progress(int32_t percent);
+extern "C" __attribute__((weak)) void tolvar_display_set_progress(int32_t) {}
+
 extern "C" int enable_usb_connections(void) { return 0; }
 extern "C" int force_enable_usb_connections(void) { return enable_usb_connections(); }
 
@@ -352,9 +357,7 @@ int RunServer(const char* progname, checkpoint_engine_t* engine) {
   StepBlock s_watchdog([&] {
     if (!DisableWatchdog()) fail("disable_watchdog failed");
   });
-  StepBlock s_progress([] {
-    // The progress display arrives with the display module.
-  });
+  StepBlock s_progress([] { tolvar_display_set_progress(0); });
   StepBlock s_plugins([&] {
     if (!LoadPlugins()) fail("unable to load plugins");
   });

@@ -4,6 +4,10 @@
 // 32-bit integer: 2 success, 3 failure), and the value query "DemoValue". Only the
 // registration entry is exported.
 //
+// Variant 1 also registers "DemoTicket" (hands the request's "Ticket" data to the boot
+// ticket, installs it under "Root" and answers what the ticket code says) and
+// "DemoDisplay" (sets "Progress" when given, then "MinimumBlink").
+//
 // Built several times for the plug-in host's tests, DEMO_VARIANT choosing:
 //   1 "demo"    plain entry
 //   2 "demo-b"  options entry with "LoadSystemOSSEL" as the string "false", and a handler of
@@ -21,7 +25,9 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/plugin.h"
+#include "restore/daemon/display/display.h"
 #include "restore/daemon/protocol.h"
+#include "restore/daemon/ticket.h"
 
 #ifndef DEMO_VARIANT
 #define DEMO_VARIANT 1
@@ -62,6 +68,73 @@ int32_t DemoFinish(int, YkDictionaryRef message) {
   return r;
 }
 
+YkDataRef CopyRequestTicket(void* context) {
+  YkDataRef d = orv::yk::get_data(static_cast<YkDictionaryRef>(context), "Ticket");
+  return d != nullptr ? static_cast<YkDataRef>(YkRetain(d)) : nullptr;
+}
+
+void SetNumber(YkMutableDictionaryRef d, const char* key, int64_t v) {
+  auto n = orv::yk::adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt64Type, &v));
+  YkDictionarySetValue(d, YkStringMakeConstant(key), n.get());
+}
+
+int32_t DemoTicket(int socket, YkDictionaryRef message) {
+  auto reply = orv::yk::adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
+  YkErrorRef error = nullptr;
+  const bool updated = tolvar_ticket_update(nullptr, CopyRequestTicket,
+                                            const_cast<void*>(static_cast<const void*>(message)),
+                                            &error);
+  YkDictionarySetValue(reply, YKSTR("Updated"), updated ? kYkBooleanTrue : kYkBooleanFalse);
+  if (error != nullptr) {
+    SetNumber(reply, "Error", YkErrorGetCode(error));
+    YkRelease(error);
+    error = nullptr;
+  }
+  std::string root = orv::yk::utf8(orv::yk::get_string(message, "Root"));
+  if (!root.empty()) {
+    const bool written = tolvar_ticket_write(root.c_str(), &error);
+    YkDictionarySetValue(reply, YKSTR("Written"), written ? kYkBooleanTrue : kYkBooleanFalse);
+    if (error != nullptr) YkRelease(error);
+    error = nullptr;
+  }
+  const uint32_t prod = ('P' << 24) | ('R' << 16) | ('O' << 8) | 'D';
+  YkDictionarySetValue(reply, YKSTR("Entitled"),
+                       tolvar_ticket_has_boolean_entitlement(prod) ? kYkBooleanTrue
+                                                                   : kYkBooleanFalse);
+  const uint32_t sysb = ('S' << 24) | ('Y' << 16) | ('S' << 8) | 'B';
+  const uint32_t dgst = ('D' << 24) | ('G' << 16) | ('S' << 8) | 'T';
+  if (auto digest = orv::yk::adopt(tolvar_ticket_copy_data_object_property(sysb, dgst))) {
+    YkDictionarySetValue(reply, YKSTR("Digest"), digest.get());
+  }
+  YkDataRef ordl = nullptr;
+  if (tolvar_ticket_create_Ordl(&ordl, &error) && ordl != nullptr) {
+    YkDictionarySetValue(reply, YKSTR("Ordl"), ordl);
+    YkRelease(ordl);
+  }
+  if (error != nullptr) YkRelease(error);
+  tolvar_send_message(socket, reply);
+  return 0;
+}
+
+int32_t DemoDisplay(int socket, YkDictionaryRef message) {
+  double v = 0;
+  if (YkNumberRef n = orv::yk::get_number(message, "Progress")) {
+    YkNumberGetValue(n, kYkNumberFloat64Type, &v);
+    tolvar_display_set_granular_progress(v);
+  }
+  if (YkNumberRef n = orv::yk::get_number(message, "MinimumBlink")) {
+    YkNumberGetValue(n, kYkNumberFloat64Type, &v);
+    tolvar_display_set_minimum_progress_blink(v);
+  }
+  auto reply = orv::yk::adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
+  SetNumber(reply, "Segments", tolvar_display_get_num_progress_segments());
+  SetNumber(reply, "Progress", static_cast<int64_t>(tolvar_display_get_progress()));
+  tolvar_send_message(socket, reply);
+  return 0;
+}
+
 YkPropertyListRef DemoValue(YkStringRef) {
   return YkStringCreateWithCString(kYkAllocatorDefault, "demo-value", kYkStringEncodingUTF8);
 }
@@ -82,7 +155,7 @@ int32_t DemoAutonomous() {
 
 // The descriptor with its handlers stored inline after the three leading words.
 alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
-                                                      4 * sizeof(tolvar_plugin_handler_t)];
+                                                      6 * sizeof(tolvar_plugin_handler_t)];
 
 tolvar_plugin_info_t* Describe() {
   auto* d = reinterpret_cast<tolvar_plugin_info_t*>(g_storage);
@@ -95,6 +168,13 @@ tolvar_plugin_info_t* Describe() {
                     reinterpret_cast<const void*>(&DemoFinish)};
   d->handlers[2] = {TOLVAR_VALUE_QUERY_HANDLER, YKSTR("DemoValue"),
                     reinterpret_cast<const void*>(&DemoValue)};
+  if (DEMO_VARIANT == 1) {
+    d->handlers[3] = {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoTicket"),
+                      reinterpret_cast<const void*>(&DemoTicket)};
+    d->handlers[4] = {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoDisplay"),
+                      reinterpret_cast<const void*>(&DemoDisplay)};
+    d->handler_count = 5;
+  }
   if (DEMO_VARIANT == 6) {
     d->handlers[0] = {TOLVAR_AUTONOMOUS_HANDLER, YKSTR("DemoAutonomous"),
                       reinterpret_cast<const void*>(&DemoAutonomous)};
