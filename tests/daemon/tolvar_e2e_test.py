@@ -270,6 +270,21 @@ class BadInputTest(unittest.TestCase):
     def frame(self, body):
         return struct.pack(">I", len(body)) + body
 
+    @staticmethod
+    def shared_chain(k):
+        """A binary list of k arrays, each holding the next one twice (2^(k+1) - 1 nodes
+        as a tree, a few hundred bytes)."""
+        objs = [bytes([0xA2, i + 1, i + 1]) for i in range(k)] + [b"\x09"]
+        body = b"bplist00"
+        offsets = []
+        for o in objs:
+            offsets.append(len(body))
+            body += o
+        table = len(body)
+        body += bytes(offsets)
+        return body + bytes(6) + bytes([1, 1]) + len(objs).to_bytes(8, "big") + bytes(8) + \
+            table.to_bytes(8, "big")
+
     def test_table(self):
         xml = lambda v: plistlib.dumps(v)
         cases = [
@@ -281,6 +296,9 @@ class BadInputTest(unittest.TestCase):
              "unable to convert message to property list"),
             (self.frame(b"bplist00\xff\xff"), True, "unable to convert message to property list"),
             (b"\x7f\xff\xff\xff", True, "exceeds the limit"),
+            (self.frame(self.shared_chain(16)), True, "too many objects"),
+            (self.frame(self.shared_chain(40)), True, "too many objects"),
+            (self.frame(self.shared_chain(60)), True, "too many objects"),
             (self.frame(xml(["Request", "QueryType"])), False, "received message with no request"),
             (self.frame(xml("QueryType")), False, "received message with no request"),
             (self.frame(xml({"NoRequest": 1})), False, "received message with no request"),
