@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -422,27 +423,40 @@ TEST_F(TxTest, PowerCutAtEveryBarrierFindsTheLastDurableCheckpoint) {
     uint64_t expect = 0;
     for (auto& [b, x] : reference)
       if (b <= k - 1) expect = x;
-    for (size_t keep : {(size_t)0, (size_t)1, (size_t)3, (size_t)1000}) {
-      auto plan = std::make_shared<FaultPlan>();
-      plan->FailBarrier(k, 5, true);
-      last_phys = 0;
-      disk = MemDisk::Create(8192);
-      dev_handle_t* dev = velk_testdev::WrapFaulty(disk->Open(O_RDWR), plan);
-      if (test_container_format(dev, g, &nx) == 0) {
-        RunSequence(this, plan.get(), kSteps);
-        test_container_abandon(nx);
-      }
-      nx = nullptr;
-      auto survivor = disk->PowerCut(keep);
+    auto plan = std::make_shared<FaultPlan>();
+    plan->FailBarrier(k, 5, true);
+    last_phys = 0;
+    disk = MemDisk::Create(8192);
+    dev_handle_t* dev = velk_testdev::WrapFaulty(disk->Open(O_RDWR), plan);
+    if (test_container_format(dev, g, &nx) == 0) {
+      RunSequence(this, plan.get(), kSteps);
+      test_container_abandon(nx);
+    }
+    nx = nullptr;
+    // What the drive may have written of its cache: nothing, a prefix in issue order, only
+    // the last write, or any subset.
+    std::vector<std::pair<std::string, std::shared_ptr<MemDisk>>> survivors;
+    for (size_t keep : {(size_t)0, (size_t)1, (size_t)3, (size_t)1000})
+      survivors.push_back({"first " + std::to_string(keep), disk->PowerCut(keep)});
+    survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
+    for (uint64_t seed = 1; seed <= 6; seed++)
+      survivors.push_back(
+          {"random subset " + std::to_string(seed), disk->PowerCutRandom(k * 64 + seed)});
+    for (auto& [how, survivor] : survivors) {
       Found f = latest_on(survivor);
-      if (keep == 0) {
+      if (how == "first 0") {
         EXPECT_EQ(f.xid, expect) << "cut at barrier " << k;
       } else {
         // Writes kept past the last barrier may complete the next checkpoint (its superblock
         // copy follows a barrier that made its body durable), never a partial one.
-        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1) << "cut at barrier " << k;
+        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1)
+            << "cut at barrier " << k << ", " << how << ": xid " << f.xid;
       }
       if (f.paddr) expect_intact(survivor, f);
+      if (HasFailure()) {
+        ADD_FAILURE() << "cut at barrier " << k << ", kept " << how;
+        return;
+      }
     }
   }
 }
@@ -480,10 +494,27 @@ TEST_F(TxTest, PowerCutAtEveryWriteFindsTheLastDurableCheckpoint) {
       test_container_abandon(nx);
     }
     nx = nullptr;
-    auto survivor = disk->PowerCut();
-    Found f = latest_on(survivor);
-    EXPECT_EQ(f.xid, expect) << "cut at write " << w;
-    if (f.paddr) expect_intact(survivor, f);
+    // Writes from the cut on never happened; of those since the last barrier any subset
+    // may have reached the medium, which never completes a checkpoint whose last barrier
+    // had not returned.
+    std::vector<std::pair<std::string, std::shared_ptr<MemDisk>>> survivors;
+    survivors.push_back({"none", disk->PowerCut()});
+    survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
+    for (uint64_t seed = 1; seed <= 3; seed++)
+      survivors.push_back({"random subset " + std::to_string(seed), disk->PowerCutRandom(w * 8 + seed)});
+    for (auto& [how, survivor] : survivors) {
+      Found f = latest_on(survivor);
+      if (how == "none")
+        EXPECT_EQ(f.xid, expect) << "cut at write " << w;
+      else
+        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1)
+            << "cut at write " << w << ", " << how << ": xid " << f.xid;
+      if (f.paddr) expect_intact(survivor, f);
+      if (HasFailure()) {
+        ADD_FAILURE() << "cut at write " << w << ", kept " << how;
+        return;
+      }
+    }
   }
 }
 
