@@ -57,6 +57,10 @@ class TolvarTest(unittest.TestCase):
         self.assertEqual(entries["RgPMU"]["properties"]["RgPMUBootStage"], 255)
         self.assertEqual(entries["RgWatchDogTimer"]["properties"]["RgSetProperties"], 0)
         self.assertEqual(entries["TavixUSBDeviceMux"]["properties"]["DebugLevel"], 7)
+        # The USB device controller took the mux-only description with the device identifier.
+        self.assertEqual(entries["RgUSBDeviceController"]["properties"]["DeviceDescription"],
+                         {"Type": "standardMuxOnly",
+                          "SerialString": d.devdir.capabilities["UniqueDeviceID"]})
         # The monitor logs its last line after the reboot program has recorded the request.
         out = d.wait_output("reboot in progress, hanging")
         self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
@@ -123,6 +127,39 @@ class TolvarTest(unittest.TestCase):
                 d = self.device(**kw).start(server_only=True)
                 self.assertEqual(d.proc.wait(timeout=30), 1)
                 self.assertIn(": " + text, d.output())
+
+    def test_usb_controller(self):
+        # No controller yet: asked for again every 3 s until it appears.
+        d = self.device()
+        d.devdir.registry["entries"] = [e for e in d.devdir.registry["entries"]
+                                        if e["class"] != "RgUSBDeviceController"]
+        d.devdir.write()
+        d.start(server_only=True)
+        out = d.wait_output("unable to get USB device controller: 0xe00002c0\n")
+        self.assertIn("unable to get USB device controller: 0xe00002c0\n", out)
+        reg = d.devdir.read_registry()
+        reg["entries"].append({"class": "RgUSBDeviceController"})
+        with open(d.devdir.host("/registry.plist"), "wb") as f:
+            plistlib.dump(reg, f)
+        c = d.connect()
+        self.assertEqual(c.request({"Request": "QueryType"})["RestoreProtocolVersion"], 11)
+        c.close()
+        entries = {e["class"]: e for e in d.devdir.read_registry()["entries"]}
+        self.assertEqual(
+            entries["RgUSBDeviceController"]["properties"]["DeviceDescription"]["Type"],
+            "standardMuxOnly")
+        d.stop()
+        # A controller that refuses the description fails the start-up step with its code.
+        d = self.device()
+        for e in d.devdir.registry["entries"]:
+            if e["class"] == "RgUSBDeviceController":
+                e["set-result"] = 0xE00002C2
+        d.devdir.write()
+        d.start(server_only=True)
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        out = d.output()
+        self.assertIn("unable to set USB description: 0xe00002c2\n", out)
+        self.assertIn(": enable_usb_connections failed", out)
 
     def test_unusable_listen_address_fails_startup(self):
         d = self.device().start(server_only=True, env={"ORVANE_TOLVAR_ADDRESS": "not-an-address"})
