@@ -600,11 +600,15 @@ int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
 int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
   obj_t* owner = o->o_owner ? o->o_owner : &nx->nx_obj;
   switch (obj_type_code(o->o_type)) {
+    // A tree keeps the owner its nodes are cached under (none for the container's own trees):
+    // the fixup reads the nodes below the root through it.
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return btree_checkpoint_fixup(o->o_owner, o,
+                                    tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_MTREE:
-      return mtree_checkpoint_fixup(owner, o, tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
+      return mtree_checkpoint_fixup(o->o_owner, o,
+                                    tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_fixup(owner, o);
     case OBJ_TYPE_FS:
