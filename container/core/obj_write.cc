@@ -466,6 +466,16 @@ static void obj_take_for_write(obj_cache_t* oc, obj_t* o) {
   o->o_refs++;
 }
 
+int obj_write_now(obj_t* o) {
+  obj_cache_t* oc = o->o_cache;
+  {
+    Lock lk(oc->oc_lock);
+    if (!(o->o_flags & OBJ_F_DIRTY) || (o->o_flags & OBJ_F_WRITING)) return 0;
+    obj_take_for_write(oc, o);
+  }
+  return flush_obj_array(oc, &o, 1) ? ORV_EIO : 0;
+}
+
 uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags) {
   Lock lk(oc->oc_lock);
   if (oc->oc_flushing) {

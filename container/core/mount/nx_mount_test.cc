@@ -21,6 +21,10 @@
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/space/glue/space_glue.h"
+#include "container/space/manager/spaceman.h"
+#include "container/space/manager/spaceman_geometry.h"
+#include "container/space/manager/spaceman_internal.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
@@ -547,6 +551,51 @@ TEST(NxMountTest, CheckpointFixupGivesEveryEphemeralTreeNodeItsComparator) {
     EXPECT_EQ(v[1], i);
   }
   nx_tree_release(t);
+  nx->nx_readonly = 1;
+  nx_unmount(nx);
+}
+
+// A resize reads the current space manager's chunk-info blocks and bitmaps from the device:
+// the copies the object cache holds (changed in this transaction, so at new places that the
+// device has not seen yet) are written first and dropped, so the new manager sees them.
+TEST(NxMountTest, ResizeReadsChangedSpaceBlocksThroughTheCache) {
+  auto disk = MemDisk::Create(65536);
+  Registered reg(disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  nx_mount_options o = opts("skipsanity");
+  ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx, &xid), 0);
+  uint64_t p = 0;
+  ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 10, xid, &p, nullptr), 0);
+  spaceman_t* smh = nullptr;
+  ASSERT_EQ(spaceman_get(nx, &smh), 0);
+  spaceman_t* cur = space_glue_manager(reinterpret_cast<obj_t*>(smh));
+  spaceman_geometry g;
+  ASSERT_EQ(spaceman_calc_geometry(4096, 60000, 0, &g), 0);
+  uint64_t bm_base = 0, ip_base = 0;
+  ASSERT_EQ(spaceman_alloc(cur, nullptr, 0, g.ip_bm_block_count, xid, &bm_base, nullptr), 0);
+  ASSERT_EQ(spaceman_alloc(cur, nullptr, 0, g.ip_block_count, xid, &ip_base, nullptr), 0);
+  ASSERT_LT(ip_base + g.ip_block_count, 60000u);
+  uint64_t old_free = 0;
+  {
+    sm_chunk_walk cw(cur, SD_MAIN, false, 0);
+    ASSERT_EQ(cw.enter(0), 0);
+    old_free = cw.ci->ci_free_count;
+  }
+  std::vector<uint64_t> buf(g.sm_size / 8, 0);
+  spaceman_t* nsm = nullptr;
+  ASSERT_EQ(spaceman_resize(cur, g, bm_base, ip_base, xid, buf.data(), &nsm), 0);
+  {
+    sm_chunk_walk cw(nsm, SD_MAIN, false, 0);
+    ASSERT_EQ(cw.enter(0), 0);
+    EXPECT_EQ(cw.ci->ci_free_count, old_free);
+  }
+  spaceman_close(nsm);
+  obj_release(reinterpret_cast<obj_t*>(smh));
+  ASSERT_EQ(tx_leave(nx, xid, 0), 0);
   nx->nx_readonly = 1;
   nx_unmount(nx);
 }
