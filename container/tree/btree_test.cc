@@ -427,6 +427,47 @@ TEST(Btree, FailedNodeCreationLeavesTheTreeAsItWas) {
   }
 }
 
+// An entry too large for either half of its leaf splits the leaf three ways; when linking the
+// new nodes into the parent fails, everything is undone: no entry is lost, no node kept.
+TEST(Btree, FailedThreeWaySplitIsUndone) {
+  TreeEnv t(0, 0, 0);
+  std::map<std::string, std::string> m;
+  // Leaves [a] and [d, f] (or [a, d] and [f]); the test needs the last leaf to hold two.
+  for (const char* k : {"a", "d", "f"}) {
+    ASSERT_EQ(0, t.put(k, std::string(1484, k[0])));
+    m[k] = std::string(1484, k[0]);
+  }
+  ASSERT_EQ(1u, btn_level(t.root));
+  ASSERT_EQ(2u, btn_nkeys(t.root));
+  btree_node_t* last = nullptr;
+  uint64_t last_oid = 0;
+  ASSERT_EQ(0, btree_node_child_id(t.root, 1, &last_oid));
+  ASSERT_EQ(0, btree_node_get(t.root, last_oid, 0, BT_ACCESS_NONE, 0, 0, &last));
+  const uint32_t in_last = btn_nkeys(last);
+  btree_node_put(last);
+  ASSERT_EQ(2u, in_last) << "the shape this test needs";
+  const uint64_t nodes = t.nodes();
+  // The root claims free-list space its list cannot hand out: it passes the room check, the
+  // insertion of the new nodes' entries fails.
+  const uint16_t kfl_off = velk_tree::ld16(t.root->buf + BTO_KFL_OFF);
+  const uint16_t kfl_len = velk_tree::ld16(t.root->buf + BTO_KFL_LEN);
+  velk_tree::st16(t.root->buf + BTO_KFL_OFF, 0x7ff0);
+  velk_tree::st16(t.root->buf + BTO_KFL_LEN, 1000);
+  EXPECT_NE(0, t.put("e", std::string(2484, 'e')));
+  velk_tree::st16(t.root->buf + BTO_KFL_OFF, kfl_off);
+  velk_tree::st16(t.root->buf + BTO_KFL_LEN, kfl_len);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+  EXPECT_EQ(m, t.scan());
+  EXPECT_EQ(nodes, t.nodes());
+  EXPECT_EQ(3u, t.keys());
+  // With the parent sound the same insert splits three ways.
+  ASSERT_EQ(0, t.put("e", std::string(2484, 'e')));
+  m["e"] = std::string(2484, 'e');
+  EXPECT_EQ(nodes + 2, t.nodes());
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+  EXPECT_EQ(m, t.scan());
+}
+
 TEST(Btree, LastChildIsNeverMergedWithItsLeftSibling) {
   TreeEnv t(0, 16, 16);
   for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
