@@ -468,6 +468,79 @@ TEST(Btree, FailedThreeWaySplitIsUndone) {
   EXPECT_EQ(m, t.scan());
 }
 
+// Entry counts of the children of a level-1 root.
+std::vector<uint32_t> LeafCounts(TreeEnv& t, std::vector<uint32_t>* free_bytes = nullptr) {
+  std::vector<uint32_t> out;
+  if (free_bytes) free_bytes->clear();
+  for (uint32_t i = 0; i < btn_nkeys(t.root); i++) {
+    uint64_t oid = 0;
+    btree_node_t* c = nullptr;
+    EXPECT_EQ(0, btree_node_child_id(t.root, i, &oid));
+    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, 0, 0, &c));
+    if (!c) break;
+    out.push_back(btn_nkeys(c));
+    if (free_bytes) free_bytes->push_back(btree_node_free_bytes(c));
+    btree_node_put(c);
+  }
+  return out;
+}
+
+// Rebalancing of variable-size nodes with the right sibling: entries move until the node's
+// free bytes first fall below the average free bytes of the two.
+TEST(Btree, VariableSizeRebalanceStopsBelowTheAverageFreeSpace) {
+  TreeEnv t(BTF_APPEND_SPLIT, 0, 0);
+  const std::string v(200, 'v');
+  for (uint64_t i = 0; i < 200; i++) ASSERT_EQ(0, t.put(fixed_key(i), v));
+  ASSERT_EQ(1u, btn_level(t.root));
+  int rebalanced = 0;
+  for (uint64_t i = 0; i < 200 && rebalanced < 3; i++) {
+    std::vector<uint32_t> fb;
+    auto before = LeafCounts(t, &fb);
+    ASSERT_GE(before.size(), 2u);
+    const uint64_t e = bt_entry_bytes(&t.root->v.fixed, 16, 200);
+    ASSERT_EQ(0, t.del(fixed_key(i)));
+    auto after = LeafCounts(t);
+    if (after.size() != before.size() || after[0] == before[0] - 1) continue;
+    // A partial rebalance of leaf 0 with leaf 1.
+    const uint32_t a = before[0] - 1, b = before[1];
+    const uint64_t fl = fb[0] + e, fr = fb[1];
+    const uint64_t target = (fl + fr) / 2;
+    uint32_t want = 0;
+    while (want < b && fl - (want + 1) * e >= target) want++;
+    want++;
+    EXPECT_EQ(a + want, after[0]) << "a " << a << " b " << b;
+    EXPECT_EQ(b - want, after[1]);
+    rebalanced++;
+  }
+  EXPECT_GT(rebalanced, 0);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
+// Fixed-size nodes even out the counts with the sibling, entries without value or not.
+TEST(Btree, FixedSizeRebalanceEvensTheCounts) {
+  TreeEnv t(BTF_APPEND_SPLIT | BTF_NO_VALUE_OK, 16, 16);
+  for (uint64_t i = 0; i < 600; i++) {
+    // The first leaves hold values, the later ones none: their bytes differ, not their slots.
+    const std::string v = i < 112 ? fixed_val(i) : std::string();
+    ASSERT_EQ(0, bt_insert(t.root, 0, fixed_key(i).data(), 16, v.data(),
+                           v.empty() ? BT_VAL_NONE : 16u, t.tx));
+  }
+  ASSERT_EQ(1u, btn_level(t.root));
+  int rebalanced = 0;
+  for (uint64_t i = 0; i < 600 && rebalanced < 3; i++) {
+    auto before = LeafCounts(t);
+    ASSERT_EQ(0, t.del(fixed_key(i)));
+    auto after = LeafCounts(t);
+    if (after.size() != before.size() || after[0] == before[0] - 1) continue;
+    const uint32_t a = before[0] - 1, b = before[1];
+    EXPECT_EQ((a + b) / 2, after[0]) << "a " << a << " b " << b;
+    EXPECT_EQ(a + b - (a + b) / 2, after[1]);
+    rebalanced++;
+  }
+  EXPECT_GT(rebalanced, 0);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
 TEST(Btree, LastChildIsNeverMergedWithItsLeftSibling) {
   TreeEnv t(0, 16, 16);
   for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
