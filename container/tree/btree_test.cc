@@ -469,7 +469,7 @@ TEST(Btree, FailedThreeWaySplitIsUndone) {
 }
 
 // Entry counts of the children of a level-1 root.
-std::vector<uint32_t> LeafCounts(TreeEnv& t, std::vector<uint32_t>* free_bytes = nullptr) {
+static std::vector<uint32_t> LeafCounts(TreeEnv& t, std::vector<uint32_t>* free_bytes = nullptr) {
   std::vector<uint32_t> out;
   if (free_bytes) free_bytes->clear();
   for (uint32_t i = 0; i < btn_nkeys(t.root); i++) {

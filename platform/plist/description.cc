@@ -153,11 +153,11 @@ struct Budget {
   }
 };
 
-void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b);
+void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* budget);
 
-void raw_or_obj(const void* v, bool by_value, int depth, std::string* out, Budget* b) {
+void raw_or_obj(const void* v, bool by_value, int depth, std::string* out, Budget* budget) {
   if (by_value) {
-    describe(v, true, depth, out, b);
+    describe(v, true, depth, out, budget);
   } else {
     char b[32];
     snprintf(b, sizeof b, "%p", v);
@@ -165,12 +165,12 @@ void raw_or_obj(const void* v, bool by_value, int depth, std::string* out, Budge
   }
 }
 
-void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) {
+void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* budget) {
   if (!p) {
     *out += "(null)";
     return;
   }
-  if (depth > 256 || b->spent(*out)) {
+  if (depth > 256 || budget->spent(*out)) {
     *out += "...";
     return;
   }
@@ -233,11 +233,11 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) 
       *out += "(\n";
       for (size_t i = 0; i < a->items.size(); i++) {
         *out += pad;
-        if (b->exhausted(*out)) {
+        if (budget->exhausted(*out)) {
           *out += "...\n";
           break;
         }
-        raw_or_obj(a->items[i], a->retains, depth + 1, out, b);
+        raw_or_obj(a->items[i], a->retains, depth + 1, out, budget);
         *out += i + 1 < a->items.size() ? ",\n" : "\n";
       }
       *out += pad0 + ")";
@@ -248,11 +248,11 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) 
       *out += "{(\n";
       for (size_t i = 0; i < st->items.size(); i++) {
         *out += pad;
-        if (b->exhausted(*out)) {
+        if (budget->exhausted(*out)) {
           *out += "...\n";
           break;
         }
-        raw_or_obj(st->items[i], st->retains, depth + 1, out, b);
+        raw_or_obj(st->items[i], st->retains, depth + 1, out, budget);
         *out += i + 1 < st->items.size() ? ",\n" : "\n";
       }
       *out += pad0 + ")}";
@@ -266,21 +266,21 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) 
       }
       std::vector<std::pair<std::string, const void*>> items;
       for (auto& [k, v] : d->entries) {
-        if (b->exhausted(*out)) break;
+        if (budget->exhausted(*out)) break;
         std::string ks;
-        raw_or_obj(k, d->retain_keys, depth + 1, &ks, b);
+        raw_or_obj(k, d->retain_keys, depth + 1, &ks, budget);
         items.emplace_back(std::move(ks), v);
       }
       std::stable_sort(items.begin(), items.end(),
                        [](const auto& x, const auto& y) { return x.first < y.first; });
       *out += "{\n";
       for (auto& [ks, v] : items) {
-        if (b->exhausted(*out)) {
+        if (budget->exhausted(*out)) {
           *out += pad + "...\n";
           break;
         }
         *out += pad + ks + " = ";
-        raw_or_obj(v, d->retain_values, depth + 1, out, b);
+        raw_or_obj(v, d->retain_values, depth + 1, out, budget);
         *out += ";\n";
       }
       *out += pad0 + "}";
@@ -297,9 +297,9 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) 
         if (YkEqual(k, kYkErrorDescriptionKey)) continue;
         *out += any ? ", " : " UserInfo={";
         any = true;
-        describe(k, true, depth + 1, out, b);
+        describe(k, true, depth + 1, out, budget);
         *out += "=";
-        describe(v, kind_of(v) != Kind::kError, depth + 1, out, b);
+        describe(v, kind_of(v) != Kind::kError, depth + 1, out, budget);
       }
       if (any) *out += "}";
       return;
@@ -315,8 +315,8 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* b) 
 namespace orv::yk {
 std::string description(YkTypeRef p) {
   std::string s;
-  Budget b;
-  describe(p, false, 0, &s, &b);
+  Budget budget;
+  describe(p, false, 0, &s, &budget);
   return s;
 }
 }  // namespace orv::yk
