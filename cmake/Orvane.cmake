@@ -74,7 +74,7 @@ function(orvane_fuzz name)
     # tree, so the seed corpus in the source tree is only read.
     set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     file(MAKE_DIRECTORY ${_work})
-    add_test(NAME fuzz.${name} COMMAND ${name} -runs=${A_RUNS} -max_total_time=20
+    add_test(NAME fuzz.${name} COMMAND ${name} -runs=${A_RUNS} -max_total_time=20 -timeout=10
              -rss_limit_mb=2048 ${_work} ${_corpus})
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cc)

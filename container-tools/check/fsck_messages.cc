@@ -373,7 +373,8 @@ extern "C" int fsckPrint(msg_ctx* ctx, uint32_t number, ...) {
       printer = PrintXml;
       break;
     default:
-      return 0;
+      // Silent (and any other style): nothing on the output, but the log copy is written.
+      break;
   }
   va_list ap;
   va_start(ap, number);
@@ -383,7 +384,7 @@ extern "C" int fsckPrint(msg_ctx* ctx, uint32_t number, ...) {
   int r = PrintPlain(ctx, msg, copy);
   ctx->log_pass = 0;
   va_end(copy);
-  if (msg->type != fsckMsgNone) r = printer(ctx, msg, ap);
+  if (msg->type != fsckMsgNone) r = printer ? printer(ctx, msg, ap) : 0;
   va_end(ap);
   return r;
 }

@@ -165,6 +165,17 @@ TEST(FsckMessages, SilentStylePrintsNothing) {
   EXPECT_EQ(c.Out(), "");
 }
 
+TEST(FsckMessages, SilentAndUnknownStylesStillWriteTheLogCopy) {
+  for (int style : {static_cast<int>(fsckOutputSilent), 0, 7}) {
+    Ctx c(style);
+    EXPECT_EQ(fsckPrint(c.ctx, 104, "/dev/disk0s1"), 0) << style;
+    EXPECT_EQ(fsckPrint(c.ctx, 99, "free %d\n", 3), 0) << style;
+    EXPECT_EQ(fsckPrint(c.ctx, 119, 50), 0) << style;
+    EXPECT_EQ(c.Out(), "") << style;
+    EXPECT_EQ(g_log, "** The volume /dev/disk0s1 appears to be OK.\nfree 3\n") << style;
+  }
+}
+
 TEST(FsckMessages, NoContext) {
   EXPECT_EQ(fsckPrint(nullptr, 104, "x"), -1);
   EXPECT_EQ(msgAskYesNo(nullptr, "q? "), -1);

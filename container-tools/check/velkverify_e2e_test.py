@@ -53,6 +53,30 @@ class VelkverifyTest(unittest.TestCase):
                 self.assertIn("Checking with nx_check.\n", out)
                 self.assertNotIn("nx_check:", out)
 
+    def test_memory_tree_object_map(self):
+        """A container formatted with "omap=mtree" keeps its object map in a memory tree; it
+        mounts read-write, takes transactions over several remounts and still passes."""
+        import struct
+        host = os.path.join(self.root, "mtree.img")
+        subprocess.run([FIXTURE, "make", host, str(IMAGE_BYTES), "omap=mtree"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        with open(host, "rb") as f:
+            b0 = f.read(4096)
+            bs = struct.unpack_from("<I", b0, 36)[0]
+            omap = struct.unpack_from("<Q", b0, 160)[0]
+            f.seek(omap * bs)
+            om = f.read(bs)
+        self.assertEqual(struct.unpack_from("<I", om, 24)[0] & 0xFFFF, 0x0B)
+        self.assertEqual(struct.unpack_from("<I", om, 40)[0], 0x40000004)  # physical mtree
+        for count in ("9000", "5000", "12000"):
+            subprocess.run([FIXTURE, "omap-fill", host, count], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        for opts in (["-fdn"], ["--nxcheck"]):
+            status, out = self.run_check(*opts, "/mtree.img")
+            self.assertEqual(status, 0, out)
+            self.assertIn("Checking with nx_check.\n", out)
+            self.assertNotIn("nx_check:", out)
+
     def test_fdn_warns_and_maps_the_path(self):
         status, out = self.run_check("-fdn", self.image("warn.img"))
         self.assertEqual(status, 0, out)

@@ -29,10 +29,35 @@ struct BlockBuf {
 
 const obj_phys* hdr(const void* p) { return static_cast<const obj_phys*>(p); }
 
+// 0 when both checkpoint rings that sb claims lie on the device, with their next, index and
+// length fields inside them; else 92. The superblock checks compare the rings only with the
+// superblock's own block count, which block 0 may claim far beyond the device: without this
+// a walk of the ring would issue one failing read per claimed block.
+int checkpoint_rings_fit_device(dev_handle_t* dev, const nx_superblock* sb) {
+  const uint64_t n = dev_block_count(dev);
+  struct Ring {
+    uint64_t base;
+    uint32_t blocks, next, index, len;
+  };
+  const Ring rings[] = {
+      {sb->nx_xp_desc_base, sb->nx_xp_desc_blocks, sb->nx_xp_desc_next, sb->nx_xp_desc_index,
+       sb->nx_xp_desc_len},
+      {sb->nx_xp_data_base, sb->nx_xp_data_blocks, sb->nx_xp_data_next, sb->nx_xp_data_index,
+       sb->nx_xp_data_len},
+  };
+  for (const Ring& r : rings) {
+    if (r.blocks == 0 || r.base == 0 || !dev_range_ok(n, r.base, r.blocks) || r.next >= r.blocks ||
+        r.index >= r.blocks || r.len >= r.blocks)
+      return nx_corruption_detected();
+  }
+  return 0;
+}
+
 // 0 when every map block of the checkpoint that sb describes validates.
 int checkpoint_maps_valid(dev_handle_t* dev, const nx_superblock* sb) {
   const uint32_t bs = sb->nx_block_size;
   const uint32_t blocks = sb->nx_xp_desc_blocks;
+  if (checkpoint_rings_fit_device(dev, sb) != 0) return nx_corruption_detected();
   // Map blocks are read in device blocks and checked over the container block size.
   if (bs != dev_block_size(dev) || sb->nx_xp_desc_len < 2 || blocks == 0)
     return nx_corruption_detected();
@@ -57,11 +82,11 @@ int64_t checkpoint_find_first(dev_handle_t* dev, void* buf, int area) {
     nxlog_error(__func__, __LINE__, "failed to read superblock 0 error=%d\n", err);
     return -1;
   }
-  if (nx_superblock_sanity_check(buf, bs, false) != 0) {
+  const nx_superblock* sb = static_cast<const nx_superblock*>(buf);
+  if (nx_superblock_sanity_check(buf, bs, false) != 0 || checkpoint_rings_fit_device(dev, sb) != 0) {
     nxlog_error(__func__, __LINE__, "failed due to bad superblock\n");
     return -1;
   }
-  const nx_superblock* sb = static_cast<const nx_superblock*>(buf);
   const uint64_t base = area == CHECKPOINT_AREA_DESC ? sb->nx_xp_desc_base : sb->nx_xp_data_base;
   const uint32_t blocks =
       area == CHECKPOINT_AREA_DESC ? sb->nx_xp_desc_blocks : sb->nx_xp_data_blocks;
@@ -136,6 +161,8 @@ int checkpoint_map_search(dev_handle_t* dev, const nx_superblock* sb, uint32_t t
   const uint32_t len = sb->nx_xp_desc_len;
   const uint32_t blocks = sb->nx_xp_desc_blocks;
   if (len <= 1 || blocks == 0 || bs != sb->nx_block_size) return ORV_ENOENT;
+  int geometry = checkpoint_rings_fit_device(dev, sb);
+  if (geometry != 0) return geometry;
   BlockBuf blk(bs);
   if (blk.p == nullptr) return ORV_ENOMEM;
   const checkpoint_map* map = static_cast<const checkpoint_map*>(blk.p);

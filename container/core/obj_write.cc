@@ -465,6 +465,16 @@ static void obj_take_for_write(obj_cache_t* oc, obj_t* o) {
   o->o_refs++;
 }
 
+int obj_write_now(obj_t* o) {
+  obj_cache_t* oc = o->o_cache;
+  {
+    Lock lk(oc->oc_lock);
+    if (!(o->o_flags & OBJ_F_DIRTY) || (o->o_flags & OBJ_F_WRITING)) return 0;
+    obj_take_for_write(oc, o);
+  }
+  return flush_obj_array(oc, &o, 1) ? ORV_EIO : 0;
+}
+
 uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags) {
   Lock lk(oc->oc_lock);
   if (oc->oc_flushing) {
@@ -599,12 +609,14 @@ int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
 int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
   obj_t* owner = o->o_owner ? o->o_owner : &nx->nx_obj;
   switch (obj_type_code(o->o_type)) {
+    // A tree keeps the owner its nodes are cached under (none for the container's own trees):
+    // the fixup reads the nodes below the root through it.
     case OBJ_TYPE_BTREE:
     case OBJ_TYPE_BTREE_NODE:
-      return btree_obj_checkpoint_fixup(owner, o,
+      return btree_obj_checkpoint_fixup(o->o_owner, o,
                                         tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_MTREE:
-      return mtree_obj_checkpoint_fixup(owner, o,
+      return mtree_obj_checkpoint_fixup(o->o_owner, o,
                                         tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
     case OBJ_TYPE_OMAP:
       return omap_checkpoint_fixup(owner, o);

@@ -31,6 +31,9 @@ int obj_delete_and_free_by_oid(obj_cache_t* oc, uint32_t type, uint32_t size, ui
 // count 0 = everything; flags bit 0 skips the virtual pass.
 uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags);
 uint32_t flush_obj_array(obj_cache_t* oc, obj_t** handles, uint32_t count);
+// Writes one dirty object now, out of its turn (the caller holds a reference): 0 when it was
+// clean, is being written, or was written; 5 when the write failed (it stays dirty).
+int obj_write_now(obj_t* o);
 uint32_t obj_cache_maybe_flush(obj_cache_t* oc, uint32_t flags);
 int obj_set_persistent(obj_t* o, bool persistent);
 int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op);

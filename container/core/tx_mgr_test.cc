@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "container/core/acct_mem.h"
 #include "container/core/fletcher64.h"
 #include "container/core/nx_lookup.h"
+#include "container/core/nx_superblock_check.h"
 #include "container/core/obj_write.h"
 #include "container/core/testing/peer_doubles.h"
 #include "container/core/testing/test_container.h"
@@ -421,27 +423,40 @@ TEST_F(TxTest, PowerCutAtEveryBarrierFindsTheLastDurableCheckpoint) {
     uint64_t expect = 0;
     for (auto& [b, x] : reference)
       if (b <= k - 1) expect = x;
-    for (size_t keep : {(size_t)0, (size_t)1, (size_t)3, (size_t)1000}) {
-      auto plan = std::make_shared<FaultPlan>();
-      plan->FailBarrier(k, 5, true);
-      last_phys = 0;
-      disk = MemDisk::Create(8192);
-      dev_handle_t* dev = velk_testdev::WrapFaulty(disk->Open(O_RDWR), plan);
-      if (test_container_format(dev, g, &nx) == 0) {
-        RunSequence(this, plan.get(), kSteps);
-        test_container_abandon(nx);
-      }
-      nx = nullptr;
-      auto survivor = disk->PowerCut(keep);
+    auto plan = std::make_shared<FaultPlan>();
+    plan->FailBarrier(k, 5, true);
+    last_phys = 0;
+    disk = MemDisk::Create(8192);
+    dev_handle_t* dev = velk_testdev::WrapFaulty(disk->Open(O_RDWR), plan);
+    if (test_container_format(dev, g, &nx) == 0) {
+      RunSequence(this, plan.get(), kSteps);
+      test_container_abandon(nx);
+    }
+    nx = nullptr;
+    // What the drive may have written of its cache: nothing, a prefix in issue order, only
+    // the last write, or any subset.
+    std::vector<std::pair<std::string, std::shared_ptr<MemDisk>>> survivors;
+    for (size_t keep : {(size_t)0, (size_t)1, (size_t)3, (size_t)1000})
+      survivors.push_back({"first " + std::to_string(keep), disk->PowerCut(keep)});
+    survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
+    for (uint64_t seed = 1; seed <= 6; seed++)
+      survivors.push_back(
+          {"random subset " + std::to_string(seed), disk->PowerCutRandom(k * 64 + seed)});
+    for (auto& [how, survivor] : survivors) {
       Found f = latest_on(survivor);
-      if (keep == 0) {
+      if (how == "first 0") {
         EXPECT_EQ(f.xid, expect) << "cut at barrier " << k;
       } else {
         // Writes kept past the last barrier may complete the next checkpoint (its superblock
         // copy follows a barrier that made its body durable), never a partial one.
-        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1) << "cut at barrier " << k;
+        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1)
+            << "cut at barrier " << k << ", " << how << ": xid " << f.xid;
       }
       if (f.paddr) expect_intact(survivor, f);
+      if (HasFailure()) {
+        ADD_FAILURE() << "cut at barrier " << k << ", kept " << how;
+        return;
+      }
     }
   }
 }
@@ -479,10 +494,27 @@ TEST_F(TxTest, PowerCutAtEveryWriteFindsTheLastDurableCheckpoint) {
       test_container_abandon(nx);
     }
     nx = nullptr;
-    auto survivor = disk->PowerCut();
-    Found f = latest_on(survivor);
-    EXPECT_EQ(f.xid, expect) << "cut at write " << w;
-    if (f.paddr) expect_intact(survivor, f);
+    // Writes from the cut on never happened; of those since the last barrier any subset
+    // may have reached the medium, which never completes a checkpoint whose last barrier
+    // had not returned.
+    std::vector<std::pair<std::string, std::shared_ptr<MemDisk>>> survivors;
+    survivors.push_back({"none", disk->PowerCut()});
+    survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
+    for (uint64_t seed = 1; seed <= 3; seed++)
+      survivors.push_back({"random subset " + std::to_string(seed), disk->PowerCutRandom(w * 8 + seed)});
+    for (auto& [how, survivor] : survivors) {
+      Found f = latest_on(survivor);
+      if (how == "none")
+        EXPECT_EQ(f.xid, expect) << "cut at write " << w;
+      else
+        EXPECT_TRUE(f.xid == expect || f.xid == expect + 1)
+            << "cut at write " << w << ", " << how << ": xid " << f.xid;
+      if (f.paddr) expect_intact(survivor, f);
+      if (HasFailure()) {
+        ADD_FAILURE() << "cut at write " << w << ", kept " << how;
+        return;
+      }
+    }
   }
 }
 
@@ -568,6 +600,89 @@ TEST_F(TxTest, ThreadsChangingObjectsConcurrently) {
   EXPECT_EQ(f.paddr, newest_sb_paddr());
   expect_intact(disk, f);
   EXPECT_EQ(obj_cache_get_stats(nx->nx_cache).phys_dirty, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Block 0 that claims checkpoint rings the device does not have (its block count raised so
+// that the superblock checks still pass): every mount-free look-up refuses it at once.
+TEST(LookupGeometryTest, RingsBeyondTheDeviceAreRefusedAtOnce) {
+  constexpr uint32_t kSmallBs = 2048;
+  auto disk = MemDisk::Create(64, kSmallBs);
+  test_geometry g;
+  g.desc_blocks = 8;
+  g.data_blocks = 16;
+  nx_t* nx = nullptr;
+  ASSERT_EQ(test_container_format(disk->Open(O_RDWR), g, &nx), 0);
+  for (int i = 0; i < 3; i++) {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  }
+  test_container_close(nx);
+
+  struct Row {
+    const char* name;
+    std::function<void(nx_superblock*)> edit;
+  };
+  const Row rows[] = {
+      {"descriptor ring of 0x3f0008 blocks beyond the device",
+       [](nx_superblock* sb) {
+         sb->nx_block_count = 0x800000;
+         sb->nx_xp_desc_base = 0x10000;
+         sb->nx_xp_desc_blocks = 0x3f0008;
+       }},
+      {"data ring of 0x3f0008 blocks beyond the device",
+       [](nx_superblock* sb) {
+         sb->nx_block_count = 0x800000;
+         sb->nx_xp_data_base = 0x10000;
+         sb->nx_xp_data_blocks = 0x3f0008;
+       }},
+      {"descriptor ring running past the device end",
+       [](nx_superblock* sb) {
+         sb->nx_block_count = 0x1000;
+         sb->nx_xp_desc_base = 60;
+       }},
+      {"data ring running past the device end",
+       [](nx_superblock* sb) {
+         sb->nx_block_count = 0x1000;
+         sb->nx_xp_data_base = 60;
+       }},
+  };
+  for (const Row& r : rows) {
+    auto copy = disk->Clone();
+    std::vector<uint8_t> b0(kSmallBs);
+    copy->ReadBytes(0, b0.data(), kSmallBs);
+    auto* sb = reinterpret_cast<nx_superblock*>(b0.data());
+    r.edit(sb);
+    obj_checksum_set_phys(b0.data(), b0.data() + 8, kSmallBs - 8, 0);
+    copy->WriteBytes(0, b0.data(), kSmallBs);
+    // The superblock checks alone pass it: only the device's size tells.
+    ASSERT_EQ(nx_superblock_sanity_check(b0.data(), kSmallBs, false), 0) << r.name;
+
+    auto plan = std::make_shared<FaultPlan>();
+    dev_handle_t* dev = velk_testdev::WrapFaulty(copy->Open(O_RDONLY), plan);
+    std::vector<uint8_t> out(kSmallBs);
+    EXPECT_EQ(find_latest_superblock(dev, out.data()), 0u) << r.name;
+    EXPECT_EQ(checkpoint_find_first(dev, out.data(), CHECKPOINT_AREA_DESC), -1) << r.name;
+    EXPECT_EQ(checkpoint_find_first(dev, out.data(), CHECKPOINT_AREA_DATA), -1) << r.name;
+    uint64_t addr = 1;
+    size_t size = 1;
+    EXPECT_EQ(find_latest_spaceman(dev, &addr, &size), nullptr) << r.name;
+    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(find_latest_omap(dev, ~0ull, &addr, &size), nullptr) << r.name;
+    // Given such a superblock directly, the map search answers 92 without reading.
+    const uint64_t before = plan->reads();
+    sb->nx_xp_desc_len = 2;
+    checkpoint_mapping m{};
+    EXPECT_EQ(checkpoint_map_search(dev, sb, 0, 0, 0, &m), ORV_EILSEQ) << r.name;
+    EXPECT_EQ(plan->reads(), before) << r.name;
+    // Each look-up read block 0 and nothing else.
+    EXPECT_LE(plan->reads(), 5u) << r.name;
+    dev_close(dev);
+  }
 }
 
 }  // namespace

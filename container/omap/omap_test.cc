@@ -173,6 +173,40 @@ TEST_F(OmapTest, PendingRevertHidesTheRevertedSpan) {
   leave();
 }
 
+TEST_F(OmapTest, PendingRevertBoundsAreInclusive) {
+  enter();
+  const uint64_t older = alloc(), edge = alloc();
+  struct Case {
+    uint64_t oid, xid;  // a mapping at xid over one at 9
+    bool hidden;
+  } cases[] = {
+      {1110, 10, true},   // the minimum
+      {1111, 20, true},   // the maximum
+      {1112, 15, true},   // inside
+      {1113, 21, false},  // just above
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(omap_set(owner(), c.oid, 9, older, 4096, 0, xid_), 0);
+    ASSERT_EQ(omap_set(owner(), c.oid, c.xid, edge, 4096, 0, xid_), 0);
+  }
+  // Only a mapping inside the span, nothing older: not found at all.
+  ASSERT_EQ(omap_set(owner(), 1114, 20, edge, 4096, 0, xid_), 0);
+  edit_map([](omap_phys* om) {
+    om->om_pending_revert_min = 10;
+    om->om_pending_revert_max = 20;
+  });
+  for (auto& c : cases) {
+    uint64_t p = 0, x = 0;
+    ASSERT_EQ(lookup(c.oid, 0, &p, &x), 0) << c.xid;
+    EXPECT_EQ(x, c.hidden ? 9u : c.xid) << c.xid;
+    EXPECT_EQ(p, c.hidden ? older : edge) << c.xid;
+  }
+  uint64_t p = 0;
+  EXPECT_EQ(lookup(1114, 0, &p), ORV_ENOENT);
+  edit_map([](omap_phys* om) { om->om_pending_revert_min = om->om_pending_revert_max = 0; });
+  leave();
+}
+
 TEST_F(OmapTest, MappingsSurviveRemount) {
   enter();
   uint64_t a = alloc();

@@ -100,9 +100,12 @@ int prepend(nx_reap_list_phys* l, uint32_t flags, uint32_t type, uint32_t size, 
   return 0;
 }
 
-bool reapable(uint32_t type) {
+// 0 when the type has a reap operation; else the descriptor look-up's error, or 22.
+int reapable(uint32_t type) {
   obj_type_desc d;
-  return obj_type_desc_lookup(type, nullptr, &d) == 0 && d.otd_reap != nullptr;
+  int err = obj_type_desc_lookup(type, nullptr, &d);
+  if (err) return err;
+  return d.otd_reap != nullptr ? 0 : ORV_EINVAL;
 }
 
 }  // namespace
@@ -232,10 +235,10 @@ int nx_reaper_add(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint6
   obj_t* r = nullptr;
   int err = nx_reaper_get(nx, &r);
   if (err) return err;
-  if (!reapable(type)) {
-    NXLOG_ERROR("object type 0x%x not reapable: %d\n", type, ORV_EINVAL);
+  if ((err = reapable(type)) != 0) {
+    NXLOG_ERROR("object type 0x%x not reapable: %d\n", type, err);
     obj_release(r);
-    return ORV_EINVAL;
+    return err;
   }
   obj_lock(r, OBJ_LOCK_EXCLUSIVE);
   nx_reaper_phys* nr = reaper_of(r)->nr;
@@ -292,10 +295,10 @@ int nx_reaper_add_sub_object(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs
   obj_t* r = nullptr;
   int err = nx_reaper_get(nx, &r);
   if (err) return err;
-  if (!reapable(type)) {
-    NXLOG_ERROR("object type 0x%x not reapable: %d\n", type, ORV_EINVAL);
+  if ((err = reapable(type)) != 0) {
+    NXLOG_ERROR("object type 0x%x not reapable: %d\n", type, err);
     obj_release(r);
-    return ORV_EINVAL;
+    return err;
   }
   obj_lock(r, OBJ_LOCK_EXCLUSIVE);
   nx_reaper_phys* nr = reaper_of(r)->nr;
@@ -667,7 +670,7 @@ int nx_reaper_checkpoint_fixup(nx_t* nx, obj_t* r) {
       NXLOG_ERROR("failed to get object oid %lld\n", (long long)oid);
       return e;
     }
-    if (obj_type_code(type) == OBJ_TYPE_OMAP) e = omap_checkpoint_fixup(&nx->nx_obj, o);
+    e = obj_checkpoint_fixup(nx, o);
     obj_release(o);
     if (e) NXLOG_ERROR("failed to fix up contents of object oid %lld\n", (long long)oid);
     return e;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
 #include "container/core/obj_write.h"
+#include "container/core/obj_cache.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/tree/btree_obj_store.h"
+#include "container/tree/mtree/mtree_internal.h"
+#include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -193,6 +199,60 @@ TEST_F(ReaperTest, QueuedEntriesSurviveRemount) {
   EXPECT_EQ(list(r->nr_head)->nrl_count, 2u);
   EXPECT_EQ(reap_list_entries(list(r->nr_head))[list(r->nr_head)->nrl_first].nrle_flags,
             REAP_ENTRY_VALID | REAP_ENTRY_CALL | REAP_ENTRY_CLEANUP);
+}
+
+// A memory tree queued on the reaper and still there at a checkpoint is fixed up when that
+// checkpoint is loaded: its object, read in by the fixup, has the comparator of its subtype.
+TEST_F(ReaperTest, QueuedMemoryTreeIsFixedUpAfterCheckpointLoad) {
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(tree_create(nx_tree_store(nx_), nullptr, OBJ_TYPE_MTREE | BT_OBJ_PHYSICAL, 0,
+                        BTF_PHYSICAL, OBJ_TYPE_OMAP, nx_block_size(nx_), 16, 16,
+                        tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), xid, &t),
+            0);
+  for (uint64_t i = 1; i <= 50; i++) {
+    uint64_t k[2] = {i, 1}, v[2] = {i, i};
+    ASSERT_EQ(tree_insert(t, 0, k, 16, v, 16, xid), 0);
+  }
+  const uint64_t oid = t->oid;
+  nx_tree_release(t);
+  ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  uint64_t id = 0;
+  ASSERT_EQ(nx_reaper_add(nx_, OBJ_PHYSICAL | OBJ_TYPE_MTREE, nx_block_size(nx_), 0, oid, xid, 0,
+                          &id),
+            0);
+  ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  nx_->nx_readonly = 1;  // a crash: the checkpoint is what a mount finds
+  nx_unmount(nx_);
+  nx_mount_options o;
+  nx_mount_options_parse(nullptr, &o);
+  nx_mount_options_parse("skipsanity", &o);
+  ASSERT_EQ(nx_mount(kDev, &o, &nx_), 0);
+  ASSERT_NE(phys()->nr_head, 0u);  // still queued
+  // The object read in by the fixup is cached with its comparator.
+  obj_t* obj = nullptr;
+  {
+    obj_cache_t* oc = nx_->nx_cache;
+    std::lock_guard<std::mutex> g(oc->oc_lock);
+    for (obj_t* h = oc->oc_buckets[oid & oc->oc_bucket_mask]; h; h = h->o_hash_next)
+      if (h->o_oid == oid && obj_type_code(h->o_type) == OBJ_TYPE_MTREE) obj = h;
+  }
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(mtree_internal::state_of(obj)->cmp, tree_key_cmp_for_subtype(OBJ_TYPE_OMAP));
+}
+
+// A kind without a reap operation is refused with the look-up's answer.
+TEST_F(ReaperTest, UnreapableKindIsRefused) {
+  uint64_t xid = 0, id = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  EXPECT_EQ(nx_reaper_add(nx_, OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, 4096, 0, 1234, xid, 0, &id),
+            ORV_EINVAL);
+  EXPECT_EQ(nx_reaper_add_sub_object(nx_, OBJ_PHYSICAL | 0x7777, 4096, 0, 1234, xid, 0),
+            ORV_EINVAL);
+  EXPECT_EQ(tx_leave(nx_, xid, 0), 0);
 }
 
 TEST(ReaperOpenTest, InconsistentReaperAndListsAreRefused) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
+
 #include "container/core/crypto_transform.h"
 #include "platform/base/errors.h"
 
@@ -190,6 +192,29 @@ std::shared_ptr<MemDisk> MemDisk::PowerCut(size_t keep_volatile) const {
     out->durable_.Write(pending_[i].off, pending_[i].data.data(), pending_[i].data.size());
   out->current_ = out->durable_.Copy();
   return out;
+}
+
+std::shared_ptr<MemDisk> MemDisk::PowerCutKeeping(const std::vector<bool>& keep) const {
+  auto out = std::make_shared<MemDisk>(opts_);
+  std::lock_guard<std::mutex> l(mu_);
+  out->durable_ = durable_.Copy();
+  for (size_t i = 0; i < keep.size() && i < pending_.size(); i++)
+    if (keep[i]) out->durable_.Write(pending_[i].off, pending_[i].data.data(), pending_[i].data.size());
+  out->current_ = out->durable_.Copy();
+  return out;
+}
+
+std::shared_ptr<MemDisk> MemDisk::PowerCutRandom(uint64_t seed) const {
+  std::mt19937_64 rng(seed);
+  std::vector<bool> keep(volatile_writes());
+  for (size_t i = 0; i < keep.size(); i++) keep[i] = (rng() & 1) != 0;
+  return PowerCutKeeping(keep);
+}
+
+std::shared_ptr<MemDisk> MemDisk::PowerCutKeepingLast() const {
+  std::vector<bool> keep(volatile_writes());
+  if (!keep.empty()) keep.back() = true;
+  return PowerCutKeeping(keep);
 }
 
 std::shared_ptr<MemDisk> MemDisk::Clone() const {

@@ -12,7 +12,9 @@
 //  - Reads see every write made so far. A write is volatile until the next barrier (full
 //    or not) on any handle of the disk; PowerCut() returns a fresh disk with the durable
 //    state only (optionally keeping the first n volatile writes, in issue order, to model
-//    a cut in the middle of a run of writes). The original disk is not changed.
+//    a cut in the middle of a run of writes); PowerCutKeeping, PowerCutRandom and
+//    PowerCutKeepingLast keep any subset of them instead, as a drive that reorders its
+//    cache may. The original disk is not changed.
 //  - Unwritten blocks read as zeros; storage is allocated only for written 64 KiB chunks,
 //    so large devices cost nothing until used.
 //  - Handles follow the device interface exactly: range check 6 (never wrapped), whole
@@ -75,6 +77,14 @@ class MemDisk : public std::enable_shared_from_this<MemDisk> {
 
   // A fresh disk holding the durable state plus the first keep_volatile volatile writes.
   std::shared_ptr<MemDisk> PowerCut(size_t keep_volatile = 0) const;
+  // A drive's cache may reach the medium in any order: a fresh disk holding the durable
+  // state plus exactly the volatile writes i (from 0, in issue order) with keep[i] set
+  // (indexes past keep are lost).
+  std::shared_ptr<MemDisk> PowerCutKeeping(const std::vector<bool>& keep) const;
+  // Each volatile write kept or lost at random (half and half, deterministic for a seed).
+  std::shared_ptr<MemDisk> PowerCutRandom(uint64_t seed) const;
+  // Only the last volatile write survives.
+  std::shared_ptr<MemDisk> PowerCutKeepingLast() const;
   // A fresh disk holding the current state, all of it durable.
   std::shared_ptr<MemDisk> Clone() const;
 

@@ -121,6 +121,57 @@ TEST(MemDev, PowerCutKeepsOnlyDurableWrites) {
   dev_close(d);
 }
 
+TEST(MemDev, PowerCutKeepsAnySubsetOfVolatileWrites) {
+  auto disk = MemDisk::Create(16);
+  dev_handle_t* d = disk->Open(O_RDWR);
+  auto a = pattern(4096, 1), b = pattern(4096, 2), c = pattern(4096, 3), e = pattern(4096, 4);
+  ASSERT_EQ(dev_write(d, 1, 1, a.data(), nullptr), 0);
+  ASSERT_EQ(dev_barrier(d, 0), 0);
+  ASSERT_EQ(dev_write(d, 1, 1, b.data(), nullptr), 0);  // volatile 0: over a
+  ASSERT_EQ(dev_write(d, 2, 1, c.data(), nullptr), 0);  // volatile 1
+  ASSERT_EQ(dev_write(d, 3, 1, e.data(), nullptr), 0);  // volatile 2
+  std::vector<uint8_t> zeros(4096, 0);
+  auto block = [](const std::shared_ptr<MemDisk>& m, uint64_t n) {
+    std::vector<uint8_t> got(4096);
+    m->ReadBytes(n * 4096, got.data(), 4096);
+    return got;
+  };
+  // A later write survives while an earlier one is lost.
+  auto later = disk->PowerCutKeeping({false, false, true});
+  EXPECT_EQ(block(later, 1), a);
+  EXPECT_EQ(block(later, 2), zeros);
+  EXPECT_EQ(block(later, 3), e);
+  auto last = disk->PowerCutKeepingLast();
+  EXPECT_EQ(block(last, 1), a);
+  EXPECT_EQ(block(last, 2), zeros);
+  EXPECT_EQ(block(last, 3), e);
+  auto middle = disk->PowerCutKeeping({false, true});
+  EXPECT_EQ(block(middle, 1), a);
+  EXPECT_EQ(block(middle, 2), c);
+  EXPECT_EQ(block(middle, 3), zeros);
+  // Random subsets: every block holds its durable or its volatile contents, each seed the
+  // same each time, and over a few seeds both outcomes occur for every write.
+  int kept[3] = {0, 0, 0};
+  for (uint64_t seed = 1; seed <= 16; seed++) {
+    auto r = disk->PowerCutRandom(seed);
+    auto again = disk->PowerCutRandom(seed);
+    const std::vector<uint8_t>* want[3][2] = {{&a, &b}, {&zeros, &c}, {&zeros, &e}};
+    for (int i = 0; i < 3; i++) {
+      auto got = block(r, i + 1);
+      EXPECT_EQ(got, block(again, i + 1));
+      EXPECT_TRUE(got == *want[i][0] || got == *want[i][1]);
+      kept[i] += got == *want[i][1];
+    }
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_GT(kept[i], 0) << i;
+    EXPECT_LT(kept[i], 16) << i;
+  }
+  // The disk itself is unchanged.
+  EXPECT_EQ(disk->volatile_writes(), 3u);
+  dev_close(d);
+}
+
 TEST(MemDev, FlipBitIsDurableAndCloneIndependent) {
   auto disk = MemDisk::Create(4);
   disk->FlipBit(4096 + 10, 2);

@@ -128,6 +128,8 @@ struct btree_stats {
   uint32_t levels;
   uint64_t fill_hist[3][6];  // all, index, leaves: <20 <40 <60 <80 <100 full
   uint64_t key_hist[6], val_hist[6];
+  uint64_t kind_capacity[2], kind_used[2];  // index nodes, leaves
+  uint32_t max_entries[2];                  // most entries in one index node / one leaf
 };
 int btree_node_check(btree_node_t* root, btree_node_t* parent, uint32_t pidx, btree_node_t* node,
                      uint32_t depth, const uint8_t* upper, uint32_t upper_len, btree_stats* stats);

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "container/tree/btree_internal.h"
@@ -40,6 +41,10 @@ void debug_stats(btree_node_t* root, btree_node_t* node, btree_stats* s) {
   s->used += used;
   int b = bucket5(used, cap);
   s->fill_hist[0][b]++;
+  const int kind = btn_is_leaf(node) ? 1 : 0;
+  s->kind_capacity[kind] += cap;
+  s->kind_used[kind] += used;
+  if (nk > s->max_entries[kind]) s->max_entries[kind] = nk;
   if (btn_is_leaf(node)) {
     s->leaves++;
     s->leaf_entries += nk;
@@ -69,6 +74,86 @@ void debug_stats(btree_node_t* root, btree_node_t* node, btree_stats* s) {
     s->index_entries += nk;
     s->fill_hist[1][b]++;
   }
+}
+
+double pct(uint64_t part, uint64_t whole) {
+  return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+// Six-column histogram: a header of labels, the counts and their shares.
+void print_hist(const char* name, const char* const labels[6], const uint64_t counts[6]) {
+  uint64_t total = 0;
+  for (int i = 0; i < 6; i++) total += counts[i];
+  printf("%s %9s %9s %9s %9s %9s %9s\n", name, labels[0], labels[1], labels[2], labels[3],
+         labels[4], labels[5]);
+  printf("%s %9d %9d %9d %9d %9d %9d\n", name, static_cast<int>(counts[0]),
+         static_cast<int>(counts[1]), static_cast<int>(counts[2]), static_cast<int>(counts[3]),
+         static_cast<int>(counts[4]), static_cast<int>(counts[5]));
+  printf("%s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", name, pct(counts[0], total),
+         pct(counts[1], total), pct(counts[2], total), pct(counts[3], total),
+         pct(counts[4], total), pct(counts[5], total));
+}
+
+// Length histogram of keys or values: five buckets below the tree's longest (each a fifth
+// of it, the label the first length that no longer falls in it) and one for the longest.
+void print_length_hist(const char* name, uint32_t longest, const uint64_t counts[6]) {
+  const uint32_t l = longest ? longest : 1;
+  char text[6][16];
+  const char* labels[6];
+  for (int i = 0; i < 5; i++) {
+    snprintf(text[i], sizeof text[i], "<%d",
+             static_cast<int>((static_cast<uint64_t>(i + 1) * l + 4) / 5));
+    labels[i] = text[i];
+  }
+  snprintf(text[5], sizeof text[5], "=%d", static_cast<int>(l));
+  labels[5] = text[5];
+  print_hist(name, labels, counts);
+}
+
+void print_stats(btree_node_t* root, const btree_info_counts& ic, const btree_stats& s,
+                 int detail) {
+  const bt_fixed* f = &root->v.fixed;
+  const uint64_t nodes = s.nodes ? s.nodes : 1;
+  if (detail >= 2)
+    printf(
+        "nodesize: %d  dataspace: %d  key size: %d  val size: %d  max keys: node %d leaf %d  "
+        "avg keys: node %d leaf %d\n",
+        static_cast<int>(f->bt_node_size), static_cast<int>(f->bt_node_size - BTN_HDR_SIZE),
+        static_cast<int>(f->bt_key_size), static_cast<int>(f->bt_val_size),
+        static_cast<int>(s.max_entries[0]), static_cast<int>(s.max_entries[1]),
+        static_cast<int>(s.index_nodes ? s.index_entries / s.index_nodes : 0),
+        static_cast<int>(s.leaves ? s.leaf_entries / s.leaves : 0));
+  printf(
+      "levels: %d  keys: %lld  nodes: total %d  internal: %d (%.2f%%)  leaves: %d (%.2f%%)  "
+      "usage: %.2f%% (%.2f%% %.2f%%)\n",
+      btn_level(root) + 1, static_cast<long long>(s.leaf_entries), static_cast<int>(s.nodes),
+      static_cast<int>(s.index_nodes), pct(s.index_nodes, nodes), static_cast<int>(s.leaves),
+      pct(s.leaves, nodes), pct(s.used, s.capacity), pct(s.kind_used[0], s.kind_capacity[0]),
+      pct(s.kind_used[1], s.kind_capacity[1]));
+  if (detail >= 2)
+    printf("key/val sizes:  tree max k:%d v:%d  max k:%d v:%d  avg k:%llu v:%llu\n",
+           static_cast<int>(ic.longest_key), static_cast<int>(ic.longest_val),
+           static_cast<int>(s.max_key), static_cast<int>(s.max_val),
+           static_cast<unsigned long long>(s.leaf_entries ? s.key_bytes / s.leaf_entries : 0),
+           static_cast<unsigned long long>(s.leaf_entries ? s.val_bytes / s.leaf_entries : 0));
+  if (detail < 4) return;
+  print_length_hist("    keys:", ic.longest_key, s.key_hist);
+  print_length_hist("  values:", ic.longest_val, s.val_hist);
+  static const char* const kFill[6] = {"<20", "<40", "<60", "<80", "<100", "FULL"};
+  printf("capacity: all    %llu / %llu => %.2f %% used\n",
+         static_cast<unsigned long long>(s.used), static_cast<unsigned long long>(s.capacity),
+         pct(s.used, s.capacity));
+  print_hist("capacity:", kFill, s.fill_hist[0]);
+  printf("capacity: nodes  %llu / %llu => %.2f %% used\n",
+         static_cast<unsigned long long>(s.kind_used[0]),
+         static_cast<unsigned long long>(s.kind_capacity[0]),
+         pct(s.kind_used[0], s.kind_capacity[0]));
+  print_hist("capacity:", kFill, s.fill_hist[1]);
+  printf("capacity: leaves %llu / %llu => %.2f %% used\n",
+         static_cast<unsigned long long>(s.kind_used[1]),
+         static_cast<unsigned long long>(s.kind_capacity[1]),
+         pct(s.kind_used[1], s.kind_capacity[1]));
+  print_hist("capacity:", kFill, s.fill_hist[2]);
 }
 
 }  // namespace
@@ -141,7 +226,15 @@ int btree_node_check(btree_node_t* root, btree_node_t* parent, uint32_t pidx, bt
   if (vfo != BTOFF_INVALID && vfo <= 3)
     FIND("oid %lld: val free list head beyond end of node\n", oidll(node));
   // Space maps over the bytes after the TOC (key-area coordinates).
-  std::vector<uint8_t> freem(after, 0), usedm(after, 0);
+  std::vector<uint8_t> freem, usedm;
+  try {
+    freem.assign(after, 0);
+    usedm.assign(after, 0);
+  } catch (const std::bad_alloc&) {
+    bt_log("btree_node_check", __LINE__,
+           "oid %lld: couldn't allocate bitmap to check btree node space usage\n", oidll(node));
+    return ORV_ENOMEM;
+  }
   for (uint32_t i = fo; i < fo + fl && i < after; i++) freem[i] = 1;
   auto mark = [&](std::vector<uint8_t>& m, uint32_t from, uint32_t len, bool* overlap_free,
                   bool* overlap_used) {
@@ -372,37 +465,7 @@ int btree_check(btree_node_t* root, bool verbose, int detail) {
            static_cast<long long>(root->oid));
     err = ORV_EINVAL;
   }
-  if (verbose && detail > 0 && !err) {
-    const bt_fixed* f = &root->v.fixed;
-    double nodes = s.nodes ? static_cast<double>(s.nodes) : 1.0;
-    double usage =
-        s.capacity ? 100.0 * static_cast<double>(s.used) / static_cast<double>(s.capacity) : 0;
-    if (detail >= 2)
-      printf(
-          "nodesize: %d  dataspace: %d  key size: %d  val size: %d  max keys: node %d leaf %d  "
-          "avg keys: node %d leaf %d\n",
-          static_cast<int>(f->bt_node_size), static_cast<int>(f->bt_node_size - BTN_HDR_SIZE),
-          static_cast<int>(f->bt_key_size), static_cast<int>(f->bt_val_size), 0, 0,
-          static_cast<int>(s.index_nodes ? s.index_entries / s.index_nodes : 0),
-          static_cast<int>(s.leaves ? s.leaf_entries / s.leaves : 0));
-    printf(
-        "levels: %d  keys: %lld  nodes: total %d  internal: %d (%.2f%%)  leaves: %d (%.2f%%)  "
-        "usage: %.2f%% (%.2f%% %.2f%%)\n",
-        btn_level(root) + 1, static_cast<long long>(s.leaf_entries), static_cast<int>(s.nodes),
-        static_cast<int>(s.index_nodes), 100.0 * static_cast<double>(s.index_nodes) / nodes,
-        static_cast<int>(s.leaves), 100.0 * static_cast<double>(s.leaves) / nodes, usage, usage,
-        usage);
-    if (detail >= 2)
-      printf("key/val sizes:  tree max k:%d v:%d  max k:%d v:%d  avg k:%llu v:%llu\n",
-             static_cast<int>(ic.longest_key), static_cast<int>(ic.longest_val),
-             static_cast<int>(s.max_key), static_cast<int>(s.max_val),
-             static_cast<unsigned long long>(s.leaf_entries ? s.key_bytes / s.leaf_entries : 0),
-             static_cast<unsigned long long>(s.leaf_entries ? s.val_bytes / s.leaf_entries : 0));
-    if (detail >= 4)
-      printf("capacity: all    %llu / %llu => %.2f %% used\n",
-             static_cast<unsigned long long>(s.used), static_cast<unsigned long long>(s.capacity),
-             usage);
-  }
+  if (verbose && detail > 0 && !err) print_stats(root, ic, s, detail);
   return err;
 }
 

@@ -200,6 +200,107 @@ struct Damaged {
   }
 };
 
+// The statistics that a verbose check prints, read from a known single-leaf tree and a
+// three-level one.
+std::vector<std::string> CheckLines(btree_node_t* root, int detail) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, btree_check(root, true, detail));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<double> Numbers(const std::string& line) {
+  std::vector<double> v;
+  const char* p = line.c_str();
+  while (*p) {
+    if ((*p >= '0' && *p <= '9') && (p == line.c_str() || p[-1] == ' ' || p[-1] == '(' ||
+                                     p[-1] == ':' || p[-1] == '<' || p[-1] == '=')) {
+      char* end = nullptr;
+      v.push_back(strtod(p, &end));
+      p = end;
+    } else {
+      p++;
+    }
+  }
+  return v;
+}
+
+TEST(BtreeMaint, VerboseCheckPrintsTheFiguresOfASingleLeaf) {
+  TreeEnv t(0, 0, 0);
+  // Key lengths 1..10, value lengths twice that: one of each in every fifth but the first
+  // and the last, which hold one.
+  for (int n = 1; n <= 10; n++)
+    ASSERT_EQ(0, t.put(std::string(static_cast<size_t>(n), static_cast<char>('a' + n)),
+                       std::string(static_cast<size_t>(2 * n), 'v')));
+  auto lines = CheckLines(t.root, 4);
+  ASSERT_GE(lines.size(), 20u);
+  EXPECT_NE(lines[0].find("max keys: node 0 leaf 10  avg keys: node 0 leaf 10"),
+            std::string::npos)
+      << lines[0];
+  // All of the usage is the leaf's; there are no index nodes.
+  auto u = Numbers(lines[1].substr(lines[1].find("usage:")));
+  ASSERT_EQ(3u, u.size()) << lines[1];
+  EXPECT_GT(u[0], 0.0);
+  EXPECT_EQ(u[0], u[2]);
+  EXPECT_EQ(0.0, u[1]);
+  EXPECT_EQ("key/val sizes:  tree max k:10 v:20  max k:10 v:20  avg k:5 v:11", lines[2]);
+  EXPECT_EQ("    keys:        <2        <4        <6        <8       <10       =10", lines[3]);
+  EXPECT_EQ("    keys:         1         2         2         2         2         1", lines[4]);
+  EXPECT_EQ("    keys:     10.00     20.00     20.00     20.00     20.00     10.00", lines[5]);
+  EXPECT_EQ("  values:        <4        <8       <12       <16       <20       =20", lines[6]);
+  EXPECT_EQ("  values:         1         2         2         2         2         1", lines[7]);
+  EXPECT_EQ(0u, lines[9].find("capacity: all    ")) << lines[9];
+  EXPECT_EQ("capacity:       <20       <40       <60       <80      <100      FULL", lines[10]);
+  EXPECT_EQ("capacity:         1         0         0         0         0         0", lines[11]);
+  EXPECT_EQ(0u, lines[13].find("capacity: nodes  0 / 0 => 0.00 % used")) << lines[13];
+  EXPECT_EQ("capacity:         0         0         0         0         0         0", lines[15]);
+  EXPECT_EQ(0u, lines[17].find("capacity: leaves ")) << lines[17];
+  EXPECT_EQ("capacity:         1         0         0         0         0         0", lines[19]);
+  // Lower detail levels print less.
+  EXPECT_EQ(1u, CheckLines(t.root, 1).size());
+  EXPECT_EQ(3u, CheckLines(t.root, 2).size());
+}
+
+TEST(BtreeMaint, VerboseCheckFiguresOfAThreeLevelTreeAgree) {
+  TreeEnv t(0, 16, 16);
+  for (uint64_t i = 0; i < 30000; i++) ASSERT_EQ(0, t.put(fixed_key(i * 7), fixed_val(i)));
+  auto lines = CheckLines(t.root, 4);
+  ASSERT_GE(lines.size(), 20u);
+  auto head = Numbers(lines[0]);  // nodesize dataspace ksize vsize maxnode maxleaf avgnode avgleaf
+  ASSERT_EQ(8u, head.size()) << lines[0];
+  EXPECT_GE(head[4], head[6]);
+  EXPECT_GT(head[6], 0.0);
+  EXPECT_GE(head[5], head[7]);
+  EXPECT_GT(head[7], 0.0);
+  auto lv = Numbers(lines[1]);  // levels keys total internal pct leaves pct usage(all idx leaf)
+  ASSERT_EQ(10u, lv.size()) << lines[1];
+  EXPECT_GE(lv[0], 3.0);
+  EXPECT_EQ(30000.0, lv[1]);
+  // Overall usage lies between that of the index nodes and that of the leaves, which differ.
+  EXPECT_NE(lv[8], lv[9]);
+  EXPECT_LE(std::min(lv[8], lv[9]), lv[7]);
+  EXPECT_GE(std::max(lv[8], lv[9]), lv[7]);
+  // Each fill histogram counts its nodes.
+  auto sum = [&](size_t i) {
+    double n = 0;
+    for (double x : Numbers(lines[i])) n += x;
+    return n;
+  };
+  EXPECT_EQ(lv[2], sum(11));
+  EXPECT_EQ(lv[3], sum(15));
+  EXPECT_EQ(lv[5], sum(19));
+  // Fixed sizes: every key and value is as long as the longest.
+  EXPECT_EQ("    keys:         0         0         0         0         0     30000", lines[4]);
+}
+
 }  // namespace
 
 TEST(BtreeMaint, ChildPointingBackUpEndsTheWalk) {

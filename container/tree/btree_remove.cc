@@ -2,10 +2,12 @@
 //
 // The removal holds its whole path (root to leaf) while it works: the root is locked
 // exclusively, so nothing else can reach the tree meanwhile. After the entry is gone, the
-// separators equal to the removed key are rewritten to the leaf's new first key, and when the
-// leaf became underfull the merge pass runs bottom-up along the same path: an empty node
-// leaves its parent, any other node takes entries from its right sibling (merging with it
-// when everything fits), and an index root left with one child takes that child's entries.
+// separators equal to the removed key are rewritten to the leaf's new first key. When the leaf
+// became underfull, the path is released and the merge pass descends again along the leaf's
+// first key (the removed key for an emptied leaf), holding a path of bounded depth, and works
+// bottom-up: an empty node leaves its parent, any other node takes entries from its right
+// sibling (merging with it when everything fits), and an index root left with one child takes
+// that child's entries when the child has room for the root's tree information.
 #include <cstring>
 #include <vector>
 
@@ -61,28 +63,35 @@ merge_result bt_merge_nodes(btree_node_t* root, btree_node_t* parent, uint32_t p
     st->dirty(root, txid);
     return MERGE_REMOVED;
   }
-  if (pidx + 1 >= btn_nkeys(parent)) return MERGE_KEPT;
+  if (pidx + 1 >= btn_nkeys(parent)) return MERGE_KEPT;  // merges go only to the right
   btree_node_t* sib;
   if (bt_child_for_change(root, parent, pidx + 1, 0, txid, &sib) != 0) return MERGE_KEPT;
   uint32_t sn = btn_nkeys(sib);
   uint64_t nb = bt_range_bytes(node, 0, n);
   uint32_t count = 0;
-  bool all = btn_packed_fits(node, n + sn, nb + bt_range_bytes(sib, 0, sn));
-  if (all) {
-    count = sn;
-  } else if (btn_is_fixed(node) && !(root->v.fixed.bt_flags & BTF_NO_VALUE_OK)) {
-    uint32_t even = (n + sn) / 2;
-    count = even > n ? even - n : 0;
+  if (btn_is_fixed(node)) {
+    // Fixed-size nodes: everything when the slots hold both, else the counts even out.
+    if (btn_packed_fits(node, n + sn, nb + bt_range_bytes(sib, 0, sn))) {
+      count = sn;
+    } else {
+      uint32_t even = (n + sn) / 2;
+      count = even > n ? even - n : 0;
+    }
   } else {
-    // Even out the bytes: take entries while the node stays below the sibling.
-    uint64_t sb = bt_range_bytes(sib, 0, sn), moved = 0;
-    for (uint32_t i = 0; i + 1 < sn; i++) {
+    // Variable-size nodes: entries from the sibling's front while they fit; the count stops
+    // at the first i > 0 where the node's free bytes fall below the average of both.
+    const uint64_t nfree = btree_node_free_bytes(node);
+    const uint64_t target = (nfree + btree_node_free_bytes(sib)) / 2;
+    uint64_t moved = 0;
+    uint32_t fit = 0, balance = 0;
+    for (uint32_t i = 0; i < sn; i++) {
       uint64_t e = bt_range_bytes(sib, i, i + 1);
       if (!btn_packed_fits(node, n + i + 1, nb + moved + e)) break;
-      if (nb + moved + e > sb - moved - e) break;
       moved += e;
-      count = i + 1;
+      fit = i + 1;
+      if (!balance && nfree < target + moved) balance = i + 1;
     }
+    count = fit == sn ? sn : (balance ? balance : fit);
   }
   if (count && count < sn) {
     // The sibling's separator becomes its entry at count; the parent must take the growth.
@@ -117,36 +126,91 @@ merge_result bt_merge_nodes(btree_node_t* root, btree_node_t* parent, uint32_t p
   return MERGE_KEPT;
 }
 
-// An index root with a single child takes the child's entries when they fit.
+// Room the root's tree information needs in the child's gap when the child becomes the root.
+constexpr uint32_t kCollapseGap = 39;
+
+// An index root with exactly one child takes the child's entries (the root keeps its oid).
 void collapse_root(btree_node_t* root, uint64_t txid) {
   btree_store* st = root->store;
-  for (;;) {
-    if (btn_is_leaf(root)) return;
-    uint32_t n = btn_nkeys(root);
-    if (n == 0) {
-      btn_reinit(root, BTN_ROOT | BTN_LEAF, 0);
-      st->dirty(root, txid);
-      return;
-    }
-    if (n != 1) return;
-    btree_node_t* child;
-    if (bt_child_for_change(root, root, 0, 0, txid, &child) != 0) return;
-    uint32_t cn = btn_nkeys(child);
-    std::vector<uint8_t> save(root->buf, root->buf + root->size);
-    uint16_t flags = BTN_ROOT | (btn_is_leaf(child) ? BTN_LEAF : 0);
-    btn_reinit(root, flags, btn_level(child));
-    if (!btn_packed_fits(root, cn, bt_range_bytes(child, 0, cn)) ||
-        (cn && bt_move_entries(root, child, -static_cast<int>(cn), txid) != 0)) {
-      memcpy(root->buf, save.data(), root->size);
-      btree_node_view_refresh(root);
+  if (btn_is_leaf(root) || btn_nkeys(root) != 1) return;
+  btree_node_t* child;
+  if (bt_child_for_change(root, root, 0, 0, txid, &child) != 0) return;
+  // The child needs room for the root's tree information in its gap; free bytes elsewhere
+  // are gathered into the gap by compacting it first (fixed-size nodes included, whose slots
+  // keep their free space in the free lists).
+  if (velk_tree::ld16(child->buf + BTO_FREE_LEN) <= kCollapseGap) {
+    if (btree_node_free_bytes(child) <= kCollapseGap || btree_node_compact(child, 0, txid) != 0 ||
+        velk_tree::ld16(child->buf + BTO_FREE_LEN) <= kCollapseGap) {
       btree_node_put(child);
       return;
     }
-    st->remove(child, txid);
-    btree_node_put(child);
-    btree_info_add_nodes(root, -1);
-    st->dirty(root, txid);
   }
+  const uint32_t cn = btn_nkeys(child);
+  std::vector<uint8_t> save_root(root->buf, root->buf + root->size);
+  std::vector<uint8_t> save_child(child->buf, child->buf + child->size);
+  // The root loses its one entry and comes down to the child's level and kind.
+  btn_reinit(root, BTN_ROOT | (btn_is_leaf(child) ? BTN_LEAF : 0), btn_level(child));
+  int err = cn && !btn_packed_fits(root, cn, bt_range_bytes(child, 0, cn)) ? ORV_ENOSPC : 0;
+  if (!err && cn) err = bt_move_entries(root, child, -static_cast<int>(cn), txid);
+  if (err) {
+    BT_LOG("failed to move all entries: %d\n", err);
+    memcpy(root->buf, save_root.data(), root->size);
+    btree_node_view_refresh(root);
+    memcpy(child->buf, save_child.data(), child->size);
+    btree_node_view_refresh(child);
+    btree_node_put(child);
+    return;
+  }
+  st->remove(child, txid);
+  btree_node_put(child);
+  btree_info_add_nodes(root, -1);
+  st->dirty(root, txid);
+}
+
+// The merge pass: descends again along key and merges bottom-up while nodes are underfull.
+void bt_merge_up(btree_node_t* root, const std::vector<uint8_t>& key, uint64_t txid) {
+  const uint32_t root_level = btn_level(root);
+  const size_t capacity = root_level > 5 ? root_level + 11 : 8;
+  path_t p;
+  p.root = root;
+  p.nodes.push_back(root);
+  while (!btn_is_leaf(p.nodes.back())) {
+    if (p.nodes.size() >= capacity) return;  // deeper than any sound tree: no merging
+    btree_node_t* node = p.nodes.back();
+    bool found;
+    uint32_t idx;
+    if (btn_nkeys(node) == 0 ||
+        btree_node_search_le(node, key.data(), static_cast<uint32_t>(key.size()), &found, &idx))
+      return;
+    btree_node_t* child;
+    if (bt_child_for_change(root, node, idx, 0, txid, &child)) return;
+    p.idx.push_back(idx);
+    p.nodes.push_back(child);
+  }
+  for (size_t j = p.nodes.size() - 1; j >= 1; j--) {
+    btree_node_t* node = p.nodes[j];
+    btree_node_t* parent = p.nodes[j - 1];
+    const uint32_t pidx = p.idx[j - 1];
+    if (bt_merge_nodes(root, parent, pidx, node, txid) == MERGE_REMOVED) {
+      btree_node_put(node);
+      p.nodes[j] = nullptr;
+      if (pidx == 0 && btn_nkeys(parent) > 0 && j >= 2) {
+        std::vector<uint8_t> first;
+        if (bt_copy_key(parent, 0, &first) == 0) rewrite_up(p, static_cast<int>(j) - 2, first, txid);
+      }
+    } else if (btn_nkeys(node) > 0) {
+      std::vector<uint8_t> first;
+      int e = bt_copy_key(node, 0, &first);
+      if (!e)
+        e = bt_set_separator(parent, pidx, first.data(), static_cast<uint32_t>(first.size()), txid);
+      if (e) {
+        BT_LOG("updating grandparent failed w/%d\n", e);
+        return;
+      }
+    }
+    if (j - 1 >= 1 && !btree_node_underfull(parent)) return;
+  }
+  if (btree_node_underfull(root)) collapse_root(root, txid);
 }
 
 }  // namespace
@@ -236,22 +300,17 @@ int bt_remove(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
           }
         }
       }
-      // Merge pass, bottom-up along the path.
-      for (int j = depth; j >= 1; j--) {
-        btree_node_t* node = p.nodes[j];
-        if (!btree_node_underfull(node)) break;
-        btree_node_t* parent = p.nodes[j - 1];
-        uint32_t pidx = p.idx[j - 1];
-        if (bt_merge_nodes(root, parent, pidx, node, txid) == MERGE_REMOVED) {
-          btree_node_put(node);
-          p.nodes[j] = nullptr;
-          if (pidx == 0 && btn_nkeys(parent) > 0 && j >= 2) {
-            std::vector<uint8_t> first;
-            if (bt_copy_key(parent, 0, &first) == 0) rewrite_up(p, j - 2, first, txid);
-          }
+      // Merge pass: the path is given back and the pass descends again.
+      if (depth > 0 && btree_node_underfull(leaf)) {
+        std::vector<uint8_t> mkey;
+        if (btn_nkeys(leaf) == 0 || bt_copy_key(leaf, 0, &mkey) != 0)
+          mkey.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + klen);
+        for (btree_node_t*& n : p.nodes) {
+          if (n && n != root) btree_node_put(n);
+          n = nullptr;
         }
+        bt_merge_up(root, mkey, txid);
       }
-      collapse_root(root, txid);
     }
   }
   st->unlock(root, BT_LOCK_EXCLUSIVE);

@@ -325,13 +325,42 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
       goto out_err;
     }
     uint32_t at = pidx + 1;
+    bool m_linked = false;
     if (three) {
-      insert_child(parent, at, pd.key, pd.klen, m->oid, txid);
-      at++;
+      if ((err = insert_child(parent, at, pd.key, pd.klen, m->oid, txid))) {
+        BT_LOG("btree_node_insert failed: %d\n", err);
+      } else {
+        m_linked = true;
+        at++;
+      }
     }
-    if ((err = insert_child(parent, at, tsep.data(), static_cast<uint32_t>(tsep.size()), t->oid,
-                            txid))) {
+    if (!err && (err = insert_child(parent, at, tsep.data(), static_cast<uint32_t>(tsep.size()),
+                                    t->oid, txid))) {
       BT_LOG("btree_node_insert failed: %d\n", err);
+    }
+    if (err) {
+      // Undone in reverse: the parent's entry for the middle node, the moved entries, the
+      // new nodes.
+      BT_LOG("reverting on error: %d\n", err);
+      if (m_linked) {
+        int e2 = btree_node_remove(parent, pidx + 1, false, txid);
+        if (e2)
+          BT_LOG("btree_node_remove() failed (%d) while trying to revert changes due to error: %d\n",
+                 e2, err);
+      }
+      if (n - s) {
+        int e2 = bt_move_entries(child, t, -static_cast<int>(n - s), txid);
+        if (e2)
+          BT_LOG("bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n",
+                 e2, err);
+      }
+      root->store->remove(t, txid);
+      btree_node_put(t);
+      if (m) {
+        root->store->remove(m, txid);
+        btree_node_put(m);
+      }
+      goto out_err;
     }
     btree_info_add_nodes(root, three ? 2 : 1);
     root->store->dirty(root, txid);
@@ -349,7 +378,7 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
       *out_pidx = pidx + 1;
     }
     if (x && *out != x) btree_node_put(x);
-    return err;
+    return 0;
   }
 out_err:
   // A root split that was done stands (the tree is valid as it is).

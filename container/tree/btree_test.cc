@@ -427,6 +427,120 @@ TEST(Btree, FailedNodeCreationLeavesTheTreeAsItWas) {
   }
 }
 
+// An entry too large for either half of its leaf splits the leaf three ways; when linking the
+// new nodes into the parent fails, everything is undone: no entry is lost, no node kept.
+TEST(Btree, FailedThreeWaySplitIsUndone) {
+  TreeEnv t(0, 0, 0);
+  std::map<std::string, std::string> m;
+  // Leaves [a] and [d, f] (or [a, d] and [f]); the test needs the last leaf to hold two.
+  for (const char* k : {"a", "d", "f"}) {
+    ASSERT_EQ(0, t.put(k, std::string(1484, k[0])));
+    m[k] = std::string(1484, k[0]);
+  }
+  ASSERT_EQ(1u, btn_level(t.root));
+  ASSERT_EQ(2u, btn_nkeys(t.root));
+  btree_node_t* last = nullptr;
+  uint64_t last_oid = 0;
+  ASSERT_EQ(0, btree_node_child_id(t.root, 1, &last_oid));
+  ASSERT_EQ(0, btree_node_get(t.root, last_oid, 0, BT_ACCESS_NONE, 0, 0, &last));
+  const uint32_t in_last = btn_nkeys(last);
+  btree_node_put(last);
+  ASSERT_EQ(2u, in_last) << "the shape this test needs";
+  const uint64_t nodes = t.nodes();
+  // The root claims free-list space its list cannot hand out: it passes the room check, the
+  // insertion of the new nodes' entries fails.
+  const uint16_t kfl_off = velk_tree::ld16(t.root->buf + BTO_KFL_OFF);
+  const uint16_t kfl_len = velk_tree::ld16(t.root->buf + BTO_KFL_LEN);
+  velk_tree::st16(t.root->buf + BTO_KFL_OFF, 0x7ff0);
+  velk_tree::st16(t.root->buf + BTO_KFL_LEN, 1000);
+  EXPECT_NE(0, t.put("e", std::string(2484, 'e')));
+  velk_tree::st16(t.root->buf + BTO_KFL_OFF, kfl_off);
+  velk_tree::st16(t.root->buf + BTO_KFL_LEN, kfl_len);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+  EXPECT_EQ(m, t.scan());
+  EXPECT_EQ(nodes, t.nodes());
+  EXPECT_EQ(3u, t.keys());
+  // With the parent sound the same insert splits three ways.
+  ASSERT_EQ(0, t.put("e", std::string(2484, 'e')));
+  m["e"] = std::string(2484, 'e');
+  EXPECT_EQ(nodes + 2, t.nodes());
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+  EXPECT_EQ(m, t.scan());
+}
+
+// Entry counts of the children of a level-1 root.
+static std::vector<uint32_t> LeafCounts(TreeEnv& t, std::vector<uint32_t>* free_bytes = nullptr) {
+  std::vector<uint32_t> out;
+  if (free_bytes) free_bytes->clear();
+  for (uint32_t i = 0; i < btn_nkeys(t.root); i++) {
+    uint64_t oid = 0;
+    btree_node_t* c = nullptr;
+    EXPECT_EQ(0, btree_node_child_id(t.root, i, &oid));
+    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, 0, 0, &c));
+    if (!c) break;
+    out.push_back(btn_nkeys(c));
+    if (free_bytes) free_bytes->push_back(btree_node_free_bytes(c));
+    btree_node_put(c);
+  }
+  return out;
+}
+
+// Rebalancing of variable-size nodes with the right sibling: entries move until the node's
+// free bytes first fall below the average free bytes of the two.
+TEST(Btree, VariableSizeRebalanceStopsBelowTheAverageFreeSpace) {
+  TreeEnv t(BTF_APPEND_SPLIT, 0, 0);
+  const std::string v(200, 'v');
+  for (uint64_t i = 0; i < 200; i++) ASSERT_EQ(0, t.put(fixed_key(i), v));
+  ASSERT_EQ(1u, btn_level(t.root));
+  int rebalanced = 0;
+  for (uint64_t i = 0; i < 200 && rebalanced < 3; i++) {
+    std::vector<uint32_t> fb;
+    auto before = LeafCounts(t, &fb);
+    ASSERT_GE(before.size(), 2u);
+    const uint64_t e = bt_entry_bytes(&t.root->v.fixed, 16, 200);
+    ASSERT_EQ(0, t.del(fixed_key(i)));
+    auto after = LeafCounts(t);
+    if (after.size() != before.size() || after[0] == before[0] - 1) continue;
+    // A partial rebalance of leaf 0 with leaf 1.
+    const uint32_t a = before[0] - 1, b = before[1];
+    const uint64_t fl = fb[0] + e, fr = fb[1];
+    const uint64_t target = (fl + fr) / 2;
+    uint32_t want = 0;
+    while (want < b && fl - (want + 1) * e >= target) want++;
+    want++;
+    EXPECT_EQ(a + want, after[0]) << "a " << a << " b " << b;
+    EXPECT_EQ(b - want, after[1]);
+    rebalanced++;
+  }
+  EXPECT_GT(rebalanced, 0);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
+// Fixed-size nodes even out the counts with the sibling, entries without value or not.
+TEST(Btree, FixedSizeRebalanceEvensTheCounts) {
+  TreeEnv t(BTF_APPEND_SPLIT | BTF_NO_VALUE_OK, 16, 16);
+  for (uint64_t i = 0; i < 600; i++) {
+    // The first leaves hold values, the later ones none: their bytes differ, not their slots.
+    const std::string v = i < 112 ? fixed_val(i) : std::string();
+    ASSERT_EQ(0, bt_insert(t.root, 0, fixed_key(i).data(), 16, v.data(),
+                           v.empty() ? BT_VAL_NONE : 16u, t.tx));
+  }
+  ASSERT_EQ(1u, btn_level(t.root));
+  int rebalanced = 0;
+  for (uint64_t i = 0; i < 600 && rebalanced < 3; i++) {
+    auto before = LeafCounts(t);
+    ASSERT_EQ(0, t.del(fixed_key(i)));
+    auto after = LeafCounts(t);
+    if (after.size() != before.size() || after[0] == before[0] - 1) continue;
+    const uint32_t a = before[0] - 1, b = before[1];
+    EXPECT_EQ((a + b) / 2, after[0]) << "a " << a << " b " << b;
+    EXPECT_EQ(a + b - (a + b) / 2, after[1]);
+    rebalanced++;
+  }
+  EXPECT_GT(rebalanced, 0);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
 TEST(Btree, LastChildIsNeverMergedWithItsLeftSibling) {
   TreeEnv t(0, 16, 16);
   for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));

@@ -6,7 +6,9 @@
 // "YYYY-MM-DD HH:MM:SS +0000"; arrays "(\n    a,\n    b\n)"; dictionaries
 // "{\n    key = value;\n}" with keys sorted; sets "{(\n    a\n)}"; UIDs "<UID N>". Inside
 // containers a string that is not a plain word is quoted with C escapes. Nesting deeper
-// than 256 levels shows "...".
+// than 256 levels shows "...". A description walks at most kMaxExpandedNodes values
+// (shared values once per place they appear) and grows to at most kMaxDescriptionBytes
+// of text; what lies beyond shows "...".
 #include "platform/plist/description.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <ctime>
 
 #include "platform/plist/object.h"
+#include "platform/plist/plist_io.h"
 #include "platform/plist/utf.h"
 
 using namespace orv::yk;
@@ -135,11 +138,26 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-void describe(YkTypeRef p, bool nested, int depth, std::string* out);
+constexpr size_t kMaxDescriptionBytes = size_t{16} << 20;
 
-void raw_or_obj(const void* v, bool by_value, int depth, std::string* out) {
+// What one description may still walk.
+struct Budget {
+  size_t nodes = kMaxExpandedNodes;
+  bool exhausted(const std::string& out) const {
+    return nodes == 0 || out.size() >= kMaxDescriptionBytes;
+  }
+  bool spent(const std::string& out) {
+    if (exhausted(out)) return true;
+    nodes--;
+    return false;
+  }
+};
+
+void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* budget);
+
+void raw_or_obj(const void* v, bool by_value, int depth, std::string* out, Budget* budget) {
   if (by_value) {
-    describe(v, true, depth, out);
+    describe(v, true, depth, out, budget);
   } else {
     char b[32];
     snprintf(b, sizeof b, "%p", v);
@@ -147,12 +165,12 @@ void raw_or_obj(const void* v, bool by_value, int depth, std::string* out) {
   }
 }
 
-void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
+void describe(YkTypeRef p, bool nested, int depth, std::string* out, Budget* budget) {
   if (!p) {
     *out += "(null)";
     return;
   }
-  if (depth > 256) {
+  if (depth > 256 || budget->spent(*out)) {
     *out += "...";
     return;
   }
@@ -215,7 +233,11 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
       *out += "(\n";
       for (size_t i = 0; i < a->items.size(); i++) {
         *out += pad;
-        raw_or_obj(a->items[i], a->retains, depth + 1, out);
+        if (budget->exhausted(*out)) {
+          *out += "...\n";
+          break;
+        }
+        raw_or_obj(a->items[i], a->retains, depth + 1, out, budget);
         *out += i + 1 < a->items.size() ? ",\n" : "\n";
       }
       *out += pad0 + ")";
@@ -226,7 +248,11 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
       *out += "{(\n";
       for (size_t i = 0; i < st->items.size(); i++) {
         *out += pad;
-        raw_or_obj(st->items[i], st->retains, depth + 1, out);
+        if (budget->exhausted(*out)) {
+          *out += "...\n";
+          break;
+        }
+        raw_or_obj(st->items[i], st->retains, depth + 1, out, budget);
         *out += i + 1 < st->items.size() ? ",\n" : "\n";
       }
       *out += pad0 + ")}";
@@ -240,16 +266,21 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
       }
       std::vector<std::pair<std::string, const void*>> items;
       for (auto& [k, v] : d->entries) {
+        if (budget->exhausted(*out)) break;
         std::string ks;
-        raw_or_obj(k, d->retain_keys, depth + 1, &ks);
+        raw_or_obj(k, d->retain_keys, depth + 1, &ks, budget);
         items.emplace_back(std::move(ks), v);
       }
       std::stable_sort(items.begin(), items.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
       *out += "{\n";
       for (auto& [ks, v] : items) {
+        if (budget->exhausted(*out)) {
+          *out += pad + "...\n";
+          break;
+        }
         *out += pad + ks + " = ";
-        raw_or_obj(v, d->retain_values, depth + 1, out);
+        raw_or_obj(v, d->retain_values, depth + 1, out, budget);
         *out += ";\n";
       }
       *out += pad0 + "}";
@@ -266,9 +297,9 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
         if (YkEqual(k, kYkErrorDescriptionKey)) continue;
         *out += any ? ", " : " UserInfo={";
         any = true;
-        describe(k, true, depth + 1, out);
+        describe(k, true, depth + 1, out, budget);
         *out += "=";
-        describe(v, kind_of(v) != Kind::kError, depth + 1, out);
+        describe(v, kind_of(v) != Kind::kError, depth + 1, out, budget);
       }
       if (any) *out += "}";
       return;
@@ -284,7 +315,8 @@ void describe(YkTypeRef p, bool nested, int depth, std::string* out) {
 namespace orv::yk {
 std::string description(YkTypeRef p) {
   std::string s;
-  describe(p, false, 0, &s);
+  Budget budget;
+  describe(p, false, 0, &s, &budget);
   return s;
 }
 }  // namespace orv::yk

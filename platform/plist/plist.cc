@@ -1,6 +1,7 @@
 // Property-list reading and writing: format detection, validity, deep copies.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/plist/object.h"
@@ -9,7 +10,41 @@
 namespace orv::yk {
 namespace {
 
-constexpr size_t kMaxCopyNodes = size_t{1} << 22;
+constexpr size_t kMaxCopyNodes = kMaxExpandedNodes;
+
+// Memoised count of the expanded tree: each distinct container is summed once.
+class ExpandedCounter {
+ public:
+  explicit ExpandedCounter(size_t limit) : limit_(limit) {}
+
+  size_t count(YkTypeRef p, int depth) {
+    Kind k = kind_of(p);
+    if (k != Kind::kArray && k != Kind::kDictionary) return 1;
+    if (depth > kYkPropertyListMaxDepth) return 1;
+    auto [it, fresh] = memo_.emplace(p, kOpen);
+    if (!fresh) return it->second == kOpen ? 1 : it->second;
+    size_t n = 1;
+    if (k == Kind::kArray) {
+      for (auto* v : static_cast<YkArrayRef>(p)->items) {
+        n += count(v, depth + 1);
+        if (n > limit_) break;
+      }
+    } else {
+      for (auto& [key, v] : static_cast<YkDictionaryRef>(p)->entries) {
+        n += count(key, depth + 1) + count(v, depth + 1);
+        if (n > limit_) break;
+      }
+    }
+    if (n > limit_) n = limit_ + 1;
+    memo_[p] = n;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kOpen = 0;
+  size_t limit_;
+  std::unordered_map<YkTypeRef, size_t> memo_;
+};
 
 bool check(YkTypeRef p, bool allow_uid, int depth, std::unordered_set<YkTypeRef>* open,
            std::string* err) {
@@ -126,9 +161,23 @@ void set_error(YkErrorRef* error, YkIndex code, const std::string& why) {
 
 }  // namespace
 
+size_t expanded_node_budget(size_t len) {
+  if (len > kMaxExpandedNodes / 16) return kMaxExpandedNodes;
+  return std::max<size_t>(size_t{1} << 16, 16 * len);
+}
+
+size_t expanded_node_count(YkTypeRef plist, size_t limit) {
+  ExpandedCounter c(limit);
+  return c.count(plist, 1);
+}
+
 bool check_plist(YkTypeRef plist, bool allow_uid, std::string* err) {
   std::unordered_set<YkTypeRef> open;
   try {
+    if (expanded_node_count(plist, kMaxExpandedNodes) > kMaxExpandedNodes) {
+      *err = "too many objects when shared objects are expanded";
+      return false;
+    }
     return check(plist, allow_uid, 1, &open, err);
   } catch (...) {
     *err = "out of memory";
@@ -175,7 +224,7 @@ YkPropertyListRef YkPropertyListCreateWithBytes(YkAllocatorRef, const uint8_t* b
   if (v && options != kYkPropertyListImmutable) {
     // Shared sub-objects are copied apart; every object of an unshared list costs at
     // least a byte of input, so a budget of 16 nodes per input byte only stops expansion.
-    size_t budget = std::min(kMaxCopyNodes, std::max<size_t>(size_t{1} << 16, 16 * len));
+    size_t budget = expanded_node_budget(len);
     YkTypeRef c = copy(v, options, &budget);
     YkRelease(v);
     v = c;

@@ -7,6 +7,10 @@
 // count follows as an integer object). Integers of 1, 2 and 4 bytes are unsigned, of 8
 // bytes signed, of 16 bytes signed 128-bit (only values that fit [-2^63, 2^64-1] are
 // accepted).
+//
+// Objects referenced from several places are decoded once and shared, but the reader
+// counts the tree it hands out (each shared object once per reference) and refuses a
+// list whose tree exceeds the expanded-node budget of its size.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -54,6 +58,8 @@ class BinaryReader {
     // the input size.
     cache_.assign(count_, nullptr);
     state_.assign(count_, 0);
+    size_.assign(count_, 0);
+    budget_ = expanded_node_budget(n_);
     YkTypeRef v = object(top, 1);
     for (auto* c : cache_) YkRelease(c);
     return v;
@@ -114,7 +120,18 @@ class BinaryReader {
     if (!v) return nullptr;
     state_[idx] = 2;
     cache_[idx] = YkRetain(v);
+    if (!size_[idx]) size_[idx] = 1;
     return v;
+  }
+
+  // Adds the expanded size of child (decoded) to the container idx being decoded.
+  bool grow(uint64_t idx, uint64_t child) {
+    size_[idx] += size_[child];
+    if (size_[idx] > budget_) {
+      fail("too many objects when shared objects are expanded");
+      return false;
+    }
+    return true;
   }
 
   YkTypeRef decode(uint64_t idx, int depth) {
@@ -192,9 +209,14 @@ class BinaryReader {
         if (!count(&pos, lo, &n) || !room(pos, n, ref_size_)) return nullptr;
         YkMutableArrayRef a = YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks);
         if (!a) return fail("out of memory");
+        size_[idx] = 1;
         for (uint64_t i = 0; i < n; i++) {
           uint64_t child;
           YkTypeRef v = ref(pos + i * ref_size_, &child) ? object(child, depth + 1) : nullptr;
+          if (v && !grow(idx, child)) {
+            YkRelease(v);
+            v = nullptr;
+          }
           if (!v) {
             YkRelease(a);
             return nullptr;
@@ -215,6 +237,7 @@ class BinaryReader {
         YkMutableDictionaryRef d = YkDictionaryCreateMutable(
             nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
         if (!d) return fail("out of memory");
+        size_[idx] = 1;
         for (uint64_t i = 0; i < n; i++) {
           uint64_t ki, vi;
           YkTypeRef k = ref(pos + i * ref_size_, &ki) ? object(ki, depth + 1) : nullptr;
@@ -223,7 +246,15 @@ class BinaryReader {
             k = nullptr;
             fail("dictionary key is not a string");
           }
+          if (k && !grow(idx, ki)) {
+            YkRelease(k);
+            k = nullptr;
+          }
           YkTypeRef v = k && ref(pos + (n + i) * ref_size_, &vi) ? object(vi, depth + 1) : nullptr;
+          if (v && !grow(idx, vi)) {
+            YkRelease(v);
+            v = nullptr;
+          }
           if (v) YkDictionarySetValue(d, k, v);
           YkRelease(k);
           YkRelease(v);
@@ -245,6 +276,8 @@ class BinaryReader {
   uint64_t count_ = 0, table_ = 0;
   std::vector<YkTypeRef> cache_;
   std::vector<uint8_t> state_;  // 0 unread, 1 being read, 2 done
+  std::vector<uint64_t> size_;  // expanded node count of each decoded object
+  uint64_t budget_ = 0;
 };
 
 // ---- writer

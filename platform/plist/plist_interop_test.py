@@ -112,6 +112,20 @@ def corpus():
     return values
 
 
+def shared_chain(k):
+    """A binary list of k arrays, each holding the next one twice: 2^(k+1) - 1 nodes."""
+    objs = [bytes([0xA2, i + 1, i + 1]) for i in range(k)] + [b"\x09"]
+    body = b"bplist00"
+    offsets = []
+    for o in objs:
+        offsets.append(len(body))
+        body += o
+    table = len(body)
+    body += bytes(offsets)
+    return body + bytes(6) + bytes([1, 1]) + len(objs).to_bytes(8, "big") + bytes(8) + \
+        table.to_bytes(8, "big")
+
+
 def run_tool(src, dst, fmt):
     r = subprocess.run([TOOL, src, dst, fmt], capture_output=True, text=True)
     if r.returncode != 0:
@@ -142,6 +156,37 @@ def main():
                     if not same(value, back):
                         print("value %d fmt %s -> %s differs at %s"
                               % (n, fmt, out_fmt, first_difference(value, back)))
+                        failures += 1
+        # Shared references that would expand to a huge tree are refused quickly (the
+        # time-out only keeps a regression from hanging the suite).
+        for k in (16, 40, 60):
+            src = os.path.join(tmp, "chain%d" % k)
+            with open(src, "wb") as f:
+                f.write(shared_chain(k))
+            for out_fmt in ("xml", "binary"):
+                r = subprocess.run([TOOL, src, src + ".out", out_fmt], capture_output=True,
+                                   text=True, timeout=60)
+                if r.returncode == 0 or "too many objects" not in r.stderr:
+                    print("chain of %d accepted or wrong message: %r" % (k, r.stderr))
+                    failures += 1
+        # A plain list of more than a megabyte reads, writes and round-trips.
+        rng = random.Random(7)
+        big = {"k%d" % i: [rng.randint(0, 2**40), "v%d" % i, b"\x01" * (i % 50), i % 3 == 0]
+               for i in range(14000)}
+        for fmt in (plistlib.FMT_XML, plistlib.FMT_BINARY):
+            src = os.path.join(tmp, "big")
+            data = plistlib.dumps(big, fmt=fmt)
+            if fmt == plistlib.FMT_XML and len(data) < 1 << 20:
+                print("big list is only", len(data), "bytes")
+                failures += 1
+            with open(src, "wb") as f:
+                f.write(data)
+            for out_fmt in ("xml", "binary"):
+                dst = os.path.join(tmp, "big." + out_fmt)
+                run_tool(src, dst, out_fmt)
+                with open(dst, "rb") as f:
+                    if not same(big, plistlib.loads(f.read())):
+                        print("big list differs after", out_fmt)
                         failures += 1
         # What we write must also be read by us (a second generation is identical).
         v = {"k\u00e9": [1, 2.5, b"\x00", True, datetime.datetime(2020, 2, 29, 12, 0, 0)]}

@@ -218,6 +218,8 @@ TEST(YkPlist, BinaryReaderRejectsHostileLists) {
       {bplist({"\xa1\x00"s}), "self cycle"},
       {bplist({"\xa1\x01"s, "\xa1\x00"s}), "two-object cycle"},
       {bplist({"\xa1\x05"s, "\x09"s}), "reference out of range"},
+      {bplist({"\xa1\x02"s, "\x09"s}), "reference equal to the object count"},
+      {bplist({"\xd1\x01\x02"s, "\x51k"s}), "dictionary value equal to the object count"},
       {bplist({"\x10\x01"s}, 3), "top out of range"},
       {bplist({"\x4f\x13\x7f\xff\xff\xff\xff\xff\xff\xff"s}), "data count beyond the file"},
       {bplist({"\xaf\x13\x0f\xff\xff\xff\xff\xff\xff\xff"s}), "array count beyond the file"},
@@ -242,21 +244,104 @@ TEST(YkPlist, BinaryReaderRejectsHostileLists) {
   EXPECT_FALSE(parse(off));
 }
 
-TEST(YkPlist, BinarySharedObjectsAreDecodedOnce) {
-  // 64 levels, each an array holding the next level twice: 2^64 paths, 65 objects.
+// A chain of k arrays, each holding the next one twice, ending in one boolean: k + 1
+// objects, 2^(k+1) - 1 nodes when walked as a tree.
+std::string shared_chain(int k) {
   std::vector<std::string> objs;
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < k; i++) {
     std::string o = "\xa2";
     o.push_back(static_cast<char>(i + 1));
     o.push_back(static_cast<char>(i + 1));
     objs.push_back(o);
   }
   objs.push_back("\x09");
+  return bplist(objs);
+}
+
+TEST(YkPlist, BinarySharedObjectsAreDecodedOnce) {
+  // 2^16 - 1 nodes: within the smallest budget, read once and shared.
   std::string why;
-  auto v = parse(bplist(objs), &why);
+  auto v = parse(shared_chain(15), &why);
   ASSERT_TRUE(v) << why;
-  // A mutable copy would expand it: refused by the copy budget, not attempted.
-  EXPECT_FALSE(parse(bplist(objs), nullptr, nullptr, kYkPropertyListMutableContainers));
+  auto* a = static_cast<YkArrayRef>(v.get());
+  ASSERT_EQ(YkArrayGetCount(a), 2);
+  EXPECT_EQ(YkArrayGetValueAtIndex(a, 0), YkArrayGetValueAtIndex(a, 1));
+  // The mutable copy expands it and still fits.
+  EXPECT_TRUE(parse(shared_chain(15), &why, nullptr, kYkPropertyListMutableContainers)) << why;
+}
+
+TEST(YkPlist, BinarySharedObjectsBeyondTheBudgetAreRefused) {
+  for (int k : {16, 20, 31, 32, 40, 59, 60}) {
+    for (YkOptionFlags opt : {kYkPropertyListImmutable, kYkPropertyListMutableContainers}) {
+      std::string why;
+      EXPECT_FALSE(parse(shared_chain(k), &why, nullptr, opt)) << k;
+      EXPECT_NE(why.find("too many objects"), std::string::npos) << k << ": " << why;
+    }
+  }
+  // Dictionaries sharing one value under many keys count each reference.
+  using namespace std::string_literals;
+  std::vector<std::string> objs;
+  std::string dict = "\xdf\x10\xfe"s;  // 254 keys
+  for (int i = 0; i < 254; i++) dict.push_back(static_cast<char>(1 + i % 2));
+  for (int i = 0; i < 254; i++) dict.push_back(static_cast<char>(3));
+  objs.push_back(dict);
+  objs.push_back("\x51" "a"s);
+  objs.push_back("\x51" "b"s);
+  // A chain under the shared value: each of the 254 references brings 2^9 - 1 nodes.
+  for (int i = 0; i < 8; i++) {
+    std::string o = "\xa2";
+    o.push_back(static_cast<char>(4 + i));
+    o.push_back(static_cast<char>(4 + i));
+    objs.push_back(o);
+  }
+  objs.push_back("\x09");
+  std::string why;
+  EXPECT_FALSE(parse(bplist(objs, 0, 1, 2), &why));
+  EXPECT_NE(why.find("too many objects"), std::string::npos) << why;
+}
+
+// An in-memory value of 2^(k+1) - 1 nodes made of k + 1 objects.
+Ref<YkTypeRef> shared_value(int k) {
+  Ref<YkTypeRef> v = adopt<YkTypeRef>(YkNumberCreateInt64(1));
+  for (int i = 0; i < k; i++) {
+    auto a = adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+    YkArrayAppendValue(a.get(), v.get());
+    YkArrayAppendValue(a.get(), v.get());
+    v = adopt<YkTypeRef>(a.release());
+  }
+  return v;
+}
+
+TEST(YkPlist, WritersAndDescriptionStayWithinTheBudget) {
+  auto big = shared_value(40);
+  YkErrorRef err = nullptr;
+  for (auto f : {kYkPropertyListXMLFormat_v1_0, kYkPropertyListBinaryFormat_v1_0}) {
+    EXPECT_EQ(YkPropertyListCreateData(nullptr, big.get(), f, 0, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(yk::describe(err).find("too many objects"), std::string::npos) << yk::describe(err);
+    YkRelease(err);
+    err = nullptr;
+  }
+  EXPECT_FALSE(YkPropertyListIsValid(big.get(), kYkPropertyListBinaryFormat_v1_0));
+  EXPECT_EQ(YkPropertyListCreateDeepCopy(nullptr, big.get(), kYkPropertyListImmutable), nullptr);
+  std::string d = yk::describe(big.get());
+  EXPECT_LE(d.size(), size_t{17} << 20);
+  EXPECT_NE(d.find("..."), std::string::npos);
+  // "%@" goes through the same description.
+  auto s = adopt(YkStringCreateWithFormat(nullptr, nullptr, YKSTR("<%@>"), big.get()));
+  ASSERT_TRUE(s);
+  EXPECT_LE(yk::utf8(s.get()).size(), size_t{17} << 20);
+
+  // A shared value within the budget is written, and the binary form keeps the sharing.
+  auto small = shared_value(12);
+  std::string bin = write(small.get(), kYkPropertyListBinaryFormat_v1_0);
+  EXPECT_LT(bin.size(), 200u);
+  std::string xml = write(small.get(), kYkPropertyListXMLFormat_v1_0);
+  EXPECT_GT(xml.size(), size_t{8191} * 10);
+  auto back = parse(bin);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(YkEqual(back.get(), small.get()));
+  EXPECT_EQ(yk::describe(back.get()), yk::describe(small.get()));
 }
 
 TEST(YkPlist, BinaryNestingIsBounded) {

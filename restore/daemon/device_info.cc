@@ -37,6 +37,24 @@ Ref<YkStringRef> LookUpSerialNumber() {
 
 }  // namespace
 
+}  // namespace tolvar
+
+extern "C" YkStringRef tolvar_create_udid_string(void) {
+  static std::mutex mu;
+  static YkStringRef cached = nullptr;
+  std::lock_guard<std::mutex> g(mu);
+  if (cached == nullptr) {
+    YkTypeRef answer = QuerilCopyAnswer(YKSTR("UniqueDeviceID"), nullptr);
+    if (answer != nullptr && YkGetTypeID(answer) == YkStringGetTypeID())
+      cached = static_cast<YkStringRef>(answer);
+    else
+      YkRelease(answer);
+  }
+  return cached != nullptr ? static_cast<YkStringRef>(YkRetain(cached)) : nullptr;
+}
+
+namespace tolvar {
+
 // The serial number is fixed for the life of the system: kept after the first success.
 Ref<YkStringRef> CopySerialNumber() {
   static std::mutex mu;

@@ -5,6 +5,12 @@
 
 #include "platform/plist/yk_ref.h"
 
+extern "C" {
+// The device's unique identifier: the capability answer for "UniqueDeviceID", asked once and
+// kept; each call returns it retained (the caller releases it), NULL when there is none.
+YkStringRef tolvar_create_udid_string(void);
+}
+
 namespace tolvar {
 
 orv::yk::Ref<YkStringRef> CopySerialNumber();   // "" when the service is missing

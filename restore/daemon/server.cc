@@ -21,9 +21,12 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/event_loop.h"
+#include "platform/usbdevice/usbdevice.h"
 #include "restore/daemon/daemon_time.h"
+#include "restore/daemon/device_info.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/plugin_host.h"
@@ -291,13 +294,40 @@ int EventLoop(int listen_sock) {
 }  // namespace
 }  // namespace tolvar
 
-// The simulated device's USB device controller is always there and takes the description.
 // Stand-in until the display module is linked in (tolvar links it; tests of this library
 // alone do not).
 extern "C" void tolvar_display_set_progress(int32_t percent);
 extern "C" __attribute__((weak)) void tolvar_display_set_progress(int32_t) {}
 
-extern "C" int enable_usb_connections(void) { return 0; }
+// Seconds between attempts to get the USB device controller; it is asked for until it comes.
+constexpr double kUsbControllerRetrySeconds = 3;
+
+extern "C" int enable_usb_connections(void) {
+  UsbDeviceDescriptionRef desc = UsbDeviceDescriptionCreateWithType(YKSTR("standardMuxOnly"));
+  if (desc == nullptr) {
+    tolvar_log_msg("unable to find valid configuration for this device\n");
+    return -1;
+  }
+  YkStringRef udid = tolvar_create_udid_string();
+  UsbDeviceDescriptionSetSerialString(desc, udid);
+  YkRelease(udid);
+  UsbDeviceControllerRef ctrl = nullptr;
+  for (;;) {
+    rg_return_t rc = UsbDeviceControllerCreate(&ctrl);
+    if (rc == kRgReturnSuccess) break;
+    tolvar_log_msg("unable to get USB device controller: 0x%x\n", static_cast<unsigned>(rc));
+    orv_sleep_s(kUsbControllerRetrySeconds);
+  }
+  int result = 0;
+  rg_return_t rc = UsbDeviceControllerSetDescription(ctrl, desc);
+  if (rc != kRgReturnSuccess) {
+    tolvar_log_msg("unable to set USB description: 0x%x\n", static_cast<unsigned>(rc));
+    result = rc;
+  }
+  UsbDeviceControllerRelease(ctrl);
+  UsbDeviceDescriptionRelease(desc);
+  return result;
+}
 extern "C" int force_enable_usb_connections(void) { return enable_usb_connections(); }
 
 namespace tolvar {

@@ -115,7 +115,8 @@ struct Server {
           "<plist version=\"1.0\"><dict><key>entries</key><array><dict><key>class</key>"
           "<string>RgPlatformExpertDevice</string><key>properties</key><dict>"
           "<key>RgPlatformSerialNumber</key><string>BENCH0001</string></dict></dict><dict>"
-          "<key>class</key><string>TavixUSBDeviceMux</string></dict></array></dict></plist>");
+          "<key>class</key><string>TavixUSBDeviceMux</string></dict><dict><key>class</key>"
+          "<string>RgUSBDeviceController</string></dict></array></dict></plist>");
     port = static_cast<uint16_t>(40000 + getpid() % 20000);
     pid = fork();
     if (pid == 0) {

@@ -57,6 +57,10 @@ class TolvarTest(unittest.TestCase):
         self.assertEqual(entries["RgPMU"]["properties"]["RgPMUBootStage"], 255)
         self.assertEqual(entries["RgWatchDogTimer"]["properties"]["RgSetProperties"], 0)
         self.assertEqual(entries["TavixUSBDeviceMux"]["properties"]["DebugLevel"], 7)
+        # The USB device controller took the mux-only description with the device identifier.
+        self.assertEqual(entries["RgUSBDeviceController"]["properties"]["DeviceDescription"],
+                         {"Type": "standardMuxOnly",
+                          "SerialString": d.devdir.capabilities["UniqueDeviceID"]})
         # The monitor logs its last line after the reboot program has recorded the request.
         out = d.wait_output("reboot in progress, hanging")
         self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
@@ -123,6 +127,39 @@ class TolvarTest(unittest.TestCase):
                 d = self.device(**kw).start(server_only=True)
                 self.assertEqual(d.proc.wait(timeout=30), 1)
                 self.assertIn(": " + text, d.output())
+
+    def test_usb_controller(self):
+        # No controller yet: asked for again every 3 s until it appears.
+        d = self.device()
+        d.devdir.registry["entries"] = [e for e in d.devdir.registry["entries"]
+                                        if e["class"] != "RgUSBDeviceController"]
+        d.devdir.write()
+        d.start(server_only=True)
+        out = d.wait_output("unable to get USB device controller: 0xe00002c0\n")
+        self.assertIn("unable to get USB device controller: 0xe00002c0\n", out)
+        reg = d.devdir.read_registry()
+        reg["entries"].append({"class": "RgUSBDeviceController"})
+        with open(d.devdir.host("/registry.plist"), "wb") as f:
+            plistlib.dump(reg, f)
+        c = d.connect()
+        self.assertEqual(c.request({"Request": "QueryType"})["RestoreProtocolVersion"], 11)
+        c.close()
+        entries = {e["class"]: e for e in d.devdir.read_registry()["entries"]}
+        self.assertEqual(
+            entries["RgUSBDeviceController"]["properties"]["DeviceDescription"]["Type"],
+            "standardMuxOnly")
+        d.stop()
+        # A controller that refuses the description fails the start-up step with its code.
+        d = self.device()
+        for e in d.devdir.registry["entries"]:
+            if e["class"] == "RgUSBDeviceController":
+                e["set-result"] = 0xE00002C2
+        d.devdir.write()
+        d.start(server_only=True)
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        out = d.output()
+        self.assertIn("unable to set USB description: 0xe00002c2\n", out)
+        self.assertIn(": enable_usb_connections failed", out)
 
     def test_unusable_listen_address_fails_startup(self):
         d = self.device().start(server_only=True, env={"ORVANE_TOLVAR_ADDRESS": "not-an-address"})
@@ -270,6 +307,21 @@ class BadInputTest(unittest.TestCase):
     def frame(self, body):
         return struct.pack(">I", len(body)) + body
 
+    @staticmethod
+    def shared_chain(k):
+        """A binary list of k arrays, each holding the next one twice (2^(k+1) - 1 nodes
+        as a tree, a few hundred bytes)."""
+        objs = [bytes([0xA2, i + 1, i + 1]) for i in range(k)] + [b"\x09"]
+        body = b"bplist00"
+        offsets = []
+        for o in objs:
+            offsets.append(len(body))
+            body += o
+        table = len(body)
+        body += bytes(offsets)
+        return body + bytes(6) + bytes([1, 1]) + len(objs).to_bytes(8, "big") + bytes(8) + \
+            table.to_bytes(8, "big")
+
     def test_table(self):
         xml = lambda v: plistlib.dumps(v)
         cases = [
@@ -281,6 +333,9 @@ class BadInputTest(unittest.TestCase):
              "unable to convert message to property list"),
             (self.frame(b"bplist00\xff\xff"), True, "unable to convert message to property list"),
             (b"\x7f\xff\xff\xff", True, "exceeds the limit"),
+            (self.frame(self.shared_chain(16)), True, "too many objects"),
+            (self.frame(self.shared_chain(40)), True, "too many objects"),
+            (self.frame(self.shared_chain(60)), True, "too many objects"),
             (self.frame(xml(["Request", "QueryType"])), False, "received message with no request"),
             (self.frame(xml("QueryType")), False, "received message with no request"),
             (self.frame(xml({"NoRequest": 1})), False, "received message with no request"),

@@ -35,7 +35,8 @@ under ORVANE_BUILD_DIR (set by CTest for every test). By default the directory h
 device tree root "device-tree" (class RgPlatformExpertDevice, serial number and model)
 with the entries "chosen" (chip-id, board-id, unique-chip-id, development-cert) and
 "options" (the NVRAM options entry), a power-management entry (RgPMU, matching
-{"RgPMUBootErrorClear": 0}), the resource "RgNVRAM", the usual system-control values
+{"RgPMUBootErrorClear": 0}), the USB device controller (RgUSBDeviceController, which takes
+the USB device description), the resource "RgNVRAM", the usual system-control values
 (kern.bootargs empty, kern.boottime = now, hw.model, hw.machine, kern.osversion,
 vm.shared_region_trace_level) and the capability answers UniqueDeviceID,
 DeviceClassNumber and VessaSupported; change the dictionaries before write().
@@ -119,7 +120,8 @@ class DeviceDir:
             children=[entry("RgService", name="chosen"), entry("RgDTNVRAM", name="options")])
         self.registry = {
             "entries": [self.device_tree,
-                        entry("RgPMU", properties={"RgPMUBootErrorClear": 0})],
+                        entry("RgPMU", properties={"RgPMUBootErrorClear": 0}),
+                        entry("RgUSBDeviceController")],
             "resources": ["RgNVRAM"],
         }
         self.nvram = {}

@@ -1,9 +1,13 @@
 // Power cuts at every barrier of a workload of object-map changes, allocations and frees:
-// after each cut the container mounts and shows exactly the last durable checkpoint.
+// after each cut, whatever subset of the unsynced writes the drive kept, the container mounts
+// and shows exactly the last durable checkpoint (or the one whose final barrier was cut, when
+// its last writes made it).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
@@ -150,25 +154,55 @@ TEST(NxCrashTest, PowerCutAtEveryBarrier) {
     auto cut = std::make_shared<FaultPlan>();
     cut->FailBarrier(k, ORV_EIO, true);
     run_workload(disk, cut, nullptr);
-    auto survivor = disk->PowerCut();
     // The newest state whose barriers all happened before the cut.
     const Durable* want = &durable[0];
     for (auto& d : durable)
       if (d.barriers < k) want = &d;
-    velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = skipsanity();
-    nx_t* m = nullptr;
-    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
-    const uint64_t mounted_xid = m->nx_sb->nx_o.o_xid;
-    EXPECT_EQ(mounted_xid, want->xid ? want->xid : format_xid);
-    expect_state(m, want->state, universe);
-    nx_unmount(m);
-    // The clean unmount left a container that mounts again at once.
-    nx_mount_options ro = skipsanity();
-    nx_mount_options_parse("ro", &ro);
-    ASSERT_EQ(nx_mount(kDev, &ro, &m), 0);
-    nx_unmount(m);
-    velk_testdev::UnregisterDevice(kDev);
+    // The state whose last barrier was the one that failed: its final writes were issued,
+    // and a drive that wrote them from its cache makes it the mounted one.
+    const Durable* next = nullptr;
+    for (auto& d : durable)
+      if (d.barriers == k) next = &d;
+    // What the drive wrote of its cache: nothing, only the last write, a random subset, or
+    // everything but one write.
+    std::vector<std::pair<std::string, std::shared_ptr<MemDisk>>> survivors;
+    survivors.push_back({"none", disk->PowerCut()});
+    survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
+    survivors.push_back({"random subset", disk->PowerCutRandom(k)});
+    // All but one: the one most likely to matter is a block of the checkpoint's body.
+    const size_t unsynced = disk->volatile_writes();
+    for (size_t lost : {size_t{0}, static_cast<size_t>(k * 2654435761u)}) {
+      if (unsynced < 2) break;
+      std::vector<bool> keep(unsynced, true);
+      keep[lost % unsynced] = false;
+      survivors.push_back({"all but write " + std::to_string(lost % unsynced),
+                           disk->PowerCutKeeping(keep)});
+    }
+    for (auto& [how, survivor] : survivors) {
+      SCOPED_TRACE(how);
+      velk_testdev::RegisterDevice(kDev, survivor);
+      nx_mount_options o = skipsanity();
+      nx_t* m = nullptr;
+      ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
+      const uint64_t mounted_xid = m->nx_sb->nx_o.o_xid;
+      const Durable* got = want;
+      if (how == "none") {
+        EXPECT_EQ(mounted_xid, want->xid ? want->xid : format_xid);
+      } else if (next && mounted_xid == next->xid) {
+        got = next;
+      } else {
+        EXPECT_EQ(mounted_xid, want->xid ? want->xid : format_xid);
+      }
+      expect_state(m, got->state, universe);
+      nx_unmount(m);
+      // The clean unmount left a container that mounts again at once.
+      nx_mount_options ro = skipsanity();
+      nx_mount_options_parse("ro", &ro);
+      ASSERT_EQ(nx_mount(kDev, &ro, &m), 0);
+      nx_unmount(m);
+      velk_testdev::UnregisterDevice(kDev);
+      if (HasFatalFailure()) return;
+    }
     if (HasFatalFailure()) return;
   }
 }

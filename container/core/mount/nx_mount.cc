@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "container/core/acct_mem.h"
@@ -12,14 +13,17 @@
 #include "container/core/fletcher64.h"
 #include "container/core/nx_superblock_check.h"
 #include "container/core/nxlog.h"
+#include "container/core/obj_type_desc.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman_phys.h"
+#include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -326,8 +330,51 @@ int nx_checkpoint_fixup(nx_t* nx) {
     NXLOG_ERROR("failed to get spaceman oid %lld: %d\n", (long long)sb->nx_spaceman_oid, err);
     return err;
   }
-  obj_release(spaceman_handle_obj(smh));
-  // The free-queue trees are opened by the space manager on first use, with their comparator.
+  {
+    // The free-queue trees read in with the checkpoint: every node gets the comparator.
+    const spaceman_phys* smp = space_glue_manager(spaceman_handle_obj(smh))->sm_phys;
+    uint64_t fq_oids[SFQ_COUNT];
+    for (uint32_t q = 0; q < SFQ_COUNT; q++) fq_oids[q] = smp->sm_fq[q].sfq_tree_oid;
+    obj_release(spaceman_handle_obj(smh));
+    tree_key_cmp_fn fq_cmp = tree_key_cmp_for_subtype(OBJ_TYPE_SPACEMAN_FREE_QUEUE);
+    for (uint32_t q = 0; q < SFQ_COUNT; q++) {
+      const long long oid = (long long)fq_oids[q];
+      if (!oid) continue;
+      btree_node_t* t = nullptr;
+      err = tree_get(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, fq_oids[q], 0, 0,
+                     0, OBJ_TYPE_SPACEMAN_FREE_QUEUE, fq_cmp, 0, &t);
+      if (err) {
+        if (q == SFQ_IP)
+          NXLOG_ERROR("unable to get spaceman IP free queue tree OID %lld, error %d\n", oid, err);
+        else if (q == SFQ_MAIN)
+          NXLOG_ERROR("unable to get spaceman free queue tree OID %lld, error %d\n", oid, err);
+        else
+          NXLOG_ERROR("unable to get spaceman fast free queue tree OID %lld, error %d\n", oid,
+                      err);
+        return err;
+      }
+      err = tree_checkpoint_fixup(nullptr, t, fq_cmp);
+      nx_tree_release(t);
+      if (err) {
+        if (q == SFQ_IP)
+          NXLOG_ERROR(
+              "spaceman unable to fix up contents of spaceman IP free queue tree OID %lld, "
+              "error %d\n",
+              oid, err);
+        else if (q == SFQ_MAIN)
+          NXLOG_ERROR(
+              "spaceman unable to fix up contents of spaceman free queue tree OID %lld, "
+              "error %d\n",
+              oid, err);
+        else
+          NXLOG_ERROR(
+              "spaceman unable to fix up contents of spaceman fast free queue tree OID %lld, "
+              "error %d\n",
+              oid, err);
+        return err;
+      }
+    }
+  }
   if (sb->nx_omap_oid) {
     obj_t* map = nullptr;
     err = omap_get(&nx->nx_obj, 0, 0, &map);
@@ -364,6 +411,29 @@ int nx_checkpoint_fixup(nx_t* nx) {
     NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i],
                 ORV_ENOTSUP);
     return ORV_ENOTSUP;
+  }
+  if (sb->nx_test_oid && tree_type_is_checkpoint_traversable(sb->nx_test_type)) {
+    // The test tree: its root object tells the subtype, whose comparator the fixup stores.
+    const uint32_t tt = sb->nx_test_type;
+    obj_type_desc d{};
+    obj_t* o = nullptr;
+    err = obj_type_desc_lookup(tt, nullptr, &d);
+    if (!err)
+      err = obj_get(nx->nx_cache, tt & OBJ_TYPE_FLAGS_MASK, sb->nx_test_oid, &d, nullptr, 0,
+                    nullptr, 0, 0, 0, &o);
+    if (err) {
+      NXLOG_ERROR("unable to get test object 0x%llx of type 0x%x/0x%x: %d\n",
+                  (unsigned long long)sb->nx_test_oid, tt, 0u, err);
+      return err;
+    }
+    const uint32_t type = o->o_type, subtype = o->o_subtype;
+    err = obj_checkpoint_fixup(nx, o);
+    obj_release(o);
+    if (err) {
+      NXLOG_ERROR("failed to fix up test object 0x%llx of type 0x%x/0x%x: %d\n",
+                  (unsigned long long)sb->nx_test_oid, type, subtype, err);
+      return err;
+    }
   }
   return 0;
 }
@@ -567,7 +637,14 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
     nx_unmount(nx);
     return e;
   };
-  buffer cp(b0->nx_block_size);
+  // Allocation failure is answered, not thrown.
+  buffer cp;
+  try {
+    cp.resize(b0->nx_block_size);
+  } catch (const std::bad_alloc&) {
+    NXLOG_ERROR("failed to allocate buffer for checkpoint superblock\n");
+    return fail(ORV_ENOMEM);
+  }
   bool clean = (b0->nx_flags & NX_FLAG_CLEANLY_UNMOUNTED) != 0;
   if (clean) {
     nx->nx_rewrite_block0 = true;

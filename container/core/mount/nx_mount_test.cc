@@ -8,14 +8,23 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include "container/core/mount/mount_test_util.h"
 #include "container/core/peer_ops.h"
+#include "container/core/obj_cache.h"
+#include "container/core/obj_write.h"
+#include "container/space/manager/spaceman_phys.h"
+#include "container/tree/btree_obj_store.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/space/glue/space_glue.h"
+#include "container/space/manager/spaceman.h"
+#include "container/space/manager/spaceman_geometry.h"
+#include "container/space/manager/spaceman_internal.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
@@ -446,6 +455,148 @@ TEST(NxMountTest, UnmountAfterSpaceAndTreeChangesFinishesAndMountsBack) {
   ASSERT_EQ(alloc_free_tree(nx), 0);
   nx_unmount(nx);
   ASSERT_EQ(nx_mount(kDev, &mo, &nx), 0);
+  nx_unmount(nx);
+}
+
+// The nodes of the ephemeral trees read in with a checkpoint (free queues, the test tree at
+// nx_test_oid) each get their tree's comparator from the mount's checkpoint fixup.
+struct CachedNode {
+  uint64_t oid;
+  uint32_t subtype;
+  bool root;
+  tree_key_cmp_fn cmp;
+};
+std::vector<CachedNode> EphemeralTreeNodes(nx_t* nx) {
+  std::vector<CachedNode> out;
+  obj_cache_t* oc = nx->nx_cache;
+  std::lock_guard<std::mutex> g(oc->oc_lock);
+  for (obj_t* h = oc->oc_ephemeral.head; h; h = h->o_list_next) {
+    const uint32_t t = obj_type_code(h->o_type);
+    if (t != OBJ_TYPE_BTREE && t != OBJ_TYPE_BTREE_NODE) continue;
+    btree_node_t* n = btree_obj_store::node_of(h);
+    out.push_back({h->o_oid, h->o_subtype, t == OBJ_TYPE_BTREE, n ? n->v.cmp : nullptr});
+  }
+  return out;
+}
+
+TEST(NxMountTest, CheckpointFixupGivesEveryEphemeralTreeNodeItsComparator) {
+  auto disk = MemDisk::Create(65536);
+  Registered reg(disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  nx_mount_options o = opts("skipsanity");
+  ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+  uint64_t xid = 0;
+  // A test tree of several levels, named by the superblock.
+  ASSERT_EQ(tx_enter(nx, &xid), 0);
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(tree_create(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, 0, 0,
+                        OBJ_TYPE_OMAP, nx_block_size(nx), 16, 16,
+                        tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), xid, &t),
+            0);
+  for (uint64_t i = 1; i <= 3000; i++) {
+    uint64_t k[2] = {i, 1}, v[2] = {i, i};
+    ASSERT_EQ(tree_insert(t, 0, k, 16, v, 16, xid), 0);
+  }
+  uint32_t height = 0;
+  ASSERT_EQ(tree_get_height(t, &height), 0);
+  ASSERT_GE(height, 2u);
+  nx->nx_sb->nx_test_oid = btree_obj_store::obj_of(t)->o_oid;
+  nx->nx_sb->nx_test_type = OBJ_EPHEMERAL | OBJ_TYPE_BTREE;
+  obj_dirty(&nx->nx_obj, xid, 0);
+  nx_tree_release(t);
+  ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  // Freed blocks fill the main free queue tree past one node.
+  std::vector<uint64_t> blocks;
+  for (int round = 0; round < 6; round++) {
+    xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    for (int i = 0; i < 400; i++) {
+      uint64_t p = 0;
+      ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 1, xid, &p, nullptr), 0);
+      blocks.push_back(p);
+    }
+    // Every other block goes back, so the queue holds many separate extents.
+    for (size_t i = blocks.size() - 400; i < blocks.size(); i += 2)
+      ASSERT_EQ(spaceman_free(&nx->nx_obj, blocks[i], 1, xid), 0);
+    ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  }
+  // Crash: remount from the checkpoint, which reads the ephemeral trees back.
+  nx->nx_readonly = 1;
+  nx_unmount(nx);
+  ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+  auto nodes = EphemeralTreeNodes(nx);
+  int fq_children = 0, test_children = 0;
+  for (const CachedNode& n : nodes) {
+    if (n.subtype == OBJ_TYPE_SPACEMAN_FREE_QUEUE) {
+      EXPECT_EQ(n.cmp, tree_key_cmp_for_subtype(OBJ_TYPE_SPACEMAN_FREE_QUEUE)) << n.oid;
+      fq_children += !n.root;
+    } else if (n.subtype == OBJ_TYPE_OMAP) {
+      EXPECT_EQ(n.cmp, tree_key_cmp_for_subtype(OBJ_TYPE_OMAP)) << n.oid;
+      test_children += !n.root;
+    }
+  }
+  EXPECT_GT(fq_children, 0);
+  EXPECT_GT(test_children, 0);
+  // The test tree reads back whole through its fixed-up nodes.
+  ASSERT_EQ(tree_get(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE,
+                     nx->nx_sb->nx_test_oid, 0, 0, 0, OBJ_TYPE_OMAP,
+                     tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), 0, &t),
+            0);
+  for (uint64_t i = 1; i <= 3000; i += 97) {
+    uint64_t k[2] = {i, 1}, v[2] = {0, 0};
+    uint32_t kl = 16, vl = 16;
+    ASSERT_EQ(tree_lookup(t, 0, k, &kl, 16, v, &vl, nullptr), 0) << i;
+    EXPECT_EQ(v[1], i);
+  }
+  nx_tree_release(t);
+  nx->nx_readonly = 1;
+  nx_unmount(nx);
+}
+
+// A resize reads the current space manager's chunk-info blocks and bitmaps from the device:
+// the copies the object cache holds (changed in this transaction, so at new places that the
+// device has not seen yet) are written first and dropped, so the new manager sees them.
+TEST(NxMountTest, ResizeReadsChangedSpaceBlocksThroughTheCache) {
+  auto disk = MemDisk::Create(65536);
+  Registered reg(disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  nx_mount_options o = opts("skipsanity");
+  ASSERT_EQ(nx_mount(kDev, &o, &nx), 0);
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx, &xid), 0);
+  uint64_t p = 0;
+  ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 10, xid, &p, nullptr), 0);
+  spaceman_handle_t* smh = nullptr;
+  ASSERT_EQ(spaceman_get(nx, &smh), 0);
+  spaceman_t* cur = space_glue_manager(spaceman_handle_obj(smh));
+  spaceman_geometry g;
+  ASSERT_EQ(spaceman_calc_geometry(4096, 60000, 0, &g), 0);
+  uint64_t bm_base = 0, ip_base = 0;
+  ASSERT_EQ(sm_alloc(cur, nullptr, 0, g.ip_bm_block_count, xid, &bm_base, nullptr), 0);
+  ASSERT_EQ(sm_alloc(cur, nullptr, 0, g.ip_block_count, xid, &ip_base, nullptr), 0);
+  ASSERT_LT(ip_base + g.ip_block_count, 60000u);
+  uint64_t old_free = 0;
+  {
+    sm_chunk_walk cw(cur, SD_MAIN, false, 0);
+    ASSERT_EQ(cw.enter(0), 0);
+    old_free = cw.ci->ci_free_count;
+  }
+  std::vector<uint64_t> buf(g.sm_size / 8, 0);
+  spaceman_t* nsm = nullptr;
+  ASSERT_EQ(spaceman_resize(cur, g, bm_base, ip_base, xid, buf.data(), &nsm), 0);
+  {
+    sm_chunk_walk cw(nsm, SD_MAIN, false, 0);
+    ASSERT_EQ(cw.enter(0), 0);
+    EXPECT_EQ(cw.ci->ci_free_count, old_free);
+  }
+  spaceman_close(nsm);
+  obj_release(spaceman_handle_obj(smh));
+  ASSERT_EQ(tx_leave(nx, xid, 0), 0);
+  nx->nx_readonly = 1;
   nx_unmount(nx);
 }
 

@@ -108,7 +108,31 @@ class nx_space_env : public spaceman_env {
     if (ref->handle) obj_release(static_cast<obj_t*>(ref->handle));
     ref->handle = nullptr;
   }
-  void evict(uint64_t) override {}
+  int evict(uint64_t paddr) override {
+    obj_cache_t* oc = nx_->nx_cache;
+    obj_t* o = nullptr;
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lk(oc->oc_lock);
+      for (obj_t* h = oc->oc_buckets[paddr & oc->oc_bucket_mask]; h; h = h->o_hash_next) {
+        if (h->o_oid == paddr && (h->o_type & OBJ_STORAGETYPE_MASK) == OBJ_PHYSICAL &&
+            h->o_owner == nullptr && !(h->o_flags & OBJ_F_CLOSING)) {
+          o = h;
+          break;
+        }
+      }
+      if (o == nullptr) return SM_EVICT_NOT_CACHED;
+      held = o->o_refs > 0;
+      o->o_refs++;
+    }
+    // A dirty copy is written first, so the block holds what the cache held; a copy someone
+    // still holds stays cached (it is current), any other is dropped.
+    const bool dirty = (o->o_flags & OBJ_F_DIRTY) != 0;
+    if (dirty) obj_write_now(o);
+    if (!held) obj_set_destroy_on_release(o);
+    obj_release(o);
+    return dirty ? SM_EVICT_DIRTY : SM_EVICT_CLEAN;
+  }
 
   int read_block(uint64_t paddr, void* buf) override {
     return dev_read(nx_->nx_dev, paddr, 1, buf, nullptr);

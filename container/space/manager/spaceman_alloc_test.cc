@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "container/space/bitmap/bitmap.h"
 #include "container/space/manager/spaceman_internal.h"
 #include "container/space/manager/testing/sm_test_env.h"
 #include "platform/base/errors.h"
@@ -199,6 +202,44 @@ TEST(SpacemanAlloc, VolumeQuota) {
   ASSERT_EQ(0, sm_alloc(w.sm(), &fs, 0, 10, x, &s, &n));
   EXPECT_EQ(5u, n);
   EXPECT_EQ(ORV_EDQUOT, sm_alloc(w.sm(), &fs, 0, 1, x, &s, &n));
+}
+
+// An internal-pool bitmap block that holds no free bit where the search looks is left where
+// it is: it moves to a new pool block only when a bit is taken from it.
+TEST(SpacemanAlloc, FullPoolBitmapIsNotMovedBySearching) {
+  world w(4096, 100000);
+  uint64_t x = w.begin_tx();
+  uint64_t b = 0;
+  ASSERT_EQ(0, spaceman_ip_block_alloc(w.sm(), x, &b));
+  ASSERT_EQ(0, w.checkpoint());
+  spaceman_phys* p = w.sm()->sm_phys;
+  ASSERT_EQ(1u, p->sm_ip_bitmap_blocks);
+  x = w.begin_tx();
+  // Nothing queued to complete, and every pool bit taken.
+  if (smtest::map_fq_tree* ipq = w.fq(SFQ_IP)) ipq->entries.clear();
+  p->sm_fq[SFQ_IP].sfq_count = 0;
+  const uint16_t index = spaceman_ip_bm_index(p)[0];
+  const uint64_t bm_xid = spaceman_ip_bm_xid(p)[0];
+  ASSERT_NE(x, bm_xid);
+  sm_ref r;
+  ASSERT_EQ(0, w.env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index, false, x, &r));
+  const std::vector<uint64_t> before(static_cast<uint64_t*>(r.buf),
+                                     static_cast<uint64_t*>(r.buf) + 4096 / 8);
+  bitmap_set_range(static_cast<uint64_t*>(r.buf), 0, (int64_t)p->sm_ip_block_count);
+  w.env->release(&r);
+  EXPECT_EQ(ORV_ENOSPC, spaceman_ip_block_alloc(w.sm(), x, &b));
+  EXPECT_EQ(index, spaceman_ip_bm_index(p)[0]);
+  EXPECT_EQ(bm_xid, spaceman_ip_bm_xid(p)[0]);
+  // With one bit free again the block moves, once, in this transaction.
+  ASSERT_EQ(0, w.env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index, false, x, &r));
+  memcpy(r.buf, before.data(), 4096);
+  w.env->release(&r);
+  ASSERT_EQ(0, spaceman_ip_block_alloc(w.sm(), x, &b));
+  EXPECT_NE(index, spaceman_ip_bm_index(p)[0]);
+  EXPECT_EQ(x, spaceman_ip_bm_xid(p)[0]);
+  const uint16_t moved = spaceman_ip_bm_index(p)[0];
+  ASSERT_EQ(0, spaceman_ip_block_alloc(w.sm(), x, &b));
+  EXPECT_EQ(moved, spaceman_ip_bm_index(p)[0]);
 }
 
 }  // namespace

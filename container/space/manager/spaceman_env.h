@@ -57,6 +57,13 @@ class sm_fq_tree {
   virtual int checkpoint_traverse(void* ctx, int phase) = 0;
 };
 
+// What evict found at a block.
+enum : int {
+  SM_EVICT_NOT_CACHED = 0,
+  SM_EVICT_CLEAN = 1,  // cached and dropped
+  SM_EVICT_DIRTY = 2,  // cached dirty: written to its block, then dropped
+};
+
 class spaceman_env {
  public:
   virtual ~spaceman_env() = default;
@@ -70,8 +77,8 @@ class spaceman_env {
   virtual int relocate(sm_ref* ref, uint64_t new_paddr, uint64_t xid) = 0;
   virtual void dirty(sm_ref* ref, uint64_t xid) = 0;
   virtual void release(sm_ref* ref) = 0;
-  // Drops a cached object at a block, writing it first when it is dirty.
-  virtual void evict(uint64_t paddr) = 0;
+  // Drops a cached object at a block, writing it first when it is dirty; says what was there.
+  virtual int evict(uint64_t paddr) = 0;
 
   // Raw device blocks.
   virtual int read_block(uint64_t paddr, void* buf) = 0;

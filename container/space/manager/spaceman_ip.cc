@@ -8,15 +8,16 @@
 
 namespace {
 
-// Gets IP bitmap block i for change in xid, moving it to a new pool block the first time a
-// transaction changes it.
-int ip_bitmap_for_change(spaceman_t* sm, uint64_t i, uint64_t xid, sm_ref* out) {
+// Gets IP bitmap block i (for change in xid when `change`); for change it moves to a new
+// pool block the first time a transaction changes it.
+int ip_bitmap_get(spaceman_t* sm, uint64_t i, bool change, uint64_t xid, sm_ref* out) {
   spaceman_phys* p = sm->sm_phys;
   uint16_t* index = spaceman_ip_bm_index(p);
   uint64_t* xids = spaceman_ip_bm_xid(p);
   if (index[i] >= p->sm_ip_bm_block_count) return nx_corruption_detected();
   int err =
-      sm->sm_env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index[i], true, xid, out);
+      sm->sm_env->get(OBJ_TYPE_SPACEMAN_IP_BITMAP, p->sm_ip_bm_base + index[i], change, xid, out);
+  if (err || !change) return err;
   if (err) return err;
   if (xids[i] != xid) {
     uint64_t nb;
@@ -60,12 +61,18 @@ int spaceman_ip_block_alloc(spaceman_t* sm, uint64_t xid, uint64_t* out_block) {
         to = start_off;
       }
       if (from < to) {
+        // The block is searched as it stands; only when a free bit is found is it taken for
+        // change (and moved to a new pool block the first time in a transaction).
         sm_ref r;
-        int err = ip_bitmap_for_change(sm, blk, xid, &r);
+        int err = ip_bitmap_get(sm, blk, false, xid, &r);
         if (err) return err;
         int64_t pos;
-        auto* bm = static_cast<uint64_t*>(r.buf);
-        if (bitmap_find_first(0, bm, (int64_t)from, (int64_t)(to - from), &pos)) {
+        if (bitmap_find_first(0, static_cast<uint64_t*>(r.buf), (int64_t)from,
+                              (int64_t)(to - from), &pos)) {
+          sm->sm_env->release(&r);
+          err = ip_bitmap_get(sm, blk, true, xid, &r);
+          if (err) return err;
+          auto* bm = static_cast<uint64_t*>(r.buf);
           bitmap_set_range(bm, pos, 1);
           sm->sm_env->dirty(&r, xid);
           sm->sm_env->release(&r);
@@ -113,7 +120,7 @@ int spaceman_ip_freed(spaceman_t* sm, uint64_t first, uint64_t count, uint64_t x
     const uint64_t blk = rel / per, off = rel % per;
     const uint64_t k = sm_min(left, per - off);
     sm_ref r;
-    int err = ip_bitmap_for_change(sm, blk, xid, &r);
+    int err = ip_bitmap_get(sm, blk, true, xid, &r);
     if (err) return err;
     auto* bm = static_cast<uint64_t*>(r.buf);
     // Freeing a block that is already free would let it be handed out twice.

@@ -18,9 +18,12 @@ void checksum_block(void* buf, uint32_t bs) {
 }
 
 // Drops a cached copy (written first when dirty) and reads the block from the device.
-int read_uncached(spaceman_env* env, uint64_t paddr, void* buf, const char* what) {
-  NXLOG_INFO("%s of current sm %lld is in cache, remove it\n", what, (long long)paddr);
-  env->evict(paddr);
+int read_uncached(spaceman_env* env, uint64_t paddr, void* buf, const char* what,
+                  const char* dirty_text) {
+  const int was = env->evict(paddr);
+  if (was != SM_EVICT_NOT_CACHED)
+    NXLOG_INFO("%s of current sm %lld is in cache, remove it\n", what, (long long)paddr);
+  if (was == SM_EVICT_DIRTY) NXLOG_ERROR("%s is dirty after cache flush, write it now\n", dirty_text);
   return env->read_block(paddr, buf);
 }
 
@@ -43,7 +46,7 @@ struct cib_cursor {
       const int64_t ai = (int64_t)(index / p->sm_cibs_per_cab);
       if (ai != cab_idx) {
         const uint64_t a = spaceman_dev_addrs(p, SD_MAIN)[ai];
-        err = old ? read_uncached(env, a, cab.data(), "Cab") : env->read_block(a, cab.data());
+        err = old ? read_uncached(env, a, cab.data(), "Cab", "Cab") : env->read_block(a, cab.data());
         if (!err) err = obj_checksum_verify_phys(cab.data(), p->sm_block_size);
         if (err) {
           NXLOG_ERROR("failed to read cab %d: %d\n", (int)ai, err);
@@ -56,7 +59,7 @@ struct cib_cursor {
     } else {
       cib_addr = spaceman_dev_addrs(p, SD_MAIN)[index];
     }
-    err = old ? read_uncached(env, cib_addr, cib.data(), "Cib")
+    err = old ? read_uncached(env, cib_addr, cib.data(), "Cib", "Cib")
               : env->read_block(cib_addr, cib.data());
     if (!err) err = obj_checksum_verify_phys(cib.data(), p->sm_block_size);
     if (err) {
@@ -100,7 +103,7 @@ int resize_copy(spaceman_t* cur, spaceman_t* nsm, uint64_t xid) {
     const bool last = c + 1 == shared;
     bool have_bm = false;
     if (oci.ci_bitmap_addr) {
-      if ((err = read_uncached(env, oci.ci_bitmap_addr, bm.data(), "Chunk"))) {
+      if ((err = read_uncached(env, oci.ci_bitmap_addr, bm.data(), "Chunk", "Chunk bitmap"))) {
         NXLOG_ERROR("failed to read chunk %llu bitmap: %d\n", (unsigned long long)c, err);
         return err;
       }
@@ -172,8 +175,8 @@ int spaceman_resize(spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_
   const uint16_t* old_index = spaceman_ip_bm_index(op);
   for (uint32_t i = 0; i < op->sm_ip_bitmap_blocks; i++) {
     const uint64_t a = op->sm_ip_bm_base + old_index[i];
-    NXLOG_INFO("IP bm of current sm %lld is in cache, remove it\n", (long long)a);
-    env->evict(a);
+    if (env->evict(a) != SM_EVICT_NOT_CACHED)
+      NXLOG_INFO("IP bm of current sm %lld is in cache, remove it\n", (long long)a);
   }
   const auto fail = [&](int e) {
     NXLOG_ERROR("failed to resize space manager: %d\n", e);

@@ -195,7 +195,9 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
     return nullptr;
   }
   checkpoint_access_obtain(c);
-  if (c->provider == kCheckpointProviderNone) {
+  // A chassis without a purpose takes the first-purpose path when it is made and again when
+  // a purpose first arrives (a chassis made with purpose 0, later given one).
+  if (c->provider == kCheckpointProviderNone || (c->purpose == UNKNOWN && purpose != UNKNOWN)) {
     c->provider = kCheckpointProviderEngine;
     c->purpose = purpose;
     YkTypeRef v = QuerilCopyAnswer(YKSTR("VessaSupported"), nullptr);
@@ -215,13 +217,9 @@ extern "C" checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purp
       checkpoint_consume_ap_nonce(c);
     }
   } else if (purpose != UNKNOWN && purpose != c->purpose) {
-    if (c->purpose == UNKNOWN) {
-      c->purpose = purpose;
-    } else {
-      checkpoint_internal_error(
-          "checkpoint_engine_init", "mixed checkpointing purposes (initial=%s) (latest=%s)\n",
-          checkpoint_purpose_name(c->purpose), checkpoint_purpose_name(purpose));
-    }
+    checkpoint_internal_error(
+        "checkpoint_engine_init", "mixed checkpointing purposes (initial=%s) (latest=%s)\n",
+        checkpoint_purpose_name(c->purpose), checkpoint_purpose_name(purpose));
   }
   if (c->purpose != QUIET && !c->recorder.thread_created) {
     int err = checkpoint_recorder_create_thread(c);

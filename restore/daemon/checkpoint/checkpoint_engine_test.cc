@@ -257,6 +257,36 @@ TEST_F(CheckpointEngineTest, MisuseIsLoggedAndIgnored) {
   checkpoint_engine_free(other);
 }
 
+// A chassis made by an engine without a purpose takes the whole first-purpose path when a
+// purpose first arrives: the signed-image query, and for RESTORE the point of no return (and
+// the AP nonce, already consumed here by the first attempt's NVRAM check).
+TEST_F(CheckpointTest, ChassisWithoutPurposeTakesTheFirstPurposePathLater) {
+  Write("capabilities.plist",
+        "<plist version=\"1.0\"><dict><key>VessaSupported</key><true/></dict></plist>");
+  checkpoint_engine_t* fw = checkpoint_engine_init(UNKNOWN, CHECKPOINT_ENGINE_FIRMWARE, 0);
+  ASSERT_NE(fw, nullptr);
+  ASSERT_NE(Chassis(), nullptr);
+  EXPECT_EQ(Chassis()->purpose, UNKNOWN);
+  EXPECT_FALSE(Chassis()->no_return_crossed);
+  // Another engine without a purpose changes nothing.
+  checkpoint_engine_t* fw2 = checkpoint_engine_init(UNKNOWN, CHECKPOINT_ENGINE_FIRMWARE, 0);
+  EXPECT_FALSE(Chassis()->no_return_crossed);
+  tolvar::ResetLogRingForTest();
+  checkpoint_engine_t* main = checkpoint_engine_init(RESTORE, CHECKPOINT_ENGINE_MAIN, 0);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(Chassis()->purpose, RESTORE);
+  EXPECT_TRUE(Chassis()->nonce_clearable);
+  EXPECT_TRUE(Chassis()->no_return_crossed);
+  EXPECT_TRUE(Chassis()->nonce_consumed);
+  EXPECT_TRUE(Logged("Vessa device: AP nonce clearable")) << Ring();
+  EXPECT_FALSE(Logged("mixed checkpointing purposes"));
+  // Once it has a purpose, another one is refused.
+  checkpoint_engine_t* ota = checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_UNIT_TEST, 0);
+  EXPECT_EQ(Chassis()->purpose, RESTORE);
+  EXPECT_TRUE(Logged("mixed checkpointing purposes (initial=RESTORE) (latest=OTA)"));
+  for (auto* e : {fw, fw2, main, ota}) checkpoint_engine_free(e);
+}
+
 TEST_F(CheckpointEngineTest, ConcurrentEnginesShareTheChassis) {
   std::vector<std::thread> threads;
   std::atomic<int> ran{0};

@@ -72,6 +72,61 @@ TEST(CheckpointTransitionTest, EveryCellOfTheTable) {
   }
 }
 
+// The outcome attributes, every row: name, owner, no-return, retry, retry-possible, success.
+struct AttrRow {
+  const char* name;
+  int owner;
+  bool no_return, retry, retry_possible, success;
+};
+const AttrRow kAttrs[] = {
+    {"unknown", 0, 0, 0, 0, 0},
+    {"presumed_initial_monitor", 1, 1, 0, 0, 0},
+    {"presumed_initial_monitor_no_return", 1, 0, 0, 0, 0},
+    {"presumed_initial_engine", 2, 0, 0, 1, 0},
+    {"presumed_initial_engine_no_return", 2, 1, 0, 0, 0},
+    {"initial_monitor", 1, 0, 0, 0, 0},
+    {"initial_monitor_no_return", 1, 1, 0, 0, 0},
+    {"initial_engine", 2, 0, 0, 1, 0},
+    {"initial_engine_no_return", 2, 1, 0, 1, 0},
+    {"initial_engine_success", 2, 0, 0, 0, 1},
+    {"initial_engine_failure", 2, 0, 0, 0, 0},
+    {"initial_engine_failure_no_return", 2, 1, 0, 1, 0},
+    {"initial_monitor_reboot", 1, 0, 0, 0, 0},
+    {"initial_monitor_reboot_no_return", 1, 1, 1, 0, 0},
+    {"retry_monitor", 1, 1, 1, 0, 0},
+    {"retry_monitor_no_return", 1, 1, 1, 0, 0},
+    {"retry_engine", 2, 1, 1, 0, 0},
+    {"retry_engine_no_return", 2, 1, 1, 0, 0},
+    {"retry_engine_again_no_return", 2, 1, 1, 0, 0},
+    {"retry_engine_success", 2, 1, 1, 0, 1},
+    {"retry_engine_failure", 2, 1, 1, 0, 0},
+    {"retry_engine_failure_no_return", 2, 1, 1, 0, 0},
+    {"success", 1, 0, 0, 0, 1},
+    {"success_on_reboot_retry", 1, 1, 1, 0, 1},
+    {"back_to_original_os", 1, 0, 0, 0, 0},
+    {"back_to_original_os_on_reboot_retry", 1, 1, 1, 0, 0},
+    {"recovery_mode", 1, 0, 0, 0, 0},
+    {"recovery_mode_on_reboot_retry", 1, 1, 1, 0, 0},
+};
+
+TEST(CheckpointTransitionTest, EveryRowOfTheAttributeTable) {
+  ASSERT_EQ(sizeof(kAttrs) / sizeof(kAttrs[0]), 28u);
+  for (int v = 0; v < 28; v++) {
+    const AttrRow& r = kAttrs[v];
+    SCOPED_TRACE(std::to_string(v) + " " + r.name);
+    EXPECT_STREQ(checkpoint_outcome_name(v), r.name);
+    if (v > 0) {
+      EXPECT_EQ(checkpoint_outcome_from_name(r.name), v);
+    }
+    CheckpointOutcomeAttrs a = checkpoint_get_outcome_attributes(v);
+    EXPECT_EQ(a.owner, r.owner);
+    EXPECT_EQ(a.no_return, r.no_return);
+    EXPECT_EQ(a.retry, r.retry);
+    EXPECT_EQ(a.retry_possible, r.retry_possible);
+    EXPECT_EQ(a.success, r.success);
+  }
+}
+
 TEST(CheckpointTransitionTest, NamesAndAttributes) {
   EXPECT_EQ(checkpoint_outcome_from_name("initial_engine_no_return"), 8);
   EXPECT_EQ(checkpoint_outcome_from_name("recovery_mode_on_reboot_retry"), 27);

@@ -266,6 +266,123 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"destination_below_8", Cat({{0xE1, 'a'}, kEos}), 7, 0, {}}),
     [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 
+// A hand-assembled stream of every opcode kind, long enough that most of it runs through the
+// decoder's fast loop and its tail through the careful one. The expected output follows from
+// what each opcode means (literals, then a match of M bytes D back), not from its bytes.
+class OpcodeWriter {
+ public:
+  void literals_only(const Bytes& lit) {  // small (1-15) or large (16-271) literal opcode
+    if (lit.size() < 16) {
+      ops.push_back(static_cast<uint8_t>(0xE0 | lit.size()));
+    } else {
+      ops.push_back(0xE0);
+      ops.push_back(static_cast<uint8_t>(lit.size() - 16));
+    }
+    emit(lit, 0, 0);
+  }
+  // With L literals the one-byte-header opcodes carry matches of 3 to 10, 8, 6 or 4 bytes (the
+  // other first bytes belong to other opcodes or are invalid).
+  static int fit(const Bytes& lit, int m) {
+    const int most[] = {10, 8, 6, 4};
+    return std::min(m, most[lit.size()]);
+  }
+  void small_distance(const Bytes& lit, int m, uint32_t d) {  // L 0-3, M 3-10, D < 1536
+    m = fit(lit, m);
+    ops.push_back(static_cast<uint8_t>(lit.size() << 6 | (m - 3) << 3 | d >> 8));
+    ops.push_back(static_cast<uint8_t>(d & 0xFF));
+    emit(lit, m, d);
+  }
+  void medium_distance(const Bytes& lit, int m, uint32_t d) {  // L 0-3, M 3-34, D < 16384
+    ops.push_back(static_cast<uint8_t>(0xA0 | lit.size() << 3 | (m - 3) >> 2));
+    ops.push_back(static_cast<uint8_t>((d & 0x3F) << 2 | ((m - 3) & 3)));
+    ops.push_back(static_cast<uint8_t>(d >> 6));
+    emit(lit, m, d);
+  }
+  void large_distance(const Bytes& lit, int m, uint32_t d) {  // L 0-3, M 3-10, D < 65536
+    m = fit(lit, m);
+    ops.push_back(static_cast<uint8_t>(lit.size() << 6 | (m - 3) << 3 | 7));
+    ops.push_back(static_cast<uint8_t>(d & 0xFF));
+    ops.push_back(static_cast<uint8_t>(d >> 8));
+    emit(lit, m, d);
+  }
+  void previous_distance(const Bytes& lit, int m) {  // L 1-3, M 3-8
+    m = fit(lit, m);
+    ops.push_back(static_cast<uint8_t>(lit.size() << 6 | (m - 3) << 3 | 6));
+    emit(lit, m, last_d);
+  }
+  void match_only(int m) {  // small (1-15) or large (16-271) match at the previous distance
+    if (m < 16) {
+      ops.push_back(static_cast<uint8_t>(0xF0 | m));
+    } else {
+      ops.push_back(0xF0);
+      ops.push_back(static_cast<uint8_t>(m - 16));
+    }
+    for (int i = 0; i < m; i++) out.push_back(out[out.size() - last_d]);
+  }
+  void nop(bool second) { ops.push_back(second ? 0x16 : 0x0E); }
+  void end() { ops.insert(ops.end(), kEos.begin(), kEos.end()); }
+
+  Bytes ops, out;
+  uint32_t last_d = 0;
+
+ private:
+  void emit(const Bytes& lit, int m, uint32_t d) {
+    ops.insert(ops.end(), lit.begin(), lit.end());
+    out.insert(out.end(), lit.begin(), lit.end());
+    if (m == 0) return;
+    ASSERT_LE(d, out.size());
+    for (int i = 0; i < m; i++) out.push_back(out[out.size() - d]);
+    last_d = d;
+  }
+};
+
+TEST(LzvnDecode, EveryOpcodeKindThroughBothLoops) {
+  std::mt19937 rng(77);
+  auto lit = [&](size_t n) {
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<uint8_t>('a' + rng() % 26);
+    return b;
+  };
+  OpcodeWriter w;
+  w.literals_only(lit(271));  // large literals: a history to reach back into
+  for (int round = 0; round < 40; round++) {
+    const uint32_t far = static_cast<uint32_t>(w.out.size());
+    w.small_distance(lit(round % 4), 3 + round % 8, 1 + (round * 37) % std::min<uint32_t>(far, 1535));
+    w.match_only(1 + round % 15);
+    w.medium_distance(lit((round + 1) % 4), 3 + round % 32, 1 + (round * 331) % far);
+    w.match_only(16 + round * 6);
+    w.large_distance(lit((round + 2) % 4), 3 + (round + 3) % 8, far - round % 7);
+    w.previous_distance(lit(1 + round % 3), 3 + round % 8);
+    w.nop(round & 1);
+    w.small_distance({}, 10, 1 + round % 16);  // overlapping copies, D below 8 and 16
+    w.literals_only(lit(1 + round % 15));
+  }
+  w.end();
+  ASSERT_GT(w.ops.size(), 1000u);
+  ASSERT_GT(w.out.size(), 8000u);
+  Bytes out;
+  EXPECT_EQ(Decode(w.ops, w.out.size(), &out), w.out.size());
+  EXPECT_EQ(out, w.out);
+  // A destination just large enough and one with room to spare give the same.
+  EXPECT_EQ(Decode(w.ops, w.out.size() + 500, &out), w.out.size());
+  EXPECT_EQ(out, w.out);
+  // Resumed a few bytes at a time, everything goes through the careful loop.
+  Bytes slow(w.out.size());
+  LzvnDecoder d;
+  d.dst = d.dst_begin = slow.data();
+  d.dst_end = slow.data();
+  d.src = w.ops.data();
+  size_t in_avail = 0;
+  for (int calls = 0; !d.end_of_stream && calls < 100000; calls++) {
+    in_avail = std::min(in_avail + 3, w.ops.size());
+    d.src_end = w.ops.data() + in_avail;
+    d.dst_end = std::min(d.dst_end + 5, slow.data() + slow.size());
+    ASSERT_EQ(lzvnDecode(&d), 0);
+  }
+  EXPECT_TRUE(d.end_of_stream);
+  EXPECT_EQ(slow, w.out);
+}
+
 TEST(LzvnDecode, TruncatedOutputKeepsPrefix) {
   Bytes in = Cat({{0xE5, '1', '2', '3', '4', '5', 0x38, 0x01}, kEos});
   Bytes out;

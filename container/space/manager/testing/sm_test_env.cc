@@ -180,16 +180,18 @@ void test_env::release(sm_ref* ref) {
   ref->handle = nullptr;
 }
 
-void test_env::evict(uint64_t paddr) {
+int test_env::evict(uint64_t paddr) {
   auto it = cache.find(paddr);
-  if (it == cache.end() || it->second->refs) return;
+  if (it == cache.end() || it->second->refs) return SM_EVICT_NOT_CACHED;
   entry* e = it->second.get();
-  if (e->dirty) {
+  const bool dirty = e->dirty;
+  if (dirty) {
     if (e->type != OBJ_TYPE_SPACEMAN_IP_BITMAP)
       obj_checksum_set_phys(e->buf.data(), e->buf.data() + 8, dev_->bs - 8, 0);
     dev_->write(paddr, e->buf.data());
   }
   cache.erase(it);
+  return dirty ? SM_EVICT_DIRTY : SM_EVICT_CLEAN;
 }
 
 int test_env::trim(uint64_t paddr, uint64_t len) {

@@ -82,7 +82,7 @@ class test_env : public spaceman_env {
   int relocate(sm_ref* ref, uint64_t new_paddr, uint64_t xid) override;
   void dirty(sm_ref* ref, uint64_t xid) override;
   void release(sm_ref* ref) override;
-  void evict(uint64_t paddr) override;
+  int evict(uint64_t paddr) override;
   int read_block(uint64_t paddr, void* buf) override { return dev_->read(paddr, buf); }
   int write_block(uint64_t paddr, const void* buf) override {
     dev_->write(paddr, buf);
