@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -105,8 +106,26 @@ int orv_service_check_in(const std::string& name, int* fd) {
     close(s);
     return e;
   }
+  chmod(host.c_str(), 0666);
   *fd = s;
   return ORV_OK;
+}
+
+void orv_service_check_out(const std::string& name, int fd) {
+  if (fd < 0) return;
+  struct stat a, b;
+  std::string host = valid_name(name) ? orv::path(orv_service_path(name)) : "";
+  bool ours = !host.empty() && fstat(fd, &a) == 0 && lstat(host.c_str(), &b) == 0 &&
+              S_ISSOCK(b.st_mode) && a.st_ino == b.st_ino;
+  // A socket's inode as fstat sees it differs from its path's; compare the bound name.
+  sockaddr_un bound;
+  socklen_t len = sizeof bound;
+  if (!ours && !host.empty() && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
+      len > offsetof(sockaddr_un, sun_path) && strncmp(bound.sun_path, host.c_str(), sizeof bound.sun_path) == 0 &&
+      lstat(host.c_str(), &b) == 0 && S_ISSOCK(b.st_mode))
+    ours = true;
+  close(fd);
+  if (ours) unlink(host.c_str());
 }
 
 int orv_service_connect(const std::string& name, int* fd) {

@@ -11,6 +11,12 @@
 // socket is refused (ORV_EEXIST) and never removed. Names are letters, digits, '.', '-'
 // and '_' only (else ORV_EINVAL), so a name never reaches outside that directory.
 //
+// Check-out: orv_service_check_out() closes the listening socket and removes its path when
+// the socket there is still this one (same device and inode), never another service's.
+//
+// Path sockets are made connectable by every user (mode 0666): services check their peers
+// themselves from the kernel's credentials.
+//
 // Look-up (a client): orv_service_connect(name) connects to that path.
 //
 // Messages: one SOCK_SEQPACKET packet per message, a 4-byte big-endian length followed by
@@ -44,6 +50,7 @@ bool valid_name(const std::string& name);
 std::string orv_service_path(const std::string& name);
 // *fd receives the listening socket.
 int orv_service_check_in(const std::string& name, int* fd);
+void orv_service_check_out(const std::string& name, int fd);
 int orv_service_connect(const std::string& name, int* fd);
 // accept(2) with close-on-exec; *peer (optional) receives the credentials.
 int accept_peer(int listen_fd, int* fd, Peer* peer);

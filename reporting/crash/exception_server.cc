@@ -160,7 +160,7 @@ void exception_server_thread() {
     std::lock_guard<std::mutex> g(g_state->busy_lock);
     if (g_state->busy > 0)
       --g_state->busy;
-    else if (g_state->busy == 0)
+    else
       g_state->busy = 0;
     g_state->busy_cv.notify_all();
   }
@@ -254,6 +254,7 @@ int run_exception_server(const ServerOptions& opts) {
     std::unique_lock<std::mutex> g(state.busy_lock);
     state.busy_cv.wait(g, [&] { return state.busy == 0; });
   }
+  orv::service::orv_service_check_out(name, state.port);
   std::lock_guard<std::mutex> g(state.log_lock);
   if (state.beta_written) report::post_notification("com.tavix.faultscribe.beta", Value());
   if (!state.log_files.empty()) {

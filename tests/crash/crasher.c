@@ -81,6 +81,14 @@ int main(int argc, char** argv) {
   } else if (!strcmp(m, "threads") && argc > 2) {
     int n = atoi(argv[2]);
     start_workers(n, 0);
+    /* With CRASH_GO_FILE the crash waits until that file exists, so that several crashers
+     * can crash at the same moment. */
+    const char* go = getenv("CRASH_GO_FILE");
+    if (go) {
+      printf("ready %d\n", getpid());
+      fflush(stdout);
+      while (access(go, F_OK) != 0) usleep(1000);
+    }
     crasher_write_null();
   }
   return 3;
