@@ -208,6 +208,11 @@ std::vector<uint8_t> Supervisor::corpse_info(pid_t tid, int sig, const orv::exc:
   }
   uint32_t flags = sizeof(void*) == 8 ? 4 : 0;
   w.u32(0x815, flags);
+#if defined(__x86_64__)
+  w.u32(0x816, 0x1000007);
+#elif defined(__aarch64__)
+  w.u32(0x816, 0x100000C);
+#endif
   uint64_t t = static_cast<uint64_t>(tid);
   w.item(0x81A, 0, &t, 8);
   w.item(0xF19158ED, 0, nullptr, 0);

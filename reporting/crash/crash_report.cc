@@ -4,6 +4,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +17,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/exception/elf.h"
 #include "platform/report/settings.h"
 #include "platform/syslog/syslog.h"
+
+extern char** environ;
 
 namespace orv::crash {
 
@@ -76,6 +86,60 @@ int32_t cpu_type_for(uint16_t machine) {
 }
 
 }  // namespace
+
+std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args, int limit_seconds) {
+  std::string host = orv::path(path);
+  orv_syslog(ORV_LOG_INFO, "faultscribe", "invoking %s", path);
+  fflush(stdout);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return fmt("Unable to open '%s' (errno %d)", path, errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(host.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  if (rc != 0) {
+    close(p[0]);
+    return fmt("Unable to open '%s' (errno %d)", path, rc);
+  }
+  std::string out;
+  auto deadline = orv::clk::Deadline::after(std::chrono::seconds(limit_seconds));
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    struct pollfd pf = {p[0], POLLIN, 0};
+    int r = poll(&pf, 1, deadline.host_timeout_ms());
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || deadline.expired()) {
+      timed_out = true;
+      break;
+    }
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out += fmt("\nError reading output from '%s' (errno %d)", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() < kMaxToolOutput) out.append(buf, std::min<size_t>(static_cast<size_t>(n), kMaxToolOutput - out.size()));
+  }
+  if (timed_out) kill(pid, SIGKILL);
+  if (close(p[0]) != 0) out += fmt("\nError closing pipe of '%s' (errno %d)", path, errno);
+  int st;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return fmt("Timeout executing '%s'", path);
+  return out;
+}
 
 const CrashSettings& crash_settings() {
   static CrashSettings s;
@@ -273,6 +337,36 @@ void CrashReport::finishExtractionUsingCorpse(bool corpse) {
     notes().push_back(fmt("Failed to determine task_t for %s[%d], so no last exception, backtraces, binary images, or lodk info",
                           proc_name_.c_str(), proc_id_));
   }
+  uint64_t c0 = codes_.empty() ? 0 : static_cast<uint64_t>(codes_[0]);
+  std::vector<std::string> tools;
+  if (exc_type_ == 11 && (c0 >> 61) == 3 && proc_id_ != 0) {
+    add_scalar("com.tavix.memory.highwater." + proc_name_);
+    tools = {"/usr/bin/regionwalk", "/usr/bin/pilecount"};
+  } else if (c0 == 0xc105ca11) {
+    tools = {"/usr/bin/regionwalk"};
+  } else if (c0 == 0xbace5a1e) {
+    tools = {"/usr/bin/regionwalk", "/usr/bin/pilecount"};
+  } else if (abort_cause_ == 0x54544c54 || (c0 == 0x54544c54 && is_simulated_)) {
+    tools = {"/usr/bin/pilecount"};
+  }
+  if (!tools.empty()) captureDiagInfo(tools);
+}
+
+void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
+  const CrashSettings& s = crash_settings();
+  if (!isInternalInstall() || s.diag_info_disabled) return;
+  static std::mutex slot;
+  spewage_diag_.clear();
+  if (!slot.try_lock()) {
+    std::string all;
+    for (size_t i = 0; i < tools.size(); ++i) all += (i ? ", " : "") + tools[i];
+    spewage_diag_.emplace_back(all, "concurrent diagnostic collection underway");
+    return;
+  }
+  for (const auto& t : tools)
+    spewage_diag_.emplace_back(t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
+                                                      s.diag_tool_timeout));
+  slot.unlock();
 }
 
 void CrashReport::extractImages() {
@@ -634,6 +728,13 @@ void CrashReport::generateCustomLogAtLevel(
   if (!notes().empty()) {
     std::string t = "Error Formulating Crash Report:";
     block(&t, &notes());
+  }
+  if (full && proc_id_ != 0) {
+    for (const auto& d : spewage_diag_) {
+      std::string t = "Diagnostic Output: " + d.first;
+      std::vector<std::string> one = {d.second};
+      block(&t, &one);
+    }
   }
   if (full) {
     std::string t = "EOF";

@@ -54,6 +54,13 @@ struct CrashSettings {
 };
 const CrashSettings& crash_settings();
 
+// Runs a diagnostic tool: started directly (no shell; each argument one word), standard input
+// from /dev/null, standard output through a pipe, no other descriptor inherited; killed
+// (SIGKILL) when the limit (device seconds) passes first: the answer is then
+// "Timeout executing '<path>'". Output is bounded by kMaxToolOutput bytes.
+constexpr size_t kMaxToolOutput = 1u << 20;
+std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args, int limit_seconds);
+
 class CrashReport : public report::TavixErrorReport {
  public:
   CrashReport(const CrashTask& task, int exception_type, pid_t thread, int flavor,
@@ -99,6 +106,7 @@ class CrashReport : public report::TavixErrorReport {
   int exceptionType() const { return exc_type_; }
 
  private:
+  void captureDiagInfo(const std::vector<std::string>& tools);
   void extractImages();
   void extractBacktraces(bool corpse);
   const ImageInfo* imageForAddress(uint64_t a) const;
@@ -131,6 +139,8 @@ class CrashReport : public report::TavixErrorReport {
   std::vector<std::string> thread_names_;
   report::Dict extra_info_;
   bool has_extra_info_ = false;
+  std::vector<std::pair<std::string, std::string>> spewage_diag_;
+  uint64_t abort_cause_ = 0;
   std::vector<uint8_t> exit_snapshot_, exit_payload_;
   std::string terminator_reason_, terminator_proc_;
   int terminator_pid_ = 0;

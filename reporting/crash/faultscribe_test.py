@@ -166,6 +166,18 @@ class Crashes(Base):
                 self.assertEqual(note["userInfo"]["logfiles"],
                                  ["/reports/" + os.path.basename(files[0])])
 
+    def test_corpse_delivered_at_exit(self):
+        fs = self.start_server()
+        r = subprocess.run([SUPERVISOR, "--corpse", CRASHER, "thread3"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGSEGV, r.stderr)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Exception Type:  EXC_BAD_ACCESS (SIGSEGV)", text)
+        self.assertIn("Code Type:           X86-64 (Native)" if os.uname().machine == "x86_64" else "Code Type:", text)
+        m = re.search(r"Triggered by Thread:  (\d+)", text)
+        self.assertIn("Thread %s name:  worker-3" % m.group(1), text)
+        self.assertIn("crasher_write_null", text)
+
     def test_eight_crashes_at_once_give_five_reports(self):
         go = self.dev.host("/tmp/go")
         fs = self.start_server()
@@ -243,6 +255,28 @@ class Requests(Base):
         self.assertEqual(sorted(int(a, 16) for _, _, a, _ in ours), sorted(int(a, 16) for a, _ in inner))
         for (_, _, _, f), (_, gf) in zip(sorted(ours, key=lambda t: t[2]), sorted(inner)):
             self.assertTrue(gf.endswith(f), (f, gf))
+
+    def test_diagnostic_tools_are_limited_and_inherit_no_descriptors(self):
+        with open(self.dev.host("preferences.plist"), "wb") as f:
+            plistlib.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True, "ExcDiagToolTimeout": 2}}, f)
+        os.makedirs(self.dev.host("/usr/bin"), exist_ok=True)
+        tools = {"regionwalk": "#!/bin/sh\necho \"args $*\"\nls -l /proc/$$/fd | grep -c socket\n",
+                 "pilecount": "#!/bin/sh\nexec sleep 60\n"}
+        for name, body in tools.items():
+            with open(self.dev.host("/usr/bin/" + name), "w") as f:
+                f.write(body)
+            os.chmod(self.dev.host("/usr/bin/" + name), 0o755)
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        self.start_requests()
+        start = time.time()
+        r = self.request({"operation": 1, "PID": pid, "caller": "e2e", "description": "tools",
+                          "exception_code": 0xbace5a1e})
+        self.assertEqual(r, {"result": True})
+        self.assertLess(time.time() - start, 30)
+        header, text = self.read_report(self.reports("/var/mobile/Library/Logs/Faultlogs/*.ips")[0])
+        self.assertIn("Diagnostic Output: /usr/bin/regionwalk\nargs --getCorpseFromParent %d\n0\n" % pid, text)
+        self.assertIn("Diagnostic Output: /usr/bin/pilecount\nTimeout executing '/usr/bin/pilecount'", text)
 
     def test_stackshot_purgel_and_memory_reset(self):
         os.makedirs(self.dev.host("/var/db"), exist_ok=True)
