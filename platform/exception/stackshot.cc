@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,7 +177,16 @@ int orv_memorystatus_priority_list(std::vector<orv_priority_entry>* out) {
   return out->empty() ? -1 : static_cast<int>(out->size());
 }
 
-int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out) {
+int orv_pidfd_open(int32_t pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int orv_pidfd_kill(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out, std::vector<std::pair<int32_t, int>>* pidfds) {
   using orv::yk::Ref;
   uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   std::vector<std::vector<uint8_t>> entries;
@@ -193,6 +203,10 @@ int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out) {
     put64(e.data() + 104, maxpages);
     put64(e.data() + 200, 0);
     if (cause) put64(e.data() + 208, orv_mach_absolute_time());
+    if (pidfds) {
+      int fd = orv_pidfd_open(pid);
+      if (fd >= 0) pidfds->emplace_back(pid, fd);
+    }
     entries.push_back(std::move(e));
   };
   for (int32_t pid : all_pids()) {

@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 constexpr size_t kMaxStackshotBytes = 64u << 20;
@@ -37,5 +38,13 @@ int orv_stackshot_capture(uint32_t flags, int32_t pid, std::vector<uint8_t>* out
 // Number of entries (> 0), or -1.
 int orv_memorystatus_priority_list(std::vector<orv_priority_entry>* out);
 // The memory-status snapshot; flags 1 asks for a fresh one (here: always fresh). 0 or errno.
-int orv_memorystatus_snapshot(uint32_t flags, std::vector<uint8_t>* out);
+// *pidfds (optional) receives a process descriptor (pidfd) for every entry's process that
+// still exists when the snapshot is taken, so that a later signal reaches that process and
+// never another one that reused its number; the caller closes them.
+int orv_memorystatus_snapshot(uint32_t flags, std::vector<uint8_t>* out,
+                              std::vector<std::pair<int32_t, int>>* pidfds = nullptr);
+// A pidfd for a process (close-on-exec), or -1.
+int orv_pidfd_open(int32_t pid);
+// Sends a signal through a pidfd: 0, or -1 with errno.
+int orv_pidfd_kill(int pidfd, int sig);
 uint64_t orv_mach_absolute_time(void);

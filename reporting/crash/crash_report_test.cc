@@ -1,7 +1,11 @@
 #include "reporting/crash/crash_report.h"
 
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/exception/stackshot.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +183,31 @@ TEST(Purgel, SnapshotWalk) {
   PurgelReport l(nullptr);
   l.useSnapshot(liar);
   EXPECT_EQ(l.notes()[0], "Got fewer purgel entries from the kernel; received 1, expected 1000");
+}
+
+TEST(Purgel, DiagnosticSuspendedProcessIsKilledOnlyThroughItsDescriptor) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  std::vector<uint8_t> b = snapshot({{1, 1, 8, 1}});
+  memcpy(b.data() + 96, &child, 4);
+  {
+    PurgelReport without(nullptr);
+    without.useSnapshot(b);
+    EXPECT_NE(without.notes()[0].find("kill9: -1"), std::string::npos) << without.notes()[0];
+  }
+  usleep(20000);
+  int st = 0;
+  EXPECT_EQ(waitpid(child, &st, WNOHANG), 0);  // still alive
+  int fd = orv_pidfd_open(child);
+  ASSERT_GE(fd, 0);
+  PurgelReport with(nullptr);
+  with.useSnapshot(b, {{child, fd}});
+  EXPECT_NE(with.notes()[0].find("kill9: 0"), std::string::npos) << with.notes()[0];
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 }  // namespace

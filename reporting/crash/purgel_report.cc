@@ -1,5 +1,6 @@
 #include "reporting/crash/purgel_report.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,6 +72,10 @@ PurgelReport::PurgelReport(const char* incident_id) {
   largest_active_ = "";
 }
 
+PurgelReport::~PurgelReport() {
+  for (auto& p : pidfds_) close(p.second);
+}
+
 SystemMemoryResetReport::SystemMemoryResetReport(const char* reason, uint64_t code) : PurgelReport(nullptr) {
   if (reason) {
     event_reason_ = reason;
@@ -82,15 +87,19 @@ SystemMemoryResetReport::SystemMemoryResetReport(const char* reason, uint64_t co
 void PurgelReport::getSnapshot(uint32_t flags) {
   setCaptureTime(report::absolute_time_now());
   std::vector<uint8_t> b;
-  int e = orv_memorystatus_snapshot(flags, &b);
+  std::vector<std::pair<int32_t, int>> fds;
+  int e = orv_memorystatus_snapshot(flags, &b, &fds);
   if (e != 0) {
     notes().push_back(std::string("memorystatus_control(MEMORYSTATUS_CMD_GET_PURGEL_SNAPSHOT) failed: ") + strerror(e));
+    for (auto& p : fds) close(p.second);
     return;
   }
-  useSnapshot(b);
+  useSnapshot(b, std::move(fds));
 }
 
-void PurgelReport::useSnapshot(const std::vector<uint8_t>& b) {
+void PurgelReport::useSnapshot(const std::vector<uint8_t>& b, std::vector<std::pair<int32_t, int>> pidfds) {
+  for (auto& p : pidfds_) close(p.second);
+  pidfds_ = std::move(pidfds);
   snapshot_.clear();
   char note[200];
   if (b.empty()) {
@@ -146,7 +155,11 @@ void PurgelReport::walk() {
       if (!(state & 1)) killed_active_.push_back(name);
       int32_t pid = static_cast<int32_t>(rd32(e));
       if (cause == 8 && pid > 0) {
-        int r = kill(pid, SIGKILL);
+        // Through the descriptor taken with the snapshot: a bare pid may have been reused.
+        int r = -1;
+        errno = ESRCH;
+        for (auto& p : pidfds_)
+          if (p.first == pid) r = orv_pidfd_kill(p.second, SIGKILL);
         char note[160];
         snprintf(note, sizeof note, "Diagnostic suspended process [%d] %s kill9: %d %s\n", pid, name.c_str(), r, strerror(errno));
         notes().push_back(note);

@@ -16,9 +16,12 @@ namespace orv::crash {
 class PurgelReport : public report::TavixErrorReport {
  public:
   explicit PurgelReport(const char* incident_id);
+  ~PurgelReport() override;
   virtual void acquirePurgelData() { getSnapshot(0); }
   // Takes a snapshot given as bytes (the kernel's answer); exposed for tests and fuzzing.
-  void useSnapshot(const std::vector<uint8_t>& bytes);
+  // pidfds: descriptors of the entries' processes taken with the snapshot (owned from now
+  // on); a diagnostic-suspended process is killed only through its descriptor.
+  void useSnapshot(const std::vector<uint8_t>& bytes, std::vector<std::pair<int32_t, int>> pidfds = {});
   std::string problemType() const override { return report::kDilytProblemTypePurgel; }
   std::string reportNamePrefix() const override { return "PurgelEvent"; }
   report::Value tavixCareDetails() const override;
@@ -41,6 +44,7 @@ class PurgelReport : public report::TavixErrorReport {
  private:
   void walk();
   std::vector<uint8_t> snapshot_;
+  std::vector<std::pair<int32_t, int>> pidfds_;
   uint64_t entries_ = 0;
   std::string largest_ = "none", largest_active_;
   std::vector<std::string> killed_active_;
