@@ -1,7 +1,7 @@
 // exception_supervisor: runs a program under ptrace and turns its fatal signals into
 // exception messages for the crash service.
 //
-//   exception_supervisor [--corpse] [--service NAME] [--] PROGRAM [ARG ...]
+//   exception_supervisor [--corpse] [--timing] [--service NAME] [--] PROGRAM [ARG ...]
 //
 // The program runs as our child with core dumps off (RLIMIT_CORE 0; the host's core
 // pattern is never read or changed), seized with PTRACE_SEIZE, every thread it starts
@@ -13,6 +13,7 @@
 // process. With --corpse (or ORVANE_EXC_CORPSE=1) the message is sent instead at the exit
 // event, as a corpse notification (type 13) whose "corpse" data holds the kcdata crash
 // information (pid, parent, name, path, codes with the signal, thread id).
+// --timing prints "fault-to-reply <microseconds>" on standard error for each message.
 // Other signals are passed on unchanged. Without a reachable service the signal is simply
 // delivered. The supervisor ends as its child ended: with its exit status, or by the same
 // signal (with core dumps off).
@@ -71,8 +72,8 @@ struct Held {
 
 class Supervisor {
  public:
-  Supervisor(pid_t child, std::string service, bool corpse)
-      : child_(child), service_(std::move(service)), corpse_(corpse) {}
+  Supervisor(pid_t child, std::string service, bool corpse, bool timing)
+      : child_(child), service_(std::move(service)), corpse_(corpse), timing_(timing) {}
   int run();
 
  private:
@@ -85,6 +86,8 @@ class Supervisor {
   pid_t child_;
   std::string service_;
   bool corpse_;
+  bool timing_;
+  struct timespec fault_at_ = {};
   std::set<pid_t> threads_;
   std::map<pid_t, Held> held_;
   // Corpse mode: the fatal signal seen, sent at the first exit event.
@@ -231,6 +234,12 @@ void Supervisor::send_and_wait(YkDictionaryRef msg) {
     Ref<YkDictionaryRef> reply;
     rc = orv::service::receive_message(fd, &reply, orv::exc::kReplyTimeoutMs);
     if (rc != ORV_OK) fprintf(stderr, "exception_supervisor: no reply (%d)\n", rc);
+    if (timing_) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long us = (now.tv_sec - fault_at_.tv_sec) * 1000000LL + (now.tv_nsec - fault_at_.tv_nsec) / 1000;
+      fprintf(stderr, "fault-to-reply %lld\n", us);
+    }
   }
   close(fd);
 }
@@ -288,6 +297,7 @@ int Supervisor::run() {
     siginfo_t si = {};
     ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si);
     if (fatal_signal(sig) && !handled_by_program(child_, sig)) {
+      clock_gettime(CLOCK_MONOTONIC, &fault_at_);
       stop_others(tid);
       auto msg = message(tid, sig, si);
       if (corpse_) {
@@ -319,11 +329,14 @@ int Supervisor::run() {
 
 int main(int argc, char** argv) {
   bool corpse = getenv("ORVANE_EXC_CORPSE") && strcmp(getenv("ORVANE_EXC_CORPSE"), "1") == 0;
+  bool timing = false;
   std::string service = "com.tavix.faultscribe";
   int i = 1;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--corpse") == 0) {
       corpse = true;
+    } else if (strcmp(argv[i], "--timing") == 0) {
+      timing = true;
     } else if (strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
       service = argv[++i];
     } else if (strcmp(argv[i], "--") == 0) {
@@ -334,7 +347,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: exception_supervisor [--corpse] [--service NAME] [--] PROGRAM [ARG ...]\n");
+    fprintf(stderr, "usage: exception_supervisor [--corpse] [--timing] [--service NAME] [--] PROGRAM [ARG ...]\n");
     return 64;
   }
   pid_t child = fork();
@@ -355,6 +368,6 @@ int main(int argc, char** argv) {
     return 70;
   }
   kill(child, SIGCONT);
-  Supervisor s(child, service, corpse);
+  Supervisor s(child, service, corpse, timing);
   return s.run();
 }
