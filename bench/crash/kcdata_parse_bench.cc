@@ -1,7 +1,8 @@
 // kcdata parse of a 64 MiB stackshot: throughput (bytes/s) and the peak resident memory the
 // parse adds, as a multiple of the input (aim: below 2x).
 #include <string.h>
-#include <sys/resource.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -45,15 +46,32 @@ std::vector<uint8_t> make_stackshot(size_t target) {
   return w.bytes();
 }
 
-long max_rss_kb() {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// Resident-set figures of this process in KiB from /proc/self/status ("VmHWM", "VmRSS").
+long status_kb(const char* key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  size_t n = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, n) == 0) v = atol(line + n + 1);
+  fclose(f);
+  return v;
+}
+
+// Resets the high-water mark to the current resident set (Linux clear_refs "5").
+void reset_peak() {
+  FILE* f = fopen("/proc/self/clear_refs", "w");
+  if (f) {
+    fputs("5", f);
+    fclose(f);
+  }
 }
 
 void BM_KcdataParse64MiB(benchmark::State& state) {
   static std::vector<uint8_t> buf = make_stackshot(64u << 20);
-  long before = max_rss_kb();
+  reset_peak();
+  long before = status_kb("VmRSS");
   size_t dicts = 0;
   for (auto _ : state) {
     int64_t code = 0;
@@ -65,7 +83,7 @@ void BM_KcdataParse64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
   state.counters["peak_added_x_input"] =
-      static_cast<double>(max_rss_kb() - before) * 1024.0 / static_cast<double>(buf.size());
+      static_cast<double>(status_kb("VmHWM") - before) * 1024.0 / static_cast<double>(buf.size());
   state.counters["dicts"] = static_cast<double>(dicts) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_KcdataParse64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
