@@ -153,6 +153,25 @@ bool parse(const uint8_t* data, size_t size, Info* out, bool want_symbols) {
       if (!out->build_id.empty()) break;
     }
   }
+  if (sections_ok) {
+    uint64_t shstrndx = r.u(r.is64 ? 62 : 50, 2);
+    if (shstrndx < shnum) {
+      uint64_t ssh = shoff + shstrndx * shentsize;
+      uint64_t stroff = r.is64 ? r.u(ssh + 24, 8) : r.u(ssh + 16, 4);
+      uint64_t strsize = r.is64 ? r.u(ssh + 32, 8) : r.u(ssh + 20, 4);
+      static const char kName[] = "__crash_info";
+      for (uint64_t i = 0; r.in(stroff, strsize) && i < shnum; ++i) {
+        uint64_t sh = shoff + i * shentsize;
+        uint64_t name = r.u(sh, 4);
+        if (name >= strsize || strsize - name < sizeof kName) continue;
+        if (memcmp(r.d + stroff + name, kName, sizeof kName) != 0) continue;
+        out->has_crash_info = true;
+        out->crash_info_addr = r.is64 ? r.u(sh + 16, 8) : r.u(sh + 12, 4);
+        out->crash_info_size = r.is64 ? r.u(sh + 32, 8) : r.u(sh + 20, 4);
+        break;
+      }
+    }
+  }
   if (want_symbols && sections_ok) {
     read_symbols(r, shoff, shentsize, shnum, kShtSymtab, out);
     if (out->symbols.empty()) read_symbols(r, shoff, shentsize, shnum, kShtDynsym, out);

@@ -32,6 +32,9 @@ struct Info {
   uint64_t min_vaddr = 0;   // lowest PT_LOAD address, page-aligned down
   std::vector<uint8_t> build_id;
   std::vector<Symbol> symbols;  // sorted by value; functions and objects with a name
+  // The section "__crash_info" (crash annotations), when the image has one.
+  bool has_crash_info = false;
+  uint64_t crash_info_addr = 0, crash_info_size = 0;
   // The symbol holding the link-time address (value <= a < value + max(size, 1)), or the
   // nearest one below it when no symbol covers it within kNearLimit bytes; nullptr.
   const Symbol* lookup(uint64_t vaddr) const;

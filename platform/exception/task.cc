@@ -124,6 +124,11 @@ int images_from_maps(const std::vector<Mapping>& maps, std::vector<Image>* out) 
     im.machine = info->machine;
     im.is64 = info->is64;
     im.bias = im.start - info->min_vaddr;
+    if (info->has_crash_info) {
+      im.has_crash_info = true;
+      im.crash_info_addr = info->crash_info_addr + im.bias;
+      im.crash_info_size = info->crash_info_size;
+    }
     if (info->build_id.size() >= 1) {
       size_t n = std::min<size_t>(16, info->build_id.size());
       memcpy(im.uuid, info->build_id.data(), n);

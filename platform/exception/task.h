@@ -52,6 +52,8 @@ struct Image {
   bool has_uuid = false;
   uint16_t machine = 0;
   bool is64 = true;
+  bool has_crash_info = false;
+  uint64_t crash_info_addr = 0, crash_info_size = 0;  // run-time address
 };
 
 struct Thread {

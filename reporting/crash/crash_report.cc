@@ -369,9 +369,66 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
   slot.unlock();
 }
 
+bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
+                                          const std::vector<orv::task::Mapping>& maps, std::string* out) {
+  const orv::task::Mapping* m = nullptr;
+  for (const auto& x : maps)
+    if (x.start <= addr && addr < x.end && x.r) m = &x;
+  if (!m) return false;
+  if (immutable_only && (m->w || m->start < 0x1A000000 || m->end > 0x40000000)) return false;
+  uint64_t page = 4096;
+  uint64_t from = addr & ~(page - 1);
+  uint64_t to = std::min<uint64_t>(m->end, from + 2 * page);
+  std::vector<char> buf(to - from + 1, 0);
+  ssize_t n = orv::task::read_memory(task_.pid, from, buf.data(), to - from);
+  if (n <= 0 || static_cast<uint64_t>(n) <= addr - from) {
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "remote task vm_read(%zu) failed with %d", static_cast<size_t>(to - from), errno);
+    return false;
+  }
+  const char* s = buf.data() + (addr - from);
+  *out = std::string(s, strnlen(s, static_cast<size_t>(n) - (addr - from)));
+  return true;
+}
+
+void CrashReport::extractAnnotations(const orv::task::Image& im, const std::vector<orv::task::Mapping>& maps) {
+  // The record must lie inside a mapping of the image; otherwise it is ignored.
+  bool inside = false;
+  uint64_t want = std::min<uint64_t>(im.crash_info_size, 64);
+  for (const auto& m : maps)
+    if (m.path == im.path && m.start <= im.crash_info_addr && im.crash_info_addr - m.start + want <= m.end - m.start)
+      inside = true;
+  if (!inside || want == 0) {
+    notes().push_back(fmt("__crash_info of %s lies outside its mapping; ignored", im.name.c_str()));
+    return;
+  }
+  uint64_t w[8] = {};
+  ssize_t n = orv::task::read_memory(task_.pid, im.crash_info_addr, w, static_cast<size_t>(want));
+  if (n < 8) return;
+  if (w[0] < 5) return;
+  bool immutable_only = !isInternalInstall();
+  for (int k : {1, 4}) {
+    if (!w[k]) continue;
+    std::string msg;
+    if (readStringAtTaskAddress(w[k], immutable_only, maps, &msg)) {
+      std::string t = trim(msg);
+      if (!t.empty()) app_info_.push_back(t);
+      if (k == 1) orv_syslog(ORV_LOG_NOTICE, "faultscribe", "__crash_info: [%s] '%s'", im.name.c_str(), msg.c_str());
+    } else {
+      notes().push_back(fmt("__crash_info message of %s at 0x%" PRIx64 " is not readable; ignored", im.name.c_str(), w[k]));
+    }
+  }
+  if (w[7]) {
+    abort_cause_ = w[7];
+    app_info_.push_back(fmt("Abort Cause %lld", static_cast<long long>(w[7])));
+  }
+}
+
 void CrashReport::extractImages() {
+  std::vector<orv::task::Mapping> maps;
   std::vector<orv::task::Image> imgs;
-  if (orv::task::list_images(task_.pid, &imgs) != 0) return;
+  if (orv::task::read_maps(task_.pid, &maps) != 0 || orv::task::images_from_maps(maps, &imgs) != 0) return;
+  for (const auto& im : imgs)
+    if (im.has_crash_info) extractAnnotations(im, maps);
   for (const auto& im : imgs) {
     ImageInfo i;
     i.identifier = im.name.empty() ? "nonprintable-binary" : im.name;

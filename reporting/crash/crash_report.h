@@ -108,6 +108,10 @@ class CrashReport : public report::TavixErrorReport {
  private:
   void captureDiagInfo(const std::vector<std::string>& tools);
   void extractImages();
+  void extractAnnotations(const orv::task::Image& image, const std::vector<orv::task::Mapping>& maps);
+  // A string from the task (at most two pages, within its mapping); false when unreadable.
+  bool readStringAtTaskAddress(uint64_t addr, bool immutable_only, const std::vector<orv::task::Mapping>& maps,
+                               std::string* out);
   void extractBacktraces(bool corpse);
   const ImageInfo* imageForAddress(uint64_t a) const;
   std::string cpuTypeDescription() const;

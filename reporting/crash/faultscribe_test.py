@@ -166,6 +166,15 @@ class Crashes(Base):
                 self.assertEqual(note["userInfo"]["logfiles"],
                                  ["/reports/" + os.path.basename(files[0])])
 
+    def test_crash_annotations(self):
+        fs = self.start_server()
+        subprocess.run([SUPERVISOR, CRASHER, "annotated"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        info = text.split("Application Specific Information:\n", 1)[1].split("\n\n", 1)[0]
+        self.assertEqual(info.splitlines(), ["annotated: the reason for this crash", "Abort Cause 7"])
+        self.assertIn("__crash_info message of crasher at 0x10 is not readable; ignored", text)
+
     def test_corpse_delivered_at_exit(self):
         fs = self.start_server()
         r = subprocess.run([SUPERVISOR, "--corpse", CRASHER, "thread3"], env=self.env, capture_output=True, timeout=60)

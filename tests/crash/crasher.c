@@ -1,10 +1,10 @@
 /* Crashers for the crash reporter's end-to-end tests, built with frame pointers.
  *
- *   crasher null|abort|ill|div|thread3|live|threads N
+ *   crasher null|abort|ill|div|thread3|live|threads N|annotated
  *
  * null: writes through a null pointer; abort: calls abort(); ill: runs an undefined
  * instruction; div: divides by zero; thread3: starts four named threads and crashes in the
- * third ("worker-3"); live: four named threads that wait until killed (prints "ready");
+ * third ("worker-3"); annotated: a null write with crash annotations; live: four named threads that wait until killed (prints "ready");
  * threads N: N waiting threads, then a null write in the main thread. */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -15,6 +15,17 @@
 #include <unistd.h>
 
 static volatile int g_zero = 0;
+
+/* Crash annotations: the record the crash reporter reads from the section "__crash_info". */
+struct crash_info {
+  unsigned long long version;
+  const char* message;
+  const char* signature;
+  const char* backtrace;
+  const char* message2;
+  unsigned long long thread, dialog_mode, abort_cause;
+};
+__attribute__((section("__crash_info"), used)) static struct crash_info g_crash_info = {0, 0, 0, 0, 0, 0, 0, 0};
 static pthread_barrier_t g_ready;
 
 __attribute__((noinline)) void crasher_write_null(void) {
@@ -66,6 +77,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   pthread_setname_np(pthread_self(), "crasher-main");
   const char* m = argv[1];
+  if (!strcmp(m, "annotated")) {
+    g_crash_info.version = 5;
+    g_crash_info.message = "annotated: the reason for this crash";
+    g_crash_info.message2 = (const char*)0x10; /* not mapped: ignored, noted */
+    g_crash_info.abort_cause = 7;
+    crasher_write_null();
+  }
   if (!strcmp(m, "null")) crasher_write_null();
   else if (!strcmp(m, "abort")) crasher_do_abort();
   else if (!strcmp(m, "ill")) crasher_illegal();
