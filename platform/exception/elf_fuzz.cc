@@ -4,6 +4,8 @@
 
 #include "platform/exception/elf.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orv::elf::Info info;
   if (orv::elf::parse(data, size, &info, true)) {

@@ -10,6 +10,8 @@
 #include "reporting/crash/gpu_event.h"
 #include "reporting/crash/purgel_report.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto obj = orv::yk::adopt(YkPropertyListCreateWithBytes(nullptr, data, size, 0, nullptr, nullptr));
   if (YkDictionaryRef d = orv::yk::as_dict(obj.get())) {

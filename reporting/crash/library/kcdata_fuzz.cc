@@ -8,6 +8,8 @@
 
 #include "reporting/crash/library/stackshot_report.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int variant = 0; variant < 2; ++variant) {
     std::vector<uint8_t> buf(data, data + size);
