@@ -201,6 +201,7 @@ void CrashReport::unpackExceptionCodes() {
 }
 
 void CrashReport::inspectLivePid(pid_t pid, const int64_t* codes, uint32_t count) {
+  orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Inspecting live process for pid %d", pid);
   proc_id_ = pid;
   if (codes && count) codes_.assign(codes, codes + count);
   std::string base = "/proc/" + std::to_string(pid);
@@ -274,12 +275,16 @@ void CrashReport::autopsyCorpse(const uint8_t* data, size_t size) {
       case 0xDEADF157: break;
       case 0x805:
         if (ps >= 4) proc_id_ = static_cast<pid_t>(rd32(p));
+        orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Parsing corpse data for pid %d", proc_id_);
         break;
       case 0x806:
         if (ps >= 4) ppid_ = static_cast<pid_t>(rd32(p));
         break;
       case 0x809:
-        if (proc_name_.empty() && ps >= 1) proc_name_ = std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), std::min<uint32_t>(ps, 16)));
+        if (proc_name_.empty() && ps >= 1) {
+          proc_name_ = std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), std::min<uint32_t>(ps, 16)));
+          orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Parsing corpse data for proccess %s [pid %d]", proc_name_.c_str(), proc_id_);
+        }
         break;
       case 0x80E:
         codes_.clear();

@@ -166,6 +166,36 @@ class Crashes(Base):
                 self.assertEqual(note["userInfo"]["logfiles"],
                                  ["/reports/" + os.path.basename(files[0])])
 
+    def test_gpu_event_does_not_end_the_server(self):
+        fs = self.start_server()
+        event = plistlib.dumps({"process_name": "render", "signature": "hang"}, fmt=plistlib.FMT_BINARY)
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 1091, "body": struct.pack("<II", 101, len(event)) + event})
+        s.close()
+        self.assertTrue(wait_for(lambda: self.reports("/var/mobile/Library/Logs/Faultlogs/gpuEvent-render-*.ips")))
+        time.sleep(0.3)  # past the server's start-up pause (10 s at time scale 100)
+        self.assertIsNone(fs.poll())  # a GPU event is not counted: the server waits on
+        r = subprocess.run([SUPERVISOR, CRASHER, "null"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGSEGV)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        self.assertEqual(len(self.reports()), 1)
+        header, body = self.read_report(self.reports("/var/mobile/Library/Logs/Faultlogs/gpuEvent-*.ips")[0])
+        self.assertEqual(header["problem_type"], "gpu_event")
+        self.assertEqual(json.loads(body)["signature"], "hang")
+
+    def test_socket_handed_over_by_socket_activation(self):
+        path = self.service_path("com.tavix.faultscribe")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # The activator passes on only the environment named with -E.
+        act = self.start(["systemd-socket-activate", "--seqpacket", "-l", path, "-E", "ORVANE_ROOT",
+                          "-E", "ORVANE_TIME_SCALE", "--fdname=com.tavix.faultscribe", FAULTSCRIBE,
+                          "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: os.path.exists(path)))
+        r = subprocess.run([SUPERVISOR, CRASHER, "null"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGSEGV)
+        self.assertEqual(act.wait(timeout=60), 0)
+        self.assertEqual(len(self.reports()), 1)
+
     def test_crash_annotations(self):
         fs = self.start_server()
         subprocess.run([SUPERVISOR, CRASHER, "annotated"], env=self.env, capture_output=True, timeout=60)

@@ -98,6 +98,24 @@ class Haltscribe(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(len(self.reports("panic")), 1)
 
+    def test_raw_stackshot_copy_is_private_and_never_written_through_a_link(self):
+        with open(self.dev.host("preferences.plist"), "wb") as f:
+            plistlib.dump({"com.tavix.haltscribe": {"saveRawKCData": True}}, f)
+        os.makedirs(self.dev.host("/var/tmp"), exist_ok=True)
+        outside = self.dev.host("/outside")
+        os.symlink(outside, self.dev.host("/var/tmp/panic-kcData.bin"))
+        with open(self.dev.host("/dev/rdisk5"), "wb") as f:
+            f.write(panic_image("panic: raw\n"))
+        self.assertEqual(self.run_it("-r/reports").returncode, 0)
+        self.assertFalse(os.path.exists(outside))
+        os.remove(self.dev.host("/var/tmp/panic-kcData.bin"))
+        with open(self.dev.host("/dev/rdisk5"), "wb") as f:
+            f.write(panic_image("panic: raw\n"))
+        self.assertEqual(self.run_it("-r/reports").returncode, 0)
+        st = os.stat(self.dev.host("/var/tmp/panic-kcData.bin"))
+        self.assertEqual(st.st_mode & 0o777, 0o600)
+        self.assertEqual(st.st_size, 0x80000)
+
     def test_button_reset_and_save_failures(self):
         with open(self.dev.host("/dev/rdisk5"), "wb") as f:
             f.write(panic_image("panic: btn_rst held\n"))
