@@ -343,6 +343,22 @@ class Requests(Base):
                     self.assertEqual(doc["eventReason"], "low")
         self.assertEqual(self.request({"operation": 5}, "com.tavix.faultscribe.Purgel"), {"result": False})
 
+    def test_tasking_decides_on_installs_that_are_not_internal(self):
+        self.dev.capabilities["InternalBuild"] = False
+        self.dev.write()
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        self.start_requests()
+        base = {"operation": 1, "PID": pid, "caller": "e2e", "description": "tasking"}
+        self.assertEqual(self.request(dict(base, exception_code=0x1234)), {"result": False})
+        self.assertEqual(self.request(dict(base, exception_code=0x8badf00d)), {"result": True})
+        # A request without a caller is served only when it is about the requester itself.
+        self.assertEqual(self.request({"operation": 1, "PID": pid, "description": "x",
+                                       "exception_code": 0x8badf00d}), {"result": False})
+        self.assertEqual(self.request({"operation": 2, "exception_code": 0xdeadfa11}), {"result": False})
+        self.assertEqual(self.request({"operation": 2, "reason": "StopFintrace"}), {"result": True})
+        self.assertEqual(len(self.reports("/var/mobile/Library/Logs/Faultlogs/*.ips")), 1)
+
     def test_requests_from_other_users_are_refused(self):
         os.chmod(self.dev.root, 0o755)
         self.start_requests()
