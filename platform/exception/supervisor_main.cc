@@ -218,6 +218,17 @@ std::vector<uint8_t> Supervisor::corpse_info(pid_t tid, int sig, const orv::exc:
 #endif
   uint64_t t = static_cast<uint64_t>(tid);
   w.item(0x81A, 0, &t, 8);
+  // The exit reason: namespace 2 (a signal), code = the signal, as one packed record.
+  uint8_t snap[20] = {};
+  uint32_t ns = 2;
+  uint64_t code = static_cast<uint64_t>(sig);
+  memcpy(snap, &ns, 4);
+  memcpy(snap + 4, &code, 8);
+  orv::kcdata::Writer nested(256);
+  nested.item(0x53A20900, 0, nullptr, 0);
+  nested.item(0x1001, 0, snap, sizeof snap);
+  nested.item(0xF19158ED, 0, nullptr, 0);
+  w.item(0x38, 0, nested.bytes().data(), nested.bytes().size());
   w.item(0xF19158ED, 0, nullptr, 0);
   return w.bytes();
 }

@@ -316,6 +316,33 @@ void CrashReport::autopsyCorpse(const uint8_t* data, size_t size) {
       case 0x1001:
         exit_snapshot_.assign(p, p + ps);
         break;
+      case 0x38: {
+        // The nested exit reason: its own items, walked within this item's payload.
+        size_t noff = 0;
+        while (noff + 16 <= ps) {
+          uint32_t nt = rd32(p + noff), ns = rd32(p + noff + 4);
+          uint64_t nf = rd64(p + noff + 8);
+          if (nt == 0xF19158ED || ns > ps - noff - 16) break;
+          const uint8_t* np = p + noff + 16;
+          uint32_t npad = static_cast<uint32_t>(nf & 0xF);
+          uint32_t nps = ns >= npad ? ns - npad : 0;
+          if (nt == 0x36 && nps >= 4) {
+            terminator_pid_ = static_cast<int>(rd32(np));
+          } else if (nt == 0x37) {
+            terminator_proc_ = std::string(reinterpret_cast<const char*>(np), strnlen(reinterpret_cast<const char*>(np), nps));
+          } else if (nt == 0x1002) {
+            terminator_reason_ = std::string(reinterpret_cast<const char*>(np), strnlen(reinterpret_cast<const char*>(np), nps));
+          } else if (nt == 0x1003) {
+            exit_payload_.assign(np, np + nps);
+          } else if (nt == 0x1001) {
+            exit_snapshot_.assign(np, np + nps);
+          } else if (nt != 0x53A20900) {
+            orv_syslog(ORV_LOG_DEBUG, "faultscribe", "unknown nested kcdata type: 0x%x, size: %d", nt, static_cast<int>(ns));
+          }
+          noff += 16 + static_cast<size_t>(ns);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -737,14 +764,70 @@ void CrashReport::generateCustomLogAtLevel(
     uint32_t ns = rd32(exit_snapshot_.data());
     uint64_t code = rd64(exit_snapshot_.data() + 4);
     std::string name = ns >= 1 && ns <= 14 ? kNs[ns] : fmt("<0x%X>", ns);
-    if (ns == 2) {
-      int saved = signal_;
-      CrashReport* self = this;
-      self->signal_ = static_cast<int>(code & 0xFFFFFFFF);
-      ex.push_back("Termination Signal: " + signalName());
-      self->signal_ = saved;
+    std::string payload(exit_payload_.begin(), exit_payload_.end());
+    bool internal = isInternalInstall();
+    if (ns == 13) {
+      if (!payload.empty()) {
+        std::string joined;
+        std::istringstream ls(payload);
+        std::string line;
+        while (std::getline(ls, line)) {
+          std::string t = trim(line);
+          if (t == "^") t = fmt("{column %lu}", static_cast<unsigned long>(line.size()));
+          if (t.empty()) continue;
+          joined += (joined.empty() ? "" : " | ") + t;
+        }
+        ex.push_back("Termination Reason: LAYERFLOW, " + joined);
+      } else {
+        ex.push_back(fmt("Termination Reason: LAYERFLOW, [0x%" PRIx64 "]", code));
+      }
+    } else if (ns == 11 && (terminator_reason_.empty() || !internal)) {
+      if (!payload.empty())
+        ex.push_back("Termination Reason: QXV, This app has crashed because it attempted to access privacy-sensitive data "
+                     "without a usage description. The app's Info.plist must contain an " +
+                     payload.substr(0, 79) + " key with a string value explaining to the user how the app uses this data.");
+      else
+        ex.push_back(fmt("Termination Reason: QXV, [0x%" PRIx64 "]", code));
+    } else if (ns == 6 && terminator_reason_.empty()) {
+      static const char* const kCodes[] = {nullptr, "Library missing", "Wrong architecture", "Wrong version",
+                                           "Symbol missing", "Code Signature", "Filesystem Sandbox", "Malformed Mach-O"};
+      const char* cn = code >= 1 && code <= 7 ? kCodes[code] : nullptr;
+      if (exit_payload_.size() > 20) {
+        const uint8_t* pl = exit_payload_.data();
+        uint32_t plen = static_cast<uint32_t>(exit_payload_.size());
+        std::vector<std::string> parts;
+        parts.push_back(cn ? cn : fmt("Code 0x%" PRIx64, code));
+        if (rd32(pl + 4) & 1) parts.push_back("(terminated at launch; ignore backtrace)");
+        const char* labels[] = {"Library: ", "Referenced from: ", "Symbol: "};
+        for (int k = 0; k < 3; ++k) {
+          uint32_t o = rd32(pl + 8 + 4 * k);
+          if (o && o < plen)
+            parts.push_back(labels[k] + std::string(reinterpret_cast<const char*>(pl + o), strnlen(reinterpret_cast<const char*>(pl + o), plen - o)));
+        }
+        std::string joined;
+        for (size_t k = 0; k < parts.size(); ++k) joined += (k ? " | " : "") + parts[k];
+        ex.push_back("Termination Reason: LODK, " + joined);
+      } else {
+        ex.push_back(fmt("Termination Reason: LODK, [0x%" PRIx64 "] %s", code, cn ? cn : "<unknown>"));
+      }
+    } else {
+      if (ns == 2) {
+        int sig = static_cast<int>(code & 0xFFFFFFFF);
+        const char* d = strsignal(sig);
+        ex.push_back(fmt("Termination Signal: %s: %d", d ? d : "Unknown signal", sig));
+      }
+      ex.push_back(fmt("Termination Reason: Namespace %s, Code 0x%" PRIx64, name.c_str(), code));
     }
-    ex.push_back(fmt("Termination Reason: Namespace %s, Code 0x%" PRIx64, name.c_str(), code));
+    if (!terminator_reason_.empty() && (internal || ns == 6)) {
+      std::string joined;
+      std::istringstream ls(terminator_reason_);
+      std::string line;
+      while (std::getline(ls, line)) {
+        std::string t = trim(line);
+        if (!t.empty()) joined += (joined.empty() ? "" : " | ") + t;
+      }
+      ex.push_back("Termination Description: " + name + ", " + joined);
+    }
   }
   if (!terminator_proc_.empty() || terminator_pid_)
     ex.push_back(fmt("Terminating Process: %s [%d]", terminator_proc_.empty() ? "<unknown>" : terminator_proc_.c_str(), terminator_pid_));

@@ -114,6 +114,40 @@ TEST(CrashCorpse, CodesUnpackAndBadBufferIsNoted) {
   EXPECT_EQ(bad.procName(), "Unknown");
 }
 
+TEST(CrashCorpse, ExitReasonsAndTerminator) {
+  // LODK with a payload: {version, flags, library, referencing image, symbol} offsets.
+  std::vector<uint8_t> payload(24, 0);
+  uint32_t flags = 1, lib = 20;
+  memcpy(payload.data() + 4, &flags, 4);
+  memcpy(payload.data() + 8, &lib, 4);
+  const char libname[] = "/usr/lib/libx.dylib";
+  payload.resize(20);
+  payload.insert(payload.end(), libname, libname + sizeof libname);
+  uint8_t snap[20] = {};
+  uint32_t ns = 6;
+  uint64_t code = 1;
+  memcpy(snap, &ns, 4);
+  memcpy(snap + 4, &code, 8);
+  kcdata::Writer nested(1024);
+  nested.item(0x53A20900, 0, nullptr, 0);
+  nested.item(0x1001, 0, snap, sizeof snap);
+  nested.item(0x1003, 0, payload.data(), payload.size());
+  nested.u32(0x36, 1);
+  nested.string(0x37, "launcher");
+  nested.item(0xF19158ED, 0, nullptr, 0);
+  kcdata::Writer w(4096);
+  w.item(0xDEADF157, 0, nullptr, 0);
+  w.item(0x38, 0, nested.bytes().data(), nested.bytes().size());
+  w.item(0xF19158ED, 0, nullptr, 0);
+  Probe c(13, 5, {});
+  c.autopsyCorpse(w.bytes().data(), w.bytes().size());
+  std::string t = c.text();
+  EXPECT_NE(t.find("Termination Reason: LODK, Library missing | (terminated at launch; ignore backtrace) | Library: /usr/lib/libx.dylib"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("Terminating Process: launcher [1]"), std::string::npos);
+  EXPECT_NE(t.find("Exception Note:  EXC_CORPSE_NOTIFY"), std::string::npos);
+}
+
 TEST(GpuEvents, RecordsAreRefusedAsTheLayoutSays) {
   std::vector<uint8_t> raw(176, 0);
   Dict d;

@@ -216,6 +216,7 @@ class Crashes(Base):
         m = re.search(r"Triggered by Thread:  (\d+)", text)
         self.assertIn("Thread %s name:  worker-3" % m.group(1), text)
         self.assertIn("crasher_write_null", text)
+        self.assertIn("Termination Signal: Segmentation fault: 11\nTermination Reason: Namespace SIGNAL, Code 0xb", text)
 
     def test_eight_crashes_at_once_give_five_reports(self):
         go = self.dev.host("/tmp/go")
