@@ -255,6 +255,7 @@ int run_exception_server(const ServerOptions& opts) {
     state.busy_cv.wait(g, [&] { return state.busy == 0; });
   }
   orv::service::orv_service_check_out(name, state.port);
+  flush_gpu_snapshots();
   std::lock_guard<std::mutex> g(state.log_lock);
   if (state.beta_written) report::post_notification("com.tavix.faultscribe.beta", Value());
   if (!state.log_files.empty()) {

@@ -183,6 +183,25 @@ class Crashes(Base):
         self.assertEqual(header["problem_type"], "gpu_event")
         self.assertEqual(json.loads(body)["signature"], "hang")
 
+    def test_gpu_event_with_tracing_snapshot(self):
+        with open(self.dev.host("preferences.plist"), "wb") as f:
+            plistlib.dump({"com.tavix.Faultlogs": {"includeVrillaWithGPUEvents": True}}, f)
+        self.dev.install("reporting/crash/libtest_vrilla.so", "/usr/lib/libvrilla.dylib")
+        fs = self.start_server()
+        event = plistlib.dumps({"process_name": "render"}, fmt=plistlib.FMT_BINARY)
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 1091, "body": struct.pack("<II", 101, len(event)) + event})
+        s.close()
+        self.assertTrue(wait_for(lambda: self.reports("/var/mobile/Library/Logs/Faultlogs/gpuEvent-render-*.ips")))
+        header, body = self.read_report(self.reports("/var/mobile/Library/Logs/Faultlogs/gpuEvent-render-*.ips")[0])
+        path = json.loads(body)["vrilla_pathname"]
+        self.assertTrue(path.startswith("/var/root/Library/Logs/vrilla/gpuEvent-render-"))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.dev.host(path))))
+        self.assertTrue(wait_for(lambda: open(self.dev.host(path)).read() == "vrilla trace\n"))
+        with open(self.dev.host("/var/log/system.log")) as f:
+            self.assertTrue(wait_for(lambda: "Succesfully saved vrilla output to " + path in open(self.dev.host("/var/log/system.log")).read()))
+        fs.kill()
+
     def test_socket_handed_over_by_socket_activation(self):
         path = self.service_path("com.tavix.faultscribe")
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -233,7 +252,8 @@ class Crashes(Base):
         open(go, "w").close()
         for p in sups:
             self.assertEqual(p.wait(timeout=120), -signal.SIGSEGV)
-        self.assertEqual(fs.wait(timeout=120), 0)
+        rc = fs.wait(timeout=120)
+        self.assertEqual(rc, 0, fs.stderr.read())
         with open(self.dev.host("/var/log/system.log")) as f:
             limited = [l for l in f if "Too many crashes in rapid succession!" in l]
         self.assertEqual(len(self.reports()), 5)

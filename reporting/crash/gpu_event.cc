@@ -1,8 +1,16 @@
 #include "reporting/crash/gpu_event.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
+
+#include "platform/base/sysroot.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/report/json.h"
 #include "platform/report/settings.h"
@@ -187,10 +195,71 @@ bool decode_gpu_event_message(const uint8_t* body, size_t size) {
   return true;
 }
 
+namespace {
+
+using DumpFn = int (*)(int);
+
+orv::dispatch::SerialQueue& vrilla_queue() {
+  static orv::dispatch::SerialQueue q("com.tavix.faultscribe.GPUEventVrillaQueue");
+  return q;
+}
+
+DumpFn load_vrilla_dump_function() {
+  static DumpFn fn = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen(orv::path("/usr/lib/libvrilla.dylib").c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!h) {
+      orv_syslog(ORV_LOG_ERR, "faultscribe", "GPURestartReport: libvrilla not available");
+      return;
+    }
+    fn = reinterpret_cast<DumpFn>(dlsym(h, "vrilla_dump_output_sync"));
+    if (!fn) orv_syslog(ORV_LOG_ERR, "faultscribe", "GPURestartReport: vrilla_dump_output_sync not found");
+  });
+  return fn;
+}
+
+void write_vrilla_snapshot(const std::string& path) {
+  DumpFn fn = load_vrilla_dump_function();
+  if (!fn) return;
+  std::string host = orv::path(path);
+  size_t slash = host.rfind('/');
+  for (size_t pos = 1; slash != std::string::npos && (pos = host.find('/', pos)) != std::string::npos && pos <= slash; ++pos)
+    mkdir(host.substr(0, pos).c_str(), 0755);
+  int fd = open(host.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "GPURestartReport: Failed to create vrilla file (%s)", path.c_str());
+    return;
+  }
+  orv_syslog(ORV_LOG_NOTICE, "faultscribe", "GPURestartReport: Saving vrilla output to %s", path.c_str());
+  int rc = fn(fd);
+  close(fd);
+  if (rc != 0) {
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "GPURestartReport: Failed to save vrilla output to %s", path.c_str());
+    unlink(host.c_str());
+  } else {
+    orv_syslog(ORV_LOG_NOTICE, "faultscribe", "GPURestartReport: Succesfully saved vrilla output to %s", path.c_str());
+  }
+}
+
+}  // namespace
+
+void flush_gpu_snapshots() {
+  vrilla_queue().sync([] {});
+}
+
 GPUEventReport::GPUEventReport(Dict event) : event_(std::move(event)) {
   setCaptureTime(report::absolute_time_now());
   orv_syslog(ORV_LOG_NOTICE, "faultscribe", "GPURestartReport: event with %lu keys", static_cast<unsigned long>(event_.size()));
-  orv_syslog(ORV_LOG_NOTICE, "faultscribe", "GPURestartReport: vrilla log disabled by default");
+  bool found = false;
+  if (isInternalInstall() &&
+      report::DilytPreferencesGetBoolValue("includeVrillaWithGPUEvents", "com.tavix.Faultlogs", &found) && found) {
+    vrilla_path_ = "/var/root/Library/Logs/vrilla/" + reportNamePrefix() + "-" + report::WqDateString(captureTime(), 3) + ".vrilla";
+    std::string path = vrilla_path_;
+    vrilla_queue().async([path] { write_vrilla_snapshot(path); });
+  } else {
+    orv_syslog(ORV_LOG_NOTICE, "faultscribe", "GPURestartReport: vrilla log disabled by default");
+  }
 }
 
 std::string GPUEventReport::reportNamePrefix() const {
@@ -198,6 +267,14 @@ std::string GPUEventReport::reportNamePrefix() const {
   return "gpuEvent-" + (n && n->is_string() ? n->as_string() : std::string("unknown"));
 }
 
-void GPUEventReport::generateLogAtLevel(unsigned, const report::DictBlock& block) { block(event_); }
+void GPUEventReport::generateLogAtLevel(unsigned, const report::DictBlock& block) {
+  if (!vrilla_path_.empty()) {
+    Dict e = event_;
+    e.set("vrilla_pathname", Value(vrilla_path_));
+    block(e);
+    return;
+  }
+  block(event_);
+}
 
 }  // namespace orv::crash

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/exception/task.h"
 #include "platform/report/settings.h"
 #include "platform/syslog/syslog.h"
@@ -145,6 +146,9 @@ bool generateStackShot(YkDictionaryRef p) {
   if (has_reason && reason == "StopFintrace") {
     if (pid_t t = pid_from_hint("wqstackshot")) kill(t, SIGTERM);
     return true;
+  }
+  if (code == 0xbaaaaaad && access(orv::path("/var/mobile/Library/Caches/com.tavix.fintracetrace").c_str(), F_OK) == 0) {
+    if (pid_t t = pid_from_hint("wqstackshot")) kill(t, SIGINT);
   }
   if (!g_stackshot_slot.try_lock()) {
     std::lock_guard<std::mutex> g(g_stackshot_info);
