@@ -395,6 +395,36 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
     spewage_diag_.emplace_back(all, "concurrent diagnostic collection underway");
     return;
   }
+  if (s.memory_graph_enabled) {
+    uint64_t c0 = codes_.empty() ? 0 : static_cast<uint64_t>(codes_[0]);
+    std::string path = "/var/mobile/Library/Logs/Faultlogs/MemoryGraph_" + proc_name_ + "_" +
+                       report::WqDateString(captureTime(), 3) + "-" + (c0 == 0xbace5a1e ? "sysmemreset" : "resource");
+    // The log counter of the subtype: a preference of its own domain.
+    std::string subtype = "memgraph_" + proc_name_;
+    bool found = false;
+    int64_t count = report::DilytPreferencesGetIntegerValue(subtype.c_str(), "com.tavix.faultscribe.LogCounter", &found);
+    std::string out = run_diagnostic_tool("/usr/bin/drainwatch",
+                                          {"--outputGraph", path, "--nonIPSMemgraphCount", std::to_string(count),
+                                           "--ipsIncidentID", incidentID(), "--rateLimit", "--getCorpseFromParent",
+                                           std::to_string(proc_id_)},
+                                          s.diag_tool_timeout);
+    spewage_diag_.emplace_back("/usr/bin/drainwatch", out);
+    // The quoted file name: '...MemoryGraph_<name>.<ext>'.
+    size_t m = out.find("MemoryGraph_");
+    size_t open_q = m == std::string::npos ? std::string::npos : out.rfind('\'', m);
+    size_t close_q = m == std::string::npos ? std::string::npos : out.find('\'', m);
+    if (open_q != std::string::npos && close_q != std::string::npos &&
+        out.substr(m, close_q - m).find('.') != std::string::npos) {
+      memgraph_filename_ = out.substr(open_q + 1, close_q - open_q - 1);
+      orv_syslog(ORV_LOG_DEBUG, "faultscribe", "parsed filename: %s", memgraph_filename_.c_str());
+    } else {
+      notes().push_back("memgraph unable to parse filename from results");
+    }
+    report::DilytPreferencesSetValue(subtype.c_str(), Value(static_cast<long long>(count + 1)),
+                                     "com.tavix.faultscribe.LogCounter");
+    slot.unlock();
+    return;
+  }
   for (const auto& t : tools)
     spewage_diag_.emplace_back(t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
                                                       s.diag_tool_timeout));
@@ -879,6 +909,14 @@ void CrashReport::generateCustomLogAtLevel(
       std::string t = "Diagnostic Output: " + d.first;
       std::vector<std::string> one = {d.second};
       block(&t, &one);
+    }
+    if (!memgraph_filename_.empty()) {
+      for (const char* tool : {"regionwalk", "pilecount", "drainwatch"}) {
+        std::string t = std::string("Diagnostic Output: ") + tool;
+        std::vector<std::string> one = {run_diagnostic_tool((std::string("/usr/bin/") + tool).c_str(), {memgraph_filename_},
+                                                            crash_settings().diag_tool_timeout)};
+        block(&t, &one);
+      }
     }
   }
   if (full) {

@@ -144,6 +144,7 @@ class CrashReport : public report::TavixErrorReport {
   report::Dict extra_info_;
   bool has_extra_info_ = false;
   std::vector<std::pair<std::string, std::string>> spewage_diag_;
+  std::string memgraph_filename_;
   uint64_t abort_cause_ = 0;
   std::vector<uint8_t> exit_snapshot_, exit_payload_;
   std::string terminator_reason_, terminator_proc_;

@@ -364,6 +364,30 @@ class Requests(Base):
                     self.assertEqual(doc["eventReason"], "low")
         self.assertEqual(self.request({"operation": 5}, "com.tavix.faultscribe.Purgel"), {"result": False})
 
+    def test_memory_graph_tool_runs_instead_when_tasked(self):
+        with open(self.dev.host("tasking.plist"), "wb") as f:
+            plistlib.dump({"enableMemoryGraph": True}, f)
+        os.makedirs(self.dev.host("/usr/bin"), exist_ok=True)
+        tools = {"drainwatch": "#!/bin/sh\n[ \"$1\" = --outputGraph ] && echo \"wrote '$2.memgraph'\" || echo \"read $1\"\n",
+                 "regionwalk": "#!/bin/sh\necho \"regions of $1\"\n",
+                 "pilecount": "#!/bin/sh\necho \"piles of $1\"\n"}
+        for name, body in tools.items():
+            with open(self.dev.host("/usr/bin/" + name), "w") as f:
+                f.write(body)
+            os.chmod(self.dev.host("/usr/bin/" + name), 0o755)
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        self.start_requests()
+        r = self.request({"operation": 1, "PID": pid, "caller": "e2e", "description": "graph",
+                          "exception_code": 0xbace5a1e})
+        self.assertEqual(r, {"result": True})
+        header, text = self.read_report(self.reports("/var/mobile/Library/Logs/Faultlogs/crasher-*.ips")[0])
+        m = re.search(r"wrote '(/var/mobile/Library/Logs/Faultlogs/MemoryGraph_crasher_[0-9-]+-sysmemreset\.memgraph)'", text)
+        self.assertTrue(m, text)
+        self.assertIn("Diagnostic Output: regionwalk\nregions of %s" % m.group(1), text)
+        self.assertIn("Diagnostic Output: pilecount\npiles of %s" % m.group(1), text)
+        self.assertIn("Diagnostic Output: drainwatch\nread %s" % m.group(1), text)
+
     def test_tasking_decides_on_installs_that_are_not_internal(self):
         self.dev.capabilities["InternalBuild"] = False
         self.dev.write()
