@@ -259,6 +259,24 @@ class Crashes(Base):
         self.assertEqual(len(self.reports()), 5)
         self.assertEqual(len(limited), 3)
 
+    def test_synthetic_arm_message_prints_the_arm_register_dump(self):
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        fs = self.start_server()
+        words = [0x1000 + i for i in range(17)]
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 1, "codes": [1, 0x10], "flavor": 1,
+                 "state": struct.pack("<17I", *words), "pid": pid, "tid": pid, "signal": 11})
+        self.assertEqual(recv(s)["result"], 0)
+        s.close()
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Exception Subtype: KERN_INVALID_ADDRESS at 0x00000010", text)
+        self.assertIn("Thread 0 crashed with ARM Thread State (32-bit):\n"
+                      "    r0: 0x00001000    r1: 0x00001001      r2: 0x00001002      r3: 0x00001003\n", text)
+        self.assertIn("  cpsr: 0x00001010", text)
+        self.assertIsNone(live.poll())
+
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
         # each one gets a fresh server.

@@ -220,8 +220,8 @@ void process_kernel_core(const std::string& dir, double at) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   ssize_t n = read(fd, buf.data(), 0x4000);
-  if (n < 40) {
-    if (n < 0x4000) perror("read");
+  if (n != 0x4000) {
+    perror("read");
     close(fd);
     return;
   }
