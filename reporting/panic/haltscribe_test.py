@@ -98,6 +98,22 @@ class Haltscribe(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertEqual(len(self.reports("panic")), 1)
 
+    def test_panic_without_markers_and_a_lone_gas_gauge_failure(self):
+        with open(self.dev.host("/dev/rdisk5"), "wb") as f:
+            f.write(b"x" * 2000 + b"\0" * ((1 << 20) - 2000))
+        self.assertEqual(self.run_it("-r/reports").returncode, 0)
+        header, body = self.read(self.reports("panic")[0])
+        doc = json.loads(body)
+        self.assertEqual(doc["panicString"], "x" * 1024)
+        self.assertEqual(doc["notes"][0], "No stackshot data found, 1K of buffer included as panic string")
+        self.assertNotIn("processByPid", doc)
+        # A gas-gauge value that is not data cannot be turned into text: status 2 alone.
+        self.dev.registry["entries"] = [e for e in self.dev.registry["entries"] if e.get("name") != "PanicLog"]
+        self.dev.nvram["gg-data-update-info"] = 5
+        self.dev.write()
+        os.remove(self.dev.host("/dev/rdisk5"))
+        self.assertEqual(self.run_it("-r/reports").returncode, 2)
+
     def test_raw_stackshot_copy_is_private_and_never_written_through_a_link(self):
         with open(self.dev.host("preferences.plist"), "wb") as f:
             plistlib.dump({"com.tavix.haltscribe": {"saveRawKCData": True}}, f)
