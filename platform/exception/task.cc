@@ -66,8 +66,11 @@ std::shared_ptr<elf::Info> elf_info(const std::string& path, bool symbols) {
   if (symbols && info->symbols.empty()) info->type = 0xFFFF;  // read, has none
   std::lock_guard<std::mutex> g(g_elf_lock);
   if (g_elf_cache.size() >= kMaxCachedImages) g_elf_cache.clear();
-  g_elf_cache[key] = info;
-  return info;
+  auto& slot = g_elf_cache[key];
+  // An entry with symbols (read by another thread meanwhile) is kept; callers hold their
+  // own references, so a replaced entry lives on until they drop it.
+  if (!slot || (symbols && slot->symbols.empty() && slot->type != 0xFFFF)) slot = info;
+  return slot;
 }
 
 }  // namespace
@@ -276,10 +279,7 @@ std::vector<uint64_t> walk_stack(pid_t pid, const Regs& regs, const std::vector<
   return out;
 }
 
-const elf::Info* image_symbols(const Image& image) {
-  auto p = elf_info(image.path, true);
-  return p.get();  // the cache keeps it alive
-}
+std::shared_ptr<const elf::Info> image_symbols(const Image& image) { return elf_info(image.path, true); }
 
 Symbolized symbolize(const std::vector<Image>& images, uint64_t addr, bool is_return) {
   Symbolized s;
@@ -291,7 +291,7 @@ Symbolized symbolize(const std::vector<Image>& images, uint64_t addr, bool is_re
     }
   }
   if (!s.image) return s;
-  const elf::Info* info = image_symbols(*s.image);
+  std::shared_ptr<const elf::Info> info = image_symbols(*s.image);
   if (!info) return s;
   const elf::Symbol* sym = info->lookup(a - s.image->bias);
   if (!sym) return s;

@@ -24,6 +24,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,9 @@ Regs syscall_regs(pid_t pid, pid_t tid);
 std::vector<uint64_t> walk_stack(pid_t pid, const Regs& regs, const std::vector<Mapping>& maps,
                                  size_t max_frames = kMaxFrames);
 
-// Symbols of an image, cached.
-const elf::Info* image_symbols(const Image& image);
+// Symbols of an image, cached; the caller's reference keeps them alive while the cache
+// moves on (other threads may replace or drop the cache entry meanwhile).
+std::shared_ptr<const elf::Info> image_symbols(const Image& image);
 struct Symbolized {
   const Image* image = nullptr;
   std::string symbol;  // "" when unknown

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,25 @@ TEST(Elf, TruncatedAndDamagedImagesAreRefusedOrReadSafely) {
   elf::Info info;
   EXPECT_TRUE(elf::parse(bad.data(), bad.size(), &info, true));
   EXPECT_TRUE(info.symbols.empty());
+}
+
+// Several threads symbolizing in the same images at once (as five crash reports do): the
+// symbols one thread uses stay alive while others fill the cache.
+TEST(Task, ConcurrentSymbolizationKeepsSymbolsAlive) {
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<Image> images;
+        list_images(getpid(), &images);
+        Symbolized s = symbolize(images, reinterpret_cast<uint64_t>(&orv_task_test_marker), false);
+        if (s.symbol == "orv_task_test_marker") ++found;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 160);
 }
 
 TEST(Task, LiveSampleStopsThreadsBrieflyAndLeavesTheProcessRunning) {
