@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev
-  python3 python3-lz4 wimtools
+  python3 python3-lz4 wimtools gdb elfutils
   python3-pil
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd

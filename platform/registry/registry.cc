@@ -1,4 +1,5 @@
 // The registry's C interface over the tree of registry_tree.h.
+#include <string.h>
 #include "platform/registry/registry.h"
 
 #include <atomic>
@@ -120,6 +121,22 @@ rg_return_t set_props(rg_object_t o, YkDictionaryRef changes) {
   if (n->has_set_result) return n->set_result;
   if (!YkPropertyListIsValid(changes, kYkPropertyListXMLFormat_v1_0)) return kRgReturnBadArgument;
   if (n->is_options) {
+    // Setting the special key "RgNVRAM-DELETE-PROPERTY" to a variable's name deletes it.
+    yk::Ref<YkStringRef> del = yk::retain(yk::get_string(changes, "RgNVRAM-DELETE-PROPERTY"));
+    if (YkDataRef dd = yk::get_data(changes, "RgNVRAM-DELETE-PROPERTY")) {
+      // The name given as data (its bytes up to a terminating zero).
+      const char* p = reinterpret_cast<const char*>(YkDataGetBytePtr(dd));
+      del = yk::str(std::string(p, strnlen(p, static_cast<size_t>(YkDataGetLength(dd)))));
+      if (!del) return kRgReturnBadArgument;
+    }
+    if (del) {
+      auto rest = yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, changes));
+      YkDictionaryRemoveValue(rest, YKSTR("RgNVRAM-DELETE-PROPERTY"));
+      const void* names[] = {del.get()};
+      auto deletes = yk::adopt(YkArrayCreate(nullptr, names, 1, &kYkTypeArrayCallBacks));
+      int e = nvram::apply(rest.get(), deletes.get());
+      return e == ORV_OK ? kRgReturnSuccess : kRgReturnError;
+    }
     int e = nvram::apply(changes, nullptr);
     return e == ORV_OK ? kRgReturnSuccess : kRgReturnError;
   }
