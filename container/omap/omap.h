@@ -54,6 +54,8 @@ int omap_modify(obj_t* owner, obj_t* map, uint64_t xid);
 int omap_destroy(obj_t* owner, uint64_t map_oid, uint64_t tx_xid, uint64_t* reap_id);
 int omap_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* map, int op);
 int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
+// The least live snapshot xid above xid (2 when none).
+int omap_find_next_snapshot_xid(obj_t* owner, uint64_t xid, uint64_t* out_xid);
 
 int omap_evict_state_init(obj_t* owner, tree_evict_state_t* st);
 void omap_evict_state_destroy(tree_evict_state_t* st);

@@ -6,3 +6,6 @@ int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
 int velk_checkpoint_fixup(nx_t*, velk_t*) { return 0; }
 uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
 bool velk_is_unmounting(const obj_t*) { return false; }
+int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
+spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
+void velk_register_all() {}

@@ -189,9 +189,15 @@ obj_type_desc sm_desc() {
 
 nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 
-// The manager for an owner's space; 45 for volumes (not tracked yet).
-int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm) {
-  if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) return ORV_ENOTSUP;
+// The manager for an owner's space and, for a volume, its accounting (45 for a volume in a
+// program without a volume layer).
+int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs = nullptr) {
+  if (fs) *fs = nullptr;
+  if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) {
+    spaceman_fs* v = velk_spaceman_fs(owner);
+    if (!v || !fs) return ORV_ENOTSUP;
+    *fs = v;
+  }
   spaceman_t* h = nullptr;
   int err = spaceman_get(owner_nx(owner), &h);
   if (err) return err;
@@ -276,9 +282,10 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
                    uint64_t* out_count) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = spaceman_alloc(sm, nullptr, flags, count, xid, start, out_count);
+  err = spaceman_alloc(sm, fs, flags, count, xid, start, out_count);
   obj_release(h);
   return err;
 }
@@ -286,9 +293,10 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
 int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = spaceman_free(sm, nullptr, start, count, xid);
+  err = spaceman_free(sm, fs, start, count, xid);
   obj_release(h);
   return err;
 }
@@ -296,9 +304,10 @@ int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
 int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = spaceman_reserve(sm, nullptr, count, xid);
+  err = spaceman_reserve(sm, fs, count, xid);
   obj_release(h);
   return err;
 }
@@ -306,9 +315,10 @@ int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid) {
 int spaceman_unreserve(obj_t* owner, uint64_t count) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = spaceman_unreserve(sm, nullptr, count);
+  err = spaceman_unreserve(sm, fs, count);
   obj_release(h);
   return err;
 }
