@@ -383,6 +383,12 @@ void velk_unmount(velk_t* velk) {
   velk->extentref_tree = nullptr;
   nx_tree_release(velk->fs_tree);
   velk->fs_tree = nullptr;
+  // Pending changes are written before the volume counts as unmounting: the cache refuses to
+  // write the enciphered-tree objects of an unmounted volume.
+  if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
+    uint64_t xid = 0;
+    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
+  }
   flags_set(velk, VELK_STATE_UNMOUNTING, 0);
   crypto_hash_destroy(velk->crypto_hash);
   velk->crypto_hash = nullptr;
