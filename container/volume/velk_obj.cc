@@ -411,6 +411,8 @@ int velk_reap(obj_t* o, uint32_t flags, void* state, uint32_t state_size, uint64
       spaceman_fs_bounds_clear(sm, &velk->sm_fs);
       obj_release(smh);
     }
+    // Nothing of the volume may stay cached once its object goes: its trees and map are gone.
+    obj_cache_remove_reverted_fs_objects(o->o_cache, o, 0, ~0ull);
     obj_delete(o, xid);
     obj_set_destroy_on_release(o);
     return 0;
