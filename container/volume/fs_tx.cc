@@ -9,6 +9,7 @@
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/omap/omap.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/velk.h"
 #include "platform/base/errors.h"
@@ -92,6 +93,13 @@ int fs_tx_enter_recursively(velk_t* velk, uint32_t kind, uint64_t num_records,
       return err;
     }
     err = velk_modify(velk, *in_out_xid);
+    if (err == 0 && velk->sb->velk_omap_oid) {
+      // The volume's map moves now rather than while the transaction is written out: a move
+      // during the write-out would change the volume superblock after it was written.
+      obj_t* map = nullptr;
+      err = omap_get(&velk->velk_obj, 1, *in_out_xid, &map);
+      if (map) obj_release(map);
+    }
     if (err == 0) {
       g_active++;
       return 0;

@@ -7,6 +7,7 @@
 //   velkdev IMG mkdir PATH | touch PATH | ln EXISTING NEW | symlink TARGET PATH | rm PATH |
 //               rmdir PATH | ls -l PATH | stat PATH | setxattr PATH NAME VALUE |
 //               getxattr PATH NAME | deletefs SLOT | dump | model | batch
+//   velkdev hash                       name hashes and comparisons (see do_hash)
 //
 // Every command mounts the container and its first volume, does one thing and unmounts.
 // "batch" reads one command a line from standard input (the same words without IMG, plus
@@ -34,6 +35,7 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
+#include "container/volume/names.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/xattr.h"
@@ -350,9 +352,49 @@ int report(const char* what, int err) {
   return 2;
 }
 
+// "hash": one name a line in hexadecimal on standard input; prints "HASH" (six hex digits)
+// or "err N", and for two names on one line (blank between) "eq 0|1" or "err N".
+int do_hash() {
+  std::string line;
+  auto unhex = [](const std::string& h, std::string* out) {
+    if (h.size() % 2) return false;
+    for (size_t i = 0; i < h.size(); i += 2) out->push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return true;
+  };
+  while (std::getline(std::cin, line)) {
+    std::istringstream ss(line);
+    std::string a, b, na, nb;
+    ss >> a >> b;
+    if (!unhex(a, &na) || !unhex(b, &nb)) {
+      printf("err usage\n");
+      continue;
+    }
+    const auto* pa = reinterpret_cast<const uint8_t*>(na.data());
+    if (b.empty()) {
+      uint32_t h = 0;
+      int e = name_hash(pa, static_cast<uint32_t>(na.size()), &h);
+      if (!e) {
+        uint32_t stored = 0;
+        e = name_stored_len(na.c_str(), static_cast<uint32_t>(na.size()), &stored);
+      }
+      if (e) printf("err %d\n", e);
+      else printf("%06x\n", h);
+    } else {
+      bool eq = false;
+      int e = normalizeCaseFoldAndCompare(pa, static_cast<uint32_t>(na.size()),
+                                          reinterpret_cast<const uint8_t*>(nb.data()),
+                                          static_cast<uint32_t>(nb.size()), &eq);
+      if (e) printf("err %d\n", e);
+      else printf("eq %d\n", eq ? 1 : 0);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "hash") == 0) return do_hash();
   if (argc < 3) return usage();
   if (strcmp(argv[1], "newfs") == 0) {
     if (argc != 5) return usage();
