@@ -351,6 +351,25 @@ TEST(RecordsTest, PrinterForms) {
   EXPECT_STREQ(buf, "id:3 type:13 New ---UNKNOWN---");
 }
 
+TEST(RecordsTest, DamagedVolumeSuperblockBytesAreCorruption) {
+  struct Row {
+    const char* what;
+    uint32_t size;
+    uint32_t magic;
+  } rows[] = {{"bad magic", 4096, 0x42534b57u}, {"short object", 512, VELK_MAGIC}};
+  for (const Row& r : rows) {
+    std::vector<uint8_t> buf(4096);
+    auto* sb = reinterpret_cast<velk_sb*>(buf.data());
+    sb->velk_magic = r.magic;
+    velk_t v{};
+    v.velk_obj.o_type = OBJ_TYPE_FS;
+    v.velk_obj.o_size = r.size;
+    v.velk_obj.o_buf = buf.data();
+    EXPECT_EQ(velk_obj_open(&v.velk_obj, nullptr), ORV_EILSEQ) << r.what;
+    EXPECT_FALSE(v.locks_init) << r.what;
+  }
+}
+
 // ---- crypto --------------------------------------------------------------------------------
 
 TEST(CryptoTest, OsVersionPacking) {

@@ -232,6 +232,8 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     velk->root_dir = velk->priv_dir = nullptr;
     crypto_hash_destroy(velk->crypto_hash);
     velk->crypto_hash = nullptr;
+    // Nothing cached of the volume may be written once its object is gone.
+    obj_cache_remove_reverted_fs_objects(nx->nx_cache, o, 0, ~0ull);
     obj_delete(o, xid);
     obj_set_destroy_on_release(o);
     obj_release(o);

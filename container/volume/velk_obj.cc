@@ -18,6 +18,7 @@
 #include "container/omap/omap.h"
 #include "container/space/glue/space_glue.h"
 #include "container/tree/tree.h"
+#include "container/volume/crypto.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
@@ -115,6 +116,8 @@ int velk_obj_open(obj_t* o, void*) {
 int velk_obj_close(obj_t* o) {
   velk_t* v = obj_velk(o);
   if (!v->locks_init) return 0;
+  crypto_hash_destroy(v->crypto_hash);
+  v->crypto_hash = nullptr;
   named_mutex_destroy(&v->omap_lock);
   named_mutex_destroy(&v->rename_lock);
   named_mutex_destroy(&v->flags_lock);

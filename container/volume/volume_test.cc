@@ -1,0 +1,462 @@
+// Volume lifecycle and namespace operations on a memory disk: creation defaults and option
+// edge cases, mount refusals, object creation and deletion rules, hard links, the purgatory,
+// the free-space threshold of file-system transactions, modified-by history, deletion
+// through the reaper, and a damaged volume superblock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
+#include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
+#include "container/omap/omap.h"
+#include "container/omap/reaper.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/fs_tx.h"
+#include "container/volume/inode.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "container/volume/xattr.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+using velk_testdev::MemDisk;
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = std::string("/dev/velk-volume-test-") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    disk_ = MemDisk::Create(blocks_);
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+  }
+  void TearDown() override {
+    if (v_) velk_unmount(v_);
+    if (nx_) nx_unmount(nx_);
+    velk_testdev::UnregisterDevice(dev_.c_str());
+  }
+  void Format(const char* vopts = nullptr) {
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_format_options o;
+    velk_format_options_parse(nullptr, &o);
+    if (vopts) {
+      ASSERT_EQ(velk_format_options_parse(vopts, &o), nullptr);
+    }
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
+    oid_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
+  }
+  void Remount() {
+    velk_unmount(v_);
+    v_ = nullptr;
+    nx_unmount(nx_);
+    nx_ = nullptr;
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
+  }
+  jobj_inode* Create(jobj_inode* dir, const char* name, uint16_t mode, int* err = nullptr) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = dir;
+    r.name = name;
+    r.mode = mode;
+    int e = fs_obj_create_do(&r);
+    if (err) {
+      *err = e;
+    } else {
+      EXPECT_EQ(e, 0) << name;
+    }
+    return r.out;
+  }
+  jobj_inode* Root() { return fs_get_inode(v_, VELK_ROOT_DIR_INO); }
+
+  uint64_t blocks_ = 16384;
+  std::string dev_;
+  std::shared_ptr<MemDisk> disk_;
+  nx_t* nx_ = nullptr;
+  velk_t* v_ = nullptr;
+  uint64_t oid_ = 0;
+};
+
+TEST_F(VolumeTest, NewVolumeDefaults) {
+  Format();
+  const velk_sb* sb = v_->sb;
+  EXPECT_STREQ(sb->velk_volname, "untitled");
+  EXPECT_EQ(sb->velk_fs_index, 0u);
+  EXPECT_EQ(sb->velk_incompatible_features, 0u);
+  EXPECT_EQ(sb->velk_fs_flags & VELK_FS_UNENCRYPTED, VELK_FS_UNENCRYPTED);
+  EXPECT_EQ(sb->velk_next_doc_id, 3u);
+  EXPECT_EQ(sb->velk_root_tree_type, 2u);
+  EXPECT_EQ(sb->velk_extentref_tree_type, 0x40000002u);
+  EXPECT_EQ(sb->velk_next_obj_id, 16u);
+  EXPECT_EQ(sb->velk_num_directories, 0u);
+  EXPECT_EQ(nx_->nx_sb->nx_fs_oid[0], oid_);
+  jobj_inode* root = Root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->mode, 0x41ED);
+  EXPECT_STREQ(inode_name(root), "root");
+  EXPECT_EQ(root->parent_id, 1u);
+  jobj_inode* priv = fs_get_inode(v_, VELK_PRIV_DIR_INO);
+  ASSERT_NE(priv, nullptr);
+  EXPECT_EQ(priv->mode, 0x41A4);
+  EXPECT_STREQ(inode_name(priv), "private-dir");
+  jobj_free(root);
+  jobj_free(priv);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+class BigVolumeTest : public VolumeTest {
+ protected:
+  BigVolumeTest() { blocks_ = 1u << 20; }  // 4 GiB: room for several volumes
+};
+
+TEST_F(BigVolumeTest, OptionEdgeCases) {
+  ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+  struct Row {
+    const char* opts;
+    uint64_t reserve, quota;
+    uint32_t fstree;
+  } rows[] = {
+      {"fsreserve=1,fsquota=1m", 1, 256, 2},
+      {"fsreserve=4096", 1, 0, 2},
+      {"fsreserve=4097", 2, 0, 2},
+      {"fstree=mtree,encrypted", 0, 0, 2},
+      {"fstree=mtree", 0, 0, 4},
+  };
+  uint32_t slot = 0;
+  for (const Row& r : rows) {
+    velk_format_options o;
+    velk_format_options_parse(nullptr, &o);
+    ASSERT_EQ(velk_format_options_parse(r.opts, &o), nullptr);
+    velk_t* v = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, &o, &v), 0) << r.opts;
+    EXPECT_EQ(v->sb->velk_fs_index, slot++) << r.opts;
+    EXPECT_EQ(v->sb->velk_fs_reserve_block_count, r.reserve) << r.opts;
+    EXPECT_EQ(v->sb->velk_fs_quota_block_count, r.quota) << r.opts;
+    EXPECT_EQ(v->sb->velk_root_tree_type, r.fstree) << r.opts;
+    obj_release(&v->velk_obj);
+  }
+  // An explicit slot in use: 16 before any transaction; the slot past the last: 34.
+  velk_format_options o;
+  velk_format_options_parse(nullptr, &o);
+  velk_t* v = nullptr;
+  o.index = 1;
+  EXPECT_EQ(velk_newfs(nx_, &o, &v), ORV_EBUSY);
+  o.index = nx_->nx_sb->nx_max_file_systems;
+  EXPECT_EQ(velk_newfs(nx_, &o, &v), ORV_ERANGE);
+  o.index = 0xFFFFFFFFu;
+  o.name[0] = 0;
+  EXPECT_EQ(velk_newfs(nx_, &o, &v), ORV_EILSEQ);  // an empty name
+  EXPECT_EQ(nx_->nx_sb->nx_fs_oid[5], 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(VolumeTest, MountRefusals) {
+  Format("case=insensitive");
+  velk_t* again = nullptr;
+  EXPECT_EQ(velk_mount(nx_, oid_, nullptr, &again), ORV_EBUSY);
+  velk_unmount(v_);
+  v_ = nullptr;
+  ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
+  // Unknown incompatible features: 75; bit 0 alone mounts.
+  struct Row {
+    uint64_t incompat;
+    int want;
+  } rows[] = {{1, 0}, {3, ORV_EPROGMISMATCH}};
+  for (const Row& r : rows) {
+    velk_unmount(v_);
+    v_ = nullptr;
+    velk_t* raw = nullptr;
+    ASSERT_EQ(velk_get(nx_, oid_, 0, 0, &raw), 0);
+    const uint64_t saved = raw->sb->velk_incompatible_features;
+    raw->sb->velk_incompatible_features = r.incompat;
+    EXPECT_EQ(velk_mount(nx_, oid_, nullptr, &v_), r.want);
+    if (v_) {
+      velk_unmount(v_);
+      v_ = nullptr;
+    }
+    raw->sb->velk_incompatible_features = saved;
+    obj_release(&raw->velk_obj);
+  }
+  ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
+  velk_mount_options mo{1, 0};
+  EXPECT_EQ(velk_update_readonly(v_, &mo), 0);
+  EXPECT_EQ(v_->readonly, 1u);
+  jobj_inode* root = Root();
+  int err = 0;
+  EXPECT_EQ(Create(root, "x", 0, &err), nullptr);
+  EXPECT_EQ(err, ORV_EROFS);
+  jobj_free(root);
+}
+
+TEST_F(VolumeTest, CreateAndDeleteRules) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_inode* f = Create(root, "file", 0);  // mode 0: a regular file
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->mode & 0xF000, 0x8000);
+  int err = 0;
+  EXPECT_EQ(Create(root, "file", 0x81A4, &err), nullptr);
+  EXPECT_EQ(err, ORV_EEXIST);
+  jobj_inode* d = Create(root, "dir", 0x41ED);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->nchildren_or_nlink, 0u);
+  jobj_inode* inner = Create(d, "inner", 0x81A4);
+  jobj_free(inner);
+  EXPECT_EQ(Create(f, "below-a-file", 0x81A4, &err), nullptr);
+  EXPECT_EQ(err, ORV_ENOTDIR);
+  jobj_inode* priv = fs_get_inode(v_, VELK_PRIV_DIR_INO);
+  EXPECT_EQ(Create(priv, "x", 0x81A4, &err), nullptr);
+  EXPECT_EQ(err, ORV_EACCES);
+  std::string longname(256, 'n');
+  EXPECT_EQ(Create(root, longname.c_str(), 0x81A4, &err), nullptr);
+  EXPECT_EQ(err, ORV_ENAMETOOLONG);
+  jobj_free(priv);
+  jobj_free(root);
+  root = Root();
+  EXPECT_EQ(fs_remove_name(v_, root, "dir", true, false), ORV_ENOTEMPTY);
+  EXPECT_EQ(fs_remove_name(v_, root, "dir", false, false), ORV_EISDIR);
+  EXPECT_EQ(fs_remove_name(v_, root, "file", true, false), ORV_ENOTDIR);
+  // A symbolic link created and deleted leaves the symlink counter where it was.
+  const uint64_t links_before = v_->sb->velk_num_symlinks;
+  jobj_inode* s = nullptr;
+  ASSERT_EQ(fs_symlink_create(v_, root, "s", "target", &s), 0);
+  EXPECT_EQ(v_->sb->velk_num_symlinks, links_before + 1);
+  jobj_free(s);
+  jobj_free(root);
+  root = Root();
+  ASSERT_EQ(fs_remove_name(v_, root, "s", false, true), 0);
+  EXPECT_EQ(v_->sb->velk_num_symlinks, links_before);
+  jobj_free(root);
+  root = Root();
+  // The last link of a file goes into the purgatory as "0x…-dead" and the file counter drops.
+  const uint64_t files = v_->sb->velk_num_files;
+  ASSERT_EQ(fs_remove_name(v_, root, "file", false, false), 0);
+  EXPECT_EQ(v_->sb->velk_num_files, files - 1);
+  char dead[64];
+  purgatory_name(f->obj_id, dead);
+  jobj_drec* pe = nullptr;
+  ASSERT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, dead, 0, nullptr, nullptr, &pe), 0);
+  EXPECT_EQ(pe->file_id, f->obj_id);
+  jobj_free(pe);
+  priv = fs_get_inode(v_, VELK_PRIV_DIR_INO);
+  EXPECT_EQ(priv->nchildren_or_nlink, 1u);
+  jobj_free(priv);
+  purgatory_name(255, dead);
+  EXPECT_STREQ(dead, "0xff-dead");
+  jobj_free(f);
+  jobj_free(d);
+  jobj_free(root);
+  Remount();
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(VolumeTest, HardLinksMoveThePrimaryLink) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_inode* a = Create(root, "a", 0x41ED);
+  jobj_inode* b = Create(root, "b", 0x41ED);
+  jobj_inode* f = Create(a, "f", 0x81A4);
+  ASSERT_EQ(fs_link_create(v_, f, b, "g"), 0);
+  EXPECT_EQ(fs_link_create(v_, a, b, "dirlink"), ORV_EPERM);
+  jobj_free(f);
+  f = fs_get_inode(v_, 18);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->nchildren_or_nlink, 2u);
+  EXPECT_EQ(f->parent_id, a->obj_id);
+  // Removing the primary link hands the primary to the other link.
+  jobj_free(a);
+  a = fs_get_inode(v_, 16);
+  ASSERT_EQ(fs_remove_name(v_, a, "f", false, false), 0);
+  jobj_free(f);
+  f = fs_get_inode(v_, 18);
+  EXPECT_EQ(f->nchildren_or_nlink, 1u);
+  EXPECT_EQ(f->parent_id, b->obj_id);
+  EXPECT_STREQ(inode_name(f), "g");
+  uint64_t fid = 0, sib = 0;
+  jobj_free(b);
+  b = fs_get_inode(v_, 17);
+  ASSERT_EQ(fs_lookup_drec_file_id(v_, b, "g", 0, &fid, &sib), 0);
+  EXPECT_EQ(fid, 18u);
+  EXPECT_NE(sib, 0u);
+  jobj_free(a);
+  jobj_free(b);
+  jobj_free(f);
+  jobj_free(root);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(VolumeTest, CaseInsensitiveLookups) {
+  Format("case=insensitive");
+  jobj_inode* root = Root();
+  jobj_free(Create(root, "readme", 0x81A4));
+  jobj_drec* d = nullptr;
+  ASSERT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "README", 0, nullptr, nullptr, &d), 0);
+  EXPECT_STREQ(d->name, "readme");
+  jobj_free(d);
+  jobj_free(root);
+  velk_unmount(v_);
+  v_ = nullptr;
+  nx_unmount(nx_);
+  nx_ = nullptr;
+  // The same on a case-sensitive volume answers 2.
+  Format();
+  root = Root();
+  jobj_free(Create(root, "readme", 0x81A4));
+  EXPECT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "README", 0, nullptr, nullptr, &d), ORV_ENOENT);
+  jobj_free(root);
+}
+
+TEST_F(VolumeTest, AttributesAndSymlinkTargets) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_inode* s = nullptr;
+  ASSERT_EQ(fs_symlink_create(v_, root, "link", "0123456789", &s), 0);
+  jobj_xattr* x = nullptr;
+  ASSERT_EQ(fs_lookup_xattr(v_, s->obj_id, nullptr, VELK_SYMLINK_XATTR, &x), 0);
+  EXPECT_EQ(x->flags, 0x6u);
+  EXPECT_EQ(x->xdata_len, 11u);
+  jobj_free(x);
+  jobj_inode* loaded = fs_get_inode(v_, s->obj_id);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(loaded->symlink, "0123456789");
+  // The link target is protected: removing it without force gives 22.
+  EXPECT_EQ(fs_remove_xattr(v_, s->obj_id, nullptr, VELK_SYMLINK_XATTR, 0, 0), ORV_EINVAL);
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 2, 0, &xid), 0);
+  std::string big(3804, 'v');
+  EXPECT_EQ(fs_set_xattr(v_, s->obj_id, "u", big.data(), 3804, xid), 0);
+  std::string bigger(3805, 'v');
+  EXPECT_EQ(fs_set_xattr(v_, s->obj_id, "w", bigger.data(), 3805, xid), ORV_ENOTSUP);
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 2, 0, xid), 0);
+  bool fits = true;
+  EXPECT_EQ(xattr_fits_inline(v_, 2, 3805, &fits), 0);
+  EXPECT_FALSE(fits);
+  jobj_free(loaded);
+  jobj_free(s);
+  jobj_free(root);
+  Remount();
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(VolumeTest, ModifiedByKeepsEightNewestFirst) {
+  Format();
+  for (int i = 0; i < 9; i++) {
+    ASSERT_EQ(velk_update_modified_by(v_, ("tool" + std::to_string(i)).c_str()), 0);
+  }
+  ASSERT_EQ(velk_update_modified_by(v_, std::string(40, 'L').c_str()), 0);
+  EXPECT_EQ(std::string(v_->sb->velk_modified_by[0].id), std::string(31, 'L'));
+  EXPECT_STREQ(v_->sb->velk_modified_by[1].id, "tool8");
+  EXPECT_STREQ(v_->sb->velk_modified_by[7].id, "tool2");
+}
+
+TEST_F(VolumeTest, ObjectIdClaimsNestAndEndBusy) {
+  Format();
+  ASSERT_EQ(fs_obj_id_claim(v_, 77), 0);
+  EXPECT_EQ(fs_obj_id_claim(v_, 77), 0);  // the thread's own claim nests
+  fs_obj_id_release(v_, 77);
+  fs_obj_id_release(v_, 77);
+  for (uint64_t id = 100; id < 100 + VELK_OBJ_ID_SLOTS; id++) {
+    ASSERT_EQ(fs_obj_id_claim(v_, id), 0);
+  }
+  EXPECT_EQ(v_->obj_id_table[VELK_OBJ_ID_SLOTS - 1], 100u + VELK_OBJ_ID_SLOTS - 1);
+  for (uint64_t id = 100; id < 100 + VELK_OBJ_ID_SLOTS; id++) fs_obj_id_release(v_, id);
+}
+
+TEST_F(VolumeTest, DeleteFsThroughTheReaper) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_free(Create(root, "d", 0x41ED));
+  jobj_free(root);
+  uint64_t id = 0;
+  EXPECT_EQ(velk_deletefs(nx_, 0, &id), ORV_EBUSY);  // mounted
+  velk_unmount(v_);
+  v_ = nullptr;
+  EXPECT_EQ(velk_deletefs(nx_, 7, &id), ORV_EINVAL);
+  ASSERT_EQ(velk_deletefs(nx_, 0, &id), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_fs_oid[0], 0u);
+  ASSERT_EQ(nx_reaper_wait(nx_, id), 0);
+  nx_unmount(nx_);
+  nx_ = nullptr;
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(VolumeTest, DamagedVolumeSuperblockFallsBackToTheCheckpointBefore) {
+  Format();
+  velk_unmount(v_);
+  v_ = nullptr;
+  // Find the volume superblock's block through the container map and damage its magic.
+  uint64_t paddr = 0, mxid = 0;
+  uint32_t size = 0;
+  nx_unmount(nx_);
+  nx_mount_options ro;
+  nx_mount_options_parse(nullptr, &ro);
+  ASSERT_EQ(nx_mount(dev_.c_str(), &ro, &nx_), 0);
+  velk_t* raw = nullptr;
+  ASSERT_EQ(velk_get(nx_, oid_, 0, 0, &raw), 0);
+  paddr = raw->velk_obj.o_paddr;
+  obj_release(&raw->velk_obj);
+  (void)size;
+  (void)mxid;
+  nx_unmount(nx_);
+  nx_ = nullptr;
+  ASSERT_NE(paddr, 0u);
+  disk_->FlipBit(paddr * 4096 + 40, 3);  // velk_features, under the checksum
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  nx_mount_options_parse("skipsanity", &mo);
+  ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+  // The checkpoint whose volume superblock is damaged is not used: the mount falls back to the
+  // one before it, whose copy of the volume is intact.
+  ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
+  EXPECT_EQ(v_->sb->velk_magic, VELK_MAGIC);
+  EXPECT_EQ(v_->sb->velk_features, 0u);
+}
+
+class SmallVolumeTest : public VolumeTest {
+ protected:
+  SmallVolumeTest() { blocks_ = 5000; }
+};
+
+TEST_F(SmallVolumeTest, CreateNeedsTheThresholdDeleteDoesNot) {
+  Format();
+  obj_t* smh = nullptr;
+  spaceman_t* sm = nullptr;
+  ASSERT_EQ(velk_spaceman(v_, &smh, &sm), 0);
+  uint64_t total = 0, avail = 0;
+  ASSERT_EQ(spaceman_get_free_blocks(sm, &v_->sm_fs, &total, &avail), 0);
+  obj_release(smh);
+  EXPECT_EQ(fs_tx_threshold(total), 50u);
+  // Use up all but 40 free blocks for the container.
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  uint64_t left = avail - 40;
+  while (left) {
+    uint64_t start = 0, got = 0;
+    ASSERT_EQ(spaceman_alloc(&nx_->nx_obj, 0, left, xid, &start, &got), 0);
+    ASSERT_GT(got, 0u);
+    left -= got;
+  }
+  ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+  uint64_t fx = 0;
+  EXPECT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 28, 0, &fx), ORV_ENOSPC);
+  EXPECT_EQ(fx, 0u);
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_DELETE, 3, 0, &fx), 0);
+  EXPECT_NE(fx, 0u);
+  EXPECT_EQ(fs_tx_leave(v_, FS_TX_DELETE, 3, 0, fx), 0);
+  EXPECT_EQ(v_->cur_block_reserve, 0u);
+}
+
+}  // namespace
