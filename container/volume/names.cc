@@ -328,7 +328,8 @@ int name_stored_len(const char* name, uint32_t len, uint32_t* out_stored) {
 
 uint32_t name_char_count(const char* name, uint32_t len, uint32_t flags, int* out_error) {
   *out_error = 0;
-  if (len == 0) len = static_cast<uint32_t>(strlen(name));
+  if (!name) return 0;
+  if (len == 0) len = static_cast<uint32_t>(strnlen(name, 0x10000));
   const auto* s = reinterpret_cast<const uint8_t*>(name);
   uint32_t count = 0;
   for (uint32_t i = 0; i < len;) {

@@ -147,8 +147,10 @@ int xf_set(xfields* set, uint8_t type, uint8_t flags, const void* value, uint16_
       set->used = static_cast<uint16_t>(set->used + (padded - old));
     }
     set->hdrs[i].size = size;
-    if (size) memcpy(set->data + off, value, size);
-    memset(set->data + off + size, 0, padded - size);
+    if (padded) {
+      memcpy(set->data + off, value, size);
+      memset(set->data + off + size, 0, padded - size);
+    }
     return 0;
   }
   if (set->count == set->hcap) {
@@ -163,8 +165,10 @@ int xf_set(xfields* set, uint8_t type, uint8_t flags, const void* value, uint16_
   }
   if (static_cast<uint32_t>(set->used) + padded > 0xffffu) return ORV_ENOSPC;
   set->hdrs[set->count] = xf_header{type, flags, size};
-  if (size) memcpy(set->data + set->used, value, size);
-  memset(set->data + set->used + size, 0, padded - size);
+  if (padded) {
+    memcpy(set->data + set->used, value, size);
+    memset(set->data + set->used + size, 0, padded - size);
+  }
   set->used = static_cast<uint16_t>(set->used + padded);
   set->count++;
   return 0;
@@ -205,9 +209,11 @@ int xf_remove(xfields* set, uint8_t type) {
   if (i < 0) return ORV_ENOENT;
   const uint32_t off = value_offset(set, static_cast<uint32_t>(i));
   const uint32_t len = pad8(set->hdrs[i].size);
-  memmove(set->data + off, set->data + off + len, set->used - off - len);
-  set->used = static_cast<uint16_t>(set->used - len);
-  memset(set->data + set->used, 0, len);
+  if (len) {
+    memmove(set->data + off, set->data + off + len, set->used - off - len);
+    set->used = static_cast<uint16_t>(set->used - len);
+    memset(set->data + set->used, 0, len);
+  }
   memmove(set->hdrs + i, set->hdrs + i + 1, sizeof(xf_header) * (set->count - i - 1));
   set->count--;
   return 0;
