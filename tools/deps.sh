@@ -10,7 +10,7 @@ PKGS=(
   liblz4-dev libdeflate-dev libzstd-dev
   python3 python3-lz4 wimtools
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
-  unicode-data python3-icu python3-crcmod e2fsprogs
+  unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
 )
 
 missing=()

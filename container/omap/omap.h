@@ -2,8 +2,8 @@
 // mapping tree of (oid, xid) -> (flags, size, paddr), oldest version first.
 //
 // Every operation takes an owner: the container object (its map is nx_omap_oid, guarded by
-// "nx-omap-lock") or a volume object; volumes are not part of this library yet, and their
-// maps answer 45. Tree access happens under the map's "omap-lock"; a root moved by
+// "nx-omap-lock") or a volume object (its map's oid and "velk-omap-lock" come from the volume
+// layer; 45 in a program without one). Tree access happens under the map's "omap-lock"; a root moved by
 // copy-on-write is stored back in the map, which is then dirtied in the transaction.
 //
 // Results: 0, 2 nothing visible, 22 bad arguments (zero oid/xid/size, an address beyond the
