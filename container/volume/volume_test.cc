@@ -15,10 +15,12 @@
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/space/glue/space_glue.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
+#include "container/volume/phys_ext.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
@@ -457,6 +459,61 @@ TEST_F(SmallVolumeTest, CreateNeedsTheThresholdDeleteDoesNot) {
   EXPECT_NE(fx, 0u);
   EXPECT_EQ(fs_tx_leave(v_, FS_TX_DELETE, 3, 0, fx), 0);
   EXPECT_EQ(v_->cur_block_reserve, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class ReapVolumeTest : public VolumeTest {
+ protected:
+  ReapVolumeTest() { blocks_ = 1u << 16; }
+};
+
+uint64_t container_available(nx_t* nx) {
+  obj_t* h = nullptr;
+  spaceman_t* smh = nullptr;
+  EXPECT_EQ(spaceman_get(nx, &smh), 0);
+  h = reinterpret_cast<obj_t*>(smh);
+  uint64_t total = 0, avail = 0;
+  spaceman_get_free_blocks(space_glue_manager(h), nullptr, &total, &avail);
+  obj_release(h);
+  return avail;
+}
+
+// A volume with 20000 blocks in New extents is reaped in more than one step (the reaper's
+// call stops after 16384 blocks and resumes at its cursor); every block comes back.
+TEST_F(ReapVolumeTest, DeletingAVolumeReleasesItsExtentBlocks) {
+  Format();
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 50, 0, &xid), 0);
+  uint64_t left = 20000;
+  while (left) {
+    uint64_t start = 0, got = 0;
+    ASSERT_EQ(spaceman_alloc(&v_->velk_obj, 0, left < 4000 ? left : 4000, xid, &start, &got), 0);
+    ASSERT_GT(got, 0u);
+    ASSERT_EQ(fs_phys_range_ref_new(v_, xid, start, got, 99), 0);
+    left -= got;
+  }
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 50, 0, xid), 0);
+  velk_unmount(v_);
+  v_ = nullptr;
+  for (int i = 0; i < 3; i++) {
+    xid = 0;
+    ASSERT_EQ(tx_enter(nx_, &xid), 0);
+    ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+  }
+  const uint64_t before = container_available(nx_);
+  uint64_t id = 0;
+  ASSERT_EQ(velk_deletefs(nx_, 0, &id), 0);
+  ASSERT_EQ(nx_reaper_wait(nx_, id), 0);
+  for (int i = 0; i < 4; i++) {
+    xid = 0;
+    ASSERT_EQ(tx_enter(nx_, &xid), 0);
+    ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+  }
+  EXPECT_GE(container_available(nx_), before + 20000);
+  EXPECT_EQ(nx_check(nx_), 0);
 }
 
 }  // namespace
