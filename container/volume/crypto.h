@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "container/volume/fs_records.h"
+#include "container/core/nx.h"
 #include "container/volume/velk_phys.h"
 
 struct velk_t;
@@ -79,3 +80,16 @@ crypto_hash_entry* get_crypto_state_for_id(velk_t* velk, uint64_t id, uint64_t* 
 int fs_insert_crypto_state(velk_t* velk, uint64_t id, uint64_t xid);
 int decrement_crypto_state_refcnt(velk_t* velk, uint64_t id, uint64_t xid);
 void set_crypto_mode(velk_t* velk);
+
+void crypto_state_to_jobj(velk_t* velk, const crypto_hash_entry* e, jobj_crypto_state* j);
+int crypto_state_from_jobj(velk_t* velk, const jobj_crypto_state* j, crypto_hash_entry* e);
+void crypto_state_release_by_id(velk_t* velk, uint64_t id, uint32_t prot_class);
+void load_default_crypto_state(velk_t* velk, jobj_inode* inode, uint64_t id);
+int change_crypto_id_prot_class(velk_t* velk, uint64_t id, uint64_t new_id, uint32_t new_class,
+                                uint64_t xid);
+int crypto_id_converter(jobj* extent, void* ctx);
+int change_dstream_prot_class(velk_t* velk, jobj_inode* inode, uint64_t xid, uint32_t new_class);
+// how 1 loads, 2 unloads; 1 when a state cannot be loaded, 22 for another how.
+int inode_load_crypto_states(velk_t* velk, jobj_inode* inode, int how);
+// Always 45: no key store is wiped in this system (12 without memory).
+int wipe_volume_keys(nx_t* nx);

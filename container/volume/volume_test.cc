@@ -16,6 +16,7 @@
 #include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/space/glue/space_glue.h"
+#include "container/volume/crypto.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
@@ -514,6 +515,85 @@ TEST_F(ReapVolumeTest, DeletingAVolumeReleasesItsExtentBlocks) {
   }
   EXPECT_GE(container_available(nx_), before + 20000);
   EXPECT_EQ(nx_check(nx_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int32_t crypto_count(velk_t* v, uint64_t id) {
+  jobj key{J_CRYPTO_STATE, JK_ANY, sizeof(jobj), id};
+  jobj* rec = nullptr;
+  if (lookup_jobj(v, FS_TREE, nullptr, &key, &rec) != 0) return -1;
+  const int32_t n = static_cast<int32_t>(static_cast<jobj_crypto_state*>(rec)->refcnt);
+  jobj_free(rec);
+  return n;
+}
+
+TEST_F(VolumeTest, CryptoIdsOnAnUnencryptedVolumeAreZero) {
+  Format();
+  uint64_t xid = 0, id = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 2, 0, &xid), 0);
+  ASSERT_EQ(get_new_crypto_id(v_, 3, true, xid, &id), 0);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 2, 0, xid), 0);
+  EXPECT_EQ(wipe_volume_keys(nx_), ORV_ENOTSUP);
+}
+
+TEST_F(VolumeTest, CryptoStateCountsAndProtectionClassChange) {
+  Format("encrypted");
+  jobj_inode* root = Root();
+  jobj_inode* f = Create(root, "f", 0x81A4);
+  ASSERT_NE(f, nullptr);
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 20, 0, &xid), 0);
+  int status = 0;
+  dstream* ds = fs_create_dstream(v_, f, xid, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(ds, nullptr);
+  const uint64_t old_id = ds->default_crypto_id;
+  EXPECT_EQ(old_id, f->obj_id);  // a stream's default crypto id is its inode's number
+  EXPECT_EQ(crypto_count(v_, old_id), 1);
+  // Three extents using the default id: the record counts the stream and the extents.
+  for (uint64_t i = 0; i < 3; i++) {
+    jobj_file_extent e{};
+    e.type = J_FILE_EXTENT;
+    e.kind = JK_NEW;
+    e.len = sizeof e;
+    e.obj_id = f->private_id;
+    e.logical_addr = i * 4096;
+    e.length = 4096;
+    e.phys_block_num = 1000 + i;
+    e.crypto_id = old_id;
+    ASSERT_EQ(insert_jobj(v_, FS_TREE, &e, xid), 0);
+    ASSERT_EQ(fs_insert_crypto_state(v_, old_id, xid), 0);
+  }
+  EXPECT_EQ(crypto_count(v_, old_id), 4);
+  ASSERT_EQ(change_dstream_prot_class(v_, f, xid, 3), 0);
+  ds = inode_get_dstream(f);
+  ASSERT_NE(ds, nullptr);
+  const uint64_t new_id = ds->default_crypto_id;
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(crypto_count(v_, new_id), 4);
+  EXPECT_EQ(crypto_count(v_, old_id), -1);  // removed
+  jobj* ext = nullptr;
+  ASSERT_EQ(lookup_file_extent(v_, f->private_id, 8192, nullptr, &ext), 0);
+  EXPECT_EQ(static_cast<jobj_file_extent*>(ext)->crypto_id, new_id);
+  jobj_free(ext);
+  EXPECT_EQ(lookup_file_extent(v_, f->private_id, 12288, nullptr, &ext), ORV_ENOENT);
+  // A count of 2 drops to 1 and stays; a count of 1 removes the record.
+  uint64_t id = 0;
+  ASSERT_EQ(get_new_crypto_id(v_, 3, true, xid, &id), 0);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(fs_insert_crypto_state(v_, id, xid), 0);
+  ASSERT_EQ(decrement_crypto_state_refcnt(v_, id, xid), 0);
+  EXPECT_EQ(crypto_count(v_, id), 1);
+  ASSERT_EQ(decrement_crypto_state_refcnt(v_, id, xid), 0);
+  EXPECT_EQ(crypto_count(v_, id), -1);
+  EXPECT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 20, 0, xid), 0);
+  EXPECT_EQ(inode_load_crypto_states(v_, f, 3), ORV_EINVAL);
+  jobj_free(f);
+  jobj_free(root);
 }
 
 }  // namespace
