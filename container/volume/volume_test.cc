@@ -12,6 +12,7 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/testdev/testdev_registry.h"
@@ -23,6 +24,7 @@
 #include "container/volume/velk.h"
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/tree/tree.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
@@ -594,6 +596,98 @@ TEST_F(VolumeTest, CryptoStateCountsAndProtectionClassChange) {
   EXPECT_EQ(inode_load_crypto_states(v_, f, 3), ORV_EINVAL);
   jobj_free(f);
   jobj_free(root);
+}
+
+}  // namespace
+
+namespace {
+
+// Records whose bytes are damaged (inside an intact node) answer 92 on look-up; an inode whose
+// extended-field blob is damaged is returned without its fields.
+TEST_F(VolumeTest, DamagedRecordBytesAnswer92) {
+  Format();
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 4, 0, &xid), 0);
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(fs_get_tree(v_, FS_TREE, xid, &t), 0);
+  uint64_t ik = jkey_hdr(500, J_INODE);
+  uint8_t short_val[50] = {};
+  ASSERT_EQ(tree_insert(t, 0, &ik, 8, short_val, sizeof short_val, xid), 0);
+  uint8_t dk[13];
+  uint64_t dh = jkey_hdr(VELK_ROOT_DIR_INO, J_DIR_RECORD);
+  memcpy(dk, &dh, 8);
+  const uint16_t n = 3;
+  memcpy(dk + 8, &n, 2);
+  memcpy(dk + 10, "xy", 3);
+  uint8_t dval[10] = {};
+  ASSERT_EQ(tree_insert(t, 0, dk, sizeof dk, dval, sizeof dval, xid), 0);
+  uint64_t bk = jkey_hdr(501, J_INODE);
+  uint8_t bval[104] = {};
+  bval[80] = 0xa4;
+  bval[81] = 0x81;
+  bval[92] = 9;  // nine fields in a blob of twelve bytes
+  ASSERT_EQ(tree_insert(t, 0, &bk, 8, bval, sizeof bval, xid), 0);
+  fs_put_tree(t);
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 4, 0, xid), 0);
+  jobj key{J_INODE, JK_ANY, sizeof(jobj), 500};
+  jobj* out = nullptr;
+  EXPECT_EQ(lookup_jobj(v_, FS_TREE, nullptr, &key, &out), ORV_EILSEQ);
+  EXPECT_EQ(fs_get_inode(v_, 500), nullptr);
+  jobj_drec* d = nullptr;
+  EXPECT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "xy", 0, nullptr, nullptr, &d), ORV_EILSEQ);
+  jobj_inode* b = fs_get_inode(v_, 501);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->xf.count, 0);
+  jobj_free(b);
+  // A walk over a directory that holds the damaged entry stops with 92 instead of going on.
+  jobj_inode* root = Root();
+  EXPECT_EQ(iterate_dir_entries(v_, root, [](jobj*, void*) { return 0; }, nullptr), ORV_EILSEQ);
+  jobj_free(root);
+}
+
+// The container check walks the volume's trees: damaged file-system tree nodes below the root
+// are counted.
+TEST_F(VolumeTest, ContainerCheckFindsDamagedVolumeTreeNodes) {
+  Format();
+  jobj_inode* root = Root();
+  for (int i = 0; i < 400; i++) jobj_free(Create(root, ("file-" + std::to_string(i)).c_str(), 0x81A4));
+  jobj_free(root);
+  const uint64_t tree_oid = v_->sb->velk_root_tree_oid;
+  velk_unmount(v_);
+  v_ = nullptr;
+  EXPECT_EQ(nx_check(nx_), 0);
+  // Every block the volume's map translates, but the root's.
+  velk_t* raw = nullptr;
+  ASSERT_EQ(velk_get(nx_, oid_, 0, 0, &raw), 0);
+  obj_t* map = nullptr;
+  ASSERT_EQ(omap_get(&raw->velk_obj, 0, 0, &map), 0);
+  const auto* om = static_cast<const omap_phys*>(map->o_buf);
+  btree_node_t* mt = nullptr;
+  ASSERT_EQ(tree_get(nx_tree_store(nx_), raw, om->om_tree_type, om->om_tree_oid, 0, 0, 0,
+                     OBJ_TYPE_OMAP, omap_key_cmp, 0, &mt),
+            0);
+  std::vector<uint64_t> blocks;
+  omap_key k{0, 0};
+  omap_val v{};
+  tree_iterator_t it{};
+  ASSERT_EQ(tree_iterator_init(&it, mt, 0, 0, &k, sizeof k, sizeof k, &v, sizeof v), 0);
+  while (!(it.flags & TREE_ITER_DONE)) {
+    if (k.ok_oid != tree_oid) blocks.push_back(v.ov_paddr);
+    if (tree_iterator_next(&it) != 0) break;
+  }
+  tree_iterator_done(&it);
+  nx_tree_release(mt);
+  obj_release(map);
+  obj_release(&raw->velk_obj);
+  ASSERT_FALSE(blocks.empty());
+  nx_unmount(nx_);
+  nx_ = nullptr;
+  for (uint64_t b : blocks) disk_->FlipBit(b * 4096 + 100, 1);
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  nx_mount_options_parse("skipsanity,ro", &mo);
+  ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+  EXPECT_EQ(nx_check(nx_), ORV_EINVAL);
 }
 
 }  // namespace
