@@ -356,9 +356,19 @@ int report(const char* what, int err) {
 // or "err N", and for two names on one line (blank between) "eq 0|1" or "err N".
 int do_hash() {
   std::string line;
-  auto unhex = [](const std::string& h, std::string* out) {
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto unhex = [&](const std::string& h, std::string* out) {
     if (h.size() % 2) return false;
-    for (size_t i = 0; i < h.size(); i += 2) out->push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < h.size(); i += 2) {
+      const int hi = nibble(h[i]), lo = nibble(h[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+    }
     return true;
   };
   while (std::getline(std::cin, line)) {
