@@ -691,3 +691,70 @@ TEST_F(VolumeTest, ContainerCheckFindsDamagedVolumeTreeNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+void put_dir_size(velk_t* v, uint64_t id, uint64_t chained, uint64_t xid) {
+  jobj_dir_size s{};
+  s.type = J_DIR_SIZE;
+  s.kind = JK_NEW;
+  s.len = sizeof s;
+  s.obj_id = id;
+  s.chained_key = chained;
+  ASSERT_EQ(insert_jobj(v, FS_TREE, &s, xid), 0);
+}
+
+jobj_dir_size* get_dir_size(velk_t* v, uint64_t id) {
+  jobj key{J_DIR_SIZE, JK_ANY, sizeof(jobj), id};
+  jobj* out = nullptr;
+  EXPECT_EQ(lookup_jobj(v, FS_TREE, nullptr, &key, &out), 0);
+  return static_cast<jobj_dir_size*>(out);
+}
+
+TEST_F(VolumeTest, DirSizeChainsAreFollowedWithABound) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_inode* d = Create(root, "d", 0x41ED);
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 10, 0, &xid), 0);
+  put_dir_size(v_, 900, 901, xid);
+  put_dir_size(v_, 901, 0, xid);
+  const uint64_t key = 900;
+  d->internal_flags |= INODE_MAINTAIN_DIR_STATS;
+  ASSERT_EQ(xf_set(&d->xf, INO_EXT_TYPE_DIR_STATS_KEY, 0x22, &key, sizeof key), 0);
+  ASSERT_EQ(update_dir_size_state(v_, d, 1, 100, xid), 0);
+  for (uint64_t id : {900u, 901u}) {
+    jobj_dir_size* s = get_dir_size(v_, id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->num_children, 1u) << id;
+    EXPECT_EQ(s->total_size, 100) << id;
+    EXPECT_EQ(s->gen_count, 1u) << id;
+    jobj_free(s);
+  }
+  // A chain that comes back to itself is a corruption, not an endless walk.
+  put_dir_size(v_, 901, 900, xid);
+  EXPECT_EQ(update_dir_size_state(v_, d, 1, 0, xid), ORV_EILSEQ);
+  EXPECT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 10, 0, xid), 0);
+  jobj_free(d);
+  jobj_free(root);
+}
+
+TEST_F(VolumeTest, ReapStepRefusesBadStateAndDoesNothingAtPhaseFour) {
+  Format();
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  velk_reap_state st{};
+  EXPECT_EQ(velk_reap(&v_->velk_obj, 0, &st, sizeof st - 1, xid), ORV_ENOSPC);
+  st.phase = 5;
+  EXPECT_EQ(velk_reap(&v_->velk_obj, 0, &st, sizeof st, xid), ORV_EIO);
+  st.phase = 4;
+  const uint64_t omap_oid = v_->sb->velk_omap_oid;
+  EXPECT_EQ(velk_reap(&v_->velk_obj, 0, &st, sizeof st, xid), 0);
+  EXPECT_EQ(st.phase, 4u);
+  EXPECT_EQ(v_->sb->velk_omap_oid, omap_oid);
+  EXPECT_EQ(tx_leave(nx_, xid, 0), 0);
+  // Without a terminal the pre-release prompt goes on without asking.
+  EXPECT_EQ(confirm_prerelease_use(), 1);
+}
+
+}  // namespace
