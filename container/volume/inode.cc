@@ -8,6 +8,7 @@
 
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
+#include "container/tree/tree.h"
 #include "container/volume/crypto.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
@@ -273,6 +274,42 @@ jobj_drec* fs_lookup_drec_in_dir(velk_t* velk, jobj_inode* dir, const char* name
 
 int fs_lookup_drec_file_id(velk_t* velk, jobj_inode* dir, const char* name, uint32_t len,
                            uint64_t* out_file_id, uint64_t* out_sibling_id) {
+  uint32_t stored = len == 0 ? static_cast<uint32_t>(strnlen(name, VELK_NAME_MAX_STORED + 1)) + 1
+                             : (name[len - 1] == 0 ? len : len + 1);
+  // Fast path: short names on volumes without hashed names are looked up by their key alone.
+  if (stored <= 117 && !velk_hashed_names(velk)) {
+    uint8_t key[10 + 117];
+    const uint64_t h = jkey_hdr(dir ? dir->obj_id : VELK_ROOT_DIR_PARENT, J_DIR_RECORD);
+    memcpy(key, &h, 8);
+    const uint16_t n16 = static_cast<uint16_t>(stored);
+    memcpy(key + 8, &n16, 2);
+    memcpy(key + 10, name, stored - 1);
+    key[10 + stored - 1] = 0;
+    btree_node_t* t = nullptr;
+    int err = fs_get_tree(velk, FS_TREE, 0, &t);
+    if (err == 0) {
+      uint8_t val[J_VAL_BUF];
+      uint32_t klen = 10 + stored, vlen = sizeof val;
+      err = tree_lookup(t, velk->read_xid, key, &klen, sizeof key, val, &vlen,
+                        dir ? &dir->child_hint : nullptr);
+      fs_put_tree(t);
+      if (err == 0 && vlen >= J_DREC_VAL_SIZE) {
+        memcpy(out_file_id, val, 8);
+        uint64_t sib = 0;
+        if (vlen > J_DREC_VAL_SIZE) {
+          xfields xf;
+          if (xf_init_from_blob(&xf, val + J_DREC_VAL_SIZE, vlen - J_DREC_VAL_SIZE) == 0) {
+            if (xf_get(&xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) != 0) sib = 0;
+            xf_release(&xf);
+          }
+        }
+        if (out_sibling_id) *out_sibling_id = sib;
+        return 0;
+      }
+      if (err == ORV_ENOENT) return err;
+    }
+    // Any other answer of the fast path falls through to the record look-up.
+  }
   jobj_drec* d = nullptr;
   int err = fs_lookup_drec(velk, dir ? dir->obj_id : VELK_ROOT_DIR_PARENT, name, len,
                            dir ? &dir->child_hint : nullptr, nullptr, &d);

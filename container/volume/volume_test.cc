@@ -758,3 +758,31 @@ TEST_F(VolumeTest, ReapStepRefusesBadStateAndDoesNothingAtPhaseFour) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VolumeTest, FileIdLookupGivesTheSameAnswerOnBothPaths) {
+  Format();
+  jobj_inode* root = Root();
+  const std::string n116(116, 'q'), n117(117, 'r');
+  jobj_inode* a = Create(root, n116.c_str(), 0x81A4);  // 117 bytes with the NUL: fast path
+  jobj_inode* b = Create(root, n117.c_str(), 0x81A4);  // 118: the record look-up
+  uint64_t fid = 0, sib = 1;
+  ASSERT_EQ(fs_lookup_drec_file_id(v_, root, n116.c_str(), 0, &fid, &sib), 0);
+  EXPECT_EQ(fid, a->obj_id);
+  EXPECT_EQ(sib, 0u);
+  ASSERT_EQ(fs_lookup_drec_file_id(v_, root, n117.c_str(), 0, &fid, &sib), 0);
+  EXPECT_EQ(fid, b->obj_id);
+  EXPECT_EQ(fs_lookup_drec_file_id(v_, root, "absent", 0, &fid, &sib), ORV_ENOENT);
+  jobj_free(root);
+  root = Root();
+  ASSERT_EQ(fs_link_create(v_, a, root, "other"), 0);
+  ASSERT_EQ(fs_lookup_drec_file_id(v_, root, "other", 0, &fid, &sib), 0);
+  EXPECT_EQ(fid, a->obj_id);
+  EXPECT_NE(sib, 0u);
+  jobj_free(a);
+  jobj_free(b);
+  jobj_free(root);
+}
+
+}  // namespace
