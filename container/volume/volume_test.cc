@@ -786,3 +786,29 @@ TEST_F(VolumeTest, FileIdLookupGivesTheSameAnswerOnBothPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts that are already corrupt do not stop the program: a New extent over blocks the space
+// manager cannot take back (beyond the device) cannot be freed; the reap step answers 92, the reaper
+// logs it and drops the record, and the container goes on.
+TEST_F(ReapVolumeTest, AnExtentThatCannotBeFreedIsCorruptionNotAStop) {
+  Format();
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 10, 0, &xid), 0);
+  ASSERT_EQ(fs_phys_range_ref_new(v_, xid, 100000, 8, 99), 0);  // beyond the device
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 10, 0, xid), 0);
+  velk_unmount(v_);
+  v_ = nullptr;
+  uint64_t id = 0;
+  ASSERT_EQ(velk_deletefs(nx_, 0, &id), 0);
+  EXPECT_EQ(nx_reaper_wait(nx_, id), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_fs_oid[0], 0u);
+  nx_unmount(nx_);
+  nx_ = nullptr;
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+}
+
+}  // namespace

@@ -13,7 +13,7 @@ VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
 
 OPTIONS = [
     "-", "case=insensitive", "case=sensitive", "fstree=mtree", "fstree=btree", "omap=mtree",
-    "omap=btree", "omap=physical", "encrypted", "effaceable", "fssize=16m", "fsreserve=4m",
+    "omap=btree", "omap=physical", "omap=ephemeral", "encrypted", "effaceable", "fssize=16m", "fsreserve=4m",
     "fsquota=48m", "fsindex=0", "volname=Data", "role=sub", "role=0",
     "case=insensitive,fstree=mtree,volname=Mixed",
 ]
