@@ -4,7 +4,9 @@
 // through the reaper, and a damaged volume superblock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "container/core/mount/nx_mount.h"
@@ -809,6 +811,57 @@ TEST_F(ReapVolumeTest, AnExtentThatCannotBeFreedIsCorruptionNotAStop) {
   nx_mount_options mo;
   nx_mount_options_parse(nullptr, &mo);
   ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads creating and removing entries in directories of their own, at the same time.
+TEST_F(VolumeTest, ThreadsChangeTheNamespaceTogether) {
+  Format();
+  jobj_inode* root = Root();
+  std::vector<uint64_t> dirs;
+  for (int t = 0; t < 4; t++) {
+    jobj_inode* d = Create(root, ("t" + std::to_string(t)).c_str(), 0x41ED);
+    dirs.push_back(d->obj_id);
+    jobj_free(d);
+  }
+  jobj_free(root);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        jobj_inode* d = fs_get_inode(v_, dirs[t]);
+        if (!d) {
+          failures++;
+          return;
+        }
+        fs_create_request r{};
+        r.velk = v_;
+        r.parent = d;
+        const std::string name = "f" + std::to_string(i);
+        r.name = name.c_str();
+        r.mode = 0x81A4;
+        if (fs_obj_create_do(&r) != 0) failures++;
+        jobj_free(r.out);
+        if (i % 3 == 0 && fs_remove_name(v_, d, name.c_str(), false, true) != 0) failures++;
+        jobj_free(d);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(v_->sb->velk_num_files, 4u * (100 - 34));
+  for (int t = 0; t < 4; t++) {
+    jobj_inode* d = fs_get_inode(v_, dirs[t]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->nchildren_or_nlink, 66u);
+    jobj_free(d);
+  }
+  Remount();
+  EXPECT_EQ(nx_check(nx_), 0);
 }
 
 }  // namespace
