@@ -2,7 +2,8 @@
 # Creating and looking up 10^4 and 10^5 entries on a volume (one directory, and a tree of
 # directories of 100 entries; case-sensitive and case-insensitive volumes) through velkdev's
 # batch mode, beside mke2fs -t ext4 -d building an image of the same tree, in the same run.
-# Usage: bench/volume_vs_mke2fs.sh [release build dir] [counts]   (default build/release)
+# ratio is our create time over mke2fs's (below 1: faster); a mke2fs run stopped at 120 s
+# counts as 120 s. Usage: bench/volume_vs_mke2fs.sh [release build dir] [counts]
 set -uo pipefail
 build="${1:-build/release}"
 counts="${2:-10000 100000}"
@@ -37,10 +38,13 @@ open(root + "/create.txt", "w").write("\n".join(mk) + "\n")
 open(root + "/lookup.txt", "w").write("\n".join(look) + "\n")
 open(root + "/lookup_exact.txt", "w").write("\n".join(l.replace(l.split()[1], p) for l, p in zip(look, [x.split()[1] for x in mk if x.startswith("touch")])) + "\n")
 PY
+    # mke2fs -d grows steeply with one large directory: it gets at most 120 s.
     t0=$(now)
-    mke2fs -q -F -t ext4 -d "$root/src" "$root/ext4.img" 2G >/dev/null 2>&1
+    timeout 120 mke2fs -q -F -t ext4 -d "$root/src" "$root/ext4.img" 2G >/dev/null 2>&1
+    st=$?
     t1=$(now)
     ext=$(secs "$t0" "$t1")
+    [ $st = 124 ] && ext=120
     for vol in sensitive insensitive; do
       opts="-"
       look="$root/lookup_exact.txt"
