@@ -160,13 +160,18 @@ void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan
   velk_testdev::UnregisterDevice(kDev);
 }
 
-TEST(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
+class VolumeCrashTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
   auto formatted = MemDisk::Create(8192);
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  velk_format_options fo;
+  velk_format_options_parse(nullptr, &fo);
+  ASSERT_EQ(velk_format_options_parse(GetParam(), &fo), nullptr);
   velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
+  ASSERT_EQ(velk_newfs(nx, &fo, &v), 0);
   const uint64_t vol = v->velk_obj.o_oid;
   obj_release(&v->velk_obj);
   ASSERT_EQ(velk_mount(nx, vol, nullptr, &v), 0);
@@ -207,5 +212,8 @@ TEST(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
     if (HasFatalFailure() || HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, VolumeCrashTest,
+                         ::testing::Values("case=sensitive", "fstree=mtree,case=insensitive"));
 
 }  // namespace
