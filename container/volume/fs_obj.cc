@@ -8,6 +8,7 @@
 
 #include "container/core/nxlog.h"
 #include "container/volume/crypto.h"
+#include "container/volume/fs_extents.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/names.h"
@@ -418,8 +419,16 @@ int fs_obj_destroy(velk_t* velk, jobj_inode* inode, uint64_t xid) {
       }
       decrement_crypto_state_refcnt(velk, ds->default_crypto_id, xid);
       if (d.refcnt == 1) {
-        // A stream with extents needs the file data layer to release them; a stream without
-        // extents (nothing written) has none to release.
+        // The last user of the stream: its extents go, in batches joined to this transaction.
+        err = remove_extents_of_file(velk, inode, inode->private_id, 0, ds, nullptr, xid);
+        if (err) {
+          NXLOG_ERROR("restoring refcnt on dstream_id %lld\n", (ll)inode->private_id);
+          jobj_dstream_id back = d;
+          back.kind = JK_REFCNT_UPD;
+          back.refcnt = 1;
+          insert_jobj(velk, FS_TREE, &back, xid);
+          return err;
+        }
         d.kind = JK_DEAD;
         remove_jobj(velk, FS_TREE, &d, xid);
         xf_remove(&inode->xf, INO_EXT_TYPE_DSTREAM);
