@@ -363,6 +363,7 @@ void prune(ZDlog_ctx_t* c) {
 
 // Opens the "_current" file of name, trying sequence numbers; 0, -27 or -21.
 int open_file(ZDlog_ctx_t* c, const std::string& name, unsigned* seq, FileHolder* h) {
+  mkdirs(c->dir, c->dir == kSharedDir);
   for (unsigned n = *seq; n < *seq + kMaxSequence; n++) {
     std::string p = open_name(c, name, n);
     int fd = open(hp(p).c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -709,7 +710,9 @@ int ZDlog_init_dir(const char* dir, const char* program, bool log_file) {
   if (c == nullptr) return ZANDOR_ERR_OUTOFMEMORY;
   std::string warning;
   c->dir = expand_dir(dir, &warning);
-  if (!c->dir.empty()) mkdirs(c->dir, c->dir == kSharedDir);
+  // Directories are made when a file is first opened there, so a session without log
+  // files leaves no trace.
+  if (!c->dir.empty() && log_file) mkdirs(c->dir, c->dir == kSharedDir);
   const char* slash = program != nullptr ? strrchr(program, '/') : nullptr;
   c->base = program != nullptr && program[0] != '\0' ? (slash != nullptr ? slash + 1 : program)
                                                      : "zandor";

@@ -413,6 +413,7 @@ int ZDgeni2c_recv(ZDconn_t* c, unsigned address, void* buffer, unsigned length) 
   r.op = 2;
   r.addr = static_cast<uint8_t>(address & 0x7f);
   r.len = static_cast<uint8_t>(length);
+  r.status = static_cast<uint8_t>(length >> 8);  // the bits of the length above byte 3's
   uint32_t got = 0;
   int rc = zandor_simple(c, 0x8007, 0, 0, &r, 4, &o, 4 + length, &got);
   if (rc != 0) return rc;
