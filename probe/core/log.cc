@@ -251,16 +251,19 @@ std::string closed_name(ZDlog_ctx_t* c, const std::string& name, time_t when) {
   return stem + date_part(when) + ".log";
 }
 
-// Renames from → to; on failure retries with "_n" before the final 24 characters.
+// Renames from -> to without replacing an existing file (two sessions closed within one
+// second would otherwise lose the first log); when the name is taken, "_n" (1 to 9) goes
+// before the final 24 characters (the date part and ".log").
+bool rename_noreplace(const std::string& from, const std::string& to) {
+  return renameat2(AT_FDCWD, hp(from).c_str(), AT_FDCWD, hp(to).c_str(), RENAME_NOREPLACE) == 0;
+}
+
 void rename_closed(const std::string& from, const std::string& to) {
-  if (rename(hp(from).c_str(), hp(to).c_str()) == 0) return;
+  if (rename_noreplace(from, to)) return;
   if (to.size() < 24) return;
   std::string head = to.substr(0, to.size() - 24), tail = to.substr(to.size() - 24);
-  for (unsigned i = 1; i <= 9; i++) {
-    std::string alt = sfmt("%s_%u%s", head.c_str(), i, tail.c_str());
-    if (access(hp(alt).c_str(), F_OK) == 0) continue;
-    if (rename(hp(from).c_str(), hp(alt).c_str()) == 0) return;
-  }
+  for (unsigned i = 1; i <= 9; i++)
+    if (rename_noreplace(from, sfmt("%s_%u%s", head.c_str(), i, tail.c_str()))) return;
 }
 
 void mkdirs(const std::string& device_dir, bool shared_leaf) {
@@ -329,7 +332,7 @@ void recover_stale(ZDlog_ctx_t* c, const std::string& name) {
     }
     size_t cut = p.rfind("_current");
     std::string to = p.substr(0, cut) + "_crash" + date_part(when) + ".log";
-    rename(hp(p).c_str(), hp(to).c_str());
+    rename_closed(p, to);
     fclose(f);
   }
 }

@@ -249,6 +249,24 @@ TEST_F(LogTest, NamedFileStartsWithTheHistoryAndClosesDated) {
   EXPECT_NE(text.find("after the name"), std::string::npos);
 }
 
+// Sessions closed within one second keep separate logs.
+TEST_F(LogTest, ClosedFilesNeverReplaceEachOther) {
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(finishes_in_child(
+        [i] {
+          ZDlog_init_dir("/logs", "probehost", true);
+          ZDlog("K", ZDLOG_STD, "session %d", i);
+          ZDlog_shutdown();
+          return 0;
+        },
+        std::chrono::seconds(20)));
+  auto files = Files("/logs");
+  ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
+  std::set<std::string> sessions;
+  for (auto& f : files) sessions.insert(read("/logs/" + f));
+  EXPECT_EQ(sessions.size(), 3u);
+}
+
 TEST_F(LogTest, SharedDirectoryIsNotChangedWhenSomeoneElseOwnsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(mkdir(host("/var").c_str(), 0755), 0);
