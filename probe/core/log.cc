@@ -364,6 +364,28 @@ void prune(ZDlog_ctx_t* c) {
   c->year = tm.tm_year + 1900;
 }
 
+// In the default directory: removes this user's "zandor.log" and undated "zandor_*.log"
+// files that are not open logs.
+void clean_default_dir(ZDlog_ctx_t* c) {
+  DIR* d = opendir(hp(c->dir).c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    bool plain = n == "zandor.log";
+    bool undated = n.size() > 11 && n.compare(0, 7, "zandor_") == 0 &&
+                   n.compare(n.size() - 4, 4, ".log") == 0 &&
+                   (n.size() < 12 || n.compare(n.size() - 12, 12, "_current.log") != 0);
+    time_t t;
+    if (undated && parse_date_part(n, &t)) undated = false;
+    if (!plain && !undated) continue;
+    std::string full = hp(c->dir + "/" + n);
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+      unlink(full.c_str());
+  }
+  closedir(d);
+}
+
 // Opens the "_current" file of name, trying sequence numbers; 0, -27 or -21.
 int open_file(ZDlog_ctx_t* c, const std::string& name, unsigned* seq, FileHolder* h) {
   mkdirs(c->dir, c->dir == kSharedDir);
@@ -720,6 +742,7 @@ int ZDlog_init_dir(const char* dir, const char* program, bool log_file) {
   c->base = program != nullptr && program[0] != '\0' ? (slash != nullptr ? slash + 1 : program)
                                                      : "zandor";
   if (c->base.empty()) c->base = "zandor";
+  if (!c->dir.empty() && (dir == nullptr || dir[0] == '\0')) clean_default_dir(c);
   if (!c->dir.empty()) prune(c);
   int rc = register_categories(c, kLevels);
   if (rc != 0) {

@@ -249,6 +249,23 @@ TEST_F(LogTest, NamedFileStartsWithTheHistoryAndClosesDated) {
   EXPECT_NE(text.find("after the name"), std::string::npos);
 }
 
+TEST_F(LogTest, DefaultDirectoryDropsUndatedLeftovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "the default directory of root is the shared one";
+  ASSERT_EQ(system(("mkdir -p " + host("/var/log/zandorclient")).c_str()), 0);
+  for (const char* n : {"zandor.log", "zandor_old.log", "zandor_current.log",
+                        "zandor_2099-02-03_04.05.06.log", "other.log"})
+    write(std::string("/var/log/zandorclient/") + n, "x");
+  EXPECT_TRUE(finishes_in_child(
+      [] {
+        ZDlog_init(nullptr, false);
+        return 0;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(Files("/var/log/zandorclient"),
+            (std::vector<std::string>{"other.log", "zandor_2099-02-03_04.05.06.log",
+                                      "zandor_current.log"}));
+}
+
 // Sessions closed within one second keep separate logs.
 TEST_F(LogTest, ClosedFilesNeverReplaceEachOther) {
   for (int i = 0; i < 3; i++)

@@ -14,6 +14,8 @@ int count(void* ctx, const char* name, size_t nlen, const char* value, size_t vl
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = 0;
   zandor_eeprom_parse(data, size, count, &n);

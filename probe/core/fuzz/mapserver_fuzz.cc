@@ -28,6 +28,8 @@ int listener(int* port) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int lfd = -1, port = 0, closed = 0;
   if (lfd < 0) {

@@ -6,6 +6,8 @@
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     setenv("ORVANE_TIME_SCALE", "1000", 1);

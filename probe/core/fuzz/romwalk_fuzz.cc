@@ -9,6 +9,8 @@
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<probesim::Probe> probe;
   static std::unique_ptr<probesim::Server> server;
