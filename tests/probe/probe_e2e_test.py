@@ -120,6 +120,27 @@ class ProbeEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("ping ok", r.stdout)
 
+    def test_scenario_faults(self):
+        s = self.sim({"probes": [probe(faults=[
+            {"kind": "status", "code": 0x8001, "value": 0x8003, "count": 1},
+            {"kind": "silence", "code": 0x8000, "count": 1}])]})
+        host = "127.0.0.1:%d" % s.ports["device0"]
+        r = self.ctl(host, "connect")
+        self.assertEqual(r.returncode, 36, r.stderr)
+        self.assertIn("Unable to get version info", r.stderr)
+        r = self.ctl(host, "ping", "8")  # silence: the 30 s time-out, compressed
+        self.assertEqual(r.returncode, 12, r.stderr)
+        self.assertEqual(self.ctl(host, "ping", "8").returncode, 0)
+
+    def test_malformed_scenario(self):
+        bad = os.path.join(self.tmp, "bad.plist")
+        for text in (b"not a plist", b"<?xml version='1.0'?><plist version='1.0'><array/></plist>"):
+            with open(bad, "wb") as f:
+                f.write(text)
+            r = subprocess.run([PROBESIM, bad], capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("probesim:", r.stderr)
+
     def test_ethernet_fallback(self):
         s = self.sim({"ports": {"ethernet": 0}, "probes": [probe()]})
         self.env["ORVANE_PROBE_ETHERNET_PORT"] = str(s.ports["ethernet"])
