@@ -139,7 +139,12 @@ class Job : public IOJob {
     state_ = kJobStarting;
     Report(true);
     state_ = kJobRunning;
-    for (uint32_t t = 0; t < threads_; t++) workers_.emplace_back([this] { Work(); });
+    running_ = threads_;
+    for (uint32_t t = 0; t < threads_; t++)
+      workers_.emplace_back([this] {
+        Work();
+        if (running_.fetch_sub(1) == 1) Finish();
+      });
     return ORV_OK;
   }
 
@@ -147,11 +152,6 @@ class Job : public IOJob {
     for (auto& w : workers_)
       if (w.joinable()) w.join();
     workers_.clear();
-    if (started_ && state_ != kJobFinished) {
-      if (error_ == ORV_OK && sum_) checksum_ = sum_->Final();
-      state_ = kJobFinished;
-      Report(true);
-    }
     return error_;
   }
 
@@ -166,6 +166,16 @@ class Job : public IOJob {
   }
 
  private:
+  // Runs on the last worker to stop: the job's result is final from here on.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (error_ == ORV_OK && sum_) checksum_ = sum_->Final();
+    }
+    state_ = kJobFinished;
+    Report(true);
+  }
+
   void Fail(int rc) {
     std::lock_guard<std::mutex> l(mu_);
     if (error_ == ORV_OK) error_ = rc;
@@ -235,6 +245,7 @@ class Job : public IOJob {
   std::atomic<uint64_t> processed_{0};
   uint64_t total_ = 0;
   std::atomic<uint32_t> state_{0};
+  std::atomic<uint32_t> running_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t next_sum_ = 0;
