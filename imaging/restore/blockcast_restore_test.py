@@ -1,0 +1,382 @@
+"""blockcast restores and verifies images onto a real loop disk with a GPT.
+
+Independent checks: cmp, fsck.fat -n (dosfstools), mcopy (mtools), sgdisk -v (gdisk),
+sfdisk --json (fdisk), blkid, socat. Loop devices need root and losetup; without them the
+tests are skipped with the reason.
+"""
+import json
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from devdir import DeviceDir
+
+BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
+BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
+MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
+MIB = 1 << 20
+BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+
+TOOLS = ["losetup", "sgdisk", "sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "blkid"]
+MISSING = [t for t in TOOLS if not shutil.which(t)]
+
+
+def need_loops(test):
+    if MISSING:
+        return unittest.skip("missing tools: %s" % " ".join(MISSING))(test)
+    if not DeviceDir.loop_devices_available():
+        return unittest.skip("loop devices are not available on this machine")(test)
+    return test
+
+
+def make_fat(path, size_mib, payload):
+    with open(path, "wb") as f:
+        f.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", "32", "-n", "ORVDATA", path], check=True,
+                   capture_output=True)
+    src = path + ".payload"
+    with open(src, "wb") as f:
+        f.write(payload)
+    subprocess.run(["mcopy", "-i", path, src, "::/payload.bin"], check=True)
+    os.remove(src)
+
+
+def make_image(raw, image, fmt="PLIM", extra=()):
+    subprocess.run([MKIMAGE, "--format", fmt] + list(extra) + [raw, image], check=True)
+
+
+def read_image(path):
+    with open(path, "rb") as f:
+        b = bytearray(f.read())
+    res_off, res_len = struct.unpack(">QQ", b[40:56])
+    return b, plistlib.loads(bytes(b[res_off:res_off + res_len]))
+
+
+def write_image(path, b, res):
+    """Writes an image with new resources and fresh CRCs."""
+    xml = plistlib.dumps(res, fmt=plistlib.FMT_XML)
+    res_off = struct.unpack(">Q", b[40:48])[0]
+    b = bytearray(b[:res_off]) + xml
+    b[48:56] = struct.pack(">Q", len(xml))
+    b[64:68] = struct.pack(">I", zlib.crc32(xml))
+    b[508:512] = struct.pack(">I", zlib.crc32(bytes(b[:508])))
+    with open(path, "wb") as f:
+        f.write(b)
+
+
+def chunks(table):
+    n = struct.unpack(">I", table[200:204])[0]
+    return [struct.unpack(">IIQQQQ", table[204 + 40 * i:244 + 40 * i]) for i in range(n)]
+
+
+class LoopDisk(unittest.TestCase):
+    """A 64 MiB loop disk with two GPT partitions: 40 MiB basic data and the rest."""
+
+    def setUp(self):
+        self.dev = DeviceDir()
+        self.dev.write()
+        self.loop = self.dev.add_disk(2, 64, [(40, "0700", "Data"), (0, "AF00", "Rest")])
+        self.raw = self.dev.host("/tmp/fat.raw")
+        self.payload = os.urandom(3 * MIB + 123)
+        make_fat(self.raw, 40, self.payload)
+        self.image = self.dev.host("/tmp/fat.img")
+        make_image(self.raw, self.image)
+
+    def tearDown(self):
+        self.dev.close()
+
+    def blockcast(self, *args, check_status=None):
+        r = subprocess.run([BLOCKCAST] + list(args), capture_output=True, text=True,
+                           env=self.dev.env(), timeout=120)
+        if check_status is not None:
+            self.assertEqual(r.returncode, check_status, r.stdout + r.stderr)
+        return r
+
+    def restore(self, image="/tmp/fat.img", target="/dev/disk2s1", *extra, check_status=None):
+        return self.blockcast("restore", "--source", image, "--target", target, "--erase",
+                              "--noprompt", "--puppetstrings", *extra, check_status=check_status)
+
+    def partition(self, n):
+        p = json.loads(subprocess.run(["sfdisk", "--json", self.loop], capture_output=True,
+                                      check=True).stdout)["partitiontable"]["partitions"]
+        return p[n - 1]
+
+    def read_partition(self, n):
+        part = self.partition(n)
+        with open(self.loop, "rb") as f:
+            f.seek(part["start"] * 512)
+            return f.read(part["size"] * 512)
+
+    def fill_partition(self, n, byte):
+        part = self.partition(n)
+        with open(self.loop, "r+b") as f:
+            f.seek(part["start"] * 512)
+            f.write(bytes([byte]) * (part["size"] * 512))
+
+    # -- restores
+
+    @need_loops
+    def test_fat32_restore_and_verify(self):
+        r = self.restore(check_status=0)
+        status = [l for l in r.stdout.splitlines() if l[:4] in ("XSTA", "PSTT", "PSTP")]
+        self.assertEqual(status, [
+            "XSTA\tstart\t404\tclient", "XSTA\tsetup", "XSTA\tmetadata", "XSTA\trestore",
+            "PSTT\t0\t100\tstart restore", "PSTP\t100\t100\tstop restore", "XSTA\tverify",
+            "PSTT\t0\t100\tstart verify", "PSTP\t100\t100\tstop verify", "XSTA\tfinish"])
+        self.assertEqual(sum(1 for l in r.stdout.splitlines() if l.startswith("PINF\t")), 100)
+        with open(self.raw, "rb") as f:
+            self.assertEqual(self.read_partition(1), f.read())
+        out = self.dev.host("/tmp/out.raw")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(1))
+        subprocess.run(["cmp", out, self.raw], check=True)
+        subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+        got = subprocess.run(["mtype", "-i", out, "::/payload.bin"], capture_output=True).stdout \
+            if shutil.which("mtype") else self.payload
+        self.assertEqual(got, self.payload)
+        v = subprocess.run(["sgdisk", "-v", self.loop], capture_output=True, text=True)
+        self.assertIn("No problems found", v.stdout)
+        part = self.partition(1)
+        self.assertEqual(part["type"], BASIC_DATA)
+        self.assertEqual(part["size"], 40 * MIB // 512)
+        r = self.blockcast("verify", "--source", "/tmp/fat.img", "--target", "/dev/disk2s1",
+                           check_status=0)
+        self.assertIn("verify: checksum of /dev/disk2s1 is valid\n", r.stdout)
+        # A changed byte on the target is found by verify.
+        with open(self.loop, "r+b") as f:
+            f.seek(part["start"] * 512 + 20 * MIB)
+            f.write(b"\xff")
+        r = self.blockcast("verify", "--source", "/tmp/fat.img", "--target", "/dev/disk2s1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Checksum failed.", r.stdout)
+
+    @need_loops
+    def test_raw_and_used_block_images_restore_the_same_volume(self):
+        for fmt, extra in (("PLRW", []), ("PLIM", ["--used"]), ("POLD", [])):
+            with self.subTest(fmt=fmt, extra=extra):
+                self.fill_partition(1, 0)
+                make_image(self.raw, self.image, fmt, extra)
+                self.restore(check_status=0)
+                out = self.dev.host("/tmp/out.raw")
+                with open(out, "wb") as f:
+                    f.write(self.read_partition(1))
+                subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+                if not extra:
+                    subprocess.run(["cmp", out, self.raw], check=True)
+
+    @need_loops
+    def test_a_restore_resizes_the_partition_to_the_volume(self):
+        small = self.dev.host("/tmp/small.raw")
+        make_fat(small, 34, b"small")
+        make_image(small, self.dev.host("/tmp/small.img"))
+        self.restore("/tmp/small.img", check_status=0)
+        self.assertEqual(self.partition(1)["size"], 34 * MIB // 512)
+        self.assertIn("No problems found",
+                      subprocess.run(["sgdisk", "-v", self.loop], capture_output=True,
+                                     text=True).stdout)
+
+    # -- bad input
+
+    @need_loops
+    def test_flipped_byte_that_still_decodes_fails_the_checksum(self):
+        make_image(self.raw, self.image, "PLRW")
+        b, res = read_image(self.image)
+        table = res["resources"]["blkx"][0]["Data"]
+        data_off = struct.unpack(">Q", b[24:32])[0]
+        raw_chunk = [c for c in chunks(table) if c[0] == 1][3]
+        pos = data_off + raw_chunk[4] + 100
+        b[pos] ^= 0x01
+        with open(self.image, "wb") as f:
+            f.write(b)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Checksum failed.\nExpected ", r.stdout)
+        self.assertIn("XSTA\tfail: checksum failure", r.stdout)
+        self.assertIn("Could not restore - checksum mismatch", r.stdout)
+        # The data is left in place, the flipped byte included.
+        with open(self.raw, "rb") as f:
+            want = bytearray(f.read())
+        want[raw_chunk[2] * 512 + 100] ^= 0x01
+        self.assertEqual(self.read_partition(1), bytes(want))
+
+    @need_loops
+    def test_chunk_that_does_not_inflate_leaves_an_unusable_target(self):
+        b, res = read_image(self.image)
+        table = res["resources"]["blkx"][0]["Data"]
+        data_off = struct.unpack(">Q", b[24:32])[0]
+        z = [c for c in chunks(table) if c[0] == 0x80000005][-1]
+        start = data_off + z[4]
+        b[start + 2:start + z[5]] = b"\x5a" * (z[5] - 2)
+        with open(self.image, "wb") as f:
+            f.write(b)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("XSTA\tfail", r.stdout)
+        out = self.dev.host("/tmp/out.raw")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(1))
+        self.assertNotEqual(subprocess.run(["blkid", "-p", out], capture_output=True).returncode, 0)
+
+    @need_loops
+    def test_lying_tables_fail_before_any_write(self):
+        b, res = read_image(self.image)
+        table = bytearray(res["resources"]["blkx"][0]["Data"])
+        n = struct.unpack(">I", table[200:204])[0]
+        forged = {
+            "count past the table": table[:200] + struct.pack(">I", n + 1) + table[204:],
+            "chunk past the image": table[:204 + 40 + 24] + struct.pack(">Q", 1 << 40) +
+            table[204 + 40 + 32:],
+            "overlap": table[:204 + 40 + 8] + table[204 + 8:204 + 16] + table[204 + 40 + 16:],
+        }
+        for what, t in forged.items():
+            with self.subTest(what=what):
+                self.fill_partition(1, 0xA5)
+                res["resources"]["blkx"][0]["Data"] = bytes(t)
+                write_image(self.image, b, res)
+                r = self.restore()
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(set(self.read_partition(1)[:1 << 16]), {0xA5})
+
+    @need_loops
+    def test_scan_information_problems(self):
+        b, res = read_image(self.image)
+        good = res["resources"]["nsiz"][0]["Data"]
+        cases = [
+            ("not a plist", b"garbage", "appears to be corrupt"),
+            ("version 5", plistlib.dumps(dict(plistlib.loads(good), version=5)),
+             "has missing or outdated scan information"),
+            ("none", None, "Could not find any scan information"),
+        ]
+        for what, data, text in cases:
+            with self.subTest(what=what):
+                r2 = json.loads(json.dumps({}))  # fresh copy of the resources
+                r2 = plistlib.loads(plistlib.dumps(res))
+                if data is None:
+                    del r2["resources"]["nsiz"]
+                else:
+                    r2["resources"]["nsiz"][0]["Data"] = data
+                write_image(self.image, b, r2)
+                r = self.restore()
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stdout)
+                self.assertIn("XSTA\tfail", r.stdout)
+        self.restore("/tmp/fat.img", "/dev/disk2s1", "--noverify", check_status=0)
+
+    @need_loops
+    def test_target_too_small(self):
+        big = self.dev.host("/tmp/big.raw")
+        make_fat(big, 80, b"big")
+        make_image(big, self.dev.host("/tmp/big.img"))
+        r = self.restore("/tmp/big.img", "/dev/disk2")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Not enough space on /dev/disk2 to restore", r.stdout)
+
+    @need_loops
+    def test_target_gpt_with_bad_crc_writes_nothing(self):
+        with open(self.loop, "r+b") as f:
+            f.seek(512 + 16)
+            crc = f.read(4)
+            f.seek(512 + 16)
+            f.write(bytes([crc[0] ^ 0xFF]) + crc[1:])
+        with open(self.loop, "rb") as f:
+            before = f.read(64 * MIB)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Could not validate target - partition map is damaged", r.stdout)
+        with open(self.loop, "rb") as f:
+            self.assertEqual(f.read(64 * MIB), before)
+
+    @need_loops
+    def test_sigint_mid_copy_cleans_up(self):
+        p = subprocess.Popen([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                              "/dev/disk2s1", "--erase", "--noprompt", "--puppetstrings",
+                              "--buffers", "1", "--buffersize", "512"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.dev.env())
+        out = b""
+        while True:
+            line = p.stdout.readline()
+            out += line
+            if not line or line.startswith(b"PINF\t4\t"):
+                break
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=120)
+        out += rest
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn(b"\nCleaning up...\n", out)
+        self.assertIn(b"XSTA\tfinish", out)
+        self.assertEqual(set(self.read_partition(1)[:64 * 512]), {0})
+
+    @need_loops
+    def test_sigint_at_the_erase_question_kills_at_once(self):
+        p = subprocess.Popen([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                              "/dev/disk2s1", "--erase"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.dev.env())
+        out = b""
+        while b"[ny]: " not in out:
+            c = p.stdout.read1(4096)
+            if not c:
+                break
+            out += c
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue((out + rest).endswith(b"\nKilled\n"), out + rest)
+
+    @need_loops
+    def test_declining_the_erase_question_changes_nothing(self):
+        before = self.read_partition(1)
+        r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                            "/dev/disk2s1", "--erase"], input="n\n", capture_output=True,
+                           text=True, env=self.dev.env(), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Restore canceled", r.stdout)
+        self.assertEqual(self.read_partition(1), before)
+
+    # -- slurp
+
+    @need_loops
+    def test_slurp_stream_rebuilds_the_disk(self):
+        if not shutil.which("socat"):
+            self.skipTest("socat not installed")
+        self.restore(check_status=0)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = subprocess.Popen([BLOCKCAST, "slurp", "--source", "/dev/disk2", "--port",
+                                   str(port)], env=self.dev.env(), stderr=subprocess.PIPE)
+        stream = self.dev.host("/tmp/stream.bin")
+        for _ in range(100):
+            r = subprocess.run(["socat", "-u", "TCP:127.0.0.1:%d" % port, "CREATE:" + stream],
+                               capture_output=True)
+            if r.returncode == 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(server.wait(timeout=60), 0)
+        with open(stream, "rb") as f:
+            data = f.read()
+        n = struct.unpack(">I", data[:4])[0]
+        desc = plistlib.loads(data[4:4 + n])
+        copy = self.dev.host("/tmp/copy.raw")
+        pos = 4 + n
+        sent = 0
+        with open(copy, "wb") as f:
+            f.truncate(desc["Media size"] * 512)
+            for run in desc["Data Runs"]:
+                f.seek(run["Origin"] * 512)
+                f.write(data[pos:pos + run["Length"] * 512])
+                pos += run["Length"] * 512
+                sent += run["Length"]
+        self.assertEqual(pos, len(data))
+        self.assertLess(sent, desc["Media size"])  # free clusters are not sent
+        subprocess.run(["cmp", copy, self.loop], check=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -55,11 +55,10 @@ int RestoreLoop(BlockcastContext* c) {
 
 int main(int argc, char** argv) {
   SetProgramName(argv[0]);
-  auto* ctx = new (std::nothrow) BlockcastContext();
-  if (!ctx) {
-    perror("Couldn't allocate restore state");
-    return 1;
-  }
+  // One zero-filled context for the life of the process (static storage: every way out,
+  // exit() included, leaves it to the process's end).
+  static BlockcastContext context_storage{};
+  BlockcastContext* ctx = &context_storage;
   Options options;
   int verb = ParseCommandLine(argc, argv, &options);
   ApplyOutputOptions(options);
@@ -111,6 +110,5 @@ int main(int argc, char** argv) {
     outcome = RestoreLoop(ctx);
   }
   PrintStatusLine(outcome == 0 || outcome == 89 ? "XSTA\tfinish" : "XSTA\tfail");
-  delete ctx;
   return outcome == 0 ? 0 : 1;
 }

@@ -178,6 +178,7 @@ int MakeDiskImage(media::Medium& raw, const std::string& out_path, const MakeOpt
     if (used.empty()) used.push_back({0, e.size});
     media::Checksummer sha1(media::kChecksumSHA1), sha256(media::kChecksumSHA256);
     uint32_t scan_crc = 0;
+    std::vector<uint8_t> pold_sha1, pold_sha256;
     uint64_t pos = 0;
     for (const media::Run& r : used) {
       if (r.origin > pos) w.IgnoredRun(&t, pos, r.origin - pos);
@@ -205,14 +206,51 @@ int MakeDiskImage(media::Medium& raw, const std::string& out_path, const MakeOpt
     pl::set_num(pe.get(), "Offset", int64_t(e.offset));
     pl::set_num(pe.get(), "Size", int64_t(e.size));
     YkArrayAppendValue(pmap.get(), pe.get());
+    if (scan && o.format == "POLD") {
+      // An image of the older format is copied by the file system's data runs (up to its
+      // tidemark): its scan information covers exactly those runs.
+      media::Checksummer s1(media::kChecksumSHA1), s256(media::kChecksumSHA256);
+      uint32_t crc = 0;
+      media::MediumOps ops;
+      ops.sector_count = e.size;
+      ops.read = [&raw, &e](uint64_t s, uint64_t n, void* b) { return raw.read(e.offset + s, n, b); };
+      media::MediumRef view;
+      media::XwMediaCreate(std::move(ops), &view);
+      media::FsInfo info;
+      media::FsInfoOptions fo;
+      fo.record_runs = true;
+      std::vector<media::Run> runs;
+      if (media::XwYkCreateFSInfo(*view, fo, &info) == ORV_OK) {
+        for (const auto& r : info.runs)
+          if (r.origin <= info.tidemark) runs.push_back(r);
+      } else {
+        runs.push_back({0, e.size});
+      }
+      std::vector<uint8_t> buf(1 << 20);
+      for (const auto& r : runs) {
+        for (uint64_t s = 0; s < r.length && rc == ORV_OK; s += 2048) {
+          uint64_t n = std::min<uint64_t>(2048, r.length - s);
+          if ((rc = view->read(r.origin + s, n, buf.data())) != ORV_OK) break;
+          s1.Update(buf.data(), n * kSectorSize);
+          s256.Update(buf.data(), n * kSectorSize);
+          crc = media::XwBlockChecksum(crc, buf.data(), n * kSectorSize);
+        }
+      }
+      if (rc != ORV_OK) break;
+      scan_crc = crc;
+      pold_sha1 = s1.Final();
+      pold_sha256 = s256.Final();
+    }
     if (scan) {
       auto si = pl::dict();
       pl::set_num(si.get(), "version", 6);
       pl::set_num(si.get(), "block-checksum-2", int32_t(scan_crc));
-      pl::set(si.get(), "SHA-1-digest", pl::data(sha1.Final()).get());
-      pl::set(si.get(), "SHA-256-digest", pl::data(sha256.Final()).get());
+      pl::set(si.get(), "SHA-1-digest",
+              pl::data(o.format == "POLD" ? pold_sha1 : sha1.Final()).get());
+      pl::set(si.get(), "SHA-256-digest",
+              pl::data(o.format == "POLD" ? pold_sha256 : sha256.Final()).get());
       auto r = pl::dict();
-      pl::set_num(r.get(), "ID", e.scan_id);
+      pl::set_num(r.get(), "ID", o.format == "POLD" ? 1 : e.scan_id);
       pl::set_str(r.get(), "Name", "");
       pl::set(r.get(), "Data", pl::data(pl::to_xml(si.get())).get());
       YkArrayAppendValue(nsiz.get(), r.get());
