@@ -86,7 +86,7 @@ TEST_F(FatImage, EveryFormatReadsBackTheVolumeAndScansItsDigest) {
     EXPECT_TRUE(back == raw_) << fmt;
     EXPECT_EQ(img->GetBLKXStartingAt(0) == nullptr, std::string(fmt) == "POLD");
     std::vector<uint8_t> nsiz;
-    ASSERT_EQ(img->GetResource("nsiz", 0, &nsiz), ORV_OK);
+    ASSERT_EQ(img->GetResource("nsiz", std::string(fmt) == "POLD" ? 1 : 0, &nsiz), ORV_OK);
     auto si = pl::from_bytes(nsiz.data(), nsiz.size());
     std::vector<uint8_t> sha1;
     ASSERT_TRUE(pl::get_bytes(yk::as_dict(si.get()), "SHA-1-digest", &sha1));
