@@ -23,6 +23,8 @@ BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
 MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
 MIB = 1 << 20
 BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+VELK_GUID = "56454C4B-0000-4F52-8000-4F52564E4150"
+BOOT_GUID = "426F6F74-0000-11AA-AA11-00306543ECAC"
 
 TOOLS = ["losetup", "sgdisk", "sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "blkid"]
 MISSING = [t for t in TOOLS if not shutil.which(t)]
@@ -339,6 +341,38 @@ class LoopDisk(unittest.TestCase):
         self.assertIn("Restore canceled", r.stdout)
         self.assertEqual(self.read_partition(1), before)
 
+    # -- Velk
+
+    def make_velk(self, path, size_mib=16):
+        nx = os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage")
+        if not os.path.exists(nx):
+            self.skipTest("nx_mkimage not built")
+        subprocess.run([nx, path, "%dM" % size_mib], check=True, capture_output=True)
+
+    @need_loops
+    def test_velk_image_restores_and_ends_with_the_resize_failure(self):
+        raw = self.dev.host("/tmp/velk.raw")
+        self.make_velk(raw)
+        make_image(raw, self.dev.host("/tmp/velk.img"))
+        r = self.restore("/tmp/velk.img", "/dev/disk2s2")
+        # Growing a container is not available yet: the pass fails after the copy.
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Could not resize Velk container - Operation not supported", r.stdout)
+        self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+        part = self.partition(2)
+        self.assertEqual(part["type"], VELK_GUID)
+        out = self.dev.host("/tmp/velk.out")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(2)[:16 * MIB])
+        subprocess.run(["cmp", out, raw], check=True)
+        vv = os.path.join(BUILD, "container-tools/check/velkverify")
+        if os.path.exists(vv):
+            subprocess.run([vv, "-fdn", out], check=True, capture_output=True,
+                           env=dict(os.environ, ORVANE_ROOT=""))
+        self.assertIn("No problems found",
+                      subprocess.run(["sgdisk", "-v", self.loop], capture_output=True,
+                                     text=True).stdout)
+
     # -- slurp
 
     @need_loops
@@ -376,6 +410,48 @@ class LoopDisk(unittest.TestCase):
         self.assertEqual(pos, len(data))
         self.assertLess(sent, desc["Media size"])  # free clusters are not sent
         subprocess.run(["cmp", copy, self.loop], check=True)
+
+
+class RecoveryLayout(unittest.TestCase):
+    """An image whose volume partition is followed by a large boot partition gets a recovery
+    partition laid out behind the target before the copy."""
+
+    @need_loops
+    def test_recovery_partition_is_made_behind_the_target(self):
+        nx = os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage")
+        if not os.path.exists(nx):
+            self.skipTest("nx_mkimage not built")
+        with DeviceDir() as dev:
+            R = 1300000  # sectors: above the recovery threshold
+            src = dev.host("/tmp/src.disk")
+            with open(src, "wb") as f:
+                f.truncate((2048 + 32768 + R + 4096) * 512)
+            subprocess.run(["sgdisk", "-n", "1:2048:+32768", "-t", "1:" + VELK_GUID,
+                            "-n", "2:0:+%d" % R, "-t", "2:" + BOOT_GUID, src],
+                           check=True, capture_output=True)
+            vol = dev.host("/tmp/v.raw")
+            subprocess.run([nx, vol, "16M"], check=True, capture_output=True)
+            with open(vol, "rb") as v, open(src, "r+b") as f:
+                f.seek(2048 * 512)
+                f.write(v.read())
+            make_image(src, dev.host("/tmp/src.img"))
+            loop = dev.add_disk(3, 1024, [(800, "0700", "Target"), (0, "0700", "Other")])
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/src.img", "--target",
+                                "/dev/disk3s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=300)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("Could not resize Velk container", r.stdout)
+            parts = json.loads(subprocess.run(["sfdisk", "--json", loop], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            self.assertEqual(len(parts), 3)
+            rec = parts[1]
+            self.assertEqual(rec["type"], BOOT_GUID)
+            self.assertEqual(rec["name"], "Recovery HD")
+            self.assertEqual(rec["size"], R)
+            self.assertEqual(parts[0]["start"] + parts[0]["size"], rec["start"])
+            self.assertEqual(rec["start"] + rec["size"], parts[2]["start"] // 8 * 8)
+            p = subprocess.run(["sgdisk", "-p", loop], capture_output=True, text=True).stdout
+            self.assertIn("Recovery HD", p)
 
 
 if __name__ == "__main__":
