@@ -10,7 +10,7 @@ PKGS=(
   liblz4-dev libdeflate-dev libzstd-dev
   python3 python3-lz4 wimtools
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
-  gdisk dosfstools mtools socat
+  gdisk dosfstools mtools socat xorriso
 )
 
 missing=()

@@ -24,6 +24,7 @@ MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
 MIB = 1 << 20
 BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
 VELK_GUID = "56454C4B-0000-4F52-8000-4F52564E4150"
+HFS_GUID = "48465320-0000-4F52-8000-4F52564E4150"
 BOOT_GUID = "426F6F74-0000-11AA-AA11-00306543ECAC"
 
 TOOLS = ["losetup", "sgdisk", "sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "blkid"]
@@ -410,6 +411,64 @@ class LoopDisk(unittest.TestCase):
         self.assertEqual(pos, len(data))
         self.assertLess(sent, desc["Media size"])  # free clusters are not sent
         subprocess.run(["cmp", copy, self.loop], check=True)
+
+
+def hfs_volume_from_xorriso(workdir):
+    """An HFS Plus volume cut from xorriso's hybrid output: (bytes of the volume)."""
+    tree = os.path.join(workdir, "tree")
+    os.makedirs(tree, exist_ok=True)
+    with open(os.path.join(tree, "a.bin"), "wb") as f:
+        f.write(os.urandom(400000))
+    with open(os.path.join(tree, "b.txt"), "w") as f:
+        f.write("hello\n")
+    iso = os.path.join(workdir, "hfs.iso")
+    subprocess.run(["xorriso", "-outdev", iso, "-hfsplus", "on", "-map", tree, "/"],
+                   check=True, capture_output=True)
+    with open(iso, "rb") as f:
+        b = f.read()
+    for off in range(0, len(b) - 1536, 2048):
+        h = b[off + 1024:off + 1536]
+        if h[:2] == b"H+" and struct.unpack(">H", h[2:4])[0] == 4:
+            block, total = struct.unpack(">II", h[40:48])
+            return b[off:off + block * total]
+    raise AssertionError("no HFS Plus volume in xorriso's output")
+
+
+class HfsPlus(unittest.TestCase):
+    """An HFS Plus volume restored onto a partition of its size on a disk file."""
+
+    def test_restore_gives_a_new_identifier_and_keeps_the_alternate_header(self):
+        for t in ("xorriso", "sgdisk"):
+            if not shutil.which(t):
+                self.skipTest("%s not installed" % t)
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            sectors = len(vol) // 512
+            with open(dev.host("/tmp/hfs.raw"), "wb") as f:
+                f.write(vol)
+            make_image(dev.host("/tmp/hfs.raw"), dev.host("/tmp/hfs.img"))
+            dev.add_disk(4, 8, [], loop=False)
+            disk = dev.host("/tmp/disk4.img")
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % sectors, "-t", "1:0700", disk],
+                           check=True, capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/hfs.img", "--target",
+                                "/dev/disk4s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(disk, "rb") as f:
+                f.seek(2048 * 512)
+                out = f.read(sectors * 512)
+            header = out[1024:1536]
+            self.assertEqual(header[:2], b"H+")
+            self.assertNotEqual(header[104:112], vol[1024 + 104:1024 + 112])
+            self.assertNotEqual(header[104:112], bytes(8))
+            self.assertEqual(out[(sectors - 2) * 512:(sectors - 1) * 512], header)
+            # Everything but the two headers is the source volume.
+            self.assertEqual(out[:1024] + out[1536:(sectors - 2) * 512],
+                             vol[:1024] + vol[1536:(sectors - 2) * 512])
+            parts = json.loads(subprocess.run(["sfdisk", "--json", disk], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            self.assertEqual(parts[0]["type"], HFS_GUID)
 
 
 class RecoveryLayout(unittest.TestCase):

@@ -1,4 +1,5 @@
 // Source and target checks of the restore flow.
+#include <stdio.h>
 #include <string.h>
 
 #include "imaging/restore/messages.h"

@@ -273,12 +273,7 @@ class DeviceDir:
             link = self.host("dev/" + name)
             if os.path.lexists(link):
                 os.remove(link)
-            if loop:
-                os.symlink(target, link)
-            elif name.startswith("disk"):
-                os.symlink(backing, link)
-            else:
-                os.symlink(backing, link)
+            os.symlink(target, link)
         return target
 
     # -- context manager
