@@ -46,8 +46,11 @@ int RestoreBlocks(BlockcastContext* c) {
     }
     if (fmt != "POLD") {
       uint64_t offset = 0, size = 0;
-      if (c->source_fs_type != kFsFAT && c->source_fs_type != kFsNTFS &&
-          c->source_fs_type != kFsExFAT) {
+      // A FAT, NTFS or exFAT volume image starts at sector 0; one inside a partitioned
+      // image (a second pass's partition) is found by its partition like any other.
+      bool whole_volume = c->source_fs_type == kFsFAT || c->source_fs_type == kFsNTFS ||
+                          c->source_fs_type == kFsExFAT;
+      if (!whole_volume || c->source_partition_id != 0) {
         media::PartitionMap map;
         if (media::XwYkReadMedia(*source, &map) == ORV_OK) {
           bool found = false;

@@ -513,5 +513,59 @@ class RecoveryLayout(unittest.TestCase):
             self.assertIn("Recovery HD", p)
 
 
+    @need_loops
+    def test_two_passes_end_with_the_logical_volume_step(self):
+        if not shutil.which("xorriso"):
+            self.skipTest("xorriso not installed")
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            n = len(vol) // 512
+            R = 1300000
+            boot = dev.host("/tmp/boot.raw")
+            with open(boot, "wb") as f:
+                f.truncate(R * 512)
+            subprocess.run(["mkfs.fat", "-F", "32", boot], check=True, capture_output=True)
+            src = dev.host("/tmp/src.disk")
+            with open(src, "wb") as f:
+                f.truncate((2048 + 8192 + R + 4096) * 512)
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % n, "-t", "1:" + HFS_GUID,
+                            "-n", "2:10240:+%d" % R, "-t", "2:" + BOOT_GUID, src],
+                           check=True, capture_output=True)
+            with open(src, "r+b") as f, open(boot, "rb") as b:
+                f.seek(2048 * 512)
+                f.write(vol)
+                f.seek(10240 * 512)
+                while True:
+                    chunk = b.read(8 * MIB)
+                    if not chunk:
+                        break
+                    if chunk.count(0) != len(chunk):
+                        f.write(chunk)
+                    else:
+                        f.seek(len(chunk), 1)
+            make_image(src, dev.host("/tmp/src.img"))
+            loop = dev.add_disk(3, 1024, [])
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % n, "-t", "1:0700",
+                            "-n", "2:1800000:0", "-t", "2:0700", loop], check=True,
+                           capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/src.img", "--target",
+                                "/dev/disk3s1", "--erase", "--noprompt", "--puppetstrings"],
+                               capture_output=True, text=True, env=dev.env(), timeout=300)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.count("XSTA\tstart\t404\tclient"), 2)
+            self.assertEqual(r.stdout.count("PSTP\t100\t100\tstop restore"), 2,
+                             "\n".join(l for l in r.stdout.splitlines() if "PINF" not in l))
+            self.assertTrue(r.stdout.rstrip().endswith("XSTA\tfail"))
+            p = subprocess.run(["sgdisk", "-p", loop], capture_output=True, text=True).stdout
+            self.assertIn("Recovery HD", p)
+            parts = json.loads(subprocess.run(["sfdisk", "--json", loop], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            rec = parts[1]
+            self.assertEqual((rec["type"], rec["size"]), (BOOT_GUID, R))
+            with open(loop, "rb") as f, open(boot, "rb") as b:
+                f.seek(rec["start"] * 512)
+                self.assertEqual(f.read(4 * MIB), b.read(4 * MIB))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -188,7 +188,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
           case media::FsKind::kNTFS: c->source_fs_type = kFsNTFS; break;
           case media::FsKind::kExFAT: c->source_fs_type = kFsExFAT; break;
           case media::FsKind::kVelk: c->source_fs_type = kFsVelk; break;
-          default: c->source_fs_type = c->repeat_pass ? kFsHFSPlus : kFsUnknown; break;
+          default: c->source_fs_type = kFsUnknown; break;
         }
       }
     } else {
