@@ -127,6 +127,32 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn("Multicast server operation failed", r.stderr)
 
+    def test_info_describes_an_image(self):
+        import hashlib
+        import plistlib
+        import shutil
+        if not shutil.which("mkfs.fat"):
+            self.skipTest("dosfstools not installed")
+        with DeviceDir() as dev:
+            raw = dev.host("/tmp/v.raw")
+            with open(raw, "wb") as f:
+                f.truncate(8 << 20)
+            subprocess.run(["mkfs.fat", raw], check=True, capture_output=True)
+            subprocess.run([os.path.join(BUILD, "tests/support/imgfixture/img_mkimage"), raw,
+                            dev.host("/tmp/v.img")], check=True)
+            r = run(["info", "--source", "/tmp/v.img"], dev)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("Image Format: PLIM\n", r.stdout)
+            with open(raw, "rb") as f:
+                digest = hashlib.sha1(f.read()).hexdigest().upper()
+            self.assertIn("\t\t\tSHA-1-digest: 0x%s\n" % digest, r.stdout)
+            r = run(["info", "--source", "/tmp/v.img", "--plist"], dev)
+            info = plistlib.loads(r.stdout.encode())
+            self.assertEqual(info["Sector Count"], 16384)
+            self.assertEqual(info["Scan Resources"][0]["Scan Information"]["version"], 6)
+            r = run(["info", "--source", "/tmp/v.raw"], dev)
+            self.assertEqual(r.returncode, 1)
+
     def test_sigint_before_any_copy_says_killed(self):
         with DeviceDir() as dev:
             with open(dev.host("/dev/disk3"), "wb") as f:

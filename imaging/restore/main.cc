@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   } else if (ctx->device_restore) {
     outcome = 45;
     fprintf(stderr, "Device restore failed - %s.\n", FrameworkText(outcome));
+  } else if (ctx->info_only) {
+    outcome = DescribeImage(ctx);
   } else if (ctx->server_mode) {
     PrintStatusLine("XSTA\tstart\t%g\tmulticast-server", kVersion);
     SetMessageCallback(ReportProgress, nullptr, nullptr);

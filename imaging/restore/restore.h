@@ -72,6 +72,7 @@ int WipeMediumEnds(media::Medium& m);
 
 // Verbs and refusals.
 int SlurpDevice(const char* device_path, uint16_t port, bool raw);
+int DescribeImage(BlockcastContext* c);
 int ServeMulticast(BlockcastContext* c, const char* interface);
 
 }  // namespace orv::blockcast
