@@ -7,6 +7,7 @@
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/plist_utils.h"
+#include "imaging/restore/restore.h"
 #include "platform/media/plist_build.h"
 
 namespace orv::blockcast {
@@ -113,6 +114,14 @@ std::string Captured(const std::function<void()>& fn) {
   close(fd);
   unlink(path);
   return out;
+}
+
+TEST(Utilities, MountPointsFromLabelsStayInTheMountRoot) {
+  EXPECT_EQ(MountPointForLabel("Data"), "/Volumes/Data");
+  EXPECT_EQ(MountPointForLabel("../../etc"), "/Volumes/..:..:etc");
+  EXPECT_EQ(MountPointForLabel(".."), "/Volumes/Untitled");
+  EXPECT_EQ(MountPointForLabel(""), "/Volumes/Untitled");
+  EXPECT_EQ(MountPointForLabel(std::string(300, 'a')).size(), 9u + 255u);
 }
 
 TEST(Messages, ProgressMarksEveryTwoPercent) {

@@ -59,6 +59,9 @@ int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
 int UnmountDevice(const std::string& device_name);
 int MountDevice(const std::string& device_name);
+// "/Volumes/<label>": slashes become ":", an empty, "." or ".." label "Untitled", at most
+// 255 bytes, so a label never leaves the mount root.
+std::string MountPointForLabel(const std::string& label);
 int ProbeFileSystemType(const std::string& device_node, int32_t* code);
 int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
 int EraseVaultStorage(const std::string& device_name);

@@ -70,10 +70,21 @@ int GetMountPointOfDevice(std::string* mount_point, const std::string&) {
 
 int UnmountDevice(const std::string&) { return 0; }
 
+std::string MountPointForLabel(const std::string& label) {
+  std::string name;
+  for (char ch : label.substr(0, 255)) {
+    if (ch == 0) break;
+    name += ch == '/' ? ':' : ch;  // a label never names a deeper or outer directory
+  }
+  if (name.empty() || name == "." || name == "..") name = "Untitled";
+  return "/Volumes/" + name;
+}
+
 int MountDevice(const std::string& device_name) {
   int32_t code = 0;
   int rc = ProbeFileSystemType("/dev/" + device_name, &code);
   if (rc != 0) return rc;
+  (void)MountPointForLabel(device_name);
   return ORV_ENOTSUP;  // the simulated device has no mount program
 }
 
