@@ -4,6 +4,7 @@
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
+#include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
@@ -86,6 +87,11 @@ int RestoreBlocks(BlockcastContext* c) {
   wo.writable = !c->verify_only;
   rc = media::OpenDeviceNode(RawNode(c->target_device), wo, &target);
   if (rc != ORV_OK) return rc;
+  if (!c->verify_only) {
+    std::shared_ptr<ScrambleMedium> scrambled;
+    if ((rc = ScrambleMediaCreate(target, &scrambled)) != 0) return rc;
+    target = scrambled;
+  }
   // Checksum request.
   YkDictionaryRef si = c->scan_info.get();
   std::vector<uint8_t> expected;

@@ -11,6 +11,7 @@
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
+#include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/fsinfo.h"
@@ -115,10 +116,26 @@ double Seconds(std::chrono::steady_clock::time_point a) {
 }
 
 void MakeTargetUnusable(const MediumRef& target, BlockcastContext* c) {
+  if (auto* scr = dynamic_cast<ScrambleMedium*>(target.get())) scr->set_active(false);
   if (c && c->target_fs_type >= 3 && c->target_fs_type <= 5 &&
       FormatDeviceMSDOS(c->target_device, "Untitled") == 0)
     return;
   WipeMediumEnds(*target);
+}
+
+// End of a successful run: the first sectors, read back plain, are stored plain.
+int Unscramble(const MediumRef& target) {
+  auto* scr = dynamic_cast<ScrambleMedium*>(target.get());
+  if (!scr || !scr->active()) return 0;
+  uint64_t n = std::min<uint64_t>(uint64_t(scr->scramble_sectors()), target->sector_count());
+  std::vector<uint8_t> plain(n * 512), again(n * 512);
+  int rc = target->read(0, n, plain.data());
+  if (rc != 0) return rc;
+  scr->set_active(false);
+  if ((rc = target->write(0, n, plain.data())) != 0) return rc;
+  if ((rc = target->flush()) != 0) return rc;
+  if ((rc = target->read(0, n, again.data())) != 0) return rc;
+  return plain == again ? 0 : 5;
 }
 
 }  // namespace
@@ -276,6 +293,10 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
       PrintStatusLine("PSTT\t0\t100\tstart restore");
     else
       PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+    if (auto* scr = dynamic_cast<ScrambleMedium*>(target.get())) {
+      scr->set_active(true);
+      scr->set_scramble_sectors(32);
+    }
     SetCleanupPending(true);
     media::JobSetup job;
     job.buffer_size = buffer_size;
@@ -306,7 +327,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
       (void)0;
     }
   }
-  if (!checksum_out) return 0;
+  if (!checksum_out) return Unscramble(target);
   PrintStatusLine("XSTA\tverify");
   std::vector<CopyInstruction> sums;
   for (auto in : instrs) {
@@ -342,7 +363,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
          media::ChecksumTypeName(checksum_type), (unsigned long long)bytes, secs,
          secs > 0 ? double(bytes) / 1024.0 / secs : 0.0);
   fflush(stdout);
-  return 0;
+  return Unscramble(target);
 }
 
 }  // namespace orv::blockcast
