@@ -13,6 +13,10 @@
 #include "imaging/restore/context.h"
 #include "platform/media/io_engine.h"
 
+// The container volume library's resize; a weak stand-in answering 45 (not supported) is
+// linked until that library lands.
+extern "C" int VelkContainerResize(const char* device, uint64_t size);
+
 namespace orv::blockcast {
 
 // Restore flow (one pass) and the file-copy refusal.

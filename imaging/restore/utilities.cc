@@ -21,6 +21,9 @@
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
 
+// The container resize library is not part of this system yet.
+extern "C" __attribute__((weak)) int VelkContainerResize(const char*, uint64_t) { return ORV_ENOTSUP; }
+
 namespace orv::blockcast {
 namespace {
 
@@ -145,8 +148,6 @@ int EraseVaultStorage(const std::string& device_name) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st);
 }
 
-// The container resize library is not part of this system yet.
-__attribute__((weak)) int VelkContainerResize(const char*, uint64_t) { return ORV_ENOTSUP; }
 
 int GrowTargetContainer(const std::string& device, uint64_t size) {
   return VelkContainerResize(device.c_str(), size);

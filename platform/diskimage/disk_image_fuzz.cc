@@ -6,6 +6,8 @@
 
 #include "platform/diskimage/disk_image.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv::diskimage;
   if (size > 0 && data[0] == 'b') {

@@ -8,6 +8,8 @@
 #include "platform/media/fsinfo.h"
 #include "platform/media/partition_map.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv::media;
   // The input is the first sectors of a 512 KiB medium; the rest reads as zeros.
