@@ -471,6 +471,49 @@ class HfsPlus(unittest.TestCase):
             self.assertEqual(parts[0]["type"], HFS_GUID)
 
 
+    def test_restore_onto_a_larger_partition_grows_the_volume(self):
+        for t in ("xorriso", "sgdisk"):
+            if not shutil.which(t):
+                self.skipTest("%s not installed" % t)
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            old_total, old_free = struct.unpack(">II", vol[1024 + 44:1024 + 52])
+            bs = struct.unpack(">I", vol[1024 + 40:1024 + 44])[0]
+            with open(dev.host("/tmp/hfs.raw"), "wb") as f:
+                f.write(vol)
+            make_image(dev.host("/tmp/hfs.raw"), dev.host("/tmp/hfs.img"))
+            dev.add_disk(4, 8, [], loop=False)
+            disk = dev.host("/tmp/disk4.img")
+            target = 4096  # sectors: 2 MiB
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % target, "-t", "1:0700", disk],
+                           check=True, capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/hfs.img", "--target",
+                                "/dev/disk4s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(disk, "rb") as f:
+                f.seek(2048 * 512)
+                out = f.read(target * 512)
+            h = out[1024:1536]
+            total, free = struct.unpack(">II", h[44:52])
+            self.assertEqual(total, target * 512 // bs)
+            self.assertEqual(free, old_free + total - old_total)
+            self.assertEqual(out[(target - 2) * 512:(target - 1) * 512], h)
+            alloc_start = struct.unpack(">I", h[112 + 16:112 + 20])[0]
+            bitmap = out[alloc_start * bs:alloc_start * bs + bs]
+            used = lambda b: bool(bitmap[b // 8] & (0x80 >> (b % 8)))
+            self.assertTrue(used(total - 1))
+            self.assertFalse(used(old_total - 1))
+            self.assertFalse(any(used(b) for b in range(old_total, total - 1)))
+            # The files' blocks are the source's.
+            spb = bs // 512
+            skip = {2} | set(range(alloc_start * spb, alloc_start * spb + spb)) | \
+                set(range((old_total - 1) * spb, old_total * spb))
+            for s in range(len(vol) // 512):
+                if s not in skip:
+                    self.assertEqual(out[s * 512:(s + 1) * 512], vol[s * 512:(s + 1) * 512], s)
+
+
 class RecoveryLayout(unittest.TestCase):
     """An image whose volume partition is followed by a large boot partition gets a recovery
     partition laid out behind the target before the copy."""

@@ -9,6 +9,7 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/media/fsinfo.h"
+#include "platform/media/hfs_grow.h"
 
 namespace orv::blockcast {
 namespace {
@@ -104,15 +105,14 @@ int IsCatalogFragmented(media::Medium& m, bool* fragmented) {
   return 0;
 }
 
-// Growing or shrinking an HFS Plus volume needs its allocation file rewritten; only a volume
-// that already fills the medium is accepted.
+// Resizes the volume to the medium: growing is done in place (platform/media/hfs_grow.h);
+// shrinking is not supported.
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors) {
   uint8_t h[512];
   int rc = ReadVolumeHeader(m, h, nullptr, nullptr);
   if (rc != 0) return rc;
-  uint64_t vol = uint64_t(be32(h + 44)) * (be32(h + 40) / 512);
-  if (vol == sectors) return 0;
-  return ORV_ENOTSUP;
+  rc = media::HFSPlusGrowVolume(m, sectors);
+  return rc == ORV_EFTYPE ? -123 : rc;
 }
 
 }  // namespace orv::blockcast

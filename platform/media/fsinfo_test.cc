@@ -1,7 +1,9 @@
 #include "platform/media/fsinfo.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include "platform/media/hfs_grow.h"
 #include "platform/media/test_util.h"
 
 namespace orv::media {
@@ -57,6 +59,58 @@ TEST(FsInfo, UnknownAndHostileBootSectors) {
   h[40] = 0; h[41] = 0; h[42] = 0x10; h[43] = 0;  // 4096-byte blocks
   h[44] = 0x7F; h[45] = 0xFF; h[46] = 0xFF; h[47] = 0xFF;
   EXPECT_EQ(XwYkCreateFSInfo(*m, FsInfoOptions{}, &info), ORV_EILSEQ);
+}
+
+}  // namespace
+}  // namespace orv::media
+
+
+namespace orv::media {
+namespace {
+
+// A minimal HFS Plus header: 4096-byte blocks, `total` blocks, bitmap in block 1.
+void PutHeader(std::vector<uint8_t>& d, uint32_t total, uint32_t bitmap_start, uint32_t count) {
+  uint8_t* h = d.data() + 1024;
+  memset(h, 0, 512);
+  h[0] = 0x48;
+  h[1] = 0x2B;
+  auto put32 = [](uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+  };
+  put32(h + 40, 4096);
+  put32(h + 44, total);
+  put32(h + 48, total - 3);
+  put32(h + 112 + 4, 4);  // logical size
+  put32(h + 112 + 12, count);
+  put32(h + 112 + 16, bitmap_start);
+  put32(h + 112 + 20, count);
+  d[4096] = 0xC0;                                          // blocks 0 and 1 used
+  d[4096 + (total - 1) / 8] |= uint8_t(0x80 >> ((total - 1) % 8));  // the last block
+}
+
+TEST(HfsGrow, GrowsInPlaceAndRefusesWhatItCannotDo) {
+  auto d = std::make_shared<testing::MemDisk>();
+  d->bytes.assign(64 * 4096, 0);
+  PutHeader(d->bytes, 16, 1, 1);
+  MediumRef m = testing::MemMedium(d);
+  ASSERT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_OK);
+  FsInfo info;
+  ASSERT_EQ(XwYkCreateFSInfo(*m, FsInfoOptions{}, &info), ORV_OK);
+  EXPECT_EQ(info.volume_size, 64u * 8);
+  EXPECT_EQ(d->bytes[1024 + 44 + 3], 64);                 // total blocks
+  EXPECT_EQ(d->bytes[1024 + 48 + 3], 13 + 48);            // free: 13 + 48 new
+  EXPECT_EQ(d->bytes[4096 + 1], 0x00);                    // old last block (15) freed
+  EXPECT_EQ(d->bytes[4096 + 7], 0x01);                    // new last block (63) used
+  EXPECT_EQ(memcmp(d->bytes.data() + 1024, d->bytes.data() + (64 * 8 - 2) * 512, 512), 0);
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_OK);       // already fills it
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 32 * 8), ORV_ENOTSUP);  // shrinking
+  PutHeader(d->bytes, 16, 1, 2);                          // fork says 2 blocks, extent 2
+  d->bytes[1024 + 112 + 12 + 3] = 3;                      // ... but totalBlocks 3
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_ENOTSUP);
+  PutHeader(d->bytes, 16, 15, 4);                         // extent past the volume
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EILSEQ);
+  d->bytes[1024] = 0;
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EFTYPE);
 }
 
 }  // namespace
