@@ -7,14 +7,14 @@
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
+#include "platform/base/bytes.h"
+
+using orv::be16;
+using orv::be32;
 
 namespace orv::blockcast {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 int OpenRaw(const std::string& name, bool writable, media::MediumRef* m) {
   media::OpenOptions o;

@@ -13,26 +13,18 @@
 #include "platform/base/sysroot.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
+#include "platform/base/bytes.h"
+
+using orv::be32;
+using orv::be64;
+using orv::put_be32;
+using orv::put_be64;
 
 namespace orv::diskimage {
 namespace {
 
 using media::kSectorSize;
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v >> 32));
-  put32(p + 4, uint32_t(v));
-}
 void host32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void host64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
@@ -140,23 +132,23 @@ int ParseBlockTable(const uint8_t* d, size_t len, uint64_t data_length, BlockTab
 std::vector<uint8_t> SerializeBlockTable(const BlockTable& t) {
   std::vector<uint8_t> b(kTableHeaderBytes + kChunkEntryBytes * t.chunks.size(), 0);
   memcpy(b.data(), "blkx", 4);
-  put32(b.data() + 4, 1);
-  put64(b.data() + 8, t.first_sector);
-  put64(b.data() + 16, t.sector_count);
-  put32(b.data() + 36, t.id);
-  put32(b.data() + 64, 2);
-  put32(b.data() + 68, 32);
-  put32(b.data() + 72, t.crc);
-  put32(b.data() + 200, uint32_t(t.chunks.size()));
+  put_be32(b.data() + 4, 1);
+  put_be64(b.data() + 8, t.first_sector);
+  put_be64(b.data() + 16, t.sector_count);
+  put_be32(b.data() + 36, t.id);
+  put_be32(b.data() + 64, 2);
+  put_be32(b.data() + 68, 32);
+  put_be32(b.data() + 72, t.crc);
+  put_be32(b.data() + 200, uint32_t(t.chunks.size()));
   for (size_t i = 0; i < t.chunks.size(); i++) {
     uint8_t* e = b.data() + kTableHeaderBytes + kChunkEntryBytes * i;
     const ChunkEntry& c = t.chunks[i];
-    put32(e, c.type);
-    put32(e + 4, c.comment);
-    put64(e + 8, c.first);
-    put64(e + 16, c.count);
-    put64(e + 24, c.offset);
-    put64(e + 32, c.length);
+    put_be32(e, c.type);
+    put_be32(e + 4, c.comment);
+    put_be64(e + 8, c.first);
+    put_be64(e + 16, c.count);
+    put_be64(e + 24, c.offset);
+    put_be64(e + 32, c.length);
   }
   return b;
 }

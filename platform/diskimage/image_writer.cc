@@ -14,6 +14,10 @@
 #include "platform/media/io_engine.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
+#include "platform/base/bytes.h"
+
+using orv::put_be32;
+using orv::put_be64;
 
 namespace orv::diskimage {
 namespace {
@@ -21,16 +25,6 @@ namespace {
 using media::kSectorSize;
 namespace pl = media::pl;
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v >> 32));
-  put32(p + 4, uint32_t(v));
-}
 
 struct Extent {
   uint32_t id;
@@ -268,18 +262,18 @@ int MakeDiskImage(media::Medium& raw, const std::string& out_path, const MakeOpt
     if (pwrite(fd, xml.data(), xml.size(), off_t(res_off)) != ssize_t(xml.size())) rc = orv_errno();
     uint8_t h[512] = {};
     memcpy(h, "OVIM", 4);
-    put32(h + 4, 1);
+    put_be32(h + 4, 1);
     memcpy(h + 8, o.format.data(), 4);
-    put32(h + 12, 1);
-    put64(h + 16, raw.sector_count());
-    put64(h + 24, 512);
-    put64(h + 32, w.data_len());
-    put64(h + 40, res_off);
-    put64(h + 48, xml.size());
-    put32(h + 56, 2);
-    put32(h + 60, w.image_crc());
-    put32(h + 64, media::Crc32(xml.data(), xml.size()));
-    put32(h + 508, media::Crc32(h, 508));
+    put_be32(h + 12, 1);
+    put_be64(h + 16, raw.sector_count());
+    put_be64(h + 24, 512);
+    put_be64(h + 32, w.data_len());
+    put_be64(h + 40, res_off);
+    put_be64(h + 48, xml.size());
+    put_be32(h + 56, 2);
+    put_be32(h + 60, w.image_crc());
+    put_be32(h + 64, media::Crc32(xml.data(), xml.size()));
+    put_be32(h + 508, media::Crc32(h, 508));
     if (rc == ORV_OK && pwrite(fd, h, 512, 0) != 512) rc = orv_errno();
     if (rc == ORV_OK && fsync(fd) != 0) rc = orv_errno();
   }

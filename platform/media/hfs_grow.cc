@@ -5,24 +5,16 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/bytes.h"
+
+using orv::be32;
+using orv::be64;
+using orv::put_be32;
+using orv::put_be64;
 
 namespace orv::media {
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v >> 32));
-  put32(p + 4, uint32_t(v));
-}
 
 void set_bit(std::vector<uint8_t>& bm, uint64_t b, bool on) {
   uint8_t mask = uint8_t(0x80 >> (b % 8));
@@ -94,9 +86,9 @@ int HFSPlusGrowVolume(Medium& m, uint64_t sectors) {
       return rc;
     at += uint64_t(e.second) * bs;
   }
-  if (logical < need) put64(fork, need);
-  put32(h + 44, uint32_t(n));
-  put32(h + 48, uint32_t(new_free));
+  if (logical < need) put_be64(fork, need);
+  put_be32(h + 44, uint32_t(n));
+  put_be32(h + 48, uint32_t(new_free));
   if ((rc = m.write(2, 1, h)) != ORV_OK) return rc;
   if ((rc = m.write(n * spb - 2, 1, h)) != ORV_OK) return rc;
   return m.flush();

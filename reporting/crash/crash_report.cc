@@ -1,4 +1,5 @@
 #include "reporting/crash/crash_report.h"
+#include "platform/base/bytes.h"
 
 #include <inttypes.h>
 #include <limits.h>
@@ -61,16 +62,8 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+using orv::rd32;
+using orv::rd64;
 
 // The aggregate counter store of this system: a debug line in the system log.
 void add_scalar(const std::string& key) { orv_syslog(ORV_LOG_DEBUG, "faultscribe", "counter %s += 1", key.c_str()); }

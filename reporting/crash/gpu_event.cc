@@ -1,4 +1,5 @@
 #include "reporting/crash/gpu_event.h"
+#include "platform/base/bytes.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,16 +26,8 @@ using report::Value;
 
 namespace {
 
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+using orv::rd32;
+using orv::rd64;
 std::string k(const char* f, int a, int b = 0) {
   char buf[64];
   snprintf(buf, sizeof buf, f, a, b);

@@ -1,4 +1,6 @@
 #include "reporting/crash/purgel_report.h"
+#include "platform/base/bytes.h"
+#include "platform/plist/utf.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -22,28 +24,10 @@ namespace {
 
 constexpr size_t kHeader = 96, kEntry = 240;
 
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+using orv::rd32;
+using orv::rd64;
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return orv::yk::valid_utf8(s); }
 
 std::string name_text(const uint8_t* e) {
   if (e[4] == 0) return "unknown";

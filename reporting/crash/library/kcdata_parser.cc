@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/syslog/syslog.h"
+#include "platform/base/bytes.h"
+#include "platform/plist/utf.h"
 #include "reporting/crash/library/stackshot_report.h"
 
 namespace orv::crash {
@@ -58,34 +60,11 @@ enum : uint32_t {
   kTypeBufferEnd = 0xF19158ED,
 };
 
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-int16_t rd16s(const uint8_t* p) {
-  int16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
+using orv::rd32;
+using orv::rd64;
+using orv::rd16s;
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (n == 2 && c < 0xC2) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return orv::yk::valid_utf8(s); }
 
 // A NUL-terminated text of at most max bytes.
 std::string bounded_text(const uint8_t* p, size_t max) {
