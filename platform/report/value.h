@@ -52,8 +52,9 @@ class Dict {
   const Value* get(const Key& key) const;
   Value* get(const Key& key);
   bool has(const Key& key) const { return get(key) != nullptr; }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  // Defined below Value: the entries' type must be complete first.
+  bool empty() const;
+  size_t size() const;
   const std::vector<std::pair<Key, Value>>& entries() const { return entries_; }
 
  private:
@@ -108,5 +109,8 @@ class Value {
   std::shared_ptr<Array> a_;
   std::shared_ptr<Dict> d2_;
 };
+
+inline bool Dict::empty() const { return entries_.empty(); }
+inline size_t Dict::size() const { return entries_.size(); }
 
 }  // namespace orv::report
