@@ -18,6 +18,19 @@
 #include "platform/registry/user_client.h"
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
+#include "probe/core/text.h"
+
+std::string sfmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char* p = nullptr;
+  int n = vasprintf(&p, fmt, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  std::string s(p, static_cast<size_t>(n));
+  free(p);
+  return s;
+}
 
 namespace {
 
@@ -36,18 +49,6 @@ const ZDlog_category_t kDomains[] = {
     {0, 0, nullptr, nullptr},
 };
 
-std::string sfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string sfmt(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char* p = nullptr;
-  int n = vasprintf(&p, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  std::string s(p, static_cast<size_t>(n));
-  free(p);
-  return s;
-}
 
 void set_str(char** field, const char* v) {
   free(*field);

@@ -19,24 +19,13 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/conn.h"
+#include "probe/core/text.h"
 
 namespace {
 
 constexpr const char* kNav = "ProbeNav";
 constexpr int kReadSeconds = 30;
 
-std::string sfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string sfmt(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char* p = nullptr;
-  int n = vasprintf(&p, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  std::string s(p, static_cast<size_t>(n));
-  free(p);
-  return s;
-}
 
 void set_desc(ZDconn_t* c, const std::string& d) {
   free(c->desc);
