@@ -12,6 +12,7 @@ PKGS=(
   python3-pil
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd
+  bsdiff
 )
 
 missing=()
