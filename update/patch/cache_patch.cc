@@ -202,10 +202,11 @@ int patch_bytes(State* st, uint64_t in_off, uint64_t in_size, uint64_t out_off, 
   const bool lens = patch_sm_length(h + 8, &ctrl) && patch_sm_length(h + 16, &diff) &&
                     patch_sm_length(h + 24, &out);
   if (!lens || 32 + ctrl + diff > payload_size || out != out_size) {
+    const uint64_t rc = static_cast<uint64_t>(patch_sm_value(h + 8));
+    const uint64_t rd = static_cast<uint64_t>(patch_sm_value(h + 16));
+    const uint64_t extra = payload_size - 32 - rc - rd;  // as the header claims; may wrap
     PC_LOG_FAIL("invalid block sizes in patch control=%zd diff=%zd extra=%zd output=0x%zx",
-                static_cast<ssize_t>(patch_sm_value(h + 8)), static_cast<ssize_t>(patch_sm_value(h + 16)),
-                static_cast<ssize_t>(payload_size) - 32 - static_cast<ssize_t>(patch_sm_value(h + 8)) -
-                    static_cast<ssize_t>(patch_sm_value(h + 16)),
+                static_cast<ssize_t>(rc), static_cast<ssize_t>(rd), static_cast<ssize_t>(extra),
                 static_cast<size_t>(patch_sm_value(h + 24)));
     return -1;
   }
