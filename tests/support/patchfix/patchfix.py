@@ -156,3 +156,27 @@ def qjdiff(old, segments, digest=None, count=None):
             table += struct.pack("<IIII", *s["fields"])
     d = digest if digest is not None else hashlib.sha1(old).digest()
     return b"QJDIFF10" + struct.pack("<I", len(segments) if count is None else count) + d + table + patches + extracts
+
+
+def main(argv):
+    """patchfix.py FORM OLD NEW BSDIFF-PATCH OUT: writes the bsdiff patch re-encoded as FORM
+    (BXDIFF40, BXDIFF41, BXDIFF50, BXDIFF50-pbzx, BXDIFF50-full)."""
+    form, old_p, new_p, patch_p, out_p = argv
+    old, new, patch = (open(p, "rb").read() for p in (old_p, new_p, patch_p))
+    if form in ("BXDIFF40", "BXDIFF41"):
+        data = bx40_from_bsdiff(patch, form.encode(), old)
+    elif form == "BXDIFF50":
+        data = bx50_from_bsdiff(patch, old, new)
+    elif form == "BXDIFF50-pbzx":
+        data = bx50_from_bsdiff(patch, old, new, codec="pbzx")
+    elif form == "BXDIFF50-full":
+        data = bx50_full(new)
+    else:
+        raise SystemExit("unknown form " + form)
+    with open(out_p, "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv[1:])
