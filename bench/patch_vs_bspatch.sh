@@ -22,12 +22,12 @@ fix="tests/support/patchfix/patchfix.py"
 # run NAME CMD: seconds and peak RSS (KiB) of one command.
 run() {
   local name="$1"; shift
-  local t0 t1 rss
+  local t0 t1
   t0=$(date +%s.%N)
-  rss=$( { /usr/bin/time -f %M "$@" >/dev/null 2>"$work/err.txt"; } 2>&1 | tail -1)
+  /usr/bin/time -o "$work/rss" -f %M "$@" >/dev/null 2>"$work/err.txt" || echo "  ($name failed)"
   t1=$(date +%s.%N)
   secs=$(echo "$t1 - $t0" | bc -l)
-  kib=$rss
+  kib=$(tail -1 "$work/rss")
   printf "  %-22s %8.3f s  %8d KiB\n" "$name" "$secs" "$kib"
 }
 

@@ -111,13 +111,14 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
   // while the file is still untouched.
   uint64_t opos = 0, diff_total = 0, arch_total = 0;
   int64_t ipos = 0;
+  size_t records = 0;  // decoded, empty ones included
   while (opos < L.out_size) {
     const int64_t got = patch_read_full(ILZMAMemStreamRead, ctrl.get(), rec.data(), rec.size());
     if (got != static_cast<int64_t>(rec.size())) {
       PC_LOG_FAIL("reading from control stream S=%lld", (long long)got);
       return -1;
     }
-    if (controls.size() >= kInPlaceMaxControlRecords) {
+    if (++records > kInPlaceMaxControlRecords) {
       PC_LOG_FAIL("too many control records in patch (more than %zu)", kInPlaceMaxControlRecords);
       return -1;
     }
@@ -125,18 +126,26 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
     const int64_t p = patch_sm_value(rec.data() + 16 + size_t(L.index) * 8);
     if (d < 0 || ipos < 0 || static_cast<uint64_t>(ipos) > in_size ||
         static_cast<uint64_t>(d) > in_size - static_cast<uint64_t>(ipos)) {
-      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", controls.size());
+      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
       return -1;
     }
     uint64_t end;
     if (a < 0 || __builtin_add_overflow(opos, static_cast<uint64_t>(d), &end) ||
         __builtin_add_overflow(end, static_cast<uint64_t>(a), &end) || end > L.out_size) {
-      PC_LOG_FAIL("Invalid out segment in patch (record %zu)", controls.size());
+      PC_LOG_FAIL("Invalid out segment in patch (record %zu)", records - 1);
       return -1;
     }
     if (__builtin_add_overflow(ipos, d, &ipos) || __builtin_add_overflow(ipos, p, &ipos)) {
-      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", controls.size());
+      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
       return -1;
+    }
+    if (d == 0 && a == 0 && !controls.empty()) {
+      // An empty record only moves the input position: folded into the previous one.
+      if (__builtin_add_overflow(controls.back().delta, p, &controls.back().delta)) {
+        PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
+        return -1;
+      }
+      continue;
     }
     if (controls.size() == controls.capacity()) {
       const size_t cap = controls.capacity();
@@ -188,7 +197,7 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
       break;
     }
     q += c.diff;
-    q = static_cast<uint64_t>(static_cast<int64_t>(q) + c.delta);
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
   }
   if (ok && PagedFileReleaseAllIn(pf) != 0) ok = false;
   if (ok && verbosity >= 2) PagedFileDump(pf, "Input retained");
@@ -232,7 +241,7 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
       left -= n;
     }
     opos += c.archive;
-    q = static_cast<uint64_t>(static_cast<int64_t>(q) + c.delta);
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
   }
   if (ok && verbosity >= 2) PagedFileDump(pf, "Diff stream applied");
   if (ok && !PagedFileHasNoIn(pf)) {
