@@ -211,7 +211,9 @@ int BXPatch4(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
       PC_LOG_FAIL("BufferDecoderRead");
       return -1;
     }
-    if (got == 0) break;
+    // The end of the records must be the end of the compressed stream: a stream cut short
+    // on a record boundary is as truncated as one cut inside a record.
+    if (got == 0 && (ctrl_len == 0 || dec.d[0].ended)) break;
     if (got != 24) {
       PC_LOG_FAIL("Truncated control stream");
       return -1;

@@ -129,16 +129,17 @@ def test_attrs(tmp):
         flags = True
     except OSError:
         flags = False
-    ino = os.stat(o).st_ino
+    if os.getuid() == 0:
+        os.chown(o, 1234, 5678)
     r = run(["patch", "apply", o, o, p])
     st = os.stat(o)
     check(r.returncode == 0 and get(o) == new, "same path: patched (%s)" % r.stderr)
     check(st.st_mode & 0o7777 == 0o640, "same path: mode kept")
     check(int(st.st_mtime) == 1200000000 and int(st.st_atime) == 1000000000, "same path: times")
-    check(st.st_uid == os.getuid(), "same path: owner")
+    if os.getuid() == 0:
+        check((st.st_uid, st.st_gid) == (1234, 5678), "same path: owner and group")
     if flags:
         check(os.getxattr(o, "user.orvane.flags") == struct.pack("<I", 0x40), "same path: flags")
-    del ino
     # A new output below missing directories, and a compressed output when asked.
     out = os.path.join(tmp, "a/b/c/out")
     put(o, old)
@@ -202,10 +203,13 @@ def test_hostile(tmp):
         cut = bytearray(full[:32 + clen + dlen // 2])
         cut[16:24] = pf.sm(dlen // 2)
         expect_fail(tmp, m + "-diff-cut", old, bytes(cut), "Truncated add stream")
-        cut = bytearray(full[:32 + clen // 2])
-        cut[8:16] = pf.sm(clen // 2)
-        cut[16:24] = pf.sm(0)
-        expect_fail(tmp, m + "-ctrl-cut", old, bytes(cut), "")
+        # The control stream cut short (the diff and extra streams whole).
+        ctrl = pf.ctrl_bytes([(1000, 0, 0)] * 4)
+        enc = (lambda b: __import__("bz2").compress(b)) if magic == b"BSDIFF40" else pf.xz
+        c, d, e = enc(ctrl), enc(os.urandom(4000)), enc(b"")
+        for keep in (len(c) // 2, len(c) - 1):
+            cut = magic + pf.sm(keep) + pf.sm(len(d)) + pf.sm(4000) + c[:keep] + d + e
+            expect_fail(tmp, "%s-ctrl-cut-%d" % (m, keep), old, cut, "Truncated control stream")
     out = expect_fail(tmp, "BXDIFF41-other", old, pf.bsdiff40(good, diff, b"", 2000, b"BXDIFF41",
                       old[::-1]), "Input file digest and patch digest do not match")
     check(not os.path.exists(out) or os.path.getsize(out) == 0, "BXDIFF41: no output byte")
