@@ -148,6 +148,23 @@ def test_attrs(tmp):
     if flags:
         fl = struct.unpack("<I", os.getxattr(out, "user.orvane.flags"))[0]
         check(fl & 0x20, "forced compression marks the output compressed")
+        # A compressed input gives a compressed output unasked; an empty output never is.
+        os.setxattr(o, "user.orvane.flags", struct.pack("<I", 0x20))
+        out2 = os.path.join(tmp, "out2")
+        r = run(["patch", "apply", o, out2, p])
+        fl = struct.unpack("<I", os.getxattr(out2, "user.orvane.flags"))[0]
+        check(r.returncode == 0 and fl & 0x20 and get(out2) == new, "compressed input: compressed output")
+        empty = os.path.join(tmp, "empty.p")
+        put(empty, pf.bsdiff40([], b"", b"", 0))
+        put(o, old)
+        out3 = os.path.join(tmp, "out3")
+        r = run(["patch", "apply", "--force-compress", o, out3, empty])
+        try:
+            fl = struct.unpack("<I", os.getxattr(out3, "user.orvane.flags"))[0]
+        except OSError:
+            fl = 0
+        check(r.returncode == 0 and get(out3) == b"" and not fl & 0x20,
+              "an empty output is never compressed (%s)" % r.stderr)
 
 
 def expect_fail(tmp, name, old, patch, text, in_place=False):
