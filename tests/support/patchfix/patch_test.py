@@ -167,6 +167,49 @@ def test_attrs(tmp):
               "an empty output is never compressed (%s)" % r.stderr)
 
 
+def test_large(tmp):
+    """A 50 MiB pair: a run inserted, one deleted, one changed; the bsdiff-style patch is
+    written from its records (bsdiff(1) itself would take minutes) and checked by bspatch."""
+    size = 50 << 20
+    old = os.urandom(size)
+    at, dele, ch = 1 << 20, 4096, 30 << 20
+    ins = b"inserted run " * 1000
+    new = bytearray(old[:at] + ins + old[at + dele:])
+    for i in range(ch, ch + 100000, 3):
+        new[i] ^= 0x77
+    new = bytes(new)
+    tail = size - at - dele
+    # Diff bytes (new - old) over the two input ranges: zero but for the changed run.
+    d1 = bytes(at)
+    src2 = old[at + dele:]
+    dst2 = new[at + len(ins):]
+    d2 = bytearray(tail)
+    start = ch - at - len(ins)
+    for i in range(start, start + 100000):
+        d2[i] = (dst2[i] - src2[i]) & 0xFF
+    triples = [(at, len(ins), dele), (tail, 0, 0)]
+    o, pp, ref = (os.path.join(tmp, x) for x in ("old", "p", "ref"))
+    put(o, old)
+    put(pp, pf.bsdiff40(triples, d1 + bytes(d2), ins, len(new)))
+    subprocess.run(["bspatch", o, ref, pp], check=True, timeout=TIMEOUT)
+    want = get(ref)
+    check(want == new, "large: bspatch reproduces the new file")
+    forms = {"BSDIFF40": get(pp),
+             "BXDIFF40": pf.bsdiff40(triples, d1 + bytes(d2), ins, len(new), b"BXDIFF40"),
+             "BXDIFF50": pf.bx50(new, [(old, d1 + bytes(d2), [dele, 0])],
+                                 [(at, len(ins)), (tail, 0)], ins)}
+    for form, data in forms.items():
+        put(pp, data)
+        out = os.path.join(tmp, "out")
+        r = run(["patch", "apply", o, out, pp])
+        check(r.returncode == 0 and get(out) == want, "large %s: same bytes as bspatch" % form)
+        os.unlink(out)
+    f = os.path.join(tmp, "f")
+    shutil.copy(o, f)
+    r = run(["patch", "apply", "--in-place", f, pp])
+    check(r.returncode == 0 and get(f) == want, "large BXDIFF50 in place (%s)" % r.stderr[-300:])
+
+
 def expect_fail(tmp, name, old, patch, text, in_place=False):
     o = os.path.join(tmp, name + ".in")
     put(o, old)
@@ -369,7 +412,7 @@ def main():
     what = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="patch_test.")
     try:
-        {"bsdiff": test_bsdiff, "attrs": test_attrs, "hostile": test_hostile,
+        {"bsdiff": test_bsdiff, "attrs": test_attrs, "large": test_large, "hostile": test_hostile,
          "inplace": test_inplace, "qjdiff": test_qjdiff}[what](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
