@@ -14,6 +14,7 @@ PKGS=(
   pigz zstd
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
   gdisk dosfstools mtools socat xorriso
+  bsdiff
 )
 
 missing=()
