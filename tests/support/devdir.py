@@ -52,6 +52,8 @@ DEFAULT_PROGRAMS = {
     "/usr/sbin/nvram": "platform/nvram/nvram",
     "/sbin/reboot": "platform/system/reboot",
     "/sbin/halt": "platform/system/halt",
+    "/usr/libexec/osseltool": "hardware/coprocessor/osseltool",
+    "/usr/sbin/imgattach": "imaging/attach/imgattach",
 }
 
 
@@ -100,6 +102,24 @@ def disk(bsd_name="disk0", scheme=None, name=None):
     disk(scheme=partition_scheme("GUID", [media("System", "disk0s1"), ...]))."""
     return media(name or bsd_name, bsd_name, leaf=False, children=[scheme] if scheme else None,
                  properties={"Whole": True})
+
+
+def ossel_arm_io(has_art=True, fw_loaded=None):
+    """The device-tree entry "arm-io" holding the co-processor node "ossel" (properties
+    "has-art" and, when given, "osselfw-loaded" as 4 little-endian bytes)."""
+    props = {}
+    if has_art:
+        props["has-art"] = b"\x01\0\0\0"
+    if fw_loaded is not None:
+        props["osselfw-loaded"] = fw_loaded if isinstance(fw_loaded, bytes) else \
+            int(fw_loaded).to_bytes(4, "little")
+    return entry("RgPlatformDevice", name="arm-io", children=[
+        entry("RgPlatformDevice", name="ossel", properties=props)])
+
+
+def ossel_manager():
+    """The co-processor manager service (served by devices/ossel, linked into osseltool)."""
+    return entry("TavixOsselManager", superclasses=["TavixOSSELManager"])
 
 
 class DeviceDir:
