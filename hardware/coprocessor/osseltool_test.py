@@ -262,6 +262,31 @@ class CommandLine(unittest.TestCase):
         finally:
             d.close()
 
+    def test_wait_connects_when_the_manager_appears(self):
+        d = Device(state={"booted": True}, manager=False)
+        try:
+            prog = d.dev.host("/usr/libexec/osseltool")
+            p = subprocess.Popen([prog, "--wait", "--ping"], env=d.dev.env(),
+                                 stderr=subprocess.PIPE, text=True)
+            import time
+            time.sleep(0.3)
+            d.dev.add_entry(ossel_manager())
+            d.dev.write()
+            _, err = p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn("Waiting 60 seconds for TavixOsselManager...", err)
+        finally:
+            d.close()
+        d = Device(manager=False)
+        try:
+            r = subprocess.run([d.dev.host("/usr/libexec/osseltool"), "--wait", "--ping"],
+                               env=d.dev.env(time_scale=1000), capture_output=True, text=True,
+                               timeout=30)
+            self.assertEqual(r.returncode, 60)
+            self.assertIn("Timeout trying to connect to the Ossel", r.stderr)
+        finally:
+            d.close()
+
     def test_art_set_get_clear_round_trip(self):
         d = Device(state={"booted": True})
         try:

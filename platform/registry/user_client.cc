@@ -1,6 +1,10 @@
 // User-client routing, matching notifications and load triggers (see user_client.h).
 #include "platform/registry/user_client.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/registry_internal.h"
@@ -61,6 +66,10 @@ struct RgNotificationPortImpl {
     std::set<std::string> seen;
   };
   std::vector<Registration> registrations;
+  int fd = -1;
+  ~RgNotificationPortImpl() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 extern "C" {
@@ -174,40 +183,76 @@ rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const c
   return kRgReturnSuccess;
 }
 
+int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port) {
+  if (!port) return -1;
+  if (port->fd >= 0) return port->fd;
+  std::string file = orv::path("/registry.plist");
+  std::string dir = file.substr(0, file.find_last_of('/') + 1);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  // Writers replace the file by renaming over it; a first writer creates it.
+  if (inotify_add_watch(fd, dir.empty() ? "." : dir.c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+    close(fd);
+    return -1;
+  }
+  port->fd = fd;
+  return fd;
+}
+
+bool RgNotificationPortDispatch(RgNotificationPortRef port) {
+  if (!port) return false;
+  if (port->fd >= 0) {
+    char buf[4096];
+    while (read(port->fd, buf, sizeof buf) > 0) {
+    }
+  }
+  for (auto& reg : port->registrations) {
+    if (!reg.callback || (reg.first_match_only && reg.delivered)) continue;
+    rg_iterator_t it = Rg_OBJECT_NULL;
+    if (RgServiceGetMatchingServices(kRgMasterPortDefault,
+                                     orv::yk::retain(reg.matching.get()).release(),
+                                     &it) != kRgReturnSuccess)
+      continue;
+    std::vector<char> fresh_flags;
+    bool any = false;
+    while (rg_object_t o = RgIteratorNext(it)) {
+      bool is_new = reg.seen.insert(identity(o)).second;
+      fresh_flags.push_back(is_new);
+      any |= is_new;
+      RgObjectRelease(o);
+    }
+    if (any) {
+      std::unique_ptr<bool[]> flags(new bool[fresh_flags.size()]);
+      for (size_t i = 0; i < fresh_flags.size(); ++i) flags[i] = fresh_flags[i] != 0;
+      rg_iterator_t delivered = RgIteratorCreateSubset(it, flags.get(), fresh_flags.size());
+      RgObjectRelease(it);
+      reg.delivered = true;
+      reg.callback(reg.refcon, delivered);
+      RgObjectRelease(delivered);
+      return true;
+    }
+    RgObjectRelease(it);
+  }
+  return false;
+}
+
 rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds) {
   if (!port) return kRgReturnBadArgument;
   auto deadline = orv::clk::Deadline::after(
       orv::clk::Duration(static_cast<int64_t>(seconds * 1e9)));
+  int fd = RgNotificationPortGetFileDescriptor(port);
   for (;;) {
-    for (auto& reg : port->registrations) {
-      if (!reg.callback || (reg.first_match_only && reg.delivered)) continue;
-      rg_iterator_t it = Rg_OBJECT_NULL;
-      if (RgServiceGetMatchingServices(kRgMasterPortDefault,
-                                       orv::yk::retain(reg.matching.get()).release(),
-                                       &it) != kRgReturnSuccess)
-        continue;
-      std::vector<char> fresh_flags;
-      bool any = false;
-      while (rg_object_t o = RgIteratorNext(it)) {
-        bool is_new = reg.seen.insert(identity(o)).second;
-        fresh_flags.push_back(is_new);
-        any |= is_new;
-        RgObjectRelease(o);
-      }
-      if (any) {
-        std::unique_ptr<bool[]> flags(new bool[fresh_flags.size()]);
-        for (size_t i = 0; i < fresh_flags.size(); ++i) flags[i] = fresh_flags[i] != 0;
-        rg_iterator_t delivered = RgIteratorCreateSubset(it, flags.get(), fresh_flags.size());
-        RgObjectRelease(it);
-        reg.delivered = true;
-        reg.callback(reg.refcon, delivered);
-        RgObjectRelease(delivered);
-        return kRgReturnSuccess;
-      }
-      RgObjectRelease(it);
-    }
+    if (RgNotificationPortDispatch(port)) return kRgReturnSuccess;
     if (deadline.expired()) return kRgReturnTimeout;
-    orv_sleep_ms(kNotificationPollMs);
+    if (fd >= 0) {
+      // Woken by a change of the registry file, or at the deadline.
+      int64_t left_ms = deadline.remaining().count() / 1000000 + 1;
+      struct pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, orv_host_timeout_ms(left_ms));
+    } else {
+      orv_sleep_ms(kNotificationPollMs);
+    }
   }
 }
 

@@ -16,11 +16,15 @@
 // a dictionary (consumed). kRgFirstMatchNotification ("RgServiceFirstMatch") and
 // kRgMatchedNotification ("RgServiceMatched") both hand back an iterator that holds the
 // services already matching (drain it once to arm the notification, as callers do). Later
-// arrivals are delivered by RgNotificationPortRun, the port's run-loop source: it watches the
-// registry (device time, platform clock) and calls the callback with an iterator of the new
-// services, returning after the first delivery or when the time-out passes
-// (kRgReturnTimeout). A service is "new" when no service of the same path and class matched
-// before on that registration. Ports and iterators are released by their owners.
+// arrivals come through the port's run-loop source: RgNotificationPortGetFileDescriptor gives
+// a descriptor (inotify on the directory of registry.plist) that becomes readable when the
+// registry file is replaced; a server adds it to its event loop (platform/dispatch) and calls
+// RgNotificationPortDispatch when it is ready, which calls each callback with an iterator of
+// the new services. RgNotificationPortRun does both for up to a time-out (device time),
+// returning after the first delivery or with kRgReturnTimeout; where inotify is unavailable
+// it re-reads the registry every 20 ms instead. A service is "new" when no service of the
+// same path and class matched before on that registration. Ports and iterators are released
+// by their owners.
 //
 // Load triggers: RgRegistryRegisterLoadTrigger(property, fn) makes a successful property set
 // of that key (on any entry) call fn once per process, as a kernel extension that loads on
@@ -80,6 +84,10 @@ rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const c
                                              YkDictionaryRef matching,
                                              RgServiceMatchingCallback callback, void* refcon,
                                              rg_iterator_t* notification);
+// The source's descriptor (owned by the port), or -1 when inotify is unavailable.
+int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port);
+// Drains the descriptor and delivers new matches; true when a callback ran.
+bool RgNotificationPortDispatch(RgNotificationPortRef port);
 // Runs the port's source for up to `seconds` of device time (see above).
 rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds);
 

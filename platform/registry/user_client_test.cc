@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/base/testing/temp_root.h"
+#include "platform/devfile/devfile.h"
+#include "platform/dispatch/event_loop.h"
 #include "platform/plist/yk_ref.h"
 
 namespace {
@@ -141,6 +143,47 @@ TEST_F(UserClientTest, NotificationsHandBackCurrentMatchesThenNewArrivals) {
   EXPECT_EQ(RgServiceAddMatchingNotification(port, "Nonsense", RgServiceMatching("RgMedia"),
                                              on_match, nullptr, &it),
             kRgReturnUnsupported);
+  RgNotificationPortDestroy(port);
+}
+
+TEST_F(UserClientTest, PortSourceWakesAnEventLoop) {
+  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgServiceAddMatchingNotification(port, kRgFirstMatchNotification,
+                                             RgServiceMatching("Late"), on_match, nullptr, &it),
+            kRgReturnSuccess);
+  EXPECT_EQ(RgIteratorNext(it), nullptr);
+  RgObjectRelease(it);
+  int fd = RgNotificationPortGetFileDescriptor(port);
+  ASSERT_GE(fd, 0);
+  int err = 0;
+  auto loop = orv::dispatch::EventLoop::create(&err);
+  ASSERT_NE(loop, nullptr);
+  ASSERT_EQ(loop->add_read(fd, 7), 0);
+  // Another writer replaces the file the way the registry's writers do.
+  yk::Ref<YkDictionaryRef> reg;
+  ASSERT_EQ(orv::devfile::load("/registry.plist", &reg), 0);
+  ASSERT_EQ(orv::devfile::update("/registry.plist", [](YkMutableDictionaryRef d) {
+              auto entries = yk::adopt(YkArrayCreateMutableCopy(
+                  nullptr, 0, yk::get_array(d, "entries")));
+              auto e = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                           &kYkTypeDictionaryValueCallBacks));
+              YkDictionarySetValue(e.get(), YKSTR("class"), YKSTR("Late"));
+              YkDictionarySetValue(e.get(), YKSTR("name"), YKSTR("late0"));
+              YkArrayAppendValue(entries.get(), e.get());
+              YkDictionarySetValue(d, YKSTR("entries"), entries.get());
+              return 0;
+            }),
+            0);
+  orv::dispatch::Event ev;
+  ASSERT_EQ(loop->wait(&ev, orv::clk::Deadline::after(std::chrono::seconds(5))), 0);
+  EXPECT_EQ(ev.tag, 7u);
+  g_delivered = 0;
+  EXPECT_TRUE(RgNotificationPortDispatch(port));
+  EXPECT_EQ(g_delivered, 1);
+  EXPECT_EQ(g_last_name, "late0");
+  // A first-match registration delivers once.
+  EXPECT_FALSE(RgNotificationPortDispatch(port));
   RgNotificationPortDestroy(port);
 }
 
