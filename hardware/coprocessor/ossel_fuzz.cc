@@ -36,5 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DERRSAPubKeyPKCS1 rsa;
   DERParseSequence(&item, DERNumRSAPubKeyPKCS1ItemSpecs, DERRSAPubKeyPKCS1ItemSpecs, &rsa,
                    sizeof rsa);
+  // The signed-image path: decode, manifest hash and trust evaluation of both objects (the
+  // property callback here only records, never ends the process).
+  VessaImage image;
+  if (VessaDecodeInit(data, size, &image) == 0) {
+    uint8_t hash[20];
+    VessaDecodeCopyManifestHash(&image, hash, sizeof hash);
+    int seen = 0;
+    auto record = [](uint32_t, VessaPropertyRef*, uint32_t, void* ctx) {
+      ++*static_cast<int*>(ctx);
+      return 0;
+    };
+    VessaDecodeEvaluateTrust(VESSA_CODE('o', 's', 'l', 'i'), &image, record, &seen);
+  }
   return 0;
 }

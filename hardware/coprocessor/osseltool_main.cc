@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ struct Options {
   long long size = 0;
   uint32_t service = 0;
   long long minblocks = 0;
-  long long rng_count = -2;  // -2: not asked
+  bool rng = false;
+  long long rng_count = 0;
   int in_fd = -1, out_fd = -1;
   int test_cmd = OSSEL_TEST_NONE;
   uint32_t test_category = 0, test_code = 0;
@@ -289,18 +291,8 @@ bool read_stdin_firmware(std::vector<uint8_t>* buf, size_t* length) {
   size_t used = 0;
   for (;;) {
     if (used == buf->size()) {
-      if (buf->size() > kFileBufferSize) {
-        uint8_t extra;
-        ssize_t n = read(0, &extra, 1);
-        if (n == 0) break;
-        std::fprintf(stderr, "%s: stdin firmware too large\n", g_prog);
-        std::fprintf(stderr, "%s: firmware failed to load\n", g_prog);
-        return false;
-      }
-      buf->resize(buf->size() * 2);
-      if (buf->size() > kFileBufferSize) {
-        // Past the limit: the buffer only tells whether more bytes follow.
-        buf->resize(used);
+      if (buf->size() * 2 > kFileBufferSize) {
+        // A doubled buffer would pass the limit: any further byte is too many.
         uint8_t extra;
         ssize_t n;
         do n = read(0, &extra, 1);
@@ -308,6 +300,13 @@ bool read_stdin_firmware(std::vector<uint8_t>* buf, size_t* length) {
         if (n == 0) break;
         std::fprintf(stderr, "%s: %s\n", g_prog,
                      n < 0 ? "error reading firmware from stdin" : "stdin firmware too large");
+        std::fprintf(stderr, "%s: firmware failed to load\n", g_prog);
+        return false;
+      }
+      try {
+        buf->resize(buf->size() * 2);
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory reading firmware from stdin\n", g_prog);
         std::fprintf(stderr, "%s: firmware failed to load\n", g_prog);
         return false;
       }
@@ -837,7 +836,7 @@ int run_commands(Options& o, int argc, char** argv) {
       if (i % 1000 == 0) std::printf("Ossel ping #%d\n", i);
     }
   }
-  if (o.rng_count != -2) {
+  if (o.rng) {
     int s = rng_dump(o.rng_count);
     if (s) return s;
   }
@@ -1225,6 +1224,7 @@ int parse_options(int argc, char** argv, Options* o) {
         }
         break;
       case 'd':
+        o->rng = true;
         o->rng_count = std::strtoll(optarg, nullptr, 10);
         if (isatty(1)) {
           std::fprintf(stderr, "%s: not writing data to a terminal, re-direct data to another file\n", g_prog);
