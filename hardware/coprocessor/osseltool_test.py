@@ -111,6 +111,16 @@ class DaemonCommandLines(unittest.TestCase):
         self.assertIn("failed to load /fw.vessa in \0\0\0\x06 mode", err)
         self.assertNotIn("load-mode", self.d.state())
 
+    def test_boot_check_answers_either_way(self):
+        rc, out, _ = self.d.run("--boot-check", "/fw.vessa")
+        self.assertEqual(rc, 0)
+        self.assertIn("bootCheck: Ossel may boot with ART\n", out)
+        self.d.set_state({"art": of.art(manifest_hash=b"\x01" * 20)})
+        rc, out, _ = self.d.run("--boot-check", "/fw.vessa")
+        self.assertEqual(rc, 0)
+        self.assertIn("bootCheck: Ossel CAN NOT boot with ART\n", out)
+        self.assertNotIn("load-mode", self.d.state())
+
     def test_mix_and_match_passes(self):
         self.d.put("/mix.vessa", fixture("fw-mix.vessa"))
         self.d.set_state({"art": of.art(manifest_hash=b"\x01" * 20)})
