@@ -25,7 +25,6 @@ namespace {
 namespace yk = orv::yk;
 
 constexpr const char* kRegistryFile = "/registry.plist";
-constexpr const char* kRecordFile = "/diskimage-attached.plist";
 // Disk numbers tried when naming a new disk.
 constexpr int kMaxDiskNumber = 1024;
 
@@ -165,12 +164,6 @@ rg_return_t attach_request(YkDictionaryRef req) {
   }
   close(fd);
   if (result != kRgReturnSuccess) return result;
-  auto record = new_dict();
-  put(record.get(), "loop", yk::str(loop).get());
-  orv::devfile::update(kRecordFile, [&](YkMutableDictionaryRef d) {
-    put(d, disk.c_str(), record.get());
-    return ORV_OK;
-  });
   auto media_props = new_dict();
   put(media_props.get(), "BSD Name", yk::str(disk).get());
   put(media_props.get(), "Leaf", kYkBooleanTrue);
@@ -182,6 +175,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
   put(media.get(), "properties", media_props.get());
   auto store_props = new_dict();
   put(store_props.get(), "imgattach-unique-identifier", yk::str(uid).get());
+  // What the controller made, for eject: the host loop device behind the disk.
+  if (!loop.empty()) put(store_props.get(), "backing-loop-device", yk::str(loop).get());
   auto store = new_dict();
   put(store.get(), "class", ram ? YKSTR("KDIRAMBackingStore") : YKSTR("KDIFileBackingStore"));
   put(store.get(), "properties", store_props.get());
@@ -255,33 +250,29 @@ extern "C" int orv_disk_eject(int fd) {
   if (!orv::loopdev::is_loop(fd)) return kRgReturnNotPermitted;
   struct stat st;
   if (fstat(fd, &st) != 0) return kRgReturnError;
-  yk::Ref<YkDictionaryRef> rec;
-  orv::devfile::load("/diskimage-attached.plist", &rec);
+  // A backing store this controller made whose loop device is this very device.
+  yk::Ref<YkDictionaryRef> reg;
+  orv::devfile::load("/registry.plist", &reg);
+  YkArrayRef entries = reg ? yk::get_array(reg.get(), "entries") : nullptr;
   std::string disk;
-  // A record whose loop node is this very device.
-  struct Finder {
-    const struct stat* want;
-    std::string* found;
-  } finder{&st, &disk};
-  YkDictionaryApplyFunction(
-      rec.get(),
-      [](const void* key, const void* value, void* ctx) {
-        auto* f = static_cast<Finder*>(ctx);
-        YkDictionaryRef d = yk::as_dict(static_cast<YkTypeRef>(value));
-        std::string loop = d ? yk::utf8(yk::get_string(d, "loop")) : "";
-        struct stat ls;
-        if (!loop.empty() && stat(loop.c_str(), &ls) == 0 && S_ISBLK(ls.st_mode) &&
-            ls.st_rdev == f->want->st_rdev)
-          *f->found = yk::utf8(static_cast<YkTypeRef>(key));
-      },
-      &finder);
-  if (disk.empty()) return kRgReturnNotPermitted;
+  for (YkIndex i = 0; entries && i < YkArrayGetCount(entries) && disk.empty(); ++i) {
+    YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(entries, i));
+    std::string cls = e ? yk::utf8(yk::get_string(e, "class")) : "";
+    if (cls != "KDIRAMBackingStore" && cls != "KDIFileBackingStore") continue;
+    YkDictionaryRef props = yk::get_dict(e, "properties");
+    std::string loop = props ? yk::utf8(yk::get_string(props, "backing-loop-device")) : "";
+    YkArrayRef ch = yk::get_array(e, "children");
+    YkDictionaryRef m = ch && YkArrayGetCount(ch) > 0 ? yk::as_dict(YkArrayGetValueAtIndex(ch, 0))
+                                                     : nullptr;
+    YkDictionaryRef mprops = m ? yk::get_dict(m, "properties") : nullptr;
+    struct stat ls;
+    if (mprops && loop.rfind("/dev/loop", 0) == 0 && stat(loop.c_str(), &ls) == 0 &&
+        S_ISBLK(ls.st_mode) && ls.st_rdev == st.st_rdev)
+      disk = yk::utf8(yk::get_string(mprops, "BSD Name"));
+  }
+  if (disk.empty() || disk.find('/') != std::string::npos) return kRgReturnNotPermitted;
   if (orv::loopdev::clear_fd(fd) != ORV_OK) return kRgReturnError;
   unlink(orv::path("/dev/" + disk).c_str());
-  orv::devfile::update("/diskimage-attached.plist", [&](YkMutableDictionaryRef d) {
-    YkDictionaryRemoveValue(d, yk::str(disk).get());
-    return ORV_OK;
-  });
   orv::devices::remove_entries_of(disk);
   return kRgReturnSuccess;
 }

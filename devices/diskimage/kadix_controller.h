@@ -14,7 +14,7 @@
 // (file) service holding "imgattach-unique-identifier", with one child "RgMedia" named diskK
 // ("BSD Name", "Leaf", "Whole", "Size"). Without loop devices "/dev/diskK" is a regular file
 // (RAM: zero-filled; file: a link to the image) and a note says so on standard error.
-// What it attached is recorded in "/diskimage-attached.plist" {diskK: {"loop": host path}}.
+// The backing-store entry also holds "backing-loop-device", the host loop device's path.
 //
 // orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
 // this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and

@@ -128,6 +128,23 @@ class LoopDisks(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertNotIn(loop, losetup_list())
 
+    def test_foreign_loop_device_is_not_ejected(self):
+        with DeviceDir() as dev:
+            dev.write()
+            img = dev.host("/foreign.img")
+            with open(img, "wb") as f:
+                f.truncate(1 << 20)
+            loop = subprocess.run(["losetup", "--find", "--show", img], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+            try:
+                os.symlink(loop, dev.host("/dev/disk5"))
+                rc, _, err = run(dev, "-e", "/dev/disk5")
+                self.assertEqual(rc, 5)
+                self.assertIn("could not eject /dev/disk5", err)
+                self.assertIn(loop, losetup_list())
+            finally:
+                subprocess.run(["losetup", "-d", loop])
+
     def test_bad_ram_sizes_fail(self):
         with DeviceDir() as dev:
             dev.write()

@@ -12,8 +12,6 @@ Files (each documented in its platform module's header):
     capabilities.plist   capability answers (platform/system/system.h)
     power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
     ossel-state.plist    the simulated co-processor (devices/ossel/ossel_device.h)
-    diskimage-attached.plist  disks the disk-image controller attached
-                         (devices/diskimage/kadix_controller.h)
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
 ossel_arm_io() and ossel_manager() give the co-processor's registry entries; osseltool and
 imgattach are linked at /usr/libexec/osseltool and /usr/sbin/imgattach by default.
