@@ -2,6 +2,9 @@
 #include "hardware/coprocessor/ossel_x509.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
@@ -69,6 +72,34 @@ TEST(OsselX509, RsaModulusAbove4096BitsIsRefused) {
   // A well-formed key with a signature that is not one.
   EXPECT_EQ(verify_signature_rsa(ok.data(), ok.size(), sig.data(), 256, digest, 20, cb, nullptr),
             -1);
+}
+
+TEST(OsselX509, A4096BitKeyVerifiesAndAChangedDigestDoesNot) {
+  EVP_PKEY* pkey = EVP_RSA_gen(4096);
+  ASSERT_NE(pkey, nullptr);
+  uint8_t digest[20];
+  ASSERT_EQ(sha1_digest("firmware", 8, digest), 0);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
+  std::vector<uint8_t> sig(512);
+  size_t sig_len = sig.size();
+  ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &sig_len, digest, sizeof digest), 1);
+  EVP_PKEY_CTX_free(ctx);
+  unsigned char* der = nullptr;
+  int der_len = i2d_PublicKey(pkey, &der);
+  ASSERT_GT(der_len, 0);
+  const VessaDecodeCryptoCallbacks* cb = &kVessaDecodeSecureBootRsa1kSha1.base;
+  EXPECT_EQ(verify_signature_rsa(der, static_cast<size_t>(der_len), sig.data(), sig_len, digest, 20,
+                                 cb, nullptr),
+            0);
+  digest[0] ^= 1;
+  EXPECT_EQ(verify_signature_rsa(der, static_cast<size_t>(der_len), sig.data(), sig_len, digest, 20,
+                                 cb, nullptr),
+            -1);
+  OPENSSL_free(der);
+  EVP_PKEY_free(pkey);
 }
 
 TEST(OsselX509, ChainFailsWithoutARoot) {
