@@ -297,6 +297,54 @@ class CommandLine(unittest.TestCase):
         finally:
             d.close()
 
+    def test_mailbox_log_decoded_and_raw(self):
+        import struct
+        entries = [(0, 0), (0x100 | 2, 0x0000000704030201), (0x201, (1 << 63) | 0x55),
+                   (0x300, 0x10)]
+        reply = struct.pack("<II", 8, 0) + b"".join(struct.pack("<QQ", a, b) for a, b in entries)
+        d = Device(state={"booted": True, "mailbox": reply})
+        try:
+            rc, out, _ = d.run("--log")
+            self.assertEqual(rc, 0)
+            self.assertEqual(out, "Kernel message log has 4 entries\n"
+                             "<skipped 1 empty entries>\n"
+                             "       256: 0x0000000704030201 TX message ept 1, tag 2, opcode 3,"
+                             " param 4, data 7\n"
+                             "       512: 0x8000000000000055 RX timeout with note 0x55\n"
+                             "       768: 0x0000000000000010 RX message ept 10, tag 0, opcode 0,"
+                             " param 0, data 0\n")
+            rc, out, _ = d.run("--rawLog")
+            self.assertEqual(rc, 0)
+            self.assertIn("\t0x0000000000000102\t0x0000000704030201\n", out)
+            # A reply claiming more entries than it holds prints only what it holds.
+            d.set_state({"booted": True, "mailbox": struct.pack("<II", 600, 0) + reply[8:]})
+            rc, out, _ = d.run("--log")
+            self.assertEqual(rc, 0)
+            self.assertIn("Kernel message log has 300 entries", out)
+        finally:
+            d.close()
+
+    def test_xart_directory(self):
+        u1, u2 = bytes(range(16)), bytes(range(16, 32))
+        d = Device(state={"booted": True, "xart": [{"uuid": u1, "external": False},
+                                                   {"uuid": u2, "external": True}]})
+        try:
+            rc, out, _ = d.run("--xart-list")
+            self.assertEqual(rc, 0)
+            self.assertEqual(out, "Entry: 0\nUUID: %s\nIs External: 0\n\n"
+                             "Entry: 1\nUUID: %s\nIs External: 1\n\n"
+                             % (u1.hex().upper(), u2.hex().upper()))
+            rc, _, err = d.run("--xart-erase-uuid", u1.hex())
+            self.assertEqual(rc, 5)
+            self.assertIn("Partition location missing", err)
+            rc, _, err = d.run("--xart-erase-uuid", "0X" + u1.hex(), "--xart-partition-external", "0")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual([e["uuid"] for e in d.state()["xart"]], [u2])
+            self.assertEqual(d.run("--xart-erase-all")[0], 0)
+            self.assertEqual(d.state()["xart"], [])
+        finally:
+            d.close()
+
     def test_art_set_get_clear_round_trip(self):
         d = Device(state={"booted": True})
         try:
