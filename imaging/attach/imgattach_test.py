@@ -155,5 +155,30 @@ class LoopDisks(unittest.TestCase):
                     self.assertIn("attach failed: error 0xe00002c2", err)
 
 
+def can_hide_dev():
+    if os.geteuid() != 0:
+        return False
+    r = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev"],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+@unittest.skipUnless(can_hide_dev(), "needs root and mount namespaces to hide the loop devices")
+class WithoutLoopDevices(unittest.TestCase):
+    def test_ram_disk_is_a_regular_file_and_said_so(self):
+        with DeviceDir() as dev:
+            dev.write()
+            cmd = "mount -t tmpfs none /dev && exec %s -nomount ram://16" % \
+                dev.host("/usr/sbin/imgattach")
+            r = subprocess.run(["unshare", "-m", "sh", "-c", cmd], env=dev.env(),
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("loop devices are unavailable here: /dev/disk1 is a regular file",
+                          r.stderr)
+            self.assertTrue(r.stdout.startswith("/dev/disk1"))
+            with open(dev.host("/dev/disk1"), "rb") as f:
+                self.assertEqual(f.read(), b"\0" * 8192)
+
+
 if __name__ == "__main__":
     unittest.main()
