@@ -146,7 +146,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
   rg_return_t result = kRgReturnSuccess;
   if (loopdev::available()) {
     int e = loopdev::attach(fd, &loop);
-    if (e != ORV_OK) result = kRgReturnError;
+    if (e != ORV_OK)
+      result = kRgReturnError;
     else if (symlink(loop.c_str(), node.c_str()) != 0) {
       loopdev::detach(loop);
       result = kRgReturnError;
@@ -202,8 +203,8 @@ rg_return_t kadix_call(void*, uint32_t selector, const uint64_t*, uint32_t, cons
     return kRgReturnBadArgument;
   // The request lives in the caller's memory (this controller runs in the caller's process).
   const uint8_t* xml = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-  auto plist = yk::adopt(
-      YkPropertyListCreateWithBytes(nullptr, xml, static_cast<size_t>(length), 0, nullptr, nullptr));
+  auto plist = yk::adopt(YkPropertyListCreateWithBytes(nullptr, xml, static_cast<size_t>(length), 0,
+                                                       nullptr, nullptr));
   YkDictionaryRef req = yk::as_dict(plist.get());
   if (!req) return kRgReturnBadArgument;
   rg_return_t r = attach_request(req);
@@ -262,8 +263,8 @@ extern "C" int orv_disk_eject(int fd) {
     YkDictionaryRef props = yk::get_dict(e, "properties");
     std::string loop = props ? yk::utf8(yk::get_string(props, "backing-loop-device")) : "";
     YkArrayRef ch = yk::get_array(e, "children");
-    YkDictionaryRef m = ch && YkArrayGetCount(ch) > 0 ? yk::as_dict(YkArrayGetValueAtIndex(ch, 0))
-                                                     : nullptr;
+    YkDictionaryRef m =
+        ch && YkArrayGetCount(ch) > 0 ? yk::as_dict(YkArrayGetValueAtIndex(ch, 0)) : nullptr;
     YkDictionaryRef mprops = m ? yk::get_dict(m, "properties") : nullptr;
     struct stat ls;
     if (mprops && loop.rfind("/dev/loop", 0) == 0 && stat(loop.c_str(), &ls) == 0 &&

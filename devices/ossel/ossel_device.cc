@@ -66,7 +66,9 @@ struct Call {
 
 YkStringRef key(const char* k) { return YkStringMakeConstant(k); }
 
-void set(YkMutableDictionaryRef d, const char* k, YkTypeRef v) { YkDictionarySetValue(d, key(k), v); }
+void set(YkMutableDictionaryRef d, const char* k, YkTypeRef v) {
+  YkDictionarySetValue(d, key(k), v);
+}
 
 yk::Ref<YkNumberRef> num(int64_t v) {
   return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
@@ -81,7 +83,8 @@ int64_t get_int(YkDictionaryRef d, const char* k, int64_t dflt) {
 
 std::string code_name(uint64_t code) {
   std::string s;
-  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((code >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    s.push_back(static_cast<char>((code >> shift) & 0xFF));
   return s;
 }
 
@@ -194,7 +197,8 @@ rg_return_t serve(YkMutableDictionaryRef st, const Call& c, bool* changed) {
     }
     case 14:
       if (c.in_size == 0 || c.in_size > kMaxArt) return kRgReturnBadArgument;
-      set(st, "art", yk::adopt(YkDataCreate(nullptr, c.in_struct, static_cast<YkIndex>(c.in_size))).get());
+      set(st, "art",
+          yk::adopt(YkDataCreate(nullptr, c.in_struct, static_cast<YkIndex>(c.in_size))).get());
       mark();
       return kRgReturnSuccess;
     case 15:
@@ -305,7 +309,8 @@ rg_return_t serve(YkMutableDictionaryRef st, const Call& c, bool* changed) {
       uint32_t service;
       std::memcpy(&service, c.in_struct, 4);
       YkMutableDictionaryRef shared = child_dict(st, "shared");
-      YkDictionarySetValue(shared, yk::str(code_name(c.arg(0))).get(), yk::str(code_name(service)).get());
+      YkDictionarySetValue(shared, yk::str(code_name(c.arg(0))).get(),
+                           yk::str(code_name(service)).get());
       mark();
       return kRgReturnSuccess;
     }
@@ -362,9 +367,8 @@ rg_return_t serve(YkMutableDictionaryRef st, const Call& c, bool* changed) {
       for (YkIndex i = 0; xart && i < YkArrayGetCount(xart); ++i) {
         YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(xart, i));
         YkDataRef u = e ? yk::get_data(e, "uuid") : nullptr;
-        bool match = c.selector == 32 ||
-                     (u && c.in_size == 16 && YkDataGetLength(u) == 16 &&
-                      std::memcmp(YkDataGetBytePtr(u), c.in_struct, 16) == 0);
+        bool match = c.selector == 32 || (u && c.in_size == 16 && YkDataGetLength(u) == 16 &&
+                                          std::memcmp(YkDataGetBytePtr(u), c.in_struct, 16) == 0);
         if (match) {
           found = true;
           continue;
@@ -400,8 +404,9 @@ rg_return_t serve(YkMutableDictionaryRef st, const Call& c, bool* changed) {
 rg_return_t ossel_call(void*, uint32_t selector, const uint64_t* in, uint32_t in_count,
                        const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
                        void* out_struct, size_t* out_size) {
-  Call c{selector,  in, in_count, static_cast<const uint8_t*>(in_struct), in_size, out, out_count,
-         static_cast<uint8_t*>(out_struct), out_size};
+  Call c{selector, in,  in_count,  static_cast<const uint8_t*>(in_struct),
+         in_size,  out, out_count, static_cast<uint8_t*>(out_struct),
+         out_size};
   log_call(c);
   rg_return_t result = kRgReturnSuccess;
   int err = orv::devfile::update(kStateFile, [&](YkMutableDictionaryRef st) {

@@ -42,8 +42,7 @@ const uint8_t* OSSELART_decode(const uint8_t** payload_start, const uint8_t** pa
     return nullptr;
   const uint8_t* pend = p;
   const uint8_t* tend = nullptr;
-  if (!item_at(pend, cend, &trailer, &tend) || trailer.tag != DER_TAG_OCTET_STRING)
-    return nullptr;
+  if (!item_at(pend, cend, &trailer, &tend) || trailer.tag != DER_TAG_OCTET_STRING) return nullptr;
   if (payload_start) *payload_start = pstart;
   if (payload_end) *payload_end = pend;
   if (trailing_length) *trailing_length = trailer.content.length;
@@ -118,15 +117,13 @@ int parse_art(OsselArtFields* f, const uint8_t* art_start, const uint8_t* art_en
     std::printf("vessa: extract returned NULL\n");
     return 1;
   }
-  const uint8_t* end =
-      OSSELARTPayloadDecode(&f->counter, &f->manifestHashLength, &f->manifestHash,
-                            &f->sleepHashLength, &f->sleepHash, &f->restoreNonceLength,
-                            &f->restoreNonce, &f->subcountersStart, &f->subcountersEnd, ps, pe);
+  const uint8_t* end = OSSELARTPayloadDecode(
+      &f->counter, &f->manifestHashLength, &f->manifestHash, &f->sleepHashLength, &f->sleepHash,
+      &f->restoreNonceLength, &f->restoreNonce, &f->subcountersStart, &f->subcountersEnd, ps, pe);
   // The SET must be the payload's last element: it ends where the payload's content ends.
   DERDecodedItem seq;
   const uint8_t* after = nullptr;
-  bool last = end && item_at(ps, pe, &seq, &after) &&
-              end == seq.content.data + seq.content.length;
+  bool last = end && item_at(ps, pe, &seq, &after) && end == seq.content.data + seq.content.length;
   if (!last) {
     std::printf("vessa: payload decode failed\n");
     return 1;

@@ -38,9 +38,9 @@ struct ArtSpec {
 };
 
 Bytes make_art(const ArtSpec& s) {
-  Bytes payload = tlv(0x30, cat({tlv(0x02, s.counter), tlv(0x04, Bytes(20, 0x11)),
-                                 tlv(0x04, Bytes(20, 0x22)), tlv(0x04, Bytes(20, 0x33)),
-                                 tlv(0x31, s.subcounters), s.after_set}));
+  Bytes payload =
+      tlv(0x30, cat({tlv(0x02, s.counter), tlv(0x04, Bytes(20, 0x11)), tlv(0x04, Bytes(20, 0x22)),
+                     tlv(0x04, Bytes(20, 0x33)), tlv(0x31, s.subcounters), s.after_set}));
   return tlv(0x30, cat({tlv(0x02, s.version), payload, tlv(0x04, {'t', 'r'})}));
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tests/fuzz/fuzz_target.h"
 #include "hardware/coprocessor/ossel_art.h"
 #include "hardware/coprocessor/ossel_x509.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OsselArtFields f = {};
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               &f.sleepHashLength, &f.sleepHash, &f.restoreNonceLength,
                               &f.restoreNonce, &f.subcountersStart, &f.subcountersEnd, ps, pe)) {
       uint64_t v;
-      for (uint32_t i = 0; i < 4; ++i) OSSELARTCounterFind(i, &v, f.subcountersStart, f.subcountersEnd);
+      for (uint32_t i = 0; i < 4; ++i)
+        OSSELARTCounterFind(i, &v, f.subcountersStart, f.subcountersEnd);
     }
   }
   size_t half = size / 2;

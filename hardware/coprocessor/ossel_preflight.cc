@@ -22,8 +22,7 @@ DERTag private_tag(uint32_t code) { return DER_TAG_PRIVATE_CONSTRUCTED(code); }
 
 extern "C" {
 
-int collect_object_property(uint32_t tag, VessaPropertyRef* property, uint32_t,
-                            void* measurement) {
+int collect_object_property(uint32_t tag, VessaPropertyRef* property, uint32_t, void* measurement) {
   auto* m = static_cast<OsselObjectMeasurement*>(measurement);
   if (tag == kAmnm) {
     bool v = false;

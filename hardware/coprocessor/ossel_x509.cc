@@ -38,16 +38,14 @@ struct ParsedCert {
 bool present(const DERItem& i) { return i.data != nullptr && i.length != 0; }
 
 bool null_params_or_absent(const DERItem& params) {
-  return !present(params) ||
-         (params.length == 2 && std::memcmp(params.data, kNullParams, 2) == 0);
+  return !present(params) || (params.length == 2 && std::memcmp(params.data, kNullParams, 2) == 0);
 }
 
 int parse_extensions(const DERItem& ext_field, ParsedCert* pc) {
   // [3] { SEQUENCE OF Extension }
   DERTag tag;
   DERSequence outer;
-  if (DERDecodeSeqInit(&ext_field, &tag, &outer) != kDERSuccess ||
-      tag != DER_TAG_CONSTR_SEQUENCE)
+  if (DERDecodeSeqInit(&ext_field, &tag, &outer) != kDERSuccess || tag != DER_TAG_CONSTR_SEQUENCE)
     return -1;
   DERDecodedItem item;
   DERResult r;
@@ -62,7 +60,8 @@ int parse_extensions(const DERItem& ext_field, ParsedCert* pc) {
       if (DERDecodeItem(&ext.extnValue, &set) != kDERSuccess || set.tag != DER_TAG_CONSTR_SET)
         return -1;
       // The SET must fill the OCTET STRING exactly.
-      size_t whole = static_cast<size_t>(set.content.data - ext.extnValue.data) + set.content.length;
+      size_t whole =
+          static_cast<size_t>(set.content.data - ext.extnValue.data) + set.content.length;
       if (whole != ext.extnValue.length) return -1;
       pc->constraints = ext.extnValue;
     }
@@ -75,8 +74,8 @@ int parse_certificate(const DERItem& der, ParsedCert* pc) {
   if (DERParseSequence(&der, DERNumSignedCertCrlItemSpecs, DERSignedCertCrlItemSpecs,
                        &pc->signed_cert, sizeof pc->signed_cert) != kDERSuccess)
     return -1;
-  if (DERParseSequence(&pc->signed_cert.tbs, DERNumTBSCertItemSpecs, DERTBSCertItemSpecs,
-                       &pc->tbs, sizeof pc->tbs) != kDERSuccess)
+  if (DERParseSequence(&pc->signed_cert.tbs, DERNumTBSCertItemSpecs, DERTBSCertItemSpecs, &pc->tbs,
+                       sizeof pc->tbs) != kDERSuccess)
     return -1;
   DERSubjPubKeyInfo spki;
   if (DERParseSequenceContent(&pc->tbs.subjectPubKey, DERNumSubjPubKeyInfoItemSpecs,
@@ -373,16 +372,15 @@ int verify_chain_vessa_v1(const void* chain, size_t chain_length, void** leaf_ke
   return 0;
 }
 
-int vessa_verify_signature_with_chain(const void* chain, size_t chain_length,
-                                      const void* signature, size_t signature_length,
-                                      const void* digest, size_t digest_length,
-                                      void** constraints, size_t* constraints_length,
-                                      void* context) {
+int vessa_verify_signature_with_chain(const void* chain, size_t chain_length, const void* signature,
+                                      size_t signature_length, const void* digest,
+                                      size_t digest_length, void** constraints,
+                                      size_t* constraints_length, void* context) {
   const VessaDecodeCryptoCallbacks* cb = &kVessaDecodeSecureBootRsa1kSha1.base;
   void* key = nullptr;
   size_t key_length = 0;
-  if (verify_chain_vessa_v1(chain, chain_length, &key, &key_length, constraints,
-                            constraints_length, cb, context) != 0)
+  if (verify_chain_vessa_v1(chain, chain_length, &key, &key_length, constraints, constraints_length,
+                            cb, context) != 0)
     return -1;
   return verify_signature_rsa(key, key_length, signature, signature_length, digest, digest_length,
                               cb, context);
@@ -390,10 +388,9 @@ int vessa_verify_signature_with_chain(const void* chain, size_t chain_length,
 
 int VessaDecodeEvaluateTrust(uint32_t object_tag, VessaImage* image,
                              VessaPropertyCallback property_callback, void* context) {
-  return VessaDecodeEvaluateTrustWithCallbacks(object_tag, image, property_callback,
-                                               vessa_verify_signature_with_chain,
-                                               VessaDecodeEvaluateCertificateProperties,
-                                               sha1_digest, context);
+  return VessaDecodeEvaluateTrustWithCallbacks(
+      object_tag, image, property_callback, vessa_verify_signature_with_chain,
+      VessaDecodeEvaluateCertificateProperties, sha1_digest, context);
 }
 
 int VessaDecodeCopyManifestHash(VessaImage* image, void* out, size_t length) {

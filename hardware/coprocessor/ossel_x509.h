@@ -141,11 +141,10 @@ int verify_certificate_link(const DERSignedCertCrl* certificate, const DERItem* 
 int verify_chain_vessa_v1(const void* chain, size_t chain_length, void** leaf_key,
                           size_t* leaf_key_length, void** constraints, size_t* constraints_length,
                           const VessaDecodeCryptoCallbacks* callbacks, void* context);
-int vessa_verify_signature_with_chain(const void* chain, size_t chain_length,
-                                      const void* signature, size_t signature_length,
-                                      const void* digest, size_t digest_length,
-                                      void** constraints, size_t* constraints_length,
-                                      void* context);
+int vessa_verify_signature_with_chain(const void* chain, size_t chain_length, const void* signature,
+                                      size_t signature_length, const void* digest,
+                                      size_t digest_length, void** constraints,
+                                      size_t* constraints_length, void* context);
 int VessaDecodeEvaluateTrust(uint32_t object_tag, VessaImage* image,
                              VessaPropertyCallback property_callback, void* context);
 int VessaDecodeCopyManifestHash(VessaImage* image, void* out, size_t length);

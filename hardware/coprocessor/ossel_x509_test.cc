@@ -62,9 +62,9 @@ TEST(OsselX509, RsaModulusAbove4096BitsIsRefused) {
   std::vector<uint8_t> sig(513, 0x01);
   // 4,097 bits: 513 significant bytes.
   auto big = rsa_key(513, 0x01);
-  EXPECT_EQ(verify_signature_rsa(big.data(), big.size(), sig.data(), sig.size(), digest, 20, cb,
-                                 nullptr),
-            -1);
+  EXPECT_EQ(
+      verify_signature_rsa(big.data(), big.size(), sig.data(), sig.size(), digest, 20, cb, nullptr),
+      -1);
   // Wrong digest length for the descriptor.
   auto ok = rsa_key(256, 0xC0);
   EXPECT_EQ(verify_signature_rsa(ok.data(), ok.size(), sig.data(), 256, digest, 19, cb, nullptr),

@@ -125,7 +125,8 @@ void usage() {
   usage_line("--wait <file>", "Pause for kernel driver to load before failing");
   usage_line("--preflight",
              "Pre-flight load/restore firmware against ART to pre-check for boot failures");
-  usage_line("--boot-check <file>", "Check whether a firmware might be bootable WRT the current ART");
+  usage_line("--boot-check <file>",
+             "Check whether a firmware might be bootable WRT the current ART");
   usage_line("--dump-fw <file>", "Dump measurements of firmware files");
   std::fprintf(stderr, "\tExample: %s --wait --load /path/to/foo\n", p);
   std::fprintf(stderr, "\tROM commands\n");
@@ -137,7 +138,8 @@ void usage() {
   usage_line("--art get", "Dump current ART from Memory");
   usage_line("--art clear", "Clear the persisted ART");
   usage_line("--art ctrtest", "Counter self-test");
-  usage_line("--minblocks <value>", "Optional argument to compare \"--art ctrtest\" good pages against");
+  usage_line("--minblocks <value>",
+             "Optional argument to compare \"--art ctrtest\" good pages against");
   usage_line("--art-set <value>", "Persist the supplied ART value to storage");
   usage_line("--new-nonce", "Request new Ossel/OS nonce");
   usage_line("--kill-nonce", "Request invalidate Ossel/OS nonce");
@@ -159,9 +161,11 @@ void usage() {
   usage_line("--test-input <file>", "Set testing input data");
   usage_line("--test-output <file>", "Set testing output data");
   std::fprintf(stderr, "\n\tExamples:\n");
-  std::fprintf(stderr, "\t%s --test-run test/pass (run the test 'pass' in the category 'test')\n", p);
+  std::fprintf(stderr, "\t%s --test-run test/pass (run the test 'pass' in the category 'test')\n",
+               p);
   std::fprintf(stderr, "\t%s --test-run test (run all tests in the category 'test')\n", p);
-  std::fprintf(stderr, "\n\tBare words on the commandline are sent to the Ossel as a console command\n");
+  std::fprintf(stderr,
+               "\n\tBare words on the commandline are sent to the Ossel as a console command\n");
   std::fprintf(stderr, "\tExample: %s help\n\n", p);
 }
 
@@ -170,9 +174,8 @@ void usage() {
 rg_return_t call(uint32_t selector, const std::vector<uint64_t>& in, const void* in_struct,
                  size_t in_size, uint64_t* out, uint32_t* out_count, void* out_struct,
                  size_t* out_size) {
-  return RgConnectCallMethod(g_conn.connect, selector, in.data(),
-                             static_cast<uint32_t>(in.size()), in_struct, in_size, out, out_count,
-                             out_struct, out_size);
+  return RgConnectCallMethod(g_conn.connect, selector, in.data(), static_cast<uint32_t>(in.size()),
+                             in_struct, in_size, out, out_count, out_struct, out_size);
 }
 
 rg_return_t call_plain(uint32_t selector) {
@@ -374,9 +377,8 @@ bool load_ossel_firmware(const char* path, int selector, bool preflight) {
     } else if (selector == 7 || selector == 9) {
       std::printf("osseltool: no preflight checks when booting without ART\n");
     } else {
-      bool ok = preflight_against_current_art(buf.data(), length,
-                                              selector == 6 ? OSSEL_PREFLIGHT_LOAD
-                                                            : OSSEL_PREFLIGHT_RESTORE);
+      bool ok = preflight_against_current_art(
+          buf.data(), length, selector == 6 ? OSSEL_PREFLIGHT_LOAD : OSSEL_PREFLIGHT_RESTORE);
       if (!ok) {
         std::printf("osseltool: preflight failed (%s ART)\n", "with");
         return false;
@@ -429,9 +431,8 @@ bool print_mailbox_log(bool raw) {
     }
     if (skipped) std::printf("<skipped %d empty entries>\n", skipped), skipped = 0;
     if (raw) {
-      std::printf("0x%016llx:\t0x%016llx\t0x%016llx\n",
-                  static_cast<unsigned long long>(8 + 16 * i), static_cast<unsigned long long>(stamp),
-                  static_cast<unsigned long long>(msg));
+      std::printf("0x%016llx:\t0x%016llx\t0x%016llx\n", static_cast<unsigned long long>(8 + 16 * i),
+                  static_cast<unsigned long long>(stamp), static_cast<unsigned long long>(msg));
       continue;
     }
     std::printf("%10lld: ", static_cast<long long>(stamp & ~3ULL));
@@ -596,13 +597,22 @@ int art_command(const Options& o) {
 
 const char* const kTestFlags[] = {"TEST_SHOULD_FAIL", "TEST_DATA_IN", "TEST_DATA_OUT",
                                   "TEST_NO_DEFAULT"};
-const char* const kTestErrors[] = {
-    "TEST_ERR_SUCCESS",          "TEST_ERR_INTERNAL",           "TEST_ERR_RPC",
-    "TEST_ERR_INVALID_CAT_IDX",  "TEST_ERR_INVALID_TEST_IDX",   "TEST_ERR_NO_SELECTED_CAT",
-    "TEST_ERR_INVALID_CAT_HANDLE", "TEST_ERR_INVALID_TEST_HANDLE", "TEST_ERR_INVALID_SIZE",
-    "TEST_ERR_INVALID_SEQ",      "TEST_ERR_NO_DATA_IN",         "TEST_ERR_NO_DATA_OUT",
-    "TEST_ERR_UNREGISTERED",     "TEST_ERR_THREAD_OOL",         "TEST_ERR_IN_TOO_BIG",
-    "TEST_ERR_OUT_TOO_BIG"};
+const char* const kTestErrors[] = {"TEST_ERR_SUCCESS",
+                                   "TEST_ERR_INTERNAL",
+                                   "TEST_ERR_RPC",
+                                   "TEST_ERR_INVALID_CAT_IDX",
+                                   "TEST_ERR_INVALID_TEST_IDX",
+                                   "TEST_ERR_NO_SELECTED_CAT",
+                                   "TEST_ERR_INVALID_CAT_HANDLE",
+                                   "TEST_ERR_INVALID_TEST_HANDLE",
+                                   "TEST_ERR_INVALID_SIZE",
+                                   "TEST_ERR_INVALID_SEQ",
+                                   "TEST_ERR_NO_DATA_IN",
+                                   "TEST_ERR_NO_DATA_OUT",
+                                   "TEST_ERR_UNREGISTERED",
+                                   "TEST_ERR_THREAD_OOL",
+                                   "TEST_ERR_IN_TOO_BIG",
+                                   "TEST_ERR_OUT_TOO_BIG"};
 const char* const kTestCommands[] = {"CMD_QUERY_CAT",  "CMD_QUERY_TEST", "CMD_RUN_IDX",
                                      "CMD_RUN_HANDLE", "CMD_SELECT_CAT", "CMD_DATA_SET",
                                      "CMD_DATA_GET"};
@@ -667,9 +677,11 @@ bool run_test_idx(const std::string& cat_name, uint32_t cat, uint32_t test, uint
   uint64_t out[2] = {};
   if (!testing_call(19, "kOSSEL_RunIndex", {cat, test}, nullptr, 0, out, 2)) return false;
   if (out[0] > UINT8_MAX) width_abort("run_test_idx", "out_args[0] <= UINT8_MAX");
-  if (out[0] == 0) std::printf("[Pass] %s/%s\n", cat_name.c_str(), cc_text(out[1]).c_str());
-  else std::printf("[Fail] %s/%s: Status: %llu\n", cat_name.c_str(), cc_text(out[1]).c_str(),
-                   static_cast<unsigned long long>(out[0]));
+  if (out[0] == 0)
+    std::printf("[Pass] %s/%s\n", cat_name.c_str(), cc_text(out[1]).c_str());
+  else
+    std::printf("[Fail] %s/%s: Status: %llu\n", cat_name.c_str(), cc_text(out[1]).c_str(),
+                static_cast<unsigned long long>(out[0]));
   *status = out[0];
   return true;
 }
@@ -689,8 +701,10 @@ bool run_testing_command(int cmd, int in_fd, int out_fd, uint32_t test, uint32_t
           std::printf(" (flags:");
           for (int b = 0; b < 16; ++b) {
             if (!(flags >> b & 1)) continue;
-            if (b < 4) std::printf(" %s", kTestFlags[b]);
-            else std::printf(" [unknown flag %d]", b);
+            if (b < 4)
+              std::printf(" %s", kTestFlags[b]);
+            else
+              std::printf(" [unknown flag %d]", b);
           }
           std::printf(")");
         }
@@ -771,9 +785,11 @@ bool run_testing_command(int cmd, int in_fd, int out_fd, uint32_t test, uint32_t
     uint64_t st[1] = {};
     if (!testing_call(20, "kOSSEL_RunHandle", {test}, nullptr, 0, st, 1)) return false;
     if (st[0] > UINT8_MAX) width_abort("run_test_handle", "out_args[0] <= UINT8_MAX");
-    if (st[0] == 0) std::printf("[Pass] %s/%s\n", cat_name.c_str(), cc_text(test).c_str());
-    else std::printf("[Fail] %s/%s: Status: %llu\n", cat_name.c_str(), cc_text(test).c_str(),
-                     static_cast<unsigned long long>(st[0]));
+    if (st[0] == 0)
+      std::printf("[Pass] %s/%s\n", cat_name.c_str(), cc_text(test).c_str());
+    else
+      std::printf("[Fail] %s/%s: Status: %llu\n", cat_name.c_str(), cc_text(test).c_str(),
+                  static_cast<unsigned long long>(st[0]));
     *result = static_cast<uint8_t>(st[0]);
     if (out_fd >= 0) {
       std::vector<uint8_t> data(kTestDataMax);
@@ -810,7 +826,8 @@ int run_commands(Options& o, int argc, char** argv) {
     uint32_t oc = 1;
     rg_return_t r = call(4, {}, nullptr, 0, out, &oc, nullptr, nullptr);
     if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: Security mode command error: %x\n", g_prog, static_cast<unsigned>(r));
+      std::fprintf(stderr, "%s: Security mode command error: %x\n", g_prog,
+                   static_cast<unsigned>(r));
       std::fprintf(stderr, "%s: security mode query failed\n", g_prog);
       return kStatusFailed;
     }
@@ -887,10 +904,14 @@ int run_commands(Options& o, int argc, char** argv) {
   }
   if (o.rom[0]) {
     uint64_t word = 0;
-    if (std::strcmp(o.rom, "status") == 0) word = 0x201FF;
-    else if (std::strcmp(o.rom, "nop") == 0) word = 0x102FF;
-    else if (std::strcmp(o.rom, "tz0") == 0) word = 0x503FF;
-    else if (std::strcmp(o.rom, "nonce") == 0) word = 0x304FF;
+    if (std::strcmp(o.rom, "status") == 0)
+      word = 0x201FF;
+    else if (std::strcmp(o.rom, "nop") == 0)
+      word = 0x102FF;
+    else if (std::strcmp(o.rom, "tz0") == 0)
+      word = 0x503FF;
+    else if (std::strcmp(o.rom, "nonce") == 0)
+      word = 0x304FF;
     bool ok = false;
     if (!word) {
       std::printf("unknown ROM command\n");
@@ -934,17 +955,22 @@ int run_commands(Options& o, int argc, char** argv) {
   uint64_t obj = four_cc(o.object);
   if (o.create) {
     const char* err = nullptr;
-    if (o.size == 0) err = "Invalid/No object size specified";
-    else if (obj == four_cc("")) err = "Invalid object name";
-    else if (o.size < 0 || o.size > UINT32_MAX) err = "Object size missing/out of range/invalid";
+    if (o.size == 0)
+      err = "Invalid/No object size specified";
+    else if (obj == four_cc(""))
+      err = "Invalid object name";
+    else if (o.size < 0 || o.size > UINT32_MAX)
+      err = "Object size missing/out of range/invalid";
     rg_return_t r = 0;
     if (!err) {
       uint32_t size = static_cast<uint32_t>(o.size);
       r = call(25, {obj}, &size, 4, nullptr, nullptr, nullptr, nullptr);
     }
     if (err || r != kRgReturnSuccess) {
-      if (err) std::fprintf(stderr, "%s: %s\n", g_prog, err);
-      else std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+      if (err)
+        std::fprintf(stderr, "%s: %s\n", g_prog, err);
+      else
+        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
       std::fprintf(stderr, "%s: Object create failed\n", g_prog);
       return kStatusFailed;
     }
@@ -954,18 +980,23 @@ int run_commands(Options& o, int argc, char** argv) {
   }
   if (o.share) {
     const char* err = nullptr;
-    if (o.service == 0) err = "Invalid/No service handle";
-    else if (obj == four_cc("")) err = "Invalid object/service name";
+    if (o.service == 0)
+      err = "Invalid/No service handle";
+    else if (obj == four_cc(""))
+      err = "Invalid object/service name";
     rg_return_t r = 0;
     if (!err) r = call(26, {obj}, &o.service, 4, nullptr, nullptr, nullptr, nullptr);
     if (err || r != kRgReturnSuccess) {
-      if (err) std::fprintf(stderr, "%s: %s\n", g_prog, err);
-      else std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+      if (err)
+        std::fprintf(stderr, "%s: %s\n", g_prog, err);
+      else
+        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
       std::fprintf(stderr, "%s: Share %s failed\n", g_prog, o.object);
       return kStatusFailed;
     }
     std::string a = cc_text(obj), b = cc_text(o.service);
-    std::printf("Shared '%c%c%c%c' with '%c%c%c%c'\n", a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
+    std::printf("Shared '%c%c%c%c' with '%c%c%c%c'\n", a[0], a[1], a[2], a[3], b[0], b[1], b[2],
+                b[3]);
   }
   if (o.get) {
     uint64_t off = 0;
@@ -976,9 +1007,11 @@ int run_commands(Options& o, int argc, char** argv) {
       size_t n = sizeof buf;
       rg_return_t r = call(27, {obj, off, 1024}, nullptr, 0, out, &oc, buf, &n);
       if (r != kRgReturnSuccess || n > 1024) {
-        if (r != kRgReturnSuccess) std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
-        else std::fprintf(stderr, "%s: kOSSEL_ObjRead: returned bad data size %lu\n", g_prog,
-                          static_cast<unsigned long>(n));
+        if (r != kRgReturnSuccess)
+          std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+        else
+          std::fprintf(stderr, "%s: kOSSEL_ObjRead: returned bad data size %lu\n", g_prog,
+                       static_cast<unsigned long>(n));
         std::fprintf(stderr, "%s: Get %s failed\n", g_prog, o.object);
         return kStatusFailed;
       }
@@ -1015,7 +1048,8 @@ int run_commands(Options& o, int argc, char** argv) {
       if (out[2] != static_cast<uint64_t>(n)) break;
     }
     std::string c = cc_text(obj);
-    std::printf("Copied %u bytes to %c%c%c%c\n", static_cast<unsigned>(off), c[0], c[1], c[2], c[3]);
+    std::printf("Copied %u bytes to %c%c%c%c\n", static_cast<unsigned>(off), c[0], c[1], c[2],
+                c[3]);
   }
   if (o.do_pair) {
     uint32_t method = four_cc(o.pair);
@@ -1179,47 +1213,101 @@ int parse_options(int argc, char** argv, Options* o) {
   while ((c = getopt_long(argc, argv, "a:b:c:d:e:f:g:hklmno:pr:s:t:uv:wx:C:D:FI:NO:PR:ST:W:",
                           kLongOptions, nullptr)) != -1) {
     switch (c) {
-      case 'p': o->ping = true; break;
-      case 'l': o->log = true; break;
-      case 'u': o->raw_log = true; break;
-      case 'm': o->secmode = true; break;
-      case 'N': o->nap = true; break;
-      case 'S': o->sleep = true; break;
-      case 'F': o->pingflood = true; break;
-      case 'h': usage(); break;
-      case 'w': o->wait = true; break;
-      case 'P': o->preflight = true; break;
-      case 'n': o->new_nonce = true; break;
-      case 'k': o->kill_nonce = true; break;
-      case 'f': case 'r': case 't': case 'e':
+      case 'p':
+        o->ping = true;
+        break;
+      case 'l':
+        o->log = true;
+        break;
+      case 'u':
+        o->raw_log = true;
+        break;
+      case 'm':
+        o->secmode = true;
+        break;
+      case 'N':
+        o->nap = true;
+        break;
+      case 'S':
+        o->sleep = true;
+        break;
+      case 'F':
+        o->pingflood = true;
+        break;
+      case 'h':
+        usage();
+        break;
+      case 'w':
+        o->wait = true;
+        break;
+      case 'P':
+        o->preflight = true;
+        break;
+      case 'n':
+        o->new_nonce = true;
+        break;
+      case 'k':
+        o->kill_nonce = true;
+        break;
+      case 'f':
+      case 'r':
+      case 't':
+      case 'e':
         copy_arg(o->path, sizeof o->path, optarg);
         o->load = true;
         o->selector = c == 'f' ? 6 : c == 'r' ? 7 : c == 't' ? 8 : 9;
         break;
-      case 'C': copy_arg(o->path, sizeof o->path, optarg); o->boot_check = true; break;
-      case 'D': copy_arg(o->path, sizeof o->path, optarg); o->dump = true; break;
-      case 's': copy_arg(o->rom, sizeof o->rom, optarg); break;
-      case 'a': copy_arg(o->art, sizeof o->art, optarg); break;
+      case 'C':
+        copy_arg(o->path, sizeof o->path, optarg);
+        o->boot_check = true;
+        break;
+      case 'D':
+        copy_arg(o->path, sizeof o->path, optarg);
+        o->dump = true;
+        break;
+      case 's':
+        copy_arg(o->rom, sizeof o->rom, optarg);
+        break;
+      case 'a':
+        copy_arg(o->art, sizeof o->art, optarg);
+        break;
       case 'b':
         copy_arg(o->art, sizeof o->art, "set");
         copy_arg(g_art_value, sizeof g_art_value, optarg);
         break;
-      case 'R': copy_arg(o->pair, sizeof o->pair, optarg); o->do_pair = true; break;
-      case 'g': o->minblocks = std::strtoll(optarg, nullptr, 10); break;
-      case 'v': o->size = std::strtoll(optarg, nullptr, 10); break;
-      case 'x': o->service = four_cc(optarg); break;
-      case 'c': case 'T': case 'o': case 'O':
+      case 'R':
+        copy_arg(o->pair, sizeof o->pair, optarg);
+        o->do_pair = true;
+        break;
+      case 'g':
+        o->minblocks = std::strtoll(optarg, nullptr, 10);
+        break;
+      case 'v':
+        o->size = std::strtoll(optarg, nullptr, 10);
+        break;
+      case 'x':
+        o->service = four_cc(optarg);
+        break;
+      case 'c':
+      case 'T':
+      case 'o':
+      case 'O':
         copy_arg(o->object, sizeof o->object, optarg);
         if (c == 'c') o->create = true;
         if (c == 'T') o->share = true;
         if (c == 'o') o->get = true;
         if (c == 'O') o->put = true;
         if (c == 'o' && isatty(1)) {
-          std::fprintf(stderr, "%s: not writing object data to a terminal, re-direct data to another file\n", g_prog);
+          std::fprintf(
+              stderr, "%s: not writing object data to a terminal, re-direct data to another file\n",
+              g_prog);
           return kStatusUsage;
         }
         if (c == 'O' && isatty(0)) {
-          std::fprintf(stderr, "%s: not reading object data from a terminal, re-direct data from another file\n", g_prog);
+          std::fprintf(
+              stderr,
+              "%s: not reading object data from a terminal, re-direct data from another file\n",
+              g_prog);
           return kStatusUsage;
         }
         break;
@@ -1227,11 +1315,14 @@ int parse_options(int argc, char** argv, Options* o) {
         o->rng = true;
         o->rng_count = std::strtoll(optarg, nullptr, 10);
         if (isatty(1)) {
-          std::fprintf(stderr, "%s: not writing data to a terminal, re-direct data to another file\n", g_prog);
+          std::fprintf(stderr,
+                       "%s: not writing data to a terminal, re-direct data to another file\n",
+                       g_prog);
           return kStatusUsage;
         }
         break;
-      case 'I': case 'W': {
+      case 'I':
+      case 'W': {
         int fd;
         if (std::strcmp(optarg, "-") == 0) {
           fd = c == 'I' ? 0 : 1;
@@ -1255,15 +1346,22 @@ int parse_options(int argc, char** argv, Options* o) {
         o->test_code = slash == std::string::npos ? 0 : four_cc(a.substr(slash + 1).c_str());
         break;
       }
-      case 258: o->test_cmd = OSSEL_TEST_ALL; break;
-      case 259: o->test_cmd = OSSEL_TEST_LIST; break;
-      case 260: case 261: {
+      case 258:
+        o->test_cmd = OSSEL_TEST_ALL;
+        break;
+      case 259:
+        o->test_cmd = OSSEL_TEST_LIST;
+        break;
+      case 260:
+      case 261: {
         int fd = c == 260 ? orv_open(optarg, O_RDONLY | O_CLOEXEC)
                           : orv_open(optarg, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
           int e = orv_from_errno(errno);
-          std::fprintf(stderr, c == 260 ? "%s: Couldn't open testing input\n"
-                                        : "%s: Couldn't open testing output\n", g_prog);
+          std::fprintf(
+              stderr,
+              c == 260 ? "%s: Couldn't open testing input\n" : "%s: Couldn't open testing output\n",
+              g_prog);
           return e;
         }
         (c == 260 ? o->test_in : o->test_out) = fd;
@@ -1287,24 +1385,49 @@ int parse_options(int argc, char** argv, Options* o) {
         }
         o->location = optarg[0] - '0';
         break;
-      case 514: o->xart_erase_all = true; break;
-      case 515: o->xart_list = true; break;
+      case 514:
+        o->xart_erase_all = true;
+        break;
+      case 515:
+        o->xart_list = true;
+        break;
       case '?': {
         // A missing argument names what was missing; anything else is invalid.
         int opt = optopt;
         switch (opt) {
-          case 'f': case 'r': case 't': case 'e': case 'C': case 'D':
+          case 'f':
+          case 'r':
+          case 't':
+          case 'e':
+          case 'C':
+          case 'D':
             return usage_error("%s: Missing file path\n");
-          case 's': case 'a': case 'R': return usage_error("%s: Missing sub-command\n");
-          case 'b': return usage_error("%s: Missing value \n");
-          case 'd': case 'g': return usage_error("%s: Missing count \n");
-          case 'c': case 'T': case 'o': case 'O': return usage_error("%s: Missing name \n");
-          case 257: return usage_error("%s: Missing test name\n");
-          case 260: return usage_error("%s: Missing test input file\n");
-          case 261: return usage_error("%s: Missing test output file\n");
-          case 512: return usage_error("%s: Missing parition UUID \n");
-          case 513: return usage_error("%s: Missing parition location (0/1) \n");
-          default: return usage_error("%s: ERROR: Invalid option\n");
+          case 's':
+          case 'a':
+          case 'R':
+            return usage_error("%s: Missing sub-command\n");
+          case 'b':
+            return usage_error("%s: Missing value \n");
+          case 'd':
+          case 'g':
+            return usage_error("%s: Missing count \n");
+          case 'c':
+          case 'T':
+          case 'o':
+          case 'O':
+            return usage_error("%s: Missing name \n");
+          case 257:
+            return usage_error("%s: Missing test name\n");
+          case 260:
+            return usage_error("%s: Missing test input file\n");
+          case 261:
+            return usage_error("%s: Missing test output file\n");
+          case 512:
+            return usage_error("%s: Missing parition UUID \n");
+          case 513:
+            return usage_error("%s: Missing parition location (0/1) \n");
+          default:
+            return usage_error("%s: ERROR: Invalid option\n");
         }
       }
       default:
@@ -1335,8 +1458,8 @@ int main(int argc, char** argv) {
     return 13;
   }
   ossel_load_root();
-  rg_registry_entry_t ossel = RgRegistryEntryFromPath(kRgMasterPortDefault,
-                                                      "RgDeviceTree:/arm-io/ossel");
+  rg_registry_entry_t ossel =
+      RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/arm-io/ossel");
   if (!ossel) {
     std::fprintf(stderr, "%s: No Ossel present on this device\n", g_prog);
     return 0;
@@ -1344,8 +1467,8 @@ int main(int argc, char** argv) {
   RgObjectRelease(ossel);
   if (auto_load) {
     int status = 0;
-    rg_registry_entry_t e = RgRegistryEntryFromPath(kRgMasterPortDefault,
-                                                    "RgDeviceTree:/arm-io/ossel");
+    rg_registry_entry_t e =
+        RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/arm-io/ossel");
     const char* path = "/usr/standalone/firmware/ossel-firmware.vessa";
     if (!e) {
       std::fprintf(stderr, "%s: can't find arm-io/ossel\n", g_prog);

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +40,10 @@ bool decode_keys(const std::string& hex, AttachArgs* out, std::string* error) {
       return false;
     }
     uint8_t b = static_cast<uint8_t>(hi << 4 | lo);
-    if (i < 32) out->encryption_key[i / 2] = b;
-    else out->hmac_key[(i - 32) / 2] = b;
+    if (i < 32)
+      out->encryption_key[i / 2] = b;
+    else
+      out->hmac_key[(i - 32) / 2] = b;
   }
   return true;
 }
@@ -174,10 +176,9 @@ std::string new_uuid() {
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   char s[37];
-  std::snprintf(s, sizeof s,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
   return s;
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_target.h"
 #include "imaging/attach/attach_request.h"
+#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Words separated by NUL bytes; a bounded count.

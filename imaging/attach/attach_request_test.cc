@@ -85,8 +85,7 @@ TEST(AttachRequest, KeysCanComeFromStandardInput) {
   close(p[1]);
   AttachArgs a;
   std::string error;
-  ASSERT_TRUE(
-      orv::imgattach::parse_attach_args({"-encryption", "-", "ram://8"}, &a, &error, p[0]));
+  ASSERT_TRUE(orv::imgattach::parse_attach_args({"-encryption", "-", "ram://8"}, &a, &error, p[0]));
   close(p[0]);
   EXPECT_EQ(a.encryption_key[15], 0x11);
   EXPECT_EQ(a.hmac_key[0], 0xFF);

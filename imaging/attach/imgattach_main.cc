@@ -84,11 +84,11 @@ bool load_controller() {
     RgObjectRelease(s);
     return true;
   }
-  rg_service_t res = RgServiceGetMatchingService(kRgMasterPortDefault,
-                                                 RgServiceMatching("RgResources"));
+  rg_service_t res =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgResources"));
   if (!res) return false;
-  rg_return_t r = RgRegistryEntrySetYkProperty(res, YKSTR("com.tavix.TavixDiskImageController.load"),
-                                               kYkBooleanTrue);
+  rg_return_t r = RgRegistryEntrySetYkProperty(
+      res, YKSTR("com.tavix.TavixDiskImageController.load"), kYkBooleanTrue);
   if (r == kRgReturnSuccess) {
     struct timespec wait = {5, 0};
     r = RgServiceWaitQuiet(res, &wait);
@@ -110,9 +110,9 @@ struct MediaEntry {
 int collect_attached_media(const std::string& uid, std::vector<MediaEntry>* out) {
   RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
   rg_iterator_t it = Rg_OBJECT_NULL;
-  if (!port || RgServiceAddMatchingNotification(port, kRgMatchedNotification,
-                                                RgServiceMatching("RgMedia"), nullptr, nullptr,
-                                                &it) != kRgReturnSuccess) {
+  if (!port ||
+      RgServiceAddMatchingNotification(port, kRgMatchedNotification, RgServiceMatching("RgMedia"),
+                                       nullptr, nullptr, &it) != kRgReturnSuccess) {
     if (port) RgNotificationPortDestroy(port);
     std::fprintf(stderr, "%s: unable to locate attached image\n", g_prog);
     return 2;
@@ -154,8 +154,8 @@ int attach(const AttachArgs& args) {
     usage();
     return 1;
   }
-  rg_service_t ctl = RgServiceGetMatchingService(kRgMasterPortDefault,
-                                                 RgServiceMatching("RgKadixController"));
+  rg_service_t ctl =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgKadixController"));
   rg_return_t r = kRgReturnNoDevice;
   if (ctl) {
     rg_connect_t conn = nullptr;
@@ -182,7 +182,8 @@ int attach(const AttachArgs& args) {
     }
   }
   if (r != kRgReturnSuccess) {
-    std::fprintf(stderr, "%s: attach failed: error 0x%x = %d\n", g_prog, static_cast<unsigned>(r), r);
+    std::fprintf(stderr, "%s: attach failed: error 0x%x = %d\n", g_prog, static_cast<unsigned>(r),
+                 r);
     return r;
   }
   std::vector<MediaEntry> media;

@@ -134,9 +134,8 @@ rg_return_t RgConnectCallMethod(rg_connect_t connect, uint32_t selector, const u
                                out_count, out_struct, out_size);
 }
 
-rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector,
-                                      const uint64_t* in, uint32_t in_count, uint64_t* out,
-                                      uint32_t* out_count) {
+rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                      uint32_t in_count, uint64_t* out, uint32_t* out_count) {
   return RgConnectCallMethod(connect, selector, in, in_count, nullptr, 0, out, out_count, nullptr,
                              nullptr);
 }
@@ -170,8 +169,8 @@ rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const c
   reg.refcon = refcon;
   reg.first_match_only = first;
   rg_iterator_t it = Rg_OBJECT_NULL;
-  rg_return_t r = RgServiceGetMatchingServices(kRgMasterPortDefault,
-                                               orv::yk::retain(matching).release(), &it);
+  rg_return_t r =
+      RgServiceGetMatchingServices(kRgMasterPortDefault, orv::yk::retain(matching).release(), &it);
   if (r != kRgReturnSuccess) return r;
   while (rg_object_t o = RgIteratorNext(it)) {
     reg.seen.insert(identity(o));
@@ -239,8 +238,8 @@ bool RgNotificationPortDispatch(RgNotificationPortRef port) {
 
 rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds) {
   if (!port) return kRgReturnBadArgument;
-  auto deadline = orv::clk::Deadline::after(
-      orv::clk::Duration(static_cast<int64_t>(seconds * 1e9)));
+  auto deadline =
+      orv::clk::Deadline::after(orv::clk::Duration(static_cast<int64_t>(seconds * 1e9)));
   int fd = RgNotificationPortGetFileDescriptor(port);
   for (;;) {
     if (RgNotificationPortDispatch(port)) return kRgReturnSuccess;

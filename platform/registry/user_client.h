@@ -71,9 +71,8 @@ rg_return_t RgConnectCallMethod(rg_connect_t connect, uint32_t selector, const u
                                 uint32_t in_count, const void* in_struct, size_t in_size,
                                 uint64_t* out, uint32_t* out_count, void* out_struct,
                                 size_t* out_size);
-rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector,
-                                      const uint64_t* in, uint32_t in_count, uint64_t* out,
-                                      uint32_t* out_count);
+rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                      uint32_t in_count, uint64_t* out, uint32_t* out_count);
 rg_return_t RgConnectCallStructMethod(rg_connect_t connect, uint32_t selector,
                                       const void* in_struct, size_t in_size, void* out_struct,
                                       size_t* out_size);
