@@ -30,14 +30,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-struct ArtSpec {
+struct ArtShape {
   Bytes version = {0x00};
   Bytes counter = {0x05};
   Bytes subcounters = cat({tlv(0xC1, {0x07}), tlv(0xC3, {0x00, 0x90})});
   Bytes after_set;
 };
 
-Bytes make_art(const ArtSpec& s) {
+Bytes make_art(const ArtShape& s) {
   Bytes payload =
       tlv(0x30, cat({tlv(0x02, s.counter), tlv(0x04, Bytes(20, 0x11)), tlv(0x04, Bytes(20, 0x22)),
                      tlv(0x04, Bytes(20, 0x33)), tlv(0x31, s.subcounters), s.after_set}));
@@ -70,19 +70,19 @@ TEST(OsselArt, DecodesEveryField) {
 TEST(OsselArt, RefusesMalformedTokens) {
   struct Case {
     const char* name;
-    ArtSpec spec;
+    ArtShape shape;
   };
   std::vector<Case> cases(4);
   cases[0].name = "version 1";
-  cases[0].spec.version = {0x01};
+  cases[0].shape.version = {0x01};
   cases[1].name = "counter above 64 bits";
-  cases[1].spec.counter = {0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  cases[1].shape.counter = {0x01, 0, 0, 0, 0, 0, 0, 0, 0};
   cases[2].name = "bytes after the subcounter SET";
-  cases[2].spec.after_set = tlv(0x05, {});
+  cases[2].shape.after_set = tlv(0x05, {});
   cases[3].name = "negative counter";
-  cases[3].spec.counter = {0x80};
+  cases[3].shape.counter = {0x80};
   for (const Case& c : cases) {
-    Bytes art = make_art(c.spec);
+    Bytes art = make_art(c.shape);
     OsselArtFields f = {};
     testing::internal::CaptureStdout();
     EXPECT_EQ(parse_art(&f, art.data(), art.data() + art.size()), 1) << c.name;
@@ -100,7 +100,7 @@ TEST(OsselArt, RefusesMalformedTokens) {
 }
 
 TEST(OsselArt, NegativeSubcounterStopsTheSearch) {
-  ArtSpec s;
+  ArtShape s;
   s.subcounters = cat({tlv(0xC1, {0x80}), tlv(0xC2, {0x05})});
   Bytes art = make_art(s);
   OsselArtFields f = {};
