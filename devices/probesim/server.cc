@@ -1,5 +1,6 @@
 // Sockets of the simulated probe: device servers, the map server, the single-port daemon
 // and the Ethernet port, all on 127.0.0.1; and the kernel path through a user client.
+#include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,13 +60,16 @@ std::vector<uint8_t> reply(const uint8_t* req, uint16_t status, const std::strin
 std::shared_ptr<Probe> g_uc_probe;
 std::mutex g_uc_mu;
 
-void* uc_open(void*, uint32_t) {
+rg_return_t uc_open(rg_service_t, uint32_t, void** context) {
   std::lock_guard<std::mutex> g(g_uc_mu);
-  return g_uc_probe ? g_uc_probe.get() : nullptr;
+  if (!g_uc_probe) return kRgReturnUnsupported;
+  *context = g_uc_probe.get();
+  return kRgReturnSuccess;
 }
 
-rg_return_t uc_call(void* client, uint32_t selector, const void* in, size_t inlen, void* out,
-                    size_t* outlen) {
+rg_return_t uc_call(void* client, uint32_t selector, const uint64_t*, uint32_t, const void* in,
+                    size_t inlen, uint64_t*, uint32_t* out_count, void* out, size_t* outlen) {
+  if (out_count) *out_count = 0;
   if (selector != 2 || in == nullptr || out == nullptr || outlen == nullptr || inlen < 8 ||
       inlen > 64)
     return kRgReturnBadArgument;
@@ -292,12 +296,13 @@ void register_user_client(std::shared_ptr<Probe> probe) {
     std::lock_guard<std::mutex> g(g_uc_mu);
     g_uc_probe = std::move(probe);
   }
-  static const rg_user_client_ops_t ops = {uc_open, uc_call, nullptr};
-  RgUserClientRegister("ZandorProbeDevice", &ops, nullptr);
+  // The driver table is registered once; without a probe its connections cannot be opened.
+  static const RgUserClientDriver driver = {"ZandorProbeDevice", uc_open, uc_call, nullptr};
+  static std::once_flag once;
+  std::call_once(once, [] { RgUserClientRegisterDriver(&driver); });
 }
 
 void unregister_user_client() {
-  RgUserClientRegister("ZandorProbeDevice", nullptr, nullptr);
   std::lock_guard<std::mutex> g(g_uc_mu);
   g_uc_probe.reset();
 }

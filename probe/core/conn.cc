@@ -135,12 +135,12 @@ void reset_connect_state(ZDconn_t* c) {
   if (c->sock >= 0) close(c->sock);
   c->sock = -1;
   set_str(&c->logname, nullptr);
-  if (c->user_client != 0) {
+  if (c->user_client != nullptr) {
     int kr = RgServiceClose(c->user_client);
     if (kr != 0)
       ZDlog(kConn, ZDLOG_ERROR, "{%s@%d} RgServiceClose failed, err = 0x%08x", __func__, __LINE__,
             static_cast<unsigned>(kr));
-    c->user_client = 0;
+    c->user_client = nullptr;
   }
   ZDlog_name(nullptr);
   set_str(&c->desc, nullptr);
@@ -297,7 +297,7 @@ ZDconn_t* ZDconn_create(void) {
     return nullptr;
   }
   c->state = 0;
-  c->user_client = 0;
+  c->user_client = nullptr;
   c->sock = -1;
   c->logkey = kConn;
   c->concurrency = zandor_concurrency_new(0, 0);
@@ -525,7 +525,7 @@ int ZDconn_connect_kext(ZDconn_t* c, unsigned flags, void* service) {
   if (c == nullptr) return ZANDOR_ERR_INVAL;
   int rc = preconnect(c);
   if (rc != 0) return rc;
-  rg_connect_t h = 0;
+  rg_connect_t h = nullptr;
   int kr = RgServiceOpen(static_cast<rg_service_t>(service), 0, 0, &h);
   if (kr != 0) {
     ZDlog(kConn, ZDLOG_ERROR, "{%s@%d} RgServiceOpen failed, err = 0x%08x", __func__, __LINE__,

@@ -87,7 +87,7 @@ typedef struct ZDprobe_entry_s {
 
 struct ZDconn_s {
   int state;
-  uint32_t user_client;
+  struct RgConnectImpl* user_client;
   int sock;
   struct sockaddr_in server;
   ZDversion_t version;

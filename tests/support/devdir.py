@@ -11,7 +11,10 @@ Files (each documented in its platform module's header):
     sysctl.plist         system-control values (platform/system/system.h)
     capabilities.plist   capability answers (platform/system/system.h)
     power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
+    ossel-state.plist    the simulated co-processor (devices/ossel/ossel_device.h)
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
+ossel_arm_io() and ossel_manager() give the co-processor's registry entries; osseltool and
+imgattach are linked at /usr/libexec/osseltool and /usr/sbin/imgattach by default.
 
 Usage:
     from devdir import DeviceDir, entry, disk, media, partition_scheme
@@ -54,6 +57,8 @@ DEFAULT_PROGRAMS = {
     "/usr/sbin/nvram": "platform/nvram/nvram",
     "/sbin/reboot": "platform/system/reboot",
     "/sbin/halt": "platform/system/halt",
+    "/usr/libexec/osseltool": "hardware/coprocessor/osseltool",
+    "/usr/sbin/imgattach": "imaging/attach/imgattach",
 }
 
 
@@ -102,6 +107,24 @@ def disk(bsd_name="disk0", scheme=None, name=None):
     disk(scheme=partition_scheme("GUID", [media("System", "disk0s1"), ...]))."""
     return media(name or bsd_name, bsd_name, leaf=False, children=[scheme] if scheme else None,
                  properties={"Whole": True})
+
+
+def ossel_arm_io(has_art=True, fw_loaded=None):
+    """The device-tree entry "arm-io" holding the co-processor node "ossel" (properties
+    "has-art" and, when given, "osselfw-loaded" as 4 little-endian bytes)."""
+    props = {}
+    if has_art:
+        props["has-art"] = b"\x01\0\0\0"
+    if fw_loaded is not None:
+        props["osselfw-loaded"] = fw_loaded if isinstance(fw_loaded, bytes) else \
+            int(fw_loaded).to_bytes(4, "little")
+    return entry("RgPlatformDevice", name="arm-io", children=[
+        entry("RgPlatformDevice", name="ossel", properties=props)])
+
+
+def ossel_manager():
+    """The co-processor manager service (served by devices/ossel, linked into osseltool)."""
+    return entry("TavixOsselManager", superclasses=["TavixOSSELManager"])
 
 
 class DeviceDir:
