@@ -1,0 +1,62 @@
+// The one seam through which the control library reaches co-processor services: user-client
+// connections on registry services and HID device objects.
+//
+// Behind a connection is a driver registered for a registry class (simulated hardware in
+// devices/ registers one at start). A service that conforms to no registered class cannot
+// be opened (kRgReturnUnsupported). Drivers never write past the output sizes given and set
+// *out_size to what they filled; a null output pointer means "no output".
+//
+// The profiler's shared data queue (memory type 0) is a ring of 48-byte entries that the
+// driver hands out through map_queue; notifications of "data available" are awaited with
+// zelo_queue_wait, which a signal interrupts.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/registry/registry.h"
+
+typedef struct ZeloQueue ZeloQueue;
+
+typedef struct {
+  const char* class_name;
+  rg_return_t (*open)(rg_service_t service, uint32_t type, void** context);
+  rg_return_t (*call)(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
+                      const void* in_struct, size_t in_size, void* out_struct, size_t* out_size);
+  void (*close)(void* context);
+  // Optional: the shared data queue of the connection (memory type 0).
+  rg_return_t (*map_queue)(void* context, uint32_t memory_type, ZeloQueue** queue);
+  // Optional: HID feature report by id into buf (capacity *len; *len set to the length).
+  rg_return_t (*get_report)(rg_service_t service, uint32_t report_id, uint8_t* buf, size_t* len);
+} ZeloDriver;
+
+// The table must live for the process; later registrations of a class win.
+void zelo_register_driver(const ZeloDriver* driver);
+
+typedef struct ZeloConnect ZeloConnect;
+
+rg_return_t zelo_connect_open(rg_service_t service, uint32_t type, ZeloConnect** connect);
+rg_return_t zelo_connect_call(ZeloConnect* connect, uint32_t selector, const uint64_t* in,
+                              uint32_t in_count, const void* in_struct, size_t in_size,
+                              void* out_struct, size_t* out_size);
+rg_return_t zelo_connect_map_queue(ZeloConnect* connect, uint32_t memory_type, ZeloQueue** queue);
+void zelo_connect_close(ZeloConnect* connect);
+
+// HID device object of a registry service (the service is retained until release).
+typedef struct ZeloHidDevice ZeloHidDevice;
+ZeloHidDevice* zelo_hid_device_create(rg_service_t service);
+rg_return_t zelo_hid_device_open(ZeloHidDevice* device, uint32_t options);
+rg_return_t zelo_hid_device_get_feature_report(ZeloHidDevice* device, uint32_t report_id,
+                                               uint8_t* buf, size_t* len);
+rg_return_t zelo_hid_device_close(ZeloHidDevice* device, uint32_t options);
+void zelo_hid_device_release(ZeloHidDevice* device);
+
+// Shared data queue of 48-byte entries, in memory shared by the producer and the reader.
+struct ZeloQueue {
+  virtual ~ZeloQueue() = default;
+  virtual bool has_data() = 0;
+  // Copies one entry (at most *len bytes); 0 or kRgReturnNotFound ("underrun").
+  virtual rg_return_t dequeue(uint8_t* buf, size_t* len) = 0;
+  // Waits up to seconds for data; false when interrupted or timed out.
+  virtual bool wait(double seconds) = 0;
+};
