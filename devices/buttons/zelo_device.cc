@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware/buttons/zelo_transport.h"
+#include "hardware/userclient/user_client.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
@@ -103,7 +103,7 @@ struct Context {
   rg_service_t service;
 };
 
-class SimQueue : public ZeloQueue {
+class SimQueue : public UcQueue {
  public:
   explicit SimQueue(std::deque<Bytes> entries) : entries_(std::move(entries)) {}
   bool has_data() override { return !entries_.empty(); }
@@ -184,7 +184,7 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
   return 0;
 }
 
-rg_return_t sim_map_queue(void* context, uint32_t memory_type, ZeloQueue** queue) {
+rg_return_t sim_map_queue(void* context, uint32_t memory_type, UcQueue** queue) {
   if (memory_type != 0) return kRgReturnBadArgument;
   auto* c = static_cast<Context*>(context);
   YkTypeRef q = property(c->service, "queue");
@@ -215,11 +215,11 @@ rg_return_t sim_get_report(rg_service_t service, uint32_t report_id, uint8_t* bu
   return 0;
 }
 
-const ZeloDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close, sim_map_queue,
+const UcDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close, sim_map_queue,
                                nullptr};
-const ZeloDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close, sim_map_queue,
+const UcDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close, sim_map_queue,
                             nullptr};
-const ZeloDriver kHid = {"RgHIDDevice", nullptr, nullptr, nullptr, nullptr, sim_get_report};
+const UcDriver kHid = {"RgHIDDevice", nullptr, nullptr, nullptr, nullptr, sim_get_report};
 
 struct Registrar {
   Registrar() { orvane::devices::zelo_device_register(); }
@@ -232,9 +232,9 @@ namespace orvane::devices {
 void zelo_device_register() {
   static std::once_flag once;
   std::call_once(once, [] {
-    zelo_register_driver(&kInterface);
-    zelo_register_driver(&kClient);
-    zelo_register_driver(&kHid);
+    uc_register_driver(&kInterface);
+    uc_register_driver(&kClient);
+    uc_register_driver(&kHid);
   });
 }
 

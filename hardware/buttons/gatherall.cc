@@ -7,7 +7,7 @@
 #include "hardware/buttons/profile_output.h"
 #include "hardware/buttons/report_decoders.h"
 #include "hardware/buttons/zelo_calls.h"
-#include "hardware/buttons/zelo_transport.h"
+#include "hardware/userclient/user_client.h"
 #include "hardware/buttons/zelo_util.h"
 
 #define PM_FAIL(check, code) \
@@ -96,14 +96,14 @@ void dump_hid_reports() {
     YkRelease(pairs);
     return;
   }
-  ZeloHidDevice* device = zelo_hid_device_create(service);
+  UcHidDevice* device = uc_hid_device_create(service);
   if (device == nullptr) {
     PM_FAIL("device", 0);
     RgObjectRelease(service);
     YkRelease(pairs);
     return;
   }
-  int rc = zelo_hid_device_open(device, 0);
+  int rc = uc_hid_device_open(device, 0);
   if (rc != 0) {
     PM_FAIL("result == 0 ", rc);
   } else {
@@ -113,7 +113,7 @@ void dump_hid_reports() {
       fflush(stdout);
       uint8_t buf[256];
       size_t len = sizeof buf;
-      rc = zelo_hid_device_get_feature_report(device, id, buf, &len);
+      rc = uc_hid_device_get_feature_report(device, id, buf, &len);
       if (rc != 0) {
         PM_FAIL("result == 0 ", rc);
         break;
@@ -121,9 +121,9 @@ void dump_hid_reports() {
       hex_dump(buf, len > sizeof buf ? sizeof buf : len, nullptr);
       fflush(stdout);
     }
-    zelo_hid_device_close(device, 0);
+    uc_hid_device_close(device, 0);
   }
-  zelo_hid_device_release(device);
+  uc_hid_device_release(device);
   RgObjectRelease(service);
   YkRelease(pairs);
 }

@@ -11,7 +11,7 @@
 #include "hardware/buttons/zelo_util.h"
 
 service_conn::~service_conn() {
-  if (connection_) zelo_connect_close(connection_);
+  if (connection_) uc_close(connection_);
   if (child_) RgObjectRelease(child_);
   if (service_) RgObjectRelease(service_);
 }
@@ -29,7 +29,7 @@ bool service_conn::open(bool quiet) {
     ZELO_CHECK_FAIL("child", 0);
     return false;
   }
-  int rc = zelo_connect_open(child_, 0, &connection_);
+  int rc = uc_open(child_, 0, &connection_);
   if (rc != 0) {
     connection_ = nullptr;
     ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
@@ -48,7 +48,7 @@ bool profiler_conn::map(bool quiet) {
     ZELO_CHECK_FAIL("success", 0);
     return false;
   }
-  int rc = zelo_connect_map_queue(connection_, 0, &queue_);
+  int rc = uc_map_queue(connection_, 0, &queue_);
   if (rc != 0 || queue_ == nullptr) {
     queue_ = nullptr;
     if (!quiet) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
@@ -122,7 +122,7 @@ void drain_profiler_records(bool human, uint32_t selector) {
   std::vector<uint8_t> reply(48000);
   for (int round = 0; round < kReadRounds; ++round) {
     size_t len = reply.size();
-    int rc = zelo_connect_call(conn.connection(), selector, nullptr, 0, nullptr, 0, reply.data(), &len);
+    int rc = uc_call(conn.connection(), selector, nullptr, 0, nullptr, 0, reply.data(), &len);
     if (rc != 0) {
       ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
       return;
@@ -132,7 +132,7 @@ void drain_profiler_records(bool human, uint32_t selector) {
   }
 }
 
-int drain_data_queue(ZeloQueue* queue, bool* finished, bool human) {
+int drain_data_queue(UcQueue* queue, bool* finished, bool human) {
   if (queue == nullptr || !queue->has_data()) return 0;
   while (true) {
     ProfileRecord r;

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "hardware/buttons/profile_record.h"
-#include "hardware/buttons/zelo_transport.h"
+#include "hardware/userclient/user_client.h"
 
 class service_conn {
  public:
@@ -17,11 +17,11 @@ class service_conn {
   service_conn(const service_conn&) = delete;
   service_conn& operator=(const service_conn&) = delete;
   bool open(bool quiet);
-  ZeloConnect* connection() const { return connection_; }
+  UcConnect* connection() const { return connection_; }
 
  protected:
   const char* name_;
-  ZeloConnect* connection_ = nullptr;
+  UcConnect* connection_ = nullptr;
   rg_service_t service_ = 0;
   rg_service_t child_ = 0;
 };
@@ -31,10 +31,10 @@ class profiler_conn : public service_conn {
   explicit profiler_conn(const char* name) : service_conn(name) {}
   ~profiler_conn() override;
   bool map(bool quiet);
-  ZeloQueue* queue() const { return queue_; }
+  UcQueue* queue() const { return queue_; }
 
  private:
-  ZeloQueue* queue_ = nullptr;
+  UcQueue* queue_ = nullptr;
 };
 
 void print_profile_record(const ProfileRecord& r);
@@ -43,4 +43,4 @@ void output_profile_record(const ProfileRecord& r, bool human);
 
 void dump_profile_service_records(bool human);
 void drain_profiler_records(bool human, uint32_t selector);
-int drain_data_queue(ZeloQueue* queue, bool* finished, bool human);
+int drain_data_queue(UcQueue* queue, bool* finished, bool human);

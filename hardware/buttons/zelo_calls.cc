@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "hardware/buttons/zelo_transport.h"
+#include "hardware/userclient/user_client.h"
 #include "hardware/buttons/zelo_util.h"
 
 namespace {
@@ -82,14 +82,14 @@ bool read_int32(rg_registry_entry_t entry, const char* key, int32_t* out) {
 }
 
 // Opens the designation's user client; reports and returns the code on failure.
-int open_client(const char* designation, bool quiet, ZeloConnect** c) {
+int open_client(const char* designation, bool quiet, UcConnect** c) {
   *c = nullptr;
   rg_service_t s = find_service(designation);
   if (s == Rg_OBJECT_NULL) {
     if (!quiet) ZELO_CHECK_FAIL("service", 0);
     return kNotFound;
   }
-  int rc = zelo_connect_open(s, 0, c);
+  int rc = uc_open(s, 0, c);
   RgObjectRelease(s);
   if (rc != 0) {
     if (!quiet) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
@@ -179,23 +179,23 @@ rg_service_t find_hid_device_for_service(const char* designation) {
 }
 
 int zelo_scalar_call(const char* designation, const uint64_t* scalars, uint32_t count) {
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, false, &c);
   if (rc != 0) return rc;
-  rc = zelo_connect_call(c, 0, scalars, count, nullptr, 0, nullptr, nullptr);
+  rc = uc_call(c, 0, scalars, count, nullptr, 0, nullptr, nullptr);
   if (rc != 0) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
-  zelo_connect_close(c);
+  uc_close(c);
   return rc;
 }
 
 int zelo_set(const char* designation, uint32_t command, const uint8_t* data, size_t size) {
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, false, &c);
   if (rc != 0) return rc;
   const uint64_t in = command;
-  rc = zelo_connect_call(c, 1, &in, 1, data, size, nullptr, nullptr);
+  rc = uc_call(c, 1, &in, 1, data, size, nullptr, nullptr);
   if (rc != 0) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
-  zelo_connect_close(c);
+  uc_close(c);
   return rc;
 }
 
@@ -203,13 +203,13 @@ namespace {
 
 int get_impl(const char* designation, uint32_t command, uint8_t* reply, size_t* reply_len,
              bool quiet) {
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, quiet, &c);
   if (rc != 0) return rc;
   const uint64_t in = command;
-  rc = zelo_connect_call(c, 2, &in, 1, nullptr, 0, reply, reply_len);
+  rc = uc_call(c, 2, &in, 1, nullptr, 0, reply, reply_len);
   if (rc != 0 && !quiet) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
-  zelo_connect_close(c);
+  uc_close(c);
   return rc;
 }
 
@@ -225,12 +225,12 @@ int zelo_get_quiet(const char* designation, uint32_t command, uint8_t* reply, si
 
 int zelo_command(const char* designation, uint32_t command, const uint8_t* data, size_t size,
                  uint8_t* reply, size_t* reply_len, bool quiet) {
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, quiet, &c);
   if (rc != 0) return rc;
   const uint64_t in = command;
-  rc = zelo_connect_call(c, 3, &in, 1, data, size, reply, reply_len);
-  zelo_connect_close(c);
+  rc = uc_call(c, 3, &in, 1, data, size, reply, reply_len);
+  uc_close(c);
   if (rc != 0 && !quiet) {
     if (rc == kUnsupported) {
       printf("command 0x%x is not supported for device\n", command);
@@ -254,23 +254,23 @@ int zelo_set_named_property(const char* designation, const char* name, const uin
   }
   memcpy(buf.data(), name, nlen + 1);
   if (size) memcpy(buf.data() + nlen + 1, data, size);
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, false, &c);
   if (rc != 0) return rc;
   const uint64_t in = nlen + 1;
-  rc = zelo_connect_call(c, 4, &in, 1, buf.data(), buf.size(), nullptr, nullptr);
+  rc = uc_call(c, 4, &in, 1, buf.data(), buf.size(), nullptr, nullptr);
   if (rc != 0) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
-  zelo_connect_close(c);
+  uc_close(c);
   return rc;
 }
 
 int zelo_get_named_property(const char* designation, const char* name, uint8_t* reply,
                             size_t* reply_len) {
-  ZeloConnect* c;
+  UcConnect* c;
   int rc = open_client(designation, false, &c);
   if (rc != 0) return rc;
-  rc = zelo_connect_call(c, 5, nullptr, 0, name, strlen(name) + 1, reply, reply_len);
-  zelo_connect_close(c);
+  rc = uc_call(c, 5, nullptr, 0, name, strlen(name) + 1, reply, reply_len);
+  uc_close(c);
   if (rc == kUnsupported) {
     printf("\nget named property not supported\n");
     fflush(stdout);

@@ -1,5 +1,5 @@
-// The one seam through which the control library reaches co-processor services: user-client
-// connections on registry services and HID device objects.
+// The one seam through which the hardware tools reach their drivers: user-client
+// connections on registry services, HID device objects and shared data queues.
 //
 // Behind a connection is a driver registered for a registry class (simulated hardware in
 // devices/ registers one at start). A service that conforms to no registered class cannot
@@ -16,7 +16,7 @@
 
 #include "platform/registry/registry.h"
 
-typedef struct ZeloQueue ZeloQueue;
+typedef struct UcQueue UcQueue;
 
 typedef struct {
   const char* class_name;
@@ -25,35 +25,35 @@ typedef struct {
                       const void* in_struct, size_t in_size, void* out_struct, size_t* out_size);
   void (*close)(void* context);
   // Optional: the shared data queue of the connection (memory type 0).
-  rg_return_t (*map_queue)(void* context, uint32_t memory_type, ZeloQueue** queue);
+  rg_return_t (*map_queue)(void* context, uint32_t memory_type, UcQueue** queue);
   // Optional: HID feature report by id into buf (capacity *len; *len set to the length).
   rg_return_t (*get_report)(rg_service_t service, uint32_t report_id, uint8_t* buf, size_t* len);
-} ZeloDriver;
+} UcDriver;
 
 // The table must live for the process; later registrations of a class win.
-void zelo_register_driver(const ZeloDriver* driver);
+void uc_register_driver(const UcDriver* driver);
 
-typedef struct ZeloConnect ZeloConnect;
+typedef struct UcConnect UcConnect;
 
-rg_return_t zelo_connect_open(rg_service_t service, uint32_t type, ZeloConnect** connect);
-rg_return_t zelo_connect_call(ZeloConnect* connect, uint32_t selector, const uint64_t* in,
+rg_return_t uc_open(rg_service_t service, uint32_t type, UcConnect** connect);
+rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
                               uint32_t in_count, const void* in_struct, size_t in_size,
                               void* out_struct, size_t* out_size);
-rg_return_t zelo_connect_map_queue(ZeloConnect* connect, uint32_t memory_type, ZeloQueue** queue);
-void zelo_connect_close(ZeloConnect* connect);
+rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** queue);
+void uc_close(UcConnect* connect);
 
 // HID device object of a registry service (the service is retained until release).
-typedef struct ZeloHidDevice ZeloHidDevice;
-ZeloHidDevice* zelo_hid_device_create(rg_service_t service);
-rg_return_t zelo_hid_device_open(ZeloHidDevice* device, uint32_t options);
-rg_return_t zelo_hid_device_get_feature_report(ZeloHidDevice* device, uint32_t report_id,
+typedef struct UcHidDevice UcHidDevice;
+UcHidDevice* uc_hid_device_create(rg_service_t service);
+rg_return_t uc_hid_device_open(UcHidDevice* device, uint32_t options);
+rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id,
                                                uint8_t* buf, size_t* len);
-rg_return_t zelo_hid_device_close(ZeloHidDevice* device, uint32_t options);
-void zelo_hid_device_release(ZeloHidDevice* device);
+rg_return_t uc_hid_device_close(UcHidDevice* device, uint32_t options);
+void uc_hid_device_release(UcHidDevice* device);
 
 // Shared data queue of 48-byte entries, in memory shared by the producer and the reader.
-struct ZeloQueue {
-  virtual ~ZeloQueue() = default;
+struct UcQueue {
+  virtual ~UcQueue() = default;
   virtual bool has_data() = 0;
   // Copies one entry (at most *len bytes); 0 or kRgReturnNotFound ("underrun").
   virtual rg_return_t dequeue(uint8_t* buf, size_t* len) = 0;
