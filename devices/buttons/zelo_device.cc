@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "hardware/userclient/user_client.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
 
@@ -116,10 +118,20 @@ class SimQueue : public UcQueue {
     entries_.pop_front();
     return 0;
   }
-  bool wait(double) override { return has_data(); }
+  // Waits a slice of device time; once the stop command was sent ("/zelo-stop" exists) the
+  // stream ends with an end record.
+  bool wait(double seconds) override {
+    if (!has_data()) orv_sleep_s(seconds);
+    if (!ended_ && access(orv::path("/zelo-stop").c_str(), F_OK) == 0) {
+      ended_ = true;
+      entries_.push_back(Bytes(48, 0));
+    }
+    return has_data();
+  }
 
  private:
   std::deque<Bytes> entries_;
+  bool ended_ = false;
 };
 
 rg_return_t sim_open(rg_service_t service, uint32_t type, void** context) {
@@ -142,6 +154,18 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
   std::string key;
   const char* replies = "replies";
   const char* results = "results";
+  // A profiler user client: every selector answers from "method-replies"; calls without a
+  // reply (switching on, configuration) are logged and succeed.
+  if (RgObjectConformsTo(c->service, "TavixZeloUserClient")) {
+    key = std::to_string(selector);
+    if (int rc = forced_result(c->service, "method-results", key)) return rc;
+    log_call(c->service, selector, in, in_count, in_struct, in_size);
+    if (!reply_for(c->service, "method-replies", key, &reply)) reply.clear();
+    const size_t n = reply.size() < *out_size ? reply.size() : *out_size;
+    if (n && out_struct) memcpy(out_struct, reply.data(), n);
+    *out_size = out_struct ? n : 0;
+    return 0;
+  }
   switch (selector) {
     case 0:
     case 1:
@@ -161,7 +185,11 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
       char k[16];
       snprintf(k, sizeof k, "0x%x", static_cast<uint32_t>(in[0]));
       key = k;
-      if (selector == 3) log_call(c->service, selector, in, in_count, in_struct, in_size);
+      if (selector == 3) {
+        log_call(c->service, selector, in, in_count, in_struct, in_size);
+        if (in[0] == 0x22)
+          if (FILE* f = orv_fopen("/zelo-stop", "w")) fclose(f);
+      }
       break;
     }
     case 5:

@@ -11,7 +11,9 @@
 //   "method-replies"  { "9": <data> | [<data>, ...] }            other selectors by number
 //   "method-results"  { "9": <code> }
 //   "queue"           [ <data>, ... ]                            the shared data queue's
-//                      48-byte entries (memory type 0), delivered in order
+//                      48-byte entries (memory type 0), delivered in order; after the stop
+//                      command (0x22, which creates "/zelo-stop") the stream ends with an
+//                      end record
 // Sets (selectors 1 and 4) and scalar calls (0) are accepted and appended to
 // "/zelo-calls.log" of the device directory, one line per call.
 // Entries conforming to "RgHIDDevice" answer feature reports from

@@ -85,6 +85,7 @@ void output_profile_record(const ProfileRecord& r, bool human) {
     print_profile_record(r);
   else
     zelo_profile_hexdump("prof-event ", r);
+  fflush(stdout);
 }
 
 namespace {

@@ -1,0 +1,138 @@
+"""The profile command of the co-processor control library, through the test driver, against
+the simulated co-processor: configuration, the configuration report, log fetch, event
+sources and the live monitor of the shared queue (to its end record, to a time limit, and
+until an interrupt)."""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+from devdir import DeviceDir, entry
+import zelo_fixture as zf
+
+BUILD = os.environ["ORVANE_BUILD_DIR"]
+DRIVER = os.path.join(BUILD, "tests/buttons/zelo_driver")
+
+
+def component(profiler, comp, action=0, reports=0xFFFF):
+    return struct.pack("<4I", profiler, comp, action, reports) + bytes(32) + bytes(24)
+
+
+def records(n, start=1):
+    return [zf.profile_record(0x00020103, start + i, 1000 + i, struct.pack("<I", i)) for i in range(n)]
+
+
+class Profile(unittest.TestCase):
+    def device(self, queue=None, fw_config=True):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        client = entry("TavixZeloUserClient", name="ProfilerClient", properties={
+            "method-replies": {"1": struct.pack("<Q", 1), "2": b"",
+                               "3": component(2, 0) + component(0, 1),
+                               "8": [records(1, 50)[0]], "9": [b"".join(records(2, 60))]},
+            "queue": queue if queue is not None else records(3) + [bytes(48)]})
+        src = b"worker".ljust(36, b"\0") + struct.pack("<7I", 0xa, 0xbeef, 3, 7, 100, 20, 5)
+        replies = {"0xd0": b"", "0xd1": [b"".join(records(1, 40))], "0xd2": struct.pack("<I", 250000),
+                   "0xd4": struct.pack("<I", 1), "0x20": src, "0x21": b"", "0x22": b"", "0x23": b""}
+        if fw_config:
+            replies["0x24"] = b""
+        dev.add_entry(zf.interface("IMBRA_profile", 15, replies, children=[client]))
+        dev.write()
+        return dev
+
+    def run_driver(self, dev, *args, timeout=60):
+        return subprocess.run([DRIVER, "--profile", *args], capture_output=True, text=True,
+                              env=dev.env(), timeout=timeout)
+
+    def calls(self, dev):
+        try:
+            with open(dev.host("/zelo-calls.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_monitor_to_end_record(self):
+        dev = self.device()
+        p = self.run_driver(dev, "monitor")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0], "duration=0 us mode=auto (humanReadable=disabled)")
+        self.assertEqual(lines[1:], ["prof-event " + r.hex() for r in records(3)] + ["done"])
+        self.assertTrue(any("selector 1 0xd2 [00000000]" in c for c in self.calls(dev)))
+
+    def test_monitor_with_time_limit_human(self):
+        dev = self.device(queue=records(2))
+        start = time.monotonic()
+        p = self.run_driver(dev, "monitor", "human", "250")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertLess(time.monotonic() - start, 30)
+        lines = p.stdout.splitlines()
+        self.assertEqual(lines[0], "duration=250000 us mode=enable (humanReadable=enabled)")
+        self.assertTrue(lines[1].startswith("{  'category':'execution'"), lines[1])
+        self.assertEqual(lines[-1], "done")
+
+    def test_monitor_until_interrupt_sends_stop(self):
+        dev = self.device(queue=records(1))
+        p = subprocess.Popen([DRIVER, "--profile", "monitor"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dev.env())
+        first = p.stdout.readline()
+        self.assertTrue(first.startswith("duration=0 us"))
+        self.assertTrue(p.stdout.readline().startswith("prof-event "))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out.splitlines()[-1], "done")
+        self.assertTrue(any("selector 3 0x22" in c for c in self.calls(dev)), self.calls(dev))
+
+    def test_config_and_refused_fw_config(self):
+        dev = self.device()
+        p = self.run_driver(dev, "config", "sensor:accel,gyro")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.splitlines(), [
+            "    profiler sensors    is enabled [component=accel, reports=ffff]",
+            "    profiler sensors    is enabled [component=gyro, reports=ffff]"])
+        calls = self.calls(dev)
+        self.assertTrue(any(c.endswith("selector 3 0x24 [" + (component(2, 0) + component(2, 1)).hex() + "]")
+                            for c in calls), calls)
+        self.assertTrue(any("ProfilerClient selector 2" in c for c in calls), calls)
+        dev = self.device(fw_config=False)
+        p = self.run_driver(dev, "config", "gloam:gloam")
+        self.assertIn("fw config: At least one config failed", p.stdout)
+        p = self.run_driver(dev, "config", "uart:9")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Check failed: enable_num_components ", p.stderr)
+        self.assertIn("Check failed: result ", p.stderr)
+
+    def test_get_config(self):
+        p = self.run_driver(self.device(), "get-config")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.splitlines(), [
+            "Profiler is enabled, connection=on duration=250000", "",
+            "Active components in kext:",
+            "    profiler sensors    is enabled [component=accel, reports=ffff]",
+            "    profiler execution  is enabled [component=function, reports=ffff, thread=all]",
+            "", "Active components in fw:", "    none"])
+
+    def test_get_logs_and_event_sources(self):
+        dev = self.device()
+        p = self.run_driver(dev, "get-logs", "errdump")
+        self.assertEqual(p.stdout.splitlines(), ["errdump", "prof-event " + records(1, 50)[0].hex(), "", ""])
+        p = self.run_driver(dev, "get-logs", "bogus")
+        self.assertEqual(p.stdout, "Invalid parameter\n")
+        self.assertIn("Check failed: false ", p.stderr)
+        p = self.run_driver(dev, "eventsources")
+        self.assertEqual(p.stdout.splitlines(), [
+            "%-16s %-10s %-10s %-10s %-10s %-10s %-10s %-10s" % (
+                "thread", "eventsource", "function", "context", "count", "total_time", "max_time",
+                "max_latency"),
+            "worker           %10s %10s %10s %10d %10d %10d %10d" % ("a", "beef", "3", 7, 100, 20, 5)])
+        p = self.run_driver(dev, "help")
+        self.assertEqual(p.stdout.splitlines()[0], "usage:")
+
+
+if __name__ == "__main__":
+    sys.argv[1:] = []
+    unittest.main()
