@@ -29,7 +29,7 @@ bool designation_number(const char* d, int32_t* out, bool* is_number) {
     base = 16;
   } else {
     for (const char* p = d; *p; ++p)
-      if (!isdigit(static_cast<unsigned char>(*p))) return true;
+      if (!isdigit(static_cast<unsigned char>(*p))) return false;  // a name
     digits = d;
     base = 10;
   }

@@ -133,6 +133,65 @@ class Profile(unittest.TestCase):
         self.assertEqual(p.stdout.splitlines()[0], "usage:")
 
 
+class Replay(unittest.TestCase):
+    def device(self):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        status = struct.pack("<4I", 3, 2, 0, 0) + struct.pack("<4I", 99, 1, 0, 0)
+        dev.add_entry(zf.interface("ZeloApp", 40, {"0x47": status},
+                                   children=[entry("TavixZeloUserClient", name="ZeloAppClient")]))
+        dev.add_entry(zf.interface("IMBRA_accel", 3, {}))
+        dev.add_entry(zf.interface("IMBRA_pressure", 5, {}))
+        dev.write()
+        with open(dev.host("/samples.txt"), "w") as f:
+            f.write("pressure,sampleid=9,temperature=100,p=77\n"
+                    "accel,sampleid=1,temperature=2500,x=1,y=2,z=3\n# comment\n")
+        return dev
+
+    def run_driver(self, dev, *args):
+        return subprocess.run([DRIVER, "--replay", *args], capture_output=True, text=True,
+                              env=dev.env(), timeout=60)
+
+    def calls(self, dev):
+        with open(dev.host("/zelo-calls.log")) as f:
+            return f.read().splitlines()
+
+    def test_load_status_unload(self):
+        dev = self.device()
+        p = self.run_driver(dev, "load", "/samples.txt", "stop", "sram")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "accel: loaded 1 events\npressure: loaded 1 events\n")
+        accel = struct.pack("<4I", 3, 2, 2, 24) + struct.pack("<6I", 24, 1, 0x190000, 1, 2, 3)
+        calls = self.calls(dev)
+        self.assertTrue(calls[0].endswith("ZeloAppClient selector 0 [" + accel.hex() + "]"), calls)
+        p = self.run_driver(dev, "get-status")
+        self.assertEqual(p.stdout, "Replay status:\nService IMBRA_accel is enabled\n"
+                                   "Service 99 is paused\n")
+        p = self.run_driver(dev, "unload", "all")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(self.calls(dev)[-1].endswith("selector 1 [ffffffff" + "00" * 12 + "]"))
+        p = self.run_driver(dev, "enable", "pressure")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(self.calls(dev)[-1].endswith("selector 1 0x47 [0500000002000000" + "00" * 8 + "]"))
+
+    def test_bad_input(self):
+        dev = self.device()
+        p = self.run_driver(dev, "load", "/samples.txt", "never")
+        self.assertEqual(p.stdout, "Invalid completion: never\n")
+        p = self.run_driver(dev, "load")
+        self.assertIn("Check failed: argc > optind ", p.stderr)
+        with open(dev.host("/bad.txt"), "w") as f:
+            f.write("accel,sampleid=1,temperature=1,x=1,y=1,z=1\n# note, no pair\n")
+        p = self.run_driver(dev, "load", "/bad.txt")
+        self.assertEqual(p.stdout, "")
+        self.assertIn("Check failed: pair.size() == 2 ", p.stderr)
+        self.assertIn("Check failed: success ", p.stderr)
+        p = self.run_driver(dev, "load", "/missing.txt")
+        self.assertIn("Check failed: fs ", p.stderr)
+        p = self.run_driver(dev, "frob")
+        self.assertTrue(p.stdout.startswith("Invalid subcommand frob\n\nusage:\n"))
+
+
 if __name__ == "__main__":
     sys.argv[1:] = []
     unittest.main()
