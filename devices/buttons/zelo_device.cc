@@ -243,11 +243,44 @@ rg_return_t sim_get_report(rg_service_t service, uint32_t report_id, uint8_t* bu
   return 0;
 }
 
+// Report mode: logged as "<entry> mode <id> on|off"; "mode-result" forces a failure.
+rg_return_t sim_set_mode(rg_service_t service, uint32_t service_id, bool on) {
+  if (int rc = forced_result(service, "report-results", "mode")) return rc;
+  if (FILE* f = orv_fopen("/zelo-calls.log", "a")) {
+    fprintf(f, "%s mode %u %s\n", entry_key(service).c_str(), service_id, on ? "on" : "off");
+    fclose(f);
+  }
+  return 0;
+}
+
+// Input reports: the elements of "input-reports" in order, then the end of the stream.
+rg_return_t sim_next_input_report(rg_service_t service, uint8_t* buf, size_t* len, double) {
+  Bytes report;
+  YkTypeRef d = property(service, "input-reports");
+  bool more = false;
+  if (d && YkGetTypeID(d) == YkArrayGetTypeID()) {
+    std::lock_guard<std::mutex> l(g_lock);
+    size_t& n = counters()[entry_key(service) + "/input-reports"];
+    YkArrayRef a = static_cast<YkArrayRef>(d);
+    if (static_cast<YkIndex>(n) < YkArrayGetCount(a)) {
+      more = data_bytes(YkArrayGetValueAtIndex(a, static_cast<YkIndex>(n)), &report);
+      ++n;
+    }
+  }
+  YkRelease(d);
+  if (!more) return kRgReturnNotFound;
+  const size_t k = report.size() < *len ? report.size() : *len;
+  memcpy(buf, report.data(), k);
+  *len = k;
+  return 0;
+}
+
 const UcDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close, sim_map_queue,
-                               nullptr};
+                             nullptr, nullptr, nullptr};
 const UcDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close, sim_map_queue,
-                            nullptr};
-const UcDriver kHid = {"RgHIDDevice", nullptr, nullptr, nullptr, nullptr, sim_get_report};
+                          nullptr, nullptr, nullptr};
+const UcDriver kHid = {"RgHIDDevice", nullptr, nullptr, nullptr, nullptr, sim_get_report,
+                       sim_set_mode, sim_next_input_report};
 
 struct Registrar {
   Registrar() { orvane::devices::zelo_device_register(); }

@@ -17,7 +17,9 @@
 // Sets (selectors 1 and 4) and scalar calls (0) are accepted and appended to
 // "/zelo-calls.log" of the device directory, one line per call.
 // Entries conforming to "RgHIDDevice" answer feature reports from
-//   "feature-reports" { "0xe0": <data> }, "report-results" { "0xe1": <code> }.
+//   "feature-reports" { "0xe0": <data> }, "report-results" { "0xe1": <code>, "mode": <code> },
+//   and stream "input-reports" [ <data>, ... ] once their report mode is switched on (the
+//   switch is logged as "<entry> mode <id> on|off").
 // A reply longer than the caller's capacity is cut to it.
 #pragma once
 

@@ -133,9 +133,12 @@ rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint3
   return 0;
 }
 
-const UcDriver kController = {"RgFlashController", open_any, controller_call, close_any, nullptr, nullptr};
-const UcDriver kFtl = {"TavixNANDFTL", open_any, ftl_call, close_any, nullptr, nullptr};
-const UcDriver kScheme = {"RgFlashPartitionScheme", open_any, scheme_call, close_any, nullptr, nullptr};
+const UcDriver kController = {"RgFlashController", open_any, controller_call, close_any, nullptr, nullptr,
+                                 nullptr, nullptr};
+const UcDriver kFtl = {"TavixNANDFTL", open_any, ftl_call, close_any, nullptr, nullptr,
+                                 nullptr, nullptr};
+const UcDriver kScheme = {"RgFlashPartitionScheme", open_any, scheme_call, close_any, nullptr, nullptr,
+                                 nullptr, nullptr};
 
 struct Registrar {
   Registrar() {

@@ -98,6 +98,19 @@ rg_return_t uc_hid_device_close(UcHidDevice* device, uint32_t) {
   return kRgReturnSuccess;
 }
 
+rg_return_t uc_hid_device_set_mode(UcHidDevice* device, uint32_t service_id, bool on) {
+  if (device == nullptr) return kRgReturnBadArgument;
+  if (device->driver->set_mode == nullptr) return kRgReturnUnsupported;
+  return device->driver->set_mode(device->service, service_id, on);
+}
+
+rg_return_t uc_hid_device_next_input_report(UcHidDevice* device, uint8_t* buf, size_t* len,
+                                            double seconds) {
+  if (device == nullptr || buf == nullptr || len == nullptr) return kRgReturnBadArgument;
+  if (device->driver->next_input_report == nullptr) return kRgReturnNotFound;
+  return device->driver->next_input_report(device->service, buf, len, seconds);
+}
+
 void uc_hid_device_release(UcHidDevice* device) {
   if (device == nullptr) return;
   RgObjectRelease(device->service);

@@ -28,6 +28,12 @@ typedef struct {
   rg_return_t (*map_queue)(void* context, uint32_t memory_type, UcQueue** queue);
   // Optional: HID feature report by id into buf (capacity *len; *len set to the length).
   rg_return_t (*get_report)(rg_service_t service, uint32_t report_id, uint8_t* buf, size_t* len);
+  // Optional: the HID device's report mode for a service id, and its next input report
+  // (waiting up to seconds; kRgReturnNotFound when the stream has ended, kRgReturnTimeout
+  // when nothing came).
+  rg_return_t (*set_mode)(rg_service_t service, uint32_t service_id, bool on);
+  rg_return_t (*next_input_report)(rg_service_t service, uint8_t* buf, size_t* len,
+                                   double seconds);
 } UcDriver;
 
 // The table must live for the process; later registrations of a class win.
@@ -49,6 +55,9 @@ rg_return_t uc_hid_device_open(UcHidDevice* device, uint32_t options);
 rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id,
                                                uint8_t* buf, size_t* len);
 rg_return_t uc_hid_device_close(UcHidDevice* device, uint32_t options);
+rg_return_t uc_hid_device_set_mode(UcHidDevice* device, uint32_t service_id, bool on);
+rg_return_t uc_hid_device_next_input_report(UcHidDevice* device, uint8_t* buf, size_t* len,
+                                            double seconds);
 void uc_hid_device_release(UcHidDevice* device);
 
 // Shared data queue of 48-byte entries, in memory shared by the producer and the reader.

@@ -192,6 +192,59 @@ class Replay(unittest.TestCase):
         self.assertTrue(p.stdout.startswith("Invalid subcommand frob\n\nusage:\n"))
 
 
+class HidAndMca(unittest.TestCase):
+    def device(self, mca_results=None):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        reports = [struct.pack("<QB", 11, 2) + struct.pack("<II", 0x7005, 12),
+                   struct.pack("<QB", 12, 1) + bytes(range(16)), b"\x01" * 5]
+        dev.add_entry(entry("TavixZeloHIDDevice", name="ZeloHID", superclasses=["RgHIDDevice"],
+                            properties={"LocationID": 12, "input-reports": reports}))
+        dev.add_entry(zf.interface("IMBRA_mca", 30, {"0x20": b"", "0x22": b""}, mca_results))
+        dev.write()
+        return dev
+
+    def run_driver(self, dev, *args):
+        return subprocess.run([DRIVER, *args], capture_output=True, text=True, env=dev.env(),
+                              timeout=60)
+
+    def calls(self, dev):
+        with open(dev.host("/zelo-calls.log")) as f:
+            return f.read().splitlines()
+
+    def test_listener_prints_reports_and_skips_short_ones(self):
+        dev = self.device()
+        p = self.run_driver(dev, "--hid-listen", "12", "on")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.split("\n")[:5], [
+            "Found an id for service = 12", "",
+            "timestamp: 11, STATUS: errorCode(0x7005), 12 packet_drops observed", "",
+            "timestamp: 12, MISO: "])
+        self.assertEqual(p.stdout.count("timestamp:"), 2)
+        self.assertIn("ZeloHID mode 12 on", " ".join(self.calls(dev)))
+        p = self.run_driver(dev, "--hid-listen", "77", "on")
+        self.assertIn("Check failed: service bail Service instance not found", p.stderr)
+
+    def test_mca_sequence_and_failure(self):
+        dev = self.device()
+        p = self.run_driver(dev, "--mca", "on")
+        self.assertEqual((p.returncode, p.stdout), (0, "Turning ON MCA\n"), p.stderr)
+        calls = [c.split(" ", 1)[1] for c in self.calls(dev)]
+        rec = lambda sel, mode: (struct.pack("<IBI", sel, 1, mode) + bytes(60)).hex()
+        self.assertEqual(calls, [
+            "selector 3 0x20 [01]", "selector 3 0x22 [" + rec(0x10, 3) + "]",
+            "selector 3 0x22 [" + rec(0x3C, 1) + "]", "selector 3 0x22 [" + rec(0x80, 3) + "]",
+            "selector 1 0xd8 [" + struct.pack("<3Q", 0, 0x8000000000, 0x200000000000).hex() + "]",
+            "selector 1 0x16 [10270000]"])
+        dev = self.device(mca_results={"0x22": 0xE00002BC})
+        p = self.run_driver(dev, "--mca", "off")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("Check failed: kr == 0  bail general error", p.stderr)
+        # The refused record is the last request: the sequence stops there.
+        self.assertEqual([c.split(" ", 1)[1] for c in self.calls(dev)],
+                         ["selector 1 0x16 [00000000]", "selector 3 0x22 [" + rec(0x10, 0) + "]"])
+
+
 if __name__ == "__main__":
     sys.argv[1:] = []
     unittest.main()

@@ -2,9 +2,14 @@
 // that the button tool itself offers no option for.
 //   zelo_driver --profile <sub-command> [arguments ...]
 //   zelo_driver --replay <sub-command> [arguments ...]
+//   zelo_driver --hid-listen <service id> on|off
+//   zelo_driver --mca on|off
 #include <stdio.h>
 #include <string.h>
 
+#include <stdlib.h>
+
+#include "hardware/buttons/hid_listener.h"
 #include "hardware/buttons/profile_command.h"
 #include "hardware/buttons/replay_command.h"
 #include "hardware/buttons/report_decoders.h"
@@ -19,6 +24,9 @@ int main(int argc, char** argv) {
     int index = 3;
     return replay_command(argv[2], argc, argv, &index);
   }
+  if (argc == 4 && strcmp(argv[1], "--hid-listen") == 0)
+    return hid_report_listen(atoi(argv[2]), strcmp(argv[3], "on") == 0);
+  if (argc == 3 && strcmp(argv[1], "--mca") == 0) return mca_switch(strcmp(argv[2], "on") == 0) ? 1 : 0;
   fprintf(stderr, "usage: %s --profile|--replay <sub-command> [arguments ...]\n", argv[0]);
   return 2;
 }
