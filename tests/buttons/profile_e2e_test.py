@@ -245,6 +245,41 @@ class HidAndMca(unittest.TestCase):
                          ["selector 1 0x16 [00000000]", "selector 3 0x22 [" + rec(0x10, 0) + "]"])
 
 
+class SensorInfo(unittest.TestCase):
+    def test_sheet_and_missing_sensor(self):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        i32 = lambda *v: struct.pack("<%di" % len(v), *v)
+        replies = {"0x0": i32(10000), "0x33": i32(5000), "0x24": i32(1),
+                   "0x43": i32(1, 2, 3, 4, 5), "0xa": i32(1), "0xd": i32(1),
+                   "0xf": b"ACC-1\0", "0x10": b"rev2\0", "0xb": i32(*([0x10000] + [0] * 8)),
+                   "0x1a": i32(1, -2, 3), "0x18": bytes([1, 0, 0, 0, 0xff, 0, 0, 0, 1]),
+                   "0x3f": struct.pack("<2I", 10000, 20000), "0x44": b"L" + i32(7),
+                   "0x6": i32(8), "0x36": i32(2, 4, 8),
+                   "0x3a": bytes([2]) + b"fw\0" + bytes([4, 0, 255, 0, 0, 0]) + bytes([9])}
+        dev.add_entry(zf.interface("IMBRA_accel", 3, replies))
+        dev.add_entry(entry("TavixZeloHIDInterface", name="hid-accel"))
+        dev.write()
+        p = subprocess.run([DRIVER, "--sensor-info", "accel", "2"], capture_output=True, text=True,
+                           env=dev.env(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = p.stdout
+        for line in ["Sensor type : accel", "Device      : ACC-1 rev2", "Location    : 'L' alternate=7",
+                     "Sample intvl: 10000 us, hw=5000 decimation=enabled",
+                     "Systck intvl: sensor is not systick source",
+                     "Batching    : sensor=1 mux=2 ap_batch=3 ap_report=4 (5 samples in endpoint)",
+                     "Sensor mode : raw",
+                     "Cal matrix  : 1.000000 0.000000 0.000000 | 0.000000 0.000000 0.000000 | 0.000000 0.000000 0.000000",
+                     "Cal offset  : 1 -2 3", "Orient. m.  : 1 0 0, 0 -1 0, 0 0 1",
+                     "SampleRates : 100.00 50.00 ", "fsr         : 8", "SupportedFSR: 2 4 8 ",
+                     "bw          : ", "ExtraInfo0  : ", "ExtraInfo1  : fwff", "data error"]:
+            self.assertIn(line + "\n", out)
+        p = subprocess.run([DRIVER, "--sensor-info", "gyro", "1"], capture_output=True, text=True,
+                           env=dev.env(), timeout=60)
+        self.assertEqual(p.stdout, "sensor gyro doesn't provide sensor info (kr=e00002f0)\n\n"
+                                   "Available HID services: hid-accel \n")
+
+
 if __name__ == "__main__":
     sys.argv[1:] = []
     unittest.main()
