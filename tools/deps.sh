@@ -8,11 +8,14 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev
-  python3 python3-lz4 wimtools
+  python3 python3-lz4 wimtools gdb elfutils
   python3-pil
   octave octave-communications
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd
+  unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
+  gdisk dosfstools mtools socat xorriso
+  bsdiff
 )
 
 missing=()

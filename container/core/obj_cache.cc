@@ -404,8 +404,10 @@ static int obj_read(obj_t* o, uint64_t oid, uint64_t xid, uint64_t* map_xid_out)
 
 static bool handle_matches(const obj_t* h, uint64_t oid, uint32_t storage, const obj_t* owner,
                            const obj_type_desc* desc) {
-  if (h->o_oid != oid || obj_storage(h) != (storage & OBJ_STORAGETYPE_MASK) || h->o_owner != owner)
-    return false;
+  if (h->o_oid != oid || obj_storage(h) != (storage & OBJ_STORAGETYPE_MASK)) return false;
+  // Ephemeral oids are unique in the container: an ephemeral object loaded with a checkpoint
+  // (which has no owner yet) is the one its volume asks for.
+  if (h->o_owner != owner && !((storage & OBJ_EPHEMERAL) && !h->o_owner)) return false;
   if (desc) {
     uint32_t code = obj_type_code(h->o_type);
     if (desc->otd_type && code != 0 && code != desc->otd_type) return false;
@@ -463,6 +465,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
         break;
       }
       if (!is_virtual) {
+        if (!h->o_owner) h->o_owner = owner;
         best = h;
         break;
       }

@@ -5,6 +5,8 @@
 // owner: the container object (nx_t, as its obj_t head) or a volume object.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 struct nx_t;
@@ -70,3 +72,12 @@ int velk_checkpoint_fixup(nx_t* nx, velk_t* velk);
 // is being unmounted.
 uint64_t velk_get_fs_flags(const obj_t* velk);
 bool velk_is_unmounting(const obj_t* velk);
+// Where a volume keeps its object map's oid and the lock that guards it ("velk-omap-lock");
+// 45 in programs without a volume layer.
+int velk_omap_slot(obj_t* velk, uint64_t** oid, pthread_mutex_t** lock);
+// The space accounting of a volume for the space manager (null without a volume layer).
+struct spaceman_fs;
+spaceman_fs* velk_spaceman_fs(obj_t* velk);
+// Registers the volume object type, the comparators of subtypes 14 to 16 and the name hash
+// table (nothing in programs without a volume layer). Idempotent.
+void velk_register_all();

@@ -64,6 +64,18 @@ struct map_lock {
   pthread_mutex_t* mu;
 };
 
+// Where an owner keeps its map's oid and the lock that guards it: the container's
+// nx_omap_oid under "nx-omap-lock", or a volume's through the volume layer (45 without one).
+int owner_map_slot(obj_t* owner, uint64_t** oidp, pthread_mutex_t** mu) {
+  if (owner_is_nx(owner)) {
+    nx_t* nx = nx_of(owner);
+    *oidp = &nx->nx_sb->nx_omap_oid;
+    *mu = &nx->nx_omap_lock;
+    return 0;
+  }
+  return velk_omap_slot(owner, oidp, mu);
+}
+
 int get_for_change(obj_t* owner, uint64_t tx_xid, obj_t** map) {
   return omap_get(owner, 1, tx_xid, map);
 }
@@ -160,7 +172,9 @@ int omap_create(obj_t* owner, uint32_t map_type, uint32_t om_flags, uint32_t tre
 
 int omap_get(obj_t* owner, uint32_t flags, uint64_t xid, obj_t** out) {
   *out = nullptr;
-  if (!owner_is_nx(owner)) return ORV_ENOTSUP;
+  uint64_t* oidp = nullptr;
+  pthread_mutex_t* mu = nullptr;
+  if (int e = owner_map_slot(owner, &oidp, &mu)) return e;
   nx_t* nx = nx_of(owner);
   uint32_t gflags = OBJ_PHYSICAL;
   if (flags & 1) {
@@ -168,36 +182,37 @@ int omap_get(obj_t* owner, uint32_t flags, uint64_t xid, obj_t** out) {
     if (err) return err;
     gflags |= OBJ_GET_MODIFY | OBJ_GET_MOVE;
   }
-  pthread_mutex_lock(&nx->nx_omap_lock);
-  uint64_t oid = nx->nx_sb->nx_omap_oid;
+  pthread_mutex_lock(mu);
+  uint64_t oid = *oidp;
   obj_t* map = nullptr;
   int err = oid ? obj_get(nx->nx_cache, gflags, oid, omap_desc(), nullptr, nx_block_size(nx),
                           owner_volume(owner), 0, oid, xid, &map)
                 : ORV_ENOENT;
   if (!err && (flags & 1) && map->o_oid != oid) {
-    nx->nx_sb->nx_omap_oid = map->o_oid;
+    *oidp = map->o_oid;
     obj_dirty(owner, xid, 0);
   }
-  pthread_mutex_unlock(&nx->nx_omap_lock);
+  pthread_mutex_unlock(mu);
   if (err) return err;
   *out = map;
   return 0;
 }
 
 int omap_modify(obj_t* owner, obj_t* map, uint64_t xid) {
-  if (!owner_is_nx(owner)) return ORV_ENOTSUP;
+  uint64_t* oidp = nullptr;
+  pthread_mutex_t* mu = nullptr;
+  if (int e = owner_map_slot(owner, &oidp, &mu)) return e;
   int err = obj_modify(owner, 0, xid);
   if (err) return err;
-  nx_t* nx = nx_of(owner);
-  pthread_mutex_lock(&nx->nx_omap_lock);
+  pthread_mutex_lock(mu);
   const uint32_t move = (map->o_type & OBJ_PHYSICAL) ? uint32_t{OBJ_GET_MOVE} : 0u;
   err = obj_modify(map, OBJ_GET_MODIFY | move, xid);
   if (!err) obj_dirty(map, xid, 0);
-  if (!err && map->o_oid != nx->nx_sb->nx_omap_oid) {
-    nx->nx_sb->nx_omap_oid = map->o_oid;
+  if (!err && map->o_oid != *oidp) {
+    *oidp = map->o_oid;
     obj_dirty(owner, xid, 0);
   }
-  pthread_mutex_unlock(&nx->nx_omap_lock);
+  pthread_mutex_unlock(mu);
   return err;
 }
 

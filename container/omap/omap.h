@@ -2,8 +2,8 @@
 // mapping tree of (oid, xid) -> (flags, size, paddr), oldest version first.
 //
 // Every operation takes an owner: the container object (its map is nx_omap_oid, guarded by
-// "nx-omap-lock") or a volume object; volumes are not part of this library yet, and their
-// maps answer 45. Tree access happens under the map's "omap-lock"; a root moved by
+// "nx-omap-lock") or a volume object (its map's oid and "velk-omap-lock" come from the volume
+// layer; 45 in a program without one). Tree access happens under the map's "omap-lock"; a root moved by
 // copy-on-write is stored back in the map, which is then dirtied in the transaction.
 //
 // Results: 0, 2 nothing visible, 22 bad arguments (zero oid/xid/size, an address beyond the
@@ -54,6 +54,8 @@ int omap_modify(obj_t* owner, obj_t* map, uint64_t xid);
 int omap_destroy(obj_t* owner, uint64_t map_oid, uint64_t tx_xid, uint64_t* reap_id);
 int omap_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* map, int op);
 int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
+// The least live snapshot xid above xid (2 when none).
+int omap_find_next_snapshot_xid(obj_t* owner, uint64_t xid, uint64_t* out_xid);
 
 int omap_evict_state_init(obj_t* owner, tree_evict_state_t* st);
 void omap_evict_state_destroy(tree_evict_state_t* st);

@@ -355,12 +355,26 @@ int nx_reaper_add_sub_object(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs
 int nx_reaper_obj_get(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs_oid, uint64_t oid,
                       obj_t** out) {
   *out = nullptr;
+  // An object of a volume is read with the volume as its owner (45 in a program without a
+  // volume layer: the type-13 row is then empty).
+  obj_t* vol = nullptr;
   if (fs_oid) {
-    // Volumes are not part of this library yet.
-    NXLOG_ERROR("unable to get fs object 0x%llx: %d\n", (unsigned long long)fs_oid, ORV_ENOTSUP);
-    return ORV_ENOTSUP;
+    obj_type_desc vd{};
+    int verr = obj_type_desc_lookup(OBJ_TYPE_FS, nullptr, &vd);
+    if (verr == 0 && vd.otd_mem_size == 0) verr = ORV_ENOTSUP;
+    if (verr == 0) verr = obj_get(nx->nx_cache, 0, fs_oid, &vd, nullptr, 0, nullptr, 0, 0, 0, &vol);
+    if (verr) {
+      NXLOG_ERROR("unable to get fs object 0x%llx: %d\n", (unsigned long long)fs_oid, verr);
+      return verr;
+    }
   }
-  if ((type & 0x4000ffffu) == (OBJ_PHYSICAL | OBJ_TYPE_OMAP)) {
+  struct vol_ref {
+    obj_t* o;
+    ~vol_ref() {
+      if (o) obj_release(o);
+    }
+  } vol_guard{vol};
+  if (!vol && (type & 0x4000ffffu) == (OBJ_PHYSICAL | OBJ_TYPE_OMAP)) {
     obj_t* map = nullptr;
     // The container's own map only when it is the one the record names; any other map is
     // read by its address below.
@@ -380,13 +394,13 @@ int nx_reaper_obj_get(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs_oid, u
     btree_node_init_params p{{0, st->block_size(), 0, 0}, nullptr, 0, 0};
     if (code == OBJ_TYPE_BTREE_NODE) p.fixed.bt_node_size = size;
     btree_node_t* n = nullptr;
-    err = st->get(type, oid, 0, 0, nullptr, &p, BTN_LEVEL_UNKNOWN, BT_ACCESS_READ, 0, &n);
+    err = st->get(type, oid, 0, 0, vol, &p, BTN_LEVEL_UNKNOWN, BT_ACCESS_READ, 0, &n);
     if (!err) *out = btree_obj_store::obj_of(n);
   } else {
     obj_type_desc d;
     err = obj_type_desc_lookup(type, nullptr, &d);
     if (!err)
-      err = obj_get(nx->nx_cache, type & OBJ_TYPE_FLAGS_MASK, oid, &d, nullptr, size, nullptr, 0,
+      err = obj_get(nx->nx_cache, type & OBJ_TYPE_FLAGS_MASK, oid, &d, nullptr, size, vol, 0,
                     (type & OBJ_PHYSICAL) ? oid : 0, 0, out);
   }
   if (err) NXLOG_ERROR("unable to get object 0x%llx: %d\n", (unsigned long long)oid, err);

@@ -24,7 +24,9 @@ TEST(Dispatch, GlobalQueueRunsBlockingItemsConcurrently) {
       done.signal();
     });
   }
-  for (int i = 0; i < kItems; i++) ASSERT_TRUE(done.wait(clk::Deadline::after(60s)));
+  // The binary runs at time scale 1000: 60000 device seconds are a minute of host time, room
+  // for twenty threads to start on a loaded machine.
+  for (int i = 0; i < kItems; i++) ASSERT_TRUE(done.wait(clk::Deadline::after(60000s)));
 }
 
 TEST(Dispatch, SerialQueueKeepsOrderAndSyncWaits) {
@@ -74,8 +76,8 @@ TEST(Dispatch, TimersFireInOrderAndCancel) {
     fired.push_back(99);
   });
   EXPECT_TRUE(never.cancel());
-  ASSERT_TRUE(done.wait(clk::Deadline::after(600s)));
-  ASSERT_TRUE(done.wait(clk::Deadline::after(600s)));
+  ASSERT_TRUE(done.wait(clk::Deadline::after(60000s)));
+  ASSERT_TRUE(done.wait(clk::Deadline::after(60000s)));
   EXPECT_GE(clk::now() - t0, 20s);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));

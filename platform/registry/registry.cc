@@ -1,5 +1,8 @@
 // The registry's C interface over the tree of registry_tree.h.
+#include <string.h>
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_internal.h"
+#include "platform/registry/user_client.h"
 
 #include <atomic>
 #include <cstring>
@@ -120,6 +123,22 @@ rg_return_t set_props(rg_object_t o, YkDictionaryRef changes) {
   if (n->has_set_result) return n->set_result;
   if (!YkPropertyListIsValid(changes, kYkPropertyListXMLFormat_v1_0)) return kRgReturnBadArgument;
   if (n->is_options) {
+    // Setting the special key "RgNVRAM-DELETE-PROPERTY" to a variable's name deletes it.
+    yk::Ref<YkStringRef> del = yk::retain(yk::get_string(changes, "RgNVRAM-DELETE-PROPERTY"));
+    if (YkDataRef dd = yk::get_data(changes, "RgNVRAM-DELETE-PROPERTY")) {
+      // The name given as data (its bytes up to a terminating zero).
+      const char* p = reinterpret_cast<const char*>(YkDataGetBytePtr(dd));
+      del = yk::str(std::string(p, strnlen(p, static_cast<size_t>(YkDataGetLength(dd)))));
+      if (!del) return kRgReturnBadArgument;
+    }
+    if (del) {
+      auto rest = yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, changes));
+      YkDictionaryRemoveValue(rest, YKSTR("RgNVRAM-DELETE-PROPERTY"));
+      const void* names[] = {del.get()};
+      auto deletes = yk::adopt(YkArrayCreate(nullptr, names, 1, &kYkTypeArrayCallBacks));
+      int e = nvram::apply(rest.get(), deletes.get());
+      return e == ORV_OK ? kRgReturnSuccess : kRgReturnError;
+    }
     int e = nvram::apply(changes, nullptr);
     return e == ORV_OK ? kRgReturnSuccess : kRgReturnError;
   }
@@ -343,15 +362,30 @@ rg_return_t RgRegistryEntrySetYkProperty(rg_registry_entry_t e, YkStringRef key,
   const void* vals[] = {v};
   auto d = yk::adopt(YkDictionaryCreate(nullptr, keys, vals, 1, &kYkTypeDictionaryKeyCallBacks,
                                         &kYkTypeDictionaryValueCallBacks));
-  return set_props(e, d);
+  rg_return_t r = set_props(e, d);
+  if (r == kRgReturnSuccess) RgRegistryRunLoadTriggers(d);
+  return r;
 }
 
 rg_return_t RgRegistryEntrySetYkProperties(rg_registry_entry_t e, YkTypeRef props) {
   if (!props) return kRgReturnBadArgument;
-  if (YkGetTypeID(props) == YkDictionaryGetTypeID())
-    return set_props(e, static_cast<YkDictionaryRef>(props));
+  if (YkGetTypeID(props) == YkDictionaryGetTypeID()) {
+    rg_return_t r = set_props(e, static_cast<YkDictionaryRef>(props));
+    if (r == kRgReturnSuccess) RgRegistryRunLoadTriggers(static_cast<YkDictionaryRef>(props));
+    return r;
+  }
   return RgRegistryEntrySetYkProperty(e, YKSTR("RgSetProperties"), props);
 }
+
+rg_iterator_t RgIteratorCreateSubset(rg_iterator_t it, const bool* keep, size_t count) {
+  if (!it || !it->is_iterator) return Rg_OBJECT_NULL;
+  std::vector<const Node*> items;
+  for (size_t i = 0; i < it->items.size() && i < count; ++i)
+    if (keep[i]) items.push_back(it->items[i]);
+  return make_iterator(it->tree, std::move(items));
+}
+
+size_t RgIteratorCount(rg_iterator_t it) { return it && it->is_iterator ? it->items.size() : 0; }
 
 rg_object_t RgIteratorNext(rg_iterator_t it) {
   if (!it || !it->is_iterator || it->pos >= it->items.size()) return Rg_OBJECT_NULL;

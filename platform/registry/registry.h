@@ -26,7 +26,8 @@
 // entry named "device-tree" or, failing that, of class "RgPlatformExpertDevice");
 // "RgService:/a/b" walks names from the top level; an entry's "path" is matched as it
 // stands. The entry at "RgDeviceTree:/options" is the NVRAM options entry: its properties
-// are the NVRAM store (platform/nvram) and setting one writes NVRAM.
+// are the NVRAM store (platform/nvram) and setting one writes NVRAM; setting the special key
+// "RgNVRAM-DELETE-PROPERTY" to a variable's name deletes that variable instead.
 //
 // Property sets on other entries are written back into registry.plist (locked, atomic;
 // platform/devfile), so other processes and the test see them; a non-dictionary given to

@@ -252,4 +252,20 @@ TEST_F(RegistryTest, OptionsEntryAndNvramProgramAgree) {
   EXPECT_EQ(yk::utf8(orv::nvram::copy(YKSTR("boot-args"))), "tolvar_debug=1");
 }
 
+TEST_F(RegistryTest, DeleteKeyOfTheOptionsEntryDeletesTheNamedVariable) {
+  Obj opts{RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/options")};
+  ASSERT_TRUE(opts.o);
+  ASSERT_EQ(RgRegistryEntrySetYkProperty(opts.o, YKSTR("gone"), YKSTR("x")), kRgReturnSuccess);
+  ASSERT_EQ(RgRegistryEntrySetYkProperty(opts.o, YKSTR("kept"), YKSTR("y")), kRgReturnSuccess);
+  EXPECT_EQ(RgRegistryEntrySetYkProperty(opts.o, YKSTR("RgNVRAM-DELETE-PROPERTY"), YKSTR("gone")),
+            kRgReturnSuccess);
+  EXPECT_FALSE(orv::nvram::copy(YKSTR("gone")));
+  EXPECT_FALSE(orv::nvram::copy(YKSTR("RgNVRAM-DELETE-PROPERTY")));
+  const uint8_t name[] = {'k', 'e', 'p', 't', 0};
+  auto data = yk::adopt(YkDataCreate(nullptr, name, sizeof name));
+  EXPECT_EQ(RgRegistryEntrySetYkProperty(opts.o, YKSTR("RgNVRAM-DELETE-PROPERTY"), data.get()),
+            kRgReturnSuccess);
+  EXPECT_FALSE(orv::nvram::copy(YKSTR("kept")));
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ std::shared_ptr<Tree> build(YkDictionaryRef file) {
     if (!t->device_tree_root && n->name == "device-tree") t->device_tree_root = n.get();
   for (auto& n : t->top)
     if (!t->device_tree_root && n->cls == "RgPlatformExpertDevice") t->device_tree_root = n.get();
+  t->has_media = add_media_entries(t.get());
   std::vector<const Node*> all;
   walk(*t, &all);
   for (auto* n : all)
@@ -128,7 +129,7 @@ bool Node::conforms(const std::string& c) const {
 
 Node* Tree::find_index(const std::vector<int>& index) const {
   if (index.empty()) return nullptr;
-  if (index[0] < 0) return resources_node && resources_node->synthetic ? resources_node : nullptr;
+  if (index[0] == -1) return resources_node && resources_node->synthetic ? resources_node : nullptr;
   const std::vector<std::unique_ptr<Node>>* level = &top;
   Node* n = nullptr;
   for (int i : index) {
@@ -147,7 +148,7 @@ std::shared_ptr<const Tree> current() {
   std::string host = orv::path(kRegistryPath);
   struct stat st;
   bool exists = stat(host.c_str(), &st) == 0;
-  if (c.valid && c.host == host &&
+  if (c.valid && c.host == host && !c.tree->has_media &&
       (exists ? (c.ino == st.st_ino && c.dev == st.st_dev && c.size == st.st_size &&
                  c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec)
               : c.size == -1))

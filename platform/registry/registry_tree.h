@@ -35,6 +35,7 @@ struct Tree {
   std::vector<std::string> resources;
   Node* device_tree_root = nullptr;
   Node* resources_node = nullptr;
+  bool has_media = false;  // media entries built from the disks (read again every time)
   Node* find_index(const std::vector<int>& index) const;
 };
 
@@ -46,6 +47,8 @@ void invalidate();
 void walk(const Tree& t, std::vector<const Node*>* out);
 void walk(const Node* n, std::vector<const Node*>* out);
 const Node* resolve_path(const Tree& t, const std::string& path);
+// Adds the media entries of the device directory's disks (registry_media.cc); true when any.
+bool add_media_entries(Tree* t);
 // True when the node matches every key of the matching dictionary.
 bool matches(const Tree& t, const Node& n, YkDictionaryRef matching);
 

@@ -11,7 +11,10 @@ Files (each documented in its platform module's header):
     sysctl.plist         system-control values (platform/system/system.h)
     capabilities.plist   capability answers (platform/system/system.h)
     power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
+    ossel-state.plist    the simulated co-processor (devices/ossel/ossel_device.h)
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
+ossel_arm_io() and ossel_manager() give the co-processor's registry entries; osseltool and
+imgattach are linked at /usr/libexec/osseltool and /usr/sbin/imgattach by default.
 
 Usage:
     from devdir import DeviceDir, entry, disk, media, partition_scheme
@@ -24,6 +27,7 @@ Usage:
         dev.add_entry(disk("disk0", partition_scheme("GUID", [
             media("System", "disk0s1"), media("Data", "disk0s2")])))
         dev.install("platform/nvram/nvram", "/usr/sbin/nvram")   # done by default
+        dev.add_disk(2, 64, [(24, "0700", "Data"), (0, "AF00", "Rest")])  # loop disk
         dev.write()                                # writes the plist files
         subprocess.run([...], env=dev.env(time_scale=100))
         assert dev.read_nvram()["tolvar-exit-status"] == "256"
@@ -44,6 +48,7 @@ DeviceClassNumber and VessaSupported; change the dictionaries before write().
 import os
 import plistlib
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -52,6 +57,8 @@ DEFAULT_PROGRAMS = {
     "/usr/sbin/nvram": "platform/nvram/nvram",
     "/sbin/reboot": "platform/system/reboot",
     "/sbin/halt": "platform/system/halt",
+    "/usr/libexec/osseltool": "hardware/coprocessor/osseltool",
+    "/usr/sbin/imgattach": "imaging/attach/imgattach",
 }
 
 
@@ -102,6 +109,24 @@ def disk(bsd_name="disk0", scheme=None, name=None):
                  properties={"Whole": True})
 
 
+def ossel_arm_io(has_art=True, fw_loaded=None):
+    """The device-tree entry "arm-io" holding the co-processor node "ossel" (properties
+    "has-art" and, when given, "osselfw-loaded" as 4 little-endian bytes)."""
+    props = {}
+    if has_art:
+        props["has-art"] = b"\x01\0\0\0"
+    if fw_loaded is not None:
+        props["osselfw-loaded"] = fw_loaded if isinstance(fw_loaded, bytes) else \
+            int(fw_loaded).to_bytes(4, "little")
+    return entry("RgPlatformDevice", name="arm-io", children=[
+        entry("RgPlatformDevice", name="ossel", properties=props)])
+
+
+def ossel_manager():
+    """The co-processor manager service (served by devices/ossel, linked into osseltool)."""
+    return entry("TavixOsselManager", superclasses=["TavixOSSELManager"])
+
+
 class DeviceDir:
     def __init__(self, path=None, keep=False):
         self._temp = path is None
@@ -139,6 +164,7 @@ class DeviceDir:
             "VessaSupported": True,
         }
         self.programs = dict(DEFAULT_PROGRAMS)
+        self.loops = []  # loop devices made by add_disk, detached by close()
         for d in ("dev", "tmp", "var/log", "mnt1", "mnt2", "mnt3", "mnt4", "mnt5", "usr/sbin",
                   "sbin", "usr/libexec"):
             os.makedirs(self.host(d), exist_ok=True)
@@ -237,9 +263,50 @@ class DeviceDir:
             e.update(extra)
         return e
 
+    # -- disks
+
+    @staticmethod
+    def loop_devices_available():
+        """Whether this machine lets the test make loop devices (losetup and root)."""
+        if os.geteuid() != 0 or not shutil.which("losetup"):
+            return False
+        r = subprocess.run(["losetup", "-f"], capture_output=True)
+        return r.returncode == 0
+
+    def add_disk(self, number, size_mib, partitions=None, loop=True):
+        """Makes disk `number` of size_mib MiB: a sparse backing file under tmp/, attached as
+        a loop device when `loop` (dev/diskN and dev/rdiskN then link to it; close()
+        detaches it), else dev/diskN is the file itself. `partitions` is a list of
+        (size_mib or 0 for the rest, sgdisk type code, name) laid out as a GPT by sgdisk.
+        Returns the host path of the disk (loop device or file)."""
+        backing = self.host("tmp/disk%d.img" % number)
+        with open(backing, "wb") as f:
+            f.truncate(size_mib << 20)
+        if partitions:
+            args = ["sgdisk"]
+            for i, (size, code, name) in enumerate(partitions, 1):
+                args += ["-n", "%d:0:%s" % (i, "+%dM" % size if size else "0"),
+                         "-t", "%d:%s" % (i, code), "-c", "%d:%s" % (i, name)]
+            subprocess.run(args + [backing], check=True, capture_output=True)
+        target = backing
+        if loop:
+            r = subprocess.run(["losetup", "--find", "--show", backing], capture_output=True,
+                               text=True, check=True)
+            target = r.stdout.strip()
+            self.loops.append(target)
+        for name in ("disk%d" % number, "rdisk%d" % number):
+            link = self.host("dev/" + name)
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(target, link)
+        return target
+
     # -- context manager
 
     def close(self):
+        for dev in self.loops:
+            subprocess.run(["losetup", "-d", dev], capture_output=True)
+        self.loops = []
         if self._temp and not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 

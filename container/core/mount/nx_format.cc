@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/core/mount/nx_mount.h"
+#include "container/core/peer_ops.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
@@ -30,6 +31,7 @@ void nx_register_all_types() {
   nx_trees_register();
   mtree_register_type();
   space_glue_register_types();
+  velk_register_all();
 }
 
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out) {

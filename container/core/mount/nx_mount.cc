@@ -407,10 +407,18 @@ int nx_checkpoint_fixup(nx_t* nx) {
       sb->nx_max_file_systems < NX_MAX_FILE_SYSTEMS ? sb->nx_max_file_systems : NX_MAX_FILE_SYSTEMS;
   for (uint32_t i = 0; i < nfs; i++) {
     if (!sb->nx_fs_oid[i]) continue;
-    // Volumes are not part of this library yet.
-    NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i],
-                ORV_ENOTSUP);
-    return ORV_ENOTSUP;
+    obj_type_desc d{};
+    obj_t* fs = nullptr;
+    err = obj_type_desc_lookup(OBJ_TYPE_FS, nullptr, &d);
+    if (err == 0 && d.otd_mem_size == 0) err = ORV_ENOTSUP;  // no volume layer in this program
+    if (err == 0) err = obj_get(nx->nx_cache, 0, sb->nx_fs_oid[i], &d, nullptr, 0, nullptr, 0, 0, 0, &fs);
+    if (err) {
+      NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i], err);
+      return err;
+    }
+    err = velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(fs));
+    obj_release(fs);
+    if (err) return err;
   }
   if (sb->nx_test_oid && tree_type_is_checkpoint_traversable(sb->nx_test_type)) {
     // The test tree: its root object tells the subtype, whose comparator the fixup stores.

@@ -7,3 +7,6 @@ __attribute__((weak)) int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*,
 __attribute__((weak)) int velk_checkpoint_fixup(nx_t*, velk_t*) { return 0; }
 __attribute__((weak)) uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
 __attribute__((weak)) bool velk_is_unmounting(const obj_t*) { return false; }
+__attribute__((weak)) int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
+__attribute__((weak)) spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
+__attribute__((weak)) void velk_register_all() {}

@@ -12,3 +12,6 @@ int velk_checkpoint_fixup(nx_t* nx, velk_t*) {
 }
 uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
 bool velk_is_unmounting(const obj_t*) { return false; }
+int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
+spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
+void velk_register_all() {}

@@ -7,6 +7,7 @@
 #include "container/core/obj_type_desc.h"
 #include "container/core/peer_ops.h"
 #include "container/omap/check/nx_check_internal.h"
+#include "container/omap/check/nx_check_volumes.h"
 #include "container/omap/check/nx_check_spaceman.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
@@ -283,14 +284,7 @@ int nx_check(nx_t* nx) {
       return err;
     }
   }
-  const uint32_t slots = nx->nx_sb->nx_max_file_systems < NX_MAX_FILE_SYSTEMS
-                             ? nx->nx_sb->nx_max_file_systems
-                             : NX_MAX_FILE_SYSTEMS;
-  for (uint32_t i = 0; i < slots; i++) {
-    if (nx->nx_sb->nx_fs_oid[i] == 0) continue;
-    nxlog_notice("nx_check", __LINE__, "fs[%d] oid %lld not checked: no volume support\n", (int)i,
-                 (ll)nx->nx_sb->nx_fs_oid[i]);
-  }
+  nx_check_volumes(nx, X, &errors);
   sm_view_release(&v);
   return errors ? ORV_EINVAL : 0;
 }

@@ -6,6 +6,7 @@
 #include "container/core/obj_type_desc.h"
 #include "container/omap/check/nx_check.h"
 #include "container/omap/check/nx_check_internal.h"
+#include "container/omap/check/nx_check_volumes.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"
@@ -185,6 +186,5 @@ int nx_check_recent_sanity(nx_t* nx) {
     obj_release(om);
     if (err) return err;
   }
-  // Volumes are not part of this library yet; their trees are not re-read here.
-  return 0;
+  return nx_check_recent_sanity_volumes(nx, T);
 }

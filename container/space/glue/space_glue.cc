@@ -213,9 +213,15 @@ obj_type_desc sm_desc() {
 
 nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 
-// The manager for an owner's space; 45 for volumes (not tracked yet).
-int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm) {
-  if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) return ORV_ENOTSUP;
+// The manager for an owner's space and, for a volume, its accounting (45 for a volume in a
+// program without a volume layer).
+int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs = nullptr) {
+  if (fs) *fs = nullptr;
+  if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) {
+    spaceman_fs* v = velk_spaceman_fs(owner);
+    if (!v || !fs) return ORV_ENOTSUP;
+    *fs = v;
+  }
   spaceman_handle_t* h = nullptr;
   int err = spaceman_get(owner_nx(owner), &h);
   if (err) return err;
@@ -300,9 +306,10 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
                    uint64_t* out_count) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = sm_alloc(sm, nullptr, flags, count, xid, start, out_count);
+  err = sm_alloc(sm, fs, flags, count, xid, start, out_count);
   obj_release(h);
   return err;
 }
@@ -310,9 +317,10 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
 int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = sm_free(sm, nullptr, start, count, xid);
+  err = sm_free(sm, fs, start, count, xid);
   obj_release(h);
   return err;
 }
@@ -320,9 +328,10 @@ int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
 int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = sm_reserve(sm, nullptr, count, xid);
+  err = sm_reserve(sm, fs, count, xid);
   obj_release(h);
   return err;
 }
@@ -330,9 +339,10 @@ int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid) {
 int spaceman_unreserve(obj_t* owner, uint64_t count) {
   obj_t* h;
   spaceman_t* sm;
-  int err = manager_for(owner, &h, &sm);
+  spaceman_fs* fs;
+  int err = manager_for(owner, &h, &sm, &fs);
   if (err) return err;
-  err = sm_unreserve(sm, nullptr, count);
+  err = sm_unreserve(sm, fs, count);
   obj_release(h);
   return err;
 }

@@ -5,7 +5,8 @@
 //
 // The cached type-5 handle owns the in-memory manager (spaceman_t, built when the object
 // is created or read) and its environment; peer_ops.h's spaceman_get hands out that handle.
-// Space of volumes is not tracked here yet: owners other than the container object get 45.
+// A volume owner's space is counted in the volume's accounting, which the volume layer hands
+// out (velk_spaceman_fs); in a program without a volume layer a volume owner gets 45.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,11 @@
 //                                        standard error after reading.
 //   suvel-dev decode-any                 standard input (xz, bzip2, gzip, zlib, "pbz" or
 //                                        "pbzx") decoded to standard output
+//   suvel-dev patch apply [-v N] [--force-compress] IN OUT PATCH
+//                                        applies the patch (chosen by its magic: "BSDIFF40",
+//                                        "BXDIFF40", "BXDIFF41", "BXDIFF50", "QJDIFF10")
+//   suvel-dev patch apply --in-place [-v N] FILE PATCH
+//                                        "BXDIFF50" or "QJDIFF10" applied to FILE itself
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,6 +40,9 @@
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/stream.h"
+#include "update/patch/bxpatch.h"
+#include "update/patch/cache_patch.h"
+#include "update/plugin/platform/fs_compression.h"
 
 namespace {
 
@@ -45,7 +53,9 @@ int usage() {
   fprintf(stderr,
           "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
           "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
-          "       pbzfile MODE FILE [--seek N] [--len M] | decode-any\n");
+          "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
+          "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
+          "       patch apply --in-place [-v N] FILE PATCH\n");
   return 2;
 }
 
@@ -275,6 +285,57 @@ int decode_any_cmd() {
   return rc;
 }
 
+int patch_cmd(int argc, char** argv) {
+  if (argc < 1 || strcmp(argv[0], "apply") != 0) return usage();
+  bool in_place = false, force = false;
+  int verbosity = 0, i = 1;
+  for (; i < argc && argv[i][0] == '-'; i++) {
+    if (strcmp(argv[i], "--in-place") == 0) {
+      in_place = true;
+    } else if (strcmp(argv[i], "--force-compress") == 0) {
+      force = true;
+    } else if (strcmp(argv[i], "-v") == 0 && i + 1 < argc) {
+      verbosity = atoi(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  const int left = argc - i;
+  if (left != (in_place ? 2 : 3)) return usage();
+  const char* in = argv[i];
+  const char* out = in_place ? argv[i] : argv[i + 1];
+  const char* patch_path = argv[argc - 1];
+  uint8_t magic[8] = {0};
+  {
+    int fd = orv_open(patch_path, O_RDONLY);
+    if (fd < 0) {
+      perror(patch_path);
+      return 1;
+    }
+    const ssize_t n = read(fd, magic, sizeof magic);
+    close(fd);
+    if (n < 0) return 1;
+  }
+  PatchOutputOptions options = {0, force ? 1 : 0};
+  if (memcmp(magic, "QJDIFF10", 8) == 0)
+    return (in_place ? CachePatchInPlace(in, patch_path, verbosity)
+                     : CachePatch(in, out, patch_path, &options, verbosity)) == 0 ? 0 : 1;
+  uint8_t* patch = nullptr;
+  size_t patch_size = 0;
+  if (loadFileContents(patch_path, &patch, &patch_size) != 0) return 1;
+  int rc;
+  if (in_place) {
+    rc = memcmp(magic, "BXDIFF50", 8) == 0 ? BXPatch5InPlace(in, patch, patch_size, verbosity)
+                                            : (fprintf(stderr, "not an in-place patch format\n"), -1);
+  } else {
+    StreamCompressorQueueRef queue = CreateStreamCompressorQueueWithOptions(nullptr);
+    rc = BXPatchFile(in, out, patch, patch_size, &queue, &options, verbosity);
+    FinishStreamCompressorQueue(queue);
+  }
+  free(patch);
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,5 +348,6 @@ int main(int argc, char** argv) {
   if (verb == "pbz") return pbz_cmd(argc - 2, argv + 2);
   if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
   if (verb == "decode-any" && argc == 2) return decode_any_cmd();
+  if (verb == "patch") return patch_cmd(argc - 2, argv + 2);
   return usage();
 }

@@ -13,6 +13,9 @@
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/archive/stream/threaded_stream.h"
+#include "platform/base/bytes.h"
+
+using orv::be64;
 
 namespace {
 
@@ -189,11 +192,6 @@ bool parse_mode(const char* mode, Mode* m) {
   return true;
 }
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 bool pread_all(int fd, void* buf, size_t n, uint64_t off) {
   uint8_t* p = static_cast<uint8_t*>(buf);

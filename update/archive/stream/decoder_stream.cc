@@ -11,6 +11,9 @@
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/archive/stream/pcompress_engine.h"
+#include "platform/base/bytes.h"
+
+using orv::be64;
 
 struct IHistoryStream {
   IStreamReadProc proc;
@@ -32,11 +35,6 @@ constexpr size_t kGzipHeaderRead = 4096;
 constexpr size_t kPayloadGrowStep = 1 << 20;
 constexpr char kPbzLetters[] = "zxf4e-";
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 }  // namespace
 

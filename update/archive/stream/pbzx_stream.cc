@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include "update/archive/stream/pc_log.h"
+#include "platform/base/bytes.h"
+
+using orv::be64;
 
 struct ILZMAMemStream {
   const uint8_t* in;
@@ -17,11 +20,6 @@ struct ILZMAMemStream {
 
 namespace {
 
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 bool start_decoder(ILZMAMemStream* s) {
   s->lz = LZMA_STREAM_INIT;

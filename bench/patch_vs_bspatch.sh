@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Patch application against Debian's bspatch on the same pairs in one run: pairs of 1, 10
+# and 100 MiB (the system's own binaries, and a copy with runs inserted, deleted and
+# changed), one bsdiff patch each, applied by bspatch and by `suvel-dev patch apply` as
+# "BSDIFF40", re-encoded as "BXDIFF40" and "BXDIFF50" (into a new file and in place). Prints
+# seconds and peak RSS of each, and the ratios the project aims at: "BSDIFF40" at least
+# 1.0x bspatch's speed with no more peak RSS; in place at most 32 MiB RSS.
+# Usage: bench/patch_vs_bspatch.sh [release build dir] [sizes in MiB...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/release}"
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -eq 0 ] && sizes=(1 10 100)
+dev="$build/tests/support/suveldev/suvel-dev"
+[ -x "$dev" ] || { echo "build the release preset first (suvel-dev missing)"; exit 1; }
+command -v bsdiff >/dev/null || { echo "bsdiff/bspatch missing (tools/deps.sh)"; exit 1; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fix="tests/support/patchfix/patchfix.py"
+
+# run NAME CMD: seconds and peak RSS (KiB) of one command.
+run() {
+  local name="$1"; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -o "$work/rss" -f %M "$@" >/dev/null 2>"$work/err.txt" || echo "  ($name failed)"
+  t1=$(date +%s.%N)
+  secs=$(echo "$t1 - $t0" | bc -l)
+  kib=$(tail -1 "$work/rss")
+  printf "  %-22s %8.3f s  %8d KiB\n" "$name" "$secs" "$kib"
+}
+
+for mib in "${sizes[@]}"; do
+  find "$build" /usr/bin -type f -size +100k 2>/dev/null | sort | xargs cat 2>/dev/null \
+    | head -c $((mib * 1024 * 1024)) > "$work/old"
+  python3 - "$work/old" "$work/new" <<'PY'
+import random, sys
+old = open(sys.argv[1], "rb").read()
+r = random.Random(1)
+new = bytearray(old)
+for _ in range(max(4, len(old) >> 18)):
+    at = r.randrange(len(new))
+    kind = r.randrange(3)
+    if kind == 0:
+        new[at:at] = bytes(r.randrange(256) for _ in range(r.randrange(1, 300)))
+    elif kind == 1:
+        del new[at:at + r.randrange(1, 300)]
+    else:
+        for i in range(at, min(len(new), at + 2000), 5):
+            new[i] ^= 0x41
+open(sys.argv[2], "wb").write(new)
+PY
+  echo "== pair of $mib MiB"
+  bsdiff "$work/old" "$work/new" "$work/p.bsdiff"
+  python3 "$fix" BXDIFF40 "$work/old" "$work/new" "$work/p.bsdiff" "$work/p.bx40"
+  python3 "$fix" BXDIFF50 "$work/old" "$work/new" "$work/p.bsdiff" "$work/p.bx50"
+  run bspatch bspatch "$work/old" "$work/o.ref" "$work/p.bsdiff"; ref_s=$secs; ref_k=$kib
+  run BSDIFF40 "$dev" patch apply "$work/old" "$work/o.1" "$work/p.bsdiff"; s40=$secs; k40=$kib
+  run BXDIFF40 "$dev" patch apply "$work/old" "$work/o.2" "$work/p.bx40"
+  run "BXDIFF50 new file" "$dev" patch apply "$work/old" "$work/o.3" "$work/p.bx50"
+  cp "$work/old" "$work/o.4"
+  run "BXDIFF50 in place" "$dev" patch apply --in-place "$work/o.4" "$work/p.bx50"; kip=$kib
+  for f in o.1 o.2 o.3 o.4; do cmp -s "$work/o.ref" "$work/$f" || echo "  ($f differs from bspatch!)"; done
+  printf "  BSDIFF40 speed vs bspatch: %.2fx (aim >= 1.0)   peak RSS ratio: %.2f (aim <= 1.0)\n" \
+    "$(echo "$ref_s / $s40" | bc -l)" "$(echo "$k40 / $ref_k" | bc -l)"
+  printf "  in place peak RSS: %d KiB (aim <= 32768)\n" "$kip"
+done
+echo "(the 2000-patch assets run arrives with the parallel patch driver)"

@@ -1,0 +1,44 @@
+// Extent removal and data-stream counts: the release of a stream's extents in batches small
+// enough for one file-system transaction each, the DstreamID counts, sparse byte counts, the
+// un-sharing of a stream that a clone shares, truncation to zero and the release of the data
+// below a directory.
+//
+// A batch removes at most block size / 56 extent records; a batch that cannot reserve its
+// space halves the budget (three times at most) before it gives up with 28. Record and
+// reference failures are logged, the walk goes on, and the first one is returned at the end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "container/volume/fs_records.h"
+
+struct velk_t;
+
+struct remove_extents_ctx {
+  velk_t* velk;
+  jobj_inode* inode;  // optional
+  uint64_t dstream_id;
+  uint64_t from;
+  dstream* ds;  // optional: receives the new alloced_size
+  uint64_t xid;  // 0: own transactions
+  uint64_t kept_end;
+  uint64_t removed;  // records removed in the current batch
+  uint32_t budget;
+  int64_t sparse_delta;
+  uint64_t released;  // blocks
+  uint32_t batches;
+  int error;
+};
+
+int increment_dstream_id_refcnt(velk_t* velk, uint64_t id, uint32_t* out_old, uint64_t xid);
+int decrement_dstream_id_refcnt(velk_t* velk, uint64_t id, uint64_t xid, uint32_t* out_old);
+int fext_collector(jobj* extent, void* list);  // list: std::vector<jobj_file_extent*>*
+int update_sparse_bytes(int64_t delta, jobj_inode* inode);
+int remove_extents_in_tx_batches(remove_extents_ctx* ctx);
+int remove_extents_of_file(velk_t* velk, jobj_inode* inode, uint64_t dstream_id, uint64_t from,
+                           dstream* ds, uint64_t* out_blocks_released, uint64_t xid);
+int iteratively_remove_extents_of_file(velk_t* velk, jobj_inode* inode);
+int clone_extents_if_needed(velk_t* velk, jobj_inode* inode, uint64_t xid);
+int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode);
+int recursively_remove_extents_of_dir(velk_t* velk, jobj_inode* inode);

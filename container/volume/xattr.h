@@ -1,0 +1,32 @@
+// Extended attributes: Xattr records keyed by object id and name. A value whose record fits a
+// tree node (at most 3804 bytes) is embedded in the record; the target of a symbolic link is
+// the attribute "com.tavix.fs.symlink" (flags 0x6). Values that need a data stream of their
+// own are not written by this library yet (45); removing such a record found on disk releases
+// only the record.
+//
+// Errors: 2 absent; 22 a protected attribute removed without force, or no link target to
+// copy; 12 no memory; tree errors as they come.
+#pragma once
+
+#include <cstdint>
+
+#include "container/volume/fs_records.h"
+
+struct velk_t;
+
+inline constexpr uint16_t XATTR_DATA_STREAM = 0x1;
+inline constexpr uint16_t XATTR_DATA_EMBEDDED = 0x2;
+inline constexpr uint16_t XATTR_FILE_SYSTEM_OWNED = 0x4;
+inline constexpr uint32_t XATTR_MAX_EMBEDDED = 3804;
+
+int fs_lookup_xattr_with_hint(velk_t* velk, uint64_t oid, uint64_t* hint, const char* name,
+                              jobj_xattr** out);
+int fs_lookup_xattr(velk_t* velk, uint64_t oid, uint64_t* hint, const char* name, jobj_xattr** out);
+int xattr_fits_inline(velk_t* velk, uint32_t name_len, uint64_t data_len, bool* out);
+int fs_set_xattr(velk_t* velk, uint64_t oid, const char* name, const void* value, uint32_t len,
+                 uint64_t xid);
+int fs_remove_xattr(velk_t* velk, uint64_t oid, uint64_t* hint, const char* name, int force,
+                    uint64_t xid);
+int remove_all_xattrs(velk_t* velk, jobj_inode* inode, uint64_t xid);
+int xattr_get_dstream(const jobj_xattr* x, void* out48);
+int copy_symlink_target(velk_t* velk, jobj_inode* from, jobj_inode* to, uint64_t xid);

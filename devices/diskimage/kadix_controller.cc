@@ -1,0 +1,279 @@
+// Simulated disk-image controller (see kadix_controller.h).
+#include "devices/diskimage/kadix_controller.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devices/diskimage/loopdev.h"
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/devfile/devfile.h"
+#include "platform/plist/yk_ref.h"
+#include "platform/registry/user_client.h"
+
+namespace orv::devices {
+namespace {
+
+namespace yk = orv::yk;
+
+constexpr const char* kRegistryFile = "/registry.plist";
+// Disk numbers tried when naming a new disk.
+constexpr int kMaxDiskNumber = 1024;
+
+yk::Ref<YkMutableDictionaryRef> new_dict() {
+  return yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                             &kYkTypeDictionaryValueCallBacks));
+}
+
+void put(YkMutableDictionaryRef d, const char* k, YkTypeRef v) {
+  YkDictionarySetValue(d, yk::str(k).get(), v);
+}
+
+yk::Ref<YkNumberRef> num(int64_t v) {
+  return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
+}
+
+// Appends an entry to the top level of registry.plist.
+int add_top_level_entry(YkDictionaryRef e) {
+  return orv::devfile::update(kRegistryFile, [&](YkMutableDictionaryRef reg) {
+    YkArrayRef entries = yk::get_array(reg, "entries");
+    auto copy = yk::adopt(entries ? YkArrayCreateMutableCopy(nullptr, 0, entries)
+                                  : YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+    YkArrayAppendValue(copy.get(), e);
+    put(reg, "entries", copy.get());
+    return ORV_OK;
+  });
+}
+
+bool disk_name_used(YkDictionaryRef reg, const std::string& name) {
+  struct stat st;
+  if (lstat(orv::path("/dev/" + name).c_str(), &st) == 0) return true;
+  // Any "BSD Name" in the registry file (walked with a bound).
+  std::vector<YkArrayRef> stack;
+  if (YkArrayRef top = yk::get_array(reg, "entries")) stack.push_back(top);
+  for (int steps = 0; !stack.empty() && steps < 100000; ++steps) {
+    YkArrayRef a = stack.back();
+    stack.pop_back();
+    for (YkIndex i = 0; i < YkArrayGetCount(a); ++i) {
+      YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(a, i));
+      if (!e) continue;
+      YkDictionaryRef props = yk::get_dict(e, "properties");
+      if (props && yk::utf8(yk::get_string(props, "BSD Name")) == name) return true;
+      if (YkArrayRef ch = yk::get_array(e, "children")) stack.push_back(ch);
+    }
+  }
+  return false;
+}
+
+// Removes top-level entries whose media child is named `disk`.
+int remove_entries_of(const std::string& disk) {
+  return orv::devfile::update(kRegistryFile, [&](YkMutableDictionaryRef reg) {
+    YkArrayRef entries = yk::get_array(reg, "entries");
+    if (!entries) return ORV_OK;
+    auto kept = yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+    for (YkIndex i = 0; i < YkArrayGetCount(entries); ++i) {
+      YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(entries, i));
+      bool ours = false;
+      std::string cls = e ? yk::utf8(yk::get_string(e, "class")) : "";
+      YkArrayRef ch = e ? yk::get_array(e, "children") : nullptr;
+      if ((cls == "KDIRAMBackingStore" || cls == "KDIFileBackingStore") && ch &&
+          YkArrayGetCount(ch) > 0) {
+        YkDictionaryRef m = yk::as_dict(YkArrayGetValueAtIndex(ch, 0));
+        YkDictionaryRef props = m ? yk::get_dict(m, "properties") : nullptr;
+        ours = props && yk::utf8(yk::get_string(props, "BSD Name")) == disk;
+      }
+      if (!ours) YkArrayAppendValue(kept.get(), YkArrayGetValueAtIndex(entries, i));
+    }
+    put(reg, "entries", kept.get());
+    return ORV_OK;
+  });
+}
+
+rg_return_t attach_request(YkDictionaryRef req) {
+  YkDataRef path_data = yk::get_data(req, "image-path");
+  std::string uid = yk::utf8(yk::get_string(req, "imgattach-unique-identifier"));
+  if (!path_data || uid.empty()) return kRgReturnBadArgument;
+  std::string image(reinterpret_cast<const char*>(YkDataGetBytePtr(path_data)),
+                    static_cast<size_t>(YkDataGetLength(path_data)));
+  if (image.find('\0') != std::string::npos) return kRgReturnBadArgument;
+  bool ram = image.rfind("ram://", 0) == 0;
+  int fd = -1;
+  uint64_t size = 0;
+  if (ram) {
+    std::string n = image.substr(6);
+    if (n.empty() || n.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos)
+      return kRgReturnBadArgument;
+    uint64_t sectors = std::strtoull(n.c_str(), nullptr, 10);
+    if (sectors == 0 || sectors > kKadixMaxRamSectors) return kRgReturnBadArgument;
+    size = sectors * 512;
+    fd = memfd_create("imgattach-ram", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (fd >= 0) close(fd);
+      return kRgReturnNoMemory;
+    }
+  } else {
+    fd = orv_open(image.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return kRgReturnNotFound;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return kRgReturnBadArgument;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  // Name the disk.
+  yk::Ref<YkDictionaryRef> reg;
+  orv::devfile::load(kRegistryFile, &reg);
+  std::string disk;
+  for (int k = 1; k < kMaxDiskNumber && disk.empty(); ++k) {
+    std::string name = "disk" + std::to_string(k);
+    if (!disk_name_used(reg.get(), name)) disk = name;
+  }
+  if (disk.empty()) {
+    close(fd);
+    return kRgReturnNoMemory;
+  }
+  std::string node = orv::path("/dev/" + disk);
+  std::string loop;
+  rg_return_t result = kRgReturnSuccess;
+  if (loopdev::available()) {
+    int e = loopdev::attach(fd, &loop);
+    if (e != ORV_OK)
+      result = kRgReturnError;
+    else if (symlink(loop.c_str(), node.c_str()) != 0) {
+      loopdev::detach(loop);
+      result = kRgReturnError;
+    }
+  } else {
+    std::fprintf(stderr, "note: loop devices are unavailable here: /dev/%s is a regular file\n",
+                 disk.c_str());
+    if (ram) {
+      int out = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (out < 0 || ftruncate(out, static_cast<off_t>(size)) != 0) result = kRgReturnError;
+      if (out >= 0) close(out);
+    } else if (symlink(orv::path(image).c_str(), node.c_str()) != 0) {
+      result = kRgReturnError;
+    }
+  }
+  close(fd);
+  if (result != kRgReturnSuccess) return result;
+  auto media_props = new_dict();
+  put(media_props.get(), "BSD Name", yk::str(disk).get());
+  put(media_props.get(), "Leaf", kYkBooleanTrue);
+  put(media_props.get(), "Whole", kYkBooleanTrue);
+  put(media_props.get(), "Size", num(static_cast<int64_t>(size)).get());
+  auto media = new_dict();
+  put(media.get(), "class", YKSTR("RgMedia"));
+  put(media.get(), "name", yk::str(disk).get());
+  put(media.get(), "properties", media_props.get());
+  auto store_props = new_dict();
+  put(store_props.get(), "imgattach-unique-identifier", yk::str(uid).get());
+  // What the controller made, for eject: the host loop device behind the disk.
+  if (!loop.empty()) put(store_props.get(), "backing-loop-device", yk::str(loop).get());
+  auto store = new_dict();
+  put(store.get(), "class", ram ? YKSTR("KDIRAMBackingStore") : YKSTR("KDIFileBackingStore"));
+  put(store.get(), "properties", store_props.get());
+  const void* kids[] = {media.get()};
+  auto children = yk::adopt(YkArrayCreate(nullptr, kids, 1, &kYkTypeArrayCallBacks));
+  put(store.get(), "children", children.get());
+  return add_top_level_entry(store.get()) == ORV_OK ? kRgReturnSuccess : kRgReturnError;
+}
+
+rg_return_t kadix_call(void*, uint32_t selector, const uint64_t*, uint32_t, const void* in_struct,
+                       size_t in_size, uint64_t*, uint32_t*, void* out_struct, size_t* out_size) {
+  if (selector != 0) return kRgReturnUnsupported;
+  if (in_size != 256 || !in_struct) return kRgReturnBadArgument;
+  const uint8_t* in = static_cast<const uint8_t*>(in_struct);
+  uint32_t magic, version;
+  uint64_t address, length;
+  std::memcpy(&magic, in, 4);
+  std::memcpy(&version, in + 4, 4);
+  std::memcpy(&address, in + 8, 8);
+  std::memcpy(&length, in + 16, 8);
+  if (magic != kKadixAttachMagic || version != 1 || address == 0 || length == 0 ||
+      length > kKadixMaxRequest)
+    return kRgReturnBadArgument;
+  // The request lives in the caller's memory (this controller runs in the caller's process).
+  const uint8_t* xml = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+  auto plist = yk::adopt(YkPropertyListCreateWithBytes(nullptr, xml, static_cast<size_t>(length), 0,
+                                                       nullptr, nullptr));
+  YkDictionaryRef req = yk::as_dict(plist.get());
+  if (!req) return kRgReturnBadArgument;
+  rg_return_t r = attach_request(req);
+  if (r == kRgReturnSuccess && out_struct && out_size && *out_size >= 4) {
+    std::memset(out_struct, 0, 4);
+    *out_size = 4;
+  }
+  return r;
+}
+
+void load_controller() {
+  yk::Ref<YkDictionaryRef> reg;
+  orv::devfile::load(kRegistryFile, &reg);
+  YkArrayRef entries = reg ? yk::get_array(reg.get(), "entries") : nullptr;
+  for (YkIndex i = 0; entries && i < YkArrayGetCount(entries); ++i) {
+    YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(entries, i));
+    if (e && yk::utf8(yk::get_string(e, "class")) == "RgKadixController") return;
+  }
+  auto e = new_dict();
+  put(e.get(), "class", YKSTR("RgKadixController"));
+  add_top_level_entry(e.get());
+}
+
+const RgUserClientDriver kDriver = {"RgKadixController", nullptr, kadix_call, nullptr};
+
+struct AutoRegister {
+  AutoRegister() { kadix_register(); }
+} g_auto_register;
+
+}  // namespace
+
+void kadix_register() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  RgUserClientRegisterDriver(&kDriver);
+  RgRegistryRegisterLoadTrigger("com.tavix.TavixDiskImageController.load", load_controller);
+}
+
+}  // namespace orv::devices
+
+extern "C" int orv_disk_eject(int fd) {
+  namespace yk = orv::yk;
+  if (!orv::loopdev::is_loop(fd)) return kRgReturnNotPermitted;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return kRgReturnError;
+  // A backing store this controller made whose loop device is this very device.
+  yk::Ref<YkDictionaryRef> reg;
+  orv::devfile::load("/registry.plist", &reg);
+  YkArrayRef entries = reg ? yk::get_array(reg.get(), "entries") : nullptr;
+  std::string disk;
+  for (YkIndex i = 0; entries && i < YkArrayGetCount(entries) && disk.empty(); ++i) {
+    YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(entries, i));
+    std::string cls = e ? yk::utf8(yk::get_string(e, "class")) : "";
+    if (cls != "KDIRAMBackingStore" && cls != "KDIFileBackingStore") continue;
+    YkDictionaryRef props = yk::get_dict(e, "properties");
+    std::string loop = props ? yk::utf8(yk::get_string(props, "backing-loop-device")) : "";
+    YkArrayRef ch = yk::get_array(e, "children");
+    YkDictionaryRef m =
+        ch && YkArrayGetCount(ch) > 0 ? yk::as_dict(YkArrayGetValueAtIndex(ch, 0)) : nullptr;
+    YkDictionaryRef mprops = m ? yk::get_dict(m, "properties") : nullptr;
+    struct stat ls;
+    if (mprops && loop.rfind("/dev/loop", 0) == 0 && stat(loop.c_str(), &ls) == 0 &&
+        S_ISBLK(ls.st_mode) && ls.st_rdev == st.st_rdev)
+      disk = yk::utf8(yk::get_string(mprops, "BSD Name"));
+  }
+  if (disk.empty() || disk.find('/') != std::string::npos) return kRgReturnNotPermitted;
+  if (orv::loopdev::clear_fd(fd) != ORV_OK) return kRgReturnError;
+  unlink(orv::path("/dev/" + disk).c_str());
+  orv::devices::remove_entries_of(disk);
+  return kRgReturnSuccess;
+}

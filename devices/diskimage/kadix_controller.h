@@ -1,0 +1,36 @@
+// The simulated disk-image controller ("RgKadixController") and the disk eject request.
+//
+// Linking this library (whole) registers:
+//   - a load trigger: setting "com.tavix.TavixDiskImageController.load" on a registry
+//     entry adds a top-level "RgKadixController" service to registry.plist;
+//   - the controller's user client: structure method 0 takes the 256-byte attach input
+//     (u32 magic 0xBEEFFEED, u32 version 1, u64 address and u64 length of an XML property
+//     list in the caller's memory, at most kKadixMaxRequest bytes) and answers 4 bytes.
+// An attach request's "image-path" is either "ram://N" (N x 512 bytes of zeroed memory, a
+// memfd; 1 <= N <= kKadixMaxRamSectors) or the path of a raw image file (opened read-write,
+// resolved in the device directory). The controller puts a loop device over it, links it
+// as "/dev/diskK" of the device directory (the first K from 1 not yet used there or in the
+// registry), and adds a top-level "KDIRAMBackingStore" (RAM) or "KDIFileBackingStore"
+// (file) service holding "imgattach-unique-identifier", with one child "RgMedia" named diskK
+// ("BSD Name", "Leaf", "Whole", "Size"). Without loop devices "/dev/diskK" is a regular file
+// (RAM: zero-filled; file: a link to the image) and a note says so on standard error.
+// The backing-store entry also holds "backing-loop-device", the host loop device's path.
+//
+// orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
+// this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and
+// the registry entries; any other device is refused (kRgReturnNotPermitted). Results are
+// kRgReturn codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define kKadixMaxRequest (1u << 20)
+#define kKadixMaxRamSectors (8u * 1024 * 1024)  // 4 GiB
+#define kKadixAttachMagic 0xBEEFFEEDu
+
+namespace orv::devices {
+void kadix_register();
+}
+
+extern "C" int orv_disk_eject(int fd);

@@ -1,0 +1,227 @@
+// A simulated debug probe: the probe's side of the command packets, the probe map server's
+// text protocol, the single-port probe daemon and the Ethernet port, over sockets on
+// 127.0.0.1, or in-process through a registry user client (the kernel path).
+//
+// A Probe holds the probe's state (version record, relays, display, reset lines, clock,
+// mode) and the target behind it: a chain of chips, each with a DP (IDCODE, CTRL/STAT with
+// power-up acknowledges that arrive after a number of reads, ABORT, sticky error bit) and
+// APs (AHB, APB, AXI memory APs with CSW size, increment within 1 KB and byte lanes over a
+// sparse memory bus; JTAG-APs with ports), EEPROMs at I2C addresses 0x54-0x57 and meta
+// targets. Probe::handle answers one request packet with the bytes to send back; faults
+// queued with Probe::inject change how the next matching request is answered.
+//
+// Responses the model defines where the probe is free to: APEXPLORE answers a word
+// (chips << 4) and their 16-byte records; SCAN, SPIXACT and SETCLR capture the bits shifted
+// in (SETCLR: set bits OR'ed, clear bits removed); the version record's bytes 20-21 carry
+// the scan limit in bits. A request whose payload exceeds the maximum payload plus the
+// 20-byte DAP header is refused with INVPARM. Thread-safe (one lock per probe).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace probesim {
+
+enum class FaultKind {
+  kWrongId,          // answer with another request number, then the real answer
+  kSplit,            // send the answer in 3-byte pieces
+  kOversize,         // answer with a payload larger than asked
+  kUnannounced,      // header says no payload, bytes follow
+  kCloseMidRead,     // send half the header, then close the connection
+  kSilence,          // never answer
+  kKick,             // set the kick-request bit in the answer
+  kStatus,           // answer with the given status word
+  kDapStatus,        // DAP response status byte (0xff, 0xfe, 0xfd)
+  kI2cStatus,        // I2C status byte (252..255)
+  kZeroWords,        // a memory read answers 0 words
+};
+
+struct Fault {
+  FaultKind kind;
+  uint16_t code = 0;  // request code it applies to; 0 = any
+  uint32_t value = 0;
+  int count = 1;      // how many matching requests it applies to
+};
+
+struct Component {
+  uint64_t base = 0;
+  uint32_t cidr1_class = 0;  // 1 ROM table, 9 debug, 14 generic IP, 15 PrimeCell
+  uint32_t pid = 0;      // 24-bit peripheral ID
+  uint32_t devtype = 0x15;
+  uint32_t dbgid = 0x00050000;
+  uint32_t cpuid = 0;
+  std::vector<uint32_t> entries;  // ROM table entries (offset | 1), written from 0
+  bool powered_down = false;
+};
+
+struct ApModel {
+  uint32_t select = 0;
+  uint32_t idr = 0;
+  uint32_t csw = 0x40;  // device enabled
+  uint32_t tar = 0;
+  uint32_t base = 0xffffffff;
+  uint32_t cfg = 0;
+  bool enabled = true;
+  // JTAG-AP ports: chips behind each of 8 ports.
+  std::vector<uint32_t> port_idcodes[8];
+  uint32_t portsel = 0;
+};
+
+struct ChipModel {
+  uint32_t idcode = 0;
+  uint16_t handle = 0;
+  bool has_dp = true;
+  std::vector<ApModel> aps;
+  int powerup_delay = 2;  // CTRL/STAT reads before the acknowledges show
+  uint32_t ctrlstat = 0;
+  int reads_since_req = 0;
+  std::vector<Component> components;
+  std::map<uint64_t, std::vector<uint8_t>> pages;  // sparse memory, 4 KB pages
+  std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
+  std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
+};
+
+struct Config {
+  uint16_t type = 6;
+  uint16_t serial = 0x12;
+  uint8_t serial_hi = 0x34;
+  uint16_t fw = 0x8105;
+  uint8_t proto_major = 1, proto_minor = 0;
+  uint8_t build[3] = {0, 0, 0};
+  uint16_t max_payload = 1024;
+  uint16_t max_scan = 1024;
+  std::string name;  // for the map server; default from type and serial
+  bool busy = false;
+  std::map<std::string, int> relays = {{"swdovrrun", 0}, {"swdackdelay", 0}, {"vtref", 1}};
+  std::vector<ChipModel> chips;
+  std::vector<unsigned> eeproms = {0x54, 0x55, 0x56, 0x57};
+  std::string eeprom_dir;  // host directory where EEPROM images persist ("" = memory only)
+  int explore_failures = 0;
+  int mode = 0;  // 0 SWD, 1 JTAG
+};
+
+// A request as the probe saw it (for tests).
+struct Seen {
+  uint16_t code;
+  uint16_t length;
+  uint16_t chip;
+  uint8_t flags;
+  std::vector<uint8_t> payload;
+};
+
+class Probe {
+ public:
+  explicit Probe(Config cfg);
+  // The probe's answer to one request (header + payload); close_after tells the server
+  // to close the connection after sending; empty with !close_after means silence.
+  struct Answer {
+    std::vector<std::vector<uint8_t>> pieces;  // sent in order (a pause between pieces)
+    bool close_after = false;
+  };
+  Answer handle(const uint8_t* pkt, size_t len);
+  void inject(const Fault& f);
+  std::vector<Seen> seen();
+  void clear_seen();
+  std::string name() const;
+  bool busy() const { return busy_; }
+  void set_busy(bool b) { busy_ = b; }
+  void request_kick() { kick_pending_ = true; }
+  const Config& config() const { return cfg_; }
+  // Target memory access for tests (chip index, host-side view).
+  void poke(int chip, uint64_t addr, const void* data, size_t n);
+  void peek(int chip, uint64_t addr, void* data, size_t n);
+  std::string lcd_line(int i);
+  std::vector<uint8_t> eeprom(unsigned addr);
+
+ private:
+  std::vector<uint8_t> dispatch(uint16_t code, uint16_t chip, uint8_t flags, const uint8_t* p,
+                                size_t n, uint16_t* status);
+  std::vector<uint8_t> dap(ChipModel& c, uint16_t code, const uint8_t* p, size_t n,
+                           uint16_t* status);
+  uint32_t dp_read(ChipModel& c, uint32_t reg);
+  void dp_write(ChipModel& c, uint32_t reg, uint32_t v);
+  bool ap_read(ChipModel& c, ApModel& ap, uint32_t reg, uint32_t* v);
+  void ap_write(ChipModel& c, ApModel& ap, uint32_t reg, uint32_t v);
+  bool mem_read32(ChipModel& c, uint64_t addr, uint32_t* v);
+  void mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask);
+  const Component* component_at(ChipModel& c, uint64_t addr);
+  std::vector<uint8_t> i2c(const uint8_t* p, size_t n, uint16_t* status);
+  std::vector<uint8_t>& eeprom_image(unsigned addr);
+  void save_eeprom(unsigned addr);
+  ChipModel* chip_by_handle(uint16_t h);
+  bool take_fault(FaultKind k, uint16_t code, Fault* out);
+
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<Fault> faults_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> kick_pending_{false};
+  std::map<unsigned, std::vector<uint8_t>> eeprom_;
+  std::map<unsigned, unsigned> eeptr_;
+  std::string lcd_[2];
+  uint8_t srst_ = 0, trst_ = 0, srst_mode_ = 0;
+  uint32_t tck_ = 1000000;
+  int explores_failed_ = 0;
+};
+
+// Listening sockets for one or more probes, on 127.0.0.1.
+struct Ports {
+  int map = -1;      // probe map server (6160); -1 none, 0 any free port
+  int daemon = -1;   // single-port probe daemon (6161)
+  int ethernet = -1; // Ethernet probe port (7777), serves probe 0
+  bool device = true;  // one device-server port per probe (any free port)
+};
+
+class Server {
+ public:
+  Server(std::vector<std::shared_ptr<Probe>> probes, const Ports& ports);
+  ~Server();
+  bool ok() const { return ok_; }
+  int map_port() const { return map_port_; }
+  int daemon_port() const { return daemon_port_; }
+  int ethernet_port() const { return ethernet_port_; }
+  int device_port(size_t i) const { return i < device_ports_.size() ? device_ports_[i] : -1; }
+  Probe& probe(size_t i) { return *probes_[i]; }
+  void stop();
+
+ private:
+  int listen_on(int port);
+  void accept_loop(int fd, int role, int index);
+  void serve_packets(int fd, int index, bool single_port);
+  void serve_map(int fd);
+  std::string map_answer(const std::string& line);
+
+  std::vector<std::shared_ptr<Probe>> probes_;
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = true;
+  int map_port_ = -1, daemon_port_ = -1, ethernet_port_ = -1;
+  std::vector<int> device_ports_;
+};
+
+// Builds a configuration from a scenario property list (see probesim_main.cc); false with
+// a reason for a malformed scenario.
+bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Ports* ports,
+                   std::string* err);
+// A chain with one SW-DP chip: AHB-AP at select 0 unless ahb_at_zero is false (then an
+// APB-AP at 0 and the AHB-AP at 1), an AXI-AP at 4, a ROM table at 0xE00FF000 listing a
+// Cortex-M system control space, a powered-down debug component and a nested table.
+ChipModel default_chip(bool ahb_at_zero);
+
+// Registers the kernel path: opening a registry service of class "ZandorProbeDevice"
+// talks to this probe (64-byte packets through structure method 2).
+void register_user_client(std::shared_ptr<Probe> probe);
+void unregister_user_client();
+
+}  // namespace probesim

@@ -1,0 +1,150 @@
+// The block-level restore step: source and target media, the checksum to produce, the
+// copy, the comparison with the scan information and the HFS Plus volume edits.
+#include <string.h>
+
+#include "imaging/restore/messages.h"
+#include "imaging/restore/restore.h"
+#include "imaging/restore/wrapped_media.h"
+#include "platform/base/errors.h"
+#include "platform/media/device_node.h"
+#include "platform/media/partition_map.h"
+#include "platform/media/plist_build.h"
+
+namespace orv::blockcast {
+namespace {
+
+namespace pl = media::pl;
+
+std::string Hex(const std::vector<uint8_t>& b, size_t n) {
+  std::string s;
+  char two[3];
+  for (size_t i = 0; i < n && i < b.size(); i++) {
+    snprintf(two, sizeof two, "%02X", b[i]);
+    s += two;
+  }
+  return s;
+}
+
+}  // namespace
+
+int RestoreBlocks(BlockcastContext* c) {
+  media::MediumRef source;
+  const diskimage::BlockTable* table = nullptr;
+  int rc = 0;
+  if (c->source_is_volume) {
+    rc = media::OpenDeviceNode(RawNode(c->source_device), media::OpenOptions{}, &source);
+    if (rc != ORV_OK) return rc;
+  } else {
+    if (!c->source_image) {
+      rc = diskimage::DiskImage::Open(c->source_path, &c->source_image);
+      if (rc != ORV_OK) return 22;
+    }
+    source = c->source_image->medium();
+    const std::string& fmt = c->source_image->format();
+    if (fmt != "POLD" && fmt != "PLIM" && fmt != "PLRW") {
+      PostError("Image not an Pold or Plim");
+      return -5351;
+    }
+    if (fmt != "POLD") {
+      uint64_t offset = 0, size = 0;
+      // A FAT, NTFS or exFAT volume image starts at sector 0; one inside a partitioned
+      // image (a second pass's partition) is found by its partition like any other.
+      bool whole_volume = c->source_fs_type == kFsFAT || c->source_fs_type == kFsNTFS ||
+                          c->source_fs_type == kFsExFAT;
+      if (!whole_volume || c->source_partition_id != 0) {
+        media::PartitionMap map;
+        if (media::XwYkReadMedia(*source, &map) == ORV_OK) {
+          bool found = false;
+          for (const auto& p : map.partitions) {
+            if (p.id == c->source_partition_id) {
+              offset = p.offset;
+              size = p.size;
+              found = true;
+            }
+          }
+          if (!found) {
+            PostError("Could not find a data partition to restore.");
+            return -50;
+          }
+        }
+      }
+      table = c->source_image->GetBLKXStartingAt(offset);
+      if (!table) {
+        PostError("Could not get blkx resource for volume's partition");
+        return -50;
+      }
+      if (offset) {
+        media::MediumRef sub;
+        if ((rc = media::XwMediaCreateWithSubRange(source, offset, size, &sub)) != ORV_OK) return rc;
+        source = sub;
+      }
+    } else if (c->pass_source_media) {
+      source = c->pass_source_media;
+    }
+  }
+  media::MediumRef target;
+  media::OpenOptions wo;
+  wo.writable = !c->verify_only;
+  rc = media::OpenDeviceNode(RawNode(c->target_device), wo, &target);
+  if (rc != ORV_OK) return rc;
+  if (!c->verify_only) {
+    std::shared_ptr<ScrambleMedium> scrambled;
+    if ((rc = ScrambleMediaCreate(target, &scrambled)) != 0) return rc;
+    target = scrambled;
+  }
+  // Checksum request.
+  YkDictionaryRef si = c->scan_info.get();
+  std::vector<uint8_t> expected;
+  int32_t type = media::kChecksumBlock;
+  bool want = !c->no_verify;
+  if (want && si) {
+    if (c->hash_kind == 16) {
+      if (!pl::get_bytes(si, "SHA-256-digest", &expected) || expected.size() != 32) return 22;
+      type = media::kChecksumSHA256;
+    } else if (pl::get_bytes(si, "SHA-1-digest", &expected) && expected.size() == 20) {
+      type = media::kChecksumSHA1;
+    } else if (pl::get_bytes(si, "SHA-256-digest", &expected) && expected.size() == 32) {
+      type = media::kChecksumSHA256;
+    } else {
+      expected.clear();
+    }
+  }
+  std::vector<uint8_t> result;
+  uint16_t bufs = uint16_t(std::min<uint32_t>(c->buffers, 0xFFFF));
+  uint16_t cbufs = uint16_t(std::min<uint32_t>(c->csum_buffers, 0xFFFF));
+  rc = RunBlockCopyEngine(source, table ? table->host_bytes.data() : nullptr,
+                          table ? table->host_bytes.size() : 0, target, nullptr, 0,
+                          want ? &result : nullptr, type, bufs, c->buffer_size, cbufs,
+                          c->csum_buffer_size, c, c->verify_only);
+  if (rc != 0) return rc;
+  if (want) {
+    if (expected.empty()) {
+      int64_t block = 0;
+      if (si && pl::get_i64(si, "block-checksum-2", &block) && result.size() >= 4) {
+        uint32_t actual = uint32_t(result[0]) << 24 | result[1] << 16 | result[2] << 8 | result[3];
+        if (uint32_t(int32_t(block)) != actual) {
+          PostError("Checksum failed.\nExpected %lX\nbut got %lX", (unsigned long)uint32_t(block),
+                    (unsigned long)actual);
+          PrintStatusLine("XSTA\tfail: checksum failure");
+          return -206;
+        }
+      }
+    } else if (result.size() < expected.size() ||
+               memcmp(result.data(), expected.data(), expected.size()) != 0) {
+      PostError("Checksum failed.\nExpected %s\nbut got %s", Hex(expected, expected.size()).c_str(),
+                Hex(result, expected.size()).c_str());
+      PrintStatusLine("XSTA\tfail: checksum failure");
+      return -206;
+    }
+  }
+  if (c->hidden || c->verify_only || c->in_partition) return 0;
+  if (c->source_fs_type != kFsHFSPlus && c->source_fs_type != kFsHFSX) return 0;
+  if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;
+  static const uint8_t zero[8] = {};
+  bool fresh = !c->repeat_pass && memcmp(c->new_volume_identifier, zero, 8) != 0;
+  if ((rc = SetVolumeIdentifier(*target, fresh ? c->new_volume_identifier : nullptr)) != 0) return rc;
+  if ((rc = SyncAlternateVolumeHeaders(*target)) != 0) return rc;
+  return target->flush();
+}
+
+}  // namespace orv::blockcast

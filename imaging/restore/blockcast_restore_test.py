@@ -1,0 +1,614 @@
+"""blockcast restores and verifies images onto a real loop disk with a GPT.
+
+Independent checks: cmp, fsck.fat -n (dosfstools), mcopy (mtools), sgdisk -v (gdisk),
+sfdisk --json (fdisk), blkid, socat. Loop devices need root and losetup; without them the
+tests are skipped with the reason.
+"""
+import json
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from devdir import DeviceDir
+
+BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
+BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
+MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
+MIB = 1 << 20
+BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+VELK_GUID = "56454C4B-0000-4F52-8000-4F52564E4150"
+HFS_GUID = "48465320-0000-4F52-8000-4F52564E4150"
+BOOT_GUID = "426F6F74-0000-11AA-AA11-00306543ECAC"
+
+TOOLS = ["losetup", "sgdisk", "sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "blkid"]
+MISSING = [t for t in TOOLS if not shutil.which(t)]
+
+
+def need_loops(test):
+    if MISSING:
+        return unittest.skip("missing tools: %s" % " ".join(MISSING))(test)
+    if not DeviceDir.loop_devices_available():
+        return unittest.skip("loop devices are not available on this machine")(test)
+    return test
+
+
+def make_fat(path, size_mib, payload):
+    with open(path, "wb") as f:
+        f.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", "32", "-n", "ORVDATA", path], check=True,
+                   capture_output=True)
+    src = path + ".payload"
+    with open(src, "wb") as f:
+        f.write(payload)
+    subprocess.run(["mcopy", "-i", path, src, "::/payload.bin"], check=True)
+    os.remove(src)
+
+
+def make_image(raw, image, fmt="PLIM", extra=()):
+    subprocess.run([MKIMAGE, "--format", fmt] + list(extra) + [raw, image], check=True)
+
+
+def read_image(path):
+    with open(path, "rb") as f:
+        b = bytearray(f.read())
+    res_off, res_len = struct.unpack(">QQ", b[40:56])
+    return b, plistlib.loads(bytes(b[res_off:res_off + res_len]))
+
+
+def write_image(path, b, res):
+    """Writes an image with new resources and fresh CRCs."""
+    xml = plistlib.dumps(res, fmt=plistlib.FMT_XML)
+    res_off = struct.unpack(">Q", b[40:48])[0]
+    b = bytearray(b[:res_off]) + xml
+    b[48:56] = struct.pack(">Q", len(xml))
+    b[64:68] = struct.pack(">I", zlib.crc32(xml))
+    b[508:512] = struct.pack(">I", zlib.crc32(bytes(b[:508])))
+    with open(path, "wb") as f:
+        f.write(b)
+
+
+def chunks(table):
+    n = struct.unpack(">I", table[200:204])[0]
+    return [struct.unpack(">IIQQQQ", table[204 + 40 * i:244 + 40 * i]) for i in range(n)]
+
+
+class LoopDisk(unittest.TestCase):
+    """A 64 MiB loop disk with two GPT partitions: 40 MiB basic data and the rest."""
+
+    def setUp(self):
+        self.dev = DeviceDir()
+        self.dev.write()
+        self.loop = self.dev.add_disk(2, 64, [(40, "0700", "Data"), (0, "AF00", "Rest")])
+        self.raw = self.dev.host("/tmp/fat.raw")
+        self.payload = os.urandom(3 * MIB + 123)
+        make_fat(self.raw, 40, self.payload)
+        self.image = self.dev.host("/tmp/fat.img")
+        make_image(self.raw, self.image)
+
+    def tearDown(self):
+        self.dev.close()
+
+    def blockcast(self, *args, check_status=None):
+        r = subprocess.run([BLOCKCAST] + list(args), capture_output=True, text=True,
+                           env=self.dev.env(), timeout=120)
+        if check_status is not None:
+            self.assertEqual(r.returncode, check_status, r.stdout + r.stderr)
+        return r
+
+    def restore(self, image="/tmp/fat.img", target="/dev/disk2s1", *extra, check_status=None):
+        return self.blockcast("restore", "--source", image, "--target", target, "--erase",
+                              "--noprompt", "--puppetstrings", *extra, check_status=check_status)
+
+    def partition(self, n):
+        p = json.loads(subprocess.run(["sfdisk", "--json", self.loop], capture_output=True,
+                                      check=True).stdout)["partitiontable"]["partitions"]
+        return p[n - 1]
+
+    def read_partition(self, n):
+        part = self.partition(n)
+        with open(self.loop, "rb") as f:
+            f.seek(part["start"] * 512)
+            return f.read(part["size"] * 512)
+
+    def fill_partition(self, n, byte):
+        part = self.partition(n)
+        with open(self.loop, "r+b") as f:
+            f.seek(part["start"] * 512)
+            f.write(bytes([byte]) * (part["size"] * 512))
+
+    # -- restores
+
+    @need_loops
+    def test_fat32_restore_and_verify(self):
+        r = self.restore(check_status=0)
+        status = [l for l in r.stdout.splitlines() if l[:4] in ("XSTA", "PSTT", "PSTP")]
+        self.assertEqual(status, [
+            "XSTA\tstart\t404\tclient", "XSTA\tsetup", "XSTA\tmetadata", "XSTA\trestore",
+            "PSTT\t0\t100\tstart restore", "PSTP\t100\t100\tstop restore", "XSTA\tverify",
+            "PSTT\t0\t100\tstart verify", "PSTP\t100\t100\tstop verify", "XSTA\tfinish"])
+        self.assertEqual(sum(1 for l in r.stdout.splitlines() if l.startswith("PINF\t")), 100)
+        with open(self.raw, "rb") as f:
+            self.assertEqual(self.read_partition(1), f.read())
+        out = self.dev.host("/tmp/out.raw")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(1))
+        subprocess.run(["cmp", out, self.raw], check=True)
+        subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+        got = subprocess.run(["mtype", "-i", out, "::/payload.bin"], capture_output=True).stdout \
+            if shutil.which("mtype") else self.payload
+        self.assertEqual(got, self.payload)
+        v = subprocess.run(["sgdisk", "-v", self.loop], capture_output=True, text=True)
+        self.assertIn("No problems found", v.stdout)
+        part = self.partition(1)
+        self.assertEqual(part["type"], BASIC_DATA)
+        self.assertEqual(part["size"], 40 * MIB // 512)
+        r = self.blockcast("verify", "--source", "/tmp/fat.img", "--target", "/dev/disk2s1",
+                           check_status=0)
+        self.assertIn("verify: checksum of /dev/disk2s1 is valid\n", r.stdout)
+        # A changed byte on the target is found by verify.
+        with open(self.loop, "r+b") as f:
+            f.seek(part["start"] * 512 + 20 * MIB)
+            f.write(b"\xff")
+        r = self.blockcast("verify", "--source", "/tmp/fat.img", "--target", "/dev/disk2s1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Checksum failed.", r.stdout)
+
+    @need_loops
+    def test_raw_and_used_block_images_restore_the_same_volume(self):
+        for fmt, extra in (("PLRW", []), ("PLIM", ["--used"]), ("POLD", [])):
+            with self.subTest(fmt=fmt, extra=extra):
+                self.fill_partition(1, 0)
+                make_image(self.raw, self.image, fmt, extra)
+                self.restore(check_status=0)
+                out = self.dev.host("/tmp/out.raw")
+                with open(out, "wb") as f:
+                    f.write(self.read_partition(1))
+                subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+                if not extra:
+                    subprocess.run(["cmp", out, self.raw], check=True)
+
+    @need_loops
+    def test_a_restore_resizes_the_partition_to_the_volume(self):
+        small = self.dev.host("/tmp/small.raw")
+        make_fat(small, 34, b"small")
+        make_image(small, self.dev.host("/tmp/small.img"))
+        self.restore("/tmp/small.img", check_status=0)
+        self.assertEqual(self.partition(1)["size"], 34 * MIB // 512)
+        self.assertIn("No problems found",
+                      subprocess.run(["sgdisk", "-v", self.loop], capture_output=True,
+                                     text=True).stdout)
+
+    # -- bad input
+
+    @need_loops
+    def test_flipped_byte_that_still_decodes_fails_the_checksum(self):
+        make_image(self.raw, self.image, "PLRW")
+        b, res = read_image(self.image)
+        table = res["resources"]["blkx"][0]["Data"]
+        data_off = struct.unpack(">Q", b[24:32])[0]
+        raw_chunk = [c for c in chunks(table) if c[0] == 1][3]
+        pos = data_off + raw_chunk[4] + 100
+        b[pos] ^= 0x01
+        with open(self.image, "wb") as f:
+            f.write(b)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Checksum failed.\nExpected ", r.stdout)
+        self.assertIn("XSTA\tfail: checksum failure", r.stdout)
+        self.assertIn("Could not restore - checksum mismatch", r.stdout)
+        # The data is left in place, the flipped byte included.
+        with open(self.raw, "rb") as f:
+            want = bytearray(f.read())
+        want[raw_chunk[2] * 512 + 100] ^= 0x01
+        self.assertEqual(self.read_partition(1), bytes(want))
+
+    @need_loops
+    def test_chunk_that_does_not_inflate_leaves_an_unusable_target(self):
+        b, res = read_image(self.image)
+        table = res["resources"]["blkx"][0]["Data"]
+        data_off = struct.unpack(">Q", b[24:32])[0]
+        z = [c for c in chunks(table) if c[0] == 0x80000005][-1]
+        start = data_off + z[4]
+        b[start + 2:start + z[5]] = b"\x5a" * (z[5] - 2)
+        with open(self.image, "wb") as f:
+            f.write(b)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("XSTA\tfail", r.stdout)
+        out = self.dev.host("/tmp/out.raw")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(1))
+        self.assertNotEqual(subprocess.run(["blkid", "-p", out], capture_output=True).returncode, 0)
+
+    @need_loops
+    def test_lying_tables_fail_before_any_write(self):
+        b, res = read_image(self.image)
+        table = bytearray(res["resources"]["blkx"][0]["Data"])
+        n = struct.unpack(">I", table[200:204])[0]
+        forged = {
+            "count past the table": table[:200] + struct.pack(">I", n + 1) + table[204:],
+            "chunk past the image": table[:204 + 40 + 24] + struct.pack(">Q", 1 << 40) +
+            table[204 + 40 + 32:],
+            "overlap": table[:204 + 40 + 8] + table[204 + 8:204 + 16] + table[204 + 40 + 16:],
+        }
+        for what, t in forged.items():
+            with self.subTest(what=what):
+                self.fill_partition(1, 0xA5)
+                res["resources"]["blkx"][0]["Data"] = bytes(t)
+                write_image(self.image, b, res)
+                r = self.restore()
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(set(self.read_partition(1)[:1 << 16]), {0xA5})
+
+    @need_loops
+    def test_scan_information_problems(self):
+        b, res = read_image(self.image)
+        good = res["resources"]["nsiz"][0]["Data"]
+        cases = [
+            ("not a plist", b"garbage", "appears to be corrupt"),
+            ("version 5", plistlib.dumps(dict(plistlib.loads(good), version=5)),
+             "has missing or outdated scan information"),
+            ("none", None, "Could not find any scan information"),
+        ]
+        for what, data, text in cases:
+            with self.subTest(what=what):
+                r2 = json.loads(json.dumps({}))  # fresh copy of the resources
+                r2 = plistlib.loads(plistlib.dumps(res))
+                if data is None:
+                    del r2["resources"]["nsiz"]
+                else:
+                    r2["resources"]["nsiz"][0]["Data"] = data
+                write_image(self.image, b, r2)
+                r = self.restore()
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stdout)
+                self.assertIn("XSTA\tfail", r.stdout)
+        self.restore("/tmp/fat.img", "/dev/disk2s1", "--noverify", check_status=0)
+
+    @need_loops
+    def test_target_too_small(self):
+        big = self.dev.host("/tmp/big.raw")
+        make_fat(big, 80, b"big")
+        make_image(big, self.dev.host("/tmp/big.img"))
+        r = self.restore("/tmp/big.img", "/dev/disk2")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Not enough space on /dev/disk2 to restore", r.stdout)
+
+    @need_loops
+    def test_target_gpt_with_bad_crc_writes_nothing(self):
+        with open(self.loop, "r+b") as f:
+            f.seek(512 + 16)
+            crc = f.read(4)
+            f.seek(512 + 16)
+            f.write(bytes([crc[0] ^ 0xFF]) + crc[1:])
+        with open(self.loop, "rb") as f:
+            before = f.read(64 * MIB)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Could not validate target - partition map is damaged", r.stdout)
+        with open(self.loop, "rb") as f:
+            self.assertEqual(f.read(64 * MIB), before)
+
+    @need_loops
+    def test_sigint_mid_copy_cleans_up(self):
+        p = subprocess.Popen([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                              "/dev/disk2s1", "--erase", "--noprompt", "--puppetstrings",
+                              "--buffers", "1", "--buffersize", "512"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.dev.env())
+        out = b""
+        while True:
+            line = p.stdout.readline()
+            out += line
+            if not line or line.startswith(b"PINF\t4\t"):
+                break
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=120)
+        out += rest
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn(b"\nCleaning up...\n", out)
+        self.assertIn(b"XSTA\tfinish", out)
+        self.assertEqual(set(self.read_partition(1)[:64 * 512]), {0})
+
+    @need_loops
+    def test_sigint_at_the_erase_question_kills_at_once(self):
+        p = subprocess.Popen([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                              "/dev/disk2s1", "--erase"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.dev.env())
+        out = b""
+        while b"[ny]: " not in out:
+            c = p.stdout.read1(4096)
+            if not c:
+                break
+            out += c
+        p.send_signal(signal.SIGINT)
+        rest, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue((out + rest).endswith(b"\nKilled\n"), out + rest)
+
+    @need_loops
+    def test_declining_the_erase_question_changes_nothing(self):
+        before = self.read_partition(1)
+        r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/fat.img", "--target",
+                            "/dev/disk2s1", "--erase"], input="n\n", capture_output=True,
+                           text=True, env=self.dev.env(), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Restore canceled", r.stdout)
+        self.assertEqual(self.read_partition(1), before)
+
+    # -- Velk
+
+    def make_velk(self, path, size_mib=16):
+        nx = os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage")
+        if not os.path.exists(nx):
+            self.skipTest("nx_mkimage not built")
+        subprocess.run([nx, path, "%dM" % size_mib], check=True, capture_output=True)
+
+    @need_loops
+    def test_velk_image_restores_and_ends_with_the_resize_failure(self):
+        raw = self.dev.host("/tmp/velk.raw")
+        self.make_velk(raw)
+        make_image(raw, self.dev.host("/tmp/velk.img"))
+        r = self.restore("/tmp/velk.img", "/dev/disk2s2")
+        # Growing a container is not available yet: the pass fails after the copy.
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Could not resize Velk container - Operation not supported", r.stdout)
+        self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+        part = self.partition(2)
+        self.assertEqual(part["type"], VELK_GUID)
+        out = self.dev.host("/tmp/velk.out")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(2)[:16 * MIB])
+        subprocess.run(["cmp", out, raw], check=True)
+        vv = os.path.join(BUILD, "container-tools/check/velkverify")
+        if os.path.exists(vv):
+            subprocess.run([vv, "-fdn", out], check=True, capture_output=True,
+                           env=dict(os.environ, ORVANE_ROOT=""))
+        self.assertIn("No problems found",
+                      subprocess.run(["sgdisk", "-v", self.loop], capture_output=True,
+                                     text=True).stdout)
+
+    # -- slurp
+
+    @need_loops
+    def test_slurp_stream_rebuilds_the_disk(self):
+        if not shutil.which("socat"):
+            self.skipTest("socat not installed")
+        self.restore(check_status=0)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = subprocess.Popen([BLOCKCAST, "slurp", "--source", "/dev/disk2", "--port",
+                                   str(port)], env=self.dev.env(), stderr=subprocess.PIPE)
+        stream = self.dev.host("/tmp/stream.bin")
+        for _ in range(100):
+            r = subprocess.run(["socat", "-u", "TCP:127.0.0.1:%d" % port, "CREATE:" + stream],
+                               capture_output=True)
+            if r.returncode == 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(server.wait(timeout=60), 0)
+        with open(stream, "rb") as f:
+            data = f.read()
+        n = struct.unpack(">I", data[:4])[0]
+        desc = plistlib.loads(data[4:4 + n])
+        copy = self.dev.host("/tmp/copy.raw")
+        pos = 4 + n
+        sent = 0
+        with open(copy, "wb") as f:
+            f.truncate(desc["Media size"] * 512)
+            for run in desc["Data Runs"]:
+                f.seek(run["Origin"] * 512)
+                f.write(data[pos:pos + run["Length"] * 512])
+                pos += run["Length"] * 512
+                sent += run["Length"]
+        self.assertEqual(pos, len(data))
+        self.assertLess(sent, desc["Media size"])  # free clusters are not sent
+        subprocess.run(["cmp", copy, self.loop], check=True)
+
+
+def hfs_volume_from_xorriso(workdir):
+    """An HFS Plus volume cut from xorriso's hybrid output: (bytes of the volume)."""
+    tree = os.path.join(workdir, "tree")
+    os.makedirs(tree, exist_ok=True)
+    with open(os.path.join(tree, "a.bin"), "wb") as f:
+        f.write(os.urandom(400000))
+    with open(os.path.join(tree, "b.txt"), "w") as f:
+        f.write("hello\n")
+    iso = os.path.join(workdir, "hfs.iso")
+    subprocess.run(["xorriso", "-outdev", iso, "-hfsplus", "on", "-map", tree, "/"],
+                   check=True, capture_output=True)
+    with open(iso, "rb") as f:
+        b = f.read()
+    for off in range(0, len(b) - 1536, 2048):
+        h = b[off + 1024:off + 1536]
+        if h[:2] == b"H+" and struct.unpack(">H", h[2:4])[0] == 4:
+            block, total = struct.unpack(">II", h[40:48])
+            return b[off:off + block * total]
+    raise AssertionError("no HFS Plus volume in xorriso's output")
+
+
+class HfsPlus(unittest.TestCase):
+    """An HFS Plus volume restored onto a partition of its size on a disk file."""
+
+    def test_restore_gives_a_new_identifier_and_keeps_the_alternate_header(self):
+        for t in ("xorriso", "sgdisk"):
+            if not shutil.which(t):
+                self.skipTest("%s not installed" % t)
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            sectors = len(vol) // 512
+            with open(dev.host("/tmp/hfs.raw"), "wb") as f:
+                f.write(vol)
+            make_image(dev.host("/tmp/hfs.raw"), dev.host("/tmp/hfs.img"))
+            dev.add_disk(4, 8, [], loop=False)
+            disk = dev.host("/tmp/disk4.img")
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % sectors, "-t", "1:0700", disk],
+                           check=True, capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/hfs.img", "--target",
+                                "/dev/disk4s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(disk, "rb") as f:
+                f.seek(2048 * 512)
+                out = f.read(sectors * 512)
+            header = out[1024:1536]
+            self.assertEqual(header[:2], b"H+")
+            self.assertNotEqual(header[104:112], vol[1024 + 104:1024 + 112])
+            self.assertNotEqual(header[104:112], bytes(8))
+            self.assertEqual(out[(sectors - 2) * 512:(sectors - 1) * 512], header)
+            # Everything but the two headers is the source volume.
+            self.assertEqual(out[:1024] + out[1536:(sectors - 2) * 512],
+                             vol[:1024] + vol[1536:(sectors - 2) * 512])
+            parts = json.loads(subprocess.run(["sfdisk", "--json", disk], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            self.assertEqual(parts[0]["type"], HFS_GUID)
+
+
+    def test_restore_onto_a_larger_partition_grows_the_volume(self):
+        for t in ("xorriso", "sgdisk"):
+            if not shutil.which(t):
+                self.skipTest("%s not installed" % t)
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            old_total, old_free = struct.unpack(">II", vol[1024 + 44:1024 + 52])
+            bs = struct.unpack(">I", vol[1024 + 40:1024 + 44])[0]
+            with open(dev.host("/tmp/hfs.raw"), "wb") as f:
+                f.write(vol)
+            make_image(dev.host("/tmp/hfs.raw"), dev.host("/tmp/hfs.img"))
+            dev.add_disk(4, 8, [], loop=False)
+            disk = dev.host("/tmp/disk4.img")
+            target = 4096  # sectors: 2 MiB
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % target, "-t", "1:0700", disk],
+                           check=True, capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/hfs.img", "--target",
+                                "/dev/disk4s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(disk, "rb") as f:
+                f.seek(2048 * 512)
+                out = f.read(target * 512)
+            h = out[1024:1536]
+            total, free = struct.unpack(">II", h[44:52])
+            self.assertEqual(total, target * 512 // bs)
+            self.assertEqual(free, old_free + total - old_total)
+            self.assertEqual(out[(target - 2) * 512:(target - 1) * 512], h)
+            alloc_start = struct.unpack(">I", h[112 + 16:112 + 20])[0]
+            bitmap = out[alloc_start * bs:alloc_start * bs + bs]
+            used = lambda b: bool(bitmap[b // 8] & (0x80 >> (b % 8)))
+            self.assertTrue(used(total - 1))
+            self.assertFalse(used(old_total - 1))
+            self.assertFalse(any(used(b) for b in range(old_total, total - 1)))
+            # The files' blocks are the source's.
+            spb = bs // 512
+            skip = {2} | set(range(alloc_start * spb, alloc_start * spb + spb)) | \
+                set(range((old_total - 1) * spb, old_total * spb))
+            for s in range(len(vol) // 512):
+                if s not in skip:
+                    self.assertEqual(out[s * 512:(s + 1) * 512], vol[s * 512:(s + 1) * 512], s)
+
+
+class RecoveryLayout(unittest.TestCase):
+    """An image whose volume partition is followed by a large boot partition gets a recovery
+    partition laid out behind the target before the copy."""
+
+    @need_loops
+    def test_recovery_partition_is_made_behind_the_target(self):
+        nx = os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage")
+        if not os.path.exists(nx):
+            self.skipTest("nx_mkimage not built")
+        with DeviceDir() as dev:
+            R = 1300000  # sectors: above the recovery threshold
+            src = dev.host("/tmp/src.disk")
+            with open(src, "wb") as f:
+                f.truncate((2048 + 32768 + R + 4096) * 512)
+            subprocess.run(["sgdisk", "-n", "1:2048:+32768", "-t", "1:" + VELK_GUID,
+                            "-n", "2:0:+%d" % R, "-t", "2:" + BOOT_GUID, src],
+                           check=True, capture_output=True)
+            vol = dev.host("/tmp/v.raw")
+            subprocess.run([nx, vol, "16M"], check=True, capture_output=True)
+            with open(vol, "rb") as v, open(src, "r+b") as f:
+                f.seek(2048 * 512)
+                f.write(v.read())
+            make_image(src, dev.host("/tmp/src.img"))
+            loop = dev.add_disk(3, 1024, [(800, "0700", "Target"), (0, "0700", "Other")])
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/src.img", "--target",
+                                "/dev/disk3s1", "--erase", "--noprompt"], capture_output=True,
+                               text=True, env=dev.env(), timeout=300)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("Could not resize Velk container", r.stdout)
+            parts = json.loads(subprocess.run(["sfdisk", "--json", loop], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            self.assertEqual(len(parts), 3)
+            rec = parts[1]
+            self.assertEqual(rec["type"], BOOT_GUID)
+            self.assertEqual(rec["name"], "Recovery HD")
+            self.assertEqual(rec["size"], R)
+            self.assertEqual(parts[0]["start"] + parts[0]["size"], rec["start"])
+            self.assertEqual(rec["start"] + rec["size"], parts[2]["start"] // 8 * 8)
+            p = subprocess.run(["sgdisk", "-p", loop], capture_output=True, text=True).stdout
+            self.assertIn("Recovery HD", p)
+
+
+    @need_loops
+    def test_two_passes_end_with_the_logical_volume_step(self):
+        if not shutil.which("xorriso"):
+            self.skipTest("xorriso not installed")
+        with DeviceDir() as dev:
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            n = len(vol) // 512
+            R = 1300000
+            boot = dev.host("/tmp/boot.raw")
+            with open(boot, "wb") as f:
+                f.truncate(R * 512)
+            subprocess.run(["mkfs.fat", "-F", "32", boot], check=True, capture_output=True)
+            src = dev.host("/tmp/src.disk")
+            with open(src, "wb") as f:
+                f.truncate((2048 + 8192 + R + 4096) * 512)
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % n, "-t", "1:" + HFS_GUID,
+                            "-n", "2:10240:+%d" % R, "-t", "2:" + BOOT_GUID, src],
+                           check=True, capture_output=True)
+            with open(src, "r+b") as f, open(boot, "rb") as b:
+                f.seek(2048 * 512)
+                f.write(vol)
+                f.seek(10240 * 512)
+                while True:
+                    chunk = b.read(8 * MIB)
+                    if not chunk:
+                        break
+                    if chunk.count(0) != len(chunk):
+                        f.write(chunk)
+                    else:
+                        f.seek(len(chunk), 1)
+            make_image(src, dev.host("/tmp/src.img"))
+            loop = dev.add_disk(3, 1024, [])
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % n, "-t", "1:0700",
+                            "-n", "2:1800000:0", "-t", "2:0700", loop], check=True,
+                           capture_output=True)
+            r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/src.img", "--target",
+                                "/dev/disk3s1", "--erase", "--noprompt", "--puppetstrings"],
+                               capture_output=True, text=True, env=dev.env(), timeout=300)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.count("XSTA\tstart\t404\tclient"), 2)
+            self.assertEqual(r.stdout.count("PSTP\t100\t100\tstop restore"), 2,
+                             "\n".join(l for l in r.stdout.splitlines() if "PINF" not in l))
+            self.assertTrue(r.stdout.rstrip().endswith("XSTA\tfail"))
+            p = subprocess.run(["sgdisk", "-p", loop], capture_output=True, text=True).stdout
+            self.assertIn("Recovery HD", p)
+            parts = json.loads(subprocess.run(["sfdisk", "--json", loop], capture_output=True,
+                                              check=True).stdout)["partitiontable"]["partitions"]
+            rec = parts[1]
+            self.assertEqual((rec["type"], rec["size"]), (BOOT_GUID, R))
+            with open(loop, "rb") as f, open(boot, "rb") as b:
+                f.seek(rec["start"] * 512)
+                self.assertEqual(f.read(4 * MIB), b.read(4 * MIB))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,140 @@
+// Source and target checks of the restore flow.
+#include <stdio.h>
+#include <string.h>
+
+#include "imaging/restore/messages.h"
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
+#include "platform/media/device_node.h"
+#include "platform/media/fsinfo.h"
+#include "platform/base/bytes.h"
+
+using orv::be16;
+using orv::be32;
+
+namespace orv::blockcast {
+namespace {
+
+
+int OpenRaw(const std::string& name, bool writable, media::MediumRef* m) {
+  media::OpenOptions o;
+  o.writable = writable;
+  return media::OpenDeviceNode(RawNode("/dev/" + name), o, m);
+}
+
+}  // namespace
+
+int RevealTargetVolumeHeader(BlockcastContext* c) {
+  media::MediumRef m;
+  bool read_only = false;
+  int rc = OpenRaw(c->target_device_name, true, &m);
+  if (rc == ORV_EACCES) {
+    rc = OpenRaw(c->target_device_name, false, &m);
+    read_only = true;
+  }
+  if (rc != ORV_OK) return rc;
+  uint8_t s[512];
+  if ((rc = m->read(2, 1, s)) != ORV_OK) return rc;
+  uint16_t sig = be16(s);
+  uint64_t at = 2;
+  if (sig == 0x4244) {
+    uint16_t embed = be16(s + 124);
+    if (embed != 0x4858 && embed != 0x482B) return -123;
+    uint64_t k = be32(s + 20) / 512;
+    at = be16(s + 28) + uint64_t(be16(s + 126)) * k + 2;
+    if (at >= m->sector_count()) return -123;
+    if ((rc = m->read(at, 1, s)) != ORV_OK) return rc;
+    if (be16(s) != 0xB7D4) return 0;
+    if (read_only) return 30;
+    s[0] = 0x48;
+    s[1] = 0x2B;
+  } else if (sig == 0x482B || sig == 0x4858 || sig == 0xB7D4 || sig == 0xB7A7) {
+    if (sig != 0xB7D4 && sig != 0xB7A7) return 0;
+    if (read_only) return 30;
+    s[0] = uint8_t(~s[0]);
+    s[1] = uint8_t(~s[1]);
+  } else {
+    return -123;
+  }
+  if ((rc = m->write(at, 1, s)) != ORV_OK) return rc;
+  c->target_unhidden = 1;
+  return 0;
+}
+
+int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
+  *can = false;
+  int pending = 0;
+  if (c->source_is_volume) pending = UnmountDevice(c->source_device_name);
+  switch (c->source_fs_type) {
+    case kFsVelk:
+      *can = true;
+      return pending;
+    case kFsHFSPlus:
+    case kFsHFSX: {
+      media::MediumRef m = c->pass_source_media;
+      if (!m) {
+        int rc = OpenRaw(c->source_device_name, false, &m);
+        if (rc != ORV_OK) return rc;
+      }
+      uint32_t off = 0;
+      int rc = ReadVolumeHeader(*m, nullptr, &off, nullptr);
+      if (rc == 0) {
+        *can = off == 0;
+        return 0;
+      }
+      return rc == -123 ? 0 : rc;
+    }
+    case kFsFAT:
+    case kFsNTFS:
+    case kFsExFAT:
+      *can = true;
+      return 0;
+    default:
+      if (c->in_partition) {
+        *can = true;
+        return 0;
+      }
+      return -123;
+  }
+}
+
+int CheckSourceFitsTarget(BlockcastContext* c) {
+  uint64_t used = 0;
+  media::MediumRef src = c->pass_source_media;
+  if (!src && c->source_device[0]) {
+    int rc = OpenRaw(c->source_device_name, false, &src);
+    if (rc != ORV_OK) return rc;
+  }
+  media::MediumRef tgt;
+  int rc = OpenRaw(c->target_device_name, false, &tgt);
+  if (rc != ORV_OK) return rc;
+  switch (c->source_fs_type) {
+    case kFsHFSPlus:
+    case kFsHFSX: {
+      media::FsInfo info;
+      if ((rc = media::XwYkCreateFSInfo(*src, media::FsInfoOptions{}, &info)) != ORV_OK) return rc;
+      used = info.tidemark + 1;
+      if (info.filesystem == "HFS+ Embedded") used -= info.volume_offset;
+      break;
+    }
+    case kFsVelk:
+      used = src->sector_count();
+      break;
+    case kFsFAT:
+    case kFsNTFS:
+    case kFsExFAT:
+      if (!src) return 2;
+      used = src->sector_count();
+      return tgt->sector_count() == used ? 0 : 28;
+    default:
+      if (c->in_partition) {
+        used = c->source_file_size_rounded / 512;
+        return tgt->sector_count() == used ? 0 : 28;
+      }
+      return 0;
+  }
+  uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
+  return avail >= used ? 0 : 28;
+}
+
+}  // namespace orv::blockcast

@@ -1,0 +1,118 @@
+// HFS Plus volume header edits on a medium, one 512-byte sector at a time.
+//
+// The header lies in sector 2 of the volume (also inside an HFS wrapper), big-endian; the
+// alternate header in the volume's second-to-last sector. The volume identifier is bytes
+// 104 to 111 of the header, kept as raw bytes.
+#include <string.h>
+#include <sys/random.h>
+
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
+#include "platform/media/fsinfo.h"
+#include "platform/media/hfs_grow.h"
+#include "platform/base/bytes.h"
+
+using orv::be16;
+using orv::be32;
+
+namespace orv::blockcast {
+namespace {
+
+
+constexpr int kNoHFSPlus = -123;
+
+}  // namespace
+
+int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, uint64_t* size_out) {
+  uint8_t s[512];
+  int rc = m.read(2, 1, s);
+  if (rc != ORV_OK) {
+    if (offset_out) *offset_out = 0;
+    if (size_out) *size_out = 0;
+    return rc;
+  }
+  uint16_t sig = be16(s);
+  if (sig == 0x482B || sig == 0x4858) {
+    if (header) memcpy(header, s, 512);
+    if (offset_out) *offset_out = 0;
+    if (size_out) *size_out = 0;
+    return 0;
+  }
+  if (sig != 0x4244) return kNoHFSPlus;
+  uint16_t embed = be16(s + 124);
+  if (embed != 0x482B && embed != 0x4858) return kNoHFSPlus;
+  uint32_t alblk = be32(s + 20);
+  if (alblk < 512 || alblk % 512) return kNoHFSPlus;
+  uint64_t k = alblk / 512;
+  uint64_t off = uint64_t(be16(s + 126)) * k + be16(s + 28);
+  uint8_t e[512];
+  if (off > UINT32_MAX || off + 2 >= m.sector_count()) return kNoHFSPlus;
+  if ((rc = m.read(off + 2, 1, e)) != ORV_OK) return rc;
+  if (be16(e) != 0x482B && be16(e) != 0x4858) return kNoHFSPlus;
+  if (header) memcpy(header, e, 512);
+  if (offset_out) *offset_out = uint32_t(off);
+  if (size_out) *size_out = uint64_t(be16(s + 128)) * k;
+  return 0;
+}
+
+int NewRandomVolumeIdentifier(uint8_t id[8]) {
+  ssize_t n = getrandom(id, 8, 0);
+  if (n < 0) return orv_errno();
+  return n == 8 ? 0 : 22;
+}
+
+int SetVolumeIdentifier(media::Medium& m, const uint8_t* identifier) {
+  uint8_t h[512];
+  uint32_t off = 0;
+  int rc = ReadVolumeHeader(m, h, &off, nullptr);
+  if (rc != 0) return rc;
+  static const uint8_t zero[8] = {};
+  if (identifier) {
+    if (memcmp(identifier, zero, 8) != 0) memcpy(h + 104, identifier, 8);
+  } else if (memcmp(h + 104, zero, 8) != 0) {
+    uint8_t fresh[8];
+    if ((rc = NewRandomVolumeIdentifier(fresh)) != 0) return rc;
+    memcpy(h + 104, fresh, 8);
+  }
+  return m.write(uint64_t(off) + 2, 1, h);
+}
+
+int SyncAlternateVolumeHeaders(media::Medium& m) {
+  media::FsInfo info;
+  int rc = media::XwYkCreateFSInfo(m, media::FsInfoOptions{}, &info);
+  if (rc != ORV_OK) return rc;
+  uint8_t s[512];
+  if (info.filesystem == "HFS+ Embedded") {
+    uint32_t off = 0;
+    uint64_t size = 0;
+    if ((rc = ReadVolumeHeader(m, nullptr, &off, &size)) != 0) return rc;
+    if (size < 3) return kNoHFSPlus;
+    if ((rc = m.read(uint64_t(off) + 2, 1, s)) != ORV_OK) return rc;
+    if ((rc = m.write(uint64_t(off) + size - 2, 1, s)) != ORV_OK) return rc;
+  }
+  if ((rc = m.read(2, 1, s)) != ORV_OK) return rc;
+  return m.write(m.sector_count() - 2, 1, s);
+}
+
+int IsCatalogFragmented(media::Medium& m, bool* fragmented) {
+  uint8_t h[512];
+  int rc = ReadVolumeHeader(m, h, nullptr, nullptr);
+  if (rc != 0) return rc;
+  const uint8_t* fork = h + 272;
+  uint64_t sum = 0;
+  for (int i = 0; i < 8; i++) sum += be32(fork + 20 + 8 * i);
+  *fragmented = sum < be32(fork + 12);
+  return 0;
+}
+
+// Resizes the volume to the medium: growing is done in place (platform/media/hfs_grow.h);
+// shrinking is not supported.
+int XwHFSResizeVolume(media::Medium& m, uint64_t sectors) {
+  uint8_t h[512];
+  int rc = ReadVolumeHeader(m, h, nullptr, nullptr);
+  if (rc != 0) return rc;
+  rc = media::HFSPlusGrowVolume(m, sectors);
+  return rc == ORV_EFTYPE ? -123 : rc;
+}
+
+}  // namespace orv::blockcast

@@ -1,0 +1,19 @@
+// Partition editing of the restore flow.
+//
+// RetypePartition changes partition `id` of the whole disk `disk` ("disk2") in place: the
+// type (none keeps it; on GPT "Tavix_HFSX" is written as "Tavix_HFS") and the size in
+// sectors (0 keeps it). The map is written again with its contents kept; *id receives the
+// partition's identifier after the write, found by its GUID. Results: 0, 22 (no usable
+// map), -5343 (no such partition), -206 (a basic-data GPT partition whose size is not a
+// multiple of 2,048 sectors), 9 (the size cannot be granted), or the medium's error.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace orv::blockcast {
+
+int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uint64_t size);
+
+}  // namespace orv::blockcast

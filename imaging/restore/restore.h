@@ -1,0 +1,85 @@
+// The steps of a restore pass and the operations they share.
+//
+// Every step reports its failure once through PostMessage and returns its code unchanged:
+// 0 success, 89 cancelled, a system error number, a disk-image or media code (negative),
+// -206 a checksum mismatch, -123 no HFS Plus volume in the expected form.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "imaging/restore/context.h"
+#include "platform/media/io_engine.h"
+
+// The container volume library's resize; a weak stand-in answering 45 (not supported) is
+// linked until that library lands.
+extern "C" int VelkContainerResize(const char* device, uint64_t size);
+
+namespace orv::blockcast {
+
+// Restore flow (one pass) and the file-copy refusal.
+int PerformRestore(BlockcastContext* c);
+[[noreturn]] void RefuseFileCopy(BlockcastContext* c);
+
+// Validation and scan information.
+int ValidateRestoreTarget(BlockcastContext* c);
+int ValidateRestoreSource(BlockcastContext* c);
+int ReadImagePartitions(BlockcastContext* c);
+int CheckScanResources(BlockcastContext* c);
+int RetrieveScanInformation(BlockcastContext* c);
+
+// Checks between validation and the copy.
+int RevealTargetVolumeHeader(BlockcastContext* c);
+int CheckSourceBlockCopy(BlockcastContext* c, bool* can_block_copy);
+int CheckSourceFitsTarget(BlockcastContext* c);
+
+// Block restore and the copy engine.
+int RestoreBlocks(BlockcastContext* c);
+int RunBlockCopyEngine(const media::MediumRef& source, const uint8_t* block_table,
+                       size_t block_table_len, const media::MediumRef& target,
+                       const media::MediumRef& split, uint64_t split_offset,
+                       std::vector<uint8_t>* checksum_out, int32_t checksum_type,
+                       uint16_t buffers, uint64_t buffer_size, uint16_t csum_buffers,
+                       uint64_t csum_buffer_size, BlockcastContext* c, bool verify_only);
+// Instruction building, exposed for tests: the copy instructions of a block table.
+int BuildTableInstructions(const uint8_t* table, size_t len, const media::MediumRef& source,
+                           const media::MediumRef& target, const media::MediumRef& split,
+                           uint64_t split_offset, uint64_t volume_offset, uint64_t volume_size,
+                           uint64_t tidemark, bool verify_block_checksum, bool exact,
+                           std::vector<media::CopyInstruction>* out);
+
+// HFS Plus volume header edits.
+int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* embedded_offset,
+                     uint64_t* embedded_size);
+int SetVolumeIdentifier(media::Medium& m, const uint8_t* identifier);
+int SyncAlternateVolumeHeaders(media::Medium& m);
+int NewRandomVolumeIdentifier(uint8_t identifier[8]);
+int IsCatalogFragmented(media::Medium& m, bool* fragmented);
+int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
+
+// Devices, mounts and programs.
+int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
+int UnmountDevice(const std::string& device_name);
+int MountDevice(const std::string& device_name);
+// "/Volumes/<label>": slashes become ":", an empty, "." or ".." label "Untitled", at most
+// 255 bytes, so a label never leaves the mount root.
+std::string MountPointForLabel(const std::string& label);
+int ProbeFileSystemType(const std::string& device_node, int32_t* code);
+int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
+int EraseVaultStorage(const std::string& device_name);
+int GrowTargetContainer(const std::string& device, uint64_t size);
+int MarkContainerUnique(const std::string& device_node);
+int EjectDevice(const std::string& device_name);
+// The raw node of a device: "/dev/r" + name (unchanged when already raw).
+std::string RawNode(const std::string& device);
+// Writes 64 zero sectors at the start and the end of a medium.
+int WipeMediumEnds(media::Medium& m);
+
+// Verbs and refusals.
+int SlurpDevice(const char* device_path, uint16_t port, bool raw);
+int DescribeImage(BlockcastContext* c);
+int ServeMulticast(BlockcastContext* c, const char* interface);
+
+}  // namespace orv::blockcast

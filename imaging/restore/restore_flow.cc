@@ -1,0 +1,447 @@
+// One pass of the restore, restoreexact, verify and info verbs.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "imaging/restore/messages.h"
+#include "imaging/restore/partition_edit.h"
+#include "imaging/restore/recovery.h"
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
+#include "platform/media/device_node.h"
+#include "platform/media/partition_map.h"
+#include "platform/media/plist_build.h"
+
+namespace orv::blockcast {
+namespace {
+
+namespace pl = media::pl;
+
+const char* ErrText(int code) {
+  static thread_local char buf[64];
+  if (code > 0) return orv_strerror(code);
+  switch (code) {
+    case -206: return "checksum mismatch";
+    case -123: return "no HFS Plus volume found";
+    case media::kNoSuchPartition: return "no such partition";
+    case media::kNoRoom: return "not enough room";
+    case media::kNoMap: return "no partition map";
+    case media::kMapCorrupt: return "partition map is damaged";
+    default: snprintf(buf, sizeof buf, "error %d", code); return buf;
+  }
+}
+
+struct Pass {
+  bool erase_confirmed = false;
+  bool remount_source = false;
+  bool type_change = false, size_change = false, boot_type = false;
+  bool target_was_mounted = false;
+  bool unmounted_for_copy = false;
+  bool restore_blocks_failed = false;
+};
+
+int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_text) {
+  *declined = false;
+  if (p->erase_confirmed || !c->prompt || c->verify_only) return 0;
+  PostMessage(kMsgText, kFlagsQuestion, "Erase contents of %s (%s)? [ny]: ", c->target_device,
+              c->target_path);
+  int answer = PostMessage(kMsgPrompt, 0, nullptr);
+  p->erase_confirmed = true;
+  if (answer != 0) {
+    if (IsCancelRequested()) return 89;
+    PostMessage(kMsgText, 0, "%s", canceled_text);
+    c->user_canceled = 1;
+    *declined = true;
+  }
+  return 0;
+}
+
+int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
+  if (outcome != 0 && p->unmounted_for_copy && p->target_was_mounted && !c->in_partition &&
+      !p->restore_blocks_failed)
+    MountDevice(c->target_device_name);
+  if (c->attached_image_device[0]) {
+    EjectDevice(c->attached_image_device_name);
+    SetCleanupPending(false);
+  }
+  c->scan_info.reset();
+  return outcome;
+}
+
+int Fail(BlockcastContext* c, Pass* p, int code) { return Epilogue(c, p, code); }
+
+}  // namespace
+
+void RefuseFileCopy(BlockcastContext* c) {
+  // Clean up as a failed pass would: remount what was unmounted, eject what was attached.
+  if (c) {
+    for (const auto& d : c->remount_list) MountDevice(d);
+    if (c->attached_image_device[0]) EjectDevice(c->attached_image_device_name);
+  }
+  printf("File copy is not supported anymore.  Use the --erase flag.\n");
+  fflush(stdout);
+  exit(1);
+}
+
+int PerformRestore(BlockcastContext* c) {
+  Pass p;
+  int rc = 0;
+  // 1. Pass set-up.
+  bool repeat = c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0]);
+  if (repeat) {
+    c->repeat_pass = 1;
+    char prev_target[1024];
+    CopyText(prev_target, c->target_device);
+    CopyText(c->target_path, c->recovery_target_device);
+    CopyText(c->recovery_target_device, prev_target);
+    CopyText(c->recovery_target_device_name, media::BSDNameOfNode(prev_target));
+    if (c->pending_pass_media) {
+      c->source_partition_index = c->pending_partition_index;
+      c->source_partition_id = c->pending_pass_value;
+      c->pass_source_media = c->pending_pass_media;
+      c->pending_pass_media.reset();
+    } else {
+      CopyText(c->source_device, c->pending_source_device);
+      c->pending_source_device[0] = 0;
+    }
+    c->exact = 1;
+    c->split_target = 0;
+    c->split_offset = 0;
+    p.erase_confirmed = true;
+  }
+  // 2. Client start.
+  if (!c->multicast_source) {
+    PrintStatusLine("XSTA\tstart\t%g\tclient", kVersion);
+  } else {
+    PrintStatusLine("XSTA\tstart\t%g\tmulticast-client", kVersion);
+    PostError("Could not access multicast stream information");
+    return 45;  // the multicast client is not part of this system
+  }
+  // 3. Set-up.
+  PrintStatusLine("XSTA\tsetup");
+  if (c->buffers == 0) c->buffers = 8;
+  if (c->buffer_size == 0) c->buffer_size = 1 << 20;
+  PostMessage(kMsgStage, reinterpret_cast<intptr_t>("Setup"), nullptr);
+  if (!c->erase && !c->hidden && !c->in_partition) RefuseFileCopy(c);
+  // 4. Target.
+  if (!c->repeat_pass) PostTitle("Validating target...");
+  if ((rc = ValidateRestoreTarget(c)) != 0) {
+    PostError("Could not validate target - %s", ErrText(rc));
+    return Fail(c, &p, rc);
+  }
+  if (!c->repeat_pass && (rc = PostDone()) != 0) return rc;
+  // 5. Source.
+  PrintStatusLine("XSTA\tmetadata");
+  if (!c->repeat_pass) PostTitle("Validating source...");
+  if ((rc = ValidateRestoreSource(c)) != 0) {
+    PostError("Could not validate source - %s", ErrText(rc));
+    return Fail(c, &p, rc);
+  }
+  if (!c->repeat_pass && (rc = PostDone()) != 0) return rc;
+  // 6. Verify source.
+  if (c->verify_only && c->source_is_volume) {
+    PostError("The source must be an image in order to verify");
+    return Fail(c, &p, 22);
+  }
+  p.remount_source = c->source_is_volume && !c->verify_only && c->source_mount_point[0];
+  // 8. Format.
+  if ((c->hidden || c->erase) && !c->embed) {
+    if (c->target_fs_type == 0) c->target_fs_type = c->source_fs_type;
+    bool both_hfs = (c->target_fs_type == 1 || c->target_fs_type == 2) &&
+                    (c->source_fs_type == 1 || c->source_fs_type == 2);
+    if (c->target_fs_type != c->source_fs_type && !both_hfs) {
+      c->no_verify = 1;
+      PostNote("Note: checksumming turned off due to format argument");
+    }
+  }
+  // 9. Same device.
+  if (!c->in_partition && !c->embed && !c->pass_source_media && c->source_device[0] &&
+      strcmp(c->source_device, c->target_device) == 0) {
+    PostError("The source and target cannot be the same");
+    return Fail(c, &p, 22);
+  }
+  // 11. Scan information.
+  if (!c->source_is_volume && !c->in_partition) {
+    rc = CheckScanResources(c);
+    if (rc == 2) {
+      PostError("Could not find any scan information. The source image needs to be imagescanned "
+                "before it can be restored.");
+      return Fail(c, &p, 2);
+    }
+    if (rc != 0) {
+      PostError("Could not retrieve scan information - %s", ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+  }
+  // 12. Logical-volume conversion: the layer is absent and answers "not supported".
+  if (c->lanvex_convert && !c->repeat_pass && !c->embed) return Fail(c, &p, 45);
+  if (!c->lanvex_convert && !c->repeat_pass &&
+      (rc = NewRandomVolumeIdentifier(c->new_volume_identifier)) != 0)
+    return Fail(c, &p, rc);
+  // 13. Recovery partition.
+  bool pending = c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0]);
+  if (!c->embed && pending) {
+    if (!c->verify_only && c->erase) {
+      bool declined = false;
+      if ((rc = AskErase(c, &p, &declined, "Restore canceled")) != 0) return Fail(c, &p, rc);
+      if (declined) return Epilogue(c, &p, 0);
+    }
+    rc = PrepareRecoveryPartition(c);
+    if (rc == -2 || rc == -4) {
+      c->pending_pass_media.reset();
+      c->pending_source_device[0] = 0;
+    } else if (rc == -3) {
+      PostError("Recovery partition restores can only be done on GPT partition maps.");
+      return Fail(c, &p, 22);
+    } else if (rc == -5) {
+      PostError("Verify failed: the recovery partition is not set up correctly.");
+      return Fail(c, &p, 22);
+    } else if (rc == -6) {
+      PostError("Couldn't get target recovery partition information.\nSomeone has the disk open; "
+                "see the list of open files of the disk");
+      return Fail(c, &p, 16);
+    } else if (rc == -7) {
+      PostError("Couldn't open target disk for repartitioning.");
+      return Fail(c, &p, -7);
+    } else if (rc != 0) {
+      return Fail(c, &p, rc);
+    }
+  }
+  // 15. Partition type and size.
+  if (c->erase && !c->repeat_pass && !c->embed) {
+    std::string ttype = c->target_partition_type;
+    bool whole = ttype == "Whole";
+    bool compare_sizes = false;
+    switch (c->target_fs_type) {
+      case kFsHFSPlus:
+        p.type_change = !(ttype == "Tavix_HFS" || whole || ttype == "Tavix_HFSX");
+        break;
+      case kFsHFSX:
+        p.type_change = !(ttype == "Tavix_HFSX" || whole || ttype == "Tavix_HFS");
+        break;
+      case kFsFAT:
+      case kFsNTFS:
+      case kFsExFAT:
+        p.type_change = !whole && media::XwHumanToType(media::kSchemeGPT, ttype) !=
+                                      media::XwHumanToType(media::kSchemeGPT, "MS-DOS");
+        compare_sizes = c->target_fs_type != kFsExFAT;
+        break;
+      case kFsVelk:
+        p.type_change = ttype != "Tavix_KFS";
+        break;
+      default:
+        break;
+    }
+    if (whole) p.type_change = false;
+    if (compare_sizes || c->exact) {
+      uint64_t src_bytes = c->pass_source_media ? c->pass_source_media->sector_count() * 512 : 0;
+      if (!src_bytes && c->source_device[0]) {
+        yk::Ref<YkDictionaryRef> props;
+        int64_t v = 0;
+        if (media::CopyMediaProperties(media::BSDNameOfNode(c->source_device), &props) != ORV_OK ||
+            !pl::get_i64(props.get(), "Size", &v)) {
+          PostError("Could not get source partition size");
+          return Fail(c, &p, 22);
+        }
+        src_bytes = uint64_t(v);
+      }
+      yk::Ref<YkDictionaryRef> tprops;
+      int64_t tsize = 0;
+      if (media::CopyMediaProperties(c->target_device_name, &tprops) != ORV_OK ||
+          !pl::get_i64(tprops.get(), "Size", &tsize)) {
+        PostError("Could not get target partition size");
+        return Fail(c, &p, 22);
+      }
+      if (uint64_t(tsize) != src_bytes) {
+        if (c->verify_only) {
+          PostError("Verification failed: partition types for source and target have different sizes.");
+          return Fail(c, &p, 22);
+        }
+        p.size_change = !whole;
+      }
+    }
+    if (!c->verify_only && (p.type_change || p.size_change)) {
+      bool declined = false;
+      if ((rc = AskErase(c, &p, &declined, "Restore canceled")) != 0) return Fail(c, &p, rc);
+      if (declined) return Epilogue(c, &p, 0);
+      int disk = 0, slice = 0;
+      if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) {
+        PostError("Could not repartition target device");
+        return Fail(c, &p, 6);
+      }
+      if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+      PostTitle("Repartitioning target device...");
+      if (c->target_path[0]) p.target_was_mounted = true;
+      c->target_path[0] = 0;
+      if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+      std::string tname = c->source_content_type[0] ? std::string(c->source_content_type)
+                                                    : std::string(PartitionTypeForFs(c->target_fs_type));
+      if (tname == "Tavix_Velk") tname = "Tavix_KFS";
+      uint64_t new_size = p.size_change ? (c->pass_source_media ? c->pass_source_media->sector_count() : 0) : 0;
+      uint32_t id = uint32_t(slice);
+      rc = RetypePartition("disk" + std::to_string(disk), &id, tname.empty() ? nullptr : tname.c_str(),
+                           new_size);
+      if (rc == 9) {
+        PostError("Could not change the partition size for %s", c->target_device);
+        return Fail(c, &p, 9);
+      }
+      if (rc == -206) {
+        PostError("Source image volume size is not an exact multiple of 1 MiB");
+        return Fail(c, &p, -206);
+      }
+      if (rc != 0) {
+        PostError("Could not change the partition type for %s - %s", c->target_device, ErrText(rc));
+        return Fail(c, &p, rc);
+      }
+      char dev[64];
+      snprintf(dev, sizeof dev, "/dev/disk%ds%u", disk, id);
+      CopyText(c->target_device, dev);
+      CopyText(c->target_device_name, media::BSDNameOfNode(dev));
+      if ((rc = PostDone()) != 0) return Fail(c, &p, rc);
+    }
+  }
+  // 16. Block copy decision.
+  bool can_block = false;
+  bool admitted = false;
+  if (c->embed) {
+    can_block = admitted = true;
+  } else if (c->hidden || (c->erase && (c->in_partition ||
+                                        (c->source_fs_type >= 1 && c->source_fs_type <= 5) ||
+                                        c->source_fs_type == kFsVelk))) {
+    rc = CheckSourceBlockCopy(c, &can_block);
+    if (rc != 0) {
+      PostError("Could not get volume geometry information - %s", ErrText(rc));
+      if (c->source_is_volume && c->source_mount_point[0]) MountDevice(c->source_device_name);
+      return Fail(c, &p, rc);
+    }
+    if (!can_block) {
+      if (p.target_was_mounted) MountDevice(c->target_device_name);
+      // A source unmounted for the check is mounted again.
+      if (c->source_is_volume && c->source_mount_point[0]) MountDevice(c->source_device_name);
+      PostError("Source volume is read-write and cannot be unmounted, so it can't be block copied.");
+      return Fail(c, &p, 19);
+    }
+    admitted = true;
+  } else if (c->verify_only) {
+    PostError("Verification is supported only for block operations");
+    return Fail(c, &p, 22);
+  }
+  // 17. Erase.
+  if (c->erase && !admitted && !c->hidden && !c->in_partition) RefuseFileCopy(c);
+  c->block_copy = 1;
+  if (!c->verify_only && c->erase) {
+    bool declined = false;
+    if ((rc = AskErase(c, &p, &declined, "Restore canceled\n")) != 0) return Fail(c, &p, rc);
+    if (declined) return Epilogue(c, &p, 0);
+    if (c->target_path[0]) p.target_was_mounted = true;
+    if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+    if (!c->embed && (rc = UnmountDevice(c->target_device_name)) != 0) {
+      PostError("Could not unmount volume \"%s\" (%s)", c->target_path, ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+    p.unmounted_for_copy = true;
+    c->target_path[0] = 0;
+  }
+  // 18. Hidden and verify targets.
+  if (c->verify_only && (c->target_fs_type == kFsHFSPlus || c->target_fs_type == kFsHFSX)) {
+    rc = RevealTargetVolumeHeader(c);
+    if (rc == 30) {
+      PostError("Can't verify a read-only hidden volume");
+      return Fail(c, &p, 30);
+    }
+    if (rc != 0) {
+      PostError("Could not get information about target's volume header - %s", ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+  }
+  if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+  // 19. Copy preparation.
+  if (!c->source_is_volume && !c->in_partition) {
+    if (!c->repeat_pass) PostTitle("Retrieving scan information...");
+    if ((rc = RetrieveScanInformation(c)) != 0) {
+      PostError("Could not retrieve scan information - %s", ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+    if (!c->repeat_pass && (rc = PostDone()) != 0) return Fail(c, &p, rc);
+  }
+  YkDictionaryRef si = c->scan_info.get();
+  if (c->csum_buffers == 0)
+    c->csum_buffers = (pl::get(si, "SHA-1-digest") || pl::get(si, "SHA-224-digest") ||
+                       pl::get(si, "SHA-256-digest") || pl::get(si, "SHA-512-digest"))
+                          ? 2
+                          : 1;
+  if (c->csum_buffer_size == 0) c->csum_buffer_size = 1 << 20;
+  // 20. Block copy.
+  if (!c->repeat_pass) PostTitle("Validating sizes...");
+  rc = CheckSourceFitsTarget(c);
+  if (rc == 28) {
+    PostError("Not enough space on %s to restore", c->target_device);
+    return Fail(c, &p, 28);
+  }
+  if (rc != 0) {
+    PostError("Could not validate sizes - %s", ErrText(rc));
+    return Fail(c, &p, rc);
+  }
+  if (!c->repeat_pass && (rc = PostDone()) != 0) return Fail(c, &p, rc);
+  if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+  if (!c->verify_only) EraseVaultStorage(c->target_device_name);
+  rc = RestoreBlocks(c);
+  if (rc == 89) return Epilogue(c, &p, 89);
+  if (rc != 0) {
+    p.restore_blocks_failed = true;
+    PostError("Could not restore - %s", ErrText(rc));
+    return Fail(c, &p, rc);
+  }
+  if (p.remount_source) MountDevice(c->source_device_name);
+  c->pass_source_media.reset();
+  if (c->target_fs_type == kFsVelk && !c->verify_only && !c->embed) {
+    int disk = 0, slice = 0;
+    if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) {
+      PostError("Could not repartition target device");
+      return Fail(c, &p, 6);
+    }
+    uint32_t id = uint32_t(slice);
+    rc = RetypePartition("disk" + std::to_string(disk), &id, "Tavix_Velk", 0);
+    if (rc != 0) {
+      PostError("Could not change the partition type for %s - %s", c->target_device, ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+    char dev[64];
+    snprintf(dev, sizeof dev, "/dev/disk%ds%u", disk, id);
+    CopyText(c->target_device, dev);
+    CopyText(c->target_device_name, media::BSDNameOfNode(dev));
+    yk::Ref<YkDictionaryRef> props;
+    int64_t size = 0;
+    media::CopyMediaProperties(c->target_device_name, &props);
+    pl::get_i64(props.get(), "Size", &size);
+    if ((rc = GrowTargetContainer(c->target_device, uint64_t(size))) != 0) {
+      PostError("Could not resize Velk container - %s", ErrText(rc));
+      return Fail(c, &p, rc);
+    }
+    if ((rc = MarkContainerUnique(c->target_device)) != 0) {
+      PostError("Could not mark Velk container as new/unique");
+      return Fail(c, &p, rc);
+    }
+  }
+  // 21. End of the pass.
+  if (c->attached_image_device[0]) {
+    PostTitle("Ejecting the source image...");
+    EjectDevice(c->attached_image_device_name);
+    SetCleanupPending(false);
+    c->attached_image_device[0] = 0;
+    if ((rc = PostDone()) != 0) return Epilogue(c, &p, rc);
+  }
+  SetCleanupPending(false);
+  if (c->erase && p.target_was_mounted && !p.boot_type && !c->in_partition) {
+    c->has_remount_list = true;
+    c->remount_list.push_back(c->target_device_name);
+  }
+  if (c->repeat_pass && !c->hidden) {
+    // The first pass's target would become a logical volume: that layer is absent.
+    if (!c->lanvex_convert) return Epilogue(c, &p, 45);
+  }
+  return Epilogue(c, &p, 0);
+}
+
+}  // namespace orv::blockcast

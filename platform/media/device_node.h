@@ -1,0 +1,43 @@
+// Disk device nodes of the simulated device.
+//
+// "/dev/diskN" and "/dev/rdiskN" are entries of the device directory's dev/ (image files or
+// symbolic links to host loop devices). A partition node "/dev/diskNsM" (or "rdiskNsM") that
+// has no entry of its own is the sub-range of partition M in the current partition map of
+// "/dev/diskN", read at each open, so a repartition shows at once. The media properties of
+// a BSD name come from the same maps:
+//   whole disk: {"BSD Name", "Whole": true, "Leaf": false, "Size" (bytes), "Content" (the
+//                scheme's content name: "GUID_partition_scheme", "FDisk_partition_scheme",
+//                or "" without a map), "Scheme Class" (the registry class of its scheme:
+//                "RgGUIDPartitionScheme", "RgFDiskPartitionScheme")}
+//   partition:  {"BSD Name", "Whole": false, "Leaf": true, "Size", "Content" (the type
+//                name, e.g. "Tavix_HFS"), "Partition ID", "UUID" (the partition GUID),
+//                "Parent Class" (the scheme's registry class)}
+// Results are ORV_E* codes; ORV_ENOENT for a name that names no disk or partition.
+#pragma once
+
+#include <string>
+
+#include "platform/media/medium.h"
+#include "platform/media/partition_map.h"
+#include "platform/plist/yk_ref.h"
+
+namespace orv::media {
+
+// Splits "disk2s3" (or "/dev/rdisk2s3") into 2 and 3: the number of parts found (0 when the
+// name is not a disk name, 1 for a whole disk, 2 for a partition).
+int XwBSDSlice(const std::string& name, int* disk, int* slice);
+
+// The BSD name of a node: "/dev/rdisk2s1" -> "disk2s1"; other texts unchanged.
+std::string BSDNameOfNode(const std::string& node);
+
+int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out);
+
+// Media properties of a BSD name, as above.
+int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);
+
+// Finds the partition of disk `disk` whose `key` ("Partition ID", "UUID" or "BSD Name")
+// equals `value` and gives its BSD name.
+int FindPartitionBSDName(int disk, const std::string& key, const std::string& value,
+                         std::string* bsd_name);
+
+}  // namespace orv::media

@@ -1,0 +1,97 @@
+#include "platform/media/hfs_grow.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/bytes.h"
+
+using orv::be32;
+using orv::be64;
+using orv::put_be32;
+using orv::put_be64;
+
+namespace orv::media {
+namespace {
+
+
+void set_bit(std::vector<uint8_t>& bm, uint64_t b, bool on) {
+  uint8_t mask = uint8_t(0x80 >> (b % 8));
+  if (on)
+    bm[b / 8] |= mask;
+  else
+    bm[b / 8] &= uint8_t(~mask);
+}
+
+}  // namespace
+
+int HFSPlusGrowVolume(Medium& m, uint64_t sectors) {
+  if (sectors > m.sector_count()) return ORV_EINVAL;
+  uint8_t h[512];
+  int rc = m.read(2, 1, h);
+  if (rc != ORV_OK) return rc;
+  uint16_t sig = uint16_t(h[0] << 8 | h[1]);
+  if (sig != 0x482B && sig != 0x4858) return ORV_EFTYPE;
+  uint32_t bs = be32(h + 40), total = be32(h + 44), free_blocks = be32(h + 48);
+  if (bs < 512 || bs % 512 || (bs & (bs - 1)) || total < 2 || free_blocks > total)
+    return ORV_EILSEQ;
+  uint64_t spb = bs / 512;
+  if (uint64_t(total) * spb > m.sector_count()) return ORV_EILSEQ;
+  uint64_t n = sectors / spb;
+  if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;
+  if (n == total) return ORV_OK;
+  if (n < total) return ORV_ENOTSUP;
+  // The allocation file: its first eight extents must hold all of it.
+  uint8_t* fork = h + 112;
+  uint64_t logical = be64(fork);
+  uint32_t fork_blocks = be32(fork + 12);
+  std::vector<std::pair<uint32_t, uint32_t>> ext;
+  uint64_t described = 0;
+  for (int i = 0; i < 8; i++) {
+    uint32_t start = be32(fork + 16 + 8 * i), count = be32(fork + 20 + 8 * i);
+    if (count == 0) break;
+    if (uint64_t(start) + count > total) return ORV_EILSEQ;
+    ext.push_back({start, count});
+    described += count;
+  }
+  if (described != fork_blocks) return ORV_ENOTSUP;
+  uint64_t capacity = described * bs;
+  uint64_t need = (n + 7) / 8;
+  if (need > capacity || capacity > kMaxBitmapBytes || logical > capacity) return ORV_ENOTSUP;
+  std::vector<uint8_t> bm(capacity);
+  uint64_t at = 0;
+  for (const auto& e : ext) {
+    if ((rc = m.read(uint64_t(e.first) * spb, uint64_t(e.second) * spb, bm.data() + at)) != ORV_OK)
+      return rc;
+    at += uint64_t(e.second) * bs;
+  }
+  // The blocks holding the last 1,024 bytes of the volume: the alternate header's place.
+  auto reserved_first = [&](uint64_t blocks) { return (blocks * bs - 1024) / bs; };
+  uint64_t freed = 0, taken = 0;
+  for (uint64_t b = reserved_first(total); b < total; b++) {
+    if (bm[b / 8] & (0x80 >> (b % 8))) freed++;
+    set_bit(bm, b, false);
+  }
+  for (uint64_t b = total; b < n; b++) set_bit(bm, b, false);
+  for (uint64_t b = reserved_first(n); b < n; b++) {
+    set_bit(bm, b, true);
+    taken++;
+  }
+  uint64_t new_free = uint64_t(free_blocks) + (n - total) + freed - taken;
+  if (new_free > n) return ORV_EILSEQ;
+  at = 0;
+  for (const auto& e : ext) {
+    if ((rc = m.write(uint64_t(e.first) * spb, uint64_t(e.second) * spb, bm.data() + at)) != ORV_OK)
+      return rc;
+    at += uint64_t(e.second) * bs;
+  }
+  if (logical < need) put_be64(fork, need);
+  put_be32(h + 44, uint32_t(n));
+  put_be32(h + 48, uint32_t(new_free));
+  if ((rc = m.write(2, 1, h)) != ORV_OK) return rc;
+  if ((rc = m.write(n * spb - 2, 1, h)) != ORV_OK) return rc;
+  return m.flush();
+}
+
+}  // namespace orv::media

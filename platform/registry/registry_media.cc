@@ -1,0 +1,96 @@
+// Media entries of the simulated device's disks.
+//
+// Every "dev/diskN" of the device directory (an image file or a link to a loop device) that
+// registry.plist does not describe itself appears as a whole-disk RgMedia entry at the top
+// level, with its partition-scheme entry and one RgMedia entry per partition under it, all
+// built from the disk's current partition map (platform/media/device_node.h lists the
+// properties). The entries are read again at every look-up, so a repartition shows at once;
+// their properties cannot be set (kRgReturnNotPermitted).
+#include <dirent.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_tree.h"
+
+namespace orv::registry {
+namespace {
+
+constexpr int kMediaIndexBase = -1000;
+constexpr int kMaxDisks = 64;
+
+std::unique_ptr<Node> media_node(const std::string& cls, std::vector<std::string> classes,
+                                 const std::string& name, yk::Ref<YkDictionaryRef> props,
+                                 Node* parent, std::vector<int> index) {
+  auto n = std::make_unique<Node>();
+  n->cls = cls;
+  n->classes = std::move(classes);
+  n->name = name;
+  n->properties = props ? props
+                        : yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
+                              nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                              &kYkTypeDictionaryValueCallBacks)));
+  n->has_set_result = true;
+  n->set_result = kRgReturnNotPermitted;
+  n->parent = parent;
+  n->index = std::move(index);
+  return n;
+}
+
+}  // namespace
+
+bool add_media_entries(Tree* t) {
+  if (!orv_sysroot()) return false;  // never the host's own devices
+  std::set<std::string> described;
+  std::vector<const Node*> all;
+  walk(*t, &all);
+  for (const Node* n : all)
+    if (YkStringRef s = yk::get_string(n->properties.get(), "BSD Name")) described.insert(yk::utf8(s));
+  std::string dev = orv::path("/dev");
+  DIR* d = opendir(dev.c_str());
+  if (!d) return false;
+  std::vector<int> disks;
+  while (struct dirent* e = readdir(d)) {
+    int disk = 0, slice = 0;
+    std::string name = e->d_name;
+    if (name.compare(0, 4, "disk") == 0 && media::XwBSDSlice(name, &disk, &slice) == 1 &&
+        name == "disk" + std::to_string(disk) && !described.count(name) &&
+        disks.size() < size_t(kMaxDisks))
+      disks.push_back(disk);
+  }
+  closedir(d);
+  std::sort(disks.begin(), disks.end());
+  bool any = false;
+  for (int disk : disks) {
+    std::string name = "disk" + std::to_string(disk);
+    yk::Ref<YkDictionaryRef> props;
+    if (media::CopyMediaProperties(name, &props) != 0) continue;
+    auto whole = media_node("RgMedia", {"RgMedia", "RgService"}, name, props, nullptr,
+                            {kMediaIndexBase - disk});
+    std::string cls = yk::utf8(yk::get_string(props.get(), "Scheme Class"));
+    if (!cls.empty()) {
+      auto scheme = media_node(cls, {cls, "RgPartitionScheme", "RgService"}, cls, nullptr,
+                               whole.get(), {kMediaIndexBase - disk, 0});
+      for (int slice = 1; slice <= 256; slice++) {
+        yk::Ref<YkDictionaryRef> pp;
+        std::string pname = name + "s" + std::to_string(slice);
+        if (media::CopyMediaProperties(pname, &pp) != 0) break;
+        auto part = media_node("RgMedia", {"RgMedia", "RgService"}, pname, pp, scheme.get(),
+                               {kMediaIndexBase - disk, 0, slice});
+        part->location = std::to_string(slice);
+        part->has_location = true;
+        scheme->children.push_back(std::move(part));
+      }
+      whole->children.push_back(std::move(scheme));
+    }
+    t->top.push_back(std::move(whole));
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace orv::registry

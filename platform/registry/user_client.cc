@@ -1,0 +1,280 @@
+// User-client routing, matching notifications and load triggers (see user_client.h).
+#include "platform/registry/user_client.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
+#include "platform/plist/yk_ref.h"
+#include "platform/registry/registry_internal.h"
+
+struct RgConnectImpl {
+  const RgUserClientDriver* driver = nullptr;
+  void* context = nullptr;
+};
+
+namespace {
+
+// Poll period of a notification port's source, device time.
+constexpr int64_t kNotificationPollMs = 20;
+// Registrations one port holds.
+constexpr size_t kMaxRegistrations = 64;
+
+std::mutex g_lock;
+std::vector<const RgUserClientDriver*>& drivers() {
+  static std::vector<const RgUserClientDriver*> d;
+  return d;
+}
+
+struct Trigger {
+  std::string property;
+  void (*load)(void);
+  bool fired = false;
+};
+std::vector<Trigger>& triggers() {
+  static std::vector<Trigger> t;
+  return t;
+}
+
+std::string identity(rg_object_t o) {
+  rg_string_t path = {};
+  rg_name_t cls = {};
+  RgRegistryEntryGetPath(o, kRgServicePlane, path);
+  RgObjectGetClass(o, cls);
+  return std::string(path) + "|" + cls;
+}
+
+}  // namespace
+
+struct RgNotificationPortImpl {
+  struct Registration {
+    orv::yk::Ref<YkDictionaryRef> matching;
+    RgServiceMatchingCallback callback = nullptr;
+    void* refcon = nullptr;
+    bool first_match_only = false;
+    bool delivered = false;
+    std::set<std::string> seen;
+  };
+  std::vector<Registration> registrations;
+  int fd = -1;
+  ~RgNotificationPortImpl() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+extern "C" {
+
+void RgUserClientRegisterDriver(const RgUserClientDriver* driver) {
+  if (!driver || !driver->class_name || !driver->call) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  drivers().push_back(driver);
+}
+
+rg_task_t RgTaskSelf(void) { return 1; }
+
+rg_return_t RgServiceOpen(rg_service_t service, rg_task_t, uint32_t type, rg_connect_t* connect) {
+  if (!connect) return kRgReturnBadArgument;
+  *connect = nullptr;
+  if (!service) return kRgReturnBadArgument;
+  const RgUserClientDriver* chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto it = drivers().rbegin(); it != drivers().rend(); ++it) {
+      if (RgObjectConformsTo(service, (*it)->class_name)) {
+        chosen = *it;
+        break;
+      }
+    }
+  }
+  if (!chosen) return kRgReturnUnsupported;
+  auto* c = new (std::nothrow) RgConnectImpl;
+  if (!c) return kRgReturnNoMemory;
+  c->driver = chosen;
+  if (chosen->open) {
+    rg_return_t r = chosen->open(service, type, &c->context);
+    if (r != kRgReturnSuccess) {
+      delete c;
+      return r;
+    }
+  }
+  *connect = c;
+  return kRgReturnSuccess;
+}
+
+rg_return_t RgServiceClose(rg_connect_t connect) {
+  if (!connect) return kRgReturnBadArgument;
+  if (connect->driver->close) connect->driver->close(connect->context);
+  delete connect;
+  return kRgReturnSuccess;
+}
+
+rg_return_t RgConnectCallMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                uint32_t in_count, const void* in_struct, size_t in_size,
+                                uint64_t* out, uint32_t* out_count, void* out_struct,
+                                size_t* out_size) {
+  if (!connect) return kRgReturnNotOpen;
+  if ((in_count && !in) || (in_size && !in_struct)) return kRgReturnBadArgument;
+  uint32_t no_count = 0;
+  size_t no_size = 0;
+  if (!out || !out_count) out_count = &no_count, out = nullptr;
+  if (!out_struct || !out_size) out_size = &no_size, out_struct = nullptr;
+  if (!out) *out_count = 0;
+  if (!out_struct) *out_size = 0;
+  return connect->driver->call(connect->context, selector, in, in_count, in_struct, in_size, out,
+                               out_count, out_struct, out_size);
+}
+
+rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                      uint32_t in_count, uint64_t* out, uint32_t* out_count) {
+  return RgConnectCallMethod(connect, selector, in, in_count, nullptr, 0, out, out_count, nullptr,
+                             nullptr);
+}
+
+rg_return_t RgConnectCallStructMethod(rg_connect_t connect, uint32_t selector,
+                                      const void* in_struct, size_t in_size, void* out_struct,
+                                      size_t* out_size) {
+  return RgConnectCallMethod(connect, selector, nullptr, 0, in_struct, in_size, nullptr, nullptr,
+                             out_struct, out_size);
+}
+
+RgNotificationPortRef RgNotificationPortCreate(rg_port_t) {
+  return new (std::nothrow) RgNotificationPortImpl;
+}
+
+void RgNotificationPortDestroy(RgNotificationPortRef port) { delete port; }
+
+rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const char* type,
+                                             YkDictionaryRef matching,
+                                             RgServiceMatchingCallback callback, void* refcon,
+                                             rg_iterator_t* notification) {
+  auto consumed = orv::yk::adopt(matching);
+  if (notification) *notification = Rg_OBJECT_NULL;
+  if (!port || !type || !matching || !notification) return kRgReturnBadArgument;
+  bool first = std::strcmp(type, kRgFirstMatchNotification) == 0;
+  if (!first && std::strcmp(type, kRgMatchedNotification) != 0) return kRgReturnUnsupported;
+  if (port->registrations.size() >= kMaxRegistrations) return kRgReturnNoMemory;
+  RgNotificationPortImpl::Registration reg;
+  reg.matching = consumed;
+  reg.callback = callback;
+  reg.refcon = refcon;
+  reg.first_match_only = first;
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  rg_return_t r =
+      RgServiceGetMatchingServices(kRgMasterPortDefault, orv::yk::retain(matching).release(), &it);
+  if (r != kRgReturnSuccess) return r;
+  while (rg_object_t o = RgIteratorNext(it)) {
+    reg.seen.insert(identity(o));
+    RgObjectRelease(o);
+  }
+  RgIteratorReset(it);
+  port->registrations.push_back(std::move(reg));
+  *notification = it;
+  return kRgReturnSuccess;
+}
+
+int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port) {
+  if (!port) return -1;
+  if (port->fd >= 0) return port->fd;
+  std::string file = orv::path("/registry.plist");
+  std::string dir = file.substr(0, file.find_last_of('/') + 1);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  // Writers replace the file by renaming over it; a first writer creates it.
+  if (inotify_add_watch(fd, dir.empty() ? "." : dir.c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+    close(fd);
+    return -1;
+  }
+  port->fd = fd;
+  return fd;
+}
+
+bool RgNotificationPortDispatch(RgNotificationPortRef port) {
+  if (!port) return false;
+  if (port->fd >= 0) {
+    char buf[4096];
+    while (read(port->fd, buf, sizeof buf) > 0) {
+    }
+  }
+  for (auto& reg : port->registrations) {
+    if (!reg.callback || (reg.first_match_only && reg.delivered)) continue;
+    rg_iterator_t it = Rg_OBJECT_NULL;
+    if (RgServiceGetMatchingServices(kRgMasterPortDefault,
+                                     orv::yk::retain(reg.matching.get()).release(),
+                                     &it) != kRgReturnSuccess)
+      continue;
+    std::vector<char> fresh_flags;
+    bool any = false;
+    while (rg_object_t o = RgIteratorNext(it)) {
+      bool is_new = reg.seen.insert(identity(o)).second;
+      fresh_flags.push_back(is_new);
+      any |= is_new;
+      RgObjectRelease(o);
+    }
+    if (any) {
+      std::unique_ptr<bool[]> flags(new bool[fresh_flags.size()]);
+      for (size_t i = 0; i < fresh_flags.size(); ++i) flags[i] = fresh_flags[i] != 0;
+      rg_iterator_t delivered = RgIteratorCreateSubset(it, flags.get(), fresh_flags.size());
+      RgObjectRelease(it);
+      reg.delivered = true;
+      reg.callback(reg.refcon, delivered);
+      RgObjectRelease(delivered);
+      return true;
+    }
+    RgObjectRelease(it);
+  }
+  return false;
+}
+
+rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds) {
+  if (!port) return kRgReturnBadArgument;
+  auto deadline =
+      orv::clk::Deadline::after(orv::clk::Duration(static_cast<int64_t>(seconds * 1e9)));
+  int fd = RgNotificationPortGetFileDescriptor(port);
+  for (;;) {
+    if (RgNotificationPortDispatch(port)) return kRgReturnSuccess;
+    if (deadline.expired()) return kRgReturnTimeout;
+    if (fd >= 0) {
+      // Woken by a change of the registry file, or at the deadline.
+      int64_t left_ms = deadline.remaining().count() / 1000000 + 1;
+      struct pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, orv_host_timeout_ms(left_ms));
+    } else {
+      orv_sleep_ms(kNotificationPollMs);
+    }
+  }
+}
+
+void RgRegistryRegisterLoadTrigger(const char* property, void (*load)(void)) {
+  if (!property || !load) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  triggers().push_back({property, load, false});
+}
+
+void RgRegistryRunLoadTriggers(YkDictionaryRef set_properties) {
+  std::vector<void (*)(void)> fire;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto& t : triggers()) {
+      if (t.fired) continue;
+      if (orv::yk::get_bool(set_properties, t.property.c_str()) ||
+          YkDictionaryContainsKey(set_properties, orv::yk::str(t.property).get())) {
+        t.fired = true;
+        fire.push_back(t.load);
+      }
+    }
+  }
+  for (auto f : fire) f();
+}
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+// User clients, notifications and load triggers of the device registry.
+//
+// User clients: a program opens a connection to a service (RgServiceOpen, by a 32-bit
+// type) and calls numbered methods on it with 64-bit scalars and byte structures in and
+// out (RgConnectCallMethod and its scalar and structure forms). Behind a connection is a
+// driver: simulated hardware (devices/) registers an RgUserClientDriver for a class name at
+// start, and a service that conforms to that class is served by it. A service no driver
+// serves cannot be opened (kRgReturnUnsupported). Drivers keep their state where they like
+// (the device directory, so that runs chain); the registry only routes calls.
+//
+// Return codes of calls are the driver's: kRgReturnSuccess or an 0xE00002xx code; a driver
+// must never write past the output sizes it is given (*out_count scalars, *out_size bytes)
+// and sets both to what it filled. A null output pointer means "no output".
+//
+// Notifications: RgServiceAddMatchingNotification registers interest in services that match
+// a dictionary (consumed). kRgFirstMatchNotification ("RgServiceFirstMatch") and
+// kRgMatchedNotification ("RgServiceMatched") both hand back an iterator that holds the
+// services already matching (drain it once to arm the notification, as callers do). Later
+// arrivals come through the port's run-loop source: RgNotificationPortGetFileDescriptor gives
+// a descriptor (inotify on the directory of registry.plist) that becomes readable when the
+// registry file is replaced; a server adds it to its event loop (platform/dispatch) and calls
+// RgNotificationPortDispatch when it is ready, which calls each callback with an iterator of
+// the new services. RgNotificationPortRun does both for up to a time-out (device time),
+// returning after the first delivery or with kRgReturnTimeout; where inotify is unavailable
+// it re-reads the registry every 20 ms instead. A service is "new" when no service of the
+// same path and class matched before on that registration. Ports and iterators are released
+// by their owners.
+//
+// Load triggers: RgRegistryRegisterLoadTrigger(property, fn) makes a successful property set
+// of that key (on any entry) call fn once per process, as a kernel extension that loads on
+// a resource property would; fn adds its entries to the registry file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/registry/registry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct RgConnectImpl* rg_connect_t;
+typedef uint32_t rg_task_t;
+typedef struct RgNotificationPortImpl* RgNotificationPortRef;
+typedef void (*RgServiceMatchingCallback)(void* refcon, rg_iterator_t iterator);
+
+#define kRgFirstMatchNotification "RgServiceFirstMatch"
+#define kRgMatchedNotification "RgServiceMatched"
+#define kRgReturnTimeout ((int)0xE00002D6)
+#define kRgReturnNotOpen ((int)0xE00002CD)
+
+typedef struct {
+  const char* class_name;
+  // Opens a connection of `type` on `service`; *context is handed to every call.
+  rg_return_t (*open)(rg_service_t service, uint32_t type, void** context);
+  rg_return_t (*call)(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
+                      const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
+                      void* out_struct, size_t* out_size);
+  void (*close)(void* context);
+} RgUserClientDriver;
+
+// The driver table must live for the process. Later registrations of a class win.
+void RgUserClientRegisterDriver(const RgUserClientDriver* driver);
+
+rg_task_t RgTaskSelf(void);
+rg_return_t RgServiceOpen(rg_service_t service, rg_task_t owning_task, uint32_t type,
+                          rg_connect_t* connect);
+rg_return_t RgServiceClose(rg_connect_t connect);
+rg_return_t RgConnectCallMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                uint32_t in_count, const void* in_struct, size_t in_size,
+                                uint64_t* out, uint32_t* out_count, void* out_struct,
+                                size_t* out_size);
+rg_return_t RgConnectCallScalarMethod(rg_connect_t connect, uint32_t selector, const uint64_t* in,
+                                      uint32_t in_count, uint64_t* out, uint32_t* out_count);
+rg_return_t RgConnectCallStructMethod(rg_connect_t connect, uint32_t selector,
+                                      const void* in_struct, size_t in_size, void* out_struct,
+                                      size_t* out_size);
+
+RgNotificationPortRef RgNotificationPortCreate(rg_port_t master);
+void RgNotificationPortDestroy(RgNotificationPortRef port);
+rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const char* type,
+                                             YkDictionaryRef matching,
+                                             RgServiceMatchingCallback callback, void* refcon,
+                                             rg_iterator_t* notification);
+// The source's descriptor (owned by the port), or -1 when inotify is unavailable.
+int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port);
+// Drains the descriptor and delivers new matches; true when a callback ran.
+bool RgNotificationPortDispatch(RgNotificationPortRef port);
+// Runs the port's source for up to `seconds` of device time (see above).
+rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds);
+
+void RgRegistryRegisterLoadTrigger(const char* property, void (*load)(void));
+// Called by the registry after a successful property set (internal).
+void RgRegistryRunLoadTriggers(YkDictionaryRef set_properties);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,207 @@
+// User-client routing, matching notifications and load triggers.
+#include "platform/registry/user_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/base/testing/temp_root.h"
+#include "platform/devfile/devfile.h"
+#include "platform/dispatch/event_loop.h"
+#include "platform/plist/yk_ref.h"
+
+namespace {
+
+namespace yk = orv::yk;
+
+std::string registry_with(const std::string& extra) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>entries</key><array>
+ <dict><key>class</key><string>EchoService</string>
+  <key>superclasses</key><array><string>EchoBase</string></array></dict>
+ <dict><key>class</key><string>RgMedia</string><key>name</key><string>disk0</string></dict>
+ <dict><key>class</key><string>Plain</string></dict>)" +
+         extra + "</array></dict></plist>\n";
+}
+
+int g_opened = 0;
+int g_closed = 0;
+
+rg_return_t echo_open(rg_service_t, uint32_t type, void** ctx) {
+  if (type != 0) return kRgReturnBadArgument;
+  ++g_opened;
+  *ctx = &g_opened;
+  return kRgReturnSuccess;
+}
+
+// Selector 1: scalars doubled; selector 2: the structure reversed; others unsupported.
+rg_return_t echo_call(void* ctx, uint32_t sel, const uint64_t* in, uint32_t in_count,
+                      const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
+                      void* out_struct, size_t* out_size) {
+  if (ctx != &g_opened) return kRgReturnError;
+  if (sel == 1) {
+    if (!out || *out_count < in_count) return kRgReturnBadArgument;
+    for (uint32_t i = 0; i < in_count; ++i) out[i] = in[i] * 2;
+    *out_count = in_count;
+    return kRgReturnSuccess;
+  }
+  if (sel == 2) {
+    if (!out_struct || *out_size < in_size) return kRgReturnBadArgument;
+    const uint8_t* p = static_cast<const uint8_t*>(in_struct);
+    for (size_t i = 0; i < in_size; ++i) static_cast<uint8_t*>(out_struct)[i] = p[in_size - 1 - i];
+    *out_size = in_size;
+    return kRgReturnSuccess;
+  }
+  return kRgReturnUnsupported;
+}
+
+void echo_close(void*) { ++g_closed; }
+
+const RgUserClientDriver kEcho = {"EchoBase", echo_open, echo_call, echo_close};
+
+class UserClientTest : public orv::testing::TempRootTest {
+ protected:
+  UserClientTest() : TempRootTest("user_client_test") {}
+  void SetUp() override {
+    TempRootTest::SetUp();
+    write("/registry.plist", registry_with(""));
+    static bool registered = false;
+    if (!registered) RgUserClientRegisterDriver(&kEcho);
+    registered = true;
+  }
+};
+
+TEST_F(UserClientTest, OpensByClassAndRoutesCalls) {
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  ASSERT_NE(s, nullptr);
+  rg_connect_t c = nullptr;
+  EXPECT_EQ(RgServiceOpen(s, RgTaskSelf(), 1, &c), kRgReturnBadArgument);
+  ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
+  uint64_t in[2] = {3, 5}, out[2] = {};
+  uint32_t n = 2;
+  EXPECT_EQ(RgConnectCallScalarMethod(c, 1, in, 2, out, &n), kRgReturnSuccess);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(out[1], 10u);
+  n = 1;  // too small an output: the driver refuses, nothing written past it
+  EXPECT_EQ(RgConnectCallScalarMethod(c, 1, in, 2, out, &n), kRgReturnBadArgument);
+  uint8_t bytes[3] = {1, 2, 3}, back[3] = {};
+  size_t size = sizeof back;
+  EXPECT_EQ(RgConnectCallStructMethod(c, 2, bytes, 3, back, &size), kRgReturnSuccess);
+  EXPECT_EQ(back[0], 3);
+  EXPECT_EQ(RgConnectCallMethod(c, 9, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+            kRgReturnUnsupported);
+  EXPECT_EQ(RgConnectCallScalarMethod(c, 1, nullptr, 2, out, &n), kRgReturnBadArgument);
+  int closed = g_closed;
+  EXPECT_EQ(RgServiceClose(c), kRgReturnSuccess);
+  EXPECT_EQ(g_closed, closed + 1);
+  RgObjectRelease(s);
+  rg_service_t plain = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Plain"));
+  EXPECT_EQ(RgServiceOpen(plain, RgTaskSelf(), 0, &c), kRgReturnUnsupported);
+  EXPECT_EQ(c, nullptr);
+  RgObjectRelease(plain);
+  EXPECT_EQ(RgConnectCallMethod(nullptr, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr),
+            kRgReturnNotOpen);
+}
+
+int g_delivered = 0;
+std::string g_last_name;
+
+void on_match(void*, rg_iterator_t it) {
+  while (rg_object_t o = RgIteratorNext(it)) {
+    ++g_delivered;
+    rg_name_t name;
+    RgRegistryEntryGetName(o, name);
+    g_last_name = name;
+    RgObjectRelease(o);
+  }
+}
+
+TEST_F(UserClientTest, NotificationsHandBackCurrentMatchesThenNewArrivals) {
+  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
+  ASSERT_NE(port, nullptr);
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgServiceAddMatchingNotification(port, kRgMatchedNotification,
+                                             RgServiceMatching("RgMedia"), on_match, nullptr, &it),
+            kRgReturnSuccess);
+  int existing = 0;
+  while (rg_object_t o = RgIteratorNext(it)) {
+    ++existing;
+    RgObjectRelease(o);
+  }
+  EXPECT_EQ(existing, 1);
+  RgObjectRelease(it);
+  g_delivered = 0;
+  EXPECT_EQ(RgNotificationPortRun(port, 0.05), kRgReturnTimeout);
+  EXPECT_EQ(g_delivered, 0);
+  write("/registry.plist", registry_with(R"(<dict><key>class</key><string>RgMedia</string>
+    <key>name</key><string>disk5</string></dict>)"));
+  EXPECT_EQ(RgNotificationPortRun(port, 5), kRgReturnSuccess);
+  EXPECT_EQ(g_delivered, 1);
+  EXPECT_EQ(g_last_name, "disk5");
+  EXPECT_EQ(RgServiceAddMatchingNotification(port, "Nonsense", RgServiceMatching("RgMedia"),
+                                             on_match, nullptr, &it),
+            kRgReturnUnsupported);
+  RgNotificationPortDestroy(port);
+}
+
+TEST_F(UserClientTest, PortSourceWakesAnEventLoop) {
+  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgServiceAddMatchingNotification(port, kRgFirstMatchNotification,
+                                             RgServiceMatching("Late"), on_match, nullptr, &it),
+            kRgReturnSuccess);
+  EXPECT_EQ(RgIteratorNext(it), nullptr);
+  RgObjectRelease(it);
+  int fd = RgNotificationPortGetFileDescriptor(port);
+  ASSERT_GE(fd, 0);
+  int err = 0;
+  auto loop = orv::dispatch::EventLoop::create(&err);
+  ASSERT_NE(loop, nullptr);
+  ASSERT_EQ(loop->add_read(fd, 7), 0);
+  // Another writer replaces the file the way the registry's writers do.
+  yk::Ref<YkDictionaryRef> reg;
+  ASSERT_EQ(orv::devfile::load("/registry.plist", &reg), 0);
+  ASSERT_EQ(orv::devfile::update("/registry.plist", [](YkMutableDictionaryRef d) {
+              auto entries = yk::adopt(YkArrayCreateMutableCopy(
+                  nullptr, 0, yk::get_array(d, "entries")));
+              auto e = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                           &kYkTypeDictionaryValueCallBacks));
+              YkDictionarySetValue(e.get(), YKSTR("class"), YKSTR("Late"));
+              YkDictionarySetValue(e.get(), YKSTR("name"), YKSTR("late0"));
+              YkArrayAppendValue(entries.get(), e.get());
+              YkDictionarySetValue(d, YKSTR("entries"), entries.get());
+              return 0;
+            }),
+            0);
+  orv::dispatch::Event ev;
+  ASSERT_EQ(loop->wait(&ev, orv::clk::Deadline::after(std::chrono::seconds(5))), 0);
+  EXPECT_EQ(ev.tag, 7u);
+  g_delivered = 0;
+  EXPECT_TRUE(RgNotificationPortDispatch(port));
+  EXPECT_EQ(g_delivered, 1);
+  EXPECT_EQ(g_last_name, "late0");
+  // A first-match registration delivers once.
+  EXPECT_FALSE(RgNotificationPortDispatch(port));
+  RgNotificationPortDestroy(port);
+}
+
+int g_loads = 0;
+void count_load() { ++g_loads; }
+
+TEST_F(UserClientTest, LoadTriggerFiresOncePerProcess) {
+  RgRegistryRegisterLoadTrigger("test.driver.load", count_load);
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Plain"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(RgRegistryEntrySetYkProperty(s, YKSTR("other"), kYkBooleanTrue), kRgReturnSuccess);
+  EXPECT_EQ(g_loads, 0);
+  EXPECT_EQ(RgRegistryEntrySetYkProperty(s, YKSTR("test.driver.load"), kYkBooleanTrue),
+            kRgReturnSuccess);
+  EXPECT_EQ(RgRegistryEntrySetYkProperty(s, YKSTR("test.driver.load"), kYkBooleanTrue),
+            kRgReturnSuccess);
+  EXPECT_EQ(g_loads, 1);
+  RgObjectRelease(s);
+}
+
+}  // namespace

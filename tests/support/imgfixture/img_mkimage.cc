@@ -1,0 +1,51 @@
+// img_mkimage: makes a disk image (platform/diskimage/FORMAT.md) from a raw file or device.
+//
+//   img_mkimage [--format PLIM|PLRW|POLD] [--chunk SECTORS] [--used] [--noscan] RAW IMAGE
+//
+// RAW is a volume or a whole disk (with a GPT or MBR); IMAGE is written with one block table
+// per extent and, unless --noscan, scan information ("nsiz") for every volume. --used stores
+// the free space of FAT and HFS Plus volumes as ignored chunks. Paths are host paths.
+// Exit status 0 on success, 1 on failure (with a message), 64 for a bad command line.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/diskimage/disk_image.h"
+#include "platform/media/medium.h"
+
+int main(int argc, char** argv) {
+  orv::diskimage::MakeOptions o;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; i++) {
+    std::string a = argv[i];
+    if (a == "--format" && i + 1 < argc) {
+      o.format = argv[++i];
+    } else if (a == "--chunk" && i + 1 < argc) {
+      o.chunk_sectors = strtoull(argv[++i], nullptr, 0);
+    } else if (a == "--used") {
+      o.used_only = true;
+    } else if (a == "--noscan") {
+      o.scan = false;
+    } else {
+      fprintf(stderr, "img_mkimage: unknown option %s\n", argv[i]);
+      return 64;
+    }
+  }
+  if (argc - i != 2) {
+    fprintf(stderr, "usage: img_mkimage [--format PLIM|PLRW|POLD] [--chunk N] [--used] "
+                    "[--noscan] RAW IMAGE\n");
+    return 64;
+  }
+  unsetenv("ORVANE_ROOT");  // host paths
+  orv::media::MediumRef raw;
+  int rc = orv::media::XwMediaCreateWithPath(argv[i], orv::media::OpenOptions{}, &raw);
+  if (rc == ORV_OK) rc = orv::diskimage::MakeDiskImage(*raw, argv[i + 1], o);
+  if (rc != ORV_OK) {
+    fprintf(stderr, "img_mkimage: %s: %s\n", argv[i], orv_strerror(rc));
+    return 1;
+  }
+  return 0;
+}

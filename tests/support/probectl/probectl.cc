@@ -1,0 +1,213 @@
+// probectl: drives the probe client library from the command line, for end-to-end tests
+// and the demo.
+//
+//   probectl [options] HOST COMMAND [ARGS...]
+// options: --log-dir DIR (log files in DIR, a device path), --name NAME (base name of the
+// log files), --flags N (connect flags; default 4, never prompt; --prompt clears it).
+// commands:
+//   connect                     connect, print the probe's name, disconnect
+//   hold SECONDS                connect and stay connected (for log tests)
+//   list                        the map server's probes: "NAME STATUS PORT" lines
+//   kick                        kick the probe's user
+//   ping SIZE                   one NOP of SIZE bytes
+//   explore [FLAGS]             explore and print chips and APs
+//   memory read ADDR COUNT [WIDTH] | memory write ADDR HEXBYTES   through the system bus AP
+//   romtable                    explore and print what the ROM-table walk found
+//   eeprom SLOT list | get NAME | set NAME VALUE | del NAME
+//   i2c poll ADDR
+//   meta INDEX read ADDR COUNT
+// Exit status: 0, or the library's error code made positive.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "probe/core/chain.h"
+#include "probe/core/conn.h"
+
+namespace {
+
+int fail(ZDconn_t* c, int rc) {
+  fprintf(stderr, "probectl: %s (%d): %s\n", ZDstrerror(rc), rc, ZDconn_conndesc(c));
+  ZDconn_destroy(c);
+  ZDlog_shutdown();
+  return -rc;
+}
+
+unsigned long long num(const char* s) { return strtoull(s, nullptr, 0); }
+
+int print_history(const char* const* needles) {
+  ZDlog_snapshot_create();
+  for (const char* l = ZDlog_snapshot_first(); l != nullptr; l = ZDlog_snapshot_next())
+    for (const char* const* n = needles; *n != nullptr; n++) {
+      const char* hit = strstr(l, *n);
+      if (hit != nullptr) {
+        const char* msg = strchr(l, '>');
+        printf("%s\n", msg != nullptr ? msg + 2 : l);
+        break;
+      }
+    }
+  ZDlog_snapshot_destroy();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* log_dir = nullptr;
+  const char* name = "probectl";
+  unsigned flags = 0x4;
+  int i = 1;
+  for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+    if (strcmp(argv[i], "--log-dir") == 0 && i + 1 < argc)
+      log_dir = argv[++i];
+    else if (strcmp(argv[i], "--name") == 0 && i + 1 < argc)
+      name = argv[++i];
+    else if (strcmp(argv[i], "--flags") == 0 && i + 1 < argc)
+      flags = static_cast<unsigned>(num(argv[++i]));
+    else if (strcmp(argv[i], "--prompt") == 0)
+      flags &= ~0x4u;
+    else {
+      fprintf(stderr, "probectl: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (argc - i < 2) {
+    fprintf(stderr, "usage: probectl [options] HOST COMMAND [ARGS...]\n");
+    return 2;
+  }
+  const char* host = argv[i];
+  std::string cmd = argv[i + 1];
+  std::vector<const char*> args(argv + i + 2, argv + argc);
+  if (log_dir != nullptr)
+    ZDlog_init_dir(log_dir, name, true);
+  else
+    ZDlog_init(name, false);
+  ZDlog_history_depth_set(-1);
+  ZDconn_t* c = ZDconn_create();
+  if (c == nullptr) return 50;
+  int rc = 0;
+  if (cmd == "list") {
+    ZDprobe_entry_t* list = nullptr;
+    int n = 0;
+    rc = ZDconn_probelist(c, host, &list, &n);
+    if (rc != 0) return fail(c, rc);
+    for (int k = 0; k < n; k++)
+      printf("%s %s %u\n", list[k].name, ZDconn_probestatus_name(list[k].status), list[k].port);
+    ZDconn_probelist_free(list, n);
+    ZDconn_destroy(c);
+    return 0;
+  }
+  if (cmd == "kick") {
+    rc = ZDconn_kick(c, host, flags);
+    if (rc != 0) return fail(c, rc);
+    printf("kicked\n");
+    ZDconn_destroy(c);
+    return 0;
+  }
+  rc = ZDconn_connect(c, host, 0, flags);
+  if (rc != 0) return fail(c, rc);
+  if (cmd == "connect") {
+    char fw[64];
+    ZDconn_fwvers(&c->version, fw, sizeof fw);
+    printf("connected to %s (firmware %s)\n", c->probe_name, fw);
+    const char* f = ZDlog_fname_get();
+    if (f != nullptr) printf("log file %s\n", f);
+  } else if (cmd == "hold" && args.size() == 1) {
+    printf("holding %s\n", c->probe_name);
+    fflush(stdout);
+    sleep(static_cast<unsigned>(num(args[0])));
+  } else if (cmd == "ping" && args.size() == 1) {
+    rc = ZDconn_ping(c, static_cast<int>(num(args[0])));
+    if (rc == 0) printf("ping ok\n");
+  } else if (cmd == "explore" || cmd == "romtable") {
+    rc = ZDjtag_explore(c, args.empty() ? 0 : static_cast<uint32_t>(num(args[0])));
+    if (cmd == "romtable") {
+      static const char* const kWalk[] = {"ROMTABLE", "DBGCOMPONENT", "GENERICIP", "PRIMECELL",
+                                          "Component ID read fail", "Create CPU placeholder",
+                                          "Unrecognized", nullptr};
+      print_history(kWalk);
+    } else {
+      for (int k = 0; ZDchip_enum(c, k) != nullptr; k++) {
+        ZDchip_t* chip = ZDchip_enum(c, k);
+        printf("chip %d idcode 0x%08X kind %u\n", k, chip->rec.idcode, chip->kind);
+        ZDdp_t* dp = ZDdp_fromchip(chip);
+        for (int a = 0; dp != nullptr && a < dp->nap; a++)
+          printf("  ap %u idr 0x%08X kind 0x%08X base 0x%08X\n", dp->aps[a].select, dp->aps[a].idr,
+                 dp->aps[a].kind, dp->aps[a].debug_base);
+      }
+    }
+  } else if (cmd == "memory" && args.size() >= 2) {
+    rc = ZDjtag_explore(c, 0x10);
+    ZDap_t* ap = ZDap_system_bus(ZDdp_enum(c, 0));
+    if (rc == 0 && ap == nullptr) rc = ZANDOR_ERR_NOAP;
+    uint64_t addr = num(args[1]);
+    if (rc == 0 && strcmp(args[0], "read") == 0 && args.size() >= 3) {
+      uint32_t count = static_cast<uint32_t>(num(args[2]));
+      int width = args.size() >= 4 ? static_cast<int>(num(args[3])) : 4;
+      if (count > 65536 || (width != 1 && width != 2 && width != 4 && width != 8)) {
+        rc = ZANDOR_ERR_INVAL;
+      } else {
+        std::vector<uint8_t> buf(static_cast<size_t>(count) * static_cast<size_t>(width));
+        rc = ZDmemap_readvals(ap, addr, buf.data(), width, &count, 0);
+        for (size_t k = 0; k < static_cast<size_t>(count) * static_cast<size_t>(width); k++)
+          printf("%02x", buf[k]);
+        printf("\n");
+      }
+    } else if (rc == 0 && strcmp(args[0], "write") == 0) {
+      std::string hex = args[2 < args.size() ? 2 : 1];
+      if (args.size() < 3) rc = ZANDOR_ERR_INVAL;
+      std::vector<uint8_t> bytes;
+      for (size_t k = 0; k + 1 < hex.size(); k += 2)
+        bytes.push_back(static_cast<uint8_t>(strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+      uint32_t count = static_cast<uint32_t>(bytes.size());
+      if (rc == 0) rc = ZDmemap_writevals(ap, addr, bytes.data(), 1, &count, 0);
+      if (rc == 0) printf("wrote %u bytes\n", count);
+    }
+  } else if (cmd == "eeprom" && args.size() >= 2) {
+    int slot = static_cast<int>(num(args[0]));
+    rc = ZDeeprom_load(c, slot);
+    std::string op = args[1];
+    if (rc == 0 && op == "list") {
+      const char* n;
+      const char* v;
+      for (int k = 0; ZDeeprom_enumenv(c, slot, k, &n, &v) == 0; k++)
+        printf("%s=%s\n", n, v != nullptr ? v : "(none)");
+    } else if (rc == 0 && op == "get" && args.size() == 3) {
+      const char* v = nullptr;
+      rc = ZDeeprom_getenv(c, slot, args[2], &v);
+      if (rc == 0) printf("%s\n", v != nullptr ? v : "(none)");
+    } else if (rc == 0 && op == "set" && args.size() == 4) {
+      rc = ZDeeprom_setenv(c, slot, args[2], args[3]);
+      if (rc == 0) rc = ZDeeprom_saveenv(c, slot);
+    } else if (rc == 0 && op == "del" && args.size() == 3) {
+      rc = ZDeeprom_delenv(c, slot, args[2]);
+      if (rc == 0) rc = ZDeeprom_saveenv(c, slot);
+    }
+  } else if (cmd == "i2c" && args.size() == 2 && strcmp(args[0], "poll") == 0) {
+    rc = ZDgeni2c_poll(c, static_cast<unsigned>(num(args[1])));
+    if (rc == 0) printf("device 0x%02x answers\n", static_cast<unsigned>(num(args[1])));
+  } else if (cmd == "meta" && args.size() == 4 && strcmp(args[1], "read") == 0) {
+    rc = ZDjtag_explore(c, 0x10);
+    if (rc == 0) rc = zandor_create_meta(c, c->chips[0], "meta", static_cast<int>(num(args[0])));
+    uint32_t count = static_cast<uint32_t>(num(args[3]));
+    if (count > 65536) rc = ZANDOR_ERR_INVAL;
+    std::vector<uint32_t> w(count);
+    if (rc == 0) rc = ZDmeta_readblock(ZDmeta_by_name(c, "meta"), static_cast<uint32_t>(num(args[2])), count, w.data());
+    for (uint32_t k = 0; rc == 0 && k < count; k++) printf("%08x%s", w[k], k + 1 < count ? " " : "\n");
+  } else {
+    fprintf(stderr, "probectl: unknown command %s\n", cmd.c_str());
+    rc = ZANDOR_ERR_INVAL;
+  }
+  ZDconn_disconnect(c);
+  ZDconn_destroy(c);
+  ZDlog_shutdown();
+  if (rc != 0) {
+    fprintf(stderr, "probectl: %s (%d)\n", ZDstrerror(rc), rc);
+    return -rc;
+  }
+  return 0;
+}

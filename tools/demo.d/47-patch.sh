@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Patches: a Debian bsdiff patch of one of the system's programs applied by suvel-dev and by
+# bspatch, the same patch re-encoded as "BXDIFF50" and applied in place, and a hostile patch
+# (an add range past the input's end) refused with the file untouched. $1 is the release
+# build directory.
+set -uo pipefail
+build="$1"
+dev="$build/tests/support/suveldev/suvel-dev"
+fix="$(dirname "$0")/../../tests/support/patchfix/patchfix.py"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+[ -x "$dev" ] || { echo "suvel-dev is not built"; exit 1; }
+command -v bsdiff >/dev/null || { echo "bsdiff is not installed (tools/deps.sh)"; exit 0; }
+
+cp "$dev" "$work/old"
+python3 -c "
+import sys; d = bytearray(open(sys.argv[1], 'rb').read())
+d[1000:1000] = b'a run inserted into the program' * 20; del d[50000:51000]
+open(sys.argv[2], 'wb').write(d)" "$work/old" "$work/new"
+root="$work/device"
+mkdir -p "$root/mnt1/usr/bin" "$root/mnt2"
+cp "$work/old" "$root/mnt1/usr/bin/tool"
+bsdiff "$work/old" "$work/new" "$root/mnt2/tool.bsdiff"
+echo "-- suvel-dev (/mnt1/usr/bin/tool, $(stat -c %s "$work/old") bytes) and a changed copy; bsdiff patch: $(stat -c %s "$root/mnt2/tool.bsdiff") bytes"
+ORVANE_ROOT="$root" "$dev" patch apply /mnt1/usr/bin/tool /mnt1/usr/bin/tool.new /mnt2/tool.bsdiff
+bspatch "$work/old" "$work/ref" "$root/mnt2/tool.bsdiff"
+echo "   suvel-dev patch apply: sha1 $(sha1sum < "$root/mnt1/usr/bin/tool.new" | cut -c1-16)"
+echo "   bspatch:               sha1 $(sha1sum < "$work/ref" | cut -c1-16)"
+python3 "$fix" BXDIFF50 "$work/old" "$work/new" "$root/mnt2/tool.bsdiff" "$root/mnt2/tool.bx50"
+echo "-- the same patch as BXDIFF50 ($(stat -c %s "$root/mnt2/tool.bx50") bytes), applied in place with -v 2"
+ORVANE_ROOT="$root" "$dev" patch apply --in-place -v 2 /mnt1/usr/bin/tool /mnt2/tool.bx50 2>&1 \
+  | grep -E 'matching|controls|Opening|Closing' | sed 's/^/   /'
+echo "   in place:              sha1 $(sha1sum < "$root/mnt1/usr/bin/tool" | cut -c1-16)"
+echo "-- a hostile patch (add range past the end of the input):"
+PYTHONPATH="$(dirname "$fix")" python3 -c "
+import patchfix as pf, sys
+open(sys.argv[1], 'wb').write(pf.bsdiff40([(10, 0, 10**9), (10, 0, 0)], bytes(20), b'', 20))" "$root/mnt2/bad.bsdiff"
+before=$(sha1sum < "$root/mnt1/usr/bin/tool" | cut -c1-16)
+ORVANE_ROOT="$root" "$dev" patch apply /mnt1/usr/bin/tool /mnt1/usr/bin/tool.bad /mnt2/bad.bsdiff 2>&1 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}; the input still has sha1 $(sha1sum < "$root/mnt1/usr/bin/tool" | cut -c1-16) (was $before)"
+exit 0

@@ -1,0 +1,299 @@
+// "BXDIFF50" applied to a file in place through a PagedFile.
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/base/sysroot.h"
+#include "update/archive/stream/pbzx_stream.h"
+#include "update/archive/stream/pc_digest.h"
+#include "update/archive/stream/pc_log.h"
+#include "update/patch/bxpatch.h"
+#include "update/patch/bxpatch5_layout.h"
+#include "update/patch/paged_file.h"
+#include "update/patch/patch_int.h"
+
+using namespace orv_patch;
+
+namespace {
+
+constexpr size_t kPiece = 4096;
+constexpr size_t kCacheBytes = 0xa00000;
+constexpr size_t kInitialRecords = 2000;
+constexpr size_t kDoubleUpTo = 99999;
+
+struct MemStreamDeleter {
+  void operator()(ILZMAMemStream* s) const { destroyILZMAMemStream(s); }
+};
+using MemStream = std::unique_ptr<ILZMAMemStream, MemStreamDeleter>;
+
+// One decoded record, the chosen variant's fields only.
+struct Control {
+  uint64_t diff;
+  uint64_t archive;
+  int64_t delta;
+};
+
+// Reads `want` bytes of the stream and discards them: true when all arrived.
+bool stream_holds(ILZMAMemStream* s, uint64_t want, uint8_t* buf) {
+  while (want > 0) {
+    const uint64_t n = want < kPiece ? want : kPiece;
+    const int64_t got = ILZMAMemStreamRead(s, buf, n);
+    if (got <= 0) return false;
+    want -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, int verbosity) {
+  if (patch_size < kBx5Header) {
+    PC_LOG_FAIL("Invalid patch size");
+    return -1;
+  }
+  if (memcmp(patch, "BXDIFF50", 8) != 0) {
+    PC_LOG_FAIL("Invalid patch header");
+    return -1;
+  }
+  if ((patch_le32(patch + 12) & 1) == 0) {
+    PC_LOG_FAIL("Patch can't be applied in-place");
+    return -1;
+  }
+  const uint32_t variants = patch_le32(patch + 8);
+  if (verbosity >= 1) fprintf(stderr, "Input variants in patch: %u\n", variants);
+  uint8_t digest[20];
+  if (getFileSHA1Digest(path, digest) != 0) {
+    PC_LOG_FAIL("Error computing file digest");
+    return -1;
+  }
+  if (memcmp(digest, patch + 40, 20) == 0) {
+    if (verbosity >= 1) fprintf(stderr, "No-op patch matching, do nothing\n");
+    return 0;
+  }
+  Bx5Layout L;
+  if (variants == 0) {
+    PC_LOG_FAIL("Input doesn't match any of the expected patch inputs");
+    return -1;
+  }
+  if (bx5_layout(patch, patch_size, digest, &L) != kBx5Ok) return -1;
+  if (verbosity >= 1) fprintf(stderr, "In-place patch matching entry %u\n", L.index);
+  struct stat st;
+  if (stat(orv::path(path).c_str(), &st) != 0) {
+    PC_LOG_PERROR(path);
+    return -1;
+  }
+  const uint64_t in_size = static_cast<uint64_t>(st.st_size);
+
+  std::vector<uint8_t> diff_buf, in_buf, rec;
+  std::vector<Control> controls;
+  try {
+    diff_buf.resize(kPiece);
+    in_buf.resize(kPiece);
+    rec.resize((size_t(variants) + 2) * 8);
+    controls.reserve(kInitialRecords);
+  } catch (const std::bad_alloc&) {
+    PC_LOG_PERROR("malloc");
+    return -1;
+  }
+  MemStream ctrl(createILZMAMemStream(patch + L.ctrl_off, L.ctrl_len));
+  if (!ctrl) {
+    PC_LOG_FAIL("Control stream init failed");
+    return -1;
+  }
+  // Decode the records up to the one that completes the output, checking every range
+  // while the file is still untouched.
+  uint64_t opos = 0, diff_total = 0, arch_total = 0;
+  int64_t ipos = 0;
+  size_t records = 0;  // decoded, empty ones included
+  while (opos < L.out_size) {
+    const int64_t got = patch_read_full(ILZMAMemStreamRead, ctrl.get(), rec.data(), rec.size());
+    if (got != static_cast<int64_t>(rec.size())) {
+      PC_LOG_FAIL("reading from control stream S=%lld", (long long)got);
+      return -1;
+    }
+    if (++records > kInPlaceMaxControlRecords) {
+      PC_LOG_FAIL("too many control records in patch (more than %zu)", kInPlaceMaxControlRecords);
+      return -1;
+    }
+    const int64_t d = patch_sm_value(rec.data()), a = patch_sm_value(rec.data() + 8);
+    const int64_t p = patch_sm_value(rec.data() + 16 + size_t(L.index) * 8);
+    if (d < 0 || ipos < 0 || static_cast<uint64_t>(ipos) > in_size ||
+        static_cast<uint64_t>(d) > in_size - static_cast<uint64_t>(ipos)) {
+      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
+      return -1;
+    }
+    uint64_t end;
+    if (a < 0 || __builtin_add_overflow(opos, static_cast<uint64_t>(d), &end) ||
+        __builtin_add_overflow(end, static_cast<uint64_t>(a), &end) || end > L.out_size) {
+      PC_LOG_FAIL("Invalid out segment in patch (record %zu)", records - 1);
+      return -1;
+    }
+    if (__builtin_add_overflow(ipos, d, &ipos) || __builtin_add_overflow(ipos, p, &ipos)) {
+      PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
+      return -1;
+    }
+    if (d == 0 && a == 0 && !controls.empty()) {
+      // An empty record only moves the input position: folded into the previous one.
+      if (__builtin_add_overflow(controls.back().delta, p, &controls.back().delta)) {
+        PC_LOG_FAIL("Invalid in segment in patch (record %zu)", records - 1);
+        return -1;
+      }
+      continue;
+    }
+    if (controls.size() == controls.capacity()) {
+      const size_t cap = controls.capacity();
+      try {
+        controls.reserve(cap <= kDoubleUpTo ? cap * 2 : cap + cap / 2);
+      } catch (const std::bad_alloc&) {
+        PC_LOG_PERROR("malloc");
+        return -1;
+      }
+    }
+    controls.push_back({static_cast<uint64_t>(d), static_cast<uint64_t>(a), p});
+    opos = end;
+    diff_total += static_cast<uint64_t>(d);
+    arch_total += static_cast<uint64_t>(a);
+  }
+  if (verbosity >= 2)
+    fprintf(stderr, "%zu controls in patch (%zu B allocated)\n", controls.size(),
+            controls.capacity() * rec.size());
+  // The diff and archive streams must hold what the records take from them: checked by a
+  // decoding pass now, so that a short stream never leaves the file half rewritten.
+  {
+    MemStream d(createILZMAMemStream(patch + L.diff_off, L.diff_len));
+    MemStream a(createILZMAMemStream(patch + L.arch_off, L.arch_len));
+    if (!d) {
+      PC_LOG_FAIL("Diff stream init failed");
+      return -1;
+    }
+    if (!a) {
+      PC_LOG_FAIL("Archive stream init failed");
+      return -1;
+    }
+    if (!stream_holds(d.get(), diff_total, diff_buf.data())) {
+      PC_LOG_FAIL("reading from diff stream");
+      return -1;
+    }
+    if (!stream_holds(a.get(), arch_total, diff_buf.data())) {
+      PC_LOG_FAIL("reading from archive stream");
+      return -1;
+    }
+  }
+
+  PagedFile* pf = PagedFileCreate(path, L.out_size, kCacheBytes, verbosity);
+  if (!pf) return -1;
+  bool ok = true;
+  uint64_t q = 0;
+  for (const Control& c : controls) {
+    if (PagedFileRetainIn(pf, q, c.diff) != 0) {
+      ok = false;
+      break;
+    }
+    q += c.diff;
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
+  }
+  if (ok && PagedFileReleaseAllIn(pf) != 0) ok = false;
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Input retained");
+  MemStream diff, arch;
+  if (ok) {
+    diff.reset(createILZMAMemStream(patch + L.diff_off, L.diff_len));
+    if (!diff) {
+      PC_LOG_FAIL("Diff stream init failed");
+      ok = false;
+    }
+  }
+  opos = 0;
+  q = 0;
+  for (size_t i = 0; ok && i < controls.size(); i++) {
+    const Control& c = controls[i];
+    if (verbosity >= 3) {
+      fprintf(stderr, "DIFF STREAM: %zu o=%llu q=%llu diff=%llu archive=%llu delta=%lld\n", i,
+              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
+              (unsigned long long)c.archive, (long long)c.delta);
+      PagedFileDump(pf, "Before applying control");
+    }
+    uint64_t left = c.diff;
+    while (ok && left > 0) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (patch_read_full(ILZMAMemStreamRead, diff.get(), diff_buf.data(), n) !=
+          static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from diff stream");
+        ok = false;
+      } else if (PagedFileReadAndReleaseIn(pf, q, n, in_buf.data()) != 0) {
+        PC_LOG_FAIL("reading from input stream");
+        ok = false;
+      } else {
+        for (size_t k = 0; k < n; k++) diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
+        if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf.data()) != 0) {
+          PC_LOG_FAIL("writing output");
+          ok = false;
+        }
+      }
+      opos += n;
+      q += n;
+      left -= n;
+    }
+    opos += c.archive;
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
+  }
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Diff stream applied");
+  if (ok && !PagedFileHasNoIn(pf)) {
+    PC_LOG_FAIL("some input bytes are still mapped after diff expansion");
+    ok = false;
+  }
+  if (ok) {
+    arch.reset(createILZMAMemStream(patch + L.arch_off, L.arch_len));
+    if (!arch) {
+      PC_LOG_FAIL("Archive stream init failed");
+      ok = false;
+    }
+  }
+  opos = 0;
+  for (size_t i = 0; ok && i < controls.size(); i++) {
+    const Control& c = controls[i];
+    if (verbosity >= 3)
+      fprintf(stderr, "ARCHIVE STREAM: o=%llu q=%llu diff=%llu archive=%llu\n",
+              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
+              (unsigned long long)c.archive);
+    opos += c.diff;
+    uint64_t left = c.archive;
+    while (ok && left > 0) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (patch_read_full(ILZMAMemStreamRead, arch.get(), diff_buf.data(), n) !=
+          static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from archive stream");
+        ok = false;
+      } else if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf.data()) != 0) {
+        PC_LOG_FAIL("writing output");
+        ok = false;
+      }
+      opos += n;
+      left -= n;
+    }
+  }
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Archive stream applied");
+  if (ok && !PagedFileHasAllOut(pf)) {
+    PC_LOG_FAIL("some output bytes are missing or referenced more than once after archive expansion");
+    ok = false;
+  }
+  if (PagedFileDestroy(pf) != 0) ok = false;
+  if (!ok) return -1;
+  if (getFileSHA1Digest(path, digest) != 0) {
+    PC_LOG_FAIL("Error computing file digest");
+    return -1;
+  }
+  if (memcmp(digest, L.out_digest, 20) != 0) {
+    PC_LOG_FAIL("Invalid output digest");
+    return -1;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+#include "update/patch/bxpatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/base/testing/temp_root.h"
+#include "update/archive/stream/pc_digest.h"
+#include "update/patch/lzma_file_stream.h"
+#include "update/patch/patch_test_util.h"
+
+namespace {
+
+using namespace orv_patch::testing;
+
+struct Triple {
+  int64_t add, copy, seek;
+};
+
+Bytes bsdiff_family(const char* magic, const std::vector<Triple>& t, const Bytes& diff,
+                    const Bytes& extra, int64_t out_size, const Bytes* input = nullptr) {
+  Bytes ctrl;
+  for (const Triple& x : t) {
+    put_sm(&ctrl, x.add);
+    put_sm(&ctrl, x.copy);
+    put_sm(&ctrl, x.seek);
+  }
+  const bool bzip = strcmp(magic, "BSDIFF40") == 0;
+  const Bytes c = bzip ? bz(ctrl) : xz(ctrl), d = bzip ? bz(diff) : xz(diff),
+              e = bzip ? bz(extra) : xz(extra);
+  Bytes p(magic, magic + 8);
+  put_sm(&p, int64_t(c.size()));
+  put_sm(&p, int64_t(d.size()));
+  put_sm(&p, out_size);
+  if (input) {
+    uint8_t dg[20];
+    getBufferSHA1Digest(input->data(), input->size(), dg);
+    p.insert(p.end(), dg, dg + 20);
+  }
+  append(&p, c);
+  append(&p, d);
+  append(&p, e);
+  return p;
+}
+
+// A "BXDIFF50" patch; variants: (input, diff bytes, position change per record).
+struct Variant {
+  Bytes input, diff;
+  std::vector<int64_t> deltas;
+};
+Bytes bx50(const Bytes& out, const std::vector<Variant>& v, const std::vector<std::pair<int64_t, int64_t>>& recs,
+           const Bytes& archive, uint32_t flags = 1, const Bytes& trailing = {}) {
+  Bytes ctrl;
+  for (size_t i = 0; i < recs.size(); i++) {
+    put_sm(&ctrl, recs[i].first);
+    put_sm(&ctrl, recs[i].second);
+    for (const Variant& x : v) put_sm(&ctrl, x.deltas[i]);
+  }
+  const Bytes c = xz(ctrl), a = xz(archive);
+  Bytes p{'B', 'X', 'D', 'I', 'F', 'F', '5', '0'};
+  put_le(&p, v.size(), 4);
+  put_le(&p, flags, 4);
+  put_le(&p, out.size(), 8);
+  put_le(&p, c.size(), 8);
+  put_le(&p, a.size(), 8);
+  uint8_t dg[20];
+  getBufferSHA1Digest(out.data(), out.size(), dg);
+  p.insert(p.end(), dg, dg + 20);
+  std::vector<Bytes> ds;
+  for (const Variant& x : v) {
+    ds.push_back(xz(x.diff));
+    put_le(&p, ds.back().size(), 8);
+    getBufferSHA1Digest(x.input.data(), x.input.size(), dg);
+    p.insert(p.end(), dg, dg + 20);
+  }
+  append(&p, c);
+  for (const Bytes& d : ds) append(&p, d);
+  append(&p, a);
+  append(&p, trailing);
+  return p;
+}
+
+Bytes diff_of(const Bytes& out, const Bytes& in, size_t out_off, size_t in_off, size_t n) {
+  Bytes d(n);
+  for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(out[out_off + i] - in[in_off + i]);
+  return d;
+}
+
+TEST(BufferDecoder, ReadsBzip2AndXzAndReportsTheEnd) {
+  const Bytes data = pseudo_random(300000, 4);
+  for (int codec : {0, 1}) {
+    SCOPED_TRACE(codec);
+    const Bytes comp = codec == 0 ? bz(data) : xz(data);
+    BufferDecoder d;
+    ASSERT_EQ(BufferDecoderInit(&d, codec, comp.data(), comp.size()), 0);
+    Bytes got;
+    uint8_t buf[7000];
+    for (int guard = 0; guard < 100000; guard++) {
+      const int64_t n = BufferDecoderRead(&d, buf, sizeof buf);
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(BufferDecoderRead(&d, buf, 0), 0);
+    BufferDecoderDestroy(&d);
+  }
+  const Bytes junk = pseudo_random(100, 9);
+  BufferDecoder d;
+  ASSERT_EQ(BufferDecoderInit(&d, 0, junk.data(), junk.size()), 0);
+  uint8_t buf[64];
+  EXPECT_EQ(BufferDecoderRead(&d, buf, sizeof buf), -1);
+  BufferDecoderDestroy(&d);
+}
+
+TEST(BXPatch4, AppliesAllThreeFormatsAndChecksTheDigest) {
+  const Bytes in = pseudo_random(200000, 1);
+  Bytes out(in.begin() + 1000, in.begin() + 150000);
+  for (size_t i = 0; i < out.size(); i += 11) out[i] ^= 0x33;
+  const Bytes lit = pseudo_random(5000, 2);
+  out.insert(out.begin() + 70000, lit.begin(), lit.end());
+  // Records: 70000 diff bytes from 1000, 5000 literal bytes, then the rest from 71000.
+  Bytes diff = diff_of(out, in, 0, 1000, 70000);
+  append(&diff, diff_of(out, in, 75000, 71000, out.size() - 75000));
+  const std::vector<Triple> t = {{1000 - 1000, 0, 1000}, {70000, 5000, 0},
+                                 {int64_t(out.size()) - 75000, 0, -5}};
+  for (const char* magic : {"BSDIFF40", "BXDIFF40", "BXDIFF41"}) {
+    SCOPED_TRACE(magic);
+    const Bytes p = bsdiff_family(magic, t, diff, lit, int64_t(out.size()),
+                                  strcmp(magic, "BXDIFF41") == 0 ? &in : nullptr);
+    Collect c;
+    ASSERT_EQ(BXPatch4(in.data(), in.size(), p.data(), p.size(), Collect::proc, &c), 0);
+    EXPECT_EQ(c.out, out);
+    Collect failing;
+    failing.fail_after = 100;
+    EXPECT_EQ(BXPatch4(in.data(), in.size(), p.data(), p.size(), Collect::proc, &failing), -1);
+  }
+  const Bytes p41 = bsdiff_family("BXDIFF41", t, diff, lit, int64_t(out.size()), &in);
+  Bytes other = in;
+  other[5] ^= 1;
+  Collect c;
+  EXPECT_EQ(BXPatch4(other.data(), other.size(), p41.data(), p41.size(), Collect::proc, &c), -1);
+  EXPECT_TRUE(c.out.empty()) << "refused before any output byte";
+}
+
+TEST(BXPatch5, VariantsNoOpEmptyRecordsAndTrailingBytes) {
+  const Bytes a = pseudo_random(20000, 11), b = pseudo_random(20000, 12);
+  Bytes out(a.begin() + 5000, a.end());
+  const Bytes arch = pseudo_random(3000, 13);
+  append(&out, arch);
+  // Record 0 only moves the input position (D = A = 0).
+  const std::vector<std::pair<int64_t, int64_t>> recs = {{0, 0}, {15000, 3000}};
+  const Variant va{a, diff_of(out, a, 0, 5000, 15000), {5000, 0}};
+  const Variant vb{b, diff_of(out, b, 0, 2000, 15000), {2000, 0}};
+  const Bytes p = bx50(out, {va, vb}, recs, arch, 1, Bytes(10, 0xEE));
+  for (const Bytes* input : {&a, &b}) {
+    Collect c;
+    ASSERT_EQ(BXPatch5(input->data(), input->size(), p.data(), p.size(), Collect::proc, &c, 2), 0);
+    EXPECT_EQ(c.out, out) << (input == &a ? "first variant" : "second variant, third field");
+  }
+  Collect same;
+  EXPECT_EQ(BXPatch5(out.data(), out.size(), p.data(), p.size(), Collect::proc, &same, 1), 0);
+  EXPECT_EQ(same.out, out) << "an input equal to the output is copied";
+  const Bytes c_in = pseudo_random(20000, 99);
+  Collect none;
+  EXPECT_EQ(BXPatch5(c_in.data(), c_in.size(), p.data(), p.size(), Collect::proc, &none, 0), -1);
+  EXPECT_EQ(BXPatch5(nullptr, 0, p.data(), p.size(), Collect::proc, &none, 0), -1);
+  // A damaged diff byte that still decodes: the whole output is written, then refused.
+  Variant bad = va;
+  bad.diff[100] ^= 1;
+  const Bytes pb = bx50(out, {bad}, recs, arch);
+  Collect damaged;
+  EXPECT_EQ(BXPatch5(a.data(), a.size(), pb.data(), pb.size(), Collect::proc, &damaged, 0), -1);
+  EXPECT_EQ(damaged.out.size(), out.size());
+}
+
+TEST(BXPatch5, FullReplacementNeedsNoInput) {
+  const Bytes out = pseudo_random(600000, 5);
+  const Bytes payload = xz(out);
+  Bytes p{'B', 'X', 'D', 'I', 'F', 'F', '5', '0'};
+  put_le(&p, 0, 4);
+  put_le(&p, 0, 4);
+  put_le(&p, out.size(), 8);
+  put_le(&p, 0, 8);
+  put_le(&p, payload.size(), 8);
+  uint8_t dg[20];
+  getBufferSHA1Digest(out.data(), out.size(), dg);
+  p.insert(p.end(), dg, dg + 20);
+  append(&p, payload);
+  Collect c;
+  ASSERT_EQ(BXPatch5(nullptr, 0, p.data(), p.size(), Collect::proc, &c, 1), 0);
+  EXPECT_EQ(c.out, out);
+  p.resize(p.size() - 1);
+  Collect d;
+  EXPECT_EQ(BXPatch5(nullptr, 0, p.data(), p.size(), Collect::proc, &d, 0), -1);
+}
+
+class PatchFileTest : public orv::testing::TempRootTest {
+ protected:
+  PatchFileTest() : TempRootTest("bxpatch") {}
+  void put(const std::string& path, const Bytes& b) {
+    std::ofstream(host(path), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  Bytes get(const std::string& path) {
+    const std::string s = read(path);
+    return Bytes(s.begin(), s.end());
+  }
+};
+
+TEST_F(PatchFileTest, LoadFileContents) {
+  uint8_t* data = reinterpret_cast<uint8_t*>(1);
+  size_t size = 7;
+  EXPECT_EQ(loadFileContents("/missing", &data, &size), -1);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  put("/empty", {});
+  EXPECT_EQ(loadFileContents("/empty", &data, &size), 0);
+  EXPECT_EQ(data, nullptr);
+  const Bytes b = pseudo_random(70000, 3);
+  put("/f", b);
+  ASSERT_EQ(loadFileContents("/f", &data, &size), 0);
+  EXPECT_EQ(Bytes(data, data + size), b);
+  free(data);
+}
+
+TEST_F(PatchFileTest, InPlaceMatchesNewFileAndNoOpLeavesTheFile) {
+  const Bytes in = pseudo_random(300000, 21);
+  Bytes out(in.rbegin(), in.rend());
+  out.resize(250000);
+  const Bytes arch = pseudo_random(60000, 22);
+  append(&out, arch);
+  // 250 records of 1000 diff bytes walking the input backwards in 1000-byte steps.
+  std::vector<std::pair<int64_t, int64_t>> recs;
+  Variant v{in, {}, {}};
+  recs.push_back({0, 0});
+  v.deltas.push_back(299000);
+  for (int i = 0; i < 250; i++) {
+    Bytes piece(1000);
+    for (int k = 0; k < 1000; k++) piece[k] = static_cast<uint8_t>(out[i * 1000 + k] - in[299000 - i * 1000 + k]);
+    append(&v.diff, piece);
+    recs.push_back({1000, i == 249 ? 60000 : 0});
+    v.deltas.push_back(-2000);
+  }
+  const Bytes p = bx50(out, {v}, recs, arch);
+  put("/a", in);
+  ASSERT_EQ(BXPatch5InPlace("/a", p.data(), p.size(), 0), 0);
+  EXPECT_EQ(get("/a"), out);
+  // The output already there: nothing is opened for writing.
+  struct stat before, after;
+  ASSERT_EQ(stat(host("/a").c_str(), &before), 0);
+  EXPECT_EQ(BXPatch5InPlace("/a", p.data(), p.size(), 1), 0);
+  ASSERT_EQ(stat(host("/a").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  // Records that end one byte short of the output: refused while the file is untouched.
+  std::vector<std::pair<int64_t, int64_t>> gap = recs;
+  Variant g = v;
+  put("/b", in);
+  gap.back().second = 59999;
+  const Bytes pg = bx50(out, {g}, gap, arch);
+  EXPECT_EQ(BXPatch5InPlace("/b", pg.data(), pg.size(), 0), -1);
+  EXPECT_EQ(get("/b"), in);
+}
+
+TEST_F(PatchFileTest, LzmaFileReader) {
+  const Bytes data = pseudo_random(200000, 8);
+  Bytes file(1234, 0xAA);
+  append(&file, xz(data, LZMA_CHECK_NONE));
+  put("/x", file);
+  LZMA_StreamDecoder* r = LZMA_StreamDecoderOpen("/x", 1234);
+  ASSERT_NE(r, nullptr);
+  Bytes got(data.size());
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, got.data(), 0), 0);
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, got.data(), 100000), 100000);
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, got.data() + 100000, 100000), 100000);
+  EXPECT_EQ(got, data);
+  uint8_t one;
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, &one, 1), -1) << "past the end of the stream";
+  LZMA_StreamDecoderClose(r);
+  // Truncated: fails, does not wait.
+  file.resize(file.size() - 500);
+  put("/t", file);
+  r = LZMA_StreamDecoderOpen("/t", 1234);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, got.data(), data.size()), -1);
+  LZMA_StreamDecoderClose(r);
+  r = LZMA_StreamDecoderOpen("/t", 1 << 30);
+  ASSERT_NE(r, nullptr) << "an offset past the end opens";
+  EXPECT_EQ(LZMA_StreamDecoderRead(r, &one, 1), -1);
+  LZMA_StreamDecoderClose(r);
+  EXPECT_EQ(LZMA_StreamDecoderOpen("/none", 0), nullptr);
+  LZMA_StreamDecoderClose(nullptr);
+}
+
+}  // namespace
