@@ -20,6 +20,6 @@ int FSDGetAdvancedInfo();
 int FSDDisableKeepout();
 int cmdFormat(int argc, char** argv);
 
-// Prints a property list the way the report's --noisy listing shows it (one value per
+// Prints a property list for the --noisy listing through the shared pretty-printer (one value per
 // line, containers indented). The only place the tool's property printing goes through.
 void nand_print_properties(YkTypeRef properties);

@@ -145,6 +145,9 @@ class Nandview(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(p.stdout.startswith("NAND Controller\n===============\n\n"), p.stdout[:80])
         self.assertIn("NAND Devices\n============\n\n", p.stdout)
+        # Data objects print through their generic description, not as "0x" hexadecimal.
+        self.assertIn("\ndevice-readid: <45de9493 76570000>\n", p.stdout)
+        self.assertIn("controllers:\n\t0:\n\t\tblocks-per-cau: 1024\n", p.stdout)
         self.assertNotIn("0x45DE", p.stdout)
         self.assertIn("looking up RgFlashController", p.stderr)
         self.assertIn("gIsBootFromNand: 1", p.stderr)
