@@ -148,7 +148,9 @@ void sim_close(void* context) {
 }
 
 rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
-                     const void* in_struct, size_t in_size, void* out_struct, size_t* out_size) {
+                     const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
+                     void* out_struct, size_t* out_size) {
+  if (out_count) *out_count = 0;
   auto* c = static_cast<Context*>(context);
   Bytes reply;
   std::string key;
@@ -212,10 +214,9 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
   return 0;
 }
 
-rg_return_t sim_map_queue(void* context, uint32_t memory_type, UcQueue** queue) {
+rg_return_t sim_map_queue(rg_service_t service, uint32_t memory_type, UcQueue** queue) {
   if (memory_type != 0) return kRgReturnBadArgument;
-  auto* c = static_cast<Context*>(context);
-  YkTypeRef q = property(c->service, "queue");
+  YkTypeRef q = property(service, "queue");
   if (q == nullptr || YkGetTypeID(q) != YkArrayGetTypeID()) {
     YkRelease(q);
     return kRgReturnUnsupported;

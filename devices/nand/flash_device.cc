@@ -65,7 +65,8 @@ void put(void* out, size_t* out_size, const void* src, size_t n) {
 }
 
 rg_return_t controller_call(void* context, uint32_t selector, const uint64_t*, uint32_t,
-                            const void*, size_t in_size, void* out, size_t* out_size) {
+                            const void*, size_t in_size, uint64_t*, uint32_t*, void* out,
+                            size_t* out_size) {
   auto* c = static_cast<Ctx*>(context);
   if (selector != 10 || in_size != 28) return kRgReturnBadArgument;
   if (int rc = forced(c->service, "keepout-result")) return rc;
@@ -81,7 +82,7 @@ rg_return_t controller_call(void* context, uint32_t selector, const uint64_t*, u
 }
 
 rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void*,
-                     size_t, void* out, size_t* out_size) {
+                     size_t, uint64_t*, uint32_t*, void* out, size_t* out_size) {
   auto* c = static_cast<Ctx*>(context);
   char key[16];
   snprintf(key, sizeof key, "0x%x", selector);
@@ -120,7 +121,7 @@ rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t
 }
 
 rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void*,
-                        size_t, void*, size_t* out_size) {
+                        size_t, uint64_t*, uint32_t*, void*, size_t* out_size) {
   auto* c = static_cast<Ctx*>(context);
   if (selector != 0x636f7079) return kRgReturnBadArgument;
   if (int rc = forced(c->service, "copy-result")) return rc;

@@ -1,5 +1,6 @@
 #include "hardware/userclient/user_client.h"
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,8 @@ const UcDriver* driver_for(rg_service_t service) {
 
 struct UcConnect {
   const UcDriver* driver;
-  void* context;
+  rg_connect_t connect;
+  rg_service_t service;
 };
 
 struct UcHidDevice {
@@ -33,18 +35,30 @@ struct UcHidDevice {
 };
 
 void uc_register_driver(const UcDriver* driver) {
-  std::lock_guard<std::mutex> l(g_lock);
-  drivers().push_back(driver);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    drivers().push_back(driver);
+  }
+  if (driver->open && driver->call) {
+    // Lives for the process, as the registry requires (a deque keeps entries in place).
+    static auto* const adapters = new std::deque<RgUserClientDriver>;
+    const RgUserClientDriver* rd;
+    {
+      std::lock_guard<std::mutex> l(g_lock);
+      adapters->push_back({driver->class_name, driver->open, driver->call, driver->close});
+      rd = &adapters->back();
+    }
+    RgUserClientRegisterDriver(rd);
+  }
 }
 
 rg_return_t uc_open(rg_service_t service, uint32_t type, UcConnect** connect) {
   *connect = nullptr;
-  const UcDriver* d = driver_for(service);
-  if (d == nullptr || d->open == nullptr) return kRgReturnUnsupported;
-  void* ctx = nullptr;
-  rg_return_t rc = d->open(service, type, &ctx);
+  rg_connect_t c = nullptr;
+  rg_return_t rc = RgServiceOpen(service, RgTaskSelf(), type, &c);
   if (rc != kRgReturnSuccess) return rc;
-  *connect = new UcConnect{d, ctx};
+  RgObjectRetain(service);
+  *connect = new UcConnect{driver_for(service), c, service};
   return kRgReturnSuccess;
 }
 
@@ -52,22 +66,21 @@ rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
                               uint32_t in_count, const void* in_struct, size_t in_size,
                               void* out_struct, size_t* out_size) {
   if (connect == nullptr) return kRgReturnBadArgument;
-  size_t zero = 0;
-  if (out_struct == nullptr) out_size = &zero;
-  return connect->driver->call(connect->context, selector, in, in_count, in_struct, in_size,
-                               out_struct, out_size);
+  return RgConnectCallMethod(connect->connect, selector, in, in_count, in_struct, in_size, nullptr,
+                             nullptr, out_struct, out_size);
 }
 
 rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** queue) {
   *queue = nullptr;
   if (connect == nullptr) return kRgReturnBadArgument;
-  if (connect->driver->map_queue == nullptr) return kRgReturnUnsupported;
-  return connect->driver->map_queue(connect->context, memory_type, queue);
+  if (connect->driver == nullptr || connect->driver->map_queue == nullptr) return kRgReturnUnsupported;
+  return connect->driver->map_queue(connect->service, memory_type, queue);
 }
 
 void uc_close(UcConnect* connect) {
   if (connect == nullptr) return;
-  if (connect->driver->close) connect->driver->close(connect->context);
+  RgServiceClose(connect->connect);
+  RgObjectRelease(connect->service);
   delete connect;
 }
 

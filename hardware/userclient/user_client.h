@@ -1,10 +1,14 @@
 // The one seam through which the hardware tools reach their drivers: user-client
 // connections on registry services, HID device objects and shared data queues.
 //
-// Behind a connection is a driver registered for a registry class (simulated hardware in
-// devices/ registers one at start). A service that conforms to no registered class cannot
-// be opened (kRgReturnUnsupported). Drivers never write past the output sizes given and set
-// *out_size to what they filled; a null output pointer means "no output".
+// Connections and method calls go through the registry's user clients
+// (platform/registry/user_client.h): uc_register_driver registers the driver's open, call
+// and close there as well, so one driver serves both. What the registry does not carry yet
+// (the shared data queue of memory type 0, HID device objects with feature reports, report
+// modes and input reports) is served here from the same driver. A service that conforms to
+// no registered class cannot be opened (kRgReturnUnsupported). Drivers never write past the
+// output sizes given and set *out_size to what they filled; a null output pointer means
+// "no output".
 //
 // The profiler's shared data queue (memory type 0) is a ring of 48-byte entries that the
 // driver hands out through map_queue; notifications of "data available" are awaited with
@@ -15,6 +19,7 @@
 #include <stdint.h>
 
 #include "platform/registry/registry.h"
+#include "platform/registry/user_client.h"
 
 typedef struct UcQueue UcQueue;
 
@@ -22,10 +27,11 @@ typedef struct {
   const char* class_name;
   rg_return_t (*open)(rg_service_t service, uint32_t type, void** context);
   rg_return_t (*call)(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
-                      const void* in_struct, size_t in_size, void* out_struct, size_t* out_size);
+                      const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
+                      void* out_struct, size_t* out_size);
   void (*close)(void* context);
-  // Optional: the shared data queue of the connection (memory type 0).
-  rg_return_t (*map_queue)(void* context, uint32_t memory_type, UcQueue** queue);
+  // Optional: the shared data queue of a connection on the service (memory type 0).
+  rg_return_t (*map_queue)(rg_service_t service, uint32_t memory_type, UcQueue** queue);
   // Optional: HID feature report by id into buf (capacity *len; *len set to the length).
   rg_return_t (*get_report)(rg_service_t service, uint32_t report_id, uint8_t* buf, size_t* len);
   // Optional: the HID device's report mode for a service id, and its next input report
