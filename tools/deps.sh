@@ -10,6 +10,7 @@ PKGS=(
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev
   python3 python3-lz4 wimtools gdb elfutils
   python3-pil
+  octave octave-communications
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
