@@ -168,6 +168,17 @@ TEST_F(CpuIfaceTest, NamesIndicesAndAFullTable) {
   EXPECT_EQ(extra->cpu, nullptr);
 }
 
+TEST_F(CpuIfaceTest, AFullTargetTableMakesNoCpuRecord) {
+  // A record must never point at a target that was dropped for want of room.
+  // Fillers are freed with the chain's own targets.
+  while (conn_->ntgts < ZANDOR_MAX_TARGETS)
+    ASSERT_EQ(zandor_addtarget(conn_, static_cast<ZDtgt_t*>(calloc(1, sizeof(ZDtgt_t)))), 0);
+  int cpus = conn_->ncpus;
+  EXPECT_EQ(zandor_create_ap_slave(Ap(1), "core0", kDbg, nullptr), -33);
+  EXPECT_EQ(conn_->ncpus, cpus);
+  EXPECT_EQ(ZDconn_getcpubyname(conn_, "core0"), nullptr);
+}
+
 TEST_F(CpuIfaceTest, CacheNames) {
   EXPECT_STREQ(ZDcpu_cache_level_name(2), "L2");
   EXPECT_STREQ(ZDcpu_cache_level_name(4), "UNKNOWN");
