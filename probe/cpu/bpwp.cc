@@ -49,6 +49,9 @@ void CPU_t::_init_bpwp() {
     m_wp_details = static_cast<bpwp_info_t*>(calloc(m_num_wp, sizeof(bpwp_info_t)));
     ZDassert_bool(kCpu, ZDLOG_LVL_CRASH, m_wp_details != nullptr, "m_wp_details");
   }
+  // Every slot is classified afresh: what a slot was before a reset says nothing about it now.
+  m_bp_avail = m_bp_enabled = m_bp_rsvd = 0;
+  m_wp_avail = m_wp_enabled = m_wp_rsvd = 0;
   for (int i = 0; i < m_num_bp; i++) {
     m_bp_details[i].index = i;
     int kind = -1;
@@ -123,10 +126,16 @@ int CPU_t::hwbp_remove(int i) {
     return ZANDOR_ERR_INVAL;
   }
   int rc = _remove_breakpoint(i);
+  if (rc != 0) {
+    // The comparator may still be armed: the slot stays in use so that it can be removed again.
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] BP_REMOVE _remove_breakpoint[%d] failed (%s)",
+          "CPU_t", "hwbp_remove", get_name(), i, ZDstrerror(rc));
+    return rc;
+  }
   m_bp_details[i].enabled = false;
   m_bp_enabled &= ~(1 << i);
   m_bp_avail |= 1 << i;
-  return rc;
+  return 0;
 }
 
 int CPU_t::hwwp_insert(uint64_t addr, unsigned len, int rdwr) {

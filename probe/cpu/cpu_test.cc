@@ -97,7 +97,8 @@ class ScriptedCpu : public CPU_t {
     r->address = addr;
     return 0;
   }
-  int _remove_breakpoint(int) override { return 0; }
+  int remove_bp_rc = 0;
+  int _remove_breakpoint(int) override { return remove_bp_rc; }
   int _insert_watchpoint(bpwp_info_t* r, uint64_t addr, unsigned, int) override {
     r->address = addr;
     return 0;
@@ -222,11 +223,42 @@ TEST_F(CpuTest, ResetReinitialisesAndRebuildsTheTablesInTheSameCall) {
   EXPECT_EQ(c.status(&st), 0);
   EXPECT_EQ(c.init_calls, 2);
   EXPECT_TRUE(c.initialized());
-  // Same count: the record table and its enabled flag survive; the masks accumulate.
+  // Same count: the record table and its enabled flag survive; the slots are classified anew.
   bpwp_info_t r{};
   EXPECT_EQ(c.hwbp_info(0, &r), 0);
   EXPECT_EQ(r.address, 0x100u);
   EXPECT_TRUE(r.enabled);
+}
+
+TEST_F(CpuTest, ReinitClassifiesEverySlotAfresh) {
+  ScriptedCpu c(&tgt_);
+  c.nbp = 3;
+  c.bp_kinds = {2, 1, 0};
+  Live(c);
+  c.bp_kinds = {0, 0, 0};  // after the reset nothing is reserved or armed any more
+  c.reset_flag = 1;
+  unsigned st = 0;
+  ASSERT_EQ(c.status(&st), 0);
+  uint32_t used = 0xff, enabled = 0xff;
+  c.get_info(4, 4, &used);
+  c.get_info(8, 4, &enabled);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(enabled, 0u);
+  EXPECT_EQ(c.hwbp_insert(0x10), 0);  // slot 0 is no longer reserved
+}
+
+TEST_F(CpuTest, FailedBreakpointRemovalKeepsTheSlot) {
+  ScriptedCpu c(&tgt_);
+  c.nbp = 1;
+  Live(c);
+  ASSERT_EQ(c.hwbp_insert(0x10), 0);
+  c.remove_bp_rc = ZANDOR_ERR_JTAGERROR;
+  EXPECT_EQ(c.hwbp_remove(0), -10);
+  EXPECT_TRUE(history_has("BP_REMOVE _remove_breakpoint[0] failed"));
+  EXPECT_EQ(c.hwbp_insert(0x20), -6);  // still in use
+  c.remove_bp_rc = 0;
+  EXPECT_EQ(c.hwbp_remove(0), 0);
+  EXPECT_EQ(c.hwbp_insert(0x20), 0);
 }
 
 TEST_F(CpuTest, HaltThatDoesNotStopGivesMinusOne) {
