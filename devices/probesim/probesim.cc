@@ -208,6 +208,17 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
   }
 }
 
+bool Probe::set_powered(int chip, uint64_t base, bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (chip < 0 || static_cast<size_t>(chip) >= cfg_.chips.size()) return false;
+  for (Component& k : cfg_.chips[static_cast<size_t>(chip)].components)
+    if (k.base == base) {
+      k.powered_down = !on;
+      return true;
+    }
+  return false;
+}
+
 void Probe::peek(int chip, uint64_t addr, void* data, size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   ChipModel& c = cfg_.chips.at(static_cast<size_t>(chip));

@@ -137,6 +137,8 @@ class Probe {
   // Target memory access for tests (chip index, host-side view).
   void poke(int chip, uint64_t addr, const void* data, size_t n);
   void peek(int chip, uint64_t addr, void* data, size_t n);
+  // Powers the component at base on chip up or down (false when there is none).
+  bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
   std::vector<uint8_t> eeprom(unsigned addr);
 

@@ -6,14 +6,16 @@
 // ZDjtag_release; a chip's debug port (ZDdp_s) and its AP records are made by ZDdp_scan.
 // Every DP, AP and memory access is one probe command carrying the common DAP payload; its
 // DAP status maps to library errors unless the connection's variable "ignore_dapcmd_error"
-// is set. The CPU-record and SoC calls reached from here are weak stand-ins answering -22
-// until the CPU layer links its own.
+// is set. The CPU-record calls reached from here are weak stand-ins answering -22 unless the
+// CPU layer (probe/cpu/) is linked; the SoC calls are stand-ins until the SoC layer lands.
 #pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 
 #include "probe/core/conn.h"
+
+class CPU_t;
 
 extern "C" {
 
@@ -74,15 +76,19 @@ struct ZDtgt_s {
   int placeholder;
 };
 
-// The CPU record; the CPU layer fills the rest.
+// The CPU record of one core (made and freed by the CPU layer, probe/cpu/): the connection,
+// the target and its access port, the position in the connection's CPU table (-1 until
+// listed), a group number (-1 until set), the CPU object it owns, its owned name and the
+// per-core lock.
 struct ZDcpu_s {
   ZDconn_t* conn;
   ZDtgt_t* tgt;
   ZDap_t* ap;
   int index;
   int group;
-  void* cpu;
-  const char* name;
+  CPU_t* state;
+  char* name;
+  std::mutex mutex;
 };
 
 // Kinds of ZDap_s.
@@ -188,10 +194,13 @@ int zandor_jtagap_explore_port(ZDap_t* ap, zandor_jtagap_port_t* rec, int port);
 // Bound on components handled in one memory AP's walk.
 #define ZANDOR_ROM_MAX_COMPONENTS 1024
 
-// Stand-ins of the CPU layer and the SoC layer (weak; -22 until those land).
+// The CPU layer's record calls (probe/cpu/ defines them; the weak stand-ins here answer -22
+// for programs that link only the core). zandor_cpu_release cleans the core up unless told
+// to skip that, deletes its object and frees the record.
 int zandor_setup_cpu(ZDconn_t* conn, ZDtgt_t* tgt, int arch, uint32_t id, uint32_t implementer,
                      uint32_t part, const char* name);
-int zandor_cpu_release(ZDcpu_t* cpu);
+int zandor_cpu_release(ZDcpu_t* cpu, bool skip_cleanup);
+// Stand-ins of the SoC layer (weak; -22 until it lands).
 int zandor_soc_init(ZDchip_t* chip);
 int zandor_soc_setup(ZDchip_t* chip);
 int zandor_soc_release(ZDchip_t* chip);

@@ -131,6 +131,9 @@ int memap_target_setup(ZDap_t* ap, ZDtgt_t* existing, const char* name, uint64_t
     if ((devtype & 0xff) != 0x15 || (v != 3 && v != 4 && v != 5)) return ZANDOR_ERR_INVAL;
     arch = 4;
   }
+  // A new target needs room in the table before its CPU record links back to it.
+  if (existing == nullptr && ap->dp->chip->conn->ntgts >= ZANDOR_MAX_TARGETS)
+    return ZANDOR_ERR_TOOMANY;
   ZDtgt_t* t = existing != nullptr ? existing : new_target(ap->dp->chip, ap, base, hint);
   if (t == nullptr) return ZANDOR_ERR_OUTOFMEMORY;
   t->id = id;
@@ -223,6 +226,7 @@ int handle_rom_entry(ZDap_t* ap, uint64_t base, const char* name, int level, con
     }
   }
   if (rc == ZANDOR_ERR_NOMEM && name != nullptr) {
+    if (ap->dp->chip->conn->ntgts >= ZANDOR_MAX_TARGETS) return ZANDOR_ERR_TOOMANY;
     ZDtgt_t* t = new_target(ap->dp->chip, ap, base, hint);
     if (t == nullptr) return ZANDOR_ERR_OUTOFMEMORY;
     t->name = name;

@@ -306,7 +306,7 @@ int zandor_should_avoid(ZDconn_t* c, int kind, uint32_t value) {
 
 int ZDjtag_release(ZDconn_t* c, bool keep_power) {
   if (c == nullptr) return ZANDOR_ERR_INVAL;
-  for (int i = 0; i < c->ncpus; i++) zandor_cpu_release(c->cpus[i]);
+  for (int i = 0; i < c->ncpus; i++) zandor_cpu_release(c->cpus[i], false);
   c->ncpus = 0;
   for (int i = 0; i < c->ntgts; i++) {
     if (c->tgts[i]->kind == 1) free(c->tgts[i]->meta);
@@ -570,7 +570,7 @@ __attribute__((weak)) int zandor_setup_cpu(ZDconn_t*, ZDtgt_t*, int, uint32_t, u
                                            const char*) {
   return ZANDOR_ERR_NOTSUPPORTED;
 }
-__attribute__((weak)) int zandor_cpu_release(ZDcpu_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
+__attribute__((weak)) int zandor_cpu_release(ZDcpu_t*, bool) { return ZANDOR_ERR_NOTSUPPORTED; }
 __attribute__((weak)) int zandor_soc_init(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
 __attribute__((weak)) int zandor_soc_setup(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
 __attribute__((weak)) int zandor_soc_release(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }

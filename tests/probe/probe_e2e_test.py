@@ -167,6 +167,15 @@ class ProbeEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.stdout.split()), 300)
 
+    def test_cpu_record_of_a_powered_down_core(self):
+        s = self.sim({"probes": [probe()]})
+        host = "127.0.0.1:%d" % s.ports["device0"]
+        # The simulated chip's debug component at 0xE0100000 is powered down: the named core
+        # gets a placeholder record that reads as powered off.
+        r = self.ctl(host, "cpu", "core0", "0xE0100000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "cpu 0 core0 PowerOff")
+
     def test_eeprom_environment_across_runs(self):
         eedir = os.path.join(self.tmp, "ee")
         os.mkdir(eedir)

@@ -16,6 +16,8 @@
 //   eeprom SLOT list | get NAME | set NAME VALUE | del NAME
 //   i2c poll ADDR
 //   meta INDEX read ADDR COUNT
+//   cpu NAME ADDR               explore, set up a core NAME at ADDR behind the system bus AP
+//                               and print every CPU record: "cpu INDEX NAME STATUS"
 // Exit status: 0, or the library's error code made positive.
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@
 
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
+#include "probe/cpu/cpu_iface.h"
 
 namespace {
 
@@ -139,6 +142,16 @@ int main(int argc, char** argv) {
           printf("  ap %u idr 0x%08X kind 0x%08X base 0x%08X\n", dp->aps[a].select, dp->aps[a].idr,
                  dp->aps[a].kind, dp->aps[a].debug_base);
       }
+    }
+  } else if (cmd == "cpu" && args.size() == 2) {
+    rc = ZDjtag_explore(c, 0);
+    ZDap_t* ap = rc == 0 ? ZDap_system_bus(ZDdp_enum(c, 0)) : nullptr;
+    if (rc == 0 && ap == nullptr) rc = ZANDOR_ERR_NOAP;
+    if (rc == 0) rc = zandor_create_ap_slave(ap, args[0], num(args[1]), nullptr);
+    for (int k = 0; rc == 0 && ZDconn_enumcpu(c, k) != nullptr; k++) {
+      ZDcpu_t* cpu = ZDconn_enumcpu(c, k);
+      int st = ZDcpu_status(cpu);
+      printf("cpu %d %s %s\n", ZDcpu_index(cpu), ZDcpu_name(cpu), ZDcpu_status_name(st));
     }
   } else if (cmd == "memory" && args.size() >= 2) {
     rc = ZDjtag_explore(c, 0x10);
