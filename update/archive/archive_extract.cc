@@ -92,6 +92,41 @@ struct ExtractThread {
   int fileFd = -1;
   bool entryOk = false;
   bool xatSkip = false;
+  // Directories made so far, with their times: entries created inside a directory change
+  // its modification time, so the archive's times are set again once all are extracted.
+  struct DirTime {
+    std::vector<std::string> comps;
+    struct timespec ts[2];
+  };
+  std::vector<DirTime> dirTimes;
+
+  void noteDirTime(const std::vector<std::string>& comps) {
+    if (!(header.fields & KEZ_FIELD_MTM)) return;
+    DirTime d;
+    d.comps = comps;
+    d.ts[0].tv_sec = static_cast<time_t>(header.mtime.tv_sec);
+    d.ts[0].tv_nsec = static_cast<long>(header.mtime.tv_nsec / 1000 * 1000);
+    d.ts[1] = d.ts[0];
+    dirTimes.push_back(std::move(d));
+  }
+
+  // Children first: a deeper directory's time is set before its parent's.
+  void restoreDirTimes() {
+    for (size_t i = dirTimes.size(); i-- > 0;) {
+      const DirTime& d = dirTimes[i];
+      if (d.comps.empty()) {
+        futimens(rootFd, d.ts);
+        continue;
+      }
+      std::vector<std::string> withLeaf = d.comps;
+      withLeaf.push_back(".");
+      const int fd = openParent(withLeaf, d.comps.back().c_str());
+      if (fd < 0) continue;
+      futimens(fd, d.ts);
+      if (fd != rootFd) close(fd);
+    }
+    dirTimes.clear();
+  }
 
   uint32_t code(uint32_t n) const {
     return 0x8C000000u | ((static_cast<uint32_t>(entryId) & 0x7FFFu) << 11) | n;
@@ -187,7 +222,10 @@ struct ExtractThread {
     std::vector<std::string> comps;
     if (!splitPath(h.path, &comps) ||
         ((h.type == 'H') && ((h.fields & KEZ_FIELD_LNK) == 0 || !splitPath(h.link, &comps)))) {
-      PC_LOG_FAIL("unsafe path in entry: %s", h.path);
+      if (h.type == 'H')
+        PC_LOG_FAIL("unsafe path in entry: %s (hard link to %s)", h.path, h.link);
+      else
+        PC_LOG_FAIL("unsafe path in entry: %s", h.path);
       failStep(kStepUnsafePath);
       return;
     }
@@ -197,6 +235,7 @@ struct ExtractThread {
       if (h.type == 'D') {
         // The archive's root: only its attributes.
         if (!setFileAttributesOnRoot()) failStep(kStepAttr);
+        noteDirTime(comps);
         return;
       }
       PC_LOG_FAIL("entry without a path: %s", path.c_str());
@@ -230,6 +269,7 @@ struct ExtractThread {
         }
         if (!setFileAttributes(fd, 'D')) failStep(kStepAttr);
         close(fd);
+        noteDirTime(comps);
         entryOk = true;
         return;
       }
@@ -459,6 +499,7 @@ struct ExtractThread {
       }
       if (header.type == 0) {
         closeEntry();
+        restoreDirTimes();
         SemRelease(&ready);
         return;
       }

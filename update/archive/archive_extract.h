@@ -5,7 +5,9 @@
 // extraction thread through a one-slot mailbox (two semaphores that alternate strictly), so
 // parsing and decompression overlap with writing. Regular files, directories, symbolic and
 // hard links, FIFOs and device nodes are made with owner, permission bits, modification time
-// (to the microsecond), file flags and extended attributes.
+// (to the microsecond), file flags and extended attributes. Directory times are set again
+// once the whole archive is extracted, deepest first, since the entries made inside a
+// directory change its time.
 //
 // Paths: an entry path is taken relative to dstDir (leading "/" dropped, so "/etc/x"
 // becomes dstDir/etc/x); a path or hard-link target with a ".." component is refused

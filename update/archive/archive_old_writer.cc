@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -44,12 +45,21 @@ struct ParallelArchiveOLDWriter {
   void* writeArg = nullptr;
   std::thread compressor;
   int compressorResult = 0;
+  // Set when the compressor thread has ended; an adder then fails instead of waiting for a
+  // buffer nobody will empty.
+  std::atomic<bool> dead{false};
   std::mutex linkMutex;
   std::unordered_map<uint64_t, std::string> links;
 
   int acquireEmpty() {
     if (verbosity >= 3) pc_log_info("Acquire bufferEmpty\n");
-    return SemAcquire(&empty);
+    if (SemAcquire(&empty) != 0) return -1;
+    if (dead) {
+      SemRelease(&empty);  // passed on to the next waiter
+      PC_LOG_FAIL("compressor thread ended");
+      return -1;
+    }
+    return 0;
   }
   int acquireReady() {
     if (verbosity >= 3) pc_log_info("Acquire bufferReady\n");
@@ -119,10 +129,14 @@ ParallelArchiveOLDWriter* ParallelArchiveOLDWriterCreate(const ParallelArchiveOL
   w->releaseSem();
   w->writeProc = p->writeProc;
   w->writeArg = p->writeArg;
-  w->cp = {0, p->nThreads, p->codec, p->blockSize, writerReceiveData, w, p->writeProc,
+  w->cp = {0, p->nThreads > 0 ? p->nThreads : getDefaultNThreads(), p->codec, p->blockSize, writerReceiveData, w, p->writeProc,
            p->writeArg};
   try {
-    w->compressor = std::thread([w] { w->compressorResult = ParallelCompressionEncode(&w->cp); });
+    w->compressor = std::thread([w] {
+      w->compressorResult = ParallelCompressionEncode(&w->cp);
+      w->dead = true;
+      SemRelease(&w->empty);
+    });
   } catch (...) {
     PC_LOG_FAIL("compressor thread");
     SemDestroy(&w->empty);
@@ -253,11 +267,14 @@ int ParallelArchiveOLDWriterAddEntry(ParallelArchiveOLDWriter* w, const char* pa
 int ParallelArchiveOLDWriterDestroy(ParallelArchiveOLDWriter* w) {
   if (!w) return -1;
   int rc = 0;
-  if (w->acquireEmpty() != 0) rc = -1;
-  w->readPos = w->fill = 0;
-  // An empty buffer offered as ready is the end-of-stream signal.
-  if (SemRelease(&w->ready) != 0) rc = -1;
-  if (w->acquireEmpty() != 0) rc = -1;
+  if (w->acquireEmpty() == 0) {
+    w->readPos = w->fill = 0;
+    // An empty buffer offered as ready is the end-of-stream signal; the compressor hands
+    // the buffer back once it has taken it (or its thread ends).
+    if (SemRelease(&w->ready) != 0 || SemAcquire(&w->empty) != 0) rc = -1;
+  } else {
+    rc = -1;
+  }
   w->compressor.join();
   if (w->compressorResult != 0) rc = -1;
   SemDestroy(&w->empty);

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "tests/fuzz/fuzz_target.h"
 #include "update/archive/archive_read.h"
 
 namespace {

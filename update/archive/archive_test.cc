@@ -84,6 +84,8 @@ void makeTree(const std::string& d) {
   chmod((d + "/b").c_str(), 0600);
   struct timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
   utimensat(AT_FDCWD, (d + "/b").c_str(), ts, 0);
+  struct timespec dts[2] = {{1500000000, 5000}, {1500000000, 5000}};
+  utimensat(AT_FDCWD, (d + "/sub").c_str(), dts, 0);
 }
 
 TEST(Archive, DirectoryRoundTripSameForAnyThreadCount) {
@@ -109,6 +111,9 @@ TEST(Archive, DirectoryRoundTripSameForAnyThreadCount) {
   EXPECT_TRUE(S_ISFIFO(a.st_mode));
   ASSERT_EQ(stat((dst.path + "/sub").c_str(), &a), 0);
   EXPECT_EQ(a.st_mode & 07777, 0750u);
+  // Its time survives the entries extracted into it afterwards.
+  EXPECT_EQ(a.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(a.st_mtim.tv_nsec, 5000);
 }
 
 TEST(Archive, PbzCompressedArchiveExtracts) {
@@ -259,6 +264,24 @@ TEST(Archive, XattrRecordsOverBufferOrWithoutValueAreSkipped) {
     EXPECT_EQ(extract(out, dst.path) & 0xFC000000u, 0x8C000000u) << variant;
     EXPECT_EQ(readFile(dst.path + "/f"), "ok");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Archive, OlderWriterWhoseCompressorFailsNeverBlocks) {
+  TempDir src;
+  makeTree(src.path);
+  std::vector<uint8_t> out;
+  // A block size of 0 makes the compressor refuse to start.
+  ParallelArchiveOLDWriterParams p = {src.path.c_str(), 0, 3, 0, 0, vecWrite, &out};
+  ParallelArchiveOLDWriter* w = ParallelArchiveOLDWriterCreate(&p);
+  ASSERT_TRUE(w);
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) failed += ParallelArchiveOLDWriterAddEntry(w, "sub/a") != 0;
+  EXPECT_GE(failed, 2);
+  EXPECT_EQ(ParallelArchiveOLDWriterDestroy(w), -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/fuzz/fuzz_target.h"
 #include "update/archive/kez.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

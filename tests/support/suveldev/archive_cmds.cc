@@ -1,0 +1,200 @@
+// suvel-dev archive create|list|extract: the archive library from the command line.
+//
+//   archive create [-t N] [-f FIELDS] [-v] DIR       KEZ archive of DIR on standard output;
+//                                                    FIELDS: "all" (default: every field but
+//                                                    ACL), "nodigest" (without CKS, SH1, SH2)
+//                                                    or a number of presence bits
+//   archive create --old [-a CODEC] [-b SIZE] [-t N] DIR
+//                                                    the older fixed-layout entries of DIR,
+//                                                    "pbz"-compressed, on standard output
+//   archive list [-t N] [FILE]                       one line per entry of the archive (raw,
+//                                                    "pbz", gzip, bzip2 or xz; standard input
+//                                                    without FILE): "TYPE MODE UID GID SIZE
+//                                                    MTIME.NSEC PATH[ -> LINK]", plus
+//                                                    "cks=... sh1=... sh2=..." when present
+//   archive extract [-t N] [-v] DST [FILE]           extracts into DST; on failure prints
+//                                                    "status 0x%08x" on standard error
+#include "tests/support/suveldev/archive_cmds.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "update/archive/archive_extract.h"
+#include "update/archive/archive_old_writer.h"
+#include "update/archive/archive_read.h"
+#include "update/archive/archive_write.h"
+#include "update/archive/pcompress/pcompress_codecs.h"
+#include "update/archive/stream/pc_file.h"
+
+namespace {
+
+int64_t fdRead(void* obj, void* buf, uint64_t count) {
+  const int fd = *static_cast<int*>(obj);
+  uint64_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(fd, static_cast<uint8_t*>(buf) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done ? static_cast<int64_t>(done) : -1;
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t fdWrite(void* obj, const void* bytes, uint64_t count) {
+  const int fd = *static_cast<int*>(obj);
+  uint64_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fd, static_cast<const uint8_t*>(bytes) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(count);
+}
+
+int openInput(const char* path) {
+  if (!path) return 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) perror(path);
+  return fd;
+}
+
+struct OldWalk {
+  std::string root;
+  std::vector<std::string> paths;
+};
+
+int oldEntry(void* obj, const char* path) {
+  OldWalk* w = static_cast<OldWalk*>(obj);
+  const char* rest = path + w->root.size();
+  while (*rest == '/') ++rest;
+  if (*rest) w->paths.emplace_back(rest);
+  return 0;
+}
+
+int createOld(const char* dir, PCompressCodec codec, uint64_t block, int threads) {
+  OldWalk walk;
+  walk.root = dir;
+  while (walk.root.size() > 1 && walk.root.back() == '/') walk.root.pop_back();
+  EnumerateTreeProcs procs = {&walk, nullptr, nullptr, oldEntry};
+  if (enumerateTree(&procs, walk.root.c_str()) != 0) return 1;
+  std::sort(walk.paths.begin(), walk.paths.end());
+  int out = 1;
+  ParallelArchiveOLDWriterParams p = {walk.root.c_str(), 0, codec, threads, block, fdWrite, &out};
+  ParallelArchiveOLDWriter* w = ParallelArchiveOLDWriterCreate(&p);
+  if (!w) return 1;
+  int rc = 0;
+  for (const std::string& e : walk.paths) {
+    struct stat sb;
+    if (lstat((walk.root + "/" + e).c_str(), &sb) != 0) continue;
+    if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode) && !S_ISLNK(sb.st_mode)) continue;
+    if (ParallelArchiveOLDWriterAddEntry(w, e.c_str()) != 0) rc = 1;
+  }
+  if (ParallelArchiveOLDWriterDestroy(w) != 0) rc = 1;
+  return rc;
+}
+
+int listBegin(void*, const KEZHeader* h, const KEZHeaderField*, uint32_t, const uint8_t*,
+              uint64_t) {
+  printf("%c %04o %u %u %llu %llu.%09llu %s", h->type ? static_cast<char>(h->type) : '?',
+         h->mode & 07777, h->uid, h->gid,
+         (unsigned long long)((h->fields & KEZ_FIELD_DAT) ? h->dat_size : 0),
+         (unsigned long long)h->mtime.tv_sec, (unsigned long long)h->mtime.tv_nsec, h->path);
+  if (h->fields & KEZ_FIELD_LNK) printf(" -> %s", h->link);
+  if (h->fields & KEZ_FIELD_CKS) printf(" cks=%u", h->cksum);
+  if (h->fields & KEZ_FIELD_SH1) {
+    printf(" sh1=");
+    for (int i = 0; i < 20; ++i) printf("%02x", h->sha1[i]);
+  }
+  if (h->fields & KEZ_FIELD_SH2) {
+    printf(" sh2=");
+    for (int i = 0; i < 32; ++i) printf("%02x", h->sha256[i]);
+  }
+  if (h->fields & KEZ_FIELD_XAT) printf(" xat=%llu", (unsigned long long)h->xat_size);
+  printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int archive_cmd(int argc, char** argv) {
+  if (argc < 1) return 2;
+  const std::string sub = argv[0];
+  int threads = 0, verbosity = 0;
+  bool old = false;
+  uint32_t fields = 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL};
+  PCompressCodec codec = PCOMPRESS_CODEC_LZFSE;
+  uint64_t block = 1 << 20;
+  std::vector<const char*> pos;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-t" && i + 1 < argc) {
+      threads = atoi(argv[++i]);
+    } else if (a == "-v") {
+      ++verbosity;
+    } else if (a == "--old") {
+      old = true;
+    } else if (a == "-a" && i + 1 < argc) {
+      codec = PCompressCodecFromKey(argv[++i]);
+      if (codec < 0) return 2;
+    } else if (a == "-b" && i + 1 < argc) {
+      block = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "-f" && i + 1 < argc) {
+      const std::string f = argv[++i];
+      if (f == "nodigest")
+        fields &= ~uint32_t{KEZ_FIELD_CKS | KEZ_FIELD_SH1 | KEZ_FIELD_SH2};
+      else if (f != "all")
+        fields = static_cast<uint32_t>(strtoul(f.c_str(), nullptr, 0));
+    } else {
+      pos.push_back(argv[i]);
+    }
+  }
+  if (sub == "create" && pos.size() == 1) {
+    if (old) return createOld(pos[0], codec, block, threads);
+    int out = 1;
+    ParallelArchiveWriterParams wp = {verbosity, fdWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    if (!w) return 1;
+    ParallelArchiveWriteDirParams dp = {pos[0], fields, static_cast<uint32_t>(threads), 0, 0,
+                                        nullptr, nullptr};
+    const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+    ParallelArchiveWriterDestroy(w);
+    return n < 0 ? 1 : 0;
+  }
+  if (sub == "list" && pos.size() <= 1) {
+    int fd = openInput(pos.empty() ? nullptr : pos[0]);
+    if (fd < 0) return 1;
+    ParallelArchiveReadParams rp;
+    memset(&rp, 0, sizeof rp);
+    rp.verbosity = verbosity;
+    rp.nThreads = static_cast<uint32_t>(threads);
+    rp.readProc = fdRead;
+    rp.readArg = &fd;
+    rp.beginProc = listBegin;
+    const int r = ParallelArchiveRead(&rp);
+    fflush(stdout);
+    if (fd > 0) close(fd);
+    return r == 0 ? 0 : 1;
+  }
+  if (sub == "extract" && (pos.size() == 1 || pos.size() == 2)) {
+    int fd = openInput(pos.size() == 2 ? pos[1] : nullptr);
+    if (fd < 0) return 1;
+    ParallelArchiveExtractParams p = {verbosity, pos[0], 0, 0, static_cast<uint32_t>(threads),
+                                      fdRead, &fd, nullptr, nullptr};
+    const uint32_t st = ParallelArchiveExtract(&p);
+    if (fd > 0) close(fd);
+    if (st != 0) fprintf(stderr, "status 0x%08x\n", st);
+    return st == 0 ? 0 : 1;
+  }
+  return 2;
+}

@@ -1,0 +1,395 @@
+#!/usr/bin/python3
+"""End-to-end tests of the archive library through suvel-dev.
+
+peers:   a test tree archived by cpio(1) and bsdtar(1) in 'odc' and 'newc', raw and through
+         gzip, bzip2, xz and "pbz": our extraction equals `cpio -idm` of the same archive.
+kez:     directory -> KEZ archive -> "pbz" -> extraction reproduces the tree (times to the
+         microsecond, hard links, extended attributes), the archive is byte-identical for 1 to
+         15 threads, and CKS, SH1, SH2 equal cksum(1), sha1sum(1), sha256sum(1); the older
+         writer's output reads back.
+hostile: archives that try to escape the destination or claim huge sizes fail clearly, in
+         bounded time, and write nothing outside the destination.
+Usage: archive_test.py peers|kez|hostile
+"""
+import hashlib
+import os
+import random
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+BUILD = os.environ["ORVANE_BUILD_DIR"]
+TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
+TIMEOUT = 300
+ROOT = os.geteuid() == 0
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=TIMEOUT, **kw)
+
+
+def tool(args, data=None, stdin=None):
+    return subprocess.run([TOOL] + args, input=data, stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+
+def make_tree(top, big=50 << 20, xattrs=True, deep=1000):
+    os.makedirs(top)
+    rng = random.Random(23)
+    with open(os.path.join(top, "empty"), "wb"):
+        pass
+    with open(os.path.join(top, "small.txt"), "wb") as f:
+        f.write(b"hello archive\n")
+    with open(os.path.join(top, "random.bin"), "wb") as f:
+        f.write(bytes(rng.getrandbits(8) for _ in range(300000)))
+    block = bytes(rng.getrandbits(8) for _ in range(4096)) + b"pattern" * 1000
+    with open(os.path.join(top, "big.bin"), "wb") as f:
+        left = big
+        while left > 0:
+            f.write(block[:left])
+            left -= len(block[:left])
+    # A path of `deep` bytes.
+    d = top
+    rel = ""
+    while len(rel) < deep - 100:
+        part = "d" * 98
+        rel = os.path.join(rel, part) if rel else part
+    os.makedirs(os.path.join(top, rel))
+    name = "f" * (deep - len(rel) - 1)
+    with open(os.path.join(top, rel, name), "wb") as f:
+        f.write(b"deep\n")
+    os.makedirs(os.path.join(top, "sub/inner"))
+    with open(os.path.join(top, "sub/inner/data"), "wb") as f:
+        f.write(b"x" * 5000)
+    os.symlink("../small.txt", os.path.join(top, "sub/rel-link"))
+    os.symlink("/nonexistent/target", os.path.join(top, "sub/abs-link"))
+    os.makedirs(os.path.join(top, "links"))
+    with open(os.path.join(top, "links/one"), "wb") as f:
+        f.write(b"linked data " * 100)
+    os.link(os.path.join(top, "links/one"), os.path.join(top, "links/two"))
+    os.link(os.path.join(top, "links/one"), os.path.join(top, "links/three"))
+    os.mkfifo(os.path.join(top, "sub/fifo"), 0o640)
+    if xattrs:
+        os.setxattr(os.path.join(top, "small.txt"), "user.test.tag", b"value-1")
+        os.setxattr(os.path.join(top, "sub"), "user.dir.tag", b"d" * 300)
+    os.chmod(os.path.join(top, "random.bin"), 0o600)
+    if ROOT:
+        os.makedirs(os.path.join(top, "dev"))
+        os.mknod(os.path.join(top, "dev/null2"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(os.path.join(top, "dev/loop200"), 0o660 | stat.S_IFBLK, os.makedev(7, 200))
+        with open(os.path.join(top, "suid"), "wb") as f:
+            f.write(b"#!/bin/sh\n")
+        os.chmod(os.path.join(top, "suid"), 0o4755)
+        os.chown(os.path.join(top, "suid"), 1234, 5678)
+        os.lchown(os.path.join(top, "sub/rel-link"), 4321, 8765)
+        os.chown(os.path.join(top, "sub/inner"), 99, 98)
+    t = 1600000000
+    for dirpath, dirs, files in os.walk(top, topdown=False):
+        for n in files + dirs:
+            p = os.path.join(dirpath, n)
+            t += 7
+            os.utime(p, ns=(t * 10**9 + 123456789, t * 10**9 + 123456789),
+                     follow_symlinks=False)
+    os.utime(top, ns=(t * 10**9, t * 10**9))
+
+
+def listing(top, skip=(), dir_times=True):
+    out = sh("cd '%s' && find . -printf '%%p %%y %%m %%u %%g %%T@\\n' | LC_ALL=C sort" % top)
+    lines = out.stdout.decode().splitlines()
+    if not dir_times:
+        # cpio -idm leaves a directory with the time of the last entry made inside it and
+        # a symbolic link with the time it was made; those times are checked against the
+        # source instead.
+        lines = [l.rsplit(" ", 1)[0] if l.rsplit(" ", 5)[1] in "dl" else l for l in lines]
+    return [l for l in lines if not any(l.startswith(s) for s in skip)]
+
+
+def diff_r(a, b, excl):
+    """diff -r, where two special files of the same kind count as equal (diff cannot look
+    inside them; their kind, mode and owner are in the find listing)."""
+    d = sh("diff -r --no-dereference %s '%s' '%s'" % (excl, a, b))
+    bad = []
+    for line in d.stdout.decode().splitlines() + d.stderr.decode().splitlines():
+        words = line.split(" while file ")
+        if len(words) == 2 and line.startswith("File "):
+            k1 = words[0].split(" is a ", 1)[-1]
+            k2 = words[1].split(" is a ", 1)[-1]
+            if k1 == k2:
+                continue
+        if line.strip():
+            bad.append(line)
+    return bad
+
+
+def same_trees(a, b, what, skip_links=True):
+    skip = ("./links/",) if skip_links else ()
+    excl = "-x links" if skip_links else ""
+    bad = diff_r(a, b, excl)
+    check(not bad, "%s: diff -r: %s" % (what, bad[:5]))
+    la, lb = listing(a, skip, False), listing(b, skip, False)
+    if la != lb:
+        short = lambda x: x if len(x) < 120 else "..." + x[-100:]
+        diff = ([short(x) for x in la if x not in lb][:6] + ["--"] +
+                [short(x) for x in lb if x not in la][:6])
+        check(False, "%s: find listing differs: %s" % (what, diff))
+
+
+def check_links(top, what):
+    data = b"linked data " * 100
+    seen = []
+    for n in ("one", "two", "three"):
+        with open(os.path.join(top, "links", n), "rb") as f:
+            seen.append(f.read())
+    check(data in seen and all(s in (b"", data) for s in seen),
+          "%s: hard-link names hold the data once or each: %s" % (what, [len(s) for s in seen]))
+
+
+# --- peers -----------------------------------------------------------------------------------
+
+def peers(tmp):
+    src = os.path.join(tmp, "src")
+    make_tree(src, xattrs=False)
+    writers = {
+        "cpio-odc": "cd '%s' && find . | LC_ALL=C sort | cpio -o -H odc --quiet" % src,
+        "cpio-newc": "cd '%s' && find . | LC_ALL=C sort | cpio -o -H newc --quiet" % src,
+        "bsdtar-odc": "cd '%s' && bsdtar -cf - --format cpio ." % src,
+        "bsdtar-newc": "cd '%s' && bsdtar -cf - --format newc ." % src,
+    }
+    compressors = {"raw": "cat", "gzip": "gzip -1", "bzip2": "bzip2 -1", "xz": "xz -0 -T1",
+                   "pbz": TOOL + " pbz -c -t 4"}
+    for wname, wcmd in writers.items():
+        arc = os.path.join(tmp, wname + ".cpio")
+        r = sh(wcmd + " > '%s'" % arc)
+        check(r.returncode == 0, "%s: writer failed: %s" % (wname, r.stderr[:300]))
+        ref = os.path.join(tmp, wname + ".ref")
+        os.makedirs(ref)
+        r = sh("cd '%s' && cpio -idm --quiet < '%s'" % (ref, arc))
+        check(r.returncode == 0, "%s: cpio -idm failed: %s" % (wname, r.stderr[:300]))
+        comps = compressors if wname == "cpio-newc" else {"raw": "cat", "pbz": compressors["pbz"]}
+        for cname, ccmd in comps.items():
+            what = "%s/%s" % (wname, cname)
+            packed = arc + "." + cname
+            r = sh("%s < '%s' > '%s'" % (ccmd, arc, packed))
+            check(r.returncode == 0, "%s: compressor failed" % what)
+            out = os.path.join(tmp, "%s.%s.out" % (wname, cname))
+            os.makedirs(out)
+            r = tool(["archive", "extract", "-t", "3", out, packed])
+            check(r.returncode == 0, "%s: extraction failed: %s" % (what, r.stderr.decode()[-500:]))
+            same_trees(ref, out, what)
+            for rel in ("sub", "sub/inner", "links", "sub/rel-link", "sub/abs-link"):
+                check(os.lstat(os.path.join(out, rel)).st_mtime_ns // 10**9 ==
+                      os.lstat(os.path.join(src, rel)).st_mtime_ns // 10**9,
+                      "%s: time of %s" % (what, rel))
+            check_links(out, what)
+            if ROOT and "newc" in wname:
+                for n, dev in (("dev/null2", os.makedev(1, 3)), ("dev/loop200", os.makedev(7, 200))):
+                    st = os.lstat(os.path.join(out, n))
+                    check(st.st_rdev == dev, "%s: device %s is %x" % (what, n, st.st_rdev))
+            shutil.rmtree(out)
+        shutil.rmtree(ref)
+
+
+# --- kez ---------------------------------------------------------------------------------------
+
+def tree_state(top):
+    """Everything extraction must reproduce, per relative path."""
+    state = {}
+    inodes = {}
+    for dirpath, dirs, files in os.walk(top):
+        for n in sorted(dirs + files):
+            p = os.path.join(dirpath, n)
+            rel = os.path.relpath(p, top)
+            st = os.lstat(p)
+            entry = [stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                     st.st_mtime_ns // 1000]
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    entry.append(hashlib.sha256(f.read()).hexdigest())
+                inodes.setdefault(st.st_ino, []).append(rel)
+            if stat.S_ISLNK(st.st_mode):
+                entry.append(os.readlink(p))
+            if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+                entry.append(st.st_rdev)
+            if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+                entry.append(sorted((a, os.getxattr(p, a)) for a in os.listxattr(p)))
+            state[rel] = entry
+    groups = sorted(sorted(v) for v in inodes.values() if len(v) > 1)
+    return state, groups
+
+
+def kez(tmp):
+    src = os.path.join(tmp, "src")
+    # The writer's paths include the directory archived: at most 1023 bytes in all.
+    make_tree(src, big=8 << 20, deep=1000 - len(src) - 2)
+    first = None
+    for t in range(1, 16):
+        r = tool(["archive", "create", "-t", str(t), src])
+        check(r.returncode == 0, "create -t %d failed: %s" % (t, r.stderr[-300:]))
+        if first is None:
+            first = r.stdout
+        else:
+            check(r.stdout == first, "archive with %d threads differs" % t)
+    raw = os.path.join(tmp, "tree.kez")
+    with open(raw, "wb") as f:
+        f.write(first)
+    pbz = raw + ".pbz"
+    r = sh("%s pbz -c -t 4 < '%s' > '%s'" % (TOOL, raw, pbz))
+    check(r.returncode == 0, "pbz -c failed")
+    want = tree_state(src)
+    for t in (1, 4, 15):
+        out = os.path.join(tmp, "out%d" % t)
+        os.makedirs(out)
+        os.utime(out, ns=(os.stat(src).st_mtime_ns,) * 2)
+        r = tool(["archive", "extract", "-t", str(t), out, pbz])
+        check(r.returncode == 0, "extract -t %d failed: %s" % (t, r.stderr[-500:]))
+        got = tree_state(out)
+        if got != want:
+            diff = [(k, want[0].get(k), got[0].get(k)) for k in sorted(set(want[0]) | set(got[0]))
+                    if want[0].get(k) != got[0].get(k)]
+            check(got[1] == want[1] and not diff, "kez round trip (%d threads): %s %s"
+                  % (t, diff[:4], (want[1], got[1])))
+        shutil.rmtree(out)
+    # Digests in the headers against the standard tools.
+    r = tool(["archive", "list", pbz])
+    check(r.returncode == 0, "list failed")
+    digests = 0
+    for line in r.stdout.decode().splitlines():
+        parts = line.split(" ")
+        if parts[0] != "F":
+            continue
+        path = os.path.join(src, parts[6])
+        cks = sh("cksum '%s'" % path).stdout.split()[0].decode()
+        sha1 = sh("sha1sum '%s'" % path).stdout.split()[0].decode()
+        sha2 = sh("sha256sum '%s'" % path).stdout.split()[0].decode()
+        fields = dict(p.split("=", 1) for p in parts[7:] if "=" in p)
+        check(fields.get("cks") == cks and fields.get("sh1") == sha1 and fields.get("sh2") == sha2,
+              "digests of %s: %s vs %s %s %s" % (parts[6], fields, cks, sha1, sha2))
+        digests += 1
+    check(digests >= 8, "digests listed for %d files" % digests)
+    # The older writer's output reads back through the reader.
+    old = os.path.join(tmp, "tree.old")
+    r = sh("%s archive create --old -a lzfse -t 3 '%s' > '%s'" % (TOOL, src, old))
+    check(r.returncode == 0, "old writer failed: %s" % r.stderr[-300:])
+    out = os.path.join(tmp, "old-out")
+    os.makedirs(out)
+    r = tool(["archive", "extract", out, old])
+    check(r.returncode == 0, "old archive extraction failed: %s" % r.stderr[-300:])
+    for rel in ("big.bin", "small.txt", "links/two", "sub/inner/data"):
+        with open(os.path.join(src, rel), "rb") as a, open(os.path.join(out, rel), "rb") as b:
+            check(a.read() == b.read(), "old writer: %s differs" % rel)
+    check(os.readlink(os.path.join(out, "sub/rel-link")) == "../small.txt", "old writer: link")
+    check(os.stat(os.path.join(out, "links/one")).st_ino ==
+          os.stat(os.path.join(out, "links/three")).st_ino, "old writer: hard links")
+
+
+# --- hostile -----------------------------------------------------------------------------------
+
+def newc(name, mode, data=b"", namesize=None, filesize=None):
+    nb = name.encode() if isinstance(name, str) else name
+    ns = len(nb) + 1 if namesize is None else namesize
+    fs = len(data) if filesize is None else filesize
+    h = b"070701" + b"".join(b"%08X" % v for v in (1, mode, 0, 0, 1, 1000, fs, 0, 0, 0, 0, ns, 0))
+    s = h + nb + b"\0"
+    s += b"\0" * (-len(s) % 4)
+    s += data
+    s += b"\0" * (-len(s) % 4)
+    return s
+
+
+TRAILER = newc("TRAILER!!!", 0)
+
+
+def kez_entry(typ, path, link=None, dat=None, xat=None):
+    def pfield(key, v):
+        v = v.encode()
+        return key + b"P" + struct.pack("<H", len(v)) + v
+    f = b"TYP1" + typ
+    f += pfield(b"PAT", path)
+    if link is not None:
+        f += pfield(b"LNK", link)
+    payload = b""
+    if dat is not None:
+        f += b"DATB" + struct.pack("<I", len(dat))
+        payload += dat
+    if xat is not None:
+        f += b"XATB" + struct.pack("<I", len(xat))
+        payload += xat
+    return b"KEZ1" + struct.pack("<H", 6 + len(f)) + f + payload
+
+
+def hostile(tmp):
+    def run_case(name, data, expect_files=(), absent=()):
+        outer = os.path.join(tmp, name)
+        dst = os.path.join(outer, "target")
+        os.makedirs(dst)
+        arc = os.path.join(outer, "a.bin")
+        with open(arc, "wb") as f:
+            f.write(data)
+        r = tool(["archive", "extract", dst, arc])
+        check(r.returncode != 0, "%s: reported success" % name)
+        check(b"status 0x" in r.stderr, "%s: no status: %s" % (name, r.stderr[-300:]))
+        for rel, content in expect_files:
+            p = os.path.join(dst, rel)
+            ok = os.path.isfile(p) and not os.path.islink(p) and open(p, "rb").read() == content
+            check(ok, "%s: %s not extracted" % (name, rel))
+        for p in absent:
+            check(not os.path.lexists(os.path.join(outer, p)), "%s: %s written" % (name, p))
+        outside = sorted(os.listdir(outer))
+        check(outside == ["a.bin", "target"], "%s: written outside: %s" % (name, outside))
+        return r
+
+    run_case("dotdot", newc("../x", 0o100644, b"evil") + newc("a/../../x", 0o100644, b"evil") +
+             newc("ok", 0o100644, b"fine") + TRAILER, [("ok", b"fine")], ["x"])
+    r = run_case("hardlink", kez_entry(b"F", "keep", dat=b"kept") +
+                 kez_entry(b"H", "hl", link="../../x"), [("keep", b"kept")])
+    check(b"../../x" in r.stderr, "hardlink: status does not name the entry")
+    abs_dir = os.path.join(tmp, "abs")
+    dst = os.path.join(abs_dir, "target")
+    os.makedirs(dst)
+    r = tool(["archive", "extract", dst], data=newc("/etc/x", 0o100644, b"abs") + TRAILER)
+    check(r.returncode == 0 and open(os.path.join(dst, "etc/x"), "rb").read() == b"abs",
+          "absolute path not placed below the target")
+    for tgt in ("/", "../.."):
+        run_case("symlink-" + tgt.replace("/", "s").replace(".", "d"),
+                 newc("d", 0o120777, tgt.encode()) + newc("d/x", 0o100644, b"through") +
+                 newc("after", 0o100644, b"ok") + TRAILER, [("after", b"ok")])
+    run_case("namesize", newc("n", 0o100644, b"", namesize=0xFFFFFFFF) + TRAILER)
+    run_case("filesize", newc("f", 0o100644, b"0123456789", filesize=0xFFFFFFFF)[:140])
+    run_case("longname", newc("n" * 1100, 0o100644, b"x") + TRAILER)
+    run_case("longlink", newc("l", 0o120777, b"t" * 1100) + TRAILER)
+    r = run_case("cut", newc("whole", 0o100644, b"w") + newc("cutfile", 0o100644, b"c" * 5000)[:3000])
+    check(b"cutfile" in r.stderr, "cut: failure does not name the entry")
+    big = struct.pack("<I", (1 << 20) + 64) + b"user.big\0" + b"v" * ((1 << 20) + 64 - 13)
+    novalue = struct.pack("<I", 4 + 5) + b"name\0"
+    good = struct.pack("<I", 4 + 5 + 2) + b"good\0ok"
+    for name, xat in (("xat-big", big), ("xat-novalue", novalue)):
+        run_case(name, kez_entry(b"F", "f", dat=b"data", xat=xat + good) +
+                 kez_entry(b"F", "next", dat=b"next"), [("f", b"data"), ("next", b"next")])
+
+
+def main():
+    mode = sys.argv[1]
+    tmp = tempfile.mkdtemp(prefix="archive-e2e-")
+    try:
+        {"peers": peers, "kez": kez, "hostile": hostile}[mode](tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
