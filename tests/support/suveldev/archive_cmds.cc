@@ -14,6 +14,8 @@
 //                                                    "cks=... sh1=... sh2=..." when present
 //   archive extract [-t N] [-v] DST [FILE]           extracts into DST; on failure prints
 //                                                    "status 0x%08x" on standard error
+//   index [-t N] [-v] [FILE]                         the index archive of FILE (or standard
+//                                                    input) on standard output
 #include "tests/support/suveldev/archive_cmds.h"
 
 #include <errno.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "update/archive/archive_extract.h"
+#include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
 #include "update/archive/archive_read.h"
 #include "update/archive/archive_write.h"
@@ -195,6 +198,16 @@ int archive_cmd(int argc, char** argv) {
     if (fd > 0) close(fd);
     if (st != 0) fprintf(stderr, "status 0x%08x\n", st);
     return st == 0 ? 0 : 1;
+  }
+  if (sub == "index" && pos.size() <= 1) {
+    int fd = openInput(pos.empty() ? nullptr : pos[0]);
+    if (fd < 0) return 1;
+    int out = 1;
+    ParallelArchiveIndexParams ip = {verbosity, static_cast<uint32_t>(threads), fdRead, &fd,
+                                     fdWrite, &out};
+    const int r = ParallelArchiveIndex(&ip);
+    if (fd > 0) close(fd);
+    return r == 0 ? 0 : 1;
   }
   return 2;
 }

@@ -9,7 +9,10 @@ kez:     directory -> KEZ archive -> "pbz" -> extraction reproduces the tree (ti
          writer's output reads back.
 hostile: archives that try to escape the destination or claim huge sizes fail clearly, in
          bounded time, and write nothing outside the destination.
-Usage: archive_test.py peers|kez|hostile
+index:   the index of GNU cpio 'newc' archives (raw and gzip) and of a KEZ archive with an
+         archive UUID, read by a parser of this script: YEO + YES = next YEO, and the bytes at
+         YDO of the decoded stream are the file's data.
+Usage: archive_test.py peers|kez|hostile|index
 """
 import hashlib
 import os
@@ -378,11 +381,98 @@ def hostile(tmp):
                  kez_entry(b"F", "next", dat=b"next"), [("f", b"data"), ("next", b"next")])
 
 
+# --- index -----------------------------------------------------------------------------------
+
+WIDTHS = {"*": 0, "1": 1, "2": 2, "4": 4, "8": 8, "A": 2, "B": 4, "C": 8, "F": 4, "G": 20,
+          "H": 32, "S": 8, "T": 12}
+
+
+def parse_kez(data):
+    """Entries of a KEZ archive: a list of (fields dict, payload bytes)."""
+    out, pos = [], 0
+    while pos < len(data):
+        assert data[pos:pos + 4] == b"KEZ1", "bad magic at %d" % pos
+        size = struct.unpack_from("<H", data, pos + 4)[0]
+        end, q, fields, blobs = pos + size, pos + 6, {}, 0
+        while q < end:
+            key, st = data[q:q + 3].decode(), chr(data[q + 3])
+            q += 4
+            if st == "P":
+                n = struct.unpack_from("<H", data, q)[0]
+                fields[key] = data[q + 2:q + 2 + n].decode()
+                q += 2 + n
+                continue
+            w = WIDTHS[st]
+            raw = data[q:q + w]
+            q += w
+            if st in "1248ABC":
+                v = int.from_bytes(raw, "little")
+                fields[key] = v
+                if st in "ABC":
+                    blobs += v
+            elif st == "T":
+                fields[key] = struct.unpack("<QI", raw)
+            else:
+                fields[key] = raw
+        out.append((fields, data[end:end + blobs]))
+        pos = end + blobs
+    return out
+
+
+def index(tmp):
+    src = os.path.join(tmp, "src")
+    make_tree(src, big=3 << 20, xattrs=False)
+    arc = os.path.join(tmp, "a.cpio")
+    r = sh("cd '%s' && find . | LC_ALL=C sort | cpio -o -H newc --quiet > '%s'" % (src, arc))
+    check(r.returncode == 0, "cpio failed")
+    raw = open(arc, "rb").read()
+    sh("gzip -1 -k '%s'" % arc)
+    for name in (arc, arc + ".gz"):
+        r = tool(["index", name])
+        check(r.returncode == 0, "index of %s failed: %s" % (name, r.stderr[-300:]))
+        entries = parse_kez(r.stdout)
+        check(entries[0][0].get("TYP") == ord("M") and entries[0][1] == b" TYP PAT UID GID MOD MTM SIZ YEO YES YDO",
+              "index metadata entry: %s" % (entries[0],))
+        rest = [e[0] for e in entries[1:]]
+        check(len(rest) > 20 and rest[0]["YEO"] == 0, "index entries: %d" % len(rest))
+        for a, b in zip(rest, rest[1:]):
+            check(a["YEO"] + a["YES"] == b["YEO"], "YEO + YES of %s" % a.get("PAT"))
+        last = rest[-1]
+        # The trailer follows the last entry.
+        check(raw[last["YEO"] + last["YES"]:].startswith(b"070701"), "trailer after the last entry")
+        files = 0
+        for f in rest:
+            if f.get("TYP") != ord("F"):
+                check("YDO" not in f, "YDO on %s" % f.get("PAT"))
+                continue
+            data = open(os.path.join(src, f["PAT"]), "rb").read()
+            if f["SIZ"] == 0:
+                continue
+            files += 1
+            check(raw[f["YDO"]:f["YDO"] + f["SIZ"]] == data, "bytes at YDO of %s" % f["PAT"])
+        check(files >= 5, "files with data: %d" % files)
+    # A KEZ archive that starts with a metadata entry holding its UUID.
+    uuid = bytes(range(16))
+    meta = b"KEZ1" + struct.pack("<H", 6 + 5 + 6) + b"TYP1M" + b"YUUA" + struct.pack("<H", 16) + uuid
+    body = kez_entry(b"F", "file", dat=b"0123456789")
+    r = tool(["index"], data=meta + body)
+    check(r.returncode == 0, "index of KEZ input failed")
+    entries = parse_kez(r.stdout)
+    check(len(entries) == 2 and entries[0][1] == b" TYP PAT UID GID MOD MTM SIZ YEO YES YDO" + uuid,
+          "metadata entry with YUU: %s" % (entries[:1],))
+    f = entries[1][0]
+    check((f["YEO"], f["YES"], f["YDO"]) == (len(meta), len(body), len(meta) + len(body) - 10),
+          "KEZ offsets: %s" % (f,))
+    bad = b"KEZ1" + struct.pack("<H", 6 + 5 + 6) + b"TYP1M" + b"YUUA" + struct.pack("<H", 17) + uuid + b"x"
+    r = tool(["index"], data=bad + body)
+    check(r.returncode != 0 and b"Indexing reported errors" in r.stderr, "YUU of 17 bytes accepted")
+
+
 def main():
     mode = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="archive-e2e-")
     try:
-        {"peers": peers, "kez": kez, "hostile": hostile}[mode](tmp)
+        {"peers": peers, "kez": kez, "hostile": hostile, "index": index}[mode](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

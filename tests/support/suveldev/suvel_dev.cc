@@ -14,7 +14,8 @@
 //                                        standard error after reading.
 //   suvel-dev decode-any                 standard input (xz, bzip2, gzip, zlib, "pbz" or
 //                                        "pbzx") decoded to standard output
-//   suvel-dev archive create|list|extract ...  the archive library (archive_cmds.cc)
+//   suvel-dev archive create|list|extract ... | index ...   the archive library
+//                                        (archive_cmds.cc)
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
 #include <fcntl.h>
 #include <stdio.h>
@@ -48,7 +49,7 @@ int usage() {
           "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
           "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
           "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
-          "       archive create|list|extract ...\n");
+          "       archive create|list|extract ... | index [-t N] [FILE]\n");
   return 2;
 }
 
@@ -290,6 +291,10 @@ int main(int argc, char** argv) {
   if (verb == "pbz") return pbz_cmd(argc - 2, argv + 2);
   if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
   if (verb == "decode-any" && argc == 2) return decode_any_cmd();
+  if (verb == "index") {
+    const int rc = archive_cmd(argc - 1, argv + 1);
+    return rc == 2 ? usage() : rc;
+  }
   if (verb == "archive" && argc >= 3) {
     const int rc = archive_cmd(argc - 2, argv + 2);
     return rc == 2 ? usage() : rc;
