@@ -16,6 +16,10 @@
 //                                                    "status 0x%08x" on standard error
 //   index [-t N] [-v] [FILE]                         the index archive of FILE (or standard
 //                                                    input) on standard output
+//   search [-i] [-c N] [-j N] [-t N] PATTERN...      the archive on standard input searched
+//                                                    on N threads (default 4): one line per
+//                                                    match, "OFFSET PATH CONTEXT-LENGTH"
+//                                                    (OFFSET -1 in the header)
 #include "tests/support/suveldev/archive_cmds.h"
 
 #include <errno.h>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,8 @@
 #include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
 #include "update/archive/archive_read.h"
+#include "platform/plist/yk_string.h"
+#include "update/archive/archive_search.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_file.h"
@@ -128,11 +135,56 @@ int listBegin(void*, const KEZHeader* h, const KEZHeaderField*, uint32_t, const 
   return 0;
 }
 
+std::mutex g_printMutex;
+
+int printMatch(void*, const ParallelArchiveSearchMatch* m) {
+  std::lock_guard<std::mutex> g(g_printMutex);
+  printf("%lld %s %zu\n", (long long)m->offset, m->path,
+         static_cast<size_t>(m->contextEnd - m->contextBegin));
+  return 0;
+}
+
+int searchCmd(int argc, char** argv) {
+  ParallelArchiveSearchParams p;
+  memset(&p, 0, sizeof p);
+  p.nSearchThreads = 4;
+  std::vector<YkStringRef> pats;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-i") {
+      p.ignoreCase = 1;
+    } else if (a == "-c" && i + 1 < argc) {
+      p.contextSize = static_cast<uint32_t>(atoi(argv[++i]));
+    } else if (a == "-j" && i + 1 < argc) {
+      p.nSearchThreads = atoi(argv[++i]);
+    } else if (a == "-t" && i + 1 < argc) {
+      p.nThreads = static_cast<uint32_t>(atoi(argv[++i]));
+    } else {
+      YkStringRef s = YkStringCreateWithCString(nullptr, argv[i], kYkStringEncodingUTF8);
+      if (!s) return 2;
+      pats.push_back(s);
+    }
+  }
+  YkArrayRef arr = YkArrayCreate(nullptr, reinterpret_cast<const void**>(pats.data()),
+                                 static_cast<YkIndex>(pats.size()), &kYkTypeArrayCallBacks);
+  for (YkStringRef s : pats) YkRelease(s);
+  int fd = 0;
+  p.readProc = fdRead;
+  p.readArg = &fd;
+  p.matchProc = printMatch;
+  p.patterns = arr;
+  const int r = ParallelArchiveSearch(&p);
+  fflush(stdout);
+  YkRelease(arr);
+  return r == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int archive_cmd(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string sub = argv[0];
+  if (sub == "search") return searchCmd(argc, argv);
   int threads = 0, verbosity = 0;
   bool old = false;
   uint32_t fields = 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL};

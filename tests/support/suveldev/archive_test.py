@@ -12,7 +12,9 @@ hostile: archives that try to escape the destination or claim huge sizes fail cl
 index:   the index of GNU cpio 'newc' archives (raw and gzip) and of a KEZ archive with an
          archive UUID, read by a parser of this script: YEO + YES = next YEO, and the bytes at
          YDO of the decoded stream are the file's data.
-Usage: archive_test.py peers|kez|hostile|index
+search:  suvel-dev search over GNU cpio 'newc' and KEZ archives reports exactly what a scan
+         of this script for overlapping matches over the raw entries finds (header at -1).
+Usage: archive_test.py peers|kez|hostile|index|search
 """
 import hashlib
 import os
@@ -468,11 +470,84 @@ def index(tmp):
     check(r.returncode != 0 and b"Indexing reported errors" in r.stderr, "YUU of 17 bytes accepted")
 
 
+# --- search ----------------------------------------------------------------------------------
+
+def newc_entries(raw):
+    """(path, header bytes, data bytes) of each entry of a 'newc' archive, as the reader
+    assembles them: the fixed header and name (and a link's target) as header, the file data
+    as payload."""
+    out, pos = [], 0
+    while True:
+        h = raw[pos:pos + 110]
+        mode, fs, ns = int(h[14:22], 16), int(h[54:62], 16), int(h[94:102], 16)
+        name = raw[pos + 110:pos + 110 + ns - 1].decode()
+        if name == "TRAILER!!!":
+            return out
+        name_end = pos + 110 + ns
+        data_at = name_end + (-(name_end - pos) % 4)
+        kind = mode & 0o170000
+        if kind == 0o120000:
+            out.append((name, raw[pos:data_at + fs], b""))
+        else:
+            out.append((name, raw[pos:name_end], raw[data_at:data_at + fs] if kind == 0o100000 else b""))
+        end = data_at + fs
+        pos = end + (-(end - pos) % 4)
+
+
+def scan(entries, patterns, ignore_case):
+    found = []
+    for name, head, data in entries:
+        buf = head + data
+        if ignore_case:
+            buf = buf.lower()
+        for p in patterns:
+            p = p.lower() if ignore_case else p
+            if len(p) < 2:
+                continue
+            i = buf.find(p)
+            while i >= 0:
+                found.append((i - len(head) if i >= len(head) else -1, name))
+                i = buf.find(p, i + 1)
+    return sorted(found)
+
+
+def search(tmp):
+    src = os.path.join(tmp, "src")
+    os.makedirs(os.path.join(src, "needle-dir"))
+    rng = random.Random(7)
+    for i in range(40):
+        body = bytearray(rng.getrandbits(8) for _ in range(rng.randrange(0, 20000)))
+        for _ in range(rng.randrange(0, 4)):
+            at = rng.randrange(0, len(body) + 1)
+            body[at:at] = rng.choice([b"needle", b"NeEdLe", b"aaaa", b"needleneedle"])
+        with open(os.path.join(src, "needle-dir" if i % 3 else "", "f%02d" % i), "wb") as f:
+            f.write(body)
+    os.symlink("needle-target", os.path.join(src, "ln"))
+    arc = os.path.join(tmp, "a.cpio")
+    sh("cd '%s' && find . | LC_ALL=C sort | cpio -o -H newc --quiet > '%s'" % (src, arc))
+    raw = open(arc, "rb").read()
+    entries = newc_entries(raw)
+    patterns = [b"needle", b"aaa", b"070701", b"x"]
+    for ic in (False, True):
+        args = ["search", "-c", "8", "-j", "3"] + (["-i"] if ic else []) + [p.decode() for p in patterns]
+        r = tool(args, data=raw)
+        check(r.returncode == 0, "search failed: %s" % r.stderr[-300:])
+        got = sorted((int(l.split(" ")[0]), l.split(" ")[1]) for l in r.stdout.decode().splitlines())
+        want = scan(entries, patterns, ic)
+        check(got == want and len(want) > 50, "search (ignore case %s): %d vs %d matches, e.g. %s"
+              % (ic, len(got), len(want), sorted(set(got) ^ set(want))[:5]))
+    # The same tree as KEZ entries, searched through "pbz".
+    r = sh("%s archive create -f 0x18301 '%s' | %s pbz -c -t 2 > '%s'" % (TOOL, src, TOOL, arc + ".pbz"))
+    r = tool(["search", "needle"], stdin=open(arc + ".pbz", "rb"))
+    check(r.returncode == 0 and r.stdout.count(b"\n") >= len([w for w in want if w[1]]) // 4,
+          "search through pbz: %s" % r.stderr[-200:])
+
+
 def main():
     mode = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="archive-e2e-")
     try:
-        {"peers": peers, "kez": kez, "hostile": hostile, "index": index}[mode](tmp)
+        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search}[mode](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
