@@ -20,6 +20,13 @@
 //                                                    on N threads (default 4): one line per
 //                                                    match, "OFFSET PATH CONTEXT-LENGTH"
 //                                                    (OFFSET -1 in the header)
+//   qit gen [--wex] OUT                              Qit file of the archive on standard input
+//   qit ls FILE                                      "PATH TYPE MODE UID GID SIZE CKS NAMES"
+//                                                    per object (MODE in octal, with type
+//                                                    bits; links add " -> TARGET")
+//   qit check FILE DIR                               every object against DIR: type, mode,
+//                                                    owner, size, checksum, link target;
+//                                                    "mismatch: PATH WHAT" per difference
 #include "tests/support/suveldev/archive_cmds.h"
 
 #include <errno.h>
@@ -40,7 +47,9 @@
 #include "update/archive/archive_old_writer.h"
 #include "update/archive/archive_read.h"
 #include "platform/plist/yk_string.h"
+#include "update/archive/archive_qit.h"
 #include "update/archive/archive_search.h"
+#include "update/plugin/platform/qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_file.h"
@@ -179,12 +188,94 @@ int searchCmd(int argc, char** argv) {
   return r == 0 ? 0 : 1;
 }
 
+int qitCmd(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string sub = argv[1];
+  if (sub == "gen") {
+    bool wex = false;
+    const char* out = nullptr;
+    for (int i = 2; i < argc; ++i) {
+      if (strcmp(argv[i], "--wex") == 0)
+        wex = true;
+      else
+        out = argv[i];
+    }
+    if (!out) return 2;
+    int fd = 0;
+    ParallelArchiveGenerateQITParams p = {0, out, 0, fdRead, &fd};
+    return (wex ? ParallelArchiveGenerateWEXQIT(&p) : ParallelArchiveGenerateQIT(&p)) == 0 ? 0 : 1;
+  }
+  if ((sub == "ls" && argc == 3) || (sub == "check" && argc == 4)) {
+    QITQitRef q = QITQitOpen(argv[2], 0);
+    if (!q) {
+      fprintf(stderr, "%s: not a readable Qit file\n", argv[2]);
+      return 1;
+    }
+    QITQitEnumeratorRef e = QITQitEnumeratorNew(q);
+    int bad = 0;
+    std::vector<uint8_t> buf(1 << 20);
+    while (QITFSObjectRef o = QITQitEnumeratorNext(e)) {
+      const char* path = QITFSObjectPathName(o);
+      if (sub == "ls") {
+        printf("%s %d %o %u %u %llu %u %u", path, (int)QITFSObjectType(o),
+               (unsigned)QITFSObjectMode(o), (unsigned)QITFSObjectUserID(o),
+               (unsigned)QITFSObjectGroupID(o), (unsigned long long)QITFSObjectSize(o),
+               QITFSObjectChecksum(o), QITFSObjectLinkCount(o));
+        if (QITFSObjectType(o) == B_LinkType) printf(" -> %s", QITFSObjectSymlinkTarget(o));
+        printf("\n");
+      } else if (strcmp(path, ".") != 0) {
+        const std::string full = std::string(argv[3]) + "/" + (path + 2);
+        struct stat sb;
+        auto mismatch = [&](const char* what) {
+          printf("mismatch: %s %s\n", path, what);
+          ++bad;
+        };
+        if (lstat(full.c_str(), &sb) != 0) {
+          mismatch("missing");
+        } else {
+          if (QITFSObjectTypeForMode(sb.st_mode) != QITFSObjectType(o)) mismatch("type");
+          if ((sb.st_mode & 0xFFFF) != QITFSObjectMode(o)) mismatch("mode");
+          if (sb.st_uid != QITFSObjectUserID(o) || sb.st_gid != QITFSObjectGroupID(o))
+            mismatch("owner");
+          if (S_ISREG(sb.st_mode)) {
+            if (static_cast<uint64_t>(sb.st_size) != QITFSObjectSize(o)) mismatch("size");
+            const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+            uint32_t crc = 0;
+            uint64_t total = 0;
+            for (ssize_t n; fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0;) {
+              crc = QITCRC32ForBufferSegment(buf.data(), static_cast<size_t>(n), crc);
+              total += static_cast<uint64_t>(n);
+            }
+            if (fd >= 0) close(fd);
+            uint32_t v = 0;
+            QITCRC32ForBufferSegmentFinal(nullptr, 0, total, crc, &v);
+            if (v != QITFSObjectChecksum(o)) mismatch("checksum");
+          }
+          if (S_ISLNK(sb.st_mode)) {
+            char t[1024];
+            const ssize_t n = readlink(full.c_str(), t, sizeof t - 1);
+            if (n < 0 || std::string(t, static_cast<size_t>(n)) != QITFSObjectSymlinkTarget(o))
+              mismatch("target");
+          }
+        }
+      }
+      QITFSObjectFree(o);
+    }
+    QITQitEnumeratorFree(e);
+    QITQitFree(q);
+    fflush(stdout);
+    return bad ? 1 : 0;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int archive_cmd(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string sub = argv[0];
   if (sub == "search") return searchCmd(argc, argv);
+  if (sub == "qit") return qitCmd(argc, argv);
   int threads = 0, verbosity = 0;
   bool old = false;
   uint32_t fields = 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL};

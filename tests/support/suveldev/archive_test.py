@@ -14,7 +14,11 @@ index:   the index of GNU cpio 'newc' archives (raw and gzip) and of a KEZ archi
          YDO of the decoded stream are the file's data.
 search:  suvel-dev search over GNU cpio 'newc' and KEZ archives reports exactly what a scan
          of this script for overlapping matches over the raw entries finds (header at -1).
-Usage: archive_test.py peers|kez|hostile|index|search
+qit:     archive -> `qit gen` -> `qit ls`/`qit check` through the Qit reader: every entry of
+         find(1) but FIFOs and sockets, with mode, owner, size and the cksum(1) CRC; 600
+         files give two leaf pages and one inner page; a sparse 4 GiB file is in "Size64"; a
+         triple is one cluster.
+Usage: archive_test.py peers|kez|hostile|index|search|qit
 """
 import hashlib
 import os
@@ -543,11 +547,107 @@ def search(tmp):
           "search through pbz: %s" % r.stderr[-200:])
 
 
+# --- qit -------------------------------------------------------------------------------------
+
+def qit_tree_pages(path, name):
+    """(leaf pages, inner pages, entries) of a named tree of a Qit file, by this script."""
+    d = open(path, "rb").read()
+    nb, toff = struct.unpack_from(">II", d, 12)
+    blocks = [struct.unpack_from(">II", d, toff + 4 + 8 * i) for i in range(nb)]
+    blk = lambda b: d[blocks[b][0]:blocks[b][0] + blocks[b][1]]
+    noff = struct.unpack_from(">I", d, 24)[0]
+    count, pos, named = struct.unpack_from(">I", d, noff)[0], noff + 4, {}
+    for _ in range(count):
+        b, n = struct.unpack_from(">IB", d, pos)
+        named[d[pos + 5:pos + 4 + n].decode()] = b
+        pos += 5 + n
+    base = blk(named[name])
+    assert base[:4] == b"tree"
+    root, psize, entries = struct.unpack_from(">III", base, 8)
+    leaves = inner = 0
+    todo = [root]
+    while todo:
+        page = blk(todo.pop())
+        kind, n = struct.unpack_from(">HH", page, 0)
+        if kind == 1:
+            leaves += 1
+        else:
+            inner += 1
+            todo.append(struct.unpack_from(">I", page, 12)[0])
+            todo += [struct.unpack_from(">I", page, 20 + 8 * i)[0] for i in range(n)]
+    return leaves, inner, entries
+
+
+def qit(tmp):
+    src = os.path.join(tmp, "src")
+    make_tree(src, big=1 << 20, xattrs=False, deep=1000 - len(src) - 2)
+    many = os.path.join(src, "many")
+    os.makedirs(many)
+    for i in range(600):
+        with open(os.path.join(many, "f%03d" % i), "wb") as f:
+            f.write(b"%d\n" % i)
+    with open(os.path.join(src, "sparse"), "wb") as f:
+        f.truncate(4 << 30)
+    out = os.path.join(tmp, "tree.qit")
+    # CKS without the SHA digests keeps the 4 GiB file quick.
+    fields = 0x1FFFF & ~0x800 & ~0x2000 & ~0x4000
+    r = sh("%s archive create -f %d '%s' | %s qit gen '%s'" % (TOOL, fields, src, TOOL, out))
+    check(r.returncode == 0, "qit gen failed: %s" % r.stderr[-300:])
+    r = tool(["qit", "ls", out])
+    check(r.returncode == 0, "qit ls failed")
+    listed = {}
+    for line in r.stdout.decode().splitlines():
+        head, _, target = line.partition(" -> ")
+        parts = head.split(" ")
+        listed[parts[0]] = [int(parts[1]), int(parts[2], 8)] + [int(x) for x in parts[3:]] + [target]
+    want = set()
+    for dirpath, dirs, files in os.walk(src):
+        for n in dirs + files:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            if stat.S_ISFIFO(st.st_mode) or stat.S_ISSOCK(st.st_mode):
+                continue
+            rel = "./" + os.path.relpath(p, src)
+            want.add(rel)
+            got = listed.get(rel)
+            if got is None:
+                check(False, "qit: %s missing" % rel)
+                continue
+            check(got[1] == st.st_mode and got[2:4] == [st.st_uid, st.st_gid],
+                  "qit: mode/owner of %s: %s" % (rel, got))
+            if stat.S_ISREG(st.st_mode):
+                check(got[4] == st.st_size, "qit: size of %s" % rel)
+                if st.st_size < (1 << 30) or rel == "./sparse":
+                    ck = int(sh("cksum '%s'" % p).stdout.split()[0])
+                    check(got[5] == ck, "qit: checksum of %s: %d vs %d" % (rel, got[5], ck))
+            if stat.S_ISLNK(st.st_mode):
+                check(got[7] == os.readlink(p), "qit: target of %s" % rel)
+    check(set(listed) - {"."} == want, "qit: extra objects %s" % sorted(set(listed) - want - {"."})[:5])
+    for n in ("one", "two", "three"):
+        check(listed.get("./links/" + n, [0] * 7)[6] == 3, "qit: links/%s not in a cluster of 3" % n)
+    check(qit_tree_pages(out, "Paths")[:2] == (2, 1), "qit: Paths pages %s" % (qit_tree_pages(out, "Paths"),))
+    check(qit_tree_pages(out, "Size64")[2] == 1, "qit: Size64 %s" % (qit_tree_pages(out, "Size64"),))
+    check(qit_tree_pages(out, "HLIndex")[2] == 1, "qit: HLIndex %s" % (qit_tree_pages(out, "HLIndex"),))
+    r = tool(["qit", "check", out, src])
+    check(r.returncode == 0, "qit check: %s" % r.stdout[-300:])
+    os.chmod(os.path.join(many, "f007"), 0o600)
+    with open(os.path.join(many, "f008"), "ab") as f:
+        f.write(b"x")
+    r = tool(["qit", "check", out, src])
+    check(r.returncode == 1 and b"./many/f007 mode" in r.stdout and b"./many/f008 size" in r.stdout,
+          "qit check finds changes: %s" % r.stdout[-300:])
+    # A hard link whose target comes later is refused.
+    bad = kez_entry(b"H", "early", link="late") + kez_entry(b"F", "late", dat=b"")
+    r = tool(["qit", "gen", os.path.join(tmp, "bad.qit")], data=bad)
+    check(r.returncode != 0 and b"missing hard link target entry: late" in r.stderr,
+          "qit gen accepted a forward hard link: %s" % r.stderr[-200:])
+
+
 def main():
     mode = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="archive-e2e-")
     try:
-        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search}[mode](tmp)
+        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search, "qit": qit}[mode](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
