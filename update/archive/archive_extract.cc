@@ -21,6 +21,10 @@
 #include "update/archive/archive_read.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
+#include "platform/plist/yk_collections.h"
+#include "platform/plist/yk_number.h"
+#include "platform/plist/yk_string.h"
+#include "update/plugin/platform/fs_compression.h"
 
 namespace {
 
@@ -90,6 +94,8 @@ struct ExtractThread {
   int parentFd = -1;
   std::string leaf;
   int fileFd = -1;
+  StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
+  StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
   bool xatSkip = false;
   // Directories made so far, with their times: entries created inside a directory change
@@ -139,6 +145,8 @@ struct ExtractThread {
   void closeEntry() {
     if (fileFd >= 0) {
       PC_LOG_FAIL("StreamCompressor is not cleared: %s", shown().c_str());
+      if (compressor) CloseStreamCompressor(compressor);
+      compressor = nullptr;
       close(fileFd);
       fileFd = -1;
     }
@@ -288,7 +296,20 @@ struct ExtractThread {
           return;
         }
         if (setStaticContent) orv_set_static_content(fd, 1);
-        if (verbosity >= 2) fprintf(stderr, "File: %s [entry id = %d]\n", path.c_str(), id);
+        const bool compress = ((h.flags & 0x20) || forceQZPK) && queue && h.dat_size > 0;
+        if (compress) {
+          std::string devicePath = dstDir;
+          for (const std::string& c : comps) devicePath += "/" + c;
+          compressor = CreateStreamCompressor(fd, devicePath.c_str(), h.dat_size, queue);
+          if (!compressor) {
+            PC_LOG_FAIL("CreateStreamCompressor failed: %s", path.c_str());
+            failStep(kStepCreate);
+          }
+        }
+        if (verbosity >= 2)
+          fprintf(stderr, compressor ? "File(compressed): %s [entry id = %d]\n"
+                                     : "File: %s [entry id = %d]\n",
+                  path.c_str(), id);
         if (h.dat_size == 0) {
           if (!setFileAttributes(fd, 'F')) failStep(kStepAttr);
           close(fd);
@@ -430,6 +451,16 @@ struct ExtractThread {
       if (fileFd >= 0) {
         size_t done = 0;
         while (done < fill) {
+          if (compressor) {
+            const int64_t w = WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
+            if (w <= 0) {
+              PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
+              failStep(kStepWrite);
+              break;
+            }
+            done += static_cast<size_t>(w);
+            continue;
+          }
           const ssize_t w = write(fileFd, buffer.data() + done, fill - done);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) {
@@ -440,6 +471,17 @@ struct ExtractThread {
           done += static_cast<size_t>(w);
         }
         if (expected == 0) {
+          if (compressor) {
+            if (!CloseStreamCompressor(compressor)) {
+              PC_LOG_FAIL("CloseStreamCompressor failed");
+              failStep(kStepClose);
+            }
+            compressor = nullptr;
+            if (DrainStreamCompressorQueue(queue) != 0) {
+              PC_LOG_FAIL("DrainStreamCompressorQueue failed");
+              failStep(kStepClose);
+            }
+          }
           if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
           if (close(fileFd) != 0) {
             PC_LOG_PERROR("close");
@@ -694,12 +736,26 @@ uint32_t ParallelArchiveExtract(const ParallelArchiveExtractParams* p) {
   s.entryArg = p->entryArg;
   s.nThreads = 1;
   s.threadIndex = 0;
+  // Without a compressor queue files are written plainly.
+  StreamCompressorQueueRef queue = nullptr;
+  {
+    YkMutableDictionaryRef opts = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                            &kYkTypeDictionaryValueCallBacks);
+    YkStringRef key = YkStringCreateWithCString(nullptr, kQZPKAllowLargeResourceForks,
+                                                kYkStringEncodingUTF8);
+    if (opts && key) YkDictionarySetValue(opts, key, kYkBooleanTrue);
+    queue = CreateStreamCompressorQueueWithOptions(opts);
+    YkRelease(key);
+    YkRelease(opts);
+  }
   s.threads[0] = createExtractThread(p->verbosity, p->dstDir, rootFd, p->setStaticContent,
                                      p->forceQZPK);
   if (!s.threads[0]) {
+    if (queue) FinishStreamCompressorQueue(queue);
     close(rootFd);
     return kExtractFail | 4;
   }
+  s.threads[0]->queue = queue;
   ParallelArchiveReadParams rp;
   memset(&rp, 0, sizeof rp);
   rp.verbosity = p->verbosity;
@@ -717,6 +773,7 @@ uint32_t ParallelArchiveExtract(const ParallelArchiveExtractParams* p) {
     const uint32_t st = destroyExtractThread(s.threads[i]);
     if (st && !first) first = st;
   }
+  if (queue) FinishStreamCompressorQueue(queue);
   close(rootFd);
   if (rr != 0) return 0xFFFFFFFFu;
   if (s.status) return s.status;

@@ -285,3 +285,40 @@ TEST(Archive, OlderWriterWhoseCompressorFailsNeverBlocks) {
 }
 
 }  // namespace
+
+#include "platform/fileflags/fileflags.h"
+
+namespace {
+
+TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
+  for (int force = 0; force < 2; ++force) {
+    TempDir dst;
+    KEZHeader h;
+    memset(&h, 0, sizeof h);
+    h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_DAT | KEZ_FIELD_FLG | KEZ_FIELD_MOD;
+    h.type = 'F';
+    h.mode = 0644;
+    strcpy(h.path, "c");
+    h.flags = force ? 0 : 0x20;
+    const std::string data(2500000, 'z');
+    h.dat_size = data.size();
+    std::vector<uint8_t> out;
+    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ASSERT_EQ(ParallelArchiveWriteEntryHeader(w, &h, nullptr, 0), 0);
+    ASSERT_EQ(ParallelArchiveWriteEntryData(w, data.data(), data.size()), 0);
+    ParallelArchiveWriterDestroy(w);
+    IMemStream* m = createIMemStream(out.data(), out.size());
+    ParallelArchiveExtractParams p = {0, dst.path.c_str(), 0, force, 1, IMemStreamRead, m,
+                                      nullptr, nullptr};
+    EXPECT_EQ(ParallelArchiveExtract(&p), 0u);
+    destroyIMemStream(m);
+    EXPECT_EQ(readFile(dst.path + "/c"), data);
+    uint32_t flags = 0;
+    ASSERT_EQ(orv_getflags((dst.path + "/c").c_str(), &flags), 0);
+    // The entry's own flags are applied after the data: forced compression leaves them.
+    EXPECT_EQ(flags, force ? 0u : 0x20u) << force;
+  }
+}
+
+}  // namespace
