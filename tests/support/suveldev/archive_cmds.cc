@@ -20,6 +20,8 @@
 //                                                    on N threads (default 4): one line per
 //                                                    match, "OFFSET PATH CONTEXT-LENGTH"
 //                                                    (OFFSET -1 in the header)
+//   cpio-sort [-v] FILE                              FILE (raw 'odc' or 'newc') in path order,
+//                                                    inodes renumbered, on standard output
 //   qit gen [--wex] OUT                              Qit file of the archive on standard input
 //   qit ls FILE                                      "PATH TYPE MODE UID GID SIZE CKS NAMES"
 //                                                    per object (MODE in octal, with type
@@ -49,6 +51,7 @@
 #include "platform/plist/yk_string.h"
 #include "update/archive/archive_qit.h"
 #include "update/archive/archive_search.h"
+#include "update/archive/archive_sort.h"
 #include "update/plugin/platform/qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
@@ -276,6 +279,20 @@ int archive_cmd(int argc, char** argv) {
   const std::string sub = argv[0];
   if (sub == "search") return searchCmd(argc, argv);
   if (sub == "qit") return qitCmd(argc, argv);
+  if (sub == "cpio-sort") {
+    int v = 0;
+    const char* in = nullptr;
+    for (int i = 1; i < argc; ++i) {
+      if (strcmp(argv[i], "-v") == 0)
+        ++v;
+      else
+        in = argv[i];
+    }
+    if (!in) return 2;
+    int out = 1;
+    ParallelArchiveSortParams sp = {v, in, fdWrite, &out};
+    return ParallelArchiveSort(&sp) == 0 ? 0 : 1;
+  }
   int threads = 0, verbosity = 0;
   bool old = false;
   uint32_t fields = 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL};

@@ -18,7 +18,10 @@ qit:     archive -> `qit gen` -> `qit ls`/`qit check` through the Qit reader: ev
          find(1) but FIFOs and sockets, with mode, owner, size and the cksum(1) CRC; 600
          files give two leaf pages and one inner page; a sparse 4 GiB file is in "Size64"; a
          triple is one cluster.
-Usage: archive_test.py peers|kez|hostile|index|search|qit
+sort:    `cpio-sort` of GNU cpio 'odc' and 'newc' archives in walk order: listed in byte order
+         by `cpio -t` and `bsdtar -tvf`, extracts (cpio -idm) to the same tree, keeps the
+         input's length and renumbers inodes densely, names of one file sharing one.
+Usage: archive_test.py peers|kez|hostile|index|search|qit|sort
 """
 import hashlib
 import os
@@ -643,11 +646,85 @@ def qit(tmp):
           "qit gen accepted a forward hard link: %s" % r.stderr[-200:])
 
 
+# --- sort ------------------------------------------------------------------------------------
+
+def cpio_inodes(raw, newc):
+    out, pos = [], 0
+    while True:
+        if newc:
+            h = raw[pos:pos + 110]
+            ino, mode, fs, ns = int(h[6:14], 16), int(h[14:22], 16), int(h[54:62], 16), int(h[94:102], 16)
+            name = raw[pos + 110:pos + 110 + ns - 1].decode()
+            end = pos + 110 + ns
+            end += -(end - pos) % 4
+            end += fs
+            end += -(end - pos) % 4
+        else:
+            h = raw[pos:pos + 76]
+            ino, mode, ns, fs = int(h[12:18], 8), int(h[18:24], 8), int(h[59:65], 8), int(h[65:76], 8)
+            name = raw[pos + 76:pos + 76 + ns - 1].decode()
+            end = pos + 76 + ns + fs
+        if name == "TRAILER!!!":
+            return out
+        out.append((name, ino))
+        pos = end
+
+
+def sort(tmp):
+    src = os.path.join(tmp, "src")
+    make_tree(src, big=1 << 20, xattrs=False)
+    for n in ("zeta", "Alpha", "beta", "a-b", "a.b", "a_b"):
+        with open(os.path.join(src, n), "wb") as f:
+            f.write(n.encode() * 10)
+    for form in ("newc", "odc"):
+        arc = os.path.join(tmp, form + ".cpio")
+        r = sh("cd '%s' && find . -depth | cpio -o -H %s --quiet > '%s'" % (src, form, arc))
+        check(r.returncode == 0, "cpio -o %s" % form)
+        out = arc + ".sorted"
+        r = sh("%s cpio-sort -v '%s' > '%s'" % (TOOL, arc, out))
+        check(r.returncode == 0, "%s: cpio-sort failed: %s" % (form, r.stderr[-300:]))
+        check(os.path.getsize(out) == os.path.getsize(arc), "%s: length changed" % form)
+        names = sh("cpio -t --quiet < '%s'" % out).stdout.decode().splitlines()
+        check(len(names) > 20 and names == sorted(names, key=lambda n: n.encode()),
+              "%s: cpio -t order: %s" % (form, names[:6]))
+        r = sh("bsdtar -tvf '%s'" % out)
+        check(r.returncode == 0 and len(r.stdout.decode().splitlines()) == len(names),
+              "%s: bsdtar -tvf: %s" % (form, r.stderr[-200:]))
+        inos = cpio_inodes(open(out, "rb").read(), form == "newc")
+        seen, nxt, ok = {}, 0, True
+        orig = dict(cpio_inodes(open(arc, "rb").read(), form == "newc"))
+        for name, ino in inos:
+            if ino not in seen.values():
+                ok = ok and ino == nxt
+                nxt += 1
+            key = orig[name]
+            if key in seen:
+                ok = ok and seen[key] == ino
+            seen[key] = ino
+        check(ok, "%s: inodes not dense or links split: %s" % (form, inos[:8]))
+        a, b = os.path.join(tmp, form + ".a"), os.path.join(tmp, form + ".b")
+        os.makedirs(a)
+        os.makedirs(b)
+        sh("cd '%s' && cpio -idm --quiet < '%s'" % (a, arc))
+        sh("cd '%s' && cpio -idm --quiet < '%s'" % (b, out))
+        bad = diff_r(a, b, "")
+        check(not bad, "%s: sorted archive extracts differently: %s" % (form, bad[:4]))
+        la, lb = listing(a, (), False), listing(b, (), False)
+        check(la == lb, "%s: listing differs after sort" % form)
+    r = tool(["cpio-sort", os.path.join(tmp, "kez")], data=b"")
+    check(r.returncode != 0, "cpio-sort of a missing file succeeded")
+    kez_path = os.path.join(tmp, "a.kez")
+    with open(kez_path, "wb") as f:
+        f.write(kez_entry(b"F", "x", dat=b"abc"))
+    r = tool(["cpio-sort", kez_path])
+    check(r.returncode != 0 and b"raw cpio archive expected" in r.stderr, "cpio-sort of KEZ input")
+
+
 def main():
     mode = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="archive-e2e-")
     try:
-        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search, "qit": qit}[mode](tmp)
+        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search, "qit": qit, "sort": sort}[mode](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

@@ -51,7 +51,7 @@ int usage() {
           "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
           "       archive create|list|extract ... | index [-t N] [FILE] |\n"
           "       search [-i] [-c N] [-j N] PATTERN... |\n"
-          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR\n");
+          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE\n");
   return 2;
 }
 
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   if (verb == "pbz") return pbz_cmd(argc - 2, argv + 2);
   if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
   if (verb == "decode-any" && argc == 2) return decode_any_cmd();
-  if (verb == "index" || verb == "search" || verb == "qit") {
+  if (verb == "index" || verb == "search" || verb == "qit" || verb == "cpio-sort") {
     const int rc = archive_cmd(argc - 1, argv + 1);
     return rc == 2 ? usage() : rc;
   }
