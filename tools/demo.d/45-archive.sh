@@ -44,6 +44,19 @@ diff -r --no-dereference -x fifo -x links -x demo.conf "$work/cpio" "$work/ours"
 echo "   cpio hard links are separate entries (GNU cpio keeps the data under the last name):"
 echo "   sizes of etc/conf.d/demo.conf and links/hard: $(stat -c %s "$work/ours/etc/conf.d/demo.conf" "$work/ours/links/hard" | tr '\n' ' ')"
 
+echo "-- the same cpio archive sorted by path (suvel-dev cpio-sort), listed by cpio -t"
+gzip -dc "$work/tree.cpio.gz" > "$work/tree.cpio"
+"$dev" cpio-sort "$work/tree.cpio" > "$work/sorted.cpio"
+printf "   %s bytes in, %s bytes out:" "$(stat -c %s "$work/tree.cpio")" "$(stat -c %s "$work/sorted.cpio")"
+cpio -t --quiet < "$work/sorted.cpio" | tr '\n' ' ' | sed 's/^/ /'; echo
+echo "-- its index (suvel-dev index): where each entry and its data lie in the archive"
+"$dev" index "$work/sorted.cpio" > "$work/sorted.idx"
+"$dev" archive list "$work/sorted.idx" | sed -n '2,5p' | cut -c1-110 | sed 's/^/   /'
+echo "-- a Qit file of the KEZ archive (suvel-dev qit gen), read back and checked against /mnt1"
+"$dev" qit gen "$work/tree.qit" < "$work/tree.kez"
+"$dev" qit ls "$work/tree.qit" | sed -n '1,6p' | sed 's/^/   /'
+"$dev" qit check "$work/tree.qit" "$root/mnt1" && echo "   qit check: every object matches"
+
 echo "-- a hostile archive: entries ../escaped and d -> / then d/x"
 python3 - "$work/evil.cpio" <<'PY'
 import sys

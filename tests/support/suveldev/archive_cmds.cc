@@ -12,6 +12,7 @@
 //                                                    without FILE): "TYPE MODE UID GID SIZE
 //                                                    MTIME.NSEC PATH[ -> LINK]", plus
 //                                                    "cks=... sh1=... sh2=..." when present
+//                                                    and "KEY=N" per extra integer field
 //   archive extract [-t N] [-v] DST [FILE]           extracts into DST; on failure prints
 //                                                    "status 0x%08x" on standard error
 //   index [-t N] [-v] [FILE]                         the index archive of FILE (or standard
@@ -126,11 +127,13 @@ int createOld(const char* dir, PCompressCodec codec, uint64_t block, int threads
   return rc;
 }
 
-int listBegin(void*, const KEZHeader* h, const KEZHeaderField*, uint32_t, const uint8_t*,
-              uint64_t) {
+int listBegin(void*, const KEZHeader* h, const KEZHeaderField* extra, uint32_t extraCount,
+              const uint8_t*, uint64_t) {
   printf("%c %04o %u %u %llu %llu.%09llu %s", h->type ? static_cast<char>(h->type) : '?',
          h->mode & 07777, h->uid, h->gid,
-         (unsigned long long)((h->fields & KEZ_FIELD_DAT) ? h->dat_size : 0),
+         (unsigned long long)((h->fields & KEZ_FIELD_DAT)   ? h->dat_size
+                              : (h->fields & KEZ_FIELD_SIZ) ? h->size
+                                                            : 0),
          (unsigned long long)h->mtime.tv_sec, (unsigned long long)h->mtime.tv_nsec, h->path);
   if (h->fields & KEZ_FIELD_LNK) printf(" -> %s", h->link);
   if (h->fields & KEZ_FIELD_CKS) printf(" cks=%u", h->cksum);
@@ -143,6 +146,9 @@ int listBegin(void*, const KEZHeader* h, const KEZHeaderField*, uint32_t, const 
     for (int i = 0; i < 32; ++i) printf("%02x", h->sha256[i]);
   }
   if (h->fields & KEZ_FIELD_XAT) printf(" xat=%llu", (unsigned long long)h->xat_size);
+  for (uint32_t i = 0; i < extraCount; ++i)
+    if (extra[i].type == KEZ_VALUE_UINT)
+      printf(" %.3s=%llu", extra[i].key, (unsigned long long)extra[i].value.u);
   printf("\n");
   return 0;
 }
