@@ -19,6 +19,8 @@
 //                                        "BXDIFF40", "BXDIFF41", "BXDIFF50", "QJDIFF10")
 //   suvel-dev patch apply --in-place [-v N] FILE PATCH
 //                                        "BXDIFF50" or "QJDIFF10" applied to FILE itself
+//   suvel-dev archive create|list|extract ... | index ...   the archive library
+//                                        (archive_cmds.cc)
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +34,7 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
+#include "tests/support/suveldev/archive_cmds.h"
 #include "update/archive/pcompress/pcompress_file.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -55,7 +58,11 @@ int usage() {
           "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
           "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
           "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
-          "       patch apply --in-place [-v N] FILE PATCH\n");
+          "       patch apply --in-place [-v N] FILE PATCH |\n"
+
+          "       archive create|list|extract ... | index [-t N] [FILE] |\n"
+          "       search [-i] [-c N] [-j N] PATTERN... |\n"
+          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE\n");
   return 2;
 }
 
@@ -349,5 +356,13 @@ int main(int argc, char** argv) {
   if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
   if (verb == "decode-any" && argc == 2) return decode_any_cmd();
   if (verb == "patch") return patch_cmd(argc - 2, argv + 2);
+  if (verb == "index" || verb == "search" || verb == "qit" || verb == "cpio-sort") {
+    const int rc = archive_cmd(argc - 1, argv + 1);
+    return rc == 2 ? usage() : rc;
+  }
+  if (verb == "archive" && argc >= 3) {
+    const int rc = archive_cmd(argc - 2, argv + 2);
+    return rc == 2 ? usage() : rc;
+  }
   return usage();
 }

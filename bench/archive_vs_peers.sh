@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Archive extraction and archiving beside bsdtar(1), cpio(1) and pigz(1) on the same data:
+#   extraction of a 'newc' archive of many small files and of one of few large files (one
+#   extraction thread) beside `bsdtar -xf` and `cpio -idm`; the same archive "pbz"-compressed
+#   beside `pigz -dc | bsdtar -x` of its gzip form; archiving a directory with digests off
+#   and on beside `bsdtar -c --format newc` and `find | cpio -o -H newc`.
+# Prints seconds and the peer/ours ratio (above 1: we are faster). Aims: extraction at least
+# 0.8x bsdtar on large files and 0.5x on small; archiving without digests at least 1.0x.
+# Usage: bench/archive_vs_peers.sh [BUILD_DIR]   (default build/release)
+set -uo pipefail
+build="${1:-build/release}"
+dev="$build/tests/support/suveldev/suvel-dev"
+[ -x "$dev" ] || { echo "suvel-dev is not built in $build"; exit 1; }
+for t in bsdtar cpio pigz; do command -v "$t" >/dev/null || { echo "$t missing"; exit 1; }; done
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+secs() {  # secs COMMAND... : wall seconds of one run
+  local s e
+  s=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc -l
+}
+row() {  # row LABEL OURS PEER PEERNAME
+  printf "%-44s ours %7.3f s   %-22s %7.3f s   ratio %5.2f\n" "$1" "$2" "$4" "$3" \
+    "$(echo "$3 / $2" | bc -l)"
+}
+
+small="$work/small"; large="$work/large"
+mkdir -p "$small" "$large"
+python3 - "$small" "$large" <<'PY'
+import os, random, sys
+rng = random.Random(1)
+small, large = sys.argv[1], sys.argv[2]
+for d in range(50):
+    os.makedirs(os.path.join(small, "d%02d" % d))
+    for f in range(200):
+        with open(os.path.join(small, "d%02d" % d, "f%03d" % f), "wb") as fh:
+            fh.write(os.urandom(rng.randrange(100, 4000)))
+block = os.urandom(1 << 20)
+for i in range(4):
+    with open(os.path.join(large, "big%d" % i), "wb") as fh:
+        for _ in range(96):
+            fh.write(block)
+PY
+
+for set in small large; do
+  (cd "$work/$set" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$work/$set.cpio"
+  "$dev" pbz -c -a lzfse -t 4 < "$work/$set.cpio" > "$work/$set.pbz"
+  pigz -1 -c < "$work/$set.cpio" > "$work/$set.cpio.gz"
+  x() { rm -rf "$work/x"; mkdir "$work/x"; }
+  ours=$(x; secs "$dev" archive extract -t 1 "$work/x" "$work/$set.cpio")
+  bt=$(x; secs bsdtar -xf "$work/$set.cpio" -C "$work/x")
+  cp=$(x; cd "$work/x" && secs sh -c "cpio -idm --quiet < '$work/$set.cpio'")
+  row "extract newc, $set files" "$ours" "$bt" "bsdtar -xf"
+  row "extract newc, $set files" "$ours" "$cp" "cpio -idm"
+  ours=$(x; secs "$dev" archive extract -t 4 "$work/x" "$work/$set.pbz")
+  pg=$(x; secs sh -c "pigz -dc '$work/$set.cpio.gz' | bsdtar -xf - -C '$work/x'")
+  row "extract pbz, $set files" "$ours" "$pg" "pigz -dc | bsdtar -x"
+  nodig=$(secs sh -c "'$dev' archive create -t 4 -f nodigest '$work/$set' > '$work/out.kez'")
+  dig=$(secs sh -c "'$dev' archive create -t 4 '$work/$set' > '$work/out.kez'")
+  bc_=$(secs sh -c "cd '$work/$set' && bsdtar -cf - --format newc . > '$work/out.cpio'")
+  fc=$(secs sh -c "cd '$work/$set' && find . | cpio -o -H newc --quiet > '$work/out.cpio'")
+  row "archive $set files, no digests" "$nodig" "$bc_" "bsdtar -c newc"
+  row "archive $set files, no digests" "$nodig" "$fc" "find | cpio -o"
+  row "archive $set files, digests" "$dig" "$bc_" "bsdtar -c newc"
+done
+echo "(mount map random reads: the mount map view is not built yet)"

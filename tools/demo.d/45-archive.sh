@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# archive: a directory archived as KEZ entries, compressed with "pbz", listed and extracted
+# onto a simulated device; a GNU cpio archive extracted beside `cpio -idm`; an archive that
+# tries to climb out of its destination refused. $1 is the release build directory.
+set -uo pipefail
+build="$1"
+dev="$build/tests/support/suveldev/suvel-dev"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+[ -x "$dev" ] || { echo "suvel-dev is not built"; exit 1; }
+
+src="$work/tree"
+mkdir -p "$src/bin" "$src/etc/conf.d" "$src/links"
+find "$build/update/archive" -maxdepth 2 -type f -name '*.a' | head -4 | xargs -I{} cp {} "$src/bin/"
+echo "name=demo" > "$src/etc/conf.d/demo.conf"
+ln -s ../etc/conf.d/demo.conf "$src/links/conf"
+ln "$src/etc/conf.d/demo.conf" "$src/links/hard"
+mkfifo "$src/links/fifo"
+python3 -c 'import os, sys; os.setxattr(sys.argv[1], "user.demo.tag", b"hello")' "$src/etc/conf.d/demo.conf"
+
+echo "-- suvel-dev archive create -t 4 (KEZ entries, digests on) | suvel-dev pbz -c -a lzfse"
+"$dev" archive create -t 4 "$src" > "$work/tree.kez"
+"$dev" pbz -c -a lzfse -t 4 < "$work/tree.kez" > "$work/tree.pbz"
+printf "   %d bytes raw, %d bytes compressed\n" "$(stat -c %s "$work/tree.kez")" "$(stat -c %s "$work/tree.pbz")"
+echo "-- suvel-dev archive list (type, mode, owner, size, time, path, digests)"
+"$dev" archive list "$work/tree.pbz" | cut -c1-110 | sed 's/^/   /'
+echo "   SH2 of the config file in its header: $("$dev" archive list "$work/tree.pbz" | grep ' etc/conf.d/demo.conf ' | tr ' ' '\n' | sed -n 's/^sh2=//p')"
+echo "   sha256sum of the config file:         $(sha256sum "$src/etc/conf.d/demo.conf" | cut -c1-64)"
+
+root="$work/device"
+mkdir -p "$root/mnt1"
+echo "-- extracted into /mnt1 of the simulated device"
+ORVANE_ROOT="$root" "$dev" archive extract -t 4 /mnt1 "$work/tree.pbz" && echo "   status 0"
+diff -r --no-dereference -x fifo "$src" "$root/mnt1" && echo "   diff -r: identical"
+echo "   hard links share an inode: $(stat -c %i "$root/mnt1/etc/conf.d/demo.conf") $(stat -c %i "$root/mnt1/links/hard")"
+echo "   extended attribute user.demo.tag: $(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.demo.tag").decode())' "$root/mnt1/etc/conf.d/demo.conf")"
+
+echo "-- GNU cpio newc, gzip-compressed: our extraction beside cpio -idm"
+(cd "$src" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) > "$work/tree.cpio.gz"
+mkdir -p "$work/ours" "$work/cpio"
+"$dev" archive extract "$work/ours" "$work/tree.cpio.gz"
+(cd "$work/cpio" && gzip -dc "$work/tree.cpio.gz" | cpio -idm --quiet)
+diff -r --no-dereference -x fifo -x links -x demo.conf "$work/cpio" "$work/ours" && echo "   diff -r: identical"
+echo "   cpio hard links are separate entries (GNU cpio keeps the data under the last name):"
+echo "   sizes of etc/conf.d/demo.conf and links/hard: $(stat -c %s "$work/ours/etc/conf.d/demo.conf" "$work/ours/links/hard" | tr '\n' ' ')"
+
+echo "-- the same cpio archive sorted by path (suvel-dev cpio-sort), listed by cpio -t"
+gzip -dc "$work/tree.cpio.gz" > "$work/tree.cpio"
+"$dev" cpio-sort "$work/tree.cpio" > "$work/sorted.cpio"
+printf "   %s bytes in, %s bytes out:" "$(stat -c %s "$work/tree.cpio")" "$(stat -c %s "$work/sorted.cpio")"
+cpio -t --quiet < "$work/sorted.cpio" | tr '\n' ' ' | sed 's/^/ /'; echo
+echo "-- its index (suvel-dev index): where each entry and its data lie in the archive"
+"$dev" index "$work/sorted.cpio" > "$work/sorted.idx"
+"$dev" archive list "$work/sorted.idx" | sed -n '2,5p' | cut -c1-110 | sed 's/^/   /'
+echo "-- a Qit file of the KEZ archive (suvel-dev qit gen), read back and checked against /mnt1"
+"$dev" qit gen "$work/tree.qit" < "$work/tree.kez"
+"$dev" qit ls "$work/tree.qit" | sed -n '1,6p' | sed 's/^/   /'
+"$dev" qit check "$work/tree.qit" "$root/mnt1" && echo "   qit check: every object matches"
+
+echo "-- a hostile archive: entries ../escaped and d -> / then d/x"
+python3 - "$work/evil.cpio" <<'PY'
+import sys
+def newc(name, mode, data=b""):
+    nb = name.encode()
+    h = b"070701" + b"".join(b"%08X" % v for v in (1, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nb) + 1, 0))
+    s = h + nb + b"\0"; s += b"\0" * (-len(s) % 4); s += data; s += b"\0" * (-len(s) % 4)
+    return s
+open(sys.argv[1], "wb").write(newc("../escaped", 0o100644, b"x") + newc("d", 0o120777, b"/") +
+    newc("d/x", 0o100644, b"x") + newc("kept", 0o100644, b"ok") + newc("TRAILER!!!", 0))
+PY
+mkdir -p "$work/evil/target"
+"$dev" archive extract "$work/evil/target" "$work/evil.cpio" 2>&1 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}; beside the target: $(ls "$work/evil")"
+echo "   in the target: $(cd "$work/evil/target" && ls | tr '\n' ' ')"
+exit 0

@@ -1,0 +1,783 @@
+// Archive extraction (see archive_extract.h).
+#include "update/archive/archive_extract.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/sysroot.h"
+#include "platform/fileflags/fileflags.h"
+#include "platform/fsattr/fsattr.h"
+#include "update/archive/archive_read.h"
+#include "update/archive/stream/buffers.h"
+#include "update/archive/stream/pc_log.h"
+#include "platform/plist/yk_collections.h"
+#include "platform/plist/yk_number.h"
+#include "platform/plist/yk_string.h"
+#include "update/plugin/platform/fs_compression.h"
+
+namespace {
+
+constexpr size_t kDataCapacity = 1048576;
+constexpr int kThreadSlots = 32;
+constexpr uint32_t kExtractFail = 0x88000000u;
+
+// Steps that name a failure inside the extraction thread (the low bits of its status).
+enum Step : uint32_t {
+  kStepUnsafePath = 1,
+  kStepParent = 2,
+  kStepMkdir = 3,
+  kStepNoData = 4,
+  kStepCreate = 5,
+  kStepLink = 6,
+  kStepSymlink = 7,
+  kStepFifo = 8,
+  kStepNoDev = 9,
+  kStepMknod = 10,
+  kStepType = 11,
+  kStepAttr = 12,
+  kStepWrite = 13,
+  kStepClose = 14,
+  kStepXattr = 15,
+  kStepBlob = 16,
+  kStepOverrun = 17,
+  kStepOpenStale = 18,
+  kStepSem = 19,
+};
+
+// Splits a path into its components; false for a ".." component. Empty and "." parts vanish.
+bool splitPath(const char* path, std::vector<std::string>* out) {
+  out->clear();
+  const char* p = path;
+  while (*p) {
+    while (*p == '/') ++p;
+    const char* s = p;
+    while (*p && *p != '/') ++p;
+    const std::string c(s, static_cast<size_t>(p - s));
+    if (c.empty() || c == ".") continue;
+    if (c == "..") return false;
+    out->push_back(c);
+  }
+  return true;
+}
+
+struct ExtractThread {
+  int verbosity = 0;
+  std::thread thread;
+  bool running = false;
+  int64_t entryId = -1;
+  uint32_t status = 0;
+  int setStaticContent = 0;
+  int forceQZPK = 0;
+  int rootFd = -1;
+  std::string dstDir;
+  // The mailbox slot.
+  KEZHeader header;
+  char key[4] = {0, 0, 0, 0};
+  uint64_t expected = 0;
+  Semaphore work, ready;
+  size_t capacity = kDataCapacity;
+  size_t fill = 0;
+  size_t fresh = 0;  // bytes of `fill` posted by the last write task
+  std::vector<uint8_t> buffer;
+  // Own state of the current entry.
+  int parentFd = -1;
+  std::string leaf;
+  int fileFd = -1;
+  StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
+  StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
+  bool entryOk = false;
+  bool xatSkip = false;
+  // Directories made so far, with their times: entries created inside a directory change
+  // its modification time, so the archive's times are set again once all are extracted.
+  struct DirTime {
+    std::vector<std::string> comps;
+    struct timespec ts[2];
+  };
+  std::vector<DirTime> dirTimes;
+
+  void noteDirTime(const std::vector<std::string>& comps) {
+    if (!(header.fields & KEZ_FIELD_MTM)) return;
+    DirTime d;
+    d.comps = comps;
+    d.ts[0].tv_sec = static_cast<time_t>(header.mtime.tv_sec);
+    d.ts[0].tv_nsec = static_cast<long>(header.mtime.tv_nsec / 1000 * 1000);
+    d.ts[1] = d.ts[0];
+    dirTimes.push_back(std::move(d));
+  }
+
+  // Children first: a deeper directory's time is set before its parent's.
+  void restoreDirTimes() {
+    for (size_t i = dirTimes.size(); i-- > 0;) {
+      const DirTime& d = dirTimes[i];
+      if (d.comps.empty()) {
+        futimens(rootFd, d.ts);
+        continue;
+      }
+      std::vector<std::string> withLeaf = d.comps;
+      withLeaf.push_back(".");
+      const int fd = openParent(withLeaf, d.comps.back().c_str());
+      if (fd < 0) continue;
+      futimens(fd, d.ts);
+      if (fd != rootFd) close(fd);
+    }
+    dirTimes.clear();
+  }
+
+  uint32_t code(uint32_t n) const {
+    return 0x8C000000u | ((static_cast<uint32_t>(entryId) & 0x7FFFu) << 11) | n;
+  }
+  void failStep(uint32_t n) {
+    if (status == 0) status = code(n);
+  }
+  std::string shown() const { return dstDir + "/" + header.path; }
+
+  void closeEntry() {
+    if (fileFd >= 0) {
+      PC_LOG_FAIL("StreamCompressor is not cleared: %s", shown().c_str());
+      if (compressor) CloseStreamCompressor(compressor);
+      compressor = nullptr;
+      close(fileFd);
+      fileFd = -1;
+    }
+    if (parentFd >= 0 && parentFd != rootFd) close(parentFd);
+    parentFd = -1;
+  }
+
+  // Opens the directory that holds the last component, creating missing components below
+  // dstDir and never following a link. -1 after a report.
+  int openParent(const std::vector<std::string>& comps, const char* what) {
+    int fd = rootFd;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      int next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT) {
+        mkdirat(fd, comps[i].c_str(), 0755);
+        next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd != rootFd) close(fd);
+      if (next < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+          PC_LOG_FAIL("path goes through a symbolic link or a non-directory: %s", what);
+        else
+          PC_LOG_PERROR(what);
+        return -1;
+      }
+      fd = next;
+    }
+    return fd;
+  }
+
+  // Owner, permission bits, times and flags of the entry at (parentFd, leaf), or of `fd`.
+  bool setFileAttributes(int fd, uint32_t type) {
+    const KEZHeader& h = header;
+    const std::string path = shown();
+    bool ok = true;
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(h.mtime.tv_sec);
+    ts[0].tv_nsec = static_cast<long>(h.mtime.tv_nsec / 1000 * 1000);
+    ts[1] = ts[0];
+    const char* lf = leaf.empty() ? "." : leaf.c_str();
+    const int dir = leaf.empty() ? rootFd : parentFd;
+    if (fd >= 0) {
+      if (fchown(fd, h.uid, h.gid) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (fchmod(fd, h.mode & 07777) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (futimens(fd, ts) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (orv_fchflags(fd, h.flags) != 0 && !(h.flags == 0 && errno == ENOTSUP)) {
+        PC_LOG_PERROR(path.c_str());
+        ok = false;
+      }
+      return ok;
+    }
+    // Links, FIFOs and devices: by name, never through a link, never opened.
+    struct stat sb;
+    if (fstatat(dir, lf, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      PC_LOG_PERROR(path.c_str());
+      return false;
+    }
+    const bool isLink = S_ISLNK(sb.st_mode);
+    if (fchownat(dir, lf, h.uid, h.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      PC_LOG_PERROR(path.c_str());
+      ok = false;
+    }
+    if (!isLink && type != 'L' && fchmodat(dir, lf, h.mode & 07777, 0) != 0) {
+      PC_LOG_PERROR(path.c_str());
+      ok = false;
+    }
+    if (utimensat(dir, lf, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+      PC_LOG_PERROR(path.c_str());
+      ok = false;
+    }
+    if (h.flags != 0) fprintf(stderr, "file flags not kept on %s (no attributes here)\n", path.c_str());
+    return ok;
+  }
+
+  void newEntry() {
+    closeEntry();
+    entryOk = false;
+    xatSkip = false;
+    leaf.clear();
+    const KEZHeader& h = header;
+    std::vector<std::string> comps;
+    if (!splitPath(h.path, &comps) ||
+        ((h.type == 'H') && ((h.fields & KEZ_FIELD_LNK) == 0 || !splitPath(h.link, &comps)))) {
+      if (h.type == 'H')
+        PC_LOG_FAIL("unsafe path in entry: %s (hard link to %s)", h.path, h.link);
+      else
+        PC_LOG_FAIL("unsafe path in entry: %s", h.path);
+      failStep(kStepUnsafePath);
+      return;
+    }
+    splitPath(h.path, &comps);
+    const std::string path = shown();
+    if (comps.empty()) {
+      if (h.type == 'D') {
+        // The archive's root: only its attributes.
+        if (!setFileAttributesOnRoot()) failStep(kStepAttr);
+        noteDirTime(comps);
+        return;
+      }
+      PC_LOG_FAIL("entry without a path: %s", path.c_str());
+      failStep(kStepUnsafePath);
+      return;
+    }
+    parentFd = openParent(comps, path.c_str());
+    if (parentFd < 0) {
+      failStep(kStepParent);
+      return;
+    }
+    leaf = comps.back();
+    const char* lf = leaf.c_str();
+    const int id = static_cast<int>(entryId);
+    switch (h.type) {
+      case 'D': {
+        if (verbosity >= 2) fprintf(stderr, "Dir: %s [entry id = %d]\n", path.c_str(), id);
+        struct stat sb;
+        if (fstatat(parentFd, lf, &sb, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(sb.st_mode))
+          unlinkat(parentFd, lf, 0);
+        if (mkdirat(parentFd, lf, 0755) != 0 && errno != EEXIST) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepMkdir);
+          return;
+        }
+        const int fd = openat(parentFd, lf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepMkdir);
+          return;
+        }
+        if (!setFileAttributes(fd, 'D')) failStep(kStepAttr);
+        close(fd);
+        noteDirTime(comps);
+        entryOk = true;
+        return;
+      }
+      case 'F': {
+        if (!(h.fields & KEZ_FIELD_DAT) || h.dat_size == UINT64_MAX) {
+          PC_LOG_FAIL("Extracting regular file with no data stored in the entry");
+          failStep(kStepNoData);
+          return;
+        }
+        unlinkat(parentFd, lf, 0);
+        const int fd = openat(parentFd, lf,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepCreate);
+          return;
+        }
+        if (setStaticContent) orv_set_static_content(fd, 1);
+        const bool compress = ((h.flags & 0x20) || forceQZPK) && queue && h.dat_size > 0;
+        if (compress) {
+          std::string devicePath = dstDir;
+          for (const std::string& c : comps) devicePath += "/" + c;
+          compressor = CreateStreamCompressor(fd, devicePath.c_str(), h.dat_size, queue);
+          if (!compressor) {
+            PC_LOG_FAIL("CreateStreamCompressor failed: %s", path.c_str());
+            failStep(kStepCreate);
+          }
+        }
+        if (verbosity >= 2)
+          fprintf(stderr, compressor ? "File(compressed): %s [entry id = %d]\n"
+                                     : "File: %s [entry id = %d]\n",
+                  path.c_str(), id);
+        if (h.dat_size == 0) {
+          if (!setFileAttributes(fd, 'F')) failStep(kStepAttr);
+          close(fd);
+        } else {
+          fileFd = fd;
+        }
+        entryOk = true;
+        return;
+      }
+      case 'H': {
+        std::vector<std::string> tcomps;
+        splitPath(h.link, &tcomps);
+        if (verbosity >= 2)
+          fprintf(stderr, "Link: %s = %s [entry id = %d]\n", path.c_str(), h.link, id);
+        if (tcomps.empty()) {
+          PC_LOG_FAIL("unsafe path in entry: %s", h.link);
+          failStep(kStepUnsafePath);
+          return;
+        }
+        const int tp = openParent(tcomps, h.link);
+        if (tp < 0) {
+          failStep(kStepLink);
+          return;
+        }
+        unlinkat(parentFd, lf, 0);
+        const int r = linkat(tp, tcomps.back().c_str(), parentFd, lf, 0);
+        if (r != 0) PC_LOG_PERROR(path.c_str());
+        if (tp != rootFd) close(tp);
+        if (r != 0) {
+          failStep(kStepLink);
+          return;
+        }
+        const int fd = openat(parentFd, lf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat sb;
+        if (fd >= 0 && fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+          if (!setFileAttributes(fd, 'H')) failStep(kStepAttr);
+        } else if (!setFileAttributes(-1, 'H')) {
+          failStep(kStepAttr);
+        }
+        if (fd >= 0) close(fd);
+        entryOk = true;
+        return;
+      }
+      case 'L':
+        if (verbosity >= 2)
+          fprintf(stderr, "Symlink: %s -> %s [entry id = %d]\n", path.c_str(), h.link, id);
+        unlinkat(parentFd, lf, 0);
+        if (symlinkat(h.link, parentFd, lf) != 0) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepSymlink);
+          return;
+        }
+        if (!setFileAttributes(-1, 'L')) failStep(kStepAttr);
+        entryOk = true;
+        return;
+      case 'P': {
+        if (verbosity >= 2) fprintf(stderr, "FIFO: %s [entry id = %d]\n", path.c_str(), id);
+        unlinkat(parentFd, lf, 0);
+        const mode_t m = (h.fields & KEZ_FIELD_MOD) ? (h.mode & 07777) : 0644;
+        if (mkfifoat(parentFd, lf, m) != 0) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepFifo);
+          return;
+        }
+        if (!setFileAttributes(-1, 'P')) failStep(kStepAttr);
+        entryOk = true;
+        return;
+      }
+      case 'B':
+      case 'C': {
+        if (verbosity >= 2)
+          fprintf(stderr, "%s special: %s [entry id = %d]\n", h.type == 'B' ? "Block" : "Char",
+                  path.c_str(), id);
+        if (!(h.fields & KEZ_FIELD_DEV)) {
+          PC_LOG_FAIL("DEV field is not set for a block/char special entry: %s", path.c_str());
+          failStep(kStepNoDev);
+          return;
+        }
+        unlinkat(parentFd, lf, 0);
+        const mode_t m = ((h.fields & KEZ_FIELD_MOD) ? (h.mode & 07777) : 0644) |
+                         (h.type == 'B' ? S_IFBLK : S_IFCHR);
+        if (mknodat(parentFd, lf, m, orv_dev_from_archive(h.dev)) != 0) {
+          PC_LOG_PERROR(path.c_str());
+          failStep(kStepMknod);
+          return;
+        }
+        if (!setFileAttributes(-1, h.type)) failStep(kStepAttr);
+        entryOk = true;
+        return;
+      }
+      default:
+        PC_LOG_FAIL("Entry type %c not implemented: %s\n", h.type ? static_cast<char>(h.type) : '?',
+                    path.c_str());
+        failStep(kStepType);
+        return;
+    }
+  }
+
+  bool setFileAttributesOnRoot() {
+    const int fd = dup(rootFd);
+    if (fd < 0) return false;
+    const bool ok = setFileAttributes(fd, 'D');
+    close(fd);
+    return ok;
+  }
+
+  void applyXattr(const char* name, const uint8_t* value, size_t size) {
+    if (verbosity >= 3) fprintf(stderr, "%s: XAT entry %s %zu B\n", shown().c_str(), name, size);
+    if (!entryOk) return;
+    const char* lf = leaf.empty() ? "." : leaf.c_str();
+    const int dir = leaf.empty() ? rootFd : parentFd;
+    struct stat sb;
+    if (fstatat(dir, lf, &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
+      fprintf(stderr, "extended attribute %s not kept on %s (not a file or directory)\n", name,
+              shown().c_str());
+      return;
+    }
+    const int fd = openat(dir, lf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || orv_xattr_fset(fd, name, value, size) != 0) {
+      PC_LOG_PERROR(shown().c_str());
+      failStep(kStepXattr);
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  void writeTask() {
+    if (verbosity >= 3)
+      fprintf(stderr, "ExtractThread: payload %s %zu/%llu\n", key, fill,
+              (unsigned long long)expected);
+    if (fresh > expected) {
+      PC_LOG_FAIL("buffer contains more data than expected blob size");
+      failStep(kStepOverrun);
+      fresh = expected;
+    }
+    expected -= fresh;
+    fresh = 0;
+    if (strcmp(key, "DAT") == 0) {
+      if (fileFd >= 0) {
+        size_t done = 0;
+        while (done < fill) {
+          if (compressor) {
+            const int64_t w = WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
+            if (w <= 0) {
+              PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
+              failStep(kStepWrite);
+              break;
+            }
+            done += static_cast<size_t>(w);
+            continue;
+          }
+          const ssize_t w = write(fileFd, buffer.data() + done, fill - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            PC_LOG_PERROR("write");
+            failStep(kStepWrite);
+            break;
+          }
+          done += static_cast<size_t>(w);
+        }
+        if (expected == 0) {
+          if (compressor) {
+            if (!CloseStreamCompressor(compressor)) {
+              PC_LOG_FAIL("CloseStreamCompressor failed");
+              failStep(kStepClose);
+            }
+            compressor = nullptr;
+            if (DrainStreamCompressorQueue(queue) != 0) {
+              PC_LOG_FAIL("DrainStreamCompressorQueue failed");
+              failStep(kStepClose);
+            }
+          }
+          if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
+          if (close(fileFd) != 0) {
+            PC_LOG_PERROR("close");
+            failStep(kStepClose);
+          }
+          fileFd = -1;
+        }
+      }
+      fill = 0;
+      return;
+    }
+    if (strcmp(key, "XAT") == 0) {
+      size_t pos = 0;
+      while (!xatSkip && fill - pos >= 4) {
+        const uint8_t* r = buffer.data() + pos;
+        const uint32_t rs = r[0] | (r[1] << 8) | (r[2] << 16) | (static_cast<uint32_t>(r[3]) << 24);
+        if (rs > capacity || rs < 4) {
+          PC_LOG_FAIL("XAT record of %u bytes cannot be applied: %s", rs, shown().c_str());
+          failStep(kStepXattr);
+          xatSkip = true;
+          break;
+        }
+        if (fill - pos < rs) break;
+        const char* name = reinterpret_cast<const char*>(r + 4);
+        const size_t nl = strnlen(name, rs - 4);
+        if (nl == 0 || nl + 1 >= rs - 4 + 1 || rs - 4 - nl - 1 == 0) {
+          PC_LOG_FAIL("XAT value size is <= 0: %s", shown().c_str());
+          failStep(kStepXattr);
+          pos += rs;
+          continue;
+        }
+        applyXattr(name, r + 4 + nl + 1, rs - 4 - nl - 1);
+        pos += rs;
+      }
+      if (xatSkip) {
+        fill = 0;
+        return;
+      }
+      memmove(buffer.data(), buffer.data() + pos, fill - pos);
+      fill -= pos;
+      if (expected == 0 && fill) {
+        PC_LOG_FAIL("XAT blob ends inside a record: %s", shown().c_str());
+        failStep(kStepXattr);
+        fill = 0;
+      }
+      return;
+    }
+    fprintf(stderr, "Unsupported blob: %s (%llu B)\n", key, (unsigned long long)expected);
+    fill = 0;
+  }
+
+  void main() {
+    for (;;) {
+      if (SemAcquire(&work) != 0) {
+        failStep(kStepSem);
+        return;
+      }
+      if (header.type == 0) {
+        closeEntry();
+        restoreDirTimes();
+        SemRelease(&ready);
+        return;
+      }
+      if (fresh > 0) {
+        writeTask();
+      } else if (expected == 0 || key[0] == 0) {
+        newEntry();
+      }
+      SemRelease(&ready);
+    }
+  }
+};
+
+struct ExtractState {
+  int verbosity;
+  ParallelArchiveExtractEntryProc entryProc;
+  void* entryArg;
+  bool active;
+  uint32_t errors;
+  int threadIndex;
+  int64_t entryCounter;
+  int nThreads;
+  ExtractThread* threads[kThreadSlots];
+  uint32_t status;  // first enqueue failure
+};
+
+ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd,
+                                   int setStaticContent, int forceQZPK) {
+  if (strlen(dstDir) >= 1024) return nullptr;
+  ExtractThread* t = new (std::nothrow) ExtractThread;
+  if (!t) return nullptr;
+  t->verbosity = verbosity;
+  t->dstDir = dstDir;
+  t->rootFd = rootFd;
+  t->setStaticContent = setStaticContent;
+  t->forceQZPK = forceQZPK;
+  memset(&t->header, 0, sizeof t->header);
+  try {
+    t->buffer.resize(kDataCapacity);
+  } catch (const std::bad_alloc&) {
+    delete t;
+    return nullptr;
+  }
+  if (SemInit(&t->work, 0) != 0) {
+    delete t;
+    return nullptr;
+  }
+  if (SemInit(&t->ready, 1) != 0) {
+    SemDestroy(&t->work);
+    delete t;
+    return nullptr;
+  }
+  try {
+    t->thread = std::thread(&ExtractThread::main, t);
+  } catch (...) {
+    SemDestroy(&t->work);
+    SemDestroy(&t->ready);
+    delete t;
+    return nullptr;
+  }
+  t->running = true;
+  return t;
+}
+
+uint32_t destroyExtractThread(ExtractThread* t) {
+  if (!t) return 0;
+  SemAcquire(&t->ready);
+  memset(&t->header, 0, sizeof t->header);
+  SemRelease(&t->work);
+  SemAcquire(&t->ready);
+  t->thread.join();
+  const uint32_t st = t->status;
+  SemDestroy(&t->work);
+  SemDestroy(&t->ready);
+  delete t;
+  return st;
+}
+
+uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id) {
+  if (SemAcquire(&t->ready) != 0) return kExtractFail | 20;
+  t->header = *h;
+  t->key[0] = 0;
+  t->expected = 0;
+  t->fill = 0;
+  t->fresh = 0;
+  t->entryId = id;
+  if (SemRelease(&t->work) != 0) return kExtractFail | 21;
+  return 0;
+}
+
+uint32_t enqueueBlob(ExtractThread* t, const char* key, uint64_t size) {
+  if (SemAcquire(&t->ready) != 0) return kExtractFail | 22;
+  if (t->expected != 0) PC_LOG_FAIL("blobSize should be 0");
+  memset(t->key, 0, sizeof t->key);
+  strncpy(t->key, key, 3);
+  t->expected = size;
+  t->fill = 0;
+  t->fresh = 0;
+  t->xatSkip = false;
+  // A blob task needs no work of the thread: the slot stays free.
+  if (SemRelease(&t->ready) != 0) return kExtractFail | 23;
+  return 0;
+}
+
+uint32_t enqueueWrite(ExtractThread* t, const uint8_t* bytes, uint64_t size) {
+  while (size > 0) {
+    if (SemAcquire(&t->ready) != 0) return kExtractFail | 24;
+    if (size > t->expected) {
+      PC_LOG_FAIL("nbyte should be <= remaining blob size");
+      SemRelease(&t->ready);
+      return kExtractFail | 25;
+    }
+    size_t room = t->capacity - t->fill;
+    if (room == 0) {
+      // Only a partial record can fill the buffer; the thread has dropped it.
+      t->fill = 0;
+      room = t->capacity;
+    }
+    const size_t n = size < room ? static_cast<size_t>(size) : room;
+    memcpy(t->buffer.data() + t->fill, bytes, n);
+    t->fill += n;
+    t->fresh = n;
+    bytes += n;
+    size -= n;
+    if (SemRelease(&t->work) != 0) return kExtractFail | 26;
+  }
+  return 0;
+}
+
+int extractBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField* fields,
+                     uint32_t count, const uint8_t*, uint64_t) {
+  ExtractState* s = static_cast<ExtractState*>(arg);
+  s->active = false;
+  if (s->entryProc) {
+    ParallelArchiveExtractEntryInfo info = {h, fields, count};
+    const int r = s->entryProc(s->entryArg, &info);
+    if (r < 0) {
+      PC_LOG_FAIL("error reported for entry: %s", h->path);
+      ++s->errors;
+      return 0;
+    }
+    if (r == 0) return 0;
+  }
+  if (h->type == 'M') return 0;
+  s->active = true;
+  s->threadIndex = (s->threadIndex + 1) % s->nThreads;
+  const uint32_t r = enqueueNewEntry(s->threads[s->threadIndex], h, s->entryCounter);
+  if (r && !s->status) s->status = r;
+  return 0;
+}
+
+int extractBlobProc(void* arg, const char* key, uint64_t size) {
+  ExtractState* s = static_cast<ExtractState*>(arg);
+  if (!s->active) return 0;
+  const uint32_t r = enqueueBlob(s->threads[s->threadIndex], key, size);
+  if (r && !s->status) s->status = r;
+  return 0;
+}
+
+int extractPayloadProc(void* arg, const void* data, uint64_t size) {
+  ExtractState* s = static_cast<ExtractState*>(arg);
+  if (!s->active) return 0;
+  const uint32_t r = enqueueWrite(s->threads[s->threadIndex], static_cast<const uint8_t*>(data), size);
+  if (r && !s->status) s->status = r;
+  return 0;
+}
+
+int extractEndProc(void* arg) {
+  ExtractState* s = static_cast<ExtractState*>(arg);
+  if (s->active) ++s->entryCounter;
+  s->active = false;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t ParallelArchiveExtract(const ParallelArchiveExtractParams* p) {
+  if (!p || !p->dstDir) return kExtractFail | 1;
+  const std::string host = orv::path(p->dstDir);
+  if (host.empty() || host.size() >= 1024) return kExtractFail | 2;
+  const int rootFd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) {
+    PC_LOG_PERROR(p->dstDir);
+    return kExtractFail | 3;
+  }
+  ExtractState s;
+  memset(&s, 0, sizeof s);
+  s.verbosity = p->verbosity;
+  s.entryProc = p->entryProc;
+  s.entryArg = p->entryArg;
+  s.nThreads = 1;
+  s.threadIndex = 0;
+  // Without a compressor queue files are written plainly.
+  StreamCompressorQueueRef queue = nullptr;
+  {
+    YkMutableDictionaryRef opts = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                            &kYkTypeDictionaryValueCallBacks);
+    YkStringRef key = YkStringCreateWithCString(nullptr, kQZPKAllowLargeResourceForks,
+                                                kYkStringEncodingUTF8);
+    if (opts && key) YkDictionarySetValue(opts, key, kYkBooleanTrue);
+    queue = CreateStreamCompressorQueueWithOptions(opts);
+    YkRelease(key);
+    YkRelease(opts);
+  }
+  s.threads[0] = createExtractThread(p->verbosity, p->dstDir, rootFd, p->setStaticContent,
+                                     p->forceQZPK);
+  if (!s.threads[0]) {
+    if (queue) FinishStreamCompressorQueue(queue);
+    close(rootFd);
+    return kExtractFail | 4;
+  }
+  s.threads[0]->queue = queue;
+  ParallelArchiveReadParams rp;
+  memset(&rp, 0, sizeof rp);
+  rp.verbosity = p->verbosity;
+  rp.nThreads = p->nThreads;
+  rp.readProc = p->readProc;
+  rp.readArg = p->readArg;
+  rp.beginProc = extractBeginProc;
+  rp.blobProc = extractBlobProc;
+  rp.payloadProc = extractPayloadProc;
+  rp.endProc = extractEndProc;
+  rp.procArg = &s;
+  const int rr = ParallelArchiveRead(&rp);
+  uint32_t first = 0;
+  for (int i = 0; i < kThreadSlots; ++i) {
+    const uint32_t st = destroyExtractThread(s.threads[i]);
+    if (st && !first) first = st;
+  }
+  if (queue) FinishStreamCompressorQueue(queue);
+  close(rootFd);
+  if (rr != 0) return 0xFFFFFFFFu;
+  if (s.status) return s.status;
+  return first;
+}
+
+}  // extern "C"

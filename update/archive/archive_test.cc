@@ -1,0 +1,324 @@
+// Reader, writer and extraction together: a directory round trip through KEZ (raw and
+// "pbz"), the older writer read back, and hostile cpio archives that must not write outside
+// the destination.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "update/archive/archive_extract.h"
+#include "update/archive/archive_old_writer.h"
+#include "update/archive/archive_read.h"
+#include "update/archive/archive_write.h"
+#include "update/archive/pcompress/pcompress_filter.h"
+#include "update/archive/stream/stream.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/archtestXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
+};
+
+void writeFile(const std::string& p, const std::string& data) {
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+std::string readFile(const std::string& p) {
+  FILE* f = fopen(p.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string s;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  fclose(f);
+  return s;
+}
+
+int64_t vecWrite(void* obj, const void* b, uint64_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(obj);
+  v->insert(v->end(), static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(b) + n);
+  return static_cast<int64_t>(n);
+}
+
+std::vector<uint8_t> archiveDir(const std::string& dir, uint32_t threads) {
+  std::vector<uint8_t> out;
+  ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+  ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+  ParallelArchiveWriteDirParams dp = {dir.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, threads,
+                                      0, 0, nullptr, nullptr};
+  const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+  EXPECT_EQ(n, static_cast<int64_t>(out.size()));
+  ParallelArchiveWriterDestroy(w);
+  return out;
+}
+
+uint32_t extract(const std::vector<uint8_t>& a, const std::string& dst) {
+  IMemStream* m = createIMemStream(a.data(), a.size());
+  ParallelArchiveExtractParams p = {0, dst.c_str(), 0, 0, 2, IMemStreamRead, m, nullptr, nullptr};
+  const uint32_t r = ParallelArchiveExtract(&p);
+  destroyIMemStream(m);
+  return r;
+}
+
+void makeTree(const std::string& d) {
+  mkdir((d + "/sub").c_str(), 0750);
+  writeFile(d + "/sub/a", std::string(3000000, 'a') + "end");
+  writeFile(d + "/empty", "");
+  writeFile(d + "/b", "hello");
+  link((d + "/b").c_str(), (d + "/sub/z").c_str());
+  symlink("../b", (d + "/sub/ln").c_str());
+  mkfifo((d + "/fifo").c_str(), 0640);
+  chmod((d + "/b").c_str(), 0600);
+  struct timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  utimensat(AT_FDCWD, (d + "/b").c_str(), ts, 0);
+  struct timespec dts[2] = {{1500000000, 5000}, {1500000000, 5000}};
+  utimensat(AT_FDCWD, (d + "/sub").c_str(), dts, 0);
+}
+
+TEST(Archive, DirectoryRoundTripSameForAnyThreadCount) {
+  TempDir src, dst;
+  makeTree(src.path);
+  const auto one = archiveDir(src.path, 1);
+  for (uint32_t t : {2u, 7u}) EXPECT_EQ(archiveDir(src.path, t), one) << t;
+  ASSERT_EQ(extract(one, dst.path), 0u);
+  EXPECT_EQ(readFile(dst.path + "/sub/a"), readFile(src.path + "/sub/a"));
+  EXPECT_EQ(readFile(dst.path + "/b"), "hello");
+  EXPECT_EQ(readFile(dst.path + "/empty"), "");
+  struct stat a, b;
+  ASSERT_EQ(stat((dst.path + "/b").c_str(), &a), 0);
+  ASSERT_EQ(stat((dst.path + "/sub/z").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_mode & 07777, 0600u);
+  EXPECT_EQ(a.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(a.st_mtim.tv_nsec, 123456000);
+  char t[64] = {0};
+  ASSERT_GT(readlink((dst.path + "/sub/ln").c_str(), t, sizeof t - 1), 0);
+  EXPECT_STREQ(t, "../b");
+  ASSERT_EQ(lstat((dst.path + "/fifo").c_str(), &a), 0);
+  EXPECT_TRUE(S_ISFIFO(a.st_mode));
+  ASSERT_EQ(stat((dst.path + "/sub").c_str(), &a), 0);
+  EXPECT_EQ(a.st_mode & 07777, 0750u);
+  // Its time survives the entries extracted into it afterwards.
+  EXPECT_EQ(a.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(a.st_mtim.tv_nsec, 5000);
+}
+
+TEST(Archive, PbzCompressedArchiveExtracts) {
+  TempDir src, dst;
+  makeTree(src.path);
+  const auto raw = archiveDir(src.path, 3);
+  std::vector<uint8_t> pbz;
+  IMemStream* in = createIMemStream(raw.data(), raw.size());
+  ParallelCompressionParams cp = {0, 3, 4 /* lzfse */, 1 << 20, IMemStreamRead, in, vecWrite, &pbz};
+  ASSERT_EQ(ParallelCompressionEncode(&cp), 0);
+  destroyIMemStream(in);
+  ASSERT_EQ(extract(pbz, dst.path), 0u);
+  EXPECT_EQ(readFile(dst.path + "/sub/a"), readFile(src.path + "/sub/a"));
+}
+
+TEST(Archive, TruncatedArchiveFails) {
+  TempDir src, dst;
+  makeTree(src.path);
+  auto raw = archiveDir(src.path, 1);
+  raw.resize(raw.size() / 2);
+  EXPECT_EQ(extract(raw, dst.path), 0xFFFFFFFFu);
+}
+
+TEST(Archive, OlderWriterReadsBack) {
+  TempDir src, dst;
+  makeTree(src.path);
+  std::vector<uint8_t> out;
+  ParallelArchiveOLDWriterParams p = {src.path.c_str(), 0, 3, 2, 1 << 18, vecWrite, &out};
+  ParallelArchiveOLDWriter* w = ParallelArchiveOLDWriterCreate(&p);
+  ASSERT_TRUE(w);
+  for (const char* e : {"sub", "sub/a", "b", "sub/z", "sub/ln", "empty"})
+    EXPECT_EQ(ParallelArchiveOLDWriterAddEntry(w, e), 0) << e;
+  EXPECT_EQ(ParallelArchiveOLDWriterAddEntry(w, "/etc/passwd"), -1);
+  ASSERT_EQ(ParallelArchiveOLDWriterDestroy(w), 0);
+  ASSERT_EQ(extract(out, dst.path), 0u);
+  EXPECT_EQ(readFile(dst.path + "/sub/a"), readFile(src.path + "/sub/a"));
+  struct stat a, b;
+  ASSERT_EQ(stat((dst.path + "/b").c_str(), &a), 0);
+  ASSERT_EQ(stat((dst.path + "/sub/z").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// A 'newc' entry with the given fields.
+std::string newc(const std::string& name, uint32_t mode, const std::string& data,
+                 uint32_t namesize = 0xFFFFFFFF, uint32_t filesize = 0xFFFFFFFF) {
+  char h[111];
+  if (namesize == 0xFFFFFFFF) namesize = static_cast<uint32_t>(name.size() + 1);
+  if (filesize == 0xFFFFFFFF) filesize = static_cast<uint32_t>(data.size());
+  snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1, mode,
+           0, 0, 1, 1000, filesize, 0, 0, 0, 0, namesize, 0);
+  std::string s(h, 110);
+  s += name;
+  s.push_back(0);
+  while (s.size() % 4) s.push_back(0);
+  s += data;
+  while (s.size() % 4) s.push_back(0);
+  return s;
+}
+std::string trailer() { return newc("TRAILER!!!", 0, ""); }
+
+uint32_t extractString(const std::string& a, const std::string& dst) {
+  return extract(std::vector<uint8_t>(a.begin(), a.end()), dst);
+}
+
+TEST(Archive, HostileEntriesNeverEscape) {
+  TempDir outer;
+  const std::string dst = outer.path + "/t";
+  mkdir(dst.c_str(), 0755);
+  const std::string a = newc("../x", 0100644, "evil") + newc("a/../../y", 0100644, "evil") +
+                        newc("ok", 0100644, "fine") + newc("/etc/x", 0100644, "abs") +
+                        newc("d", 0120777, "/") + newc("d/x", 0100644, "through") +
+                        newc("e", 0120777, "../..") + newc("e/x", 0100644, "through") + trailer();
+  EXPECT_NE(extractString(a, dst), 0u);
+  EXPECT_EQ(readFile(outer.path + "/x"), "<missing>");
+  EXPECT_EQ(readFile(outer.path + "/y"), "<missing>");
+  EXPECT_EQ(readFile(dst + "/ok"), "fine");
+  EXPECT_EQ(readFile(dst + "/etc/x"), "abs");
+  EXPECT_EQ(readFile("/x"), "<missing>");
+  struct stat sb;
+  EXPECT_EQ(lstat((dst + "/d").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISLNK(sb.st_mode));
+}
+
+TEST(Archive, HostileSizesFailClearly) {
+  TempDir dst;
+  const struct {
+    std::string bytes;
+  } cases[] = {
+      {newc("n", 0100644, "", 0xFFFFFFFFu - 1) + trailer()},   // huge namesize
+      {newc("f", 0100644, "0123456789", 0xFFFFFFFF, 0xFFFFFFFFu - 1)},  // huge filesize, 10 bytes
+      {newc(std::string(1100, 'n'), 0100644, "x") + trailer()},  // name over 1023
+      {newc("l", 0120777, std::string(1100, 't')) + trailer()},  // link over 1023
+      {std::string("0707010000")},                                // short header
+  };
+  for (const auto& c : cases) EXPECT_NE(extractString(c.bytes, dst.path), 0u);
+}
+
+TEST(Archive, HardLinkTargetWithDotDotRefused) {
+  TempDir src, dst;
+  // A KEZ entry of type H pointing outside.
+  KEZHeader h;
+  memset(&h, 0, sizeof h);
+  h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_LNK;
+  h.type = 'H';
+  strcpy(h.path, "hl");
+  strcpy(h.link, "../../etc/passwd");
+  std::vector<uint8_t> out;
+  ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+  ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+  ASSERT_EQ(ParallelArchiveWriteEntryHeader(w, &h, nullptr, 0), 0);
+  ParallelArchiveWriterDestroy(w);
+  const uint32_t r = extract(out, dst.path);
+  EXPECT_EQ(r & 0xFC000000u, 0x8C000000u);
+  struct stat sb;
+  EXPECT_NE(lstat((dst.path + "/hl").c_str(), &sb), 0);
+}
+
+TEST(Archive, XattrRecordsOverBufferOrWithoutValueAreSkipped) {
+  TempDir dst;
+  for (int variant = 0; variant < 2; ++variant) {
+    KEZHeader h;
+    memset(&h, 0, sizeof h);
+    h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_DAT | KEZ_FIELD_XAT;
+    h.type = 'F';
+    strcpy(h.path, "f");
+    h.dat_size = 2;
+    std::string xat;
+    if (variant == 0) {
+      const uint32_t rs = 2u << 20;
+      xat.append(reinterpret_cast<const char*>(&rs), 4);
+      xat += "big";
+      xat.push_back(0);
+      xat.resize(rs, 'v');
+    } else {
+      const uint32_t rs = 4 + 5;
+      xat.append(reinterpret_cast<const char*>(&rs), 4);
+      xat += "name";
+      xat.push_back(0);
+    }
+    h.xat_size = xat.size();
+    std::vector<uint8_t> out;
+    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ASSERT_EQ(ParallelArchiveWriteEntryHeader(w, &h, nullptr, 0), 0);
+    ASSERT_EQ(ParallelArchiveWriteEntryData(w, "ok", 2), 0);
+    ASSERT_EQ(ParallelArchiveWriteEntryData(w, xat.data(), xat.size()), 0);
+    ParallelArchiveWriterDestroy(w);
+    EXPECT_EQ(extract(out, dst.path) & 0xFC000000u, 0x8C000000u) << variant;
+    EXPECT_EQ(readFile(dst.path + "/f"), "ok");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Archive, OlderWriterWhoseCompressorFailsNeverBlocks) {
+  TempDir src;
+  makeTree(src.path);
+  std::vector<uint8_t> out;
+  // A block size of 0 makes the compressor refuse to start.
+  ParallelArchiveOLDWriterParams p = {src.path.c_str(), 0, 3, 0, 0, vecWrite, &out};
+  ParallelArchiveOLDWriter* w = ParallelArchiveOLDWriterCreate(&p);
+  ASSERT_TRUE(w);
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) failed += ParallelArchiveOLDWriterAddEntry(w, "sub/a") != 0;
+  EXPECT_GE(failed, 2);
+  EXPECT_EQ(ParallelArchiveOLDWriterDestroy(w), -1);
+}
+
+}  // namespace
+
+#include "platform/fileflags/fileflags.h"
+
+namespace {
+
+TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
+  for (int force = 0; force < 2; ++force) {
+    TempDir dst;
+    KEZHeader h;
+    memset(&h, 0, sizeof h);
+    h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_DAT | KEZ_FIELD_FLG | KEZ_FIELD_MOD;
+    h.type = 'F';
+    h.mode = 0644;
+    strcpy(h.path, "c");
+    h.flags = force ? 0 : 0x20;
+    const std::string data(2500000, 'z');
+    h.dat_size = data.size();
+    std::vector<uint8_t> out;
+    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ASSERT_EQ(ParallelArchiveWriteEntryHeader(w, &h, nullptr, 0), 0);
+    ASSERT_EQ(ParallelArchiveWriteEntryData(w, data.data(), data.size()), 0);
+    ParallelArchiveWriterDestroy(w);
+    IMemStream* m = createIMemStream(out.data(), out.size());
+    ParallelArchiveExtractParams p = {0, dst.path.c_str(), 0, force, 1, IMemStreamRead, m,
+                                      nullptr, nullptr};
+    EXPECT_EQ(ParallelArchiveExtract(&p), 0u);
+    destroyIMemStream(m);
+    EXPECT_EQ(readFile(dst.path + "/c"), data);
+    uint32_t flags = 0;
+    ASSERT_EQ(orv_getflags((dst.path + "/c").c_str(), &flags), 0);
+    // The entry's own flags are applied after the data: forced compression leaves them.
+    EXPECT_EQ(flags, force ? 0u : 0x20u) << force;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Qit reader and copier: a tree archived, written as a Qit file by the archive library and
+// read back; the copier copies a tree with owners and modes through the installed hooks,
+// follows its handlers and never writes through a planted destination link.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "update/archive/archive_qit.h"
+#include "update/archive/archive_write.h"
+#include "update/archive/stream/stream.h"
+#include "update/plugin/platform/qit.h"
+#include "update/plugin/platform/qit_copier.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/qittestXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
+};
+
+void writeFile(const std::string& p, const std::string& data, mode_t mode) {
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  chmod(p.c_str(), mode);
+}
+
+int64_t vecWrite(void* obj, const void* b, uint64_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(obj);
+  v->insert(v->end(), static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(b) + n);
+  return static_cast<int64_t>(n);
+}
+
+void makeTree(const std::string& d) {
+  mkdir((d + "/etc").c_str(), 0750);
+  writeFile(d + "/etc/conf", "setting=1\n", 0640);
+  writeFile(d + "/tool", std::string(3 << 20, 't'), 04755);
+  writeFile(d + "/skip-me", "no", 0644);
+  symlink("tool", (d + "/ln").c_str());
+  link((d + "/tool").c_str(), (d + "/etc/tool2").c_str());
+  if (geteuid() == 0) {
+    chown((d + "/etc/conf").c_str(), 501, 20);
+    chown((d + "/tool").c_str(), 0, 80);
+  }
+  chmod((d + "/tool").c_str(), 04755);  // a change of owner clears the setuid bit
+}
+
+std::string makeQit(const std::string& dir, const std::string& out, bool wex) {
+  std::vector<uint8_t> arc;
+  ParallelArchiveWriterParams wp = {0, vecWrite, &arc};
+  ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+  ParallelArchiveWriteDirParams dp = {dir.c_str(), 0x1FFFF & ~uint32_t{0x800}, 2, 0, 0, nullptr,
+                                      nullptr};
+  EXPECT_GT(ParallelArchiveWriteDirContents(w, &dp), 0);
+  ParallelArchiveWriterDestroy(w);
+  IMemStream* m = createIMemStream(arc.data(), arc.size());
+  ParallelArchiveGenerateQITParams qp = {0, out.c_str(), 0, IMemStreamRead, m};
+  EXPECT_EQ(wex ? ParallelArchiveGenerateWEXQIT(&qp) : ParallelArchiveGenerateQIT(&qp), 0);
+  destroyIMemStream(m);
+  return out;
+}
+
+TEST(Qit, WriterOutputReadsBack) {
+  TempDir src, tmp;
+  makeTree(src.path);
+  QITQitRef q = QITQitOpen(makeQit(src.path, tmp.path + "/a.qit", true).c_str(), 0);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(QITQitFSObjectCount(q), 7u);  // root, etc, etc/conf, etc/tool2, ln, skip-me, tool
+  QITFSObjectRef o = QITQitGetFSObjectAtPath(q, "etc/conf");
+  ASSERT_TRUE(o);
+  EXPECT_STREQ(QITFSObjectPathName(o), "./etc/conf");
+  EXPECT_EQ(QITFSObjectMode(o), 0100640u);
+  EXPECT_EQ(QITFSObjectSize(o), 10u);
+  uint32_t crc = QITCRC32ForBufferSegment("setting=", 8, 0), v = 0;
+  crc = QITCRC32ForBufferSegment("1\n", 2, crc);
+  ASSERT_EQ(QITCRC32ForBufferSegmentFinal(nullptr, 0, 10, crc, &v), 0);
+  EXPECT_EQ(QITFSObjectChecksum(o), v);
+  ASSERT_EQ(QITFSObjectOpaqueDataSize(o), 8u);
+  EXPECT_EQ(static_cast<const uint8_t*>(QITFSObjectOpaqueData(o))[0], 0xF1);
+  QITFSObjectFree(o);
+  o = QITQitGetFSObjectAtPath(q, "./ln");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(QITFSObjectType(o), B_LinkType);
+  EXPECT_STREQ(QITFSObjectSymlinkTarget(o), "tool");
+  QITFSObjectFree(o);
+  o = QITQitGetFSObjectAtPath(q, "etc/tool2");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(QITFSObjectLinkCount(o), 2u);
+  EXPECT_EQ(QITFSObjectMode(o), 0104755u);
+  QITFSObjectFree(o);
+  EXPECT_FALSE(QITQitFSObjectExistsAtPath(q, "nothing"));
+  QITQitFree(q);
+}
+
+TEST(Qit, DamagedFilesAreRefused) {
+  TempDir src, tmp;
+  makeTree(src.path);
+  const std::string good = makeQit(src.path, tmp.path + "/a.qit", false);
+  FILE* f = fopen(good.c_str(), "rb");
+  std::vector<uint8_t> bytes(1 << 20);
+  bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
+  fclose(f);
+  // Cut at every 97th length, and flip every 13th byte of the header and tables.
+  for (size_t cut = 0; cut < bytes.size(); cut += 97) {
+    const std::string p = tmp.path + "/cut.qit";
+    FILE* o = fopen(p.c_str(), "wb");
+    fwrite(bytes.data(), 1, cut, o);
+    fclose(o);
+    QITQitRef q = QITQitOpen(p.c_str(), 0);
+    EXPECT_EQ(q, nullptr) << cut;
+    QITQitFree(q);
+  }
+  for (size_t at = 0; at < bytes.size(); at += 13) {
+    std::vector<uint8_t> b = bytes;
+    b[at] ^= 0xFF;
+    const std::string p = tmp.path + "/flip.qit";
+    FILE* o = fopen(p.c_str(), "wb");
+    fwrite(b.data(), 1, b.size(), o);
+    fclose(o);
+    QITQitRef q = QITQitOpen(p.c_str(), 0);  // may open; must not crash
+    if (q) {
+      QITQitEnumeratorRef e = QITQitEnumeratorNew(q);
+      while (QITFSObjectRef obj = QITQitEnumeratorNext(e)) QITFSObjectFree(obj);
+      QITQitEnumeratorFree(e);
+    }
+    QITQitFree(q);
+  }
+}
+
+struct Hooks {
+  int opens = 0, reads = 0, closes = 0;
+  std::set<std::string> started, finished;
+  uint64_t lastUpdate = 0;
+};
+
+int hookOpen(void* ctx, const char* path, int flags, mode_t mode) {
+  ++static_cast<Hooks*>(ctx)->opens;
+  return open(path, flags, mode);
+}
+ssize_t hookRead(void* ctx, int fd, void* buf, size_t n) {
+  ++static_cast<Hooks*>(ctx)->reads;
+  return read(fd, buf, n);
+}
+int hookClose(void* ctx, int fd) {
+  ++static_cast<Hooks*>(ctx)->closes;
+  return close(fd);
+}
+int onStarted(QITCopierRef c, const char* path, int) {
+  auto* h = static_cast<Hooks*>(QITCopierUserData(c));
+  h->started.insert(path);
+  return strcmp(path, "skip-me") == 0 ? 1 : 0;
+}
+void onUpdate(QITCopierRef c, const char*, uint64_t copied) {
+  static_cast<Hooks*>(QITCopierUserData(c))->lastUpdate = copied;
+}
+void onFinished(QITCopierRef c, const char* path) {
+  static_cast<Hooks*>(QITCopierUserData(c))->finished.insert(path);
+}
+
+TEST(Qit, CopierCopiesTreeWithOwnersAndModesThroughHooks) {
+  TempDir src, dst, outside;
+  makeTree(src.path);
+  // A planted link where the copy's directory goes: replaced, never written through.
+  symlink(outside.path.c_str(), (dst.path + "/etc").c_str());
+  Hooks hooks;
+  QitSysRef sys = nullptr;
+  ASSERT_EQ(QitSys_init(&sys, &hooks), 0);
+  QitSys_set_open(sys, hookOpen);
+  QitSys_set_read(sys, hookRead);
+  QitSys_set_close(sys, hookClose);
+  QITCopierRef c = QITCopierNewWithSys(sys);
+  ASSERT_TRUE(c);
+  QITCopierSetUserData(c, &hooks);
+  QITCopierSetCopyFileStartedHandler(c, onStarted);
+  QITCopierSetCopyFileUpdateHandler(c, onUpdate);
+  QITCopierSetCopyFileFinishedHandler(c, onFinished);
+  EXPECT_EQ(QITCopierCopy(c, src.path.c_str(), dst.path.c_str()), 0);
+  QITCopierFree(c);
+  QitSys_free(sys);
+  EXPECT_EQ(hooks.opens, 3);  // etc/conf, etc/tool2, tool
+  EXPECT_EQ(hooks.opens, hooks.closes);
+  EXPECT_GE(hooks.reads, 6);
+  EXPECT_TRUE(hooks.started.count("skip-me"));
+  EXPECT_FALSE(hooks.finished.count("skip-me"));
+  EXPECT_TRUE(hooks.finished.count("etc/conf"));
+  EXPECT_EQ(hooks.lastUpdate, 3u << 20);
+  struct stat sb;
+  EXPECT_NE(lstat((dst.path + "/skip-me").c_str(), &sb), 0);
+  EXPECT_NE(lstat((outside.path + "/conf").c_str(), &sb), 0);
+  // The copy matches the source's Qit file.
+  TempDir tmp;
+  QITQitRef q = QITQitOpen(makeQit(src.path, tmp.path + "/a.qit", false).c_str(), 0);
+  ASSERT_TRUE(q);
+  for (const char* rel : {"etc", "etc/conf", "tool", "ln"}) {
+    QITFSObjectRef o = QITQitGetFSObjectAtPath(q, rel);
+    ASSERT_TRUE(o) << rel;
+    ASSERT_EQ(lstat((dst.path + "/" + rel).c_str(), &sb), 0) << rel;
+    EXPECT_EQ(sb.st_mode, QITFSObjectMode(o)) << rel;
+    EXPECT_EQ(sb.st_uid, QITFSObjectUserID(o)) << rel;
+    EXPECT_EQ(sb.st_gid, QITFSObjectGroupID(o)) << rel;
+    if (S_ISREG(sb.st_mode)) {
+      EXPECT_EQ(static_cast<uint64_t>(sb.st_size), QITFSObjectSize(o));
+    }
+    QITFSObjectFree(o);
+  }
+  QITQitFree(q);
+}
+
+}  // namespace
