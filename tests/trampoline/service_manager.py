@@ -48,7 +48,7 @@ def main():
         os.execve(spawnhop, ["spawnhop", label], env)
     theirs.close()
     result = {"pid1": os.getpid() == 1}
-    request = receive(ours, 20)
+    request = receive(ours, 20) if extra.get("expect_request", True) else None
     result["request"] = request
     reply = {"blob": blob, "ports": extra.get("ports", [port_r]),
              "fds": extra.get("fds", [handed, 9]), "error": 0}

@@ -67,7 +67,7 @@ def job(program, args=None):
     return b
 
 
-def run_manager(blob_bytes, reply_extra=None, label="com.example.probe"):
+def run_manager(blob_bytes, reply_extra=None, label="com.example.probe", env_extra=None):
     with tempfile.TemporaryDirectory() as t:
         bf, rf = os.path.join(t, "blob"), os.path.join(t, "reply.json")
         with open(bf, "wb") as f:
@@ -76,6 +76,7 @@ def run_manager(blob_bytes, reply_extra=None, label="com.example.probe"):
             json.dump(reply_extra or {}, f)
         env = dict(os.environ)
         env.pop("ORVANE_ROOT", None)
+        env.update(env_extra or {})
         r = subprocess.run(["unshare", "-pf", "--mount-proc", "/usr/bin/python3", MANAGER,
                             SPAWNHOP, label, bf, rf], capture_output=True, text=True,
                            timeout=60, env=env)
@@ -172,6 +173,16 @@ class UnderPid1(unittest.TestCase):
                 self.assertEqual(rep["uuid"], "00" * 16)
                 if code == 111:
                     self.assertEqual(rep["subcode"], 2)
+
+    def test_single_user_shell_failure_is_recorded_not_a_debugger(self):
+        # Single-user mode without the terminal's message: the shell cannot be made. The
+        # trampoline records the debugger request in the device directory and exits 78.
+        with tempfile.TemporaryDirectory() as root:
+            result = run_manager(b"", {"expect_request": False},
+                                 env_extra={"ORVANE_ROOT": root, "ORVANE_BOOTSTRAP_FLAGS": "2"})
+            self.assertEqual(result["status"], 78, result)
+            with open(os.path.join(root, "power-requests.log")) as f:
+                self.assertEqual(f.read(), "debugger 0x1000 Could not create shell: code 22\n")
 
 
 class NotUnderPid1(unittest.TestCase):
