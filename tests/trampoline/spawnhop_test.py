@@ -186,6 +186,27 @@ class UnderPid1(unittest.TestCase):
 
 
 class NotUnderPid1(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_reply_from_anyone_but_pid1_is_a_configuration_error(self):
+        # A traced trampoline may run under another parent; a reply from that parent is
+        # refused with the crash message and a trap, and the job never starts.
+        with tempfile.TemporaryDirectory() as t:
+            marker = os.path.join(t, "started")
+            bf, rf = os.path.join(t, "blob"), os.path.join(t, "reply.json")
+            with open(bf, "wb") as f:
+                f.write(job("/bin/sh", ["sh", "-c", "touch " + marker]).bytes())
+            with open(rf, "w") as f:
+                f.write("{}")
+            r = subprocess.run(["strace", "-f", "-o", "/dev/null", "/usr/bin/python3", MANAGER,
+                                SPAWNHOP, "com.example.job", bf, rf],
+                               capture_output=True, text=True, timeout=60)
+            result = json.loads([l for l in r.stdout.splitlines() if l.startswith("{")][-1])
+            self.assertFalse(result["pid1"])
+            self.assertIn("Configuration error: bootstrap port must lead to PID 1", r.stderr)
+            self.assertNotEqual(result["status"], 0)
+            self.assertIsNone(result["report"])
+            self.assertFalse(os.path.exists(marker))
+
     def test_refuses_to_run_directly(self):
         r = subprocess.run([SPAWNHOP, "com.example.job"], capture_output=True, text=True,
                            timeout=20)
