@@ -177,14 +177,29 @@ int joinpath_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   while ((ch = ::getopt(argc, argv, as_link ? "+" : "+Ffhinsv")) != -1) {
     if (as_link) return print_link_usage(err);
     switch (ch) {
-      case 'F': o.remove_dirs = true; break;
-      case 'f': o.force = true; o.interactive = false; break;
+      case 'F':
+        o.remove_dirs = true;
+        break;
+      case 'f':
+        o.force = true;
+        o.interactive = false;
+        break;
       case 'h':
-      case 'n': o.no_follow = true; break;
-      case 'i': o.interactive = true; o.force = false; break;
-      case 's': o.symbolic = true; break;
-      case 'v': o.verbose = true; break;
-      default: return print_link_usage(err);
+      case 'n':
+        o.no_follow = true;
+        break;
+      case 'i':
+        o.interactive = true;
+        o.force = false;
+        break;
+      case 's':
+        o.symbolic = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      default:
+        return print_link_usage(err);
     }
   }
   char** ops = argv + optind;
@@ -200,10 +215,14 @@ int joinpath_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   if (o.remove_dirs && !o.interactive) o.force = true;
 
   switch (nops) {
-    case 0: return print_link_usage(err);
-    case 1: return tool.make_link(ops[0], ".", true);
-    case 2: return tool.make_link(ops[0], ops[1], false);
-    default: break;
+    case 0:
+      return print_link_usage(err);
+    case 1:
+      return tool.make_link(ops[0], ".", true);
+    case 2:
+      return tool.make_link(ops[0], ops[1], false);
+    default:
+      break;
   }
   const char* dir = ops[nops - 1];
   std::string hdir = host(dir);

@@ -32,16 +32,26 @@ bool fail(Failure* f, int code, std::string message = {}) {
 // The device's resource numbering onto Linux's.
 int linux_resource(uint16_t r) {
   switch (r) {
-    case 0: return RLIMIT_CPU;
-    case 1: return RLIMIT_FSIZE;
-    case 2: return RLIMIT_DATA;
-    case 3: return RLIMIT_STACK;
-    case 4: return RLIMIT_CORE;
-    case 5: return RLIMIT_AS;
-    case 6: return RLIMIT_MEMLOCK;
-    case 7: return RLIMIT_NPROC;
-    case 8: return RLIMIT_NOFILE;
-    default: return -1;
+    case 0:
+      return RLIMIT_CPU;
+    case 1:
+      return RLIMIT_FSIZE;
+    case 2:
+      return RLIMIT_DATA;
+    case 3:
+      return RLIMIT_STACK;
+    case 4:
+      return RLIMIT_CORE;
+    case 5:
+      return RLIMIT_AS;
+    case 6:
+      return RLIMIT_MEMLOCK;
+    case 7:
+      return RLIMIT_NPROC;
+    case 8:
+      return RLIMIT_NOFILE;
+    default:
+      return -1;
   }
 }
 
@@ -133,8 +143,7 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
   plan->env.emplace_back(line);
 
   std::string user, group;
-  if (!optional_string(blob, B::kUserOff, &user) ||
-      !optional_string(blob, B::kGroupOff, &group))
+  if (!optional_string(blob, B::kUserOff, &user) || !optional_string(blob, B::kGroupOff, &group))
     return fail(failure, ORV_EINVAL);
   uint32_t uid = blob.u32(B::kUid);
   plan->has_uid = uid != 0 || blob.flag(B::kFlagUidGiven);
@@ -176,8 +185,7 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
   if (plan->cwd.empty()) plan->cwd = "/";
   const B::Field stream_fields[3] = {B::kStdinOff, B::kStdoutOff, B::kStderrOff};
   for (int i = 0; i < 3; ++i) {
-    if (!optional_string(blob, stream_fields[i], &plan->stdio[i]))
-      return fail(failure, ORV_EINVAL);
+    if (!optional_string(blob, stream_fields[i], &plan->stdio[i])) return fail(failure, ORV_EINVAL);
     if (!plan->stdio[i].empty() && plan->stdio[i][0] != '/')
       plan->stdio[i] = plan->cwd + "/" + plan->stdio[i];
   }
@@ -276,7 +284,7 @@ void apply_spawn_attributes(const B& blob, const std::vector<int>& ports,
   if (plan.change_identity) {
     if (::setgid(gid) != 0) return void(fail(failure, orv_errno()));
     int rc = blob.flag(B::kFlagNoGroups) ? ::setgroups(0, nullptr)
-                                          : ::initgroups(plan.user.c_str(), gid);
+                                         : ::initgroups(plan.user.c_str(), gid);
     if (rc != 0) return void(fail(failure, orv_errno()));
     if (::setuid(uid) != 0) return void(fail(failure, orv_errno()));
   }

@@ -59,8 +59,7 @@ struct Plan {
 
 // Decodes the blob (steps that need no system call but the user look-up). False with
 // *failure set when the blob is malformed or the user or group is unknown.
-bool plan_spawn(const SpawnBlob& blob, const std::vector<int>& ports, Plan* plan,
-                Failure* failure);
+bool plan_spawn(const SpawnBlob& blob, const std::vector<int>& ports, Plan* plan, Failure* failure);
 
 // Applies the plan and executes the job. Returns only on failure.
 void apply_spawn_attributes(const SpawnBlob& blob, const std::vector<int>& ports,

@@ -24,8 +24,7 @@ const char* SpawnBlob::string_at(uint32_t offset) const {
   return _relq_spawnattr_unpack_string(bytes_, data_length(), offset);
 }
 
-bool SpawnBlob::strings_at(uint32_t offset, uint32_t count,
-                           std::vector<std::string>* out) const {
+bool SpawnBlob::strings_at(uint32_t offset, uint32_t count, std::vector<std::string>* out) const {
   // Every string takes at least its terminator, so a count above the data length cannot
   // be satisfied: refused before anything is reserved.
   if (count > data_length()) return false;

@@ -112,11 +112,12 @@ TEST(SpawnPlan, FlagsReachTheEnvironment) {
     std::vector<unsigned> bits;
     const char* expect;
   };
-  const Case cases[] = {{{}, "RELQ_FLAGS=0x1"},
-                        {{SpawnBlob::kFlagDirty}, "RELQ_FLAGS=0x9"},
-                        {{SpawnBlob::kFlagDirtyDefaults, SpawnBlob::kFlagDirty}, "RELQ_FLAGS=0x19"},
-                        {{SpawnBlob::kFlagReport10, SpawnBlob::kFlagReport12}, "RELQ_FLAGS=0x25"},
-                        {{SpawnBlob::kFlagExtension, SpawnBlob::kFlagReport6}, "RELQ_FLAGS=0x1401"}};
+  const Case cases[] = {
+      {{}, "RELQ_FLAGS=0x1"},
+      {{SpawnBlob::kFlagDirty}, "RELQ_FLAGS=0x9"},
+      {{SpawnBlob::kFlagDirtyDefaults, SpawnBlob::kFlagDirty}, "RELQ_FLAGS=0x19"},
+      {{SpawnBlob::kFlagReport10, SpawnBlob::kFlagReport12}, "RELQ_FLAGS=0x25"},
+      {{SpawnBlob::kFlagExtension, SpawnBlob::kFlagReport6}, "RELQ_FLAGS=0x1401"}};
   for (const Case& c : cases) {
     BlobBuilder bb;
     bb.program("/bin/true");

@@ -111,9 +111,9 @@ bool int_array(YkArrayRef a, std::vector<int64_t>* out) {
   (void)!::write(fd, argv[2], std::strlen(argv[2]));
   for (int i = 0; i < 3; ++i) ::dup2(fd, i);
   if (fd > 2) ::close(fd);
-  std::vector<const char*> env = {"RELQ_SERVICES_UNAVAILABLE=1",
-                                  "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/Developer/usr/bin",
-                                  "TERM=vt100"};
+  std::vector<const char*> env = {
+      "RELQ_SERVICES_UNAVAILABLE=1",
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/Developer/usr/bin", "TERM=vt100"};
   if (!(bootstrap_flags() & 1)) env.push_back("RELQ_NULL_BOOTSTRAP=1");
   env.push_back(nullptr);
   const char* args[] = {"-sh", nullptr};
