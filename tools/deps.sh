@@ -12,7 +12,7 @@ PKGS=(
   python3-pil
   octave octave-communications
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
-  pigz zstd
+  pigz zstd strace
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
   gdisk dosfstools mtools socat xorriso
   bsdiff
