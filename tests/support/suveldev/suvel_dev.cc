@@ -59,7 +59,6 @@ int usage() {
           "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
           "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
           "       patch apply --in-place [-v N] FILE PATCH |\n"
-
           "       archive create|list|extract ... | index [-t N] [FILE] |\n"
           "       search [-i] [-c N] [-j N] PATTERN... |\n"
           "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE\n");
