@@ -76,7 +76,9 @@ int xf_init_from_blob(xfields* set, const void* blob, uint32_t blob_len) {
   if (used) memcpy(set->data, b + 4 + 4u * count, used);
   set->count = count;
   set->hcap = count;
-  set->used = used;
+  // The last value's padding may lie beyond the used count the blob states; the set counts
+  // it (it is within dcap, and zero), so every value's padded extent is inside the used data.
+  set->used = static_cast<uint16_t>(total > used ? total : used);
   set->dcap = static_cast<uint16_t>(dcap);
   return 0;
 }
