@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string w = arg.substr(start, i - start);
     const std::vector<std::string>* allowed = part == 1 ? &components : part == 2 ? &reports : nullptr;
     if (allowed) {
+      // Component names are the profiler's own (a name of another profiler would be read
+      // as a number), so only numbers are let through as components.
       bool ok = readable_number(w);
-      for (const std::string& n : *allowed) ok = ok || w == n;
+      if (part == 2)
+        for (const std::string& n : *allowed) ok = ok || w == n;
       if (!ok) return 0;
     }
     if (i < arg.size() && arg[i] == ':') ++part;
