@@ -66,4 +66,45 @@ PY
     "$(echo "$ref_s / $s40" | bc -l)" "$(echo "$k40 / $ref_k" | bc -l)"
   printf "  in place peak RSS: %d KiB (aim <= 32768)\n" "$kip"
 done
-echo "(the 2000-patch assets run arrives with the parallel patch driver)"
+
+# 2000 small patches: `suvel-dev assets apply` over an assets tree beside bspatch in a shell
+# loop over the same files and patches (aim: at least 5x the loop).
+echo "== 2000 small patches"
+python3 - "$work/small" <<'PY'
+import os, random, subprocess, sys
+root = sys.argv[1]
+r = random.Random(5)
+for i in range(2000):
+    rel = "d%02d/f%04d" % (i % 40, i)
+    old = bytes(r.randrange(256) for _ in range(r.randrange(200, 4000)))
+    new = bytearray(old)
+    for _ in range(8):
+        new[r.randrange(len(new))] ^= 0x33
+    for d, data in (("orig", old), ("new", bytes(new))):
+        os.makedirs(os.path.join(root, d, os.path.dirname(rel)), exist_ok=True)
+        open(os.path.join(root, d, rel), "wb").write(data)
+    os.makedirs(os.path.join(root, "assets/patches", os.path.dirname(rel)), exist_ok=True)
+    subprocess.run(["bsdiff", os.path.join(root, "orig", rel), os.path.join(root, "new", rel),
+                    os.path.join(root, "assets/patches", rel)], check=True)
+for name in ("prepare_patches",):
+    os.makedirs(os.path.join(root, "assets", name), exist_ok=True)
+PY
+cd "$work/small"
+find assets/patches -type f | sed 's|^assets/patches/||' | sort > list
+t0=$(date +%s.%N)
+mkdir -p loop
+while read -r rel; do
+  mkdir -p "loop/$(dirname "$rel")"
+  bspatch "orig/$rel" "loop/$rel" "assets/patches/$rel"
+done < list
+t1=$(date +%s.%N)
+loop_s=$(echo "$t1 - $t0" | bc -l)
+mkdir -p target
+t0=$(date +%s.%N)
+"$OLDPWD/$dev" assets apply --keep --orig orig target assets > apply.out 2>&1 || true
+t1=$(date +%s.%N)
+ours_s=$(echo "$t1 - $t0" | bc -l)
+cd "$OLDPWD"
+diff -rq "$work/small/loop" "$work/small/target" >/dev/null || echo "  (assets apply differs from the bspatch loop!)"
+printf "  bspatch loop %8.3f s   assets apply %8.3f s   %.1fx (aim >= 5)\n" "$loop_s" "$ours_s" \
+  "$(echo "$loop_s / $ours_s" | bc -l)"

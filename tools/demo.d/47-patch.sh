@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Patches: a Debian bsdiff patch of one of the system's programs applied by suvel-dev and by
 # bspatch, the same patch re-encoded as "BXDIFF50" and applied in place, and a hostile patch
-# (an add range past the input's end) refused with the file untouched. $1 is the release
+# (an add range past the input's end) refused with the file untouched, then an update's assets
+# directory (a patch, a payload, a removal and a link list) applied to /mnt1. $1 is the release
 # build directory.
 set -uo pipefail
 build="$1"
@@ -38,4 +39,26 @@ open(sys.argv[1], 'wb').write(pf.bsdiff40([(10, 0, 10**9), (10, 0, 0)], bytes(20
 before=$(sha1sum < "$root/mnt1/usr/bin/tool" | cut -c1-16)
 ORVANE_ROOT="$root" "$dev" patch apply /mnt1/usr/bin/tool /mnt1/usr/bin/tool.bad /mnt2/bad.bsdiff 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}; the input still has sha1 $(sha1sum < "$root/mnt1/usr/bin/tool" | cut -c1-16) (was $before)"
+
+echo "-- an update's assets directory applied to /mnt1: patches, payload, removals and links"
+mkdir -p "$root/mnt1/etc" "$work/newfiles/usr/share"
+printf 'version 1\n' > "$root/mnt1/etc/release"
+printf 'old file\n' > "$root/mnt1/etc/obsolete"
+printf 'version 2\n' > "$work/release.new"
+printf 'brand-new file\n' > "$work/newfiles/usr/share/notes"
+A="$root/mnt2/assets"
+mkdir -p "$A/patches/etc" "$A/prepare_patches"
+bsdiff "$root/mnt1/etc/release" "$work/release.new" "$A/patches/etc/release"
+: > "$A/prepare_payload"
+"$dev" archive create "$work/newfiles" > "$A/payload"
+printf 'etc/obsolete\n' > "$A/removed.txt"
+printf '=usr/share/notes\n+usr/share/notes.link\n' > "$A/links.txt"
+echo "   assets kind: $(ORVANE_ROOT="$root" "$dev" assets identify /mnt2/assets)"
+ORVANE_ROOT="$root" "$dev" assets apply /mnt1 /mnt2/assets | sed 's/^/   apply: /'
+ORVANE_ROOT="$root" "$dev" assets extract -t 2 /mnt1 /mnt2/assets | tail -2 | sed 's/^/   extract: /'
+ORVANE_ROOT="$root" "$dev" assets remove -v 2 /mnt1 /mnt2/assets 2>&1 | grep unlink | sed 's/^/   remove: /'
+ORVANE_ROOT="$root" "$dev" assets link -v 2 /mnt1 /mnt2/assets 2>&1 | grep '^Link:' | sed 's/^/   link: /'
+echo "   /mnt1/etc/release now says: $(cat "$root/mnt1/etc/release")"
+(cd "$root/mnt1" && find etc usr -type f | sort | xargs ls -li | awk '{print "   " $1, $3, $NF}')
+echo "   what is left of the assets: $(ls "$A" | tr '\n' ' ')"
 exit 0

@@ -88,8 +88,12 @@ int destroyOutput(OutputContext* c) {
   return rc;
 }
 
+}  // namespace
+
+namespace orv_patch {
+
 // Creates the missing ancestors of the output path (mode 0755), deepest existing first.
-void make_parents(const char* path) {
+void make_output_parents(const char* path) {
   char buf[kPathBuffer];
   const size_t len = strlen(path);
   memcpy(buf, path, len + 1);
@@ -113,7 +117,7 @@ void make_parents(const char* path) {
   }
 }
 
-}  // namespace
+}  // namespace orv_patch
 
 extern "C" {
 
@@ -144,7 +148,7 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
     out_size = patch_size >= 32 ? (patch_le64(patch + 24) & 0x7fffffffffffffffULL) : 0;
   } else if (memcmp(patch, "BXDIFF50", 8) == 0) {
     v5 = true;
-    out_size = patch_size >= 20 ? patch_le32(patch + 16) : 0;
+    out_size = patch_size >= 24 ? patch_le64(patch + 16) : 0;
   } else {
     PC_LOG_FAIL("Unsupported patch format");
     return -1;
@@ -168,7 +172,7 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
     ~InFree() { free(p); }
   } in_free{in};
   if (in_host == out_host) unlink(in_host.c_str());
-  make_parents(out_path);
+  make_output_parents(out_path);
   const int fd = createFile(out_path, options ? options->setStaticContent : 0);
   if (fd < 0) return -1;
   const bool compress =

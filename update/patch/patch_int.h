@@ -8,6 +8,8 @@
 //                                negative and below 2^32 (kPatchMaxLength); false otherwise.
 //                                Lengths are never wrapped to 32 bits: a negative length or
 //                                one of 2^32 or more is refused by the callers.
+//   make_output_parents (path)   creates the missing ancestor directories of a device path
+//                                (mode 0755), from the deepest existing one down.
 //   patch_read_full (proc, obj, buf, n)  repeats an IStreamReadProc until n bytes or the end;
 //                                the count read, or -1 on a read error.
 #pragma once
@@ -43,6 +45,8 @@ inline bool patch_sm_length(const uint8_t* p, uint64_t* out) {
   *out = mag;
   return true;
 }
+
+void make_output_parents(const char* path);
 
 inline int64_t patch_read_full(IStreamReadProc proc, void* obj, void* buf, uint64_t n) {
   uint8_t* b = static_cast<uint8_t*>(buf);

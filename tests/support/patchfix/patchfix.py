@@ -180,3 +180,108 @@ def main(argv):
 if __name__ == "__main__":
     import sys
     main(sys.argv[1:])
+
+
+# --- Package patches ---------------------------------------------------------------------
+# A package is a run of segments, each a "pbz" stream of one block (block size = content
+# size). `pbz(data, codec, block)` is the caller's encoder (suvel-dev pbz -c), so the bytes a
+# package holds are exactly those the patch engine writes.
+
+PKG_CODECS = {1: "lzfse", 2: "lzma6", 3: "zlib5"}
+
+
+def pkg_segment_bytes(content, compression, pbz):
+    if compression == 0:
+        return content
+    return pbz(content, PKG_CODECS[compression], max(1, len(content)))
+
+
+def pkg_full(content, compression, pbz, payload_codec="zlib5", out_size=None, header=None):
+    """A full-replacement segment: (segment bytes in the patch, output bytes)."""
+    out = pkg_segment_bytes(content, compression, pbz)
+    arch = pbz(content, payload_codec, 1 << 20)
+    h = header or {}
+    head = struct.pack("<IIQQQQQ", h.get("type", 1), h.get("compression", compression),
+                       h.get("content", len(content)), h.get("window", 0),
+                       out_size if out_size is not None else len(out), 0, len(arch))
+    return head + arch, out
+
+
+def pkg_delta(new, inputs, records, compression, pbz, window, payload_codec="zlib5",
+              out_size=None, header=None):
+    """A delta segment rebuilding `new` from each input variant.
+
+    inputs: list of (input package bytes, segment offset, segment size, decoded segment);
+    records: list of (diff length, archive length, [position change per variant]).
+    Returns (segment bytes in the patch, output bytes)."""
+    out = pkg_segment_bytes(new, compression, pbz)
+    ctrl = b"".join(sm(d) + sm(a) + b"".join(sm(c) for c in ch) for d, a, ch in records)
+    diffs = []
+    for v, (_pkg, _off, _size, old) in enumerate(inputs):
+        pos, opos, diff = 0, 0, bytearray()
+        for d, a, ch in records:
+            for k in range(d):
+                diff.append((new[opos + k] - old[pos + k]) & 0xFF)
+            pos += d
+            opos += d + a
+            pos += ch[v]
+        diffs.append(bytes(diff))
+    arch, opos = bytearray(), 0
+    for d, a, _ in records:
+        arch += new[opos + d:opos + d + a]
+        opos += d + a
+    c = pbz(ctrl, payload_codec, 1 << 20)
+    ds = [pbz(d, payload_codec, 1 << 20) for d in diffs]
+    ar = pbz(bytes(arch), payload_codec, 1 << 20)
+    h = header or {}
+    head = struct.pack("<IIQQQQQ", h.get("type", 2), h.get("compression", compression),
+                       h.get("content", len(new)), h.get("window", window),
+                       out_size if out_size is not None else len(out), len(c), len(ar))
+    ents = b"".join(struct.pack("<QQQ", off, size, len(d))
+                    for (_p, off, size, _o), d in zip(inputs, ds))
+    return head + ents + c + b"".join(ds) + ar, out
+
+
+def pkg_patch(segments, outputs, input_packages, skip=b"PKGPATCH"):
+    """The whole package patch: header, variant digests, segments; returns (patch, output)."""
+    output = b"".join(outputs)
+    head = (skip + struct.pack("<I", len(input_packages)) + hashlib.sha1(output).digest()
+            + b"".join(hashlib.sha1(p).digest() for p in input_packages))
+    return head + b"".join(segments), output
+
+
+# --- Assets directories ------------------------------------------------------------------
+
+def write_assets(root, kind, patches=None, payload=None, pieces=None, removed=None, links=None,
+                 prepare_patches=None, prepare_payload=b""):
+    """Lays out an assets directory of kind 1 (ordinary), 2 (full replacement) or 3 (payload
+    in pieces). patches: {relative path: patch bytes}; pieces: [(archive bytes or None for a
+    missing piece, disk usage)]; removed/links: list of lines."""
+    import os
+
+    def put(rel, data):
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+    os.makedirs(root, exist_ok=True)
+    if kind in (1, 3):
+        os.makedirs(os.path.join(root, "patches"), exist_ok=True)
+        os.makedirs(os.path.join(root, "prepare_patches"), exist_ok=True)
+        for rel, data in (patches or {}).items():
+            put(os.path.join("patches", rel), data)
+        for rel, data in (prepare_patches or {}).items():
+            put(os.path.join("prepare_patches", rel), data)
+        put("removed.txt", "".join(l + "\n" for l in (removed or [])).encode())
+    put("links.txt", "".join(l + "\n" for l in (links or [])).encode())
+    put("prepare_payload", prepare_payload)
+    if kind == 3:
+        lines = ""
+        for i, (data, usage) in enumerate(pieces or []):
+            lines += "%d: %d\n" % (i, usage)
+            if data is not None:
+                put("payload.%03d" % i, data)
+        put("payload_chunks.txt", lines.encode())
+    else:
+        put("payload", payload or b"")

@@ -21,6 +21,9 @@
 //                                        "BXDIFF50" or "QJDIFF10" applied to FILE itself
 //   suvel-dev archive create|list|extract ... | index ...   the archive library
 //                                        (archive_cmds.cc)
+//   suvel-dev assets identify|size|apply|extract|remove|link ... | package-patch ...
+//                                        the ParallelPatch driver and the package patch
+//                                        (assets_cmds.cc)
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,6 +38,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
 #include "tests/support/suveldev/archive_cmds.h"
+#include "tests/support/suveldev/assets_cmds.h"
 #include "update/archive/pcompress/pcompress_file.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -61,7 +65,13 @@ int usage() {
           "       patch apply --in-place [-v N] FILE PATCH |\n"
           "       archive create|list|extract ... | index [-t N] [FILE] |\n"
           "       search [-i] [-c N] [-j N] PATTERN... |\n"
-          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE\n");
+          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE |\n"
+          "       assets identify|size [--prepare] DIR |\n"
+          "       assets apply [-v N] [-j N] [--prepare] [--keep] [--static] [--force-compress]\n"
+          "                    [--orig DIR] TARGET ASSETS |\n"
+          "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
+          "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
+          "       package-patch [-v N] [-t N] IN|- OUT PATCH\n");
   return 2;
 }
 
@@ -355,6 +365,14 @@ int main(int argc, char** argv) {
   if (verb == "pbzfile") return pbzfile_cmd(argc - 2, argv + 2);
   if (verb == "decode-any" && argc == 2) return decode_any_cmd();
   if (verb == "patch") return patch_cmd(argc - 2, argv + 2);
+  if (verb == "assets" && argc >= 3) {
+    const int rc = assets_cmd(argc - 2, argv + 2);
+    return rc == 2 ? usage() : rc;
+  }
+  if (verb == "package-patch") {
+    const int rc = package_patch_cmd(argc - 2, argv + 2);
+    return rc == 2 ? usage() : rc;
+  }
   if (verb == "index" || verb == "search" || verb == "qit" || verb == "cpio-sort") {
     const int rc = archive_cmd(argc - 1, argv + 1);
     return rc == 2 ? usage() : rc;

@@ -22,7 +22,8 @@ struct IHistoryStream {
   uint64_t head;
   uint64_t size;
   uint64_t start;
-  uint8_t ring[1];
+  uint64_t alloc;  // bytes of ring allocated: grows with the bytes read, up to capacity
+  uint8_t* ring;
 };
 
 namespace {
@@ -33,6 +34,7 @@ constexpr size_t kMinBuffer = 4096;
 constexpr size_t kHeaderBytes = 12;
 constexpr size_t kGzipHeaderRead = 4096;
 constexpr size_t kPayloadGrowStep = 1 << 20;
+constexpr uint64_t kHistoryFirstAlloc = 1 << 16;
 constexpr char kPbzLetters[] = "zxf4e-";
 
 
@@ -60,27 +62,30 @@ extern "C" {
 // --- IHistoryStream ----------------------------------------------------------------------
 
 IHistoryStream* createIHistoryStream(IStreamReadProc proc, void* obj, uint64_t window) {
-  if (window == 0 || window > SIZE_MAX - sizeof(IHistoryStream)) {
+  if (window == 0 || window > SIZE_MAX) {
     errno = ENOMEM;
     PC_LOG_PERROR("malloc");
     return nullptr;
   }
-  IHistoryStream* s =
-      static_cast<IHistoryStream*>(calloc(1, sizeof(IHistoryStream) + static_cast<size_t>(window)));
-  if (!s) {
+  IHistoryStream* s = static_cast<IHistoryStream*>(calloc(1, sizeof(IHistoryStream)));
+  const uint64_t first = window < kHistoryFirstAlloc ? window : kHistoryFirstAlloc;
+  uint8_t* ring = s ? static_cast<uint8_t*>(malloc(static_cast<size_t>(first))) : nullptr;
+  if (!ring) {
+    free(s);
     PC_LOG_PERROR("malloc");
     return nullptr;
   }
   s->proc = proc;
   s->obj = obj;
   s->capacity = window;
+  s->alloc = first;
+  s->ring = ring;
   return s;
 }
 
 int64_t IHistoryStreamPRead(void* stream, void* buf, uint64_t count, uint64_t offset) {
   IHistoryStream* s = static_cast<IHistoryStream*>(stream);
   if (count == 0) return 0;
-  const uint64_t N = s->capacity;
   const uint64_t end = offset + count < offset ? UINT64_MAX : offset + count;
   uint8_t* dst = static_cast<uint8_t*>(buf);
   uint64_t copied = 0;
@@ -92,6 +97,20 @@ int64_t IHistoryStreamPRead(void* stream, void* buf, uint64_t count, uint64_t of
       return -1;
     }
     while (offset >= s->start + s->size) {
+      // Until the ring has its full size it holds the bytes in order from index 0, and it
+      // grows before anything would be overwritten.
+      if (s->size == s->alloc && s->alloc < s->capacity) {
+        uint64_t grown = s->alloc * 2;
+        if (grown > s->capacity) grown = s->capacity;
+        uint8_t* r = static_cast<uint8_t*>(realloc(s->ring, static_cast<size_t>(grown)));
+        if (!r) {
+          PC_LOG_PERROR("malloc");
+          return -1;
+        }
+        s->ring = r;
+        s->alloc = grown;
+      }
+      const uint64_t N = s->alloc;
       uint64_t wpos = s->head + s->size;
       if (wpos >= N) wpos -= N;
       const uint64_t window_end = s->start + s->size;
@@ -111,6 +130,7 @@ int64_t IHistoryStreamPRead(void* stream, void* buf, uint64_t count, uint64_t of
         s->size = N;
       }
     }
+    const uint64_t N = s->alloc;
     uint64_t stop = s->start + s->size;
     if (stop > end) stop = end;
     uint64_t n = stop - offset;
@@ -128,7 +148,11 @@ int64_t IHistoryStreamPRead(void* stream, void* buf, uint64_t count, uint64_t of
   return static_cast<int64_t>(copied);
 }
 
-void destroyIHistoryStream(IHistoryStream* s) { free(s); }
+void destroyIHistoryStream(IHistoryStream* s) {
+  if (!s) return;
+  free(s->ring);
+  free(s);
+}
 
 // --- ISingleThreadDecoderStream ----------------------------------------------------------
 

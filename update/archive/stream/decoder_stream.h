@@ -1,10 +1,12 @@
 // IHistoryStream and ISingleThreadDecoderStream: two streams over a sequential read procedure.
 //
 // IHistoryStream gives positional reads over a forward-only source by keeping the last N
-// bytes read in a ring. IHistoryStreamPRead (an IStreamPReadProc) returns the bytes copied,
-// fewer only when the source ends, or -1 ("history stream access out of range, requested
-// %llu, available %llu" for an offset before the window; "read failed"). It reads from the
-// source only what the request needs and never more than N bytes per pull.
+// bytes read in a ring; the ring is allocated as the bytes arrive (64 KiB first, doubling up
+// to N), so a large window costs only what was read. IHistoryStreamPRead (an
+// IStreamPReadProc) returns the bytes copied, fewer only when the source ends, or -1
+// ("history stream access out of range, requested %llu, available %llu" for an offset
+// before the window; "read failed"). It reads from the source only what the request needs
+// and never more than N bytes per pull.
 //
 // ISingleThreadDecoderStream identifies a compressed stream from its first 12 bytes and
 // decodes it on the caller's thread: "pbz" (any of the six codecs; through the decoder

@@ -63,6 +63,35 @@ TEST(HistoryStream, WindowRows) {
   destroyIHistoryStream(h);
 }
 
+// A window far larger than memory costs only what was read; the ring grows across its first
+// allocation and then wraps at the full window like a small one.
+TEST(HistoryStream, GrowsWithTheBytesRead) {
+  Src small{iota(1000)};
+  IHistoryStream* h = createIHistoryStream(src_read, &small, uint64_t(1) << 62);
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> out(1000);
+  EXPECT_EQ(IHistoryStreamPRead(h, out.data(), 1000, 0), 1000);
+  EXPECT_EQ(out, iota(1000));
+  destroyIHistoryStream(h);
+
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  Src src{data};
+  src.piece = 50000;
+  const uint64_t window = 200000;  // above the first allocation, below the data
+  h = createIHistoryStream(src_read, &src, window);
+  std::vector<uint8_t> buf(70000);
+  for (uint64_t off : {uint64_t(0), uint64_t(60000), uint64_t(10000), uint64_t(130000),
+                       uint64_t(229000), uint64_t(100000)}) {
+    ASSERT_EQ(IHistoryStreamPRead(h, buf.data(), buf.size(), off), 70000) << off;
+    EXPECT_EQ(0, memcmp(buf.data(), data.data() + off, buf.size())) << off;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(IHistoryStreamPRead(h, buf.data(), 10, 98999), -1);  // fell out of the window
+  ::testing::internal::GetCapturedStderr();
+  destroyIHistoryStream(h);
+}
+
 TEST(HistoryStream, ShortSourceAndMinimalPulls) {
   Src src{iota(7)};
   IHistoryStream* h = createIHistoryStream(src_read, &src, 16);

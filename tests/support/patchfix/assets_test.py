@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+"""End-to-end tests of the ParallelPatch driver (`suvel-dev assets ...`) and the package patch
+(`suvel-dev package-patch`). Patches come from Debian's bsdiff(1) (re-encoded by patchfix),
+payloads from the archive writer, package segments from the "pbz" encoder.
+Usage: assets_test.py identify|apply|payload|lists|package
+"""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import patchfix as pf
+
+BUILD = os.environ["ORVANE_BUILD_DIR"]
+TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
+TIMEOUT = 300
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def run(args, stdin=None):
+    return subprocess.run([TOOL] + args, input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree(root):
+    """{relative path: bytes or '->target' or 'dir'} of a directory."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(dirpath, name)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                out[rel] = "->" + os.readlink(p)
+            elif os.path.isdir(p):
+                out[rel] = "dir"
+            else:
+                out[rel] = get(p)
+    return out
+
+
+def bsdiff(tmp, old, new):
+    o, n, p = (os.path.join(tmp, x) for x in ("bd.old", "bd.new", "bd.patch"))
+    put(o, old)
+    put(n, new)
+    subprocess.run(["bsdiff", o, n, p], check=True, timeout=TIMEOUT)
+    return get(p)
+
+
+def pbz(data, codec, block):
+    r = run(["pbz", "-c", "-a", codec, "-b", str(block), "-t", "2"], stdin=data)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def archive_of(tmp, files):
+    src = tempfile.mkdtemp(dir=tmp)
+    for rel, data in files.items():
+        put(os.path.join(src, rel), data)
+    r = run(["archive", "create", src])
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def status(r):
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("status "):
+            return int(line.split()[1], 16)
+    return None
+
+
+def lines(r, word):
+    return [l.split(" ", 1)[1] for l in r.stdout.decode().splitlines() if l.startswith(word + " ")]
+
+
+def test_identify(tmp):
+    rows = [  # (name, kind of layout, files removed afterwards, expected)
+        ("ordinary", 1, [], 1),
+        ("full", 2, [], 2),
+        ("pieces", 3, [], 3),
+        ("ordinary-no-links", 1, ["links.txt"], None),
+        ("ordinary-no-prepare", 1, ["prepare_patches"], None),
+        ("full-with-removed", 2, [], None),
+        ("pieces-no-first", 3, ["payload.000"], None),
+    ]
+    for name, kind, drop, want in rows:
+        d = os.path.join(tmp, name)
+        pf.write_assets(d, kind, payload=b"x", pieces=[(b"a", 1), (b"b", 2)])
+        for f in drop:
+            p = os.path.join(d, f)
+            shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
+        if name == "full-with-removed":
+            put(os.path.join(d, "removed.txt"), b"")
+        r = run(["assets", "identify", d])
+        got = int(r.stdout) if r.returncode == 0 else None
+        check(got == want, "identify %s: %s, want %s" % (name, got, want))
+        if want is None:
+            check(b"Invalid assets: patches=" in r.stderr, "identify %s: the flags are logged" % name)
+    # A chunk list beside a single payload is invalid at once.
+    d = os.path.join(tmp, "both")
+    pf.write_assets(d, 3, pieces=[(b"a", 1)])
+    put(os.path.join(d, "payload"), b"x")
+    check(run(["assets", "identify", d]).returncode == 1, "chunk list with a single payload")
+    # Sizes: patch bytes over the tree, payload with its pieces (not in the preparation pass).
+    d = os.path.join(tmp, "sizes")
+    pf.write_assets(d, 3, patches={"a/b": b"1" * 10, "c": b"2" * 5}, pieces=[(b"p" * 7, 1), (b"q" * 3, 1)],
+                    prepare_payload=b"r" * 11, prepare_patches={"z": b"3" * 4})
+    r = run(["assets", "size", d])
+    check(r.stdout == b"payload 10\npatches 15\n", "sizes: %r" % r.stdout)
+    r = run(["assets", "size", "--prepare", d])
+    check(r.stdout == b"payload 11\npatches 4\n", "prepare sizes: %r" % r.stdout)
+
+
+def test_apply(tmp):
+    rnd = random.Random(7)
+    orig = os.path.join(tmp, "orig")
+    target = os.path.join(tmp, "target")
+    assets = os.path.join(tmp, "assets")
+    patches, want = {}, {}
+    forms = ["BSDIFF40", "BXDIFF40", "BXDIFF41", "BXDIFF50", "QJDIFF10"]
+    for i in range(200):
+        rel = "d%d/f%03d" % (i % 7, i)
+        old = bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 600)))
+        new = bytearray(old)
+        for _ in range(5):
+            new[rnd.randrange(len(new))] = rnd.randrange(256)
+        new += b"tail %d" % i
+        new = bytes(new)
+        put(os.path.join(orig, rel), old)
+        form = forms[i % len(forms)]
+        if form == "QJDIFF10":
+            p = pf.qjdiff(old, [{"op": "EXTRACT", "out": new}])
+        else:
+            b = bsdiff(tmp, old, new)
+            p = {"BSDIFF40": b, "BXDIFF40": pf.bx40_from_bsdiff(b),
+                 "BXDIFF41": pf.bx40_from_bsdiff(b, b"BXDIFF41", old),
+                 "BXDIFF50": pf.bx50_from_bsdiff(b, old, new)}[form]
+        patches[rel] = p
+        want[rel] = new
+    patches["d3/unknown"] = b"NOTAPTCH" + b"\0" * 40
+    put(os.path.join(orig, "d3/unknown"), b"old")
+    pf.write_assets(assets, 1, patches=patches)
+    os.makedirs(target)
+    r = run(["assets", "apply", "--orig", orig, target, assets])
+    check(status(r) == 0, "200 patches: status 0 (%s)" % r.stderr[-300:])
+    check(lines(r, "rejected") == ["d3/unknown"], "only the unknown magic is rejected: %s" % lines(r, "rejected"))
+    got = {k: v for k, v in tree(target).items() if v != "dir"}
+    check(got == want, "every patched file has the new bytes (%d of %d)"
+          % (sum(got.get(k) == v for k, v in want.items()), len(want)))
+    check(not os.path.exists(os.path.join(assets, "patches")), "the patch directory is removed")
+    prog = [int(x) for x in lines(r, "progress")]
+    check(prog == sorted(prog) and prog[-1] == 100 and max(prog[:-1]) <= 99,
+          "progress rises to 100 only at the end")
+
+    # Three 100-byte patches: 33, 66, 100 (they are rejected, the progress still counts).
+    a3 = os.path.join(tmp, "a3")
+    pf.write_assets(a3, 1, patches={"p%d" % i: b"X" * 100 for i in range(3)})
+    t3 = os.path.join(tmp, "t3")
+    os.makedirs(t3)
+    r = run(["assets", "apply", t3, a3])
+    check(lines(r, "progress") == ["33", "66", "100"], "progress 33 66 100: %s" % lines(r, "progress"))
+    check(status(r) == 0 and len(lines(r, "rejected")) == 3, "unknown magics never fail the run")
+
+    # keepAssets and the preparation pass keep the patch files.
+    for name, args, sub, kept in [("keep", ["--keep"], "patches", True),
+                                  ("prepare", ["--prepare"], "prepare_patches", True),
+                                  ("plain", [], "patches", False)]:
+        a = os.path.join(tmp, "k-" + name)
+        pf.write_assets(a, 1, patches={"x": b"Y" * 10}, prepare_patches={"x": b"Y" * 10})
+        t = os.path.join(tmp, "kt-" + name)
+        os.makedirs(t)
+        r = run(["assets", "apply"] + args + [t, a])
+        check(os.path.exists(os.path.join(a, sub, "x")) == kept, "%s: patch file kept=%s" % (name, kept))
+
+    # No patch directory: 0, nothing called. No worker: 0x84000101 before anything.
+    a = os.path.join(tmp, "nopatch")
+    pf.write_assets(a, 2, payload=b"x")
+    r = run(["assets", "apply", t3, a])
+    check(status(r) == 0 and not lines(r, "progress"), "missing patch directory is fine")
+    r = run(["assets", "apply", "-j", "0", os.path.join(tmp, "does-not-exist"), a])
+    check(status(r) == 0x84000101, "no worker thread: 0x84000101 (%s)" % status(r))
+    r = run(["assets", "apply", os.path.join(tmp, "does-not-exist"), a])
+    check(status(r) == 0x84000110, "unresolvable directory: 0x84000110 (%s)" % status(r))
+
+    # In place: a BXDIFF50 with the in-place flag and origDir == targetDir; the same patch
+    # into another directory makes a new file.
+    old = bytes(rnd.randrange(256) for _ in range(5000))
+    new = old[:1000] + b"inserted" + old[1000:4000]
+    b = bsdiff(tmp, old, new)
+    for name, same in (("inplace", True), ("newfile", False)):
+        o = os.path.join(tmp, name + "-o")
+        put(os.path.join(o, "lib/file"), old)
+        t = o if same else os.path.join(tmp, name + "-t")
+        os.makedirs(t, exist_ok=True)
+        a = os.path.join(tmp, name + "-a")
+        pf.write_assets(a, 1, patches={"lib/file": pf.bx50_from_bsdiff(b, old, new)})
+        r = run(["assets", "apply", "--orig", o, t, a])
+        check(status(r) == 0 and not lines(r, "rejected") and get(os.path.join(t, "lib/file")) == new,
+              "%s: applied (%s)" % (name, r.stderr[-200:]))
+
+    # A patch path whose parent in the target is a link out of it: not written through.
+    outside = os.path.join(tmp, "outside")
+    put(os.path.join(outside, "victim"), b"keep me")
+    t = os.path.join(tmp, "linked")
+    os.makedirs(t)
+    os.symlink(outside, os.path.join(t, "sub"))
+    a = os.path.join(tmp, "linked-a")
+    pf.write_assets(a, 1, patches={"sub/victim": pf.bx50_full(b"overwritten")})
+    r = run(["assets", "apply", t, a])
+    check(lines(r, "rejected") == ["sub/victim"] and get(os.path.join(outside, "victim")) == b"keep me",
+          "symlinked parent: rejected, the outside file untouched")
+
+
+def test_payload(tmp):
+    files = [{"a/one": b"1" * 100}, {"b/two": b"2" * 200}, {"c/three": b"3" * 300}]
+    archives = [archive_of(tmp, f) for f in files]
+    # Single payload.
+    a, t = os.path.join(tmp, "single"), os.path.join(tmp, "single-t")
+    pf.write_assets(a, 2, payload=archives[0])
+    r = run(["assets", "extract", t, a])
+    check(status(r) == 0 and get(os.path.join(t, "a/one")) == b"1" * 100, "single payload extracted")
+    check(not os.path.exists(os.path.join(a, "payload")), "single payload removed after success")
+    check(lines(r, "progress")[-1:] == ["100"] and not lines(r, "space"), "progress, no space call")
+    # Pieces, the second missing: pieces 0 and 2, result 0, space asked per piece present.
+    a, t = os.path.join(tmp, "pieces"), os.path.join(tmp, "pieces-t")
+    pf.write_assets(a, 3, pieces=[(archives[0], 1000), (None, 2000), (archives[2], 3000)])
+    r = run(["assets", "extract", t, a])
+    check(status(r) == 0, "pieces with one missing: 0 (%s)" % r.stderr[-200:])
+    check(os.path.exists(os.path.join(t, "a/one")) and os.path.exists(os.path.join(t, "c/three")),
+          "pieces 0 and 2 extracted")
+    sp = [l.split()[-1] for l in lines(r, "space")]
+    check(sp == ["1000", "3000"], "space asked with each present piece's usage: %s" % sp)
+    check(not os.path.exists(os.path.join(a, "payload.000")), "extracted pieces removed")
+    # A malformed third line: the first two are extracted, 0x840001cf with index 2, kept.
+    a, t = os.path.join(tmp, "bad"), os.path.join(tmp, "bad-t")
+    pf.write_assets(a, 3, pieces=[(archives[0], 1), (archives[1], 2)])
+    with open(os.path.join(a, "payload_chunks.txt"), "ab") as f:
+        f.write(b"two: lots\n")
+    put(os.path.join(a, "payload.002"), archives[2])
+    r = run(["assets", "extract", t, a])
+    check(status(r) == 0x840001cf | 2 << 11, "malformed line: 0x840011cf (%s)" % status(r))
+    check(os.path.exists(os.path.join(t, "b/two")) and not os.path.exists(os.path.join(t, "c/three")),
+          "the lines before the bad one are used")
+    check(os.path.exists(os.path.join(a, "payload.000")), "pieces kept after a failure")
+    # keepAssets keeps the payload.
+    a, t = os.path.join(tmp, "keep"), os.path.join(tmp, "keep-t")
+    pf.write_assets(a, 2, payload=archives[1])
+    r = run(["assets", "extract", "--keep", t, a])
+    check(status(r) == 0 and os.path.exists(os.path.join(a, "payload")), "keepAssets keeps the payload")
+    # Nothing at all: 0 and the target untouched.
+    a, t = os.path.join(tmp, "empty"), os.path.join(tmp, "empty-t")
+    os.makedirs(a)
+    os.makedirs(t)
+    for verb in ("extract", "remove", "link"):
+        r = run(["assets", verb, t, a])
+        check(r.returncode == 0 and os.listdir(t) == [], "%s without assets: 0, nothing touched" % verb)
+
+
+def test_lists(tmp):
+    def setup(name, removed=None, links=None):
+        t, a = os.path.join(tmp, name + "-t"), os.path.join(tmp, name + "-a")
+        put(os.path.join(t, "keep"), b"k")
+        put(os.path.join(t, "gone"), b"g")
+        put(os.path.join(t, "dir/sub/deep"), b"d")
+        os.symlink("/etc/passwd", os.path.join(t, "link"))
+        os.makedirs(a)
+        if removed is not None:
+            put(os.path.join(a, "removed.txt"), "".join(l + "\n" for l in removed).encode())
+        if links is not None:
+            put(os.path.join(a, "links.txt"), "".join(l + "\n" for l in links).encode())
+        return t, a
+
+    outside = os.path.join(tmp, "outside")
+    put(os.path.join(outside, "precious"), b"p")
+    # (name, removal lines, exit, paths that must be gone, paths that must stay)
+    rows = [
+        ("files", ["gone", "dir", "link"], 0, ["gone", "dir", "link"], ["keep"]),
+        ("missing-entry", ["nothere", "gone"], 0, ["gone"], ["keep"]),
+        ("empty-line", ["", "gone"], 0, ["gone"], ["keep"]),
+        ("dotdot", ["../outside/precious", "gone"], 1, ["gone"], ["keep"]),
+        ("linked-parent", ["out/precious"], 1, [], ["keep", "out"]),
+    ]
+    for name, removed, code, gone, stay in rows:
+        t, a = setup(name, removed=removed)
+        if name == "linked-parent":
+            os.symlink(outside, os.path.join(t, "out"))
+        r = run(["assets", "remove", t, a])
+        check(r.returncode == code, "remove %s: exit %d (%s)" % (name, r.returncode, r.stderr[-200:]))
+        for g in gone:
+            check(not os.path.lexists(os.path.join(t, g)), "remove %s: %s gone" % (name, g))
+        for s in stay:
+            check(os.path.lexists(os.path.join(t, s)), "remove %s: %s stays" % (name, s))
+        check(os.path.exists(os.path.join(outside, "precious")), "remove %s: nothing outside" % name)
+        check(os.path.exists("/etc/passwd") and os.path.isdir(t), "remove %s: target and link target stay" % name)
+        check(os.path.exists(os.path.join(a, "removed.txt")) == (code != 0),
+              "remove %s: the list is kept only after a failure" % name)
+
+    rows = [  # (name, link lines, exit, {new path: path it must share an inode with})
+        ("links", ["=keep", "+new/one", "+two", "=gone", "+three"], 0,
+         {"new/one": "keep", "two": "keep", "three": "gone"}),
+        ("plus-first", ["+orphan", "=keep", "+ok"], 1, {"ok": "keep"}),
+        ("invalid", ["=keep", "xbad", "+ok"], 1, {"ok": "keep"}),
+        ("dotdot", ["=keep", "+../outside/evil"], 1, {}),
+        ("linked-parent", ["=keep", "+out/evil"], 1, {}),
+    ]
+    for name, links, code, made in rows:
+        t, a = setup("l-" + name, links=links)
+        if name == "linked-parent":
+            os.symlink(outside, os.path.join(t, "out"))
+        r = run(["assets", "link", "-v", "2", t, a])
+        check(r.returncode == code, "link %s: exit %d (%s)" % (name, r.returncode, r.stderr[-200:]))
+        for new, src in made.items():
+            p, s = os.path.join(t, new), os.path.join(t, src)
+            check(os.path.exists(p) and os.stat(p).st_ino == os.stat(s).st_ino,
+                  "link %s: %s is a hard link of %s" % (name, new, src))
+        check(sorted(os.listdir(outside)) == ["precious"], "link %s: nothing made outside" % name)
+        if name == "invalid":
+            check(b"Invalid entry in links file: xbad" in r.stderr, "invalid link line reported")
+
+
+def test_package(tmp):
+    rnd = random.Random(3)
+
+    def blob(n):
+        return bytes(rnd.randrange(256) for _ in range(n // 4)) * 4
+
+    # Input packages: segments of compressed content; variants differ in one segment.
+    contents = [blob(40000), blob(10000), b"text " * 3000]
+    alt = bytearray(contents[1])
+    alt[5:50] = b"\x01" * 45
+    variants_content = [contents, [contents[0], bytes(alt), contents[2]]]
+
+    def package(segs, codecs):
+        data, places = b"", []
+        for c, codec in zip(segs, codecs):
+            s = pf.pkg_segment_bytes(c, codec, pbz)
+            places.append((len(data), len(s)))
+            data += s
+        return data, places
+
+    codecs = [1, 2, 3]
+    inputs = [package(v, codecs) for v in variants_content]
+    new_contents = [contents[0][:30000] + b"NEW" * 100 + contents[0][30000:],
+                    contents[1][100:] + b"end", b"fresh segment " * 500]
+
+    def make_patch(out_codecs, headers=None, nvariants=2, delta=True):
+        segs, outs = [], []
+        for i, (new, oc) in enumerate(zip(new_contents, out_codecs)):
+            h = (headers or {}).get(i)
+            if delta and i < 2:
+                ins = [(inputs[v][0], inputs[v][1][i][0], inputs[v][1][i][1], variants_content[v][i])
+                       for v in range(nvariants)]
+                if i == 0:
+                    recs = [(30000, 300, [0] * nvariants), (len(new) - 30300, 0, [0] * nvariants)]
+                else:  # 100 input bytes skipped, the rest patched, 3 new bytes at the end
+                    recs = [(0, 0, [100] * nvariants), (len(new) - 3, 3, [0] * nvariants)]
+                s, o = pf.pkg_delta(new, ins, recs, oc, pbz, window=1 << 20, header=h)
+            else:
+                s, o = pf.pkg_full(new, oc, pbz, header=h)
+            segs.append(s)
+            outs.append(o)
+        return pf.pkg_patch(segs, outs, [inputs[v][0] for v in range(nvariants)] if delta else [])
+
+    inp = [os.path.join(tmp, "in%d.pkg" % v) for v in range(2)]
+    for v in range(2):
+        put(inp[v], inputs[v][0])
+    # Output compression 0 to 3, each variant as input.
+    for oc in range(4):
+        patch, want = make_patch([oc, (oc + 1) % 4, (oc + 2) % 4])
+        pp = os.path.join(tmp, "p%d.patch" % oc)
+        put(pp, patch)
+        for v in range(2):
+            out = os.path.join(tmp, "out%d-%d.pkg" % (oc, v))
+            r = run(["package-patch", "-v", "2", inp[v], out, pp])
+            check(r.returncode == 0 and get(out) == want,
+                  "package compression %d variant %d (%s)" % (oc, v, r.stderr[-300:]))
+            check(b"Input identified as variant %d" % v in r.stderr, "variant %d identified" % v)
+    # N = 0, full replacement only, without an input.
+    patch, want = make_patch([1, 0, 3], delta=False)
+    pp, out = os.path.join(tmp, "full.patch"), os.path.join(tmp, "full.pkg")
+    put(pp, patch)
+    r = run(["package-patch", "-", out, pp])
+    check(r.returncode == 0 and get(out) == want, "N = 0 expands without input (%s)" % r.stderr[-300:])
+
+    good, _ = make_patch([1, 2, 3])
+
+    def expect(name, patch, text, inp_path=inp[0]):
+        pp, out = os.path.join(tmp, name + ".patch"), os.path.join(tmp, name + ".out")
+        put(pp, patch)
+        r = run(["package-patch", inp_path, out, pp])
+        check(r.returncode == 1 and text in r.stderr and not os.path.exists(out),
+              "%s: fails with %r, no output (%s)" % (name, text, r.stderr[-300:]))
+
+    other = os.path.join(tmp, "other.pkg")
+    put(other, b"not an accepted input")
+    expect("foreign-input", good, b"input package is not a valid input for the patch", other)
+    # A damaged patch whose segments still decode: the output digest no longer matches.
+    dam = bytearray(good)
+    dam[12] ^= 1
+    expect("digest", bytes(dam), b"SHA1 digest mismatch in output")
+    full, full_out = pf.pkg_full(new_contents[2], 3, pbz)
+    expect("size-mismatch", pf.pkg_patch([pf.pkg_full(new_contents[2], 3, pbz, out_size=len(full_out) + 5)[0]],
+                                         [full_out + b"x" * 5], [])[0],
+           b"segment size mismatch, expected %d, got %d" % (len(full_out) + 5, len(full_out)), "-")
+    expect("codec-4", pf.pkg_patch([pf.pkg_full(b"abc", 0, pbz, header={"compression": 4})[0]],
+                                   [b"abc"], [])[0], b"out_compressor not supported", "-")
+    expect("type-7", pf.pkg_patch([pf.pkg_full(b"abc", 0, pbz, header={"type": 7})[0]], [b"abc"], [])[0],
+           b"invalid segment type", "-")
+    # A history window of 2^62: nothing is allocated from the claim; the patch still works.
+    ins = [(inputs[0][0], inputs[0][1][1][0], inputs[0][1][1][1], contents[1])]
+    seg, o = pf.pkg_delta(new_contents[1], ins, [(len(new_contents[1]) - 3, 3, [0])], 0, pbz,
+                          window=1 << 62)
+    patch, want = pf.pkg_patch([seg], [o], [inputs[0][0]])
+    pp, out = os.path.join(tmp, "window.patch"), os.path.join(tmp, "window.out")
+    put(pp, patch)
+    r = run(["package-patch", inp[0], out, pp])
+    check(r.returncode == 0 and get(out) == want, "2^62 window: nothing allocated from the claim (%s)"
+          % r.stderr[-300:])
+    # Payload sizes beyond the patch, a truncated patch, a segment producing more than its size.
+    expect("payload-past-end", pf.pkg_patch([seg[:40] + b"\xff" * 8 + seg[48:]], [o], [inputs[0][0]])[0],
+           b"extend past the end of the patch")
+    expect("truncated", good[:len(good) - 40], b"")
+    big = pf.pkg_delta(new_contents[1], ins, [(len(new_contents[1]) - 3, 3, [0])], 0, pbz, window=1 << 20,
+                       header={"content": 10})[0]
+    expect("over-content", pf.pkg_patch([big], [o], [inputs[0][0]])[0], b"more than the segment")
+
+
+def main():
+    what = sys.argv[1]
+    tmp = tempfile.mkdtemp(prefix="assets_test.")
+    try:
+        {"identify": test_identify, "apply": test_apply, "payload": test_payload,
+         "lists": test_lists, "package": test_package}[what](tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
