@@ -413,10 +413,12 @@ def test_package(tmp):
     other = os.path.join(tmp, "other.pkg")
     put(other, b"not an accepted input")
     expect("foreign-input", good, b"input package is not a valid input for the patch", other)
-    # A damaged patch whose segments still decode: the output digest no longer matches.
-    dam = bytearray(good)
-    dam[12] ^= 1
-    expect("digest", bytes(dam), b"SHA1 digest mismatch in output")
+    # A damaged segment that still decodes (its payload stored by the "copy" codec): the
+    # output digest no longer matches.
+    seg_ok, out_ok = pf.pkg_full(b"stored content " * 100, 0, pbz, payload_codec="copy")
+    dam = bytearray(pf.pkg_patch([seg_ok], [out_ok], [])[0])
+    dam[-10] ^= 1
+    expect("digest", bytes(dam), b"SHA1 digest mismatch in output", "-")
     full, full_out = pf.pkg_full(new_contents[2], 3, pbz)
     expect("size-mismatch", pf.pkg_patch([pf.pkg_full(new_contents[2], 3, pbz, out_size=len(full_out) + 5)[0]],
                                          [full_out + b"x" * 5], [])[0],
