@@ -3,7 +3,8 @@
 #   extraction of a 'newc' archive of many small files and of one of few large files (one
 #   extraction thread) beside `bsdtar -xf` and `cpio -idm`; the same archive "pbz"-compressed
 #   beside `pigz -dc | bsdtar -x` of its gzip form; archiving a directory with digests off
-#   and on beside `bsdtar -c --format newc` and `find | cpio -o -H newc`.
+#   and on beside `bsdtar -c --format newc` and `find | cpio -o -H newc`; whole-file random
+#   reads through a mount map of the small files beside cat of the extracted files.
 # Prints seconds and the peer/ours ratio (above 1: we are faster). Aims: extraction at least
 # 0.8x bsdtar on large files and 0.5x on small; archiving without digests at least 1.0x.
 # Usage: bench/archive_vs_peers.sh [BUILD_DIR]   (default build/release)
@@ -66,4 +67,15 @@ for set in small large; do
   row "archive $set files, no digests" "$nodig" "$fc" "find | cpio -o"
   row "archive $set files, digests" "$dig" "$bc_" "bsdtar -c newc"
 done
-echo "(mount map random reads: the mount map view is not built yet)"
+
+# Mount map random reads: 2000 whole-file reads of random small files through the view (one
+# process, the block cache warm after the first touches) beside reading the extracted files
+# with cat in one process (xargs).
+"$dev" archive create -t 4 -f nodigest "$small" | "$dev" pbz -c -a lzfse -t 4 > "$work/small.kez.pbz"
+echo "file=\"$work/small.kez.pbz\", path=\"/m\"" > "$work/list"
+"$dev" mountmap build -t 4 "$work/list" "$work/small.map"
+rm -rf "$work/x"; mkdir "$work/x"; "$dev" archive extract -t 4 "$work/x" "$work/small.kez.pbz"
+(cd "$work/x" && find . -type f | sed 's|^\./||' | shuf -n 2000 --random-source=<(yes)) > "$work/pick"
+mm=$(secs sh -c "sed 's|^|/m/|' '$work/pick' | xargs '$dev' mountmap cat '$work/small.map'")
+plain=$(secs sh -c "cd '$work/x' && xargs cat < '$work/pick'")
+row "mount map: 2000 random small files" "$mm" "$plain" "cat of extracted files"

@@ -57,6 +57,18 @@ echo "-- a Qit file of the KEZ archive (suvel-dev qit gen), read back and checke
 "$dev" qit ls "$work/tree.qit" | sed -n '1,6p' | sed 's/^/   /'
 "$dev" qit check "$work/tree.qit" "$root/mnt1" && echo "   qit check: every object matches"
 
+echo "-- a mount map over an archive of /mnt1/etc, compressed as pbz inside a larger file at an offset"
+"$dev" archive create "$root/mnt1/etc" | "$dev" pbz -c -a lzfse -b 65536 > "$work/etc.pbz"
+{ head -c 4096 /dev/zero; cat "$work/etc.pbz"; } > "$work/container.bin"
+printf 'file="%s", path="/System/Payload", offset=4096  # the archive inside the container\n' \
+  "$work/container.bin" > "$work/payloads.list"
+"$dev" mountmap build -v 1 "$work/payloads.list" "$work/tree.pbmmap" 2>&1 \
+  | grep -E 'payloads|entries|regular files|compressed blocks|total bytes' | sed 's/^/   /'
+"$dev" mountmap ls "$work/tree.pbmmap" | sed -n '1,8p' | sed 's/^/   /'
+first=$("$dev" mountmap ls "$work/tree.pbmmap" | awk '$1 ~ /^100/ && $2 > 0 {print $4; exit}')
+echo "   $first through the view: sha1 $("$dev" mountmap cat "$work/tree.pbmmap" "$first" | sha1sum | cut -c1-16)," \
+  "on /mnt1: $(sha1sum < "$root/mnt1/etc${first#/System/Payload}" | cut -c1-16)"
+
 echo "-- a hostile archive: entries ../escaped and d -> / then d/x"
 python3 - "$work/evil.cpio" <<'PY'
 import sys

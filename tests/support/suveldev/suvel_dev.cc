@@ -24,6 +24,8 @@
 //   suvel-dev assets identify|size|apply|extract|remove|link ... | package-patch ...
 //                                        the ParallelPatch driver and the package patch
 //                                        (assets_cmds.cc)
+//   suvel-dev mountmap build|ls|stat|cat ...   mount maps and the archive file-system view
+//                                        (mountmap_cmds.cc)
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,6 +41,7 @@
 #include "platform/digest/digest.h"
 #include "tests/support/suveldev/archive_cmds.h"
 #include "tests/support/suveldev/assets_cmds.h"
+#include "tests/support/suveldev/mountmap_cmds.h"
 #include "update/archive/pcompress/pcompress_file.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -71,7 +74,9 @@ int usage() {
           "                    [--orig DIR] TARGET ASSETS |\n"
           "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
           "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
-          "       package-patch [-v N] [-t N] IN|- OUT PATCH\n");
+          "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
+          "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
+          "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n");
   return 2;
 }
 
@@ -367,6 +372,10 @@ int main(int argc, char** argv) {
   if (verb == "patch") return patch_cmd(argc - 2, argv + 2);
   if (verb == "assets" && argc >= 3) {
     const int rc = assets_cmd(argc - 2, argv + 2);
+    return rc == 2 ? usage() : rc;
+  }
+  if (verb == "mountmap" && argc >= 3) {
+    const int rc = mountmap_cmd(argc - 2, argv + 2);
     return rc == 2 ? usage() : rc;
   }
   if (verb == "package-patch") {
