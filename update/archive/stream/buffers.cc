@@ -239,6 +239,7 @@ int SemRelease(Semaphore* sem) {
   }
   if (sem->count++ == 0 && pthread_cond_broadcast(&sem->cond) != 0) {
     fputs("SemRelease: pthread_cond_broadcast failed\n", stderr);
+    pthread_mutex_unlock(&sem->mutex);
     return -1;
   }
   if (pthread_mutex_unlock(&sem->mutex) != 0) {
