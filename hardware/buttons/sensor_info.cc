@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "hardware/buttons/zelo_util.h"
 
 namespace {
+
+// Performance-monitor counter reply: entries of a 12-byte NUL-padded name and a signed
+// 32-bit value.
+constexpr size_t kPerfmonName = 12;
+constexpr size_t kPerfmonEntry = kPerfmonName + 4;
 
 struct Item {
   std::vector<uint8_t> bytes;
@@ -51,6 +57,64 @@ void print_value_or_blank(const char* label, const char* d, uint32_t command) {
     printf("%s%d\n", label, word(v, 0, 0));
   else
     printf("%s\n", label);
+}
+
+// Register list reply: a 4-byte header {entry width in bytes of register and value (1 or 2),
+// one byte not read, unsigned 16-bit count}, then count pairs.
+void print_register_list(const Item& regs) {
+  if (!regs.ok) {
+    printf("<not supperted>");
+    return;
+  }
+  const std::vector<uint8_t>& b = regs.bytes;
+  if (b.size() < 4 || (b[0] != 1 && b[0] != 2)) {
+    printf("<bad format>");
+    return;
+  }
+  const size_t width = b[0], count = size_t(b[2]) | size_t(b[3]) << 8;
+  if (b.size() < 4 + count * 2 * width) {
+    printf("<bad format>");
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = b.data() + 4 + i * 2 * width;
+    if (width == 1)
+      printf("R%02x=%02x ", e[0], e[1]);
+    else
+      printf("R%04x=%04x ", e[0] | e[1] << 8, e[2] | e[3] << 8);
+  }
+}
+
+double number(YkDictionaryRef d, const char* key) {
+  YkStringRef k = YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8);
+  const void* v = k ? YkDictionaryGetValue(d, k) : nullptr;
+  YkRelease(k);
+  double out = 0;
+  if (v && YkGetTypeID(v) == YkNumberGetTypeID()) YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberDoubleType, &out);
+  return out;
+}
+
+// The event counters of the first "DebugState" dictionary below the sensor's service; times
+// are wall-clock seconds. Nothing is printed when no descendant carries one.
+void print_ap_events(const char* d) {
+  rg_port_t port = 0;
+  RgMasterPort(0, &port);
+  rg_service_t s = RgServiceGetMatchingService(port, RgServiceNameMatching((std::string("IMBRA_") + d).c_str()));
+  if (!s) s = RgServiceGetMatchingService(port, RgServiceNameMatching(d));
+  if (!s) return;
+  YkStringRef key = YkStringCreateWithCString(nullptr, "DebugState", kYkStringEncodingUTF8);
+  YkTypeRef state = RgRegistryEntrySearchYkProperty(s, "RgService", key, nullptr, kRgRegistryIterateRecursively);
+  YkRelease(key);
+  RgObjectRelease(s);
+  if (!state) return;
+  if (YkGetTypeID(state) == YkDictionaryGetTypeID()) {
+    YkDictionaryRef dict = static_cast<YkDictionaryRef>(state);
+    const double now = static_cast<double>(time(nullptr));
+    printf("APEvents    : %d [dropped=%d; event_delta=%f dropped_delta=%f]\n",
+           static_cast<int>(number(dict, "_num_events")), static_cast<int>(number(dict, "DroppedEventCount")),
+           now - number(dict, "LastEventTime"), now - number(dict, "LastDroppedEventTime"));
+  }
+  YkRelease(state);
 }
 
 }  // namespace
@@ -226,9 +290,29 @@ void print_sensor_info(const char* d, int detail) {
     return;
   }
   print_batching_table("Clients     : ", d);
+  printf("SensorRegs  : ");
+  print_register_list(get(d, 0x38, 1024));
+  printf("\n");
   for (int n = 0; n < 4; ++n) {
     Item block = get(d, 0x39 + static_cast<uint32_t>(n), 1024);
     print_extra_info(n, block.bytes.data(), block.bytes.size());
   }
+  const Item mode = get(d, 0x26, 4);
+  if (!mode.ok || mode.bytes.size() < 4) {
+    printf("APPerfmon   : perfmon is not supported\n");
+  } else if (word(mode, 0, 0) != 2) {
+    printf("APPerfmon   : perfmon is not in auto mode\n");
+  } else {
+    printf("APPerfmon   : ");
+    const Item counters = get(d, 0x31, 1024);
+    for (size_t i = 0; i + kPerfmonEntry <= counters.bytes.size(); i += kPerfmonEntry) {
+      const char* name = reinterpret_cast<const char*>(counters.bytes.data() + i);
+      int32_t value;
+      memcpy(&value, counters.bytes.data() + i + kPerfmonName, 4);
+      printf("%.*s: %d ", static_cast<int>(strnlen(name, kPerfmonName)), name, value);
+    }
+    printf("\n");
+  }
+  print_ap_events(d);
   fflush(stdout);
 }

@@ -3,6 +3,7 @@ the simulated co-processor: configuration, the configuration report, log fetch, 
 sources and the live monitor of the shared queue (to its end record, to a time limit, and
 until an interrupt)."""
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -256,8 +257,16 @@ class SensorInfo(unittest.TestCase):
                    "0x1a": i32(1, -2, 3), "0x18": bytes([1, 0, 0, 0, 0xff, 0, 0, 0, 1]),
                    "0x3f": struct.pack("<2I", 10000, 20000), "0x44": b"L" + i32(7),
                    "0x6": i32(8), "0x36": i32(2, 4, 8),
-                   "0x3a": bytes([2]) + b"fw\0" + bytes([4, 0, 255, 0, 0, 0]) + bytes([9])}
-        dev.add_entry(zf.interface("IMBRA_accel", 3, replies))
+                   "0x3a": bytes([2]) + b"fw\0" + bytes([4, 0, 255, 0, 0, 0]) + bytes([9]),
+                   "0x38": bytes([1, 0, 2, 0, 0x10, 0xab, 0x11, 0x05]),
+                   "0x26": i32(2), "0x31": b"irq".ljust(12, b"\0") + i32(41) + b"spi".ljust(12, b"\0") + i32(-1)}
+        now = time.time()
+        state = {"_num_events": 17, "DroppedEventCount": 2, "LastEventTime": now - 3.0,
+                 "LastDroppedEventTime": now - 100.0}
+        dev.add_entry(zf.interface("IMBRA_accel", 3, replies, children=[
+            entry("TavixZeloSensorClient", name="client", properties={"DebugState": state})]))
+        gyro = {"0x0": i32(10000), "0x38": bytes([2, 0, 3, 0, 1, 2]), "0x26": i32(1)}
+        dev.add_entry(zf.interface("IMBRA_gyro2", 4, gyro))
         dev.add_entry(entry("TavixZeloHIDInterface", name="hid-accel"))
         dev.write()
         p = subprocess.run([DRIVER, "--sensor-info", "accel", "2"], capture_output=True, text=True,
@@ -272,8 +281,23 @@ class SensorInfo(unittest.TestCase):
                      "Cal matrix  : 1.000000 0.000000 0.000000 | 0.000000 0.000000 0.000000 | 0.000000 0.000000 0.000000",
                      "Cal offset  : 1 -2 3", "Orient. m.  : 1 0 0, 0 -1 0, 0 0 1",
                      "SampleRates : 100.00 50.00 ", "fsr         : 8", "SupportedFSR: 2 4 8 ",
-                     "bw          : ", "ExtraInfo0  : ", "ExtraInfo1  : fwff", "data error"]:
+                     "bw          : ", "ExtraInfo0  : ", "ExtraInfo1  : fwff", "data error",
+                     "SensorRegs  : R10=ab R11=05 ", "APPerfmon   : irq: 41 spi: -1 "]:
             self.assertIn(line + "\n", out)
+        ev = [l for l in out.splitlines() if l.startswith("APEvents    : ")]
+        self.assertEqual(len(ev), 1, out)
+        m = re.match(r"APEvents    : 17 \[dropped=2; event_delta=([0-9.]+) dropped_delta=([0-9.]+)\]$", ev[0])
+        self.assertTrue(m and 2.0 <= float(m.group(1)) < 60 and 99.0 <= float(m.group(2)) < 160, ev[0])
+        # Level 1 stops before the extended items; a short register list and a perfmon not
+        # in automatic mode.
+        p = subprocess.run([DRIVER, "--sensor-info", "accel", "1"], capture_output=True, text=True,
+                           env=dev.env(), timeout=60)
+        self.assertNotIn("SensorRegs", p.stdout)
+        p = subprocess.run([DRIVER, "--sensor-info", "gyro2", "2"], capture_output=True, text=True,
+                           env=dev.env(), timeout=60)
+        self.assertIn("SensorRegs  : <bad format>\n", p.stdout)
+        self.assertIn("APPerfmon   : perfmon is not in auto mode\n", p.stdout)
+        self.assertNotIn("APEvents", p.stdout)
         p = subprocess.run([DRIVER, "--sensor-info", "gyro", "1"], capture_output=True, text=True,
                            env=dev.env(), timeout=60)
         self.assertEqual(p.stdout, "sensor gyro doesn't provide sensor info (kr=e00002f0)\n\n"
