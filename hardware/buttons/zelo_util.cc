@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "platform/registry/registry.h"
 
 void hex_dump(const uint8_t* data, size_t length, const char* label) {
@@ -109,10 +111,10 @@ int64_t scale_by_1000(int64_t value) {
   return static_cast<int64_t>(static_cast<uint64_t>(value) * 1000u);
 }
 
-void parse_typed_values(int argc, char** argv, int* index, uint8_t* buffer, size_t capacity,
-                        size_t* out_length) {
+int parse_typed_values_checked(int argc, char** argv, int* index, uint8_t* buffer, size_t capacity,
+                               size_t* out_length, std::string* error) {
   *out_length = 0;
-  if (*index >= argc) return;
+  if (*index >= argc) return 0;
   size_t width = 1;
   const char* w = argv[*index];
   if (strcmp(w, "u8") == 0) {
@@ -125,6 +127,7 @@ void parse_typed_values(int argc, char** argv, int* index, uint8_t* buffer, size
     width = 4;
     ++*index;
   }
+  char msg[256];
   while (*index < argc && argv[*index][0] != '-') {
     const char* a = argv[*index];
     char* end = nullptr;
@@ -135,25 +138,35 @@ void parse_typed_values(int argc, char** argv, int* index, uint8_t* buffer, size
     else
       v = strtoll(a, &end, 16);
     if (end == a || (end && *end) || errno == ERANGE || v < INT32_MIN || v > INT64_C(0xffffffff)) {
-      printf("bad value '%s'\n", a);
-      fflush(stdout);
-      exit(1);
+      *error = std::string("bad value '") + a + "'";
+      return -1;
     }
     const unsigned long long limit = (width == 4) ? 0xffffffffull : ((1ull << (8 * width)) - 1);
     if (static_cast<unsigned long long>(v) > limit) {
-      printf("Value %lld (0%llx) is bigger than allowed (%lld, 0x%llx)\n", v,
-             static_cast<unsigned long long>(v), static_cast<long long>(limit), limit);
-      fflush(stdout);
-      exit(1);
+      snprintf(msg, sizeof msg, "Value %lld (0%llx) is bigger than allowed (%lld, 0x%llx)", v,
+               static_cast<unsigned long long>(v), static_cast<long long>(limit), limit);
+      *error = msg;
+      return -1;
     }
     if (*out_length + width > capacity) {
-      printf("too many values (capacity %zu bytes)\n", capacity);
-      fflush(stdout);
-      exit(1);
+      snprintf(msg, sizeof msg, "too many values (capacity %zu bytes)", capacity);
+      *error = msg;
+      return -1;
     }
     for (size_t i = 0; i < width; ++i)
       buffer[(*out_length)++] = static_cast<uint8_t>((static_cast<unsigned long long>(v) >> (8 * i)) & 0xff);
     ++*index;
+  }
+  return 0;
+}
+
+void parse_typed_values(int argc, char** argv, int* index, uint8_t* buffer, size_t capacity,
+                        size_t* out_length) {
+  std::string error;
+  if (parse_typed_values_checked(argc, argv, index, buffer, capacity, out_length, &error) != 0) {
+    printf("%s\n", error.c_str());
+    fflush(stdout);
+    exit(1);
   }
 }
 

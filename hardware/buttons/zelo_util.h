@@ -4,6 +4,8 @@
 // Nothing here keeps state.
 #pragma once
 
+#include <string>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,6 +46,9 @@ int64_t scale_by_1000(int64_t value);
 // would overflow the buffer print "too many values (capacity %zu bytes)" and exit with 1.
 void parse_typed_values(int argc, char** argv, int* index, uint8_t* buffer, size_t capacity,
                         size_t* out_length);
+// The same without exiting: 0, or -1 with the message (without its line feed) in *error.
+int parse_typed_values_checked(int argc, char** argv, int* index, uint8_t* buffer, size_t capacity,
+                               size_t* out_length, std::string* error);
 
 void print_text_or_hex(const char* service, uint32_t command, const uint8_t* data, size_t length);
 void print_hex(const char* service, uint32_t command, const uint8_t* data, size_t length);

@@ -67,6 +67,8 @@ int FSDConnect(const char* class_name) {
 void FSDDisconnect() {
   if (fsdConnection) uc_close(fsdConnection);
   fsdConnection = nullptr;
+  if (fsdService != Rg_OBJECT_NULL) RgObjectRelease(fsdService);
+  fsdService = Rg_OBJECT_NULL;
 }
 
 rg_registry_entry_t GetDiskObject() {
