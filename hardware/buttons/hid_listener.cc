@@ -6,6 +6,7 @@
 
 #include "hardware/buttons/zelo_calls.h"
 #include "hardware/buttons/zelo_util.h"
+#include "hardware/userclient/hid_plugin.h"
 #include "hardware/userclient/user_client.h"
 
 namespace {
@@ -13,8 +14,13 @@ namespace {
 constexpr size_t kHeaderBytes = 9;
 constexpr size_t kStatusBytes = 17;
 
-volatile sig_atomic_t g_stop = 0;
-void on_interrupt(int) { g_stop = 1; }
+// The run loop an interrupt stops (stopping is async-signal-safe).
+OrvRunLoopRef volatile g_loop = nullptr;
+void on_interrupt(int) {
+  if (g_loop) OrvRunLoopStop(g_loop);
+}
+
+void report_thunk(void*, const uint8_t* report, size_t length) { hid_input_report_handler(report, length); }
 
 int mca_record(uint32_t selector, uint32_t mode) {
   uint8_t rec[69] = {0};
@@ -64,35 +70,55 @@ int hid_report_listen(int32_t service_id, bool on) {
                          __FILE_NAME__, __LINE__, 0);
     return 0;
   }
-  UcHidDevice* dev = uc_hid_device_create(s);
+  OrvPlugInInterface** plugin = nullptr;
+  int32_t score = 0;
+  const int32_t prc = OrvPlugInCreateInterfaceForService(s, kUcHidDevicePlugInType, kOrvPlugInInterfaceID,
+                                                         &plugin, &score);
   RgObjectRelease(s);
-  if (dev == nullptr) {
-    report_check_failure("zelotoollib", "hidDeviceInterface", "bail",
-                         "HID Device Interface not found", __FILE_NAME__, __LINE__, 0);
+  if (prc != 0 || plugin == nullptr) {
+    report_check_failure("zelotoollib", "ykPlugInInterface", "bail", "Plugin Interface not found",
+                         __FILE_NAME__, __LINE__, prc);
     return 0;
   }
-  int rc = uc_hid_device_set_mode(dev, static_cast<uint32_t>(service_id), on);
-  if (rc != 0) {
-    report_check_failure("zelotoollib", "kr == 0 ", "bail",
-                         on ? "Failed in setting mode" : "Failed in setting mode to OFF",
-                         __FILE_NAME__, __LINE__, rc);
-  } else if (on) {
-    g_stop = 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    uint8_t buf[256];
-    while (!g_stop) {
-      size_t len = sizeof buf;
-      rc = uc_hid_device_next_input_report(dev, buf, &len, 0.05);
-      if (rc == kRgReturnNotFound) break;  // the stream ended
-      if (rc == 0) hid_input_report_handler(buf, len > sizeof buf ? sizeof buf : len);
-    }
-    signal(SIGINT, SIG_DFL);
+  UcHidDeviceInterface** dev = nullptr;
+  if ((*plugin)->QueryInterface(plugin, kUcHidDeviceInterfaceID, reinterpret_cast<void**>(&dev)) != 0 ||
+      dev == nullptr) {
+    report_check_failure("zelotoollib", "hidDeviceInterface", "bail", "HID Device Interface not found",
+                         __FILE_NAME__, __LINE__, 0);
+    OrvPlugInDestroyInterface(plugin);
+    return 0;
   }
-  uc_hid_device_release(dev);
+  if (on) {
+    OrvRunLoopRef loop = OrvRunLoopGetCurrent();
+    int rc = (*dev)->scheduleWithRunLoop(dev, loop, kOrvRunLoopDefaultMode, 0);
+    if (rc == 0) rc = (*dev)->registerInputReportCallback(dev, report_thunk, nullptr);
+    if (rc != 0) {
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in adding callback", __FILE_NAME__,
+                           __LINE__, rc);
+    } else if ((rc = (*dev)->setMode(dev, static_cast<uint32_t>(service_id), true)) != 0) {
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode", __FILE_NAME__,
+                           __LINE__, rc);
+    } else {
+      // Here until the run loop stops: an interrupt, or the end of the device's reports.
+      g_loop = loop;
+      struct sigaction sa;
+      memset(&sa, 0, sizeof sa);
+      sa.sa_handler = on_interrupt;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      OrvRunLoopRun();
+      signal(SIGINT, SIG_DFL);
+      g_loop = nullptr;
+    }
+    (*dev)->unscheduleFromRunLoop(dev, loop, kOrvRunLoopDefaultMode);
+  } else {
+    const int rc = (*dev)->setMode(dev, static_cast<uint32_t>(service_id), false);
+    if (rc != 0)
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode to OFF", __FILE_NAME__,
+                           __LINE__, rc);
+  }
+  (*dev)->Release(dev);
+  OrvPlugInDestroyInterface(plugin);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "hardware/userclient/user_client.h"
 
+#include "hardware/userclient/hid_plugin.h"
+
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -35,6 +37,8 @@ struct UcHidDevice {
 };
 
 void uc_register_driver(const UcDriver* driver) {
+  // A driver that serves input reports makes its services' HID device plug-in available.
+  if (driver->next_input_report) uc_hid_plugin_register();
   {
     std::lock_guard<std::mutex> l(g_lock);
     drivers().push_back(driver);

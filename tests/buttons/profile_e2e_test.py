@@ -225,6 +225,10 @@ class HidAndMca(unittest.TestCase):
         self.assertIn("ZeloHID mode 12 on", " ".join(self.calls(dev)))
         p = self.run_driver(dev, "--hid-listen", "77", "on")
         self.assertIn("Check failed: service bail Service instance not found", p.stderr)
+        # Off: the report mode is switched off through the device interface, nothing listens.
+        p = self.run_driver(dev, "--hid-listen", "12", "off")
+        self.assertEqual((p.returncode, p.stdout), (0, "Found an id for service = 12\n"), p.stderr)
+        self.assertIn("ZeloHID mode 12 off", " ".join(self.calls(dev)))
 
     def test_mca_sequence_and_failure(self):
         dev = self.device()
