@@ -277,7 +277,7 @@ bool profiler_monitor(bool human, uint32_t duration_us) {
       stop_sent = true;
       zelo_command("profile", 0x22, nullptr, 0, nullptr, nullptr, false);
     }
-    conn.queue()->wait(kQueueWaitSeconds);
+    uc_notification_port_wait(conn.port(), kQueueWaitSeconds);
   }
 }
 

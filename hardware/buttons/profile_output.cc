@@ -39,6 +39,8 @@ bool service_conn::open(bool quiet) {
 }
 
 profiler_conn::~profiler_conn() {
+  uc_notification_port_release(port_);
+  port_ = nullptr;
   if (connection_ && queue_) delete queue_;
   queue_ = nullptr;
 }
@@ -52,6 +54,16 @@ bool profiler_conn::map(bool quiet) {
   if (rc != 0 || queue_ == nullptr) {
     queue_ = nullptr;
     if (!quiet) ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
+    return false;
+  }
+  port_ = uc_data_queue_allocate_notification_port();
+  if (port_ == nullptr) {
+    ZELO_CHECK_FAIL("rxPort", 0);
+    return false;
+  }
+  rc = uc_set_notification_port(connection_, 0, port_, 0);
+  if (rc != 0) {
+    ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
     return false;
   }
   return true;

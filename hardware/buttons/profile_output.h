@@ -32,9 +32,12 @@ class profiler_conn : public service_conn {
   ~profiler_conn() override;
   bool map(bool quiet);
   UcQueue* queue() const { return queue_; }
+  // Receives the queue's "data available" messages once mapped.
+  UcNotificationPort* port() const { return port_; }
 
  private:
   UcQueue* queue_ = nullptr;
+  UcNotificationPort* port_ = nullptr;
 };
 
 void print_profile_record(const ProfileRecord& r);

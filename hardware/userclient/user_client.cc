@@ -28,6 +28,11 @@ struct UcConnect {
   const UcDriver* driver;
   rg_connect_t connect;
   rg_service_t service;
+  UcQueue* queue = nullptr;  // the last queue mapped through the connection (not owned)
+};
+
+struct UcNotificationPort {
+  UcQueue* queue = nullptr;  // whose "data available" messages arrive here
 };
 
 struct UcHidDevice {
@@ -78,7 +83,28 @@ rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** que
   *queue = nullptr;
   if (connect == nullptr) return kRgReturnBadArgument;
   if (connect->driver == nullptr || connect->driver->map_queue == nullptr) return kRgReturnUnsupported;
-  return connect->driver->map_queue(connect->service, memory_type, queue);
+  const rg_return_t rc = connect->driver->map_queue(connect->service, memory_type, queue);
+  if (rc == 0) connect->queue = *queue;
+  return rc;
+}
+
+UcNotificationPort* uc_data_queue_allocate_notification_port(void) {
+  return new (std::nothrow) UcNotificationPort();
+}
+
+void uc_notification_port_release(UcNotificationPort* port) { delete port; }
+
+rg_return_t uc_set_notification_port(UcConnect* connect, uint32_t type, UcNotificationPort* port,
+                                     uint64_t) {
+  if (connect == nullptr || port == nullptr || type != 0) return kRgReturnBadArgument;
+  if (connect->queue == nullptr) return kRgReturnNotFound;
+  port->queue = connect->queue;
+  return 0;
+}
+
+bool uc_notification_port_wait(UcNotificationPort* port, double seconds) {
+  if (port == nullptr || port->queue == nullptr) return false;
+  return port->queue->wait(seconds);
 }
 
 void uc_close(UcConnect* connect) {

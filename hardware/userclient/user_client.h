@@ -54,6 +54,18 @@ rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
 rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** queue);
 void uc_close(UcConnect* connect);
 
+// Notification ports of data queues: a port registered with a connection (notification type
+// 0) receives the "data available" messages of the queue mapped through that connection;
+// waiting on the port returns true when data arrived within the time (device seconds).
+// Registering before a queue is mapped gives kRgReturnNotFound. The port does not own the
+// queue; release it before the queue goes.
+typedef struct UcNotificationPort UcNotificationPort;
+UcNotificationPort* uc_data_queue_allocate_notification_port(void);
+void uc_notification_port_release(UcNotificationPort* port);
+rg_return_t uc_set_notification_port(UcConnect* connect, uint32_t type, UcNotificationPort* port,
+                                     uint64_t reference);
+bool uc_notification_port_wait(UcNotificationPort* port, double seconds);
+
 // HID device object of a registry service (the service is retained until release).
 typedef struct UcHidDevice UcHidDevice;
 UcHidDevice* uc_hid_device_create(rg_service_t service);
