@@ -278,7 +278,9 @@ TEST_F(CpuTest, CollectTimesOutAndIsBoundedWithoutATimeOut) {
   EXPECT_EQ(c.collect(5), -12);
   int64_t el = orv_monotonic_ns() - t0;
   EXPECT_GE(el, 4'000'000'000LL);
-  EXPECT_LT(el, 7'000'000'000LL);
+  // At time scale 2000 a host millisecond of scheduling delay is two device seconds: the
+  // upper bound only catches a time-out in the wrong unit, not a loaded machine.
+  EXPECT_LT(el, 40'000'000'000LL);
   EXPECT_TRUE(history_has("timed out waiting for cpu to halt during collect"));
   // "No limit" still ends: a core that never halts gives CPUNOTHALTED after the bound.
   t0 = orv_monotonic_ns();
