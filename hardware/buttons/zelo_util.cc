@@ -36,21 +36,7 @@ void hex_dump(const uint8_t* data, size_t length, const char* label) {
   }
 }
 
-const char* zelo_return_text(int code) {
-  switch (code) {
-    case kRgReturnSuccess: return "success";
-    case kRgReturnError: return "general error";
-    case kRgReturnNoMemory: return "memory allocation failed";
-    case kRgReturnNoDevice: return "no such device";
-    case kRgReturnBadArgument: return "invalid argument";
-    case kRgReturnUnsupported: return "unsupported function";
-    case kRgReturnNotPermitted: return "not permitted";
-    case kRgReturnNotFound: return "data was not found";
-    case (int)0xE00002D6: return "I/O timeout";
-    case (int)0xE00002CD: return "device not open";
-    default: return "unknown error";
-  }
-}
+const char* zelo_return_text(int code) { return RgReturnString(code); }
 
 void report_check_failure(const char* domain, const char* check, const char* action,
                           const char* detail, const char* file, int line, int code) {

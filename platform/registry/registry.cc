@@ -426,4 +426,20 @@ bool RgObjectIsEqualTo(rg_object_t a, rg_object_t b) {
   return a->node->index == b->node->index && a->node->name == b->node->name;
 }
 
+const char* RgReturnString(rg_return_t code) {
+  switch (code) {
+    case kRgReturnSuccess: return "success";
+    case kRgReturnError: return "general error";
+    case kRgReturnNoMemory: return "memory allocation failed";
+    case kRgReturnNoDevice: return "no such device";
+    case kRgReturnBadArgument: return "invalid argument";
+    case kRgReturnUnsupported: return "unsupported function";
+    case kRgReturnNotPermitted: return "not permitted";
+    case kRgReturnNotFound: return "data was not found";
+    case (int)0xE00002D6: return "I/O timeout";
+    case (int)0xE00002CD: return "device not open";
+    default: return "unknown error";
+  }
+}
+
 }  // extern "C"

@@ -91,6 +91,9 @@ enum {
 
 rg_return_t RgMasterPort(rg_port_t bootstrap, rg_port_t* port);
 
+// The system's text of a return code ("unknown error" for codes it does not name).
+const char* RgReturnString(rg_return_t code);
+
 // Matching dictionaries (new, mutable; NULL for a NULL argument).
 YkMutableDictionaryRef RgServiceMatching(const char* class_name);
 YkMutableDictionaryRef RgServiceNameMatching(const char* name);
