@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kContextFailure = 1014;
 std::string g_fail_member;  // test hook: the member whose creation fails
+// The context of the run: never freed, it stays reachable until the process ends.
+suvel_update_context* g_context = nullptr;
 
 template <typename T>
 T Made(const char* member, T object) {
@@ -145,11 +147,14 @@ suvel_update_context* CreateUpdateContext() {
 void step_alloc_context(RunState& rs) {
   suvel_update_context* c = CreateUpdateContext();
   if (c != nullptr) {
+    g_context = c;
     rs.ctx = c;
     return;
   }
   FailStep(rs, kContextFailure, nullptr, "update context did not allocate and initialize");
 }
+
+suvel_update_context* CurrentUpdateContext() { return g_context; }
 
 void FailContextMemberForTest(const char* member) { g_fail_member = member ? member : ""; }
 

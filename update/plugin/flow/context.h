@@ -13,6 +13,8 @@
 namespace suvel {
 
 suvel_update_context* CreateUpdateContext();
+// The context the last run's "alloc_context" made, or NULL.
+suvel_update_context* CurrentUpdateContext();
 
 // Test hook: the named member ("record", "progress_queue", "prepared_set", ...) fails to be
 // made; NULL or "" clears it.
