@@ -55,6 +55,9 @@ extern "C" YkStringRef copy_nvram_value(YkStringRef name) {
     if (out == nullptr)
       suvel_log_msg("%s(%d): unable to create string from YkData of NVRAM variable %@", __func__,
                     __LINE__, name);
+  } else if (YkStringRef text = orv::yk::as_string(value)) {
+    // This daemon hands string variables back as strings rather than as their bytes.
+    out = YkStringCreateCopy(kYkAllocatorDefault, text);
   } else {
     suvel_log_msg("%s(%d): NVRAM variable %@ is not YkData type", __func__, __LINE__, name);
   }

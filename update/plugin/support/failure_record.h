@@ -19,7 +19,8 @@ extern "C" {
 
 void suvel_store_failure_info(YkErrorRef error);
 void suvel_store_warning_info(YkErrorRef error);
-// The variable's value as a string (it must be data holding UTF-8 text), or NULL.
+// The variable's value as a string (data holding UTF-8 text, or a string as this daemon
+// hands string variables back), or NULL.
 YkStringRef copy_nvram_value(YkStringRef name);
 
 #ifdef __cplusplus
