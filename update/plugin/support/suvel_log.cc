@@ -25,10 +25,76 @@ constexpr const char kLiveLogDir[] = "/mnt2";
 char g_stream_path[1024] = "";
 int g_stream_fd = -1;
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF), as the object formatter's output always is.
+bool IsUtf8(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// A message without object directives that fits the buffer as valid UTF-8 formats the same
+// with the C library, without making a string object.
+// Only plain printf directives qualify: an object directive ("%@", "%-10@"), "%n" or a
+// positional argument goes to the object formatter.
+bool PlainDirectives(const char* f) {
+  for (; *f != '\0'; f++) {
+    if (*f != '%') continue;
+    f++;
+    while (*f != '\0' && strchr("-+ #0123456789.*hlLqjzt", *f) != nullptr) f++;
+    if (*f == '\0' || strchr("diouxXcsfFeEgGaAp%", *f) == nullptr) return false;
+  }
+  return true;
+}
+
+bool LogPlain(const char* format, va_list args) {
+  if (!PlainDirectives(format)) return false;
+  char buffer[kLogBuffer];
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  if (!IsUtf8(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(n)))
+    return false;
+  tolvar_log_msg("suvel: %s", buffer);
+  return true;
+}
+
 }  // namespace
 
 extern "C" void suvel_log_msgv(const char* format, va_list args) {
   if (format == nullptr) return;
+  if (LogPlain(format, args)) return;
   YkStringRef text = YkStringCreateWithCFormatAndArguments(format, args);
   char buffer[kLogBuffer];
   snprintf(buffer, sizeof buffer, "%s", kFallback);

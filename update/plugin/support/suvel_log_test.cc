@@ -41,6 +41,15 @@ TEST_F(SuvelLogTest, PrefixAndObjects) {
   EXPECT_EQ(Ring(), "suvel: f(7): value obj\n");
 }
 
+TEST_F(SuvelLogTest, PlainAndObjectFormatsAgree) {
+  // Plain directives, an object directive with a width, and bytes that are not UTF-8 (which
+  // the object formatter replaces): each gives the object formatter's text.
+  suvel_log_msg("%d|%5.2f|%x|%s|%%\n", -3, 2.5, 255u, "t");
+  suvel_log_msg("[%-5@]\n", YKSTR("ab"));
+  suvel_log_msg("<%s>\n", "\xff");
+  EXPECT_EQ(Ring(), "suvel: -3| 2.50|ff|t|%\nsuvel: [ab   ]\nsuvel: <\xef\xbf\xbd>\n");
+}
+
 TEST_F(SuvelLogTest, LongMessageIsLoggedWhole) {
   const std::string big(3000, 'q');  // the ring keeps lines of up to 4095 bytes
   suvel_log_msg("%s|\n", big.c_str());
