@@ -1,6 +1,8 @@
 #include "update/plugin/support/suvel_log.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,7 @@ class SuvelLogTest : public orv::testing::TempRootTest {
     write("/sysctl.plist",
           "<plist version=\"1.0\"><dict><key>kern.boottime</key><integer>1700000123</integer>"
           "</dict></plist>");
+    tolvar_set_syslog_flush_msgs(false);
     tolvar::ResetLogRingForTest();
     suvel::ResetLogStreamForTest();
   }
@@ -48,6 +51,34 @@ TEST_F(SuvelLogTest, PlainAndObjectFormatsAgree) {
   suvel_log_msg("[%-5@]\n", YKSTR("ab"));
   suvel_log_msg("<%s>\n", "\xff");
   EXPECT_EQ(Ring(), "suvel: -3| 2.50|ff|t|%\nsuvel: [ab   ]\nsuvel: <\xef\xbf\xbd>\n");
+}
+
+void PartitionLog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  wex_partition_logger(format, ap);
+  va_end(ap);
+}
+
+TEST_F(SuvelLogTest, PartitionLibraryHooks) {
+  PartitionLog("resized %s to %d MiB", "disk0s1s1", 3072);
+  PartitionLog(nullptr);
+  EXPECT_EQ(Ring(), "suvel: resized disk0s1s1 to 3072 MiB\n");
+  // Command output goes to standard error with a line break, not to the restore log.
+  fflush(stderr);
+  int saved = dup(2);
+  FILE* tmp = tmpfile();
+  dup2(fileno(tmp), 2);
+  wex_partition_execution_logger("newfs: done\nextra", 11);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  rewind(tmp);
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, tmp);
+  fclose(tmp);
+  EXPECT_EQ(std::string(buf, n), "newfs: done\n");
+  EXPECT_EQ(Ring(), "suvel: resized disk0s1s1 to 3072 MiB\n");
 }
 
 TEST_F(SuvelLogTest, LongMessageIsLoggedWhole) {

@@ -91,9 +91,21 @@ TEST_F(TracePointTest, FailAtPointFailsTheStepAndRecordsWex15) {
     }
     EXPECT_EQ(Nvram("ota-result"), "WEX 15");
     EXPECT_EQ(Nvram("ota-failure-reason"), "WEX 15 (Programmed failure at trace point 3);");
-    if (checkpoint_is_after_nvram_init()) {
-      EXPECT_EQ(Nvram("ota-breadcrumbs"), "2:BC");
-    }
+    // The engine's NVRAM tracking is up: the whole trace goes to the breadcrumbs.
+    EXPECT_TRUE(checkpoint_is_after_nvram_init());
+    EXPECT_EQ(Nvram("ota-breadcrumbs"), "2:BC");
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(TracePointTest, BreadcrumbsWaitForTheEngine) {
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = Context(0, kWEXTraceActionFail);
+    EXPECT_FALSE(record_trace_point(c, 1));  // no engine yet: NVRAM left alone
+    EXPECT_EQ(Nvram("ota-breadcrumbs"), "");
+    checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_UNIT_TEST, 0);
+    EXPECT_FALSE(record_trace_point(c, 40));  // the next point writes the whole trace
+    EXPECT_EQ(Nvram("ota-breadcrumbs"), "2:A|40|");
     return HasFailure() ? 1 : 0;
   }));
 }
