@@ -78,15 +78,20 @@ bool PlainDirectives(const char* f) {
 
 bool LogPlain(const char* format, va_list args) {
   if (!PlainDirectives(format)) return false;
-  char buffer[kLogBuffer];
+  // The prefix goes into the buffer with the message, so the daemon formats the line once.
+  static constexpr char kPrefix[] = "suvel: ";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  char buffer[kPrefixLength + kLogBuffer];
+  memcpy(buffer, kPrefix, kPrefixLength);
+  char* message = buffer + kPrefixLength;
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(buffer, sizeof buffer, format, copy);
+  int n = vsnprintf(message, kLogBuffer, format, copy);
   va_end(copy);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
-  if (!IsUtf8(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(n)))
+  if (n < 0 || static_cast<size_t>(n) >= kLogBuffer) return false;
+  if (!IsUtf8(reinterpret_cast<const unsigned char*>(message), static_cast<size_t>(n)))
     return false;
-  tolvar_log_msg("suvel: %s", buffer);
+  tolvar_log_msg("%s", buffer);
   return true;
 }
 
