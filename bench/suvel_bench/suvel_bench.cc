@@ -146,8 +146,8 @@ void BM_TolvarLogMsg(benchmark::State& state) {
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; i++)
-      tolvar_log_msg("suvel: %s(%d): step %s took %ld seconds\n", "bench", i,
-                     "copy_patched_files", 3L);
+      tolvar_log_msg("suvel: %s(%d): step %s took %ld seconds\n", "bench", i, "copy_patched_files",
+                     3L);
     g_tolvar_lines = std::max(g_tolvar_lines, kLines / Seconds(t));
   }
   state.SetItemsProcessed(state.iterations() * kLines);

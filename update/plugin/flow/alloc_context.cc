@@ -75,14 +75,14 @@ suvel_update_context* CreateUpdateContext() {
     c->perrorinfo = &c->error;
     c->progress_function = suvelProgressCallback;
     c->progress_context = c;
-    c->obsolete_list = Made("obsolete_list", YkArrayCreateMutable(kYkAllocatorDefault, 0,
-                                                                  &kYkTypeArrayCallBacks));
+    c->obsolete_list =
+        Made("obsolete_list", YkArrayCreateMutable(kYkAllocatorDefault, 0, &kYkTypeArrayCallBacks));
     if (c->obsolete_list == nullptr) {
       failed = "%s(%d): could not allocate obsolete list\n";
       break;
     }
-    c->hard_link_set = Made("hard_link_set",
-                            YkSetCreateMutable(kYkAllocatorDefault, 0, &kYkTypeSetCallBacks));
+    c->hard_link_set =
+        Made("hard_link_set", YkSetCreateMutable(kYkAllocatorDefault, 0, &kYkTypeSetCallBacks));
     if (c->hard_link_set == nullptr) {
       failed = "%s(%d): could not allocate hard link set\n";
       break;
@@ -125,9 +125,9 @@ suvel_update_context* CreateUpdateContext() {
       break;
     }
     // Keys retained, values not: the open files are descriptors, not objects.
-    c->open_files = Made("open_files", YkDictionaryCreateMutable(
-                                           kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks,
-                                           nullptr));
+    c->open_files = Made(
+        "open_files",
+        YkDictionaryCreateMutable(kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, nullptr));
     if (c->open_files == nullptr) {
       failed = "%s(%d): could not allocate ope files dictionary\n";
       break;

@@ -41,19 +41,18 @@ extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin_opt
   if (info != nullptr) *info = reinterpret_cast<tolvar_plugin_info_t*>(&suvel_plugin);
   const void* keys[] = {TOLVAR_REGISTER_OPTION_LOAD_SYSTEM_OSSEL};
   const void* values[] = {kYkBooleanFalse};
-  YkDictionaryRef d = g_fail_options
-                          ? nullptr
-                          : YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks);
+  YkDictionaryRef d = g_fail_options ? nullptr
+                                     : YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1,
+                                                          &kYkTypeDictionaryKeyCallBacks,
+                                                          &kYkTypeDictionaryValueCallBacks);
   if (options != nullptr) *options = d;
   if (d != nullptr) {
     if (options == nullptr) YkRelease(d);
     return 1;
   }
-  YkErrorRef e = _create_error_internal(kYkErrorDomainZupkit, kWEXErrorRegisterOptions, nullptr,
-                                        nullptr,
-                                        "could not create tolvar register options dictionary");
+  YkErrorRef e =
+      _create_error_internal(kYkErrorDomainZupkit, kWEXErrorRegisterOptions, nullptr, nullptr,
+                             "could not create tolvar register options dictionary");
   suvel_store_failure_info(e);
   if (e != nullptr) YkRelease(e);
   return 0;

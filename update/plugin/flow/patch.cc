@@ -214,9 +214,8 @@ extern "C" int32_t patch(void) {
     checkpoint_engine_free(rs.engine);
     rs.engine = checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_SUVEL, 0);
     if (rs.engine == nullptr) {
-      suvel_log_msg(
-          "%s(%d): Unable to cleanup update: failed to initialize checkpointing engine\n",
-          __func__, __LINE__);
+      suvel_log_msg("%s(%d): Unable to cleanup update: failed to initialize checkpointing engine\n",
+                    __func__, __LINE__);
     } else {
       BoundTable cleanup_table(CleanupTable(), &rs);
       checkpoint_engine_perform(rs.engine, cleanup_table.steps(), &rs.cleanup_status, &rs.error);

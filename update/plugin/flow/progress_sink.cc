@@ -23,8 +23,8 @@ void Apply(void* arg) {
   Report* r = static_cast<Report*>(arg);
   suvel_update_context* ctx = r->ctx;
   double actual = 0;
-  if (YkNumberRef n = orv::yk::as_number(
-          YkDictionaryGetValue(r->status, kWEXStatusKeyPercentComplete)))
+  if (YkNumberRef n =
+          orv::yk::as_number(YkDictionaryGetValue(r->status, kWEXStatusKeyPercentComplete)))
     YkNumberGetValue(n, kYkNumberDoubleType, &actual);
   (void)YkDictionaryGetValue(r->status, kWEXStatusKeyPercentBytesComplete);
   if (actual > 100.0) actual = 100.0;
@@ -42,8 +42,7 @@ void Apply(void* arg) {
         suvel_log_msg("%s(%d): actual progress: %f%% [%f%% away from auto progress]\n",
                       "suvelProgressCallback", __LINE__, actual, actual - displayed);
       else
-        suvel_log_msg("%s(%d): actual progress: %f%%\n", "suvelProgressCallback", __LINE__,
-                      actual);
+        suvel_log_msg("%s(%d): actual progress: %f%%\n", "suvelProgressCallback", __LINE__, actual);
       ctx->last_logged_actual_progress = ctx->actual_progress;
     }
     ctx->actual_progress = actual;

@@ -121,7 +121,6 @@ int32_t patch(void);
 int32_t suvelProgressCallback(YkDictionaryRef status, void* context);
 }
 
-
 namespace suvel {
 // The plug-in's descriptor (the same static record on every call).
 const void* PluginDescriptorAddress();

@@ -102,8 +102,8 @@ void NudgeProgress(suvel_update_context* ctx, double step) {
   if (displayed >= 100.0) return;
   displayed += step;
   StoreDisplayed(ctx, displayed);
-  suvel_log_msg("%s(%d): nudging progress bar to %f%% [%f%% away from actual progress]\n",
-                __func__, __LINE__, displayed, displayed - ctx->actual_progress);
+  suvel_log_msg("%s(%d): nudging progress bar to %f%% [%f%% away from actual progress]\n", __func__,
+                __LINE__, displayed, displayed - ctx->actual_progress);
   if (displayed - ctx->last_logged_progress >= kProgressLogStep) {
     suvel_log_msg("%s(%d): progress: %f%%\n", __func__, __LINE__, displayed);
     ctx->last_logged_progress = displayed;

@@ -50,8 +50,8 @@ extern "C" YkStringRef copy_nvram_value(YkStringRef name) {
   }
   YkStringRef out = nullptr;
   if (YkDataRef data = orv::yk::as_data(value)) {
-    out = YkStringCreateFromExternalRepresentation(kYkAllocatorDefault, data,
-                                                   kYkStringEncodingUTF8);
+    out =
+        YkStringCreateFromExternalRepresentation(kYkAllocatorDefault, data, kYkStringEncodingUTF8);
     if (out == nullptr)
       suvel_log_msg("%s(%d): unable to create string from YkData of NVRAM variable %@", __func__,
                     __LINE__, name);
@@ -110,8 +110,8 @@ extern "C" void suvel_store_warning_info(YkErrorRef error) {
       suvel_log_msg("%s(%d): unable to set warning info for NVRAM variable %@: %@", __func__,
                     __LINE__, kReason, daemon_error);
     else
-      suvel_log_msg("%s(%d): unable to set warning info for NVRAM variable %@", __func__,
-                    __LINE__, kReason);
+      suvel_log_msg("%s(%d): unable to set warning info for NVRAM variable %@", __func__, __LINE__,
+                    kReason);
   }
   YkRelease(text);
   if (value != nullptr) YkRelease(value);

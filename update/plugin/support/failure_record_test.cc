@@ -21,8 +21,8 @@ YkErrorRef Wex(int code, const std::string& text, YkErrorRef under = nullptr) {
 
 TEST_F(FailureRecordTest, FailureWritesResultAndReason) {
   ASSERT_TRUE(InChild([&] {
-    auto daemon = adopt(_create_error_internal(YKSTR("TolvarErrorDomain"), 7, nullptr, nullptr,
-                                               "mount failed"));
+    auto daemon = adopt(
+        _create_error_internal(YKSTR("TolvarErrorDomain"), 7, nullptr, nullptr, "mount failed"));
     auto e = adopt(Wex(1054, "unable to mount update partition", daemon));
     suvel_store_failure_info(e);
     EXPECT_EQ(Nvram("ota-result"), "WEX 1054");
@@ -118,6 +118,31 @@ TEST_F(FailureRecordTest, CopyNvramValueOfAnotherTypeIsNull) {
     EXPECT_NE(text.find("NVRAM variable n is not YkData type"), std::string::npos);
     EXPECT_NE(text.find("unable to create string from YkData of NVRAM variable bad"),
               std::string::npos);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(FailureRecordTest, CopyNvramVariableReadsTheOptionsEntry) {
+  write("/nvram.plist",
+        "<plist version=\"1.0\"><dict><key>ota-uuid</key><data>QUJD</data></dict></plist>");
+  ASSERT_TRUE(InChild([&] {
+    auto v = adopt(copy_nvram_variable(YKSTR("ota-uuid")));
+    EXPECT_EQ(YkDataGetLength(orv::yk::as_data(v.get())), 3);
+    EXPECT_EQ(copy_nvram_variable(YKSTR("absent")), nullptr);
+    return HasFailure() ? 1 : 0;
+  }));
+  // A device tree without its options entry.
+  write("/registry.plist",
+        "<plist version=\"1.0\"><dict><key>entries</key><array><dict><key>class</key>"
+        "<string>RgPlatformExpertDevice</string><key>name</key><string>device-tree</string>"
+        "</dict></array></dict></plist>");
+  ASSERT_TRUE(InChild([&] {
+    tolvar::ResetLogRingForTest();
+    EXPECT_EQ(copy_nvram_variable(YKSTR("ota-uuid")), nullptr);
+    char* log = tolvar_copy_log_buffer();
+    std::string text = log != nullptr ? log : "";
+    free(log);
+    EXPECT_NE(text.find("Could not get options entry from the device tree\n"), std::string::npos);
     return HasFailure() ? 1 : 0;
   }));
 }

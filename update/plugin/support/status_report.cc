@@ -119,8 +119,8 @@ extern "C" int32_t report_progress(suvel_update_context* ctx, int phase, uint32_
     }
     time_percent = Ratio(spent, expect) * 100.0;
     if (time_percent < g_last_time_percent) time_percent = g_last_time_percent;
-    elapsed = static_cast<int32_t>(static_cast<double>(measure_time_elapsed(ctx->start_time)) *
-                                   0.000001);
+    elapsed =
+        static_cast<int32_t>(static_cast<double>(measure_time_elapsed(ctx->start_time)) * 0.000001);
     const double ms = expect / 1000.0;
     expected = ms > 2147483647.0 ? INT32_MAX : static_cast<int32_t>(ms);
   }
@@ -139,9 +139,9 @@ extern "C" int32_t report_progress(suvel_update_context* ctx, int phase, uint32_
   if (ctx->last_report_time == 0) ctx->last_report_time = 1;
   if (result == 2) {
     if (ctx->perrorinfo != nullptr && *ctx->perrorinfo == nullptr)
-      *ctx->perrorinfo = _create_error_internal(kYkErrorDomainZupkit, kWEXErrorCancelled, nullptr,
-                                                ctx->target_update,
-                                                "Zupkit operation cancelled by client");
+      *ctx->perrorinfo =
+          _create_error_internal(kYkErrorDomainZupkit, kWEXErrorCancelled, nullptr,
+                                 ctx->target_update, "Zupkit operation cancelled by client");
     return 2;
   }
   if (result == -1) {

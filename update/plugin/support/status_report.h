@@ -29,10 +29,10 @@ SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyActionText;            // "Ac
 SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyMessageType;           // "MessageType"
 SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyUpdateAttributes;      // "UpdateAttributes"
 SUVEL_EXPORT extern const YkStringRef kWEXStatusValueMessageTypeFoundUpdate;  // "FoundUpdate"
-SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalBytesRead;        // "TotalBytesRead"
-SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalMsRead;           // "TotalMsRead"
-SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalBytesWritten;     // "TotalBytesWritten"
-SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalMsWritten;        // "TotalMsWritten"
+SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalBytesRead;            // "TotalBytesRead"
+SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalMsRead;               // "TotalMsRead"
+SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalBytesWritten;         // "TotalBytesWritten"
+SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyTotalMsWritten;            // "TotalMsWritten"
 SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyAverageBytesReadPerMs;
 SUVEL_EXPORT extern const YkStringRef kWEXStatusKeyAverageBytesWrittenPerMs;
 

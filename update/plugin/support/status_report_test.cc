@@ -117,12 +117,12 @@ TEST_F(StatusReportTest, TimePercentElapsedAndExpected) {
   report_progress(&ctx_, 0, 1000000, 1000000);  // 1 s spent
   EXPECT_NEAR(Get(ctx_.status_dictionary, kWEXStatusKeyPercentComplete), 25.0, 1e-9);
   int32_t elapsed = -1, expected = -1;
-  YkNumberGetValue(orv::yk::as_number(YkDictionaryGetValue(ctx_.status_dictionary,
-                                                           kWEXStatusKeyElapsedTime)),
-                   kYkNumberSInt32Type, &elapsed);
-  YkNumberGetValue(orv::yk::as_number(YkDictionaryGetValue(ctx_.status_dictionary,
-                                                           YKSTR("ExpectedTime"))),
-                   kYkNumberSInt32Type, &expected);
+  YkNumberGetValue(
+      orv::yk::as_number(YkDictionaryGetValue(ctx_.status_dictionary, kWEXStatusKeyElapsedTime)),
+      kYkNumberSInt32Type, &elapsed);
+  YkNumberGetValue(
+      orv::yk::as_number(YkDictionaryGetValue(ctx_.status_dictionary, YKSTR("ExpectedTime"))),
+      kYkNumberSInt32Type, &expected);
   EXPECT_EQ(elapsed, 3);
   EXPECT_EQ(expected, 4000);
 }

@@ -44,8 +44,7 @@ YkErrorRef _create_error_internal(YkStringRef domain, YkIndex code, YkErrorRef u
                                   YkTypeRef target_update, const char* format, ...);
 YkErrorRef _create_error_internal_with_userinfo(YkStringRef domain, YkIndex code,
                                                 YkErrorRef underlying, YkTypeRef target_update,
-                                                YkDictionaryRef user_info, const char* format,
-                                                ...);
+                                                YkDictionaryRef user_info, const char* format, ...);
 YkErrorRef _vcreate_error_internal_with_userinfo(YkStringRef domain, YkIndex code,
                                                  YkErrorRef underlying, YkTypeRef target_update,
                                                  YkDictionaryRef user_info, const char* format,

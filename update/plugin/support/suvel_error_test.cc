@@ -59,9 +59,8 @@ TEST(SuvelError, BuilderFillsUserInfoAndLogs) {
 }
 
 TEST(SuvelError, UserInfoIsCopiedAndKept) {
-  auto extra = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks));
+  auto extra = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(extra, YKSTR("path"), YKSTR("/mnt1/x"));
   auto e = adopt(_create_error_internal_with_userinfo(YKSTR("ZupkitQITErrorDomain"), 1, nullptr,
                                                       nullptr, extra, "checksum mismatch"));
@@ -76,13 +75,13 @@ TEST(SuvelError, ChainOfTwelveIsDescribedByItsFirstTen) {
   std::vector<orv::yk::Ref<YkErrorRef>> chain;
   YkErrorRef under = nullptr;
   for (int i = 12; i >= 1; i--) {
-    chain.push_back(adopt(_create_error_internal(kYkErrorDomainZupkit, 1000 + i, under, nullptr,
-                                                 "e%d", i)));
+    chain.push_back(
+        adopt(_create_error_internal(kYkErrorDomainZupkit, 1000 + i, under, nullptr, "e%d", i)));
     under = chain.back().get();
   }
   std::string expected;
-  for (int i = 1; i <= 10; i++) expected += "WEX " + std::to_string(1000 + i) + " (e" +
-                                            std::to_string(i) + ");";
+  for (int i = 1; i <= 10; i++)
+    expected += "WEX " + std::to_string(1000 + i) + " (e" + std::to_string(i) + ");";
   EXPECT_EQ(Describe(under), expected);
 }
 

@@ -60,8 +60,7 @@ void RecordAndWrite(suvel_update_context* ctx, int32_t point) {
 
 YkErrorRef FaultError(suvel_update_context* ctx, const char* what, int32_t point) {
   return _create_error_internal(kYkErrorDomainZupkit, kWEXErrorProgrammedFault, nullptr,
-                                ctx->target_update, "Programmed %s at trace point %d", what,
-                                point);
+                                ctx->target_update, "Programmed %s at trace point %d", what, point);
 }
 
 // Stores the fault's error as a failure record and, when the context has an error slot,

@@ -46,8 +46,8 @@ bool record_trace_point_at(suvel_update_context* ctx, int32_t point, const char*
 #define record_trace_point(ctx, point) record_trace_point_at((ctx), (point), __func__, __LINE__)
 
 // The hook of the firmware-update progress points (27 to 32): hang, panic, crash, fail.
-void record_firmware_trace_point_at(suvel_update_context* ctx, int32_t point,
-                                    const char* function, int line);
+void record_firmware_trace_point_at(suvel_update_context* ctx, int32_t point, const char* function,
+                                    int line);
 
 #ifdef __cplusplus
 }

@@ -37,8 +37,8 @@ TEST(Trace, CodesAndActions) {
     const char* text;
     int32_t point;
   };
-  for (const Code& c : {Code{"k", 37}, Code{"", -1}, Code{"A", 1}, Code{"/", 64},
-                        Code{"Bx", 2}, Code{"%", -1}}) {
+  for (const Code& c :
+       {Code{"k", 37}, Code{"", -1}, Code{"A", 1}, Code{"/", 64}, Code{"Bx", 2}, Code{"%", -1}}) {
     EXPECT_EQ(WEXTraceCodeFromString(orv::yk::str(c.text)), c.point) << c.text;
   }
   struct Action {

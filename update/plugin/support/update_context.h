@@ -87,7 +87,7 @@ typedef struct suvel_update_context {
 } suvel_update_context;
 
 // Bits of flags.
-#define SUVEL_FLAG_CALCULATING 0x2u   // the verification walks only add up sizes
+#define SUVEL_FLAG_CALCULATING 0x2u         // the verification walks only add up sizes
 #define SUVEL_FLAG_NO_VERIFY_PROGRESS 0x4u  // the verification callback sends no reports
 
 #ifdef __cplusplus

@@ -81,8 +81,8 @@ extern "C" YkPropertyListRef load_plist_with_mutability_option(YkURLRef url,
   if (!YkURLGetFileSystemRepresentation(url, true, path, sizeof path)) return nullptr;
   std::vector<uint8_t> bytes;
   if (!ReadWhole(orv::path(reinterpret_cast<const char*>(path)), &bytes)) return nullptr;
-  return YkPropertyListCreateWithBytes(kYkAllocatorDefault, bytes.data(), bytes.size(),
-                                       mutability, nullptr, nullptr);
+  return YkPropertyListCreateWithBytes(kYkAllocatorDefault, bytes.data(), bytes.size(), mutability,
+                                       nullptr, nullptr);
 }
 
 extern "C" YkPropertyListRef load_dict(const char* path) {
@@ -204,8 +204,8 @@ extern "C" int digest_file(const char* path, uint8_t digest[SUVEL_DIGEST_LENGTH]
   while (done < size) {
     uint64_t start = 0;
     measure_time_start(&start);
-    const size_t want = static_cast<size_t>(
-        size - done < SUVEL_DIGEST_CHUNK ? size - done : SUVEL_DIGEST_CHUNK);
+    const size_t want =
+        static_cast<size_t>(size - done < SUVEL_DIGEST_CHUNK ? size - done : SUVEL_DIGEST_CHUNK);
     ssize_t n = read(fd, buf.get(), want);
     if (read_time_us != nullptr) *read_time_us = measure_time_elapsed(start);
     if (n < 0) {
@@ -261,7 +261,8 @@ extern "C" int wex_execute_command_with_callback(const char* const* argv,
     char msg[1200];
     int n = snprintf(msg, sizeof msg, "execv: %s: %s", program, strerror(errno));
     if (n > 0) {
-      ssize_t w = write(STDERR_FILENO, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
+      ssize_t w =
+          write(STDERR_FILENO, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
       (void)w;
     }
     _exit(1);

@@ -34,8 +34,7 @@ TEST_F(UtilitiesTest, IsOnList) {
   auto list = adopt(copy_ignored_paths());
   ASSERT_EQ(YkArrayGetCount(list), 9);
   EXPECT_EQ(utf8(YkArrayGetValueAtIndex(list, 0)), "/private/var/");
-  EXPECT_EQ(utf8(YkArrayGetValueAtIndex(list, 8)),
-            "/System/Library/Caches/com.tavix.factorydata/");
+  EXPECT_EQ(utf8(YkArrayGetValueAtIndex(list, 8)), "/System/Library/Caches/com.tavix.factorydata/");
   struct Case {
     const char* path;
     bool on;
@@ -55,21 +54,18 @@ TEST_F(UtilitiesTest, IsOnList) {
 }
 
 TEST_F(UtilitiesTest, GetDictionaryItem) {
-  auto inner = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks));
+  auto inner = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   int32_t five = 5;
   auto n = adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &five));
   YkDictionarySetValue(inner, YKSTR("B"), n);
-  auto outer = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks));
+  auto outer = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(outer, YKSTR("A"), inner);
   EXPECT_EQ(get_dictionary_item(outer, YKSTR("A"), YKSTR("B"), nullptr), n.get());
   EXPECT_EQ(get_dictionary_item(outer, YKSTR("Z"), YKSTR("B"), nullptr), nullptr);
-  auto flat = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                              &kYkTypeDictionaryKeyCallBacks,
-                                              &kYkTypeDictionaryValueCallBacks));
+  auto flat = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(flat, YKSTR("A"), n);
   tolvar::ResetLogRingForTest();
   EXPECT_EQ(get_dictionary_item(flat, YKSTR("A"), YKSTR("B"), nullptr), nullptr);
@@ -178,8 +174,7 @@ TEST_F(UtilitiesTest, Mkparentdir) {
 TEST_F(UtilitiesTest, StoreDictReplacesWholeFileAndKeepsMode) {
   write("/l.plist", std::string(10000, ' '));
   chmod(host("/l.plist").c_str(), 0600);
-  auto d = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                           &kYkTypeDictionaryKeyCallBacks,
+  auto d = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks,
                                            &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(d, YKSTR("k"), YKSTR("v"));
   ASSERT_EQ(store_dict_with_mode(d, "/l.plist", 0644), 0);
@@ -223,8 +218,7 @@ TEST_F(UtilitiesTest, FileInfoFlagAndCompression) {
   EXPECT_EQ(isFileInfoFlagSet(&info, 0), 0);
   tolvar::ResetLogRingForTest();
   EXPECT_EQ(isFileInfoFlagSet(nullptr, 0), 0);
-  EXPECT_NE(LogText().find("Can't check file info flag on NULL info object\n"),
-            std::string::npos);
+  EXPECT_NE(LogText().find("Can't check file info flag on NULL info object\n"), std::string::npos);
   write("/c.txt", "compress me");
   EXPECT_EQ(hfs_compress_file("/c.txt", nullptr), 1);
   EXPECT_EQ(read("/c.txt"), "compress me");

@@ -47,8 +47,8 @@ class SuvelDeviceTest : public orv::testing::TempRootTest {
 
   // The NVRAM variable as the nvram program prints it ("" when absent).
   std::string Nvram(const std::string& name) {
-    std::string cmd = "ORVANE_ROOT='" + root_ + "' " + SUVEL_TEST_NVRAM_TOOL + " '" + name +
-                      "' 2>/dev/null";
+    std::string cmd =
+        "ORVANE_ROOT='" + root_ + "' " + SUVEL_TEST_NVRAM_TOOL + " '" + name + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return "";
     std::string out;
