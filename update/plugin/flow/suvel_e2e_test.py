@@ -113,8 +113,8 @@ class SuvelRun(unittest.TestCase):
         functions = set()
         for line in out.splitlines():
             parts = line.split()
-            if len(parts) != 3 or parts[1] == "u" or parts[2].startswith("__odr_asan"):
-                continue  # the sanitizers' and the C++ library's own markers
+            if len(parts) != 3 or parts[2].startswith("__odr_asan"):
+                continue  # the address sanitizer's markers (dev build)
             if parts[2] in ("_init", "_fini"):
                 continue
             names.add(parts[2])

@@ -1,6 +1,7 @@
 #include "update/plugin/support/trace.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -96,8 +97,11 @@ extern "C" YkStringRef WEXTraceEncodeToString(WEXTraceRef trace) {
     for (int32_t p : trace->points) {
       if (p >= 1 && p <= kLastSingleCharacterPoint)
         out += kEncodingTable[p - 1];
-      else
-        out += "|" + std::to_string(p) + "|";
+      else {
+        char item[16];
+        snprintf(item, sizeof item, "|%d|", p);
+        out += item;
+      }
     }
   }
   return YkStringCreateWithCString(kYkAllocatorDefault, out.c_str(), kYkStringEncodingUTF8);
