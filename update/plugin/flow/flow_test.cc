@@ -1,0 +1,334 @@
+// The entry point, the step tables, the update context, the progress sink and the
+// always-moving progress task. Everything that starts queues runs in forked children.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "restore/daemon/display/display.h"
+#include "restore/daemon/plugin.h"
+#include "update/plugin/flow/context.h"
+#include "update/plugin/flow/run_state.h"
+#include "update/plugin/support/status_report.h"
+#include "update/plugin/support/testing/suvel_device.h"
+
+namespace {
+
+using orv::yk::adopt;
+using orv::yk::utf8;
+
+class FlowTest : public suvel::testing::SuvelDeviceTest {
+ protected:
+  static std::string Ring() {
+    char* log = tolvar_copy_log_buffer();
+    std::string s = log != nullptr ? log : "";
+    free(log);
+    return s;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(FlowTest, RegistrationGivesTheStaticDescriptorAndANewOptionsDictionary) {
+  tolvar_plugin_info_t* info = nullptr;
+  YkDictionaryRef options = nullptr;
+  ASSERT_EQ(tolvar_register_plugin_opt(&info, &options), 1);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(static_cast<const void*>(info), suvel::PluginDescriptorAddress());
+  EXPECT_EQ(info->version, 0);
+  EXPECT_STREQ(info->name, "suvel");
+  ASSERT_EQ(info->handler_count, 1);
+  EXPECT_EQ(info->handlers[0].type, TOLVAR_AUTONOMOUS_HANDLER);
+  EXPECT_EQ(utf8(info->handlers[0].name), "suvel_patch");
+  EXPECT_EQ(info->handlers[0].function, reinterpret_cast<const void*>(&patch));
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(YkDictionaryGetCount(options), 1);
+  EXPECT_EQ(YkDictionaryGetValue(options, YKSTR("LoadSystemOSSEL")), kYkBooleanFalse);
+  tolvar_plugin_info_t* again = nullptr;
+  YkDictionaryRef options2 = nullptr;
+  ASSERT_EQ(tolvar_register_plugin_opt(&again, &options2), 1);
+  EXPECT_EQ(again, info);
+  EXPECT_NE(options2, options);
+  YkRelease(options);
+  YkRelease(options2);
+}
+
+TEST_F(FlowTest, RegistrationWithoutOptionsFailsWithRecord14) {
+  ASSERT_TRUE(InChild([&] {
+    suvel::FailRegisterOptionsForTest(true);
+    tolvar_plugin_info_t* info = nullptr;
+    YkDictionaryRef options = reinterpret_cast<YkDictionaryRef>(1);
+    EXPECT_EQ(tolvar_register_plugin_opt(&info, &options), 0);
+    EXPECT_NE(info, nullptr);  // set before anything could fail
+    EXPECT_EQ(options, nullptr);
+    EXPECT_EQ(Nvram("ota-result"), "WEX 14");
+    EXPECT_EQ(Nvram("ota-failure-reason"),
+              "WEX 14 (could not create tolvar register options dictionary);");
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
+  std::set<uint32_t> ids;
+  for (const auto* t : {&suvel::MainTable(), &suvel::CleanupTable()})
+    for (const auto& r : *t) EXPECT_TRUE(ids.insert(r.id).second) << r.name;
+  EXPECT_EQ(suvel::MainTable().size(), 79u);
+  EXPECT_EQ(suvel::MainTable().front().id, 0x500u);
+  EXPECT_EQ(suvel::MainTable().back().id, 0x548u);
+  for (uint32_t unused : {0x508u, 0x510u, 0x52eu, 0x52fu, 0x530u, 0x54eu, 0x550u})
+    EXPECT_EQ(ids.count(unused), 0u) << unused;
+  ASSERT_EQ(suvel::CleanupTable().size(), 5u);
+  EXPECT_EQ(suvel::CleanupTable().front().id, 0x549u);
+  EXPECT_EQ(suvel::CleanupTable().back().id, 0x54du);
+}
+
+// The rows that still run a placeholder. The list may only shrink: a row whose step lands
+// leaves it; no row may join it.
+TEST(StepTables, PlaceholderListOnlyShrinks) {
+  static const std::set<std::string> allowed = {"libpartition_callbacks",
+                                                "libauthinstall_callback",
+                                                "wait_for_internal_media",
+                                                "vsk_nand_set_writable",
+                                                "reprobe_storage_device",
+                                                "reprobe_firmware_device",
+                                                "create_readwrite_ramdisk",
+                                                "probe_media",
+                                                "find_data_partition_reprobe",
+                                                "find_system_partition_reprobe",
+                                                "find_velk_container_device",
+                                                "delete_stale_vomo_key",
+                                                "clear_remap_mode",
+                                                "find_update_partition",
+                                                "mount_update_partition",
+                                                "find_system_partition",
+                                                "mount_system_partition",
+                                                "verify_preqit",
+                                                "boot_ossel",
+                                                "roll_media_keys",
+                                                "baseband_debug_args",
+                                                "find_data_partition",
+                                                "update_required_baseband",
+                                                "unmount_filesystems_before_initial_fsck",
+                                                "fsck_before_update",
+                                                "mount_all_filesystems",
+                                                "enable_progress_calculation",
+                                                "trigger_obliteration",
+                                                "load_update_plist",
+                                                "process_apply_options",
+                                                "fixup_links",
+                                                "fixup_symlinks",
+                                                "init_hw_model",
+                                                "copy_from_personalized",
+                                                "copy_identity_for_variant",
+                                                "calculate_update_progress",
+                                                "verify_package_signature",
+                                                "verify_package_contents",
+                                                "load_info_plist",
+                                                "get_system_update_map",
+                                                "ticket_update",
+                                                "stash_fstab",
+                                                "no_ossel_auto_boot_false",
+                                                "check_conversion_failure",
+                                                "check_replacement_package",
+                                                "save_device_node_paths",
+                                                "adjust_system_size_full_assets",
+                                                "copy_patched_files",
+                                                "unmount_filesystems_after_apply_patches",
+                                                "fsck_after_apply_patches",
+                                                "mount_filesystems_after_apply_patches",
+                                                "copy_archived_files",
+                                                "set_hardlinks",
+                                                "adjust_system_size_delta_assets",
+                                                "copy_prepared_files",
+                                                "install_kernel_cache",
+                                                "write_previous_fstab",
+                                                "converted_modify_fstab",
+                                                "write_sigpass",
+                                                "dispatch_firmware_update",
+                                                "verify_postqit",
+                                                "wait_firmware_update_thread",
+                                                "store_failure_info",
+                                                "unmount_filesystems_final_fsck",
+                                                "final_fsck",
+                                                "mount_filesystems_final_fsck",
+                                                "remove_scratch_path",
+                                                "delete_update_partition",
+                                                "not_velk_resize",
+                                                "unlink_update_plist",
+                                                "reenable_autoboot",
+                                                "unlink_restore_log",
+                                                "set_progress_100",
+                                                "ota_result_success",
+                                                "cleanup_release_resources",
+                                                "cleanup_nvram_display",
+                                                "cleanup_reenable_autoboot",
+                                                "cleanup_submit_logs",
+                                                "cleanup_unmount_all_filesystems"};
+  std::set<std::string> now;
+  for (const char* n : suvel::PlaceholderNames()) {
+    EXPECT_EQ(allowed.count(n), 1u) << n << " joined the placeholders";
+    now.insert(n);
+  }
+  // The two steps that claim success stay placeholders until every other step exists.
+  if (now.size() > 2) {
+    EXPECT_EQ(now.count("mount_filesystems_final_fsck"), 1u);
+    EXPECT_EQ(now.count("ota_result_success"), 1u);
+  }
+}
+
+TEST(StepTables, PlaceholderLeavesStatusAtZero) {
+  suvel::RunState rs;
+  suvel::BoundTable t(suvel::MainTable(), &rs);
+  const checkpoint_step_t* s = t.steps();
+  ASSERT_STREQ(s[2].name, "libpartition_callbacks");
+  EXPECT_EQ(s[2].repeatable, 1);
+  EXPECT_EQ(s[2].retries, 0);
+  tolvar::ResetLogRingForTest();
+  s[2].block->invoke(s[2].block);
+  EXPECT_EQ(rs.status, 0);
+  char* log = tolvar_copy_log_buffer();
+  ASSERT_NE(log, nullptr);
+  EXPECT_NE(std::string(log).find("step libpartition_callbacks is not available in this build\n"),
+            std::string::npos);
+  free(log);
+  EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row
+  EXPECT_EQ(s[suvel::MainTable().size()].id, 0u);
+}
+
+TEST_F(FlowTest, ContextIsCompleteAndFailureLeavesNothing) {
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = suvel::CreateUpdateContext();
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return 1;
+    EXPECT_NE(c->progress_queue, nullptr);
+    EXPECT_STREQ(orv_queue_get_label(c->progress_queue), "com.tavix.suvel.progress");
+    EXPECT_EQ(c->error, nullptr);
+    EXPECT_EQ(c->perrorinfo, &c->error);
+    EXPECT_EQ(c->progress_function, &suvelProgressCallback);
+    EXPECT_EQ(c->progress_context, c);
+    for (const auto& p : c->phases) EXPECT_EQ(p.rate, 1.0);
+    EXPECT_EQ(c->fault_point, 0);
+    EXPECT_NE(c->trace, nullptr);
+    for (const void* m :
+         {static_cast<const void*>(c->obsolete_list), (const void*)c->hard_link_set,
+          (const void*)c->symbolic_link_list, (const void*)c->new_directory_list,
+          (const void*)c->add_set, (const void*)c->patch_set, (const void*)c->prepared_set,
+          (const void*)c->status_dictionary, (const void*)c->open_files})
+      EXPECT_NE(m, nullptr);
+    EXPECT_EQ(c->package_path[0], '\0');
+    EXPECT_EQ(c->rootA_path, nullptr);
+
+    // The prepared set cannot be made: the step fails with 1014 and a failure record.
+    suvel::FailContextMemberForTest("prepared_set");
+    tolvar::ResetLogRingForTest();
+    suvel::RunState rs;
+    suvel::step_alloc_context(rs);
+    EXPECT_EQ(rs.ctx, nullptr);
+    EXPECT_EQ(rs.status, 1014);
+    EXPECT_NE(rs.error, nullptr);
+    EXPECT_NE(Ring().find("could not allocate prepared set\n"), std::string::npos);
+    EXPECT_EQ(Nvram("ota-result"), "WEX 1014");
+    EXPECT_EQ(Nvram("ota-failure-reason"),
+              "WEX 1014 (update context did not allocate and initialize);");
+    suvel::FailContextMemberForTest(nullptr);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+// The progress sink on a real progress queue; each report runs to the end of the queue.
+struct Sink {
+  suvel_update_context* ctx;
+  explicit Sink(suvel_update_context* c) : ctx(c) {}
+  void Report(double percent) {
+    auto d = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks,
+                                             &kYkTypeDictionaryValueCallBacks));
+    auto n = adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberDoubleType, &percent));
+    YkDictionarySetValue(d, kWEXStatusKeyPercentComplete, n);
+    EXPECT_EQ(suvelProgressCallback(d, ctx), 0);
+    orv_sync_f(ctx->progress_queue, nullptr, [](void*) {});
+  }
+};
+
+TEST_F(FlowTest, ProgressSink) {
+  ASSERT_TRUE(InChild([&] {
+    {
+      suvel_update_context* c = suvel::CreateUpdateContext();
+      c->displayed_progress = 30.0;
+      Sink s(c);
+      tolvar::ResetLogRingForTest();
+      for (double p : {10.0, 10.0, 8.0, 12.0}) s.Report(p);
+      EXPECT_EQ(c->actual_progress, 12.0);
+      std::string log = Ring();
+      EXPECT_EQ(Count(log, "actual progress: "), 2u);  // for 10 and 12
+      EXPECT_EQ(log.find("tolvar_display_set_granular_progress"), std::string::npos);
+    }
+    {
+      suvel_update_context* c = suvel::CreateUpdateContext();
+      Sink s(c);
+      tolvar::ResetLogRingForTest();
+      for (double p : {1.0, 4.0, 7.0, 10.0}) s.Report(p);
+      std::string log = Ring();
+      EXPECT_EQ(Count(log, "actual progress: "), 2u);
+      EXPECT_NE(log.find("actual progress: 7.000000%"), std::string::npos);
+      EXPECT_NE(log.find("actual progress: 10.000000%"), std::string::npos);
+      EXPECT_EQ(c->last_logged_actual_progress, 7.0);  // the value before the last line
+    }
+    {
+      suvel_update_context* c = suvel::CreateUpdateContext();
+      c->displayed_progress = 40.0;
+      Sink s(c);
+      tolvar::ResetLogRingForTest();
+      s.Report(150.0);
+      std::string log = Ring();
+      EXPECT_NE(log.find("actual progress (100.000000%) taking over from auto progress "
+                         "(40.000000%)"),
+                std::string::npos);
+      EXPECT_NE(log.find("actual progress: 100.000000%\n"), std::string::npos);
+      EXPECT_NE(log.find("tolvar_display_set_granular_progress: 100.000000"), std::string::npos);
+      EXPECT_EQ(c->actual_progress, 100.0);
+      // The bar stays full and the always-moving task has nothing left to do.
+      EXPECT_EQ(c->displayed_progress, 100.0);
+      suvel::NudgeProgress(c, 1.0);
+      EXPECT_EQ(c->displayed_progress, 100.0);
+    }
+    tolvar::ResetLogRingForTest();
+    EXPECT_EQ(suvelProgressCallback(nullptr, nullptr), 0);
+    EXPECT_NE(Ring().find("Non-fatal: Could not allocate copy of status dictionary\n"),
+              std::string::npos);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(FlowTest, AlwaysMovingTaskNudgesFromTwoToFull) {
+  setenv("ORVANE_TIME_SCALE", "100000", 1);  // the 3000 s sweep takes 30 ms
+  ASSERT_TRUE(InChild([&] {
+    suvel::RunState rs;
+    suvel::step_alloc_context(rs);
+    EXPECT_NE(rs.ctx, nullptr);
+    if (rs.ctx == nullptr) return 1;
+    tolvar::ResetLogRingForTest();
+    suvel::step_set_progress_0(rs);
+    EXPECT_EQ(rs.ctx->displayed_progress, 2.0);
+    EXPECT_NE(Ring().find("tolvar_display_set_granular_progress: 2.000000"), std::string::npos);
+    suvel::AlwaysMovingProgress(rs.ctx);  // returns once the nudges reach 100
+    orv_sync_f(rs.ctx->progress_queue, nullptr, [](void*) {});
+    std::string log = Ring();
+    EXPECT_NE(log.find("starting always moving progress bar\n"), std::string::npos);
+    EXPECT_NE(log.find("ending always moving progress bar\n"), std::string::npos);
+    EXPECT_NE(log.find("nudging progress bar to 2.980000%"), std::string::npos);
+    EXPECT_GE(Count(log, "nudging progress bar to"), 100u);
+    // Logged once it moved five points past the last logged value (0 at first).
+    EXPECT_NE(log.find("): progress: 5.920000%\n"), std::string::npos);
+    EXPECT_NE(log.find("): progress: 11.800000%\n"), std::string::npos);
+    EXPECT_GE(rs.ctx->displayed_progress, 100.0 - 1e-9);
+    return HasFailure() ? 1 : 0;
+  }));
+  unsetenv("ORVANE_TIME_SCALE");
+}
+
+}  // namespace

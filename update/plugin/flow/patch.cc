@@ -1,0 +1,237 @@
+// The update flow: `patch` runs the main step table through the daemon's checkpoint engine
+// and then, with an engine of its own, the clean-up table, whatever the main table's outcome.
+#include <stdarg.h>
+#include <time.h>
+
+#include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/run_state.h"
+#include "update/plugin/support/failure_record.h"
+#include "update/plugin/support/suvel_error.h"
+#include "update/plugin/support/suvel_log.h"
+
+namespace suvel {
+
+bool suvel_using_VELK = false;
+bool converted_from_hfs = false;
+char data_device_node_path[kDeviceNodeBuffer];
+char system_device_node_path[kDeviceNodeBuffer];
+char velk_container_device_node_path[kDeviceNodeBuffer];
+char update_device_node_path[kDeviceNodeBuffer];
+char baseband_data_device_node_path[kDeviceNodeBuffer];
+char original_system_device_node_path[kDeviceNodeBuffer];
+char original_data_device_node_path[kDeviceNodeBuffer];
+
+const std::vector<StepRow>& MainTable() {
+  static const std::vector<StepRow> rows = {
+      {0x500, "started", step_started},
+      {0x501, "copy_ota_uuid", step_copy_ota_uuid},
+      {0x502, "libpartition_callbacks", nullptr},
+      {0x503, "libauthinstall_callback", nullptr},
+      {0x504, "alloc_context", step_alloc_context},
+      {0x505, "set_progress_0", step_set_progress_0},
+      {0x506, "dispatch_progress", step_dispatch_progress},
+      {0x507, "wait_for_internal_media", nullptr},
+      {0x509, "vsk_nand_set_writable", nullptr},
+      {0x50a, "reprobe_storage_device", nullptr},
+      {0x50b, "reprobe_firmware_device", nullptr},
+      {0x54f, "create_readwrite_ramdisk", nullptr},
+      {0x50c, "probe_media", nullptr},
+      {0x50d, "find_data_partition_reprobe", nullptr},
+      {0x50e, "find_system_partition_reprobe", nullptr},
+      {0x50f, "find_velk_container_device", nullptr},
+      {0x557, "delete_stale_vomo_key", nullptr},
+      {0x511, "clear_remap_mode", nullptr},
+      {0x512, "find_update_partition", nullptr},
+      {0x513, "mount_update_partition", nullptr},
+      {0x514, "find_system_partition", nullptr},
+      {0x515, "mount_system_partition", nullptr},
+      {0x516, "verify_preqit", nullptr},
+      {0x517, "boot_ossel", nullptr},
+      {0x518, "roll_media_keys", nullptr},
+      {0x519, "baseband_debug_args", nullptr},
+      {0x51a, "find_data_partition", nullptr},
+      {0x51b, "update_required_baseband", nullptr},
+      {0x55a, "unmount_filesystems_before_initial_fsck", nullptr},
+      {0x552, "fsck_before_update", nullptr},
+      {0x51c, "mount_all_filesystems", nullptr},
+      {0x51d, "enable_progress_calculation", nullptr},
+      {0x51e, "trigger_obliteration", nullptr},
+      {0x51f, "load_update_plist", nullptr},
+      {0x520, "process_apply_options", nullptr},
+      {0x521, "fixup_links", nullptr},
+      {0x522, "fixup_symlinks", nullptr},
+      {0x523, "init_hw_model", nullptr},
+      {0x524, "copy_from_personalized", nullptr},
+      {0x525, "copy_identity_for_variant", nullptr},
+      {0x526, "calculate_update_progress", nullptr},
+      {0x527, "verify_package_signature", nullptr},
+      {0x528, "verify_package_contents", nullptr},
+      {0x529, "load_info_plist", nullptr},
+      {0x52a, "get_system_update_map", nullptr},
+      {0x52b, "ticket_update", nullptr},
+      {0x52c, "stash_fstab", nullptr},
+      {0x52d, "no_ossel_auto_boot_false", nullptr},
+      {0x551, "check_conversion_failure", nullptr},
+      {0x531, "check_replacement_package", nullptr},
+      {0x532, "save_device_node_paths", nullptr},
+      {0x533, "adjust_system_size_full_assets", nullptr},
+      {0x534, "copy_patched_files", nullptr},
+      {0x553, "unmount_filesystems_after_apply_patches", nullptr},
+      {0x554, "fsck_after_apply_patches", nullptr},
+      {0x555, "mount_filesystems_after_apply_patches", nullptr},
+      {0x535, "copy_archived_files", nullptr},
+      {0x536, "set_hardlinks", nullptr},
+      {0x537, "adjust_system_size_delta_assets", nullptr},
+      {0x538, "copy_prepared_files", nullptr},
+      {0x539, "install_kernel_cache", nullptr},
+      {0x53a, "write_previous_fstab", nullptr},
+      {0x53b, "converted_modify_fstab", nullptr},
+      {0x53c, "write_sigpass", nullptr},
+      {0x53d, "dispatch_firmware_update", nullptr},
+      {0x53e, "verify_postqit", nullptr},
+      {0x53f, "wait_firmware_update_thread", nullptr},
+      {0x540, "store_failure_info", nullptr},
+      {0x558, "unmount_filesystems_final_fsck", nullptr},
+      {0x556, "final_fsck", nullptr},
+      // Sets the handler's result to 1: stays a placeholder until every step before it
+      // exists, so that no run claims an update that did not happen.
+      {0x559, "mount_filesystems_final_fsck", nullptr},
+      {0x541, "remove_scratch_path", nullptr},
+      {0x542, "delete_update_partition", nullptr},
+      {0x543, "not_velk_resize", nullptr},
+      {0x544, "unlink_update_plist", nullptr},
+      {0x545, "reenable_autoboot", nullptr},
+      {0x546, "unlink_restore_log", nullptr},
+      {0x547, "set_progress_100", nullptr},
+      // Writes "success" into "ota-result": a placeholder for the same reason as 0x559.
+      {0x548, "ota_result_success", nullptr},
+  };
+  return rows;
+}
+
+const std::vector<StepRow>& CleanupTable() {
+  static const std::vector<StepRow> rows = {
+      {0x549, "cleanup_release_resources", nullptr},
+      {0x54a, "cleanup_nvram_display", nullptr},
+      {0x54b, "cleanup_reenable_autoboot", nullptr},
+      {0x54c, "cleanup_submit_logs", nullptr},
+      {0x54d, "cleanup_unmount_all_filesystems", nullptr},
+  };
+  return rows;
+}
+
+std::vector<const char*> PlaceholderNames() {
+  std::vector<const char*> out;
+  for (const auto* table : {&MainTable(), &CleanupTable()})
+    for (const StepRow& r : *table)
+      if (r.step == nullptr) out.push_back(r.name);
+  return out;
+}
+
+BoundTable::BoundTable(const std::vector<StepRow>& rows, RunState* rs) {
+  blocks_.reserve(rows.size());
+  for (const StepRow& r : rows) {
+    Block b;
+    b.invoke = &BoundTable::Invoke;
+    b.rs = rs;
+    b.row = &r;
+    blocks_.push_back(b);
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    checkpoint_step_t s = {};
+    s.id = rows[i].id;
+    s.name = rows[i].name;
+    s.block = &blocks_[i];
+    s.repeatable = 1;
+    s.retries = 0;
+    steps_.push_back(s);
+  }
+  steps_.push_back(checkpoint_step_t{});  // id 0, name NULL: the end
+}
+
+namespace {
+// A row whose step belongs to a part of the update not in this build.
+void placeholder_step(const char* name) {
+  suvel_log_msg("%s(%d): step %s is not available in this build\n", __func__, __LINE__, name);
+}
+}  // namespace
+
+void BoundTable::Invoke(const checkpoint_block_s* self) {
+  const Block* b = static_cast<const Block*>(self);
+  if (b->row->step != nullptr)
+    b->row->step(*b->rs);
+  else
+    placeholder_step(b->row->name);
+}
+
+void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  YkErrorRef e = _vcreate_error_internal_with_userinfo(
+      kYkErrorDomainZupkit, code, underlying, rs.ctx != nullptr ? rs.ctx->target_update : nullptr,
+      nullptr, format, ap);
+  va_end(ap);
+  if (rs.error != nullptr) YkRelease(rs.error);
+  rs.error = e;
+  suvel_store_failure_info(e);
+  rs.status = code;
+}
+
+namespace {
+
+void Release(YkTypeRef& ref) {
+  if (ref != nullptr) YkRelease(ref);
+  ref = nullptr;
+}
+
+template <typename T>
+void ReleaseRef(T& ref) {
+  YkTypeRef r = ref;
+  Release(r);
+  ref = nullptr;
+}
+
+}  // namespace
+
+}  // namespace suvel
+
+extern "C" int32_t patch(void) {
+  using namespace suvel;
+  RunState rs;
+  rs.start_time = static_cast<long>(time(nullptr));
+  suvel_using_VELK = false;
+  converted_from_hfs = false;
+
+  rs.engine = checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_SUVEL, 0);
+  if (rs.engine == nullptr) {
+    suvel_log_msg("%s(%d): Unable to attempt update: failed to initialize checkpointing engine\n",
+                  __func__, __LINE__);
+  } else {
+    {
+      BoundTable main_table(MainTable(), &rs);
+      checkpoint_engine_perform(rs.engine, main_table.steps(), &rs.status, &rs.error);
+    }
+    checkpoint_engine_free(rs.engine);
+    rs.engine = checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_SUVEL, 0);
+    if (rs.engine == nullptr) {
+      suvel_log_msg("%s(%d): Unable to cleanup update: failed to initialize checkpointing engine\n",
+                    __func__, __LINE__);
+    } else {
+      BoundTable cleanup_table(CleanupTable(), &rs);
+      checkpoint_engine_perform(rs.engine, cleanup_table.steps(), &rs.cleanup_status, &rs.error);
+      checkpoint_engine_free(rs.engine);
+      rs.engine = nullptr;
+    }
+  }
+  // The context is never freed: it lives until the daemon's process ends.
+  ReleaseRef(rs.error);
+  ReleaseRef(rs.scratch_value);
+  ReleaseRef(rs.update_options);
+  ReleaseRef(rs.daemon_error);
+  ReleaseRef(rs.ota_uuid_data);
+  ReleaseRef(rs.ota_uuid);
+  ReleaseRef(rs.target_build_version);
+  ReleaseRef(rs.stashed_fstab);
+  ReleaseRef(rs.firmware_error);
+  return rs.result;
+}

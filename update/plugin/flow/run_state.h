@@ -1,0 +1,129 @@
+// The run state of one update: the variables that `patch` owns for the length of a run and
+// that every step reaches by reference, the plug-in-wide flags and device node buffers that
+// keep their values after the run, and the step tables.
+//
+// Steps never return errors: a failing step leaves an error in `error`, a failure record in
+// NVRAM and its code in `status` (the clean-up steps in `cleanup_status`); the checkpoint
+// engine reads both through the addresses `patch` gives it.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/plist/yk.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
+#include "update/plugin/support/update_context.h"
+
+namespace suvel {
+
+struct RunState {
+  checkpoint_engine_t* engine = nullptr;
+  long start_time = 0;  // seconds
+  int status = 0;
+  YkErrorRef error = nullptr;
+  int32_t rv = -1;
+  bool scratch_flag = false;
+  YkTypeRef scratch_value = nullptr;
+  int32_t result = 2;
+  int cleanup_status = 0;
+  int32_t cleanup_deferred_status = 0;
+  suvel_update_context* ctx = nullptr;
+  YkDictionaryRef update_options = nullptr;
+  YkErrorRef daemon_error = nullptr;
+  YkDataRef ota_uuid_data = nullptr;
+  YkStringRef ota_uuid = nullptr;
+  YkStringRef target_build_version = nullptr;
+  YkDictionaryRef update_path_map = nullptr;
+  bool ticket_updated = true;
+  YkDataRef stashed_fstab = nullptr;
+  uint64_t system_reserve_mib = 0;
+  int32_t resize_failures = 0;
+  int32_t resize_failures_total = 0;
+  bool autoboot_reenable = false;
+  orv_semaphore_t firmware_done = nullptr;
+  int64_t firmware_deadline = 0;
+  YkErrorRef firmware_error = nullptr;
+  bool firmware_ok = false;
+};
+
+// The device node buffers and flags shared by the steps of a run.
+constexpr size_t kDeviceNodeBuffer = 32;
+extern bool suvel_using_VELK;
+extern bool converted_from_hfs;
+extern char data_device_node_path[kDeviceNodeBuffer];
+extern char system_device_node_path[kDeviceNodeBuffer];
+extern char velk_container_device_node_path[kDeviceNodeBuffer];
+extern char update_device_node_path[kDeviceNodeBuffer];
+extern char baseband_data_device_node_path[kDeviceNodeBuffer];
+extern char original_system_device_node_path[kDeviceNodeBuffer];
+extern char original_data_device_node_path[kDeviceNodeBuffer];
+
+using StepFunction = void (*)(RunState& rs);
+
+// One row of a table as the flow describes it; a NULL step is a row whose step belongs to a
+// part of the update not in this build: it runs a placeholder that logs
+// "step <name> is not available in this build" and leaves the status at 0.
+struct StepRow {
+  uint32_t id;
+  const char* name;
+  StepFunction step;
+};
+
+const std::vector<StepRow>& MainTable();
+const std::vector<StepRow>& CleanupTable();
+
+// The names of the rows of both tables that run a placeholder.
+std::vector<const char*> PlaceholderNames();
+
+// Builds checkpoint rows for a table bound to a run state; the rows and their closures live
+// as long as the object.
+class BoundTable {
+ public:
+  BoundTable(const std::vector<StepRow>& rows, RunState* rs);
+  const checkpoint_step_t* steps() const { return steps_.data(); }
+
+ private:
+  struct Block : checkpoint_block_s {
+    RunState* rs;
+    const StepRow* row;
+  };
+  static void Invoke(const checkpoint_block_s* self);
+  std::vector<Block> blocks_;
+  std::vector<checkpoint_step_t> steps_;
+};
+
+// Failure convention of a step: builds the error (domain "ZupkitErrorDomain") over the
+// underlying one, stores it in rs.error (releasing what was there), records it in NVRAM and
+// sets rs.status to the code.
+void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The steps built so far.
+void step_started(RunState& rs);
+void step_copy_ota_uuid(RunState& rs);
+void step_alloc_context(RunState& rs);
+void step_set_progress_0(RunState& rs);
+void step_dispatch_progress(RunState& rs);
+
+// The always-moving progress task's nudge (on ctx->progress_queue).
+void NudgeProgress(suvel_update_context* ctx, double step);
+// The task itself; returns once displayed_progress reaches 100.
+void AlwaysMovingProgress(suvel_update_context* ctx);
+
+}  // namespace suvel
+
+extern "C" {
+// The plug-in's autonomous handler.
+int32_t patch(void);
+// The progress function of the status client.
+int32_t suvelProgressCallback(YkDictionaryRef status, void* context);
+}
+
+namespace suvel {
+// The plug-in's descriptor (the same static record on every call).
+const void* PluginDescriptorAddress();
+// Test hook: the registration options dictionary fails to be made.
+void FailRegisterOptionsForTest(bool fail);
+}  // namespace suvel

@@ -1,0 +1,132 @@
+"""The update plug-in suvel.tolvar loaded by the restore daemon in a simulated device: the
+plug-in's log lines, the main table run row by row in table order, the five clean-up rows,
+the display at progress 2, the failure result, the fault simulator ending either table, and
+the plug-in's exported symbols."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
+
+from tolvar_env import Device, BUILD  # noqa: E402
+
+SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
+FLOW = os.path.join(HERE, "patch.cc")
+
+
+def table_rows():
+    """(identifier, name) of every row of the main and clean-up tables, from the flow's
+    source, in table order."""
+    with open(FLOW) as f:
+        text = f.read()
+    main = text[text.index("MainTable()"):text.index("CleanupTable()")]
+    cleanup = text[text.index("CleanupTable()"):text.index("PlaceholderNames()")]
+    row = re.compile(r'\{(0x[0-9a-f]+), "([a-z0-9_]+)"')
+    return ([(int(i, 16), n) for i, n in row.findall(main)],
+            [(int(i, 16), n) for i, n in row.findall(cleanup)])
+
+
+class SuvelRun(unittest.TestCase):
+    def run_daemon(self, nvram=None):
+        d = Device(nvram=nvram, plugins=())
+        self.addCleanup(d.close)
+        d.devdir.install_file(SUVEL, "/usr/libexec/tolvar/plugins/suvel.tolvar", mode=0o755)
+        d.start(server_only=True)
+        rc = d.proc.wait(timeout=120)
+        return d, rc, d.output()
+
+    @staticmethod
+    def events(out, name_set):
+        """(event, identifier, name) of the engine's records of the plug-in's rows."""
+        rec = re.compile(r"CHECKPOINT (BEGIN|END|FAILURE):(?:\(\S+\))? SUVEL:"
+                         r"\[0x([0-9A-Fa-f]+)\] (\S+)")
+        out_rows = []
+        for m in rec.finditer(out):
+            if m.group(3) in name_set:
+                out_rows.append((m.group(1), int(m.group(2), 16), m.group(3)))
+        return out_rows
+
+    def test_whole_run(self):
+        d, rc, out = self.run_daemon(nvram={"ota-uuid": b"5E1F-0042-UPD"})
+        self.assertEqual(rc, 1, out[-3000:])  # the handler's result 2 is a failure
+        self.assertRegex(out, r"suvel: tolvar_register_plugin_opt\(\d+\): built \w+ +\d+ \d+ "
+                              r"\d\d:\d\d:\d\d\.")
+        self.assertRegex(out, r"suvel: step_started\(\d+\): Started suvel\.")
+        self.assertRegex(out, r"suvel: step_copy_ota_uuid\(\d+\): Update UUID=5E1F-0042-UPD\n")
+        self.assertIn("tolvar_display_set_granular_progress: 2.000000", out)
+        self.assertIn("starting always moving progress bar", out)
+        main, cleanup = table_rows()
+        self.assertEqual(len(main), 79)
+        self.assertEqual(len(cleanup), 5)
+        names = {n for _, n in main + cleanup}
+        ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
+        self.assertEqual(ends, main + cleanup)
+        self.assertIn("step libpartition_callbacks is not available in this build", out)
+        nv = d.nvram()
+        self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
+
+    def fail_step(self, step):
+        return {"ota-sim-command": "ERROR", "ota-sim-step": step}
+
+    def test_failed_alloc_context_ends_main_table_cleanup_runs(self):
+        d, rc, out = self.run_daemon(nvram=self.fail_step("alloc_context"))
+        self.assertEqual(rc, 1)
+        main, cleanup = table_rows()
+        names = {n for _, n in main + cleanup}
+        ev = self.events(out, names)
+        fails = [(i, n) for e, i, n in ev if e == "FAILURE"]
+        self.assertEqual(fails, [(0x504, "alloc_context")])
+        begun = [(i, n) for e, i, n in ev if e == "BEGIN"]
+        self.assertEqual(begun, main[:5] + cleanup)
+
+    def test_failed_cleanup_nvram_display_ends_cleanup(self):
+        d, rc, out = self.run_daemon(nvram=self.fail_step("cleanup_nvram_display"))
+        self.assertEqual(rc, 1)
+        main, cleanup = table_rows()
+        names = {n for _, n in main + cleanup}
+        begun = [(i, n) for e, i, n in self.events(out, names) if e == "BEGIN"]
+        self.assertEqual(begun, main + cleanup[:2])
+
+    def test_ota_uuid_bad_input(self):
+        cases = [
+            ("not data", "5E1F", "NVRAM variable ota-uuid is not YkData type"),
+            ("not UTF-8", b"\xff\xfe\xc3", "unable to create string from YkData of NVRAM "
+                                             "variable ota-uuid"),
+        ]
+        for label, value, message in cases:
+            with self.subTest(label):
+                d, rc, out = self.run_daemon(nvram={"ota-uuid": value})
+                self.assertIn(message, out)
+                self.assertNotIn("Update UUID=", out)
+                self.assertIn("step cleanup_unmount_all_filesystems is not available", out)
+                self.assertEqual(rc, 1)
+
+    def test_exports_only_entry_and_data_symbols(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", SUVEL], capture_output=True,
+                             text=True, check=True).stdout
+        names = set()
+        functions = set()
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) != 3 or parts[2].startswith("__odr_asan"):
+                continue  # the address sanitizer's markers (dev build)
+            if parts[2] in ("_init", "_fini"):
+                continue
+            names.add(parts[2])
+            if parts[1] in ("T", "W", "i"):
+                functions.add(parts[2])
+        self.assertEqual(functions, {"tolvar_register_plugin_opt"})
+        data = names - functions
+        self.assertIn("kYkErrorDomainZupkit", data)
+        self.assertIn("kWEXStatusKeyPercentComplete", data)
+        for n in data:
+            self.assertRegex(n, r"^k(YkErrorDomainZupkit|WEXOptionsKeySuvel|WEXStatus)")
+
+
+if __name__ == "__main__":
+    unittest.main()
