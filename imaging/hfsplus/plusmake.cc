@@ -6,6 +6,7 @@
 // allocation block size (default 4096), -S the volume size in 512-byte sectors (default
 // the whole device). Exit status 0 on success, 1 when the volume cannot be made, 64 for a
 // usage error.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
       case 'J': o.journaled = true; break;
       case 's': o.case_sensitive = true; break;
       case 'b':
-        if (!Number(optarg, &n) || n > 65536) Usage();
+        if (!Number(optarg, &n) || n < 512 || n > 65536 || (n & (n - 1))) Usage();
         o.block_size = uint32_t(n);
         break;
       case 'S':
