@@ -8,7 +8,7 @@ build="$1"
 size_gib=${SIZE_GIB:-8}
 bc="$build/imaging/restore/blockcast"
 hfs="$build/imaging/hfsplus"
-for t in sgdisk mkfs.fat mkfs.ext4 resize2fs e2fsck; do
+for t in sgdisk mkfs.fat mkfs.ext4 resize2fs e2fsck debugfs; do
   command -v "$t" >/dev/null || { echo "($t not installed: skipped)"; exit 0; }
 done
 [ "$size_gib" -ge 7 ] || { echo "SIZE_GIB must be at least 7 (freeze keeps 3 GiB for tests)"; exit 1; }
@@ -22,7 +22,8 @@ run() { ORVANE_ROOT="$root" ORVANE_TIME_SCALE=10000 "$@"; }
 now() { date +%s.%N; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
-# The fill: 16 files making half the volume; half of them lie beyond where freeze cuts.
+# The fill: 16 files making half the volume, all in its upper half, so that both shrinks
+# must move the 3 GiB that lie beyond the new end.
 files=16
 file_mib=$((size_gib * 1024 / 2 / files))
 for i in $(seq 1 $files); do head -c $((file_mib << 20)) /dev/urandom >"$root/tmp/fill/f$i"; done
@@ -34,13 +35,8 @@ sgdisk -n 1:0:+${size_gib}G -t 1:48465320-0000-4F52-8000-4F52564E4150 -c 1:Custo
 run "$hfs/plusmake" -v Customer -J /dev/disk2s1 >/dev/null
 blocks=$((size_gib * 262144))
 for i in $(seq 1 $files); do
-  at=0
-  [ "$i" -gt $((files / 2)) ] && at=$((blocks - (files - i + 1) * (file_mib * 256 + 16)))
-  if [ "$at" -gt 0 ]; then
-    run "$hfs/hfsplus_fixture" addfile /dev/disk2s1 "f$i" "$root/tmp/fill/f$i" "$at" >/dev/null
-  else
-    run "$hfs/hfsplus_fixture" addfile /dev/disk2s1 "f$i" "$root/tmp/fill/f$i" >/dev/null
-  fi
+  at=$((blocks - (files - i + 1) * (file_mib * 256 + 16)))
+  run "$hfs/hfsplus_fixture" addfile /dev/disk2s1 "f$i" "$root/tmp/fill/f$i" "$at" >/dev/null
 done
 sync
 t0=$(now)
@@ -52,12 +48,31 @@ freeze_s=$(echo "$t1 - $t0" | bc)
 thaw_s=$(echo "$t2 - $t1" | bc)
 
 # ext4 of the same size and fill, shrunk to the same new size offline and grown back.
+# ext4: a lower half of placeholder files is written first, then the same 16 files as
+# ours (they land behind the placeholders), then the placeholders are removed, so that the
+# data lies in the upper half as well.
+mkdir -p "$root/tmp/low"
+for i in $(seq 1 $files); do
+  head -c $(((file_mib - 16) << 20)) "$root/tmp/fill/f$i" >"$root/tmp/low/p$i"
+done
 truncate -s "${size_gib}G" "$root/tmp/ext4.img"
-mkfs.ext4 -q -F -d "$root/tmp/fill" "$root/tmp/ext4.img"
+mkfs.ext4 -q -F -m 0 -N 4096 -d "$root/tmp/low" "$root/tmp/ext4.img" 2>/dev/null ||
+  { echo "ext4 fill failed"; exit 1; }
+rm -rf "$root/tmp/low"
+for i in $(seq 1 $files); do
+  debugfs -w -R "write $root/tmp/fill/f$i f$i" "$root/tmp/ext4.img" >/dev/null 2>&1
+done
+for i in $(seq 1 $files); do debugfs -w -R "rm /p$i" "$root/tmp/ext4.img" >/dev/null 2>&1; done
+rm -rf "$root/tmp/fill"
 new_mib=$(( (size_gib - 3) * 1024 ))
 e2fsck -fy "$root/tmp/ext4.img" >/dev/null 2>&1
+# resize2fs keeps a generous reserve: shrink to its own minimum when that is larger.
+min_blocks=$(resize2fs -P "$root/tmp/ext4.img" 2>/dev/null | awk -F': ' '/Estimated minimum/ {print $2}')
+target_blocks=$((new_mib * 256))
+[ -n "$min_blocks" ] && [ "$min_blocks" -gt "$target_blocks" ] && target_blocks=$min_blocks
 t3=$(now)
-resize2fs "$root/tmp/ext4.img" "${new_mib}M" >/dev/null 2>&1 || { echo "resize2fs shrink failed"; exit 1; }
+resize2fs "$root/tmp/ext4.img" "$target_blocks" >"$root/tmp/r2.log" 2>&1 ||
+  { echo "resize2fs shrink failed:"; cat "$root/tmp/r2.log"; exit 1; }
 t4=$(now)
 resize2fs "$root/tmp/ext4.img" >/dev/null 2>&1
 t5=$(now)
@@ -82,4 +97,6 @@ printf "%-34s %10s %10s %8s\n" "operation (${size_gib} GiB, half full)" "ours s"
 printf "%-34s %10.2f %10.2f %8s\n" "freeze vs resize2fs shrink" "$freeze_s" "$shrink_s" "$(ratio "$freeze_s" "$shrink_s")"
 printf "%-34s %10.2f %10.2f %8s\n" "thaw vs resize2fs grow" "$thaw_s" "$grow_s" "$(ratio "$thaw_s" "$grow_s")"
 printf "%-34s %10s %10.3f\n" "3 GiB discard: fallocate -p" "-" "$punch_s"
-echo "(thaw includes its own discard of the same 3 GiB and the customer check)"
+echo "(ext4 shrunk to $((target_blocks / 256)) MiB: its minimum or the same new size, whichever is larger)"
+echo "(freeze includes its volume check and thaw its discard of the same 3 GiB and the"
+echo " customer check; resize2fs needs e2fsck -f before the shrink, not timed)"
