@@ -282,8 +282,12 @@ class LoopLayout(Disks):
         self.freeze()
         rec = self.parts(2)[4]
         r = self.blockcast("thaw", "--target", "/dev/disk2s3", "--nolxconvert", "--recovery",
-                           "--puppetstrings", status=0)
+                           "--puppetstrings", "--verbose", status=0)
         self.assertIn("PSTT\t0\t100\tstart fsck customer", r.stdout)
+        # plusverify's messages, their "%@" filled from the next line, as status lines.
+        self.assertIn("XSTA\tThe volume Cust appears to be OK.", r.stdout)
+        self.assertIn("XSTA\tThe volume Recovery appears to be OK.", r.stdout)
+        self.assertIn("PSTP\t100\t100\tstop fsck recovery", r.stdout)
         self.assertEqual(r.stdout.count("PINF\t"), 100)  # fifty for each check
         self.assertIn("XSTA\tfsck recovery", r.stdout)
         q = self.parts(2)
