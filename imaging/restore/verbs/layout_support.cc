@@ -232,6 +232,7 @@ int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
     if (!line.empty()) line.pop_back();
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "%)") == 0) {
       int n = atoi(line.c_str() + 1);
+      if (n > 100) n = 100;  // a percent never exceeds 100, whatever the program prints
       if (n > last) {
         for (int i = 0; i < n - last; i++) callback(RepairProgressEvent{0, n, nullptr}, data);
         last = n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/restore/verbs/layout.h"
+#include "platform/plist/yk_ref.h"
 
 namespace orv::blockcast {
 namespace {
@@ -50,6 +51,37 @@ TEST(TestLayout, EffectiveSizesAndShrunkCustomer) {
     EXPECT_EQ(l.retest, r.eff_retest);
     EXPECT_EQ(l.recovery, r.eff_recovery);
   }
+}
+
+// The attach result names exactly one device entry, or it is refused.
+TEST(AttachResult, OneDeviceEntryOrRefused) {
+  auto dict = [] {
+    return yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                               &kYkTypeDictionaryValueCallBacks));
+  };
+  auto entity = [&](const char* dev) {
+    auto e = dict();
+    if (dev) YkDictionarySetValue(e.get(), yk::str("dev-entry").get(), yk::str(dev).get());
+    return e;
+  };
+  auto result = [&](std::vector<yk::Ref<YkMutableDictionaryRef>> ents) {
+    auto arr = yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+    for (auto& e : ents) YkArrayAppendValue(arr.get(), e.get());
+    auto d = dict();
+    YkDictionarySetValue(d.get(), yk::str("system-entities").get(), arr.get());
+    return d;
+  };
+  std::string name;
+  EXPECT_EQ(CopyAttachedDeviceEntry(result({entity("/dev/disk7")}).get(), &name), 0);
+  EXPECT_EQ(name, "/dev/disk7");
+  std::string long_name(100, 'x');
+  EXPECT_EQ(CopyAttachedDeviceEntry(result({entity(long_name.c_str())}).get(), &name), 0);
+  EXPECT_EQ(name.size(), 63u);
+  EXPECT_EQ(CopyAttachedDeviceEntry(result({}).get(), &name), 22);
+  EXPECT_EQ(CopyAttachedDeviceEntry(result({entity("a"), entity("b")}).get(), &name), 22);
+  EXPECT_EQ(CopyAttachedDeviceEntry(result({entity(nullptr)}).get(), &name), 22);
+  EXPECT_EQ(CopyAttachedDeviceEntry(dict().get(), &name), 22);
+  EXPECT_EQ(CopyAttachedDeviceEntry(nullptr, &name), 22);
 }
 
 }  // namespace
