@@ -99,13 +99,12 @@ def data_segments(path, start, end):
 class Disks(unittest.TestCase):
     def setUp(self):
         self.dev = DeviceDir()
+        # Detaches the loop devices even when a later step of setUp fails.
+        self.addCleanup(self.dev.close)
         self.dev.write()
         for path, rel in PROGRAMS.items():
             self.dev.install(rel, path)
         self.disks = {}
-
-    def tearDown(self):
-        self.dev.close()
 
     def env(self):
         return self.dev.env(time_scale=100)
