@@ -490,6 +490,24 @@ class ThawLayoutRows(Disks):
                 if scheme == "GPT":
                     self.sgdisk_clean(4)
 
+    def test_a_customer_volume_that_fails_its_check(self):
+        path, p = self.make("GPT", False, False)
+        base = p[0]["start"] * 512
+        with open(path, "r+b") as f:
+            f.seek(base + 1024)
+            hdr = f.read(512)
+            cat = struct.unpack(">I", hdr[272 + 16:272 + 20])[0]
+            leaf = base + cat * 4096 + 8192  # the catalog's first leaf (8 KiB nodes)
+            f.seek(leaf + 14)
+            key_len = struct.unpack(">H", f.read(2))[0]
+            f.seek(leaf + 14 + 2 + key_len)
+            f.write(b"\x00\x09")  # a record type no volume has
+        r = self.blockcast("thaw", "--target", "/dev/disk4s2", "--nolxconvert", status=1)
+        self.assertIn("Customer partition failed to verify", r.stdout + r.stderr)
+        self.assertIn("Thawing failed: Device not configured", r.stdout + r.stderr)
+        # The new layout stays written.
+        self.assertEqual(len(self.parts(4)), 1)
+
     def test_thaw_needs_a_slice_and_a_known_layout(self):
         path, p = self.make("GPT", True, False)
         before = digest(path)
