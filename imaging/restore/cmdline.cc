@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
 
 namespace orv::blockcast {
 namespace {
@@ -111,7 +112,11 @@ const char* verb_name(int verb) {
 bool lexists(const std::string& p) {
   struct stat st;
   std::string h = orv::path(p);
-  return !h.empty() && lstat(h.c_str(), &st) == 0;
+  if (!h.empty() && lstat(h.c_str(), &st) == 0) return true;
+  // A partition node has no entry of its own: it is served from its disk's current map.
+  yk::Ref<YkDictionaryRef> props;
+  return p.compare(0, 5, "/dev/") == 0 &&
+         media::CopyMediaProperties(media::BSDNameOfNode(p), &props) == 0;
 }
 
 bool is_multicast(const Options& o) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include "imaging/hfsplus/hfsplus.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/media/fsinfo.h"
@@ -105,13 +106,13 @@ int IsCatalogFragmented(media::Medium& m, bool* fragmented) {
   return 0;
 }
 
-// Resizes the volume to the medium: growing is done in place (platform/media/hfs_grow.h);
-// shrinking is not supported.
+// Resizes the volume offline (imaging/hfsplus): growing in place, shrinking after moving
+// what lies past the new end below it.
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors) {
   uint8_t h[512];
   int rc = ReadVolumeHeader(m, h, nullptr, nullptr);
   if (rc != 0) return rc;
-  rc = media::HFSPlusGrowVolume(m, sectors);
+  rc = hfsplus::ResizeVolume(m, sectors);
   return rc == ORV_EFTYPE ? -123 : rc;
 }
 

@@ -7,6 +7,7 @@
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
+#include "imaging/restore/verbs/layout.h"
 #include "platform/base/errors.h"
 
 using namespace orv::blockcast;
@@ -87,19 +88,24 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (g_params.partition_target[0]) {
-    outcome = 45;  // partitioning and freezing are not part of this tool yet
-    Warn("Could not repartition target %s: %s", g_params.partition_target, orv_strerror(outcome));
+    std::string target = g_params.partition_target;
+    outcome = RepartitionTarget(g_params.partition_target, g_params.test_size, g_params.retest_size,
+                                g_params.recovery_size, g_params.freeze);
+    if (outcome != 0)
+      Warn("Could not repartition target %s: %s", target.c_str(), FrameworkText(outcome));
   } else if (g_params.adjust_target[0]) {
     PrintStatusLine("XSTA\tstart\t%g\tadjust", kVersion);
-    outcome = 45;
-    Warn("Volume adjustment failed: %s", orv_strerror(outcome));
+    outcome = AdjustTarget(g_params.adjust_target, g_params.settype[0] ? g_params.settype : nullptr);
+    if (outcome != 0) Warn("Volume adjustment failed: %s", FrameworkText(outcome));
   } else if (g_params.thaw_target[0]) {
     PrintStatusLine("XSTA\tstart\t%g\tthaw", kVersion);
-    outcome = 45;
-    Warn("Thawing failed: %s", orv_strerror(outcome));
+    outcome = ThawTarget(g_params.thaw_target, g_params.thaw_mode, !g_params.no_lx_convert,
+                         g_params.thaw_mode == 3 ? &g_params.modify_recovery_sectors : nullptr,
+                         &g_params.extra_pvs);
+    if (outcome != 0) Warn("Thawing failed: %s", FrameworkText(outcome));
   } else if (ctx->device_restore) {
-    outcome = 45;
-    fprintf(stderr, "Device restore failed - %s.\n", FrameworkText(outcome));
+    outcome = RestoreExactDevice(ctx);
+    if (outcome != 0) fprintf(stderr, "Device restore failed - %s.\n", FrameworkText(outcome));
   } else if (ctx->info_only) {
     outcome = DescribeImage(ctx);
   } else if (ctx->server_mode) {

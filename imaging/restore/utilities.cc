@@ -1,8 +1,8 @@
 // Devices, mounts and programs of blockcast.
 //
-// The simulated device mounts nothing on its own: a device has no mount point unless the
-// system's mount program mounted it, and this system carries none, so every device reads
-// as unmounted and unmounting is a no-op. Programs are started by absolute path inside the
+// The simulated device mounts nothing on its own: a device is mounted only when the
+// device directory's mount table ("/etc/mtab") says so (tests write it), and unmounting
+// is a no-op. Programs are started by absolute path inside the
 // device directory with an argument vector, never through a shell.
 #include <errno.h>
 #include <fcntl.h>
@@ -66,8 +66,21 @@ std::string RawNode(const std::string& device) {
   return "/dev/r" + device;
 }
 
-int GetMountPointOfDevice(std::string* mount_point, const std::string&) {
+// The mount table is the device directory's "/etc/mtab" ("<mounted-from> <mount point>"
+// lines); a device that no line names is not mounted.
+int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node) {
   mount_point->clear();
+  FILE* f = fopen(orv::path("/etc/mtab").c_str(), "r");
+  if (!f) return 0;
+  char line[2048];
+  for (int n = 0; n < 4096 && fgets(line, sizeof line, f); n++) {
+    char dev[1024], mp[1024];
+    if (sscanf(line, "%1023s %1023s", dev, mp) == 2 && device_node == dev) {
+      *mount_point = mp;
+      break;
+    }
+  }
+  fclose(f);
   return 0;
 }
 

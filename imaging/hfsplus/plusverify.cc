@@ -1,0 +1,99 @@
+// plusverify: checks (and with -y repairs) an HFS Plus volume.
+//
+//   plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device
+//
+// -n checks only, -y repairs the allocation bitmap and the volume counts when they are all
+// that is wrong; -r (catalog rebuild), -c and -f are accepted and change nothing here.
+// -g writes the line protocol its callers read: "(N%)" progress lines, and messages
+// (S"text",count) or (E"text",count), each "%@" in the text followed by one argument on a
+// line of its own. Exit status: 0 the volume is sound (or was repaired), 8 it is damaged,
+// 1 it cannot be checked, 64 usage.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "imaging/hfsplus/device.h"
+#include "imaging/hfsplus/hfsplus.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+bool g_protocol = false;
+
+void Message(char kind, const char* text, const std::string* arg = nullptr) {
+  if (g_protocol) {
+    printf("(%c\"%s\",%d)\n", kind, text, arg ? 1 : 0);
+    if (arg) printf("%s\n", arg->c_str());
+  } else {
+    std::string t = text;
+    size_t at = t.find("%@");
+    if (arg && at != std::string::npos) t.replace(at, 2, *arg);
+    printf("%s%s\n", kind == 'E' ? "** " : "", t.c_str());
+  }
+  fflush(stdout);
+}
+
+[[noreturn]] void Usage() {
+  fprintf(stderr, "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device\n");
+  exit(64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool repair = false, mode = false;
+  int ch;
+  while ((ch = getopt(argc, argv, "nyrc:fgq")) != -1) {
+    switch (ch) {
+      case 'n': repair = false; mode = true; break;
+      case 'y': repair = true; mode = true; break;
+      case 'r': case 'f': case 'q': break;
+      case 'c': break;
+      case 'g': g_protocol = true; break;
+      default: Usage();
+    }
+  }
+  if (!mode || optind != argc - 1) Usage();
+  const char* dev = argv[optind];
+  orv::media::MediumRef m;
+  int rc = orv::hfsplus::OpenProgramDevice(dev, repair, &m);
+  if (rc != ORV_OK) {
+    std::string why = orv_strerror(rc);
+    Message('E', "The volume cannot be opened: %@", &why);
+    return 1;
+  }
+  int last = -1;
+  auto progress = [&](const char* phase, int pct) {
+    if (phase) Message('S', phase);
+    if (pct > last) {
+      if (g_protocol) printf("(%d%%)\n", pct);
+      fflush(stdout);
+      last = pct;
+    }
+  };
+  orv::hfsplus::CheckResult r;
+  rc = orv::hfsplus::CheckVolume(*m, repair, &r, progress);
+  if (rc == ORV_EFTYPE) {
+    Message('E', "The volume is not an HFS Plus volume.");
+    return 8;
+  }
+  if (rc != ORV_OK) {
+    std::string why = orv_strerror(rc);
+    Message('E', "The volume could not be verified completely: %@", &why);
+    return 8;
+  }
+  for (const std::string& p : r.problems) Message('E', p.c_str());
+  if (r.problems.empty()) {
+    Message('S', "The volume %@ appears to be OK.", &r.volume_name);
+    return 0;
+  }
+  if (r.repaired) {
+    Message('S', "The volume %@ was repaired successfully.", &r.volume_name);
+    return 0;
+  }
+  Message('E', "The volume %@ could not be verified completely.", &r.volume_name);
+  return 8;
+}

@@ -1,0 +1,216 @@
+#include "imaging/hfsplus/volume.h"
+
+#include "imaging/hfsplus/hfsplus.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "platform/base/bytes.h"
+#include "platform/base/errors.h"
+
+namespace orv::hfsplus {
+
+uint32_t NowHfs() { return uint32_t(uint64_t(time(nullptr)) + kHfsEpochOffset); }
+
+int ReadHeader(media::Medium& m, Header* h, bool allow_hidden, bool* hidden) {
+  if (hidden) *hidden = false;
+  if (m.sector_count() < 3) return ORV_EFTYPE;
+  int rc = m.read(2, 1, h->raw);
+  if (rc != ORV_OK) return rc;
+  uint16_t sig = be16(h->raw);
+  if (allow_hidden && (sig == uint16_t(~kSigPlus) || sig == uint16_t(~kSigX))) {
+    sig = uint16_t(~sig);
+    if (hidden) *hidden = true;
+  }
+  if (sig != kSigPlus && sig != kSigX) return ORV_EFTYPE;
+  h->sig = sig;
+  h->block_size = be32(h->raw + kHdrBlockSize);
+  h->total = be32(h->raw + kHdrTotalBlocks);
+  h->free_blocks = be32(h->raw + kHdrFreeBlocks);
+  uint32_t bs = h->block_size;
+  if (bs < 512 || bs > 65536 || (bs & (bs - 1))) return ORV_EILSEQ;
+  if (h->total < 4 || h->free_blocks > h->total) return ORV_EILSEQ;
+  h->spb = bs / 512;
+  return ORV_OK;
+}
+
+int WriteHeader(media::Medium& m, const Header& h) { return m.write(2, 1, h.raw); }
+
+void ForkExtents(const uint8_t* p, Extent out[8]) {
+  for (int i = 0; i < 8; i++) {
+    out[i].start = be32(p + 16 + 8 * i);
+    out[i].count = be32(p + 20 + 8 * i);
+  }
+}
+
+void PutForkExtent(uint8_t* p, int i, Extent e) {
+  put_be32(p + 16 + 8 * i, e.start);
+  put_be32(p + 20 + 8 * i, e.count);
+}
+
+int ReadBlocks(media::Medium& m, const Header& h, uint64_t block, uint64_t count, uint8_t* buf) {
+  if (count == 0) return ORV_OK;
+  return m.read(block * h.spb, count * h.spb, buf);
+}
+
+int WriteBlocks(media::Medium& m, const Header& h, uint64_t block, uint64_t count,
+                const uint8_t* buf) {
+  if (count == 0) return ORV_OK;
+  return m.write(block * h.spb, count * h.spb, buf);
+}
+
+int ReadForkData(media::Medium& m, const Header& h, const uint8_t* fork, uint64_t limit,
+                 std::vector<uint8_t>* out) {
+  uint64_t logical = be64(fork);
+  if (logical > limit) return ORV_EILSEQ;
+  Extent e[8];
+  ForkExtents(fork, e);
+  uint64_t have = 0;
+  for (int i = 0; i < 8; i++) have += uint64_t(e[i].count) * h.block_size;
+  if (have < logical) return ORV_EILSEQ;  // overflow extents are not followed here
+  out->assign(logical, 0);
+  uint64_t pos = 0;
+  std::vector<uint8_t> blk(h.block_size);
+  for (int i = 0; i < 8 && pos < logical; i++) {
+    if (uint64_t(e[i].start) + e[i].count > h.total) return ORV_EILSEQ;
+    for (uint32_t b = 0; b < e[i].count && pos < logical; b++) {
+      int rc = ReadBlocks(m, h, uint64_t(e[i].start) + b, 1, blk.data());
+      if (rc != ORV_OK) return rc;
+      uint64_t take = std::min<uint64_t>(h.block_size, logical - pos);
+      memcpy(out->data() + pos, blk.data(), take);
+      pos += take;
+    }
+  }
+  return ORV_OK;
+}
+
+int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
+                  const std::vector<uint8_t>& data) {
+  Extent e[8];
+  ForkExtents(fork, e);
+  uint64_t pos = 0;
+  std::vector<uint8_t> blk(h.block_size);
+  for (int i = 0; i < 8 && pos < data.size(); i++) {
+    for (uint32_t b = 0; b < e[i].count && pos < data.size(); b++) {
+      uint64_t take = std::min<uint64_t>(h.block_size, data.size() - pos);
+      memset(blk.data(), 0, blk.size());
+      memcpy(blk.data(), data.data() + pos, take);
+      int rc = WriteBlocks(m, h, uint64_t(e[i].start) + b, 1, blk.data());
+      if (rc != ORV_OK) return rc;
+      pos += take;
+    }
+  }
+  return pos == data.size() ? ORV_OK : ORV_EILSEQ;
+}
+
+int ReadBitmap(media::Medium& m, const Header& h, std::vector<uint8_t>* bm) {
+  uint64_t need = (uint64_t(h.total) + 7) / 8;
+  const uint8_t* fork = h.raw + kForkAllocation;
+  if (be64(fork) < need || be64(fork) > kMaxBitmapBytes) return ORV_EILSEQ;
+  std::vector<uint8_t> all;
+  int rc = ReadForkData(m, h, fork, kMaxBitmapBytes, &all);
+  if (rc != ORV_OK) return rc;
+  *bm = std::move(all);
+  return ORV_OK;
+}
+
+int WriteBitmap(media::Medium& m, const Header& h, const std::vector<uint8_t>& bm) {
+  return WriteForkData(m, h, h.raw + kForkAllocation, bm);
+}
+
+uint64_t AltHeaderBlock(const Header& h, uint32_t total) {
+  return (uint64_t(total) * h.block_size - 1024) / h.block_size;
+}
+
+int8_t NodeKind(const Tree& t, uint32_t n) { return int8_t(t.node(n)[8]); }
+uint16_t NodeRecordCount(const Tree& t, uint32_t n) { return be16(t.node(n) + 10); }
+
+bool NodeRecord(const Tree& t, uint32_t n, uint16_t k, uint32_t* start, uint32_t* len) {
+  if (n >= t.total_nodes) return false;
+  const uint8_t* p = t.node(n);
+  uint16_t count = be16(p + 10);
+  uint32_t ns = t.node_size;
+  if (k >= count || uint64_t(count + 1) * 2 + 14 > ns) return false;
+  uint32_t off = be16(p + ns - 2 * (k + 1));
+  uint32_t next = be16(p + ns - 2 * (k + 2));
+  uint32_t table = ns - 2 * (count + 1);
+  if (off < 14 || next < off || next > table) return false;
+  *start = off;
+  *len = next - off;
+  return true;
+}
+
+int LoadTree(media::Medium& m, const Header& h, int fork_off, Tree* t) {
+  int rc = ReadForkData(m, h, h.raw + fork_off, kMaxTreeBytes, &t->data);
+  if (rc != ORV_OK) return rc;
+  if (t->data.size() < 512) return ORV_EILSEQ;
+  const uint8_t* hn = t->data.data();
+  if (int8_t(hn[8]) != 1 || be16(hn + 10) < 3) return ORV_EILSEQ;
+  const uint8_t* r = hn + 14;
+  t->depth = be16(r);
+  t->root = be32(r + 2);
+  t->leaf_records = be32(r + 6);
+  t->first_leaf = be32(r + 10);
+  t->last_leaf = be32(r + 14);
+  t->node_size = be16(r + 18);
+  t->max_key = be16(r + 20);
+  t->total_nodes = be32(r + 22);
+  t->free_nodes = be32(r + 26);
+  uint32_t ns = t->node_size;
+  if (ns < 512 || ns > 32768 || (ns & (ns - 1))) return ORV_EILSEQ;
+  if (uint64_t(t->total_nodes) * ns > t->data.size() || t->total_nodes == 0) return ORV_EILSEQ;
+  if (t->free_nodes > t->total_nodes) return ORV_EILSEQ;
+  if (t->depth > 0 && (t->root >= t->total_nodes || t->first_leaf >= t->total_nodes ||
+                       t->last_leaf >= t->total_nodes))
+    return ORV_EILSEQ;
+  return ORV_OK;
+}
+
+bool LeafChain(const Tree& t, std::vector<uint32_t>* leaves) {
+  leaves->clear();
+  if (t.depth == 0) return true;
+  uint32_t n = t.first_leaf;
+  while (n != 0) {
+    if (n >= t.total_nodes || leaves->size() >= t.total_nodes) return false;
+    if (NodeKind(t, n) != -1) return false;
+    leaves->push_back(n);
+    n = be32(t.node(n));
+  }
+  return !leaves->empty() && leaves->back() == t.last_leaf;
+}
+
+void StoreTreeHeader(Tree* t) {
+  uint8_t* r = t->data.data() + 14;
+  put_be16(r, t->depth);
+  put_be32(r + 2, t->root);
+  put_be32(r + 6, t->leaf_records);
+  put_be32(r + 10, t->first_leaf);
+  put_be32(r + 14, t->last_leaf);
+  put_be32(r + 26, t->free_nodes);
+}
+
+std::vector<uint8_t> EmptyTree(uint32_t ns, uint32_t nodes, uint16_t max_key, uint32_t attributes,
+                               uint8_t compare_type, uint32_t clump) {
+  std::vector<uint8_t> d(uint64_t(ns) * nodes, 0);
+  uint8_t* p = d.data();
+  p[8] = 1;  // header node
+  put_be16(p + 10, 3);
+  uint8_t* r = p + 14;
+  put_be16(r + 18, uint16_t(ns));
+  put_be16(r + 20, max_key);
+  put_be32(r + 22, nodes);
+  put_be32(r + 26, nodes - 1);
+  put_be32(r + 32, clump);
+  r[36] = 0;  // btreeType
+  r[37] = compare_type;
+  put_be32(r + 38, attributes);
+  // Records: header (14), user data (120), map (248); free space at ns - 8.
+  put_be16(p + ns - 2, 14);
+  put_be16(p + ns - 4, 120);
+  put_be16(p + ns - 6, 248);
+  put_be16(p + ns - 8, uint16_t(ns - 8));
+  p[248] = 0x80;  // node 0 in use
+  return d;
+}
+
+}  // namespace orv::hfsplus

@@ -1,0 +1,112 @@
+// The test-layout verbs of blockcast: partition and freeze, thaw, adjust, the device
+// restore, and the device and volume utilities they share.
+//
+// Results are 0 or an error number (platform numbering), or a media framework code
+// (negative): -5343 no suitable partition, -5344 not enough room, -5351 more than one
+// candidate, -50 a bad layout, -43 no slice, -123 no HFS Plus volume. Every step that
+// writes goes after every check that could refuse, so a refusal leaves the disk unchanged.
+//
+// On this system the logical-volume layer answers 45 (LanvexQuery); devices are the
+// nodes of the simulated device (platform/media/device_node.h); a partition of a whole
+// disk is checked on its own node "/dev/diskNsM" (the disk's sub-range) instead of an
+// attached image range; the mount table is the device directory's "/etc/mtab" (lines
+// "<mounted-from> <mount point> <type>"), empty when absent.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "imaging/restore/context.h"
+#include "platform/media/medium.h"
+#include "platform/media/partition_map.h"
+
+namespace orv::blockcast {
+
+constexpr uint64_t kNotGiven = UINT64_MAX;
+constexpr uint64_t kDefaultTestSectors = 0x200000;      // 1 GiB
+constexpr uint64_t kMinCustomerSectors = 0xA00000;      // 5 GiB
+constexpr uint64_t kMinShrunkCustomerSectors = 0x600000;  // 3 GiB
+constexpr uint64_t kFormatThresholdSectors = 65536;
+constexpr uint64_t kHiddenRetestBelow = 16;
+constexpr uint64_t kGptRecoveryGap = 262144;  // 128 MiB left before a kept recovery on GPT
+constexpr int kErrBadLayout = -50;
+constexpr int kErrNoSlice = -43;
+constexpr int kErrNoHFSPlus = -123;
+
+// The logical-volume layer of this platform: every operation answers 45.
+int LanvexQuery(const char* operation);
+
+// Sizes of the test layout.
+struct TestPartitionLayout {
+  uint64_t test = 0, retest = 0, recovery = 0;
+};
+TestPartitionLayout EffectiveTestSizes(uint64_t test, uint64_t retest, uint64_t recovery);
+// The customer's new size N for a partition of `size` sectors; the remainder r joins the
+// recovery (or the retest when recovery is 0). 0 or -5344.
+int ComputeTestLayout(uint64_t size, TestPartitionLayout* sizes, uint64_t* shrunk);
+
+int RepartitionTarget(char (&target)[64], uint64_t test, uint64_t retest, uint64_t recovery,
+                      bool freeze);
+int AddTestPartitions(const std::string& whole_disk, int16_t* test_id, uint64_t test,
+                      uint64_t retest, uint64_t recovery, int16_t customer_id,
+                      uint64_t* customer_size, uint64_t* shrink_bytes);
+
+int ThawTarget(const char* target, int mode, bool convert, uint64_t* modify_recovery,
+               const std::vector<std::string>* extra_pvs);
+int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modify_recovery,
+             const std::vector<std::string>* extra_pvs, int slice, int16_t p);
+int HideVolumeRange(const media::MediumRef& media, uint64_t offset, uint64_t count,
+                    uint64_t* tidemark);
+int MergePartitionIntoPrevious(std::string* device_name, uint64_t* merged_size,
+                               uint64_t* tidemark);
+int CopyAttachedDeviceEntry(YkDictionaryRef attach_result, std::string* device_name);
+
+int AdjustTarget(const char* target, const char* type);
+int RestoreExactDevice(BlockcastContext* c);
+int ValidateDeviceRestoreTarget(BlockcastContext* c);
+int ValidateDeviceRestoreSource(BlockcastContext* c);
+
+// Checks and their progress.
+struct RepairProgressEvent {
+  int kind;  // 0 progress, 1 status text, 2 error text
+  int value;
+  const char* text;
+};
+using RepairCallback = void (*)(const RepairProgressEvent& event, void* data);
+struct CheckProgressState {
+  int32_t last_percent = 0;
+  std::string label;
+};
+void ReportCheckProgress(const RepairProgressEvent& event, void* state);
+void PrintRepairDots(const RepairProgressEvent& event, void* data);
+int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
+                 uint64_t cache_size, RepairCallback callback, void* data);
+int FormatDevice(const std::string& node, const char* volume_name, bool case_sensitive);
+
+// Mounts and registry look-ups of the simulated device.
+int IsVolumeRootPath(const std::string& path, bool* is_root);
+int GetDeviceOfPath(const std::string& path, std::string* device);
+int CopyPropertyForBSDName(const std::string& name, const char* key, std::string* value);
+
+// Discards byte extents {offset, length} of an open device or file (a device without the
+// feature: 0, nothing done).
+struct UnmapExtent {
+  uint64_t offset, length;
+};
+int UnmapDeviceExtents(int fd, const std::vector<UnmapExtent>& extents);
+
+// HFS Plus header edits for the layout verbs.
+int ReadVolumeHeaderAllowHidden(media::Medium& m, uint8_t* header, bool* hidden);
+int HideVolume(media::Medium& m);
+int RevealAndGrowVolume(media::Medium& m, const uint8_t* identifier);
+int GetVolumeTidemark(media::Medium& m, uint64_t* tidemark);
+
+// The empty hooks of the whole-disk edits.
+inline int PrepareWholeDisk(const std::string&) { return 0; }
+inline int BeginPartitionEdit(const std::string&) { return 0; }
+inline int EndPartitionEdit(const std::string&) { return 0; }
+inline int SettleWholeDisk(const std::string&) { return 0; }
+
+}  // namespace orv::blockcast
