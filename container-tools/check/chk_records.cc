@@ -387,10 +387,10 @@ int Drec(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t 
   if (t > 0) chk_warning("drec_val object (oid 0x%llx): invalid type (%u)\n", ull(oid), type);
   // Objects waiting in the private directory for deletion are not counted.
   if (st && oid == 3 && nl >= 6 && memcmp(name + nl - 6, "-dead", 5) == 0) {
-    if (type == 10 && st->velk_num_symlinks) st->velk_num_symlinks--;
-    else if (type == 8 && st->velk_num_files) st->velk_num_files--;
-    else if (type == 4 && file_id != 2 && file_id != 3 && st->velk_num_directories)
-      st->velk_num_directories--;
+    // (The entry sorts before its inode, so a count may pass below zero for a while.)
+    if (type == 10) st->velk_num_symlinks--;
+    else if (type == 8) st->velk_num_files--;
+    else if (type == 4 && file_id != 2 && file_id != 3) st->velk_num_directories--;
   }
   return 0;
 }

@@ -401,7 +401,7 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
   FillFq(dev, nx, sm, 1);
   std::vector<uint8_t> bm(bs);
   int result = 0;
-  uint64_t freed_total[SD_COUNT] = {0, 0};
+  int64_t freed_total[SD_COUNT] = {0, 0};
   for (uint32_t d = 0; d < SD_COUNT; d++) {
     const spaceman_device& dv = sm->sm_dev[d];
     if (dv.sm_cib_count == 0) continue;
@@ -447,15 +447,18 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
           for (auto& l : leaked) {
             if (chk_ask("Fix bitmap for overallocated range (%lld, %lld)? ", ll(l.first), ll(l.second))) {
               bitmap_clear_range(words, int64_t(l.first - info.ci_addr), int64_t(l.second));
-              // The free counts follow the bitmap, so the container stays consistent.
-              info.ci_free_count += uint32_t(l.second);
-              freed_total[d] += l.second;
               chunk_changed = true;
             }
           }
           pos = e2;
         }
         if (chunk_changed) {
+          // The free counts follow the repaired bitmap, so the container stays consistent
+          // (whether or not the counts had taken the leaked blocks into account).
+          uint32_t free_bits = 0;
+          for (uint64_t b = 0; b < bits; b++) free_bits += !((words[b / 64] >> (b % 64)) & 1);
+          freed_total[d] += int64_t(free_bits) - int64_t(info.ci_free_count);
+          info.ci_free_count = free_bits;
           changed = true;
           err = dev_write(dev, info.ci_bitmap_addr, 1, bm.data(), nullptr);
           if (err) {
@@ -477,7 +480,7 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
     }
   }
   if (freed_total[0] || freed_total[1]) {
-    for (uint32_t d = 0; d < SD_COUNT; d++) sm->sm_dev[d].sm_free_count += freed_total[d];
+    for (uint32_t d = 0; d < SD_COUNT; d++) sm->sm_dev[d].sm_free_count += uint64_t(freed_total[d]);
     int err = write_obj_with_checksum(dev, nx, sm, 0, sm_paddr, sm_size);
     if (err) {
       chk_error("(oid 0x%llx): write_obj(%llu, %u): %s\n", ull(sm->sm_o.o_oid), ull(sm_paddr),

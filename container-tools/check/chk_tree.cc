@@ -353,8 +353,13 @@ int Entries(Walk* w, uint8_t* node, bool is_root, int* dirty, uint32_t depth) {
       }
     }
     if (v.leaf) {
-      int err = w->rec(w->dev, w->nx, w->vsb, k, kl, val, vl, w->ctx, dirty);
-      if (err) return err;
+      // A tombstone (an mtree level's removal marker) hides an older record: nothing to check.
+      uint32_t ko, kl2, vo, vl2;
+      EntryLocs(v, &w->ti, i, &ko, &kl2, &vo, &vl2);
+      if (vo != BTOFF_NOVALUE) {
+        int err = w->rec(w->dev, w->nx, w->vsb, k, kl, val, vl, w->ctx, dirty);
+        if (err) return err;
+      }
     }
     memcpy(w->prev, k, kl);
     w->prev_len = kl;
@@ -428,6 +433,8 @@ int CheckNode(Walk* w, uint64_t oid, uint32_t depth) {
   return result;
 }
 
+constexpr uint32_t kNoValueOptional = 0x80000000u;
+
 int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, uint32_t storage,
                uint64_t oid, uint64_t xid, uint32_t subtype, tree_key_cmp_fn cmp, chk_record_fn rec,
                void* ctx, uint32_t exp_node, uint32_t exp_key, uint32_t exp_val, uint32_t exp_flags,
@@ -462,7 +469,11 @@ int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
     chk_error("btn: invalid btn_btree.bt_fixed.bt_flags (0x%x), given mt_btflags\n", flags);
     return fail(ORV_EILSEQ);
   }
-  if (exp_flags && (flags & ~(BTF_EPHEMERAL | BTF_PHYSICAL)) != exp_flags) {
+  // Level trees of an mtree may also allow entries without value (their tombstones).
+  const uint32_t optional = (exp_flags & kNoValueOptional) ? BTF_NO_VALUE_OK : 0;
+  exp_flags &= ~kNoValueOptional;
+  if (exp_flags &&
+      ((flags & ~(BTF_EPHEMERAL | BTF_PHYSICAL)) | optional) != (exp_flags | optional)) {
     chk_error("btn: invalid btn_btree.bt_fixed.bt_flags (0x%x)\n", flags);
     return fail(ORV_EILSEQ);
   }
@@ -659,7 +670,7 @@ int CheckMtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
   std::vector<uint64_t> levels(mtree_level_oids(mt), mtree_level_oids(mt) + lc);
   for (size_t i = levels.size(); !result && i-- > 0;) {
     result = CheckBtree(dev, nx, vsb, lstorage, levels[i], xid, sub, cmp, rec, ctx, ns, ks, vs,
-                        base_flags, nullptr, record, owner_tag);
+                        base_flags | kNoValueOptional, nullptr, record, owner_tag);
   }
   free(buf);
   return result;
