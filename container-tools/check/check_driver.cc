@@ -145,19 +145,9 @@ void CryptoUnmount(Run* r) {
     r->opts->dev = r->saved_dev;
     r->saved_dev = nullptr;
   }
-  if (r->crypto_mounted) {
-    r->crypto_mounted = false;
-    std::string tool = orv::path("/sbin/velkattach");
-    char* argv[] = {const_cast<char*>("velkattach"), const_cast<char*>("-u"),
-                    const_cast<char*>(kCryptoMount), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    int st = 0;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, envp) != 0 ||
-        waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      chk_print("crypto unmount failure\n");
-    }
-  }
+  // The attach tool's mount point is a device directory here, not a mounted file system:
+  // there is nothing to unmount once the volume's device is closed.
+  r->crypto_mounted = false;
 }
 
 // One volume: steps from its superblock to its counters. 0 or the status for the verdict;

@@ -324,6 +324,35 @@ class CheckerTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertNotIn("nx_check:", out)
 
+    def test_encrypted_volume_crypto_mount(self):
+        """An encrypted volume is checked through the attach tool's device directory
+        "/private/var" (a stand-in tool lays out its "velk" and "nx" entries); the volume
+        device's name comes only from a raw container path "/dev/r..."."""
+        enc = os.path.join(self.root, "enc.img")
+        volume(enc, "encrypted", ["touch /x"])
+        status, out = self.check(["--newfsck", "-n"], "enc.img")
+        self.assertIn("error: device /enc.img failed to open with error:", out)
+        self.assertIn("could not be verified completely", out)
+        self.assertEqual(status, 0, out)
+        os.makedirs(os.path.join(self.root, "dev"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "sbin"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "private", "var"), exist_ok=True)
+        shutil.copy(enc, os.path.join(self.root, "dev", "rdisk7"))
+        tool = os.path.join(self.root, "sbin", "velkattach")
+        for code, text in ((0, "Using /private/var/velk and /private/var/nx"),
+                           (1, "velkattach exit status 1")):
+            with self.subTest(exit_code=code):
+                with open(tool, "w") as f:
+                    f.write("#!/bin/sh\n[ \"$1\" = -c ] && [ \"$2\" = /dev/disk7s1 ] || exit 9\n"
+                            "ln -sf %s/dev/rdisk7 %s$3/nx\nln -sf %s/dev/rdisk7 %s$3/velk\n"
+                            "exit %d\n" % (self.root, self.root, self.root, self.root, code))
+                os.chmod(tool, 0o755)
+                status, out = self.check(["--newfsck", "-n"], "dev/rdisk7")
+                self.assertIn(text, out)
+                if code:
+                    self.assertIn("error: device /dev/disk7s1 failed to open with error:", out)
+                self.assertIn("could not be verified completely", out)
+
     def test_hostile_metadata(self):
         """Random bytes in the metadata blocks of small images: any verdict, never a crash or
         a hang (a time-out fails the run)."""
