@@ -50,6 +50,12 @@ struct Run {
 int LaterStatus() { return strict_exit ? 8 : kLater; }
 
 void Cleanup(Run* r) {
+  if (r->opts->dev && r->opts->dev->dh_cache) {
+    uint64_t hits = 0, misses = 0;
+    cached_dev_stats(r->opts->dev, &hits, &misses);
+    chk_debug("block cache: %llu hits, %llu misses\n", (unsigned long long)hits,
+              (unsigned long long)misses);
+  }
   if (r->opts->dev) {
     dev_close(r->opts->dev);
     r->opts->dev = nullptr;

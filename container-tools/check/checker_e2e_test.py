@@ -353,6 +353,39 @@ class CheckerTest(unittest.TestCase):
                     self.assertIn("error: device /dev/disk7s1 failed to open with error:", out)
                 self.assertIn("could not be verified completely", out)
 
+    def test_checksum_is_written_only_for_a_sound_header(self):
+        name = "cksum-header.img"
+        path = self.damaged("container", [("omaproot", "o_subtype", "3", "nocksum")], name)
+        before = digest(path)
+        status, out = self.check(["--newfsck", "-y"], name)
+        self.assertIn("Fix object checksum (block", out)
+        self.assertIn("om: btn: invalid o_subtype (3)", out)
+        self.assertEqual(status, 8, out)
+        self.assertEqual(digest(path), before)
+
+    def test_tree_that_lists_itself_is_stopped(self):
+        """An index node naming its own oid as a child: the walk stops with an error."""
+        name = "cycle.img"
+        path = os.path.join(self.root, name)
+        volume(path, "-", MANY)
+        status, out = run(FIXTURE, "where", path, "vroot:0")
+        self.assertEqual(status, 0, out)
+        block = int(out.split()[0])
+        with open(path, "rb") as f:
+            f.seek(block * 4096)
+            node = f.read(4096)
+        flags = int.from_bytes(node[32:34], "little")
+        self.assertFalse(flags & 2, "the file-system tree of this image has one level")
+        oid = int.from_bytes(node[8:16], "little")
+        voff = int.from_bytes(node[60:62], "little")
+        at = 4096 - 40 - voff
+        status, out = run(FIXTURE, "set", path, "block:%d" % block, "@%d:8" % at, str(oid), "c")
+        self.assertEqual(status, 0, out)
+        status, out = self.check(["--newfsck", "-n"], name)
+        self.assertIn("is reached twice", out)
+        self.assertIn("fsroot tree is invalid.", out)
+        self.assertEqual(status, 0, out)
+
     def test_hostile_metadata(self):
         """Random bytes in the metadata blocks of small images: any verdict, never a crash or
         a hang (a time-out fails the run)."""

@@ -24,6 +24,7 @@
 //               o_*, ino_*, drec_*, ov_*) or @OFFSET:WIDTH (a negative offset counts from the
 //               block's end); value: a number (little-endian, zeros past 8 bytes) or fill:C
 //       nocksum leaves the old checksum in place.
+//   checker_fixture where <image> <target>             prints the target's block and offset
 //
 // Every object that keeps a header is re-checksummed after the change unless the kind is
 // about a checksum, so that the damage reaches the checks behind it. Works on the newest
@@ -563,6 +564,17 @@ int main(int argc, char** argv) {
     if (kind == "reaplist-index") return DamageReapList(im);
     if (kind == "omap-node") return DamageOmapNode(im);
     return Fail("unknown damage kind");
+  }
+  if (argc == 4 && strcmp(argv[1], "where") == 0) {
+    Image im;
+    int err = im.Open(argv[2]);
+    if (err) return Fail("cannot open the image", err);
+    uint64_t addr = 0;
+    int64_t base = 0;
+    err = Target(im, argv[3], &addr, &base);
+    if (err) return Fail("target not found", err);
+    printf("%llu %lld\n", (unsigned long long)addr, (long long)base);
+    return 0;
   }
   if ((argc == 6 || argc == 7) && strcmp(argv[1], "set") == 0) {
     Image im;

@@ -121,7 +121,12 @@ struct Ctx {
     vsb.velk_fs_flags = VELK_FS_UNENCRYPTED;
     vsb.velk_fs_alloc_count = 100;
     stats.velk_next_obj_id = 16;
+    blank.head = dev_handle_t{-1, -1, nullptr, &kMemOps};
+    blank.bs = 4096;
+    blank.data.resize(200 * 4096);
+    dev = &blank.head;
   }
+  MemDev blank;  // a device of zeros: every tree a record names fails to read
   dev_handle_t* dev = nullptr;
   int Check(std::vector<uint8_t>& k, std::vector<uint8_t>* v, int* dirty = nullptr) {
     int d = 0;
@@ -225,6 +230,10 @@ TEST(RecordChecks, Table) {
       {"snap metadata short value only warns and reads inside it", [](Ctx& c) {
          auto k = Key(1, 7); std::vector<uint8_t> v(52); Put64(v, 0, 0); return c.Check(k, &v); },
        92, "invalid extentref_tree_oid (0x0)"},
+      {"snap metadata name longer than its value: warnings, read inside the value", [](Ctx& c) {
+         auto k = Key(1, 7); std::vector<uint8_t> v(52); Put64(v, 0, 100); Put64(v, 8, 101); Put64(v, 32, 20);
+         Put32(v, 40, 0x40000002); Put16(v, 48, 200); v[50] = 'a'; v[51] = 'b'; return c.Check(k, &v); },
+       92, "invalid name (ab), given name_len (200)"},
       {"snap metadata bad tree type", [](Ctx& c) {
          auto k = Key(1, 7); std::vector<uint8_t> v(53); Put64(v, 0, 100); Put64(v, 8, 101); Put64(v, 32, 20);
          Put32(v, 40, 9); Put16(v, 48, 3); return c.Check(k, &v); },
@@ -297,11 +306,6 @@ TEST(RecordChecks, SnapshotNamesAreCompared) {
         auto mk = Key(1, 7);
         int dirty = 0;
         // The name is repaired, then the snapshot's extent tree is read (a blank device: fails).
-        MemDev m;
-        m.head = dev_handle_t{-1, -1, nullptr, &kMemOps};
-        m.bs = 4096;
-        m.data.resize(200 * 4096);
-        c.dev = &m.head;
         int err = c.Check(mk, &mv, &dirty);
         snapshot_set_free();
         if (memcmp(&mv[50], "abc", 4) != 0 || !dirty) return 3;
