@@ -134,6 +134,20 @@ CORPUS = [
     ("container", [("omaproot", "btn_free_len", "8", "c")], "-n", "btn: invalid", 8, None),
     ("container", [("omaproot", "o_cksum", "5", "nocksum")], "-n", "om: btn: invalid o_cksum (0x5)", 8, None),
     ("container", [("omaproot", "o_xid", "0xffffff", "c")], "-n", "om: btn: invalid o_xid (0xffffff)", 8, None),
+    # Reap lists, free queues and space verification.
+    ("container", [("damage", "reaplist-index", "", "")], "-n", "first index 101 larger than max 100", 0,
+     "failed to load checkpoint data of type 0x80000012"),
+    ("container", [("damage", "fq-overlap", "", "")], "-n", "Space Verification: Extent (", 0,
+     "spaceman free queue tree entries out of order"),
+    ("container", [("damage", "omap-node", "", "")], "-n", "btn: invalid btn_nkeys (", 8,
+     "omap check failed with error: 92"),
+    ("container", [("bitmap:0", "@0:1", "0xfe", "c")], "-n",
+     "Space Verification: Extent (0, 1) not allocated in bitmap", 0, None),
+    ("volume", [("omapval:1026", "ov_paddr", "where:omap", "c")], "-n",
+     "omap entry (oid 0x402): object range(", 8, None),
+    ("volume", [("vol:0", "velk_root_tree_oid", "0x9999", "c")], "-n",
+     "velk_root: btn: _omap_get_obj_addr_and_size(0x9999, ", 0, None),
+    ("volume", [("vomap:0", "om_tree_oid", "5", "c")], "-n", "invalid", 8, None),
     # Volume superblock.
     ("volume", [("vol:0", "velk_magic", "5", "c")], "-n", "velk_magic invalid: 5", 0, None),
     ("volume", [("vol:0", "velk_fs_index", "3", "c")], "-n", "velk_fs_index (3) is not valid (0)", 0, None),
@@ -174,6 +188,32 @@ CORPUS = [
     ("volume", [("vextref:0", "bt_node_count", "7", "c")], "-n", "btn: invalid btn_btree.bt_node_count (7)", 0, None),
     ("volume", [("vsnapmeta:0", "bt_key_count", "7", "c")], "-n", "btn: invalid btn_btree.bt_key_count (7)", 0, None),
 ]
+
+# Corpus rows that the library path (velkverify -fdn: mount and nx_check) reports too, by the
+# first step of their recipe: the text it prints.
+NX_ALSO = {
+    ("nx", "nx_block_size", "1000"): "can't mount nx",
+    ("nx", "o_cksum", "7"): "can't mount nx",
+    ("nx", "o_oid", "2"): "can't mount nx",
+    ("nx", "nx_block_count", "0"): "can't mount nx",
+    ("nx", "nx_uuid", "0"): "checkpoint<->superblock mismatch on uuid",
+    ("nx", "nx_next_oid", "5"): "can't mount nx",
+    ("nx", "nx_xp_desc_blocks", "4"): "can't mount nx",
+    ("nx", "nx_xp_desc_len", "1"): "can't mount nx",
+    ("nx", "nx_spaceman_oid", "0"): "can't mount nx",
+    ("nx", "nx_omap_oid", "0"): "can't mount nx",
+    ("xp", "nx_block_count", "12"): "failed sanity check: 92",
+    ("reaper", "nr_flags", "0"): "reaper needs more cowbell",
+    ("spaceman", "o_cksum", "7"): "error verifying checksum",
+    ("omap", "om_tree_type", "7"): "failed to get omap oid",
+    ("omaproot", "btn_flags", "0x6"): "unable to get omap tree: 92",
+    ("omaproot", "btn_level", "2"): "unable to get omap tree: 92",
+    ("omaproot", "btn_nkeys", "1002"): "unable to get omap tree: 92",
+    ("omaproot", "o_cksum", "5"): "error verifying checksum",
+    ("omaproot", "o_xid", "0xffffff"): "omap tree xid 16777215",
+    ("vroot:0", "bt_key_count", "1"): "fs root tree sanity check failed",
+    ("vsnapmeta:0", "bt_key_count", "7"): "fs snap meta tree sanity check failed",
+}
 
 # (base, recipe, question)
 REPAIRS = [
@@ -227,6 +267,14 @@ class CheckerTest(unittest.TestCase):
         path = os.path.join(self.root, name)
         subprocess.run(["cp", "--sparse=always", self.bases[base], path], check=True)
         for target, field, value, ck in recipe:
+            if target == "damage":
+                status, out = run(FIXTURE, "damage", path, field)
+                self.assertEqual(status, 0, out)
+                continue
+            if value.startswith("where:"):
+                status, out = run(FIXTURE, "where", path, value[6:])
+                self.assertEqual(status, 0, out)
+                value = out.split()[0]
             status, out = run(FIXTURE, "set", path, target, field, value, ck)
             self.assertEqual(status, 0, out)
         return path
@@ -265,6 +313,7 @@ class CheckerTest(unittest.TestCase):
                 status, out = self.check(args, name)
                 self.assertIn(text, out)
                 self.assertEqual(status, code, out)
+                nx_text = nx_text or NX_ALSO.get(tuple(recipe[0][:3]))
                 if nx_text:
                     status, out = self.check(["-fdn"], name)
                     self.assertEqual(status, 1, out)

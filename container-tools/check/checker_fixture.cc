@@ -17,6 +17,7 @@
 //   checker_fixture set <image> <target> <field> <value> [nocksum]
 //                                                     the generic recipe: one field of one object
 //       target: nx (block 0), xp (newest checkpoint superblock), block:N, reaper, spaceman,
+//               bitmap:N (chunk N's bitmap block in the first chunk-info block),
 //               omap, omaproot, omapval:OID (a container mapping's value), vol:S, vomap:S,
 //               vroot:S, vextref:S, vsnapmeta:S (volume slot S), vrec:S:TYPE:OBJID (a record
 //               of a volume whose file-system root is a leaf)
@@ -451,6 +452,19 @@ int Target(Image& im, const std::string& t, uint64_t* addr, int64_t* base) {
   if (t == "reaper") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_NX_REAPER, im.Sb()->nx_reaper_oid, addr);
   if (t == "spaceman") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, im.Sb()->nx_spaceman_oid, addr);
   if (t == "omap") return *addr = im.Sb()->nx_omap_oid, 0;
+  if (t.rfind("bitmap:", 0) == 0) {
+    // The bitmap block of chunk N of the first chunk-info block.
+    uint64_t cib = 0;
+    int err = FirstCib(im, &cib);
+    std::vector<uint8_t> b;
+    if (!err) err = im.Read(cib, &b);
+    if (err) return err;
+    auto* c = reinterpret_cast<chunk_info_block*>(b.data());
+    uint64_t n = arg(7);
+    if (n >= c->cib_chunk_info_count || n >= (im.bs - sizeof(chunk_info_block)) / 32) return ORV_ENOENT;
+    *addr = c->cib_chunk_info[n].ci_bitmap_addr;
+    return *addr ? 0 : ORV_ENOENT;
+  }
   if (t == "omaproot") {
     std::vector<uint8_t> om;
     int err = im.Read(im.Sb()->nx_omap_oid, &om);
