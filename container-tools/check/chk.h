@@ -12,8 +12,10 @@
 // context fsck_msg_ctx): chk_ask() is yes only for an explicit yes (answer mode yes, or "y"
 // typed in plain style); no answer (GUI or XML in ask mode) repairs nothing.
 //
-// Bounds of the walks: B-tree depth CHK_MAX_TREE_DEPTH (a deeper walk is corruption, 92),
-// reap lists at most the checkpoint data area's block count, with revisits detected.
+// Bounds of the walks: B-tree depth CHK_MAX_TREE_DEPTH (a deeper walk is corruption, 92) and
+// no node visited twice; reap lists at most the checkpoint data area's block count, with
+// revisits detected; the checkpoint ring scan only over ring slots that lie on the device;
+// objects of at most CHK_MAX_OBJECT_BYTES.
 #pragma once
 
 #include <stddef.h>
@@ -31,6 +33,7 @@ inline constexpr uint32_t CHK_MAX_TREE_DEPTH = 64;
 inline constexpr uint32_t CHK_MAX_KEY = 832;
 inline constexpr uint32_t CHK_MAX_VAL = 3808;
 inline constexpr uint32_t CHK_NO_CACHE = 0x10000;  // read/write flag: do not cache
+inline constexpr uint32_t CHK_MAX_OBJECT_BYTES = 4u << 20;  // largest object the reader reads
 
 // ---- questions -------------------------------------------------------------------------
 // 1 only for an explicit yes.

@@ -410,6 +410,12 @@ int select_checkpoint(dev_handle_t* dev, const nx_superblock* nx, nx_superblock*
     chk_error("no valid checkpoint found\n");
     return ORV_EILSEQ;
   }
+  // A ring that does not lie on the device cannot hold a checkpoint (and is not scanned).
+  const uint64_t dev_blocks = dev_block_count(dev);
+  if (nx->nx_xp_desc_base >= dev_blocks || ring > dev_blocks - nx->nx_xp_desc_base) {
+    chk_error("no valid checkpoint found\n");
+    return ORV_EILSEQ;
+  }
   std::vector<uint8_t> buf(bs);
   std::vector<uint32_t> cands;
   if (nx->nx_xp_desc_len && nx->nx_xp_data_len && nx->nx_xp_desc_index && nx->nx_xp_data_index &&

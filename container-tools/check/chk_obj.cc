@@ -204,7 +204,10 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
       }
       return nullptr;
     }
-    if (size == 0 || size % bs != 0 || size / bs > nx->nx_block_count) {
+    // No object of a container is larger than CHK_MAX_OBJECT_BYTES: a larger claim is damage,
+    // never an allocation.
+    if (size == 0 || size % bs != 0 || size / bs > nx->nx_block_count ||
+        size > CHK_MAX_OBJECT_BYTES) {
       chk_error(eph ? "(oid 0x%llx) %s: invalid cpm_size (0x%x)\n"
                     : "(oid 0x%llx) %s: invalid ov_size (0x%x)\n",
                 uoid, name, size);
