@@ -319,6 +319,105 @@ TEST(RecordChecks, SnapshotNamesAreCompared) {
   EXPECT_NE(r.err.find("Fix snap_metadata_val : name? YES"), std::string::npos) << r.err;
 }
 
+// A container superblock that passes every field test: 1000 blocks, both checkpoint areas of
+// 8 blocks.
+nx_superblock SoundSuperblock() {
+  nx_superblock nx{};
+  nx.nx_o.o_oid = 1;
+  nx.nx_magic = NX_MAGIC;
+  nx.nx_block_size = 4096;
+  nx.nx_block_count = 1000;
+  nx.nx_incompatible_features = 2;
+  nx.nx_uuid[0] = 1;
+  nx.nx_next_oid = 1024;
+  nx.nx_xp_desc_blocks = 8, nx.nx_xp_data_blocks = 8;
+  nx.nx_xp_desc_base = 1, nx.nx_xp_data_base = 9;
+  nx.nx_xp_desc_index = 0, nx.nx_xp_desc_len = 2, nx.nx_xp_data_index = 0, nx.nx_xp_data_len = 2;
+  nx.nx_spaceman_oid = 1024, nx.nx_omap_oid = 20, nx.nx_reaper_oid = 1025;
+  nx.nx_max_file_systems = 1;
+  return nx;
+}
+
+TEST(SuperblockChecks, Boundaries) {
+  struct Case {
+    const char* what;
+    std::function<void(nx_superblock&)> change;
+    int candidate;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"sound", [](nx_superblock&) {}, 1, 0, ""},
+      {"reaper oid 0 passes", [](nx_superblock& n) { n.nx_reaper_oid = 0; }, 1, 0, ""},
+      {"reaper oid 5 fails", [](nx_superblock& n) { n.nx_reaper_oid = 5; }, 1, 92, "nx_reaper_oid (5)"},
+      {"data area ending at the last block passes", [](nx_superblock& n) { n.nx_xp_data_base = 992; }, 1, 0, ""},
+      {"data area past the last block", [](nx_superblock& n) { n.nx_xp_data_base = 993; }, 1, 92,
+       "nx_xp_data_base (0x3e1) is too large, larger than ( 0x3e0)"},
+      {"descriptor area ending at the last block passes", [](nx_superblock& n) { n.nx_xp_desc_base = 992; }, 1, 0, ""},
+      {"descriptor area past the last block", [](nx_superblock& n) { n.nx_xp_desc_base = 993; }, 1, 92,
+       "nx_xp_desc_base (0x3e1) is too large"},
+      {"block 0 without checkpoint fields skips tests 19-24",
+       [](nx_superblock& n) { n.nx_xp_desc_len = 0, n.nx_xp_data_len = 0; }, 0, 0, ""},
+      {"a candidate does not", [](nx_superblock& n) { n.nx_xp_desc_len = 0, n.nx_xp_data_len = 0; }, 1, 92,
+       "nx_xp_desc_len (0) is less than 2"},
+      {"unknown flags only warn", [](nx_superblock& n) { n.nx_flags = 8; }, 1, 0, "warning: nx_flags (0x8)"},
+      {"fs oid in the reserved range", [](nx_superblock& n) { n.nx_fs_oid[3] = 1000; }, 1, 92,
+       "nx_fs_oid (1000) at index (3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = InChild([&] {
+      nx_superblock n = SoundSuperblock();
+      c.change(n);
+      return check_nx_superblock(&n, nullptr, c.candidate);
+    });
+    EXPECT_EQ(r.status, c.result) << r.err;
+    if (c.text[0]) {
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(ValidatedWalk, NodeHeaderRules) {
+  // A B-tree leaf root of the object map: fixed 16-byte keys and values.
+  auto root = [] {
+    std::vector<uint8_t> n(4096, 0);
+    Put32(n, 24, 0x40000002);
+    Put32(n, 28, 11);
+    Put16(n, 32, 0x7);
+    Put16(n, 42, 64);
+    Put32(n, 4096 - 36, 4096);
+    Put32(n, 4096 - 32, 16);
+    Put32(n, 4096 - 28, 16);
+    return n;
+  };
+  tree_desc d;
+  tree_desc_init(&d, 1, 2, 11, 4096, 16, 16, 5, nullptr);
+  auto n = root();
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 0);
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 0, BTN_LEVEL_UNKNOWN), 92);  // a root as a child
+  n = root();
+  Put32(n, 24, 0x40000003);
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);  // type 3 as root
+  n = root();
+  Put16(n, 34, 1);
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);  // leaf at level 1
+  n = root();
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, 1), 92);  // not the level expected
+  n = root();
+  Put16(n, 42, 4 * 3);  // a multiple of 4 but not of 8: fine for fixed-size entries
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 0);
+  Put16(n, 32, 0x3);  // the same length with variable-size entries fails
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);
+  n = root();
+  Put32(n, 28, 14);
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);  // subtype
+  n = root();
+  Put16(n, 46, 4000);
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);  // free space
+}
+
 TEST(SpaceVerify, OwnersOverlapsAndMerges) {
   Result r = InChild([] {
     space_verify_reset();
