@@ -14,10 +14,24 @@
 //                      reaper (objects added are appended to the newest checkpoint)
 //       omap-node      damages the container object map's tree node (count of entries)
 //
+//   checker_fixture set <image> <target> <field> <value> [nocksum]
+//                                                     the generic recipe: one field of one object
+//       target: nx (block 0), xp (newest checkpoint superblock), block:N, reaper, spaceman,
+//               bitmap:N (chunk N's bitmap block in the first chunk-info block),
+//               omap, omaproot, omapval:OID (a container mapping's value), vol:S, vomap:S,
+//               vroot:S, vextref:S, vsnapmeta:S (volume slot S), vrec:S:TYPE:OBJID (a record
+//               of a volume whose file-system root is a leaf)
+//       field:  a name of the table kFields (nx_*, om_*, nr_*, sm_*, velk_*, btn_*, bt_*,
+//               o_*, ino_*, drec_*, ov_*) or @OFFSET:WIDTH (a negative offset counts from the
+//               block's end); value: a number (little-endian, zeros past 8 bytes) or fill:C
+//       nocksum leaves the old checksum in place.
+//   checker_fixture where <image> <target>             prints the target's block and offset
+//
 // Every object that keeps a header is re-checksummed after the change unless the kind is
 // about a checksum, so that the damage reaches the checks behind it. Works on the newest
 // checkpoint, read without mounting. Exit status 0, or 1 with a message.
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +54,7 @@
 #include "container/space/manager/spaceman.h"
 #include "container/space/manager/spaceman_fq_btree.h"
 #include "container/tree/btree_mem_store.h"
+#include "container/volume/velk_phys.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
 
@@ -304,6 +319,244 @@ int DamageOmapNode(Image& im) {
   return im.Write(om->om_tree_oid, nb, true) ? Fail("write failed") : 0;
 }
 
+
+// ---- the generic damage recipe: one named field of one object ------------------------------
+
+struct Field {
+  const char* name;
+  int64_t off;  // negative: from the end of the object (btree_info of a root node)
+  uint32_t width;
+};
+
+#define F(st, f) {#f, int64_t(offsetof(st, f)), uint32_t(sizeof(st::f))}
+const Field kFields[] = {
+    {"o_cksum", 0, 8}, {"o_oid", 8, 8}, {"o_xid", 16, 8}, {"o_type", 24, 4}, {"o_subtype", 28, 4},
+    F(nx_superblock, nx_magic), F(nx_superblock, nx_block_size), F(nx_superblock, nx_block_count),
+    F(nx_superblock, nx_features), F(nx_superblock, nx_readonly_compatible_features),
+    F(nx_superblock, nx_incompatible_features), F(nx_superblock, nx_uuid),
+    F(nx_superblock, nx_next_oid), F(nx_superblock, nx_next_xid),
+    F(nx_superblock, nx_xp_desc_blocks), F(nx_superblock, nx_xp_data_blocks),
+    F(nx_superblock, nx_xp_desc_base), F(nx_superblock, nx_xp_data_base),
+    F(nx_superblock, nx_xp_desc_next), F(nx_superblock, nx_xp_data_next),
+    F(nx_superblock, nx_xp_desc_index), F(nx_superblock, nx_xp_desc_len),
+    F(nx_superblock, nx_xp_data_index), F(nx_superblock, nx_xp_data_len),
+    F(nx_superblock, nx_spaceman_oid), F(nx_superblock, nx_omap_oid),
+    F(nx_superblock, nx_reaper_oid), F(nx_superblock, nx_max_file_systems),
+    {"nx_fs_oid", int64_t(offsetof(nx_superblock, nx_fs_oid)), 8},
+    {"nx_fs_oid1", int64_t(offsetof(nx_superblock, nx_fs_oid)) + 8, 8},
+    F(nx_superblock, nx_flags), F(nx_superblock, nx_space_check_skip),
+    F(omap_phys, om_flags), F(omap_phys, om_snap_count), F(omap_phys, om_tree_type),
+    F(omap_phys, om_snapshot_tree_type), F(omap_phys, om_tree_oid),
+    F(omap_phys, om_snapshot_tree_oid), F(omap_phys, om_most_recent_snap),
+    F(omap_phys, om_pending_revert_min), F(omap_phys, om_pending_revert_max),
+    F(nx_reaper_phys, nr_next_reap_id), F(nx_reaper_phys, nr_completed_id),
+    F(nx_reaper_phys, nr_head), F(nx_reaper_phys, nr_tail), F(nx_reaper_phys, nr_flags),
+    F(nx_reaper_phys, nr_rlcount),
+    F(spaceman_phys, sm_block_size), F(spaceman_phys, sm_blocks_per_chunk),
+    F(spaceman_phys, sm_chunks_per_cib), F(spaceman_phys, sm_cibs_per_cab),
+    {"sm_block_count", 48, 8}, {"sm_chunk_count", 56, 8}, {"sm_cib_count", 64, 4},
+    {"sm_cab_count", 68, 4}, {"sm_free_count", 72, 8},
+    F(spaceman_phys, sm_ip_block_count), F(spaceman_phys, sm_ip_bitmap_blocks),
+    F(spaceman_phys, sm_ip_bm_block_count), F(spaceman_phys, sm_ip_bm_base),
+    F(spaceman_phys, sm_ip_base),
+    F(velk_sb, velk_magic), F(velk_sb, velk_fs_index), F(velk_sb, velk_features),
+    F(velk_sb, velk_readonly_compatible_features), F(velk_sb, velk_incompatible_features),
+    F(velk_sb, velk_unmount_time), F(velk_sb, velk_fs_reserve_block_count),
+    F(velk_sb, velk_fs_quota_block_count), F(velk_sb, velk_fs_alloc_count),
+    F(velk_sb, velk_root_tree_type), F(velk_sb, velk_extentref_tree_type),
+    F(velk_sb, velk_snap_meta_tree_type), F(velk_sb, velk_omap_oid),
+    F(velk_sb, velk_root_tree_oid), F(velk_sb, velk_extentref_tree_oid),
+    F(velk_sb, velk_snap_meta_tree_oid), F(velk_sb, velk_revert_to_xid),
+    F(velk_sb, velk_revert_to_sblock_oid), F(velk_sb, velk_next_obj_id),
+    F(velk_sb, velk_num_files), F(velk_sb, velk_num_directories), F(velk_sb, velk_num_symlinks),
+    F(velk_sb, velk_num_other_fsobjects), F(velk_sb, velk_num_snapshots),
+    F(velk_sb, velk_total_blocks_alloced), F(velk_sb, velk_total_blocks_freed),
+    F(velk_sb, velk_vol_uuid), F(velk_sb, velk_last_mod_time), F(velk_sb, velk_fs_flags),
+    {"velk_formatted_by.id", int64_t(offsetof(velk_sb, velk_formatted_by)), 32},
+    F(velk_sb, velk_volname), F(velk_sb, velk_next_doc_id),
+    {"btn_flags", 32, 2}, {"btn_level", 34, 2}, {"btn_nkeys", 36, 4}, {"btn_table_off", 40, 2},
+    {"btn_table_len", 42, 2}, {"btn_free_off", 44, 2}, {"btn_free_len", 46, 2},
+    {"btn_kfl_off", 48, 2}, {"btn_kfl_len", 50, 2}, {"btn_vfl_off", 52, 2}, {"btn_vfl_len", 54, 2},
+    {"bt_flags", -40, 4}, {"bt_node_size", -36, 4}, {"bt_key_size", -32, 4},
+    {"bt_val_size", -28, 4}, {"bt_longest_key", -24, 4}, {"bt_longest_val", -20, 4},
+    {"bt_key_count", -16, 8}, {"bt_node_count", -8, 8},
+    // Inside a record value (targets vrec / omapval).
+    {"ino_parent_id", 0, 8}, {"ino_private_id", 8, 8}, {"ino_internal_flags", 48, 8},
+    {"ino_nlink", 56, 4}, {"ino_protection_class", 60, 4}, {"ino_bsd_flags", 68, 4},
+    {"ino_mode", 80, 2}, {"ino_pad1", 82, 2}, {"drec_file_id", 0, 8}, {"drec_flags", 16, 2},
+    {"ov_flags", 0, 4}, {"ov_size", 4, 4}, {"ov_paddr", 8, 8},
+};
+#undef F
+
+// Greatest mapping (oid, any xid) of a physical B-tree object map; 0 and the value, or 2.
+int OmapFind(Image& im, uint64_t omap_addr, uint64_t oid, uint64_t* node_addr, uint32_t* val_off) {
+  std::vector<uint8_t> om;
+  int err = im.Read(omap_addr, &om);
+  if (err) return err;
+  uint64_t addr = reinterpret_cast<omap_phys*>(om.data())->om_tree_oid;
+  for (int depth = 0; depth < 16; depth++) {
+    std::vector<uint8_t> n;
+    if ((err = im.Read(addr, &n))) return err;
+    uint16_t flags, tlen;
+    uint32_t nkeys;
+    memcpy(&flags, &n[32], 2);
+    memcpy(&nkeys, &n[36], 4);
+    memcpy(&tlen, &n[42], 2);
+    const uint32_t vend = im.bs - ((flags & 1) ? 40 : 0);
+    int best = -1;
+    for (uint32_t i = 0; i < nkeys && 56 + 4 * i + 4 <= im.bs; i++) {
+      uint16_t ko, vo;
+      memcpy(&ko, &n[56 + 4 * i], 2);
+      memcpy(&vo, &n[56 + 4 * i + 2], 2);
+      uint64_t koid;
+      memcpy(&koid, &n[56 + tlen + ko], 8);
+      if ((flags & 2) ? koid == oid : koid <= oid) best = int(i);
+    }
+    if (best < 0) return ORV_ENOENT;
+    uint16_t vo;
+    memcpy(&vo, &n[56 + 4 * best + 2], 2);
+    if (flags & 2) {
+      *node_addr = addr;
+      *val_off = vend - vo;
+      return 0;
+    }
+    memcpy(&addr, &n[vend - vo], 8);
+  }
+  return ORV_EILSEQ;
+}
+
+uint64_t OmapPaddr(Image& im, uint64_t omap_addr, uint64_t oid) {
+  uint64_t node;
+  uint32_t off;
+  if (OmapFind(im, omap_addr, oid, &node, &off)) return 0;
+  std::vector<uint8_t> n;
+  if (im.Read(node, &n)) return 0;
+  uint64_t paddr;
+  memcpy(&paddr, &n[off + 8], 8);
+  return paddr;
+}
+
+int VolumeSb(Image& im, uint32_t slot, std::vector<uint8_t>* buf, uint64_t* addr) {
+  if (slot >= NX_MAX_FILE_SYSTEMS || im.Sb()->nx_fs_oid[slot] == 0) return ORV_ENOENT;
+  *addr = OmapPaddr(im, im.Sb()->nx_omap_oid, im.Sb()->nx_fs_oid[slot]);
+  return *addr ? im.Read(*addr, buf) : ORV_ENOENT;
+}
+
+// Resolves a target to the block holding it and the offset of its first byte there.
+int Target(Image& im, const std::string& t, uint64_t* addr, int64_t* base) {
+  *base = 0;
+  auto arg = [&](size_t at) { return strtoull(t.c_str() + at, nullptr, 0); };
+  if (t == "nx") return *addr = 0, 0;
+  if (t == "xp") return (*addr = find_latest_superblock(im.dev, im.sb.data())) ? 0 : ORV_ENOENT;
+  if (t.rfind("block:", 0) == 0) return *addr = arg(6), 0;
+  if (t == "reaper") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_NX_REAPER, im.Sb()->nx_reaper_oid, addr);
+  if (t == "spaceman") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, im.Sb()->nx_spaceman_oid, addr);
+  if (t == "omap") return *addr = im.Sb()->nx_omap_oid, 0;
+  if (t.rfind("bitmap:", 0) == 0) {
+    // The bitmap block of chunk N of the first chunk-info block.
+    uint64_t cib = 0;
+    int err = FirstCib(im, &cib);
+    std::vector<uint8_t> b;
+    if (!err) err = im.Read(cib, &b);
+    if (err) return err;
+    auto* c = reinterpret_cast<chunk_info_block*>(b.data());
+    uint64_t n = arg(7);
+    if (n >= c->cib_chunk_info_count || n >= (im.bs - sizeof(chunk_info_block)) / 32) return ORV_ENOENT;
+    *addr = c->cib_chunk_info[n].ci_bitmap_addr;
+    return *addr ? 0 : ORV_ENOENT;
+  }
+  if (t == "omaproot") {
+    std::vector<uint8_t> om;
+    int err = im.Read(im.Sb()->nx_omap_oid, &om);
+    if (!err) *addr = reinterpret_cast<omap_phys*>(om.data())->om_tree_oid;
+    return err;
+  }
+  if (t.rfind("omapval:", 0) == 0) {
+    uint32_t off = 0;
+    int err = OmapFind(im, im.Sb()->nx_omap_oid, arg(8), addr, &off);
+    *base = off;
+    return err;
+  }
+  std::vector<uint8_t> vb;
+  uint64_t vaddr = 0;
+  const size_t colon = t.find(':');
+  if (colon == std::string::npos) return ORV_EINVAL;
+  const std::string kind = t.substr(0, colon);
+  int err = VolumeSb(im, uint32_t(arg(colon + 1)), &vb, &vaddr);
+  if (err) return err;
+  auto* v = reinterpret_cast<velk_sb*>(vb.data());
+  if (kind == "vol") return *addr = vaddr, 0;
+  if (kind == "vomap") return *addr = v->velk_omap_oid, 0;
+  if (kind == "vextref") return *addr = v->velk_extentref_tree_oid, 0;
+  if (kind == "vsnapmeta") return *addr = v->velk_snap_meta_tree_oid, 0;
+  uint64_t root = OmapPaddr(im, v->velk_omap_oid, v->velk_root_tree_oid);
+  if (!root) return ORV_ENOENT;
+  if (kind == "vroot") return *addr = root, 0;
+  if (kind == "vrec") {
+    // vrec:SLOT:TYPE:OBJ_ID, a record of a file-system tree whose root is a leaf.
+    size_t c2 = t.find(':', colon + 1), c3 = c2 == std::string::npos ? c2 : t.find(':', c2 + 1);
+    if (c3 == std::string::npos) return ORV_EINVAL;
+    const uint64_t want = (arg(c3 + 1) & 0x0fffffffffffffffull) | (arg(c2 + 1) << 60);
+    std::vector<uint8_t> n;
+    if ((err = im.Read(root, &n))) return err;
+    uint16_t flags, tlen;
+    uint32_t nkeys;
+    memcpy(&flags, &n[32], 2);
+    memcpy(&nkeys, &n[36], 4);
+    memcpy(&tlen, &n[42], 2);
+    if (!(flags & 2)) return ORV_ENOTSUP;
+    for (uint32_t i = 0; i < nkeys; i++) {
+      uint16_t e[4];
+      memcpy(e, &n[56 + 8 * i], 8);
+      uint64_t hdr;
+      memcpy(&hdr, &n[56 + tlen + e[0]], 8);
+      if (hdr == want) {
+        *addr = root;
+        *base = int64_t(im.bs - 40 - e[2]);
+        return 0;
+      }
+    }
+    return ORV_ENOENT;
+  }
+  return ORV_EINVAL;
+}
+
+// checker_fixture set <image> <target> <field> <value> [nocksum]
+int SetField(Image& im, const std::string& target, const std::string& field,
+             const std::string& value, bool fresh_checksum) {
+  uint64_t addr = 0;
+  int64_t base = 0;
+  int err = Target(im, target, &addr, &base);
+  if (err) return Fail("target not found", err);
+  int64_t off = 0;
+  uint32_t width = 0;
+  if (field[0] == '@') {
+    off = strtoll(field.c_str() + 1, nullptr, 0);
+    const char* w = strchr(field.c_str(), ':');
+    width = w ? uint32_t(strtoul(w + 1, nullptr, 0)) : 1;
+  } else {
+    bool found = false;
+    for (const Field& f : kFields) {
+      if (field == f.name) off = f.off, width = f.width, found = true;
+    }
+    if (!found) return Fail("unknown field");
+  }
+  std::vector<uint8_t> b;
+  if ((err = im.Read(addr, &b))) return Fail("read", err);
+  int64_t at = off < 0 ? int64_t(im.bs) + off : base + off;
+  if (at < 0 || width == 0 || uint64_t(at) + width > im.bs) return Fail("field outside the block");
+  if (value.rfind("fill:", 0) == 0) {
+    memset(&b[at], value.size() > 5 ? value[5] : 0, width);
+  } else {
+    uint64_t v = strtoull(value.c_str(), nullptr, 0);
+    if (value[0] == '-') v = uint64_t(strtoll(value.c_str(), nullptr, 0));
+    memset(&b[at], 0, width);
+    memcpy(&b[at], &v, width < 8 ? width : 8);
+  }
+  err = im.Write(addr, b, fresh_checksum);
+  return err ? Fail("write", err) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,10 +579,29 @@ int main(int argc, char** argv) {
     if (kind == "omap-node") return DamageOmapNode(im);
     return Fail("unknown damage kind");
   }
+  if (argc == 4 && strcmp(argv[1], "where") == 0) {
+    Image im;
+    int err = im.Open(argv[2]);
+    if (err) return Fail("cannot open the image", err);
+    uint64_t addr = 0;
+    int64_t base = 0;
+    err = Target(im, argv[3], &addr, &base);
+    if (err) return Fail("target not found", err);
+    printf("%llu %lld\n", (unsigned long long)addr, (long long)base);
+    return 0;
+  }
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "set") == 0) {
+    Image im;
+    int err = im.Open(argv[2]);
+    if (err) return Fail("cannot open the image", err);
+    bool fresh = !(argc == 7 && strcmp(argv[6], "nocksum") == 0);
+    return SetField(im, argv[3], argv[4], argv[5], fresh);
+  }
   fprintf(stderr,
           "usage: checker_fixture make <image> <bytes> [options]\n"
           "       checker_fixture omap-fill <image> <count>\n"
           "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
-          "fq-overlap-xids|reaplist-index|omap-node\n");
+          "fq-overlap-xids|reaplist-index|omap-node\n"
+          "       checker_fixture set <image> <target> <field|@off:width> <value|fill:C> [nocksum]\n");
   return 1;
 }

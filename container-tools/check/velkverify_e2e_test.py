@@ -2,7 +2,7 @@
 
 A freshly formatted image passes every library-path option; each targeted corruption of
 the table makes the check fail with status 1 and a message that names the problem. The
-log file gets its start and end stamps; the driver options end with status 8.
+log file gets its start and end stamps; the driver options run the checker's own driver.
 """
 import os
 import shutil
@@ -111,13 +111,17 @@ class VelkverifyTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertNotIn("nx_check:", out)
 
-    def test_driver_options_are_not_available_yet(self):
+    def test_driver_options_run_the_checkers_own_driver(self):
         img = self.image("driver.img")
-        for opts in (["-q"], ["-p"], ["--newfsck", "-n"], ["-q", "--nxcheck"]):
+        for opts, text in ((["-q"], "QUICKCHECK ONLY; FILESYSTEM CLEAN\n"),
+                           (["-p"], "QUICKCHECK ONLY; FILESYSTEM CLEAN\n"),
+                           (["--newfsck", "-n"], "** The volume " + img + " appears to be OK.\n"),
+                           (["-q", "--nxcheck"], "QUICKCHECK ONLY; FILESYSTEM CLEAN\n")):
             with self.subTest(opts=opts):
                 status, out = self.run_check(*opts, img)
-                self.assertEqual(status, 8, out)
-                self.assertIn("error: the full checker (-p, -q, --newfsck) is not available", out)
+                self.assertEqual(status, 0, out)
+                self.assertIn(text, out)
+                self.assertNotIn("Checking with nx_check.", out)
 
     def test_usage_and_missing_path(self):
         status, out = self.run_check()
