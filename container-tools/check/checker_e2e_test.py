@@ -52,7 +52,36 @@ NAMESPACE = ["mkdir /d", "touch /d/f", "symlink /d/f /s", "setxattr /d/f user.k 
 MANY = ["touch /f%d" % i for i in range(400)] + ["mkdir /m%d" % i for i in range(60)] + \
        ["rm /f%d" % i for i in range(0, 400, 7)]
 
-# (name, builder(path)); the lead adds rows for files, snapshots and clones here.
+def files(path, block="-"):
+    """A volume holding file data: a host tree copied in (dense, sparse, empty, a 1-byte and
+    a multi-extent file, a symlink, an attribute stored in a stream), then changed."""
+    volume(path, block)
+    src = tempfile.mkdtemp()
+    try:
+        rnd = random.Random(5)
+        with open(os.path.join(src, "dense"), "wb") as f:
+            f.write(bytes(rnd.randrange(256) for _ in range(300000)))
+        with open(os.path.join(src, "sparse"), "wb") as f:
+            f.seek(5 * MB)
+            f.write(b"end")
+        open(os.path.join(src, "empty"), "wb").close()
+        with open(os.path.join(src, "one"), "wb") as f:
+            f.write(b"1")
+        os.symlink("dense", os.path.join(src, "link"))
+        os.setxattr(os.path.join(src, "dense"), "user.big", b"v" * 3900)  # over the inline limit
+        status, out = run(VELKDEV, path, "put", src, "/tree")
+        assert status == 0, out
+    finally:
+        shutil.rmtree(src)
+    status, out = run(VELKDEV, path, "write", "/tree/one", "100000", stdin="more bytes")
+    assert status == 0, out
+    status, out = run(VELKDEV, path, "truncate", "/tree/dense", "0")
+    assert status == 0, out
+    status, out = run(VELKDEV, path, "rm", "/tree/empty")
+    assert status == 0, out
+
+
+# (name, builder(path)); rows for snapshots and clones join when those are built.
 CLEAN_IMAGES = [
     ("container", container),
     ("container-16k", lambda p: run(MKIMAGE, p, "64M", "blocksize=16k", "200")),
@@ -63,6 +92,7 @@ CLEAN_IMAGES = [
     ("volume-many", lambda p: volume(p, "-", MANY)),
     ("volume-case-sensitive", lambda p: volume(p, "case=sensitive", NAMESPACE)),
     ("volume-fstree-mtree", lambda p: volume(p, "fstree=mtree", MANY)),
+    ("volume-files", lambda p: files(p)),
 ]
 
 # The base images the corpus damages.
