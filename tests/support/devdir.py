@@ -45,6 +45,7 @@ the USB device description), the resource "RgNVRAM", the usual system-control va
 vm.shared_region_trace_level) and the capability answers UniqueDeviceID,
 DeviceClassNumber and VessaSupported; change the dictionaries before write().
 """
+import json
 import os
 import plistlib
 import shutil
@@ -59,6 +60,21 @@ DEFAULT_PROGRAMS = {
     "/sbin/halt": "platform/system/halt",
     "/usr/libexec/osseltool": "hardware/coprocessor/osseltool",
     "/usr/sbin/imgattach": "imaging/attach/imgattach",
+}
+
+
+# Tools with no build of their own here: the recording stand-in (standin/standin.py) is
+# linked at these device paths by install_standins().
+STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin",
+                              "standin.py")
+STANDINS = {
+    "plusverify": "/sbin/plusverify",
+    "plusattach": "/sbin/plusattach",
+    "plusmake": "/sbin/plusmake",
+    "mount": "/sbin/mount",
+    "umount": "/sbin/umount",
+    "velkattach": "/System/Library/Filesystems/velk.fs/velkattach",
+    "velkmigrate": "/System/Library/Filesystems/velk.fs/velkmigrate",
 }
 
 
@@ -195,6 +211,34 @@ class DeviceDir:
         if os.path.lexists(dst):
             os.remove(dst)
         os.symlink(src, dst)
+
+    def install_standins(self, names=None):
+        """Links the recording stand-in at the device paths of STANDINS (or of `names`)."""
+        for name in names or STANDINS:
+            dst = self.host(STANDINS[name])
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            if os.path.lexists(dst):
+                os.remove(dst)
+            os.symlink(STANDIN_SCRIPT, dst)
+
+    def standin_answer(self, name, **answer):
+        """Sets what stand-in `name` answers: exit=N, stdout=text, fail_on={arg: N},
+        read_input=True."""
+        os.makedirs(self.host("standin"), exist_ok=True)
+        with open(self.host("standin/%s.json" % name), "w") as f:
+            json.dump({k.replace("_", "-"): v for k, v in answer.items()}, f)
+
+    def standin_calls(self, name):
+        """The recorded calls of stand-in `name`: a list of {"argv": [...], ...}."""
+        try:
+            with open(self.host("standin/%s.log" % name)) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def read_mounts(self):
+        """The device's mount table (platform/system/mount_table.h): a list of dicts."""
+        return self._load("mount-table.plist").get("mounts", [])
 
     # -- registry helpers
 
