@@ -215,11 +215,17 @@ class DeviceDir:
     def install_standins(self, names=None):
         """Links the recording stand-in at the device paths of STANDINS (or of `names`)."""
         for name in names or STANDINS:
-            dst = self.host(STANDINS[name])
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            if os.path.lexists(dst):
-                os.remove(dst)
-            os.symlink(STANDIN_SCRIPT, dst)
+            self.install_standin(name, STANDINS[name])
+
+    def install_standin(self, name, device_path):
+        """Links the recording stand-in at any device path, as the tool `name` (the link's
+        last component must be `name`)."""
+        assert os.path.basename(device_path) == name
+        dst = self.host(device_path)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        os.symlink(STANDIN_SCRIPT, dst)
 
     def standin_answer(self, name, **answer):
         """Sets what stand-in `name` answers: exit=N, stdout=text, fail_on={arg: N},
@@ -299,8 +305,13 @@ class DeviceDir:
             return []
 
     def env(self, time_scale=None, extra=None):
-        """os.environ with ORVANE_ROOT set (and ORVANE_TIME_SCALE when given)."""
+        """os.environ with ORVANE_ROOT set (and ORVANE_TIME_SCALE when given), and
+        ORVANE_DEVICE_WAIT_LIMIT 30 unless the environment sets it."""
         e = dict(os.environ, ORVANE_ROOT=self.root)
+        # The device waits for storage (NAND service, disk nodes) give up after 30 device
+        # seconds instead of the device's 10 minutes, so a directory without internal
+        # storage does not hold every run's final sync; tests of the waits set their own.
+        e.setdefault("ORVANE_DEVICE_WAIT_LIMIT", "30")
         if time_scale is not None:
             e["ORVANE_TIME_SCALE"] = str(time_scale)
         if extra:
