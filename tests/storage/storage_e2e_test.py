@@ -5,6 +5,7 @@ GPT image laid out by sgdisk) before it asks for the reboot."""
 import json
 import os
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -90,6 +91,81 @@ class RamdiskSyncTest(unittest.TestCase):
         d = self.run_once(ping_ok=False)
         self.check_copied(d, "/dev/disk0s3")
         self.assertIn("OSSEL OS is not booted", d.output())
+
+
+def velk_device():
+    """A device whose storage is a container (an nx_mkimage image) in a GPT partition, with
+    the real velkverify and the stand-in velkattach."""
+    d = Device(plugins=())
+    dev = d.devdir
+    dev.install_file(PLUGIN, "/usr/libexec/tolvar/plugins/storage.tolvar", mode=0o755)
+    dev.add_entry(entry("RgMedia", name="disk0", properties={"BSD Name": "disk0", "Leaf": False}, children=[
+        entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
+            entry("RgMedia", name="Container", properties={
+                "BSD Name": "disk0s1", "Leaf": False,
+                "Content Hint": "7C3457EF-0000-11AA-AA11-00306543ECAC"}, children=[
+                entry("TavixVelkContainer", superclasses=["RgPartitionScheme"], children=[
+                    entry("RgMedia", name="System", properties={"BSD Name": "disk0s1s1", "Leaf": True}),
+                    entry("RgMedia", name="Data", properties={"BSD Name": "disk0s1s2", "Leaf": True}),
+                ])])])]))
+    dev.write()
+    image = dev.host("/dev/disk0s1")
+    subprocess.run([os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage"), "/dev/disk0s1", "16M"],
+                   check=True, capture_output=True, env=dev.env())
+    # A volume node stands for its container: the checker reads the container behind it.
+    for v in ("disk0s1s1", "disk0s1s2", "rdisk0s1s1", "rdisk0s1s2"):
+        os.symlink(image, dev.host("/dev/" + v))
+    dev.install("container-tools/check/velkverify",
+                "/System/Library/Filesystems/velk.fs/velkverify")
+    dev.install_standins()
+    return d, image
+
+
+class VelkMountTest(unittest.TestCase):
+    def test_mount_checks_with_the_real_checker(self):
+        d, image = velk_device()
+        self.addCleanup(d.close)
+        d.start()
+        c = d.connect()
+        probe = c.request({"Request": "StorageProbe"})
+        self.assertTrue(probe["Velk"])
+        self.assertEqual((probe["Container"], probe["System"], probe["Data"]),
+                         ("/dev/disk0s1", "/dev/disk0s1s1", "/dev/disk0s1s2"))
+        r = c.request({"Request": "StorageMount", "Device": "/dev/disk0s1s2",
+                       "MountPoint": "/mnt2", "ReadOnly": True})
+        self.assertEqual(r, {"Result": 0}, d.output()[-2000:])
+        self.assertEqual([x["argv"] for x in d.devdir.standin_calls("velkattach")],
+                         [["-o", "rdonly", "/dev/disk0s1s2", "/mnt2"]])
+        self.assertIn("Checking /dev/rdisk0s1s2", d.output())  # the real checker ran
+        # Damage the container superblock: the checker fails and nothing is mounted.
+        with open(image, "r+b") as f:
+            f.seek(32)
+            f.write(b"\xff" * 64)
+        r = c.request({"Request": "StorageMount", "Device": "/dev/disk0s1s2",
+                       "MountPoint": "/mnt3", "ReadOnly": False})
+        self.assertEqual(r, {"Result": -1})
+        self.assertEqual(len(d.devdir.standin_calls("velkattach")), 1)
+        self.assertIn("fsck failed on /dev/disk0s1s2", d.output())
+        c.request({"Request": "StorageUnmountAll"})
+        self.assertEqual([m for m in d.devdir.read_mounts() if m["path"] == "/mnt2"], [])
+
+
+class ConversionTest(unittest.TestCase):
+    def test_conversion_statistics_reach_nvram(self):
+        d = StorageDevice()
+        self.addCleanup(d.close)
+        d.devdir.standin_answer("velkmigrate", write_files={
+            "/mnt5/conversion_logs": "pre: 3 files, 4096 blocks\npost: 3 files, 4100 blocks\n"})
+        d.start()
+        c = d.connect()
+        r = c.request({"Request": "StorageConvert", "Device": "/dev/disk0", "Slice": 3,
+                       "Convert": 1, "Statistics": 1})
+        self.assertEqual(r, {"Result": 0, "MetricsSynced": True}, d.output()[-2000:])
+        self.assertEqual(d.devdir.standin_calls("velkmigrate")[0]["argv"],
+                         ["-v", "-e", "/dev/disk0", "-F", "3", "-S", "/mnt5/conversion_logs"])
+        nv = d.nvram()
+        self.assertEqual(nv.get("OTA-pre-conversion"), "pre: 3 files, 4096 blocks")
+        self.assertEqual(nv.get("OTA-post-conversion"), "post: 3 files, 4100 blocks")
 
 
 if __name__ == "__main__":

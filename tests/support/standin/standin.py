@@ -78,6 +78,11 @@ def main():
         sys.stdout.write(answer["stdout"])
     if status != 0:
         return status
+    for path, text in answer.get("write-files", {}).items():
+        host = device_path(root, path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
 
     if name in ("plusattach", "velkattach"):
         rest = list(args)
