@@ -35,6 +35,15 @@ class StorageDevice(Device):
         if not ping_ok:
             dev.standin_answer("osseltool", fail_on={"--ping": 1})
 
+    def close(self):
+        # Eject the RAM disk: the simulated controller backs it with a host loop device.
+        self.stop()
+        for m in self.devdir.read_mounts():
+            if m["path"] == "/mnt5":
+                subprocess.run([os.path.join(BUILD, "imaging/attach/imgattach"), "-e", m["device"]],
+                               env=self.devdir.env(), capture_output=True)
+        super().close()
+
 
 class RamdiskSyncTest(unittest.TestCase):
     def run_once(self, ping_ok):
