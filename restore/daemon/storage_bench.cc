@@ -85,6 +85,10 @@ void BM_RamdiskSync(benchmark::State& state) {
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
   for (auto _ : state) {
+    // Into an empty destination each time, as cp's copy below.
+    state.PauseTiming();
+    fs::remove_all(d.root + "/mnt2/mobile");
+    state.ResumeTiming();
     dup2(null, 1);
     int rc = tolvar_sync_readwrite_ramdisk("/mnt5");
     fflush(stdout);

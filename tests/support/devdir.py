@@ -12,6 +12,11 @@ Files (each documented in its platform module's header):
     capabilities.plist   capability answers (platform/system/system.h)
     power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
     ossel-state.plist    the simulated co-processor (devices/ossel/ossel_device.h)
+    mount-table.plist    the device's mounts (platform/system/mount_table.h); read_mounts()
+    ap-nonce.plist       the boot nonce (devices/apnonce/apnonce_device.h)
+    standin/             what the recording stand-ins were asked (standin/standin.py):
+                         install_standins() links them at the tools' paths (STANDINS),
+                         standin_answer() sets their answers, standin_calls() reads them back
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
 ossel_arm_io() and ossel_manager() give the co-processor's registry entries; osseltool and
 imgattach are linked at /usr/libexec/osseltool and /usr/sbin/imgattach by default.
