@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = dir + "/fstab";
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
-  fwrite(data, 1, size, f);
+  if (size > 0) fwrite(data, 1, size, f);
   fclose(f);
   tolvar_fstab_entry_t entries[8] = {};
   int count = 8;
