@@ -172,8 +172,17 @@ bool tolvar_update_fstab_with_additional_devnodes(const char* fstab_path,
     const char* dev = mp == "/" ? system_devnode : mp == "/private/var" ? data_devnode : "/dev/null";
     std::string options = e.options;
     if (mp == "/" && make_root_writable == 1 && strcmp(e.access, "ro") == 0) {
-      size_t at = options.find("ro");
-      if (at != std::string::npos) options.replace(at, 2, "rw");
+      // The option that is "ro", not the first "ro" inside another ("errors=remount-ro").
+      size_t at = 0;
+      while (at <= options.size()) {
+        size_t end = options.find(',', at);
+        if (end == std::string::npos) end = options.size();
+        if (end - at == 2 && options.compare(at, 2, "ro") == 0) {
+          options.replace(at, 2, "rw");
+          break;
+        }
+        at = end + 1;
+      }
     }
     char nums[32];
     snprintf(nums, sizeof nums, " %d %d\n", e.dump_frequency, e.pass_number);

@@ -8,8 +8,8 @@
 // them. The result is 0 or the system's error number (ORV_E*).
 //
 // tolvar_update_fstab_with_additional_devnodes rewrites the table for the new system: only
-// the first two valid entries are kept; "/" gets the system node (with "ro" turned into
-// "rw" when asked), "/private/var" the data node, any other mount point "/dev/null"; the
+// the first two valid entries are kept; "/" gets the system node (with its "ro" option
+// turned into "rw" when asked; text such as "errors=remount-ro" is left alone), "/private/var" the data node, any other mount point "/dev/null"; the
 // type becomes "velk" when the storage is a container. Additional volumes follow as
 // "<node> <mount point> <velk|hfs> rw,nosuid,nodev 0 2". The new table is written to
 // "<path>.new", flushed and renamed over the old one; a failed write removes the new file,

@@ -69,6 +69,8 @@ TEST_F(FstabTest, RewriteTable) {
       {"additional volumes are hfs otherwise", "/dev/x / hfs ro 0 1\n", false, 0, true,
        "/dev/sys / hfs ro 0 1\n/dev/e1 /private/var/e1 hfs rw,nosuid,nodev 0 2\n"
        "/dev/e2 /private/var/e2 hfs rw,nosuid,nodev 0 2\n"},
+      {"only the ro option itself becomes rw", "/dev/x / hfs errors=remount-ro,ro 0 1\n", false, 1,
+       false, "/dev/sys / hfs errors=remount-ro,rw 0 1\n"},
       {"tabs and runs of blanks split fields", "/dev/x\t/\t hfs  ro,noatime\t0 1\n", false, 1,
        false, "/dev/sys / hfs rw,noatime 0 1\n"},
       {"a long option string is kept whole",

@@ -335,6 +335,12 @@ int tolvar_sync_readwrite_ramdisk(const char* source_directory) {
   }
   tolvar_log_msg("Total files|directories: %4d History files: %4d Files copied: %4d\n", total,
                  reports, copied);
+  // The device reboots right after this: make the copies durable first.
+  int dfd = open(orv::path(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    syncfs(dfd);
+    close(dfd);
+  }
   return 0;
 }
 
