@@ -23,6 +23,7 @@
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/registry_util.h"
+#include "restore/daemon/service_wait.h"
 
 namespace yk = orv::yk;
 using tolvar::RgHolder;
@@ -71,6 +72,17 @@ void tolvarHIDEventCallBack(ButtonWait* ctx, const orv_hid_event& ev) {
     ctx->pressed = true;
     ctx->cv.notify_all();
   }
+}
+
+// The multiplexer's "device went away" message.
+constexpr uint32_t kMuxTerminated = 0xE3FF8201;
+
+struct MuxWait {
+  bool gone = false;
+};
+
+void mux_interest(void* refcon, rg_service_t, uint32_t message, void* argument) {
+  if (message == kMuxTerminated && argument == nullptr) static_cast<MuxWait*>(refcon)->gone = true;
 }
 
 }  // namespace
@@ -435,6 +447,54 @@ int tolvar_write_data_to_file(YkDataRef data, const char* path) {
   }
   close(fd);
   return 0;
+}
+
+void tolvar_wait_for_usb_mux_disconnect(int fd, bool wait) {
+  if (!wait) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
+  RgHolder mux(wait_for_rg_service_matching_class("TavixUSBDeviceMux"));
+  if (!mux) {
+    tolvar_log_msg("unable to get TavixUSBDeviceMux service\n");
+    return;
+  }
+  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
+  MuxWait state;
+  rg_object_t note = Rg_OBJECT_NULL;
+  rg_return_t rc = port ? RgServiceAddInterestNotification(port, mux.get(), kRgGeneralInterest,
+                                                           mux_interest, &state, &note)
+                        : kRgReturnNoMemory;
+  if (rc != kRgReturnSuccess) {
+    tolvar_log_msg("unable to add interest notifications for mux service: 0x%x\n",
+                   static_cast<unsigned>(rc));
+    tolvar_log_msg("unable to register for mux notifications\n");
+    if (port) RgNotificationPortDestroy(port);
+    return;
+  }
+  RgHolder note_hold(note);
+  auto speed = tolvar::CopyProperty(mux.get(), "speed");
+  if (!speed) {
+    tolvar_log_msg("mux service does not have 'speed' property\n");
+  } else if (YkNumberRef n = yk::as_number(speed.get())) {
+    int64_t v = -1;
+    YkNumberGetValue(n, kYkNumberSInt64Type, &v);
+    if (v == 0) state.gone = true;
+  } else {
+    tolvar_log_msg("mux 'speed' property is present but unexpected type\n");
+  }
+  while (!state.gone) {
+    rc = RgNotificationPortRun(port, 1.0);
+    if (rc != kRgReturnSuccess && rc != kRgReturnTimeout) {
+      tolvar_log_msg("device not disconnected, but done waiting: runloop_status=%d\n", rc);
+      break;
+    }
+  }
+  RgNotificationPortDestroy(port);
 }
 
 }  // extern "C"

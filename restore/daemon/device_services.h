@@ -45,6 +45,11 @@ bool tolvar_read_previous_os_build_version(const char* system_mount_point);
 YkDictionaryRef create_dictionary_from_plist(const char* path, YkErrorRef* error);
 int tolvar_create_directory(const char* path, mode_t mode, uid_t owner, gid_t group);
 int tolvar_write_data_to_file(YkDataRef data, const char* path);
+// Waits for the host's USB connection to go away. Without `wait` it only reads `fd` in
+// 4096-byte pieces until it ends; with it, it waits (without limit) for the USB multiplexer
+// service, takes a "speed" of 0 as already gone, and otherwise runs the notification port in
+// one-second slices until the service posts message 0xE3FF8201 with argument 0.
+void tolvar_wait_for_usb_mux_disconnect(int fd, bool wait);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "platform/system/mount_table.h"
 #include "platform/devfile/devfile.h"
 #include "platform/plist/yk_ref.h"
+#include "platform/registry/user_client.h"
 #include "restore/daemon/ossel_load.h"
 #include "restore/daemon/ramdisk.h"
 #include "restore/daemon/service_wait.h"
@@ -196,6 +199,53 @@ TEST_F(ServicesTest, WriteDataAndReadBuildVersion) {
   EXPECT_EQ(yk::utf8(previous_os_build_version), "21A5");
   write("/mnt1/System/Library/Keelwork/SystemVersion.plist", "not a plist");
   EXPECT_FALSE(tolvar_read_previous_os_build_version("/mnt1"));
+}
+
+TEST_F(ServicesTest, UsbMuxWaitEndsOnTheDisconnectMessage) {
+  // Speed 0: already disconnected.
+  Registry(Entry("TavixUSBDeviceMux", "mux", "<key>speed</key><integer>0</integer>"));
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        tolvar_wait_for_usb_mux_disconnect(-1, true);
+        return 0;
+      },
+      std::chrono::seconds(20)));
+  // Connected: only the terminate message with argument 0 ends the wait. A poster keeps
+  // appending other messages and then the right one until the waiting child is gone.
+  Registry(Entry("TavixUSBDeviceMux", "mux", "<key>speed</key><integer>480</integer>"));
+  pid_t child = fork();
+  if (child == 0) {
+    tolvar_wait_for_usb_mux_disconnect(-1, true);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  bool done = false;
+  for (int i = 0; i < 2000 && !done; i++) {
+    std::ofstream(host(kRgInterestLogPath), std::ios::app)
+        << "RgService:/mux 0xE3FF8201 1\nRgService:/other 0xE3FF8201 0\n"
+        << (i >= 3 ? "RgService:/mux 0xE3FF8201 0\n" : "");
+    usleep(10000);
+    done = waitpid(child, &status, WNOHANG) == child;
+  }
+  if (!done) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(done);
+  // It did not end before the right message was posted.
+  std::ifstream log(host(kRgInterestLogPath));
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("RgService:/mux 0xE3FF8201 0"), std::string::npos);
+  // The descriptor form only drains its input.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "abc", 3), 3);
+  close(p[1]);
+  tolvar_wait_for_usb_mux_disconnect(p[0], false);
+  char c;
+  EXPECT_EQ(::read(p[0], &c, 1), 0);
+  close(p[0]);
 }
 
 TEST_F(ServicesTest, EffaceableKeyClearWithoutTheServiceAnswersSix) {
