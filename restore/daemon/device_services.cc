@@ -1,5 +1,6 @@
 #include "restore/daemon/device_services.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
+#include "platform/system/system.h"
 #include "platform/plist/yk_plist.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
@@ -22,6 +24,8 @@
 #include "restore/daemon/error.h"
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
+#include "restore/daemon/nvram.h"
+#include "restore/daemon/storage.h"
 #include "restore/daemon/registry_util.h"
 #include "restore/daemon/service_wait.h"
 
@@ -72,6 +76,25 @@ void tolvarHIDEventCallBack(ButtonWait* ctx, const orv_hid_event& ev) {
     ctx->pressed = true;
     ctx->cv.notify_all();
   }
+}
+
+// A UUID's text ("8-4-4-4-12" hexadecimal digits) as its 16 bytes in text order.
+bool parse_uuid(const char* t, uint8_t out[16]) {
+  if (strlen(t) != 36) return false;
+  int n = 0;
+  for (int i = 0; i < 36; i++) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return false;
+      continue;
+    }
+    if (!isxdigit(static_cast<unsigned char>(t[i])) ||
+        !isxdigit(static_cast<unsigned char>(t[i + 1])))
+      return false;
+    char two[3] = {t[i], t[i + 1], 0};
+    out[n++] = static_cast<uint8_t>(strtoul(two, nullptr, 16));
+    i++;
+  }
+  return n == 16;
 }
 
 // The multiplexer's "device went away" message.
@@ -153,6 +176,76 @@ int tolvar_clear_VomoKey_effaceable_storage(uint64_t key_selector) {
   if (rc == kRgReturnSuccess) return 0;
   if (static_cast<uint32_t>(rc) == kNotFound) return 2;
   return rc;
+}
+
+int tolvar_roll_media_keys(void) {
+  static const char kP[] = "tolvar_roll_media_keys";
+  if (!device_supports_effaceable_storage()) {
+    tolvar_log_msg("%s: not rolling media keys: device does not support effaceable storage\n", kP);
+    return 0;
+  }
+  if (!tolvar_device_is_formatted_for_Vomo()) return 0;
+  char data[64] = {}, media[64] = {};
+  if (!tolvar_get_data_partition_device_node(data, sizeof data)) {
+    tolvar_log_msg("%s: error getting data partition device node\n", kP);
+    return -1;
+  }
+  tolvar_log_msg("%s: data_partition = %s\n", kP, data);
+  if (!tolvar_get_storage_media_device_node(media, sizeof media)) {
+    tolvar_log_msg("%s: error getting storage media device node\n", kP);
+    return -1;
+  }
+  tolvar_log_msg("%s: storage_media = %s\n", kP, media);
+  const char* slash = strrchr(data, '/');
+  const char* name = slash ? slash + 1 : data;
+  if (*name == '\0') {
+    tolvar_log_msg("%s: unable to get basename for data partition path: %s\n", kP, data);
+    return -1;
+  }
+  tolvar_log_msg("%s: data_partition_name = %s\n", kP, name);
+  RgHolder svc(RgServiceGetMatchingService(kRgMasterPortDefault,
+                                           RgBSDNameMatching(kRgMasterPortDefault, 0, name)));
+  if (!svc) {
+    tolvar_log_msg("%s: unable to find RgService for data partition: %s\n", kP, name);
+    return -1;
+  }
+  auto uuid_prop = tolvar::CopyProperty(svc.get(), "UUID");
+  YkStringRef uuid_str = yk::as_string(uuid_prop.get());
+  if (!uuid_str) {
+    tolvar_log_msg("%s: unable to get UUID from data partition RgService: %s\n", kP, name);
+    return -1;
+  }
+  char text[37] = {};
+  if (!YkStringGetCString(uuid_str, text, sizeof text, kYkStringEncodingUTF8)) {
+    tolvar_log_msg("%s: unable to get cstring from uuid string\n", kP);
+    return -1;
+  }
+  tolvar_log_msg("%s: data_partition_uuid = %s\n", kP, text);
+  uint8_t uuid[16];
+  if (!parse_uuid(text, uuid)) {
+    tolvar_log_msg("%s: unable to get cstring from uuid string\n", kP);
+    return -1;
+  }
+  int rc = rollMediaKey(media, data, uuid);
+  if (rc != 0) {
+    tolvar_log_msg("%s: rollMediaKey() returned %d\n", kP, rc);
+    return -1;
+  }
+  if (QuerilGetSInt32Answer(YKSTR("DeviceClassNumber"), -1) == 4) return 0;
+  auto value = yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, data, kYkStringEncodingUTF8));
+  if (!value) {
+    tolvar_log_msg("%s: failed to create YkString\n", kP);
+    return -1;
+  }
+  YkErrorRef err = nullptr;
+  if (!tolvar_set_NVRAM_shadow(YKSTR("enable-rolld-dev1"), value.get(), value.get(), &err, false,
+                               false)) {
+    int code = err ? static_cast<int>(YkErrorGetCode(err)) : -1;
+    tolvar_log_msg("%s: failed to set 'enable-rolld-dev1' NVRAM variable: %d\n", kP, code);
+    if (err) YkRelease(err);
+    return code;
+  }
+  return 0;
 }
 
 bool vsk_nand_set_writable(void) {

@@ -28,6 +28,23 @@ namespace {
 using namespace tolvar::testing;
 namespace yk = orv::yk;
 
+// The Vomo library's key roll, recorded (the library itself is built elsewhere).
+int g_rolls = 0;
+int g_roll_result = 0;
+std::string g_roll_args;
+
+}  // namespace
+
+extern "C" int rollMediaKey(const char* medium, const char* partition, const uint8_t* uuid) {
+  g_rolls++;
+  char hex[33];
+  for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", uuid[i]);
+  g_roll_args = std::string(medium) + " " + partition + " " + hex;
+  return g_roll_result;
+}
+
+namespace {
+
 class ServicesTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -246,6 +263,53 @@ TEST_F(ServicesTest, UsbMuxWaitEndsOnTheDisconnectMessage) {
   char c;
   EXPECT_EQ(::read(p[0], &c, 1), 0);
   close(p[0]);
+}
+
+TEST_F(ServicesTest, KeyRollOnAVomoMediumRecordsTheDataPartition) {
+  // The daemon's NVRAM tool behind a wrapper, as the NVRAM tests use it.
+  std::filesystem::create_directories(host("/usr/sbin"));
+  std::ofstream(host("/usr/sbin/nvram"))
+      << "#!/bin/sh\nexec " << TOLVAR_TEST_NVRAM_TOOL << " \"$@\"\n";
+  chmod(host("/usr/sbin/nvram").c_str(), 0755);
+  write("/nvram.plist", "<plist version=\"1.0\"><dict/></plist>");
+  const std::string options =
+      Entry("RgPlatformExpertDevice", "device-tree", "", Entry("RgDTEntry", "options", ""));
+  // The Vomo driver's medium, with the partitions it presents below it.
+  const std::string vomo = Disk0(Scheme(
+      "RgGUIDPartitionScheme",
+      Media("Vomo", "disk0s1", false, "Vomo_Media",
+            Scheme("RgGUIDPartitionScheme",
+                   Media("System", "disk0s1s1") +
+                       Media("Data", "disk0s1s2", true, "", "",
+                             Str("UUID", "00112233-4455-6677-8899-AABBCCDDEEFF"))))));
+  // Not a Vomo medium: nothing to do.
+  Registry(options + Disk0(Scheme("RgGUIDPartitionScheme", Media("Data", "disk0s2"))),
+           "<string>RgNVRAM</string>");
+  ASSERT_TRUE(tolvar_probe_media(nullptr));
+  EXPECT_EQ(tolvar_roll_media_keys(), 0);
+  EXPECT_EQ(g_rolls, 0);
+  // A Vomo medium whose probe found the data partition on the Vomo disk.
+  Registry(options + vomo, "<string>RgNVRAM</string>");
+  ASSERT_TRUE(tolvar_probe_media(nullptr));
+  ASSERT_TRUE(tolvar_device_is_formatted_for_Vomo());
+  EXPECT_EQ(tolvar_roll_media_keys(), 0);
+  EXPECT_EQ(g_rolls, 1);
+  EXPECT_EQ(g_roll_args, "/dev/disk0s1 /dev/disk0s1s2 00112233445566778899aabbccddeeff");
+  EXPECT_NE(read("/nvram.plist").find("<string>/dev/disk0s1s2</string>"), std::string::npos)
+      << read("/nvram.plist");
+  EXPECT_NE(read("/nvram.plist").find("enable-rolld-dev1"), std::string::npos);
+  // The library refusing fails the roll.
+  g_roll_result = 1;
+  EXPECT_EQ(tolvar_roll_media_keys(), -1);
+  EXPECT_NE(Ring().find("tolvar_roll_media_keys: rollMediaKey() returned 1\n"), std::string::npos);
+  g_roll_result = 0;
+  // A device without effaceable storage is never rolled.
+  Registry(options.substr(0, options.size() - std::string("</array></dict>").size()) +
+               Entry("RgDTEntry", "defaults", Bool("no-effaceable-storage", true)) +
+               "</array></dict>" + vomo,
+           "<string>RgNVRAM</string>");
+  EXPECT_EQ(tolvar_roll_media_keys(), 0);
+  EXPECT_EQ(g_rolls, 2);
 }
 
 TEST_F(ServicesTest, EffaceableKeyClearWithoutTheServiceAnswersSix) {
