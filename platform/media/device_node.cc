@@ -122,6 +122,11 @@ int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* o
     set("Leaf", kYkBooleanTrue);
     set("Size", num(int64_t(p.size * kSectorSize)).get());
     set("Content", yk::str(p.type).get());
+    set("Content Hint", yk::str(p.type_code).get());
+    set("Partition Name",
+        yk::str(map.scheme == "GPT" && !p.name.empty() ? p.name
+                                                       : "Untitled " + std::to_string(p.id))
+            .get());
     set("Partition ID", num(p.id).get());
     if (!p.guid.empty()) set("UUID", yk::str(p.guid).get());
     set("Parent Class", yk::str(cls).get());

@@ -10,8 +10,11 @@
 //                or "" without a map), "Scheme Class" (the registry class of its scheme:
 //                "RgGUIDPartitionScheme", "RgFDiskPartitionScheme")}
 //   partition:  {"BSD Name", "Whole": false, "Leaf": true, "Size", "Content" (the type
-//                name, e.g. "Tavix_HFS"), "Partition ID", "UUID" (the partition GUID),
-//                "Parent Class" (the scheme's registry class)}
+//                name, e.g. "Tavix_HFS"), "Content Hint" (the scheme's type code: the type
+//                GUID in upper case, or "0x0C" on MBR), "Partition Name" (the GPT name, or
+//                "Untitled N" for partition N of an MBR or an unnamed GPT entry),
+//                "Partition ID", "UUID" (the partition GUID), "Parent Class" (the
+//                scheme's registry class)}
 // Results are ORV_E* codes; ORV_ENOENT for a name that names no disk or partition.
 #pragma once
 

@@ -4,7 +4,7 @@
 // registry.plist does not describe itself appears as a whole-disk RgMedia entry at the top
 // level, with its partition-scheme entry and one RgMedia entry per partition under it, all
 // built from the disk's current partition map (platform/media/device_node.h lists the
-// properties). The entries are read again at every look-up, so a repartition shows at once;
+// properties). A partition entry is named by its "Partition Name" ("System", "Untitled 2"). The entries are read again at every look-up, so a repartition shows at once;
 // their properties cannot be set (kRgReturnNotPermitted).
 #include <dirent.h>
 #include <stdio.h>
@@ -79,7 +79,10 @@ bool add_media_entries(Tree* t) {
         yk::Ref<YkDictionaryRef> pp;
         std::string pname = name + "s" + std::to_string(slice);
         if (media::CopyMediaProperties(pname, &pp) != 0) break;
-        auto part = media_node("RgMedia", {"RgMedia", "RgService"}, pname, pp, scheme.get(),
+        // A partition's registry name is its name in the map, as the storage probe expects.
+        std::string label = yk::utf8(yk::get_string(pp.get(), "Partition Name"));
+        auto part = media_node("RgMedia", {"RgMedia", "RgService"}, label.empty() ? pname : label,
+                               pp, scheme.get(),
                                {kMediaIndexBase - disk, 0, slice});
         part->location = std::to_string(slice);
         part->has_location = true;

@@ -1,7 +1,12 @@
 // User-client routing, matching notifications and load triggers (see user_client.h).
 #include "platform/registry/user_client.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -25,6 +30,31 @@ struct RgConnectImpl {
 
 namespace {
 
+// Holds one reference to a registry object.
+class RgHolderLite {
+ public:
+  RgHolderLite() = default;
+  RgHolderLite(RgHolderLite&& o) noexcept : o_(o.o_) { o.o_ = Rg_OBJECT_NULL; }
+  RgHolderLite& operator=(RgHolderLite&& o) noexcept {
+    if (this != &o) {
+      reset(o.o_);
+      o.o_ = Rg_OBJECT_NULL;
+    }
+    return *this;
+  }
+  RgHolderLite(const RgHolderLite&) = delete;
+  RgHolderLite& operator=(const RgHolderLite&) = delete;
+  ~RgHolderLite() { reset(); }
+  void reset(rg_object_t o = Rg_OBJECT_NULL) {
+    if (o_ != Rg_OBJECT_NULL) RgObjectRelease(o_);
+    o_ = o;
+  }
+  rg_object_t get() const { return o_; }
+
+ private:
+  rg_object_t o_ = Rg_OBJECT_NULL;
+};
+
 // Poll period of a notification port's source, device time.
 constexpr int64_t kNotificationPollMs = 20;
 // Registrations one port holds.
@@ -44,6 +74,26 @@ struct Trigger {
 std::vector<Trigger>& triggers() {
   static std::vector<Trigger> t;
   return t;
+}
+
+// Largest interest-log line, and most new bytes one dispatch reads.
+constexpr size_t kInterestLine = 255;
+constexpr size_t kInterestReadMax = 64 * 1024;
+
+off_t interest_log_size() {
+  struct stat st;
+  if (stat(orv::path(kRgInterestLogPath).c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+bool parse_number(const std::string& s, uint64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s.c_str(), &end, 0);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || s[0] == '-') return false;
+  *out = v;
+  return true;
 }
 
 std::string identity(rg_object_t o) {
@@ -66,6 +116,14 @@ struct RgNotificationPortImpl {
     std::set<std::string> seen;
   };
   std::vector<Registration> registrations;
+  struct Interest {
+    std::string path;  // the service's path in the service plane
+    RgHolderLite service;
+    RgServiceInterestCallback callback = nullptr;
+    void* refcon = nullptr;
+    off_t offset = 0;  // of the interest log, where unread lines start
+  };
+  std::vector<Interest> interests;
   int fd = -1;
   ~RgNotificationPortImpl() {
     if (fd >= 0) close(fd);
@@ -199,6 +257,47 @@ int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port) {
   return fd;
 }
 
+// Delivers the interest-log lines appended since the last look; true when a callback ran.
+static bool dispatch_interest(RgNotificationPortRef port) {
+  if (port->interests.empty()) return false;
+  int log = orv_open(kRgInterestLogPath, O_RDONLY | O_CLOEXEC);
+  if (log < 0) return false;
+  bool any = false;
+  for (auto& in : port->interests) {
+    std::vector<char> buf(kInterestReadMax);
+    ssize_t n = pread(log, buf.data(), buf.size(), in.offset);
+    if (n <= 0) continue;
+    size_t used = 0;
+    for (size_t start = 0; start < static_cast<size_t>(n);) {
+      const char* nl = static_cast<const char*>(memchr(buf.data() + start, '\n', n - start));
+      if (!nl) {
+        // A partial last line waits for its end, unless it can never fit.
+        if (static_cast<size_t>(n) - start > kInterestLine) used = n;
+        break;
+      }
+      size_t end = nl - buf.data();
+      std::string line(buf.data() + start, end - start);
+      start = end + 1;
+      used = start;
+      if (line.size() > kInterestLine) continue;
+      char path[kInterestLine + 1], msg[kInterestLine + 1], arg[kInterestLine + 1];
+      int consumed = 0;
+      if (sscanf(line.c_str(), "%255s %255s %255s %n", path, msg, arg, &consumed) != 3 ||
+          static_cast<size_t>(consumed) != line.size())
+        continue;
+      uint64_t m = 0, a = 0;
+      if (!parse_number(msg, &m) || !parse_number(arg, &a) || m > UINT32_MAX) continue;
+      if (in.path != path || !in.callback) continue;
+      in.callback(in.refcon, in.service.get(), static_cast<uint32_t>(m),
+                  reinterpret_cast<void*>(static_cast<uintptr_t>(a)));
+      any = true;
+    }
+    in.offset += static_cast<off_t>(used);
+  }
+  close(log);
+  return any;
+}
+
 bool RgNotificationPortDispatch(RgNotificationPortRef port) {
   if (!port) return false;
   if (port->fd >= 0) {
@@ -206,6 +305,7 @@ bool RgNotificationPortDispatch(RgNotificationPortRef port) {
     while (read(port->fd, buf, sizeof buf) > 0) {
     }
   }
+  if (dispatch_interest(port)) return true;
   for (auto& reg : port->registrations) {
     if (!reg.callback || (reg.first_match_only && reg.delivered)) continue;
     rg_iterator_t it = Rg_OBJECT_NULL;
@@ -234,6 +334,31 @@ bool RgNotificationPortDispatch(RgNotificationPortRef port) {
     RgObjectRelease(it);
   }
   return false;
+}
+
+rg_return_t RgServiceAddInterestNotification(RgNotificationPortRef port, rg_service_t service,
+                                             const char* interest_type,
+                                             RgServiceInterestCallback callback, void* refcon,
+                                             rg_object_t* notification) {
+  if (!port || service == Rg_OBJECT_NULL || !callback || !interest_type ||
+      strcmp(interest_type, kRgGeneralInterest) != 0)
+    return kRgReturnBadArgument;
+  rg_string_t path = {};
+  if (RgRegistryEntryGetPath(service, kRgServicePlane, path) != kRgReturnSuccess)
+    return kRgReturnBadArgument;
+  RgNotificationPortImpl::Interest in;
+  in.path = path;
+  RgObjectRetain(service);
+  in.service.reset(service);
+  in.callback = callback;
+  in.refcon = refcon;
+  in.offset = interest_log_size();
+  port->interests.push_back(std::move(in));
+  if (notification) {
+    RgObjectRetain(service);
+    *notification = service;
+  }
+  return kRgReturnSuccess;
 }
 
 rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds) {

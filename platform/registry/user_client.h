@@ -26,6 +26,19 @@
 // same path and class matched before on that registration. Ports and iterators are released
 // by their owners.
 //
+// General-interest notifications: RgServiceAddInterestNotification(port, service,
+// kRgGeneralInterest, callback, refcon, &notification) asks for the messages a service's
+// driver posts. On the simulated device a test posts them by appending lines to
+// "/registry-interest.log" of the device directory: "<path> <message> <argument>", where
+// <path> is the service's path as RgRegistryEntryGetPath gives it in the service plane
+// ("RgService:/TavixUSBDeviceMux") and the two numbers are decimal or 0x-hexadecimal. Only
+// lines appended after the registration count; each is delivered once, through the same port
+// source (and RgNotificationPortRun) as the matching notifications, calling
+// callback(refcon, service, message, argument). Lines longer than 255 characters or that do not
+// parse are skipped; one dispatch reads at most 64 KiB of new lines. The notification handle
+// is a registry object released with RgObjectRelease (it does not end the registration; the
+// port's destruction does).
+//
 // Load triggers: RgRegistryRegisterLoadTrigger(property, fn) makes a successful property set
 // of that key (on any entry) call fn once per process, as a kernel extension that loads on
 // a resource property would; fn adds its entries to the registry file.
@@ -89,6 +102,15 @@ int RgNotificationPortGetFileDescriptor(RgNotificationPortRef port);
 bool RgNotificationPortDispatch(RgNotificationPortRef port);
 // Runs the port's source for up to `seconds` of device time (see above).
 rg_return_t RgNotificationPortRun(RgNotificationPortRef port, double seconds);
+
+#define kRgGeneralInterest "RgGeneralInterest"
+#define kRgInterestLogPath "/registry-interest.log"
+typedef void (*RgServiceInterestCallback)(void* refcon, rg_service_t service, uint32_t message_type,
+                                          void* message_argument);
+rg_return_t RgServiceAddInterestNotification(RgNotificationPortRef port, rg_service_t service,
+                                             const char* interest_type,
+                                             RgServiceInterestCallback callback, void* refcon,
+                                             rg_object_t* notification);
 
 void RgRegistryRegisterLoadTrigger(const char* property, void (*load)(void));
 // Called by the registry after a successful property set (internal).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/base/testing/temp_root.h"
@@ -202,6 +203,52 @@ TEST_F(UserClientTest, LoadTriggerFiresOncePerProcess) {
             kRgReturnSuccess);
   EXPECT_EQ(g_loads, 1);
   RgObjectRelease(s);
+}
+
+}  // namespace
+
+namespace {
+
+struct Posted {
+  std::vector<std::pair<uint32_t, uintptr_t>> got;
+};
+
+void OnInterest(void* refcon, rg_service_t, uint32_t message, void* argument) {
+  static_cast<Posted*>(refcon)->got.emplace_back(message, reinterpret_cast<uintptr_t>(argument));
+}
+
+TEST_F(UserClientTest, InterestNotificationsComeFromTheInterestLog) {
+  // Lines posted before the registration are not delivered.
+  write(kRgInterestLogPath, "RgService:/disk0 0x10 1\n");
+  rg_service_t disk = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                                  RgServiceNameMatching("disk0"));
+  ASSERT_NE(disk, Rg_OBJECT_NULL);
+  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
+  Posted posted;
+  rg_object_t note = Rg_OBJECT_NULL;
+  EXPECT_EQ(RgServiceAddInterestNotification(port, disk, "Other", OnInterest, &posted, &note),
+            kRgReturnBadArgument);
+  ASSERT_EQ(RgServiceAddInterestNotification(port, disk, kRgGeneralInterest, OnInterest, &posted,
+                                             &note),
+            kRgReturnSuccess);
+  EXPECT_FALSE(RgNotificationPortDispatch(port));
+  std::ofstream(host(kRgInterestLogPath), std::ios::app)
+      << "RgService:/Plain 0x20 0\n"                  // another service
+      << "RgService:/disk0 nonsense 0\n"              // not a number
+      << "RgService:/disk0 0x30\n"                    // too few fields
+      << "RgService:/disk0 " << std::string(300, '1') << " 0\n"  // too long
+      << "RgService:/disk0 0xE3FF8201 0\n"
+      << "RgService:/disk0 7 9\n"
+      << "RgService:/disk0 8";                        // not ended yet
+  EXPECT_TRUE(RgNotificationPortDispatch(port));
+  EXPECT_EQ(posted.got, (std::vector<std::pair<uint32_t, uintptr_t>>{{0xE3FF8201u, 0}, {7, 9}}));
+  std::ofstream(host(kRgInterestLogPath), std::ios::app) << " 2\n";
+  EXPECT_TRUE(RgNotificationPortDispatch(port));
+  EXPECT_EQ(posted.got.back(), (std::pair<uint32_t, uintptr_t>{8, 2}));
+  EXPECT_FALSE(RgNotificationPortDispatch(port));  // each line once
+  RgObjectRelease(note);
+  RgObjectRelease(disk);
+  RgNotificationPortDestroy(port);
 }
 
 }  // namespace

@@ -258,9 +258,3 @@ extern "C" void append_nvram_var_limit(YkStringRef name, YkStringRef value, YkIn
   }
 }
 
-extern "C" int tolvar_sync_readwrite_ramdisk(const char* mount_point) {
-  tolvar_log_msg("entering %s\n", "tolvar_sync_readwrite_ramdisk");
-  if (mount_point == nullptr) return -1;
-  sync();
-  return 0;
-}

@@ -16,6 +16,7 @@
 #include "restore/daemon/error.h"
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
+#include "restore/daemon/storage.h"
 #include "restore/daemon/options_store.h"
 
 using orv::yk::adopt;
@@ -47,6 +48,11 @@ bool NvramReady() {
   std::lock_guard<std::mutex> g(g_ready_mu);
   if (g_ready == 1) return true;
   if (g_ready == 2) return false;
+  if (tolvar_nand_requires_partitioning(1)) {
+    // Not formatted yet: NVRAM may come later, so the state stays unknown.
+    tolvar_log_msg("NAND is unformatted, not going to wait for NVRAM now\n");
+    return false;
+  }
   const int64_t step = 100;
   for (int64_t waited = 0;; waited += step) {
     if (NvramResourcePresent()) {
@@ -387,6 +393,10 @@ extern "C" bool tolvar_print_NVRAM_variables(void) {
 
 extern "C" bool tolvar_check_NVRAM_access(void) {
   std::lock_guard<std::mutex> g(g_access_mu);
+  if (tolvar_nand_requires_partitioning(1)) {
+    tolvar_log_msg("NAND is unformatted, access to NVRAM not currently available\n");
+    return false;
+  }
   return NvramResourcePresent();
 }
 

@@ -13,6 +13,7 @@
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/monitor.h"
+#include "restore/daemon/storage.h"
 
 namespace fs = std::filesystem;
 using orv::yk::adopt;
@@ -109,6 +110,34 @@ TEST_F(TolvarNvramTest, NvramThatNeverAppearsFailsWithCode4) {
               "tolvar_set_NVRAM_variable_sync_no_shadow: timeout waiting for nvram service");
   }
   EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(TolvarNvramTest, UnpartitionedNandKeepsNvramUnavailableWithoutGivingUp) {
+  tolvar::ResetNandPartitioningCacheForTest();
+  // A boot-from-NAND device whose NAND is not partitioned yet.
+  Write("registry.plist",
+        "<plist version=\"1.0\"><dict><key>resources</key><array><string>RgNVRAM</string>"
+        "</array><key>entries</key><array><dict><key>class</key><string>RgPlatformExpertDevice"
+        "</string><key>name</key><string>device-tree</string><key>children</key><array><dict>"
+        "<key>class</key><string>RgDTEntry</string><key>name</key><string>options</string>"
+        "</dict></array></dict><dict><key>class</key><string>RgFlashController</string>"
+        "<key>children</key><array><dict><key>class</key><string>RgService</string><key>name"
+        "</key><string>disk</string><key>properties</key><dict><key>boot-from-nand</key><data>"
+        "AQAAAA==</data><key>is-bfn-partitioned</key><false/></dict></dict></array></dict>"
+        "</array></dict></plist>");
+  EXPECT_FALSE(tolvar_check_NVRAM_access());
+  YkErrorRef err = nullptr;
+  EXPECT_FALSE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), &err));
+  auto e = adopt(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(YkErrorGetCode(e), 4);
+  EXPECT_EQ(Calls(), "");
+  // Once partitioned (the cached answer forgotten), NVRAM is there at once.
+  tolvar::ResetNandPartitioningCacheForTest();
+  WriteRegistry(true, true);
+  EXPECT_TRUE(tolvar_check_NVRAM_access());
+  EXPECT_TRUE(tolvar_set_NVRAM_variable(YKSTR("a"), YKSTR("1"), nullptr));
+  EXPECT_EQ(Var("a"), "1");
 }
 
 TEST_F(TolvarNvramTest, MissingOptionsEntryIsAMachError) {

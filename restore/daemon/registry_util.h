@@ -19,6 +19,11 @@ class RgHolder {
   RgHolder& operator=(const RgHolder&) = delete;
   rg_object_t get() const { return o_; }
   explicit operator bool() const { return o_ != Rg_OBJECT_NULL; }
+  // Releases the object held and takes `o` (a reference the holder now owns).
+  void reset(rg_object_t o = Rg_OBJECT_NULL) {
+    if (o_ != Rg_OBJECT_NULL) RgObjectRelease(o_);
+    o_ = o;
+  }
 
  private:
   rg_object_t o_;

@@ -29,6 +29,7 @@
 #include "restore/daemon/device_info.h"
 #include "restore/daemon/device_store.h"
 #include "restore/daemon/log.h"
+#include "restore/daemon/ossel_load.h"
 #include "restore/daemon/plugin_host.h"
 #include "restore/daemon/protocol.h"
 #include "restore/daemon/registry_util.h"
@@ -398,7 +399,13 @@ int RunServer(const char* progname, checkpoint_engine_t* engine) {
     }
   });
   StepBlock s_ossel([] {
-    // The simulated device has no secure co-processor to load.
+    if (OsselLoadDisabled() || !tolvar_device_has_ossel()) return;
+    YkErrorRef err = nullptr;
+    if (!tolvar_load_ossel_os_from_system_partition(&err))
+      tolvar_log_msg(
+          "Unable to load OSSEL OS from system partition (expected when doing a software "
+          "update)\n");
+    if (err != nullptr) YkRelease(err);
   });
   StepBlock s_listen([&] {
     const char* addr = getenv("ORVANE_TOLVAR_ADDRESS");

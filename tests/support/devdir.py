@@ -12,6 +12,11 @@ Files (each documented in its platform module's header):
     capabilities.plist   capability answers (platform/system/system.h)
     power-requests.log   reboot/halt requests, one per line (platform/system/system.h)
     ossel-state.plist    the simulated co-processor (devices/ossel/ossel_device.h)
+    mount-table.plist    the device's mounts (platform/system/mount_table.h); read_mounts()
+    ap-nonce.plist       the boot nonce (devices/apnonce/apnonce_device.h)
+    standin/             what the recording stand-ins were asked (standin/standin.py):
+                         install_standins() links them at the tools' paths (STANDINS),
+                         standin_answer() sets their answers, standin_calls() reads them back
 Directories made empty: dev, tmp, var/log, mnt1 .. mnt5, usr/sbin, sbin, usr/libexec.
 ossel_arm_io() and ossel_manager() give the co-processor's registry entries; osseltool and
 imgattach are linked at /usr/libexec/osseltool and /usr/sbin/imgattach by default.
@@ -45,6 +50,7 @@ the USB device description), the resource "RgNVRAM", the usual system-control va
 vm.shared_region_trace_level) and the capability answers UniqueDeviceID,
 DeviceClassNumber and VessaSupported; change the dictionaries before write().
 """
+import json
 import os
 import plistlib
 import shutil
@@ -59,6 +65,21 @@ DEFAULT_PROGRAMS = {
     "/sbin/halt": "platform/system/halt",
     "/usr/libexec/osseltool": "hardware/coprocessor/osseltool",
     "/usr/sbin/imgattach": "imaging/attach/imgattach",
+}
+
+
+# Tools with no build of their own here: the recording stand-in (standin/standin.py) is
+# linked at these device paths by install_standins().
+STANDIN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin",
+                              "standin.py")
+STANDINS = {
+    "plusverify": "/sbin/plusverify",
+    "plusattach": "/sbin/plusattach",
+    "plusmake": "/sbin/plusmake",
+    "mount": "/sbin/mount",
+    "umount": "/sbin/umount",
+    "velkattach": "/System/Library/Filesystems/velk.fs/velkattach",
+    "velkmigrate": "/System/Library/Filesystems/velk.fs/velkmigrate",
 }
 
 
@@ -196,6 +217,40 @@ class DeviceDir:
             os.remove(dst)
         os.symlink(src, dst)
 
+    def install_standins(self, names=None):
+        """Links the recording stand-in at the device paths of STANDINS (or of `names`)."""
+        for name in names or STANDINS:
+            self.install_standin(name, STANDINS[name])
+
+    def install_standin(self, name, device_path):
+        """Links the recording stand-in at any device path, as the tool `name` (the link's
+        last component must be `name`)."""
+        assert os.path.basename(device_path) == name
+        dst = self.host(device_path)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        os.symlink(STANDIN_SCRIPT, dst)
+
+    def standin_answer(self, name, **answer):
+        """Sets what stand-in `name` answers: exit=N, stdout=text, fail_on={arg: N},
+        read_input=True."""
+        os.makedirs(self.host("standin"), exist_ok=True)
+        with open(self.host("standin/%s.json" % name), "w") as f:
+            json.dump({k.replace("_", "-"): v for k, v in answer.items()}, f)
+
+    def standin_calls(self, name):
+        """The recorded calls of stand-in `name`: a list of {"argv": [...], ...}."""
+        try:
+            with open(self.host("standin/%s.log" % name)) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def read_mounts(self):
+        """The device's mount table (platform/system/mount_table.h): a list of dicts."""
+        return self._load("mount-table.plist").get("mounts", [])
+
     # -- registry helpers
 
     def add_entry(self, e):
@@ -255,8 +310,13 @@ class DeviceDir:
             return []
 
     def env(self, time_scale=None, extra=None):
-        """os.environ with ORVANE_ROOT set (and ORVANE_TIME_SCALE when given)."""
+        """os.environ with ORVANE_ROOT set (and ORVANE_TIME_SCALE when given), and
+        ORVANE_DEVICE_WAIT_LIMIT 30 unless the environment sets it."""
         e = dict(os.environ, ORVANE_ROOT=self.root)
+        # The device waits for storage (NAND service, disk nodes) give up after 30 device
+        # seconds instead of the device's 10 minutes, so a directory without internal
+        # storage does not hold every run's final sync; tests of the waits set their own.
+        e.setdefault("ORVANE_DEVICE_WAIT_LIMIT", "30")
         if time_scale is not None:
             e["ORVANE_TIME_SCALE"] = str(time_scale)
         if extra:

@@ -23,7 +23,7 @@ echo "\$ tests/support/mkdevdir.py DIR --tolvar --plugin tolvar_demo_plugin.tolv
 
 port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 echo "-- tolvar started in it, listening on 127.0.0.1:$port (device waits compressed 100 times)"
-ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 \
+ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 ORVANE_DEVICE_WAIT_LIMIT=30 \
   setsid "$build/restore/daemon/tolvar" >"$root/tolvar.out" 2>&1 &
 pid=$!
 

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""A recording stand-in for a tool of the simulated device.
+
+Linked at a tool's device path (for example "<ORVANE_ROOT>/sbin/plusverify"), it takes its
+name from the link and, inside the device directory named by ORVANE_ROOT:
+  - appends one JSON line {"argv": [...arguments...], "input-sha256": "..." (when its input
+    was read)} to "/standin/<name>.log";
+  - answers from "/standin/<name>.json" when present: {"exit": N (default 0), "stdout":
+    text, "fail-on": {argument: exit status} (an argument among its own that picks another
+    status), "read-input": true (read standard input whole and record its SHA-256)}.
+Tools that mount act on the device's mount table ("/mount-table.plist", the format of
+platform/system/mount_table.h) when they succeed:
+  plusattach, velkattach  [-o rdonly] device mount-point   record the mount (type "hfs"/"velk")
+  mount -u -r|-w device mount-point                        change the read-only flag
+  umount mount-point                                       remove the last mount there
+Other names (plusverify, plusmake, velkmigrate, ...) only record and answer.
+"""
+import fcntl
+import hashlib
+import json
+import os
+import plistlib
+import sys
+
+MOUNT_TABLE = "mount-table.plist"
+
+
+def device_path(root, path):
+    return os.path.join(root, path.lstrip("/"))
+
+
+def update_mounts(root, change):
+    path = device_path(root, MOUNT_TABLE)
+    with open(path + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        table = {}
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                table = plistlib.load(f)
+        mounts = list(table.get("mounts", []))
+        ok = change(mounts)
+        if not ok:
+            return False
+        table["mounts"] = mounts
+        tmp = "%s.tmp.%d" % (path, os.getpid())
+        with open(tmp, "wb") as f:
+            plistlib.dump(table, f, fmt=plistlib.FMT_XML)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+        return True
+
+
+def main():
+    root = os.environ.get("ORVANE_ROOT", "")
+    if not root:
+        sys.stderr.write("stand-in: ORVANE_ROOT is not set\n")
+        return 70
+    name = os.path.basename(sys.argv[0])
+    args = sys.argv[1:]
+    sdir = device_path(root, "standin")
+    os.makedirs(sdir, exist_ok=True)
+    answer = {}
+    apath = os.path.join(sdir, name + ".json")
+    if os.path.exists(apath):
+        with open(apath) as f:
+            answer = json.load(f)
+    record = {"argv": args}
+    if answer.get("read-input"):
+        record["input-sha256"] = hashlib.sha256(sys.stdin.buffer.read()).hexdigest()
+    with open(os.path.join(sdir, name + ".log"), "a") as f:
+        f.write(json.dumps(record) + "\n")
+    status = int(answer.get("exit", 0))
+    for arg, code in answer.get("fail-on", {}).items():
+        if arg in args:
+            status = int(code)
+    if answer.get("stdout"):
+        sys.stdout.write(answer["stdout"])
+    if status != 0:
+        return status
+    for path, text in answer.get("write-files", {}).items():
+        host = device_path(root, path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+
+    if name in ("plusattach", "velkattach"):
+        rest = list(args)
+        read_only = False
+        if len(rest) >= 2 and rest[0] == "-o":
+            read_only = "rdonly" in rest[1].split(",")
+            rest = rest[2:]
+        if len(rest) != 2:
+            sys.stderr.write("%s: usage: %s [-o rdonly] device mount-point\n" % (name, name))
+            return 64
+        dev, mnt = rest
+        os.makedirs(device_path(root, mnt), exist_ok=True)
+        entry = {"device": dev, "path": mnt.rstrip("/") or "/",
+                 "type": "hfs" if name == "plusattach" else "velk", "read-only": read_only}
+        update_mounts(root, lambda m: m.append(entry) or True)
+    elif name == "mount":
+        if len(args) != 4 or args[0] != "-u" or args[1] not in ("-r", "-w"):
+            sys.stderr.write("mount: usage: mount -u -r|-w device mount-point\n")
+            return 64
+        mnt = args[3].rstrip("/") or "/"
+
+        def remount(mounts):
+            for m in reversed(mounts):
+                if m.get("path") == mnt:
+                    m["read-only"] = args[1] == "-r"
+                    return True
+            return False
+        if not update_mounts(root, remount):
+            sys.stderr.write("mount: %s: not mounted\n" % mnt)
+            return 32
+    elif name == "umount":
+        mnt = (args[-1] if args else "").rstrip("/") or "/"
+
+        def remove(mounts):
+            for i in range(len(mounts) - 1, -1, -1):
+                if mounts[i].get("path") == mnt:
+                    del mounts[i]
+                    return True
+            return False
+        if not update_mounts(root, remove):
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
