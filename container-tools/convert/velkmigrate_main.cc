@@ -1,0 +1,257 @@
+// velkmigrate: the command line, statistics, watchdog and exit statuses.
+//
+//   velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o <option>]
+//               [--force] [--watchdog=s] [--no-warning] <device_path>
+//
+// Exit status 0 when converted, after a dry run, or when the device already holds a
+// container; 1 for every failure; 2 when the watchdog fires.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "container-tools/convert/velkmigrate.h"
+#include "container/volume/names.h"
+
+namespace {
+
+conv_ctx* g_run = nullptr;
+
+long long round_mib(long long x) {
+  const unsigned long long a = static_cast<unsigned long long>(x < 0 ? -x : x);
+  const long long r = static_cast<long long>((a + (1ull << 19)) >> 20);
+  return x < 0 ? -r : r;
+}
+long long round_hundred(long long x) {
+  const long long a = (x < 0 ? -x : x) + 50;
+  const long long r = a - a % 100;
+  return x < 0 ? -r : r;
+}
+
+void usage() {
+  fprintf(stderr,
+          "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
+          "<option>] [--no-warning] <device_path>\n"
+          "    -e, --estimate                 print the metadata estimate of each volume\n"
+          "    -v, --verbose[=level]          verbose output\n"
+          "    -i, --allow-case-insensitive   keep a case-insensitive catalog case-insensitive\n"
+          "    -S, --stats <path>             write statistics (\"-\" standard output)\n"
+          "    -n, --dry-run                  do everything but write the container superblock\n"
+          "    -F, --fixed n                  give slice n a fixed size\n"
+          "    -M, --mount-path <path>        mount the container there during the conversion\n"
+          "    -o <option>                    accepted, not applied\n"
+          "    --force                        convert inconsistent or unclean volumes\n"
+          "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
+          "    --no-warning                   skip the pre-release prompt\n");
+}
+
+[[noreturn]] void fatal_exit(int location, int err) {
+  if (g_run) {
+    g_run->location = location;
+    g_run->result = err ? err : -1;
+  }
+  exit(1);
+}
+
+void write_stats_at_exit() {
+  conv_ctx* c = g_run;
+  if (!c || !c->stats_file) return;
+  if (!c->pre_stats_written) fputc('\n', c->stats_file);
+  conv_write_post_stats(c, c->stats_file);
+  fflush(c->stats_file);
+}
+
+// Asks the main thread to stop; from the final phase on it waits for the end.
+std::atomic<bool> g_done{false};
+void watchdog(long seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!g_done.load()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      if (g_run && g_run->phase == 13) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      fprintf(stderr, "Conversion is taking too long!\n");
+      if (g_run) g_run->result = -2;
+      fflush(nullptr);
+      write_stats_at_exit();
+      _exit(2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+void conv_write_pre_stats(conv_ctx* c, FILE* f) {
+  const hfs_slice& s = c->slices[0];
+  const long long bs = s.block_size;
+  const long long ca = s.catalog.stream.total_blocks * bs, aa = s.attributes.stream.total_blocks * bs,
+                  ea = s.extents.stream.total_blocks * bs, ba = s.allocation.total_blocks * bs,
+                  ja = ((s.has_journal ? s.journal.total_blocks : 0) + (s.has_jib ? s.jib.total_blocks : 0)) * bs;
+  const long long cu = static_cast<long long>(s.catalog.in_use_bytes()),
+                  au = static_cast<long long>(s.attributes.in_use_bytes()),
+                  eu = static_cast<long long>(s.extents.in_use_bytes());
+  const hfs_counters& k = s.counts;
+  fprintf(f, "preV=%s ", kConvVersion);
+  fprintf(f, "sz=%lld sf=%lld ca=%lld aa=%lld ea=%lld ba=%lld ja=%lld ta=%lld ",
+          round_mib(static_cast<long long>(c->device_size)), round_mib(c->free_before), round_mib(ca),
+          round_mib(aa), round_mib(ea), round_mib(ba), round_mib(ja),
+          round_mib(ca + aa + ea + ba + ja));
+  fprintf(f, "cu=%lld au=%lld eu=%lld tu=%lld ", round_mib(cu), round_mib(au), round_mib(eu),
+          round_mib(cu + au + eu + ja + ba));
+  fprintf(f, "n_d=%lld n_f=%lld n_s=%lld n_h=%lld n_lf=%lld n_le=%lld n_ea=%lld ss=%lld es=%lld\n",
+          round_hundred(k.folders), round_hundred(k.files + k.hard_link_inodes),
+          round_hundred(k.symlinks), round_hundred(k.hard_links), round_hundred(k.long_names),
+          round_hundred(k.long_ea_names), round_hundred(k.inline_eas + k.fork_eas),
+          round_hundred(static_cast<long long>(k.symlink_bytes)),
+          round_mib(static_cast<long long>(k.ea_bytes)));
+  fflush(f);
+}
+
+void conv_write_post_stats(conv_ctx* c, FILE* f) {
+  fprintf(f, "postV=%s r=%d ", kConvVersion, c->result);
+  if (c->result != 0) fprintf(f, "fs=%d fp=%d fl=%d ", c->failed_slice, c->phase, c->location);
+  const time_t now = time(nullptr);
+  const long d100 = c->records_done_time < 0 ? -1 : static_cast<long>(c->records_done_time - c->start_time);
+  const unsigned long p = c->records_total ? static_cast<unsigned long>(c->records_done * 100 / c->records_total) : 0;
+  fprintf(f, "d=%ld d100=%ld p=%lu m=%lld u=%lld%s\n", static_cast<long>(now - c->start_time), d100, p,
+          round_mib(c->metadata_used), round_mib(c->conversion_used), c->suffix.c_str());
+}
+
+int main(int argc, char** argv) {
+  static conv_ctx ctx;
+  conv_ctx* c = &ctx;
+  g_run = c;
+  c->start_time = time(nullptr);
+  setlocale(LC_ALL, "");
+  crc32c_init();
+  enum { OPT_VERBOSE = 256, OPT_FORCE, OPT_WATCHDOG, OPT_NOWARN };
+  static const option longs[] = {
+      {"estimate", no_argument, nullptr, 'e'},
+      {"allow-case-insensitive", no_argument, nullptr, 'i'},
+      {"dry-run", no_argument, nullptr, 'n'},
+      {"xml-report", no_argument, nullptr, 'x'},
+      {"verbose", required_argument, nullptr, OPT_VERBOSE},
+      {"fixed", required_argument, nullptr, 'F'},
+      {"mount-path", required_argument, nullptr, 'M'},
+      {"stats", required_argument, nullptr, 'S'},
+      {"force", no_argument, nullptr, OPT_FORCE},
+      {"watchdog", required_argument, nullptr, OPT_WATCHDOG},
+      {"no-warning", no_argument, nullptr, OPT_NOWARN},
+      {nullptr, 0, nullptr, 0},
+  };
+  conv_options& o = c->opt;
+  std::string joined;
+  int ch;
+  while ((ch = getopt_long(argc, argv, "eino:xvF:M:S:", longs, nullptr)) != -1) {
+    char* end = nullptr;
+    switch (ch) {
+      case 'e': o.estimate = true; break;
+      case 'i': o.allow_ci = true; break;
+      case 'n':
+        o.finalize = false;
+        if (o.watchdog == -1) o.watchdog = 900;
+        break;
+      case 'o':
+        if (!joined.empty()) joined += ",";
+        joined += optarg;
+        if (joined.size() > 1023) joined.resize(1023);
+        break;
+      case 'x':
+        fprintf(stderr, "velkmigrate: -x is not supported by this build\n");
+        fatal_exit(136, -1);
+      case 'v': o.verbose = 1; break;
+      case OPT_VERBOSE:
+        errno = 0;
+        o.verbose = static_cast<int>(strtol(optarg, &end, 0));
+        if (end == optarg || *end) {
+          fprintf(stderr, "--verbose: invalid argument: %s\n", optarg);
+          usage();
+          fatal_exit(79, -4);
+        }
+        break;
+      case 'F': {
+        const long n = strtol(optarg, &end, 10);
+        if (end == optarg || *end || n < 0 || n > 7) {
+          fprintf(stderr, "invalid slice: %s\n", optarg);
+          usage();
+          fatal_exit(78, -4);
+        }
+        o.fixed_mask = static_cast<uint8_t>(o.fixed_mask | (1u << n));
+        break;
+      }
+      case 'M': o.mount_path = optarg; break;
+      case 'S':
+        o.stats = true;
+        o.stats_path = optarg;
+        if (o.stats_path == "-") {
+          c->stats_file = stdout;
+        } else {
+          // Never follow a symbolic link or write into anything but a new or regular file.
+          const int fd = open(optarg, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+          struct stat sb {};
+          if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+            close(fd);
+            errno = EINVAL;
+            c->stats_file = nullptr;
+            fprintf(stderr, "velkmigrate: warning: -S: %s: %s\n", optarg, strerror(errno));
+            break;
+          }
+          c->stats_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+          if (!c->stats_file) fprintf(stderr, "velkmigrate: warning: -S: %s: %s\n", optarg, strerror(errno));
+        }
+        break;
+      case OPT_FORCE: o.force = true; break;
+      case OPT_WATCHDOG:
+        o.watchdog = strtol(optarg, &end, 0);
+        if (end == optarg || *end) {
+          fprintf(stderr, "--watchdog: invalid argument: %s\n", optarg);
+          usage();
+          fatal_exit(80, -4);
+        }
+        break;
+      case OPT_NOWARN: o.no_warning = true; break;
+      default: usage(); fatal_exit(81, -4);
+    }
+  }
+  if (argc - optind != 1) {
+    usage();
+    fatal_exit(82, -4);
+  }
+  if (c->stats_file) atexit(write_stats_at_exit);
+  std::string dev = argv[optind];
+  if (dev.rfind("/dev/disk", 0) == 0) dev = "/dev/rdisk" + dev.substr(9);
+  c->device_path = dev;
+  c->mount_path = o.mount_path;
+  if (o.verbose) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const time_t t = time(nullptr);
+    char buf[32];
+    ctime_r(&t, buf);
+    printf("%.24s: velkmigrate (%s)\n", buf, kConvVersion);
+  }
+  if (o.watchdog >= 1) {
+    if (o.verbose & 1)
+      printf("    Limiting conversion to %ld seconds.  Use --watchdog=0 for no limit.\n", o.watchdog);
+    std::thread(watchdog, o.watchdog).detach();
+  }
+  bool skipped = false;
+  const int err = conv_run(c, &skipped);
+  g_done = true;
+  if (err && c->result == -1 && c->location == -1) c->result = -1;
+  if (err && !c->last_error.empty() && c->opt.verbose == 0)
+    fprintf(stderr, "velkmigrate: %s (error %d)\n", c->last_error.c_str(), err);
+  return err ? 1 : 0;
+}
