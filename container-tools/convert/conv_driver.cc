@@ -487,7 +487,9 @@ int conv_run(conv_ctx* c, bool* skipped) {
     }
   }
   // Raw manager: one slice.
-  raw_io* io = new raw_io(c);
+  static raw_io* io = nullptr;
+  delete io;
+  io = new raw_io(c);
   c->slices.resize(1);
   hfs_slice& s0 = c->slices[0];
   s0.io = io;

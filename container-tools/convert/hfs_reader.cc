@@ -715,10 +715,11 @@ int hfs_slice_open(hfs_slice* s) {
   if (uint64_t(s->allocation.total_blocks) * s->block_size * 8 < s->total_blocks)
     return fail(s, HFS_EBADTREE, "allocation file too small");
 
-  // The volume name from the root folder's thread record.
+  // The volume name from the root folder's thread record (keyed by the root's own number and
+  // an empty name; the record names parent 1).
   {
     std::vector<uint8_t> rec;
-    err = hfs_catalog_get(s, 1, "", &rec);
+    err = hfs_catalog_get(s, 2, "", &rec);
     if (err) return fail(s, err, "slice %u: Can't find volume name.  (Error %d)", s->index, err);
     if (rec.size() < 10 || be16(rec.data()) != 3)
       return fail(s, HFS_EBADTREE, "slice %u: Can't find volume name.  (Error %d)", s->index, 92);
