@@ -17,6 +17,7 @@ PKGS=(
   gdisk dosfstools mtools socat xorriso
   bsdiff
   attr
+  sleuthkit
 )
 
 missing=()

@@ -333,7 +333,7 @@ int hfs_btree_open(hfs_slice* s, hfs_compare_fn cmp, const hfs_fork& f, uint32_t
   t->max_key_len = be16(h + 34);
   t->total_nodes = be32(h + 36);
   t->free_nodes = be32(h + 40);
-  const uint32_t attrs = be32(h + 14 + 39);
+  const uint32_t attrs = be32(h + 14 + 38);
   t->variable_index_keys = (attrs & 4) != 0;
   if (!power_of_two(t->node_size) || t->node_size < 512 || t->node_size > 32768)
     return fail(s, HFS_EBADTREE, "B-tree %u: bad node size %u", file_id, t->node_size);

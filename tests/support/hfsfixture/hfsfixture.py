@@ -82,6 +82,7 @@ class Volume:
         self.journal = journal
         self.hfsx = hfsx
         self.node_size = node_size
+        self.journal_size = 512 * 1024 if size >= (4 << 20) else 16 * 1024
         self.root = Entry("dir", name, 1)
         self.root.cnid = 2
         self.next_cnid = 16
@@ -285,7 +286,7 @@ class Volume:
         d = hfs_date(e.date)
         rec = struct.pack(">HHII", 2, flags, 0, e.cnid) + struct.pack(">5I", d, d, d, d, d)
         rec += self._perm(e, mode, special)
-        finfo = struct.pack(">II", ftype, creator) + e.finder[8:16]
+        finfo = (struct.pack(">II", ftype, creator) if ftype else e.finder[:8]) + e.finder[8:16]
         rec += finfo + b"\0" * 16 + struct.pack(">II", 0, 0) + data_fork + rsrc_fork
         assert len(rec) == 248, len(rec)
         return rec
@@ -317,14 +318,14 @@ class Volume:
         jib_ext = jnl_ext = None
         if self.journal:
             jib_ext = self._alloc(1)
-            jnl_ext = self._alloc(self._blocks(512 * 1024))
+            jnl_ext = self._alloc(self._blocks(self.journal_size))
         # Tree areas: reserved now, filled later.
         tree_room = {"ext": 16, "cat": 0, "attr": 0}
         nrec = sum(2 + len(e.xattrs) for e in self.entries) + 4
-        tree_room["cat"] = self._blocks(max(64 * 1024, nrec * 700))
-        tree_room["attr"] = self._blocks(max(32 * 1024, nrec * 300 + sum(
+        tree_room["cat"] = self._blocks(max(8 * self.node_size, nrec * 700))
+        tree_room["attr"] = self._blocks(max(8 * self.node_size, nrec * 300 + sum(
             len(v) for e in self.entries for v, k in e.xattrs.values() if k == "inline") * 2))
-        tree_room["ext"] = self._blocks(max(32 * 1024, 64 * 1024))
+        tree_room["ext"] = self._blocks(8 * self.node_size)
         ext_area = self._alloc(tree_room["ext"])
         cat_area = self._alloc(tree_room["cat"])
         attr_area = self._alloc(tree_room["attr"])
@@ -399,7 +400,7 @@ class Volume:
             cat.append((self._cat_key(ino.cnid, []), self._thread(4, private.cnid, units)))
         if self.journal:
             for jname, exts, size in ((".journal_info_block", jib_ext, bs),
-                                      (".journal", jnl_ext, 512 * 1024)):
+                                      (".journal", jnl_ext, self.journal_size)):
                 je = Entry("file", jname, self.root)
                 je.cnid = self.next_cnid
                 self.next_cnid += 1
@@ -458,13 +459,13 @@ class Volume:
         if self.journal:
             jib = bytearray(bs)
             struct.pack_into(">I", jib, 0, 1)
-            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs, 512 * 1024)
+            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs, self.journal_size)
             self._write_blocks(jib_ext, bytes(jib))
             jh = bytearray(512)
             start = end = 512 if not self.fail.get("journal_dirty") else 0
             if self.fail.get("journal_dirty"):
                 end = 4096
-            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C78, 0x12345678, start, end, 512 * 1024, 512, 0)
+            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C78, 0x12345678, start, end, self.journal_size, 512, 0)
             self._write_blocks(jnl_ext, bytes(jh))
             self.attributes_bits |= 1 << 13
         # Allocation bitmap: every used run, the last block (alternate header).
@@ -602,7 +603,7 @@ def from_xorriso(src_dir, out, grow_to):
 def read_back(image):
     """{path: inode} from sleuthkit's fls -r -p (names as sleuthkit prints them)."""
     out = subprocess.run(["fls", "-r", "-p", "-f", "hfs", image], check=True,
-                         capture_output=True).stdout.decode("utf-8", "replace")
+                         capture_output=True, timeout=120).stdout.decode("utf-8", "replace")
     res = {}
     for line in out.splitlines():
         if "\t" not in line:
@@ -615,7 +616,7 @@ def read_back(image):
 
 def icat(image, inum):
     return subprocess.run(["icat", "-f", "hfs", image, str(inum)], check=True,
-                          capture_output=True).stdout
+                          capture_output=True, timeout=120).stdout
 
 
 def have_tools():
