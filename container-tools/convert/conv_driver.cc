@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "platform/base/sysroot.h"
 
 namespace {
 
@@ -444,7 +446,11 @@ int conv_run(conv_ctx* c, bool* skipped) {
   c->phase = 1;
   // Open.
   if (c->plain_fd < 0) {
-    c->plain_fd = open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+    // Paths are those of the device directory; a raw node "/dev/rdiskN..." without an entry
+    // of its own is the block node "/dev/diskN...".
+    c->plain_fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (c->plain_fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
+      c->plain_fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
     if (c->plain_fd < 0) {
       const int e = errno;
       fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
@@ -460,6 +466,21 @@ int conv_run(conv_ctx* c, bool* skipped) {
   // Geometry: block devices report theirs; an image file has 512-byte sectors.
   struct stat st {};
   if (fstat(c->plain_fd, &st) != 0) return fatal(c, 8, errno, "stat");
+  if (S_ISBLK(st.st_mode)) {
+    int ss = 0;
+    uint64_t bytes = 0;
+    if (ioctl(c->plain_fd, BLKSSZGET, &ss) != 0) {
+      fprintf(stderr, "%s: Cannot determine sector size: %s\n", c->device_path.c_str(), strerror(errno));
+      return fatal(c, 8, errno, "sector size");
+    }
+    if (ioctl(c->plain_fd, BLKGETSIZE64, &bytes) != 0) {
+      fprintf(stderr, "%s: Cannot determine number of sectors: %s\n", c->device_path.c_str(),
+              strerror(errno));
+      return fatal(c, 9, errno, "sector count");
+    }
+    c->sector_size = static_cast<uint32_t>(ss);
+    c->device_size = bytes;
+  }
   if (!c->sector_size) c->sector_size = 512;
   if (!c->device_size) c->device_size = static_cast<uint64_t>(st.st_size);
   c->sector_count = c->device_size / c->sector_size;
@@ -507,6 +528,13 @@ int conv_run(conv_ctx* c, bool* skipped) {
   c->records_total += s0.extents.leaf_records + s0.catalog.leaf_records + s0.attributes.leaf_records;
   c->block_size = s0.block_size;
   if (verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
+  if (c->block_size < 4096) {
+    // The container layer mounts and checks only blocks of 4096 bytes or more, and file
+    // data stays where it is, so a smaller allocation block cannot become a container block.
+    fprintf(stderr, "%s: HFS Plus allocation block size %u is below the container minimum of 4096; cannot convert.\n",
+            c->device_path.c_str(), c->block_size);
+    return fatal(c, 84, -10, "allocation block size");
+  }
   if (c->block_size < c->sector_size || c->block_size % c->sector_size) {
     fprintf(stderr, "Can't set block size to %u (not a multiple of %u)\n", c->block_size,
             c->sector_size);
@@ -569,7 +597,15 @@ int conv_run(conv_ctx* c, bool* skipped) {
   memcpy(vfo.uuid, s0.uuid, 16);
   snprintf(vfo.name, sizeof vfo.name, "%s", s0.volume_name.empty() ? "untitled" : s0.volume_name.c_str());
   vfo.index = 0;
-  if (c->opt.fixed_mask & 1) vfo.reserve = vfo.quota = s0.size / c->block_size;
+  if (c->opt.fixed_mask & 1) {
+    // The quota is the slice; the guarantee is what the container still has free (the
+    // slice's own data is already allocated and counts against the quota as it is added).
+    vfo.quota = s0.size;
+    vfo.reserve = std::min<uint64_t>(s0.size, free_bytes(c) / 2);
+    if (verbose)
+      printf("    Fixed size: %llu (0x%llx) bytes\n", static_cast<unsigned long long>(s0.size),
+             static_cast<unsigned long long>(s0.size));
+  }
   if (c->opt.allow_ci && s0.catalog.compare == hfs_cmp_catalog_fold) vfo.flags |= 4;
   if (verbose) printf("%.24s: Creating empty velk file system\n    Volume name: %s\n", now_text(), vfo.name);
   velk_t* v = nullptr;

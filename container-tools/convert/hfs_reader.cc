@@ -342,6 +342,24 @@ int hfs_btree_open(hfs_slice* s, hfs_compare_fn cmp, const hfs_fork& f, uint32_t
     return fail(s, HFS_EBADTREE, "B-tree %u: bad node counts", file_id);
   if ((t->root && t->root >= t->total_nodes) || (t->first_leaf && t->first_leaf >= t->total_nodes))
     return fail(s, HFS_EBADTREE, "B-tree %u: root or first leaf out of range", file_id);
+  // The leaf chain must end within the node count (a cycle never does) and hold the records
+  // the header counts.
+  uint64_t records = 0;
+  uint32_t steps = 0;
+  for (uint32_t n = t->first_leaf; n; steps++) {
+    if (steps >= t->total_nodes || n >= t->total_nodes)
+      return fail(s, HFS_EBADTREE, "B-tree %u: leaf chain does not end (cycle)", file_id);
+    uint8_t d[14];
+    err = hfs_stream_read(t->stream, d, sizeof d, uint64_t(n) * t->node_size);
+    if (err) return fail(s, err, "B-tree %u: error %d reading node %u", file_id, err, n);
+    if (static_cast<int8_t>(d[8]) != -1)
+      return fail(s, HFS_EBADTREE, "B-tree %u: node %u in the leaf chain is no leaf", file_id, n);
+    records += be16(d + 10);
+    n = be32(d);
+  }
+  if (records != t->leaf_records)
+    return fail(s, HFS_EBADTREE, "B-tree %u: leaf chain holds %llu records, header says %u", file_id,
+                static_cast<unsigned long long>(records), t->leaf_records);
   return 0;
 }
 

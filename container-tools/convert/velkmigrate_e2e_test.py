@@ -292,13 +292,14 @@ class Xorriso(unittest.TestCase):
             hf.from_xorriso(src, img, 16 << 20)
             listing = hf.read_back(img)
             self.assertEqual(hf.icat(img, listing["sub/data.bin"]), pattern(300000, "x"))
+            # xorriso writes 2048-byte allocation blocks: the reader takes the volume apart
+            # (the refusal comes after the volume is open) and nothing is changed.
+            before = md5(img)
             r = run(MIGRATE, "-S", "-", img)
-            self.assertEqual(r.returncode, 0, r.stderr.decode()[-2000:])
-            self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
-            rc, data = velkdev(img, "cat", "/sub/data.bin")
-            self.assertEqual(data, pattern(300000, "x"))
-            rc, data = velkdev(img, "cat", "/hello.txt")
-            self.assertEqual(data, b"hello\n")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"allocation block size 2048 is below the container minimum", r.stderr)
+            self.assertIn(b"fl=84", r.stdout)
+            self.assertEqual(md5(img), before)
 
 
 if __name__ == "__main__":
