@@ -17,6 +17,7 @@ BUILD = os.environ.get("ORVANE_BUILD_DIR", "build/dev")
 MIGRATE = os.path.join(BUILD, "container-tools/convert/velkmigrate")
 VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
 
 
 def run(*args, **kw):
@@ -300,6 +301,57 @@ class Xorriso(unittest.TestCase):
             self.assertIn(b"allocation block size 2048 is below the container minimum", r.stderr)
             self.assertIn(b"fl=84", r.stdout)
             self.assertEqual(md5(img), before)
+
+
+class PowerCut(unittest.TestCase):
+    """The power is cut at every write of a conversion on the fault-injecting device: after
+    each cut the device is the intact HFS Plus volume or a complete container."""
+
+    def test_cut_at_every_write(self):
+        if not hf.have_tools():
+            self.skipTest("sleuthkit missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            v = hf.Volume(block_size=4096, size=4 << 20, journal=True)
+            d = v.mkdir(v.root, "d")
+            files = {}
+            for i in range(30):
+                files["/d/f%02d" % i] = b"data%d" % i * 100
+                v.file(d, "f%02d" % i, files["/d/f%02d" % i],
+                       xattrs={"user.x": (b"v", "inline")} if i % 5 == 0 else {})
+            files["/frag"] = pattern(40000, "frag")
+            v.file(v.root, "frag", files["/frag"], fragments=10)
+            v.symlink(v.root, "s", b"d/f01")
+            v.hardlinks([(v.root, "h1"), (d, "h2")], data=b"z")
+            src = os.path.join(tmp, "src.img")
+            v.write(src)
+            listing = hf.read_back(src)
+            out = os.path.join(tmp, "out.img")
+            r = run(CRASHSIM, src, "0", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            total = int(r.stdout.split()[1])
+            self.assertGreater(total, 5)
+            containers = intact = 0
+            for cut in range(1, total + 1):
+                with self.subTest(cut=cut):
+                    r = run(CRASHSIM, src, str(cut), out)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"cut", r.stdout)
+                    if run(VERIFY, "-fdn", out).returncode == 0:
+                        containers += 1
+                        for path in ("/frag", "/d/f07", "/h1"):
+                            rc, data = velkdev(out, "cat", path)
+                            self.assertEqual(data, files.get(path, b"z"), path)
+                        continue
+                    intact += 1
+                    self.assertEqual(hf.read_back(out), listing)
+                    self.assertEqual(hf.icat(out, listing["frag"]), files["/frag"])
+                    if cut % 8 == 1:
+                        # A new run converts what the cut left.
+                        r = run(MIGRATE, "-S", "-", out)
+                        self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                        self.assertEqual(run(VERIFY, "-fdn", out).returncode, 0)
+            self.assertGreater(containers, 0)
+            self.assertGreater(intact, 0)
 
 
 if __name__ == "__main__":
