@@ -340,6 +340,7 @@ struct scan_ctx {
 };
 int scan_thunk(void* vctx, const hfs_record& r, bool*) {
   auto* sc = static_cast<scan_ctx*>(vctx);
+  conv_check_stop(sc->c);
   return sc->fn(sc->c, sc->s, sc->v, r);
 }
 
@@ -393,6 +394,16 @@ int fatal(conv_ctx* c, int location, int err, const char* what) {
 }
 
 }  // namespace
+
+std::atomic<bool> g_conv_stop{false};
+
+void conv_check_stop(conv_ctx* c) {
+  if (!g_conv_stop.load() || c->phase >= 13) return;
+  fprintf(stderr, "Conversion is taking too long!\n");
+  c->result = -2;
+  fflush(nullptr);
+  exit(2);  // the exit handlers write the statistics
+}
 
 // The library opens the converter's device by any name: the context is the handle.
 extern "C" int dev_init(const char*, int, dev_handle_t** out) {
@@ -567,6 +578,7 @@ int conv_run(conv_ctx* c, bool* skipped) {
   }
   // Container.
   c->phase = 2;
+  conv_check_stop(c);
   if (verbose) printf("%.24s: Creating Velk container\n", now_text());
   nx_format_options nfo;
   nx_format_options_parse(nullptr, &nfo);
@@ -590,8 +602,10 @@ int conv_run(conv_ctx* c, bool* skipped) {
   // The volume.
   const time_t slice_start = time(nullptr);
   c->phase = 2;
+  conv_check_stop(c);
   if (verbose) printf("%.24s: Converting slice #%u\n", now_text(), 0u);
   c->phase = 4;
+  conv_check_stop(c);
   velk_format_options vfo;
   velk_format_options_parse(nullptr, &vfo);
   memcpy(vfo.uuid, s0.uuid, 16);
@@ -682,11 +696,13 @@ int conv_run(conv_ctx* c, bool* skipped) {
     printf("    Conversion took %ld seconds\n", static_cast<long>(time(nullptr) - slice_start));
   }
   c->phase = 2;
+  conv_check_stop(c);
   if (verbose) printf("%.24s: Flushing transactions\n", now_text());
   if ((err = tx_finish(nx, 1))) return fatal(c, 71, err, "tx_finish");
   c->records_done_time = time(nullptr);
   // Free the HFS Plus metadata.
   c->phase = 12;
+  conv_check_stop(c);
   if (verbose) printf("%.24s: Freeing HFS metadata\n", now_text());
   sc.fn = free_symlink_record;
   if ((err = hfs_btree_scan(s0.catalog, scan_thunk, &sc))) {
@@ -698,6 +714,7 @@ int conv_run(conv_ctx* c, bool* skipped) {
     return err;
   }
   c->phase = 2;
+  conv_check_stop(c);
   if (verbose) printf("%.24s: Unmounting Velk volumes\n", now_text());
   velk_unmount(v);
   if (verbose) printf("Flushing transactions\n");
@@ -738,6 +755,7 @@ int conv_run(conv_ctx* c, bool* skipped) {
     dev_barrier(nx->nx_dev, 1);
   }
   c->phase = 2;
+  conv_check_stop(c);
   nx_unmount(nx);
   c->container = nullptr;
   if (verbose) {

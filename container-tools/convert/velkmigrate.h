@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -99,6 +100,12 @@ int conv_run(conv_ctx* c, bool* skipped);
 // The statistics lines.
 void conv_write_pre_stats(conv_ctx* c, FILE* f);
 void conv_write_post_stats(conv_ctx* c, FILE* f);
+
+// The watchdog's request to stop. The driver looks at it between steps (before each phase and
+// between records, each of which is its own transaction): before the container superblock is
+// written it ends the run with status 2; from then on the run completes.
+extern std::atomic<bool> g_conv_stop;
+void conv_check_stop(conv_ctx* c);
 
 // The number with thousands separators (grouping without a locale).
 std::string conv_grouped(uint64_t v);

@@ -61,24 +61,13 @@ void write_stats_at_exit() {
   fflush(c->stats_file);
 }
 
-// Asks the main thread to stop; from the final phase on it waits for the end.
+// Asks the main thread to stop between steps; from the final phase on it lets the run end.
 std::atomic<bool> g_done{false};
 void watchdog(long seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!g_done.load()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      if (g_run && g_run->phase == 13) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      fprintf(stderr, "Conversion is taking too long!\n");
-      if (g_run) g_run->result = -2;
-      fflush(nullptr);
-      write_stats_at_exit();
-      _exit(2);
-    }
+  while (!g_done.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!g_done.load()) g_conv_stop = true;
 }
 
 }  // namespace
