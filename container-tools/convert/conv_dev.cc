@@ -14,7 +14,9 @@ ssize_t conv_disk::pread(int fd, void* buf, size_t len, uint64_t off) {
   return ::pread(fd, buf, len, static_cast<off_t>(off));
 }
 ssize_t conv_disk::pwrite(int fd, const void* buf, size_t len, uint64_t off) {
-  return ::pwrite(fd, buf, len, static_cast<off_t>(off));
+  const ssize_t n = ::pwrite(fd, buf, len, static_cast<off_t>(off));
+  if (n > 0) writes++, write_bytes += static_cast<uint64_t>(n);
+  return n;
 }
 int conv_disk::fsync(int fd) { return ::fsync(fd) ? errno : 0; }
 int conv_disk::barrier(int fd, bool) { return ::fdatasync(fd) ? errno : 0; }

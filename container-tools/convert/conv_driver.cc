@@ -761,6 +761,9 @@ int conv_run(conv_ctx* c, bool* skipped) {
   if (verbose) {
     printf("%.24s: Done\n", now_text());
     printf("\nConversion took %ld seconds\n", static_cast<long>(time(nullptr) - c->start_time));
+    if (c->disk->writes)
+      printf("    %s device writes, mean %s bytes\n", conv_grouped(c->disk->writes).c_str(),
+             conv_grouped(c->disk->write_bytes / c->disk->writes).c_str());
     struct rusage ru {};
     if (getrusage(RUSAGE_SELF, &ru) == 0)
       printf("%s max resident set size\n", conv_grouped(static_cast<uint64_t>(ru.ru_maxrss) * 1024).c_str());

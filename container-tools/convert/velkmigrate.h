@@ -34,6 +34,8 @@ struct conv_disk {
   virtual int fsync(int fd);  // 0 or an errno
   // Ordering barrier (full = false) or flush to stable media; 0 or an errno.
   virtual int barrier(int fd, bool full);
+  // Device writes so far and their bytes (the verbose summary prints the mean).
+  uint64_t writes = 0, write_bytes = 0;
 };
 
 struct conv_manager;

@@ -23,6 +23,7 @@
 
 #include "container-tools/convert/velkmigrate.h"
 #include "container/volume/names.h"
+#include "container/volume/velk.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ void write_stats_at_exit() {
   if (!c->pre_stats_written) fputc('\n', c->stats_file);
   conv_write_post_stats(c, c->stats_file);
   fflush(c->stats_file);
+}
+
+void register_stats() {
+  static bool done = false;
+  if (!done) atexit(write_stats_at_exit);
+  done = true;
 }
 
 // Asks the main thread to stop between steps; from the final phase on it lets the run end.
@@ -140,6 +147,7 @@ int main(int argc, char** argv) {
         o.stats_path = optarg;
         if (o.stats_path == "-") {
           c->stats_file = stdout;
+          register_stats();
         } else {
           // Never follow a symbolic link or write into anything but a new or regular file.
           const int fd = open(optarg, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -153,6 +161,7 @@ int main(int argc, char** argv) {
           }
           c->stats_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
           if (!c->stats_file) fprintf(stderr, "velkmigrate: warning: -S: %s: %s\n", optarg, strerror(errno));
+          else register_stats();
         }
         break;
       case OPT_FORCE: o.force = true; break;
@@ -172,7 +181,8 @@ int main(int argc, char** argv) {
     usage();
     fatal_exit(82, -4);
   }
-  if (c->stats_file) atexit(write_stats_at_exit);
+  // A finalizing run asks first when a person is at the terminal.
+  if (o.finalize && !o.no_warning && !confirm_prerelease_use()) fatal_exit(83, -5);
   std::string dev = argv[optind];
   if (dev.rfind("/dev/disk", 0) == 0) dev = "/dev/rdisk" + dev.substr(9);
   c->device_path = dev;
