@@ -71,7 +71,7 @@ def make_trees(n, tmp):
     ext = os.path.join(tmp, "ext4.img")
     with open(ext, "wb") as f:
         f.truncate(size)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", host, ext], check=True, capture_output=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", host, ext], check=True, capture_output=True)
     shutil.rmtree(host)
     return hfs, ext
 
