@@ -559,6 +559,9 @@ int conv_run(conv_ctx* c, bool* skipped) {
   if (c->stats_file) {
     conv_write_pre_stats(c, c->stats_file);
     c->pre_stats_written = true;
+  } else if (c->msg) {
+    conv_print_pre_stats(c);
+    c->pre_stats_written = true;
   }
   // Directory hard links cannot be converted.
   c->phase = 3;

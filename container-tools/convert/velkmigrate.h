@@ -80,6 +80,7 @@ struct conv_ctx {
   std::string suffix;
   bool pre_stats_written = false;
   FILE* stats_file = nullptr;
+  struct msg_ctx* msg = nullptr;  // the XML report (-x), else null
   conv_options opt;
   uint64_t next_ea_stream = 1ull << 33;
   std::string last_error;
@@ -102,6 +103,9 @@ int conv_run(conv_ctx* c, bool* skipped);
 // The statistics lines.
 void conv_write_pre_stats(conv_ctx* c, FILE* f);
 void conv_write_post_stats(conv_ctx* c, FILE* f);
+// The same figures as messages 1003 and 1004 of the XML report.
+void conv_print_pre_stats(conv_ctx* c);
+void conv_print_post_stats(conv_ctx* c);
 
 // The watchdog's request to stop. The driver looks at it between steps (before each phase and
 // between records, each of which is its own transaction): before the container superblock is

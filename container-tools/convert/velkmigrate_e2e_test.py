@@ -280,6 +280,35 @@ class BadInput(unittest.TestCase):
             self.assertIn(b"-S:", r.stderr)
 
 
+class XmlReport(unittest.TestCase):
+    def test_statistics_as_property_lists_and_a_log_that_is_no_link(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "tmp"))
+            small().write(os.path.join(root, "a.img"))
+            env = dict(os.environ, ORVANE_ROOT=root)
+            r = run(MIGRATE, "-x", "-v", "/a.img", env=env)
+            self.assertEqual(r.returncode, 0)
+            out = r.stdout.decode()
+            self.assertIn("<integer>1003</integer>", out)
+            self.assertIn("<integer>1004</integer>", out)
+            self.assertIn("<key>r</key> <integer>0</integer>", out)
+            log = os.path.join(root, "tmp", "velkmigrate.log")
+            self.assertIn("Converting device", open(log).read())
+            self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+            # A symbolic link planted at the log's place is not followed.
+            os.unlink(log)
+            victim = os.path.join(root, "victim")
+            with open(victim, "w") as f:
+                f.write("keep")
+            os.symlink(victim, log)
+            small().write(os.path.join(root, "b.img"))
+            r = run(MIGRATE, "-x", "-v", "/b.img", env=env)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn(b"Failed to open file", r.stdout)
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep")
+
+
 class Xorriso(unittest.TestCase):
     def test_xorriso_volume_converts(self):
         if not hf.have_tools():

@@ -21,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "container-tools/convert/conv_messages.h"
 #include "container-tools/convert/velkmigrate.h"
+#include "platform/base/sysroot.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
 
@@ -56,6 +58,12 @@ void usage() {
 
 void write_stats_at_exit() {
   conv_ctx* c = g_run;
+  if (c && !c->stats_file && c->msg) {
+    conv_print_post_stats(c);
+    msgDestroy(c->msg);
+    c->msg = nullptr;
+    return;
+  }
   if (!c || !c->stats_file) return;
   if (!c->pre_stats_written) fputc('\n', c->stats_file);
   conv_write_post_stats(c, c->stats_file);
@@ -119,8 +127,16 @@ int main(int argc, char** argv) {
         if (joined.size() > 1023) joined.resize(1023);
         break;
       case 'x':
-        fprintf(stderr, "velkmigrate: -x is not supported by this build\n");
-        fatal_exit(136, -1);
+        if (!c->msg) {
+          c->msg = msgCreate();
+          if (!c->msg) fatal_exit(136, -1);
+          msgSetAnswerMode(c->msg, 2);
+          msgRedirectOutputToLog(c->msg, orv::path("/tmp/velkmigrate.log").c_str());
+          msgSetOutputStyle(c->msg, kMsgStyleXML);
+          o.stats = true;
+          register_stats();
+        }
+        break;
       case 'v': o.verbose = 1; break;
       case OPT_VERBOSE:
         errno = 0;
