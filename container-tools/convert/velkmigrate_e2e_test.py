@@ -119,12 +119,26 @@ class Converted(unittest.TestCase):
         self.assertIn("Estimated", out)
         self.assertEqual(run(VERIFY, "-fdn", self.img).returncode, 0)
 
+    def sleuth_path(self, path):
+        """The source path as sleuthkit lists it (it shows "/" in names as ":" too)."""
+        return path.lstrip("/").replace("\u2400", "^")
+
     def test_files_read_back(self):
         for path, e in self.expect.items():
             rc, data = velkdev(self.img, "cat", path)
             self.assertEqual(rc, 0, path)
             self.assertEqual(data, e.data, path)
             st = stat_of(self.img, path)
+            # What sleuthkit read from the source, where it can name the file.
+            sp = self.sleuth_path(path)
+            # (sleuthkit cannot read a file that has an attribute kept in a fork.)
+            forked = any(how == "fork" for _, how in e.xattrs.values())
+            if sp in self.listing and not forked:
+                self.assertEqual(hf.icat(self.src, self.listing[sp]), data, path)
+                si = hf.istat(self.src, self.listing[sp])
+                self.assertEqual((si["uid"], si["gid"], si["size"]),
+                                 (int(st["uid"]), int(st["gid"]), int(st["size"])), path)
+                self.assertEqual(si["links"], int(st["nlink"]), path)
             self.assertEqual(int(st["uid"]), e.uid)
             self.assertEqual(int(st["gid"]), e.gid)
             self.assertEqual(int(st["mode"], 8), 0o100644, path)

@@ -621,3 +621,23 @@ def icat(image, inum):
 
 def have_tools():
     return all(shutil.which(t) for t in ("fls", "icat", "istat", "xorriso"))
+
+
+def istat(image, inum):
+    """{"uid", "gid", "links", "size", "created", "modified", "rsrc"} from sleuthkit's istat."""
+    out = subprocess.run(["istat", "-f", "hfs", image, str(inum)], check=True, capture_output=True,
+                         timeout=120).stdout.decode("utf-8", "replace")
+    res = {}
+    for line in out.splitlines():
+        if line.startswith("uid / gid:"):
+            u, g = line.split(":", 1)[1].split("/")
+            res["uid"], res["gid"] = int(u), int(g)
+        elif line.startswith("Link count:"):
+            res["links"] = int(line.split(":", 1)[1])
+        elif line.startswith("Size:"):
+            res["size"] = int(line.split(":", 1)[1])
+        elif line.startswith("Resource fork size:"):
+            res["rsrc"] = int(line.split(":", 1)[1])
+        elif line.startswith("Created:"):
+            res.setdefault("created", line.split(":", 1)[1].strip())
+    return res
