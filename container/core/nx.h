@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "container/core/dev.h"
+#include "container/core/nx_conversion.h"
 #include "container/core/nx_superblock.h"
 #include "container/core/obj_cache.h"
 
@@ -49,6 +50,7 @@ struct nx_t {
   obj_t* nx_reaper;
   bool nx_formatting;
   bool nx_conversion;
+  const nx_conversion_hooks* nx_conv_hooks;  // during nx_format of a conversion, else null
   bool nx_rewrite_block0;
   pthread_mutex_t nx_omap_lock;  // "nx-omap-lock"
 };

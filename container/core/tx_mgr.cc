@@ -725,7 +725,8 @@ void tx_unmount(nx_t* nx) {
   if (err) NXLOG_ERROR("tx_finish() failed, %d\n", err);
   if (nx->nx_demo) return;
   Lock lk(tm->tm_lock);
-  if (err == 0 && (tm->tm_flags & TX_MGR_CHECKPOINTED)) {
+  // A container still being converted gets block 0 only from nx_conversion_complete.
+  if (err == 0 && (tm->tm_flags & TX_MGR_CHECKPOINTED) && !nx->nx_conversion) {
     err = nx_write_block0(nx);
     if (err) {
       NXLOG_ERROR("failed to write superblock to block 0: %d\n", err);

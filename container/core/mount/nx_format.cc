@@ -128,13 +128,18 @@ int nx_format(const char* device, const nx_format_options* opts, void* conversio
   sb->nx_xp_desc_blocks = static_cast<uint32_t>(g.xp_desc_blocks);
   sb->nx_xp_data_blocks = static_cast<uint32_t>(g.xp_data_blocks);
   sb->nx_ephemeral_info[0] = (g.fs_ephemeral_nodes << 32) | ((g.ephemeral_info_count << 16) | 1);
-  if (conversion) nx->nx_conversion = true;
+  if (conversion) {
+    nx->nx_conversion = true;
+    const auto* hooks = static_cast<const nx_conversion_hooks*>(conversion);
+    if (hooks->find_free && hooks->read_bitmap) nx->nx_conv_hooks = hooks;
+  }
   oc->oc_nx = nx;
   oc->oc_next_oid = sb->nx_next_oid;
 
   // From here on the container object owns the cache and the device.
   auto fail = [&](const char* what, int e) {
     report(what, e);
+    nx->nx_conv_hooks = nullptr;
     if (nx->nx_tx) tx_mgr_destroy(nx->nx_tx, bs);
     nx->nx_tx = nullptr;
     space_glue_release_trees(nx);
@@ -178,6 +183,7 @@ int nx_format(const char* device, const nx_format_options* opts, void* conversio
     if (err) return fail("failed to write superblock to block 0", err);
   }
   nx->nx_formatting = false;
+  nx->nx_conv_hooks = nullptr;
   *out = nx;
   return 0;
 }

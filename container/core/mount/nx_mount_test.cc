@@ -393,7 +393,7 @@ TEST(NxDamageTest, RandomBitFlipsInMetadataNeverCrash) {
 TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
   auto disk = MemDisk::Create(16384);
   Registered reg(disk);
-  int conversion = 1;
+  nx_conversion_hooks conversion{};
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, &conversion, &nx), 0);
   nx_superblock b0 = block0(*disk);

@@ -47,6 +47,7 @@ class nx_space_env : public spaceman_env {
   bool readonly() const override { return nx_->nx_readonly != 0; }
   bool untrusted() const override { return nx_->nx_untrusted != 0; }
   bool xid_is_current(uint64_t xid) const override { return tx_xid_is_current(nx_, xid); }
+  const nx_conversion_hooks* conversion_hooks() const override { return nx_->nx_conv_hooks; }
 
   int get(uint32_t type, uint64_t paddr, bool, uint64_t xid, sm_ref* out) override {
     obj_type_desc d = row_of(type);

@@ -1,4 +1,5 @@
 // Building the first space manager of a new container, straight on the device.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,12 +22,27 @@ struct format_range {
   uint64_t first, count;
 };
 
-// Hands out contiguous ranges from block 1 upward and remembers them.
+// Hands out contiguous ranges from block 1 upward (or, in a conversion, where the free-block
+// search places them) and remembers them.
 struct format_alloc {
   uint64_t next = 1;
   uint64_t limit;
+  const nx_conversion_hooks* hooks = nullptr;
   std::vector<format_range> ranges;
   int take(uint64_t count, uint64_t* out) {
+    if (hooks) {
+      if (count == 0) {
+        *out = 0;
+        return 0;
+      }
+      uint64_t first = 0;
+      int err = hooks->find_free(hooks->ctx, count, &first);
+      if (err) return err;
+      if (first == 0 || first >= limit || count > limit - first) return ORV_ENOSPC;
+      *out = first;
+      ranges.push_back({first, count});
+      return 0;
+    }
     if (count > limit || next > limit - count) return ORV_ENOSPC;
     *out = next;
     if (!ranges.empty() && ranges.back().first + ranges.back().count == next)
@@ -45,6 +61,51 @@ void init_header(void* buf, uint32_t bs, uint64_t block, uint64_t xid, uint32_t 
   o->o_xid = xid;
   o->o_type = type | OBJ_PHYSICAL;
   o->o_subtype = 0;
+}
+
+// Marks allocated every block the conversion's bitmap reader reports in use, except block 0
+// and the ranges already taken (allocated above). The device is read in windows.
+int allocate_from_reader(spaceman_t* sm, const nx_conversion_hooks* hooks,
+                         std::vector<format_range> taken, uint64_t xid) {
+  const uint64_t total = sm->sm_phys->sm_dev[SD_MAIN].sm_block_count;
+  taken.push_back({0, 1});
+  std::sort(taken.begin(), taken.end(),
+            [](const format_range& a, const format_range& b) { return a.first < b.first; });
+  const uint64_t window = 1u << 18;
+  std::vector<uint8_t> bits(window / 8);
+  // Marks [first, first + count) minus the taken ranges.
+  auto mark = [&](uint64_t first, uint64_t count) -> int {
+    uint64_t pos = first;
+    const uint64_t end = first + count;
+    for (const format_range& r : taken) {
+      if (r.first + r.count <= pos) continue;
+      if (r.first >= end) break;
+      if (r.first > pos) {
+        if (int err = spaceman_allocated(sm, SD_MAIN, pos, r.first - pos, xid)) return err;
+      }
+      pos = std::max(pos, r.first + r.count);
+      if (pos >= end) return 0;
+    }
+    if (pos < end) return spaceman_allocated(sm, SD_MAIN, pos, end - pos, xid);
+    return 0;
+  };
+  for (uint64_t base = 0; base < total; base += window) {
+    const uint64_t n = sm_min(window, total - base);
+    std::fill(bits.begin(), bits.end(), 0);
+    if (int err = hooks->read_bitmap(hooks->ctx, base, n, bits.data())) return err;
+    uint64_t i = 0;
+    while (i < n) {
+      if (!((bits[i / 8] >> (i % 8)) & 1)) {
+        i++;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < n && ((bits[j / 8] >> (j % 8)) & 1)) j++;
+      if (int err = mark(base + i, j - i)) return err;
+      i = j;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -176,6 +237,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
   const uint32_t bs = phys->sm_block_size;
   format_alloc fa;
   fa.limit = nx->nx_block_count;
+  fa.hooks = env->conversion_hooks();
   std::vector<uint8_t> cab(bs), cib(bs);
   uint64_t b;
   const auto fail = [&](int e) {
@@ -196,6 +258,7 @@ int spaceman_create(spaceman_env* env, const spaceman_geometry& g, uint64_t xid,
   if ((err = spaceman_allocated(sm, SD_MAIN, 0, 1, xid))) return fail(err);
   for (const format_range& r : fa.ranges)
     if ((err = spaceman_allocated(sm, SD_MAIN, r.first, r.count, xid))) return fail(err);
+  if (fa.hooks && (err = allocate_from_reader(sm, fa.hooks, fa.ranges, xid))) return fail(err);
   *out = sm;
   return 0;
 }

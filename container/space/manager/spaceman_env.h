@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "container/core/nx_conversion.h"
 #include "container/core/nx_superblock.h"
 #include "container/space/manager/spaceman_phys.h"
 
@@ -94,4 +95,7 @@ class spaceman_env {
 
   virtual int fq_tree_open(uint64_t oid, std::unique_ptr<sm_fq_tree>* out) = 0;
   virtual int fq_tree_create(uint64_t xid, std::unique_ptr<sm_fq_tree>* out) = 0;
+
+  // The hooks of an in-place conversion while the container is being formatted, else null.
+  virtual const nx_conversion_hooks* conversion_hooks() const { return nullptr; }
 };

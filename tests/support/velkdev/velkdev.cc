@@ -198,6 +198,9 @@ int do_stat(velk_t* v, const std::string& path) {
          n ? n : "", i->uid, i->gid, (unsigned long long)inode_size(i), i->change_counter,
          (unsigned long long)i->internal_flags);
   if (i->symlink) printf("target %s\n", i->symlink);
+  printf("times %llu %llu %llu %llu\nbsd_flags 0x%x\n", (unsigned long long)i->create_time,
+         (unsigned long long)i->mod_time, (unsigned long long)i->change_time,
+         (unsigned long long)i->access_time, i->bsd_flags);
   jobj_free(i);
   return 0;
 }

@@ -1,0 +1,120 @@
+// conv_crashsim: runs a conversion in process on the fault-injecting device and cuts the power
+// at a chosen write, for the crash test.
+//
+//   conv_crashsim IMAGE CUT OUT [-n]
+//
+// Loads IMAGE into a memory disk (4096-byte sectors), stacks the fault device on it with the
+// power cut at write CUT (0: never), and runs the converter on it through its device seam.
+// When the cut strikes, or the run ends, the state a restart would find (what was durable)
+// is written to OUT. Prints "writes N" (the writes the run issued) and "cut" when the cut
+// struck. Exit status 0, or 1 for a usage or I/O error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "container-tools/convert/velkmigrate.h"
+#include "container/testdev/faultdev.h"
+#include "container/testdev/memdev.h"
+
+namespace {
+
+std::shared_ptr<velk_testdev::MemDisk> g_disk;
+std::shared_ptr<velk_testdev::FaultPlan> g_plan;
+const char* g_out = nullptr;
+uint64_t g_size = 0;
+
+[[noreturn]] void dump_and_exit(bool cut) {
+  auto survivor = g_disk->PowerCut();
+  std::vector<uint8_t> buf(1 << 20);
+  const int fd = open(g_out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) _exit(1);
+  for (uint64_t off = 0; off < g_size; off += buf.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), g_size - off));
+    survivor->ReadBytes(off, buf.data(), n);
+    if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) _exit(1);
+  }
+  close(fd);
+  printf("writes %llu\n%s", static_cast<unsigned long long>(g_plan->writes()), cut ? "cut\n" : "");
+  fflush(stdout);
+  _exit(0);
+}
+
+// The converter's seam over a device handle: byte ranges are whole sectors.
+struct dev_disk : conv_disk {
+  dev_handle_t* h;
+  uint32_t ss;
+  dev_disk(dev_handle_t* handle, uint32_t sector) : h(handle), ss(sector) {}
+  void check(int err) {
+    // The first failure after the cut: the machine is off.
+    if (err && g_plan->faults()) dump_and_exit(true);
+  }
+  ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
+    if (off % ss || len % ss) return errno = EINVAL, -1;
+    const int e = dev_read(h, off / ss, static_cast<uint32_t>(len / ss), buf, nullptr);
+    check(e);
+    return e ? (errno = e, -1) : static_cast<ssize_t>(len);
+  }
+  ssize_t pwrite(int, const void* buf, size_t len, uint64_t off) override {
+    if (off % ss || len % ss) return errno = EINVAL, -1;
+    const int e = dev_write(h, off / ss, static_cast<uint32_t>(len / ss), buf, nullptr);
+    check(e);
+    return e ? (errno = e, -1) : static_cast<ssize_t>(len);
+  }
+  int fsync(int) override {
+    const int e = dev_barrier(h, 1);
+    check(e);
+    return e;
+  }
+  int barrier(int, bool full) override {
+    const int e = dev_barrier(h, full ? 1 : 0);
+    check(e);
+    return e;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: conv_crashsim IMAGE CUT OUT [-n]\n");
+    return 1;
+  }
+  const int in = open(argv[1], O_RDONLY);
+  if (in < 0) return perror(argv[1]), 1;
+  g_size = static_cast<uint64_t>(lseek(in, 0, SEEK_END));
+  const uint32_t ss = 4096;
+  g_disk = velk_testdev::MemDisk::Create(g_size / ss, ss);
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t off = 0; off < g_size; off += buf.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), g_size - off));
+    if (pread(in, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) return 1;
+    g_disk->WriteBytes(off, buf.data(), n);
+  }
+  close(in);
+  g_out = argv[3];
+  g_plan = std::make_shared<velk_testdev::FaultPlan>();
+  const long cut = strtol(argv[2], nullptr, 10);
+  if (cut > 0) g_plan->CutPowerAtWrite(static_cast<uint64_t>(cut));
+  dev_handle_t* h = velk_testdev::WrapFaulty(g_disk->Open(O_RDWR), g_plan);
+  dev_disk disk(h, ss);
+  static conv_ctx ctx;
+  ctx.disk = &disk;
+  ctx.plain_fd = open("/dev/null", O_RDWR);
+  ctx.crypto_fd = ctx.plain_fd;
+  ctx.sector_size = ss;
+  ctx.device_size = g_size;
+  ctx.device_path = argv[1];
+  ctx.start_time = time(nullptr);
+  if (argc > 4 && !strcmp(argv[4], "-n")) ctx.opt.finalize = false;
+  bool skipped = false;
+  const int err = conv_run(&ctx, &skipped);
+  dev_barrier(h, 1);
+  if (err) fprintf(stderr, "conversion ended with %d\n", err);
+  dump_and_exit(false);
+}

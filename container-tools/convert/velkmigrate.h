@@ -1,0 +1,117 @@
+// velkmigrate: in-place conversion of the HFS Plus volumes of one device into a Velk container.
+//
+// The conversion context (conv_ctx) is one record per run; it is also the device handle
+// that the container library is given (its head is a dev_handle_t), so every block the
+// library reads or writes goes through the device layer here: a 1 MiB write cache over one
+// narrow seam (conv_disk) that a test can replace with the fault-injecting device.
+//
+// A run: open the device, skip one that already holds a container, choose the volume
+// manager, open every HFS Plus slice, format a container whose metadata lies only in HFS
+// Plus free space (the nx_format conversion hooks), make one volume per slice and convert its
+// catalog, attributes and extents records (file data never moves), free the HFS Plus
+// metadata blocks, and in a finalizing run write the container superblock last.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container-tools/convert/hfs_reader.h"
+#include "container/core/dev.h"
+
+// The device seam: every transfer of the converter. The default works on descriptors.
+struct conv_disk {
+  virtual ~conv_disk() = default;
+  // Bytes moved, or -1 with errno set.
+  virtual ssize_t pread(int fd, void* buf, size_t len, uint64_t off);
+  virtual ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off);
+  virtual int fsync(int fd);  // 0 or an errno
+  // Ordering barrier (full = false) or flush to stable media; 0 or an errno.
+  virtual int barrier(int fd, bool full);
+  // Device writes so far and their bytes (the verbose summary prints the mean).
+  uint64_t writes = 0, write_bytes = 0;
+};
+
+struct conv_manager;
+
+inline constexpr const char* kConvVersion = "orvane-1.0";
+
+struct conv_options {
+  int verbose = 0;
+  bool estimate = false;
+  bool finalize = true;
+  long watchdog = -1;
+  uint8_t fixed_mask = 0;
+  bool allow_ci = false;
+  bool force = false;
+  bool no_warning = false;
+  std::string mount_path;
+  std::string stats_path;
+  bool stats = false;
+};
+
+struct conv_ctx {
+  dev_handle_t head;  // must stay first: the context is the library's device handle
+  std::string device_path;
+  std::string mount_path;
+  conv_manager* manager = nullptr;
+  void* container = nullptr;  // nx_t*
+  std::vector<hfs_slice> slices;
+  uint64_t device_size = 0, sector_count = 0, container_offset = 0, container_size = 0;
+  uint32_t sector_size = 0, block_size = 0, features = 0;
+  uint64_t block_count = 0;
+  // Write cache.
+  std::vector<uint8_t> cache;
+  uint32_t cache_len = 0;
+  int64_t cache_off = INT64_MAX;
+  bool cache_encrypted = false;
+  int plain_fd = -1, crypto_fd = -1;
+  conv_disk* disk = nullptr;
+  time_t start_time = 0, records_done_time = -1;
+  int64_t free_before = 0, free_after = 0, metadata_used = 0, conversion_used = 0;
+  uint64_t hfs_allocated = 0, hfs_used = 0, records_total = 0, records_done = 0;
+  int32_t result = -1, failed_slice = -1, phase = 1, location = -1;
+  std::string suffix;
+  bool pre_stats_written = false;
+  FILE* stats_file = nullptr;
+  struct msg_ctx* msg = nullptr;  // the XML report (-x), else null
+  conv_options opt;
+  uint64_t next_ea_stream = 1ull << 33;
+  std::string last_error;
+  // Hard-link inodes: the parent and name of the first link seen (per slice).
+  std::map<uint64_t, std::pair<uint64_t, std::string>> first_link;
+};
+
+// The device layer as the library's dev_ops.
+extern const dev_ops kConvDevOps;
+int conv_cache_flush(conv_ctx* c);
+
+// Raw manager address mapping: a slice byte offset to a container byte offset.
+int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_t* out_off,
+                uint64_t* out_len);
+
+// The conversion driver. Returns 0 (converted, dry run done, or already a container) or an
+// error; `*skipped` says the device already held a container.
+int conv_run(conv_ctx* c, bool* skipped);
+
+// The statistics lines.
+void conv_write_pre_stats(conv_ctx* c, FILE* f);
+void conv_write_post_stats(conv_ctx* c, FILE* f);
+// The same figures as messages 1003 and 1004 of the XML report.
+void conv_print_pre_stats(conv_ctx* c);
+void conv_print_post_stats(conv_ctx* c);
+
+// The watchdog's request to stop. The driver looks at it between steps (before each phase and
+// between records, each of which is its own transaction): before the container superblock is
+// written it ends the run with status 2; from then on the run completes.
+extern std::atomic<bool> g_conv_stop;
+void conv_check_stop(conv_ctx* c);
+
+// The number with thousands separators (grouping without a locale).
+std::string conv_grouped(uint64_t v);

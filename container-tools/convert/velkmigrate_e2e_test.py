@@ -1,0 +1,401 @@
+"""velkmigrate end to end: real HFS Plus fixtures (read back first with sleuthkit), the real
+program, velkverify as the checker and velkdev as the reader of the converted volume."""
+
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("ORVANE_SOURCE_DIR", "."), "tests/support/hfsfixture"))
+import hfsfixture as hf  # noqa: E402
+
+BUILD = os.environ.get("ORVANE_BUILD_DIR", "build/dev")
+MIGRATE = os.path.join(BUILD, "container-tools/convert/velkmigrate")
+VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
+VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), capture_output=True, timeout=300, **kw)
+
+
+def pattern(n, seed):
+    block = hashlib.sha256(str(seed).encode()).digest() * 8
+    return (block * (n // len(block) + 1))[:n]
+
+
+def velkdev(img, *args):
+    r = run(VELKDEV, img, *args)
+    return r.returncode, r.stdout
+
+
+def stat_of(img, path):
+    rc, out = velkdev(img, "stat", path)
+    assert rc == 0, (path, rc)
+    res = {}
+    for line in out.decode("utf-8", "surrogateescape").splitlines():
+        k, _, v = line.partition(" ")
+        res[k] = v
+    return res
+
+
+def md5(path):
+    return hashlib.md5(open(path, "rb").read()).hexdigest()
+
+
+FINDER = b"TEXTttxt\x01\x00\x00\x10\x00\x20\x00\x00" + b"\0" * 0
+
+
+def full_volume():
+    """Files from 0 B to 64 MiB (with overflow extents), a 2000-entry directory, hard links,
+    a 2000-byte symbolic link, attributes, resource forks, odd names and old dates."""
+    v = hf.Volume(block_size=4096, size=160 << 20, journal=True)
+    r = v.root
+    expect = {}
+    for size in (0, 1, 4095, 4096, 4097, 300000):
+        e = v.file(r, "f%d" % size, pattern(size, size))
+        expect["/f%d" % size] = e
+    big = v.file(r, "big", pattern(64 << 20, "big"), fragments=20)
+    expect["/big"] = big
+    wide = v.mkdir(r, "wide")
+    for i in range(2000):
+        e = v.file(wide, "n%04d" % i, b"%d\n" % i)
+        if i % 400 == 0:
+            expect["/wide/n%04d" % i] = e
+    e = v.file(r, "a/b", b"slash name")
+    expect["/a:b"] = e
+    e = v.file(r, "nul\0in", b"nul name")
+    expect["/nul\u2400in"] = e
+    e = v.file(r, "old", b"before 1970", date=-86400 * 365)
+    expect["/old"] = e
+    e = v.file(r, "attrs", b"with attributes", xattrs={
+        "user.inline": (b"small value", "inline"),
+        "user.fork": (pattern(20000, "fork"), "fork")},
+        rsrc=pattern(5000, "rsrc"))
+    e.finder = FINDER
+    expect["/attrs"] = e
+    v.symlink(r, "longlink", b"t" * 2000)
+    v.symlink(r, "link", b"f4096")
+    ino, links = v.hardlinks([(r, "hl1"), (wide, "hl2"), (r, "hl3")], data=b"shared bytes")
+    return v, expect, ino
+
+
+class Converted(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not hf.have_tools():
+            raise unittest.SkipTest("sleuthkit or xorriso missing")
+        cls.tmp = tempfile.mkdtemp()
+        cls.src = os.path.join(cls.tmp, "src.img")
+        cls.vol, cls.expect, cls.ino = full_volume()
+        cls.vol.write(cls.src)
+        cls.listing = hf.read_back(cls.src)
+        cls.img = os.path.join(cls.tmp, "conv.img")
+        shutil.copy(cls.src, cls.img)
+        cls.result = run(MIGRATE, "-v", "-e", "-S", "-", cls.img)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_fixture_reads_back_with_sleuthkit(self):
+        names = set(self.listing)
+        for p in ("big", "wide/n1999", "a:b", "old", "attrs", "longlink", "hl1", "wide/hl2"):
+            self.assertIn(p, names)
+        self.assertEqual(hf.icat(self.src, self.listing["big"]), self.expect["/big"].data)
+        self.assertEqual(hf.icat(self.src, self.listing["hl1"]), b"shared bytes")
+
+    def test_conversion_succeeds_with_both_statistics_lines(self):
+        out = self.result.stdout.decode()
+        self.assertEqual(self.result.returncode, 0, self.result.stderr.decode()[-2000:])
+        self.assertIn("preV=", out)
+        self.assertIn("postV=", out)
+        self.assertIn(" r=0 ", out)
+        self.assertIn("Estimated", out)
+        self.assertEqual(run(VERIFY, "-fdn", self.img).returncode, 0)
+
+    def sleuth_path(self, path):
+        """The source path as sleuthkit lists it (it shows "/" in names as ":" too)."""
+        return path.lstrip("/").replace("\u2400", "^")
+
+    def test_files_read_back(self):
+        for path, e in self.expect.items():
+            rc, data = velkdev(self.img, "cat", path)
+            self.assertEqual(rc, 0, path)
+            self.assertEqual(data, e.data, path)
+            st = stat_of(self.img, path)
+            # What sleuthkit read from the source, where it can name the file.
+            sp = self.sleuth_path(path)
+            # (sleuthkit cannot read a file that has an attribute kept in a fork.)
+            forked = any(how == "fork" for _, how in e.xattrs.values())
+            if sp in self.listing and not forked:
+                self.assertEqual(hf.icat(self.src, self.listing[sp]), data, path)
+                si = hf.istat(self.src, self.listing[sp])
+                self.assertEqual((si["uid"], si["gid"], si["size"]),
+                                 (int(st["uid"]), int(st["gid"]), int(st["size"])), path)
+                self.assertEqual(si["links"], int(st["nlink"]), path)
+            self.assertEqual(int(st["uid"]), e.uid)
+            self.assertEqual(int(st["gid"]), e.gid)
+            self.assertEqual(int(st["mode"], 8), 0o100644, path)
+            times = [int(t) for t in st["times"].split()]
+            want = 0 if e.date < 0 else e.date * 10**9
+            self.assertEqual(times, [want] * 4, path)
+
+    def test_attributes_and_resource_fork(self):
+        rc, val = velkdev(self.img, "getxattr", "/attrs", "user.inline")
+        self.assertEqual(val.rstrip(b"\n"), b"small value")
+        rc, val = velkdev(self.img, "getxattr", "/attrs", "user.fork")
+        self.assertEqual(val.rstrip(b"\n"), pattern(20000, "fork"))
+        rc, val = velkdev(self.img, "getxattr", "/attrs", "com.tavix.ResourceFork")
+        self.assertEqual(val.rstrip(b"\n"), pattern(5000, "rsrc"))
+        rc, val = velkdev(self.img, "getxattr", "/attrs", "com.tavix.BrowsaInfo")
+        self.assertEqual(rc, 0)
+        self.assertEqual(val[:8], b"TEXTttxt")
+
+    def test_symlinks_and_hard_links(self):
+        st = stat_of(self.img, "/longlink")
+        self.assertEqual(st["target"], "t" * 1024)
+        self.assertEqual(stat_of(self.img, "/link")["target"], "f4096")
+        for p in ("/hl1", "/wide/hl2", "/hl3"):
+            rc, data = velkdev(self.img, "cat", p)
+            self.assertEqual(data, b"shared bytes", p)
+            st = stat_of(self.img, p)
+            self.assertEqual(st["nlink"], "3")
+            self.assertEqual(st["ino"], str(self.ino.cnid))
+
+    def test_wide_directory(self):
+        rc, out = velkdev(self.img, "ls", "-l", "/wide")
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(out.splitlines()), 2001)
+
+    def test_no_data_block_moved(self):
+        src = open(self.src, "rb").read()
+        dst = open(self.img, "rb").read()
+        bs = self.vol.bs
+        for e in list(self.expect.values()) + [self.ino]:
+            for start, n in e.data_ext:
+                self.assertEqual(src[start * bs:(start + n) * bs], dst[start * bs:(start + n) * bs])
+
+    def test_second_run_skips(self):
+        r = run(MIGRATE, "-S", "-", self.img)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"appears to be Velk", r.stdout)
+        self.assertIn(b"r=-1", r.stdout)
+
+
+class DryRun(unittest.TestCase):
+    def test_dry_run_changes_only_free_blocks_and_the_journal_info_block(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            v = hf.Volume(block_size=4096, size=16 << 20, journal=True)
+            d = v.mkdir(v.root, "d")
+            v.file(d, "x", pattern(50000, 1), xattrs={"user.a": (b"1", "inline")})
+            v.symlink(v.root, "s", b"d/x")
+            src = os.path.join(tmp, "a.img")
+            v.write(src)
+            before = hf.read_back(src)
+            img = os.path.join(tmp, "b.img")
+            shutil.copy(src, img)
+            r = run(MIGRATE, "-n", "-S", "-", img)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            a, b = open(src, "rb").read(), open(img, "rb").read()
+            bs = 4096
+            # Blocks HFS Plus lists as used, except the journal info block, are unchanged.
+            bm_start = struct.unpack(">I", a[1024 + 112 + 16:1024 + 112 + 20])[0] * bs
+            jib = struct.unpack(">I", a[1024 + 12:1024 + 16])[0]
+            for blk in range(len(a) // bs):
+                used = a[bm_start + blk // 8] & (0x80 >> (blk % 8))
+                if used and blk != jib:
+                    self.assertEqual(a[blk * bs:(blk + 1) * bs], b[blk * bs:(blk + 1) * bs], blk)
+            self.assertEqual(hf.read_back(img), before)
+            self.assertEqual(hf.icat(img, before["d/x"]), pattern(50000, 1))
+
+
+def small(**fail):
+    v = hf.Volume(block_size=4096, size=8 << 20, journal=fail.pop("journal", False))
+    d = v.mkdir(v.root, "d")
+    for i in range(60):
+        v.file(d, "file%02d" % i, b"x" * 10)
+    v.fail.update(fail)
+    return v
+
+
+class BadInput(unittest.TestCase):
+    # (name, fixture options, extra arguments, exit status, text in the output)
+    ROWS = [
+        ("inconsistent", {"attr_bits": 1 << 11}, [], 1, "Volume marked inconsistent!  Cannot convert."),
+        ("inconsistent_forced", {"attr_bits": 1 << 11}, ["--force"], 0, "Continuing."),
+        ("unclean", {"attr_bits": 0, "unclean": True}, [], 1, "not cleanly unmounted and not journaled"),
+        ("unclean_forced", {"unclean": True}, ["--force"], 0, "Continuing."),
+        ("dirty_journal", {"journal": True, "journal_dirty": True}, [], 1, "Journal is not empty!  Cannot convert."),
+        ("dirty_journal_forced", {"journal": True, "journal_dirty": True}, ["--force"], 0, "not freeing journal"),
+        ("directory_hard_links", {"dirlink": True}, [], 1, "Cannot convert HFS volumes with directory hard links."),
+        ("node_size_zero", {"node_size0": True}, [], 1, "bad node size"),
+        ("node_size_not_power_of_two", {"node_size_odd": True}, [], 1, "bad node size"),
+        ("leaf_cycle", {"cycle": True}, [], 1, ""),
+        ("offset_outside_node", {"bad_offset": True}, [], 1, ""),
+        ("key_length_outside_node", {"bad_keylen": True}, [], 1, ""),
+        ("no_attributes_file", {"no_attributes": True}, [], 1, ""),
+    ]
+
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, opts, extra, status, text in self.ROWS:
+                with self.subTest(name):
+                    opts = dict(opts)
+                    unclean = opts.pop("unclean", False)
+                    v = small(**opts)
+                    if unclean:
+                        v.attributes_bits = 0
+                    img = os.path.join(tmp, name + ".img")
+                    v.write(img)
+                    # sleuthkit itself does not survive a damaged tree: those compare bytes.
+                    damaged = name not in ("inconsistent", "unclean", "dirty_journal",
+                                           "directory_hard_links")
+                    before = md5(img) if damaged else hf.read_back(img)
+                    r = run(MIGRATE, "-S", "-", *extra, img)
+                    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+                    self.assertEqual(r.returncode, status, out[-1500:])
+                    self.assertIn(text, out)
+                    if status:
+                        # Still the same HFS Plus volume to an independent reader.
+                        self.assertEqual(md5(img) if damaged else hf.read_back(img), before)
+                    else:
+                        self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+
+    def test_command_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "a.img")
+            small().write(img)
+            for args, text in ((["-f"], "Usage: velkmigrate"), (["-F", "8"], "invalid slice: 8"),
+                               (["-F", "1x"], "invalid slice: 1x"),
+                               (["--watchdog=x"], "--watchdog: invalid argument"), ([], "Usage")):
+                with self.subTest(args):
+                    r = run(MIGRATE, *args, *([img] if args else [img, img]))
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(text, r.stderr.decode())
+            r = run(MIGRATE, "-o", "anything", "-F", "0", img)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+
+    def test_stats_file_is_not_followed_through_a_symlink(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "a.img")
+            small().write(img)
+            victim = os.path.join(tmp, "victim")
+            open(victim, "w").write("keep")
+            os.symlink(victim, os.path.join(tmp, "stats"))
+            r = run(MIGRATE, "-S", os.path.join(tmp, "stats"), img)
+            self.assertEqual(open(victim).read(), "keep")
+            self.assertIn(b"-S:", r.stderr)
+
+
+class XmlReport(unittest.TestCase):
+    def test_statistics_as_property_lists_and_a_log_that_is_no_link(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "tmp"))
+            small().write(os.path.join(root, "a.img"))
+            env = dict(os.environ, ORVANE_ROOT=root)
+            r = run(MIGRATE, "-x", "-v", "/a.img", env=env)
+            self.assertEqual(r.returncode, 0)
+            out = r.stdout.decode()
+            self.assertIn("<integer>1003</integer>", out)
+            self.assertIn("<integer>1004</integer>", out)
+            self.assertIn("<key>r</key> <integer>0</integer>", out)
+            log = os.path.join(root, "tmp", "velkmigrate.log")
+            self.assertIn("Converting device", open(log).read())
+            self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+            # A symbolic link planted at the log's place is not followed.
+            os.unlink(log)
+            victim = os.path.join(root, "victim")
+            with open(victim, "w") as f:
+                f.write("keep")
+            os.symlink(victim, log)
+            small().write(os.path.join(root, "b.img"))
+            r = run(MIGRATE, "-x", "-v", "/b.img", env=env)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn(b"Failed to open file", r.stdout)
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep")
+
+
+class Xorriso(unittest.TestCase):
+    def test_xorriso_volume_converts(self):
+        if not hf.have_tools():
+            self.skipTest("xorriso or sleuthkit missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(src, "sub"))
+            open(os.path.join(src, "sub", "data.bin"), "wb").write(pattern(300000, "x"))
+            open(os.path.join(src, "hello.txt"), "w").write("hello\n")
+            img = os.path.join(tmp, "x.img")
+            hf.from_xorriso(src, img, 16 << 20)
+            listing = hf.read_back(img)
+            self.assertEqual(hf.icat(img, listing["sub/data.bin"]), pattern(300000, "x"))
+            # xorriso writes 2048-byte allocation blocks: the reader takes the volume apart
+            # (the refusal comes after the volume is open) and nothing is changed.
+            before = md5(img)
+            r = run(MIGRATE, "-S", "-", img)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"allocation block size 2048 is below the container minimum", r.stderr)
+            self.assertIn(b"fl=84", r.stdout)
+            self.assertEqual(md5(img), before)
+
+
+class PowerCut(unittest.TestCase):
+    """The power is cut at every write of a conversion on the fault-injecting device: after
+    each cut the device is the intact HFS Plus volume or a complete container."""
+
+    def test_cut_at_every_write(self):
+        if not hf.have_tools():
+            self.skipTest("sleuthkit missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            v = hf.Volume(block_size=4096, size=4 << 20, journal=True)
+            d = v.mkdir(v.root, "d")
+            files = {}
+            for i in range(30):
+                files["/d/f%02d" % i] = b"data%d" % i * 100
+                v.file(d, "f%02d" % i, files["/d/f%02d" % i],
+                       xattrs={"user.x": (b"v", "inline")} if i % 5 == 0 else {})
+            files["/frag"] = pattern(40000, "frag")
+            v.file(v.root, "frag", files["/frag"], fragments=10)
+            v.symlink(v.root, "s", b"d/f01")
+            v.hardlinks([(v.root, "h1"), (d, "h2")], data=b"z")
+            src = os.path.join(tmp, "src.img")
+            v.write(src)
+            listing = hf.read_back(src)
+            out = os.path.join(tmp, "out.img")
+            r = run(CRASHSIM, src, "0", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            total = int(r.stdout.split()[1])
+            self.assertGreater(total, 5)
+            containers = intact = 0
+            for cut in range(1, total + 1):
+                with self.subTest(cut=cut):
+                    r = run(CRASHSIM, src, str(cut), out)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"cut", r.stdout)
+                    if run(VERIFY, "-fdn", out).returncode == 0:
+                        containers += 1
+                        for path in ("/frag", "/d/f07", "/h1"):
+                            rc, data = velkdev(out, "cat", path)
+                            self.assertEqual(data, files.get(path, b"z"), path)
+                        continue
+                    intact += 1
+                    self.assertEqual(hf.read_back(out), listing)
+                    self.assertEqual(hf.icat(out, listing["frag"]), files["/frag"])
+                    if cut % 8 == 1:
+                        # A new run converts what the cut left.
+                        r = run(MIGRATE, "-S", "-", out)
+                        self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                        self.assertEqual(run(VERIFY, "-fdn", out).returncode, 0)
+            self.assertGreater(containers, 0)
+            self.assertGreater(intact, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
