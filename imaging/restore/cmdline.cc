@@ -1,4 +1,5 @@
 #include "imaging/restore/cmdline.h"
+#include "imaging/restore/multicast/server.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -556,9 +557,7 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
       if (!o.count("config")) Fail(64, "Missing server configuration plist");
       CopyText(c->source_path, path_of(o, "source"));
       c->server_mode = 1;
-      yk::Ref<YkTypeRef> cfg;
-      Url u = o["config"].url;
-      if (ReadPropertyListFile(&u, &cfg) != 0 || !yk::as_dict(cfg.get())) exit(65);
+      if (mcast::ReadServerConfiguration(path_of(o, "config"), nullptr) != 0) exit(65);
       CopyText(p.server_interface, text(o, "interface"));
       break;
     }
