@@ -16,6 +16,7 @@ PKGS=(
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
   gdisk dosfstools mtools socat xorriso
   bsdiff
+  udpcast nftables tshark
 )
 
 missing=()
@@ -32,5 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; the tests capture as root.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -295,6 +295,8 @@ void PrintOptionUsage(int status) {
       "      --interface <if> Use 'if' as the interface for the server's",
       "                       outgoing stream",
       "      --config <configuration> server configuration file in plist format",
+      "  A server run serves one client: it connects to localhost:12345 (relayed to",
+      "  the client's listening port) and ends when that client is done.",
       "",
       "imagescan <options> are any of:",
       "      --filechecksum calculate file checksum",

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -236,6 +238,14 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
     close(sock);
     return rc;
   }
+  // Real-time priority keeps the receiver ahead of the stream; it is best effort.
+  int old_policy = 0;
+  sched_param old_param{};
+  pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+  sched_param rt{};
+  rt.sched_priority = 10;
+  bool raised = pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0;
+  if (!raised) Warn("Could not give the stream receiver real-time priority; continuing");
   std::vector<uint8_t> dgram(c.packet_size);
   int pass = 1;
   uint64_t arrivals = 0, expected = 0;
@@ -330,6 +340,7 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
     }
     if (s->present == s->packets()) break;
   }
+  if (raised) pthread_setschedparam(pthread_self(), old_policy, &old_param);
   LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
   close(sock);
   return rc;

@@ -46,6 +46,7 @@ namespace pl = media::pl;
 std::mutex g_pass_mutex;
 std::condition_variable g_pass_cond;
 int g_pending_passes = 0;
+bool g_control_ended = false;  // no pass starts after the control connection ended
 
 struct ServeState {
   std::string source;
@@ -106,8 +107,9 @@ void StreamSenderThread() {
         if (pass > 1) printf("No client requests.  Suspending stream %s", Now().c_str());
         PrintStatusLine("XSTA\twait");
         fflush(stdout);
-        g_pass_cond.wait(lk, [] { return g_pending_passes != 0; });
+        g_pass_cond.wait(lk, [] { return g_pending_passes != 0 || g_control_ended; });
       }
+      if (g_control_ended) return;
       PrintStatusLine("XSTA\tpass %d", pass);
       if (s.loop_suspend) --g_pending_passes;
     }
@@ -156,6 +158,7 @@ void StreamSenderThread() {
                              : "Packet dropped due to congestion.  Continuing.\n");
           congestion_told = true;
         } else {
+          // Told once a pass: a local filter can refuse many datagrams.
           if (!failure_told) Warn("%s: %s", st.parity ? "FEC packet dropped" : "Packet dropped",
                                   orv_strerror(e));
           failure_told = true;
@@ -164,7 +167,6 @@ void StreamSenderThread() {
         }
       } else {
         failures = 0;
-        failure_told = false;
       }
       if (st.parity) {
         memset(acc[st.slot], 0, kPayloadSize);
@@ -555,6 +557,9 @@ int ServeMulticast(BlockcastContext* c, const char* interface) {
     if (s.destination_len != 0) std::thread(StreamSenderThread).detach();
     std::thread control(ServerControlThread);
     control.join();
+    std::lock_guard<std::mutex> lk(g_pass_mutex);
+    g_control_ended = true;
+    g_pass_cond.notify_all();
   } catch (const std::system_error& e) {
     return e.code().value() ? orv_from_errno(e.code().value()) : ORV_EAGAIN;
   }
