@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "imaging/prettyprint/prettyprint.h"
@@ -78,16 +80,21 @@ int PreadAll(int fd, uint8_t* p, size_t len, uint64_t off) {
   return 0;
 }
 
+// A copy of a message for --debug echoes: every "Passphrase", also in the endpoint
+// dictionaries, is masked.
+yk::Ref<YkMutableDictionaryRef> Masked(YkDictionaryRef d) {
+  auto shown = pl::dict();
+  yk::set_all(shown.get(), d);
+  if (pl::get(shown.get(), "Passphrase")) pl::set_str(shown.get(), "Passphrase", "********");
+  for (const char* k : {"Payload", "Metadata"})
+    if (YkDictionaryRef inner = yk::get_dict(d, k)) pl::set(shown.get(), k, Masked(inner).get());
+  return shown;
+}
+
 // Sends one request and reads its XML reply (or nothing when reply is null).
 int SendRequest(int sock, YkDictionaryRef request) {
   auto bytes = MessageBytes(request);
-  if (g_debug) {
-    // The request as sent, with any passphrase masked.
-    auto shown = pl::dict();
-    yk::set_all(shown.get(), request);
-    if (pl::get(shown.get(), "Passphrase")) pl::set_str(shown.get(), "Passphrase", "********");
-    QMBYkPrettyPrint(shown.get());
-  }
+  if (g_debug) QMBYkPrettyPrint(Masked(request).get());
   int rc = WriteAll(sock, bytes.data(), bytes.size());
   if (rc != 0) PostError("Error communicating with server");
   return rc;
@@ -99,24 +106,45 @@ yk::Ref<YkMutableDictionaryRef> Command(const char* name) {
   return d;
 }
 
-// The received image: a file and a bitmap of the packets present.
+// The received image: a file and the byte ranges present in it (sorted, merged), so that
+// nothing is allocated for the size a server announces.
 struct Store {
   int fd = -1;
   uint64_t size = 0;
   uint32_t ps = 0;
-  std::vector<uint8_t> have;
-  uint64_t present = 0;
-  uint64_t packets() const { return have.size(); }
+  std::map<uint64_t, uint64_t> got;  // start -> end
+  uint64_t present = 0;              // bytes
+  uint64_t packets() const { return ps ? (size + ps - 1) / ps : 0; }
+  bool complete() const { return present == size; }
   uint32_t LengthAt(uint64_t off) const {
     return uint32_t(size - off < ps ? size - off : ps);
   }
+  bool Has(uint64_t off) const {
+    auto it = got.upper_bound(off);
+    if (it == got.begin()) return false;
+    --it;
+    return off < it->second;
+  }
   int Put(uint64_t off, const uint8_t* p, uint32_t len) {
-    uint64_t i = off / ps;
-    if (have[i]) return 0;
+    if (Has(off)) return 0;
     int rc = PwriteAll(fd, p, len, off);
     if (rc != 0) return rc;
-    have[i] = 1;
-    ++present;
+    uint64_t start = off, end = off + len;
+    auto next = got.lower_bound(off);
+    if (next != got.end() && next->first == end) {
+      end = next->second;
+      next = got.erase(next);
+    }
+    if (next != got.begin()) {
+      auto prev = std::prev(next);
+      if (prev->second == start) {
+        prev->second = end;
+        present += len;
+        return 0;
+      }
+    }
+    got[start] = end;
+    present += len;
     return 0;
   }
 };
@@ -129,7 +157,7 @@ int Repair(const StreamClient& c, Store* s, uint64_t off, const uint8_t* parity,
   int64_t missing = -1;
   for (uint32_t k = 0; k < members; ++k) {
     uint64_t m = off + k * step;
-    if (!s->have[m / s->ps]) {
+    if (!s->Has(m)) {
       if (missing >= 0) return 0;  // two or more lost: nothing to do
       missing = int64_t(m);
     }
@@ -158,12 +186,12 @@ struct Range {
 
 std::vector<Range> MissingRanges(const Store& s) {
   std::vector<Range> out;
-  for (uint64_t i = 0; i < s.packets(); ++i) {
-    if (s.have[i]) continue;
-    uint64_t off = i * s.ps, len = s.LengthAt(off);
-    if (!out.empty() && out.back().offset + out.back().length == off) out.back().length += len;
-    else out.push_back({off, len});
+  uint64_t at = 0;
+  for (const auto& [start, end] : s.got) {
+    if (start > at) out.push_back({at, start - at});
+    at = end;
   }
+  if (at < s.size) out.push_back({at, s.size - at});
   return out;
 }
 
@@ -201,10 +229,16 @@ int RetrieveMissing(const StreamClient& c, int sock, Store* s) {
 int FetchMetadata(StreamClient& c, int control) {
   int rc = SendRequest(control, Command("Metadata").get());
   if (rc != 0) return rc;
-  std::vector<uint8_t> meta(c.metadata.size);
-  if ((rc = ReadExact(control, meta.data(), meta.size())) != 0) {
-    PostError("Metadata has incorrect size");
-    return 22;
+  // Read as it arrives: the announced size is only a bound.
+  std::vector<uint8_t> meta;
+  uint8_t buf[1024];
+  while (meta.size() < c.metadata.size) {
+    size_t want = c.metadata.size - meta.size() < sizeof buf ? c.metadata.size - meta.size() : sizeof buf;
+    if ((rc = ReadExact(control, buf, want)) != 0) {
+      PostError("Metadata has incorrect size");
+      return 22;
+    }
+    meta.insert(meta.end(), buf, buf + want);
   }
   uint8_t sha[20];
   SHA1(meta.data(), meta.size(), sha);
@@ -253,7 +287,7 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
   uint64_t last_offset = 0;
   auto end_pass = [&](bool* stop) -> int {
     *stop = false;
-    if (s->present == s->packets()) {
+    if (s->complete()) {
       *stop = true;
       return 0;
     }
@@ -338,7 +372,7 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
         if ((rc = end_pass(&stop)) != 0 || stop) break;
       }
     }
-    if (s->present == s->packets()) break;
+    if (s->complete()) break;
   }
   if (raised) pthread_setschedparam(pthread_self(), old_policy, &old_param);
   LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
@@ -481,7 +515,7 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s
     }
   }
   if (rc != 0) Warn("\nFailed to read the stream: %s", orv_strerror(rc));
-  else s->present = s->packets();
+  else s->got[0] = s->present = s->size;
   return rc;
 }
 
@@ -659,7 +693,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   }
   if (g_debug) {
     printf("Server responded with:\n");
-    fwrite(raw.data(), 1, raw.size(), stdout);
+    QMBYkPrettyPrint(Masked(yk::as_dict(reply.get())).get());
   }
   StreamClient sc;
   if (ParseInitiateReply(yk::as_dict(reply.get()), c->chunk_checksum, &sc) != 0) {
@@ -716,7 +750,6 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   s.fd = out.fd;
   s.size = sc.payload.size;
   s.ps = sc.packet_payload_size;
-  s.have.assign((s.size + s.ps - 1) / s.ps, 0);
   if (c->file_target) PrintStatusLine("XSTA\trestore");
   rc = multicast ? ReceiveMulticast(sc, c, control.fd, &s) : ReceivePayload(sc, c, control.fd, &s);
   if (rc == 0 && ftruncate(out.fd, off_t(s.size)) != 0) rc = orv_errno();
