@@ -359,12 +359,14 @@ class HostileServer(unittest.TestCase):
 
     def run_client(self, peer_fn, *extra):
         result = {}
+        timeout = [] if "--timeout" in extra else ["--timeout", "10"]
 
         def run():
             result["r"] = subprocess.run(
                 [BLOCKCAST, "restore", "--source", "blockcast://127.0.0.1:%d/" % PORT,
-                 "--file", "/tmp/out/", "--puppetstrings", "--timeout", "10"] + list(extra),
-                capture_output=True, text=True, env=self.dev.env(), timeout=60)
+                 "--file", "/tmp/out/", "--puppetstrings"] + timeout + list(extra),
+                capture_output=True, text=True, env=dict(self.dev.env(), ORVANE_TIME_SCALE="10"),
+                timeout=60)
         t = threading.Thread(target=run)
         t.start()
         peer = mcastpeer.ControlPeer(PORT)
@@ -419,6 +421,37 @@ class HostileServer(unittest.TestCase):
                 r = self.run_client(peer_fn)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stdout)
+
+    def test_announced_sizes_are_bounds_not_allocations(self):
+        huge = 1 << 62
+
+        def metadata_too_big(peer):
+            req = peer.request()
+            reply = mcastpeer.initiate_reply(0x4242, 1000, self.meta, group=GROUP)
+            reply["Metadata"]["Size"] = huge
+            peer.send(reply)
+        r = self.run_client(metadata_too_big)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Metadata has incorrect size", r.stdout)
+
+        def image_too_big(peer):
+            self.initiate(peer)
+            self.metadata(peer)
+        self.image = b"\0" * 10
+        orig = mcastpeer.initiate_reply
+
+        def big_reply(*a, **kw):
+            d = orig(*a, **kw)
+            d["Payload"]["Size"] = huge
+            return d
+        mcastpeer.initiate_reply = big_reply
+        try:
+            r = self.run_client(image_too_big, "--timeout", "10")
+        finally:
+            mcastpeer.initiate_reply = orig
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("The stream timed out; no packets for 10 seconds", r.stdout)
+        self.assertIn("XSTA\tfail: stream timed out", r.stdout)
 
     def test_server_image_names_must_be_plain(self):
         for name in ("../x", "a/b", "..", ""):

@@ -31,6 +31,7 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/plist_build.h"
 
@@ -256,7 +257,8 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
   int on = 1, rc = 0;
   MaximizeSocketBuffer(sock, false);
   if (ctx->timeout > 0) {
-    timeval tv{ctx->timeout, 0};
+    int ms = orv_host_timeout_ms(int64_t(ctx->timeout) * 1000);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
