@@ -28,7 +28,7 @@ size=$(stat -c %s "$work/img")
 export BC="$bc" WORK="$work" SIZE="$size" RATES="$rates"
 unshare -n bash ${BENCH_TRACE:+-x} <<'INNER'
 set -uo pipefail
-ip link set lo up; ip route add 224.0.0.0/4 dev lo
+ip link set lo up; ip link set lo multicast on; ip route add 224.0.0.0/4 dev lo
 now() { date +%s.%N; }
 loss() {
   nft delete table inet bench 2>/dev/null
@@ -53,7 +53,11 @@ blockcast_run() {  # rate_bytes address -> seconds
   wait $c; local rc=$?
   local t1; t1=$(now)
   kill $s $r 2>/dev/null; wait $s $r 2>/dev/null
-  cmp -s "$WORK/img" "$WORK/out/img" || rc=99
+  if [ $rc = 0 ] && ! cmp -s "$WORK/img" "$WORK/out/img"; then
+    rc=99
+    cmp "$WORK/img" "$WORK/out/img" | head -1 >&2
+    tail -3 "$WORK/client.log" >&2
+  fi
   [ $rc = 0 ] && echo "$t1 - $t0" | bc -l || echo "fail($rc)"
 }
 udpcast_run() {  # rate_bytes -> seconds
@@ -75,9 +79,9 @@ for rate in $RATES; do
     loss $l
     b=$(blockcast_run $((rate * 1000000)) 224.0.0.77)
     u=$(udpcast_run $((rate * 1000000)))
-    ratio=$(echo "$u / $b" | bc -l 2>/dev/null || echo "-")
-    printf "%-8s %-5s %12.2f %12.2f %8.2fx\n" "$rate" "$l%" "$b" "$u" "$ratio" 2>/dev/null ||
-      printf "%-8s %-5s %12s %12s %8s\n" "$rate" "$l%" "$b" "$u" "-"
+    ratio="-"
+    case "$b$u" in *fail*) ;; *) ratio=$(printf "%.2fx" "$(echo "$u / $b" | bc -l)") ;; esac
+    printf "%-8s %-5s %12.12s %12.12s %8s\n" "$rate" "$l%" "$b" "$u" "$ratio"
   done
 done
 loss 0

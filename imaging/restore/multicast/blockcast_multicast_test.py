@@ -175,7 +175,10 @@ class Multicast(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
 
     @unittest.skipUnless(have("tshark"), "tshark is not installed")
-    def test_capture_shows_the_datagram_layout_and_parity(self):
+    def capture(self):
+        """Captures the first pass of the server, released by a peer that asks for the
+        metadata and then listens for one pass (a real client may be done before the last
+        parity packets are sent)."""
         cap = self.dev.host("/tmp/cap.pcap")
         t = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "udp port %d" % PORT, "-w", cap],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -184,14 +187,51 @@ class Multicast(unittest.TestCase):
             if "Capturing on" in line:
                 break
         time.sleep(0.5)
-        r = self.copy_file(**{"Data Rate": 4 * MIB})
-        self.assert_copied(r)
-        time.sleep(0.5)
+        lsock = socket.socket()
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lsock.bind(("127.0.0.1", 12345))
+        lsock.listen(1)
+        rate = 4 * MIB
+        self.server(**{"Data Rate": rate})
+        lsock.settimeout(20)
+        conn, _ = lsock.accept()
+        lsock.close()
+        conn.sendall(plistlib.dumps({"Command": "Initiate"}, fmt=plistlib.FMT_XML))
+        rep = mcastpeer.read_message(conn)
+        conn.sendall(plistlib.dumps({"Command": "Metadata"}, fmt=plistlib.FMT_XML))
+        mcastpeer.read_exact(conn, rep["Metadata"]["Size"])
+        time.sleep(len(self.image_bytes) * 1.2 / rate + 1)
+        conn.close()
+        self.server_output()
+        time.sleep(0.3)
         t.send_signal(signal.SIGINT)
         t.wait(timeout=20)
-        grams = mcastpeer.read_capture(cap, PORT)
+        return mcastpeer.read_capture(cap, PORT)
+
+    @unittest.skipUnless(have("tshark"), "tshark is not installed")
+    def test_capture_shows_the_datagram_layout_and_parity(self):
         size = len(self.image_bytes)
         packets = (size + 1449) // 1450
+        # The capturer may miss datagrams on a busy machine: a copy whose first pass was not
+        # captured whole is captured again.
+        for attempt in range(3):
+            grams = self.capture()
+            first, final, parities = set(), False, 0
+            for (off, kind, _s, _r), _p, _n in grams:
+                if kind == 0:
+                    if off in first:
+                        break
+                    first.add(off)
+                else:
+                    parities += 1
+                    if kind == 3:
+                        final = True
+                        break
+            whole = (packets // 1000) * 40 + min(40, packets % 1000)
+            if len(first) == packets and final and parities == whole:
+                break
+            self.tearDown()
+            self.setUp()
         self.assertGreater(len(grams), packets)
         sid = grams[0][0][2]
         for (off, kind, s, res), payload, n in grams:
