@@ -42,6 +42,8 @@ namespace {
 
 namespace pl = media::pl;
 
+constexpr int64_t kCatchUpPackets = 64;
+
 // Pass coordination between the control thread and the sender.
 std::mutex g_pass_mutex;
 std::condition_variable g_pass_cond;
@@ -179,11 +181,12 @@ void StreamSenderThread() {
           interval = PacketInterval(uint64_t(double(s.data_rate) * g_serve.throttle[throttle_at].factor));
       }
       // Pacing against a schedule: a slow read is made up over the following packets, but
-      // never by a burst longer than one stripe.
+      // never by a burst of more than kCatchUpPackets, which receivers' buffers absorb.
       next_ns += int64_t(interval) * 1000;
       int64_t now = orv_monotonic_ns();
       if (now < next_ns) orv_sleep_ns(next_ns - now);
-      else if (now - next_ns > int64_t(interval) * 1000 * kStripePackets) next_ns = now;
+      else if (now - next_ns > int64_t(interval) * 1000 * kCatchUpPackets)
+        next_ns = now - int64_t(interval) * 1000 * kCatchUpPackets;
     }
   }
 }

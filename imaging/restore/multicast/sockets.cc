@@ -35,6 +35,10 @@ int MaximizeSocketBuffer(int sock, bool for_sending) {
   int opt = for_sending ? SO_SNDBUF : SO_RCVBUF;
   int good = 1000, bad = 10000000;
   if (setsockopt(sock, SOL_SOCKET, opt, &good, sizeof good) != 0) return orv_errno();
+  // Linux caps the plain option at the system's limit without a word; the super-user may
+  // go past it.
+  int force = for_sending ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
+  if (setsockopt(sock, SOL_SOCKET, force, &bad, sizeof bad) == 0) return 0;
   if (setsockopt(sock, SOL_SOCKET, opt, &bad, sizeof bad) == 0) return 0;
   if (errno != ENOBUFS) return orv_errno();
   // Linux caps the size silently; a refusal searches for the largest accepted size.
