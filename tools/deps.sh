@@ -18,6 +18,7 @@ PKGS=(
   bsdiff
   attr
   sleuthkit
+  udpcast nftables tshark
 )
 
 missing=()
@@ -34,5 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; the tests capture as root.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -113,9 +113,9 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(lines[:3], ["XSTA\tstart\t404\tclient", "XSTA\tsetup",
                                          "File copy is not supported anymore.  Use the --erase flag."])
 
-    def test_multicast_source_and_server_end_with_not_supported(self):
+    def test_bad_multicast_source_and_server_configuration_fail(self):
         with DeviceDir() as dev:
-            r = run(["restore", "--source", "blockcast://127.0.0.1/", "--target", "/dev/disk9",
+            r = run(["restore", "--source", "blockcast://127.0.0.1:0/", "--target", "/dev/disk9",
                      "--erase", "--puppetstrings"], dev)
             self.assertEqual(r.returncode, 1)
             self.assertIn("Could not access multicast stream information", r.stdout)
@@ -123,6 +123,12 @@ class CommandLine(unittest.TestCase):
             cfg = dev.host("/tmp/server.plist")
             with open(cfg, "w") as f:
                 f.write('<?xml version="1.0"?><plist version="1.0"><dict/></plist>')
+            r = run(["server", "--source", "/a", "--config", "/tmp/server.plist"], dev)
+            self.assertEqual(r.returncode, 65)
+            self.assertIn("No Multicast Address specified", r.stdout + r.stderr)
+            with open(cfg, "w") as f:
+                f.write('<?xml version="1.0"?><plist version="1.0"><dict><key>Multicast Address'
+                        '</key><string></string></dict></plist>')
             r = run(["server", "--source", "/a", "--config", "/tmp/server.plist"], dev)
             self.assertEqual(r.returncode, 1)
             self.assertIn("Multicast server operation failed", r.stderr)

@@ -1,4 +1,5 @@
 #include "imaging/restore/cmdline.h"
+#include "imaging/restore/multicast/server.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -299,6 +300,8 @@ void PrintOptionUsage(int status) {
       "      --interface <if> Use 'if' as the interface for the server's",
       "                       outgoing stream",
       "      --config <configuration> server configuration file in plist format",
+      "  A server run serves one client: it connects to localhost:12345 (relayed to",
+      "  the client's listening port) and ends when that client is done.",
       "",
       "imagescan <options> are any of:",
       "      --filechecksum calculate file checksum",
@@ -561,9 +564,7 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
       if (!o.count("config")) Fail(64, "Missing server configuration plist");
       CopyText(c->source_path, path_of(o, "source"));
       c->server_mode = 1;
-      yk::Ref<YkTypeRef> cfg;
-      Url u = o["config"].url;
-      if (ReadPropertyListFile(&u, &cfg) != 0 || !yk::as_dict(cfg.get())) exit(65);
+      if (mcast::ReadServerConfiguration(path_of(o, "config"), nullptr) != 0) exit(65);
       CopyText(p.server_interface, text(o, "interface"));
       break;
     }

@@ -61,7 +61,7 @@ void CopyText(char (&dst)[N], const std::string& src) {
   dst[n] = 0;
 }
 
-struct ClientState {  // the multicast client (not carried out in this system)
+struct ClientState {  // command-line settings of the multicast client
   uint64_t stream_buffer_size = 0;
   bool file_target = false;
   int file_fd = -1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/client.h"
 #include "imaging/restore/partition_edit.h"
 #include "imaging/restore/recovery.h"
 #include "imaging/restore/restore.h"
@@ -115,8 +116,9 @@ int PerformRestore(BlockcastContext* c) {
     PrintStatusLine("XSTA\tstart\t%g\tclient", kVersion);
   } else {
     PrintStatusLine("XSTA\tstart\t%g\tmulticast-client", kVersion);
-    PostError("Could not access multicast stream information");
-    return 45;  // the multicast client is not part of this system
+    bool done = false;
+    rc = ReceiveMulticastImage(c, &done);
+    if (rc != 0 || done) return rc;
   }
   // 3. Set-up.
   PrintStatusLine("XSTA\tsetup");

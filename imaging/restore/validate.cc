@@ -44,7 +44,8 @@ int OpenSourceImage(BlockcastContext* c) {
 
 int ValidateRestoreTarget(BlockcastContext* c) {
   if (c->file_target || c->embed) {
-    // Multicast file targets and embedding are not carried out in this system.
+    // A multicast file copy never gets here (the client saves and checks the file itself);
+    // embedding is not carried out in this system.
     PostError("The target must be a file/folder path for multicast copies");
     return 9;
   }
@@ -165,7 +166,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
   } else if (c->source_device[0]) {
     c->source_is_volume = 1;
   }
-  if (c->multicast_source) return 45;  // reached only through a client, which is absent
+  if (c->multicast_source) return 45;  // the client stages the stream before validation
   if (!c->source_is_volume) {
     if (c->in_partition) {
       PostError("Image \"%s\" is not kernel-compatible", c->source_path);

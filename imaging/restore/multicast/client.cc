@@ -1,0 +1,809 @@
+#include "imaging/restore/multicast/client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "imaging/prettyprint/prettyprint.h"
+#include "imaging/restore/cmdline.h"
+#include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/control.h"
+#include "imaging/restore/multicast/sockets.h"
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
+#include "platform/diskimage/disk_image.h"
+#include "platform/media/plist_build.h"
+
+namespace orv::blockcast::mcast {
+namespace {
+
+namespace pl = media::pl;
+
+bool Num(YkDictionaryRef d, const char* key, int64_t lo, int64_t hi, int64_t* out) {
+  int64_t v = 0;
+  if (!pl::get_i64(d, key, &v) || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+int PwriteAll(int fd, const uint8_t* p, size_t len, uint64_t off) {
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? orv_errno() : ORV_EIO;
+    p += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return 0;
+}
+
+int PreadAll(int fd, uint8_t* p, size_t len, uint64_t off) {
+  while (len > 0) {
+    ssize_t n = pread(fd, p, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? orv_errno() : ORV_EIO;
+    p += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return 0;
+}
+
+// A copy of a message for --debug echoes: every "Passphrase", also in the endpoint
+// dictionaries, is masked.
+yk::Ref<YkMutableDictionaryRef> Masked(YkDictionaryRef d) {
+  auto shown = pl::dict();
+  yk::set_all(shown.get(), d);
+  if (pl::get(shown.get(), "Passphrase")) pl::set_str(shown.get(), "Passphrase", "********");
+  for (const char* k : {"Payload", "Metadata"})
+    if (YkDictionaryRef inner = yk::get_dict(d, k)) pl::set(shown.get(), k, Masked(inner).get());
+  return shown;
+}
+
+// Sends one request and reads its XML reply (or nothing when reply is null).
+int SendRequest(int sock, YkDictionaryRef request) {
+  auto bytes = MessageBytes(request);
+  if (g_debug) QMBYkPrettyPrint(Masked(request).get());
+  int rc = WriteAll(sock, bytes.data(), bytes.size());
+  if (rc != 0) PostError("Error communicating with server");
+  return rc;
+}
+
+yk::Ref<YkMutableDictionaryRef> Command(const char* name) {
+  auto d = pl::dict();
+  pl::set_str(d.get(), "Command", name);
+  return d;
+}
+
+// The received image: a file and the byte ranges present in it (sorted, merged), so that
+// nothing is allocated for the size a server announces.
+struct Store {
+  int fd = -1;
+  uint64_t size = 0;
+  uint32_t ps = 0;
+  std::map<uint64_t, uint64_t> got;  // start -> end
+  uint64_t present = 0;              // bytes
+  uint64_t packets() const { return ps ? (size + ps - 1) / ps : 0; }
+  bool complete() const { return present == size; }
+  uint32_t LengthAt(uint64_t off) const {
+    return uint32_t(size - off < ps ? size - off : ps);
+  }
+  bool Has(uint64_t off) const {
+    auto it = got.upper_bound(off);
+    if (it == got.begin()) return false;
+    --it;
+    return off < it->second;
+  }
+  int Put(uint64_t off, const uint8_t* p, uint32_t len) {
+    if (Has(off)) return 0;
+    int rc = PwriteAll(fd, p, len, off);
+    if (rc != 0) return rc;
+    uint64_t start = off, end = off + len;
+    auto next = got.lower_bound(off);
+    if (next != got.end() && next->first == end) {
+      end = next->second;
+      next = got.erase(next);
+    }
+    if (next != got.begin()) {
+      auto prev = std::prev(next);
+      if (prev->second == start) {
+        prev->second = end;
+        present += len;
+        return 0;
+      }
+    }
+    got[start] = end;
+    present += len;
+    return 0;
+  }
+};
+
+// Rebuilds the one missing member of a parity group; true when one was rebuilt.
+int Repair(const StreamClient& c, Store* s, uint64_t off, const uint8_t* parity, bool* rebuilt) {
+  *rebuilt = false;
+  uint32_t members = ClientGroupMembers(c, off);
+  uint64_t step = uint64_t(c.fec_slice_stride) * c.packet_payload_size;
+  int64_t missing = -1;
+  for (uint32_t k = 0; k < members; ++k) {
+    uint64_t m = off + k * step;
+    if (!s->Has(m)) {
+      if (missing >= 0) return 0;  // two or more lost: nothing to do
+      missing = int64_t(m);
+    }
+  }
+  if (missing < 0) return 0;
+  std::vector<uint8_t> acc(parity, parity + c.packet_payload_size), buf(c.packet_payload_size);
+  for (uint32_t k = 0; k < members; ++k) {
+    uint64_t m = off + k * step;
+    if (int64_t(m) == missing) continue;
+    uint32_t len = s->LengthAt(m);
+    int rc = PreadAll(s->fd, buf.data(), len, m);
+    if (rc != 0) return rc;
+    ComputeParity(acc.data(), buf.data(), len);
+  }
+  if (g_debug) {
+    if (g_puppet_strings) PrintStatusLine("XVDG\tforward error correction at %llu", (unsigned long long)missing);
+    else printf("Applying FEC fix\n");
+  }
+  *rebuilt = true;
+  return s->Put(uint64_t(missing), acc.data(), s->LengthAt(uint64_t(missing)));
+}
+
+struct Range {
+  uint64_t offset, length;
+};
+
+std::vector<Range> MissingRanges(const Store& s) {
+  std::vector<Range> out;
+  uint64_t at = 0;
+  for (const auto& [start, end] : s.got) {
+    if (start > at) out.push_back({at, start - at});
+    at = end;
+  }
+  if (at < s.size) out.push_back({at, s.size - at});
+  return out;
+}
+
+// Fetches every missing range by single-range requests of at most max_retry bytes. Any
+// failure ends the retrieval with its error; nothing unfilled is used.
+int RetrieveMissing(const StreamClient& c, int sock, Store* s) {
+  std::vector<uint8_t> buf;
+  for (const Range& r : MissingRanges(*s)) {
+    for (uint64_t done = 0; done < r.length;) {
+      uint64_t len = r.length - done < c.max_retry ? r.length - done : c.max_retry;
+      uint64_t off = r.offset + done;
+      auto req = Command("OOBData");
+      pl::set_num(req.get(), "OOB Offset", int64_t(off));
+      pl::set_num(req.get(), "OOB Length", int64_t(len));
+      int rc = SendRequest(sock, req.get());
+      if (rc != 0) return rc;
+      buf.resize(len);
+      if ((rc = ReadExact(sock, buf.data(), len)) != 0) {
+        PostError("Reading retry data from server failed");
+        return rc;
+      }
+      for (uint64_t p = 0; p < len;) {
+        uint32_t plen = s->LengthAt(off + p);
+        if ((rc = s->Put(off + p, buf.data() + p, plen)) != 0) return rc;
+        p += plen;
+      }
+      done += len;
+    }
+  }
+  return 0;
+}
+
+// Asks for the stream metadata (this also releases the server's passes) and checks it
+// against the size and SHA-1 the Initiate reply announced.
+int FetchMetadata(StreamClient& c, int control) {
+  int rc = SendRequest(control, Command("Metadata").get());
+  if (rc != 0) return rc;
+  // Read as it arrives: the announced size is only a bound.
+  std::vector<uint8_t> meta;
+  uint8_t buf[1024];
+  while (meta.size() < c.metadata.size) {
+    size_t want = c.metadata.size - meta.size() < sizeof buf ? c.metadata.size - meta.size() : sizeof buf;
+    if ((rc = ReadExact(control, buf, want)) != 0) {
+      PostError("Metadata has incorrect size");
+      return 22;
+    }
+    meta.insert(meta.end(), buf, buf + want);
+  }
+  uint8_t sha[20];
+  SHA1(meta.data(), meta.size(), sha);
+  if (memcmp(sha, c.metadata.checksum, 20) != 0) {
+    PostError("Metadata checksum failed");
+    return 22;
+  }
+  return DeserializeStreamMetadata(meta.data(), meta.size(), &c.stream_metadata);
+}
+
+int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
+  const StreamEndpoint& e = c.payload;
+  int sock = socket(e.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return orv_errno();
+  int on = 1, rc = 0;
+  MaximizeSocketBuffer(sock, false);
+  if (ctx->timeout > 0) {
+    int ms = orv_host_timeout_ms(int64_t(ctx->timeout) * 1000);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len) != 0 ||
+      JoinMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len, 0) != 0) {
+    rc = orv_errno();
+    PostError("Failed to read the stream: %s", orv_strerror(rc));
+    close(sock);
+    return rc;
+  }
+  // The group is joined before the request that releases the first pass.
+  if ((rc = FetchMetadata(c, control)) != 0) {
+    close(sock);
+    return rc;
+  }
+  // Real-time priority keeps the receiver ahead of the stream; it is best effort.
+  int old_policy = 0;
+  sched_param old_param{};
+  pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+  sched_param rt{};
+  rt.sched_priority = 10;
+  bool raised = pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0;
+  if (!raised) Warn("Could not give the stream receiver real-time priority; continuing");
+  std::vector<uint8_t> dgram(c.packet_size);
+  int pass = 1;
+  uint64_t arrivals = 0, expected = 0;
+  bool first_data = true, pass_closed = false;
+  uint64_t last_offset = 0;
+  auto end_pass = [&](bool* stop) -> int {
+    *stop = false;
+    if (s->complete()) {
+      *stop = true;
+      return 0;
+    }
+    if (double(arrivals) < kMinPassShare * double(s->packets())) {
+      PrintStatusLine("XSTA\tfail: packet loss");
+      PostError("Too much of the stream was lost (%llu of %llu packets in pass %d)",
+                (unsigned long long)arrivals, (unsigned long long)s->packets(), pass);
+      return 12;
+    }
+    uint64_t missing = 0;
+    for (const Range& r : MissingRanges(*s)) missing += r.length;
+    if (g_debug) printf("Missing a total of %lld bytes from the stream\n", (long long)missing);
+    bool fetch = c.max_retry != 0 && missing <= kMaxRetryTotal && (pass > 1 || s->size > kNearWindow);
+    if (fetch) {
+      int r = RetrieveMissing(c, control, s);
+      if (r != 0) return r;
+      *stop = true;
+      return 0;
+    }
+    if (pass >= kMaxStreamPasses) {
+      PrintStatusLine("XSTA\tfail: packet loss");
+      return 12;
+    }
+    ++pass;
+    arrivals = 0;
+    return 0;
+  };
+  if (s->packets() == 0) {
+    close(sock);
+    return 0;
+  }
+  for (;;) {
+    ssize_t n = recv(sock, dgram.data(), dgram.size(), MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = orv_errno();
+      if (rc == ORV_EAGAIN) {
+        Warn("The stream timed out; no packets for %d seconds", ctx->timeout);
+        PrintStatusLine("XSTA\tfail: stream timed out");
+        rc = 32;
+      } else {
+        Warn("Failed to read the stream: %s", orv_strerror(rc));
+      }
+      break;
+    }
+    StreamPacketHeader h;
+    uint32_t len = 0;
+    bool truncated = size_t(n) > dgram.size();
+    int kind = ClassifyDatagram(c, dgram.data(), truncated ? dgram.size() : size_t(n), truncated, &h, &len);
+    if (kind == kIgnore) continue;
+    if (kind == kMalformed) {
+      rc = ORV_EIO;
+      Warn("Failed to read the stream: %s", orv_strerror(rc));
+      break;
+    }
+    bool stop = false;
+    if (kind == kData) {
+      if (!first_data && h.offset < last_offset && !pass_closed) {
+        // The stream wrapped into the next pass without its final parity.
+        if ((rc = end_pass(&stop)) != 0 || stop) break;
+      }
+      pass_closed = false;
+      if (g_debug && !first_data && h.offset > expected) {
+        long missed = long((h.offset - expected) / c.packet_payload_size);
+        if (g_puppet_strings)
+          PrintStatusLine("XVDG\tmissed stream data %ld packets at position %lld", missed, (long long)expected);
+        else
+          printf("\nMissing data: expected %lld, got %lld (%ld packets)\n", (long long)expected,
+                 (long long)h.offset, missed);
+      }
+      first_data = false;
+      last_offset = h.offset;
+      expected = h.offset + len;
+      ++arrivals;
+      if ((rc = s->Put(h.offset, dgram.data() + kHeaderSize, len)) != 0) break;
+    } else {
+      bool rebuilt = false;
+      if ((rc = Repair(c, s, h.offset, dgram.data() + kHeaderSize, &rebuilt)) != 0) break;
+      if (rebuilt) ++arrivals;
+      if (h.kind == kKindFinalParity && !pass_closed) {
+        pass_closed = true;
+        if ((rc = end_pass(&stop)) != 0 || stop) break;
+      }
+    }
+    if (s->complete()) break;
+  }
+  if (raised) pthread_setschedparam(pthread_self(), old_policy, &old_param);
+  LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
+  close(sock);
+  return rc;
+}
+
+// The certificate files of the payload signature check, tried in this order.
+std::vector<std::string> CertificatePaths() {
+  const char* dev = getenv("ORVANE_BLOCKCAST_DEV_CERTIFICATE");
+  return {"/System/Library/Tethra/SBOOT_R9M4400.pem",
+          dev && dev[0] ? dev : "/System/Library/Tethra/SBOOT_R9M4400_DEV.pem"};
+}
+
+// A certificate installed at a system path is the anchor of its own trust: it must be
+// well-formed, self-signed and within its validity period.
+bool VerifyWithCertificate(const std::string& path, const uint8_t sha1[20],
+                           const std::vector<uint8_t>& sig) {
+  std::string host = orv::path(path);
+  FILE* f = fopen(host.c_str(), "rb");
+  if (!f) return false;
+  std::vector<char> pem(16 * 1024);
+  size_t n = fread(pem.data(), 1, pem.size(), f);
+  fclose(f);
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(n));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) return false;
+  bool ok = false;
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
+  if (store && vctx && X509_STORE_add_cert(store, cert) == 1 &&
+      X509_STORE_CTX_init(vctx, store, cert, nullptr) == 1) {
+    X509_STORE_CTX_set_flags(vctx, X509_V_FLAG_CHECK_SS_SIGNATURE);
+    if (X509_verify_cert(vctx) == 1) {
+      EVP_PKEY* key = X509_get0_pubkey(cert);
+      EVP_PKEY_CTX* pctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+      if (pctx && EVP_PKEY_verify_init(pctx) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+          EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha1()) == 1)
+        ok = EVP_PKEY_verify(pctx, sig.data(), sig.size(), sha1, 20) == 1;
+      EVP_PKEY_CTX_free(pctx);
+    }
+  }
+  X509_STORE_CTX_free(vctx);
+  X509_STORE_free(store);
+  X509_free(cert);
+  return ok;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+
+// Finds the signature of an encrypted image's header in the first chunk, copies it out
+// and zeroes it in the chunk.
+bool ExtractSignature(std::vector<uint8_t>& chunk, std::vector<uint8_t>* sig) {
+  if (chunk.size() < 76 || memcmp(chunk.data(), "encrcdsa", 8) != 0 || Be32(&chunk[8]) != 2)
+    return false;
+  uint64_t count = Be32(&chunk[72]);
+  if (76 + count * 20 > chunk.size()) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = &chunk[76 + i * 20];
+    uint64_t off = Be64(e + 4), size = Be64(e + 12);
+    if (Be32(e) != 3 || off > chunk.size() || size > chunk.size() - off) continue;
+    sig->assign(chunk.begin() + long(off), chunk.begin() + long(off + size));
+    memset(chunk.data() + off, 0, size);
+    return true;
+  }
+  return false;
+}
+
+int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
+  int rc = 0;
+  if (c.metadata.size != 0 && (rc = FetchMetadata(c, control)) != 0) return rc;
+  rc = SendRequest(control, Command("Payload").get());
+  if (rc != 0) return ORV_EIO;
+  bool sums = c.checksum_chunk_size != 0;
+  uint64_t chunk = sums ? c.checksum_chunk_size : (1u << 20);
+  bool sha384 = ctx->expected_hash_length == 48;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (!md || EVP_DigestInit_ex(md, sha384 ? EVP_sha384() : EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(md);
+    return ORV_ENOMEM;
+  }
+  std::vector<uint8_t> buf, sig;
+  bool headers_match = true;
+  for (uint64_t off = 0; off < s->size && rc == 0; off += chunk) {
+    uint64_t len = s->size - off < chunk ? s->size - off : chunk;
+    buf.resize(len + (sums ? 20 : 0));
+    if ((rc = ReadExact(control, buf.data(), buf.size())) != 0) {
+      if (rc == ORV_EIO)
+        Warn("\nSocket unexpectedly closed while trying to read() offset 0x%llX", (unsigned long long)off);
+      else
+        Warn("\nAttempt to read() offset 0x%llX from socket failed with errno of %d", (unsigned long long)off, rc);
+      break;
+    }
+    if (sums) {
+      uint8_t got[20];
+      SHA1(buf.data(), len, got);
+      if (memcmp(got, buf.data() + len, 20) != 0)
+        Warn("Checksum failed: expected %s for [%llu,%ld], got %s", Hex(buf.data() + len, 20).c_str(),
+             (unsigned long long)off, long(len), Hex(got, 20).c_str());
+      buf.resize(len);
+    }
+    for (const auto& h : c.stream_metadata.chunks) {
+      uint64_t a = h.offset > off ? h.offset : off;
+      uint64_t b = h.offset + h.bytes.size() < off + len ? h.offset + h.bytes.size() : off + len;
+      if (a < b && memcmp(buf.data() + (a - off), h.bytes.data() + (a - h.offset), b - a) != 0)
+        headers_match = false;
+    }
+    if (off == 0) ExtractSignature(buf, &sig);
+    EVP_DigestUpdate(md, buf.data(), buf.size());
+    if ((rc = PwriteAll(s->fd, buf.data(), buf.size(), off)) != 0) break;
+  }
+  uint8_t digest[48];
+  unsigned dlen = 0;
+  EVP_DigestFinal_ex(md, digest, &dlen);
+  EVP_MD_CTX_free(md);
+  if (rc == 0 && sig.empty() && ctx->expected_hash_length == 0) {
+    Warn("No image hash to compare.  Either the image must be encrypted or blockcast must be "
+         "passed an expected hash.");
+    rc = 80;
+  }
+  if (rc == 0) {
+    if (g_verbose)
+      printf("Got %s digest of disk image file of: %s\n", sha384 ? "SHA-384" : "SHA-1",
+             Hex(digest, dlen).c_str());
+    bool ok = false;
+    if (ctx->expected_hash_length != 0) {
+      ok = unsigned(ctx->expected_hash_length) == dlen && memcmp(digest, ctx->expected_hash, dlen) == 0;
+    } else if (headers_match && dlen == 20) {
+      for (const auto& p : CertificatePaths())
+        if ((ok = VerifyWithCertificate(p, digest, sig))) break;
+    }
+    if (ok) {
+      if (g_verbose) printf("Image passed signature verification\n");
+    } else {
+      Warn("Image failed signature verification");
+      rc = 80;
+    }
+  }
+  if (rc != 0) Warn("\nFailed to read the stream: %s", orv_strerror(rc));
+  else s->got[0] = s->present = s->size;
+  return rc;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string g_staging;
+void RemoveStaging() {
+  if (!g_staging.empty()) unlink(orv::path(g_staging).c_str());
+}
+
+}  // namespace
+
+void ParseStreamEndpoint(YkDictionaryRef d, StreamEndpoint* e) {
+  if (!d) return;
+  int64_t v = 0;
+  int family = Num(d, "Family", 0, 255, &v) ? int(v) : 0;
+  e->port = Num(d, "Port", 0, 65535, &v) ? uint16_t(v) : 0;
+  e->size = Num(d, "Size", 0, INT64_MAX, &v) ? uint64_t(v) : 0;
+  std::vector<uint8_t> sum;
+  e->has_checksum = pl::get_bytes(d, "Checksum", &sum);
+  memset(e->checksum, 0, 20);
+  if (e->has_checksum) memcpy(e->checksum, sum.data(), sum.size() < 20 ? sum.size() : 20);
+  YkStringRef pass = yk::get_string(d, "Passphrase");
+  e->has_passphrase = pass != nullptr;
+  e->passphrase = yk::utf8(pass).substr(0, 1023);
+  std::string addr = yk::utf8(yk::get_string(d, "Address"));
+  if (family == 30) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e->addr);
+    *a = sockaddr_in6{};
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(e->port);
+    if (!addr.empty()) inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    e->addr_len = sizeof *a;
+  } else if (family == 2) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e->addr);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_port = htons(e->port);
+    if (!addr.empty()) inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+    e->addr_len = sizeof *a;
+  } else if (family != 0) {
+    Warn("unsupported family");
+  }
+}
+
+int ParseInitiateReply(YkDictionaryRef reply, bool chunk_checksum, StreamClient* c) {
+  int64_t v = 0;
+  if (!pl::get_i64(reply, "Version", &v) || v >= 2) {
+    PostError("This server is too new for this version of blockcast");
+    return 1;
+  }
+  ParseStreamEndpoint(yk::get_dict(reply, "Metadata"), &c->metadata);
+  ParseStreamEndpoint(yk::get_dict(reply, "Payload"), &c->payload);
+  int rc = 0;
+  c->stream_id = Num(reply, "Stream ID", 0, 65535, &v) ? uint16_t(v) : 0;
+  if (!Num(reply, "Packet Payload Size", 1, kMaxPacketPayload, &v)) {
+    PostError("Server didn't send packet size");
+    rc = 22;
+  } else {
+    c->packet_payload_size = uint32_t(v);
+    c->packet_size = c->packet_payload_size + kHeaderSize;
+  }
+  if (!Num(reply, "Packets Per FEC", 1, kMaxPacketsPerFec, &v)) {
+    PostError("Server didn't send packets per FEC");
+    rc = 22;
+  } else {
+    c->packets_per_fec = uint32_t(v);
+  }
+  if (!Num(reply, "FEC Slice Stride", 1, kMaxSliceStride, &v)) {
+    PostError("Server didn't send FEC stride");
+    rc = 22;
+  } else {
+    c->fec_slice_stride = uint32_t(v);
+  }
+  YkBooleanRef b = yk::get_bool(reply, "DNS Service Discovery Status");
+  c->dns_sd_status = b && YkBooleanGetValue(b);
+  c->max_retry = Num(reply, "Max Retry", 0, kMaxRetry, &v) ? uint32_t(v) : 0;
+  c->checksum_chunk_size = 0;
+  if (chunk_checksum && Num(reply, "Checksum Chunk Size", 1, kMaxChecksumChunk, &v))
+    c->checksum_chunk_size = uint32_t(v);
+  c->image_name = yk::utf8(yk::get_string(reply, "Image Name"));
+  return rc;
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && name.size() < 256;
+}
+
+uint32_t ClientGroupMembers(const StreamClient& c, uint64_t offset) {
+  uint64_t size = c.payload.size;
+  if (offset >= size || c.packet_payload_size == 0 || c.fec_slice_stride == 0) return 0;
+  uint64_t packets = (size - offset + c.packet_payload_size - 1) / c.packet_payload_size;
+  uint64_t members = (packets + c.fec_slice_stride - 1) / c.fec_slice_stride;
+  return members < c.packets_per_fec ? uint32_t(members) : c.packets_per_fec;
+}
+
+int ClassifyDatagram(const StreamClient& c, const uint8_t* d, size_t n, bool truncated,
+                     StreamPacketHeader* h, uint32_t* payload_len) {
+  if (n < kHeaderSize || truncated) return kIgnore;
+  *h = DecodeHeader(d);
+  if (h->stream_id != c.stream_id) return kIgnore;
+  const uint32_t ps = c.packet_payload_size;
+  const uint64_t size = c.payload.size;
+  size_t body = n - kHeaderSize;
+  if (ps == 0 || body > ps || h->offset % ps != 0) return kIgnore;
+  if (h->kind & 2) {
+    if (body != ps) return kMalformed;
+    if (h->offset >= size) return size == 0 && h->offset == 0 ? kParity : kIgnore;
+    *payload_len = ps;
+    return kParity;
+  }
+  if (h->kind != kKindData || h->offset >= size) return kIgnore;
+  uint32_t want = uint32_t(size - h->offset < ps ? size - h->offset : ps);
+  if (body < want) return kMalformed;  // a short datagram that is not the image's end
+  *payload_len = want;
+  return kData;
+}
+
+}  // namespace orv::blockcast::mcast
+
+namespace orv::blockcast {
+
+int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
+  using namespace mcast;
+  *done = false;
+  // blockcast://host[:port][/path]
+  std::string url = c->source_path;
+  std::string rest = url.substr(strlen("blockcast://"));
+  size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash), path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  std::string host = hostport;
+  uint16_t port = LookUpStreamPort();
+  size_t colon = hostport.rfind(':');
+  if (colon != std::string::npos && hostport.find(']') == std::string::npos) {
+    host = hostport.substr(0, colon);
+    char* end = nullptr;
+    unsigned long p = strtoul(hostport.c_str() + colon + 1, &end, 10);
+    if (*end || p == 0 || p > 65535) {
+      PostError("Could not access multicast stream information");
+      return 22;
+    }
+    port = uint16_t(p);
+  }
+  if (host.empty() || host.size() > 1023) {
+    PostError("Could not access multicast stream information");
+    return 22;
+  }
+  const char* listen_on = getenv("ORVANE_BLOCKCAST_LISTEN_ADDRESS");
+  int err = 0;
+  Fd control;
+  control.fd = AcceptStreamServer(listen_on && listen_on[0] ? listen_on : "127.0.0.1", port, &err);
+  if (control.fd < 0) {
+    PostError("Could not access multicast stream information");
+    return err;
+  }
+  auto req = Command("Initiate");
+  if (c->chunk_checksum) pl::set(req.get(), "Checksum Chunks", kYkBooleanTrue);
+  if (!path.empty()) pl::set_str(req.get(), "Image Name", path);
+  if (SendRequest(control.fd, req.get()) != 0) {
+    PostError("Could not access multicast stream information");
+    return 1;
+  }
+  std::vector<uint8_t> raw;
+  yk::Ref<YkTypeRef> reply;
+  int rc = ReadMessage(control.fd, &raw, &reply);
+  if (rc != 0 || !yk::as_dict(reply.get())) {
+    PostError("Could not access multicast stream information");
+    return rc ? rc : 22;
+  }
+  if (g_debug) {
+    printf("Server responded with:\n");
+    QMBYkPrettyPrint(Masked(yk::as_dict(reply.get())).get());
+  }
+  StreamClient sc;
+  if (ParseInitiateReply(yk::as_dict(reply.get()), c->chunk_checksum, &sc) != 0) {
+    PostError("Could not understand multicast server response");
+    return 22;
+  }
+  bool multicast = sc.payload.addr_len != 0;
+  if ((multicast && sc.metadata.size == 0) || sc.metadata.size > kMaxMetadataBytes ||
+      (sc.metadata.size != 0 && !sc.metadata.has_checksum)) {
+    PostError("Metadata has incorrect size");
+    return 22;
+  }
+  // Where the image goes.
+  std::string out_path;
+  if (c->file_target) {
+    std::string t = c->target_path;
+    struct stat st;
+    std::string th = orv::path(t);
+    bool dir = (!t.empty() && t.back() == '/') || (stat(th.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (dir) {
+      if (!IsPlainFileName(sc.image_name)) {
+        PostError("The server's image name \"%s\" is not a plain file name", sc.image_name.c_str());
+        return 22;
+      }
+      out_path = t + (t.back() == '/' ? "" : "/") + sc.image_name;
+    } else {
+      out_path = t;
+    }
+  } else {
+    char tmpl[] = "/tmp/blockcast-stream.XXXXXX";
+    std::string h = orv::path(tmpl);
+    std::vector<char> hb(h.begin(), h.end());
+    hb.push_back(0);
+    int fd = mkstemp(hb.data());
+    if (fd < 0) {
+      rc = orv_errno();
+      PostError("Could not create a file for the stream: %s", orv_strerror(rc));
+      return rc;
+    }
+    close(fd);
+    g_staging = std::string("/tmp/") + (strrchr(hb.data(), '/') + 1);
+    atexit(RemoveStaging);
+    out_path = g_staging;
+  }
+  Fd out;
+  out.fd = open(orv::path(out_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    rc = orv_errno();
+    PostError("Could not create %s: %s", out_path.c_str(), orv_strerror(rc));
+    return rc;
+  }
+  if (c->file_target) SetPartialFilePath(orv::path(out_path).c_str());
+  Store s;
+  s.fd = out.fd;
+  s.size = sc.payload.size;
+  s.ps = sc.packet_payload_size;
+  if (c->file_target) PrintStatusLine("XSTA\trestore");
+  rc = multicast ? ReceiveMulticast(sc, c, control.fd, &s) : ReceivePayload(sc, c, control.fd, &s);
+  if (rc == 0 && ftruncate(out.fd, off_t(s.size)) != 0) rc = orv_errno();
+  close(control.fd);
+  control.fd = -1;
+  if (rc == 0) {
+    uint8_t magic[8] = {};
+    if (PreadAll(out.fd, magic, sizeof magic, 0) == 0 && memcmp(magic, "encrcdsa", 8) == 0) {
+      PostError("Encrypted images are not supported");
+      rc = ORV_ENOTSUP;
+    }
+  }
+  if (rc != 0) {
+    if (c->file_target) {
+      unlink(orv::path(out_path).c_str());
+      SetPartialFilePath(nullptr);
+      PostError("Multicast file copy failed - %s", orv_strerror(rc));
+    }
+    return rc;
+  }
+  if (!c->file_target) {
+    CopyText(c->source_path, out_path);
+    c->multicast_source = 0;
+    return 0;
+  }
+  *done = true;
+  if (!c->no_verify) {
+    PrintStatusLine("XSTA\tverify");
+    std::shared_ptr<diskimage::DiskImage> img;
+    rc = diskimage::DiskImage::Open(out_path, &img);
+    if (rc != 0) {
+      PostError("Could not open disk image %s for verification", out_path.c_str());
+    } else if (!img->has_checksum()) {
+      PostError("The image %s has no checksum to verify", out_path.c_str());
+    } else {
+      uint32_t want = 0, got = 0;
+      rc = img->ValidateChecksum(&want, &got);
+      if (rc == diskimage::kChecksumsDiffer)
+        PostError("Image checksum %08X does not match the expected %08X", got, want);
+      else if (rc != 0)
+        PostError("Checksum calculation failed for image %s", out_path.c_str());
+    }
+    if (rc != 0) {
+      unlink(orv::path(out_path).c_str());
+      SetPartialFilePath(nullptr);
+      PostError("Multicast file copy failed - %s", orv_strerror(rc));
+      return rc;
+    }
+  }
+  SetPartialFilePath(nullptr);
+  PostPlain("Successfully copied file \"%s\"", out_path.c_str());
+  return 0;
+}
+
+}  // namespace orv::blockcast

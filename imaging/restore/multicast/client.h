@@ -1,0 +1,85 @@
+// The multicast client: the control connection, the stream receiver with parity repair,
+// the loop passes and the out-of-band retries that complete the image.
+//
+// The client listens for the server's one control connection (on 127.0.0.1 unless
+// ORVANE_BLOCKCAST_LISTEN_ADDRESS names another local address), asks "Initiate", then
+// "Metadata" (size and SHA-1 checked against the Initiate reply; the request also releases
+// the server's passes), and receives the image file: from the multicast group, repairing
+// single losses per parity group and filling what a pass missed from the next pass or by
+// single-range "OOBData" requests of at most "Max Retry" bytes on the control connection;
+// or, without a group, over the control connection ("Payload") with a digest or signature
+// check. The image is received into a file: the --file target, or a staging file that the
+// restore then uses as its source.
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "imaging/restore/context.h"
+#include "imaging/restore/multicast/metadata.h"
+#include "imaging/restore/multicast/packets.h"
+#include "platform/plist/yk_ref.h"
+
+namespace orv::blockcast::mcast {
+
+// More passes than this without a complete image end the receive as packet loss.
+constexpr int kMaxStreamPasses = 8;
+// A pass that brings less than this share of the image's packets is packet loss.
+constexpr double kMinPassShare = 0.8;
+// Missing data above this waits for the next pass instead of out-of-band retries.
+constexpr uint64_t kMaxRetryTotal = 64ull << 20;
+constexpr uint64_t kNearWindow = 150ull << 20;
+// Bounds on what an Initiate reply may announce.
+constexpr uint32_t kMaxPacketPayload = 65000;
+constexpr uint32_t kMaxPacketsPerFec = 1000;
+constexpr uint32_t kMaxSliceStride = 100000;
+constexpr uint32_t kMaxChecksumChunk = 64u << 20;
+
+struct StreamEndpoint {
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;  // 0: no address
+  uint16_t port = 0;
+  uint64_t size = 0;
+  bool has_checksum = false;
+  uint8_t checksum[20] = {};
+  bool has_passphrase = false;
+  std::string passphrase;
+};
+
+struct StreamClient {
+  StreamEndpoint payload, metadata;
+  StreamMetadata stream_metadata;
+  uint16_t stream_id = 0;
+  uint32_t packet_payload_size = 0, packet_size = 0;
+  uint32_t packets_per_fec = 0, fec_slice_stride = 0;
+  uint32_t max_retry = 0, checksum_chunk_size = 0;
+  bool dns_sd_status = false;
+  std::string image_name;
+};
+
+// 0, 1 (a newer server) or 22 (a missing or unusable packet layout).
+int ParseInitiateReply(YkDictionaryRef reply, bool chunk_checksum, StreamClient* c);
+void ParseStreamEndpoint(YkDictionaryRef d, StreamEndpoint* e);
+
+// A name the server chose for the saved image: a plain file name.
+bool IsPlainFileName(const std::string& name);
+
+enum DatagramClass { kIgnore = 0, kData = 1, kParity = 2, kMalformed = 3 };
+// Classifies a received datagram of n bytes (truncated: it was longer than the buffer).
+// *payload_len is the number of image bytes it carries (data) or the payload size (parity).
+int ClassifyDatagram(const StreamClient& c, const uint8_t* d, size_t n, bool truncated,
+                     StreamPacketHeader* h, uint32_t* payload_len);
+
+// The number of members of the parity group at `offset`.
+uint32_t ClientGroupMembers(const StreamClient& c, uint64_t offset);
+
+}  // namespace orv::blockcast::mcast
+
+namespace orv::blockcast {
+// Receives the stream of a blockcast:// source. For a --file target the image is saved and
+// checked (result 0 or an error, *done set); otherwise the staged image becomes the
+// restore's source.
+int ReceiveMulticastImage(BlockcastContext* c, bool* done);
+}  // namespace orv::blockcast
