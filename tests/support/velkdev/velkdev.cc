@@ -41,6 +41,7 @@
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "tests/support/velkdev/velkdev_snap.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ int usage() {
           "       velkdev IMG mkdir|touch|rm|rmdir|stat PATH\n"
           "       velkdev IMG ln EXISTING NEW | symlink TARGET PATH | ls -l PATH\n"
           "       velkdev IMG setxattr PATH NAME VALUE | getxattr PATH NAME\n"
-          "       velkdev IMG deletefs SLOT | dump | model | batch\n");
+          "       velkdev IMG deletefs SLOT | dump | model | batch\n"
+          "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
+          "       velkdev IMG at SNAPNAME CMD ...\n");
   return 1;
 }
 
@@ -324,6 +327,7 @@ int do_deletefs(velk_t** vp, const std::string& slot_text) {
 }
 
 int run(velk_t** vp, const std::vector<std::string>& a, const char* img) {
+  if (int e = velkdev_snap_run(vp, a, img, run); e != -1) return e;
   velk_t* v = *vp;
   const std::string& op = a[0];
   auto need = [&](size_t n) { return a.size() == n; };
