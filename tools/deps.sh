@@ -16,6 +16,7 @@ PKGS=(
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
   gdisk dosfstools mtools socat xorriso
   bsdiff
+  attr
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Extent removal and data-stream counts. See fs_extents.h.
 #include "container/volume/fs_extents.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,8 @@ using ll = long long;
 constexpr uint32_t kHalvings = 3;
 // Sub-directories queued by one walk below a directory.
 constexpr size_t kDirQueueMax = 1u << 20;
+// Records reserved up front by a truncation to zero.
+constexpr uint64_t kTruncateRecords = 8;
 
 jobj_dstream_id dstream_rec(uint64_t id, uint8_t kind, int32_t delta) {
   jobj_dstream_id d{};
@@ -364,7 +367,9 @@ int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode) {
   dstream* ds = inode_get_dstream(inode);
   if (!ds || ds->size == 0) return 0;
   const uint32_t bs = fs_block_size(velk);
-  const uint64_t records = ds->alloced_size / bs * 56 / bs;
+  // The removal reserves for each of its batches; the outer transaction reserves only a few
+  // records, so that a full volume (only the free-space reserve left) can still be truncated.
+  const uint64_t records = std::min<uint64_t>(ds->alloced_size / bs * 56 / bs, kTruncateRecords);
   uint64_t xid = 0;
   int err = fs_tx_enter(velk, FS_TX_DELETE, records, 0, &xid);
   if (err) return err;
@@ -372,6 +377,16 @@ int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode) {
   uint64_t released = 0;
   if (!err) err = remove_extents_of_file(velk, nullptr, inode->private_id, 0, nullptr, &released, xid);
   update_dir_size_state(velk, inode, 0, -static_cast<int64_t>(released * bs), xid);
+  if (err) {
+    // The sizes stay while extents remain: a stream never claims less than it maps.
+    fs_tx_leave(velk, FS_TX_DELETE, records, 0, xid);
+    return err;
+  }
+  // No extent is left, so no hole either.
+  if (inode->internal_flags & INODE_IS_SPARSE) {
+    xf_remove(&inode->xf, INO_EXT_TYPE_SPARSE_BYTES);
+    inode->internal_flags &= ~INODE_IS_SPARSE;
+  }
   ds = inode_get_dstream(inode);
   if (ds) {
     ds->size = 0;

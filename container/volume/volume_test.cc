@@ -342,9 +342,18 @@ TEST_F(VolumeTest, AttributesAndSymlinkTargets) {
   ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 2, 0, &xid), 0);
   std::string big(3804, 'v');
   EXPECT_EQ(fs_set_xattr(v_, s->obj_id, "u", big.data(), 3804, xid), 0);
+  // One byte more goes to a data stream of its own and reads back the same.
   std::string bigger(3805, 'v');
-  EXPECT_EQ(fs_set_xattr(v_, s->obj_id, "w", bigger.data(), 3805, xid), ORV_ENOTSUP);
+  bigger[3804] = 'w';
+  EXPECT_EQ(fs_set_xattr(v_, s->obj_id, "w", bigger.data(), 3805, xid), 0);
   ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 2, 0, xid), 0);
+  ASSERT_EQ(fs_lookup_xattr(v_, s->obj_id, nullptr, "w", &x), 0);
+  EXPECT_EQ(x->flags, 0x1u);
+  EXPECT_EQ(x->xdata_len, 48u);
+  jobj_free(x);
+  std::string back;
+  EXPECT_EQ(fs_read_xattr(v_, s->obj_id, "w", &back), 0);
+  EXPECT_EQ(back, bigger);
   bool fits = true;
   EXPECT_EQ(xattr_fits_inline(v_, 2, 3805, &fits), 0);
   EXPECT_FALSE(fits);

@@ -3,7 +3,8 @@ operations on a case-sensitive and a case-insensitive volume (and one with a mem
 file-system tree), run through velkdev's batch mode, with every result compared to a Python
 model of the namespace, and the whole namespace (names, link counts, nchildren, the volume
 counters, the next object id, primary links, "0x...-dead" purgatory entries) compared every
-few hundred operations and after each remount. velkverify -fdn must pass at the end."""
+few hundred operations and after each remount (every read-write mount releases the
+purgatory). velkverify -fdn must pass at the end."""
 import os
 import random
 import subprocess
@@ -129,6 +130,14 @@ class Model:
             self.inodes[3]["count"] += 1
         return 0
 
+    def purge(self):
+        """Every read-write mount releases what waits in the purgatory."""
+        for _, ino, _ in self.entries[3].values():
+            self.inodes.pop(ino, None)
+            self.entries.pop(ino, None)
+        self.entries[3] = {}
+        self.inodes[3]["count"] = 0
+
     def snapshot(self):
         lines = {"V %d %d %d 0 %d" % (self.counters["files"], self.counters["dirs"],
                                       self.counters["symlinks"], self.next_id)}
@@ -192,6 +201,7 @@ def exercise(kind, opts, ops, seed, every):
         while done < ops:
             batch, expect = [], []
             snap = None
+            model.purge()  # the batch's mount
             for cmd, res in gen:
                 batch.append(cmd)
                 expect.append(res)
@@ -199,9 +209,13 @@ def exercise(kind, opts, ops, seed, every):
                 if done % every == 0 or done == ops:
                     break
             snap = model.snapshot()
+            n_cmds = len(batch)
             batch.append("model")
+            snap2 = None
             if (done // every) % 3 == 0:
                 batch += ["remount", "model"]
+                model.purge()
+                snap2 = model.snapshot()
             r = run_batch(img, batch)
             assert r.returncode == 0, (kind, r.stderr[-2000:])
             out = r.stdout.splitlines()
@@ -211,9 +225,19 @@ def exercise(kind, opts, ops, seed, every):
                 assert got == want_text, (kind, cmd, got, want_text)
             assert len(results) == len(batch), (kind, len(results), len(batch))
             # Every "model" listing (before and after a remount) equals the model.
-            got = parse_model(out)
-            missing, extra = snap - got, got - snap
-            assert not missing and not extra, (kind, done, sorted(missing)[:10], sorted(extra)[:10])
+            listings, seen = {}, 0
+            for l in out:
+                if l.startswith(("ok", "err")):
+                    seen += 1
+                else:
+                    listings.setdefault(seen, []).append(l)
+            for at, want in ((n_cmds, snap), (n_cmds + 2, snap2)):
+                if want is None:
+                    continue
+                got = parse_model(listings.get(at, []))
+                missing, extra = want - got, got - want
+                assert not missing and not extra, (kind, done, sorted(missing)[:10],
+                                                   sorted(extra)[:10])
         env = dict(os.environ, ORVANE_ROOT=root)
         r = subprocess.run([VELKVERIFY, "-fdn", "/v.img"], env=env, capture_output=True, text=True)
         assert r.returncode == 0, (kind, r.stdout + r.stderr)

@@ -411,7 +411,9 @@ int nx_checkpoint_fixup(nx_t* nx) {
     obj_t* fs = nullptr;
     err = obj_type_desc_lookup(OBJ_TYPE_FS, nullptr, &d);
     if (err == 0 && d.otd_mem_size == 0) err = ORV_ENOTSUP;  // no volume layer in this program
-    if (err == 0) err = obj_get(nx->nx_cache, 0, sb->nx_fs_oid[i], &d, nullptr, 0, nullptr, 0, 0, 0, &fs);
+    // A volume superblock is one container block, whatever the block size.
+    if (err == 0)
+      err = obj_get(nx->nx_cache, 0, sb->nx_fs_oid[i], &d, nullptr, sb->nx_block_size, nullptr, 0, 0, 0, &fs);
     if (err) {
       NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i], err);
       return err;

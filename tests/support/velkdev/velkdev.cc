@@ -6,7 +6,10 @@
 //                                      SIZE "-" formats IMG as it is (a device)
 //   velkdev IMG mkdir PATH | touch PATH | ln EXISTING NEW | symlink TARGET PATH | rm PATH |
 //               rmdir PATH | ls -l PATH | stat PATH | setxattr PATH NAME VALUE |
-//               getxattr PATH NAME | deletefs SLOT | dump | model | batch
+//               getxattr PATH NAME | deletefs SLOT | dump | model | batch |
+//               write PATH OFFSET (data on standard input; the file is made when missing) |
+//               cat PATH | truncate PATH SIZE (0, or a larger size: a hole) |
+//               put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge
 //   velkdev hash                       name hashes and comparisons (see do_hash)
 //
 // Every command mounts the container and its first volume, does one thing and unmounts.
@@ -16,9 +19,21 @@
 // "I ino parent mode count name" per inode (count: nlink, or nchildren for a directory) and
 // one "D parent name file_id" per directory entry, in tree order. Exit status 0, 1 for a usage
 // error, 2 when the library refuses (the error number is printed).
+//
+// "put" copies a host directory's contents into PATH (made when missing): directories,
+// regular files (their holes stay holes), symbolic links and the "user." attributes of files
+// and directories; "get" copies PATH's contents into a host directory the same way. "dirsize"
+// prints "size BYTES entries N" of a hierarchy (-m first makes PATH maintain its size); "df"
+// prints the volume's block counts. Every read-write mount releases what waits in the
+// purgatory before the command runs ("purge" runs it again and prints the counts).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +47,11 @@
 #include "container/core/nxlog.h"
 #include "container/omap/reaper.h"
 #include "container/tree/tree.h"
+#include "container/core/peer_ops.h"
+#include "container/volume/dir_stats.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
@@ -52,6 +72,8 @@ int usage() {
           "       velkdev IMG ln EXISTING NEW | symlink TARGET PATH | ls -l PATH\n"
           "       velkdev IMG setxattr PATH NAME VALUE | getxattr PATH NAME\n"
           "       velkdev IMG deletefs SLOT | dump | model | batch\n"
+          "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
+          "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
           "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
           "       velkdev IMG at SNAPNAME CMD ...\n");
   return 1;
@@ -235,12 +257,11 @@ int do_getxattr(velk_t* v, const std::string& path, const std::string& name) {
   jobj_inode* i = nullptr;
   int err = resolve(v, split_path(path), split_path(path).size(), &i);
   if (err) return err;
-  jobj_xattr* x = nullptr;
-  err = fs_lookup_xattr(v, i->obj_id, nullptr, name.c_str(), &x);
+  std::string val;
+  err = fs_read_xattr(v, i->obj_id, name.c_str(), &val);
   if (!err) {
-    fwrite(x->data, 1, x->xdata_len, stdout);
+    fwrite(val.data(), 1, val.size(), stdout);
     printf("\n");
-    jobj_free(x);
   }
   jobj_free(i);
   return err;
@@ -326,6 +347,408 @@ int do_deletefs(velk_t** vp, const std::string& slot_text) {
   return err;
 }
 
+// ---- file data -------------------------------------------------------------------------
+
+constexpr uint64_t kChunk = 1u << 20;
+// A host tree is walked at most this deep.
+constexpr int kMaxDepth = 256;
+
+bool parse_u64(const std::string& t, uint64_t* out) {
+  if (t.empty() || t[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(t.c_str(), &end, 0);
+  if (errno || !end || *end) return false;
+  *out = v;
+  return true;
+}
+
+int lookup_path(velk_t* v, const std::string& path, jobj_inode** out) {
+  std::vector<std::string> parts = split_path(path);
+  return resolve(v, parts, parts.size(), out);
+}
+
+// The file at path, made (mode) when missing.
+int open_file(velk_t* v, const std::string& path, uint16_t mode, jobj_inode** out) {
+  int err = lookup_path(v, path, out);
+  if (err != ORV_ENOENT) return err;
+  jobj_inode* dir = nullptr;
+  std::string leaf;
+  err = parent_of(v, path, &dir, &leaf);
+  if (err) return err;
+  fs_create_request r{};
+  r.velk = v;
+  r.parent = dir;
+  r.name = leaf.c_str();
+  r.mode = mode;
+  err = fs_obj_create_do(&r);
+  jobj_free(dir);
+  *out = r.out;
+  return err;
+}
+
+int write_all(velk_t* v, jobj_inode* f, uint64_t offset, const void* data, uint64_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len) {
+    uint64_t n = std::min(len, kChunk);
+    const uint64_t want = n;
+    int err = fs_write_file(v, f, offset, p, &n);
+    if (err) return err;
+    if (n != want) return ORV_EIO;
+    offset += n;
+    p += n;
+    len -= n;
+  }
+  return 0;
+}
+
+int do_write(velk_t* v, const std::string& path, const std::string& off_text) {
+  uint64_t off = 0;
+  if (!parse_u64(off_text, &off)) return -1;
+  jobj_inode* f = nullptr;
+  int err = open_file(v, path, 0x81A4, &f);
+  if (err) return err;
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    const size_t n = fread(buf.data(), 1, buf.size(), stdin);
+    if (n == 0) break;
+    err = write_all(v, f, off, buf.data(), n);
+    if (err) break;
+    off += n;
+  }
+  jobj_free(f);
+  return err;
+}
+
+uint64_t file_size(jobj_inode* f) {
+  dstream* ds = inode_get_dstream(f);
+  return ds ? ds->size : 0;
+}
+
+// Copies a file's bytes to fd (holes and zero blocks are skipped over when sparse is set).
+int read_to_fd(velk_t* v, jobj_inode* f, int fd, bool sparse) {
+  if ((f->mode & 0xF000) != 0x8000) return ORV_EINVAL;
+  const uint64_t size = file_size(f);
+  std::vector<uint8_t> buf(kChunk);
+  const uint32_t bs = fs_block_size(v);
+  for (uint64_t pos = 0; pos < size;) {
+    uint32_t got = 0;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - pos));
+    int err = fs_read_stream(v, f->private_id, size, pos, buf.data(), want, &got);
+    if (err) return err;
+    if (got == 0) return ORV_EIO;
+    for (uint32_t i = 0; i < got;) {
+      const uint32_t n = std::min<uint32_t>(bs, got - i);
+      bool zero = sparse;
+      for (uint32_t k = 0; zero && k < n; k++) zero = buf[i + k] == 0;
+      if (zero) {
+        if (lseek(fd, n, SEEK_CUR) < 0) return ORV_EIO;
+      } else if (write(fd, buf.data() + i, n) != static_cast<ssize_t>(n)) {
+        return ORV_EIO;
+      }
+      i += n;
+    }
+    pos += got;
+  }
+  if (sparse && ftruncate(fd, static_cast<off_t>(size)) != 0) return ORV_EIO;
+  return 0;
+}
+
+int do_cat(velk_t* v, const std::string& path) {
+  jobj_inode* f = nullptr;
+  int err = lookup_path(v, path, &f);
+  if (err) return err;
+  fflush(stdout);
+  err = read_to_fd(v, f, 1, false);
+  jobj_free(f);
+  return err;
+}
+
+int do_truncate(velk_t* v, const std::string& path, const std::string& size_text) {
+  uint64_t size = 0;
+  if (!parse_u64(size_text, &size)) return -1;
+  jobj_inode* f = nullptr;
+  int err = lookup_path(v, path, &f);
+  if (err) return err;
+  if ((f->mode & 0xF000) != 0x8000) err = ORV_EINVAL;
+  else if (size == 0) err = fs_truncate_to_zero(v, f);
+  else if (size >= file_size(f)) err = fs_extend_file(v, f, size);
+  else err = ORV_EINVAL;  // shortening to a non-zero size is not offered
+  jobj_free(f);
+  return err;
+}
+
+int set_attr(velk_t* v, uint64_t oid, const std::string& name, const std::string& val) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, FS_TX_CREATE, 2, val.size() / fs_block_size(v) + 1, &xid);
+  if (err) return err;
+  err = fs_set_xattr(v, oid, name.c_str(), val.data(), static_cast<uint32_t>(val.size()), xid);
+  int l = fs_tx_leave(v, FS_TX_CREATE, 2, val.size() / fs_block_size(v) + 1, xid);
+  return err ? err : l;
+}
+
+// The "user." attributes of a host path (not followed when it is a link).
+int copy_host_attrs(velk_t* v, const std::string& host, uint64_t oid) {
+  ssize_t n = llistxattr(host.c_str(), nullptr, 0);
+  if (n <= 0) return 0;
+  std::vector<char> names(static_cast<size_t>(n));
+  n = llistxattr(host.c_str(), names.data(), names.size());
+  if (n < 0) return ORV_EIO;
+  for (ssize_t i = 0; i < n;) {
+    const std::string name(names.data() + i);
+    i += static_cast<ssize_t>(name.size()) + 1;
+    if (name.compare(0, 5, "user.") != 0) continue;
+    ssize_t len = lgetxattr(host.c_str(), name.c_str(), nullptr, 0);
+    if (len < 0) return ORV_EIO;
+    std::string val(static_cast<size_t>(len), '\0');
+    len = lgetxattr(host.c_str(), name.c_str(), val.data(), val.size());
+    if (len < 0) return ORV_EIO;
+    val.resize(static_cast<size_t>(len));
+    int err = set_attr(v, oid, name, val);
+    if (err) return err;
+  }
+  return 0;
+}
+
+int put_file(velk_t* v, const std::string& host, const std::string& path, mode_t mode) {
+  jobj_inode* f = nullptr;
+  int err = open_file(v, path, static_cast<uint16_t>(0x8000 | (mode & 07777)), &f);
+  if (err) return err;
+  int fd = orv_open(host.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    jobj_free(f);
+    return ORV_EIO;
+  }
+  struct stat st{};
+  fstat(fd, &st);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> buf(kChunk);
+  // Only the data ranges are written; the rest stays a hole.
+  off_t pos = 0;
+  while (!err && static_cast<uint64_t>(pos) < size) {
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(size);
+    for (off_t at = data; !err && at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(kChunk)));
+      const ssize_t n = pread(fd, buf.data(), want, at);
+      if (n <= 0) {
+        err = ORV_EIO;
+        break;
+      }
+      err = write_all(v, f, static_cast<uint64_t>(at), buf.data(), static_cast<uint64_t>(n));
+      at += n;
+    }
+    pos = hole;
+  }
+  close(fd);
+  if (!err && file_size(f) < size) err = fs_extend_file(v, f, size);
+  if (!err) err = copy_host_attrs(v, host, f->obj_id);
+  jobj_free(f);
+  return err;
+}
+
+int ensure_dir(velk_t* v, const std::string& path, mode_t mode) {
+  jobj_inode* d = nullptr;
+  int err = lookup_path(v, path, &d);
+  if (!err) {
+    const bool dir = (d->mode & 0xF000) == 0x4000;
+    jobj_free(d);
+    return dir ? 0 : ORV_ENOTDIR;
+  }
+  if (err != ORV_ENOENT) return err;
+  return do_create(v, path, static_cast<uint16_t>(0x4000 | (mode & 07777)));
+}
+
+int put_tree(velk_t* v, const std::string& host, const std::string& path, int depth) {
+  if (depth > kMaxDepth) return ORV_ELOOP;
+  DIR* d = opendir(host.c_str());
+  if (!d) return ORV_EIO;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  int err = 0;
+  for (const std::string& n : names) {
+    const std::string h = host + "/" + n, p = path + "/" + n;
+    struct stat st{};
+    if (lstat(h.c_str(), &st) != 0) return ORV_EIO;
+    if (S_ISDIR(st.st_mode)) {
+      err = ensure_dir(v, p, st.st_mode);
+      jobj_inode* di = nullptr;
+      if (!err) err = lookup_path(v, p, &di);
+      if (!err) err = copy_host_attrs(v, h, di->obj_id);
+      jobj_free(di);
+      if (!err) err = put_tree(v, h, p, depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+      err = put_file(v, h, p, st.st_mode);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+      const ssize_t n2 = readlink(h.c_str(), target.data(), target.size() - 1);
+      if (n2 < 0) return ORV_EIO;
+      target[static_cast<size_t>(n2)] = 0;
+      err = do_symlink(v, target.data(), p);
+    }  // devices, fifos and sockets are not copied
+    if (err) {
+      fprintf(stderr, "velkdev: put %s: %d\n", h.c_str(), err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int do_put(velk_t* v, const std::string& host, const std::string& path) {
+  struct stat st{};
+  if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
+  int err = split_path(path).empty() ? 0 : ensure_dir(v, path, st.st_mode);
+  if (err) return err;
+  return put_tree(v, host, split_path(path).empty() ? "" : path, 0);
+}
+
+struct get_ctx {
+  velk_t* v;
+  std::vector<std::pair<std::string, uint64_t>> entries;
+};
+
+int collect_names_cb(jobj* j, void* ctx) {
+  if (j->type != J_DIR_RECORD) return 0;
+  auto* c = static_cast<get_ctx*>(ctx);
+  auto* d = static_cast<jobj_drec*>(j);
+  c->entries.emplace_back(std::string(d->name, strnlen(d->name, d->name_len)), d->file_id);
+  return 0;
+}
+
+struct attr_names {
+  std::vector<std::string> names;
+};
+
+int collect_attr_cb(jobj* j, void* ctx) {
+  if (j->type != J_XATTR) return 0;
+  auto* x = static_cast<jobj_xattr*>(j);
+  static_cast<attr_names*>(ctx)->names.emplace_back(x->name, strnlen(x->name, x->name_len));
+  return 0;
+}
+
+int get_attrs(velk_t* v, uint64_t oid, const std::string& host) {
+  attr_names a;
+  jobj_xattr* start = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_ANY, oid, 0));
+  if (!start) return ORV_ENOMEM;
+  int err = iterate_jobjs(v, FS_TREE, 0, start, collect_attr_cb, &a);
+  jobj_free(start);
+  if (err) return err;
+  for (const std::string& n : a.names) {
+    if (n.compare(0, 5, "user.") != 0) continue;
+    std::string val;
+    err = fs_read_xattr(v, oid, n.c_str(), &val);
+    if (err) return err;
+    if (lsetxattr(host.c_str(), n.c_str(), val.data(), val.size(), 0) != 0) return ORV_EIO;
+  }
+  return 0;
+}
+
+int get_tree(velk_t* v, jobj_inode* dir, const std::string& host, int depth) {
+  if (depth > kMaxDepth) return ORV_ELOOP;
+  get_ctx c{v, {}};
+  int err = iterate_dir_entries(v, dir, collect_names_cb, &c);
+  if (err) return err;
+  for (const auto& [name, id] : c.entries) {
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return ORV_EINVAL;
+    const std::string h = host + "/" + name;
+    jobj_inode* i = fs_get_inode(v, id);
+    if (!i) return ORV_ENOENT;
+    const uint16_t type = i->mode & 0xF000;
+    if (type == 0x4000) {
+      if (mkdir(h.c_str(), 0700) != 0 && errno != EEXIST) err = ORV_EIO;
+      if (!err) err = get_attrs(v, i->obj_id, h);
+      if (!err) err = get_tree(v, i, h, depth + 1);
+      if (!err && chmod(h.c_str(), i->mode & 07777) != 0) err = ORV_EIO;
+    } else if (type == 0x8000) {
+      int fd = orv_open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) err = ORV_EIO;
+      else {
+        err = read_to_fd(v, i, fd, true);
+        close(fd);
+      }
+      if (!err) err = get_attrs(v, i->obj_id, h);
+      if (!err && chmod(h.c_str(), i->mode & 07777) != 0) err = ORV_EIO;
+    } else if (type == 0xA000) {
+      if (!i->symlink || symlink(i->symlink, h.c_str()) != 0) err = ORV_EIO;
+    }
+    jobj_free(i);
+    if (err) {
+      fprintf(stderr, "velkdev: get %s: %d\n", h.c_str(), err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+int do_get(velk_t* v, const std::string& path, const std::string& host) {
+  jobj_inode* d = nullptr;
+  int err = lookup_path(v, path, &d);
+  if (err) return err;
+  if ((d->mode & 0xF000) != 0x4000) err = ORV_ENOTDIR;
+  if (!err && mkdir(host.c_str(), 0755) != 0 && errno != EEXIST) err = ORV_EIO;
+  if (!err) err = get_tree(v, d, host, 0);
+  jobj_free(d);
+  return err;
+}
+
+int do_dirsize(velk_t* v, const std::string& path, bool maintain) {
+  jobj_inode* d = nullptr;
+  int err = lookup_path(v, path, &d);
+  if (err) return err;
+  if (maintain) {
+    err = set_maintain_dir_size(v, d);
+    jobj_free(d);
+    d = nullptr;
+    if (!err) err = lookup_path(v, path, &d);
+  }
+  uint64_t total = 0, count = 0;
+  if (!err) err = fs_calculate_dir_size(v, d, &total, &count);
+  if (!err) printf("size %llu entries %llu\n", (unsigned long long)total, (unsigned long long)count);
+  jobj_free(d);
+  return err;
+}
+
+int do_df(velk_t* v) {
+  obj_t* h = nullptr;
+  spaceman_t* sm = nullptr;
+  int err = velk_spaceman(v, &h, &sm);
+  if (err) return err;
+  uint32_t bs = 0;
+  uint64_t total = 0, reserve = 0, quota = 0, avail = 0, used = 0;
+  err = spaceman_info(sm, &v->sm_fs, &bs, &total, &reserve, &quota, &avail, &used);
+  obj_release(h);
+  if (err) return err;
+  const velk_sb* sb = v->sb;
+  printf("block_size %u total %llu available %llu volume_blocks %llu data_alloced %llu "
+         "data_freed %llu files %llu\n",
+         bs, (unsigned long long)total, (unsigned long long)avail,
+         (unsigned long long)sb->velk_fs_alloc_count,
+         (unsigned long long)sb->velk_total_blocks_alloced,
+         (unsigned long long)sb->velk_total_blocks_freed, (unsigned long long)sb->velk_num_files);
+  return 0;
+}
+
+int do_purge(velk_t* v) {
+  purgatory_ctx c{};
+  int err = cleanup_purgatory_dir_counts(v, &c);
+  if (!err)
+    printf("released %llu dangling %llu failed %llu\n", (unsigned long long)c.released,
+           (unsigned long long)c.dangling, (unsigned long long)c.failed);
+  return err;
+}
+
+// After a read-write mount what waits in the purgatory is released.
+void after_mount(velk_t* v) {
+  if (v && !v->readonly && !v->nx->nx_readonly) cleanup_purgatory_dir(v);
+}
+
 int run(velk_t** vp, const std::vector<std::string>& a, const char* img) {
   if (int e = velkdev_snap_run(vp, a, img, run); e != -1) return e;
   velk_t* v = *vp;
@@ -342,11 +765,22 @@ int run(velk_t** vp, const std::vector<std::string>& a, const char* img) {
   if (op == "setxattr" && need(4)) return do_setxattr(v, a[1], a[2], a[3]);
   if (op == "getxattr" && need(3)) return do_getxattr(v, a[1], a[2]);
   if (op == "dump" && need(1)) return do_dump(v);
+  if (op == "write" && need(3)) return do_write(v, a[1], a[2]);
+  if (op == "cat" && need(2)) return do_cat(v, a[1]);
+  if (op == "truncate" && need(3)) return do_truncate(v, a[1], a[2]);
+  if (op == "put" && need(3)) return do_put(v, a[1], a[2]);
+  if (op == "get" && need(3)) return do_get(v, a[1], a[2]);
+  if (op == "dirsize" && need(2)) return do_dirsize(v, a[1], false);
+  if (op == "dirsize" && need(3) && a[1] == "-m") return do_dirsize(v, a[2], true);
+  if (op == "df" && need(1)) return do_df(v);
+  if (op == "purge" && need(1)) return do_purge(v);
   if (op == "model" && need(1)) return do_model(v);
   if (op == "remount" && need(1) && img) {
     nx_velk_unmount(v);
     *vp = nullptr;
-    return nx_velk_mount_with_options(img, "", vp);
+    int err = nx_velk_mount_with_options(img, "", vp);
+    if (!err) after_mount(*vp);
+    return err;
   }
   return -1;
 }
@@ -440,6 +874,7 @@ int main(int argc, char** argv) {
   velk_t* v = nullptr;
   int err = nx_velk_mount_with_options(img, "", &v);
   if (err) return report("mount", err);
+  after_mount(v);
   if (a[0] == "deletefs") {
     if (a.size() != 2) {
       nx_velk_unmount(v);

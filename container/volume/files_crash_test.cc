@@ -1,0 +1,323 @@
+// Power cuts at every barrier of a file workload: appends, sparse writes past the end, writes
+// into holes, growth without data, truncations to zero, deletions into the purgatory and the
+// purgatory's release, each operation made durable. After each cut the container and its
+// volume mount, the container check counts nothing, every file equals the model of the last
+// durable checkpoint (never a mix), and the next purgatory clean-up finishes an interrupted
+// deletion: afterwards the extent-reference tree and the volume's block counters hold exactly
+// the blocks of the live files.
+//
+// File data is written in place in private blocks, so the workload never overwrites bytes
+// that a durable checkpoint already shows: a cut during such a write could leave the new
+// bytes under the old checkpoint. Writes go past the end, into holes, or after a truncation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/fs_tx.h"
+#include "container/volume/fs_purgatory.h"
+#include "container/volume/inode.h"
+#include "container/volume/phys_ext.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+using velk_testdev::FaultPlan;
+using velk_testdev::MemDisk;
+
+constexpr const char* kDev = "/dev/velk-files-crash-test";
+constexpr int kOps = 96;
+
+using Files = std::map<std::string, std::string>;
+
+struct Durable {
+  uint64_t barriers;
+  Files files;
+};
+
+nx_mount_options skipsanity() {
+  nx_mount_options o;
+  nx_mount_options_parse(nullptr, &o);
+  nx_mount_options_parse("skipsanity", &o);
+  return o;
+}
+
+jobj_inode* lookup(velk_t* v, const std::string& name) {
+  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+  uint64_t id = 0, sib = 0;
+  int err = fs_lookup_drec_file_id(v, root, name.c_str(), 0, &id, &sib);
+  jobj_free(root);
+  return err ? nullptr : fs_get_inode(v, id);
+}
+
+struct dir_names {
+  std::vector<std::string> names;
+};
+
+int name_cb(jobj* j, void* ctx) {
+  if (j->type == J_DIR_RECORD) {
+    auto* d = static_cast<jobj_drec*>(j);
+    static_cast<dir_names*>(ctx)->names.emplace_back(d->name, strnlen(d->name, d->name_len));
+  }
+  return 0;
+}
+
+// Every file of the root directory and its bytes.
+Files read_files(velk_t* v) {
+  Files out;
+  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+  dir_names n;
+  EXPECT_EQ(iterate_dir_entries(v, root, name_cb, &n), 0);
+  jobj_free(root);
+  for (const std::string& name : n.names) {
+    jobj_inode* f = lookup(v, name);
+    if (!f) continue;
+    dstream* ds = inode_get_dstream(f);
+    std::string bytes(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds && ds->size) {
+      EXPECT_EQ(fs_read_stream(v, f->private_id, ds->size, 0, bytes.data(),
+                               static_cast<uint32_t>(ds->size), &got), 0);
+    }
+    out[name] = bytes;
+    jobj_free(f);
+  }
+  return out;
+}
+
+struct extent_sum {
+  uint64_t blocks;
+  uint32_t bs;
+};
+
+int sum_cb(jobj* j, void* ctx) {
+  if (j->type == J_FILE_EXTENT) {
+    auto* e = static_cast<jobj_file_extent*>(j);
+    auto* s = static_cast<extent_sum*>(ctx);
+    if (e->phys_block_num && e->logical_addr != ~0ull) s->blocks += e->length / s->bs;
+  }
+  return 0;
+}
+
+// Blocks of every file extent, and blocks of every reference record.
+void block_counts(velk_t* v, uint64_t* extent_blocks, uint64_t* ref_blocks) {
+  extent_sum s{0, fs_block_size(v)};
+  jobj start{J_ANY, JK_ANY, sizeof(jobj), 0};
+  EXPECT_EQ(iterate_jobjs(v, FS_TREE, 0, &start, sum_cb, &s), 0);
+  *extent_blocks = s.blocks;
+  uint64_t refs = 0;
+  for (uint64_t b = 1; b < v->nx->nx_sb->nx_block_count;) {
+    phys_ext p{};
+    if (lookup_phys_extent(v, EXTENTREF_TREE, b, &p) == 0) {
+      refs += p.start + p.len - b;
+      b = p.start + p.len;
+    } else {
+      b++;
+    }
+  }
+  *ref_blocks = refs;
+}
+
+struct Workload {
+  std::mt19937_64 rng{11};
+  Files model;
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> holes;  // whole blocks
+  int next_name = 0;
+};
+
+std::string random_bytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() % 255 + 1);
+  return s;
+}
+
+int write(velk_t* v, jobj_inode* f, uint64_t off, const std::string& data) {
+  uint64_t n = data.size();
+  int err = fs_write_file(v, f, off, data.data(), &n);
+  return err ? err : (n == data.size() ? 0 : ORV_EIO);
+}
+
+// One operation, then a durable checkpoint.
+int one_op(velk_t* v, Workload* w) {
+  const uint64_t bs = fs_block_size(v);
+  std::mt19937_64& rng = w->rng;
+  int kind = static_cast<int>(rng() % 8);
+  if (w->model.empty()) kind = 0;
+  int err = 0;
+  if (kind == 0 && w->model.size() < 5) {
+    const std::string name = "f" + std::to_string(w->next_name++);
+    jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+    fs_create_request r{};
+    r.velk = v;
+    r.parent = root;
+    r.name = name.c_str();
+    r.mode = 0x81A4;
+    err = fs_obj_create_do(&r);
+    jobj_free(root);
+    if (!err) {
+      const std::string data = random_bytes(rng, rng() % (3 * bs) + 1);
+      err = write(v, r.out, 0, data);
+      if (!err) w->model[name] = data;
+    }
+    jobj_free(r.out);
+  } else if (kind == 7) {
+    cleanup_purgatory_dir(v);
+  } else {
+    auto it = w->model.begin();
+    std::advance(it, static_cast<long>(rng() % w->model.size()));
+    const std::string name = it->first;
+    std::string& m = it->second;
+    jobj_inode* f = lookup(v, name);
+    if (!f) return ORV_ENOENT;
+    auto& holes = w->holes[name];
+    if (kind <= 2) {
+      // Append, or a sparse write leaving whole blocks of hole behind.
+      const uint64_t size = m.size();
+      uint64_t off = size;
+      if (kind == 2) off = size + bs * (rng() % 4 + 1) + rng() % bs;
+      const std::string data = random_bytes(rng, rng() % (2 * bs) + 1);
+      err = write(v, f, off, data);
+      if (!err) {
+        const uint64_t hs = (size + bs - 1) / bs * bs, he = off / bs * bs;
+        if (he > hs) holes.emplace_back(hs, he);
+        m.resize(off, '\0');
+        m += data;
+      }
+    } else if (kind == 3 && !holes.empty()) {
+      // A write inside a hole (never over bytes a checkpoint shows as data).
+      const size_t pick = rng() % holes.size();
+      const auto [hs, he] = holes[pick];
+      const uint64_t off = hs + rng() % (he - hs);
+      const uint64_t len = std::min<uint64_t>(he - off, rng() % (2 * bs) + 1);
+      const std::string data = random_bytes(rng, len);
+      err = write(v, f, off, data);
+      if (!err) {
+        m.replace(off, len, data);
+        holes.erase(holes.begin() + static_cast<long>(pick));
+      }
+    } else if (kind == 4) {
+      const uint64_t size = m.size(), to = size + rng() % (3 * bs) + 1;
+      err = fs_extend_file(v, f, to);
+      if (!err) {
+        const uint64_t hs = (size + bs - 1) / bs * bs, he = to / bs * bs;
+        if (he > hs) holes.emplace_back(hs, he);
+        m.resize(to, '\0');
+      }
+    } else if (kind == 5) {
+      err = fs_truncate_to_zero(v, f);
+      if (!err) {
+        m.clear();
+        holes.clear();
+      }
+    } else {
+      jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+      err = fs_remove_name(v, root, name.c_str(), false, false);
+      jobj_free(root);
+      if (!err) {
+        w->model.erase(name);
+        w->holes.erase(name);
+      }
+    }
+    jobj_free(f);
+  }
+  if (err) return err;
+  uint64_t xid = 0;
+  err = tx_enter(v->nx, &xid);
+  if (!err) err = tx_leave(v->nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT);
+  return err;
+}
+
+void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
+                  std::vector<Durable>* durable) {
+  velk_testdev::RegisterDevice(kDev, disk, plan);
+  nx_mount_options o = skipsanity();
+  nx_t* nx = nullptr;
+  if (nx_mount(kDev, &o, &nx) == 0) {
+    velk_t* v = nullptr;
+    if (velk_mount(nx, vol, nullptr, &v) == 0) {
+      Workload w;
+      for (int i = 0; i < kOps; i++) {
+        if (one_op(v, &w) != 0) break;
+        if (durable) durable->push_back({plan->barriers(), w.model});
+      }
+      nx->nx_readonly = 1;  // crash: nothing more is written
+      v->readonly = 1;
+      velk_unmount(v);
+    }
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+  }
+  velk_testdev::UnregisterDevice(kDev);
+}
+
+TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
+  auto formatted = MemDisk::Create(8192);
+  velk_testdev::RegisterDevice(kDev, formatted);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  velk_t* v = nullptr;
+  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
+  const uint64_t vol = v->velk_obj.o_oid;
+  obj_release(&v->velk_obj);
+  nx_unmount(nx);
+  velk_testdev::UnregisterDevice(kDev);
+
+  std::vector<Durable> durable{{0, {}}};
+  auto plan = std::make_shared<FaultPlan>();
+  run_workload(formatted->Clone(), plan, vol, &durable);
+  ASSERT_EQ(durable.size(), static_cast<size_t>(kOps) + 1);
+  const uint64_t total = plan->barriers();
+  ASSERT_GE(total, static_cast<uint64_t>(kOps));
+
+  uint64_t interrupted = 0;  // cuts that left a deletion waiting in the purgatory
+  for (uint64_t k = 1; k <= total; k++) {
+    SCOPED_TRACE(testing::Message() << "power cut at barrier " << k);
+    auto disk = formatted->Clone();
+    auto cut = std::make_shared<FaultPlan>();
+    cut->FailBarrier(k, ORV_EIO, true);
+    run_workload(disk, cut, vol, nullptr);
+    auto survivor = disk->PowerCut();
+    const Durable* want = &durable[0];
+    for (auto& d : durable)
+      if (d.barriers < k) want = &d;
+    velk_testdev::RegisterDevice(kDev, survivor);
+    nx_mount_options o = skipsanity();
+    nx_t* m = nullptr;
+    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
+    EXPECT_EQ(nx_check(m), 0);
+    velk_t* mv = nullptr;
+    ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
+    EXPECT_TRUE(read_files(mv) == want->files) << "files differ from the last durable checkpoint";
+    // The purgatory clean-up finishes what a cut interrupted; then only live files hold blocks.
+    if (mv->priv_dir->nchildren_or_nlink) interrupted++;
+    cleanup_purgatory_dir(mv);
+    EXPECT_EQ(mv->priv_dir->nchildren_or_nlink, 0u);
+    uint64_t extent_blocks = 0, ref_blocks = 0;
+    block_counts(mv, &extent_blocks, &ref_blocks);
+    EXPECT_EQ(extent_blocks, ref_blocks);
+    EXPECT_EQ(mv->sb->velk_total_blocks_alloced - mv->sb->velk_total_blocks_freed, ref_blocks);
+    EXPECT_TRUE(read_files(mv) == want->files);
+    velk_unmount(mv);
+    EXPECT_EQ(nx_check(m), 0);
+    nx_unmount(m);
+    velk_testdev::UnregisterDevice(kDev);
+    if (HasFatalFailure() || HasFailure()) return;
+  }
+  EXPECT_GT(interrupted, 0u);
+  printf("%llu barriers, %llu cuts left a deletion to finish\n", (unsigned long long)total,
+         (unsigned long long)interrupted);
+}
+
+}  // namespace
