@@ -188,7 +188,7 @@ int revert_extents_to_snapshot(velk_t* velk, uint64_t snap_xid, uint64_t xid) {
   return first;
 }
 
-int fs_revert_to_snapshot(velk_t* velk, uint64_t snap_xid) {
+int fs_revert_to_snapshot(velk_t* velk, uint64_t snap_xid, uint64_t* out_reap_id) {
   jobj_snap_metadata* sm = nullptr;
   int err = fs_lookup_snapshot_metadata_by_xid(velk, snap_xid, &sm);
   if (err) return err;
@@ -218,7 +218,11 @@ int fs_revert_to_snapshot(velk_t* velk, uint64_t snap_xid) {
   }
   int le = fs_tx_leave(velk, FS_TX_DELETE, 1, 0, xid);
   if (!err) err = le;
-  if (!err && reap_id) err = nx_reaper_wait(velk->nx, reap_id);
+  if (!err && out_reap_id) {
+    *out_reap_id = reap_id;
+  } else if (!err && reap_id) {
+    err = nx_reaper_wait(velk->nx, reap_id);
+  }
   return err;
 }
 

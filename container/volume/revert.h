@@ -28,5 +28,6 @@ int fs_calculate_snapshot_range_release(velk_t* velk, uint64_t first_xid, uint64
 // Reverts the volume to a snapshot in one transaction (object map and extents), copies the
 // snapshot's namespace counters into the volume superblock and waits for the cleanup. The
 // caller remounts afterwards (cached objects of the discarded state are stale). 16 while an
-// earlier revert is still being cleaned up.
-int fs_revert_to_snapshot(velk_t* velk, uint64_t snap_xid);
+// earlier revert is still being cleaned up. With out_reap_id the cleanup is left to the
+// reaper (its id returned) instead of waited for.
+int fs_revert_to_snapshot(velk_t* velk, uint64_t snap_xid, uint64_t* out_reap_id = nullptr);

@@ -19,7 +19,9 @@
 #include "container/omap/reaper.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_data.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/revert.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
@@ -92,6 +94,39 @@ class SnapshotTest : public ::testing::Test {
     jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
     EXPECT_EQ(fs_remove_name(v_, root, name, false, true), 0) << name;
     jobj_free(root);
+  }
+  jobj_inode* Lookup(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    uint64_t id = 0, sib = 0;
+    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
+    jobj_free(root);
+    return err ? nullptr : fs_get_inode(v_, id);
+  }
+  void Write(const std::string& name, uint64_t off, const std::string& data) {
+    jobj_inode* f = Lookup(name);
+    if (!f) {
+      Touch(name.c_str());
+      f = Lookup(name);
+    }
+    ASSERT_NE(f, nullptr);
+    uint64_t n = data.size();
+    EXPECT_EQ(fs_write_file(v_, f, off, data.data(), &n), 0);
+    jobj_free(f);
+  }
+  std::string Read(const std::string& name) {
+    jobj_inode* f = Lookup(name);
+    if (!f) return "<missing>";
+    dstream* ds = inode_get_dstream(f);
+    std::string out(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds) {
+      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
+                               static_cast<uint32_t>(ds->size), &got),
+                0);
+    }
+    out.resize(got);
+    jobj_free(f);
+    return out;
   }
   // Whether the root has an entry of that name at the volume's read xid.
   bool Has(const char* name) {
@@ -281,10 +316,13 @@ TEST_F(SnapshotTest, DeletingSnapshotsInAnyOrderGivesTheSpaceBack) {
     for (int i = 0; i < 3; i++) {
       for (int f = 0; f < 40; f++) {
         std::string n = "f" + std::to_string(i) + "-" + std::to_string(f);
-        Touch(n.c_str());
+        Write(n, 0, std::string(5000 + f * 300, static_cast<char>('a' + i)));
       }
       xs[i] = Snap(("s" + std::to_string(i)).c_str());
       for (int f = 0; f < 40; f += 2) Rm(("f" + std::to_string(i) + "-" + std::to_string(f)).c_str());
+      // Overwritten after the snapshot: the old blocks stay for it.
+      for (int f = 1; f < 40; f += 4)
+        Write("f" + std::to_string(i) + "-" + std::to_string(f), 0, std::string(4096, 'z'));
     }
     Settle();
     EXPECT_EQ(nx_check(nx_), 0);
@@ -330,6 +368,93 @@ TEST_F(SnapshotTest, DeletingTheNewestMergesIntoTheLiveTree) {
   EXPECT_EQ(delete_clone_fs(v_, b, nullptr), ORV_ENOENT);
   Settle();
   EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(SnapshotTest, FileReadAtASnapshotGivesItsOldBytes) {
+  const std::string old_a(20000, 'a'), old_b(9000, 'b');
+  Write("a", 0, old_a);
+  Write("b", 0, old_b);
+  uint64_t x = Snap("s");
+  Write("a", 4096, std::string(5000, 'A'));
+  Rm("b");
+  Write("c", 0, "new");
+  Settle();
+  EXPECT_NE(Read("a"), old_a);
+  EXPECT_EQ(Read("b"), "<missing>");
+  Remount();
+  v_->read_xid = x;
+  EXPECT_EQ(Read("a"), old_a);
+  EXPECT_EQ(Read("b"), old_b);
+  EXPECT_EQ(Read("c"), "<missing>");
+  v_->read_xid = 0;
+  EXPECT_EQ(Read("c"), "new");
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(SnapshotTest, RevertShowsTheSnapshotsContents) {
+  const std::string old_a(30000, 'a');
+  Write("a", 0, old_a);
+  Touch("keep");
+  uint64_t s1 = Snap("s1");
+  Settle();
+  const uint64_t free_at_s1 = Free();
+  Write("a", 8192, std::string(9000, 'Z'));
+  Write("big", 0, std::string(200000, 'q'));
+  Rm("keep");
+  uint64_t s2 = Snap("s2");
+  Write("a", 0, "x");
+  Touch("later");
+  uint64_t id = 0;
+  ASSERT_EQ(fs_revert_to_snapshot(v_, s1, &id), 0);
+  // A second revert while the first is still being cleaned up.
+  EXPECT_EQ(fs_revert_to_snapshot(v_, s1), ORV_EBUSY);
+  ASSERT_EQ(nx_reaper_wait(nx_, id), 0);
+  Remount();
+  EXPECT_EQ(Read("a"), old_a);
+  EXPECT_TRUE(Has("keep"));
+  EXPECT_FALSE(Has("later"));
+  EXPECT_FALSE(Has("big"));
+  EXPECT_EQ(v_->sb->velk_num_snapshots, 1u);
+  jobj_snap_metadata* sm = nullptr;
+  EXPECT_EQ(fs_lookup_snapshot_metadata_by_xid(v_, s2, &sm), ORV_ENOENT);
+  ASSERT_EQ(fs_lookup_snapshot_metadata_by_xid(v_, s1, &sm), 0);
+  jobj_free(sm);
+  Settle();
+  EXPECT_EQ(nx_check(nx_), 0);
+  // The data written after s1 is free again (the tree's own nodes aside).
+  EXPECT_GE(Free() + 8, free_at_s1);
+  // Writing goes on normally.
+  Write("a", 0, "after");
+  EXPECT_EQ(Read("a").substr(0, 5), "after");
+}
+
+TEST_F(SnapshotTest, SpaceEstimates) {
+  Write("a", 0, std::string(16 * 4096, 'a'));
+  uint64_t s1 = Snap("s1");
+  uint64_t total = 9, unique = 9;
+  // Nothing changed since: the delta of s1 holds a's blocks, none unique yet.
+  ASSERT_EQ(fs_calculate_snapshot_space_usage(v_, s1, &total, &unique), 0);
+  EXPECT_GE(total, 16u);
+  EXPECT_EQ(unique, 0u);
+  uint64_t rel = 9;
+  ASSERT_EQ(fs_calculate_snapshot_range_release(v_, s1, s1, &rel), 0);
+  EXPECT_EQ(rel, 0u);
+  // Rewriting half of a moves those blocks out of the live state: unique to s1.
+  Write("a", 0, std::string(8 * 4096, 'b'));
+  ASSERT_EQ(fs_calculate_snapshot_space_usage(v_, s1, &total, &unique), 0);
+  EXPECT_EQ(unique, 8u);
+  ASSERT_EQ(fs_calculate_snapshot_range_release(v_, s1, s1, &rel), 0);
+  EXPECT_EQ(rel, 8u);
+  uint64_t s2 = Snap("s2");
+  EXPECT_EQ(fs_calculate_snapshot_range_release(v_, s2, s1, &rel), ORV_ENOENT);
+  ASSERT_EQ(fs_calculate_snapshot_space_usage(v_, s2, &total, &unique), 0);
+  EXPECT_EQ(unique, 0u);
+  // An empty delta.
+  uint64_t s3 = Snap("s3");
+  ASSERT_EQ(fs_calculate_snapshot_space_usage(v_, s3, &total, &unique), 0);
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(unique, 0u);
+  EXPECT_EQ(fs_calculate_snapshot_space_usage(v_, 12345, &total, &unique), ORV_ENOENT);
 }
 
 // ---- the object map's side ------------------------------------------------------------
