@@ -75,7 +75,8 @@ int usage() {
           "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
           "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
           "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
-          "       velkdev IMG at SNAPNAME CMD ...\n");
+          "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
+          "       velkdev IMG blockout START COUNT|-\n");
   return 1;
 }
 

@@ -6,11 +6,23 @@
 //   snap list               one "XID NAME" line per snapshot, oldest first
 //   at NAME CMD ...         runs CMD (ls, stat, cat, getxattr, model, ...) on the volume as it
 //                           was when snapshot NAME was taken
+//   revert NAME             reverts the volume to snapshot NAME (object map and extents in one
+//                           transaction), waits for the clean-up and remounts
+//   clone SRC DST           clones a file, link or directory tree (no data is copied)
+//   blockout START COUNT    moves everything out of blocks START.. (COUNT "-" = to the end),
+//                           then lifts the range; prints where the files' data now lies
 #include "tests/support/velkdev/velkdev_snap.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "container/core/mount/nx_mount.h"
 #include "container/omap/reaper.h"
+#include "container/omap/resize/nx_blockout.h"
+#include "container/volume/clone.h"
+#include "container/volume/inode.h"
+#include "container/volume/revert.h"
+#include "container/volume/velk_lifecycle.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
@@ -62,6 +74,83 @@ int list_one(const jobj_snap_metadata* sm, void*) {
   return 0;
 }
 
+// The inode of an absolute path (the caller frees it), or null with *err.
+jobj_inode* resolve(velk_t* v, const std::string& path, int* err) {
+  jobj_inode* cur = fs_get_inode(v, VELK_ROOT_DIR_INO);
+  size_t i = 0;
+  // Bounded by the path's length: each step consumes one component.
+  while (cur && i < path.size()) {
+    while (i < path.size() && path[i] == '/') i++;
+    if (i >= path.size()) break;
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    i = j;
+    uint64_t id = 0, sib = 0;
+    *err = fs_lookup_drec_file_id(v, cur, part.c_str(), 0, &id, &sib);
+    jobj_free(cur);
+    cur = *err ? nullptr : fs_get_inode(v, id);
+    if (!cur && !*err) *err = ORV_ENOENT;
+  }
+  if (!cur && !*err) *err = ORV_ENOENT;
+  return cur;
+}
+
+int do_clone(velk_t* v, const std::string& from, const std::string& to) {
+  int err = 0;
+  jobj_inode* src = resolve(v, from, &err);
+  if (!src) return err;
+  const size_t slash = to.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "/" : to.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? to : to.substr(slash + 1);
+  jobj_inode* d = resolve(v, dir, &err);
+  if (!d) {
+    jobj_free(src);
+    return err;
+  }
+  jobj_inode* c = fs_obj_clone(v, d, leaf.c_str(), 0, src, nullptr, &err, 0);
+  if (c) {
+    printf("cloned %s to %s (inode %llu)\n", from.c_str(), to.c_str(),
+           (unsigned long long)c->obj_id);
+    jobj_free(c);
+  }
+  jobj_free(d);
+  jobj_free(src);
+  return err;
+}
+
+int do_revert(velk_t** vp, const std::string& name, const char* img) {
+  jobj_snap_metadata* sm = nullptr;
+  int err = fs_lookup_snapshot_metadata_by_name(*vp, name.c_str(), name.size(), &sm);
+  if (err) return err;
+  const uint64_t x = sm->obj_id;
+  jobj_free(sm);
+  err = fs_revert_to_snapshot(*vp, x);
+  if (err) return err;
+  printf("reverted to snapshot %s xid %llu\n", name.c_str(), (unsigned long long)x);
+  // What was cached of the discarded state goes with the mount.
+  nx_velk_unmount(*vp);
+  *vp = nullptr;
+  return nx_velk_mount_with_options(img, "", vp);
+}
+
+int do_blockout(velk_t* v, const std::string& first, const std::string& count) {
+  char* end = nullptr;
+  const uint64_t s = strtoull(first.c_str(), &end, 0);
+  if (!end || *end) return ORV_EINVAL;
+  uint64_t c = ~0ull;
+  if (count != "-") {
+    c = strtoull(count.c_str(), &end, 0);
+    if (!end || *end) return ORV_EINVAL;
+  }
+  int err = nx_block_out_physical_range(v->nx, s, c);
+  if (err) return err;
+  const prange r = v->nx->nx_sb->nx_blocked_out_prange;
+  printf("blocked out %llu+%llu: everything moved\n", (unsigned long long)r.pr_start_paddr,
+         (unsigned long long)r.pr_block_count);
+  return nx_unblock_physical_range(v->nx);
+}
+
 }  // namespace
 
 int velkdev_snap_run(velk_t** vp, const std::vector<std::string>& a, const char* img,
@@ -75,6 +164,9 @@ int velkdev_snap_run(velk_t** vp, const std::vector<std::string>& a, const char*
     if (op == "list" && a.size() == 2) return fs_iterate_snapshots(v, list_one, nullptr);
     return -1;
   }
+  if (a[0] == "revert" && a.size() == 2 && img) return do_revert(vp, a[1], img);
+  if (a[0] == "clone" && a.size() == 3) return do_clone(v, a[1], a[2]);
+  if (a[0] == "blockout" && a.size() == 3) return do_blockout(v, a[1], a[2]);
   if (a[0] == "at" && a.size() >= 3) {
     jobj_snap_metadata* sm = nullptr;
     int err = fs_lookup_snapshot_metadata_by_name(v, a[1].c_str(), a[1].size(), &sm);
