@@ -236,6 +236,24 @@ TEST_F(EvictTest, BadRangesAndSnapshotsAreRefused) {
   EXPECT_EQ(Read("a"), Pattern(10000, 9));
 }
 
+TEST_F(EvictTest, ResizeRefusalsKeepTheOldSize) {
+  EXPECT_EQ(nx_resize(nx_, kBlocks), 0);
+  nx_->nx_demo = 1;
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_EPERM);
+  nx_->nx_demo = 0;
+  // Block-out, unblock and resize exclude each other.
+  ASSERT_TRUE(nx_busy_take(nx_));
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_EBUSY);
+  EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks / 2, ~0ull), ORV_EBUSY);
+  EXPECT_EQ(nx_unblock_physical_range(nx_), ORV_EBUSY);
+  nx_busy_give(nx_);
+  // Moving the metadata areas is not supported yet: nothing changes.
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_ENOTSUP);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
 TEST_F(EvictTest, FindFirstOverlappingPhysExtent) {
   Write("a", Pattern(8 * kBs, 7));
   auto runs = Runs("a");

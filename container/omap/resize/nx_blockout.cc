@@ -26,9 +26,6 @@ std::map<const nx_t*, uint32_t>& table() {
 }  // namespace
 }  // namespace nx_busy
 
-bool nx_busy_take(nx_t* nx);
-void nx_busy_give(nx_t* nx);
-
 bool nx_busy_take(nx_t* nx) {
   std::lock_guard<std::mutex> g(nx_busy::g_mu);
   uint32_t& n = nx_busy::table()[nx];

@@ -36,3 +36,8 @@ int nx_resize(nx_t* nx, uint64_t new_block_count);
 // Eviction passes of one owner's object map (the container object or a volume object): its
 // tree nodes, then its mapped objects, each pass in its own transaction.
 int nx_evict_omap_of(nx_t* nx, obj_t* owner);
+
+// The busy count shared by block-out, unblock and resize: take answers false when another
+// holds it.
+bool nx_busy_take(nx_t* nx);
+void nx_busy_give(nx_t* nx);
