@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "container/core/nxlog.h"
 #include "container/volume/dir_stats.h"
@@ -75,6 +77,13 @@ int clone_children_cb(jobj* j, void* c) {
     ctx->result = err;
     return -1;
   }
+  return 0;
+}
+
+int collect_entry(jobj* j, void* c) {
+  jobj* copy = jobj_copy(j);
+  if (!copy) return ORV_ENOMEM;
+  static_cast<std::vector<jobj*>*>(c)->push_back(copy);
   return 0;
 }
 
@@ -298,10 +307,15 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
                  (ll)from);
       err = ORV_EINVAL;
     } else if (src_dir && src_dir->nchildren_or_nlink) {
+      // The entries are gathered first: the walk must not run over a tree being changed.
+      std::vector<jobj*> entries;
+      int w = iterate_dir_entries(velk, src_dir, collect_entry, &entries);
+      if (w && w != -1) err = w;
       children_ctx ctx{velk, new_dir, attrs, &wl, xid, 0};
-      int w = iterate_dir_entries(velk, src_dir, clone_children_cb, &ctx);
-      if (ctx.result) err = ctx.result;
-      else if (w && w != -1) err = w;
+      for (jobj* e : entries) {
+        if (!err && clone_children_cb(e, &ctx) != 0) err = ctx.result ? ctx.result : ORV_EIO;
+        jobj_free(e);
+      }
     }
     if (src_dir) jobj_free(src_dir);
     if (new_dir) jobj_free(new_dir);
@@ -346,4 +360,140 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
     made = nullptr;
   }
   return made;
+}
+
+namespace {
+
+constexpr uint16_t DREC_EXCHANGED = 0x10;
+
+// Points the object of entry e at its new parent dir and moves its directory-size share.
+int reparent(velk_t* velk, const jobj_drec* e, jobj_inode* from, jobj_inode* to, uint64_t xid) {
+  jobj_inode* obj = fs_get_inode(velk, e->file_id);
+  if (!obj) return 0;  // an entry without its inode: nothing to point
+  int err = 0;
+  uint64_t sibling = 0;
+  if (xf_get(&e->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sibling, sizeof sibling) == 0 &&
+      sibling) {
+    jobj_sibling_link* sl = nullptr;
+    err = lookup_sibling_link(velk, obj, sibling, &sl);
+    if (!err) {
+      sl->parent_id = to->obj_id;
+      sl->kind = JK_UPDATE;
+      err = update_jobj(velk, FS_TREE, sl, xid);
+      jobj_free(sl);
+    }
+    // The primary link's parent may be this one too.
+    if (!err && obj->parent_id == from->obj_id) {
+      obj->parent_id = to->obj_id;
+      obj->kind = JK_UPDATE;
+      err = update_jobj(velk, FS_TREE, obj, xid);
+    }
+  } else {
+    obj->parent_id = to->obj_id;
+    obj->kind = JK_UPDATE;
+    err = update_jobj(velk, FS_TREE, obj, xid);
+  }
+  if (!err) err = dir_stats_moved(velk, obj, from, to, xid);
+  jobj_free(obj);
+  return err;
+}
+
+// Writes a copy of e under dir with the given flags.
+int write_under(velk_t* velk, const jobj_drec* e, jobj_inode* dir, uint16_t flags, uint64_t xid) {
+  auto* c = static_cast<jobj_drec*>(jobj_copy(e));
+  if (!c) return ORV_ENOMEM;
+  c->obj_id = dir->obj_id & J_OBJ_ID_MASK;
+  c->flags = flags;
+  c->kind = JK_NEW;
+  int err = insert_jobj(velk, FS_TREE, c, xid);
+  jobj_free(c);
+  return err;
+}
+
+int gather(velk_t* velk, jobj_inode* dir, std::vector<jobj*>* out) {
+  int w = iterate_dir_entries(velk, dir, collect_entry, out);
+  return (w && w != -1) ? w : 0;
+}
+
+void free_all(std::vector<jobj*>* v) {
+  for (jobj* j : *v) jobj_free(j);
+  v->clear();
+}
+
+}  // namespace
+
+int fs_exchange_dir_entries(velk_t* velk, jobj_inode* a, jobj_inode* b) {
+  if (!a || !b) return ORV_EINVAL;
+  if (a == b || a->obj_id == b->obj_id) return 0;
+  pthread_rwlock_rdlock(&velk->global_lock);
+  jobj_inode* first = a < b ? a : b;
+  jobj_inode* second = a < b ? b : a;
+  if (first->locks_init) pthread_rwlock_wrlock(&first->ino_lock);
+  if (second->locks_init) pthread_rwlock_wrlock(&second->ino_lock);
+  uint64_t xid = 0;
+  const uint64_t records = a->nchildren_or_nlink + b->nchildren_or_nlink + 3ull;
+  int err = fs_tx_enter_recursively(velk, FS_TX_CREATE, records, 0, &xid);
+  std::vector<jobj*> entries;
+  if (!err) err = gather(velk, a, &entries);
+  // Pass 1: every entry of A goes to B (flagged); a same-named entry of B comes to A.
+  for (jobj* j : entries) {
+    if (err) break;
+    if (j->type != J_DIR_RECORD) continue;
+    auto* e = static_cast<jobj_drec*>(j);
+    const uint32_t nl = e->name_len ? e->name_len - 1u : 0u;
+    jobj_drec* twin = nullptr;
+    int le = fs_lookup_drec(velk, b->obj_id, e->name, nl, nullptr, nullptr, &twin);
+    if (le == 0) {
+      err = write_under(velk, twin, a, static_cast<uint16_t>(twin->flags & ~DREC_EXCHANGED), xid);
+      if (!err) err = reparent(velk, twin, b, a, xid);
+      jobj_free(twin);
+    } else if (le == ORV_ENOENT) {
+      e->kind = JK_DEAD;
+      err = remove_jobj(velk, FS_TREE, e, xid);
+      if (!err) {
+        a->nchildren_or_nlink--;
+        b->nchildren_or_nlink++;
+      }
+    } else {
+      err = le;
+    }
+    if (!err) err = write_under(velk, e, b, static_cast<uint16_t>(e->flags | DREC_EXCHANGED), xid);
+    if (!err) err = reparent(velk, e, a, b, xid);
+  }
+  free_all(&entries);
+  // Pass 2: flagged entries of B lose the flag; the others go to A.
+  if (!err) err = gather(velk, b, &entries);
+  for (jobj* j : entries) {
+    if (err) break;
+    if (j->type != J_DIR_RECORD) continue;
+    auto* e = static_cast<jobj_drec*>(j);
+    if (e->flags & DREC_EXCHANGED) {
+      err = write_under(velk, e, b, static_cast<uint16_t>(e->flags & ~DREC_EXCHANGED), xid);
+      continue;
+    }
+    e->kind = JK_DEAD;
+    err = remove_jobj(velk, FS_TREE, e, xid);
+    if (!err) {
+      b->nchildren_or_nlink--;
+      a->nchildren_or_nlink++;
+      err = write_under(velk, e, a, e->flags, xid);
+    }
+    if (!err) err = reparent(velk, e, b, a, xid);
+  }
+  free_all(&entries);
+  if (xid) {
+    for (jobj_inode* d : {a, b}) {
+      d->change_counter++;
+      inode_touch(d, 3);
+      d->kind = JK_UPDATE;
+      int ue = update_jobj(velk, FS_TREE, d, xid);
+      if (!err) err = ue;
+    }
+    int le = fs_tx_leave(velk, FS_TX_CREATE, records, 0, xid);
+    if (!err) err = le;
+  }
+  if (second->locks_init) pthread_rwlock_unlock(&second->ino_lock);
+  if (first->locks_init) pthread_rwlock_unlock(&first->ino_lock);
+  pthread_rwlock_unlock(&velk->global_lock);
+  return err;
 }

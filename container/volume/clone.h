@@ -32,3 +32,9 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
 jobj_inode* clone_item(velk_t* velk, jobj_inode* source, const char* name, uint32_t name_len,
                        clone_attrs* attrs, jobj_inode* dir, int* out_err, worklist* wl,
                        uint64_t xid);
+
+// Swaps the entries of two directories: afterwards A holds what B held and B what A held
+// (entries of the same name trade places). Each moved entry's object gets its new parent (the
+// inode's parent for its primary link, else the link's SiblingLink record) and its share of
+// the directories' sizes moves with it. Same inode: nothing to do.
+int fs_exchange_dir_entries(velk_t* velk, jobj_inode* a, jobj_inode* b);

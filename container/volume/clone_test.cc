@@ -327,6 +327,68 @@ TEST_F(CloneTest, DirectoryTreeIsClonedWhole) {
   EXPECT_EQ(nx_check(nx_), 0);
 }
 
+TEST_F(CloneTest, ExchangeSwapsEntriesAndParents) {
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  auto mk = [&](jobj_inode* parent, const char* name, uint16_t mode) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = parent;
+    r.name = name;
+    r.mode = mode;
+    EXPECT_EQ(fs_obj_create_do(&r), 0) << name;
+    return r.out;
+  };
+  jobj_inode* A = mk(root, "A", 0x41ED);
+  jobj_inode* B = mk(root, "B", 0x41ED);
+  jobj_inode* aa = mk(A, "a", 0x81A4);
+  jobj_inode* ab = mk(A, "b", 0x81A4);
+  jobj_inode* bb = mk(B, "b", 0x81A4);
+  jobj_inode* bc = mk(B, "c", 0x81A4);
+  // A second link in A of a file whose first link is in the root.
+  jobj_inode* h = mk(root, "h", 0x81A4);
+  ASSERT_EQ(fs_link_create(v_, h, A, "hl"), 0);
+  ASSERT_EQ(fs_exchange_dir_entries(v_, A, B), 0);
+  auto id_in = [&](jobj_inode* d, const char* name) -> uint64_t {
+    uint64_t id = 0, sib = 0;
+    return fs_lookup_drec_file_id(v_, d, name, 0, &id, &sib) == 0 ? id : 0;
+  };
+  EXPECT_EQ(id_in(A, "a"), 0u);
+  EXPECT_EQ(id_in(A, "b"), bb->obj_id);
+  EXPECT_EQ(id_in(A, "c"), bc->obj_id);
+  EXPECT_EQ(id_in(B, "a"), aa->obj_id);
+  EXPECT_EQ(id_in(B, "b"), ab->obj_id);
+  EXPECT_EQ(id_in(B, "hl"), h->obj_id);
+  EXPECT_EQ(A->nchildren_or_nlink, 2u);
+  EXPECT_EQ(B->nchildren_or_nlink, 3u);
+  // Each moved object names its new parent.
+  for (auto [obj, parent] : {std::pair{aa, B}, {ab, B}, {bb, A}, {bc, A}}) {
+    jobj_inode* now = fs_get_inode(v_, obj->obj_id);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->parent_id, parent->obj_id) << obj->obj_id;
+    jobj_free(now);
+  }
+  jobj_inode* hn = fs_get_inode(v_, h->obj_id);
+  EXPECT_EQ(hn->parent_id, VELK_ROOT_DIR_INO);
+  {
+    uint64_t id = 0, sib = 0;
+    ASSERT_EQ(fs_lookup_drec_file_id(v_, B, "hl", 0, &id, &sib), 0);
+    ASSERT_NE(sib, 0u);
+    jobj_sibling_link* sl = nullptr;
+    ASSERT_EQ(lookup_sibling_link(v_, hn, sib, &sl), 0);
+    EXPECT_EQ(sl->parent_id, B->obj_id);
+    jobj_free(sl);
+  }
+  jobj_free(hn);
+  Remount();
+  jobj_inode* A2 = Lookup("A");
+  jobj_inode* B2 = Lookup("B");
+  EXPECT_EQ(id_in(A2, "c"), bc->obj_id);
+  EXPECT_EQ(id_in(B2, "a"), aa->obj_id);
+  EXPECT_EQ(fs_exchange_dir_entries(v_, A2, A2), 0);
+  for (jobj_inode* x : {A2, B2, A, B, aa, ab, bb, bc, h, root}) jobj_free(x);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
 // Both clones over the blocked-out range point at the same new blocks afterwards.
 TEST_F(CloneTest, BlockOutKeepsClonesSharing) {
   Write("filler", Pattern(6 << 20, 1));
