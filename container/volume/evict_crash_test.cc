@@ -1,10 +1,13 @@
 // Power cuts at every barrier of a block-out that moves file data: after each cut the image
 // mounts read-write, the mount lifts the recorded range and drops the eviction mapping tree,
-// the container check counts nothing and every file reads as before.
+// the container check counts nothing and every file reads as before. And at every barrier of
+// a workload of snapshots and clones: each cut image holds the files and snapshots of the
+// last durable checkpoint, never a mix.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
@@ -15,7 +18,10 @@
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/clone.h"
 #include "container/volume/inode.h"
+#include "container/volume/snapshot.h"
+#include "container/omap/reaper.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
@@ -172,6 +178,177 @@ TEST(EvictCrashTest, PowerCutAtEveryBarrierOfABlockOut) {
     for (const auto& [name, data] : files()) EXPECT_TRUE(read_file(mv, name) == data) << name;
     ASSERT_EQ(tx_finish(m, TX_FINISH_WAIT), 0);
     EXPECT_EQ(nx_check(m), 0);
+    velk_unmount(mv);
+    nx_unmount(m);
+    velk_testdev::UnregisterDevice(kDev);
+    if (HasFailure()) return;
+  }
+}
+
+// ---- snapshots and clones ---------------------------------------------------------------
+
+struct State {
+  uint64_t barriers;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> snaps;
+};
+
+int snap_name_cb(const jobj_snap_metadata* sm, void* c) {
+  static_cast<std::vector<std::string>*>(c)->push_back(sm->name);
+  return 0;
+}
+
+State observe(velk_t* v, const std::vector<std::string>& names) {
+  State st{0, {}, {}};
+  for (const auto& n : names) {
+    std::string d = read_file(v, n);
+    if (d != "<missing>") st.files[n] = d;
+  }
+  fs_iterate_snapshots(v, snap_name_cb, &st.snaps);
+  return st;
+}
+
+int durable(velk_t* v) {
+  uint64_t xid = 0;
+  int err = tx_enter(v->nx, &xid);
+  if (!err) err = tx_leave(v->nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT);
+  return err;
+}
+
+int overwrite(velk_t* v, const std::string& name, uint64_t off, const std::string& data) {
+  jobj_inode* f = lookup(v, name);
+  if (!f) return ORV_ENOENT;
+  uint64_t n = data.size();
+  int err = fs_write_file(v, f, off, data.data(), &n);
+  jobj_free(f);
+  return err;
+}
+
+const std::vector<std::string>& names() {
+  static const std::vector<std::string> n = {"a", "b", "c"};
+  return n;
+}
+
+// The workload: each step durable; the states after each step go to *log.
+void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
+                   std::vector<State>* log) {
+  velk_testdev::RegisterDevice(kDev, disk, plan);
+  nx_mount_options o;
+  nx_mount_options_parse(nullptr, &o);
+  nx_mount_options_parse("skipsanity", &o);
+  nx_t* nx = nullptr;
+  if (nx_mount(kDev, &o, &nx) == 0) {
+    velk_t* v = nullptr;
+    if (velk_mount(nx, vol, nullptr, &v) == 0) {
+      uint64_t s1 = 0;
+      auto step = [&](int i) -> int {
+        int err = 0, cerr = 0;
+        switch (i) {
+          case 0: err = write_file(v, "a", pattern(30000, 10)); break;
+          case 1: {
+            jobj_snap_metadata* sm = clone_fs(v, "s1", 2, &cerr);
+            if (sm) {
+              s1 = sm->obj_id;
+              jobj_free(sm);
+            }
+            err = cerr;
+            break;
+          }
+          case 2: err = overwrite(v, "a", 4096, pattern(9000, 11)); break;
+          case 3: {
+            jobj_inode* src = lookup(v, "a");
+            jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+            jobj_inode* c = fs_obj_clone(v, root, "b", 0, src, nullptr, &err, 0);
+            if (c) jobj_free(c);
+            jobj_free(src);
+            jobj_free(root);
+            break;
+          }
+          case 4: err = overwrite(v, "b", 0, pattern(5000, 12)); break;
+          case 5: {
+            jobj_snap_metadata* sm = clone_fs(v, "s2", 2, &cerr);
+            if (sm) jobj_free(sm);
+            err = cerr;
+            break;
+          }
+          case 6: {
+            jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+            err = fs_remove_name(v, root, "a", false, true);
+            jobj_free(root);
+            break;
+          }
+          case 7: {
+            uint64_t id = 0;
+            err = delete_clone_fs(v, s1, &id);
+            if (!err) err = nx_reaper_wait(v->nx, id);
+            break;
+          }
+          case 8: err = write_file(v, "c", pattern(12000, 13)); break;
+        }
+        return err ? err : durable(v);
+      };
+      for (int i = 0; i < 9; i++) {
+        if (step(i) != 0) break;
+        if (log) {
+          State st = observe(v, names());
+          st.barriers = plan->barriers();
+          log->push_back(st);
+        }
+      }
+      nx->nx_readonly = 1;
+      v->readonly = 1;
+      velk_unmount(v);
+    }
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+  }
+  velk_testdev::UnregisterDevice(kDev);
+}
+
+TEST(SnapshotCrashTest, PowerCutAtEveryBarrierOfSnapshotsAndClones) {
+  auto formatted = MemDisk::Create(kBlocks, kBs);
+  velk_testdev::RegisterDevice(kDev, formatted);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  velk_t* v = nullptr;
+  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
+  const uint64_t vol = v->velk_obj.o_oid;
+  obj_release(&v->velk_obj);
+  nx_unmount(nx);
+  velk_testdev::UnregisterDevice(kDev);
+
+  std::vector<State> log{{0, {}, {}}};
+  auto plan = std::make_shared<FaultPlan>();
+  run_snapshots(formatted->Clone(), plan, vol, &log);
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_EQ(log.back().files.count("a"), 0u);
+  EXPECT_EQ(log.back().snaps, std::vector<std::string>{"s2"});
+  const uint64_t total = plan->barriers();
+  for (uint64_t k = 1; k <= total; k++) {
+    SCOPED_TRACE(testing::Message() << "power cut at barrier " << k << " of " << total);
+    auto disk = formatted->Clone();
+    auto cut = std::make_shared<FaultPlan>();
+    cut->FailBarrier(k, ORV_EIO, true);
+    run_snapshots(disk, cut, vol, nullptr);
+    // The last state made durable before the cut, or the one whose step the cut interrupted
+    // after that step's own checkpoint was already durable; never anything else.
+    size_t i = 0;
+    for (size_t j = 0; j < log.size(); j++)
+      if (log[j].barriers < k) i = j;
+    const State* before = &log[i];
+    const State* after = i + 1 < log.size() ? &log[i + 1] : &log[i];
+    velk_testdev::RegisterDevice(kDev, disk->PowerCut());
+    nx_mount_options o;
+    nx_mount_options_parse(nullptr, &o);
+    nx_t* m = nullptr;
+    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
+    EXPECT_EQ(nx_check(m), 0);
+    velk_t* mv = nullptr;
+    ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
+    State got = observe(mv, names());
+    const bool is_before = got.files == before->files && got.snaps == before->snaps;
+    const bool is_after = got.files == after->files && got.snaps == after->snaps;
+    EXPECT_TRUE(is_before || is_after) << "files or snapshots differ from a durable checkpoint";
     velk_unmount(mv);
     nx_unmount(m);
     velk_testdev::UnregisterDevice(kDev);
