@@ -65,6 +65,8 @@ int fs_write_stream(stream_ref* s, uint64_t offset, const void* buf, uint64_t co
                     uint64_t* out_written);
 int fs_write_file(velk_t* velk, jobj_inode* inode, uint64_t offset, const void* buf,
                   uint64_t* in_out_count);
+// Clears the allocated bytes of [from, upto) past a stream's size (holes stay holes).
+int clear_past_size(stream_ref* s, uint64_t from, uint64_t upto);
 // Grows a regular file to size without allocating blocks (the new range is a hole); a size
 // at or below the current one changes nothing.
 int fs_extend_file(velk_t* velk, jobj_inode* inode, uint64_t size);

@@ -318,6 +318,35 @@ TEST_P(FileDataTest, GrowingWithoutDataOnlyMovesTheHole) {
   jobj_free(f);
 }
 
+TEST_P(FileDataTest, BlocksTakenButNotFilledReadAsZerosLater) {
+  // A write that took blocks past the size and stopped (as on a shortage of space) leaves
+  // them with old contents; a later write or growth beyond them must show zeros there.
+  jobj_inode* f = Create("taken");
+  ASSERT_EQ(Write(f, 0, std::string(100, 'a')), 0);
+  stream_ref s = stream_of_inode(v_, f);
+  uint64_t got = 0;
+  ASSERT_EQ(alloc_space_for_write(&s, 0, 100, 3 * bs_, &got, 0), 0);
+  EXPECT_EQ(inode_get_dstream(f)->alloced_size, 4u * bs_);
+  EXPECT_EQ(inode_get_dstream(f)->size, 100u);
+  // Old contents in every block past the first 100 bytes.
+  for (const jobj_file_extent& e : Extents(f->private_id)) {
+    for (uint64_t b = 0; b < e.length / bs_; b++) {
+      std::vector<uint8_t> blk(bs_, 'J');
+      if (e.logical_addr + b * bs_ == 0) memset(blk.data(), 'a', 100);
+      ASSERT_EQ(fs_write_blocks(v_, e.phys_block_num + b, 1, blk.data(), 0), 0);
+    }
+  }
+  ASSERT_EQ(Write(f, 2 * bs_ + 7, "x"), 0);
+  std::string want(2 * bs_ + 8, '\0');
+  want.replace(0, 100, std::string(100, 'a'));
+  want[2 * bs_ + 7] = 'x';
+  EXPECT_TRUE(ReadAll(f) == want);
+  ASSERT_EQ(fs_extend_file(v_, f, 6 * bs_), 0);
+  want.resize(6 * bs_, '\0');
+  EXPECT_TRUE(ReadAll(f) == want);
+  jobj_free(f);
+}
+
 TEST_P(FileDataTest, WritesRefuseDirectoriesAndReadOnlyVolumes) {
   jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
   uint64_t n = 1;

@@ -8,6 +8,7 @@
 #include "container/core/nxlog.h"
 #include "container/volume/crypto.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
@@ -19,8 +20,6 @@ namespace {
 
 using ll = long long;
 constexpr uint32_t kHalvings = 3;
-// Sub-directories queued by one walk below a directory.
-constexpr size_t kDirQueueMax = 1u << 20;
 // Records reserved up front by a truncation to zero.
 constexpr uint64_t kTruncateRecords = 8;
 
@@ -400,46 +399,12 @@ int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode) {
   return err ? err : uerr;
 }
 
-namespace {
-
-struct dir_walk {
-  velk_t* velk;
-  jobj_inode* parent;
-  std::vector<uint64_t>* queue;
-};
-
-int extent_remover(jobj* j, void* ctxp) {
-  auto* w = static_cast<dir_walk*>(ctxp);
-  if (j->type != J_DIR_RECORD) return 0;
-  auto* d = static_cast<jobj_drec*>(j);
-  if (fs_stop_requested() && (w->parent->mem_flags & (JI_PURGATORY | JI_RELEASING))) return ORV_EBUSY;
-  if ((d->flags & 0xf) == 4) {
-    if (w->queue->size() >= kDirQueueMax) return ORV_ENOMEM;
-    w->queue->push_back(d->file_id);
-    return 0;
-  }
-  jobj_inode* i = fs_get_inode(w->velk, d->file_id);
-  if (!i) {
-    NXLOG_INFO("failed to get ino %lld\n", (ll)d->file_id);
-    return 0;
-  }
-  if (w->parent->mem_flags & JI_RELEASING) i->mem_flags |= JI_RELEASING;
-  if (!(i->mem_flags & (JI_DELETED | JI_DELETED2)) && i->nchildren_or_nlink == 1) {
-    int err = iteratively_remove_extents_of_file(w->velk, i);
-    if (err) NXLOG_ERROR("error %d while removing extents on %lld\n", err, (ll)i->obj_id);
-  }
-  jobj_free(i);
-  return 0;
-}
-
-}  // namespace
-
 int recursively_remove_extents_of_dir(velk_t* velk, jobj_inode* inode) {
   int err = 0;
   if ((inode->mode & 0xF000) == 0x4000) {
     std::vector<uint64_t> queue;
-    dir_walk w{velk, inode, &queue};
-    err = iterate_dir_entries(velk, inode, extent_remover, &w);
+    extent_remover_ctx w{velk, inode, &queue};
+    err = iterate_dir_entries(velk, inode, extent_remover_callback, &w);
     while (!err && !queue.empty()) {
       const uint64_t id = queue.back();
       queue.pop_back();
@@ -450,8 +415,8 @@ int recursively_remove_extents_of_dir(velk_t* velk, jobj_inode* inode) {
       }
       if (sub->nchildren_or_nlink) {
         if (inode->mem_flags & JI_RELEASING) sub->mem_flags |= JI_RELEASING;
-        dir_walk sw{velk, sub, &queue};
-        err = iterate_dir_entries(velk, sub, extent_remover, &sw);
+        extent_remover_ctx sw{velk, sub, &queue};
+        err = iterate_dir_entries(velk, sub, extent_remover_callback, &sw);
       }
       jobj_free(sub);
     }

@@ -26,7 +26,9 @@ uint64_t round_down(uint64_t v, uint64_t bs) { return v / bs * bs; }
 // when a non-zero id has no state.
 crypto_hash_entry* crypto_for(velk_t* velk, uint64_t id, bool* ok) {
   *ok = true;
-  if (id == 0 && !(velk->sb->velk_fs_flags & VELK_FS_EFFACEABLE)) return nullptr;
+  // An effaceable volume uses its metadata state for everything (as its records do).
+  if (velk->sb->velk_fs_flags & VELK_FS_EFFACEABLE) return velk->meta_crypto;
+  if (id == 0) return nullptr;
   crypto_hash_entry* e = get_crypto_state_for_id(velk, id, nullptr);
   if (!e) *ok = false;
   return e;

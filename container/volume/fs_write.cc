@@ -25,7 +25,6 @@ constexpr uint64_t kRunProbeMax = 1u << 16;
 // Extents one stream write may visit before it gives up (a bound on a damaged stream).
 constexpr uint64_t kWriteStepsMax = 1ull << 32;
 
-uint64_t round_up(uint64_t v, uint64_t bs) { return (v + bs - 1) / bs * bs; }
 
 void refresh(stream_ref* s) {
   if (s->inode) {
@@ -63,6 +62,50 @@ int put_fext(velk_t* velk, jobj_file_extent* f, uint64_t xid) {
 }
 
 }  // namespace
+
+// Clears the allocated bytes of [from, upto) (all past the stream's size): a write or a
+// growth that starts beyond the size must find zeros there, also where an earlier write
+// took blocks it could not fill (a shortage of space). Holes are left alone; shared blocks
+// are copied first.
+int clear_past_size(stream_ref* s, uint64_t from, uint64_t upto) {
+  velk_t* velk = s->velk;
+  const uint64_t bs = fs_block_size(velk);
+  std::vector<uint8_t> blk(bs);
+  for (uint64_t pos = from, steps = 0; pos < upto; steps++) {
+    if (steps >= kWriteStepsMax) return ORV_EIO;
+    jobj* j = nullptr;
+    int err = lookup_file_extent(velk, s->id, pos, nullptr, &j);
+    if (err == ORV_ENOENT) return 0;
+    if (err) return err;
+    const jobj_file_extent f = *static_cast<jobj_file_extent*>(j);
+    jobj_free(j);
+    const uint64_t end = std::min(upto, f.logical_addr + f.length);
+    if (end <= pos) return ORV_EIO;
+    if (!f.phys_block_num) {
+      pos = end;
+      continue;
+    }
+    jobj_file_extent e{};
+    err = fs_lookup_extent_for_write(s, pos, static_cast<uint32_t>(std::min<uint64_t>(end - pos, 0x40000000)),
+                                     0, nullptr, &e, nullptr);
+    if (err) return err;
+    const uint64_t stop = std::min(end, e.logical_addr + e.length);
+    if (stop <= pos) return ORV_EIO;
+    while (pos < stop) {
+      const uint64_t pb = e.phys_block_num + (pos - e.logical_addr) / bs;
+      const uint64_t n = std::min(stop - pos, bs - pos % bs);
+      if (n < bs) {
+        err = fs_read_data_blocks(velk, pb, 1, blk.data(), e.crypto_id);
+        if (err) return err;
+      }
+      memset(blk.data() + pos % bs, 0, n);
+      err = fs_write_blocks(velk, pb, 1, blk.data(), e.crypto_id);
+      if (err) return err;
+      pos += n;
+    }
+  }
+  return 0;
+}
 
 int fs_make_phys_range_writable(stream_ref* s, uint64_t offset, uint32_t length,
                                 jobj_file_extent* ext, uint64_t xid, uint8_t* out_need_tx) {
@@ -244,7 +287,7 @@ int fs_write_stream(stream_ref* s, uint64_t offset, const void* buf, uint64_t co
   if (count == 0) return 0;
   const uint64_t bs = fs_block_size(velk);
   if (offset > J_FEXT_MAX_LEN || count > J_FEXT_MAX_LEN - offset) return ORV_EFBIG;
-  const uint64_t old_size = s->ds->size;
+  const uint64_t old_size = s->ds->size, old_alloced = s->ds->alloced_size;
   uint64_t new_size = old_size;
   int err = 0;
   if (offset + count > old_size) {
@@ -257,28 +300,10 @@ int fs_write_stream(stream_ref* s, uint64_t offset, const void* buf, uint64_t co
     new_size = std::max(new_size, offset + count);
     s->ds->size = new_size;
   }
-  // Bytes between the old size and the write read as zeros: the tail of the old last block
-  // is cleared (holes need nothing).
+  // Bytes between the old size and the write read as zeros.
   std::vector<uint8_t> blk(bs);
-  if (offset > old_size && old_size % bs) {
-    jobj* j = nullptr;
-    if (lookup_file_extent(velk, s->id, old_size - 1, nullptr, &j) == 0 &&
-        static_cast<jobj_file_extent*>(j)->phys_block_num) {
-      const uint64_t tail_end = std::min(offset, round_up(old_size, bs));
-      std::vector<uint8_t> zeros(tail_end - old_size, 0);
-      jobj_file_extent e{};
-      err = fs_lookup_extent_for_write(s, old_size, static_cast<uint32_t>(zeros.size()), 0,
-                                       nullptr, &e, nullptr);
-      if (!err) {
-        const uint64_t pb = e.phys_block_num + (old_size - e.logical_addr) / bs;
-        err = fs_read_data_blocks(velk, pb, 1, blk.data(), e.crypto_id);
-        if (!err) {
-          memset(blk.data() + old_size % bs, 0, tail_end - old_size);
-          err = fs_write_blocks(velk, pb, 1, blk.data(), e.crypto_id);
-        }
-      }
-    }
-    jobj_free(j);
+  if (offset > old_size) {
+    err = clear_past_size(s, old_size, std::min(offset, old_alloced));
     if (err) return err;
   }
   const auto* src = static_cast<const uint8_t*>(buf);
@@ -414,20 +439,10 @@ int fs_extend_file(velk_t* velk, jobj_inode* inode, uint64_t size) {
   if (!err) err = l;
   dstream* ds = inode_get_dstream(inode);
   if (err || !ds || size <= ds->size) return err;
-  const uint64_t bs = fs_block_size(velk), old = ds->size;
+  const uint64_t old = ds->size;
   stream_ref s = stream_of_inode(velk, inode);
-  if (old % bs) {
-    // The old last block's tail is cleared where it holds data.
-    jobj* j = nullptr;
-    if (lookup_file_extent(velk, s.id, old - 1, nullptr, &j) == 0 &&
-        static_cast<jobj_file_extent*>(j)->phys_block_num) {
-      std::vector<uint8_t> zeros(std::min(size, round_up(old, bs)) - old, 0);
-      uint64_t w = 0;
-      err = fs_write_stream(&s, old, zeros.data(), zeros.size(), &w);
-    }
-    jobj_free(j);
-    if (err) return err;
-  }
+  err = clear_past_size(&s, old, std::min(size, ds->alloced_size));
+  if (err) return err;
   err = fs_tx_enter(velk, FS_TX_CREATE, 4, 0, &xid);
   if (err) return err;
   uint64_t result = 0;

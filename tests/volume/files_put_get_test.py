@@ -4,7 +4,8 @@ default; the full check uses 100m), sparse files made with truncate, long and no
 names, symbolic links and user attributes under and over 3804 bytes. diff -r, sha256 sums
 and getfattr find no difference after the round trip, holes come back as holes, and
 velkverify -fdn passes; then files are changed, truncated and deleted through velkdev (the
-purgatory is released at the next mount) and a second get equals the changed tree."""
+purgatory is released at the next mount) and a second get equals the changed tree. The
+same on encrypted, effaceable and case-insensitive volumes."""
 import hashlib
 import os
 import random
@@ -113,14 +114,15 @@ def verify(root):
     assert r.returncode == 0, (r.stdout + r.stderr)[-3000:]
 
 
-def exercise(block_size, with_attrs):
+def exercise(block_size, with_attrs, volume_opts=""):
     rng = random.Random(block_size)
     with tempfile.TemporaryDirectory(dir=os.environ.get("VELK_FILES_TMP")) as root:
         os.makedirs(os.path.join(root, "var", "log"))
         src, out = os.path.join(root, "src"), os.path.join(root, "out")
         make_tree(src, rng, with_attrs)
         img = os.path.join(root, "v.img")
-        opts = "-" if block_size == 4096 else "blocksize=%d" % block_size
+        opts = ",".join(o for o in (volume_opts, "" if block_size == 4096 else
+                                    "blocksize=%d" % block_size) if o) or "-"
         run(VELKDEV, "newfs", img, str(BIG * 2 + 128 * MIB), opts)
         run(VELKDEV, img, "mkdir", "/in")
         run(VELKDEV, img, "put", src, "/in")
@@ -163,8 +165,8 @@ def exercise(block_size, with_attrs):
         run(VELKDEV, img, "get", "/in", out2)
         compare(src, out2, with_attrs)
         verify(root)
-        print("%d-byte blocks: put/get of %d files (%d MiB) agrees%s; changes read back; "
-              "velkverify passes" % (block_size, len(sums(src)) + 1, BIG // MIB,
+        print("%s%d-byte blocks: put/get of %d files (%d MiB) agrees%s; changes read back; "
+              "velkverify passes" % (volume_opts + " " if volume_opts else "", block_size, len(sums(src)) + 1, BIG // MIB,
                                      ", attributes too" if with_attrs else ""))
 
 
@@ -175,6 +177,8 @@ def main():
         print("the temporary directory takes no user attributes: they are not compared")
     for bs in (4096, 16384):
         exercise(bs, with_attrs)
+    for opts in ("encrypted", "effaceable", "case=insensitive,fstree=mtree"):
+        exercise(4096, with_attrs, opts)
     return 0
 
 

@@ -9,7 +9,8 @@
 //               getxattr PATH NAME | deletefs SLOT | dump | model | batch |
 //               write PATH OFFSET (data on standard input; the file is made when missing) |
 //               cat PATH | truncate PATH SIZE (0, or a larger size: a hole) |
-//               put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge
+//               put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge |
+//               fill PATH SIZE CHUNK seq|rand (generated data, for benchmarks)
 //   velkdev hash                       name hashes and comparisons (see do_hash)
 //
 // Every command mounts the container and its first volume, does one thing and unmounts.
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,7 @@ int usage() {
           "       velkdev IMG deletefs SLOT | dump | model | batch\n"
           "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
           "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
+          "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n"
           "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
           "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
           "       velkdev IMG blockout START COUNT|-\n");
@@ -745,6 +748,50 @@ int do_purge(velk_t* v) {
   return err;
 }
 
+// "fill": writes SIZE bytes of generated data to PATH in CHUNK-byte writes, in order or at
+// chunk-aligned places in a shuffled order (every chunk once); prints the MB/s.
+int do_fill(velk_t* v, const std::string& path, const std::string& size_text,
+            const std::string& chunk_text, const std::string& order) {
+  uint64_t size = 0, chunk = 0;
+  if (!parse_u64(size_text, &size) || !parse_u64(chunk_text, &chunk) || chunk == 0 ||
+      chunk > (64u << 20) || (order != "seq" && order != "rand"))
+    return -1;
+  jobj_inode* f = nullptr;
+  int err = open_file(v, path, 0x81A4, &f);
+  if (err) return err;
+  std::vector<uint8_t> buf(chunk);
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (uint8_t& b : buf) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  const uint64_t n = (size + chunk - 1) / chunk;
+  std::vector<uint64_t> idx(n);
+  for (uint64_t i = 0; i < n; i++) idx[i] = i;
+  if (order == "rand") {
+    for (uint64_t i = n; i > 1; i--) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::swap(idx[i - 1], idx[x % i]);
+    }
+  }
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (uint64_t i = 0; i < n && !err; i++) {
+    const uint64_t off = idx[i] * chunk;
+    err = write_all(v, f, off, buf.data(), std::min(chunk, size - off));
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+  if (!err) printf("wrote %llu bytes in %.3f s, %.1f MB/s\n", (unsigned long long)size, secs,
+                   secs > 0 ? static_cast<double>(size) / 1e6 / secs : 0.0);
+  jobj_free(f);
+  return err;
+}
+
 // After a read-write mount what waits in the purgatory is released.
 void after_mount(velk_t* v) {
   if (v && !v->readonly && !v->nx->nx_readonly) cleanup_purgatory_dir(v);
@@ -775,6 +822,7 @@ int run(velk_t** vp, const std::vector<std::string>& a, const char* img) {
   if (op == "dirsize" && need(3) && a[1] == "-m") return do_dirsize(v, a[2], true);
   if (op == "df" && need(1)) return do_df(v);
   if (op == "purge" && need(1)) return do_purge(v);
+  if (op == "fill" && need(5)) return do_fill(v, a[1], a[2], a[3], a[4]);
   if (op == "model" && need(1)) return do_model(v);
   if (op == "remount" && need(1) && img) {
     nx_velk_unmount(v);
