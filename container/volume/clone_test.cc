@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -361,7 +362,8 @@ TEST_F(CloneTest, ExchangeSwapsEntriesAndParents) {
   EXPECT_EQ(A->nchildren_or_nlink, 2u);
   EXPECT_EQ(B->nchildren_or_nlink, 3u);
   // Each moved object names its new parent.
-  for (auto [obj, parent] : {std::pair{aa, B}, {ab, B}, {bb, A}, {bc, A}}) {
+  const std::pair<jobj_inode*, jobj_inode*> moved[] = {{aa, B}, {ab, B}, {bb, A}, {bc, A}};
+  for (const auto& [obj, parent] : moved) {
     jobj_inode* now = fs_get_inode(v_, obj->obj_id);
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->parent_id, parent->obj_id) << obj->obj_id;
