@@ -79,7 +79,7 @@ int usage() {
           "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n"
           "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
           "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
-          "       velkdev IMG blockout START COUNT|-\n");
+          "       velkdev IMG blockout START COUNT|- | resize BLOCKS\n");
   return 1;
 }
 

@@ -10,7 +10,9 @@
 //                           transaction), waits for the clean-up and remounts
 //   clone SRC DST           clones a file, link or directory tree (no data is copied)
 //   blockout START COUNT    moves everything out of blocks START.. (COUNT "-" = to the end),
-//                           then lifts the range; prints where the files' data now lies
+//                           then lifts the range
+//   resize BLOCKS           asks the container to change its block count (the library's
+//                           answer is printed; the image file itself is not truncated)
 #include "tests/support/velkdev/velkdev_snap.h"
 
 #include <cstdio>
@@ -167,6 +169,15 @@ int velkdev_snap_run(velk_t** vp, const std::vector<std::string>& a, const char*
   if (a[0] == "revert" && a.size() == 2 && img) return do_revert(vp, a[1], img);
   if (a[0] == "clone" && a.size() == 3) return do_clone(v, a[1], a[2]);
   if (a[0] == "blockout" && a.size() == 3) return do_blockout(v, a[1], a[2]);
+  if (a[0] == "resize" && a.size() == 2) {
+    char* end = nullptr;
+    const uint64_t n = strtoull(a[1].c_str(), &end, 0);
+    if (!end || *end || n == 0) return ORV_EINVAL;
+    int err = nx_resize(v->nx, n);
+    if (!err)
+      printf("container of %llu blocks\n", (unsigned long long)v->nx->nx_sb->nx_block_count);
+    return err;
+  }
   if (a[0] == "at" && a.size() >= 3) {
     jobj_snap_metadata* sm = nullptr;
     int err = fs_lookup_snapshot_metadata_by_name(v, a[1].c_str(), a[1].size(), &sm);
