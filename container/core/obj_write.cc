@@ -350,7 +350,9 @@ void obj_delete(obj_t* o, uint64_t xid) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error freeing space %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
   } else {
-    int err = omap_delete(owner, o->o_oid, obj_xid, addr, o->o_size, 0, xid);
+    // The object itself goes (the deletion flag, 0x1): a map with snapshots keeps a marker
+    // so that the version is freed once no snapshot sees it.
+    int err = omap_delete(owner, o->o_oid, obj_xid, addr, o->o_size, 0x1, xid);
     if (err)
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error deleting mapping %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -396,7 +398,7 @@ int obj_delete_and_free_by_oid(obj_cache_t* oc, uint32_t type, uint32_t size, ui
         NXLOG_ERROR("oid %llx flags 0x%x type 0x%x error getting mapping to free %d\n",
                     (unsigned long long)oid, storage, type, err);
       } else {
-        err = omap_delete(owner, oid, mxid, paddr, sz, 0, xid);
+        err = omap_delete(owner, oid, mxid, paddr, sz, 0x1, xid);
         if (err)
           NXLOG_ERROR("oid %llx flags 0x%x type 0x%x error deleting mapping %d\n",
                       (unsigned long long)oid, storage, type, err);

@@ -81,3 +81,9 @@ spaceman_fs* velk_spaceman_fs(obj_t* velk);
 // Registers the volume object type, the comparators of subtypes 14 to 16 and the name hash
 // table (nothing in programs without a volume layer). Idempotent.
 void velk_register_all();
+// Block-out's steps on the volume in slot oid fs_oid: its snapshot count; moving its file data,
+// object-map nodes and objects and physical trees out of the blocked-out range; freeing the
+// eviction copies no extent took. 45 in programs without a volume layer.
+int velk_blockout_snapshot_count(nx_t* nx, uint64_t fs_oid, uint64_t* out);
+int velk_blockout_evict(nx_t* nx, uint64_t fs_oid);
+int velk_blockout_clear_zero_ref(nx_t* nx, uint64_t fs_oid);

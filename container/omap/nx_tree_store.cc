@@ -8,6 +8,7 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/omap.h"
+#include "container/omap/omap_snapshot.h"
 #include "container/omap/reaper.h"
 #include "container/tree/btree_obj_store.h"
 #include "container/tree/tree.h"
@@ -49,6 +50,7 @@ void nx_trees_register() {
     omap_register_type();
     nx_reaper_register_types();
     tree_register_key_cmp(OBJ_TYPE_OMAP, omap_key_cmp);
+    tree_register_key_cmp(OBJ_TYPE_OMAP_SNAPSHOT, omap_snapshot_key_cmp);
   });
 }
 

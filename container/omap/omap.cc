@@ -13,6 +13,7 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
+#include "container/omap/omap_snapshot.h"
 #include "container/omap/reaper.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
@@ -357,7 +358,7 @@ int omap_destroy(obj_t* owner, uint64_t map_oid, uint64_t tx_xid, uint64_t* reap
 }
 
 int omap_reap(obj_t* map, uint32_t reap_flags, void* state, uint32_t state_size, uint64_t xid) {
-  if (reap_flags & 2) return ORV_ENOTSUP;  // snapshot cleanup belongs to the snapshot code
+  if (reap_flags & 2) return omap_cleanup(map, state, state_size, xid);
   if (!state || state_size < sizeof(omap_reap_state)) return ORV_EINVAL;
   nx_t* nx = nx_of(map);
   omap_reap_state st;

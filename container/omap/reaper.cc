@@ -374,6 +374,15 @@ int nx_reaper_obj_get(nx_t* nx, uint32_t type, uint32_t size, uint64_t fs_oid, u
       if (o) obj_release(o);
     }
   } vol_guard{vol};
+  // A volume's map moves with every change: the record names the map of that volume, which
+  // is read through the volume as it is now.
+  if (vol && (type & 0x4000ffffu) == (OBJ_PHYSICAL | OBJ_TYPE_OMAP)) {
+    obj_t* map = nullptr;
+    if (omap_get(vol, 0, 0, &map) == 0) {
+      *out = map;
+      return 0;
+    }
+  }
   if (!vol && (type & 0x4000ffffu) == (OBJ_PHYSICAL | OBJ_TYPE_OMAP)) {
     obj_t* map = nullptr;
     // The container's own map only when it is the one the record names; any other map is

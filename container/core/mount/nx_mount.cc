@@ -18,6 +18,7 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
+#include "container/omap/resize/nx_blockout.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
@@ -755,6 +756,11 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
       NXLOG_ERROR("failed nx_check sanity: %d\n", err);
       return fail(err);
     }
+  }
+  if (!readonly && nx->nx_sb->nx_blocked_out_prange.pr_block_count) {
+    // An interrupted block-out: its unused copies are freed and the range lifted.
+    int ue = nx_unblock_physical_range(nx);
+    if (ue) NXLOG_ERROR("nx_unblock_physical_range failed: %d\n", ue);
   }
   if ((rewrite || nx->nx_rewrite_block0) && !readonly) {
     err = nx_write_block0(nx);

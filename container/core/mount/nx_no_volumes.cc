@@ -10,3 +10,6 @@ __attribute__((weak)) bool velk_is_unmounting(const obj_t*) { return false; }
 __attribute__((weak)) int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
 __attribute__((weak)) spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
 __attribute__((weak)) void velk_register_all() {}
+__attribute__((weak)) int velk_blockout_snapshot_count(nx_t*, uint64_t, uint64_t*) { return 45; }
+__attribute__((weak)) int velk_blockout_evict(nx_t*, uint64_t) { return 45; }
+__attribute__((weak)) int velk_blockout_clear_zero_ref(nx_t*, uint64_t) { return 45; }

@@ -63,6 +63,7 @@
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "tests/support/velkdev/velkdev_snap.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ int usage() {
           "       velkdev IMG deletefs SLOT | dump | model | batch\n"
           "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
           "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
-          "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n");
+          "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n"
+          "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
+          "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
+          "       velkdev IMG blockout START COUNT|- | resize BLOCKS\n");
   return 1;
 }
 
@@ -797,6 +801,7 @@ void after_mount(velk_t* v) {
 }
 
 int run(velk_t** vp, const std::vector<std::string>& a, const char* img) {
+  if (int e = velkdev_snap_run(vp, a, img, run); e != -1) return e;
   velk_t* v = *vp;
   const std::string& op = a[0];
   auto need = [&](size_t n) { return a.size() == n; };

@@ -1,0 +1,421 @@
+// Clones on a memory disk: a cloned file shares its blocks until one copy is written; a
+// directory tree is cloned whole with new directories and shared file streams; the refusals;
+// and a block-out over cloned data keeps the clones sharing the moved blocks.
+#include "container/volume/clone.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
+#include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
+#include "container/omap/nx_tree_store.h"
+#include "container/omap/resize/nx_blockout.h"
+#include "container/space/glue/space_glue.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/inode.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+using velk_testdev::MemDisk;
+constexpr uint32_t kBs = 4096;
+constexpr uint64_t kBlocks = 64ull * 1024 * 1024 / kBs;
+
+class CloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = std::string("/dev/velk-clone-test-") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    disk_ = MemDisk::Create(kBlocks, kBs);
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
+    vol_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void TearDown() override {
+    Unmount();
+    velk_testdev::UnregisterDevice(dev_.c_str());
+    if (!cut_dev_.empty()) velk_testdev::UnregisterDevice(cut_dev_.c_str());
+  }
+  void Unmount() {
+    if (v_) velk_unmount(v_);
+    if (nx_) nx_unmount(nx_);
+    v_ = nullptr;
+    nx_ = nullptr;
+  }
+  void MountOn(const std::string& dev) {
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void Remount() {
+    Unmount();
+    MountOn(dev_);
+  }
+  jobj_inode* Create(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = root;
+    r.name = name.c_str();
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    jobj_free(root);
+    return r.out;
+  }
+  jobj_inode* Lookup(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    uint64_t id = 0, sib = 0;
+    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
+    jobj_free(root);
+    return err ? nullptr : fs_get_inode(v_, id);
+  }
+  void Write(const std::string& name, const std::string& data) {
+    jobj_inode* f = Lookup(name);
+    if (!f) f = Create(name);
+    ASSERT_NE(f, nullptr);
+    uint64_t n = data.size();
+    ASSERT_EQ(fs_write_file(v_, f, 0, data.data(), &n), 0);
+    jobj_free(f);
+  }
+  std::string Read(const std::string& name) {
+    jobj_inode* f = Lookup(name);
+    if (!f) return "<missing>";
+    dstream* ds = inode_get_dstream(f);
+    std::string out(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds) {
+      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
+                               static_cast<uint32_t>(ds->size), &got),
+                0);
+    }
+    out.resize(got);
+    jobj_free(f);
+    return out;
+  }
+  // The physical runs of a file's extents.
+  std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& name) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    jobj_inode* f = Lookup(name);
+    if (!f) return out;
+    std::vector<jobj_file_extent*> list;
+    jobj_file_extent start{};
+    start.type = J_FILE_EXTENT;
+    start.len = sizeof start;
+    start.obj_id = f->private_id;
+    start.logical_addr = ~0ull;
+    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    for (auto* e : list) {
+      if (e->phys_block_num) out.push_back({e->phys_block_num, (e->length + kBs - 1) / kBs});
+      jobj_free(e);
+    }
+    jobj_free(f);
+    return out;
+  }
+  static std::string Pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return s;
+  }
+  void Settle() {
+    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
+    for (int i = 0; i < 8; i++) {
+      uint64_t xid = 0;
+      ASSERT_EQ(tx_enter(nx_, &xid), 0);
+      spaceman_handle_t* smh = nullptr;
+      ASSERT_EQ(spaceman_get(nx_, &smh), 0);
+      obj_t* h = spaceman_handle_obj(smh);
+      uint64_t pending = 0;
+      spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
+      obj_release(h);
+      ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+      if (pending == 0) break;
+    }
+  }
+  bool Allocated(uint64_t b) {
+    spaceman_handle_t* smh = nullptr;
+    EXPECT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t r = 0;
+    spaceman_is_allocated(space_glue_manager(h), b, 1, &r);
+    obj_release(h);
+    return r != 0;
+  }
+  // Lays files out so that their data sits above a freed filler: the returned block is the
+  // lowest data block of the kept files, the start of the range to block out.
+  uint64_t Layout() {
+    Write("filler", Pattern(6 << 20, 1));
+    Write("a", Pattern(300 * 1024 + 17, 2));
+    Write("b", Pattern(80 * 1024, 3));
+    Write("c", Pattern(5000, 4));
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    EXPECT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+    jobj_free(root);
+    Settle();
+    uint64_t low = ~0ull;
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) low = std::min(low, r.first);
+    return low;
+  }
+  void ExpectFiles() {
+    EXPECT_EQ(Read("a"), Pattern(300 * 1024 + 17, 2));
+    EXPECT_EQ(Read("b"), Pattern(80 * 1024, 3));
+    EXPECT_EQ(Read("c"), Pattern(5000, 4));
+  }
+  void ExpectOutside(uint64_t s) {
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) EXPECT_LT(r.first + r.second, s + 1) << n << " at " << r.first;
+  }
+
+  std::string dev_, cut_dev_;
+  std::shared_ptr<MemDisk> disk_;
+  nx_t* nx_ = nullptr;
+  velk_t* v_ = nullptr;
+  uint64_t vol_ = 0;
+  uint64_t FreeCount() {
+    spaceman_handle_t* smh = nullptr;
+    EXPECT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t total = 0, avail = 0;
+    spaceman_get_free_blocks(space_glue_manager(h), nullptr, &total, &avail);
+    obj_release(h);
+    return avail;
+  }
+  int Clone(const std::string& from, const std::string& to, jobj_inode* dir = nullptr) {
+    jobj_inode* s = Lookup(from);
+    jobj_inode* root = dir ? dir : fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    int err = 0;
+    jobj_inode* c = fs_obj_clone(v_, root, to.c_str(), 0, s ? s : root, nullptr, &err, 0);
+    if (c) jobj_free(c);
+    if (s) jobj_free(s);
+    if (!dir) jobj_free(root);
+    return err;
+  }
+};
+
+TEST_F(CloneTest, ClonedFileSharesBlocksUntilWritten) {
+  const std::string data = Pattern(1 << 20, 11);
+  Write("big", data);
+  Settle();
+  const uint64_t before = FreeCount();
+  ASSERT_EQ(Clone("big", "copy"), 0);
+  Settle();
+  // Metadata only: far fewer blocks than the file's 256.
+  const uint64_t after = FreeCount();
+  EXPECT_LT(before - std::min(before, after), 16u);
+  EXPECT_EQ(Runs("big"), Runs("copy"));
+  jobj_inode* a = Lookup("big");
+  jobj_inode* b = Lookup("copy");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->private_id, b->private_id);
+  EXPECT_NE(a->obj_id, b->obj_id);
+  jobj_free(a);
+  jobj_free(b);
+  EXPECT_EQ(Read("copy"), data);
+  // Writing the copy changes only the copy.
+  jobj_inode* c = Lookup("copy");
+  uint64_t n = 5;
+  ASSERT_EQ(fs_write_file(v_, c, 4096, "HELLO", &n), 0);
+  jobj_free(c);
+  std::string changed = data;
+  changed.replace(4096, 5, "HELLO");
+  EXPECT_EQ(Read("copy"), changed);
+  EXPECT_EQ(Read("big"), data);
+  Remount();
+  EXPECT_EQ(Read("copy"), changed);
+  EXPECT_EQ(Read("big"), data);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(CloneTest, Refusals) {
+  Write("a", "abc");
+  Write("b", "xyz");
+  EXPECT_EQ(Clone("a", "b"), ORV_EEXIST);
+  EXPECT_EQ(Clone("<root>", "r"), ORV_EINVAL);
+  EXPECT_EQ(Clone("a", std::string(766, 'n')), ORV_ENAMETOOLONG);
+  EXPECT_EQ(Clone("a", "bad\xff"), ORV_EINVAL);
+  EXPECT_EQ(Read("b"), "xyz");
+}
+
+TEST_F(CloneTest, DirectoryTreeIsClonedWhole) {
+  auto mkdir = [&](jobj_inode* parent, const char* name) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = parent;
+    r.name = name;
+    r.mode = 0x41ED;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    return r.out;
+  };
+  auto mkfile = [&](jobj_inode* parent, const char* name, const std::string& data) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = parent;
+    r.name = name;
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    uint64_t n = data.size();
+    EXPECT_EQ(fs_write_file(v_, r.out, 0, data.data(), &n), 0);
+    jobj_free(r.out);
+  };
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  jobj_inode* top = mkdir(root, "top");
+  jobj_inode* mid = mkdir(top, "mid");
+  jobj_inode* low = mkdir(mid, "low");
+  mkfile(top, "f1", Pattern(9000, 1));
+  mkfile(low, "f3", Pattern(70000, 3));
+  const uint64_t dirs = v_->sb->velk_num_directories, files = v_->sb->velk_num_files;
+  int err = 0;
+  jobj_inode* c = fs_obj_clone(v_, root, "copy", 0, top, nullptr, &err, 0);
+  ASSERT_EQ(err, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->parent_id, VELK_ROOT_DIR_INO);
+  EXPECT_NE(c->private_id, top->private_id);
+  EXPECT_EQ(v_->sb->velk_num_directories, dirs + 3);
+  EXPECT_EQ(v_->sb->velk_num_files, files + 2);
+  // Walk copy/mid/low/f3 by name.
+  auto child = [&](jobj_inode* d, const char* name) -> jobj_inode* {
+    uint64_t id = 0, sib = 0;
+    if (fs_lookup_drec_file_id(v_, d, name, 0, &id, &sib)) return nullptr;
+    return fs_get_inode(v_, id);
+  };
+  jobj_inode* cm = child(c, "mid");
+  ASSERT_NE(cm, nullptr);
+  jobj_inode* cl = child(cm, "low");
+  ASSERT_NE(cl, nullptr);
+  jobj_inode* cf = child(cl, "f3");
+  ASSERT_NE(cf, nullptr);
+  jobj_inode* of = child(low, "f3");
+  ASSERT_NE(of, nullptr);
+  EXPECT_EQ(cf->private_id, of->private_id);
+  EXPECT_NE(cl->obj_id, low->obj_id);
+  jobj_inode* cf1 = child(c, "f1");
+  ASSERT_NE(cf1, nullptr);
+  // Nothing is left under its temporary name in the private directory.
+  jobj_inode* priv = fs_get_inode(v_, VELK_PRIV_DIR_INO);
+  ASSERT_NE(priv, nullptr);
+  char tmp[64];
+  bool tmp_left = false;
+  for (uint64_t id = c->obj_id - 1; id <= c->obj_id; id++) {
+    snprintf(tmp, sizeof tmp, "clone-0x%llx", (unsigned long long)id);
+    uint64_t fid = 0, sib = 0;
+    if (fs_lookup_drec_file_id(v_, priv, tmp, 0, &fid, &sib) == 0) tmp_left = true;
+  }
+  EXPECT_FALSE(tmp_left);
+  for (jobj_inode* x : {cm, cl, cf, of, cf1, priv, c, low, mid, top, root}) jobj_free(x);
+  Settle();
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(CloneTest, ExchangeSwapsEntriesAndParents) {
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  auto mk = [&](jobj_inode* parent, const char* name, uint16_t mode) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = parent;
+    r.name = name;
+    r.mode = mode;
+    EXPECT_EQ(fs_obj_create_do(&r), 0) << name;
+    return r.out;
+  };
+  jobj_inode* A = mk(root, "A", 0x41ED);
+  jobj_inode* B = mk(root, "B", 0x41ED);
+  jobj_inode* aa = mk(A, "a", 0x81A4);
+  jobj_inode* ab = mk(A, "b", 0x81A4);
+  jobj_inode* bb = mk(B, "b", 0x81A4);
+  jobj_inode* bc = mk(B, "c", 0x81A4);
+  // A second link in A of a file whose first link is in the root.
+  jobj_inode* h = mk(root, "h", 0x81A4);
+  ASSERT_EQ(fs_link_create(v_, h, A, "hl"), 0);
+  ASSERT_EQ(fs_exchange_dir_entries(v_, A, B), 0);
+  auto id_in = [&](jobj_inode* d, const char* name) -> uint64_t {
+    uint64_t id = 0, sib = 0;
+    return fs_lookup_drec_file_id(v_, d, name, 0, &id, &sib) == 0 ? id : 0;
+  };
+  EXPECT_EQ(id_in(A, "a"), 0u);
+  EXPECT_EQ(id_in(A, "b"), bb->obj_id);
+  EXPECT_EQ(id_in(A, "c"), bc->obj_id);
+  EXPECT_EQ(id_in(B, "a"), aa->obj_id);
+  EXPECT_EQ(id_in(B, "b"), ab->obj_id);
+  EXPECT_EQ(id_in(B, "hl"), h->obj_id);
+  EXPECT_EQ(A->nchildren_or_nlink, 2u);
+  EXPECT_EQ(B->nchildren_or_nlink, 3u);
+  // Each moved object names its new parent.
+  const std::pair<jobj_inode*, jobj_inode*> moved[] = {{aa, B}, {ab, B}, {bb, A}, {bc, A}};
+  for (const auto& [obj, parent] : moved) {
+    jobj_inode* now = fs_get_inode(v_, obj->obj_id);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->parent_id, parent->obj_id) << obj->obj_id;
+    jobj_free(now);
+  }
+  jobj_inode* hn = fs_get_inode(v_, h->obj_id);
+  EXPECT_EQ(hn->parent_id, VELK_ROOT_DIR_INO);
+  {
+    uint64_t id = 0, sib = 0;
+    ASSERT_EQ(fs_lookup_drec_file_id(v_, B, "hl", 0, &id, &sib), 0);
+    ASSERT_NE(sib, 0u);
+    jobj_sibling_link* sl = nullptr;
+    ASSERT_EQ(lookup_sibling_link(v_, hn, sib, &sl), 0);
+    EXPECT_EQ(sl->parent_id, B->obj_id);
+    jobj_free(sl);
+  }
+  jobj_free(hn);
+  Remount();
+  jobj_inode* A2 = Lookup("A");
+  jobj_inode* B2 = Lookup("B");
+  EXPECT_EQ(id_in(A2, "c"), bc->obj_id);
+  EXPECT_EQ(id_in(B2, "a"), aa->obj_id);
+  EXPECT_EQ(fs_exchange_dir_entries(v_, A2, A2), 0);
+  for (jobj_inode* x : {A2, B2, A, B, aa, ab, bb, bc, h, root}) jobj_free(x);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+// Both clones over the blocked-out range point at the same new blocks afterwards.
+TEST_F(CloneTest, BlockOutKeepsClonesSharing) {
+  Write("filler", Pattern(6 << 20, 1));
+  Write("a", Pattern(200 * 1024 + 5, 2));
+  ASSERT_EQ(Clone("a", "b"), 0);
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  ASSERT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+  jobj_free(root);
+  Settle();
+  uint64_t s = ~0ull;
+  for (auto& r : Runs("a")) s = std::min(s, r.first);
+  const auto old_runs = Runs("a");
+  ASSERT_EQ(nx_block_out_physical_range(nx_, s, ~0ull), 0);
+  const auto ra = Runs("a"), rb = Runs("b");
+  EXPECT_EQ(ra, rb);
+  EXPECT_NE(ra, old_runs);
+  for (auto& r : ra) EXPECT_LE(r.first + r.second, s);
+  EXPECT_EQ(Read("a"), Pattern(200 * 1024 + 5, 2));
+  EXPECT_EQ(Read("b"), Pattern(200 * 1024 + 5, 2));
+  Settle();
+  for (auto& r : old_runs) EXPECT_FALSE(Allocated(r.first));
+  EXPECT_EQ(nx_check(nx_), 0);
+  Remount();
+  EXPECT_EQ(Read("b"), Pattern(200 * 1024 + 5, 2));
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+}  // namespace

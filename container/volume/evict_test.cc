@@ -1,0 +1,347 @@
+// Block-out of a range holding file data on a memory disk: the data moves out, shared runs
+// move once, files read the same, the range ends free; a snapshot refuses it; a power cut
+// in the middle of an eviction leaves a container whose next read-write mount lifts the
+// range and frees copies no extent took.
+#include "container/volume/evict.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
+#include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
+#include "container/omap/resize/nx_blockout.h"
+#include "container/space/glue/space_glue.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/omap/nx_tree_store.h"
+#include "container/tree/tree.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
+#include "container/volume/fs_tx.h"
+#include "container/volume/inode.h"
+#include "container/volume/snapshot.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+using velk_testdev::MemDisk;
+constexpr uint32_t kBs = 4096;
+constexpr uint64_t kBlocks = 64ull * 1024 * 1024 / kBs;
+
+class EvictTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_ = std::string("/dev/velk-evict-test-") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    disk_ = MemDisk::Create(kBlocks, kBs);
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
+    vol_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void TearDown() override {
+    Unmount();
+    velk_testdev::UnregisterDevice(dev_.c_str());
+    if (!cut_dev_.empty()) velk_testdev::UnregisterDevice(cut_dev_.c_str());
+  }
+  void Unmount() {
+    if (v_) velk_unmount(v_);
+    if (nx_) nx_unmount(nx_);
+    v_ = nullptr;
+    nx_ = nullptr;
+  }
+  void MountOn(const std::string& dev) {
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void Remount() {
+    Unmount();
+    MountOn(dev_);
+  }
+  jobj_inode* Create(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = root;
+    r.name = name.c_str();
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    jobj_free(root);
+    return r.out;
+  }
+  jobj_inode* Lookup(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    uint64_t id = 0, sib = 0;
+    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
+    jobj_free(root);
+    return err ? nullptr : fs_get_inode(v_, id);
+  }
+  void Write(const std::string& name, const std::string& data) {
+    jobj_inode* f = Lookup(name);
+    if (!f) f = Create(name);
+    ASSERT_NE(f, nullptr);
+    uint64_t n = data.size();
+    ASSERT_EQ(fs_write_file(v_, f, 0, data.data(), &n), 0);
+    jobj_free(f);
+  }
+  std::string Read(const std::string& name) {
+    jobj_inode* f = Lookup(name);
+    if (!f) return "<missing>";
+    dstream* ds = inode_get_dstream(f);
+    std::string out(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds) {
+      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
+                               static_cast<uint32_t>(ds->size), &got),
+                0);
+    }
+    out.resize(got);
+    jobj_free(f);
+    return out;
+  }
+  // The physical runs of a file's extents.
+  std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& name) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    jobj_inode* f = Lookup(name);
+    if (!f) return out;
+    std::vector<jobj_file_extent*> list;
+    jobj_file_extent start{};
+    start.type = J_FILE_EXTENT;
+    start.len = sizeof start;
+    start.obj_id = f->private_id;
+    start.logical_addr = ~0ull;
+    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    for (auto* e : list) {
+      if (e->phys_block_num) out.push_back({e->phys_block_num, (e->length + kBs - 1) / kBs});
+      jobj_free(e);
+    }
+    jobj_free(f);
+    return out;
+  }
+  static std::string Pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return s;
+  }
+  void Settle() {
+    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
+    for (int i = 0; i < 8; i++) {
+      uint64_t xid = 0;
+      ASSERT_EQ(tx_enter(nx_, &xid), 0);
+      spaceman_handle_t* smh = nullptr;
+      ASSERT_EQ(spaceman_get(nx_, &smh), 0);
+      obj_t* h = spaceman_handle_obj(smh);
+      uint64_t pending = 0;
+      spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
+      obj_release(h);
+      ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+      if (pending == 0) break;
+    }
+  }
+  bool Allocated(uint64_t b) {
+    spaceman_handle_t* smh = nullptr;
+    EXPECT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t r = 0;
+    spaceman_is_allocated(space_glue_manager(h), b, 1, &r);
+    obj_release(h);
+    return r != 0;
+  }
+  // Lays files out so that their data sits above a freed filler: the returned block is the
+  // lowest data block of the kept files, the start of the range to block out.
+  uint64_t Layout() {
+    Write("filler", Pattern(6 << 20, 1));
+    Write("a", Pattern(300 * 1024 + 17, 2));
+    Write("b", Pattern(80 * 1024, 3));
+    Write("c", Pattern(5000, 4));
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    EXPECT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+    jobj_free(root);
+    Settle();
+    uint64_t low = ~0ull;
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) low = std::min(low, r.first);
+    return low;
+  }
+  void ExpectFiles() {
+    EXPECT_EQ(Read("a"), Pattern(300 * 1024 + 17, 2));
+    EXPECT_EQ(Read("b"), Pattern(80 * 1024, 3));
+    EXPECT_EQ(Read("c"), Pattern(5000, 4));
+  }
+  void ExpectOutside(uint64_t s) {
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) EXPECT_LT(r.first + r.second, s + 1) << n << " at " << r.first;
+  }
+
+  std::string dev_, cut_dev_;
+  std::shared_ptr<MemDisk> disk_;
+  nx_t* nx_ = nullptr;
+  velk_t* v_ = nullptr;
+  uint64_t vol_ = 0;
+};
+
+TEST_F(EvictTest, BlockOutMovesFileDataAndLeavesTheRangeFree) {
+  const uint64_t s = Layout();
+  ASSERT_LT(s, kBlocks);
+  ASSERT_EQ(nx_block_out_physical_range(nx_, s, ~0ull), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_start_paddr, s);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, kBlocks - s);
+  EXPECT_EQ(nx_->nx_sb->nx_evict_mapping_tree_oid, 0u);
+  ExpectOutside(s);
+  ExpectFiles();
+  Settle();
+  for (uint64_t b = s; b < s + 64 && b < kBlocks; b++) EXPECT_FALSE(Allocated(b)) << b;
+  EXPECT_EQ(nx_check(nx_), 0);
+  // The same range again: nothing left to move.
+  EXPECT_EQ(nx_block_out_physical_range(nx_, s, ~0ull), 0);
+  // Another range while one is recorded.
+  EXPECT_EQ(nx_block_out_physical_range(nx_, s + 1, ~0ull), ORV_EINVAL);
+  Remount();  // lifts the range
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  ExpectFiles();
+  EXPECT_EQ(nx_check(nx_), 0);
+  Write("d", Pattern(40000, 5));
+  EXPECT_EQ(Read("d"), Pattern(40000, 5));
+}
+
+TEST_F(EvictTest, BadRangesAndSnapshotsAreRefused) {
+  EXPECT_EQ(nx_block_out_physical_range(nx_, 10, 0), ORV_EINVAL);
+  EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks, 1), ORV_EINVAL);
+  EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks - 10, 11), ORV_EINVAL);
+  Write("a", Pattern(10000, 9));
+  int err = 0;
+  jobj_snap_metadata* sm = clone_fs(v_, "s", 1, &err);
+  ASSERT_NE(sm, nullptr);
+  jobj_free(sm);
+  EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks / 2, ~0ull), ORV_EPERM);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(Read("a"), Pattern(10000, 9));
+}
+
+TEST_F(EvictTest, ResizeRefusalsKeepTheOldSize) {
+  EXPECT_EQ(nx_resize(nx_, kBlocks), 0);
+  nx_->nx_demo = 1;
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_EPERM);
+  nx_->nx_demo = 0;
+  // Block-out, unblock and resize exclude each other.
+  ASSERT_TRUE(nx_busy_take(nx_));
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_EBUSY);
+  EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks / 2, ~0ull), ORV_EBUSY);
+  EXPECT_EQ(nx_unblock_physical_range(nx_), ORV_EBUSY);
+  nx_busy_give(nx_);
+  // Moving the metadata areas is not supported yet: nothing changes.
+  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_ENOTSUP);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(EvictTest, FindFirstOverlappingPhysExtent) {
+  Write("a", Pattern(8 * kBs, 7));
+  auto runs = Runs("a");
+  ASSERT_FALSE(runs.empty());
+  const uint64_t p = runs[0].first, n = runs[0].second;
+  btree_node_t* t = nullptr;
+  ASSERT_EQ(fs_get_tree(v_, EXTENTREF_TREE, 0, &t), 0);
+  struct Case {
+    uint64_t block, len;
+    bool found;
+  };
+  const Case cases[] = {{p, 1, true},     {p + n - 1, 1, true}, {p + n, 1, false},
+                        {p - 1, 1, false}, {p - 1, 2, true},     {p - 5, 100, true}};
+  for (const Case& c : cases) {
+    uint64_t key = jkey_hdr(c.block, J_PHYS_EXTENT);
+    uint8_t val[20] = {};
+    memcpy(val, &c.len, 8);
+    int err = find_first_overlapping_phys_extent(t, &key, val);
+    EXPECT_EQ(err == 0, c.found) << c.block << "+" << c.len;
+    if (!err) {
+      EXPECT_EQ(key & J_OBJ_ID_MASK, p);
+    }
+  }
+  fs_put_tree(t);
+}
+
+// A power cut after one stream moved: the cut image mounts read-write, its mount frees the
+// copy that no extent took and lifts the range; files read as before; the checker passes.
+TEST_F(EvictTest, CutDuringEvictionIsLiftedAtTheNextMount) {
+  const uint64_t s = Layout();
+  // The range as the block-out records it, then one stream moved.
+  {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx_, &xid), 0);
+    spaceman_handle_t* smh = nullptr;
+    ASSERT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    ASSERT_EQ(spaceman_set_block_out_range(space_glue_manager(h), s, kBlocks - s, xid), 0);
+    obj_release(h);
+    ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
+  }
+  jobj_inode* a = Lookup("a");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(dstream_evict_range(v_, a->private_id), 0);
+  jobj_free(a);
+  ASSERT_NE(nx_->nx_sb->nx_evict_mapping_tree_oid, 0u);
+  // A copy that no extent took: a zero-count record over fresh blocks and its mapping.
+  uint64_t orphan = 0, got = 0;
+  {
+    uint64_t xid = 0;
+    ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 2, 1, &xid), 0);
+    ASSERT_EQ(spaceman_alloc(&v_->velk_obj, 0, 1, xid, &orphan, &got), 0);
+    btree_node_t* live = nullptr;
+    ASSERT_EQ(fs_get_tree(v_, EXTENTREF_TREE, xid, &live), 0);
+    uint64_t k = jkey_hdr(orphan, J_PHYS_EXTENT);
+    uint8_t v[20] = {};
+    const uint64_t w = 1 | (static_cast<uint64_t>(JK_NEW) << 60);
+    const uint64_t owner = 99;
+    memcpy(v, &w, 8);
+    memcpy(v + 8, &owner, 8);
+    ASSERT_EQ(tree_insert(live, 0, &k, 8, v, 20, xid), 0);
+    fs_put_tree(live);
+    btree_node_t* map = nullptr;
+    ASSERT_EQ(tree_get(nx_tree_store(nx_), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE,
+                       nx_->nx_sb->nx_evict_mapping_tree_oid, 0, 0, 1, 0, evict_map_key_cmp, xid,
+                       &map),
+              0);
+    nx_->nx_sb->nx_evict_mapping_tree_oid = map->oid;
+    const uint64_t old = kBlocks - 1;
+    uint8_t mv[16];
+    memcpy(mv, &orphan, 8);
+    memcpy(mv + 8, &got, 8);
+    ASSERT_EQ(tree_insert(map, 0, &old, 8, mv, 16, xid), 0);
+    nx_tree_release(map);
+    ASSERT_EQ(fs_tx_leave(v_, FS_TX_CREATE, 2, 1, xid), 0);
+  }
+  ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
+  // The power cut: everything after the last barrier is lost.
+  cut_dev_ = dev_ + "-cut";
+  velk_testdev::RegisterDevice(cut_dev_.c_str(), disk_->PowerCut());
+  Unmount();
+  MountOn(cut_dev_);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_->nx_sb->nx_evict_mapping_tree_oid, 0u);
+  ExpectFiles();
+  Settle();
+  EXPECT_FALSE(Allocated(orphan));
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+}  // namespace
