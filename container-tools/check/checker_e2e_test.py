@@ -81,7 +81,26 @@ def files(path, block="-"):
     assert status == 0, out
 
 
-# (name, builder(path)); rows for snapshots and clones join when those are built.
+def snapshots(path):
+    """Files, a snapshot, changes after it, a clone, a second snapshot deleted again."""
+    files(path)
+    for cmd in (["snap", "create", "one"], ["write", "/tree/one", "0"], ["clone", "/tree/sparse", "/copy"],
+                ["rm", "/tree/link"], ["snap", "create", "two"], ["write", "/copy", "4096"],
+                ["snap", "delete", "two"]):
+        status, out = run(VELKDEV, path, *cmd, stdin="changed after the snapshot" if cmd[0] == "write" else None)
+        assert status == 0, (cmd, out)
+
+
+def blocked_out(path):
+    """Files and a clone moved out of a range by a block-out (no snapshot)."""
+    files(path)
+    status, out = run(VELKDEV, path, "clone", "/tree/sparse", "/copy")
+    assert status == 0, out
+    status, out = run(VELKDEV, path, "blockout", "3000", "2000")
+    assert status == 0, out
+
+
+# (name, builder(path)); resized images join when the resize is built.
 CLEAN_IMAGES = [
     ("container", container),
     ("container-16k", lambda p: run(MKIMAGE, p, "64M", "blocksize=16k", "200")),
@@ -93,6 +112,8 @@ CLEAN_IMAGES = [
     ("volume-case-sensitive", lambda p: volume(p, "case=sensitive", NAMESPACE)),
     ("volume-fstree-mtree", lambda p: volume(p, "fstree=mtree", MANY)),
     ("volume-files", lambda p: files(p)),
+    ("volume-snapshots-clones", snapshots),
+    ("volume-blocked-out", blocked_out),
 ]
 
 # The base images the corpus damages.

@@ -11,6 +11,7 @@ after every refusal.
 import hashlib
 import json
 import os
+import plistlib
 import shutil
 import struct
 import subprocess
@@ -334,9 +335,9 @@ class LoopLayout(Disks):
 
     def test_thaw_refuses_a_mounted_customer_volume(self):
         self.freeze()
-        os.makedirs(self.dev.host("etc"), exist_ok=True)
-        with open(self.dev.host("etc/mtab"), "w") as f:
-            f.write("/dev/disk2s2 /Volumes/Cust hfs ro 0 0\n")
+        with open(self.dev.host("mount-table.plist"), "wb") as f:
+            plistlib.dump({"mounts": [{"device": "/dev/disk2s2", "path": "/Volumes/Cust", "type": "hfs",
+                                       "read-only": True}]}, f)
         before = digest(self.backing(2))
         r = self.blockcast("thaw", "--target", "/dev/disk2s3", "--nolxconvert", status=1)
         self.assertIn("Can't thaw because customer partition is mounted.", r.stderr + r.stdout)

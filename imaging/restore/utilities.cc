@@ -1,7 +1,7 @@
 // Devices, mounts and programs of blockcast.
 //
 // The simulated device mounts nothing on its own: a device is mounted only when the
-// device directory's mount table ("/etc/mtab") says so (tests write it), and unmounting
+// device's mount table (platform/system) says so, and unmounting
 // is a no-op. Programs are started by absolute path inside the
 // device directory with an argument vector, never through a shell.
 #include <errno.h>
@@ -16,6 +16,7 @@
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
+#include "platform/system/mount_table.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
@@ -66,21 +67,17 @@ std::string RawNode(const std::string& device) {
   return "/dev/r" + device;
 }
 
-// The mount table is the device directory's "/etc/mtab" ("<mounted-from> <mount point>"
-// lines); a device that no line names is not mounted.
+// The device's mount table (platform/system); a device it does not list is not mounted.
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node) {
   mount_point->clear();
-  FILE* f = fopen(orv::path("/etc/mtab").c_str(), "r");
-  if (!f) return 0;
-  char line[2048];
-  for (int n = 0; n < 4096 && fgets(line, sizeof line, f); n++) {
-    char dev[1024], mp[1024];
-    if (sscanf(line, "%1023s %1023s", dev, mp) == 2 && device_node == dev) {
-      *mount_point = mp;
+  std::vector<orv::system::MountEntry> mounts;
+  if (orv::system::ListMounts(&mounts) != 0) return 0;
+  for (const auto& m : mounts) {
+    if (m.device == device_node) {
+      *mount_point = m.path;
       break;
     }
   }
-  fclose(f);
   return 0;
 }
 

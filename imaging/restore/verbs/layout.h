@@ -9,8 +9,8 @@
 // On this system the logical-volume layer answers 45 (LanvexQuery); devices are the
 // nodes of the simulated device (platform/media/device_node.h); a partition of a whole
 // disk is checked on its own node "/dev/diskNsM" (the disk's sub-range) instead of an
-// attached image range; the mount table is the device directory's "/etc/mtab" (lines
-// "<mounted-from> <mount point> <type>"), empty when absent.
+// attached image range; the mount table is the device's (platform/system/mount_table.h:
+// "/mount-table.plist" and real mounts inside the device directory).
 #pragma once
 
 #include <stdint.h>

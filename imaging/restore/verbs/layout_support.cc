@@ -17,6 +17,7 @@
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/verbs/layout.h"
+#include "platform/system/mount_table.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -108,18 +109,13 @@ struct MountEntry {
   std::string device, mount_point, type;
 };
 
+// The device's mount table (platform/system): recorded mounts and real ones inside the
+// device directory.
 std::vector<MountEntry> MountTable() {
   std::vector<MountEntry> table;
-  std::ifstream in(orv::path("/etc/mtab"));
-  std::string line;
-  for (int n = 0; n < 4096 && std::getline(in, line); n++) {
-    std::istringstream ls(line);
-    MountEntry e;
-    if (ls >> e.device >> e.mount_point) {
-      ls >> e.type;
-      table.push_back(e);
-    }
-  }
+  std::vector<orv::system::MountEntry> mounts;
+  if (orv::system::ListMounts(&mounts) != 0) return table;
+  for (const auto& m : mounts) table.push_back({m.device, m.path, m.type});
   return table;
 }
 
