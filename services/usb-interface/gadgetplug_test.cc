@@ -536,4 +536,19 @@ TEST_F(GadgetplugTest, DemandLaunchRegistersOnceAndChecksTheName) {
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, nullptr), 0);  // already registered
 }
 
+TEST_F(GadgetplugTest, UnstartedObjectAnswersNotOpen) {
+  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  void* out = nullptr;
+  ASSERT_EQ((*p)->QueryInterface(p, U(kRgUSBDeviceInterfaceIDString), &out), 0);
+  auto** dev = static_cast<Table**>(out);
+  EXPECT_EQ((*dev)->open(dev, 0), static_cast<int32_t>(kRgReturnNotOpen));
+  RgUSBDeviceData* d = nullptr;
+  EXPECT_EQ((*dev)->createData(dev, 8, &d), static_cast<int32_t>(kRgReturnNotOpen));
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ((*dev)->scheduleWithRunLoop(dev, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), kBad);
+  EXPECT_TRUE(gadget::calls().empty());
+  (*dev)->Release(dev);
+  EXPECT_EQ((*p)->Release(p), 0u);
+}
+
 }  // namespace
