@@ -19,6 +19,15 @@ std::vector<Provider>& providers() {
   return p;
 }
 
+struct FactoryInstances {
+  OrvUUID factory;
+  uint32_t count;
+};
+std::vector<FactoryInstances>& instances() {
+  static std::vector<FactoryInstances> v;
+  return v;
+}
+
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -91,6 +100,30 @@ int32_t OrvPlugInCreateInterfaceForService(rg_service_t service, OrvUUID plugin_
 int32_t OrvPlugInDestroyInterface(OrvPlugInInterface** iface) {
   if (!iface || !*iface) return kRgReturnBadArgument;
   (*iface)->Release(iface);
+  return 0;
+}
+
+void OrvPlugInRegisterFactoryInstance(OrvUUID factory) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (FactoryInstances& f : instances()) {
+    if (OrvUUIDEqual(f.factory, factory)) {
+      ++f.count;
+      return;
+    }
+  }
+  instances().push_back({factory, 1});
+}
+
+void OrvPlugInUnregisterFactoryInstance(OrvUUID factory) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (FactoryInstances& f : instances())
+    if (OrvUUIDEqual(f.factory, factory) && f.count > 0) --f.count;
+}
+
+uint32_t OrvPlugInFactoryInstanceCount(OrvUUID factory) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const FactoryInstances& f : instances())
+    if (OrvUUIDEqual(f.factory, factory)) return f.count;
   return 0;
 }
 

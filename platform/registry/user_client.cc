@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -400,6 +401,133 @@ void RgRegistryRunLoadTriggers(YkDictionaryRef set_properties) {
     }
   }
   for (auto f : fire) f();
+}
+
+}  // extern "C"
+
+// Asynchronous calls. A completion travels as one datagram on a socket pair: the callback,
+// its refcon, the result and the values. References hold their own copy of the write end, so
+// a port destroyed before completion only makes the send fail.
+struct RgAsyncPortImpl {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+struct RgAsyncReferenceImpl {
+  int fd = -1;
+  RgAsyncCallback callback = nullptr;
+  void* refcon = nullptr;
+};
+
+namespace {
+
+struct AsyncMessage {
+  RgAsyncCallback callback;
+  void* refcon;
+  int32_t result;
+  uint32_t count;
+  uint64_t args[kRgAsyncMaxArgs];
+};
+
+thread_local RgAsyncReferenceImpl* t_async_reference = nullptr;
+
+}  // namespace
+
+extern "C" {
+
+RgAsyncPortRef RgAsyncPortCreate(void) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    return nullptr;
+  auto* p = new (std::nothrow) RgAsyncPortImpl;
+  if (!p) {
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  p->read_fd = fds[0];
+  p->write_fd = fds[1];
+  return p;
+}
+
+void RgAsyncPortDestroy(RgAsyncPortRef port) {
+  if (!port) return;
+  close(port->read_fd);
+  close(port->write_fd);
+  delete port;
+}
+
+int RgAsyncPortGetFileDescriptor(RgAsyncPortRef port) { return port ? port->read_fd : -1; }
+
+int RgAsyncPortDispatch(RgAsyncPortRef port) {
+  if (!port) return 0;
+  int delivered = 0;
+  for (;;) {
+    AsyncMessage m;
+    ssize_t n = recv(port->read_fd, &m, sizeof m, 0);
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.count > kRgAsyncMaxArgs) continue;
+    if (m.callback) m.callback(m.refcon, m.result, m.args, m.count);
+    ++delivered;
+  }
+  return delivered;
+}
+
+rg_return_t RgConnectCallAsyncMethod(rg_connect_t connect, uint32_t selector, RgAsyncPortRef port,
+                                     RgAsyncCallback callback, void* refcon, const uint64_t* in,
+                                     uint32_t in_count, const void* in_struct, size_t in_size,
+                                     uint64_t* out, uint32_t* out_count, void* out_struct,
+                                     size_t* out_size) {
+  if (!connect) return kRgReturnNotOpen;
+  if (!port) return kRgReturnBadArgument;
+  auto* ref = new (std::nothrow) RgAsyncReferenceImpl;
+  if (!ref) return kRgReturnNoMemory;
+  ref->fd = fcntl(port->write_fd, F_DUPFD_CLOEXEC, 0);
+  if (ref->fd < 0) {
+    delete ref;
+    return kRgReturnNoMemory;
+  }
+  ref->callback = callback;
+  ref->refcon = refcon;
+  RgAsyncReferenceImpl* saved = t_async_reference;
+  t_async_reference = ref;
+  rg_return_t r = RgConnectCallMethod(connect, selector, in, in_count, in_struct, in_size, out,
+                                      out_count, out_struct, out_size);
+  // Not taken by the driver: nothing will complete.
+  if (t_async_reference) RgAsyncReferenceRelease(t_async_reference);
+  t_async_reference = saved;
+  return r;
+}
+
+RgAsyncReferenceRef RgUserClientTakeAsyncReference(void) {
+  RgAsyncReferenceImpl* ref = t_async_reference;
+  t_async_reference = nullptr;
+  return ref;
+}
+
+void RgAsyncReferenceSend(RgAsyncReferenceRef ref, rg_return_t result, const uint64_t* args,
+                          uint32_t arg_count) {
+  if (!ref) return;
+  AsyncMessage m;
+  std::memset(&m, 0, sizeof m);
+  m.callback = ref->callback;
+  m.refcon = ref->refcon;
+  m.result = result;
+  m.count = arg_count > kRgAsyncMaxArgs ? kRgAsyncMaxArgs : arg_count;
+  if (args && m.count) std::memcpy(m.args, args, m.count * sizeof(uint64_t));
+  (void)send(ref->fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void RgAsyncReferenceComplete(RgAsyncReferenceRef ref, rg_return_t result, const uint64_t* args,
+                              uint32_t arg_count) {
+  RgAsyncReferenceSend(ref, result, args, arg_count);
+  RgAsyncReferenceRelease(ref);
+}
+
+void RgAsyncReferenceRelease(RgAsyncReferenceRef ref) {
+  if (!ref) return;
+  close(ref->fd);
+  delete ref;
 }
 
 }  // extern "C"

@@ -116,6 +116,42 @@ void RgRegistryRegisterLoadTrigger(const char* property, void (*load)(void));
 // Called by the registry after a successful property set (internal).
 void RgRegistryRunLoadTriggers(YkDictionaryRef set_properties);
 
+
+// Asynchronous calls: a reply port is a descriptor pair; a client adds its descriptor
+// (RgAsyncPortGetFileDescriptor) to its run loop and calls RgAsyncPortDispatch when it is
+// readable, which calls each completed call's callback with its refcon, the result and the
+// completion's values (at most kRgAsyncMaxArgs). RgConnectCallAsyncMethod makes the call
+// like RgConnectCallMethod; while the driver's call runs, RgUserClientTakeAsyncReference
+// hands the driver the call's reference, which it completes later (RgAsyncReferenceComplete,
+// from any thread, once; RgAsyncReferenceSend for calls that complete repeatedly) or drops (RgAsyncReferenceRelease). A completion for a port already
+// destroyed is discarded.
+#define kRgAsyncMaxArgs 16
+typedef struct RgAsyncPortImpl* RgAsyncPortRef;
+typedef struct RgAsyncReferenceImpl* RgAsyncReferenceRef;
+typedef void (*RgAsyncCallback)(void* refcon, rg_return_t result, const uint64_t* args,
+                                uint32_t arg_count);
+
+RgAsyncPortRef RgAsyncPortCreate(void);
+void RgAsyncPortDestroy(RgAsyncPortRef port);
+int RgAsyncPortGetFileDescriptor(RgAsyncPortRef port);
+// Delivers the completions waiting on the port; the number delivered.
+int RgAsyncPortDispatch(RgAsyncPortRef port);
+rg_return_t RgConnectCallAsyncMethod(rg_connect_t connect, uint32_t selector, RgAsyncPortRef port,
+                                     RgAsyncCallback callback, void* refcon, const uint64_t* in,
+                                     uint32_t in_count, const void* in_struct, size_t in_size,
+                                     uint64_t* out, uint32_t* out_count, void* out_struct,
+                                     size_t* out_size);
+// For drivers: the reference of the asynchronous call in progress on this thread (null for
+// a synchronous call, or once taken).
+RgAsyncReferenceRef RgUserClientTakeAsyncReference(void);
+// Sends a completion and keeps the reference (a call that completes many times).
+void RgAsyncReferenceSend(RgAsyncReferenceRef ref, rg_return_t result, const uint64_t* args,
+                          uint32_t arg_count);
+// Sends the completion and releases the reference.
+void RgAsyncReferenceComplete(RgAsyncReferenceRef ref, rg_return_t result, const uint64_t* args,
+                              uint32_t arg_count);
+void RgAsyncReferenceRelease(RgAsyncReferenceRef ref);
+
 #ifdef __cplusplus
 }
 #endif

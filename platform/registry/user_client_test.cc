@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/base/testing/temp_root.h"
 #include "platform/devfile/devfile.h"
@@ -202,6 +203,84 @@ TEST_F(UserClientTest, LoadTriggerFiresOncePerProcess) {
   EXPECT_EQ(RgRegistryEntrySetYkProperty(s, YKSTR("test.driver.load"), kYkBooleanTrue),
             kRgReturnSuccess);
   EXPECT_EQ(g_loads, 1);
+  RgObjectRelease(s);
+}
+
+// An asynchronous echo: selector 3 keeps the reference and completes with the scalars.
+RgAsyncReferenceRef g_kept = nullptr;
+rg_return_t async_call(void*, uint32_t sel, const uint64_t* in, uint32_t in_count, const void*,
+                       size_t, uint64_t*, uint32_t* out_count, void*, size_t* out_size) {
+  *out_count = 0;
+  *out_size = 0;
+  if (sel == 4) return kRgReturnSuccess;  // never takes the reference
+  RgAsyncReferenceRef ref = RgUserClientTakeAsyncReference();
+  if (sel == 3 && ref) {
+    g_kept = ref;
+    return kRgReturnSuccess;
+  }
+  (void)in;
+  (void)in_count;
+  RgAsyncReferenceRelease(ref);
+  return kRgReturnUnsupported;
+}
+const RgUserClientDriver kAsync = {"AsyncService", nullptr, async_call, nullptr};
+
+struct Got {
+  int calls = 0;
+  rg_return_t result = 0;
+  std::vector<uint64_t> args;
+};
+void on_async(void* refcon, rg_return_t result, const uint64_t* args, uint32_t count) {
+  auto* g = static_cast<Got*>(refcon);
+  ++g->calls;
+  g->result = result;
+  g->args.assign(args, args + count);
+}
+
+TEST_F(UserClientTest, AsynchronousCompletionsArriveOnTheReplyPort) {
+  write("/registry.plist", registry_with(
+      "<dict><key>class</key><string>AsyncService</string></dict>"));
+  static bool registered = false;
+  if (!registered) RgUserClientRegisterDriver(&kAsync);
+  registered = true;
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("AsyncService"));
+  ASSERT_NE(s, nullptr);
+  rg_connect_t c = nullptr;
+  ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
+  RgAsyncPortRef port = RgAsyncPortCreate();
+  ASSERT_NE(port, nullptr);
+  Got got;
+  EXPECT_EQ(RgConnectCallAsyncMethod(c, 3, nullptr, on_async, &got, nullptr, 0, nullptr, 0, nullptr,
+                                     nullptr, nullptr, nullptr),
+            kRgReturnBadArgument);
+  ASSERT_EQ(RgConnectCallAsyncMethod(c, 3, port, on_async, &got, nullptr, 0, nullptr, 0, nullptr,
+                                     nullptr, nullptr, nullptr),
+            kRgReturnSuccess);
+  ASSERT_NE(g_kept, nullptr);
+  EXPECT_EQ(RgAsyncPortDispatch(port), 0);  // nothing completed yet
+  uint64_t many[kRgAsyncMaxArgs + 4] = {1, 2, 3};
+  RgAsyncReferenceSend(g_kept, kRgReturnSuccess, many, 3);
+  RgAsyncReferenceComplete(g_kept, kRgReturnError, many, kRgAsyncMaxArgs + 4);  // clamped
+  g_kept = nullptr;
+  EXPECT_EQ(RgAsyncPortDispatch(port), 2);
+  EXPECT_EQ(got.calls, 2);
+  EXPECT_EQ(got.result, kRgReturnError);
+  EXPECT_EQ(got.args.size(), static_cast<size_t>(kRgAsyncMaxArgs));
+  // A driver that does not take the reference: nothing ever completes.
+  EXPECT_EQ(RgUserClientTakeAsyncReference(), nullptr);
+  EXPECT_EQ(RgConnectCallAsyncMethod(c, 4, port, on_async, &got, nullptr, 0, nullptr, 0, nullptr,
+                                     nullptr, nullptr, nullptr),
+            kRgReturnSuccess);
+  EXPECT_EQ(RgAsyncPortDispatch(port), 0);
+  // The port destroyed before the completion: the completion is discarded.
+  ASSERT_EQ(RgConnectCallAsyncMethod(c, 3, port, on_async, &got, nullptr, 0, nullptr, 0, nullptr,
+                                     nullptr, nullptr, nullptr),
+            kRgReturnSuccess);
+  RgAsyncPortDestroy(port);
+  RgAsyncReferenceComplete(g_kept, kRgReturnSuccess, nullptr, 0);
+  g_kept = nullptr;
+  EXPECT_EQ(got.calls, 2);
+  RgServiceClose(c);
   RgObjectRelease(s);
 }
 

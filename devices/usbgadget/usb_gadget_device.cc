@@ -1,0 +1,209 @@
+#include "devices/usbgadget/usb_gadget_device.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace orv::devices::usbgadget {
+namespace {
+
+constexpr uint32_t kSelCreatePipe = 10;
+constexpr uint32_t kSelRead = 13;
+constexpr uint32_t kSelWrite = 14;
+constexpr uint32_t kSelMaxPacket = 17;
+constexpr uint32_t kSelCreateData = 18;
+constexpr uint32_t kSelReleaseData = 19;
+constexpr uint32_t kSelIsActivated = 20;
+constexpr uint32_t kSelIsActive = 24;
+constexpr uint32_t kSelClassCommands = 8;
+// Calls kept before the oldest are dropped (a long-running client).
+constexpr size_t kMaxRecorded = 4096;
+
+struct State {
+  std::mutex lock;
+  std::vector<Call> calls;
+  int opens = 0;
+  int closes = 0;
+  uint64_t next_pipe = 0x100;
+  uint64_t next_token = 0x7000;
+  std::map<uint64_t, std::unique_ptr<std::vector<uint8_t>>> buffers;
+  bool scripted = false;
+  rg_return_t scripted_result = 0;
+  uint64_t scripted_transferred = 0;
+  RgAsyncReferenceRef class_commands = nullptr;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+struct Connection {
+  uint32_t type;
+};
+
+rg_return_t gadget_open(rg_service_t, uint32_t type, void** context) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  ++s.opens;
+  *context = new Connection{type};
+  return kRgReturnSuccess;
+}
+
+void gadget_close(void* context) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  ++s.closes;
+  if (s.class_commands) RgAsyncReferenceRelease(s.class_commands);
+  s.class_commands = nullptr;
+  delete static_cast<Connection*>(context);
+}
+
+bool put(uint64_t* out, uint32_t* out_count, std::initializer_list<uint64_t> values) {
+  if (!out || *out_count < values.size()) {
+    *out_count = 0;
+    return false;
+  }
+  uint32_t i = 0;
+  for (uint64_t v : values) out[i++] = v;
+  *out_count = i;
+  return true;
+}
+
+rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
+                        const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
+                        void*, size_t* out_size) {
+  State& s = state();
+  RgAsyncReferenceRef ref = RgUserClientTakeAsyncReference();
+  std::lock_guard<std::mutex> g(s.lock);
+  Call c;
+  c.type = static_cast<Connection*>(context)->type;
+  c.selector = selector;
+  c.scalars.assign(in, in + in_count);
+  if (in_size) c.structure.assign(static_cast<const char*>(in_struct), in_size);
+  c.async = ref != nullptr;
+  if (s.calls.size() >= kMaxRecorded) s.calls.erase(s.calls.begin());
+  s.calls.push_back(std::move(c));
+  *out_size = 0;
+  const uint32_t room = *out_count;
+  *out_count = 0;
+  auto fail = [&](rg_return_t r) {
+    RgAsyncReferenceRelease(ref);
+    return r;
+  };
+  switch (selector) {
+    case kSelCreatePipe: {
+      if (in_count != 6) return fail(kRgReturnBadArgument);
+      *out_count = room;
+      if (!put(out, out_count, {s.next_pipe})) return fail(kRgReturnBadArgument);
+      ++s.next_pipe;
+      return kRgReturnSuccess;
+    }
+    case kSelRead:
+    case kSelWrite: {
+      if (in_count != 4) return fail(kRgReturnBadArgument);
+      if (!s.buffers.count(in[1])) return fail(kRgReturnBadArgument);
+      const uint64_t asked = in[2];
+      rg_return_t r = s.scripted ? s.scripted_result : kRgReturnSuccess;
+      uint64_t done = s.scripted ? s.scripted_transferred : asked;
+      s.scripted = false;
+      if (ref) {
+        uint64_t v[1] = {done};
+        RgAsyncReferenceComplete(ref, r, v, 1);
+        return kRgReturnSuccess;
+      }
+      *out_count = room;
+      put(out, out_count, {done});
+      return r;
+    }
+    case kSelMaxPacket:
+      *out_count = room;
+      put(out, out_count, {512});
+      return fail(kRgReturnSuccess);
+    case kSelCreateData: {
+      if (in_count != 1 || in[0] == 0 || in[0] > kMaxDataCapacity) return fail(kRgReturnBadArgument);
+      auto buf = std::make_unique<std::vector<uint8_t>>(in[0]);
+      uint64_t token = s.next_token++;
+      *out_count = room;
+      if (!put(out, out_count, {reinterpret_cast<uint64_t>(buf->data()), in[0], token}))
+        return fail(kRgReturnBadArgument);
+      s.buffers[token] = std::move(buf);
+      return fail(kRgReturnSuccess);
+    }
+    case kSelReleaseData:
+      if (in_count != 1 || !s.buffers.erase(in[0])) return fail(kRgReturnBadArgument);
+      return fail(kRgReturnSuccess);
+    case kSelIsActivated:
+      *out_count = room;
+      put(out, out_count, {1, 0});
+      return fail(kRgReturnSuccess);
+    case kSelIsActive:
+      *out_count = room;
+      put(out, out_count, {1, 1});
+      return fail(kRgReturnSuccess);
+    case kSelClassCommands:
+      if (!ref) return kRgReturnBadArgument;
+      if (s.class_commands) RgAsyncReferenceRelease(s.class_commands);
+      s.class_commands = ref;
+      return kRgReturnSuccess;
+    default:
+      if (selector > 24) return fail(kRgReturnUnsupported);
+      // Asynchronous isochronous transfers complete at once with nothing moved.
+      if (ref) {
+        uint64_t v[1] = {0};
+        RgAsyncReferenceComplete(ref, kRgReturnSuccess, v, 1);
+      }
+      return kRgReturnSuccess;
+  }
+}
+
+const RgUserClientDriver kDriver = {"RgUSBDeviceInterface", gadget_open, gadget_call,
+                                    gadget_close};
+
+}  // namespace
+
+void register_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] { RgUserClientRegisterDriver(&kDriver); });
+}
+
+std::vector<Call> calls() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().calls;
+}
+int opens() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().opens;
+}
+int closes() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().closes;
+}
+void reset() {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().calls.clear();
+  state().scripted = false;
+}
+void script_transfer(rg_return_t result, uint64_t transferred) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().scripted = true;
+  state().scripted_result = result;
+  state().scripted_transferred = transferred;
+}
+size_t live_buffers() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().buffers.size();
+}
+
+bool send_class_command(uint64_t kind, uint8_t request_type, uint8_t request, uint16_t value,
+                        uint16_t index, uint16_t setup_length, uint64_t length, uint64_t sequence,
+                        uint64_t status) {
+  std::lock_guard<std::mutex> g(state().lock);
+  if (!state().class_commands) return false;
+  uint64_t v[9] = {kind, request_type, request, value, index, setup_length, length, sequence, status};
+  RgAsyncReferenceSend(state().class_commands, kRgReturnSuccess, v, 9);
+  return true;
+}
+
+}  // namespace orv::devices::usbgadget

@@ -1,0 +1,554 @@
+// The device-interface plug-in loaded as a module: factory, interface lookup, reference
+// counts, and every table function reaching the simulated device-interface service with its
+// selector and scalars.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/usbgadget/usb_gadget_device.h"
+#include "platform/base/testing/temp_root.h"
+#include "platform/registry/user_client.h"
+#include "services/usb-interface/gadgetplug.h"
+
+namespace {
+
+namespace gadget = orv::devices::usbgadget;
+using Table = RgUSBDeviceInterfaceInterface;
+
+constexpr int32_t kBad = static_cast<int32_t>(0xE00002C2);
+constexpr int32_t kGeneric = static_cast<int32_t>(0xE0000001);
+
+OrvUUID U(const char* s) {
+  OrvUUID u{};
+  EXPECT_TRUE(OrvUUIDFromString(s, &u)) << s;
+  return u;
+}
+
+RgUSBDeviceFactoryFunction factory() {
+  static RgUSBDeviceFactoryFunction f = [] {
+    void* h = dlopen(GADGETPLUG_MODULE, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(h, nullptr) << dlerror();
+    return h ? reinterpret_cast<RgUSBDeviceFactoryFunction>(dlsym(h, kRgUSBDeviceFactoryName))
+             : nullptr;
+  }();
+  return f;
+}
+
+class GadgetplugTest : public orv::testing::TempRootTest {
+ protected:
+  GadgetplugTest() : TempRootTest("gadgetplug_test") {}
+  void SetUp() override {
+    TempRootTest::SetUp();
+    write("/registry.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>entries</key><array>
+ <dict><key>class</key><string>RgUSBDeviceInterface</string><key>name</key><string>gadget0</string></dict>
+ <dict><key>class</key><string>Plain</string></dict>
+</array></dict></plist>
+)");
+    gadget::register_driver();
+    gadget::reset();
+    ASSERT_NE(factory(), nullptr);
+  }
+  void TearDown() override {
+    if (dev_) (*dev_)->Release(dev_);
+    if (plug_) (*plug_)->Release(plug_);
+    if (service_) RgObjectRelease(service_);
+    TempRootTest::TearDown();
+  }
+
+  rg_service_t find(const char* cls) {
+    return RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching(cls));
+  }
+
+  // A started object and its device interface.
+  void make() {
+    plug_ = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+    ASSERT_NE(plug_, nullptr);
+    service_ = find("RgUSBDeviceInterface");
+    ASSERT_NE(service_, nullptr);
+    ASSERT_EQ((*plug_)->Start(plug_, nullptr, service_), 0);
+    void* out = nullptr;
+    ASSERT_EQ((*plug_)->QueryInterface(plug_, U(kRgUSBDeviceInterfaceIDString), &out), 0);
+    dev_ = static_cast<Table**>(out);
+    gadget::reset();
+  }
+
+  gadget::Call last() {
+    auto calls = gadget::calls();
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? gadget::Call{} : calls.back();
+  }
+
+  RgUSBDeviceData* data(uint64_t capacity = 64) {
+    RgUSBDeviceData* d = nullptr;
+    EXPECT_EQ((*dev_)->createData(dev_, capacity, &d), 0);
+    return d;
+  }
+
+  void run_loop() { OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 0.2, true); }
+
+  OrvPlugInInterface** plug_ = nullptr;
+  Table** dev_ = nullptr;
+  rg_service_t service_ = nullptr;
+};
+
+TEST_F(GadgetplugTest, FactoryAnswersOnlyTheDeviceInterfaceType) {
+  EXPECT_EQ(factory()(nullptr, U(kRgUSBDeviceInterfaceIDString)), nullptr);
+  EXPECT_EQ(factory()(nullptr, kOrvPlugInInterfaceID), nullptr);
+  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ((*p)->reserved, nullptr);
+  EXPECT_EQ((*p)->version, 1);
+  EXPECT_EQ((*p)->revision, 0);
+  EXPECT_EQ((*p)->Stop(p), 0);
+  EXPECT_EQ((*p)->Release(p), 0u);
+}
+
+TEST_F(GadgetplugTest, FactoryInstanceRegisteredOnceForTwoObjects) {
+  const OrvUUID fid = U(kRgUSBDeviceFactoryIDString);
+  const OrvUUID type = U(kRgUSBDeviceInterfaceTypeIDString);
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(fid), 0u);
+  auto** a = static_cast<OrvPlugInInterface**>(factory()(nullptr, type));
+  auto** b = static_cast<OrvPlugInInterface**>(factory()(nullptr, type));
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(fid), 1u);
+  (*a)->Release(a);
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(fid), 1u);
+  (*b)->Release(b);
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(fid), 0u);
+}
+
+TEST_F(GadgetplugTest, QueryInterfaceMapsAndReferenceCounts) {
+  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  ASSERT_NE(p, nullptr);
+  void* unknown = nullptr;
+  void* plugin = nullptr;
+  ASSERT_EQ((*p)->QueryInterface(p, kOrvUnknownInterfaceID, &unknown), 0);
+  ASSERT_EQ((*p)->QueryInterface(p, kOrvPlugInInterfaceID, &plugin), 0);
+  EXPECT_EQ(unknown, static_cast<void*>(p));
+  EXPECT_EQ(plugin, static_cast<void*>(p));
+  EXPECT_EQ((*p)->Release(p), 2u);
+  EXPECT_EQ((*p)->Release(p), 1u);
+  void* other = &other;
+  EXPECT_EQ((*p)->QueryInterface(p, U("01234567-89AB-CDEF-0123-456789ABCDEF"), &other),
+            kRgUSBDeviceNoInterface);
+  EXPECT_EQ(other, nullptr);
+
+  // Two lookups of the device interface, then three releases: gone exactly at the third.
+  void* d1 = nullptr;
+  void* d2 = nullptr;
+  ASSERT_EQ((*p)->QueryInterface(p, U(kRgUSBDeviceInterfaceIDString), &d1), 0);
+  ASSERT_EQ((*p)->QueryInterface(p, U(kRgUSBDeviceInterfaceIDString), &d2), 0);
+  EXPECT_EQ(d1, d2);
+  EXPECT_NE(d1, static_cast<void*>(p));
+  auto** dev = static_cast<Table**>(d1);
+  EXPECT_EQ((*dev)->reserved, nullptr);
+  EXPECT_EQ((*dev)->AddRef(dev), 4u);
+  EXPECT_EQ((*dev)->Release(dev), 3u);
+  EXPECT_EQ((*dev)->Release(dev), 2u);
+  EXPECT_EQ((*dev)->Release(dev), 1u);
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(U(kRgUSBDeviceFactoryIDString)), 1u);
+  EXPECT_EQ((*p)->Release(p), 0u);
+  EXPECT_EQ(OrvPlugInFactoryInstanceCount(U(kRgUSBDeviceFactoryIDString)), 0u);
+}
+
+TEST_F(GadgetplugTest, ProbeAndStartByServiceClass) {
+  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  rg_service_t good = find("RgUSBDeviceInterface");
+  rg_service_t plain = find("Plain");
+  ASSERT_NE(good, nullptr);
+  ASSERT_NE(plain, nullptr);
+  int32_t order = 0;
+  EXPECT_EQ((*p)->Probe(p, nullptr, good, &order), 0);
+  EXPECT_EQ((*p)->Probe(p, nullptr, plain, &order), kBad);
+  EXPECT_EQ((*p)->Probe(p, nullptr, nullptr, &order), kBad);
+  EXPECT_EQ((*p)->Start(p, nullptr, plain), static_cast<int32_t>(0xE00002BC));
+  const int opens = gadget::opens(), closes = gadget::closes();
+  EXPECT_EQ((*p)->Start(p, nullptr, good), 0);
+  EXPECT_EQ(gadget::opens(), opens + 1);
+  EXPECT_EQ((*p)->Release(p), 0u);  // the clean-up closes the connection
+  EXPECT_EQ(gadget::closes(), closes + 1);
+  RgObjectRelease(good);
+  RgObjectRelease(plain);
+}
+
+struct SyncCase {
+  const char* name;
+  std::function<int32_t(Table**, RgUSBDeviceData*)> call;
+  uint32_t selector;
+  std::vector<uint64_t> scalars;  // the token of the data buffer is written as kToken
+  std::string structure;
+};
+constexpr uint64_t kToken = 0x70CE70CE70CE70CEull;
+
+TEST_F(GadgetplugTest, EverySynchronousFunctionMakesItsCall) {
+  make();
+  RgUSBDeviceData* d = data();
+  ASSERT_NE(d, nullptr);
+  uint64_t pipe = 0;
+  uint32_t length = 0, size = 0;
+  uint64_t a = 0, b = 0;
+  const uint8_t desc[] = {9, 4, 0, 0};
+  const std::vector<SyncCase> cases = {
+      {"open", [](Table** t, RgUSBDeviceData*) { return (*t)->open(t, 7); }, 0, {7}, ""},
+      {"close", [](Table** t, RgUSBDeviceData*) { return (*t)->close(t, 3); }, 1, {3}, ""},
+      {"setDescription", [](Table** t, RgUSBDeviceData*) { return (*t)->setDescription(t, "Gadgét"); },
+       2, {}, "Gadg\xC3\xA9t"},
+      {"setClass", [](Table** t, RgUSBDeviceData*) { return (*t)->setClassForAlternateSetting(t, 1, 0xFF); },
+       3, {1, 0xFF}, ""},
+      {"setSubClass", [](Table** t, RgUSBDeviceData*) { return (*t)->setSubClassForAlternateSetting(t, 2, 0x42); },
+       4, {2, 0x42}, ""},
+      {"setProtocol", [](Table** t, RgUSBDeviceData*) { return (*t)->setProtocolForAlternateSetting(t, 0, 1); },
+       5, {0, 1}, ""},
+      {"appendStandard",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->appendStandardClassOrVendorDescriptor(t, 1, desc, 4, 9); },
+       6, {1, 9}, std::string("\x09\x04\x00\x00", 4)},
+      {"appendNonStandard",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->appendNonStandardClassOrVendorDescriptor(t, 0, desc, 2, 0); },
+       7, {0, 0}, std::string("\x09\x04", 2)},
+      {"createPipe",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->createPipe(t, 1, 2, 3, 512, 4, -1, &pipe); },
+       10, {1, 2, 3, 512, 4, ~0ull}, ""},
+      {"commitConfiguration", [](Table** t, RgUSBDeviceData*) { return (*t)->commitConfiguration(t); }, 11, {}, ""},
+      {"setAlternateSetting", [](Table** t, RgUSBDeviceData*) { return (*t)->setAlternateSetting(t, 3); },
+       12, {3}, ""},
+      {"readPipe", [&](Table** t, RgUSBDeviceData* x) { length = 40; return (*t)->readPipe(t, 0x100, x, &length); },
+       13, {0x100, kToken, 40, 0}, ""},
+      {"writePipe", [&](Table** t, RgUSBDeviceData* x) { length = 12; return (*t)->writePipe(t, 0x101, x, &length); },
+       14, {0x101, kToken, 12, 0}, ""},
+      {"stallPipe", [](Table** t, RgUSBDeviceData*) { return (*t)->stallPipe(t, 0x100); }, 15, {0x100}, ""},
+      {"abortPipe", [](Table** t, RgUSBDeviceData*) { return (*t)->abortPipe(t, 0x101); }, 16, {0x101}, ""},
+      {"getPipeCurrentMaxPacketSize",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->getPipeCurrentMaxPacketSize(t, 0x100, &size); },
+       17, {0x100}, ""},
+      {"isActivated", [&](Table** t, RgUSBDeviceData*) { return (*t)->isActivated(t, &a, &b); }, 20, {}, ""},
+      {"unlockConfiguration", [](Table** t, RgUSBDeviceData*) { return (*t)->unlockConfiguration(t, 5); },
+       23, {5}, ""},
+      {"readPipeTO",
+       [&](Table** t, RgUSBDeviceData* x) { length = 8; return (*t)->readPipeTO(t, 0x100, x, &length, 250); },
+       13, {0x100, kToken, 8, 250}, ""},
+      {"writePipeTO",
+       [&](Table** t, RgUSBDeviceData* x) { length = 9; return (*t)->writePipeTO(t, 0x101, x, &length, 1000); },
+       14, {0x101, kToken, 9, 1000}, ""},
+      {"isActive", [&](Table** t, RgUSBDeviceData*) { return (*t)->isActive(t, &a, &b); }, 24, {}, ""},
+  };
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gadget::reset();
+    EXPECT_EQ(c.call(dev_, d), 0);
+    gadget::Call got = last();
+    EXPECT_EQ(got.selector, c.selector);
+    EXPECT_EQ(got.type, 0u);
+    EXPECT_FALSE(got.async);
+    std::vector<uint64_t> want = c.scalars;
+    for (uint64_t& v : want)
+      if (v == kToken) v = d->mapToken;
+    EXPECT_EQ(got.scalars, want);
+    EXPECT_EQ(got.structure, c.structure);
+  }
+  EXPECT_EQ(pipe, 0x100u);
+  EXPECT_EQ(size, 512u);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 1u);
+  RgUSBDeviceDataRelease(d);
+}
+
+TEST_F(GadgetplugTest, ArgumentErrorsMakeNoCall) {
+  make();
+  EXPECT_EQ((*dev_)->createPipe(dev_, 0, 0, 0, 0, 0, 0, nullptr), kBad);
+  EXPECT_EQ((*dev_)->createData(dev_, 16, nullptr), kBad);
+  uint64_t second = 0;
+  EXPECT_EQ((*dev_)->isActivated(dev_, nullptr, &second), kBad);
+  EXPECT_EQ((*dev_)->getPipeCurrentMaxPacketSize(dev_, 1, nullptr), kBad);
+  uint32_t length = 4;
+  EXPECT_EQ((*dev_)->readPipe(dev_, 1, nullptr, &length), kBad);
+  // Asynchronous calls need the object scheduled on a run loop first.
+  RgUSBDeviceData* d = data();
+  gadget::reset();
+  EXPECT_EQ((*dev_)->readPipeAsync(dev_, 1, d, 4, nullptr, nullptr), kBad);
+  EXPECT_TRUE(gadget::calls().empty());
+  RgUSBDeviceDataRelease(d);
+}
+
+TEST_F(GadgetplugTest, DescriptionConversion) {
+  make();
+  EXPECT_EQ((*dev_)->setDescription(dev_, nullptr), 0);
+  EXPECT_EQ(last().selector, 2u);
+  EXPECT_EQ(last().structure, "");
+  gadget::reset();
+  EXPECT_EQ((*dev_)->setDescription(dev_, std::string(255, 'x').c_str()), 0);
+  EXPECT_EQ(last().structure.size(), 255u);
+  gadget::reset();
+  EXPECT_EQ((*dev_)->setDescription(dev_, std::string(256, 'x').c_str()), kGeneric);
+  EXPECT_EQ((*dev_)->setDescription(dev_, "bad \xC3 utf-8"), kGeneric);
+  EXPECT_TRUE(gadget::calls().empty());
+}
+
+TEST_F(GadgetplugTest, ReadPipeReturnsTransferredCountOnFailure) {
+  make();
+  RgUSBDeviceData* d = data();
+  const int32_t overrun = static_cast<int32_t>(0xE00002E8);
+  gadget::script_transfer(overrun, 7);
+  uint32_t length = 64;
+  EXPECT_EQ((*dev_)->readPipe(dev_, 0x100, d, &length), overrun);
+  EXPECT_EQ(length, 7u);
+  RgUSBDeviceDataRelease(d);
+}
+
+TEST_F(GadgetplugTest, DataBuffersComeFromTheServiceAndGoBack) {
+  make();
+  RgUSBDeviceData* d = data(100);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(last().selector, 18u);
+  EXPECT_EQ(last().scalars, std::vector<uint64_t>{100});
+  EXPECT_EQ(d->length, 100u);
+  ASSERT_NE(d->bytes, nullptr);
+  memset(d->bytes, 0xAB, d->length);  // the service's buffer is writable in full
+  EXPECT_EQ(gadget::live_buffers(), 1u);
+  RgUSBDeviceDataRetain(d);
+  RgUSBDeviceDataRelease(d);
+  EXPECT_EQ(gadget::live_buffers(), 1u);
+  const uint64_t token = d->mapToken;
+  RgUSBDeviceDataRelease(d);
+  EXPECT_EQ(last().selector, 19u);
+  EXPECT_EQ(last().scalars, std::vector<uint64_t>{token});
+  EXPECT_EQ(gadget::live_buffers(), 0u);
+  // A capacity the service refuses gives its code and no data.
+  RgUSBDeviceData* none = reinterpret_cast<RgUSBDeviceData*>(1);
+  EXPECT_EQ((*dev_)->createData(dev_, gadget::kMaxDataCapacity + 1, &none), kBad);
+  EXPECT_EQ(none, nullptr);
+}
+
+struct Completion {
+  int calls = 0;
+  int32_t result = -1;
+  uint64_t transferred = 0;
+};
+void on_complete(void* ctx, int32_t result, uint64_t transferred) {
+  auto* c = static_cast<Completion*>(ctx);
+  ++c->calls;
+  c->result = result;
+  c->transferred = transferred;
+}
+
+TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
+  make();
+  ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  RgUSBDeviceData* d = data();
+  RgUSBDeviceIsocFrame frames[2] = {{0, 16, 0}, {0, 16, 0}};
+  struct AsyncCase {
+    const char* name;
+    std::function<int32_t(Completion*)> call;
+    uint32_t selector;
+    std::vector<uint64_t> scalars;
+    uint64_t transferred;
+    size_t structure_size;
+  };
+  const std::vector<AsyncCase> cases = {
+      {"readPipeAsync", [&](Completion* c) { return (*dev_)->readPipeAsync(dev_, 0x100, d, 32, on_complete, c); },
+       13, {0x100, d->mapToken, 32, 0}, 32, 0},
+      {"writePipeAsync", [&](Completion* c) { return (*dev_)->writePipeAsync(dev_, 0x101, d, 16, on_complete, c); },
+       14, {0x101, d->mapToken, 16, 0}, 16, 0},
+      {"readPipeAsyncTO",
+       [&](Completion* c) { return (*dev_)->readPipeAsyncTO(dev_, 0x100, d, 8, 500, on_complete, c); },
+       13, {0x100, d->mapToken, 8, 500}, 8, 0},
+      {"writePipeAsyncTO",
+       [&](Completion* c) { return (*dev_)->writePipeAsyncTO(dev_, 0x101, d, 4, 50, on_complete, c); },
+       14, {0x101, d->mapToken, 4, 50}, 4, 0},
+      {"readIsochPipeAsync",
+       [&](Completion* c) { return (*dev_)->readIsochPipeAsync(dev_, 0x102, d, 1000, 2, frames, on_complete, c); },
+       21, {0x102, d->mapToken, 1000, 2}, 0, sizeof frames},
+      {"writeIsochPipeAsync",
+       [&](Completion* c) { return (*dev_)->writeIsochPipeAsync(dev_, 0x102, d, 7, 1, frames, on_complete, c); },
+       22, {0x102, d->mapToken, 7, 1}, 0, sizeof(RgUSBDeviceIsocFrame)},
+  };
+  for (const AsyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gadget::reset();
+    Completion done;
+    ASSERT_EQ(c.call(&done), 0);
+    EXPECT_EQ(done.calls, 0);  // only the run loop delivers it
+    gadget::Call got = last();
+    EXPECT_EQ(got.selector, c.selector);
+    EXPECT_TRUE(got.async);
+    EXPECT_EQ(got.scalars, c.scalars);
+    EXPECT_EQ(got.structure.size(), c.structure_size);
+    run_loop();
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(done.transferred, c.transferred);
+  }
+  // A failed asynchronous transfer reports the service's code and count.
+  Completion failed;
+  gadget::script_transfer(static_cast<int32_t>(0xE00002EB), 3);
+  ASSERT_EQ((*dev_)->readPipeAsync(dev_, 0x100, d, 32, on_complete, &failed), 0);
+  run_loop();
+  EXPECT_EQ(failed.result, static_cast<int32_t>(0xE00002EB));
+  EXPECT_EQ(failed.transferred, 3u);
+  // Unscheduled: completions wait on the port and nothing runs them.
+  EXPECT_EQ((*dev_)->unscheduleFromRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  Completion waiting;
+  ASSERT_EQ((*dev_)->readPipeAsync(dev_, 0x100, d, 1, on_complete, &waiting), 0);
+  EXPECT_EQ(OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 0.05, true), kOrvRunLoopRunFinished);
+  EXPECT_EQ(waiting.calls, 0);
+  ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  run_loop();
+  EXPECT_EQ(waiting.calls, 1);
+  RgUSBDeviceDataRelease(d);
+}
+
+// Class-command callbacks record what they saw.
+struct ClassState {
+  bool accept = true;
+  RgUSBDeviceData* reply = nullptr;
+  int requests = 0, sent = 0, received = 0;
+  RgUSBDeviceSetupPacket setup{};
+  RgUSBDeviceData* sent_data = nullptr;
+  int32_t sent_status = 0;
+  uint32_t sent_length = 0;
+};
+
+bool on_request(void* ctx, void* ctx2, const RgUSBDeviceSetupPacket* setup, uint32_t* length,
+                RgUSBDeviceData** data, int32_t* status) {
+  auto* s = static_cast<ClassState*>(ctx);
+  EXPECT_EQ(ctx2, static_cast<void*>(&s->setup));
+  ++s->requests;
+  s->setup = *setup;
+  if (!s->accept) return false;
+  *length = 6;
+  *data = s->reply;
+  *status = -2;
+  return true;
+}
+int32_t on_received(void* ctx, void*, const RgUSBDeviceSetupPacket*, int32_t, uint32_t,
+                    RgUSBDeviceData*) {
+  ++static_cast<ClassState*>(ctx)->received;
+  return 5;
+}
+void on_sent(void* ctx, void*, const RgUSBDeviceSetupPacket*, int32_t status, uint32_t length,
+             RgUSBDeviceData* data) {
+  auto* s = static_cast<ClassState*>(ctx);
+  ++s->sent;
+  s->sent_status = status;
+  s->sent_length = length;
+  s->sent_data = data;
+}
+
+TEST_F(GadgetplugTest, ClassCommandsAreAnsweredThroughSelectorNine) {
+  make();
+  ClassState st;
+  ASSERT_EQ((*dev_)->setClassCommandCallbacks(dev_, on_request, nullptr, on_sent, &st, &st.setup,
+                                              OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode),
+            0);
+  EXPECT_EQ(last().selector, 8u);
+  EXPECT_TRUE(last().async);
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{1, 0, 1}));
+
+  // A device-to-host request accepted with data: answered with the data's token, kept for
+  // the data stage, then handed to the data-sent callback and given back.
+  st.reply = data(16);
+  const uint64_t token = st.reply->mapToken;
+  gadget::reset();
+  ASSERT_TRUE(gadget::send_class_command(0, 0xA1, 0x01, 0x0100, 2, 6, 0, 41, 0));
+  run_loop();
+  EXPECT_EQ(st.requests, 1);
+  EXPECT_EQ(st.setup.requestType, 0xA1);
+  EXPECT_EQ(st.setup.value, 0x0100);
+  EXPECT_EQ(st.setup.index, 2);
+  EXPECT_EQ(st.setup.length, 6);
+  ASSERT_EQ(gadget::calls().size(), 1u);
+  EXPECT_EQ(last().selector, 9u);
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{1, 6, token, static_cast<uint64_t>(-2), 41}));
+  EXPECT_EQ(gadget::live_buffers(), 1u);
+  ASSERT_TRUE(gadget::send_class_command(1, 0xA1, 0x01, 0x0100, 2, 6, 6, 41, 0));
+  run_loop();
+  EXPECT_EQ(st.sent, 1);
+  EXPECT_EQ(st.sent_length, 6u);
+  EXPECT_EQ(st.sent_data, st.reply);
+  EXPECT_EQ(last().selector, 19u);
+  EXPECT_EQ(gadget::live_buffers(), 0u);
+
+  // Declined: {0, 0, 0, 0, sequence}.
+  st.accept = false;
+  gadget::reset();
+  ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x09, 0, 0, 0, 0, 42, 0));
+  run_loop();
+  EXPECT_EQ(last().selector, 9u);
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{0, 0, 0, 0, 42}));
+}
+
+TEST_F(GadgetplugTest, DataReceivedFromTheHostIsAnsweredWithTheCallbackResult) {
+  make();
+  ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  ClassState st;
+  // No run loop of its own: the object's reply port serves the class commands.
+  ASSERT_EQ((*dev_)->setClassCommandCallbacks(dev_, on_request, on_received, nullptr, &st,
+                                              &st.setup, nullptr, nullptr),
+            0);
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{1, 1, 0}));
+  st.reply = data(8);
+  gadget::reset();
+  ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x09, 0x0200, 0, 6, 0, 7, 0));
+  run_loop();
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{1, 6, st.reply->mapToken, static_cast<uint64_t>(-2), 7}));
+  ASSERT_TRUE(gadget::send_class_command(2, 0x21, 0x09, 0x0200, 0, 6, 6, 7, 0));
+  run_loop();
+  EXPECT_EQ(st.received, 1);
+  auto calls = gadget::calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1].selector, 9u);
+  EXPECT_EQ(calls[1].scalars, (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(calls[2].selector, 19u);  // the data is given back after the answer
+}
+
+TEST_F(GadgetplugTest, DirectionNotMatchingTheKindStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        make();
+        ClassState st;
+        (*dev_)->setClassCommandCallbacks(dev_, on_request, on_received, on_sent, &st, &st.setup,
+                                          OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode);
+        gadget::send_class_command(1, 0x21, 0x09, 0, 0, 0, 0, 1, 0);  // host-to-device "sent"
+        run_loop();
+      },
+      "direction == kUSBIn");
+  EXPECT_DEATH(
+      {
+        make();
+        ClassState st;
+        (*dev_)->setClassCommandCallbacks(dev_, on_request, on_received, on_sent, &st, &st.setup,
+                                          OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode);
+        gadget::send_class_command(2, 0xA1, 0x01, 0, 0, 0, 0, 1, 0);
+        run_loop();
+      },
+      "direction == kUSBOut");
+}
+
+TEST_F(GadgetplugTest, DemandLaunchRegistersOnceAndChecksTheName) {
+  make();
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, std::string(128, 'a').c_str()), kGeneric);
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.gad\xC3\xA9t"), kGeneric);
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, std::string(127, 'a').c_str()), 0);
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, nullptr), 0);  // already registered
+}
+
+TEST_F(GadgetplugTest, UnstartedObjectAnswersNotOpen) {
+  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  void* out = nullptr;
+  ASSERT_EQ((*p)->QueryInterface(p, U(kRgUSBDeviceInterfaceIDString), &out), 0);
+  auto** dev = static_cast<Table**>(out);
+  EXPECT_EQ((*dev)->open(dev, 0), static_cast<int32_t>(kRgReturnNotOpen));
+  RgUSBDeviceData* d = nullptr;
+  EXPECT_EQ((*dev)->createData(dev, 8, &d), static_cast<int32_t>(kRgReturnNotOpen));
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ((*dev)->scheduleWithRunLoop(dev, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), kBad);
+  EXPECT_TRUE(gadget::calls().empty());
+  (*dev)->Release(dev);
+  EXPECT_EQ((*p)->Release(p), 0u);
+}
+
+}  // namespace

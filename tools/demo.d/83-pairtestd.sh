@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# pairtestd: the relay between a diagnostics client and the scripted paired phone: a message
+# out and its response back, a failed send (not repeated), and "wakeDevice" while locked and
+# unlocked. $1 is the release build directory.
+set -uo pipefail
+build="$1"
+bin="$build/services/diagnostics"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+cat > "$root/script.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><array>
+ <dict><key>client</key><dict><key>messageName</key><string>runBatteryTest</string></dict>
+   <key>expectsResponse</key><true/></dict>
+ <dict><key>result</key><true/></dict>
+ <dict><key>respond</key><dict><key>messageName</key><string>batteryTestPassed</string></dict></dict>
+ <dict><key>client</key><dict><key>messageName</key><string>uploadLogs</string></dict></dict>
+ <dict><key>result</key><false/></dict>
+ <dict><key>keyBag</key><integer>1</integer></dict>
+ <dict><key>phone</key><dict><key>messageName</key><string>wakeDevice</string></dict>
+   <key>expectsResponse</key><true/></dict>
+ <dict><key>keyBag</key><integer>0</integer></dict>
+ <dict><key>phone</key><dict><key>messageName</key><string>wakeDevice</string></dict>
+   <key>expectsResponse</key><true/></dict>
+ <dict><key>phone</key><dict><key>messageName</key><string>showResults</string></dict>
+   <key>expectsResponse</key><true/></dict>
+</array></plist>
+PLIST
+# The entitlement policy admits the simulator's own executable as the local client.
+mkdir -p "$root/etc/pairtestd"
+cat > "$root/etc/pairtestd/entitlements.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>$(readlink -f "$bin/pairtestd-sim")</key>
+ <dict><key>com.tavix.pairtestd.client</key><true/></dict></dict></plist>
+PLIST
+echo "\$ pairtestd-sim script.plist"
+ORVANE_ROOT="$root" "$bin/pairtestd-sim" "$root/script.plist" 2>&1 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}"
+exit 0
