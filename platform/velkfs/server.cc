@@ -23,6 +23,7 @@
 
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
+#include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -36,12 +37,14 @@
 #include "container/volume/xfields.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/velkfs/velkfs.h"
 
 namespace {
 
 struct server {
   velk_t* v;
   velkfs_config cfg;
+  std::string type_name;  // set by the type-name override request; "velk" until then
 };
 
 // A file shortened to a size that is not zero is rewritten from a copy of what stays; the
@@ -667,6 +670,48 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
+// File-system control requests, in their Linux form (the request word's group, number and
+// size; the kernel moves the argument both ways).
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
+              unsigned flags, const void* in_buf, size_t in_size, size_t out_size) {
+  velk_t* v = srv(req)->v;
+  if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
+  const unsigned long request = cmd;
+  if (request == orv_fsctl_linux_request(VELK_FSCTL_MAINTAIN_DIR_STATS)) {
+    if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+    inode_ptr dir;
+    int err = load(v, ino, &dir);
+    if (!err && (dir->mode & kTypeMask) != kDir) err = ORV_ENOTDIR;
+    if (!err) err = set_maintain_dir_size(v, dir.p);
+    if (err) return reply_err(req, err);
+    return (void)fuse_reply_ioctl(req, 0, nullptr, 0);
+  }
+  if (request == orv_fsctl_linux_request(VELK_FSCTL_GET_DIR_STATS)) {
+    if (out_size < 24) return (void)fuse_reply_err(req, EINVAL);
+    inode_ptr dir;
+    int err = load(v, ino, &dir);
+    if (!err && (dir->mode & kTypeMask) != kDir) err = ORV_ENOTDIR;
+    uint64_t total = 0, count = 0;
+    if (!err) err = fs_calculate_dir_size(v, dir.p, &total, &count);
+    if (err) return reply_err(req, err);
+    // The volume keeps no generation count of a directory's statistics.
+    const uint64_t out[3] = {count, total, 0};
+    return (void)fuse_reply_ioctl(req, 0, out, sizeof out);
+  }
+  if (request == orv_fsctl_linux_request(VELK_FSCTL_TYPENAME_OVERRIDE)) {
+    if (in_size < 16) return (void)fuse_reply_err(req, EINVAL);
+    const char* name = static_cast<const char*>(in_buf);
+    srv(req)->type_name.assign(name, strnlen(name, 15));
+    return (void)fuse_reply_ioctl(req, 0, nullptr, 0);
+  }
+  // A revert request carries only a zero word, never a snapshot: it is refused (snapshots are
+  // reverted with the snapshot tool). The crypto switch is not served.
+  if (request == orv_fsctl_linux_request(VELK_FSCTL_REVERT_TO_SNAPSHOT) ||
+      request == orv_fsctl_linux_request(VELK_FSCTL_SWITCH_CRYPTO))
+    return reply_err(req, ORV_ENOTSUP);
+  fuse_reply_err(req, ENOTTY);
+}
+
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops o{};
   o.lookup = op_lookup;
@@ -695,6 +740,7 @@ fuse_lowlevel_ops make_ops() {
   o.listxattr = op_listxattr;
   o.removexattr = op_removexattr;
   o.create = op_create;
+  o.ioctl = op_ioctl;
   return o;
 }
 
@@ -787,7 +833,7 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  server s{v, cfg};
+  server s{v, cfg, "velk"};
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &s);
   if (!se) {

@@ -157,8 +157,17 @@ int orv_unmount(const char* dir) {
   return 0;
 }
 
+unsigned long orv_fsctl_linux_request(unsigned long request) {
+  const unsigned long size = (request >> 16) & 0x1fff;
+  unsigned long dir = 0;
+  if (request & 0x80000000ul) dir |= _IOC_WRITE;
+  if (request & 0x40000000ul) dir |= _IOC_READ;
+  return _IOC(dir, (request >> 8) & 0xff, request & 0xff, size);
+}
+
 int orv_fsctl(const char* path, unsigned long request, void* data, uint32_t) {
   if (!path) return ORV_EINVAL;
+  request = orv_fsctl_linux_request(request);
   const int fd = orv_open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return orv_errno();
   int r;

@@ -45,7 +45,16 @@ int orv_unmount(const char* dir);
 // The file-system control call: request in the Linux ioctl form (direction, size, group and
 // number as the request word gives them) issued on the path's file system. Returns 0 or an
 // ORV_E* error (25 a file system that does not serve the request).
+// Requests are given in the system's word (0x80000000 argument in, 0x40000000 argument out,
+// size in bits 16-28, group and number below) and issued in the Linux form with the same
+// group, number and size.
+inline constexpr unsigned long VELK_FSCTL_REVERT_TO_SNAPSHOT = 0x80084a01ul;
+inline constexpr unsigned long VELK_FSCTL_MAINTAIN_DIR_STATS = 0x80084a02ul;
+inline constexpr unsigned long VELK_FSCTL_GET_DIR_STATS = 0x40184a03ul;
 inline constexpr unsigned long VELK_FSCTL_SWITCH_CRYPTO = 0x80404a06ul;
+inline constexpr unsigned long VELK_FSCTL_TYPENAME_OVERRIDE = 0x8010410aul;
+// The Linux ioctl word of a request.
+unsigned long orv_fsctl_linux_request(unsigned long request);
 int orv_fsctl(const char* path, unsigned long request, void* data, uint32_t options);
 
 // Whether the file system holding path is mounted read-only (statfs's read-only flag).
