@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
@@ -236,6 +237,70 @@ class MountedVolumeTest(unittest.TestCase):
         self.root.unmount()
         r = self.root.attach(source="disk1s2")
         self.assertEqual(r.returncode, 73, r.stderr)
+
+
+def server_pids(image):
+    """Processes that hold the image open (the mount's server)."""
+    pids = []
+    real = os.path.realpath(image)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == real:
+                    pids.append(int(pid))
+                    break
+            except OSError:
+                pass
+    return pids
+
+
+@unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
+class KilledServerTest(unittest.TestCase):
+    def test_kill_mid_copy_leaves_a_consistent_image(self):
+        root = Root()
+        self.addCleanup(root.close)
+        host = os.path.join(root.path, "host")
+        for d in range(20):
+            os.makedirs(os.path.join(host, "d%02d" % d))
+            for f in range(50):
+                with open(os.path.join(host, "d%02d" % d, "f%02d" % f), "wb") as fh:
+                    fh.write(os.urandom(3000 + f * 100))
+        root.mount()
+        # A first part, unmounted cleanly, must survive the kill below.
+        subprocess.run(["cp", "-a", os.path.join(host, "d00"), root.mnt], check=True, timeout=120)
+        root.unmount()
+        root.mount()
+        cp = subprocess.Popen(["cp", "-a", host + "/.", root.mnt], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            # Kill once part of the tree is in.
+            for _ in range(2000):
+                if len(os.listdir(root.mnt)) > 3:
+                    break
+                time.sleep(0.01)
+            pids = server_pids(root.host(root.image))
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], 9)
+        finally:
+            cp.wait(timeout=120)
+        subprocess.run(["umount", "-l", root.mnt], timeout=60)
+        root.mounted = False
+        subprocess.run(["flock", root.host(root.image), "true"], check=True, timeout=60)
+        r = root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        root.mount()
+        r = subprocess.run(["diff", "-r", os.path.join(host, "d00"), os.path.join(root.mnt, "d00")],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        root.unmount()
+        r = root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 class CommandLineTest(unittest.TestCase):
