@@ -192,6 +192,57 @@ class MountedVolumeTest(unittest.TestCase):
         r = self.root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_rename(self):
+        self.root.mount()
+        mnt = self.root.mnt
+        p = lambda *a: os.path.join(mnt, *a)
+        os.makedirs(p("src", "sub", "deep"))
+        os.makedirs(p("dst"))
+        for n in ("a", "b", "old"):
+            with open(p("src", n), "w") as f:
+                f.write(n * 100)
+        with open(p("src", "sub", "deep", "leaf"), "w") as f:
+            f.write("leaf")
+        ino = os.stat(p("src", "a")).st_ino
+        sub_ino = os.stat(p("src", "sub")).st_ino
+        cases = [
+            # (from, to, expected error or None)
+            (("src", "a"), ("src", "a2"), None),            # same directory
+            (("src", "a2"), ("dst", "a3"), None),           # another directory
+            (("src", "b"), ("dst", "a3"), None),            # replaces a file
+            (("src", "sub"), ("dst", "sub"), None),         # a directory with its tree
+            (("dst", "sub"), ("dst", "sub", "deep", "x"), 22),  # into its own subdirectory
+            (("src", "old"), ("dst", "sub"), 21),           # a file over a directory
+            (("dst",), ("src",), 39),                       # over a directory with entries
+            (("missing",), ("dst", "m"), 2),
+        ]
+        for src, dst, error in cases:
+            with self.subTest(src=src, dst=dst):
+                if error is None:
+                    os.rename(p(*src), p(*dst))
+                    self.assertFalse(os.path.lexists(p(*src)))
+                else:
+                    with self.assertRaises(OSError) as e:
+                        os.rename(p(*src), p(*dst))
+                    self.assertEqual(e.exception.errno, error)
+        # A move keeps the object: the directory keeps its inode number.
+        self.assertEqual(os.stat(p("dst", "sub")).st_ino, sub_ino)
+        with open(p("dst", "a3")) as f:
+            self.assertEqual(f.read(), "b" * 100)
+        with open(p("dst", "sub", "deep", "leaf")) as f:
+            self.assertEqual(f.read(), "leaf")
+        self.assertNotEqual(os.stat(p("dst", "a3")).st_ino, ino)
+        os.rename(p("src", "old"), p("kept"))
+        self.assertEqual(sorted(os.listdir(mnt)), ["dst", "kept", "src"])
+        self.assertEqual(os.listdir(p("src")), [])
+        self.assertEqual(sorted(os.listdir(p("dst"))), ["a3", "sub"])
+        self.root.unmount()
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.root.mount()
+        self.assertEqual(sorted(os.listdir(p("dst"))), ["a3", "sub"])
+        self.root.unmount()
+
     def test_read_only_mount_refuses_changes(self):
         self.root.mount()
         with open(os.path.join(self.root.mnt, "kept"), "w") as f:
