@@ -1,0 +1,138 @@
+"""velkmake end to end: formats real images in a device directory and checks them.
+
+A fresh device gets a container and a named volume that velkverify passes and that the volume
+library reads back; -C makes the container only; an old file system's signature is gone
+afterwards. The command line's refusals come with status 64 before the device is touched,
+and an encrypted volume without a published container ends with 69.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from devdir import DeviceDir
+
+BUILD = os.environ["ORVANE_BUILD_DIR"]
+VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
+VELKDEV = os.path.join(BUILD, "tests", "support", "velkdev", "velkdev")
+VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
+USAGE = ("velkmake: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
+         "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n")
+
+
+class VelkmakeTest(unittest.TestCase):
+    def setUp(self):
+        self.dev = DeviceDir()
+        self.addCleanup(self.dev.close)
+        self.dev.add_disk(1, 128, loop=False)
+        self.dev.write()
+
+    def make(self, *args):
+        return subprocess.run([VELKMAKE, *args], env=self.dev.env(), capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=120)
+
+    def image(self):
+        with open(self.dev.host("dev/disk1"), "rb") as f:
+            return f.read(1 << 20)
+
+    def verify(self):
+        shutil.copy(self.dev.host("dev/disk1"), self.dev.host("copy.img"))
+        r = subprocess.run([VELKVERIFY, "-fdn", "/copy.img"], env=self.dev.env(),
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def dump(self):
+        r = subprocess.run([VELKDEV, "/dev/disk1", "dump"], env=self.dev.env(),
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.splitlines()[0]
+
+    def test_container_and_named_volume(self):
+        r = self.make("-v", "Data", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.dump().startswith("volume Data index 0 "), self.dump())
+        self.verify()
+
+    def test_operand_forms_and_options(self):
+        for operand, opts, expect in (("disk1", ["-i", "-v", "Notes"], "case-insensitive"),
+                                      ("rdisk1", ["-o", "volname=Other"], "volume Other ")):
+            with self.subTest(operand=operand):
+                r = self.make(*opts, operand)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(expect, self.dump())
+                self.verify()
+
+    def test_container_only(self):
+        r = self.make("-C", "-v", "Ignored", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("velkmake: some non-applicable volume options were ignored\n", r.stderr)
+        self.assertEqual(self.image()[32:36], b"NXSB")
+        r = subprocess.run([VELKDEV, "/dev/disk1", "dump"], env=self.dev.env(),
+                           capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(r.returncode, 0)  # no volume in it
+        self.verify()
+
+    @unittest.skipUnless(shutil.which("mkfs.btrfs") and shutil.which("blkid"), "needs btrfs-progs")
+    def test_old_signatures_are_wiped(self):
+        subprocess.run(["mkfs.btrfs", "-q", "-f", self.dev.host("dev/disk1")], check=True,
+                       capture_output=True)
+        kind = lambda: subprocess.run(["blkid", "-p", "-o", "value", "-s", "TYPE",
+                                       self.dev.host("dev/disk1")], capture_output=True,
+                                      text=True).stdout.strip()
+        self.assertEqual(kind(), "btrfs")
+        r = self.make("-v", "Data", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(kind(), "btrfs")
+        self.verify()
+
+    def test_encrypted_volume_needs_a_published_container(self):
+        r = self.make("-P", "/dev/disk1")
+        self.assertEqual(r.returncode, 69, r.stderr)
+        self.assertTrue(r.stderr.endswith("velkmake: container not published on /dev/disk1\n"),
+                        r.stderr)
+        # The new, empty container stays.
+        self.assertEqual(self.image()[32:36], b"NXSB")
+
+    def test_refusals(self):
+        before = self.image()
+        cases = [
+            ([], "velkmake: missing argument\n"),
+            (["disk1", "disk2"], "velkmake: unexpected argument\n"),
+            (["-A", "-C", "disk1"], "velkmake: conflicting '-A' and '-C' options\n"),
+            (["-E", "-P", "disk1"], "velkmake: incompatible '-E' and '-P' options\n"),
+            (["-r", "10m", "-q", "9m", "disk1"], "velkmake: quota must be larger than reserve\n"),
+            (["-r", "10485760", "-q", "10485759", "disk1"],
+             "velkmake: quota must be larger than reserve\n"),
+            (["-R", "Data", "disk1"], "velkmake: invalid value for '-R'\n"),
+            (["-b", "lots", "disk1"], "velkmake: invalid value for '-b'\n"),
+            (["-s", "big", "disk1"], "velkmake: invalid value for '-s'\n"),
+            (["-o", "case=insensitive,bogus,volname=x", "disk1"],
+             "velkmake: unrecognized option 'bogus,volname=x'\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.make(*args)
+                self.assertEqual(r.returncode, 64, r.stderr)
+                self.assertEqual(r.stderr, message + USAGE)
+        self.assertEqual(self.image(), before)
+
+    def test_equal_reserve_and_quota_pass(self):
+        r = self.make("-r", "10m", "-q", "10m", "disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.verify()
+
+    def test_add_without_a_published_container(self):
+        self.assertEqual(self.make("-C", "disk1").returncode, 0)
+        r = self.make("-A", "-b", "4096", "disk1")
+        self.assertEqual(r.returncode, 66, r.stderr)
+        self.assertEqual(r.stderr, "velkmake: /dev/disk1 is not an Velk container\n")
+
+    def test_missing_device(self):
+        r = self.make("disk7")
+        self.assertEqual(r.returncode, 66, r.stderr)
+        self.assertEqual(r.stderr, "velkmake: unable to open /dev/disk7: No such file or directory\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
