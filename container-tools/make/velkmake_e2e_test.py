@@ -3,7 +3,7 @@
 A fresh device gets a container and a named volume that velkverify passes and that the volume
 library reads back; -C makes the container only; an old file system's signature is gone
 afterwards. The command line's refusals come with status 64 before the device is touched,
-and an encrypted volume without a published container ends with 69.
+and volumes are added and re-created through the simulated container driver.
 """
 import os
 import shutil
@@ -86,13 +86,12 @@ class VelkmakeTest(unittest.TestCase):
         self.assertNotEqual(kind(), "btrfs")
         self.verify()
 
-    def test_encrypted_volume_needs_a_published_container(self):
-        r = self.make("-P", "/dev/disk1")
-        self.assertEqual(r.returncode, 69, r.stderr)
-        self.assertTrue(r.stderr.endswith("velkmake: container not published on /dev/disk1\n"),
-                        r.stderr)
-        # The new, empty container stays.
-        self.assertEqual(self.image()[32:36], b"NXSB")
+    def test_encrypted_volume_through_the_driver(self):
+        # The driver publishes the fresh container, so the encrypted volume is made there.
+        r = self.make("-P", "-v", "Secret", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("volume Secret ", self.dump())
+        self.verify()
 
     def test_refusals(self):
         before = self.image()
@@ -122,8 +121,7 @@ class VelkmakeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.verify()
 
-    def test_add_without_a_published_container(self):
-        self.assertEqual(self.make("-C", "disk1").returncode, 0)
+    def test_add_to_a_disk_without_a_container(self):
         r = self.make("-A", "-b", "4096", "disk1")
         self.assertEqual(r.returncode, 66, r.stderr)
         self.assertEqual(r.stderr, "velkmake: /dev/disk1 is not an Velk container\n")
@@ -132,6 +130,53 @@ class VelkmakeTest(unittest.TestCase):
         r = self.make("disk7")
         self.assertEqual(r.returncode, 66, r.stderr)
         self.assertEqual(r.stderr, "velkmake: unable to open /dev/disk7: No such file or directory\n")
+
+
+VELKPROBE = os.path.join(BUILD, "container-tools", "probe", "velkprobe")
+
+
+class PublishedContainerTest(unittest.TestCase):
+    """The simulated container driver publishes what velkmake made; volumes are added and
+    re-created through its user client."""
+
+    def setUp(self):
+        self.dev = DeviceDir()
+        self.addCleanup(self.dev.close)
+        self.dev.add_disk(1, 1024, loop=False)
+        self.dev.write()
+
+    def run_tool(self, tool, *args):
+        return subprocess.run([tool, *args], env=self.dev.env(), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_make_add_recreate_probe_and_check(self):
+        self.assertEqual(self.run_tool(VELKMAKE, "-v", "Data", "/dev/disk1").returncode, 0)
+        r = self.run_tool(VELKPROBE, "-p", "/dev/disk1s1")
+        self.assertEqual((r.returncode, r.stdout), (255, "Data"))
+        r = self.run_tool(VELKMAKE, "-A", "-v", "Second", "-R", "s", "-b", "4096", "disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("velkmake: some non-applicable container options were ignored\n", r.stderr)
+        r = self.run_tool(VELKPROBE, "-p", "/dev/disk1s2")
+        self.assertEqual((r.returncode, r.stdout), (255, "Second"))
+        uuid = self.run_tool(VELKPROBE, "-k", "/dev/disk1s1")
+        self.assertEqual(uuid.returncode, 253)
+        self.assertRegex(uuid.stdout, r"^[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}$")
+        # An existing volume is re-created at its index.
+        r = self.run_tool(VELKMAKE, "-v", "Again", "/dev/disk1s1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_tool(VELKPROBE, "-p", "/dev/disk1s1")
+        self.assertEqual((r.returncode, r.stdout), (255, "Again"))
+        self.assertNotEqual(self.run_tool(VELKPROBE, "-k", "/dev/disk1s1").stdout, uuid.stdout)
+        r = self.run_tool(VELKMAKE, "-C", "/dev/disk1s1")
+        self.assertEqual(r.returncode, 66, r.stderr)
+        self.assertTrue(r.stderr.endswith("velkmake: cannot nest Velk containers\n"), r.stderr)
+        # New UUIDs on the container: the volume reports a new one and still checks clean.
+        before = self.run_tool(VELKPROBE, "-k", "/dev/disk1s2").stdout
+        self.assertEqual(self.run_tool(VELKPROBE, "-s", "/dev/disk1").returncode, 253)
+        self.assertNotEqual(self.run_tool(VELKPROBE, "-k", "/dev/disk1s2").stdout, before)
+        self.assertEqual(self.run_tool(VELKPROBE, "-s", "/dev/disk1s2").returncode, 254)
+        r = self.run_tool(VELKVERIFY, "-fdn", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
