@@ -19,12 +19,6 @@ VELKDEV = os.path.join(BUILD, "tests", "support", "velkdev", "velkdev")
 VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
 
 
-def fuse_possible():
-    if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
-        return False
-    return shutil.which("umount") is not None and shutil.which("flock") is not None
-
-
 class Root:
     """A device directory with one formatted image and a mount point."""
 
@@ -71,6 +65,28 @@ class Root:
             subprocess.run(["umount", "-l", self.mnt], timeout=60)
             subprocess.run(["flock", self.host(self.image), "true"], timeout=120)
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+_fuse_works = None
+
+
+def fuse_possible():
+    """Whether a real FUSE mount works here (root, /dev/fuse, and the mount call allowed):
+    one image is mounted and unmounted to find out, once."""
+    global _fuse_works
+    if _fuse_works is None:
+        _fuse_works = False
+        if (os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK)
+                and shutil.which("umount") and shutil.which("flock")):
+            root = Root(size="64m")
+            try:
+                if root.attach().returncode == 0:
+                    root.mounted = True
+                    root.unmount()
+                    _fuse_works = True
+            finally:
+                root.close()
+    return _fuse_works
 
 
 def make_host_tree(top):

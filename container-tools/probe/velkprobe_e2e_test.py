@@ -32,7 +32,22 @@ USAGE = ("Usage: velkprobe [[-p][-k] /dev/diskXsYsZ]|[-s /dev/diskXsY]|[-R SNAPS
 
 
 def fuse_possible():
-    return os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK)
+    """Whether a real FUSE mount works here: one image is mounted and unmounted to find out."""
+    if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return False
+    with DeviceDir() as dev:
+        dev.add_disk(1, 64, loop=False)
+        env = dev.env()
+        if subprocess.run([VELKDEV, "newfs", "/dev/disk1", "-", "-"], env=env,
+                          capture_output=True, timeout=120).returncode != 0:
+            return False
+        r = subprocess.run([VELKATTACH, "/dev/disk1", "/mnt1"], env=env, capture_output=True,
+                           timeout=60)
+        if r.returncode != 0:
+            return False
+        subprocess.run(["umount", dev.host("mnt1")], timeout=60)
+        subprocess.run(["flock", dev.host("dev/disk1"), "true"], timeout=120)
+        return True
 
 
 class VelkprobeTest(unittest.TestCase):
