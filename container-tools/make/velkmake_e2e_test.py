@@ -179,5 +179,45 @@ class PublishedContainerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
+@unittest.skipUnless(DeviceDir.loop_devices_available(), "loop devices are not available here")
+class LoopDeviceTest(unittest.TestCase):
+    """dev/disk1 a loop device: made, checked, probed and mounted like a real disk."""
+
+    def test_loop_device(self):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        dev.add_disk(1, 256, loop=True)
+        dev.write()
+        env = dev.env()
+        run = lambda *a: subprocess.run(list(a), env=env, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=300)
+        r = run(VELKMAKE, "-v", "Data", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(VELKVERIFY, "-fdn", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run(VELKPROBE, "-p", "/dev/disk1s1")
+        self.assertEqual((r.returncode, r.stdout), (255, "Data"))
+        r = run(VELKPROBE, "-s", "/dev/disk1")
+        self.assertEqual(r.returncode, 253, r.stdout)
+        r = run(VELKVERIFY, "-fdn", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if not os.access("/dev/fuse", os.W_OK):
+            return
+        velkattach = os.path.join(BUILD, "container-tools", "attach", "velkattach")
+        if run(velkattach, "disk1s1", "/mnt1").returncode != 0:
+            return  # no FUSE mounts here
+        mnt = dev.host("mnt1")
+        try:
+            ls = subprocess.run(["ls", "-lid", mnt], capture_output=True, text=True, check=True)
+            self.assertTrue(ls.stdout.startswith("2 "), ls.stdout)
+            with open(os.path.join(mnt, "hello"), "w") as f:
+                f.write("hello\n")
+        finally:
+            subprocess.run(["umount", mnt], timeout=60)
+            subprocess.run(["flock", dev.host("dev/disk1"), "true"], timeout=120)
+        r = run(VELKVERIFY, "-fdn", "/dev/disk1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
