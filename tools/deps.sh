@@ -17,7 +17,7 @@ PKGS=(
   gdisk dosfstools mtools socat xorriso
   bsdiff
   attr
-  fuse3 libfuse3-dev libblkid-dev
+  fuse3 libfuse3-dev libblkid-dev fuse2fs
 )
 
 missing=()
