@@ -19,6 +19,7 @@ PKGS=(
   attr
   sleuthkit
   udpcast nftables tshark
+  fuse3 libfuse3-dev libblkid-dev fuse2fs
 )
 
 missing=()

@@ -159,6 +159,25 @@ rg_return_t RgObjectRetain(rg_object_t object);
 rg_return_t RgObjectRelease(rg_object_t object);
 bool RgObjectIsEqualTo(rg_object_t a, rg_object_t b);
 
+// Containers on the device directory's disks: a simulated container driver registers a
+// provider that tells, for a whole disk without a partition map, the container it holds and
+// its volumes. The disk's media entry then carries a "TavixVelkContainer" entry (property
+// "UUID") with one "TavixVelkVolume" media entry per volume ("BSD Name" diskNsM for slot
+// M-1, "UUID", "Role", the volume's name as the entry's name, location "M").
+typedef struct {
+  uint32_t slot;
+  uint16_t role;
+  char uuid[37];
+  char name[256];
+} RgContainerVolume;
+typedef struct {
+  // Fills the container's UUID and up to max volumes of disk bsd_name; returns the number
+  // of volumes, or -1 when the disk holds no container.
+  int (*volumes)(const char* bsd_name, char container_uuid[37], RgContainerVolume* out, int max);
+} RgContainerProvider;
+// The provider must live for the process; the last registration wins.
+void RgRegistryRegisterContainerProvider(const RgContainerProvider* provider);
+
 #ifdef __cplusplus
 }
 #endif

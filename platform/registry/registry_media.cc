@@ -10,7 +10,10 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
@@ -39,6 +42,56 @@ std::unique_ptr<Node> media_node(const std::string& cls, std::vector<std::string
   n->parent = parent;
   n->index = std::move(index);
   return n;
+}
+
+const RgContainerProvider* g_container_provider = nullptr;
+constexpr int kMaxContainerVolumes = 100;
+
+yk::Ref<YkDictionaryRef> dict() {
+  return yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
+      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
+}
+
+void set_string(YkDictionaryRef d, const char* key, const std::string& v) {
+  YkStringRef k = YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8);
+  YkStringRef s = YkStringCreateWithCString(nullptr, v.c_str(), kYkStringEncodingUTF8);
+  YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(d), k, s);
+  YkRelease(k);
+  YkRelease(s);
+}
+
+// The container entry and its volumes under a whole disk, when the provider knows one.
+void add_container(Node* whole, const std::string& name, int disk) {
+  if (!g_container_provider) return;
+  char uuid[37] = {};
+  std::vector<RgContainerVolume> vols(kMaxContainerVolumes);
+  const int n = g_container_provider->volumes(name.c_str(), uuid, vols.data(), kMaxContainerVolumes);
+  if (n < 0) return;
+  auto cprops = dict();
+  uuid[36] = 0;
+  set_string(cprops.get(), "UUID", uuid);
+  auto c = media_node("TavixVelkContainer", {"TavixVelkContainer", "RgService"}, "TavixVelkContainer",
+                      cprops, whole, {kMediaIndexBase - disk, 0});
+  for (int i = 0; i < n && i < kMaxContainerVolumes; i++) {
+    const RgContainerVolume& v = vols[static_cast<size_t>(i)];
+    const std::string bsd = name + "s" + std::to_string(v.slot + 1);
+    auto vp = dict();
+    set_string(vp.get(), "BSD Name", bsd);
+    set_string(vp.get(), "UUID", std::string(v.uuid, strnlen(v.uuid, 36)));
+    const int role = v.role;
+    YkNumberRef num = YkNumberCreate(nullptr, kYkNumberSInt32Type, &role);
+    YkStringRef rk = YkStringCreateWithCString(nullptr, "Role", kYkStringEncodingUTF8);
+    YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(vp.get()), rk, num);
+    YkRelease(rk);
+    YkRelease(num);
+    auto vol = media_node("TavixVelkVolume", {"TavixVelkVolume", "TavixVELKVolume", "RgMedia", "RgService"},
+                          std::string(v.name, strnlen(v.name, sizeof v.name)), vp, c.get(),
+                          {kMediaIndexBase - disk, 0, static_cast<int>(v.slot + 1)});
+    vol->location = std::to_string(v.slot + 1);
+    vol->has_location = true;
+    c->children.push_back(std::move(vol));
+  }
+  whole->children.push_back(std::move(c));
 }
 
 }  // namespace
@@ -89,6 +142,8 @@ bool add_media_entries(Tree* t) {
         scheme->children.push_back(std::move(part));
       }
       whole->children.push_back(std::move(scheme));
+    } else {
+      add_container(whole.get(), name, disk);
     }
     t->top.push_back(std::move(whole));
     any = true;
@@ -97,3 +152,7 @@ bool add_media_entries(Tree* t) {
 }
 
 }  // namespace orv::registry
+
+extern "C" void RgRegistryRegisterContainerProvider(const RgContainerProvider* provider) {
+  orv::registry::g_container_provider = provider;
+}

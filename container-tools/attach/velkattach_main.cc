@@ -1,0 +1,228 @@
+// velkattach: mounts a volume, a snapshot of a mounted volume or the crypto view of a
+// container at a directory through the mount call of type "velk", or switches the crypto
+// context of a volume already mounted (-c with the option "update").
+//
+// Exit statuses: 0 success (also after a warning), 64 usage, 66 a device, role, snapshot
+// source or mount point that cannot be used, 67 unknown user or group, 73 the mount call
+// failed, 78 the crypto switch was refused.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "container/core/mount/nx_options.h"
+#include "container-tools/attach/attach_support.h"
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/velkfs/velkfs.h"
+
+namespace {
+
+const char* g_prog = "velkattach";
+
+constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ = 73,
+              EX_CONFIG_ = 78;
+
+[[noreturn]] void die(int status, int err, const char* fmt, ...) {
+  fprintf(stderr, "%s: ", g_prog);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  if (err) fprintf(stderr, ": %s", orv_strerror(err));
+  fputc('\n', stderr);
+  if (status == EX_USAGE_)
+    fprintf(stderr, "%s: [-o options] [-u UID] [-g GID] [-c|-C] [-s snapshot] <volume | device>  "
+                    "<directory>\n", g_prog);
+  exit(status);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A number in any base strtoul detects, or a name from the user or group data base.
+bool owner_number(const char* s, bool group, uint32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = strtoul(s, &end, 0);
+  if (*s && end && *end == 0 && errno == 0) {
+    if (n > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(n);
+    return *out != UINT32_MAX;
+  }
+  uint32_t id = 0;
+  if (!attach_lookup_owner(s, group, &id)) return false;
+  *out = id;
+  return id != UINT32_MAX;
+}
+
+// Turns the first operand into a device path of at most size-1 characters.
+void resolve_device(const char* operand, char* buf, size_t size) {
+  if (strncasecmp(operand, "ROLE=", 5) == 0) {
+    const char* name = operand + 5;
+    const uint32_t role = attach_role_bit(name);
+    if (!role) die(EX_USAGE_, 0, "Unknown role: %s", name);
+    std::string root;
+    const int r = attach_root_device(&root);
+    if (r != 0) die(EX_NOINPUT_, 0, "statfs has failed, err %i", r);
+    std::string first;
+    const int st = attach_role_find(root.c_str(), role, &first);
+    if (st == ATTACH_ROLE_NONE) die(EX_NOINPUT_, 0, "No volumes with role %s were found on disk %s",
+                                     name, root.c_str());
+    if (st == ATTACH_ROLE_BAD_NAME) die(EX_NOINPUT_, 0, "Unable to convert volume name");
+    if (st != 0) die(EX_NOINPUT_, 0, "Failed to find a volume with role %s on disk %s, status: %x",
+                     name, root.c_str(), static_cast<unsigned>(st));
+    if (first.size() >= size) die(EX_NOINPUT_, 0, "Unable to convert volume name");
+    memcpy(buf, first.c_str(), first.size() + 1);
+    return;
+  }
+  const char* rest = nullptr;
+  if (strncmp(operand, "/dev/disk", 9) == 0) rest = operand + 9;
+  else if (strncmp(operand, "disk", 4) == 0) rest = operand + 4;
+  if (!rest) {
+    snprintf(buf, size, "%s", operand);
+    return;
+  }
+  size_t n = 0;
+  while (rest[n] && !isspace(static_cast<unsigned char>(rest[n]))) n++;
+  snprintf(buf, size, "/dev/disk%.*s", static_cast<int>(n), rest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* slash = strrchr(argv[0], '/');
+    g_prog = slash ? slash + 1 : argv[0];
+  }
+  nx_mount_options nmo;
+  velk_mount_options vmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  velk_mount_options_parse(nullptr, &vmo);
+  bool opt_c = false, opt_C = false;
+  const char* snapshot = nullptr;
+  uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
+  int i = 1;
+  for (; i < argc; i++) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == 0) break;
+    if (strcmp(a, "--") == 0) {
+      i++;
+      break;
+    }
+    for (const char* p = a + 1; *p; p++) {
+      const char c = *p;
+      if (c == 'c') {
+        opt_c = true;
+        continue;
+      }
+      if (c == 'C') {
+        opt_C = true;
+        continue;
+      }
+      if (c != 'o' && c != 's' && c != 'u' && c != 'g') die(EX_USAGE_, 0, "unknown option '-%c'", c);
+      const char* val = p[1] ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
+      if (c == 'o') {
+        const char* bad = nx_or_velk_options_parse(val, nx_mount_options_parse_any, &nmo,
+                                                   velk_mount_options_parse_any, &vmo);
+        if (bad) die(EX_USAGE_, 0, "unrecognized option '%s'", bad);
+      } else if (c == 's') {
+        snapshot = val;
+      } else if (c == 'u') {
+        if (!owner_number(val, false, &uid)) die(EX_NOUSER_, 0, "invalid user name '%s'", val);
+      } else {
+        if (!owner_number(val, true, &gid)) die(EX_NOUSER_, 0, "unknown group name '%s'", val);
+      }
+      break;
+    }
+  }
+  const int operands = argc - i;
+  if (operands > 2) die(EX_USAGE_, 0, "unexpected argument");
+  if (operands < 2) die(EX_USAGE_, 0, "missing argument");
+  const char* source = argv[i];
+  const char* target = argv[i + 1];
+  const uint32_t flags = vmo.mount_flags;
+  if (opt_C && (opt_c || (flags & ORV_MNT_UPDATE)))
+    die(EX_USAGE_, 0, "conflicting crypto mount options");
+
+  uint8_t rec[VELK_MOUNT_DATA_SIZE] = {};
+  static char device[1024];
+  char mount_point[1024];
+  uint16_t kind = VELK_MOUNT_UPDATE;
+  if (flags & ORV_MNT_UPDATE) {
+    if (!attach_realpath(target, mount_point, sizeof mount_point))
+      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
+    if (opt_c) {
+      resolve_device(source, device, sizeof device);
+      uint8_t sw[64] = {};
+      put32(sw + 56, 2);
+      int err = attach_volume_uuid(device, sw + 16);
+      if (err) die(EX_NOINPUT_, err, "switch crypto context");
+      err = orv_fsctl(mount_point, VELK_FSCTL_SWITCH_CRYPTO, sw, 0);
+      if (err) die(EX_CONFIG_, err, "switch crypto context");
+      return 0;
+    }
+    put32(rec + 280, UINT32_MAX);
+    put32(rec + 284, UINT32_MAX);
+  } else {
+    if (opt_c || opt_C) {
+      kind = VELK_MOUNT_CRYPTO_VIEW;
+      if (opt_C) {
+        resolve_device(source, reinterpret_cast<char*>(rec + 24), 128);
+      } else {
+        resolve_device(source, device, sizeof device);
+        put32(rec, orv_mount_string_ref(device));
+      }
+    } else if (snapshot) {
+      kind = VELK_MOUNT_SNAPSHOT;
+      struct stat st{};
+      if (attach_stat(source, &st) != 0) die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", source);
+      put32(rec + 20, static_cast<uint32_t>(st.st_dev));
+      snprintf(reinterpret_cast<char*>(rec + 24), 256, "%.255s", snapshot);
+    } else {
+      kind = VELK_MOUNT_DEVICE;
+      resolve_device(source, device, sizeof device);
+      put32(rec, orv_mount_string_ref(device));
+    }
+    if (!attach_realpath(target, mount_point, sizeof mount_point))
+      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
+    uint32_t mp_uid = 0, mp_gid = 0;
+    if (strcmp(mount_point, "/") != 0) {
+      struct stat st{};
+      if (attach_stat(mount_point, &st) != 0) die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
+      mp_uid = st.st_uid;
+      mp_gid = st.st_gid;
+    }
+    const bool ignore = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
+    if (uid == UINT32_MAX) uid = ignore ? 99 : mp_uid;
+    if (gid == UINT32_MAX) gid = ignore ? 99 : mp_gid;
+    put32(rec + 280, uid);
+    put32(rec + 284, gid);
+  }
+  rec[12] = static_cast<uint8_t>(kind);
+  rec[13] = static_cast<uint8_t>(kind >> 8);
+  put32(rec + 4, flags);
+  put32(rec + 8, vmo.flags2);
+  int err = orv_mount("velk", mount_point, flags, rec);
+  if (err) die(EX_CANTCREAT_, err, "mount");
+  if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
+    bool ro = false;
+    if (orv_statfs_readonly(mount_point, &ro) == 0 && ro)
+      fprintf(stderr, "%s: %simplicitly mounted readonly\n", g_prog,
+              kind == VELK_MOUNT_SNAPSHOT ? "snapshot " : "");
+  }
+  return 0;
+}

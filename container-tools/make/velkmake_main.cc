@@ -1,0 +1,326 @@
+// velkmake: creates a container and its first volume on a device, adds a volume to a
+// container (-A), re-creates an existing volume, or makes a container only (-C).
+//
+// Volumes are made through the container driver's user client when the driver has published
+// the container (method 0 with the volume format record, method 1 before re-creating the
+// volume at an index), else in user space with the volume library after a fresh format.
+//
+// Exit statuses: 0 success, 1 the pre-release confirmation declined, 64 usage, 66 device
+// not usable, 69 container not published, 73 creation failed, 78 the device is hosting
+// something.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/mount/nx_options.h"
+#include "container/core/nx.h"
+#include "container/core/obj_cache.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/user_client.h"
+#include "platform/velkfs/velkfs.h"
+#include "platform/wipefs/wipefs.h"
+
+namespace {
+
+const char* g_prog = "velkmake";
+constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCREAT_ = 73,
+              EX_CONFIG_ = 78;
+
+// The error-reporting functions' exit hook prints the usage line for status 64.
+[[noreturn]] void leave(int status) {
+  if (status == EX_USAGE_)
+    fprintf(stderr, "%s: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
+                    "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n",
+            g_prog);
+  exit(status);
+}
+
+[[noreturn]] void errx_(int status, const char* fmt, ...) {
+  fprintf(stderr, "%s: ", g_prog);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  leave(status);
+}
+
+[[noreturn]] void errc_(int status, int err, const char* fmt, ...) {
+  fprintf(stderr, "%s: ", g_prog);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, ": %s\n", orv_strerror(err));
+  leave(status);
+}
+
+void warnx_(const char* fmt, ...) {
+  fprintf(stderr, "%s: ", g_prog);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
+
+void warnc_(int err, const char* what) { fprintf(stderr, "%s: %s: %s\n", g_prog, what, orv_strerror(err)); }
+
+// A user-client call's result as an error number.
+int call_error(uint32_t r) {
+  if (r == 0) return 0;
+  if (r == ((r & 0x3fff) | 0xc000)) return static_cast<int>(r & 0x3fff);
+  switch (r) {
+    case 0xe00002c0: return ORV_ENOENT;
+    case 0xe00002c1: return ORV_EACCES;
+    case 0xe00002d2: return ORV_EBUSY;
+    case 0xe00002d7: return ORV_EOVERFLOW;
+    case 0xe00002d9: return ORV_ENXIO;
+    case 0xe00002e2: return ORV_EPERM;
+    default: return ORV_EINVAL;
+  }
+}
+
+rg_service_t service_of(const char* bsd) {
+  return RgServiceGetMatchingService(kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, bsd));
+}
+
+// The container published on a device: the first child of its service that is a container.
+rg_service_t container_of(const char* bsd) {
+  rg_service_t svc = service_of(bsd);
+  if (!svc) return 0;
+  rg_iterator_t it = 0;
+  rg_service_t found = 0;
+  if (RgRegistryEntryGetChildIterator(svc, kRgServicePlane, &it) == kRgReturnSuccess) {
+    while (rg_object_t c = RgIteratorNext(it)) {
+      if (!found && RgObjectConformsTo(c, "TavixVelkContainer")) {
+        found = c;
+        continue;
+      }
+      RgObjectRelease(c);
+    }
+    RgObjectRelease(it);
+  }
+  RgObjectRelease(svc);
+  return found;
+}
+
+int call_method(rg_service_t container, uint32_t selector, const void* in, size_t in_size) {
+  rg_connect_t conn = nullptr;
+  rg_return_t r = RgServiceOpen(container, RgTaskSelf(), 0, &conn);
+  if (r != kRgReturnSuccess) return call_error(r);
+  uint8_t out[4] = {};
+  size_t out_size = selector == 0 ? sizeof out : 0;
+  r = RgConnectCallStructMethod(conn, selector, in, in_size, selector == 0 ? out : nullptr,
+                                selector == 0 ? &out_size : nullptr);
+  RgServiceClose(conn);
+  return call_error(r);
+}
+
+// The device's first mounted file system, or what else it carries.
+[[noreturn]] void hosting_report(const char* block, const char* bsd) {
+  std::string what;
+  char from[1024];
+  FILE* f = fopen("/proc/self/mounts", "re");
+  if (f) {
+    char src[1024], point[1024];
+    while (fscanf(f, "%1023s %1023s %*[^\n]", src, point) == 2) {
+      if (strcmp(src, block) == 0) {
+        what = point;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  (void)from;
+  if (what.empty()) {
+    rg_service_t c = container_of(bsd);
+    what = c ? "an Velk configuration" : "another file system";
+    if (c) RgObjectRelease(c);
+  }
+  errc_(EX_CONFIG_, ORV_EBUSY, "%s is hosting %s", block, what.c_str());
+}
+
+void wipe(const char* raw) {
+  const int fd = orv_open(raw, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  wipefs_ctx* w = nullptr;
+  if (wipefs_alloc(fd, 0, &w) == 0) {
+    wipefs_wipe(w);
+    wipefs_free(&w);
+  }
+  close(fd);
+}
+
+bool set_option(nx_options_parse_fn parse, void* rec, const char* fmt, const char* value) {
+  char scratch[272];
+  snprintf(scratch, sizeof scratch, fmt, value);
+  return parse(scratch, rec) == nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* slash = strrchr(argv[0], '/');
+    g_prog = slash ? slash + 1 : argv[0];
+  }
+  nx_format_options nfo;
+  velk_format_options vfo;
+  nx_format_options_parse(nullptr, &nfo);
+  velk_format_options_parse(nullptr, &vfo);
+  bool add = false, container_only = false, nx_given = false, velk_given = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "o:b:s:r:q:v:iEPACR:")) != -1) {
+    const char* fmt = nullptr;
+    bool nx_opt = false;
+    switch (c) {
+      case 'o': {
+        const char* bad = nx_or_velk_options_parse(optarg, nx_format_options_parse_any, &nfo,
+                                                   velk_format_options_parse_any, &vfo);
+        if (bad) errx_(EX_USAGE_, "unrecognized option '%s'", bad);
+        continue;
+      }
+      case 'b': fmt = "blocksize=%s"; nx_opt = true; break;
+      case 'q': fmt = "fsquota=%s"; break;
+      case 'r': fmt = "fsreserve=%s"; break;
+      case 's': fmt = "fssize=%s"; break;
+      case 'v': fmt = "volname=%s"; break;
+      case 'R': fmt = "role=%s"; break;
+      case 'i': velk_format_options_parse("case=insensitive", &vfo); velk_given = true; continue;
+      case 'E': velk_format_options_parse("effaceable", &vfo); velk_given = true; continue;
+      case 'P': velk_format_options_parse("encrypted", &vfo); velk_given = true; continue;
+      case 'A': add = true; continue;
+      case 'C': container_only = true; continue;
+      case ':':
+      case '?':
+      default:
+        if (optopt && strchr("obsrqvR", optopt)) errx_(EX_USAGE_, "missing operand for '-%c'", optopt);
+        errx_(EX_USAGE_, "unknown option '-%c'", optopt ? optopt : c);
+    }
+    const bool ok = nx_opt ? set_option(nx_format_options_parse_any, &nfo, fmt, optarg)
+                           : set_option(velk_format_options_parse_any, &vfo, fmt, optarg);
+    if (!ok) errx_(EX_USAGE_, "invalid value for '-%c'", c);
+    (nx_opt ? nx_given : velk_given) = true;
+  }
+  const int operands = argc - optind;
+  if (operands < 1) errx_(EX_USAGE_, "missing argument");
+  if (operands > 1) errx_(EX_USAGE_, "unexpected argument");
+  if (add && container_only) errx_(EX_USAGE_, "conflicting '-A' and '-C' options");
+  if ((vfo.flags & 0x1) && (vfo.flags & 0x2)) errx_(EX_USAGE_, "incompatible '-E' and '-P' options");
+  if (vfo.reserve && vfo.quota && vfo.quota < vfo.reserve)
+    errx_(EX_USAGE_, "quota must be larger than reserve");
+
+  const char* operand = argv[optind];
+  char block[1024] = "/dev/disk", raw[1024] = "/dev/rdisk";
+  const char* rest = nullptr;
+  if (strncmp(operand, "/dev/disk", 9) == 0) rest = operand + 9;
+  else if (strncmp(operand, "disk", 4) == 0) rest = operand + 4;
+  else if (strncmp(operand, "/dev/rdisk", 10) == 0) rest = operand + 10;
+  else if (strncmp(operand, "rdisk", 5) == 0) rest = operand + 5;
+  if (rest) {
+    size_t n = 0;
+    while (rest[n] && !isspace(static_cast<unsigned char>(rest[n]))) n++;
+    snprintf(block, sizeof block, "/dev/disk%.*s", static_cast<int>(n), rest);
+    snprintf(raw, sizeof raw, "/dev/rdisk%.*s", static_cast<int>(n), rest);
+  } else {
+    snprintf(block, sizeof block, "%s", operand);
+    snprintf(raw, sizeof raw, "%s", operand);
+  }
+  const char* bsd = strncmp(block, "/dev/", 5) == 0 ? block + 5 : block;
+
+  if (!confirm_prerelease_use()) return 1;
+
+  rg_service_t container = 0;
+  bool reformat = false, formatted = false;
+  if (add) {
+    container = container_of(bsd);
+    if (!container) errx_(EX_NOINPUT_, "%s is not an Velk container", block);
+    if (nx_given) warnx_("some non-applicable container options were ignored");
+  } else {
+    rg_service_t svc = service_of(bsd);
+    rg_registry_entry_t parent = 0;
+    if (svc && RgObjectConformsTo(svc, "TavixVelkVolume") &&
+        RgRegistryEntryGetParentEntry(svc, kRgServicePlane, &parent) == kRgReturnSuccess &&
+        RgObjectConformsTo(parent, "TavixVelkContainer")) {
+      RgObjectRelease(svc);
+      if (container_only) errx_(EX_NOINPUT_, "cannot nest Velk containers");
+      // The index: decimal digits at the end of the block path after an "s".
+      uint32_t index = UINT32_MAX;
+      size_t k = strlen(block);
+      while (k > 0 && isdigit(static_cast<unsigned char>(block[k - 1]))) k--;
+      if (k < strlen(block) && k >= 2 && block[k - 1] == 's' && block[k - 2] != '/')
+        index = static_cast<uint32_t>(strtoul(block + k, nullptr, 10)) - 1;
+      const int err = call_method(parent, 1, &index, sizeof index);
+      if (err == ORV_EBUSY) hosting_report(block, bsd);
+      if (err) errc_(EX_NOINPUT_, err, "unable to reformat %s", block);
+      if (nx_given) warnx_("some non-applicable container options were ignored");
+      vfo.index = index;
+      reformat = true;
+      container = parent;
+    } else {
+      if (parent) RgObjectRelease(parent);
+      if (svc) RgObjectRelease(svc);
+      int fd = orv_open(block, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        const int err = orv_errno();
+        if (err == ORV_EBUSY) hosting_report(block, bsd);
+        errc_(EX_NOINPUT_, err, "unable to open %s", block);
+      }
+      close(fd);
+      fd = orv_open(raw, O_RDWR | O_CLOEXEC);
+      if (fd < 0) errc_(EX_NOINPUT_, orv_errno(), "%s", block);
+      wipefs_ctx* w = nullptr;
+      int err = wipefs_alloc(fd, 0, &w);
+      if (!err) err = wipefs_wipe(w);
+      wipefs_free(&w);
+      if (err) warnc_(err, "wipefs");
+      close(fd);
+      nx_t* nx = nullptr;
+      err = nx_format(raw, &nfo, nullptr, &nx);
+      if (err) errc_(EX_CANTCREAT_, err, "unable to format %s", block);
+      nx_unmount(nx);
+      formatted = true;
+      if (container_only) {
+        if (velk_given) warnx_("some non-applicable volume options were ignored");
+        return 0;
+      }
+      container = container_of(bsd);
+    }
+  }
+
+  int err = 0;
+  if (container) {
+    err = call_method(container, 0, &vfo, sizeof vfo);
+    RgObjectRelease(container);
+  } else {
+    if (vfo.flags & 0x3) errx_(EX_UNAVAILABLE_, "container not published on %s", block);
+    nx_mount_options nmo;
+    nx_mount_options_parse(nullptr, &nmo);
+    nx_t* nx = nullptr;
+    err = nx_mount(block, &nmo, &nx);
+    if (!err) {
+      velk_t* v = nullptr;
+      err = velk_newfs(nx, &vfo, &v);
+      if (!err) obj_release(&v->velk_obj);
+      nx_unmount(nx);
+    }
+  }
+  if (!err) return 0;
+  if (reformat) errc_(EX_CANTCREAT_, err, "unable to reformat volume %s", block);
+  if (formatted) wipe(raw);
+  errc_(EX_CANTCREAT_, err, "unable to format volume inside %s", block);
+}

@@ -1,0 +1,172 @@
+// The simulated container driver: publishes the container and the volumes of every disk of
+// the device directory that holds a container (through the registry's container provider),
+// and serves the container's user client: method 0 creates a volume from a volume format
+// record, method 1 precedes re-creating the volume at an index (the volume there is deleted
+// and reaped, so that method 0 can make it again).
+//
+// Results of calls: 0, or 0xc000 with the error number in the low 14 bits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/mount/nx_options.h"
+#include "container/core/nx.h"
+#include "container/core/obj_cache.h"
+#include "container/omap/reaper.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/plist/yk.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/user_client.h"
+
+namespace {
+
+// Reads block 0 without the library: only disks with the container magic are mounted.
+bool has_container_magic(const std::string& dev) {
+  const int fd = orv_open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t b[36] = {};
+  const bool ok = pread(fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) && memcmp(b + 32, "NXSB", 4) == 0;
+  close(fd);
+  return ok;
+}
+
+void uuid_text(const uint8_t u[16], char out[37]) {
+  snprintf(out, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
+           u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+uint32_t max_volumes(nx_t* nx) {
+  return std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
+}
+
+int provide(const char* bsd_name, char container_uuid[37], RgContainerVolume* out, int max) {
+  const std::string dev = std::string("/dev/") + bsd_name;
+  if (!has_container_magic(dev)) return -1;
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nmo.mount_flags |= NX_MNT_RDONLY;
+  nx_t* nx = nullptr;
+  if (nx_mount(dev.c_str(), &nmo, &nx) != 0) return -1;
+  uuid_text(nx->nx_sb->nx_uuid, container_uuid);
+  int n = 0;
+  for (uint32_t slot = 0; slot < max_volumes(nx) && n < max; slot++) {
+    const uint64_t oid = nx->nx_sb->nx_fs_oid[slot];
+    if (!oid) continue;
+    velk_t* v = nullptr;
+    if (velk_get(nx, oid, 0, 0, &v) != 0) continue;
+    RgContainerVolume& r = out[n++];
+    memset(&r, 0, sizeof r);
+    r.slot = slot;
+    r.role = v->sb->velk_role;
+    uuid_text(v->sb->velk_vol_uuid, r.uuid);
+    snprintf(r.name, sizeof r.name, "%.*s", static_cast<int>(sizeof r.name - 1), v->sb->velk_volname);
+    obj_release(&v->velk_obj);
+  }
+  nx_unmount(nx);
+  return n;
+}
+
+const RgContainerProvider kProvider = {provide};
+
+struct connection {
+  std::string device;
+};
+
+rg_return_t as_result(int err) { return err ? static_cast<rg_return_t>(0xc000 | (err & 0x3fff)) : 0; }
+
+rg_return_t uc_open(rg_service_t service, uint32_t type, void** context) {
+  if (type != 0) return static_cast<rg_return_t>(0xe00002c2);  // bad argument
+  rg_registry_entry_t parent = 0;
+  if (RgRegistryEntryGetParentEntry(service, kRgServicePlane, &parent) != kRgReturnSuccess)
+    return static_cast<rg_return_t>(0xe00002c0);
+  YkTypeRef p = RgRegistryEntryCreateYkProperty(parent, YKSTR("BSD Name"), kYkAllocatorDefault, 0);
+  RgObjectRelease(parent);
+  char bsd[128];
+  const bool ok = p && YkGetTypeID(p) == YkStringGetTypeID() &&
+                  YkStringGetCString(static_cast<YkStringRef>(p), bsd, sizeof bsd, kYkStringEncodingUTF8);
+  YkRelease(p);
+  if (!ok) return static_cast<rg_return_t>(0xe00002c0);
+  *context = new connection{std::string("/dev/") + bsd};
+  return kRgReturnSuccess;
+}
+
+int create_volume(const std::string& dev, const velk_format_options* opts) {
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nx_t* nx = nullptr;
+  int err = nx_mount(dev.c_str(), &nmo, &nx);
+  if (err) return err;
+  velk_t* v = nullptr;
+  err = velk_newfs(nx, opts, &v);
+  if (!err) velk_unmount(v);
+  nx_unmount(nx);
+  return err;
+}
+
+int clear_slot(const std::string& dev, uint32_t index) {
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nx_t* nx = nullptr;
+  int err = nx_mount(dev.c_str(), &nmo, &nx);
+  if (err) return err;
+  if (index >= max_volumes(nx)) err = ORV_EINVAL;
+  else if (nx->nx_sb->nx_fs_oid[index]) {
+    uint64_t id = 0;
+    err = velk_deletefs(nx, index, &id);
+    if (!err) err = nx_reaper_wait(nx, id);
+  }
+  nx_unmount(nx);
+  return err;
+}
+
+rg_return_t uc_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void* in_struct,
+                    size_t in_size, uint64_t*, uint32_t* out_count, void* out_struct, size_t* out_size) {
+  auto* c = static_cast<connection*>(context);
+  if (out_count) *out_count = 0;
+  if (selector == 0) {
+    if (!in_struct || in_size != sizeof(velk_format_options)) return as_result(ORV_EINVAL);
+    velk_format_options opts;
+    memcpy(&opts, in_struct, sizeof opts);
+    opts.name[sizeof opts.name - 1] = 0;
+    const int err = create_volume(c->device, &opts);
+    if (out_struct && out_size && *out_size >= 4) {
+      memset(out_struct, 0, 4);
+      *out_size = 4;
+    } else if (out_size) {
+      *out_size = 0;
+    }
+    return as_result(err);
+  }
+  if (selector == 1) {
+    if (out_size) *out_size = 0;
+    if (!in_struct || in_size != sizeof(uint32_t)) return as_result(ORV_EINVAL);
+    uint32_t index = 0;
+    memcpy(&index, in_struct, sizeof index);
+    return as_result(clear_slot(c->device, index));
+  }
+  return static_cast<rg_return_t>(0xe00002c7);  // unsupported
+}
+
+void uc_close(void* context) { delete static_cast<connection*>(context); }
+
+const RgUserClientDriver kDriver = {"TavixVelkContainer", uc_open, uc_call, uc_close};
+
+struct Registrar {
+  Registrar() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      RgRegistryRegisterContainerProvider(&kProvider);
+      RgUserClientRegisterDriver(&kDriver);
+    });
+  }
+} g_registrar;
+
+}  // namespace

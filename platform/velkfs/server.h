@@ -1,0 +1,23 @@
+// The FUSE server behind the "velk" mount call (internal to platform/velkfs).
+#pragma once
+
+#include <cstdint>
+
+struct velk_t;
+
+struct velkfs_config {
+  bool readonly;
+  bool ignore_owners;  // every object reported as owned by owner_uid and owner_gid
+  uint32_t owner_uid, owner_gid;
+};
+
+// Opens the volume of a device path ("/dev/diskN" first volume, "/dev/diskNsM" slot M-1).
+// *lock_fd gets a descriptor holding an exclusive lock on the container's file (closed by
+// the caller after the volume is unmounted; on failure the caller closes it when not -1).
+int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd);
+
+// Mounts a FUSE session for v at the host directory host_dir, reports 0 or the error through
+// ready(ctx, err) once the mount exists or has failed, then answers requests until the
+// directory is unmounted. Returns 0 or an ORV_E* error. The volume stays mounted.
+int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
+                 void (*ready)(void* ctx, int err), void* ctx);

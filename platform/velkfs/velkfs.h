@@ -1,0 +1,71 @@
+// The kernel's container file system on Linux: the mount call of type "velk" and its mount
+// data record, served by a FUSE file-system server of our own.
+//
+// orv_mount() with type "velk" reads the 288-byte mount data record, starts a server process
+// that opens the container and the volume with the libraries and answers the kernel's FUSE
+// requests, and returns once the mount exists (or with the error that prevented it). The
+// server ends when the directory is unmounted (umount, fusermount3 -u); the volume is then
+// unmounted cleanly. The mount runs without allow_other and with default_permissions.
+//
+// A device path names a container image or device ("/dev/disk1") for its first volume, or a
+// volume "/dev/diskNsM" (M counted from 1), which is the container "/dev/diskN" and its
+// volume slot M-1 when no file of that name exists. Paths go through the device directory
+// (ORVANE_ROOT) like every other path of the system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/plist/yk_base.h"
+
+// Mount flags (the mount call's flags word, also at offset 4 of the record).
+inline constexpr uint32_t ORV_MNT_RDONLY = 0x1;
+inline constexpr uint32_t ORV_MNT_UPDATE = 0x10000;
+inline constexpr uint32_t ORV_MNT_IGNORE_OWNERSHIP = 0x200000;
+
+inline constexpr size_t VELK_MOUNT_DATA_SIZE = 288;
+inline constexpr uint16_t VELK_MOUNT_UPDATE = 0;
+inline constexpr uint16_t VELK_MOUNT_DEVICE = 1;
+inline constexpr uint16_t VELK_MOUNT_SNAPSHOT = 2;
+inline constexpr uint16_t VELK_MOUNT_CRYPTO_VIEW = 3;
+
+// The record's first field is a 32-bit address; a process registers the device path string
+// here and stores the returned reference (never 0) in that field. The string must live
+// until the mount call returns.
+uint32_t orv_mount_string_ref(const char* s);
+
+// The mount call. Returns 0 or an ORV_E* error: 22 a bad record, 2 no such device, 19 a
+// type other than "velk", 45 a kind not served (update, snapshot, crypto view), 16 the
+// directory already holds a mount; the volume library's errors as they come.
+int orv_mount(const char* type, const char* dir, uint32_t flags, const void* data);
+
+// Unmounts the file system at dir (the server then ends). Returns 0 or an ORV_E* error.
+int orv_unmount(const char* dir);
+
+// The file-system control call: request in the Linux ioctl form (direction, size, group and
+// number as the request word gives them) issued on the path's file system. Returns 0 or an
+// ORV_E* error (25 a file system that does not serve the request).
+// Requests are given in the system's word (0x80000000 argument in, 0x40000000 argument out,
+// size in bits 16-28, group and number below) and issued in the Linux form with the same
+// group, number and size.
+inline constexpr unsigned long VELK_FSCTL_REVERT_TO_SNAPSHOT = 0x80084a01ul;
+inline constexpr unsigned long VELK_FSCTL_MAINTAIN_DIR_STATS = 0x80084a02ul;
+inline constexpr unsigned long VELK_FSCTL_GET_DIR_STATS = 0x40184a03ul;
+inline constexpr unsigned long VELK_FSCTL_SWITCH_CRYPTO = 0x80404a06ul;
+inline constexpr unsigned long VELK_FSCTL_TYPENAME_OVERRIDE = 0x8010410aul;
+// The Linux ioctl word of a request.
+unsigned long orv_fsctl_linux_request(unsigned long request);
+int orv_fsctl(const char* path, unsigned long request, void* data, uint32_t options);
+
+// Whether the file system holding path is mounted read-only (statfs's read-only flag).
+int orv_statfs_readonly(const char* path, bool* out);
+
+// The mounted-from name of the file system holding path, from the mount table: for a volume
+// mounted by the "velk" call the device path it was given. Returns 0 or an ORV_E* error.
+int orv_statfs_mntfrom(const char* path, char* out, size_t size);
+
+// The container volume management library's role look-up: the volumes of the container of
+// device (a container or one of its volumes, "/dev/diskN" or "/dev/diskNsM") whose role
+// carries role_bit, as an array of device path strings ("/dev/diskNsM") in slot order.
+// Returns 0 (*out an array, possibly empty, for the caller to release) or an ORV_E* error.
+int VelkVolumeRoleFind(const char* device, uint32_t role_bit, YkArrayRef* out);
