@@ -171,10 +171,11 @@ class ProbeEndToEnd(unittest.TestCase):
         s = self.sim({"probes": [probe()]})
         host = "127.0.0.1:%d" % s.ports["device0"]
         # The simulated chip's debug component at 0xE0100000 is powered down: the named core
-        # gets a placeholder record that reads as powered off.
+        # gets a placeholder record that reads as powered off. The chip's Cortex-M system
+        # control space was made a core of its own by the exploration.
         r = self.ctl(host, "cpu", "core0", "0xE0100000")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.strip(), "cpu 0 core0 PowerOff")
+        self.assertEqual(r.stdout.strip().splitlines(), ["cpu 0 CPU0 Run", "cpu 1 core0 PowerOff"])
 
     def test_eeprom_environment_across_runs(self):
         eedir = os.path.join(self.tmp, "ee")
