@@ -530,7 +530,17 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
     case 0x9000: return {1};
     case 0x9001: case 0x9002: case 0x900d: {
       uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
-      if (!(flags & 1) && n >= 1) r = p[0];
+      if (!(flags & 1) && n >= 1) {
+        bool was = r != 0;
+        r = p[0];
+        // The system reset line holds every Cortex-M core in reset; releasing it resets them.
+        if (code == 0x9001)
+          for (ChipModel& k : cfg_.chips) {
+            if (!k.core.present) continue;
+            k.core.reset_hold = r != 0;
+            if (was && r == 0) cortexm_reset(k);
+          }
+      }
       return {r};
     }
     case 0x9003: {
