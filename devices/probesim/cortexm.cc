@@ -153,6 +153,14 @@ void step(ChipModel& c) {
   if (!m.halted) halt_with(m, kDfsrHalted);
 }
 
+// The System Control Space is unreachable while its component is powered down.
+bool scs_down(const ChipModel& c, uint64_t addr) {
+  if (addr < 0xE000E000 || addr >= 0xE000F000) return false;
+  for (const Component& k : c.components)
+    if (k.base == 0xE000E000) return k.powered_down;
+  return false;
+}
+
 }  // namespace
 
 void cortexm_reset(ChipModel& c) {
@@ -177,7 +185,11 @@ void cortexm_reset(ChipModel& c) {
 
 bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   CortexM& m = c.core;
-  if (!m.present) return false;
+  if (!m.present || scs_down(c, addr)) return false;
+  if (addr >= 0xE000EF50 && addr <= 0xE000EF74) {
+    *v = 0;
+    return true;
+  }
   switch (addr) {
     case kDhcsr:
       *v = (m.dhcsr & 0x2f) | (1u << 16) | (m.halted ? 1u << 17 : 0) | (m.reset_st || m.reset_hold ? 1u << 25 : 0);
@@ -190,6 +202,9 @@ bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v) {
     case kCpuid: *v = m.cpuid; return true;
     case kAircr: *v = 0xFA050000; return true;
     case kCpacr: *v = m.cpacr; return true;
+    case 0xE000ED78: *v = m.clidr; return true;
+    case 0xE000ED80: *v = m.csselr < 3 ? m.ccsidr[m.csselr] : 0; return true;
+    case 0xE000ED84: *v = m.csselr; return true;
     case kFpCtrl:
       *v = (m.fpb_rev << 28) | (((m.fpb_code >> 4) & 7) << 12) | ((m.fpb_lit & 0xf) << 8) |
            ((m.fpb_code & 0xf) << 4) | (m.fp_ctrl & 1);
@@ -218,7 +233,11 @@ bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v) {
 
 bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v) {
   CortexM& m = c.core;
-  if (!m.present) return false;
+  if (!m.present || scs_down(c, addr)) return false;
+  if (addr >= 0xE000EF50 && addr <= 0xE000EF74) {
+    m.cache_ops[static_cast<uint32_t>(addr & 0xfff)]++;
+    return true;
+  }
   switch (addr) {
     case kDhcsr: {
       if ((v >> 16) != 0xA05F) return true;  // writes without the key are ignored
@@ -253,6 +272,7 @@ bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v) {
       if ((v >> 16) == 0x05FA && (v & 5)) cortexm_reset(c);
       return true;
     case kCpacr: m.cpacr = m.fpu ? v & 0x00F00000 : 0; return true;
+    case 0xE000ED84: m.csselr = v & 7; return true;
     case kFpCtrl:
       if (v & 2) m.fp_ctrl = v & 1;
       return true;
@@ -289,6 +309,11 @@ ChipModel cortex_m_chip(uint32_t cpuid, bool fpu) {
   c.core.spinning = true;
   for (Component& k : c.components)
     if (k.base == 0xE000E000) k.cpuid = cpuid;
+  if (((cpuid >> 4) & 0xfff) == 0xC27) {
+    c.core.clidr = 0x3;  // separate L1 instruction and data caches
+    // 256 sets, 2 ways, 32-byte lines: NumSets-1 in 27:13, Associativity-1 in 12:3, 1 in 2:0.
+    c.core.ccsidr[0] = c.core.ccsidr[1] = (255u << 13) | (1u << 3) | 1u;
+  }
   return c;
 }
 

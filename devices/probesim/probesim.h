@@ -90,6 +90,12 @@ struct CortexM {
   uint32_t fpb_lit = 2;         // literal comparators
   uint32_t dwt_num = 4;
   int run_budget = 10000;
+  // Cache registers (M7): CLIDR and the CCSIDR of each CSSELR value 0 (L1-D), 1 (L1-I),
+  // 2 (L2); writes to the maintenance registers 0xF50-0xF74 are counted per offset.
+  uint32_t clidr = 0;
+  uint32_t ccsidr[3] = {};
+  uint32_t csselr = 0;
+  std::map<uint32_t, uint32_t> cache_ops;
   // State.
   uint32_t dhcsr = 0;  // control bits 5:0
   bool halted = false;
@@ -253,7 +259,9 @@ bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v);
 bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v);
 void cortexm_reset(ChipModel& c);
 // A chip with a Cortex-M core: default_chip with the AHB-AP at select 2, plus the core
-// model (cpuid chooses the core).
+// model (cpuid chooses the core; an M7 gets 16 KB two-way L1 caches with 32-byte lines).
+// The core's registers do not answer while the system control space component is
+// powered down.
 ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
 
 // Builds a configuration from a scenario property list (see probesim_main.cc); false with

@@ -673,6 +673,8 @@ int ARMv7mcpu_t::_clean_l2cache_setway(unsigned set, unsigned way) {
   return write_scs(kDccsw, (set << m_l2_lineshift) | (m_l2_wayshift > 0 ? way << wsh : 0) | 2);
 }
 
+int ARMv7mcpu_t::_check_abort() { return 0; }
+
 void ARMv7mcpu_t::_init_params() {
   m_l1d_lineshift = m_l1d_linesize = m_l1d_wayshift = m_l1d_ways = m_l1d_sets = 0;
   m_l1i_lineshift = m_l1i_linesize = m_l1i_wayshift = m_l1i_ways = m_l1i_sets = 0;

@@ -57,6 +57,9 @@ class ARMv7mcpu_t : public ARMcpu_t {
   int _invalidate_icache_vaddr(uint64_t va) override;
   int _clean_l2cache_setway(unsigned set, unsigned way) override;
   void _init_params() override;
+  // Register accesses report their own errors on this core: there is no sticky abort state
+  // for the cache walks to collect, so a walk is not ended after its first line.
+  int _check_abort() override;
   virtual uint64_t _max_address();
   virtual int _iterate_v7m_cacheop_write(uint64_t reg, uint64_t addr, unsigned len, unsigned line);
   virtual int _init_demcr_val(unsigned* value);

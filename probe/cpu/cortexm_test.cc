@@ -347,4 +347,86 @@ TEST_F(CortexMTest, MemoryRoundTripsAndWidthRules) {
   EXPECT_EQ(len, 0u);
 }
 
+TEST_F(CortexMTest, PoweredDownCoreReadsAsPowerOffAndHeldResetAsReset) {
+  StartCore(kM3, false);
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_RUN);
+  ASSERT_TRUE(probe_->set_powered(0, 0xE000E000, false));
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_POWER_OFF);
+  ZDdp_write(ZDdp_enum(conn_, 0), 0, 0x1e);  // clear the sticky error of the failed reads
+  ASSERT_TRUE(probe_->set_powered(0, 0xE000E000, true));
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_RUN);
+  // The system reset line holds the core; releasing it lets it run from its reset vector.
+  ASSERT_GE(ZDjtag_srst(conn_, conn_->chips[0], 1), 0);
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_RESET);
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_RESET);
+  ASSERT_GE(ZDjtag_srst(conn_, conn_->chips[0], 0), 0);
+  EXPECT_EQ(ZDcpu_status(cpu_), ZDCPU_RUN);
+  EXPECT_EQ(probe_->core(0).regs[15], 0x108u);
+  EXPECT_TRUE(probetest::history_has("status transitioned: 'Reset' -> 'Run'"));
+}
+
+struct FpbCountCase {
+  uint32_t cpuid, code;
+  uint32_t count;
+};
+
+class CortexMFpbCountTest : public CortexMTest,
+                            public ::testing::WithParamInterface<FpbCountCase> {};
+
+TEST_P(CortexMFpbCountTest, ComparatorCountFollowsTheArchitecture) {
+  probesim::Config c;
+  c.chips.push_back(probesim::cortex_m_chip(GetParam().cpuid, false));
+  c.chips[0].core.fpb_code = GetParam().code;
+  Start(std::move(c));
+  ConnectAndExplore();
+  cpu_ = ZDconn_enumcpu(conn_, 0);
+  ASSERT_NE(cpu_, nullptr);
+  uint32_t n = 0;
+  ASSERT_EQ(ZDcpu_getinfo(cpu_, 2, 4, &n), 0);
+  EXPECT_EQ(n, GetParam().count);
+}
+
+// FP_CTRL bits 13:12 extend the count on v7-M cores only.
+INSTANTIATE_TEST_SUITE_P(Counts, CortexMFpbCountTest,
+                         ::testing::Values(FpbCountCase{kM4, 0x17, 0x17}, FpbCountCase{kM0, 0x17, 7},
+                                           FpbCountCase{kM3, 0x4, 4}, FpbCountCase{kM7, 0x18, 0x18}));
+
+TEST_F(CortexMTest, M7CachesAreKeptCoherentAroundMemoryAccess) {
+  StartCore(kM7, true);
+  ASSERT_EQ(ZDcpu_halt(cpu_), 0);  // the collect reads the cache geometry
+  EXPECT_TRUE(probetest::history_has(
+      "L1 dcache params initialized: line size 32 bytes, sets 256, ways 2, wayshift 1, lineshift 5"));
+  uint8_t buf[64];
+  memset(buf, 0x5a, sizeof buf);
+  unsigned len = sizeof buf;
+  ASSERT_EQ(ZDcpu_writemem(cpu_, 0x20000000, &len, buf, 0), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF5C], 3u);  // DCIMVAC: 64 / 32 + 1 lines
+  len = sizeof buf;
+  ASSERT_EQ(ZDcpu_readmem(cpu_, 0x20000000, &len, buf), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF68], 3u);  // DCCMVAC before the read
+  len = 8;
+  ASSERT_EQ(ZDcpu_writemem(cpu_, 0x400, &len, buf, 0), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF58], 1u);  // ICIMVAU for code
+  // Whole-cache clean by set and way, then the instruction cache.
+  EXPECT_EQ(ZDcpu_cleaninv_dcache(cpu_, 0, 0), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF74], 512u);  // DCCISW: 256 sets x 2 ways
+  EXPECT_EQ(ZDcpu_flush_icache(cpu_, 0, 0), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF6C], 0u);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF50], 1u);  // ICIALLU
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF74], 1024u);  // op 1 cleans and invalidates as well
+  // A range of 40 bytes at 0x20000010 covers two data lines.
+  EXPECT_EQ(ZDcpu_clean_dcache(cpu_, 0x20000010, 40), 0);
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF68], 5u);
+}
+
+TEST_F(CortexMTest, CorelessCacheHooksAreNotSupported) {
+  StartCore(kM3, false);
+  ASSERT_EQ(ZDcpu_halt(cpu_), 0);
+  EXPECT_EQ(core_->_clean_dcache_vaddr(0x20000000), -22);
+  EXPECT_EQ(core_->_clean_dcache_vaddr(0x100000000ULL), -29);
+  EXPECT_EQ(core_->_invalidate_icache_all(), -22);
+  EXPECT_EQ(core_->_clean_l2cache_setway(0, 0), -22);
+  EXPECT_TRUE(probe_->core(0).cache_ops.empty());
+}
+
 }  // namespace
