@@ -365,6 +365,34 @@ TEST_F(CortexMTest, PoweredDownCoreReadsAsPowerOffAndHeldResetAsReset) {
   EXPECT_TRUE(probetest::history_has("status transitioned: 'Reset' -> 'Run'"));
 }
 
+TEST_F(CortexMTest, PlaceholderOfAPoweredDownCoreIsUpgradedOncePowered) {
+  probesim::Config c;
+  c.chips.push_back(probesim::cortex_m_chip(kM4, true));
+  c.chips[0].core.regs[15] = 0x108;
+  for (probesim::Component& k : c.chips[0].components)
+    if (k.base == 0xE000E000) k.powered_down = true;
+  Start(std::move(c));
+  load_program(*probe_);
+  ConnectAndExplore();
+  ZDdp_write(ZDdp_enum(conn_, 0), 0, 0x1e);
+  ASSERT_EQ(zandor_create_ap_slave(Ap(2), "core0", 0xE000E000, "cortex-m4"), 0);
+  ZDcpu_t* cpu = ZDconn_getcpubyname(conn_, "core0");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_EQ(dynamic_cast<ARMv7mcpu_t*>(cpu->state), nullptr);
+  ZDdp_write(ZDdp_enum(conn_, 0), 0, 0x1e);
+  EXPECT_EQ(ZDcpu_status(cpu), ZDCPU_POWER_OFF);
+  ZDdp_write(ZDdp_enum(conn_, 0), 0, 0x1e);
+  ASSERT_TRUE(probe_->set_powered(0, 0xE000E000, true));
+  EXPECT_EQ(ZDcpu_status(cpu), ZDCPU_RUN);
+  auto* core = dynamic_cast<ARMv7mcpu_t*>(cpu->state);
+  ASSERT_NE(core, nullptr);
+  EXPECT_STREQ(core->core_name(), "M4F");
+  ASSERT_EQ(ZDcpu_halt(cpu), 0);
+  uint64_t pc = 0;
+  ASSERT_EQ(ZDcpu_readreg(cpu, 15, &pc), 0);
+  EXPECT_EQ(pc, 0x108u);
+}
+
 struct FpbCountCase {
   uint32_t cpuid, code;
   uint32_t count;
