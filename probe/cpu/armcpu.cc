@@ -141,15 +141,18 @@ int ARMcpu_t::_set_mmreg_bit(uint64_t offset, unsigned bit, bool value, bool for
   return 0;
 }
 
+// The comparator hooks' errors are returned: a slot whose registers cannot be read or
+// written is not reported as set up, armed or removed.
 int ARMcpu_t::_setup_bp(bpwp_info_t* rec, int* kind) {
   unsigned ctrl = 0;
-  _get_bpcr_hw(static_cast<unsigned>(rec->index), &ctrl);
+  int rc = _get_bpcr_hw(static_cast<unsigned>(rec->index), &ctrl);
+  if (rc != 0) return rc;
   if (!(ctrl & 1)) {
     rec->enabled = false;
     *kind = 0;
     return 0;
   }
-  _get_bpaddr_hw(static_cast<unsigned>(rec->index), &rec->address);
+  if ((rc = _get_bpaddr_hw(static_cast<unsigned>(rec->index), &rec->address)) != 0) return rc;
   rec->word2 = 0;
   if ((ctrl & 0x1e0) == 0x1e0) {
     rec->word1 = 4;
@@ -164,13 +167,14 @@ int ARMcpu_t::_setup_bp(bpwp_info_t* rec, int* kind) {
 
 int ARMcpu_t::_setup_wp(bpwp_info_t* rec, int* kind) {
   unsigned ctrl = 0;
-  _get_wpcr_hw(static_cast<unsigned>(rec->index), &ctrl);
+  int rc = _get_wpcr_hw(static_cast<unsigned>(rec->index), &ctrl);
+  if (rc != 0) return rc;
   if (!(ctrl & 1)) {
     rec->enabled = false;
     *kind = 0;
     return 0;
   }
-  _get_wpaddr_hw(static_cast<unsigned>(rec->index), &rec->address);
+  if ((rc = _get_wpaddr_hw(static_cast<unsigned>(rec->index), &rec->address)) != 0) return rc;
   rec->word1 = 4;
   unsigned lsc = (ctrl & 0x1f) >> 3;
   rec->word2 = lsc == 1 ? 0 : lsc == 2 ? 1 : 2;
@@ -185,15 +189,11 @@ int ARMcpu_t::_set_bpwp(int op, bpwp_info_t* rec) {
   if (!bp && !wp) return ZANDOR_ERR_NOMEM;
   bool on = op == ZANDOR_BPWP_BP_ENABLE || op == ZANDOR_BPWP_WP_ENABLE;
   unsigned i = static_cast<unsigned>(rec->index), ctrl = 0;
-  if (bp)
-    _get_bpcr_hw(i, &ctrl);
-  else
-    _get_wpcr_hw(i, &ctrl);
+  int rc = bp ? _get_bpcr_hw(i, &ctrl) : _get_wpcr_hw(i, &ctrl);
+  if (rc != 0) return rc;
   ctrl = on ? ctrl | 1 : ctrl & ~1u;
-  if (bp)
-    _set_bpcr_hw(i, ctrl);
-  else
-    _set_wpcr_hw(i, ctrl);
+  rc = bp ? _set_bpcr_hw(i, ctrl) : _set_wpcr_hw(i, ctrl);
+  if (rc != 0) return rc;
   rec->enabled = on;
   return 0;
 }
@@ -210,17 +210,17 @@ int ARMcpu_t::_insert_breakpoint(bpwp_info_t* rec, uint64_t addr) {
   }
   rec->word2 = 0;
   unsigned i = static_cast<unsigned>(rec->index);
-  _set_bpaddr_hw(i, addr & ~3ULL);
-  _set_bpcr_hw(i, ctrl);
+  int rc = _set_bpaddr_hw(i, addr & ~3ULL);
+  if (rc == 0) rc = _set_bpcr_hw(i, ctrl);
   ZDlog(kCpu, ZDLOG_DOM_CPU, "[INSBP] bp%d bvr=%016llx bcr=%08x\n", rec->index,
         static_cast<unsigned long long>(addr & ~3ULL), ctrl);
-  return 0;
+  return rc;
 }
 
 int ARMcpu_t::_remove_breakpoint(int i) {
-  _set_bpcr_hw(static_cast<unsigned>(i), 0);
+  int rc = _set_bpcr_hw(static_cast<unsigned>(i), 0);
   ZDlog(kCpu, ZDLOG_DOM_CPU, "[REMBP] bp%d\n", i);
-  return 0;
+  return rc;
 }
 
 int ARMcpu_t::_insert_watchpoint(bpwp_info_t* rec, uint64_t addr, unsigned len, int kind) {
@@ -233,17 +233,17 @@ int ARMcpu_t::_insert_watchpoint(bpwp_info_t* rec, uint64_t addr, unsigned len, 
   rec->word2 = static_cast<uint32_t>(kind);
   unsigned ctrl = kind >= 0 && kind < 3 ? 0x21EFu + 8u * static_cast<unsigned>(kind) : 0x21FFu;
   unsigned i = static_cast<unsigned>(rec->index);
-  _set_wpaddr_hw(i, rec->address);
-  _set_wpcr_hw(i, ctrl);
+  int rc = _set_wpaddr_hw(i, rec->address);
+  if (rc == 0) rc = _set_wpcr_hw(i, ctrl);
   ZDlog(kCpu, ZDLOG_DOM_CPU, "[INSWP] wp%d wvr=%016llx wcr=%08x\n", rec->index,
         static_cast<unsigned long long>(rec->address), ctrl);
-  return 0;
+  return rc;
 }
 
 int ARMcpu_t::_remove_watchpoint(int i) {
-  _set_wpcr_hw(static_cast<unsigned>(i), 0);
+  int rc = _set_wpcr_hw(static_cast<unsigned>(i), 0);
   ZDlog(kCpu, ZDLOG_DOM_CPU, "[REMWP] wp%d\n", i);
-  return 0;
+  return rc;
 }
 
 int ARMcpu_t::cache_op(cpu_cacheop_t op, uint64_t addr, unsigned len) {
