@@ -136,6 +136,15 @@ TEST_F(CortexMTest, HaltStepResumeAndRegisters) {
   EXPECT_EQ(ZDcpu_readreg(cpu_, 26, &v), -6);
   EXPECT_EQ(ZDcpu_writereg(cpu_, 2, 0x100000000ULL), -6);
   EXPECT_EQ(ZDcpu_writereg(cpu_, 19, 1), -6);
+  ASSERT_EQ(ZDcpu_writereg(cpu_, 20, 0x1), 0);  // PRIMASK
+  EXPECT_EQ(probe_->core(0).regs[20], 0x1u);
+  ASSERT_EQ(ZDcpu_writereg(cpu_, 95, 0x40490fdb), 0);  // S31
+  EXPECT_EQ(Reg(95), 0x40490fdbu);
+  // DHCSR ignores a write without its key: the core stays halted.
+  uint32_t run = 0x00000001;
+  unsigned len = 4;
+  ASSERT_EQ(ZDcpu_writemem(cpu_, 0xE000EDF0, &len, reinterpret_cast<uint8_t*>(&run), 0), 0);
+  EXPECT_TRUE(probe_->core(0).halted);
   const char* mode = nullptr;
   EXPECT_EQ(ZDcpu_getmode(cpu_, &mode, 0), 0);
   EXPECT_STREQ(mode, "T32");
