@@ -161,6 +161,7 @@ const Component* Probe::component_at(ChipModel& c, uint64_t addr) {
 
 bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
   addr &= ~3ULL;
+  if (cortexm_read(c, addr, v)) return true;
   if (const Component* k = component_at(c, addr)) {
     if (k->powered_down) return false;
     uint32_t off = static_cast<uint32_t>(addr - k->base);
@@ -187,6 +188,12 @@ bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
 
 void Probe::mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
   addr &= ~3ULL;
+  if (c.core.present && mask != 0xffffffff && addr >= 0xE0000000 && addr < 0xE0100000) {
+    // A narrow store to a core register merges with the register's value.
+    uint32_t old = 0;
+    if (cortexm_read(c, addr, &old)) v = (old & ~mask) | (v & mask);
+  }
+  if (cortexm_write(c, addr, v)) return;
   if (component_at(c, addr) != nullptr) return;
   auto& pg = c.pages[addr / kPage];
   if (pg.empty()) pg.assign(kPage, 0);
@@ -206,6 +213,16 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
     if (pg.empty()) pg.assign(kPage, 0);
     pg[a % kPage] = p[i];
   }
+}
+
+CortexM Probe::core(int chip) {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.chips.at(static_cast<size_t>(chip)).core;
+}
+
+void Probe::set_core(int chip, const CortexM& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.chips.at(static_cast<size_t>(chip)).core = m;
 }
 
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
@@ -513,7 +530,17 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
     case 0x9000: return {1};
     case 0x9001: case 0x9002: case 0x900d: {
       uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
-      if (!(flags & 1) && n >= 1) r = p[0];
+      if (!(flags & 1) && n >= 1) {
+        bool was = r != 0;
+        r = p[0];
+        // The system reset line holds every Cortex-M core in reset; releasing it resets them.
+        if (code == 0x9001)
+          for (ChipModel& k : cfg_.chips) {
+            if (!k.core.present) continue;
+            k.core.reset_hold = r != 0;
+            if (was && r == 0) cortexm_reset(k);
+          }
+      }
       return {r};
     }
     case 0x9003: {

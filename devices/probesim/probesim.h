@@ -74,6 +74,43 @@ struct ApModel {
   uint32_t portsel = 0;
 };
 
+// A Cortex-M core behind the chip's memory APs: the debug registers of the System Control
+// Space (DHCSR with its key and sticky S_RESET_ST, DFSR write-1-to-clear, DEMCR, DCRSR/DCRDR,
+// AIRCR reset, CPACR on FPU parts), the breakpoint unit (version 1 or 2), the DWT and a
+// Thumb stepper. The stepper knows BKPT, B.W to itself (the core spins there), BLX r3, NOP
+// and the 16-bit LDR/STR with immediate offset (which the DWT comparators watch); any other
+// instruction halts the core with DFSR HALTED. A run executes at most run_budget
+// instructions at once, then the core stays running where it is.
+struct CortexM {
+  bool present = false;
+  uint32_t cpuid = 0x410FC241;  // M4 r0p1
+  bool fpu = true;              // CPACR bits 23:20 stick
+  uint32_t fpb_rev = 0;         // FP_CTRL bits 31:28 (0: version 1)
+  uint32_t fpb_code = 6;        // code comparators
+  uint32_t fpb_lit = 2;         // literal comparators
+  uint32_t dwt_num = 4;
+  int run_budget = 10000;
+  // Cache registers (M7): CLIDR and the CCSIDR of each CSSELR value 0 (L1-D), 1 (L1-I),
+  // 2 (L2); writes to the maintenance registers 0xF50-0xF74 are counted per offset.
+  uint32_t clidr = 0;
+  uint32_t ccsidr[3] = {};
+  uint32_t csselr = 0;
+  std::map<uint32_t, uint32_t> cache_ops;
+  // State.
+  uint32_t dhcsr = 0;  // control bits 5:0
+  bool halted = false;
+  bool reset_st = false;  // sticky S_RESET_ST, cleared by a DHCSR read
+  bool reset_hold = false;  // held in reset: S_RESET_ST reads set every time
+  bool spinning = false;  // running on B.W to itself (or out of budget)
+  uint32_t dfsr = 0, demcr = 0, dcrdr = 0, cpacr = 0;
+  uint32_t regs[128] = {};  // DCRSR selectors
+  uint32_t fp_ctrl = 0;
+  uint32_t fp_comp[16] = {};
+  uint32_t dwt_comp[16] = {}, dwt_mask[16] = {}, dwt_func[16] = {};
+  uint64_t retired = 0;
+  uint64_t dcrsr_writes = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -84,6 +121,7 @@ struct ChipModel {
   int reads_since_req = 0;
   std::vector<Component> components;
   std::map<uint64_t, std::vector<uint8_t>> pages;  // sparse memory, 4 KB pages
+  CortexM core;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -137,6 +175,9 @@ class Probe {
   // Target memory access for tests (chip index, host-side view).
   void poke(int chip, uint64_t addr, const void* data, size_t n);
   void peek(int chip, uint64_t addr, void* data, size_t n);
+  // The Cortex-M core model of a chip (copied under the lock), and its replacement.
+  CortexM core(int chip);
+  void set_core(int chip, const CortexM& m);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -211,6 +252,17 @@ class Server {
   int map_port_ = -1, daemon_port_ = -1, ethernet_port_ = -1;
   std::vector<int> device_ports_;
 };
+
+// The Cortex-M model's bus side: true when addr is one of the core's registers (reads
+// store the value, writes act). Reset loads SP and PC from the vector table at 0.
+bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v);
+bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v);
+void cortexm_reset(ChipModel& c);
+// A chip with a Cortex-M core: default_chip with the AHB-AP at select 2, plus the core
+// model (cpuid chooses the core; an M7 gets 16 KB two-way L1 caches with 32-byte lines).
+// The core's registers do not answer while the system control space component is
+// powered down.
+ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
 
 // Builds a configuration from a scenario property list (see probesim_main.cc); false with
 // a reason for a malformed scenario.

@@ -7,7 +7,8 @@
 //        "protocol-major": 1, "protocol-minor": 0, "max-payload": 1024, "max-scan": 1024,
 //        "name": "TaborSWD-340012", "busy": false, "eeprom-dir": "/host/dir",
 //        "explore-failures": 0, "mode": 0,
-//        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N } ],
+//        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N }
+//                   | { "preset": "cortex-m-core", "cpuid": N } ],   (a Cortex-M core model)
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -109,6 +110,10 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       ChipModel m;
       if (preset == "cortex-m" || preset == "apb-first") {
         m = default_chip(preset == "cortex-m");
+      } else if (preset == "cortex-m-core") {
+        uint32_t cpuid = 0x410FC241;
+        opt(cd, "cpuid", &cpuid);
+        m = cortex_m_chip(cpuid, true);
       } else {
         m.has_dp = false;
         m.aps.clear();

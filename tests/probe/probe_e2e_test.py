@@ -171,10 +171,35 @@ class ProbeEndToEnd(unittest.TestCase):
         s = self.sim({"probes": [probe()]})
         host = "127.0.0.1:%d" % s.ports["device0"]
         # The simulated chip's debug component at 0xE0100000 is powered down: the named core
-        # gets a placeholder record that reads as powered off.
+        # gets a placeholder record that reads as powered off. The chip's Cortex-M system
+        # control space was made a core of its own by the exploration.
         r = self.ctl(host, "cpu", "core0", "0xE0100000")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.strip(), "cpu 0 core0 PowerOff")
+        self.assertEqual(r.stdout.strip().splitlines(), ["cpu 0 CPU0 Run", "cpu 1 core0 PowerOff"])
+
+    def test_cortex_m_core_debug_through_probectl(self):
+        s = self.sim({"probes": [probe(chips=[{"preset": "cortex-m-core", "cpuid": 0x410FC241}])]})
+        host = "127.0.0.1:%d" % s.ports["device0"]
+        # NOP; NOP; STR r0,[r1]; BLX r3; B.W to itself, and a BKPT at 0x200.
+        r = self.ctl(host, "core", "halt", "write", "0x100", "00bf00bf08609847fff7febf",
+                     "write", "0x200", "00be00bf", "reg", "15", "0x100", "reg", "0", "0xcafef00d",
+                     "reg", "1", "0x20000040", "reg", "3", "0x201", "step", "reg", "15",
+                     "wp", "0x20000040", "4", "1", "resume", "status", "reg", "15",
+                     "read", "0x20000040", "4", "unwp", "0", "resume", "status", "reg", "15")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertIn("reg 15 = 0x00000102", lines)
+        self.assertEqual(lines[lines.index("status HardwareWatch") + 1:][:2],
+                         ["reg 15 = 0x00000106", "0df0feca"])
+        self.assertEqual(lines[-2:], ["status HardwareBreak", "reg 15 = 0x00000200"])
+        # A fresh connection adopts the hardware breakpoint left armed and runs into it.
+        r = self.ctl(host, "core", "halt", "reg", "15", "0x100", "bp", "0x104", "resume", "status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.ctl(host, "core", "halt", "reg", "15", "0x100", "resume", "status", "reg", "15")
+        self.assertEqual(r.stdout.splitlines()[-2:], ["status HardwareBreak", "reg 15 = 0x00000104"])
+        # A register the core does not have.
+        r = self.ctl(host, "core", "halt", "reg", "16")
+        self.assertEqual(r.returncode, 6)
 
     def test_eeprom_environment_across_runs(self):
         eedir = os.path.join(self.tmp, "ee")

@@ -18,7 +18,12 @@
 //   meta INDEX read ADDR COUNT
 //   cpu NAME ADDR               explore, set up a core NAME at ADDR behind the system bus AP
 //                               and print every CPU record: "cpu INDEX NAME STATUS"
+//   core OP...                  explore and run OPs on the first CPU record, one line each:
+//                               status | halt | step | resume | go | reg N [VALUE] |
+//                               bp ADDR | wp ADDR LEN RDWR | sw ADDR | unbp I | unwp I |
+//                               unsw I | write ADDR HEXBYTES | read ADDR COUNT
 // Exit status: 0, or the library's error code made positive.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -152,6 +157,76 @@ int main(int argc, char** argv) {
       ZDcpu_t* cpu = ZDconn_enumcpu(c, k);
       int st = ZDcpu_status(cpu);
       printf("cpu %d %s %s\n", ZDcpu_index(cpu), ZDcpu_name(cpu), ZDcpu_status_name(st));
+    }
+  } else if (cmd == "core" && !args.empty()) {
+    rc = ZDjtag_explore(c, 0);
+    ZDcpu_t* cpu = rc == 0 ? ZDconn_enumcpu(c, 0) : nullptr;
+    if (rc == 0 && cpu == nullptr) rc = ZANDOR_ERR_NOCPU;
+    size_t k = 0;
+    auto more = [&](size_t n) { return k + n < args.size(); };
+    while (rc == 0 && k < args.size()) {
+      std::string op = args[k];
+      int r = 0;
+      if (op == "status") {
+        r = ZDcpu_status(cpu);
+        printf("status %s\n", ZDcpu_status_name(r));
+        if (r > 0) r = 0;
+      } else if (op == "halt" || op == "step" || op == "resume" || op == "go") {
+        r = op == "halt" ? ZDcpu_halt(cpu) : op == "step" ? ZDcpu_sstep(cpu)
+            : op == "resume" ? ZDcpu_resume(cpu) : ZDcpu_go(cpu);
+        printf("%s %s\n", op.c_str(), ZDstrerror(r));
+      } else if (op == "reg" && more(1)) {
+        int n = static_cast<int>(num(args[++k]));
+        uint64_t v = 0;
+        if (more(1) && isdigit(static_cast<unsigned char>(args[k + 1][0]))) {
+          v = num(args[++k]);
+          r = ZDcpu_writereg(cpu, n, v);
+          printf("reg %d := 0x%08llx %s\n", n, static_cast<unsigned long long>(v), ZDstrerror(r));
+        } else {
+          r = ZDcpu_readreg(cpu, n, &v);
+          printf("reg %d = 0x%08llx\n", n, static_cast<unsigned long long>(v));
+        }
+      } else if ((op == "bp" || op == "sw") && more(1)) {
+        uint64_t a = num(args[++k]);
+        r = op == "bp" ? ZDcpu_hwbp_insert(cpu, a) : ZDcpu_swbp_insert(cpu, a, 2);
+        printf("%s 0x%llx -> %d\n", op.c_str(), static_cast<unsigned long long>(a), r);
+        if (r > 0) r = 0;
+      } else if ((op == "unbp" || op == "unwp" || op == "unsw") && more(1)) {
+        int n = static_cast<int>(num(args[++k]));
+        r = op == "unbp" ? ZDcpu_hwbp_remove(cpu, n)
+            : op == "unwp" ? ZDcpu_hwwp_remove(cpu, n) : ZDcpu_swbp_remove(cpu, n);
+        printf("%s %d %s\n", op.c_str(), n, ZDstrerror(r));
+      } else if (op == "wp" && more(3)) {
+        uint64_t a = num(args[k + 1]);
+        unsigned len = static_cast<unsigned>(num(args[k + 2]));
+        int rdwr = static_cast<int>(num(args[k + 3]));
+        k += 3;
+        r = ZDcpu_hwwp_insert(cpu, a, len, rdwr);
+        printf("wp 0x%llx len %u kind %d -> %d\n", static_cast<unsigned long long>(a), len, rdwr, r);
+        if (r > 0) r = 0;
+      } else if (op == "write" && more(2)) {
+        uint64_t a = num(args[++k]);
+        std::string hex = args[++k];
+        std::vector<uint8_t> bytes;
+        for (size_t h = 0; h + 1 < hex.size() && bytes.size() < 65536; h += 2)
+          bytes.push_back(static_cast<uint8_t>(strtoul(hex.substr(h, 2).c_str(), nullptr, 16)));
+        unsigned len = static_cast<unsigned>(bytes.size());
+        r = ZDcpu_writemem(cpu, a, &len, bytes.data(), 0);
+        printf("write %u bytes %s\n", len, ZDstrerror(r));
+      } else if (op == "read" && more(2)) {
+        uint64_t a = num(args[++k]);
+        unsigned len = static_cast<unsigned>(num(args[++k]));
+        if (len > 65536) len = 65536;
+        std::vector<uint8_t> buf(len);
+        r = ZDcpu_readmem(cpu, a, &len, buf.data());
+        for (unsigned h = 0; h < len; h++) printf("%02x", buf[h]);
+        printf("\n");
+      } else {
+        fprintf(stderr, "probectl: unknown core operation %s\n", op.c_str());
+        r = ZANDOR_ERR_INVAL;
+      }
+      if (r < 0) rc = r;
+      k++;
     }
   } else if (cmd == "memory" && args.size() >= 2) {
     rc = ZDjtag_explore(c, 0x10);
