@@ -78,6 +78,34 @@ uint32_t extract_fd(const ParallelArchiveExtractParams* ep, ParallelPatchReadSta
   return rc;
 }
 
+// The common start of the list functions: resolves the directories, prints the parameters
+// (keepAssets too when asked), and opens the list. 1 with *f open, 0 when the list is
+// missing (not an error), -1 after a report.
+int open_list(const ParallelPatchFilesParams* p, const char* name, const char* title, bool show_keep,
+              const char* missing, char* target, char* list, FILE** f) {
+  if (!p) return -1;
+  char assets[kPathBuffer];
+  if (!pp_resolve(p->targetDir, target, kPathBuffer) || !pp_resolve(p->assetsDir, assets, sizeof assets))
+    return -1;
+  if (!build(list, assets, name)) return -1;
+  if (p->verbosity >= 1) {
+    fprintf(stderr, "%s\n", title);
+    fprintf(stderr, "  targetDir: %s\n", target);
+    fprintf(stderr, "  assetsDir: %s\n", assets);
+    if (show_keep) fprintf(stderr, "  keepAssets: %d\n", p->keepAssets);
+  }
+  if (!exists(list)) {
+    if (p->verbosity >= 1) fputs(missing, stderr);
+    return 0;
+  }
+  *f = orv_fopen(list, "r");
+  if (!*f) {
+    PC_LOG_PERROR(list);
+    return -1;
+  }
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -214,27 +242,12 @@ uint32_t ParallelPatchExtractPayload(const ParallelPatchExtractParams* p) {
 }
 
 int ParallelPatchRemoveFiles(const ParallelPatchFilesParams* p) {
-  if (!p) return -1;
-  char target[kPathBuffer], assets[kPathBuffer], list[kPathBuffer];
-  if (!pp_resolve(p->targetDir, target, sizeof target) ||
-      !pp_resolve(p->assetsDir, assets, sizeof assets))
-    return -1;
-  if (!build(list, assets, "removed.txt")) return -1;
-  if (p->verbosity >= 1) {
-    fprintf(stderr, "ParallelPatchRemoveFiles\n");
-    fprintf(stderr, "  targetDir: %s\n", target);
-    fprintf(stderr, "  assetsDir: %s\n", assets);
-    fprintf(stderr, "  keepAssets: %d\n", p->keepAssets);
-  }
-  if (!exists(list)) {
-    if (p->verbosity >= 1) fprintf(stderr, "List of files to remove is missing, OK\n");
-    return 0;
-  }
-  FILE* f = orv_fopen(list, "r");
-  if (!f) {
-    PC_LOG_PERROR(list);
-    return -1;
-  }
+  char target[kPathBuffer], list[kPathBuffer];
+  FILE* f = nullptr;
+  if (const int rc = open_list(p, "removed.txt", "ParallelPatchRemoveFiles", true,
+                               "List of files to remove is missing, OK\n", target, list, &f);
+      rc != 1)
+    return rc;
   bool failed = false;
   char line[kLineBuffer];
   while (read_line(f, line)) {
@@ -283,26 +296,12 @@ int ParallelPatchRemoveFiles(const ParallelPatchFilesParams* p) {
 }
 
 int ParallelPatchLinkFiles(const ParallelPatchFilesParams* p) {
-  if (!p) return -1;
-  char target[kPathBuffer], assets[kPathBuffer], list[kPathBuffer];
-  if (!pp_resolve(p->targetDir, target, sizeof target) ||
-      !pp_resolve(p->assetsDir, assets, sizeof assets))
-    return -1;
-  if (!build(list, assets, "links.txt")) return -1;
-  if (p->verbosity >= 1) {
-    fprintf(stderr, "ParallelPatchLinkFiles\n");
-    fprintf(stderr, "  targetDir: %s\n", target);
-    fprintf(stderr, "  assetsDir: %s\n", assets);
-  }
-  if (!exists(list)) {
-    if (p->verbosity >= 1) fprintf(stderr, "List of files to link is missing, OK\n");
-    return 0;
-  }
-  FILE* f = orv_fopen(list, "r");
-  if (!f) {
-    PC_LOG_PERROR(list);
-    return -1;
-  }
+  char target[kPathBuffer], list[kPathBuffer];
+  FILE* f = nullptr;
+  if (const int rc = open_list(p, "links.txt", "ParallelPatchLinkFiles", false,
+                               "List of files to link is missing, OK\n", target, list, &f);
+      rc != 1)
+    return rc;
   bool failed = false;
   char source[kPathBuffer] = {0};
   char line[kLineBuffer];

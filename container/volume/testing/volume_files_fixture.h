@@ -1,0 +1,222 @@
+// A test fixture for the volume's file-data suites: a formatted memory disk with one
+// volume, and helpers to make, write, read and inspect files, remount and check. Each suite
+// derives from it and names its disks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/core/mount/nx_mount.h"
+#include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
+#include "container/core/tx_mgr.h"
+#include "container/omap/check/nx_check.h"
+#include "container/omap/nx_tree_store.h"
+#include "container/omap/resize/nx_blockout.h"
+#include "container/space/glue/space_glue.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/volume/clone.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/inode.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
+
+namespace velk_volume_testing {
+
+using velk_testdev::MemDisk;
+constexpr uint32_t kBs = 4096;
+constexpr uint64_t kBlocks = 64ull * 1024 * 1024 / kBs;
+
+class VolumeFilesTest : public ::testing::Test {
+ protected:
+  // Names this suite's memory disks ("/dev/velk-<prefix>-<test name>").
+  virtual const char* DevicePrefix() const = 0;
+
+  void SetUp() override {
+    dev_ = std::string("/dev/velk-") + DevicePrefix() + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    disk_ = MemDisk::Create(kBlocks, kBs);
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
+    vol_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void TearDown() override {
+    Unmount();
+    velk_testdev::UnregisterDevice(dev_.c_str());
+    if (!cut_dev_.empty()) velk_testdev::UnregisterDevice(cut_dev_.c_str());
+  }
+  void Unmount() {
+    if (v_) velk_unmount(v_);
+    if (nx_) nx_unmount(nx_);
+    v_ = nullptr;
+    nx_ = nullptr;
+  }
+  void MountOn(const std::string& dev) {
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  void Remount() {
+    Unmount();
+    MountOn(dev_);
+  }
+  jobj_inode* Create(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = root;
+    r.name = name.c_str();
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    jobj_free(root);
+    return r.out;
+  }
+  jobj_inode* Lookup(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    uint64_t id = 0, sib = 0;
+    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
+    jobj_free(root);
+    return err ? nullptr : fs_get_inode(v_, id);
+  }
+  void Write(const std::string& name, const std::string& data) {
+    jobj_inode* f = Lookup(name);
+    if (!f) f = Create(name);
+    ASSERT_NE(f, nullptr);
+    uint64_t n = data.size();
+    ASSERT_EQ(fs_write_file(v_, f, 0, data.data(), &n), 0);
+    jobj_free(f);
+  }
+  std::string Read(const std::string& name) {
+    jobj_inode* f = Lookup(name);
+    if (!f) return "<missing>";
+    dstream* ds = inode_get_dstream(f);
+    std::string out(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds) {
+      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
+                               static_cast<uint32_t>(ds->size), &got),
+                0);
+    }
+    out.resize(got);
+    jobj_free(f);
+    return out;
+  }
+  // The physical runs of a file's extents.
+  std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& name) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    jobj_inode* f = Lookup(name);
+    if (!f) return out;
+    std::vector<jobj_file_extent*> list;
+    jobj_file_extent start{};
+    start.type = J_FILE_EXTENT;
+    start.len = sizeof start;
+    start.obj_id = f->private_id;
+    start.logical_addr = ~0ull;
+    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    for (auto* e : list) {
+      if (e->phys_block_num) out.push_back({e->phys_block_num, (e->length + kBs - 1) / kBs});
+      jobj_free(e);
+    }
+    jobj_free(f);
+    return out;
+  }
+  static std::string Pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return s;
+  }
+  void Settle() {
+    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
+    for (int i = 0; i < 8; i++) {
+      uint64_t xid = 0;
+      ASSERT_EQ(tx_enter(nx_, &xid), 0);
+      spaceman_handle_t* smh = nullptr;
+      ASSERT_EQ(spaceman_get(nx_, &smh), 0);
+      obj_t* h = spaceman_handle_obj(smh);
+      uint64_t pending = 0;
+      spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
+      obj_release(h);
+      ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+      if (pending == 0) break;
+    }
+  }
+  bool Allocated(uint64_t b) {
+    spaceman_handle_t* smh = nullptr;
+    EXPECT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t r = 0;
+    spaceman_is_allocated(space_glue_manager(h), b, 1, &r);
+    obj_release(h);
+    return r != 0;
+  }
+  // Lays files out so that their data sits above a freed filler: the returned block is the
+  // lowest data block of the kept files, the start of the range to block out.
+  uint64_t Layout() {
+    Write("filler", Pattern(6 << 20, 1));
+    Write("a", Pattern(300 * 1024 + 17, 2));
+    Write("b", Pattern(80 * 1024, 3));
+    Write("c", Pattern(5000, 4));
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    EXPECT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+    jobj_free(root);
+    Settle();
+    uint64_t low = ~0ull;
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) low = std::min(low, r.first);
+    return low;
+  }
+  void ExpectFiles() {
+    EXPECT_EQ(Read("a"), Pattern(300 * 1024 + 17, 2));
+    EXPECT_EQ(Read("b"), Pattern(80 * 1024, 3));
+    EXPECT_EQ(Read("c"), Pattern(5000, 4));
+  }
+  void ExpectOutside(uint64_t s) {
+    for (const char* n : {"a", "b", "c"})
+      for (auto& r : Runs(n)) EXPECT_LT(r.first + r.second, s + 1) << n << " at " << r.first;
+  }
+
+  std::string dev_, cut_dev_;
+  std::shared_ptr<MemDisk> disk_;
+  nx_t* nx_ = nullptr;
+  velk_t* v_ = nullptr;
+  uint64_t vol_ = 0;
+  uint64_t FreeCount() {
+    spaceman_handle_t* smh = nullptr;
+    EXPECT_EQ(spaceman_get(nx_, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t total = 0, avail = 0;
+    spaceman_get_free_blocks(space_glue_manager(h), nullptr, &total, &avail);
+    obj_release(h);
+    return avail;
+  }
+  int Clone(const std::string& from, const std::string& to, jobj_inode* dir = nullptr) {
+    jobj_inode* s = Lookup(from);
+    jobj_inode* root = dir ? dir : fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    int err = 0;
+    jobj_inode* c = fs_obj_clone(v_, root, to.c_str(), 0, s ? s : root, nullptr, &err, 0);
+    if (c) jobj_free(c);
+    if (s) jobj_free(s);
+    if (!dir) jobj_free(root);
+    return err;
+  }
+};
+
+}  // namespace velk_volume_testing
