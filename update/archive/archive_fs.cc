@@ -17,6 +17,7 @@
 #include "platform/base/sysroot.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_log.h"
+#include "update/archive/stream/pcompress_engine.h"
 
 namespace {
 
@@ -109,7 +110,10 @@ bool validate(ParallelArchiveFS* fs) {
   std::vector<uint64_t> raw_after(size_t(fs->blocks) + 1, 0);
   for (uint32_t i = 0; i < fs->blocks; i++) {
     const Blk b = block(fs, i);
-    if (b.payload >= fs->payloads || b.comp == 0 || b.raw == 0)
+    // A "pbz" block is at most the largest block size a stream may declare, and its payload
+    // is never larger than its raw bytes (a block that does not shrink is stored).
+    if (b.payload >= fs->payloads || b.comp == 0 || b.raw == 0 || b.raw > pc_max_block_size() ||
+        b.comp > b.raw)
       return fail("invalid block in mountMap");
     if (i && b.payload < block(fs, i - 1).payload) return fail("blocks out of payload order in mountMap");
   }

@@ -2,7 +2,8 @@
 //
 // Create maps the map file whole and checks it once: the length against the header's
 // counts (without overflow), non-zero counts, every payload's decoder key and name, every
-// block's payload and sizes, and every entry's string offsets, block references (a file's
+// block's payload and sizes (a raw size of at most the largest "pbz" block, a payload no
+// larger than its raw bytes), and every entry's string offsets, block references (a file's
 // bytes must lie within its payload's blocks), parent, child and sibling links (parents
 // before children, siblings ascending), so no later operation indexes outside the map.
 // Lookups and the tree walk use only the mapping. Reads deliver at most one block's worth

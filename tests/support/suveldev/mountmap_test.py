@@ -253,6 +253,8 @@ def test_hostile(tmp):
         ("payload name", patched(24, "<I", S + 5), b"invalid payload name"),
         ("decoder key", patched(28, "<I", ord("Q")), b"couldn't identify decoder for payload 0"),
         ("block payload", patched(24 + 8 * P, "<I", 7), b"invalid block"),
+        ("block raw size", patched(24 + 8 * P + 16, "<I", 0x80000000), b"invalid block"),
+        ("block payload size", patched(24 + 8 * P + 12, "<I", 0x7fffffff), b"invalid block"),
         ("entry name", patched(etab + 46, "<I", S), b"invalid entry name"),
         ("entry parent", patched(etab + 46 * 2 + 34, "<I", E + 3), b"invalid parent"),
         ("entry child", patched(etab + 38, "<I", E), b"invalid child"),
