@@ -515,7 +515,11 @@ class CheckerTest(unittest.TestCase):
                 self.assertIn(text, out)
                 if code:
                     self.assertIn("error: device /dev/disk7s1 failed to open with error:", out)
-                self.assertIn("could not be verified completely", out)
+                    self.assertIn("could not be verified completely", out)
+                else:  # the volume is checked through the attached device and is clean
+                    self.assertIn("** The volume /dev/rdisk7 appears to be OK.", out)
+                    self.assertNotIn("error:", out)
+                self.assertEqual(status, 0, out)
 
     def test_checksum_is_written_only_for_a_sound_header(self):
         name = "cksum-header.img"
