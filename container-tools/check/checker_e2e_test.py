@@ -99,9 +99,57 @@ def blocked_out(path):
     assert status == 0, out
 
 
-# (name, builder(path)). Images with snapshots join once the space verification counts the
-# live tree's delta records (an "Update" record of a block a snapshot still holds is taken
-# for an overlapping extent today); resized images join when the resize is built.
+def velkdev(path, *cmds):
+    """Runs velkdev verbs on an image in order; a verb is a list, "write" takes its data
+    after a "<" item."""
+    for cmd in cmds:
+        data = None
+        if "<" in cmd:
+            cmd, data = cmd[:cmd.index("<")], cmd[cmd.index("<") + 1]
+        status, out = run(VELKDEV, path, *cmd, stdin=data)
+        assert status == 0, (cmd, out)
+
+
+def snapshots(path):
+    """Files, a snapshot, changes after it (the live extent-reference tree then holds the
+    count changes of blocks the snapshot still holds), a second snapshot deleted again,
+    more changes, and a clone of a file the snapshot shares."""
+    files(path)
+    velkdev(path, ["snap", "create", "one"], ["write", "/tree/one", "0", "<", "x"],
+            ["rm", "/tree/sparse"], ["rm", "/tree/link"],
+            ["snap", "create", "two"], ["write", "/tree/one", "8192", "<", "after two"],
+            ["snap", "delete", "two"], ["clone", "/tree/one", "/copy"],
+            ["write", "/copy", "0", "<", "changed in the clone"])
+
+
+def snapshot_deleted(path):
+    """Two snapshots with changes between them; the older one is deleted (its delta tree is
+    merged into the newer one's), then the newer one (merged into the live tree)."""
+    files(path)
+    velkdev(path, ["snap", "create", "a"], ["write", "/tree/one", "0", "<", "y"],
+            ["snap", "create", "b"], ["write", "/tree/one", "0", "<", "z"],
+            ["rm", "/tree/sparse"], ["snap", "delete", "a"], ["snap", "delete", "b"])
+
+
+ENC_DISK = 8
+
+
+def encrypted(path):
+    """An encrypted volume, checked through the raw-device path and a stand-in attach tool
+    that lays out "/private/var" (the row's name is the raw device's path)."""
+    root = os.path.dirname(os.path.dirname(path))
+    for d in ("dev", "sbin", os.path.join("private", "var")):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    volume(path, "encrypted", NAMESPACE + ["mkdir /many"] +
+           ["touch /many/f%d" % i for i in range(300)])
+    with open(os.path.join(root, "sbin", "velkattach"), "w") as f:
+        f.write("#!/bin/sh\n[ \"$1\" = -c ] && [ \"$2\" = /dev/disk%ds1 ] || exit 9\n"
+                "ln -sf %s %s$3/nx\nln -sf %s %s$3/velk\n" % (ENC_DISK, path, root, path, root))
+    os.chmod(os.path.join(root, "sbin", "velkattach"), 0o755)
+
+
+# (name, builder(path)). A name with a "/" is the image's path under the device directory;
+# other images are NAME.img. Resized images join when the resize is built.
 CLEAN_IMAGES = [
     ("container", container),
     ("container-16k", lambda p: run(MKIMAGE, p, "64M", "blocksize=16k", "200")),
@@ -115,6 +163,9 @@ CLEAN_IMAGES = [
     ("volume-files", lambda p: files(p)),
     ("volume-clones", clones),
     ("volume-blocked-out", blocked_out),
+    ("volume-snapshots", snapshots),
+    ("volume-snapshots-deleted", snapshot_deleted),
+    ("dev/rdisk%d" % ENC_DISK, encrypted),
 ]
 
 # The base images the corpus damages.
@@ -341,12 +392,13 @@ class CheckerTest(unittest.TestCase):
     def test_clean_images_pass(self):
         for name, build in CLEAN_IMAGES:
             with self.subTest(image=name):
-                path = os.path.join(self.root, name + ".img")
+                fname = name if "/" in name else name + ".img"
+                path = os.path.join(self.root, fname)
                 build(path)
                 before = digest(path)
                 for opts in (["--newfsck", "-n"], ["--newfsck", "-n", "-x"],
                              ["--newfsck", "-n", "-g"]):
-                    status, out = self.check(opts, name + ".img")
+                    status, out = self.check(opts, fname)
                     self.assertEqual(status, 0, out)
                     self.assertNotIn("error:", out)
                     if "-x" in opts:
@@ -354,10 +406,14 @@ class CheckerTest(unittest.TestCase):
                     elif "-g" in opts:
                         self.assertIn("appears to be OK", out)
                     else:
-                        self.assertIn("** The volume /%s.img appears to be OK." % name, out)
+                        self.assertIn("** The volume /%s appears to be OK." % fname, out)
+                    self.assertNotIn("Fix bitmap", out)
+                    self.assertNotIn("overlaps with existing object", out)
                 self.assertEqual(digest(path), before)
+                status, out = self.check(["-fdn"], fname)
+                self.assertEqual(status, 0, out)
                 for opt in ("-q", "-p"):
-                    status, out = self.check([opt], name + ".img")
+                    status, out = self.check([opt], fname)
                     self.assertEqual(status, 0, out)
                     self.assertIn("QUICKCHECK ONLY; FILESYSTEM CLEAN\n", out)
 
@@ -459,7 +515,11 @@ class CheckerTest(unittest.TestCase):
                 self.assertIn(text, out)
                 if code:
                     self.assertIn("error: device /dev/disk7s1 failed to open with error:", out)
-                self.assertIn("could not be verified completely", out)
+                    self.assertIn("could not be verified completely", out)
+                else:  # the volume is checked through the attached device and is clean
+                    self.assertIn("** The volume /dev/rdisk7 appears to be OK.", out)
+                    self.assertNotIn("error:", out)
+                self.assertEqual(status, 0, out)
 
     def test_checksum_is_written_only_for_a_sound_header(self):
         name = "cksum-header.img"

@@ -506,7 +506,19 @@ int SnapMetadata(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
       }
     }
   }
-  int err = check_tree(dev, nx, vsb, tree_type_storage(etype), eref, nx->nx_o.o_xid,
+  // The snapshot's copy of the volume superblock is a physical block of its own that no tree
+  // or map names: without recording it the over-allocation check would offer to free it.
+  int err = space_verify_record_extent(sblock, 1, sblock, OBJ_TYPE_FS, 0, 0);
+  if (err == ORV_EEXIST) {
+    chk_warning("(oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
+                ull(sblock), (long long)sblock, 1u);
+    err = 0;
+  }
+  if (err) {
+    Dump(k, kl, v, vl);
+    return err;
+  }
+  err = check_tree(dev, nx, vsb, tree_type_storage(etype), eref, nx->nx_o.o_xid,
                        tree_type_obj_type(etype), OBJ_TYPE_EXTENTREF_TREE, fs_key_cmp,
                        check_fs_record, nullptr, 0, 0, 0, nullptr, 1, 0);
   if (err) {

@@ -558,8 +558,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
     if (err == 0 && !(o->o_type & OBJ_NOHEADER)) {
       const obj_phys* hp = static_cast<const obj_phys*>(o->o_buf);
       bool bad = false;
-      if (desc && desc->otd_type &&
-          hp->o_type != (desc->otd_type | (storage & OBJ_STORAGETYPE_MASK)))
+      if (desc && desc->otd_type && !obj_header_type_matches(hp->o_type, desc->otd_type, storage))
         bad = true;
       if (desc && desc->otd_subtype && hp->o_subtype != desc->otd_subtype) bad = true;
       if (hp->o_oid != oid) bad = true;

@@ -28,9 +28,17 @@ inline uint64_t obj_version(const obj_t* o) {
   return o->o_xid > o->o_dirty_xid ? o->o_xid : o->o_dirty_xid;
 }
 
-// Type word as stamped into the header: the in-memory-only flags are left out.
-inline uint32_t obj_ondisk_type(uint32_t type) {
-  return type & ~(OBJ_ENCRYPTED | OBJ_NONPERSISTENT);
+// Type word as stamped into the header: the in-memory-only flag is left out. OBJ_ENCRYPTED
+// stays: the file-system tree nodes of an encrypted volume carry it on disk.
+inline uint32_t obj_ondisk_type(uint32_t type) { return type & ~OBJ_NONPERSISTENT; }
+
+// Whether a header's type word is the one expected for an object read with `storage`: the
+// type code and storage kind must match; OBJ_ENCRYPTED may be present only when expected
+// (nodes written before the flag was stamped lack it and are still taken).
+inline bool obj_header_type_matches(uint32_t header_type, uint32_t desc_type, uint32_t storage) {
+  const uint32_t want = desc_type | (storage & OBJ_STORAGETYPE_MASK);
+  if ((header_type & OBJ_ENCRYPTED) && !(storage & OBJ_ENCRYPTED)) return false;
+  return (header_type & ~OBJ_ENCRYPTED) == want;
 }
 
 // The clock of idle ageing: whole seconds of the system's monotonic clock, which runs at the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "container/core/fletcher64.h"
+#include "container/core/obj_cache_internal.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/testing/peer_doubles.h"
@@ -578,6 +579,28 @@ TEST_F(CacheTest, CheckpointFixupGoesToTheOwnerOfTheType) {
     obj_set_destroy_on_release(o);
     obj_release(o);
   }
+}
+
+// The header type word of an encrypted file-system tree node keeps OBJ_ENCRYPTED; reading
+// takes it where it is expected (and a node written without it), never where it is not.
+TEST(ObjHeaderType, EncryptedFlagOnDisk) {
+  const uint32_t node = 2, phys = OBJ_PHYSICAL;
+  EXPECT_EQ(obj_ondisk_type(node | OBJ_ENCRYPTED), node | OBJ_ENCRYPTED);
+  EXPECT_EQ(obj_ondisk_type(node | OBJ_EPHEMERAL | OBJ_NONPERSISTENT), node | OBJ_EPHEMERAL);
+  struct Case {
+    uint32_t header, storage;
+    bool ok;
+  } cases[] = {
+      {node | OBJ_ENCRYPTED, OBJ_ENCRYPTED, true},
+      {node, OBJ_ENCRYPTED, true},
+      {node | OBJ_ENCRYPTED, 0, false},
+      {node, 0, true},
+      {node | phys, phys, true},
+      {node, phys, false},
+      {3, OBJ_ENCRYPTED, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(obj_header_type_matches(c.header, node, c.storage), c.ok) << std::hex << c.header;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ int block_state(velk_t* velk, uint64_t b, uint64_t limit, bool* priv, uint64_t* 
     return 0;
   }
   if (err) return err;
-  *priv = pe.owner != PHYS_OWNER_NONE && pe.owner != ~0ull && pe.refcnt == 1;
+  *priv = pe.owner != PHYS_OWNER_NONE && pe.owner != PHYS_OWNER_NONE_60 && pe.refcnt == 1;
   *run_end = std::min(pe.start + pe.len, limit);
   return 0;
 }

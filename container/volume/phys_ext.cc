@@ -259,7 +259,7 @@ int velk_update_phys_range(velk_t* velk, uint64_t xid, btree_node_t* t, uint64_t
     if (!err) err = write_piece(velk, t, p, xid);
   for (const phys_ext& f : freed) {
     if (err) break;
-    if (f.owner == PHYS_OWNER_NONE || f.owner == ~0ull) continue;
+    if (f.owner == PHYS_OWNER_NONE || f.owner == PHYS_OWNER_NONE_60) continue;
     int fe = spaceman_free(&velk->velk_obj, f.start, f.len, xid);
     if (fe) {
       NXLOG_ERROR("Corruption! %llu:%llu couldn't be freed: %d\n", (ull)f.start, (ull)f.len, fe);

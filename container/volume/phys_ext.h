@@ -23,7 +23,10 @@ struct velk_t;
 inline constexpr uint32_t PHYS_LOCK_WAIT = 0x1;
 inline constexpr uint32_t PHYS_LOCK_EXCLUSIVE = 0x2;
 inline constexpr uint32_t PHYS_RANGE_NEW = 0x1;
-inline constexpr uint64_t PHYS_OWNER_NONE = 0x0fffffffffffffffull;
+// Owner of a run that no single object owns (a count raised by sharing): every bit of the
+// 64-bit owner set. Readers also take the 60-bit form that earlier images may hold.
+inline constexpr uint64_t PHYS_OWNER_NONE = ~0ull;
+inline constexpr uint64_t PHYS_OWNER_NONE_60 = 0x0fffffffffffffffull;
 
 struct phys_ext {
   uint64_t start;

@@ -113,6 +113,7 @@ TEST_F(PhysExtTest, GapsNeedASnapshotOutsideDemoMode) {
   ASSERT_EQ(lookup_phys_extent(v_, EXTENTREF_TREE, 205, &p), 0);
   EXPECT_EQ(p.kind, JK_UPDATE);
   EXPECT_EQ(p.owner, PHYS_OWNER_NONE);
+  EXPECT_EQ(p.owner, ~0ull);  // every bit of the stored owner, not only the id's 60
   EXPECT_EQ(p.refcnt, 1);
   v_->sb->velk_num_snapshots = 0;
   // An empty range is refused.

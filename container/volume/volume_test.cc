@@ -874,3 +874,34 @@ TEST_F(VolumeTest, ThreadsChangeTheNamespaceTogether) {
 }
 
 }  // namespace
+
+// The file-system tree nodes of an encrypted volume carry OBJ_ENCRYPTED in the o_type stamped
+// on disk (and are read back after a remount); those of an unencrypted volume do not, and the
+// extent-reference tree of either never does.
+TEST_F(VolumeTest, EncryptedVolumeStampsItsTreeNodes) {
+  for (const char* opts : {"encrypted", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(opts ? opts : "unencrypted");
+    if (v_) velk_unmount(v_), v_ = nullptr;
+    if (nx_) nx_unmount(nx_), nx_ = nullptr;
+    Format(opts);
+    jobj_inode* root = Root();
+    ASSERT_NE(root, nullptr);
+    jobj_free(Create(root, "f", 0x81A4));
+    jobj_free(root);
+    Remount();
+    btree_node_t* t = nullptr;
+    ASSERT_EQ(fs_get_tree(v_, FS_TREE, 0, &t), 0);
+    uint32_t on_disk = 0;
+    memcpy(&on_disk, t->buf + 24, 4);
+    EXPECT_EQ((on_disk & OBJ_ENCRYPTED) != 0, opts != nullptr);
+    EXPECT_EQ(on_disk & 0xffff, 2u);  // a root node
+    fs_put_tree(t);
+    ASSERT_EQ(fs_get_tree(v_, EXTENTREF_TREE, 0, &t), 0);
+    memcpy(&on_disk, t->buf + 24, 4);
+    EXPECT_EQ(on_disk & OBJ_ENCRYPTED, 0u);
+    fs_put_tree(t);
+    jobj_drec* d = nullptr;
+    ASSERT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "f", 0, nullptr, nullptr, &d), 0);
+    jobj_free(d);
+  }
+}
