@@ -879,11 +879,13 @@ int snap_do(velk_t* v, int op, const velkfs_snap_arg& a) {
 struct snap_collect {
   velkfs_snap_batch* b;
 };
+// Stops the walk once the batch is full (no library error is negative).
+constexpr int kBatchFull = -1;
 
 int snap_collect_one(const jobj_snap_metadata* sm, void* ctx) {
   velkfs_snap_batch* b = static_cast<snap_collect*>(ctx)->b;
   if (sm->obj_id <= b->after_xid) return 0;
-  if (b->count >= VELKFS_SNAP_BATCH) return 1;  // the batch is full: stop the walk
+  if (b->count >= VELKFS_SNAP_BATCH) return kBatchFull;
   velkfs_snap_entry& e = b->e[b->count++];
   e.xid = sm->obj_id;
   const size_t n = sm->name_len && sm->name ? strnlen(sm->name, std::min<size_t>(sm->name_len,
@@ -912,7 +914,7 @@ bool snap_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
     memset(b->e, 0, sizeof b->e);
     snap_collect c{b.get()};
     const int err = fs_iterate_snapshots(v, snap_collect_one, &c);
-    if (err && err != 1) return reply_err(req, err), true;
+    if (err && err != kBatchFull) return reply_err(req, err), true;
     return fuse_reply_ioctl(req, 0, b.get(), sizeof *b), true;
   }
   if (in_size < sizeof(velkfs_snap_arg)) return fuse_reply_err(req, EINVAL), true;
