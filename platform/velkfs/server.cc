@@ -36,9 +36,13 @@
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/xattr.h"
 #include "container/volume/xfields.h"
+#include "container/volume/revert.h"
+#include "container/volume/snapshot.h"
+#include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/velkfs/velkfs.h"
+#include "platform/velkfs/snapshot.h"
 
 namespace {
 
@@ -793,6 +797,135 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
+// ---- snapshots ----------------------------------------------------------------------------
+
+// A name field of a snapshot request: NUL-terminated within the field, not empty.
+bool snap_name(const char* field, std::string* out) {
+  const size_t n = strnlen(field, SNAPSHOT_NAME_BYTES);
+  if (n == 0 || n >= SNAPSHOT_NAME_BYTES) return false;
+  out->assign(field, n);
+  return true;
+}
+
+// Sets (or clears, with snap_xid 0) the snapshot the volume reverts to at its next mount.
+int set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
+  if (err) return err;
+  v->sb->velk_revert_to_xid = snap_xid;
+  v->sb->velk_revert_to_sblock_oid = sblock_oid;
+  velk_dirty(v, xid);
+  return fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
+}
+
+// 0 when no snapshot has the name, 17 when one has, or the look-up's error.
+int snap_name_free(velk_t* v, const std::string& name) {
+  jobj_snap_name* sn = nullptr;
+  const int err = fs_lookup_snapshot_by_name(v, name.c_str(), name.size(), &sn);
+  if (err == 0) {
+    jobj_free(sn);
+    return ORV_EEXIST;
+  }
+  return err == ORV_ENOENT ? 0 : err;
+}
+
+int snap_do(velk_t* v, int op, const velkfs_snap_arg& a) {
+  std::string name, to;
+  if (!snap_name(a.name, &name)) return ORV_EINVAL;
+  // Names identify snapshots: a second snapshot of the same name is refused.
+  if (op == 0) {
+    if (const int e = snap_name_free(v, name)) return e;
+    int err = 0;
+    jobj_snap_metadata* sm = clone_fs(v, name.c_str(), name.size(), &err);
+    if (!sm) return err ? err : ORV_EIO;
+    jobj_free(sm);
+    return 0;
+  }
+  if (op == 2) {
+    if (!snap_name(a.new_name, &to)) return ORV_EINVAL;
+    if (const int e = snap_name_free(v, to)) return e;
+    jobj_snap_metadata* sm = nullptr;
+    jobj_snap_name* sn = nullptr;
+    int err = fs_lookup_snapshot_records_by_name(v, name.c_str(), name.size(), &sm, &sn);
+    if (err) return err;
+    uint64_t xid = 0;
+    err = fs_tx_enter(v, FS_TX_CREATE, 2, 0, &xid);
+    if (!err) {
+      err = fs_rename_snapshot(v, sm, sn, to.c_str(), to.size(), xid);
+      const int le = fs_tx_leave(v, FS_TX_CREATE, 2, 0, xid);
+      if (!err) err = le;
+    }
+    jobj_free(sm);
+    jobj_free(sn);
+    return err;
+  }
+  jobj_snap_metadata* sm = nullptr;
+  int err = fs_lookup_snapshot_metadata_by_name(v, name.c_str(), name.size(), &sm);
+  if (err) return err;
+  const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
+  jobj_free(sm);
+  if (op == 3) return set_revert_target(v, x, sblock);
+  // A deleted snapshot can no longer be reverted to: a pending revert to it is dropped.
+  if (v->sb->velk_revert_to_xid == x) {
+    err = set_revert_target(v, 0, 0);
+    if (err) return err;
+  }
+  uint64_t id = 0;
+  err = delete_clone_fs(v, x, &id);
+  if (!err && id) err = nx_reaper_wait(v->nx, id);
+  return err;
+}
+
+struct snap_collect {
+  velkfs_snap_batch* b;
+};
+// Stops the walk once the batch is full (no library error is negative).
+constexpr int kBatchFull = -1;
+
+int snap_collect_one(const jobj_snap_metadata* sm, void* ctx) {
+  velkfs_snap_batch* b = static_cast<snap_collect*>(ctx)->b;
+  if (sm->obj_id <= b->after_xid) return 0;
+  if (b->count >= VELKFS_SNAP_BATCH) return kBatchFull;
+  velkfs_snap_entry& e = b->e[b->count++];
+  e.xid = sm->obj_id;
+  const size_t n = sm->name_len && sm->name ? strnlen(sm->name, std::min<size_t>(sm->name_len,
+                                                                   SNAPSHOT_NAME_BYTES - 1))
+                                            : 0;
+  memcpy(e.name, sm->name, n);
+  e.name[n] = 0;
+  return 0;
+}
+
+// Snapshot requests; true when the request was one of them (and has been answered).
+bool snap_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
+                size_t in_size, size_t out_size) {
+  velk_t* v = srv(req)->v;
+  int op = -1;
+  for (int k = 0; k <= 4; k++)
+    if (request == velkfs_snap_request(k)) op = k;
+  if (op < 0) return false;
+  if (obj_of(ino) != VELK_ROOT_DIR_INO) return fuse_reply_err(req, EINVAL), true;
+  if (op == 4) {
+    if (in_size < sizeof(velkfs_snap_batch) || out_size < sizeof(velkfs_snap_batch))
+      return fuse_reply_err(req, EINVAL), true;
+    auto b = std::make_unique<velkfs_snap_batch>();
+    memcpy(b.get(), in_buf, sizeof *b);
+    b->count = 0;
+    memset(b->e, 0, sizeof b->e);
+    snap_collect c{b.get()};
+    const int err = fs_iterate_snapshots(v, snap_collect_one, &c);
+    if (err && err != kBatchFull) return reply_err(req, err), true;
+    return fuse_reply_ioctl(req, 0, b.get(), sizeof *b), true;
+  }
+  if (in_size < sizeof(velkfs_snap_arg)) return fuse_reply_err(req, EINVAL), true;
+  if (read_only(req)) return fuse_reply_err(req, EROFS), true;
+  velkfs_snap_arg a;
+  memcpy(&a, in_buf, sizeof a);
+  const int err = snap_do(v, op, a);
+  if (err) return reply_err(req, err), true;
+  return fuse_reply_ioctl(req, 0, nullptr, 0), true;
+}
+
 // File-system control requests, in their Linux form (the request word's group, number and
 // size; the kernel moves the argument both ways).
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
@@ -800,6 +933,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   velk_t* v = srv(req)->v;
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
   const unsigned long request = cmd;
+  if (snap_ioctl(req, ino, request, in_buf, in_size, out_size)) return;
   if (request == orv_fsctl_linux_request(VELK_FSCTL_MAINTAIN_DIR_STATS)) {
     if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
     inode_ptr dir;
@@ -905,7 +1039,8 @@ int lock_container(const std::string& path, int* lock_fd) {
 
 }  // namespace
 
-int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
+namespace {
+int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_fd) {
   *out = nullptr;
   *lock_fd = -1;
   std::string dev = device, container;
@@ -942,6 +1077,25 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
   }
   if (!readonly) cleanup_purgatory_dir(*out);
   return 0;
+}
+}  // namespace
+
+int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
+  int err = open_volume_once(device, readonly, out, lock_fd);
+  if (err || readonly || (*out)->sb->velk_revert_to_xid == 0) return err;
+  // A revert asked for while the volume was mounted takes place now: the volume goes back to
+  // the snapshot, the request is cleared, and the volume is mounted afresh (what was cached of
+  // the discarded state goes with the old mount).
+  velk_t* v = *out;
+  err = fs_revert_to_snapshot(v, v->sb->velk_revert_to_xid);
+  if (err == ORV_ENOENT) err = 0;  // the snapshot is gone: only the request is dropped
+  if (!err) err = set_revert_target(v, 0, 0);
+  nx_velk_unmount(v);
+  *out = nullptr;
+  close(*lock_fd);
+  *lock_fd = -1;
+  if (err) return err;
+  return open_volume_once(device, readonly, out, lock_fd);
 }
 
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,

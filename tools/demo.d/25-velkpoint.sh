@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# velkpoint: a volume made by velkmake is mounted through FUSE, velkpoint takes snapshots,
+# lists, renames and deletes them, and asks for a revert, which takes place at the next mount;
+# velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise. $1 is the build directory.
+set -uo pipefail
+build="$1"
+velkattach="$build/container-tools/attach/velkattach"
+velkverify="$build/container-tools/check/velkverify"
+velkmake="$build/container-tools/make/velkmake"
+velkpoint="$build/container-tools/point/velkpoint"
+if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ]; then
+  echo "   (no FUSE mounts here: needs root and /dev/fuse)"
+  exit 0
+fi
+root="$(mktemp -d)"
+cleanup() {
+  mountpoint -q "$root/mnt" && umount -l "$root/mnt"
+  [ -e "$root/dev/disk1" ] && flock "$root/dev/disk1" true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/var/log" "$root/mnt" "$root/dev"
+truncate -s 256M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
+export ORVANE_ROOT="$root"
+unmount() { umount "$root/mnt" && flock "$root/dev/disk1" true; }
+point() { "$velkpoint" "$@" 2>&1 | tail -n +5 | sed 's/^/   /'; }
+
+"$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1
+"$velkattach" disk1s1 /mnt 2>/dev/null || { echo "   (mount failed)"; exit 0; }
+echo "\$ echo 'draft one' >mnt/report.txt; velkpoint -c monday /mnt"
+echo 'draft one' >"$root/mnt/report.txt"
+point -c monday /mnt
+echo "\$ echo 'draft two' >mnt/report.txt; touch mnt/scratch; velkpoint -c tuesday /mnt"
+echo 'draft two' >"$root/mnt/report.txt"; touch "$root/mnt/scratch"
+point -c tuesday /mnt
+echo "\$ velkpoint -r tuesday -n before-review /mnt; velkpoint -l /mnt"
+point -r tuesday -n before-review /mnt
+point -l /mnt
+echo "\$ velkpoint -c monday /mnt    (the name is taken)"
+point -c monday /mnt
+echo "\$ velkpoint -b monday /mnt"
+point -b monday /mnt
+echo "\$ umount mnt; velkattach disk1s1 /mnt; ls mnt; cat mnt/report.txt; velkpoint -l /mnt"
+unmount && "$velkattach" disk1s1 /mnt 2>/dev/null
+ls "$root/mnt" | sed 's/^/   /'
+sed 's/^/   /' "$root/mnt/report.txt"
+point -l /mnt
+echo "\$ velkpoint -d monday /mnt; velkpoint -l /mnt    (nothing left to list)"
+point -d monday /mnt
+point -l /mnt
+unmount
+echo "\$ velkverify -fdn /dev/disk1"
+"$velkverify" -fdn /dev/disk1 2>&1 | tail -2 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}"
+exit 0
