@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,6 +133,18 @@ class EvictTest : public ::testing::Test {
     jobj_free(f);
     return out;
   }
+  // The current disk cut or extended (zeros) to blocks.
+  std::shared_ptr<MemDisk> Resized(uint64_t blocks) {
+    auto d = MemDisk::Create(blocks, kBs);
+    std::vector<char> buf(1u << 20);
+    const uint64_t bytes = std::min(blocks, disk_->block_count()) * kBs;
+    for (uint64_t off = 0; off < bytes; off += buf.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
+      disk_->ReadBytes(off, buf.data(), n);
+      d->WriteBytes(off, buf.data(), n);
+    }
+    return d;
+  }
   static std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed;
@@ -247,11 +260,82 @@ TEST_F(EvictTest, ResizeRefusalsKeepTheOldSize) {
   EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks / 2, ~0ull), ORV_EBUSY);
   EXPECT_EQ(nx_unblock_physical_range(nx_), ORV_EBUSY);
   nx_busy_give(nx_);
-  // Moving the metadata areas is not supported yet: nothing changes.
-  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_ENOTSUP);
   EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
   EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
   EXPECT_EQ(nx_check(nx_), 0);
+}
+
+// Shrinks and grows keep every file; the image cut (or extended) to the new size mounts and
+// checks clean.
+TEST_F(EvictTest, ShrinkMovesDataAndTheCutImageMounts) {
+  // Data above a freed filler, so that part of it lies above the new end.
+  Write("filler", Pattern(30u << 20, 11));
+  Write("big", Pattern(12u << 20, 1));
+  Write("small", Pattern(5000, 2));
+  Write("one", Pattern(1, 3));
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  ASSERT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+  jobj_free(root);
+  Settle();
+  uint64_t top = 0;
+  for (auto& r : Runs("big")) top = std::max(top, r.first + r.second);
+  ASSERT_GT(top, 10000u);
+  const uint64_t M = top - 1500;
+  ASSERT_EQ(nx_resize(nx_, M), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+  for (auto& r : Runs("big")) EXPECT_LE(r.first + r.second, M);
+  EXPECT_TRUE(Read("big") == Pattern(12u << 20, 1)) << "big";
+  Write("after", Pattern(70000, 4));
+  Unmount();
+  cut_dev_ = dev_ + "-cut";
+  velk_testdev::RegisterDevice(cut_dev_.c_str(), Resized(M));
+  MountOn(cut_dev_);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("big") == Pattern(12u << 20, 1)) << "big";
+  EXPECT_TRUE(Read("small") == Pattern(5000, 2)) << "small";
+  EXPECT_TRUE(Read("one") == Pattern(1, 3)) << "one";
+  EXPECT_TRUE(Read("after") == Pattern(70000, 4)) << "after";
+  Write("more", Pattern(1u << 20, 5));
+  EXPECT_TRUE(Read("more") == Pattern(1u << 20, 5)) << "more";
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(EvictTest, GrowOnALargerDeviceKeepsFiles) {
+  Write("a", Pattern(3u << 20, 6));
+  Write("b", Pattern(4097, 7));
+  Unmount();
+  const uint64_t M = kBlocks * 2 + 123;
+  cut_dev_ = dev_ + "-grown";
+  velk_testdev::RegisterDevice(cut_dev_.c_str(), Resized(M));
+  MountOn(cut_dev_);
+  ASSERT_EQ(nx_resize(nx_, M), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  // The new space is usable.
+  Write("c", Pattern(60u << 20, 8));
+  EXPECT_TRUE(Read("c") == Pattern(60u << 20, 8)) << "c";
+  Unmount();
+  MountOn(cut_dev_);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("a") == Pattern(3u << 20, 6)) << "a";
+  EXPECT_TRUE(Read("b") == Pattern(4097, 7)) << "b";
+  EXPECT_TRUE(Read("c") == Pattern(60u << 20, 8)) << "c";
+}
+
+TEST_F(EvictTest, ShrinkBelowTheDataIsRefusedAndKeepsTheOldSize) {
+  Write("big", Pattern(40u << 20, 9));
+  EXPECT_NE(nx_resize(nx_, kBlocks / 4), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("big") == Pattern(40u << 20, 9)) << "big";
+  Remount();
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_TRUE(Read("big") == Pattern(40u << 20, 9)) << "big";
 }
 
 TEST_F(EvictTest, FindFirstOverlappingPhysExtent) {
