@@ -429,3 +429,38 @@ TEST_F(EvictTest, CutDuringEvictionIsLiftedAtTheNextMount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shrink that would cut off a used volume slot answers 28 after its eviction, lifts the
+// blocked-out range and keeps the old size.
+TEST(ResizeSlots, UsedSlotAboveTheNewLimitIsRefused) {
+  const std::string dev = "/dev/velk-resize-slots";
+  const uint64_t blocks = 640ull * 1024 * 1024 / kBs;  // room for two volumes
+  auto disk = MemDisk::Create(blocks, kBs);
+  velk_testdev::RegisterDevice(dev.c_str(), disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(dev.c_str(), nullptr, nullptr, &nx), 0);
+  ASSERT_GE(nx->nx_sb->nx_max_file_systems, 2u);
+  velk_format_options fo;
+  velk_format_options_parse(nullptr, &fo);
+  fo.index = 1;
+  velk_t* made = nullptr;
+  ASSERT_EQ(velk_newfs(nx, &fo, &made), 0);
+  ASSERT_NE(nx->nx_sb->nx_fs_oid[1], 0u);
+  obj_release(&made->velk_obj);
+  EXPECT_EQ(nx_resize(nx, 100ull * 1024 * 1024 / kBs), ORV_ENOSPC);
+  EXPECT_EQ(nx->nx_sb->nx_block_count, blocks);
+  EXPECT_EQ(nx->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx), 0);
+  nx_unmount(nx);
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  ASSERT_EQ(nx_mount(dev.c_str(), &mo, &nx), 0);
+  EXPECT_EQ(nx->nx_sb->nx_block_count, blocks);
+  EXPECT_EQ(nx_check(nx), 0);
+  nx_unmount(nx);
+  velk_testdev::UnregisterDevice(dev.c_str());
+}
+
+}  // namespace
