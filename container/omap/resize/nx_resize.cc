@@ -414,6 +414,12 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
       (g.fs_ephemeral_nodes << 32) | ((g.ephemeral_info_count << 16) | 1);
   reload_tx_geometry(nx);
   if ((err = tx_checkpoint_desc_zero(nx, sb->nx_xp_desc_blocks))) return finish(err);
+  // The old pool's free-queue tree first: freeing the old areas changes the main free
+  // queue the two managers share, the last step that may still fail.
+  if ((err = delete_old_ip_tree(nx, old_h.sm, xid))) {
+    RZ_ERROR("freeing old spaceman IP free queue tree failed: %d\n", err);
+    return finish(err);
+  }
   static const char* const freeing[4] = {"checkpoint descriptor area", "checkpoint data area",
                                          "spaceman IP bitmap area", "spaceman IP area"};
   for (area_kind k : {AREA_DESC, AREA_DATA, AREA_IP_BM, AREA_IP}) {
@@ -422,10 +428,6 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
                   (ll)olds[k].base, (ll)olds[k].size, err);
       return finish(err);
     }
-  }
-  if ((err = delete_old_ip_tree(nx, old_h.sm, xid))) {
-    RZ_ERROR("freeing old spaceman IP free queue tree failed: %d\n", err);
-    return finish(err);
   }
   // The old manager goes with its handle; the new one is the container's from here on.
   obj_set_destroy_on_release(old_h.h);
