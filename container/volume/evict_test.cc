@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,11 +91,82 @@ TEST_F(EvictTest, ResizeRefusalsKeepTheOldSize) {
   EXPECT_EQ(nx_block_out_physical_range(nx_, kBlocks / 2, ~0ull), ORV_EBUSY);
   EXPECT_EQ(nx_unblock_physical_range(nx_), ORV_EBUSY);
   nx_busy_give(nx_);
-  // Moving the metadata areas is not supported yet: nothing changes.
-  EXPECT_EQ(nx_resize(nx_, kBlocks / 2), ORV_ENOTSUP);
   EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
   EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
   EXPECT_EQ(nx_check(nx_), 0);
+}
+
+// Shrinks and grows keep every file; the image cut (or extended) to the new size mounts and
+// checks clean.
+TEST_F(EvictTest, ShrinkMovesDataAndTheCutImageMounts) {
+  // Data above a freed filler, so that part of it lies above the new end.
+  Write("filler", Pattern(30u << 20, 11));
+  Write("big", Pattern(12u << 20, 1));
+  Write("small", Pattern(5000, 2));
+  Write("one", Pattern(1, 3));
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  ASSERT_EQ(fs_remove_name(v_, root, "filler", false, true), 0);
+  jobj_free(root);
+  Settle();
+  uint64_t top = 0;
+  for (auto& r : Runs("big")) top = std::max(top, r.first + r.second);
+  ASSERT_GT(top, 10000u);
+  const uint64_t M = top - 1500;
+  ASSERT_EQ(nx_resize(nx_, M), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+  for (auto& r : Runs("big")) EXPECT_LE(r.first + r.second, M);
+  EXPECT_TRUE(Read("big") == Pattern(12u << 20, 1)) << "big";
+  Write("after", Pattern(70000, 4));
+  Unmount();
+  cut_dev_ = dev_ + "-cut";
+  velk_testdev::RegisterDevice(cut_dev_.c_str(), Resized(M));
+  MountOn(cut_dev_);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("big") == Pattern(12u << 20, 1)) << "big";
+  EXPECT_TRUE(Read("small") == Pattern(5000, 2)) << "small";
+  EXPECT_TRUE(Read("one") == Pattern(1, 3)) << "one";
+  EXPECT_TRUE(Read("after") == Pattern(70000, 4)) << "after";
+  Write("more", Pattern(1u << 20, 5));
+  EXPECT_TRUE(Read("more") == Pattern(1u << 20, 5)) << "more";
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
+TEST_F(EvictTest, GrowOnALargerDeviceKeepsFiles) {
+  Write("a", Pattern(3u << 20, 6));
+  Write("b", Pattern(4097, 7));
+  Unmount();
+  const uint64_t M = kBlocks * 2 + 123;
+  cut_dev_ = dev_ + "-grown";
+  velk_testdev::RegisterDevice(cut_dev_.c_str(), Resized(M));
+  MountOn(cut_dev_);
+  ASSERT_EQ(nx_resize(nx_, M), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  // The new space is usable.
+  Write("c", Pattern(60u << 20, 8));
+  EXPECT_TRUE(Read("c") == Pattern(60u << 20, 8)) << "c";
+  Unmount();
+  MountOn(cut_dev_);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, M);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("a") == Pattern(3u << 20, 6)) << "a";
+  EXPECT_TRUE(Read("b") == Pattern(4097, 7)) << "b";
+  EXPECT_TRUE(Read("c") == Pattern(60u << 20, 8)) << "c";
+}
+
+TEST_F(EvictTest, ShrinkBelowTheDataIsRefusedAndKeepsTheOldSize) {
+  Write("big", Pattern(40u << 20, 9));
+  EXPECT_NE(nx_resize(nx_, kBlocks / 4), 0);
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_EQ(nx_->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx_), 0);
+  EXPECT_TRUE(Read("big") == Pattern(40u << 20, 9)) << "big";
+  Remount();
+  EXPECT_EQ(nx_->nx_sb->nx_block_count, kBlocks);
+  EXPECT_TRUE(Read("big") == Pattern(40u << 20, 9)) << "big";
 }
 
 TEST_F(EvictTest, FindFirstOverlappingPhysExtent) {
@@ -185,6 +257,41 @@ TEST_F(EvictTest, CutDuringEvictionIsLiftedAtTheNextMount) {
   Settle();
   EXPECT_FALSE(Allocated(orphan));
   EXPECT_EQ(nx_check(nx_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A shrink that would cut off a used volume slot answers 28 after its eviction, lifts the
+// blocked-out range and keeps the old size.
+TEST(ResizeSlots, UsedSlotAboveTheNewLimitIsRefused) {
+  const std::string dev = "/dev/velk-resize-slots";
+  const uint64_t blocks = 640ull * 1024 * 1024 / kBs;  // room for two volumes
+  auto disk = MemDisk::Create(blocks, kBs);
+  velk_testdev::RegisterDevice(dev.c_str(), disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(dev.c_str(), nullptr, nullptr, &nx), 0);
+  ASSERT_GE(nx->nx_sb->nx_max_file_systems, 2u);
+  velk_format_options fo;
+  velk_format_options_parse(nullptr, &fo);
+  fo.index = 1;
+  velk_t* made = nullptr;
+  ASSERT_EQ(velk_newfs(nx, &fo, &made), 0);
+  ASSERT_NE(nx->nx_sb->nx_fs_oid[1], 0u);
+  obj_release(&made->velk_obj);
+  EXPECT_EQ(nx_resize(nx, 100ull * 1024 * 1024 / kBs), ORV_ENOSPC);
+  EXPECT_EQ(nx->nx_sb->nx_block_count, blocks);
+  EXPECT_EQ(nx->nx_sb->nx_blocked_out_prange.pr_block_count, 0u);
+  EXPECT_EQ(nx_check(nx), 0);
+  nx_unmount(nx);
+  nx_mount_options mo;
+  nx_mount_options_parse(nullptr, &mo);
+  ASSERT_EQ(nx_mount(dev.c_str(), &mo, &nx), 0);
+  EXPECT_EQ(nx->nx_sb->nx_block_count, blocks);
+  EXPECT_EQ(nx_check(nx), 0);
+  nx_unmount(nx);
+  velk_testdev::UnregisterDevice(dev.c_str());
 }
 
 }  // namespace

@@ -316,6 +316,12 @@ int nx_block_out_physical_range(nx_t* nx, uint64_t start, uint64_t count) {
 
 int nx_unblock_physical_range(nx_t* nx) {
   if (!nx_busy_take(nx)) return ORV_EBUSY;
+  int err = nx_unblock_physical_range_internal(nx);
+  nx_busy_give(nx);
+  return err;
+}
+
+int nx_unblock_physical_range_internal(nx_t* nx) {
   int err = 0;
   if (nx->nx_sb->nx_evict_mapping_tree_oid) {
     for (uint32_t i = 0; !err && i < NX_MAX_FILE_SYSTEMS; i++) {
@@ -327,6 +333,5 @@ int nx_unblock_physical_range(nx_t* nx) {
     if (!err) err = delete_mapping_tree(nx, nullptr, true);
   }
   if (!err) err = unset_range(nx);
-  nx_busy_give(nx);
   return err;
 }

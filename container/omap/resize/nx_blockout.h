@@ -31,6 +31,8 @@ inline constexpr uint32_t NX_EVICT_PASS_LIMIT = 1u << 20;
 int nx_block_out_physical_range(nx_t* nx, uint64_t start, uint64_t count);
 int nx_block_out_physical_range_internal(nx_t* nx, uint64_t start, uint64_t count);
 int nx_unblock_physical_range(nx_t* nx);
+// The same without the busy count, for a caller that holds it.
+int nx_unblock_physical_range_internal(nx_t* nx);
 int nx_resize(nx_t* nx, uint64_t new_block_count);
 
 // Eviction passes of one owner's object map (the container object or a volume object): its

@@ -28,6 +28,8 @@ glue_state* glue_of(obj_t* o) {
 struct create_param {
   const spaceman_geometry* g;
   uint64_t xid;
+  spaceman_t* cur = nullptr;  // resize: the manager whose state the new one takes over
+  uint64_t ip_bm_base = 0, ip_base = 0;
 };
 
 obj_type_desc row_of(uint32_t type) {
@@ -184,7 +186,14 @@ int sm_obj_open(obj_t* o, void* param) {
   int err;
   if (param) {
     auto* p = static_cast<create_param*>(param);
-    err = spaceman_create(s->env, *p->g, p->xid, o->o_buf, &s->sm);
+    if (p->cur) {
+      memset(o->o_buf, 0, o->o_size);
+      err = spaceman_resize(p->cur, *p->g, p->ip_bm_base, p->ip_base, p->xid, o->o_buf, &s->sm);
+      // The new manager answers for its own object from now on.
+      if (!err) s->sm->sm_env = s->env;
+    } else {
+      err = spaceman_create(s->env, *p->g, p->xid, o->o_buf, &s->sm);
+    }
   } else {
     err = spaceman_open(s->env, static_cast<spaceman_phys*>(o->o_buf), o->o_size, false,
                         nx->nx_formatting, &s->sm);
@@ -259,6 +268,20 @@ int space_glue_create(nx_t* nx, const spaceman_geometry& g, uint64_t xid) {
   nx->nx_sb->nx_spaceman_oid = o->o_oid;
   obj_dirty(o, xid, 0);
   obj_release(o);
+  return 0;
+}
+
+int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g,
+                      uint64_t ip_bm_base, uint64_t ip_base, uint64_t xid, obj_t** out) {
+  *out = nullptr;
+  obj_type_desc d = sm_desc();
+  create_param p{&g, xid, cur, ip_bm_base, ip_base};
+  obj_t* o = nullptr;
+  int err = obj_create(nx->nx_cache, OBJ_EPHEMERAL, 0, &d, &p, static_cast<uint32_t>(g.sm_size),
+                       nullptr, xid, &o);
+  if (err) return err;
+  obj_dirty(o, xid, 0);
+  *out = o;
   return 0;
 }
 

@@ -134,6 +134,18 @@ class VolumeFilesTest : public ::testing::Test {
     jobj_free(f);
     return out;
   }
+  // The current disk cut or extended (zeros) to blocks.
+  std::shared_ptr<MemDisk> Resized(uint64_t blocks) {
+    auto d = MemDisk::Create(blocks, kBs);
+    std::vector<char> buf(1u << 20);
+    const uint64_t bytes = std::min(blocks, disk_->block_count()) * kBs;
+    for (uint64_t off = 0; off < bytes; off += buf.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
+      disk_->ReadBytes(off, buf.data(), n);
+      d->WriteBytes(off, buf.data(), n);
+    }
+    return d;
+  }
   static std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed;
