@@ -148,8 +148,22 @@ def encrypted(path):
     os.chmod(os.path.join(root, "sbin", "velkattach"), 0o755)
 
 
+def resized(path):
+    """Files in a container shrunk to three quarters (the image cut to match), then grown
+    back into the extended image."""
+    files(path)
+    status, out = run(VELKDEV, path, "resize", str(12288))
+    assert status == 0, out
+    os.truncate(path, 12288 * 4096)
+    status, out = run(VELKDEV, path, "cat", "/tree/one")
+    assert status == 0, out
+    os.truncate(path, 16384 * 4096)
+    status, out = run(VELKDEV, path, "resize", str(16384))
+    assert status == 0, out
+
+
 # (name, builder(path)). A name with a "/" is the image's path under the device directory;
-# other images are NAME.img. Resized images join when the resize is built.
+# other images are NAME.img.
 CLEAN_IMAGES = [
     ("container", container),
     ("container-16k", lambda p: run(MKIMAGE, p, "64M", "blocksize=16k", "200")),
@@ -163,6 +177,7 @@ CLEAN_IMAGES = [
     ("volume-files", lambda p: files(p)),
     ("volume-clones", clones),
     ("volume-blocked-out", blocked_out),
+    ("volume-resized", resized),
     ("volume-snapshots", snapshots),
     ("volume-snapshots-deleted", snapshot_deleted),
     ("dev/rdisk%d" % ENC_DISK, encrypted),
