@@ -311,8 +311,10 @@ void Relay::on_notify(RPSocketRef s) {
       clients_.erase(s);
     };
     for (;;) {
+      // A client may stay quiet for as long as it likes, but a frame it starts must be
+      // finished within the greeting time-out.
       s->wait_readable(-1);
-      auto d = RPSocketReadDictionary(*s);
+      auto d = RPSocketReadDictionary(*s, kGreetingTimeoutMs);
       if (!d) return drop();
       YkStringRef cmd = yk::get_string(d.get(), "Command");
       if (!cmd) {
