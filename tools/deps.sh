@@ -20,6 +20,7 @@ PKGS=(
   sleuthkit
   udpcast nftables tshark
   fuse3 libfuse3-dev libblkid-dev fuse2fs
+  systemd
 )
 
 missing=()

@@ -66,6 +66,8 @@ int handed_over(const std::string& name) {
 
 }  // namespace
 
+int handed_over_socket(const std::string& name) { return handed_over(name); }
+
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 100 || name[0] == '.') return false;
   for (char c : name)

@@ -48,6 +48,9 @@ struct Peer {
 
 bool valid_name(const std::string& name);
 std::string orv_service_path(const std::string& name);
+// The descriptor handed over for `name` by the service manager (LISTEN_FDS, LISTEN_PID,
+// LISTEN_FDNAMES as above), or -1; never falls back to a path socket.
+int handed_over_socket(const std::string& name);
 // *fd receives the listening socket.
 int orv_service_check_in(const std::string& name, int* fd);
 void orv_service_check_out(const std::string& name, int fd);

@@ -9,6 +9,7 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/plist_io.h"
+#include "platform/service/entitlements.h"
 
 namespace orv::pairtestd {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 namespace yk = orv::yk;
 
 constexpr const char* kPolicyPath = "/etc/pairtestd/entitlements.plist";
-// Largest policy file read.
-constexpr size_t kMaxPolicyBytes = 1u << 20;
 constexpr const char* kWakeDevice = "wakeDevice";
 constexpr const char* kDeviceIsLocked = "deviceIsLocked";
 constexpr const char* kMessageReceived = "messageReceived";
@@ -176,25 +175,7 @@ size_t DAPQJMessageManager::stored() const {
 }
 
 bool peer_entitled(pid_t pid, const std::string& entitlement) {
-  if (pid <= 0) return false;
-  char exe[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = 0;
-  std::ifstream in(orv::path(kPolicyPath), std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > kMaxPolicyBytes) return false;
-  std::string err;
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  auto policy = yk::adopt(bytes.rfind("bplist", 0) == 0 ? yk::read_binary(p, bytes.size(), &err)
-                                                         : yk::read_xml(p, bytes.size(), &err));
-  if (!policy || YkGetTypeID(policy.get()) != YkDictionaryGetTypeID()) return false;
-  YkDictionaryRef entry = yk::get_dict(static_cast<YkDictionaryRef>(policy.get()), exe);
-  if (!entry) return false;
-  YkBooleanRef value = yk::get_bool(entry, entitlement.c_str());
-  return value && YkBooleanGetValue(value);
+  return orv::service::pid_entitled(pid, kPolicyPath, entitlement);
 }
 
 RELQServiceDelegate::RELQServiceDelegate(std::shared_ptr<DAPQJMessageManager> manager,

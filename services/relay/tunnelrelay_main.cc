@@ -1,0 +1,42 @@
+// tunnelrelay: started by the service manager with the named sockets "notify", "socks" and
+// "ctrl"; runs until stopped. Exit status 1 when a listener is missing.
+#include <signal.h>
+
+#include <memory>
+
+#include "services/relay/relay_log.h"
+#include "services/relay/relay_service.h"
+#include "services/relay/rp_socket.h"
+
+using namespace orv::relay;
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  const DeviceAnswers answers = read_device_answers();
+  set_console_logging(answers.internal_build);
+  int notify_fd = get_initra_socket("notify");
+  if (notify_fd < 0) {
+    RLOG(kError, "notify socket checkin failed\n");
+    return 1;
+  }
+  int socks_fd = get_initra_socket("socks");
+  if (socks_fd < 0) {
+    RLOG(kError, "socks socket checkin failed\n");
+    return 1;
+  }
+  int ctrl_fd = get_initra_socket("ctrl");
+  if (ctrl_fd < 0) {
+    // No service tunnel exists on this system, so without "ctrl" no host can reach us.
+    RLOG(kError, "no ctrl listener\n");
+    return 1;
+  }
+  RPSocketRef conn = RPCreateSocketAcceptingWithAddress();
+  if (!conn) {
+    RLOG(kError, "no conn listener\n");
+    return 1;
+  }
+  const bool check = !answers.internal_build && answers.production_fused;
+  Relay relay(std::make_shared<RPSocket>(notify_fd), std::make_shared<RPSocket>(socks_fd),
+              std::make_shared<RPSocket>(ctrl_fd), conn, check);
+  relay.run();
+}
