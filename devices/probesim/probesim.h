@@ -111,6 +111,51 @@ struct CortexM {
   uint64_t dcrsr_writes = 0;
 };
 
+// An ARMv7-A/R core behind the chip's APB-AP: the memory-mapped debug registers at base
+// (DSCR, DRCR, ITR, DTRRX/DTRTX with the non-blocking, stall and fast DTR modes, breakpoint
+// and watchpoint register pairs, PRSR/PRCR, the software lock and the OS lock, DSCCR and the
+// identification registers MPIDR, ID_PFR1, ID_MMFR0). In debug state the core executes the
+// instructions written to ITR: coprocessor moves (p14 DTR and DSCR, p15 system registers,
+// 64-bit moves and VFP double moves), MRS/MSR of CPSR and SPSR, MOV between registers,
+// immediate-offset word, half-word and byte loads and stores and LDC/STC of the DTR. A data
+// access inside the abort window sets the sticky synchronous abort flag; while it is set,
+// instructions are not issued. Running, it executes ARM instructions (NOP, MOV, ADD
+// immediate, B, LDR/STR, BKPT) until a breakpoint, watchpoint or BKPT halts it, a branch to
+// itself leaves it spinning, or run_budget instructions have run.
+struct ArmV7AR {
+  bool present = false;
+  uint64_t base = 0x80010000;  // debug registers on the APB bus
+  uint32_t didr = 0x15141000;  // 2 watchpoints, 6 breakpoints, v7 extended
+  uint32_t pid = 0x4BBC09;
+  uint32_t mpidr = 0x80000000, pfr1 = 0x00001011, mmfr0 = 0x00100103;
+  uint32_t abort_lo = 0xF0000000, abort_hi = 0xFFFFFFFF;  // data accesses here abort
+  // Address translation while SCTLR.M is set: pa = va + xlat_delta; the abort window faults.
+  uint32_t xlat_delta = 0;
+  int run_budget = 10000;
+  // Power and locks.
+  bool powered = true, reset_hold = false, sticky_reset = false, sticky_pd = false;
+  bool sw_locked = false, os_locked = false, double_lock = false;
+  int unlock_polls = 0;  // LSR reads after the unlock key before the lock clears
+  uint32_t prcr = 0, dsccr = 0;
+  // Debug state.
+  bool halted = false, spinning = true;
+  uint32_t moe = 0;
+  uint32_t dscr_ctrl = 0;  // externally writable DSCR bits
+  bool sdabort = false, adabort = false, und = false;
+  bool rxfull = false, txfull = false;
+  uint32_t dtrrx = 0, dtrtx = 0, itr_last = 0;
+  std::vector<uint32_t> dcc_out;  // words the running program sends through DTRTX
+  // Core registers: usr[16] (USR/SYS/other modes), FIQ r8-r14, r13-r14 of SVC, ABT, UND,
+  // IRQ; SPSR per set (1 SVC, 2 ABT, 3 UND, 4 IRQ, 5 FIQ).
+  uint32_t usr[16] = {}, fiq[7] = {}, bank[4][2] = {}, spsr[6] = {};
+  uint32_t cpsr = 0x1D3;  // SVC, A, I, F masked
+  uint64_t d[32] = {};
+  std::map<uint32_t, uint32_t> cp15;  // key: opc1 << 12 | CRn << 8 | CRm << 4 | opc2
+  std::map<uint32_t, uint64_t> cp15_64;  // key: opc1 << 4 | CRm
+  uint32_t bvr[16] = {}, bcr[16] = {}, wvr[16] = {}, wcr[16] = {};
+  uint64_t executed = 0, itr_writes = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -122,6 +167,7 @@ struct ChipModel {
   std::vector<Component> components;
   std::map<uint64_t, std::vector<uint8_t>> pages;  // sparse memory, 4 KB pages
   CortexM core;
+  ArmV7AR a32;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -178,6 +224,9 @@ class Probe {
   // The Cortex-M core model of a chip (copied under the lock), and its replacement.
   CortexM core(int chip);
   void set_core(int chip, const CortexM& m);
+  // The ARMv7-A/R core model of a chip (copied under the lock), and its replacement.
+  ArmV7AR a32(int chip);
+  void set_a32(int chip, const ArmV7AR& m);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -263,6 +312,14 @@ void cortexm_reset(ChipModel& c);
 // The core's registers do not answer while the system control space component is
 // powered down.
 ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
+
+// The ARMv7-A/R model's bus side: true when addr is one of the core's debug registers.
+bool armv7ar_read(ChipModel& c, uint64_t addr, uint32_t* v);
+bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v);
+// A chip with an ARMv7-A/R core: an APB-AP at select 0 whose ROM table at 0x80000000 lists
+// the core's debug component at 0x80010000 (component id pid, DIDR didr), an AHB-AP without
+// a ROM table at select 2 and the AXI-AP; the core spins at 0x8000 in SVC mode.
+ChipModel armv7ar_chip(uint32_t pid, uint32_t didr);
 
 // Builds a configuration from a scenario property list (see probesim_main.cc); false with
 // a reason for a malformed scenario.

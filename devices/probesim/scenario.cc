@@ -8,7 +8,8 @@
 //        "name": "TaborSWD-340012", "busy": false, "eeprom-dir": "/host/dir",
 //        "explore-failures": 0, "mode": 0,
 //        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N }
-//                   | { "preset": "cortex-m-core", "cpuid": N } ],   (a Cortex-M core model)
+//                   | { "preset": "cortex-m-core", "cpuid": N }     (a Cortex-M core model)
+//                   | { "preset": "armv7ar-core", "pid": N, "didr": N } ],  (an ARMv7-A/R core)
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -114,6 +115,11 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
         uint32_t cpuid = 0x410FC241;
         opt(cd, "cpuid", &cpuid);
         m = cortex_m_chip(cpuid, true);
+      } else if (preset == "armv7ar-core") {
+        uint32_t pid = 0x4BBC09, didr = 0x15141000;
+        opt(cd, "pid", &pid);
+        opt(cd, "didr", &didr);
+        m = armv7ar_chip(pid, didr);
       } else {
         m.has_dp = false;
         m.aps.clear();

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/clock/clock.h"
+#include "probe/cpu/armv7.h"
 #include "probe/cpu/cortexm.h"
 #include "probe/cpu/dapcpu.h"
 
@@ -96,6 +97,7 @@ CPU_t* CPU_t::createCPU(ZDtgt_t* tgt, const char* name, dbgarch_t arch, unsigned
   // Each architecture class joins this switch when it lands; until then its code gives null.
   switch (arch) {
     case DBGARCH_DAP_ONLY: return new (std::nothrow) ARMdapcpu_t(tgt, name);
+    case DBGARCH_ARMV7AR: return new (std::nothrow) ARMv7cpu_t(tgt, name, partid);
     case DBGARCH_ARMV7M: return new (std::nothrow) ARMv7mcpu_t(tgt, name, partid);
     default: return nullptr;
   }

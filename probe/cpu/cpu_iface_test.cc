@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probe/core/testing_probe.h"
+#include "probe/cpu/armv7.h"
 #include "probe/cpu/dapcpu.h"
 
 namespace {
@@ -82,13 +83,15 @@ TEST_F(CpuIfaceTest, PlaceholderWhoseComponentAnswersIsIdentifiedAgain) {
   ClearSticky();
   probe_->clear_seen();
   // The component answers: the status read goes over the wire, then the target is identified
-  // again. Its architecture has no class in this build, so the placeholder stays and the core
-  // reads as powered off, with the record, its index, name and lock kept.
+  // again as an ARMv7-A/R debug component and the placeholder gives way to that class, with
+  // the record, its index, name and lock kept. Its power status register shows no power (the
+  // component has no core behind it), so the core reads as powered off.
   EXPECT_EQ(ZDcpu_status(cpu), 7);
   EXPECT_GE(ReadsOf(static_cast<uint32_t>(kDbg + 0xff4)), 1);
   EXPECT_GE(ReadsOf(static_cast<uint32_t>(kDbg + 0xfe0)), 1);
-  EXPECT_TRUE(history_has("Failed to upgrade placeholder for core0"));
-  EXPECT_EQ(cpu->state, placeholder);
+  EXPECT_FALSE(history_has("Failed to upgrade placeholder for core0"));
+  EXPECT_NE(cpu->state, placeholder);
+  EXPECT_NE(dynamic_cast<ARMv7cpu_t*>(cpu->state), nullptr);
   EXPECT_EQ(ZDconn_getcpubyname(conn_, "core0"), cpu);
   // Calls keep working on the record afterwards.
   uint32_t v = 0;
