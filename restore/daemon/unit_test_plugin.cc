@@ -119,6 +119,7 @@ struct RunContext {
   checkpoint_purpose_t purpose;
   int mode;
   int phase;
+  bool late;  // NVRAM is declared available only by the first step of each table
   bool retry_phase_succeeds() const { return mode == 6 && phase == 2; }
 };
 typedef int (*case_body_t)(const RunContext& run);
@@ -177,9 +178,11 @@ int RunTable(const RunContext& run, const char* prefix, int count, F block,
     int* status;
     YkErrorRef* error;
   } ctx{engine, &status, &error};
-  auto f = [&ctx, &block]() {
+  bool late = run.late;
+  auto f = [&ctx, &block, late]() {
     const checkpoint_step_t* row = checkpoint_closure_get_step_desc(ctx.engine);
     int step = row != nullptr ? static_cast<int>(row->id - 0x1000) : 0;
+    if (step == 1 && late) checkpoint_closure_nvram_available(ctx.engine);
     block(ctx.engine, step, ctx.status, ctx.error);
   };
   Table<decltype(f)> table(prefix, count, f, retries);
@@ -622,7 +625,7 @@ std::string CheckHistory(const std::string& device_path, const char* end_event, 
       if (line.compare(at, strlen(end_event), end_event) == 0) {
         ends_with_event = true;
       } else if (line.compare(at, 7, "NOTICE:") != 0 && line.compare(at, 9, "PROGRESS:") != 0 &&
-                 line.compare(at, 8, "ANOMALY:") != 0 &&
+                 line.compare(at, 8, "ANOMALY:") != 0 && line.compare(at, 8, "WARNING:") != 0 &&
                  line.compare(at, 16, "FINISHED-ENGINES") != 0) {
         ends_with_event = false;
       }
@@ -636,7 +639,8 @@ std::string CheckHistory(const std::string& device_path, const char* end_event, 
     }
   }
   // After the end event only bookkeeping records may follow: the engine's last NVRAM sets,
-  // outcome progress and, after an event that ends a table early, the finished record.
+  // outcome progress, its closing warnings and, after an event that ends a table early, the
+  // finished record.
   if (end_event != nullptr && !ends_with_event) {
     return device_path + " does not end with " + end_event + ": " + last;
   }
@@ -773,7 +777,7 @@ int CheckpointTest(const char*, int number, std::string* description, bool* more
     tolvar::SleepMs(5000);  // pre_fork_delay
   }
   const CheckpointCase& c = g_cases[index];
-  RunContext run{mode == 1 ? RESTORE : OTA, mode, 1};
+  RunContext run{mode == 1 ? RESTORE : OTA, mode, 1, late};
   auto label = [&](int phase) {
     char text[200];
     snprintf(text, sizeof text, "{test #%d: %s%s(%s)[%s]}", number, c.name,
