@@ -29,9 +29,13 @@ namespace {
 constexpr const char* kNvramTool = "/usr/sbin/nvram";
 constexpr int64_t kNvramWaitMs = 60000;
 
+orv::dispatch::SerialQueue* g_queue = nullptr;
+std::mutex g_queue_mu;
+
 orv::dispatch::SerialQueue& Queue() {
-  static auto* q = new orv::dispatch::SerialQueue("com.tavix.tolvar.nvram.queue");
-  return *q;
+  std::lock_guard<std::mutex> g(g_queue_mu);
+  if (g_queue == nullptr) g_queue = new orv::dispatch::SerialQueue("com.tavix.tolvar.nvram.queue");
+  return *g_queue;
 }
 
 // Readiness: 0 not yet known, 1 available, 2 gave up.
@@ -258,6 +262,16 @@ bool DeleteNoShadow(YkStringRef name, YkErrorRef* error) {
 }
 
 }  // namespace
+
+void ResetNvramQueueAfterFork() {
+  // The parent's queue thread, and any thread that held one of these locks, did not come
+  // along: the old queue is left as it was and the locks start over unlocked.
+  new (&g_queue_mu) std::mutex();
+  g_queue = nullptr;
+  new (&g_ready_mu) std::mutex();
+  new (&g_access_mu) std::mutex();
+}
+
 }  // namespace tolvar
 
 using namespace tolvar;

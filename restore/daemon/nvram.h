@@ -41,3 +41,11 @@ void tolvar_dump_NVRAM_file(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace tolvar {
+// In a child just forked from the daemon: the NVRAM queue starts over with a thread of the
+// child's own (the parent's queue thread is not there).
+void ResetNvramQueueAfterFork();
+}  // namespace tolvar
+#endif

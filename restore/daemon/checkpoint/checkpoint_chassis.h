@@ -325,6 +325,11 @@ std::string CheckpointFormat(const char* format, ...) __attribute__((format(prin
 // thread first, so that a test can start over with another purpose.
 void ResetCheckpointForTest();
 void ResetMonitorChassisForTest();
+// In a child just forked from a process with a chassis: drops (and leaks) the parent's
+// ENGINE and MONITOR chassis, whose recorder thread and lock holders did not come along, so
+// that the child starts its own.
+void ForgetCheckpointStateAfterFork();
+void ForgetMonitorChassisAfterFork();
 // Test hook: counts of NVRAM set operations issued by flushes and of deletions handed to the
 // NVRAM service since the process started.
 struct CheckpointFlushStats {

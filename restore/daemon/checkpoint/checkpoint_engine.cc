@@ -579,4 +579,11 @@ void ResetCheckpointForTest() {
   ResetMonitorChassisForTest();
 }
 
+void ForgetCheckpointStateAfterFork() {
+  // The lock may have been held by a thread of the parent; it is replaced, not taken.
+  new (&g_create_mu) std::mutex();
+  g_engine_chassis = nullptr;
+  ForgetMonitorChassisAfterFork();
+}
+
 }  // namespace tolvar

@@ -227,6 +227,8 @@ extern "C" void checkpoint_monitor_final_result(void) {
 
 namespace tolvar {
 
+void ForgetMonitorChassisAfterFork() { g_monitor = nullptr; }
+
 void ResetMonitorChassisForTest() {
   delete g_monitor;
   g_monitor = nullptr;
