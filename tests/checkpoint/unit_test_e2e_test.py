@@ -28,6 +28,17 @@ CASES = [
 ]
 TOTAL = sum(len(m) * (2 if late else 1) for _, m, late in CASES)
 
+# "--chunk K/N" runs only the tests numbered n with (n - 1) % N == K, one request each, so
+# that CTest can run the 82 checkpoint tests as N entries in parallel; without it the other
+# tests run and the whole checkpoint category is asked for in one request only when
+# ORVANE_SELFTEST_ALL=1 (it takes minutes).
+CHUNK = None
+if "--chunk" in sys.argv:
+    i = sys.argv.index("--chunk")
+    k, n = (int(x) for x in sys.argv[i + 1].split("/"))
+    CHUNK = (k, n)
+    del sys.argv[i:i + 2]
+
 
 class UnitTestPluginTest(unittest.TestCase):
     def device(self, plugin=PLUGIN):
@@ -45,6 +56,7 @@ class UnitTestPluginTest(unittest.TestCase):
         finally:
             c.close()
 
+    @unittest.skipIf(CHUNK is not None, "a --chunk entry runs only its checkpoint tests")
     def test_info_lists_the_three_categories(self):
         d = self.device()
         c = d.connect()
@@ -57,6 +69,7 @@ class UnitTestPluginTest(unittest.TestCase):
             "response-result": "success"})
         self.assertIn("UNIT TEST(unit_test) : unit_test plugin registered", d.output())
 
+    @unittest.skipIf(CHUNK is not None, "a --chunk entry runs only its checkpoint tests")
     def test_baseline_reboot_and_bad_requests(self):
         d = self.device()
         rows = [
@@ -85,6 +98,8 @@ class UnitTestPluginTest(unittest.TestCase):
                       d.output())
         self.assertNotIn("reboot", d.devdir.power_requests())
 
+    @unittest.skipUnless(CHUNK is None and os.environ.get("ORVANE_SELFTEST_ALL") == "1",
+                         "the whole category in one request: ORVANE_SELFTEST_ALL=1")
     def test_every_checkpoint_case_passes_in_every_mode(self):
         d = self.device()
         reply = self.perform(d, **{"for-category": "unit_test_checkpoint"})
@@ -102,6 +117,22 @@ class UnitTestPluginTest(unittest.TestCase):
             self.assertIn(label, out)
         self.assertNotIn("checkpoint-unit-test-failed", d.nvram())
 
+    @unittest.skipUnless(CHUNK is not None, "run as one of the --chunk entries")
+    def test_checkpoint_cases_of_this_chunk_pass(self):
+        k, n = CHUNK
+        d = self.device()
+        for number in range(1, TOTAL + 1):
+            if (number - 1) % n != k:
+                continue
+            reply = self.perform(d, **{"for-category": "unit_test_checkpoint", "for-number": number})
+            log = reply.get("response-log", [])
+            self.assertEqual(reply.get("response-result"), "success",
+                             "\n".join(log) + "\n" + d.output()[-6000:])
+            self.assertEqual(log, ["unit_test_checkpoint #%d: PASSED" % number])
+            self.assertIn("{test #%d: " % number, d.output())
+        self.assertNotIn("checkpoint-unit-test-failed", d.nvram())
+
+    @unittest.skipIf(CHUNK is not None, "a --chunk entry runs only its checkpoint tests")
     def test_changed_expected_outcome_fails_and_flags_nvram(self):
         d = self.device(WRONG_PLUGIN)
         reply = self.perform(d, **{"for-category": "unit_test_checkpoint", "for-number": 1})
