@@ -155,6 +155,9 @@ struct DeviceSpec {
   bool dual = false;
   bool ossel = false;
   Bytes ticket_hash;  // "root-ticket-hash" of the chosen node (older Ordl devices)
+  int64_t set_result = 0;  // every property set on the storage entries fails with this
+  bool switches = true;    // sysctl.plist names the storage processor's switches
+  bool nodes = true;       // the storage nodes exist
 };
 
 class VornTest : public ckpt_test::CheckpointTest {
@@ -197,8 +200,14 @@ class VornTest : public ckpt_test::CheckpointTest {
     auto entries = array();
     YkArrayAppendValue(entries.get(),
                        entry("RgPlatformExpertDevice", "device-tree", nullptr, dt_children.get()).get());
-    for (const std::string& cls : spec.storage)
-      YkArrayAppendValue(entries.get(), entry(cls.c_str(), cls.c_str()).get());
+    for (const std::string& cls : spec.storage) {
+      auto e = entry(cls.c_str(), cls.c_str());
+      if (spec.set_result) {
+        auto code = adopt(YkNumberCreateInt64(spec.set_result));
+        set(e.get(), "set-result", code.get());
+      }
+      YkArrayAppendValue(entries.get(), e.get());
+    }
     if (spec.ossel) YkArrayAppendValue(entries.get(), entry("TavixOSSELManager", "ossel").get());
     auto resources = array();
     YkArrayAppendValue(resources.get(), YKSTR("RgNVRAM"));
@@ -208,11 +217,16 @@ class VornTest : public ckpt_test::CheckpointTest {
     auto xml = adopt(YkPropertyListCreateXMLData(kYkAllocatorDefault, top.get()));
     Write("registry.plist", std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(xml.get())),
                                         static_cast<size_t>(YkDataGetLength(xml.get()))));
-    Write("sysctl.plist",
-          "<plist version=\"1.0\"><dict><key>debug.VSKFW</key><integer>0</integer>"
-          "<key>debug.VSKBrum</key><integer>0</integer></dict></plist>");
-    Write("dev/disk1", "");
-    Write("dev/disk2", "");
+    Write("sysctl.plist", spec.switches
+                              ? "<plist version=\"1.0\"><dict><key>debug.VSKFW</key><integer>0"
+                                "</integer><key>debug.VSKBrum</key><integer>0</integer></dict></plist>"
+                              : "<plist version=\"1.0\"><dict/></plist>");
+    fs::remove(root_ / "dev/disk1");
+    fs::remove(root_ / "dev/disk2");
+    if (spec.nodes) {
+      Write("dev/disk1", "");
+      Write("dev/disk2", "");
+    }
   }
 
   Bytes Node(const std::string& rel) {
@@ -452,6 +466,73 @@ TEST_F(VornTest, DualStorage) {
     EXPECT_EQ(payload_of(w.images[0]), Bytes(40, 'k'));
     EXPECT_EQ(w.rest, (Bytes{0, 0}));
     EXPECT_EQ(Property("TavixVNR2NVMeController", "fw-write-done").get(), kYkBooleanTrue);
+  }
+}
+
+// A dictionary on the plain NVMe controller: first stage, "Vorn", "Kandel", then the other
+// images in the dictionary's order; nothing handed over is left out.
+TEST_F(VornTest, NVMeTakesTheWholeDictionaryInOrder) {
+  Device({.storage = {"TavixEmbeddedNVMeController"}});
+  host_.brum = data_of(vessa("illb", 10));
+  auto images = dict();
+  set(images.get(), "AppleLogo", data_of(vessa("logo", 11)).get());
+  set(images.get(), "Kandel", data_of(vessa("krnl", 12)).get());
+  set(images.get(), "DeviceTree", data_of(vessa("dtre", 13)).get());
+  set(images.get(), "Vorn", data_of(vessa("ibot", 14)).get());
+  host_.images = Ref<YkTypeRef>::retain(images.get());
+  ASSERT_TRUE(Run()) << Text();
+  std::vector<const void*> keys(4), values(4);
+  YkDictionaryGetKeysAndValues(images.get(), keys.data(), values.data());
+  std::vector<size_t> others;
+  for (const void* v : values) {
+    size_t n = payload_of(Bytes(YkDataGetBytePtr(static_cast<YkDataRef>(v)),
+                                YkDataGetBytePtr(static_cast<YkDataRef>(v)) +
+                                    YkDataGetLength(static_cast<YkDataRef>(v))))
+                   .size();
+    if (n == 11 || n == 13) others.push_back(n);
+  }
+  Walk w = walk(Node("dev/disk1"), 6);
+  ASSERT_EQ(w.images.size(), 5u);
+  std::vector<size_t> sizes;
+  for (const Bytes& b : w.images) sizes.push_back(payload_of(b).size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 14, 12, others[0], others[1]}));
+  EXPECT_EQ(w.rest, (Bytes{0, 0}));
+}
+
+// Storage that fails under the writer: each failure fails the step with its error and sets
+// none of the completion marks.
+TEST_F(VornTest, StorageFailures) {
+  auto images = array();
+  YkArrayAppendValue(images.get(), data_of(vessa("logo", 30)).get());
+  struct Row {
+    DeviceSpec spec;
+    int code;
+    const char* message;
+  } rows[] = {
+      {{.storage = {"TavixEmbeddedNVMeController"}, .set_result = int64_t(0xE00002C2)},
+       int(0xE00002C2), "update_Vorn_NVMe_storage: failed to set fw-write-done property"},
+      {{.storage = {"VSKStorage"}, .switches = false}, 2,
+       "update_Vorn_VSK_storage: Error calling sysctlbyname('debug.VSKFW')"},
+      {{.storage = {"VSKStorage"}, .nodes = false}, 60, "waiting for device '/dev/disk1'"},
+      {{.storage = {"TavixEmbeddedSimpleSPINORFlasherDriver"}, .set_result = int64_t(0xE00002C2)},
+       1014, "update_Vorn_SPI_storage: Drevan setProperties() failed: 0xe00002c2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    Device(r.spec);
+    host_.brum = data_of(vessa("illb", 30));
+    if (r.code == 1014) {
+      auto d = dict();
+      set(d.get(), "Vorn", data_of(vessa("ibot", 30)).get());
+      host_.images = Ref<YkTypeRef>::retain(d.get());
+    } else {
+      host_.images = Ref<YkTypeRef>::retain(images.get());
+    }
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Code(), r.code);
+    EXPECT_NE(Text().find(r.message), std::string::npos) << Text();
+    EXPECT_EQ(Property(r.spec.storage[0].c_str(), "fw-write-done").get(), nullptr);
+    EXPECT_EQ(host_.progress.back(), 0);
   }
 }
 
