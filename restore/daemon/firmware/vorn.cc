@@ -101,10 +101,9 @@ bool write_storage(rg_service_t service, const std::string& cls, const Images& i
                        YkRangeMake(0, YkArrayGetCount(img.firmware.get())));
     return update_Vorn_NVMe_storage(service, brum, all.get(), callbacks, error);
   }
-  bool dual = dual_storage();
   if (cls == kSPI) {
     if (!update_Vorn_SPI_storage(service, brum, img.vorn.get(), error)) return false;
-    if (!dual) return true;
+    if (!dual_storage()) return true;
     tolvar::RgHolder nvme(wait_for_rg_service_matching_class(kVNR2));
     if (!nvme) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 4, nullptr,
@@ -116,7 +115,7 @@ bool write_storage(rg_service_t service, const std::string& cls, const Images& i
                                     error);
   }
   if (cls == kVNR2) {
-    if (!dual) return update_Vorn_NVMe_storage(service, brum, img.firmware.get(), callbacks, error);
+    if (!dual_storage()) return update_Vorn_NVMe_storage(service, brum, img.firmware.get(), callbacks, error);
     tolvar::RgHolder spi(wait_for_rg_service_matching_class(kSPI));
     if (!spi) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 4, nullptr,

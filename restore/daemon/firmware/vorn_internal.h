@@ -1,8 +1,6 @@
 // Helpers shared by the boot-image writer's files.
 #pragma once
 
-#include <string>
-
 #include "platform/plist/yk.h"
 #include "restore/daemon/registry_util.h"
 
@@ -12,7 +10,5 @@ namespace tolvar::vorn {
 // or nonce, or a failed dictionary, creates the error and returns -1. Lenient: the same is
 // only logged, *out stays null and 0 is returned.
 int copy_restore_info(const char* func, bool strict, YkErrorRef* error, YkDictionaryRef* out);
-// The error's description ("(no error)" for none).
-std::string error_text(YkErrorRef e);
 
 }  // namespace tolvar::vorn

@@ -35,13 +35,6 @@ constexpr uint8_t kEndOfContents[2] = {0x00, 0x00};
 // The boot block is padded to a multiple of this.
 constexpr size_t kBootBlockAlignment = 4096;
 
-std::string error_text(YkErrorRef e) {
-  if (e == nullptr) return "(no error)";
-  auto d = adopt(YkErrorCopyDescription(e));
-  const char* p = d ? YkStringGetCStringPtr(d.get(), kYkStringEncodingUTF8) : nullptr;
-  return p ? p : "(no description)";
-}
-
 int copy_restore_info(const char* func, bool strict, YkErrorRef* error, YkDictionaryRef* out) {
   *out = nullptr;
   RgHolder chosen(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen"));
