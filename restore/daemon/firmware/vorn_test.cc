@@ -149,7 +149,7 @@ const tolvar_firmware_update_callbacks_t kCallbacks = {
 const Bytes kNonce = {0x4e, 0x6f, 0x6e, 0x63, 0x65, 0x21, 0x00, 0x07};
 
 // --- the device ----------------------------------------------------------------------
-struct DeviceSpec {
+struct DeviceLayout {
   std::vector<std::string> storage;  // classes of storage entries
   bool nonce = true;
   bool dual = false;
@@ -186,29 +186,29 @@ class VornTest : public ckpt_test::CheckpointTest {
     return e;
   }
 
-  void Device(const DeviceSpec& spec) {
+  void Device(const DeviceLayout& layout) {
     auto chosen_props = dict();
-    if (spec.nonce) set(chosen_props.get(), "boot-nonce", data_of(kNonce).get());
-    if (!spec.ticket_hash.empty())
-      set(chosen_props.get(), "root-ticket-hash", data_of(spec.ticket_hash).get());
+    if (layout.nonce) set(chosen_props.get(), "boot-nonce", data_of(kNonce).get());
+    if (!layout.ticket_hash.empty())
+      set(chosen_props.get(), "root-ticket-hash", data_of(layout.ticket_hash).get());
     auto dt_children = array();
     YkArrayAppendValue(dt_children.get(), entry("RgDTNVRAM", "options").get());
     YkArrayAppendValue(dt_children.get(), entry("RgService", "chosen", chosen_props.get()).get());
     auto defaults_props = dict();
-    if (spec.dual) set(defaults_props.get(), "dual-spi-nand", data_of({1, 0, 0, 0}).get());
+    if (layout.dual) set(defaults_props.get(), "dual-spi-nand", data_of({1, 0, 0, 0}).get());
     YkArrayAppendValue(dt_children.get(), entry("RgService", "defaults", defaults_props.get()).get());
     auto entries = array();
     YkArrayAppendValue(entries.get(),
                        entry("RgPlatformExpertDevice", "device-tree", nullptr, dt_children.get()).get());
-    for (const std::string& cls : spec.storage) {
+    for (const std::string& cls : layout.storage) {
       auto e = entry(cls.c_str(), cls.c_str());
-      if (spec.set_result) {
-        auto code = adopt(YkNumberCreateInt64(spec.set_result));
+      if (layout.set_result) {
+        auto code = adopt(YkNumberCreateInt64(layout.set_result));
         set(e.get(), "set-result", code.get());
       }
       YkArrayAppendValue(entries.get(), e.get());
     }
-    if (spec.ossel) YkArrayAppendValue(entries.get(), entry("TavixOSSELManager", "ossel").get());
+    if (layout.ossel) YkArrayAppendValue(entries.get(), entry("TavixOSSELManager", "ossel").get());
     auto resources = array();
     YkArrayAppendValue(resources.get(), YKSTR("RgNVRAM"));
     auto top = dict();
@@ -217,13 +217,13 @@ class VornTest : public ckpt_test::CheckpointTest {
     auto xml = adopt(YkPropertyListCreateXMLData(kYkAllocatorDefault, top.get()));
     Write("registry.plist", std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(xml.get())),
                                         static_cast<size_t>(YkDataGetLength(xml.get()))));
-    Write("sysctl.plist", spec.switches
+    Write("sysctl.plist", layout.switches
                               ? "<plist version=\"1.0\"><dict><key>debug.VSKFW</key><integer>0"
                                 "</integer><key>debug.VSKBrum</key><integer>0</integer></dict></plist>"
                               : "<plist version=\"1.0\"><dict/></plist>");
     fs::remove(root_ / "dev/disk1");
     fs::remove(root_ / "dev/disk2");
-    if (spec.nodes) {
+    if (layout.nodes) {
       Write("dev/disk1", "");
       Write("dev/disk2", "");
     }
@@ -505,7 +505,7 @@ TEST_F(VornTest, StorageFailures) {
   auto images = array();
   YkArrayAppendValue(images.get(), data_of(vessa("logo", 30)).get());
   struct Row {
-    DeviceSpec spec;
+    DeviceLayout layout;
     int code;
     const char* message;
   } rows[] = {
@@ -519,7 +519,7 @@ TEST_F(VornTest, StorageFailures) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.message);
-    Device(r.spec);
+    Device(r.layout);
     host_.brum = data_of(vessa("illb", 30));
     if (r.code == 1014) {
       auto d = dict();
@@ -531,7 +531,7 @@ TEST_F(VornTest, StorageFailures) {
     EXPECT_FALSE(Run());
     EXPECT_EQ(Code(), r.code);
     EXPECT_NE(Text().find(r.message), std::string::npos) << Text();
-    EXPECT_EQ(Property(r.spec.storage[0].c_str(), "fw-write-done").get(), nullptr);
+    EXPECT_EQ(Property(r.layout.storage[0].c_str(), "fw-write-done").get(), nullptr);
     EXPECT_EQ(host_.progress.back(), 0);
   }
 }
