@@ -14,7 +14,6 @@
     return false;                                                                             \
   }
 
-STANDIN(update_Vorn)
 STANDIN(update_gas_gauge)
 STANDIN(update_ir_mcu)
 STANDIN(update_brenn)
