@@ -15,14 +15,3 @@
   }
 
 STANDIN(update_Vorn)
-STANDIN(update_gas_gauge)
-STANDIN(update_ir_mcu)
-STANDIN(update_brenn)
-STANDIN(update_swdhid)
-STANDIN(update_tcon)
-STANDIN(update_sarn)
-STANDIN(update_tarvel)
-STANDIN(install_zuk)
-STANDIN(update_usbc)
-STANDIN(update_baseband)
-STANDIN(update_se)
