@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/firmware/gasgauge_calls.h"
+#include "restore/daemon/ticket.h"
 
 // The simulated gauge of these tests: opens unless told not to, records the disconnect.
 namespace {
@@ -306,6 +309,63 @@ TEST_F(PeripheralsTest, SwdHidPartsAndTheOverrideEntitlement) {
   EXPECT_FALSE(Run(update_swdhid, nullptr));
   EXPECT_EQ(Code(), 7);
   EXPECT_EQ(Text(), "update_swdhid: swd-flash-updater failed with error 5");
+}
+
+YkDataRef copy_ticket(void* context) {
+  auto* b = static_cast<std::string*>(context);
+  return YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(b->data()), static_cast<YkIndex>(b->size()));
+}
+
+std::string base64(const std::string& b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(PeripheralsTest, SwdHidOverrideWithTheEntitlementReachesTheUpdater) {
+  Library("/usr/lib/libTavixSWDHIDFlashUpdater.dylib");
+  // A ticket granting the multi-touch override (a boolean "agfi"), accepted as the one the
+  // boot loader measured.
+  ASSERT_EQ(system(("/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" ORVANE_SOURCE_DIR_PATH
+                    "/tests/support/vessa\"); import vessa_builder as vb; "
+                    "open(sys.argv[1], \"wb\").write(vb.manifest(vb.manifest_body("
+                    "[vb.prop(\"agfi\", vb.boolean(True))], []), bytes(8), []))' " +
+                    (root_ / "ticket.der").string())
+                       .c_str()),
+            0);
+  std::string ticket = Read("ticket.der");
+  ASSERT_FALSE(ticket.empty());
+  unsigned char digest[SHA384_DIGEST_LENGTH];
+  SHA384(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), digest);
+  const std::string swd = "<key>swd-flash-update</key><data>AQAAAA==</data>";
+  Write("registry.plist",
+        "<plist version=\"1.0\"><dict><key>resources</key><array><string>RgNVRAM</string>"
+        "</array><key>entries</key><array><dict><key>class</key>"
+        "<string>RgPlatformExpertDevice</string><key>name</key><string>device-tree</string>"
+        "<key>children</key><array><dict><key>class</key><string>RgDTNVRAM</string>"
+        "<key>name</key><string>options</string></dict><dict><key>class</key><string>RgDTEntry"
+        "</string><key>name</key><string>chosen</string><key>properties</key><dict>"
+        "<key>vessa-supported</key><data></data><key>crypto-hash-method</key><data>" +
+            base64("sha2-384") + "</data><key>boot-manifest-hash</key><data>" +
+            base64(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
+            "</data></dict></dict></array></dict>" +
+            Service("RgService", "multi-touch", swd + "<key>RgRegistryEntryID</key><integer>77</integer>") +
+            "</array></dict></plist>");
+  tolvar::ResetTicketForTest();
+  YkErrorRef ticket_error = nullptr;
+  ASSERT_TRUE(tolvar_ticket_update(nullptr, copy_ticket, &ticket, &ticket_error));
+  ASSERT_TRUE(tolvar_ticket_has_boolean_entitlement(0x61676669));
+  auto o = Options();
+  auto fw = adopt(YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>("pruna-fw"), 8));
+  YkDictionarySetValue(o.get(), YKSTR("Pruna FW Data"), fw.get());
+  EXPECT_TRUE(Run(update_swdhid, o.get())) << Text();
+  const auto calls = Lines("updater-calls.log");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find("FirmwareOverride"), std::string::npos) << calls[0];
+  EXPECT_TRUE(Logged("calling swd-flash-updater for multi-touch\n"));
+  tolvar::ResetTicketForTest();
 }
 
 TEST_F(PeripheralsTest, SecureElementUpdaterLoop) {
