@@ -21,6 +21,7 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
 #include "platform/system/hid_events.h"
+#include "platform/velkfs/snapshot.h"
 #include "restore/daemon/error.h"
 #include "restore/daemon/exec.h"
 #include "restore/daemon/log.h"
@@ -514,6 +515,110 @@ int tolvar_create_directory(const char* path, mode_t mode, uid_t owner, gid_t gr
     }
   }
   return 0;
+}
+
+namespace {
+
+// One listing batch of the volume at dirfd: the snapshot names, or an entry's own error.
+// Returns the number of entries (0 when none is left), -1 with errno set, or -2 for an entry
+// that reports an attribute error (its index and error in *bad_index and *entry_error).
+int list_snapshot_batch(int dirfd, std::vector<std::string>* names, int* bad_index,
+                        int* entry_error) {
+  attrlist al{};
+  al.bitmapcount = ATTR_BIT_MAP_COUNT;
+  al.commonattr = ATTR_CMN_NAME | ATTR_CMN_ERROR | ATTR_CMN_RETURNED_ATTRS;
+  alignas(8) unsigned char buf[1024];
+  const int n = getattrlistbulk(dirfd, &al, buf, sizeof buf, FSOPT_LIST_SNAPSHOT);
+  if (n <= 0) return n;
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    uint32_t len = 0;
+    if (at + 4 + sizeof(attribute_set_t) > sizeof buf) break;
+    memcpy(&len, buf + at, 4);
+    if (len < 4 + sizeof(attribute_set_t) || len > sizeof buf - at) break;
+    const unsigned char* e = buf + at;
+    attribute_set_t returned{};
+    memcpy(&returned, e + 4, sizeof returned);
+    size_t field = 4 + sizeof returned;
+    std::string name;
+    if (returned.commonattr & ATTR_CMN_ERROR) {
+      uint32_t err = 0;
+      if (field + 4 > len) break;
+      memcpy(&err, e + field, 4);
+      field += 4;
+      if (err != 0) {
+        *entry_error = static_cast<int>(err);
+        *bad_index = i;
+        return -2;
+      }
+    }
+    if (returned.commonattr & ATTR_CMN_NAME) {
+      attrreference_t ref{};
+      if (field + sizeof ref > len) break;
+      memcpy(&ref, e + field, sizeof ref);
+      const int64_t from = static_cast<int64_t>(field) + ref.attr_dataoffset;
+      if (from >= 0 && ref.attr_length > 0 && static_cast<uint64_t>(from) + ref.attr_length <= len)
+        name.assign(reinterpret_cast<const char*>(e + from),
+                    strnlen(reinterpret_cast<const char*>(e + from), ref.attr_length));
+    }
+    names->push_back(name);
+    at += len;
+  }
+  return static_cast<int>(names->size());
+}
+
+}  // namespace
+
+int tolvar_delete_all_vaultra_snapshots(const char* volume_path) {
+  static const char kF[] = "tolvar_delete_all_vaultra_snapshots";
+  for (int round = 0; round < kMaxSnapshotRounds; round++) {
+    // A fresh descriptor lists from the start: what is left after the last batch.
+    const int fd = orv_open(volume_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      tolvar_log_msg("%s : Unable to open %s: %d", kF, volume_path, orv_errno());
+      return 1;
+    }
+    std::vector<std::string> names;
+    int bad_index = 0, entry_error = 0;
+    const int n = list_snapshot_batch(fd, &names, &bad_index, &entry_error);
+    if (n == -2) {
+      close(fd);
+      tolvar_log_msg("%s : Error in reading attributes for directory entry %d\n", kF, bad_index);
+      return entry_error;
+    }
+    if (n < 0) {
+      const int err = orv_errno();
+      close(fd);
+      tolvar_log_msg("%s : fs_snapshot_list failed with error %d\n", kF, err);
+      return 1;
+    }
+    if (n == 0) {
+      close(fd);
+      if (round == 0) tolvar_log_msg("%s : No snapshots to delete on %s\n", kF, volume_path);
+      return 0;
+    }
+    int deleted = 0;
+    for (const std::string& name : names) {
+      if (name.empty()) continue;
+      if (fs_snapshot_delete(fd, name.c_str(), 0) != 0) {
+        const int err = orv_errno();
+        close(fd);
+        tolvar_log_msg("%s : Unable to delete snapshot %s: %d\n", kF, name.c_str(), err);
+        return err;
+      }
+      tolvar_log_msg("%s : Successfully deleted snapshot %s\n", kF, name.c_str());
+      deleted++;
+    }
+    close(fd);
+    if (deleted == 0) {
+      // Entries without names would be listed again forever.
+      tolvar_log_msg("%s : snapshots left on %s that could not be named\n", kF, volume_path);
+      return 1;
+    }
+  }
+  tolvar_log_msg("%s : snapshots still left on %s after %d batches\n", kF, volume_path,
+                 kMaxSnapshotRounds);
+  return 1;
 }
 
 int tolvar_write_data_to_file(YkDataRef data, const char* path) {

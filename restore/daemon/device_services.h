@@ -51,6 +51,11 @@ bool tolvar_read_previous_os_build_version(const char* system_mount_point);
 YkDictionaryRef create_dictionary_from_plist(const char* path, YkErrorRef* error);
 int tolvar_create_directory(const char* path, mode_t mode, uid_t owner, gid_t group);
 int tolvar_write_data_to_file(YkDataRef data, const char* path);
+// Deletes every snapshot of the volume mounted at volume_path: 0 when none is left, 1 when
+// the volume cannot be opened or listed (or snapshots are left), an entry's attribute error
+// or the deletion's error number otherwise.
+int tolvar_delete_all_vaultra_snapshots(const char* volume_path);
+enum { kMaxSnapshotRounds = 4096 };
 // Waits for the host's USB connection to go away. Without `wait` it only reads `fd` in
 // 4096-byte pieces until it ends; with it, it waits (without limit) for the USB multiplexer
 // service, takes a "speed" of 0 as already gone, and otherwise runs the notification port in

@@ -4,7 +4,7 @@
 //                   every report as the daemon does
 //   BM_CpA          `cp -a` of the same tree into a fresh directory, the peer figure
 // Both report bytes per second; the aim is at least half cp's rate. The data volume here is
-// a directory of the device (the volume mount tool is not built yet, so no FUSE mount).
+// a directory of the device; storage_fuse_bench.cc runs both onto a FUSE-mounted volume.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -4,6 +4,7 @@ the run, and the monitor copies the reports and history files onto the internal 
 GPT image laid out by sgdisk) before it asks for the reboot."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -157,6 +158,181 @@ class VelkMountTest(unittest.TestCase):
         self.assertIn("fsck failed on /dev/disk0s1s2", d.output())
         c.request({"Request": "StorageUnmountAll"})
         self.assertEqual([m for m in d.devdir.read_mounts() if m["path"] == "/mnt2"], [])
+
+
+VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+
+
+def fuse_mounts_possible():
+    return (os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK)
+            and shutil.which("umount") is not None and shutil.which("flock") is not None)
+
+
+def velk_fuse_device(snapshots=0):
+    """A device whose container (made by velkdev, one volume, `snapshots` snapshots taken)
+    sits in a GPT partition, with the real velkverify and the real velkattach, which mounts
+    through FUSE."""
+    d = Device(plugins=())
+    dev = d.devdir
+    dev.install_file(PLUGIN, "/usr/libexec/tolvar/plugins/storage.tolvar", mode=0o755)
+    dev.add_entry(entry("RgMedia", name="disk0", properties={"BSD Name": "disk0", "Leaf": False}, children=[
+        entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
+            entry("RgMedia", name="Container", properties={
+                "BSD Name": "disk0s1", "Leaf": False,
+                "Content Hint": "7C3457EF-0000-11AA-AA11-00306543ECAC"}, children=[
+                entry("TavixVelkContainer", superclasses=["RgPartitionScheme"], children=[
+                    entry("RgMedia", name="Data", properties={"BSD Name": "disk0s1s1", "Leaf": True}),
+                ])])])]))
+    dev.write()
+    image = dev.host("/dev/disk0s1")
+    host_env = {k: v for k, v in os.environ.items() if k != "ORVANE_ROOT"}
+    subprocess.run([VELKDEV, "newfs", image, "64m", "-"], check=True, capture_output=True,
+                   env=host_env, timeout=120)
+    subprocess.run([VELKDEV, image, "mkdir", "/kept"], check=True, capture_output=True,
+                   env=host_env, timeout=60)
+    if snapshots:
+        batch = "".join("snap create before-update-%02d\n" % i for i in range(snapshots))
+        r = subprocess.run([VELKDEV, image, "batch"], input=batch, capture_output=True, text=True,
+                           env=host_env, timeout=120)
+        assert r.returncode == 0 and "err" not in r.stdout, r.stdout + r.stderr
+    for v in ("disk0s1s1", "rdisk0s1s1"):
+        os.symlink(image, dev.host("/dev/" + v))
+    dev.install("container-tools/check/velkverify",
+                "/System/Library/Filesystems/velk.fs/velkverify")
+    dev.install_standins()
+    dev.install("container-tools/attach/velkattach",
+                "/System/Library/Filesystems/velk.fs/velkattach")
+    os.makedirs(dev.host("/mnt2"), exist_ok=True)
+
+    def snapshot_list():
+        # The mount's server holds the image until the volume is written back.
+        subprocess.run(["flock", image, "true"], check=True, timeout=120)
+        r = subprocess.run([VELKDEV, image, "snap", "list"], capture_output=True, text=True,
+                           env=host_env, timeout=60)
+        return r.stdout.split()[1::2]
+
+    return d, image, snapshot_list
+
+
+@unittest.skipUnless(fuse_mounts_possible(), "FUSE mounting is not available here")
+class VelkFuseMountTest(unittest.TestCase):
+    def start(self, snapshots=0):
+        d, image, snapshot_list = velk_fuse_device(snapshots)
+        mnt = d.devdir.host("/mnt2")
+
+        def cleanup():
+            if os.path.ismount(mnt):
+                subprocess.run(["umount", "-l", mnt], timeout=60)
+                subprocess.run(["flock", image, "true"], timeout=120)
+            d.close()
+        self.addCleanup(cleanup)
+        d.start()
+        c = d.connect()
+        probe = c.request({"Request": "StorageProbe"})
+        self.assertTrue(probe["Velk"], probe)
+        r = c.request({"Request": "StorageMount", "Device": "/dev/disk0s1s1",
+                       "MountPoint": "/mnt2", "ReadOnly": False})
+        self.assertEqual(r, {"Result": 0}, d.output()[-3000:])
+        return d, c, mnt, snapshot_list
+
+    def test_real_mount_lists_and_unmounts(self):
+        d, c, mnt, _ = self.start()
+        self.assertTrue(os.path.ismount(mnt))
+        ls = subprocess.run(["ls", "-a", mnt], capture_output=True, text=True, check=True, timeout=60)
+        self.assertIn("kept", ls.stdout.split())
+        with open(os.path.join(mnt, "kept", "written-through-fuse"), "w") as f:
+            f.write("hello\n")
+        # The kernel's mount is in the daemon's view of the mount table: unmounting all
+        # removes it.
+        self.assertEqual(c.request({"Request": "StorageUnmountAll"}), {"Result": 0})
+        self.assertFalse(os.path.ismount(mnt))
+
+    def test_every_snapshot_is_deleted_over_several_batches(self):
+        # A listing batch holds at most eight entries: 20 snapshots take three.
+        d, c, mnt, snapshot_list = self.start(snapshots=20)
+        r = c.request({"Request": "StorageDeleteSnapshots", "Path": "/mnt2"})
+        self.assertEqual(r, {"Result": 0}, d.output()[-3000:])
+        out = d.output()
+        for i in range(20):
+            self.assertIn("tolvar_delete_all_vaultra_snapshots : Successfully deleted snapshot "
+                          "before-update-%02d" % i, out)
+        self.assertEqual(c.request({"Request": "StorageDeleteSnapshots", "Path": "/mnt2"}),
+                         {"Result": 0})
+        self.assertIn("No snapshots to delete on /mnt2", d.output())
+        self.assertEqual(c.request({"Request": "StorageUnmountAll"}), {"Result": 0})
+        self.assertEqual(snapshot_list(), [])
+
+    def test_snapshot_deletion_refuses_a_path_that_is_not_a_volume(self):
+        d, c, mnt, snapshot_list = self.start(snapshots=2)
+        r = c.request({"Request": "StorageDeleteSnapshots", "Path": "/mnt2/missing"})
+        self.assertEqual(r, {"Result": 1})
+        self.assertIn("tolvar_delete_all_vaultra_snapshots : Unable to open /mnt2/missing: 2",
+                      d.output())
+        # A directory that is not on a container volume cannot list snapshots.
+        r = c.request({"Request": "StorageDeleteSnapshots", "Path": "/tmp"})
+        self.assertEqual(r, {"Result": 1})
+        self.assertIn("fs_snapshot_list failed with error", d.output())
+        self.assertEqual(c.request({"Request": "StorageUnmountAll"}), {"Result": 0})
+        self.assertEqual(len(snapshot_list()), 2)
+
+
+DATA_UUID = "00112233-4455-6677-8899-AABBCCDDEEFF"
+
+
+def vomo_device():
+    """A device on a Vomo medium: the driver's medium disk0s1 presents System and an HFS Plus
+    Data partition (made by the test fixture) with its UUID; the simulated Vomo driver in
+    tolvar answers the key roll."""
+    d = Device(plugins=())
+    dev = d.devdir
+    dev.install_file(PLUGIN, "/usr/libexec/tolvar/plugins/storage.tolvar", mode=0o755)
+    dev.add_entry(entry("RgMedia", name="disk0", properties={"BSD Name": "disk0", "Leaf": False}, children=[
+        entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
+            entry("RgMedia", name="Vomo", properties={
+                "BSD Name": "disk0s1", "Leaf": False, "Content Hint": "Vomo_Media"}, children=[
+                entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
+                    entry("RgMedia", name="System", properties={"BSD Name": "disk0s1s1", "Leaf": True}),
+                    entry("RgMedia", name="Data", properties={
+                        "BSD Name": "disk0s1s2", "Leaf": True, "UUID": DATA_UUID}),
+                ])])])]))
+    dev.write()
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                    "hfsfixture"))
+    import hfsfixture as hf
+    v = hf.Volume(block_size=4096, size=8 << 20, journal=True)
+    v.file(v.root, "user-data", b"q" * 20000, xattrs={"user.f": (b"z" * 9000, "fork")})
+    v.write(dev.host("/dev/disk0s1s2"))
+    with open(dev.host("/dev/disk0s1"), "wb") as f:
+        f.truncate(16 << 20)
+    return d
+
+
+class VomoKeyRollTest(unittest.TestCase):
+    def test_roll_on_a_vomo_medium_records_the_data_partition(self):
+        d = vomo_device()
+        self.addCleanup(d.close)
+        d.start()
+        c = d.connect()
+        probe = c.request({"Request": "StorageProbe"})
+        self.assertEqual((probe["StorageMedia"], probe["Data"]), ("/dev/disk0s1", "/dev/disk0s1s2"))
+        self.assertEqual(c.request({"Request": "StorageRollKeys"}), {"Result": 0},
+                         d.output()[-3000:])
+        self.assertEqual(d.nvram().get("enable-rolld-dev1"), "/dev/disk0s1s2")
+        out = d.output()
+        self.assertIn("tolvar_roll_media_keys: data_partition_uuid = %s" % DATA_UUID, out)
+        # The driver saw one roll of the data partition: its start, the metadata ranges the
+        # walker found on the HFS Plus volume, and its finish.
+        with open(d.devdir.host("/vomo-driver.log")) as f:
+            log = f.read().splitlines()
+        uuid_hex = DATA_UUID.replace("-", "").lower()
+        self.assertEqual(log[0], "start " + uuid_hex)
+        self.assertEqual(log[-1], "finish " + uuid_hex)
+        self.assertGreater(len(log), 3)
+        self.assertTrue(all(x.startswith("range %s " % uuid_hex) for x in log[1:-1]), log)
+        # A second roll finds it already started and sends nothing more.
+        self.assertEqual(c.request({"Request": "StorageRollKeys"}), {"Result": 0})
+        with open(d.devdir.host("/vomo-driver.log")) as f:
+            self.assertEqual(f.read().splitlines(), log)
 
 
 class ConversionTest(unittest.TestCase):

@@ -6,6 +6,10 @@
 //   "StorageConvert"      {"Device", "Slice", "MountDirectory"?, "Convert", "Statistics"}: runs
 //                         the conversion, then copies its statistics into NVRAM; replies
 //                         {"Result": n, "MetricsSynced": bool}
+//   "StorageDeleteSnapshots" {"Path"}: deletes every snapshot of the volume mounted there,
+//                         {"Result": n}
+//   "StorageRollKeys"     probes the media and rolls the data partition's media key,
+//                         {"Result": n}
 // It links nothing: every function it calls is bound from tolvar.
 #include <stddef.h>
 
@@ -13,6 +17,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/conversion_metrics.h"
+#include "restore/daemon/device_services.h"
 #include "restore/daemon/plugin.h"
 #include "restore/daemon/protocol.h"
 #include "restore/daemon/ramdisk.h"
@@ -106,8 +111,17 @@ int32_t Convert(int socket, YkDictionaryRef m) {
   return 0;
 }
 
+int32_t DeleteSnapshots(int socket, YkDictionaryRef m) {
+  return ReplyResult(socket, tolvar_delete_all_vaultra_snapshots(Text(m, "Path").c_str()));
+}
+
+int32_t RollKeys(int socket, YkDictionaryRef) {
+  tolvar_probe_media(nullptr);
+  return ReplyResult(socket, tolvar_roll_media_keys());
+}
+
 alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
-                                                      5 * sizeof(tolvar_plugin_handler_t)];
+                                                      7 * sizeof(tolvar_plugin_handler_t)];
 
 }  // namespace
 
@@ -116,7 +130,7 @@ extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
   auto* d = reinterpret_cast<tolvar_plugin_info_t*>(g_storage);
   d->version = 0;
   d->name = "storage-test";
-  d->handler_count = 5;
+  d->handler_count = 7;
   d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageProbe"), reinterpret_cast<const void*>(&Probe)};
   d->handlers[1] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMakeRamdisk"),
                     reinterpret_cast<const void*>(&MakeRamdisk)};
@@ -125,6 +139,10 @@ extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
   d->handlers[3] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMount"), reinterpret_cast<const void*>(&Mount)};
   d->handlers[4] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageConvert"),
                     reinterpret_cast<const void*>(&Convert)};
+  d->handlers[5] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageDeleteSnapshots"),
+                    reinterpret_cast<const void*>(&DeleteSnapshots)};
+  d->handlers[6] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageRollKeys"),
+                    reinterpret_cast<const void*>(&RollKeys)};
   *info = d;
   return 1;
 }
