@@ -101,8 +101,14 @@ procs.append(subprocess.Popen(args + ["--fdname=notify:socks:ctrl", relay_bin],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 while not all(os.path.exists(p) for p in paths.values()):
     time.sleep(0.02)
-ctrl = socket.socket(socket.AF_UNIX)
-ctrl.connect(paths["ctrl"])
+for _ in range(500):  # the activator binds each path before it listens
+    ctrl = socket.socket(socket.AF_UNIX)
+    try:
+        ctrl.connect(paths["ctrl"])
+        break
+    except ConnectionRefusedError:
+        ctrl.close()
+        time.sleep(0.02)
 ctrl.sendall(b"BeginCtrl\0" + frame({"CtrlProtoVersion": 2}))
 (n,) = struct.unpack("=I", recv_exact(ctrl, 4))
 port = plistlib.loads(recv_exact(ctrl, n))["ConnPort"]

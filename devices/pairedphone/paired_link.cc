@@ -60,14 +60,28 @@ PairedLink::~PairedLink() {
 
 void PairedLink::start() {
   std::lock_guard<std::mutex> g(lock_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (thread_.joinable()) return;
+  // The first attempt is made before start returns, so that a phone already listening takes
+  // the sends that follow at once.
+  int fd = -1;
+  const int rc = orv::service::orv_service_connect(channel_, &fd);
+  if (rc == ORV_OK) fd_ = fd;
+  thread_ = std::thread([this, rc, fd] { run(rc, fd); });
 }
 
-void PairedLink::run() {
+void PairedLink::run(int first_rc, int first_fd) {
   bool told = false;
+  bool first = true;
   for (;;) {
     int fd = -1;
-    const int rc = orv::service::orv_service_connect(channel_, &fd);
+    int rc;
+    if (first) {
+      rc = first_rc;
+      fd = first_fd;
+      first = false;
+    } else {
+      rc = orv::service::orv_service_connect(channel_, &fd);
+    }
     {
       std::unique_lock<std::mutex> g(lock_);
       if (stopping_) {

@@ -45,7 +45,7 @@ class PairedLink : public pairtestd::MessagingService {
   void dispatch(YkDictionaryRef packet);
 
  private:
-  void run();
+  void run(int first_rc, int first_fd);
   void read_until_closed(int fd);
 
   pairtestd::Logger log_;

@@ -145,10 +145,19 @@ class Daemon:
         self.proc.wait()
 
     def client(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.test.addCleanup(s.close)
-        s.connect(self.path)
-        return s
+        # The activator binds the path before it listens: a refusal in between is retried.
+        deadline = time.time() + 10
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            try:
+                s.connect(self.path)
+                self.test.addCleanup(s.close)
+                return s
+            except ConnectionRefusedError:
+                s.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
 
 
 class PairtestdTest(unittest.TestCase):

@@ -99,9 +99,18 @@ class Relay:
         self.proc.wait()
 
     def connect(self, name):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.paths[name])
-        return s
+        # The activator binds each path before it listens: a refusal in between is retried.
+        deadline = time.time() + 10
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.paths[name])
+                return s
+            except ConnectionRefusedError:
+                s.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
 
     def log(self):
         try:

@@ -2,6 +2,8 @@
 // counts, and every table function reaching the simulated device-interface service with its
 // selector and scalars.
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "devices/usbgadget/usb_gadget_device.h"
+#include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/registry/user_client.h"
 #include "services/usb-interface/gadgetplug.h"
@@ -569,6 +572,32 @@ TEST_F(GadgetplugTest, DemandLaunchHandsTheCheckedInPortToTheService) {
   plug_ = nullptr;
   EXPECT_NE(access(host("/var/run/services/com.example.gadget").c_str(), F_OK), 0);
   EXPECT_FALSE(gadget::request_launch(0x12345));
+}
+
+TEST_F(GadgetplugTest, DemandLaunchTakesTheSocketTheServiceManagerHandedOver) {
+  // Process-wide state (descriptor 3, the hand-over variables): in a child of its own.
+  const std::string elsewhere = host("/handed-over.sock");
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [&] {
+        int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, elsewhere.c_str(), sizeof a.sun_path - 1);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) return 1;
+        if (dup2(l, 3) != 3) return 2;
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDNAMES", "com.example.launched", 1);
+        make();
+        if (!dev_) return 3;
+        if ((*dev_)->registerForDemandLaunch(dev_, "com.example.launched") != 0) return 4;
+        auto ports = gadget::notification_ports();
+        if (ports.size() != 1 || ports[0].address != elsewhere) return 5;
+        // Nothing was made under the device's service path.
+        if (access(host("/var/run/services/com.example.launched").c_str(), F_OK) == 0) return 6;
+        return gadget::request_launch(0x12345) ? 0 : 7;
+      },
+      std::chrono::seconds(20)));
 }
 
 struct Heard {

@@ -36,7 +36,12 @@ proc = subprocess.Popen(["systemd-socket-activate", "--seqpacket", "-E", "ORVANE
 try:
     while not os.path.exists(sock + "/listen"): time.sleep(0.02)
     # The activator starts the daemon at the first connection; the daemon then reaches the phone.
-    client = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); client.connect(sock + "/listen")
+    for _ in range(200):  # the activator binds the path before it listens
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            client.connect(sock + "/listen"); break
+        except ConnectionRefusedError:
+            client.close(); time.sleep(0.02)
     phone_l.settimeout(10)
     phone, _ = phone_l.accept()
     client.sendall(pkt({"call": "sendMessage", "serial": 1, "messageName": "runBatteryTest", "expectsResponse": True}))
