@@ -1,6 +1,7 @@
 #include "devices/pairedphone/paired_link.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,18 @@ class Dict {
   yk::Ref<YkMutableDictionaryRef> d_;
 };
 
+// A phone that stops reading fails the sends (after kSendTimeoutSeconds) instead of holding
+// the relay.
+constexpr int kSendTimeoutSeconds = 5;
+
+int connect_phone(const std::string& channel, int* fd) {
+  const int rc = orv::service::orv_service_connect(channel, fd);
+  if (rc != ORV_OK) return rc;
+  timeval tv{kSendTimeoutSeconds, 0};
+  setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return rc;
+}
+
 std::string text_of(YkDictionaryRef d, const char* k) {
   YkStringRef s = yk::get_string(d, k);
   return s ? yk::utf8(s) : "";
@@ -64,7 +77,7 @@ void PairedLink::start() {
   // The first attempt is made before start returns, so that a phone already listening takes
   // the sends that follow at once.
   int fd = -1;
-  const int rc = orv::service::orv_service_connect(channel_, &fd);
+  const int rc = connect_phone(channel_, &fd);
   if (rc == ORV_OK) fd_ = fd;
   thread_ = std::thread([this, rc, fd] { run(rc, fd); });
 }
@@ -80,7 +93,7 @@ void PairedLink::run(int first_rc, int first_fd) {
       fd = first_fd;
       first = false;
     } else {
-      rc = orv::service::orv_service_connect(channel_, &fd);
+      rc = connect_phone(channel_, &fd);
     }
     {
       std::unique_lock<std::mutex> g(lock_);

@@ -15,7 +15,8 @@
 //   {"op": "incoming", "message": dictionary, "incomingResponseIdentifier"?,
 //    "outgoingResponseIdentifier"?, "expectsPeerResponse"?: bool}
 // The identifier of a send is the link's own ("<pid>-<n>"), given when the send is accepted;
-// a send is refused while the phone is not connected or when the packet cannot be written.
+// a send is refused while the phone is not connected or when the packet cannot be written
+// (within 5 seconds).
 // Everything the phone sends is checked: a packet of the wrong shape is logged and dropped.
 // The phone's packets are handed to the manager from one reader thread, in order.
 #pragma once

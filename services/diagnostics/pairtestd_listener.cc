@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -33,6 +34,8 @@ class Dict {
   yk::Ref<YkMutableDictionaryRef> d_;
 };
 
+constexpr int kClientSendTimeoutSeconds = 5;
+
 bool get_int(YkDictionaryRef d, const char* k, int64_t* out) {
   YkNumberRef n = yk::get_number(d, k);
   return n && !YkNumberIsFloatType(n) && YkNumberGetValue(n, kYkNumberSInt64Type, out);
@@ -48,7 +51,11 @@ YkTypeRef get_value(YkDictionaryRef d, const char* k) { return YkDictionaryGetVa
 }  // namespace
 
 SocketClientConnection::SocketClientConnection(int fd, orv::service::Peer peer, Logger log)
-    : fd_(fd), peer_(peer), log_(std::move(log)) {}
+    : fd_(fd), peer_(peer), log_(std::move(log)) {
+  // A client that stops reading loses its messages instead of holding the phone's thread.
+  timeval tv{kClientSendTimeoutSeconds, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 SocketClientConnection::~SocketClientConnection() { close(fd_); }
 

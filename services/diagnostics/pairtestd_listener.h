@@ -14,7 +14,8 @@
 //
 // Serials are the sender's own integers. A malformed packet is logged and dropped; at most
 // kMaxPendingReplies answers from the client may be awaited at once (a message beyond that is
-// answered by nobody). A closed connection drops its awaited answers.
+// answered by nobody). A closed connection drops its awaited answers. A packet the client
+// does not take within 5 seconds is dropped.
 #pragma once
 
 #include <stdint.h>
