@@ -14,7 +14,7 @@ PKGS=(
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd strace
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
-  gdisk dosfstools mtools socat xorriso
+  gdisk dosfstools mtools socat xorriso dante-server curl
   bsdiff
   attr
   sleuthkit

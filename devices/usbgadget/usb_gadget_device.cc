@@ -1,5 +1,9 @@
 #include "devices/usbgadget/usb_gadget_device.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +36,7 @@ struct State {
   rg_return_t scripted_result = 0;
   uint64_t scripted_transferred = 0;
   RgAsyncReferenceRef class_commands = nullptr;
+  std::vector<NotificationPort> ports;
 };
 
 State& state() {
@@ -158,6 +163,21 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
   }
 }
 
+rg_return_t gadget_set_port(void*, uint32_t type, int port, uint64_t reference) {
+  sockaddr_un a{};
+  socklen_t n = sizeof a;
+  if (getsockname(port, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sun_family != AF_UNIX)
+    return kRgReturnBadArgument;
+  NotificationPort p;
+  p.type = type;
+  p.reference = reference;
+  p.address.assign(a.sun_path, strnlen(a.sun_path, sizeof a.sun_path));
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.ports.size() < kMaxRecorded) s.ports.push_back(std::move(p));
+  return kRgReturnSuccess;
+}
+
 const RgUserClientDriver kDriver = {"RgUSBDeviceInterface", gadget_open, gadget_call,
                                     gadget_close};
 
@@ -165,7 +185,33 @@ const RgUserClientDriver kDriver = {"RgUSBDeviceInterface", gadget_open, gadget_
 
 void register_driver() {
   static std::once_flag once;
-  std::call_once(once, [] { RgUserClientRegisterDriver(&kDriver); });
+  std::call_once(once, [] {
+    RgUserClientRegisterDriver(&kDriver);
+    RgUserClientRegisterNotificationPortHandler(&kDriver, gadget_set_port);
+  });
+}
+
+std::vector<NotificationPort> notification_ports() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().ports;
+}
+
+bool request_launch(uint32_t type) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    for (const auto& p : state().ports)
+      if (p.type == type) address = p.address;
+  }
+  sockaddr_un a{};
+  if (address.empty() || address.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, address.data(), address.size());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }
 
 std::vector<Call> calls() {
@@ -183,6 +229,7 @@ int closes() {
 void reset() {
   std::lock_guard<std::mutex> g(state().lock);
   state().calls.clear();
+  state().ports.clear();
   state().scripted = false;
 }
 void script_transfer(rg_return_t result, uint64_t transferred) {

@@ -37,6 +37,17 @@ void reset();
 void script_transfer(rg_return_t result, uint64_t transferred);
 // The live data buffers.
 size_t live_buffers();
+// Notification ports handed over by clients (RgConnectSetNotificationPort): type, reference
+// and the address of the port's socket.
+struct NotificationPort {
+  uint32_t type = 0;
+  uint64_t reference = 0;
+  std::string address;
+};
+std::vector<NotificationPort> notification_ports();
+// Asks for a launch through the last port of `type`, as the host's activity would: a connection
+// to the port's address. False when there is no such port or the connection fails.
+bool request_launch(uint32_t type);
 // Completes the pending class-command call with one command; false when none is pending.
 bool send_class_command(uint64_t kind, uint8_t request_type, uint8_t request, uint16_t value,
                         uint16_t index, uint16_t setup_length, uint64_t length, uint64_t sequence,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ std::mutex g_lock;
 std::vector<const RgUserClientDriver*>& drivers() {
   static std::vector<const RgUserClientDriver*> d;
   return d;
+}
+
+std::vector<std::pair<const RgUserClientDriver*, RgUserClientNotificationPortHandler>>& port_handlers() {
+  static std::vector<std::pair<const RgUserClientDriver*, RgUserClientNotificationPortHandler>> h;
+  return h;
 }
 
 struct Trigger {
@@ -137,6 +143,31 @@ void RgUserClientRegisterDriver(const RgUserClientDriver* driver) {
   if (!driver || !driver->class_name || !driver->call) return;
   std::lock_guard<std::mutex> g(g_lock);
   drivers().push_back(driver);
+}
+
+void RgUserClientRegisterNotificationPortHandler(const RgUserClientDriver* driver,
+                                                 RgUserClientNotificationPortHandler handler) {
+  if (!driver || !handler) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  port_handlers().emplace_back(driver, handler);
+}
+
+rg_return_t RgConnectSetNotificationPort(rg_connect_t connect, uint32_t type, int port,
+                                         uint64_t reference) {
+  if (!connect) return kRgReturnNotOpen;
+  if (port < 0) return kRgReturnBadArgument;
+  RgUserClientNotificationPortHandler handler = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto it = port_handlers().rbegin(); it != port_handlers().rend(); ++it) {
+      if (it->first == connect->driver) {
+        handler = it->second;
+        break;
+      }
+    }
+  }
+  if (!handler) return kRgReturnUnsupported;
+  return handler(connect->context, type, port, reference);
 }
 
 rg_task_t RgTaskSelf(void) { return 1; }

@@ -90,6 +90,17 @@ rg_return_t RgConnectCallStructMethod(rg_connect_t connect, uint32_t selector,
                                       const void* in_struct, size_t in_size, void* out_struct,
                                       size_t* out_size);
 
+// Notification ports of a connection: RgConnectSetNotificationPort hands the driver a port
+// (a descriptor the caller keeps and closes), a notification type and a reference, as a
+// client does to be told of the driver's events. A driver takes them by registering a handler
+// for its table; a connection whose driver has none answers kRgReturnUnsupported.
+typedef rg_return_t (*RgUserClientNotificationPortHandler)(void* context, uint32_t type, int port,
+                                                           uint64_t reference);
+void RgUserClientRegisterNotificationPortHandler(const RgUserClientDriver* driver,
+                                                 RgUserClientNotificationPortHandler handler);
+rg_return_t RgConnectSetNotificationPort(rg_connect_t connect, uint32_t type, int port,
+                                         uint64_t reference);
+
 RgNotificationPortRef RgNotificationPortCreate(rg_port_t master);
 void RgNotificationPortDestroy(RgNotificationPortRef port);
 rg_return_t RgServiceAddMatchingNotification(RgNotificationPortRef port, const char* type,

@@ -107,6 +107,45 @@ TEST_F(UserClientTest, OpensByClassAndRoutesCalls) {
             kRgReturnNotOpen);
 }
 
+struct PortHandedOver {
+  void* context = nullptr;
+  uint32_t type = 0;
+  int port = -1;
+  uint64_t reference = 0;
+  int calls = 0;
+} g_port;
+
+rg_return_t echo_set_port(void* context, uint32_t type, int port, uint64_t reference) {
+  g_port = {context, type, port, reference, g_port.calls + 1};
+  return type == 0 ? kRgReturnBadArgument : kRgReturnSuccess;
+}
+
+TEST_F(UserClientTest, NotificationPortsReachTheDriversHandler) {
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  ASSERT_NE(s, nullptr);
+  rg_connect_t c = nullptr;
+  ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
+  // No handler for the driver yet: the connection cannot take ports.
+  EXPECT_EQ(RgConnectSetNotificationPort(c, 7, 0, 1), kRgReturnUnsupported);
+  static bool registered = false;
+  if (!registered) RgUserClientRegisterNotificationPortHandler(&kEcho, echo_set_port);
+  registered = true;
+  const int calls = g_port.calls;
+  EXPECT_EQ(RgConnectSetNotificationPort(c, 0x12345, 0, 0xDEADD00D), kRgReturnSuccess);
+  EXPECT_EQ(g_port.calls, calls + 1);
+  EXPECT_EQ(g_port.context, &g_opened);
+  EXPECT_EQ(g_port.type, 0x12345u);
+  EXPECT_EQ(g_port.port, 0);
+  EXPECT_EQ(g_port.reference, 0xDEADD00Du);
+  // The driver's answer comes back unchanged; bad arguments never reach it.
+  EXPECT_EQ(RgConnectSetNotificationPort(c, 0, 0, 0), kRgReturnBadArgument);
+  EXPECT_EQ(RgConnectSetNotificationPort(c, 1, -1, 0), kRgReturnBadArgument);
+  EXPECT_EQ(RgConnectSetNotificationPort(nullptr, 1, 0, 0), kRgReturnNotOpen);
+  EXPECT_EQ(g_port.calls, calls + 2);
+  RgServiceClose(c);
+  RgObjectRelease(s);
+}
+
 int g_delivered = 0;
 std::string g_last_name;
 

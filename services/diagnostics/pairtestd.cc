@@ -74,16 +74,20 @@ void DAPQJMessageManager::sendPQJMessage(std::shared_ptr<OutgoingMessage> messag
   options.peer_response_identifier = message->peer_response_identifier;
   options.expects_peer_response = message->expects_response;
   std::string identifier, error;
-  if (service_ && service_->send(message->dictionary.get(), options, &identifier, &error)) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
+  bool sent = false;
+  {
+    // The send and the store are one step: a send result the phone reports at once (on the
+    // messaging service's thread) waits for the message to be stored under its identifier.
+    std::lock_guard<std::mutex> g(lock_);
+    sent = service_ && service_->send(message->dictionary.get(), options, &identifier, &error);
+    if (sent) {
       message->identifier = identifier;
       storage_[identifier] = message;
+      log_("[sendPQJMessage] > Outgoing message: " + message->description() +
+           ", peer response identifier: " + id_text(message->peer_response_identifier));
     }
-    log_("[sendPQJMessage] > Outgoing message: " + message->description() +
-         ", peer response identifier: " + id_text(message->peer_response_identifier));
-    return;
   }
+  if (sent) return;
   log_("[sendPQJMessage] Failed to send PQJ message: " + message->description() +
        ", error: " + error);
   if (message->response) message->response(false, "", nullptr);

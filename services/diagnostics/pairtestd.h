@@ -58,7 +58,8 @@ struct IncomingContext {
 class MessagingService {
  public:
   virtual ~MessagingService() = default;
-  // Accepted: true and the message's identifier. Refused: false and the error text.
+  // Accepted: true and the message's identifier. Refused: false and the error text. Called
+  // with the manager's storage locked: it must not call back into the manager.
   virtual bool send(YkDictionaryRef message, const SendOptions& options, std::string* identifier,
                     std::string* error) = 0;
 };

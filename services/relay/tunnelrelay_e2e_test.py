@@ -23,6 +23,8 @@ BUILD = os.environ["ORVANE_BUILD_DIR"]
 RELAY = os.path.join(BUILD, "services/relay/tunnelrelay")
 ACTIVATE = shutil.which("systemd-socket-activate")
 SOCAT = shutil.which("socat")
+CURL = shutil.which("curl")
+DANTED = shutil.which("danted") or (os.path.exists("/usr/sbin/danted") and "/usr/sbin/danted")
 ALLOWED = "com.tavix.private.tunnelrelay.allowed"
 MAX_FRAME = 1 << 20
 
@@ -67,7 +69,7 @@ class Relay:
         test.addCleanup(shutil.rmtree, self.sockdir, True)
         self.paths = {n: os.path.join(self.sockdir, n) for n in ("notify", "socks", "ctrl")}
         if policy:
-            self.set_policy([sys.executable, SOCAT])
+            self.set_policy([sys.executable, SOCAT, CURL])
         env = self.dev.env()
         if time_scale:
             env["ORVANE_TIME_SCALE"] = str(time_scale)
@@ -97,9 +99,18 @@ class Relay:
         self.proc.wait()
 
     def connect(self, name):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.paths[name])
-        return s
+        # The activator binds each path before it listens: a refusal in between is retried.
+        deadline = time.time() + 10
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.paths[name])
+                return s
+            except ConnectionRefusedError:
+                s.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
 
     def log(self):
         try:
@@ -398,6 +409,201 @@ class TunnelRelay(unittest.TestCase):
         start = time.time()
         self.assertTrue(closed_by_peer(client, timeout=10))
         self.assertLess(time.time() - start, 5)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def socat_on(d, *addresses):
+    """Runs socat on the host end with the data connection d as its FD address."""
+    fd = d.fileno()
+    args = [a.replace("DATA", "FD:%d" % fd) for a in addresses]
+    return subprocess.Popen([SOCAT] + args, pass_fds=[fd], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+class SocksServer:
+    """A SOCKS5 server on 127.0.0.1 on the host side: dante's when installed, else a small one
+    here (no authentication, CONNECT only, 127.0.0.1 targets only)."""
+
+    def __init__(self, test, workdir):
+        self.port = free_port()
+        self.proc = None
+        if DANTED:
+            conf = os.path.join(workdir, "danted.conf")
+            with open(conf, "w") as f:
+                f.write("logoutput: stderr\n"
+                        "internal: 127.0.0.1 port = %d\n"
+                        "external: 127.0.0.1\n"
+                        "socksmethod: none\n"
+                        "clientmethod: none\n"
+                        "user.privileged: root\n"
+                        "user.unprivileged: nobody\n"
+                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
+                        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n" % self.port)
+            self.proc = subprocess.Popen([DANTED, "-f", conf, "-p", os.path.join(workdir, "danted.pid"),
+                                          "-N", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            test.addCleanup(self._stop)
+        else:
+            self.listener = socket.socket()
+            self.listener.bind(("127.0.0.1", self.port))
+            self.listener.listen(8)
+            test.addCleanup(self.listener.close)
+            threading.Thread(target=self._serve, daemon=True).start()
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the SOCKS server never listened")
+
+    def _stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._client, args=(c,), daemon=True).start()
+
+    def _client(self, c):
+        try:
+            ver, n = recv_exact(c, 2)
+            recv_exact(c, n)
+            c.sendall(b"\x05\x00")
+            ver, cmd, _, atyp = recv_exact(c, 4)
+            if atyp == 1:
+                host = socket.inet_ntoa(recv_exact(c, 4))
+            elif atyp == 3:
+                host = recv_exact(c, recv_exact(c, 1)[0]).decode()
+            else:
+                raise ValueError("address type")
+            (port,) = struct.unpack(">H", recv_exact(c, 2))
+            if ver != 5 or cmd != 1 or host not in ("127.0.0.1", "localhost"):
+                c.sendall(b"\x05\x02\x00\x01" + bytes(6))
+                return
+            t = socket.create_connection(("127.0.0.1", port))
+            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+
+            def pump(a, b):
+                try:
+                    while True:
+                        data = a.recv(1 << 16)
+                        if not data:
+                            break
+                        b.sendall(data)
+                finally:
+                    try:
+                        b.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+
+            threading.Thread(target=pump, args=(t, c), daemon=True).start()
+            pump(c, t)
+        except (EOFError, OSError, ValueError):
+            c.close()
+
+
+@unittest.skipUnless(ACTIVATE and SOCAT, "systemd-socket-activate and socat are needed")
+class TunnelRelayHostTools(unittest.TestCase):
+    def test_64_mib_each_way_with_socat_on_both_ends(self):
+        relay = Relay(self)
+        size = 64 << 20
+        files = {n: os.path.join(relay.sockdir, n) for n in ("up", "down", "host-got", "client-got")}
+        for n in ("up", "down"):
+            with open(files[n], "wb") as f:
+                for _ in range(size >> 20):
+                    f.write(os.urandom(1 << 20))
+        started = []
+        arrived = threading.Event()
+
+        # The relay pairs clients with data connections in order: the first is the upload.
+        def host_end(d):
+            if not started:
+                started.append(socat_on(d, "-u", "DATA", "CREATE:" + files["host-got"]))
+            else:
+                started.append(socat_on(d, "-u", "FILE:" + files["down"], "DATA"))
+            d.close()  # socat holds its own copy
+            arrived.set()
+
+        Host(relay, on_data=host_end)
+        up = subprocess.Popen([SOCAT, "-u", "FILE:" + files["up"], "UNIX-CONNECT:" + relay.paths["socks"]],
+                              stderr=subprocess.PIPE)
+        self.assertTrue(arrived.wait(20))
+        down = subprocess.Popen([SOCAT, "-u", "UNIX-CONNECT:" + relay.paths["socks"], "CREATE:" + files["client-got"]],
+                                stderr=subprocess.PIPE)
+        for p in [up, down]:
+            self.assertEqual(p.wait(timeout=120), 0, p.stderr.read())
+        deadline = time.time() + 20
+        while len(started) < 2 and time.time() < deadline:
+            time.sleep(0.02)
+        for p in started:
+            self.assertEqual(p.wait(timeout=120), 0, p.stderr.read())
+            p.stderr.close()
+        for p in (up, down):
+            p.stderr.close()
+        self.assertEqual(os.path.getsize(files["host-got"]), size)
+        self.assertEqual(os.path.getsize(files["client-got"]), size)
+        self.assertEqual(sha256_file(files["host-got"]), sha256_file(files["up"]))
+        self.assertEqual(sha256_file(files["client-got"]), sha256_file(files["down"]))
+
+    @unittest.skipUnless(CURL, "curl is needed")
+    def test_curl_fetches_a_page_through_a_host_side_socks_server(self):
+        relay = Relay(self)
+        site = tempfile.mkdtemp(prefix="relay-site-")
+        self.addCleanup(shutil.rmtree, site, True)
+        page = b"<html><body>" + b"served across the relay " * 4000 + b"</body></html>\n"
+        with open(os.path.join(site, "page.html"), "wb") as f:
+            f.write(page)
+        import functools
+        import http.server
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=site)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        socks = SocksServer(self, relay.sockdir)
+        ends = []
+
+        # The host joins each data connection to its SOCKS server.
+        def host_end(d):
+            ends.append(socat_on(d, "DATA", "TCP:127.0.0.1:%d" % socks.port))
+            d.close()
+
+        Host(relay, on_data=host_end)
+        out = os.path.join(site, "fetched.html")
+        url = "http://127.0.0.1:%d/page.html" % web.server_address[1]
+        for attempt in range(2):  # two fetches: each is its own splice
+            with self.subTest(attempt=attempt):
+                r = subprocess.run([CURL, "-sS", "--max-time", "30", "-x", "socks5h://localhost" + relay.paths["socks"],
+                                    "-o", out, url], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), page)
+        for p in ends:
+            p.wait(timeout=20)
+            p.stderr.close()
 
 
 if __name__ == "__main__":

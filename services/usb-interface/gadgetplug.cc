@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <set>
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/registry/user_client.h"
+#include "platform/service/service.h"
 
 namespace {
 
@@ -166,8 +169,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     if (lodSource_) OrvRunLoopRemoveSource(lodLoop_, lodSource_);
     RgAsyncPortDestroy(asyncPort_);
     RgAsyncPortDestroy(classPort_);
-    if (lodPort_[0] >= 0) ::close(lodPort_[0]);
-    if (lodPort_[1] >= 0) ::close(lodPort_[1]);
+    if (lodPort_ >= 0) orv::service::orv_service_check_out(lodName_, lodPort_);
+    if (interest_) RgObjectRelease(interest_);
     if (notifyPort_) RgNotificationPortDestroy(notifyPort_);
     {
       std::lock_guard<std::mutex> g(refs_lock());
@@ -298,11 +301,42 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
   static void on_notification(void* info) {
     RgNotificationPortDispatch(static_cast<RgNotificationPortRef>(info));
   }
+  // Launch requests on the demand-launch port are taken and ignored: the service only needs
+  // the port to exist (the program runs already).
   static void _handleLodCallback(void* info) {
-    char buf[256];
     int fd = *static_cast<int*>(info);
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) ::close(c);
+  }
+
+  // General-interest messages of the service, to the message callback.
+  static void _interestCallback(void* refcon, rg_service_t, uint32_t type, void* argument) {
+    auto* self = static_cast<RgUSBDeviceInterfaceClass*>(refcon);
+    if (self->messageCallback_)
+      self->messageCallback_(self->messageContext_, type, argument, self->messageArgument_);
+  }
+
+  int32_t open(uint32_t options) {
+    int32_t r = call(kSelOpen, {options});
+    if (r != 0 || interest_ || !notifyPort_) return r;
+    return RgServiceAddInterestNotification(notifyPort_, service_, kRgGeneralInterest,
+                                            _interestCallback, this, &interest_);
+  }
+
+  // Ends the interest registration (with the port that carries it) before closing, so that a
+  // closed object hears no more messages; the new port takes the old one's place on the loop.
+  int32_t close(uint32_t options) {
+    if (interest_) {
+      RgObjectRelease(interest_);
+      interest_ = nullptr;
+      if (notifySource_) OrvRunLoopRemoveSource(loop_, notifySource_);
+      notifySource_ = nullptr;
+      RgNotificationPortDestroy(notifyPort_);
+      notifyPort_ = RgNotificationPortCreate(kRgMasterPortDefault);
+      int nfd = notifyPort_ ? RgNotificationPortGetFileDescriptor(notifyPort_) : -1;
+      if (loop_ && nfd >= 0)
+        notifySource_ = OrvRunLoopAddFileDescriptor(loop_, nfd, on_notification, notifyPort_, mode_.c_str());
     }
+    return call(kSelClose, {options});
   }
 
   void unschedule_sources() {
@@ -500,20 +534,25 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     if (n > kMaxLaunchName) return kGeneric;
     for (size_t i = 0; i < n; ++i)
       if (static_cast<unsigned char>(name[i]) > 0x7F) return kGeneric;
-    // Check-in: this process's receive port for the name. Launch requests arriving on it are
-    // drained and ignored; the service only needs to know the port exists.
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, lodPort_) != 0)
-      return kNoMemory;
+    // Check-in with the service manager: the port handed over when it launched this process
+    // for the name, else a new one under the name.
+    int port = -1;
+    if (orv::service::orv_service_check_in(name, &port) != ORV_OK) return kError;
+    fcntl(port, F_SETFL, fcntl(port, F_GETFL) | O_NONBLOCK);
+    int32_t r = RgConnectSetNotificationPort(connect_, kDemandLaunchNotificationType, port,
+                                             kDemandLaunchReference);
+    if (r != 0) {
+      orv::service::orv_service_check_out(name, port);
+      return r;
+    }
+    lodPort_ = port;
     lodName_ = name;
     if (loop_) {
-      lodSource_ = OrvRunLoopAddFileDescriptor(loop_, lodPort_[0], _handleLodCallback, &lodPort_[0],
+      lodSource_ = OrvRunLoopAddFileDescriptor(loop_, lodPort_, _handleLodCallback, &lodPort_,
                                                mode_.c_str());
       lodLoop_ = loop_;
     }
     lodRegistered_ = true;
-    ++lodCheckIns_;
-    (void)kDemandLaunchNotificationType;
-    (void)kDemandLaunchReference;
     return 0;
   }
 
@@ -539,12 +578,12 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
   RgUSBDeviceMessageCallback messageCallback_ = nullptr;
   void* messageContext_ = nullptr;
   void* messageArgument_ = nullptr;
-  int lodPort_[2] = {-1, -1};
+  rg_object_t interest_ = nullptr;
+  int lodPort_ = -1;
   OrvRunLoopSourceRef lodSource_ = nullptr;
   OrvRunLoopRef lodLoop_ = nullptr;
   std::string lodName_;
   bool lodRegistered_ = false;
-  int lodCheckIns_ = 0;
   std::set<AsyncRef*> pending_;
 };
 
@@ -578,10 +617,9 @@ const OrvPlugInInterface sRgYkPlugInInterfaceV1 = {
 
 // Device-interface table, client order.
 int32_t f_open(void* self, uint32_t options) {
-  // General-interest messages arrive through the notification port scheduled with the object.
-  return S(self)->call(kSelOpen, {options});
+  return S(self)->open(options);
 }
-int32_t f_close(void* self, uint32_t options) { return S(self)->call(kSelClose, {options}); }
+int32_t f_close(void* self, uint32_t options) { return S(self)->close(options); }
 int32_t f_schedule(void* self, OrvRunLoopRef loop, const char* mode) {
   return S(self)->schedule(loop, mode);
 }

@@ -2,14 +2,20 @@
 // counts, and every table function reaching the simulated device-interface service with its
 // selector and scalars.
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "devices/usbgadget/usb_gadget_device.h"
+#include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/registry/user_client.h"
 #include "services/usb-interface/gadgetplug.h"
@@ -532,8 +538,106 @@ TEST_F(GadgetplugTest, DemandLaunchRegistersOnceAndChecksTheName) {
   make();
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, std::string(128, 'a').c_str()), kGeneric);
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.gad\xC3\xA9t"), kGeneric);
-  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, std::string(127, 'a').c_str()), 0);
+  // 127 characters pass the conversion; the check-in itself may then refuse a name whose
+  // socket path is too long for this file system, which is not the conversion's failure.
+  EXPECT_NE((*dev_)->registerForDemandLaunch(dev_, std::string(127, 'a').c_str()), kGeneric);
+  EXPECT_TRUE(gadget::notification_ports().empty() ||
+              gadget::notification_ports().size() == 1u);
+  gadget::reset();
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.gadget"), 0);
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, nullptr), 0);  // already registered
+  EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.other"), 0);
+  EXPECT_EQ(gadget::notification_ports().size(), 1u);  // one check-in, one hand-over
+}
+
+TEST_F(GadgetplugTest, DemandLaunchHandsTheCheckedInPortToTheService) {
+  make();
+  ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  ASSERT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.gadget"), 0);
+  auto ports = gadget::notification_ports();
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].type, 0x12345u);
+  EXPECT_EQ(ports[0].reference, 0xDEADD00Du);
+  EXPECT_EQ(ports[0].address, host("/var/run/services/com.example.gadget"));
+  // Launch requests on the port are taken and ignored, as many as come.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(gadget::request_launch(0x12345));
+    run_loop();
+  }
+  EXPECT_FALSE(gadget::request_launch(0x1));
+  // The object's end checks the name out: the port's socket is gone.
+  (*dev_)->Release(dev_);
+  dev_ = nullptr;
+  (*plug_)->Release(plug_);
+  plug_ = nullptr;
+  EXPECT_NE(access(host("/var/run/services/com.example.gadget").c_str(), F_OK), 0);
+  EXPECT_FALSE(gadget::request_launch(0x12345));
+}
+
+TEST_F(GadgetplugTest, DemandLaunchTakesTheSocketTheServiceManagerHandedOver) {
+  // Process-wide state (descriptor 3, the hand-over variables): in a child of its own.
+  const std::string elsewhere = host("/handed-over.sock");
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [&] {
+        int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, elsewhere.c_str(), sizeof a.sun_path - 1);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) return 1;
+        if (dup2(l, 3) != 3) return 2;
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDNAMES", "com.example.launched", 1);
+        make();
+        if (!dev_) return 3;
+        if ((*dev_)->registerForDemandLaunch(dev_, "com.example.launched") != 0) return 4;
+        auto ports = gadget::notification_ports();
+        if (ports.size() != 1 || ports[0].address != elsewhere) return 5;
+        // Nothing was made under the device's service path.
+        if (access(host("/var/run/services/com.example.launched").c_str(), F_OK) == 0) return 6;
+        return gadget::request_launch(0x12345) ? 0 : 7;
+      },
+      std::chrono::seconds(20)));
+}
+
+struct Heard {
+  std::vector<std::vector<uintptr_t>> messages;
+};
+
+void on_message(void* context, uint32_t type, void* argument, void* stored) {
+  static_cast<Heard*>(context)->messages.push_back(
+      {type, reinterpret_cast<uintptr_t>(argument), reinterpret_cast<uintptr_t>(stored)});
+}
+
+TEST_F(GadgetplugTest, GeneralInterestMessagesReachTheMessageCallbackWhileOpen) {
+  make();
+  ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  Heard heard;
+  ASSERT_EQ((*dev_)->setMessageCallback(dev_, on_message, &heard, reinterpret_cast<void*>(0x55)), 0);
+  char path[512] = {};
+  ASSERT_EQ(RgRegistryEntryGetPath(service_, kRgServicePlane, path), 0);
+  auto post = [&](const std::string& line) {
+    std::ofstream(host(kRgInterestLogPath), std::ios::app) << path << " " << line << "\n";
+  };
+  post("0x100 1");  // before open: nobody listens
+  ASSERT_EQ((*dev_)->open(dev_, 0), 0);
+  run_loop();
+  EXPECT_TRUE(heard.messages.empty());
+  post("0xE0008001 7");
+  post("3 0x20");
+  run_loop();
+  EXPECT_EQ(heard.messages,
+            (std::vector<std::vector<uintptr_t>>{{0xE0008001u, 7, 0x55}, {3, 0x20, 0x55}}));
+  ASSERT_EQ((*dev_)->close(dev_, 0), 0);
+  post("9 9");
+  run_loop();
+  EXPECT_EQ(heard.messages.size(), 2u);
+  // Opened again, the object hears each message once.
+  ASSERT_EQ((*dev_)->open(dev_, 0), 0);
+  post("4 4");
+  run_loop();
+  EXPECT_EQ(heard.messages.size(), 3u);
+  EXPECT_EQ(heard.messages.back(), (std::vector<uintptr_t>{4, 4, 0x55}));
 }
 
 TEST_F(GadgetplugTest, UnstartedObjectAnswersNotOpen) {
