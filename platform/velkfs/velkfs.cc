@@ -54,10 +54,11 @@ void tell(void* ctx, int err) {
 
 // The server process: opens the volume, mounts and serves, unmounts the volume at the end.
 [[noreturn]] void run_server(int fd, const std::string& device, const std::string& host_dir,
-                             const velkfs_config& cfg) {
+                             const velkfs_config& cfg, bool crypto_view) {
   velk_t* v = nullptr;
   int lock_fd = -1;
-  int err = velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
+  int err = crypto_view ? velkfs_open_crypto_view(device.c_str(), &lock_fd)
+                        : velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
   if (err) {
     tell(&fd, err);
     _exit(1);
@@ -78,8 +79,12 @@ void tell(void* ctx, int err) {
     if (e == 0 && cc->null >= 0) dup2(0, 2);
     tell(&cc->fd, e);
   };
-  err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
-  nx_velk_unmount(v);
+  if (crypto_view) {
+    err = velkfs_serve_crypto_view(lock_fd, host_dir.c_str(), device.c_str(), cfg, ready, &c);
+  } else {
+    err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
+    nx_velk_unmount(v);
+  }
   close(lock_fd);
   _exit(err ? 1 : 0);
 }
@@ -198,7 +203,8 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (strcmp(type, "velk") != 0) return ORV_ENODEV;
   const auto* rec = static_cast<const uint8_t*>(data);
   const uint16_t kind = static_cast<uint16_t>(rec[12] | rec[13] << 8);
-  if (kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT) return ORV_ENOTSUP;
+  if (kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT && kind != VELK_MOUNT_CRYPTO_VIEW)
+    return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
   struct stat st{};
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
@@ -209,12 +215,19 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     if (!realpath(host_dir.c_str(), real)) return orv_errno();
     return mount_snapshot_view(rec, flags, real, st);
   }
-  const char* dev = string_of_ref(rd32(rec));
-  if (!dev || !*dev) return ORV_EINVAL;
-  const std::string device(dev, strnlen(dev, PATH_MAX));
+  // The device path: by reference, or for a crypto view also inline in the name area.
+  std::string device;
+  if (const char* dev = string_of_ref(rd32(rec))) {
+    device.assign(dev, strnlen(dev, PATH_MAX));
+  } else if (kind == VELK_MOUNT_CRYPTO_VIEW && rd32(rec) == 0) {
+    device.assign(reinterpret_cast<const char*>(rec + 24),
+                  strnlen(reinterpret_cast<const char*>(rec + 24), 127));
+  }
+  if (device.empty()) return ORV_EINVAL;
 
   velkfs_config cfg{};
-  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0;
+  // A crypto view is always read-only.
+  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0 || kind == VELK_MOUNT_CRYPTO_VIEW;
   cfg.ignore_owners = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   cfg.owner_uid = rd32(rec + 280);
   cfg.owner_gid = rd32(rec + 284);
@@ -233,7 +246,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     setsid();
     const pid_t second = fork();
     if (second != 0) _exit(second < 0 ? 1 : 0);
-    run_server(p[1], device, host_dir, cfg);
+    run_server(p[1], device, host_dir, cfg, kind == VELK_MOUNT_CRYPTO_VIEW);
   }
   close(p[1]);
   int status = 0;
