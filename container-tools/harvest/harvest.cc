@@ -245,11 +245,6 @@ void remove_sparse_bundle(sparse_bundle* b) {
 
 namespace {
 
-struct volume_slot {
-  std::unique_ptr<block_bitmap> bits;  // encrypted volumes only
-  uint8_t uuid[16] = {};
-};
-
 struct harvest_ctx {
   const harvest_options* opts = nullptr;
   nx_t* nx = nullptr;
@@ -257,8 +252,7 @@ struct harvest_ctx {
   bool mounted = false;
   uint32_t block_size = 0;
   uint64_t block_count = 0;
-  block_bitmap blocks;
-  volume_slot volumes[kMaxVolumes];
+  harvest_plan plan;
   sparse_bundle bundle;
   std::vector<uint8_t> buffer;
 };
@@ -327,7 +321,7 @@ int collect_snap_tree(const jobj_snap_metadata* sm, void* ctx) {
   return 0;
 }
 
-int clear_volume_data(harvest_ctx* c, velk_t* v, uint64_t fsoid) {
+int clear_volume_data(nx_t* nx, velk_t* v, uint64_t fsoid, block_bitmap* blocks) {
   btree_node_t* t = nullptr;
   int err = fs_get_tree(v, EXTENTREF_TREE, 0, &t);
   if (err) {
@@ -336,7 +330,7 @@ int clear_volume_data(harvest_ctx* c, velk_t* v, uint64_t fsoid) {
                 (ll)fsoid, (ll)v->sb->velk_extentref_tree_oid, err);
     return err;
   }
-  err = clear_fs_data_extents(t, &c->blocks);
+  err = clear_fs_data_extents(t, blocks);
   fs_put_tree(t);
   if (err) {
     NXLOG_ERROR("failed to get extents for (fsoid = %lld, fsextentreftreeoid = %lld)\n", (ll)fsoid,
@@ -351,7 +345,7 @@ int clear_volume_data(harvest_ctx* c, velk_t* v, uint64_t fsoid) {
   for (const snap_tree& s : snaps) {
     if (err) break;
     if (s.oid == 0) continue;
-    err = tree_get(nx_tree_store(c->nx), v, s.type, s.oid, 0, 0, 0, OBJ_TYPE_EXTENTREF_TREE,
+    err = tree_get(nx_tree_store(nx), v, s.type, s.oid, 0, 0, 0, OBJ_TYPE_EXTENTREF_TREE,
                    fs_key_cmp, 0, &t);
     if (err) {
       NXLOG_ERROR("failed tree_get on extentref tree for (fsoid = %lld, \t\t\t\t   "
@@ -359,7 +353,7 @@ int clear_volume_data(harvest_ctx* c, velk_t* v, uint64_t fsoid) {
                   (ll)fsoid, (ll)s.oid, err);
       break;
     }
-    err = clear_fs_data_extents(t, &c->blocks);
+    err = clear_fs_data_extents(t, blocks);
     nx_tree_release(t);
     if (err)
       NXLOG_ERROR("failed to get extents for (fsoid = %lld, fsextentreftreeoid = %lld)\n",
@@ -368,14 +362,16 @@ int clear_volume_data(harvest_ctx* c, velk_t* v, uint64_t fsoid) {
   return err;
 }
 
-int clear_data_extents(harvest_ctx* c) {
-  for (uint32_t i = 0; i < volume_slots(c->nx); i++) {
-    const uint64_t oid = c->nx->nx_sb->nx_fs_oid[i];
+}  // namespace
+
+int clear_data_extents(nx_t* nx, block_bitmap* blocks) {
+  for (uint32_t i = 0; i < volume_slots(nx); i++) {
+    const uint64_t oid = nx->nx_sb->nx_fs_oid[i];
     if (!oid) continue;
     velk_t* v = nullptr;
-    int err = mount_volume(c->nx, oid, &v);
+    int err = mount_volume(nx, oid, &v);
     if (!err) {
-      err = clear_volume_data(c, v, oid);
+      err = clear_volume_data(nx, v, oid, blocks);
       velk_unmount(v);
     }
     if (err) return err;
@@ -383,27 +379,33 @@ int clear_data_extents(harvest_ctx* c) {
   return 0;
 }
 
+namespace {
+
 void clear_free_run(void* ctx, uint64_t first, uint64_t count) {
   static_cast<block_bitmap*>(ctx)->clear_range(first, count);
 }
 
-int clear_free_extents(harvest_ctx* c) {
+}  // namespace
+
+int clear_free_extents(nx_t* nx, block_bitmap* blocks) {
   uint64_t addr = 0;
   size_t size = 0;
-  void* sm = find_latest_spaceman(c->nx->nx_dev, &addr, &size);
+  void* sm = find_latest_spaceman(nx->nx_dev, &addr, &size);
   if (!sm) {
     NXLOG_ERROR("failed to find latest spaceman, error = %d\n", ORV_ENOENT);
     return ORV_ENOENT;
   }
-  const int err = get_free_extents_info_from_spaceman(c->nx->nx_dev, sm, size, clear_free_run,
-                                                      &c->blocks);
+  const int err = get_free_extents_info_from_spaceman(nx->nx_dev, sm, size, clear_free_run,
+                                                      blocks);
   acct_free(sm, size);
   if (err) NXLOG_ERROR("failed to get free extent info from spaceman, error = %d\n", err);
   return err;
 }
 
+namespace {
+
 // Sets the blocks of every live mapping of a volume's object map in its bitmap.
-int annotate_omap(harvest_ctx* c, velk_t* v, uint64_t fsoid, block_bitmap* bits) {
+int annotate_omap(nx_t* nx, velk_t* v, uint64_t fsoid, uint32_t block_size, block_bitmap* bits) {
   obj_t* map = nullptr;
   const uint64_t omap_addr = v->sb->velk_omap_oid;
   int err = omap_get(&v->velk_obj, 0, 0, &map);
@@ -417,7 +419,7 @@ int annotate_omap(harvest_ctx* c, velk_t* v, uint64_t fsoid, block_bitmap* bits)
   const uint64_t tree_oid = om->om_tree_oid;
   obj_release(map);
   btree_node_t* t = nullptr;
-  err = tree_get(nx_tree_store(c->nx), v, tree_type, tree_oid, 0, 0, 0, OBJ_TYPE_OMAP,
+  err = tree_get(nx_tree_store(nx), v, tree_type, tree_oid, 0, 0, 0, OBJ_TYPE_OMAP,
                  omap_key_cmp, 0, &t);
   if (err) {
     NXLOG_ERROR("failed tree_get on filesystem omap (fsoid = %lld, omapaddr = %lld, omaptreepaddr "
@@ -436,7 +438,7 @@ int annotate_omap(harvest_ctx* c, velk_t* v, uint64_t fsoid, block_bitmap* bits)
       if (it.val_len >= sizeof val) {
         omap_val ov;
         memcpy(&ov, it.val, sizeof ov);
-        if (!(ov.ov_flags & OV_DELETED)) bits->set_range(ov.ov_paddr, ov.ov_size / c->block_size);
+        if (!(ov.ov_flags & OV_DELETED)) bits->set_range(ov.ov_paddr, ov.ov_size / block_size);
       }
       const int e = tree_iterator_next(&it);
       if (e && e != ORV_ENOENT) {
@@ -454,28 +456,31 @@ int annotate_omap(harvest_ctx* c, velk_t* v, uint64_t fsoid, block_bitmap* bits)
   return err;
 }
 
-int annotate_crypto_meta_extents(harvest_ctx* c) {
-  for (uint32_t i = 0; i < volume_slots(c->nx); i++) {
-    const uint64_t oid = c->nx->nx_sb->nx_fs_oid[i];
+}  // namespace
+
+int annotate_crypto_meta_extents(nx_t* nx, uint32_t block_size, uint64_t block_count,
+                                 std::vector<harvest_volume>* out) {
+  for (uint32_t i = 0; i < volume_slots(nx); i++) {
+    const uint64_t oid = nx->nx_sb->nx_fs_oid[i];
     if (!oid) continue;
     velk_t* v = nullptr;
-    int err = mount_volume(c->nx, oid, &v);
+    int err = mount_volume(nx, oid, &v);
     if (err) return err;
     if (!(v->sb->velk_fs_flags & VELK_FS_UNENCRYPTED)) {
-      auto bits = std::make_unique<block_bitmap>();
-      if (!bits->init(c->block_count, c->block_size, false)) {
-        velk_unmount(v);
-        return ORV_ENOMEM;
-      }
-      memcpy(c->volumes[i].uuid, v->sb->velk_vol_uuid, 16);
-      err = annotate_omap(c, v, oid, bits.get());
-      c->volumes[i].bits = std::move(bits);
+      out->emplace_back();
+      harvest_volume& hv = out->back();
+      hv.slot = i;
+      memcpy(hv.uuid, v->sb->velk_vol_uuid, 16);
+      if (!hv.bits.init(block_count, block_size, false)) err = ORV_ENOMEM;
+      else err = annotate_omap(nx, v, oid, block_size, &hv.bits);
     }
     velk_unmount(v);
     if (err) return err;
   }
   return 0;
 }
+
+namespace {
 
 int write_meta_extent_to_sparsebundle(harvest_ctx* c, uint64_t first, uint64_t count) {
   const uint64_t per_piece = std::max<uint64_t>(1, kTransferMax / c->block_size);
@@ -497,11 +502,10 @@ int write_meta_extent_to_sparsebundle(harvest_ctx* c, uint64_t first, uint64_t c
 }
 
 int write_meta_bitmaps_extents(harvest_ctx* c) {
-  for (uint32_t i = 0; i < kMaxVolumes; i++) {
-    block_bitmap* bits = c->volumes[i].bits.get();
-    if (!bits) continue;
+  for (harvest_volume& hv : c->plan.encrypted) {
+    block_bitmap* bits = &hv.bits;
     uint8_t rec[64] = {};
-    memcpy(rec + 16, c->volumes[i].uuid, 16);
+    memcpy(rec + 16, hv.uuid, 16);
     const uint32_t two = 2;
     memcpy(rec + 56, &two, 4);
     int r;
@@ -516,12 +520,12 @@ int write_meta_bitmaps_extents(harvest_ctx* c) {
     while (bits->next_run(from, &first, &n)) {
       const int err = write_meta_extent_to_sparsebundle(c, first, n);
       if (err) return err;
-      c->blocks.clear_range(first, n);
+      c->plan.blocks.clear_range(first, n);
       from = first + n;
     }
   }
   uint64_t from = 0, first = 0, n = 0;
-  while (c->blocks.next_run(from, &first, &n)) {
+  while (c->plan.blocks.next_run(from, &first, &n)) {
     const int err = write_meta_extent_to_sparsebundle(c, first, n);
     if (err) return err;
     from = first + n;
@@ -542,7 +546,7 @@ int create_context(harvest_ctx* c) {
   err = dev_set_block_size(c->dev, c->block_size);
   if (err) return err;
   c->block_count = dev_block_count(c->dev);
-  if (!c->blocks.init(c->block_count, c->block_size, true)) return ORV_ENOMEM;
+  if (!c->plan.blocks.init(c->block_count, c->block_size, true)) return ORV_ENOMEM;
   c->bundle.stream = o.stream;
   return create_sparse_bundle(&c->bundle, o.out_dir, o.prog, static_cast<int>(getpid()),
                               static_cast<uint64_t>(c->block_size) * c->block_count);
@@ -574,11 +578,12 @@ int harvest_run(const harvest_options& opts) {
     nx_unmount(c.nx);
     return 5;
   }
-  if ((err = clear_data_extents(&c))) {
+  if ((err = clear_data_extents(c.nx, &c.plan.blocks))) {
     NXLOG_ERROR("failed to skip data extents\n");
-  } else if ((err = clear_free_extents(&c))) {
+  } else if ((err = clear_free_extents(c.nx, &c.plan.blocks))) {
     NXLOG_ERROR("failed to skip free extents\n");
-  } else if ((err = annotate_crypto_meta_extents(&c))) {
+  } else if ((err = annotate_crypto_meta_extents(c.nx, c.block_size, c.block_count,
+                                                 &c.plan.encrypted))) {
     NXLOG_ERROR("failed to annotate encrypted meta extents, error %d\n", err);
   } else if ((err = write_meta_bitmaps_extents(&c))) {
     NXLOG_ERROR("failed to write metadata to sparsebundle, error %d\n", err);

@@ -51,6 +51,26 @@ int write_to_sparse_bundle(sparse_bundle* b, uint64_t offset, const void* buf, s
 // Removes the bundle directory and everything in it.
 void remove_sparse_bundle(sparse_bundle* b);
 
+// Which blocks a harvest writes: every block but file data (of the live trees and of every
+// snapshot) and free space; and for each encrypted volume the blocks its object map maps,
+// to be read under that volume's conversion context. The container is mounted (read-only
+// will do); every range taken from it is clipped to block_count. 0 or the failing step's
+// error (each step logs its own message).
+struct harvest_volume {
+  uint32_t slot = 0;
+  uint8_t uuid[16] = {};
+  block_bitmap bits;
+};
+struct harvest_plan {
+  block_bitmap blocks;
+  std::vector<harvest_volume> encrypted;  // in slot order
+};
+struct nx_t;
+int clear_data_extents(nx_t* nx, block_bitmap* blocks);
+int clear_free_extents(nx_t* nx, block_bitmap* blocks);
+int annotate_crypto_meta_extents(nx_t* nx, uint32_t block_size, uint64_t block_count,
+                                 std::vector<harvest_volume>* out);
+
 struct harvest_options {
   const char* prog = "velkharvest";
   std::string disk;         // device path of the container (through the device directory)
