@@ -39,7 +39,7 @@ def data_block(n):
 class Disk:
     """A device directory whose dev/disk1 is a loop device holding a filled container."""
 
-    def __init__(self, size_mib=64):
+    def __init__(self, size_mib=64, make_args=()):
         self.dev = DeviceDir()
         self.dev.add_disk(1, size_mib, loop=True)
         self.dev.install("container-tools/attach/velkattach", "/sbin/velkattach")
@@ -47,7 +47,7 @@ class Disk:
         os.makedirs(self.dev.host("out"), exist_ok=True)
         self.dev.write()
         self.env = self.dev.env()
-        r = self.run(VELKMAKE, "-v", "Data", "/dev/disk1")
+        r = self.run(VELKMAKE, *make_args, "-v", "Data", "/dev/disk1")
         assert r.returncode == 0, r.stderr
 
     def run(self, *args, text=True):
@@ -274,6 +274,24 @@ class HarvestTest(unittest.TestCase):
             subprocess.run(["flock", self.disk.host("/dev/disk1"), "true"], timeout=120)
         self.assertEqual(os.listdir(self.disk.host("/out")), [])
         self.assertEqual(self.no_mount_directory_left(), [])
+
+
+@unittest.skipUnless(DeviceDir.loop_devices_available() and os.access("/dev/fuse", os.W_OK),
+                     "loop devices or FUSE mounts are not available here")
+class EncryptedVolumeTest(HarvestTest):
+    """A volume made with -P: its object map's blocks are read under its conversion context,
+    and the result is the same metadata-only image."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.disk = Disk(make_args=("-P",))
+        if not cls.disk.fill():
+            cls.disk.close()
+            raise unittest.SkipTest("FUSE mounts are not possible here")
+
+    # The runs above, on the encrypted volume; the failure paths need no second run.
+    test_mount_point_given_with_m = None
+    test_a_failed_mount_leaves_nothing = None
 
 
 @unittest.skipUnless(DeviceDir.loop_devices_available() and os.access("/dev/fuse", os.W_OK),
