@@ -328,6 +328,49 @@ def server_pids(image):
 
 
 @unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
+class CryptoViewTest(unittest.TestCase):
+    """-c and -C without update: the container's special files, read-only."""
+
+    def setUp(self):
+        self.root = Root(size="32m")
+        self.addCleanup(self.root.close)
+
+    def test_special_files_read_the_container(self):
+        with open(self.root.host(self.root.image), "rb") as f:
+            image = f.read()
+        for args in (["-c", "-o", "rdonly"], ["-C"], ["-c"]):
+            with self.subTest(args=args):
+                r = self.root.attach(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.root.mounted = True
+                # Asked for read-write, the view says that it is read-only.
+                self.assertEqual(r.stderr, "" if "rdonly" in args else
+                                 "velkattach: implicitly mounted readonly\n")
+                self.assertEqual(sorted(os.listdir(self.root.mnt)), ["nx", "velk"])
+                for name in ("nx", "velk"):
+                    p = os.path.join(self.root.mnt, name)
+                    self.assertEqual(os.path.getsize(p), len(image))
+                    with open(p, "rb") as f:
+                        self.assertEqual(f.read(), image)
+                with self.assertRaises(OSError) as e:
+                    open(os.path.join(self.root.mnt, "nx"), "r+b")
+                self.assertEqual(e.exception.errno, 30)
+                # No volume of the container mounts beside the view.
+                os.makedirs(self.root.host("/other"), exist_ok=True)
+                r = self.root.attach(target="/other")
+                self.assertEqual((r.returncode, r.stderr),
+                                 (73, "velkattach: mount: Resource busy\n"))
+                self.root.unmount()
+
+    def test_no_view_beside_a_mounted_volume(self):
+        self.root.mount()
+        os.makedirs(self.root.host("/view"))
+        r = self.root.attach("-c", "-o", "rdonly", target="/view")
+        self.assertEqual((r.returncode, r.stderr), (73, "velkattach: mount: Resource busy\n"))
+        self.root.unmount()
+
+
+@unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
 class KilledServerTest(unittest.TestCase):
     def test_kill_mid_copy_leaves_a_consistent_image(self):
         root = Root()

@@ -250,6 +250,143 @@ class MountedSnapshotTest(unittest.TestCase):
         self.assertEqual(self.names(), [])
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def tree(top):
+    """Every entry under top: relative path -> file content, link target or "<dir>"."""
+    out = {}
+    for d, dirs, files in os.walk(top):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            rel = os.path.relpath(p, top)
+            if os.path.islink(p):
+                out[rel] = "-> " + os.readlink(p)
+            elif os.path.isdir(p):
+                out[rel] = "<dir>"
+            else:
+                with open(p, "rb") as f:
+                    out[rel] = f.read()
+    return out
+
+
+@unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
+class SnapshotViewTest(unittest.TestCase):
+    """velkattach -s: a read-only view of a snapshot, served beside the live volume."""
+
+    def setUp(self):
+        self.root = Root()
+        self.addCleanup(self.root.close)
+        self.root.mount()
+        self.mnt = self.root.host("/mnt")
+        os.makedirs(self.root.host("/snap"))
+        self.addCleanup(subprocess.run, ["umount", "-l", self.root.host("/snap")],
+                        stderr=subprocess.DEVNULL)
+
+    def attach_snapshot(self, name, source="/mnt", target="/snap", *extra):
+        return subprocess.run([VELKATTACH, *extra, "-s", name, source, target], env=self.root.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def make_old_tree(self):
+        os.makedirs(os.path.join(self.mnt, "d/e"))
+        write(os.path.join(self.mnt, "a.txt"), "old a\n")
+        write(os.path.join(self.mnt, "d/e/deep.txt"), "deep\n" * 3000)
+        os.symlink("a.txt", os.path.join(self.mnt, "link"))
+        os.setxattr(os.path.join(self.mnt, "a.txt"), "user.k", b"old value")
+        old = tree(self.mnt)
+        self.assertEqual(self.root.point("-c", "s1", "/mnt").returncode, 0)
+        # The live volume moves on.
+        write(os.path.join(self.mnt, "a.txt"), "new a, longer than before\n")
+        os.setxattr(os.path.join(self.mnt, "a.txt"), "user.k", b"new")
+        shutil.rmtree(os.path.join(self.mnt, "d"))
+        write(os.path.join(self.mnt, "added.txt"), "added\n")
+        return old
+
+    def test_the_view_shows_the_old_tree_read_only(self):
+        old = self.make_old_tree()
+        new = tree(self.mnt)
+        r = self.attach_snapshot("s1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "velkattach: snapshot implicitly mounted readonly\n")
+        snap = self.root.host("/snap")
+        self.assertEqual(tree(snap), old)
+        self.assertEqual(os.getxattr(os.path.join(snap, "a.txt"), "user.k"), b"old value")
+        self.assertEqual(os.stat(snap).st_ino, 2)
+        with open("/proc/self/mountinfo") as f:
+            row = [l for l in f if " %s " % snap in l][0]
+        self.assertIn(" - fuse.velk s1@/vol.img ro", row)
+        for change in (lambda: write(os.path.join(snap, "x"), "x"),
+                       lambda: os.unlink(os.path.join(snap, "a.txt")),
+                       lambda: os.mkdir(os.path.join(snap, "m")),
+                       lambda: os.setxattr(os.path.join(snap, "a.txt"), "user.k", b"v")):
+            with self.assertRaises(OSError) as e:
+                change()
+            self.assertEqual(e.exception.errno, 30)
+        # The live volume keeps working beside the view, and neither sees the other's state.
+        write(os.path.join(self.mnt, "later.txt"), "later\n")
+        new["later.txt"] = b"later\n"
+        self.assertEqual(tree(self.mnt), new)
+        self.assertEqual(tree(snap), old)
+        # The snapshot cannot be deleted while it is shown; once the view is gone it can.
+        r = self.root.point("-d", "s1", "/mnt")
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr, "snapshot operation failed: 16 Resource busy\n")
+        subprocess.run(["umount", snap], check=True)
+        self.assertEqual(self.root.point("-d", "s1", "/mnt").returncode, 0)
+        self.root.unmount()
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_two_views_and_the_end_of_the_volume(self):
+        write(os.path.join(self.mnt, "f"), "one\n")
+        self.assertEqual(self.root.point("-c", "one", "/mnt").returncode, 0)
+        write(os.path.join(self.mnt, "f"), "two\n")
+        self.assertEqual(self.root.point("-c", "two", "/mnt").returncode, 0)
+        os.makedirs(self.root.host("/snap2"))
+        self.assertEqual(self.attach_snapshot("one").returncode, 0)
+        self.assertEqual(self.attach_snapshot("two", "/mnt", "/snap2", "-o", "rdonly").returncode, 0)
+        with open(self.root.host("/snap/f")) as f:
+            self.assertEqual(f.read(), "one\n")
+        with open(self.root.host("/snap2/f")) as f:
+            self.assertEqual(f.read(), "two\n")
+        # A view is asked of the volume's server through any path on the volume.
+        os.mkdir(os.path.join(self.mnt, "sub"))
+        os.makedirs(self.root.host("/snap3"))
+        r = self.attach_snapshot("one", "/mnt/sub", "/snap3")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Unmounting the volume ends its views, and the container is written back.
+        self.root.unmount()
+        for d in ("/snap", "/snap2", "/snap3"):
+            self.assertFalse(os.path.ismount(self.root.host(d)), d)
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_refusals(self):
+        self.assertEqual(self.root.point("-c", "s1", "/mnt").returncode, 0)
+        os.mkdir(os.path.join(self.mnt, "inside"))
+        os.makedirs(self.root.host("/plain"))
+        cases = [
+            # (source, target, name, status, message)
+            ("/mnt", "/snap", "missing", 73, "velkattach: mount: No such file or directory\n"),
+            ("/plain", "/snap", "s1", 73, "velkattach: mount: Invalid argument\n"),
+            # The view's directory may not lie on the volume it shows.
+            ("/mnt", "/mnt/inside", "s1", 73, "velkattach: mount: Invalid argument\n"),
+            ("/nowhere", "/snap", "s1", 66,
+             "velkattach: invalid filesystem '/nowhere': No such file or directory\n"),
+            ("/mnt", "/nodir", "s1", 66,
+             "velkattach: mount point '/nodir': No such file or directory\n"),
+            ("/mnt", "/mnt", "s1", 73, "velkattach: mount: Resource busy\n"),
+        ]
+        for source, target, name, status, message in cases:
+            with self.subTest(source=source, target=target, name=name):
+                r = self.attach_snapshot(name, source, target)
+                self.assertEqual((r.returncode, r.stderr), (status, message))
+                self.assertFalse(os.path.ismount(self.root.host("/snap")))
+        self.assertEqual([n for n, _ in listing(self.root.point("-l", "/mnt").stdout)], ["s1"])
+
+
 @unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
 class ReadOnlyMountTest(unittest.TestCase):
     def test_changes_are_refused_and_the_listing_works(self):

@@ -167,5 +167,10 @@ extern "C" int obj_checksum_verify_phys(const void* obj_buf, uint32_t size) {
   NXLOG_ERROR("failed: cksum 0x%016llx, oid 0x%llx, type 0x%x/0x%x, size %d\n",
               (unsigned long long)hdr.o_cksum, (unsigned long long)hdr.o_oid, hdr.o_type,
               hdr.o_subtype, (int)size);
+#ifdef VELK_CHECKSUM_TOLERANT
+  // The checksum-tolerant build (a diagnostic reader): a mismatch is logged and the object used.
+  return 0;
+#else
   return ORV_EILSEQ;
+#endif
 }

@@ -1,5 +1,7 @@
 #include "container/core/nx_free_extents.h"
 
+#include <cstring>
+
 #include "container/core/acct_mem.h"
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
@@ -59,8 +61,13 @@ int get_free_extents_info_from_spaceman(dev_handle_t* dev, const void* sm_buf, s
     return nx_corruption_detected();
   const uint64_t addr_count = md.sm_cab_count ? md.sm_cab_count : md.sm_cib_count;
   if ((uint64_t)md.sm_addr_offset + addr_count * 8 > sm_size) return ORV_EINVAL;
-  const uint64_t* addrs =
-      reinterpret_cast<const uint64_t*>(static_cast<const uint8_t*>(sm_buf) + md.sm_addr_offset);
+  // The address array sits at an offset the buffer gives: it need not be aligned.
+  const uint8_t* addr_bytes = static_cast<const uint8_t*>(sm_buf) + md.sm_addr_offset;
+  auto addr_at = [addr_bytes](uint64_t k) {
+    uint64_t a;
+    memcpy(&a, addr_bytes + k * 8, 8);
+    return a;
+  };
   const uint32_t max_ci = (bs - 40) / 32;
   const uint64_t bpc = sm->sm_blocks_per_chunk;
 
@@ -72,9 +79,9 @@ int get_free_extents_info_from_spaceman(dev_handle_t* dev, const void* sm_buf, s
       const uint64_t ci = i / cibs_per_cab;
       if (ci >= md.sm_cab_count) return nx_corruption_detected();
       if (ci != cur_cab) {
-        int err = dev_read(dev, addrs[ci], 1, cab.p, nullptr);
+        int err = dev_read(dev, addr_at(ci), 1, cab.p, nullptr);
         if (err) {
-          NXLOG_ERROR("failed to read CAB %lld error=%d\n", (long long)addrs[ci], err);
+          NXLOG_ERROR("failed to read CAB %lld error=%d\n", (long long)addr_at(ci), err);
           return err;
         }
         cur_cab = ci;
@@ -84,7 +91,7 @@ int get_free_extents_info_from_spaceman(dev_handle_t* dev, const void* sm_buf, s
       if (slot >= c->cab_cib_count || slot >= (bs - 40) / 8) return nx_corruption_detected();
       cib_addr = c->cab_cib_addr[slot];
     } else {
-      cib_addr = addrs[i];
+      cib_addr = addr_at(i);
     }
     int err = dev_read(dev, cib_addr, 1, cib.p, nullptr);
     if (err) {

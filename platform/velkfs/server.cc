@@ -1,8 +1,15 @@
-// The FUSE server of a mounted volume. Requests run one at a time on the session's thread;
+// The FUSE server of a mounted volume. Requests run one at a time on the server's thread;
 // inode numbers are the volume's object numbers (the root directory is 2). The server keeps
 // no inode between requests: every request loads the records it needs and frees them before
 // it answers, so the kernel's lookup counts cost nothing here and a large tree holds no
 // memory. Only an open directory keeps its listing (taken at opendir) until it is released.
+//
+// A read-only view of a snapshot is a second FUSE session of the same server, on the same
+// mounted volume: its requests are read at the snapshot's transaction. The live server holds
+// the container's lock and is the only writer, so a view never reads metadata that the
+// writer is changing under it. Every session is polled by the one thread, which keeps the
+// requests of all sessions one at a time. A snapshot with a view cannot be deleted (16);
+// views end when they are unmounted, or with the live session (they are detached then).
 #define FUSE_USE_VERSION 35
 #include "platform/velkfs/server.h"
 
@@ -11,6 +18,7 @@
 #include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/xattr.h>
 
@@ -50,7 +58,29 @@ struct server {
   velk_t* v;
   velkfs_config cfg;
   std::string type_name;  // set by the type-name override request; "velk" until then
+  std::string device;     // the mounted-from name
+  uint64_t snap_xid = 0;  // a snapshot view's transaction; 0 for the live volume
 };
+
+// A session of the server: the live volume's or a snapshot view's.
+struct session_slot {
+  fuse_session* se = nullptr;
+  std::unique_ptr<server> s;
+  fuse_buf buf{};
+};
+// The snapshot views of this server (one server per process).
+std::vector<std::unique_ptr<session_slot>> g_views;
+// A bound on the views one server keeps mounted at a time.
+constexpr size_t kMaxViews = 64;
+
+bool snapshot_has_view(uint64_t xid) {
+  for (const auto& w : g_views)
+    if (w->s->snap_xid == xid) return true;
+  return false;
+}
+
+// A new FUSE session for s mounted at host_dir; nullptr with *err set on failure.
+fuse_session* new_session(server* s, const char* host_dir, const char* fsname, int* err);
 
 // A file shortened to a size that is not zero is rewritten from a copy of what stays; the
 // copy is held in memory, so it is bounded.
@@ -865,6 +895,7 @@ int snap_do(velk_t* v, int op, const velkfs_snap_arg& a) {
   const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
   jobj_free(sm);
   if (op == 3) return set_revert_target(v, x, sblock);
+  if (snapshot_has_view(x)) return ORV_EBUSY;
   // A deleted snapshot can no longer be reverted to: a pending revert to it is dropped.
   if (v->sb->velk_revert_to_xid == x) {
     err = set_revert_target(v, 0, 0);
@@ -926,6 +957,44 @@ bool snap_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   return fuse_reply_ioctl(req, 0, nullptr, 0), true;
 }
 
+// A request for a read-only view of a snapshot, asked of the live session's root. The
+// directory must not lie on a file system of this server (the caller checks that: mounting
+// there would need this very thread to answer the mount's path walk).
+bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
+                size_t in_size) {
+  if (request != velkfs_view_request()) return false;
+  server* s = srv(req);
+  if (s->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(velkfs_view_arg))
+    return fuse_reply_err(req, EINVAL), true;
+  velkfs_view_arg a;
+  memcpy(&a, in_buf, sizeof a);
+  std::string name;
+  if (!snap_name(a.name, &name)) return fuse_reply_err(req, EINVAL), true;
+  const size_t dir_len = strnlen(a.dir, sizeof a.dir);
+  if (dir_len == 0 || dir_len >= sizeof a.dir || a.dir[0] != '/')
+    return fuse_reply_err(req, EINVAL), true;
+  if (g_views.size() >= kMaxViews) return fuse_reply_err(req, EBUSY), true;
+  jobj_snap_metadata* sm = nullptr;
+  int err = fs_lookup_snapshot_metadata_by_name(s->v, name.c_str(), name.size(), &sm);
+  if (err) return reply_err(req, err), true;
+  const uint64_t x = sm->obj_id;
+  jobj_free(sm);
+  auto slot = std::make_unique<session_slot>();
+  slot->s = std::make_unique<server>();
+  slot->s->v = s->v;
+  slot->s->cfg.readonly = true;
+  slot->s->cfg.ignore_owners = (a.flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
+  slot->s->cfg.owner_uid = a.uid;
+  slot->s->cfg.owner_gid = a.gid;
+  slot->s->type_name = "velk";
+  slot->s->device = name + "@" + s->device;
+  slot->s->snap_xid = x;
+  slot->se = new_session(slot->s.get(), a.dir, slot->s->device.c_str(), &err);
+  if (!slot->se) return reply_err(req, err), true;
+  g_views.push_back(std::move(slot));
+  return fuse_reply_ioctl(req, 0, nullptr, 0), true;
+}
+
 // File-system control requests, in their Linux form (the request word's group, number and
 // size; the kernel moves the argument both ways).
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
@@ -934,6 +1003,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
   const unsigned long request = cmd;
   if (snap_ioctl(req, ino, request, in_buf, in_size, out_size)) return;
+  if (view_ioctl(req, ino, request, in_buf, in_size)) return;
   if (request == orv_fsctl_linux_request(VELK_FSCTL_MAINTAIN_DIR_STATS)) {
     if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
     inode_ptr dir;
@@ -1098,33 +1168,98 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
   return open_volume_once(device, readonly, out, lock_fd);
 }
 
-int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
-                 void (*ready)(void* ctx, int err), void* ctx) {
+namespace {
+
+fuse_session* new_session(server* s, const char* host_dir, const char* fsname, int* err) {
   std::string opts = "default_permissions,subtype=velk,fsname=";
   for (const char* p = fsname; *p; p++) {
     if (*p == ',' || *p == '\\') opts.push_back('\\');
     opts.push_back(*p);
   }
-  if (cfg.readonly) opts += ",ro";
+  if (s->cfg.readonly) opts += ",ro";
   std::vector<std::string> words = {"velkfs", "-o", opts};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  server s{v, cfg, "velk"};
-  const fuse_lowlevel_ops ops = make_ops();
-  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &s);
+  static const fuse_lowlevel_ops ops = make_ops();
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, s);
   if (!se) {
-    ready(ctx, ORV_EINVAL);
-    return ORV_EINVAL;
+    *err = ORV_EINVAL;
+    return nullptr;
   }
   if (fuse_session_mount(se, host_dir) != 0) {
     fuse_session_destroy(se);
-    ready(ctx, ORV_EPERM);
-    return ORV_EPERM;
+    *err = ORV_EPERM;
+    return nullptr;
+  }
+  return se;
+}
+
+// Reads and answers one request of a session; false once the session has ended.
+bool serve_one(session_slot* slot, int* result) {
+  const int r = fuse_session_receive_buf(slot->se, &slot->buf);
+  if (r == -EINTR || r == -EAGAIN) return true;
+  if (r < 0) *result = r;
+  if (r <= 0 || fuse_session_exited(slot->se)) return false;
+  velk_t* v = slot->s->v;
+  v->read_xid = slot->s->snap_xid;
+  fuse_session_process_buf(slot->se, &slot->buf);
+  v->read_xid = 0;
+  return !fuse_session_exited(slot->se);
+}
+
+void end_session(session_slot* slot) {
+  fuse_session_unmount(slot->se);
+  fuse_session_destroy(slot->se);
+  free(slot->buf.mem);
+  slot->buf.mem = nullptr;
+  slot->se = nullptr;
+}
+
+}  // namespace
+
+int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
+                 void (*ready)(void* ctx, int err), void* ctx) {
+  session_slot live;
+  live.s = std::make_unique<server>();
+  live.s->v = v;
+  live.s->cfg = cfg;
+  live.s->type_name = "velk";
+  live.s->device = fsname;
+  int err = 0;
+  live.se = new_session(live.s.get(), host_dir, fsname, &err);
+  if (!live.se) {
+    ready(ctx, err);
+    return err;
   }
   ready(ctx, 0);
-  const int r = fuse_session_loop(se);
-  fuse_session_unmount(se);
-  fuse_session_destroy(se);
-  return r < 0 ? orv_from_errno(-r) : 0;
+  int result = 0;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({fuse_session_fd(live.se), POLLIN, 0});
+    for (const auto& w : g_views) fds.push_back({fuse_session_fd(w->se), POLLIN, 0});
+    const int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -errno;
+      break;
+    }
+    // Views first: a view mounted by the live session's request joins the next round.
+    const size_t views = fds.size() - 1;
+    for (size_t k = views; k > 0; k--) {
+      if (!fds[k].revents) continue;
+      int ignored = 0;
+      if (!serve_one(g_views[k - 1].get(), &ignored)) {
+        end_session(g_views[k - 1].get());
+        g_views.erase(g_views.begin() + static_cast<std::ptrdiff_t>(k - 1));
+      }
+    }
+    if (fds[0].revents && !serve_one(&live, &result)) break;
+  }
+  // Views of the volume end with it.
+  for (auto& w : g_views) end_session(w.get());
+  g_views.clear();
+  end_session(&live);
+  return result < 0 ? orv_from_errno(-result) : 0;
 }

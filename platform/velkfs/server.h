@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/velkfs/snapshot.h"
+
 struct velk_t;
 
 struct velkfs_config {
@@ -21,3 +23,22 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
 // directory is unmounted. Returns 0 or an ORV_E* error. The volume stays mounted.
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx);
+
+// The request for a read-only view of a snapshot, issued on the live volume's root directory:
+// the server mounts a second session of its own at dir (an absolute host path) that shows the
+// named snapshot. flags are the mount flags (the ignore-ownership flag counts), uid and gid
+// the view's owners.
+struct velkfs_view_arg {
+  char name[SNAPSHOT_NAME_BYTES];
+  char dir[1024];
+  uint32_t flags, uid, gid, reserved;
+};
+unsigned long velkfs_view_request();
+
+// The crypto view of a container (the device itself, a disk or an image file): opens it
+// read-only under a shared lock (16 while a volume of it is mounted), then serves a read-only
+// session holding the special files "velk" and "nx" until the directory is unmounted.
+int velkfs_open_crypto_view(const char* device, int* fd);
+int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
+                             const velkfs_config& cfg, void (*ready)(void* ctx, int err),
+                             void* ctx);

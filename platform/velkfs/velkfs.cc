@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +54,11 @@ void tell(void* ctx, int err) {
 
 // The server process: opens the volume, mounts and serves, unmounts the volume at the end.
 [[noreturn]] void run_server(int fd, const std::string& device, const std::string& host_dir,
-                             const velkfs_config& cfg) {
+                             const velkfs_config& cfg, bool crypto_view) {
   velk_t* v = nullptr;
   int lock_fd = -1;
-  int err = velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
+  int err = crypto_view ? velkfs_open_crypto_view(device.c_str(), &lock_fd)
+                        : velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
   if (err) {
     tell(&fd, err);
     _exit(1);
@@ -77,10 +79,106 @@ void tell(void* ctx, int err) {
     if (e == 0 && cc->null >= 0) dup2(0, 2);
     tell(&cc->fd, e);
   };
-  err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
-  nx_velk_unmount(v);
+  if (crypto_view) {
+    err = velkfs_serve_crypto_view(lock_fd, host_dir.c_str(), device.c_str(), cfg, ready, &c);
+  } else {
+    err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
+    nx_velk_unmount(v);
+  }
   close(lock_fd);
   _exit(err ? 1 : 0);
+}
+
+// A mount table entry.
+struct mount_entry {
+  std::string point, type, source;
+};
+
+// Undoes the octal escapes of a mount table field.
+std::string unescape_mount_field(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The entries of the mount table, in its order (later entries stack over earlier ones).
+template <typename Fn>
+int each_mount(Fn fn) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (!f) return orv_errno();
+  char line[8192];
+  while (fgets(line, sizeof line, f)) {
+    // id parent major:minor root point options ... - type source super-options
+    std::vector<std::string> w;
+    for (char* t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) w.emplace_back(t);
+    size_t dash = 0;
+    while (dash < w.size() && w[dash] != "-") dash++;
+    if (w.size() < 5 || dash + 2 >= w.size()) continue;
+    unsigned ma = 0, mi = 0;
+    if (sscanf(w[2].c_str(), "%u:%u", &ma, &mi) != 2) continue;
+    fn(static_cast<uint64_t>(makedev(ma, mi)),
+       mount_entry{unescape_mount_field(w[4]), unescape_mount_field(w[dash + 1]),
+                   unescape_mount_field(w[dash + 2])});
+  }
+  fclose(f);
+  return 0;
+}
+
+// The topmost mount of a device number; false when none.
+bool mount_of_dev(uint64_t dev, mount_entry* out) {
+  bool found = false;
+  each_mount([&](uint64_t d, const mount_entry& e) {
+    if (d == dev) {
+      *out = e;
+      found = true;
+    }
+  });
+  return found;
+}
+
+constexpr const char* kServedType = "fuse.velk";
+
+// A snapshot view: the live volume's server, found by the device number of its file system,
+// mounts the view itself.
+int mount_snapshot_view(const uint8_t* rec, uint32_t flags, const std::string& host_dir,
+                        const struct stat& dir_st) {
+  const uint32_t devno = rd32(rec + 20);
+  velkfs_view_arg a{};
+  const size_t n = strnlen(reinterpret_cast<const char*>(rec + 24), 255);
+  if (n == 0) return ORV_EINVAL;
+  memcpy(a.name, rec + 24, n);
+  if (host_dir.size() >= sizeof a.dir) return ORV_ENAMETOOLONG;
+  memcpy(a.dir, host_dir.c_str(), host_dir.size());
+  a.flags = flags;
+  a.uid = rd32(rec + 280);
+  a.gid = rd32(rec + 284);
+  mount_entry live;
+  if (!mount_of_dev(devno, &live) || live.type != kServedType) return ORV_EINVAL;
+  // The server answers the mount's path walk itself: the directory must not lie on the
+  // volume or on one of its views.
+  mount_entry here;
+  if (mount_of_dev(static_cast<uint64_t>(dir_st.st_dev), &here) && here.type == kServedType) {
+    const std::string tail = "@" + live.source;
+    if (static_cast<uint64_t>(dir_st.st_dev) == devno ||
+        (here.source.size() > tail.size() &&
+         here.source.compare(here.source.size() - tail.size(), tail.size(), tail) == 0))
+      return ORV_EINVAL;
+  }
+  const int fd = open(live.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  int r;
+  do r = ioctl(fd, velkfs_view_request(), &a);
+  while (r < 0 && errno == EINTR);
+  const int e = r < 0 ? orv_errno() : 0;
+  close(fd);
+  return e;
 }
 
 bool is_mount_point(const std::string& host_dir) {
@@ -105,18 +203,31 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (strcmp(type, "velk") != 0) return ORV_ENODEV;
   const auto* rec = static_cast<const uint8_t*>(data);
   const uint16_t kind = static_cast<uint16_t>(rec[12] | rec[13] << 8);
-  if (kind != VELK_MOUNT_DEVICE) return ORV_ENOTSUP;
-  const char* dev = string_of_ref(rd32(rec));
-  if (!dev || !*dev) return ORV_EINVAL;
-  const std::string device(dev, strnlen(dev, PATH_MAX));
+  if (kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT && kind != VELK_MOUNT_CRYPTO_VIEW)
+    return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
   struct stat st{};
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
   if (!S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
   if (is_mount_point(host_dir)) return ORV_EBUSY;
+  if (kind == VELK_MOUNT_SNAPSHOT) {
+    char real[PATH_MAX];
+    if (!realpath(host_dir.c_str(), real)) return orv_errno();
+    return mount_snapshot_view(rec, flags, real, st);
+  }
+  // The device path: by reference, or for a crypto view also inline in the name area.
+  std::string device;
+  if (const char* dev = string_of_ref(rd32(rec))) {
+    device.assign(dev, strnlen(dev, PATH_MAX));
+  } else if (kind == VELK_MOUNT_CRYPTO_VIEW && rd32(rec) == 0) {
+    device.assign(reinterpret_cast<const char*>(rec + 24),
+                  strnlen(reinterpret_cast<const char*>(rec + 24), 127));
+  }
+  if (device.empty()) return ORV_EINVAL;
 
   velkfs_config cfg{};
-  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0;
+  // A crypto view is always read-only.
+  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0 || kind == VELK_MOUNT_CRYPTO_VIEW;
   cfg.ignore_owners = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   cfg.owner_uid = rd32(rec + 280);
   cfg.owner_gid = rd32(rec + 284);
@@ -135,7 +246,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     setsid();
     const pid_t second = fork();
     if (second != 0) _exit(second < 0 ? 1 : 0);
-    run_server(p[1], device, host_dir, cfg);
+    run_server(p[1], device, host_dir, cfg, kind == VELK_MOUNT_CRYPTO_VIEW);
   }
   close(p[1]);
   int status = 0;
@@ -149,6 +260,8 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (n != static_cast<ssize_t>(sizeof result)) return ORV_EIO;
   return result;
 }
+
+unsigned long velkfs_view_request() { return _IOW('J', 0x25, velkfs_view_arg); }
 
 int orv_unmount(const char* dir) {
   if (!dir) return ORV_EINVAL;
@@ -185,52 +298,26 @@ int orv_statfs_readonly(const char* path, bool* out) {
   return 0;
 }
 
-namespace {
-
-// Undoes the octal escapes of a mount table field.
-std::string unescape_mount_field(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int orv_statfs_mntfrom(const char* path, char* out, size_t size) {
   if (!path || !out || size == 0) return ORV_EINVAL;
   char real[PATH_MAX];
   if (!realpath(orv::path(path).c_str(), real)) return orv_errno();
-  FILE* f = fopen("/proc/self/mountinfo", "re");
-  if (!f) return orv_errno();
   // The longest mount point that holds the path is its file system (the table's later
   // entries stack over earlier ones at the same point).
   std::string best_point, best_from;
-  char line[8192];
   const std::string r = real;
-  while (fgets(line, sizeof line, f)) {
-    // id parent major:minor root point options ... - type source super-options
-    std::vector<std::string> w;
-    for (char* t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) w.emplace_back(t);
-    size_t dash = 0;
-    while (dash < w.size() && w[dash] != "-") dash++;
-    if (w.size() < 5 || dash + 2 >= w.size()) continue;
-    const std::string point = unescape_mount_field(w[4]);
+  const int err = each_mount([&](uint64_t, const mount_entry& e) {
+    const std::string& point = e.point;
     const bool holds = point == "/" || r == point ||
                        (r.size() > point.size() && r.compare(0, point.size(), point) == 0 &&
                         r[point.size()] == '/');
     if (holds && point.size() >= best_point.size()) {
       best_point = point;
-      best_from = unescape_mount_field(w[dash + 2]);
+      best_from = e.source;
     }
-  }
-  fclose(f);
+  });
+  if (err) return err;
   if (best_from.empty()) return ORV_ENOENT;
   if (best_from.size() >= size) return ORV_ENAMETOOLONG;
   memcpy(out, best_from.c_str(), best_from.size() + 1);

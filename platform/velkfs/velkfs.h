@@ -35,8 +35,18 @@ inline constexpr uint16_t VELK_MOUNT_CRYPTO_VIEW = 3;
 uint32_t orv_mount_string_ref(const char* s);
 
 // The mount call. Returns 0 or an ORV_E* error: 22 a bad record, 2 no such device, 19 a
-// type other than "velk", 45 a kind not served (update, snapshot, crypto view), 16 the
-// directory already holds a mount; the volume library's errors as they come.
+// type other than "velk", 45 a kind not served (update), 16 the directory
+// already holds a mount; the volume library's errors as they come.
+//
+// A snapshot (kind 2) is mounted read-only by the server of the volume whose file system has
+// the record's device number: 22 when that is not a mounted "velk" volume, or when the
+// directory lies on that volume or on one of its snapshot views; 2 no snapshot of that name.
+// Its mounted-from name is the snapshot's name, "@" and the volume's device path.
+//
+// A crypto view (kind 3) is read-only: its root directory holds the container's special files
+// "velk" and "nx", which read the device's blocks (the raw device layer opens them for a
+// directory); 16 while a volume of the container is mounted, and a volume cannot be mounted
+// while a view exists.
 int orv_mount(const char* type, const char* dir, uint32_t flags, const void* data);
 
 // Unmounts the file system at dir (the server then ends). Returns 0 or an ORV_E* error.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velkpoint: a volume made by velkmake is mounted through FUSE, velkpoint takes snapshots,
-# lists, renames and deletes them, and asks for a revert, which takes place at the next mount;
-# velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise. $1 is the build directory.
+# lists, renames and deletes them, shows one read-only beside the volume, and asks for a
+# revert, which takes place at the next mount; velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise. $1 is the build directory.
 set -uo pipefail
 build="$1"
 velkattach="$build/container-tools/attach/velkattach"
@@ -14,6 +14,7 @@ if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ]; then
 fi
 root="$(mktemp -d)"
 cleanup() {
+  mountpoint -q "$root/snap" && umount -l "$root/snap"
   mountpoint -q "$root/mnt" && umount -l "$root/mnt"
   [ -e "$root/dev/disk1" ] && flock "$root/dev/disk1" true
   rm -rf "$root"
@@ -36,6 +37,12 @@ point -c tuesday /mnt
 echo "\$ velkpoint -r tuesday -n before-review /mnt; velkpoint -l /mnt"
 point -r tuesday -n before-review /mnt
 point -l /mnt
+echo "\$ velkattach -s monday /mnt /snap; cat snap/report.txt; touch snap/x; umount snap"
+mkdir -p "$root/snap"
+"$velkattach" -s monday /mnt /snap 2>&1 | sed 's/^/   /'
+sed 's/^/   /' "$root/snap/report.txt"
+touch "$root/snap/x" 2>&1 | sed "s#$root/##" | sed 's/^/   /'
+umount "$root/snap"
 echo "\$ velkpoint -c monday /mnt    (the name is taken)"
 point -c monday /mnt
 echo "\$ velkpoint -b monday /mnt"

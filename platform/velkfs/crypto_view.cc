@@ -1,0 +1,242 @@
+// The crypto view of a container: a read-only FUSE session whose root directory holds the
+// container's two special files, "velk" (transfers under a volume's conversion context) and
+// "nx" (everything else). Both read the container's blocks as they stand on the device; a
+// conversion-context request on either names the volume whose context later reads use
+// (metadata is stored unenciphered here, so the bytes are the same).
+//
+// The session holds a shared lock on the container's file: views may sit side by side, and
+// a volume server (which holds the exclusive lock while it writes) can neither start nor
+// run beside one.
+#define FUSE_USE_VERSION 35
+#include "platform/velkfs/server.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/velkfs/velkfs.h"
+
+namespace {
+
+constexpr fuse_ino_t kVelkIno = 2, kNxIno = 3;
+constexpr uint32_t kBlock = 4096;
+
+struct view {
+  int fd = -1;
+  uint64_t size = 0;
+  velkfs_config cfg{};
+  uint8_t conv_uuid[16] = {};
+  bool conv_set = false;
+};
+
+view* vw(fuse_req_t req) { return static_cast<view*>(fuse_req_userdata(req)); }
+
+bool fill(const view* v, fuse_ino_t ino, struct stat* st) {
+  memset(st, 0, sizeof *st);
+  st->st_ino = ino;
+  st->st_uid = v->cfg.owner_uid;
+  st->st_gid = v->cfg.owner_gid;
+  st->st_blksize = kBlock;
+  if (ino == FUSE_ROOT_ID) {
+    st->st_mode = S_IFDIR | 0500;
+    st->st_nlink = 2;
+    return true;
+  }
+  if (ino != kVelkIno && ino != kNxIno) return false;
+  st->st_mode = S_IFREG | 0400;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(v->size);
+  st->st_blocks = static_cast<blkcnt_t>(v->size / 512);
+  return true;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_ino_t ino = 0;
+  if (parent == FUSE_ROOT_ID && strcmp(name, "velk") == 0) ino = kVelkIno;
+  if (parent == FUSE_ROOT_ID && strcmp(name, "nx") == 0) ino = kNxIno;
+  if (!ino) return (void)fuse_reply_err(req, ENOENT);
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.generation = 1;
+  fill(vw(req), ino, &e.attr);
+  e.attr_timeout = 1.0;
+  e.entry_timeout = 1.0;
+  fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st;
+  if (!fill(vw(req), ino, &st)) return (void)fuse_reply_err(req, ENOENT);
+  fuse_reply_attr(req, &st, 1.0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EISDIR);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  view* v = vw(req);
+  if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EISDIR);
+  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
+  const uint64_t o = static_cast<uint64_t>(off);
+  if (o >= v->size) return (void)fuse_reply_buf(req, nullptr, 0);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>({size, v->size - o, 16u << 20}));
+  std::vector<char> buf(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(v->fd, buf.data() + got, n - got, static_cast<off_t>(o + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return (void)fuse_reply_err(req, errno);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  fuse_reply_buf(req, buf.data(), got);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOTDIR);
+  const struct {
+    const char* name;
+    fuse_ino_t ino;
+    mode_t mode;
+  } entries[] = {{".", FUSE_ROOT_ID, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR},
+                 {"velk", kVelkIno, S_IFREG}, {"nx", kNxIno, S_IFREG}};
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t k = off < 0 ? 4 : static_cast<size_t>(off); k < 4; k++) {
+    struct stat st{};
+    st.st_ino = entries[k].ino;
+    st.st_mode = entries[k].mode;
+    const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[k].name, &st,
+                                       static_cast<off_t>(k + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs s{};
+  s.f_bsize = kBlock;
+  s.f_frsize = kBlock;
+  s.f_blocks = vw(req)->size / kBlock;
+  s.f_namemax = 255;
+  fuse_reply_statfs(req, &s);
+}
+
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
+              unsigned flags, const void* in_buf, size_t in_size, size_t) {
+  if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
+  if (static_cast<unsigned long>(cmd) != orv_fsctl_linux_request(VELK_FSCTL_SWITCH_CRYPTO))
+    return (void)fuse_reply_err(req, ENOTTY);
+  if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EINVAL);
+  if (in_size < 64) return (void)fuse_reply_err(req, EINVAL);
+  const auto* rec = static_cast<const uint8_t*>(in_buf);
+  uint32_t word = 0;
+  memcpy(&word, rec + 56, 4);
+  if (word != 2) return (void)fuse_reply_err(req, EINVAL);
+  view* v = vw(req);
+  memcpy(v->conv_uuid, rec + 16, 16);
+  v->conv_set = true;
+  fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
+fuse_lowlevel_ops make_view_ops() {
+  fuse_lowlevel_ops o{};
+  o.lookup = op_lookup;
+  o.getattr = op_getattr;
+  o.open = op_open;
+  o.read = op_read;
+  o.readdir = op_readdir;
+  o.statfs = op_statfs;
+  o.ioctl = op_ioctl;
+  return o;
+}
+
+// The size of a device or image file.
+int device_size(int fd, uint64_t* out) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return orv_errno();
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t n = 0;
+    if (ioctl(fd, BLKGETSIZE64, &n) != 0) return orv_errno();
+    *out = n;
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) return ORV_ENODEV;
+  *out = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+}  // namespace
+
+int velkfs_open_crypto_view(const char* device, int* fd_out) {
+  const int fd = orv_open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int e = errno == EWOULDBLOCK ? ORV_EBUSY : orv_errno();
+    close(fd);
+    return e;
+  }
+  uint64_t size = 0;
+  const int err = device_size(fd, &size);
+  if (err) {
+    close(fd);
+    return err;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
+                             const velkfs_config& cfg, void (*ready)(void* ctx, int err),
+                             void* ctx) {
+  view v;
+  v.fd = fd;
+  v.cfg = cfg;
+  int err = device_size(fd, &v.size);
+  if (err) {
+    ready(ctx, err);
+    return err;
+  }
+  std::string opts = "default_permissions,subtype=velk,ro,fsname=";
+  for (const char* p = fsname; *p; p++) {
+    if (*p == ',' || *p == '\\') opts.push_back('\\');
+    opts.push_back(*p);
+  }
+  std::vector<std::string> words = {"velkfs", "-o", opts};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_lowlevel_ops ops = make_view_ops();
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &v);
+  if (!se) {
+    ready(ctx, ORV_EINVAL);
+    return ORV_EINVAL;
+  }
+  if (fuse_session_mount(se, host_dir) != 0) {
+    fuse_session_destroy(se);
+    ready(ctx, ORV_EPERM);
+    return ORV_EPERM;
+  }
+  ready(ctx, 0);
+  const int r = fuse_session_loop(se);
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  return r < 0 ? orv_from_errno(-r) : 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# velkflip: a container image, made by velkmake and filled through FUSE, is copied into the
+# volume of another container; velkflip turns that volume into the image's volume in place,
+# and the outer disk then shows the image's files and checks clean. Needs /dev/fuse and root;
+# says so and stops otherwise. $1 is the build directory.
+set -uo pipefail
+build="$1"
+velkattach="$build/container-tools/attach/velkattach"
+velkverify="$build/container-tools/check/velkverify"
+velkmake="$build/container-tools/make/velkmake"
+velkflip="$build/container-tools/flip/velkflip"
+if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ]; then
+  echo "   (no FUSE mounts here: needs root and /dev/fuse)"
+  exit 0
+fi
+root="$(mktemp -d)"
+cleanup() {
+  mountpoint -q "$root/mnt" && umount -l "$root/mnt"
+  for d in disk1 disk2; do [ -e "$root/dev/$d" ] && flock "$root/dev/$d" true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/var/log" "$root/mnt" "$root/dev"
+truncate -s 64M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
+truncate -s 16M "$root/dev/disk2" && ln -s disk2 "$root/dev/rdisk2"
+export ORVANE_ROOT="$root"
+unmount() { umount "$root/mnt" && flock "$root/dev/$1" true; }
+
+"$velkmake" -v Inner /dev/disk2 </dev/null >/dev/null 2>&1
+"$velkmake" -v Outer /dev/disk1 </dev/null >/dev/null 2>&1
+"$velkattach" disk2s1 /mnt 2>/dev/null || { echo "   (mount failed)"; exit 0; }
+mkdir -p "$root/mnt/photos" && echo 'inside the image' >"$root/mnt/readme.txt"
+head -c 200000 /dev/urandom >"$root/mnt/photos/one.raw"
+cp -a "$root/mnt/." "$root/expected"
+unmount disk2
+echo "\$ velkattach disk1s1 /mnt; cp --sparse=never dev/disk2 mnt/inner.img; ls -l mnt"
+"$velkattach" disk1s1 /mnt 2>/dev/null
+cp --sparse=never "$root/dev/disk2" "$root/mnt/inner.img"
+echo 'outer only' >"$root/mnt/outer.txt"
+ls -l "$root/mnt" | tail -n +2 | sed 's/^/   /'
+unmount disk1
+echo "\$ velkflip -d /dev/disk1 -s 1 -n inner.img"
+"$velkflip" -d /dev/disk1 -s 1 -n inner.img 2>&1 | grep -E '^\*\*\*|^    ' | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}"
+echo "\$ velkverify -fdn /dev/disk1"
+"$velkverify" -fdn /dev/disk1 2>&1 | tail -1 | sed 's/^/   /'
+echo "   exit status ${PIPESTATUS[0]}"
+echo "\$ velkattach disk1s1 /mnt; ls -R mnt; diff -r <image's files> mnt"
+"$velkattach" disk1s1 /mnt 2>/dev/null
+(cd "$root/mnt" && ls -R) | sed 's/^/   /'
+diff -r "$root/expected" "$root/mnt" >/dev/null && echo "   (the same files)"
+unmount disk1
+exit 0
