@@ -205,6 +205,7 @@ bool sys_op(ArmV8& m, uint32_t key, uint64_t operand) {
   if (!by_va && m.el < 1) return false;
   if ((crm == 10 || crm == 14 || crm == 6 || crm == 11) || crm == 5 || crm == 1) {
     m.sys_ops[0xD5080000u | key]++;
+    if (!by_va && op2 == 2 && m.sys_operands.size() < kLogMax) m.sys_operands.push_back(operand);
     return true;
   }
   return false;
@@ -277,15 +278,17 @@ void exec_debug(ChipModel& c, uint32_t insn) {
     m.el = target;
     return;
   }
-  if ((insn & 0xFF7FFC00) == 0x9E660000) {  // FMOV Xd, Dn / Vn.D[1]
-    bool hi = (insn & (1u << 23)) != 0;
-    xw(m, insn & 31, m.v[(insn >> 5) & 31][hi ? 1 : 0]);
-    return;
-  }
-  if ((insn & 0xFF7FFC00) == 0x9E670000) {  // FMOV Dd / Vd.D[1], Xn
-    bool hi = (insn & (1u << 23)) != 0;
-    m.v[insn & 31][hi ? 1 : 0] = xr(m, (insn >> 5) & 31);
-    if (!hi) m.v[insn & 31][1] = 0;
+  if ((insn & 0xFF20FC00) == 0x9E200000) {  // FMOV between X and D / V.D[1]
+    unsigned type = (insn >> 22) & 3, rmode = (insn >> 19) & 3, opcode = (insn >> 16) & 7;
+    bool lo = type == 1 && rmode == 0, hi = type == 2 && rmode == 1;
+    if ((!lo && !hi) || (opcode != 6 && opcode != 7)) return undefined(m);
+    unsigned d = insn & 31, n = (insn >> 5) & 31;
+    if (opcode == 6) {  // FMOV Xd, Dn / Vn.D[1]
+      xw(m, d, m.v[n][hi ? 1 : 0]);
+    } else {  // FMOV Dd / Vd.D[1], Xn (the D form clears the upper half)
+      m.v[d][hi ? 1 : 0] = xr(m, n);
+      if (lo) m.v[d][1] = 0;
+    }
     return;
   }
   if ((insn & 0xFF800000) == 0x91000000) {  // ADD Xd|SP, Xn|SP, #imm
@@ -521,6 +524,10 @@ bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
     case kDtrrx: *v = m.dtrrx; break;
     case kEdscr: *v = edscr(m); break;
     case kDtrtx:
+      if ((m.ctrl & kMa) && m.halted && m.err) {
+        *v = m.dtrtx;  // memory access mode after a fault: no effect
+        break;
+      }
       if (m.inject_txu > 0) {
         m.inject_txu--;
         m.txu = true;
@@ -572,6 +579,7 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
   switch (off) {
     case kEdecr: m.edecr = v & 0xF; break;
     case kDtrrx:
+      if ((m.ctrl & kMa) && m.halted && m.err) break;  // ignored after a fault
       if (m.inject_rxo > 0) {
         m.inject_rxo--;
         m.rxo = true;

@@ -218,6 +218,7 @@ struct ArmV8 {
   // Counters.
   uint64_t executed = 0, editr_writes = 0;
   std::map<uint32_t, uint64_t> sys_ops;  // SYS instructions (Rt cleared) by count
+  std::vector<uint64_t> sys_operands;    // the operands of the set/way ones (bounded)
   std::vector<uint32_t> editr_log;      // the last instructions written to EDITR (bounded)
 };
 

@@ -146,7 +146,7 @@ unsigned ARM64cpu_t::_a64cpu_encode_mov_vfp_to_gpr(unsigned gpr, unsigned v, boo
   if (!aarch64) return 0;
   ZDassert_bool(kCpu, ZDLOG_DOM_CPU, gpr <= 30 && v <= 31,
                 "{%s} assertion failed: gpr <= 30 && v <= 31\n", __func__);
-  return 0x9E660000u | gpr | (v << 5) | (high ? 0x480000u : 0);
+  return 0x9E660000u + (high ? 0x480000u : 0) + (gpr | (v << 5));
 }
 
 unsigned ARM64cpu_t::_a64cpu_encode_mov_gpr_to_vfp(unsigned v, unsigned gpr, bool high,
@@ -154,7 +154,7 @@ unsigned ARM64cpu_t::_a64cpu_encode_mov_gpr_to_vfp(unsigned v, unsigned gpr, boo
   if (!aarch64) return 0;
   ZDassert_bool(kCpu, ZDLOG_DOM_CPU, gpr <= 30 && v <= 31,
                 "{%s} assertion failed: gpr <= 30 && v <= 31\n", __func__);
-  return 0x9E670000u | v | (gpr << 5) | (high ? 0x480000u : 0);
+  return 0x9E670000u + (high ? 0x480000u : 0) + (v | (gpr << 5));
 }
 
 unsigned ARM64cpu_t::_a64cpu_encode_aarch64_add_imm(unsigned dest, unsigned src) {
@@ -1125,6 +1125,14 @@ int ARM64cpu_t::_flush_state_hw() {
                       __LINE__, m_exception_level);
     A64_CRITICAL();
     goto failed;
+  }
+  // SP is banked by level: it goes back at the level the core stopped at, before any raise
+  // below would make the same instruction reach another level's stack pointer.
+  if (r.a64r_gpr[31].cached && r.a64r_gpr[31].dirty && m_current_rw_is_64) {
+    if ((rc = _a64cpu_write_gpr_cached(31, r.a64r_gpr[31].value, true, "SP", "_flush_state_hw")) !=
+        0)
+      goto failed;
+    r.a64r_gpr[31].cached = false;
   }
   {
     unsigned target = r.a64r_el3_latch != 0 ? 3 : r.a64r_el1_latch != 0 ? 1 : m_exception_level;
