@@ -249,6 +249,16 @@ void Probe::set_a64(int chip, const ArmV8& m) {
   cfg_.chips.at(static_cast<size_t>(chip)).a64 = m;
 }
 
+Arm7 Probe::arm7(int chip) {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.chips.at(static_cast<size_t>(chip)).arm7;
+}
+
+void Probe::set_arm7(int chip, const Arm7& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.chips.at(static_cast<size_t>(chip)).arm7 = m;
+}
+
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
   std::lock_guard<std::mutex> g(mu_);
   if (chip < 0 || static_cast<size_t>(chip) >= cfg_.chips.size()) return false;
@@ -637,6 +647,14 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       return dap(*c, code, p, n, status);
     }
     case 0xa004: return {};
+    case 0x3000: case 0x3001: {
+      ChipModel* c = chip_by_handle(chip);
+      if (c == nullptr || !c->arm7.present || n < 8) {
+        *status = kInvParm;
+        return {};
+      }
+      return arm7_command(*c, code, p, n);
+    }
     case 0xc000: case 0xc001: case 0xc002: {
       out.assign(20, 0);
       if (n >= 20) memcpy(out.data(), p, 20);

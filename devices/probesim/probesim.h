@@ -222,6 +222,35 @@ struct ArmV8 {
   std::vector<uint32_t> editr_log;      // the last instructions written to EDITR (bounded)
 };
 
+// An ARM7 core with EmbeddedICE behind a JTAG TAP (a chip without a DP): the probe's debug
+// scan command (0x3000) and EmbeddedICE register command (0x3001). Debug control (register
+// 0) bit 1 requests a halt; debug status (register 1) bit 0 shows the core in debug state.
+// In debug state every scan without the breakpoint byte is one pipeline cycle: a fetch
+// (the instruction fetched two fetches earlier executes), or a data cycle of the
+// load/store-multiple executing (one per register, a load adding one internal cycle), in
+// which a store shifts the register out and a load takes the word in. A scan with the
+// breakpoint byte runs the pipeline at system speed (LDR from memory, B): afterwards the
+// core is back in debug state, except after a branch with debug control 0, when it runs on
+// at the branch target. After the collection's first scan, a stored PC reads 0x1C past the
+// stop address, as the pipeline has moved on. A system-speed access inside the hang window never returns to debug state.
+// The core knows LDM/STM (DA, no write-back), MRS, MSR CPSR_fc, LDR post-indexed, B and
+// treats anything else as a NOP; running, it stays where it is.
+struct Arm7 {
+  bool present = false;
+  uint32_t dbgctrl = 0, dcc_ctrl = 0;
+  bool halted = false;
+  uint32_t stop_pc = 0x8000;
+  uint32_t usr[16] = {}, fiq[7] = {}, bank[4][2] = {}, spsr[6] = {};
+  uint32_t cpsr = 0xD3;  // SVC, IRQ and FIQ masked
+  uint32_t hang_lo = 1, hang_hi = 0;  // empty
+  // Pipeline state.
+  std::vector<std::pair<uint32_t, uint32_t>> pipe;  // instruction, address
+  uint32_t fetch_pc = 0;
+  int phase = 0;  // 0 fetch, 1 store data, 2 load data, 3 internal cycle
+  std::vector<int> xfer;  // registers of the executing multiple transfer
+  uint64_t scans = 0, system_speed = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -235,6 +264,7 @@ struct ChipModel {
   CortexM core;
   ArmV7AR a32;
   ArmV8 a64;
+  Arm7 arm7;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -297,6 +327,9 @@ class Probe {
   // The ARMv8 core model of a chip (copied under the lock), and its replacement.
   ArmV8 a64(int chip);
   void set_a64(int chip, const ArmV8& m);
+  // The ARM7 core model of a chip (copied under the lock), and its replacement.
+  Arm7 arm7(int chip);
+  void set_arm7(int chip, const Arm7& m);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -398,6 +431,12 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v);
 // core's debug component at 0x80010000 (CTI at 0x80020000), an AHB-AP without a ROM table
 // at select 2 and the AXI-AP; the core spins at 0x8000 at EL1 in AArch64 state.
 ChipModel armv8_chip(uint32_t midr);
+
+// The ARM7 model's commands: the debug scan (0x3000) and EmbeddedICE registers (0x3001), with
+// their 8-byte payloads answered in place.
+std::vector<uint8_t> arm7_command(ChipModel& c, uint16_t code, const uint8_t* p, size_t n);
+// A JTAG chip with an ARM7 TAP (IDCODE 0x3F1F0F0F, no DP); the core runs at 0x8000 in SVC mode.
+ChipModel arm7_chip();
 
 // Builds a configuration from a scenario property list (see probesim_main.cc); false with
 // a reason for a malformed scenario.
