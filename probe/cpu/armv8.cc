@@ -1267,7 +1267,7 @@ int ARM64cpu_t::_a64cpu_write_gpr_hw(unsigned reg, uint64_t value, bool aarch64,
                  "reg", reg, "value", 1);
     return rc;
   }
-  ZDassert_bool(kCpu, ZDLOG_DOM_CPU, reg <= 14 && value < 0xFFFFFFFFULL,
+  ZDassert_bool(kCpu, ZDLOG_DOM_CPU, reg <= 14 && value <= 0xFFFFFFFFULL,
                 "{%s} assertion failed: reg <= 14 && val < UINT32_MAX\n", __func__);
   rc = _a64cpu_write_transfer_full_duplex(who, static_cast<unsigned>(value));
   if (rc == 0)
@@ -1342,7 +1342,8 @@ int ARM64cpu_t::_a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now,
                       "armv8.cc", __func__, __LINE__, m_current_rw_is_64 ? 1 : 0, reg);
     return err;
   }
-  if (!m_current_rw_is_64 && value >= 0xFFFFFFFFULL) {
+  // 0xFFFFFFFF is a 32-bit value like any other; only wider values are refused.
+  if (!m_current_rw_is_64 && value > 0xFFFFFFFFULL) {
     ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_ANOMALY,
                       "{%s:%s@%d} m_current_rw_is_64[%d] || val[0x%llX] < UINT32_MAX\n",
                       "armv8.cc", __func__, __LINE__, 0, static_cast<unsigned long long>(value));
@@ -1414,7 +1415,7 @@ int ARM64cpu_t::_a64cpu_write_sysreg_hw(unsigned id, uint64_t value, bool aarch6
                  "{%s->%s} [aarch64] exec: encode_mrs(scratch=%d, MDDTR_EL0, %d)\n", who, __func__,
                  1, 1);
   } else {
-    if (value >= 0xFFFFFFFFULL) {
+    if (value > 0xFFFFFFFFULL) {
       ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_ANOMALY,
                         "{%s::%s@%d} [FALSE] val[0x%08llX] < UINT32_MAX\n", "armv8.cc", __func__,
                         __LINE__, static_cast<unsigned long long>(value));

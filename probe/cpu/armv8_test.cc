@@ -160,6 +160,31 @@ TEST(Armv8Class, EncodersAndFixedAnswers) {
   for (int i = 0; i < 16; i++) EXPECT_EQ(ARM64cpu_t::m_arm_statemap[i], map[i]) << i;
 }
 
+// A core object believed to be in AArch32 state (no hardware needed for cached writes).
+class Aarch32Core : public ARM64cpu_t {
+ public:
+  Aarch32Core() : ARM64cpu_t(nullptr, "t32", 0, 0) { m_current_rw_is_64 = false; }
+};
+
+TEST(Armv8Class, Aarch32RegisterRulesAcceptEveryThirtyTwoBitValue) {
+  Aarch32Core c;
+  EXPECT_EQ(c._a64cpu_write_gpr_cached(2, 0xFFFFFFFF, false, "GPR", "t"), 0);
+  EXPECT_EQ(c.regstate().a64r_gpr[2].value, 0xFFFFFFFFu);
+  EXPECT_TRUE(c.regstate().a64r_gpr[2].dirty);
+  EXPECT_EQ(c._a64cpu_write_gpr_cached(2, 0x100000000ULL, false, "GPR", "t"), -31);
+  EXPECT_EQ(c._a64cpu_write_gpr_cached(15, 1, false, "GPR", "t"), -31);
+  uint64_t v = 0;
+  EXPECT_EQ(c.read_register(15, &v), -29);
+  EXPECT_EQ(c.write_register(31, 1), -29);
+  unsigned size = 2, insn = 0;
+  c._software_breakpoint(&size, &insn);
+  EXPECT_EQ(insn, 0xBE00u);
+  size = 3;
+  c._software_breakpoint(&size, &insn);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(insn, 0xE1200070u);
+}
+
 struct StatusCase {
   const char* what;
   void (*tweak)(probesim::ArmV8&);
