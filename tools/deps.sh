@@ -21,6 +21,7 @@ PKGS=(
   udpcast nftables tshark
   fuse3 libfuse3-dev libblkid-dev fuse2fs
   systemd
+  llvm-14 binutils-aarch64-linux-gnu binutils-arm-none-eabi
 )
 
 missing=()

@@ -163,6 +163,7 @@ bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
   addr &= ~3ULL;
   if (cortexm_read(c, addr, v)) return true;
   if (armv7ar_read(c, addr, v)) return true;
+  if (armv8_read(c, addr, v)) return true;
   if (const Component* k = component_at(c, addr)) {
     if (k->powered_down) return false;
     uint32_t off = static_cast<uint32_t>(addr - k->base);
@@ -196,6 +197,7 @@ void Probe::mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) 
   }
   if (cortexm_write(c, addr, v)) return;
   if (armv7ar_write(c, addr, v)) return;
+  if (armv8_write(c, addr, v)) return;
   if (component_at(c, addr) != nullptr) return;
   auto& pg = c.pages[addr / kPage];
   if (pg.empty()) pg.assign(kPage, 0);
@@ -235,6 +237,26 @@ ArmV7AR Probe::a32(int chip) {
 void Probe::set_a32(int chip, const ArmV7AR& m) {
   std::lock_guard<std::mutex> g(mu_);
   cfg_.chips.at(static_cast<size_t>(chip)).a32 = m;
+}
+
+ArmV8 Probe::a64(int chip) {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.chips.at(static_cast<size_t>(chip)).a64;
+}
+
+void Probe::set_a64(int chip, const ArmV8& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.chips.at(static_cast<size_t>(chip)).a64 = m;
+}
+
+Arm7 Probe::arm7(int chip) {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.chips.at(static_cast<size_t>(chip)).arm7;
+}
+
+void Probe::set_arm7(int chip, const Arm7& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.chips.at(static_cast<size_t>(chip)).arm7 = m;
 }
 
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
@@ -625,6 +647,14 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       return dap(*c, code, p, n, status);
     }
     case 0xa004: return {};
+    case 0x3000: case 0x3001: {
+      ChipModel* c = chip_by_handle(chip);
+      if (c == nullptr || !c->arm7.present || n < 8) {
+        *status = kInvParm;
+        return {};
+      }
+      return arm7_command(*c, code, p, n);
+    }
     case 0xc000: case 0xc001: case 0xc002: {
       out.assign(20, 0);
       if (n >= 20) memcpy(out.data(), p, 20);

@@ -156,6 +156,101 @@ struct ArmV7AR {
   uint64_t executed = 0, itr_writes = 0;
 };
 
+// An ARMv8-A core behind the chip's APB-AP: the external debug registers at base (EDSCR,
+// EDITR, DBGDTRRX/TX with memory access mode, EDRCR, EDECR, EDPRCR/EDPRSR with the OS lock
+// and double lock, breakpoint and watchpoint register pairs, EDPFR, EDDFR, MIDR) and the
+// cross-trigger interface 64 KiB above them. CTI pulses act only while CTICONTROL.GLBEN is
+// set; the model routes an application pulse to the debug request when CTIOUTEN0 bit 0 is
+// set and to the restart request when bit 1 is set; a debug request stays raised until
+// CTIINTACK acknowledges it (a restart while it is raised halts the core again at once).
+// In debug state the core executes the instructions written to EDITR (MSR/MRS of the
+// debug transfer and system registers, the AT, DC and IC system instructions, FMOV
+// between general and SIMD registers, ADD immediate, post-indexed loads and stores, DCPS,
+// DRPS, ISB, NOP); a faulting instruction takes its exception (ESR, FAR, ELR, SPSR of the
+// target level; EL0 faults go to EL1) and sets EDSCR.ERR. The toy translation regime of
+// EL0/EL1 applies while SCTLR_EL1.M is set: pa = va + xlat_delta, the abort window gives
+// translation faults, the read-only window permission faults on writes. Physical memory
+// is the chip's bus (the system-bus access ports see the same bytes). Faults on demand:
+// ITO on the next EDITR writes, TXU on DBGDTRTX reads, RXO on DBGDTRRX writes, an address
+// that aborts once, a pending SError. Running, it executes NOP, B, MOVZ, ADD immediate,
+// LDR/STR (unsigned offset and post-index) and HLT until a breakpoint, watchpoint or HLT
+// halts it, a halting step completes, a branch to itself leaves it spinning, or run_budget
+// instructions have run; any other instruction halts it as a debug request would.
+struct ArmV8 {
+  bool present = false;
+  uint64_t base = 0x80010000;
+  uint32_t midr = 0x410FD034;
+  uint32_t eddfr = 0x00505000;  // 6 breakpoints, 6 watchpoints
+  uint32_t edpfr = 0x00000022;
+  uint32_t clidr = 0x0A200023;  // L1 I+D, L2 unified
+  uint32_t ccsidr[2] = {0x700FE01A, 0x201FE00A};  // L1-D: 128 sets, 4 ways, 64-byte lines
+  int run_budget = 10000;
+  // Power and locks.
+  bool powered = true, reset_hold = false, sticky_reset = false, sticky_pd = false;
+  bool os_locked = false, double_lock = false;
+  int oslar_writes = 1;  // writes of 0 to OSLAR_EL1 before the lock clears
+  uint32_t edprcr = 0, edecr = 0;
+  // CTI.
+  uint32_t cti_ctrl = 0, cti_gate = 0, cti_outen0 = 0;
+  bool dbgreq = false;
+  uint64_t intacks = 0, restarts = 0;
+  // Debug state.
+  bool halted = false, spinning = true;
+  uint32_t status = 0x02;
+  unsigned el = 1;
+  uint32_t ctrl = 0;  // EDSCR HDE, MA, INTdis
+  bool err = false, serror = false, ito = false, txu = false, rxo = false;
+  bool txfull = false, rxfull = false;
+  uint32_t dtrrx = 0, dtrtx = 0;
+  int inject_ito = 0, inject_txu = 0, inject_rxo = 0;
+  // Memory faults and translation.
+  uint64_t abort_lo = 0xF0000000, abort_hi = 0xFFFFFFFF;
+  uint64_t ro_lo = 0, ro_hi = 0;
+  uint64_t abort_once = ~0ULL;
+  uint64_t xlat_delta = 0;
+  // Registers.
+  uint64_t x[31] = {}, sp[4] = {}, pc = 0, dlr = 0, dspsr = 0;
+  uint32_t pstate = 0x3C5;  // EL1h, DAIF masked
+  uint64_t v[32][2] = {};
+  std::map<uint32_t, uint64_t> sysregs;  // key: op0..op2 fields (bits 20:5 of MRS/MSR)
+  uint64_t bvr[16] = {}, wvr[16] = {};
+  uint32_t bcr[16] = {}, wcr[16] = {};
+  // Counters.
+  uint64_t executed = 0, editr_writes = 0;
+  std::map<uint32_t, uint64_t> sys_ops;  // SYS instructions (Rt cleared) by count
+  std::vector<uint64_t> sys_operands;    // the operands of the set/way ones (bounded)
+  std::vector<uint32_t> editr_log;      // the last instructions written to EDITR (bounded)
+};
+
+// An ARM7 core with EmbeddedICE behind a JTAG TAP (a chip without a DP): the probe's debug
+// scan command (0x3000) and EmbeddedICE register command (0x3001). Debug control (register
+// 0) bit 1 requests a halt; debug status (register 1) bit 0 shows the core in debug state.
+// In debug state every scan without the breakpoint byte is one pipeline cycle: a fetch
+// (the instruction fetched two fetches earlier executes), or a data cycle of the
+// load/store-multiple executing (one per register, a load adding one internal cycle), in
+// which a store shifts the register out and a load takes the word in. A scan with the
+// breakpoint byte runs the pipeline at system speed (LDR from memory, B): afterwards the
+// core is back in debug state, except after a branch with debug control 0, when it runs on
+// at the branch target. After the collection's first scan, a stored PC reads 0x1C past the
+// stop address, as the pipeline has moved on. A system-speed access inside the hang window never returns to debug state.
+// The core knows LDM/STM (DA, no write-back), MRS, MSR CPSR_fc, LDR post-indexed, B and
+// treats anything else as a NOP; running, it stays where it is.
+struct Arm7 {
+  bool present = false;
+  uint32_t dbgctrl = 0, dcc_ctrl = 0;
+  bool halted = false;
+  uint32_t stop_pc = 0x8000;
+  uint32_t usr[16] = {}, fiq[7] = {}, bank[4][2] = {}, spsr[6] = {};
+  uint32_t cpsr = 0xD3;  // SVC, IRQ and FIQ masked
+  uint32_t hang_lo = 1, hang_hi = 0;  // empty
+  // Pipeline state.
+  std::vector<std::pair<uint32_t, uint32_t>> pipe;  // instruction, address
+  uint32_t fetch_pc = 0;
+  int phase = 0;  // 0 fetch, 1 store data, 2 load data, 3 internal cycle
+  std::vector<int> xfer;  // registers of the executing multiple transfer
+  uint64_t scans = 0, system_speed = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -168,6 +263,8 @@ struct ChipModel {
   std::map<uint64_t, std::vector<uint8_t>> pages;  // sparse memory, 4 KB pages
   CortexM core;
   ArmV7AR a32;
+  ArmV8 a64;
+  Arm7 arm7;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -227,6 +324,12 @@ class Probe {
   // The ARMv7-A/R core model of a chip (copied under the lock), and its replacement.
   ArmV7AR a32(int chip);
   void set_a32(int chip, const ArmV7AR& m);
+  // The ARMv8 core model of a chip (copied under the lock), and its replacement.
+  ArmV8 a64(int chip);
+  void set_a64(int chip, const ArmV8& m);
+  // The ARM7 core model of a chip (copied under the lock), and its replacement.
+  Arm7 arm7(int chip);
+  void set_arm7(int chip, const Arm7& m);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -320,6 +423,20 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v);
 // the core's debug component at 0x80010000 (component id pid, DIDR didr), an AHB-AP without
 // a ROM table at select 2 and the AXI-AP; the core spins at 0x8000 in SVC mode.
 ChipModel armv7ar_chip(uint32_t pid, uint32_t didr);
+
+// The ARMv8 model's bus side: true when addr is one of the core's debug or CTI registers.
+bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v);
+bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v);
+// A chip with an ARMv8 core: an APB-AP at select 0 whose ROM table at 0x80000000 lists the
+// core's debug component at 0x80010000 (CTI at 0x80020000), an AHB-AP without a ROM table
+// at select 2 and the AXI-AP; the core spins at 0x8000 at EL1 in AArch64 state.
+ChipModel armv8_chip(uint32_t midr);
+
+// The ARM7 model's commands: the debug scan (0x3000) and EmbeddedICE registers (0x3001), with
+// their 8-byte payloads answered in place.
+std::vector<uint8_t> arm7_command(ChipModel& c, uint16_t code, const uint8_t* p, size_t n);
+// A JTAG chip with an ARM7 TAP (IDCODE 0x3F1F0F0F, no DP); the core runs at 0x8000 in SVC mode.
+ChipModel arm7_chip();
 
 // Builds a configuration from a scenario property list (see probesim_main.cc); false with
 // a reason for a malformed scenario.

@@ -9,7 +9,9 @@
 //        "explore-failures": 0, "mode": 0,
 //        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N }
 //                   | { "preset": "cortex-m-core", "cpuid": N }     (a Cortex-M core model)
-//                   | { "preset": "armv7ar-core", "pid": N, "didr": N } ],  (an ARMv7-A/R core)
+//                   | { "preset": "armv7ar-core", "pid": N, "didr": N }   (an ARMv7-A/R core)
+//                   | { "preset": "armv8-core", "midr": N }   (an ARMv8 core)
+//                   | { "preset": "arm7-core" } ],  (an ARM7 core behind a JTAG TAP)
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -120,6 +122,12 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
         opt(cd, "pid", &pid);
         opt(cd, "didr", &didr);
         m = armv7ar_chip(pid, didr);
+      } else if (preset == "arm7-core") {
+        m = arm7_chip();
+      } else if (preset == "armv8-core") {
+        uint32_t midr = 0x410FD034;
+        opt(cd, "midr", &midr);
+        m = armv8_chip(midr);
       } else {
         m.has_dp = false;
         m.aps.clear();

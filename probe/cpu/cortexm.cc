@@ -90,7 +90,24 @@ int ARMv7mcpu_t::write_scs(uint64_t off, unsigned v) { return _write_dap(off, &v
 
 int ARMv7mcpu_t::address_remap(uint64_t addr, uint64_t* out) {
   *out = addr;
-  return 0;
+  if (m_map == nullptr) return 0;
+  const v7m_region_t* hit = nullptr;
+  const v7m_region_t* r = m_map;
+  for (; r->size != 0; r++) {
+    if (addr >= r->start && addr - r->start < r->size) {
+      hit = r;
+      break;
+    }
+  }
+  int rc = 0;
+  if (hit != nullptr)
+    *out = addr - hit->start + m_map_base + hit->offset;
+  else
+    rc = ZANDOR_ERR_NOMEM;
+  ZDlog(kCpu, ZDLOG_DOM_CPU, "[M3XLAT] base=%llx in=%llx out=%llx ret=%d region=%s\n",
+        static_cast<unsigned long long>(m_map_base), static_cast<unsigned long long>(addr),
+        static_cast<unsigned long long>(*out), rc, hit != nullptr ? hit->name : r->name);
+  return rc;
 }
 
 int ARMv7mcpu_t::read_abs(uint64_t addr, uint32_t* v) {

@@ -12,6 +12,15 @@
 
 #include "probe/cpu/armcpu.h"
 
+// One region of a SoC block's memory map: core addresses [start, start + size) lie at
+// offset in the block's window. A table ends with a record of size 0.
+typedef struct v7m_region_s {
+  uint64_t start;
+  uint64_t size;
+  uint64_t offset;
+  const char* name;
+} v7m_region_t;
+
 class ARMv7mcpu_t : public ARMcpu_t {
  public:
   ARMv7mcpu_t(ZDtgt_t* tgt, const char* name, unsigned partid);
@@ -69,12 +78,14 @@ class ARMv7mcpu_t : public ARMcpu_t {
   unsigned fpb_rev() const { return m_fpb_rev; }
 
  protected:
-  // Where a SoC block's memory map puts addr (a plain core uses it unchanged).
+  // Where a SoC block's memory map puts addr (a plain core uses it unchanged): the first
+  // region holding addr moves it to m_map_base + the region's offset; an address no region
+  // holds stays as it is and gives -1 (accesses to it are not made).
   virtual int address_remap(uint64_t addr, uint64_t* out);
 
   char* m_v7m_logkey;
   uint8_t m_fpb_rev;
-  const void* m_map;
+  const v7m_region_t* m_map;  // null: the standard address map
   uint64_t m_map_base;
   uint32_t m_reg_valid, m_reg_dirty;
   uint32_t m_regs[16];

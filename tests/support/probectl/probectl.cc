@@ -20,7 +20,7 @@
 //                               and print every CPU record: "cpu INDEX NAME STATUS"
 //   core OP...                  explore and run OPs on the first CPU record, one line each:
 //                               status | halt | step | resume | go | reg N [VALUE] |
-//                               bp ADDR | wp ADDR LEN RDWR | sw ADDR | unbp I | unwp I |
+//                               bp ADDR | wp ADDR LEN RDWR | sw ADDR [SIZE] | unbp I | unwp I |
 //                               unsw I | write ADDR HEXBYTES | read ADDR COUNT
 // Exit status: 0, or the library's error code made positive.
 #include <ctype.h>
@@ -188,7 +188,11 @@ int main(int argc, char** argv) {
         }
       } else if ((op == "bp" || op == "sw") && more(1)) {
         uint64_t a = num(args[++k]);
-        r = op == "bp" ? ZDcpu_hwbp_insert(cpu, a) : ZDcpu_swbp_insert(cpu, a, 2);
+        // A software breakpoint takes an optional instruction size (default 2).
+        int size = 2;
+        if (op == "sw" && more(1) && isdigit(static_cast<unsigned char>(args[k + 1][0])))
+          size = static_cast<int>(num(args[++k]));
+        r = op == "bp" ? ZDcpu_hwbp_insert(cpu, a) : ZDcpu_swbp_insert(cpu, a, size);
         printf("%s 0x%llx -> %d\n", op.c_str(), static_cast<unsigned long long>(a), r);
         if (r > 0) r = 0;
       } else if ((op == "unbp" || op == "unwp" || op == "unsw") && more(1)) {
