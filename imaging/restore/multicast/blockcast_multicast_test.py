@@ -174,6 +174,13 @@ class Multicast(unittest.TestCase):
         st = os.stat(os.path.join(self.out, "fat.img"))
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
 
+    def test_a_ring_smaller_than_the_image_still_copies(self):
+        # --streambuffersize sets the ring: 100 packets here, far less than the image, so
+        # the copy reads the stream as it goes by.
+        self.assertGreater(len(self.image_bytes), 100 * 1450)
+        r = self.copy_file("--streambuffersize", str(100 * 1450))
+        self.assert_copied(r)
+
     @unittest.skipUnless(have("tshark"), "tshark is not installed")
     def capture(self):
         """Captures the first pass of the server, released by a peer that asks for the
