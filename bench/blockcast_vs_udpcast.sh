@@ -3,9 +3,11 @@
 # network namespace: one image (BENCH_MIB, default 1024 MiB) at each rate of BENCH_RATES
 # (MB/s) with 0 %, 1 % and 5 % of the datagrams dropped by nftables. Prints the time to a
 # verified copy for both and their throughput ratio (aim: blockcast >= 1.0x with repair), the
-# achieved rate of the first lossless pass against "Data Rate", and payload mode (the image
-# over the control connection) beside socat piping the same file.
-# $1: the release build directory (default build/release). Needs root.
+# achieved rate of the first lossless pass against "Data Rate" (bytes on the wire counted by
+# an nftables counter over a window of BENCH_WINDOW seconds, default 10, inside the first
+# pass; aim within 2 %), and payload mode (the image over the control connection) beside
+# socat piping the same file.
+# $1: the build directory (default build/release). Needs root.
 set -uo pipefail
 build="${1:-build/release}"
 bc="$(realpath "$build")/imaging/restore/blockcast"
@@ -87,7 +89,33 @@ done
 loss 0
 rate=$(echo $RATES | awk '{print $1}')
 b=$(blockcast_run $((rate * 1000000)) 224.0.0.77)
-echo "achieved rate at \"Data Rate\" ${rate} MB/s: $(echo "$SIZE / $b / 1000000" | bc -l | cut -c1-6) MB/s (including set-up and verify)"
+echo "whole copy at \"Data Rate\" ${rate} MB/s: $(echo "$SIZE / $b / 1000000" | bc -l | cut -c1-6) MB/s (including set-up and verify)"
+# The sender's pacing: datagram bytes (UDP payload: header and image data, as "Data Rate"
+# counts them) over a window inside the first pass, read from an nftables counter.
+meter() {
+  nft list chain inet meter out | awk '/counter/ { for (i = 1; i < NF; i++) if ($i == "bytes") print $(i + 1) }'
+}
+window="${BENCH_WINDOW:-10}"
+nft add table inet meter
+nft add chain inet meter out '{ type filter hook output priority 0; }'
+nft add rule inet meter out ip daddr 224.0.0.77 udp dport 7800 counter
+printf '<?xml version="1.0"?><plist version="1.0"><dict><key>Port</key><integer>7800</integer><key>Multicast Address</key><string>224.0.0.77</string><key>Data Rate</key><integer>%s</integer></dict></plist>' "$((rate * 1000000))" >"$WORK/cfg.plist"
+rm -rf "$WORK/out"; mkdir -p "$WORK/out"
+"$BC" restore --source blockcast://127.0.0.1:7800/ --file "$WORK/out/" --timeout 30 >/dev/null 2>&1 & c=$!
+listening 7800
+socat TCP-LISTEN:12345,reuseaddr TCP:127.0.0.1:7800 & r=$!
+"$BC" server --source "$WORK/img" --config "$WORK/cfg.plist" --puppetstrings >"$WORK/server.log" 2>&1 & s=$!
+for i in $(seq 400); do grep -q "pass 1" "$WORK/server.log" && break; sleep 0.05; done
+sleep 0.5
+b0=$(meter); t0=$(now)
+sleep "$window"
+b1=$(meter); t1=$(now)
+wait $c
+kill $s $r 2>/dev/null; wait $s $r 2>/dev/null
+nft delete table inet meter
+packets=$(( (b1 - b0) / 1494 ))  # 1466-byte datagrams plus 28 bytes of IP and UDP headers
+achieved=$(echo "$packets * 1466 / ($t1 - $t0)" | bc -l)
+echo "achieved rate over $window s of pass 1: $(echo "$achieved / 1000000" | bc -l | cut -c1-7) MB/s against \"Data Rate\" $rate MB/s ($(echo "($achieved / ($rate * 1000000) - 1) * 100" | bc -l | cut -c1-6) %)"
 p=$(blockcast_run 1 "")
 t0=$(now)
 socat -u FILE:"$WORK/img" TCP-LISTEN:9100,reuseaddr & s=$!

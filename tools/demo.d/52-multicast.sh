@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # blockcast multicast: one server streams a FAT32 image to a client that saves it, in a
 # private network namespace (lo only, the group routed to lo), with 5 % of the datagrams
-# dropped by nftables so that parity repair and the next pass show. $1 is the release build.
+# dropped by nftables so that parity repair and the next pass show. The client copies from a
+# ring of about 1 MB (--streambuffersize) while the stream goes by. $1 is the release build.
 set -uo pipefail
 build="$1"
 bc="$build/imaging/restore/blockcast"
@@ -36,9 +37,9 @@ unshare -n bash -c '
     nft add table inet demo && nft add chain inet demo out "{ type filter hook output priority 0; }" &&
     nft add rule inet demo out meta l4proto udp numgen random mod 100 "<" 5 drop && loss=" (5 % of datagrams dropped)"
   fi
-  echo "\$ blockcast restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --puppetstrings --debug$loss"
-  "$BC" restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --puppetstrings --debug \
-      --timeout 20 >"$ORVANE_ROOT/client.log" 2>&1 &
+  echo "\$ blockcast restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --streambuffersize 1000000 --puppetstrings --debug$loss"
+  "$BC" restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --streambuffersize 1000000 \
+      --puppetstrings --debug --timeout 20 >"$ORVANE_ROOT/client.log" 2>&1 &
   client=$!
   for i in $(seq 100); do grep -q ":1E78 00000000:0000 0A" /proc/net/tcp && break; sleep 0.05; done
   socat TCP-LISTEN:12345,reuseaddr TCP:127.0.0.1:7800 & relay=$!
@@ -52,7 +53,7 @@ unshare -n bash -c '
   grep -E "^XSTA|Exiting" "$ORVANE_ROOT/server.log" | sed "s/^/   /"
   echo "-- client (parity repairs counted, not listed)"
   echo "   $(grep -c "forward error correction" "$ORVANE_ROOT/client.log") packets rebuilt from parity"
-  grep -E "^XSTA|Successfully|Missing a total" "$ORVANE_ROOT/client.log" | sed "s/^/   /"
+  grep -E "^XSTA|^PSTP|Successfully|Missing a total" "$ORVANE_ROOT/client.log" | sed "s/^/   /"
 '
 cmp "$root/tmp/fat.img" "$root/tmp/out/fat.img" && echo "-- cmp: the saved image equals the served one"
 exit 0

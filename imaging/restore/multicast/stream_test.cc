@@ -12,6 +12,7 @@
 #include "imaging/restore/multicast/stream_buffer.h"
 #include "imaging/restore/multicast/stream_media.h"
 #include "platform/diskimage/disk_image.h"
+#include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 #include "platform/media/test_util.h"
 
@@ -564,6 +565,95 @@ TEST(MissingRanges, FailedRetrievalServesNothingAndStraddlingReadsWait) {
   EXPECT_EQ(ReadRetryData(one, 990, 20, buf), 35);  // straddles two entries
   FreeMissingRanges(&one);
   EXPECT_EQ(ReadRetryData(one, 10, 100, buf), 35);
+}
+
+}  // namespace
+}  // namespace orv::blockcast::mcast
+
+namespace orv::blockcast::mcast {
+namespace {
+
+// A GPT disk with one FAT partition, as an image file.
+class PartitionedFatImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!media::testing::HaveTool("mkfs.fat")) GTEST_SKIP() << "dosfstools missing";
+    const uint64_t sectors = 24 * 2048, part_off = 2048, part_len = 20 * 2048;
+    auto d = std::make_shared<media::testing::MemDisk>();
+    d->bytes.assign(sectors * 512, 0);
+    media::MediumRef m = media::testing::MemMedium(d);
+    media::PartitionMap map;
+    map.scheme = "GPT";
+    media::Partition p;
+    p.type = "Microsoft Basic Data";
+    p.type_code = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+    p.name = "DATA";
+    p.offset = part_off;
+    p.size = part_len;
+    map.partitions.push_back(p);
+    ASSERT_EQ(media::XwYkWriteMedia(*m, map), 0);
+    TempFile vol(part_len * 512);
+    ASSERT_EQ(media::testing::Shell("mkfs.fat -F 16 " + vol.path() + " >/dev/null 2>&1"), 0);
+    FILE* f = fopen(vol.path().c_str(), "rb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fread(d->bytes.data() + part_off * 512, 1, part_len * 512, f), part_len * 512);
+    fclose(f);
+    diskimage::MakeOptions o;
+    o.format = "PLIM";
+    o.scan = false;
+    ASSERT_EQ(diskimage::MakeDiskImage(*m, file_.path(), o), 0);
+  }
+  TempFile file_{0};
+};
+
+TEST_F(PartitionedFatImage, MetadataCarriesTheMapAndTracedThrottleRanges) {
+  StreamMetadata m;
+  ASSERT_EQ(BuildStreamMetadata(file_.path(), &m, true, 1.1), 0);
+  ASSERT_TRUE(m.partitions);
+  YkArrayRef schemes = yk::get_array(m.partitions.get(), "Schemes");
+  ASSERT_TRUE(schemes);
+  EXPECT_GE(YkArrayGetCount(schemes), 1);
+  ASSERT_TRUE(m.filesystems);
+  EXPECT_TRUE(yk::get_dict(m.filesystems.get(), "0"));
+  // The map survives serialisation.
+  auto bytes = SerializeStreamMetadata(m);
+  StreamMetadata back;
+  ASSERT_EQ(DeserializeStreamMetadata(bytes.data(), bytes.size(), &back), 0);
+  ASSERT_TRUE(back.partitions);
+  EXPECT_TRUE(yk::get_array(back.partitions.get(), "Schemes"));
+  // Every compressed chunk that shrinks by more than the ratio is a throttle range, found by
+  // tracing: its bytes in the file, in order, with factor = ratio given / its own ratio.
+  std::shared_ptr<diskimage::DiskImage> img;
+  ASSERT_EQ(diskimage::DiskImage::Open(file_.path(), &img), 0);
+  std::vector<uint8_t> h(512);
+  FILE* f = fopen(file_.path().c_str(), "rb");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(fread(h.data(), 1, 512, f), 512u);
+  fclose(f);
+  uint64_t data_off = 0;
+  for (int i = 0; i < 8; ++i) data_off = data_off << 8 | h[24 + i];
+  std::vector<ThrottleRange> want;
+  for (const auto& t : img->tables())
+    for (const auto& c : t.data) {
+      if (c.type != diskimage::kChunkZlib) continue;
+      double ratio = double(c.count * 512) / double(c.length);
+      if (ratio > 1.1) want.push_back({data_off + c.offset, data_off + c.offset + c.length, ratio, 1.1 / ratio});
+    }
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(m.throttle.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(m.throttle[i].start, want[i].start) << i;
+    EXPECT_EQ(m.throttle[i].end, want[i].end) << i;
+    EXPECT_DOUBLE_EQ(m.throttle[i].factor, want[i].factor) << i;
+  }
+  // A ratio no chunk reaches gives none; without the flag there are none either.
+  StreamMetadata high, off;
+  ASSERT_EQ(BuildStreamMetadata(file_.path(), &high, true, 1e9), 0);
+  EXPECT_TRUE(high.throttle.empty());
+  ASSERT_EQ(BuildStreamMetadata(file_.path(), &off, false, 1.1), 0);
+  EXPECT_TRUE(off.throttle.empty());
+  // Building twice gives the same bytes.
+  EXPECT_EQ(SerializeStreamMetadata(off), SerializeStreamMetadata(high));
 }
 
 }  // namespace
