@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # blockcast multicast: one server streams a FAT32 image to a client that saves it, in a
 # private network namespace (lo only, the group routed to lo), with 5 % of the datagrams
-# dropped by nftables so that parity repair and the next pass show. The client copies from a
-# ring of about 1 MB (--streambuffersize) while the stream goes by. $1 is the release build.
+# dropped by nftables so that parity repair and the next pass show. $1 is the release build.
 set -uo pipefail
 build="$1"
 bc="$build/imaging/restore/blockcast"
@@ -37,9 +36,9 @@ unshare -n bash -c '
     nft add table inet demo && nft add chain inet demo out "{ type filter hook output priority 0; }" &&
     nft add rule inet demo out meta l4proto udp numgen random mod 100 "<" 5 drop && loss=" (5 % of datagrams dropped)"
   fi
-  echo "\$ blockcast restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --streambuffersize 1000000 --puppetstrings --debug$loss"
-  "$BC" restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --streambuffersize 1000000 \
-      --puppetstrings --debug --timeout 20 >"$ORVANE_ROOT/client.log" 2>&1 &
+  echo "\$ blockcast restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --puppetstrings --debug$loss"
+  "$BC" restore --source blockcast://127.0.0.1:7800/ --file /tmp/out/ --puppetstrings --debug \
+      --timeout 20 >"$ORVANE_ROOT/client.log" 2>&1 &
   client=$!
   for i in $(seq 100); do grep -q ":1E78 00000000:0000 0A" /proc/net/tcp && break; sleep 0.05; done
   socat TCP-LISTEN:12345,reuseaddr TCP:127.0.0.1:7800 & relay=$!
