@@ -648,7 +648,10 @@ int StreamToFile(StreamClient& c, BlockcastContext* ctx, int control, int out_fd
     StreamFileSource src(c, ctx, sock, control);
     std::vector<media::CopyInstruction> instrs = {
         {media::kInstrCopy, 0, src.medium(), 0, target, sectors, 0}};
-    rc = RunStreamCopyPasses(std::move(instrs), &src, target, 4, 256u << 10);
+    // 4 buffers of 256 KiB unless --buffers or --buffersize say otherwise.
+    uint32_t buffers = ctx->buffers ? std::min<uint32_t>(ctx->buffers, media::kMaxBuffers) : 4;
+    uint64_t buffer_size = ctx->buffer_size ? ctx->buffer_size : 256u << 10;
+    rc = RunStreamCopyPasses(std::move(instrs), &src, target, uint16_t(buffers), buffer_size);
   }
   LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
   close(sock);
