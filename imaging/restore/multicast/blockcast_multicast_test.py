@@ -366,6 +366,7 @@ class Multicast(unittest.TestCase):
         r = self.copy_file()
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("XSTA\tfail: packet loss", r.stdout)
+        self.assertIn("Multicast file copy failed - packet loss", r.stdout)
         self.assertEqual(os.listdir(self.out), [])
 
     # -- payload mode

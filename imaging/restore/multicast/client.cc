@@ -1047,7 +1047,9 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     if (c->file_target) {
       unlink(orv::path(out_path).c_str());
       SetPartialFilePath(nullptr);
-      PostError("Multicast file copy failed - %s", orv_strerror(rc));
+      // A streamed copy ends with 12 for packet loss, not for memory.
+      PostError("Multicast file copy failed - %s",
+                multicast && rc == 12 ? "packet loss" : orv_strerror(rc));
     }
     return rc;
   }
