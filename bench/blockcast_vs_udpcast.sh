@@ -8,7 +8,7 @@
 # pass; aim within 2 %), and payload mode (the image over the control connection) beside
 # socat piping the same file. BENCH_LOSSES (default "0 1 5") picks the loss rows,
 # BENCH_CLIENT_ARGS adds client options (for instance "--buffersize 16384") and BENCH_PEERS=0
-# leaves udpcast out.
+# leaves udpcast out; BENCH_KEEP_LOGS names a directory that keeps the client logs.
 # $1: the build directory (default build/release). Needs root.
 set -uo pipefail
 build="${1:-build/release}"
@@ -30,7 +30,7 @@ rm "$work/fill.bin"
 "$mk" --format PLRW "$work/vol.raw" "$work/img" >/dev/null
 size=$(stat -c %s "$work/img")
 export BC="$bc" WORK="$work" SIZE="$size" RATES="$rates" LOSSES="${BENCH_LOSSES:-0 1 5}"
-export CLIENT_ARGS="${BENCH_CLIENT_ARGS:-}" PEERS="${BENCH_PEERS:-1}"
+export CLIENT_ARGS="${BENCH_CLIENT_ARGS:-}" PEERS="${BENCH_PEERS:-1}" KEEP_LOGS="${BENCH_KEEP_LOGS:-}"
 unshare -n bash ${BENCH_TRACE:+-x} <<'INNER'
 set -uo pipefail
 ip link set lo up; ip link set lo multicast on; ip route add 224.0.0.0/4 dev lo
@@ -53,7 +53,7 @@ blockcast_run() {  # rate_bytes address -> seconds
   "$BC" restore --source blockcast://127.0.0.1:7800/ --file "$WORK/out/" --timeout 30 "${extra[@]}" $CLIENT_ARGS >"$WORK/client.log" 2>&1 &
   local c=$!
   listening 7800
-  socat TCP-LISTEN:12345,reuseaddr TCP:127.0.0.1:7800 & local r=$!
+  socat TCP-LISTEN:12345,reuseaddr,nodelay TCP:127.0.0.1:7800,nodelay & local r=$!
   "$BC" server --source "$WORK/img" --config "$WORK/cfg.plist" >"$WORK/server.log" 2>&1 & local s=$!
   wait $c; local rc=$?
   local t1; t1=$(now)
@@ -63,6 +63,7 @@ blockcast_run() {  # rate_bytes address -> seconds
     cmp "$WORK/img" "$WORK/out/img" | head -1 >&2
     tail -3 "$WORK/client.log" >&2
   fi
+  [ -n "$KEEP_LOGS" ] && cp "$WORK/client.log" "$KEEP_LOGS/client.$(date +%s%N).log"
   [ $rc != 0 ] && [ $rc != 99 ] && grep -E "XSTA.fail|failed" "$WORK/client.log" | head -2 >&2
   [ $rc = 0 ] && echo "$t1 - $t0" | bc -l || echo "fail($rc)"
 }
@@ -100,7 +101,10 @@ echo "whole copy at \"Data Rate\" ${rate} MB/s: $(echo "$SIZE / $b / 1000000" | 
 meter() {
   nft list chain inet ratemeter out | awk '/counter/ { for (i = 1; i < NF; i++) if ($i == "bytes") print $(i + 1) }'
 }
+# The window must lie inside the first pass: at most the pass time less a second.
 window="${BENCH_WINDOW:-10}"
+pass_s=$(( SIZE / (rate * 1000000) ))
+[ "$pass_s" -le "$window" ] && window=$(( pass_s > 2 ? pass_s - 1 : 1 ))
 nft add table inet ratemeter
 nft add chain inet ratemeter out '{ type filter hook output priority 0; }'
 nft add rule inet ratemeter out ip daddr 224.0.0.77 udp dport 7800 counter
@@ -108,7 +112,7 @@ printf '<?xml version="1.0"?><plist version="1.0"><dict><key>Port</key><integer>
 rm -rf "$WORK/out"; mkdir -p "$WORK/out"
 "$BC" restore --source blockcast://127.0.0.1:7800/ --file "$WORK/out/" --timeout 30 >/dev/null 2>&1 & c=$!
 listening 7800
-socat TCP-LISTEN:12345,reuseaddr TCP:127.0.0.1:7800 & r=$!
+socat TCP-LISTEN:12345,reuseaddr,nodelay TCP:127.0.0.1:7800,nodelay & r=$!
 "$BC" server --source "$WORK/img" --config "$WORK/cfg.plist" --puppetstrings >"$WORK/server.log" 2>&1 & s=$!
 for i in $(seq 400); do grep -q "pass 1" "$WORK/server.log" && break; sleep 0.05; done
 sleep 0.5
