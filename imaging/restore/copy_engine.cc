@@ -41,6 +41,8 @@ struct JobProgressState {
   double percent = 0;
   uint64_t processed = 0;
   bool cancelled = false;
+  bool skip_tracking = false;
+  uint64_t skip_limit = 0, skipped = 0;
   char phase[32] = "";
 };
 
@@ -49,6 +51,10 @@ int JobProgressCallback(media::IOJob& job, uint32_t state, JobProgressState* s) 
   media::JobInfo info = job.CopyInfo();
   s->state = state;
   if (s->cancelled) return 89;
+  if (s->skip_tracking) {
+    if (info.total_skip_size > s->skip_limit) return 12;
+    s->skipped = info.total_skip_size;
+  }
   s->processed = info.processed;
   s->percent = info.total ? double(info.processed) * 100.0 / double(info.total) : 100.0;
   s->cv.notify_all();
@@ -82,6 +88,12 @@ int PumpJobProgress(JobProgressState* s) {
 int RunJob(media::JobSetup setup, const char* phase, media::JobInfo* info) {
   JobProgressState state;
   snprintf(state.phase, sizeof state.phase, "%s", phase);
+  if (setup.allow_skips) {
+    uint64_t total = 0;
+    for (const auto& in : setup.instructions) total += in.block_count;
+    state.skip_tracking = true;
+    state.skip_limit = uint64_t(double(total) * 0.2);
+  }
   std::unique_ptr<media::IOJob> job;
   int rc = media::IOJobSetup(std::move(setup), [&state](media::IOJob& j, uint32_t st) {
     return JobProgressCallback(j, st, &state);
@@ -138,7 +150,144 @@ int Unscramble(const MediumRef& target) {
   return plain == again ? 0 : 5;
 }
 
+void PrintCopied(std::chrono::steady_clock::time_point t0, const media::JobInfo& info) {
+  double secs = Seconds(t0);
+  uint64_t bytes = info.total * 512;
+  printf("Copied %llu bytes in %.2f seconds, %.2f KiB/s\n", (unsigned long long)bytes, secs,
+         secs > 0 ? double(bytes) / 1024.0 / secs : 0.0);
+  fflush(stdout);
+}
+
 }  // namespace
+
+void RotateInstructions(std::vector<CopyInstruction>* v, uint64_t sector) {
+  size_t i = 0;
+  while (i < v->size() && (*v)[i].source_offset + (*v)[i].block_count <= sector) ++i;
+  if (i == v->size()) return;
+  CopyInstruction& in = (*v)[i];
+  if (in.source_offset < sector) {
+    uint64_t head = sector - in.source_offset;
+    CopyInstruction rest = in;
+    rest.source_offset = sector;
+    rest.target_offset = in.target_offset + head;
+    rest.block_count = in.block_count - head;
+    in.block_count = head;
+    v->insert(v->begin() + long(i) + 1, rest);
+    ++i;
+  }
+  std::rotate(v->begin(), v->begin() + long(i), v->end());
+}
+
+int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* src,
+                        const MediumRef& target, uint16_t buffers, uint64_t buffer_size) {
+  auto fail = [&](int rc) {
+    if (rc == 12) {
+      PrintStatusLine("XSTA\tfail: packet loss");
+      PostMessage(kMsgFormat, kFlagsError,
+                  "\nServer data rate exceeds client capability, or packet loss exceeds\n"
+                  "error correction ability.\nAdjust server data rate and/or verify network "
+                  "integrity and try again.\n");
+      return 12;
+    }
+    if (rc == 32) {
+      PrintStatusLine("XSTA\tfail: stream timed out");
+      return 35;
+    }
+    PrintStatusLine("XSTA\tfail");
+    return rc == -1 ? 5 : rc;
+  };
+  if (g_puppet_strings)
+    PrintStatusLine("PSTT\t0\t100\tstart restore");
+  else
+    PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+  int rc = src->StartReceiver();
+  if (rc != 0) return rc;
+  // Start where the stream is, so the first pass finds the most data in the buffer.
+  uint64_t tide = src->HighVirtualTide();
+  if (g_debug) printf("calculated optimal virtual start offset as %lld\n", (long long)tide);
+  RotateInstructions(&instrs, tide / 512);
+  SetCleanupPending(true);
+  media::JobSetup job;
+  job.buffer_size = buffer_size;
+  job.buffer_count = buffers;
+  job.instructions = instrs;
+  job.allow_skips = true;
+  const char* suffix = "";
+  bool retried = false, stopped = false;
+  for (int pass = 0;; ++pass) {
+    auto t0 = std::chrono::steady_clock::now();
+    PostMessage(kMsgStage, reinterpret_cast<intptr_t>("Copying Blocks"), nullptr);
+    media::JobInfo info;
+    rc = RunJob(job, "restore", &info);
+    if (rc == ORV_OK) rc = target->flush();
+    PostMessage(kMsgPhaseEnd, 0, nullptr);
+    if (rc != 0) {
+      if (!stopped) src->StopReceiver();
+      src->FreeMissing();
+      return fail(rc);
+    }
+    PrintStatusLine("PSTP\t100\t100\tstop restore%s", suffix);
+    PrintCopied(t0, info);
+    if (retried) src->FreeMissing();
+    if (!job.allow_skips || info.skip_instructions.empty()) break;
+    if (pass >= kMaxStreamCopyPasses) {
+      if (!stopped) src->StopReceiver();
+      return fail(12);
+    }
+    std::vector<CopyInstruction> skipped = info.skip_instructions;
+    uint64_t total = 0;
+    int collect = -1;
+    if (src->may_retry()) collect = src->CollectMissing(skipped, !retried, &total);
+    if (collect != 0 && collect != -1) {
+      if (!stopped) src->StopReceiver();
+      return fail(collect);
+    }
+    job.instructions = skipped;
+    if (collect == -1) {
+      if (retried) {  // the fetched data no longer covers it and the stream is gone
+        return fail(5);
+      }
+      // One loop pass: wait for the stream to bring the skipped data by again.
+      job.allow_skips = false;
+      if ((rc = src->PauseReceiver()) != 0) {
+        src->StopReceiver();
+        return fail(rc);
+      }
+      suffix = " loop";
+      if (g_puppet_strings)
+        PrintStatusLine("PSTT\t0\t100\tstart restore loop");
+      else
+        PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+      continue;
+    }
+    char mib[8];
+    if ((total >> 20) == 0)
+      snprintf(mib, sizeof mib, "<1");
+    else
+      snprintf(mib, sizeof mib, "%u", unsigned(std::min<uint64_t>(total >> 20, 9999)));
+    if (g_puppet_strings) {
+      PrintStatusLine("XSTA\tRetry %sm", mib);
+      PrintStatusLine("PSTT\t0\t100\tstart restore retry");
+    } else {
+      PostMessage(kMsgFormat, kFlagsTitle, "Retry %-4sm", mib);
+    }
+    if (!stopped) {
+      stopped = true;
+      if ((rc = src->StopReceiver()) != 0) {
+        src->FreeMissing();
+        return fail(rc);
+      }
+    }
+    if ((rc = src->RetrieveMissing()) != 0) {
+      src->FreeMissing();
+      return fail(rc);
+    }
+    retried = true;
+    suffix = " retry";
+  }
+  if (!stopped) return src->StopReceiver();
+  return 0;
+}
 
 int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source,
                            const MediumRef& target, const MediumRef& split, uint64_t S,

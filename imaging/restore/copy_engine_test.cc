@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <mutex>
+
+#include "imaging/restore/context.h"
 #include "imaging/restore/restore.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/medium.h"
@@ -106,6 +109,172 @@ TEST(CopyInstructions, TablesThatLieAreRefused) {
   EXPECT_EQ(BuildTableInstructions(big.data(), big.size(), src, dst, nullptr, 0, 0, 0, 0, false,
                                    false, &out),
             28);
+}
+
+}  // namespace
+}  // namespace orv::blockcast
+
+// Streamed copies in passes -------------------------------------------------------------------
+
+namespace orv::blockcast {
+namespace {
+
+using media::CopyInstruction;
+
+// A stream whose missing sectors answer "not yet" (35) until the fake brings them.
+struct FakeStream : StreamCopySource {
+  std::vector<uint8_t> bytes;
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> missing;  // sector ranges
+  std::vector<int> collect_answers;                   // popped front to back
+  int retrieve_rc = 0;
+  bool retry = true;
+  std::vector<std::string> calls;
+  media::MediumRef medium;
+
+  explicit FakeStream(uint64_t sectors) : bytes(sectors * 512) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13 + i / 512);
+    media::MediumOps ops;
+    ops.sector_count = sectors;
+    ops.read = [this](uint64_t s, uint64_t n, void* buf) {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto [a, b] : missing)
+        if (s < b && a < s + n) return 35;
+      memcpy(buf, bytes.data() + s * 512, n * 512);
+      return 0;
+    };
+    media::XwMediaCreate(ops, &medium);
+  }
+  void Arrive() {
+    std::lock_guard<std::mutex> l(mu);
+    missing.clear();
+  }
+  int StartReceiver() override {
+    calls.push_back("start");
+    return 0;
+  }
+  int PauseReceiver() override {
+    calls.push_back("pause");
+    Arrive();  // the next pass brings what was skipped
+    return 0;
+  }
+  int StopReceiver() override {
+    calls.push_back("stop");
+    return 0;
+  }
+  uint64_t HighVirtualTide() override { return 0; }
+  int CollectMissing(const std::vector<CopyInstruction>& skipped, bool first,
+                     uint64_t* total) override {
+    calls.push_back(first ? "collect first" : "collect");
+    *total = 0;
+    for (const auto& in : skipped) *total += in.block_count * 512;
+    int a = collect_answers.empty() ? 0 : collect_answers.front();
+    if (!collect_answers.empty()) collect_answers.erase(collect_answers.begin());
+    return a;
+  }
+  int RetrieveMissing() override {
+    calls.push_back("retrieve");
+    if (retrieve_rc == 0) Arrive();
+    return retrieve_rc;
+  }
+  void FreeMissing() override { calls.push_back("free"); }
+  bool may_retry() const override { return retry; }
+};
+
+struct MemTarget {
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+  media::MediumRef medium;
+  explicit MemTarget(uint64_t sectors)
+      : bytes(std::make_shared<std::vector<uint8_t>>(sectors * 512, 0xEE)) {
+    media::MediumOps ops;
+    ops.sector_count = sectors;
+    auto b = bytes;
+    ops.read = [b](uint64_t s, uint64_t n, void* buf) {
+      memcpy(buf, b->data() + s * 512, n * 512);
+      return 0;
+    };
+    ops.write = [b](uint64_t s, uint64_t n, const void* buf) {
+      memcpy(b->data() + s * 512, buf, n * 512);
+      return 0;
+    };
+    media::XwMediaCreate(ops, &medium);
+  }
+};
+
+std::string RunPasses(FakeStream& f, MemTarget& t, int* rc) {
+  g_puppet_strings = true;
+  ::testing::internal::CaptureStdout();
+  uint64_t n = f.bytes.size() / 512;
+  *rc = RunStreamCopyPasses({{media::kInstrCopy, 0, f.medium, 0, t.medium, n, 0}}, &f, t.medium,
+                            2, 16 * 512);
+  g_puppet_strings = false;
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(StreamCopyPasses, TableOfPassSequences) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> missing;
+    std::vector<int> answers;
+    bool retry;
+    int retrieve_rc;
+    int want_rc;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing missed", {}, {}, true, 0, 0, {"start", "stop"}, {"PSTP\t100\t100\tstop restore\n"}},
+      {"loop pass", {{40, 50}}, {-1}, true, 0, 0, {"start", "collect first", "pause", "stop"},
+       {"PSTT\t0\t100\tstart restore loop\n", "PSTP\t100\t100\tstop restore loop\n"}},
+      {"no retries: loop", {{40, 50}}, {}, false, 0, 0, {"start", "pause", "stop"},
+       {"stop restore loop\n"}},
+      {"retry pass", {{40, 50}}, {0}, true, 0, 0,
+       {"start", "collect first", "stop", "retrieve", "free"},
+       {"XSTA\tRetry <1m\n", "PSTT\t0\t100\tstart restore retry\n", "stop restore retry\n"}},
+      {"failed retry", {{40, 50}}, {0}, true, 5, 5,
+       {"start", "collect first", "stop", "retrieve", "free"}, {"XSTA\tfail\n"}},
+      {"collect error", {{40, 50}}, {22}, true, 0, 22, {"start", "collect first", "stop"},
+       {"XSTA\tfail\n"}},
+      {"too much skipped", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
+       {"XSTA\tfail: packet loss\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStream f(512);
+    f.missing = c.missing;
+    f.collect_answers = c.answers;
+    f.retry = c.retry;
+    f.retrieve_rc = c.retrieve_rc;
+    MemTarget t(512);
+    int rc = -100;
+    std::string out = RunPasses(f, t, &rc);
+    EXPECT_EQ(rc, c.want_rc) << out;
+    EXPECT_EQ(f.calls, c.calls) << out;
+    for (const auto& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    if (rc == 0) {
+      EXPECT_EQ(*t.bytes, f.bytes);
+    }
+  }
+}
+
+TEST(StreamCopyPasses, RotationSplitsTheInstructionAtTheStreamPosition) {
+  auto m = Blank(1000);
+  std::vector<CopyInstruction> v = {{media::kInstrCopy, 0, m, 10, m, 100, 0},
+                                    {media::kInstrCopy, 200, m, 210, m, 100, 0},
+                                    {media::kInstrCopy, 400, m, 410, m, 100, 0}};
+  RotateInstructions(&v, 250);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].source_offset, 250u);
+  EXPECT_EQ(v[0].target_offset, 260u);
+  EXPECT_EQ(v[0].block_count, 50u);
+  EXPECT_EQ(v[1].source_offset, 400u);
+  EXPECT_EQ(v[2].source_offset, 0u);
+  EXPECT_EQ(v[3].source_offset, 200u);
+  EXPECT_EQ(v[3].block_count, 50u);
+  // Past the last instruction nothing moves.
+  auto w = v;
+  RotateInstructions(&w, 5000);
+  EXPECT_EQ(w.size(), v.size());
+  EXPECT_EQ(w[0].source_offset, 250u);
 }
 
 }  // namespace

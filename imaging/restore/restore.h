@@ -43,6 +43,34 @@ int RunBlockCopyEngine(const media::MediumRef& source, const uint8_t* block_tabl
                        std::vector<uint8_t>* checksum_out, int32_t checksum_type,
                        uint16_t buffers, uint64_t buffer_size, uint16_t csum_buffers,
                        uint64_t csum_buffer_size, BlockcastContext* c, bool verify_only);
+// A multicast source as the copy engine sees it: the receiver's start, pause and stop,
+// where the stream stands, and the missing-data recovery between passes.
+constexpr int kMaxStreamCopyPasses = 10;
+struct StreamCopySource {
+  virtual ~StreamCopySource() = default;
+  virtual int StartReceiver() = 0;
+  virtual int PauseReceiver() = 0;
+  virtual int StopReceiver() = 0;
+  // The stream's position in the restored image, in bytes (0: none).
+  virtual uint64_t HighVirtualTide() = 0;
+  // 0 (fetch: *total_bytes set), -1 (wait for the stream) or an error.
+  virtual int CollectMissing(const std::vector<media::CopyInstruction>& skipped, bool first_attempt,
+                             uint64_t* total_bytes) = 0;
+  // Fetches what CollectMissing listed and routes reads to it; 0 or an error.
+  virtual int RetrieveMissing() = 0;
+  virtual void FreeMissing() = 0;
+  virtual bool may_retry() const = 0;  // the server answers out-of-band requests
+};
+// Copies from a stream in passes: a first pass that skips what the stream cannot supply in
+// time (above a fifth of the total: 12, packet loss), then one loop pass that waits for the
+// stream, or retry passes over data fetched from the server. 0 or an error (with its
+// status line); the caller makes the target unusable on an error.
+int RunStreamCopyPasses(std::vector<media::CopyInstruction> instructions, StreamCopySource* src,
+                        const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size);
+// The instructions rotated so that the copy starts at `sector` (instructions before it
+// move to the end, one that straddles it is split).
+void RotateInstructions(std::vector<media::CopyInstruction>* v, uint64_t sector);
+
 // Instruction building, exposed for tests: the copy instructions of a block table.
 int BuildTableInstructions(const uint8_t* table, size_t len, const media::MediumRef& source,
                            const media::MediumRef& target, const media::MediumRef& split,

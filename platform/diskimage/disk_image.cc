@@ -155,6 +155,58 @@ std::vector<uint8_t> SerializeBlockTable(const BlockTable& t) {
 
 DiskImage::~DiskImage() {
   if (fd_ >= 0) close(fd_);
+  if (vectored_ && vectored_->close) vectored_->close(vectored_->refcon);
+}
+
+yk::Ref<YkDataRef> VectoredCallbackData(const VectoredBackingStoreCallbacks* cb) {
+  return yk::adopt(YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&cb), YkIndex(sizeof cb)));
+}
+
+const VectoredBackingStoreCallbacks* VectoredCallbacksFromOptions(YkDictionaryRef options) {
+  YkDataRef d = yk::get_data(options, "VectoredBackingStoreCallbackData");
+  if (!d || YkDataGetLength(d) != YkIndex(sizeof(void*))) return nullptr;
+  const VectoredBackingStoreCallbacks* cb = nullptr;
+  memcpy(&cb, YkDataGetBytePtr(d), sizeof cb);
+  return cb;
+}
+
+int DiskImage::ReadBacking(void* buf, size_t len, uint64_t off) const {
+  if (!vectored_) return pread_all(fd_, buf, len, off);
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  // A callback may answer part of a request; a bounded number of short answers in a row.
+  int idle = 0;
+  while (len > 0) {
+    size_t got = 0;
+    int rc = vectored_->read(vectored_->refcon, off, len, &got, p);
+    if (rc != 0) return rc;
+    if (got > len) return ORV_EIO;
+    if (got == 0 && ++idle > 16) return ORV_EILSEQ;
+    p += got;
+    off += got;
+    len -= got;
+  }
+  return ORV_OK;
+}
+
+int DiskImage::OpenURL(const std::string& url, YkDictionaryRef options,
+                       std::shared_ptr<DiskImage>* out) {
+  if (!out) return ORV_EINVAL;
+  out->reset();
+  const VectoredBackingStoreCallbacks* cb = VectoredCallbacksFromOptions(options);
+  if (url.compare(0, 11, "vectored://") != 0 || !cb || cb->version != 0 || !cb->read ||
+      !cb->length)
+    return ORV_EINVAL;
+  YkBooleanRef w = yk::get_bool(options, "writeable");
+  bool writeable = w && YkBooleanGetValue(w);
+  int rc = cb->open_check ? cb->open_check(cb->refcon, writeable ? 2 : 0) : 0;
+  if (rc != 0) return rc;
+  if (cb->open && (rc = cb->open(cb->refcon, url.c_str())) != 0) return rc;
+  auto img = std::shared_ptr<DiskImage>(new DiskImage());
+  img->vectored_ = cb;
+  uint64_t len = 0;
+  if ((rc = cb->length(cb->refcon, url.c_str(), &len)) != 0) return rc;
+  img->file_size_ = len;
+  return OpenCommon(std::move(img), out);
 }
 
 int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out) {
@@ -170,10 +222,15 @@ int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return orv_errno();
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ORV_EFTYPE;
-  uint64_t file_size = uint64_t(st.st_size);
+  img->file_size_ = uint64_t(st.st_size);
+  return OpenCommon(std::move(img), out);
+}
+
+int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskImage>* out) {
+  uint64_t file_size = img->file_size_;
   uint8_t h[512];
   if (file_size < 512) return ORV_EFTYPE;
-  int rc = pread_all(fd, h, 512, 0);
+  int rc = img->ReadBacking(h, 512, 0);
   if (rc != ORV_OK) return rc;
   if (memcmp(h, "OVIM", 4) != 0) {
     // An encrypted image of the same family is not supported here.
@@ -197,7 +254,7 @@ int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out) {
     return ORV_EILSEQ;
   if (img->sectors_ > (UINT64_MAX / kSectorSize)) return ORV_EILSEQ;
   std::vector<uint8_t> res(res_len);
-  if ((rc = pread_all(fd, res.data(), res_len, res_off)) != ORV_OK) return rc;
+  if ((rc = img->ReadBacking(res.data(), res_len, res_off)) != ORV_OK) return rc;
   if (media::Crc32(res.data(), res.size()) != be32(h + 64)) return ORV_EILSEQ;
   auto plist = media::pl::from_bytes(res.data(), res.size());
   YkDictionaryRef top = yk::as_dict(plist.get());
@@ -278,13 +335,13 @@ int DiskImage::ReadSectors(uint64_t sector, uint64_t count, void* buf) const {
       uint64_t from = std::max(cs, sector), to = std::min(ce, end);
       uint8_t* dst = out + (from - sector) * kSectorSize;
       if (c.type == kChunkRaw) {
-        int rc = pread_all(fd_, dst, (to - from) * kSectorSize,
+        int rc = ReadBacking(dst, (to - from) * kSectorSize,
                            data_offset_ + c.offset + (from - cs) * kSectorSize);
         if (rc != ORV_OK) return rc;
         continue;
       }
       stored.resize(c.length);
-      int rc = pread_all(fd_, stored.data(), c.length, data_offset_ + c.offset);
+      int rc = ReadBacking(stored.data(), c.length, data_offset_ + c.offset);
       if (rc != ORV_OK) return rc;
       chunk.resize(c.count * kSectorSize);
       uLongf dlen = uLongf(chunk.size());
@@ -312,7 +369,7 @@ int DiskImage::ValidateChecksum(uint32_t* expected, uint32_t* actual) const {
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < data_length_;) {
     size_t n = size_t(std::min<uint64_t>(buf.size(), data_length_ - off));
-    int rc = pread_all(fd_, buf.data(), n, data_offset_ + off);
+    int rc = ReadBacking(buf.data(), n, data_offset_ + off);
     if (rc != ORV_OK) return rc;
     c = crc32(c, buf.data(), uInt(n));
     off += n;
@@ -320,6 +377,37 @@ int DiskImage::ValidateChecksum(uint32_t* expected, uint32_t* actual) const {
   if (expected) *expected = checksum_;
   if (actual) *actual = uint32_t(c);
   return uint32_t(c) == checksum_ ? ORV_OK : kChecksumsDiffer;
+}
+
+std::vector<DataRun> DiskImage::DataRuns() const {
+  std::vector<DataRun> runs;
+  for (const BlockTable& t : tables_)
+    for (const ChunkEntry& c : t.data) {
+      if (c.count == 0) continue;
+      DataRun r;
+      r.sector_start = t.first_sector + c.first;
+      r.sector_count = c.count;
+      r.data = c.type == kChunkRaw || c.type == kChunkZlib;
+      r.compressed = c.type == kChunkZlib;
+      runs.push_back(r);
+    }
+  return runs;
+}
+
+yk::Ref<YkDictionaryRef> DiskImage::DataRunInfoGlobal() const {
+  auto list = media::pl::array();
+  for (const DataRun& r : DataRuns()) {
+    auto e = media::pl::dict();
+    media::pl::set_num(e.get(), "sector-start", int64_t(r.sector_start));
+    media::pl::set_num(e.get(), "sector-count", int64_t(r.sector_count));
+    media::pl::set(e.get(), "data", r.data ? kYkBooleanTrue : kYkBooleanFalse);
+    media::pl::set(e.get(), "compressed", r.compressed ? kYkBooleanTrue : kYkBooleanFalse);
+    YkArrayAppendValue(list.get(), e.get());
+  }
+  auto d = media::pl::dict();
+  media::pl::set(d.get(), "runs", list.get());
+  return yk::retain(static_cast<YkDictionaryRef>(d.get()));
+
 }
 
 bool ProbeDiskImage(const std::string& path) {

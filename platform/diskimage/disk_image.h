@@ -66,9 +66,41 @@ int ParseBlockTable(const uint8_t* data, size_t len, uint64_t data_length, Block
 // The on-disk bytes of a table (big-endian), for writers.
 std::vector<uint8_t> SerializeBlockTable(const BlockTable& t);
 
+// A vectored backing store: the image file's bytes come from callbacks of the caller
+// instead of a file. The block is handed over as the option
+// "VectoredBackingStoreCallbackData", a data object holding the block's address (a full
+// pointer). Callbacks run on any thread that reads the image and must be thread-safe.
+struct VectoredBackingStoreCallbacks {
+  uint32_t version = 0;
+  void* refcon = nullptr;
+  int (*open_check)(void* refcon, uint32_t flags) = nullptr;  // flags 0 or 1: read-only
+  int (*open)(void* refcon, const char* url) = nullptr;
+  int (*read)(void* refcon, uint64_t offset, size_t length, size_t* count, void* buffer) = nullptr;
+  int (*write)(void* refcon, uint64_t offset, size_t length, size_t* count, const void* buffer) = nullptr;
+  int (*nop)(void* refcon) = nullptr;
+  int (*close)(void* refcon) = nullptr;
+  int (*length)(void* refcon, const char* url, uint64_t* out) = nullptr;
+};
+
+// The option's data for a block (its address).
+yk::Ref<YkDataRef> VectoredCallbackData(const VectoredBackingStoreCallbacks* cb);
+// The block named by an options dictionary; none when absent or not a pointer's size.
+const VectoredBackingStoreCallbacks* VectoredCallbacksFromOptions(YkDictionaryRef options);
+
+// One run of the image's sectors as "data-run-info-global" lists it: data runs (raw or
+// compressed) and runs without stored data (zero or ignored).
+struct DataRun {
+  uint64_t sector_start = 0, sector_count = 0;
+  bool data = false, compressed = false;
+};
+
 class DiskImage : public std::enable_shared_from_this<DiskImage> {
  public:
   static int Open(const std::string& path, std::shared_ptr<DiskImage>* out);
+  // Opens "vectored://host/name" through the callback block of `options`
+  // ("VectoredBackingStoreCallbackData"; "writeable" true is refused by the block's open
+  // check). Without a block, or for another URL form, ORV_EINVAL.
+  static int OpenURL(const std::string& url, YkDictionaryRef options, std::shared_ptr<DiskImage>* out);
 
   const std::string& format() const { return format_; }  // "PLRW", "PLIM", "POLD"
   uint64_t sector_count() const { return sectors_; }
@@ -89,8 +121,19 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
 
   int ReadSectors(uint64_t sector, uint64_t count, void* buf) const;
 
+  // The runs of the image's sectors in order, and the same as the property
+  // "data-run-info-global": {"runs": [{"sector-start", "sector-count", "data", "compressed"}]}.
+  std::vector<DataRun> DataRuns() const;
+  yk::Ref<YkDictionaryRef> DataRunInfoGlobal() const;
+  // Size of the image file in bytes.
+  uint64_t file_size() const { return file_size_; }
+
  private:
+  static int OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskImage>* out);
+  int ReadBacking(void* buf, size_t len, uint64_t off) const;
   int fd_ = -1;
+  const VectoredBackingStoreCallbacks* vectored_ = nullptr;
+  uint64_t file_size_ = 0;
   std::string format_;
   uint64_t sectors_ = 0;
   uint64_t data_offset_ = 0, data_length_ = 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,10 +117,12 @@ class Job : public IOJob {
         if (type == kChecksumNone) type = in.checksum_type;
         if (in.checksum_type != type) return ORV_EINVAL;  // one checksum per job
       }
-      for (uint64_t off = 0; off < in.block_count; off += per) {
-        uint64_t n = std::min(per, in.block_count - off);
-        pieces_.push_back({i, off, n, sums ? seq++ : -1});
-      }
+      // Pieces are numbered, not listed: a huge run allocates nothing.
+      uint64_t count = (in.block_count + per - 1) / per;
+      first_piece_.push_back(piece_count_);
+      first_seq_.push_back(sums ? seq : -1);
+      piece_count_ += count;
+      if (sums) seq += int64_t(count);
       total_ += in.block_count;
     }
     if (type != kChecksumNone) {
@@ -160,8 +163,12 @@ class Job : public IOJob {
     info.state = state_;
     info.processed = processed_;
     info.total = total_;
+    info.total_skip_size = skipped_;
     std::lock_guard<std::mutex> l(mu_);
-    if (state_ == kJobFinished) info.checksum = checksum_;
+    if (state_ == kJobFinished) {
+      info.checksum = checksum_;
+      info.skip_instructions = skips_;
+    }
     return info;
   }
 
@@ -170,7 +177,24 @@ class Job : public IOJob {
   void Finish() {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (error_ == ORV_OK && sum_) checksum_ = sum_->Final();
+      if (error_ == ORV_OK && sum_ && !sum_skipped_) checksum_ = sum_->Final();
+      std::sort(skip_pieces_.begin(), skip_pieces_.end(), [](const Piece& a, const Piece& b) {
+        return a.instr != b.instr ? a.instr < b.instr : a.offset < b.offset;
+      });
+      for (const Piece& p : skip_pieces_) {
+        const CopyInstruction& in = setup_.instructions[p.instr];
+        if (!skips_.empty() && skip_instr_.back() == p.instr &&
+            skips_.back().source_offset + skips_.back().block_count == in.source_offset + p.offset) {
+          skips_.back().block_count += p.count;
+          continue;
+        }
+        CopyInstruction s = in;
+        s.source_offset = in.source_offset + p.offset;
+        s.target_offset = in.target_offset + p.offset;
+        s.block_count = p.count;
+        skips_.push_back(s);
+        skip_instr_.push_back(p.instr);
+      }
     }
     state_ = kJobFinished;
     Report(true);
@@ -201,19 +225,36 @@ class Job : public IOJob {
   void Work() {
     std::vector<uint8_t> buf(setup_.buffer_size);
     for (;;) {
-      size_t idx = next_.fetch_add(1);
-      if (idx >= pieces_.size()) return;
+      uint64_t idx = next_.fetch_add(1);
+      if (idx >= piece_count_) return;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (stop_) return;
       }
-      const Piece& p = pieces_[idx];
+      const Piece p = PieceAt(idx);
       const CopyInstruction& in = setup_.instructions[p.instr];
       int rc = ORV_OK;
       if (in.code == kInstrZero) {
         memset(buf.data(), 0, p.count * kSectorSize);
       } else {
         rc = in.source->read(in.source_offset + p.offset, p.count, buf.data());
+      }
+      if (rc == ORV_EAGAIN && setup_.allow_skips) {
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          skip_pieces_.push_back(p);
+          if (p.csum_seq >= 0) {
+            cv_.wait(l, [&] { return stop_ || next_sum_ == p.csum_seq; });
+            if (stop_) return;
+            sum_skipped_ = true;
+            next_sum_++;
+            cv_.notify_all();
+          }
+        }
+        skipped_ += p.count;
+        processed_ += p.count;
+        Report(false);
+        continue;
       }
       if (rc == ORV_OK && in.code != kInstrReadChecksum)
         rc = in.target->write(in.target_offset + p.offset, p.count, buf.data());
@@ -236,12 +277,24 @@ class Job : public IOJob {
 
   JobSetup setup_;
   JobProgressCallback cb_;
-  std::vector<Piece> pieces_;
+  Piece PieceAt(uint64_t idx) const {
+    size_t i = size_t(std::upper_bound(first_piece_.begin(), first_piece_.end(), idx) -
+                      first_piece_.begin()) - 1;
+    // Instructions without pieces share their successor's first number: take the last.
+    uint64_t per = setup_.buffer_size / kSectorSize;
+    uint64_t k = idx - first_piece_[i];
+    const CopyInstruction& in = setup_.instructions[i];
+    uint64_t off = k * per;
+    return {i, off, std::min(per, in.block_count - off), first_seq_[i] < 0 ? -1 : first_seq_[i] + int64_t(k)};
+  }
+  std::vector<uint64_t> first_piece_;
+  std::vector<int64_t> first_seq_;
+  uint64_t piece_count_ = 0;
   std::unique_ptr<Checksummer> sum_;
   std::vector<uint8_t> checksum_;
   std::vector<std::thread> workers_;
   uint32_t threads_ = 1;
-  std::atomic<size_t> next_{0};
+  std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> processed_{0};
   uint64_t total_ = 0;
   std::atomic<uint32_t> state_{0};
@@ -249,6 +302,11 @@ class Job : public IOJob {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t next_sum_ = 0;
+  std::atomic<uint64_t> skipped_{0};
+  std::vector<Piece> skip_pieces_;
+  std::vector<CopyInstruction> skips_;
+  std::vector<size_t> skip_instr_;
+  bool sum_skipped_ = false;
   bool stop_ = false;
   int error_ = ORV_OK;
   bool started_ = false;

@@ -71,6 +71,11 @@ struct JobSetup {
   double percent_threshold = 2;
   double time_threshold = 1;
   std::vector<CopyInstruction> instructions;
+  // "Allow Skips": a piece whose source read answers ORV_EAGAIN (the data is not there yet)
+  // is skipped instead of failing the job; it is counted as processed, added to "Total
+  // Skip Size" (sectors) and handed back as a skip instruction. A job with skipped
+  // checksummed pieces has no checksum.
+  bool allow_skips = false;
 };
 
 enum JobState : uint32_t { kJobStarting = 1, kJobRunning = 2, kJobFinished = 5 };
@@ -79,8 +84,11 @@ struct JobInfo {
   uint32_t state = 0;
   uint64_t processed = 0;  // sectors
   uint64_t total = 0;      // sectors
-  uint64_t total_skip_size = 0;
+  uint64_t total_skip_size = 0;   // sectors
   std::vector<uint8_t> checksum;  // set once the job finished successfully
+  // "Skip Instructions": the skipped pieces as instructions, in source order, touching
+  // pieces of one instruction joined (set once the job finished).
+  std::vector<CopyInstruction> skip_instructions;
 };
 
 class IOJob;

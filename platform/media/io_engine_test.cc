@@ -55,6 +55,65 @@ TEST(IOEngine, CopiesZeroesAndChecksumsInInstructionOrder) {
   EXPECT_EQ(info.processed, 4096u);
 }
 
+// Reads of sectors in the "not there yet" set answer ORV_EAGAIN.
+MediumRef Patchy(std::shared_ptr<MemDisk> d, std::vector<std::pair<uint64_t, uint64_t>> gaps) {
+  MediumOps ops;
+  ops.sector_count = d->bytes.size() / kSectorSize;
+  ops.read = [d, gaps](uint64_t s, uint64_t n, void* buf) {
+    for (auto [a, b] : gaps)
+      if (s < b && a < s + n) return int(ORV_EAGAIN);
+    memcpy(buf, d->bytes.data() + s * kSectorSize, n * kSectorSize);
+    return int(ORV_OK);
+  };
+  MediumRef m;
+  XwMediaCreate(std::move(ops), &m);
+  return m;
+}
+
+TEST(IOEngine, SkipsComeBackAsInstructionsWhenAllowed) {
+  auto src = Pattern(1024), dst = std::make_shared<MemDisk>();
+  dst->bytes.assign(2048 * kSectorSize, 0xEE);
+  MediumRef s = Patchy(src, {{100, 130}, {600, 601}}), t = MemMedium(dst);
+  JobSetup job;
+  job.buffer_size = 16 * 512;
+  job.buffer_count = 4;
+  job.instructions = {{kInstrCopy, 0, s, 1024, t, 512, kChecksumNone},
+                      {kInstrCopy, 512, s, 1536, t, 512, kChecksumNone}};
+  for (bool allow : {false, true}) {
+    job.allow_skips = allow;
+    uint64_t seen_skip = 0;
+    std::unique_ptr<IOJob> j;
+    ASSERT_EQ(IOJobSetup(job, [&](IOJob& jj, uint32_t) {
+      seen_skip = std::max(seen_skip, jj.CopyInfo().total_skip_size);
+      return 0;
+    }, &j), ORV_OK);
+    ASSERT_EQ(j->Initiate(), ORV_OK);
+    int rc = j->Wait();
+    if (!allow) {
+      EXPECT_EQ(rc, ORV_EAGAIN);
+      continue;
+    }
+    ASSERT_EQ(rc, ORV_OK);
+    JobInfo info = j->CopyInfo();
+    // Pieces of 16 sectors: [96, 112), [112, 128), [128, 144) and [592, 608) are skipped.
+    EXPECT_EQ(info.total_skip_size, 64u);
+    EXPECT_EQ(seen_skip, 64u);
+    EXPECT_EQ(info.processed, 1024u);
+    ASSERT_EQ(info.skip_instructions.size(), 2u);
+    EXPECT_EQ(info.skip_instructions[0].source_offset, 96u);
+    EXPECT_EQ(info.skip_instructions[0].target_offset, 1024u + 96);
+    EXPECT_EQ(info.skip_instructions[0].block_count, 48u);
+    EXPECT_EQ(info.skip_instructions[1].source_offset, 592u);
+    EXPECT_EQ(info.skip_instructions[1].target_offset, 1536u + 80);
+    EXPECT_EQ(info.skip_instructions[1].block_count, 16u);
+    // Everything else arrived; the skipped ranges were left alone.
+    EXPECT_EQ(0, memcmp(dst->bytes.data() + 1024 * 512, src->bytes.data(), 96 * 512));
+    EXPECT_EQ(dst->bytes[(1024 + 100) * 512], 0xEE);
+    EXPECT_EQ(0, memcmp(dst->bytes.data() + (1024 + 144) * 512, src->bytes.data() + 144 * 512,
+                        (592 - 144) * 512));
+  }
+}
+
 TEST(IOEngine, ReadPassMatchesBlockChecksumOfTheData) {
   auto src = Pattern(300);
   MediumRef s = MemMedium(src);

@@ -52,7 +52,7 @@ unshare -n bash -c '
   grep -E "^XSTA|Exiting" "$ORVANE_ROOT/server.log" | sed "s/^/   /"
   echo "-- client (parity repairs counted, not listed)"
   echo "   $(grep -c "forward error correction" "$ORVANE_ROOT/client.log") packets rebuilt from parity"
-  grep -E "^XSTA|Successfully|Missing a total" "$ORVANE_ROOT/client.log" | sed "s/^/   /"
+  grep -E "^XSTA|^PSTP|Successfully|Missing a total" "$ORVANE_ROOT/client.log" | sed "s/^/   /"
 '
 cmp "$root/tmp/fat.img" "$root/tmp/out/fat.img" && echo "-- cmp: the saved image equals the served one"
 exit 0

@@ -174,6 +174,13 @@ class Multicast(unittest.TestCase):
         st = os.stat(os.path.join(self.out, "fat.img"))
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
 
+    def test_a_ring_smaller_than_the_image_still_copies(self):
+        # --streambuffersize sets the ring: 100 packets here, far less than the image, so
+        # the copy reads the stream as it goes by.
+        self.assertGreater(len(self.image_bytes), 100 * 1450)
+        r = self.copy_file("--streambuffersize", str(100 * 1450))
+        self.assert_copied(r)
+
     @unittest.skipUnless(have("tshark"), "tshark is not installed")
     def capture(self):
         """Captures the first pass of the server, released by a peer that asks for the
@@ -359,6 +366,7 @@ class Multicast(unittest.TestCase):
         r = self.copy_file()
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("XSTA\tfail: packet loss", r.stdout)
+        self.assertIn("Multicast file copy failed - packet loss", r.stdout)
         self.assertEqual(os.listdir(self.out), [])
 
     # -- payload mode
@@ -526,7 +534,9 @@ class HostileServer(unittest.TestCase):
         self.assertIn("Failed to read the stream", r.stdout)
         self.assertEqual(os.listdir(self.out), [])
 
-    def test_missing_packets_come_by_single_range_retries(self):
+    def test_a_packet_missed_in_one_pass_comes_with_the_next(self):
+        # A small image lies wholly within the stale distance: the copy waits for the next
+        # pass instead of asking the server out of band.
         seen = []
 
         def peer_fn(peer):
@@ -534,34 +544,30 @@ class HostileServer(unittest.TestCase):
             self.metadata(peer)
             time.sleep(0.2)
             self.send_pass(skip={3})
-            self.send_pass(skip={3})
+            time.sleep(0.3)
+            self.send_pass()
             while True:
                 req = peer.request()
                 if req is None:
                     break
                 seen.append(req)
-                off, n = req["OOB Offset"], req["OOB Length"]
-                peer.send(self.image[off:off + n])
         r = self.run_client(peer_fn, "--noverify")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.saved(), self.image)
-        self.assertEqual([(q["Command"], q["OOB Offset"], q["OOB Length"]) for q in seen],
-                         [("OOBData", 4350, 1450)])
-        self.assertNotIn("OOB Ranges", seen[0])
+        self.assertEqual(seen, [])
 
-    def test_a_retry_the_server_cannot_read_fails_the_copy(self):
+    def test_a_packet_that_never_comes_ends_as_a_stream_time_out(self):
         def peer_fn(peer):
             self.initiate(peer)
             self.metadata(peer)
             time.sleep(0.2)
             self.send_pass(skip={3})
             self.send_pass(skip={3})
-            req = peer.request()
-            self.assertEqual(req["Command"], "OOBData")
-            peer.sock.shutdown(socket.SHUT_RDWR)
+            peer.request()
         r = self.run_client(peer_fn)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("XSTA\tfail", r.stdout)
+        self.assertIn("The stream timed out; no packets for 10 seconds", r.stdout)
+        self.assertIn("XSTA\tfail: stream timed out", r.stdout)
         self.assertEqual(os.listdir(self.out), [])
 
     def test_payload_chunk_checksum_mismatch_goes_on_and_fails_the_digest(self):

@@ -19,14 +19,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "imaging/prettyprint/prettyprint.h"
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/control.h"
+#include "imaging/restore/multicast/missing.h"
+#include "imaging/restore/multicast/stream_buffer.h"
+#include "imaging/restore/multicast/stream_media.h"
 #include "imaging/restore/multicast/sockets.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
@@ -377,6 +382,277 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
     if (s->complete()) break;
   }
   if (raised) pthread_setschedparam(pthread_self(), old_policy, &old_param);
+  LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
+  close(sock);
+  return rc;
+}
+
+// The streamed copy: a receiver thread fills the stream buffer from the group while the
+// copy engine reads the stream medium in passes.
+constexpr int kReceiveBuffers = 400;
+constexpr int kWakeEvery = 64;
+constexpr int kPollMs = 250;
+
+class StreamFileSource : public StreamCopySource {
+ public:
+  StreamFileSource(StreamClient& c, BlockcastContext* ctx, int sock, int control)
+      : c_(c), ctx_(ctx), sock_(sock), control_(control) {
+    medium_ = CreateStreamMedium(c.payload.size);
+  }
+  ~StreamFileSource() override {
+    StopReceiver();
+    FreeMissing();
+  }
+  const media::MediumRef& medium() const { return medium_; }
+
+  int StartReceiver() override {
+    StreamBuffer& b = TheStreamBuffer();
+    int rc = b.Setup(c_.payload.size, c_.packet_payload_size, ctx_->client.stream_buffer_size);
+    if (rc != 0) return rc;
+    b.SetStaleCheck(true);
+    stop_ = false;
+    thread_ = std::thread([this] { Receive(); });
+    return 0;
+  }
+  int PauseReceiver() override {
+    TheStreamBuffer().SetStaleCheck(false);
+    return 0;
+  }
+  int StopReceiver() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return 0;
+  }
+  uint64_t HighVirtualTide() override {
+    // The received file is the raw image: no decoding, the copy starts at its beginning.
+    return ComputeHighVirtualTide(c_, true, nullptr, nullptr, TheStreamBuffer().Head(), false);
+  }
+  int CollectMissing(const std::vector<media::CopyInstruction>& skipped, bool first,
+                     uint64_t* total) override {
+    std::vector<SkippedRange> ranges;
+    for (const auto& in : skipped) ranges.push_back({in.source_offset, in.block_count});
+    int rc = CollectMissingRanges(c_, true, nullptr, ranges, *medium_, TheStreamBuffer().Head(),
+                                  &list_, first);
+    *total = MissingRangesTotal(list_);
+    return rc;
+  }
+  int RetrieveMissing() override {
+    SetStreamReadHook(nullptr, nullptr);
+    int rc = RetrieveMissingRanges(c_.max_retry, FetchOOB, this, &list_);
+    if (rc != 0) return rc;
+    SetStreamReadHook(ReadRetryDataHook, &list_);
+    return 0;
+  }
+  void FreeMissing() override {
+    SetStreamReadHook(nullptr, nullptr);
+    FreeMissingRanges(&list_);
+  }
+  bool may_retry() const override { return c_.max_retry != 0; }
+
+ private:
+  // One single-range request on the control connection, at most "Max Retry" bytes.
+  static int FetchOOB(void* arg, uint64_t off, uint64_t len, uint8_t* out) {
+    auto* self = static_cast<StreamFileSource*>(arg);
+    if (len > self->c_.max_retry) return 22;
+    auto req = Command("OOBData");
+    pl::set_num(req.get(), "OOB Offset", int64_t(off));
+    pl::set_num(req.get(), "OOB Length", int64_t(len));
+    int rc = SendRequest(self->control_, req.get());
+    if (rc != 0) {
+      PostError("Error communicating with server");
+      return rc;
+    }
+    if ((rc = ReadExact(self->control_, out, len)) != 0) {
+      PostError("Reading retry data from server failed");
+      return rc;
+    }
+    return 0;
+  }
+
+  void Receive() {
+    StreamBuffer& b = TheStreamBuffer();
+    const uint32_t ps = c_.packet_payload_size;
+    std::vector<std::vector<uint8_t>> bufs(kReceiveBuffers, std::vector<uint8_t>(c_.packet_size));
+    std::vector<StreamEntry> pending;
+    pending.reserve(kReceiveBuffers);
+    timeval tv{0, kPollMs * 1000};
+    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sched_param rt{};
+    rt.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) != 0)
+      Warn("Could not give the stream receiver real-time priority; continuing");
+    int64_t timeout_ms = ctx_->timeout > 0 ? orv_host_timeout_ms(int64_t(ctx_->timeout) * 1000) : 0;
+    int64_t idle_ms = 0;
+    uint64_t expected = 0, accepted = 0, arrivals = 0, last_offset = 0;
+    bool first_data = true, wake = false, pass_closed = false;
+    const uint64_t packets = (c_.payload.size + ps - 1) / ps;
+    int rc = 0;
+    // A pass that brings (or lets parity rebuild) less than this share of the image's
+    // packets is packet loss.
+    auto hand_over_and_judge = [&]() -> int {
+      uint64_t rebuilt = 0;
+      int r = b.ApplyParityRepair(pending.data(), pending.size(), true, true, &rebuilt);
+      pending.clear();
+      wake = false;
+      if (r != 0) return r;
+      arrivals += rebuilt;
+      bool lossy = double(arrivals) < kMinPassShare * double(packets);
+      arrivals = 0;
+      return lossy ? 12 : 0;
+    };
+    while (!stop_) {
+      uint8_t* d = bufs[pending.size()].data();
+      ssize_t n = recv(sock_, d, c_.packet_size, MSG_TRUNC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          idle_ms += kPollMs;
+          uint64_t rebuilt = 0;
+          if (!pending.empty() &&
+              b.ApplyParityRepair(pending.data(), pending.size(), true, true, &rebuilt) == 0) {
+            pending.clear();
+            arrivals += rebuilt;
+          }
+          if (timeout_ms > 0 && idle_ms >= timeout_ms) {
+            Warn("The stream timed out; no packets for %d seconds", ctx_->timeout);
+            rc = 32;
+            break;
+          }
+          continue;
+        }
+        rc = orv_errno();
+        Warn("Failed to read the stream: %s", orv_strerror(rc));
+        break;
+      }
+      StreamPacketHeader h;
+      uint32_t len = 0;
+      bool truncated = size_t(n) > c_.packet_size;
+      int kind = ClassifyDatagram(c_, d, truncated ? c_.packet_size : size_t(n), truncated, &h, &len);
+      if (kind == kIgnore) continue;
+      if (kind == kMalformed) {
+        rc = ORV_EIO;
+        Warn("Failed to read the stream: %s", orv_strerror(rc));
+        break;
+      }
+      idle_ms = 0;
+      StreamEntry e;
+      e.payload = d + kHeaderSize;
+      e.length = ps;
+      e.offset = h.offset;
+      if (kind == kData) {
+        if (len < ps) memset(d + kHeaderSize + len, 0, ps - len);
+        if (g_debug && !first_data && h.offset > expected) {
+          long missed = long((h.offset - expected) / ps);
+          if (g_puppet_strings)
+            PrintStatusLine("XVDG\tmissed stream data %ld packets at position %lld", missed,
+                            (long long)expected);
+          else
+            printf("\nMissing data: expected %lld, got %lld (%ld packets)\n", (long long)expected,
+                   (long long)h.offset, missed);
+        }
+        if (!first_data && h.offset < last_offset && !pass_closed) {
+          // The stream wrapped into the next pass without its final parity.
+          if ((rc = hand_over_and_judge()) != 0) break;
+        }
+        pass_closed = false;
+        first_data = false;
+        last_offset = h.offset;
+        expected = h.offset + len;
+        ++arrivals;
+      } else {
+        e.parity = true;
+        e.members = ClientGroupMembers(c_, h.offset);
+        e.stride = c_.fec_slice_stride;
+      }
+      pending.push_back(e);
+      if (e.parity && h.kind == kKindFinalParity && !pass_closed) {
+        pass_closed = true;
+        if ((rc = hand_over_and_judge()) != 0) break;
+        continue;
+      }
+      if (++accepted % kWakeEvery == 0) wake = true;
+      uint64_t rebuilt = 0;
+      int r = b.ApplyParityRepair(pending.data(), pending.size(), wake, false, &rebuilt);
+      if (r == 16 && pending.size() == size_t(kReceiveBuffers)) {
+        if (g_debug) {
+          if (g_puppet_strings) PrintStatusLine("XVDG\tstreambuffer blocked");
+          else printf("Out of read buffers.  Blocking for the stream buffer lock\n");
+        }
+        r = b.ApplyParityRepair(pending.data(), pending.size(), wake, true, &rebuilt);
+      }
+      arrivals += rebuilt;
+      if (r == 16) continue;
+      if (r != 0) {
+        rc = r;
+        break;
+      }
+      pending.clear();
+      wake = false;
+    }
+    if (!stop_ && rc != 0) {
+      if (rc == 12)
+        PostError("Too much of the stream was lost in one pass");
+      b.SetError(rc);
+    }
+  }
+
+  StreamClient& c_;
+  BlockcastContext* ctx_;
+  int sock_, control_;
+  media::MediumRef medium_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  MissingRangeList list_;
+};
+
+// Receives the group's stream straight into the --file target through the copy engine.
+int StreamToFile(StreamClient& c, BlockcastContext* ctx, int control, int out_fd) {
+  const StreamEndpoint& e = c.payload;
+  int sock = socket(e.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return orv_errno();
+  int on = 1, rc = 0;
+  MaximizeSocketBuffer(sock, false);
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len) != 0 ||
+      JoinMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len, 0) != 0) {
+    rc = orv_errno();
+    PostError("Failed to read the stream: %s", orv_strerror(rc));
+    close(sock);
+    return rc;
+  }
+  // The group is joined before the request that releases the first pass.
+  if ((rc = FetchMetadata(c, control)) != 0) {
+    close(sock);
+    return rc;
+  }
+  uint64_t sectors = (e.size + 511) / 512;
+  if (sectors == 0) {
+    close(sock);
+    return 0;
+  }
+  // The file grows as the copy writes it; its last sector is cut to the image size after.
+  media::MediumOps ops;
+  ops.sector_count = sectors;
+  ops.read = [out_fd](uint64_t at, uint64_t n, void* buf) {
+    return PreadAll(out_fd, static_cast<uint8_t*>(buf), n * 512, at * 512);
+  };
+  ops.write = [out_fd](uint64_t at, uint64_t n, const void* buf) {
+    return PwriteAll(out_fd, static_cast<const uint8_t*>(buf), n * 512, at * 512);
+  };
+  media::MediumRef target;
+  if ((rc = media::XwMediaCreate(std::move(ops), &target)) != 0) {
+    close(sock);
+    return rc;
+  }
+  {
+    StreamFileSource src(c, ctx, sock, control);
+    std::vector<media::CopyInstruction> instrs = {
+        {media::kInstrCopy, 0, src.medium(), 0, target, sectors, 0}};
+    // 4 buffers of 256 KiB unless --buffers or --buffersize say otherwise.
+    uint32_t buffers = ctx->buffers ? std::min<uint32_t>(ctx->buffers, media::kMaxBuffers) : 4;
+    uint64_t buffer_size = ctx->buffer_size ? ctx->buffer_size : 256u << 10;
+    rc = RunStreamCopyPasses(std::move(instrs), &src, target, uint16_t(buffers), buffer_size);
+  }
   LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
   close(sock);
   return rc;
@@ -753,7 +1029,10 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   s.size = sc.payload.size;
   s.ps = sc.packet_payload_size;
   if (c->file_target) PrintStatusLine("XSTA\trestore");
-  rc = multicast ? ReceiveMulticast(sc, c, control.fd, &s) : ReceivePayload(sc, c, control.fd, &s);
+  if (multicast && c->file_target)
+    rc = StreamToFile(sc, c, control.fd, out.fd);
+  else
+    rc = multicast ? ReceiveMulticast(sc, c, control.fd, &s) : ReceivePayload(sc, c, control.fd, &s);
   if (rc == 0 && ftruncate(out.fd, off_t(s.size)) != 0) rc = orv_errno();
   close(control.fd);
   control.fd = -1;
@@ -768,7 +1047,9 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     if (c->file_target) {
       unlink(orv::path(out_path).c_str());
       SetPartialFilePath(nullptr);
-      PostError("Multicast file copy failed - %s", orv_strerror(rc));
+      // A streamed copy ends with 12 for packet loss, not for memory.
+      PostError("Multicast file copy failed - %s",
+                multicast && rc == 12 ? "packet loss" : orv_strerror(rc));
     }
     return rc;
   }

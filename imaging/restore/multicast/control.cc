@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +16,13 @@
 
 namespace orv::blockcast::mcast {
 namespace {
+
+// Requests and replies alternate on the control connection: without this every out-of-band
+// reply's last segment would wait for the peer's delayed acknowledgement.
+void NoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // Whether the buffer can hold a whole property list: it ends with "</plist>" and white
 // space, so the parse is not tried after every read of a long message.
@@ -52,7 +60,10 @@ int ConnectToStreamClient(const char* host, uint16_t port) {
       last = errno;
       continue;
     }
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      NoDelay(fd);
+      break;
+    }
     last = errno;
     close(fd);
     fd = -1;
@@ -105,6 +116,8 @@ int AcceptStreamServer(const char* address, uint16_t port, int* error) {
   if (fd < 0) {
     *error = orv_errno();
     PostError("Could not establish connection: %s", orv_strerror(*error));
+  } else {
+    NoDelay(fd);
   }
   close(lfd);
   return fd;

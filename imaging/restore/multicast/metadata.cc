@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/stream_media.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/diskimage/disk_image.h"
@@ -22,18 +23,6 @@ namespace orv::blockcast::mcast {
 namespace {
 
 namespace pl = media::pl;
-
-int PreadAll(int fd, uint8_t* p, size_t len, uint64_t off) {
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? orv_errno() : ORV_EIO;
-    p += n;
-    len -= size_t(n);
-    off += uint64_t(n);
-  }
-  return 0;
-}
 
 bool IsVolumeType(const std::string& t) {
   return t == "Tavix_HFS" || t == "Tavix_UFS" || t == "Tavix_HFSX" || t == "Tavix_Velk";
@@ -129,40 +118,64 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
     PostError("Could not determine disk image size: %d", e);
     return e;
   }
-  out->image_size = uint64_t(st.st_size);
-  // The header chunks: what opening the image reads, the header and the resources.
-  uint8_t h[512];
-  int rc = out->image_size >= 512 ? PreadAll(fd, h, 512, 0) : ORV_EILSEQ;
-  if (rc == 0) {
-    AddMetadataChunk(out, 0, h, 512);
-    uint64_t res_off = 0, res_len = 0;
-    for (int i = 0; i < 8; ++i) res_off = (res_off << 8) | h[40 + i];
-    for (int i = 0; i < 8; ++i) res_len = (res_len << 8) | h[48 + i];
-    if (res_len <= diskimage::kMaxResourcesBytes && res_off <= out->image_size &&
-        res_len <= out->image_size - res_off && res_len > 0) {
-      std::vector<uint8_t> res(res_len);
-      if ((rc = PreadAll(fd, res.data(), res.size(), res_off)) == 0)
-        AddMetadataChunk(out, res_off, res.data(), res.size());
-    }
-  }
   close(fd);
+  out->image_size = uint64_t(st.st_size);
+  // The header chunks: every read that opening the image makes, recorded.
+  const std::string url = "vectored://foo/bar.kipa";
   std::shared_ptr<diskimage::DiskImage> img;
-  if (rc == 0) rc = diskimage::DiskImage::Open(path, &img);
+  int rc;
+  {
+    ImageRecorder rec(url, host, out);
+    std::shared_ptr<diskimage::DiskImage> rimg;  // released before the recorder
+    rec.SetMode(kRecorderRecord);
+    auto opts = pl::dict();
+    pl::set(opts.get(), "VectoredBackingStoreCallbackData",
+            diskimage::VectoredCallbackData(rec.callbacks()).get());
+    pl::set(opts.get(), "writeable", kYkBooleanFalse);
+    rc = diskimage::DiskImage::OpenURL(url, opts.get(), &rimg);
+  }
   if (rc != 0) {
     PostError("Could not resolve %s to DiskImage: %d", path.c_str(), rc);
     return rc;
   }
-  // Throttle ranges from the compressed chunks.
+  // Throttle ranges: the image-file range of each data run, found by tracing the reads
+  // of its first and last sector; strongly compressed runs are sent more slowly.
   if (throttle) {
-    for (const auto& t : img->tables())
-      for (const auto& c : t.data) {
-        if (c.type != diskimage::kChunkZlib || c.length == 0) continue;
-        double ratio = double(c.count * 512) / double(c.length);
-        if (ratio > throttle_ratio)
-          out->throttle.push_back({c.offset, c.offset + c.length, ratio, throttle_ratio / ratio});
-      }
-    std::sort(out->throttle.begin(), out->throttle.end(),
-              [](const ThrottleRange& a, const ThrottleRange& b) { return a.start < b.start; });
+    ImageRecorder rec(url, host, nullptr);
+    std::shared_ptr<diskimage::DiskImage> timg;  // released before the recorder
+    auto opts = pl::dict();
+    pl::set(opts.get(), "VectoredBackingStoreCallbackData",
+            diskimage::VectoredCallbackData(rec.callbacks()).get());
+    if ((rc = diskimage::DiskImage::OpenURL(url, opts.get(), &timg)) != 0) {
+      PostError("Could not resolve %s to DiskImage: %d", path.c_str(), rc);
+      return rc;
+    }
+    rec.SetMode(kRecorderTrace);
+    auto info = timg->DataRunInfoGlobal();
+    YkArrayRef runs = yk::get_array(info.get(), "runs");
+    if (!runs) return 2;
+    media::MediumRef m = timg->medium();
+    uint8_t sector[512];
+    for (YkIndex i = 0; i < YkArrayGetCount(runs); ++i) {
+      YkDictionaryRef r = yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(runs, i)));
+      YkBooleanRef data = yk::get_bool(r, "data");
+      int64_t start = 0, count = 0;
+      if (!data || !YkBooleanGetValue(data) || !pl::get_i64(r, "sector-start", &start) ||
+          !pl::get_i64(r, "sector-count", &count) || start < 0 || count <= 0)
+        continue;
+      rec.ResetMarks();
+      if ((rc = m->read(uint64_t(start), 1, sector)) != 35) return rc ? rc : 22;
+      if ((rc = m->read(uint64_t(start + count - 1), 1, sector)) != 35) return rc ? rc : 22;
+      uint64_t lo = rec.low_mark(), hi = rec.high_mark();
+      if (lo == kUnsetMark || hi <= lo) continue;
+      double ratio = double(uint64_t(count) * 512) / double(hi - lo);
+      if (ratio > throttle_ratio) out->throttle.push_back({lo, hi, ratio, throttle_ratio / ratio});
+    }
+    m.reset();
+  }
+  if ((rc = diskimage::DiskImage::Open(path, &img)) != 0) {
+    PostError("Could not resolve %s to DiskImage: %d", path.c_str(), rc);
+    return rc;
   }
   // File systems: the whole medium, or each volume partition of its map.
   media::MediumRef medium = img->medium();
@@ -174,6 +187,8 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
     auto entry = FilesystemEntry(*medium, &e);
     if (entry) pl::set(fss.get(), "0", entry.get());
   } else {
+    // The partition-map description travels with the metadata when the map is usable.
+    if (!map.partitions.empty()) out->partitions = media::MapToDictionary(map);
     for (size_t i = 0; i < map.partitions.size(); ++i) {
       const auto& p = map.partitions[i];
       if (!IsVolumeType(p.type) && p.type != "Microsoft Basic Data") continue;

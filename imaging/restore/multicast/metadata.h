@@ -1,11 +1,12 @@
 // Stream metadata: what a client needs before the stream reaches an image's bytes.
 //
-// The record holds the image's file-system table ("Filesystems", one entry keyed by the
+// The record holds the image's partition-map description ("Partitions", when it has a
+// map with partitions), its file-system table ("Filesystems", one entry keyed by the
 // partition's index as decimal text), the image size, the header chunks (the byte ranges
 // of the image file read while opening it, with their bytes; sorted, merged) and, on the
 // server only, the throttle ranges of strongly compressed regions.
 //
-// The serialized form is the gzip deflate of the XML dictionary {"Filesystems",
+// The serialized form is the gzip deflate of the XML dictionary {"Partitions", "Filesystems",
 // "Image Size", "Chunks": [zlib deflate of {offset u64 BE, length u32 BE, bytes}]}; the
 // same image always gives the same bytes. Inflation is bounded: the XML by
 // kMaxMetadataBytes, each chunk by kMaxMetadataChunkBytes; nothing is allocated for what

@@ -1,12 +1,15 @@
 // Fuzz target: what a multicast peer sends. The first byte picks the reader: 'm' the
-// serialized stream metadata, 'i' an Initiate reply, 'd' a datagram, anything else a
-// control message read from a socket.
+// serialized stream metadata, 'i' an Initiate reply, 'd' a datagram, 's' a run of
+// datagrams stored in a small stream buffer with parity repair (then every range the
+// buffer says it holds is read back), anything else a control message read from a socket.
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/multicast/control.h"
 #include "imaging/restore/multicast/metadata.h"
+#include "imaging/restore/multicast/stream_buffer.h"
 #include "platform/media/plist_build.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -42,6 +45,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t len = 0;
       if (ClassifyDatagram(c, p, n, false, &h, &len) == kData && h.offset + len > c.payload.size)
         __builtin_trap();
+      break;
+    }
+    case 's': {
+      // p[0]: ring packets, p[1]: image packets; then records {kind, packet index, fill}.
+      if (n < 2) break;
+      StreamClient c;
+      c.stream_id = 0x4242;
+      c.packet_payload_size = 1450;
+      c.packet_size = 1466;
+      c.packets_per_fec = 25;
+      c.fec_slice_stride = 40;
+      c.payload.size = uint64_t(p[1] + 1) * 1450 - (p[1] & 7);
+      StreamBuffer b;
+      if (b.Setup(c.payload.size, 1450, uint64_t(p[0] + 1) * 1450) != 0) break;
+      b.SetStaleCheck(true);
+      std::vector<uint8_t> d(1466);
+      for (size_t i = 2; i + 3 <= n; i += 3) {
+        StreamPacketHeader h;
+        h.kind = p[i] & 3;
+        h.offset = uint64_t(p[i + 1]) * 1450;
+        h.stream_id = 0x4242;
+        EncodeHeader(h, d.data());
+        memset(d.data() + kHeaderSize, p[i + 2], 1450);
+        StreamPacketHeader got;
+        uint32_t len = 0;
+        int kind = ClassifyDatagram(c, d.data(), d.size(), false, &got, &len);
+        if (kind != kData && kind != kParity) continue;
+        StreamEntry e{d.data() + kHeaderSize, 1450, got.offset, kind == kParity,
+                      kind == kParity ? ClientGroupMembers(c, got.offset) : 0, 40};
+        if (kind == kData && len < 1450) memset(d.data() + kHeaderSize + len, 0, 1450 - len);
+        if (b.ApplyParityRepair(&e, 1, false, true) != 0) break;
+      }
+      std::vector<uint8_t> out(1450);
+      for (uint64_t k = 0; k * 1450 < c.payload.size; ++k)
+        if (b.Has(k * 1450, 1450) && b.Read(out.data(), k * 1450, 1450) != 0) __builtin_trap();
       break;
     }
     default: {
