@@ -412,6 +412,7 @@ rg_return_t handle(Conn* c, uint32_t selector, const uint64_t* in, uint32_t in_c
                                         static_cast<YkIndex>(n)));
         store_value(nullptr, key, d.get());
         c->state = load_state();
+        st = c->state.get();
       }
       uint8_t rec[64];
       bytes_of(st, key, rec, n);

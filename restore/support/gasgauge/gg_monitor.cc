@@ -209,6 +209,8 @@ void end_thread(MonitorState& st) {
     if (*p) RgNotificationPortDestroy(*p);
     *p = nullptr;
   }
+  RgDeregisterForSystemPower(&st.notifier);
+  st.rootPort = 0;
   g_log_suppression = 0;
   dolog(4, "gasgauge: updateThread terminated");
 }

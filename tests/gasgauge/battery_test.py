@@ -1,0 +1,207 @@
+"""The battery monitor end to end: gasgauge_battery_harness runs batteryThread against the
+simulated gauge in a device directory; what it publishes on the power source is read back
+from registry.plist with plistlib."""
+import os
+import plistlib
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+from devdir import DeviceDir, gas_gauge_entries
+
+HARNESS = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""), "tests/gasgauge/gasgauge_battery_harness")
+TIME_SCALE = 1000
+
+# Register readings of a firmware 0x600 gauge (raw values as the gauge answers them).
+REGISTERS = {
+    0x06: 2982,   # temperature, 0.1 K
+    0x14: -250,   # average current
+    0x08: 3800,   # voltage
+    0x32: 200,    # remaining capacity (firmware above 0x118)
+    0x12: 245,    # full charge capacity
+    0x72: 240,    # nominal charge capacity
+    0x1C: 4096,   # present depth of discharge
+    0x2A: 12,     # cycle count
+    0x22: 250,    # Qmax
+    0x2C: 80,     # state of charge
+    0x0A: 0x0080, # flags: open-circuit voltage taken
+    0x16: 300,    # time to empty
+    0x18: 90,     # time to full
+    0x3C: 260,    # design capacity
+}
+
+
+def shutdown_record(timestamp):
+    rec = struct.pack("<hhhHHhhhhHhBhhhhBHhhHQf", 2950, 100, 7, 240, 239, 245, 246, 10, 12, 12,
+                      -900, 3, 3300, 3310, -400, -390, 2, 100, 5, 6, 7, timestamp, 1.5)
+    assert len(rec) == 52
+    return rec + bytes(12)
+
+
+def gauge_state(line, **extra):
+    mfg = b"C0ABCDEFGHIJKLMNOP" + bytes(14)
+    lifetime1 = struct.pack(">hh", 450, -50) + bytes(28)
+    lifetime2 = bytes(4) + bytes([25]) + struct.pack(">I", 1234) + bytes(23)
+    imax = bytes([0, 0x12, 0x34]) + bytes(29)
+    state = {
+        "line": line,
+        "registers": {str(k): v for k, v in REGISTERS.items()},
+        "control": {"2": 0x0600, "8": 0x1234},
+        "blocks": {"-1/2": mfg, "-1/4": lifetime1, "-1/6": lifetime2,
+                   "-1/7": bytes(range(32)), "-1/8": imax},
+        "config": {"log-capacity": 16, "shutdown-records": 1},
+        "shutdown": shutdown_record(1700000000),
+        "shutdown2": struct.pack("<I", 77) + bytes(4) + bytes(range(32)) + struct.pack("<H", 0x55) + bytes(6),
+    }
+    state.update(extra)
+    return state
+
+
+class BatteryMonitor(unittest.TestCase):
+    def make_dev(self, line, prefs=None, upo=0, adapter=0, **extra):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        for e in gas_gauge_entries(adapter=adapter):
+            dev.add_entry(e)
+        for e in dev.registry["entries"]:
+            if e["class"] == "RgPMU":
+                e["properties"]["RgPMUBootUPOState"] = upo
+        dev.write()
+        open(dev.host("dev/cu.gas-gauge"), "w").close()
+        with open(dev.host("gasgauge.plist"), "wb") as f:
+            plistlib.dump(gauge_state(line, **extra), f)
+        if prefs is not None:
+            with open(dev.host("preferences.plist"), "wb") as f:
+                plistlib.dump({"com.tavix.gasgauge": prefs}, f)
+        return dev
+
+    def run_harness(self, dev, timeout=60):
+        return subprocess.run([HARNESS], env=dev.env(time_scale=TIME_SCALE), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def power_source(self, dev):
+        for e in dev.read_registry()["entries"]:
+            if e["class"] == "RgPMPowerSource":
+                return e["properties"]
+        self.fail("no power source")
+
+    def calls(self, dev):
+        try:
+            with open(dev.host("gasgauge-calls.log")) as f:
+                return [line.split() for line in f]
+        except FileNotFoundError:
+            return []
+
+    def test_publishes_the_readings_with_masking_and_the_hourly_data(self):
+        # One full update, then the driver goes away and the thread ends.
+        dev = self.make_dev([1, -2], upo=1, adapter=1)
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p = self.power_source(dev)
+        self.assertEqual(p["Temperature"], 2505)
+        self.assertEqual(p["Amperage"], -250)
+        self.assertEqual(p["Voltage"], 3800)
+        # After an unexpected power-off the capacities are masked: 245 -> 300 and 300 / 10.
+        self.assertEqual(p["MaxCapacity"], 300)
+        self.assertEqual(p["CurrentCapacity"], 30)
+        self.assertIn("mask real UPOState=1 FCC=245 RemCap=200 new FCC=300 new RemCap=30", r.stderr)
+        self.assertEqual(p["AbsoluteCapacity"], 188)
+        self.assertEqual(p["TimeRemaining"], 300)
+        self.assertEqual(p["NominalChargeCapacity"], 240)
+        self.assertIs(p["AtCriticalLevel"], False)
+        self.assertEqual(p["SOCBasedShutdown"], 1)
+        self.assertEqual((p["GaugeFlagRaw"], p["OCVTakenFlag"], p["FCFlag"]), (0x80, 0x80, 0))
+        # The first update is an hourly one.
+        self.assertEqual(p["CycleCount"], 12)
+        self.assertEqual(p["DesignCapacity"], 260)
+        bd = p["BatteryData"]
+        self.assertEqual(bd["BatterySerialNumber"], "C0ABCDEFGHIJKLMNOP")
+        self.assertEqual(bd["ManufactureDate"], "ABCD")
+        self.assertEqual(bd["ChemID"], 0x1234)
+        self.assertEqual(bd["QmaxCell0"], 250)
+        self.assertNotIn("FullAvailableCapacity", bd)
+        self.assertEqual(bd["RaTableRaw"], bytes(range(32)))
+        self.assertEqual(bd["RSS"], 0x1234)
+        self.assertEqual(bd["LifetimeData"]["MaximumTemperature"], 450)
+        self.assertEqual(bd["LifetimeData"]["MinimumTemperature"], -50)
+        self.assertEqual(bd["LifetimeData"]["AverageTemperature"], 25)
+        self.assertEqual(bd["LifetimeData"]["TemperatureSamples"], 1234)
+        self.assertEqual(len(bd["LifetimeData"]), 27)
+        self.assertLessEqual(len(bd), 20)
+        # The shutdown reason once, then both records cleared in the driver.
+        sr = p["BatteryShutdownReason"]
+        self.assertEqual(len(sr), 28)
+        self.assertEqual(sr["timestamp"], 1700000000)
+        self.assertEqual(sr["maxDischargeCurrent"], -900)
+        self.assertAlmostEqual(sr["uiSOC"], 1.5)
+        self.assertEqual(sr["timeSinceAwake"], 77)
+        self.assertEqual(sr["RSS"], 0x55)
+        with open(dev.host("gasgauge.plist"), "rb") as f:
+            gs = plistlib.load(f)
+        self.assertEqual(gs["shutdown"], bytes(64))
+        self.assertEqual(gs["shutdown2"], bytes(48))
+        # An adapter is present: the PMU's record of the power-off is cleared.
+        pmu = [e for e in dev.read_registry()["entries"] if e["class"] == "RgPMU"][0]
+        self.assertEqual(pmu["properties"]["RgPMUBootUPOState"], 0)
+        self.assertIn("gasgauge: updateThread terminated", r.stderr)
+
+    def test_repeated_failures_are_logged_once_then_suppressed(self):
+        # A success, thirteen cycles with the line held low and the reset disabled, then the
+        # driver goes away. With the default log counter of 5, failures 1, 7 and 13 are logged.
+        dev = self.make_dev([1] + [0] * 13 + [-2], prefs={"ResetEnabled": False})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines.count("gasgauge: SWI line low reset disabled, ignoring"), 3)
+        summaries = [l for l in lines if l.startswith("gasgauge: failure last_update_failed_counter=")]
+        self.assertEqual([s.split()[2] for s in summaries],
+                         ["last_update_failed_counter=1", "last_update_failed_counter=7",
+                          "last_update_failed_counter=13"])
+        self.assertTrue(all(s.endswith("supressing 5 subsequent errors") for s in summaries))
+        # No reset was sent.
+        self.assertFalse([c for c in self.calls(dev) if c[0] == "0"])
+
+    def test_log_counter_preference_changes_the_suppression(self):
+        dev = self.make_dev([1] + [0] * 6 + [-2],
+                            prefs={"ResetEnabled": False, "RestricLogCounter": 2})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summaries = [l for l in r.stderr.splitlines()
+                     if l.startswith("gasgauge: failure last_update_failed_counter=")]
+        # Six failed cycles with a log counter of 2: failures 1 and 4 are logged.
+        self.assertEqual(len(summaries), 2)
+        self.assertIn("gas gauge: log counter 2", r.stderr)
+
+    def test_will_power_off_ends_the_thread(self):
+        dev = self.make_dev(1)
+        proc = subprocess.Popen([HARNESS], env=dev.env(time_scale=TIME_SCALE),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 30
+            while "Temperature" not in self.power_source(dev):
+                self.assertLess(time.time(), deadline, "nothing published")
+                time.sleep(0.02)
+            with open(dev.host("registry-interest.log"), "a") as f:
+                f.write("RgService:/RgPMrootDomain 0xe0000250 0\n")
+            _, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("gasgauge: updateThread terminated", err)
+
+    def test_without_a_power_source_the_thread_ends_at_once(self):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        dev.write()
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("gasgauge: updateThread start", r.stderr)
+        self.assertFalse(os.path.exists(dev.host("gasgauge-calls.log")))
+
+
+if __name__ == "__main__":
+    unittest.main()
