@@ -146,6 +146,14 @@ void build_config(YkDictionaryRef cfg, uint8_t* out) {
   memset(out, 0, kConfigSize);
   put32(out + 0, static_cast<uint32_t>(dict_num(cfg, "serial-block", 0)));
   put32(out + 4, static_cast<uint32_t>(dict_num(cfg, "charge-table-block", 0)));
+  for (int t = 0; t < 2; t++) {
+    YkTypeRef nib = value(cfg, t == 0 ? "charge-low" : "charge-high");
+    if (!nib || YkGetTypeID(nib) != YkArrayGetTypeID()) continue;
+    auto arr = static_cast<YkArrayRef>(nib);
+    for (YkIndex i = 0; i < YkArrayGetCount(arr) && i < 16; i++)
+      put32(out + (t == 0 ? 8 : 72) + 4 * i,
+            static_cast<uint32_t>(num(YkArrayGetValueAtIndex(arr, i), 0)));
+  }
   put16(out + 140, static_cast<uint32_t>(dict_num(cfg, "restricted-mask", 0)));
   put16(out + 142, static_cast<uint32_t>(dict_num(cfg, "critical-mask", 0)));
   put16(out + 144, static_cast<uint32_t>(dict_num(cfg, "critical-delay", 0)));

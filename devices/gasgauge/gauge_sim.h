@@ -19,6 +19,7 @@
 //   "blocks"      {"<class>/<block>": 32-byte data} data blocks (requests 9, 15; absent:
 //                 zeros); "fail-blocks" ["<class>/<block>", ...] reads that fail
 //   "config"      the device configuration by field: "serial-block", "charge-table-block",
+//                 "charge-low", "charge-high" (the two 16-entry nibble tables, arrays),
 //                 "restricted-mask", "critical-mask", "critical-delay",
 //                 "critical-delay-voltage", "sample-config", "interrupts", "log-capacity",
 //                 "passed-charge-threshold", "dynamic", "voltage-table" ([[mV, cycles], ...],

@@ -40,18 +40,18 @@ def shutdown_record(timestamp):
     return rec + bytes(12)
 
 
-def gauge_state(line, **extra):
+def gauge_state(line, config=None, registers=None, **extra):
     mfg = b"C0ABCDEFGHIJKLMNOP" + bytes(14)
     lifetime1 = struct.pack(">hh", 450, -50) + bytes(28)
     lifetime2 = bytes(4) + bytes([25]) + struct.pack(">I", 1234) + bytes(23)
     imax = bytes([0, 0x12, 0x34]) + bytes(29)
     state = {
         "line": line,
-        "registers": {str(k): v for k, v in REGISTERS.items()},
+        "registers": {str(k): v for k, v in {**REGISTERS, **(registers or {})}.items()},
         "control": {"2": 0x0600, "8": 0x1234},
         "blocks": {"-1/2": mfg, "-1/4": lifetime1, "-1/6": lifetime2,
                    "-1/7": bytes(range(32)), "-1/8": imax},
-        "config": {"log-capacity": 16, "shutdown-records": 1},
+        "config": dict({"log-capacity": 16, "shutdown-records": 1}, **(config or {})),
         "shutdown": shutdown_record(1700000000),
         "shutdown2": struct.pack("<I", 77) + bytes(4) + bytes(range(32)) + struct.pack("<H", 0x55) + bytes(6),
     }
@@ -60,9 +60,10 @@ def gauge_state(line, **extra):
 
 
 class BatteryMonitor(unittest.TestCase):
-    def make_dev(self, line, prefs=None, upo=0, adapter=0, **extra):
+    def make_dev(self, line, prefs=None, upo=0, adapter=0, up_seconds=60, **extra):
         dev = DeviceDir()
         self.addCleanup(dev.close)
+        dev.sysctl["kern.boottime"] = int(time.time()) - up_seconds
         for e in gas_gauge_entries(adapter=adapter):
             dev.add_entry(e)
         for e in dev.registry["entries"]:
@@ -192,6 +193,128 @@ class BatteryMonitor(unittest.TestCase):
                 proc.wait()
         self.assertEqual(proc.returncode, 0)
         self.assertIn("gasgauge: updateThread terminated", err)
+
+    def test_low_capacity_polls_every_five_seconds_with_a_full_update_every_fourth(self):
+        # Remaining capacity 30 mAh: nine wakes, three flags-only cycles between full ones.
+        dev = self.make_dev([1] * 9 + [-2], registers={0x32: 30})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        calls = self.calls(dev)
+        full = [c for c in calls if c[:2] == ["8", "6"]]      # temperature: full updates only
+        flags = [c for c in calls if c[:2] == ["8", "10"]]    # flags: every cycle
+        self.assertEqual(len(full), 3)
+        self.assertEqual(len(flags), 9)
+
+    def test_critical_decision_table(self):
+        # (critical mask, flags, critical flag delay) -> AtCriticalLevel, SOCBasedShutdown
+        # (None: not published). The first update comes 10 s after boot.
+        rows = [
+            (0, 0x04, 300, True, -1),      # within the delay: the SOC-based value is held back
+            (0x06, 0x06, 300, False, None),  # within the delay: forced off
+            (0, 0x04, 0, True, 1),
+            (0x06, 0x06, 0, True, None),
+            (0x06, 0x04, 0, False, None),  # not every mask bit set
+            (0, 0x00, 0, False, 1),
+        ]
+        for mask, flags, cfd, critical, soc in rows:
+            with self.subTest(mask=mask, flags=flags, cfd=cfd):
+                dev = self.make_dev([1, -2], up_seconds=10,
+                                    config={"critical-mask": mask, "critical-delay": cfd,
+                                            "critical-delay-voltage": 3400},
+                                    registers={0x0A: flags})
+                r = self.run_harness(dev)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                p = self.power_source(dev)
+                self.assertIs(p["AtCriticalLevel"], critical)
+                self.assertEqual(p.get("SOCBasedShutdown"), soc)
+
+    def test_charge_table_is_published_only_when_valid(self):
+        low = list(range(1000, 1016))
+        high = list(range(2000, 2016))
+        entry = [40, 45, 0x21, 0x43, 0, 0]
+        body = [0x10, 0, 0x20, 0xFF] + entry
+        body[1] = (256 - sum(body) % 256) % 256
+        good = bytes(body) + bytes(32 - len(body))
+        bad_type = bytearray(good)
+        bad_type[3] = 0xFE
+        bad_sum = bytearray(good)
+        bad_sum[4] ^= 1
+        expected = struct.pack("<HHIHHHH", 4000, 4500, 2, low[1], high[2], 0xFFFF, high[4])
+        rows = [(good, expected, None),
+                (bytes(bad_type), None, "gas gauge charge table invalid type: 0xfe"),
+                (bytes(bad_sum), None, "gas gauge charge table bad checksum")]
+        for block, table, log in rows:
+            with self.subTest(log=log):
+                state = gauge_state([1, -2], config={"charge-table-block": 12,
+                                                     "charge-low": low, "charge-high": high})
+                state["blocks"]["-1/12"] = block
+                dev = self.make_dev([1, -2])
+                with open(dev.host("gasgauge.plist"), "wb") as f:
+                    plistlib.dump(state, f)
+                r = self.run_harness(dev)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                p = self.power_source(dev)
+                self.assertEqual(p.get("ChargeTable"), table)
+                self.assertEqual(p["Temperature"], 2505)
+                if log:
+                    self.assertIn(log, r.stderr)
+
+    def test_maximum_voltage_table(self):
+        # {4350 mV up to 300 cycles, 4300 mV from then on}.
+        rows = [(100, 3800, 4350), (100, 4355, 4340), (400, 3800, 4300)]
+        for cycles, voltage, expected in rows:
+            with self.subTest(cycles=cycles, voltage=voltage):
+                dev = self.make_dev([1, -2], config={"voltage-table": [[4350, 300], [4300, 0]]},
+                                    registers={0x2A: cycles, 0x08: voltage})
+                r = self.run_harness(dev)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.power_source(dev)["ktzAbsMaxVoltageMV"], expected)
+
+    def test_sleep_messages_are_acknowledged_and_the_cool_down_follows_the_thermal_level(self):
+        dev = self.make_dev(1)
+        with open(dev.host("thermal-level"), "w") as f:
+            f.write("20\n")
+        proc = subprocess.Popen([HARNESS], env=dev.env(time_scale=TIME_SCALE),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def post(message, argument):
+            with open(dev.host("registry-interest.log"), "a") as f:
+                f.write("RgService:/RgPMrootDomain %s %d\n" % (message, argument))
+
+        def wait_for(cond, what):
+            deadline = time.time() + 30
+            while not cond():
+                self.assertLess(time.time(), deadline, what)
+                time.sleep(0.02)
+
+        def allowed():
+            try:
+                return open(dev.host("power-changes.log")).read().split("\n")
+            except FileNotFoundError:
+                return []
+
+        def gauge_props():
+            for e in dev.read_registry()["entries"]:
+                if e["class"] == "TavixHDQGasGaugeControl":
+                    return e["properties"]
+            return {}
+
+        try:
+            wait_for(lambda: "Temperature" in self.power_source(dev), "nothing published")
+            post("0xe0000270", 7)   # can-sleep: allowed at once
+            wait_for(lambda: "allow 7" in allowed(), "can-sleep not acknowledged")
+            post("0xe0000280", 8)   # will-sleep at thermal level 20
+            wait_for(lambda: "allow 8" in allowed(), "will-sleep not acknowledged")
+            self.assertIs(gauge_props().get("ThermalCoolDown"), True)
+            post("0xe0000300", 0)   # has-powered-on clears the cool-down
+            wait_for(lambda: gauge_props().get("ThermalCoolDown") is False, "cool-down kept")
+            post("0xe0000250", 0)
+            _, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, err)
 
     def test_without_a_power_source_the_thread_ends_at_once(self):
         dev = DeviceDir()

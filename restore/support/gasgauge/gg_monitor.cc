@@ -309,7 +309,9 @@ void monitor_run(void* argument) {
     bool got_message = false;
     if (!first) {
       const double now = now_seconds();
-      if (st.lastUpdateIgnored) {
+      // While asleep an ignored wake never starts an update: a passed deadline begins a new
+      // interval instead of waking at once again.
+      if (st.lastUpdateIgnored && !(st.systemAsleep && st.deadline <= now)) {
         wait = st.deadline > now ? st.deadline - now : 0;
       } else {
         st.deadline = now + st.interval;
