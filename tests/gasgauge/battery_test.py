@@ -60,11 +60,11 @@ def gauge_state(line, config=None, registers=None, **extra):
 
 
 class BatteryMonitor(unittest.TestCase):
-    def make_dev(self, line, prefs=None, upo=0, adapter=0, up_seconds=60, **extra):
+    def make_dev(self, line, prefs=None, upo=0, adapter=0, up_seconds=60, external=False, **extra):
         dev = DeviceDir()
         self.addCleanup(dev.close)
         dev.sysctl["kern.boottime"] = int(time.time()) - up_seconds
-        for e in gas_gauge_entries(adapter=adapter):
+        for e in gas_gauge_entries(adapter=adapter, external=external):
             dev.add_entry(e)
         for e in dev.registry["entries"]:
             if e["class"] == "RgPMU":
@@ -204,6 +204,28 @@ class BatteryMonitor(unittest.TestCase):
         flags = [c for c in calls if c[:2] == ["8", "10"]]    # flags: every cycle
         self.assertEqual(len(full), 3)
         self.assertEqual(len(flags), 9)
+
+    def test_on_external_power_charger_data_dynamic_termination_and_restricted_mode(self):
+        dev = self.make_dev([1, -2], adapter=1, external=True,
+                            prefs={"RestrictedMode": True},
+                            config={"sample-config": 0x06, "dynamic": 1},
+                            registers={0x0A: 0x0082},
+                            registers8={"104": 0x30, "119": 1, "116": 2, "117": 3, "118": 4})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Forcing Critical battery shutdown to SOCF", r.stderr)
+        p = self.power_source(dev)
+        self.assertEqual(p["TimeRemaining"], 90)   # time to full on external power
+        c = p["ChargerData"]
+        self.assertEqual((c["NotChargingReason"], c["ChargerAlert"], c["ChargerStatus"],
+                          c["ChargingCurrent"], c["ChargingVoltage"]), (0x30, 1, 2, 3, 4))
+        self.assertIs(c["ChargerTimeout"], True)
+        self.assertIs(c["ChargerWatchdogTimeout"], True)
+        # 136 + 240 mAh nominal, limited to the design capacity of 260.
+        self.assertEqual(p["TavixDynamicKTZ"], {"ktzBatteryCapacityMA": 260})
+        with open(dev.host("gasgauge.plist"), "rb") as f:
+            self.assertEqual(plistlib.load(f)["registers8"]["116"], 0x20)
+        self.assertIs(p["RestrictedMode"], True)
 
     def test_critical_decision_table(self):
         # (critical mask, flags, critical flag delay) -> AtCriticalLevel, SOCBasedShutdown
