@@ -70,6 +70,7 @@ class GasGaugeTest : public orv::testing::TempRootTest {
     TempRootTest::SetUp();
     ASSERT_TRUE(g_scaled);
     std::filesystem::create_directories(host("/dev"));
+    std::filesystem::create_directories(host("/var/log"));
     write("/registry.plist", kRegistry);
     write("/dev/cu.gas-gauge", "");
   }
@@ -282,6 +283,14 @@ TEST_F(GasGaugeTest, DisconnectTable) {
       if (line.rfind("11 32 ", 0) == 0) seal++;
     }
     EXPECT_EQ(protector, r.protector_requests);
+    if (r.waits_three_seconds) {
+      // Each failed attempt goes to the system log, counted from 0.
+      const std::string log = read("/var/log/system.log");
+      EXPECT_NE(log.find("0: retry OpenProtector (5)"), std::string::npos) << log;
+      EXPECT_NE(log.find("2: retry OpenProtector (5)"), std::string::npos) << log;
+      EXPECT_EQ(log.find("3: retry OpenProtector"), std::string::npos) << log;
+      EXPECT_NE(log.find("com.tavix.TavixHDQGasGauge"), std::string::npos) << log;
+    }
     // Every attempt ends resealed; without a key (or a disconnect) nothing is written at all.
     EXPECT_EQ(seal, r.protector_requests ? 1 : 0);
     EXPECT_EQ(writes, r.protector_requests ? 1 : 0);
