@@ -148,6 +148,22 @@ class BatteryMonitor(unittest.TestCase):
         self.assertEqual(pmu["properties"]["RgPMUBootUPOState"], 0)
         self.assertIn("gasgauge: updateThread terminated", r.stderr)
 
+    def test_failed_cycle_publishes_nothing_but_clears_the_shutdown_records(self):
+        # The flags cannot be read: every cycle fails.
+        dev = self.make_dev([1, 1, -2], **{"fail-registers": [0x0A]})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        p = self.power_source(dev)
+        self.assertNotIn("Temperature", p)
+        self.assertNotIn("BatteryShutdownReason", p)
+        with open(dev.host("gasgauge.plist"), "rb") as f:
+            gs = plistlib.load(f)
+        self.assertEqual(gs["shutdown"], bytes(64))
+        self.assertEqual(gs["shutdown2"], bytes(48))
+        # Read once per process: one read and one clear of each record.
+        self.assertEqual(len([c for c in self.calls(dev) if c[:2] == ["17", "1"]]), 1)
+        self.assertEqual(len([c for c in self.calls(dev) if c[:2] == ["17", "0"]]), 1)
+
     def test_repeated_failures_are_logged_once_then_suppressed(self):
         # A success, thirteen cycles with the line held low and the reset disabled, then the
         # driver goes away. With the default log counter of 5, failures 1, 7 and 13 are logged.

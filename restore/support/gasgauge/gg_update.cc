@@ -332,6 +332,32 @@ void after_success(MonitorState& st, bool hourly) {
   st.failures = 0;
 }
 
+// The reason of the last battery shutdown, once per process: published with the readings
+// (when `props` is given) and cleared in the driver either way.
+void shutdown_step(MonitorState& st, YkMutableDictionaryRef props) {
+  const GaugeState& g = st.gauge;
+  if (!g_monitor.shutdownReasonHandled && g.config.shutdownRecords) {
+    g_monitor.shutdownReasonHandled = true;
+    gauge_shutdown_record_t rec;
+    memset(&rec, 0, sizeof rec);
+    if (ggctl_logShutdownReason(st.connection, &rec, 1) != 0 || rec.timestamp == 0) {
+      dolog(4, "%s:%d  Error Reading Shutdown reason", "updateThread", 3326);
+    } else {
+      gauge_shutdown_record2_t rec2;
+      memset(&rec2, 0, sizeof rec2);
+      ggctl_logShutdownReason2(st.connection, &rec2, 1);
+      auto reason = yk::adopt(createShutdownReasonDictionary(&rec, &rec2, st.connection));
+      if (reason && props) put(props, "BatteryShutdownReason", reason.get());
+      gauge_shutdown_record_t zero;
+      memset(&zero, 0, sizeof zero);
+      gauge_shutdown_record2_t zero2;
+      memset(&zero2, 0, sizeof zero2);
+      ggctl_logShutdownReason(st.connection, &zero, 0);
+      ggctl_logShutdownReason2(st.connection, &zero2, 0);
+    }
+  }
+}
+
 }  // namespace
 
 void record_failure(MonitorState& st) {
@@ -339,7 +365,9 @@ void record_failure(MonitorState& st) {
   st.failures++;
 }
 
-bool run_update_cycle(MonitorState& st) {
+namespace {
+
+bool cycle_steps(MonitorState& st) {
   GaugeState& g = st.gauge;
   const int device = static_cast<int>(st.connection);
   const bool first = st.updatesDone == 0;
@@ -448,10 +476,7 @@ bool run_update_cycle(MonitorState& st) {
   if (st.restrictedMode && flags_ok && g.flags != 0xFFFF)
     restricted = (g.flags & st.restrictedMask) == st.restrictedMask;
 
-  if (failed) {
-    if (!skip_critical) return false;
-    return false;
-  }
+  if (failed) return false;
 
   // Flags-only shortcut.
   const bool five_second_polling = st.interval <= 5.0;
@@ -595,26 +620,7 @@ bool run_update_cycle(MonitorState& st) {
   }
   st.lastRemainingCapacity = g.remainingCapacity;
 
-  if (!g_monitor.shutdownReasonHandled && g.config.shutdownRecords) {
-    g_monitor.shutdownReasonHandled = true;
-    gauge_shutdown_record_t rec;
-    memset(&rec, 0, sizeof rec);
-    if (ggctl_logShutdownReason(st.connection, &rec, 1) != 0 || rec.timestamp == 0) {
-      dolog(4, "%s:%d  Error Reading Shutdown reason", "updateThread", 3326);
-    } else {
-      gauge_shutdown_record2_t rec2;
-      memset(&rec2, 0, sizeof rec2);
-      ggctl_logShutdownReason2(st.connection, &rec2, 1);
-      auto reason = yk::adopt(createShutdownReasonDictionary(&rec, &rec2, st.connection));
-      if (reason && props) put(props.get(), "BatteryShutdownReason", reason.get());
-      gauge_shutdown_record_t zero;
-      memset(&zero, 0, sizeof zero);
-      gauge_shutdown_record2_t zero2;
-      memset(&zero2, 0, sizeof zero2);
-      ggctl_logShutdownReason(st.connection, &zero, 0);
-      ggctl_logShutdownReason2(st.connection, &zero2, 0);
-    }
-  }
+  shutdown_step(st, props.get());
   if (critical) readIMAXAndSOCSmoothData(g.imaxTable, nullptr, device);
 
   if (!props) {
@@ -631,6 +637,15 @@ bool run_update_cycle(MonitorState& st) {
   }
   after_success(st, hourly);
   return true;
+}
+
+}  // namespace
+
+bool run_update_cycle(MonitorState& st) {
+  if (cycle_steps(st)) return true;
+  // A failed cycle publishes nothing, but the shutdown reason is still read and cleared.
+  shutdown_step(st, nullptr);
+  return false;
 }
 
 }  // namespace orv::gasgauge
