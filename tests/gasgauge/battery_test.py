@@ -308,6 +308,55 @@ class BatteryMonitor(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.power_source(dev)["ktzAbsMaxVoltageMV"], expected)
 
+    def test_battery_status_change_updates_only_when_the_adapter_changed(self):
+        # Real time: the 20 s interval cannot pass during the test, so every update seen after
+        # the first comes from a message.
+        dev = self.make_dev([1] * 20, prefs={"DebugPolling": True})
+        log_path = dev.host("harness.err")
+        log = open(log_path, "w")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([HARNESS], env=dev.env(), stdout=subprocess.DEVNULL, stderr=log)
+
+        def updates():
+            return len([c for c in self.calls(dev) if c[:2] == ["8", "6"]])
+
+        def wait_for(cond, what):
+            deadline = time.time() + 15
+            while not cond():
+                self.assertLess(time.time(), deadline, what)
+                time.sleep(0.02)
+
+        def post(message):
+            with open(dev.host("registry-interest.log"), "a") as f:
+                f.write("RgService:/RgPMPowerSource %s 0\n" % message)
+
+        try:
+            wait_for(lambda: updates() == 1, "no first update")
+            post("0xe0024100")
+            wait_for(lambda: "same_adaptor=1" in open(log_path).read(), "message not seen")
+            self.assertEqual(updates(), 1)
+            reg = dev.read_registry()
+            for e in reg["entries"]:
+                if e["class"] == "RgPMPowerSource":
+                    e["properties"]["AdapterInfo"] = 3
+            dev.registry = reg
+            dev._dump("registry.plist", reg)
+            post("0xe0024100")
+            wait_for(lambda: updates() == 2, "the adapter change did not update")
+            self.assertIn("same_adaptor=0 adaptor_type=3", open(log_path).read())
+            post("0xe3000000")  # not a message the monitor acts on
+            wait_for(lambda: "message.messageType=e3000000  (ign)" in open(log_path).read(),
+                     "unknown message not ignored")
+            self.assertEqual(updates(), 2)
+            with open(dev.host("registry-interest.log"), "a") as f:
+                f.write("RgService:/RgPMrootDomain 0xe0000250 0\n")
+            proc.wait(timeout=15)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+
     def test_sleep_messages_are_acknowledged_and_the_cool_down_follows_the_thermal_level(self):
         dev = self.make_dev(1)
         with open(dev.host("thermal-level"), "w") as f:

@@ -347,6 +347,10 @@ void monitor_run(void* argument) {
       const int64_t adapter = property_number(st.powerSource, "AdapterInfo", nullptr);
       const bool external = property_true(st.powerSource, "TavixRawExternalConnected");
       const bool same = (adapter != 0) == st.prevAdapter && external == st.prevExternal;
+      if (g_monitor.debugPolling)
+        dolog(3, "*** %s:%d updatesDone=%d same_adaptor=%d adaptor_type=%d external_connected=%d *** ",
+              "updateThread", 2696, st.updatesDone, same ? 1 : 0, static_cast<int>(adapter),
+              external ? 1 : 0);
       if (wait > 0 && st.updatesDone > 0 && same) {
         ignored = true;
       } else {
