@@ -238,7 +238,11 @@ rg_return_t gauge_open(rg_service_t, uint32_t type, void** context) {
       g_log_fd = memfd_create("gasgauge-datalog", MFD_CLOEXEC);
       if (g_log_fd >= 0 && ftruncate(g_log_fd, static_cast<off_t>(size)) == 0) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_log_fd, 0);
-        if (p != MAP_FAILED) g_log = static_cast<uint8_t*>(p);
+        if (p != MAP_FAILED) {
+          g_log = static_cast<uint8_t*>(p);
+          const auto clients = static_cast<int32_t>(dict_num(c->state.get(), "log-clients", 0));
+          memcpy(g_log + 4, &clients, 4);
+        }
       }
     }
   }

@@ -26,6 +26,7 @@
 //                 at most 16), "disconnect", "shutdown-records"; "config-result" a return code
 //                 that request 2 fails with
 //   "shutdown", "shutdown2", "dlog"  the 64-, 48- and 40-byte shutdown records
+//   "log-clients" the data log's client count when the log is made (default 0)
 //   "sample-ms"   device milliseconds between data-log entries while the current log is on
 //                 (default 1000); each entry's current is its producer index
 // Block writes, the seal state and record writes are written back to the file. Every request

@@ -243,6 +243,21 @@ class BatteryMonitor(unittest.TestCase):
             self.assertEqual(plistlib.load(f)["registers8"]["116"], 0x20)
         self.assertIs(p["RestrictedMode"], True)
 
+    def test_calibration_switches_the_data_log_off_while_clients_wait(self):
+        # Firmware 0x600 with the calibration flag (bit 5) set and one data-log client.
+        dev = self.make_dev([1, 1, -2], registers={0x0A: 0x20}, **{"log-clients": 1})
+        r = self.run_harness(dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err = r.stderr
+        self.assertIn("gathering data log updatesDone=0 num_clients=1", err)
+        self.assertIn("CCA: disabled DLOG updatesDone=0 ccaDeadline=", err)
+        self.assertIn("CCA: GasGauge still calibrating", err)
+        self.assertLess(err.index("gathering data log"), err.index("CCA: disabled DLOG"))
+        # One switch-off of the data log (subcommand 0x0019), one drain.
+        calls = self.calls(dev)
+        self.assertEqual(len([c for c in calls if c[:2] == ["10", "25"]]), 1)
+        self.assertEqual(len([c for c in calls if c[0] == "14"]), 1)
+
     def test_critical_decision_table(self):
         # (critical mask, flags, critical flag delay) -> AtCriticalLevel, SOCBasedShutdown
         # (None: not published). The first update comes 10 s after boot.
@@ -331,9 +346,13 @@ class BatteryMonitor(unittest.TestCase):
                 f.write("RgService:/RgPMPowerSource %s 0\n" % message)
 
         try:
-            wait_for(lambda: updates() == 1, "no first update")
+            # The thread waits (its first update published) once it logs the next deadline.
+            wait_for(lambda: "updatesDone=1 last_update_ignored=0" in open(log_path).read(),
+                     "no first update")
+            self.assertEqual(updates(), 1)
             post("0xe0024100")
-            wait_for(lambda: "same_adaptor=1" in open(log_path).read(), "message not seen")
+            wait_for(lambda: "updatesDone=1 same_adaptor=1" in open(log_path).read(),
+                     "message not seen")
             self.assertEqual(updates(), 1)
             reg = dev.read_registry()
             for e in reg["entries"]:

@@ -28,6 +28,8 @@ namespace orv::gasgauge {
 
 MonitorGlobals g_monitor;
 
+double device_now() { return static_cast<double>(orv_monotonic_ns()) / 1e9; }
+
 double now_seconds() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -308,7 +310,7 @@ void monitor_run(void* argument) {
     double wait = 0;
     bool got_message = false;
     if (!first) {
-      const double now = now_seconds();
+      const double now = device_now();
       // While asleep an ignored wake never starts an update: a passed deadline begins a new
       // interval instead of waking at once again.
       if (st.lastUpdateIgnored && !(st.systemAsleep && st.deadline <= now)) {
@@ -445,11 +447,11 @@ void monitor_run(void* argument) {
     if (st.failures > 0 && !ignored) {
       if (g_log_suppression != 0) {
         g_log_suppression--;
-      } else if (st.lastSuccess != 0) {
+      } else if (st.hasSuccess) {
         dolog(3,
               "gasgauge: failure last_update_failed_counter=%d last_success at %g, supressing %d "
               "subsequent errors",
-              st.failures, now_seconds() - st.lastSuccess, static_cast<int>(g_monitor.logCounter));
+              st.failures, device_now() - st.lastSuccess, static_cast<int>(g_monitor.logCounter));
         g_log_suppression = g_monitor.logCounter;
       }
     }

@@ -72,6 +72,8 @@ struct MonitorState {
   bool interruptWake = false;
   double deadline = 0;
   double interval = 20.0;
+  // Device time of the last successful cycle (device_now()), when there was one.
+  bool hasSuccess = false;
   double lastSuccess = 0;
   bool systemAsleep = false;
   bool thermalCoolDown = false;
@@ -123,7 +125,10 @@ struct MonitorGlobals {
 };
 extern MonitorGlobals g_monitor;
 
+// Wall-clock seconds (dates, seconds since boot).
 double now_seconds();
+// Device-time seconds of the monotonic clock: deadlines, intervals, times since a success.
+double device_now();
 int64_t up_seconds_at(double now);
 bool find_number(YkTypeRef v, int64_t* out);
 void monitor_run(void* argument);

@@ -241,7 +241,7 @@ void zero_counters(gauge_data_log_t* d, bool producer) {
 void after_success(MonitorState& st, bool hourly) {
   GaugeState& g = st.gauge;
   const int device = static_cast<int>(st.connection);
-  const double now = now_seconds();
+  const double now = device_now();
   if (st.userMode) {
     if (st.dataLogEnabled) {
       if (controlOp16(device, kSubDataLogOff) == 0) {
@@ -317,12 +317,13 @@ void after_success(MonitorState& st, bool hourly) {
   }
   if (g_log_suppression != 0) {
     g_log_suppression = 0;
-    if (st.lastSuccess == 0)
+    if (!st.hasSuccess)
       dolog(4, "gasgauge success after previous failure");
     else
       dolog(4, "gasgauge success after previous %gs failure", now - st.lastSuccess);
   }
   st.lastSuccess = now;
+  st.hasSuccess = true;
   st.updatesDone++;
   g.prevVoltage = g.voltage;
   g.prevAverageCurrent = g.averageCurrent;
