@@ -323,6 +323,13 @@ void monitor_run(void* argument) {
         dolog(3, "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu *** ",
               "updateThread", 2569, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
               static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline));
+      if (g_monitor.debugPolling)
+        dolog(3,
+              "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu "
+              "update_interval=%f *** ",
+              "updateThread", 2633, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
+              static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline),
+              st.interval);
       if (wait > 0) got_message = wait_for_message(st, wait);
     }
     st.lastUpdateIgnored = false;
