@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,6 +29,8 @@
 struct RgConnectImpl {
   const RgUserClientDriver* driver = nullptr;
   void* context = nullptr;
+  // Mapped memory: address -> (type, length).
+  std::vector<std::pair<uint64_t, std::pair<uint32_t, size_t>>> mappings;
 };
 
 namespace {
@@ -172,6 +175,64 @@ rg_return_t RgConnectSetNotificationPort(rg_connect_t connect, uint32_t type, in
 
 rg_task_t RgTaskSelf(void) { return 1; }
 
+namespace {
+std::vector<const RgUserClientMemoryDriver*>& memory_drivers() {
+  static std::vector<const RgUserClientMemoryDriver*> d;
+  return d;
+}
+// The largest mapping handed out.
+constexpr size_t kMaxMapping = size_t{1} << 30;
+}  // namespace
+
+void RgUserClientRegisterMemoryDriver(const RgUserClientMemoryDriver* driver) {
+  if (!driver || !driver->class_name || !driver->memory) return;
+  std::lock_guard<std::mutex> g(g_lock);
+  memory_drivers().push_back(driver);
+}
+
+rg_return_t RgConnectMapMemory(rg_connect_t connect, uint32_t type, rg_task_t, uint64_t* address,
+                               uint64_t* size, uint32_t) {
+  if (address) *address = 0;
+  if (size) *size = 0;
+  if (!connect) return kRgReturnNotOpen;
+  if (!address) return kRgReturnBadArgument;
+  const RgUserClientMemoryDriver* chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto it = memory_drivers().rbegin(); it != memory_drivers().rend(); ++it) {
+      if (strcmp((*it)->class_name, connect->driver->class_name) == 0) {
+        chosen = *it;
+        break;
+      }
+    }
+  }
+  if (!chosen) return kRgReturnUnsupported;
+  int fd = -1;
+  size_t length = 0;
+  const rg_return_t r = chosen->memory(connect->context, type, &fd, &length);
+  if (r != kRgReturnSuccess) return r;
+  if (fd < 0 || length == 0 || length > kMaxMapping) return kRgReturnError;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return kRgReturnNoMemory;
+  const auto a = reinterpret_cast<uint64_t>(p);
+  connect->mappings.push_back({a, {type, length}});
+  *address = a;
+  if (size) *size = length;
+  return kRgReturnSuccess;
+}
+
+rg_return_t RgConnectUnmapMemory(rg_connect_t connect, uint32_t type, rg_task_t, uint64_t address) {
+  if (!connect) return kRgReturnNotOpen;
+  for (auto it = connect->mappings.begin(); it != connect->mappings.end(); ++it) {
+    if (it->first == address && it->second.first == type) {
+      munmap(reinterpret_cast<void*>(it->first), it->second.second);
+      connect->mappings.erase(it);
+      return kRgReturnSuccess;
+    }
+  }
+  return kRgReturnBadArgument;
+}
+
 rg_return_t RgServiceOpen(rg_service_t service, rg_task_t, uint32_t type, rg_connect_t* connect) {
   if (!connect) return kRgReturnBadArgument;
   *connect = nullptr;
@@ -203,6 +264,8 @@ rg_return_t RgServiceOpen(rg_service_t service, rg_task_t, uint32_t type, rg_con
 
 rg_return_t RgServiceClose(rg_connect_t connect) {
   if (!connect) return kRgReturnBadArgument;
+  for (auto& m : connect->mappings) munmap(reinterpret_cast<void*>(m.first), m.second.second);
+  connect->mappings.clear();
   if (connect->driver->close) connect->driver->close(connect->context);
   delete connect;
   return kRgReturnSuccess;

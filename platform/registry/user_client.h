@@ -163,6 +163,42 @@ void RgAsyncReferenceComplete(RgAsyncReferenceRef ref, rg_return_t result, const
                               uint32_t arg_count);
 void RgAsyncReferenceRelease(RgAsyncReferenceRef ref);
 
+// Shared memory of a user client: a driver that offers memory registers an
+// RgUserClientMemoryDriver for its class; its `memory` function hands out, for a memory type,
+// a descriptor (a memfd or file it keeps open and owns) and the size to map. RgConnectMapMemory
+// maps it shared and read-write into the task at an address the system chooses (the options
+// are ignored: every mapping lands anywhere); RgConnectUnmapMemory takes it away again. A type
+// the driver does not offer gets its return code (kRgReturnUnsupported without a memory driver).
+// Mappings left when the connection closes are unmapped by RgServiceClose.
+typedef struct {
+  const char* class_name;
+  rg_return_t (*memory)(void* context, uint32_t type, int* fd, size_t* size);
+} RgUserClientMemoryDriver;
+void RgUserClientRegisterMemoryDriver(const RgUserClientMemoryDriver* driver);
+#define kRgMapAnywhere 1u
+rg_return_t RgConnectMapMemory(rg_connect_t connect, uint32_t type, rg_task_t task,
+                               uint64_t* address, uint64_t* size, uint32_t options);
+rg_return_t RgConnectUnmapMemory(rg_connect_t connect, uint32_t type, rg_task_t task,
+                                 uint64_t address);
+
+// System power messages: RgRegisterForSystemPower registers callback(refcon, service, message,
+// argument) for the messages of the root power domain, the first registry entry of class
+// "RgPMrootDomain" (posted like any general-interest message: "/registry-interest.log" lines
+// naming that entry's path). It creates the port (*port) and returns a connection number for
+// RgAllowPowerChange, or 0 (and a null port) when the registry has no root domain.
+// RgAllowPowerChange appends "allow <argument>" to "/power-changes.log" of the device directory.
+// RgDeregisterForSystemPower ends the registration.
+#define kRgPMrootDomainClass "RgPMrootDomain"
+#define kRgPowerChangesLogPath "/power-changes.log"
+rg_port_t RgRegisterForSystemPower(void* refcon, RgNotificationPortRef* port,
+                                   RgServiceInterestCallback callback, rg_object_t* notifier);
+rg_return_t RgAllowPowerChange(rg_port_t kernel_port, intptr_t notification_id);
+rg_return_t RgDeregisterForSystemPower(rg_object_t* notifier);
+
+// The thermal notification level: the number in "/thermal-level" of the device directory
+// (0 when absent or unreadable).
+int RgThermalNotificationLevel(void);
+
 #ifdef __cplusplus
 }
 #endif

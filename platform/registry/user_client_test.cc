@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -157,6 +160,74 @@ void on_match(void*, rg_iterator_t it) {
     g_last_name = name;
     RgObjectRelease(o);
   }
+}
+
+// Shared memory: the driver hands out a memfd of 4096 bytes for type 3.
+int g_memfd = -1;
+rg_return_t echo_memory(void*, uint32_t type, int* fd, size_t* size) {
+  if (type != 3) return kRgReturnBadArgument;
+  if (g_memfd < 0) {
+    g_memfd = memfd_create("echo", MFD_CLOEXEC);
+    if (g_memfd < 0 || ftruncate(g_memfd, 4096) != 0) return kRgReturnNoMemory;
+  }
+  *fd = g_memfd;
+  *size = 4096;
+  return kRgReturnSuccess;
+}
+const RgUserClientMemoryDriver kEchoMemory = {"EchoBase", echo_memory};
+
+TEST_F(UserClientTest, MapsTheDriversMemoryShared) {
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  ASSERT_NE(s, nullptr);
+  rg_connect_t c = nullptr;
+  ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
+  uint64_t a = 0, size = 0;
+  // No memory driver registered yet for the class.
+  EXPECT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnUnsupported);
+  EXPECT_EQ(a, 0u);
+  RgUserClientRegisterMemoryDriver(&kEchoMemory);
+  EXPECT_EQ(RgConnectMapMemory(c, 1, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnBadArgument);
+  ASSERT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnSuccess);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(size, 4096u);
+  // What the client writes the driver sees through its descriptor.
+  memcpy(reinterpret_cast<void*>(a), "gauge", 5);
+  char back[6] = {};
+  ASSERT_EQ(pread(g_memfd, back, 5, 0), 5);
+  EXPECT_STREQ(back, "gauge");
+  EXPECT_EQ(RgConnectUnmapMemory(c, 3, RgTaskSelf(), a + 1), kRgReturnBadArgument);
+  EXPECT_EQ(RgConnectUnmapMemory(c, 3, RgTaskSelf(), a), kRgReturnSuccess);
+  EXPECT_EQ(RgConnectUnmapMemory(c, 3, RgTaskSelf(), a), kRgReturnBadArgument);
+  // A mapping left open is taken away with the connection.
+  ASSERT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnSuccess);
+  EXPECT_EQ(RgServiceClose(c), kRgReturnSuccess);
+  RgObjectRelease(s);
+}
+
+TEST_F(UserClientTest, SystemPowerNeedsTheRootDomain) {
+  RgNotificationPortRef port = nullptr;
+  rg_object_t notifier = Rg_OBJECT_NULL;
+  auto cb = [](void*, rg_service_t, uint32_t, void*) {};
+  EXPECT_EQ(RgRegisterForSystemPower(nullptr, &port, cb, &notifier), 0u);
+  EXPECT_EQ(port, nullptr);
+  write("/registry.plist",
+        registry_with("<dict><key>class</key><string>RgPMrootDomain</string></dict>"));
+  uint32_t seen = 0;
+  auto record = [](void* refcon, rg_service_t, uint32_t type, void*) {
+    *static_cast<uint32_t*>(refcon) = type;
+  };
+  const rg_port_t root = RgRegisterForSystemPower(&seen, &port, record, &notifier);
+  ASSERT_NE(root, 0u);
+  ASSERT_NE(port, nullptr);
+  write("/registry-interest.log", "RgService:/RgPMrootDomain 0xe0000280 9\n");
+  EXPECT_EQ(RgNotificationPortRun(port, 5), kRgReturnSuccess);
+  EXPECT_EQ(seen, 0xe0000280u);
+  EXPECT_EQ(RgAllowPowerChange(root, 9), kRgReturnSuccess);
+  EXPECT_EQ(read("/power-changes.log"), "allow 9\n");
+  EXPECT_EQ(RgDeregisterForSystemPower(&notifier), kRgReturnSuccess);
+  RgNotificationPortDestroy(port);
+  write("/thermal-level", "17\n");
+  EXPECT_EQ(RgThermalNotificationLevel(), 17);
 }
 
 TEST_F(UserClientTest, NotificationsHandBackCurrentMatchesThenNewArrivals) {

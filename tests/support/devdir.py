@@ -130,6 +130,16 @@ def disk(bsd_name="disk0", scheme=None, name=None):
                  properties={"Whole": True})
 
 
+def gas_gauge_entries(adapter=0, external=False):
+    """The battery's registry entries: the gauge driver's service (TavixHDQGasGaugeControl,
+    devices/gasgauge/gauge_sim.h), the built-in power source (RgPMPowerSource) and the root
+    power domain (RgPMrootDomain) whose messages are posted through registry-interest.log."""
+    return [entry("TavixHDQGasGaugeControl"),
+            entry("RgPMPowerSource", properties={"built-in": True, "AdapterInfo": adapter,
+                                                  "TavixRawExternalConnected": external}),
+            entry("RgPMrootDomain")]
+
+
 def ossel_arm_io(has_art=True, fw_loaded=None):
     """The device-tree entry "arm-io" holding the co-processor node "ossel" (properties
     "has-art" and, when given, "osselfw-loaded" as 4 little-endian bytes)."""
