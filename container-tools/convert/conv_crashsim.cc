@@ -3,7 +3,7 @@
 //
 //   conv_crashsim IMAGE CUT OUT [-n]
 //
-// Loads IMAGE into a memory disk (4096-byte sectors), stacks the fault device on it with the
+// Loads IMAGE into a memory disk (4096-byte sectors, so a Vomo medium is converted as one), stacks the fault device on it with the
 // power cut at write CUT (0: never), and runs the converter on it through its device seam.
 // When the cut strikes, or the run ends, the state a restart would find (what was durable)
 // is written to OUT. Prints "writes N" (the writes the run issued) and "cut" when the cut
@@ -71,6 +71,13 @@ struct dev_disk : conv_disk {
     check(e);
     return e;
   }
+  // The crypto view is the same device here (nothing is enciphered); the context record is
+  // accepted.
+  int attach_crypto_view(conv_ctx* c) override {
+    c->crypto_fd = c->plain_fd;
+    return 0;
+  }
+  int set_conv_ctx(int, const uint8_t*) override { return 0; }
   int barrier(int, bool full) override {
     const int e = dev_barrier(h, full ? 1 : 0);
     check(e);
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
   ctx.device_path = argv[1];
   ctx.start_time = time(nullptr);
   if (argc > 4 && !strcmp(argv[4], "-n")) ctx.opt.finalize = false;
+  ctx.mount_path = "/crash-view";  // nothing is mounted there
   bool skipped = false;
   const int err = conv_run(&ctx, &skipped);
   dev_barrier(h, 1);

@@ -23,6 +23,7 @@
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/velkfs/crypto_view.h"
 #include "platform/velkfs/server.h"
 
 namespace {
@@ -83,6 +84,27 @@ void tell(void* ctx, int err) {
   _exit(err ? 1 : 0);
 }
 
+// The server process of a crypto view.
+[[noreturn]] void run_view_server(int fd, const std::string& device, const std::string& host_dir) {
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    if (null > 2) close(null);
+  }
+  struct ctx_t {
+    int fd;
+    int null;
+  } c{fd, null};
+  auto ready = [](void* p, int e) {
+    auto* cc = static_cast<ctx_t*>(p);
+    if (e == 0 && cc->null >= 0) dup2(0, 2);
+    tell(&cc->fd, e);
+  };
+  const int err = velkfs_serve_crypto_view(device.c_str(), host_dir.c_str(), ready, &c);
+  _exit(err ? 1 : 0);
+}
+
 bool is_mount_point(const std::string& host_dir) {
   struct stat a{}, b{};
   if (stat(host_dir.c_str(), &a) != 0) return false;
@@ -105,10 +127,12 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (strcmp(type, "velk") != 0) return ORV_ENODEV;
   const auto* rec = static_cast<const uint8_t*>(data);
   const uint16_t kind = static_cast<uint16_t>(rec[12] | rec[13] << 8);
-  if (kind != VELK_MOUNT_DEVICE) return ORV_ENOTSUP;
-  const char* dev = string_of_ref(rd32(rec));
+  // A crypto view names its device in the record itself (128 bytes at offset 24).
+  const bool view = kind == VELK_MOUNT_CRYPTO_VIEW && rec[24] != 0;
+  if (kind != VELK_MOUNT_DEVICE && !view) return ORV_ENOTSUP;
+  const char* dev = view ? reinterpret_cast<const char*>(rec + 24) : string_of_ref(rd32(rec));
   if (!dev || !*dev) return ORV_EINVAL;
-  const std::string device(dev, strnlen(dev, PATH_MAX));
+  const std::string device(dev, strnlen(dev, view ? 128 : PATH_MAX));
   const std::string host_dir = orv::path(dir);
   struct stat st{};
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
@@ -135,6 +159,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     setsid();
     const pid_t second = fork();
     if (second != 0) _exit(second < 0 ? 1 : 0);
+    if (view) run_view_server(p[1], device, host_dir);
     run_server(p[1], device, host_dir, cfg);
   }
   close(p[1]);

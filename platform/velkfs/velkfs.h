@@ -10,7 +10,8 @@
 // A device path names a container image or device ("/dev/disk1") for its first volume, or a
 // volume "/dev/diskNsM" (M counted from 1), which is the container "/dev/diskN" and its
 // volume slot M-1 when no file of that name exists. Paths go through the device directory
-// (ORVANE_ROOT) like every other path of the system.
+// (ORVANE_ROOT) like every other path of the system. A crypto view (kind 3 with the device
+// path at offset 24) shows the container device as the files "velk" and "nx" (crypto_view.cc).
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ inline constexpr uint16_t VELK_MOUNT_CRYPTO_VIEW = 3;
 uint32_t orv_mount_string_ref(const char* s);
 
 // The mount call. Returns 0 or an ORV_E* error: 22 a bad record, 2 no such device, 19 a
-// type other than "velk", 45 a kind not served (update, snapshot, crypto view), 16 the
+// type other than "velk", 45 a kind not served (update, snapshot, a crypto view without its device), 16 the
 // directory already holds a mount; the volume library's errors as they come.
 int orv_mount(const char* type, const char* dir, uint32_t flags, const void* data);
 
