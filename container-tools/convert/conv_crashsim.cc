@@ -34,11 +34,15 @@ uint64_t g_size = 0;
   std::vector<uint8_t> buf(1 << 20);
   const int fd = open(g_out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) _exit(1);
+  // Zero stretches stay holes of the output.
+  static const std::vector<uint8_t> zero(1 << 20, 0);
   for (uint64_t off = 0; off < g_size; off += buf.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), g_size - off));
     survivor->ReadBytes(off, buf.data(), n);
+    if (!memcmp(buf.data(), zero.data(), n)) continue;
     if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) _exit(1);
   }
+  if (ftruncate(fd, static_cast<off_t>(g_size)) != 0) _exit(1);
   close(fd);
   printf("writes %llu\n%s", static_cast<unsigned long long>(g_plan->writes()), cut ? "cut\n" : "");
   fflush(stdout);
