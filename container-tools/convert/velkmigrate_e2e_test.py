@@ -397,5 +397,66 @@ class PowerCut(unittest.TestCase):
             self.assertGreater(intact, 0)
 
 
+def cprotect(major=5, pclass=3, key=b"K" * 40, flags=0, minor=0, key_len=None, cut=0):
+    """A content-protection attribute: little-endian header of version 4 or 5, then the key."""
+    n = len(key) if key_len is None else key_len
+    if major == 4:
+        head = struct.pack("<HHIII", 4, minor, flags, pclass, n) + b"\0" * 20
+    else:
+        head = struct.pack("<HHIIIHH", major, minor, flags, pclass, 0x1234, 1, n)
+    data = head + key
+    return data[:len(data) - cut] if cut else data
+
+
+class ContentProtection(unittest.TestCase):
+    """A volume marked content-protected becomes an encrypted volume; each content-protection
+    attribute becomes a crypto-state record, and a bad one stops the conversion with the
+    HFS Plus volume intact."""
+
+    # (name, attribute (bytes, kind), exit status, text)
+    ROWS = [
+        ("version_5", (cprotect(), "inline"), 0, ""),
+        ("version_4", (cprotect(major=4, pclass=2), "inline"), 0, ""),
+        ("minor_version_repaired", (cprotect(minor=1), "inline"), 0, "incorrect version (1).  Try to repair"),
+        ("key_too_long_repaired", (cprotect(key=b"k" * 200), "inline"), 0, "is too long (200).  Trying to repair."),
+        ("not_inline", (cprotect(), "fork"), 1, "is not inline!  Conversion failed!"),
+        ("bad_major", (cprotect(major=3), "inline"), 1, "incorrect version (3).  Conversion failed!"),
+        ("dirty", (cprotect(flags=0x80), "inline"), 1, "is dirty.  Conversion failed!"),
+        ("short_key", (cprotect(cut=10), "inline"), 1, "is too short.  Conversion failed!"),
+        ("short_header", (cprotect(major=4)[:30], "inline"), 1, "is too short.  Conversion failed!"),
+    ]
+
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, attr, status, text in self.ROWS:
+                with self.subTest(name):
+                    v = hf.Volume(block_size=4096, size=8 << 20)
+                    v.attributes_bits |= 1 << 30
+                    d = v.mkdir(v.root, "d", xattrs={"com.tavix.system.cprotect": (cprotect(), "inline")})
+                    v.file(d, "plain", b"no attribute")
+                    v.file(d, "secret", pattern(20000, name), fragments=3,
+                           xattrs={"com.tavix.system.cprotect": attr})
+                    img = os.path.join(tmp, name + ".img")
+                    v.write(img)
+                    before = hf.read_back(img)
+                    r = run(MIGRATE, "-v", "-S", "-", img)
+                    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+                    self.assertEqual(r.returncode, status, out[-2000:])
+                    self.assertIn(text, out)
+                    if status:
+                        # Still the same HFS Plus volume to an independent reader.
+                        self.assertEqual(hf.read_back(img), before)
+                        self.assertEqual(hf.icat(img, before["d/plain"]), b"no attribute")
+                        continue
+                    self.assertIn("velk_encrypted = true", out)
+                    self.assertIn("        2 crypto state records", out.replace(",", ""))
+                    v2 = run(VERIFY, "-fdn", img)
+                    self.assertEqual(v2.returncode, 0, v2.stderr.decode()[-2000:])
+                    self.assertEqual(velkdev(img, "cat", "/d/secret"), (0, pattern(20000, name)))
+                    # The attribute itself is not carried over.
+                    rc, _ = velkdev(img, "getxattr", "/d/secret", "com.tavix.system.cprotect")
+                    self.assertNotEqual(rc, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

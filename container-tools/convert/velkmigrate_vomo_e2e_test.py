@@ -75,10 +75,13 @@ def slice_volume(size, tag, protected=False):
     v = hf.Volume(block_size=4096, size=size, journal=True, name="Vol" + tag)
     r = v.root
     files = {}
-    d = v.mkdir(r, "d")
+    # Content protection: a class-3 state on the folder and on every tenth file.
+    cp = {"com.tavix.system.cprotect": (
+        struct.pack("<HHIIIHH", 5, 0, 0, 3, 0x1234, 1, 32) + b"K" * 32, "inline")}
+    d = v.mkdir(r, "d", xattrs=cp if protected else {})
     for i in range(40):
         files["/d/f%02d" % i] = pattern(100 * i + 1, tag + str(i))
-        v.file(d, "f%02d" % i, files["/d/f%02d" % i])
+        v.file(d, "f%02d" % i, files["/d/f%02d" % i], xattrs=cp if protected and i % 10 == 0 else {})
     files["/big"] = pattern(3 << 20, "big" + tag)
     v.file(r, "big", files["/big"], fragments=12)
     files["/attrs"] = b"with attributes"
@@ -202,6 +205,8 @@ class VomoOnLoopDevice(unittest.TestCase):
         self.assertIn("Removed Vomo keylocker", out)
         self.assertIn("velk_encrypted = true", out)
         self.assertIn("Converting slice #1", out)
+        self.assertEqual(out.count("        5 crypto state records"), 2)
+        self.assertEqual(out.count("        5 class C"), 2)
 
     def test_partition_map_is_one_container_partition(self):
         self.assertTrue(self.have_container)
