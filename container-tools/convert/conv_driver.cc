@@ -670,8 +670,12 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
   c->phase = 7;
   if (verbose) printf("%.24s: Converting catalog B-tree\n", now_text());
   scan_ctx sc{c, &s, v, conv_catalog_record};
+  c->symlinks.clear();
   err = hfs_btree_scan(s.catalog, scan_thunk, &sc);
   if (err) fprintf(stderr, "hfs_catalog_iter_b() failed: %d\n", err);
+  if (!err && (err = conv_flush_symlinks(c, &s, v))) fprintf(stderr, "Error %d from hfs_flush_symlinks\n", err);
+  c->symlinks.clear();
+  c->symlinks.shrink_to_fit();
   if (!err) {
     c->phase = 8;
     if (verbose) printf("%.24s: Converting attributes B-tree\n", now_text());

@@ -285,8 +285,14 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
         len = 1024;
       }
       std::vector<char> target(len + 1, 0);
-      err = hfs_stream_read(st, target.data(), len, 0);
-      if (err) fprintf(stderr, "hfs_read() failed: %d\n", err);
+      uint64_t where = 0;
+      if (len && hfs_stream_contiguous(st, &where)) {
+        // Read later with its neighbours; the attribute holds zeros until then.
+        c->symlinks.push_back({where, static_cast<uint32_t>(len), id});
+      } else {
+        err = hfs_stream_read(st, target.data(), len, 0);
+        if (err) fprintf(stderr, "hfs_read() failed: %d\n", err);
+      }
       if (!err) err = fs_set_xattr(v, id, VELK_SYMLINK_XATTR, target.data(),
                                    static_cast<uint32_t>(len + 1), xid);
     }
@@ -298,7 +304,6 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
     return err;
   }
   *out = i;
-  (void)c;
   return 0;
 }
 
@@ -443,6 +448,51 @@ int update_root(hfs_slice* s, velk_t* v, const uint8_t* rec, uint64_t xid) {
 
 }  // namespace
 
+int conv_flush_symlinks(conv_ctx* c, hfs_slice* s, velk_t* v) {
+  std::vector<conv_symlink>& list = c->symlinks;
+  if (list.empty()) return 0;
+  if (c->opt.verbose) {
+    const time_t t = time(nullptr);
+    char buf[32];
+    ctime_r(&t, buf);
+    printf("%.24s:     Updating %s symlinks\n", buf, conv_grouped(list.size()).c_str());
+  }
+  std::sort(list.begin(), list.end(),
+            [](const conv_symlink& a, const conv_symlink& b) { return a.off < b.off; });
+  constexpr uint64_t kSpan = 1u << 20;  // one read covers neighbours within 1 MiB
+  std::vector<uint8_t> buf;
+  int err = 0;
+  for (size_t i = 0; i < list.size() && !err;) {
+    size_t j = i + 1;
+    uint64_t end = list[i].off + list[i].len;
+    while (j < list.size() && list[j].off + list[j].len - list[i].off <= kSpan) {
+      end = std::max<uint64_t>(end, list[j].off + list[j].len);
+      j++;
+    }
+    buf.resize(end - list[i].off);
+    err = s->io->read(s->index, buf.data(), buf.size(), list[i].off);
+    if (err) {
+      fprintf(stderr, "Unable to read symlink offset=%llu length=%zu error=%d\n",
+              static_cast<unsigned long long>(list[i].off), buf.size(), err);
+      err = conv_fatal(c, 10, err, "symlink");
+      break;
+    }
+    tx_scope tx(v);
+    for (size_t k = i; k < j && !err; k++) {
+      std::vector<char> target(list[k].len + 1, 0);
+      memcpy(target.data(), buf.data() + (list[k].off - list[i].off), list[k].len);
+      err = fs_set_xattr(v, list[k].file, VELK_SYMLINK_XATTR, target.data(), list[k].len + 1, tx.xid);
+      if (err) {
+        fprintf(stderr, "Unable to insert symlink cnid=%u error=%d\n", list[k].file, err);
+        err = conv_fatal(c, 11, err, "symlink");
+      }
+    }
+    i = j;
+  }
+  list.clear();
+  return err;
+}
+
 int conv_catalog_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r) {
   c->records_done++;
   const uint32_t parent = be32(r.key + 2);
@@ -493,6 +543,8 @@ int conv_catalog_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& 
     err = insert_object(c, s, v, r, tx.xid);
   }
   if (err) fprintf(stderr, "Error %d inserting records for cnid=%u, parent=%u\n", err, id, parent);
+  if (!err && c->symlinks.size() >= kConvSymlinkBatch && (err = conv_flush_symlinks(c, s, v)))
+    fprintf(stderr, "velkmigrate_catalog_tree: hfs_flush_symlinks: error %d\n", err);
   return err;
 }
 

@@ -97,6 +97,14 @@ struct conv_options {
   bool stats = false;
 };
 
+// A symbolic link whose target is written after the catalog scan: the target's slice byte
+// offset and length (at most 1024) and the link's file number.
+struct conv_symlink {
+  uint64_t off;
+  uint32_t len, file;
+};
+inline constexpr size_t kConvSymlinkBatch = 32760;
+
 struct conv_ctx {
   dev_handle_t head;  // must stay first: the context is the library's device handle
   std::string device_path;
@@ -128,6 +136,8 @@ struct conv_ctx {
   conv_options opt;
   uint64_t next_ea_stream = 1ull << 33;
   std::string last_error;
+  // Deferred symbolic links of the slice being converted.
+  std::vector<conv_symlink> symlinks;
   // Hard-link inodes: the parent and name of the first link seen (per slice).
   std::map<uint64_t, std::pair<uint64_t, std::string>> first_link;
 };

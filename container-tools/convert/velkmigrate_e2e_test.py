@@ -458,5 +458,29 @@ class ContentProtection(unittest.TestCase):
                     self.assertNotEqual(rc, 0)
 
 
+class DeferredSymlinks(unittest.TestCase):
+    def test_targets_written_after_the_catalog_scan(self):
+        # Targets in one extent are read after the scan, sorted by offset and several per
+        # transfer; each link still gets its own target.
+        with tempfile.TemporaryDirectory() as tmp:
+            v = hf.Volume(block_size=4096, size=16 << 20)
+            d = v.mkdir(v.root, "links")
+            want = {}
+            for i in range(600):
+                t = (b"target-%d/" % i) * (1 + i % 7)
+                want["/links/l%03d" % i] = t
+                v.symlink(d, "l%03d" % i, t)
+            img = os.path.join(tmp, "s.img")
+            v.write(img)
+            r = run(MIGRATE, "-v", "-S", "-", img)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-2000:])
+            self.assertIn(b"Updating 600 symlinks", r.stdout)
+            self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+            cmds = "".join("stat %s\n" % p for p in sorted(want)).encode()
+            out = run(VELKDEV, img, "batch", input=cmds).stdout.decode()
+            got = [line[len("target "):] for line in out.splitlines() if line.startswith("target ")]
+            self.assertEqual(got, [want[p].decode() for p in sorted(want)])
+
+
 if __name__ == "__main__":
     unittest.main()
