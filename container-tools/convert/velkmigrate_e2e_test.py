@@ -18,6 +18,7 @@ MIGRATE = os.path.join(BUILD, "container-tools/convert/velkmigrate")
 VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
+ATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 
 
 def run(*args, **kw):
@@ -180,6 +181,38 @@ class Converted(unittest.TestCase):
         for e in list(self.expect.values()) + [self.ino]:
             for start, n in e.data_ext:
                 self.assertEqual(src[start * bs:(start + n) * bs], dst[start * bs:(start + n) * bs])
+
+    def test_files_read_back_through_the_fuse_mount(self):
+        if not (os.path.exists("/dev/fuse") and shutil.which("fusermount3")):
+            self.skipTest("/dev/fuse missing")
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "dev"))
+            os.makedirs(os.path.join(root, "mnt"))
+            img = os.path.join(root, "dev", "disk3")
+            shutil.copy(self.img, img)
+            env = dict(os.environ, ORVANE_ROOT=root)
+            r = run(ATTACH, "/dev/disk3", "/mnt", env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            mnt = os.path.join(root, "mnt")
+            try:
+                for path, e in self.expect.items():
+                    host = mnt + path
+                    with open(host, "rb") as f:
+                        self.assertEqual(f.read(), e.data, path)
+                    st = os.lstat(host)
+                    self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (e.uid, e.gid, 0o100644), path)
+                    want = 0 if e.date < 0 else e.date
+                    self.assertEqual(int(st.st_mtime), want, path)
+                self.assertEqual(os.readlink(mnt + "/longlink"), "t" * 1024)
+                self.assertEqual(os.readlink(mnt + "/link"), "f4096")
+                self.assertEqual(os.getxattr(mnt + "/attrs", "user.fork"), pattern(20000, "fork"))
+                self.assertEqual(os.getxattr(mnt + "/attrs", "com.tavix.ResourceFork"),
+                                 pattern(5000, "rsrc"))
+                self.assertEqual(os.stat(mnt + "/hl1").st_nlink, 3)
+                self.assertEqual(os.stat(mnt + "/hl1").st_ino, os.stat(mnt + "/wide/hl2").st_ino)
+                self.assertEqual(len(os.listdir(mnt + "/wide")), 2001)
+            finally:
+                subprocess.run(["fusermount3", "-u", mnt], capture_output=True)
 
     def test_second_run_skips(self):
         r = run(MIGRATE, "-S", "-", self.img)
