@@ -187,6 +187,18 @@ class VomoOnLoopDevice(unittest.TestCase):
         cs = self.m.cs
         self.assertEqual(a[:4096], b[:4096])                   # the header
         self.assertEqual(a[cs - 4096:cs], b[cs - 4096:cs])     # its backup
+        # Blocks that a volume's bitmap lists as used, except the journal info block, are
+        # unchanged on the medium.
+        for part, vol in enumerate(self.vols):
+            img = bytes(vol.img)
+            bm = struct.unpack(">I", img[1024 + 112 + 16:1024 + 112 + 20])[0] * 4096
+            jib = struct.unpack(">I", img[1024 + 12:1024 + 16])[0]
+            for blk in range(len(img) // 4096):
+                if not img[bm + blk // 8] & (0x80 >> (blk % 8)) or blk == jib:
+                    continue
+                off = blk * 4096
+                phys = self.m.placed[(part, off // cs)] * cs + off % cs
+                self.assertEqual(a[phys:phys + 4096], b[phys:phys + 4096], (part, blk))
         with tempfile.TemporaryDirectory() as tmp:
             p = os.path.join(tmp, "m.img")
             with open(p, "wb") as f:
