@@ -881,6 +881,14 @@ int conv_run(conv_ctx* c, bool* skipped) {
     if (!c->manager) c->manager = new raw_manager();
   }
   conv_manager* mgr = c->manager;
+  if (mgr->kind == 1) {
+    // The crypto view of the container, through which encrypted data goes.
+    int err = 0;
+    if (c->mount_path.empty() && (err = make_mount_dir(c))) return err;
+    if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd) close(c->crypto_fd);
+    c->crypto_fd = -1;
+    if ((err = c->disk->attach_crypto_view(c))) return err;
+  }
   static mapped_io* io = nullptr;
   delete io;
   io = new mapped_io(c);
@@ -943,11 +951,6 @@ int conv_run(conv_ctx* c, bool* skipped) {
       *skipped = true;
       return 0;
     }
-    // The crypto view of the container, through which encrypted data goes.
-    if (c->mount_path.empty() && (err = make_mount_dir(c))) return err;
-    if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd) close(c->crypto_fd);
-    c->crypto_fd = -1;
-    if ((err = c->disk->attach_crypto_view(c))) return err;
   }
   c->free_before = static_cast<int64_t>(mgr->free_bytes());
   for (const hfs_slice& s : c->slices) c->free_before += int64_t(uint64_t(s.free_blocks) * s.block_size);

@@ -272,7 +272,7 @@ class VomoOnLoopDevice(unittest.TestCase):
                          struct.unpack_from("<QQ", bytes.fromhex(lines[0]), 40))
 
     def test_crypto_view_unmounted_and_its_directory_removed(self):
-        mounts = open("/proc/self/mounts").read()
+        mounts = slurp("/proc/self/mounts").decode()
         self.assertNotIn(self.dev.root, mounts)
         self.assertEqual([n for n in os.listdir(self.dev.host("/tmp"))
                           if n.startswith("velkmigrate.")], [])
@@ -456,6 +456,43 @@ class SmallSectors(unittest.TestCase):
             self.assertNotIn(b"Overwriting backup Vomo header", r.stdout)
             self.assertIn(b"hfs_volume_init() failed", r.stderr)
             self.assertEqual(md5(img), before)
+
+
+@unittest.skipUnless(can_loop() and have_fuse(), "loop devices need root and /dev/fuse")
+class VomoMountDirectory(unittest.TestCase):
+    def test_a_planted_link_at_the_mount_directory_is_refused(self):
+        # The crypto view's directory lies in the world-writable /tmp: a symbolic link planted
+        # at its name is not followed, and the run stops before it writes anything.
+        with devdir.DeviceDir() as dev:
+            dev.install(ATTACH, "/sbin/velkattach")
+            backing = dev.host("/tmp/m.img")
+            medium(backing, size_mib=32)
+            before = md5(backing)
+            loop = run("losetup", "-f", "--show", "--sector-size", "4096", backing)
+            self.assertEqual(loop.returncode, 0, loop.stderr)
+            dev.loops.append(loop.stdout.decode().strip())
+            os.symlink(dev.loops[-1], dev.host("/dev/disk5"))
+            victim = dev.host("/victim")
+            os.makedirs(victim)
+            env = dev.env()
+            pid = os.fork()
+            if pid == 0:
+                # The same process id runs velkmigrate.
+                try:
+                    os.symlink(victim, dev.host("/tmp/velkmigrate.%d" % os.getpid()))
+                    fd = os.open(dev.host("/tmp/out.txt"), os.O_WRONLY | os.O_CREAT, 0o600)
+                    os.dup2(fd, 1)
+                    os.dup2(fd, 2)
+                    os.execve(MIGRATE, [MIGRATE, "--no-warning", "/dev/disk5"], env)
+                finally:
+                    os._exit(127)
+            _, status = os.waitpid(pid, 0)
+            out = slurp(dev.host("/tmp/out.txt")).decode()
+            self.assertEqual(os.waitstatus_to_exitcode(status), 1, out)
+            self.assertIn("mkdir for fake mount", out)
+            self.assertEqual(os.listdir(victim), [])
+            self.assertNotIn(dev.root, slurp("/proc/self/mounts").decode())
+            self.assertEqual(md5(backing), before)
 
 
 if __name__ == "__main__":
