@@ -82,6 +82,7 @@ struct dev_disk : conv_disk {
     return 0;
   }
   int set_conv_ctx(int, const uint8_t*) override { return 0; }
+  bool in_memory() const override { return true; }
   int barrier(int, bool full) override {
     const int e = dev_barrier(h, full ? 1 : 0);
     check(e);

@@ -780,6 +780,8 @@ void conv_cleanup(conv_ctx* c) {
   if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd && close(c->crypto_fd) != 0)
     perror("close(crypto_fd)");
   c->crypto_fd = -1;
+  if (c->plain_fd >= 0 && close(c->plain_fd) != 0) perror("close(plain_fd)");
+  c->plain_fd = -1;
   if (c->mount_path.empty() || !c->manager || c->manager->kind != 1) return;
   if (c->view_mounted) {
     if (c->opt.verbose) printf("Unmounting Velk conversion mount\n");
@@ -1089,8 +1091,15 @@ int conv_run(conv_ctx* c, bool* skipped) {
   c->container = nullptr;
   if (c->opt.finalize && mgr->kind == 1) report_locker("Vomo", "Vomo");
   conv_cleanup(c);
-  if (c->opt.finalize) {
+  if (c->opt.finalize && !c->disk->in_memory()) {
+    // Opening the device read-write makes the system look at its new layout.
     if (verbose) printf("Opening %s read/write to trigger re-probe\n", c->device_path.c_str());
+    int fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
+      fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+      fprintf(stderr, "re-open/re-probe %s: %s\n", c->device_path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
   }
   if (verbose) {
     printf("%.24s: Done\n", now_text());

@@ -38,6 +38,8 @@ struct conv_disk {
   // context's mount path and opens the plain and crypto descriptors again. 0 or the error
   // (the fatal message and location are recorded). The default spawns velkattach -C.
   virtual int attach_crypto_view(struct conv_ctx* c);
+  // True when the device is not the one the device path names (a test's memory device).
+  virtual bool in_memory() const { return false; }
   // The conversion-context control call on the crypto descriptor (64-byte record); 0 or errno.
   virtual int set_conv_ctx(int fd, const uint8_t rec[64]);
   // Device writes so far and their bytes (the verbose summary prints the mean).
