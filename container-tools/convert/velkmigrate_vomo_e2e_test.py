@@ -415,7 +415,7 @@ class VomoPowerCut(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             total = writes_of(r.stdout)
             self.assertGreater(total, 5)
-            seen = {"container": 0, "intact": 0, "completed": 0}
+            seen = {"container": 0, "intact": 0, "completed": 0, "map_completed": 0}
             for cut in range(1, total + 1):
                 with self.subTest(cut=cut):
                     r = run(CRASHSIM, src, str(cut), out)
@@ -435,12 +435,16 @@ class VomoPowerCut(unittest.TestCase):
                         again = os.path.join(tmp, "again.img")
                         r = run(CRASHSIM, out, "0", again)
                         self.assertEqual(r.returncode, 0, r.stderr)
+                        if b"appears to be Velk" in r.stdout:
+                            seen["map_completed"] += 1
                         self.assertTrue(container_of(again, cont), cut)
                         self.assertEqual(run(VERIFY, "-fdn", cont).returncode, 0)
                         self.assertEqual(velkdev(cont, "cat", "/big"), (0, files["/big"]))
                         seen["completed"] += 1
             self.assertGreater(seen["container"], 0)
             self.assertGreater(seen["intact"], 0)
+            # Some cut fell after the container superblock and before the partition map.
+            self.assertGreater(seen["map_completed"], 0)
 
 
 class SmallSectors(unittest.TestCase):
