@@ -329,7 +329,7 @@ def server_pids(image):
 
 @unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
 class CryptoViewTest(unittest.TestCase):
-    """-c and -C without update: the container's special files, read-only."""
+    """-c and -C without update: the container's special files."""
 
     def setUp(self):
         self.root = Root(size="32m")
@@ -341,26 +341,46 @@ class CryptoViewTest(unittest.TestCase):
         for args in (["-c", "-o", "rdonly"], ["-C"], ["-c"]):
             with self.subTest(args=args):
                 r = self.root.attach(*args)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.root.mounted = True
-                # Asked for read-write, the view says that it is read-only.
-                self.assertEqual(r.stderr, "" if "rdonly" in args else
-                                 "velkattach: implicitly mounted readonly\n")
                 self.assertEqual(sorted(os.listdir(self.root.mnt)), ["nx", "velk"])
                 for name in ("nx", "velk"):
                     p = os.path.join(self.root.mnt, name)
                     self.assertEqual(os.path.getsize(p), len(image))
                     with open(p, "rb") as f:
                         self.assertEqual(f.read(), image)
-                with self.assertRaises(OSError) as e:
-                    open(os.path.join(self.root.mnt, "nx"), "r+b")
-                self.assertEqual(e.exception.errno, 30)
+                if "rdonly" in args:
+                    with self.assertRaises(OSError) as e:
+                        open(os.path.join(self.root.mnt, "nx"), "r+b")
+                    self.assertEqual(e.exception.errno, 30)
+                else:
+                    # Read-write (a conversion): a block written through "velk" lands on the
+                    # device at its own offset and reads back through "nx".
+                    block = os.urandom(4096)
+                    off = len(image) - 8192
+                    with open(os.path.join(self.root.mnt, "velk"), "r+b") as f:
+                        f.seek(off)
+                        f.write(block)
+                    with open(os.path.join(self.root.mnt, "nx"), "rb") as f:
+                        f.seek(off)
+                        self.assertEqual(f.read(4096), block)
+                    with open(os.path.join(self.root.mnt, "nx"), "r+b") as f:
+                        f.seek(off)
+                        f.write(image[off:off + 4096])
+                    # Nothing is written past the device's end.
+                    with self.assertRaises(OSError) as e:
+                        with open(os.path.join(self.root.mnt, "nx"), "r+b") as f:
+                            f.seek(len(image))
+                            f.write(b"x")
+                    self.assertEqual(e.exception.errno, 28)
                 # No volume of the container mounts beside the view.
                 os.makedirs(self.root.host("/other"), exist_ok=True)
                 r = self.root.attach(target="/other")
                 self.assertEqual((r.returncode, r.stderr),
                                  (73, "velkattach: mount: Resource busy\n"))
                 self.root.unmount()
+                with open(self.root.host(self.root.image), "rb") as f:
+                    self.assertEqual(f.read(), image)
 
     def test_no_view_beside_a_mounted_volume(self):
         self.root.mount()

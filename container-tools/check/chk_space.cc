@@ -387,6 +387,9 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
       {sm->sm_ip_base, sm->sm_ip_block_count},
       // A blocked-out range belongs to the container while it is blocked out.
       {nx->nx_blocked_out_prange.pr_start_paddr, nx->nx_blocked_out_prange.pr_block_count},
+      // The key locker's blocks, when the container has them.
+      {nx->nx_keylocker.pr_start_paddr,
+       nx->nx_keylocker.pr_start_paddr ? nx->nx_keylocker.pr_block_count : 0},
   };
   int last = 0;
   for (const Area& a : areas) {

@@ -3,7 +3,7 @@
 //
 //   conv_crashsim IMAGE CUT OUT [-n]
 //
-// Loads IMAGE into a memory disk (4096-byte sectors), stacks the fault device on it with the
+// Loads IMAGE into a memory disk (4096-byte sectors, so a Vomo medium is converted as one), stacks the fault device on it with the
 // power cut at write CUT (0: never), and runs the converter on it through its device seam.
 // When the cut strikes, or the run ends, the state a restart would find (what was durable)
 // is written to OUT. Prints "writes N" (the writes the run issued) and "cut" when the cut
@@ -34,11 +34,15 @@ uint64_t g_size = 0;
   std::vector<uint8_t> buf(1 << 20);
   const int fd = open(g_out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) _exit(1);
+  // Zero stretches stay holes of the output.
+  static const std::vector<uint8_t> zero(1 << 20, 0);
   for (uint64_t off = 0; off < g_size; off += buf.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), g_size - off));
     survivor->ReadBytes(off, buf.data(), n);
+    if (!memcmp(buf.data(), zero.data(), n)) continue;
     if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) _exit(1);
   }
+  if (ftruncate(fd, static_cast<off_t>(g_size)) != 0) _exit(1);
   close(fd);
   printf("writes %llu\n%s", static_cast<unsigned long long>(g_plan->writes()), cut ? "cut\n" : "");
   fflush(stdout);
@@ -71,6 +75,14 @@ struct dev_disk : conv_disk {
     check(e);
     return e;
   }
+  // The crypto view is the same device here (nothing is enciphered); the context record is
+  // accepted.
+  int attach_crypto_view(conv_ctx* c) override {
+    c->crypto_fd = c->plain_fd;
+    return 0;
+  }
+  int set_conv_ctx(int, const uint8_t*) override { return 0; }
+  bool in_memory() const override { return true; }
   int barrier(int, bool full) override {
     const int e = dev_barrier(h, full ? 1 : 0);
     check(e);
@@ -112,6 +124,7 @@ int main(int argc, char** argv) {
   ctx.device_path = argv[1];
   ctx.start_time = time(nullptr);
   if (argc > 4 && !strcmp(argv[4], "-n")) ctx.opt.finalize = false;
+  ctx.mount_path = "/crash-view";  // nothing is mounted there
   bool skipped = false;
   const int err = conv_run(&ctx, &skipped);
   dev_barrier(h, 1);

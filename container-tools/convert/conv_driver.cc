@@ -31,6 +31,7 @@
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/sysroot.h"
+#include "platform/velkfs/velkfs.h"
 
 namespace {
 
@@ -43,127 +44,220 @@ const char* now_text() {
   return buf;
 }
 
-// Slice I/O of the raw manager: slice offsets are device offsets; transfers that are not
-// sector-aligned go through an aligned bounce buffer.
-struct raw_io : hfs_io {
-  conv_ctx* c;
-  explicit raw_io(conv_ctx* ctx) : c(ctx) {}
-  int xfer(bool wr, void* buf, size_t len, uint64_t off) {
-    if (!len) return -1;
-    if (off > c->device_size || len > c->device_size - off) return 6;
-    const uint32_t ss = c->sector_size;
-    if (off % ss == 0 && len % ss == 0) {
-      const ssize_t n = wr ? c->disk->pwrite(c->plain_fd, buf, len, off)
-                           : c->disk->pread(c->plain_fd, buf, len, off);
-      if (n < 0) {
-        const int e = errno;
-        fprintf(stderr, "hfs_vol_%s: Error %d from p%s(fd=%d, size=0x%zx, offset=0x%llx\n",
-                wr ? "write" : "read", e, wr ? "write" : "read", c->plain_fd, len,
-                static_cast<unsigned long long>(off));
-        return e;
+// Device transfers at byte granularity: whole sectors go straight to the seam, others
+// through an aligned bounce buffer.
+int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
+  if (!len) return -1;
+  if (off > c->device_size || len > c->device_size - off) return 6;
+  const uint32_t ss = c->sector_size;
+  if (off % ss == 0 && len % ss == 0) {
+    const ssize_t n = wr ? c->disk->pwrite(c->plain_fd, buf, len, off)
+                         : c->disk->pread(c->plain_fd, buf, len, off);
+    if (n < 0) {
+      const int e = errno;
+      fprintf(stderr, "hfs_vol_%s: Error %d from p%s(fd=%d, size=0x%zx, offset=0x%llx\n",
+              wr ? "write" : "read", e, wr ? "write" : "read", c->plain_fd, len,
+              static_cast<unsigned long long>(off));
+      if (e == EBADF) {
+        char tmp[64];
+        snprintf(tmp, sizeof tmp, " hfs_fd=%d", c->plain_fd);
+        c->suffix += tmp;
       }
-      return static_cast<size_t>(n) == len ? 0 : 5;
+      return e;
     }
-    const uint64_t a = off / ss * ss;
-    const uint64_t end = (off + len + ss - 1) / ss * ss;
-    std::vector<uint8_t> tmp(end - a);
-    ssize_t n = c->disk->pread(c->plain_fd, tmp.data(), tmp.size(), a);
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) != tmp.size()) return 5;
-    if (!wr) {
-      memcpy(buf, tmp.data() + (off - a), len);
-      return 0;
+    return static_cast<size_t>(n) == len ? 0 : 5;
+  }
+  const uint64_t a = off / ss * ss;
+  const uint64_t end = (off + len + ss - 1) / ss * ss;
+  std::vector<uint8_t> tmp(end - a);
+  ssize_t n = c->disk->pread(c->plain_fd, tmp.data(), tmp.size(), a);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) != tmp.size()) return 5;
+  if (!wr) {
+    memcpy(buf, tmp.data() + (off - a), len);
+    return 0;
+  }
+  memcpy(tmp.data() + (off - a), buf, len);
+  n = c->disk->pwrite(c->plain_fd, tmp.data(), tmp.size(), a);
+  if (n < 0) return errno;
+  return static_cast<size_t>(n) == tmp.size() ? 0 : 5;
+}
+
+// Slice I/O: slice offsets go through the volume manager's mapping, piece by piece.
+struct mapped_io : hfs_io {
+  conv_ctx* c;
+  explicit mapped_io(conv_ctx* ctx) : c(ctx) {}
+  int xfer(uint32_t slice, bool wr, uint8_t* buf, size_t len, uint64_t off) {
+    if (!len) return -1;
+    while (len) {
+      uint64_t doff = 0, dlen = 0;
+      if (int e = c->manager->hfs_to_phys(slice, off, len, &doff, &dlen)) return e;
+      if (!dlen) return 6;
+      dlen = std::min<uint64_t>(dlen, len);
+      if (int e = dev_xfer(c, wr, buf, static_cast<size_t>(dlen), doff)) return e;
+      buf += dlen, off += dlen, len -= static_cast<size_t>(dlen);
     }
-    memcpy(tmp.data() + (off - a), buf, len);
-    n = c->disk->pwrite(c->plain_fd, tmp.data(), tmp.size(), a);
-    if (n < 0) return errno;
-    return static_cast<size_t>(n) == tmp.size() ? 0 : 5;
+    return 0;
   }
-  int read(uint32_t, void* buf, size_t len, uint64_t off) override {
-    return xfer(false, buf, len, off);
+  int read(uint32_t slice, void* buf, size_t len, uint64_t off) override {
+    return xfer(slice, false, static_cast<uint8_t*>(buf), len, off);
   }
-  int write(uint32_t, const void* buf, size_t len, uint64_t off) override {
-    return xfer(true, const_cast<void*>(buf), len, off);
+  int write(uint32_t slice, const void* buf, size_t len, uint64_t off) override {
+    return xfer(slice, true, static_cast<uint8_t*>(const_cast<void*>(buf)), len, off);
   }
+};
+
+// The raw manager: the device is one HFS Plus volume; slice offsets are device offsets.
+struct raw_manager : conv_manager {
+  raw_manager() { kind = 2; }
+  int hfs_to_phys(uint32_t slice, uint64_t off, uint64_t len, uint64_t* dev_off,
+                  uint64_t* dev_len) override {
+    if (slice != 0) return 22;
+    *dev_off = off;
+    *dev_len = len;
+    return 0;
+  }
+  int physical_to_logical(uint64_t dev_off, uint64_t len, int32_t* slice, int64_t* slice_off,
+                          uint64_t* out_len) override {
+    *slice = 0;
+    *slice_off = static_cast<int64_t>(dev_off);
+    *out_len = len;
+    return 0;
+  }
+  uint32_t slice_count() override { return 1; }
+  uint64_t slice_size(uint32_t) override { return 0; }
+  uint64_t free_bytes() override { return 0; }
+  int prepare(conv_ctx*) override { return 0; }
+  int finish(conv_ctx*) override { return 0; }
 };
 
 // ---- block placement ----------------------------------------------------------------------
 
-// The free-block search: the first run of clear bits of the slices' allocation files, from
-// each slice's hint on, read in 128 KiB windows.
+// The first run of `need` clear bits of the slice's allocation file at or after `from`,
+// read in 128 KiB windows; 0 and *run, 2 when there is none, or a read error.
+int find_clear_run(hfs_slice& s, uint64_t from, uint64_t need, uint64_t* run) {
+  const size_t window = 128 * 1024;
+  std::vector<uint8_t> buf(window);
+  uint64_t run_start = from, run_len = 0;
+  for (uint64_t base = from / 8 * 8; base < s.total_blocks;) {
+    const uint64_t byte0 = base / 8;
+    const uint64_t bytes_left = (uint64_t(s.total_blocks) + 7) / 8 - byte0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(window, bytes_left));
+    if (int e = hfs_stream_read(s.allocation, buf.data(), n, byte0)) return e;
+    for (uint64_t i = 0; i < uint64_t(n) * 8 && base + i < s.total_blocks; i++) {
+      const uint64_t blk = base + i;
+      if (blk < from) continue;
+      if ((buf[i / 8] >> (7 - i % 8)) & 1) {
+        run_len = 0;
+        continue;
+      }
+      if (!run_len) run_start = blk;
+      if (++run_len == need) {
+        *run = run_start;
+        return 0;
+      }
+    }
+    base += uint64_t(n) * 8;
+  }
+  return 2;
+}
+
+// The free-block search: first the volume manager's free space, then the first run of clear
+// bits of the slices' allocation files, from each slice's hint on. A run that the mapping
+// splits (a chunk boundary of a Vomo medium) is not used; the search goes on after the part
+// that maps contiguously.
 int find_free_blocks(void* vctx, uint64_t wanted, uint64_t* out) {
   auto* c = static_cast<conv_ctx*>(vctx);
+  const uint64_t bytes = wanted * c->block_size;
   if (c->opt.verbose & 0x200)
     printf("hfs_find_free_blocks: wanted=%lld blocks (%llu bytes)\n", static_cast<long long>(wanted),
-           static_cast<unsigned long long>(wanted * c->block_size));
+           static_cast<unsigned long long>(bytes));
+  for (auto& e : c->manager->free_extents) {
+    // Extents are container-relative; only whole blocks are used.
+    const uint64_t a = (e.first + c->block_size - 1) / c->block_size * c->block_size;
+    const uint64_t lost = a - e.first;
+    if (e.second < lost + bytes) continue;
+    *out = a / c->block_size;
+    e.first = a + bytes;
+    e.second -= lost + bytes;
+    if (c->opt.verbose & 0x200)
+      printf("find_free_blocks_in_free_extents: found_start=%lld\n", static_cast<long long>(*out));
+    return 0;
+  }
   for (hfs_slice& s : c->slices) {
     c->failed_slice = static_cast<int32_t>(s.index);
     const uint32_t r = s.block_size / c->block_size;
     const uint64_t need = (wanted + r - 1) / r;
-    const size_t window = 128 * 1024;
-    std::vector<uint8_t> buf(window);
-    uint64_t run_start = s.alloc_hint, run_len = 0;
-    for (uint64_t base = uint64_t(s.alloc_hint) / 8 * 8; base < s.total_blocks;) {
-      const uint64_t byte0 = base / 8;
-      const uint64_t bytes_left = (uint64_t(s.total_blocks) + 7) / 8 - byte0;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(window, bytes_left));
-      if (int e = hfs_stream_read(s.allocation, buf.data(), n, byte0)) return e;
-      for (uint64_t i = 0; i < uint64_t(n) * 8 && base + i < s.total_blocks; i++) {
-        const uint64_t blk = base + i;
-        if (blk < s.alloc_hint) continue;
-        const bool used = (buf[i / 8] >> (7 - i % 8)) & 1;
-        if (used) {
-          run_len = 0;
-          run_start = blk + 1;
-          continue;
-        }
-        if (!run_len) run_start = blk;
-        if (++run_len == need) {
-          uint64_t voff = 0, vlen = 0;
-          if (int e = hfs_to_velk(c, s.index, run_start * s.block_size, need * s.block_size, &voff,
-                                  &vlen))
-            return e;
-          if (vlen < wanted * c->block_size) {
-            run_len = 0;
-            continue;
-          }
-          *out = voff / c->block_size;
-          s.alloc_hint = static_cast<uint32_t>(run_start + need);
-          if (c->opt.verbose & 0x200)
-            printf("hfs_find_free_blocks: found_start=%lld\n", static_cast<long long>(*out));
-          return 0;
-        }
+    uint64_t from = s.alloc_hint;
+    for (;;) {
+      uint64_t run = 0;
+      const int e = find_clear_run(s, from, need, &run);
+      if (e == 2) break;
+      if (e) return e;
+      uint64_t voff = 0, vlen = 0;
+      if (int m = hfs_to_velk(c, s.index, run * s.block_size, need * s.block_size, &voff, &vlen))
+        return m;
+      if (vlen < bytes) {
+        from = run + std::max<uint64_t>(1, vlen / s.block_size);
+        continue;
       }
-      base += uint64_t(n) * 8;
+      *out = voff / c->block_size;
+      s.alloc_hint = static_cast<uint32_t>(run + need);
+      if (c->opt.verbose & 0x200)
+        printf("hfs_find_free_blocks: found_start=%lld\n", static_cast<long long>(*out));
+      return 0;
     }
   }
   fprintf(stderr, "hfs_find_free_blocks: no run of %llu free blocks\n",
           static_cast<unsigned long long>(wanted));
-  return 28;
+  return conv_fatal(c, 97, -11, "no free blocks");
 }
 
-// The bitmap reader of the raw manager: the allocation file's bits, bit-reversed per byte
-// (HFS Plus counts from the most significant bit), repeated when an allocation block spans
-// several container blocks. Blocks past the volume's end count as free.
+// The bitmap reader: the initial allocation state of container blocks [first, first +
+// count). A block inside a slice takes the bit of its allocation block (HFS Plus counts from
+// the most significant bit; blocks past the volume's end are free); a block in no slice is
+// free, except what the manager keeps untouched in a dry run.
 int read_bitmap(void* vctx, uint64_t first, uint64_t count, uint8_t* bits) {
   auto* c = static_cast<conv_ctx*>(vctx);
-  hfs_slice& s = c->slices[0];
-  const uint32_t r = s.block_size / c->block_size;
-  const uint64_t a0 = first / r, a1 = std::min<uint64_t>((first + count + r - 1) / r, s.total_blocks);
-  if (a0 >= a1) return 0;
-  const uint64_t b0 = a0 / 8, b1 = (a1 + 7) / 8;
-  std::vector<uint8_t> buf(b1 - b0);
-  if (int e = hfs_stream_read(s.allocation, buf.data(), buf.size(), b0)) return e;
-  for (uint64_t a = a0; a < a1; a++) {
-    const uint64_t k = a - b0 * 8;
-    if (!((buf[k / 8] >> (7 - k % 8)) & 1)) continue;
-    for (uint64_t j = 0; j < r; j++) {
-      const uint64_t blk = a * r + j;
-      if (blk < first || blk >= first + count) continue;
-      const uint64_t i = blk - first;
-      bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+  const uint64_t bs = c->block_size;
+  uint64_t pos = c->container_offset + first * bs;
+  const uint64_t end = pos + count * bs;
+  std::vector<uint8_t> buf;
+  while (pos < end) {
+    int32_t slice = -1;
+    int64_t soff = -1;
+    uint64_t plen = 0;
+    if (int e = c->manager->physical_to_logical(pos, end - pos, &slice, &soff, &plen)) {
+      fprintf(stderr, "vomo_physical_to_logical: %d\n", e);
+      return conv_fatal(c, 99, e, "physical_to_logical");
     }
+    plen = std::min(plen, end - pos);
+    if (plen < bs) plen = bs;  // pieces are whole container blocks
+    if (slice >= 0 && soff >= 0 && static_cast<uint32_t>(slice) < c->slices.size()) {
+      hfs_slice& s = c->slices[static_cast<uint32_t>(slice)];
+      const uint64_t a0 = static_cast<uint64_t>(soff) / s.block_size;
+      const uint64_t a1 = std::min<uint64_t>((static_cast<uint64_t>(soff) + plen + s.block_size - 1) /
+                                                 s.block_size, s.total_blocks);
+      if (a0 < a1) {
+        const uint64_t b0 = a0 / 8, b1 = (a1 + 7) / 8;
+        buf.assign(b1 - b0, 0);
+        if (int e = hfs_stream_read(s.allocation, buf.data(), buf.size(), b0)) {
+          fprintf(stderr, "hfs_read(bitmap): %d\n", e);
+          return conv_fatal(c, c->manager->kind == 1 ? 100 : 98, e, "bitmap");
+        }
+        for (uint64_t k = 0; k < plen / bs; k++) {
+          const uint64_t ab = (static_cast<uint64_t>(soff) + k * bs) / s.block_size;
+          if (ab >= a1) break;
+          const uint64_t bit = ab - b0 * 8;
+          if (!((buf[bit / 8] >> (7 - bit % 8)) & 1)) continue;
+          const uint64_t i = (pos - c->container_offset) / bs + k - first;
+          bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+        }
+      }
+    }
+    pos += plen;
   }
+  c->manager->keep_blocks(c, first, count, bits);
   return 0;
 }
 
@@ -308,6 +402,19 @@ int free_metadata(conv_ctx* c, hfs_slice& s, bool keep_journal) {
   uint64_t xid;
   tx_in(nx, &xid);
   int err = 0;
+  if (c->manager->kind == 1) {
+    // The allocation block holding the volume header, unless it is the container's block 0.
+    uint64_t voff = 0, vlen = 0;
+    err = hfs_to_velk(c, s.index, 0, s.block_size, &voff, &vlen);
+    if (err)
+      fprintf(stderr, "hfs_free_metadata: hfs_to_velk returned error %d for volume header address mapping\n", err);
+    else if (voff != 0 && (err = hfs_free_extent(c, s, 0, 1, xid)))
+      fprintf(stderr, "hfs_free_metadata: hfs_free_extent returned error %d for volume header\n", err);
+    if (err) {
+      tx_out(nx, xid);
+      return err;
+    }
+  }
   const uint32_t alt = s.block_size == 512 ? 2 : 1;
   err = hfs_free_extent(c, s, s.total_blocks - alt, alt, xid);
   if (err) fprintf(stderr, "hfs_free_metadata: hfs_free_extent returned error %d for freeing blocks of alternate volume header\n", err);
@@ -382,7 +489,17 @@ int dir_link_check(hfs_slice& s) {
 }
 
 int fatal(conv_ctx* c, int location, int err, const char* what) {
+  return conv_fatal(c, location, err, what);
+}
+
+}  // namespace
+
+std::atomic<bool> g_conv_stop{false};
+
+int conv_fatal(conv_ctx* c, int location, int err, const char* what) {
   if (err == 0) err = -1;
+  // The first fatal failure is the one reported; callers up the chain pass its error on.
+  if (c->location != -1) return c->result;
   c->location = location;
   c->result = err;
   if (c->opt.verbose)
@@ -390,12 +507,9 @@ int fatal(conv_ctx* c, int location, int err, const char* what) {
             "conv_driver.cc", location, c->failed_slice, c->phase, location, err,
             c->suffix.c_str());
   if (what && *what) c->last_error = what;
+  if (c->manager) c->manager->abort_op(err, c->opt.finalize);
   return err;
 }
-
-}  // namespace
-
-std::atomic<bool> g_conv_stop{false};
 
 void conv_check_stop(conv_ctx* c) {
   if (!g_conv_stop.load() || c->phase >= 13) return;
@@ -426,15 +540,15 @@ extern "C" int dev_init(const char*, int, dev_handle_t** out) {
 
 int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_t* out_off,
                 uint64_t* out_len) {
-  if (slice != 0) return 22;
-  // Raw manager: the slice is the device and the container.
-  if (off >= c->container_offset + c->container_size) {
+  uint64_t doff = 0, dlen = 0;
+  if (int e = c->manager->hfs_to_phys(slice, off, len, &doff, &dlen)) return e;
+  if (doff < c->container_offset || doff >= c->container_offset + c->container_size) {
     fprintf(stderr, "hfs_to_velk: hfs_offset=%lld is outside the Velk space\n",
             static_cast<long long>(off));
-    return 125;
+    return conv_fatal(c, 113, -125, "outside the container");
   }
-  *out_off = off - c->container_offset;
-  *out_len = std::min(len, c->container_offset + c->container_size - off);
+  *out_off = doff - c->container_offset;
+  *out_len = std::min(dlen, c->container_offset + c->container_size - doff);
   return 0;
 }
 
@@ -445,6 +559,238 @@ std::string conv_grouped(uint64_t v) {
     out += d[i];
   }
   return out;
+}
+
+namespace {
+
+// Converts one slice into its own volume (the steps from the directory-hard-link check to
+// the volume superblock). The volume stays mounted for the freeing phase.
+int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
+  const int verbose = c->opt.verbose;
+  nx_t* nx = nx_of(c);
+  const time_t slice_start = time(nullptr);
+  c->failed_slice = static_cast<int32_t>(s.index);
+  c->phase = 2;
+  conv_check_stop(c);
+  if (verbose) printf("%.24s: Converting slice #%u\n", now_text(), s.index);
+  c->phase = 3;
+  if (verbose) printf("%.24s: Checking for directory hard links\n", now_text());
+  int err = dir_link_check(s);
+  if (err) return fatal(c, 56, err, "directory hard links");
+  c->phase = 4;
+  conv_check_stop(c);
+  uint64_t alloc = 0, used = 0;
+  if (c->opt.estimate || verbose) {
+    alloc = uint64_t(s.allocation.total_blocks) + s.extents.stream.total_blocks +
+            s.catalog.stream.total_blocks + s.attributes.stream.total_blocks +
+            (s.has_journal ? s.journal.total_blocks : 0) + (s.has_jib ? s.jib.total_blocks : 0) +
+            (s.has_hotfiles ? s.hotfiles.total_blocks : 0);
+    alloc *= s.block_size;
+    used = 2ull * s.block_size + s.allocation.logical_size + s.extents.in_use_bytes() +
+           s.catalog.in_use_bytes() + s.attributes.in_use_bytes() +
+           (s.has_journal ? s.journal.logical_size : 0) + (s.has_jib ? s.jib.logical_size : 0) +
+           (s.has_hotfiles ? s.hotfiles.logical_size : 0);
+    if (c->opt.estimate)
+      printf("%.24s: Estimated %s bytes of metadata\n", now_text(), conv_grouped(alloc).c_str());
+  }
+  velk_format_options vfo;
+  velk_format_options_parse(nullptr, &vfo);
+  memcpy(vfo.uuid, s.uuid, 16);
+  snprintf(vfo.name, sizeof vfo.name, "%s", s.volume_name.empty() ? "untitled" : s.volume_name.c_str());
+  vfo.index = s.index;
+  if (verbose) printf("%.24s: Creating empty velk file system\n    Volume name: %s\n", now_text(), vfo.name);
+  if (s.vol_attributes & (1u << 30)) {
+    // Content protection: an encrypted volume, announced to the crypto view.
+    vfo.flags |= 1;
+    char uuid[40];
+    snprintf(uuid, sizeof uuid,
+             "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", s.uuid[0],
+             s.uuid[1], s.uuid[2], s.uuid[3], s.uuid[4], s.uuid[5], s.uuid[6], s.uuid[7],
+             s.uuid[8], s.uuid[9], s.uuid[10], s.uuid[11], s.uuid[12], s.uuid[13], s.uuid[14],
+             s.uuid[15]);
+    if (verbose) printf("    velk_encrypted = true\n    uuid = %s\n", uuid);
+    if (!c->mount_path.empty()) {
+      uint8_t rec[64] = {};
+      memcpy(rec, nx->nx_sb->nx_uuid, 16);
+      memcpy(rec + 16, s.uuid, 16);
+      memcpy(rec + 32, &c->container_offset, 8);
+      prange& kl = nx->nx_sb->nx_keylocker;
+      const bool existed = kl.pr_block_count != 0;
+      if (c->opt.finalize && !existed) {
+        uint64_t xid = 0, start = 0, got = 0;
+        tx_in(nx, &xid);
+        err = spaceman_alloc(&nx->nx_obj, 0, 1, xid, &start, &got);
+        if (!err) {
+          // The superblock is written from memory at the transaction's checkpoint.
+          kl.pr_start_paddr = start;
+          kl.pr_block_count = 1;
+        }
+        tx_out(nx, xid);
+        if (err) {
+          fprintf(stderr, "allocate_keylocker_space: %s\n", strerror(err));
+          return fatal(c, 122, err, "keylocker");
+        }
+      }
+      memcpy(rec + 40, &kl.pr_start_paddr, 8);
+      memcpy(rec + 48, &kl.pr_block_count, 8);
+      const uint32_t fin = c->opt.finalize ? 1 : 0;
+      memcpy(rec + 56, &fin, 4);
+      if (verbose)
+        printf("    Preparing encryption: offset=%llu (0x%llx)\n",
+               static_cast<unsigned long long>(c->container_offset),
+               static_cast<unsigned long long>(c->container_offset));
+      if (existed) tx_barrier(nx, 16);
+      if ((err = c->disk->set_conv_ctx(c->crypto_fd, rec))) {
+        fprintf(stderr, "VELKIOC_SET_CONV_CTX: %s\n", strerror(err));
+        return fatal(c, 57, err, "VELKIOC_SET_CONV_CTX");
+      }
+    }
+  }
+  if (c->opt.fixed_mask & (1u << s.index)) {
+    // The quota is the slice; the guarantee is what the container still has free (the
+    // slice's own data is already allocated and counts against the quota as it is added).
+    vfo.quota = s.size;
+    vfo.reserve = std::min<uint64_t>(s.size, free_bytes(c) / 2);
+    if (verbose)
+      printf("    Fixed size: %llu (0x%llx) bytes\n", static_cast<unsigned long long>(s.size),
+             static_cast<unsigned long long>(s.size));
+  }
+  if (c->opt.allow_ci && s.catalog.compare == hfs_cmp_catalog_fold) vfo.flags |= 4;
+  velk_t* v = nullptr;
+  err = velk_newfs(nx, &vfo, &v);
+  if (err) {
+    fprintf(stderr, "velk_newfs failed\n");
+    return fatal(c, 58, err, "velk_newfs");
+  }
+  *out = v;
+  c->phase = 5;
+  if ((err = check_journal(c, s, keep_journal)))
+    return fatal(c, 40 + (err >= 109 && err <= 119 ? err - 109 : 0), err, "journal");
+  c->first_link.clear();
+  c->phase = 7;
+  if (verbose) printf("%.24s: Converting catalog B-tree\n", now_text());
+  scan_ctx sc{c, &s, v, conv_catalog_record};
+  c->symlinks.clear();
+  err = hfs_btree_scan(s.catalog, scan_thunk, &sc);
+  if (err) fprintf(stderr, "hfs_catalog_iter_b() failed: %d\n", err);
+  if (!err && (err = conv_flush_symlinks(c, &s, v))) fprintf(stderr, "Error %d from hfs_flush_symlinks\n", err);
+  c->symlinks.clear();
+  c->symlinks.shrink_to_fit();
+  if (!err) {
+    c->phase = 8;
+    if (verbose) printf("%.24s: Converting attributes B-tree\n", now_text());
+    sc.fn = conv_attribute_record;
+    err = hfs_btree_scan(s.attributes, scan_thunk, &sc);
+    if (err) fprintf(stderr, "velkmigrate_attributes_tree:hfs_btree_scan_b() failed: %d\n", err);
+  }
+  if (!err) {
+    c->phase = 9;
+    if (verbose) printf("%.24s: Converting extents B-tree\n", now_text());
+    sc.fn = conv_extent_record;
+    err = hfs_btree_scan(s.extents, scan_thunk, &sc);
+    if (err) fprintf(stderr, "hfs_extents_iter_b() failed: %d\n", err);
+  }
+  if (err) return err;
+  c->phase = 11;
+  {
+    uint64_t xid = 0;
+    if ((err = fs_tx_enter(v, 1, 1, 0, &xid))) {
+      fprintf(stderr, "tx_enter failed: %d\n", err);
+      abort();
+    }
+    char id[64];
+    snprintf(id, sizeof id, "velkmigrate (%s)", kConvVersion);
+    memset(v->sb->velk_formatted_by.id, 0, sizeof v->sb->velk_formatted_by.id);
+    memcpy(v->sb->velk_formatted_by.id, id,
+           std::min(strlen(id), sizeof v->sb->velk_formatted_by.id));
+    v->sb->velk_formatted_by.timestamp = time_now_ns();
+    v->sb->velk_formatted_by.last_xid = xid;
+    v->sb->velk_total_blocks_freed = 0;
+    velk_dirty(v, xid);
+    if ((err = fs_tx_leave(v, 1, 1, 0, xid))) {
+      fprintf(stderr, "tx_leave failed: %d\n", err);
+      abort();
+    }
+  }
+  if (verbose) {
+    printf("%.24s: Done converting slice #%u\n", now_text(), s.index);
+    const hfs_counters& k = s.counts;
+    printf("    %9s files\n    %9s folders\n    %9s symlinks\n    %9s hard link inodes\n"
+           "    %9s hard links\n    %9s inline EAs\n    %9s extent-based EAs\n"
+           "    %9s extent-based EA overflow records\n    %9s crypto state records\n",
+           conv_grouped(k.files).c_str(), conv_grouped(k.folders).c_str(),
+           conv_grouped(k.symlinks).c_str(), conv_grouped(k.hard_link_inodes).c_str(),
+           conv_grouped(k.hard_links).c_str(), conv_grouped(k.inline_eas - k.crypto_states).c_str(),
+           conv_grouped(k.fork_eas).c_str(), conv_grouped(k.overflow_records).c_str(),
+           conv_grouped(k.crypto_states).c_str());
+    static const char* kClass = "0ABCDEF";
+    for (int i = 0; i < 7; i++)
+      printf("        %9s class %c\n", conv_grouped(k.classes[i]).c_str(), kClass[i]);
+    printf("    Conversion took %ld seconds\n", static_cast<long>(time(nullptr) - slice_start));
+  }
+  c->hfs_allocated += alloc;
+  c->hfs_used += used;
+  c->phase = 2;
+  conv_check_stop(c);
+  if (verbose) printf("%.24s: Flushing transactions\n", now_text());
+  if ((err = tx_finish(nx, 1))) {
+    fprintf(stderr, "tx_finish: %d\n", err);
+    return fatal(c, 71, err, "tx_finish");
+  }
+  if (verbose) {
+    const uint64_t f = free_bytes(c);
+    printf("    %s bytes free (%llu%%)\n", conv_grouped(f).c_str(),
+           static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)));
+    c->metadata_used = c->free_before - static_cast<int64_t>(f);
+  }
+  return 0;
+}
+
+void report_locker(const char* tag, const char* what) {
+  const int r = conv_remove_locker(tag);
+  if (r == 0)
+    printf("Removed %s keylocker\n", what);
+  else if (r != 2)
+    printf("Could not remove %s keylocker\n", what);
+}
+
+// The temporary mount directory lies in a world-writable directory: it is made with mode
+// 0700, and an existing entry of that name is used only when it is a real directory of ours.
+int make_mount_dir(conv_ctx* c) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "/tmp/velkmigrate.%d", static_cast<int>(getpid()));
+  c->mount_path = buf;
+  const std::string host = orv::path(buf);
+  if (mkdir(host.c_str(), 0700) == 0) {
+    c->mount_dir_created = true;
+    return 0;
+  }
+  int e = errno;
+  struct stat st {};
+  if (e == EEXIST && lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+    return 0;
+  if (e == EEXIST) e = ENOTDIR;
+  fprintf(stderr, "mkdir for fake mount: %s\n", strerror(e));
+  return fatal(c, 59, e, "mount directory");
+}
+
+}  // namespace
+
+void conv_cleanup(conv_ctx* c) {
+  if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd && close(c->crypto_fd) != 0)
+    perror("close(crypto_fd)");
+  c->crypto_fd = -1;
+  if (c->plain_fd >= 0 && close(c->plain_fd) != 0) perror("close(plain_fd)");
+  c->plain_fd = -1;
+  if (c->mount_path.empty() || !c->manager || c->manager->kind != 1) return;
+  if (c->view_mounted) {
+    if (c->opt.verbose) printf("Unmounting Velk conversion mount\n");
+    if (int e = orv_unmount(c->mount_path.c_str())) fprintf(stderr, "unmount: %s\n", strerror(e));
+    c->view_mounted = false;
+  }
+  if (c->mount_dir_created && rmdir(orv::path(c->mount_path.c_str()).c_str()) != 0) perror("rmdir");
+  c->mount_dir_created = false;
+  c->mount_path.clear();
 }
 
 int conv_run(conv_ctx* c, bool* skipped) {
@@ -502,43 +848,77 @@ int conv_run(conv_ctx* c, bool* skipped) {
             static_cast<unsigned long long>(c->device_size));
     return fatal(c, 9, 27, "size");
   }
-  // Already a container?
+  // Already a container? By its partition map, then by block 0.
   {
+    int gerr = 0;
+    bool is_velk = conv_gpt_has_container(c, &gerr);
+    if (gerr) {
+      fprintf(stderr, "XwYkReadMedia: error %d\n", gerr);
+      return fatal(c, 55, gerr, "partition map");
+    }
     std::vector<uint8_t> b0(std::max<uint32_t>(c->sector_size, 4096));
     const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), 0);
-    if (n < 0) return fatal(c, 52, errno, "is_VELK");
+    if (n < 0) {
+      fprintf(stderr, "is_VELK: error %d reading superblock\n", errno);
+      return fatal(c, 52, errno, "is_VELK");
+    }
     if (static_cast<size_t>(n) != b0.size()) {
       fprintf(stderr, "is_VELK: expected %zu bytes, got %zd\n", b0.size(), n);
       return fatal(c, 53, -6, "is_VELK");
     }
-    if (nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) {
+    if (!is_velk && nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) is_velk = true;
+    if (is_velk) {
       printf("%.24s: %s appears to be Velk.  Skipping conversion.\n", now_text(),
-             c->device_path.c_str());
+             c->operand.empty() ? c->device_path.c_str() : c->operand.c_str());
       *skipped = true;
       return 0;
     }
   }
-  // Raw manager: one slice.
-  static raw_io* io = nullptr;
-  delete io;
-  io = new raw_io(c);
-  c->slices.resize(1);
-  hfs_slice& s0 = c->slices[0];
-  s0.io = io;
-  s0.index = 0;
-  s0.size = c->device_size;
-  s0.force = c->opt.force;
-  s0.gather_attributes = c->opt.stats;
-  c->failed_slice = 0;
-  int err = hfs_slice_open(&s0);
-  if (err) {
-    fprintf(stderr, "%s: hfs_init: %s\n", c->device_path.c_str(), s0.error.c_str());
-    fprintf(stderr, "hfs_volume_init() failed for volume %u (error %d)\n", 0u, err);
-    return fatal(c, err == 121 ? 90 : err == 122 ? 91 : err == 120 ? 89 : 92, err, s0.error.c_str());
+  // The volume manager.
+  {
+    int perr = 0;
+    delete c->manager;
+    c->manager = conv_probe_vomo(c, &perr);
+    if (perr) return perr;
+    if (!c->manager) c->manager = new raw_manager();
   }
-  c->records_total += s0.extents.leaf_records + s0.catalog.leaf_records + s0.attributes.leaf_records;
-  c->block_size = s0.block_size;
-  if (verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
+  conv_manager* mgr = c->manager;
+  if (mgr->kind == 1) {
+    // The crypto view of the container, through which encrypted data goes.
+    int err = 0;
+    if (c->mount_path.empty() && (err = make_mount_dir(c))) return err;
+    if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd) close(c->crypto_fd);
+    c->crypto_fd = -1;
+    if ((err = c->disk->attach_crypto_view(c))) return err;
+  }
+  static mapped_io* io = nullptr;
+  delete io;
+  io = new mapped_io(c);
+  // Slices.
+  const uint32_t nslices = mgr->slice_count();
+  c->slices.clear();
+  c->slices.resize(nslices);
+  for (uint32_t i = 0; i < nslices; i++) {
+    hfs_slice& s = c->slices[i];
+    c->failed_slice = static_cast<int32_t>(i);
+    s.io = io;
+    s.index = i;
+    s.size = mgr->slice_size(i);
+    if (!s.size) s.size = c->device_size;
+    s.force = c->opt.force;
+    s.gather_attributes = c->opt.stats;
+    const int err = hfs_slice_open(&s);
+    if (err) {
+      fprintf(stderr, "%s: hfs_init: %s\n", c->device_path.c_str(), s.error.c_str());
+      fprintf(stderr, "hfs_volume_init() failed for volume %u (error %d)\n", i, err);
+      return fatal(c, err == 121 ? 90 : err == 122 ? 91 : err == 120 ? 89 : 92, err, s.error.c_str());
+    }
+    c->records_total += s.extents.leaf_records + s.catalog.leaf_records + s.attributes.leaf_records;
+    if (!c->block_size || s.block_size < c->block_size) {
+      c->block_size = s.block_size;
+      if (verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
+    }
+  }
   if (c->block_size < 4096) {
     // The container layer mounts and checks only blocks of 4096 bytes or more, and file
     // data stays where it is, so a smaller allocation block cannot become a container block.
@@ -551,36 +931,46 @@ int conv_run(conv_ctx* c, bool* skipped) {
             c->sector_size);
     return fatal(c, 84, -10, "block size");
   }
-  c->free_before = static_cast<int64_t>(uint64_t(s0.free_blocks) * s0.block_size);
+  int err = mgr->prepare(c);
+  if (err) return err;
+  if (mgr->kind == 1) {
+    // A finished container whose partition map was not yet written: complete it.
+    std::vector<uint8_t> b0(c->block_size);
+    const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), c->container_offset);
+    if (n == static_cast<ssize_t>(b0.size()) &&
+        nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) {
+      if (c->opt.finalize) {
+        if (verbose) printf("%.24s: Completing the partition map of a converted container\n", now_text());
+        if ((err = mgr->finish(c))) {
+          fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
+          return fatal(c, 123, err, "finish");
+        }
+        report_locker("velk", "Velk");
+        report_locker("Vomo", "Vomo");
+      }
+      printf("%.24s: %s appears to be Velk.  Skipping conversion.\n", now_text(),
+             c->operand.empty() ? c->device_path.c_str() : c->operand.c_str());
+      *skipped = true;
+      return 0;
+    }
+  }
+  c->free_before = static_cast<int64_t>(mgr->free_bytes());
+  for (const hfs_slice& s : c->slices) c->free_before += int64_t(uint64_t(s.free_blocks) * s.block_size);
   if (verbose)
     printf("    %s bytes\n    %s free (%llu%%) before conversion\n",
            conv_grouped(c->device_size).c_str(), conv_grouped(c->free_before).c_str(),
            static_cast<unsigned long long>(c->free_before * 100 / std::max<uint64_t>(c->device_size, 1)));
-  if (c->stats_file) {
-    conv_write_pre_stats(c, c->stats_file);
+  if (c->stats_file || c->msg) {
+    if (verbose) printf("%.24s: Gathering pre-conversion statistics\n", now_text());
+    if (c->stats_file)
+      conv_write_pre_stats(c, c->stats_file);
+    else
+      conv_print_pre_stats(c);
     c->pre_stats_written = true;
-  } else if (c->msg) {
-    conv_print_pre_stats(c);
-    c->pre_stats_written = true;
-  }
-  // Directory hard links cannot be converted.
-  c->phase = 3;
-  if ((err = dir_link_check(s0))) return fatal(c, 56, err, "directory hard links");
-  if (c->opt.estimate || verbose) {
-    uint64_t alloc = uint64_t(s0.allocation.total_blocks) + s0.extents.stream.total_blocks +
-                     s0.catalog.stream.total_blocks + s0.attributes.stream.total_blocks +
-                     (s0.has_journal ? s0.journal.total_blocks : 0) +
-                     (s0.has_jib ? s0.jib.total_blocks : 0) +
-                     (s0.has_hotfiles ? s0.hotfiles.total_blocks : 0);
-    alloc *= s0.block_size;
-    c->hfs_allocated += alloc;
-    c->hfs_used += 2ull * s0.block_size + s0.allocation.logical_size + s0.extents.in_use_bytes() +
-                   s0.catalog.in_use_bytes() + s0.attributes.in_use_bytes();
-    if (c->opt.estimate)
-      printf("%.24s: Estimated %s bytes of metadata\n", now_text(), conv_grouped(alloc).c_str());
   }
   // Container.
   c->phase = 2;
+  c->failed_slice = -1;
   conv_check_stop(c);
   if (verbose) printf("%.24s: Creating Velk container\n", now_text());
   nx_format_options nfo;
@@ -602,124 +992,58 @@ int conv_run(conv_ctx* c, bool* skipped) {
            static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)));
     c->metadata_used = c->free_before - static_cast<int64_t>(f);
   }
-  // The volume.
-  const time_t slice_start = time(nullptr);
-  c->phase = 2;
-  conv_check_stop(c);
-  if (verbose) printf("%.24s: Converting slice #%u\n", now_text(), 0u);
-  c->phase = 4;
-  conv_check_stop(c);
-  velk_format_options vfo;
-  velk_format_options_parse(nullptr, &vfo);
-  memcpy(vfo.uuid, s0.uuid, 16);
-  snprintf(vfo.name, sizeof vfo.name, "%s", s0.volume_name.empty() ? "untitled" : s0.volume_name.c_str());
-  vfo.index = 0;
-  if (c->opt.fixed_mask & 1) {
-    // The quota is the slice; the guarantee is what the container still has free (the
-    // slice's own data is already allocated and counts against the quota as it is added).
-    vfo.quota = s0.size;
-    vfo.reserve = std::min<uint64_t>(s0.size, free_bytes(c) / 2);
-    if (verbose)
-      printf("    Fixed size: %llu (0x%llx) bytes\n", static_cast<unsigned long long>(s0.size),
-             static_cast<unsigned long long>(s0.size));
-  }
-  if (c->opt.allow_ci && s0.catalog.compare == hfs_cmp_catalog_fold) vfo.flags |= 4;
-  if (verbose) printf("%.24s: Creating empty velk file system\n    Volume name: %s\n", now_text(), vfo.name);
-  velk_t* v = nullptr;
-  err = velk_newfs(nx, &vfo, &v);
-  if (err) {
-    fprintf(stderr, "velk_newfs failed\n");
-    return fatal(c, 58, err, "velk_newfs");
-  }
-  c->phase = 5;
-  bool keep_journal = false;
-  if ((err = check_journal(c, s0, &keep_journal))) {
-    velk_unmount(v);
-    return fatal(c, 40 + (err >= 109 && err <= 119 ? err - 109 : 0), err, "journal");
-  }
-  c->first_link.clear();
-  c->phase = 7;
-  if (verbose) printf("%.24s: Converting catalog B-tree\n", now_text());
-  scan_ctx sc{c, &s0, v, conv_catalog_record};
-  err = hfs_btree_scan(s0.catalog, scan_thunk, &sc);
-  if (err) fprintf(stderr, "hfs_catalog_iter_b() failed: %d\n", err);
-  if (!err) {
-    c->phase = 8;
-    if (verbose) printf("%.24s: Converting attributes B-tree\n", now_text());
-    sc.fn = conv_attribute_record;
-    err = hfs_btree_scan(s0.attributes, scan_thunk, &sc);
-    if (err) fprintf(stderr, "velkmigrate_attributes_tree:hfs_btree_scan_b() failed: %d\n", err);
-  }
-  if (!err) {
-    c->phase = 9;
-    if (verbose) printf("%.24s: Converting extents B-tree\n", now_text());
-    sc.fn = conv_extent_record;
-    err = hfs_btree_scan(s0.extents, scan_thunk, &sc);
-    if (err) fprintf(stderr, "hfs_extents_iter_b() failed: %d\n", err);
-  }
-  if (err) {
-    velk_unmount(v);
-    return err;
-  }
-  c->phase = 11;
-  {
-    uint64_t xid = 0;
-    if ((err = fs_tx_enter(v, 1, 1, 0, &xid))) {
-      fprintf(stderr, "tx_enter failed: %d\n", err);
-      abort();
-    }
-    char id[64];
-    snprintf(id, sizeof id, "velkmigrate (%s)", kConvVersion);
-    memset(v->sb->velk_formatted_by.id, 0, sizeof v->sb->velk_formatted_by.id);
-    memcpy(v->sb->velk_formatted_by.id, id,
-           std::min(strlen(id), sizeof v->sb->velk_formatted_by.id));
-    v->sb->velk_formatted_by.timestamp = time_now_ns();
-    v->sb->velk_formatted_by.last_xid = xid;
-    v->sb->velk_total_blocks_freed = 0;
-    velk_dirty(v, xid);
-    if ((err = fs_tx_leave(v, 1, 1, 0, xid))) {
-      fprintf(stderr, "tx_leave failed: %d\n", err);
-      abort();
+  if (c->opt.finalize && mgr->kind == 1) report_locker("velk", "Velk");
+  // Each slice becomes a volume.
+  std::vector<velk_t*> vols(nslices, nullptr);
+  std::vector<char> keep(nslices, 0);
+  auto unmount_all = [&]() {
+    for (velk_t*& v : vols)
+      if (v) velk_unmount(v), v = nullptr;
+  };
+  for (uint32_t i = 0; i < nslices; i++) {
+    bool kj = false;
+    err = convert_slice(c, c->slices[i], &vols[i], &kj);
+    keep[i] = kj;
+    if (err) {
+      unmount_all();
+      return err;
     }
   }
-  if (verbose) {
-    printf("%.24s: Done converting slice #%u\n", now_text(), 0u);
-    const hfs_counters& k = s0.counts;
-    printf("    %9s files\n    %9s folders\n    %9s symlinks\n    %9s hard link inodes\n"
-           "    %9s hard links\n    %9s inline EAs\n    %9s extent-based EAs\n"
-           "    %9s extent-based EA overflow records\n    %9s crypto state records\n",
-           conv_grouped(k.files).c_str(), conv_grouped(k.folders).c_str(),
-           conv_grouped(k.symlinks).c_str(), conv_grouped(k.hard_link_inodes).c_str(),
-           conv_grouped(k.hard_links).c_str(), conv_grouped(k.inline_eas - k.crypto_states).c_str(),
-           conv_grouped(k.fork_eas).c_str(), conv_grouped(k.overflow_records).c_str(),
-           conv_grouped(k.crypto_states).c_str());
-    static const char* kClass = "0ABCDEF";
-    for (int i = 0; i < 7; i++)
-      printf("        %9s class %c\n", conv_grouped(k.classes[i]).c_str(), kClass[i]);
-    printf("    Conversion took %ld seconds\n", static_cast<long>(time(nullptr) - slice_start));
-  }
-  c->phase = 2;
-  conv_check_stop(c);
-  if (verbose) printf("%.24s: Flushing transactions\n", now_text());
-  if ((err = tx_finish(nx, 1))) return fatal(c, 71, err, "tx_finish");
   c->records_done_time = time(nullptr);
+  c->phase = 2;
+  if (verbose) printf("%.24s: Flushing transactions\n", now_text());
+  if ((err = tx_finish(nx, 1))) fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
+  if (verbose) {
+    const uint64_t f = free_bytes(c);
+    c->metadata_used = c->free_before - static_cast<int64_t>(f);
+    printf("    %s bytes free (%llu%%)\n    %s bytes used by Velk\n    %s bytes used by HFS\n"
+           "    %s bytes allocated by HFS\n",
+           conv_grouped(f).c_str(),
+           static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)),
+           conv_grouped(static_cast<uint64_t>(std::max<int64_t>(c->metadata_used, 0))).c_str(),
+           conv_grouped(c->hfs_used).c_str(), conv_grouped(c->hfs_allocated).c_str());
+  }
   // Free the HFS Plus metadata.
   c->phase = 12;
   conv_check_stop(c);
   if (verbose) printf("%.24s: Freeing HFS metadata\n", now_text());
-  sc.fn = free_symlink_record;
-  if ((err = hfs_btree_scan(s0.catalog, scan_thunk, &sc))) {
-    velk_unmount(v);
-    return err;
-  }
-  if ((err = free_metadata(c, s0, keep_journal))) {
-    velk_unmount(v);
-    return err;
+  for (uint32_t i = 0; i < nslices; i++) {
+    hfs_slice& s = c->slices[i];
+    c->failed_slice = static_cast<int32_t>(i);
+    scan_ctx sc{c, &s, vols[i], free_symlink_record};
+    if (!(err = hfs_btree_scan(s.catalog, scan_thunk, &sc))) err = free_metadata(c, s, keep[i]);
+    if (err) {
+      unmount_all();
+      return err;
+    }
   }
   c->phase = 2;
   conv_check_stop(c);
   if (verbose) printf("%.24s: Unmounting Velk volumes\n", now_text());
-  velk_unmount(v);
+  for (uint32_t i = 0; i < nslices; i++) {
+    c->failed_slice = static_cast<int32_t>(i);
+    if (vols[i]) velk_unmount(vols[i]), vols[i] = nullptr;
+  }
   if (verbose) printf("Flushing transactions\n");
   if ((err = tx_finish(nx, 1))) fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
   dev_barrier(nx->nx_dev, 1);
@@ -746,7 +1070,8 @@ int conv_run(conv_ctx* c, bool* skipped) {
     dev_barrier(nx->nx_dev, 1);
     if (verbose)
       printf("%.24s: Wiping VM metadata and overwriting HFS alternate volume header\n", now_text());
-    {
+    if (mgr->kind != 1) {
+      hfs_slice& s0 = c->slices[0];
       const uint32_t len = s0.block_size == 512 ? 1024 : s0.block_size;
       const uint64_t off = uint64_t(s0.total_blocks) * s0.block_size - len;
       std::vector<uint8_t> zero(len, 0);
@@ -755,12 +1080,27 @@ int conv_run(conv_ctx* c, bool* skipped) {
         return fatal(c, 51, err, "alternate header");
       }
     }
+    if ((err = mgr->finish(c))) {
+      fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
+      return fatal(c, 123, err, "finish");
+    }
     dev_barrier(nx->nx_dev, 1);
   }
   c->phase = 2;
-  conv_check_stop(c);
   nx_unmount(nx);
   c->container = nullptr;
+  if (c->opt.finalize && mgr->kind == 1) report_locker("Vomo", "Vomo");
+  conv_cleanup(c);
+  if (c->opt.finalize && !c->disk->in_memory()) {
+    // Opening the device read-write makes the system look at its new layout.
+    if (verbose) printf("Opening %s read/write to trigger re-probe\n", c->device_path.c_str());
+    int fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
+      fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+      fprintf(stderr, "re-open/re-probe %s: %s\n", c->device_path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+  }
   if (verbose) {
     printf("%.24s: Done\n", now_text());
     printf("\nConversion took %ld seconds\n", static_cast<long>(time(nullptr) - c->start_time));

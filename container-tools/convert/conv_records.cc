@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/core/nx.h"
+#include "container/volume/crypto.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
@@ -24,6 +25,7 @@ constexpr uint32_t kSlnk = 0x736C6E6B, kRhap = 0x72686170, kHlnk = 0x686C6E6B,
 constexpr uint64_t kRsrcBase = 1ull << 32;
 constexpr const char* kBrowsaInfo = "com.tavix.BrowsaInfo";
 constexpr const char* kResourceFork = "com.tavix.ResourceFork";
+constexpr const char* kContentProtection = "com.tavix.system.cprotect";
 
 struct tx_scope {
   velk_t* v;
@@ -60,6 +62,24 @@ int name_of(const hfs_record& r, char* out, size_t room, size_t* len) {
 
 }  // namespace
 
+namespace {
+
+// One more reference to the crypto state of id: the first one makes a default state.
+int crypto_ref(velk_t* v, uint64_t id, uint64_t xid) {
+  int err = fs_insert_crypto_state(v, id, xid);
+  if (err != 2) return err;
+  jobj_crypto_state cs{};
+  cs.type = J_CRYPTO_STATE;
+  cs.kind = JK_NEW;
+  cs.len = sizeof cs;
+  cs.obj_id = id;
+  cs.refcnt = 1;
+  init_crypto_state(&cs.state);
+  return insert_jobj(v, FS_TREE, &cs, xid);
+}
+
+}  // namespace
+
 int conv_insert_extents(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_extent* ext, size_t count,
                         uint64_t owner, uint64_t first_block, bool data_fork, uint64_t xid) {
   const uint32_t bs = s->block_size;
@@ -77,7 +97,9 @@ int conv_insert_extents(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_extent* 
       fe->logical_addr = logical;
       fe->phys_block_num = voff / cbs;
       fe->length = vlen;
-      fe->crypto_id = 0;
+      // Data forks of a volume that is not marked unencrypted take their owner as crypto id.
+      const bool crypt = data_fork && !(v->sb->velk_fs_flags & VELK_FS_UNENCRYPTED);
+      fe->crypto_id = crypt ? owner : 0;
       if (c->opt.verbose & 0x20)
         printf("  inserting extent id=%llu, logical=%llu, physical=%llu, length=%llu\n",
                static_cast<unsigned long long>(owner), static_cast<unsigned long long>(logical),
@@ -88,6 +110,11 @@ int conv_insert_extents(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_extent* 
       if (err) {
         fprintf(stderr, "Error %d inserting extent: id=%llu, logical_offset=%llu\n", err,
                 static_cast<unsigned long long>(owner), static_cast<unsigned long long>(logical));
+        return err;
+      }
+      if (crypt && (err = crypto_ref(v, owner, xid))) {
+        fprintf(stderr, "Error %d inserting crypto state: id=%llu\n", err,
+                static_cast<unsigned long long>(owner));
         return err;
       }
       const uint64_t blocks = vlen / cbs;
@@ -103,7 +130,6 @@ int conv_insert_extents(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_extent* 
       off += vlen, left -= vlen, logical += vlen;
     }
   }
-  (void)data_fork;
   return 0;
 }
 
@@ -227,7 +253,8 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
       if (t != 0x1000 && t != 0x2000 && t != 0x6000 && t != 0x8000 && t != 0xC000)
         mode = static_cast<uint16_t>((mode & 0x0FFF) | 0x8000);
       const hfs_fork df = hfs_fork_parse(rec + 88);
-      dstream ds{df.logical_size, uint64_t(df.total_blocks) * s->block_size, 0, 0, 0};
+      const uint64_t default_crypto = (s->vol_attributes & (1u << 30)) ? id : 0;
+      dstream ds{df.logical_size, uint64_t(df.total_blocks) * s->block_size, default_crypto, 0, 0};
       err = xf_set(&i->xf, INO_EXT_TYPE_DSTREAM, 0x20, &ds, sizeof ds);
       if (!err) err = insert_dstream_id(v, id, xid);
     }
@@ -258,8 +285,14 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
         len = 1024;
       }
       std::vector<char> target(len + 1, 0);
-      err = hfs_stream_read(st, target.data(), len, 0);
-      if (err) fprintf(stderr, "hfs_read() failed: %d\n", err);
+      uint64_t where = 0;
+      if (len && hfs_stream_contiguous(st, &where)) {
+        // Read later with its neighbours; the attribute holds zeros until then.
+        c->symlinks.push_back({where, static_cast<uint32_t>(len), id});
+      } else {
+        err = hfs_stream_read(st, target.data(), len, 0);
+        if (err) fprintf(stderr, "hfs_read() failed: %d\n", err);
+      }
       if (!err) err = fs_set_xattr(v, id, VELK_SYMLINK_XATTR, target.data(),
                                    static_cast<uint32_t>(len + 1), xid);
     }
@@ -271,7 +304,6 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
     return err;
   }
   *out = i;
-  (void)c;
   return 0;
 }
 
@@ -416,6 +448,51 @@ int update_root(hfs_slice* s, velk_t* v, const uint8_t* rec, uint64_t xid) {
 
 }  // namespace
 
+int conv_flush_symlinks(conv_ctx* c, hfs_slice* s, velk_t* v) {
+  std::vector<conv_symlink>& list = c->symlinks;
+  if (list.empty()) return 0;
+  if (c->opt.verbose) {
+    const time_t t = time(nullptr);
+    char buf[32];
+    ctime_r(&t, buf);
+    printf("%.24s:     Updating %s symlinks\n", buf, conv_grouped(list.size()).c_str());
+  }
+  std::sort(list.begin(), list.end(),
+            [](const conv_symlink& a, const conv_symlink& b) { return a.off < b.off; });
+  constexpr uint64_t kSpan = 1u << 20;  // one read covers neighbours within 1 MiB
+  std::vector<uint8_t> buf;
+  int err = 0;
+  for (size_t i = 0; i < list.size() && !err;) {
+    size_t j = i + 1;
+    uint64_t end = list[i].off + list[i].len;
+    while (j < list.size() && list[j].off + list[j].len - list[i].off <= kSpan) {
+      end = std::max<uint64_t>(end, list[j].off + list[j].len);
+      j++;
+    }
+    buf.resize(end - list[i].off);
+    err = s->io->read(s->index, buf.data(), buf.size(), list[i].off);
+    if (err) {
+      fprintf(stderr, "Unable to read symlink offset=%llu length=%zu error=%d\n",
+              static_cast<unsigned long long>(list[i].off), buf.size(), err);
+      err = conv_fatal(c, 10, err, "symlink");
+      break;
+    }
+    tx_scope tx(v);
+    for (size_t k = i; k < j && !err; k++) {
+      std::vector<char> target(list[k].len + 1, 0);
+      memcpy(target.data(), buf.data() + (list[k].off - list[i].off), list[k].len);
+      err = fs_set_xattr(v, list[k].file, VELK_SYMLINK_XATTR, target.data(), list[k].len + 1, tx.xid);
+      if (err) {
+        fprintf(stderr, "Unable to insert symlink cnid=%u error=%d\n", list[k].file, err);
+        err = conv_fatal(c, 11, err, "symlink");
+      }
+    }
+    i = j;
+  }
+  list.clear();
+  return err;
+}
+
 int conv_catalog_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r) {
   c->records_done++;
   const uint32_t parent = be32(r.key + 2);
@@ -466,8 +543,100 @@ int conv_catalog_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& 
     err = insert_object(c, s, v, r, tx.xid);
   }
   if (err) fprintf(stderr, "Error %d inserting records for cnid=%u, parent=%u\n", err, id, parent);
+  if (!err && c->symlinks.size() >= kConvSymlinkBatch && (err = conv_flush_symlinks(c, s, v)))
+    fprintf(stderr, "velkmigrate_catalog_tree: hfs_flush_symlinks: error %d\n", err);
   return err;
 }
+
+namespace {
+
+uint16_t le16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32_at(const uint8_t* p) { return uint32_t(le16_at(p)) | uint32_t(le16_at(p + 2)) << 16; }
+
+// The content-protection attribute of a file or folder becomes its crypto-state record (the
+// attribute itself is not kept). Its integers are little-endian: major and minor version,
+// flags, protection class, then for version 4 the key length as a 32-bit word at 12 and a
+// 36-byte header, for version 5 the key length as a 16-bit word at 18 and a 20-byte header.
+int convert_cprotect(conv_ctx* c, hfs_slice* s, velk_t* v, uint32_t id, const hfs_record& r) {
+  if (be32(r.data) != 0x10) {
+    fprintf(stderr, "Content protection EA for cnid=%u is not inline!  Conversion failed!\n", id);
+    return conv_fatal(c, 19, -103, "content protection");
+  }
+  if (r.data_size < 16 || be32(r.data + 12) > r.data_size - 16) return HFS_EBADTREE;
+  const uint8_t* a = r.data + 16;
+  const uint32_t size = be32(r.data + 12);
+  if (size < 4) {
+    fprintf(stderr, "Content protection EA for cnid=%u is too short.  Conversion failed!\n", id);
+    return conv_fatal(c, 25, -106, "content protection");
+  }
+  const uint16_t major = le16_at(a), minor = le16_at(a + 2);
+  if (minor != 0)
+    fprintf(stderr, "Content protection EA for cnid=%u is incorrect version (%u).  Try to repair\n",
+            id, minor);
+  if (major != 4 && major != 5) {
+    fprintf(stderr, "Content protection EA for cnid=%u is incorrect version (%u).  Conversion failed!\n",
+            id, major);
+    return conv_fatal(c, 20, -104, "content protection");
+  }
+  const uint32_t header = major == 4 ? 36 : 20;
+  if (size < header) {
+    fprintf(stderr, "Content protection EA for cnid=%u is too short.  Conversion failed!\n", id);
+    return conv_fatal(c, major == 4 ? 25 : 26, -106, "content protection");
+  }
+  const uint32_t flags = le32_at(a + 4), pclass = le32_at(a + 8);
+  uint32_t key_len = major == 4 ? le32_at(a + 12) : le16_at(a + 18);
+  if (key_len > 128) {
+    fprintf(stderr, "Content protection key for cnid=%u is too long (%u).  Trying to repair.\n", id,
+            key_len);
+    std::vector<uint8_t> thread;
+    const bool folder = hfs_catalog_get(s, id, "", &thread) == 0 && thread.size() >= 2 &&
+                        be16(thread.data()) == 3;
+    key_len = ((pclass & 0x1F) == 5 || folder) ? 0 : 128;
+  }
+  if (major == 5 && (flags & 0x80)) {
+    fprintf(stderr, "Content protection EA for cnid=%u is dirty.  Conversion failed!\n", id);
+    return conv_fatal(c, 22, -107, "content protection");
+  }
+  if (size < header + key_len) {
+    fprintf(stderr, "Content protection EA for cnid=%u is too short.  Conversion failed!\n", id);
+    return conv_fatal(c, major == 4 ? 25 : 26, -106, "content protection");
+  }
+  std::vector<uint8_t> key(a + header, a + header + key_len);
+  jobj_crypto_state cs{};
+  cs.type = J_CRYPTO_STATE;
+  cs.kind = JK_NEW;
+  cs.len = sizeof cs;
+  cs.obj_id = id;
+  init_crypto_state(&cs.state);
+  cs.state.key_len = static_cast<uint16_t>(key_len);
+  cs.state.persistent_class = pclass;
+  cs.key = key.empty() ? nullptr : key.data();
+  s->counts.classes[std::min<uint32_t>(pclass & 0x1F, 6)]++;
+  tx_scope tx(v);
+  int err = 0;
+  // The file's extents already count their references to this state.
+  jobj key_rec{J_CRYPTO_STATE, JK_ANY, sizeof(jobj), id};
+  jobj* old = nullptr;
+  uint64_t hint = 0;
+  const bool existed = lookup_jobj(v, FS_TREE, &hint, &key_rec, &old) == 0 && old;
+  cs.refcnt = 1 + (existed ? static_cast<jobj_crypto_state*>(old)->refcnt : 0);
+  if (old) jobj_free(old);
+  jobj_inode* ino = fs_lookup_inode(v, id);
+  if (ino) {
+    ino->default_protection_class = pclass & 0x1F;
+    err = update_jobj(v, FS_TREE, ino, tx.xid);
+    jobj_free(ino);
+  }
+  if (!err) err = existed ? update_jobj(v, FS_TREE, &cs, tx.xid) : insert_jobj(v, FS_TREE, &cs, tx.xid);
+  if (err) {
+    fprintf(stderr, "Error %d inserting crypto_state for inode=%u.  Conversion failed!\n", err, id);
+    return conv_fatal(c, 27, err, "content protection");
+  }
+  s->counts.crypto_states++;
+  return 0;
+}
+
+}  // namespace
 
 int conv_attribute_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r) {
   c->records_done++;
@@ -491,6 +660,7 @@ int conv_attribute_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record
   name[len] = 0;
   if (r.data_size < 4) return HFS_EBADTREE;
   const uint32_t type = be32(r.data);
+  if (!strcmp(name, kContentProtection)) return convert_cprotect(c, s, v, id, r);
   if (type == 0x10) {
     if (r.data_size < 16) return HFS_EBADTREE;
     const uint32_t size = be32(r.data + 12);

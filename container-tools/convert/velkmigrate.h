@@ -34,11 +34,54 @@ struct conv_disk {
   virtual int fsync(int fd);  // 0 or an errno
   // Ordering barrier (full = false) or flush to stable media; 0 or an errno.
   virtual int barrier(int fd, bool full);
+  // Makes the container's crypto view available for a Vomo conversion: mounts it at the
+  // context's mount path and opens the plain and crypto descriptors again. 0 or the error
+  // (the fatal message and location are recorded). The default spawns velkattach -C.
+  virtual int attach_crypto_view(struct conv_ctx* c);
+  // True when the device is not the one the device path names (a test's memory device).
+  virtual bool in_memory() const { return false; }
+  // The conversion-context control call on the crypto descriptor (64-byte record); 0 or errno.
+  virtual int set_conv_ctx(int fd, const uint8_t rec[64]);
   // Device writes so far and their bytes (the verbose summary prints the mean).
   uint64_t writes = 0, write_bytes = 0;
 };
 
-struct conv_manager;
+struct conv_ctx;
+
+// A volume manager: how the HFS Plus slices lie on the device. Offsets are device bytes.
+struct conv_manager {
+  int kind = 2;  // 1 Vomo, 2 raw
+  virtual ~conv_manager() = default;
+  // A slice byte range to a device byte offset and the contiguous length there.
+  virtual int hfs_to_phys(uint32_t slice, uint64_t off, uint64_t len, uint64_t* dev_off,
+                          uint64_t* dev_len) = 0;
+  // A device byte range to its slice (-1 none) and slice offset (-1 none) and the length over
+  // which that answer holds.
+  virtual int physical_to_logical(uint64_t dev_off, uint64_t len, int32_t* slice,
+                                  int64_t* slice_off, uint64_t* out_len) = 0;
+  virtual uint32_t slice_count() = 0;
+  virtual uint64_t slice_size(uint32_t slice) = 0;  // 0: the whole device
+  virtual uint64_t free_bytes() = 0;                 // outside every slice, usable by the container
+  virtual int prepare(conv_ctx* c) = 0;              // before the free space is counted
+  virtual int finish(conv_ctx* c) = 0;               // at the end of a finalizing run
+  virtual int abort_op(int, bool) { return 0; }
+  // Dry runs: marks blocks that must stay untouched as allocated in the initial bitmap of
+  // container blocks [first, first + count).
+  virtual void keep_blocks(conv_ctx*, uint64_t, uint64_t, uint8_t*) {}
+  // Free space outside the slices, container-relative bytes after prepare (Vomo only).
+  std::vector<std::pair<uint64_t, uint64_t>> free_extents;
+};
+
+// The Vomo manager's probe: a manager when the device holds a Vomo header that passes the
+// header rules, else null (with *err set for a fatal failure, which the caller reports).
+conv_manager* conv_probe_vomo(conv_ctx* c, int* err);
+// Whether the device's GUID partition table (at the device's sector size) holds a
+// container partition; *err for a read failure.
+bool conv_gpt_has_container(conv_ctx* c, int* err);
+// Removes an effaceable-storage locker: 0 removed, 2 none, 6 no service, 22 other answers.
+int conv_remove_locker(const char* tag);
+// Records a fatal failure (location, result, the "Conversion failed!" line) and returns the error.
+int conv_fatal(conv_ctx* c, int location, int err, const char* what);
 
 inline constexpr const char* kConvVersion = "orvane-1.0";
 
@@ -56,11 +99,22 @@ struct conv_options {
   bool stats = false;
 };
 
+// A symbolic link whose target is written after the catalog scan: the target's slice byte
+// offset and length (at most 1024) and the link's file number.
+struct conv_symlink {
+  uint64_t off;
+  uint32_t len, file;
+};
+inline constexpr size_t kConvSymlinkBatch = 32760;
+
 struct conv_ctx {
   dev_handle_t head;  // must stay first: the context is the library's device handle
   std::string device_path;
+  std::string operand;  // the device path as given (velkattach gets it unchanged)
   std::string mount_path;
   conv_manager* manager = nullptr;
+  bool mount_dir_created = false;
+  bool view_mounted = false;  // the crypto view is mounted at the mount path
   void* container = nullptr;  // nx_t*
   std::vector<hfs_slice> slices;
   uint64_t device_size = 0, sector_count = 0, container_offset = 0, container_size = 0;
@@ -84,6 +138,8 @@ struct conv_ctx {
   conv_options opt;
   uint64_t next_ea_stream = 1ull << 33;
   std::string last_error;
+  // Deferred symbolic links of the slice being converted.
+  std::vector<conv_symlink> symlinks;
   // Hard-link inodes: the parent and name of the first link seen (per slice).
   std::map<uint64_t, std::pair<uint64_t, std::string>> first_link;
 };
@@ -99,6 +155,9 @@ int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_
 // The conversion driver. Returns 0 (converted, dry run done, or already a container) or an
 // error; `*skipped` says the device already held a container.
 int conv_run(conv_ctx* c, bool* skipped);
+
+// Unmounts the crypto view and removes the mount directory the run made (also at exit).
+void conv_cleanup(conv_ctx* c);
 
 // The statistics lines.
 void conv_write_pre_stats(conv_ctx* c, FILE* f);

@@ -18,6 +18,7 @@ MIGRATE = os.path.join(BUILD, "container-tools/convert/velkmigrate")
 VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
+ATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 
 
 def run(*args, **kw):
@@ -180,6 +181,38 @@ class Converted(unittest.TestCase):
         for e in list(self.expect.values()) + [self.ino]:
             for start, n in e.data_ext:
                 self.assertEqual(src[start * bs:(start + n) * bs], dst[start * bs:(start + n) * bs])
+
+    def test_files_read_back_through_the_fuse_mount(self):
+        if not (os.path.exists("/dev/fuse") and shutil.which("fusermount3")):
+            self.skipTest("/dev/fuse missing")
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "dev"))
+            os.makedirs(os.path.join(root, "mnt"))
+            img = os.path.join(root, "dev", "disk3")
+            shutil.copy(self.img, img)
+            env = dict(os.environ, ORVANE_ROOT=root)
+            r = run(ATTACH, "/dev/disk3", "/mnt", env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            mnt = os.path.join(root, "mnt")
+            try:
+                for path, e in self.expect.items():
+                    host = mnt + path
+                    with open(host, "rb") as f:
+                        self.assertEqual(f.read(), e.data, path)
+                    st = os.lstat(host)
+                    self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (e.uid, e.gid, 0o100644), path)
+                    want = 0 if e.date < 0 else e.date
+                    self.assertEqual(int(st.st_mtime), want, path)
+                self.assertEqual(os.readlink(mnt + "/longlink"), "t" * 1024)
+                self.assertEqual(os.readlink(mnt + "/link"), "f4096")
+                self.assertEqual(os.getxattr(mnt + "/attrs", "user.fork"), pattern(20000, "fork"))
+                self.assertEqual(os.getxattr(mnt + "/attrs", "com.tavix.ResourceFork"),
+                                 pattern(5000, "rsrc"))
+                self.assertEqual(os.stat(mnt + "/hl1").st_nlink, 3)
+                self.assertEqual(os.stat(mnt + "/hl1").st_ino, os.stat(mnt + "/wide/hl2").st_ino)
+                self.assertEqual(len(os.listdir(mnt + "/wide")), 2001)
+            finally:
+                subprocess.run(["fusermount3", "-u", mnt], capture_output=True)
 
     def test_second_run_skips(self):
         r = run(MIGRATE, "-S", "-", self.img)
@@ -395,6 +428,91 @@ class PowerCut(unittest.TestCase):
                         self.assertEqual(run(VERIFY, "-fdn", out).returncode, 0)
             self.assertGreater(containers, 0)
             self.assertGreater(intact, 0)
+
+
+def cprotect(major=5, pclass=3, key=b"K" * 40, flags=0, minor=0, key_len=None, cut=0):
+    """A content-protection attribute: little-endian header of version 4 or 5, then the key."""
+    n = len(key) if key_len is None else key_len
+    if major == 4:
+        head = struct.pack("<HHIII", 4, minor, flags, pclass, n) + b"\0" * 20
+    else:
+        head = struct.pack("<HHIIIHH", major, minor, flags, pclass, 0x1234, 1, n)
+    data = head + key
+    return data[:len(data) - cut] if cut else data
+
+
+class ContentProtection(unittest.TestCase):
+    """A volume marked content-protected becomes an encrypted volume; each content-protection
+    attribute becomes a crypto-state record, and a bad one stops the conversion with the
+    HFS Plus volume intact."""
+
+    # (name, attribute (bytes, kind), exit status, text)
+    ROWS = [
+        ("version_5", (cprotect(), "inline"), 0, ""),
+        ("version_4", (cprotect(major=4, pclass=2), "inline"), 0, ""),
+        ("minor_version_repaired", (cprotect(minor=1), "inline"), 0, "incorrect version (1).  Try to repair"),
+        ("key_too_long_repaired", (cprotect(key=b"k" * 200), "inline"), 0, "is too long (200).  Trying to repair."),
+        ("not_inline", (cprotect(), "fork"), 1, "is not inline!  Conversion failed!"),
+        ("bad_major", (cprotect(major=3), "inline"), 1, "incorrect version (3).  Conversion failed!"),
+        ("dirty", (cprotect(flags=0x80), "inline"), 1, "is dirty.  Conversion failed!"),
+        ("short_key", (cprotect(cut=10), "inline"), 1, "is too short.  Conversion failed!"),
+        ("short_header", (cprotect(major=4)[:30], "inline"), 1, "is too short.  Conversion failed!"),
+    ]
+
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, attr, status, text in self.ROWS:
+                with self.subTest(name):
+                    v = hf.Volume(block_size=4096, size=8 << 20)
+                    v.attributes_bits |= 1 << 30
+                    d = v.mkdir(v.root, "d", xattrs={"com.tavix.system.cprotect": (cprotect(), "inline")})
+                    v.file(d, "plain", b"no attribute")
+                    v.file(d, "secret", pattern(20000, name), fragments=3,
+                           xattrs={"com.tavix.system.cprotect": attr})
+                    img = os.path.join(tmp, name + ".img")
+                    v.write(img)
+                    before = hf.read_back(img)
+                    r = run(MIGRATE, "-v", "-S", "-", img)
+                    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+                    self.assertEqual(r.returncode, status, out[-2000:])
+                    self.assertIn(text, out)
+                    if status:
+                        # Still the same HFS Plus volume to an independent reader.
+                        self.assertEqual(hf.read_back(img), before)
+                        self.assertEqual(hf.icat(img, before["d/plain"]), b"no attribute")
+                        continue
+                    self.assertIn("velk_encrypted = true", out)
+                    self.assertIn("        2 crypto state records", out.replace(",", ""))
+                    v2 = run(VERIFY, "-fdn", img)
+                    self.assertEqual(v2.returncode, 0, v2.stderr.decode()[-2000:])
+                    self.assertEqual(velkdev(img, "cat", "/d/secret"), (0, pattern(20000, name)))
+                    # The attribute itself is not carried over.
+                    rc, _ = velkdev(img, "getxattr", "/d/secret", "com.tavix.system.cprotect")
+                    self.assertNotEqual(rc, 0)
+
+
+class DeferredSymlinks(unittest.TestCase):
+    def test_targets_written_after_the_catalog_scan(self):
+        # Targets in one extent are read after the scan, sorted by offset and several per
+        # transfer; each link still gets its own target.
+        with tempfile.TemporaryDirectory() as tmp:
+            v = hf.Volume(block_size=4096, size=16 << 20)
+            d = v.mkdir(v.root, "links")
+            want = {}
+            for i in range(600):
+                t = (b"target-%d/" % i) * (1 + i % 7)
+                want["/links/l%03d" % i] = t
+                v.symlink(d, "l%03d" % i, t)
+            img = os.path.join(tmp, "s.img")
+            v.write(img)
+            r = run(MIGRATE, "-v", "-S", "-", img)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-2000:])
+            self.assertIn(b"Updating 600 symlinks", r.stdout)
+            self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+            cmds = "".join("stat %s\n" % p for p in sorted(want)).encode()
+            out = run(VELKDEV, img, "batch", input=cmds).stdout.decode()
+            got = [line[len("target "):] for line in out.splitlines() if line.startswith("target ")]
+            self.assertEqual(got, [want[p].decode() for p in sorted(want)])
 
 
 if __name__ == "__main__":

@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
   // A finalizing run asks first when a person is at the terminal.
   if (o.finalize && !o.no_warning && !confirm_prerelease_use()) fatal_exit(83, -5);
   std::string dev = argv[optind];
+  c->operand = dev;
   if (dev.rfind("/dev/disk", 0) == 0) dev = "/dev/rdisk" + dev.substr(9);
   c->device_path = dev;
   c->mount_path = o.mount_path;
@@ -216,7 +217,12 @@ int main(int argc, char** argv) {
     std::thread(watchdog, o.watchdog).detach();
   }
   bool skipped = false;
+  // The clean-up (crypto view unmounted, mount directory removed) also runs when the run
+  // ends early; as an exit handler registered last it runs before the statistics writer.
+  static conv_ctx* cleanup_ctx = c;
+  atexit([] { conv_cleanup(cleanup_ctx); });
   const int err = conv_run(c, &skipped);
+  conv_cleanup(c);
   g_done = true;
   if (err && c->result == -1 && c->location == -1) c->result = -1;
   if (err && !c->last_error.empty() && c->opt.verbose == 0)

@@ -79,7 +79,8 @@ struct nx_superblock {
   uint64_t nx_evict_mapping_tree_oid;             // 1256
   uint64_t nx_flags;                              // 1264
   uint64_t nx_space_check_skip;                   // 1272
-  uint8_t nx_reserved_1280[32];                   // 1280, carried unchanged
+  prange nx_keylocker;                            // 1280, the key locker's blocks (a conversion sets it)
+  uint8_t nx_reserved_1296[16];                   // 1296, carried unchanged
   uint64_t nx_ephemeral_info[NX_EPH_INFO_COUNT];  // 1312
   uint64_t nx_test_oid;                           // 1344
 };

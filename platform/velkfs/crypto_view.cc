@@ -1,8 +1,16 @@
-// The crypto view of a container: a read-only FUSE session whose root directory holds the
-// container's two special files, "velk" (transfers under a volume's conversion context) and
-// "nx" (everything else). Both read the container's blocks as they stand on the device; a
-// conversion-context request on either names the volume whose context later reads use
-// (metadata is stored unenciphered here, so the bytes are the same).
+// The crypto view of a container: a FUSE session whose root directory holds the container's
+// two special files, "velk" (transfers under a volume's conversion context) and "nx"
+// (everything else). Both are the whole device, byte for byte at its own offsets; nothing is
+// enciphered on this platform, so every transfer goes straight to the device. A view mounted
+// read-only (a harvest) refuses writes; one mounted read-write (a conversion writes the blocks
+// of encrypted volumes through it) writes through, uncached.
+//
+// A conversion-context request on either file (64 bytes: container UUID, volume UUID,
+// container offset, key-locker range, and at byte 56 the finalize flag 0 or 1 of a
+// conversion or the value 2 of a plain switch) names the volume whose context later
+// transfers use. Each one accepted is appended to "/velk-conv-ctx.log" of the device
+// directory as one line of 128 hexadecimal digits, so that a later step can see what was
+// announced.
 //
 // The session holds a shared lock on the container's file: views may sit side by side, and
 // a volume server (which holds the exclusive lock while it writes) can neither start nor
@@ -21,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,12 +60,12 @@ bool fill(const view* v, fuse_ino_t ino, struct stat* st) {
   st->st_gid = v->cfg.owner_gid;
   st->st_blksize = kBlock;
   if (ino == FUSE_ROOT_ID) {
-    st->st_mode = S_IFDIR | 0500;
+    st->st_mode = S_IFDIR | (v->cfg.readonly ? 0500 : 0700);
     st->st_nlink = 2;
     return true;
   }
   if (ino != kVelkIno && ino != kNxIno) return false;
-  st->st_mode = S_IFREG | 0400;
+  st->st_mode = S_IFREG | (v->cfg.readonly ? 0400 : 0600);
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(v->size);
   st->st_blocks = static_cast<blkcnt_t>(v->size / 512);
@@ -85,8 +94,45 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EISDIR);
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  if (vw(req)->cfg.readonly && (fi->flags & O_ACCMODE) != O_RDONLY)
+    return (void)fuse_reply_err(req, EROFS);
+  fi->direct_io = 1;  // every descriptor of a conversion sees the device, never a cached copy
   fuse_reply_open(req, fi);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+              fuse_file_info*) {
+  view* v = vw(req);
+  if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EISDIR);
+  if (v->cfg.readonly) return (void)fuse_reply_err(req, EROFS);
+  if (off < 0 || static_cast<uint64_t>(off) > v->size || size > v->size - static_cast<uint64_t>(off))
+    return (void)fuse_reply_err(req, ENOSPC);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t r = pwrite(v->fd, buf + done, size - done, off + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return (void)fuse_reply_err(req, errno);
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  fuse_reply_write(req, done);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  fuse_reply_err(req, fdatasync(vw(req)->fd) == 0 ? 0 : errno);
+}
+
+// One accepted conversion context, as a line of hexadecimal digits.
+void record_ctx(const uint8_t* rec) {
+  char line[130];
+  for (int i = 0; i < 64; i++) snprintf(line + 2 * i, 3, "%02x", rec[i]);
+  line[128] = '\n';
+  const int fd = orv_open("/velk-conv-ctx.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ssize_t r;
+  do r = write(fd, line, 129);
+  while (r < 0 && errno == EINTR);
+  close(fd);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -149,10 +195,11 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   const auto* rec = static_cast<const uint8_t*>(in_buf);
   uint32_t word = 0;
   memcpy(&word, rec + 56, 4);
-  if (word != 2) return (void)fuse_reply_err(req, EINVAL);
+  if (word > 2) return (void)fuse_reply_err(req, EINVAL);
   view* v = vw(req);
   memcpy(v->conv_uuid, rec + 16, 16);
   v->conv_set = true;
+  record_ctx(rec);
   fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
@@ -162,6 +209,8 @@ fuse_lowlevel_ops make_view_ops() {
   o.getattr = op_getattr;
   o.open = op_open;
   o.read = op_read;
+  o.write = op_write;
+  o.fsync = op_fsync;
   o.readdir = op_readdir;
   o.statfs = op_statfs;
   o.ioctl = op_ioctl;
@@ -185,8 +234,8 @@ int device_size(int fd, uint64_t* out) {
 
 }  // namespace
 
-int velkfs_open_crypto_view(const char* device, int* fd_out) {
-  const int fd = orv_open(device, O_RDONLY | O_CLOEXEC);
+int velkfs_open_crypto_view(const char* device, bool readonly, int* fd_out) {
+  const int fd = orv_open(device, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) return orv_errno();
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     const int e = errno == EWOULDBLOCK ? ORV_EBUSY : orv_errno();
@@ -214,7 +263,8 @@ int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
     ready(ctx, err);
     return err;
   }
-  std::string opts = "default_permissions,subtype=velk,ro,fsname=";
+  std::string opts = cfg.readonly ? "default_permissions,subtype=velk,ro,fsname="
+                                  : "default_permissions,subtype=velk,fsname=";
   for (const char* p = fsname; *p; p++) {
     if (*p == ',' || *p == '\\') opts.push_back('\\');
     opts.push_back(*p);
@@ -238,5 +288,6 @@ int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
   const int r = fuse_session_loop(se);
   fuse_session_unmount(se);
   fuse_session_destroy(se);
+  if (!cfg.readonly) fdatasync(fd);
   return r < 0 ? orv_from_errno(-r) : 0;
 }

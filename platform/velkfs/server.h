@@ -36,9 +36,10 @@ struct velkfs_view_arg {
 unsigned long velkfs_view_request();
 
 // The crypto view of a container (the device itself, a disk or an image file): opens it
-// read-only under a shared lock (16 while a volume of it is mounted), then serves a read-only
-// session holding the special files "velk" and "nx" until the directory is unmounted.
-int velkfs_open_crypto_view(const char* device, int* fd);
+// (read-only or read-write, as the mount asks) under a shared lock (16 while a volume of it
+// is mounted), then serves a session holding the special files "velk" and "nx" until the
+// directory is unmounted.
+int velkfs_open_crypto_view(const char* device, bool readonly, int* fd);
 int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
                              const velkfs_config& cfg, void (*ready)(void* ctx, int err),
                              void* ctx);

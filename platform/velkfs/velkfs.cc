@@ -57,7 +57,7 @@ void tell(void* ctx, int err) {
                              const velkfs_config& cfg, bool crypto_view) {
   velk_t* v = nullptr;
   int lock_fd = -1;
-  int err = crypto_view ? velkfs_open_crypto_view(device.c_str(), &lock_fd)
+  int err = crypto_view ? velkfs_open_crypto_view(device.c_str(), cfg.readonly, &lock_fd)
                         : velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
   if (err) {
     tell(&fd, err);
@@ -226,8 +226,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (device.empty()) return ORV_EINVAL;
 
   velkfs_config cfg{};
-  // A crypto view is always read-only.
-  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0 || kind == VELK_MOUNT_CRYPTO_VIEW;
+  cfg.readonly = (flags & ORV_MNT_RDONLY) != 0;
   cfg.ignore_owners = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   cfg.owner_uid = rd32(rec + 280);
   cfg.owner_gid = rd32(rec + 284);

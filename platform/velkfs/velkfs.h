@@ -43,10 +43,10 @@ uint32_t orv_mount_string_ref(const char* s);
 // directory lies on that volume or on one of its snapshot views; 2 no snapshot of that name.
 // Its mounted-from name is the snapshot's name, "@" and the volume's device path.
 //
-// A crypto view (kind 3) is read-only: its root directory holds the container's special files
-// "velk" and "nx", which read the device's blocks (the raw device layer opens them for a
-// directory); 16 while a volume of the container is mounted, and a volume cannot be mounted
-// while a view exists.
+// A crypto view (kind 3): its root directory holds the container's special files "velk" and
+// "nx", the device's blocks (the raw device layer opens them for a directory; a conversion
+// writes through them unless the view is mounted read-only); 16 while a volume of the
+// container is mounted, and a volume cannot be mounted while a view exists.
 int orv_mount(const char* type, const char* dir, uint32_t flags, const void* data);
 
 // Unmounts the file system at dir (the server then ends). Returns 0 or an ORV_E* error.

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # velkmigrate: an HFS Plus volume (made by the test fixture builder, listed by sleuthkit) is
 # converted in place into a Velk container, checked, read back, and left alone on a second run.
+# Then a Vomo medium (the volume's chunks scattered by the chunk map) on a loop device with
+# 4096-byte sectors becomes a GPT with one "Container" partition (needs root and /dev/fuse).
 # $1 is the release build directory.
 set -uo pipefail
 build="$1"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+loop=""
+trap '[ -n "$loop" ] && losetup -d "$loop"; rm -rf "$work"' EXIT
 
 python3 - "$src" "$work/disk.img" <<'PY'
 import sys
@@ -36,4 +39,50 @@ echo "\$ velkdev disk.img cat /notes"
 echo "\$ velkmigrate disk.img   (again)"
 "$build/container-tools/convert/velkmigrate" "$work/disk.img" 2>/dev/null | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
+
+if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v sgdisk >/dev/null; then
+  echo "-- (the Vomo conversion needs root, loop devices and /dev/fuse: skipped)"
+  exit 0
+fi
+root="$work/root"
+mkdir -p "$root/dev" "$root/tmp" "$root/sbin"
+ln -s "$(cd "$build" && pwd)/container-tools/attach/velkattach" "$root/sbin/velkattach"
+python3 - "$src" "$work/vomo.img" "$root" <<'PY'
+import plistlib, sys
+sys.path.insert(0, sys.argv[1] + "/tests/support/hfsfixture")
+# The device's effaceable storage with its two key lockers.
+with open(sys.argv[3] + "/registry.plist", "wb") as f:
+    plistlib.dump({"entries": [{"class": "TavixEffaceableStorage"}]}, f)
+with open(sys.argv[3] + "/effaceable-lockers.plist", "wb") as f:
+    plistlib.dump({"lockers": {"velk": b"1", "Vomo": b"2"}}, f)
+import hfsfixture as hf
+m = hf.VomoMedium(64 << 20)
+v = hf.Volume(block_size=4096, size=m.partition_room(1), name="Data", journal=True)
+d = v.mkdir(v.root, "mobile")
+v.file(d, "notes.txt", b"kept where it was\n" * 50)
+v.file(d, "video.mov", bytes(range(256)) * 12000, fragments=6)
+part = sys.argv[2] + ".part"
+v.write(part)
+m.add(open(part, "rb").read())
+placed = m.write(sys.argv[2])
+runs = sorted(placed.items())
+print("   %d chunks of %d KiB; logical chunks 0-5 lie at physical %s" %
+      (len(runs), m.cs >> 10, [p for _, p in runs[:6]]))
+PY
+echo "-- a Vomo medium"
+loop="$(losetup -f --show --sector-size 4096 "$work/vomo.img")" || { loop=""; exit 0; }
+ln -s "$loop" "$root/dev/disk4"
+echo "\$ velkmigrate -v --no-warning /dev/disk4   (a loop device, 4096-byte sectors)"
+ORVANE_ROOT="$root" "$build/container-tools/convert/velkmigrate" -v --no-warning /dev/disk4 2>/dev/null |
+  grep -E "Overwriting|Creating Velk|Converting slice|Writing|keylocker|Unmounting Velk conv|Done$" | sed 's/^/   /'
+echo "\$ sgdisk -p /dev/disk4"
+sgdisk -p "$loop" 2>/dev/null | grep -E "Sector size|Number|^ +1 " | sed 's/^/   /'
+start=$(sfdisk --json "$loop" | python3 -c 'import json,sys; p=json.load(sys.stdin)["partitiontable"]["partitions"][0]; print(p["start"], p["size"])')
+set -- $start
+dd if="$loop" of="$work/container.img" bs=4096 skip="$1" count="$2" status=none
+echo "\$ velkverify -fdn disk4s1"
+"$build/container-tools/check/velkverify" -fdn "$work/container.img" >/dev/null 2>&1
+echo "   exit status $?"
+echo "\$ velkdev disk4s1 cat /mobile/notes.txt | head -2"
+"$build/tests/support/velkdev/velkdev" "$work/container.img" cat /mobile/notes.txt 2>/dev/null | head -2 | sed 's/^/   /'
 exit 0

@@ -89,6 +89,7 @@ class Volume:
         self.entries = [self.root]
         self.inodes = []
         self.attributes_bits = 0x100  # cleanly unmounted
+        self.volume_id = 0x0123456789ABCDEF  # the finder-info identifier (the volume's UUID)
         self.fail = {}  # test hooks: "node_size0", "cycle", "bad_offset", "dirlink"
 
     # -- tree ------------------------------------------------------------------------------
@@ -492,7 +493,7 @@ class Volume:
         struct.pack_into(">IIIIII", vh, 32, nfiles, ndirs, bs, self.total, free, self.cursor)
         struct.pack_into(">III", vh, 56, 65536, 65536, self.next_cnid)
         struct.pack_into(">IQ", vh, 68, 1, 0)
-        struct.pack_into(">Q", vh, 0x68, 0x0123456789ABCDEF)
+        struct.pack_into(">Q", vh, 0x68, self.volume_id)
         vh[112:192] = self._fork(alloc_blocks * bs, alloc_ext)
         for off, (tname, _) in ((192, ("ext", 0)), (272, ("cat", 0)), (352, ("attr", 0))):
             image, area = trees[tname]
@@ -641,3 +642,160 @@ def istat(image, inum):
         elif line.startswith("Created:"):
             res.setdefault("created", line.split(":", 1)[1].strip())
     return res
+
+
+# -- Vomo media -------------------------------------------------------------------------------
+# A Vomo medium: a 4096-byte header at byte 0 (and its backup at the end of chunk 0) whose
+# chunk map places each partition's chunks anywhere on the medium. All integers little-endian.
+
+VOMO_CHECKSUMMED = bytes([0x6a, 0x90, 0x88, 0xcf, 0x8a, 0xfd, 0x63, 0x0a,
+                          0xe3, 0x51, 0xe2, 0x48, 0x87, 0xe0, 0xb9, 0x8b])
+VOMO_HFS_TYPE = bytes([0x48, 0x46, 0x53, 0x00, 0x00, 0x00, 0x11, 0xaa,
+                       0xaa, 0x11, 0x00, 0x30, 0x65, 0x43, 0xec, 0xac])
+VOMO_HEADER, VOMO_FREE, VOMO_INVALID = 0xF000, 0xF111, 0xF3FF
+
+
+def vomo_geometry(media_size, block=4096):
+    """(chunk size, chunk count, usable bytes, lowest partition start) of a medium."""
+    shift = ((media_size - 1) >> 10).bit_length()
+    cs = 1 << shift
+    count = media_size >> shift
+    usable = (count - 8) * cs if count >= 8 else 0
+    return cs, count, usable, 16384 + 2 * block
+
+
+class VomoMedium:
+    """Partitions (HFS Plus images given as bytes) laid out chunk by chunk in a scattered
+    order: runs of one to four chunks, the runs of all partitions shuffled together with free
+    chunks between them. The last sixteen chunks stay free: the container's first metadata
+    needs one contiguous run there, and the partition map that replaces the header keeps its
+    backup at the very end."""
+
+    def __init__(self, media_size, seed=7):
+        self.size = media_size
+        self.cs, self.count, self.usable, self.low = vomo_geometry(media_size)
+        self.seed = seed
+        self.parts = []  # bytes
+        self.lengths = []  # partition lengths (at least the image's)
+
+    def partition_room(self, n=1):
+        """Bytes each of n equal partitions may have (a whole number of 4096-byte blocks)."""
+        return min(self.usable // n // self.cs, (self.count - 17) // n) * self.cs
+
+    def add(self, image, length=None):
+        """A partition holding image; `length` makes the partition longer than the volume
+        (the rest of its chunks is left sparse)."""
+        self.parts.append(bytes(image))
+        self.lengths.append(max(len(image), length or 0))
+
+    def layout(self):
+        import random
+        rnd = random.Random(self.seed)
+        runs = []
+        for p, length in enumerate(self.lengths):
+            need = -(-length // self.cs)
+            k = 0
+            while k < need:
+                n = min(need - k, rnd.randint(1, 4))
+                runs.append((p, k, n))
+                k += n
+        rnd.shuffle(runs)
+        cmap = [VOMO_FREE] * self.count
+        cmap[0] = VOMO_HEADER
+        last = self.count - 16  # chunks from here on stay free
+        slack = last - 1 - sum(n for _, _, n in runs)
+        assert slack >= 0, "partitions do not fit"
+        phys = 1
+        placed = {}
+        for p, k, n in runs:
+            if slack and rnd.random() < 0.3:
+                phys += 1
+                slack -= 1
+            for i in range(n):
+                cmap[phys + i] = (p << 12) | (k + i)
+                placed[(p, k + i)] = phys + i
+            phys += n
+        return cmap, placed
+
+    def header(self, cmap):
+        import zlib
+        h = bytearray(4096)
+        h[0:16] = VOMO_CHECKSUMMED
+        h[16:32] = os.urandom(16)
+        struct.pack_into("<QI", h, 32, self.size, len(self.parts))
+        begin = self.low
+        for p, length in enumerate(self.lengths):
+            off = 0x200 + 128 * p
+            h[off:off + 16] = VOMO_HFS_TYPE
+            h[off + 16:off + 32] = os.urandom(16)
+            struct.pack_into("<QQQ", h, off + 32, begin, begin + length, 0)
+            name = ("Part%d" % p).encode("utf-16-le")
+            h[off + 56:off + 56 + len(name)] = name
+            begin += length
+        full = cmap + [VOMO_INVALID] * (1024 - len(cmap))
+        struct.pack_into("<1024H", h, 0x800, *full[:1024])
+        struct.pack_into("<I", h, 44, 0)
+        struct.pack_into("<I", h, 44, zlib.crc32(bytes(h)) & 0xFFFFFFFF)
+        return bytes(h)
+
+    def write(self, path):
+        """Writes the medium; returns {(partition, logical chunk): physical chunk}."""
+        cmap, placed = self.layout()
+        hdr = self.header(cmap)
+        with open(path, "wb") as f:
+            f.truncate(self.size)
+            f.seek(0)
+            f.write(hdr)
+            f.seek(self.cs - 4096)
+            f.write(hdr)
+            for (p, k), phys in placed.items():
+                data = self.parts[p][k * self.cs:(k + 1) * self.cs]
+                if data:
+                    f.seek(phys * self.cs)
+                    f.write(data)
+        self.placed = placed
+        return placed
+
+
+def vomo_extract(medium, out, partition=0):
+    """The partition of a Vomo medium put back together in logical order (for sleuthkit)."""
+    with open(medium, "rb") as f:
+        hdr = f.read(4096)
+        cs = vomo_geometry(os.path.getsize(medium))[0]
+        begin, end = struct.unpack_from("<QQ", hdr, 0x200 + 128 * partition + 32)
+        cmap = struct.unpack_from("<1024H", hdr, 0x800)
+        n = -(-(end - begin) // cs)
+        data = bytearray(n * cs)
+        for phys, e in enumerate(cmap):
+            if e < 0xF000 and e >> 12 == partition and (e & 0x3FF) < n:
+                f.seek(phys * cs)
+                k = e & 0x3FF
+                data[k * cs:(k + 1) * cs] = f.read(cs).ljust(cs, b"\0")
+    with open(out, "wb") as g:
+        g.write(bytes(data[:end - begin]))
+
+
+def gpt_partitions(medium, sector=4096):
+    """[(type GUID bytes, first LBA, last LBA, name)] of a GPT read at the given sector size,
+    or None when the primary header is not valid."""
+    import zlib
+    with open(medium, "rb") as f:
+        f.seek(sector)
+        h = bytearray(f.read(sector))
+        if h[:8] != b"EFI PART":
+            return None
+        size = struct.unpack_from("<I", h, 12)[0]
+        crc = struct.unpack_from("<I", h, 16)[0]
+        struct.pack_into("<I", h, 16, 0)
+        if zlib.crc32(bytes(h[:size])) & 0xFFFFFFFF != crc:
+            return None
+        lba, count, esize = struct.unpack_from("<QII", h, 72)
+        f.seek(lba * sector)
+        ents = f.read(count * esize)
+    out = []
+    for i in range(count):
+        e = ents[i * esize:(i + 1) * esize]
+        if e[:16] != b"\0" * 16:
+            first, last = struct.unpack_from("<QQ", e, 32)
+            out.append((e[:16], first, last, e[56:128].decode("utf-16-le").rstrip("\0")))
+    return out
