@@ -399,8 +399,14 @@ class TunnelRelay(unittest.TestCase):
             time.sleep(0.02)
         host = Host(dev_relay)
         self.assertGreater(host.port, 0)
-        with open(dev_relay.dev.host("/dev/console"), errors="replace") as f:
-            self.assertIn("got a ctrl connection from a host", f.read())
+        # The relay writes its console line on its own thread: wait for it.
+        console, text = dev_relay.dev.host("/dev/console"), ""
+        deadline = time.time() + 10
+        while "got a ctrl connection from a host" not in text and time.time() < deadline:
+            with open(console, errors="replace") as f:
+                text = f.read()
+            time.sleep(0.02)
+        self.assertIn("got a ctrl connection from a host", text)
 
     def test_host_that_never_greets_loses_the_client(self):
         relay = Relay(self, time_scale=50)
