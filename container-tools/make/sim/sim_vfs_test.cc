@@ -181,7 +181,7 @@ void setup() {
   o.link = m_link;
   o.mount = m_mount;
   o.unmount = m_unmount;
-  ASSERT_EQ(sim_register_fs("testfs", &o, false), 0);
+  ASSERT_EQ(sim_register_fs("testfs", &o, true), 0);
 }
 
 // Mounts a fresh memfs on a new rootfs directory.

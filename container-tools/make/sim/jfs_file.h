@@ -1,0 +1,32 @@
+// jfs_file: the operations through which a mounted volume serves the simulated kernel's
+// vnode-operation slots, registered as the file-system type "fs".
+//
+// A mount takes the open volume as its parameters (a jfs_mount_args record) and no device;
+// the caller keeps the volume open until it is unmounted. Vnode numbers are object numbers
+// (the root directory is 2). A vnode's node holds only the object number: every operation
+// loads the records it needs and frees them before it returns, so a cached vnode never holds
+// a stale copy of an inode that another operation changed. The volume library takes its own
+// volume and inode locks inside each call and runs every change in a transaction.
+//
+// Results are the platform's error numbers; a changing operation on a read-only volume gives
+// 30 before it touches anything.
+#pragma once
+
+#include <cstdint>
+
+struct velk_t;
+
+struct jfs_mount_args {
+  velk_t* velk;
+};
+
+// Control requests (sys_ioctl on a descriptor of the volume's root, the argument a name).
+enum : int {
+  JFS_IOC_SNAPSHOT_CREATE = 0xa8a8,
+  JFS_IOC_SNAPSHOT_DELETE = 0xa9a9,
+  JFS_IOC_SNAPSHOT_LIST = 0xaaaa,
+};
+
+// Registers the type "fs" (fixed: it stays when its last mount goes) with the simulated kernel (sim_init must have run). 0, or the
+// registration's error (17 when it is registered already).
+int jfs_file_register();
