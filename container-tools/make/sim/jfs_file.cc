@@ -13,7 +13,9 @@
 
 #include "container-tools/make/sim/sim_kernel.h"
 #include "container-tools/make/sim/sim_vfs.h"
+#include "container/core/nxlog.h"
 #include "container/omap/reaper.h"
+#include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -23,6 +25,7 @@
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/xattr.h"
+#include "container/volume/xfields.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -174,7 +177,8 @@ int j_create(void* ns, void* dir, const char* name, int, int perms, uint64_t* vn
   if (err) return err;
   auto* n = new (std::nothrow) jfs_node{ino};
   if (!n || (err = new_vnode(m->nsid, ino, n)) != 0) {
-    printf("new_vnode failed for vnid %lld: %d\n", static_cast<long long>(ino), err);
+    nxlog_error("jfs_create", __LINE__, "new_vnode failed for vnid %lld: %d\n",
+                static_cast<long long>(ino), err);
     delete n;
     return ORV_ENOMEM;
   }
@@ -245,6 +249,128 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
 
 int j_unlink(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, false); }
 int j_rmdir(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, true); }
+
+// Whether dir is ino or lies below it (a bounded walk up the parent numbers).
+constexpr uint32_t kMaxTreeDepth = 4096;
+int inside(jfs_mount* m, uint64_t dir, uint64_t ino, bool* out) {
+  *out = false;
+  for (uint32_t n = 0; n < kMaxTreeDepth; n++) {
+    if (dir == ino) {
+      *out = true;
+      return 0;
+    }
+    if (dir == VELK_ROOT_DIR_INO || dir <= VELK_ROOT_DIR_PARENT) return 0;
+    inode_ptr i;
+    int err = load(m, dir, &i);
+    if (err) return err;
+    dir = i->parent_id;
+  }
+  return ORV_ELOOP;
+}
+
+bool has_sibling(jobj_drec* d) {
+  uint64_t sib = 0;
+  return xf_get(&d->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) == 0 && sib != 0;
+}
+
+void touch_dir(velk_t* v, jobj_inode* dir, int64_t children, uint64_t xid, int* err) {
+  inode_touch(dir, 3);
+  dir->nchildren_or_nlink =
+      static_cast<uint32_t>(static_cast<int64_t>(dir->nchildren_or_nlink) + children);
+  dir->change_counter++;
+  dir->kind = JK_UPDATE;
+  const int e = update_jobj(v, FS_TREE, dir, xid);
+  if (!*err) *err = e;
+}
+
+struct drec_ptr {
+  jobj_drec* p = nullptr;
+  ~drec_ptr() { jobj_free(p); }
+};
+
+// Moves an entry: a replaced target goes first, then the entry's record moves to its new
+// directory and name in one transaction. An object with several links is not moved (18).
+int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const char* newname) {
+  jfs_mount* m = M(ns);
+  velk_t* v = m->v;
+  if (read_only(m)) return ORV_EROFS;
+  const uint64_t from_id = ino_of(olddir), to_id = ino_of(newdir);
+  if (from_id == VELK_PRIV_DIR_INO || to_id == VELK_PRIV_DIR_INO) return ORV_EINVAL;
+  if (is_dot(oldname) || is_dot(newname)) return ORV_EINVAL;
+  if (strlen(oldname) > 255 || strlen(newname) > 255) return ORV_ENAMETOOLONG;
+  drec_ptr d;
+  int err = fs_lookup_drec(v, from_id, oldname, 0, nullptr, nullptr, &d.p);
+  if (err) return err;
+  inode_ptr i;
+  if (load(m, d.p->file_id, &i)) return ORV_EINVAL;
+  if (i->obj_id == VELK_PRIV_DIR_INO) return ORV_EINVAL;
+  const bool is_dir = (i->mode & kTypeMask) == kDir;
+  if (is_dir) {
+    bool below = false;
+    err = inside(m, to_id, i->obj_id, &below);
+    if (err) return err;
+    if (below) return ORV_EINVAL;
+  }
+  if (has_sibling(d.p) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
+  drec_ptr t;
+  err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
+  if (err && err != ORV_ENOENT) return err;
+  if (!err) {
+    const uint64_t target = t.p->file_id;
+    if (target == VELK_PRIV_DIR_INO || target == i->obj_id) return ORV_EINVAL;
+    inode_ptr ti;
+    err = load(m, target, &ti);
+    if (err) return err;
+    const bool t_dir = (ti->mode & kTypeMask) == kDir;
+    if (t_dir && !is_dir) return ORV_EISDIR;
+    if (!t_dir && is_dir) return ORV_ENOTDIR;
+    inode_ptr to_dir;
+    err = load(m, to_id, &to_dir);
+    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
+    if (err) return err;
+    if (is_vnode_removed(m->nsid, target) == 0) remove_vnode(m->nsid, target);
+  }
+  inode_ptr from, to;
+  err = load(m, from_id, &from);
+  if (!err && from_id != to_id) err = load(m, to_id, &to);
+  if (err) return err;
+  jobj_inode* dest = from_id == to_id ? from.p : to.p;
+  if ((dest->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  uint64_t xid = 0;
+  err = fs_tx_enter(v, FS_TX_CREATE, 8, 0, &xid);
+  if (err) return err;
+  jobj_drec* nd = nullptr;
+  err = jobj_alloc_drec(v, JK_NEW, newname, 0, to_id, i->obj_id, &nd);
+  if (!err) {
+    nd->date_added = d.p->date_added;
+    nd->flags = d.p->flags;
+    err = insert_jobj(v, FS_TREE, nd, xid);
+  }
+  jobj_free(nd);
+  if (!err) {
+    d.p->kind = JK_DEAD;
+    err = remove_jobj(v, FS_TREE, d.p, xid);
+  }
+  if (!err) {
+    i->parent_id = to_id;
+    err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, newname,
+                 static_cast<uint16_t>(strlen(newname) + 1));
+  }
+  if (!err) {
+    inode_touch(i.p, 2);
+    i->kind = JK_UPDATE;
+    err = update_jobj(v, FS_TREE, i.p, xid);
+  }
+  if (!err && from_id != to_id) {
+    dir_stats_moved(v, i.p, from.p, to.p, xid);
+    touch_dir(v, from.p, -1, xid, &err);
+    touch_dir(v, to.p, 1, xid, &err);
+  } else if (!err) {
+    touch_dir(v, from.p, 0, xid, &err);
+  }
+  const int l = fs_tx_leave(v, FS_TX_CREATE, 8, 0, xid);
+  return err ? err : l;
+}
 
 int j_readlink(void* ns, void* node, char* buf, size_t* len) {
   inode_ptr i;
@@ -535,38 +661,109 @@ int j_removexattr(void* ns, void* node, const char* name) {
 }
 
 int print_snapshot(const jobj_snap_metadata* sm, void*) {
-  printf("[%llu]\t%.*s\n", static_cast<unsigned long long>(sm->obj_id),
-         static_cast<int>(strnlen(sm->name, sm->name_len)), sm->name);
+  nxlog_info("jfs_ioctl", __LINE__, "[%llu]\t%.*s\n", static_cast<unsigned long long>(sm->obj_id),
+             static_cast<int>(strnlen(sm->name, sm->name_len)), sm->name);
+  return 0;
+}
+
+// Sets the snapshot the volume reverts to at its next mount.
+int set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
+  if (err) return err;
+  v->sb->velk_revert_to_xid = snap_xid;
+  v->sb->velk_revert_to_sblock_oid = sblock_oid;
+  velk_dirty(v, xid);
+  return fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
+}
+
+int name_arg(const void* buf, size_t len, std::string* out) {
+  if (!buf || len == 0) return ORV_EINVAL;
+  out->assign(static_cast<const char*>(buf), strnlen(static_cast<const char*>(buf), len));
+  return out->empty() ? ORV_EINVAL : 0;
+}
+
+int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
+  velk_t* v = m->v;
+  if (cmd == JFS_IOC_SNAPSHOT_LIST) return fs_iterate_snapshots(v, print_snapshot, nullptr);
+  std::string name;
+  int err = name_arg(buf, len, &name);
+  if (err) return err;
+  if (cmd == JFS_IOC_SNAPSHOT_CREATE) {
+    jobj_snap_metadata* sm = clone_fs(v, name.c_str(), name.size(), &err);
+    if (!sm) return err ? err : ORV_EIO;
+    nxlog_info("jfs_ioctl", __LINE__, "Took snapshot at xid %llu\n",
+               static_cast<unsigned long long>(sm->obj_id));
+    jobj_free(sm);
+    return 0;
+  }
+  jobj_snap_metadata* sm = nullptr;
+  err = fs_lookup_snapshot_metadata_by_name(v, name.c_str(), name.size(), &sm);
+  if (err) return err;
+  const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
+  jobj_free(sm);
+  if (cmd == JFS_IOC_SNAPSHOT_REVERT) {
+    err = set_revert_target(v, x, sblock);
+    if (!err)
+      nxlog_info("jfs_ioctl", __LINE__, "On next mount, volume will REVERT to snap %s w/snap xid %lld\n",
+                 name.c_str(), static_cast<long long>(x));
+    return err;
+  }
+  // A deleted snapshot can no longer be reverted to.
+  if (v->sb->velk_revert_to_xid == x && (err = set_revert_target(v, 0, 0)) != 0) return err;
+  uint64_t id = 0;
+  err = delete_clone_fs(v, x, &id);
+  if (!err && id) err = nx_reaper_wait(v->nx, id);
+  return err;
+}
+
+int dir_stats_request(jfs_mount* m, uint64_t ino, int cmd, void* buf, size_t len) {
+  inode_ptr d;
+  int err = load(m, ino, &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_EINVAL;
+  if (cmd == JFS_IOC_DIR_STATS_KEEP) {
+    if (read_only(m)) return ORV_EROFS;
+    if (d->nchildren_or_nlink) {
+      nxlog_info("jfs_ioctl", __LINE__,
+                 "can't set maintain-dir-size on a directory that already has children in it.\n");
+      return 0;
+    }
+    return set_maintain_dir_size(m->v, d.p);
+  }
+  if (len < 16 || !buf) return ORV_ENOSPC;
+  if (!(d->internal_flags & INODE_DIR_STATS_ORIGIN)) return ORV_EINVAL;
+  uint64_t total = 0, count = 0;
+  err = fs_calculate_dir_size(m->v, d.p, &total, &count);
+  if (err) {
+    nxlog_error("jfs_ioctl", __LINE__, "failed to lookup dstats object on ino %lld!\n",
+                static_cast<long long>(ino));
+    return err;
+  }
+  const uint64_t out[2] = {count, total};
+  memcpy(buf, out, sizeof out);
   return 0;
 }
 
 int j_ioctl(void* ns, void* node, void*, int cmd, void* buf, size_t len) {
   jfs_mount* m = M(ns);
-  if (cmd != JFS_IOC_SNAPSHOT_CREATE && cmd != JFS_IOC_SNAPSHOT_DELETE &&
-      cmd != JFS_IOC_SNAPSHOT_LIST)
-    return 0;
-  if (ino_of(node) != VELK_ROOT_DIR_INO || read_only(m)) return ORV_EINVAL;
-  if (cmd == JFS_IOC_SNAPSHOT_LIST) return fs_iterate_snapshots(m->v, print_snapshot, nullptr);
-  if (!buf || len == 0) return ORV_EINVAL;
-  const std::string name(static_cast<const char*>(buf), strnlen(static_cast<const char*>(buf), len));
-  if (name.empty()) return ORV_EINVAL;
-  if (cmd == JFS_IOC_SNAPSHOT_CREATE) {
-    int err = 0;
-    jobj_snap_metadata* sm = clone_fs(m->v, name.c_str(), name.size(), &err);
-    if (!sm) return err ? err : ORV_EIO;
-    printf("Took snapshot at xid %llu\n", static_cast<unsigned long long>(sm->obj_id));
-    jobj_free(sm);
-    return 0;
+  const uint64_t ino = ino_of(node);
+  switch (cmd) {
+    case JFS_IOC_SNAPSHOT_CREATE:
+    case JFS_IOC_SNAPSHOT_DELETE:
+    case JFS_IOC_SNAPSHOT_LIST:
+      if (ino != VELK_ROOT_DIR_INO || read_only(m)) return ORV_EINVAL;
+      return snapshot_request(m, cmd, buf, len);
+    case JFS_IOC_SNAPSHOT_REVERT:
+      if (ino != VELK_ROOT_DIR_INO) return ORV_EINVAL;
+      if (read_only(m)) return ORV_EROFS;
+      return snapshot_request(m, cmd, buf, len);
+    case JFS_IOC_DIR_STATS_KEEP:
+    case JFS_IOC_DIR_STATS_READ:
+      return dir_stats_request(m, ino, cmd, buf, len);
+    default:
+      return 0;  // other requests do nothing
   }
-  jobj_snap_metadata* sm = nullptr;
-  int err = fs_lookup_snapshot_metadata_by_name(m->v, name.c_str(), name.size(), &sm);
-  if (err) return err;
-  const uint64_t x = sm->obj_id;
-  jobj_free(sm);
-  uint64_t id = 0;
-  err = delete_clone_fs(m->v, x, &id);
-  if (!err && id) err = nx_reaper_wait(m->v->nx, id);
-  return err;
 }
 
 int j_mount(uint64_t nsid, const char* device, uint32_t, void* parms, size_t len, void** data,
@@ -604,6 +801,7 @@ const sim_vnode_ops kOps = [] {
   o.mkdir = j_mkdir;
   o.symlink = j_symlink;
   o.link = j_link;
+  o.rename = j_rename;
   o.unlink = j_unlink;
   o.rmdir = j_rmdir;
   o.readlink = j_readlink;

@@ -20,11 +20,21 @@ struct jfs_mount_args {
   velk_t* velk;
 };
 
-// Control requests (sys_ioctl on a descriptor of the volume's root, the argument a name).
+// Control requests (sys_ioctl). The snapshot requests work only on the volume's root (else
+// 22); on a read-only volume create, delete and list give 22 and a revert 30. Their argument
+// is the snapshot's name. Listing logs "[xid]\tname\n" per snapshot in xid order. A revert is
+// stored in the volume superblock and runs at the next read-write mount. The directory
+// requests work on directories only (22): KEEP makes an empty directory keep statistics of
+// its hierarchy (one with children is left as it is); READ writes {entry count, bytes} as two
+// 64-bit values (28 for an argument under 16 bytes, 22 for a directory keeping none). Other
+// requests do nothing and give 0.
 enum : int {
   JFS_IOC_SNAPSHOT_CREATE = 0xa8a8,
   JFS_IOC_SNAPSHOT_DELETE = 0xa9a9,
   JFS_IOC_SNAPSHOT_LIST = 0xaaaa,
+  JFS_IOC_SNAPSHOT_REVERT = 0xa5a5,
+  JFS_IOC_DIR_STATS_KEEP = 0xa6a6,
+  JFS_IOC_DIR_STATS_READ = 0xa7a7,
 };
 
 // Registers the type "fs" (fixed: it stays when its last mount goes) with the simulated kernel (sim_init must have run). 0, or the

@@ -200,6 +200,51 @@ TEST_F(JfsFileTest, RefusalsTable) {
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
 }
 
+TEST_F(JfsFileTest, RenameTable) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("a").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("full").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("empty").c_str(), 0755), 0);
+  WriteFile("full/x", "x");
+  WriteFile("f", "file f");
+  WriteFile("g", "file g");
+  WriteFile("linked", "two names");
+  ASSERT_EQ(sys_link(true, -1, P("linked").c_str(), -1, P("linked2").c_str()), 0);
+  struct Row {
+    const char* from;
+    const char* to;
+    int err;
+  } rows[] = {
+      {"a", "a/b/a", -22},      // into its own subdirectory
+      {"a", "a/a", -22},
+      {"f", "a", -21},          // a file over a directory
+      {"a", "f", -20},          // a directory over a file
+      {"a", "full", -66},       // over a non-empty directory
+      {"missing", "z", -2},
+      {"f", "..", -22},
+      {"linked", "l3", -18},    // several links: not moved
+      {"g", "f", 0},            // replaces f
+      {"a", "empty", 0},        // replaces the empty directory
+      {"empty/b", "b", 0},      // out of a subdirectory
+      {"b", "full/b", 0},       // into a subdirectory of its old directory
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(sys_rename(true, -1, P(r.from).c_str(), -1, P(r.to).c_str()), r.err)
+        << r.from << " -> " << r.to;
+  Remount();
+  EXPECT_EQ(ReadFile("f"), "file g");
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, P("g").c_str(), &st, true), 2);
+  EXPECT_EQ(sys_rstat(true, -1, P("a").c_str(), &st, true), 2);
+  EXPECT_EQ(sys_rstat(true, -1, P("full/b").c_str(), &st, true), 0);
+  std::set<std::string> names;
+  for (auto& n : List("")) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "empty", "f", "full", "linked", "linked2"}));
+  std::set<std::string> full;
+  for (auto& n : List("full")) full.insert(n);
+  EXPECT_EQ(full, (std::set<std::string>{".", "..", "b", "x"}));
+}
+
 TEST_F(JfsFileTest, AttributesAndSizes) {
   WriteFile("f", Pattern(20000, 3));
   int fd = sys_open(true, -1, P("f").c_str(), SIM_O_RDWR, 0, false);
@@ -261,18 +306,60 @@ TEST_F(JfsFileTest, SnapshotsOnlyOnTheRoot) {
   EXPECT_EQ(sys_closedir(true, sub), 0);
   int root = sys_opendir(true, -1, mnt_.c_str());
   ASSERT_GE(root, 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_CREATE, name, sizeof name), 0);
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_LIST, nullptr, 0), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_REVERT, name, sizeof name), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("On next mount, volume will REVERT to snap s1 w/snap xid "),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Took snapshot at xid "), std::string::npos) << out;
   EXPECT_NE(out.find("]\ts1\n"), std::string::npos) << out;
+  EXPECT_NE(v_->sb->velk_revert_to_xid, 0u);
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_DELETE, name, sizeof name), 0);
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(v_->sb->velk_revert_to_xid, 0u);  // deleting the target drops the revert
+  testing::internal::CaptureStderr();
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_LIST, nullptr, 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("s1"), std::string::npos);
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_DELETE, name, sizeof name), 2);
   EXPECT_EQ(sys_closedir(true, root), 0);
+}
+
+TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("busy").c_str(), 0755), 0);
+  WriteFile("busy/x", "x");
+  ASSERT_EQ(sys_mkdir(true, -1, P("kept").c_str(), 0755), 0);
+  WriteFile("plain", "p");
+  uint64_t out[2] = {};
+  struct Row {
+    const char* dir;
+    int cmd;
+    size_t len;
+    int err;
+  } rows[] = {
+      {"plain", JFS_IOC_DIR_STATS_KEEP, 0, 22},   // not a directory
+      {"busy", JFS_IOC_DIR_STATS_KEEP, 0, 0},     // has children: left as it is
+      {"busy", JFS_IOC_DIR_STATS_READ, 16, 22},   // so it keeps none
+      {"kept", JFS_IOC_DIR_STATS_KEEP, 0, 0},
+      {"kept", JFS_IOC_DIR_STATS_READ, 8, 28},
+  };
+  for (const Row& r : rows) {
+    int fd = sys_open(true, -1, P(r.dir).c_str(), SIM_O_RDONLY, 0, false);
+    if (fd < 0) fd = sys_opendir(true, -1, P(r.dir).c_str());
+    ASSERT_GE(fd, 0) << r.dir;
+    EXPECT_EQ(sys_ioctl(true, fd, r.cmd, out, r.len), r.err) << r.dir << " " << r.cmd;
+    if (sys_close(true, fd) != 0) sys_closedir(true, fd);
+  }
+  ASSERT_EQ(sys_mkdir(true, -1, P("kept/sub").c_str(), 0755), 0);
+  WriteFile("kept/sub/data", std::string(10000, 'd'));
+  WriteFile("kept/top", "t");
+  int fd = sys_opendir(true, -1, P("kept").c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_ioctl(true, fd, JFS_IOC_DIR_STATS_READ, out, sizeof out), 0);
+  EXPECT_EQ(out[0], 3u);            // sub, sub/data and top
+  EXPECT_GE(out[1], 10000u + 1u);   // their allocated bytes
+  EXPECT_EQ(sys_closedir(true, fd), 0);
 }
 
 TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {
