@@ -170,14 +170,13 @@ int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow
     bool last = after >= p.size();
     i = end;
     if (name == "..") {
-      std::lock_guard<std::mutex> g(simk::vnlock());
+      // Up from the root of a mount: first over to the directory it covers.
+      std::unique_lock<std::mutex> lk(simk::vnlock());
       sim_nspace* ns = cur->mount;
       if (cur == ns->root && ns->covered) {
         sim_vnode* c = ns->covered;
         simk::ref_locked(c);
-        std::unique_lock<std::mutex> lk(simk::vnlock(), std::adopt_lock);
         simk::release_locked(lk, cur, 0);
-        lk.release();
         cur = c;
       }
     }
