@@ -362,6 +362,22 @@ TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
   EXPECT_EQ(sys_closedir(true, fd), 0);
 }
 
+TEST_F(JfsFileTest, AnOpenFileOutlivesItsLastName) {
+  WriteFile("gone", "still here");
+  int fd = sys_open(true, -1, P("gone").c_str(), SIM_O_RDONLY, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_unlink(true, -1, P("gone").c_str()), 0);
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+  char buf[16] = {};
+  EXPECT_EQ(sys_read(true, fd, buf, sizeof buf), 10);
+  EXPECT_STREQ(buf, "still here");
+  EXPECT_EQ(sys_unmount(true, -1, mnt_.c_str()), 16);  // still open
+  EXPECT_EQ(sys_close(true, fd), 0);
+  Remount();
+  EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+}
+
 TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {
   WriteFile("f", "data");
   v_->readonly = 1;
@@ -375,8 +391,8 @@ TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {
 
 TEST_F(JfsFileTest, MoreFilesThanTheCacheKeepsStayReachable) {
   // Past the number of unused vnodes the cache keeps, the oldest are written back and read
-  // in again on demand.
-  constexpr int kFiles = 2500;
+  // in again on demand; past the number of vnodes there are, released ones are reused.
+  constexpr int kFiles = 9500;
   for (int i = 0; i < kFiles; i++) WriteFile("f" + std::to_string(i), std::to_string(i));
   for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadFile("f" + std::to_string(i)), std::to_string(i));
   EXPECT_EQ(List("").size(), static_cast<size_t>(kFiles + 2));
