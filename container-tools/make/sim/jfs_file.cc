@@ -15,6 +15,7 @@
 #include "container-tools/make/sim/sim_vfs.h"
 #include "container/core/nxlog.h"
 #include "container/omap/reaper.h"
+#include "container/volume/clone.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
@@ -370,6 +371,32 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
   }
   const int l = fs_tx_leave(v, FS_TX_CREATE, 8, 0, xid);
   return err ? err : l;
+}
+
+// A copy-on-write clone of source under a new name in dir (a directory with its hierarchy).
+int j_clone(void* ns, void* node, void* dir, const char* name) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  const uint64_t src = ino_of(node), to = ino_of(dir);
+  if (src == to && src != VELK_ROOT_DIR_INO) return ORV_EINVAL;
+  if (is_dot(name)) return ORV_EEXIST;
+  inode_ptr s, d;
+  int err = load(m, src, &s);
+  if (!err) err = load(m, to, &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  if ((s->mode & kTypeMask) == kDir) {
+    bool below = false;
+    err = inside(m, to, src, &below);
+    if (err) return err;
+    if (below) return ORV_EINVAL;
+  }
+  clone_attrs attrs{};
+  attrs.applied = 1;  // the clone keeps the source's owner and mode
+  jobj_inode* out = fs_obj_clone(m->v, d.p, name, 0, s.p, &attrs, &err, 0);
+  if (!out) return err ? err : ORV_EIO;
+  jobj_free(out);
+  return 0;
 }
 
 int j_readlink(void* ns, void* node, char* buf, size_t* len) {
@@ -802,6 +829,7 @@ const sim_vnode_ops kOps = [] {
   o.symlink = j_symlink;
   o.link = j_link;
   o.rename = j_rename;
+  o.clone = j_clone;
   o.unlink = j_unlink;
   o.rmdir = j_rmdir;
   o.readlink = j_readlink;

@@ -244,6 +244,34 @@ TEST_F(JfsFileTest, RenameTable) {
   EXPECT_EQ(full, (std::set<std::string>{".", "..", "b", "x"}));
 }
 
+TEST_F(JfsFileTest, ClonesShareUntilWritten) {
+  const std::string data = Pattern(100 * 1024, 5);
+  ASSERT_EQ(sys_mkdir(true, -1, P("tree").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("tree/sub").c_str(), 0755), 0);
+  WriteFile("tree/sub/f", data);
+  ASSERT_EQ(sys_clone(true, -1, P("tree/sub/f").c_str(), P("copy").c_str()), 0);
+  ASSERT_EQ(sys_clone(true, -1, P("tree").c_str(), P("tree2").c_str()), 0);
+  int fd = sys_open(true, -1, P("copy").c_str(), SIM_O_RDWR, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_write(true, fd, "CHANGED", 7), 7);
+  ASSERT_EQ(sys_close(true, fd), 0);
+  struct Row {
+    const char* from;
+    const char* to;
+    int err;
+  } rows[] = {
+      {"tree", "tree/sub/t", -22},  // a directory into its own hierarchy
+      {"tree/sub/f", "copy", -17},
+      {"missing", "m", -2},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(sys_clone(true, -1, P(r.from).c_str(), P(r.to).c_str()), r.err) << r.to;
+  Remount();
+  EXPECT_TRUE(ReadFile("tree/sub/f") == data);
+  EXPECT_TRUE(ReadFile("tree2/sub/f") == data);
+  EXPECT_TRUE(ReadFile("copy") == "CHANGED" + data.substr(7));
+}
+
 TEST_F(JfsFileTest, AttributesAndSizes) {
   WriteFile("f", Pattern(20000, 3));
   int fd = sys_open(true, -1, P("f").c_str(), SIM_O_RDWR, 0, false);
