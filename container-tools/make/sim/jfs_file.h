@@ -8,6 +8,13 @@
 // a stale copy of an inode that another operation changed. The volume library takes its own
 // volume and inode locks inside each call and runs every change in a transaction.
 //
+// Rules: unlink and rmdir take the name away at once; the object waits in the volume's
+// private directory until the library releases it, and a referenced vnode is marked so that
+// the cache drops it with its last reference (an open file stays readable until closed). A
+// rename moves one record (a replaced target goes first; a directory cannot move into its own
+// hierarchy, 22); an object with several links is not renamed (18). A clone shares the
+// source's data until either is written; a directory is cloned with its hierarchy.
+//
 // Results are the platform's error numbers; a changing operation on a read-only volume gives
 // 30 before it touches anything.
 #pragma once
