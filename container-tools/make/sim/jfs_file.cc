@@ -1,0 +1,860 @@
+#include "container-tools/make/sim/jfs_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container-tools/make/sim/sim_kernel.h"
+#include "container-tools/make/sim/sim_vfs.h"
+#include "container/core/nxlog.h"
+#include "container/omap/reaper.h"
+#include "container/volume/clone.h"
+#include "container/volume/dir_stats.h"
+#include "container/volume/fs_data.h"
+#include "container/volume/fs_extents.h"
+#include "container/volume/fs_obj.h"
+#include "container/volume/fs_records.h"
+#include "container/volume/fs_tx.h"
+#include "container/volume/inode.h"
+#include "container/volume/snapshot.h"
+#include "container/volume/velk.h"
+#include "container/volume/xattr.h"
+#include "container/volume/xfields.h"
+#include "platform/base/errors.h"
+
+namespace {
+
+constexpr uint16_t kTypeMask = 0xF000;
+constexpr uint16_t kDir = 0x4000, kReg = 0x8000, kLnk = 0xA000;
+constexpr size_t kSymlinkMax = 3802;
+constexpr uint32_t kIoChunk = 1u << 20;
+constexpr uint32_t kNlinkMax = 32767;
+
+struct jfs_node {
+  uint64_t ino;
+};
+
+struct jfs_mount {
+  velk_t* v;
+  uint64_t nsid;
+  jfs_node root;
+};
+
+struct inode_ptr {
+  jobj_inode* p = nullptr;
+  inode_ptr() = default;
+  inode_ptr(const inode_ptr&) = delete;
+  inode_ptr& operator=(const inode_ptr&) = delete;
+  ~inode_ptr() { jobj_free(p); }
+  jobj_inode* operator->() const { return p; }
+};
+
+jfs_mount* M(void* ns) { return static_cast<jfs_mount*>(ns); }
+uint64_t ino_of(void* node) { return static_cast<jfs_node*>(node)->ino; }
+bool is_dot(const char* n) { return strcmp(n, ".") == 0 || strcmp(n, "..") == 0; }
+bool read_only(jfs_mount* m) { return m->v->readonly != 0; }
+
+int load(jfs_mount* m, uint64_t ino, inode_ptr* out) {
+  out->p = fs_get_inode(m->v, ino);
+  return out->p ? 0 : ORV_ENOENT;
+}
+
+uint64_t data_size(jobj_inode* i) {
+  if (i->symlink) return i->symlink_len;
+  dstream* ds = inode_get_dstream(i);
+  return ds ? ds->size : 0;
+}
+
+int child_id(jfs_mount* m, jobj_inode* dir, const char* name, uint64_t* out) {
+  if (strcmp(name, ".") == 0) {
+    *out = dir->obj_id;
+    return 0;
+  }
+  if (strcmp(name, "..") == 0) {
+    *out = dir->obj_id == VELK_ROOT_DIR_INO ? VELK_ROOT_DIR_INO : dir->parent_id;
+    return 0;
+  }
+  if (strlen(name) > 255) return ORV_ENAMETOOLONG;
+  uint64_t sib = 0;
+  return fs_lookup_drec_file_id(m->v, dir, name, 0, out, &sib);
+}
+
+int store_inode(velk_t* v, jobj_inode* i) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
+  if (err) return err;
+  i->kind = JK_UPDATE;
+  err = update_jobj(v, FS_TREE, i, xid);
+  const int l = fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
+  return err ? err : l;
+}
+
+int j_read_vnode(void* ns, uint64_t vnid, char, void** node) {
+  jfs_mount* m = M(ns);
+  if (vnid == VELK_ROOT_DIR_INO) {
+    *node = &m->root;
+    return 0;
+  }
+  inode_ptr i;
+  if (load(m, vnid, &i)) return ORV_EINVAL;
+  auto* n = new (std::nothrow) jfs_node{vnid};
+  if (!n) return ORV_ENOMEM;
+  *node = n;
+  return 0;
+}
+
+int j_write_vnode(void* ns, void* node, char) {
+  if (node != &M(ns)->root) delete static_cast<jfs_node*>(node);
+  return 0;
+}
+
+// The object's records went with its last name (the library keeps a removed object in its
+// private directory until its contents are released); only the node is freed here.
+int j_remove_vnode(void* ns, void* node, char reenter) { return j_write_vnode(ns, node, reenter); }
+
+int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
+  jfs_mount* m = M(ns);
+  inode_ptr d;
+  int err = load(m, ino_of(dir), &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  uint64_t id = 0;
+  err = child_id(m, d.p, name, &id);
+  if (err) return err;
+  if (link) {
+    inode_ptr c;
+    if (load(m, id, &c)) return ORV_ENOENT;
+    if ((c->mode & kTypeMask) == kLnk) {
+      std::string target = c->symlink ? std::string(c->symlink, strnlen(c->symlink, c->symlink_len))
+                                      : std::string();
+      std::string norm;
+      err = simk::normalize_path(target.c_str(), &norm);
+      if (err) return err;
+      *link = strdup(norm.c_str());
+      return *link ? 0 : ORV_ENOMEM;
+    }
+  }
+  void* unused = nullptr;
+  err = get_vnode(m->nsid, id, &unused);
+  if (err) return err;
+  *vnid = id;
+  return 0;
+}
+
+int j_access(void*, void*, int) { return 0; }
+
+int make_object(jfs_mount* m, void* dir, const char* name, uint16_t mode, uint64_t* out_ino) {
+  if (read_only(m)) return ORV_EROFS;
+  if (is_dot(name)) return ORV_EEXIST;
+  if (strlen(name) > 255) return ORV_ENAMETOOLONG;
+  inode_ptr d;
+  int err = load(m, ino_of(dir), &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  fs_create_request r{};
+  r.velk = m->v;
+  r.parent = d.p;
+  r.name = name;
+  r.mode = mode;
+  err = fs_obj_create_do(&r);
+  if (err) return err;
+  if (out_ino) *out_ino = r.out->obj_id;
+  jobj_free(r.out);
+  return 0;
+}
+
+int j_create(void* ns, void* dir, const char* name, int, int perms, uint64_t* vnid,
+             void** cookie) {
+  jfs_mount* m = M(ns);
+  uint64_t ino = 0;
+  int err = make_object(m, dir, name, static_cast<uint16_t>(kReg | (perms & 07777)), &ino);
+  if (err) return err;
+  auto* n = new (std::nothrow) jfs_node{ino};
+  if (!n || (err = new_vnode(m->nsid, ino, n)) != 0) {
+    nxlog_error("jfs_create", __LINE__, "new_vnode failed for vnid %lld: %d\n",
+                static_cast<long long>(ino), err);
+    delete n;
+    return ORV_ENOMEM;
+  }
+  *vnid = ino;
+  *cookie = nullptr;
+  return 0;
+}
+
+int j_mkdir(void* ns, void* dir, const char* name, int perms) {
+  return make_object(M(ns), dir, name, static_cast<uint16_t>(kDir | (perms & 07777)), nullptr);
+}
+
+int j_symlink(void* ns, void* dir, const char* name, const char* target) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  if (is_dot(name)) return ORV_EEXIST;
+  if (strlen(target) > kSymlinkMax) return ORV_ENAMETOOLONG;
+  inode_ptr d;
+  int err = load(m, ino_of(dir), &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  jobj_inode* out = nullptr;
+  err = fs_symlink_create(m->v, d.p, name, target, &out);
+  if (!err && !out) err = ORV_EIO;
+  jobj_free(out);
+  return err;
+}
+
+int j_link(void* ns, void* dir, const char* name, void* node) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  if (is_dot(name)) return ORV_EINVAL;
+  if (strlen(name) + 1 > 255) return ORV_ENAMETOOLONG;
+  inode_ptr i, d;
+  int err = load(m, ino_of(node), &i);
+  if (!err) err = load(m, ino_of(dir), &d);
+  if (err) return err;
+  if ((i->mode & kTypeMask) == kDir) return ORV_EISDIR;
+  uint64_t existing = 0;
+  if (child_id(m, d.p, name, &existing) == 0) return ORV_EEXIST;
+  return fs_link_create(m->v, i.p, d.p, name);
+}
+
+int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  if (is_dot(name)) return ORV_EINVAL;
+  inode_ptr d;
+  int err = load(m, ino_of(dir), &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  uint64_t id = 0;
+  err = child_id(m, d.p, name, &id);
+  if (err) return err;
+  {
+    inode_ptr c;
+    if (load(m, id, &c)) return ORV_ENOENT;
+    const bool is_dir = (c->mode & kTypeMask) == kDir;
+    if (!want_dir && is_dir) return ORV_EISDIR;
+    if (want_dir && !is_dir) return ORV_ENOTDIR;
+  }
+  err = fs_remove_name(m->v, d.p, name, want_dir, false);
+  if (err) return err;
+  // A vnode still referenced (an open file) is dropped from the cache with its last reference.
+  if (is_vnode_removed(m->nsid, id) == 0) remove_vnode(m->nsid, id);
+  return 0;
+}
+
+int j_unlink(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, false); }
+int j_rmdir(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, true); }
+
+// Whether dir is ino or lies below it (a bounded walk up the parent numbers).
+constexpr uint32_t kMaxTreeDepth = 4096;
+int inside(jfs_mount* m, uint64_t dir, uint64_t ino, bool* out) {
+  *out = false;
+  for (uint32_t n = 0; n < kMaxTreeDepth; n++) {
+    if (dir == ino) {
+      *out = true;
+      return 0;
+    }
+    if (dir == VELK_ROOT_DIR_INO || dir <= VELK_ROOT_DIR_PARENT) return 0;
+    inode_ptr i;
+    int err = load(m, dir, &i);
+    if (err) return err;
+    dir = i->parent_id;
+  }
+  return ORV_ELOOP;
+}
+
+bool has_sibling(jobj_drec* d) {
+  uint64_t sib = 0;
+  return xf_get(&d->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) == 0 && sib != 0;
+}
+
+void touch_dir(velk_t* v, jobj_inode* dir, int64_t children, uint64_t xid, int* err) {
+  inode_touch(dir, 3);
+  dir->nchildren_or_nlink =
+      static_cast<uint32_t>(static_cast<int64_t>(dir->nchildren_or_nlink) + children);
+  dir->change_counter++;
+  dir->kind = JK_UPDATE;
+  const int e = update_jobj(v, FS_TREE, dir, xid);
+  if (!*err) *err = e;
+}
+
+struct drec_ptr {
+  jobj_drec* p = nullptr;
+  ~drec_ptr() { jobj_free(p); }
+};
+
+// Moves an entry: a replaced target goes first, then the entry's record moves to its new
+// directory and name in one transaction. An object with several links is not moved (18).
+int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const char* newname) {
+  jfs_mount* m = M(ns);
+  velk_t* v = m->v;
+  if (read_only(m)) return ORV_EROFS;
+  const uint64_t from_id = ino_of(olddir), to_id = ino_of(newdir);
+  if (from_id == VELK_PRIV_DIR_INO || to_id == VELK_PRIV_DIR_INO) return ORV_EINVAL;
+  if (is_dot(oldname) || is_dot(newname)) return ORV_EINVAL;
+  if (strlen(oldname) > 255 || strlen(newname) > 255) return ORV_ENAMETOOLONG;
+  drec_ptr d;
+  int err = fs_lookup_drec(v, from_id, oldname, 0, nullptr, nullptr, &d.p);
+  if (err) return err;
+  inode_ptr i;
+  if (load(m, d.p->file_id, &i)) return ORV_EINVAL;
+  if (i->obj_id == VELK_PRIV_DIR_INO) return ORV_EINVAL;
+  const bool is_dir = (i->mode & kTypeMask) == kDir;
+  if (is_dir) {
+    bool below = false;
+    err = inside(m, to_id, i->obj_id, &below);
+    if (err) return err;
+    if (below) return ORV_EINVAL;
+  }
+  if (has_sibling(d.p) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
+  drec_ptr t;
+  err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
+  if (err && err != ORV_ENOENT) return err;
+  if (!err) {
+    const uint64_t target = t.p->file_id;
+    if (target == VELK_PRIV_DIR_INO || target == i->obj_id) return ORV_EINVAL;
+    inode_ptr ti;
+    err = load(m, target, &ti);
+    if (err) return err;
+    const bool t_dir = (ti->mode & kTypeMask) == kDir;
+    if (t_dir && !is_dir) return ORV_EISDIR;
+    if (!t_dir && is_dir) return ORV_ENOTDIR;
+    inode_ptr to_dir;
+    err = load(m, to_id, &to_dir);
+    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
+    if (err) return err;
+    if (is_vnode_removed(m->nsid, target) == 0) remove_vnode(m->nsid, target);
+  }
+  inode_ptr from, to;
+  err = load(m, from_id, &from);
+  if (!err && from_id != to_id) err = load(m, to_id, &to);
+  if (err) return err;
+  jobj_inode* dest = from_id == to_id ? from.p : to.p;
+  if ((dest->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  uint64_t xid = 0;
+  err = fs_tx_enter(v, FS_TX_CREATE, 8, 0, &xid);
+  if (err) return err;
+  jobj_drec* nd = nullptr;
+  err = jobj_alloc_drec(v, JK_NEW, newname, 0, to_id, i->obj_id, &nd);
+  if (!err) {
+    nd->date_added = d.p->date_added;
+    nd->flags = d.p->flags;
+    err = insert_jobj(v, FS_TREE, nd, xid);
+  }
+  jobj_free(nd);
+  if (!err) {
+    d.p->kind = JK_DEAD;
+    err = remove_jobj(v, FS_TREE, d.p, xid);
+  }
+  if (!err) {
+    i->parent_id = to_id;
+    err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, newname,
+                 static_cast<uint16_t>(strlen(newname) + 1));
+  }
+  if (!err) {
+    inode_touch(i.p, 2);
+    i->kind = JK_UPDATE;
+    err = update_jobj(v, FS_TREE, i.p, xid);
+  }
+  if (!err && from_id != to_id) {
+    dir_stats_moved(v, i.p, from.p, to.p, xid);
+    touch_dir(v, from.p, -1, xid, &err);
+    touch_dir(v, to.p, 1, xid, &err);
+  } else if (!err) {
+    touch_dir(v, from.p, 0, xid, &err);
+  }
+  const int l = fs_tx_leave(v, FS_TX_CREATE, 8, 0, xid);
+  return err ? err : l;
+}
+
+// A copy-on-write clone of source under a new name in dir (a directory with its hierarchy).
+int j_clone(void* ns, void* node, void* dir, const char* name) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  const uint64_t src = ino_of(node), to = ino_of(dir);
+  if (src == to && src != VELK_ROOT_DIR_INO) return ORV_EINVAL;
+  if (is_dot(name)) return ORV_EEXIST;
+  inode_ptr s, d;
+  int err = load(m, src, &s);
+  if (!err) err = load(m, to, &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  if ((s->mode & kTypeMask) == kDir) {
+    bool below = false;
+    err = inside(m, to, src, &below);
+    if (err) return err;
+    if (below) return ORV_EINVAL;
+  }
+  clone_attrs attrs{};
+  attrs.applied = 1;  // the clone keeps the source's owner and mode
+  jobj_inode* out = fs_obj_clone(m->v, d.p, name, 0, s.p, &attrs, &err, 0);
+  if (!out) return err ? err : ORV_EIO;
+  jobj_free(out);
+  return 0;
+}
+
+int j_readlink(void* ns, void* node, char* buf, size_t* len) {
+  inode_ptr i;
+  int err = load(M(ns), ino_of(node), &i);
+  if (err) return err;
+  if ((i->mode & kTypeMask) != kLnk || !i->symlink) return ORV_EINVAL;
+  const size_t n = strnlen(i->symlink, i->symlink_len);
+  memcpy(buf, i->symlink, std::min(n, *len));
+  *len = n;
+  return 0;
+}
+
+struct dir_cookie {
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  size_t pos = 0;
+};
+
+struct collect_ctx {
+  dir_cookie* c;
+};
+
+int collect_entry(jobj* j, void* ctx) {
+  if (j->type != J_DIR_RECORD) return 0;
+  auto* d = static_cast<jobj_drec*>(j);
+  static_cast<collect_ctx*>(ctx)->c->entries.push_back(
+      {std::string(d->name, strnlen(d->name, d->name_len)), d->file_id});
+  return 0;
+}
+
+int j_opendir(void* ns, void* node, void** cookie) {
+  jfs_mount* m = M(ns);
+  inode_ptr d;
+  int err = load(m, ino_of(node), &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  auto* c = new (std::nothrow) dir_cookie;
+  if (!c) return ORV_ENOMEM;
+  c->entries.push_back({".", d->obj_id});
+  c->entries.push_back({"..", d->obj_id == VELK_ROOT_DIR_INO ? d->obj_id : d->parent_id});
+  collect_ctx ctx{c};
+  err = iterate_dir_entries(m->v, d.p, collect_entry, &ctx);
+  if (err && err != ORV_ENOENT) {
+    delete c;
+    return err;
+  }
+  *cookie = c;
+  return 0;
+}
+
+int j_closedir(void*, void*, void*) { return 0; }
+int j_free_dircookie(void*, void*, void* cookie) {
+  delete static_cast<dir_cookie*>(cookie);
+  return 0;
+}
+int j_rewinddir(void*, void*, void* cookie) {
+  static_cast<dir_cookie*>(cookie)->pos = 0;
+  return 0;
+}
+
+int j_readdir(void*, void*, void* cookie, long* num, sim_dirent* buf, size_t size) {
+  auto* c = static_cast<dir_cookie*>(cookie);
+  constexpr size_t kHeader = offsetof(sim_dirent, d_name);
+  size_t off = 0;
+  long done = 0;
+  while (done < *num && c->pos < c->entries.size()) {
+    const auto& e = c->entries[c->pos];
+    const size_t reclen = (kHeader + e.first.size() + 1 + 7) & ~size_t{7};
+    if (off + kHeader + e.first.size() + 1 > size) break;
+    auto* d = reinterpret_cast<sim_dirent*>(reinterpret_cast<char*>(buf) + off);
+    d->d_ino = e.second;
+    d->d_seekoff = c->pos + 1;
+    d->d_reclen = static_cast<uint16_t>(reclen);
+    d->d_namlen = static_cast<uint16_t>(e.first.size());
+    d->d_type = 0;
+    memcpy(d->d_name, e.first.c_str(), e.first.size() + 1);
+    off += reclen;
+    c->pos++;
+    done++;
+  }
+  *num = done;
+  return 0;
+}
+
+int j_open(void* ns, void* node, int omode, void** cookie) {
+  jfs_mount* m = M(ns);
+  inode_ptr i;
+  int err = load(m, ino_of(node), &i);
+  if (err) return err;
+  if ((i->mode & kTypeMask) == kDir) return ORV_EISDIR;
+  if ((omode & SIM_O_ACCMODE) != SIM_O_RDONLY && read_only(m)) return ORV_EROFS;
+  *cookie = nullptr;
+  return 0;
+}
+
+int j_close(void*, void*, void*) { return 0; }
+int j_free_cookie(void*, void*, void*) { return 0; }
+
+int j_read(void* ns, void* node, void*, int64_t pos, void* buf, size_t* len) {
+  jfs_mount* m = M(ns);
+  inode_ptr i;
+  int err = load(m, ino_of(node), &i);
+  if (err) return err;
+  if ((i->mode & kTypeMask) != kReg || pos < 0) return ORV_EINVAL;
+  const uint64_t size = data_size(i.p);
+  const uint64_t off = static_cast<uint64_t>(pos);
+  size_t want = off >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(*len, size - off));
+  size_t got = 0;
+  while (got < want) {
+    uint32_t n = 0;
+    const uint32_t ask = static_cast<uint32_t>(std::min<size_t>(want - got, kIoChunk));
+    err = fs_read_stream(m->v, i->private_id, size, off + got, static_cast<char*>(buf) + got, ask,
+                         &n);
+    if (err) return err;
+    if (n == 0) break;
+    got += n;
+  }
+  *len = got;
+  return 0;
+}
+
+int j_write(void* ns, void* node, void*, int64_t pos, const void* buf, size_t* len) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  inode_ptr i;
+  int err = load(m, ino_of(node), &i);
+  if (err) return err;
+  if ((i->mode & kTypeMask) != kReg || pos < 0) return ORV_EINVAL;
+  uint64_t off = static_cast<uint64_t>(pos);
+  const char* p = static_cast<const char*>(buf);
+  size_t left = *len;
+  while (left) {
+    uint64_t n = std::min<uint64_t>(left, kIoChunk);
+    const uint64_t want = n;
+    err = fs_write_file(m->v, i.p, off, p, &n);
+    if (err) return err;
+    if (n != want) return ORV_EIO;
+    off += n;
+    p += n;
+    left -= n;
+  }
+  return 0;
+}
+
+void split_time(uint64_t ns, int64_t* sec, int64_t* nsec) {
+  *sec = static_cast<int64_t>(ns / 1000000000ull);
+  *nsec = static_cast<int64_t>(ns % 1000000000ull);
+}
+
+int j_rstat(void* ns, void* node, sim_stat* st) {
+  jfs_mount* m = M(ns);
+  inode_ptr i;
+  int err = load(m, ino_of(node), &i);
+  if (err) return err;
+  st->st_dev = static_cast<uint32_t>(m->nsid & 0xffff);
+  st->st_ino = i->obj_id;
+  st->st_mode = i->mode;
+  st->st_nlink = static_cast<uint16_t>(std::min<uint32_t>(i->nchildren_or_nlink, kNlinkMax));
+  st->st_uid = i->uid;
+  st->st_gid = i->gid;
+  dstream* ds = i->symlink ? nullptr : inode_get_dstream(i.p);
+  st->st_size = static_cast<int64_t>(ds ? ds->size : 0);
+  st->st_blocks = static_cast<int64_t>((ds ? ds->alloced_size : 0) / 512);
+  st->st_blksize = static_cast<int32_t>(fs_block_size(m->v));
+  split_time(i->mod_time, &st->st_mtime_sec, &st->st_mtime_nsec);
+  split_time(i->change_time, &st->st_ctime_sec, &st->st_ctime_nsec);
+  split_time(i->access_time, &st->st_atime_sec, &st->st_atime_nsec);
+  split_time(i->create_time, &st->st_birthtime_sec, &st->st_birthtime_nsec);
+  return 0;
+}
+
+uint64_t join_time(int64_t sec, int64_t nsec) {
+  return static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(nsec);
+}
+
+// Shrinks a regular file to a size above zero: the kept bytes are read, the file emptied and
+// the bytes written back, so the extents past the size go.
+constexpr uint64_t kShrinkCopyMax = 64ull << 20;
+int shrink(jfs_mount* m, uint64_t ino, uint64_t size) {
+  if (size > kShrinkCopyMax) return ORV_EFBIG;
+  std::vector<char> keep(size);
+  size_t got = size;
+  jfs_node n{ino};
+  int err = j_read(m, &n, nullptr, 0, keep.data(), &got);
+  if (err) return err;
+  if (got != size) return ORV_EIO;
+  {
+    inode_ptr i;
+    if ((err = load(m, ino, &i))) return err;
+    if ((err = fs_truncate_to_zero(m->v, i.p))) return err;
+  }
+  return j_write(m, &n, nullptr, 0, keep.data(), &got);
+}
+
+int j_wstat(void* ns, void* node, const sim_stat* st, long mask) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  const uint64_t ino = ino_of(node);
+  if (mask & SIM_WSTAT_SIZE) {
+    inode_ptr i;
+    int err = load(m, ino, &i);
+    if (err) return err;
+    if ((i->mode & kTypeMask) == kDir) return ORV_EISDIR;
+    if ((i->mode & kTypeMask) != kReg || st->st_size < 0) return ORV_EINVAL;
+    const uint64_t cur = data_size(i.p), want = static_cast<uint64_t>(st->st_size);
+    if (want > cur) err = fs_extend_file(m->v, i.p, want);
+    else if (want == 0 && cur) err = fs_truncate_to_zero(m->v, i.p);
+    else if (want < cur) err = shrink(m, ino, want);
+    if (err) return err;
+  }
+  if (!(mask & (SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_ATIME | SIM_WSTAT_MTIME |
+                SIM_WSTAT_CRTIME)))
+    return 0;
+  inode_ptr i;
+  int err = load(m, ino, &i);
+  if (err) return err;
+  if (mask & SIM_WSTAT_UID) i->uid = st->st_uid;
+  if (mask & SIM_WSTAT_GID) i->gid = st->st_gid;
+  if (mask & SIM_WSTAT_CRTIME) i->create_time = join_time(st->st_birthtime_sec, st->st_birthtime_nsec);
+  if (mask & SIM_WSTAT_MTIME) i->mod_time = join_time(st->st_mtime_sec, st->st_mtime_nsec);
+  if (mask & SIM_WSTAT_ATIME) i->access_time = join_time(st->st_atime_sec, st->st_atime_nsec);
+  return store_inode(m->v, i.p);
+}
+
+struct names_ctx {
+  std::string list;
+};
+
+int collect_attr_name(jobj* j, void* ctx) {
+  if (j->type != J_XATTR) return 0;
+  auto* x = static_cast<jobj_xattr*>(j);
+  auto* c = static_cast<names_ctx*>(ctx);
+  c->list.append(x->name, strnlen(x->name, x->name_len));
+  c->list.push_back('\0');
+  return 0;
+}
+
+int j_listxattr(void* ns, void* node, char* buf, size_t* len) {
+  jfs_mount* m = M(ns);
+  names_ctx c;
+  auto* start = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_ANY, ino_of(node), 0));
+  if (!start) return ORV_ENOMEM;
+  int err = iterate_jobjs(m->v, FS_TREE, 0, start, collect_attr_name, &c);
+  jobj_free(start);
+  if (err && err != ORV_ENOENT) return err;
+  if (c.list.size() > *len) return ORV_ENOSPC;
+  memcpy(buf, c.list.data(), c.list.size());
+  *len = c.list.size();
+  return 0;
+}
+
+int j_readxattr(void* ns, void* node, const char* name, void* buf, size_t* len) {
+  std::string val;
+  int err = fs_read_xattr(M(ns)->v, ino_of(node), name, &val);
+  if (err) return err;
+  if (buf) memcpy(buf, val.data(), std::min(val.size(), *len));
+  *len = buf ? std::min(val.size(), *len) : val.size();
+  return 0;
+}
+
+int attr_change(jfs_mount* m, uint64_t blocks, uint64_t ino, const char* name, const void* value,
+                size_t len, bool remove) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(m->v, FS_TX_CREATE, 2, blocks, &xid);
+  if (err) return err;
+  err = remove ? fs_remove_xattr(m->v, ino, nullptr, name, 0, xid)
+               : fs_set_xattr(m->v, ino, name, value, static_cast<uint32_t>(len), xid);
+  const int l = fs_tx_leave(m->v, FS_TX_CREATE, 2, blocks, xid);
+  return err ? err : l;
+}
+
+int j_writexattr(void* ns, void* node, const char* name, const void* buf, size_t len) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  if (strlen(name) > 255) return ORV_ENAMETOOLONG;
+  if (len > XATTR_STREAM_MAX) return ORV_E2BIG;
+  jobj_xattr* x = nullptr;
+  int err = fs_lookup_xattr(m->v, ino_of(node), nullptr, name, &x);
+  jobj_free(x);
+  if (err == 0) return ORV_EEXIST;
+  if (err != ORV_ENOENT) return err;
+  return attr_change(m, len / fs_block_size(m->v) + 1, ino_of(node), name, buf, len, false);
+}
+
+int j_removexattr(void* ns, void* node, const char* name) {
+  jfs_mount* m = M(ns);
+  if (read_only(m)) return ORV_EROFS;
+  return attr_change(m, 1, ino_of(node), name, nullptr, 0, true);
+}
+
+int print_snapshot(const jobj_snap_metadata* sm, void*) {
+  nxlog_info("jfs_ioctl", __LINE__, "[%llu]\t%.*s\n", static_cast<unsigned long long>(sm->obj_id),
+             static_cast<int>(strnlen(sm->name, sm->name_len)), sm->name);
+  return 0;
+}
+
+// Sets the snapshot the volume reverts to at its next mount.
+int set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
+  if (err) return err;
+  v->sb->velk_revert_to_xid = snap_xid;
+  v->sb->velk_revert_to_sblock_oid = sblock_oid;
+  velk_dirty(v, xid);
+  return fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
+}
+
+int name_arg(const void* buf, size_t len, std::string* out) {
+  if (!buf || len == 0) return ORV_EINVAL;
+  out->assign(static_cast<const char*>(buf), strnlen(static_cast<const char*>(buf), len));
+  return out->empty() ? ORV_EINVAL : 0;
+}
+
+int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
+  velk_t* v = m->v;
+  if (cmd == JFS_IOC_SNAPSHOT_LIST) return fs_iterate_snapshots(v, print_snapshot, nullptr);
+  std::string name;
+  int err = name_arg(buf, len, &name);
+  if (err) return err;
+  if (cmd == JFS_IOC_SNAPSHOT_CREATE) {
+    jobj_snap_metadata* sm = clone_fs(v, name.c_str(), name.size(), &err);
+    if (!sm) return err ? err : ORV_EIO;
+    nxlog_info("jfs_ioctl", __LINE__, "Took snapshot at xid %llu\n",
+               static_cast<unsigned long long>(sm->obj_id));
+    jobj_free(sm);
+    return 0;
+  }
+  jobj_snap_metadata* sm = nullptr;
+  err = fs_lookup_snapshot_metadata_by_name(v, name.c_str(), name.size(), &sm);
+  if (err) return err;
+  const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
+  jobj_free(sm);
+  if (cmd == JFS_IOC_SNAPSHOT_REVERT) {
+    err = set_revert_target(v, x, sblock);
+    if (!err)
+      nxlog_info("jfs_ioctl", __LINE__, "On next mount, volume will REVERT to snap %s w/snap xid %lld\n",
+                 name.c_str(), static_cast<long long>(x));
+    return err;
+  }
+  // A deleted snapshot can no longer be reverted to.
+  if (v->sb->velk_revert_to_xid == x && (err = set_revert_target(v, 0, 0)) != 0) return err;
+  uint64_t id = 0;
+  err = delete_clone_fs(v, x, &id);
+  if (!err && id) err = nx_reaper_wait(v->nx, id);
+  return err;
+}
+
+int dir_stats_request(jfs_mount* m, uint64_t ino, int cmd, void* buf, size_t len) {
+  inode_ptr d;
+  int err = load(m, ino, &d);
+  if (err) return err;
+  if ((d->mode & kTypeMask) != kDir) return ORV_EINVAL;
+  if (cmd == JFS_IOC_DIR_STATS_KEEP) {
+    if (read_only(m)) return ORV_EROFS;
+    if (d->nchildren_or_nlink) {
+      nxlog_info("jfs_ioctl", __LINE__,
+                 "can't set maintain-dir-size on a directory that already has children in it.\n");
+      return 0;
+    }
+    return set_maintain_dir_size(m->v, d.p);
+  }
+  if (len < 16 || !buf) return ORV_ENOSPC;
+  if (!(d->internal_flags & INODE_DIR_STATS_ORIGIN)) return ORV_EINVAL;
+  uint64_t total = 0, count = 0;
+  err = fs_calculate_dir_size(m->v, d.p, &total, &count);
+  if (err) {
+    nxlog_error("jfs_ioctl", __LINE__, "failed to lookup dstats object on ino %lld!\n",
+                static_cast<long long>(ino));
+    return err;
+  }
+  const uint64_t out[2] = {count, total};
+  memcpy(buf, out, sizeof out);
+  return 0;
+}
+
+int j_ioctl(void* ns, void* node, void*, int cmd, void* buf, size_t len) {
+  jfs_mount* m = M(ns);
+  const uint64_t ino = ino_of(node);
+  switch (cmd) {
+    case JFS_IOC_SNAPSHOT_CREATE:
+    case JFS_IOC_SNAPSHOT_DELETE:
+    case JFS_IOC_SNAPSHOT_LIST:
+      if (ino != VELK_ROOT_DIR_INO || read_only(m)) return ORV_EINVAL;
+      return snapshot_request(m, cmd, buf, len);
+    case JFS_IOC_SNAPSHOT_REVERT:
+      if (ino != VELK_ROOT_DIR_INO) return ORV_EINVAL;
+      if (read_only(m)) return ORV_EROFS;
+      return snapshot_request(m, cmd, buf, len);
+    case JFS_IOC_DIR_STATS_KEEP:
+    case JFS_IOC_DIR_STATS_READ:
+      return dir_stats_request(m, ino, cmd, buf, len);
+    default:
+      return 0;  // other requests do nothing
+  }
+}
+
+int j_mount(uint64_t nsid, const char* device, uint32_t, void* parms, size_t len, void** data,
+            uint64_t* root_vnid) {
+  if (device || !parms || len != sizeof(jfs_mount_args)) return ORV_EINVAL;
+  velk_t* v = static_cast<jfs_mount_args*>(parms)->velk;
+  if (!v) return ORV_EINVAL;
+  auto* m = new (std::nothrow) jfs_mount{v, nsid, {VELK_ROOT_DIR_INO}};
+  if (!m) return ORV_ENOMEM;
+  inode_ptr root;
+  int err = load(m, VELK_ROOT_DIR_INO, &root);
+  if (!err) err = new_vnode(nsid, VELK_ROOT_DIR_INO, &m->root);
+  if (err) {
+    delete m;
+    return err;
+  }
+  *data = m;
+  *root_vnid = VELK_ROOT_DIR_INO;
+  return 0;
+}
+
+int j_unmount(void* ns) {
+  delete M(ns);
+  return 0;
+}
+
+const sim_vnode_ops kOps = [] {
+  sim_vnode_ops o{};
+  o.read_vnode = j_read_vnode;
+  o.write_vnode = j_write_vnode;
+  o.remove_vnode = j_remove_vnode;
+  o.walk = j_walk;
+  o.access = j_access;
+  o.create = j_create;
+  o.mkdir = j_mkdir;
+  o.symlink = j_symlink;
+  o.link = j_link;
+  o.rename = j_rename;
+  o.clone = j_clone;
+  o.unlink = j_unlink;
+  o.rmdir = j_rmdir;
+  o.readlink = j_readlink;
+  o.opendir = j_opendir;
+  o.closedir = j_closedir;
+  o.free_dircookie = j_free_dircookie;
+  o.rewinddir = j_rewinddir;
+  o.readdir = j_readdir;
+  o.open = j_open;
+  o.close = j_close;
+  o.free_cookie = j_free_cookie;
+  o.read = j_read;
+  o.write = j_write;
+  o.ioctl = j_ioctl;
+  o.rstat = j_rstat;
+  o.wstat = j_wstat;
+  o.listxattr = j_listxattr;
+  o.readxattr = j_readxattr;
+  o.writexattr = j_writexattr;
+  o.removexattr = j_removexattr;
+  o.mount = j_mount;
+  o.unmount = j_unmount;
+  return o;
+}();
+
+}  // namespace
+
+int jfs_file_register() { return sim_register_fs("fs", &kOps, true); }

@@ -1,0 +1,428 @@
+#include "container-tools/make/sim/jfs_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container-tools/make/sim/sim_vfs.h"
+#include "container/core/mount/nx_mount.h"
+#include "container/core/nx.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/volume/inode.h"
+#include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
+
+namespace {
+
+using velk_testdev::MemDisk;
+
+constexpr uint32_t kBs = 4096;
+constexpr uint64_t kBlocks = 64ull * 1024 * 1024 / kBs;
+
+// A formatted memory disk with one volume, mounted in the simulated kernel at /<test name>.
+class JfsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dev_ = "/dev/velk-jfs-" + name_;
+    disk_ = MemDisk::Create(kBlocks, kBs);
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
+    vol_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+    sim_init();
+    int r = jfs_file_register();
+    ASSERT_TRUE(r == 0 || r == 17) << r;
+    mnt_ = "/" + name_;
+    ASSERT_EQ(sys_mkdir(true, -1, mnt_.c_str(), 0755), 0);
+    Mount();
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(sys_unmount(true, -1, mnt_.c_str()), 0);
+    }
+    if (v_) velk_unmount(v_);
+    if (nx_) nx_unmount(nx_);
+    velk_testdev::UnregisterDevice(dev_.c_str());
+  }
+  void Mount() {
+    jfs_mount_args a{v_};
+    ASSERT_NE(sys_mount(true, "fs", -1, mnt_.c_str(), nullptr, 0, &a, sizeof a), nullptr)
+        << sim_errno();
+    mounted_ = true;
+  }
+  // Unmounts everything and mounts the container and the volume again.
+  void Remount() {
+    ASSERT_EQ(sys_unmount(true, -1, mnt_.c_str()), 0);
+    mounted_ = false;
+    velk_unmount(v_);
+    nx_unmount(nx_);
+    v_ = nullptr;
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+    Mount();
+  }
+  std::string P(const std::string& rel) const { return mnt_ + "/" + rel; }
+  void WriteFile(const std::string& rel, const std::string& data) {
+    int fd = sys_open(true, -1, P(rel).c_str(), SIM_O_CREAT | SIM_O_RDWR, 0644, false);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(sys_write(true, fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(sys_close(true, fd), 0);
+  }
+  std::string ReadFile(const std::string& rel) {
+    int fd = sys_open(true, -1, P(rel).c_str(), SIM_O_RDONLY, 0, false);
+    if (fd < 0) return "<error " + std::to_string(-fd) + ">";
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = sys_read(true, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sys_close(true, fd), 0);
+    return out;
+  }
+  std::vector<std::string> List(const std::string& rel) {
+    std::vector<std::string> names;
+    int fd = sys_opendir(true, -1, P(rel).c_str());
+    EXPECT_GE(fd, 0);
+    std::vector<char> buf(4 * sizeof(sim_dirent));
+    for (;;) {
+      int n = sys_readdir(true, fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(), 64);
+      if (n <= 0) break;
+      char* p = buf.data();
+      for (int i = 0; i < n; i++) {
+        auto* e = reinterpret_cast<sim_dirent*>(p);
+        names.push_back(e->d_name);
+        p += e->d_reclen;
+      }
+    }
+    EXPECT_EQ(sys_closedir(true, fd), 0);
+    return names;
+  }
+  static std::string Pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return s;
+  }
+
+  std::string name_, dev_, mnt_;
+  std::shared_ptr<MemDisk> disk_;
+  nx_t* nx_ = nullptr;
+  velk_t* v_ = nullptr;
+  uint64_t vol_ = 0;
+  bool mounted_ = false;
+};
+
+TEST_F(JfsFileTest, FilesDirectoriesAndLinksSurviveARemount) {
+  sim_stat st;
+  ASSERT_EQ(sys_rstat(true, -1, mnt_.c_str(), &st, true), 0);
+  EXPECT_EQ(st.st_ino, 2u);
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+  const std::string big = Pattern(300 * 1024 + 17, 7);
+  ASSERT_EQ(sys_mkdir(true, -1, P("d").c_str(), 0750), 0);
+  WriteFile("d/big", big);
+  WriteFile("small", "hello");
+  ASSERT_EQ(sys_symlink(true, "d/big", -1, P("ln").c_str()), 0);
+  ASSERT_EQ(sys_link(true, -1, P("small").c_str(), -1, P("d/hard").c_str()), 0);
+  Remount();
+  EXPECT_TRUE(ReadFile("d/big") == big);
+  EXPECT_TRUE(ReadFile("ln") == big);  // through the link
+  EXPECT_EQ(ReadFile("d/hard"), "hello");
+  char target[64];
+  ASSERT_EQ(sys_readlink(true, -1, P("ln").c_str(), target, sizeof target), 5);
+  EXPECT_EQ(std::string(target, 5), "d/big");
+  ASSERT_EQ(sys_rstat(true, -1, P("small").c_str(), &st, true), 0);
+  EXPECT_EQ(st.st_nlink, 2);
+  EXPECT_EQ(st.st_size, 5);
+  sim_stat hard;
+  ASSERT_EQ(sys_rstat(true, -1, P("d/hard").c_str(), &hard, true), 0);
+  EXPECT_EQ(hard.st_ino, st.st_ino);
+  std::set<std::string> names;
+  for (auto& n : List("")) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "d", "small", "ln"}));
+  // ".." of the mount's root leaves the volume.
+  sim_stat up, top;
+  ASSERT_EQ(sys_rstat(true, -1, P("..").c_str(), &up, true), 0);
+  ASSERT_EQ(sys_rstat(true, -1, "/", &top, true), 0);
+  EXPECT_EQ(up.st_ino, top.st_ino);
+  EXPECT_EQ(sys_unlink(true, -1, P("d/hard").c_str()), 0);
+  EXPECT_EQ(sys_unlink(true, -1, P("d/big").c_str()), 0);
+  EXPECT_EQ(sys_rmdir(true, -1, P("d").c_str()), 0);
+  Remount();
+  EXPECT_EQ(ReadFile("small"), "hello");
+  EXPECT_EQ(sys_rstat(true, -1, P("d").c_str(), &st, true), 2);
+}
+
+TEST_F(JfsFileTest, RefusalsTable) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("dir").c_str(), 0755), 0);
+  WriteFile("file", "x");
+  char buf[8];
+  sim_stat st;
+  struct Row {
+    const char* what;
+    int got;
+    int want;
+  } rows[] = {
+      {"unlink a directory", sys_unlink(true, -1, P("dir").c_str()), -21},
+      {"rmdir a file", sys_rmdir(true, -1, P("file").c_str()), -20},
+      {"unlink missing", sys_unlink(true, -1, P("none").c_str()), -2},
+      {"mkdir existing", sys_mkdir(true, -1, P("dir").c_str(), 0755), 17},
+      {"link a directory", sys_link(true, -1, P("dir").c_str(), -1, P("d2").c_str()), -21},
+      {"link over a name", sys_link(true, -1, P("file").c_str(), -1, P("dir").c_str()), -17},
+      {"link a 255-byte name",
+       sys_link(true, -1, P("file").c_str(), -1, P(std::string(255, 'n')).c_str()), -63},
+      {"symlink target too long",
+       sys_symlink(true, std::string(3803, 't').c_str(), -1, P("s").c_str()), -63},
+      {"readlink a file", static_cast<int>(sys_readlink(true, -1, P("file").c_str(), buf, 8)),
+       -22},
+      {"walk through a file", sys_rstat(true, -1, P("file/x").c_str(), &st, true), 20},
+      {"create over a file",
+       sys_open(true, -1, P("file").c_str(), SIM_O_CREAT | SIM_O_RDWR, 0644, false), -17},
+      {"open a directory as a file", sys_open(true, -1, P("dir").c_str(), SIM_O_RDONLY, 0, false),
+       -21},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+}
+
+TEST_F(JfsFileTest, RenameTable) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("a").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("full").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("empty").c_str(), 0755), 0);
+  WriteFile("full/x", "x");
+  WriteFile("f", "file f");
+  WriteFile("g", "file g");
+  WriteFile("linked", "two names");
+  ASSERT_EQ(sys_link(true, -1, P("linked").c_str(), -1, P("linked2").c_str()), 0);
+  struct Row {
+    const char* from;
+    const char* to;
+    int err;
+  } rows[] = {
+      {"a", "a/b/a", -22},      // into its own subdirectory
+      {"a", "a/a", -22},
+      {"f", "a", -21},          // a file over a directory
+      {"a", "f", -20},          // a directory over a file
+      {"a", "full", -66},       // over a non-empty directory
+      {"missing", "z", -2},
+      {"f", "..", -22},
+      {"linked", "l3", -18},    // several links: not moved
+      {"g", "f", 0},            // replaces f
+      {"a", "empty", 0},        // replaces the empty directory
+      {"empty/b", "b", 0},      // out of a subdirectory
+      {"b", "full/b", 0},       // into a subdirectory of its old directory
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(sys_rename(true, -1, P(r.from).c_str(), -1, P(r.to).c_str()), r.err)
+        << r.from << " -> " << r.to;
+  Remount();
+  EXPECT_EQ(ReadFile("f"), "file g");
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, P("g").c_str(), &st, true), 2);
+  EXPECT_EQ(sys_rstat(true, -1, P("a").c_str(), &st, true), 2);
+  EXPECT_EQ(sys_rstat(true, -1, P("full/b").c_str(), &st, true), 0);
+  std::set<std::string> names;
+  for (auto& n : List("")) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "empty", "f", "full", "linked", "linked2"}));
+  std::set<std::string> full;
+  for (auto& n : List("full")) full.insert(n);
+  EXPECT_EQ(full, (std::set<std::string>{".", "..", "b", "x"}));
+}
+
+TEST_F(JfsFileTest, ClonesShareUntilWritten) {
+  const std::string data = Pattern(100 * 1024, 5);
+  ASSERT_EQ(sys_mkdir(true, -1, P("tree").c_str(), 0755), 0);
+  ASSERT_EQ(sys_mkdir(true, -1, P("tree/sub").c_str(), 0755), 0);
+  WriteFile("tree/sub/f", data);
+  ASSERT_EQ(sys_clone(true, -1, P("tree/sub/f").c_str(), P("copy").c_str()), 0);
+  ASSERT_EQ(sys_clone(true, -1, P("tree").c_str(), P("tree2").c_str()), 0);
+  int fd = sys_open(true, -1, P("copy").c_str(), SIM_O_RDWR, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_write(true, fd, "CHANGED", 7), 7);
+  ASSERT_EQ(sys_close(true, fd), 0);
+  struct Row {
+    const char* from;
+    const char* to;
+    int err;
+  } rows[] = {
+      {"tree", "tree/sub/t", -22},  // a directory into its own hierarchy
+      {"tree/sub/f", "copy", -17},
+      {"missing", "m", -2},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(sys_clone(true, -1, P(r.from).c_str(), P(r.to).c_str()), r.err) << r.to;
+  Remount();
+  EXPECT_TRUE(ReadFile("tree/sub/f") == data);
+  EXPECT_TRUE(ReadFile("tree2/sub/f") == data);
+  EXPECT_TRUE(ReadFile("copy") == "CHANGED" + data.substr(7));
+}
+
+TEST_F(JfsFileTest, AttributesAndSizes) {
+  WriteFile("f", Pattern(20000, 3));
+  int fd = sys_open(true, -1, P("f").c_str(), SIM_O_RDWR, 0, false);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(sys_writexattr(true, fd, "user.a", "one", 3), 3);
+  EXPECT_EQ(sys_writexattr(true, fd, "user.a", "two", 3), -17);  // creation only
+  EXPECT_EQ(sys_writexattr(true, fd, "user.b", "", 0), 0);
+  char val[16] = {};
+  EXPECT_EQ(sys_readxattr(true, fd, "user.a", val, sizeof val), 3);
+  EXPECT_STREQ(val, "one");
+  EXPECT_EQ(sys_readxattr(true, fd, "user.a", nullptr, 0), 3);  // only the size
+  EXPECT_EQ(sys_readxattr(true, fd, "user.none", val, sizeof val), -2);
+  char names[64];
+  ASSERT_EQ(sys_listxattr(true, fd, names, sizeof names), 14);
+  EXPECT_EQ(std::string(names, 14), std::string("user.a\0user.b\0", 14));
+  EXPECT_EQ(sys_listxattr(true, fd, names, 10), -28);
+  EXPECT_EQ(sys_removexattr(true, fd, "user.a"), 0);
+  EXPECT_EQ(sys_readxattr(true, fd, "user.a", val, sizeof val), -2);
+  EXPECT_EQ(sys_lseek(true, fd, 0, 2), 20000);
+  EXPECT_EQ(sys_close(true, fd), 0);
+  sim_stat st{};
+  struct Row {
+    int64_t size;
+  } sizes[] = {{30000}, {5000}, {0}, {4096}};
+  std::string expect = Pattern(20000, 3);
+  for (const Row& r : sizes) {
+    st.st_size = r.size;
+    ASSERT_EQ(sys_wstat(true, -1, P("f").c_str(), &st, SIM_WSTAT_SIZE, true), 0) << r.size;
+    expect.resize(static_cast<size_t>(r.size), '\0');
+    EXPECT_TRUE(ReadFile("f") == expect) << r.size;
+  }
+  st.st_uid = 501;
+  st.st_gid = 20;
+  st.st_mtime_sec = 1000;
+  st.st_mtime_nsec = 5;
+  ASSERT_EQ(sys_wstat(true, -1, P("f").c_str(), &st,
+                      SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_MTIME, true),
+            0);
+  Remount();
+  sim_stat got;
+  ASSERT_EQ(sys_rstat(true, -1, P("f").c_str(), &got, true), 0);
+  EXPECT_EQ(got.st_uid, 501u);
+  EXPECT_EQ(got.st_gid, 20u);
+  EXPECT_EQ(got.st_mtime_sec, 1000);
+  EXPECT_EQ(got.st_mtime_nsec, 5);
+  EXPECT_EQ(got.st_size, 4096);
+  ASSERT_EQ(sys_mkdir(true, -1, P("d").c_str(), 0755), 0);
+  st.st_size = 1;
+  EXPECT_EQ(sys_wstat(true, -1, P("d").c_str(), &st, SIM_WSTAT_SIZE, true), 21);
+}
+
+TEST_F(JfsFileTest, SnapshotsOnlyOnTheRoot) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("sub").c_str(), 0755), 0);
+  int sub = sys_opendir(true, -1, P("sub").c_str());
+  ASSERT_GE(sub, 0);
+  char name[] = "s1";
+  EXPECT_EQ(sys_ioctl(true, sub, JFS_IOC_SNAPSHOT_CREATE, name, sizeof name), 22);
+  EXPECT_EQ(sys_ioctl(true, sub, 0x1234, nullptr, 0), 0);  // other requests do nothing
+  EXPECT_EQ(sys_closedir(true, sub), 0);
+  int root = sys_opendir(true, -1, mnt_.c_str());
+  ASSERT_GE(root, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_CREATE, name, sizeof name), 0);
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_LIST, nullptr, 0), 0);
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_REVERT, name, sizeof name), 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("On next mount, volume will REVERT to snap s1 w/snap xid "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Took snapshot at xid "), std::string::npos) << out;
+  EXPECT_NE(out.find("]\ts1\n"), std::string::npos) << out;
+  EXPECT_NE(v_->sb->velk_revert_to_xid, 0u);
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_DELETE, name, sizeof name), 0);
+  EXPECT_EQ(v_->sb->velk_revert_to_xid, 0u);  // deleting the target drops the revert
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_LIST, nullptr, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("s1"), std::string::npos);
+  EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_DELETE, name, sizeof name), 2);
+  EXPECT_EQ(sys_closedir(true, root), 0);
+}
+
+TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("busy").c_str(), 0755), 0);
+  WriteFile("busy/x", "x");
+  ASSERT_EQ(sys_mkdir(true, -1, P("kept").c_str(), 0755), 0);
+  WriteFile("plain", "p");
+  uint64_t out[2] = {};
+  struct Row {
+    const char* dir;
+    int cmd;
+    size_t len;
+    int err;
+  } rows[] = {
+      {"plain", JFS_IOC_DIR_STATS_KEEP, 0, 22},   // not a directory
+      {"busy", JFS_IOC_DIR_STATS_KEEP, 0, 0},     // has children: left as it is
+      {"busy", JFS_IOC_DIR_STATS_READ, 16, 22},   // so it keeps none
+      {"kept", JFS_IOC_DIR_STATS_KEEP, 0, 0},
+      {"kept", JFS_IOC_DIR_STATS_READ, 8, 28},
+  };
+  for (const Row& r : rows) {
+    int fd = sys_open(true, -1, P(r.dir).c_str(), SIM_O_RDONLY, 0, false);
+    if (fd < 0) fd = sys_opendir(true, -1, P(r.dir).c_str());
+    ASSERT_GE(fd, 0) << r.dir;
+    EXPECT_EQ(sys_ioctl(true, fd, r.cmd, out, r.len), r.err) << r.dir << " " << r.cmd;
+    if (sys_close(true, fd) != 0) sys_closedir(true, fd);
+  }
+  ASSERT_EQ(sys_mkdir(true, -1, P("kept/sub").c_str(), 0755), 0);
+  WriteFile("kept/sub/data", std::string(10000, 'd'));
+  WriteFile("kept/top", "t");
+  int fd = sys_opendir(true, -1, P("kept").c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_ioctl(true, fd, JFS_IOC_DIR_STATS_READ, out, sizeof out), 0);
+  EXPECT_EQ(out[0], 3u);            // sub, sub/data and top
+  EXPECT_GE(out[1], 10000u + 1u);   // their allocated bytes
+  EXPECT_EQ(sys_closedir(true, fd), 0);
+}
+
+TEST_F(JfsFileTest, AnOpenFileOutlivesItsLastName) {
+  WriteFile("gone", "still here");
+  int fd = sys_open(true, -1, P("gone").c_str(), SIM_O_RDONLY, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_unlink(true, -1, P("gone").c_str()), 0);
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+  char buf[16] = {};
+  EXPECT_EQ(sys_read(true, fd, buf, sizeof buf), 10);
+  EXPECT_STREQ(buf, "still here");
+  EXPECT_EQ(sys_unmount(true, -1, mnt_.c_str()), 16);  // still open
+  EXPECT_EQ(sys_close(true, fd), 0);
+  Remount();
+  EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+}
+
+TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {
+  WriteFile("f", "data");
+  v_->readonly = 1;
+  EXPECT_EQ(sys_mkdir(true, -1, P("d").c_str(), 0755), 30);
+  EXPECT_EQ(sys_open(true, -1, P("g").c_str(), SIM_O_CREAT | SIM_O_RDWR, 0644, false), -30);
+  EXPECT_EQ(sys_open(true, -1, P("f").c_str(), SIM_O_RDWR, 0, false), -30);
+  EXPECT_EQ(sys_unlink(true, -1, P("f").c_str()), -30);
+  EXPECT_EQ(ReadFile("f"), "data");
+  v_->readonly = 0;
+}
+
+TEST_F(JfsFileTest, MoreFilesThanTheCacheKeepsStayReachable) {
+  // Past the number of unused vnodes the cache keeps, the oldest are written back and read
+  // in again on demand; past the number of vnodes there are, released ones are reused.
+  constexpr int kFiles = 9500;
+  for (int i = 0; i < kFiles; i++) WriteFile("f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadFile("f" + std::to_string(i)), std::to_string(i));
+  EXPECT_EQ(List("").size(), static_cast<size_t>(kFiles + 2));
+}
+
+}  // namespace
