@@ -340,7 +340,9 @@ class Requests(Base):
 
     def test_diagnostic_tools_are_limited_and_inherit_no_descriptors(self):
         with open(self.dev.host("preferences.plist"), "wb") as f:
-            plistlib.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True, "ExcDiagToolTimeout": 2}}, f)
+            # Device seconds at time scale 100: 500 is 5 s of host time, room enough for the
+            # quick tool on a loaded machine while the sleeping one still runs out.
+            plistlib.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True, "ExcDiagToolTimeout": 500}}, f)
         os.makedirs(self.dev.host("/usr/bin"), exist_ok=True)
         tools = {"regionwalk": "#!/bin/sh\necho \"args $*\"\nls -l /proc/$$/fd | grep -c socket\n",
                  "pilecount": "#!/bin/sh\nexec sleep 60\n"}
