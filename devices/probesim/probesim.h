@@ -156,6 +156,38 @@ struct ArmV7AR {
   uint64_t executed = 0, itr_writes = 0;
 };
 
+// An STM32 flash controller over program memory kept in the chip's memory, with the part's
+// debug identification word. Families: kF2 (sectors, F2/F4/F7: KEYR 0x04, SR 0x0C, CR 0x10
+// with PSIZE, busy bit 16) and kF0 (pages, F0/F1: KEYR 0x04, SR 0x0C, CR 0x10, AR 0x14, busy
+// bit 0, programmed in half words that must be erased first). Program memory changes only
+// through the controller: an erase sets its bytes to 0xFF, programming can only clear bits.
+// After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
+// >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
+// wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
+// write-protection flag. A key written out of order locks the controller until the chip's
+// model is replaced (key_lockout).
+struct StmFlash {
+  enum Family { kNone, kF2, kF0 };
+  Family family = kNone;
+  uint64_t base = 0x40023C00;
+  uint64_t start = 0x08000000;
+  uint32_t size = 0x100000;
+  uint32_t page_size = 1024;      // kF0
+  uint64_t idcode_addr = 0xE0042000;
+  uint32_t idcode = 0;
+  int busy_reads = 1;
+  int stuck_after = -1;
+  uint32_t wrp = 0;
+  // State.
+  bool locked = true;
+  bool key_lockout = false;
+  int key_step = 0;
+  uint32_t cr = 0, sr = 0, ar = 0;
+  int busy_left = 0;
+  int starts = 0;
+  uint64_t erases = 0, programmed = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -168,6 +200,7 @@ struct ChipModel {
   std::map<uint64_t, std::vector<uint8_t>> pages;  // sparse memory, 4 KB pages
   CortexM core;
   ArmV7AR a32;
+  StmFlash flash;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -227,6 +260,9 @@ class Probe {
   // The ARMv7-A/R core model of a chip (copied under the lock), and its replacement.
   ArmV7AR a32(int chip);
   void set_a32(int chip, const ArmV7AR& m);
+  // The STM32 flash controller model of a chip (copied under the lock), and its replacement.
+  StmFlash flash(int chip);
+  void set_flash(int chip, const StmFlash& f);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -312,6 +348,14 @@ void cortexm_reset(ChipModel& c);
 // The core's registers do not answer while the system control space component is
 // powered down.
 ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
+
+// The flash controller's bus side: true when addr is one of its registers, the debug
+// identification word or (writes) program memory.
+bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v);
+bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask);
+// An STM32 part: a Cortex-M chip (cpuid) with the flash controller of family, its program
+// memory size and DEV_ID (0x40015800 holds it on Cortex-M0 parts, 0xE0042000 otherwise).
+ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, uint32_t size);
 
 // The ARMv7-A/R model's bus side: true when addr is one of the core's debug registers.
 bool armv7ar_read(ChipModel& c, uint64_t addr, uint32_t* v);
