@@ -159,15 +159,22 @@ struct ArmV7AR {
 // An STM32 flash controller over program memory kept in the chip's memory, with the part's
 // debug identification word. Families: kF2 (sectors, F2/F4/F7: KEYR 0x04, SR 0x0C, CR 0x10
 // with PSIZE, busy bit 16) and kF0 (pages, F0/F1: KEYR 0x04, SR 0x0C, CR 0x10, AR 0x14, busy
-// bit 0, programmed in half words that must be erased first). Program memory changes only
-// through the controller: an erase sets its bytes to 0xFF, programming can only clear bits.
+// bit 0, programmed in half words that must be erased first), kL4 (2 KiB pages in two banks,
+// bank 2 at start + size / 2: KEYR 0x08, SR 0x10, CR 0x14, programmed in double words as two
+// word writes) and kL0 (L0/L1: PECR 0x04 unlocked by the PEKEYR and PRGKEYR key pairs, SR
+// 0x18; pages of page_size bytes erased by writing a word with ERASE and PROG set, programmed
+// in half pages with FPRG; erased is 0 and programming can only set bits). Program memory
+// changes only through the controller: an erase sets its bytes to the erased value (0xFF,
+// 0 for kL0), programming can only clear bits (set them on kL0). Protection registers that
+// the part loads from its option bytes are read-only here.
 // After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
 // >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
 // wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
-// write-protection flag. A key written out of order locks the controller until the chip's
+// write-protection flag (kL4: bit n covers pages 8n to 8n+7 of bank 1; kL0: bit n page n).
+// A key written out of order locks the controller until the chip's
 // model is replaced (key_lockout).
 struct StmFlash {
-  enum Family { kNone, kF2, kF0 };
+  enum Family { kNone, kF2, kF0, kL4, kL0 };
   Family family = kNone;
   uint64_t base = 0x40023C00;
   uint64_t start = 0x08000000;
@@ -183,6 +190,13 @@ struct StmFlash {
   bool key_lockout = false;
   int key_step = 0;
   uint32_t cr = 0, sr = 0, ar = 0;
+  uint32_t pecr = 7;       // kL0: PELOCK, PRGLOCK, OPTLOCK
+  int prg_step = 0;        // kL0: progress through the program key pair
+  uint64_t dw_addr = 0;    // kL4: first word of a double word awaiting its second
+  bool dw_pending = false;
+  uint32_t dw_first = 0;
+  uint64_t hp_next = 0;    // kL0: next word of a half page being loaded
+  int hp_left = 0;
   int busy_left = 0;
   int starts = 0;
   uint64_t erases = 0, programmed = 0;

@@ -205,6 +205,185 @@ void f0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   start_busy(f);
 }
 
+// L4 bits.
+constexpr uint32_t kL4Bsy = 1u << 16, kL4Progerr = 0x8, kL4Wrperr = 0x10, kL4Pgaerr = 0x20,
+                   kL4Sizerr = 0x40, kL4Pgserr = 0x80;
+constexpr uint32_t kL4Pg = 1, kL4Per = 2, kL4Mer1 = 4, kL4Bker = 1u << 11, kL4Mer2 = 1u << 15,
+                   kL4Strt = 1u << 16, kL4Lock = 1u << 31;
+constexpr uint32_t kL4Page = 2048;
+// L0/L1 bits.
+constexpr uint32_t kL0Bsy = 1, kL0Wrperr = 0x100, kL0Pgaerr = 0x200, kL0Sizerr = 0x400;
+constexpr uint32_t kL0Pelock = 1, kL0Prglock = 2, kL0Prog = 8, kL0Erase = 0x200, kL0Fprg = 0x400;
+constexpr uint32_t kPeKey1 = 0x89ABCDEF, kPeKey2 = 0x02030405, kPrgKey1 = 0x8C9DAEBF,
+                   kPrgKey2 = 0x13141516;
+
+bool l4_protected(const StmFlash& f, uint64_t addr) {
+  uint64_t off = addr - f.start;
+  if (off >= f.size / 2) return false;
+  uint64_t page = off / kL4Page;
+  return page / 8 < 32 && (f.wrp >> (page / 8) & 1);
+}
+
+void l4_cr_write(ChipModel& c, StmFlash& f, uint32_t v) {
+  if (f.locked) return;
+  if (v & kL4Lock) {
+    f.locked = true;
+    f.cr = kL4Lock | (f.cr & ~kL4Strt);
+    return;
+  }
+  f.cr = v & ~kL4Strt;
+  if (!(v & kL4Strt)) return;
+  start_busy(f);
+  uint32_t half = f.size / 2;
+  if (v & (kL4Mer1 | kL4Mer2)) {
+    if ((v & kL4Mer1) && f.wrp != 0) {
+      f.sr |= kL4Wrperr;
+      return;
+    }
+    if (v & kL4Mer1) fill(c, f.start, half, 0xFF);
+    if (v & kL4Mer2) fill(c, f.start + half, half, 0xFF);
+    f.erases++;
+  } else if (v & kL4Per) {
+    uint32_t pnb = (v >> 3) & 0xFF;
+    uint64_t a = f.start + ((v & kL4Bker) ? half : 0) + static_cast<uint64_t>(pnb) * kL4Page;
+    if (!in_flash(f, a)) return;
+    if (l4_protected(f, a)) {
+      f.sr |= kL4Wrperr;
+      return;
+    }
+    fill(c, a, kL4Page, 0xFF);
+    f.erases++;
+  }
+}
+
+void l4_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t mask) {
+  if (f.locked || !(f.cr & kL4Pg)) {
+    f.sr |= kL4Pgserr;
+    return;
+  }
+  if (mask != 0xffffffff) {
+    f.sr |= kL4Sizerr;
+    f.dw_pending = false;
+    return;
+  }
+  if (!f.dw_pending) {
+    if (addr % 8 != 0) {
+      f.sr |= kL4Pgaerr;
+      return;
+    }
+    f.dw_pending = true;
+    f.dw_addr = addr;
+    f.dw_first = v;
+    return;
+  }
+  f.dw_pending = false;
+  if (addr != f.dw_addr + 4) {
+    f.sr |= kL4Pgaerr;
+    return;
+  }
+  if (l4_protected(f, f.dw_addr)) {
+    f.sr |= kL4Wrperr;
+    return;
+  }
+  uint32_t w[2] = {f.dw_first, v};
+  uint8_t* p0 = byte_at(c, f.dw_addr);
+  uint8_t* p1 = byte_at(c, f.dw_addr + 4);
+  uint32_t o0, o1;
+  memcpy(&o0, p0, 4);
+  memcpy(&o1, p1, 4);
+  // A double word must be erased before it is programmed (all zeros may always be written).
+  if ((o0 != 0xFFFFFFFF || o1 != 0xFFFFFFFF) && (w[0] != 0 || w[1] != 0)) {
+    f.sr |= kL4Progerr;
+    return;
+  }
+  memcpy(p0, &w[0], 4);
+  memcpy(p1, &w[1], 4);
+  f.programmed++;
+  start_busy(f);
+}
+
+void l0_pecr_write(ChipModel& c, StmFlash& f, uint32_t v) {
+  (void)c;
+  if (f.pecr & kL0Pelock) return;
+  // Lock bits can only be set by writing; the keys clear them.
+  uint32_t locks = (f.pecr | v) & 7;
+  f.pecr = (v & ~7u) | locks;
+  if (f.pecr & kL0Pelock) f.pecr |= kL0Prglock;
+  f.locked = (f.pecr & 3) != 0;
+}
+
+void l0_key(StmFlash& f, bool program_key, uint32_t v) {
+  if (f.key_lockout) return;
+  int& step = program_key ? f.prg_step : f.key_step;
+  uint32_t k1 = program_key ? kPrgKey1 : kPeKey1, k2 = program_key ? kPrgKey2 : kPeKey2;
+  bool ok = program_key ? !(f.pecr & kL0Pelock) : true;
+  if (ok && step == 0 && v == k1) {
+    step = 1;
+  } else if (ok && step == 1 && v == k2) {
+    step = 0;
+    f.pecr &= program_key ? ~kL0Prglock : ~kL0Pelock;
+  } else {
+    f.key_lockout = true;
+    f.pecr |= 7;
+  }
+  f.locked = (f.pecr & 3) != 0;
+}
+
+bool l0_protected(const StmFlash& f, uint64_t addr) {
+  uint64_t page = (addr - f.start) / f.page_size;
+  return page < 32 && (f.wrp >> page & 1);
+}
+
+void l0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t mask) {
+  uint32_t half = f.page_size / 2;
+  if ((f.pecr & kL0Pelock) || !(f.pecr & kL0Prog) || ((f.pecr & (kL0Fprg | kL0Erase)) && (f.pecr & kL0Prglock))) {
+    f.sr |= kL0Pgaerr;
+    return;
+  }
+  if (mask != 0xffffffff) {
+    f.sr |= kL0Sizerr;
+    return;
+  }
+  if (l0_protected(f, addr)) {
+    f.sr |= kL0Wrperr;
+    f.hp_left = 0;
+    return;
+  }
+  if (f.pecr & kL0Erase) {
+    // A word written with ERASE and PROG erases its page.
+    uint64_t first = f.start + (addr - f.start) / f.page_size * f.page_size;
+    fill(c, first, f.page_size, 0);
+    f.erases++;
+    start_busy(f);
+    return;
+  }
+  if (f.pecr & kL0Fprg) {
+    if (f.hp_left == 0) {
+      if ((addr - f.start) % half != 0) {
+        f.sr |= kL0Pgaerr;
+        return;
+      }
+      f.hp_next = addr;
+      f.hp_left = static_cast<int>(half / 4);
+    }
+    if (addr != f.hp_next) {
+      f.sr |= kL0Pgaerr;
+      f.hp_left = 0;
+      return;
+    }
+    f.hp_next += 4;
+    if (--f.hp_left == 0) start_busy(f);
+  } else {
+    start_busy(f);
+  }
+  uint8_t* p = byte_at(c, addr);
+  uint32_t old;
+  memcpy(&old, p, 4);
+  old |= v;
+  memcpy(p, &old, 4);
+  f.programmed++;
+}
+
 }  // namespace
 
 bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
@@ -215,6 +394,27 @@ bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
     return true;
   }
   if (addr < f.base || addr >= f.base + 0x400) return false;
+  if (f.family == StmFlash::kL4) {
+    switch (addr - f.base) {
+      case 0x10:
+        *v = f.sr | (busy(f) ? kL4Bsy : 0);
+        if (f.busy_left > 0) f.busy_left--;
+        return true;
+      case 0x14: *v = f.cr | (f.locked ? kL4Lock : 0); return true;
+      default: *v = 0; return true;
+    }
+  }
+  if (f.family == StmFlash::kL0) {
+    switch (addr - f.base) {
+      case 0x04: *v = f.pecr; return true;
+      case 0x18:
+        *v = f.sr | (busy(f) ? kL0Bsy : 0);
+        if (f.busy_left > 0) f.busy_left--;
+        return true;
+      case 0x20: *v = f.wrp; return true;
+      default: *v = 0; return true;
+    }
+  }
   uint32_t bsy = f.family == StmFlash::kF2 ? kF2Bsy : kF0Bsy;
   uint32_t lock = f.family == StmFlash::kF2 ? kF2Lock : kF0Lock;
   switch (addr - f.base) {
@@ -234,13 +434,32 @@ bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
   if (f.family == StmFlash::kNone) return false;
   if (addr == f.idcode_addr) return true;
   if (in_flash(f, addr)) {
-    if (f.family == StmFlash::kF2)
-      f2_program(c, f, addr, v, mask);
-    else
-      f0_program(c, f, addr, v, mask);
+    switch (f.family) {
+      case StmFlash::kF2: f2_program(c, f, addr, v, mask); break;
+      case StmFlash::kF0: f0_program(c, f, addr, v, mask); break;
+      case StmFlash::kL4: l4_program(c, f, addr, v, mask); break;
+      default: l0_program(c, f, addr, v, mask); break;
+    }
     return true;
   }
   if (addr < f.base || addr >= f.base + 0x400) return false;
+  if (f.family == StmFlash::kL4) {
+    switch (addr - f.base) {
+      case 0x08: key_write(f, v, kL4Lock); return true;
+      case 0x10: f.sr &= ~(v & 0x203FBu); return true;
+      case 0x14: l4_cr_write(c, f, v); return true;
+      default: return true;  // option registers are loaded from the option bytes
+    }
+  }
+  if (f.family == StmFlash::kL0) {
+    switch (addr - f.base) {
+      case 0x04: l0_pecr_write(c, f, v); return true;
+      case 0x0C: l0_key(f, false, v); return true;
+      case 0x10: l0_key(f, true, v); return true;
+      case 0x18: f.sr &= ~(v & 0x702u); return true;
+      default: return true;
+    }
+  }
   bool f2 = f.family == StmFlash::kF2;
   switch (addr - f.base) {
     case 0x04: key_write(f, v, f2 ? kF2Lock : kF0Lock); return true;
@@ -267,11 +486,19 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
   if (family == StmFlash::kF0) {
     f.base = 0x40022000;
     f.page_size = size > 0x20000 ? 2048 : 1024;
+  } else if (family == StmFlash::kL4) {
+    f.base = 0x40022000;
+  } else if (family == StmFlash::kL0) {
+    // L0 parts (Cortex-M0+) have 128-byte pages behind 0x40022000; L1 parts 256-byte pages.
+    bool l0 = ((cpuid >> 4) & 0xFFF) == 0xC60;
+    f.base = l0 ? 0x40022000 : 0x40023C00;
+    f.page_size = l0 ? 128 : 256;
   }
   // Cortex-M0 parts carry the identification on the peripheral bus.
   if (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60) f.idcode_addr = 0x40015800;
-  f.cr = family == StmFlash::kF2 ? kF2Lock : kF0Lock;
-  fill(c, f.start, f.size, 0xFF);
+  f.cr = family == StmFlash::kF2 ? kF2Lock : family == StmFlash::kL4 ? kL4Lock : kF0Lock;
+  if (family == StmFlash::kL0) f.cr = 0;
+  fill(c, f.start, f.size, family == StmFlash::kL0 ? 0 : 0xFF);
   return c;
 }
 

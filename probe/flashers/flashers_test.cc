@@ -21,6 +21,7 @@ namespace {
 
 using probesim::StmFlash;
 
+constexpr uint32_t kM0p = 0x410CC601;
 constexpr uint32_t kM0 = 0x410CC200, kM3 = 0x412FC230, kM4 = 0x410FC241, kM7 = 0x411FC270;
 constexpr uint64_t kFlash = 0x08000000;
 constexpr uint32_t kResetPc = 0x08000100;
@@ -82,6 +83,8 @@ struct HostCase {
   StmFlash::Family fam;
   uint32_t dev, size;
   const char* soc;  // "" loads by vendor
+  int preflash_type = -1;
+  bool l15 = false;  // the STM32L15xC bundle must be the one chosen
 };
 
 class HostRunTest : public FlasherTest, public ::testing::WithParamInterface<HostCase> {};
@@ -89,15 +92,18 @@ class HostRunTest : public FlasherTest, public ::testing::WithParamInterface<Hos
 TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
   const HostCase& k = GetParam();
   InstallBundle("wireprog-a");
+  InstallBundle("wireprog-b");
   StartPart(k.cpuid, k.fam, k.dev, k.size);
   probehost::Options o;
   o.probe = Direct();
   o.soc = k.soc;
   o.aod = 1;
+  o.preflash_type = k.preflash_type;
   o.addr = kFlash + 0x4000;
   o.image = random_bytes(0x2345, 17);
   probehost::Result r = probehost::run(o);
   ASSERT_TRUE(r.ok()) << r.report;
+  EXPECT_EQ(r.flasher.find("L15xC") != std::string::npos, k.l15) << r.flasher;
   std::vector<uint8_t> now = Flash();
   EXPECT_TRUE(std::equal(o.image.begin(), o.image.end(), now.begin() + 0x4000));
   // Outside the erased units the old bytes stay.
@@ -116,7 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"F7ByName", kM7, StmFlash::kF2, 0x449, 0x40000, "STM32F7"},
                       HostCase{"F2ByVendor", kM3, StmFlash::kF2, 0x411, 0x40000, ""},
                       HostCase{"F0ByName", kM0, StmFlash::kF0, 0x440, 0x10000, "Stm32F0"},
-                      HostCase{"F1ByVendor", kM3, StmFlash::kF0, 0x414, 0x40000, ""}),
+                      HostCase{"F1ByVendor", kM3, StmFlash::kF0, 0x414, 0x40000, ""},
+                      HostCase{"L4ByName", kM4, StmFlash::kL4, 0x415, 0x100000, "stm32l4"},
+                      HostCase{"L0ByName", kM0p, StmFlash::kL0, 0x417, 0x40000, "STM32L0"},
+                      HostCase{"L1ByName", kM3, StmFlash::kL0, 0x416, 0x40000, "STM32L1"},
+                      HostCase{"L15xCByName", kM3, StmFlash::kL0, 0x427, 0x40000, "stm32l15xc", -1, true},
+                      HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true}),
     [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlasherTest, PreflashStopsTheCoreAtItsResetVector) {
@@ -195,7 +206,7 @@ TEST_F(FlasherTest, LoaderMatchesByNameOrVendor) {
   std::unique_ptr<SWDFlashPlugin_t> f(SWDFlashPlugin_t::loadSWDFlashPlugin("stm32F4"));
   ASSERT_NE(f, nullptr);
   EXPECT_NE(dynamic_cast<STM32SWDFlasher_t*>(f.get()), nullptr);
-  EXPECT_EQ(SWDFlashPlugin_t::loadSWDFlashPlugin("STM32L4"), nullptr);
+  EXPECT_EQ(SWDFlashPlugin_t::loadSWDFlashPlugin("STM32H7"), nullptr);
   // Vendor loading stops at the first matching bundle, even without its function.
   EXPECT_EQ(SWDFlashPlugin_t::loadSWDFlashPluginByAOD(1, -1), nullptr);
   std::filesystem::remove_all(dir_ + "a-broken.plugin");

@@ -14,7 +14,8 @@ namespace {
 
 using probesim::StmFlash;
 
-constexpr uint32_t kM0 = 0x410CC200, kM3 = 0x412FC230, kM4 = 0x410FC241, kM7 = 0x411FC270;
+constexpr uint32_t kM0 = 0x410CC200, kM0p = 0x410CC601, kM3 = 0x412FC230, kM4 = 0x410FC241,
+                   kM7 = 0x411FC270;
 constexpr uint64_t kFlash = 0x08000000;
 constexpr uint32_t kF2Size = 0x40000, kF0Size = 0x10000;
 
@@ -64,8 +65,9 @@ class FlashPartTest : public FlashTest, public ::testing::WithParamInterface<Par
 
 // Erased extent [first, end) around a range, as the controller's map gives it.
 void erased_extent(const Part& p, uint64_t off, uint64_t len, uint64_t* first, uint64_t* end) {
-  if (p.fam == StmFlash::kF0) {
-    uint32_t page = p.size > 0x20000 ? 2048 : 1024;
+  if (p.fam != StmFlash::kF2) {
+    uint32_t page = p.fam == StmFlash::kL4 ? 2048 : p.fam == StmFlash::kL0 ? (p.cpuid == kM0p ? 128 : 256)
+                    : p.size > 0x20000 ? 2048 : 1024;
     *first = off / page * page;
     *end = (off + len - 1) / page * page + page;
     return;
@@ -93,7 +95,7 @@ TEST_P(FlashPartTest, OddImageIsProgrammedReadBackAndLocked) {
     if (i >= off && i < off + img.size()) {
       ASSERT_EQ(now[i], img[i - off]) << "image byte " << i - off;
     } else if (i >= first && i < end) {
-      ASSERT_EQ(now[i], 0xFF) << "erased byte at " << std::hex << i;
+      ASSERT_EQ(now[i], p.fam == StmFlash::kL0 ? 0 : 0xFF) << "erased byte at " << std::hex << i;
     } else {
       ASSERT_EQ(now[i], old_[i]) << "byte outside the erased units at " << std::hex << i;
     }
@@ -113,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Part{"F7", kM7, StmFlash::kF2, 0x449, kF2Size},
                       Part{"F05x", kM0, StmFlash::kF0, 0x440, kF0Size},
                       Part{"F10xMed", kM3, StmFlash::kF0, 0x410, 0x20000},
-                      Part{"F10xHi", kM3, StmFlash::kF0, 0x414, 0x40000}),
+                      Part{"F10xHi", kM3, StmFlash::kF0, 0x414, 0x40000},
+                      Part{"L4", kM4, StmFlash::kL4, 0x415, 0x100000},
+                      Part{"L1", kM3, StmFlash::kL0, 0x416, 0x40000},
+                      Part{"L15xC", kM3, StmFlash::kL0, 0x427, 0x40000},
+                      Part{"L0", kM0p, StmFlash::kL0, 0x417, 0x40000}),
     [](const ::testing::TestParamInfo<Part>& i) { return std::string(i.param.name); });
 
 TEST(SectorMap, NumbersAndSizes) {
@@ -149,6 +155,47 @@ TEST_F(FlashTest, PageWalkCoversThePageOfTheLastByte) {
   for (size_t i = 0; i < 0x400; i++) ASSERT_EQ(now[i], old_[i]) << i;
   for (size_t i = 0x400; i < 0xC00; i++) ASSERT_EQ(now[i], 0xFF) << i;
   for (size_t i = 0xC00; i < 0x1000; i++) ASSERT_EQ(now[i], old_[i]) << i;
+  EXPECT_TRUE(probe_->flash(0).locked);
+}
+
+TEST_F(FlashTest, L1PageWalkAndHalfPageRows) {
+  StartPart(kM3, StmFlash::kL0, 0x416, 0x40000);
+  ASSERT_EQ(ZDmemap_stmerase(ap_, 0x08000104, 4, false, false), 0);
+  std::vector<uint8_t> now = Flash();
+  for (size_t i = 0; i < 0x400; i++) ASSERT_EQ(now[i], i >= 0x100 && i < 0x200 ? 0 : old_[i]) << i;
+  ASSERT_EQ(ZDmemap_stmerase(ap_, 0x080001FC, 8, false, false), 0);
+  now = Flash();
+  for (size_t i = 0x100; i < 0x300; i++) ASSERT_EQ(now[i], 0) << i;
+  EXPECT_EQ(now[0x300], old_[0x300]);
+  // 100 bytes: a whole half page and one of 36 bytes completed with zero bytes.
+  std::vector<uint8_t> img = random_bytes(100, 8);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, 0x08000100, 100, img.data(), false, false, 4), 0);
+  now = Flash();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin() + 0x100));
+  for (size_t i = 0x164; i < 0x200; i++) ASSERT_EQ(now[i], 0) << i;
+  EXPECT_TRUE(probe_->flash(0).locked);
+  // The end of program memory is inclusive of its last byte only.
+  img = random_bytes(0x81, 9);
+  EXPECT_EQ(ZDmemap_stmflash(ap_, 0x0803FF80, 0x81, img.data(), false, false, 4), ZANDOR_ERR_INVAL);
+  EXPECT_EQ(ZDmemap_stmflash(ap_, 0x0803FF80, 0x80, img.data(), false, false, 4), 0);
+}
+
+TEST_F(FlashTest, L4DoubleWordsAndBanks) {
+  StartPart(kM4, StmFlash::kL4, 0x415, 0x100000);
+  // 10 bytes: words 0 and 1, then word 2 with the erased word as its partner.
+  std::vector<uint8_t> img = random_bytes(10, 4);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash, 10, img.data(), false, false, 4), 0);
+  std::vector<uint8_t> now = Flash();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin()));
+  for (size_t i = 10; i < 0x800; i++) ASSERT_EQ(now[i], 0xFF) << i;
+  EXPECT_EQ(probe_->flash(0).programmed, 2u);
+  // One byte, and the first page of bank 2.
+  ASSERT_EQ(ZDmemap_stmflash(ap_, 0x08080000, 1, img.data(), false, false, 4), 0);
+  now = Flash();
+  EXPECT_EQ(now[0x80000], img[0]);
+  for (size_t i = 0x80001; i < 0x80800; i++) ASSERT_EQ(now[i], 0xFF) << i;
+  EXPECT_EQ(now[0x7F7FF], old_[0x7F7FF]);
+  EXPECT_EQ(now[0x80800], old_[0x80800]);
   EXPECT_TRUE(probe_->flash(0).locked);
 }
 
@@ -218,25 +265,33 @@ struct FaultCase {
   void (*arm)(StmFlash&);
   bool wrong_key;  // a key written out of order before the run
   int want;
+  uint64_t offset = 0;
 };
 
 class FlashFaultTest : public FlashTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
   const FaultCase& k = GetParam();
-  bool f0 = k.fam == StmFlash::kF0;
-  StartPart(f0 ? kM3 : kM4, k.fam, f0 ? 0x410 : 0x413, f0 ? 0x20000u : kF2Size);
+  uint32_t cpu = kM4, dev = 0x413, size = kF2Size;
+  uint64_t keyr = 0x40023C04;
+  switch (k.fam) {
+    case StmFlash::kF0: cpu = kM3, dev = 0x410, size = 0x20000, keyr = 0x40022004; break;
+    case StmFlash::kL4: dev = 0x415, size = 0x100000, keyr = 0x40022008; break;
+    case StmFlash::kL0: cpu = kM3, dev = 0x416, size = 0x40000, keyr = 0x40023C0C; break;
+    default: break;
+  }
+  StartPart(cpu, k.fam, dev, size);
   if (k.arm != nullptr) Tweak(k.arm);
   if (k.wrong_key) {
-    uint64_t keyr = (f0 ? 0x40022000 : 0x40023C00) + 4;
-    ASSERT_EQ(ZDmemap_write(ap_, keyr, 0xCDEF89AB), 0);
+    ASSERT_EQ(ZDmemap_write(ap_, keyr, 0x13141516), 0);
   }
   std::vector<uint8_t> img = random_bytes(0x301, 11);
-  EXPECT_EQ(ZDmemap_stmflash(ap_, kFlash, static_cast<uint32_t>(img.size()), img.data(), false, false, 4), k.want);
+  EXPECT_EQ(ZDmemap_stmflash(ap_, kFlash + k.offset, static_cast<uint32_t>(img.size()), img.data(), false, false, 4),
+            k.want);
   StmFlash now = probe_->flash(0);
   EXPECT_TRUE(now.locked);
   std::vector<uint8_t> now_bytes = Flash();
-  EXPECT_FALSE(std::equal(img.begin(), img.end(), now_bytes.begin()));
+  EXPECT_FALSE(std::equal(img.begin(), img.end(), now_bytes.begin() + static_cast<long>(k.offset)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +306,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"F4WriteProtected", StmFlash::kF2, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
         FaultCase{"F1WriteProtected", StmFlash::kF0, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
         FaultCase{"F4WrongKeyOrder", StmFlash::kF2, nullptr, true, ZANDOR_ERR_FAILURE},
-        FaultCase{"F1WrongKeyOrder", StmFlash::kF0, nullptr, true, ZANDOR_ERR_FAILURE}),
+        FaultCase{"F1WrongKeyOrder", StmFlash::kF0, nullptr, true, ZANDOR_ERR_FAILURE},
+        // The L families report a failed page erase as -48.
+        FaultCase{"L4StuckBusy", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L4StuckWhileProgramming", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 1; }, false,
+                  ZANDOR_ERR_TIMEOUT},
+        FaultCase{"L4WriteProtected", StmFlash::kL4, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L4WrongKeyOrder", StmFlash::kL4, nullptr, true, ZANDOR_ERR_FAILURE},
+        FaultCase{"L4Misaligned", StmFlash::kL4, nullptr, false, ZANDOR_ERR_INVAL, 0x80},
+        FaultCase{"L1StuckBusy", StmFlash::kL0, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L1WriteProtected", StmFlash::kL0, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L1WrongKeyOrder", StmFlash::kL0, nullptr, true, ZANDOR_ERR_FAILURE},
+        FaultCase{"L1Misaligned", StmFlash::kL0, nullptr, false, ZANDOR_ERR_INVAL, 0x40}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlashTest, WidthSelectsTheProgrammingParallelism) {

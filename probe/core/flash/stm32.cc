@@ -17,13 +17,16 @@ constexpr uint32_t kExploreSetMode = 0x20;
 constexpr int kCatchPolls = 3;
 constexpr const char* kFlasherKey = "STM32_SWDFLASH";
 
-enum class Family { kNone, kF0, kF, kFSingle, kL4 };
+enum class Family { kNone, kF0, kF, kFSingle, kL4, kL1, kL0 };
 
 Family family_of(uint32_t dev) {
   if (STMFlashF0x::known(dev)) return Family::kF0;
   switch (dev) {
     case 0x411: return Family::kFSingle;
     case 0x413: case 0x419: case 0x449: return Family::kF;
+    case 0x415: return Family::kL4;
+    case 0x416: case 0x427: case 0x429: case 0x436: case 0x437: return Family::kL1;
+    case 0x417: case 0x425: case 0x447: case 0x457: return Family::kL0;
     default: return Family::kNone;
   }
 }
@@ -67,9 +70,9 @@ int identify(ZDap_t* ap, uint64_t addr, uint32_t len, bool need_data, const void
   return 0;
 }
 
-ZDap_t* sysap_or_log(ZDconn_t* conn) {
+ZDap_t* sysap_or_log(ZDconn_t* conn, const char* key) {
   ZDap_t* ap = conn_to_sysap(conn);
-  if (ap == nullptr) ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "unable to obtain sysap");
+  if (ap == nullptr) ZDlog(key, ZDLOG_LVL_ERROR, "unable to obtain sysap");
   return ap;
 }
 
@@ -104,6 +107,21 @@ extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const v
       STM32Fxxx::FLASH_BASE = 0x40023C00;
       STM32Fxxx::OK_TO_DO_BLOCK_XFER = true;
       return STM32Fxxx::reflash(ap, addr, len, data, eraseAll, quiet, width);
+    case Family::kL4:
+      ZDlog(key, lvl, "ZDmemap_stmflash calling STM32L4xx::reflash()\n");
+      return STM32L4xx::reflash(ap, addr, len, data, eraseAll, quiet);
+    case Family::kL1:
+      ZDlog(key, lvl, "ZDmemap_stmflash calling STM32Lxxx::reflash(0x40023C00)\n");
+      STM32Lxxx::FLASH_BASE = 0x40023C00;
+      STM32Lxxx::STM32_PAGE_SIZE = 256;
+      STM32Lxxx::OK_TO_DO_BLOCK_XFER = true;
+      return STM32Lxxx::reflash(ap, addr, len, data, eraseAll, quiet);
+    case Family::kL0:
+      ZDlog(key, lvl, "ZDmemap_stmflash calling STM32Lxxx::reflash(0x40022000)\n");
+      STM32Lxxx::FLASH_BASE = 0x40022000;
+      STM32Lxxx::STM32_PAGE_SIZE = 128;
+      STM32Lxxx::OK_TO_DO_BLOCK_XFER = false;
+      return STM32Lxxx::reflash(ap, addr, len, data, eraseAll, quiet);
     default: return ZANDOR_ERR_NOTSUPPORTED;
   }
 }
@@ -122,24 +140,36 @@ extern "C" int ZDmemap_stmerase(ZDap_t* ap, uint64_t addr, uint32_t len, bool al
       STM32Fxxx::FLASH_BASE = 0x40023C00;
       STM32Fxxx::OK_TO_DO_BLOCK_XFER = family_of(dev) == Family::kF;
       return STM32Fxxx::eraseflash(ap, addr, len, all, quiet);
+    case Family::kL4: return STM32L4xx::eraseflash(ap, addr, len, all, quiet);
+    case Family::kL1:
+    case Family::kL0: {
+      bool l1 = family_of(dev) == Family::kL1;
+      STM32Lxxx::FLASH_BASE = l1 ? 0x40023C00 : 0x40022000;
+      STM32Lxxx::STM32_PAGE_SIZE = l1 ? 256 : 128;
+      return STM32Lxxx::eraseflash(ap, addr, len, all, quiet);
+    }
     default: return ZANDOR_ERR_NOTSUPPORTED;
   }
 }
 
-int STM32SWDFlasher_t::writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) {
-  ZDap_t* ap = sysap_or_log(conn);
+namespace {
+
+int stm_write(const char* key, ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) {
+  ZDap_t* ap = sysap_or_log(conn, key);
   if (ap == nullptr) return ZANDOR_ERR_NOAP;
   return ZDmemap_stmflash(ap, addr, len, data, false, false, 4);
 }
 
-int STM32SWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
-  ZDap_t* ap = sysap_or_log(conn);
+int stm_erase(const char* key, ZDconn_t* conn, uint64_t addr, uint32_t len) {
+  ZDap_t* ap = sysap_or_log(conn, key);
   if (ap == nullptr) return ZANDOR_ERR_NOAP;
   return ZDmemap_stmerase(ap, addr, len, false, false);
 }
 
-int STM32SWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) {
-  ZDap_t* ap = sysap_or_log(conn);
+// Word by word; failed words are logged and the loop goes on. after_loop is the line logged
+// once more when any word failed.
+int stm_read(const char* key, const char* after_loop, ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) {
+  ZDap_t* ap = sysap_or_log(conn, key);
   if (ap == nullptr) return ZANDOR_ERR_NOAP;
   uint8_t* out = static_cast<uint8_t*>(buf);
   int last = 0;
@@ -147,25 +177,53 @@ int STM32SWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t len, vo
     uint32_t w = 0;
     int rc = ZDmemap_read(ap, addr + 4ULL * i, &w);
     if (rc < 0) {
-      ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "ZDmemap_read failure - %s", ZDstrerror(rc));
+      ZDlog(key, ZDLOG_LVL_ERROR, "ZDmemap_read failure - %s", ZDstrerror(rc));
       last = rc;
       continue;
     }
     memcpy(out + 4ULL * i, &w, 4);
   }
   if (last < 0) {
-    ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "ZDmemap_read failure - %s", ZDstrerror(last));
+    ZDlog(key, ZDLOG_LVL_ERROR, after_loop, ZDstrerror(last));
     return last;
   }
   uint32_t rest = len % 4;
   if (rest != 0) {
     int rc = ZDmemap_readvals(ap, addr + (len - rest), out + (len - rest), 1, &rest, 0);
     if (rc < 0) {
-      ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "ZDmemap_readvals failure - %s", ZDstrerror(rc));
+      ZDlog(key, ZDLOG_LVL_ERROR, "ZDmemap_readvals failure - %s", ZDstrerror(rc));
       return rc;
     }
   }
   return 0;
+}
+
+constexpr const char* kL15Key = "STM32L15xC_SWDFLASH";
+
+}  // namespace
+
+int STM32SWDFlasher_t::writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) {
+  return stm_write(kFlasherKey, conn, addr, len, data);
+}
+
+int STM32SWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
+  return stm_erase(kFlasherKey, conn, addr, len);
+}
+
+int STM32SWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) {
+  return stm_read(kFlasherKey, "ZDmemap_read failure - %s", conn, addr, len, buf);
+}
+
+int STM32L15xCSWDFlasher_t::writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) {
+  return stm_write(kL15Key, conn, addr, len, data);
+}
+
+int STM32L15xCSWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
+  return stm_erase(kL15Key, conn, addr, len);
+}
+
+int STM32L15xCSWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) {
+  return stm_read(kL15Key, "ZDmemap_readvals failure - %s", conn, addr, len, buf);
 }
 
 int STM32SWDFlasher_t::preflash(ZDconn_t* conn) {

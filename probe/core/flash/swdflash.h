@@ -67,6 +67,16 @@ class STM32SWDFlasher_t : public SWDFlashPlugin_t {
   int preflash(ZDconn_t* conn) override;
 };
 
+// The flasher of the STM32L15xC bundle: the STM32 operations with the default preparation
+// (the reset line held while the chain is explored).
+class STM32L15xCSWDFlasher_t : public SWDFlashPlugin_t {
+ public:
+  ~STM32L15xCSWDFlasher_t() override = default;
+  int writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) override;
+  int eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) override;
+  int readflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) override;
+};
+
 extern "C" {
 SWDFLASH_EXPORT int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
                                      bool eraseAll, bool quiet, uint32_t width);
@@ -142,3 +152,44 @@ class STMFlashF0x : public STMFlash {
 
 // Seconds of the device clock (whole seconds, as the controller waits count them).
 int64_t swdflash_now_s();
+
+// Controllers of the L0/L1 parts (PECR, two key pairs, half-page programming; erased is 0).
+struct STM32Lxxx {
+  static uint64_t FLASH_BASE;
+  static uint32_t STM32_PAGE_SIZE;
+  static bool OK_TO_DO_BLOCK_XFER;
+  static int config_write_protection(ZDap_t* ap, bool enable);
+  static int wait_for_flash_idle(ZDap_t* ap);
+  static int open_flash(ZDap_t* ap);
+  static int close_flash(ZDap_t* ap);
+  static void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr);
+  static void dump_flash_regs(ZDap_t* ap);
+  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet);
+  static int erase_page(ZDap_t* ap, uint64_t addr);
+  static int erase_all(ZDap_t* ap);
+  static int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
+  static int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+                     bool quiet);
+};
+
+// Controller of the L4 parts (two banks of 2 KiB pages, double-word programming).
+struct STM32L4xx {
+  static uint64_t FLASH_BASE;
+  static uint32_t STM32_PAGE_SIZE;
+  static uint64_t FLASH_BANK_2_ADDRESS;
+  static uint64_t FLASH_ADDRESS_MAXIMUM;
+  static int config_write_protection(ZDap_t* ap, bool enable);
+  static int wait_for_flash_idle(ZDap_t* ap);
+  static int check_for_flash_error(ZDap_t* ap);
+  static int clear_flash_errors(ZDap_t* ap);
+  static int open_flash(ZDap_t* ap);
+  static int close_flash(ZDap_t* ap);
+  static void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr);
+  static void dump_flash_regs(ZDap_t* ap);
+  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet);
+  static int erase_page(ZDap_t* ap, uint64_t addr);
+  static int erase_all(ZDap_t* ap);
+  static int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
+  static int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+                     bool quiet);
+};

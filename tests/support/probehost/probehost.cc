@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <typeinfo>
 
 #include "probe/core/conn.h"
 #include "probe/core/errors.h"
@@ -30,6 +31,8 @@ Result run(const Options& o) {
     r.report += "load failed\n";
     return r;
   }
+  r.flasher = typeid(*f).name();
+  r.report += "flasher " + r.flasher + "\n";
   ZDconn_t* conn = ZDconn_create();
   int rc = ZDconn_connect(conn, o.probe.c_str(), 0, 0x4);
   if (rc < 0) {

@@ -27,6 +27,7 @@ struct Result {
   bool matches = false;          // what readflash gave equals the image
   std::vector<uint8_t> readback;
   std::string report;            // one line per step
+  std::string flasher;           // the flasher's class (its type name)
   bool ok() const {
     return loaded && preflash == 0 && eraseflash == 0 && writeflash == 0 && readflash == 0 &&
            postflash == 0 && matches;
