@@ -166,7 +166,12 @@ struct ArmV7AR {
 // in half pages with FPRG; erased is 0 and programming can only set bits). Program memory
 // changes only through the controller: an erase sets its bytes to the erased value (0xFF,
 // 0 for kL0), programming can only clear bits (set them on kL0). Protection registers that
-// the part loads from its option bytes are read-only here.
+// the part loads from its option bytes are read-only here. kAdi is the command-driven
+// controller of the ADI parts at 0x40002800 (FEESTA, FEECON write enable, FEECMD 1 page
+// erase, 2 signature, 3 mass erase, 4 abort, each after the user key 0xF456, 0xF123; the
+// address registers of chip 0x25 or 0x800; FEEPROL: a clear bit n protects 2 KiB group n,
+// as do the bits of wrp), program memory from 0 with 512-byte pages, the chip identifier at
+// 0x40002024; a refused command sets fail code 1.
 // After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
 // >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
 // wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
@@ -174,7 +179,7 @@ struct ArmV7AR {
 // A key written out of order locks the controller until the chip's
 // model is replaced (key_lockout).
 struct StmFlash {
-  enum Family { kNone, kF2, kF0, kL4, kL0 };
+  enum Family { kNone, kF2, kF0, kL4, kL0, kAdi };
   Family family = kNone;
   uint64_t base = 0x40023C00;
   uint64_t start = 0x08000000;
@@ -195,6 +200,10 @@ struct StmFlash {
   uint64_t dw_addr = 0;    // kL4: first word of a double word awaiting its second
   bool dw_pending = false;
   uint32_t dw_first = 0;
+  uint32_t fee_con = 0, fee_adr0 = 0, fee_adr0h = 0, fee_adr1 = 0, fee_adr1h = 0;
+  uint32_t fee_prol = 0, fee_proh = 0, fee_fail = 0;
+  bool fee_done = false;
+  int fee_key = 0;         // kAdi: 2 once the user key was entered
   uint64_t hp_next = 0;    // kL0: next word of a half page being loaded
   int hp_left = 0;
   int busy_left = 0;

@@ -384,6 +384,103 @@ void l0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   f.programmed++;
 }
 
+// ADI FEE controller.
+constexpr uint64_t kFeeBase = 0x40002800;
+constexpr uint32_t kFeePage = 512;
+
+bool adi_protected(const StmFlash& f, uint64_t addr) {
+  uint64_t group = (addr - f.start) / 2048;
+  if (group >= 32) return false;
+  return !(f.fee_prol >> group & 1) || (f.wrp >> group & 1);
+}
+
+uint64_t adi_addr(const StmFlash& f, uint32_t lo, uint32_t hi) {
+  if ((f.idcode & 0xFFF) == 0x800) return (static_cast<uint64_t>(hi) << 16) | (lo & 0xFFFF);
+  return lo;
+}
+
+void adi_command(ChipModel& c, StmFlash& f, uint32_t cmd) {
+  bool keyed = f.fee_key == 2;
+  f.fee_key = 0;
+  f.fee_done = false;
+  f.fee_fail = 0;
+  start_busy(f);
+  if (!keyed) {
+    f.fee_fail = 1;
+    f.fee_done = true;
+    return;
+  }
+  switch (cmd & 15) {
+    case 1: {
+      uint64_t a = adi_addr(f, f.fee_adr0, f.fee_adr0h);
+      if (!in_flash(f, a) || !(f.fee_con & 4) || adi_protected(f, a)) {
+        f.fee_fail = 1;
+        break;
+      }
+      fill(c, f.start + (a - f.start) / kFeePage * kFeePage, kFeePage, 0xFF);
+      f.erases++;
+      break;
+    }
+    case 3:
+      if (!(f.fee_con & 4) || f.wrp != 0 || f.fee_prol != 0xFFFFFFFF) {
+        f.fee_fail = 1;
+        break;
+      }
+      fill(c, f.start, f.size, 0xFF);
+      f.erases++;
+      break;
+    case 4: f.fee_fail = 3; break;
+    default: break;
+  }
+  f.fee_done = true;
+}
+
+void adi_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t mask) {
+  if (!(f.fee_con & 4) || mask != 0xffffffff || adi_protected(f, addr)) {
+    f.fee_fail = 1;
+    return;
+  }
+  for (unsigned i = 0; i < 4; i++) *byte_at(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
+  f.programmed++;
+  start_busy(f);
+}
+
+bool adi_read(StmFlash& f, uint64_t addr, uint32_t* v) {
+  switch (addr - kFeeBase) {
+    case 0x00:
+      *v = (busy(f) ? 3u : 0u) | (f.fee_done && !busy(f) ? 4u : 0u) | (f.fee_fail << 4);
+      if (f.busy_left > 0) f.busy_left--;
+      return true;
+    case 0x04: *v = f.fee_con; return true;
+    case 0x10: *v = f.fee_adr0; return true;
+    case 0x14: *v = f.fee_adr0h; return true;
+    case 0x18: *v = f.fee_adr1; return true;
+    case 0x1C: *v = f.fee_adr1h; return true;
+    case 0x28: *v = f.fee_prol; return true;
+    case 0x2C: *v = f.fee_proh; return true;
+    default: *v = 0; return true;
+  }
+}
+
+void adi_write(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v) {
+  switch (addr - kFeeBase) {
+    case 0x04: f.fee_con = v & 0x7; break;
+    case 0x08: adi_command(c, f, v); break;
+    case 0x10: f.fee_adr0 = v; break;
+    case 0x14: f.fee_adr0h = v; break;
+    case 0x18: f.fee_adr1 = v; break;
+    case 0x1C: f.fee_adr1h = v; break;
+    case 0x20:
+      if (v == 0xF456) f.fee_key = 1;
+      else if (v == 0xF123 && f.fee_key == 1) f.fee_key = 2;
+      else f.fee_key = 0;
+      break;
+    case 0x28: f.fee_prol = v; break;
+    case 0x2C: f.fee_proh = v; break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
@@ -394,6 +491,7 @@ bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
     return true;
   }
   if (addr < f.base || addr >= f.base + 0x400) return false;
+  if (f.family == StmFlash::kAdi) return adi_read(f, addr, v);
   if (f.family == StmFlash::kL4) {
     switch (addr - f.base) {
       case 0x10:
@@ -438,11 +536,16 @@ bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
       case StmFlash::kF2: f2_program(c, f, addr, v, mask); break;
       case StmFlash::kF0: f0_program(c, f, addr, v, mask); break;
       case StmFlash::kL4: l4_program(c, f, addr, v, mask); break;
+      case StmFlash::kAdi: adi_program(c, f, addr, v, mask); break;
       default: l0_program(c, f, addr, v, mask); break;
     }
     return true;
   }
   if (addr < f.base || addr >= f.base + 0x400) return false;
+  if (f.family == StmFlash::kAdi) {
+    adi_write(c, f, addr, v);
+    return true;
+  }
   if (f.family == StmFlash::kL4) {
     switch (addr - f.base) {
       case 0x08: key_write(f, v, kL4Lock); return true;
@@ -486,6 +589,13 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
   if (family == StmFlash::kF0) {
     f.base = 0x40022000;
     f.page_size = size > 0x20000 ? 2048 : 1024;
+  } else if (family == StmFlash::kAdi) {
+    f.base = kFeeBase;
+    f.start = 0;
+    f.page_size = kFeePage;
+    f.idcode = dev_id;
+    f.idcode_addr = 0x40002024;
+    f.fee_prol = f.fee_proh = 0;  // protected until the debugger lifts it
   } else if (family == StmFlash::kL4) {
     f.base = 0x40022000;
   } else if (family == StmFlash::kL0) {
@@ -495,7 +605,7 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
     f.page_size = l0 ? 128 : 256;
   }
   // Cortex-M0 parts carry the identification on the peripheral bus.
-  if (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60) f.idcode_addr = 0x40015800;
+  if (family != StmFlash::kAdi && (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60)) f.idcode_addr = 0x40015800;
   f.cr = family == StmFlash::kF2 ? kF2Lock : family == StmFlash::kL4 ? kL4Lock : kF0Lock;
   if (family == StmFlash::kL0) f.cr = 0;
   fill(c, f.start, f.size, family == StmFlash::kL0 ? 0 : 0xFF);

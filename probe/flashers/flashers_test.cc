@@ -54,25 +54,27 @@ class FlasherTest : public probetest::ProbeTest {
            "<key>BundleExecutable</key><string>module.so</string>" << entries << "</dict></plist>";
     std::filesystem::create_symlink(NO_CREATE_MODULE, d + "/module.so");
   }
-  void StartPart(uint32_t cpuid, StmFlash::Family fam, uint32_t dev, uint32_t size) {
+  void StartPart(uint32_t cpuid, StmFlash::Family fam, uint32_t dev, uint32_t size, uint64_t base = kFlash) {
+    base_ = base;
     probesim::Config c;
     c.chips.push_back(probesim::stm32_chip(cpuid, fam, dev, size));
     c.chips[0].core.regs[15] = 0x08000108;
     Start(std::move(c));
     old_ = random_bytes(size, 42);
     // The vector table at 0 (the boot alias) sends the core to kResetPc, a branch to itself.
-    const uint32_t vectors[2] = {0x20001000, kResetPc | 1};
+    const uint32_t vectors[2] = {0x20001000, static_cast<uint32_t>(base + 0x100) | 1};
     memcpy(old_.data(), vectors, sizeof vectors);
     const uint16_t spin[2] = {0xf7ff, 0xbffe};
     memcpy(old_.data() + 0x100, spin, sizeof spin);
-    probe_->poke(0, kFlash, old_.data(), old_.size());
-    probe_->poke(0, 0, old_.data(), 0x200);
+    probe_->poke(0, base, old_.data(), old_.size());
+    if (base != 0) probe_->poke(0, 0, old_.data(), 0x200);
   }
   std::vector<uint8_t> Flash() {
     std::vector<uint8_t> v(old_.size());
-    probe_->peek(0, kFlash, v.data(), v.size());
+    probe_->peek(0, base_, v.data(), v.size());
     return v;
   }
+  uint64_t base_ = kFlash;
   std::string dir_;
   std::vector<uint8_t> old_;
 };
@@ -85,6 +87,8 @@ struct HostCase {
   const char* soc;  // "" loads by vendor
   int preflash_type = -1;
   bool l15 = false;  // the STM32L15xC bundle must be the one chosen
+  int aod = 1;
+  uint64_t base = kFlash;
 };
 
 class HostRunTest : public FlasherTest, public ::testing::WithParamInterface<HostCase> {};
@@ -93,13 +97,14 @@ TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
   const HostCase& k = GetParam();
   InstallBundle("wireprog-a");
   InstallBundle("wireprog-b");
-  StartPart(k.cpuid, k.fam, k.dev, k.size);
+  InstallBundle("wireprog-c");
+  StartPart(k.cpuid, k.fam, k.dev, k.size, k.base);
   probehost::Options o;
   o.probe = Direct();
   o.soc = k.soc;
-  o.aod = 1;
+  o.aod = k.aod;
   o.preflash_type = k.preflash_type;
-  o.addr = kFlash + 0x4000;
+  o.addr = k.base + 0x4000;
   o.image = random_bytes(0x2345, 17);
   probehost::Result r = probehost::run(o);
   ASSERT_TRUE(r.ok()) << r.report;
@@ -109,7 +114,10 @@ TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
   // Outside the erased units the old bytes stay.
   EXPECT_TRUE(std::equal(old_.begin(), old_.begin() + 0x4000, now.begin()));
   EXPECT_TRUE(std::equal(old_.begin() + 0x8000, old_.end(), now.begin() + 0x8000));
-  EXPECT_TRUE(probe_->flash(0).locked);
+  if (k.fam == StmFlash::kAdi)
+    EXPECT_EQ(probe_->flash(0).fee_con & 4, 0u);
+  else
+    EXPECT_TRUE(probe_->flash(0).locked);
   // postflash lets the core run again (on its branch to itself).
   probesim::CortexM m = probe_->core(0);
   EXPECT_FALSE(m.halted);
@@ -127,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"L0ByName", kM0p, StmFlash::kL0, 0x417, 0x40000, "STM32L0"},
                       HostCase{"L1ByName", kM3, StmFlash::kL0, 0x416, 0x40000, "STM32L1"},
                       HostCase{"L15xCByName", kM3, StmFlash::kL0, 0x427, 0x40000, "stm32l15xc", -1, true},
-                      HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true}),
+                      HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true},
+                      HostCase{"Adi25ByName", kM3, StmFlash::kAdi, 0x25, 0x20000, "adi7166", -1, false, 0, 0},
+                      HostCase{"Adi800ByVendor", kM3, StmFlash::kAdi, 0x800, 0x20000, "", -1, false, 0, 0}),
     [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlasherTest, PreflashStopsTheCoreAtItsResetVector) {

@@ -199,6 +199,93 @@ TEST_F(FlashTest, L4DoubleWordsAndBanks) {
   EXPECT_TRUE(probe_->flash(0).locked);
 }
 
+// The ADI controller: program memory from 0, 512-byte pages, commands after the user key.
+class AdiTest : public FlashTest {
+ protected:
+  void StartAdi(uint32_t id) {
+    probesim::Config c;
+    c.chips.push_back(probesim::stm32_chip(kM3, StmFlash::kAdi, id, 0x20000));
+    Start(std::move(c));
+    old_ = random_bytes(0x20000, 77);
+    probe_->poke(0, 0, old_.data(), old_.size());
+    ConnectAndExplore();
+    ap_ = conn_to_sysap(conn_);
+    ASSERT_NE(ap_, nullptr);
+  }
+  std::vector<uint8_t> Mem() {
+    std::vector<uint8_t> v(old_.size());
+    probe_->peek(0, 0, v.data(), v.size());
+    return v;
+  }
+  // Write enable off and every group protected again.
+  void ExpectLocked() {
+    StmFlash f = probe_->flash(0);
+    EXPECT_EQ(f.fee_con & 4, 0u);
+    EXPECT_EQ(f.fee_prol, 0u);
+    EXPECT_EQ(f.fee_proh, 0u);
+  }
+};
+
+class AdiChipTest : public AdiTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(AdiChipTest, OddImageIsProgrammedWithItsTrailingBytes) {
+  StartAdi(GetParam());
+  std::vector<uint8_t> img = random_bytes(0x3FF, 21);
+  ASSERT_EQ(ZDmemap_adiflash(ap_, 0x1200, static_cast<uint32_t>(img.size()), img.data(), false, false), 0);
+  std::vector<uint8_t> now = Mem();
+  for (size_t i = 0; i < now.size(); i++) {
+    if (i >= 0x1200 && i < 0x1200 + img.size())
+      ASSERT_EQ(now[i], img[i - 0x1200]) << i;
+    else if (i >= 0x1200 && i < 0x1600)
+      ASSERT_EQ(now[i], 0xFF) << i;
+    else
+      ASSERT_EQ(now[i], old_[i]) << i;
+  }
+  ExpectLocked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, AdiChipTest, ::testing::Values(0x25u, 0x800u));
+
+TEST_F(AdiTest, PageWalkAndChipRows) {
+  StartAdi(0x800);
+  ASSERT_EQ(ZDmemap_adierase(ap_, 0x1FC, 4, false, false), 0);
+  EXPECT_EQ(probe_->flash(0).erases, 1u);
+  ASSERT_EQ(ZDmemap_adierase(ap_, 0x1FC, 8, false, false), 0);
+  EXPECT_EQ(probe_->flash(0).erases, 3u);
+  std::vector<uint8_t> now = Mem();
+  for (size_t i = 0; i < 0x400; i++) ASSERT_EQ(now[i], 0xFF) << i;
+  EXPECT_EQ(now[0x400], old_[0x400]);
+  ExpectLocked();
+  EXPECT_EQ(ZDmemap_adierase(ap_, 0, 0, true, false), ZANDOR_ERR_BADPARAM);
+  EXPECT_EQ(probe_->flash(0).erases, 3u);
+  // An unknown identifier: page erase fails, mass erase works.
+  StmFlash f = probe_->flash(0);
+  f.idcode = 0x123;
+  probe_->set_flash(0, f);
+  EXPECT_EQ(ZDmemap_adierase(ap_, 0x1000, 4, false, false), ZANDOR_ERR_FAILURE);
+  ExpectLocked();
+  ASSERT_EQ(ZDmemap_adierase(ap_, 0, 4, true, false), 0);
+  for (uint8_t b : Mem()) ASSERT_EQ(b, 0xFF);
+  ExpectLocked();
+}
+
+TEST_F(AdiTest, FaultsGiveTheirErrorsAndRestoreProtection) {
+  StartAdi(0x25);
+  std::vector<uint8_t> img = random_bytes(0x100, 3);
+  Tweak([](StmFlash& f) { f.wrp = 1; });
+  EXPECT_EQ(ZDmemap_adiflash(ap_, 0x200, 0x100, img.data(), false, false), ZANDOR_ERR_FAILURE);
+  ExpectLocked();
+  Tweak([](StmFlash& f) {
+    f.wrp = 0;
+    f.stuck_after = f.starts;
+  });
+  EXPECT_EQ(ZDmemap_adiflash(ap_, 0x200, 0x100, img.data(), false, false), ZANDOR_ERR_FAILURE);
+  ExpectLocked();
+  std::vector<uint8_t> before = Mem();
+  EXPECT_EQ(ZDmemap_adiflash(ap_, 0x202, 0x100, img.data(), false, false), ZANDOR_ERR_BADPARAM);
+  EXPECT_EQ(Mem(), before);
+}
+
 TEST_F(FlashTest, WholeChipErase) {
   StartPart(kM4, StmFlash::kF2, 0x413, kF2Size);
   ASSERT_EQ(ZDmemap_stmerase(ap_, kFlash, 4, true, true), 0);

@@ -193,3 +193,45 @@ struct STM32L4xx {
   static int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
                      bool quiet);
 };
+
+// The flasher of the ADI bundle and its controller's exported entry points.
+class ADISWDFlasher_t : public SWDFlashPlugin_t {
+ public:
+  ~ADISWDFlasher_t() override = default;
+  int writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) override;
+  int eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) override;
+  int preflash(ZDconn_t* conn) override;
+  int postflash(ZDconn_t* conn) override;
+};
+
+extern "C" {
+SWDFLASH_EXPORT int ZDmemap_adiflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
+                                     bool eraseAll, bool quiet);
+SWDFLASH_EXPORT int ZDmemap_adierase(ZDap_t* ap, uint64_t addr, uint32_t len, bool all, bool quiet);
+}
+
+namespace ad {
+int get_chip_id(ZDap_t* ap, uint32_t* id);
+int config_write_protection(ZDap_t* ap, bool enable);
+int issue_cmd(ZDap_t* ap, uint32_t cmd);
+int wait_for_cmd_idle(ZDap_t* ap);
+int wait_for_cmd_end(ZDap_t* ap);
+int wait_for_cmd_aborted(ZDap_t* ap);
+int config_write_enable(ZDap_t* ap, bool on);
+int enter_user_key(ZDap_t* ap);
+int is_cmd_successful(ZDap_t* ap);
+void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr);
+namespace chip7166 {
+void dump_flash_regs(ZDap_t* ap);
+}
+namespace chip81005 {
+void dump_flash_regs(ZDap_t* ap);
+}
+int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data);
+int erase_page(ZDap_t* ap, uint64_t addr);
+int erase_all(ZDap_t* ap);
+int abort_cmd(ZDap_t* ap);
+int check_signature(ZDap_t* ap, uint64_t first, uint64_t last, uint32_t* signature);
+int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
+int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet);
+}  // namespace ad
