@@ -171,7 +171,12 @@ struct ArmV7AR {
 // erase, 2 signature, 3 mass erase, 4 abort, each after the user key 0xF456, 0xF123; the
 // address registers of chip 0x25 or 0x800; FEEPROL: a clear bit n protects 2 KiB group n,
 // as do the bits of wrp), program memory from 0 with 512-byte pages, the chip identifier at
-// 0x40002024; a refused command sets fail code 1.
+// 0x40002024; a refused command sets fail code 1. kLpc has no controller registers: its boot
+// ROM's IAP entry at 0x1FFF1FF1 runs the command whose words r0 points at and stores the
+// status (and for 54 the part id, idcode) at r1; 50 prepares sectors, 51 copies RAM to
+// flash (status 9 when the sector was not prepared, 0xFF bits only cleared), 52 erases
+// prepared sectors; writes to 0x400FC040 or 0x40048000 are the remap register (remap). The
+// sectors are 4 KiB, 32 KiB from sect32k_start when that is not 0.
 // After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
 // >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
 // wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
@@ -179,7 +184,7 @@ struct ArmV7AR {
 // A key written out of order locks the controller until the chip's
 // model is replaced (key_lockout).
 struct StmFlash {
-  enum Family { kNone, kF2, kF0, kL4, kL0, kAdi };
+  enum Family { kNone, kF2, kF0, kL4, kL0, kAdi, kLpc };
   Family family = kNone;
   uint64_t base = 0x40023C00;
   uint64_t start = 0x08000000;
@@ -204,6 +209,11 @@ struct StmFlash {
   uint32_t fee_prol = 0, fee_proh = 0, fee_fail = 0;
   bool fee_done = false;
   int fee_key = 0;         // kAdi: 2 once the user key was entered
+  uint32_t sect32k_start = 0;     // kLpc
+  uint64_t prepared = 0;          // kLpc: bit n, sector n prepared
+  uint32_t remap = 0;
+  int iap_calls = 0;
+  uint32_t force_status = 0;      // kLpc: a non-zero status every copy command answers
   uint64_t hp_next = 0;    // kL0: next word of a half page being loaded
   int hp_left = 0;
   int busy_left = 0;
@@ -376,6 +386,8 @@ ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
 // identification word or (writes) program memory.
 bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v);
 bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask);
+// The core reached the boot ROM's IAP entry of an LPC part: the command has run (true).
+bool lpc_iap_trap(ChipModel& c, uint32_t pc);
 // An STM32 part: a Cortex-M chip (cpuid) with the flash controller of family, its program
 // memory size and DEV_ID (0x40015800 holds it on Cortex-M0 parts, 0xE0042000 otherwise).
 ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, uint32_t size);

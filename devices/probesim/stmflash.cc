@@ -481,11 +481,102 @@ void adi_write(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v) {
   }
 }
 
+// LPC boot ROM.
+unsigned lpc_sector(const StmFlash& f, uint64_t a) {
+  if (f.sect32k_start != 0 && a >= f.sect32k_start)
+    return static_cast<unsigned>((a - f.sect32k_start) / 32768 + f.sect32k_start / 4096);
+  return static_cast<unsigned>(a / 4096);
+}
+
+uint64_t lpc_sector_start(const StmFlash& f, unsigned s) {
+  if (f.sect32k_start != 0 && s >= f.sect32k_start / 4096)
+    return f.sect32k_start + static_cast<uint64_t>(s - f.sect32k_start / 4096) * 32768;
+  return static_cast<uint64_t>(s) * 4096;
+}
+
+uint32_t rd32(ChipModel& c, uint64_t a) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < 4; i++) v |= static_cast<uint32_t>(*byte_at(c, a + i)) << (8 * i);
+  return v;
+}
+
+void wr32(ChipModel& c, uint64_t a, uint32_t v) {
+  for (unsigned i = 0; i < 4; i++) *byte_at(c, a + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool lpc_iap_trap(ChipModel& c, uint32_t pc) {
+  StmFlash& f = c.flash;
+  if (f.family != StmFlash::kLpc || (pc & ~1u) != 0x1FFF1FF0) return false;
+  f.iap_calls++;
+  uint32_t cmd = c.core.regs[0], res = c.core.regs[1];
+  uint32_t w[5];
+  for (unsigned i = 0; i < 5; i++) w[i] = rd32(c, cmd + 4 * i);
+  uint32_t status = 0;
+  unsigned count = static_cast<unsigned>(f.size / 4096);
+  auto sector_ok = [&](uint32_t first, uint32_t last) {
+    return first <= last && last < 64 && lpc_sector_start(f, last) < f.start + f.size;
+  };
+  (void)count;
+  switch (w[0]) {
+    case 50:
+      if (!sector_ok(w[1], w[2])) {
+        status = 7;  // invalid sector
+        break;
+      }
+      for (uint32_t s = w[1]; s <= w[2]; s++) f.prepared |= 1ULL << s;
+      break;
+    case 52:
+      if (!sector_ok(w[1], w[2])) {
+        status = 7;
+        break;
+      }
+      for (uint32_t s = w[1]; s <= w[2]; s++)
+        if (!(f.prepared >> s & 1)) status = 9;
+      if (status != 0) break;
+      for (uint32_t s = w[1]; s <= w[2]; s++) {
+        uint64_t a = lpc_sector_start(f, s);
+        uint64_t end = lpc_sector_start(f, s + 1);
+        fill(c, a, end - a, 0xFF);
+        f.erases++;
+      }
+      f.prepared = 0;
+      break;
+    case 51: {
+      uint32_t dst = w[1], src = w[2], n = w[3];
+      if (f.force_status != 0) {
+        status = f.force_status;
+        break;
+      }
+      if (dst % 256 != 0 || n % 256 != 0 || dst + static_cast<uint64_t>(n) > f.start + f.size) {
+        status = 2;
+        break;
+      }
+      unsigned s = lpc_sector(f, dst);
+      if (!(f.prepared >> s & 1)) {
+        status = 9;  // sector not prepared
+        break;
+      }
+      for (uint32_t i = 0; i < n; i++) *byte_at(c, dst + i) &= *byte_at(c, src + i);
+      f.programmed++;
+      f.prepared = 0;
+      break;
+    }
+    case 54: wr32(c, res + 4, f.idcode); break;
+    default: status = 1; break;
+  }
+  wr32(c, res, status);
+  return true;
+}
+
+namespace {
+
 }  // namespace
 
 bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   StmFlash& f = c.flash;
-  if (f.family == StmFlash::kNone) return false;
+  if (f.family == StmFlash::kNone || f.family == StmFlash::kLpc) return false;
   if (addr == f.idcode_addr) {
     *v = f.idcode;
     return true;
@@ -530,6 +621,13 @@ bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
 bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
   StmFlash& f = c.flash;
   if (f.family == StmFlash::kNone) return false;
+  if (f.family == StmFlash::kLpc) {
+    if (addr == 0x400FC040 || addr == 0x40048000) {
+      f.remap = v;
+      return true;
+    }
+    return in_flash(f, addr);  // flash changes only through the boot ROM
+  }
   if (addr == f.idcode_addr) return true;
   if (in_flash(f, addr)) {
     switch (f.family) {
@@ -589,6 +687,13 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
   if (family == StmFlash::kF0) {
     f.base = 0x40022000;
     f.page_size = size > 0x20000 ? 2048 : 1024;
+  } else if (family == StmFlash::kLpc) {
+    f.base = 0x1FFF0000;  // no registers: the boot ROM
+    f.start = 0;
+    f.idcode = dev_id;
+    f.idcode_addr = 0xFFFFFFF0;
+    // LPC17 parts: 4 KiB sectors up to 0x10000, 32 KiB above.
+    if (size > 0x20000) f.sect32k_start = 0x10000;
   } else if (family == StmFlash::kAdi) {
     f.base = kFeeBase;
     f.start = 0;
@@ -605,7 +710,7 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
     f.page_size = l0 ? 128 : 256;
   }
   // Cortex-M0 parts carry the identification on the peripheral bus.
-  if (family != StmFlash::kAdi && (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60)) f.idcode_addr = 0x40015800;
+  if (family != StmFlash::kAdi && family != StmFlash::kLpc && (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60)) f.idcode_addr = 0x40015800;
   f.cr = family == StmFlash::kF2 ? kF2Lock : family == StmFlash::kL4 ? kL4Lock : kF0Lock;
   if (family == StmFlash::kL0) f.cr = 0;
   fill(c, f.start, f.size, family == StmFlash::kL0 ? 0 : 0xFF);

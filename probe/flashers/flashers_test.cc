@@ -98,6 +98,7 @@ TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
   InstallBundle("wireprog-a");
   InstallBundle("wireprog-b");
   InstallBundle("wireprog-c");
+  InstallBundle("wireprog-d");
   StartPart(k.cpuid, k.fam, k.dev, k.size, k.base);
   probehost::Options o;
   o.probe = Direct();
@@ -116,6 +117,8 @@ TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
   EXPECT_TRUE(std::equal(old_.begin() + 0x8000, old_.end(), now.begin() + 0x8000));
   if (k.fam == StmFlash::kAdi)
     EXPECT_EQ(probe_->flash(0).fee_con & 4, 0u);
+  else if (k.fam == StmFlash::kLpc)
+    EXPECT_EQ(probe_->flash(0).remap, k.size > 0x20000 ? 1u : 2u);
   else
     EXPECT_TRUE(probe_->flash(0).locked);
   // postflash lets the core run again (on its branch to itself).
@@ -137,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"L15xCByName", kM3, StmFlash::kL0, 0x427, 0x40000, "stm32l15xc", -1, true},
                       HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true},
                       HostCase{"Adi25ByName", kM3, StmFlash::kAdi, 0x25, 0x20000, "adi7166", -1, false, 0, 0},
-                      HostCase{"Adi800ByVendor", kM3, StmFlash::kAdi, 0x800, 0x20000, "", -1, false, 0, 0}),
+                      HostCase{"Adi800ByVendor", kM3, StmFlash::kAdi, 0x800, 0x20000, "", -1, false, 0, 0},
+                      HostCase{"Lpc1114ByName", kM0, StmFlash::kLpc, 0x0444502B, 0x8000, "lpc1114", -1, false, 2, 0},
+                      HostCase{"Lpc1768ByVendor", kM3, StmFlash::kLpc, 0x26013F37, 0x80000, "", -1, false, 2, 0}),
     [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlasherTest, PreflashStopsTheCoreAtItsResetVector) {
@@ -250,6 +255,53 @@ TEST_F(FlasherTest, HostReportsAFailedRunAndLeavesTheFlashLocked) {
   EXPECT_EQ(r.writeflash, ZANDOR_ERR_FAILURE) << r.report;
   EXPECT_TRUE(probe_->flash(0).locked);
   EXPECT_EQ(r.postflash, 0);
+}
+
+struct LpcFault {
+  const char* name;
+  uint32_t part_id;
+  uint32_t force_status;
+  int want;
+};
+
+class LpcFaultTest : public FlasherTest, public ::testing::WithParamInterface<LpcFault> {};
+
+TEST_P(LpcFaultTest, BootRomFailuresGiveTheirCodes) {
+  const LpcFault& k = GetParam();
+  InstallBundle("wireprog-d");
+  StartPart(kM0, StmFlash::kLpc, k.part_id, 0x8000, 0);
+  StmFlash fl = probe_->flash(0);
+  fl.force_status = k.force_status;
+  probe_->set_flash(0, fl);
+  probehost::Options o;
+  o.probe = Direct();
+  o.soc = "LPC1114";
+  o.addr = 0x1000;
+  o.image = random_bytes(0x501, 6);
+  o.erase_len = 0;
+  probehost::Result r = probehost::run(o);
+  EXPECT_EQ(r.writeflash, k.want) << r.report;
+  EXPECT_EQ(probe_->flash(0).programmed, 0u);
+  if (k.want == ZANDOR_ERR_MISMATCH) {
+    EXPECT_EQ(Flash(), old_);  // nothing erased or written
+  }
+  EXPECT_EQ(r.postflash, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LpcFaultTest,
+    ::testing::Values(LpcFault{"StatusNine", 0x0444502B, 9, -1},
+                      LpcFault{"UnknownPart", 0x12345678, 0, ZANDOR_ERR_MISMATCH}),
+    [](const ::testing::TestParamInfo<LpcFault>& i) { return std::string(i.param.name); });
+
+TEST(LpcSectors, SectorNumbersFollowTheSettings) {
+  nxp::has32kSects = 1;
+  nxp::start32kSects = 0x10000;
+  EXPECT_EQ(nxp::sector(0xFFFF), 15u);
+  EXPECT_EQ(nxp::sector(0x18FFF), 17u);
+  EXPECT_EQ(nxp::sector(0x10000), 16u);
+  nxp::has32kSects = 0;
+  EXPECT_EQ(nxp::sector(0x18FFF), 0x18u);
 }
 
 }  // namespace

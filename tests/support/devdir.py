@@ -219,7 +219,9 @@ class DeviceDir:
 
     SWDFLASH_PLUGIN_DIR = "/usr/local/share/zandor/swdflashplugins/"
 
-    def install_flash_plugins(self, names=("wireprog-a",)):
+    FLASH_PLUGINS = ("wireprog-a", "wireprog-b", "wireprog-c", "wireprog-d")
+
+    def install_flash_plugins(self, names=FLASH_PLUGINS):
         """Links built flash-programmer bundles (probe/flashers/<name>.plugin) into the
         plug-in directory where the probe library's loader looks for them."""
         for name in names:

@@ -235,3 +235,40 @@ int check_signature(ZDap_t* ap, uint64_t first, uint64_t last, uint32_t* signatu
 int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
 int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet);
 }  // namespace ad
+
+// The flasher of the NXP LPC bundle: the part's boot ROM does the programming.
+class NXPSWDFlasher_t : public SWDFlashPlugin_t {
+ public:
+  ~NXPSWDFlasher_t() override = default;
+  int writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) override;
+  int eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) override;
+  int preflash(ZDconn_t* conn) override;
+};
+
+extern "C" {
+SWDFLASH_EXPORT int ZDmemap_nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
+                                     uint32_t ignored, bool quiet);
+SWDFLASH_EXPORT int ZDmemap_nxpflashInternal(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
+                                             uint32_t ignored, bool quiet, bool verify, bool fixChecksum);
+SWDFLASH_EXPORT int ZDmemap_nxperase(ZDap_t* ap, uint64_t addr, uint32_t len);
+}
+
+struct nxp {
+  static uint32_t bufferSize;
+  static uint64_t codeAddr;
+  static uint64_t cmdAddr;
+  static uint64_t stackAddr;
+  static uint32_t has32kSects;
+  static uint32_t start32kSects;
+  static int iapcall(ZDap_t* ap, const uint32_t* cmd, int words, uint32_t* status);
+  static int sectcmd(ZDap_t* ap, uint32_t cmd, uint32_t first, uint32_t last, uint32_t* status);
+  static int prepare(ZDap_t* ap, uint32_t first, uint32_t last);
+  static int eraseSector(ZDap_t* ap, uint32_t first, uint32_t last);
+  static int erase(ZDap_t* ap, uint64_t addr, unsigned long len);
+  static int program(ZDap_t* ap, uint64_t flashAddr, uint64_t ramAddr, uint32_t* status);
+  static int readID(ZDap_t* ap, uint32_t* id);
+  static const char* idPart(ZDap_t* ap);
+  static uint32_t sector(uint64_t addr);
+  static int nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool quiet, bool verify,
+                      bool fixChecksum);
+};
