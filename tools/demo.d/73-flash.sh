@@ -5,7 +5,7 @@
 # odd length, and the read-back is compared with the image. A second part with a protected
 # sector shows a failed run. $1 is the build directory.
 set -uo pipefail
-build="$1"
+build="$(cd "$1" && pwd)"
 sim="$build/devices/probesim/probesim"
 host="$build/tests/support/probehost/probehost"
 root="$(mktemp -d)"
