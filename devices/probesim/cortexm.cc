@@ -90,13 +90,18 @@ void halt_with(CortexM& m, uint32_t reason) {
 bool execute(ChipModel& c) {
   CortexM& m = c.core;
   uint32_t& pc = m.regs[15];
+  if (lpc_iap_trap(c, pc)) {  // the boot ROM's entry: the command runs, then it returns
+    m.retired++;
+    pc = m.regs[14] & ~1u;
+    return true;
+  }
   uint16_t i = fetch16(c, pc);
   if ((i & 0xff00) == 0xbe00) {  // BKPT
     halt_with(m, kDfsrBkpt);
     return false;
   }
   m.retired++;
-  if (i == 0xbf00) {  // NOP
+  if (i == 0xbf00 || i == 0x0000) {  // NOP; MOVS r0, r0 (no state the model keeps)
     pc += 2;
     return true;
   }

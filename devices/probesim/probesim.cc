@@ -162,6 +162,7 @@ const Component* Probe::component_at(ChipModel& c, uint64_t addr) {
 bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
   addr &= ~3ULL;
   if (cortexm_read(c, addr, v)) return true;
+  if (stmflash_read(c, addr, v)) return true;
   if (armv7ar_read(c, addr, v)) return true;
   if (armv8_read(c, addr, v)) return true;
   if (const Component* k = component_at(c, addr)) {
@@ -196,6 +197,7 @@ void Probe::mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) 
     if (cortexm_read(c, addr, &old)) v = (old & ~mask) | (v & mask);
   }
   if (cortexm_write(c, addr, v)) return;
+  if (stmflash_write(c, addr, v, mask)) return;
   if (armv7ar_write(c, addr, v)) return;
   if (armv8_write(c, addr, v)) return;
   if (component_at(c, addr) != nullptr) return;
@@ -217,6 +219,16 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
     if (pg.empty()) pg.assign(kPage, 0);
     pg[a % kPage] = p[i];
   }
+}
+
+StmFlash Probe::flash(int chip) {
+  std::lock_guard<std::mutex> g(mu_);
+  return cfg_.chips.at(static_cast<size_t>(chip)).flash;
+}
+
+void Probe::set_flash(int chip, const StmFlash& f) {
+  std::lock_guard<std::mutex> g(mu_);
+  cfg_.chips.at(static_cast<size_t>(chip)).flash = f;
 }
 
 CortexM Probe::core(int chip) {
@@ -572,7 +584,12 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
           for (ChipModel& k : cfg_.chips) {
             if (!k.core.present) continue;
             k.core.reset_hold = r != 0;
-            if (was && r == 0) cortexm_reset(k);
+            // The line's release starts the core without a pending halt request; debug
+            // stays enabled, so a reset vector catch still stops it.
+            if (was && r == 0) {
+              k.core.dhcsr &= ~0x6u;
+              cortexm_reset(k);
+            }
           }
       }
       return {r};

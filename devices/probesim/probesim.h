@@ -251,6 +251,71 @@ struct Arm7 {
   uint64_t scans = 0, system_speed = 0;
 };
 
+// An STM32 flash controller over program memory kept in the chip's memory, with the part's
+// debug identification word. Families: kF2 (sectors, F2/F4/F7: KEYR 0x04, SR 0x0C, CR 0x10
+// with PSIZE, busy bit 16) and kF0 (pages, F0/F1: KEYR 0x04, SR 0x0C, CR 0x10, AR 0x14, busy
+// bit 0, programmed in half words that must be erased first), kL4 (2 KiB pages in two banks,
+// bank 2 at start + size / 2: KEYR 0x08, SR 0x10, CR 0x14, programmed in double words as two
+// word writes) and kL0 (L0/L1: PECR 0x04 unlocked by the PEKEYR and PRGKEYR key pairs, SR
+// 0x18; pages of page_size bytes erased by writing a word with ERASE and PROG set, programmed
+// in half pages with FPRG; erased is 0 and programming can only set bits). Program memory
+// changes only through the controller: an erase sets its bytes to the erased value (0xFF,
+// 0 for kL0), programming can only clear bits (set them on kL0). Protection registers that
+// the part loads from its option bytes are read-only here. kAdi is the command-driven
+// controller of the ADI parts at 0x40002800 (FEESTA, FEECON write enable, FEECMD 1 page
+// erase, 2 signature, 3 mass erase, 4 abort, each after the user key 0xF456, 0xF123; the
+// address registers of chip 0x25 or 0x800; FEEPROL: a clear bit n protects 2 KiB group n,
+// as do the bits of wrp), program memory from 0 with 512-byte pages, the chip identifier at
+// 0x40002024; a refused command sets fail code 1. kLpc has no controller registers: its boot
+// ROM's IAP entry at 0x1FFF1FF1 runs the command whose words r0 points at and stores the
+// status (and for 54 the part id, idcode) at r1; 50 prepares sectors, 51 copies RAM to
+// flash (status 9 when the sector was not prepared, 0xFF bits only cleared), 52 erases
+// prepared sectors; writes to 0x400FC040 or 0x40048000 are the remap register (remap). The
+// sectors are 4 KiB, 32 KiB from sect32k_start when that is not 0.
+// After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
+// >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
+// wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
+// write-protection flag (kL4: bit n covers pages 8n to 8n+7 of bank 1; kL0: bit n page n).
+// A key written out of order locks the controller until the chip's
+// model is replaced (key_lockout).
+struct StmFlash {
+  enum Family { kNone, kF2, kF0, kL4, kL0, kAdi, kLpc };
+  Family family = kNone;
+  uint64_t base = 0x40023C00;
+  uint64_t start = 0x08000000;
+  uint32_t size = 0x100000;
+  uint32_t page_size = 1024;      // kF0
+  uint64_t idcode_addr = 0xE0042000;
+  uint32_t idcode = 0;
+  int busy_reads = 1;
+  int stuck_after = -1;
+  uint32_t wrp = 0;
+  // State.
+  bool locked = true;
+  bool key_lockout = false;
+  int key_step = 0;
+  uint32_t cr = 0, sr = 0, ar = 0;
+  uint32_t pecr = 7;       // kL0: PELOCK, PRGLOCK, OPTLOCK
+  int prg_step = 0;        // kL0: progress through the program key pair
+  uint64_t dw_addr = 0;    // kL4: first word of a double word awaiting its second
+  bool dw_pending = false;
+  uint32_t dw_first = 0;
+  uint32_t fee_con = 0, fee_adr0 = 0, fee_adr0h = 0, fee_adr1 = 0, fee_adr1h = 0;
+  uint32_t fee_prol = 0, fee_proh = 0, fee_fail = 0;
+  bool fee_done = false;
+  int fee_key = 0;         // kAdi: 2 once the user key was entered
+  uint32_t sect32k_start = 0;     // kLpc
+  uint64_t prepared = 0;          // kLpc: bit n, sector n prepared
+  uint32_t remap = 0;
+  int iap_calls = 0;
+  uint32_t force_status = 0;      // kLpc: a non-zero status every copy command answers
+  uint64_t hp_next = 0;    // kL0: next word of a half page being loaded
+  int hp_left = 0;
+  int busy_left = 0;
+  int starts = 0;
+  uint64_t erases = 0, programmed = 0;
+};
+
 struct ChipModel {
   uint32_t idcode = 0;
   uint16_t handle = 0;
@@ -265,6 +330,7 @@ struct ChipModel {
   ArmV7AR a32;
   ArmV8 a64;
   Arm7 arm7;
+  StmFlash flash;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
 };
@@ -330,6 +396,9 @@ class Probe {
   // The ARM7 core model of a chip (copied under the lock), and its replacement.
   Arm7 arm7(int chip);
   void set_arm7(int chip, const Arm7& m);
+  // The STM32 flash controller model of a chip (copied under the lock), and its replacement.
+  StmFlash flash(int chip);
+  void set_flash(int chip, const StmFlash& f);
   // Powers the component at base on chip up or down (false when there is none).
   bool set_powered(int chip, uint64_t base, bool on);
   std::string lcd_line(int i);
@@ -415,6 +484,16 @@ void cortexm_reset(ChipModel& c);
 // The core's registers do not answer while the system control space component is
 // powered down.
 ChipModel cortex_m_chip(uint32_t cpuid, bool fpu);
+
+// The flash controller's bus side: true when addr is one of its registers, the debug
+// identification word or (writes) program memory.
+bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v);
+bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask);
+// The core reached the boot ROM's IAP entry of an LPC part: the command has run (true).
+bool lpc_iap_trap(ChipModel& c, uint32_t pc);
+// An STM32 part: a Cortex-M chip (cpuid) with the flash controller of family, its program
+// memory size and DEV_ID (0x40015800 holds it on Cortex-M0 parts, 0xE0042000 otherwise).
+ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, uint32_t size);
 
 // The ARMv7-A/R model's bus side: true when addr is one of the core's debug registers.
 bool armv7ar_read(ChipModel& c, uint64_t addr, uint32_t* v);

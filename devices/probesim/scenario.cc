@@ -11,7 +11,10 @@
 //                   | { "preset": "cortex-m-core", "cpuid": N }     (a Cortex-M core model)
 //                   | { "preset": "armv7ar-core", "pid": N, "didr": N }   (an ARMv7-A/R core)
 //                   | { "preset": "armv8-core", "midr": N }   (an ARMv8 core)
-//                   | { "preset": "arm7-core" } ],  (an ARM7 core behind a JTAG TAP)
+//                   | { "preset": "arm7-core" }   (an ARM7 core behind a JTAG TAP)
+//                   | { "preset": "stm32", "family": "f2" | "f0" | "l4" | "l0" | "adi" | "lpc",
+//                       "cpuid": N, "dev-id": N, "flash-size": N, "wrp": N,
+//                       "stuck-after": N } ],  (a part with a flash controller)
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -117,6 +120,27 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
         uint32_t cpuid = 0x410FC241;
         opt(cd, "cpuid", &cpuid);
         m = cortex_m_chip(cpuid, true);
+      } else if (preset == "stm32") {
+        std::string fam = orv::yk::utf8(orv::yk::get_string(cd, "family"));
+        StmFlash::Family kind = fam == "f0"    ? StmFlash::kF0
+                             : fam == "l4"  ? StmFlash::kL4
+                             : fam == "l0"  ? StmFlash::kL0
+                             : fam == "adi" ? StmFlash::kAdi
+                             : fam == "lpc" ? StmFlash::kLpc
+                                            : StmFlash::kF2;
+        uint32_t cpuid = 0x410FC241, dev = 0x413, size = 0x40000, wrp = 0, stuck = 0xFFFFFFFF;
+        opt(cd, "cpuid", &cpuid);
+        opt(cd, "dev-id", &dev);
+        opt(cd, "flash-size", &size);
+        opt(cd, "wrp", &wrp);
+        opt(cd, "stuck-after", &stuck);
+        if (size == 0 || size > (4u << 20)) {
+          *err = "flash-size must be 1 byte to 4 MiB";
+          return false;
+        }
+        m = stm32_chip(cpuid, kind, dev, size);
+        m.flash.wrp = wrp;
+        if (stuck != 0xFFFFFFFF) m.flash.stuck_after = static_cast<int>(stuck);
       } else if (preset == "armv7ar-core") {
         uint32_t pid = 0x4BBC09, didr = 0x15141000;
         opt(cd, "pid", &pid);

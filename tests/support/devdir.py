@@ -227,6 +227,17 @@ class DeviceDir:
             os.remove(dst)
         os.symlink(src, dst)
 
+    SWDFLASH_PLUGIN_DIR = "/usr/local/share/zandor/swdflashplugins/"
+
+    FLASH_PLUGINS = ("wireprog-a", "wireprog-b", "wireprog-c", "wireprog-d")
+
+    def install_flash_plugins(self, names=FLASH_PLUGINS):
+        """Links built flash-programmer bundles (probe/flashers/<name>.plugin) into the
+        plug-in directory where the probe library's loader looks for them."""
+        for name in names:
+            self._link(os.path.join("probe", "flashers", name + ".plugin"),
+                       self.SWDFLASH_PLUGIN_DIR + name + ".plugin")
+
     def install_standins(self, names=None):
         """Links the recording stand-in at the device paths of STANDINS (or of `names`)."""
         for name in names or STANDINS:
