@@ -2,8 +2,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "container-tools/check/chk_log.h"
 #include "container-tools/check/velkverify_entry.h"
+#include "platform/media/device_node.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
 
@@ -78,4 +81,19 @@ extern "C" char* container_device_path(const char* path, int32_t* volume_index) 
   char* out = strdup(built);
   if (out != nullptr) *volume_index = index;
   return out;
+}
+
+extern "C" int device_node_known(const char* path) {
+  std::string disk;
+  uint64_t start = 0, length = 0;
+  if (orv::media::LocatePartitionNode(path, &disk, &start, &length) == 0) return 1;
+  const char* name = path;
+  if (strncmp(name, "/dev/", 5) != 0) return 0;
+  name += 5;
+  if (*name == 'r') name++;
+  if (strncmp(name, "disk", 4) != 0) return 0;
+  RgHold entry;
+  entry.o = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                        RgBSDNameMatching(kRgMasterPortDefault, 0, name));
+  return entry.o != Rg_OBJECT_NULL && RgObjectConformsTo(entry.o, "RgMedia");
 }

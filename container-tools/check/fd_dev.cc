@@ -20,6 +20,7 @@
 #include "container/core/nxlog.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int extent(fd_dev_t* h, uint64_t addr, uint32_t count, uint64_t* off, size_t* le
   uint64_t bytes = (uint64_t)count * h->fd_block_size;
   if (bytes > SIZE_MAX || addr > (uint64_t)INT64_MAX / (h->fd_block_size ? h->fd_block_size : 1))
     return ORV_ENXIO;
-  *off = addr * h->fd_block_size;
+  *off = h->fd_offset + addr * h->fd_block_size;
   *len = (size_t)bytes;
   return 0;
 }
@@ -115,6 +116,16 @@ int dev_init(const char* path, int oflags, dev_handle_t** out) {
 
   int fd = -1;
   int err = open_path(path, oflags, &fd);
+  uint64_t part_offset = 0, part_length = 0;
+  bool partition = false;
+  if (err == ORV_ENOENT) {
+    std::string disk;
+    if (orv::media::LocatePartitionNode(path, &disk, &part_offset, &part_length) == 0 &&
+        open_path(disk.c_str(), oflags, &fd) == 0) {
+      partition = true;
+      err = 0;
+    }
+  }
   // A directory cannot be opened for writing; it is only looked into, so open it for
   // reading to find the directory form.
   if (err == ORV_EISDIR) err = open_path(path, O_RDONLY | O_DIRECTORY, &fd);
@@ -153,7 +164,10 @@ int dev_init(const char* path, int oflags, dev_handle_t** out) {
   h->fd_block_size = h->fd_dev_block_size;
 
   uint64_t bytes = 0;
-  if (ioctl(main_fd, BLKGETSIZE64, &bytes) == 0) {
+  if (partition) {
+    h->fd_offset = part_offset;
+    h->fd_block_count = part_length / h->fd_dev_block_size;
+  } else if (ioctl(main_fd, BLKGETSIZE64, &bytes) == 0) {
     h->fd_block_count = bytes / h->fd_dev_block_size;
   } else if (fstat(main_fd, &st) == 0) {
     int64_t bs = (int64_t)rg_get_device_block_size(main_fd);

@@ -18,6 +18,11 @@
 // that honours ordering barriers (features bit 0x2) is a data sync, anything else a full
 // sync; both descriptors of a directory are synced. Trims do nothing.
 // The handle is allocated with acct_calloc and freed by fd_dev_close.
+//
+// A partition node "/dev/diskNsM" (or "/dev/rdiskNsM") without an entry of its own is
+// partition M of the whole disk's current map (platform/media/device_node.h): the disk is
+// opened and the device is the partition's byte range in it (offset and block count from the
+// map, checked against the disk's size). Any other missing path stays ORV_ENOENT.
 #pragma once
 
 #include <stdint.h>
@@ -37,6 +42,7 @@ typedef struct fd_dev {
   uint32_t fd_external;
   uint32_t fd_reserved;  // always 0
   uint64_t fd_block_count;
+  uint64_t fd_offset;  // byte offset of the device in the descriptors (a partition's start)
 } fd_dev_t;
 
 extern const dev_ops fd_dev_ops;

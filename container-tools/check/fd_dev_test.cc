@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "container/core/acct_mem.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -325,3 +326,86 @@ TEST_P(FdDevLoop, BlockDeviceGeometryAndTransfers) {
 INSTANTIATE_TEST_SUITE_P(SectorSizes, FdDevLoop, testing::Values(512, 4096));
 
 }  // namespace
+
+// A GPT disk laid out by sgdisk inside a device directory: partition 1 at sector 2048 with
+// 2 MiB, partition 2 after it with 3 MiB.
+class FdDevPartition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("sgdisk --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sgdisk";
+    mkdir((root_.path + "/dev").c_str(), 0755);
+    disk_ = root_.file("dev/disk0", 8 << 20);
+    ASSERT_EQ(system(("sgdisk -n 1:2048:+2M -n 2:0:+3M '" + disk_ + "' >/dev/null").c_str()), 0);
+    setenv("ORVANE_ROOT", root_.path.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("ORVANE_ROOT"); }
+  // Byte offset of partition n, as sgdisk reports it.
+  off_t start_of(int n) {
+    std::string s = run("sgdisk -i " + std::to_string(n) + " '" + disk_ +
+                        "' | sed -n 's/^First sector: \\([0-9]*\\).*/\\1/p'");
+    return off_t(atoll(s.c_str())) * 512;
+  }
+  TempDir root_;
+  std::string disk_;
+};
+
+TEST_F(FdDevPartition, PartitionNodeIsItsRangeOfTheDisk) {
+  const off_t p1 = start_of(1), p2 = start_of(2);
+  ASSERT_EQ(p1, 2048 * 512);
+  ASSERT_EQ(p2, p1 + (2 << 20));
+  for (const char* node : {"/dev/disk0s2", "/dev/rdisk0s2"}) {
+    SCOPED_TRACE(node);
+    dev_handle_t* d = nullptr;
+    ASSERT_EQ(dev_init(node, O_RDWR, &d), 0);
+    const uint32_t bs = dev_block_size(d);
+    EXPECT_EQ(dev_block_count(d), (3u << 20) / bs);
+    check_transfers(d, bs, dev_block_count(d));
+    // Block 0 of the partition is the partition's first bytes in the disk.
+    auto data = pattern(bs, 21);
+    ASSERT_EQ(dev_write(d, 0, 1, data.data(), nullptr), 0);
+    dev_close(d);
+    EXPECT_EQ(read_file(disk_, p2, bs), data);
+  }
+  // Nothing was written outside partition 2: the end of partition 1 and the bytes after
+  // partition 2 are still zero.
+  EXPECT_EQ(read_file(disk_, p2 - 4096, 4096), std::vector<uint8_t>(4096, 0));
+  EXPECT_EQ(read_file(disk_, p2 + (3 << 20), 4096), std::vector<uint8_t>(4096, 0));
+}
+
+TEST_F(FdDevPartition, NodesThatAreNoPartitionOfAMap) {
+  // A disk without a map: its "s" names are volume slots of a container, not partitions.
+  root_.file("dev/disk1", 4 << 20);
+  // A node with an entry of its own is that entry.
+  std::string own = root_.file("dev/disk0s1", 16 * 4096);
+  const int fds = open_fd_count();
+  struct Row {
+    const char* node;
+    int err;
+  } rows[] = {{"/dev/disk0s3", ORV_ENOENT}, {"/dev/disk1s1", ORV_ENOENT},
+              {"/dev/disk2s1", ORV_ENOENT}, {"/dev/disk0s2s1", ORV_ENOENT},
+              {"/dev/disk0s0", ORV_ENOENT}, {"/dev/disk0s1", 0}};
+  for (const Row& r : rows) {
+    dev_handle_t* d = reinterpret_cast<dev_handle_t*>(8);
+    EXPECT_EQ(dev_init(r.node, O_RDONLY, &d), r.err) << r.node;
+    if (r.err == 0) {
+      EXPECT_EQ(dev_block_count(d) * dev_block_size(d), 16u * 4096) << r.node;
+      dev_close(d);
+    } else {
+      EXPECT_EQ(d, nullptr) << r.node;
+    }
+  }
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(FdDevPartition, DamagedMapOpensNothing) {
+  // Break the primary header's CRC: the map is refused, not guessed from the backup.
+  int fd = open(disk_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "\xff\xff\xff\xff", 4, 512 + 16), 4);
+  close(fd);
+  const int fds = open_fd_count();
+  dev_handle_t* d = reinterpret_cast<dev_handle_t*>(8);
+  EXPECT_NE(dev_init("/dev/disk0s2", O_RDWR, &d), 0);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(open_fd_count(), fds);
+}

@@ -131,6 +131,35 @@ class VelkverifyTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("error: unable to access /dev/disk5: No such file or directory\n", out)
 
+    def test_container_in_a_gpt_partition(self):
+        """A container copied into partition 1 of a GPT disk (sgdisk) is checked through the
+        partition's node, which has no entry of its own; damage inside the partition is
+        found, and a node that names no partition of the map is missing."""
+        dev = os.path.join(self.root, "dev")
+        os.makedirs(dev, exist_ok=True)
+        disk = os.path.join(dev, "disk0")
+        self.addCleanup(lambda: shutil.rmtree(dev, ignore_errors=True))
+        with open(disk, "wb") as f:
+            f.truncate(IMAGE_BYTES + (4 << 20))
+        subprocess.run(["sgdisk", "-n", "1:2048:+%dM" % ((IMAGE_BYTES >> 20) + 1), "-t",
+                        "1:7C3457EF-0000-11AA-AA11-00306543ECAC", disk], check=True,
+                       capture_output=True)
+        subprocess.run(["dd", "if=" + self.pristine, "of=" + disk, "bs=1M", "seek=1",
+                        "conv=notrunc,sparse", "status=none"], check=True)
+        for node in ("/dev/rdisk0s1", "/dev/disk0s1"):
+            with self.subTest(node=node):
+                status, out = self.run_check("-n", node)
+                self.assertEqual(status, 0, out)
+                self.assertIn("Checking with nx_check.\n", out)
+        status, out = self.run_check("-n", "/dev/rdisk0s2")
+        self.assertEqual(status, 1)
+        self.assertIn("error: unable to access /dev/rdisk0s2: No such file or directory\n", out)
+        with open(disk, "r+b") as f:
+            f.seek((1 << 20) + 32)
+            f.write(b"\xff" * 64)
+        status, out = self.run_check("-n", "/dev/rdisk0s1")
+        self.assertNotEqual(status, 0, out)
+
     def test_log_file_has_stamps(self):
         log = os.path.join(self.root, "var", "log", "velkverify.log")
         before = os.path.getsize(log) if os.path.exists(log) else 0

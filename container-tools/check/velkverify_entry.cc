@@ -91,8 +91,9 @@ extern "C" int velkverify_main(int argc, char** argv) {
   int status = velkverify_parse_args(argc, argv, &opts);
   if (status != 0) return status;
   std::string host = orv::path(opts.device_path);
-  if (access(host.c_str(), F_OK) != 0) {
-    chk_error("unable to access %s: %s\n", opts.device_path, strerror(errno));
+  const int missing = access(host.c_str(), F_OK) != 0 ? errno : 0;
+  if (missing && !device_node_known(opts.device_path)) {
+    chk_error("unable to access %s: %s\n", opts.device_path, strerror(missing));
     return 1;
   }
   opts.container_path = container_device_path(opts.device_path, &opts.volume_index);

@@ -49,6 +49,11 @@ int velkverify_parse_args(int argc, char** argv, checker_options* opts);
 // unless the path names a volume). The caller frees the result.
 char* container_device_path(const char* path, int32_t* volume_index);
 
+// True when a device path without an entry of its own in the device directory still names
+// a device: a partition of a disk's map ("/dev/[r]diskNsM") or a media entry the registry
+// publishes with that BSD name (a volume of a container). Prints nothing.
+int device_node_known(const char* path);
+
 // The library path: read-only mount with the full sanity check skipped, then nx_check.
 // 0 or 1.
 int check_with_nx_check(checker_options* opts);

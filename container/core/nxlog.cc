@@ -6,6 +6,8 @@
 
 namespace {
 
+thread_local int t_quiet = 0;
+
 int nxlog_v(const char* func, uint32_t line, const char* fmt, va_list ap) {
   fprintf(stderr, "%s:%u: ", func ? func : "", line);
   return vfprintf(stderr, fmt, ap);
@@ -13,8 +15,9 @@ int nxlog_v(const char* func, uint32_t line, const char* fmt, va_list ap) {
 
 }  // namespace
 
-#define NXLOG_LEVEL(name)                                                      \
+#define NXLOG_LEVEL(name, quietable)                                           \
   extern "C" int name(const char* func, uint32_t line, const char* fmt, ...) { \
+    if ((quietable) && t_quiet) return 0;                                      \
     va_list ap;                                                                \
     va_start(ap, fmt);                                                         \
     int r = nxlog_v(func, line, fmt, ap);                                      \
@@ -22,8 +25,14 @@ int nxlog_v(const char* func, uint32_t line, const char* fmt, va_list ap) {
     return r;                                                                  \
   }
 
-NXLOG_LEVEL(nxlog_info)
-NXLOG_LEVEL(nxlog_notice)
-NXLOG_LEVEL(nxlog_warning)
-NXLOG_LEVEL(nxlog_error)
-NXLOG_LEVEL(nxlog_fault)
+NXLOG_LEVEL(nxlog_info, true)
+NXLOG_LEVEL(nxlog_notice, true)
+NXLOG_LEVEL(nxlog_warning, false)
+NXLOG_LEVEL(nxlog_error, false)
+NXLOG_LEVEL(nxlog_fault, false)
+
+extern "C" int nxlog_set_thread_quiet(int quiet) {
+  const int old = t_quiet;
+  t_quiet = quiet ? 1 : 0;
+  return old;
+}

@@ -8,6 +8,10 @@
 // is ignored by callers. Safe from any thread; two messages from different threads may
 // interleave between prefix and text.
 //
+// nxlog_set_thread_quiet(1) drops info and notice messages of the calling thread (for a
+// caller that only looks at a container in passing, such as a registry look-up); warnings,
+// errors and faults are always written. It returns the previous setting.
+//
 // The NXLOG_* macros pass __func__ and __LINE__:  NXLOG_ERROR("failed: %d\n", err);
 #pragma once
 
@@ -27,6 +31,7 @@ int nxlog_error(const char* func, uint32_t line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int nxlog_fault(const char* func, uint32_t line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+int nxlog_set_thread_quiet(int quiet);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using LogFn = int (*)(const char*, uint32_t, const char*, ...);
@@ -27,6 +29,23 @@ TEST(NxLog, MacroPassesCallerAndLine) {
   NXLOG_WARNING("m\n");
   std::string want = std::string(__func__) + ":" + std::to_string(line) + ": m\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+}
+
+TEST(NxLog, QuietThreadDropsInfoAndNoticeOnly) {
+  EXPECT_EQ(nxlog_set_thread_quiet(1), 0);
+  testing::internal::CaptureStderr();
+  nxlog_info("f", 1, "info\n");
+  nxlog_notice("f", 2, "notice\n");
+  nxlog_warning("f", 3, "warning\n");
+  nxlog_error("f", 4, "error\n");
+  nxlog_fault("f", 5, "fault\n");
+  // Another thread is not quiet.
+  std::thread([] { nxlog_info("g", 6, "other\n"); }).join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "f:3: warning\nf:4: error\nf:5: fault\ng:6: other\n");
+  EXPECT_EQ(nxlog_set_thread_quiet(0), 1);
+  testing::internal::CaptureStderr();
+  nxlog_info("f", 7, "back\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "f:7: back\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The simulated container driver: publishes the container and the volumes of every disk of
-// the device directory that holds a container (through the registry's container provider),
+// The simulated container driver: publishes the container and the volumes of every disk or
+// partition of the device directory that holds a container (through the registry's
+// container provider),
 // and serves the container's user client: method 0 creates a volume from a volume format
 // record, method 1 precedes re-creating the volume at an index (the volume there is deleted
 // and reaped, so that method 0 can make it again).
@@ -16,24 +17,34 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
 #include "container/omap/reaper.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
 
 namespace {
 
-// Reads block 0 without the library: only disks with the container magic are mounted.
+// Reads block 0 without the library: only disks and partitions with the container magic are
+// mounted. A partition node without an entry of its own is read at its start in the disk.
 bool has_container_magic(const std::string& dev) {
-  const int fd = orv_open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string node = dev;
+  uint64_t start = 0, length = 0;
+  if (orv::media::LocatePartitionNode(dev, &node, &start, &length) != 0) {
+    node = dev;
+    start = 0;
+  }
+  const int fd = orv_open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   uint8_t b[36] = {};
-  const bool ok = pread(fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b) && memcmp(b + 32, "NXSB", 4) == 0;
+  const bool ok = pread(fd, b, sizeof b, static_cast<off_t>(start)) == static_cast<ssize_t>(sizeof b) &&
+                  memcmp(b + 32, "NXSB", 4) == 0;
   close(fd);
   return ok;
 }
@@ -53,6 +64,12 @@ int provide(const char* bsd_name, char container_uuid[37], RgContainerVolume* ou
   nx_mount_options nmo;
   nx_mount_options_parse(nullptr, &nmo);
   nmo.mount_flags |= NX_MNT_RDONLY;
+  // A look-up mounts the container in passing: its progress messages would fill the log of
+  // every program that walks the registry.
+  struct Quiet {
+    int old = nxlog_set_thread_quiet(1);
+    ~Quiet() { nxlog_set_thread_quiet(old); }
+  } quiet;
   nx_t* nx = nullptr;
   if (nx_mount(dev.c_str(), &nmo, &nx) != 0) return -1;
   uuid_text(nx->nx_sb->nx_uuid, container_uuid);

@@ -85,6 +85,33 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
   return ORV_ENOENT;
 }
 
+int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_t* byte_offset,
+                        uint64_t* byte_length) {
+  int disk = 0, slice = 0;
+  if (node.compare(0, 5, "/dev/") != 0 || XwBSDSlice(node, &disk, &slice) != 2 || exists(node))
+    return ORV_ENOENT;
+  MediumRef whole;
+  PartitionMap map;
+  int rc = read_disk_map(disk, &whole, &map);
+  if (!whole) return rc == ORV_ENOENT ? ORV_ENOENT : rc;
+  if (rc == kNoMap) return ORV_ENOENT;
+  if (rc != ORV_OK) return rc;
+  const uint64_t sectors = whole->sector_count();
+  for (const auto& part : map.partitions) {
+    if (part.id != uint32_t(slice)) continue;
+    // The map reader keeps partitions inside the disk; checked again here, as the caller
+    // addresses the disk directly.
+    if (part.offset > sectors || part.size > sectors - part.offset) return ORV_ENXIO;
+    char p[64];
+    snprintf(p, sizeof p, "/dev/disk%d", disk);
+    *disk_node = p;
+    *byte_offset = part.offset * kSectorSize;
+    *byte_length = part.size * kSectorSize;
+    return ORV_OK;
+  }
+  return ORV_ENOENT;
+}
+
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out) {
   int disk = 0, slice = 0;
   int parts = XwBSDSlice(bsd_name, &disk, &slice);

@@ -35,6 +35,16 @@ std::string BSDNameOfNode(const std::string& node);
 
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out);
 
+// Where a partition node without an entry of its own lies, for layers that open the disk
+// themselves: *disk_node is its whole disk "/dev/diskN" (the block node, also for an
+// "rdisk" name) and [*byte_offset, *byte_offset + *byte_length) the partition's bytes in it,
+// from the disk's current map and checked to lie inside the disk. ORV_ENOENT when the node
+// has an entry of its own, is not a "/dev/[r]diskNsM" name, or names no partition of a map
+// (a whole disk without a map has none: its "diskNsM" names are not partitions); else the
+// error of opening or reading the disk.
+int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_t* byte_offset,
+                        uint64_t* byte_length);
+
 // Media properties of a BSD name, as above.
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);
 

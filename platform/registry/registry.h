@@ -160,10 +160,12 @@ rg_return_t RgObjectRelease(rg_object_t object);
 bool RgObjectIsEqualTo(rg_object_t a, rg_object_t b);
 
 // Containers on the device directory's disks: a simulated container driver registers a
-// provider that tells, for a whole disk without a partition map, the container it holds and
-// its volumes. The disk's media entry then carries a "TavixVelkContainer" entry (property
-// "UUID") with one "TavixVelkVolume" media entry per volume ("BSD Name" diskNsM for slot
-// M-1, "UUID", "Role", the volume's name as the entry's name, location "M").
+// provider that tells, for a whole disk without a partition map or for a partition of a
+// map, the container it holds and its volumes. The disk's (or partition's) media entry then
+// carries a "TavixVelkContainer" entry (property "UUID"; also an "RgPartitionScheme") with
+// one "TavixVelkVolume" media entry per volume ("BSD Name" <holder>sM for slot M-1: diskNsM
+// on a whole disk, diskNsKsM in partition K; "UUID", "Role", "Leaf" true, the volume's name as the
+// entry's name, location "M"); a partition holding a container has "Leaf" false.
 typedef struct {
   uint32_t slot;
   uint16_t role;

@@ -6,6 +6,12 @@
 // built from the disk's current partition map (platform/media/device_node.h lists the
 // properties). A partition entry is named by its "Partition Name" ("System", "Untitled 2"). The entries are read again at every look-up, so a repartition shows at once;
 // their properties cannot be set (kRgReturnNotPermitted).
+//
+// A container (told by the container provider) is published under the whole disk that holds
+// it without a map, or under the GPT or MBR partition that holds it: its entry, of class
+// "TavixVelkContainer" and a partition scheme for those who walk the media, carries one
+// volume media entry per volume, "BSD Name" <holder>sM for slot M-1 ("disk0s1" for a whole
+// disk0, "disk0s2s1" for partition 2 of disk0). A partition holding a container is not a leaf.
 #include <dirent.h>
 #include <stdio.h>
 
@@ -60,38 +66,47 @@ void set_string(YkDictionaryRef d, const char* key, const std::string& v) {
   YkRelease(s);
 }
 
-// The container entry and its volumes under a whole disk, when the provider knows one.
-void add_container(Node* whole, const std::string& name, int disk) {
-  if (!g_container_provider) return;
+// The container entry and its volumes under `holder` (a whole disk or a partition whose BSD
+// name is `name`), when the provider knows one. True when one was added.
+bool add_container(Node* holder, const std::string& name, const std::vector<int>& index) {
+  if (!g_container_provider) return false;
   char uuid[37] = {};
   std::vector<RgContainerVolume> vols(kMaxContainerVolumes);
   const int n = g_container_provider->volumes(name.c_str(), uuid, vols.data(), kMaxContainerVolumes);
-  if (n < 0) return;
+  if (n < 0) return false;
   auto cprops = dict();
   uuid[36] = 0;
   set_string(cprops.get(), "UUID", uuid);
-  auto c = media_node("TavixVelkContainer", {"TavixVelkContainer", "RgService"}, "TavixVelkContainer",
-                      cprops, whole, {kMediaIndexBase - disk, 0});
+  std::vector<int> cindex = index;
+  cindex.push_back(0);
+  auto c = media_node("TavixVelkContainer", {"TavixVelkContainer", "RgPartitionScheme", "RgService"},
+                      "TavixVelkContainer", cprops, holder, cindex);
   for (int i = 0; i < n && i < kMaxContainerVolumes; i++) {
     const RgContainerVolume& v = vols[static_cast<size_t>(i)];
     const std::string bsd = name + "s" + std::to_string(v.slot + 1);
     auto vp = dict();
     set_string(vp.get(), "BSD Name", bsd);
     set_string(vp.get(), "UUID", std::string(v.uuid, strnlen(v.uuid, 36)));
+    // A volume is a leaf: nothing is published below it.
+    YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(vp.get()), yk::str("Leaf").get(),
+                         kYkBooleanTrue);
     const int role = v.role;
     YkNumberRef num = YkNumberCreate(nullptr, kYkNumberSInt32Type, &role);
     YkStringRef rk = YkStringCreateWithCString(nullptr, "Role", kYkStringEncodingUTF8);
     YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(vp.get()), rk, num);
     YkRelease(rk);
     YkRelease(num);
+    std::vector<int> vindex = cindex;
+    vindex.push_back(static_cast<int>(v.slot + 1));
     auto vol = media_node("TavixVelkVolume", {"TavixVelkVolume", "TavixVELKVolume", "RgMedia", "RgService"},
                           std::string(v.name, strnlen(v.name, sizeof v.name)), vp, c.get(),
-                          {kMediaIndexBase - disk, 0, static_cast<int>(v.slot + 1)});
+                          vindex);
     vol->location = std::to_string(v.slot + 1);
     vol->has_location = true;
     c->children.push_back(std::move(vol));
   }
-  whole->children.push_back(std::move(c));
+  holder->children.push_back(std::move(c));
+  return true;
 }
 
 }  // namespace
@@ -139,11 +154,14 @@ bool add_media_entries(Tree* t) {
                                {kMediaIndexBase - disk, 0, slice});
         part->location = std::to_string(slice);
         part->has_location = true;
+        if (add_container(part.get(), pname, {kMediaIndexBase - disk, 0, slice}))
+          YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(part->properties.get()),
+                               yk::str("Leaf").get(), kYkBooleanFalse);
         scheme->children.push_back(std::move(part));
       }
       whole->children.push_back(std::move(scheme));
     } else {
-      add_container(whole.get(), name, disk);
+      add_container(whole.get(), name, {kMediaIndexBase - disk});
     }
     t->top.push_back(std::move(whole));
     any = true;

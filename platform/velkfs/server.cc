@@ -49,6 +49,7 @@
 #include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
 #include "platform/velkfs/velkfs.h"
 #include "platform/velkfs/snapshot.h"
 
@@ -1072,18 +1073,28 @@ fuse_lowlevel_ops make_ops() {
 }
 
 // "/dev/diskNsM" split into the container's path and the slot (M-1); false for other names.
+// The container is a whole disk ("/dev/diskN") or a partition of one ("/dev/diskNsK", whose
+// volumes are "/dev/diskNsKsM").
 bool split_volume(const std::string& dev, std::string* container, uint32_t* slot) {
   size_t k = dev.size();
   while (k > 0 && dev[k - 1] >= '0' && dev[k - 1] <= '9') k--;
   if (k == dev.size() || k < 2 || dev[k - 1] != 's') return false;
   const size_t sdigits = dev.size() - k;
   const size_t base_end = k - 1;
-  size_t j = base_end;
-  while (j > 0 && dev[j - 1] >= '0' && dev[j - 1] <= '9') j--;
-  if (j == base_end || j < 4 || dev.compare(j - 4, 4, "disk") != 0 || sdigits > 3) return false;
+  // The base ends in "diskN", or in "diskNsK" for a partition.
+  auto disk_at_end = [&](size_t end) {
+    size_t j = end;
+    while (j > 0 && dev[j - 1] >= '0' && dev[j - 1] <= '9') j--;
+    return j != end && j >= 4 && dev.compare(j - 4, 4, "disk") == 0;
+  };
+  size_t p = base_end;
+  while (p > 0 && dev[p - 1] >= '0' && dev[p - 1] <= '9') p--;
+  const bool partition = p != base_end && p >= 2 && dev[p - 1] == 's' && disk_at_end(p - 1);
+  if (sdigits > 3 || !(disk_at_end(base_end) || partition)) return false;
+  const std::string base = dev.substr(0, base_end);
   const unsigned long m = strtoul(dev.c_str() + k, nullptr, 10);
   if (m == 0) return false;
-  *container = dev.substr(0, base_end);
+  *container = base;
   *slot = static_cast<uint32_t>(m - 1);
   return true;
 }
@@ -1094,9 +1105,13 @@ namespace {
 
 // The server holds an exclusive lock on the container's file while it runs: a second mount
 // of the same container is refused (16), and whoever unmounted can wait for the lock to
-// know that the volume has been written back.
+// know that the volume has been written back. A container in a partition locks its whole
+// disk's file (so one container per disk is served at a time).
 int lock_container(const std::string& path, int* lock_fd) {
-  const int fd = orv_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string file = path;
+  uint64_t start = 0, length = 0;
+  if (orv::media::LocatePartitionNode(path, &file, &start, &length) != 0) file = path;
+  const int fd = orv_open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return orv_errno();
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno == EWOULDBLOCK ? ORV_EBUSY : orv_errno();

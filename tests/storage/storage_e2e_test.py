@@ -103,37 +103,50 @@ class RamdiskSyncTest(unittest.TestCase):
         self.assertIn("OSSEL OS is not booted", d.output())
 
 
-def velk_device():
-    """A device whose storage is a container (an nx_mkimage image) in a GPT partition, with
-    the real velkverify and the stand-in velkattach."""
+CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
+VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
+
+
+def container_partition_device(volumes, disk_mib=80, container_mib=64):
+    """A device whose internal disk is a GPT image (sgdisk) with one container partition,
+    disk0s1. The container is formatted in place through the partition node with its first
+    volume, and velkmake adds the others through the container driver, so every registry
+    entry of the container and its volumes (disk0s1s1, disk0s1s2, ...) is the driver's, read
+    from the partition. Returns the device and the disk's host file."""
     d = Device(plugins=())
     dev = d.devdir
     dev.install_file(PLUGIN, "/usr/libexec/tolvar/plugins/storage.tolvar", mode=0o755)
-    dev.add_entry(entry("RgMedia", name="disk0", properties={"BSD Name": "disk0", "Leaf": False}, children=[
-        entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
-            entry("RgMedia", name="Container", properties={
-                "BSD Name": "disk0s1", "Leaf": False,
-                "Content Hint": "7C3457EF-0000-11AA-AA11-00306543ECAC"}, children=[
-                entry("TavixVelkContainer", superclasses=["RgPartitionScheme"], children=[
-                    entry("RgMedia", name="System", properties={"BSD Name": "disk0s1s1", "Leaf": True}),
-                    entry("RgMedia", name="Data", properties={"BSD Name": "disk0s1s2", "Leaf": True}),
-                ])])])]))
+    disk = dev.add_disk(0, disk_mib, [(container_mib, CONTAINER_TYPE, "Container")], loop=False)
     dev.write()
-    image = dev.host("/dev/disk0s1")
-    subprocess.run([os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage"), "/dev/disk0s1", "16M"],
-                   check=True, capture_output=True, env=dev.env())
-    # A volume node stands for its container: the checker reads the container behind it.
-    for v in ("disk0s1s1", "disk0s1s2", "rdisk0s1s1", "rdisk0s1s2"):
-        os.symlink(image, dev.host("/dev/" + v))
+    subprocess.run([VELKDEV, "newfs", "/dev/disk0s1", "-", "volname=" + volumes[0]], check=True,
+                   capture_output=True, env=dev.env(), timeout=120)
+    for name in volumes[1:]:
+        subprocess.run([VELKMAKE, "-A", "-v", name, "disk0s1"], check=True, capture_output=True,
+                       env=dev.env(), stdin=subprocess.DEVNULL, timeout=120)
     dev.install("container-tools/check/velkverify",
                 "/System/Library/Filesystems/velk.fs/velkverify")
     dev.install_standins()
-    return d, image
+    return d, disk
+
+
+def container_start(disk):
+    """Byte offset of partition 1 in the disk's file, as sgdisk reports it."""
+    r = subprocess.run(["sgdisk", "-i", "1", disk], capture_output=True, text=True, check=True)
+    first = [ln for ln in r.stdout.splitlines() if ln.startswith("First sector:")][0]
+    return int(first.split()[2]) * 512
+
+
+def velk_device():
+    """A device whose storage is a container with System and Data in a GPT partition, with
+    the real velkverify and the stand-in velkattach."""
+    # A container holds one volume per 512 MiB: two need a larger (sparse) partition.
+    return container_partition_device(["System", "Data"], disk_mib=1100, container_mib=1040)
 
 
 class VelkMountTest(unittest.TestCase):
     def test_mount_checks_with_the_real_checker(self):
-        d, image = velk_device()
+        d, disk = velk_device()
         self.addCleanup(d.close)
         d.start()
         c = d.connect()
@@ -146,21 +159,28 @@ class VelkMountTest(unittest.TestCase):
         self.assertEqual(r, {"Result": 0}, d.output()[-2000:])
         self.assertEqual([x["argv"] for x in d.devdir.standin_calls("velkattach")],
                          [["-o", "rdonly", "/dev/disk0s1s2", "/mnt2"]])
-        self.assertIn("Checking /dev/rdisk0s1s2", d.output())  # the real checker ran
-        # Damage the container superblock: the checker fails and nothing is mounted.
-        with open(image, "r+b") as f:
-            f.seek(32)
+        # The real checker ran on the container in the partition behind the volume.
+        self.assertIn("Checking /dev/rdisk0s1\n", d.output())
+        # Damage the container superblock inside the partition: the checker fails and
+        # nothing is mounted.
+        superblock = container_start(disk) + 32
+        with open(disk, "r+b") as f:
+            f.seek(superblock)
+            kept = f.read(64)
+            f.seek(superblock)
             f.write(b"\xff" * 64)
         r = c.request({"Request": "StorageMount", "Device": "/dev/disk0s1s2",
                        "MountPoint": "/mnt3", "ReadOnly": False})
         self.assertEqual(r, {"Result": -1})
         self.assertEqual(len(d.devdir.standin_calls("velkattach")), 1)
         self.assertIn("fsck failed on /dev/disk0s1s2", d.output())
+        # A damaged container publishes no volumes; repaired, its Data volume is found again
+        # and unmounted.
+        with open(disk, "r+b") as f:
+            f.seek(superblock)
+            f.write(kept)
         c.request({"Request": "StorageUnmountAll"})
         self.assertEqual([m for m in d.devdir.read_mounts() if m["path"] == "/mnt2"], [])
-
-
-VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 
 
 def fuse_mounts_possible():
@@ -169,49 +189,31 @@ def fuse_mounts_possible():
 
 
 def velk_fuse_device(snapshots=0):
-    """A device whose container (made by velkdev, one volume, `snapshots` snapshots taken)
-    sits in a GPT partition, with the real velkverify and the real velkattach, which mounts
-    through FUSE."""
-    d = Device(plugins=())
+    """A device whose container (one volume, Data, with a directory "kept" and `snapshots`
+    snapshots) sits in a GPT partition, with the real velkverify and the real velkattach,
+    which mounts through FUSE."""
+    d, disk = container_partition_device(["Data"])
     dev = d.devdir
-    dev.install_file(PLUGIN, "/usr/libexec/tolvar/plugins/storage.tolvar", mode=0o755)
-    dev.add_entry(entry("RgMedia", name="disk0", properties={"BSD Name": "disk0", "Leaf": False}, children=[
-        entry("RgGUIDPartitionScheme", superclasses=["RgPartitionScheme"], children=[
-            entry("RgMedia", name="Container", properties={
-                "BSD Name": "disk0s1", "Leaf": False,
-                "Content Hint": "7C3457EF-0000-11AA-AA11-00306543ECAC"}, children=[
-                entry("TavixVelkContainer", superclasses=["RgPartitionScheme"], children=[
-                    entry("RgMedia", name="Data", properties={"BSD Name": "disk0s1s1", "Leaf": True}),
-                ])])])]))
-    dev.write()
-    image = dev.host("/dev/disk0s1")
-    host_env = {k: v for k, v in os.environ.items() if k != "ORVANE_ROOT"}
-    subprocess.run([VELKDEV, "newfs", image, "64m", "-"], check=True, capture_output=True,
-                   env=host_env, timeout=120)
-    subprocess.run([VELKDEV, image, "mkdir", "/kept"], check=True, capture_output=True,
-                   env=host_env, timeout=60)
+    env = dev.env()
+    subprocess.run([VELKDEV, "/dev/disk0s1", "mkdir", "/kept"], check=True, capture_output=True,
+                   env=env, timeout=60)
     if snapshots:
         batch = "".join("snap create before-update-%02d\n" % i for i in range(snapshots))
-        r = subprocess.run([VELKDEV, image, "batch"], input=batch, capture_output=True, text=True,
-                           env=host_env, timeout=120)
+        r = subprocess.run([VELKDEV, "/dev/disk0s1", "batch"], input=batch, capture_output=True,
+                           text=True, env=env, timeout=120)
         assert r.returncode == 0 and "err" not in r.stdout, r.stdout + r.stderr
-    for v in ("disk0s1s1", "rdisk0s1s1"):
-        os.symlink(image, dev.host("/dev/" + v))
-    dev.install("container-tools/check/velkverify",
-                "/System/Library/Filesystems/velk.fs/velkverify")
-    dev.install_standins()
     dev.install("container-tools/attach/velkattach",
                 "/System/Library/Filesystems/velk.fs/velkattach")
     os.makedirs(dev.host("/mnt2"), exist_ok=True)
 
     def snapshot_list():
-        # The mount's server holds the image until the volume is written back.
-        subprocess.run(["flock", image, "true"], check=True, timeout=120)
-        r = subprocess.run([VELKDEV, image, "snap", "list"], capture_output=True, text=True,
-                           env=host_env, timeout=60)
+        # The mount's server holds the disk until the volume is written back.
+        subprocess.run(["flock", disk, "true"], check=True, timeout=120)
+        r = subprocess.run([VELKDEV, "/dev/disk0s1", "snap", "list"], capture_output=True,
+                           text=True, env=env, timeout=60)
         return r.stdout.split()[1::2]
 
-    return d, image, snapshot_list
+    return d, disk, snapshot_list
 
 
 @unittest.skipUnless(fuse_mounts_possible(), "FUSE mounting is not available here")
