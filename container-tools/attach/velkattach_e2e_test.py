@@ -154,6 +154,30 @@ class MountedVolumeTest(unittest.TestCase):
         r = self.root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_many_files_copy_in_and_read_back(self):
+        # A tree of many small files in directories of 500. The suite copies 3000; the full
+        # run asks for 100000 with VELKATTACH_MANY_FILES=100000 (it takes minutes).
+        n = int(os.environ.get("VELKATTACH_MANY_FILES", "3000"))
+        root = Root(size="%dm" % max(256, n // 100 * 12))
+        self.addCleanup(root.close)
+        host = os.path.join(root.path, "many")
+        for i in range(n):
+            d = os.path.join(host, "d%04d" % (i // 500))
+            if i % 500 == 0:
+                os.makedirs(d)
+            with open(os.path.join(d, "f%06d" % i), "w") as f:
+                f.write("file %d\n" % i)
+        root.mount()
+        subprocess.run(["cp", "-a", host + "/.", root.mnt], check=True, timeout=3600)
+        self.diff(host, root.mnt)
+        root.unmount()
+        root.mount()
+        self.diff(host, root.mnt)
+        self.assertEqual(sum(len(f) for _, _, f in os.walk(root.mnt)), n)
+        root.unmount()
+        r = root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_changes_through_standard_tools(self):
         self.root.mount()
         mnt = self.root.mnt
