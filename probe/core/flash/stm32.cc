@@ -84,6 +84,15 @@ const char* stm_logkey(ZDap_t* ap) {
   return "Connect";
 }
 
+void stm_dump_reg(ZDap_t* ap, const char* name, uint64_t addr) {
+  const char* key = stm_logkey(ap);
+  uint32_t v = 0;
+  if (ZDmemap_read(ap, addr, &v) < 0)
+    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name, static_cast<unsigned long long>(addr));
+  else
+    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name, static_cast<unsigned long long>(addr), v);
+}
+
 extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
                                 bool eraseAll, bool quiet, uint32_t width) {
   uint32_t dev = 0;
