@@ -23,7 +23,6 @@ constexpr uint32_t kWriteEnable = 1u << 2;
 constexpr uint32_t kPage = 512;
 constexpr int kWaitS = 3;
 constexpr uint32_t kExploreSetModeJtagAp = 0x24;
-constexpr int kCatchPolls = 3;
 constexpr const char* kAdiKey = "ADI_SWDFLASH";
 
 #define AV(rc, fmt, ...) STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, fmt, ##__VA_ARGS__)
@@ -431,32 +430,9 @@ int ADISWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
 int ADISWDFlasher_t::preflash(ZDconn_t* conn) {
   ZDlog(kAdiKey, ZDLOG_UOS, "ADI Preflash\n");
   ZDchip_t* chip = ZDchip_enum(conn, 0);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  ZDrelay_set(conn, "pruna_cs", 1);
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  rc = ZDjtag_explore(conn, kExploreSetModeJtagAp);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  quiesce(conn);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "CPU state %d", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  int rc = reset_pulse(conn, chip, kAdiKey, "pruna_cs", 1);
+  if (rc < 0) return rc;
+  return explore_to_vector_catch(conn, kExploreSetModeJtagAp, kAdiKey, "CPU state %d");
 }
 
 int ADISWDFlasher_t::postflash(ZDconn_t* conn) {
@@ -464,17 +440,7 @@ int ADISWDFlasher_t::postflash(ZDconn_t* conn) {
   ZDchip_t* chip = ZDchip_enum(conn, 0);
   int revived = 0;
   if (ZDap_t* ap = conn_to_sysap(conn)) revived = revive(ap, false);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  ZDrelay_set(conn, "pruna_cs", 0);
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
+  int rc = reset_pulse(conn, chip, kAdiKey, "pruna_cs", 0);
+  if (rc < 0) return rc;
   return revived < 0 ? revived : rc;
 }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kIdcode = 0xE0042000, kIdcodeM0 = 0x40015800;
 constexpr uint32_t kExploreSetMode = 0x20;
-constexpr int kCatchPolls = 3;
 constexpr const char* kFlasherKey = "STM32_SWDFLASH";
 
 enum class Family { kNone, kF0, kF, kFSingle, kL4, kL1, kL0 };
@@ -236,18 +235,5 @@ int STM32L15xCSWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t le
 }
 
 int STM32SWDFlasher_t::preflash(ZDconn_t* conn) {
-  int rc = ZDjtag_explore(conn, kExploreSetMode);
-  if (rc < 0) {
-    ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  quiesce(conn);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "CPU state %d (stm_preflash)", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  return explore_to_vector_catch(conn, kExploreSetMode, kFlasherKey, "CPU state %d (stm_preflash)");
 }
