@@ -170,20 +170,55 @@ void dump_flash_regs(ZDap_t* ap) {
 }
 }  // namespace chip81005
 
+namespace {
+
+// Logs under the name of the routine the step belongs to.
+#define AVF(fn, rc, fmt) \
+  ZDverify_code(key, ZDLOG_LVL_ERROR, rc, fmt, __FILE_NAME__, fn, __LINE__, ZDstrerror(rc), ZDstrerror(rc))
+
+// Opens the array for a write or erase: protection off, controller idle, write enabled.
+int begin_write(ZDap_t* ap, const char* fn) {
+  const char* key = stm_logkey(ap);
+  int rc = config_write_protection(ap, false);
+  if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n");
+  if (rc == 0) {
+    rc = wait_for_cmd_idle(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = config_write_enable(ap, true);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n");
+  }
+  return rc;
+}
+
+// Runs one command after the user key and checks that it ended successfully.
+int run_cmd(ZDap_t* ap, uint32_t cmd, const char* fn) {
+  const char* key = stm_logkey(ap);
+  int rc = enter_user_key(ap);
+  if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n");
+  if (rc == 0) {
+    rc = issue_cmd(ap, cmd);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = wait_for_cmd_end(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = is_cmd_successful(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n");
+  }
+  return rc;
+}
+
+}  // namespace
+
 // Programs whole words; a last partial word is completed with the erased value (0xFF), so
 // every requested byte is written. Protection and write enable are restored on every way out.
 int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data) {
   const char* key = stm_logkey(ap);
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
   if (rc == 0) {
     uint32_t words = static_cast<uint32_t>(len / 4);
     if (words > 0) {
@@ -214,71 +249,22 @@ int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* dat
 int erase_page(ZDap_t* ap, uint64_t addr) {
   const char* key = stm_logkey(ap);
   const int fail = ZANDOR_ERR_FAILURE;
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
   uint32_t id = 0;
   if (rc == 0) {
     rc = get_chip_id(ap, &id);
     if (rc < 0) AV(rc, "{%s:%s@%d} [%s] get_chip_id failed: %s\n", ZDstrerror(rc));
   }
   if (rc == 0) rc = set_first_address(ap, id, addr);
-  if (rc == 0) {
-    rc = enter_user_key(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = issue_cmd(ap, kCmdPageErase);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = wait_for_cmd_end(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = is_cmd_successful(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n", ZDstrerror(rc));
-  }
+  if (rc == 0) rc = run_cmd(ap, kCmdPageErase, __func__);
   config_write_enable(ap, false);
   config_write_protection(ap, true);
   return rc < 0 ? fail : 0;
 }
 
 int erase_all(ZDap_t* ap) {
-  const char* key = stm_logkey(ap);
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = enter_user_key(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = issue_cmd(ap, kCmdMassErase);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = wait_for_cmd_end(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = is_cmd_successful(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
+  if (rc == 0) rc = run_cmd(ap, kCmdMassErase, __func__);
   config_write_enable(ap, false);
   config_write_protection(ap, true);
   return rc;
