@@ -23,7 +23,6 @@ constexpr uint32_t kWriteEnable = 1u << 2;
 constexpr uint32_t kPage = 512;
 constexpr int kWaitS = 3;
 constexpr uint32_t kExploreSetModeJtagAp = 0x24;
-constexpr int kCatchPolls = 3;
 constexpr const char* kAdiKey = "ADI_SWDFLASH";
 
 #define AV(rc, fmt, ...) STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, fmt, ##__VA_ARGS__)
@@ -171,20 +170,55 @@ void dump_flash_regs(ZDap_t* ap) {
 }
 }  // namespace chip81005
 
+namespace {
+
+// Logs under the name of the routine the step belongs to.
+#define AVF(fn, rc, fmt) \
+  ZDverify_code(key, ZDLOG_LVL_ERROR, rc, fmt, __FILE_NAME__, fn, __LINE__, ZDstrerror(rc), ZDstrerror(rc))
+
+// Opens the array for a write or erase: protection off, controller idle, write enabled.
+int begin_write(ZDap_t* ap, const char* fn) {
+  const char* key = stm_logkey(ap);
+  int rc = config_write_protection(ap, false);
+  if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n");
+  if (rc == 0) {
+    rc = wait_for_cmd_idle(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = config_write_enable(ap, true);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n");
+  }
+  return rc;
+}
+
+// Runs one command after the user key and checks that it ended successfully.
+int run_cmd(ZDap_t* ap, uint32_t cmd, const char* fn) {
+  const char* key = stm_logkey(ap);
+  int rc = enter_user_key(ap);
+  if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n");
+  if (rc == 0) {
+    rc = issue_cmd(ap, cmd);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = wait_for_cmd_end(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n");
+  }
+  if (rc == 0) {
+    rc = is_cmd_successful(ap);
+    if (rc < 0) AVF(fn, rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n");
+  }
+  return rc;
+}
+
+}  // namespace
+
 // Programs whole words; a last partial word is completed with the erased value (0xFF), so
 // every requested byte is written. Protection and write enable are restored on every way out.
 int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data) {
   const char* key = stm_logkey(ap);
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
   if (rc == 0) {
     uint32_t words = static_cast<uint32_t>(len / 4);
     if (words > 0) {
@@ -215,71 +249,22 @@ int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* dat
 int erase_page(ZDap_t* ap, uint64_t addr) {
   const char* key = stm_logkey(ap);
   const int fail = ZANDOR_ERR_FAILURE;
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
   uint32_t id = 0;
   if (rc == 0) {
     rc = get_chip_id(ap, &id);
     if (rc < 0) AV(rc, "{%s:%s@%d} [%s] get_chip_id failed: %s\n", ZDstrerror(rc));
   }
   if (rc == 0) rc = set_first_address(ap, id, addr);
-  if (rc == 0) {
-    rc = enter_user_key(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = issue_cmd(ap, kCmdPageErase);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = wait_for_cmd_end(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = is_cmd_successful(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n", ZDstrerror(rc));
-  }
+  if (rc == 0) rc = run_cmd(ap, kCmdPageErase, __func__);
   config_write_enable(ap, false);
   config_write_protection(ap, true);
   return rc < 0 ? fail : 0;
 }
 
 int erase_all(ZDap_t* ap) {
-  const char* key = stm_logkey(ap);
-  int rc = config_write_protection(ap, false);
-  if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
-  if (rc == 0) {
-    rc = wait_for_cmd_idle(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_idle failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = config_write_enable(ap, true);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] config_write_enable failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = enter_user_key(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] enter_user_key failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = issue_cmd(ap, kCmdMassErase);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] issue_cmd failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = wait_for_cmd_end(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] wait_for_cmd_end failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    rc = is_cmd_successful(ap);
-    if (rc < 0) AV(rc, "{%s:%s@%d} [%s] is_cmd_successful failed: %s\n", ZDstrerror(rc));
-  }
+  int rc = begin_write(ap, __func__);
+  if (rc == 0) rc = run_cmd(ap, kCmdMassErase, __func__);
   config_write_enable(ap, false);
   config_write_protection(ap, true);
   return rc;
@@ -431,32 +416,9 @@ int ADISWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
 int ADISWDFlasher_t::preflash(ZDconn_t* conn) {
   ZDlog(kAdiKey, ZDLOG_UOS, "ADI Preflash\n");
   ZDchip_t* chip = ZDchip_enum(conn, 0);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  ZDrelay_set(conn, "pruna_cs", 1);
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  rc = ZDjtag_explore(conn, kExploreSetModeJtagAp);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  quiesce(conn);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "CPU state %d", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  int rc = reset_pulse(conn, chip, kAdiKey, "pruna_cs", 1);
+  if (rc < 0) return rc;
+  return explore_to_vector_catch(conn, kExploreSetModeJtagAp, kAdiKey, "CPU state %d");
 }
 
 int ADISWDFlasher_t::postflash(ZDconn_t* conn) {
@@ -464,17 +426,7 @@ int ADISWDFlasher_t::postflash(ZDconn_t* conn) {
   ZDchip_t* chip = ZDchip_enum(conn, 0);
   int revived = 0;
   if (ZDap_t* ap = conn_to_sysap(conn)) revived = revive(ap, false);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  ZDrelay_set(conn, "pruna_cs", 0);
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) {
-    ZDlog(kAdiKey, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
+  int rc = reset_pulse(conn, chip, kAdiKey, "pruna_cs", 0);
+  if (rc < 0) return rc;
   return revived < 0 ? revived : rc;
 }

@@ -29,7 +29,6 @@ constexpr uint32_t kStub[4] = {0x00004798, 0x00000000, 0x00000000, 0xBFFEF7FF};
 // An IAP call that has not reached its breakpoint after this many device seconds is stopped.
 constexpr int64_t kIapRunLimitS = 5;
 constexpr uint32_t kExploreSetMode = 0x20;
-constexpr int kCatchPolls = 3;
 constexpr const char* kNxpKey = "NXP_SWDFLASH";
 
 struct NxpId {
@@ -319,29 +318,7 @@ int NXPSWDFlasher_t::eraseflash(ZDconn_t* conn, uint64_t addr, uint32_t len) {
 
 int NXPSWDFlasher_t::preflash(ZDconn_t* conn) {
   ZDchip_t* chip = ZDchip_enum(conn, 0);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) {
-    ZDlog(kNxpKey, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) {
-    ZDlog(kNxpKey, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  rc = ZDjtag_explore(conn, kExploreSetMode);
-  if (rc < 0) {
-    ZDlog(kNxpKey, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  quiesce(conn);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kNxpKey, ZDLOG_LVL_ERROR, "CPU state %d", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  int rc = reset_pulse(conn, chip, kNxpKey);
+  if (rc < 0) return rc;
+  return explore_to_vector_catch(conn, kExploreSetMode, kNxpKey, "CPU state %d");
 }

@@ -95,6 +95,40 @@ int revive(ZDap_t* ap, bool noReset) {
   return rc;
 }
 
+int reset_pulse(ZDconn_t* conn, ZDchip_t* chip, const char* key, const char* relay, int relay_value) {
+  int rc = ZDjtag_srst(conn, chip, 1);
+  if (rc < 0) {
+    ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
+    return rc;
+  }
+  if (relay != nullptr) ZDrelay_set(conn, relay, relay_value);
+  orv_sleep_ms(50);
+  rc = ZDjtag_srst(conn, chip, 0);
+  if (rc < 0) ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
+  return rc;
+}
+
+int await_vector_catch(ZDconn_t* conn, const char* key, const char* state_fmt) {
+  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
+  for (int i = 0; i < kCatchPolls; i++) {
+    int st = ZDcpu_status(cpu);
+    if (st == ZDCPU_VECTOR_CATCH) return 0;
+    ZDlog(key, ZDLOG_LVL_ERROR, state_fmt, st);
+    orv_sleep_ms(50);
+  }
+  return ZANDOR_ERR_CPUNOTHALTED;
+}
+
+int explore_to_vector_catch(ZDconn_t* conn, uint32_t flags, const char* key, const char* state_fmt) {
+  int rc = ZDjtag_explore(conn, flags);
+  if (rc < 0) {
+    ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
+    return rc;
+  }
+  quiesce(conn);
+  return await_vector_catch(conn, key, state_fmt);
+}
+
 int SWDFlashPlugin_t::preflash(ZDconn_t* conn) {
   ZDchip_t* chip = ZDchip_enum(conn, 0);
   int rc = ZDjtag_srst(conn, chip, 1);
@@ -120,25 +154,15 @@ int SWDFlashPlugin_t::preflash(ZDconn_t* conn) {
   if (rc < 0) return release_and_fail("DEMCR write failure", rc);
   rc = ZDjtag_srst(conn, chip, 0);
   if (rc < 0) return fail("ZDjtag_srst deassert failure", rc);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kKey, ZDLOG_LVL_ERROR, "CPU state %d", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  return await_vector_catch(conn, kKey, "CPU state %d");
 }
 
 int SWDFlashPlugin_t::postflash(ZDconn_t* conn) {
   ZDchip_t* chip = ZDchip_enum(conn, 0);
   int revived = 0;
   if (ZDap_t* ap = conn_to_sysap(conn)) revived = revive(ap, false);
-  int rc = ZDjtag_srst(conn, chip, 1);
-  if (rc < 0) return fail("ZDjtag_srst assert failure", rc);
-  orv_sleep_ms(50);
-  rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) return fail("ZDjtag_srst deassert failure", rc);
+  int rc = reset_pulse(conn, chip, kKey);
+  if (rc < 0) return rc;
   // A failed revive (vector catch still armed) is the operation's failure.
   return revived < 0 ? revived : rc;
 }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kIdcode = 0xE0042000, kIdcodeM0 = 0x40015800;
 constexpr uint32_t kExploreSetMode = 0x20;
-constexpr int kCatchPolls = 3;
 constexpr const char* kFlasherKey = "STM32_SWDFLASH";
 
 enum class Family { kNone, kF0, kF, kFSingle, kL4, kL1, kL0 };
@@ -82,6 +81,15 @@ const char* stm_logkey(ZDap_t* ap) {
   if (ap != nullptr && ap->dp != nullptr && ap->dp->chip != nullptr)
     if (const char* k = ZDconn_logkey(ap->dp->chip->conn)) return k;
   return "Connect";
+}
+
+void stm_dump_reg(ZDap_t* ap, const char* name, uint64_t addr) {
+  const char* key = stm_logkey(ap);
+  uint32_t v = 0;
+  if (ZDmemap_read(ap, addr, &v) < 0)
+    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name, static_cast<unsigned long long>(addr));
+  else
+    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name, static_cast<unsigned long long>(addr), v);
 }
 
 extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
@@ -227,18 +235,5 @@ int STM32L15xCSWDFlasher_t::readflash(ZDconn_t* conn, uint64_t addr, uint32_t le
 }
 
 int STM32SWDFlasher_t::preflash(ZDconn_t* conn) {
-  int rc = ZDjtag_explore(conn, kExploreSetMode);
-  if (rc < 0) {
-    ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);
-    return rc;
-  }
-  quiesce(conn);
-  ZDcpu_t* cpu = ZDconn_getcpubyname(conn, "CPU0");
-  for (int i = 0; i < kCatchPolls; i++) {
-    int st = ZDcpu_status(cpu);
-    if (st == ZDCPU_VECTOR_CATCH) return 0;
-    ZDlog(kFlasherKey, ZDLOG_LVL_ERROR, "CPU state %d (stm_preflash)", st);
-    orv_sleep_ms(50);
-  }
-  return ZANDOR_ERR_CPUNOTHALTED;
+  return explore_to_vector_catch(conn, kExploreSetMode, kFlasherKey, "CPU state %d (stm_preflash)");
 }

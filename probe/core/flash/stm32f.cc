@@ -206,14 +206,7 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
   return first_failure(rc, clean);
 }
 
-void STM32Fxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) {
-  const char* key = stm_logkey(ap);
-  uint32_t v = 0;
-  if (ZDmemap_read(ap, addr, &v) < 0)
-    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name, static_cast<unsigned long long>(addr));
-  else
-    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name, static_cast<unsigned long long>(addr), v);
-}
+void STM32Fxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
 
 void STM32Fxxx::dump_flash_regs(ZDap_t* ap) {
   dump_flash_reg(ap, "FLASH_ACR", reg(kAcr));

@@ -80,17 +80,76 @@ int write_logged(ZDap_t* ap, uint64_t addr, uint32_t v, const char* msg) {
   return rc;
 }
 
-void dump_reg(ZDap_t* ap, const char* name, uint64_t addr) {
-  const char* key = stm_logkey(ap);
-  uint32_t v = 0;
-  if (ZDmemap_read(ap, addr, &v) < 0)
-    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name, static_cast<unsigned long long>(addr));
-  else
-    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name, static_cast<unsigned long long>(addr), v);
-}
-
 uint64_t lreg(uint64_t off) { return STM32Lxxx::FLASH_BASE + off; }
 uint64_t l4reg(uint64_t off) { return STM32L4xx::FLASH_BASE + off; }
+
+// Erase and reflash run the same sequence for both controller families; each family brings
+// its own open/close, page and chip erase and programming. The helpers carry the names of
+// the operations they perform, so the log lines name them as before.
+template <class Family>
+int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet, const char* whole_chip) {
+  const char* key = stm_logkey(ap);
+  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
+  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
+  const uint32_t page = Family::STM32_PAGE_SIZE;
+  int rc = Family::open_flash(ap);
+  if (rc < 0) {
+    LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for erasure: %s\n", ZDstrerror(rc));
+  } else {
+    ZDlog(key, prog, "Erasing...\n");
+    if (all) {
+      if (whole_chip != nullptr) ZDlog(key, prog, "%s", whole_chip);
+      rc = Family::erase_all(ap);
+      if (rc != 0) LV(rc, "{%s:%s@%d} [%s] erase_all failed: %s\n", ZDstrerror(rc));
+    } else if (len > 0 && page != 0) {
+      uint64_t first = addr / page * page;
+      uint64_t last = (addr + len - 1) / page * page;
+      for (uint64_t a = first; a <= last; a += page) {
+        ZDlog(key, prog, "\t0x%08llX...\n", static_cast<unsigned long long>(a));
+        rc = Family::erase_page(ap, a);
+        if (rc != 0) {
+          STM_VERIFY(key, ZDLOG_UOE, rc, "{%s:%s@%d} [%s] erase_page failed @ 0x%08llX: %s\n",
+                     static_cast<unsigned long long>(a), ZDstrerror(rc));
+          break;
+        }
+      }
+    }
+  }
+  if (rc == 0) {
+    ZDlog(key, prog, "Done.\n");
+    return Family::close_flash(ap);
+  }
+  Family::close_flash(ap);
+  ZDlog(key, err, "Error - eraseflash failed.\n");
+  return rc;
+}
+
+template <class Family>
+int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet,
+            const char* family_name) {
+  const char* key = stm_logkey(ap);
+  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
+  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
+  int rc = Family::eraseflash(ap, addr, len, eraseAll, quiet);
+  if (rc != 0) {
+    LV(rc, "{%s:%s@%d} [%s] Erase failed: %s\n", ZDstrerror(rc));
+  } else {
+    rc = Family::open_flash(ap);
+    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for programming: %s\n", ZDstrerror(rc));
+  }
+  if (rc == 0) {
+    ZDlog(key, prog, "Programming %s...\n", family_name);
+    rc = Family::program_region(ap, addr, len, data, quiet);
+    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Programming failed: %s\n", ZDstrerror(rc));
+  }
+  if (rc == 0) {
+    ZDlog(key, prog, "Done.\n");
+    return Family::close_flash(ap);
+  }
+  Family::close_flash(ap);
+  ZDlog(key, err, "Error - %s reflash failed (%s).\n", family_name, ZDstrerror(rc));
+  return rc;
+}
 
 }  // namespace
 
@@ -131,7 +190,7 @@ int STM32Lxxx::close_flash(ZDap_t* ap) {
   return rc;
 }
 
-void STM32Lxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { dump_reg(ap, name, addr); }
+void STM32Lxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
 
 void STM32Lxxx::dump_flash_regs(ZDap_t* ap) {
   static const struct {
@@ -141,7 +200,7 @@ void STM32Lxxx::dump_flash_regs(ZDap_t* ap) {
               {"FLASH_PEKEYR", kLPekeyr}, {"FLASH_PRGKEYR", kLPrgkeyr}, {"FLASH_OPTKEYR", kLOptkeyr},
               {"FLASH_SR", kLSr},         {"FLASH_OBR", kLObr},       {"FLASH_WRPR1", kLWrpr1},
               {"FLASH_WRPR2", kLWrpr2},   {"FLASH_WRPR3", kLWrpr3}};
-  for (const auto& r : regs) dump_reg(ap, r.name, lreg(r.off));
+  for (const auto& r : regs) stm_dump_reg(ap, r.name, lreg(r.off));
 }
 
 int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet) {
@@ -360,64 +419,12 @@ int STM32Lxxx::erase_all(ZDap_t* ap) {
 }
 
 int STM32Lxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet) {
-  const char* key = stm_logkey(ap);
-  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
-  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
-  int rc = open_flash(ap);
-  if (rc < 0) {
-    LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for erasure: %s\n", ZDstrerror(rc));
-  } else {
-    ZDlog(key, prog, "Erasing...\n");
-    if (all) {
-      rc = erase_all(ap);
-      if (rc != 0) LV(rc, "{%s:%s@%d} [%s] erase_all failed: %s\n", ZDstrerror(rc));
-    } else if (len > 0 && STM32_PAGE_SIZE != 0) {
-      uint64_t first = addr / STM32_PAGE_SIZE * STM32_PAGE_SIZE;
-      uint64_t last = (addr + len - 1) / STM32_PAGE_SIZE * STM32_PAGE_SIZE;
-      for (uint64_t a = first; a <= last; a += STM32_PAGE_SIZE) {
-        ZDlog(key, prog, "\t0x%08llX...\n", static_cast<unsigned long long>(a));
-        rc = erase_page(ap, a);
-        if (rc != 0) {
-          STM_VERIFY(key, ZDLOG_UOE, rc, "{%s:%s@%d} [%s] erase_page failed @ 0x%08llX: %s\n",
-                     static_cast<unsigned long long>(a), ZDstrerror(rc));
-          break;
-        }
-      }
-    }
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Done.\n");
-    return close_flash(ap);
-  }
-  close_flash(ap);
-  ZDlog(key, err, "Error - eraseflash failed.\n");
-  return rc;
+  return ::eraseflash<STM32Lxxx>(ap, addr, len, all, quiet, nullptr);
 }
 
 int STM32Lxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
                        bool quiet) {
-  const char* key = stm_logkey(ap);
-  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
-  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
-  int rc = eraseflash(ap, addr, len, eraseAll, quiet);
-  if (rc != 0) {
-    LV(rc, "{%s:%s@%d} [%s] Erase failed: %s\n", ZDstrerror(rc));
-  } else {
-    rc = open_flash(ap);
-    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for programming: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Programming STM32Lxxx...\n");
-    rc = program_region(ap, addr, len, data, quiet);
-    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Programming failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Done.\n");
-    return close_flash(ap);
-  }
-  close_flash(ap);
-  ZDlog(key, err, "Error - STM32Lxxx reflash failed (%s).\n", ZDstrerror(rc));
-  return rc;
+  return ::reflash<STM32Lxxx>(ap, addr, len, data, eraseAll, quiet, "STM32Lxxx");
 }
 
 // ---- L4 ----------------------------------------------------------------------------------
@@ -481,7 +488,7 @@ int STM32L4xx::close_flash(ZDap_t* ap) {
   return rc;
 }
 
-void STM32L4xx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { dump_reg(ap, name, addr); }
+void STM32L4xx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
 
 void STM32L4xx::dump_flash_regs(ZDap_t* ap) {
   static const struct {
@@ -491,7 +498,7 @@ void STM32L4xx::dump_flash_regs(ZDap_t* ap) {
               {"FLASH_PRGKEYR", k4Keyr},    {"FLASH_OPTKEYR", k4Optkeyr}, {"FLASH_SR", k4Sr},
               {"FLASH_WRPR1AR", k4Wrp1a},   {"FLASH_WRPR1BR", k4Wrp1b},   {"FLASH_WRPR2AR", k4Wrp2a},
               {"FLASH_WRPR2BR", k4Wrp2b}};
-  for (const auto& r : regs) dump_reg(ap, r.name, l4reg(r.off));
+  for (const auto& r : regs) stm_dump_reg(ap, r.name, l4reg(r.off));
 }
 
 int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet) {
@@ -705,63 +712,10 @@ int STM32L4xx::erase_all(ZDap_t* ap) {
 }
 
 int STM32L4xx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet) {
-  const char* key = stm_logkey(ap);
-  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
-  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
-  int rc = open_flash(ap);
-  if (rc < 0) {
-    LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for erasure: %s\n", ZDstrerror(rc));
-  } else {
-    ZDlog(key, prog, "Erasing...\n");
-    if (all) {
-      ZDlog(key, prog, "\tWhole chip...\n");
-      rc = erase_all(ap);
-      if (rc != 0) LV(rc, "{%s:%s@%d} [%s] erase_all failed: %s\n", ZDstrerror(rc));
-    } else if (len > 0) {
-      uint64_t first = addr / STM32_PAGE_SIZE * STM32_PAGE_SIZE;
-      uint64_t last = (addr + len - 1) / STM32_PAGE_SIZE * STM32_PAGE_SIZE;
-      for (uint64_t a = first; a <= last; a += STM32_PAGE_SIZE) {
-        ZDlog(key, prog, "\t0x%08llX...\n", static_cast<unsigned long long>(a));
-        rc = erase_page(ap, a);
-        if (rc != 0) {
-          STM_VERIFY(key, ZDLOG_UOE, rc, "{%s:%s@%d} [%s] erase_page failed @ 0x%08llX: %s\n",
-                     static_cast<unsigned long long>(a), ZDstrerror(rc));
-          break;
-        }
-      }
-    }
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Done.\n");
-    return close_flash(ap);
-  }
-  close_flash(ap);
-  ZDlog(key, err, "Error - eraseflash failed.\n");
-  return rc;
+  return ::eraseflash<STM32L4xx>(ap, addr, len, all, quiet, "\tWhole chip...\n");
 }
 
 int STM32L4xx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
                        bool quiet) {
-  const char* key = stm_logkey(ap);
-  uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
-  uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
-  int rc = eraseflash(ap, addr, len, eraseAll, quiet);
-  if (rc != 0) {
-    LV(rc, "{%s:%s@%d} [%s] Erase failed: %s\n", ZDstrerror(rc));
-  } else {
-    rc = open_flash(ap);
-    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for programming: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Programming STM32L4xx...\n");
-    rc = program_region(ap, addr, len, data, quiet);
-    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Programming failed: %s\n", ZDstrerror(rc));
-  }
-  if (rc == 0) {
-    ZDlog(key, prog, "Done.\n");
-    return close_flash(ap);
-  }
-  close_flash(ap);
-  ZDlog(key, err, "Error - STM32L4xx reflash failed (%s).\n", ZDstrerror(rc));
-  return rc;
+  return ::reflash<STM32L4xx>(ap, addr, len, data, eraseAll, quiet, "STM32L4xx");
 }

@@ -56,6 +56,15 @@ void pluginCommon(const std::function<bool(orv_bundle_t*)>& block);
 ZDap_t* conn_to_sysap(ZDconn_t* conn);
 int quiesce(ZDconn_t* conn);
 int revive(ZDap_t* ap, bool noReset);
+// Asserts the reset line, sets relay (when named) to relay_value, waits 50 ms and releases the
+// reset; a failed assert or release is logged under key and returned.
+int reset_pulse(ZDconn_t* conn, ZDchip_t* chip, const char* key, const char* relay = nullptr,
+                int relay_value = 0);
+// Polls CPU0 a few times, 50 ms apart, until it reports the reset vector catch, logging each
+// other state under key with state_fmt; ZANDOR_ERR_CPUNOTHALTED when it never does.
+int await_vector_catch(ZDconn_t* conn, const char* key, const char* state_fmt);
+// Explores the chain with flags, quiesces the target and awaits the vector catch.
+int explore_to_vector_catch(ZDconn_t* conn, uint32_t flags, const char* key, const char* state_fmt);
 
 // The flasher of the STM32 bundle.
 class STM32SWDFlasher_t : public SWDFlashPlugin_t {
