@@ -4,13 +4,13 @@
 // architectural fields.
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr size_t kLogMax = 4096;
 
 // External debug register offsets.
@@ -37,26 +37,8 @@ constexpr uint32_t kEsr[4] = {0, 0x185200, 0x1C5200, 0x1E5200},
                    kSpsr[4] = {0, 0x184000, 0x1C4000, 0x1E4000},
                    kFar[4] = {0, 0x186000, 0x1C6000, 0x1E6000};
 
-uint8_t byte_at(ChipModel& c, uint64_t a) {
-  auto it = c.pages.find(a / kPage);
-  return it == c.pages.end() ? 0 : it->second[a % kPage];
-}
-
-void set_byte(ChipModel& c, uint64_t a, uint8_t b) {
-  auto& pg = c.pages[a / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  pg[a % kPage] = b;
-}
-
-uint64_t load(ChipModel& c, uint64_t a, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; i++) v |= static_cast<uint64_t>(byte_at(c, a + i)) << (8 * i);
-  return v;
-}
-
-void store(ChipModel& c, uint64_t a, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; i++) set_byte(c, a + i, static_cast<uint8_t>(v >> (8 * i)));
-}
+using core::load;
+using core::store;
 
 uint64_t xr(const ArmV8& m, unsigned n) { return n >= 31 ? 0 : m.x[n]; }
 void xw(ArmV8& m, unsigned n, uint64_t v) {

@@ -1,0 +1,86 @@
+// Pieces the simulated cores share: little-endian access to the chip's sparse memory, and the
+// banked core registers and PSR moves of the 32-bit ARM cores (the ARM7 and the ARMv7-A/R
+// models keep their registers in the same fields).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "devices/probesim/probesim.h"
+
+namespace probesim::core {
+
+constexpr size_t kPage = 4096;
+// Byte addresses of a 32-bit bus wrap at 4 GiB.
+constexpr uint64_t kBus32 = 0xFFFFFFFFULL;
+
+inline uint8_t byte_at(ChipModel& c, uint64_t a) {
+  auto it = c.pages.find(a / kPage);
+  return it == c.pages.end() ? 0 : it->second[a % kPage];
+}
+
+inline void set_byte(ChipModel& c, uint64_t a, uint8_t b) {
+  auto& pg = c.pages[a / kPage];
+  if (pg.empty()) pg.assign(kPage, 0);
+  pg[a % kPage] = b;
+}
+
+// The n bytes (at most 8) at a, least significant first; bus masks each byte address.
+inline uint64_t load(ChipModel& c, uint64_t a, unsigned n, uint64_t bus = ~0ULL) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; i++)
+    v |= static_cast<uint64_t>(byte_at(c, (a + i) & bus)) << (8 * i);
+  return v;
+}
+
+inline void store(ChipModel& c, uint64_t a, uint64_t v, unsigned n, uint64_t bus = ~0ULL) {
+  for (unsigned i = 0; i < n; i++) set_byte(c, (a + i) & bus, static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The register bank of a CPSR mode: 5 FIQ, 4 IRQ, 1 SVC, 2 ABT, 3 UND, 0 USR/SYS and others;
+// it also indexes spsr[].
+inline int regset(uint32_t cpsr) {
+  switch (cpsr & 0x1f) {
+    case 0x11: return 5;
+    case 0x12: return 4;
+    case 0x13: return 1;
+    case 0x17: return 2;
+    case 0x1B: return 3;
+    default: return 0;
+  }
+}
+
+// Register n as the current mode sees it.
+template <class Core>
+uint32_t& banked_reg(Core& m, unsigned n) {
+  int s = regset(m.cpsr);
+  if (s == 5 && n >= 8 && n <= 14) return m.fiq[n - 8];
+  if (s >= 1 && s <= 4 && (n == 13 || n == 14)) return m.bank[s - 1][n - 13];
+  return m.usr[n & 15];
+}
+
+// Executes insn if it is MRS or MSR (register form) and says whether it was.
+template <class Core>
+bool psr_move(Core& m, uint32_t insn) {
+  if ((insn & 0x0FBF0FFF) == 0x010F0000) {  // MRS
+    int s = regset(m.cpsr);
+    banked_reg(m, (insn >> 12) & 15) = (insn & (1u << 22)) ? m.spsr[s] : m.cpsr;
+    return true;
+  }
+  if ((insn & 0x0FB0FFF0) == 0x0120F000) {  // MSR, register
+    uint32_t mask = 0;
+    for (int i = 0; i < 4; i++)
+      if (insn & (1u << (16 + i))) mask |= 0xffu << (8 * i);
+    uint32_t v = banked_reg(m, insn & 15);
+    if (insn & (1u << 22)) {
+      uint32_t& sp = m.spsr[regset(m.cpsr)];
+      sp = (sp & ~mask) | (v & mask);
+    } else {
+      m.cpsr = (m.cpsr & ~mask) | (v & mask);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace probesim::core
