@@ -653,8 +653,9 @@ int ARM64cpu_t::_a64cpu_write_transfer_half_duplex(const char* who, uint64_t v) 
   return _a64cpu_write_transfer_safe(who, false, 0, v);
 }
 
-int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned* out32,
-                                           uint64_t* out64) {
+int ARM64cpu_t::_a64cpu_transfer_retry(const char* who, unsigned ready, bool ready_set,
+                                       unsigned fault, const char* fault_name,
+                                       const std::function<int()>& op) {
   int n = 0;
   unsigned e = 0;
   int rc;
@@ -663,54 +664,38 @@ int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned*
     if (n >= 2) {
       for (int i = 0; i < kPolls; i++) {
         if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-        if (e & kTxfull) break;
+        if (((e & ready) != 0) == ready_set) break;
       }
     }
-    rc = full ? _a64cpu_read_transfer_full_duplex_fast(who, out32)
-              : _a64cpu_read_transfer_half_duplex_fast(who, out64);
-    if (rc != 0) return rc;
+    if ((rc = op()) != 0) return rc;
     if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-    if (!(e & kTxu) || n + 1 >= kTransferTries) break;
+    if (!(e & fault) || n + 1 >= kTransferTries) break;
   }
-  if (e & kTxu) {
-    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with TXU set - unable to recover.\n",
-          kCls, who);
+  if (e & fault) {
+    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with %s set - unable to recover.\n",
+          kCls, who, fault_name);
     return ZANDOR_ERR_TGTSTATE;
   }
   if (n > 0)
-    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with TXU set - recovered (retries=%d).\n", kCls,
-          who, n + 1);
+    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with %s set - recovered (retries=%d).\n", kCls,
+          who, fault_name, n + 1);
   return 0;
+}
+
+int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned* out32,
+                                           uint64_t* out64) {
+  return _a64cpu_transfer_retry(who, kTxfull, true, kTxu, "TXU", [&] {
+    return full ? _a64cpu_read_transfer_full_duplex_fast(who, out32)
+                : _a64cpu_read_transfer_half_duplex_fast(who, out64);
+  });
 }
 
 int ARM64cpu_t::_a64cpu_write_transfer_safe(const char* who, bool full, unsigned v32,
                                             uint64_t v64) {
-  int n = 0;
-  unsigned e = 0;
-  int rc;
-  for (;; n++) {
-    if (n >= 1) _a64cpu_clear_edscr_err(who);
-    if (n >= 2) {
-      for (int i = 0; i < kPolls; i++) {
-        if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-        if (!(e & kRxfull)) break;
-      }
-    }
-    rc = full ? _a64cpu_write_transfer_full_duplex_fast(who, v32)
-              : _a64cpu_write_transfer_half_duplex_fast(who, v64);
-    if (rc != 0) return rc;
-    if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-    if (!(e & kRxo) || n + 1 >= kTransferTries) break;
-  }
-  if (e & kRxo) {
-    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with RXO set - unable to recover.\n",
-          kCls, who);
-    return ZANDOR_ERR_TGTSTATE;
-  }
-  if (n > 0)
-    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with RXO set - recovered (retries=%d).\n", kCls,
-          who, n + 1);
-  return 0;
+  return _a64cpu_transfer_retry(who, kRxfull, false, kRxo, "RXO", [&] {
+    return full ? _a64cpu_write_transfer_full_duplex_fast(who, v32)
+                : _a64cpu_write_transfer_half_duplex_fast(who, v64);
+  });
 }
 
 // ---- Exceptions and levels ----
