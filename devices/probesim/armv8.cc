@@ -469,6 +469,20 @@ Win window(const ChipModel& c, uint64_t addr, uint32_t* off) {
   return Win::kNone;
 }
 
+// A breakpoint or watchpoint slot of 16 bytes: the value register low and high words at 0 and
+// 4, the control register at 8.
+uint32_t slot_read(uint64_t vr, uint32_t cr, unsigned r) {
+  if (r == 0) return static_cast<uint32_t>(vr);
+  if (r == 4) return static_cast<uint32_t>(vr >> 32);
+  return r == 8 ? cr : 0;
+}
+
+void slot_write(uint64_t& vr, uint32_t& cr, unsigned r, uint32_t v) {
+  if (r == 0) vr = (vr & ~0xFFFFFFFFULL) | v;
+  if (r == 4) vr = (vr & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
+  if (r == 8) cr = v;
+}
+
 }  // namespace
 
 bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
@@ -490,15 +504,13 @@ bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   }
   if (!m.powered) return true;
   if (off >= 0x400 && off < 0x400 + 16 * nbp(m)) {
-    unsigned i = (off - 0x400) / 16, r = off % 16;
-    *v = r == 0 ? static_cast<uint32_t>(m.bvr[i]) : r == 4 ? static_cast<uint32_t>(m.bvr[i] >> 32)
-         : r == 8 ? m.bcr[i] : 0;
+    unsigned i = (off - 0x400) / 16;
+    *v = slot_read(m.bvr[i], m.bcr[i], off % 16);
     return true;
   }
   if (off >= 0x800 && off < 0x800 + 16 * nwp(m)) {
-    unsigned i = (off - 0x800) / 16, r = off % 16;
-    *v = r == 0 ? static_cast<uint32_t>(m.wvr[i]) : r == 4 ? static_cast<uint32_t>(m.wvr[i] >> 32)
-         : r == 8 ? m.wcr[i] : 0;
+    unsigned i = (off - 0x800) / 16;
+    *v = slot_read(m.wvr[i], m.wcr[i], off % 16);
     return true;
   }
   switch (off) {
@@ -545,17 +557,13 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
     return true;
   }
   if (off >= 0x400 && off < 0x400 + 16 * nbp(m)) {
-    unsigned i = (off - 0x400) / 16, r = off % 16;
-    if (r == 0) m.bvr[i] = (m.bvr[i] & ~0xFFFFFFFFULL) | v;
-    if (r == 4) m.bvr[i] = (m.bvr[i] & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
-    if (r == 8) m.bcr[i] = v;
+    unsigned i = (off - 0x400) / 16;
+    slot_write(m.bvr[i], m.bcr[i], off % 16, v);
     return true;
   }
   if (off >= 0x800 && off < 0x800 + 16 * nwp(m)) {
-    unsigned i = (off - 0x800) / 16, r = off % 16;
-    if (r == 0) m.wvr[i] = (m.wvr[i] & ~0xFFFFFFFFULL) | v;
-    if (r == 4) m.wvr[i] = (m.wvr[i] & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
-    if (r == 8) m.wcr[i] = v;
+    unsigned i = (off - 0x800) / 16;
+    slot_write(m.wvr[i], m.wcr[i], off % 16, v);
     return true;
   }
   switch (off) {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "devices/probesim/probesim.h"
 
@@ -14,16 +15,30 @@ constexpr size_t kPage = 4096;
 // Byte addresses of a 32-bit bus wrap at 4 GiB.
 constexpr uint64_t kBus32 = 0xFFFFFFFFULL;
 
+// The byte at a, its page made (all zero) if nothing was written there yet.
+inline uint8_t* byte_slot(ChipModel& c, uint64_t a) {
+  auto& pg = c.pages[a / kPage];
+  if (pg.empty()) pg.assign(kPage, 0);
+  return pg.data() + a % kPage;
+}
+
+// The byte at a: 0 where nothing was written.
 inline uint8_t byte_at(ChipModel& c, uint64_t a) {
   auto it = c.pages.find(a / kPage);
   return it == c.pages.end() ? 0 : it->second[a % kPage];
 }
 
-inline void set_byte(ChipModel& c, uint64_t a, uint8_t b) {
-  auto& pg = c.pages[a / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  pg[a % kPage] = b;
+inline void set_byte(ChipModel& c, uint64_t a, uint8_t b) { *byte_slot(c, a) = b; }
+
+// The 32-bit word at a, which is aligned to 4: 0 where nothing was written.
+inline uint32_t word_at(ChipModel& c, uint64_t a) {
+  uint32_t v = 0;
+  auto it = c.pages.find(a / kPage);
+  if (it != c.pages.end()) memcpy(&v, it->second.data() + a % kPage, 4);
+  return v;
 }
+
+inline void set_word(ChipModel& c, uint64_t a, uint32_t v) { memcpy(byte_slot(c, a), &v, 4); }
 
 // The n bytes (at most 8) at a, least significant first; bus masks each byte address.
 inline uint64_t load(ChipModel& c, uint64_t a, unsigned n, uint64_t bus = ~0ULL) {

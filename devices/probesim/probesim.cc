@@ -1,4 +1,5 @@
 // The probe model: one request packet in, the answer out.
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 #include <stdio.h>
@@ -15,7 +16,6 @@ constexpr uint16_t kChainErr = kErr | 0x7ffd;
 constexpr uint16_t kNotExplored = kErr | 0x7ffe;
 constexpr size_t kDapHeader = 20;
 constexpr size_t kEepromSize = 16384;
-constexpr size_t kPage = 4096;
 
 template <class T>
 T get(const uint8_t* p, size_t n, size_t off) {
@@ -183,9 +183,7 @@ bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
     if (off == 0xd00 && k->cidr1_class != 1) *v = k->cpuid;
     return true;
   }
-  auto it = c.pages.find(addr / kPage);
-  *v = 0;
-  if (it != c.pages.end()) memcpy(v, it->second.data() + addr % kPage, 4);
+  *v = core::word_at(c, addr);
   return true;
 }
 
@@ -201,12 +199,7 @@ void Probe::mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) 
   if (armv7ar_write(c, addr, v)) return;
   if (armv8_write(c, addr, v)) return;
   if (component_at(c, addr) != nullptr) return;
-  auto& pg = c.pages[addr / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  uint32_t old;
-  memcpy(&old, pg.data() + addr % kPage, 4);
-  old = (old & ~mask) | (v & mask);
-  memcpy(pg.data() + addr % kPage, &old, 4);
+  core::set_word(c, addr, (core::word_at(c, addr) & ~mask) | (v & mask));
 }
 
 void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
@@ -214,10 +207,7 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
   ChipModel& c = cfg_.chips.at(static_cast<size_t>(chip));
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < n; i++) {
-    uint64_t a = addr + i;
-    auto& pg = c.pages[a / kPage];
-    if (pg.empty()) pg.assign(kPage, 0);
-    pg[a % kPage] = p[i];
+    core::set_byte(c, addr + i, p[i]);
   }
 }
 
@@ -286,11 +276,7 @@ void Probe::peek(int chip, uint64_t addr, void* data, size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   ChipModel& c = cfg_.chips.at(static_cast<size_t>(chip));
   uint8_t* p = static_cast<uint8_t*>(data);
-  for (size_t i = 0; i < n; i++) {
-    uint64_t a = addr + i;
-    auto it = c.pages.find(a / kPage);
-    p[i] = it == c.pages.end() ? 0 : it->second[a % kPage];
-  }
+  for (size_t i = 0; i < n; i++) p[i] = core::byte_at(c, addr + i);
 }
 
 std::string Probe::lcd_line(int i) {
