@@ -41,6 +41,20 @@ std::vector<uint8_t> header(uint16_t status, uint16_t length, uint16_t chip, uin
   return h;
 }
 
+// One model of a chip (a core or the flash controller), copied under the lock, and its
+// replacement.
+template <class T>
+T copy_model(std::mutex& mu, Config& cfg, int chip, T ChipModel::*model) {
+  std::lock_guard<std::mutex> g(mu);
+  return cfg.chips.at(static_cast<size_t>(chip)).*model;
+}
+
+template <class T>
+void replace_model(std::mutex& mu, Config& cfg, int chip, T ChipModel::*model, const T& v) {
+  std::lock_guard<std::mutex> g(mu);
+  cfg.chips.at(static_cast<size_t>(chip)).*model = v;
+}
+
 }  // namespace
 
 ChipModel default_chip(bool ahb_at_zero) {
@@ -211,54 +225,34 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
   }
 }
 
-StmFlash Probe::flash(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).flash;
-}
+StmFlash Probe::flash(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::flash); }
 
 void Probe::set_flash(int chip, const StmFlash& f) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).flash = f;
+  replace_model(mu_, cfg_, chip, &ChipModel::flash, f);
 }
 
-CortexM Probe::core(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).core;
-}
+CortexM Probe::core(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::core); }
 
 void Probe::set_core(int chip, const CortexM& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).core = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::core, m);
 }
 
-ArmV7AR Probe::a32(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).a32;
-}
+ArmV7AR Probe::a32(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::a32); }
 
 void Probe::set_a32(int chip, const ArmV7AR& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).a32 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::a32, m);
 }
 
-ArmV8 Probe::a64(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).a64;
-}
+ArmV8 Probe::a64(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::a64); }
 
 void Probe::set_a64(int chip, const ArmV8& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).a64 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::a64, m);
 }
 
-Arm7 Probe::arm7(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).arm7;
-}
+Arm7 Probe::arm7(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::arm7); }
 
 void Probe::set_arm7(int chip, const Arm7& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).arm7 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::arm7, m);
 }
 
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
