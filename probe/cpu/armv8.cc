@@ -233,13 +233,20 @@ int ARM64cpu_t::_a64cpu_write_cti32(uint64_t reg, unsigned value, const char* wh
   return rc;
 }
 
-int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const char* who,
-                                     const char* label) {
+int ARM64cpu_t::_a64cpu_edreg64_address(uint64_t offset, uint64_t* a) {
   if (m_sysap == nullptr && m_tgt != nullptr && m_tgt->ap != nullptr)
     m_sysap = ZDap_system_bus(m_tgt->ap->dp);
   if (m_sysap == nullptr || m_tgt == nullptr) return ZANDOR_ERR_NOAP;
-  uint64_t a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
-  int rc = ZDmemap_read64(m_sysap, a, value);
+  *a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
+  return 0;
+}
+
+int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const char* who,
+                                     const char* label) {
+  uint64_t a = 0;
+  int rc = _a64cpu_edreg64_address(offset, &a);
+  if (rc != 0) return rc;
+  rc = ZDmemap_read64(m_sysap, a, value);
   if (rc != 0)
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} read[ED64] of %s @ 0x%016llX ERROR %d(%s)", who, label,
           static_cast<unsigned long long>(a), rc, err_name(rc));
@@ -251,11 +258,10 @@ int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const cha
 
 int ARM64cpu_t::_a64cpu_write_edreg64(uint64_t offset, uint64_t value, const char* who,
                                       const char* label) {
-  if (m_sysap == nullptr && m_tgt != nullptr && m_tgt->ap != nullptr)
-    m_sysap = ZDap_system_bus(m_tgt->ap->dp);
-  if (m_sysap == nullptr || m_tgt == nullptr) return ZANDOR_ERR_NOAP;
-  uint64_t a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
-  int rc = ZDmemap_write64(m_sysap, a, value);
+  uint64_t a = 0;
+  int rc = _a64cpu_edreg64_address(offset, &a);
+  if (rc != 0) return rc;
+  rc = ZDmemap_write64(m_sysap, a, value);
   if (rc != 0)
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[ED64] of %s @ 0x%016llX ERROR %d(%s)", who, label,
           static_cast<unsigned long long>(a), rc, err_name(rc));

@@ -157,6 +157,8 @@ class ARM64cpu_t : public ARMcpu_t {
                                    const char* label);
   virtual int _a64cpu_write_edreg64(uint64_t offset, uint64_t value, const char* who,
                                     const char* label);
+  // The system-bus address of external debug register offset (finding the system bus first).
+  int _a64cpu_edreg64_address(uint64_t offset, uint64_t* a);
   virtual int _a64cpu_read_cti32(uint64_t reg, unsigned* value, const char* who,
                                  const char* label);
   virtual int _a64cpu_write_cti32(uint64_t reg, unsigned value, const char* who,
