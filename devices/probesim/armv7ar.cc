@@ -421,24 +421,9 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
 }
 
 ChipModel armv7ar_chip(uint32_t pid, uint32_t didr) {
-  ChipModel c = default_chip(false);
-  for (ApModel& a : c.aps) {
-    if (a.select == 1) {
-      a.select = 2;
-      a.base = 0xffffffff;  // no ROM table behind the system bus port
-    }
-  }
-  Component rom;
-  rom.base = 0x80000000;
-  rom.cidr1_class = 1;
-  rom.entries = {0x00010003};
-  Component dbg;
-  dbg.base = 0x80010000;
-  dbg.cidr1_class = 9;
-  dbg.pid = pid;
-  dbg.devtype = 0x15;
+  ChipModel c = core::debug_chip(pid);
+  Component& dbg = c.components[1];
   dbg.dbgid = didr;
-  c.components = {rom, dbg};
   c.a32.present = true;
   c.a32.base = dbg.base;
   c.a32.pid = pid;

@@ -615,24 +615,9 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
 }
 
 ChipModel armv8_chip(uint32_t midr) {
-  ChipModel c = default_chip(false);
-  for (ApModel& a : c.aps) {
-    if (a.select == 1) {
-      a.select = 2;
-      a.base = 0xffffffff;  // no ROM table behind the system bus port
-    }
-  }
-  Component rom;
-  rom.base = 0x80000000;
-  rom.cidr1_class = 1;
-  rom.entries = {0x00010003};
-  Component dbg;
-  dbg.base = 0x80010000;
-  dbg.cidr1_class = 9;
-  dbg.pid = 0x0C83C5;
-  dbg.devtype = 0x15;
+  ChipModel c = core::debug_chip(0x0C83C5);
+  Component& dbg = c.components[1];
   dbg.cpuid = midr;
-  c.components = {rom, dbg};
   ArmV8& m = c.a64;
   m.present = true;
   m.base = dbg.base;

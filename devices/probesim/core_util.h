@@ -98,4 +98,28 @@ bool psr_move(Core& m, uint32_t insn) {
   return false;
 }
 
+// The chip of an A-profile core: default_chip with its AHB-AP moved from select 1 to select 2
+// and no ROM table behind it, a ROM table at 0x80000000 listing one debug component at 0x80010000
+// (class 9, device type 0x15, peripheral id pid); the caller adds the core's own ids.
+inline ChipModel debug_chip(uint32_t pid) {
+  ChipModel c = default_chip(false);
+  for (ApModel& a : c.aps) {
+    if (a.select == 1) {
+      a.select = 2;
+      a.base = 0xffffffff;  // no ROM table behind the system bus port
+    }
+  }
+  Component rom;
+  rom.base = 0x80000000;
+  rom.cidr1_class = 1;
+  rom.entries = {0x00010003};
+  Component dbg;
+  dbg.base = 0x80010000;
+  dbg.cidr1_class = 9;
+  dbg.pid = pid;
+  dbg.devtype = 0x15;
+  c.components = {rom, dbg};
+  return c;
+}
+
 }  // namespace probesim::core
