@@ -2,42 +2,20 @@
 // fetch, execute and data cycles, and the EmbeddedICE registers (see probesim.h).
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr size_t kPipeMax = 64;
 
 uint32_t load32(ChipModel& c, uint32_t a) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < 4; i++) {
-    auto it = c.pages.find((a + i) / kPage);
-    uint8_t b = it == c.pages.end() ? 0 : it->second[(a + i) % kPage];
-    v |= static_cast<uint32_t>(b) << (8 * i);
-  }
-  return v;
+  return static_cast<uint32_t>(core::load(c, a, 4, core::kBus32));
 }
 
-int regset(uint32_t cpsr) {
-  switch (cpsr & 0x1f) {
-    case 0x11: return 5;
-    case 0x12: return 4;
-    case 0x13: return 1;
-    case 0x17: return 2;
-    case 0x1B: return 3;
-    default: return 0;
-  }
-}
-
-uint32_t& reg(Arm7& m, unsigned n) {
-  int s = regset(m.cpsr);
-  if (s == 5 && n >= 8 && n <= 14) return m.fiq[n - 8];
-  if (s >= 1 && s <= 4 && (n == 13 || n == 14)) return m.bank[s - 1][n - 13];
-  return m.usr[n & 15];
-}
+uint32_t& reg(Arm7& m, unsigned n) { return core::banked_reg(m, n); }
 
 void enter_debug(Arm7& m) {
   m.halted = true;
@@ -70,24 +48,7 @@ void execute(ChipModel& c, uint32_t insn, uint32_t pc, bool system_speed) {
     if (!l) m.usr[15] = pc + 12;
     return;
   }
-  if ((insn & 0x0FBF0FFF) == 0x010F0000) {  // MRS
-    int s = regset(m.cpsr);
-    reg(m, (insn >> 12) & 15) = (insn & (1u << 22)) ? m.spsr[s] : m.cpsr;
-    return;
-  }
-  if ((insn & 0x0FB0FFF0) == 0x0120F000) {  // MSR, register
-    uint32_t mask = 0;
-    for (int i = 0; i < 4; i++)
-      if (insn & (1u << (16 + i))) mask |= 0xffu << (8 * i);
-    uint32_t v = reg(m, insn & 15);
-    if (insn & (1u << 22)) {
-      uint32_t& sp = m.spsr[regset(m.cpsr)];
-      sp = (sp & ~mask) | (v & mask);
-    } else {
-      m.cpsr = (m.cpsr & ~mask) | (v & mask);
-    }
-    return;
-  }
+  if (core::psr_move(m, insn)) return;
   if ((insn & 0x0F700000) == 0x04100000) {  // LDR, immediate, post-indexed
     unsigned rn = (insn >> 16) & 15, rt = (insn >> 12) & 15;
     reg(m, rt) = load32(c, reg(m, rn) & ~3u);

@@ -4,13 +4,13 @@
 // their architectural fields.
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 
 // Debug register offsets.
 constexpr uint32_t kDidr = 0x000, kDsccr = 0x028, kDtrrx = 0x080, kItr = 0x084, kDscr = 0x088,
@@ -30,44 +30,15 @@ uint32_t cp_key(uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t opc2) {
 constexpr uint32_t kSctlrKey = 0x100, kDfsrKey = 0x500, kDfarKey = 0x600, kCsselrKey = 0x2000,
                    kCcsidrKey = 0x1000, kParKey = 0x740;
 
-uint8_t byte_at(ChipModel& c, uint64_t a) {
-  auto it = c.pages.find(a / kPage);
-  return it == c.pages.end() ? 0 : it->second[a % kPage];
-}
-
-void set_byte(ChipModel& c, uint64_t a, uint8_t b) {
-  auto& pg = c.pages[a / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  pg[a % kPage] = b;
-}
-
 uint32_t load(ChipModel& c, uint32_t a, unsigned n) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < n; i++) v |= static_cast<uint32_t>(byte_at(c, a + i)) << (8 * i);
-  return v;
+  return static_cast<uint32_t>(core::load(c, a, n, core::kBus32));
 }
 
 void store(ChipModel& c, uint32_t a, uint32_t v, unsigned n) {
-  for (unsigned i = 0; i < n; i++) set_byte(c, a + i, static_cast<uint8_t>(v >> (8 * i)));
+  core::store(c, a, v, n, core::kBus32);
 }
 
-int regset(uint32_t cpsr) {
-  switch (cpsr & 0x1f) {
-    case 0x11: return 5;
-    case 0x12: return 4;
-    case 0x13: return 1;
-    case 0x17: return 2;
-    case 0x1B: return 3;
-    default: return 0;
-  }
-}
-
-uint32_t& reg(ArmV7AR& m, unsigned n) {
-  int s = regset(m.cpsr);
-  if (s == 5 && n >= 8 && n <= 14) return m.fiq[n - 8];
-  if (s >= 1 && s <= 4 && (n == 13 || n == 14)) return m.bank[s - 1][n - 13];
-  return m.usr[n & 15];
-}
+uint32_t& reg(ArmV7AR& m, unsigned n) { return core::banked_reg(m, n); }
 
 bool thumb(const ArmV7AR& m) { return (m.cpsr & 0x20) != 0; }
 unsigned nbp(const ArmV7AR& m) { return ((m.didr >> 24) & 15) + 1; }
@@ -212,24 +183,7 @@ void exec_debug(ChipModel& c, uint32_t insn) {
     if (w || !p) reg(m, rn) = moved;
     return;
   }
-  if ((insn & 0x0FBF0FFF) == 0x010F0000) {  // MRS
-    int s = regset(m.cpsr);
-    reg(m, (insn >> 12) & 15) = (insn & (1u << 22)) ? m.spsr[s] : m.cpsr;
-    return;
-  }
-  if ((insn & 0x0FB0FFF0) == 0x0120F000) {  // MSR, register
-    uint32_t mask = 0;
-    for (int i = 0; i < 4; i++)
-      if (insn & (1u << (16 + i))) mask |= 0xffu << (8 * i);
-    uint32_t v = reg(m, insn & 15);
-    if (insn & (1u << 22)) {
-      uint32_t& sp = m.spsr[regset(m.cpsr)];
-      sp = (sp & ~mask) | (v & mask);
-    } else {
-      m.cpsr = (m.cpsr & ~mask) | (v & mask);
-    }
-    return;
-  }
+  if (core::psr_move(m, insn)) return;
   if ((insn & 0x0FEF0FF0) == 0x01A00000) {  // MOV, register
     unsigned rd = (insn >> 12) & 15, rm = insn & 15;
     uint32_t v = rm == 15 ? m.usr[15] + (thumb(m) ? 4 : 8) : reg(m, rm);
@@ -467,24 +421,9 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
 }
 
 ChipModel armv7ar_chip(uint32_t pid, uint32_t didr) {
-  ChipModel c = default_chip(false);
-  for (ApModel& a : c.aps) {
-    if (a.select == 1) {
-      a.select = 2;
-      a.base = 0xffffffff;  // no ROM table behind the system bus port
-    }
-  }
-  Component rom;
-  rom.base = 0x80000000;
-  rom.cidr1_class = 1;
-  rom.entries = {0x00010003};
-  Component dbg;
-  dbg.base = 0x80010000;
-  dbg.cidr1_class = 9;
-  dbg.pid = pid;
-  dbg.devtype = 0x15;
+  ChipModel c = core::debug_chip(pid);
+  Component& dbg = c.components[1];
   dbg.dbgid = didr;
-  c.components = {rom, dbg};
   c.a32.present = true;
   c.a32.base = dbg.base;
   c.a32.pid = pid;

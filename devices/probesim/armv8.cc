@@ -4,13 +4,13 @@
 // architectural fields.
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr size_t kLogMax = 4096;
 
 // External debug register offsets.
@@ -37,26 +37,8 @@ constexpr uint32_t kEsr[4] = {0, 0x185200, 0x1C5200, 0x1E5200},
                    kSpsr[4] = {0, 0x184000, 0x1C4000, 0x1E4000},
                    kFar[4] = {0, 0x186000, 0x1C6000, 0x1E6000};
 
-uint8_t byte_at(ChipModel& c, uint64_t a) {
-  auto it = c.pages.find(a / kPage);
-  return it == c.pages.end() ? 0 : it->second[a % kPage];
-}
-
-void set_byte(ChipModel& c, uint64_t a, uint8_t b) {
-  auto& pg = c.pages[a / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  pg[a % kPage] = b;
-}
-
-uint64_t load(ChipModel& c, uint64_t a, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; i++) v |= static_cast<uint64_t>(byte_at(c, a + i)) << (8 * i);
-  return v;
-}
-
-void store(ChipModel& c, uint64_t a, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; i++) set_byte(c, a + i, static_cast<uint8_t>(v >> (8 * i)));
-}
+using core::load;
+using core::store;
 
 uint64_t xr(const ArmV8& m, unsigned n) { return n >= 31 ? 0 : m.x[n]; }
 void xw(ArmV8& m, unsigned n, uint64_t v) {
@@ -487,6 +469,20 @@ Win window(const ChipModel& c, uint64_t addr, uint32_t* off) {
   return Win::kNone;
 }
 
+// A breakpoint or watchpoint slot of 16 bytes: the value register low and high words at 0 and
+// 4, the control register at 8.
+uint32_t slot_read(uint64_t vr, uint32_t cr, unsigned r) {
+  if (r == 0) return static_cast<uint32_t>(vr);
+  if (r == 4) return static_cast<uint32_t>(vr >> 32);
+  return r == 8 ? cr : 0;
+}
+
+void slot_write(uint64_t& vr, uint32_t& cr, unsigned r, uint32_t v) {
+  if (r == 0) vr = (vr & ~0xFFFFFFFFULL) | v;
+  if (r == 4) vr = (vr & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
+  if (r == 8) cr = v;
+}
+
 }  // namespace
 
 bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
@@ -508,15 +504,13 @@ bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   }
   if (!m.powered) return true;
   if (off >= 0x400 && off < 0x400 + 16 * nbp(m)) {
-    unsigned i = (off - 0x400) / 16, r = off % 16;
-    *v = r == 0 ? static_cast<uint32_t>(m.bvr[i]) : r == 4 ? static_cast<uint32_t>(m.bvr[i] >> 32)
-         : r == 8 ? m.bcr[i] : 0;
+    unsigned i = (off - 0x400) / 16;
+    *v = slot_read(m.bvr[i], m.bcr[i], off % 16);
     return true;
   }
   if (off >= 0x800 && off < 0x800 + 16 * nwp(m)) {
-    unsigned i = (off - 0x800) / 16, r = off % 16;
-    *v = r == 0 ? static_cast<uint32_t>(m.wvr[i]) : r == 4 ? static_cast<uint32_t>(m.wvr[i] >> 32)
-         : r == 8 ? m.wcr[i] : 0;
+    unsigned i = (off - 0x800) / 16;
+    *v = slot_read(m.wvr[i], m.wcr[i], off % 16);
     return true;
   }
   switch (off) {
@@ -563,17 +557,13 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
     return true;
   }
   if (off >= 0x400 && off < 0x400 + 16 * nbp(m)) {
-    unsigned i = (off - 0x400) / 16, r = off % 16;
-    if (r == 0) m.bvr[i] = (m.bvr[i] & ~0xFFFFFFFFULL) | v;
-    if (r == 4) m.bvr[i] = (m.bvr[i] & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
-    if (r == 8) m.bcr[i] = v;
+    unsigned i = (off - 0x400) / 16;
+    slot_write(m.bvr[i], m.bcr[i], off % 16, v);
     return true;
   }
   if (off >= 0x800 && off < 0x800 + 16 * nwp(m)) {
-    unsigned i = (off - 0x800) / 16, r = off % 16;
-    if (r == 0) m.wvr[i] = (m.wvr[i] & ~0xFFFFFFFFULL) | v;
-    if (r == 4) m.wvr[i] = (m.wvr[i] & 0xFFFFFFFFULL) | static_cast<uint64_t>(v) << 32;
-    if (r == 8) m.wcr[i] = v;
+    unsigned i = (off - 0x800) / 16;
+    slot_write(m.wvr[i], m.wcr[i], off % 16, v);
     return true;
   }
   switch (off) {
@@ -625,24 +615,9 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
 }
 
 ChipModel armv8_chip(uint32_t midr) {
-  ChipModel c = default_chip(false);
-  for (ApModel& a : c.aps) {
-    if (a.select == 1) {
-      a.select = 2;
-      a.base = 0xffffffff;  // no ROM table behind the system bus port
-    }
-  }
-  Component rom;
-  rom.base = 0x80000000;
-  rom.cidr1_class = 1;
-  rom.entries = {0x00010003};
-  Component dbg;
-  dbg.base = 0x80010000;
-  dbg.cidr1_class = 9;
-  dbg.pid = 0x0C83C5;
-  dbg.devtype = 0x15;
+  ChipModel c = core::debug_chip(0x0C83C5);
+  Component& dbg = c.components[1];
   dbg.cpuid = midr;
-  c.components = {rom, dbg};
   ArmV8& m = c.a64;
   m.present = true;
   m.base = dbg.base;

@@ -2,13 +2,13 @@
 // small Thumb stepper (see probesim.h).
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr uint64_t kDhcsr = 0xE000EDF0, kDcrsr = 0xE000EDF4, kDcrdr = 0xE000EDF8,
                    kDemcr = 0xE000EDFC, kDfsr = 0xE000ED30, kCpuid = 0xE000ED00,
                    kAircr = 0xE000ED0C, kCpacr = 0xE000ED88;
@@ -17,20 +17,9 @@ constexpr uint64_t kDwtCtrl = 0xE0001000, kDwtComp = 0xE0001020;
 
 constexpr uint32_t kDfsrHalted = 1, kDfsrBkpt = 2, kDfsrDwt = 4, kDfsrVcatch = 8;
 
-uint32_t bus_read(ChipModel& c, uint64_t addr) {
-  addr &= ~3ULL;
-  uint32_t v = 0;
-  auto it = c.pages.find(addr / kPage);
-  if (it != c.pages.end()) memcpy(&v, it->second.data() + addr % kPage, 4);
-  return v;
-}
+uint32_t bus_read(ChipModel& c, uint64_t addr) { return core::word_at(c, addr & ~3ULL); }
 
-void bus_write(ChipModel& c, uint64_t addr, uint32_t v) {
-  addr &= ~3ULL;
-  auto& pg = c.pages[addr / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  memcpy(pg.data() + addr % kPage, &v, 4);
-}
+void bus_write(ChipModel& c, uint64_t addr, uint32_t v) { core::set_word(c, addr & ~3ULL, v); }
 
 uint16_t fetch16(ChipModel& c, uint32_t pc) {
   uint32_t w = bus_read(c, pc);

@@ -1,4 +1,5 @@
 // The probe model: one request packet in, the answer out.
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 #include <stdio.h>
@@ -15,7 +16,6 @@ constexpr uint16_t kChainErr = kErr | 0x7ffd;
 constexpr uint16_t kNotExplored = kErr | 0x7ffe;
 constexpr size_t kDapHeader = 20;
 constexpr size_t kEepromSize = 16384;
-constexpr size_t kPage = 4096;
 
 template <class T>
 T get(const uint8_t* p, size_t n, size_t off) {
@@ -39,6 +39,20 @@ std::vector<uint8_t> header(uint16_t status, uint16_t length, uint16_t chip, uin
   h[6] = id;
   h[7] = flags;
   return h;
+}
+
+// One model of a chip (a core or the flash controller), copied under the lock, and its
+// replacement.
+template <class T>
+T copy_model(std::mutex& mu, Config& cfg, int chip, T ChipModel::*model) {
+  std::lock_guard<std::mutex> g(mu);
+  return cfg.chips.at(static_cast<size_t>(chip)).*model;
+}
+
+template <class T>
+void replace_model(std::mutex& mu, Config& cfg, int chip, T ChipModel::*model, const T& v) {
+  std::lock_guard<std::mutex> g(mu);
+  cfg.chips.at(static_cast<size_t>(chip)).*model = v;
 }
 
 }  // namespace
@@ -183,9 +197,7 @@ bool Probe::mem_read32(ChipModel& c, uint64_t addr, uint32_t* v) {
     if (off == 0xd00 && k->cidr1_class != 1) *v = k->cpuid;
     return true;
   }
-  auto it = c.pages.find(addr / kPage);
-  *v = 0;
-  if (it != c.pages.end()) memcpy(v, it->second.data() + addr % kPage, 4);
+  *v = core::word_at(c, addr);
   return true;
 }
 
@@ -201,12 +213,7 @@ void Probe::mem_write32(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) 
   if (armv7ar_write(c, addr, v)) return;
   if (armv8_write(c, addr, v)) return;
   if (component_at(c, addr) != nullptr) return;
-  auto& pg = c.pages[addr / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  uint32_t old;
-  memcpy(&old, pg.data() + addr % kPage, 4);
-  old = (old & ~mask) | (v & mask);
-  memcpy(pg.data() + addr % kPage, &old, 4);
+  core::set_word(c, addr, (core::word_at(c, addr) & ~mask) | (v & mask));
 }
 
 void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
@@ -214,61 +221,38 @@ void Probe::poke(int chip, uint64_t addr, const void* data, size_t n) {
   ChipModel& c = cfg_.chips.at(static_cast<size_t>(chip));
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < n; i++) {
-    uint64_t a = addr + i;
-    auto& pg = c.pages[a / kPage];
-    if (pg.empty()) pg.assign(kPage, 0);
-    pg[a % kPage] = p[i];
+    core::set_byte(c, addr + i, p[i]);
   }
 }
 
-StmFlash Probe::flash(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).flash;
-}
+StmFlash Probe::flash(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::flash); }
 
 void Probe::set_flash(int chip, const StmFlash& f) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).flash = f;
+  replace_model(mu_, cfg_, chip, &ChipModel::flash, f);
 }
 
-CortexM Probe::core(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).core;
-}
+CortexM Probe::core(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::core); }
 
 void Probe::set_core(int chip, const CortexM& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).core = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::core, m);
 }
 
-ArmV7AR Probe::a32(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).a32;
-}
+ArmV7AR Probe::a32(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::a32); }
 
 void Probe::set_a32(int chip, const ArmV7AR& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).a32 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::a32, m);
 }
 
-ArmV8 Probe::a64(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).a64;
-}
+ArmV8 Probe::a64(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::a64); }
 
 void Probe::set_a64(int chip, const ArmV8& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).a64 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::a64, m);
 }
 
-Arm7 Probe::arm7(int chip) {
-  std::lock_guard<std::mutex> g(mu_);
-  return cfg_.chips.at(static_cast<size_t>(chip)).arm7;
-}
+Arm7 Probe::arm7(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::arm7); }
 
 void Probe::set_arm7(int chip, const Arm7& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  cfg_.chips.at(static_cast<size_t>(chip)).arm7 = m;
+  replace_model(mu_, cfg_, chip, &ChipModel::arm7, m);
 }
 
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
@@ -286,11 +270,7 @@ void Probe::peek(int chip, uint64_t addr, void* data, size_t n) {
   std::lock_guard<std::mutex> g(mu_);
   ChipModel& c = cfg_.chips.at(static_cast<size_t>(chip));
   uint8_t* p = static_cast<uint8_t*>(data);
-  for (size_t i = 0; i < n; i++) {
-    uint64_t a = addr + i;
-    auto it = c.pages.find(a / kPage);
-    p[i] = it == c.pages.end() ? 0 : it->second[a % kPage];
-  }
+  for (size_t i = 0; i < n; i++) p[i] = core::byte_at(c, addr + i);
 }
 
 std::string Probe::lcd_line(int i) {

@@ -1,13 +1,13 @@
 // The STM32 flash controller model of the simulated chip (see probesim.h).
 #include <string.h>
 
+#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
 namespace probesim {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
 
 // F2/F4/F7 bits.
@@ -17,14 +17,8 @@ constexpr uint32_t kF2Pg = 1, kF2Ser = 2, kF2Mer = 4, kF2Strt = 1u << 16, kF2Loc
 constexpr uint32_t kF0Bsy = 1, kF0Pgerr = 4, kF0Wrprterr = 0x10, kF0Eop = 0x20;
 constexpr uint32_t kF0Pg = 1, kF0Per = 2, kF0Mer = 4, kF0Strt = 0x40, kF0Lock = 0x80;
 
-uint8_t* byte_at(ChipModel& c, uint64_t a) {
-  auto& pg = c.pages[a / kPage];
-  if (pg.empty()) pg.assign(kPage, 0);
-  return pg.data() + a % kPage;
-}
-
 void fill(ChipModel& c, uint64_t from, uint64_t n, uint8_t v) {
-  for (uint64_t i = 0; i < n; i++) *byte_at(c, from + i) = v;
+  for (uint64_t i = 0; i < n; i++) *core::byte_slot(c, from + i) = v;
 }
 
 bool in_flash(const StmFlash& f, uint64_t a) { return a >= f.start && a < f.start + f.size; }
@@ -142,7 +136,7 @@ void f2_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   }
   for (unsigned i = 0; i < 4; i++) {
     if (!((mask >> (8 * i)) & 0xff)) continue;
-    *byte_at(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
+    *core::byte_slot(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
   }
   f.programmed++;
   start_busy(f);
@@ -190,7 +184,7 @@ void f0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   }
   unsigned shift = mask == 0xffff ? 0 : 16;
   uint64_t a = addr + shift / 8;
-  uint8_t* p = byte_at(c, a);
+  uint8_t* p = core::byte_slot(c, a);
   uint16_t old = static_cast<uint16_t>(p[0] | p[1] << 8);
   uint16_t val = static_cast<uint16_t>(v >> shift);
   // A half word must be erased before it is programmed (zero may always be written).
@@ -286,8 +280,8 @@ void l4_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
     return;
   }
   uint32_t w[2] = {f.dw_first, v};
-  uint8_t* p0 = byte_at(c, f.dw_addr);
-  uint8_t* p1 = byte_at(c, f.dw_addr + 4);
+  uint8_t* p0 = core::byte_slot(c, f.dw_addr);
+  uint8_t* p1 = core::byte_slot(c, f.dw_addr + 4);
   uint32_t o0, o1;
   memcpy(&o0, p0, 4);
   memcpy(&o1, p1, 4);
@@ -376,7 +370,7 @@ void l0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   } else {
     start_busy(f);
   }
-  uint8_t* p = byte_at(c, addr);
+  uint8_t* p = core::byte_slot(c, addr);
   uint32_t old;
   memcpy(&old, p, 4);
   old |= v;
@@ -440,7 +434,8 @@ void adi_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t 
     f.fee_fail = 1;
     return;
   }
-  for (unsigned i = 0; i < 4; i++) *byte_at(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
+  for (unsigned i = 0; i < 4; i++)
+    *core::byte_slot(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
   f.programmed++;
   start_busy(f);
 }
@@ -496,12 +491,13 @@ uint64_t lpc_sector_start(const StmFlash& f, unsigned s) {
 
 uint32_t rd32(ChipModel& c, uint64_t a) {
   uint32_t v = 0;
-  for (unsigned i = 0; i < 4; i++) v |= static_cast<uint32_t>(*byte_at(c, a + i)) << (8 * i);
+  for (unsigned i = 0; i < 4; i++)
+    v |= static_cast<uint32_t>(*core::byte_slot(c, a + i)) << (8 * i);
   return v;
 }
 
 void wr32(ChipModel& c, uint64_t a, uint32_t v) {
-  for (unsigned i = 0; i < 4; i++) *byte_at(c, a + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (unsigned i = 0; i < 4; i++) *core::byte_slot(c, a + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -558,7 +554,7 @@ bool lpc_iap_trap(ChipModel& c, uint32_t pc) {
         status = 9;  // sector not prepared
         break;
       }
-      for (uint32_t i = 0; i < n; i++) *byte_at(c, dst + i) &= *byte_at(c, src + i);
+      for (uint32_t i = 0; i < n; i++) *core::byte_slot(c, dst + i) &= *core::byte_slot(c, src + i);
       f.programmed++;
       f.prepared = 0;
       break;

@@ -233,13 +233,20 @@ int ARM64cpu_t::_a64cpu_write_cti32(uint64_t reg, unsigned value, const char* wh
   return rc;
 }
 
-int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const char* who,
-                                     const char* label) {
+int ARM64cpu_t::_a64cpu_edreg64_address(uint64_t offset, uint64_t* a) {
   if (m_sysap == nullptr && m_tgt != nullptr && m_tgt->ap != nullptr)
     m_sysap = ZDap_system_bus(m_tgt->ap->dp);
   if (m_sysap == nullptr || m_tgt == nullptr) return ZANDOR_ERR_NOAP;
-  uint64_t a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
-  int rc = ZDmemap_read64(m_sysap, a, value);
+  *a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
+  return 0;
+}
+
+int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const char* who,
+                                     const char* label) {
+  uint64_t a = 0;
+  int rc = _a64cpu_edreg64_address(offset, &a);
+  if (rc != 0) return rc;
+  rc = ZDmemap_read64(m_sysap, a, value);
   if (rc != 0)
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} read[ED64] of %s @ 0x%016llX ERROR %d(%s)", who, label,
           static_cast<unsigned long long>(a), rc, err_name(rc));
@@ -251,11 +258,10 @@ int ARM64cpu_t::_a64cpu_read_edreg64(uint64_t offset, uint64_t* value, const cha
 
 int ARM64cpu_t::_a64cpu_write_edreg64(uint64_t offset, uint64_t value, const char* who,
                                       const char* label) {
-  if (m_sysap == nullptr && m_tgt != nullptr && m_tgt->ap != nullptr)
-    m_sysap = ZDap_system_bus(m_tgt->ap->dp);
-  if (m_sysap == nullptr || m_tgt == nullptr) return ZANDOR_ERR_NOAP;
-  uint64_t a = m_tgt->base + offset + (m_dap == m_sysap ? 0 : m_sysbus_offset);
-  int rc = ZDmemap_write64(m_sysap, a, value);
+  uint64_t a = 0;
+  int rc = _a64cpu_edreg64_address(offset, &a);
+  if (rc != 0) return rc;
+  rc = ZDmemap_write64(m_sysap, a, value);
   if (rc != 0)
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[ED64] of %s @ 0x%016llX ERROR %d(%s)", who, label,
           static_cast<unsigned long long>(a), rc, err_name(rc));
@@ -653,8 +659,9 @@ int ARM64cpu_t::_a64cpu_write_transfer_half_duplex(const char* who, uint64_t v) 
   return _a64cpu_write_transfer_safe(who, false, 0, v);
 }
 
-int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned* out32,
-                                           uint64_t* out64) {
+int ARM64cpu_t::_a64cpu_transfer_retry(const char* who, unsigned ready, bool ready_set,
+                                       unsigned fault, const char* fault_name,
+                                       const std::function<int()>& op) {
   int n = 0;
   unsigned e = 0;
   int rc;
@@ -663,54 +670,38 @@ int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned*
     if (n >= 2) {
       for (int i = 0; i < kPolls; i++) {
         if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-        if (e & kTxfull) break;
+        if (((e & ready) != 0) == ready_set) break;
       }
     }
-    rc = full ? _a64cpu_read_transfer_full_duplex_fast(who, out32)
-              : _a64cpu_read_transfer_half_duplex_fast(who, out64);
-    if (rc != 0) return rc;
+    if ((rc = op()) != 0) return rc;
     if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-    if (!(e & kTxu) || n + 1 >= kTransferTries) break;
+    if (!(e & fault) || n + 1 >= kTransferTries) break;
   }
-  if (e & kTxu) {
-    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with TXU set - unable to recover.\n",
-          kCls, who);
+  if (e & fault) {
+    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with %s set - unable to recover.\n",
+          kCls, who, fault_name);
     return ZANDOR_ERR_TGTSTATE;
   }
   if (n > 0)
-    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with TXU set - recovered (retries=%d).\n", kCls,
-          who, n + 1);
+    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with %s set - recovered (retries=%d).\n", kCls,
+          who, fault_name, n + 1);
   return 0;
+}
+
+int ARM64cpu_t::_a64cpu_read_transfer_safe(const char* who, bool full, unsigned* out32,
+                                           uint64_t* out64) {
+  return _a64cpu_transfer_retry(who, kTxfull, true, kTxu, "TXU", [&] {
+    return full ? _a64cpu_read_transfer_full_duplex_fast(who, out32)
+                : _a64cpu_read_transfer_half_duplex_fast(who, out64);
+  });
 }
 
 int ARM64cpu_t::_a64cpu_write_transfer_safe(const char* who, bool full, unsigned v32,
                                             uint64_t v64) {
-  int n = 0;
-  unsigned e = 0;
-  int rc;
-  for (;; n++) {
-    if (n >= 1) _a64cpu_clear_edscr_err(who);
-    if (n >= 2) {
-      for (int i = 0; i < kPolls; i++) {
-        if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-        if (!(e & kRxfull)) break;
-      }
-    }
-    rc = full ? _a64cpu_write_transfer_full_duplex_fast(who, v32)
-              : _a64cpu_write_transfer_half_duplex_fast(who, v64);
-    if (rc != 0) return rc;
-    if ((rc = _a64cpu_read_edscr(who, &e, nullptr)) != 0) return rc;
-    if (!(e & kRxo) || n + 1 >= kTransferTries) break;
-  }
-  if (e & kRxo) {
-    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with RXO set - unable to recover.\n",
-          kCls, who);
-    return ZANDOR_ERR_TGTSTATE;
-  }
-  if (n > 0)
-    ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} EDSCR with RXO set - recovered (retries=%d).\n", kCls,
-          who, n + 1);
-  return 0;
+  return _a64cpu_transfer_retry(who, kRxfull, false, kRxo, "RXO", [&] {
+    return full ? _a64cpu_write_transfer_full_duplex_fast(who, v32)
+                : _a64cpu_write_transfer_half_duplex_fast(who, v64);
+  });
 }
 
 // ---- Exceptions and levels ----

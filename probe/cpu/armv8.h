@@ -15,6 +15,8 @@
 // 0x80000000 | MIN_EL << 28 | k entry k (below 35) of the system register table.
 #pragma once
 
+#include <functional>
+
 #include "probe/cpu/armcpu.h"
 
 class ARM64cpu_t : public ARMcpu_t {
@@ -140,6 +142,11 @@ class ARM64cpu_t : public ARMcpu_t {
                                          uint64_t* out64);
   virtual int _a64cpu_write_transfer_safe(const char* who, bool full, unsigned v32,
                                           uint64_t v64);
+  // Runs the transfer op until EDSCR no longer shows its fault bit (TXU or RXO, named fault),
+  // clearing the sticky error between tries and, from the third try on, first waiting up to
+  // kPolls reads for the ready bit to read as ready_set.
+  int _a64cpu_transfer_retry(const char* who, unsigned ready, bool ready_set, unsigned fault,
+                             const char* fault_name, const std::function<int()>& op);
   virtual int _a64cpu_unhalt_cpu(const char* who);
   virtual int _a64cpu_set_singlestep(bool on);
   virtual int _a64cpu_read_edreg32(uint64_t offset, unsigned* value, const char* who,
@@ -150,6 +157,8 @@ class ARM64cpu_t : public ARMcpu_t {
                                    const char* label);
   virtual int _a64cpu_write_edreg64(uint64_t offset, uint64_t value, const char* who,
                                     const char* label);
+  // The system-bus address of external debug register offset (finding the system bus first).
+  int _a64cpu_edreg64_address(uint64_t offset, uint64_t* a);
   virtual int _a64cpu_read_cti32(uint64_t reg, unsigned* value, const char* who,
                                  const char* label);
   virtual int _a64cpu_write_cti32(uint64_t reg, unsigned value, const char* who,
