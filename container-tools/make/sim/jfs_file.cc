@@ -86,6 +86,14 @@ int child_id(jfs_mount* m, jobj_inode* dir, const char* name, uint64_t* out) {
   return fs_lookup_drec_file_id(m->v, dir, name, 0, out, &sib);
 }
 
+// The directory node dir (loaded into d) and the number its entry name leads to.
+int dir_child(jfs_mount* m, void* dir, const char* name, inode_ptr* d, uint64_t* id) {
+  int err = load(m, ino_of(dir), d);
+  if (err) return err;
+  if (((*d)->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  return child_id(m, d->p, name, id);
+}
+
 int store_inode(velk_t* v, jobj_inode* i) {
   uint64_t xid = 0;
   int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
@@ -122,11 +130,8 @@ int j_remove_vnode(void* ns, void* node, char reenter) { return j_write_vnode(ns
 int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
   jfs_mount* m = M(ns);
   inode_ptr d;
-  int err = load(m, ino_of(dir), &d);
-  if (err) return err;
-  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   uint64_t id = 0;
-  err = child_id(m, d.p, name, &id);
+  int err = dir_child(m, dir, name, &d, &id);
   if (err) return err;
   if (link) {
     inode_ptr c;
@@ -228,11 +233,8 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
   if (read_only(m)) return ORV_EROFS;
   if (is_dot(name)) return ORV_EINVAL;
   inode_ptr d;
-  int err = load(m, ino_of(dir), &d);
-  if (err) return err;
-  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   uint64_t id = 0;
-  err = child_id(m, d.p, name, &id);
+  int err = dir_child(m, dir, name, &d, &id);
   if (err) return err;
   {
     inode_ptr c;
