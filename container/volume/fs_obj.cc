@@ -586,3 +586,97 @@ int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_di
   jobj_free(d);
   return err;
 }
+
+namespace {
+
+constexpr uint32_t kMaxTreeDepth = 4096;
+
+struct held_inode {
+  jobj_inode* p = nullptr;
+  held_inode() = default;
+  held_inode(const held_inode&) = delete;
+  held_inode& operator=(const held_inode&) = delete;
+  ~held_inode() { jobj_free(p); }
+};
+
+int load_inode(velk_t* velk, uint64_t ino, held_inode* out) {
+  out->p = fs_get_inode(velk, ino);
+  return out->p ? 0 : ORV_ENOENT;
+}
+
+void touch_dir(velk_t* velk, jobj_inode* dir, int64_t children, uint64_t xid, int* err) {
+  inode_touch(dir, 3);
+  dir->nchildren_or_nlink =
+      static_cast<uint32_t>(static_cast<int64_t>(dir->nchildren_or_nlink) + children);
+  dir->change_counter++;
+  dir->kind = JK_UPDATE;
+  const int e = update_jobj(velk, FS_TREE, dir, xid);
+  if (!*err) *err = e;
+}
+
+}  // namespace
+
+int fs_dir_is_within(velk_t* velk, uint64_t dir, uint64_t ino, bool* out) {
+  *out = false;
+  for (uint32_t n = 0; n < kMaxTreeDepth; n++) {
+    if (dir == ino) {
+      *out = true;
+      return 0;
+    }
+    if (dir == VELK_ROOT_DIR_INO || dir <= VELK_ROOT_DIR_PARENT) return 0;
+    held_inode i;
+    int err = load_inode(velk, dir, &i);
+    if (err) return err;
+    dir = i.p->parent_id;
+  }
+  return ORV_ELOOP;
+}
+
+bool fs_drec_has_sibling(const jobj_drec* drec) {
+  uint64_t sib = 0;
+  return xf_get(&drec->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) == 0 && sib != 0;
+}
+
+int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t from_id,
+                  uint64_t to_id, const char* newname) {
+  held_inode from, to;
+  int err = load_inode(velk, from_id, &from);
+  if (!err && from_id != to_id) err = load_inode(velk, to_id, &to);
+  if (err) return err;
+  jobj_inode* dest = from_id == to_id ? from.p : to.p;
+  if (!is_dir(dest)) return ORV_ENOTDIR;
+  uint64_t xid = 0;
+  err = fs_tx_enter(velk, FS_TX_CREATE, 8, 0, &xid);
+  if (err) return err;
+  jobj_drec* nd = nullptr;
+  err = jobj_alloc_drec(velk, JK_NEW, newname, 0, to_id, inode->obj_id, &nd);
+  if (!err) {
+    nd->date_added = drec->date_added;
+    nd->flags = drec->flags;
+    err = insert_jobj(velk, FS_TREE, nd, xid);
+  }
+  jobj_free(nd);
+  if (!err) {
+    drec->kind = JK_DEAD;
+    err = remove_jobj(velk, FS_TREE, drec, xid);
+  }
+  if (!err) {
+    inode->parent_id = to_id;
+    err = xf_set(&inode->xf, INO_EXT_TYPE_NAME, 0x2, newname,
+                 static_cast<uint16_t>(strlen(newname) + 1));
+  }
+  if (!err) {
+    inode_touch(inode, 2);
+    inode->kind = JK_UPDATE;
+    err = update_jobj(velk, FS_TREE, inode, xid);
+  }
+  if (!err && from_id != to_id) {
+    dir_stats_moved(velk, inode, from.p, to.p, xid);
+    touch_dir(velk, from.p, -1, xid, &err);
+    touch_dir(velk, to.p, 1, xid, &err);
+  } else if (!err) {
+    touch_dir(velk, from.p, 0, xid, &err);
+  }
+  const int l = fs_tx_leave(velk, FS_TX_CREATE, 8, 0, xid);
+  return err ? err : l;
+}

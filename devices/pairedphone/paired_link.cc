@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/errors.h"
+#include "platform/plist/yk_dict_builder.h"
 #include "platform/service/service.h"
 
 namespace orv::devices::pairedphone {
@@ -15,29 +16,7 @@ namespace {
 
 namespace yk = orv::yk;
 
-class Dict {
- public:
-  Dict()
-      : d_(yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks))) {}
-  void set(const char* k, YkTypeRef v) {
-    if (v) YkDictionarySetValue(d_.get(), yk::str(k).get(), v);
-  }
-  void set(const char* k, const std::string& v) { set(k, static_cast<YkTypeRef>(yk::str(v).get())); }
-  void set(const char* k, bool v) { set(k, static_cast<YkTypeRef>(v ? kYkBooleanTrue : kYkBooleanFalse)); }
-  void set(const char* k, double v) {
-    auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberFloat64Type, &v));
-    set(k, static_cast<YkTypeRef>(n.get()));
-  }
-  void set(const char* k, int64_t v) {
-    auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
-    set(k, static_cast<YkTypeRef>(n.get()));
-  }
-  YkDictionaryRef get() const { return d_.get(); }
-
- private:
-  yk::Ref<YkMutableDictionaryRef> d_;
-};
+using Dict = yk::DictBuilder;
 
 // A phone that stops reading fails the sends (after kSendTimeoutSeconds) instead of holding
 // the relay.
@@ -125,15 +104,15 @@ bool PairedLink::send(YkDictionaryRef message, const pairtestd::SendOptions& opt
   }
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(next_++);
   Dict opts;
-  if (!options.peer_response_identifier.empty()) opts.set("peerResponseIdentifier", options.peer_response_identifier);
-  opts.set("expectsPeerResponse", options.expects_peer_response);
-  opts.set("timeout", options.timeout_seconds);
-  opts.set("enforceRemoteTimeouts", options.enforce_remote_timeouts);
-  if (options.default_paired_device) opts.set("destination", std::string("defaultPairedDevice"));
-  opts.set("priority", static_cast<int64_t>(options.priority));
+  if (!options.peer_response_identifier.empty()) opts.set_text("peerResponseIdentifier", options.peer_response_identifier);
+  opts.set_flag("expectsPeerResponse", options.expects_peer_response);
+  opts.set_real("timeout", options.timeout_seconds);
+  opts.set_flag("enforceRemoteTimeouts", options.enforce_remote_timeouts);
+  if (options.default_paired_device) opts.set_text("destination", "defaultPairedDevice");
+  opts.set_int("priority", static_cast<int64_t>(options.priority));
   Dict packet;
-  packet.set("op", std::string("send"));
-  packet.set("identifier", id);
+  packet.set_text("op", "send");
+  packet.set_text("identifier", id);
   packet.set("message", static_cast<YkTypeRef>(message));
   packet.set("options", static_cast<YkTypeRef>(opts.get()));
   const int rc = orv::service::send_message(fd_, packet.get());

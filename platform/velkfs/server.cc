@@ -484,38 +484,6 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
   reply_entry(req, again.p);
 }
 
-// Whether dir is inode or lies below it (bounded walk up the parent chain).
-constexpr uint32_t kMaxTreeDepth = 4096;
-int inside(velk_t* v, uint64_t dir, uint64_t ino, bool* out) {
-  *out = false;
-  for (uint32_t n = 0; n < kMaxTreeDepth; n++) {
-    if (dir == ino) {
-      *out = true;
-      return 0;
-    }
-    if (dir == VELK_ROOT_DIR_INO || dir <= VELK_ROOT_DIR_PARENT) return 0;
-    inode_ptr i;
-    int err = load(v, dir, &i);
-    if (err) return err;
-    dir = i->parent_id;
-  }
-  return ORV_ELOOP;
-}
-
-bool has_sibling(jobj_drec* d) {
-  uint64_t sib = 0;
-  return xf_get(&d->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) == 0 && sib != 0;
-}
-
-void touch_dir(velk_t* v, jobj_inode* dir, int64_t children, uint64_t xid, int* err) {
-  inode_touch(dir, 3);
-  dir->nchildren_or_nlink = static_cast<uint32_t>(static_cast<int64_t>(dir->nchildren_or_nlink) + children);
-  dir->change_counter++;
-  dir->kind = JK_UPDATE;
-  const int e = update_jobj(v, FS_TREE, dir, xid);
-  if (!*err) *err = e;
-}
-
 // Moves an entry: a replaced target is removed first, then the entry's record moves to its
 // new directory and name in one transaction. An entry of a file with several links is not
 // moved here (the tools copy it instead).
@@ -537,10 +505,10 @@ int do_rename(velk_t* v, fuse_ino_t parent, const char* name, fuse_ino_t newpare
   err = load(v, d->file_id, &i);
   if (err) return err;
   const bool is_dir = (i->mode & kTypeMask) == kDir;
-  if (has_sibling(d.get()) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
+  if (fs_drec_has_sibling(d.get()) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
   if (is_dir && from_id != to_id) {
     bool below = false;
-    err = inside(v, to_id, i->obj_id, &below);
+    err = fs_dir_is_within(v, to_id, i->obj_id, &below);
     if (err) return err;
     if (below) return ORV_EINVAL;
   }
@@ -563,45 +531,7 @@ int do_rename(velk_t* v, fuse_ino_t parent, const char* name, fuse_ino_t newpare
     if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
     if (err) return err;
   }
-  inode_ptr from, to;
-  err = load(v, parent, &from);
-  if (!err && from_id != to_id) err = load(v, newparent, &to);
-  if (err) return err;
-  jobj_inode* dest = from_id == to_id ? from.p : to.p;
-  if ((dest->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
-  uint64_t xid = 0;
-  err = fs_tx_enter(v, FS_TX_CREATE, 8, 0, &xid);
-  if (err) return err;
-  jobj_drec* nd = nullptr;
-  err = jobj_alloc_drec(v, JK_NEW, newname, 0, to_id, i->obj_id, &nd);
-  if (!err) {
-    nd->date_added = d->date_added;
-    nd->flags = d->flags;
-    err = insert_jobj(v, FS_TREE, nd, xid);
-  }
-  jobj_free(nd);
-  if (!err) {
-    d->kind = JK_DEAD;
-    err = remove_jobj(v, FS_TREE, d.get(), xid);
-  }
-  if (!err) {
-    i->parent_id = to_id;
-    err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, newname, static_cast<uint16_t>(strlen(newname) + 1));
-  }
-  if (!err) {
-    inode_touch(i.p, 2);
-    i->kind = JK_UPDATE;
-    err = update_jobj(v, FS_TREE, i.p, xid);
-  }
-  if (!err && from_id != to_id) {
-    dir_stats_moved(v, i.p, from.p, to.p, xid);
-    touch_dir(v, from.p, -1, xid, &err);
-    touch_dir(v, to.p, 1, xid, &err);
-  } else if (!err) {
-    touch_dir(v, from.p, 0, xid, &err);
-  }
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 8, 0, xid);
-  return err ? err : l;
+  return fs_move_entry(v, d.get(), i.p, from_id, to_id, newname);
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,

@@ -8,31 +8,14 @@
 #include <thread>
 
 #include "platform/base/errors.h"
+#include "platform/plist/yk_dict_builder.h"
 
 namespace orv::pairtestd {
 namespace {
 
 namespace yk = orv::yk;
 
-class Dict {
- public:
-  Dict()
-      : d_(yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks))) {}
-  void set(const char* k, YkTypeRef v) {
-    if (v) YkDictionarySetValue(d_.get(), yk::str(k).get(), v);
-  }
-  void set_text(const char* k, const std::string& v) { set(k, static_cast<YkTypeRef>(yk::str(v).get())); }
-  void set_flag(const char* k, bool v) { set(k, static_cast<YkTypeRef>(v ? kYkBooleanTrue : kYkBooleanFalse)); }
-  void set_int(const char* k, int64_t v) {
-    auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
-    set(k, static_cast<YkTypeRef>(n.get()));
-  }
-  YkDictionaryRef get() const { return d_.get(); }
-
- private:
-  yk::Ref<YkMutableDictionaryRef> d_;
-};
+using Dict = yk::DictBuilder;
 
 constexpr int kClientSendTimeoutSeconds = 5;
 

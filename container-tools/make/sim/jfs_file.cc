@@ -86,6 +86,14 @@ int child_id(jfs_mount* m, jobj_inode* dir, const char* name, uint64_t* out) {
   return fs_lookup_drec_file_id(m->v, dir, name, 0, out, &sib);
 }
 
+// The directory node dir (loaded into d) and the number its entry name leads to.
+int dir_child(jfs_mount* m, void* dir, const char* name, inode_ptr* d, uint64_t* id) {
+  int err = load(m, ino_of(dir), d);
+  if (err) return err;
+  if (((*d)->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
+  return child_id(m, d->p, name, id);
+}
+
 int store_inode(velk_t* v, jobj_inode* i) {
   uint64_t xid = 0;
   int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
@@ -122,11 +130,8 @@ int j_remove_vnode(void* ns, void* node, char reenter) { return j_write_vnode(ns
 int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
   jfs_mount* m = M(ns);
   inode_ptr d;
-  int err = load(m, ino_of(dir), &d);
-  if (err) return err;
-  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   uint64_t id = 0;
-  err = child_id(m, d.p, name, &id);
+  int err = dir_child(m, dir, name, &d, &id);
   if (err) return err;
   if (link) {
     inode_ptr c;
@@ -228,11 +233,8 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
   if (read_only(m)) return ORV_EROFS;
   if (is_dot(name)) return ORV_EINVAL;
   inode_ptr d;
-  int err = load(m, ino_of(dir), &d);
-  if (err) return err;
-  if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   uint64_t id = 0;
-  err = child_id(m, d.p, name, &id);
+  int err = dir_child(m, dir, name, &d, &id);
   if (err) return err;
   {
     inode_ptr c;
@@ -250,39 +252,6 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
 
 int j_unlink(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, false); }
 int j_rmdir(void* ns, void* dir, const char* name) { return remove_entry(ns, dir, name, true); }
-
-// Whether dir is ino or lies below it (a bounded walk up the parent numbers).
-constexpr uint32_t kMaxTreeDepth = 4096;
-int inside(jfs_mount* m, uint64_t dir, uint64_t ino, bool* out) {
-  *out = false;
-  for (uint32_t n = 0; n < kMaxTreeDepth; n++) {
-    if (dir == ino) {
-      *out = true;
-      return 0;
-    }
-    if (dir == VELK_ROOT_DIR_INO || dir <= VELK_ROOT_DIR_PARENT) return 0;
-    inode_ptr i;
-    int err = load(m, dir, &i);
-    if (err) return err;
-    dir = i->parent_id;
-  }
-  return ORV_ELOOP;
-}
-
-bool has_sibling(jobj_drec* d) {
-  uint64_t sib = 0;
-  return xf_get(&d->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sib, sizeof sib) == 0 && sib != 0;
-}
-
-void touch_dir(velk_t* v, jobj_inode* dir, int64_t children, uint64_t xid, int* err) {
-  inode_touch(dir, 3);
-  dir->nchildren_or_nlink =
-      static_cast<uint32_t>(static_cast<int64_t>(dir->nchildren_or_nlink) + children);
-  dir->change_counter++;
-  dir->kind = JK_UPDATE;
-  const int e = update_jobj(v, FS_TREE, dir, xid);
-  if (!*err) *err = e;
-}
 
 struct drec_ptr {
   jobj_drec* p = nullptr;
@@ -308,11 +277,11 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
   const bool is_dir = (i->mode & kTypeMask) == kDir;
   if (is_dir) {
     bool below = false;
-    err = inside(m, to_id, i->obj_id, &below);
+    err = fs_dir_is_within(v, to_id, i->obj_id, &below);
     if (err) return err;
     if (below) return ORV_EINVAL;
   }
-  if (has_sibling(d.p) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
+  if (fs_drec_has_sibling(d.p) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
   drec_ptr t;
   err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
   if (err && err != ORV_ENOENT) return err;
@@ -331,46 +300,7 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
     if (err) return err;
     if (is_vnode_removed(m->nsid, target) == 0) remove_vnode(m->nsid, target);
   }
-  inode_ptr from, to;
-  err = load(m, from_id, &from);
-  if (!err && from_id != to_id) err = load(m, to_id, &to);
-  if (err) return err;
-  jobj_inode* dest = from_id == to_id ? from.p : to.p;
-  if ((dest->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
-  uint64_t xid = 0;
-  err = fs_tx_enter(v, FS_TX_CREATE, 8, 0, &xid);
-  if (err) return err;
-  jobj_drec* nd = nullptr;
-  err = jobj_alloc_drec(v, JK_NEW, newname, 0, to_id, i->obj_id, &nd);
-  if (!err) {
-    nd->date_added = d.p->date_added;
-    nd->flags = d.p->flags;
-    err = insert_jobj(v, FS_TREE, nd, xid);
-  }
-  jobj_free(nd);
-  if (!err) {
-    d.p->kind = JK_DEAD;
-    err = remove_jobj(v, FS_TREE, d.p, xid);
-  }
-  if (!err) {
-    i->parent_id = to_id;
-    err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, newname,
-                 static_cast<uint16_t>(strlen(newname) + 1));
-  }
-  if (!err) {
-    inode_touch(i.p, 2);
-    i->kind = JK_UPDATE;
-    err = update_jobj(v, FS_TREE, i.p, xid);
-  }
-  if (!err && from_id != to_id) {
-    dir_stats_moved(v, i.p, from.p, to.p, xid);
-    touch_dir(v, from.p, -1, xid, &err);
-    touch_dir(v, to.p, 1, xid, &err);
-  } else if (!err) {
-    touch_dir(v, from.p, 0, xid, &err);
-  }
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 8, 0, xid);
-  return err ? err : l;
+  return fs_move_entry(v, d.p, i.p, from_id, to_id, newname);
 }
 
 // A copy-on-write clone of source under a new name in dir (a directory with its hierarchy).
@@ -387,7 +317,7 @@ int j_clone(void* ns, void* node, void* dir, const char* name) {
   if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   if ((s->mode & kTypeMask) == kDir) {
     bool below = false;
-    err = inside(m, to, src, &below);
+    err = fs_dir_is_within(m->v, to, src, &below);
     if (err) return err;
     if (below) return ORV_EINVAL;
   }

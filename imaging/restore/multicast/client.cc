@@ -255,14 +255,16 @@ int FetchMetadata(StreamClient& c, int control) {
   return DeserializeStreamMetadata(meta.data(), meta.size(), &c.stream_metadata);
 }
 
-int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
+// Opens the datagram socket of the payload's group, joins the group and then fetches the
+// metadata; a positive timeout (seconds) bounds each receive.
+int JoinStream(StreamClient& c, int control, int64_t timeout, int* out) {
   const StreamEndpoint& e = c.payload;
   int sock = socket(e.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return orv_errno();
   int on = 1, rc = 0;
   MaximizeSocketBuffer(sock, false);
-  if (ctx->timeout > 0) {
-    int ms = orv_host_timeout_ms(int64_t(ctx->timeout) * 1000);
+  if (timeout > 0) {
+    int ms = orv_host_timeout_ms(timeout * 1000);
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -279,6 +281,15 @@ int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store*
     close(sock);
     return rc;
   }
+  *out = sock;
+  return 0;
+}
+
+int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
+  const StreamEndpoint& e = c.payload;
+  int sock = -1;
+  int rc = JoinStream(c, control, int64_t(ctx->timeout), &sock);
+  if (rc != 0) return rc;
   // Real-time priority keeps the receiver ahead of the stream; it is best effort.
   int old_policy = 0;
   sched_param old_param{};
@@ -608,23 +619,9 @@ class StreamFileSource : public StreamCopySource {
 // Receives the group's stream straight into the --file target through the copy engine.
 int StreamToFile(StreamClient& c, BlockcastContext* ctx, int control, int out_fd) {
   const StreamEndpoint& e = c.payload;
-  int sock = socket(e.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return orv_errno();
-  int on = 1, rc = 0;
-  MaximizeSocketBuffer(sock, false);
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len) != 0 ||
-      JoinMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len, 0) != 0) {
-    rc = orv_errno();
-    PostError("Failed to read the stream: %s", orv_strerror(rc));
-    close(sock);
-    return rc;
-  }
-  // The group is joined before the request that releases the first pass.
-  if ((rc = FetchMetadata(c, control)) != 0) {
-    close(sock);
-    return rc;
-  }
+  int sock = -1;
+  int rc = JoinStream(c, control, 0, &sock);
+  if (rc != 0) return rc;
   uint64_t sectors = (e.size + 511) / 512;
   if (sectors == 0) {
     close(sock);

@@ -285,6 +285,26 @@ int status_code(YkDictionaryRef d, YkStringRef key, long long* out) {
   return 0;
 }
 
+// One status code of the manifest check's answer: true when it reads 0; a missing, unreadable
+// or non-zero code sets error (what names the manifest the code judges).
+bool manifest_status_ok(const char* func, YkDictionaryRef info, const char* key, const char* what,
+                        YkErrorRef* error) {
+  long long code = 0;
+  const int rc = status_code(info, yk::str(key).get(), &code);
+  if (rc == 1) {
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
+                                   "%s: %s missing from the answer", func, key);
+  } else if (rc != 0) {
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
+                                   "%s: failed to convert %s\n", func, key);
+  } else if (code != 0) {
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
+                                   "%s: baseband rejected %s manifest, %s=%lld\n", func, what,
+                                   key, code);
+  }
+  return rc == 0 && code == 0;
+}
+
 enum class Migration { kCopy, kRestore };
 
 YkDictionaryRef handle_baseband_data_migration(Migration mode, YkDictionaryRef data,
@@ -540,36 +560,13 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
         tolvar_log_msg("%s: performManifestCheck returned success\n", kF);
         YkDictionaryRef info = answer ? yk::as_dict(YkDictionaryGetValue(answer, kBandliftManifestInfo))
                                       : nullptr;
-        long long cm = 0, pm = 0;
-        int rc;
         if (!answer) {
           ok = true;
         } else if (!info) {
           tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
                                          "%s: ManifestInfo missing from the answer", kF);
-        } else if ((rc = status_code(info, YKSTR("CMStatusCode"), &cm)) != 0) {
-          if (rc == 1)
-            tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
-                                           "%s: CMStatusCode missing from the answer", kF);
-          else
-            tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
-                                           "%s: failed to convert CMStatusCode\n", kF);
-        } else if (cm != 0) {
-          tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
-                                         "%s: baseband rejected calibration manifest, CMStatusCode=%lld\n",
-                                         kF, cm);
-        } else if ((rc = status_code(info, YKSTR("PMStatusCode"), &pm)) != 0) {
-          if (rc == 1)
-            tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
-                                           "%s: PMStatusCode missing from the answer", kF);
-          else
-            tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
-                                           "%s: failed to convert PMStatusCode\n", kF);
-        } else if (pm != 0) {
-          tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
-                                         "%s: baseband rejected provisioning manifest, PMStatusCode=%lld\n",
-                                         kF, pm);
-        } else {
+        } else if (manifest_status_ok(kF, info, "CMStatusCode", "calibration", error) &&
+                   manifest_status_ok(kF, info, "PMStatusCode", "provisioning", error)) {
           ok = true;
         }
       }

@@ -446,29 +446,28 @@ bool update_Vorn_SPI_storage(rg_service_t service, YkDataRef brum, YkDataRef vor
   YkDictionaryRef info_raw = nullptr;
   if (copy_restore_info(kFunc, true, error, &info_raw) != 0) return false;
   auto info = adopt(info_raw);
+  // Each image is encoded with the restore info; a failed or empty encoding is refused.
+  const auto encode = [&](YkDataRef image, const char* failed, const char* empty,
+                          YkDataRef* out) {
+    if (KxAuthInstallApVessaEncodeRestoreInfo(image, info.get(), out) != kKxAuthInstallSuccess) {
+      tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr, failed, kFunc);
+      return false;
+    }
+    if (*out == nullptr) {
+      tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr, empty, kFunc);
+      return false;
+    }
+    return true;
+  };
   YkDataRef brum_enc = nullptr, vorn_enc = nullptr;
-  if (KxAuthInstallApVessaEncodeRestoreInfo(brum, info.get(), &brum_enc) != kKxAuthInstallSuccess) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: error creating new Brum vessa with restore info", kFunc);
+  if (!encode(brum, "%s: error creating new Brum vessa with restore info",
+              "%s: NULL LLG vessa with restore info", &brum_enc))
     return false;
-  }
   auto held_brum = adopt(brum_enc);
-  if (brum_enc == nullptr) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: NULL LLG vessa with restore info", kFunc);
+  if (!encode(vorn, "%s: error creating new Vorn vessa with restore info",
+              "%s: NULL Vorn vessa with restore info", &vorn_enc))
     return false;
-  }
-  if (KxAuthInstallApVessaEncodeRestoreInfo(vorn, info.get(), &vorn_enc) != kKxAuthInstallSuccess) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: error creating new Vorn vessa with restore info", kFunc);
-    return false;
-  }
   auto held_vorn = adopt(vorn_enc);
-  if (vorn_enc == nullptr) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: NULL Vorn vessa with restore info", kFunc);
-    return false;
-  }
   YkIndex a = YkDataGetLength(brum_enc), b = YkDataGetLength(vorn_enc);
   auto joined = adopt(YkDataCreateMutable(kYkAllocatorDefault, a + b + 100));
   if (!joined) {
