@@ -774,6 +774,16 @@ int make_mount_dir(conv_ctx* c) {
   return fatal(c, 59, e, "mount directory");
 }
 
+// The volume's block count is updated while its tree nodes are written out, after its
+// superblock may already have gone to disk; one more transaction writes the settled figures.
+int write_volume_figures(velk_t* v) {
+  uint64_t xid = 0;
+  int err = fs_tx_enter(v, 1, 1, 0, &xid);
+  if (err) return err;
+  velk_dirty(v, xid);
+  return fs_tx_leave(v, 1, 1, 0, xid);
+}
+
 }  // namespace
 
 void conv_cleanup(conv_ctx* c) {
@@ -919,6 +929,16 @@ int conv_run(conv_ctx* c, bool* skipped) {
       if (verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
     }
   }
+  // Each slice becomes a volume named by the slice's UUID; one container cannot hold two
+  // volumes of the same UUID, so such slices are refused before anything is written.
+  for (uint32_t i = 0; i < nslices; i++)
+    for (uint32_t j = i + 1; j < nslices; j++)
+      if (memcmp(c->slices[i].uuid, c->slices[j].uuid, sizeof c->slices[i].uuid) == 0) {
+        fprintf(stderr, "%s: HFS Plus volumes %u and %u have the same UUID; cannot convert.\n",
+                c->device_path.c_str(), i, j);
+        c->failed_slice = static_cast<int32_t>(j);
+        return fatal(c, 84, -10, "duplicate volume UUID");
+      }
   if (c->block_size < 4096) {
     // The container layer mounts and checks only blocks of 4096 bytes or more, and file
     // data stays where it is, so a smaller allocation block cannot become a container block.
@@ -1033,6 +1053,15 @@ int conv_run(conv_ctx* c, bool* skipped) {
     scan_ctx sc{c, &s, vols[i], free_symlink_record};
     if (!(err = hfs_btree_scan(s.catalog, scan_thunk, &sc))) err = free_metadata(c, s, keep[i]);
     if (err) {
+      unmount_all();
+      return err;
+    }
+  }
+  for (uint32_t i = 0; i < nslices; i++) {
+    if (!vols[i]) continue;
+    c->failed_slice = static_cast<int32_t>(i);
+    if ((err = write_volume_figures(vols[i]))) {
+      fprintf(stderr, "Error %d writing the volume superblock\n", err);
       unmount_all();
       return err;
     }

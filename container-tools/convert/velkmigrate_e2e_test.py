@@ -118,7 +118,10 @@ class Converted(unittest.TestCase):
         self.assertIn("postV=", out)
         self.assertIn(" r=0 ", out)
         self.assertIn("Estimated", out)
-        self.assertEqual(run(VERIFY, "-fdn", self.img).returncode, 0)
+        v = run(VERIFY, "-fdn", self.img)
+        self.assertEqual(v.returncode, 0)
+        # The volume's block count on disk covers its tree nodes and its data.
+        self.assertNotIn(b"fs_alloc_count mismatch", v.stdout + v.stderr)
 
     def sleuth_path(self, path):
         """The source path as sleuthkit lists it (it shows "/" in names as ":" too)."""

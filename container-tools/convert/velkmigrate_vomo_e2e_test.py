@@ -73,6 +73,8 @@ def have_fuse():
 def slice_volume(size, tag, protected=False):
     """A volume of every kind of object, its expected contents and the entries."""
     v = hf.Volume(block_size=4096, size=size, journal=True, name="Vol" + tag)
+    # Every volume has its own identifier, hence its own UUID.
+    v.volume_id = 0x0123456789AB0000 + sum(tag.encode())
     r = v.root
     files = {}
     # Content protection: a class-3 state on the folder and on every tenth file.
@@ -279,7 +281,10 @@ class VomoOnLoopDevice(unittest.TestCase):
 
     def test_container_passes_the_checker_and_holds_every_file(self):
         self.assertTrue(self.have_container)
-        self.assertEqual(run(VERIFY, "-fdn", self.cont).returncode, 0)
+        v = run(VERIFY, "-fdn", self.cont)
+        self.assertEqual(v.returncode, 0)
+        # The volume's block count on disk covers its tree nodes and its data.
+        self.assertNotIn(b"fs_alloc_count mismatch", v.stdout + v.stderr)
         for path, data in self.files[0].items():
             rc, got = velkdev(self.cont, "cat", path)
             self.assertEqual((rc, got), (0, data), path)
@@ -394,6 +399,30 @@ class VomoHeaderRules(unittest.TestCase):
                 self.assertIn("conversion ended with", err)
                 self.assertIn("hfs_volume_init() failed", err)
                 self.assertEqual(md5(out), before)
+
+
+@unittest.skipUnless(hf.have_tools(), "sleuthkit missing")
+class SameUUID(unittest.TestCase):
+    def test_two_slices_of_one_uuid_are_refused_with_nothing_written(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "same.img")
+            m = hf.VomoMedium(64 << 20, seed=3)
+            room = m.partition_room(2)
+            for i in range(2):
+                v = hf.Volume(block_size=4096, size=room, journal=True, name="Twin%d" % i)
+                v.file(v.root, "f", b"twin %d" % i)
+                part = os.path.join(tmp, "p%d.img" % i)
+                v.write(part)
+                m.add(slurp(part), room)
+            m.write(img)
+            before = md5(img)
+            out = os.path.join(tmp, "out.img")
+            r = run(CRASHSIM, img, "0", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            err = r.stderr.decode()
+            self.assertIn("HFS Plus volumes 0 and 1 have the same UUID; cannot convert.", err)
+            self.assertIn("conversion ended with", err)
+            self.assertEqual(md5(out), before)
 
 
 @unittest.skipUnless(hf.have_tools(), "sleuthkit missing")
