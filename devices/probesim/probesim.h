@@ -352,6 +352,7 @@ struct Config {
   std::string eeprom_dir;  // host directory where EEPROM images persist ("" = memory only)
   int explore_failures = 0;
   int mode = 0;  // 0 SWD, 1 JTAG
+  int round_trip_us = 0;  // pause before each answer of the device port (a slower link)
 };
 
 // A request as the probe saw it (for tests).
@@ -454,6 +455,8 @@ class Server {
   int ethernet_port() const { return ethernet_port_; }
   int device_port(size_t i) const { return i < device_ports_.size() ? device_ports_[i] : -1; }
   Probe& probe(size_t i) { return *probes_[i]; }
+  // Bytes of the probe request and answer packets served since the start.
+  uint64_t wire_bytes() const { return wire_bytes_; }
   void stop();
 
  private:
@@ -469,6 +472,7 @@ class Server {
   std::mutex mu_;
   std::vector<int> clients_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> wire_bytes_{0};
   bool ok_ = true;
   int map_port_ = -1, daemon_port_ = -1, ethernet_port_ = -1;
   std::vector<int> device_ports_;

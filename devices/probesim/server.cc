@@ -280,10 +280,15 @@ void Server::serve_packets(int fd, int index, bool single_port) {
       if (!send_all(fd, r.data(), r.size())) break;
       continue;
     }
-    Probe::Answer a = probes_[static_cast<size_t>(selected)]->handle(pkt.data(), pkt.size());
+    Probe& pr = *probes_[static_cast<size_t>(selected)];
+    Probe::Answer a = pr.handle(pkt.data(), pkt.size());
+    wire_bytes_ += pkt.size();
+    if (pr.config().round_trip_us > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(pr.config().round_trip_us));
     bool okw = true;
     for (size_t i = 0; i < a.pieces.size() && okw; i++) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wire_bytes_ += a.pieces[i].size();
       okw = send_all(fd, a.pieces[i].data(), a.pieces[i].size());
     }
     if (!okw || a.close_after) break;
