@@ -9,6 +9,8 @@
 //        "explore-failures": 0, "mode": 0,
 //        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N }
 //                   | { "preset": "cortex-m-core", "cpuid": N }     (a Cortex-M core model)
+//                   | { "preset": "cortex-m-soc", "cpuid": N }   (the same core with its
+//                       AHB-AP at select 0 and the APB-AP at 1: identified as a known SoC)
 //                   | { "preset": "armv7ar-core", "pid": N, "didr": N }   (an ARMv7-A/R core)
 //                   | { "preset": "armv8-core", "midr": N }   (an ARMv8 core)
 //                   | { "preset": "arm7-core" }   (an ARM7 core behind a JTAG TAP)
@@ -116,10 +118,12 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       ChipModel m;
       if (preset == "cortex-m" || preset == "apb-first") {
         m = default_chip(preset == "cortex-m");
-      } else if (preset == "cortex-m-core") {
+      } else if (preset == "cortex-m-core" || preset == "cortex-m-soc") {
         uint32_t cpuid = 0x410FC241;
         opt(cd, "cpuid", &cpuid);
         m = cortex_m_chip(cpuid, true);
+        if (preset == "cortex-m-soc")
+          for (ApModel& a : m.aps) a.select = a.select == 0 ? 1 : a.select == 2 ? 0 : a.select;
       } else if (preset == "stm32") {
         std::string fam = orv::yk::utf8(orv::yk::get_string(cd, "family"));
         StmFlash::Family kind = fam == "f0"    ? StmFlash::kF0
