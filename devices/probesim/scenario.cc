@@ -9,14 +9,14 @@
 //        "explore-failures": 0, "mode": 0,
 //        "chips": [ { "preset": "cortex-m" | "apb-first" } | { "idcode": N, "handle": N }
 //                   | { "preset": "cortex-m-core", "cpuid": N }     (a Cortex-M core model)
-//                   | { "preset": "cortex-m-soc", "cpuid": N }   (the same core with its
-//                       AHB-AP at select 0 and the APB-AP at 1: identified as a known SoC)
 //                   | { "preset": "armv7ar-core", "pid": N, "didr": N }   (an ARMv7-A/R core)
 //                   | { "preset": "armv8-core", "midr": N }   (an ARMv8 core)
 //                   | { "preset": "arm7-core" }   (an ARM7 core behind a JTAG TAP)
 //                   | { "preset": "stm32", "family": "f2" | "f0" | "l4" | "l0" | "adi" | "lpc",
 //                       "cpuid": N, "dev-id": N, "flash-size": N, "wrp": N,
 //                       "stuck-after": N } ],  (a part with a flash controller)
+//        any chip may add "ahb-first": true: its AHB-AP trades select numbers with the AP
+//        at select 0, so the library identifies the chip as a known SoC
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -118,12 +118,10 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       ChipModel m;
       if (preset == "cortex-m" || preset == "apb-first") {
         m = default_chip(preset == "cortex-m");
-      } else if (preset == "cortex-m-core" || preset == "cortex-m-soc") {
+      } else if (preset == "cortex-m-core") {
         uint32_t cpuid = 0x410FC241;
         opt(cd, "cpuid", &cpuid);
         m = cortex_m_chip(cpuid, true);
-        if (preset == "cortex-m-soc")
-          for (ApModel& a : m.aps) a.select = a.select == 0 ? 1 : a.select == 2 ? 0 : a.select;
       } else if (preset == "stm32") {
         std::string fam = orv::yk::utf8(orv::yk::get_string(cd, "family"));
         StmFlash::Family kind = fam == "f0"    ? StmFlash::kF0
@@ -159,6 +157,17 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       } else {
         m.has_dp = false;
         m.aps.clear();
+      }
+      YkBooleanRef ahb_first = orv::yk::get_bool(cd, "ahb-first");
+      if (ahb_first != nullptr && YkBooleanGetValue(ahb_first)) {
+        ApModel* ahb = nullptr;
+        for (ApModel& a : m.aps)
+          if ((a.idr & 0xf) == 1 && ahb == nullptr) ahb = &a;
+        if (ahb != nullptr && ahb->select != 0) {
+          for (ApModel& a : m.aps)
+            if (a.select == 0) a.select = ahb->select;
+          ahb->select = 0;
+        }
       }
       opt(cd, "idcode", &m.idcode);
       m.handle = static_cast<uint16_t>(k + 1);

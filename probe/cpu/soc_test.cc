@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "probe/core/concurrency.h"
+#include "probe/core/flash/swdflash.h"
 #include "probe/core/testing_probe.h"
 #include "probe/cpu/cortexm.h"
 #include "probe/cpu/cpu_iface.h"
@@ -79,6 +81,23 @@ class WatchedSoc : public MiscCortex_t {
   std::atomic<int> in_flight{0}, overlaps{0}, ran{0};
 };
 
+// Reports a reset on every status query that carries the core's reset flag, and counts
+// what the re-initialisation runs.
+class ResettingSoc : public MiscCortex_t {
+ public:
+  explicit ResettingSoc(ZDchip_t* chip) : MiscCortex_t(chip) {}
+  int reset_detected() override { return 1; }
+  int post_setup() override {
+    setups++;
+    return 0;
+  }
+  int power_up() override {
+    powerups++;
+    return MiscCortex_t::power_up();
+  }
+  int setups = 0, powerups = 0;
+};
+
 class SocTest : public probetest::ProbeTest {
  protected:
   void StartSoc(uint32_t flags = 0) {
@@ -98,15 +117,18 @@ class SocTest : public probetest::ProbeTest {
     conn_->concurrency = zandor_concurrency_new(0, mode);
     ASSERT_NE(conn_->concurrency, nullptr);
   }
-  // Puts a watched SoC object in place of the chip's own (same chip, same CPU records).
-  WatchedSoc* Watch() {
-    auto* w = new WatchedSoc(chip_);
+  // Puts another SoC object in place of the chip's own (same chip, same CPU records); the
+  // one it replaces is kept until the test ends.
+  template <class T>
+  T* Replace() {
+    auto* w = new T(chip_);
     EXPECT_EQ(w->init(), 0);
-    auto* old = static_cast<SOC_t*>(chip_->soc);
+    retired_.emplace_back(static_cast<SOC_t*>(chip_->soc));
     chip_->soc = w;
-    delete old;
     return w;
   }
+  WatchedSoc* Watch() { return Replace<WatchedSoc>(); }
+  std::vector<std::unique_ptr<SOC_t>> retired_;
   ZDchip_t* chip_ = nullptr;
   ZDcpu_t* cpu_ = nullptr;
 };
@@ -317,6 +339,23 @@ TEST_F(SocTest, ForwardersCheckTheirRecords) {
   EXPECT_EQ(s->cache_clean_level(cpu_, 1), ZANDOR_ERR_NOTSUPPORTED);
 }
 
+// A core reset seen by the status query re-initialises the SoC before the core.
+TEST_F(SocTest, ResetSeenByTheCoreReinitialisesTheSoc) {
+  StartSoc();
+  ASSERT_EQ(ZDcpu_halt(cpu_), 0);
+  ResettingSoc* r = Replace<ResettingSoc>();
+  int before = r->powerups;
+  probesim::CortexM core = probe_->core(0);
+  core.reset_st = true;
+  probe_->set_core(0, core);
+  EXPECT_GE(ZDcpu_status(cpu_), 0);
+  EXPECT_EQ(r->setups, 1);
+  EXPECT_EQ(r->powerups, before + 1);
+  // Without the core's reset flag nothing is repeated.
+  EXPECT_GE(ZDcpu_status(cpu_), 0);
+  EXPECT_EQ(r->setups, 1);
+}
+
 // What each queue mode does with one operation that hands nothing back (a breakpoint
 // removal that fails), one with out-parameters, and where the blocks run.
 TEST_F(SocTest, ModesDecideWhereAndWhetherTheCallerWaits) {
@@ -492,6 +531,48 @@ TEST_F(SocTest, ReleaseRunsQueuedOperationsFirst) {
   // Queued work is still pending when the connection is destroyed: it runs, then goes.
   EXPECT_EQ(ZDcpu_hwbp_remove(cpu, 0), 0);
   EXPECT_EQ(ZDcpu_go(cpu), 0);
+}
+
+// The road of a flash programming request on an identified STM32F4 in each queue mode:
+// preparation halts the core through the SoC object, the image is programmed and read back,
+// and the core runs again afterwards.
+TEST_F(SocTest, FlashProgrammingThroughTheSocInEveryMode) {
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    probesim::Config c;
+    c.chips.push_back(probesim::stm32_chip(kM4, probesim::StmFlash::kF2, 0x413, 0x40000));
+    for (probesim::ApModel& a : c.chips[0].aps) {
+      if (a.select == 0)
+        a.select = 1;
+      else if (a.select == 2)
+        a.select = 0;
+    }
+    if (conn_ != nullptr) ZDconn_destroy(conn_);
+    conn_ = ZDconn_create();
+    ASSERT_NE(conn_, nullptr);
+    SetMode(mode);
+    Start(std::move(c));
+    ZDlog_history_clear();
+    ASSERT_EQ(Connect(), 0);
+    STM32SWDFlasher_t f;
+    ASSERT_EQ(f.preflash(conn_), 0);
+    EXPECT_TRUE(history_has("MiscCortex SoC created"));
+    EXPECT_STREQ(zandor_chip_type(ZDchip_enum(conn_, 0)), "MiscCortex");
+    EXPECT_TRUE(probe_->core(0).halted);
+    std::vector<uint8_t> img(777);
+    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i * 13 + mode);
+    ASSERT_EQ(f.writeflash(conn_, 0x08004000, static_cast<uint32_t>(img.size()), img.data()), 0);
+    std::vector<uint8_t> back(img.size());
+    ASSERT_EQ(f.readflash(conn_, 0x08004000, static_cast<uint32_t>(back.size()), back.data()), 0);
+    EXPECT_EQ(back, img);
+    probe_->peek(0, 0x08004000, back.data(), back.size());
+    EXPECT_EQ(back, img);
+    EXPECT_TRUE(probe_->flash(0).locked);
+    ASSERT_EQ(f.postflash(conn_), 0);
+    zandor_concurrency_drain(conn_->concurrency);
+    EXPECT_FALSE(probe_->core(0).halted);
+    EXPECT_EQ(history_count("no soc reference; falling back"), 0);
+  }
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ class ProbeEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 6)
 
     def test_identified_chip_gets_a_soc_object_in_every_queue_mode(self):
-        s = self.sim({"probes": [probe(chips=[{"preset": "cortex-m-soc", "cpuid": 0x410FC241}])]})
+        s = self.sim({"probes": [probe(chips=[{"preset": "cortex-m-core", "cpuid": 0x410FC241, "ahb-first": True}])]})
         host = "127.0.0.1:%d" % s.ports["device0"]
         r = self.ctl(host, "explore")
         self.assertEqual(r.returncode, 0, r.stderr)

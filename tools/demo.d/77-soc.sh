@@ -15,8 +15,8 @@ cat > "$root/scenario.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>probes</key><array>
-    <dict><key>chips</key><array><dict><key>preset</key><string>cortex-m-soc</string>
-      <key>cpuid</key><integer>1091551809</integer></dict></array></dict>
+    <dict><key>chips</key><array><dict><key>preset</key><string>cortex-m-core</string>
+      <key>cpuid</key><integer>1091551809</integer><key>ahb-first</key><true/></dict></array></dict>
   </array>
 </dict></plist>
 PLIST
