@@ -272,28 +272,24 @@ TEST_F(SocTest, SystemPowerUpDropsAHeldRequestFirst) {
   auto* s = static_cast<SOC_t*>(chip_->soc);
   probe_->clear_seen();
   ASSERT_EQ(s->sys_pwr_up(true), 0);
-  // Two CTRL/STAT writes: the request dropped, then raised again.
+  // The CTRL/STAT writes (DP requests with the write bit, register 4): the request dropped,
+  // then raised again.
   std::vector<uint32_t> writes;
   for (auto& p : probe_->seen()) {
-    if (p.payload.size() < 16) continue;
-    uint32_t op, reg, value;
-    memcpy(&op, &p.payload[0], 4);
+    if (p.code != 0xa000 || p.payload.size() < 24) continue;
+    uint16_t op;
+    uint32_t reg, value;
+    memcpy(&op, &p.payload[0], 2);
     memcpy(&reg, &p.payload[8], 4);
-    memcpy(&value, &p.payload[p.payload.size() - 4], 4);
-    (void)op;
-    if (reg == 4 && p.payload.size() >= 20 && (value & 0x10000000u)) writes.push_back(value);
+    memcpy(&value, &p.payload[20], 4);
+    if (op == 0x8001 && reg == 4) writes.push_back(value);
   }
   uint32_t cs = 0;
   ASSERT_EQ(ZDdp_read(chip_->dp, 4, &cs), 0);
   EXPECT_EQ(cs & 0xC0000000u, 0xC0000000u);
-  EXPECT_GE(writes.size(), 2u);
-  bool dropped = false, raised_after = false;
-  for (uint32_t w : writes) {
-    if (!(w & 0x40000000u)) dropped = true;
-    else if (dropped) raised_after = true;
-  }
-  EXPECT_TRUE(dropped);
-  EXPECT_TRUE(raised_after);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0] & 0x50000000u, 0x10000000u);  // debug power kept, system request off
+  EXPECT_EQ(writes[1] & 0x50000000u, 0x50000000u);
 }
 
 TEST_F(SocTest, ForwardersCheckTheirRecords) {
