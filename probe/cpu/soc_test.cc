@@ -57,28 +57,29 @@ unsigned tid() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 // ever overlap.
 class WatchedSoc : public MiscCortex_t {
  public:
-  explicit WatchedSoc(ZDchip_t* chip) : MiscCortex_t(chip) {}
+  explicit WatchedSoc(ZDchip_t* chip) : MiscCortex_t(chip), in_flight(&own_in_flight) {}
   int _with_cpu_thunk(ZDcpu_s* cpu, const char* op, std::function<int(CPU_t*)> block,
                       int how) override {
     return SOC_t::_with_cpu_thunk(
         cpu, op,
         [this, how, block = std::move(block)](CPU_t* o) {
           if (how == SOC_RUN_HERE) return block(o);
-          if (in_flight.fetch_add(1) != 0) overlaps++;
+          if (in_flight->fetch_add(1) != 0) overlaps++;
           {
             std::lock_guard<std::mutex> g(mu);
             threads.insert(tid());
           }
           ran++;
           int rc = block(o);
-          in_flight--;
+          (*in_flight)--;
           return rc;
         },
         how);
   }
   std::mutex mu;
   std::set<unsigned> threads;
-  std::atomic<int> in_flight{0}, overlaps{0}, ran{0};
+  std::atomic<int> own_in_flight{0}, overlaps{0}, ran{0};
+  std::atomic<int>* in_flight;  // shared between the SoC objects of one connection
 };
 
 // Reports a reset on every status query that carries the core's reset flag, and counts
@@ -120,11 +121,12 @@ class SocTest : public probetest::ProbeTest {
   // Puts another SoC object in place of the chip's own (same chip, same CPU records); the
   // one it replaces is kept until the test ends.
   template <class T>
-  T* Replace() {
-    auto* w = new T(chip_);
+  T* Replace(ZDchip_t* chip = nullptr) {
+    if (chip == nullptr) chip = chip_;
+    auto* w = new T(chip);
     EXPECT_EQ(w->init(), 0);
-    retired_.emplace_back(static_cast<SOC_t*>(chip_->soc));
-    chip_->soc = w;
+    retired_.emplace_back(static_cast<SOC_t*>(chip->soc));
+    chip->soc = w;
     return w;
   }
   WatchedSoc* Watch() { return Replace<WatchedSoc>(); }
@@ -462,6 +464,55 @@ TEST_F(SocTest, ThreadsShareOneCoreInEveryMode) {
     uint8_t mem[16];
     probe_->peek(0, 0x20000200, mem, sizeof mem);
     EXPECT_EQ(mem[0], static_cast<uint8_t>(0x1000u + 19 + 0x100u * mode));
+  }
+}
+
+// Two identified chips on one connection, one thread on each core: in modes 1 and 2 the
+// operations of both cores take turns on the connection's one queue.
+TEST_F(SocTest, TwoChipsShareTheConnectionsQueue) {
+  probesim::Config c;
+  c.chips.push_back(soc_chip());
+  c.chips.push_back(soc_chip());
+  Start(std::move(c));
+  ConnectAndExplore();
+  ASSERT_EQ(conn_->nchips, 2);
+  ZDcpu_t* cpus[2] = {ZDconn_enumcpu(conn_, 0), ZDconn_enumcpu(conn_, 1)};
+  ASSERT_NE(cpus[0], nullptr);
+  ASSERT_NE(cpus[1], nullptr);
+  ASSERT_NE(cpus[0]->tgt->chip, cpus[1]->tgt->chip);
+  for (ZDcpu_t* cpu : cpus) ASSERT_EQ(ZDcpu_halt(cpu), 0);
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    SetMode(mode);
+    std::atomic<int> shared{0};
+    WatchedSoc* w[2];
+    for (int k = 0; k < 2; k++) {
+      w[k] = Replace<WatchedSoc>(cpus[k]->tgt->chip);
+      w[k]->in_flight = &shared;
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; k++)
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < 30; i++) {
+          uint64_t v = 0x500 + 16 * k + i;
+          if (ZDcpu_writereg(cpus[k], 2, v) != 0) failures++;
+          uint64_t back = 0;
+          if (ZDcpu_readreg(cpus[k], 2, &back) != 0 || back != v) failures++;
+        }
+      });
+    for (auto& t : threads) t.join();
+    zandor_concurrency_drain(conn_->concurrency);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(w[0]->overlaps.load() + w[1]->overlaps.load(), 0);
+    EXPECT_EQ(w[0]->ran.load(), 60);
+    EXPECT_EQ(w[1]->ran.load(), 60);
+    std::set<unsigned> all;
+    for (WatchedSoc* x : w) {
+      std::lock_guard<std::mutex> g(x->mu);
+      all.insert(x->threads.begin(), x->threads.end());
+    }
+    EXPECT_EQ(all.size(), 1u);
   }
 }
 
