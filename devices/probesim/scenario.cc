@@ -15,6 +15,8 @@
 //                   | { "preset": "stm32", "family": "f2" | "f0" | "l4" | "l0" | "adi" | "lpc",
 //                       "cpuid": N, "dev-id": N, "flash-size": N, "wrp": N,
 //                       "stuck-after": N } ],  (a part with a flash controller)
+//        any chip may add "ahb-first": true: its AHB-AP trades select numbers with the AP
+//        at select 0, so the library identifies the chip as a known SoC
 //        "faults": [ { "kind": "wrong-id", "code": 32768, "value": 0, "count": 1 } ]
 //     } ]
 //   }
@@ -155,6 +157,17 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       } else {
         m.has_dp = false;
         m.aps.clear();
+      }
+      YkBooleanRef ahb_first = orv::yk::get_bool(cd, "ahb-first");
+      if (ahb_first != nullptr && YkBooleanGetValue(ahb_first)) {
+        ApModel* ahb = nullptr;
+        for (ApModel& a : m.aps)
+          if ((a.idr & 0xf) == 1 && ahb == nullptr) ahb = &a;
+        if (ahb != nullptr && ahb->select != 0) {
+          for (ApModel& a : m.aps)
+            if (a.select == 0) a.select = ahb->select;
+          ahb->select = 0;
+        }
       }
       opt(cd, "idcode", &m.idcode);
       m.handle = static_cast<uint16_t>(k + 1);

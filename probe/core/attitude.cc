@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "probe/core/concurrency.h"
 #include "probe/core/conn.h"
 
 struct zandor_attitude_s {
@@ -17,11 +18,6 @@ struct zandor_attitude_s {
   bool suspended;
   bool was_owner;
   bool relaxed;
-};
-
-struct zandor_concurrency_s {
-  int kind;
-  int queue_mode;
 };
 
 namespace {
@@ -85,16 +81,10 @@ bool uses_attitude(ZDconn_t* c) {
 
 extern "C" {
 
-zandor_concurrency_t* zandor_concurrency_new(int kind, int queue_mode) {
-  auto* c = static_cast<zandor_concurrency_t*>(calloc(1, sizeof(zandor_concurrency_t)));
-  if (c != nullptr) {
-    c->kind = kind;
-    c->queue_mode = queue_mode;
-  }
-  return c;
+bool zandor_batch_attitude_open(ZDconn_t* c) {
+  zandor_attitude_t* a = c != nullptr ? mine(c) : nullptr;
+  return a != nullptr && a->count > 0;
 }
-
-void zandor_concurrency_delete(zandor_concurrency_t* c) { free(c); }
 
 int zandor_batch_attitude_attach(ZDconn_t* c) {
   if (c == nullptr) return ZANDOR_ERR_INVAL;

@@ -7,7 +7,9 @@
 // Every DP, AP and memory access is one probe command carrying the common DAP payload; its
 // DAP status maps to library errors unless the connection's variable "ignore_dapcmd_error"
 // is set. The CPU-record calls reached from here are weak stand-ins answering -22 unless the
-// CPU layer (probe/cpu/) is linked; the SoC calls are stand-ins until the SoC layer lands.
+// CPU layer (probe/cpu/) is linked; so are the SoC calls, whose object (probe/cpu/soc.h) an
+// identified chip gets when the CPU layer is there: it creates the chip's CPUs and carries
+// its MEM-AP transfers.
 #pragma once
 
 #include <stdbool.h>
@@ -200,7 +202,8 @@ int zandor_jtagap_explore_port(ZDap_t* ap, zandor_jtagap_port_t* rec, int port);
 int zandor_setup_cpu(ZDconn_t* conn, ZDtgt_t* tgt, int arch, uint32_t id, uint32_t implementer,
                      uint32_t part, const char* name);
 int zandor_cpu_release(ZDcpu_t* cpu, bool skip_cleanup);
-// Stand-ins of the SoC layer (weak; -22 until it lands).
+// The SoC object of a chip as the scan, the MEM-AP code and ZDjtag_release use it (weak
+// stand-ins answering -22, or "no SoC", unless the CPU layer is linked).
 int zandor_soc_init(ZDchip_t* chip);
 int zandor_soc_setup(ZDchip_t* chip);
 int zandor_soc_release(ZDchip_t* chip);

@@ -210,7 +210,10 @@ TEST_F(ProbeTest, RomWalkListsEveryComponent) {
 }
 
 TEST_F(ProbeTest, IdentifiedChipEndsTheScanWithNotSupported) {
-  Start(cortex_m_probe(true));  // AHB-AP at select 0: identified as Misc_CortexM
+  // AHB-AP at select 0: identified as Misc_CortexM. This test links only the core, whose
+  // SoC stand-in answers "not supported"; with the CPU layer the chip gets its SoC object
+  // (probe/cpu/soc_test.cc).
+  Start(cortex_m_probe(true));
   ASSERT_EQ(Connect(), 0);
   EXPECT_EQ(ZDjtag_explore(conn_, 0), 0);
   EXPECT_TRUE(history_has("[MATCH_FOUND] identified chip: Misc_CortexM"));

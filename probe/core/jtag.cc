@@ -7,6 +7,7 @@
 #include "platform/clock/clock.h"
 #include "probe/core/booster.h"
 #include "probe/core/chain.h"
+#include "probe/core/concurrency.h"
 
 namespace {
 
@@ -306,6 +307,8 @@ int zandor_should_avoid(ZDconn_t* c, int kind, uint32_t value) {
 
 int ZDjtag_release(ZDconn_t* c, bool keep_power) {
   if (c == nullptr) return ZANDOR_ERR_INVAL;
+  // CPU operations still queued on the connection run before their records go away.
+  zandor_concurrency_drain(c->concurrency);
   for (int i = 0; i < c->ncpus; i++) zandor_cpu_release(c->cpus[i], false);
   c->ncpus = 0;
   for (int i = 0; i < c->ntgts; i++) {
@@ -565,12 +568,13 @@ int zandor_chip_identify(ZDchip_t* chip) {
   return 0;
 }
 
-// Stand-ins of the CPU and SoC layers.
+// Stand-ins of the CPU layer.
 __attribute__((weak)) int zandor_setup_cpu(ZDconn_t*, ZDtgt_t*, int, uint32_t, uint32_t, uint32_t,
                                            const char*) {
   return ZANDOR_ERR_NOTSUPPORTED;
 }
 __attribute__((weak)) int zandor_cpu_release(ZDcpu_t*, bool) { return ZANDOR_ERR_NOTSUPPORTED; }
+// Stand-ins of the SoC object, which lives in the CPU layer (probe/cpu/soc.h).
 __attribute__((weak)) int zandor_soc_init(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
 __attribute__((weak)) int zandor_soc_setup(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
 __attribute__((weak)) int zandor_soc_release(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }

@@ -12,6 +12,7 @@
 #include "probe/cpu/armv8.h"
 #include "probe/cpu/cortexm.h"
 #include "probe/cpu/dapcpu.h"
+#include "probe/cpu/soc.h"
 
 namespace {
 
@@ -174,7 +175,13 @@ int CPU_t::status(unsigned* out) {
   if (reset != 0 && m_initialized) {
     m_initialized = false;
     m_bpwp_initted = false;
-    // The SoC object's re-initialisation after a reset joins here when the SoC layer lands.
+    // The chip's SoC object as it stands now (the one the constructor saw may have been
+    // replaced since).
+    auto* soc = static_cast<SOC_t*>(m_chip != nullptr ? m_chip->soc : m_soc);
+    if (soc != nullptr) {
+      int re = soc->reinit_if_reset();
+      if (re != 0) return re;
+    }
   }
   if (!m_initialized && !is_dead(st)) {
     if (!init()) {

@@ -201,6 +201,28 @@ class ProbeEndToEnd(unittest.TestCase):
         r = self.ctl(host, "core", "halt", "reg", "16")
         self.assertEqual(r.returncode, 6)
 
+    def test_identified_chip_gets_a_soc_object_in_every_queue_mode(self):
+        s = self.sim({"probes": [probe(chips=[{"preset": "cortex-m-core", "cpuid": 0x410FC241, "ahb-first": True}])]})
+        host = "127.0.0.1:%d" % s.ports["device0"]
+        r = self.ctl(host, "explore")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  soc MiscCortex system bus ap 0", r.stdout.splitlines())
+        self.assertIn("  soc cpu CPU0 at 0xE000E000", r.stdout.splitlines())
+        # The same session in each queue mode: registers and memory read back, and the
+        # breakpoint's slot number comes back except in mode 2, whose caller never sees it.
+        for mode in (0, 1, 2):
+            r = self.ctl("--queue-mode", str(mode), host, "core", "halt",
+                         "write", "0x100", "00bf00bf08609847fff7febf", "reg", "15", "0x100",
+                         "reg", "0", "0x%08x" % (0xcafe0000 + mode), "step", "reg", "15",
+                         "reg", "0", "bp", "0x104", "bp", "0x106", "unbp", "0", "unbp", "1",
+                         "read", "0x100", "4", "status")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertIn("reg 15 = 0x00000102", lines)
+            self.assertIn("reg 0 = 0x%08x" % (0xcafe0000 + mode), lines)
+            self.assertIn("bp 0x106 -> %d" % (0 if mode == 2 else 1), lines)
+            self.assertEqual(lines[-2:], ["00bf00bf", "status Halt"])
+
     def test_eeprom_environment_across_runs(self):
         eedir = os.path.join(self.tmp, "ee")
         os.mkdir(eedir)

@@ -34,7 +34,9 @@
 
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
+#include "probe/core/concurrency.h"
 #include "probe/cpu/cpu_iface.h"
+#include "probe/cpu/soc.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   const char* log_dir = nullptr;
   const char* name = "probectl";
   unsigned flags = 0x4;
+  int queue_mode = 0;  // how CPU operations reach a chip's SoC object (0, 1 or 2)
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     if (strcmp(argv[i], "--log-dir") == 0 && i + 1 < argc)
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
       flags = static_cast<unsigned>(num(argv[++i]));
     else if (strcmp(argv[i], "--prompt") == 0)
       flags &= ~0x4u;
+    else if (strcmp(argv[i], "--queue-mode") == 0 && i + 1 < argc)
+      queue_mode = static_cast<int>(num(argv[++i]));
     else {
       fprintf(stderr, "probectl: unknown option %s\n", argv[i]);
       return 2;
@@ -97,6 +102,11 @@ int main(int argc, char** argv) {
   ZDlog_history_depth_set(-1);
   ZDconn_t* c = ZDconn_create();
   if (c == nullptr) return 50;
+  if (queue_mode != 0) {
+    zandor_concurrency_delete(c->concurrency);
+    c->concurrency = zandor_concurrency_new(0, queue_mode);
+    if (c->concurrency == nullptr) return 50;
+  }
   int rc = 0;
   if (cmd == "list") {
     ZDprobe_entry_t* list = nullptr;
@@ -146,6 +156,14 @@ int main(int argc, char** argv) {
         for (int a = 0; dp != nullptr && a < dp->nap; a++)
           printf("  ap %u idr 0x%08X kind 0x%08X base 0x%08X\n", dp->aps[a].select, dp->aps[a].idr,
                  dp->aps[a].kind, dp->aps[a].debug_base);
+        if (const char* type = zandor_chip_type(chip)) {
+          ZDap_t* sys = zandor_chip_sysbus_ap(chip);
+          printf("  soc %s system bus ap %d\n", type,
+                 sys != nullptr ? static_cast<int>(sys->select) : -1);
+          for (ZDcpu_t* cpu : static_cast<SOC_t*>(chip->soc)->cpus())
+            printf("  soc cpu %s at 0x%08llX\n", ZDcpu_name(cpu),
+                   static_cast<unsigned long long>(cpu->tgt->base));
+        }
       }
     }
   } else if (cmd == "cpu" && args.size() == 2) {

@@ -74,6 +74,10 @@ class ProbeHostEndToEnd(unittest.TestCase):
              ["--aod", "0", "--addr", "0x2000"]),
             ({"preset": "stm32", "family": "lpc", "dev-id": 0x26013F37, "cpuid": 0x412FC230,
               "flash-size": 0x80000}, ["--soc", "LPC1768", "--addr", "0x2000"]),
+            # An F4 whose AHB-AP sits at select 0: identified, so every core operation of the
+            # bundle passes through the chip's SoC object.
+            ({"preset": "stm32", "family": "f2", "dev-id": 0x413, "flash-size": 0x40000,
+              "ahb-first": True}, ["--soc", "STM32F4", "--addr", "0x08004000"]),
         ]
         for chip, args in rows:
             with self.subTest(args=args):
