@@ -440,8 +440,8 @@ struct HoldCase {
 
 class FlashHoldTest : public FlashTest, public ::testing::WithParamInterface<HoldCase> {};
 
-// A whole programming run sets CSW up once for its block transfers (read, change) and puts
-// it back once at the end, however many units it writes and reads back.
+// A whole programming run sets CSW up once for its 32-bit block transfers (read, change) and
+// puts it back once at the end, however many units it writes and reads back.
 TEST_P(FlashHoldTest, BlockTransfersShareOneCswSetUp) {
   const HoldCase& k = GetParam();
   StartPart(k.cpuid, k.fam, k.dev, k.size);
@@ -451,7 +451,9 @@ TEST_P(FlashHoldTest, BlockTransfersShareOneCswSetUp) {
   probe_->clear_seen();
   ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x4000, 0x1000, img.data(), false, true, 4), 0);
   std::vector<probesim::Seen> seen = probe_->seen();
-  EXPECT_LE(csw_accesses(seen, ap_->select), 3);
+  // F0/F1 half-word writes are 16-bit transfers, each setting CSW's size itself and putting
+  // it back (32 units here).
+  EXPECT_LE(csw_accesses(seen, ap_->select), k.fam == StmFlash::kF0 ? 3 + 3 * 32 : 3);
   int blocks = 0;
   for (const auto& r : seen) blocks += r.code == 0xa003 && r.payload.size() >= 20 && r.payload[16] > 1;
   EXPECT_GE(blocks, 32);  // every unit written and read back as a block
@@ -469,8 +471,25 @@ TEST_P(FlashHoldTest, BlockTransfersShareOneCswSetUp) {
 INSTANTIATE_TEST_SUITE_P(Families, FlashHoldTest,
                          ::testing::Values(HoldCase{"F4", kM4, StmFlash::kF2, 0x413, kF2Size},
                                            HoldCase{"L4", kM4, StmFlash::kL4, 0x415, 0x100000},
-                                           HoldCase{"L1", kM3, StmFlash::kL0, 0x416, 0x40000}),
+                                           HoldCase{"L1", kM3, StmFlash::kL0, 0x416, 0x40000},
+                                           HoldCase{"F1", kM3, StmFlash::kF0, 0x410, 0x20000}),
                          [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
+// A controller that stays busy for several polls after each erase and each programmed word
+// is waited for: the image still lands and verifies.
+TEST_P(FlashHoldTest, SlowControllerIsWaitedFor) {
+  const HoldCase& k = GetParam();
+  StartPart(k.cpuid, k.fam, k.dev, k.size);
+  Tweak([](StmFlash& f) {
+    f.busy_reads = 3;
+    f.program_busy_reads = 2;
+  });
+  std::vector<uint8_t> img = random_bytes(0x101, 23);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x4000, 0x101, img.data(), false, true, 4), 0);
+  std::vector<uint8_t> now = Flash();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin() + 0x4000));
+  EXPECT_TRUE(probe_->flash(0).locked);
+}
 
 // Another thread's command on the same connection waits until the programming run is over:
 // nothing falls between the steps of a controller sequence.
