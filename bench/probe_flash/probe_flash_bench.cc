@@ -4,13 +4,16 @@
 // erase-and-program of a 4 KiB image, with 0, 0.2 ms and 1 ms injected round trips and, where
 // the family has the choice, block transfers on and off. Beside them raw MEM-AP block writes
 // of the same bytes to RAM over the same link. Counters: KiB/s, probe commands per KiB and
-// bytes on the wire (requests and answers) per KiB, all over wall-clock time.
+// bytes on the wire (requests and answers) per KiB, all over wall-clock time, and x_raw: the
+// programming rate over the rate of raw block writes of the image to RAM on the same link,
+// measured right after the run.
 // The aim: programming at 1 ms at least 0.5x the raw rate there, and no whole-second waits
 // on the happy path (an iteration's time shows them).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -136,6 +139,18 @@ void report(benchmark::State& st, Rig& r, size_t cmds0, uint64_t wire0) {
   st.counters["wire/KiB"] = static_cast<double>(r.server->wire_bytes() - wire0) / kib;
 }
 
+// KiB/s of a few raw MEM-AP block writes of the image to RAM on the rig's link.
+double raw_rate(Rig& r, const std::vector<uint8_t>& img) {
+  constexpr int kRuns = 3;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; i++) {
+    uint32_t len = static_cast<uint32_t>(img.size());
+    if (ZDmemap_writememblock(r.ap, kRam, &len, img.data()) != 0) return 0;
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return s > 0 ? kRuns * static_cast<double>(img.size()) / 1024.0 / s : 0;
+}
+
 // Args: family, round trip in microseconds, block transfers (1 on, 0 off).
 void BM_Program(benchmark::State& st) {
   int fam = static_cast<int>(st.range(0));
@@ -148,6 +163,7 @@ void BM_Program(benchmark::State& st) {
   std::vector<uint8_t> img = image_bytes();
   r.probe->clear_seen();
   uint64_t wire0 = r.server->wire_bytes();
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : st) {
     if (program(fam, r.ap, img, st.range(2) != 0) != 0) {
       st.SkipWithError("programming failed");
@@ -155,6 +171,10 @@ void BM_Program(benchmark::State& st) {
     }
   }
   report(st, r, 0, wire0);
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double raw = raw_rate(r, img);
+  if (raw > 0 && elapsed > 0)
+    st.counters["x_raw"] = static_cast<double>(st.iterations()) * kImage / 1024.0 / elapsed / raw;
   r.probe->clear_seen();
 }
 

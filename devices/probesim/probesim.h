@@ -272,8 +272,10 @@ struct Arm7 {
 // flash (status 9 when the sector was not prepared, 0xFF bits only cleared), 52 erases
 // prepared sectors; writes to 0x400FC040 or 0x40048000 are the remap register (remap). The
 // sectors are 4 KiB, 32 KiB from sect32k_start when that is not 0.
-// After a start (erase or a programmed unit) SR shows busy for busy_reads reads; stuck_after
-// >= 0 leaves it busy for ever from that many starts on. A protected sector or page (bit n of
+// After a start (an erase, an L0/L1 half page) SR shows busy for busy_reads reads, after a
+// programmed word of the other families (tens of microseconds, done before the next poll
+// arrives) for program_busy_reads reads; stuck_after >= 0 leaves it busy for ever from that
+// many starts on. A protected sector or page (bit n of
 // wrp: sector n, or pages 4n to 4n+3) refuses erasing and programming with the family's
 // write-protection flag (kL4: bit n covers pages 8n to 8n+7 of bank 1; kL0: bit n page n).
 // A key written out of order locks the controller until the chip's
@@ -288,6 +290,7 @@ struct StmFlash {
   uint64_t idcode_addr = 0xE0042000;
   uint32_t idcode = 0;
   int busy_reads = 1;
+  int program_busy_reads = 0;
   int stuck_after = -1;
   uint32_t wrp = 0;
   // State.

@@ -56,6 +56,15 @@ void start_busy(StmFlash& f) {
   f.busy_left = f.busy_reads;
 }
 
+// A programmed word (half word on F0/F1, double word on L4) takes tens of microseconds, far
+// less than a probe round trip, and a write that reaches the controller while it is still
+// programming is held on the bus until it is done: the next poll finds it idle unless the
+// chip is set to show it busy longer. Erases, and the L0/L1 half page, take milliseconds.
+void start_program_busy(StmFlash& f) {
+  f.starts++;
+  f.busy_left = f.program_busy_reads;
+}
+
 bool busy(const StmFlash& f) {
   return f.busy_left > 0 || (f.stuck_after >= 0 && f.starts > f.stuck_after);
 }
@@ -139,7 +148,7 @@ void f2_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
     *core::byte_slot(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
   }
   f.programmed++;
-  start_busy(f);
+  start_program_busy(f);
 }
 
 void f0_cr_write(ChipModel& c, StmFlash& f, uint32_t v) {
@@ -196,7 +205,7 @@ void f0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   p[1] = static_cast<uint8_t>(val >> 8);
   f.programmed++;
   f.sr |= kF0Eop;
-  start_busy(f);
+  start_program_busy(f);
 }
 
 // L4 bits.
@@ -293,7 +302,7 @@ void l4_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t m
   memcpy(p0, &w[0], 4);
   memcpy(p1, &w[1], 4);
   f.programmed++;
-  start_busy(f);
+  start_program_busy(f);
 }
 
 void l0_pecr_write(ChipModel& c, StmFlash& f, uint32_t v) {
@@ -437,7 +446,7 @@ void adi_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t 
   for (unsigned i = 0; i < 4; i++)
     *core::byte_slot(c, addr + i) &= static_cast<uint8_t>(v >> (8 * i));
   f.programmed++;
-  start_busy(f);
+  start_program_busy(f);
 }
 
 bool adi_read(StmFlash& f, uint64_t addr, uint32_t* v) {

@@ -4,6 +4,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
@@ -223,7 +224,7 @@ int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* dat
     uint32_t words = static_cast<uint32_t>(len / 4);
     if (words > 0) {
       uint32_t done = words;
-      rc = ZDmemap_writevals(ap, addr, data, 4, &done, 0);
+      rc = flash_block_write(ap, addr, data, &done);
       if (rc == 0 && done != words) rc = ZANDOR_ERR_FAILURE;
       if (rc < 0) AV(rc, "{%s:%s@%d} [%s] mem32_wr_buf failed: %s\n", ZDstrerror(rc));
     }
@@ -318,6 +319,7 @@ int check_signature(ZDap_t* ap, uint64_t first, uint64_t last, uint32_t* signatu
 
 int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   int rc = 0;
@@ -352,6 +354,7 @@ int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quie
 // Erases, programs and reads the range back.
 int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   int rc = 0;
@@ -370,7 +373,7 @@ int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool
   if (rc == 0) {
     std::vector<uint8_t> back(len);
     uint32_t words = static_cast<uint32_t>(len / 4), rest = static_cast<uint32_t>(len % 4);
-    if (words > 0) rc = ZDmemap_readvals(ap, addr, back.data(), 4, &words, 0);
+    if (words > 0) rc = flash_block_read(ap, addr, back.data(), &words);
     if (rc == 0 && rest > 0) rc = ZDmemap_readvals(ap, addr + len - rest, back.data() + len - rest, 1, &rest, 0);
     if (rc == 0 && memcmp(back.data(), data, len) != 0) rc = ZANDOR_ERR_FAILURE;
     if (rc < 0)

@@ -3,7 +3,11 @@
 // locks after success and failure, and the fault table.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -369,6 +373,8 @@ TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
   }
   StartPart(cpu, k.fam, dev, size);
   if (k.arm != nullptr) Tweak(k.arm);
+  uint32_t csw0 = 0, csw1 = 1;
+  ASSERT_EQ(ZDap_read(ap_, 0, &csw0), 0);
   if (k.wrong_key) {
     ASSERT_EQ(ZDmemap_write(ap_, keyr, 0x13141516), 0);
   }
@@ -379,6 +385,10 @@ TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
   EXPECT_TRUE(now.locked);
   std::vector<uint8_t> now_bytes = Flash();
   EXPECT_FALSE(std::equal(img.begin(), img.end(), now_bytes.begin() + static_cast<long>(k.offset)));
+  // Every way out gives the port's CSW back as it was and ends the routine's batch.
+  ASSERT_EQ(ZDap_read(ap_, 0, &csw1), 0);
+  EXPECT_EQ(csw1, csw0);
+  EXPECT_EQ(pthread_getspecific(conn_->attitude_key), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,6 +416,111 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"L1WrongKeyOrder", StmFlash::kL0, nullptr, true, ZANDOR_ERR_FAILURE},
         FaultCase{"L1Misaligned", StmFlash::kL0, nullptr, false, ZANDOR_ERR_INVAL, 0x40}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+// CSW accesses (AP register 0) of the system-bus port among the requests the probe saw.
+int csw_accesses(const std::vector<probesim::Seen>& seen, uint32_t apsel) {
+  int n = 0;
+  for (const auto& r : seen) {
+    if (r.code != 0xa000 && r.code != 0xa001) continue;
+    if (r.payload.size() < 12) continue;
+    uint16_t op = static_cast<uint16_t>(r.payload[0] | r.payload[1] << 8);
+    uint32_t reg = 0;
+    memcpy(&reg, r.payload.data() + 8, 4);
+    n += (op & 0x7fff) == 0x18 && r.payload[3] == apsel && reg == 0;
+  }
+  return n;
+}
+
+struct HoldCase {
+  const char* name;
+  uint32_t cpuid;
+  StmFlash::Family fam;
+  uint32_t dev, size;
+};
+
+class FlashHoldTest : public FlashTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// A whole programming run sets CSW up once for its 32-bit block transfers (read, change) and
+// puts it back once at the end, however many units it writes and reads back.
+TEST_P(FlashHoldTest, BlockTransfersShareOneCswSetUp) {
+  const HoldCase& k = GetParam();
+  StartPart(k.cpuid, k.fam, k.dev, k.size);
+  uint32_t csw0 = 0, csw1 = 1;
+  ASSERT_EQ(ZDap_read(ap_, 0, &csw0), 0);
+  std::vector<uint8_t> img = random_bytes(0x1000, 21);
+  probe_->clear_seen();
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x4000, 0x1000, img.data(), false, true, 4), 0);
+  std::vector<probesim::Seen> seen = probe_->seen();
+  // F0/F1 half-word writes are 16-bit transfers, each setting CSW's size itself and putting
+  // it back (32 units here).
+  EXPECT_LE(csw_accesses(seen, ap_->select), k.fam == StmFlash::kF0 ? 3 + 3 * 32 : 3);
+  int blocks = 0;
+  for (const auto& r : seen) blocks += r.code == 0xa003 && r.payload.size() >= 20 && r.payload[16] > 1;
+  EXPECT_GE(blocks, 32);  // every unit written and read back as a block
+  ASSERT_EQ(ZDap_read(ap_, 0, &csw1), 0);
+  EXPECT_EQ(csw1, csw0);
+  std::vector<uint8_t> now = Flash();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin() + 0x4000));
+  // A fixed-address transfer afterwards still stays at its address.
+  uint32_t two[2] = {0, 0};
+  uint32_t n = 2;
+  ASSERT_EQ(ZDmemap_readvals(ap_, kFlash + 0x4004, two, 4, &n, 1), 0);
+  EXPECT_EQ(two[0], two[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FlashHoldTest,
+                         ::testing::Values(HoldCase{"F4", kM4, StmFlash::kF2, 0x413, kF2Size},
+                                           HoldCase{"L4", kM4, StmFlash::kL4, 0x415, 0x100000},
+                                           HoldCase{"L1", kM3, StmFlash::kL0, 0x416, 0x40000},
+                                           HoldCase{"F1", kM3, StmFlash::kF0, 0x410, 0x20000}),
+                         [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
+// A controller that still shows busy at the poll after each erase and each programmed word
+// is waited for: the image still lands and verifies.
+TEST_P(FlashHoldTest, SlowControllerIsWaitedFor) {
+  const HoldCase& k = GetParam();
+  StartPart(k.cpuid, k.fam, k.dev, k.size);
+  Tweak([](StmFlash& f) {
+    f.busy_reads = 2;
+    f.program_busy_reads = 1;
+  });
+  std::vector<uint8_t> img = random_bytes(0x101, 23);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x4000, 0x101, img.data(), false, true, 4), 0);
+  std::vector<uint8_t> now = Flash();
+  EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin() + 0x4000));
+  EXPECT_TRUE(probe_->flash(0).locked);
+}
+
+// Another thread's command on the same connection waits until the programming run is over:
+// nothing falls between the steps of a controller sequence.
+TEST_F(FlashTest, OtherThreadsWaitForTheWholeRun) {
+  probesim::Config c;
+  c.chips.push_back(probesim::stm32_chip(kM4, StmFlash::kF2, 0x413, kF2Size));
+  c.round_trip_us = 100;
+  Start(std::move(c));
+  ConnectAndExplore();
+  ap_ = conn_to_sysap(conn_);
+  ASSERT_NE(ap_, nullptr);
+  std::vector<uint8_t> img = random_bytes(0x800, 22);
+  probe_->clear_seen();
+  std::atomic<int> other_rc{1};
+  std::thread other([&] {
+    while (probe_->seen().size() < 20) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    uint32_t v = 0;
+    other_rc = ZDmemap_read(ap_, 0x20000100, &v);
+  });
+  int rc = ZDmemap_stmflash(ap_, kFlash, 0x800, img.data(), false, true, 4);
+  other.join();
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(other_rc.load(), 0);
+  std::vector<probesim::Seen> seen = probe_->seen();
+  ASSERT_FALSE(seen.empty());
+  const probesim::Seen& last = seen.back();
+  ASSERT_EQ(last.code, 0xa003);
+  uint32_t addr = 0;
+  memcpy(&addr, last.payload.data() + 8, 4);
+  EXPECT_EQ(addr, 0x20000100u);
+}
 
 TEST_F(FlashTest, WidthSelectsTheProgrammingParallelism) {
   StartPart(kM4, StmFlash::kF2, 0x413, kF2Size);

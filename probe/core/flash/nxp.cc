@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
@@ -69,6 +70,15 @@ void reset_settings() {
   nxp::start32kSects = 0;
 }
 
+// Words to consecutive addresses in one transfer; a short count is a failure.
+int write_words(ZDap_t* ap, uint64_t addr, const uint32_t* words, int n) {
+  if (n <= 0) return 0;
+  uint32_t done = static_cast<uint32_t>(n);
+  int rc = flash_block_write(ap, addr, words, &done);
+  if (rc == 0 && done != static_cast<uint32_t>(n)) rc = ZANDOR_ERR_FAILURE;
+  return rc;
+}
+
 }  // namespace
 
 uint32_t nxp::sector(uint64_t addr) {
@@ -80,12 +90,10 @@ uint32_t nxp::sector(uint64_t addr) {
 int nxp::iapcall(ZDap_t* ap, const uint32_t* cmd, int words, uint32_t* status) {
   const char* key = stm_logkey(ap);
   ZDcpu_t* cpu = cpu0(ap);
-  for (int i = 0; i < words; i++) {
-    int rc = ZDmemap_write(ap, cmdAddr + 4ULL * i, cmd[i]);
-    if (rc < 0) {
-      NV(rc, "{%s:%s@%d} [%s] write cmd buffer failed: %s\n", ZDstrerror(rc));
-      return rc;
-    }
+  // The command words go out as one block at increasing addresses, as do the stub's.
+  if (int rc = write_words(ap, cmdAddr, cmd, words); rc < 0) {
+    NV(rc, "{%s:%s@%d} [%s] write cmd buffer failed: %s\n", ZDstrerror(rc));
+    return rc;
   }
   ZDcpu_writereg(cpu, 0, cmdAddr);
   ZDcpu_writereg(cpu, 1, cmdAddr);
@@ -93,12 +101,9 @@ int nxp::iapcall(ZDap_t* ap, const uint32_t* cmd, int words, uint32_t* status) {
   ZDcpu_writereg(cpu, 14, codeAddr + 9);
   ZDcpu_writereg(cpu, 3, kIapEntry);
   ZDcpu_writereg(cpu, 15, codeAddr);
-  for (int i = 0; i < 4; i++) {
-    int rc = ZDmemap_write(ap, codeAddr + 4ULL * i, kStub[i]);
-    if (rc < 0) {
-      NV(rc, "{%s:%s@%d} [%s] load blx inst failed: %s\n", ZDstrerror(rc));
-      return rc;
-    }
+  if (int rc = write_words(ap, codeAddr, kStub, 4); rc < 0) {
+    NV(rc, "{%s:%s@%d} [%s] load blx inst failed: %s\n", ZDstrerror(rc));
+    return rc;
   }
   int bp = ZDcpu_hwbp_insert(cpu, codeAddr + 12);
   int rc = ZDcpu_go(cpu);
@@ -132,6 +137,7 @@ int nxp::eraseSector(ZDap_t* ap, uint32_t first, uint32_t last) { return sectcmd
 
 int nxp::erase(ZDap_t* ap, uint64_t addr, unsigned long len) {
   if (len == 0) return 0;
+  FlashHold hold(ap);
   uint32_t first = sector(addr), last = sector(addr + len - 1);
   int rc = prepare(ap, first, last);
   if (rc < 0) return rc;
@@ -173,6 +179,7 @@ int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, boo
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   ZDcpu_t* cpu = cpu0(ap);
+  FlashHold hold(ap);
   // Each identification starts from the defaults: an earlier part's settings do not stay.
   reset_settings();
   const char* name = idPart(ap);

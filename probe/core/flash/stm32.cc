@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/log.h"
@@ -94,6 +95,7 @@ void stm_dump_reg(ZDap_t* ap, const char* name, uint64_t addr) {
 
 extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
                                 bool eraseAll, bool quiet, uint32_t width) {
+  FlashHold hold(ap);
   uint32_t dev = 0;
   int rc = identify(ap, addr, len, true, data, &dev);
   if (rc < 0) return rc;
@@ -135,6 +137,7 @@ extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const v
 }
 
 extern "C" int ZDmemap_stmerase(ZDap_t* ap, uint64_t addr, uint32_t len, bool all, bool quiet) {
+  FlashHold hold(ap);
   uint32_t dev = 0;
   int rc = identify(ap, addr, len, false, nullptr, &dev);
   if (rc < 0) return rc;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
@@ -167,7 +168,8 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (rc == 0 && OK_TO_DO_BLOCK_XFER) {
     uint32_t done = count;
-    rc = ZDmemap_writevals(ap, addr, p, static_cast<int>(xfer_width), &done, 0);
+    rc = xfer_width == 4 ? flash_block_write(ap, addr, p, &done)
+                         : ZDmemap_writevals(ap, addr, p, static_cast<int>(xfer_width), &done, 0);
     if (rc < 0) {
       STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] writevals: %s\n", ZDstrerror(rc));
     } else if (done != count) {
@@ -216,6 +218,7 @@ void STM32Fxxx::dump_flash_regs(ZDap_t* ap) {
 
 int STM32Fxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   int rc = unlock(ap);
@@ -258,6 +261,7 @@ int STM32Fxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all
 int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
                        bool quiet, uint32_t width) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   const uint8_t* src = static_cast<const uint8_t*>(data);
@@ -284,7 +288,7 @@ int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void*
     uint8_t back[kUnit];
     if (OK_TO_DO_BLOCK_XFER) {
       uint32_t n = kUnit / 4;
-      rc = ZDmemap_readvals(ap, a, back, 4, &n, 0);
+      rc = flash_block_read(ap, a, back, &n);
       if (rc < 0) {
         STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] readvals: %s\n", ZDstrerror(rc));
       } else if (n != kUnit / 4) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
@@ -89,6 +90,7 @@ uint64_t l4reg(uint64_t off) { return STM32L4xx::FLASH_BASE + off; }
 template <class Family>
 int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet, const char* whole_chip) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   const uint32_t page = Family::STM32_PAGE_SIZE;
@@ -128,6 +130,7 @@ template <class Family>
 int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet,
             const char* family_name) {
   const char* key = stm_logkey(ap);
+  FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   int rc = Family::eraseflash(ap, addr, len, eraseAll, quiet);
@@ -253,7 +256,7 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     uint32_t done = 0;
     if (OK_TO_DO_BLOCK_XFER) {
       done = words;
-      rc = ZDmemap_writevals(ap, a, buf, 4, &done, 0);
+      rc = flash_block_write(ap, a, buf, &done);
       if (rc < 0) {
         LV(rc, "{%s:%s@%d} [%s] writevals: %s\n", ZDstrerror(rc));
         return rc;
@@ -291,7 +294,7 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     done = 0;
     if (OK_TO_DO_BLOCK_XFER) {
       done = words;
-      rc = ZDmemap_readvals(ap, a, back, 4, &done, 0);
+      rc = flash_block_read(ap, a, back, &done);
       if (rc < 0) {
         LV(rc, "{%s:%s@%d} [%s] readvals failed: %s\n", ZDstrerror(rc));
         return rc;
@@ -555,7 +558,7 @@ int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     for (uint32_t i = 0; i < n; i += 2) {
       uint32_t pair[2] = {block[i], i + 1 < n ? block[i + 1] : 0xFFFFFFFF};
       uint32_t count = 2;
-      rc = ZDmemap_writevals(ap, a + 4ULL * i, pair, 4, &count, 0);
+      rc = flash_block_write(ap, a + 4ULL * i, pair, &count);
       if (rc < 0) {
         LV(rc, "{%s:%s@%d} [%s] writeval: %s\n", ZDstrerror(rc));
         return rc;
@@ -585,7 +588,7 @@ int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     }
     uint32_t back[k4BlockWords];
     uint32_t got = n;
-    rc = ZDmemap_readvals(ap, a, back, 4, &got, 0);
+    rc = flash_block_read(ap, a, back, &got);
     if (rc < 0) {
       LV(rc, "{%s:%s@%d} [%s] readvals failed: %s\n", ZDstrerror(rc));
       return rc;

@@ -3,6 +3,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/errors.h"
+#include "probe/core/flash/hold.h"
 #include "probe/core/flash/stmlog.h"
 #include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
@@ -218,6 +219,7 @@ int STMFlashF0x::mass_erase() {
 }
 
 int STMFlashF0x::eraseflash(uint64_t addr, unsigned long len, bool all, bool quiet) {
+  FlashHold hold(ap_);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
   auto failed = [&](int code) {
@@ -311,6 +313,7 @@ int STMFlashF0x::program(const void* data, unsigned long len, uint64_t addr, uin
 
 int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet,
                          uint32_t /*width*/) {
+  FlashHold hold(ap_);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   const uint8_t* src = static_cast<const uint8_t*>(data);
   int rc = eraseflash(addr, len, eraseAll, quiet);
@@ -345,7 +348,7 @@ int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, boo
     }
     uint8_t back[kUnit];
     uint32_t n = kUnit / 4;
-    rc = ZDmemap_readvals(ap_, a, back, 4, &n, 0);
+    rc = flash_block_read(ap_, a, back, &n);
     if (n < kUnit / 4) {
       STM_VERIFY(log_name_, ZDLOG_UOS, rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u read transfers were done (%s)\n\n",
                  n, kUnit / 4, ZDstrerror(rc));
