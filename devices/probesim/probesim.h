@@ -121,7 +121,8 @@ struct CortexM {
 // access inside the abort window sets the sticky synchronous abort flag; while it is set,
 // instructions are not issued. Running, it executes ARM instructions (NOP, MOV, ADD
 // immediate, B, LDR/STR, BKPT) until a breakpoint, watchpoint or BKPT halts it, a branch to
-// itself leaves it spinning, or run_budget instructions have run.
+// itself leaves it spinning, or run_budget instructions have run; in Thumb state it runs no
+// further than a BKPT at the PC (a software breakpoint stop; anything else halts it).
 struct ArmV7AR {
   bool present = false;
   uint64_t base = 0x80010000;  // debug registers on the APB bus
