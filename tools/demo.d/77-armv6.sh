@@ -38,8 +38,8 @@ echo "-- load a few instructions, put a software breakpoint on the store and run
 run core halt write 0x9000 00f020e3012082e2002083e5feffffea \
     reg 15 0x9000 reg 2 41 reg 3 0x20000 sw 0x9008 4 resume status reg 15 reg 2 \
     unsw 0 read 0x9008 4
-echo "-- run on from the store: the core spins on its branch"
-run core halt reg 15 0x9008 resume status read 0x20000 4
+echo "-- run on from the store: the core spins on its branch; halted again it shows the stored word"
+run core halt reg 15 0x9008 resume status halt reg 15 read 0x20000 4
 echo "-- single step is not available through these scan chains"
 run core halt step
 exit 0
