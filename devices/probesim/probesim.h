@@ -239,6 +239,11 @@ struct ArmV8 {
   uint64_t ro_lo = 0, ro_hi = 0;
   uint64_t abort_once = ~0ULL;
   uint64_t xlat_delta = 0;
+  // AArch32 state at EL1 and EL0 (EDSCR.RW shows it): EDITR then takes T32 instructions,
+  // the first halfword in bits 15:0, of which the model knows the MCR/MRC of the DTRs and
+  // of DLR/DSPSR, the post-indexed LDR/STR(B/H) with an 8-bit offset and NOP; r0-r14 are
+  // the low halves of X0-X14.
+  bool aarch32 = false;
   // Registers.
   uint64_t x[31] = {}, sp[4] = {}, pc = 0, dlr = 0, dspsr = 0;
   uint32_t pstate = 0x3C5;  // EL1h, DAIF masked

@@ -5,9 +5,10 @@
 // must execute every A64 word without an exception. The A32 words the ARMv7-A/R and ARMv6
 // classes hand to their cores are caught where the simulated cores execute them: every word
 // sent must be one of an independent list of instructions assembled by llvm-mc-14, none may
-// be undefined, and every listed instruction must have run. The T32 words of the ARMv8
-// class's AArch32 paths are checked by the tools only (the ARMv8 model runs in AArch64
-// state). Rows are skipped when a tool is absent.
+// be undefined, and every listed instruction must have run. The 32-bit T32 words of the
+// ARMv8 class's AArch32 paths run on the ARMv8 model in AArch32 state, the 16-bit T32 BKPT
+// of the ARMv7 class stops the ARMv7 model's runner in Thumb state. Rows are skipped when a
+// tool is absent.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -450,6 +451,48 @@ TEST_F(A32OnCoreTest, EveryA32WordTheClassesSendIsAListedInstructionThatRuns) {
   for (auto& ch : out) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   EXPECT_EQ(out.find("undefined"), std::string::npos) << out;
   EXPECT_EQ(out.find(".word"), std::string::npos) << out;
+}
+
+// The simulated ARMv8 core in AArch32 state executes every 32-bit T32 word of the table (the
+// AArch32 forms of the ARMv8 class's encoders).
+TEST_F(EncodingOnCoreTest, TheSimulatedArmv8CoreExecutesEveryT32WordInAArch32State) {
+  probesim::Config c;
+  c.chips.push_back(probesim::armv8_chip(0x410FD034));
+  Start(std::move(c));
+  ConnectAndExplore();
+  ZDcpu_t* cpu = ZDconn_enumcpu(conn_, 0);
+  ASSERT_NE(cpu, nullptr);
+  auto* core = dynamic_cast<ARM64cpu_t*>(cpu->state);
+  ASSERT_NE(core, nullptr);
+  ASSERT_EQ(ZDcpu_halt(cpu), 0);
+  int ran = 0;
+  for (const Row& row : Rows()) {
+    if (row.isa != Isa::kT32 || row.bytes != 4) continue;
+    SCOPED_TRACE(row.assembly);
+    probesim::ArmV8 m = probe_->a64(0);
+    m.aarch32 = true;
+    m.el = 1;
+    m.x[0] = 0x40000;
+    m.x[1] = 0x30C50838;
+    m.txfull = false;
+    probe_->set_a64(0, m);
+    uint64_t before = probe_->a64(0).executed;
+    ASSERT_EQ(core->_exec(row.word), 0);
+    EXPECT_EQ(core->_check_exception("test", false), 0);
+    m = probe_->a64(0);
+    EXPECT_FALSE(m.err);
+    EXPECT_EQ(m.executed, before + 1);
+    std::string a = row.assembly;
+    if (a.rfind("mcr p14", 0) == 0) {
+      EXPECT_TRUE(m.txfull);
+      EXPECT_EQ(m.dtrtx, 0x30C50838u);
+    }
+    if (a.find("[r0], #") != std::string::npos) {
+      EXPECT_EQ(m.x[0], 0x40000u + static_cast<unsigned>(a.back() - '0'));  // post-indexed
+    }
+    ran++;
+  }
+  EXPECT_EQ(ran, 8);
 }
 
 // The two BKPT words of the ARM32 classes stop the simulated core's runner in ARM and in
