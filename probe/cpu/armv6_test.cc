@@ -232,6 +232,14 @@ TEST_F(Armv6Test, TheDtrReadRetriesUntilReadyAndGivesUp) {
   probe_->set_tap(0, t);
   EXPECT_EQ(Reg(5), 0x1005u);
   EXPECT_EQ(probe_->tap(0).dtr_scans - scans, 4u);  // three not ready, then the word
+  // A write into the core (DACR, at once) waits for the receive register the same way.
+  t = probe_->tap(0);
+  t.dtr_stalls = 2;
+  scans = t.dtr_scans;
+  probe_->set_tap(0, t);
+  ASSERT_EQ(ZDcpu_writereg(cpu_, 0x80000004, 0x55555555), 0);
+  EXPECT_EQ(Sim().cp15[0x300], 0x55555555u);
+  EXPECT_EQ(probe_->tap(0).dtr_scans - scans, 3u);
   t = probe_->tap(0);
   t.dtr_stalls = 100000;
   probe_->set_tap(0, t);
