@@ -4,6 +4,8 @@
 // their architectural fields.
 #include <string.h>
 
+#include <utility>
+
 #include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
 
@@ -108,7 +110,24 @@ uint32_t cp15_read(ArmV7AR& m, uint32_t opc1, uint32_t crn, uint32_t crm, uint32
 }
 
 // One instruction written to ITR while the core is in debug state.
+void exec_decode(ChipModel& c, uint32_t insn);
+
 void exec_debug(ChipModel& c, uint32_t insn) {
+  ArmV7AR& m = c.a32;
+  bool was_und = m.und;
+  m.und = false;
+  exec_decode(c, insn);
+  auto it = m.itr_words.find(insn);
+  if (it == m.itr_words.end() && m.itr_words.size() < 4096)
+    it = m.itr_words.emplace(insn, std::make_pair(uint64_t{0}, uint64_t{0})).first;
+  if (it != m.itr_words.end()) {
+    it->second.first++;
+    if (m.und) it->second.second++;
+  }
+  m.und = m.und || was_und;
+}
+
+void exec_decode(ChipModel& c, uint32_t insn) {
   ArmV7AR& m = c.a32;
   m.executed++;
   if ((insn & 0x0FE00000) == 0x0C400000) {  // MCRR / MRRC
@@ -271,7 +290,11 @@ void run(ChipModel& c) {
   for (int n = 0; n < m.run_budget; n++) {
     uint32_t pc = m.usr[15];
     if (hdbg && bp_hit(m, pc)) return enter_debug(m, kMoeBreak);
-    if (thumb(m)) return enter_debug(m, kMoeHalt);
+    if (thumb(m)) {
+      // Thumb state runs only as far as a BKPT at the PC.
+      m.executed++;
+      return enter_debug(m, (load(c, pc, 2) & 0xFF00) == 0xBE00 ? kMoeBkpt : kMoeHalt);
+    }
     uint32_t insn = load(c, pc, 4);
     m.executed++;
     if ((insn & 0x0FF000F0) == 0x01200070) return enter_debug(m, kMoeBkpt);
@@ -418,6 +441,16 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
       break;
   }
   return true;
+}
+
+void armv7ar_exec(ChipModel& c, uint32_t insn) { exec_debug(c, insn); }
+
+void armv7ar_restart(ChipModel& c) {
+  ArmV7AR& m = c.a32;
+  if (!m.halted) return;
+  m.halted = false;
+  run(c);
+  feed_dcc(m);
 }
 
 ChipModel armv7ar_chip(uint32_t pid, uint32_t didr) {

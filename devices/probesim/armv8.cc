@@ -218,10 +218,61 @@ bool ldst(ChipModel& c, uint32_t insn, bool post) {
   return true;
 }
 
+// One T32 instruction in AArch32 state (first halfword in bits 15:0): MCR/MRC of the debug
+// transfer registers and of DLR/DSPSR, and the post-indexed LDR/STR(B/H) with an 8-bit
+// offset; r0-r14 are the low halves of X0-X14.
+void exec_t32(ChipModel& c, uint32_t insn) {
+  ArmV8& m = c.a64;
+  uint32_t hw1 = insn & 0xFFFF, hw2 = insn >> 16;
+  unsigned rt = hw2 >> 12;
+  if ((hw1 & 0xFF00) == 0xEE00 && (hw2 & 0x10)) {  // MCR / MRC
+    bool l = (hw1 & 0x10) != 0;
+    uint32_t opc1 = (hw1 >> 5) & 7, crn = hw1 & 15, cp = (hw2 >> 8) & 15, opc2 = (hw2 >> 5) & 7,
+             crm = hw2 & 15;
+    if (rt == 15) return undefined(m);
+    uint32_t r = static_cast<uint32_t>(xr(m, rt));
+    if (cp == 14 && opc1 == 0 && crn == 0 && crm == 5 && opc2 == 0) {
+      if (l) {
+        xw(m, rt, m.dtrrx);
+        m.rxfull = false;
+      } else {
+        m.dtrtx = r;
+        m.txfull = true;
+      }
+      return;
+    }
+    if (cp == 15 && opc1 == 3 && crn == 4 && crm == 5 && opc2 <= 1) {
+      uint64_t& reg = opc2 == 1 ? m.dlr : m.dspsr;
+      if (l)
+        xw(m, rt, static_cast<uint32_t>(reg));
+      else
+        reg = r;
+      return;
+    }
+    return undefined(m);
+  }
+  if ((hw1 & 0xFF80) == 0xF800 && (hw2 & 0x800)) {  // LDR/STR(B/H), immediate 8
+    unsigned size = 1u << ((hw1 >> 5) & 3), rn = hw1 & 15;
+    bool l = (hw1 & 0x10) != 0, p = (hw2 & 0x400) != 0, u = (hw2 & 0x200) != 0,
+         w = (hw2 & 0x100) != 0;
+    if (size > 4 || rn == 15 || rt == 15) return undefined(m);
+    uint32_t base = static_cast<uint32_t>(xr(m, rn)), off = hw2 & 0xFF;
+    uint32_t moved = u ? base + off : base - off, a = p ? moved : base;
+    uint64_t v = xr(m, rt) & (size == 4 ? 0xFFFFFFFFULL : (1ULL << (8 * size)) - 1);
+    if (!data_access(c, a, size, !l, &v)) return;
+    if (l) xw(m, rt, v);
+    if (w || !p) xw(m, rn, moved);
+    return;
+  }
+  if (hw1 == 0xBF00 && hw2 == 0) return;  // NOP
+  undefined(m);
+}
+
 void exec_debug(ChipModel& c, uint32_t insn) {
   ArmV8& m = c.a64;
   m.executed++;
   log_editr(m, insn);
+  if (m.aarch32) return exec_t32(c, insn);
   if ((insn & 0xFFD00000) == 0xD5100000) {  // MSR/MRS (register), op0 2 or 3
     uint32_t key = insn & 0x1FFFE0;
     unsigned rt = insn & 31;
@@ -292,7 +343,7 @@ uint32_t edscr(const ArmV8& m) {
   if (m.err) v |= 1u << 6;
   if (m.serror) v |= 1u << 7;
   v |= (m.el & 3) << 8;
-  v |= 0xFu << 10;  // AArch64 at every level
+  v |= (m.aarch32 ? 0xCu : 0xFu) << 10;  // EL3 and EL2 in AArch64; EL1 and EL0 as set
   v |= 1u << 24;    // every instruction completes at once
   if (m.txu) v |= 1u << 26;
   if (m.rxo) v |= 1u << 27;

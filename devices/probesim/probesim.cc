@@ -255,6 +255,12 @@ void Probe::set_arm7(int chip, const Arm7& m) {
   replace_model(mu_, cfg_, chip, &ChipModel::arm7, m);
 }
 
+Arm11Tap Probe::tap(int chip) { return copy_model(mu_, cfg_, chip, &ChipModel::tap); }
+
+void Probe::set_tap(int chip, const Arm11Tap& m) {
+  replace_model(mu_, cfg_, chip, &ChipModel::tap, m);
+}
+
 bool Probe::set_powered(int chip, uint64_t base, bool on) {
   std::lock_guard<std::mutex> g(mu_);
   if (chip < 0 || static_cast<size_t>(chip) >= cfg_.chips.size()) return false;
@@ -511,6 +517,17 @@ std::vector<uint8_t> Probe::i2c(const uint8_t* p, size_t n, uint16_t* status) {
 std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags, const uint8_t* p,
                                      size_t n, uint16_t* status) {
   std::vector<uint8_t> out;
+  if (code == 0x9005 || code == 0x9006 || code == 0x9008 || code == 0x9009) {
+    ChipModel* t = chip_by_handle(chip);
+    if (t != nullptr && t->tap.present) {
+      uint16_t bits = get<uint16_t>(p, n, 0);
+      if (code == 0x9008 && (bits > 512 || bits > cfg_.max_scan)) {
+        *status = kErr | 0x7ff3;
+        return {};
+      }
+      return arm11_command(*t, code, p, n);
+    }
+  }
   switch (code) {
     case 0x8000: return std::vector<uint8_t>(p, p + n);
     case 0x8001: {
@@ -583,7 +600,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       for (const ChipModel& c : cfg_.chips) {
         std::vector<uint8_t> rec(16, 0);
         memcpy(&rec[0], &c.idcode, 4);
-        rec[8] = 4;
+        rec[8] = c.ir_len;
         rec[10] = 1;
         memcpy(&rec[12], &c.handle, 2);
         out.insert(out.end(), rec.begin(), rec.end());

@@ -121,7 +121,8 @@ struct CortexM {
 // access inside the abort window sets the sticky synchronous abort flag; while it is set,
 // instructions are not issued. Running, it executes ARM instructions (NOP, MOV, ADD
 // immediate, B, LDR/STR, BKPT) until a breakpoint, watchpoint or BKPT halts it, a branch to
-// itself leaves it spinning, or run_budget instructions have run.
+// itself leaves it spinning, or run_budget instructions have run; in Thumb state it runs no
+// further than a BKPT at the PC (a software breakpoint stop; anything else halts it).
 struct ArmV7AR {
   bool present = false;
   uint64_t base = 0x80010000;  // debug registers on the APB bus
@@ -154,6 +155,36 @@ struct ArmV7AR {
   std::map<uint32_t, uint64_t> cp15_64;  // key: opc1 << 4 | CRm
   uint32_t bvr[16] = {}, bcr[16] = {}, wvr[16] = {}, wcr[16] = {};
   uint64_t executed = 0, itr_writes = 0;
+  // Each instruction word executed in debug state, with the times it ran and the times it
+  // was undefined (bounded to 4096 distinct words).
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> itr_words;
+};
+
+// An ARM11 debug TAP (instruction register 5 bits) in front of an ARM core whose state,
+// debug-state execution and ARM-state runner are the ARMv7-A/R model's (a32, which then has
+// no memory-mapped registers: a32.present stays false). Instructions: EXTEST 0x00, SCAN_N
+// 0x02 (a 5-bit chain number register), RESTART 0x04 and HALT 0x08 (acting when the TAP
+// passes through Run-Test/Idle), INTEST 0x0C, ITRSEL 0x1D (chain 4), IDCODE 0x1E, BYPASS
+// 0x1F. Chains, in shift order (first bit shifted = bit 0): 0 DIDR (40 bits: DIDR, then the
+// implementor byte), 1 DSCR (32 bits: INTEST reads, and a read clears the sticky abort
+// flags; EXTEST writes the control bits 12-15), 4 ITR (33 bits: instruction, then
+// InstCompl; the instruction runs at the next pass through Run-Test/Idle when the core is
+// halted with DSCR bit 13 set), 5 DTR (34 bits: data, then Ready/Valid, then nRetry; INTEST
+// reads wDTR and empties it when it was valid, EXTEST writes rDTR when it was empty). DSCR:
+// bit 0 halted, 1 restarted (cleared by a restart request, set once the core has left
+// debug state), 5:2 method of entry, 6 and 7 sticky aborts, 24 set while no
+// ITR instruction waits, 29 wDTRfull, 30 rDTRfull. A scan request without data bytes only
+// captures. dtr_stalls chain-5 captures report not ready before the real state shows.
+struct Arm11Tap {
+  bool present = false;
+  uint8_t implementor = 0x41;
+  unsigned ir = 0x1E;
+  unsigned chain = 0;
+  uint32_t itr = 0;
+  bool itr_pending = false;
+  bool restarted = true;  // DSCR bit 1
+  int dtr_stalls = 0;
+  uint64_t dtr_scans = 0, rti = 0, ir_scans = 0;
 };
 
 // An ARMv8-A core behind the chip's APB-AP: the external debug registers at base (EDSCR,
@@ -208,6 +239,11 @@ struct ArmV8 {
   uint64_t ro_lo = 0, ro_hi = 0;
   uint64_t abort_once = ~0ULL;
   uint64_t xlat_delta = 0;
+  // AArch32 state at EL1 and EL0 (EDSCR.RW shows it): EDITR then takes T32 instructions,
+  // the first halfword in bits 15:0, of which the model knows the MCR/MRC of the DTRs and
+  // of DLR/DSPSR, the post-indexed LDR/STR(B/H) with an 8-bit offset and NOP; r0-r14 are
+  // the low halves of X0-X14.
+  bool aarch32 = false;
   // Registers.
   uint64_t x[31] = {}, sp[4] = {}, pc = 0, dlr = 0, dspsr = 0;
   uint32_t pstate = 0x3C5;  // EL1h, DAIF masked
@@ -333,6 +369,8 @@ struct ChipModel {
   ArmV7AR a32;
   ArmV8 a64;
   Arm7 arm7;
+  Arm11Tap tap;
+  uint8_t ir_len = 4;  // reported in the chain's record
   StmFlash flash;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_regs;
   std::map<uint16_t, std::map<uint32_t, uint32_t>> meta_mem;
@@ -400,6 +438,9 @@ class Probe {
   // The ARM7 core model of a chip (copied under the lock), and its replacement.
   Arm7 arm7(int chip);
   void set_arm7(int chip, const Arm7& m);
+  // The ARM11 TAP model of a chip (copied under the lock), and its replacement.
+  Arm11Tap tap(int chip);
+  void set_tap(int chip, const Arm11Tap& m);
   // The STM32 flash controller model of a chip (copied under the lock), and its replacement.
   StmFlash flash(int chip);
   void set_flash(int chip, const StmFlash& f);
@@ -513,6 +554,17 @@ ChipModel armv7ar_chip(uint32_t pid, uint32_t didr);
 // The ARMv8 model's bus side: true when addr is one of the core's debug or CTI registers.
 bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v);
 bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v);
+// Debug-state execution of one instruction and a restart of the ARMv7-A/R core model (the
+// ARM11 TAP drives them).
+void armv7ar_exec(ChipModel& c, uint32_t insn);
+void armv7ar_restart(ChipModel& c);
+
+// The ARM11 TAP's JTAG commands: IRSCAN (0x9006), SCAN (0x9008), TLR (0x9005), RTI (0x9009).
+std::vector<uint8_t> arm11_command(ChipModel& c, uint16_t code, const uint8_t* p, size_t n);
+// A JTAG chip with an ARM11 TAP (IDCODE 0x07B76F0F, no DP, DIDR didr); the core spins at
+// 0x8000 in SVC mode.
+ChipModel arm11_chip(uint32_t didr);
+
 // A chip with an ARMv8 core: an APB-AP at select 0 whose ROM table at 0x80000000 lists the
 // core's debug component at 0x80010000 (CTI at 0x80020000), an AHB-AP without a ROM table
 // at select 2 and the AXI-AP; the core spins at 0x8000 at EL1 in AArch64 state.

@@ -12,6 +12,7 @@
 //                   | { "preset": "armv7ar-core", "pid": N, "didr": N }   (an ARMv7-A/R core)
 //                   | { "preset": "armv8-core", "midr": N }   (an ARMv8 core)
 //                   | { "preset": "arm7-core" }   (an ARM7 core behind a JTAG TAP)
+//                   | { "preset": "arm11-core", "didr": N }   (an ARM11 core behind its TAP)
 //                   | { "preset": "stm32", "family": "f2" | "f0" | "l4" | "l0" | "adi" | "lpc",
 //                       "cpuid": N, "dev-id": N, "flash-size": N, "wrp": N,
 //                       "stuck-after": N } ],  (a part with a flash controller)
@@ -150,6 +151,10 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
         m = armv7ar_chip(pid, didr);
       } else if (preset == "arm7-core") {
         m = arm7_chip();
+      } else if (preset == "arm11-core") {
+        uint32_t didr = 0x15121003;
+        opt(cd, "didr", &didr);
+        m = arm11_chip(didr);
       } else if (preset == "armv8-core") {
         uint32_t midr = 0x410FD034;
         opt(cd, "midr", &midr);

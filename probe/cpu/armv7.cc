@@ -231,12 +231,19 @@ int ARM32cpu_t::_status_hw(unsigned* st, unsigned* reset) {
     return 0;
   };
   int rc = dap_read(kPrsr, &prsr);
+  // A debug interface without the power-down and lock registers (an ARMv6 core's scan
+  // chains answer -29 for them): the core is powered and nothing is locked.
+  bool no_power_regs = rc == ZANDOR_ERR_BADPARAM;
+  if (no_power_regs) {
+    prsr = 1;
+    rc = 0;
+  }
   A32_VERIFY(rc, "reading PRSR");
-  if (rc == 0) {
+  if (rc == 0 && !no_power_regs) {
     rc = dap_read(kLsr, &lsr);
     A32_VERIFY(rc, "reading LOCKSTATUS");
   }
-  if (rc == 0) {
+  if (rc == 0 && !no_power_regs) {
     rc = dap_read(kOslsr, &oslsr);
     A32_VERIFY(rc, "reading OSLSR");
   }

@@ -8,6 +8,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/cpu/arm7.h"
+#include "probe/cpu/armv6.h"
 #include "probe/cpu/armv7.h"
 #include "probe/cpu/armv8.h"
 #include "probe/cpu/cortexm.h"
@@ -101,6 +102,7 @@ CPU_t* CPU_t::createCPU(ZDtgt_t* tgt, const char* name, dbgarch_t arch, unsigned
   switch (arch) {
     case DBGARCH_DAP_ONLY: return new (std::nothrow) ARMdapcpu_t(tgt, name);
     case DBGARCH_ARM7: return new (std::nothrow) ARM7cpu_t(tgt, name);
+    case DBGARCH_ARMV6: return new (std::nothrow) ARMv6cpu_t(tgt, name);
     case DBGARCH_ARMV7AR: return new (std::nothrow) ARMv7cpu_t(tgt, name, partid);
     case DBGARCH_ARMV7M: return new (std::nothrow) ARMv7mcpu_t(tgt, name, partid);
     case DBGARCH_ARMV8: return new (std::nothrow) ARM64cpu_t(tgt, name, partid, 0);

@@ -177,6 +177,29 @@ class ProbeEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip().splitlines(), ["cpu 0 CPU0 Run", "cpu 1 core0 PowerOff"])
 
+    def test_arm11_core_debug_over_jtag_through_probectl(self):
+        s = self.sim({"probes": [probe(mode=1, chips=[{"preset": "arm11-core"}])]})
+        host = "127.0.0.1:%d" % s.ports["device0"]
+        r = self.ctl(host, "explore")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("chip 0 idcode 0x07B76F0F kind 8", r.stdout.splitlines())
+        # NOP; ADD r2,r2,#1; STR r2,[r3]; B to itself, with a software breakpoint on the store.
+        r = self.ctl(host, "core", "halt", "write", "0x9000", "00f020e3012082e2002083e5feffffea",
+                     "reg", "15", "0x9000", "reg", "2", "41", "reg", "3", "0x20000",
+                     "sw", "0x9008", "4", "resume", "status", "reg", "15", "reg", "2", "unsw", "0",
+                     "read", "0x9008", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[lines.index("status SoftwareBreak") + 1:],
+                         ["reg 15 = 0x00009008", "reg 2 = 0x0000002a", "unsw 0 ZANDOR_ERR_OK",
+                          "002083e5"])
+        # Registers written back at the restart carry over to the next connection.
+        r = self.ctl(host, "core", "halt", "reg", "15", "0x9008", "resume", "halt", "reg", "15",
+                     "read", "0x20000", "4", "step")
+        self.assertEqual(r.returncode, 22)
+        self.assertEqual(r.stdout.splitlines()[-3:],
+                         ["reg 15 = 0x0000900c", "2a000000", "step ZANDOR_ERR_NOTSUPPORTED"])
+
     def test_cortex_m_core_debug_through_probectl(self):
         s = self.sim({"probes": [probe(chips=[{"preset": "cortex-m-core", "cpuid": 0x410FC241}])]})
         host = "127.0.0.1:%d" % s.ports["device0"]
