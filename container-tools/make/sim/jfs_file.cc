@@ -841,6 +841,13 @@ int mount_snapshot(jfs_mount* m, void* buf, size_t len) {
   const std::string path = "/" + name;
   const int made = sys_mkdir(true, -1, path.c_str(), 0500);
   err = made == ORV_EEXIST ? 0 : made;
+  if (made == ORV_EEXIST) {
+    // An existing directory is used again, but not one that another mount covers.
+    sim_stat top{}, at{};
+    err = sys_rstat(true, -1, "/", &top, true);
+    if (!err) err = sys_rstat(true, -1, path.c_str(), &at, true);
+    if (!err && at.st_dev != top.st_dev) err = ORV_EBUSY;
+  }
   if (!err) {
     jfs_mount_args a{v, sv};
     if (!sys_mount(true, "fs", -1, path.c_str(), nullptr, 0, &a, sizeof a)) {

@@ -45,9 +45,11 @@ struct jfs_mount_args {
 // volume superblock is read and a read-only snapshot volume made that points back to this
 // volume; it reads the tree as it stood when the snapshot was taken while this volume moves on.
 // It works from any node of the volume or of one of its snapshot mounts. 2 for an unknown name,
-// 22 for a name that is not one path component, 16 when that snapshot is mounted already. While
-// a snapshot mount is on it the volume cannot be unmounted (16) and that snapshot cannot be
-// deleted (16); unmounting the snapshot mount frees its snapshot volume.
+// 22 for a name that is not one path component, 16 when that snapshot is mounted already or
+// "/NAME" is covered by another mount. While a snapshot mount is on it the volume cannot be
+// unmounted (16) and that snapshot cannot be deleted (16); unmounting the snapshot mount frees
+// its snapshot volume. Operations of snapshot mounts run one at a time, excluding those of the
+// volume itself for their duration.
 enum : int {
   JFS_IOC_SNAPSHOT_CREATE = 0xa8a8,
   JFS_IOC_SNAPSHOT_DELETE = 0xa9a9,

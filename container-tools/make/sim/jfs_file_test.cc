@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container-tools/make/sim/sim_vfs.h"
@@ -410,6 +412,7 @@ TEST_F(JfsSnapshotMountTest, OldTreeReadOnlyWhileTheVolumeMovesOn) {
   ASSERT_EQ(sys_unlink(true, -1, P("keep").c_str()), 0);
   WriteFile("added", "later");
   ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "mid"), 0);
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, name_.c_str()), 0);  // named like the live mount
   WriteFile("latest", "last");
 
   ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 0);
@@ -464,6 +467,7 @@ TEST_F(JfsSnapshotMountTest, OldTreeReadOnlyWhileTheVolumeMovesOn) {
       {"name with a slash", Live(JFS_IOC_SNAPSHOT_MOUNT, "a/b"), 22},
       {"name ..", Live(JFS_IOC_SNAPSHOT_MOUNT, ".."), 22},
       {"mounted twice", Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 16},
+      {"its directory is another mount", Live(JFS_IOC_SNAPSHOT_MOUNT, name_.c_str()), 16},
       {"delete a mounted snapshot", Live(JFS_IOC_SNAPSHOT_DELETE, "old"), 16},
       {"unmount the volume under its snapshot mounts", sys_unmount(true, -1, mnt_.c_str()), 16},
   };
@@ -492,6 +496,40 @@ TEST_F(JfsSnapshotMountTest, OldTreeReadOnlyWhileTheVolumeMovesOn) {
   EXPECT_EQ(sys_rstat(true, -1, "/mid/latest", &st, true), 2);
   ASSERT_EQ(sys_unmount(true, -1, "/mid"), 0);
   EXPECT_EQ(sys_rmdir(true, -1, "/mid"), 0);
+}
+
+// A snapshot mount and the live volume used from two threads at once: each read sees its own
+// tree and every live write lands.
+TEST_F(JfsSnapshotMountTest, SnapshotAndLiveVolumeUsedAtOnce) {
+  const std::string old_data = Pattern(40 * 1024, 21);
+  WriteFile("f", old_data);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "par"), 0);
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "par"), 0);
+  testing::internal::GetCapturedStderr();
+  constexpr int kRounds = 60;
+  std::atomic<int> bad_old{0}, bad_live{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; i++) {
+      if (ReadAt("/par/f") != old_data) bad_old++;
+      sim_stat st;
+      if (sys_rstat(true, -1, "/par/n0", &st, true) != 2) bad_old++;
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    const std::string name = "n" + std::to_string(i);
+    const std::string data = Pattern(5000 + i, static_cast<uint32_t>(i));
+    WriteFile(name, data);
+    if (ReadFile(name) != data) bad_live++;
+  }
+  reader.join();
+  EXPECT_EQ(bad_old.load(), 0);
+  EXPECT_EQ(bad_live.load(), 0);
+  ASSERT_EQ(sys_unmount(true, -1, "/par"), 0);
+  EXPECT_EQ(sys_rmdir(true, -1, "/par"), 0);
+  Remount();
+  EXPECT_TRUE(ReadFile("n" + std::to_string(kRounds - 1)) ==
+              Pattern(5000 + kRounds - 1, kRounds - 1));
 }
 
 TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
