@@ -15,7 +15,9 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
+#include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 
@@ -496,6 +498,29 @@ TEST_F(JfsSnapshotMountTest, OldTreeReadOnlyWhileTheVolumeMovesOn) {
   EXPECT_EQ(sys_rstat(true, -1, "/mid/latest", &st, true), 2);
   ASSERT_EQ(sys_unmount(true, -1, "/mid"), 0);
   EXPECT_EQ(sys_rmdir(true, -1, "/mid"), 0);
+}
+
+// A snapshot whose old volume superblock cannot be read is not mounted, and nothing is left
+// behind: the directory goes again and the live volume unmounts.
+TEST_F(JfsSnapshotMountTest, UnreadableOldSuperblockIsRefused) {
+  WriteFile("f", "x");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "gone"), 0);
+  jobj_snap_metadata* sm = nullptr;
+  ASSERT_EQ(fs_lookup_snapshot_metadata_by_name(v_, "gone", 4, &sm), 0);
+  const uint64_t sblock = sm->sblock_oid;
+  jobj_free(sm);
+  testing::internal::GetCapturedStderr();
+  Remount();  // nothing of it stays cached
+  disk_->FlipBit(sblock * kBs + 100, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "gone"), 92);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not locate old super block w/sblock_oid " + std::to_string(sblock)),
+            std::string::npos)
+      << log;
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, "/gone", &st, true), 2);
 }
 
 // A snapshot mount and the live volume used from two threads at once: each read sees its own
