@@ -774,16 +774,6 @@ int make_mount_dir(conv_ctx* c) {
   return fatal(c, 59, e, "mount directory");
 }
 
-// The volume's block count is updated while its tree nodes are written out, after its
-// superblock may already have gone to disk; one more transaction writes the settled figures.
-int write_volume_figures(velk_t* v) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(v, 1, 1, 0, &xid);
-  if (err) return err;
-  velk_dirty(v, xid);
-  return fs_tx_leave(v, 1, 1, 0, xid);
-}
-
 }  // namespace
 
 void conv_cleanup(conv_ctx* c) {
@@ -1053,15 +1043,6 @@ int conv_run(conv_ctx* c, bool* skipped) {
     scan_ctx sc{c, &s, vols[i], free_symlink_record};
     if (!(err = hfs_btree_scan(s.catalog, scan_thunk, &sc))) err = free_metadata(c, s, keep[i]);
     if (err) {
-      unmount_all();
-      return err;
-    }
-  }
-  for (uint32_t i = 0; i < nslices; i++) {
-    if (!vols[i]) continue;
-    c->failed_slice = static_cast<int32_t>(i);
-    if ((err = write_volume_figures(vols[i]))) {
-      fprintf(stderr, "Error %d writing the volume superblock\n", err);
       unmount_all();
       return err;
     }

@@ -488,7 +488,13 @@ uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags) {
   uint32_t budget = count ? count : oc->oc_dirty_count;
 
   if (!(flags & 1)) {
-    for (int round = 0; round < 2 && budget > 0; round++) {
+    // Round 0 writes encrypted file-system tree nodes, round 1 every other virtual object but
+    // volume superblocks, round 2 the volume superblocks: writing a volume's tree nodes gives
+    // them blocks, which changes the block count its superblock carries (and dirties the
+    // superblock when it was clean), so the superblock goes out after them with the settled
+    // figures. A full flush therefore takes what is dirtied while it runs as well.
+    if (!count) budget = ~0u;
+    for (int round = 0; round < 3 && budget > 0; round++) {
       // Each round visits at most the handles on the list when it starts, so handles that
       // fail and go back to the tail are not retried within this flush.
       uint32_t visits = oc->oc_dirty_count;
@@ -501,7 +507,11 @@ uint32_t obj_cache_flush(obj_cache_t* oc, uint32_t count, uint32_t flags) {
                      (long long)o->o_oid, o->o_flags);
           break;
         }
-        if ((round == 0 && !obj_is_encrypted_fs_tree(o)) || (count && o->o_refs)) {
+        const bool volume_sb = obj_type_code(o->o_type) == OBJ_TYPE_FS;
+        const bool in_round = round == 0   ? obj_is_encrypted_fs_tree(o)
+                              : round == 1 ? !volume_sb
+                                           : volume_sb;
+        if (!in_round || (count && o->o_refs)) {
           o = next;
           continue;
         }

@@ -387,15 +387,10 @@ void velk_unmount(velk_t* velk) {
   velk->fs_tree = nullptr;
   // Pending changes are written before the volume counts as unmounting: the cache refuses to
   // write the enciphered-tree objects of an unmounted volume.
+  // The superblock written with them carries the blocks their nodes get while they are written.
   if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
-    // Twice: blocks allocated while the first write-out ran are counted in the superblock
-    // that the second writes.
-    for (int pass = 0; pass < 2; pass++) {
-      uint64_t xid = 0;
-      if (tx_enter(velk->nx, &xid) != 0) break;
-      if (pass == 1 && velk_modify(velk, xid) == 0) velk_dirty(velk, xid);
-      tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
-    }
+    uint64_t xid = 0;
+    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
   }
   flags_set(velk, VELK_STATE_UNMOUNTING, 0);
   crypto_hash_destroy(velk->crypto_hash);

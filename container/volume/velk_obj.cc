@@ -40,10 +40,10 @@ void sm_fs_dirty(spaceman_fs* fs, uint64_t xid) {
   v->sb->velk_fs_alloc_count = fs->alloc_count;
   v->sb->velk_fs_reserve_block_count = fs->reserve_count;
   v->sb->velk_fs_quota_block_count = fs->quota_count;
-  // While the cache writes a transaction out the superblock may already be written; the
-  // figures then go out with the next transaction.
-  if (xid && tx_xid_is_current(v->nx, xid) && !__atomic_load_n(&v->velk_obj.o_cache->oc_flushing, __ATOMIC_RELAXED))
-    obj_dirty(&v->velk_obj, xid, 0);
+  // This also happens while the cache writes the transaction out (the volume's tree nodes get
+  // their blocks then): the cache writes volume superblocks after every other virtual object,
+  // so the superblock dirtied here still goes out with this transaction.
+  if (xid && tx_xid_is_current(v->nx, xid)) obj_dirty(&v->velk_obj, xid, 0);
 }
 
 obj_type_desc g_desc{};

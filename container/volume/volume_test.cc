@@ -411,6 +411,13 @@ TEST_F(VolumeTest, DeleteFsThroughTheReaper) {
 
 TEST_F(VolumeTest, DamagedVolumeSuperblockFallsBackToTheCheckpointBefore) {
   Format();
+  // One more transaction rewrites the volume superblock: the checkpoint before the last keeps
+  // the older copy.
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);
+  ASSERT_EQ(velk_modify(v_, xid), 0);
+  velk_dirty(v_, xid);
+  ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
   velk_unmount(v_);
   v_ = nullptr;
   // Find the volume superblock's block through the container map and damage its magic.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,21 @@
 #include "container/volume/velk.h"
 #include "container/volume/xattr.h"
 #include "container/volume/xfields.h"
+#include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
+
+// A read-only volume for one snapshot: it reads the volume it points back to (live) as it
+// stood at the snapshot's transaction, and keeps a copy of the snapshot's old volume
+// superblock. It holds a reference on the live mount's root vnode while it is mounted, so the
+// live mount stays busy until the snapshot mount is gone.
+struct jfs_snapshot_volume {
+  velk_t* live;
+  uint64_t live_nsid;
+  uint64_t snap_xid;
+  uint64_t sblock_oid;
+  velk_sb sb;
+  bool mounted;
+};
 
 namespace {
 
@@ -45,7 +61,70 @@ struct jfs_mount {
   velk_t* v;
   uint64_t nsid;
   jfs_node root;
+  jfs_snapshot_volume* snap;  // none for the volume itself
 };
+
+// The volume library reads a snapshot through the live volume object at the snapshot's
+// transaction (its read xid). Operations of snapshot mounts therefore run one at a time and
+// exclude every operation of a live mount while the read xid is set; live operations share
+// the lock among themselves. A thread already inside an operation (the kernel calling back into
+// the file system) does not take the lock again.
+std::shared_mutex& xid_lock() {
+  static std::shared_mutex l;
+  return l;
+}
+thread_local int t_scope_depth = 0;
+thread_local bool t_scope_exclusive = false;
+
+class read_scope {
+ public:
+  explicit read_scope(const jfs_mount* m) : v_(m->v) {
+    const bool exclusive = m->snap != nullptr;
+    if (t_scope_depth == 0) {
+      if (exclusive) xid_lock().lock();
+      else xid_lock().lock_shared();
+      t_scope_exclusive = exclusive;
+    } else if (exclusive && !t_scope_exclusive) {
+      sim_panic("jfs_file: a snapshot mount entered from inside a volume operation\n");
+    }
+    t_scope_depth++;
+    if (t_scope_exclusive) {
+      saved_ = v_->read_xid;
+      v_->read_xid = m->snap ? m->snap->snap_xid : 0;
+      restore_ = true;
+    }
+  }
+  ~read_scope() {
+    if (restore_) v_->read_xid = saved_;
+    if (--t_scope_depth == 0) {
+      if (t_scope_exclusive) xid_lock().unlock();
+      else xid_lock().unlock_shared();
+    }
+  }
+  read_scope(const read_scope&) = delete;
+  read_scope& operator=(const read_scope&) = delete;
+
+ private:
+  velk_t* v_;
+  uint64_t saved_ = 0;
+  bool restore_ = false;
+};
+
+// The snapshot volumes made and not yet unmounted.
+std::mutex g_snaps_lock;
+std::vector<jfs_snapshot_volume*> g_snaps;
+
+bool snapshot_in_use(const velk_t* v, uint64_t snap_xid) {
+  std::lock_guard<std::mutex> g(g_snaps_lock);
+  for (const jfs_snapshot_volume* sv : g_snaps)
+    if (sv->live == v && sv->snap_xid == snap_xid) return true;
+  return false;
+}
+
+void forget_snapshot_volume(jfs_snapshot_volume* sv) {
+  std::lock_guard<std::mutex> g(g_snaps_lock);
+  g_snaps.erase(std::remove(g_snaps.begin(), g_snaps.end(), sv), g_snaps.end());
+}
 
 struct inode_ptr {
   jobj_inode* p = nullptr;
@@ -59,7 +138,7 @@ struct inode_ptr {
 jfs_mount* M(void* ns) { return static_cast<jfs_mount*>(ns); }
 uint64_t ino_of(void* node) { return static_cast<jfs_node*>(node)->ino; }
 bool is_dot(const char* n) { return strcmp(n, ".") == 0 || strcmp(n, "..") == 0; }
-bool read_only(jfs_mount* m) { return m->v->readonly != 0; }
+bool read_only(jfs_mount* m) { return m->snap || m->v->readonly != 0; }
 
 int load(jfs_mount* m, uint64_t ino, inode_ptr* out) {
   out->p = fs_get_inode(m->v, ino);
@@ -666,6 +745,8 @@ int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
                  name.c_str(), static_cast<long long>(x));
     return err;
   }
+  // A mounted snapshot stays until its mount is gone.
+  if (snapshot_in_use(v, x)) return ORV_EBUSY;
   // A deleted snapshot can no longer be reverted to.
   if (v->sb->velk_revert_to_xid == x && (err = set_revert_target(v, 0, 0)) != 0) return err;
   uint64_t id = 0;
@@ -702,9 +783,87 @@ int dir_stats_request(jfs_mount* m, uint64_t ino, int cmd, void* buf, size_t len
   return 0;
 }
 
-int j_ioctl(void* ns, void* node, void*, int cmd, void* buf, size_t len) {
-  jfs_mount* m = M(ns);
-  const uint64_t ino = ino_of(node);
+// Mounts the named snapshot at "/NAME" (see JFS_IOC_SNAPSHOT_MOUNT). The look-ups read the live
+// volume; the kernel calls run outside the operation's lock, since the mount reads the snapshot.
+int mount_snapshot(jfs_mount* m, void* buf, size_t len) {
+  std::string name;
+  int err = name_arg(buf, len, &name);
+  if (err) return err;
+  // The name becomes one component under "/": it may not lead elsewhere.
+  if (name.find('/') != std::string::npos || name == "." || name == "..") return ORV_EINVAL;
+  velk_t* v = m->v;
+  auto* sv = new (std::nothrow) jfs_snapshot_volume{};
+  if (!sv) return ORV_ENOMEM;
+  sv->live = v;
+  sv->live_nsid = m->snap ? m->snap->live_nsid : m->nsid;
+  {
+    const jfs_mount live{v, sv->live_nsid, {VELK_ROOT_DIR_INO}, nullptr};
+    read_scope scope(&live);
+    jobj_snap_metadata* sm = nullptr;
+    err = fs_lookup_snapshot_metadata_by_name(v, name.c_str(), name.size(), &sm);
+    if (!err) {
+      sv->snap_xid = sm->obj_id;
+      sv->sblock_oid = sm->sblock_oid;
+      jobj_free(sm);
+      obj_t* o = nullptr;
+      err = obj_get(v->nx->nx_cache, OBJ_PHYSICAL, sv->sblock_oid, velk_desc(), nullptr,
+                    nx_block_size(v->nx), nullptr, 0, sv->sblock_oid, 0, &o);
+      if (err) {
+        nxlog_error("jfs_ioctl", __LINE__, "could not locate old super block w/sblock_oid %lld\n",
+                    static_cast<long long>(sv->sblock_oid));
+      } else {
+        memcpy(&sv->sb, o->o_buf, sizeof sv->sb);
+        obj_release(o);
+      }
+    }
+  }
+  if (err) {
+    delete sv;
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_snaps_lock);
+    for (const jfs_snapshot_volume* o : g_snaps) {
+      if (o->live == v && o->snap_xid == sv->snap_xid) {
+        delete sv;
+        return ORV_EBUSY;
+      }
+    }
+    g_snaps.push_back(sv);
+  }
+  void* live_root = nullptr;
+  err = get_vnode(sv->live_nsid, VELK_ROOT_DIR_INO, &live_root);
+  if (err) {
+    forget_snapshot_volume(sv);
+    delete sv;
+    return err;
+  }
+  const std::string path = "/" + name;
+  const int made = sys_mkdir(true, -1, path.c_str(), 0500);
+  err = made == ORV_EEXIST ? 0 : made;
+  if (made == ORV_EEXIST) {
+    // An existing directory is used again, but not one that another mount covers.
+    sim_stat top{}, at{};
+    err = sys_rstat(true, -1, "/", &top, true);
+    if (!err) err = sys_rstat(true, -1, path.c_str(), &at, true);
+    if (!err && at.st_dev != top.st_dev) err = ORV_EBUSY;
+  }
+  if (!err) {
+    jfs_mount_args a{v, sv};
+    if (!sys_mount(true, "fs", -1, path.c_str(), nullptr, 0, &a, sizeof a)) {
+      err = sim_errno();
+      if (made == 0) sys_rmdir(true, -1, path.c_str());
+    }
+  }
+  if (err) {
+    put_vnode(sv->live_nsid, VELK_ROOT_DIR_INO);
+    forget_snapshot_volume(sv);
+    delete sv;
+  }
+  return err;
+}
+
+int ioctl_locked(jfs_mount* m, uint64_t ino, int cmd, void* buf, size_t len) {
   switch (cmd) {
     case JFS_IOC_SNAPSHOT_CREATE:
     case JFS_IOC_SNAPSHOT_DELETE:
@@ -723,17 +882,41 @@ int j_ioctl(void* ns, void* node, void*, int cmd, void* buf, size_t len) {
   }
 }
 
+int j_ioctl(void* ns, void* node, void*, int cmd, void* buf, size_t len) {
+  jfs_mount* m = M(ns);
+  if (cmd == JFS_IOC_SNAPSHOT_MOUNT) return mount_snapshot(m, buf, len);
+  read_scope scope(m);
+  return ioctl_locked(m, ino_of(node), cmd, buf, len);
+}
+
 int j_mount(uint64_t nsid, const char* device, uint32_t, void* parms, size_t len, void** data,
             uint64_t* root_vnid) {
   if (device || !parms || len != sizeof(jfs_mount_args)) return ORV_EINVAL;
-  velk_t* v = static_cast<jfs_mount_args*>(parms)->velk;
+  const auto* args = static_cast<jfs_mount_args*>(parms);
+  velk_t* v = args->velk;
+  jfs_snapshot_volume* sv = args->snapshot;
   if (!v) return ORV_EINVAL;
-  auto* m = new (std::nothrow) jfs_mount{v, nsid, {VELK_ROOT_DIR_INO}};
-  if (!m) return ORV_ENOMEM;
-  inode_ptr root;
-  int err = load(m, VELK_ROOT_DIR_INO, &root);
-  if (!err) err = new_vnode(nsid, VELK_ROOT_DIR_INO, &m->root);
+  if (sv) {
+    // Only a snapshot volume made by the mount request, of this volume, mounted once.
+    std::lock_guard<std::mutex> g(g_snaps_lock);
+    if (std::find(g_snaps.begin(), g_snaps.end(), sv) == g_snaps.end() || sv->live != v)
+      return ORV_EINVAL;
+    if (sv->mounted) return ORV_EBUSY;
+    sv->mounted = true;
+  }
+  auto* m = new (std::nothrow) jfs_mount{v, nsid, {VELK_ROOT_DIR_INO}, sv};
+  int err = m ? 0 : ORV_ENOMEM;
+  if (!err) {
+    read_scope scope(m);
+    inode_ptr root;
+    err = load(m, VELK_ROOT_DIR_INO, &root);
+    if (!err) err = new_vnode(nsid, VELK_ROOT_DIR_INO, &m->root);
+  }
   if (err) {
+    if (sv) {
+      std::lock_guard<std::mutex> g(g_snaps_lock);
+      sv->mounted = false;
+    }
     delete m;
     return err;
   }
@@ -742,44 +925,63 @@ int j_mount(uint64_t nsid, const char* device, uint32_t, void* parms, size_t len
   return 0;
 }
 
+// A snapshot mount takes its snapshot volume with it and lets the live mount go.
 int j_unmount(void* ns) {
-  delete M(ns);
+  jfs_mount* m = M(ns);
+  if (jfs_snapshot_volume* sv = m->snap) {
+    forget_snapshot_volume(sv);
+    put_vnode(sv->live_nsid, VELK_ROOT_DIR_INO);
+    delete sv;
+  }
+  delete m;
   return 0;
 }
 
+// Runs a file-system operation inside the read scope of its mount.
+template <typename F, F f>
+struct scoped;
+template <typename... A, int (*f)(void*, A...)>
+struct scoped<int (*)(void*, A...), f> {
+  static int call(void* ns, A... a) {
+    read_scope scope(M(ns));
+    return f(ns, a...);
+  }
+};
+#define SCOPED(fn) scoped<decltype(&fn), &fn>::call
+
 const sim_vnode_ops kOps = [] {
   sim_vnode_ops o{};
-  o.read_vnode = j_read_vnode;
+  o.read_vnode = SCOPED(j_read_vnode);
   o.write_vnode = j_write_vnode;
   o.remove_vnode = j_remove_vnode;
-  o.walk = j_walk;
+  o.walk = SCOPED(j_walk);
   o.access = j_access;
-  o.create = j_create;
-  o.mkdir = j_mkdir;
-  o.symlink = j_symlink;
-  o.link = j_link;
-  o.rename = j_rename;
-  o.clone = j_clone;
-  o.unlink = j_unlink;
-  o.rmdir = j_rmdir;
-  o.readlink = j_readlink;
-  o.opendir = j_opendir;
+  o.create = SCOPED(j_create);
+  o.mkdir = SCOPED(j_mkdir);
+  o.symlink = SCOPED(j_symlink);
+  o.link = SCOPED(j_link);
+  o.rename = SCOPED(j_rename);
+  o.clone = SCOPED(j_clone);
+  o.unlink = SCOPED(j_unlink);
+  o.rmdir = SCOPED(j_rmdir);
+  o.readlink = SCOPED(j_readlink);
+  o.opendir = SCOPED(j_opendir);
   o.closedir = j_closedir;
   o.free_dircookie = j_free_dircookie;
   o.rewinddir = j_rewinddir;
   o.readdir = j_readdir;
-  o.open = j_open;
+  o.open = SCOPED(j_open);
   o.close = j_close;
   o.free_cookie = j_free_cookie;
-  o.read = j_read;
-  o.write = j_write;
+  o.read = SCOPED(j_read);
+  o.write = SCOPED(j_write);
   o.ioctl = j_ioctl;
-  o.rstat = j_rstat;
-  o.wstat = j_wstat;
-  o.listxattr = j_listxattr;
-  o.readxattr = j_readxattr;
-  o.writexattr = j_writexattr;
-  o.removexattr = j_removexattr;
+  o.rstat = SCOPED(j_rstat);
+  o.wstat = SCOPED(j_wstat);
+  o.listxattr = SCOPED(j_listxattr);
+  o.readxattr = SCOPED(j_readxattr);
+  o.writexattr = SCOPED(j_writexattr);
+  o.removexattr = SCOPED(j_removexattr);
   o.mount = j_mount;
   o.unmount = j_unmount;
   return o;

@@ -22,9 +22,13 @@
 #include <cstdint>
 
 struct velk_t;
+struct jfs_snapshot_volume;
 
+// snapshot: none for the volume itself; a snapshot volume made by JFS_IOC_SNAPSHOT_MOUNT for
+// a mount of one of its snapshots (the volume it points back to is velk).
 struct jfs_mount_args {
   velk_t* velk;
+  jfs_snapshot_volume* snapshot = nullptr;
 };
 
 // Control requests (sys_ioctl). The snapshot requests work only on the volume's root (else
@@ -35,11 +39,23 @@ struct jfs_mount_args {
 // its hierarchy (one with children is left as it is); READ writes {entry count, bytes} as two
 // 64-bit values (28 for an argument under 16 bytes, 22 for a directory keeping none). Other
 // requests do nothing and give 0.
+//
+// SNAPSHOT_MOUNT mounts the snapshot named by the argument read-only at "/NAME" of the
+// simulated kernel (the directory is made with mode 0500 unless it exists): the snapshot's old
+// volume superblock is read and a read-only snapshot volume made that points back to this
+// volume; it reads the tree as it stood when the snapshot was taken while this volume moves on.
+// It works from any node of the volume or of one of its snapshot mounts. 2 for an unknown name,
+// 22 for a name that is not one path component, 16 when that snapshot is mounted already or
+// "/NAME" is covered by another mount. While a snapshot mount is on it the volume cannot be
+// unmounted (16) and that snapshot cannot be deleted (16); unmounting the snapshot mount frees
+// its snapshot volume. Operations of snapshot mounts run one at a time, excluding those of the
+// volume itself for their duration.
 enum : int {
   JFS_IOC_SNAPSHOT_CREATE = 0xa8a8,
   JFS_IOC_SNAPSHOT_DELETE = 0xa9a9,
   JFS_IOC_SNAPSHOT_LIST = 0xaaaa,
   JFS_IOC_SNAPSHOT_REVERT = 0xa5a5,
+  JFS_IOC_SNAPSHOT_MOUNT = 0x12345678,
   JFS_IOC_DIR_STATS_KEEP = 0xa6a6,
   JFS_IOC_DIR_STATS_READ = 0xa7a7,
 };

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container-tools/make/sim/sim_vfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
+#include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 
@@ -351,6 +355,206 @@ TEST_F(JfsFileTest, SnapshotsOnlyOnTheRoot) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("s1"), std::string::npos);
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_DELETE, name, sizeof name), 2);
   EXPECT_EQ(sys_closedir(true, root), 0);
+}
+
+// Snapshot mounts: the old tree under "/NAME" while the live tree moves on.
+class JfsSnapshotMountTest : public JfsFileTest {
+ protected:
+  int Request(const std::string& dir, int cmd, const char* name) {
+    int fd = sys_opendir(true, -1, dir.c_str());
+    EXPECT_GE(fd, 0) << dir;
+    if (fd < 0) return -fd;
+    std::string arg = name;
+    int r = sys_ioctl(true, fd, cmd, arg.data(), arg.size() + 1);
+    EXPECT_EQ(sys_closedir(true, fd), 0);
+    return r;
+  }
+  int Live(int cmd, const char* name) { return Request(mnt_, cmd, name); }
+  std::string ReadAt(const std::string& path) {
+    int fd = sys_open(true, -1, path.c_str(), SIM_O_RDONLY, 0, false);
+    if (fd < 0) return "<error " + std::to_string(-fd) + ">";
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = sys_read(true, fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(sys_close(true, fd), 0);
+    return out;
+  }
+  std::set<std::string> Names(const std::string& path) {
+    std::set<std::string> names;
+    int fd = sys_opendir(true, -1, path.c_str());
+    EXPECT_GE(fd, 0) << path;
+    std::vector<char> buf(4 * sizeof(sim_dirent));
+    for (int n; (n = sys_readdir(true, fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(), 64)) > 0;) {
+      char* p = buf.data();
+      for (int i = 0; i < n; i++, p += reinterpret_cast<sim_dirent*>(p)->d_reclen)
+        names.insert(reinterpret_cast<sim_dirent*>(p)->d_name);
+    }
+    EXPECT_EQ(sys_closedir(true, fd), 0);
+    return names;
+  }
+};
+
+TEST_F(JfsSnapshotMountTest, OldTreeReadOnlyWhileTheVolumeMovesOn) {
+  const std::string data = Pattern(70 * 1024 + 3, 11);
+  ASSERT_EQ(sys_mkdir(true, -1, P("d").c_str(), 0750), 0);
+  WriteFile("d/f", data);
+  WriteFile("keep", "kept");
+  ASSERT_EQ(sys_symlink(true, "d/f", -1, P("ln").c_str()), 0);
+  int fd = sys_open(true, -1, P("d/f").c_str(), SIM_O_RDWR, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_writexattr(true, fd, "user.a", "one", 3), 3);
+  ASSERT_EQ(sys_close(true, fd), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "old"), 0);
+  // The live tree moves on: a write over the old bytes, a removal, a new file.
+  fd = sys_open(true, -1, P("d/f").c_str(), SIM_O_RDWR, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_write(true, fd, "NEW", 3), 3);
+  ASSERT_EQ(sys_close(true, fd), 0);
+  ASSERT_EQ(sys_unlink(true, -1, P("keep").c_str()), 0);
+  WriteFile("added", "later");
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "mid"), 0);
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, name_.c_str()), 0);  // named like the live mount
+  WriteFile("latest", "last");
+
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 0);
+  EXPECT_TRUE(ReadAt("/old/d/f") == data);
+  EXPECT_TRUE(ReadAt("/old/ln") == data);
+  EXPECT_EQ(ReadAt("/old/keep"), "kept");
+  EXPECT_EQ(Names("/old"), (std::set<std::string>{".", "..", "d", "keep", "ln"}));
+  sim_stat st, live_root;
+  ASSERT_EQ(sys_rstat(true, -1, "/old", &st, true), 0);
+  ASSERT_EQ(sys_rstat(true, -1, mnt_.c_str(), &live_root, true), 0);
+  EXPECT_EQ(st.st_ino, 2u);
+  EXPECT_NE(st.st_dev, live_root.st_dev);
+  EXPECT_EQ(sys_rstat(true, -1, "/old/added", &st, true), 2);
+  fd = sys_open(true, -1, "/old/d/f", SIM_O_RDONLY, 0, false);
+  ASSERT_GE(fd, 0);
+  char val[8] = {};
+  EXPECT_EQ(sys_readxattr(true, fd, "user.a", val, sizeof val), 3);
+  EXPECT_STREQ(val, "one");
+  EXPECT_EQ(sys_close(true, fd), 0);
+  // The live tree as it is now.
+  EXPECT_TRUE(ReadFile("d/f") == "NEW" + data.substr(3));
+  EXPECT_EQ(ReadFile("latest"), "last");
+  EXPECT_EQ(sys_rstat(true, -1, P("keep").c_str(), &st, true), 2);
+
+  // A snapshot mount reaches the other snapshots through the volume it points back to.
+  ASSERT_EQ(Request("/old", JFS_IOC_SNAPSHOT_MOUNT, "mid"), 0);
+  EXPECT_EQ(ReadAt("/mid/added"), "later");
+  EXPECT_TRUE(ReadAt("/mid/d/f") == "NEW" + data.substr(3));
+  EXPECT_EQ(Names("/mid"), (std::set<std::string>{".", "..", "d", "added", "ln"}));
+  EXPECT_TRUE(ReadAt("/old/d/f") == data);  // each mount reads its own snapshot
+
+  sim_stat wst{};
+  wst.st_uid = 7;
+  struct Row {
+    const char* what;
+    int got;
+    int want;
+  } rows[] = {
+      {"mkdir", sys_mkdir(true, -1, "/old/new", 0755), 30},
+      {"create", sys_open(true, -1, "/old/new", SIM_O_CREAT | SIM_O_RDWR, 0644, false), -30},
+      {"open for writing", sys_open(true, -1, "/old/keep", SIM_O_WRONLY, 0, false), -30},
+      {"unlink", sys_unlink(true, -1, "/old/keep"), -30},
+      {"rmdir", sys_rmdir(true, -1, "/old/d"), -30},
+      {"rename", sys_rename(true, -1, "/old/keep", -1, "/old/k2"), -30},
+      {"symlink", sys_symlink(true, "keep", -1, "/old/s"), -30},
+      {"link", sys_link(true, -1, "/old/keep", -1, "/old/k3"), -30},
+      {"clone", sys_clone(true, -1, "/old/keep", "/old/k4"), -30},
+      {"wstat", sys_wstat(true, -1, "/old/keep", &wst, SIM_WSTAT_UID, true), 30},
+      {"snapshot on a snapshot", Request("/old", JFS_IOC_SNAPSHOT_CREATE, "x"), 22},
+      {"revert on a snapshot", Request("/old", JFS_IOC_SNAPSHOT_REVERT, "old"), 30},
+      {"unknown name", Live(JFS_IOC_SNAPSHOT_MOUNT, "nope"), 2},
+      {"name with a slash", Live(JFS_IOC_SNAPSHOT_MOUNT, "a/b"), 22},
+      {"name ..", Live(JFS_IOC_SNAPSHOT_MOUNT, ".."), 22},
+      {"mounted twice", Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 16},
+      {"its directory is another mount", Live(JFS_IOC_SNAPSHOT_MOUNT, name_.c_str()), 16},
+      {"delete a mounted snapshot", Live(JFS_IOC_SNAPSHOT_DELETE, "old"), 16},
+      {"unmount the volume under its snapshot mounts", sys_unmount(true, -1, mnt_.c_str()), 16},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Took snapshot at xid"), std::string::npos);
+  EXPECT_EQ(ReadAt("/old/keep"), "kept");
+
+  // Unmounting: the snapshot mounts go first; the directory stays, mode 0500, and is used again.
+  ASSERT_EQ(sys_unmount(true, -1, "/mid"), 0);
+  EXPECT_EQ(sys_unmount(true, -1, mnt_.c_str()), 16);  // "old" is still on it
+  ASSERT_EQ(sys_unmount(true, -1, "/old"), 0);
+  ASSERT_EQ(sys_rstat(true, -1, "/old", &st, true), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_EQ(Names("/old"), (std::set<std::string>{".", ".."}));
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 0);
+  EXPECT_EQ(ReadAt("/old/keep"), "kept");
+  ASSERT_EQ(sys_unmount(true, -1, "/old"), 0);
+  EXPECT_EQ(Live(JFS_IOC_SNAPSHOT_DELETE, "old"), 0);
+  EXPECT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "old"), 2);
+  EXPECT_EQ(sys_rmdir(true, -1, "/old"), 0);
+  EXPECT_EQ(sys_rmdir(true, -1, "/mid"), 0);
+  // After a remount of the volume the remaining snapshot still mounts.
+  Remount();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "mid"), 0);
+  EXPECT_EQ(ReadAt("/mid/added"), "later");
+  EXPECT_EQ(sys_rstat(true, -1, "/mid/latest", &st, true), 2);
+  ASSERT_EQ(sys_unmount(true, -1, "/mid"), 0);
+  EXPECT_EQ(sys_rmdir(true, -1, "/mid"), 0);
+}
+
+// A snapshot whose old volume superblock cannot be read is not mounted, and nothing is left
+// behind: the directory goes again and the live volume unmounts.
+TEST_F(JfsSnapshotMountTest, UnreadableOldSuperblockIsRefused) {
+  WriteFile("f", "x");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "gone"), 0);
+  jobj_snap_metadata* sm = nullptr;
+  ASSERT_EQ(fs_lookup_snapshot_metadata_by_name(v_, "gone", 4, &sm), 0);
+  const uint64_t sblock = sm->sblock_oid;
+  jobj_free(sm);
+  testing::internal::GetCapturedStderr();
+  Remount();  // nothing of it stays cached
+  disk_->FlipBit(sblock * kBs + 100, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "gone"), 92);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not locate old super block w/sblock_oid " + std::to_string(sblock)),
+            std::string::npos)
+      << log;
+  sim_stat st;
+  EXPECT_EQ(sys_rstat(true, -1, "/gone", &st, true), 2);
+}
+
+// A snapshot mount and the live volume used from two threads at once: each read sees its own
+// tree and every live write lands.
+TEST_F(JfsSnapshotMountTest, SnapshotAndLiveVolumeUsedAtOnce) {
+  const std::string old_data = Pattern(40 * 1024, 21);
+  WriteFile("f", old_data);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_CREATE, "par"), 0);
+  ASSERT_EQ(Live(JFS_IOC_SNAPSHOT_MOUNT, "par"), 0);
+  testing::internal::GetCapturedStderr();
+  constexpr int kRounds = 60;
+  std::atomic<int> bad_old{0}, bad_live{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; i++) {
+      if (ReadAt("/par/f") != old_data) bad_old++;
+      sim_stat st;
+      if (sys_rstat(true, -1, "/par/n0", &st, true) != 2) bad_old++;
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    const std::string name = "n" + std::to_string(i);
+    const std::string data = Pattern(5000 + i, static_cast<uint32_t>(i));
+    WriteFile(name, data);
+    if (ReadFile(name) != data) bad_live++;
+  }
+  reader.join();
+  EXPECT_EQ(bad_old.load(), 0);
+  EXPECT_EQ(bad_live.load(), 0);
+  ASSERT_EQ(sys_unmount(true, -1, "/par"), 0);
+  EXPECT_EQ(sys_rmdir(true, -1, "/par"), 0);
+  Remount();
+  EXPECT_TRUE(ReadFile("n" + std::to_string(kRounds - 1)) ==
+              Pattern(5000 + kRounds - 1, kRounds - 1));
 }
 
 TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
