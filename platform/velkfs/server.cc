@@ -13,13 +13,15 @@
 // another object.
 //
 // A read-only view of a snapshot is a second FUSE session of the same server, on the same
-// mounted volume: its requests are read at the snapshot's transaction straight from the
-// volume library. The live server holds the container's lock and is the only writer, so a
-// view never reads metadata that the writer is changing under it. Every session is polled by
-// the one thread, which keeps the requests of all sessions one at a time. A snapshot with a
-// view cannot be deleted (16); views end when they are unmounted, or with the live session
-// (they are detached then). File-system control requests and statfs are answered from the
-// volume library for both kinds of session.
+// mounted volume, mounted once more in the simulated kernel ("/view-N"): its requests run
+// with the volume reading at the snapshot's transaction, and since the volume file system
+// keeps no records in its vnodes, nothing read at one transaction is seen at another. The
+// live server holds the container's lock and is the only writer, so a view never reads
+// metadata that the writer is changing under it. Every session is polled by the one thread,
+// which keeps the requests of all sessions one at a time. A snapshot with a view cannot be
+// deleted (16); views end when they are unmounted, or with the live session (they are
+// detached then). File-system control requests, statfs, special files and the replacement of
+// an attribute's value are answered from the volume library directly.
 #define FUSE_USE_VERSION 35
 #include "platform/velkfs/server.h"
 
@@ -71,8 +73,9 @@ namespace {
 
 // The kernel descriptor table of the simulated kernel serves the server.
 constexpr bool kKernel = true;
-// Where the live volume is mounted in the simulated kernel.
+// Where the live volume is mounted in the simulated kernel; view N at "/view-N".
 constexpr const char* kLiveMount = "/velk";
+unsigned g_view_serial = 0;
 
 // An open FUSE directory of the live session: its kernel descriptor and the entries read
 // from it so far (FUSE asks by offset, the descriptor reads in order).
@@ -90,6 +93,7 @@ struct server {
   uint64_t snap_xid = 0;  // a snapshot view's transaction; 0 for the live volume
   // The live session: a descriptor on the volume's root in the simulated kernel, and the
   // descriptors of FUSE files and directories still open (closed when the session ends).
+  std::string kmount;  // where the volume is mounted in the simulated kernel
   int root_fd = -1;
   std::set<int> open_files;
   std::set<open_dir*> open_dirs;
@@ -117,7 +121,7 @@ bool snapshot_has_view(uint64_t xid) {
 fuse_session* new_session(server* s, const char* host_dir, const char* fsname, int* err);
 
 constexpr uint16_t kTypeMask = 0xF000;
-constexpr uint16_t kDir = 0x4000, kReg = 0x8000, kLnk = 0xA000;
+constexpr uint16_t kDir = 0x4000;
 // The most one read answers, and the largest attribute-name list asked for.
 constexpr size_t kReadMax = 16u << 20;
 constexpr size_t kNameListMax = 64u << 20;
@@ -144,13 +148,6 @@ int lx(int orv) {
 void reply_err(fuse_req_t req, int orv) { fuse_reply_err(req, lx(orv)); }
 
 bool read_only(fuse_req_t req) { return srv(req)->cfg.readonly || srv(req)->v->readonly; }
-
-timespec ts_of(uint64_t ns) {
-  timespec t{};
-  t.tv_sec = static_cast<time_t>(ns / 1000000000ull);
-  t.tv_nsec = static_cast<long>(ns % 1000000000ull);
-  return t;
-}
 
 timespec ts_of(int64_t sec, int64_t nsec) {
   timespec t{};
@@ -280,7 +277,10 @@ void live_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   vnode_fd dir;
   int err = open_node(req, parent, &dir);
   sim_stat st{};
-  if (!err) err = sys_rstat(kKernel, dir.fd, name, &st, false);
+  // ".." of the volume's root is the root itself (in the simulated kernel it would leave the
+  // mount).
+  const bool up_from_root = obj_of(parent) == VELK_ROOT_DIR_INO && strcmp(name, "..") == 0;
+  if (!err) err = sys_rstat(kKernel, dir.fd, up_from_root ? nullptr : name, &st, false);
   if (err) return reply_err(req, err);
   reply_entry(req, st);
 }
@@ -467,7 +467,13 @@ void live_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 // stored by the volume library directly, so a link always keeps the text it was given.
 bool kernel_keeps_target(const char* target) {
   const size_t n = strnlen(target, 1024);
-  return n > 0 && n < 1024 && target[n - 1] != '/';
+  if (n == 0 || n >= 1024 || target[n - 1] == '/') return false;
+  size_t component = 0;
+  for (size_t k = 0; k < n; k++) {
+    component = target[k] == '/' ? 0 : component + 1;
+    if (component > 255) return false;
+  }
+  return true;
 }
 
 void live_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
@@ -726,7 +732,50 @@ void live_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
-// ---- snapshot views: read at the snapshot's transaction from the volume library -------------
+// ---- the simulated kernel's mounts ---------------------------------------------------------
+
+// Mounts v in the simulated kernel at s->kmount and gives s a descriptor on its root.
+int mount_in_kernel(velk_t* v, server* s) {
+  sim_init();
+  int err = jfs_file_register();
+  if (err && err != ORV_EEXIST) return err;
+  err = sys_mkdir(kKernel, -1, s->kmount.c_str(), 0755);
+  if (err && err != ORV_EEXIST) return err;
+  jfs_mount_args a{v};
+  if (!sys_mount(kKernel, "fs", -1, s->kmount.c_str(), nullptr, 0, &a, sizeof a)) {
+    const int e = sim_errno();
+    sys_rmdir(kKernel, -1, s->kmount.c_str());
+    return e ? e : ORV_EIO;
+  }
+  const int fd = sys_open_vnode(kKernel, -1, s->kmount.c_str(), VELK_ROOT_DIR_INO);
+  if (fd < 0) {
+    sys_unmount(kKernel, -1, s->kmount.c_str());
+    sys_rmdir(kKernel, -1, s->kmount.c_str());
+    return -fd;
+  }
+  s->root_fd = fd;
+  return 0;
+}
+
+// Closes what FUSE left open and unmounts the volume from the simulated kernel (the volume
+// itself stays mounted).
+void unmount_from_kernel(server* s) {
+  if (s->root_fd < 0) return;
+  for (const int fd : s->open_files) sys_close(kKernel, fd);
+  s->open_files.clear();
+  for (open_dir* d : s->open_dirs) {
+    sys_closedir(kKernel, d->fd);
+    delete d;
+  }
+  s->open_dirs.clear();
+  sys_close(kKernel, s->root_fd);
+  s->root_fd = -1;
+  sys_unmount(kKernel, -1, s->kmount.c_str());
+  sys_rmdir(kKernel, -1, s->kmount.c_str());
+}
+
+// ---- the control requests: straight from the volume library ---------------------------------
+
 
 struct inode_ptr {
   jobj_inode* p = nullptr;
@@ -739,175 +788,11 @@ struct inode_ptr {
   explicit operator bool() const { return p != nullptr; }
 };
 
-void fill_inode_stat(const server* s, jobj_inode* i, struct stat* st) {
-  memset(st, 0, sizeof *st);
-  st->st_ino = i->obj_id;
-  st->st_mode = i->mode;
-  const bool dir = (i->mode & kTypeMask) == kDir;
-  st->st_nlink = dir ? 1 : std::max<uint32_t>(i->nchildren_or_nlink, 1);
-  st->st_uid = s->cfg.ignore_owners ? s->cfg.owner_uid : i->uid;
-  st->st_gid = s->cfg.ignore_owners ? s->cfg.owner_gid : i->gid;
-  st->st_size = static_cast<off_t>(dir ? i->nchildren_or_nlink : fs_inode_data_size(i));
-  st->st_blocks = static_cast<blkcnt_t>(fs_inode_used_bytes(i) / 512);
-  st->st_blksize = static_cast<blksize_t>(fs_block_size(s->v));
-  st->st_atim = ts_of(i->access_time);
-  st->st_mtim = ts_of(i->mod_time);
-  st->st_ctim = ts_of(i->change_time);
-}
-
-void reply_inode_entry(fuse_req_t req, jobj_inode* i) {
-  fuse_entry_param e{};
-  e.ino = i->obj_id == VELK_ROOT_DIR_INO ? FUSE_ROOT_ID : i->obj_id;
-  e.generation = 1;
-  fill_inode_stat(srv(req), i, &e.attr);
-  e.attr_timeout = 1.0;
-  e.entry_timeout = 1.0;
-  fuse_reply_entry(req, &e);
-}
-
 int load(velk_t* v, fuse_ino_t ino, inode_ptr* out) {
   jobj_inode* i = fs_get_inode(v, obj_of(ino));
   if (!i) return ORV_ENOENT;
   out->p = i;
   return 0;
-}
-
-void view_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  velk_t* v = srv(req)->v;
-  if (strlen(name) > 255) return reply_err(req, ORV_ENAMETOOLONG);
-  jobj_drec* d = nullptr;
-  int err = fs_lookup_drec(v, obj_of(parent), name, 0, nullptr, nullptr, &d);
-  if (err) return reply_err(req, err);
-  const uint64_t id = d->file_id;
-  jobj_free(d);
-  inode_ptr i;
-  err = load(v, id, &i);
-  if (err) return reply_err(req, err);
-  reply_inode_entry(req, i.p);
-}
-
-void view_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  struct stat st;
-  fill_inode_stat(srv(req), i.p, &st);
-  fuse_reply_attr(req, &st, 1.0);
-}
-
-void view_readlink(fuse_req_t req, fuse_ino_t ino) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) != kLnk || !i->symlink) return (void)fuse_reply_err(req, EINVAL);
-  const std::string target(i->symlink, strnlen(i->symlink, i->symlink_len));
-  fuse_reply_readlink(req, target.c_str());
-}
-
-void view_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) == kDir) return (void)fuse_reply_err(req, EISDIR);
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
-  fi->fh = 0;
-  fuse_reply_open(req, fi);
-}
-
-void view_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) != kReg) return (void)fuse_reply_err(req, EINVAL);
-  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
-  std::vector<char>& buf = srv(req)->io;
-  buf.resize(std::min(size, kReadMax));
-  uint64_t got = 0;
-  err = fs_read_range(srv(req)->v, i.p, static_cast<uint64_t>(off), buf.size(), buf.data(), &got);
-  if (err) return reply_err(req, err);
-  fuse_reply_buf(req, buf.data(), got);
-}
-
-void view_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
-void view_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  velk_t* v = srv(req)->v;
-  inode_ptr dir;
-  int err = load(v, ino, &dir);
-  if (err) return reply_err(req, err);
-  if ((dir->mode & kTypeMask) != kDir) return (void)fuse_reply_err(req, ENOTDIR);
-  auto l = std::make_unique<open_dir>();
-  l->at_end = true;
-  err = fs_list_dir(v, dir.p, &l->entries);
-  if (err) return reply_err(req, err);
-  fi->fh = reinterpret_cast<uint64_t>(l.release());
-  fuse_reply_open(req, fi);
-}
-
-void view_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* l = reinterpret_cast<open_dir*>(fi->fh);
-  if (!l || off < 0) return (void)fuse_reply_err(req, EINVAL);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  for (size_t k = static_cast<size_t>(off); k < l->entries.size(); k++) {
-    struct stat st{};
-    st.st_ino = l->entries[k].id;
-    st.st_mode = static_cast<mode_t>(l->entries[k].type) << 12;
-    const size_t n = fuse_add_direntry(req, buf.data() + used, size - used,
-                                       l->entries[k].name.c_str(), &st, static_cast<off_t>(k + 1));
-    if (n > size - used) break;
-    used += n;
-  }
-  fuse_reply_buf(req, buf.data(), used);
-}
-
-void view_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<open_dir*>(fi->fh);
-  fuse_reply_err(req, 0);
-}
-
-void view_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  velk_t* v = srv(req)->v;
-  if (hidden_attr(name)) return (void)fuse_reply_err(req, ENODATA);
-  std::string val;
-  int err = fs_read_xattr(v, obj_of(ino), name, &val);
-  if (err == ORV_ENOENT) return (void)fuse_reply_err(req, ENODATA);
-  if (err) return reply_err(req, err);
-  if (size == 0) return (void)fuse_reply_xattr(req, val.size());
-  if (size < val.size()) return (void)fuse_reply_err(req, ERANGE);
-  fuse_reply_buf(req, val.data(), val.size());
-}
-
-void view_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  std::string all;
-  int err = fs_list_xattr_names(srv(req)->v, obj_of(ino), &all);
-  if (err) return reply_err(req, err);
-  const std::string list = visible_names(all.data(), all.size());
-  if (size == 0) return (void)fuse_reply_xattr(req, list.size());
-  if (size < list.size()) return (void)fuse_reply_err(req, ERANGE);
-  fuse_reply_buf(req, list.data(), list.size());
-}
-
-void view_refused(fuse_req_t req) { fuse_reply_err(req, EROFS); }
-void view_setattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) {
-  view_refused(req);
-}
-void view_mknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { view_refused(req); }
-void view_mkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { view_refused(req); }
-void view_name(fuse_req_t req, fuse_ino_t, const char*) { view_refused(req); }
-void view_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { view_refused(req); }
-void view_rename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-  view_refused(req);
-}
-void view_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { view_refused(req); }
-void view_write(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
-  view_refused(req);
-}
-void view_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
-  view_refused(req);
-}
-void view_create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
-  view_refused(req);
 }
 
 // ---- snapshots ----------------------------------------------------------------------------
@@ -1061,8 +946,14 @@ bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   slot->s->type_name = "velk";
   slot->s->device = name + "@" + s->device;
   slot->s->snap_xid = x;
+  slot->s->kmount = "/view-" + std::to_string(++g_view_serial);
+  err = mount_in_kernel(s->v, slot->s.get());
+  if (err) return reply_err(req, err), true;
   slot->se = new_session(slot->s.get(), a.dir, slot->s->device.c_str(), &err);
-  if (!slot->se) return reply_err(req, err), true;
+  if (!slot->se) {
+    unmount_from_kernel(slot->s.get());
+    return reply_err(req, err), true;
+  }
   g_views.push_back(std::move(slot));
   return fuse_reply_ioctl(req, 0, nullptr, 0), true;
 }
@@ -1111,7 +1002,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   fuse_reply_err(req, ENOTTY);
 }
 
-fuse_lowlevel_ops live_ops() {
+fuse_lowlevel_ops session_ops() {
   fuse_lowlevel_ops o{};
   o.lookup = live_lookup;
   o.getattr = live_getattr;
@@ -1139,38 +1030,6 @@ fuse_lowlevel_ops live_ops() {
   o.listxattr = live_listxattr;
   o.removexattr = live_removexattr;
   o.create = live_create;
-  o.ioctl = op_ioctl;
-  return o;
-}
-
-fuse_lowlevel_ops view_ops() {
-  fuse_lowlevel_ops o{};
-  o.lookup = view_lookup;
-  o.getattr = view_getattr;
-  o.setattr = view_setattr;
-  o.readlink = view_readlink;
-  o.mknod = view_mknod;
-  o.mkdir = view_mkdir;
-  o.unlink = view_name;
-  o.rmdir = view_name;
-  o.symlink = view_symlink;
-  o.rename = view_rename;
-  o.link = view_link;
-  o.open = view_open;
-  o.read = view_read;
-  o.write = view_write;
-  o.flush = op_flush;
-  o.release = view_release;
-  o.fsync = op_fsync;
-  o.opendir = view_opendir;
-  o.readdir = view_readdir;
-  o.releasedir = view_releasedir;
-  o.statfs = op_statfs;
-  o.setxattr = view_setxattr;
-  o.getxattr = view_getxattr;
-  o.listxattr = view_listxattr;
-  o.removexattr = view_name;
-  o.create = view_create;
   o.ioctl = op_ioctl;
   return o;
 }
@@ -1299,10 +1158,8 @@ fuse_session* new_session(server* s, const char* host_dir, const char* fsname, i
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  static const fuse_lowlevel_ops live = live_ops();
-  static const fuse_lowlevel_ops view = view_ops();
-  const fuse_lowlevel_ops* ops = s->snap_xid ? &view : &live;
-  fuse_session* se = fuse_session_new(&args, ops, sizeof *ops, s);
+  static const fuse_lowlevel_ops ops = session_ops();
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, s);
   if (!se) {
     *err = ORV_EINVAL;
     return nullptr;
@@ -1331,49 +1188,10 @@ bool serve_one(session_slot* slot, int* result) {
 void end_session(session_slot* slot) {
   fuse_session_unmount(slot->se);
   fuse_session_destroy(slot->se);
+  unmount_from_kernel(slot->s.get());
   free(slot->buf.mem);
   slot->buf.mem = nullptr;
   slot->se = nullptr;
-}
-
-}  // namespace
-
-namespace {
-
-// Mounts v in the simulated kernel at kLiveMount and gives s a descriptor on its root.
-int mount_in_kernel(velk_t* v, server* s) {
-  sim_init();
-  int err = jfs_file_register();
-  if (err && err != ORV_EEXIST) return err;
-  err = sys_mkdir(kKernel, -1, kLiveMount, 0755);
-  if (err && err != ORV_EEXIST) return err;
-  jfs_mount_args a{v};
-  if (!sys_mount(kKernel, "fs", -1, kLiveMount, nullptr, 0, &a, sizeof a)) {
-    const int e = sim_errno();
-    return e ? e : ORV_EIO;
-  }
-  const int fd = sys_open_vnode(kKernel, -1, kLiveMount, VELK_ROOT_DIR_INO);
-  if (fd < 0) {
-    sys_unmount(kKernel, -1, kLiveMount);
-    return -fd;
-  }
-  s->root_fd = fd;
-  return 0;
-}
-
-// Closes what FUSE left open and unmounts the volume from the simulated kernel (the volume
-// itself stays mounted for the caller).
-void unmount_from_kernel(server* s) {
-  for (const int fd : s->open_files) sys_close(kKernel, fd);
-  s->open_files.clear();
-  for (open_dir* d : s->open_dirs) {
-    sys_closedir(kKernel, d->fd);
-    delete d;
-  }
-  s->open_dirs.clear();
-  if (s->root_fd >= 0) sys_close(kKernel, s->root_fd);
-  s->root_fd = -1;
-  sys_unmount(kKernel, -1, kLiveMount);
 }
 
 }  // namespace
@@ -1386,6 +1204,7 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   live.s->cfg = cfg;
   live.s->type_name = "velk";
   live.s->device = fsname;
+  live.s->kmount = kLiveMount;
   int err = mount_in_kernel(v, live.s.get());
   if (err) {
     ready(ctx, err);
@@ -1426,6 +1245,5 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   for (auto& w : g_views) end_session(w.get());
   g_views.clear();
   end_session(&live);
-  unmount_from_kernel(live.s.get());
   return result < 0 ? orv_from_errno(-result) : 0;
 }

@@ -436,8 +436,8 @@ int j_rstat(void* ns, void* node, sim_stat* st) {
   st->st_nlink = static_cast<uint16_t>(std::min<uint32_t>(i->nchildren_or_nlink, kNlinkMax));
   st->st_uid = i->uid;
   st->st_gid = i->gid;
-  dstream* ds = i->symlink ? nullptr : inode_get_dstream(i.p);
-  st->st_size = static_cast<int64_t>(ds ? ds->size : 0);
+  // A link's size is the length of its target, as the host reports it.
+  st->st_size = static_cast<int64_t>(fs_inode_data_size(i.p));
   st->st_blocks = static_cast<int64_t>(fs_inode_used_bytes(i.p) / 512);
   st->st_blksize = static_cast<int32_t>(fs_block_size(m->v));
   split_time(i->mod_time, &st->st_mtime_sec, &st->st_mtime_nsec);
