@@ -5,6 +5,7 @@ remount; attributes, links, truncation and removal work through the mount; after
 the image passes velkverify. The command line's refusals come with their statuses and
 messages. Skipped where FUSE mounts are not possible (no /dev/fuse, not root).
 """
+import errno
 import os
 import shutil
 import subprocess
@@ -178,6 +179,38 @@ class MountedVolumeTest(unittest.TestCase):
         r = root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_more_objects_than_the_kernel_has_vnodes(self):
+        # The simulated kernel behind the mount has 9280 vnodes. The server holds references
+        # only while a request runs or a file is open, so a directory of more objects than
+        # that stays usable while the host kernel keeps every name it looked up.
+        self.root.mount()
+        d = os.path.join(self.root.mnt, "many")
+        os.mkdir(d)
+        n = 9600
+        for i in range(n):
+            os.close(os.open(os.path.join(d, "f%05d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+        names = os.listdir(d)
+        self.assertEqual(len(names), n)
+        self.assertEqual(len({os.lstat(os.path.join(d, m)).st_ino for m in names}), n)
+        # An open file keeps its descriptor: unlinked while open, it is still read and written.
+        with open(os.path.join(d, "f00000"), "r+") as keep:
+            keep.write("still here")
+            keep.flush()
+            os.unlink(keep.name)
+            keep.seek(0)
+            self.assertEqual(keep.read(), "still here")
+            self.assertEqual(os.fstat(keep.fileno()).st_size, 10)
+        with open(os.path.join(d, "f%05d" % (n - 1)), "w") as f:
+            f.write("last")
+        self.root.unmount()
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.root.mount()
+        self.assertEqual(len(os.listdir(d)), n - 1)
+        with open(os.path.join(d, "f%05d" % (n - 1))) as f:
+            self.assertEqual(f.read(), "last")
+        self.root.unmount()
+
     def test_changes_through_standard_tools(self):
         self.root.mount()
         mnt = self.root.mnt
@@ -208,6 +241,17 @@ class MountedVolumeTest(unittest.TestCase):
         out = subprocess.run(["getfattr", "--only-values", "-n", "user.colour", p("a", "file")],
                              capture_output=True, check=True).stdout
         self.assertEqual(out, b"blue")
+        # A new value replaces the old one.
+        os.setxattr(p("a", "file"), "user.colour", b"red")
+        self.assertEqual(os.getxattr(p("a", "file"), "user.colour"), b"red")
+        with self.assertRaises(OSError) as e:
+            os.setxattr(p("a", "file"), "user.none", b"x", os.XATTR_REPLACE)
+        self.assertEqual(e.exception.errno, errno.ENODATA)
+        # A link keeps the target it was given, a trailing "/" included, and reports its length.
+        os.symlink("b/", p("a", "dirlink"))
+        self.assertEqual(os.readlink(p("a", "dirlink")), "b/")
+        self.assertEqual(os.lstat(p("a", "dirlink")).st_size, 2)
+        self.assertEqual(os.lstat(p("a", "b", "soft")).st_size, len("../file"))
         # A value too large for its record lives in a stream of its own.
         big = os.urandom(20000)
         os.setxattr(p("a", "file"), "user.big", big)

@@ -1,15 +1,27 @@
 // The FUSE server of a mounted volume. Requests run one at a time on the server's thread;
-// inode numbers are the volume's object numbers (the root directory is 2). The server keeps
-// no inode between requests: every request loads the records it needs and frees them before
-// it answers, so the kernel's lookup counts cost nothing here and a large tree holds no
-// memory. Only an open directory keeps its listing (taken at opendir) until it is released.
+// inode numbers are the volume's object numbers (the root directory is 2).
+//
+// The live volume is mounted in the simulated kernel (sim_vfs) as a "fs" file system
+// (jfs_file), and the server does its file work through the kernel's sys_* calls. A request
+// names its objects by number: the server takes a descriptor for the object's vnode by
+// number (sys_open_vnode), runs the call on it (a name relative to it, or no name for the
+// object itself) and closes it before it answers. Vnode references are therefore held only
+// while a request runs, or while a FUSE file or directory is open (its kernel descriptor is
+// held until release); renames and unlinks leave nothing to mend, hard links need no path
+// of their own, and the kernel's lookup counts cost nothing here, so a large tree never
+// exhausts the vnode cache. Object numbers are never reused, so a stale node cannot reach
+// another object.
 //
 // A read-only view of a snapshot is a second FUSE session of the same server, on the same
-// mounted volume: its requests are read at the snapshot's transaction. The live server holds
-// the container's lock and is the only writer, so a view never reads metadata that the
-// writer is changing under it. Every session is polled by the one thread, which keeps the
-// requests of all sessions one at a time. A snapshot with a view cannot be deleted (16);
-// views end when they are unmounted, or with the live session (they are detached then).
+// mounted volume, mounted once more in the simulated kernel ("/view-N"): its requests run
+// with the volume reading at the snapshot's transaction, and since the volume file system
+// keeps no records in its vnodes, nothing read at one transaction is seen at another. The
+// live server holds the container's lock and is the only writer, so a view never reads
+// metadata that the writer is changing under it. Every session is polled by the one thread,
+// which keeps the requests of all sessions one at a time. A snapshot with a view cannot be
+// deleted (16); views end when they are unmounted, or with the live session (they are
+// detached then). File-system control requests, statfs, special files and the replacement of
+// an attribute's value are answered from the volume library directly.
 #define FUSE_USE_VERSION 35
 #include "platform/velkfs/server.h"
 
@@ -27,12 +39,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "container-tools/make/sim/jfs_file.h"
+#include "container-tools/make/sim/sim_vfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/volume/dir_stats.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -55,12 +71,33 @@
 
 namespace {
 
+// The kernel descriptor table of the simulated kernel serves the server.
+constexpr bool kKernel = true;
+// Where the live volume is mounted in the simulated kernel; view N at "/view-N".
+constexpr const char* kLiveMount = "/velk";
+unsigned g_view_serial = 0;
+
+// An open FUSE directory of the live session: its kernel descriptor and the entries read
+// from it so far (FUSE asks by offset, the descriptor reads in order).
+struct open_dir {
+  int fd = -1;
+  bool at_end = false;
+  std::vector<fs_listing_entry> entries;
+};
+
 struct server {
   velk_t* v;
   velkfs_config cfg;
   std::string type_name;  // set by the type-name override request; "velk" until then
   std::string device;     // the mounted-from name
   uint64_t snap_xid = 0;  // a snapshot view's transaction; 0 for the live volume
+  // The live session: a descriptor on the volume's root in the simulated kernel, and the
+  // descriptors of FUSE files and directories still open (closed when the session ends).
+  std::string kmount;  // where the volume is mounted in the simulated kernel
+  int root_fd = -1;
+  std::set<int> open_files;
+  std::set<open_dir*> open_dirs;
+  std::vector<char> io;  // the read buffer
 };
 
 // A session of the server: the live volume's or a snapshot view's.
@@ -83,12 +120,11 @@ bool snapshot_has_view(uint64_t xid) {
 // A new FUSE session for s mounted at host_dir; nullptr with *err set on failure.
 fuse_session* new_session(server* s, const char* host_dir, const char* fsname, int* err);
 
-// A file shortened to a size that is not zero is rewritten from a copy of what stays; the
-// copy is held in memory, so it is bounded.
-constexpr uint64_t kShrinkCopyMax = 256ull << 20;
-constexpr uint32_t kIoChunk = 1u << 20;
 constexpr uint16_t kTypeMask = 0xF000;
-constexpr uint16_t kDir = 0x4000, kReg = 0x8000, kLnk = 0xA000;
+constexpr uint16_t kDir = 0x4000;
+// The most one read answers, and the largest attribute-name list asked for.
+constexpr size_t kReadMax = 16u << 20;
+constexpr size_t kNameListMax = 64u << 20;
 
 server* srv(fuse_req_t req) { return static_cast<server*>(fuse_req_userdata(req)); }
 
@@ -111,533 +147,27 @@ int lx(int orv) {
 
 void reply_err(fuse_req_t req, int orv) { fuse_reply_err(req, lx(orv)); }
 
-struct inode_ptr {
-  jobj_inode* p = nullptr;
-  inode_ptr() = default;
-  explicit inode_ptr(jobj_inode* i) : p(i) {}
-  inode_ptr(const inode_ptr&) = delete;
-  inode_ptr& operator=(const inode_ptr&) = delete;
-  ~inode_ptr() { jobj_free(p); }
-  jobj_inode* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+bool read_only(fuse_req_t req) { return srv(req)->cfg.readonly || srv(req)->v->readonly; }
 
-uint64_t data_size(jobj_inode* i) {
-  if (i->symlink) return i->symlink_len;
-  dstream* ds = inode_get_dstream(i);
-  return ds ? ds->size : 0;
-}
-
-timespec ts_of(uint64_t ns) {
+timespec ts_of(int64_t sec, int64_t nsec) {
   timespec t{};
-  t.tv_sec = static_cast<time_t>(ns / 1000000000ull);
-  t.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  t.tv_sec = static_cast<time_t>(sec);
+  t.tv_nsec = static_cast<long>(nsec);
   return t;
 }
 
-void fill_stat(const server* s, jobj_inode* i, struct stat* st) {
-  memset(st, 0, sizeof *st);
-  st->st_ino = i->obj_id;
-  st->st_mode = i->mode;
-  const bool dir = (i->mode & kTypeMask) == kDir;
-  st->st_nlink = dir ? 1 : std::max<uint32_t>(i->nchildren_or_nlink, 1);
-  st->st_uid = s->cfg.ignore_owners ? s->cfg.owner_uid : i->uid;
-  st->st_gid = s->cfg.ignore_owners ? s->cfg.owner_gid : i->gid;
-  st->st_size = static_cast<off_t>(dir ? i->nchildren_or_nlink : data_size(i));
-  dstream* ds = i->symlink ? nullptr : inode_get_dstream(i);
-  // Holes count among the allocated size; the inode keeps their byte count apart.
-  uint64_t sparse = 0;
-  if (xf_get(&i->xf, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &sparse, sizeof sparse) != 0) sparse = 0;
-  const uint64_t alloced = ds ? ds->alloced_size : 0;
-  st->st_blocks = static_cast<blkcnt_t>((alloced > sparse ? alloced - sparse : 0) / 512);
-  st->st_blksize = static_cast<blksize_t>(fs_block_size(s->v));
-  st->st_atim = ts_of(i->access_time);
-  st->st_mtim = ts_of(i->mod_time);
-  st->st_ctim = ts_of(i->change_time);
-}
+// Attribute names are the names the volume stores; the link target's attribute is hidden.
+bool hidden_attr(const char* name) { return strcmp(name, VELK_SYMLINK_XATTR) == 0; }
 
-void reply_entry(fuse_req_t req, jobj_inode* i) {
-  fuse_entry_param e{};
-  e.ino = i->obj_id == VELK_ROOT_DIR_INO ? FUSE_ROOT_ID : i->obj_id;
-  e.generation = 1;
-  fill_stat(srv(req), i, &e.attr);
-  e.attr_timeout = 1.0;
-  e.entry_timeout = 1.0;
-  fuse_reply_entry(req, &e);
-}
-
-int load(velk_t* v, fuse_ino_t ino, inode_ptr* out) {
-  jobj_inode* i = fs_get_inode(v, obj_of(ino));
-  if (!i) return ORV_ENOENT;
-  out->p = i;
-  return 0;
-}
-
-int check_name(const char* name) {
-  const size_t n = strlen(name);
-  if (n > 255) return ORV_ENAMETOOLONG;
-  return 0;
-}
-
-int lookup_child(velk_t* v, fuse_ino_t parent, const char* name, inode_ptr* out) {
-  int err = check_name(name);
-  if (err) return err;
-  jobj_drec* d = nullptr;
-  err = fs_lookup_drec(v, obj_of(parent), name, 0, nullptr, nullptr, &d);
-  if (err) return err;
-  const uint64_t id = d->file_id;
-  jobj_free(d);
-  jobj_inode* i = fs_get_inode(v, id);
-  if (!i) return ORV_ENOENT;
-  out->p = i;
-  return 0;
-}
-
-bool read_only(fuse_req_t req) { return srv(req)->cfg.readonly || srv(req)->v->readonly; }
-
-void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  inode_ptr i;
-  int err = lookup_child(srv(req)->v, parent, name, &i);
-  if (err) return reply_err(req, err);
-  reply_entry(req, i.p);
-}
-
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  struct stat st;
-  fill_stat(srv(req), i.p, &st);
-  fuse_reply_attr(req, &st, 1.0);
-}
-
-// Writes an inode's changed fields back in one transaction.
-int store_inode(velk_t* v, jobj_inode* i) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
-  if (err) return err;
-  i->kind = JK_UPDATE;
-  err = update_jobj(v, FS_TREE, i, xid);
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
-  return err ? err : l;
-}
-
-int read_range(velk_t* v, jobj_inode* f, uint64_t off, uint32_t len, char* buf, uint32_t* got) {
-  *got = 0;
-  const uint64_t size = data_size(f);
-  if (off >= size) return 0;
-  len = static_cast<uint32_t>(std::min<uint64_t>(len, size - off));
-  while (*got < len) {
-    uint32_t n = 0;
-    int err = fs_read_stream(v, f->private_id, size, off + *got, buf + *got, len - *got, &n);
-    if (err) return err;
-    if (n == 0) break;
-    *got += n;
+// The names of a list (each with its NUL) without the hidden ones.
+std::string visible_names(const char* list, size_t len) {
+  std::string out;
+  for (size_t at = 0; at < len;) {
+    const size_t n = strnlen(list + at, len - at);
+    if (n && !hidden_attr(std::string(list + at, n).c_str())) out.append(list + at, n + 1);
+    at += n + 1;
   }
-  return 0;
-}
-
-int write_range(velk_t* v, jobj_inode* f, uint64_t off, const char* buf, uint64_t len) {
-  while (len) {
-    uint64_t n = std::min<uint64_t>(len, kIoChunk);
-    const uint64_t want = n;
-    int err = fs_write_file(v, f, off, buf, &n);
-    if (err) return err;
-    if (n != want) return ORV_EIO;
-    off += n;
-    buf += n;
-    len -= n;
-  }
-  return 0;
-}
-
-// A write past the end of the file leaves its whole blocks of zeros as holes (they read the
-// same); everything else is written.
-int write_sparse(velk_t* v, jobj_inode* f, uint64_t off, const char* buf, uint64_t len) {
-  const uint64_t bs = fs_block_size(v);
-  const uint64_t end = off + len;
-  uint64_t run_start = off;
-  for (uint64_t pos = off; pos < end;) {
-    const uint64_t next = std::min(end, (pos / bs + 1) * bs);
-    const bool whole = pos % bs == 0 && next - pos == bs;
-    const char* p = buf + (pos - off);
-    if (whole && pos >= data_size(f) && std::all_of(p, p + bs, [](char c) { return c == 0; })) {
-      if (pos > run_start) {
-        int err = write_range(v, f, run_start, buf + (run_start - off), pos - run_start);
-        if (err) return err;
-      }
-      run_start = next;
-    }
-    pos = next;
-  }
-  if (end > run_start) {
-    int err = write_range(v, f, run_start, buf + (run_start - off), end - run_start);
-    if (err) return err;
-  }
-  return data_size(f) < end ? fs_extend_file(v, f, end) : 0;
-}
-
-int set_size(velk_t* v, fuse_ino_t ino, uint64_t size) {
-  inode_ptr f;
-  int err = load(v, ino, &f);
-  if (err) return err;
-  if ((f->mode & kTypeMask) == kDir) return ORV_EISDIR;
-  if ((f->mode & kTypeMask) != kReg) return ORV_EINVAL;
-  const uint64_t cur = data_size(f.p);
-  if (size == cur) return 0;
-  if (size > cur) return fs_extend_file(v, f.p, size);
-  if (size == 0) return fs_truncate_to_zero(v, f.p);
-  if (size > kShrinkCopyMax) return ORV_EFBIG;
-  std::vector<char> keep(size);
-  for (uint64_t at = 0; at < size;) {
-    uint32_t got = 0;
-    err = read_range(v, f.p, at, static_cast<uint32_t>(std::min<uint64_t>(kIoChunk, size - at)),
-                     keep.data() + at, &got);
-    if (err) return err;
-    if (got == 0) return ORV_EIO;
-    at += got;
-  }
-  err = fs_truncate_to_zero(v, f.p);
-  if (err) return err;
-  inode_ptr g;
-  err = load(v, ino, &g);
-  if (err) return err;
-  // Zero blocks stay holes.
-  const uint32_t bs = fs_block_size(v);
-  for (uint64_t at = 0; at < size && !err; at += bs) {
-    const uint64_t n = std::min<uint64_t>(bs, size - at);
-    const char* p = keep.data() + at;
-    if (std::all_of(p, p + n, [](char c) { return c == 0; })) continue;
-    err = write_range(v, g.p, at, p, n);
-  }
-  if (!err && data_size(g.p) < size) err = fs_extend_file(v, g.p, size);
-  return err;
-}
-
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  int err = 0;
-  if (to_set & FUSE_SET_ATTR_SIZE) {
-    if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
-    err = set_size(v, ino, static_cast<uint64_t>(attr->st_size));
-    if (err) return reply_err(req, err);
-  }
-  inode_ptr i;
-  err = load(v, ino, &i);
-  if (err) return reply_err(req, err);
-  const uint64_t now = time_now_ns();
-  bool changed = false;
-  if (to_set & FUSE_SET_ATTR_MODE) {
-    i->mode = static_cast<uint16_t>((i->mode & kTypeMask) | (attr->st_mode & 07777));
-    changed = true;
-  }
-  if (to_set & FUSE_SET_ATTR_UID) {
-    i->uid = attr->st_uid;
-    changed = true;
-  }
-  if (to_set & FUSE_SET_ATTR_GID) {
-    i->gid = attr->st_gid;
-    changed = true;
-  }
-  auto ns = [](const timespec& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-  };
-  if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
-    i->access_time = now;
-    changed = true;
-  } else if (to_set & FUSE_SET_ATTR_ATIME) {
-    i->access_time = ns(attr->st_atim);
-    changed = true;
-  }
-  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
-    i->mod_time = now;
-    changed = true;
-  } else if (to_set & FUSE_SET_ATTR_MTIME) {
-    i->mod_time = ns(attr->st_mtim);
-    changed = true;
-  }
-  if (changed) {
-    i->change_time = now;
-    err = store_inode(v, i.p);
-    if (err) return reply_err(req, err);
-  }
-  struct stat st;
-  fill_stat(srv(req), i.p, &st);
-  fuse_reply_attr(req, &st, 1.0);
-}
-
-void op_readlink(fuse_req_t req, fuse_ino_t ino) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) != kLnk || !i->symlink) return (void)fuse_reply_err(req, EINVAL);
-  const std::string target(i->symlink, strnlen(i->symlink, i->symlink_len));
-  fuse_reply_readlink(req, target.c_str());
-}
-
-int make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, inode_ptr* out) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return ORV_EROFS;
-  int err = check_name(name);
-  if (err) return err;
-  inode_ptr dir;
-  err = load(v, parent, &dir);
-  if (err) return err;
-  const fuse_ctx* c = fuse_req_ctx(req);
-  fs_create_request r{};
-  r.velk = v;
-  r.parent = dir.p;
-  r.name = name;
-  r.mode = static_cast<uint16_t>(mode);
-  r.uid = c->uid;
-  r.gid = c->gid;
-  err = fs_obj_create_do(&r);
-  out->p = r.out;
-  return err;
-}
-
-void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
-  if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return (void)fuse_reply_err(req, EPERM);
-  inode_ptr i;
-  int err = make_node(req, parent, name, mode, &i);
-  if (err) return reply_err(req, err);
-  reply_entry(req, i.p);
-}
-
-void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  inode_ptr i;
-  int err = make_node(req, parent, name, S_IFDIR | (mode & 07777), &i);
-  if (err) return reply_err(req, err);
-  reply_entry(req, i.p);
-}
-
-void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
-               fuse_file_info* fi) {
-  inode_ptr i;
-  int err = make_node(req, parent, name, S_IFREG | (mode & 07777), &i);
-  if (err) return reply_err(req, err);
-  fuse_entry_param e{};
-  e.ino = i->obj_id;
-  e.generation = 1;
-  fill_stat(srv(req), i.p, &e.attr);
-  e.attr_timeout = 1.0;
-  e.entry_timeout = 1.0;
-  fi->fh = 0;
-  fuse_reply_create(req, &e, fi);
-}
-
-void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir_wanted) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  int err = check_name(name);
-  if (err) return reply_err(req, err);
-  inode_ptr dir;
-  err = load(v, parent, &dir);
-  if (!err) err = fs_remove_name(v, dir.p, name, dir_wanted, false);
-  fuse_reply_err(req, err ? lx(err) : 0);
-}
-
-void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  remove_entry(req, parent, name, false);
-}
-void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  remove_entry(req, parent, name, true);
-}
-
-void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  int err = check_name(name);
-  if (err) return reply_err(req, err);
-  inode_ptr dir;
-  err = load(v, parent, &dir);
-  if (err) return reply_err(req, err);
-  jobj_inode* out = nullptr;
-  err = fs_symlink_create(v, dir.p, name, target, &out);
-  inode_ptr i(out);
-  if (err) return reply_err(req, err);
-  const fuse_ctx* c = fuse_req_ctx(req);
-  if (i->uid != c->uid || i->gid != c->gid) {
-    i->uid = c->uid;
-    i->gid = c->gid;
-    err = store_inode(v, i.p);
-    if (err) return reply_err(req, err);
-  }
-  reply_entry(req, i.p);
-}
-
-void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  int err = check_name(newname);
-  if (err) return reply_err(req, err);
-  inode_ptr i, dir;
-  err = load(v, ino, &i);
-  if (!err) err = load(v, newparent, &dir);
-  if (!err && (i->mode & kTypeMask) == kDir) err = ORV_EPERM;
-  if (!err) err = fs_link_create(v, i.p, dir.p, newname);
-  if (err) return reply_err(req, err);
-  inode_ptr again;
-  err = load(v, ino, &again);
-  if (err) return reply_err(req, err);
-  reply_entry(req, again.p);
-}
-
-// Moves an entry: a replaced target is removed first, then the entry's record moves to its
-// new directory and name in one transaction. An entry of a file with several links is not
-// moved here (the tools copy it instead).
-int do_rename(velk_t* v, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-              const char* newname, unsigned int flags) {
-  int err = check_name(name);
-  if (!err) err = check_name(newname);
-  if (err) return err;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(newname, ".") == 0 ||
-      strcmp(newname, "..") == 0)
-    return ORV_EINVAL;
-  const uint64_t from_id = obj_of(parent), to_id = obj_of(newparent);
-  if (from_id == VELK_PRIV_DIR_INO || to_id == VELK_PRIV_DIR_INO) return ORV_EACCES;
-  jobj_drec* dp = nullptr;
-  err = fs_lookup_drec(v, from_id, name, 0, nullptr, nullptr, &dp);
-  if (err) return err;
-  std::unique_ptr<jobj_drec, void (*)(jobj_drec*)> d(dp, [](jobj_drec* x) { jobj_free(x); });
-  inode_ptr i;
-  err = load(v, d->file_id, &i);
-  if (err) return err;
-  const bool is_dir = (i->mode & kTypeMask) == kDir;
-  if (fs_drec_has_sibling(d.get()) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
-  if (is_dir && from_id != to_id) {
-    bool below = false;
-    err = fs_dir_is_within(v, to_id, i->obj_id, &below);
-    if (err) return err;
-    if (below) return ORV_EINVAL;
-  }
-  jobj_drec* tp = nullptr;
-  err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &tp);
-  if (err && err != ORV_ENOENT) return err;
-  if (!err) {
-    const uint64_t target = tp->file_id;
-    jobj_free(tp);
-    if (flags & RENAME_NOREPLACE) return ORV_EEXIST;
-    if (target == i->obj_id) return 0;
-    inode_ptr t;
-    err = load(v, target, &t);
-    if (err) return err;
-    const bool t_dir = (t->mode & kTypeMask) == kDir;
-    if (t_dir && !is_dir) return ORV_EISDIR;
-    if (!t_dir && is_dir) return ORV_ENOTDIR;
-    inode_ptr to_dir;
-    err = load(v, newparent, &to_dir);
-    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
-    if (err) return err;
-  }
-  return fs_move_entry(v, d.get(), i.p, from_id, to_id, newname);
-}
-
-void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-               const char* newname, unsigned int flags) {
-  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  const int err = do_rename(srv(req)->v, parent, name, newparent, newname, flags);
-  fuse_reply_err(req, err ? lx(err) : 0);
-}
-
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) == kDir) return (void)fuse_reply_err(req, EISDIR);
-  if ((fi->flags & O_ACCMODE) != O_RDONLY && read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  fi->fh = 0;
-  fuse_reply_open(req, fi);
-}
-
-void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  inode_ptr i;
-  int err = load(srv(req)->v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) != kReg) return (void)fuse_reply_err(req, EINVAL);
-  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
-  std::vector<char> buf(std::min<size_t>(size, 16u << 20));
-  uint32_t got = 0;
-  err = read_range(srv(req)->v, i.p, static_cast<uint64_t>(off), static_cast<uint32_t>(buf.size()),
-                   buf.data(), &got);
-  if (err) return reply_err(req, err);
-  fuse_reply_buf(req, buf.data(), got);
-}
-
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
-              fuse_file_info*) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
-  inode_ptr i;
-  int err = load(v, ino, &i);
-  if (err) return reply_err(req, err);
-  if ((i->mode & kTypeMask) != kReg) return (void)fuse_reply_err(req, EINVAL);
-  err = write_sparse(v, i.p, static_cast<uint64_t>(off), buf, size);
-  if (err) return reply_err(req, err);
-  fuse_reply_write(req, size);
-}
-
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
-
-struct dir_listing {
-  std::vector<std::pair<std::string, std::pair<uint64_t, uint16_t>>> entries;
-};
-
-struct collect_ctx {
-  velk_t* v;
-  dir_listing* l;
-};
-
-int collect_entry(jobj* j, void* ctx) {
-  if (j->type != J_DIR_RECORD) return 0;
-  auto* c = static_cast<collect_ctx*>(ctx);
-  auto* d = static_cast<jobj_drec*>(j);
-  c->l->entries.push_back({std::string(d->name, strnlen(d->name, d->name_len)),
-                           {d->file_id, static_cast<uint16_t>(d->flags & 0xF)}});
-  return 0;
-}
-
-void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  velk_t* v = srv(req)->v;
-  inode_ptr dir;
-  int err = load(v, ino, &dir);
-  if (err) return reply_err(req, err);
-  if ((dir->mode & kTypeMask) != kDir) return (void)fuse_reply_err(req, ENOTDIR);
-  auto l = std::make_unique<dir_listing>();
-  l->entries.push_back({".", {dir->obj_id, 4}});
-  l->entries.push_back({"..", {dir->parent_id, 4}});
-  collect_ctx c{v, l.get()};
-  err = iterate_dir_entries(v, dir.p, collect_entry, &c);
-  if (err) return reply_err(req, err);
-  fi->fh = reinterpret_cast<uint64_t>(l.release());
-  fuse_reply_open(req, fi);
-}
-
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* l = reinterpret_cast<dir_listing*>(fi->fh);
-  if (!l || off < 0) return (void)fuse_reply_err(req, EINVAL);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  for (size_t k = static_cast<size_t>(off); k < l->entries.size(); k++) {
-    struct stat st{};
-    st.st_ino = l->entries[k].second.first;
-    st.st_mode = static_cast<mode_t>(l->entries[k].second.second) << 12;
-    const size_t n = fuse_add_direntry(req, buf.data() + used, size - used,
-                                       l->entries[k].first.c_str(), &st, static_cast<off_t>(k + 1));
-    if (n > size - used) break;
-    used += n;
-  }
-  fuse_reply_buf(req, buf.data(), used);
-}
-
-void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<dir_listing*>(fi->fh);
-  fuse_reply_err(req, 0);
+  return out;
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -667,95 +197,602 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &s);
 }
 
-// Attribute names are the names the volume stores; the link target's attribute is hidden.
-bool hidden_attr(const char* name) { return strcmp(name, VELK_SYMLINK_XATTR) == 0; }
+// ---- the live session: through the simulated kernel ----------------------------------------
 
-int attr_tx(velk_t* v, uint64_t blocks, uint64_t* xid) {
-  return fs_tx_enter(v, FS_TX_CREATE, 2, blocks, xid);
+// A kernel descriptor for the vnode of a FUSE node, held for one request.
+struct vnode_fd {
+  int fd = -1;
+  vnode_fd() = default;
+  vnode_fd(const vnode_fd&) = delete;
+  vnode_fd& operator=(const vnode_fd&) = delete;
+  ~vnode_fd() {
+    if (fd >= 0) sys_close(kKernel, fd);
+  }
+};
+
+// 0, or the error: an object that is gone reads as 2 (the volume's reader refuses the
+// number with 22).
+int open_node(fuse_req_t req, fuse_ino_t ino, vnode_fd* out) {
+  const int fd = sys_open_vnode(kKernel, srv(req)->root_fd, nullptr, obj_of(ino));
+  if (fd < 0) return -fd == ORV_EINVAL ? ORV_ENOENT : -fd;
+  out->fd = fd;
+  return 0;
 }
 
-void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
-                 int flags) {
+void fill_stat(const server* s, const sim_stat& in, struct stat* st) {
+  memset(st, 0, sizeof *st);
+  st->st_ino = in.st_ino;
+  st->st_mode = in.st_mode;
+  const bool dir = (in.st_mode & kTypeMask) == kDir;
+  // A directory reports one link (its subdirectories are not counted) and its entry count
+  // (the kernel's link count of a directory) as its size.
+  st->st_nlink = dir ? 1 : std::max<nlink_t>(in.st_nlink, 1);
+  st->st_size = dir ? static_cast<off_t>(in.st_nlink) : static_cast<off_t>(in.st_size);
+  st->st_uid = s->cfg.ignore_owners ? s->cfg.owner_uid : in.st_uid;
+  st->st_gid = s->cfg.ignore_owners ? s->cfg.owner_gid : in.st_gid;
+  st->st_blocks = static_cast<blkcnt_t>(in.st_blocks);
+  st->st_blksize = static_cast<blksize_t>(in.st_blksize);
+  st->st_atim = ts_of(in.st_atime_sec, in.st_atime_nsec);
+  st->st_mtim = ts_of(in.st_mtime_sec, in.st_mtime_nsec);
+  st->st_ctim = ts_of(in.st_ctime_sec, in.st_ctime_nsec);
+}
+
+void entry_of(fuse_req_t req, const sim_stat& st, fuse_entry_param* e) {
+  *e = fuse_entry_param{};
+  e->ino = st.st_ino == VELK_ROOT_DIR_INO ? FUSE_ROOT_ID : st.st_ino;
+  e->generation = 1;
+  fill_stat(srv(req), st, &e->attr);
+  e->attr_timeout = 1.0;
+  e->entry_timeout = 1.0;
+}
+
+void reply_entry(fuse_req_t req, const sim_stat& st) {
+  fuse_entry_param e;
+  entry_of(req, st, &e);
+  fuse_reply_entry(req, &e);
+}
+
+// A new object is owned by the caller: the volume's creation gives it no owner of its own.
+int own(fuse_req_t req, int dirfd, const char* name, sim_stat* st) {
+  const fuse_ctx* c = fuse_req_ctx(req);
+  if (st->st_uid == c->uid && st->st_gid == c->gid) return 0;
+  sim_stat w{};
+  w.st_uid = c->uid;
+  w.st_gid = c->gid;
+  int err = sys_wstat(kKernel, dirfd, name, &w, SIM_WSTAT_UID | SIM_WSTAT_GID, false);
+  if (!err) err = sys_rstat(kKernel, dirfd, name, st, false);
+  return err;
+}
+
+// Answers the entry of a name just made in dir.
+void reply_made(fuse_req_t req, int dirfd, const char* name) {
+  sim_stat st{};
+  int err = sys_rstat(kKernel, dirfd, name, &st, false);
+  if (!err) err = own(req, dirfd, name, &st);
+  if (err) return reply_err(req, err);
+  reply_entry(req, st);
+}
+
+void live_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  sim_stat st{};
+  // ".." of the volume's root is the root itself (in the simulated kernel it would leave the
+  // mount).
+  const bool up_from_root = obj_of(parent) == VELK_ROOT_DIR_INO && strcmp(name, "..") == 0;
+  if (!err) err = sys_rstat(kKernel, dir.fd, up_from_root ? nullptr : name, &st, false);
+  if (err) return reply_err(req, err);
+  reply_entry(req, st);
+}
+
+void live_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  sim_stat st{};
+  if (!err) err = sys_rstat(kKernel, n.fd, nullptr, &st, false);
+  if (err) return reply_err(req, err);
+  struct stat out;
+  fill_stat(srv(req), st, &out);
+  fuse_reply_attr(req, &out, 1.0);
+}
+
+void live_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                  fuse_file_info*) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  sim_stat w{};
+  long mask = 0;
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    if (attr->st_size < 0) return (void)fuse_reply_err(req, EINVAL);
+    w.st_size = attr->st_size;
+    mask |= SIM_WSTAT_SIZE;
+  }
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    w.st_mode = static_cast<uint16_t>(attr->st_mode & 07777);
+    mask |= SIM_WSTAT_MODE;
+  }
+  if (to_set & FUSE_SET_ATTR_UID) {
+    w.st_uid = attr->st_uid;
+    mask |= SIM_WSTAT_UID;
+  }
+  if (to_set & FUSE_SET_ATTR_GID) {
+    w.st_gid = attr->st_gid;
+    mask |= SIM_WSTAT_GID;
+  }
+  const uint64_t now = time_now_ns();
+  const auto now_sec = static_cast<int64_t>(now / 1000000000ull);
+  const auto now_nsec = static_cast<int64_t>(now % 1000000000ull);
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+    const bool at_now = to_set & FUSE_SET_ATTR_ATIME_NOW;
+    w.st_atime_sec = at_now ? now_sec : attr->st_atim.tv_sec;
+    w.st_atime_nsec = at_now ? now_nsec : attr->st_atim.tv_nsec;
+    mask |= SIM_WSTAT_ATIME;
+  }
+  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+    const bool at_now = to_set & FUSE_SET_ATTR_MTIME_NOW;
+    w.st_mtime_sec = at_now ? now_sec : attr->st_mtim.tv_sec;
+    w.st_mtime_nsec = at_now ? now_nsec : attr->st_mtim.tv_nsec;
+    mask |= SIM_WSTAT_MTIME;
+  }
+  if (mask) err = sys_wstat(kKernel, n.fd, nullptr, &w, mask, false);
+  sim_stat st{};
+  if (!err) err = sys_rstat(kKernel, n.fd, nullptr, &st, false);
+  if (err) return reply_err(req, err);
+  struct stat out;
+  fill_stat(srv(req), st, &out);
+  fuse_reply_attr(req, &out, 1.0);
+}
+
+void live_readlink(fuse_req_t req, fuse_ino_t ino) {
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t len = sys_readlink(kKernel, n.fd, nullptr, buf.data(), buf.size());
+    if (len < 0) return reply_err(req, static_cast<int>(-len));
+    if (static_cast<size_t>(len) < buf.size()) {
+      buf[static_cast<size_t>(len)] = 0;
+      return (void)fuse_reply_readlink(req, buf.data());
+    }
+    if (buf.size() >= (1u << 20)) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    buf.resize(buf.size() * 4);
+  }
+}
+
+// The access mode of a kernel descriptor for a FUSE file: a writable volume's files are
+// opened for reading and writing (the host kernel has checked the open's own mode).
+int file_mode(fuse_req_t req) { return read_only(req) ? SIM_O_RDONLY : SIM_O_RDWR; }
+
+// Special files (FIFOs and sockets) have no call of their own in the simulated kernel: they
+// are made by the volume library directly, as the kernel's create would make a file.
+int make_special(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                 uint64_t* out) {
   velk_t* v = srv(req)->v;
+  if (strlen(name) > 255) return ORV_ENAMETOOLONG;
+  jobj_inode* dir = fs_get_inode(v, obj_of(parent));
+  if (!dir) return ORV_ENOENT;
+  int err = (dir->mode & kTypeMask) == kDir ? 0 : ORV_ENOTDIR;
+  const fuse_ctx* c = fuse_req_ctx(req);
+  fs_create_request r{};
+  r.velk = v;
+  r.parent = dir;
+  r.name = name;
+  r.mode = static_cast<uint16_t>(mode);
+  r.uid = c->uid;
+  r.gid = c->gid;
+  if (!err) err = fs_obj_create_do(&r);
+  if (!err) *out = r.out->obj_id;
+  jobj_free(r.out);
+  jobj_free(dir);
+  return err;
+}
+
+void live_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return (void)fuse_reply_err(req, EPERM);
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  if (err) return reply_err(req, err);
+  if (S_ISREG(mode)) {
+    const int fd = sys_open(kKernel, dir.fd, name, SIM_O_CREAT | SIM_O_RDWR,
+                            static_cast<int>(mode & 07777), false);
+    if (fd < 0) return reply_err(req, -fd);
+    sys_close(kKernel, fd);
+  } else {
+    uint64_t id = 0;
+    err = make_special(req, parent, name, mode, &id);
+    if (err) return reply_err(req, err);
+  }
+  reply_made(req, dir.fd, name);
+}
+
+void live_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  if (!err) err = sys_mkdir(kKernel, dir.fd, name, static_cast<int>(mode & 07777));
+  if (err) return reply_err(req, err);
+  reply_made(req, dir.fd, name);
+}
+
+void live_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                 fuse_file_info* fi) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  if (err) return reply_err(req, err);
+  const int fd = sys_open(kKernel, dir.fd, name, SIM_O_CREAT | SIM_O_RDWR,
+                          static_cast<int>(mode & 07777), false);
+  if (fd < 0) return reply_err(req, -fd);
+  sim_stat st{};
+  err = sys_rstat(kKernel, fd, nullptr, &st, false);
+  if (!err) err = own(req, fd, nullptr, &st);
+  if (err) {
+    sys_close(kKernel, fd);
+    return reply_err(req, err);
+  }
+  fuse_entry_param e;
+  entry_of(req, st, &e);
+  fi->fh = static_cast<uint64_t>(fd);
+  srv(req)->open_files.insert(fd);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    srv(req)->open_files.erase(fd);
+    sys_close(kKernel, fd);
+  }
+}
+
+void live_remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir_wanted) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  if (!err) {
+    const int r = dir_wanted ? sys_rmdir(kKernel, dir.fd, name) : sys_unlink(kKernel, dir.fd, name);
+    err = r < 0 ? -r : 0;
+  }
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
+
+void live_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  live_remove(req, parent, name, false);
+}
+void live_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  live_remove(req, parent, name, true);
+}
+
+// The simulated kernel stores a link target as it normalises a path (a trailing "/" gains a
+// "."; an empty target or one of 1024 characters or more is refused): such targets are
+// stored by the volume library directly, so a link always keeps the text it was given.
+bool kernel_keeps_target(const char* target) {
+  const size_t n = strnlen(target, 1024);
+  if (n == 0 || n >= 1024 || target[n - 1] == '/') return false;
+  size_t component = 0;
+  for (size_t k = 0; k < n; k++) {
+    component = target[k] == '/' ? 0 : component + 1;
+    if (component > 255) return false;
+  }
+  return true;
+}
+
+void live_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd dir;
+  int err = open_node(req, parent, &dir);
+  if (err) return reply_err(req, err);
+  if (kernel_keeps_target(target)) {
+    const int r = sys_symlink(kKernel, target, dir.fd, name);
+    if (r < 0) return reply_err(req, -r);
+  } else {
+    velk_t* v = srv(req)->v;
+    if (strlen(name) > 255) return reply_err(req, ORV_ENAMETOOLONG);
+    if (strlen(target) > 3802) return reply_err(req, ORV_ENAMETOOLONG);
+    jobj_inode* d = fs_get_inode(v, obj_of(parent));
+    if (!d) return reply_err(req, ORV_ENOENT);
+    jobj_inode* out = nullptr;
+    err = (d->mode & kTypeMask) == kDir ? fs_symlink_create(v, d, name, target, &out) : ORV_ENOTDIR;
+    jobj_free(out);
+    jobj_free(d);
+    if (err) return reply_err(req, err);
+  }
+  reply_made(req, dir.fd, name);
+}
+
+void live_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd n, dir;
+  int err = open_node(req, ino, &n);
+  if (!err) err = open_node(req, newparent, &dir);
+  if (!err) {
+    const int r = sys_link(kKernel, n.fd, nullptr, dir.fd, newname);
+    err = r < 0 ? -r : 0;
+  }
+  if (err == ORV_EISDIR) err = ORV_EPERM;  // directories have no second name
+  sim_stat st{};
+  if (!err) err = sys_rstat(kKernel, n.fd, nullptr, &st, false);
+  if (err) return reply_err(req, err);
+  reply_entry(req, st);
+}
+
+// A replaced target is removed first, then the entry moves (the volume file system's rename);
+// an entry of a file with several links is not moved (18: the tools copy it instead).
+void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                 const char* newname, unsigned int flags) {
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd from, to;
+  int err = open_node(req, parent, &from);
+  if (!err) err = open_node(req, newparent, &to);
+  if (!err && (flags & RENAME_NOREPLACE)) {
+    sim_stat st{};
+    const int e = sys_rstat(kKernel, to.fd, newname, &st, false);
+    if (e == 0) err = ORV_EEXIST;
+    else if (e != ORV_ENOENT) err = e;
+  }
+  if (!err) {
+    const int r = sys_rename(kKernel, from.fd, name, to.fd, newname);
+    err = r < 0 ? -r : 0;
+  }
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
+
+void live_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  const int fd = sys_open(kKernel, n.fd, nullptr, file_mode(req), 0, false);
+  if (fd < 0) return reply_err(req, -fd);
+  fi->fh = static_cast<uint64_t>(fd);
+  srv(req)->open_files.insert(fd);
+  if (fuse_reply_open(req, fi) != 0) {
+    srv(req)->open_files.erase(fd);
+    sys_close(kKernel, fd);
+  }
+}
+
+int file_fd(fuse_file_info* fi) { return static_cast<int>(fi->fh); }
+
+void live_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
+  std::vector<char>& buf = srv(req)->io;
+  buf.resize(std::min(size, kReadMax));
+  const int64_t at = sys_lseek(kKernel, file_fd(fi), off, 0);
+  if (at != off) return reply_err(req, at < 0 ? ORV_EINVAL : static_cast<int>(at));
+  const ssize_t n = sys_read(kKernel, file_fd(fi), buf.data(), buf.size());
+  if (n < 0) return reply_err(req, static_cast<int>(-n));
+  fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+}
+
+void live_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+                fuse_file_info* fi) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
+  const int64_t at = sys_lseek(kKernel, file_fd(fi), off, 0);
+  if (at != off) return reply_err(req, at < 0 ? ORV_EINVAL : static_cast<int>(at));
+  const ssize_t n = sys_write(kKernel, file_fd(fi), buf, size);
+  if (n < 0) return reply_err(req, static_cast<int>(-n));
+  fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void live_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  const int fd = file_fd(fi);
+  if (srv(req)->open_files.erase(fd)) sys_close(kKernel, fd);
+  fuse_reply_err(req, 0);
+}
+
+void live_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  const int fd = sys_opendir(kKernel, n.fd, nullptr);
+  if (fd < 0) return reply_err(req, -fd);
+  auto d = std::make_unique<open_dir>();
+  d->fd = fd;
+  fi->fh = reinterpret_cast<uint64_t>(d.get());
+  srv(req)->open_dirs.insert(d.get());
+  open_dir* raw = d.release();
+  if (fuse_reply_open(req, fi) != 0) {
+    srv(req)->open_dirs.erase(raw);
+    sys_closedir(kKernel, raw->fd);
+    delete raw;
+  }
+}
+
+// Reads entries from the directory's descriptor until `want` are known or it ends.
+int fill_entries(open_dir* d, size_t want) {
+  std::vector<char> buf(16384);
+  while (!d->at_end && d->entries.size() < want) {
+    const int n = sys_readdir(kKernel, d->fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(),
+                              64);
+    if (n < 0) return -n;
+    if (n == 0) {
+      d->at_end = true;
+      break;
+    }
+    const char* p = buf.data();
+    for (int k = 0; k < n; k++) {
+      const auto* e = reinterpret_cast<const sim_dirent*>(p);
+      d->entries.push_back({std::string(e->d_name, e->d_namlen), e->d_ino, e->d_type});
+      p += e->d_reclen;
+    }
+  }
+  return 0;
+}
+
+void live_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<open_dir*>(fi->fh);
+  if (!d || off < 0) return (void)fuse_reply_err(req, EINVAL);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t k = static_cast<size_t>(off);; k++) {
+    // One buffer holds at most one entry per 24 bytes: ask for that many ahead.
+    if (k >= d->entries.size()) {
+      const int err = fill_entries(d, k + size / 24 + 1);
+      if (err) {
+        if (used) break;
+        return reply_err(req, err);
+      }
+      if (k >= d->entries.size()) break;
+    }
+    const fs_listing_entry& e = d->entries[k];
+    struct stat st{};
+    st.st_ino = e.id;
+    st.st_mode = static_cast<mode_t>(e.type) << 12;
+    const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+                                       static_cast<off_t>(k + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void live_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* d = reinterpret_cast<open_dir*>(fi->fh);
+  if (d && srv(req)->open_dirs.erase(d)) {
+    sys_closedir(kKernel, d->fd);
+    delete d;
+  }
+  fuse_reply_err(req, 0);
+}
+
+void live_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
+                   size_t size, int flags) {
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
   if (hidden_attr(name)) return (void)fuse_reply_err(req, EPERM);
   // Access is checked by mode bits only: access lists are not kept.
   if (strncmp(name, "system.posix_acl_", 17) == 0) return (void)fuse_reply_err(req, EOPNOTSUPP);
   if (strlen(name) > 255) return (void)fuse_reply_err(req, ERANGE);
   if (size > XATTR_STREAM_MAX) return (void)fuse_reply_err(req, E2BIG);
-  inode_ptr i;
-  int err = load(v, ino, &i);
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
   if (err) return reply_err(req, err);
-  if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
-    jobj_xattr* x = nullptr;
-    const int e = fs_lookup_xattr(v, i->obj_id, nullptr, name, &x);
-    jobj_free(x);
-    if (e && e != ORV_ENOENT) return reply_err(req, e);
-    if ((flags & XATTR_CREATE) && !e) return (void)fuse_reply_err(req, EEXIST);
-    if ((flags & XATTR_REPLACE) && e) return (void)fuse_reply_err(req, ENODATA);
+  const ssize_t have = sys_readxattr(kKernel, n.fd, name, nullptr, 0);
+  if (have < 0 && have != -ORV_ENOENT) return reply_err(req, static_cast<int>(-have));
+  const bool exists = have >= 0;
+  if ((flags & XATTR_CREATE) && exists) return (void)fuse_reply_err(req, EEXIST);
+  if ((flags & XATTR_REPLACE) && !exists) return (void)fuse_reply_err(req, ENODATA);
+  if (!exists) {
+    const ssize_t r = sys_writexattr(kKernel, n.fd, name, value, size);
+    err = r < 0 ? static_cast<int>(-r) : 0;
+  } else {
+    // The kernel's attribute call only creates; a new value of an existing attribute replaces
+    // the old one in one transaction of the volume library (never a removal and a creation,
+    // between which a stop would lose the attribute).
+    err = fs_change_xattr(srv(req)->v, obj_of(ino), name, value, size, false);
   }
-  const uint64_t blocks = size / fs_block_size(v) + 1;
-  uint64_t xid = 0;
-  err = attr_tx(v, blocks, &xid);
-  if (err) return reply_err(req, err);
-  err = fs_set_xattr(v, i->obj_id, name, value, static_cast<uint32_t>(size), xid);
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 2, blocks, xid);
-  if (!err) err = l;
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
-void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  velk_t* v = srv(req)->v;
+void live_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   if (hidden_attr(name)) return (void)fuse_reply_err(req, ENODATA);
-  std::string val;
-  int err = fs_read_xattr(v, obj_of(ino), name, &val);
-  if (err == ORV_ENOENT) return (void)fuse_reply_err(req, ENODATA);
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
   if (err) return reply_err(req, err);
-  if (size == 0) return (void)fuse_reply_xattr(req, val.size());
-  if (size < val.size()) return (void)fuse_reply_err(req, ERANGE);
-  fuse_reply_buf(req, val.data(), val.size());
+  const ssize_t len = sys_readxattr(kKernel, n.fd, name, nullptr, 0);
+  if (len == -ORV_ENOENT) return (void)fuse_reply_err(req, ENODATA);
+  if (len < 0) return reply_err(req, static_cast<int>(-len));
+  if (size == 0) return (void)fuse_reply_xattr(req, static_cast<size_t>(len));
+  if (size < static_cast<size_t>(len)) return (void)fuse_reply_err(req, ERANGE);
+  std::vector<char> buf(static_cast<size_t>(len));
+  const ssize_t got = sys_readxattr(kKernel, n.fd, name, buf.data(), buf.size());
+  if (got < 0) return reply_err(req, static_cast<int>(-got));
+  fuse_reply_buf(req, buf.data(), static_cast<size_t>(got));
 }
 
-struct names_ctx {
-  std::string list;
-};
+void live_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  std::vector<char> buf(4096);
+  ssize_t len;
+  // The kernel's listing has no size query: a buffer too small gives 28 and a larger one is
+  // tried, up to a bound.
+  while ((len = sys_listxattr(kKernel, n.fd, buf.data(), buf.size())) == -ORV_ENOSPC &&
+         buf.size() < kNameListMax)
+    buf.resize(buf.size() * 4);
+  if (len < 0) return reply_err(req, static_cast<int>(-len));
+  const std::string list = visible_names(buf.data(), static_cast<size_t>(len));
+  if (size == 0) return (void)fuse_reply_xattr(req, list.size());
+  if (size < list.size()) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, list.data(), list.size());
+}
 
-int collect_attr_name(jobj* j, void* ctx) {
-  if (j->type != J_XATTR) return 0;
-  auto* x = static_cast<jobj_xattr*>(j);
-  const std::string n(x->name, strnlen(x->name, x->name_len));
-  if (n.empty() || hidden_attr(n.c_str())) return 0;
-  auto* c = static_cast<names_ctx*>(ctx);
-  c->list += n;
-  c->list.push_back('\0');
+void live_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  if (hidden_attr(name)) return (void)fuse_reply_err(req, EPERM);
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  if (!err) err = -sys_removexattr(kKernel, n.fd, name);
+  if (err == ORV_ENOENT) return (void)fuse_reply_err(req, ENODATA);
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
+
+// ---- the simulated kernel's mounts ---------------------------------------------------------
+
+// Mounts v in the simulated kernel at s->kmount and gives s a descriptor on its root.
+int mount_in_kernel(velk_t* v, server* s) {
+  sim_init();
+  int err = jfs_file_register();
+  if (err && err != ORV_EEXIST) return err;
+  err = sys_mkdir(kKernel, -1, s->kmount.c_str(), 0755);
+  if (err && err != ORV_EEXIST) return err;
+  jfs_mount_args a{v};
+  if (!sys_mount(kKernel, "fs", -1, s->kmount.c_str(), nullptr, 0, &a, sizeof a)) {
+    const int e = sim_errno();
+    sys_rmdir(kKernel, -1, s->kmount.c_str());
+    return e ? e : ORV_EIO;
+  }
+  const int fd = sys_open_vnode(kKernel, -1, s->kmount.c_str(), VELK_ROOT_DIR_INO);
+  if (fd < 0) {
+    sys_unmount(kKernel, -1, s->kmount.c_str());
+    sys_rmdir(kKernel, -1, s->kmount.c_str());
+    return -fd;
+  }
+  s->root_fd = fd;
   return 0;
 }
 
-void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  velk_t* v = srv(req)->v;
-  names_ctx c;
-  jobj_xattr* start = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_ANY, obj_of(ino), 0));
-  if (!start) return (void)fuse_reply_err(req, ENOMEM);
-  int err = iterate_jobjs(v, FS_TREE, 0, start, collect_attr_name, &c);
-  jobj_free(start);
-  if (err && err != ORV_ENOENT) return reply_err(req, err);
-  if (size == 0) return (void)fuse_reply_xattr(req, c.list.size());
-  if (size < c.list.size()) return (void)fuse_reply_err(req, ERANGE);
-  fuse_reply_buf(req, c.list.data(), c.list.size());
+// Closes what FUSE left open and unmounts the volume from the simulated kernel (the volume
+// itself stays mounted).
+void unmount_from_kernel(server* s) {
+  if (s->root_fd < 0) return;
+  for (const int fd : s->open_files) sys_close(kKernel, fd);
+  s->open_files.clear();
+  for (open_dir* d : s->open_dirs) {
+    sys_closedir(kKernel, d->fd);
+    delete d;
+  }
+  s->open_dirs.clear();
+  sys_close(kKernel, s->root_fd);
+  s->root_fd = -1;
+  sys_unmount(kKernel, -1, s->kmount.c_str());
+  sys_rmdir(kKernel, -1, s->kmount.c_str());
 }
 
-void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
-  velk_t* v = srv(req)->v;
-  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
-  if (hidden_attr(name)) return (void)fuse_reply_err(req, EPERM);
-  uint64_t xid = 0;
-  int err = attr_tx(v, 1, &xid);
-  if (err) return reply_err(req, err);
-  err = fs_remove_xattr(v, obj_of(ino), nullptr, name, 0, xid);
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 2, 1, xid);
-  if (!err) err = l;
-  if (err == ORV_ENOENT) return (void)fuse_reply_err(req, ENODATA);
-  fuse_reply_err(req, err ? lx(err) : 0);
+// ---- the control requests: straight from the volume library ---------------------------------
+
+
+struct inode_ptr {
+  jobj_inode* p = nullptr;
+  inode_ptr() = default;
+  explicit inode_ptr(jobj_inode* i) : p(i) {}
+  inode_ptr(const inode_ptr&) = delete;
+  inode_ptr& operator=(const inode_ptr&) = delete;
+  ~inode_ptr() { jobj_free(p); }
+  jobj_inode* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+int load(velk_t* v, fuse_ino_t ino, inode_ptr* out) {
+  jobj_inode* i = fs_get_inode(v, obj_of(ino));
+  if (!i) return ORV_ENOENT;
+  out->p = i;
+  return 0;
 }
 
 // ---- snapshots ----------------------------------------------------------------------------
@@ -766,17 +803,6 @@ bool snap_name(const char* field, std::string* out) {
   if (n == 0 || n >= SNAPSHOT_NAME_BYTES) return false;
   out->assign(field, n);
   return true;
-}
-
-// Sets (or clears, with snap_xid 0) the snapshot the volume reverts to at its next mount.
-int set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
-  if (err) return err;
-  v->sb->velk_revert_to_xid = snap_xid;
-  v->sb->velk_revert_to_sblock_oid = sblock_oid;
-  velk_dirty(v, xid);
-  return fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
 }
 
 // 0 when no snapshot has the name, 17 when one has, or the look-up's error.
@@ -825,11 +851,11 @@ int snap_do(velk_t* v, int op, const velkfs_snap_arg& a) {
   if (err) return err;
   const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
   jobj_free(sm);
-  if (op == 3) return set_revert_target(v, x, sblock);
+  if (op == 3) return fs_set_revert_target(v, x, sblock);
   if (snapshot_has_view(x)) return ORV_EBUSY;
   // A deleted snapshot can no longer be reverted to: a pending revert to it is dropped.
   if (v->sb->velk_revert_to_xid == x) {
-    err = set_revert_target(v, 0, 0);
+    err = fs_set_revert_target(v, 0, 0);
     if (err) return err;
   }
   uint64_t id = 0;
@@ -920,8 +946,14 @@ bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   slot->s->type_name = "velk";
   slot->s->device = name + "@" + s->device;
   slot->s->snap_xid = x;
+  slot->s->kmount = "/view-" + std::to_string(++g_view_serial);
+  err = mount_in_kernel(s->v, slot->s.get());
+  if (err) return reply_err(req, err), true;
   slot->se = new_session(slot->s.get(), a.dir, slot->s->device.c_str(), &err);
-  if (!slot->se) return reply_err(req, err), true;
+  if (!slot->se) {
+    unmount_from_kernel(slot->s.get());
+    return reply_err(req, err), true;
+  }
   g_views.push_back(std::move(slot));
   return fuse_reply_ioctl(req, 0, nullptr, 0), true;
 }
@@ -970,34 +1002,34 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   fuse_reply_err(req, ENOTTY);
 }
 
-fuse_lowlevel_ops make_ops() {
+fuse_lowlevel_ops session_ops() {
   fuse_lowlevel_ops o{};
-  o.lookup = op_lookup;
-  o.getattr = op_getattr;
-  o.setattr = op_setattr;
-  o.readlink = op_readlink;
-  o.mknod = op_mknod;
-  o.mkdir = op_mkdir;
-  o.unlink = op_unlink;
-  o.rmdir = op_rmdir;
-  o.symlink = op_symlink;
-  o.rename = op_rename;
-  o.link = op_link;
-  o.open = op_open;
-  o.read = op_read;
-  o.write = op_write;
+  o.lookup = live_lookup;
+  o.getattr = live_getattr;
+  o.setattr = live_setattr;
+  o.readlink = live_readlink;
+  o.mknod = live_mknod;
+  o.mkdir = live_mkdir;
+  o.unlink = live_unlink;
+  o.rmdir = live_rmdir;
+  o.symlink = live_symlink;
+  o.rename = live_rename;
+  o.link = live_link;
+  o.open = live_open;
+  o.read = live_read;
+  o.write = live_write;
   o.flush = op_flush;
-  o.release = op_release;
+  o.release = live_release;
   o.fsync = op_fsync;
-  o.opendir = op_opendir;
-  o.readdir = op_readdir;
-  o.releasedir = op_releasedir;
+  o.opendir = live_opendir;
+  o.readdir = live_readdir;
+  o.releasedir = live_releasedir;
   o.statfs = op_statfs;
-  o.setxattr = op_setxattr;
-  o.getxattr = op_getxattr;
-  o.listxattr = op_listxattr;
-  o.removexattr = op_removexattr;
-  o.create = op_create;
+  o.setxattr = live_setxattr;
+  o.getxattr = live_getxattr;
+  o.listxattr = live_listxattr;
+  o.removexattr = live_removexattr;
+  o.create = live_create;
   o.ioctl = op_ioctl;
   return o;
 }
@@ -1104,7 +1136,7 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
   velk_t* v = *out;
   err = fs_revert_to_snapshot(v, v->sb->velk_revert_to_xid);
   if (err == ORV_ENOENT) err = 0;  // the snapshot is gone: only the request is dropped
-  if (!err) err = set_revert_target(v, 0, 0);
+  if (!err) err = fs_set_revert_target(v, 0, 0);
   nx_velk_unmount(v);
   *out = nullptr;
   close(*lock_fd);
@@ -1126,7 +1158,7 @@ fuse_session* new_session(server* s, const char* host_dir, const char* fsname, i
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  static const fuse_lowlevel_ops ops = make_ops();
+  static const fuse_lowlevel_ops ops = session_ops();
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, s);
   if (!se) {
     *err = ORV_EINVAL;
@@ -1156,6 +1188,7 @@ bool serve_one(session_slot* slot, int* result) {
 void end_session(session_slot* slot) {
   fuse_session_unmount(slot->se);
   fuse_session_destroy(slot->se);
+  unmount_from_kernel(slot->s.get());
   free(slot->buf.mem);
   slot->buf.mem = nullptr;
   slot->se = nullptr;
@@ -1171,9 +1204,15 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   live.s->cfg = cfg;
   live.s->type_name = "velk";
   live.s->device = fsname;
-  int err = 0;
+  live.s->kmount = kLiveMount;
+  int err = mount_in_kernel(v, live.s.get());
+  if (err) {
+    ready(ctx, err);
+    return err;
+  }
   live.se = new_session(live.s.get(), host_dir, fsname, &err);
   if (!live.se) {
+    unmount_from_kernel(live.s.get());
     ready(ctx, err);
     return err;
   }

@@ -18,9 +18,10 @@ struct velkfs_config {
 // the caller after the volume is unmounted; on failure the caller closes it when not -1).
 int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd);
 
-// Mounts a FUSE session for v at the host directory host_dir, reports 0 or the error through
-// ready(ctx, err) once the mount exists or has failed, then answers requests until the
-// directory is unmounted. Returns 0 or an ORV_E* error. The volume stays mounted.
+// Mounts v in the simulated kernel (as the "fs" type) and a FUSE session for it at the host
+// directory host_dir, reports 0 or the error through ready(ctx, err) once the mount exists or
+// has failed, then answers requests through the simulated kernel's calls until the directory
+// is unmounted. Returns 0 or an ORV_E* error. The volume stays mounted.
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx);
 

@@ -19,6 +19,7 @@
 #include "container/omap/reaper.h"
 #include "container/volume/clone.h"
 #include "container/volume/dir_stats.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -50,7 +51,6 @@ namespace {
 constexpr uint16_t kTypeMask = 0xF000;
 constexpr uint16_t kDir = 0x4000, kReg = 0x8000, kLnk = 0xA000;
 constexpr size_t kSymlinkMax = 3802;
-constexpr uint32_t kIoChunk = 1u << 20;
 constexpr uint32_t kNlinkMax = 32767;
 
 struct jfs_node {
@@ -145,11 +145,6 @@ int load(jfs_mount* m, uint64_t ino, inode_ptr* out) {
   return out->p ? 0 : ORV_ENOENT;
 }
 
-uint64_t data_size(jobj_inode* i) {
-  if (i->symlink) return i->symlink_len;
-  dstream* ds = inode_get_dstream(i);
-  return ds ? ds->size : 0;
-}
 
 int child_id(jfs_mount* m, jobj_inode* dir, const char* name, uint64_t* out) {
   if (strcmp(name, ".") == 0) {
@@ -173,15 +168,6 @@ int dir_child(jfs_mount* m, void* dir, const char* name, inode_ptr* d, uint64_t*
   return child_id(m, d->p, name, id);
 }
 
-int store_inode(velk_t* v, jobj_inode* i) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
-  if (err) return err;
-  i->kind = JK_UPDATE;
-  err = update_jobj(v, FS_TREE, i, xid);
-  const int l = fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
-  return err ? err : l;
-}
 
 int j_read_vnode(void* ns, uint64_t vnid, char, void** node) {
   jfs_mount* m = M(ns);
@@ -420,21 +406,9 @@ int j_readlink(void* ns, void* node, char* buf, size_t* len) {
 }
 
 struct dir_cookie {
-  std::vector<std::pair<std::string, uint64_t>> entries;
+  std::vector<fs_listing_entry> entries;
   size_t pos = 0;
 };
-
-struct collect_ctx {
-  dir_cookie* c;
-};
-
-int collect_entry(jobj* j, void* ctx) {
-  if (j->type != J_DIR_RECORD) return 0;
-  auto* d = static_cast<jobj_drec*>(j);
-  static_cast<collect_ctx*>(ctx)->c->entries.push_back(
-      {std::string(d->name, strnlen(d->name, d->name_len)), d->file_id});
-  return 0;
-}
 
 int j_opendir(void* ns, void* node, void** cookie) {
   jfs_mount* m = M(ns);
@@ -444,11 +418,8 @@ int j_opendir(void* ns, void* node, void** cookie) {
   if ((d->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   auto* c = new (std::nothrow) dir_cookie;
   if (!c) return ORV_ENOMEM;
-  c->entries.push_back({".", d->obj_id});
-  c->entries.push_back({"..", d->obj_id == VELK_ROOT_DIR_INO ? d->obj_id : d->parent_id});
-  collect_ctx ctx{c};
-  err = iterate_dir_entries(m->v, d.p, collect_entry, &ctx);
-  if (err && err != ORV_ENOENT) {
+  err = fs_list_dir(m->v, d.p, &c->entries);
+  if (err) {
     delete c;
     return err;
   }
@@ -473,15 +444,15 @@ int j_readdir(void*, void*, void* cookie, long* num, sim_dirent* buf, size_t siz
   long done = 0;
   while (done < *num && c->pos < c->entries.size()) {
     const auto& e = c->entries[c->pos];
-    const size_t reclen = (kHeader + e.first.size() + 1 + 7) & ~size_t{7};
-    if (off + kHeader + e.first.size() + 1 > size) break;
+    const size_t reclen = (kHeader + e.name.size() + 1 + 7) & ~size_t{7};
+    if (off + kHeader + e.name.size() + 1 > size) break;
     auto* d = reinterpret_cast<sim_dirent*>(reinterpret_cast<char*>(buf) + off);
-    d->d_ino = e.second;
+    d->d_ino = e.id;
     d->d_seekoff = c->pos + 1;
     d->d_reclen = static_cast<uint16_t>(reclen);
-    d->d_namlen = static_cast<uint16_t>(e.first.size());
-    d->d_type = 0;
-    memcpy(d->d_name, e.first.c_str(), e.first.size() + 1);
+    d->d_namlen = static_cast<uint16_t>(e.name.size());
+    d->d_type = e.type;
+    memcpy(d->d_name, e.name.c_str(), e.name.size() + 1);
     off += reclen;
     c->pos++;
     done++;
@@ -510,20 +481,10 @@ int j_read(void* ns, void* node, void*, int64_t pos, void* buf, size_t* len) {
   int err = load(m, ino_of(node), &i);
   if (err) return err;
   if ((i->mode & kTypeMask) != kReg || pos < 0) return ORV_EINVAL;
-  const uint64_t size = data_size(i.p);
-  const uint64_t off = static_cast<uint64_t>(pos);
-  size_t want = off >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(*len, size - off));
-  size_t got = 0;
-  while (got < want) {
-    uint32_t n = 0;
-    const uint32_t ask = static_cast<uint32_t>(std::min<size_t>(want - got, kIoChunk));
-    err = fs_read_stream(m->v, i->private_id, size, off + got, static_cast<char*>(buf) + got, ask,
-                         &n);
-    if (err) return err;
-    if (n == 0) break;
-    got += n;
-  }
-  *len = got;
+  uint64_t got = 0;
+  err = fs_read_range(m->v, i.p, static_cast<uint64_t>(pos), *len, static_cast<char*>(buf), &got);
+  if (err) return err;
+  *len = static_cast<size_t>(got);
   return 0;
 }
 
@@ -534,20 +495,8 @@ int j_write(void* ns, void* node, void*, int64_t pos, const void* buf, size_t* l
   int err = load(m, ino_of(node), &i);
   if (err) return err;
   if ((i->mode & kTypeMask) != kReg || pos < 0) return ORV_EINVAL;
-  uint64_t off = static_cast<uint64_t>(pos);
-  const char* p = static_cast<const char*>(buf);
-  size_t left = *len;
-  while (left) {
-    uint64_t n = std::min<uint64_t>(left, kIoChunk);
-    const uint64_t want = n;
-    err = fs_write_file(m->v, i.p, off, p, &n);
-    if (err) return err;
-    if (n != want) return ORV_EIO;
-    off += n;
-    p += n;
-    left -= n;
-  }
-  return 0;
+  return fs_write_range(m->v, i.p, static_cast<uint64_t>(pos), static_cast<const char*>(buf),
+                        *len);
 }
 
 void split_time(uint64_t ns, int64_t* sec, int64_t* nsec) {
@@ -566,9 +515,9 @@ int j_rstat(void* ns, void* node, sim_stat* st) {
   st->st_nlink = static_cast<uint16_t>(std::min<uint32_t>(i->nchildren_or_nlink, kNlinkMax));
   st->st_uid = i->uid;
   st->st_gid = i->gid;
-  dstream* ds = i->symlink ? nullptr : inode_get_dstream(i.p);
-  st->st_size = static_cast<int64_t>(ds ? ds->size : 0);
-  st->st_blocks = static_cast<int64_t>((ds ? ds->alloced_size : 0) / 512);
+  // A link's size is the length of its target, as the host reports it.
+  st->st_size = static_cast<int64_t>(fs_inode_data_size(i.p));
+  st->st_blocks = static_cast<int64_t>(fs_inode_used_bytes(i.p) / 512);
   st->st_blksize = static_cast<int32_t>(fs_block_size(m->v));
   split_time(i->mod_time, &st->st_mtime_sec, &st->st_mtime_nsec);
   split_time(i->change_time, &st->st_ctime_sec, &st->st_ctime_nsec);
@@ -581,79 +530,41 @@ uint64_t join_time(int64_t sec, int64_t nsec) {
   return static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(nsec);
 }
 
-// Shrinks a regular file to a size above zero: the kept bytes are read, the file emptied and
-// the bytes written back, so the extents past the size go.
-constexpr uint64_t kShrinkCopyMax = 64ull << 20;
-int shrink(jfs_mount* m, uint64_t ino, uint64_t size) {
-  if (size > kShrinkCopyMax) return ORV_EFBIG;
-  std::vector<char> keep(size);
-  size_t got = size;
-  jfs_node n{ino};
-  int err = j_read(m, &n, nullptr, 0, keep.data(), &got);
-  if (err) return err;
-  if (got != size) return ORV_EIO;
-  {
-    inode_ptr i;
-    if ((err = load(m, ino, &i))) return err;
-    if ((err = fs_truncate_to_zero(m->v, i.p))) return err;
-  }
-  return j_write(m, &n, nullptr, 0, keep.data(), &got);
-}
-
 int j_wstat(void* ns, void* node, const sim_stat* st, long mask) {
   jfs_mount* m = M(ns);
   if (read_only(m)) return ORV_EROFS;
   const uint64_t ino = ino_of(node);
   if (mask & SIM_WSTAT_SIZE) {
-    inode_ptr i;
-    int err = load(m, ino, &i);
-    if (err) return err;
-    if ((i->mode & kTypeMask) == kDir) return ORV_EISDIR;
-    if ((i->mode & kTypeMask) != kReg || st->st_size < 0) return ORV_EINVAL;
-    const uint64_t cur = data_size(i.p), want = static_cast<uint64_t>(st->st_size);
-    if (want > cur) err = fs_extend_file(m->v, i.p, want);
-    else if (want == 0 && cur) err = fs_truncate_to_zero(m->v, i.p);
-    else if (want < cur) err = shrink(m, ino, want);
+    if (st->st_size < 0) return ORV_EINVAL;
+    int err = fs_set_file_size(m->v, ino, static_cast<uint64_t>(st->st_size));
     if (err) return err;
   }
-  if (!(mask & (SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_ATIME | SIM_WSTAT_MTIME |
-                SIM_WSTAT_CRTIME)))
+  if (!(mask & (SIM_WSTAT_MODE | SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_ATIME |
+                SIM_WSTAT_MTIME | SIM_WSTAT_CRTIME)))
     return 0;
   inode_ptr i;
   int err = load(m, ino, &i);
   if (err) return err;
+  // The mode bit changes the permission bits only; the object's type stays.
+  if (mask & SIM_WSTAT_MODE)
+    i->mode = static_cast<uint16_t>((i->mode & kTypeMask) | (st->st_mode & 07777));
   if (mask & SIM_WSTAT_UID) i->uid = st->st_uid;
   if (mask & SIM_WSTAT_GID) i->gid = st->st_gid;
   if (mask & SIM_WSTAT_CRTIME) i->create_time = join_time(st->st_birthtime_sec, st->st_birthtime_nsec);
   if (mask & SIM_WSTAT_MTIME) i->mod_time = join_time(st->st_mtime_sec, st->st_mtime_nsec);
   if (mask & SIM_WSTAT_ATIME) i->access_time = join_time(st->st_atime_sec, st->st_atime_nsec);
-  return store_inode(m->v, i.p);
-}
-
-struct names_ctx {
-  std::string list;
-};
-
-int collect_attr_name(jobj* j, void* ctx) {
-  if (j->type != J_XATTR) return 0;
-  auto* x = static_cast<jobj_xattr*>(j);
-  auto* c = static_cast<names_ctx*>(ctx);
-  c->list.append(x->name, strnlen(x->name, x->name_len));
-  c->list.push_back('\0');
-  return 0;
+  i->change_time = time_now_ns();
+  return fs_store_inode(m->v, i.p);
 }
 
 int j_listxattr(void* ns, void* node, char* buf, size_t* len) {
   jfs_mount* m = M(ns);
-  names_ctx c;
-  auto* start = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_ANY, ino_of(node), 0));
-  if (!start) return ORV_ENOMEM;
-  int err = iterate_jobjs(m->v, FS_TREE, 0, start, collect_attr_name, &c);
-  jobj_free(start);
-  if (err && err != ORV_ENOENT) return err;
-  if (c.list.size() > *len) return ORV_ENOSPC;
-  memcpy(buf, c.list.data(), c.list.size());
-  *len = c.list.size();
+  std::string names;
+  int err = fs_list_xattr_names(m->v, ino_of(node), &names);
+  if (err) return err;
+  if (names.size() > *len) return ORV_ENOSPC;
+  memcpy(buf, names.data(), names.size());
+  *len = names.size();
   return 0;
 }
 
@@ -666,17 +577,6 @@ int j_readxattr(void* ns, void* node, const char* name, void* buf, size_t* len) 
   return 0;
 }
 
-int attr_change(jfs_mount* m, uint64_t blocks, uint64_t ino, const char* name, const void* value,
-                size_t len, bool remove) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(m->v, FS_TX_CREATE, 2, blocks, &xid);
-  if (err) return err;
-  err = remove ? fs_remove_xattr(m->v, ino, nullptr, name, 0, xid)
-               : fs_set_xattr(m->v, ino, name, value, static_cast<uint32_t>(len), xid);
-  const int l = fs_tx_leave(m->v, FS_TX_CREATE, 2, blocks, xid);
-  return err ? err : l;
-}
-
 int j_writexattr(void* ns, void* node, const char* name, const void* buf, size_t len) {
   jfs_mount* m = M(ns);
   if (read_only(m)) return ORV_EROFS;
@@ -687,30 +587,19 @@ int j_writexattr(void* ns, void* node, const char* name, const void* buf, size_t
   jobj_free(x);
   if (err == 0) return ORV_EEXIST;
   if (err != ORV_ENOENT) return err;
-  return attr_change(m, len / fs_block_size(m->v) + 1, ino_of(node), name, buf, len, false);
+  return fs_change_xattr(m->v, ino_of(node), name, buf, len, false);
 }
 
 int j_removexattr(void* ns, void* node, const char* name) {
   jfs_mount* m = M(ns);
   if (read_only(m)) return ORV_EROFS;
-  return attr_change(m, 1, ino_of(node), name, nullptr, 0, true);
+  return fs_change_xattr(m->v, ino_of(node), name, nullptr, 0, true);
 }
 
 int print_snapshot(const jobj_snap_metadata* sm, void*) {
   nxlog_info("jfs_ioctl", __LINE__, "[%llu]\t%.*s\n", static_cast<unsigned long long>(sm->obj_id),
              static_cast<int>(strnlen(sm->name, sm->name_len)), sm->name);
   return 0;
-}
-
-// Sets the snapshot the volume reverts to at its next mount.
-int set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid) {
-  uint64_t xid = 0;
-  int err = fs_tx_enter(v, FS_TX_CREATE, 1, 0, &xid);
-  if (err) return err;
-  v->sb->velk_revert_to_xid = snap_xid;
-  v->sb->velk_revert_to_sblock_oid = sblock_oid;
-  velk_dirty(v, xid);
-  return fs_tx_leave(v, FS_TX_CREATE, 1, 0, xid);
 }
 
 int name_arg(const void* buf, size_t len, std::string* out) {
@@ -739,7 +628,7 @@ int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
   const uint64_t x = sm->obj_id, sblock = sm->sblock_oid;
   jobj_free(sm);
   if (cmd == JFS_IOC_SNAPSHOT_REVERT) {
-    err = set_revert_target(v, x, sblock);
+    err = fs_set_revert_target(v, x, sblock);
     if (!err)
       nxlog_info("jfs_ioctl", __LINE__, "On next mount, volume will REVERT to snap %s w/snap xid %lld\n",
                  name.c_str(), static_cast<long long>(x));
@@ -748,7 +637,7 @@ int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
   // A mounted snapshot stays until its mount is gone.
   if (snapshot_in_use(v, x)) return ORV_EBUSY;
   // A deleted snapshot can no longer be reverted to.
-  if (v->sb->velk_revert_to_xid == x && (err = set_revert_target(v, 0, 0)) != 0) return err;
+  if (v->sb->velk_revert_to_xid == x && (err = fs_set_revert_target(v, 0, 0)) != 0) return err;
   uint64_t id = 0;
   err = delete_clone_fs(v, x, &id);
   if (!err && id) err = nx_reaper_wait(v->nx, id);

@@ -15,6 +15,12 @@
 // hierarchy, 22); an object with several links is not renamed (18). A clone shares the
 // source's data until either is written; a directory is cloned with its hierarchy.
 //
+// Data: whole blocks of zeros written at or past the end of a file stay holes; rstat counts
+// the blocks a file occupies (holes excluded) and gives a link the length of its target;
+// wstat's mode bit sets the permission bits (the type stays) and any change dates the inode's
+// change time; readdir gives each entry's type. The file operations are the volume library's
+// (container/volume/file_ops.h), shared with the FUSE server.
+//
 // Results are the platform's error numbers; a changing operation on a read-only volume gives
 // 30 before it touches anything.
 #pragma once

@@ -629,4 +629,80 @@ TEST_F(JfsFileTest, MoreFilesThanTheCacheKeepsStayReachable) {
   EXPECT_EQ(List("").size(), static_cast<size_t>(kFiles + 2));
 }
 
+TEST_F(JfsFileTest, ModesHolesLinkSizesAndEntryTypes) {
+  WriteFile("f", "data");
+  sim_stat st{};
+  st.st_mode = S_IFDIR | 0600;  // only the permission bits are taken
+  ASSERT_EQ(sys_wstat(true, -1, P("f").c_str(), &st, SIM_WSTAT_MODE, false), 0);
+  sim_stat got{};
+  ASSERT_EQ(sys_rstat(true, -1, P("f").c_str(), &got, false), 0);
+  EXPECT_EQ(got.st_mode, S_IFREG | 0600);
+  // Whole zero blocks written past the end stay holes; they read back as zeros.
+  std::string sparse(3 * kBs, '\0');
+  sparse += "tail";
+  WriteFile("sparse", sparse);
+  ASSERT_EQ(sys_rstat(true, -1, P("sparse").c_str(), &got, false), 0);
+  EXPECT_EQ(got.st_size, static_cast<int64_t>(sparse.size()));
+  EXPECT_EQ(got.st_blocks * 512, kBs);
+  EXPECT_TRUE(ReadFile("sparse") == sparse);
+  ASSERT_EQ(sys_symlink(true, "some/target", -1, P("link").c_str()), 0);
+  ASSERT_EQ(sys_rstat(true, -1, P("link").c_str(), &got, false), 0);
+  EXPECT_EQ(got.st_size, 11);
+  ASSERT_EQ(sys_mkdir(true, -1, P("d").c_str(), 0755), 0);
+  int fd = sys_opendir(true, -1, mnt_.c_str());
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(8 * sizeof(sim_dirent));
+  std::set<std::pair<std::string, int>> types;
+  for (int n; (n = sys_readdir(true, fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(),
+                               64)) > 0;) {
+    char* p = buf.data();
+    for (int i = 0; i < n; i++, p += reinterpret_cast<sim_dirent*>(p)->d_reclen)
+      types.insert({reinterpret_cast<sim_dirent*>(p)->d_name, reinterpret_cast<sim_dirent*>(p)->d_type});
+  }
+  EXPECT_EQ(sys_closedir(true, fd), 0);
+  const std::set<std::pair<std::string, int>> want = {
+      {".", 4}, {"..", 4}, {"f", 8}, {"sparse", 8}, {"link", 10}, {"d", 4}};
+  EXPECT_EQ(types, want);
+}
+
+TEST_F(JfsFileTest, DescriptorsByVnodeNumber) {
+  ASSERT_EQ(sys_mkdir(true, -1, P("dir").c_str(), 0755), 0);
+  WriteFile("dir/f", "by number");
+  sim_stat d{}, f{};
+  ASSERT_EQ(sys_rstat(true, -1, P("dir").c_str(), &d, false), 0);
+  ASSERT_EQ(sys_rstat(true, -1, P("dir/f").c_str(), &f, false), 0);
+  const int dfd = sys_open_vnode(true, -1, mnt_.c_str(), d.st_ino);
+  ASSERT_GE(dfd, 0);
+  // A moved directory is still reached by its number; names resolve relative to it.
+  ASSERT_EQ(sys_rename(true, -1, P("dir").c_str(), -1, P("moved").c_str()), 0);
+  sim_stat got{};
+  ASSERT_EQ(sys_rstat(true, dfd, "f", &got, false), 0);
+  EXPECT_EQ(got.st_ino, f.st_ino);
+  ASSERT_EQ(sys_rstat(true, dfd, nullptr, &got, false), 0);  // no path: the vnode itself
+  EXPECT_EQ(got.st_ino, d.st_ino);
+  // The number's own descriptor reads nothing; a file opened through it does.
+  const int ffd = sys_open_vnode(true, dfd, nullptr, f.st_ino);
+  ASSERT_GE(ffd, 0);
+  char buf[16] = {};
+  EXPECT_EQ(sys_read(true, ffd, buf, sizeof buf), -9);
+  const int rfd = sys_open(true, ffd, nullptr, SIM_O_RDONLY, 0, false);
+  ASSERT_GE(rfd, 0);
+  EXPECT_EQ(sys_read(true, rfd, buf, sizeof buf), 9);
+  EXPECT_STREQ(buf, "by number");
+  EXPECT_EQ(sys_writexattr(true, ffd, "user.x", "1", 1), 1);
+  EXPECT_EQ(sys_readxattr(true, ffd, "user.x", nullptr, 0), 1);
+  EXPECT_EQ(sys_closedir(true, ffd), 9);  // not a directory descriptor
+  // Held references keep the mount busy until the descriptors are closed.
+  EXPECT_EQ(sys_unmount(true, -1, mnt_.c_str()), 16);
+  EXPECT_EQ(sys_close(true, rfd), 0);
+  EXPECT_EQ(sys_close(true, ffd), 0);
+  EXPECT_EQ(sys_close(true, ffd), 9);
+  EXPECT_EQ(sys_close(true, dfd), 0);
+  // A number with no object: the volume's reader refuses it, and nothing stays referenced.
+  EXPECT_EQ(sys_open_vnode(true, -1, mnt_.c_str(), 999999), -22);
+  EXPECT_EQ(sys_open_vnode(true, -1, P("nothing").c_str(), 2), -2);
+  Remount();
+  EXPECT_EQ(ReadFile("moved/f"), "by number");
+}
+
 }  // namespace

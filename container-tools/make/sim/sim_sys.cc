@@ -13,7 +13,9 @@
 
 namespace {
 
-enum : int { kFile = 1, kDir = 2, kAnyKind = 7 };
+// Open records: a file, a directory, or a vnode held by number (usable as the start of a
+// path walk and with the calls that take any descriptor; the file system opens nothing for it).
+enum : int { kFile = 1, kDir = 2, kVnode = 4, kAnyKind = 7 };
 
 struct sim_ofile {
   int type;
@@ -58,7 +60,7 @@ void ofile_release(sim_ofile* f) {
   const sim_vnode_ops& o = ops_of(f->vn);
   if (f->type == kDir) {
     if (o.free_dircookie) o.free_dircookie(ns_of(f->vn), f->vn->data, f->cookie);
-  } else if (o.free_cookie) {
+  } else if (f->type == kFile && o.free_cookie) {
     o.free_cookie(ns_of(f->vn), f->vn->data, f->cookie);
   }
   simk::release(f->vn, 0);
@@ -94,13 +96,13 @@ sim_ofile* fd_get(bool kernel, int fd, int kinds) {
   return f;
 }
 
-int fd_close(bool kernel, int fd, int kind) {
+int fd_close(bool kernel, int fd, int kinds) {
   sim_fdtable* t = table(kernel);
   if (!t) return 9;
   sim_ofile* f;
   {
     std::lock_guard<std::mutex> g(t->fdlock);
-    if (fd < 0 || fd >= t->num || !t->fds[fd] || t->fds[fd]->type != kind) return 9;
+    if (fd < 0 || fd >= t->num || !t->fds[fd] || !(t->fds[fd]->type & kinds)) return 9;
     f = t->fds[fd];
     t->fds[fd] = nullptr;
     t->alloc[fd / 32] &= ~(1u << (fd % 32));
@@ -109,9 +111,9 @@ int fd_close(bool kernel, int fd, int kind) {
   int err = 0;
   if (f->dcnt.fetch_sub(1) == 1) {
     const sim_vnode_ops& o = ops_of(f->vn);
-    if (kind == kDir) {
+    if (f->type == kDir) {
       if (o.closedir) err = o.closedir(ns_of(f->vn), f->vn->data, f->cookie);
-    } else if (o.close) {
+    } else if (f->type == kFile && o.close) {
       err = o.close(ns_of(f->vn), f->vn->data, f->cookie);
     }
   }
@@ -493,7 +495,36 @@ int sys_open(bool kernel, int dirfd, const char* path, int omode, int perms, boo
   return fd < 0 ? fail(err) : fd;
 }
 
-int sys_close(bool kernel, int fd) { return fd_close(kernel, fd, kFile); }
+int sys_close(bool kernel, int fd) { return fd_close(kernel, fd, kFile | kVnode); }
+
+int sys_open_vnode(bool kernel, int dirfd, const char* path, uint64_t vnid) {
+  sim_vnode* at = nullptr;
+  int err = simk::walk_path(kernel, dirfd, path, true, &at);
+  if (err) return fail(err);
+  const uint64_t nsid = at->mount->nsid;
+  void* node = nullptr;
+  err = get_vnode(nsid, vnid, &node);
+  simk::release(at, 0);
+  if (err) return fail(err);
+  sim_vnode* v;
+  {
+    std::lock_guard<std::mutex> g(simk::vnlock());
+    v = simk::lookup_locked(nsid, vnid);
+  }
+  if (!v) return fail(2);
+  auto* f = new sim_ofile;
+  f->type = kVnode;
+  f->vn = v;
+  f->cookie = nullptr;
+  f->omode = SIM_O_RDONLY;
+  const int fd = fd_alloc(table(kernel), f, false);
+  if (fd < 0) {
+    simk::release(v, 0);
+    delete f;
+    return fail(-fd);
+  }
+  return fd;
+}
 
 int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence) {
   sim_ofile* f = fd_get(kernel, fd, kFile);

@@ -180,6 +180,11 @@ int sys_readdir(bool kernel, int fd, sim_dirent* buf, size_t size, long count);
 int sys_rewinddir(bool kernel, int fd);
 int sys_open(bool kernel, int dirfd, const char* path, int omode, int perms, bool coe);
 int sys_close(bool kernel, int fd);
+// A descriptor for vnode vnid of the mount that holds path (relative to dirfd; no path: the
+// mount of dirfd's vnode), found by number as get_vnode finds it. It holds a reference and
+// nothing else: it starts path walks (dirfd arguments; no path names the vnode itself) and
+// serves the calls that take any descriptor; sys_close ends it. E: descriptor.
+int sys_open_vnode(bool kernel, int dirfd, const char* path, uint64_t vnid);
 int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence);
 ssize_t sys_read(bool kernel, int fd, void* buf, size_t count);
 ssize_t sys_write(bool kernel, int fd, const void* buf, size_t count);

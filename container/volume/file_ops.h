@@ -1,0 +1,52 @@
+// File operations on a mounted volume shared by the simulated kernel's volume file system
+// (jfs_file) and the FUSE server: sizes, reads and writes of a file's data, size changes,
+// inode stores, attribute changes in their own transaction, directory listings and the
+// pending revert. Each call loads what it needs and runs a change in a transaction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct velk_t;
+struct jobj_inode;
+
+// The byte size of an object's data (a link's target length; 0 without a data stream).
+uint64_t fs_inode_data_size(jobj_inode* i);
+// The bytes a file occupies: its allocated size less the holes it keeps count of.
+uint64_t fs_inode_used_bytes(jobj_inode* i);
+
+// Writes an inode's changed fields back in one transaction.
+int fs_store_inode(velk_t* v, jobj_inode* i);
+
+// Reads up to len bytes at off, stopping at the end of the data; *got gets the count.
+int fs_read_range(velk_t* v, jobj_inode* f, uint64_t off, uint64_t len, char* buf, uint64_t* got);
+
+// Writes len bytes at off. Whole blocks of zeros at or past the end of the file stay holes
+// (they read the same); the size grows to off + len.
+int fs_write_range(velk_t* v, jobj_inode* f, uint64_t off, const char* buf, uint64_t len);
+
+// A file shortened to a size that is not zero is rewritten from a copy of what stays (zero
+// blocks staying holes); the copy is held in memory, so it is bounded (27 beyond).
+inline constexpr uint64_t FS_SHRINK_COPY_MAX = 256ull << 20;
+// Sets the size of regular file ino (21 for a directory, 22 for another kind).
+int fs_set_file_size(velk_t* v, uint64_t ino, uint64_t size);
+
+// Sets or removes one extended attribute in a transaction of its own.
+int fs_change_xattr(velk_t* v, uint64_t ino, const char* name, const void* value, uint64_t len,
+                    bool remove);
+// The names of an object's extended attributes, each followed by its NUL.
+int fs_list_xattr_names(velk_t* v, uint64_t ino, std::string* out);
+
+// One entry of a directory listing: name, object number and the record's type (the
+// directory-entry type, mode >> 12).
+struct fs_listing_entry {
+  std::string name;
+  uint64_t id;
+  uint8_t type;
+};
+// "." and ".." (the root is its own parent), then the directory's entries in record order.
+int fs_list_dir(velk_t* v, jobj_inode* dir, std::vector<fs_listing_entry>* out);
+
+// Sets (or clears, with snap_xid 0) the snapshot the volume reverts to at its next mount.
+int fs_set_revert_target(velk_t* v, uint64_t snap_xid, uint64_t sblock_oid);
