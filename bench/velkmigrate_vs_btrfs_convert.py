@@ -110,18 +110,23 @@ def timed(cmd, lines=None):
     list `lines`, every stdout line is appended with the seconds since the start."""
     t0 = time.monotonic()
     err = tempfile.TemporaryFile()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+    # The peak RSS comes from /usr/bin/time: a child forked from this (large) process would
+    # count this process's pages in its own high-water mark.
+    rss = tempfile.NamedTemporaryFile()
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd,
+                         stdout=subprocess.PIPE, stderr=err)
     out = []
     for raw in p.stdout:
         line = raw.decode("utf-8", "replace").rstrip("\n")
         out.append(line)
         if lines is not None:
             lines.append((time.monotonic() - t0, line))
-    _, status, ru = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
+    p.wait()
     t = time.monotonic() - t0
     err.seek(0)
-    return t, p.returncode, "\n".join(out), err.read().decode("utf-8", "replace"), ru.ru_maxrss * 1024
+    kib = re.findall(rb"^(\d+)$", open(rss.name, "rb").read(), re.M)
+    return (t, p.returncode, "\n".join(out), err.read().decode("utf-8", "replace"),
+            int(kib[-1]) * 1024 if kib else 0)
 
 
 def grouped(v):
