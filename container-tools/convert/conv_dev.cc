@@ -54,8 +54,8 @@ int write_run(conv_ctx* c, const uint8_t* buf, size_t len, uint64_t off, bool en
   const ssize_t n = c->disk->pwrite(fd, buf, len, pos);
   if (n < 0) {
     const int e = errno;
-    fprintf(stderr, "cache_flush: Error %d from pwrite(fd=%d, size=0x%zx, offset=%llx\n", e, fd, len,
-            static_cast<unsigned long long>(pos));
+    fprintf(stderr, "cache_flush: Error %d from pwrite(fd=%d, size=0x%zx, offset=%llx\n", e, fd,
+            len, static_cast<unsigned long long>(pos));
     if (e == EBADF) {
       char tmp[64];
       snprintf(tmp, sizeof tmp, " wr_fd=%d crypto=%d", fd, enc ? 1 : 0);
@@ -94,8 +94,8 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
     const ssize_t n = c->disk->pread(fd, buf, bytes, c->container_offset + off);
     if (n < 0) {
       const int e = errno;
-      fprintf(stderr, "dev_read: Error %d from pread(fd=%d, size=0x%zx, offset=%llx\n", e, fd, bytes,
-              static_cast<unsigned long long>(c->container_offset + off));
+      fprintf(stderr, "dev_read: Error %d from pread(fd=%d, size=0x%zx, offset=%llx\n", e, fd,
+              bytes, static_cast<unsigned long long>(c->container_offset + off));
       if (e == EBADF) {
         char tmp[64];
         snprintf(tmp, sizeof tmp, " rd_fd=%d crypto=%d", fd, crypto ? 1 : 0);
@@ -106,7 +106,8 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
     if (static_cast<size_t>(n) != bytes) return 5;
   }
   if (held)
-    for (auto it = c->pending.lower_bound(off); it != c->pending.end() && it->first < off + bytes; ++it)
+    for (auto it = c->pending.lower_bound(off); it != c->pending.end() && it->first < off + bytes;
+         ++it)
       memcpy(out + (it->first - off), slot_data(c, it->second.slot), c->pending_slot_size);
   return 0;
 }
@@ -269,7 +270,7 @@ int conv_barrier(conv_ctx* c, bool full) {
 }
 
 const dev_ops kConvDevOps = {
-    op_block_size, op_block_count, op_get_features, op_read,           op_write,
-    op_barrier,    op_trim,        nullptr,         op_trim_flush,     op_close,
-    op_phys_block_size, op_set_block_size, op_is_writable, op_is_external, op_reserved,
+    op_block_size,      op_block_count,    op_get_features, op_read,        op_write,
+    op_barrier,         op_trim,           nullptr,         op_trim_flush,  op_close,
+    op_phys_block_size, op_set_block_size, op_is_writable,  op_is_external, op_reserved,
 };

@@ -109,10 +109,11 @@ struct conv_symlink {
 };
 inline constexpr size_t kConvSymlinkBatch = 32760;
 
-// The most bytes the device layer holds back by default (the slab is reserved at this size and filled as
-// blocks arrive). Reaching it writes every pending block at once (as a barrier would, without
-// the barrier); a single write larger than it goes straight out after the pending blocks.
-// The library's largest checkpoint of a 100,000-record conversion (about 46 MiB) fits.
+// The most bytes the device layer holds back by default (the slab is reserved at this size
+// and filled as blocks arrive). Reaching it writes every pending block at once (as a barrier
+// would, without the barrier); a single write larger than it goes straight out after the
+// pending blocks. The library's largest checkpoint of a 100,000-record conversion (about
+// 46 MiB) fits.
 inline constexpr uint32_t kConvPendingCap = 64u << 20;
 // The longest run joined into one device write (the size of the joining buffer).
 inline constexpr uint32_t kConvJoinMax = 8u << 20;
@@ -131,8 +132,8 @@ struct conv_ctx {
   uint32_t sector_size = 0, block_size = 0, features = 0;
   uint64_t block_count = 0;
   // Write gathering (the device layer): every block written since the last barrier, by
-  // container byte offset, each in one block-size slot of `cache` (at most kConvPendingCap bytes).
-  // A barrier writes them in offset order, adjacent blocks of one kind joined in one write.
+  // container byte offset, each in one block-size slot of `cache` (at most pending_cap
+  // bytes). A barrier writes them in offset order, adjacent blocks of one kind joined.
   struct pending_block {
     uint32_t slot;
     bool encrypted;
