@@ -1,8 +1,10 @@
-// The converter's device layer: the library's dev_ops over the conversion context, with a
-// write cache of one contiguous run of at most 1 MiB. See velkmigrate.h.
+// The converter's device layer: the library's dev_ops over the conversion context. Writes are
+// gathered until the next barrier and then written sorted by offset, adjacent blocks joined;
+// see velkmigrate.h.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +25,6 @@ int conv_disk::barrier(int fd, bool) { return ::fdatasync(fd) ? errno : 0; }
 
 namespace {
 
-constexpr uint32_t kCacheSize = 1u << 20;
-
 conv_ctx* ctx_of(dev_handle_t* d) { return reinterpret_cast<conv_ctx*>(d); }
 
 bool encrypted(crypto_hash_entry* crypto) { return crypto && !crypto_is_plaintext(crypto); }
@@ -40,6 +40,32 @@ int op_get_features(dev_handle_t* d, uint32_t* features, uint32_t* writable, uin
   return 0;
 }
 
+uint8_t* slot_data(conv_ctx* c, uint32_t slot) {
+  return c->cache.data() + size_t(slot) * c->pending_slot_size;
+}
+
+// One positional write of the device layer (container-relative offset).
+int write_run(conv_ctx* c, const uint8_t* buf, size_t len, uint64_t off, bool enc) {
+  if (c->opt.verbose & 0x100)
+    printf("cache_flush: offset=0x%llx size=0x%zx%s\n", static_cast<unsigned long long>(off), len,
+           enc ? " (encrypted)" : "");
+  const int fd = enc ? c->crypto_fd : c->plain_fd;
+  const uint64_t pos = c->container_offset + off;
+  const ssize_t n = c->disk->pwrite(fd, buf, len, pos);
+  if (n < 0) {
+    const int e = errno;
+    fprintf(stderr, "cache_flush: Error %d from pwrite(fd=%d, size=0x%zx, offset=%llx\n", e, fd,
+            len, static_cast<unsigned long long>(pos));
+    if (e == EBADF) {
+      char tmp[64];
+      snprintf(tmp, sizeof tmp, " wr_fd=%d crypto=%d", fd, enc ? 1 : 0);
+      c->suffix += tmp;
+    }
+    return e;
+  }
+  return static_cast<size_t>(n) == len ? 0 : 5;
+}
+
 int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_hash_entry* crypto) {
   conv_ctx* c = ctx_of(d);
   if (!dev_range_ok(c->block_count, addr, count)) return 6;
@@ -49,30 +75,40 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
   if (c->opt.verbose & 0x100)
     printf("dev_read: offset=0x%llx size=0x%zx%s\n", static_cast<unsigned long long>(off), bytes,
            enc ? " (encrypted)" : "");
-  if (c->cache_len) {
-    const uint64_t run = static_cast<uint64_t>(c->cache_off), run_end = run + c->cache_len;
-    if (off >= run && off + bytes <= run_end && enc == c->cache_encrypted) {
-      memcpy(buf, c->cache.data() + (off - run), bytes);
-      return 0;
-    }
-    if (off < run_end && off + bytes > run) {
-      if (int e = conv_cache_flush(c)) return e;
-    }
+  // Pending blocks in the range: with the transfer's kind they are the current contents; of the
+  // other kind they are written first and the whole range comes from the device.
+  size_t held = 0;
+  bool other_kind = false;
+  const auto first = c->pending.lower_bound(off);
+  for (auto it = first; it != c->pending.end() && it->first < off + bytes; ++it) {
+    if (it->second.encrypted != enc) other_kind = true;
+    held++;
   }
-  const int fd = crypto ? c->crypto_fd : c->plain_fd;
-  const ssize_t n = c->disk->pread(fd, buf, bytes, c->container_offset + off);
-  if (n < 0) {
-    const int e = errno;
-    fprintf(stderr, "dev_read: Error %d from pread(fd=%d, size=0x%zx, offset=%llx\n", e, fd, bytes,
-            static_cast<unsigned long long>(c->container_offset + off));
-    if (e == EBADF) {
-      char tmp[64];
-      snprintf(tmp, sizeof tmp, " rd_fd=%d crypto=%d", fd, crypto ? 1 : 0);
-      c->suffix += tmp;
-    }
-    return e;
+  if (other_kind) {
+    if (int e = conv_cache_flush(c)) return e;
+    held = 0;
   }
-  if (static_cast<size_t>(n) != bytes) return 5;
+  auto* out = static_cast<uint8_t*>(buf);
+  if (held * c->pending_slot_size < bytes) {
+    const int fd = crypto ? c->crypto_fd : c->plain_fd;
+    const ssize_t n = c->disk->pread(fd, buf, bytes, c->container_offset + off);
+    if (n < 0) {
+      const int e = errno;
+      fprintf(stderr, "dev_read: Error %d from pread(fd=%d, size=0x%zx, offset=%llx\n", e, fd,
+              bytes, static_cast<unsigned long long>(c->container_offset + off));
+      if (e == EBADF) {
+        char tmp[64];
+        snprintf(tmp, sizeof tmp, " rd_fd=%d crypto=%d", fd, crypto ? 1 : 0);
+        c->suffix += tmp;
+      }
+      return e;
+    }
+    if (static_cast<size_t>(n) != bytes) return 5;
+  }
+  if (held)
+    for (auto it = c->pending.lower_bound(off); it != c->pending.end() && it->first < off + bytes;
+         ++it)
+      memcpy(out + (it->first - off), slot_data(c, it->second.slot), c->pending_slot_size);
   return 0;
 }
 
@@ -86,24 +122,35 @@ int op_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf,
   if (c->opt.verbose & 0x100)
     printf("dev_write: offset=0x%llx size=0x%zx%s\n", static_cast<unsigned long long>(off), bytes,
            enc ? " (encrypted)" : "");
-  if (c->cache_len && static_cast<uint64_t>(c->cache_off) + c->cache_len == off &&
-      c->cache_len + bytes <= kCacheSize && enc == c->cache_encrypted) {
-    memcpy(c->cache.data() + c->cache_len, buf, bytes);
-    c->cache_len += static_cast<uint32_t>(bytes);
-    return 0;
+  if (!bytes) return 0;
+  if (bytes > c->pending_cap) {
+    // Larger than the cache: written at once, after what is pending (which it may supersede).
+    if (int e = conv_cache_flush(c)) return e;
+    return write_run(c, static_cast<const uint8_t*>(buf), bytes, off, enc);
   }
-  if (int e = conv_cache_flush(c)) return e;
-  if (bytes > kCacheSize) {
-    // Larger than the cache: written at once.
-    const int fd = crypto ? c->crypto_fd : c->plain_fd;
-    const ssize_t n = c->disk->pwrite(fd, buf, bytes, c->container_offset + off);
-    if (n < 0) return errno;
-    return static_cast<size_t>(n) == bytes ? 0 : 5;
+  if (c->pending.empty()) {
+    c->pending_slot_size = c->block_size;
+    c->pending_used = 0;
   }
-  memcpy(c->cache.data(), buf, bytes);
-  c->cache_len = static_cast<uint32_t>(bytes);
-  c->cache_off = static_cast<int64_t>(off);
-  c->cache_encrypted = enc;
+  const uint32_t slots = c->pending_cap / c->pending_slot_size;
+  const auto* in = static_cast<const uint8_t*>(buf);
+  for (uint32_t i = 0; i < count; i++) {
+    const uint64_t at = off + uint64_t(i) * c->block_size;
+    auto it = c->pending.find(at);
+    if (it == c->pending.end()) {
+      if (c->pending_used == slots) {
+        // Full: everything pending goes out now, and the slots start again.
+        if (int e = conv_cache_flush(c)) return e;
+        c->pending_used = 0;
+      }
+      // The slab grows as slots are first used (its room is reserved once).
+      const size_t need = size_t(c->pending_used + 1) * c->pending_slot_size;
+      if (c->cache.size() < need) c->cache.resize(need);
+      it = c->pending.emplace(at, conv_ctx::pending_block{c->pending_used++, enc}).first;
+    }
+    it->second.encrypted = enc;  // the later write decides the descriptor too
+    memcpy(slot_data(c, it->second.slot), in + size_t(i) * c->block_size, c->block_size);
+  }
   return 0;
 }
 
@@ -147,8 +194,6 @@ int op_close(dev_handle_t* d) {
     errno = e;
     perror("dev_close:_dev_flush");
   }
-  c->cache_len = 0;
-  c->cache_off = INT64_MAX;
   return e;
 }
 
@@ -158,6 +203,8 @@ int op_set_block_size(dev_handle_t* d, uint32_t size) {
     fprintf(stderr, "Can't set block size to %u (not a multiple of %u)\n", size, c->sector_size);
     return 22;
   }
+  // Pending blocks are slots of the old size: they go out first.
+  if (int e = conv_cache_flush(c)) return e;
   c->block_size = size;
   c->block_count = c->sector_count / (size / c->sector_size);
   return 0;
@@ -169,32 +216,61 @@ uint32_t op_reserved(dev_handle_t*) { return 0; }
 
 }  // namespace
 
+void conv_cache_init(conv_ctx* c) {
+  c->cache.clear();
+  c->cache.reserve(c->pending_cap);
+  c->pending.clear();
+  c->pending_slot_size = c->block_size;
+  c->pending_used = 0;
+}
+
 int conv_cache_flush(conv_ctx* c) {
-  if (!c->cache_len) return 0;
-  if (c->opt.verbose & 0x100)
-    printf("cache_flush: offset=0x%llx size=0x%x%s\n", static_cast<unsigned long long>(c->cache_off),
-           c->cache_len, c->cache_encrypted ? " (encrypted)" : "");
-  const int fd = c->cache_encrypted ? c->crypto_fd : c->plain_fd;
-  const uint64_t pos = c->container_offset + static_cast<uint64_t>(c->cache_off);
-  const ssize_t n = c->disk->pwrite(fd, c->cache.data(), c->cache_len, pos);
-  if (n < 0) {
-    const int e = errno;
-    fprintf(stderr, "cache_flush: Error %d from pwrite(fd=%d, size=0x%x, offset=%llx\n", e, fd,
-            c->cache_len, static_cast<unsigned long long>(pos));
-    if (e == EBADF) {
-      char tmp[64];
-      snprintf(tmp, sizeof tmp, " wr_fd=%d crypto=%d", fd, c->cache_encrypted ? 1 : 0);
-      c->suffix += tmp;
+  const uint32_t bs = c->pending_slot_size;
+  while (!c->pending.empty()) {
+    // The next run: blocks that follow each other, all of one kind, at most kConvJoinMax bytes.
+    const auto begin = c->pending.begin();
+    const bool enc = begin->second.encrypted;
+    auto end = std::next(begin);
+    size_t len = bs;
+    while (end != c->pending.end() && end->first == begin->first + len &&
+           end->second.encrypted == enc && len + bs <= kConvJoinMax) {
+      ++end;
+      len += bs;
     }
-    return e;
+    const uint8_t* data = slot_data(c, begin->second.slot);
+    if (len > bs) {
+      c->join_buf.resize(len);
+      size_t at = 0;
+      for (auto it = begin; it != end; ++it, at += bs)
+        memcpy(c->join_buf.data() + at, slot_data(c, it->second.slot), bs);
+      data = c->join_buf.data();
+    }
+    if (int e = write_run(c, data, len, begin->first, enc)) return e;
+    c->pending.erase(begin, end);
   }
-  if (static_cast<uint32_t>(n) != c->cache_len) return 5;
-  c->cache_len = 0;
+  c->pending_used = 0;
   return 0;
 }
 
+int conv_cache_sync(conv_ctx* c, uint64_t dev_off, uint64_t len) {
+  if (c->pending.empty()) return 0;
+  // Container-relative range of the transfer, clipped to the container.
+  const uint64_t lo = dev_off > c->container_offset ? dev_off - c->container_offset : 0;
+  if (dev_off + len <= c->container_offset) return 0;
+  const uint64_t hi = dev_off + len - c->container_offset;
+  const uint64_t from = lo >= c->pending_slot_size ? lo - c->pending_slot_size + 1 : 0;
+  const auto it = c->pending.lower_bound(from);
+  if (it == c->pending.end() || it->first >= hi) return 0;
+  return conv_cache_flush(c);
+}
+
+int conv_barrier(conv_ctx* c, bool full) {
+  if (int e = conv_cache_flush(c)) return e;
+  return c->disk->barrier(c->plain_fd, full);
+}
+
 const dev_ops kConvDevOps = {
-    op_block_size, op_block_count, op_get_features, op_read,           op_write,
-    op_barrier,    op_trim,        nullptr,         op_trim_flush,     op_close,
-    op_phys_block_size, op_set_block_size, op_is_writable, op_is_external, op_reserved,
+    op_block_size,      op_block_count,    op_get_features, op_read,        op_write,
+    op_barrier,         op_trim,           nullptr,         op_trim_flush,  op_close,
+    op_phys_block_size, op_set_block_size, op_is_writable,  op_is_external, op_reserved,
 };

@@ -50,6 +50,8 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
   if (!len) return -1;
   if (off > c->device_size || len > c->device_size - off) return 6;
   const uint32_t ss = c->sector_size;
+  // Container blocks the device layer still holds in these bytes go out first.
+  if (int e = conv_cache_sync(c, off / ss * ss, (off % ss + len + ss - 1) / ss * ss)) return e;
   if (off % ss == 0 && len % ss == 0) {
     const ssize_t n = wr ? c->disk->pwrite(c->plain_fd, buf, len, off)
                          : c->disk->pread(c->plain_fd, buf, len, off);
@@ -393,7 +395,7 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
            static_cast<unsigned long long>(s.journal.logical_size));
   put_be32(jib, flags | 4);
   if (int e = s.io->write(s.index, jib, sizeof jib, joff)) return e;
-  if (int e = c->disk->barrier(c->plain_fd, false); e && e != 45) return e;
+  if (int e = conv_barrier(c, false); e && e != 45) return e;
   return 0;
 }
 
@@ -531,9 +533,7 @@ extern "C" int dev_init(const char*, int, dev_handle_t** out) {
   g_ctx->head.dh_ops = &kConvDevOps;
   g_ctx->block_size = g_ctx->sector_size;
   g_ctx->block_count = g_ctx->sector_count;
-  g_ctx->cache.assign(1u << 20, 0);
-  g_ctx->cache_len = 0;
-  g_ctx->cache_off = INT64_MAX;
+  conv_cache_init(g_ctx);
   *out = &g_ctx->head;
   return 0;
 }

@@ -61,6 +61,7 @@ void random_guid(uint8_t out[16]) {
 int write_all(conv_ctx* c, const void* buf, size_t len, uint64_t off) {
   if (c->opt.verbose & 0x100)
     printf("pwrite: offset=0x%llx size=0x%zx\n", static_cast<unsigned long long>(off), len);
+  if (int e = conv_cache_sync(c, off, len)) return e;
   const ssize_t n = c->disk->pwrite(c->plain_fd, buf, len, off);
   if (n < 0) return errno;
   return static_cast<size_t>(n) == len ? 0 : 5;
@@ -287,7 +288,7 @@ struct vomo_manager : conv_manager {
         return err;
       }
     }
-    if (int err = c->disk->barrier(c->plain_fd, true)) {
+    if (int err = conv_barrier(c, true)) {
       fprintf(stderr, "XwYkWriteMedia failed: %d\n", err);
       return err;
     }
@@ -304,7 +305,7 @@ struct vomo_manager : conv_manager {
       fprintf(stderr, "XwYkWriteMedia failed: %d\n", err);
       return err;
     }
-    return c->disk->barrier(c->plain_fd, true);
+    return conv_barrier(c, true);
   }
 
   int verbose = 0;

@@ -1,14 +1,16 @@
 // The HFS Plus reader's name conversion and order, node checks, and the converter's write
-// cache.
+// gathering.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "container-tools/convert/hfs_reader.h"
 #include "container-tools/convert/velkmigrate.h"
+#include "container/volume/crypto.h"
 
 namespace {
 
@@ -128,50 +130,189 @@ TEST(HfsNodes, CheckTable) {
   }
 }
 
-// The device layer's cache, on a seam that counts device writes.
+// The device layer's write gathering, on a seam that logs every device write and barrier.
 struct counting_disk : conv_disk {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(1 << 20, 0);
-  int writes = 0;
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
+  // "w<fd>:<offset>+<length>" or "b", in issue order.
+  std::vector<std::string> log;
+  int fail_write = 0;  // the n-th write from now fails with EIO
   ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
     memcpy(buf, bytes.data() + off, len);
     return static_cast<ssize_t>(len);
   }
-  ssize_t pwrite(int, const void* buf, size_t len, uint64_t off) override {
-    writes++;
+  ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off) override {
+    if (fail_write && --fail_write == 0) return errno = EIO, -1;
+    log.push_back("w" + std::to_string(fd) + ":" + std::to_string(off / 512) + "+" +
+                  std::to_string(len / 512));
     memcpy(bytes.data() + off, buf, len);
     return static_cast<ssize_t>(len);
   }
   int fsync(int) override { return 0; }
-  int barrier(int, bool) override { return 0; }
+  int barrier(int, bool) override {
+    log.push_back("b");
+    return 0;
+  }
+  size_t writes_logged() const {
+    size_t n = 0;
+    for (const auto& e : log) n += e[0] == 'w';
+    return n;
+  }
 };
 
-TEST(ConvDevice, CacheJoinsConsecutiveWritesAndServesReads) {
+struct DeviceFixture {
   conv_ctx c;
   counting_disk disk;
-  c.disk = &disk;
-  c.plain_fd = c.crypto_fd = 3;
-  c.sector_size = 512;
-  c.sector_count = 2048;
-  c.block_size = 512;
-  c.block_count = 2048;
-  c.cache.assign(1 << 20, 0);
-  c.head.dh_ops = &kConvDevOps;
   dev_handle_t* d = &c.head;
-  std::vector<uint8_t> a(512, 'a'), b(512, 'b'), got(1024);
-  ASSERT_EQ(dev_write(d, 10, 1, a.data(), nullptr), 0);
-  ASSERT_EQ(dev_write(d, 11, 1, b.data(), nullptr), 0);
-  EXPECT_EQ(disk.writes, 0);
-  ASSERT_EQ(dev_read(d, 10, 2, got.data(), nullptr), 0);  // from the cache
-  EXPECT_EQ(got[0], 'a');
-  EXPECT_EQ(got[600], 'b');
-  ASSERT_EQ(dev_write(d, 20, 1, a.data(), nullptr), 0);  // not consecutive: the run goes out
-  EXPECT_EQ(disk.writes, 1);
-  EXPECT_EQ(disk.bytes[11 * 512], 'b');
-  ASSERT_EQ(dev_barrier(d, 0), 0);
-  EXPECT_EQ(disk.writes, 2);
-  EXPECT_EQ(dev_set_block_size(d, 4096), 0);
-  EXPECT_EQ(dev_block_count(d), 2048u / 8);
-  EXPECT_EQ(dev_write(d, 1000, 1, a.data(), nullptr), 6);  // beyond the device
+  crypto_hash_entry enc{};  // not plaintext: transfers go to the crypto descriptor
+  DeviceFixture() {
+    c.disk = &disk;
+    c.plain_fd = 3;
+    c.crypto_fd = 4;
+    c.sector_size = 512;
+    c.sector_count = (4 << 20) / 512;
+    c.block_size = 512;
+    c.block_count = c.sector_count;
+    c.head.dh_ops = &kConvDevOps;
+    conv_cache_init(&c);
+  }
+  void put(uint64_t block, char fill, bool encrypted = false, uint32_t count = 1) {
+    std::vector<uint8_t> b(size_t(count) * 512, static_cast<uint8_t>(fill));
+    ASSERT_EQ(dev_write(d, block, count, b.data(), encrypted ? &enc : nullptr), 0);
+  }
+  char on_disk(uint64_t block) const { return static_cast<char>(disk.bytes[block * 512]); }
+};
+
+TEST(ConvDevice, WritesWaitForTheBarrierAndGoOutSortedAndJoined) {
+  DeviceFixture f;
+  for (uint64_t b : {20, 12, 10, 11, 30, 21}) f.put(b, static_cast<char>('a' + b % 26));
+  f.put(11, 'Z');  // written again: the later bytes win, still one block
+  EXPECT_EQ(f.disk.log.size(), 0u);
+  // Reads see the pending bytes: a range wholly pending, and one only partly pending.
+  std::vector<uint8_t> got(3 * 512);
+  ASSERT_EQ(dev_read(f.d, 10, 3, got.data(), nullptr), 0);
+  EXPECT_EQ(got[0], 'a' + 10);
+  EXPECT_EQ(got[512], 'Z');
+  EXPECT_EQ(got[1024], 'a' + 12);
+  f.disk.bytes[13 * 512] = 'd';
+  ASSERT_EQ(dev_read(f.d, 12, 2, got.data(), nullptr), 0);
+  EXPECT_EQ(got[0], 'a' + 12);
+  EXPECT_EQ(got[512], 'd');
+  EXPECT_EQ(f.disk.log.size(), 0u);
+  ASSERT_EQ(dev_barrier(f.d, 0), 0);
+  const std::vector<std::string> want = {"w3:10+3", "w3:20+2", "w3:30+1", "b"};
+  EXPECT_EQ(f.disk.log, want);
+  EXPECT_EQ(f.on_disk(11), 'Z');
+  EXPECT_EQ(f.on_disk(21), 'a' + 21);
+  // Nothing stays pending across a barrier: the next interval starts empty.
+  f.put(5, 'q');
+  ASSERT_EQ(dev_barrier(f.d, 1), 0);
+  EXPECT_EQ(f.disk.log.back(), "b");
+  EXPECT_EQ(f.disk.log[f.disk.log.size() - 2], "w3:5+1");
+}
+
+// What each barrier makes durable: every block written before it, nothing written after it.
+TEST(ConvDevice, EachBarrierCoversExactlyTheWritesBeforeIt) {
+  DeviceFixture f;
+  f.put(40, 'a');
+  f.put(8, 'b');
+  ASSERT_EQ(dev_barrier(f.d, 0), 0);
+  f.put(9, 'c');  // adjacent to a block of the last interval: not joined across the barrier
+  ASSERT_EQ(dev_barrier(f.d, 1), 0);
+  f.put(0, 'd');
+  ASSERT_EQ(dev_close(f.d), 0);
+  const std::vector<std::string> want = {"w3:8+1", "w3:40+1", "b", "w3:9+1", "b", "w3:0+1"};
+  EXPECT_EQ(f.disk.log, want);
+}
+
+TEST(ConvDevice, KindsStayApartAndAReadOfTheOtherKindWritesFirst) {
+  DeviceFixture f;
+  f.put(10, 'p');
+  f.put(11, 'e', true);
+  f.put(12, 'e', true);
+  f.put(13, 'p');
+  // A plain read over encrypted pending blocks: everything pending goes out, then the read.
+  std::vector<uint8_t> got(512);
+  ASSERT_EQ(dev_read(f.d, 11, 1, got.data(), nullptr), 0);
+  const std::vector<std::string> want = {"w3:10+1", "w4:11+2", "w3:13+1"};
+  EXPECT_EQ(f.disk.log, want);
+  EXPECT_EQ(got[0], 'e');
+  // A block written plain, then encrypted: the later write decides where it goes.
+  f.put(20, 'p');
+  f.put(20, 'E', true);
+  ASSERT_EQ(dev_barrier(f.d, 0), 0);
+  EXPECT_EQ(f.disk.log[3], "w4:20+1");
+  EXPECT_EQ(f.on_disk(20), 'E');
+}
+
+TEST(ConvDevice, MemoryIsBoundedByTheCap) {
+  DeviceFixture f;
+  f.c.pending_cap = 64 << 10;  // a small cap, so the test's device stays small
+  conv_cache_init(&f.c);
+  const uint64_t slots = f.c.pending_cap / 512;
+  ASSERT_LE(2 * slots + 16, f.c.sector_count);
+  // Every other block first, then the ones between: `slots` blocks fill the cache.
+  for (uint64_t i = 0; i < slots / 2; i++) f.put(2 * i, 'x');
+  EXPECT_EQ(f.disk.writes_logged(), 0u);
+  for (uint64_t i = 0; i < slots / 2; i++) f.put(2 * i + 1, 'y');
+  EXPECT_EQ(f.disk.writes_logged(), 0u);
+  f.put(slots + 4, 'z');  // one more block than the cache holds: the pending ones go out first
+  EXPECT_EQ(f.c.cache.size(), f.c.pending_cap);
+  ASSERT_EQ(f.disk.log.size(), 1u);  // all of them adjacent now: one write, at most the cap
+  EXPECT_EQ(f.disk.log[0], "w3:0+" + std::to_string(slots));
+  EXPECT_EQ(f.c.pending.size(), 1u);
+  // A write larger than the cap goes straight out, after the pending block it overlaps.
+  f.put(slots + 4, 'p');
+  std::vector<uint8_t> big(f.c.pending_cap + 512, 'B');
+  ASSERT_EQ(dev_write(f.d, 8, static_cast<uint32_t>(slots + 1), big.data(), nullptr), 0);
+  EXPECT_EQ(f.disk.log.back(), "w3:8+" + std::to_string(slots + 1));
+  EXPECT_EQ(f.on_disk(slots + 4), 'B');
+  EXPECT_TRUE(f.c.pending.empty());
+}
+
+TEST(ConvDevice, AFailedWriteKeepsWhatIsPending) {
+  DeviceFixture f;
+  f.put(1, 'a');
+  f.put(5, 'b');
+  f.put(6, 'c');
+  f.disk.fail_write = 2;  // the second run fails
+  EXPECT_EQ(dev_barrier(f.d, 0), EIO);
+  EXPECT_EQ(f.on_disk(1), 'a');
+  EXPECT_EQ(f.on_disk(5), 0);
+  ASSERT_EQ(dev_barrier(f.d, 0), 0);  // retried
+  EXPECT_EQ(f.on_disk(6), 'c');
+  const std::vector<std::string> want = {"w3:1+1", "w3:5+2", "b"};
+  EXPECT_EQ(f.disk.log, want);
+}
+
+// Transfers that bypass the device layer (slice I/O of the driver) see and supersede the
+// pending blocks they touch; others leave them pending.
+TEST(ConvDevice, BypassingTransfersWritePendingBlocksTheyTouch) {
+  DeviceFixture f;
+  f.put(10, 'a', false, 2);
+  ASSERT_EQ(conv_cache_sync(&f.c, 0, 10 * 512), 0);
+  ASSERT_EQ(conv_cache_sync(&f.c, 12 * 512, 512), 0);
+  EXPECT_EQ(f.disk.log.size(), 0u);
+  ASSERT_EQ(conv_cache_sync(&f.c, 11 * 512 + 100, 10), 0);
+  const std::vector<std::string> want = {"w3:10+2"};
+  EXPECT_EQ(f.disk.log, want);
+  // The driver's own barriers cover the library's pending writes too.
+  f.put(30, 'b');
+  ASSERT_EQ(conv_barrier(&f.c, false), 0);
+  EXPECT_EQ(f.disk.log.back(), "b");
+  EXPECT_EQ(f.on_disk(30), 'b');
+}
+
+TEST(ConvDevice, BlockSizeChangesAndRange) {
+  DeviceFixture f;
+  f.put(3, 'a');
+  EXPECT_EQ(dev_set_block_size(f.d, 4096), 0);
+  EXPECT_EQ(f.on_disk(3), 'a');  // the 512-byte slots went out before the size changed
+  EXPECT_EQ(dev_block_count(f.d), f.c.sector_count / 8);
+  std::vector<uint8_t> b(4096, 'k');
+  ASSERT_EQ(dev_write(f.d, 1, 1, b.data(), nullptr), 0);
+  ASSERT_EQ(dev_barrier(f.d, 0), 0);
+  EXPECT_EQ(f.disk.log[1], "w3:8+8");
+  EXPECT_EQ(dev_write(f.d, f.c.block_count, 1, b.data(), nullptr), 6);  // beyond the device
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 //
 // The conversion context (conv_ctx) is one record per run; it is also the device handle
 // that the container library is given (its head is a dev_handle_t), so every block the
-// library reads or writes goes through the device layer here: a 1 MiB write cache over one
-// narrow seam (conv_disk) that a test can replace with the fault-injecting device.
+// library reads or writes goes through the device layer here: writes are held until the next
+// barrier (up to kConvPendingCap bytes) and then written in offset order, adjacent blocks
+// joined, over one narrow seam (conv_disk) that a test can replace with the fault-injecting
+// device.
 //
 // A run: open the device, skip one that already holds a container, choose the volume
 // manager, open every HFS Plus slice, format a container whose metadata lies only in HFS
@@ -107,6 +109,15 @@ struct conv_symlink {
 };
 inline constexpr size_t kConvSymlinkBatch = 32760;
 
+// The most bytes the device layer holds back by default (the slab is reserved at this size
+// and filled as blocks arrive). Reaching it writes every pending block at once (as a barrier
+// would, without the barrier); a single write larger than it goes straight out after the
+// pending blocks. The library's largest checkpoint of a 100,000-record conversion (about
+// 46 MiB) fits.
+inline constexpr uint32_t kConvPendingCap = 64u << 20;
+// The longest run joined into one device write (the size of the joining buffer).
+inline constexpr uint32_t kConvJoinMax = 8u << 20;
+
 struct conv_ctx {
   dev_handle_t head;  // must stay first: the context is the library's device handle
   std::string device_path;
@@ -120,11 +131,18 @@ struct conv_ctx {
   uint64_t device_size = 0, sector_count = 0, container_offset = 0, container_size = 0;
   uint32_t sector_size = 0, block_size = 0, features = 0;
   uint64_t block_count = 0;
-  // Write cache.
+  // Write gathering (the device layer): every block written since the last barrier, by
+  // container byte offset, each in one block-size slot of `cache` (at most pending_cap
+  // bytes). A barrier writes them in offset order, adjacent blocks of one kind joined.
+  struct pending_block {
+    uint32_t slot;
+    bool encrypted;
+  };
   std::vector<uint8_t> cache;
-  uint32_t cache_len = 0;
-  int64_t cache_off = INT64_MAX;
-  bool cache_encrypted = false;
+  std::map<uint64_t, pending_block> pending;
+  uint32_t pending_slot_size = 0, pending_used = 0;
+  uint32_t pending_cap = kConvPendingCap;  // a multiple of the block size
+  std::vector<uint8_t> join_buf;  // one joined write, at most kConvJoinMax bytes
   int plain_fd = -1, crypto_fd = -1;
   conv_disk* disk = nullptr;
   time_t start_time = 0, records_done_time = -1;
@@ -146,7 +164,17 @@ struct conv_ctx {
 
 // The device layer as the library's dev_ops.
 extern const dev_ops kConvDevOps;
+// Prepares the write gathering of a fresh device handle (nothing pending).
+void conv_cache_init(conv_ctx* c);
+// Writes every pending block: 0, or the error of the first write that failed (its blocks and
+// those after it stay pending, so a later flush retries them).
 int conv_cache_flush(conv_ctx* c);
+// Before a transfer that bypasses the device layer (device byte range): writes the pending
+// blocks when any of them lies in the range, so the transfer sees and supersedes them.
+int conv_cache_sync(conv_ctx* c, uint64_t dev_off, uint64_t len);
+// A barrier issued by the driver itself: the pending blocks go out first, so whatever the
+// library wrote before it is as durable as what the driver wrote.
+int conv_barrier(conv_ctx* c, bool full);
 
 // Raw manager address mapping: a slice byte offset to a container byte offset.
 int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_t* out_off,

@@ -14,6 +14,7 @@ Every integer on disk is big-endian. `read_back(image)` lists a volume with sleu
 (`fls -r -p`) as the independent check of every fixture.
 """
 
+import mmap
 import os
 import shutil
 import struct
@@ -21,6 +22,7 @@ import subprocess
 import tempfile
 
 HFS_EPOCH_DELTA = 2082844800  # seconds from 1904 to 1970
+MAPPED_IMAGE = 1 << 30  # volumes of this size or more are built in a mapping of the output
 
 S_IFDIR, S_IFREG, S_IFLNK = 0o040000, 0o100000, 0o120000
 
@@ -298,7 +300,16 @@ class Volume:
     # -- writing ---------------------------------------------------------------------------
     def write(self, path):
         bs = self.bs
-        self.img = bytearray(self.total * bs)
+        mapped = None
+        if self.total * bs >= MAPPED_IMAGE:
+            # A large volume is built in a mapping of the output file: memory holds only the
+            # pages written, and what stays zero stays a hole.
+            with open(path, "wb") as f:
+                f.truncate(self.total * bs)
+            mapped = open(path, "r+b")
+            self.img = mmap.mmap(mapped.fileno(), self.total * bs)
+        else:
+            self.img = bytearray(self.total * bs)
         self.used = []
         self.cursor = max(1, 4096 // bs)  # block 0 (boot blocks and header) and a little room
         self.used.append((0, self.cursor))
@@ -512,6 +523,12 @@ class Volume:
             vh[352:432] = bytes(80)
         self.img[1024:1536] = vh
         self.img[self.total * bs - 1024:self.total * bs - 512] = vh
+        if mapped:
+            self.img.flush()
+            self.img.close()
+            mapped.close()
+            self.img = None
+            return path
         with open(path, "wb") as f:
             f.write(self.img)
         return path
