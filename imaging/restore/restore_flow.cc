@@ -67,6 +67,7 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
     SetCleanupPending(false);
   }
   c->scan_info.reset();
+  if (c->multicast_source) CloseStreamedImage(c);
   return outcome;
 }
 
