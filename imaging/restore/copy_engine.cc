@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -205,17 +206,21 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
     PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
   int rc = src->StartReceiver();
   if (rc != 0) return rc;
-  // Start where the stream is, so the first pass finds the most data in the buffer.
-  uint64_t tide = src->HighVirtualTide();
-  if (g_debug) printf("calculated optimal virtual start offset as %lld\n", (long long)tide);
-  // Positions are the image's sectors; the instructions count from their medium's start.
-  uint64_t sub = 0;
-  for (const auto& in : instrs)
-    if (in.source) {
-      sub = in.source->subrange_offset();
-      break;
-    }
-  if (tide / 512 >= sub) RotateInstructions(&instrs, tide / 512 - sub);
+  // A first or loop pass starts where the stream is, so that it finds the most data in the
+  // buffer. Positions are the image's sectors; the instructions count from their medium's
+  // start.
+  auto rotate = [src](std::vector<CopyInstruction>* v) {
+    uint64_t tide = src->HighVirtualTide();
+    if (g_debug) printf("calculated optimal virtual start offset as %lld\n", (long long)tide);
+    uint64_t sub = 0;
+    for (const auto& in : *v)
+      if (in.source) {
+        sub = in.source->subrange_offset();
+        break;
+      }
+    if (tide / 512 >= sub) RotateInstructions(v, tide / 512 - sub);
+  };
+  rotate(&instrs);
   SetCleanupPending(true);
   media::JobSetup job;
   job.buffer_size = buffer_size;
@@ -264,6 +269,11 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
         return fail(rc);
       }
       suffix = " loop";
+      std::stable_sort(job.instructions.begin(), job.instructions.end(),
+                       [](const CopyInstruction& a, const CopyInstruction& b) {
+                         return a.source_offset < b.source_offset;
+                       });
+      rotate(&job.instructions);
       if (g_puppet_strings)
         PrintStatusLine("PSTT\t0\t100\tstart restore loop");
       else

@@ -36,6 +36,7 @@ std::string AfterDev(const char* path) {
 
 int OpenSourceImage(BlockcastContext* c) {
   if (c->source_image) return 0;
+  if (c->multicast_source) return OpenStreamedImage(c);
   int rc = diskimage::DiskImage::Open(c->source_path, &c->source_image);
   if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // encrypted images and web sources
   return rc == ORV_OK ? 0 : 22;

@@ -314,6 +314,10 @@ class Multicast(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
                 self.assertIn("XVDG\tforward error correction at", r.stdout)
                 self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+                if percent == 5:
+                    # The skipped sectors were traced back to the image file's bytes.
+                    self.assertIn("Missing a total of", r.stdout)
+                    self.assertIn("PSTP\t100\t100\tstop restore loop", r.stdout)
                 out = self.dev.host("/tmp/restored.raw")
                 with open(out, "wb") as f:
                     f.write(self.read_partition(2, 40 * MIB))
@@ -394,8 +398,9 @@ class Multicast(unittest.TestCase):
     @unittest.skipUnless(have("nft"), "nftables is not installed")
     def test_loss_on_an_image_larger_than_the_stale_distance(self):
         # Over 64 MiB the stream buffer refuses data that passed by, so the first pass has
-        # to skip only what is really missing. ORVANE_MULTICAST_LARGE_LOSS=1 uses 300 MiB.
-        mib = 300 if os.environ.get("ORVANE_MULTICAST_LARGE_LOSS") else 80
+        # to skip only what is really missing; over 150 MiB what it skipped is fetched by
+        # retries. ORVANE_MULTICAST_LOSS_MIB picks another size (80 takes the loop pass).
+        mib = int(os.environ.get("ORVANE_MULTICAST_LOSS_MIB", "300"))
         raw = self.dev.host("/tmp/big.raw")
         fill = self.dev.host("/tmp/fill.bin")
         image = self.dev.host("/tmp/big.img")
@@ -409,7 +414,7 @@ class Multicast(unittest.TestCase):
         os.remove(fill)
         subprocess.run([MKIMAGE, "--format", "PLIM", raw, image], check=True)
         os.remove(raw)
-        self.assertGreater(os.path.getsize(image), 64 * MIB)
+        self.assertGreater(os.path.getsize(image), min(mib, 64) * MIB)
         try:
             for percent in (1, 5):
                 with self.subTest(loss=percent):
@@ -420,6 +425,10 @@ class Multicast(unittest.TestCase):
                     subprocess.run(["nft", "delete", "table", "inet", "orvloss"],
                                    capture_output=True)
                     self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                    # The passes, for the log: what each copied and what was fetched.
+                    for line in r.stdout.splitlines():
+                        if line.startswith(("Copied ", "XSTA\tRetry", "PSTP", "Missing a total")):
+                            sys.stderr.write("%d %%: %s\n" % (percent, line))
                     self.assertIn('Successfully copied file "/tmp/out/big.img"', r.stdout)
                     self.assertIn("XVDG\tforward error correction at", r.stdout)
                     # The first pass skipped what was lost; a loop pass or retries brought it.

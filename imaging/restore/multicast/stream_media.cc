@@ -90,10 +90,12 @@ class StreamMedium : public media::Medium {
   // whose bytes are missing); reads served by the hook narrow as any medium does.
   int read_available(uint64_t block, uint64_t count, void* buf,
                      std::vector<media::SectorRun>* missing) override {
+    bool hooked;
     {
       std::lock_guard<std::mutex> l(g_hook_mu);
-      if (g_hook) return Medium::read_available(block, count, buf, missing);
+      hooked = g_hook != nullptr;
     }
+    if (hooked) return Medium::read_available(block, count, buf, missing);
     if (block > sector_count() || count > sector_count() - block) return ORV_ENXIO;
     uint64_t off = block * 512, end = std::min((block + count) * 512, size_);
     if (end <= off) return 0;

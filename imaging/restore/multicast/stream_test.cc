@@ -359,6 +359,38 @@ TEST(StreamMedium, PartialLastSectorCopiesOnlyWhatExists) {
   SetStreamReadHook(nullptr, nullptr);
 }
 
+// A skipping read of the stream medium lists the sectors touched by a lost packet; with the
+// read hook set (a retry pass) it reads the fetched data.
+TEST(StreamMedium, AvailableReadsListMissingSectorsOrReadTheHook) {
+  const uint32_t ps = kPayloadSize;
+  const uint64_t size = 20ull * ps;
+  StreamBuffer& b = TheStreamBuffer();
+  ASSERT_EQ(b.Setup(size, ps, 0), 0);
+  b.SetRepairReach(2ull * ps);
+  for (uint64_t k = 0; k < 20; ++k) {
+    if (k == 5) continue;
+    auto p = Packet(k);
+    ASSERT_EQ(b.Store(k * ps, p.data(), ps), 0);
+  }
+  b.SetStaleCheck(true);
+  auto m = CreateStreamMedium(size);
+  std::vector<uint8_t> buf(m->sector_count() * 512, 0xEE);
+  std::vector<media::SectorRun> missing;
+  ASSERT_EQ(m->read_available(0, m->sector_count(), buf.data(), &missing), 0);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].first, 5ull * ps / 512);                          // 14
+  EXPECT_EQ(missing[0].count, (6ull * ps + 511) / 512 - 5ull * ps / 512);  // up to 17
+  EXPECT_EQ(0, memcmp(buf.data() + 6 * ps, Packet(6).data(), ps));
+  HookBytes h{Pattern(size, 3)};
+  SetStreamReadHook(ServeBytes, &h);
+  missing.clear();
+  ASSERT_EQ(m->read_available(0, m->sector_count(), buf.data(), &missing), 0);
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(0, memcmp(buf.data(), h.bytes.data(), size));
+  SetStreamReadHook(nullptr, nullptr);
+  b.SetStaleCheck(false);
+}
+
 // Disk images on a vectored backing store ----------------------------------------------------
 
 class StreamImage : public ::testing::Test {
