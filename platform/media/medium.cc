@@ -128,7 +128,10 @@ class SubRangeMedium : public Medium {
     parent_->read_unit(offset_ + sector, &f, &n);
     // Clipped to this range.
     uint64_t lo = std::max(f, offset_), hi = std::min(f + n, offset_ + count_);
-    if (lo > offset_ + sector || hi <= offset_ + sector) lo = offset_ + sector, hi = lo + 1;
+    if (lo > offset_ + sector || hi <= offset_ + sector) {
+      lo = offset_ + sector;
+      hi = lo + 1;
+    }
     *first = lo - offset_;
     *count = hi - lo;
   }

@@ -333,6 +333,11 @@ class Multicast(unittest.TestCase):
                         serve=self.serve("/tmp/fat.img"))
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("XSTA\tfail: packet loss", r.stdout)
+        self.assertIn("Could not restore - packet loss", r.stdout)
+        # What the first pass wrote is not left as a volume to mount: formatted anew, or
+        # (without newfs_msdos here) its first sectors zeroed.
+        boot = self.read_partition(2, 512)
+        self.assertTrue(b"UNTITLED" in boot.upper() or boot == bytes(512), boot[:64])
 
     def test_velk_image_restores_onto_a_partition(self):
         if not os.path.exists(NXMKIMAGE):
