@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
@@ -36,7 +37,8 @@ int RestoreBlocks(BlockcastContext* c) {
     if (rc != ORV_OK) return rc;
   } else {
     if (!c->source_image) {
-      rc = diskimage::DiskImage::Open(c->source_path, &c->source_image);
+      rc = c->multicast_source ? OpenStreamedImage(c)
+                               : diskimage::DiskImage::Open(c->source_path, &c->source_image);
       if (rc != ORV_OK) return 22;
     }
     source = c->source_image->medium();
@@ -51,7 +53,11 @@ int RestoreBlocks(BlockcastContext* c) {
       // image (a second pass's partition) is found by its partition like any other.
       bool whole_volume = c->source_fs_type == kFsFAT || c->source_fs_type == kFsNTFS ||
                           c->source_fs_type == kFsExFAT;
-      if (!whole_volume || c->source_partition_id != 0) {
+      if (c->multicast_source) {
+        // The stream's metadata lists the partitions; one it does not list copies from 0.
+        if (StreamPartitionExtent(c->source_partition_key + 1, &offset, &size) != 0)
+          offset = size = 0;
+      } else if (!whole_volume || c->source_partition_id != 0) {
         media::PartitionMap map;
         if (media::XwYkReadMedia(*source, &map) == ORV_OK) {
           bool found = false;

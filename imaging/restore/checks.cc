@@ -3,10 +3,12 @@
 #include <string.h>
 
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
+#include "platform/media/plist_build.h"
 #include "platform/base/bytes.h"
 
 using orv::be16;
@@ -14,6 +16,8 @@ using orv::be32;
 
 namespace orv::blockcast {
 namespace {
+
+namespace pl = media::pl;
 
 
 int OpenRaw(const std::string& name, bool writable, media::MediumRef* m) {
@@ -71,6 +75,10 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
       return pending;
     case kFsHFSPlus:
     case kFsHFSX: {
+      if (c->multicast_source) {  // the stream's volume is read only as it streams by
+        *can = true;
+        return 0;
+      }
       media::MediumRef m = c->pass_source_media;
       if (!m) {
         int rc = OpenRaw(c->source_device_name, false, &m);
@@ -100,6 +108,25 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
 
 int CheckSourceFitsTarget(BlockcastContext* c) {
   uint64_t used = 0;
+  if (c->multicast_source && (c->source_fs_type == kFsHFSPlus || c->source_fs_type == kFsHFSX ||
+                              c->source_fs_type == kFsVelk)) {
+    // The volume's extent is the stream metadata's, not read from the stream.
+    char key[16];
+    snprintf(key, sizeof key, "%u", c->source_partition_key);
+    YkDictionaryRef fss = StreamFilesystems();
+    YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
+    if (!e) return 45;
+    int64_t v = 0, t = 0;
+    pl::get_i64(e, "Volume offset", &v);
+    if (pl::get_i64(e, "Tidemark", &t)) t -= v;
+    else if (!pl::get_i64(e, "High Tide Mark", &t)) return 45;
+    if (c->source_fs_type != kFsVelk) t += 1;
+    media::MediumRef tgt;
+    int rc = OpenRaw(c->target_device_name, false, &tgt);
+    if (rc != ORV_OK) return rc;
+    uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
+    return t >= 0 && avail >= uint64_t(t) ? 0 : 28;
+  }
   media::MediumRef src = c->pass_source_media;
   if (!src && c->source_device[0]) {
     int rc = OpenRaw(c->source_device_name, false, &src);

@@ -5,20 +5,24 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/fsinfo.h"
+#include "platform/media/plist_build.h"
 
 namespace orv::blockcast {
 namespace {
 
+namespace pl = media::pl;
 using media::CopyInstruction;
 using media::MediumRef;
 
@@ -202,10 +206,21 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
     PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
   int rc = src->StartReceiver();
   if (rc != 0) return rc;
-  // Start where the stream is, so the first pass finds the most data in the buffer.
-  uint64_t tide = src->HighVirtualTide();
-  if (g_debug) printf("calculated optimal virtual start offset as %lld\n", (long long)tide);
-  RotateInstructions(&instrs, tide / 512);
+  // A first or loop pass starts where the stream is, so that it finds the most data in the
+  // buffer. Positions are the image's sectors; the instructions count from their medium's
+  // start.
+  auto rotate = [src](std::vector<CopyInstruction>* v) {
+    uint64_t tide = src->HighVirtualTide();
+    if (g_debug) printf("calculated optimal virtual start offset as %lld\n", (long long)tide);
+    uint64_t sub = 0;
+    for (const auto& in : *v)
+      if (in.source) {
+        sub = in.source->subrange_offset();
+        break;
+      }
+    if (tide / 512 >= sub) RotateInstructions(v, tide / 512 - sub);
+  };
+  rotate(&instrs);
   SetCleanupPending(true);
   media::JobSetup job;
   job.buffer_size = buffer_size;
@@ -254,6 +269,11 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
         return fail(rc);
       }
       suffix = " loop";
+      std::stable_sort(job.instructions.begin(), job.instructions.end(),
+                       [](const CopyInstruction& a, const CopyInstruction& b) {
+                         return a.source_offset < b.source_offset;
+                       });
+      rotate(&job.instructions);
       if (g_puppet_strings)
         PrintStatusLine("PSTT\t0\t100\tstart restore loop");
       else
@@ -389,8 +409,27 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   uint64_t V = 0, W = 0, T = 0;
   int rc = 0;
   int32_t fs = c ? c->source_fs_type : 0;
+  StreamCopySource* stream = c && c->multicast_source && !verify_only ? ActiveStreamCopySource()
+                                                                        : nullptr;
+  if (c && c->multicast_source && !verify_only && !stream) return 22;
   if (table) {
-    if (fs == kFsHFSPlus || fs == kFsHFSX) {
+    if (stream && (fs == kFsHFSPlus || fs == kFsHFSX)) {
+      // The volume window and tidemark come from the stream's metadata, not the volume.
+      char key[16];
+      snprintf(key, sizeof key, "%u", c->source_partition_key);
+      YkDictionaryRef fss = StreamFilesystems();
+      YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
+      if (!e) return 45;
+      int64_t v = 0, w = 0, t = 0;
+      if (pl::get_i64(e, "Volume offset", &v) || pl::get_i64(e, "Embedded Offset", &v)) V = uint64_t(v);
+      if (V) {
+        if (!pl::get_i64(e, "Media size", &w) && !pl::get_i64(e, "Embedded Size", &w)) return 22;
+        W = uint64_t(w);
+      }
+      if (pl::get_i64(e, "Tidemark", &t)) T = uint64_t(t) + 1 - V;
+      else if (pl::get_i64(e, "High Tide Mark", &t)) T = uint64_t(t) + 1;
+      else return 22;
+    } else if (fs == kFsHFSPlus || fs == kFsHFSX) {
       media::FsInfo info;
       if (media::XwYkCreateFSInfo(*source, media::FsInfoOptions{}, &info) == ORV_OK) {
         V = info.volume_offset;
@@ -438,14 +477,28 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   if (!verify_only) {
     PrintStatusLine("XSTA\trestore");
     if ((rc = PollCancel()) != 0) return rc;
-    if (g_puppet_strings)
-      PrintStatusLine("PSTT\t0\t100\tstart restore");
-    else
-      PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+    if (!stream) {
+      if (g_puppet_strings)
+        PrintStatusLine("PSTT\t0\t100\tstart restore");
+      else
+        PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+    }
     if (auto* scr = dynamic_cast<ScrambleMedium*>(target.get())) {
       scr->set_active(true);
       scr->set_scramble_sectors(32);
     }
+    if (stream) {
+      // In passes over the stream; the passes print their own status lines.
+      rc = RunStreamCopyPasses(instrs, stream, target, buffers, buffer_size);
+      if (rc != 0) {
+        MakeTargetUnusable(target, c);
+        if (split) WipeMediumEnds(*split);
+        return rc;
+      }
+      if (!checksum_out) return Unscramble(target);
+    }
+  }
+  if (!verify_only && !stream) {
     SetCleanupPending(true);
     media::JobSetup job;
     job.buffer_size = buffer_size;

@@ -28,6 +28,8 @@ int ValidateRestoreTarget(BlockcastContext* c);
 int ValidateRestoreSource(BlockcastContext* c);
 int ReadImagePartitions(BlockcastContext* c);
 int CheckScanResources(BlockcastContext* c);
+// The file-system kind and partition key of a stream's one "Filesystems" entry: 0 or 22.
+int ReadStreamFileSystemKind(YkDictionaryRef filesystems, int32_t* kind, uint32_t* key);
 int RetrieveScanInformation(BlockcastContext* c);
 
 // Checks between validation and the copy.
@@ -61,6 +63,8 @@ struct StreamCopySource {
   virtual void FreeMissing() = 0;
   virtual bool may_retry() const = 0;  // the server answers out-of-band requests
 };
+// The opened stream of a restore onto a device (none otherwise).
+StreamCopySource* ActiveStreamCopySource();
 // Copies from a stream in passes: a first pass that skips what the stream cannot supply in
 // time (above a fifth of the total: 12, packet loss), then one loop pass that waits for the
 // stream, or retry passes over data fetched from the server. 0 or an error (with its

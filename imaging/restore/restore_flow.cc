@@ -67,6 +67,7 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
     SetCleanupPending(false);
   }
   c->scan_info.reset();
+  if (c->multicast_source) CloseStreamedImage(c);
   return outcome;
 }
 
@@ -392,7 +393,9 @@ int PerformRestore(BlockcastContext* c) {
   if (rc == 89) return Epilogue(c, &p, 89);
   if (rc != 0) {
     p.restore_blocks_failed = true;
-    PostError("Could not restore - %s", ErrText(rc));
+    // A streamed copy ends with 12 for packet loss, not for memory.
+    PostError("Could not restore - %s",
+              c->multicast_source && rc == 12 ? "packet loss" : ErrText(rc));
     return Fail(c, &p, rc);
   }
   if (p.remount_source) MountDevice(c->source_device_name);

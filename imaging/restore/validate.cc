@@ -10,6 +10,7 @@
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/plist_utils.h"
+#include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -35,6 +36,7 @@ std::string AfterDev(const char* path) {
 
 int OpenSourceImage(BlockcastContext* c) {
   if (c->source_image) return 0;
+  if (c->multicast_source) return OpenStreamedImage(c);
   int rc = diskimage::DiskImage::Open(c->source_path, &c->source_image);
   if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // encrypted images and web sources
   return rc == ORV_OK ? 0 : 22;
@@ -147,6 +149,74 @@ int ReadImagePartitions(BlockcastContext* c) {
   return 0;
 }
 
+int ReadStreamFileSystemKind(YkDictionaryRef filesystems, int32_t* kind, uint32_t* key) {
+  if (!filesystems || YkDictionaryGetCount(filesystems) != 1) {
+    PostError("Can't multicast restore an image with more than one filesystems partition");
+    return 22;
+  }
+  YkTypeRef name = nullptr, value = nullptr;
+  YkDictionaryGetKeysAndValues(filesystems, reinterpret_cast<const void**>(&name),
+                               reinterpret_cast<const void**>(&value));
+  std::string k = yk::utf8(name).substr(0, 31);
+  char* end = nullptr;
+  unsigned long n = strtoul(k.c_str(), &end, 10);
+  if (k.empty() || *end || n > 0xFFFF) return 22;
+  *key = uint32_t(n);
+  YkDictionaryRef d = yk::as_dict(value);
+  *kind = kFsUnknown;
+  if (YkStringRef f = d ? yk::get_string(d, "Filesystem") : nullptr) {
+    // The media framework's names: "HFSX" and "exFAT" are its own for those two.
+    std::string fs = yk::utf8(f);
+    if (fs == "HFS+") *kind = kFsHFSPlus;
+    else if (fs == "HFS+ Extended" || fs == "HFSX") *kind = kFsHFSX;
+    else if (fs == "NTFS") *kind = kFsNTFS;
+    else if (fs == "Velk") *kind = kFsVelk;
+    else if (fs == "exFAT") *kind = kFsExFAT;
+    else if (fs.compare(0, 3, "FAT") == 0) *kind = kFsFAT;
+  } else if (YkStringRef v = d ? yk::get_string(d, "HFS Variant") : nullptr) {
+    std::string var = yk::utf8(v);
+    *kind = var == "HFS+" ? kFsHFSPlus : var == "HFSX" ? kFsHFSX : kFsUnknown;
+  } else if (d && yk::get_string(d, "FAT Variant")) {
+    *kind = kFsFAT;
+  }
+  return 0;
+}
+
+namespace {
+
+// A multicast source: what the stream metadata says about the image, and the image opened
+// on the stream (its volume partition stands for the source's extent).
+int ValidateStreamSource(BlockcastContext* c) {
+  if (!c->erase && !c->hidden) {
+    PostError("Erase option required for multicast restore");
+    return 6;
+  }
+  uint32_t key = 0;
+  int rc = ReadStreamFileSystemKind(StreamFilesystems(), &c->source_fs_type, &key);
+  if (rc != 0) return rc;
+  c->source_partition_key = key;
+  c->source_partition_index = key;
+  if ((rc = OpenStreamedImage(c)) != 0) return rc;
+  media::MediumRef img = c->source_image->medium();
+  uint64_t offset = 0, size = 0;
+  rc = StreamPartitionExtent(key + 1, &offset, &size);
+  if (rc == 2) {
+    c->source_partition_id = 0;
+    c->pass_source_media = img;
+  } else if (rc == 0) {
+    c->source_partition_id = key + 1;
+    if ((rc = media::XwMediaCreateWithSubRange(img, offset, size, &c->pass_source_media)) != 0)
+      return rc;
+  } else {
+    PostError("Could not find a data partition to restore.");
+    return 22;
+  }
+  if (c->source_fs_type == kFsVelk) c->source_is_velk = 1;
+  return 0;
+}
+
+}  // namespace
+
 int ValidateRestoreSource(BlockcastContext* c) {
   if (!c->repeat_pass) {
     std::string src = c->source_path;
@@ -166,7 +236,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
   } else if (c->source_device[0]) {
     c->source_is_volume = 1;
   }
-  if (c->multicast_source) return 45;  // the client stages the stream before validation
+  if (c->multicast_source) return ValidateStreamSource(c);
   if (!c->source_is_volume) {
     if (c->in_partition) {
       PostError("Image \"%s\" is not kernel-compatible", c->source_path);

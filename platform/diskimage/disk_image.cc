@@ -359,6 +359,20 @@ media::MediumRef DiskImage::medium() {
   auto self = shared_from_this();
   ops.sector_count = sectors_;
   ops.read = [self](uint64_t s, uint64_t n, void* buf) { return self->ReadSectors(s, n, buf); };
+  // A compressed chunk is read whole: a read of any of its sectors needs all its bytes.
+  ops.read_unit = [self](uint64_t s, uint64_t* first, uint64_t* count) {
+    for (const BlockTable& t : self->tables_) {
+      if (s < t.first_sector || s - t.first_sector >= t.sector_count) continue;
+      auto it = std::partition_point(t.data.begin(), t.data.end(), [&](const ChunkEntry& c) {
+        return t.first_sector + c.first + c.count <= s;
+      });
+      if (it != t.data.end() && it->type == kChunkZlib && t.first_sector + it->first <= s) {
+        *first = t.first_sector + it->first;
+        *count = it->count;
+      }
+      return;
+    }
+  };
   media::MediumRef m;
   media::XwMediaCreate(std::move(ops), &m);
   return m;

@@ -101,6 +101,30 @@ TEST_F(FatImage, EveryFormatReadsBackTheVolumeAndScansItsDigest) {
   }
 }
 
+// A compressed chunk is the image medium's read unit; other sectors are read one by one.
+TEST_F(FatImage, CompressedChunksAreReadUnits) {
+  MakeOptions o;
+  o.chunk_sectors = 64;
+  std::shared_ptr<DiskImage> img;
+  ASSERT_EQ(DiskImage::Open(Make(o), &img), ORV_OK);
+  media::MediumRef m = img->medium();
+  int compressed = 0;
+  for (const BlockTable& t : img->tables())
+    for (const ChunkEntry& c : t.data) {
+      uint64_t at = t.first_sector + c.first + c.count / 2, first = 0, count = 0;
+      m->read_unit(at, &first, &count);
+      if (c.type == kChunkZlib) {
+        EXPECT_EQ(first, t.first_sector + c.first);
+        EXPECT_EQ(count, c.count);
+        compressed++;
+      } else {
+        EXPECT_EQ(first, at);
+        EXPECT_EQ(count, 1u);
+      }
+    }
+  EXPECT_GT(compressed, 0);
+}
+
 TEST_F(FatImage, UsedOnlyImagesIgnoreFreeSpace) {
   MakeOptions o;
   o.used_only = true;

@@ -234,15 +234,32 @@ class Job : public IOJob {
       const Piece p = PieceAt(idx);
       const CopyInstruction& in = setup_.instructions[p.instr];
       int rc = ORV_OK;
+      std::vector<Piece> holes;
       if (in.code == kInstrZero) {
         memset(buf.data(), 0, p.count * kSectorSize);
+      } else if (setup_.allow_skips) {
+        // Only what is missing is skipped: the rest of the piece is copied now.
+        std::vector<SectorRun> missing;
+        rc = in.source->read_available(in.source_offset + p.offset, p.count, buf.data(), &missing);
+        for (const SectorRun& r : missing)
+          holes.push_back({p.instr, r.first - in.source_offset, r.count, p.csum_seq});
+        if (rc == ORV_OK && !holes.empty() && in.code != kInstrReadChecksum)
+          rc = WriteAround(in, p, buf.data(), holes);
+        if (rc != ORV_OK) {
+          Fail(rc);
+          return;
+        }
       } else {
         rc = in.source->read(in.source_offset + p.offset, p.count, buf.data());
       }
-      if (rc == ORV_EAGAIN && setup_.allow_skips) {
+      if (!holes.empty()) {
+        uint64_t missing = 0;
         {
           std::unique_lock<std::mutex> l(mu_);
-          skip_pieces_.push_back(p);
+          for (const Piece& h : holes) {
+            skip_pieces_.push_back(h);
+            missing += h.count;
+          }
           if (p.csum_seq >= 0) {
             cv_.wait(l, [&] { return stop_ || next_sum_ == p.csum_seq; });
             if (stop_) return;
@@ -251,7 +268,7 @@ class Job : public IOJob {
             cv_.notify_all();
           }
         }
-        skipped_ += p.count;
+        skipped_ += missing;
         processed_ += p.count;
         Report(false);
         continue;
@@ -273,6 +290,22 @@ class Job : public IOJob {
       processed_ += p.count;
       Report(false);
     }
+  }
+
+  // Writes the parts of piece p that are not holes.
+  int WriteAround(const CopyInstruction& in, const Piece& p, const uint8_t* buf,
+                  const std::vector<Piece>& holes) {
+    uint64_t at = p.offset;
+    auto put = [&](uint64_t to) {
+      if (to <= at) return int(ORV_OK);
+      return in.target->write(in.target_offset + at, to - at, buf + (at - p.offset) * kSectorSize);
+    };
+    for (const Piece& h : holes) {
+      int rc = put(h.offset);
+      if (rc != ORV_OK) return rc;
+      at = h.offset + h.count;
+    }
+    return put(p.offset + p.count);
   }
 
   JobSetup setup_;

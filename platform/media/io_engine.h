@@ -71,10 +71,12 @@ struct JobSetup {
   double percent_threshold = 2;
   double time_threshold = 1;
   std::vector<CopyInstruction> instructions;
-  // "Allow Skips": a piece whose source read answers ORV_EAGAIN (the data is not there yet)
-  // is skipped instead of failing the job; it is counted as processed, added to "Total
-  // Skip Size" (sectors) and handed back as a skip instruction. A job with skipped
-  // checksummed pieces has no checksum.
+  // "Allow Skips": sectors whose source data is not there yet (reads answering ORV_EAGAIN)
+  // are skipped instead of failing the job. Each piece is read with the source's
+  // read_available, so only the missing runs are skipped and the rest of the piece is
+  // copied; the piece counts as processed, its missing sectors are added to "Total Skip
+  // Size" and handed back as skip instructions. A job with skipped checksummed pieces has
+  // no checksum.
   bool allow_skips = false;
 };
 

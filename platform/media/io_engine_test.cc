@@ -1,6 +1,7 @@
 #include "platform/media/io_engine.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <openssl/evp.h>
 
 #include "platform/media/test_util.h"
@@ -55,63 +56,118 @@ TEST(IOEngine, CopiesZeroesAndChecksumsInInstructionOrder) {
   EXPECT_EQ(info.processed, 4096u);
 }
 
-// Reads of sectors in the "not there yet" set answer ORV_EAGAIN.
-MediumRef Patchy(std::shared_ptr<MemDisk> d, std::vector<std::pair<uint64_t, uint64_t>> gaps) {
+// Reads of sectors in the "not there yet" set answer ORV_EAGAIN; with `unit` the medium
+// reads aligned runs of that many sectors as a whole (as an image reads compressed chunks).
+MediumRef Patchy(std::shared_ptr<MemDisk> d, std::vector<std::pair<uint64_t, uint64_t>> gaps,
+                 uint64_t unit = 1, std::shared_ptr<std::atomic<int>> reads = nullptr) {
   MediumOps ops;
   ops.sector_count = d->bytes.size() / kSectorSize;
-  ops.read = [d, gaps](uint64_t s, uint64_t n, void* buf) {
+  ops.read = [d, gaps, unit, reads](uint64_t s, uint64_t n, void* buf) {
+    if (reads) ++*reads;
+    uint64_t a0 = s / unit * unit, b0 = (s + n + unit - 1) / unit * unit;
     for (auto [a, b] : gaps)
-      if (s < b && a < s + n) return int(ORV_EAGAIN);
+      if (a0 < b && a < b0) return int(ORV_EAGAIN);
     memcpy(buf, d->bytes.data() + s * kSectorSize, n * kSectorSize);
     return int(ORV_OK);
   };
+  if (unit > 1)
+    ops.read_unit = [unit](uint64_t s, uint64_t* first, uint64_t* count) {
+      *first = s / unit * unit;
+      *count = unit;
+    };
   MediumRef m;
   XwMediaCreate(std::move(ops), &m);
   return m;
 }
 
-TEST(IOEngine, SkipsComeBackAsInstructionsWhenAllowed) {
-  auto src = Pattern(1024), dst = std::make_shared<MemDisk>();
-  dst->bytes.assign(2048 * kSectorSize, 0xEE);
-  MediumRef s = Patchy(src, {{100, 130}, {600, 601}}), t = MemMedium(dst);
-  JobSetup job;
-  job.buffer_size = 16 * 512;
-  job.buffer_count = 4;
-  job.instructions = {{kInstrCopy, 0, s, 1024, t, 512, kChecksumNone},
-                      {kInstrCopy, 512, s, 1536, t, 512, kChecksumNone}};
-  for (bool allow : {false, true}) {
-    job.allow_skips = allow;
-    uint64_t seen_skip = 0;
-    std::unique_ptr<IOJob> j;
-    ASSERT_EQ(IOJobSetup(job, [&](IOJob& jj, uint32_t) {
-      seen_skip = std::max(seen_skip, jj.CopyInfo().total_skip_size);
-      return 0;
-    }, &j), ORV_OK);
-    ASSERT_EQ(j->Initiate(), ORV_OK);
-    int rc = j->Wait();
-    if (!allow) {
-      EXPECT_EQ(rc, ORV_EAGAIN);
-      continue;
+// Only the missing sectors are skipped (down to the source's read unit); everything else
+// of a piece with a hole is copied in the same pass.
+TEST(IOEngine, SkipsOnlyWhatIsMissingAndComesBackAsInstructions) {
+  struct Case {
+    uint64_t unit;
+    bool through_subrange;
+    uint64_t want_skip;
+    std::vector<std::pair<uint64_t, uint64_t>> want;  // {source offset, count}
+  } cases[] = {
+      {1, false, 31, {{100, 30}, {600, 1}}},
+      {1, true, 31, {{100, 30}, {600, 1}}},
+      {8, false, 48, {{96, 40}, {600, 8}}},
+      {64, false, 192, {{64, 128}, {576, 64}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    auto src = Pattern(1024), dst = std::make_shared<MemDisk>();
+    dst->bytes.assign(2048 * kSectorSize, 0xEE);
+    MediumRef s = Patchy(src, {{100, 130}, {600, 601}}, c.unit), t = MemMedium(dst);
+    if (c.through_subrange) {
+      auto big = std::make_shared<MemDisk>();
+      big->bytes.assign(16 * kSectorSize, 0);
+      big->bytes.insert(big->bytes.end(), src->bytes.begin(), src->bytes.end());
+      MediumRef whole = Patchy(big, {{116, 146}, {616, 617}});
+      ASSERT_EQ(XwMediaCreateWithSubRange(whole, 16, 1024, &s), ORV_OK);
     }
-    ASSERT_EQ(rc, ORV_OK);
-    JobInfo info = j->CopyInfo();
-    // Pieces of 16 sectors: [96, 112), [112, 128), [128, 144) and [592, 608) are skipped.
-    EXPECT_EQ(info.total_skip_size, 64u);
-    EXPECT_EQ(seen_skip, 64u);
-    EXPECT_EQ(info.processed, 1024u);
-    ASSERT_EQ(info.skip_instructions.size(), 2u);
-    EXPECT_EQ(info.skip_instructions[0].source_offset, 96u);
-    EXPECT_EQ(info.skip_instructions[0].target_offset, 1024u + 96);
-    EXPECT_EQ(info.skip_instructions[0].block_count, 48u);
-    EXPECT_EQ(info.skip_instructions[1].source_offset, 592u);
-    EXPECT_EQ(info.skip_instructions[1].target_offset, 1536u + 80);
-    EXPECT_EQ(info.skip_instructions[1].block_count, 16u);
-    // Everything else arrived; the skipped ranges were left alone.
-    EXPECT_EQ(0, memcmp(dst->bytes.data() + 1024 * 512, src->bytes.data(), 96 * 512));
-    EXPECT_EQ(dst->bytes[(1024 + 100) * 512], 0xEE);
-    EXPECT_EQ(0, memcmp(dst->bytes.data() + (1024 + 144) * 512, src->bytes.data() + 144 * 512,
-                        (592 - 144) * 512));
+    JobSetup job;
+    job.buffer_size = 256 * 512;
+    job.buffer_count = 4;
+    job.instructions = {{kInstrCopy, 0, s, 1024, t, 512, kChecksumNone},
+                        {kInstrCopy, 512, s, 1536, t, 512, kChecksumNone}};
+    for (bool allow : {false, true}) {
+      job.allow_skips = allow;
+      uint64_t seen_skip = 0;
+      std::unique_ptr<IOJob> j;
+      ASSERT_EQ(IOJobSetup(job, [&](IOJob& jj, uint32_t) {
+        seen_skip = std::max(seen_skip, jj.CopyInfo().total_skip_size);
+        return 0;
+      }, &j), ORV_OK);
+      ASSERT_EQ(j->Initiate(), ORV_OK);
+      int rc = j->Wait();
+      if (!allow) {
+        EXPECT_EQ(rc, ORV_EAGAIN);
+        continue;
+      }
+      ASSERT_EQ(rc, ORV_OK);
+      JobInfo info = j->CopyInfo();
+      EXPECT_EQ(info.total_skip_size, c.want_skip);
+      EXPECT_EQ(seen_skip, c.want_skip);
+      EXPECT_EQ(info.processed, 1024u);
+      ASSERT_EQ(info.skip_instructions.size(), c.want.size());
+      std::vector<bool> skipped(1024, false);
+      for (size_t i = 0; i < c.want.size(); i++) {
+        const CopyInstruction& in = info.skip_instructions[i];
+        EXPECT_EQ(in.source_offset, c.want[i].first);
+        EXPECT_EQ(in.block_count, c.want[i].second);
+        EXPECT_EQ(in.target_offset, 1024 + in.source_offset);
+        for (uint64_t k = 0; k < in.block_count; k++) skipped[in.source_offset + k] = true;
+      }
+      // Every sector that was not skipped arrived; the skipped ones were left alone.
+      for (uint64_t k = 0; k < 1024; k++) {
+        const uint8_t* got = dst->bytes.data() + (1024 + k) * 512;
+        if (skipped[k])
+          EXPECT_EQ(got[0], 0xEE) << k;
+        else
+          EXPECT_EQ(0, memcmp(got, src->bytes.data() + k * 512, 512)) << k;
+      }
+    }
   }
+}
+
+// A piece that is wholly one read unit is skipped after one read, without narrowing.
+TEST(IOEngine, APieceInsideOneReadUnitIsNotNarrowed) {
+  auto src = Pattern(2048), dst = std::make_shared<MemDisk>();
+  dst->bytes.assign(2048 * kSectorSize, 0);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  MediumRef s = Patchy(src, {{5, 6}}, 2048, reads), t = MemMedium(dst);
+  JobSetup job;
+  job.buffer_size = 512 * 512;
+  job.buffer_count = 1;
+  job.allow_skips = true;
+  job.instructions = {{kInstrCopy, 0, s, 0, t, 2048, kChecksumNone}};
+  std::unique_ptr<IOJob> j;
+  ASSERT_EQ(IOJobSetup(job, nullptr, &j), ORV_OK);
+  ASSERT_EQ(j->Initiate(), ORV_OK);
+  ASSERT_EQ(j->Wait(), ORV_OK);
+  EXPECT_EQ(j->CopyInfo().total_skip_size, 2048u);
+  EXPECT_EQ(reads->load(), 4);
 }
 
 TEST(IOEngine, ReadPassMatchesBlockChecksumOfTheData) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 
@@ -15,6 +17,31 @@ namespace {
 
 bool range_ok(uint64_t sector, uint64_t count, uint64_t total) {
   return sector <= total && count <= total - sector;
+}
+
+// Halving ends after at most kMaxNarrowDepth levels; a range inside one unit is missing as
+// a whole.
+constexpr int kMaxNarrowDepth = 64;
+
+int Narrow(Medium& m, uint64_t s, uint64_t n, uint8_t* buf, bool known_missing, int depth,
+           std::vector<SectorRun>* missing) {
+  if (!known_missing) {
+    int rc = m.read(s, n, buf);
+    if (rc != ORV_EAGAIN) return rc;
+  }
+  uint64_t first = 0, count = 1;
+  m.read_unit(s + n / 2, &first, &count);
+  uint64_t cut = first > s ? first : first + count;
+  if (n <= 1 || cut <= s || cut >= s + n || depth >= kMaxNarrowDepth) {
+    if (!missing->empty() && missing->back().first + missing->back().count == s)
+      missing->back().count += n;
+    else
+      missing->push_back({s, n});
+    return ORV_OK;
+  }
+  int rc = Narrow(m, s, cut - s, buf, false, depth + 1, missing);
+  if (rc != ORV_OK) return rc;
+  return Narrow(m, cut, s + n - cut, buf + (cut - s) * kSectorSize, false, depth + 1, missing);
 }
 
 class FdMedium : public Medium {
@@ -88,6 +115,26 @@ class SubRangeMedium : public Medium {
   bool writable() const override { return parent_->writable(); }
   uint64_t subrange_offset() const override { return parent_->subrange_offset() + offset_; }
   int flush() override { return parent_->flush(); }
+  int read_available(uint64_t sector, uint64_t count, void* buf,
+                     std::vector<SectorRun>* missing) override {
+    if (!range_ok(sector, count, count_)) return ORV_ENXIO;
+    size_t before = missing->size();
+    int rc = parent_->read_available(offset_ + sector, count, buf, missing);
+    for (size_t i = before; i < missing->size(); i++) (*missing)[i].first -= offset_;
+    return rc;
+  }
+  void read_unit(uint64_t sector, uint64_t* first, uint64_t* count) const override {
+    uint64_t f = 0, n = 1;
+    parent_->read_unit(offset_ + sector, &f, &n);
+    // Clipped to this range.
+    uint64_t lo = std::max(f, offset_), hi = std::min(f + n, offset_ + count_);
+    if (lo > offset_ + sector || hi <= offset_ + sector) {
+      lo = offset_ + sector;
+      hi = lo + 1;
+    }
+    *first = lo - offset_;
+    *count = hi - lo;
+  }
 
  private:
   MediumRef parent_;
@@ -113,6 +160,11 @@ class OpsMedium : public Medium {
   }
   uint64_t sector_count() const override { return ops_.sector_count; }
   bool writable() const override { return static_cast<bool>(ops_.write); }
+  void read_unit(uint64_t sector, uint64_t* first, uint64_t* count) const override {
+    *first = sector;
+    *count = 1;
+    if (ops_.read_unit) ops_.read_unit(sector, first, count);
+  }
 
  private:
   MediumOps ops_;
@@ -179,6 +231,13 @@ int XwMediaReadSectors(Medium& m, uint64_t sector, uint64_t count, void* buf) {
 int XwMediaWriteSectors(Medium& m, uint64_t sector, uint64_t count, const void* buf) {
   if (count == 0) return sector <= m.sector_count() ? ORV_OK : ORV_ENXIO;
   return m.write(sector, count, buf);
+}
+
+int Medium::read_available(uint64_t sector, uint64_t count, void* buf,
+                           std::vector<SectorRun>* missing) {
+  int rc = read(sector, count, buf);
+  if (rc != ORV_EAGAIN) return rc;
+  return Narrow(*this, sector, count, static_cast<uint8_t*>(buf), true, 0, missing);
 }
 
 }  // namespace orv::media

@@ -18,12 +18,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orv::media {
 
 constexpr uint32_t kSectorSize = 512;
 // Largest transfer the media report in their geometry ("Maximum Transfer Sector Count").
 constexpr uint64_t kMaxTransferSectors = 2048;
+
+struct SectorRun {
+  uint64_t first = 0, count = 0;
+};
 
 class Medium {
  public:
@@ -36,6 +41,19 @@ class Medium {
   virtual uint64_t subrange_offset() const { return 0; }
   // Makes written data durable.
   virtual int flush() { return 0; }
+  // The run of sectors around `sector` that this medium can only read as a whole (a
+  // compressed chunk of an image, say): a read touching any of it fails for all of it.
+  // Readers that narrow a failed read down to what is missing never cut inside it.
+  virtual void read_unit(uint64_t sector, uint64_t* first, uint64_t* count) const {
+    *first = sector;
+    *count = 1;
+  }
+  // Reads what is there of [sector, sector + count): ORV_OK with the runs whose data is not
+  // there yet (reads answering ORV_EAGAIN) listed in order in *missing (left as they were
+  // in buf), or another read error. The default narrows a failed read by halving it at
+  // read-unit boundaries; a medium that knows its holes answers them directly.
+  virtual int read_available(uint64_t sector, uint64_t count, void* buf,
+                             std::vector<SectorRun>* missing);
 };
 using MediumRef = std::shared_ptr<Medium>;
 
@@ -64,6 +82,8 @@ struct MediumOps {
   std::function<int(uint64_t sector, uint64_t count, void* buf)> read;
   std::function<int(uint64_t sector, uint64_t count, const void* buf)> write;
   std::function<void()> dispose;
+  // Optional: the read unit around a sector (Medium::read_unit); one sector when empty.
+  std::function<void(uint64_t sector, uint64_t* first, uint64_t* count)> read_unit;
   uint64_t sector_count = 0;
 };
 int XwMediaCreate(MediumOps ops, MediumRef* out);

@@ -299,6 +299,46 @@ class Multicast(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(self.dev.host("/tmp"))
                           if n.startswith("blockcast-stream")], [])
 
+    @unittest.skipUnless(have("nft"), "nftables is not installed")
+    def test_fat32_restore_under_loss(self):
+        # The image is read from the stream while it is restored: parity repairs, then a
+        # loop pass over what the first pass skipped.
+        self.loop_disk()
+        for percent in (1, 5):
+            with self.subTest(loss=percent):
+                self.setUp()
+                self.loss(percent)
+                r = self.client("--target", "/dev/disk9s2", "--erase", "--noprompt", "--debug",
+                                serve=self.serve("/tmp/fat.img"))
+                subprocess.run(["nft", "delete", "table", "inet", "orvloss"], capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertIn("XVDG\tforward error correction at", r.stdout)
+                self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+                if percent == 5:
+                    # The skipped sectors were traced back to the image file's bytes.
+                    self.assertIn("Missing a total of", r.stdout)
+                    self.assertIn("PSTP\t100\t100\tstop restore loop", r.stdout)
+                out = self.dev.host("/tmp/restored.raw")
+                with open(out, "wb") as f:
+                    f.write(self.read_partition(2, 40 * MIB))
+                subprocess.run(["cmp", out, self.raw], check=True)
+                subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+                self.tearDown()
+
+    @unittest.skipUnless(have("nft"), "nftables is not installed")
+    def test_restore_under_heavy_loss_fails_and_wipes_the_target(self):
+        self.loop_disk()
+        self.loss(30)
+        r = self.client("--target", "/dev/disk9s2", "--erase", "--noprompt",
+                        serve=self.serve("/tmp/fat.img"))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("XSTA\tfail: packet loss", r.stdout)
+        self.assertIn("Could not restore - packet loss", r.stdout)
+        # What the first pass wrote is not left as a volume to mount: formatted anew, or
+        # (without newfs_msdos here) its first sectors zeroed.
+        boot = self.read_partition(2, 512)
+        self.assertTrue(b"UNTITLED" in boot.upper() or boot == bytes(512), boot[:64])
+
     def test_velk_image_restores_onto_a_partition(self):
         if not os.path.exists(NXMKIMAGE):
             self.skipTest("nx_mkimage not built")
@@ -359,6 +399,51 @@ class Multicast(unittest.TestCase):
                     # What parity could not rebuild came by the next pass (or a retry).
                     self.assertIn("XSTA\tpass 2", log)
                 self.tearDown()
+
+    @unittest.skipUnless(have("nft"), "nftables is not installed")
+    def test_loss_on_an_image_larger_than_the_stale_distance(self):
+        # Over 64 MiB the stream buffer refuses data that passed by, so the first pass has
+        # to skip only what is really missing; over 150 MiB what it skipped is fetched by
+        # retries. ORVANE_MULTICAST_LOSS_MIB picks another size (80 takes the loop pass).
+        mib = int(os.environ.get("ORVANE_MULTICAST_LOSS_MIB", "300"))
+        raw = self.dev.host("/tmp/big.raw")
+        fill = self.dev.host("/tmp/fill.bin")
+        image = self.dev.host("/tmp/big.img")
+        with open(raw, "wb") as f:
+            f.truncate((mib + 8) * MIB)
+        subprocess.run(["mkfs.fat", "-F", "32", raw], check=True, capture_output=True)
+        with open(fill, "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(MIB))
+        subprocess.run(["mcopy", "-i", raw, fill, "::/fill.bin"], check=True)
+        os.remove(fill)
+        subprocess.run([MKIMAGE, "--format", "PLIM", raw, image], check=True)
+        os.remove(raw)
+        self.assertGreater(os.path.getsize(image), min(mib, 64) * MIB)
+        try:
+            for percent in (1, 5):
+                with self.subTest(loss=percent):
+                    self.setUp()
+                    self.loss(percent)
+                    r = self.client("--file", "/tmp/out/", "--debug", timeout=600,
+                                    serve=self.serve("/tmp/big.img", **{"Data Rate": 60 * MIB}))
+                    subprocess.run(["nft", "delete", "table", "inet", "orvloss"],
+                                   capture_output=True)
+                    self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                    # The passes, for the log: what each copied and what was fetched.
+                    for line in r.stdout.splitlines():
+                        if line.startswith(("Copied ", "XSTA\tRetry", "PSTP", "Missing a total")):
+                            sys.stderr.write("%d %%: %s\n" % (percent, line))
+                    self.assertIn('Successfully copied file "/tmp/out/big.img"', r.stdout)
+                    self.assertIn("XVDG\tforward error correction at", r.stdout)
+                    # The first pass skipped what was lost; a loop pass or retries brought it.
+                    self.assertTrue("PSTP\t100\t100\tstop restore loop" in r.stdout or
+                                    "XSTA\tRetry" in r.stdout, r.stdout[-3000:])
+                    subprocess.run(["cmp", image, os.path.join(self.out, "big.img")], check=True)
+                    os.remove(os.path.join(self.out, "big.img"))
+                    self.tearDown()
+        finally:
+            os.remove(image)
 
     @unittest.skipUnless(have("nft"), "nftables is not installed")
     def test_heavy_loss_fails_as_packet_loss(self):

@@ -155,81 +155,6 @@ struct Store {
   }
 };
 
-// Rebuilds the one missing member of a parity group; true when one was rebuilt.
-int Repair(const StreamClient& c, Store* s, uint64_t off, const uint8_t* parity, bool* rebuilt) {
-  *rebuilt = false;
-  uint32_t members = ClientGroupMembers(c, off);
-  uint64_t step = uint64_t(c.fec_slice_stride) * c.packet_payload_size;
-  int64_t missing = -1;
-  for (uint32_t k = 0; k < members; ++k) {
-    uint64_t m = off + k * step;
-    if (!s->Has(m)) {
-      if (missing >= 0) return 0;  // two or more lost: nothing to do
-      missing = int64_t(m);
-    }
-  }
-  if (missing < 0) return 0;
-  std::vector<uint8_t> acc(parity, parity + c.packet_payload_size), buf(c.packet_payload_size);
-  for (uint32_t k = 0; k < members; ++k) {
-    uint64_t m = off + k * step;
-    if (int64_t(m) == missing) continue;
-    uint32_t len = s->LengthAt(m);
-    int rc = PreadAll(s->fd, buf.data(), len, m);
-    if (rc != 0) return rc;
-    ComputeParity(acc.data(), buf.data(), len);
-  }
-  if (g_debug) {
-    if (g_puppet_strings) PrintStatusLine("XVDG\tforward error correction at %llu", (unsigned long long)missing);
-    else printf("Applying FEC fix\n");
-  }
-  *rebuilt = true;
-  return s->Put(uint64_t(missing), acc.data(), s->LengthAt(uint64_t(missing)));
-}
-
-struct Range {
-  uint64_t offset, length;
-};
-
-std::vector<Range> MissingRanges(const Store& s) {
-  std::vector<Range> out;
-  uint64_t at = 0;
-  for (const auto& [start, end] : s.got) {
-    if (start > at) out.push_back({at, start - at});
-    at = end;
-  }
-  if (at < s.size) out.push_back({at, s.size - at});
-  return out;
-}
-
-// Fetches every missing range by single-range requests of at most max_retry bytes. Any
-// failure ends the retrieval with its error; nothing unfilled is used.
-int RetrieveMissing(const StreamClient& c, int sock, Store* s) {
-  std::vector<uint8_t> buf;
-  for (const Range& r : MissingRanges(*s)) {
-    for (uint64_t done = 0; done < r.length;) {
-      uint64_t len = r.length - done < c.max_retry ? r.length - done : c.max_retry;
-      uint64_t off = r.offset + done;
-      auto req = Command("OOBData");
-      pl::set_num(req.get(), "OOB Offset", int64_t(off));
-      pl::set_num(req.get(), "OOB Length", int64_t(len));
-      int rc = SendRequest(sock, req.get());
-      if (rc != 0) return rc;
-      buf.resize(len);
-      if ((rc = ReadExact(sock, buf.data(), len)) != 0) {
-        PostError("Reading retry data from server failed");
-        return rc;
-      }
-      for (uint64_t p = 0; p < len;) {
-        uint32_t plen = s->LengthAt(off + p);
-        if ((rc = s->Put(off + p, buf.data() + p, plen)) != 0) return rc;
-        p += plen;
-      }
-      done += len;
-    }
-  }
-  return 0;
-}
-
 // Asks for the stream metadata (this also releases the server's passes) and checks it
 // against the size and SHA-1 the Initiate reply announced.
 int FetchMetadata(StreamClient& c, int control) {
@@ -285,129 +210,19 @@ int JoinStream(StreamClient& c, int control, int64_t timeout, int* out) {
   return 0;
 }
 
-int ReceiveMulticast(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
-  const StreamEndpoint& e = c.payload;
-  int sock = -1;
-  int rc = JoinStream(c, control, int64_t(ctx->timeout), &sock);
-  if (rc != 0) return rc;
-  // Real-time priority keeps the receiver ahead of the stream; it is best effort.
-  int old_policy = 0;
-  sched_param old_param{};
-  pthread_getschedparam(pthread_self(), &old_policy, &old_param);
-  sched_param rt{};
-  rt.sched_priority = 10;
-  bool raised = pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0;
-  if (!raised) Warn("Could not give the stream receiver real-time priority; continuing");
-  std::vector<uint8_t> dgram(c.packet_size);
-  int pass = 1;
-  uint64_t arrivals = 0, expected = 0;
-  bool first_data = true, pass_closed = false;
-  uint64_t last_offset = 0;
-  auto end_pass = [&](bool* stop) -> int {
-    *stop = false;
-    if (s->complete()) {
-      *stop = true;
-      return 0;
-    }
-    if (double(arrivals) < kMinPassShare * double(s->packets())) {
-      PrintStatusLine("XSTA\tfail: packet loss");
-      PostError("Too much of the stream was lost (%llu of %llu packets in pass %d)",
-                (unsigned long long)arrivals, (unsigned long long)s->packets(), pass);
-      return 12;
-    }
-    uint64_t missing = 0;
-    for (const Range& r : MissingRanges(*s)) missing += r.length;
-    if (g_debug) printf("Missing a total of %lld bytes from the stream\n", (long long)missing);
-    bool fetch = c.max_retry != 0 && missing <= kMaxRetryTotal && (pass > 1 || s->size > kNearWindow);
-    if (fetch) {
-      int r = RetrieveMissing(c, control, s);
-      if (r != 0) return r;
-      *stop = true;
-      return 0;
-    }
-    if (pass >= kMaxStreamPasses) {
-      PrintStatusLine("XSTA\tfail: packet loss");
-      return 12;
-    }
-    ++pass;
-    arrivals = 0;
-    return 0;
-  };
-  if (s->packets() == 0) {
-    close(sock);
-    return 0;
-  }
-  for (;;) {
-    ssize_t n = recv(sock, dgram.data(), dgram.size(), MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = orv_errno();
-      if (rc == ORV_EAGAIN) {
-        Warn("The stream timed out; no packets for %d seconds", ctx->timeout);
-        PrintStatusLine("XSTA\tfail: stream timed out");
-        rc = 32;
-      } else {
-        Warn("Failed to read the stream: %s", orv_strerror(rc));
-      }
-      break;
-    }
-    StreamPacketHeader h;
-    uint32_t len = 0;
-    bool truncated = size_t(n) > dgram.size();
-    int kind = ClassifyDatagram(c, dgram.data(), truncated ? dgram.size() : size_t(n), truncated, &h, &len);
-    if (kind == kIgnore) continue;
-    if (kind == kMalformed) {
-      rc = ORV_EIO;
-      Warn("Failed to read the stream: %s", orv_strerror(rc));
-      break;
-    }
-    bool stop = false;
-    if (kind == kData) {
-      if (!first_data && h.offset < last_offset && !pass_closed) {
-        // The stream wrapped into the next pass without its final parity.
-        if ((rc = end_pass(&stop)) != 0 || stop) break;
-      }
-      pass_closed = false;
-      if (g_debug && !first_data && h.offset > expected) {
-        long missed = long((h.offset - expected) / c.packet_payload_size);
-        if (g_puppet_strings)
-          PrintStatusLine("XVDG\tmissed stream data %ld packets at position %lld", missed, (long long)expected);
-        else
-          printf("\nMissing data: expected %lld, got %lld (%ld packets)\n", (long long)expected,
-                 (long long)h.offset, missed);
-      }
-      first_data = false;
-      last_offset = h.offset;
-      expected = h.offset + len;
-      ++arrivals;
-      if ((rc = s->Put(h.offset, dgram.data() + kHeaderSize, len)) != 0) break;
-    } else {
-      bool rebuilt = false;
-      if ((rc = Repair(c, s, h.offset, dgram.data() + kHeaderSize, &rebuilt)) != 0) break;
-      if (rebuilt) ++arrivals;
-      if (h.kind == kKindFinalParity && !pass_closed) {
-        pass_closed = true;
-        if ((rc = end_pass(&stop)) != 0 || stop) break;
-      }
-    }
-    if (s->complete()) break;
-  }
-  if (raised) pthread_setschedparam(pthread_self(), old_policy, &old_param);
-  LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
-  close(sock);
-  return rc;
-}
-
 // The streamed copy: a receiver thread fills the stream buffer from the group while the
 // copy engine reads the stream medium in passes.
 constexpr int kReceiveBuffers = 400;
 constexpr int kWakeEvery = 64;
 constexpr int kPollMs = 250;
 
+// With a reader and its image the stream is read as a disk image (a restore onto a device);
+// without, as the raw image file (a --file copy).
 class StreamFileSource : public StreamCopySource {
  public:
-  StreamFileSource(StreamClient& c, BlockcastContext* ctx, int sock, int control)
-      : c_(c), ctx_(ctx), sock_(sock), control_(control) {
+  StreamFileSource(StreamClient& c, BlockcastContext* ctx, int sock, int control,
+                   StreamReader* reader = nullptr, diskimage::DiskImage* image = nullptr)
+      : c_(c), ctx_(ctx), sock_(sock), control_(control), reader_(reader), image_(image) {
     medium_ = CreateStreamMedium(c.payload.size);
   }
   ~StreamFileSource() override {
@@ -420,13 +235,19 @@ class StreamFileSource : public StreamCopySource {
     StreamBuffer& b = TheStreamBuffer();
     int rc = b.Setup(c_.payload.size, c_.packet_payload_size, ctx_->client.stream_buffer_size);
     if (rc != 0) return rc;
+    // A lost packet can be rebuilt until the parity of its stripe has come: the stripe's
+    // rows, its parity slots and a hand-over's worth of datagrams behind it.
+    b.SetRepairReach((uint64_t(c_.packets_per_fec) * c_.fec_slice_stride + c_.fec_slice_stride +
+                      kReceiveBuffers) * c_.packet_payload_size);
     b.SetStaleCheck(true);
+    if (reader_) reader_->SetMode(kModeStream);
     stop_ = false;
     thread_ = std::thread([this] { Receive(); });
     return 0;
   }
   int PauseReceiver() override {
     TheStreamBuffer().SetStaleCheck(false);
+    if (reader_) reader_->SetMode(kModeStream);
     return 0;
   }
   int StopReceiver() override {
@@ -435,32 +256,50 @@ class StreamFileSource : public StreamCopySource {
     return 0;
   }
   uint64_t HighVirtualTide() override {
-    // The received file is the raw image: no decoding, the copy starts at its beginning.
-    return ComputeHighVirtualTide(c_, true, nullptr, nullptr, TheStreamBuffer().Head(), false);
+    // A raw image file is not decoded: the copy starts at its beginning.
+    return ComputeHighVirtualTide(c_, !reader_, reader_, image_, TheStreamBuffer().Head(), false);
   }
   int CollectMissing(const std::vector<media::CopyInstruction>& skipped, bool first,
                      uint64_t* total) override {
     std::vector<SkippedRange> ranges;
     for (const auto& in : skipped) ranges.push_back({in.source_offset, in.block_count});
-    int rc = CollectMissingRanges(c_, true, nullptr, ranges, *medium_, TheStreamBuffer().Head(),
+    // The image's sectors are traced through the instructions' own source medium.
+    media::Medium& source = reader_ && !skipped.empty() && skipped[0].source ? *skipped[0].source
+                                                                             : *medium_;
+    int rc = CollectMissingRanges(c_, !reader_, reader_, ranges, source, TheStreamBuffer().Head(),
                                   &list_, first);
     *total = MissingRangesTotal(list_);
     return rc;
   }
   int RetrieveMissing() override {
-    SetStreamReadHook(nullptr, nullptr);
+    Unroute();
     int rc = RetrieveMissingRanges(c_.max_retry, FetchOOB, this, &list_);
     if (rc != 0) return rc;
-    SetStreamReadHook(ReadRetryDataHook, &list_);
+    if (reader_) {
+      reader_->SetFetchFunction(ReadRetryDataHook, &list_);
+      reader_->SetMode(kModeFetch);
+    } else {
+      SetStreamReadHook(ReadRetryDataHook, &list_);
+    }
     return 0;
   }
   void FreeMissing() override {
-    SetStreamReadHook(nullptr, nullptr);
+    Unroute();
     FreeMissingRanges(&list_);
   }
   bool may_retry() const override { return c_.max_retry != 0; }
 
  private:
+  // Reads no longer go to fetched data.
+  void Unroute() {
+    if (reader_) {
+      if (reader_->mode() == kModeFetch) reader_->SetMode(kModeStream);
+      reader_->SetFetchFunction(nullptr, nullptr);
+    } else {
+      SetStreamReadHook(nullptr, nullptr);
+    }
+  }
+
   // One single-range request on the control connection, at most "Max Retry" bytes.
   static int FetchOOB(void* arg, uint64_t off, uint64_t len, uint8_t* out) {
     auto* self = static_cast<StreamFileSource*>(arg);
@@ -613,6 +452,8 @@ class StreamFileSource : public StreamCopySource {
   media::MediumRef medium_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  StreamReader* reader_;
+  diskimage::DiskImage* image_;
   MissingRangeList list_;
 };
 
@@ -918,6 +759,110 @@ int ClassifyDatagram(const StreamClient& c, const uint8_t* d, size_t n, bool tru
 }  // namespace orv::blockcast::mcast
 
 namespace orv::blockcast {
+namespace {
+
+namespace pl = media::pl;
+using mcast::StreamClient;
+
+// A restore onto a device reads the stream while it copies: the control connection, the
+// joined group and the reader behind the opened image live from the hand-shake until the
+// pass ends.
+struct StreamSession {
+  StreamClient sc;
+  int control = -1, sock = -1;
+  std::string host;
+  std::unique_ptr<mcast::StreamReader> reader;
+  std::unique_ptr<mcast::StreamFileSource> source;
+  ~StreamSession() {
+    source.reset();
+    if (sock >= 0) {
+      mcast::LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&sc.payload.addr),
+                                 sc.payload.addr_len);
+      close(sock);
+    }
+    if (control >= 0) close(control);
+  }
+};
+StreamSession* g_session = nullptr;
+
+// The map section's partitions of the metadata's description (the scheme chosen as GPT,
+// then TXM, then MBR); none when absent.
+YkArrayRef StreamPartitionList() {
+  if (!g_session || !g_session->sc.stream_metadata.partitions) return nullptr;
+  YkArrayRef schemes = yk::get_array(g_session->sc.stream_metadata.partitions.get(), "Schemes");
+  if (!schemes) return nullptr;
+  YkDictionaryRef chosen = nullptr;
+  for (const char* id : {"GPT", "TXM", "MBR"}) {
+    for (YkIndex i = 0; !chosen && i < YkArrayGetCount(schemes); ++i) {
+      YkDictionaryRef d = yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(schemes, i)));
+      if (d && yk::utf8(yk::get_string(d, "ID")) == id) chosen = d;
+    }
+  }
+  YkArrayRef sections = chosen ? yk::get_array(chosen, "Sections") : nullptr;
+  if (!sections) return nullptr;
+  for (YkIndex i = 0; i < YkArrayGetCount(sections); ++i) {
+    YkDictionaryRef d = yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(sections, i)));
+    if (d && yk::utf8(yk::get_string(d, "ID")) == "MAP") return yk::get_array(d, "Partitions");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+YkDictionaryRef StreamFilesystems() {
+  return g_session ? g_session->sc.stream_metadata.filesystems.get() : nullptr;
+}
+
+int StreamPartitionExtent(uint32_t partition_id, uint64_t* offset, uint64_t* size) {
+  YkArrayRef parts = StreamPartitionList();
+  if (!parts) return 2;
+  for (YkIndex i = 0; i < YkArrayGetCount(parts); ++i) {
+    YkDictionaryRef d = yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(parts, i)));
+    int64_t id = 0, off = 0, n = 0;
+    if (!d || !pl::get_i64(d, "Partition ID", &id) || id != int64_t(partition_id)) continue;
+    if (!pl::get_i64(d, "Offset", &off) || !pl::get_i64(d, "Size", &n) || off < 0 || n < 0)
+      return 22;
+    *offset = uint64_t(off);
+    *size = uint64_t(n);
+    return 0;
+  }
+  return -50;
+}
+
+int OpenStreamedImage(BlockcastContext* c) {
+  if (c->source_image) return 0;
+  if (!g_session) return 22;
+  StreamSession& s = *g_session;
+  std::string url = "vectored://" + s.host + "/Default.kipa";
+  // The reader starts on the metadata's header chunks: opening reads only those.
+  s.reader = std::make_unique<mcast::StreamReader>(url, &s.sc);
+  auto opts = pl::dict();
+  pl::set(opts.get(), "VectoredBackingStoreCallbackData",
+          diskimage::VectoredCallbackData(s.reader->callbacks()).get());
+  pl::set(opts.get(), "writeable", kYkBooleanFalse);
+  int rc = diskimage::DiskImage::OpenURL(url, opts.get(), &c->source_image);
+  if (rc != 0) {
+    PostError("Could not open the streamed image: %s", orv_strerror(rc));
+    c->source_image.reset();
+    s.reader.reset();
+    return 22;
+  }
+  s.source = std::make_unique<mcast::StreamFileSource>(s.sc, c, s.sock, s.control, s.reader.get(),
+                                                       c->source_image.get());
+  return 0;
+}
+
+int CloseStreamedImage(BlockcastContext* c) {
+  if (!g_session) return 0;
+  // The image goes before the reader its backing store calls.
+  c->pass_source_media.reset();
+  c->source_image.reset();
+  delete g_session;
+  g_session = nullptr;
+  return 0;
+}
+
+StreamCopySource* ActiveStreamCopySource() { return g_session ? g_session->source.get() : nullptr; }
 
 int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   using namespace mcast;
@@ -981,6 +926,20 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     PostError("Metadata has incorrect size");
     return 22;
   }
+  if (multicast && !c->file_target) {
+    // A restore onto a device: the group is joined and the metadata fetched now; the image
+    // is opened on the stream and read while the copy runs.
+    int sock = -1;
+    if ((rc = JoinStream(sc, control.fd, 0, &sock)) != 0) return rc;
+    delete g_session;
+    g_session = new StreamSession;
+    g_session->sc = std::move(sc);
+    g_session->control = control.fd;
+    g_session->sock = sock;
+    g_session->host = host;
+    control.fd = -1;
+    return 0;
+  }
   // Where the image goes.
   std::string out_path;
   if (c->file_target) {
@@ -1029,7 +988,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   if (multicast && c->file_target)
     rc = StreamToFile(sc, c, control.fd, out.fd);
   else
-    rc = multicast ? ReceiveMulticast(sc, c, control.fd, &s) : ReceivePayload(sc, c, control.fd, &s);
+    rc = ReceivePayload(sc, c, control.fd, &s);
   if (rc == 0 && ftruncate(out.fd, off_t(s.size)) != 0) rc = orv_errno();
   close(control.fd);
   control.fd = -1;

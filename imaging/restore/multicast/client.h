@@ -78,8 +78,25 @@ uint32_t ClientGroupMembers(const StreamClient& c, uint64_t offset);
 }  // namespace orv::blockcast::mcast
 
 namespace orv::blockcast {
+struct StreamCopySource;
 // Receives the stream of a blockcast:// source. For a --file target the image is saved and
-// checked (result 0 or an error, *done set); otherwise the staged image becomes the
-// restore's source.
+// checked (result 0 or an error, *done set). For a restore onto a device the group is
+// joined and the metadata fetched; the source image is then opened on the stream
+// (OpenStreamedImage) and read while the copy runs. Without a group (payload mode) the
+// image is received into a staging file that becomes the restore's source.
 int ReceiveMulticastImage(BlockcastContext* c, bool* done);
+
+// The restore's source image on the stream: a disk image on a vectored backing store whose
+// reads the stream reader answers (header chunks of the metadata first, then the stream
+// buffer, fetched data on retry passes). 0 (c->source_image set) or 22.
+int OpenStreamedImage(BlockcastContext* c);
+// Releases the source image, the reader, the receiver and the connections. 0.
+int CloseStreamedImage(BlockcastContext* c);
+// The copy engine's view of the opened stream (none before OpenStreamedImage).
+StreamCopySource* ActiveStreamCopySource();
+// The stream metadata's "Filesystems" (none without a stream), and the extent in sectors of
+// the partition with this "Partition ID" in its "Partitions": 0, 2 (no partition map), -50
+// (no such partition) or 22 (a malformed entry).
+YkDictionaryRef StreamFilesystems();
+int StreamPartitionExtent(uint32_t partition_id, uint64_t* offset, uint64_t* size);
 }  // namespace orv::blockcast

@@ -26,6 +26,7 @@ int StreamBuffer::Setup(uint64_t image_size, uint32_t payload_size, uint64_t buf
   C_ = std::min<uint64_t>(L_, packets * payload_size);
   if (C_ > kMaxStreamBufferBytes) return 12;
   W_ = std::max<uint64_t>(C_, kMinStaleDistance);
+  reach_ = std::max<uint64_t>(1, C_ / 2);
   try {
     ring_.assign(C_, 0);
   } catch (const std::bad_alloc&) {
@@ -241,13 +242,35 @@ uint64_t StreamBuffer::OldestLocked() const {
   return it->first;
 }
 
-int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length) {
+namespace {
+
+void ReportRefused(uint64_t length, uint64_t offset, uint64_t stream_at) {
+  if (g_puppet_strings)
+    PrintStatusLine("XDBG\tfailed request for %lu bytes at position %llu", (unsigned long)length,
+                    (unsigned long long)offset);
+  else
+    printf("\nCould not get data at position %llu (stream at %llu).  Returning EAGAIN\n",
+           (unsigned long long)offset, (unsigned long long)stream_at);
+}
+
+}  // namespace
+
+int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Holes* holes) {
   uint8_t* out = static_cast<uint8_t*>(destination);
   {
     std::unique_lock<std::shared_mutex> l(rw_);
     if (offset + length > high_water_) high_water_ = offset + length;
   }
   uint64_t cur = offset, end = offset + length;
+  // Marks [cur, up to) missing (skipping reads) and moves on.
+  auto give_up = [&](uint64_t up_to) {
+    up_to = std::max(std::min(up_to, end), cur + 1);
+    if (!holes->empty() && holes->back().second == cur)
+      holes->back().second = up_to;
+    else
+      holes->push_back({cur, up_to});
+    cur = up_to;
+  };
   while (cur < end) {
     uint64_t gen;
     {
@@ -262,12 +285,28 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length) {
       while (cur < end) {
         uint64_t p = cur % L_;
         auto it = table_.upper_bound(p);
-        if (it == table_.begin()) break;
-        --it;
-        if (p >= it->second) break;
-        uint64_t n = std::min(end - cur, it->second - p);
-        CopyRing(p, out + (cur - offset), n);
-        cur += n;
+        if (it != table_.begin()) {
+          auto held = std::prev(it);
+          if (p < held->second) {
+            uint64_t n = std::min(end - cur, held->second - p);
+            CopyRing(p, out + (cur - offset), n);
+            cur += n;
+            progressed = true;
+            continue;
+          }
+        }
+        // Nothing at cur. With the stale check on, a hole the head passed by farther than
+        // parity can still reach will not fill in this pass: a plain read is refused, a
+        // skipping read gives it up and goes on with what follows it.
+        if (!stale_check_ || empty_) break;
+        uint64_t head = E_ % L_ ? E_ % L_ : L_;
+        if (p >= head || head - p < reach_) break;
+        if (!holes) {
+          if (g_debug) ReportRefused(length, offset, p);
+          return 35;
+        }
+        uint64_t next = it == table_.end() ? L_ : it->first;
+        give_up(cur + (std::min(next, head) - p));
         progressed = true;
       }
       if (cur >= end) return 0;
@@ -275,15 +314,13 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length) {
         uint64_t oldest = OldestLocked();
         uint64_t ahead = (cur % L_ + L_ - oldest) % L_;
         if (ahead >= W_) {
-          if (g_debug) {
-            if (g_puppet_strings)
-              PrintStatusLine("XDBG\tfailed request for %lu bytes at position %llu",
-                              (unsigned long)length, (unsigned long long)offset);
-            else
-              printf("\nCould not get data at position %llu (stream at %llu).  Returning EAGAIN\n",
-                     (unsigned long long)offset, (unsigned long long)oldest);
-          }
-          return 35;
+          if (g_debug) ReportRefused(length, offset, oldest);
+          if (!holes) return 35;
+          // It passed by: missing up to the next buffered data.
+          uint64_t p = cur % L_;
+          auto it = table_.upper_bound(p);
+          give_up(cur + ((it == table_.end() ? L_ : it->first) - p));
+          progressed = true;
         }
       }
       if (progressed) continue;
@@ -292,6 +329,11 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length) {
     wait_cv_.wait_for(w, std::chrono::milliseconds(100), [&] { return generation_ != gen; });
   }
   return 0;
+}
+
+void StreamBuffer::SetRepairReach(uint64_t bytes) {
+  std::unique_lock<std::shared_mutex> l(rw_);
+  reach_ = std::max<uint64_t>(1, std::min(bytes, C_ / 2));
 }
 
 uint64_t StreamBuffer::Head() {

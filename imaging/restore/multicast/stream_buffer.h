@@ -55,8 +55,18 @@ class StreamBuffer {
   int ApplyParityRepair(const StreamEntry* entries, size_t count, bool wake, bool blocking,
                         uint64_t* rebuilt = nullptr);
 
-  // 0, 35 (stale) or the recorded error.
-  int Read(void* destination, uint64_t offset, uint64_t length);
+  // 0, 35 (stale) or the recorded error. With the stale check on, a hole that the head has
+  // passed by the repair reach or more (parity for it can no longer come in this pass) is
+  // refused with 35 as well, without waiting for it to leave the window.
+  //
+  // A skipping read (holes given) copies what it can and lists the stream ranges it had to
+  // give up, in order, instead of answering 35. It never waits for a passed hole, so the
+  // data behind it is still in the window when its turn comes.
+  using Holes = std::vector<std::pair<uint64_t, uint64_t>>;
+  int Read(void* destination, uint64_t offset, uint64_t length, Holes* holes = nullptr);
+  // How far behind the head a lost packet can still be rebuilt from parity (at most half
+  // the ring; half the ring until set).
+  void SetRepairReach(uint64_t bytes);
   // Head end, 0 when empty or after an error.
   uint64_t Head();
   // Bytes present (tests and accounting).
@@ -78,7 +88,7 @@ class StreamBuffer {
   int StoreLocked(uint64_t offset, const uint8_t* data, uint64_t length);
   uint64_t OldestLocked() const;
 
-  uint64_t L_ = 0, C_ = 0, W_ = 0, payload_ = 0;
+  uint64_t L_ = 0, C_ = 0, W_ = 0, payload_ = 0, reach_ = 1;
   std::vector<uint8_t> ring_;
   std::map<uint64_t, uint64_t> table_;  // stream start -> end, merged
   uint64_t E_ = 0, HR_ = 0;            // head end (0 < E <= L once set) and head ring end

@@ -86,6 +86,33 @@ class StreamMedium : public media::Medium {
     if (fn) return fn(arg, off, size_t(end - off), buf);
     return TheStreamBuffer().Read(buf, off, end - off);
   }
+  // Copies what the stream has brought and lists the sectors it has not (a sector any of
+  // whose bytes are missing); reads served by the hook narrow as any medium does.
+  int read_available(uint64_t block, uint64_t count, void* buf,
+                     std::vector<media::SectorRun>* missing) override {
+    bool hooked;
+    {
+      std::lock_guard<std::mutex> l(g_hook_mu);
+      hooked = g_hook != nullptr;
+    }
+    if (hooked) return Medium::read_available(block, count, buf, missing);
+    if (block > sector_count() || count > sector_count() - block) return ORV_ENXIO;
+    uint64_t off = block * 512, end = std::min((block + count) * 512, size_);
+    if (end <= off) return 0;
+    StreamBuffer::Holes holes;
+    int rc = TheStreamBuffer().Read(buf, off, end - off, &holes);
+    if (rc != 0) return rc;
+    for (auto [a, b] : holes) {
+      uint64_t first = a / 512, last = (b + 511) / 512;
+      if (!missing->empty() && missing->back().first + missing->back().count >= first) {
+        uint64_t have = missing->back().first + missing->back().count;
+        if (last > have) missing->back().count += last - have;
+      } else {
+        missing->push_back({first, last - first});
+      }
+    }
+    return 0;
+  }
   int write(uint64_t, uint64_t, const void*) override { return ORV_EROFS; }
   uint64_t sector_count() const override { return (size_ + 511) / 512; }
   bool writable() const override { return false; }

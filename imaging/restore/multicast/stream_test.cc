@@ -162,6 +162,74 @@ TEST(StreamBuffer, StaleDataIsRefusedOnlyWithTheCheckOn) {
   EXPECT_EQ(b.high_water(), 0u);
 }
 
+// A skipping read copies around holes the head has passed by the repair reach, waits for
+// those still within it, and lists what the stale check refuses instead of failing.
+TEST(StreamBuffer, SkippingReadsGiveUpOnlyOnHolesParityCanNoLongerFill) {
+  const uint32_t ps = kPayloadSize;
+  StreamBuffer b;
+  ASSERT_EQ(b.Setup(200ull * ps, ps, 0), 0);
+  b.SetRepairReach(10ull * ps);
+  for (uint64_t k = 0; k < 100; ++k) {
+    if (k == 20 || k == 21 || k == 95) continue;
+    auto p = Packet(k);
+    ASSERT_EQ(b.Store(k * ps, p.data(), ps), 0);
+  }
+  b.SetStaleCheck(true);
+  std::vector<uint8_t> got(90ull * ps, 0xAA);
+  StreamBuffer::Holes holes;
+  ASSERT_EQ(b.Read(got.data(), 0, 90ull * ps, &holes), 0);
+  ASSERT_EQ(holes.size(), 1u);
+  EXPECT_EQ(holes[0], StreamBuffer::Holes::value_type(20ull * ps, 22ull * ps));
+  for (uint64_t k = 0; k < 90; ++k) {
+    if (k == 20 || k == 21) {
+      EXPECT_EQ(got[k * ps], 0xAA) << k;
+      continue;
+    }
+    EXPECT_EQ(0, memcmp(got.data() + k * ps, Packet(k).data(), ps)) << k;
+  }
+  // Packet 95 is 5 packets behind the head: parity may still bring it, so the read waits
+  // until the head is 10 packets past.
+  std::atomic<int> rc{-1};
+  StreamBuffer::Holes late;
+  std::thread reader([&] { rc = b.Read(got.data(), 90ull * ps, 10ull * ps, &late); });
+  usleep(100000);
+  EXPECT_EQ(rc.load(), -1);
+  for (uint64_t k = 100; k < 106; ++k) {
+    auto p = Packet(k);
+    ASSERT_EQ(b.Store(k * ps, p.data(), ps), 0);
+  }
+  b.Wake();
+  reader.join();
+  EXPECT_EQ(rc.load(), 0);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0], StreamBuffer::Holes::value_type(95ull * ps, 96ull * ps));
+  // With the stale check off (a later pass) a skipping read waits for the hole.
+  b.SetStaleCheck(false);
+  StreamBuffer::Holes none;
+  rc = -1;
+  std::thread waiter([&] { rc = b.Read(got.data(), 20ull * ps, ps, &none); });
+  usleep(100000);
+  EXPECT_EQ(rc.load(), -1);
+  auto p20 = Packet(20);
+  ASSERT_EQ(b.Store(20ull * ps, p20.data(), ps), 0);
+  b.Wake();
+  waiter.join();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(0, memcmp(got.data(), p20.data(), ps));
+
+  // Data the stale check refuses is listed, not answered with 35.
+  StreamBuffer big;
+  ASSERT_EQ(big.Setup(200ull << 20, ps, 0), 0);
+  uint64_t at = (120ull << 20) / ps * ps;
+  auto p = Packet(1);
+  ASSERT_EQ(big.Store(at, p.data(), ps), 0);
+  big.SetStaleCheck(true);
+  StreamBuffer::Holes stale;
+  ASSERT_EQ(big.Read(got.data(), 0, 4096, &stale), 0);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0], StreamBuffer::Holes::value_type(0, 4096));
+}
+
 TEST(StreamBuffer, ParityRebuildsOneLostMemberButNotTwo) {
   const uint32_t ps = kPayloadSize;
   for (int lost : {1, 2}) {
@@ -289,6 +357,38 @@ TEST(StreamMedium, PartialLastSectorCopiesOnlyWhatExists) {
   EXPECT_EQ(buf[511], 0xEE);
   EXPECT_NE(m->read(1954, 1, buf.data()), 0);
   SetStreamReadHook(nullptr, nullptr);
+}
+
+// A skipping read of the stream medium lists the sectors touched by a lost packet; with the
+// read hook set (a retry pass) it reads the fetched data.
+TEST(StreamMedium, AvailableReadsListMissingSectorsOrReadTheHook) {
+  const uint32_t ps = kPayloadSize;
+  const uint64_t size = 20ull * ps;
+  StreamBuffer& b = TheStreamBuffer();
+  ASSERT_EQ(b.Setup(size, ps, 0), 0);
+  b.SetRepairReach(2ull * ps);
+  for (uint64_t k = 0; k < 20; ++k) {
+    if (k == 5) continue;
+    auto p = Packet(k);
+    ASSERT_EQ(b.Store(k * ps, p.data(), ps), 0);
+  }
+  b.SetStaleCheck(true);
+  auto m = CreateStreamMedium(size);
+  std::vector<uint8_t> buf(m->sector_count() * 512, 0xEE);
+  std::vector<media::SectorRun> missing;
+  ASSERT_EQ(m->read_available(0, m->sector_count(), buf.data(), &missing), 0);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].first, 5ull * ps / 512);                          // 14
+  EXPECT_EQ(missing[0].count, (6ull * ps + 511) / 512 - 5ull * ps / 512);  // up to 17
+  EXPECT_EQ(0, memcmp(buf.data() + 6 * ps, Packet(6).data(), ps));
+  HookBytes h{Pattern(size, 3)};
+  SetStreamReadHook(ServeBytes, &h);
+  missing.clear();
+  ASSERT_EQ(m->read_available(0, m->sector_count(), buf.data(), &missing), 0);
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(0, memcmp(buf.data(), h.bytes.data(), size));
+  SetStreamReadHook(nullptr, nullptr);
+  b.SetStaleCheck(false);
 }
 
 // Disk images on a vectored backing store ----------------------------------------------------
