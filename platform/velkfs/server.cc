@@ -285,15 +285,21 @@ void live_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   reply_entry(req, st);
 }
 
-void live_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  vnode_fd n;
-  int err = open_node(req, ino, &n);
+// Answers an attribute request with the object's attributes, or with err when a step
+// before failed.
+void reply_attr_of(fuse_req_t req, int fd, int err) {
   sim_stat st{};
-  if (!err) err = sys_rstat(kKernel, n.fd, nullptr, &st, false);
+  if (!err) err = sys_rstat(kKernel, fd, nullptr, &st, false);
   if (err) return reply_err(req, err);
   struct stat out;
   fill_stat(srv(req), st, &out);
   fuse_reply_attr(req, &out, 1.0);
+}
+
+void live_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  vnode_fd n;
+  int err = open_node(req, ino, &n);
+  reply_attr_of(req, n.fd, err);
 }
 
 void live_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
@@ -337,12 +343,7 @@ void live_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
     mask |= SIM_WSTAT_MTIME;
   }
   if (mask) err = sys_wstat(kKernel, n.fd, nullptr, &w, mask, false);
-  sim_stat st{};
-  if (!err) err = sys_rstat(kKernel, n.fd, nullptr, &st, false);
-  if (err) return reply_err(req, err);
-  struct stat out;
-  fill_stat(srv(req), st, &out);
-  fuse_reply_attr(req, &out, 1.0);
+  reply_attr_of(req, n.fd, err);
 }
 
 void live_readlink(fuse_req_t req, fuse_ino_t ino) {
