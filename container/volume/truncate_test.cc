@@ -3,10 +3,11 @@
 // clone shares, and a growth after the cut. After each cut the file reads its kept bytes,
 // its extents tile the allocation with the right hole count, a growth reads zeros past the
 // cut, the other holder of shared blocks still reads the old bytes, blocks are neither lost
-// nor leaked, and the container check passes after a remount.
+// nor leaked, and the container check passes after a remount; also on an encrypted volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct Row {
   uint64_t cut;
   Share share;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class TruncateTest : public VolumeFilesTest, public ::testing::WithParamInterface<Row> {
  protected:
@@ -108,6 +111,13 @@ class TruncateTest : public VolumeFilesTest, public ::testing::WithParamInterfac
 };
 
 constexpr uint64_t B = kBs;
+
+// Alternating one-block runs of data and holes over 80 blocks: 80 extents.
+std::vector<std::pair<uint64_t, uint64_t>> Striped() {
+  std::vector<std::pair<uint64_t, uint64_t>> d;
+  for (uint64_t b = 0; b < 80; b += 2) d.push_back({b * B, B});
+  return d;
+}
 
 TEST_P(TruncateTest, ShrinkKeepsTheHeadAndReleasesTheRest) {
   const Row& r = GetParam();
@@ -191,13 +201,6 @@ TEST_P(TruncateTest, ShrinkKeepsTheHeadAndReleasesTheRest) {
   EXPECT_EQ(nx_check(nx_), 0);
 }
 
-// Alternating one-block runs of data and holes over 80 blocks: 80 extents.
-std::vector<std::pair<uint64_t, uint64_t>> Striped() {
-  std::vector<std::pair<uint64_t, uint64_t>> d;
-  for (uint64_t b = 0; b < 80; b += 2) d.push_back({b * B, B});
-  return d;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, TruncateTest,
     ::testing::Values(
@@ -214,6 +217,35 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SharedWithAClone", Striped(), 80 * B, 11 * B + 9, Share::kClone},
         Row{"CloneCutInsideAnExtent", {{0, 30 * B}}, 30 * B, 12 * B + 2000, Share::kClone}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+// On an encrypted volume the moved last block is written under the extent's crypto id: the
+// file reads its kept bytes and zeros after a growth, also after a remount.
+TEST_F(TruncateTest, EncryptedVolumeReadsTheKeptBytes) {
+  Unmount();
+  ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+  velk_format_options o;
+  velk_format_options_parse(nullptr, &o);
+  ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
+  velk_t* made = nullptr;
+  ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
+  vol_ = made->velk_obj.o_oid;
+  obj_release(&made->velk_obj);
+  ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  const Row r{"", Striped(), 80 * B, 21 * B + 77, Share::kNone};
+  const std::string model = Build(r);
+  ASSERT_EQ(Cut("f", r.cut), 0);
+  std::string kept = model.substr(0, r.cut);
+  EXPECT_TRUE(Read("f") == kept);
+  ExpectTiled("f");
+  jobj_inode* f = Lookup("f");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fs_extend_file(v_, f, r.cut + B), 0);
+  jobj_free(f);
+  kept.resize(r.cut + B, '\0');
+  Remount();
+  EXPECT_TRUE(Read("f") == kept);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
 
 TEST_F(TruncateTest, RefusesGrowthDirectoriesAndReadOnlyVolumes) {
   Write("f", Pattern(3 * B, 1));
