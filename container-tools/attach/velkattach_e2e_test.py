@@ -276,6 +276,69 @@ class MountedVolumeTest(unittest.TestCase):
         r = self.root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_truncate_shrinks_like_the_host(self):
+        # Files on the mount and their host copies get the same writes and the same truncate(1)
+        # calls; after each they compare byte for byte (also after a remount).
+        host = os.path.join(self.root.path, "host")
+        os.makedirs(host)
+        self.root.mount()
+        mnt = self.root.mnt
+        pairs = lambda name: (os.path.join(host, name), os.path.join(mnt, name))
+
+        def both(name, fn):
+            for path in pairs(name):
+                fn(path)
+
+        def same(name):
+            a, b = pairs(name)
+            self.assertEqual(os.stat(a).st_size, os.stat(b).st_size, name)
+            r = subprocess.run(["cmp", a, b], capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        def trunc(name, size):
+            for path in pairs(name):
+                subprocess.run(["truncate", "-s", str(size), path], check=True, timeout=60)
+            same(name)
+
+        # Several extents: 256 KiB pieces of a 4 MiB file, written in turn with another file
+        # (so the pieces do not join), some of them left as holes.
+        chunk = 256 << 10
+        for path in pairs("frag") + pairs("other"):
+            open(path, "wb").close()
+        for i in range(16):
+            data = os.urandom(chunk)
+            if i % 5 != 3:
+                both("frag", lambda p: self._write_at(p, i * chunk, data))
+            both("other", lambda p: self._write_at(p, i * 4096, data[:4096]))
+        self.assertGreater(os.stat(os.path.join(mnt, "frag")).st_size, 3 << 20)
+        for size in (3 * chunk * 4 + 12345, 7 * chunk, 3 * chunk + 1, 100001):
+            with self.subTest(size=size):
+                trunc("frag", size)
+        trunc("frag", 4 << 20)  # grown again: zeros past the cut
+        both("frag", lambda p: self._write_at(p, (5 << 20) + 7, b"after the cut"))
+        same("frag")
+        # A sparse file of 300 MiB.
+        for path in pairs("sparse"):
+            with open(path, "wb") as f:
+                f.truncate(300 << 20)
+            for off in (0, 150 << 20, (299 << 20) + 5):
+                self._write_at(path, off, b"data at %d" % off)
+        trunc("sparse", (280 << 20) + 3)  # over 256 MiB kept
+        self.assertLess(os.stat(os.path.join(mnt, "sparse")).st_blocks * 512, 1 << 20)
+        self.root.unmount()
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.root.mount()
+        for name in ("frag", "other", "sparse"):
+            same(name)
+        self.root.unmount()
+
+    @staticmethod
+    def _write_at(path, off, data):
+        with open(path, "r+b") as f:
+            f.seek(off)
+            f.write(data)
+
     def test_rename(self):
         self.root.mount()
         mnt = self.root.mnt

@@ -122,6 +122,19 @@ def snapshots(path):
             ["write", "/copy", "0", "<", "changed in the clone"])
 
 
+def truncated(path):
+    """Files shortened to smaller sizes that are not zero: one shared with a snapshot and a
+    clone, cut inside a block; a sparse one cut inside its hole; the clone cut and written
+    past its new end; a file without sharers cut across its extents."""
+    files(path)
+    velkdev(path, ["write", "/big", "0", "<", "b" * 200000], ["write", "/big", "300000", "<", "tail"],
+            ["snap", "create", "s"], ["clone", "/tree/one", "/copy"],
+            ["truncate", "/tree/one", "5000"], ["truncate", "/tree/sparse", "4097"],
+            ["truncate", "/copy", "70001"], ["write", "/copy", "90000", "<", "after the cut"],
+            ["write", "/solo", "0", "<", "s" * 100000], ["write", "/solo", "200000", "<", "z"],
+            ["truncate", "/solo", "50001"], ["truncate", "/big", "12345"])
+
+
 def snapshot_deleted(path):
     """Two snapshots with changes between them; the older one is deleted (its delta tree is
     merged into the newer one's), then the newer one (merged into the live tree)."""
@@ -180,6 +193,7 @@ CLEAN_IMAGES = [
     ("volume-resized", resized),
     ("volume-snapshots", snapshots),
     ("volume-snapshots-deleted", snapshot_deleted),
+    ("volume-truncated", truncated),
     ("dev/rdisk%d" % ENC_DISK, encrypted),
 ]
 

@@ -146,27 +146,7 @@ int fs_set_file_size(velk_t* v, uint64_t ino, uint64_t size) {
   const uint64_t cur = fs_inode_data_size(f.p);
   if (size == cur) return 0;
   if (size > cur) return fs_extend_file(v, f.p, size);
-  if (size == 0) return fs_truncate_to_zero(v, f.p);
-  if (size > FS_SHRINK_COPY_MAX) return ORV_EFBIG;
-  std::vector<char> keep(size);
-  uint64_t got = 0;
-  int err = fs_read_range(v, f.p, 0, size, keep.data(), &got);
-  if (err) return err;
-  if (got != size) return ORV_EIO;
-  err = fs_truncate_to_zero(v, f.p);
-  if (err) return err;
-  inode_holder g;
-  g.p = fs_get_inode(v, ino);
-  if (!g.p) return ORV_ENOENT;
-  const uint64_t bs = fs_block_size(v);
-  for (uint64_t at = 0; at < size && !err; at += bs) {
-    const uint64_t n = std::min<uint64_t>(bs, size - at);
-    const char* p = keep.data() + at;
-    if (all_zero(p, n)) continue;
-    err = write_plain(v, g.p, at, p, n);
-  }
-  if (!err && fs_inode_data_size(g.p) < size) err = fs_extend_file(v, g.p, size);
-  return err;
+  return fs_truncate_file(v, f.p, size);
 }
 
 int fs_change_xattr(velk_t* v, uint64_t ino, const char* name, const void* value, uint64_t len,

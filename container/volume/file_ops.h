@@ -26,10 +26,8 @@ int fs_read_range(velk_t* v, jobj_inode* f, uint64_t off, uint64_t len, char* bu
 // (they read the same); the size grows to off + len.
 int fs_write_range(velk_t* v, jobj_inode* f, uint64_t off, const char* buf, uint64_t len);
 
-// A file shortened to a size that is not zero is rewritten from a copy of what stays (zero
-// blocks staying holes); the copy is held in memory, so it is bounded (27 beyond).
-inline constexpr uint64_t FS_SHRINK_COPY_MAX = 256ull << 20;
-// Sets the size of regular file ino (21 for a directory, 22 for another kind).
+// Sets the size of regular file ino (21 for a directory, 22 for another kind): a growth adds
+// a hole, a shrink cuts the file's extents in one transaction (any size).
 int fs_set_file_size(velk_t* v, uint64_t ino, uint64_t size);
 
 // Sets or removes one extended attribute in a transaction of its own.

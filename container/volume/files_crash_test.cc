@@ -1,14 +1,14 @@
-// Power cuts at every barrier of a file workload: appends, sparse writes past the end, writes
-// into holes, growth without data, truncations to zero, deletions into the purgatory and the
-// purgatory's release, each operation made durable. After each cut the container and its
-// volume mount, the container check counts nothing, every file equals the model of the last
-// durable checkpoint (never a mix), and the next purgatory clean-up finishes an interrupted
-// deletion: afterwards the extent-reference tree and the volume's block counters hold exactly
-// the blocks of the live files.
+// Power cuts at every barrier of a file workload: appends, sparse writes past the end, writes into
+// holes, growth without data, truncations to zero and to smaller sizes, deletions into the
+// purgatory and the purgatory's release, each operation made durable. After each cut the container
+// and its volume mount, the container check counts nothing, every file equals the model of the
+// last durable checkpoint (never a mix), and the next purgatory clean-up finishes an interrupted
+// deletion: afterwards the extent-reference tree and the volume's block counters hold exactly the
+// blocks of the live files.
 //
-// File data is written in place in private blocks, so the workload never overwrites bytes
-// that a durable checkpoint already shows: a cut during such a write could leave the new
-// bytes under the old checkpoint. Writes go past the end, into holes, or after a truncation.
+// File data is written in place in private blocks, so the workload never overwrites bytes that a
+// durable checkpoint already shows: a cut during such a write could leave the new bytes under the
+// old checkpoint. Writes go past the end, into holes, or after a truncation.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -214,6 +214,17 @@ int one_op(velk_t* v, Workload* w) {
         const uint64_t hs = (size + bs - 1) / bs * bs, he = to / bs * bs;
         if (he > hs) holes.emplace_back(hs, he);
         m.resize(to, '\0');
+      }
+    } else if (kind == 5 && m.size() > 1 && rng() % 2) {
+      // A cut to a smaller size that is not zero (often inside a block, or inside a hole).
+      const uint64_t to = rng() % (m.size() - 1) + 1;
+      err = fs_truncate_file(v, f, to);
+      if (!err) {
+        m.resize(to);
+        std::vector<std::pair<uint64_t, uint64_t>> kept;
+        for (auto [hs, he] : holes)
+          if (std::min(he, to / bs * bs) > hs) kept.emplace_back(hs, std::min(he, to / bs * bs));
+        holes = kept;
       }
     } else if (kind == 5) {
       err = fs_truncate_to_zero(v, f);

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "container/core/nxlog.h"
+#include "container/core/peer_ops.h"
 #include "container/volume/crypto.h"
+#include "container/volume/fs_data.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_tx.h"
@@ -124,6 +127,65 @@ int remove_cb(jobj* j, void* ctxp) {
   }
   if (++c->removed >= c->budget) return -1;  // this batch is full
   return 0;
+}
+
+// The last kept block of a shortened stream, [end - end % bs, end) with end the new size,
+// moves to a fresh block that holds its head and zeros after it, so that bytes past the end
+// read as zeros if the file grows again. The old block is only dereferenced (a snapshot or a
+// clone may still read it), and nothing is written over bytes the last checkpoint shows.
+// No free block: the block stays (a later growth clears the tail itself), and 0.
+int move_tail_block(velk_t* velk, jobj_inode* inode, uint64_t end, uint64_t xid) {
+  const uint32_t bs = fs_block_size(velk);
+  if (end % bs == 0) return 0;
+  const uint64_t lb = end / bs * bs;
+  jobj* j = nullptr;
+  int err = lookup_file_extent(velk, inode->private_id, lb, nullptr, &j);
+  if (err == ORV_ENOENT) return 0;
+  if (err) return err;
+  const jobj_file_extent f = *static_cast<jobj_file_extent*>(j);
+  jobj_free(j);
+  if (!f.phys_block_num || f.logical_addr > lb || f.logical_addr + f.length < lb + bs) return 0;
+  const uint64_t old_block = f.phys_block_num + (lb - f.logical_addr) / bs;
+  uint64_t nb = 0, got = 0;
+  err = spaceman_alloc(&velk->velk_obj, 2, 1, xid, &nb, &got);
+  if (err == ORV_ENOSPC || (!err && got == 0)) return 0;
+  if (err) return err;
+  __atomic_fetch_add(&velk->sb->velk_total_blocks_alloced, got, __ATOMIC_SEQ_CST);
+  velk_dirty(velk, xid);
+  std::vector<uint8_t> blk(bs);
+  err = fs_read_data_blocks(velk, old_block, 1, blk.data(), f.crypto_id);
+  if (!err) {
+    memset(blk.data() + end % bs, 0, bs - end % bs);
+    err = fs_write_blocks(velk, nb, 1, blk.data(), f.crypto_id);
+  }
+  jobj_file_extent head = f, moved = f, tail = f;
+  head.length = lb - f.logical_addr;
+  moved.logical_addr = lb;
+  moved.phys_block_num = nb;
+  moved.length = bs;
+  moved.flags = 0;
+  tail.logical_addr = lb + bs;
+  tail.phys_block_num = old_block + 1;
+  tail.length = f.logical_addr + f.length - (lb + bs);
+  // The extent at lb is replaced; head and tail pieces (if any) keep the old blocks.
+  if (!err && head.length) {
+    head.kind = JK_NEW;
+    err = insert_jobj(velk, FS_TREE, &head, xid);
+    if (!err) err = fs_insert_crypto_state(velk, f.crypto_id, xid);
+  }
+  if (!err) {
+    moved.kind = JK_NEW;
+    err = insert_jobj(velk, FS_TREE, &moved, xid);
+  }
+  if (!err && tail.length) {
+    tail.kind = JK_NEW;
+    err = insert_jobj(velk, FS_TREE, &tail, xid);
+    if (!err) err = fs_insert_crypto_state(velk, f.crypto_id, xid);
+  }
+  if (!err) err = fs_phys_range_unref(velk, xid, old_block, 1);
+  if (!err) err = fs_phys_range_ref_new(velk, xid, nb, 1, inode->obj_id);
+  if (err) NXLOG_ERROR("failed to move the last block of ino %lld (err %d)\n", (ll)inode->obj_id, err);
+  return err;
 }
 
 }  // namespace
@@ -397,6 +459,38 @@ int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode) {
   int uerr = update_jobj(velk, FS_TREE, inode, xid);
   fs_tx_leave(velk, FS_TX_DELETE, records, 0, xid);
   return err ? err : uerr;
+}
+
+int fs_truncate_file(velk_t* velk, jobj_inode* inode, uint64_t size) {
+  if (velk->readonly || velk->nx->nx_readonly) return ORV_EROFS;
+  if ((inode->mode & 0xF000) != 0x8000) return ORV_EINVAL;
+  dstream* ds = inode_get_dstream(inode);
+  if (!ds || size >= ds->size) return ORV_EINVAL;
+  if (size == 0) return fs_truncate_to_zero(velk, inode);
+  const uint32_t bs = fs_block_size(velk);
+  const uint64_t records =
+      std::min<uint64_t>((ds->alloced_size - size) / bs * 56 / bs, kTruncateRecords) + 3;
+  uint64_t xid = 0;
+  int err = fs_tx_enter(velk, FS_TX_DELETE, records, 0, &xid);
+  if (err) return err;
+  err = clone_extents_if_needed(velk, inode, xid);
+  // Extents past the cut go (the one holding it is cut at the block after the new end);
+  // the removal keeps the sparse count, the allocated size and the directory sizes.
+  if (!err)
+    err = remove_extents_of_file(velk, inode, inode->private_id, size, inode_get_dstream(inode),
+                                 nullptr, xid);
+  if (!err) err = move_tail_block(velk, inode, size, xid);
+  ds = inode_get_dstream(inode);
+  if (!err && ds) {
+    ds->size = size;
+    ds->alloced_size = std::min<uint64_t>(ds->alloced_size, (size + bs - 1) / bs * bs);
+    inode->change_counter++;
+    inode_touch(inode, 3);
+    inode->kind = JK_UPDATE;
+    err = update_jobj(velk, FS_TREE, inode, xid);
+  }
+  const int l = fs_tx_leave(velk, FS_TX_DELETE, records, 0, xid);
+  return err ? err : l;
 }
 
 int recursively_remove_extents_of_dir(velk_t* velk, jobj_inode* inode) {

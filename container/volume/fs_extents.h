@@ -1,7 +1,7 @@
 // Extent removal and data-stream counts: the release of a stream's extents in batches small
 // enough for one file-system transaction each, the DstreamID counts, sparse byte counts, the
-// un-sharing of a stream that a clone shares, truncation to zero and the release of the data
-// below a directory.
+// un-sharing of a stream that a clone shares, truncation (to zero or a smaller size) and the
+// release of the data below a directory.
 //
 // A batch removes at most block size / 56 extent records; a batch that cannot reserve its
 // space halves the budget (three times at most) before it gives up with 28. Record and
@@ -41,4 +41,10 @@ int remove_extents_of_file(velk_t* velk, jobj_inode* inode, uint64_t dstream_id,
 int iteratively_remove_extents_of_file(velk_t* velk, jobj_inode* inode);
 int clone_extents_if_needed(velk_t* velk, jobj_inode* inode, uint64_t xid);
 int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode);
+// Shortens a regular file to size (below its size; 22 otherwise, 0 goes to the truncation to
+// zero) in one transaction: extents wholly past the end are removed and their blocks
+// dereferenced (freed unless a snapshot or clone still holds them), the extent holding the
+// end is cut after the block that holds it, that block's tail past the end moves to a
+// zero-filled copy, and the size and allocated size are set. 30 on a read-only volume.
+int fs_truncate_file(velk_t* velk, jobj_inode* inode, uint64_t size);
 int recursively_remove_extents_of_dir(velk_t* velk, jobj_inode* inode);

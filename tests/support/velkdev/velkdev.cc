@@ -8,7 +8,7 @@
 //               rmdir PATH | ls -l PATH | stat PATH | setxattr PATH NAME VALUE |
 //               getxattr PATH NAME | deletefs SLOT | dump | model | batch |
 //               write PATH OFFSET (data on standard input; the file is made when missing) |
-//               cat PATH | truncate PATH SIZE (0, or a larger size: a hole) |
+//               cat PATH | truncate PATH SIZE (a larger size adds a hole) |
 //               put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge |
 //               fill PATH SIZE CHUNK seq|rand (generated data, for benchmarks)
 //   velkdev hash                       name hashes and comparisons (see do_hash)
@@ -478,9 +478,8 @@ int do_truncate(velk_t* v, const std::string& path, const std::string& size_text
   int err = lookup_path(v, path, &f);
   if (err) return err;
   if ((f->mode & 0xF000) != 0x8000) err = ORV_EINVAL;
-  else if (size == 0) err = fs_truncate_to_zero(v, f);
   else if (size >= file_size(f)) err = fs_extend_file(v, f, size);
-  else err = ORV_EINVAL;  // shortening to a non-zero size is not offered
+  else err = fs_truncate_file(v, f, size);
   jobj_free(f);
   return err;
 }
