@@ -198,17 +198,14 @@ TEST_F(EncodingTest, EveryEncoderWordDisassemblesAsItsInstruction) {
 }
 
 // The simulated ARMv8 core executes every A64 word of the table in debug state.
-class EncodingOnCoreTest : public probetest::ProbeTest {};
+class EncodingOnCoreTest : public probetest::CoreTest<ARM64cpu_t> {};
 
 TEST_F(EncodingOnCoreTest, TheSimulatedCoreExecutesEveryA64Word) {
   probesim::Config c;
   c.chips.push_back(probesim::armv8_chip(0x410FD034));
-  Start(std::move(c));
-  ConnectAndExplore();
-  ZDcpu_t* cpu = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu, nullptr);
-  auto* core = dynamic_cast<ARM64cpu_t*>(cpu->state);
-  ASSERT_NE(core, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartAndExplore(std::move(c)));
+  ZDcpu_t* cpu = cpu_;
+  ARM64cpu_t* core = core_;
   ASSERT_EQ(ZDcpu_halt(cpu), 0);
   // At EL3 every register of the table is reachable.
   ASSERT_EQ(core->_a64cpu_raise_el_hw("test", 3), 0);
@@ -458,12 +455,9 @@ TEST_F(A32OnCoreTest, EveryA32WordTheClassesSendIsAListedInstructionThatRuns) {
 TEST_F(EncodingOnCoreTest, TheSimulatedArmv8CoreExecutesEveryT32WordInAArch32State) {
   probesim::Config c;
   c.chips.push_back(probesim::armv8_chip(0x410FD034));
-  Start(std::move(c));
-  ConnectAndExplore();
-  ZDcpu_t* cpu = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu, nullptr);
-  auto* core = dynamic_cast<ARM64cpu_t*>(cpu->state);
-  ASSERT_NE(core, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartAndExplore(std::move(c)));
+  ZDcpu_t* cpu = cpu_;
+  ARM64cpu_t* core = core_;
   ASSERT_EQ(ZDcpu_halt(cpu), 0);
   int ran = 0;
   for (const Row& row : Rows()) {
