@@ -78,6 +78,25 @@ class ProbeTest : public orv::testing::TempRootTest {
   std::unique_ptr<probesim::Server> server_;
 };
 
+// A fixture for one core class: StartAndExplore starts the simulated probe, lets load put
+// code into target memory (when given), connects, explores the chain and takes the first
+// CPU record, whose CPU object must be of class Core.
+template <typename Core>
+class CoreTest : public ProbeTest {
+ protected:
+  void StartAndExplore(probesim::Config cfg, void (*load)(probesim::Probe&) = nullptr) {
+    Start(std::move(cfg));
+    if (load != nullptr) load(*probe_);
+    ConnectAndExplore();
+    cpu_ = ZDconn_enumcpu(conn_, 0);
+    ASSERT_NE(cpu_, nullptr);
+    core_ = dynamic_cast<Core*>(cpu_->state);
+    ASSERT_NE(core_, nullptr);
+  }
+  ZDcpu_t* cpu_ = nullptr;
+  Core* core_ = nullptr;
+};
+
 // Whether the history holds a line containing text.
 inline bool history_has(const std::string& text) {
   ZDlog_snapshot_create();

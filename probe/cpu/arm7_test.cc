@@ -13,7 +13,7 @@
 
 namespace {
 
-class Arm7Test : public probetest::ProbeTest {
+class Arm7Test : public probetest::CoreTest<ARM7cpu_t> {
  protected:
   void SetUp() override {
     setenv("ORVANE_TIME_SCALE", "200", 1);
@@ -30,12 +30,7 @@ class Arm7Test : public probetest::ProbeTest {
     m.fiq[0] = 0xF108;
     m.spsr[5] = 0x20000011;
     if (tweak != nullptr) tweak(m);
-    Start(std::move(c));
-    ConnectAndExplore();
-    cpu_ = ZDconn_enumcpu(conn_, 0);
-    ASSERT_NE(cpu_, nullptr);
-    core_ = dynamic_cast<ARM7cpu_t*>(cpu_->state);
-    ASSERT_NE(core_, nullptr);
+    StartAndExplore(std::move(c));
   }
   uint64_t Reg(int n) {
     uint64_t v = 0xdead;
@@ -43,8 +38,6 @@ class Arm7Test : public probetest::ProbeTest {
     return v;
   }
   probesim::Arm7 Sim() { return probe_->arm7(0); }
-  ZDcpu_t* cpu_ = nullptr;
-  ARM7cpu_t* core_ = nullptr;
 };
 
 TEST(Arm7Class, FixedAnswersAndListShapes) {

@@ -22,7 +22,7 @@ void load_program(probesim::Probe& p) {
   p.poke(0, 0x9000, code, sizeof code);
 }
 
-class Armv6Test : public probetest::ProbeTest {
+class Armv6Test : public probetest::CoreTest<ARMv6cpu_t> {
  protected:
   void StartCore(void (*tweak)(probesim::ArmV7AR&) = nullptr) {
     probesim::Config c;
@@ -35,13 +35,7 @@ class Armv6Test : public probetest::ProbeTest {
     m.fiq[5] = 0xF10D;  // FIQ r13
     m.spsr[1] = 0x600001D3;
     if (tweak != nullptr) tweak(m);
-    Start(std::move(c));
-    load_program(*probe_);
-    ConnectAndExplore();
-    cpu_ = ZDconn_enumcpu(conn_, 0);
-    ASSERT_NE(cpu_, nullptr);
-    core_ = dynamic_cast<ARMv6cpu_t*>(cpu_->state);
-    ASSERT_NE(core_, nullptr);
+    StartAndExplore(std::move(c), load_program);
   }
   uint32_t Reg(int n) {
     uint64_t v = 0xdead;
@@ -49,8 +43,6 @@ class Armv6Test : public probetest::ProbeTest {
     return static_cast<uint32_t>(v);
   }
   probesim::ArmV7AR Sim() { return probe_->a32(0); }
-  ZDcpu_t* cpu_ = nullptr;
-  ARMv6cpu_t* core_ = nullptr;
 };
 
 TEST(Armv6Class, FixedAnswersWithoutACore) {

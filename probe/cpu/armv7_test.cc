@@ -26,19 +26,13 @@ void load_program(probesim::Probe& p) {
   p.poke(0, 0x9100, &bkpt, 4);
 }
 
-class Armv7Test : public probetest::ProbeTest {
+class Armv7Test : public probetest::CoreTest<ARMv7cpu_t> {
  protected:
   void StartCore(uint32_t pid = kA9, void (*tweak)(probesim::ArmV7AR&) = nullptr) {
     probesim::Config c;
     c.chips.push_back(probesim::armv7ar_chip(pid, kDidr));
     if (tweak != nullptr) tweak(c.chips[0].a32);
-    Start(std::move(c));
-    load_program(*probe_);
-    ConnectAndExplore();
-    cpu_ = ZDconn_enumcpu(conn_, 0);
-    ASSERT_NE(cpu_, nullptr);
-    core_ = dynamic_cast<ARMv7cpu_t*>(cpu_->state);
-    ASSERT_NE(core_, nullptr);
+    StartAndExplore(std::move(c), load_program);
   }
   uint32_t Reg(int n) {
     uint64_t v = 0xdead;
@@ -50,8 +44,6 @@ class Armv7Test : public probetest::ProbeTest {
     ASSERT_EQ(ZDcpu_writereg(cpu_, 15, pc), 0);
   }
   probesim::ArmV7AR Sim() { return probe_->a32(0); }
-  ZDcpu_t* cpu_ = nullptr;
-  ARMv7cpu_t* core_ = nullptr;
 };
 
 TEST_F(Armv7Test, ExploreMakesTheCoreAndInitEnablesHaltingDebug) {

@@ -38,19 +38,13 @@ void load_program(probesim::Probe& p) {
   p.poke(0, 0x9100, &kHlt, 4);
 }
 
-class Armv8Test : public probetest::ProbeTest {
+class Armv8Test : public probetest::CoreTest<ARM64cpu_t> {
  protected:
   void StartCore(void (*tweak)(probesim::ArmV8&) = nullptr) {
     probesim::Config c;
     c.chips.push_back(probesim::armv8_chip(kA53));
     if (tweak != nullptr) tweak(c.chips[0].a64);
-    Start(std::move(c));
-    load_program(*probe_);
-    ConnectAndExplore();
-    cpu_ = ZDconn_enumcpu(conn_, 0);
-    ASSERT_NE(cpu_, nullptr);
-    core_ = dynamic_cast<ARM64cpu_t*>(cpu_->state);
-    ASSERT_NE(core_, nullptr);
+    StartAndExplore(std::move(c), load_program);
   }
   uint64_t Reg(int n) {
     uint64_t v = 0xdead;
@@ -68,8 +62,6 @@ class Armv8Test : public probetest::ProbeTest {
     f(m);
     probe_->set_a64(0, m);
   }
-  ZDcpu_t* cpu_ = nullptr;
-  ARM64cpu_t* core_ = nullptr;
 };
 
 TEST_F(Armv8Test, ExploreMakesTheCoreAndInitEnablesHaltingDebug) {

@@ -26,20 +26,14 @@ void load_program(probesim::Probe& p) {
   p.poke(0, 0x200, bkpt, sizeof bkpt);
 }
 
-class CortexMTest : public probetest::ProbeTest {
+class CortexMTest : public probetest::CoreTest<ARMv7mcpu_t> {
  protected:
   void StartCore(uint32_t cpuid, bool fpu, uint32_t fpb_rev = 0) {
     probesim::Config c;
     c.chips.push_back(probesim::cortex_m_chip(cpuid, fpu));
     c.chips[0].core.fpb_rev = fpb_rev;
     c.chips[0].core.regs[15] = 0x108;  // spinning on the B.W at start
-    Start(std::move(c));
-    load_program(*probe_);
-    ConnectAndExplore();
-    cpu_ = ZDconn_enumcpu(conn_, 0);
-    ASSERT_NE(cpu_, nullptr);
-    core_ = dynamic_cast<ARMv7mcpu_t*>(cpu_->state);
-    ASSERT_NE(core_, nullptr);
+    StartAndExplore(std::move(c), load_program);
   }
   uint32_t Reg(int n) {
     uint64_t v = 0xdead;
@@ -51,8 +45,6 @@ class CortexMTest : public probetest::ProbeTest {
     ASSERT_EQ(ZDcpu_halt(cpu_), 0);
     ASSERT_EQ(ZDcpu_writereg(cpu_, 15, pc), 0);
   }
-  ZDcpu_t* cpu_ = nullptr;
-  ARMv7mcpu_t* core_ = nullptr;
 };
 
 struct IdCase {
@@ -207,10 +199,7 @@ TEST_F(CortexMTest, ComparatorsTheCoreAlreadyHadAreAdopted) {
   c.chips[0].core.dwt_func[0] = 6;
   c.chips[0].core.dwt_comp[0] = 0x20000004;
   c.chips[0].core.dwt_mask[0] = 2;
-  Start(std::move(c));
-  ConnectAndExplore();
-  cpu_ = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartAndExplore(std::move(c)));
   bpwp_info_t rec{};
   ASSERT_EQ(ZDcpu_hwbp_info(cpu_, 1, &rec), 0);
   EXPECT_EQ(rec.address, 0x1236u);
@@ -414,10 +403,7 @@ TEST_P(CortexMFpbCountTest, ComparatorCountFollowsTheArchitecture) {
   probesim::Config c;
   c.chips.push_back(probesim::cortex_m_chip(GetParam().cpuid, false));
   c.chips[0].core.fpb_code = GetParam().code;
-  Start(std::move(c));
-  ConnectAndExplore();
-  cpu_ = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartAndExplore(std::move(c)));
   uint32_t n = 0;
   ASSERT_EQ(ZDcpu_getinfo(cpu_, 2, 4, &n), 0);
   EXPECT_EQ(n, GetParam().count);

@@ -198,27 +198,28 @@ TEST_F(EncodingTest, EveryEncoderWordDisassemblesAsItsInstruction) {
 }
 
 // The simulated ARMv8 core executes every A64 word of the table in debug state.
-class EncodingOnCoreTest : public probetest::ProbeTest {};
+class EncodingOnCoreTest : public probetest::CoreTest<ARM64cpu_t> {
+ protected:
+  // Starts the simulated ARMv8 core and halts it.
+  void StartHaltedArmv8() {
+    probesim::Config c;
+    c.chips.push_back(probesim::armv8_chip(0x410FD034));
+    ASSERT_NO_FATAL_FAILURE(StartAndExplore(std::move(c)));
+    ASSERT_EQ(ZDcpu_halt(cpu_), 0);
+  }
+};
 
 TEST_F(EncodingOnCoreTest, TheSimulatedCoreExecutesEveryA64Word) {
-  probesim::Config c;
-  c.chips.push_back(probesim::armv8_chip(0x410FD034));
-  Start(std::move(c));
-  ConnectAndExplore();
-  ZDcpu_t* cpu = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu, nullptr);
-  auto* core = dynamic_cast<ARM64cpu_t*>(cpu->state);
-  ASSERT_NE(core, nullptr);
-  ASSERT_EQ(ZDcpu_halt(cpu), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHaltedArmv8());
   // At EL3 every register of the table is reachable.
-  ASSERT_EQ(core->_a64cpu_raise_el_hw("test", 3), 0);
+  ASSERT_EQ(core_->_a64cpu_raise_el_hw("test", 3), 0);
   for (const Row& row : Rows()) {
     if (row.isa != Isa::kA64 || row.word == 0xD4400000u) continue;  // HLT stops a running core
     SCOPED_TRACE(row.assembly);
-    ASSERT_EQ(core->_memory_set_base(0x40000), 0);
-    ASSERT_EQ(core->_a64cpu_write_gpr_hw(1, 0x30C50838, true, "test"), 0);
-    ASSERT_EQ(core->_exec(row.word), 0);
-    EXPECT_EQ(core->_check_exception("test", false), 0);
+    ASSERT_EQ(core_->_memory_set_base(0x40000), 0);
+    ASSERT_EQ(core_->_a64cpu_write_gpr_hw(1, 0x30C50838, true, "test"), 0);
+    ASSERT_EQ(core_->_exec(row.word), 0);
+    EXPECT_EQ(core_->_check_exception("test", false), 0);
     EXPECT_FALSE(probe_->a64(0).err);
     // Drain a word the instruction may have left for the host.
     probesim::ArmV8 m = probe_->a64(0);
@@ -456,15 +457,7 @@ TEST_F(A32OnCoreTest, EveryA32WordTheClassesSendIsAListedInstructionThatRuns) {
 // The simulated ARMv8 core in AArch32 state executes every 32-bit T32 word of the table (the
 // AArch32 forms of the ARMv8 class's encoders).
 TEST_F(EncodingOnCoreTest, TheSimulatedArmv8CoreExecutesEveryT32WordInAArch32State) {
-  probesim::Config c;
-  c.chips.push_back(probesim::armv8_chip(0x410FD034));
-  Start(std::move(c));
-  ConnectAndExplore();
-  ZDcpu_t* cpu = ZDconn_enumcpu(conn_, 0);
-  ASSERT_NE(cpu, nullptr);
-  auto* core = dynamic_cast<ARM64cpu_t*>(cpu->state);
-  ASSERT_NE(core, nullptr);
-  ASSERT_EQ(ZDcpu_halt(cpu), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHaltedArmv8());
   int ran = 0;
   for (const Row& row : Rows()) {
     if (row.isa != Isa::kT32 || row.bytes != 4) continue;
@@ -477,8 +470,8 @@ TEST_F(EncodingOnCoreTest, TheSimulatedArmv8CoreExecutesEveryT32WordInAArch32Sta
     m.txfull = false;
     probe_->set_a64(0, m);
     uint64_t before = probe_->a64(0).executed;
-    ASSERT_EQ(core->_exec(row.word), 0);
-    EXPECT_EQ(core->_check_exception("test", false), 0);
+    ASSERT_EQ(core_->_exec(row.word), 0);
+    EXPECT_EQ(core_->_check_exception("test", false), 0);
     m = probe_->a64(0);
     EXPECT_FALSE(m.err);
     EXPECT_EQ(m.executed, before + 1);

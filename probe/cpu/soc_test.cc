@@ -130,6 +130,11 @@ class SocTest : public probetest::ProbeTest {
     return w;
   }
   WatchedSoc* Watch() { return Replace<WatchedSoc>(); }
+  // Puts the connection's queue in mode and a fresh watching SoC object in place.
+  WatchedSoc* WatchInMode(int mode) {
+    SetMode(mode);
+    return Watch();
+  }
   std::vector<std::unique_ptr<SOC_t>> retired_;
   ZDchip_t* chip_ = nullptr;
   ZDcpu_t* cpu_ = nullptr;
@@ -361,8 +366,7 @@ TEST_F(SocTest, ModesDecideWhereAndWhetherTheCallerWaits) {
   ASSERT_EQ(ZDcpu_halt(cpu_), 0);
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
-    SetMode(mode);
-    WatchedSoc* w = Watch();
+    WatchedSoc* w = WatchInMode(mode);
     uint64_t before = zandor_concurrency_calls(conn_->concurrency);
     // A removal of a slot that is not in use fails; mode 2 never sees that.
     EXPECT_EQ(ZDcpu_hwbp_remove(cpu_, 3), mode == 2 ? 0 : ZANDOR_ERR_INVAL);
@@ -415,8 +419,7 @@ TEST_F(SocTest, ThreadsShareOneCoreInEveryMode) {
   ASSERT_EQ(ZDcpu_halt(cpu_), 0);
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
-    SetMode(mode);
-    WatchedSoc* w = Watch();
+    WatchedSoc* w = WatchInMode(mode);
     std::atomic<int> failures{0};
     std::vector<unsigned> workers(kThreads);
     std::vector<std::thread> threads;

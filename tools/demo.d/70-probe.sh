@@ -2,12 +2,7 @@
 # Probe client library: a simulated debug probe behind a probe map server, reached by
 # probectl: the probe list, a connection, the chain, target memory, the ROM-table walk, an
 # EEPROM variable and the log files the library kept. $1 is the release build directory.
-set -uo pipefail
-build="$1"
-sim="$build/devices/probesim/probesim"
-ctl="$build/tests/support/probectl/probectl"
-root="$(mktemp -d)"
-trap 'kill "$simpid" 2>/dev/null; wait "$simpid" 2>/dev/null; rm -rf "$root"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/probe_demo.inc"
 mkdir -p "$root/ee"
 cat > "$root/scenario.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
@@ -23,12 +18,10 @@ cat > "$root/scenario.plist" <<PLIST
   </array>
 </dict></plist>
 PLIST
-"$sim" "$root/scenario.plist" "$root/ready" & simpid=$!
-for _ in $(seq 100); do [ -e "$root/ready" ] && break; sleep 0.05; done
-read -r ports < "$root/ready"
+probe_demo_start
 map=$(sed 's/.*map=\([0-9]*\).*/\1/' <<<"$ports")
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export ORVANE_ROOT="$root" ORVANE_PROBE_MAP_PORT="$map" ORVANE_PROBE_DAEMON_PORT="$closed"
+export ORVANE_PROBE_MAP_PORT="$map" ORVANE_PROBE_DAEMON_PORT="$closed"
 run() { echo "\$ probectl $*"; "$ctl" "$@" 2>&1 | sed 's/^/   /'; }
 
 echo "-- probesim listening: $ports"

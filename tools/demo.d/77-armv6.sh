@@ -5,12 +5,7 @@
 # transfer scan chains, loads a few ARM instructions, stops on a software breakpoint and
 # shows what this interface refuses (single step).
 # $1 is the release build directory.
-set -uo pipefail
-build="$1"
-sim="$build/devices/probesim/probesim"
-ctl="$build/tests/support/probectl/probectl"
-root="$(mktemp -d)"
-trap 'kill "$simpid" 2>/dev/null; wait "$simpid" 2>/dev/null; rm -rf "$root"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/probe_demo.inc"
 cat > "$root/scenario.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -21,11 +16,7 @@ cat > "$root/scenario.plist" <<PLIST
   </array>
 </dict></plist>
 PLIST
-"$sim" "$root/scenario.plist" "$root/ready" & simpid=$!
-for _ in $(seq 100); do [ -e "$root/ready" ] && break; sleep 0.05; done
-read -r ports < "$root/ready"
-dev=$(sed 's/.*device0=\([0-9]*\).*/\1/' <<<"$ports")
-export ORVANE_ROOT="$root"
+probe_demo_start
 run() { echo "\$ probectl $*"; "$ctl" "127.0.0.1:$dev" "$@" 2>&1 | grep -v '^{' | sed 's/^/   /'; }
 
 echo "-- probesim listening: $ports"
