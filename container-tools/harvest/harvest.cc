@@ -102,21 +102,27 @@ int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, 
     fwrite(p, 1, len, b->out);
     return 0;
   }
-  char name[64];
-  snprintf(name, sizeof name, "/bands/%llx", (ull)band);
-  const std::string host = orv::path(b->path + name);
-  const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = orv_errno();
-    NXLOG_ERROR("failed to open band file %llx, error %d\n", (ull)band, e);
-    return e;
+  // Writes to one band usually come in a row (the runs are written in block order): the
+  // band file stays open and is synchronised once, when the harvest leaves the band.
+  if (b->band_fd >= 0 && b->band != band) {
+    const int err = close_sparse_bundle_band(b);
+    if (err) return err;
   }
-  int err = write_all(fd, p, len, off);
+  if (b->band_fd < 0) {
+    char name[64];
+    snprintf(name, sizeof name, "/bands/%llx", (ull)band);
+    const std::string host = orv::path(b->path + name);
+    const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int e = orv_errno();
+      NXLOG_ERROR("failed to open band file %llx, error %d\n", (ull)band, e);
+      return e;
+    }
+    b->band_fd = fd;
+    b->band = band;
+  }
+  const int err = write_all(b->band_fd, p, len, off);
   if (err) NXLOG_ERROR("failed to write to band file %llx, error %d\n", (ull)band, err);
-  if (!err && fdatasync(fd) != 0) err = orv_errno();
-  // The harvest passes through once: its pages need not stay cached.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (close(fd) != 0 && !err) err = orv_errno();
   return err;
 }
 
@@ -235,7 +241,20 @@ int write_to_sparse_bundle(sparse_bundle* b, uint64_t offset, const void* buf, s
   return err;
 }
 
+int close_sparse_bundle_band(sparse_bundle* b) {
+  if (b->band_fd < 0) return 0;
+  const int fd = b->band_fd;
+  b->band_fd = -1;
+  int err = fdatasync(fd) != 0 ? orv_errno() : 0;
+  // The harvest passes through once: its pages need not stay cached.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (close(fd) != 0 && !err) err = orv_errno();
+  return err;
+}
+
 void remove_sparse_bundle(sparse_bundle* b) {
+  if (b->band_fd >= 0) close(b->band_fd);
+  b->band_fd = -1;
   if (b->stream || !b->made) return;
   nftw(orv::path(b->path).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   b->made = false;
@@ -531,7 +550,7 @@ int write_meta_bitmaps_extents(harvest_ctx* c) {
     from = first + n;
   }
   if (c->bundle.stream) fflush(c->bundle.out);
-  return 0;
+  return close_sparse_bundle_band(&c->bundle);
 }
 
 int create_context(harvest_ctx* c) {
