@@ -94,6 +94,15 @@ std::string info_plist(uint64_t size) {
   return s;
 }
 
+int leave_band(sparse_bundle* b) {
+  const int fd = b->band_fd;
+  b->band_fd = -1;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (close(fd) != 0) return orv_errno();
+  b->left.push_back(b->band);
+  return 0;
+}
+
 int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, size_t len) {
   if (b->stream) {
     fprintf(b->out, "> write_band bundle=\"%s\" band_num=%llu offset=%lld size=%llu\n",
@@ -103,9 +112,10 @@ int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, 
     return 0;
   }
   // Writes to one band usually come in a row (the runs are written in block order): the
-  // band file stays open and is synchronised once, when the harvest leaves the band.
+  // band file stays open while they do. A band left has its write-back started; all are
+  // synchronised together at the end, so one journal commit covers them.
   if (b->band_fd >= 0 && b->band != band) {
-    const int err = close_sparse_bundle_band(b);
+    const int err = leave_band(b);
     if (err) return err;
   }
   if (b->band_fd < 0) {
@@ -241,20 +251,32 @@ int write_to_sparse_bundle(sparse_bundle* b, uint64_t offset, const void* buf, s
   return err;
 }
 
-int close_sparse_bundle_band(sparse_bundle* b) {
-  if (b->band_fd < 0) return 0;
-  const int fd = b->band_fd;
-  b->band_fd = -1;
-  int err = fdatasync(fd) != 0 ? orv_errno() : 0;
-  // The harvest passes through once: its pages need not stay cached.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (close(fd) != 0 && !err) err = orv_errno();
-  return err;
+int sync_sparse_bundle(sparse_bundle* b) {
+  if (b->band_fd >= 0) {
+    const int err = leave_band(b);
+    if (err) return err;
+  }
+  std::sort(b->left.begin(), b->left.end());
+  b->left.erase(std::unique(b->left.begin(), b->left.end()), b->left.end());
+  for (const uint64_t band : b->left) {
+    char name[64];
+    snprintf(name, sizeof name, "/bands/%llx", (ull)band);
+    const int fd = open(orv::path(b->path + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return orv_errno();
+    int err = fdatasync(fd) != 0 ? orv_errno() : 0;
+    // The harvest passes through once: its pages need not stay cached.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (close(fd) != 0 && !err) err = orv_errno();
+    if (err) return err;
+  }
+  b->left.clear();
+  return 0;
 }
 
 void remove_sparse_bundle(sparse_bundle* b) {
   if (b->band_fd >= 0) close(b->band_fd);
   b->band_fd = -1;
+  b->left.clear();
   if (b->stream || !b->made) return;
   nftw(orv::path(b->path).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   b->made = false;
@@ -550,7 +572,7 @@ int write_meta_bitmaps_extents(harvest_ctx* c) {
     from = first + n;
   }
   if (c->bundle.stream) fflush(c->bundle.out);
-  return close_sparse_bundle_band(&c->bundle);
+  return sync_sparse_bundle(&c->bundle);
 }
 
 int create_context(harvest_ctx* c) {
