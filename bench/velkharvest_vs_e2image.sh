@@ -33,16 +33,25 @@ printf "%-14s %8s %12s %12s %8s\n" "container" "meta %" velkharvest "e2image -Q"
 for g in $sizes; do
   n=$(( g * per_gib ))
   tree="$root/tree"
-  rm -rf "$tree"; mkdir -p "$tree"
-  for d in $(seq 0 $(( n / 1000 ))); do
-    mkdir -p "$tree/d$d"
-    for i in $(seq 1 1000); do [ $(( d * 1000 + i )) -le "$n" ] && printf 'f%d\n' "$i" >"$tree/d$d/f$i"; done
-  done
+  rm -rf "$tree"
+  # n small files, a thousand to a directory (a shell loop takes minutes for this many).
+  python3 - "$tree" "$n" <<'PY' || { echo "making the tree failed"; exit 1; }
+import os, sys
+tree, n = sys.argv[1], int(sys.argv[2])
+os.mkdir(tree)
+for k in range(n):
+    d, i = divmod(k, 1000)
+    if i == 0:
+        os.mkdir(os.path.join(tree, "d%d" % d))
+    with open(os.path.join(tree, "d%d" % d, "f%d" % (i + 1)), "w") as f:
+        f.write("f%d\n" % (i + 1))
+PY
   truncate -s "${g}G" "$root/disk.img"
   loop="$(losetup --find --show "$root/disk.img")" || { echo "no loop device"; exit 1; }
   ln -sf "$loop" "$root/dev/disk1"; ln -sf "$loop" "$root/dev/rdisk1"
   "$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1 || { echo "velkmake failed"; exit 1; }
   "$velkattach" disk1s1 /mnt 2>/dev/null || { echo "velkattach failed"; exit 1; }
+  echo "${g} GiB: copying ${n} files onto the container" >&2
   cp -a "$tree/." "$root/mnt/"
   umount "$root/mnt" && flock "$loop" true
   sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null

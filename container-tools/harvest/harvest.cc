@@ -94,6 +94,15 @@ std::string info_plist(uint64_t size) {
   return s;
 }
 
+int leave_band(sparse_bundle* b) {
+  const int fd = b->band_fd;
+  b->band_fd = -1;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (close(fd) != 0) return orv_errno();
+  b->left.push_back(b->band);
+  return 0;
+}
+
 int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, size_t len) {
   if (b->stream) {
     fprintf(b->out, "> write_band bundle=\"%s\" band_num=%llu offset=%lld size=%llu\n",
@@ -102,21 +111,28 @@ int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, 
     fwrite(p, 1, len, b->out);
     return 0;
   }
-  char name[64];
-  snprintf(name, sizeof name, "/bands/%llx", (ull)band);
-  const std::string host = orv::path(b->path + name);
-  const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int e = orv_errno();
-    NXLOG_ERROR("failed to open band file %llx, error %d\n", (ull)band, e);
-    return e;
+  // Writes to one band usually come in a row (the runs are written in block order): the
+  // band file stays open while they do. A band left has its write-back started; all are
+  // synchronised together at the end, so one journal commit covers them.
+  if (b->band_fd >= 0 && b->band != band) {
+    const int err = leave_band(b);
+    if (err) return err;
   }
-  int err = write_all(fd, p, len, off);
+  if (b->band_fd < 0) {
+    char name[64];
+    snprintf(name, sizeof name, "/bands/%llx", (ull)band);
+    const std::string host = orv::path(b->path + name);
+    const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int e = orv_errno();
+      NXLOG_ERROR("failed to open band file %llx, error %d\n", (ull)band, e);
+      return e;
+    }
+    b->band_fd = fd;
+    b->band = band;
+  }
+  const int err = write_all(b->band_fd, p, len, off);
   if (err) NXLOG_ERROR("failed to write to band file %llx, error %d\n", (ull)band, err);
-  if (!err && fdatasync(fd) != 0) err = orv_errno();
-  // The harvest passes through once: its pages need not stay cached.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (close(fd) != 0 && !err) err = orv_errno();
   return err;
 }
 
@@ -235,7 +251,32 @@ int write_to_sparse_bundle(sparse_bundle* b, uint64_t offset, const void* buf, s
   return err;
 }
 
+int sync_sparse_bundle(sparse_bundle* b) {
+  if (b->band_fd >= 0) {
+    const int err = leave_band(b);
+    if (err) return err;
+  }
+  std::sort(b->left.begin(), b->left.end());
+  b->left.erase(std::unique(b->left.begin(), b->left.end()), b->left.end());
+  for (const uint64_t band : b->left) {
+    char name[64];
+    snprintf(name, sizeof name, "/bands/%llx", (ull)band);
+    const int fd = open(orv::path(b->path + name).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return orv_errno();
+    int err = fdatasync(fd) != 0 ? orv_errno() : 0;
+    // The harvest passes through once: its pages need not stay cached.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (close(fd) != 0 && !err) err = orv_errno();
+    if (err) return err;
+  }
+  b->left.clear();
+  return 0;
+}
+
 void remove_sparse_bundle(sparse_bundle* b) {
+  if (b->band_fd >= 0) close(b->band_fd);
+  b->band_fd = -1;
+  b->left.clear();
   if (b->stream || !b->made) return;
   nftw(orv::path(b->path).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   b->made = false;
@@ -531,7 +572,7 @@ int write_meta_bitmaps_extents(harvest_ctx* c) {
     from = first + n;
   }
   if (c->bundle.stream) fflush(c->bundle.out);
-  return 0;
+  return sync_sparse_bundle(&c->bundle);
 }
 
 int create_context(harvest_ctx* c) {

@@ -40,6 +40,11 @@ struct sparse_bundle {
   bool stream = false;
   FILE* out = nullptr;  // stream mode: where the frames go
   bool made = false;    // the directory exists (removed again on failure)
+  // The band file written last, held open while writes stay in that band; and the bands
+  // left since, their write-back started, to be synchronised at the end.
+  int band_fd = -1;
+  uint64_t band = 0;
+  std::vector<uint64_t> left;
 };
 
 // Makes the bundle (or prints the create line) for an image of size bytes. Returns 0 or an
@@ -48,6 +53,9 @@ int create_sparse_bundle(sparse_bundle* b, const std::string& out_dir, const std
                          int pid, uint64_t size);
 // Writes len bytes (at most kTransferMax) of the image at offset: split at a band boundary.
 int write_to_sparse_bundle(sparse_bundle* b, uint64_t offset, const void* buf, size_t len);
+// Closes the band file held open by the last write and synchronises every band file written;
+// 0 or an ORV_E* error. Every write is on disk once this returns 0.
+int sync_sparse_bundle(sparse_bundle* b);
 // Removes the bundle directory and everything in it.
 void remove_sparse_bundle(sparse_bundle* b);
 

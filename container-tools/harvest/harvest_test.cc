@@ -110,10 +110,16 @@ TEST_F(BundleTest, APieceAcrossABandBoundaryGoesToBothBands) {
   const uint64_t at = kBandSize - 512 * 1024;
   ASSERT_EQ(write_to_sparse_bundle(&b, at, piece.data(), piece.size()), 0);
   ASSERT_EQ(write_to_sparse_bundle(&b, 0x11ull * kBandSize, "x", 1), 0);
+  // Back to a band written before: the file is opened again, not truncated.
+  ASSERT_EQ(write_to_sparse_bundle(&b, 8192, "back", 4), 0);
+  ASSERT_EQ(sync_sparse_bundle(&b), 0);
+  EXPECT_EQ(b.band_fd, -1);
+  EXPECT_TRUE(b.left.empty());
   const std::string b0 = read(b.path + "/bands/0"), b1 = read(b.path + "/bands/1");
   ASSERT_EQ(b0.size(), kBandSize);
   EXPECT_EQ(b0.substr(at), piece.substr(0, 512 * 1024));
   EXPECT_EQ(b0.substr(0, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(b0.substr(8192, 4), "back");
   EXPECT_EQ(b1, piece.substr(512 * 1024));
   EXPECT_EQ(read(b.path + "/bands/11"), "x");
   struct stat st{};
