@@ -1,4 +1,5 @@
 #include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 
 #include <errno.h>
 #include <stdlib.h>

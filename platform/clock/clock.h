@@ -21,10 +21,6 @@ extern "C" {
 
 // Device seconds per host second (>= 1e-3); ORVANE_TIME_SCALE, or 1.
 double orv_time_scale(void);
-// Sets the scale from now on, for tests whose cases need different scales in one process
-// (a case that must sit through a bound quickly, beside cases whose bounds must not expire
-// on a busy host). Device time stays continuous across the change. Thread-safe.
-void orv_time_scale_set(double scale);
 // Device-time monotonic clock in nanoseconds (starts near 0 at the first call).
 int64_t orv_monotonic_ns(void);
 // Sleeps for the given device time.

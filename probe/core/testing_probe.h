@@ -14,6 +14,7 @@
 #include "devices/probesim/probesim.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
 
