@@ -1,11 +1,16 @@
 #include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -24,23 +29,56 @@ int64_t host_mono_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t origin() {
-  static const int64_t at = host_mono_ns();
-  return at;
+// Device time is dev0 + (host - host0) * scale. A change of scale starts a new epoch at the
+// current device time, so the clock stays continuous. Epochs are kept for the life of the
+// process (a reader may still hold the one it loaded; a test changes the scale a handful of
+// times), and the state is never destroyed, so threads still running at exit can read it.
+struct Epoch {
+  int64_t host0;
+  double dev0;
+  double scale;
+};
+
+struct ClockState {
+  std::mutex m;
+  std::vector<std::unique_ptr<Epoch>> epochs;
+  std::atomic<const Epoch*> current{nullptr};
+  ClockState() {
+    epochs.push_back(std::make_unique<Epoch>(Epoch{host_mono_ns(), 0.0, read_scale()}));
+    current.store(epochs.back().get());
+  }
+};
+
+ClockState& state() {
+  static ClockState* s = new ClockState();
+  return *s;
+}
+
+const Epoch* epoch() { return state().current.load(std::memory_order_acquire); }
+
+double device_now(const Epoch* e) {
+  return e->dev0 + static_cast<double>(host_mono_ns() - e->host0) * e->scale;
 }
 
 }  // namespace
 
 extern "C" {
 
-double orv_time_scale(void) {
-  (void)origin();
-  static const double scale = read_scale();
-  return scale;
+double orv_time_scale(void) { return epoch()->scale; }
+
+void orv_time_scale_set(double scale) {
+  ClockState& st = state();
+  std::lock_guard<std::mutex> lock(st.m);
+  double s = std::isfinite(scale) && scale > 0 ? (scale < 1e-3 ? 1e-3 : scale) : 1.0;
+  const Epoch* cur = st.current.load();
+  int64_t host = host_mono_ns();
+  double dev = cur->dev0 + static_cast<double>(host - cur->host0) * cur->scale;
+  st.epochs.push_back(std::make_unique<Epoch>(Epoch{host, dev, s}));
+  st.current.store(st.epochs.back().get(), std::memory_order_release);
 }
 
 int64_t orv_monotonic_ns(void) {
-  double elapsed = static_cast<double>(host_mono_ns() - origin()) * orv_time_scale();
+  double elapsed = device_now(epoch());
   return elapsed >= 9e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(elapsed);
 }
 

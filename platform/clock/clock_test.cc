@@ -1,10 +1,13 @@
 // The clock runs at the scale given by ORVANE_TIME_SCALE; this binary's tests set it to
 // 1000 before the first use (see main below), so long device waits finish quickly.
 #include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+
+#include "platform/base/testing/in_child.h"
 
 namespace {
 
@@ -54,6 +57,29 @@ TEST(Clock, HostDurations) {
   EXPECT_EQ(orv::clk::host_duration(0s).count(), 0);
   EXPECT_EQ(orv::clk::host_duration(-5s).count(), 0);
   EXPECT_EQ(orv::clk::host_duration(1ns).count(), 1);  // never rounded down to no wait
+}
+
+// A test may change the scale while the process runs: device time goes on from where it
+// was (never backwards, no jump) and runs at the new rate from then on.
+TEST(Clock, ChangedScaleKeepsDeviceTimeContinuous) {
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        int64_t before = orv_monotonic_ns();
+        orv_time_scale_set(1.0);
+        int64_t after = orv_monotonic_ns();
+        if (orv_time_scale() != 1.0 || after < before || after - before > 1'000'000'000) return 1;
+        int64_t h0 = host_ns(), d0 = orv_monotonic_ns();
+        orv_sleep_ms(20);  // 20 host ms at scale 1
+        int64_t host = host_ns() - h0, dev = orv_monotonic_ns() - d0;
+        if (host < 20'000'000 || dev < 20'000'000 || dev > host + 1'000'000) return 2;
+        orv_time_scale_set(0);  // not a scale: 1
+        if (orv_time_scale() != 1.0) return 3;
+        orv_time_scale_set(1000);
+        orv::clk::Deadline d = orv::clk::Deadline::after(std::chrono::seconds(5));  // 5 host ms
+        orv_sleep_s(6);
+        return d.expired() && orv_monotonic_ns() > after ? 0 : 4;
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "devices/probesim/probesim.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
 
@@ -41,7 +43,7 @@ class ProbeTest : public orv::testing::TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();
-    setenv("ORVANE_TIME_SCALE", "200", 1);
+    SetTimeScale(time_scale_);
     // Well-known ports point where nothing listens unless a test starts a server there.
     setenv("ORVANE_PROBE_MAP_PORT", std::to_string(closed_port()).c_str(), 1);
     setenv("ORVANE_PROBE_DAEMON_PORT", std::to_string(closed_port()).c_str(), 1);
@@ -61,6 +63,13 @@ class ProbeTest : public orv::testing::TempRootTest {
                                                  ports);
     ASSERT_TRUE(server_->ok());
   }
+  // Device seconds per host second from now on (for this process and the programs it starts).
+  // A fixture whose cases must not see a bound expire on a busy host runs at a low scale and
+  // raises it only for the step whose point is a bound expiring.
+  void SetTimeScale(double scale) {
+    setenv("ORVANE_TIME_SCALE", std::to_string(scale).c_str(), 1);
+    orv_time_scale_set(scale);
+  }
   std::string Direct() { return "127.0.0.1:" + std::to_string(server_->device_port(0)); }
   int Connect(unsigned flags = 0x4) { return ZDconn_connect(conn_, Direct().c_str(), 0, flags); }
   void ConnectAndExplore(uint32_t flags = 0) {
@@ -73,6 +82,7 @@ class ProbeTest : public orv::testing::TempRootTest {
     for (auto& s : probe_->seen()) n += s.code == code;
     return n;
   }
+  double time_scale_ = 200;  // set by a derived fixture's constructor
   ZDconn_t* conn_ = nullptr;
   std::shared_ptr<probesim::Probe> probe_;
   std::unique_ptr<probesim::Server> server_;

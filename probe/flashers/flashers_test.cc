@@ -33,8 +33,13 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
   return v;
 }
 
+// The bundles' waits (the controllers' idle waits, the boot ROM call's bound, the core's
+// halt) and the probe's command time-outs are counted on the device clock while the
+// simulator answers on its own schedule: at a high time scale a few slow round trips on a
+// busy host would use up a bound a real part never reaches, so these tests run at host speed.
 class FlasherTest : public probetest::ProbeTest {
  protected:
+  FlasherTest() { time_scale_ = 1; }
   void SetUp() override {
     ProbeTest::SetUp();
     dir_ = host(kSwdFlashPluginDir);

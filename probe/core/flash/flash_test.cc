@@ -30,8 +30,16 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
   return v;
 }
 
+// The controller waits' bounds (3 and 21 device seconds) and the probe's command time-outs
+// are counted on the device clock while the simulated controller finishes on its own
+// schedule: a high time scale would let a few slow round trips on a busy host use up a bound
+// that a real part never reaches. These tests run at host speed, and a case whose point is a
+// bound expiring (a controller stuck busy) raises the scale just for that step.
+constexpr double kBoundExpiryScale = 100;
+
 class FlashTest : public probetest::ProbeTest {
  protected:
+  FlashTest() { time_scale_ = 1; }
   // A part with its whole flash holding a known pattern (what the erase must not touch).
   void StartPart(uint32_t cpuid, StmFlash::Family fam, uint32_t dev, uint32_t size) {
     probesim::Config c;
@@ -283,6 +291,7 @@ TEST_F(AdiTest, FaultsGiveTheirErrorsAndRestoreProtection) {
     f.wrp = 0;
     f.stuck_after = f.starts;
   });
+  SetTimeScale(kBoundExpiryScale);
   EXPECT_EQ(ZDmemap_adiflash(ap_, 0x200, 0x100, img.data(), false, false), ZANDOR_ERR_FAILURE);
   ExpectLocked();
   std::vector<uint8_t> before = Mem();
@@ -373,6 +382,7 @@ TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
   }
   StartPart(cpu, k.fam, dev, size);
   if (k.arm != nullptr) Tweak(k.arm);
+  if (probe_->flash(0).stuck_after >= 0) SetTimeScale(kBoundExpiryScale);
   uint32_t csw0 = 0, csw1 = 1;
   ASSERT_EQ(ZDap_read(ap_, 0, &csw0), 0);
   if (k.wrong_key) {

@@ -49,7 +49,10 @@ class ProbeHostEndToEnd(unittest.TestCase):
         self.dev.close()
         subprocess.run(["rm", "-rf", self.work], check=False)
 
-    def run_host(self, chip, *args, size=3001):
+    # The bundles' waits and the probe's command time-outs are device seconds: at a high time
+    # scale a few slow round trips on a busy host would use them up, so a run goes at host
+    # speed unless its point is a bound expiring.
+    def run_host(self, chip, *args, size=3001, time_scale=1):
         image = os.path.join(self.work, "image.bin")
         back = os.path.join(self.work, "back.bin")
         data = os.urandom(size)
@@ -58,7 +61,7 @@ class ProbeHostEndToEnd(unittest.TestCase):
         sim = Sim(chip, self.work)
         try:
             r = subprocess.run([PROBEHOST, "--probe", sim.address, "--image", image, "--readback", back,
-                                *args], env=self.dev.env(time_scale=100), capture_output=True, text=True, timeout=120)
+                                *args], env=self.dev.env(time_scale=time_scale), capture_output=True, text=True, timeout=120)
         finally:
             sim.stop()
         readback = open(back, "rb").read() if os.path.exists(back) else b""
@@ -88,7 +91,7 @@ class ProbeHostEndToEnd(unittest.TestCase):
 
     def test_failed_run_and_unknown_soc(self):
         chip = {"preset": "stm32", "family": "f2", "dev-id": 0x413, "flash-size": 0x40000, "stuck-after": 1}
-        r, _, _ = self.run_host(chip, "--soc", "STM32F4", "--addr", "0x08004000")
+        r, _, _ = self.run_host(chip, "--soc", "STM32F4", "--addr", "0x08004000", time_scale=100)
         self.assertEqual(r.returncode, 1)
         self.assertIn("writeflash -12 ZANDOR_ERR_TIMEOUT", r.stdout)
         r, _, _ = self.run_host(chip, "--soc", "NOSUCHSOC")
