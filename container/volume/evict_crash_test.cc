@@ -94,12 +94,7 @@ uint64_t lowest_block(velk_t* v) {
     jobj_inode* f = lookup(v, name);
     if (!f) continue;
     std::vector<jobj_file_extent*> list;
-    jobj_file_extent start{};
-    start.type = J_FILE_EXTENT;
-    start.len = sizeof start;
-    start.obj_id = f->private_id;
-    start.logical_addr = ~0ull;
-    iterate_jobjs(v, FS_TREE, 0, &start, fext_collector, &list);
+    fs_collect_extents(v, f->private_id, &list);
     for (auto* e : list) {
       if (e->phys_block_num && e->phys_block_num < low) low = e->phys_block_num;
       jobj_free(e);

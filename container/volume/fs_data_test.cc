@@ -107,12 +107,7 @@ class FileDataTest : public ::testing::TestWithParam<uint32_t> {
   }
   std::vector<jobj_file_extent> Extents(uint64_t stream) {
     std::vector<jobj_file_extent*> list;
-    jobj_file_extent start{};
-    start.type = J_FILE_EXTENT;
-    start.len = sizeof start;
-    start.obj_id = stream;
-    start.logical_addr = ~0ull;
-    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    fs_collect_extents(v_, stream, &list);
     std::vector<jobj_file_extent> out;
     for (auto* e : list) {
       out.push_back(*e);

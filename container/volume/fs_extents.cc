@@ -231,6 +231,12 @@ int fext_collector(jobj* j, void* listp) {
   return 0;
 }
 
+int fs_collect_extents(velk_t* velk, uint64_t stream, std::vector<jobj_file_extent*>* list) {
+  jobj_file_extent start = start_key(stream);
+  int err = iterate_jobjs(velk, FS_TREE, 0, &start, fext_collector, list);
+  return err == -1 ? 0 : err;
+}
+
 int update_sparse_bytes(int64_t delta, jobj_inode* inode) {
   if (delta == 0) return 0;
   if (delta < 0 && !(inode->internal_flags & INODE_IS_SPARSE)) {
@@ -366,10 +372,9 @@ int clone_extents_if_needed(velk_t* velk, jobj_inode* inode, uint64_t xid_in) {
     jobj_dstream_id nd = dstream_rec(new_id, JK_NEW, 1);
     err = insert_jobj(velk, FS_TREE, &nd, xid);
     std::vector<jobj_file_extent*> list;
-    jobj_file_extent start = start_key(old_id);
     if (!err) {
-      int w = iterate_jobjs(velk, FS_TREE, 0, &start, fext_collector, &list);
-      if (w && w != -1) err = w;
+      int w = fs_collect_extents(velk, old_id, &list);
+      if (w) err = w;
     }
     size_t done = 0;
     for (; !err && done < list.size(); done++) {

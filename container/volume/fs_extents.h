@@ -34,6 +34,9 @@ struct remove_extents_ctx {
 int increment_dstream_id_refcnt(velk_t* velk, uint64_t id, uint32_t* out_old, uint64_t xid);
 int decrement_dstream_id_refcnt(velk_t* velk, uint64_t id, uint64_t xid, uint32_t* out_old);
 int fext_collector(jobj* extent, void* list);  // list: std::vector<jobj_file_extent*>*
+// Appends copies of the file extents of a data stream, in logical order, to list (the
+// caller frees them with jobj_free); 0 or the walk's error.
+int fs_collect_extents(velk_t* velk, uint64_t stream, std::vector<jobj_file_extent*>* list);
 int update_sparse_bytes(int64_t delta, jobj_inode* inode);
 int remove_extents_in_tx_batches(remove_extents_ctx* ctx);
 int remove_extents_of_file(velk_t* velk, jobj_inode* inode, uint64_t dstream_id, uint64_t from,

@@ -17,15 +17,6 @@ namespace {
 
 using ll = long long;
 
-jobj_file_extent first_key(uint64_t stream) {
-  jobj_file_extent s{};
-  s.type = J_FILE_EXTENT;
-  s.len = sizeof s;
-  s.obj_id = stream & J_OBJ_ID_MASK;
-  s.logical_addr = ~0ull;
-  return s;
-}
-
 }  // namespace
 
 int fs_read_stream(velk_t* velk, uint64_t dstream_id, uint64_t size, uint64_t offset, void* buf,
@@ -97,9 +88,7 @@ int fs_dstream_private_blocks(velk_t* velk, uint64_t dstream_id, uint64_t* out_b
   jobj_free(rec);
   if (refs != 1) return 0;
   std::vector<jobj_file_extent*> list;
-  jobj_file_extent start = first_key(dstream_id);
-  err = iterate_jobjs(velk, FS_TREE, 0, &start, fext_collector, &list);
-  if (err == -1) err = 0;
+  err = fs_collect_extents(velk, dstream_id, &list);
   const uint64_t bs = fs_block_size(velk);
   uint64_t total = 0;
   for (jobj_file_extent* f : list) {
@@ -136,8 +125,7 @@ int fs_dstream_private_blocks(velk_t* velk, uint64_t dstream_id, uint64_t* out_b
 
 void dump_extents_of_file(velk_t* velk, uint64_t dstream_id) {
   std::vector<jobj_file_extent*> list;
-  jobj_file_extent start = first_key(dstream_id);
-  iterate_jobjs(velk, FS_TREE, 0, &start, fext_collector, &list);
+  fs_collect_extents(velk, dstream_id, &list);
   int i = 0;
   for (jobj_file_extent* f : list) {
     NXLOG_INFO("   %3d: %lld:%lld (crypto-id %lld, hash ref count %x) %lld\n", i++,

@@ -73,12 +73,7 @@ class TruncateTest : public VolumeFilesTest, public ::testing::WithParamInterfac
     dstream* ds = inode_get_dstream(f);
     ASSERT_NE(ds, nullptr);
     std::vector<jobj_file_extent*> list;
-    jobj_file_extent start{};
-    start.type = J_FILE_EXTENT;
-    start.len = sizeof start;
-    start.obj_id = f->private_id;
-    start.logical_addr = ~0ull;
-    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    fs_collect_extents(v_, f->private_id, &list);
     uint64_t at = 0, data = 0;
     for (auto* e : list) {
       EXPECT_EQ(e->logical_addr, at);

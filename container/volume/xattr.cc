@@ -281,13 +281,7 @@ int copy_symlink_target(velk_t* velk, jobj_inode* from, jobj_inode* to, uint64_t
 
 int copy_stream_extents(velk_t* velk, uint64_t from_stream, uint64_t to_stream, uint64_t xid) {
   std::vector<jobj_file_extent*> list;
-  jobj_file_extent start{};
-  start.type = J_FILE_EXTENT;
-  start.len = sizeof start;
-  start.obj_id = from_stream & J_OBJ_ID_MASK;
-  start.logical_addr = ~0ull;
-  int err = iterate_jobjs(velk, FS_TREE, 0, &start, fext_collector, &list);
-  if (err == -1) err = 0;
+  int err = fs_collect_extents(velk, from_stream, &list);
   const uint64_t bs = fs_block_size(velk);
   size_t done = 0;
   // Each copy's steps: record, crypto reference, block reference.

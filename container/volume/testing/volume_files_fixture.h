@@ -121,12 +121,7 @@ class VolumeFilesTest : public ::testing::Test {
     jobj_inode* f = Lookup(name);
     if (!f) return out;
     std::vector<jobj_file_extent*> list;
-    jobj_file_extent start{};
-    start.type = J_FILE_EXTENT;
-    start.len = sizeof start;
-    start.obj_id = f->private_id;
-    start.logical_addr = ~0ull;
-    iterate_jobjs(v_, FS_TREE, 0, &start, fext_collector, &list);
+    fs_collect_extents(v_, f->private_id, &list);
     for (auto* e : list) {
       if (e->phys_block_num) out.push_back({e->phys_block_num, (e->length + kBs - 1) / kBs});
       jobj_free(e);
