@@ -132,6 +132,7 @@ int RestoreBlocks(BlockcastContext* c) {
           PostError("Checksum failed.\nExpected %lX\nbut got %lX", (unsigned long)uint32_t(block),
                     (unsigned long)actual);
           PrintStatusLine("XSTA\tfail: checksum failure");
+          ReportClientStatus(&c->client, "fail: checksum failure");
           return -206;
         }
       }
@@ -140,9 +141,11 @@ int RestoreBlocks(BlockcastContext* c) {
       PostError("Checksum failed.\nExpected %s\nbut got %s", Hex(expected, expected.size()).c_str(),
                 Hex(result, expected.size()).c_str());
       PrintStatusLine("XSTA\tfail: checksum failure");
+      ReportClientStatus(&c->client, "fail: checksum failure");
       return -206;
     }
   }
+  if (c->multicast_source) ReportClientStatus(&c->client, "finish");
   if (c->hidden || c->verify_only || c->in_partition) return 0;
   if (c->source_fs_type != kFsHFSPlus && c->source_fs_type != kFsHFSX) return 0;
   if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;

@@ -183,7 +183,9 @@ void RotateInstructions(std::vector<CopyInstruction>* v, uint64_t sector) {
 }
 
 int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* src,
-                        const MediumRef& target, uint16_t buffers, uint64_t buffer_size) {
+                        const MediumRef& target, uint16_t buffers, uint64_t buffer_size,
+                        BlockcastContext* c) {
+  const ClientState* client = c ? &c->client : nullptr;
   auto fail = [&](int rc) {
     if (rc == 12) {
       PrintStatusLine("XSTA\tfail: packet loss");
@@ -191,19 +193,23 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
                   "\nServer data rate exceeds client capability, or packet loss exceeds\n"
                   "error correction ability.\nAdjust server data rate and/or verify network "
                   "integrity and try again.\n");
+      ReportClientStatus(client, "fail: packet loss");
       return 12;
     }
     if (rc == 32) {
       PrintStatusLine("XSTA\tfail: stream timed out");
+      ReportClientStatus(client, "fail: stream timed out");
       return 35;
     }
     PrintStatusLine("XSTA\tfail");
+    ReportClientStatus(client, "fail");
     return rc == -1 ? 5 : rc;
   };
   if (g_puppet_strings)
     PrintStatusLine("PSTT\t0\t100\tstart restore");
   else
     PostMessage(kMsgFormat, kFlagsTitle, "Restoring  ");
+  ReportClientStatus(client, "restore");
   int rc = src->StartReceiver();
   if (rc != 0) return rc;
   // A first or loop pass starts where the stream is, so that it finds the most data in the
@@ -256,6 +262,13 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
     if (collect != 0 && collect != -1) {
       if (!stopped) src->StopReceiver();
       return fail(collect);
+    }
+    if (collect == -1 && !src->repeats()) {
+      // Nothing brings the skipped data again.
+      if (!stopped) src->StopReceiver();
+      PostError("The restore could not read part of the image in time, and the server does "
+                "not send it again");
+      return fail(5);
     }
     job.instructions = skipped;
     if (collect == -1) {
@@ -489,7 +502,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
     }
     if (stream) {
       // In passes over the stream; the passes print their own status lines.
-      rc = RunStreamCopyPasses(instrs, stream, target, buffers, buffer_size);
+      rc = RunStreamCopyPasses(instrs, stream, target, buffers, buffer_size, c);
       if (rc != 0) {
         MakeTargetUnusable(target, c);
         if (split) WipeMediumEnds(*split);
@@ -546,6 +559,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   job.buffer_size = csum_buffer_size ? csum_buffer_size : buffer_size;
   job.buffer_count = csum_buffers ? csum_buffers : buffers;
   job.instructions = sums;
+  if (c && c->multicast_source) ReportClientStatus(&c->client, "verify");
   PostMessage(kMsgStage, reinterpret_cast<intptr_t>("Verifying"), nullptr);
   if (g_puppet_strings)
     PrintStatusLine("PSTT\t0\t100\tstart verify");

@@ -129,6 +129,7 @@ struct FakeStream : StreamCopySource {
   std::vector<int> collect_answers;                   // popped front to back
   int retrieve_rc = 0;
   bool retry = true;
+  bool again = true;  // the stream comes again
   std::vector<std::string> calls;
   media::MediumRef medium;
 
@@ -179,6 +180,7 @@ struct FakeStream : StreamCopySource {
   }
   void FreeMissing() override { calls.push_back("free"); }
   bool may_retry() const override { return retry; }
+  bool repeats() const override { return again; }
 };
 
 struct MemTarget {
@@ -221,6 +223,7 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
     int want_rc;
     std::vector<std::string> calls;
     std::vector<std::string> lines;
+    bool again = true;
   } cases[] = {
       {"nothing missed", {}, {}, true, 0, 0, {"start", "stop"}, {"PSTP\t100\t100\tstop restore\n"}},
       {"loop pass", {{40, 50}}, {-1}, true, 0, 0, {"start", "collect first", "pause", "stop"},
@@ -236,6 +239,13 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
        {"XSTA\tfail\n"}},
       {"too much skipped", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
        {"XSTA\tfail: packet loss\n"}},
+      // A stream sent once (over the control connection) is never waited for again.
+      {"sent once: retry", {{40, 50}}, {0}, true, 0, 0,
+       {"start", "collect first", "stop", "retrieve", "free"}, {"XSTA\tRetry <1m\n"}, false},
+      {"sent once: too much to fetch", {{40, 50}}, {-1}, true, 0, 5, {"start", "collect first", "stop"},
+       {"XSTA\tfail\n"}, false},
+      {"sent once, no retries", {{40, 50}}, {}, false, 0, 5, {"start", "stop"}, {"XSTA\tfail\n"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +254,7 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
     f.collect_answers = c.answers;
     f.retry = c.retry;
     f.retrieve_rc = c.retrieve_rc;
+    f.again = c.again;
     MemTarget t(512);
     int rc = -100;
     std::string out = RunPasses(f, t, &rc);

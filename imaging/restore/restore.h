@@ -62,6 +62,8 @@ struct StreamCopySource {
   virtual int RetrieveMissing() = 0;
   virtual void FreeMissing() = 0;
   virtual bool may_retry() const = 0;  // the server answers out-of-band requests
+  // The stream comes again pass after pass (a loop pass can wait for it).
+  virtual bool repeats() const { return true; }
 };
 // The opened stream of a restore onto a device (none otherwise).
 StreamCopySource* ActiveStreamCopySource();
@@ -70,7 +72,11 @@ StreamCopySource* ActiveStreamCopySource();
 // stream, or retry passes over data fetched from the server. 0 or an error (with its
 // status line); the caller makes the target unusable on an error.
 int RunStreamCopyPasses(std::vector<media::CopyInstruction> instructions, StreamCopySource* src,
-                        const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size);
+                        const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size,
+                        BlockcastContext* c = nullptr);
+// Where a later hook hears how the multicast client is doing ("restore", "verify",
+// "finish", "fail", "fail: packet loss", ...). Nothing listens yet: it does nothing.
+void ReportClientStatus(const ClientState* client, const char* text);
 // The instructions rotated so that the copy starts at `sector` (instructions before it
 // move to the end, one that straddles it is split).
 void RotateInstructions(std::vector<media::CopyInstruction>* v, uint64_t sector);

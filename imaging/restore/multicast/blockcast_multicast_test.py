@@ -339,6 +339,45 @@ class Multicast(unittest.TestCase):
         boot = self.read_partition(2, 512)
         self.assertTrue(b"UNTITLED" in boot.upper() or boot == bytes(512), boot[:64])
 
+    def test_payload_mode_restores_onto_a_partition_without_a_staging_file(self):
+        # The image comes once over the control connection and is restored as it arrives;
+        # with a ring far smaller than the image the restore can fall behind it and then
+        # fetches what it missed on the same connection once the image has been received
+        # and checked ("Retry").
+        self.loop_disk()
+        sha1 = hashlib.sha1(self.image_bytes).hexdigest()
+        payload = {"Multicast Address": "", "Data Rate": None}
+        for ring in (None, "145000"):
+            with self.subTest(ring=ring):
+                self.setUp()
+                extra = ["--streambuffersize", ring] if ring else []
+                r = self.client("--target", "/dev/disk9s2", "--erase", "--noprompt",
+                                "--expectedhash", sha1, *extra, serve=self.serve(**payload))
+                self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+                status = [l for l in r.stdout.splitlines() if l.startswith("XSTA")]
+                self.assertEqual(status[-1], "XSTA\tfinish")
+                out = self.dev.host("/tmp/restored.raw")
+                with open(out, "wb") as f:
+                    f.write(self.read_partition(2, 40 * MIB))
+                subprocess.run(["cmp", out, self.raw], check=True)
+                subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+                self.assertEqual([n for n in os.listdir(self.dev.host("/tmp"))
+                                  if n.startswith("blockcast-stream")], [])
+                self.assertIn("Exiting - all requests satisfied", self.server_output())
+                self.tearDown()
+
+    def test_payload_mode_restore_with_a_wrong_hash_fails_and_wipes_the_target(self):
+        self.loop_disk()
+        r = self.client("--target", "/dev/disk9s2", "--erase", "--noprompt",
+                        "--expectedhash", "0" * 40,
+                        serve=self.serve(**{"Multicast Address": "", "Data Rate": None}))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("Image failed signature verification", r.stdout)
+        self.assertNotIn("XSTA\tfinish", r.stdout)
+        boot = self.read_partition(2, 512)
+        self.assertTrue(b"UNTITLED" in boot.upper() or boot == bytes(512), boot[:64])
+
     def test_velk_image_restores_onto_a_partition(self):
         if not os.path.exists(NXMKIMAGE):
             self.skipTest("nx_mkimage not built")

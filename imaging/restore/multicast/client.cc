@@ -112,48 +112,26 @@ yk::Ref<YkMutableDictionaryRef> Command(const char* name) {
   return d;
 }
 
-// The received image: a file and the byte ranges present in it (sorted, merged), so that
-// nothing is allocated for the size a server announces.
-struct Store {
+// Where an image received over the control connection goes: a file, or the stream buffer
+// that a restore reads while the image arrives.
+struct PayloadSink {
+  virtual ~PayloadSink() = default;
+  // Waits until the image is wanted; false when the receive was stopped first.
+  virtual bool Wanted() { return true; }
+  virtual int Put(uint64_t offset, const std::vector<uint8_t>& bytes) = 0;
+};
+
+struct FileSink : PayloadSink {
   int fd = -1;
-  uint64_t size = 0;
-  uint32_t ps = 0;
-  std::map<uint64_t, uint64_t> got;  // start -> end
-  uint64_t present = 0;              // bytes
-  uint64_t packets() const { return ps ? (size + ps - 1) / ps : 0; }
-  bool complete() const { return present == size; }
-  uint32_t LengthAt(uint64_t off) const {
-    return uint32_t(size - off < ps ? size - off : ps);
-  }
-  bool Has(uint64_t off) const {
-    auto it = got.upper_bound(off);
-    if (it == got.begin()) return false;
-    --it;
-    return off < it->second;
-  }
-  int Put(uint64_t off, const uint8_t* p, uint32_t len) {
-    if (Has(off)) return 0;
-    int rc = PwriteAll(fd, p, len, off);
-    if (rc != 0) return rc;
-    uint64_t start = off, end = off + len;
-    auto next = got.lower_bound(off);
-    if (next != got.end() && next->first == end) {
-      end = next->second;
-      next = got.erase(next);
-    }
-    if (next != got.begin()) {
-      auto prev = std::prev(next);
-      if (prev->second == start) {
-        prev->second = end;
-        present += len;
-        return 0;
-      }
-    }
-    got[start] = end;
-    present += len;
-    return 0;
+  int Put(uint64_t offset, const std::vector<uint8_t>& bytes) override {
+    return PwriteAll(fd, bytes.data(), bytes.size(), offset);
   }
 };
+
+// Receives the image over the control connection into the sink, checking its digest or
+// signature. *encrypted: the image is an encrypted one.
+int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, bool fetch_metadata,
+                   PayloadSink* sink, bool* encrypted);
 
 // Asks for the stream metadata (this also releases the server's passes) and checks it
 // against the size and SHA-1 the Initiate reply announced.
@@ -215,9 +193,12 @@ int JoinStream(StreamClient& c, int control, int64_t timeout, int* out) {
 constexpr int kReceiveBuffers = 400;
 constexpr int kWakeEvery = 64;
 constexpr int kPollMs = 250;
+// How far the image over the control connection runs ahead of the farthest read.
+constexpr uint64_t kPayloadLead = 3ull << 20;
 
 // With a reader and its image the stream is read as a disk image (a restore onto a device);
-// without, as the raw image file (a --file copy).
+// without, as the raw image file (a --file copy). Without a group socket the image comes
+// once over the control connection (payload mode) into the same stream buffer.
 class StreamFileSource : public StreamCopySource {
  public:
   StreamFileSource(StreamClient& c, BlockcastContext* ctx, int sock, int control,
@@ -236,13 +217,23 @@ class StreamFileSource : public StreamCopySource {
     int rc = b.Setup(c_.payload.size, c_.packet_payload_size, ctx_->client.stream_buffer_size);
     if (rc != 0) return rc;
     // A lost packet can be rebuilt until the parity of its stripe has come: the stripe's
-    // rows, its parity slots and a hand-over's worth of datagrams behind it.
-    b.SetRepairReach((uint64_t(c_.packets_per_fec) * c_.fec_slice_stride + c_.fec_slice_stride +
-                      kReceiveBuffers) * c_.packet_payload_size);
+    // rows, its parity slots and a hand-over's worth of datagrams behind it. The image
+    // over the control connection has no holes to repair: what the head has passed is gone.
+    if (payload())
+      b.SetRepairReach(1);
+    else
+      b.SetRepairReach((uint64_t(c_.packets_per_fec) * c_.fec_slice_stride + c_.fec_slice_stride +
+                        kReceiveBuffers) * c_.packet_payload_size);
     b.SetStaleCheck(true);
     if (reader_) reader_->SetMode(kModeStream);
     stop_ = false;
-    thread_ = std::thread([this] { Receive(); });
+    payload_error_ = 0;
+    thread_ = std::thread([this] {
+      if (payload())
+        ReceiveOverControl();
+      else
+        Receive();
+    });
     return 0;
   }
   int PauseReceiver() override {
@@ -250,10 +241,12 @@ class StreamFileSource : public StreamCopySource {
     if (reader_) reader_->SetMode(kModeStream);
     return 0;
   }
+  // The image over the control connection is received to its end (its digest covers all of
+  // it, and the connection is then free for retries); its error is the result.
   int StopReceiver() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return 0;
+    return payload_error_;
   }
   uint64_t HighVirtualTide() override {
     // A raw image file is not decoded: the copy starts at its beginning.
@@ -266,8 +259,9 @@ class StreamFileSource : public StreamCopySource {
     // The image's sectors are traced through the instructions' own source medium.
     media::Medium& source = reader_ && !skipped.empty() && skipped[0].source ? *skipped[0].source
                                                                              : *medium_;
+    // The image over the control connection does not come again: it is always fetched.
     int rc = CollectMissingRanges(c_, !reader_, reader_, ranges, source, TheStreamBuffer().Head(),
-                                  &list_, first);
+                                  &list_, first && !payload());
     *total = MissingRangesTotal(list_);
     return rc;
   }
@@ -288,8 +282,63 @@ class StreamFileSource : public StreamCopySource {
     FreeMissingRanges(&list_);
   }
   bool may_retry() const override { return c_.max_retry != 0; }
+  bool repeats() const override { return !payload(); }
 
  private:
+  bool payload() const { return sock_ < 0; }
+
+  // The payload receiver: after the first read asks for data, the image is requested and
+  // handed to the stream buffer chunk by chunk, at most kPayloadLead bytes ahead of the
+  // farthest read (stopping lifts that bound: the rest is received and checked).
+  void ReceiveOverControl() {
+    struct Sink : PayloadSink {
+      StreamFileSource* self = nullptr;
+      bool Wanted() override {
+        StreamBuffer& b = TheStreamBuffer();
+        while (b.high_water() == 0 && b.error() == 0) {
+          if (self->stop_) return false;
+          orv_sleep_ms(10);
+        }
+        return true;
+      }
+      int Put(uint64_t offset, const std::vector<uint8_t>& bytes) override {
+        StreamBuffer& b = TheStreamBuffer();
+        while (!self->stop_ && b.error() == 0 && b.Head() >= b.high_water() + kPayloadLead) {
+          b.Wake();
+          orv_sleep_ms(10);
+        }
+        const uint64_t room = b.capacity();
+        for (uint64_t done = 0; done < bytes.size();) {
+          uint64_t n = std::min<uint64_t>(room, bytes.size() - done);
+          int rc = b.Store(offset + done, bytes.data() + done, n);
+          if (rc != 0) return rc;
+          done += n;
+          b.Wake();
+        }
+        return 0;
+      }
+    } sink;
+    sink.self = this;
+    if (ctx_->timeout > 0) {
+      int ms = orv_host_timeout_ms(int64_t(ctx_->timeout) * 1000);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
+      setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    bool encrypted = false;
+    int rc = ReceivePayload(c_, ctx_, control_, false, &sink, &encrypted);
+    if (rc == 0 && encrypted) {
+      PostError("Encrypted images are not supported");
+      rc = ORV_ENOTSUP;
+    }
+    // A read that timed out is a stream time-out for the readers (35 would mean "not in
+    // the buffer yet").
+    if (rc == ORV_EAGAIN) rc = 32;
+    if (rc != 0) {
+      payload_error_ = rc;
+      TheStreamBuffer().SetError(rc);
+    }
+  }
+
   // Reads no longer go to fetched data.
   void Unroute() {
     if (reader_) {
@@ -455,6 +504,7 @@ class StreamFileSource : public StreamCopySource {
   StreamReader* reader_;
   diskimage::DiskImage* image_;
   MissingRangeList list_;
+  int payload_error_ = 0;
 };
 
 // Receives the group's stream straight into the --file target through the copy engine.
@@ -489,7 +539,7 @@ int StreamToFile(StreamClient& c, BlockcastContext* ctx, int control, int out_fd
     // 4 buffers of 256 KiB unless --buffers or --buffersize say otherwise.
     uint32_t buffers = ctx->buffers ? std::min<uint32_t>(ctx->buffers, media::kMaxBuffers) : 4;
     uint64_t buffer_size = ctx->buffer_size ? ctx->buffer_size : 256u << 10;
-    rc = RunStreamCopyPasses(std::move(instrs), &src, target, uint16_t(buffers), buffer_size);
+    rc = RunStreamCopyPasses(std::move(instrs), &src, target, uint16_t(buffers), buffer_size, ctx);
   }
   LeaveMulticastGroup(sock, reinterpret_cast<const sockaddr*>(&e.addr), e.addr_len);
   close(sock);
@@ -560,9 +610,12 @@ bool ExtractSignature(std::vector<uint8_t>& chunk, std::vector<uint8_t>* sig) {
   return false;
 }
 
-int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s) {
+int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, bool fetch_metadata,
+                   PayloadSink* sink, bool* encrypted) {
   int rc = 0;
-  if (c.metadata.size != 0 && (rc = FetchMetadata(c, control)) != 0) return rc;
+  *encrypted = false;
+  if (fetch_metadata && c.metadata.size != 0 && (rc = FetchMetadata(c, control)) != 0) return rc;
+  if (!sink->Wanted()) return 0;
   rc = SendRequest(control, Command("Payload").get());
   if (rc != 0) return ORV_EIO;
   bool sums = c.checksum_chunk_size != 0;
@@ -575,8 +628,9 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s
   }
   std::vector<uint8_t> buf, sig;
   bool headers_match = true;
-  for (uint64_t off = 0; off < s->size && rc == 0; off += chunk) {
-    uint64_t len = s->size - off < chunk ? s->size - off : chunk;
+  const uint64_t size = c.payload.size;
+  for (uint64_t off = 0; off < size && rc == 0; off += chunk) {
+    uint64_t len = size - off < chunk ? size - off : chunk;
     buf.resize(len + (sums ? 20 : 0));
     if ((rc = ReadExact(control, buf.data(), buf.size())) != 0) {
       if (rc == ORV_EIO)
@@ -599,9 +653,13 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s
       if (a < b && memcmp(buf.data() + (a - off), h.bytes.data() + (a - h.offset), b - a) != 0)
         headers_match = false;
     }
-    if (off == 0) ExtractSignature(buf, &sig);
+    // The image's own bytes go on; the digest covers them with the signature zeroed.
+    if ((rc = sink->Put(off, buf)) != 0) break;
+    if (off == 0) {
+      *encrypted = len >= 8 && memcmp(buf.data(), "encrcdsa", 8) == 0;
+      ExtractSignature(buf, &sig);
+    }
     EVP_DigestUpdate(md, buf.data(), buf.size());
-    if ((rc = PwriteAll(s->fd, buf.data(), buf.size(), off)) != 0) break;
   }
   uint8_t digest[48];
   unsigned dlen = 0;
@@ -631,7 +689,6 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, Store* s
     }
   }
   if (rc != 0) Warn("\nFailed to read the stream: %s", orv_strerror(rc));
-  else s->got[0] = s->present = s->size;
   return rc;
 }
 
@@ -641,11 +698,6 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
-
-std::string g_staging;
-void RemoveStaging() {
-  if (!g_staging.empty()) unlink(orv::path(g_staging).c_str());
-}
 
 }  // namespace
 
@@ -864,6 +916,8 @@ int CloseStreamedImage(BlockcastContext* c) {
 
 StreamCopySource* ActiveStreamCopySource() { return g_session ? g_session->source.get() : nullptr; }
 
+void ReportClientStatus(const ClientState*, const char*) {}
+
 int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   using namespace mcast;
   *done = false;
@@ -926,11 +980,19 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     PostError("Metadata has incorrect size");
     return 22;
   }
-  if (multicast && !c->file_target) {
-    // A restore onto a device: the group is joined and the metadata fetched now; the image
-    // is opened on the stream and read while the copy runs.
+  if (!c->file_target) {
+    // A restore onto a device: the group is joined (without one the image comes over the
+    // control connection) and the metadata fetched now; the image is opened on the stream
+    // and read while the copy runs.
     int sock = -1;
-    if ((rc = JoinStream(sc, control.fd, 0, &sock)) != 0) return rc;
+    if (multicast) {
+      if ((rc = JoinStream(sc, control.fd, 0, &sock)) != 0) return rc;
+    } else if (sc.metadata.size == 0) {
+      PostError("The server sends no stream metadata, which a restore onto a device needs");
+      return 22;
+    } else if ((rc = FetchMetadata(sc, control.fd)) != 0) {
+      return rc;
+    }
     delete g_session;
     g_session = new StreamSession;
     g_session->sc = std::move(sc);
@@ -942,7 +1004,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   }
   // Where the image goes.
   std::string out_path;
-  if (c->file_target) {
+  {
     std::string t = c->target_path;
     struct stat st;
     std::string th = orv::path(t);
@@ -956,21 +1018,6 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     } else {
       out_path = t;
     }
-  } else {
-    char tmpl[] = "/tmp/blockcast-stream.XXXXXX";
-    std::string h = orv::path(tmpl);
-    std::vector<char> hb(h.begin(), h.end());
-    hb.push_back(0);
-    int fd = mkstemp(hb.data());
-    if (fd < 0) {
-      rc = orv_errno();
-      PostError("Could not create a file for the stream: %s", orv_strerror(rc));
-      return rc;
-    }
-    close(fd);
-    g_staging = std::string("/tmp/") + (strrchr(hb.data(), '/') + 1);
-    atexit(RemoveStaging);
-    out_path = g_staging;
   }
   Fd out;
   out.fd = open(orv::path(out_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -979,44 +1026,35 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     PostError("Could not create %s: %s", out_path.c_str(), orv_strerror(rc));
     return rc;
   }
-  if (c->file_target) SetPartialFilePath(orv::path(out_path).c_str());
-  Store s;
-  s.fd = out.fd;
-  s.size = sc.payload.size;
-  s.ps = sc.packet_payload_size;
-  if (c->file_target) PrintStatusLine("XSTA\trestore");
-  if (multicast && c->file_target)
+  SetPartialFilePath(orv::path(out_path).c_str());
+  PrintStatusLine("XSTA\trestore");
+  bool encrypted = false;
+  if (multicast) {
     rc = StreamToFile(sc, c, control.fd, out.fd);
-  else
-    rc = ReceivePayload(sc, c, control.fd, &s);
-  if (rc == 0 && ftruncate(out.fd, off_t(s.size)) != 0) rc = orv_errno();
+  } else {
+    FileSink sink;
+    sink.fd = out.fd;
+    rc = ReceivePayload(sc, c, control.fd, true, &sink, &encrypted);
+  }
+  if (rc == 0 && ftruncate(out.fd, off_t(sc.payload.size)) != 0) rc = orv_errno();
   close(control.fd);
   control.fd = -1;
-  if (rc == 0) {
-    uint8_t magic[8] = {};
-    if (PreadAll(out.fd, magic, sizeof magic, 0) == 0 && memcmp(magic, "encrcdsa", 8) == 0) {
-      PostError("Encrypted images are not supported");
-      rc = ORV_ENOTSUP;
-    }
+  if (rc == 0 && encrypted) {
+    PostError("Encrypted images are not supported");
+    rc = ORV_ENOTSUP;
   }
   if (rc != 0) {
-    if (c->file_target) {
-      unlink(orv::path(out_path).c_str());
-      SetPartialFilePath(nullptr);
-      // A streamed copy ends with 12 for packet loss, not for memory.
-      PostError("Multicast file copy failed - %s",
-                multicast && rc == 12 ? "packet loss" : orv_strerror(rc));
-    }
+    unlink(orv::path(out_path).c_str());
+    SetPartialFilePath(nullptr);
+    // A streamed copy ends with 12 for packet loss, not for memory.
+    PostError("Multicast file copy failed - %s",
+              multicast && rc == 12 ? "packet loss" : orv_strerror(rc));
     return rc;
-  }
-  if (!c->file_target) {
-    CopyText(c->source_path, out_path);
-    c->multicast_source = 0;
-    return 0;
   }
   *done = true;
   if (!c->no_verify) {
     PrintStatusLine("XSTA\tverify");
+    ReportClientStatus(&c->client, "verify");
     std::shared_ptr<diskimage::DiskImage> img;
     rc = diskimage::DiskImage::Open(out_path, &img);
     if (rc != 0) {
@@ -1039,6 +1077,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     }
   }
   SetPartialFilePath(nullptr);
+  ReportClientStatus(&c->client, "finish");
   PostPlain("Successfully copied file \"%s\"", out_path.c_str());
   return 0;
 }

@@ -8,8 +8,8 @@
 // single losses per parity group and filling what a pass missed from the next pass or by
 // single-range "OOBData" requests of at most "Max Retry" bytes on the control connection;
 // or, without a group, over the control connection ("Payload") with a digest or signature
-// check. The image is received into a file: the --file target, or a staging file that the
-// restore then uses as its source.
+// check. A --file copy receives the image into the target file; a restore onto a device
+// reads it from the stream buffer while it arrives, through the image opened on the stream.
 #pragma once
 
 #include <stdint.h>
@@ -83,7 +83,9 @@ struct StreamCopySource;
 // checked (result 0 or an error, *done set). For a restore onto a device the group is
 // joined and the metadata fetched; the source image is then opened on the stream
 // (OpenStreamedImage) and read while the copy runs. Without a group (payload mode) the
-// image is received into a staging file that becomes the restore's source.
+// metadata is fetched the same way and the image, requested once the copy first reads,
+// comes over the control connection into the stream buffer; it is received to its end and
+// its digest or signature checked when the copy stops the receiver.
 int ReceiveMulticastImage(BlockcastContext* c, bool* done);
 
 // The restore's source image on the stream: a disk image on a vectored backing store whose
