@@ -175,10 +175,13 @@ class Multicast(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
 
     def test_a_ring_smaller_than_the_image_still_copies(self):
-        # --streambuffersize sets the ring: 100 packets here, far less than the image, so
-        # the copy reads the stream as it goes by.
-        self.assertGreater(len(self.image_bytes), 100 * 1450)
-        r = self.copy_file("--streambuffersize", str(100 * 1450))
+        # --streambuffersize sets the ring: 400 packets here, far less than the image, so
+        # the copy reads the stream as it goes by. A reader more than half a ring behind
+        # the stream finds its data gone, as with loss; at 10 MiB/s half this ring is
+        # 28 ms, which a loaded test machine does not miss (at 40 MiB/s and 100 packets it
+        # was under 2 ms, and the row failed with packet loss on a busy machine).
+        self.assertGreater(len(self.image_bytes), 4 * 400 * 1450)
+        r = self.copy_file("--streambuffersize", str(400 * 1450), **{"Data Rate": 10 * MIB})
         self.assert_copied(r)
 
     @unittest.skipUnless(have("tshark"), "tshark is not installed")
