@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
+#include "update/archive/codec/lzma_limit.h"
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/patch/bxpatch.h"
@@ -44,7 +45,7 @@ int BufferDecoderInit(BufferDecoder* d, int codec, const void* data, size_t size
     if (BZ2_bzDecompressInit(&d->bz, 0, 0) != BZ_OK) return -1;
   } else {
     d->lz = LZMA_STREAM_INIT;
-    if (lzma_auto_decoder(&d->lz, UINT64_MAX, 0) != LZMA_OK) return -1;
+    if (lzma_auto_decoder(&d->lz, kLzmaDecodeMemLimit, 0) != LZMA_OK) return -1;
   }
   return 0;
 }

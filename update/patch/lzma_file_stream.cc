@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
+#include "update/archive/codec/lzma_limit.h"
 #include "update/archive/stream/pc_log.h"
 
 namespace {
@@ -69,7 +70,7 @@ LZMA_StreamDecoder* LZMA_StreamDecoderOpen(const char* path, uint64_t offset) {
     return nullptr;
   }
   r->lz = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&r->lz, UINT64_MAX, LZMA_TELL_NO_CHECK) != LZMA_OK) {
+  if (lzma_stream_decoder(&r->lz, kLzmaDecodeMemLimit, LZMA_TELL_NO_CHECK) != LZMA_OK) {
     close(r->fd);
     free(r);
     return nullptr;

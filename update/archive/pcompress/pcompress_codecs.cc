@@ -6,6 +6,7 @@
 
 #include "update/archive/codec/codec.h"
 #include "update/archive/codec/lzfse_encode.h"
+#include "update/archive/codec/lzma_limit.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ size_t lzma6_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
 }
 
 size_t lzma6_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
-  uint64_t memlimit = UINT64_MAX;
+  uint64_t memlimit = kLzmaDecodeMemLimit;
   size_t in_pos = 0, out_pos = 0;
   if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, src, &in_pos, n, dst, &out_pos, cap) !=
       LZMA_OK)

@@ -12,6 +12,7 @@
 #include "update/archive/stream/pc_log.h"
 #include "update/archive/stream/pcompress_engine.h"
 #include "platform/base/bytes.h"
+#include "update/archive/codec/lzma_limit.h"
 
 using orv::be64;
 
@@ -383,7 +384,7 @@ ISingleThreadDecoderStream* createISingleThreadDecoderStream(IStreamReadProc pro
   static const uint8_t kXzMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
   if (memcmp(h, kXzMagic, 6) == 0) {
     s->lz = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s->lz, UINT64_MAX, LZMA_TELL_NO_CHECK) != LZMA_OK) {
+    if (lzma_stream_decoder(&s->lz, kLzmaDecodeMemLimit, LZMA_TELL_NO_CHECK) != LZMA_OK) {
       PC_LOG_FAIL("lzma_stream_decoder");
       return fail_create(s);
     }

@@ -6,6 +6,7 @@
 
 #include "update/archive/stream/pc_log.h"
 #include "platform/base/bytes.h"
+#include "update/archive/codec/lzma_limit.h"
 
 using orv::be64;
 
@@ -23,7 +24,7 @@ namespace {
 
 bool start_decoder(ILZMAMemStream* s) {
   s->lz = LZMA_STREAM_INIT;
-  if (lzma_auto_decoder(&s->lz, UINT64_MAX, 0) != LZMA_OK) return false;
+  if (lzma_auto_decoder(&s->lz, kLzmaDecodeMemLimit, 0) != LZMA_OK) return false;
   s->active = 1;
   s->ended = 0;
   return true;
