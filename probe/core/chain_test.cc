@@ -13,11 +13,19 @@ using probetest::history_count;
 using probetest::history_has;
 using probetest::ProbeTest;
 
+// The cases run at scale 1, so no command time-out or poll bound expires on a busy host. A
+// step whose point is a bound expiring runs at kBoundExpiryScale; a step that sits through
+// the one-second pauses between exploration tries runs at kRetryPauseScale (a tenth of a
+// host second each, while its command time-outs stay three host seconds).
+constexpr double kBoundExpiryScale = 100;
+constexpr double kRetryPauseScale = 10;
+
 TEST_F(ProbeTest, ExplorationRetriesUntilTheThirdTry) {
   auto cfg = cortex_m_probe();
   cfg.explore_failures = 2;
   Start(cfg);
   ASSERT_EQ(Connect(), 0);
+  SetTimeScale(kRetryPauseScale);
   EXPECT_EQ(ZDjtag_explore(conn_, 0), 0);
   EXPECT_EQ(CountSeen(0x9003), 3);
   EXPECT_EQ(history_count("- retrying"), 1);
@@ -32,6 +40,7 @@ TEST_F(ProbeTest, ExplorationGivesUpAfterFiveTries) {
   cfg.explore_failures = 9;
   Start(cfg);
   ASSERT_EQ(Connect(), 0);
+  SetTimeScale(kRetryPauseScale);
   EXPECT_EQ(ZDjtag_explore(conn_, 0), -10);
   EXPECT_EQ(CountSeen(0x9003), 5);
 }
@@ -98,6 +107,7 @@ TEST_F(ProbeTest, PowerUpThatNeverAcknowledgesTimesOut) {
   cfg.chips[0].powerup_delay = 1 << 30;
   Start(cfg);
   ASSERT_EQ(Connect(), 0);
+  SetTimeScale(kBoundExpiryScale);  // the power-up poll's bound expires
   EXPECT_EQ(ZDjtag_explore(conn_, 0), 0);  // the chip's scan failure is only logged
   EXPECT_TRUE(history_has("debug domain is not powered"));
   EXPECT_EQ(ZDdp_enum(conn_, 0)->nap, 0);

@@ -223,12 +223,16 @@ TEST_F(ProbeTest, TransportFaults) {
     Start(cortex_m_probe());
     ASSERT_EQ(Connect(), 0);
     probe_->inject(r.fault);
+    // Only a silent probe's row waits out the command time-out (in the ping, and again in the
+    // disconnect's closing command); the others run at scale 1.
+    if (r.rc == -12) SetTimeScale(100);
     EXPECT_EQ(ZDconn_ping(conn_, r.fault.kind == FaultKind::kStatus ? 0 : 16), r.rc);
     if (r.next_ok) {
       EXPECT_EQ(ZDconn_ping(conn_, 16), 0);
     }
     ZDconn_disconnect(conn_);
     server_.reset();
+    SetTimeScale(1);
   }
 }
 

@@ -82,7 +82,7 @@ class ProbeTest : public orv::testing::TempRootTest {
     for (auto& s : probe_->seen()) n += s.code == code;
     return n;
   }
-  double time_scale_ = 200;  // set by a derived fixture's constructor
+  double time_scale_ = 1;  // another scale only where a derived fixture's constructor sets it
   ZDconn_t* conn_ = nullptr;
   std::shared_ptr<probesim::Probe> probe_;
   std::unique_ptr<probesim::Server> server_;

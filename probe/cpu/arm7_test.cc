@@ -1,7 +1,7 @@
 // The ARM7 EmbeddedICE class against the simulated core over 127.0.0.1: exploration of the
 // ARM7 TAP, halt and collect through the save list, registers and the CPSR, word reads
 // through the memory list, the restore list's restart, the refusals, and the memory list's
-// time-out (device time runs fast here).
+// time-out (device time runs fast only for the read whose bound expires).
 #include "probe/cpu/arm7.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,6 @@ namespace {
 
 class Arm7Test : public probetest::CoreTest<ARM7cpu_t> {
  protected:
-  void SetUp() override {
-    setenv("ORVANE_TIME_SCALE", "200", 1);
-    ProbeTest::SetUp();
-  }
   void StartCore(void (*tweak)(probesim::Arm7&) = nullptr) {
     probesim::Config c;
     c.mode = 1;
@@ -129,6 +125,7 @@ TEST_F(Arm7Test, AWordThatNeverLoadsTimesOut) {
   uint8_t b[8] = {};
   unsigned n = 8;
   testing::internal::CaptureStdout();
+  SetTimeScale(100);  // the cases run at scale 1; this read's bound must expire
   EXPECT_EQ(ZDcpu_readmem(cpu_, 0x30000, &n, b), -12);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[Timeout running ARM7 scan list]"), std::string::npos);

@@ -305,6 +305,7 @@ struct PowerCase {
   const char* what;
   void (*tweak)(probesim::ArmV7AR&);
   int status;
+  bool lock_wait_expires = false;  // the status waits out the unlock bound
 };
 
 class Armv7PowerTest : public Armv7Test, public ::testing::WithParamInterface<PowerCase> {};
@@ -314,6 +315,8 @@ TEST_P(Armv7PowerTest, StatusFollowsPowerResetAndLocks) {
   probesim::ArmV7AR m = Sim();
   GetParam().tweak(m);
   probe_->set_a32(0, m);
+  // The cases run at scale 1; only a lock that never clears sits through its bound, quickly.
+  if (GetParam().lock_wait_expires) SetTimeScale(100);
   EXPECT_EQ(ZDcpu_status(cpu_), GetParam().status) << GetParam().what;
 }
 
@@ -333,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                     m.sw_locked = true;
                     m.unlock_polls = 1000000;
                   },
-                  ZDCPU_POWER_GATED},
+                  ZDCPU_POWER_GATED, true},
         PowerCase{"os lock", [](probesim::ArmV7AR& m) { m.os_locked = true; }, ZDCPU_RUN},
         PowerCase{"bkpt entry",
                   [](probesim::ArmV7AR& m) {

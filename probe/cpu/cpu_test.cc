@@ -12,6 +12,7 @@
 
 #include "platform/base/testing/temp_root.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/clock_testing.h"
 #include "probe/cpu/dapcpu.h"
 #include "probe/core/testing_probe.h"
 
@@ -145,10 +146,17 @@ class CpuTest : public orv::testing::TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();
-    setenv("ORVANE_TIME_SCALE", "2000", 1);
+    SetTimeScale(1);
     ZDlog_history_depth_set(-1);
     tgt_.base = 0xE000E000;
   }
+  // Cases run at scale 1, so no bound expires on a busy host; a case whose point is a bound
+  // expiring raises the scale just before that step.
+  static void SetTimeScale(double scale) {
+    setenv("ORVANE_TIME_SCALE", std::to_string(scale).c_str(), 1);
+    orv_time_scale_set(scale);
+  }
+  static constexpr double kBoundExpiryScale = 200;
   // A core whose first status call initialises it.
   void Live(ScriptedCpu& c) {
     unsigned st = 0;
@@ -274,12 +282,13 @@ TEST_F(CpuTest, HaltThatDoesNotStopGivesMinusOne) {
 
 TEST_F(CpuTest, CollectTimesOutAndIsBoundedWithoutATimeOut) {
   ScriptedCpu c(&tgt_);
+  SetTimeScale(kBoundExpiryScale);
   int64_t t0 = orv_monotonic_ns();
   EXPECT_EQ(c.collect(5), -12);
   int64_t el = orv_monotonic_ns() - t0;
   EXPECT_GE(el, 4'000'000'000LL);
-  // At time scale 2000 a host millisecond of scheduling delay is two device seconds: the
-  // upper bound only catches a time-out in the wrong unit, not a loaded machine.
+  // At time scale 200 a host millisecond of scheduling delay is a fifth of a device second:
+  // the upper bound only catches a time-out in the wrong unit, not a loaded machine.
   EXPECT_LT(el, 40'000'000'000LL);
   EXPECT_TRUE(history_has("timed out waiting for cpu to halt during collect"));
   // "No limit" still ends: a core that never halts gives CPUNOTHALTED after the bound.
@@ -297,6 +306,7 @@ TEST_F(CpuTest, StepEndsCollectedAndResumeRuns) {
   EXPECT_EQ(c.resume(false), 0);
   EXPECT_FALSE(c.collected());
   // A running core cannot be resumed: collect(3) times out first.
+  SetTimeScale(kBoundExpiryScale);
   EXPECT_EQ(c.resume(false), -12);
 }
 

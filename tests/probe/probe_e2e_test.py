@@ -62,7 +62,7 @@ class ProbeEndToEnd(unittest.TestCase):
         self.dev.write()
         self.tmp = tempfile.mkdtemp()
         self.sims = []
-        self.env = self.dev.env(time_scale=50)
+        self.env = self.dev.env(time_scale=1)
         for k in ("ORVANE_PROBE_MAP_PORT", "ORVANE_PROBE_DAEMON_PORT", "ORVANE_PROBE_ETHERNET_PORT"):
             self.env[k] = str(closed_port())
 
@@ -128,7 +128,10 @@ class ProbeEndToEnd(unittest.TestCase):
         r = self.ctl(host, "connect")
         self.assertEqual(r.returncode, 36, r.stderr)
         self.assertIn("Unable to get version info", r.stderr)
-        r = self.ctl(host, "ping", "8")  # silence: the 30 s time-out, compressed
+        # Silence: the 30 s command time-out (and the disconnect's after it) expires, so only
+        # this run is compressed; the others run at scale 1, where no bound expires on a busy
+        # host.
+        r = self.ctl(host, "ping", "8", env=dict(self.env, ORVANE_TIME_SCALE="100"))
         self.assertEqual(r.returncode, 12, r.stderr)
         self.assertEqual(self.ctl(host, "ping", "8").returncode, 0)
 
