@@ -15,6 +15,8 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/space/manager/spaceman.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
@@ -607,6 +609,43 @@ TEST_F(JfsFileTest, AnOpenFileOutlivesItsLastName) {
   EXPECT_EQ(sys_close(true, fd), 0);
   Remount();
   EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+}
+
+// The space of a removed file comes back while the volume stays mounted: at once when nothing
+// holds the file, at the last close of an open one; a sync makes it free for the next write.
+TEST_F(JfsFileTest, RemovedFilesSpaceComesBackWhileMounted) {
+  auto avail = [&] {
+    obj_t* h = nullptr;
+    spaceman_t* sm = nullptr;
+    EXPECT_EQ(velk_spaceman(v_, &h, &sm), 0);
+    uint64_t total = 0, free = 0;
+    spaceman_get_free_blocks(sm, &v_->sm_fs, &total, &free);
+    obj_release(h);
+    return free;
+  };
+  const uint64_t before = avail();
+  const std::string big = Pattern(40u << 20, 7);
+  for (int round = 0; round < 2; round++) {
+    WriteFile("big", big);
+    EXPECT_LT(avail(), before - (40u << 20) / kBs + 64);
+    ASSERT_EQ(sys_unlink(true, -1, P("big").c_str()), 0);
+    ASSERT_EQ(velk_sync(v_), 0);
+    EXPECT_GT(avail() + 64, before) << "round " << round;
+  }
+  WriteFile("held", big);
+  int fd = sys_open(true, -1, P("held").c_str(), SIM_O_RDONLY, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_unlink(true, -1, P("held").c_str()), 0);
+  ASSERT_EQ(velk_sync(v_), 0);
+  EXPECT_LT(avail(), before - (40u << 20) / kBs + 64) << "an open file keeps its blocks";
+  char buf[4096];
+  ASSERT_EQ(sys_read(true, fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+  EXPECT_EQ(std::string(buf, sizeof buf), big.substr(0, sizeof buf));
+  ASSERT_EQ(sys_close(true, fd), 0);
+  ASSERT_EQ(velk_sync(v_), 0);
+  EXPECT_GT(avail() + 64, before);
+  Remount();
+  EXPECT_GT(avail() + 64, before);
 }
 
 TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {
