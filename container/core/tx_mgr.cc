@@ -410,7 +410,11 @@ int tx_leave(nx_t* nx, uint64_t xid, uint32_t flags) {
   if (flags & TX_LEAVE_BLOCK0) rec->tr_state |= TX_WRITE_BLOCK0;
   rec->tr_users--;
   if (rec->tr_users == 0 && (rec->tr_state & TX_FLUSH_ON_LEAVE)) return tx_flush(nx);
-  if ((flags & TX_LEAVE_WAIT) && (rec->tr_state & TX_FLUSH_ON_LEAVE)) wait_flush_end(tm, lk, rec);
+  if ((flags & TX_LEAVE_WAIT) && (rec->tr_state & TX_FLUSH_ON_LEAVE)) {
+    // The last user ran the flush: a waiter learns whether it failed.
+    wait_flush_end(tm, lk, rec);
+    return tm->tm_unsynced ? ORV_EIO : 0;
+  }
   return 0;
 }
 
@@ -429,7 +433,7 @@ int tx_finish_locked(nx_t* nx, Lock& lk, uint32_t flags) {
     if (rec->tr_users == 0) return tx_flush(nx);
     if (flags & TX_FINISH_WAIT) {
       wait_flush_end(tm, lk, rec);
-      return 0;
+      return tm->tm_unsynced ? ORV_EIO : 0;
     }
     return ORV_EBUSY;
   }
@@ -462,6 +466,7 @@ int tx_flush(nx_t* nx) {
   if (failures) {
     NXLOG_ERROR("failed to flush %d objects\n", (int)failures);
     rec->tr_state = (rec->tr_state & ~TX_FLUSHING) | TX_OPEN;
+    tm->tm_unsynced = true;
     tm->tm_cv.notify_all();
     return ORV_EIO;
   }
@@ -757,11 +762,8 @@ int tx_sync(nx_t* nx) {
   uint64_t xid = TX_XID_JOIN;
   int err = tx_enter_internal(nx, &xid, 0);
   if (err) return err;
-  err = tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT | TX_LEAVE_FULL);
-  if (err) return err;
-  // Another caller was the group's last user and ran the flush: its outcome is ours.
-  Lock lk(tm->tm_lock);
-  return tm->tm_unsynced ? ORV_EIO : 0;
+  // When another caller is the group's last user, it runs the flush and its outcome is ours.
+  return tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT | TX_LEAVE_FULL);
 }
 
 int tx_checkpoint_desc_zero(nx_t* nx, uint32_t count) {

@@ -17,7 +17,8 @@
 // can still open.
 //
 // Errors: 30 read-only, 1 unmounting, 22 bad xid or not frozen, 16 busy, 12 no memory, 5 a
-// failed cache flush, device errors as they come.
+// failed cache flush, device errors as they come. A caller that waits for a flush another
+// caller runs (tx_leave or tx_finish with the wait flag) gets 5 when that flush failed.
 #pragma once
 
 #include <atomic>

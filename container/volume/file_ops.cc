@@ -109,17 +109,8 @@ bool durable_frees_pending(velk_t* v) {
 // the open transaction for the next checkpoint; a cut before it finds the frees still queued.
 void complete_durable_frees(velk_t* v) {
   for (uint32_t round = 0; round < FS_TX_FREE_RETRIES && durable_frees_pending(v); round++) {
-    uint64_t xid = 0;
-    if (tx_enter(v->nx, &xid) != 0) return;
-    obj_t* h = nullptr;
-    spaceman_t* sm = nullptr;
-    uint64_t released = 0, pending = 0;
-    if (velk_spaceman(v, &h, &sm) == 0) {
-      released = spaceman_free_completed_all(sm, xid, &pending);
-      obj_release(h);
-    }
-    tx_leave(v->nx, xid, 0);
-    if (!released) return;
+    uint64_t pending = 0;
+    if (!fs_complete_frees_round(v, false, &pending)) return;
   }
 }
 

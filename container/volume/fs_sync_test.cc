@@ -177,6 +177,10 @@ TEST_F(SyncTest, RemovedFilesSpaceComesBackWhileMounted) {
   ASSERT_EQ(velk_sync(v_), 0);
   EXPECT_GT(Avail() + 64, before);
   ASSERT_EQ(WriteBig("third", 200 * kMiB), 0);
+  // Without a sync between the removal and the next write the write still fits: running
+  // short, it makes the frees durable and completes them itself.
+  ASSERT_EQ(Remove("third"), 0);
+  ASSERT_EQ(WriteBig("fourth", 200 * kMiB), 0);
   Unmount();
   Mount();
   EXPECT_EQ(nx_check(nx_), 0);
@@ -258,6 +262,7 @@ TEST_F(SyncTest, CleanlyUnmountedOnlyAfterARealUnmount) {
   jobj_inode* f = Lookup("f");
   EXPECT_NE(f, nullptr);
   jobj_free(f);
+  ASSERT_EQ(WriteBig("g", kMiB), 0);  // left for the unmount's own checkpoint
   Unmount();
   const nx_superblock b0 = Block0();
   EXPECT_TRUE(b0.nx_flags & NX_FLAG_CLEANLY_UNMOUNTED);
