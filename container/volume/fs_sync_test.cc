@@ -4,10 +4,13 @@
 // each step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
@@ -216,6 +219,39 @@ TEST_F(SyncTest, FailedBarrierGivesTheErrorAndTheNextSyncRecovers) {
     velk_testdev::UnregisterDevice(dev_);
     dev_.clear();
   }
+}
+
+// A sync that joins a group another operation is still inside waits for that operation to
+// run the flush, and gets the flush's failure rather than success.
+TEST_F(SyncTest, SyncWaitingOnAnotherUsersFlushGetsItsFailure) {
+  Format(32 * kMiB);
+  ASSERT_EQ(WriteBig("f", kMiB), 0);
+  uint64_t xid = 0;
+  ASSERT_EQ(tx_enter(nx_, &xid), 0);  // another operation, still inside
+  plan_->FailBarrier(plan_->barriers() + 1, ORV_EIO);
+  std::atomic<int> got{-1};
+  std::thread sync([&] { got = velk_sync(v_); });
+  // Until the sync has left its part of the group, marking it for flushing.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(nx_->nx_tx->tm_lock);
+      tx_record_t* rec = nx_->nx_tx->tm_current;
+      if (rec && (rec->tr_state & TX_FLUSH_ON_LEAVE) && rec->tr_users == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(tx_leave(nx_, xid, 0), ORV_EIO);  // the last user runs the flush, which fails
+  sync.join();
+  EXPECT_EQ(got.load(), ORV_EIO);
+  EXPECT_EQ(velk_sync(v_), 0);
+  PowerCut();
+  Mount();
+  jobj_inode* f = Lookup("f");
+  EXPECT_NE(f, nullptr);
+  jobj_free(f);
+  EXPECT_EQ(nx_check(nx_), 0);
 }
 
 // Syncs that have nothing to write write nothing: no change since the last durable
