@@ -34,8 +34,8 @@ int purgatory_entry_cb(jobj* j, void* ctx);  // ctx: purgatory_ctx*
 // the volume stays mounted; it returns to the free count once the delete transactions are
 // durable (a checkpoint: velk_sync), and the space manager completes the frees when the next
 // transactions open. 0 also when the object has no purgatory entry (not removed, already
-// released, read-only volume); 16 when the release stopped (the entry stays for the mount's
-// pass); the release's error otherwise (the entry stays for the next pass).
+// released, read-only volume); 16 when the release stopped and 5 when it failed (the entry
+// stays for the next pass, at the latest the next mount's); a look-up error as it comes.
 int fs_release_purgatory_entry(velk_t* velk, uint64_t ino);
 
 struct extent_remover_ctx {

@@ -27,51 +27,25 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 
 namespace {
 
 using velk_testdev::FaultPlan;
-using velk_testdev::MemDisk;
-
-constexpr uint32_t kBs = 4096;
+using velk_volume_testing::kBs;
+using velk_volume_testing::MemDisk;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-nx_mount_options options(const char* text = nullptr) {
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  if (text) nx_mount_options_parse(text, &o);
-  return o;
-}
-
-// A formatted memory disk with one volume; mounts and unmounts it under a registered name,
-// optionally through a fault plan.
-class SyncTest : public ::testing::Test {
+// A 32 MiB memory disk with one volume (testing/volume_files_fixture.h), and the steps these tests
+// take: a mount dropped as a killed process would drop it, a power cut, large writes in the
+// requests a FUSE server gets, removals released as after the last close.
+class SyncTest : public velk_volume_testing::VolumeFilesTest {
  protected:
-  void Format(uint64_t bytes) {
-    dev_ = std::string("/dev/velk-sync-") +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    disk_ = MemDisk::Create(bytes / kBs, kBs);
-    plan_ = std::make_shared<FaultPlan>();
-    velk_testdev::RegisterDevice(dev_, disk_, plan_);
-    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
-    vol_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
-    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
-  }
-  void TearDown() override {
-    Unmount();
-    if (!dev_.empty()) velk_testdev::UnregisterDevice(dev_);
-  }
-  void Unmount() {
-    if (v_) velk_unmount(v_);
-    if (nx_) nx_unmount(nx_);
-    v_ = nullptr;
-    nx_ = nullptr;
-  }
+  const char* DevicePrefix() const override { return "sync"; }
+  uint64_t DiskBlocks() const override { return 32 * kMiB / kBs; }
+
   // Drops the mount as a killed process would: nothing more reaches the disk.
   void Abandon() {
     if (nx_) nx_->nx_readonly = 1;
@@ -79,43 +53,30 @@ class SyncTest : public ::testing::Test {
     Unmount();
   }
   void Mount(const char* opts = nullptr) {
-    nx_mount_options o = options(opts);
+    nx_mount_options o;
+    nx_mount_options_parse(nullptr, &o);
+    if (opts) nx_mount_options_parse(opts, &o);
     ASSERT_EQ(nx_mount(dev_.c_str(), &o, &nx_), 0);
     ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  }
+  // The registered disk becomes d, with a new fault plan.
+  void UseDisk(std::shared_ptr<MemDisk> d) {
+    disk_ = std::move(d);
+    plan_ = std::make_shared<FaultPlan>();
+    velk_testdev::UnregisterDevice(dev_);
+    velk_testdev::RegisterDevice(dev_, disk_, plan_);
   }
   // The disk replaced by what a power cut now would leave (the durable state only).
   void PowerCut() {
     Abandon();
-    disk_ = disk_->PowerCut();
-    velk_testdev::UnregisterDevice(dev_);
-    plan_ = std::make_shared<FaultPlan>();
-    velk_testdev::RegisterDevice(dev_, disk_, plan_);
-  }
-  jobj_inode* Lookup(const std::string& name) {
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-    uint64_t id = 0, sib = 0;
-    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
-    jobj_free(root);
-    return err ? nullptr : fs_get_inode(v_, id);
-  }
-  jobj_inode* Create(const std::string& name) {
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = root;
-    r.name = name.c_str();
-    r.mode = 0x81A4;
-    EXPECT_EQ(fs_obj_create_do(&r), 0);
-    jobj_free(root);
-    return r.out;
+    UseDisk(disk_->PowerCut());
   }
   // Writes n bytes of a pattern in 1 MiB requests, as the FUSE server receives them.
   int WriteBig(const std::string& name, uint64_t n) {
     jobj_inode* f = Lookup(name);
     if (!f) f = Create(name);
     if (!f) return ORV_EIO;
-    std::string chunk(kMiB, '\0');
-    for (size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<char>(k * 7 + 1);
+    const std::string chunk = Pattern(kMiB, static_cast<uint32_t>(name.size()));
     int err = 0;
     for (uint64_t off = 0; off < n && !err; off += kMiB)
       err = fs_write_range(v_, f, off, chunk.data(), std::min<uint64_t>(kMiB, n - off));
@@ -132,42 +93,35 @@ class SyncTest : public ::testing::Test {
     jobj_free(root);
     return err ? err : fs_release_purgatory_entry(v_, id);
   }
-  // Blocks the volume reports free (what statfs answers).
-  uint64_t Avail() {
-    obj_t* h = nullptr;
-    spaceman_t* sm = nullptr;
-    EXPECT_EQ(velk_spaceman(v_, &h, &sm), 0);
-    uint64_t total = 0, avail = 0;
-    spaceman_get_free_blocks(sm, &v_->sm_fs, &total, &avail);
-    obj_release(h);
-    return avail;
+  uint64_t Size(const std::string& name) {
+    jobj_inode* f = Lookup(name);
+    const uint64_t n = f ? fs_inode_data_size(f) : ~0ull;
+    jobj_free(f);
+    return n;
   }
   nx_superblock Block0() const {
     nx_superblock b{};
     disk_->ReadBytes(0, &b, sizeof b);
     return b;
   }
+};
 
-  std::string dev_;
-  std::shared_ptr<MemDisk> disk_;
-  std::shared_ptr<FaultPlan> plan_;
-  nx_t* nx_ = nullptr;
-  velk_t* v_ = nullptr;
-  uint64_t vol_ = 0;
+class SpaceTest : public SyncTest {
+ protected:
+  uint64_t DiskBlocks() const override { return 256 * kMiB / kBs; }
 };
 
 // On a 256 MiB volume a 200 MiB file is written, removed and the volume synced: its space is
 // free again without a remount, and 200 MiB fit a second time.
-TEST_F(SyncTest, RemovedFilesSpaceComesBackWhileMounted) {
-  Format(256 * kMiB);
-  const uint64_t before = Avail();
+TEST_F(SpaceTest, RemovedFilesSpaceComesBackWhileMounted) {
+  const uint64_t before = FreeCount();
   ASSERT_EQ(WriteBig("big", 200 * kMiB), 0);
-  EXPECT_LT(Avail(), before - 200 * kMiB / kBs + 1);
+  EXPECT_LT(FreeCount(), before - 200 * kMiB / kBs + 1);
   ASSERT_EQ(velk_sync(v_), 0);
   ASSERT_EQ(Remove("big"), 0);
   EXPECT_EQ(v_->priv_dir->nchildren_or_nlink, 0u) << "the removed file waits in the purgatory";
   ASSERT_EQ(velk_sync(v_), 0);
-  EXPECT_GT(Avail() + 64, before) << "free " << Avail() << " of " << before;
+  EXPECT_GT(FreeCount() + 64, before) << "free " << FreeCount() << " of " << before;
   ASSERT_EQ(WriteBig("again", 200 * kMiB), 0);
   ASSERT_EQ(velk_sync(v_), 0);
   EXPECT_EQ(nx_check(nx_), 0);
@@ -178,7 +132,7 @@ TEST_F(SyncTest, RemovedFilesSpaceComesBackWhileMounted) {
   jobj_free(f);
   ASSERT_EQ(fs_set_file_size(v_, id, 0), 0);
   ASSERT_EQ(velk_sync(v_), 0);
-  EXPECT_GT(Avail() + 64, before);
+  EXPECT_GT(FreeCount() + 64, before);
   ASSERT_EQ(WriteBig("third", 200 * kMiB), 0);
   // Without a sync between the removal and the next write the write still fits: running
   // short, it makes the frees durable and completes them itself.
@@ -193,38 +147,28 @@ TEST_F(SyncTest, RemovedFilesSpaceComesBackWhileMounted) {
 // failed barrier the next sync, on a device that works again, writes a checkpoint anew.
 TEST_F(SyncTest, FailedBarrierGivesTheErrorAndTheNextSyncRecovers) {
   struct Row {
-    const char* what;
+    const char* file;
     uint64_t barrier;  // which barrier of the sync fails (1: before the superblock copy)
   };
-  for (const Row& row : {Row{"ordering barrier", 1}, Row{"full barrier", 2}}) {
-    SCOPED_TRACE(row.what);
-    Format(32 * kMiB);
-    ASSERT_EQ(WriteBig("kept", 3 * kMiB), 0);
-    ASSERT_EQ(velk_sync(v_), 0);
-    ASSERT_EQ(WriteBig("late", 2 * kMiB), 0);
+  ASSERT_EQ(WriteBig("kept", 3 * kMiB), 0);
+  ASSERT_EQ(velk_sync(v_), 0);
+  for (const Row& row : {Row{"after-ordering-barrier", 1}, Row{"after-full-barrier", 2}}) {
+    SCOPED_TRACE(row.file);
+    ASSERT_EQ(WriteBig(row.file, 2 * kMiB), 0);
     plan_->FailBarrier(plan_->barriers() + row.barrier, ORV_EIO);
     EXPECT_EQ(velk_sync(v_), ORV_EIO);
     EXPECT_EQ(velk_sync(v_), 0);
     PowerCut();
     Mount();
     EXPECT_EQ(nx_check(nx_), 0);
-    for (const char* name : {"kept", "late"}) {
-      jobj_inode* f = Lookup(name);
-      ASSERT_NE(f, nullptr) << name;
-      dstream* ds = inode_get_dstream(f);
-      EXPECT_EQ(ds ? ds->size : 0, std::string(name) == "kept" ? 3 * kMiB : 2 * kMiB);
-      jobj_free(f);
-    }
-    Unmount();
-    velk_testdev::UnregisterDevice(dev_);
-    dev_.clear();
+    EXPECT_EQ(Size("kept"), 3 * kMiB);
+    EXPECT_EQ(Size(row.file), 2 * kMiB);
   }
 }
 
 // A sync that joins a group another operation is still inside waits for that operation to
 // run the flush, and gets the flush's failure rather than success.
 TEST_F(SyncTest, SyncWaitingOnAnotherUsersFlushGetsItsFailure) {
-  Format(32 * kMiB);
   ASSERT_EQ(WriteBig("f", kMiB), 0);
   uint64_t xid = 0;
   ASSERT_EQ(tx_enter(nx_, &xid), 0);  // another operation, still inside
@@ -248,9 +192,7 @@ TEST_F(SyncTest, SyncWaitingOnAnotherUsersFlushGetsItsFailure) {
   EXPECT_EQ(velk_sync(v_), 0);
   PowerCut();
   Mount();
-  jobj_inode* f = Lookup("f");
-  EXPECT_NE(f, nullptr);
-  jobj_free(f);
+  EXPECT_EQ(Size("f"), kMiB);
   EXPECT_EQ(nx_check(nx_), 0);
 }
 
@@ -258,7 +200,6 @@ TEST_F(SyncTest, SyncWaitingOnAnotherUsersFlushGetsItsFailure) {
 // checkpoint, a read-only mount, a snapshot view. (The sync after a change may complete
 // frees that its checkpoint made durable; the next one writes those completions.)
 TEST_F(SyncTest, NothingToWriteWritesNothing) {
-  Format(32 * kMiB);
   ASSERT_EQ(WriteBig("f", kMiB), 0);
   ASSERT_EQ(velk_sync(v_), 0);
   ASSERT_EQ(velk_sync(v_), 0);
@@ -284,7 +225,6 @@ TEST_F(SyncTest, NothingToWriteWritesNothing) {
 // block 0 before anything else, so a mount that dies (never unmounts) does not claim it, and
 // no checkpoint copy carries it.
 TEST_F(SyncTest, CleanlyUnmountedOnlyAfterARealUnmount) {
-  Format(32 * kMiB);
   Unmount();
   EXPECT_TRUE(Block0().nx_flags & NX_FLAG_CLEANLY_UNMOUNTED);
   Mount();
@@ -295,9 +235,7 @@ TEST_F(SyncTest, CleanlyUnmountedOnlyAfterARealUnmount) {
   EXPECT_FALSE(Block0().nx_flags & NX_FLAG_CLEANLY_UNMOUNTED);
   Mount();
   EXPECT_EQ(nx_check(nx_), 0);
-  jobj_inode* f = Lookup("f");
-  EXPECT_NE(f, nullptr);
-  jobj_free(f);
+  EXPECT_EQ(Size("f"), kMiB);
   ASSERT_EQ(WriteBig("g", kMiB), 0);  // left for the unmount's own checkpoint
   Unmount();
   const nx_superblock b0 = Block0();
@@ -325,40 +263,9 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
   return s;
 }
 
-struct dir_names {
-  std::vector<std::string> names;
-};
-
-int name_cb(jobj* j, void* ctx) {
-  if (j->type == J_DIR_RECORD) {
-    auto* d = static_cast<jobj_drec*>(j);
-    static_cast<dir_names*>(ctx)->names.emplace_back(d->name, strnlen(d->name, d->name_len));
-  }
-  return 0;
-}
-
 class SyncCrashTest : public SyncTest {
  protected:
   static constexpr int kSteps = 120;
-
-  Files ReadAll() {
-    Files out;
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-    dir_names n;
-    EXPECT_EQ(iterate_dir_entries(v_, root, name_cb, &n), 0);
-    jobj_free(root);
-    for (const std::string& name : n.names) {
-      jobj_inode* f = Lookup(name);
-      if (!f) continue;
-      std::string bytes(fs_inode_data_size(f), '\0');
-      uint64_t got = 0;
-      EXPECT_EQ(fs_read_range(v_, f, 0, bytes.size(), bytes.data(), &got), 0);
-      bytes.resize(got);
-      out[name] = bytes;
-      jobj_free(f);
-    }
-    return out;
-  }
 
   // One step of the workload on the model: new files (small and several blocks), appends,
   // cuts, removals (released at once, as after the last close) and renames. Data already
@@ -415,12 +322,14 @@ class SyncCrashTest : public SyncTest {
   // model after each sync that returned 0; tried the model of a sync that failed.
   void Run(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan,
            std::vector<std::pair<uint64_t, Files>>* synced, Files* tried) {
-    disk_ = disk;
-    plan_ = plan;
+    disk_ = std::move(disk);
+    plan_ = std::move(plan);
     velk_testdev::UnregisterDevice(dev_);
     velk_testdev::RegisterDevice(dev_, disk_, plan_);
     // The mount's own barrier (block 0 rewritten) may be the one cut.
-    nx_mount_options o = options("skipsanity");
+    nx_mount_options o;
+    nx_mount_options_parse(nullptr, &o);
+    nx_mount_options_parse("skipsanity", &o);
     if (nx_mount(dev_.c_str(), &o, &nx_) != 0 || velk_mount(nx_, vol_, nullptr, &v_) != 0) {
       Abandon();
       return;
@@ -442,7 +351,6 @@ class SyncCrashTest : public SyncTest {
 };
 
 TEST_F(SyncCrashTest, PowerCutAtEveryBarrierOfASyncingWorkload) {
-  Format(32 * kMiB);
   Unmount();
   auto formatted = disk_->Clone();
   std::vector<std::pair<uint64_t, Files>> all;
@@ -460,13 +368,10 @@ TEST_F(SyncCrashTest, PowerCutAtEveryBarrierOfASyncingWorkload) {
     plan->FailBarrier(k, ORV_EIO, true);
     Run(formatted->Clone(), plan, &synced, &tried);
     // Any subset of the writes after the last good barrier may have reached the medium.
-    disk_ = disk_->PowerCutRandom(k);
-    velk_testdev::UnregisterDevice(dev_);
-    plan_ = std::make_shared<FaultPlan>();
-    velk_testdev::RegisterDevice(dev_, disk_, plan_);
+    UseDisk(disk_->PowerCutRandom(k));
     Mount();
     EXPECT_EQ(nx_check(nx_), 0);
-    const Files got = ReadAll();
+    const Files got = velk_volume_testing::ReadRootFiles(v_);
     const Files& last = synced.back().second;
     // Every file a returned sync covered holds its bytes, unless the step that failed to
     // sync changed it (then it may hold either state); the whole tree is one of the two.

@@ -15,11 +15,11 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/testdev/testdev_registry.h"
-#include "container/space/manager/spaceman.h"
 #include "container/volume/file_ops.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 
@@ -614,15 +614,7 @@ TEST_F(JfsFileTest, AnOpenFileOutlivesItsLastName) {
 // The space of a removed file comes back while the volume stays mounted: at once when nothing
 // holds the file, at the last close of an open one; a sync makes it free for the next write.
 TEST_F(JfsFileTest, RemovedFilesSpaceComesBackWhileMounted) {
-  auto avail = [&] {
-    obj_t* h = nullptr;
-    spaceman_t* sm = nullptr;
-    EXPECT_EQ(velk_spaceman(v_, &h, &sm), 0);
-    uint64_t total = 0, free = 0;
-    spaceman_get_free_blocks(sm, &v_->sm_fs, &total, &free);
-    obj_release(h);
-    return free;
-  };
+  auto avail = [&] { return velk_volume_testing::VolumeFreeBlocks(v_); };
   const uint64_t before = avail();
   const std::string big = Pattern(40u << 20, 7);
   for (int round = 0; round < 2; round++) {
