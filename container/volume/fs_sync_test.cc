@@ -26,8 +26,8 @@
 #include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
-#include "container/volume/velk.h"
 #include "container/volume/testing/volume_files_fixture.h"
+#include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 

@@ -193,12 +193,16 @@ int j_write_vnode(void* ns, void* node, char) {
 // while it was still open; its data, attributes and records are released now, so that its
 // space comes back while the volume stays mounted. A release that does not finish leaves the
 // entry for the purgatory pass of the next mount.
+void release_entry(jfs_mount* m, uint64_t id) {
+  const int err = fs_release_purgatory_entry(m->v, id);
+  if (err) NXLOG_ERROR("release of removed object %lld failed: %d\n", (long long)id, err);
+}
+
 int j_remove_vnode(void* ns, void* node, char reenter) {
   jfs_mount* m = M(ns);
   if (node != &m->root && !read_only(m)) {
     read_scope scope(m);
-    const int err = fs_release_purgatory_entry(m->v, ino_of(node));
-    if (err) NXLOG_ERROR("release of removed object %lld failed: %d\n", (long long)ino_of(node), err);
+    release_entry(m, ino_of(node));
   }
   return j_write_vnode(ns, node, reenter);
 }
@@ -206,9 +210,7 @@ int j_remove_vnode(void* ns, void* node, char reenter) {
 // After a name went: an object that a vnode still holds (an open file) is released with the
 // vnode's last reference (j_remove_vnode); one that nothing holds is released at once.
 void release_removed(jfs_mount* m, uint64_t id) {
-  if (remove_vnode(m->nsid, id) == 0) return;
-  const int err = fs_release_purgatory_entry(m->v, id);
-  if (err) NXLOG_ERROR("release of removed object %lld failed: %d\n", (long long)id, err);
+  if (remove_vnode(m->nsid, id) != 0) release_entry(m, id);
 }
 
 int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
