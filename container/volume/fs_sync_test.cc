@@ -228,7 +228,11 @@ TEST_F(SyncTest, CleanlyUnmountedOnlyAfterARealUnmount) {
   Unmount();
   EXPECT_TRUE(Block0().nx_flags & NX_FLAG_CLEANLY_UNMOUNTED);
   Mount();
-  EXPECT_FALSE(Block0().nx_flags & NX_FLAG_CLEANLY_UNMOUNTED) << "cleared durably at mount";
+  {
+    nx_superblock durable{};
+    disk_->PowerCut()->ReadBytes(0, &durable, sizeof durable);
+    EXPECT_FALSE(durable.nx_flags & NX_FLAG_CLEANLY_UNMOUNTED) << "cleared durably at mount";
+  }
   ASSERT_EQ(WriteBig("f", kMiB), 0);
   ASSERT_EQ(velk_sync(v_), 0);
   PowerCut();  // killed: no unmount
