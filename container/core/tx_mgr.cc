@@ -410,7 +410,11 @@ int tx_leave(nx_t* nx, uint64_t xid, uint32_t flags) {
   if (flags & TX_LEAVE_BLOCK0) rec->tr_state |= TX_WRITE_BLOCK0;
   rec->tr_users--;
   if (rec->tr_users == 0 && (rec->tr_state & TX_FLUSH_ON_LEAVE)) return tx_flush(nx);
-  if ((flags & TX_LEAVE_WAIT) && (rec->tr_state & TX_FLUSH_ON_LEAVE)) wait_flush_end(tm, lk, rec);
+  if ((flags & TX_LEAVE_WAIT) && (rec->tr_state & TX_FLUSH_ON_LEAVE)) {
+    // The last user ran the flush: a waiter learns whether it failed.
+    wait_flush_end(tm, lk, rec);
+    return tm->tm_unsynced ? ORV_EIO : 0;
+  }
   return 0;
 }
 
@@ -429,7 +433,7 @@ int tx_finish_locked(nx_t* nx, Lock& lk, uint32_t flags) {
     if (rec->tr_users == 0) return tx_flush(nx);
     if (flags & TX_FINISH_WAIT) {
       wait_flush_end(tm, lk, rec);
-      return 0;
+      return tm->tm_unsynced ? ORV_EIO : 0;
     }
     return ORV_EBUSY;
   }
@@ -462,6 +466,7 @@ int tx_flush(nx_t* nx) {
   if (failures) {
     NXLOG_ERROR("failed to flush %d objects\n", (int)failures);
     rec->tr_state = (rec->tr_state & ~TX_FLUSHING) | TX_OPEN;
+    tm->tm_unsynced = true;
     tm->tm_cv.notify_all();
     return ORV_EIO;
   }
@@ -501,6 +506,7 @@ int tx_flush(nx_t* nx) {
       list_push_tail(&tm->tm_pending, rec);
     }
     rec->tr_state = (rec->tr_state & ~(TX_FLUSHING | TX_WAIT_DURABLE | TX_WAIT_FULL)) | TX_FAILED;
+    tm->tm_unsynced = true;
     tm->tm_cv.notify_all();
     return err;
   };
@@ -593,9 +599,12 @@ int tx_flush(nx_t* nx) {
   rec->tr_state =
       (st & ~(TX_CHECKPOINT_WRITTEN | TX_WAIT_DURABLE | TX_WAIT_FULL | TX_WRITE_BLOCK0)) |
       TX_SUPERBLOCK_WRITTEN;
+  // The checkpoint holds every change so far; a later barrier makes it durable.
+  tm->tm_unsynced = false;
   if (st & TX_WAIT_DURABLE) {
     err = tx_barrier_locked(nx, (st & TX_WAIT_FULL) ? 0x10 : 0);
     if (err) {
+      tm->tm_unsynced = true;
       tm->tm_cv.notify_all();
       return err;
     }
@@ -727,6 +736,10 @@ void tx_unmount(nx_t* nx) {
   Lock lk(tm->tm_lock);
   // A container still being converted gets block 0 only from nx_conversion_complete.
   if (err == 0 && (tm->tm_flags & TX_MGR_CHECKPOINTED) && !nx->nx_conversion) {
+    // Only block 0 of a finished unmount says so: no checkpoint copy carries the flag, and
+    // a mount clears it in block 0 before its first change (a mount that never unmounts,
+    // killed or cut off, leaves it clear).
+    nx->nx_sb->nx_flags |= NX_FLAG_CLEANLY_UNMOUNTED;
     err = nx_write_block0(nx);
     if (err) {
       NXLOG_ERROR("failed to write superblock to block 0: %d\n", err);
@@ -734,6 +747,23 @@ void tx_unmount(nx_t* nx) {
     }
     tx_barrier_locked(nx, 0x10);
   }
+}
+
+int tx_sync(nx_t* nx) {
+  if (nx->nx_readonly) return 0;
+  tx_mgr_t* tm = nx->nx_tx;
+  if (!tm) return ORV_EINVAL;
+  {
+    Lock lk(tm->tm_lock);
+    if (tm->tm_flags & TX_MGR_UNMOUNTING) return ORV_EPERM;
+    if (!tm->tm_current && !tm->tm_unsynced) return tx_barrier_locked(nx, 0x10);
+  }
+  // Join the open group (or open one) and flush it with a durable, full wait.
+  uint64_t xid = TX_XID_JOIN;
+  int err = tx_enter_internal(nx, &xid, 0);
+  if (err) return err;
+  // When another caller is the group's last user, it runs the flush and its outcome is ours.
+  return tx_leave(nx, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT | TX_LEAVE_FULL);
 }
 
 int tx_checkpoint_desc_zero(nx_t* nx, uint32_t count) {

@@ -17,7 +17,8 @@
 // can still open.
 //
 // Errors: 30 read-only, 1 unmounting, 22 bad xid or not frozen, 16 busy, 12 no memory, 5 a
-// failed cache flush, device errors as they come.
+// failed cache flush, device errors as they come. A caller that waits for a flush another
+// caller runs (tx_leave or tx_finish with the wait flag) gets 5 when that flush failed.
 #pragma once
 
 #include <atomic>
@@ -113,6 +114,10 @@ struct tx_mgr_t {
   tx_record_t* tm_pending;  // oldest first
   tx_record_t* tm_current;
   std::atomic<uint64_t> tm_current_xid;  // xid of the current record, 0 = none
+  // Changes may be missing from the newest durable checkpoint although no record is open: a
+  // flush failed, or the barrier that was to make a checkpoint durable failed. tx_sync then
+  // writes a new checkpoint instead of only a barrier.
+  bool tm_unsynced;
 };
 
 int tx_mgr_create(nx_t* nx, uint64_t next_xid, tx_mgr_t** out);
@@ -129,6 +134,14 @@ int tx_barrier(nx_t* nx, uint32_t flags);
 int tx_freeze(nx_t* nx, uint64_t* xid);
 int tx_thaw(nx_t* nx);
 void tx_unmount(nx_t* nx);
+// Makes every change made so far durable: the open group (or, after a failed flush or
+// barrier, a new empty one) is flushed, its checkpoint written and followed by a full
+// barrier (stable media); without changes only the full barrier is issued, so nothing is
+// written. Returns 0 only when that barrier succeeded after the checkpoint: an error on the
+// way (the flush's, the device's, 5 when another caller's flush of the group failed) is
+// returned, and the next call writes a checkpoint again. 0 at once on a read-only container;
+// 1 while unmounting.
+int tx_sync(nx_t* nx);
 int tx_checkpoint_desc_zero(nx_t* nx, uint32_t count);
 // owner: the container object or a volume object.
 int tx_checkpoint_write(obj_t* owner, tx_record_t* rec, obj_t* o);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "container/core/tx_mgr.h"
+#include "container/space/manager/spaceman.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -85,6 +87,41 @@ uint64_t fs_inode_used_bytes(jobj_inode* i) {
   if (xf_get(&i->xf, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &sparse, sizeof sparse) != 0) sparse = 0;
   const uint64_t alloced = ds ? ds->alloced_size : 0;
   return alloced > sparse ? alloced - sparse : 0;
+}
+
+namespace {
+
+// Whether the main free queue holds frees of durable transactions (which may be completed).
+bool durable_frees_pending(velk_t* v) {
+  obj_t* h = nullptr;
+  spaceman_t* sm = nullptr;
+  if (velk_spaceman(v, &h, &sm) != 0) return false;
+  pthread_mutex_lock(&sm->sm_lock);
+  const spaceman_free_queue& q = sm->sm_phys->sm_fq[SFQ_MAIN];
+  const bool pending = q.sfq_count && q.sfq_oldest_xid <= sm->sm_durable_xid;
+  pthread_mutex_unlock(&sm->sm_lock);
+  obj_release(h);
+  return pending;
+}
+
+// Completes the frees that a durable checkpoint made final, one transaction's frees per
+// round (bounded), so that their blocks are free for the next write. The completions wait in
+// the open transaction for the next checkpoint; a cut before it finds the frees still queued.
+void complete_durable_frees(velk_t* v) {
+  for (uint32_t round = 0; round < FS_TX_FREE_RETRIES && durable_frees_pending(v); round++) {
+    uint64_t pending = 0;
+    if (!fs_complete_frees_round(v, false, &pending)) return;
+  }
+}
+
+}  // namespace
+
+int velk_sync(velk_t* v) {
+  if (!v) return ORV_EINVAL;
+  if (v->readonly || v->nx->nx_readonly) return 0;
+  const int err = tx_sync(v->nx);
+  if (!err) complete_durable_frees(v);
+  return err;
 }
 
 int fs_store_inode(velk_t* v, jobj_inode* i) {

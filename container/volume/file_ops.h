@@ -16,6 +16,15 @@ uint64_t fs_inode_data_size(jobj_inode* i);
 // The bytes a file occupies: its allocated size less the holes it keeps count of.
 uint64_t fs_inode_used_bytes(jobj_inode* i);
 
+// Makes everything written to the volume so far durable (fsync, fdatasync, fsyncdir and a
+// sync of the whole file system all come here): the container's open transaction ends, its
+// checkpoint is written with its barriers, the last one full (stable media), and only then
+// does the call return. Returns 0 only when all of that succeeded; otherwise the error on
+// the way (5 or the device's error), and the next call, once the device works again, writes
+// a checkpoint anew. Without changes since the last durable checkpoint only the full barrier
+// is issued. A read-only volume or a snapshot view has nothing to write: 0 at once.
+int velk_sync(velk_t* v);
+
 // Writes an inode's changed fields back in one transaction.
 int fs_store_inode(velk_t* v, jobj_inode* i);
 

@@ -30,6 +30,7 @@
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -55,47 +56,9 @@ nx_mount_options skipsanity() {
 }
 
 jobj_inode* lookup(velk_t* v, const std::string& name) {
-  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
-  uint64_t id = 0, sib = 0;
-  int err = fs_lookup_drec_file_id(v, root, name.c_str(), 0, &id, &sib);
-  jobj_free(root);
-  return err ? nullptr : fs_get_inode(v, id);
+  return velk_volume_testing::LookupInRoot(v, name);
 }
-
-struct dir_names {
-  std::vector<std::string> names;
-};
-
-int name_cb(jobj* j, void* ctx) {
-  if (j->type == J_DIR_RECORD) {
-    auto* d = static_cast<jobj_drec*>(j);
-    static_cast<dir_names*>(ctx)->names.emplace_back(d->name, strnlen(d->name, d->name_len));
-  }
-  return 0;
-}
-
-// Every file of the root directory and its bytes.
-Files read_files(velk_t* v) {
-  Files out;
-  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
-  dir_names n;
-  EXPECT_EQ(iterate_dir_entries(v, root, name_cb, &n), 0);
-  jobj_free(root);
-  for (const std::string& name : n.names) {
-    jobj_inode* f = lookup(v, name);
-    if (!f) continue;
-    dstream* ds = inode_get_dstream(f);
-    std::string bytes(ds ? ds->size : 0, '\0');
-    uint32_t got = 0;
-    if (ds && ds->size) {
-      EXPECT_EQ(fs_read_stream(v, f->private_id, ds->size, 0, bytes.data(),
-                               static_cast<uint32_t>(ds->size), &got), 0);
-    }
-    out[name] = bytes;
-    jobj_free(f);
-  }
-  return out;
-}
+Files read_files(velk_t* v) { return velk_volume_testing::ReadRootFiles(v); }
 
 struct extent_sum {
   uint64_t blocks;

@@ -24,6 +24,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/xattr.h"
@@ -129,15 +130,7 @@ class FileDataTest : public ::testing::TestWithParam<uint32_t> {
     }
     return total;
   }
-  uint64_t Available() {
-    obj_t* h = nullptr;
-    spaceman_t* sm = nullptr;
-    EXPECT_EQ(velk_spaceman(v_, &h, &sm), 0);
-    uint64_t total = 0, avail = 0;
-    spaceman_get_free_blocks(sm, &v_->sm_fs, &total, &avail);
-    obj_release(h);
-    return avail;
-  }
+  uint64_t Available() { return velk_volume_testing::VolumeFreeBlocks(v_); }
 
   uint32_t bs_ = 4096;
   std::string dev_;

@@ -28,6 +28,16 @@ void cleanup_purgatory_dir(velk_t* velk);
 int cleanup_purgatory_dir_counts(velk_t* velk, purgatory_ctx* out);
 int purgatory_entry_cb(jobj* j, void* ctx);  // ctx: purgatory_ctx*
 
+// Releases at once the purgatory entry of one object (its data, attributes and records), as
+// the pass above would: for a mounted volume whose caller knows nothing uses the object any
+// more (the last link went and no open file holds it). Deleted space thus comes back while
+// the volume stays mounted; it returns to the free count once the delete transactions are
+// durable (a checkpoint: velk_sync), and the space manager completes the frees when the next
+// transactions open. 0 also when the object has no purgatory entry (not removed, already
+// released, read-only volume); 16 when the release stopped and 5 when it failed (the entry
+// stays for the next pass, at the latest the next mount's); a look-up error as it comes.
+int fs_release_purgatory_entry(velk_t* velk, uint64_t ino);
+
 struct extent_remover_ctx {
   velk_t* velk;
   jobj_inode* parent;

@@ -37,16 +37,8 @@ int free_blocks(velk_t* velk, uint64_t* total, uint64_t* avail) {
 // Completes pending frees in short transactions until enough is available.
 void complete_frees(velk_t* velk, uint64_t want) {
   for (uint32_t i = 0; i < FS_TX_FREE_RETRIES; i++) {
-    uint64_t xid = 0;
-    if (tx_enter(velk->nx, &xid) != 0) return;
-    obj_t* h = nullptr;
-    spaceman_t* sm = nullptr;
-    uint64_t released = 0, pending = 0;
-    if (velk_spaceman(velk, &h, &sm) == 0) {
-      released = spaceman_free_completed_all(sm, xid, &pending);
-      obj_release(h);
-    }
-    tx_leave(velk->nx, xid, released ? 0 : (TX_LEAVE_WAIT | TX_LEAVE_FLUSH));
+    uint64_t pending = 0;
+    const uint64_t released = fs_complete_frees_round(velk, true, &pending);
     uint64_t total = 0, avail = 0;
     if (free_blocks(velk, &total, &avail) != 0) return;
     if (avail >= want || (pending == 0 && released == 0)) return;
@@ -54,6 +46,21 @@ void complete_frees(velk_t* velk, uint64_t want) {
 }
 
 }  // namespace
+
+uint64_t fs_complete_frees_round(velk_t* velk, bool flush_if_none, uint64_t* pending) {
+  *pending = 0;
+  uint64_t xid = 0;
+  if (tx_enter(velk->nx, &xid) != 0) return 0;
+  obj_t* h = nullptr;
+  spaceman_t* sm = nullptr;
+  uint64_t released = 0;
+  if (velk_spaceman(velk, &h, &sm) == 0) {
+    released = spaceman_free_completed_all(sm, xid, pending);
+    obj_release(h);
+  }
+  tx_leave(velk->nx, xid, released || !flush_if_none ? 0 : (TX_LEAVE_WAIT | TX_LEAVE_FLUSH));
+  return released;
+}
 
 uint64_t fs_tx_threshold(uint64_t total) {
   if (total < 5000) return 50;

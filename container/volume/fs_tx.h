@@ -26,6 +26,12 @@ int fs_tx_enter(velk_t* velk, uint32_t kind, uint64_t num_records, uint64_t num_
                 uint64_t* out_xid);
 int fs_tx_leave(velk_t* velk, uint32_t kind, uint64_t num_records, uint64_t num_data_blocks,
                 uint64_t xid);
+// One round of free completion in a short transaction of its own: the space manager completes
+// the frees of the oldest durable transaction (spaceman_free_completed_all). With
+// flush_if_none, a round that released nothing flushes its transaction and waits for it, so
+// that the queued frees are durable for the next round. Returns the blocks released;
+// *pending gets the blocks still queued. 0 when no transaction could be entered (*pending 0).
+uint64_t fs_complete_frees_round(velk_t* velk, bool flush_if_none, uint64_t* pending);
 uint32_t fs_block_size(velk_t* velk);
 bool fs_stop_requested();
 uint32_t fs_num_active_txns();

@@ -98,6 +98,21 @@ int cleanup_purgatory_dir_counts(velk_t* velk, purgatory_ctx* out) {
   return 0;
 }
 
+int fs_release_purgatory_entry(velk_t* velk, uint64_t ino) {
+  if (velk->readonly || velk->nx->nx_readonly || !velk->priv_dir) return 0;
+  char name[64];
+  purgatory_name(ino, name);
+  jobj_drec* d = nullptr;
+  int err = fs_lookup_drec(velk, VELK_PRIV_DIR_INO, name, 0, nullptr, nullptr, &d);
+  if (err == ORV_ENOENT) return 0;
+  if (err) return err;
+  purgatory_ctx c{velk, 0, 0, 0};
+  err = purgatory_entry_cb(d, &c);
+  jobj_free(d);
+  if (err) return err;
+  return c.failed ? ORV_EIO : 0;
+}
+
 void cleanup_purgatory_dir(velk_t* velk) {
   purgatory_ctx c{};
   cleanup_purgatory_dir_counts(velk, &c);

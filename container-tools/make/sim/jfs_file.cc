@@ -23,6 +23,7 @@
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
@@ -188,9 +189,29 @@ int j_write_vnode(void* ns, void* node, char) {
   return 0;
 }
 
-// The object's records went with its last name (the library keeps a removed object in its
-// private directory until its contents are released); only the node is freed here.
-int j_remove_vnode(void* ns, void* node, char reenter) { return j_write_vnode(ns, node, reenter); }
+// The last reference of a removed object went: the library kept it in its private directory
+// while it was still open; its data, attributes and records are released now, so that its
+// space comes back while the volume stays mounted. A release that does not finish leaves the
+// entry for the purgatory pass of the next mount.
+void release_entry(jfs_mount* m, uint64_t id) {
+  const int err = fs_release_purgatory_entry(m->v, id);
+  if (err) NXLOG_ERROR("release of removed object %lld failed: %d\n", (long long)id, err);
+}
+
+int j_remove_vnode(void* ns, void* node, char reenter) {
+  jfs_mount* m = M(ns);
+  if (node != &m->root && !read_only(m)) {
+    read_scope scope(m);
+    release_entry(m, ino_of(node));
+  }
+  return j_write_vnode(ns, node, reenter);
+}
+
+// After a name went: an object that a vnode still holds (an open file) is released with the
+// vnode's last reference (j_remove_vnode); one that nothing holds is released at once.
+void release_removed(jfs_mount* m, uint64_t id) {
+  if (remove_vnode(m->nsid, id) != 0) release_entry(m, id);
+}
 
 int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
   jfs_mount* m = M(ns);
@@ -311,7 +332,7 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
   err = fs_remove_name(m->v, d.p, name, want_dir, false);
   if (err) return err;
   // A vnode still referenced (an open file) is dropped from the cache with its last reference.
-  if (is_vnode_removed(m->nsid, id) == 0) remove_vnode(m->nsid, id);
+  release_removed(m, id);
   return 0;
 }
 
@@ -363,7 +384,7 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
     err = load(m, to_id, &to_dir);
     if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
     if (err) return err;
-    if (is_vnode_removed(m->nsid, target) == 0) remove_vnode(m->nsid, target);
+    release_removed(m, target);
   }
   return fs_move_entry(v, d.p, i.p, from_id, to_id, newname);
 }

@@ -15,9 +15,11 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 
@@ -607,6 +609,35 @@ TEST_F(JfsFileTest, AnOpenFileOutlivesItsLastName) {
   EXPECT_EQ(sys_close(true, fd), 0);
   Remount();
   EXPECT_EQ(sys_rstat(true, -1, P("gone").c_str(), &st, true), 2);
+}
+
+// The space of a removed file comes back while the volume stays mounted: at once when nothing
+// holds the file, at the last close of an open one; a sync makes it free for the next write.
+TEST_F(JfsFileTest, RemovedFilesSpaceComesBackWhileMounted) {
+  auto avail = [&] { return velk_volume_testing::VolumeFreeBlocks(v_); };
+  const uint64_t before = avail();
+  const std::string big = Pattern(40u << 20, 7);
+  for (int round = 0; round < 2; round++) {
+    WriteFile("big", big);
+    EXPECT_LT(avail(), before - (40u << 20) / kBs + 64);
+    ASSERT_EQ(sys_unlink(true, -1, P("big").c_str()), 0);
+    ASSERT_EQ(velk_sync(v_), 0);
+    EXPECT_GT(avail() + 64, before) << "round " << round;
+  }
+  WriteFile("held", big);
+  int fd = sys_open(true, -1, P("held").c_str(), SIM_O_RDONLY, 0, false);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys_unlink(true, -1, P("held").c_str()), 0);
+  ASSERT_EQ(velk_sync(v_), 0);
+  EXPECT_LT(avail(), before - (40u << 20) / kBs + 64) << "an open file keeps its blocks";
+  char buf[4096];
+  ASSERT_EQ(sys_read(true, fd, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+  EXPECT_EQ(std::string(buf, sizeof buf), big.substr(0, sizeof buf));
+  ASSERT_EQ(sys_close(true, fd), 0);
+  ASSERT_EQ(velk_sync(v_), 0);
+  EXPECT_GT(avail() + 64, before);
+  Remount();
+  EXPECT_GT(avail() + 64, before);
 }
 
 TEST_F(JfsFileTest, ReadOnlyVolumeRefusesChanges) {

@@ -782,10 +782,7 @@ void nx_unmount(nx_t* nx) {
   obj_cache_t* oc = nx->nx_cache;
   dev_handle_t* dev = nx->nx_dev;
   if (nx->nx_tx) {
-    if (!nx->nx_readonly) {
-      nx->nx_sb->nx_flags |= NX_FLAG_CLEANLY_UNMOUNTED;
-      tx_unmount(nx);
-    }
+    if (!nx->nx_readonly) tx_unmount(nx);
     tx_mgr_destroy(nx->nx_tx, nx_block_size(nx));
     nx->nx_tx = nullptr;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,20 +33,76 @@
 
 namespace velk_volume_testing {
 
+using velk_testdev::FaultPlan;
 using velk_testdev::MemDisk;
 constexpr uint32_t kBs = 4096;
 constexpr uint64_t kBlocks = 64ull * 1024 * 1024 / kBs;
+
+// The object a name of the root directory leads to (the caller frees it), or null.
+inline jobj_inode* LookupInRoot(velk_t* v, const std::string& name) {
+  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+  uint64_t id = 0, sib = 0;
+  int err = fs_lookup_drec_file_id(v, root, name.c_str(), 0, &id, &sib);
+  jobj_free(root);
+  return err ? nullptr : fs_get_inode(v, id);
+}
+
+// The blocks free for the volume's next writes (what its transactions may reserve).
+inline uint64_t VolumeFreeBlocks(velk_t* v) {
+  obj_t* h = nullptr;
+  spaceman_t* sm = nullptr;
+  EXPECT_EQ(velk_spaceman(v, &h, &sm), 0);
+  uint64_t total = 0, avail = 0;
+  if (sm) spaceman_get_free_blocks(sm, &v->sm_fs, &total, &avail);
+  if (h) obj_release(h);
+  return avail;
+}
+
+// Every file of the root directory and its bytes.
+inline std::map<std::string, std::string> ReadRootFiles(velk_t* v) {
+  std::vector<std::string> names;
+  jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+  auto collect = [](jobj* j, void* ctx) {
+    if (j->type == J_DIR_RECORD) {
+      auto* d = static_cast<jobj_drec*>(j);
+      static_cast<std::vector<std::string>*>(ctx)->emplace_back(d->name,
+                                                                strnlen(d->name, d->name_len));
+    }
+    return 0;
+  };
+  EXPECT_EQ(iterate_dir_entries(v, root, collect, &names), 0);
+  jobj_free(root);
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    jobj_inode* f = LookupInRoot(v, name);
+    if (!f) continue;
+    dstream* ds = inode_get_dstream(f);
+    std::string bytes(ds ? ds->size : 0, '\0');
+    uint32_t got = 0;
+    if (ds && ds->size) {
+      EXPECT_EQ(fs_read_stream(v, f->private_id, ds->size, 0, bytes.data(),
+                               static_cast<uint32_t>(ds->size), &got),
+                0);
+    }
+    out[name] = bytes;
+    jobj_free(f);
+  }
+  return out;
+}
 
 class VolumeFilesTest : public ::testing::Test {
  protected:
   // Names this suite's memory disks ("/dev/velk-<prefix>-<test name>").
   virtual const char* DevicePrefix() const = 0;
+  // The size of the disk, in blocks.
+  virtual uint64_t DiskBlocks() const { return kBlocks; }
 
   void SetUp() override {
     dev_ = std::string("/dev/velk-") + DevicePrefix() + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    disk_ = MemDisk::Create(kBlocks, kBs);
-    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    disk_ = MemDisk::Create(DiskBlocks(), kBs);
+    plan_ = std::make_shared<FaultPlan>();
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_, plan_);
     ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
     velk_t* made = nullptr;
     ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
@@ -85,13 +142,7 @@ class VolumeFilesTest : public ::testing::Test {
     jobj_free(root);
     return r.out;
   }
-  jobj_inode* Lookup(const std::string& name) {
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-    uint64_t id = 0, sib = 0;
-    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
-    jobj_free(root);
-    return err ? nullptr : fs_get_inode(v_, id);
-  }
+  jobj_inode* Lookup(const std::string& name) { return LookupInRoot(v_, name); }
   void Write(const std::string& name, const std::string& data) {
     jobj_inode* f = Lookup(name);
     if (!f) f = Create(name);
@@ -202,6 +253,7 @@ class VolumeFilesTest : public ::testing::Test {
 
   std::string dev_, cut_dev_;
   std::shared_ptr<MemDisk> disk_;
+  std::shared_ptr<FaultPlan> plan_;  // the faults of the registered device (none at first)
   nx_t* nx_ = nullptr;
   velk_t* v_ = nullptr;
   uint64_t vol_ = 0;
