@@ -1,6 +1,7 @@
 """velkmigrate end to end: real HFS Plus fixtures (read back first with sleuthkit), the real
 program, velkverify as the checker and velkdev as the reader of the converted volume."""
 
+import contextlib
 import hashlib
 import os
 import shutil
@@ -52,16 +53,16 @@ def md5(path):
 FINDER = b"TEXTttxt\x01\x00\x00\x10\x00\x20\x00\x00" + b"\0" * 0
 
 
-def full_volume():
+def full_volume(block_size=4096, size=160 << 20, big=64 << 20):
     """Files from 0 B to 64 MiB (with overflow extents), a 2000-entry directory, hard links,
     a 2000-byte symbolic link, attributes, resource forks, odd names and old dates."""
-    v = hf.Volume(block_size=4096, size=160 << 20, journal=True)
+    v = hf.Volume(block_size=block_size, size=size, journal=True)
     r = v.root
     expect = {}
     for size in (0, 1, 4095, 4096, 4097, 300000):
         e = v.file(r, "f%d" % size, pattern(size, size))
         expect["/f%d" % size] = e
-    big = v.file(r, "big", pattern(64 << 20, "big"), fragments=20)
+    big = v.file(r, "big", pattern(big, "big"), fragments=20)
     expect["/big"] = big
     wide = v.mkdir(r, "wide")
     for i in range(2000):
@@ -84,6 +85,21 @@ def full_volume():
     v.symlink(r, "link", b"f4096")
     ino, links = v.hardlinks([(r, "hl1"), (wide, "hl2"), (r, "hl3")], data=b"shared bytes")
     return v, expect, ino
+
+
+@contextlib.contextmanager
+def loop_device(img, sector):
+    """A loop device over img with the given sector size (the test is skipped without one)."""
+    if os.geteuid() != 0 or not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
+        raise unittest.SkipTest("no loop devices")
+    r = run("losetup", "-f", "--show", "--sector-size", str(sector), img)
+    if r.returncode:
+        raise unittest.SkipTest("losetup failed: %s" % r.stderr.decode())
+    dev = r.stdout.decode().strip()
+    try:
+        yield dev
+    finally:
+        run("losetup", "-d", dev)
 
 
 class Converted(unittest.TestCase):
@@ -330,6 +346,55 @@ class BadInput(unittest.TestCase):
             self.assertIn(b"-S:", r.stderr)
 
 
+class JournalRefusals(unittest.TestCase):
+    """Every refusal of the journal check, with its own fatal location and (negative) code or
+    the error of the transfer that failed; the HFS Plus volume stays as it was."""
+    # (name, fixture damage, planted transfer failure, location, result)
+    ROWS = [
+        ("jib_missing", {"no_jib": True}, None, 37, -109),
+        ("journal_missing", {"no_journal": True}, None, 38, -110),
+        ("jib_not_contiguous", {"jib_split": True}, None, 39, -111),
+        ("jib_location", {"jib_loc": True}, None, 40, -112),
+        ("jib_length", {"jib_long": True}, None, 41, -113),
+        ("jib_read", {}, ("read", "jib"), 42, 5),
+        ("jib_flags", {"jib_flags": True}, None, 43, -114),
+        ("journal_not_contiguous", {"jnl_split": True}, None, 44, -115),
+        ("journal_location", {"jnl_loc": True}, None, 45, -116),
+        ("journal_size", {"jnl_size": True}, None, 46, -117),
+        ("journal_header_read", {}, ("read", "journal"), 47, 5),
+        ("journal_magic", {"jnl_magic": True}, None, 48, -118),
+        ("journal_not_empty", {"journal_dirty": True}, None, 49, -119),
+        ("jib_write", {}, ("write", "jib"), 50, 5),
+        ("jib_barrier", {}, ("barrier", "jib"), 116, 5),
+    ]
+
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, damage, planted, location, result in self.ROWS:
+                with self.subTest(name):
+                    v = small(journal=True, **damage)
+                    img = os.path.join(tmp, name + ".img")
+                    v.write(img)
+                    before = hf.read_back(img)
+                    if planted is None:
+                        r = run(MIGRATE, "-v", "-S", "-", img)
+                        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+                        self.assertEqual(r.returncode, 1, out[-1500:])
+                        self.assertIn(" r=%d fs=0 fp=5 fl=%d " % (result, location), out)
+                        self.assertIn("location=%d error=%d" % (location, result), out)
+                        # Still the same HFS Plus volume to an independent reader.
+                        self.assertEqual(hf.read_back(img), before)
+                        continue
+                    kind, where = planted
+                    jib, jnl = v.journal_extents
+                    off = (jib if where == "jib" else jnl)[0][0] * v.bs
+                    r = run(CRASHSIM, img, "0", os.path.join(tmp, "out.img"), "-fail", kind,
+                            str(off))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"location %d result %d" % (location, result), r.stdout,
+                                  r.stderr.decode()[-1500:])
+
+
 class XmlReport(unittest.TestCase):
     def test_statistics_as_property_lists_and_a_log_that_is_no_link(self):
         with tempfile.TemporaryDirectory() as root:
@@ -372,14 +437,40 @@ class Xorriso(unittest.TestCase):
             hf.from_xorriso(src, img, 16 << 20)
             listing = hf.read_back(img)
             self.assertEqual(hf.icat(img, listing["sub/data.bin"]), pattern(300000, "x"))
-            # xorriso writes 2048-byte allocation blocks: the reader takes the volume apart
-            # (the refusal comes after the volume is open) and nothing is changed.
-            before = md5(img)
-            r = run(MIGRATE, "-S", "-", img)
-            self.assertEqual(r.returncode, 1)
-            self.assertIn(b"allocation block size 2048 is below the container minimum", r.stderr)
-            self.assertIn(b"fl=84", r.stdout)
-            self.assertEqual(md5(img), before)
+            # xorriso writes 2048-byte allocation blocks. The container tools read an image file
+            # in blocks of its file system's block size, so on a file system of larger blocks
+            # the image is refused before anything is written.
+            if os.statvfs(img).f_bsize > 2048:
+                before = md5(img)
+                r = run(MIGRATE, "-S", "-", img)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"allocation block size 2048 is below %d, the block size in which "
+                              b"an image file on this file system is read" %
+                              os.statvfs(img).f_bsize, r.stderr)
+                self.assertIn(b"fl=84", r.stdout)
+                self.assertEqual(md5(img), before)
+            # On a device of 512-byte sectors it becomes a container of 2048-byte blocks.
+            with loop_device(img, 512) as dev:
+                r = run(MIGRATE, "-S", "-", dev)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertIn(b"fs block size smaller than default (2048 < 4096)", r.stdout + r.stderr)
+                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
+                self.assertEqual(velkdev(dev, "cat", "/sub/data.bin"), (0, pattern(300000, "x")))
+                self.assertEqual(velkdev(dev, "cat", "/hello.txt"), (0, b"hello\n"))
+
+    def test_2048_byte_blocks_of_every_kind_of_record(self):
+        # The fixture's own 2 KiB volume: overflow extents, attributes, hard links, a journal.
+        v, expect, _ = full_volume(block_size=2048, size=96 << 20, big=8 << 20)
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "v.img")
+            v.write(img)
+            with loop_device(img, 512) as dev:
+                r = run(MIGRATE, "-S", "-", dev)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
+                for path, e in expect.items():
+                    self.assertEqual(velkdev(dev, "cat", path), (0, e.data), path)
+                self.assertEqual(velkdev(dev, "cat", "/hl3"), (0, b"shared bytes"))
 
 
 class PowerCut(unittest.TestCase):

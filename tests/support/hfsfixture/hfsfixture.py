@@ -329,8 +329,12 @@ class Volume:
         alloc_ext = self._alloc(alloc_blocks)
         jib_ext = jnl_ext = None
         if self.journal:
-            jib_ext = self._alloc(1)
-            jnl_ext = self._alloc(self._blocks(self.journal_size))
+            # Journal damage: "jib_split" (two extents), "jib_long" (two blocks), "jnl_split".
+            f = self.fail
+            jib_ext = self._alloc(2 if f.get("jib_split") or f.get("jib_long") else 1,
+                                  2 if f.get("jib_split") else 1)
+            jnl_ext = self._alloc(self._blocks(self.journal_size), 2 if f.get("jnl_split") else 1)
+            self.journal_extents = (jib_ext, jnl_ext)
         # Tree areas: reserved now, filled later.
         tree_room = {"ext": 16, "cat": 0, "attr": 0}
         nrec = sum(2 + len(e.xattrs) for e in self.entries) + 4
@@ -413,6 +417,9 @@ class Volume:
         if self.journal:
             for jname, exts, size in ((".journal_info_block", jib_ext, bs),
                                       (".journal", jnl_ext, self.journal_size)):
+                # "no_jib" and "no_journal" leave a file out of the catalog (its blocks stay).
+                if self.fail.get({".journal": "no_journal"}.get(jname, "no_jib")):
+                    continue
                 je = Entry("file", jname, self.root)
                 je.cnid = self.next_cnid
                 self.next_cnid += 1
@@ -469,15 +476,19 @@ class Volume:
         self._damage(trees)
         # Journal.
         if self.journal:
+            # More damage: "jib_flags", "jnl_loc", "jnl_size", "jnl_magic", "journal_dirty".
+            f = self.fail
             jib = bytearray(bs)
-            struct.pack_into(">I", jib, 0, 1)
-            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs, self.journal_size)
+            struct.pack_into(">I", jib, 0, 2 if f.get("jib_flags") else 1)
+            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs + (bs if f.get("jnl_loc") else 0),
+                             self.journal_size + (bs if f.get("jnl_size") else 0))
             self._write_blocks(jib_ext, bytes(jib))
             jh = bytearray(512)
             start = end = 512 if not self.fail.get("journal_dirty") else 0
             if self.fail.get("journal_dirty"):
                 end = 4096
-            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C78, 0x12345678, start, end, self.journal_size, 512, 0)
+            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C79 if f.get("jnl_magic") else 0x4A4E4C78,
+                             0x12345678, start, end, self.journal_size, 512, 0)
             self._write_blocks(jnl_ext, bytes(jh))
             self.attributes_bits |= 1 << 13
         # Allocation bitmap: every used run, the last block (alternate header).
@@ -497,7 +508,8 @@ class Volume:
         now = hfs_date(1600000000)
         struct.pack_into(">2sHI4sI", vh, 0, sig, 5 if self.hfsx else 4,
                          self.attributes_bits | self.fail.get("attr_bits", 0), b"10.0",
-                         jib_ext[0][0] if self.journal else 0)
+                         (jib_ext[0][0] + (1 if self.fail.get("jib_loc") else 0))
+                         if self.journal else 0)
         struct.pack_into(">IIII", vh, 16, now, now, 0, 0)
         nfiles = sum(1 for e in self.entries if e.kind != "dir") + len(self.inodes)
         ndirs = sum(1 for e in self.entries if e.kind == "dir") - 1
