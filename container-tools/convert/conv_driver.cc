@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "container-tools/convert/conv_records.h"
+#include "container-tools/convert/conv_validate.h"
 #include "container-tools/convert/velkmigrate.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
@@ -973,6 +974,12 @@ int conv_run(conv_ctx* c, bool* skipped) {
     fprintf(stderr, "Can't set block size to %u (not a multiple of %u)\n", c->block_size,
             c->sector_size);
     return fatal(c, 84, -10, "block size");
+  }
+  // Every slice is checked as a whole before the first write: a damaged source is refused
+  // while the device is still as it was.
+  for (uint32_t i = 0; i < nslices; i++) {
+    c->failed_slice = static_cast<int32_t>(i);
+    if (int e = conv_validate_slice(c, c->slices[i])) return e;
   }
   int err = mgr->prepare(c);
   if (err) return err;

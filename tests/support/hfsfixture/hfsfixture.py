@@ -390,7 +390,8 @@ class Volume:
             parent = e.parent if e is self.root else e.parent.cnid
             key = self._cat_key(parent, units)
             if e.kind == "dir":
-                valence = len(e.children)
+                # The private directory holds the hard-link inodes as well.
+                valence = len(e.children) + (len(self.inodes) if e is private else 0)
                 cat.append((key, self._folder_rec(e, valence)))
                 cat.append((self._cat_key(e.cnid, []), self._thread(3, parent, units)))
             else:
