@@ -574,6 +574,47 @@ class Volume:
                 struct.pack_into(">I", self.img, node + off + 2 + klen, 0x7FFFFFFF)
 
 
+# -- finding records in a written volume (for planting damage) --------------------------------
+def _find_once(img, pattern, what):
+    at = img.find(pattern)
+    if at < 0 or img.find(pattern, at + 1) >= 0:
+        raise ValueError("%s: %s" % (what, "not found" if at < 0 else "found twice"))
+    return at
+
+
+def catalog_record(img, parent, name):
+    """Byte offset in img of the data of the catalog record (parent, name)."""
+    units = utf16_units(name)
+    key = Volume._cat_key(parent, units)
+    return _find_once(img, key, "catalog record %s" % name) + len(key)
+
+
+def attribute_record(img, cnid, name):
+    """Byte offset in img of the data of the attribute record (cnid, name, start block 0)."""
+    units = utf16_units(name)
+    key = struct.pack(">HHIIH", 12 + 2 * len(units), 0, cnid, 0, len(units)) + \
+        struct.pack(">%dH" % len(units), *units)
+    return _find_once(img, key, "attribute record %s" % name) + len(key)
+
+
+def extents_record(img, cnid, fork=0, start=None):
+    """Byte offset in img of the key of cnid's first (or the given) extents overflow record."""
+    head = struct.pack(">HBBI", 10, fork, 0, cnid)
+    if start is not None:
+        return _find_once(img, head + struct.pack(">I", start), "extents record of %d" % cnid)
+    return _find_once(img, head, "extents record of %d" % cnid)
+
+
+def header_field(img, fmt, off):
+    """A field of the volume header at 1024 + off."""
+    return struct.unpack_from(fmt, img, 1024 + off)
+
+
+# Offsets in a file record: the data fork (logical size, clump, blocks, extents) at 88,
+# the resource fork at 168; in a folder record the item count at 4; the file number at 8.
+FILE_DATA_FORK, FILE_RSRC_FORK = 88, 168
+
+
 def from_xorriso(src_dir, out, grow_to):
     """The HFS Plus volume xorriso writes for src_dir, cut out, unlocked and grown."""
     with tempfile.TemporaryDirectory() as tmp:
