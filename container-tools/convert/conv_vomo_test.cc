@@ -58,19 +58,22 @@ VomoHeader two_partitions(uint64_t len1 = 6ull * kChunk) {
   return h;
 }
 
+// A context on the medium in memory: 4096-byte sectors, the whole medium.
+void on_medium(conv_ctx* c, conv_disk* disk) {
+  c->disk = disk;
+  c->plain_fd = 0;
+  c->sector_size = 4096;
+  c->device_size = kMedia;
+  c->sector_count = kMedia / 4096;
+  c->container_size = kMedia;
+  c->block_size = 4096;
+}
+
 struct Medium : ::testing::Test {
   mem_disk disk;
   conv_ctx c;
   std::unique_ptr<conv_manager> m;
-  void SetUp() override {
-    c.disk = &disk;
-    c.plain_fd = 0;
-    c.sector_size = 4096;
-    c.device_size = kMedia;
-    c.sector_count = kMedia / 4096;
-    c.container_size = kMedia;
-    c.block_size = 4096;
-  }
+  void SetUp() override { on_medium(&c, &disk); }
   void Store(const VomoHeader& h) {
     memcpy(disk.bytes.data(), &h, sizeof h);
     memcpy(disk.bytes.data() + kChunk - 4096, &h, sizeof h);
@@ -255,18 +258,14 @@ struct cut_disk : mem_disk {
 };
 
 // What a restart finds on a medium: the Vomo header or the container's partition map.
-bool one_layout_readable(const std::vector<uint8_t>& medium, const conv_ctx& like) {
+bool one_layout_readable(const std::vector<uint8_t>& medium) {
   VomoHeader h{};
   memcpy(&h, medium.data(), sizeof h);
   if (vomoValidateHeader(&h) == 0) return true;
   mem_disk d;
   d.bytes = medium;
   conv_ctx c;
-  c.disk = &d;
-  c.plain_fd = 0;
-  c.sector_size = like.sector_size;
-  c.device_size = like.device_size;
-  c.sector_count = like.sector_count;
+  on_medium(&c, &d);
   int err = 0;
   return conv_gpt_has_container(&c, &err) && err == 0;
 }
@@ -274,13 +273,7 @@ bool one_layout_readable(const std::vector<uint8_t>& medium, const conv_ctx& lik
 TEST(VomoFinish, APowerCutAtAnyWriteLeavesOneLayoutReadable) {
   cut_disk disk;
   conv_ctx c;
-  c.disk = &disk;
-  c.plain_fd = 0;
-  c.sector_size = 4096;
-  c.device_size = kMedia;
-  c.sector_count = kMedia / 4096;
-  c.container_size = kMedia;
-  c.block_size = 4096;
+  on_medium(&c, &disk);
   const VomoHeader h = two_partitions();
   memcpy(disk.bytes.data(), &h, sizeof h);
   memcpy(disk.bytes.data() + kChunk - 4096, &h, sizeof h);
@@ -293,7 +286,7 @@ TEST(VomoFinish, APowerCutAtAnyWriteLeavesOneLayoutReadable) {
   int cuts = 0;
   disk.on_cut = [&](const std::vector<uint8_t>& medium, const char* how) {
     cuts++;
-    EXPECT_TRUE(one_layout_readable(medium, c))
+    EXPECT_TRUE(one_layout_readable(medium))
         << "a power cut after write " << disk.since.size() << " of the partition map (" << how
         << ") leaves neither the Vomo header nor the container's partition map";
   };
