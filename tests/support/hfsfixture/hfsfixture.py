@@ -575,34 +575,38 @@ class Volume:
 
 
 # -- finding records in a written volume (for planting damage) --------------------------------
-def _find_once(img, pattern, what):
+def _find_once(img, pattern, what, node_size):
+    """The one place of pattern in a leaf node (index nodes repeat the first keys)."""
+    found = []
     at = img.find(pattern)
-    if at < 0 or img.find(pattern, at + 1) >= 0:
-        raise ValueError("%s: %s" % (what, "not found" if at < 0 else "found twice"))
-    return at
+    while at >= 0:
+        if img[at // node_size * node_size + 8] == 0xFF:
+            found.append(at)
+        at = img.find(pattern, at + 1)
+    if len(found) != 1:
+        raise ValueError("%s: found %d times" % (what, len(found)))
+    return found[0]
 
 
-def catalog_record(img, parent, name):
+def catalog_record(img, parent, name, node_size=4096):
     """Byte offset in img of the data of the catalog record (parent, name)."""
     units = utf16_units(name)
     key = Volume._cat_key(parent, units)
-    return _find_once(img, key, "catalog record %s" % name) + len(key)
+    return _find_once(img, key, "catalog record %s" % name, node_size) + len(key)
 
 
-def attribute_record(img, cnid, name):
+def attribute_record(img, cnid, name, node_size=4096):
     """Byte offset in img of the data of the attribute record (cnid, name, start block 0)."""
     units = utf16_units(name)
     key = struct.pack(">HHIIH", 12 + 2 * len(units), 0, cnid, 0, len(units)) + \
         struct.pack(">%dH" % len(units), *units)
-    return _find_once(img, key, "attribute record %s" % name) + len(key)
+    return _find_once(img, key, "attribute record %s" % name, node_size) + len(key)
 
 
-def extents_record(img, cnid, fork=0, start=None):
-    """Byte offset in img of the key of cnid's first (or the given) extents overflow record."""
-    head = struct.pack(">HBBI", 10, fork, 0, cnid)
-    if start is not None:
-        return _find_once(img, head + struct.pack(">I", start), "extents record of %d" % cnid)
-    return _find_once(img, head, "extents record of %d" % cnid)
+def extents_record(img, cnid, fork=0, node_size=4096):
+    """Byte offset in img of the key of cnid's first extents overflow record."""
+    return _find_once(img, struct.pack(">HBBI", 10, fork, 0, cnid), "extents record of %d" % cnid,
+                      node_size)
 
 
 def header_field(img, fmt, off):
