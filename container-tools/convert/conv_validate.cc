@@ -287,7 +287,7 @@ struct checker {
     std::vector<uint8_t> bits;
     uint64_t piece_first = UINT64_MAX;  // first block of the bitmap piece in `bits`
     for (const claim& k : claims) {
-      for (uint64_t b = k.start; b < k.start + k.count; b++) {
+      for (uint64_t b = k.start; b < k.start + k.count;) {
         if (b < piece_first || b >= piece_first + bits.size() * 8) {
           piece_first = b / 8 / kPiece * kPiece * 8;
           const uint64_t bytes = (uint64_t(s.total_blocks) + 7) / 8;
@@ -296,10 +296,15 @@ struct checker {
             return refuse("the allocation file cannot be read (error %d)", e);
         }
         const uint64_t i = b - piece_first;
+        if (i % 8 == 0 && k.start + k.count - b >= 8 && bits[i / 8] == 0xFF) {
+          b += 8;  // eight blocks at once
+          continue;
+        }
         if (!(bits[i / 8] & (0x80u >> (i % 8))))
           return refuse("%s: extent (%llu %llu) covers block %llu, which the allocation file lists as free",
                         owner_text(k.id, k.kind).c_str(), static_cast<unsigned long long>(k.start),
                         static_cast<unsigned long long>(k.count), static_cast<unsigned long long>(b));
+        b++;
       }
     }
     return 0;
