@@ -531,9 +531,9 @@ class DamagedSources(unittest.TestCase):
             self.assertEqual(velkdev(clean, "cat", "/d/b"), (0, pattern(40000, "b")))
 
     def test_seeded_mutations_are_refused_or_convert_whole(self):
-        """Random bytes planted in the leaf nodes of the three B-trees (seeded, so a failure
-        repeats): the run is refused with the device unchanged, or it converts into a
-        container that the checker passes and whose files read back."""
+        """Random bytes planted in the leaf nodes of the three B-trees and in the volume header
+        (seeded, so a failure repeats): the run is refused with the device unchanged, or it
+        converts into a container that the checker passes and whose files read back."""
         import random
         v, d, e, f = damage_volume()
         expect = {"/d/" + n if n in "abc" else "/e/" + n: x.data for n, x in f.items()}
@@ -555,9 +555,12 @@ class DamagedSources(unittest.TestCase):
                         leaves.append((at, free))
             rng = random.Random(4343)
             outcomes = {"refused": 0, "converted": 0}
-            for i in range(120):
-                at, used = rng.choice(leaves)
-                off = at + rng.randrange(14, used)
+            for i in range(150):
+                if i % 5 == 4:
+                    off = 1024 + rng.randrange(512)  # one in five hits the volume header
+                else:
+                    at, used = rng.choice(leaves)
+                    off = at + rng.randrange(14, used)
                 img = bytearray(pristine)
                 img[off] = (img[off] + rng.randrange(1, 256)) % 256
                 with self.subTest(mutation=i, offset=off, byte=img[off]):
