@@ -25,31 +25,45 @@ struct claim {
 struct open_fork {
   uint64_t logical = 0;
   uint32_t total = 0;
-  uint64_t have = 0;                                  // blocks of the first eight extents
+  uint64_t have = 0;                                // blocks of the first eight extents
   std::vector<std::pair<uint32_t, uint64_t>> more;  // overflow records: start block, blocks
 };
 
 std::string owner_text(uint32_t id, owner_kind k) {
   char b[96];
   switch (k) {
-    case kHeader: return "the volume header";
-    case kAltHeader: return "the alternate volume header";
-    case kAttrFork: snprintf(b, sizeof b, "an attribute fork of file %u", id); return b;
-    default: break;
+    case kHeader:
+      return "the volume header";
+    case kAltHeader:
+      return "the alternate volume header";
+    case kAttrFork:
+      snprintf(b, sizeof b, "an attribute fork of file %u", id);
+      return b;
+    default:
+      break;
   }
   const char* fork = k == kRsrc ? "resource fork" : "data fork";
   switch (id) {
-    case 3: snprintf(b, sizeof b, "the extents overflow file"); break;
-    case 4: snprintf(b, sizeof b, "the catalog file"); break;
-    case 6: snprintf(b, sizeof b, "the allocation file"); break;
-    case 8: snprintf(b, sizeof b, "the attributes file"); break;
-    default: snprintf(b, sizeof b, "the %s of file %u", fork, id); break;
+    case 3:
+      snprintf(b, sizeof b, "the extents overflow file");
+      break;
+    case 4:
+      snprintf(b, sizeof b, "the catalog file");
+      break;
+    case 6:
+      snprintf(b, sizeof b, "the allocation file");
+      break;
+    case 8:
+      snprintf(b, sizeof b, "the attributes file");
+      break;
+    default:
+      snprintf(b, sizeof b, "the %s of file %u", fork, id);
+      break;
   }
   return b;
 }
 
 struct checker {
-  conv_ctx* c;
   hfs_slice& s;
   std::string problem;  // the first rule broken
   std::vector<claim> claims;
@@ -59,8 +73,11 @@ struct checker {
   std::vector<uint32_t> ids, parents;
   std::vector<uint8_t> keys;       // every catalog key, one after another
   std::vector<uint32_t> key_offs;  // where each starts in `keys`
+  // Attribute extent records met before their fork record: (file, name), (start, blocks).
+  std::vector<std::pair<std::pair<uint32_t, std::string>, std::pair<uint32_t, uint64_t>>>
+      pending_attr_extents;
 
-  checker(conv_ctx* ctx, hfs_slice& slice) : c(ctx), s(slice) {}
+  explicit checker(hfs_slice& slice) : s(slice) {}
 
   int refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (problem.empty()) {
@@ -132,7 +149,8 @@ struct checker {
     if (r.data_size < 2) return refuse("an empty catalog record (parent %u)", parent);
     const uint16_t type = be16(r.data);
     if (type == 3 || type == 4) {
-      if (r.data_size < 10) return refuse("a thread record of %u bytes (parent %u)", r.data_size, parent);
+      if (r.data_size < 10)
+        return refuse("a thread record of %u bytes (parent %u)", r.data_size, parent);
       return 0;
     }
     if (type != 1 && type != 2)
@@ -166,7 +184,8 @@ struct checker {
     size_t len = 0;
     if (int e = hfs_utf16_to_utf8(r.key + 14, n, name, sizeof name - 1, &len))
       return refuse("an attribute name of file %u does not convert (error %d)", id, e);
-    if (r.data_size < 4) return refuse("an attribute record of file %u of %u bytes", id, r.data_size);
+    if (r.data_size < 4)
+      return refuse("an attribute record of file %u of %u bytes", id, r.data_size);
     const uint32_t type = be32(r.data);
     const std::string units(reinterpret_cast<const char*>(r.key + 14), 2 * n);
     switch (type) {
@@ -175,25 +194,26 @@ struct checker {
           return refuse("an inline attribute of file %u whose size lies outside its record", id);
         return 0;
       case 0x20:
-        if (r.data_size < 88) return refuse("an attribute fork record of file %u of %u bytes", id, r.data_size);
+        if (r.data_size < 88)
+          return refuse("an attribute fork record of file %u of %u bytes", id, r.data_size);
         return add_fork(id, kAttrFork, hfs_fork_parse(r.data + 8), &units);
       case 0x30: {
-        if (r.data_size < 72) return refuse("an attribute extents record of file %u of %u bytes", id, r.data_size);
+        if (r.data_size < 72)
+          return refuse("an attribute extents record of file %u of %u bytes", id, r.data_size);
         const uint64_t got = add_extents(r.data + 8, id, kAttrFork);
         auto it = attr_forks.find({id, units});
         // (Records of an attribute whose fork is not open are passed over by the conversion,
         // which needs only the first extents; the blocks still take part in the checks.)
-        if (it != attr_forks.end()) it->second.more.push_back({be32(r.key + 8), got});
-        else pending_attr_extents.push_back({{id, units}, {be32(r.key + 8), got}});
+        if (it != attr_forks.end())
+          it->second.more.push_back({be32(r.key + 8), got});
+        else
+          pending_attr_extents.push_back({{id, units}, {be32(r.key + 8), got}});
         return 0;
       }
       default:
         return refuse("an attribute record of file %u of unknown type 0x%x", id, type);
     }
   }
-  std::vector<std::pair<std::pair<uint32_t, std::string>, std::pair<uint32_t, uint64_t>>>
-      pending_attr_extents;
-
   int extent(const hfs_record& r) {
     if (r.key_size < 12 || be16(r.key) != 10)
       return refuse("an extents overflow key of %u bytes", r.key_size);
@@ -201,7 +221,8 @@ struct checker {
     const uint32_t id = be32(r.key + 4);
     if (fork != 0 && fork != 0xFF)
       return refuse("an extents overflow record of file %u with fork type 0x%x", id, fork);
-    if (r.data_size < 64) return refuse("an extents overflow record of file %u of %u bytes", id, r.data_size);
+    if (r.data_size < 64)
+      return refuse("an extents overflow record of file %u of %u bytes", id, r.data_size);
     const owner_kind kind = fork ? kRsrc : kData;
     const uint64_t got = add_extents(r.data, id, kind);
     auto it = forks.find(uint64_t(id) << 8 | fork);
@@ -220,8 +241,8 @@ struct checker {
     uint64_t have = o.have;
     for (const auto& [start, blocks] : o.more) {
       if (start != have)
-        return refuse("%s: an overflow record starts at block %u of the fork, not %llu", what.c_str(),
-                      start, static_cast<unsigned long long>(have));
+        return refuse("%s: an overflow record starts at block %u of the fork, not %llu",
+                      what.c_str(), start, static_cast<unsigned long long>(have));
       have += blocks;
     }
     if (have != o.total)
@@ -275,12 +296,11 @@ struct checker {
                       owner_text(k.id, k.kind).c_str(), static_cast<unsigned long long>(k.start),
                       static_cast<unsigned long long>(k.count), s.total_blocks);
       if (prev && k.start < prev->start + prev->count)
-        return refuse("%s: extent (%llu %llu) overlaps %s (%llu %llu)",
-                      owner_text(k.id, k.kind).c_str(), static_cast<unsigned long long>(k.start),
-                      static_cast<unsigned long long>(k.count),
-                      owner_text(prev->id, prev->kind).c_str(),
-                      static_cast<unsigned long long>(prev->start),
-                      static_cast<unsigned long long>(prev->count));
+        return refuse(
+            "%s: extent (%llu %llu) overlaps %s (%llu %llu)", owner_text(k.id, k.kind).c_str(),
+            static_cast<unsigned long long>(k.start), static_cast<unsigned long long>(k.count),
+            owner_text(prev->id, prev->kind).c_str(), static_cast<unsigned long long>(prev->start),
+            static_cast<unsigned long long>(prev->count));
       prev = &k;
     }
     constexpr uint64_t kPiece = 1u << 20;  // bitmap bytes read at once
@@ -301,9 +321,10 @@ struct checker {
           continue;
         }
         if (!(bits[i / 8] & (0x80u >> (i % 8))))
-          return refuse("%s: extent (%llu %llu) covers block %llu, which the allocation file lists as free",
-                        owner_text(k.id, k.kind).c_str(), static_cast<unsigned long long>(k.start),
-                        static_cast<unsigned long long>(k.count), static_cast<unsigned long long>(b));
+          return refuse(
+              "%s: extent (%llu %llu) covers block %llu, which the allocation file lists as free",
+              owner_text(k.id, k.kind).c_str(), static_cast<unsigned long long>(k.start),
+              static_cast<unsigned long long>(k.count), static_cast<unsigned long long>(b));
         b++;
       }
     }
@@ -311,11 +332,15 @@ struct checker {
   }
 };
 
-int on_catalog(void* ctx, const hfs_record& r, bool*) { return static_cast<checker*>(ctx)->catalog(r); }
+int on_catalog(void* ctx, const hfs_record& r, bool*) {
+  return static_cast<checker*>(ctx)->catalog(r);
+}
 int on_attribute(void* ctx, const hfs_record& r, bool*) {
   return static_cast<checker*>(ctx)->attribute(r);
 }
-int on_extent(void* ctx, const hfs_record& r, bool*) { return static_cast<checker*>(ctx)->extent(r); }
+int on_extent(void* ctx, const hfs_record& r, bool*) {
+  return static_cast<checker*>(ctx)->extent(r);
+}
 
 int run_checks(checker& k) {
   hfs_slice& s = k.s;
@@ -347,8 +372,8 @@ int run_checks(checker& k) {
   if (s.has_extents)
     if (int e = hfs_btree_scan(s.extents, on_extent, &k)) return e;
   for (auto& [key, o] : k.forks)
-    if (int e = k.close_fork(o, owner_text(static_cast<uint32_t>(key >> 8),
-                                           (key & 0xFF) ? kRsrc : kData)))
+    if (int e = k.close_fork(
+            o, owner_text(static_cast<uint32_t>(key >> 8), (key & 0xFF) ? kRsrc : kData)))
       return e;
   for (auto& [key, o] : k.attr_forks)
     if (int e = k.close_fork(o, owner_text(key.first, kAttrFork))) return e;
@@ -359,10 +384,11 @@ int run_checks(checker& k) {
 }  // namespace
 
 int conv_validate_slice(conv_ctx* c, hfs_slice& s) {
-  checker k(c, s);
+  checker k(s);
   const int err = run_checks(k);
   if (!err) return 0;
-  if (k.problem.empty()) k.problem = "its B-trees cannot be read (error " + std::to_string(err) + ")";
+  if (k.problem.empty())
+    k.problem = "its B-trees cannot be read (error " + std::to_string(err) + ")";
   fprintf(stderr, "%s: slice %u: %s; the HFS Plus volume is damaged and is not converted.\n",
           c->device_path.c_str(), s.index, k.problem.c_str());
   return conv_fatal(c, kConvDamagedSourceLocation, HFS_EBADTREE, "damaged HFS Plus volume");

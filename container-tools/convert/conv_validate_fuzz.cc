@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.force = true;
   if (hfs_slice_open(&s) != 0) return 0;
   const int err = conv_validate_slice(&c, s);
-  if (err != 0 && (err != HFS_EBADTREE || c.location != kConvDamagedSourceLocation)) __builtin_trap();
+  if (err != 0 && (err != HFS_EBADTREE || c.location != kConvDamagedSourceLocation))
+    __builtin_trap();
   return 0;
 }
