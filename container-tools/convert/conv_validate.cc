@@ -42,24 +42,16 @@ std::string owner_text(uint32_t id, owner_kind k) {
     default:
       break;
   }
-  const char* fork = k == kRsrc ? "resource fork" : "data fork";
-  switch (id) {
-    case 3:
-      snprintf(b, sizeof b, "the extents overflow file");
-      break;
-    case 4:
-      snprintf(b, sizeof b, "the catalog file");
-      break;
-    case 6:
-      snprintf(b, sizeof b, "the allocation file");
-      break;
-    case 8:
-      snprintf(b, sizeof b, "the attributes file");
-      break;
-    default:
-      snprintf(b, sizeof b, "the %s of file %u", fork, id);
-      break;
-  }
+  static const struct {
+    uint32_t id;
+    const char* name;
+  } kSpecialFiles[] = {{3, "the extents overflow file"},
+                       {4, "the catalog file"},
+                       {6, "the allocation file"},
+                       {8, "the attributes file"}};
+  for (const auto& f : kSpecialFiles)
+    if (f.id == id) return f.name;
+  snprintf(b, sizeof b, "the %s of file %u", k == kRsrc ? "resource fork" : "data fork", id);
   return b;
 }
 

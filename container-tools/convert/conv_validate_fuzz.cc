@@ -3,32 +3,16 @@
 // its allocation file. Whatever the bytes, the check answers 0 or the damaged-source failure,
 // never reads outside the image, loops or allocates without bound.
 #include <cstdio>
-#include <cstring>
 
 #include "container-tools/convert/conv_validate.h"
+#include "container-tools/convert/hfs_mem_io.h"
 #include "tests/fuzz/fuzz_target.h"
-
-namespace {
-
-struct mem_io : hfs_io {
-  const uint8_t* data;
-  size_t size;
-  mem_io(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int read(uint32_t, void* buf, size_t len, uint64_t off) override {
-    if (off > size || len > size - off) return 6;
-    memcpy(buf, data + off, len);
-    return 0;
-  }
-  int write(uint32_t, const void*, size_t, uint64_t) override { return 30; }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (4u << 20)) return 0;
   static bool quiet = [] { return freopen("/dev/null", "w", stderr) != nullptr; }();
   (void)quiet;
-  mem_io io(data, size);
+  hfs_mem_io io(data, size);
   conv_ctx c;
   c.device_path = "fuzz";
   c.slices.resize(1);
