@@ -1,13 +1,17 @@
 // conv_crashsim: runs a conversion in process on the fault-injecting device and cuts the power
 // at a chosen write, for the crash test.
 //
-//   conv_crashsim IMAGE CUT OUT [-n]
+//   conv_crashsim IMAGE CUT OUT [-n] [-fail read|write|barrier OFFSET]
 //
 // Loads IMAGE into a memory disk (4096-byte sectors, so a Vomo medium is converted as one), stacks the fault device on it with the
 // power cut at write CUT (0: never), and runs the converter on it through its device seam.
 // When the cut strikes, or the run ends, the state a restart would find (what was durable)
 // is written to OUT. Prints "writes N" (the writes the run issued) and "cut" when the cut
 // struck. Exit status 0, or 1 for a usage or I/O error.
+//
+// -fail makes one kind of transfer fail with an I/O error: every read or every write that
+// covers device byte OFFSET, or the first barrier after such a write. The run's fatal
+// location and result are then printed as "location L result R".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +32,13 @@ std::shared_ptr<velk_testdev::MemDisk> g_disk;
 std::shared_ptr<velk_testdev::FaultPlan> g_plan;
 const char* g_out = nullptr;
 uint64_t g_size = 0;
+
+// The planted transfer failure of -fail.
+enum class fail_kind { none, read, write, barrier };
+fail_kind g_fail = fail_kind::none;
+uint64_t g_fail_off = 0;
+bool g_fail_armed = false;  // barrier: a write over the offset has been seen
+bool covers(uint64_t off, size_t len) { return g_fail_off >= off && g_fail_off - off < len; }
 
 [[noreturn]] void dump_and_exit(bool cut) {
   auto survivor = g_disk->PowerCut();
@@ -60,12 +71,15 @@ struct dev_disk : conv_disk {
   }
   ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
     if (off % ss || len % ss) return errno = EINVAL, -1;
+    if (g_fail == fail_kind::read && covers(off, len)) return errno = EIO, -1;
     const int e = dev_read(h, off / ss, static_cast<uint32_t>(len / ss), buf, nullptr);
     check(e);
     return e ? (errno = e, -1) : static_cast<ssize_t>(len);
   }
   ssize_t pwrite(int, const void* buf, size_t len, uint64_t off) override {
     if (off % ss || len % ss) return errno = EINVAL, -1;
+    if (g_fail == fail_kind::write && covers(off, len)) return errno = EIO, -1;
+    if (g_fail == fail_kind::barrier && covers(off, len)) g_fail_armed = true;
     const int e = dev_write(h, off / ss, static_cast<uint32_t>(len / ss), buf, nullptr);
     check(e);
     return e ? (errno = e, -1) : static_cast<ssize_t>(len);
@@ -84,6 +98,11 @@ struct dev_disk : conv_disk {
   int set_conv_ctx(int, const uint8_t*) override { return 0; }
   bool in_memory() const override { return true; }
   int barrier(int, bool full) override {
+    if (g_fail_armed) {
+      g_fail_armed = false;
+      g_fail_off = UINT64_MAX;  // only the first barrier after the write fails
+      return EIO;
+    }
     const int e = dev_barrier(h, full ? 1 : 0);
     check(e);
     return e;
@@ -94,7 +113,7 @@ struct dev_disk : conv_disk {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: conv_crashsim IMAGE CUT OUT [-n]\n");
+    fprintf(stderr, "usage: conv_crashsim IMAGE CUT OUT [-n] [-fail read|write|barrier OFFSET]\n");
     return 1;
   }
   const int in = open(argv[1], O_RDONLY);
@@ -123,11 +142,27 @@ int main(int argc, char** argv) {
   ctx.device_size = g_size;
   ctx.device_path = argv[1];
   ctx.start_time = time(nullptr);
-  if (argc > 4 && !strcmp(argv[4], "-n")) ctx.opt.finalize = false;
+  for (int i = 4; i < argc; i++) {
+    if (!strcmp(argv[i], "-n")) {
+      ctx.opt.finalize = false;
+    } else if (!strcmp(argv[i], "-fail") && i + 2 < argc) {
+      const char* kind = argv[++i];
+      g_fail = !strcmp(kind, "read")    ? fail_kind::read
+               : !strcmp(kind, "write") ? fail_kind::write
+               : !strcmp(kind, "barrier") ? fail_kind::barrier
+                                          : fail_kind::none;
+      if (g_fail == fail_kind::none) return fprintf(stderr, "-fail: %s\n", kind), 1;
+      g_fail_off = strtoull(argv[++i], nullptr, 0);
+    } else {
+      return fprintf(stderr, "unknown argument %s\n", argv[i]), 1;
+    }
+  }
   ctx.mount_path = "/crash-view";  // nothing is mounted there
   bool skipped = false;
   const int err = conv_run(&ctx, &skipped);
   dev_barrier(h, 1);
   if (err) fprintf(stderr, "conversion ended with %d\n", err);
+  if (g_fail != fail_kind::none)
+    printf("location %d result %d\n", ctx.location, ctx.result);
   dump_and_exit(false);
 }

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <linux/fs.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "container-tools/convert/conv_records.h"
+#include "container-tools/convert/conv_validate.h"
 #include "container-tools/convert/velkmigrate.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
@@ -30,6 +32,7 @@
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/velkfs/velkfs.h"
 
@@ -323,51 +326,64 @@ void tx_out(nx_t* nx, uint64_t xid) {
 
 // ---- journal ------------------------------------------------------------------------------
 
+// The journal check of one journaled slice: each refusal is fatal at its own location, with
+// the negative code of its rule or the error of the transfer that failed.
 int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
   *keep = false;
   if (!(s.vol_attributes & (1u << 13))) {
     fprintf(stderr, "Volume is not journaled!\n");
     return 0;
   }
-  if (!s.has_jib) return fprintf(stderr, "Journal info block is missing!\n"), 109;
-  if (!s.has_journal) return fprintf(stderr, "Journal file is missing!\n"), 110;
+  auto refuse = [c](int location, int err, const char* what) {
+    fprintf(stderr, "%s\n", what);
+    return conv_fatal(c, location, err, what);
+  };
+  auto failed = [c](int location, int err, const char* what) {
+    fprintf(stderr, "%s: %s\n", what, orv_strerror(err));
+    return conv_fatal(c, location, err, what);
+  };
+  char msg[160];
+  if (!s.has_jib) return refuse(37, -109, "Journal info block is missing!");
+  if (!s.has_journal) return refuse(38, -110, "Journal file is missing!");
   uint64_t joff = 0;
   if (!hfs_stream_contiguous(s.jib, &joff))
-    return fprintf(stderr, "Journal info block is not contiguous\n"), 111;
+    return refuse(39, -111, "Journal info block is not contiguous");
   if (joff != s.jib_offset) {
-    fprintf(stderr, "Journal info block location is inconsistent (header=0x%llx, file=0x%llx)\n",
-            static_cast<unsigned long long>(s.jib_offset), static_cast<unsigned long long>(joff));
-    return 112;
+    snprintf(msg, sizeof msg, "Journal info block location is inconsistent (header=0x%llx, file=0x%llx)",
+             static_cast<unsigned long long>(s.jib_offset), static_cast<unsigned long long>(joff));
+    return refuse(40, -112, msg);
   }
   if (s.jib.extents[0].count != 1) {
-    fprintf(stderr, "Journal info block length is unexpected (%u allocation blocks)\n",
-            s.jib.extents[0].count);
-    return 113;
+    snprintf(msg, sizeof msg, "Journal info block length is unexpected (%u allocation blocks)",
+             s.jib.extents[0].count);
+    return refuse(41, -113, msg);
   }
   uint8_t jib[180];
-  if (int e = s.io->read(s.index, jib, sizeof jib, joff)) return e;
+  if (int e = s.io->read(s.index, jib, sizeof jib, joff))
+    return failed(42, e, "Reading journal info block");
   const uint32_t flags = be32(jib);
   if (flags != 1 && flags != 5) {
-    fprintf(stderr, "Journal flags are unexpected (0x%x)\n", flags);
-    return 114;
+    snprintf(msg, sizeof msg, "Journal flags are unexpected (0x%x)", flags);
+    return refuse(43, -114, msg);
   }
   uint64_t jstart = 0;
   if (!hfs_stream_contiguous(s.journal, &jstart))
-    return fprintf(stderr, "Journal is not contiguous\n"), 115;
+    return refuse(44, -115, "Journal is not contiguous");
   if (jstart != be64(jib + 36)) {
-    fprintf(stderr, "Journal location is inconsistent (file=0x%llx, jib=0x%llx)\n",
-            static_cast<unsigned long long>(jstart), static_cast<unsigned long long>(be64(jib + 36)));
-    return 116;
+    snprintf(msg, sizeof msg, "Journal location is inconsistent (file=0x%llx, jib=0x%llx)",
+             static_cast<unsigned long long>(jstart), static_cast<unsigned long long>(be64(jib + 36)));
+    return refuse(45, -116, msg);
   }
   if (s.journal.logical_size != be64(jib + 44)) {
-    fprintf(stderr, "Journal size is inconsistent (file=0x%llx, jib=0x%llx)\n",
-            static_cast<unsigned long long>(s.journal.logical_size),
-            static_cast<unsigned long long>(be64(jib + 44)));
-    return 117;
+    snprintf(msg, sizeof msg, "Journal size is inconsistent (file=0x%llx, jib=0x%llx)",
+             static_cast<unsigned long long>(s.journal.logical_size),
+             static_cast<unsigned long long>(be64(jib + 44)));
+    return refuse(46, -117, msg);
   }
   if (!(flags & 4)) {
     uint8_t h[48];
-    if (int e = s.io->read(s.index, h, sizeof h, jstart)) return e;
+    if (int e = s.io->read(s.index, h, sizeof h, jstart))
+      return failed(47, e, "Reading journal header");
     uint32_t magic, endian;
     uint64_t st, en;
     memcpy(&magic, h, 4);
@@ -375,9 +391,9 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
     memcpy(&st, h + 8, 8);
     memcpy(&en, h + 16, 8);
     if (magic != 0x4A4E4C78 || endian != 0x12345678) {
-      fprintf(stderr, "Journal header magic or endian is wrong (magic=0x%08x, endian=0x%08x)\n",
-              magic, endian);
-      return 118;
+      snprintf(msg, sizeof msg, "Journal header magic or endian is wrong (magic=0x%08x, endian=0x%08x)",
+               magic, endian);
+      return refuse(48, -118, msg);
     }
     if (st != en) {
       if (c->opt.force) {
@@ -385,8 +401,7 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
         *keep = true;
         return 0;
       }
-      fprintf(stderr, "Journal is not empty!  Cannot convert.\n");
-      return 119;
+      return refuse(49, -119, "Journal is not empty!  Cannot convert.");
     }
   }
   if (c->opt.verbose)
@@ -394,8 +409,10 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
            static_cast<unsigned long long>(jstart),
            static_cast<unsigned long long>(s.journal.logical_size));
   put_be32(jib, flags | 4);
-  if (int e = s.io->write(s.index, jib, sizeof jib, joff)) return e;
-  if (int e = conv_barrier(c, false); e && e != 45) return e;
+  if (int e = s.io->write(s.index, jib, sizeof jib, joff))
+    return failed(50, e, "Writing journal info block");
+  if (int e = conv_barrier(c, false); e && e != 45)
+    return failed(116, e, "dev_barrier after writing JIB");
   return 0;
 }
 
@@ -492,6 +509,17 @@ int dir_link_check(hfs_slice& s) {
 
 int fatal(conv_ctx* c, int location, int err, const char* what) {
   return conv_fatal(c, location, err, what);
+}
+
+// The block size in which the container tools read the device when it is an image file: the
+// block size of the file system holding it (as the container library's device layer takes
+// it). 1 for anything else (block devices report their sectors, test devices in memory).
+uint32_t image_reader_block_size(conv_ctx* c) {
+  struct stat st {};
+  if (c->disk->in_memory() || fstat(c->plain_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  struct statfs fs {};
+  if (fstatfs(c->plain_fd, &fs) == 0 && fs.f_bsize > 0) return static_cast<uint32_t>(fs.f_bsize);
+  return st.st_blksize > 0 ? static_cast<uint32_t>(st.st_blksize) : 1;
 }
 
 }  // namespace
@@ -664,8 +692,7 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
   }
   *out = v;
   c->phase = 5;
-  if ((err = check_journal(c, s, keep_journal)))
-    return fatal(c, 40 + (err >= 109 && err <= 119 ? err - 109 : 0), err, "journal");
+  if ((err = check_journal(c, s, keep_journal))) return err;
   c->first_link.clear();
   c->phase = 7;
   if (verbose) printf("%.24s: Converting catalog B-tree\n", now_text());
@@ -929,17 +956,30 @@ int conv_run(conv_ctx* c, bool* skipped) {
         c->failed_slice = static_cast<int32_t>(j);
         return fatal(c, 84, -10, "duplicate volume UUID");
       }
-  if (c->block_size < 4096) {
-    // The container layer mounts and checks only blocks of 4096 bytes or more, and file
-    // data stays where it is, so a smaller allocation block cannot become a container block.
-    fprintf(stderr, "%s: HFS Plus allocation block size %u is below the container minimum of 4096; cannot convert.\n",
-            c->device_path.c_str(), c->block_size);
+  // The container block size is the allocation block size (file data stays where it is), so
+  // it must be one the container format and its readers take.
+  if (c->block_size < NX_MINIMUM_BLOCK_SIZE) {
+    fprintf(stderr, "%s: HFS Plus allocation block size %u is below the container minimum of %u; cannot convert.\n",
+            c->device_path.c_str(), c->block_size, NX_MINIMUM_BLOCK_SIZE);
+    return fatal(c, 84, -10, "allocation block size");
+  }
+  if (uint32_t reader = image_reader_block_size(c); c->block_size % reader) {
+    // An image file is read by the container tools in blocks of its file system's block
+    // size; a container of smaller blocks could be written but never mounted or checked.
+    fprintf(stderr, "%s: HFS Plus allocation block size %u is below %u, the block size in which an image file on this file system is read; cannot convert (convert it on a device with sectors of %u bytes or less).\n",
+            c->device_path.c_str(), c->block_size, reader, c->block_size);
     return fatal(c, 84, -10, "allocation block size");
   }
   if (c->block_size < c->sector_size || c->block_size % c->sector_size) {
     fprintf(stderr, "Can't set block size to %u (not a multiple of %u)\n", c->block_size,
             c->sector_size);
     return fatal(c, 84, -10, "block size");
+  }
+  // Every slice is checked as a whole before the first write: a damaged source is refused
+  // while the device is still as it was.
+  for (uint32_t i = 0; i < nslices; i++) {
+    c->failed_slice = static_cast<int32_t>(i);
+    if (int e = conv_validate_slice(c, c->slices[i])) return e;
   }
   int err = mgr->prepare(c);
   if (err) return err;

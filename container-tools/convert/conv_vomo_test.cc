@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,19 +58,22 @@ VomoHeader two_partitions(uint64_t len1 = 6ull * kChunk) {
   return h;
 }
 
+// A context on the medium in memory: 4096-byte sectors, the whole medium.
+void on_medium(conv_ctx* c, conv_disk* disk) {
+  c->disk = disk;
+  c->plain_fd = 0;
+  c->sector_size = 4096;
+  c->device_size = kMedia;
+  c->sector_count = kMedia / 4096;
+  c->container_size = kMedia;
+  c->block_size = 4096;
+}
+
 struct Medium : ::testing::Test {
   mem_disk disk;
   conv_ctx c;
   std::unique_ptr<conv_manager> m;
-  void SetUp() override {
-    c.disk = &disk;
-    c.plain_fd = 0;
-    c.sector_size = 4096;
-    c.device_size = kMedia;
-    c.sector_count = kMedia / 4096;
-    c.container_size = kMedia;
-    c.block_size = 4096;
-  }
+  void SetUp() override { on_medium(&c, &disk); }
   void Store(const VomoHeader& h) {
     memcpy(disk.bytes.data(), &h, sizeof h);
     memcpy(disk.bytes.data() + kChunk - 4096, &h, sizeof h);
@@ -223,6 +227,73 @@ TEST_F(Medium, FinishReplacesTheHeaderByOneContainerPartition) {
   // A damaged entry array is no container partition.
   disk.bytes[2 * 4096 + 200] ^= 1;
   EXPECT_FALSE(conv_gpt_has_container(&c, &err));
+}
+
+// A medium that keeps what a power cut would leave: the bytes as of the last barrier and the
+// writes since, which may reach the medium in any order and any number.
+struct cut_disk : mem_disk {
+  std::vector<uint8_t> durable = bytes;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> since;  // writes after the barrier
+  std::function<void(const std::vector<uint8_t>&, const char*)> on_cut;
+  ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off) override {
+    const ssize_t n = mem_disk::pwrite(fd, buf, len, off);
+    if (n < 0) return n;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    since.push_back({off, std::vector<uint8_t>(p, p + len)});
+    if (on_cut) {
+      // This write alone reached the medium, ahead of the others since the barrier...
+      std::vector<uint8_t> alone = durable;
+      memcpy(alone.data() + off, buf, len);
+      on_cut(alone, "this write alone");
+      // ...or every write so far did.
+      on_cut(bytes, "every write so far");
+    }
+    return n;
+  }
+  int barrier(int, bool) override {
+    durable = bytes;
+    since.clear();
+    return 0;
+  }
+};
+
+// What a restart finds on a medium: the Vomo header or the container's partition map.
+bool one_layout_readable(const std::vector<uint8_t>& medium) {
+  VomoHeader h{};
+  memcpy(&h, medium.data(), sizeof h);
+  if (vomoValidateHeader(&h) == 0) return true;
+  mem_disk d;
+  d.bytes = medium;
+  conv_ctx c;
+  on_medium(&c, &d);
+  int err = 0;
+  return conv_gpt_has_container(&c, &err) && err == 0;
+}
+
+TEST(VomoFinish, APowerCutAtAnyWriteLeavesOneLayoutReadable) {
+  cut_disk disk;
+  conv_ctx c;
+  on_medium(&c, &disk);
+  const VomoHeader h = two_partitions();
+  memcpy(disk.bytes.data(), &h, sizeof h);
+  memcpy(disk.bytes.data() + kChunk - 4096, &h, sizeof h);
+  disk.durable = disk.bytes;
+  int err = 0;
+  std::unique_ptr<conv_manager> vm(conv_probe_vomo(&c, &err));
+  ASSERT_NE(vm, nullptr);
+  ASSERT_EQ(vm->prepare(&c), 0);
+  ASSERT_EQ(disk.barrier(0, true), 0);
+  int cuts = 0;
+  disk.on_cut = [&](const std::vector<uint8_t>& medium, const char* how) {
+    cuts++;
+    EXPECT_TRUE(one_layout_readable(medium))
+        << "a power cut after write " << disk.since.size() << " of the partition map (" << how
+        << ") leaves neither the Vomo header nor the container's partition map";
+  };
+  ASSERT_EQ(vm->finish(&c), 0);
+  disk.on_cut = nullptr;
+  EXPECT_GE(cuts, 10);  // the map's four pieces and the record at byte 0, two states each
+  EXPECT_TRUE(conv_gpt_has_container(&c, &err));
 }
 
 }  // namespace

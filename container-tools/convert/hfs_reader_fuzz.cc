@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "container-tools/convert/hfs_reader.h"
+#include "container-tools/convert/hfs_mem_io.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
-
-struct mem_io : hfs_io {
-  const uint8_t* data;
-  size_t size;
-  mem_io(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int read(uint32_t, void* buf, size_t len, uint64_t off) override {
-    if (off > size || len > size - off) return 6;
-    memcpy(buf, data + off, len);
-    return 0;
-  }
-  int write(uint32_t, const void*, size_t, uint64_t) override { return 30; }
-};
 
 int count_record(void* ctx, const hfs_record& r, bool*) {
   auto* n = static_cast<size_t*>(ctx);
@@ -33,7 +22,7 @@ int count_record(void* ctx, const hfs_record& r, bool*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (4u << 20)) return 0;
-  mem_io io(data, size);
+  hfs_mem_io io(data, size);
   hfs_slice s;
   s.io = &io;
   s.size = size;

@@ -1,6 +1,7 @@
 """velkmigrate end to end: real HFS Plus fixtures (read back first with sleuthkit), the real
 program, velkverify as the checker and velkdev as the reader of the converted volume."""
 
+import contextlib
 import hashlib
 import os
 import shutil
@@ -52,16 +53,16 @@ def md5(path):
 FINDER = b"TEXTttxt\x01\x00\x00\x10\x00\x20\x00\x00" + b"\0" * 0
 
 
-def full_volume():
+def full_volume(block_size=4096, size=160 << 20, big=64 << 20):
     """Files from 0 B to 64 MiB (with overflow extents), a 2000-entry directory, hard links,
     a 2000-byte symbolic link, attributes, resource forks, odd names and old dates."""
-    v = hf.Volume(block_size=4096, size=160 << 20, journal=True)
+    v = hf.Volume(block_size=block_size, size=size, journal=True)
     r = v.root
     expect = {}
     for size in (0, 1, 4095, 4096, 4097, 300000):
         e = v.file(r, "f%d" % size, pattern(size, size))
         expect["/f%d" % size] = e
-    big = v.file(r, "big", pattern(64 << 20, "big"), fragments=20)
+    big = v.file(r, "big", pattern(big, "big"), fragments=20)
     expect["/big"] = big
     wide = v.mkdir(r, "wide")
     for i in range(2000):
@@ -84,6 +85,21 @@ def full_volume():
     v.symlink(r, "link", b"f4096")
     ino, links = v.hardlinks([(r, "hl1"), (wide, "hl2"), (r, "hl3")], data=b"shared bytes")
     return v, expect, ino
+
+
+@contextlib.contextmanager
+def loop_device(img, sector):
+    """A loop device over img with the given sector size (the test is skipped without one)."""
+    if os.geteuid() != 0 or not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
+        raise unittest.SkipTest("no loop devices")
+    r = run("losetup", "-f", "--show", "--sector-size", str(sector), img)
+    if r.returncode:
+        raise unittest.SkipTest("losetup failed: %s" % r.stderr.decode())
+    dev = r.stdout.decode().strip()
+    try:
+        yield dev
+    finally:
+        run("losetup", "-d", dev)
 
 
 class Converted(unittest.TestCase):
@@ -330,6 +346,253 @@ class BadInput(unittest.TestCase):
             self.assertIn(b"-S:", r.stderr)
 
 
+class JournalRefusals(unittest.TestCase):
+    """Every refusal of the journal check, with its own fatal location and (negative) code or
+    the error of the transfer that failed; the HFS Plus volume stays as it was."""
+    # (name, fixture damage, planted transfer failure, location, result)
+    ROWS = [
+        ("jib_missing", {"no_jib": True}, None, 37, -109),
+        ("journal_missing", {"no_journal": True}, None, 38, -110),
+        ("jib_not_contiguous", {"jib_split": True}, None, 39, -111),
+        ("jib_location", {"jib_loc": True}, None, 40, -112),
+        ("jib_length", {"jib_long": True}, None, 41, -113),
+        ("jib_read", {}, ("read", "jib"), 42, 5),
+        ("jib_flags", {"jib_flags": True}, None, 43, -114),
+        ("journal_not_contiguous", {"jnl_split": True}, None, 44, -115),
+        ("journal_location", {"jnl_loc": True}, None, 45, -116),
+        ("journal_size", {"jnl_size": True}, None, 46, -117),
+        ("journal_header_read", {}, ("read", "journal"), 47, 5),
+        ("journal_magic", {"jnl_magic": True}, None, 48, -118),
+        ("journal_not_empty", {"journal_dirty": True}, None, 49, -119),
+        ("jib_write", {}, ("write", "jib"), 50, 5),
+        ("jib_barrier", {}, ("barrier", "jib"), 116, 5),
+    ]
+
+    def test_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, damage, planted, location, result in self.ROWS:
+                with self.subTest(name):
+                    v = small(journal=True, **damage)
+                    img = os.path.join(tmp, name + ".img")
+                    v.write(img)
+                    before = hf.read_back(img)
+                    if planted is None:
+                        r = run(MIGRATE, "-v", "-S", "-", img)
+                        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+                        self.assertEqual(r.returncode, 1, out[-1500:])
+                        self.assertIn(" r=%d fs=0 fp=5 fl=%d " % (result, location), out)
+                        self.assertIn("location=%d error=%d" % (location, result), out)
+                        # Still the same HFS Plus volume to an independent reader.
+                        self.assertEqual(hf.read_back(img), before)
+                        continue
+                    kind, where = planted
+                    jib, jnl = v.journal_extents
+                    off = (jib if where == "jib" else jnl)[0][0] * v.bs
+                    r = run(CRASHSIM, img, "0", os.path.join(tmp, "out.img"), "-fail", kind,
+                            str(off))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"location %d result %d" % (location, result), r.stdout,
+                                  r.stderr.decode()[-1500:])
+
+
+def damage_volume():
+    """A small volume with every kind of record the source check looks at: a folder tree, a
+    file fragmented into overflow extents, inline and fork attributes, hard links."""
+    v = hf.Volume(block_size=4096, size=8 << 20)
+    r = v.root
+    d = v.mkdir(r, "d")
+    e = v.mkdir(r, "e")
+    files = {
+        "a": v.file(d, "a", b"ten bytes!"),
+        "b": v.file(d, "b", pattern(40000, "b"), fragments=10),
+        "c": v.file(d, "c", pattern(5000, "c"), xattrs={"user.x": (b"inline", "inline"),
+                                                      "user.f": (pattern(9000, "f"), "fork")}),
+        "g": v.file(e, "g", b"in e"),
+    }
+    for i in range(20):
+        files["n%02d" % i] = v.file(e, "n%02d" % i, b"%d" % i * 50)
+    v.hardlinks([(d, "h1"), (e, "h2")], data=b"linked")
+    return v, d, e, files
+
+
+def batch(img, commands):
+    r = subprocess.run([VELKDEV, img, "batch"], input="".join(c + "\n" for c in commands).encode(),
+                       capture_output=True, timeout=300)
+    return r.stdout
+
+
+def listed_files(img, folders):
+    """{path: size} of the regular files that `ls -l` lists in the folders (one mount)."""
+    out, files = batch(img, ["ls -l " + f for f in folders]), {}
+    lines = out.decode("utf-8", "surrogateescape").split("\n")
+    for folder in folders:
+        while lines and not (lines[0] == "ok" or lines[0].startswith("err ")):
+            mode, _, _, _, size, name = lines.pop(0).split(" ", 5)
+            if mode.startswith("-"):
+                files[folder.rstrip("/") + "/" + name] = int(size)
+        lines.pop(0)
+    return files
+
+
+def read_files(img, files):
+    """The bytes of each file of {path: size} (one mount); a failed read fails the test."""
+    out, pos, res = batch(img, ["cat " + p for p in files]), 0, []
+    for p, size in files.items():
+        data, status = out[pos:pos + size], out[pos + size:pos + size + 3]
+        if status != b"ok\n":
+            raise AssertionError("%s does not read back: %r" % (p, out[pos:pos + size + 16]))
+        res.append(data)
+        pos += size + 3
+    return res
+
+
+def set_extent(img, rec, start, count, blocks=None):
+    """The first data-fork extent of a file record and the fork's block count."""
+    struct.pack_into(">I", img, rec + hf.FILE_DATA_FORK + 12, count if blocks is None else blocks)
+    struct.pack_into(">II", img, rec + hf.FILE_DATA_FORK + 16, start, count)
+
+
+class DamagedSources(unittest.TestCase):
+    """A source whose records the container could not describe is refused before anything
+    is written; every other source converts into a container that passes the check."""
+
+    def rows(self, v, d, e, f):
+        a = lambda img: hf.catalog_record(img, d.cnid, "a")  # noqa: E731
+        total = v.total
+        hole = f["b"].data_ext[0][0] + f["b"].data_ext[0][1]  # free: between two fragments
+        a_block = f["a"].data_ext[0][0]
+
+        def bitmap_clear(img):
+            alloc = hf.header_field(img, ">I", 112 + 16)[0] * v.bs
+            img[alloc + a_block // 8] &= ~(0x80 >> (a_block % 8)) & 0xFF
+
+        return [
+            ("impossible_logical_size",
+             lambda img: struct.pack_into(">Q", img, a(img) + hf.FILE_DATA_FORK, 0xff000000000000),
+             "logical size 71776119061217280 is larger than its 1 allocation blocks"),
+            ("extent_over_the_volume_metadata",
+             lambda img: set_extent(img, a(img), 0, a_block + 1), "overlaps"),
+            ("extent_past_the_end", lambda img: set_extent(img, a(img), total - 1, 3),
+             "reaches past the volume's %d allocation blocks" % total),
+            ("extent_over_free_blocks", lambda img: set_extent(img, a(img), hole, 1),
+             "covers block %d, which the allocation file lists as free" % hole),
+            ("bitmap_lists_a_file_block_as_free", bitmap_clear,
+             "covers block %d, which the allocation file lists as free" % a_block),
+            ("two_files_share_blocks",
+             lambda img: set_extent(img, a(img), *f["c"].data_ext[0]), "overlaps the data fork of file"),
+            ("blocks_do_not_add_up",
+             lambda img: set_extent(img, a(img), a_block, 1, 2),
+             "its extents hold 1 allocation blocks, the fork says 2"),
+            ("folder_record_of_type_0",
+             lambda img: struct.pack_into(">H", img, hf.catalog_record(img, 2, "e"), 0),
+             "a catalog record of unknown type 0 (parent 2)"),
+            ("attribute_of_unknown_type",
+             lambda img: struct.pack_into(">I", img, hf.attribute_record(img, f["c"].cnid, "user.x"), 0x40),
+             "of unknown type 0x40"),
+            ("overflow_record_that_does_not_follow_on",
+             lambda img: struct.pack_into(">I", img, hf.extents_record(img, f["b"].cnid) + 8, 9),
+             "an overflow record starts at block 9 of the fork, not 8"),
+            ("overflow_record_of_a_file_without_more_extents",
+             lambda img: struct.pack_into(">I", img, hf.extents_record(img, f["b"].cnid) + 4, f["a"].cnid),
+             "which has no more extents"),
+            ("two_records_of_one_file_number",
+             lambda img: struct.pack_into(">I", img, hf.catalog_record(img, e.cnid, "g") + 8, f["a"].cnid),
+             "two catalog records of file number %d" % f["a"].cnid),
+            ("folder_item_count",
+             lambda img: struct.pack_into(">I", img, hf.catalog_record(img, 2, "e") + 4, 99),
+             "folder %d holds 22 items, its record says 99" % e.cnid),
+        ]
+
+    def test_planted_damage_is_refused_before_anything_is_written(self):
+        v, d, e, f = damage_volume()
+        with tempfile.TemporaryDirectory() as tmp:
+            clean = os.path.join(tmp, "clean.img")
+            v.write(clean)
+            pristine = open(clean, "rb").read()
+            for name, plant, text in self.rows(v, d, e, f):
+                with self.subTest(name):
+                    img = bytearray(pristine)
+                    plant(img)
+                    path = os.path.join(tmp, name + ".img")
+                    with open(path, "wb") as out:
+                        out.write(img)
+                    r = run(MIGRATE, "-S", "-", path)
+                    err = r.stderr.decode("utf-8", "replace")
+                    self.assertEqual(r.returncode, 1, err[-1500:])
+                    self.assertIn(text, err)
+                    self.assertIn("the HFS Plus volume is damaged and is not converted", err)
+                    self.assertIn(b"fl=138", r.stdout)
+                    with open(path, "rb") as back:
+                        self.assertEqual(back.read(), bytes(img), "written to")
+            # The same volume undamaged converts and reads back.
+            r = run(MIGRATE, "-S", "-", clean)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+            self.assertEqual(run(VERIFY, "-fdn", clean).returncode, 0)
+            self.assertEqual(velkdev(clean, "cat", "/d/b"), (0, pattern(40000, "b")))
+
+    def test_seeded_mutations_are_refused_or_convert_whole(self):
+        """Random bytes planted in the leaf nodes of the three B-trees and in the volume header
+        (seeded, so a failure repeats): the run is refused with the device unchanged, or it
+        converts into a container that the checker passes and whose files read back."""
+        import random
+        v, d, e, f = damage_volume()
+        expect = {"/d/" + n if n in "abc" else "/e/" + n: x.data for n, x in f.items()}
+        expect["/d/h1"] = expect["/e/h2"] = b"linked"
+        with tempfile.TemporaryDirectory() as tmp:
+            clean = os.path.join(tmp, "clean.img")
+            v.write(clean)
+            pristine = open(clean, "rb").read()
+            leaves = []  # (byte offset, used bytes) of every leaf node
+            for fork_at in (192, 272, 352):  # extents, catalog, attributes
+                blocks = hf.header_field(pristine, ">I", fork_at + 12)[0]
+                start = hf.header_field(pristine, ">I", fork_at + 16)[0]
+                for n in range(blocks * v.bs // v.node_size):
+                    at = start * v.bs + n * v.node_size
+                    node = pristine[at:at + v.node_size]
+                    if node[8] == 0xFF and struct.unpack(">H", node[10:12])[0]:
+                        count = struct.unpack(">H", node[10:12])[0]
+                        free = struct.unpack(">H", node[v.node_size - 2 * (count + 1):][:2])[0]
+                        leaves.append((at, free))
+            rng = random.Random(4343)
+            outcomes = {"refused": 0, "converted": 0}
+            for i in range(150):
+                if i % 5 == 4:
+                    off = 1024 + rng.randrange(512)  # one in five hits the volume header
+                else:
+                    at, used = rng.choice(leaves)
+                    off = at + rng.randrange(14, used)
+                img = bytearray(pristine)
+                img[off] = (img[off] + rng.randrange(1, 256)) % 256
+                with self.subTest(mutation=i, offset=off, byte=img[off]):
+                    path = os.path.join(tmp, "m.img")
+                    with open(path, "wb") as out:
+                        out.write(img)
+                    r = run(MIGRATE, "-S", "-", path)
+                    err = r.stderr.decode("utf-8", "replace")
+                    self.assertNotIn("Sanitizer", err)
+                    self.assertNotIn("runtime error", err)
+                    with open(path, "rb") as back:
+                        after = back.read()
+                    if r.returncode:
+                        self.assertEqual(r.returncode, 1, err[-1500:])
+                        self.assertEqual(after, bytes(img), "refused after writing: " + err[-1500:])
+                        outcomes["refused"] += 1
+                        continue
+                    outcomes["converted"] += 1
+                    chk = run(VERIFY, "-fdn", path)
+                    self.assertEqual(chk.returncode, 0, (chk.stdout + chk.stderr).decode()[-1500:])
+                    # Every regular file of the converted tree reads in full; a file whose
+                    # name and size the mutation left reads back the source's bytes.
+                    files = listed_files(path, ("/", "/d", "/e"))
+                    for p, data in zip(files, read_files(path, files)):
+                        self.assertEqual(len(data), files[p], p)
+                        if p in expect and len(expect[p]) == len(data):
+                            self.assertEqual(data, expect[p], p)
+            print("mutations:", outcomes, file=sys.stderr)
+            self.assertGreater(outcomes["refused"], 0)
+            self.assertGreater(outcomes["converted"], 0)
+
+
 class XmlReport(unittest.TestCase):
     def test_statistics_as_property_lists_and_a_log_that_is_no_link(self):
         with tempfile.TemporaryDirectory() as root:
@@ -372,14 +635,40 @@ class Xorriso(unittest.TestCase):
             hf.from_xorriso(src, img, 16 << 20)
             listing = hf.read_back(img)
             self.assertEqual(hf.icat(img, listing["sub/data.bin"]), pattern(300000, "x"))
-            # xorriso writes 2048-byte allocation blocks: the reader takes the volume apart
-            # (the refusal comes after the volume is open) and nothing is changed.
-            before = md5(img)
-            r = run(MIGRATE, "-S", "-", img)
-            self.assertEqual(r.returncode, 1)
-            self.assertIn(b"allocation block size 2048 is below the container minimum", r.stderr)
-            self.assertIn(b"fl=84", r.stdout)
-            self.assertEqual(md5(img), before)
+            # xorriso writes 2048-byte allocation blocks. The container tools read an image file
+            # in blocks of its file system's block size, so on a file system of larger blocks
+            # the image is refused before anything is written.
+            if os.statvfs(img).f_bsize > 2048:
+                before = md5(img)
+                r = run(MIGRATE, "-S", "-", img)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"allocation block size 2048 is below %d, the block size in which "
+                              b"an image file on this file system is read" %
+                              os.statvfs(img).f_bsize, r.stderr)
+                self.assertIn(b"fl=84", r.stdout)
+                self.assertEqual(md5(img), before)
+            # On a device of 512-byte sectors it becomes a container of 2048-byte blocks.
+            with loop_device(img, 512) as dev:
+                r = run(MIGRATE, "-S", "-", dev)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertIn(b"fs block size smaller than default (2048 < 4096)", r.stdout + r.stderr)
+                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
+                self.assertEqual(velkdev(dev, "cat", "/sub/data.bin"), (0, pattern(300000, "x")))
+                self.assertEqual(velkdev(dev, "cat", "/hello.txt"), (0, b"hello\n"))
+
+    def test_2048_byte_blocks_of_every_kind_of_record(self):
+        # The fixture's own 2 KiB volume: overflow extents, attributes, hard links, a journal.
+        v, expect, _ = full_volume(block_size=2048, size=96 << 20, big=8 << 20)
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "v.img")
+            v.write(img)
+            with loop_device(img, 512) as dev:
+                r = run(MIGRATE, "-S", "-", dev)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
+                for path, e in expect.items():
+                    self.assertEqual(velkdev(dev, "cat", path), (0, e.data), path)
+                self.assertEqual(velkdev(dev, "cat", "/hl3"), (0, b"shared bytes"))
 
 
 class PowerCut(unittest.TestCase):

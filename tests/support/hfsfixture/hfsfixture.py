@@ -329,8 +329,12 @@ class Volume:
         alloc_ext = self._alloc(alloc_blocks)
         jib_ext = jnl_ext = None
         if self.journal:
-            jib_ext = self._alloc(1)
-            jnl_ext = self._alloc(self._blocks(self.journal_size))
+            # Journal damage: "jib_split" (two extents), "jib_long" (two blocks), "jnl_split".
+            f = self.fail
+            jib_ext = self._alloc(2 if f.get("jib_split") or f.get("jib_long") else 1,
+                                  2 if f.get("jib_split") else 1)
+            jnl_ext = self._alloc(self._blocks(self.journal_size), 2 if f.get("jnl_split") else 1)
+            self.journal_extents = (jib_ext, jnl_ext)
         # Tree areas: reserved now, filled later.
         tree_room = {"ext": 16, "cat": 0, "attr": 0}
         nrec = sum(2 + len(e.xattrs) for e in self.entries) + 4
@@ -386,7 +390,8 @@ class Volume:
             parent = e.parent if e is self.root else e.parent.cnid
             key = self._cat_key(parent, units)
             if e.kind == "dir":
-                valence = len(e.children)
+                # The private directory holds the hard-link inodes as well.
+                valence = len(e.children) + (len(self.inodes) if e is private else 0)
                 cat.append((key, self._folder_rec(e, valence)))
                 cat.append((self._cat_key(e.cnid, []), self._thread(3, parent, units)))
             else:
@@ -413,6 +418,9 @@ class Volume:
         if self.journal:
             for jname, exts, size in ((".journal_info_block", jib_ext, bs),
                                       (".journal", jnl_ext, self.journal_size)):
+                # "no_jib" and "no_journal" leave a file out of the catalog (its blocks stay).
+                if self.fail.get({".journal": "no_journal"}.get(jname, "no_jib")):
+                    continue
                 je = Entry("file", jname, self.root)
                 je.cnid = self.next_cnid
                 self.next_cnid += 1
@@ -469,15 +477,19 @@ class Volume:
         self._damage(trees)
         # Journal.
         if self.journal:
+            # More damage: "jib_flags", "jnl_loc", "jnl_size", "jnl_magic", "journal_dirty".
+            f = self.fail
             jib = bytearray(bs)
-            struct.pack_into(">I", jib, 0, 1)
-            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs, self.journal_size)
+            struct.pack_into(">I", jib, 0, 2 if f.get("jib_flags") else 1)
+            struct.pack_into(">QQ", jib, 36, jnl_ext[0][0] * bs + (bs if f.get("jnl_loc") else 0),
+                             self.journal_size + (bs if f.get("jnl_size") else 0))
             self._write_blocks(jib_ext, bytes(jib))
             jh = bytearray(512)
             start = end = 512 if not self.fail.get("journal_dirty") else 0
             if self.fail.get("journal_dirty"):
                 end = 4096
-            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C78, 0x12345678, start, end, self.journal_size, 512, 0)
+            struct.pack_into("<IIQQQII", jh, 0, 0x4A4E4C79 if f.get("jnl_magic") else 0x4A4E4C78,
+                             0x12345678, start, end, self.journal_size, 512, 0)
             self._write_blocks(jnl_ext, bytes(jh))
             self.attributes_bits |= 1 << 13
         # Allocation bitmap: every used run, the last block (alternate header).
@@ -497,7 +509,8 @@ class Volume:
         now = hfs_date(1600000000)
         struct.pack_into(">2sHI4sI", vh, 0, sig, 5 if self.hfsx else 4,
                          self.attributes_bits | self.fail.get("attr_bits", 0), b"10.0",
-                         jib_ext[0][0] if self.journal else 0)
+                         (jib_ext[0][0] + (1 if self.fail.get("jib_loc") else 0))
+                         if self.journal else 0)
         struct.pack_into(">IIII", vh, 16, now, now, 0, 0)
         nfiles = sum(1 for e in self.entries if e.kind != "dir") + len(self.inodes)
         ndirs = sum(1 for e in self.entries if e.kind == "dir") - 1
@@ -559,6 +572,51 @@ class Volume:
                 off = struct.unpack(">H", self.img[node + ns - 2:node + ns])[0]
                 klen = struct.unpack(">H", self.img[node + off:node + off + 2])[0]
                 struct.pack_into(">I", self.img, node + off + 2 + klen, 0x7FFFFFFF)
+
+
+# -- finding records in a written volume (for planting damage) --------------------------------
+def _find_once(img, pattern, what, node_size):
+    """The one place of pattern in a leaf node (index nodes repeat the first keys)."""
+    found = []
+    at = img.find(pattern)
+    while at >= 0:
+        if img[at // node_size * node_size + 8] == 0xFF:
+            found.append(at)
+        at = img.find(pattern, at + 1)
+    if len(found) != 1:
+        raise ValueError("%s: found %d times" % (what, len(found)))
+    return found[0]
+
+
+def catalog_record(img, parent, name, node_size=4096):
+    """Byte offset in img of the data of the catalog record (parent, name)."""
+    units = utf16_units(name)
+    key = Volume._cat_key(parent, units)
+    return _find_once(img, key, "catalog record %s" % name, node_size) + len(key)
+
+
+def attribute_record(img, cnid, name, node_size=4096):
+    """Byte offset in img of the data of the attribute record (cnid, name, start block 0)."""
+    units = utf16_units(name)
+    key = struct.pack(">HHIIH", 12 + 2 * len(units), 0, cnid, 0, len(units)) + \
+        struct.pack(">%dH" % len(units), *units)
+    return _find_once(img, key, "attribute record %s" % name, node_size) + len(key)
+
+
+def extents_record(img, cnid, fork=0, node_size=4096):
+    """Byte offset in img of the key of cnid's first extents overflow record."""
+    return _find_once(img, struct.pack(">HBBI", 10, fork, 0, cnid), "extents record of %d" % cnid,
+                      node_size)
+
+
+def header_field(img, fmt, off):
+    """A field of the volume header at 1024 + off."""
+    return struct.unpack_from(fmt, img, 1024 + off)
+
+
+# Offsets in a file record: the data fork (logical size, clump, blocks, extents) at 88,
+# the resource fork at 168; in a folder record the item count at 4; the file number at 8.
+FILE_DATA_FORK, FILE_RSRC_FORK = 88, 168
 
 
 def from_xorriso(src_dir, out, grow_to):
