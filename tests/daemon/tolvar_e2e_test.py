@@ -274,6 +274,50 @@ class TolvarTest(unittest.TestCase):
         self.assertEqual(d.proc.wait(timeout=30), 0)
         late.close()
 
+    def test_concurrent_large_frames_share_a_budget(self):
+        """40 connections each receiving a large frame at once: the frames that would pass
+        the daemon's frame budget fail on their own connections, the others are answered,
+        and the daemon goes on serving."""
+        budget = 4 << 20
+        d = self.device().start(server_only=True,
+                                env={"ORVANE_TOLVAR_FRAME_BUDGET": str(budget)})
+        pad = "x" * (1 << 20)
+        body = plistlib.dumps({"Request": "QueryType", "Pad": pad})
+        frame = struct.pack(">I", len(body)) + body
+        half = 256 * 1024
+        conns = [d.connect() for _ in range(40)]
+        # Every connection sends the first part of its frame before any sends the rest, so
+        # that all 40 frames are being received at once (10 MiB against a 4 MiB budget).
+        live = []
+        for c in conns:
+            try:
+                c.send_raw(frame[:half])
+                live.append(c)
+            except (ConnectionResetError, BrokenPipeError):
+                c.close()
+        answered, refused = 0, len(conns) - len(live)
+        for c in live:
+            try:
+                c.send_raw(frame[half:])
+                c.sock.settimeout(120)
+                reply = c.recv()
+                self.assertEqual(reply["RestoreProtocolVersion"], 11)
+                answered += 1
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                refused += 1
+            c.close()
+        self.assertGreater(refused, 0, "no frame was refused by the frame budget")
+        self.assertGreater(answered, 0, "no frame within the budget was answered")
+        self.assertIn("would pass the frame budget of %d bytes" % budget,
+                      d.wait_output("would pass the frame budget"))
+        self.assertIsNone(d.proc.poll())
+        c = d.connect()
+        self.assertEqual(c.request({"Request": "QueryType"})["RestoreProtocolVersion"], 11)
+        # With the budget free again, one large frame is received whole.
+        c.send_raw(frame)
+        self.assertEqual(c.recv()["RestoreProtocolVersion"], 11)
+        c.close()
+
     def test_message_handler_result_ends_run_with_connections_open(self):
         d = self.device().start(server_only=True)
         others = [d.connect() for _ in range(3)]
