@@ -38,15 +38,20 @@ std::vector<uint8_t> thread_snapshot(uint64_t id, uint64_t utime, uint32_t sched
   return t;
 }
 
+// The items a stackshot starts with: its begin tag, the time base and the shared cache.
+void stackshot_head(Writer* w) {
+  w->item(kStackshotBegin, 0, nullptr, 0);
+  uint32_t tb[2] = {125, 3};
+  w->item(0x32, 0, tb, 8);
+  uint8_t sc[32] = {};
+  w->item(0x908, 0, sc, 32);
+}
+
 // A stackshot with a kernel task (one image at 0x1000) and one process 42 with an image at
 // 0x100000000 (past the kernel image's inferred 1 GiB), one thread with a kernel frame and two user frames.
 std::vector<uint8_t> sample_buffer() {
   Writer w(1 << 20);
-  w.item(kStackshotBegin, 0, nullptr, 0);
-  uint32_t tb[2] = {125, 3};
-  w.item(0x32, 0, tb, 8);
-  uint8_t sc[32] = {};
-  w.item(0x908, 0, sc, 32);
+  stackshot_head(&w);
   w.begin_container(0x903, 0);
   uint8_t li[24] = {};
   uint64_t ka = 0x1000;
@@ -204,11 +209,7 @@ std::vector<uint8_t> buffer_with_array(uint32_t et, uint32_t n, size_t esz, uint
   std::vector<uint8_t> elems(n * esz, 0);
   for (size_t i = 0; i < elems.size(); i++) elems[i] = static_cast<uint8_t>(0x40 + i);
   Writer w(1 << 20);
-  w.item(kStackshotBegin, 0, nullptr, 0);
-  uint32_t tb[2] = {125, 3};
-  w.item(0x32, 0, tb, 8);
-  uint8_t sc[32] = {};
-  w.item(0x908, 0, sc, 32);
+  stackshot_head(&w);
   w.begin_container(0x903, 42);
   if (!in_thread) w.array(et, n, elems.data(), esz);
   auto t = task_snapshot(42, "worker");
