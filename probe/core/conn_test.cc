@@ -2,8 +2,8 @@
 // probe over real sockets on 127.0.0.1.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/wait.h>
 

@@ -1,10 +1,9 @@
 #include "restore/daemon/framing.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>

@@ -480,7 +480,8 @@ void Parser::array(const Item& it) {
                  static_cast<unsigned long long>(it.flags));
       return;
   }
-  if (!array_fits(count, esz, it.size)) return stop(it.off, "array count times element size exceeds the item");
+  if (!array_fits(count, esz, it.size))
+    return stop(it.off, "array count times element size exceeds the item");
   const uint8_t* p = it.payload;
   if (et == kTypeLoadInfo || et == kTypeLoadInfo64) {
     if (!enclosing_task()) return stop(it.off, "load info outside a task container");

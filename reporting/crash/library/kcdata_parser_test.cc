@@ -246,9 +246,12 @@ TEST(Kcdata, ArrayCountOneElementPastItsItemIsRefused) {
     size_t esz;
     uint32_t n;
   } rows[] = {
-      {"load infos", 0x30, 20, 4},   {"64-bit load infos", 0x31, 24, 2},
-      {"donating pids", 0x907, 4, 4}, {"kernel frames", 0x90A, 8, 2},
-      {"64-bit kernel frames", 0x90B, 16, 1}, {"user frames", 0x90C, 8, 2},
+      {"load infos", 0x30, 20, 4},
+      {"64-bit load infos", 0x31, 24, 2},
+      {"donating pids", 0x907, 4, 4},
+      {"kernel frames", 0x90A, 8, 2},
+      {"64-bit kernel frames", 0x90B, 16, 1},
+      {"user frames", 0x90C, 8, 2},
       {"64-bit user frames", 0x90D, 16, 1},
   };
   const char* note = "array count times element size exceeds the item";
