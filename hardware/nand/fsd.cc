@@ -103,8 +103,14 @@ int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* desti
     if (!optional) warnx("error fetching property '%s'", key);
     return 0;
   }
+  // The array of controllers is the one array the tool reads, and it lands in gControllers:
+  // a scalar there would overwrite the object pointer, and an array anywhere else would
+  // leave the destination unset while reporting success.
+  const bool wants_array = destination == static_cast<void*>(&gControllers);
   int result = 0;
-  if (is(v, YkNumberGetTypeID())) {
+  if (wants_array != is(v, YkArrayGetTypeID())) {
+    warnx("property '%s' has unexpected type '%s'", key, type_description(v).c_str());
+  } else if (is(v, YkNumberGetTypeID())) {
     if (size < 5) {
       int32_t x = 0;
       result = YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberSInt32Type, &x) ? 1 : 0;
@@ -121,7 +127,9 @@ int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* desti
     result = 1;
   } else if (is(v, YkDataGetTypeID())) {
     const size_t len = static_cast<size_t>(YkDataGetLength(static_cast<YkDataRef>(v)));
-    memcpy(destination, YkDataGetBytePtr(static_cast<YkDataRef>(v)), len < size ? len : size);
+    const size_t n = len < size ? len : size;
+    // An empty value has no byte pointer to copy from.
+    if (n > 0) memcpy(destination, YkDataGetBytePtr(static_cast<YkDataRef>(v)), n);
     result = 1;
   } else if (is(v, YkArrayGetTypeID())) {
     YkRelease(gControllers);

@@ -90,6 +90,68 @@ class Nandview(unittest.TestCase):
         self.assertIn("cannot get basic NAND parameters", p.stderr)
         self.assertIn("nandview: cannot get NAND properties", p.stderr)
 
+    def test_wrong_value_types_are_reported(self):
+        """Every property the tool reads, given each type it does not expect: a clear
+        message and exit 1 for a required one, the default for an optional one, never a
+        crash or a sanitizer report."""
+        required = ["#ce", "#ce-blocks", "#block-pages", "#page-bytes", "#spare-bytes",
+                    "ppn-device", "device-readid", "ppn-spec-version", "toggle-device"]
+        optional = ["boot-from-nand", "bfn-enable-pool-format", "bfn-mono-only-pool",
+                    "bfn-max-major-version", "bfn-min-firmware-size"]
+        scalar_wrong = {"string": "text", "dictionary": {"a": 1}, "array": [1, 2]}
+        rows = []
+        for key in required:
+            for kind, value in scalar_wrong.items():
+                rows.append(("disk", key, kind, value, 1,
+                             "property '%s' has unexpected type" % key))
+        for key in optional:
+            for kind, value in scalar_wrong.items():
+                rows.append(("disk", key, kind, value, 0,
+                             "property '%s' has unexpected type" % key))
+        for kind, value in {"integer": 7, "large integer": 0x4141414141414141,
+                            "boolean": True, "data": b"\x41" * 8, "empty data": b"",
+                            "string": "text", "dictionary": {"a": 1}}.items():
+            rows.append(("disk", "controllers", kind, value, 1, "cannot get ppn NAND parameters"))
+        for kind, value in {"integer": 7, "string": "text", "data": b"\x01" * 8,
+                            "array": [1]}.items():
+            rows.append(("controllers", 0, kind, value, 1, "cannot get ppn NAND parameters"))
+        controller_keys = {"manufacturer-id": "manufacturerID has unexpected type",
+                           "firmware-version": "firmware-version has unexpected type",
+                           "nand-marketing-name": "marketing name has unexpected type",
+                           "caus": "caus has unexpected type",
+                           "blocks-per-cau": "blocks-per-cau has unexpected type"}
+        for key, message in controller_keys.items():
+            numeric = key in ("caus", "blocks-per-cau")
+            wrong = {"string": "text", "array": [1], "dictionary": {"a": 1}}
+            wrong.update({"data": b"\x01\x02\x03\x04"} if numeric else {"integer": 5})
+            for kind, value in wrong.items():
+                rows.append(("controller", key, kind, value, 1, message))
+        for where, key, kind, value, status, message in rows:
+            with self.subTest(where=where, key=key, type=kind):
+                disk = copy.deepcopy(nf.PPN_DISK)
+                if where == "disk":
+                    disk[key] = value
+                elif where == "controllers":
+                    disk["controllers"][key] = value
+                else:
+                    disk["controllers"][0][key] = value
+                p = self.run_tool(self.device(disk=disk))
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertIn(message, p.stderr)
+                self.assertNotIn("runtime error", p.stderr)
+                self.assertNotIn("Sanitizer", p.stderr)
+
+    def test_empty_data_values(self):
+        """A zero-length data value is read as no bytes: no copy from its missing buffer."""
+        for key in ("device-readid", "#ce", "boot-from-nand", "bfn-max-major-version"):
+            with self.subTest(key=key):
+                disk = copy.deepcopy(nf.PPN_DISK)
+                disk[key] = b""
+                p = self.run_tool(self.device(disk=disk))
+                self.assertIn(p.returncode, (0, 1), p.stderr)
+                self.assertNotIn("runtime error", p.stderr)
+                self.assertNotIn("Sanitizer", p.stderr)
+
     def test_missing_disk_child(self):
         p = self.run_tool(self.device(with_disk=False))
         self.assertEqual(p.returncode, 1)

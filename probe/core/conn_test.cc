@@ -2,8 +2,9 @@
 // probe over real sockets on 127.0.0.1.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <stdio.h>
+#include <stdio_ext.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -213,6 +214,11 @@ TEST_F(ProbeTest, TransportFaults) {
       {"split", {FaultKind::kSplit, 0x8000}, 0, true},
       {"unannounced payload", {FaultKind::kUnannounced, 0x8000}, -40, false},
       {"oversize", {FaultKind::kOversize, 0x8000, 600}, -32, true},
+      // The ping's 16 bytes answered with 512 or 513 bytes into its 512-byte buffer: a
+      // payload that fills the buffer is taken (and is the wrong echo), one byte more is a
+      // payload overflow, drained without touching the buffer.
+      {"payload fills the buffer", {FaultKind::kOversize, 0x8000, 512 - 16 - 1}, -49, true},
+      {"payload one byte over the buffer", {FaultKind::kOversize, 0x8000, 512 - 16}, -32, true},
       {"status lost", {FaultKind::kStatus, 0x8000, 0x8003}, -36, true},
       {"status bit clear", {FaultKind::kStatus, 0x8000, 0x0003}, 0, true},
       {"silence", {FaultKind::kSilence, 0x8000}, -12, false},
@@ -233,6 +239,35 @@ TEST_F(ProbeTest, TransportFaults) {
     ZDconn_disconnect(conn_);
     server_.reset();
     SetTimeScale(1);
+  }
+}
+
+// A response payload longer than the caller's buffer, by as little as one byte, is refused
+// before a byte of it is stored; one that exactly fills the buffer is taken.
+TEST_F(ProbeTest, ResponsePayloadLongerThanTheBufferIsRefused) {
+  Start(cortex_m_probe());
+  ASSERT_EQ(Connect(), 0);
+  const uint8_t req[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (uint32_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    // The buffer is the first 32 bytes of a larger block; the rest shows any write past it.
+    uint8_t block[64];
+    memset(block, 0x5a, sizeof block);
+    uint32_t got = 0;
+    // The echo of 16 bytes grows by value + 1 bytes: 32 + extra in all.
+    probe_->inject({FaultKind::kOversize, 0x8000, 32 - 16 - 1 + extra});
+    int rc = zandor_simple(conn_, 0x8000, 0, 0, req, sizeof req, block, 32, &got);
+    if (extra == 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(got, 32u);
+      EXPECT_EQ(memcmp(block, req, sizeof req), 0);
+    } else {
+      EXPECT_EQ(rc, -32) << "a response payload one byte longer than the buffer was accepted";
+    }
+    for (size_t i = 32; i < sizeof block; i++)
+      ASSERT_EQ(block[i], 0x5a) << "the response was written past the caller's buffer at " << i;
+    // The refused payload was drained: the connection goes on.
+    EXPECT_EQ(ZDconn_ping(conn_, 16), 0);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "restore/daemon/framing.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 #include "platform/base/errors.h"
 #include "restore/daemon/log.h"
@@ -48,9 +51,44 @@ bool SendAll(int sock, const uint8_t* p, size_t len) {
   return true;
 }
 
+std::atomic<size_t> g_frame_bytes{0};
+
 }  // namespace
 
-bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max) {
+size_t FrameBudget() {
+  static const size_t budget = [] {
+    const char* v = getenv("ORVANE_TOLVAR_FRAME_BUDGET");
+    if (v == nullptr || *v == '\0') return kDefaultFrameBudget;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n == 0 || n > SIZE_MAX) return kDefaultFrameBudget;
+    return static_cast<size_t>(n);
+  }();
+  return budget;
+}
+
+size_t FrameBudgetInUse() { return g_frame_bytes.load(); }
+
+bool FrameHold::Add(size_t n) {
+  const size_t budget = FrameBudget();
+  size_t cur = g_frame_bytes.load();
+  do {
+    if (n > budget || cur > budget - n) return false;
+  } while (!g_frame_bytes.compare_exchange_weak(cur, cur + n));
+  bytes_ += n;
+  return true;
+}
+
+void FrameHold::Reset() {
+  if (bytes_ != 0) g_frame_bytes.fetch_sub(bytes_);
+  bytes_ = 0;
+}
+
+bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max, FrameHold* hold) {
+  FrameHold own;
+  if (hold == nullptr) hold = &own;
+  hold->Reset();
   uint8_t hdr[4];
   body->clear();
   if (!RecvAll(sock, hdr, sizeof(hdr))) {
@@ -64,15 +102,38 @@ bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max) {
     tolvar_log_line("unable to read message: %d", -1);
     return false;
   }
-  // Grow with the bytes that actually arrive, a step at a time.
+  // Grow with the bytes that actually arrive, a step at a time; the capacity grows
+  // geometrically up to the announced length, and each growth is charged to the budget
+  // before it is allocated.
   constexpr size_t kStep = 64 * 1024;
+  std::vector<uint8_t>().swap(*body);
   size_t got = 0;
   while (got < len) {
     size_t want = std::min<size_t>(len - got, kStep);
+    if (got + want > body->capacity()) {
+      size_t cap = std::min<size_t>(len, std::max(got + want, 2 * body->capacity()));
+      bool charged = hold->Add(cap - hold->bytes());
+      if (charged) {
+        try {
+          body->reserve(cap);
+        } catch (const std::bad_alloc&) {
+          charged = false;
+        }
+      }
+      if (!charged) {
+        tolvar_log_line("message of %u bytes would pass the frame budget of %lu bytes", len,
+                        static_cast<unsigned long>(FrameBudget()));
+        tolvar_log_line("unable to read message: %d", -1);
+        std::vector<uint8_t>().swap(*body);
+        hold->Reset();
+        return false;
+      }
+    }
     body->resize(got + want);
     if (!RecvAll(sock, body->data() + got, want)) {
       tolvar_log_line("unable to read message: %d", -1);
-      body->clear();
+      std::vector<uint8_t>().swap(*body);
+      hold->Reset();
       return false;
     }
     got += want;

@@ -7,6 +7,14 @@
 // (each line followed by one extra newline) and returns false; the connection is then
 // unusable. WriteFrame sends the length and the bytes, looping over partial sends; it logs
 // "send(%d, %lu) failed: %s" and returns false on failure. Sockets are blocking.
+//
+// The bodies of all frames being received at once share one budget
+// (ORVANE_TOLVAR_FRAME_BUDGET bytes, default kDefaultFrameBudget), so that many connections
+// each sending a large frame cannot exhaust the daemon's memory: a body charges the budget
+// for the memory it takes as it grows, and a frame whose growth would pass the budget is
+// refused as a receive failure of its own connection ("message of %u bytes would pass the
+// frame budget of %lu bytes"). The charge lasts while the frame is received, or while the
+// caller keeps the FrameHold it passed in.
 #pragma once
 
 #include <stddef.h>
@@ -17,8 +25,31 @@
 namespace tolvar {
 
 constexpr uint32_t kMaxFrame = 64u << 20;
+constexpr size_t kDefaultFrameBudget = size_t{256} << 20;
 
-bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max = kMaxFrame);
+// A charge against the frame budget; returned to it when the hold is destroyed or reset.
+class FrameHold {
+ public:
+  FrameHold() = default;
+  FrameHold(const FrameHold&) = delete;
+  FrameHold& operator=(const FrameHold&) = delete;
+  ~FrameHold() { Reset(); }
+  // Charges n more bytes; false (nothing charged) when that would pass the budget.
+  bool Add(size_t n);
+  void Reset();
+  size_t bytes() const { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+// The budget: ORVANE_TOLVAR_FRAME_BUDGET when it is a positive number of bytes, read once.
+size_t FrameBudget();
+// Bytes charged at present by all holds.
+size_t FrameBudgetInUse();
+
+bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max = kMaxFrame,
+               FrameHold* hold = nullptr);
 bool WriteFrame(int sock, const void* data, size_t len);
 
 }  // namespace tolvar

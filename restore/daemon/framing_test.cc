@@ -1,10 +1,13 @@
 #include "restore/daemon/framing.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -80,6 +83,78 @@ TEST(TolvarFramingTest, SendToClosedPeerFails) {
   p.b = -1;
   std::string big(1 << 20, 'x');
   EXPECT_FALSE(tolvar::WriteFrame(p.a, big.data(), big.size()));
+}
+
+// A connected pair of TCP sockets on 127.0.0.1.
+struct TcpPair {
+  int a = -1, b = -1;
+  TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(sa);
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(listen(l, 1), 0);
+    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &n), 0);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    b = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~TcpPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+TEST(TolvarFramingTest, FrameBudgetIsSharedByAllReceives) {
+  tolvar_set_syslog_flush_msgs(false);
+  tolvar::ResetLogRingForTest();
+  const size_t budget = tolvar::FrameBudget();
+  ASSERT_EQ(tolvar::FrameBudgetInUse(), 0u);
+  // Another receive holds all of the budget but 100 KiB.
+  auto other = std::make_unique<tolvar::FrameHold>();
+  ASSERT_TRUE(other->Add(budget - 100 * 1024));
+  EXPECT_FALSE(tolvar::FrameHold().Add(200 * 1024));
+
+  // A 300 KiB frame passes it: refused as a receive failure of this connection alone.
+  TcpPair p;
+  std::string msg(300 * 1024, 'm');
+  std::thread t([&] { tolvar::WriteFrame(p.a, msg.data(), msg.size()); });
+  std::vector<uint8_t> body;
+  EXPECT_FALSE(tolvar::ReadFrame(p.b, &body));
+  shutdown(p.b, SHUT_RDWR);
+  t.join();
+  EXPECT_TRUE(body.empty());
+  EXPECT_NE(Ring().find("message of 307200 bytes would pass the frame budget of"),
+            std::string::npos)
+      << Ring();
+  EXPECT_EQ(tolvar::FrameBudgetInUse(), budget - 100 * 1024);
+
+  // A frame within what is left is received, and its charge lasts while its hold does.
+  TcpPair q;
+  std::string small(90 * 1024, 's');
+  std::thread u([&] { EXPECT_TRUE(tolvar::WriteFrame(q.a, small.data(), small.size())); });
+  {
+    tolvar::FrameHold hold;
+    EXPECT_TRUE(tolvar::ReadFrame(q.b, &body, tolvar::kMaxFrame, &hold));
+    u.join();
+    EXPECT_EQ(body.size(), small.size());
+    EXPECT_GE(hold.bytes(), small.size());
+    EXPECT_EQ(tolvar::FrameBudgetInUse(), budget - 100 * 1024 + hold.bytes());
+  }
+  EXPECT_EQ(tolvar::FrameBudgetInUse(), budget - 100 * 1024);
+
+  // Once the other receive ends, the large frame is received on a new connection.
+  other.reset();
+  EXPECT_EQ(tolvar::FrameBudgetInUse(), 0u);
+  TcpPair r;
+  std::thread w([&] { EXPECT_TRUE(tolvar::WriteFrame(r.a, msg.data(), msg.size())); });
+  EXPECT_TRUE(tolvar::ReadFrame(r.b, &body));
+  w.join();
+  EXPECT_EQ(std::string(body.begin(), body.end()), msg);
+  EXPECT_EQ(tolvar::FrameBudgetInUse(), 0u);
 }
 
 }  // namespace

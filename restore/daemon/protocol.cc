@@ -65,8 +65,10 @@ extern "C" int tolvar_send_message(int socket, YkPropertyListRef plist) {
 }
 
 extern "C" YkPropertyListRef tolvar_receive_message(int socket) {
+  // The body and its copy stay charged to the frame budget until the list is built.
+  tolvar::FrameHold hold;
   std::vector<uint8_t> body;
-  if (!tolvar::ReadFrame(socket, &body)) return nullptr;
+  if (!tolvar::ReadFrame(socket, &body, tolvar::kMaxFrame, &hold)) return nullptr;
   auto data =
       adopt(YkDataCreate(kYkAllocatorDefault, body.data(), static_cast<YkIndex>(body.size())));
   if (!data) {

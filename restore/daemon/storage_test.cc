@@ -286,6 +286,29 @@ TEST_F(ToolsTest, UnmountAllFindsTheDeviceBehindManyOtherMounts) {
   EXPECT_EQ(tolvar_unmount_filesystem("/mnt1"), ORV_EINVAL);
 }
 
+TEST_F(ToolsTest, UnmountAllTakesTheMountOnTopOfAStackedNode) {
+  Gpt();
+  // The system node is mounted twice: first at /mnt1, then again on top at /mnt9, with other
+  // mounts between them. Unmount-all removes the mount on top, not the first one found.
+  ASSERT_EQ(tolvar_mount_filesystem("/dev/disk0s1", "/mnt1"), 0);
+  orv::system::MountEntry other;
+  other.device = "/dev/other";
+  other.path = "/other";
+  other.type = "tmpfs";
+  ASSERT_EQ(orv::system::AddMount(other), 0);
+  orv::system::MountEntry top;
+  top.device = "/dev/disk0s1";
+  top.path = "/mnt9";
+  top.type = "hfs";
+  ASSERT_EQ(orv::system::AddMount(top), 0);
+  EXPECT_EQ(tolvar_unmount_all_filesystems(), 0);
+  orv::system::MountEntry m;
+  EXPECT_FALSE(orv::system::FindMountAt("/mnt9", &m))
+      << "unmount-all left the stacked mount on top in place";
+  EXPECT_TRUE(orv::system::FindMountAt("/mnt1", &m));
+  EXPECT_NE(Ring().find("/dev/disk0s1 is mounted at /mnt9.\n"), std::string::npos) << Ring();
+}
+
 class WaitTest : public StorageTest {
  protected:
   void SetUp() override {

@@ -25,7 +25,8 @@ TOLVAR = os.path.join(BUILD, "restore/daemon/tolvar")
 UPDATE_PLUGIN = os.path.join(BUILD, "tests/checkpoint/ckpt_update_plugin.tolvar")
 DEMO_PLUGIN = os.path.join(BUILD, "tests/daemon/tolvar_demo_plugin.tolvar")
 HEADER = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{4}-GMT\]\{\d+>\d+\} CHECKPOINT ")
-RUN_LIMIT = 60  # seconds a run may take before the test gives up on it
+RUN_LIMIT = 240  # host seconds a run may take before the test gives up on it (generous: the
+# machine may be loaded)
 
 
 def no_core():

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from ring_model import differing, load, model
-from tolvar_env import Device
+from tolvar_env import HOST_WAIT, Device
 
 SRC = os.environ.get("ORVANE_SOURCE_DIR", "")
 BUILDER = os.path.join(SRC, "tests/support/vessa/vessa_builder.py")
@@ -96,7 +96,7 @@ class TicketDisplayTest(unittest.TestCase):
         self.assertEqual(differing(load(frames[0]), model(W, H, logo, (113, 137), 0)), 0)
         r = c.request({"Request": "DemoDisplay", "MinimumBlink": 0, "Progress": 37})
         self.assertEqual(r, {"Segments": 100, "Progress": 37})
-        deadline = time.time() + 30
+        deadline = time.time() + HOST_WAIT
         while len(self.frames(d)) < 6 and time.time() < deadline:
             time.sleep(0.05)
         at37 = model(W, H, logo, (113, 137), 37)

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from tolvar_env import Device
+from tolvar_env import HOST_WAIT, Device
 
 
 class TolvarTest(unittest.TestCase):
@@ -125,7 +125,7 @@ class TolvarTest(unittest.TestCase):
         for kw, text in cases:
             with self.subTest(text=text):
                 d = self.device(**kw).start(server_only=True)
-                self.assertEqual(d.proc.wait(timeout=30), 1)
+                self.assertEqual(d.wait_exit(), 1)
                 self.assertIn(": " + text, d.output())
 
     def test_usb_controller(self):
@@ -156,14 +156,14 @@ class TolvarTest(unittest.TestCase):
                 e["set-result"] = 0xE00002C2
         d.devdir.write()
         d.start(server_only=True)
-        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertEqual(d.wait_exit(), 1)
         out = d.output()
         self.assertIn("unable to set USB description: 0xe00002c2\n", out)
         self.assertIn(": enable_usb_connections failed", out)
 
     def test_unusable_listen_address_fails_startup(self):
         d = self.device().start(server_only=True, env={"ORVANE_TOLVAR_ADDRESS": "not-an-address"})
-        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertEqual(d.wait_exit(), 1)
         self.assertIn(": create_listen_socket failed", d.output())
 
     def test_saved_panic_log(self):
@@ -198,7 +198,7 @@ class TolvarTest(unittest.TestCase):
         payload = "p" * 10000
         self.assertEqual(c.request({"Request": "DemoEcho", "Payload": payload})["DemoReply"],
                          payload)
-        deadline = time.time() + 10
+        deadline = time.time() + HOST_WAIT
         while True:
             logs = c.request({"Request": "QueryValue", "QueryKey": "Logs"})["Logs"]
             if "error reading from /dev/klog: end of file" in logs or time.time() > deadline:
@@ -242,7 +242,7 @@ class TolvarTest(unittest.TestCase):
     def test_no_connection_times_out(self):
         # 120 s without a host, compressed a hundredfold.
         d = self.device().start(server_only=True)
-        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertEqual(d.wait_exit(), 1)
         self.assertIn("error waiting for events: timed out", d.output())
 
     def test_listens_on_loopback_only_by_default(self):
@@ -264,15 +264,59 @@ class TolvarTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             extra.sock.recv(1)
         conns.pop().close()
-        extra.sock.settimeout(10)
+        extra.sock.settimeout(HOST_WAIT)
         self.assertEqual(extra.recv()["RestoreProtocolVersion"], 11)
         # Every slot taken and one more connection waiting: the autonomous handler's result
         # still ends the run.
         late = d.connect()
         with open(os.path.join(d.dir, "demo-autonomous"), "w") as f:
             f.write("1")
-        self.assertEqual(d.proc.wait(timeout=30), 0)
+        self.assertEqual(d.wait_exit(), 0)
         late.close()
+
+    def test_concurrent_large_frames_share_a_budget(self):
+        """40 connections each receiving a large frame at once: the frames that would pass
+        the daemon's frame budget fail on their own connections, the others are answered,
+        and the daemon goes on serving."""
+        budget = 4 << 20
+        d = self.device().start(server_only=True,
+                                env={"ORVANE_TOLVAR_FRAME_BUDGET": str(budget)})
+        pad = "x" * (1 << 20)
+        body = plistlib.dumps({"Request": "QueryType", "Pad": pad})
+        frame = struct.pack(">I", len(body)) + body
+        half = 256 * 1024
+        conns = [d.connect() for _ in range(40)]
+        # Every connection sends the first part of its frame before any sends the rest, so
+        # that all 40 frames are being received at once (10 MiB against a 4 MiB budget).
+        live = []
+        for c in conns:
+            try:
+                c.send_raw(frame[:half])
+                live.append(c)
+            except (ConnectionResetError, BrokenPipeError):
+                c.close()
+        answered, refused = 0, len(conns) - len(live)
+        for c in live:
+            try:
+                c.send_raw(frame[half:])
+                c.sock.settimeout(HOST_WAIT)
+                reply = c.recv()
+                self.assertEqual(reply["RestoreProtocolVersion"], 11)
+                answered += 1
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                refused += 1
+            c.close()
+        self.assertGreater(refused, 0, "no frame was refused by the frame budget")
+        self.assertGreater(answered, 0, "no frame within the budget was answered")
+        self.assertIn("would pass the frame budget of %d bytes" % budget,
+                      d.wait_output("would pass the frame budget"))
+        self.assertIsNone(d.proc.poll())
+        c = d.connect()
+        self.assertEqual(c.request({"Request": "QueryType"})["RestoreProtocolVersion"], 11)
+        # With the budget free again, one large frame is received whole.
+        c.send_raw(frame)
+        self.assertEqual(c.recv()["RestoreProtocolVersion"], 11)
+        c.close()
 
     def test_message_handler_result_ends_run_with_connections_open(self):
         d = self.device().start(server_only=True)
@@ -280,7 +324,7 @@ class TolvarTest(unittest.TestCase):
         for c in others:
             c.request({"Request": "QueryType"})
         d.connect().send({"Request": "DemoFinish", "Result": 2})
-        self.assertEqual(d.proc.wait(timeout=30), 0)
+        self.assertEqual(d.wait_exit(), 0)
 
     def test_autonomous_only_skips_usb_and_has_no_timeout(self):
         d = self.device(plugins=(("auto.tolvar", 6),)).start(server_only=True)
@@ -288,7 +332,7 @@ class TolvarTest(unittest.TestCase):
         self.assertIsNone(d.proc.poll())
         with open(os.path.join(d.dir, "demo-autonomous"), "w") as f:
             f.write("5")  # anything but 1 is a failure
-        self.assertEqual(d.proc.wait(timeout=30), 1)
+        self.assertEqual(d.wait_exit(), 1)
         self.assertIn("skipping USB initialization", d.output())
 
 
@@ -361,7 +405,7 @@ class BadInputTest(unittest.TestCase):
                     self.assertEqual(r["RestoreProtocolVersion"], 11)
                 c.close()
                 if text:
-                    deadline = time.time() + 5
+                    deadline = time.time() + HOST_WAIT
                     while text not in self.d.output() and time.time() < deadline:
                         time.sleep(0.02)
                     self.assertIn(text, self.d.output())

@@ -22,6 +22,13 @@ def plugin_variant(v):
     return os.path.join(BUILD, "tests/daemon/tolvar_demo_plugin_%d.tolvar" % v)
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# Host seconds a test waits for something it expects (a connection, a reply, a log line, a
+# power request, the daemon's exit). Generous, so that a loaded machine (other builds, ctest
+# -j at twice the core count) only slows a test down; a daemon that never answers still
+# fails the test within its CTest time-out. Waits for something that must not happen stay
+# short in the tests themselves. The daemon's own waits run in device time (time_scale).
+HOST_WAIT = 120
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -80,7 +87,7 @@ class Device:
         with open(os.path.join(self.dir, "tolvar.out"), "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_output(self, text, timeout=30):
+    def wait_output(self, text, timeout=HOST_WAIT):
         """The output once it contains `text` (lines logged after an event may lag behind it)."""
         deadline = time.time() + timeout
         while True:
@@ -89,11 +96,11 @@ class Device:
                 return out
             time.sleep(0.05)
 
-    def connect(self, timeout=20):
+    def connect(self, timeout=HOST_WAIT):
         deadline = time.time() + timeout
         while True:
             try:
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=HOST_WAIT)
                 return Conn(s)
             except OSError:
                 if time.time() > deadline or (self.proc and self.proc.poll() is not None
@@ -108,7 +115,7 @@ class Device:
         except OSError:
             return []
 
-    def power_request(self, timeout=30):
+    def power_request(self, timeout=HOST_WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             requests = self.devdir.power_requests()
@@ -118,6 +125,10 @@ class Device:
                 break
             time.sleep(0.05)
         return None
+
+    def wait_exit(self, timeout=HOST_WAIT):
+        """The daemon's exit status once it has ended."""
+        return self.proc.wait(timeout=timeout)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -166,7 +177,7 @@ class Conn:
         self.send(msg)
         return self.recv()
 
-    def closed(self, timeout=10):
+    def closed(self, timeout=HOST_WAIT):
         """True when the daemon closed the connection (EOF) within the timeout."""
         self.sock.settimeout(timeout)
         try:

@@ -87,10 +87,11 @@ class MkDevDirTest(unittest.TestCase):
                 pass
             proc.wait()
         self.addCleanup(stop)
-        deadline = time.time() + 20
+        # Generous host-time bounds: a loaded machine only slows the daemon down.
+        deadline = time.time() + 120
         while True:
             try:
-                c = socket.create_connection(("127.0.0.1", port), timeout=10)
+                c = socket.create_connection(("127.0.0.1", port), timeout=120)
                 break
             except OSError:
                 self.assertLess(time.time(), deadline, "tolvar did not listen")

@@ -137,6 +137,10 @@ std::string sorted_pids(std::vector<int32_t> pids) {
 }
 
 // Tuning: a key enables unless the dictionary holds it with a false value.
+// Whether an array item of `size` bytes holds the `count` elements of `esz` bytes its flags
+// claim (the count is 32 bits and an element at most 24 bytes: no overflow).
+bool array_fits(uint64_t count, uint64_t esz, uint64_t size) { return count * esz <= size; }
+
 bool tuned_off(const Value& tuning, const char* key) {
   if (!tuning.is_dict()) return false;
   const Value* v = tuning.as_dict().get(key);
@@ -275,7 +279,7 @@ void Parser::prescan_task(size_t off) {
       uint32_t et = static_cast<uint32_t>(it.flags >> 32);
       uint64_t count = it.flags & 0xFFFFFFFF;
       uint64_t esz = et == kTypeLoadInfo ? 20 : et == kTypeLoadInfo64 ? 24 : 0;
-      if (esz && count * esz <= it.size) {
+      if (esz && array_fits(count, esz, it.size)) {
         for (uint64_t i = 0; i < count; ++i) {
           const uint8_t* e = it.payload + i * esz;
           uint64_t addr = esz == 20 ? rd32(e) : rd64(e);
@@ -476,7 +480,8 @@ void Parser::array(const Item& it) {
                  static_cast<unsigned long long>(it.flags));
       return;
   }
-  if (count * esz > it.size) return stop(it.off, "array count times element size exceeds the item");
+  if (!array_fits(count, esz, it.size))
+    return stop(it.off, "array count times element size exceeds the item");
   const uint8_t* p = it.payload;
   if (et == kTypeLoadInfo || et == kTypeLoadInfo64) {
     if (!enclosing_task()) return stop(it.off, "load info outside a task container");

@@ -38,15 +38,20 @@ std::vector<uint8_t> thread_snapshot(uint64_t id, uint64_t utime, uint32_t sched
   return t;
 }
 
+// The items a stackshot starts with: its begin tag, the time base and the shared cache.
+void stackshot_head(Writer* w) {
+  w->item(kStackshotBegin, 0, nullptr, 0);
+  uint32_t tb[2] = {125, 3};
+  w->item(0x32, 0, tb, 8);
+  uint8_t sc[32] = {};
+  w->item(0x908, 0, sc, 32);
+}
+
 // A stackshot with a kernel task (one image at 0x1000) and one process 42 with an image at
 // 0x100000000 (past the kernel image's inferred 1 GiB), one thread with a kernel frame and two user frames.
 std::vector<uint8_t> sample_buffer() {
   Writer w(1 << 20);
-  w.item(kStackshotBegin, 0, nullptr, 0);
-  uint32_t tb[2] = {125, 3};
-  w.item(0x32, 0, tb, 8);
-  uint8_t sc[32] = {};
-  w.item(0x908, 0, sc, 32);
+  stackshot_head(&w);
   w.begin_container(0x903, 0);
   uint8_t li[24] = {};
   uint64_t ka = 0x1000;
@@ -193,6 +198,75 @@ TEST(Kcdata, DamagedBuffersGiveNotes) {
     std::string all;
     for (auto& n : d.notes) all += n + "|";
     EXPECT_NE(all.find(c.note), std::string::npos) << c.name << ": " << all;
+  }
+}
+
+// A stackshot of one process whose task or thread holds one array of `n` elements of
+// `esz` bytes (n * esz a multiple of 16, so the item has no padding); the array's count
+// then claims `count` elements.
+std::vector<uint8_t> buffer_with_array(uint32_t et, uint32_t n, size_t esz, uint32_t count) {
+  const bool in_thread = et >= 0x90A && et <= 0x90D;
+  std::vector<uint8_t> elems(n * esz, 0);
+  for (size_t i = 0; i < elems.size(); i++) elems[i] = static_cast<uint8_t>(0x40 + i);
+  Writer w(1 << 20);
+  stackshot_head(&w);
+  w.begin_container(0x903, 42);
+  if (!in_thread) w.array(et, n, elems.data(), esz);
+  auto t = task_snapshot(42, "worker");
+  w.item(0x905, 0, t.data(), t.size());
+  w.begin_container(0x904, 7);
+  auto th = thread_snapshot(7, 3000000, 0x4005);
+  w.item(0x906, 0, th.data(), th.size());
+  if (in_thread) w.array(et, n, elems.data(), esz);
+  w.end_container(7);
+  w.end_container(42);
+  w.item(0xF19158ED, 0, nullptr, 0);
+  std::vector<uint8_t> b = w.bytes();
+  for (size_t off = 16; off + 16 <= b.size();) {
+    uint32_t type, size;
+    uint64_t flags;
+    memcpy(&type, b.data() + off, 4);
+    memcpy(&size, b.data() + off + 4, 4);
+    memcpy(&flags, b.data() + off + 8, 8);
+    if (type == 0x11 && (flags >> 32) == et) {
+      EXPECT_EQ(size, n * esz);
+      flags = (static_cast<uint64_t>(et) << 32) | count;
+      memcpy(b.data() + off + 8, &flags, 8);
+      break;
+    }
+    off += 16 + size;
+  }
+  return b;
+}
+
+TEST(Kcdata, ArrayCountOneElementPastItsItemIsRefused) {
+  struct Row {
+    const char* name;
+    uint32_t type;
+    size_t esz;
+    uint32_t n;
+  } rows[] = {
+      {"load infos", 0x30, 20, 4},
+      {"64-bit load infos", 0x31, 24, 2},
+      {"donating pids", 0x907, 4, 4},
+      {"kernel frames", 0x90A, 8, 2},
+      {"64-bit kernel frames", 0x90B, 16, 1},
+      {"user frames", 0x90C, 8, 2},
+      {"64-bit user frames", 0x90D, 16, 1},
+  };
+  const char* note = "array count times element size exceeds the item";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto notes_of = [&](uint32_t count) {
+      std::string all;
+      for (auto& n : decode(buffer_with_array(r.type, r.n, r.esz, count)).notes) all += n + "|";
+      return all;
+    };
+    // The count the item holds is read; one more is refused.
+    EXPECT_EQ(notes_of(r.n).find("kcdata walk stopped"), std::string::npos) << notes_of(r.n);
+    EXPECT_NE(notes_of(r.n + 1).find(note), std::string::npos)
+        << "an array whose count claims one element more than its item holds was accepted: "
+        << notes_of(r.n + 1);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -239,6 +240,34 @@ TEST_F(FirmwareTest, TrackingFilesSkipOnlyTheBasebandStepOnRebootRetry) {
   tolvar_update_set_checkpoint_path(nullptr);
   EXPECT_TRUE(Logged("Checkpointing information no longer stored to filesystem\n"));
   EXPECT_EQ(tolvar_update_get_checkpoint_path(), nullptr);
+}
+
+TEST_F(FirmwareTest, FailedStepIsNotTrackedSoTheRetryRunsIt) {
+  fs::create_directories(root_ / "var/fwtrack");
+  tolvar_update_set_checkpoint_path(orv::yk::str("/var/fwtrack").get());
+  SetNvram({{"ota-retry-enabled", "true"}});
+  g_outcomes["update_baseband"] = {false, 1011};
+  auto o = Options();
+  EXPECT_FALSE(Run(o.get(), OTA));
+  EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "update_baseband"), g_calls.end());
+  EXPECT_FALSE(fs::exists(root_ / "var/fwtrack/0x1303"))
+      << "a failed baseband step was tracked as performed";
+  EXPECT_FALSE(Logged("step [0x1303] update_baseband tracked as performed\n"));
+  EXPECT_TRUE(fs::exists(root_ / "var/fwtrack/0x1300"));  // the steps before it succeeded
+
+  // The next boot retries: the step that failed runs again, and now succeeds.
+  tolvar::ResetCheckpointForTest();
+  SetNvram({{"ota-outcome", "initial_engine_no_return"},
+            {"ota-reboot-retry-zone", "true"},
+            {"ota-retry-enabled", "true"},
+            {"upgrade-retry", "true"}});
+  tolvar::ResetLogRingForTest();
+  g_calls.clear();
+  g_outcomes.clear();
+  EXPECT_TRUE(Run(o.get(), OTA));
+  EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "update_baseband"), g_calls.end())
+      << "the retry skipped the step that had failed";
+  EXPECT_FALSE(Logged("update_baseband already performed"));
 }
 
 TEST_F(FirmwareTest, NoTrackingOutsideAnUpdate) {
