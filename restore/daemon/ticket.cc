@@ -15,8 +15,8 @@
 #include "restore/daemon/error.h"
 #include "restore/daemon/log.h"
 #include "restore/daemon/ordl.h"
-#include "restore/support/der/der.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/der/der.h"
+#include "platform/vessa/vessa.h"
 
 using orv::yk::adopt;
 

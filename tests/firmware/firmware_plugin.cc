@@ -22,7 +22,7 @@
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/plugin.h"
 #include "restore/daemon/protocol.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 namespace {
 

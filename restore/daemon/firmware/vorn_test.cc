@@ -19,7 +19,7 @@
 #include "restore/daemon/ordl.h"
 #include "restore/daemon/registry_util.h"
 #include "restore/daemon/ticket.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 // Devices are described with designated initialisers that leave the other fields default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

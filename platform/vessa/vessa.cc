@@ -1,4 +1,4 @@
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // The HFS Plus metadata walker. See plusharvest.h.
-#include "restore/support/plusharvest/plusharvest.h"
+#include "platform/media/plusharvest/plusharvest.h"
 
 #include <errno.h>
 #include <fcntl.h>

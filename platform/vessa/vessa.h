@@ -13,7 +13,7 @@
 // SEQUENCE { IA5String code; value }. The daemon exports every function and table here.
 #pragma once
 
-#include "restore/support/der/der.h"
+#include "platform/der/der.h"
 
 #ifdef __cplusplus
 extern "C" {

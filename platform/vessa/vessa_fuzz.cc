@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 namespace {
 

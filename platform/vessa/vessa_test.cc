@@ -1,4 +1,4 @@
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/support/vessa/testing/vessa_crypto.h"
+#include "platform/vessa/testing/vessa_crypto.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // header must pass the check or repair must have refused.
 #include <cstring>
 
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 #include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

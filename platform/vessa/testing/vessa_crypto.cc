@@ -1,4 +1,4 @@
-#include "restore/support/vessa/testing/vessa_crypto.h"
+#include "platform/vessa/testing/vessa_crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

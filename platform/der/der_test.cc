@@ -1,4 +1,4 @@
-#include "restore/support/der/der.h"
+#include "platform/der/der.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "restore/support/plusharvest/plusharvest.h"
+#include "platform/media/plusharvest/plusharvest.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

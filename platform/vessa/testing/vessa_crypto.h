@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 namespace vessa_testing {
 

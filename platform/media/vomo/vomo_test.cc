@@ -1,7 +1,7 @@
 // The Vomo library: geometry, headers (create, checksum, validate, check, repair), chunk
 // lookup, partition adjustment, media-info export, the key roll against a recording driver,
 // and utf_encodestr2.
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The metadata walker on volumes made by the HFS Plus fixture builder.
-#include "restore/support/plusharvest/plusharvest.h"
+#include "platform/media/plusharvest/plusharvest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

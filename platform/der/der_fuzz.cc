@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "restore/support/der/der.h"
+#include "platform/der/der.h"
 
 namespace {
 

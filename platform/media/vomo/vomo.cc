@@ -1,5 +1,5 @@
 // The Vomo volume-manager library. See vomo.h.
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/sysroot.h"
-#include "restore/support/plusharvest/plusharvest.h"
+#include "platform/media/plusharvest/plusharvest.h"
 
 static_assert(sizeof(VomoPartitionRecord) == 128);
 static_assert(sizeof(VomoHeader) == 4096);
