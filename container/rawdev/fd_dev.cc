@@ -1,5 +1,5 @@
 // The raw device layer over file descriptors.
-#include "container-tools/check/fd_dev.h"
+#include "container/rawdev/fd_dev.h"
 
 #include <errno.h>
 #include <fcntl.h>

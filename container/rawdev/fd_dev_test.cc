@@ -1,5 +1,5 @@
 // The raw device layer on real files, directories and loop devices.
-#include "container-tools/check/fd_dev.h"
+#include "container/rawdev/fd_dev.h"
 
 #include <dirent.h>
 #include <fcntl.h>
