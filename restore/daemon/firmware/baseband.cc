@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "devices/bandlift/bandlift.h"
+#include "restore/daemon/firmware/bandlift.h"
 #include "platform/notify/notification_center.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/device_services.h"
