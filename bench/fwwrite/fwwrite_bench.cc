@@ -22,7 +22,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/firmware/vorn.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/suvel_log.h"
 #include "update/plugin/support/utilities.h"

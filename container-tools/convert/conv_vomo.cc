@@ -31,7 +31,7 @@
 #include "platform/media/partition_map.h"
 #include "platform/registry/user_client.h"
 #include "platform/velkfs/velkfs.h"
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "container-tools/convert/velkmigrate.h"
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 
 namespace {
 

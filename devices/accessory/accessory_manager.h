@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-constexpr uint32_t kAccessoryAuthChallengeSelector = 20;
+#include "services/diagnostics/accessory_methods.h"
 
 namespace orv::devices {
 void accessory_manager_register();

@@ -1,4 +1,4 @@
-#include "devices/bandlift/bandlift.h"
+#include "restore/daemon/firmware/bandlift.h"
 
 #include <fcntl.h>
 #include <unistd.h>

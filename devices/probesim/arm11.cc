@@ -6,6 +6,7 @@
 
 #include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
+#include "probe/core/wire.h"
 
 namespace probesim {
 
@@ -154,13 +155,13 @@ void run_test_idle(ChipModel& c) {
 std::vector<uint8_t> arm11_command(ChipModel& c, uint16_t code, const uint8_t* p, size_t n) {
   Arm11Tap& t = c.tap;
   switch (code) {
-    case 0x9005:
+    case zdwire::kTlr:
       t.ir = kIdcode;
       return {};
-    case 0x9009:
+    case zdwire::kRti:
       run_test_idle(c);
       return {};
-    case 0x9006: {
+    case zdwire::kIrScan: {
       unsigned bits = n >= 2 ? (p[0] | p[1] << 8) : 0;
       if (bits >= c.ir_len) t.ir = static_cast<unsigned>(bits_in(p + 2, n - 2, 0, c.ir_len));
       t.ir_scans++;

@@ -4,6 +4,7 @@
 
 #include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
+#include "probe/core/wire.h"
 
 namespace probesim {
 
@@ -134,7 +135,7 @@ std::vector<uint8_t> arm7_command(ChipModel& c, uint16_t code, const uint8_t* p,
   std::vector<uint8_t> out(p, p + 8);
   uint32_t word = 0;
   memcpy(&word, p, 4);
-  if (code == 0x3000) {
+  if (code == zdwire::kScanDebug) {
     m.scans++;
     uint32_t shifted = 0;
     uint8_t bkpt = p[5];

@@ -1,6 +1,7 @@
 // The probe model: one request packet in, the answer out.
 #include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
+#include "probe/core/wire.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -529,8 +530,8 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
     }
   }
   switch (code) {
-    case 0x8000: return std::vector<uint8_t>(p, p + n);
-    case 0x8001: {
+    case zdwire::kNop: return std::vector<uint8_t>(p, p + n);
+    case zdwire::kVersion: {
       out.assign(24, 0);
       put<uint16_t>(out, 0, cfg_.type);
       put<uint16_t>(out, 2, cfg_.serial);
@@ -545,19 +546,19 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       put<uint16_t>(out, 22, cfg_.max_payload);
       return out;
     }
-    case 0x8002:
+    case zdwire::kMode:
       if (!(flags & 1) && n >= 1) cfg_.mode = p[0];
       return {static_cast<uint8_t>(cfg_.mode)};
-    case 0x8003: {
+    case zdwire::kGetSetTck: {
       uint32_t hz = get<uint32_t>(p, n, 0);
       if (!(flags & 1) && hz != 0) tck_ = hz;
       put<uint32_t>(out, 0, tck_);
       return out;
     }
-    case 0x8004: case 0x8006: case 0x8009: case 0x9005: case 0x9009: case 0x900b: case 0x900e:
-    case 0x900f: case 0x9010: case 0x9006: case 0xf001: case 0xf005:
+    case zdwire::kSwdReset: case zdwire::kFwUpdate: case zdwire::kDisconnect: case zdwire::kTlr: case zdwire::kRti: case zdwire::kIdle: case zdwire::kSetDataWord:
+    case zdwire::kPzdr: case zdwire::kSdsCycle: case zdwire::kIrScan: case zdwire::kSleepControl: case zdwire::kPortClose:
       return {};
-    case 0x8005:
+    case zdwire::kLcdCtl:
       if (n >= 36) {
         if (p[0] == 0) {
           lcd_[0] = std::string(reinterpret_cast<const char*>(p + 2), strnlen(reinterpret_cast<const char*>(p + 2), 17));
@@ -568,10 +569,10 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
         }
       }
       return {};
-    case 0x8007: return i2c(p, n, status);
-    case 0x800b: return std::vector<uint8_t>(p, p + std::min<size_t>(n, 4));
-    case 0x9000: return {1};
-    case 0x9001: case 0x9002: case 0x900d: {
+    case zdwire::kFpI2c: return i2c(p, n, status);
+    case zdwire::kTargetSelect: return std::vector<uint8_t>(p, p + std::min<size_t>(n, 4));
+    case zdwire::kTgtStat: return {1};
+    case zdwire::kSrst: case zdwire::kTrst: case zdwire::kSrstM: {
       uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
       if (!(flags & 1) && n >= 1) {
         bool was = r != 0;
@@ -591,7 +592,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return {r};
     }
-    case 0x9003: {
+    case zdwire::kExplore: {
       if (explores_failed_ < cfg_.explore_failures) {
         explores_failed_++;
         *status = kChainErr;
@@ -607,12 +608,12 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case 0x9004: {
+    case zdwire::kChipCnt: {
       uint16_t k = static_cast<uint16_t>(cfg_.chips.size());
       put<uint16_t>(out, 0, k);
       return out;
     }
-    case 0x9007: case 0x9008: case 0x900c: {
+    case zdwire::kSetClr: case zdwire::kScan: case zdwire::kSpiXact: {
       uint16_t bits = get<uint16_t>(p, n, 0);
       size_t bytes = (bits + 7u) / 8u;
       if (bits > 512 || bits > cfg_.max_scan) {
@@ -628,7 +629,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case 0x900a: {
+    case zdwire::kApExplore: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || n < 2) {
         *status = kNotExplored;
@@ -652,7 +653,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case 0xa000: case 0xa001: case 0xa003: {
+    case zdwire::kDpAp: case zdwire::kMemAp: case zdwire::kMemApApb: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || !c->has_dp) {
         *status = kNotExplored;
@@ -660,8 +661,8 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return dap(*c, code, p, n, status);
     }
-    case 0xa004: return {};
-    case 0x3000: case 0x3001: {
+    case zdwire::kLmFlash: return {};
+    case zdwire::kScanDebug: case zdwire::kEice: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || !c->arm7.present || n < 8) {
         *status = kInvParm;
@@ -669,7 +670,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return arm7_command(*c, code, p, n);
     }
-    case 0xc000: case 0xc001: case 0xc002: {
+    case zdwire::kGetRelay: case zdwire::kSetRelay: case zdwire::kRelayEnum: {
       out.assign(20, 0);
       if (n >= 20) memcpy(out.data(), p, 20);
       std::string name(reinterpret_cast<const char*>(out.data() + 4), strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
@@ -692,7 +693,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case 0x6000: case 0x6001: case 0x6002: {
+    case zdwire::kMetaBlk: case zdwire::kMetaReg: case zdwire::kMetaSetThread: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || n < 12) {
         *status = kInvParm;
@@ -723,7 +724,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case 0xf000: {
+    case zdwire::kKickInfo: {
       const char* t = "kicked by another console";
       return std::vector<uint8_t>(t, t + strlen(t));
     }

@@ -14,6 +14,7 @@
 
 #include "devices/probesim/probesim.h"
 #include "platform/registry/user_client.h"
+#include "probe/core/wire.h"
 
 namespace probesim {
 namespace {
@@ -254,13 +255,13 @@ void Server::serve_packets(int fd, int index, bool single_port) {
     pkt.assign(h, h + 8);
     pkt.resize(8 + len);
     if (len > 0 && !read_all(fd, pkt.data() + 8, len)) break;
-    if (single_port && (code == 0xf003 || code == 0xf004 || code == 0xf005)) {
+    if (single_port && (code == zdwire::kMapRequest || code == zdwire::kPortSelect || code == zdwire::kPortClose)) {
       std::vector<uint8_t> r;
-      if (code == 0xf003) {
+      if (code == zdwire::kMapRequest) {
         std::string line(reinterpret_cast<const char*>(pkt.data() + 8), len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.pop_back();
         r = reply(pkt.data(), 0, map_answer(line) + "\n");
-      } else if (code == 0xf004) {
+      } else if (code == zdwire::kPortSelect) {
         std::string name(reinterpret_cast<const char*>(pkt.data() + 8), strnlen(reinterpret_cast<const char*>(pkt.data() + 8), len));
         selected = -1;
         for (size_t i = 0; i < probes_.size(); i++)
@@ -275,7 +276,7 @@ void Server::serve_packets(int fd, int index, bool single_port) {
       if (!send_all(fd, r.data(), r.size())) break;
       continue;
     }
-    if (selected < 0 || (!single_port && code >= 0xf002 && code <= 0xf005)) {
+    if (selected < 0 || (!single_port && code >= zdwire::kProbed2 && code <= zdwire::kPortClose)) {
       auto r = reply(pkt.data(), single_port ? 0xfffe : 0xfffb, "");
       if (!send_all(fd, r.data(), r.size())) break;
       continue;

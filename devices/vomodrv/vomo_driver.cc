@@ -14,7 +14,7 @@
 #include "platform/plist/yk_number.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/plist/yk_string.h"
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/vomo/vomo.h"
 
 namespace orv::devices {
 

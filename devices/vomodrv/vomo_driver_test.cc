@@ -12,8 +12,8 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
-#include "restore/support/plusharvest/plusharvest.h"
-#include "restore/support/vomo/vomo.h"
+#include "platform/media/plusharvest/plusharvest.h"
+#include "platform/media/vomo/vomo.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "restore/support/der/der.h"
+#include "platform/der/der.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -23,8 +23,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "restore/support/der/der.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/der/der.h"
+#include "platform/vessa/vessa.h"
 
 #define kOsselRootCertificatePath "/usr/share/ossel/root-ca.der"
 #define ROOT_CA_CERTIFICATE_CAPACITY 65536

@@ -8,7 +8,7 @@
 
 #include "platform/authinstall/authinstall.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 #include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

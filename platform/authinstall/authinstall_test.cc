@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/vessa.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
 #include "probe/core/text.h"
+#include "probe/core/wire.h"
 
 std::string sfmt(const char* fmt, ...) {
   va_list ap;
@@ -161,7 +162,7 @@ int preconnect(ZDconn_t* c) {
 int postconnect(ZDconn_t* c, unsigned flags, const char* designation_override) {
   uint8_t v[24] = {0};
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0x8001, 0, 0, nullptr, 0, v, sizeof v, &got);
+  int rc = zandor_simple(c, zdwire::kVersion, 0, 0, nullptr, 0, v, sizeof v, &got);
   if (rc != 0) {
     if (c->sock >= 0) close(c->sock);
     c->sock = -1;
@@ -256,7 +257,7 @@ int direct(ZDconn_t* c, unsigned port, const char* activity, std::string* joined
 
 int single_port_select(ZDconn_t* c) {
   const char* n = c->probe_name != nullptr ? c->probe_name : "";
-  return zandor_simple(c, 0xf004, 0, 0, n, static_cast<uint32_t>(strlen(n) + 1), nullptr, 0,
+  return zandor_simple(c, zdwire::kPortSelect, 0, 0, n, static_cast<uint32_t>(strlen(n) + 1), nullptr, 0,
                        nullptr);
 }
 
@@ -551,9 +552,9 @@ int ZDconn_connect_kext(ZDconn_t* c, unsigned flags, void* service) {
 int ZDconn_disconnect(ZDconn_t* c) {
   if (c == nullptr || c->state != 1) return ZANDOR_ERR_NOTCONN;
   ZDjtag_release(c, false);
-  zandor_simple(c, 0x8009, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  zandor_simple(c, zdwire::kDisconnect, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   if (c->single_port && c->sock >= 0) {
-    int rc = zandor_simple(c, 0xf005, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    int rc = zandor_simple(c, zdwire::kPortClose, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     if (rc != 0)
       ZDlog(kConn, ZDLOG_ERROR, "Error closing %s [%d]",
             c->probe_name != nullptr ? c->probe_name : "", rc);

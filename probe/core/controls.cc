@@ -9,6 +9,7 @@
 #include "platform/base/sysroot.h"
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
+#include "probe/core/wire.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int ZDconn_ping(ZDconn_t* c, int size) {
   uint8_t out[512], in[512];
   for (int i = 0; i < size; i++) out[i] = static_cast<uint8_t>(i & 7);
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0x8000, 0, 0, out, static_cast<uint32_t>(size), in, sizeof in, &got);
+  int rc = zandor_simple(c, zdwire::kNop, 0, 0, out, static_cast<uint32_t>(size), in, sizeof in, &got);
   if (rc < 0) return rc;
   if (got != static_cast<uint32_t>(size)) return ZANDOR_ERR_MISMATCH;
   for (int i = 0; i < size; i++)
@@ -112,43 +113,43 @@ int ZDconn_ping(ZDconn_t* c, int size) {
 
 int ZDconn_probe_status(ZDconn_t* c) {
   uint8_t v[24];
-  return zandor_simple(c, 0x8001, 0, 1, nullptr, 0, v, sizeof v, nullptr);
+  return zandor_simple(c, zdwire::kVersion, 0, 1, nullptr, 0, v, sizeof v, nullptr);
 }
 
 int ZDconn_kick_info(ZDconn_t* c, void* buffer, uint32_t* size) {
   if (c == nullptr || size == nullptr) return ZANDOR_ERR_INVAL;
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0xf000, 0, 0, nullptr, 0, buffer, buffer != nullptr ? *size : 0, &got);
+  int rc = zandor_simple(c, zdwire::kKickInfo, 0, 0, nullptr, 0, buffer, buffer != nullptr ? *size : 0, &got);
   if (rc < 0) return rc;
   *size = got;
   return rc;
 }
 
 int ZDconn_sleep_control(ZDconn_t* c, int on) {
-  return zandor_simple(c, 0xf001, 0, on == 1 ? 1 : 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kSleepControl, 0, on == 1 ? 1 : 0, nullptr, 0, nullptr, 0, nullptr);
 }
 
-int ZDjtag_mode(ZDconn_t* c, int mode) { return one_byte(c, 0x8002, nullptr, mode); }
+int ZDjtag_mode(ZDconn_t* c, int mode) { return one_byte(c, zdwire::kMode, nullptr, mode); }
 
 int ZDjtag_targetsel(ZDconn_t* c, uint32_t value, uint32_t* out) {
   uint32_t r = 0, got = 0;
-  int rc = zandor_simple(c, 0x800b, 0, 0, &value, 4, &r, 4, &got);
+  int rc = zandor_simple(c, zdwire::kTargetSelect, 0, 0, &value, 4, &r, 4, &got);
   if (rc == 0 && out != nullptr) *out = r;
   return rc;
 }
 
 int ZDjtag_swdreset(ZDconn_t* c) {
-  return zandor_simple(c, 0x8004, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kSwdReset, 0, 0, nullptr, 0, nullptr, 0, nullptr);
 }
-int ZDjtag_srst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, 0x9001, chip, state); }
+int ZDjtag_srst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, zdwire::kSrst, chip, state); }
 int ZDjtag_srst_mode(ZDconn_t* c, ZDchip_t* chip, int mode) {
-  return one_byte(c, 0x900d, chip, mode);
+  return one_byte(c, zdwire::kSrstM, chip, mode);
 }
-int ZDjtag_trst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, 0x9002, chip, state); }
+int ZDjtag_trst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, zdwire::kTrst, chip, state); }
 
 int ZDjtag_tgtstatus(ZDconn_t* c) {
   uint8_t out = 0;
-  int rc = zandor_simple(c, 0x9000, 0, 0, nullptr, 0, &out, 1, nullptr);
+  int rc = zandor_simple(c, zdwire::kTgtStat, 0, 0, nullptr, 0, &out, 1, nullptr);
   return rc < 0 ? rc : out;
 }
 
@@ -157,7 +158,7 @@ int ZDconn_lcdmessage(ZDconn_t* c, const char* line1, const char* line2) {
   d.op = 0;
   snprintf(d.line1, sizeof d.line1, "%.16s", line1 != nullptr ? line1 : "");
   snprintf(d.line2, sizeof d.line2, "%.16s", line2 != nullptr ? line2 : "");
-  int rc = zandor_simple(c, 0x8005, 0, 0, &d, sizeof d, nullptr, 0, nullptr);
+  int rc = zandor_simple(c, zdwire::kLcdCtl, 0, 0, &d, sizeof d, nullptr, 0, nullptr);
   return rc < 0 ? rc : 0;
 }
 
@@ -165,18 +166,18 @@ int ZDconn_lcdpage(ZDconn_t* c, int page) {
   Display d{};
   d.op = 1;
   d.page = static_cast<uint8_t>(page);
-  int rc = zandor_simple(c, 0x8005, 0, 0, &d, sizeof d, nullptr, 0, nullptr);
+  int rc = zandor_simple(c, zdwire::kLcdCtl, 0, 0, &d, sizeof d, nullptr, 0, nullptr);
   return rc < 0 ? rc : 0;
 }
 
 int ZDconn_fwupdate(ZDconn_t* c) {
-  return zandor_simple(c, 0x8006, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kFwUpdate, 0, 0, nullptr, 0, nullptr, 0, nullptr);
 }
 
 int ZDrelay_get(ZDconn_t* c, const char* name) {
   Relay r{};
   set_name(&r, name);
-  int rc = relay(c, 0xc000, &r);
+  int rc = relay(c, zdwire::kGetRelay, &r);
   return rc < 0 ? rc : r.value;
 }
 
@@ -184,14 +185,14 @@ int ZDrelay_set(ZDconn_t* c, const char* name, int value) {
   Relay r{};
   set_name(&r, name);
   r.value = static_cast<uint8_t>(value);
-  int rc = relay(c, 0xc001, &r);
+  int rc = relay(c, zdwire::kSetRelay, &r);
   return rc < 0 ? rc : 0;
 }
 
 int ZDrelay_enum(ZDconn_t* c, int index, char* name, int* value) {
   Relay r{};
   r.index = static_cast<uint8_t>(index);
-  int rc = relay(c, 0xc002, &r);
+  int rc = relay(c, zdwire::kRelayEnum, &r);
   if (rc < 0) return rc;
   if (name != nullptr) memcpy(name, r.name, 16);
   if (value != nullptr) *value = r.value;

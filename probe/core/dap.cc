@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/chain.h"
+#include "probe/core/wire.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int ZDdp_read(ZDdp_t* dp, int reg, uint32_t* value) {
   if (dp == nullptr || value == nullptr) return ZANDOR_ERR_INVAL;
   ZDconn_t* c = dp->chip->conn;
   uint32_t w = 0;
-  int rc = zandor_dap_command(c, dp->chip, 0xa000, 1, 0, static_cast<uint32_t>(reg), &w, 1, false,
+  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 1, 0, static_cast<uint32_t>(reg), &w, 1, false,
                               false, false, nullptr, nullptr, nullptr, __func__);
   if (rc == 0) {
     *value = w;
@@ -147,7 +148,7 @@ int ZDdp_read(ZDdp_t* dp, int reg, uint32_t* value) {
 int ZDdp_write(ZDdp_t* dp, int reg, uint32_t value) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   ZDconn_t* c = dp->chip->conn;
-  int rc = zandor_dap_command(c, dp->chip, 0xa000, 0x8001, 0, static_cast<uint32_t>(reg), &value,
+  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 0x8001, 0, static_cast<uint32_t>(reg), &value,
                               1, true, false, false, nullptr, nullptr, nullptr, __func__);
   if (rc == 0)
     ZDlog(kDp, ZDLOG_DOM_DP, "## dpw 0x%02X 0x%08X\n", reg, value);
@@ -177,7 +178,7 @@ int ZDdp_write_with_recovery(ZDdp_t* dp, int reg, uint32_t value) {
 int ZDdp_abort(ZDdp_t* dp) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   uint32_t one = 1;
-  int rc = zandor_dap_command(dp->chip->conn, dp->chip, 0xa000, 0x8004, 0, 0, &one, 1, true, false,
+  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kDpAp, 0x8004, 0, 0, &one, 1, true, false,
                               false, nullptr, nullptr, nullptr, __func__);
   if (rc != 0) ZDlog(kDp, ZDLOG_UOE, "{%s} DP abort failed (%s)", __func__, ZDstrerror(rc));
   return rc;
@@ -186,7 +187,7 @@ int ZDdp_abort(ZDdp_t* dp) {
 int ZDdp_readap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t* value) {
   if (dp == nullptr || value == nullptr) return ZANDOR_ERR_INVAL;
   *value = 0;
-  int rc = zandor_dap_command(dp->chip->conn, dp->chip, 0xa001, 0x18, apsel, reg, value, 1, false,
+  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x18, apsel, reg, value, 1, false,
                               false, true, nullptr, nullptr, nullptr, __func__);
   if (rc == 0) ZDlog("AP", ZDLOG_DOM_AP, "## apr %u 0x%08X -> 0x%08X\n", apsel, reg, *value);
   return rc;
@@ -195,7 +196,7 @@ int ZDdp_readap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t* value) {
 int ZDdp_writeap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t value) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   ZDlog("AP", ZDLOG_DOM_AP, "## apw %u 0x%08X 0x%08X\n", apsel, reg, value);
-  return zandor_dap_command(dp->chip->conn, dp->chip, 0xa001, 0x8018, apsel, reg, &value, 1, true,
+  return zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x8018, apsel, reg, &value, 1, true,
                             false, true, nullptr, nullptr, nullptr, __func__);
 }
 
@@ -238,7 +239,7 @@ int ZDap_write(ZDap_t* ap, uint32_t reg, uint32_t value) {
 int ZDap_readbuf(ZDap_t* ap, uint32_t reg, uint32_t* values, int count) {
   if (ap == nullptr || values == nullptr || count <= 0) return ZANDOR_ERR_INVAL;
   values[0] = 0;
-  int rc = zandor_dap_command(conn_of(ap), ap->dp->chip, 0xa001, 0x18, ap->select, reg, values,
+  int rc = zandor_dap_command(conn_of(ap), ap->dp->chip, zdwire::kMemAp, 0x18, ap->select, reg, values,
                               count, false, false, true, nullptr, nullptr, nullptr, __func__);
   if (rc == 0)
     ZDlog("AP", ZDLOG_DOM_AP, "## apr %u 0x%08X %d -> 0x%08X ...\n", ap->select, reg, count,
@@ -249,7 +250,7 @@ int ZDap_readbuf(ZDap_t* ap, uint32_t reg, uint32_t* values, int count) {
 int ZDap_writebuf(ZDap_t* ap, uint32_t reg, const uint32_t* values, int count) {
   if (ap == nullptr || values == nullptr || count <= 0) return ZANDOR_ERR_INVAL;
   ZDlog("AP", ZDLOG_DOM_AP, "## apw %u 0x%08X 0x%08X ...(%d)\n", ap->select, reg, values[0], count);
-  return zandor_dap_command(conn_of(ap), ap->dp->chip, 0xa001, 0x8018, ap->select, reg,
+  return zandor_dap_command(conn_of(ap), ap->dp->chip, zdwire::kMemAp, 0x8018, ap->select, reg,
                             const_cast<uint32_t*>(values), count, true, false, true, nullptr,
                             nullptr, nullptr, __func__);
 }
@@ -329,7 +330,7 @@ static int bus_transfer(ZDconn_t* c, ZDchip_t* chip, uint32_t apsel, uint64_t ad
       }
     }
     int done = 0;
-    rc = zandor_dap_command(c, chip, 0xa003, write ? 0x8018 : 0x18, apsel, addr, data.data(),
+    rc = zandor_dap_command(c, chip, zdwire::kMemApApb, write ? 0x8018 : 0x18, apsel, addr, data.data(),
                             static_cast<int>(piece), write, true, true, &done, &st, &cs, me);
     if (rc != 0) {
       if (!write && done > 0 && st != 0) done_words += done;
@@ -518,7 +519,7 @@ int ZDmemap_lmflash(ZDap_t* ap, uint32_t first, uint16_t second, uint32_t third,
   memcpy(&req[12], &nwords, 4);
   if (nwords > 0) memcpy(&req[16], words, 4 * nwords);
   uint8_t rsp[32];
-  return zandor_simple(c, 0xa004, ap->dp->chip->rec.handle, 0, req.data(),
+  return zandor_simple(c, zdwire::kLmFlash, ap->dp->chip->rec.handle, 0, req.data(),
                        static_cast<uint32_t>(req.size()), rsp, sizeof rsp, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "probe/core/chain.h"
+#include "probe/core/wire.h"
 
 namespace {
 
@@ -491,7 +492,7 @@ int zandor_jtagap_explore_port(ZDap_t* ap, zandor_jtagap_port_t* rec, int port) 
   uint8_t req[2] = {static_cast<uint8_t>(ap->select), static_cast<uint8_t>(port)};
   uint8_t rsp[256] = {0};
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0x900a, ap->dp->chip->rec.handle, 0, req, 2, rsp, sizeof rsp, &got);
+  int rc = zandor_simple(c, zdwire::kApExplore, ap->dp->chip->rec.handle, 0, req, 2, rsp, sizeof rsp, &got);
   if (rc != 0) return rc;
   uint32_t word = 0;
   memcpy(&word, rsp, 4);

@@ -8,6 +8,7 @@
 #include "probe/core/booster.h"
 #include "probe/core/chain.h"
 #include "probe/core/concurrency.h"
+#include "probe/core/wire.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ int ZDjtag_irscan(ZDconn_t* c, ZDchip_t* chip, int nbits, const void* data) {
   req[0] = static_cast<uint8_t>(nbits & 0xff);
   req[1] = static_cast<uint8_t>(nbits >> 8);
   if (data != nullptr) memcpy(req + 2, data, bytes);
-  rc = zandor_simple(c, 0x9006, handle(chip), 0, req, static_cast<uint32_t>(2 + bytes), nullptr, 0,
+  rc = zandor_simple(c, zdwire::kIrScan, handle(chip), 0, req, static_cast<uint32_t>(2 + bytes), nullptr, 0,
                      nullptr);
   if (rc != 0) ZDlog("SWD", ZDLOG_ERROR, "{%s} error: %s", __func__, ZDstrerror(rc));
   return rc;
@@ -183,7 +184,7 @@ int ZDjtag_setclr(ZDconn_t* c, ZDchip_t* chip, int nbits, void* capture, const v
   if (clr != nullptr) memcpy(req + 2 + bytes, clr, bytes);
   uint8_t rsp[kMaxChunk / 8] = {0};
   uint32_t got = 0;
-  rc = zandor_simple(c, 0x9007, handle(chip), 0, req, static_cast<uint32_t>(2 + 2 * bytes), rsp,
+  rc = zandor_simple(c, zdwire::kSetClr, handle(chip), 0, req, static_cast<uint32_t>(2 + 2 * bytes), rsp,
                      static_cast<uint32_t>(bytes), &got);
   if (rc != 0) {
     ZDlog("SWD", ZDLOG_ERROR, "{%s} error: %s", __func__, ZDstrerror(rc));
@@ -194,34 +195,34 @@ int ZDjtag_setclr(ZDconn_t* c, ZDchip_t* chip, int nbits, void* capture, const v
 }
 
 int ZDjtag_scan(ZDconn_t* c, ZDchip_t* chip, int nbits, const void* in, void* out) {
-  return chunked(c, 0x9008, handle(chip), nbits, in, out, 0, true);
+  return chunked(c, zdwire::kScan, handle(chip), nbits, in, out, 0, true);
 }
 
 int ZDjtag_scanout(ZDconn_t* c, ZDchip_t* chip, int nbits, void* out, unsigned flags) {
-  return chunked(c, 0x9008, handle(chip), nbits, nullptr, out, flags, false);
+  return chunked(c, zdwire::kScan, handle(chip), nbits, nullptr, out, flags, false);
 }
 
 int ZDjtag_spixact(ZDconn_t* c, int nbits, void* out, const void* in) {
-  return chunked(c, 0x900c, 0xffff, nbits, in, out, 0, true);
+  return chunked(c, zdwire::kSpiXact, 0xffff, nbits, in, out, 0, true);
 }
 
 int ZDjtag_gototlr(ZDconn_t* c, ZDchip_t* chip) {
-  return zandor_simple(c, 0x9005, handle(chip), 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kTlr, handle(chip), 0, nullptr, 0, nullptr, 0, nullptr);
 }
 int ZDjtag_gotorti(ZDconn_t* c, ZDchip_t* chip) {
-  return zandor_simple(c, 0x9009, handle(chip), 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kRti, handle(chip), 0, nullptr, 0, nullptr, 0, nullptr);
 }
 int ZDjtag_idle(ZDconn_t* c, ZDchip_t* chip, uint32_t n) {
-  return zandor_simple(c, 0x900b, handle(chip), 0, &n, 4, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kIdle, handle(chip), 0, &n, 4, nullptr, 0, nullptr);
 }
 int ZDjtag_pzdr(ZDconn_t* c, ZDchip_t* chip, uint32_t n) {
-  return zandor_simple(c, 0x900f, handle(chip), 0, &n, 4, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kPzdr, handle(chip), 0, &n, 4, nullptr, 0, nullptr);
 }
 
 int ZDjtag_sdscycle(ZDconn_t* c, ZDchip_t* chip, uint32_t n) {
   while (n > 0) {
     uint32_t k = n < 100 ? n : 100;
-    int rc = zandor_simple(c, 0x9010, handle(chip), 0, &k, 4, nullptr, 0, nullptr);
+    int rc = zandor_simple(c, zdwire::kSdsCycle, handle(chip), 0, &k, 4, nullptr, 0, nullptr);
     if (rc != 0) return rc;
     n -= k;
   }
@@ -230,7 +231,7 @@ int ZDjtag_sdscycle(ZDconn_t* c, ZDchip_t* chip, uint32_t n) {
 
 int ZDjtag_chipcnt(ZDconn_t* c, uint32_t* count) {
   uint16_t v = 0;
-  int rc = zandor_simple(c, 0x9004, 0xffff, 0, nullptr, 0, &v, 2, nullptr);
+  int rc = zandor_simple(c, zdwire::kChipCnt, 0xffff, 0, nullptr, 0, &v, 2, nullptr);
   if (rc == 0 && count != nullptr) *count = v;
   return rc;
 }
@@ -258,7 +259,7 @@ int ZDjtag_settck(ZDconn_t* c, uint32_t hz, uint32_t* actual) {
     }
   }
   uint32_t r = 0;
-  int rc = zandor_simple(c, 0x8003, 0, hz == 0 ? 1 : 0, &hz, 4, &r, 4, nullptr);
+  int rc = zandor_simple(c, zdwire::kGetSetTck, 0, hz == 0 ? 1 : 0, &hz, 4, &r, 4, nullptr);
   if (rc == 0 && actual != nullptr) *actual = r;
   return rc;
 }
@@ -276,7 +277,7 @@ int ZDjtag_transmitraw(ZDconn_t* c, const uint32_t* data, uint32_t len) {
   std::vector<uint8_t> p(size < 8 ? 8 : size, 0);
   memcpy(&p[0], &len, 4);
   memcpy(&p[4], data, 4);
-  return zandor_simple(c, 0x900e, 0xffff, 0, p.data(), static_cast<uint32_t>(size), nullptr, 0,
+  return zandor_simple(c, zdwire::kSetDataWord, 0xffff, 0, p.data(), static_cast<uint32_t>(size), nullptr, 0,
                        nullptr);
 }
 
@@ -342,7 +343,7 @@ int ZDjtag_explore(ZDconn_t* c, uint32_t flags) {
   uint32_t got = 0;
   int rc = 0, tries = 0;
   for (tries = 1; tries <= ZANDOR_EXPLORE_TRIES; tries++) {
-    rc = zandor_simple(c, 0x9003, 0xffff, rf, nullptr, 0, rsp, sizeof rsp, &got);
+    rc = zandor_simple(c, zdwire::kExplore, 0xffff, rf, nullptr, 0, rsp, sizeof rsp, &got);
     if (rc == 0) break;
     if (tries == 1)
       ZDlog(kJtag, ZDLOG_ERROR, "{%s} error %s from zandor_command(JTAG,EXPLORE) - retrying",

@@ -11,6 +11,7 @@
 
 #include "probe/core/chain.h"
 #include "probe/core/conn.h"
+#include "probe/core/wire.h"
 
 struct ZDmeta_s {
   const char* name;
@@ -53,7 +54,7 @@ int meta_block(ZDmeta_t* m, bool write, uint32_t addr, uint32_t count, uint32_t*
   memcpy(&req[8], &m->index, 2);
   if (write) memcpy(&req[12], words, 4 * count);
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0x6000, m->chip->rec.handle, write ? 1 : 0, req.data(),
+  int rc = zandor_simple(c, zdwire::kMetaBlk, m->chip->rec.handle, write ? 1 : 0, req.data(),
                          static_cast<uint32_t>(req.size()), rsp.data(),
                          static_cast<uint32_t>(rsp.size()), &got);
   if (rc != 0) return rc;
@@ -255,7 +256,7 @@ int ZDmeta_readreg(ZDmeta_t* m, uint32_t reg, uint32_t* value) {
   memcpy(req, &reg, 4);
   memcpy(req + 8, &m->index, 2);
   uint32_t got = 0;
-  rc = zandor_simple(m->chip->conn, 0x6001, m->chip->rec.handle,
+  rc = zandor_simple(m->chip->conn, zdwire::kMetaReg, m->chip->rec.handle,
                      static_cast<uint8_t>(m->width ? 2 : 0), req, 12, rsp, 24, &got);
   if (rc != 0) return rc;
   if (got < 16) return ZANDOR_ERR_NODATA;
@@ -271,7 +272,7 @@ int ZDmeta_writereg(ZDmeta_t* m, uint32_t reg, uint32_t value) {
   memcpy(req, &reg, 4);
   memcpy(req + 8, &m->index, 2);
   memcpy(req + 12, &value, 4);
-  return zandor_simple(m->chip->conn, 0x6001, m->chip->rec.handle,
+  return zandor_simple(m->chip->conn, zdwire::kMetaReg, m->chip->rec.handle,
                        static_cast<uint8_t>(1 | (m->width ? 2 : 0)), req, 16, rsp, 20, nullptr);
 }
 
@@ -306,7 +307,7 @@ int ZDmeta_set_thread(ZDmeta_t* m, uint32_t thread) {
   uint8_t req[12] = {0}, rsp[20];
   memcpy(req, &thread, 4);
   memcpy(req + 8, &m->index, 2);
-  return zandor_simple(m->chip->conn, 0x6002, m->chip->rec.handle, 0, req, 12, rsp, 20, nullptr);
+  return zandor_simple(m->chip->conn, zdwire::kMetaSetThread, m->chip->rec.handle, 0, req, 12, rsp, 20, nullptr);
 }
 
 int ZDversion_name_set(const char* program) {
@@ -379,14 +380,14 @@ int ZDgeni2c_speed(ZDconn_t* c, unsigned khz) {
   r.op = 0;
   r.addr = khz == 400 ? 4 : 1;
   I2c o{};
-  return zandor_simple(c, 0x8007, 0, 0, &r, 4, &o, 4, nullptr);
+  return zandor_simple(c, zdwire::kFpI2c, 0, 0, &r, 4, &o, 4, nullptr);
 }
 
 int ZDgeni2c_poll(ZDconn_t* c, unsigned address) {
   I2c r{}, o{};
   r.op = 3;
   r.addr = static_cast<uint8_t>(address & 0x7f);
-  int rc = zandor_simple(c, 0x8007, 0, 0, &r, 4, &o, 4, nullptr);
+  int rc = zandor_simple(c, zdwire::kFpI2c, 0, 0, &r, 4, &o, 4, nullptr);
   if (rc != 0) return rc;
   return i2c_status(o.status);
 }
@@ -400,7 +401,7 @@ int ZDgeni2c_send(ZDconn_t* c, unsigned address, const void* data, unsigned leng
   r.addr = static_cast<uint8_t>(address & 0x7f);
   r.len = static_cast<uint8_t>(length);
   if (length > 0) memcpy(r.data, data, length);
-  int rc = zandor_simple(c, 0x8007, 0, 0, &r, 4 + length, &o, 4, nullptr);
+  int rc = zandor_simple(c, zdwire::kFpI2c, 0, 0, &r, 4 + length, &o, 4, nullptr);
   if (rc != 0) return rc;
   rc = i2c_status(o.status);
   return rc != 0 ? rc : static_cast<int>(length);
@@ -415,7 +416,7 @@ int ZDgeni2c_recv(ZDconn_t* c, unsigned address, void* buffer, unsigned length) 
   r.len = static_cast<uint8_t>(length);
   r.status = static_cast<uint8_t>(length >> 8);  // the bits of the length above byte 3's
   uint32_t got = 0;
-  int rc = zandor_simple(c, 0x8007, 0, 0, &r, 4, &o, 4 + length, &got);
+  int rc = zandor_simple(c, zdwire::kFpI2c, 0, 0, &r, 4, &o, 4 + length, &got);
   if (rc != 0) return rc;
   rc = i2c_status(o.status);
   if (rc != 0) return rc;

@@ -20,6 +20,7 @@
 #include "platform/clock/clock.h"
 #include "probe/core/conn.h"
 #include "probe/core/text.h"
+#include "probe/core/wire.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int request(Exchange& x, const std::string& line, std::string* answer) {
     }
     if (req.size() > relay.size()) return ZANDOR_ERR_INVAL;
     uint32_t got = 0;
-    int rc = zandor_simple(x.c, 0xf003, 0, 0, req.data(), static_cast<uint32_t>(req.size()),
+    int rc = zandor_simple(x.c, zdwire::kMapRequest, 0, 0, req.data(), static_cast<uint32_t>(req.size()),
                            relay.data(), static_cast<uint32_t>(relay.size()), &got);
     if (rc != 0) return comm_error(x, rc, true);
     std::string a(relay.data(), got);

@@ -9,8 +9,8 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/monitor.h"
-#include "restore/daemon/server.h"
+#include "restore/daemon/host/server.h"
 
 int main(int argc, char** argv) {
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();

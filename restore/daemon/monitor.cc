@@ -17,11 +17,11 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/bootargs.h"
-#include "restore/daemon/exec.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
-#include "restore/daemon/registry_util.h"
+#include "restore/daemon/base/bootargs.h"
+#include "restore/daemon/base/exec.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/base/registry_util.h"
 
 extern char** environ;
 

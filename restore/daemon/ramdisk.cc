@@ -15,12 +15,12 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/mount_table.h"
-#include "restore/daemon/device_services.h"
-#include "restore/daemon/exec.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/ossel_load.h"
-#include "restore/daemon/registry_util.h"
-#include "restore/daemon/storage.h"
+#include "restore/daemon/storage/device_services.h"
+#include "restore/daemon/base/exec.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/boot/ossel_load.h"
+#include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/storage/storage.h"
 
 namespace yk = orv::yk;
 using tolvar::RgHolder;

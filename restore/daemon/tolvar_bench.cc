@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -24,13 +24,13 @@
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/daemon_time.h"
-#include "restore/daemon/exec.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
-#include "restore/daemon/protocol.h"
+#include "restore/daemon/base/daemon_time.h"
+#include "restore/daemon/base/exec.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/host/protocol.h"
 #include "restore/daemon/ramdisk.h"
-#include "restore/daemon/storage.h"
+#include "restore/daemon/storage/storage.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;

@@ -6,7 +6,7 @@
 // its own registration entry.
 #pragma once
 
-#include "restore/daemon/plugin.h"
+#include "restore/daemon/host/plugin.h"
 
 #ifdef __cplusplus
 extern "C" {

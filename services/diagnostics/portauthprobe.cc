@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "devices/accessory/accessory_manager.h"
+#include "services/diagnostics/accessory_methods.h"
 #include "platform/registry/registry.h"
 
 namespace portauthprobe {

@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/nvram.h"
-#include "restore/daemon/plugin.h"
+#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/host/plugin.h"
 
 namespace {
 

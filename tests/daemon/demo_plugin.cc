@@ -24,10 +24,10 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/plugin.h"
+#include "restore/daemon/host/plugin.h"
 #include "restore/daemon/display/display.h"
-#include "restore/daemon/protocol.h"
-#include "restore/daemon/ticket.h"
+#include "restore/daemon/host/protocol.h"
+#include "restore/daemon/boot/ticket.h"
 
 #ifndef DEMO_VARIANT
 #define DEMO_VARIANT 1

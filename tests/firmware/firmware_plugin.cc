@@ -20,9 +20,9 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/firmware/firmware_update.h"
-#include "restore/daemon/plugin.h"
-#include "restore/daemon/protocol.h"
-#include "restore/support/vessa/vessa.h"
+#include "restore/daemon/host/plugin.h"
+#include "restore/daemon/host/protocol.h"
+#include "platform/vessa/vessa.h"
 
 namespace {
 

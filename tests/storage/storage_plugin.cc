@@ -17,11 +17,11 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/conversion_metrics.h"
-#include "restore/daemon/device_services.h"
-#include "restore/daemon/plugin.h"
-#include "restore/daemon/protocol.h"
+#include "restore/daemon/storage/device_services.h"
+#include "restore/daemon/host/plugin.h"
+#include "restore/daemon/host/protocol.h"
 #include "restore/daemon/ramdisk.h"
-#include "restore/daemon/storage.h"
+#include "restore/daemon/storage/storage.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

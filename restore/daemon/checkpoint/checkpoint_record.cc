@@ -11,9 +11,9 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/daemon_time.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/options_store.h"
+#include "restore/daemon/base/daemon_time.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/base/options_store.h"
 
 using orv::yk::adopt;
 

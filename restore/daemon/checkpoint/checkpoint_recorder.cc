@@ -14,8 +14,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/daemon_time.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/daemon_time.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

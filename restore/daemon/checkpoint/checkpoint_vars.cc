@@ -19,8 +19,8 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
 
 using orv::yk::adopt;
 

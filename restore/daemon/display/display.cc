@@ -17,10 +17,10 @@
 #include "platform/system/system.h"
 #include "restore/daemon/display/display_internal.h"
 #include "restore/daemon/display/image_load.h"
-#include "restore/daemon/error.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
-#include "restore/daemon/service_wait.h"
+#include "restore/daemon/base/error.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/base/service_wait.h"
 
 using orv::yk::adopt;
 

@@ -21,8 +21,8 @@
 
 #include "restore/daemon/display/display_internal.h"
 #include "restore/daemon/display/png_decode.h"
-#include "restore/support/vessa/testing/vessa_crypto.h"
-#include "restore/support/vessa/vessa.h"
+#include "platform/vessa/testing/vessa_crypto.h"
+#include "platform/vessa/vessa.h"
 
 namespace {
 

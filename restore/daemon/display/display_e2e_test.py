@@ -262,7 +262,10 @@ class RelocatableObjectTest(unittest.TestCase):
         undefined = {line.split()[-1] for line in self.symbols(["-u", obj]).splitlines()
                      if line.strip()}
         daemon_libs = [os.path.join(BUILD, "restore/daemon/libtolvar_daemon.a"),
-                       os.path.join(BUILD, "restore/daemon/libtolvar_services.a"),
+                       os.path.join(BUILD, "restore/daemon/base/libtolvar_base.a"),
+                       os.path.join(BUILD, "restore/daemon/storage/libtolvar_storage.a"),
+                       os.path.join(BUILD, "restore/daemon/boot/libtolvar_boot.a"),
+                       os.path.join(BUILD, "restore/daemon/host/libtolvar_host.a"),
                        os.path.join(BUILD, "restore/daemon/checkpoint/libtolvar_checkpoint.a"),
                        os.path.join(BUILD, "restore/daemon/display/libtolvar_images.a")]
         defined = set()

@@ -10,7 +10,7 @@
 
 #include "platform/base/sysroot.h"
 #include "restore/daemon/display/png_decode.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

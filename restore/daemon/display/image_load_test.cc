@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "restore/daemon/display/png_decode.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace fs = std::filesystem;
 

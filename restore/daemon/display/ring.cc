@@ -10,7 +10,7 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/display/display_internal.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace tolvar_display {
 

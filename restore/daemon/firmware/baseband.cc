@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "devices/bandlift/bandlift.h"
+#include "restore/daemon/firmware/bandlift.h"
 #include "platform/notify/notification_center.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/device_services.h"
-#include "restore/daemon/error.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/registry_util.h"
+#include "restore/daemon/storage/device_services.h"
+#include "restore/daemon/base/error.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/base/registry_util.h"
 
 namespace yk = orv::yk;
 

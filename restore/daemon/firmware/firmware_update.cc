@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
-#include "restore/daemon/error.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/error.h"
+#include "restore/daemon/base/log.h"
 
 #define OPT(name, text) const YkStringRef name = YkStringMakeConstant(text)
 extern "C" {

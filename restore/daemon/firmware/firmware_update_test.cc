@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
-#include "restore/daemon/error.h"
+#include "restore/daemon/base/error.h"
 
 namespace {
 std::vector<std::string> g_calls;

@@ -8,10 +8,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/error.h"
+#include "restore/daemon/base/error.h"
 #include "restore/daemon/firmware/vorn.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
 
 namespace {
 

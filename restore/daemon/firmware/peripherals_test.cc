@@ -24,7 +24,7 @@
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/firmware/gasgauge_calls.h"
-#include "restore/daemon/ticket.h"
+#include "restore/daemon/boot/ticket.h"
 
 // The simulated gauge of these tests: opens unless told not to, records the disconnect.
 namespace {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/error.h"
+#include "restore/daemon/base/error.h"
 #include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/firmware/vorn_internal.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/ossel_load.h"
-#include "restore/daemon/service_wait.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/boot/ossel_load.h"
+#include "restore/daemon/base/service_wait.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;

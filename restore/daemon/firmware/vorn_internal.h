@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/plist/yk.h"
-#include "restore/daemon/registry_util.h"
+#include "restore/daemon/base/registry_util.h"
 
 namespace tolvar::vorn {
 

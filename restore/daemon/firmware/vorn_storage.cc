@@ -17,13 +17,13 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/error.h"
+#include "restore/daemon/base/error.h"
 #include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/firmware/vorn_internal.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/ordl.h"
-#include "restore/daemon/storage.h"
-#include "restore/daemon/ticket.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/boot/ordl.h"
+#include "restore/daemon/storage/storage.h"
+#include "restore/daemon/boot/ticket.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;

@@ -15,11 +15,11 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
-#include "restore/daemon/error.h"
-#include "restore/daemon/ordl.h"
-#include "restore/daemon/registry_util.h"
-#include "restore/daemon/ticket.h"
-#include "restore/support/vessa/vessa.h"
+#include "restore/daemon/base/error.h"
+#include "restore/daemon/boot/ordl.h"
+#include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/boot/ticket.h"
+#include "platform/vessa/vessa.h"
 
 // Devices are described with designated initialisers that leave the other fields default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "platform/base/errors.h"
-#include "restore/daemon/error.h"
+#include "restore/daemon/base/error.h"
 #include "restore/daemon/firmware/vorn.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "restore/daemon/display/display.h"
-#include "restore/daemon/plugin.h"
+#include "restore/daemon/host/plugin.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/status_report.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

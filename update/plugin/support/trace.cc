@@ -13,7 +13,7 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/nvram.h"
+#include "restore/daemon/storage/nvram.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"

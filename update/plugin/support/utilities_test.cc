@@ -12,7 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/log.h"
+#include "restore/daemon/base/log.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/log.h"
-#include "restore/daemon/nvram.h"
+#include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/nvram.h"
 
 namespace suvel::testing {
 

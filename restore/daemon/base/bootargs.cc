@@ -1,0 +1,41 @@
+#include "restore/daemon/base/bootargs.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "platform/base/errors.h"
+#include "platform/system/system.h"
+
+namespace tolvar {
+
+bool ReadBootArgs(char* buf, size_t len) {
+  memset(buf, 0, len);
+  if (len == 0) return false;
+  size_t n = len - 1;  // keep the terminating zero
+  if (orv_sysctlbyname("kern.bootargs", buf, &n, nullptr, 0) != 0 && errno != ENOMEM) {
+    fprintf(stderr, "sysctlbyname(kern.bootargs) -> 0: %s\n", orv_strerror(orv_errno()));
+    memset(buf, 0, len);
+    return false;
+  }
+  buf[len - 1] = '\0';
+  return true;
+}
+
+const char* CachedBootArgs() {
+  static std::mutex mu;
+  static char cache[kBootArgsSize];
+  std::lock_guard<std::mutex> g(mu);
+  if (cache[0] == '\0') ReadBootArgs(cache, sizeof(cache));
+  return cache;
+}
+
+bool BootArgsContain(const char* word) {
+  char buf[kBootArgsSize];
+  if (!ReadBootArgs(buf, sizeof(buf))) return false;
+  return strstr(buf, word) != nullptr;
+}
+
+}  // namespace tolvar
