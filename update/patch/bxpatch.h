@@ -6,8 +6,9 @@
 //   output (created with its missing ancestors, compressed when the output is not empty and
 //   the input is marked compressed or forceQZPK is set and a compressor queue is given) and
 //   gives it the input's owner, group, mode bits, file flags and times (whole seconds).
-//   Equal paths replace the file: the input is read into memory and unlinked first. On
-//   failure the output is left as far as it was written (the caller removes it). Paths are
+//   The output is written under a temporary name beside it and renamed into place only
+//   after everything succeeded; a failure removes the temporary file, so the output path
+//   keeps whatever it held before (the input itself when both paths are one). Paths are
 //   device paths.
 // BXPatch4 (input, input size, patch, patch size, write procedure, object) -> 0 or -1.
 //   "BSDIFF40" (bzip2 streams), "BXDIFF40" and "BXDIFF41" (xz or LZMA-alone streams;
