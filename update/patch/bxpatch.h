@@ -23,8 +23,10 @@
 //   the file itself through a PagedFile. All control records are decoded and checked (input
 //   ranges inside the file, output ranges inside the output, at most
 //   kInPlaceMaxControlRecords records, the streams holding the bytes the records need)
-//   before the file is first changed; a failure after that leaves the file neither input
-//   nor output.
+//   before the file is first changed, and every page operation is then played on a plan
+//   of the file's pages (PagedFileCreatePlan): a patch that needs more pages than the file
+//   and its cache hold is refused there, the file untouched. A failure after that (a write
+//   error) leaves the file neither input nor output.
 // BufferDecoderInit / Read / Destroy: one bzip2 (codec flag 0) or xz/LZMA (non-zero)
 //   stream read out of memory. Read returns the bytes produced (0 at the end) or -1.
 // loadFileContents (path, out data, out size) -> 0 with a malloc'ed buffer (null for an

@@ -345,6 +345,25 @@ def test_inplace(tmp):
                 "reading from archive stream", True)
     expect_fail(tmp, "ip-short-records", old, variant([(100, 0)], [0]),
                 "reading from control stream", True)
+    # More pages wanted at once than the file and its page cache hold: each record takes the
+    # first half of an input page (every page then stays needed) and later records the
+    # second halves, so half the output waits beside the whole input. Refused before the
+    # first write, the file untouched.
+    def halves_first(pages):
+        data = os.urandom(pages * 4096)
+        out = (b"".join(data[i * 4096:i * 4096 + 2048] for i in range(pages)) +
+               b"".join(data[i * 4096 + 2048:(i + 1) * 4096] for i in range(pages)))
+        deltas = [2048] * (pages - 1) + [4096 - pages * 4096] + [2048] * pages
+        return data, out, pf.bx50(out, [(data, bytes(len(data)), deltas)],
+                                  [(2048, 0)] * (2 * pages), b"")
+    data, out, p = halves_first(2000)  # half of 2000 pages fits the 2560-page cache
+    put(f, data)
+    put(pp, p)
+    r = run(["patch", "apply", "--in-place", f, pp])
+    check(r.returncode == 0 and get(f) == out, "in place: halves first, within the cache (%s)"
+          % r.stderr[-300:])
+    data, out, p = halves_first(6000)
+    expect_fail(tmp, "ip-page-budget", data, p, "within the file's pages", True)
     # A control stream of millions of empty records: refused at the bound, file untouched.
     empties = pf.xz(bytes(24 * 2200000))
     head = (b"BXDIFF50" + struct.pack("<IIQQQ", 1, 1, len(new), len(empties), 0)
