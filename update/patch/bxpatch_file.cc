@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <random>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/base/sysroot.h"
 #include "platform/fileflags/fileflags.h"
@@ -24,12 +26,17 @@ using namespace orv_patch;
 namespace {
 
 constexpr size_t kPathBuffer = 1024;
+// Output is gathered into runs of this size: the appliers hand over pieces as small as
+// one control record's add or copy length.
+constexpr size_t kOutputRun = size_t(1) << 20;
 
-// The output descriptor with an optional stream compressor.
+// The output descriptor with an optional stream compressor, and the run being gathered.
 struct OutputContext {
   int fd = -1;
   StreamCompressorRef compressor = nullptr;
   StreamCompressorQueueRef queue = nullptr;
+  std::vector<uint8_t> run;
+  size_t held = 0;
 };
 
 int createOutput(OutputContext* c, int fd, const char* path, uint64_t size,
@@ -47,7 +54,7 @@ int createOutput(OutputContext* c, int fd, const char* path, uint64_t size,
   return 0;
 }
 
-int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
+int writeThrough(OutputContext* c, const uint8_t* p, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (c->compressor) {
@@ -70,8 +77,32 @@ int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
   return 0;
 }
 
+int flushOutput(OutputContext* c) {
+  const size_t n = c->held;
+  c->held = 0;
+  return n ? writeThrough(c, c->run.data(), n) : 0;
+}
+
+// Small pieces are gathered; a piece that does not fit the run flushes it, and one as large
+// as the run goes straight through.
+int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
+  if (c->run.empty()) {
+    try {
+      c->run.resize(kOutputRun);
+    } catch (const std::bad_alloc&) {
+      return writeThrough(c, p, n);
+    }
+  }
+  if (c->held + n > c->run.size() && flushOutput(c) != 0) return -1;
+  if (n >= c->run.size()) return writeThrough(c, p, n);
+  memcpy(c->run.data() + c->held, p, n);
+  c->held += n;
+  return 0;
+}
+
+// Flushes the gathered run, then finishes the compressor and closes the descriptor.
 int destroyOutput(OutputContext* c) {
-  int rc = 0;
+  int rc = flushOutput(c);
   if (c->compressor) {
     if (!CloseStreamCompressor(c->compressor)) {
       PC_LOG_FAIL("CloseStreamCompressor failed");
