@@ -643,7 +643,8 @@ uint32_t destroyExtractThread(ExtractThread* t) {
   return st;
 }
 
-uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id, const CpioNumbers* cpio) {
+uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id,
+                         const CpioNumbers* cpio) {
   if (SemAcquire(&t->ready) != 0) return kExtractFail | 20;
   t->header = *h;
   t->hasRawDev = cpio != nullptr;

@@ -312,8 +312,7 @@ int next_member(ISingleThreadDecoderStream* s) {
       return -1;
     }
     const uint8_t* t = getMemBufferDataPtr(s->in);
-    const uint32_t crc = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
-    const uint32_t isize = uint32_t(t[4]) | uint32_t(t[5]) << 8 | uint32_t(t[6]) << 16 | uint32_t(t[7]) << 24;
+    const uint32_t crc = orv::rd32(t), isize = orv::rd32(t + 4);  // little-endian
     if (crc != s->crc) {
       PC_LOG_FAIL("gzip CRC-32 mismatch: stored %08x, decoded data %08x", crc, s->crc);
       return -1;
