@@ -4,8 +4,10 @@
 # changed), one bsdiff patch each, applied by bspatch and by `suvel-dev patch apply` as
 # "BSDIFF40", re-encoded as "BXDIFF40" and "BXDIFF50" (into a new file and in place). Prints
 # seconds and peak RSS of each, and the ratios the project aims at: "BSDIFF40" at least
-# 1.0x bspatch's speed with no more peak RSS; in place at most 32 MiB RSS.
-# Usage: bench/patch_vs_bspatch.sh [release build dir] [sizes in MiB...]
+# 1.0x bspatch's speed with no more peak RSS; in place at most 32 MiB RSS. The "BSDIFF40"
+# figure is timed interleaved after the outputs were checked equal: ours, bspatch, ours, ...
+# ($PAIRS pairs, 5 by default), the median of the per-pair ratios our time / bspatch's.
+# Usage: [PAIRS=n] bench/patch_vs_bspatch.sh [release build dir] [sizes in MiB...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -15,6 +17,8 @@ sizes=("$@")
 dev="$build/tests/support/suveldev/suvel-dev"
 [ -x "$dev" ] || { echo "build the release preset first (suvel-dev missing)"; exit 1; }
 command -v bsdiff >/dev/null || { echo "bsdiff/bspatch missing (tools/deps.sh)"; exit 1; }
+pairs="${PAIRS:-5}"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fix="tests/support/patchfix/patchfix.py"
@@ -61,9 +65,23 @@ PY
   run "BXDIFF50 new file" "$dev" patch apply "$work/old" "$work/o.3" "$work/p.bx50"
   cp "$work/old" "$work/o.4"
   run "BXDIFF50 in place" "$dev" patch apply --in-place "$work/o.4" "$work/p.bx50"; kip=$kib
-  for f in o.1 o.2 o.3 o.4; do cmp -s "$work/o.ref" "$work/$f" || echo "  ($f differs from bspatch!)"; done
+  same=1
+  for f in o.1 o.2 o.3 o.4; do
+    cmp -s "$work/o.ref" "$work/$f" || { echo "  ($f differs from bspatch!)"; same=0; }
+  done
   printf "  BSDIFF40 speed vs bspatch: %.2fx (aim >= 1.0)   peak RSS ratio: %.2f (aim <= 1.0)\n" \
     "$(echo "$ref_s / $s40" | bc -l)" "$(echo "$k40 / $ref_k" | bc -l)"
+  if [ "$same" = 1 ]; then
+    ratios=()
+    for ((i = 0; i < pairs; i++)); do
+      run "BSDIFF40 #$((i + 1))" "$dev" patch apply "$work/old" "$work/o.1" "$work/p.bsdiff"; ours=$secs
+      run "bspatch #$((i + 1))" bspatch "$work/old" "$work/o.ref" "$work/p.bsdiff"; peer=$secs
+      ratios+=("$(echo "$ours / $peer" | bc -l)")
+    done
+    median=$(printf "%s\n" "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+    printf "  BSDIFF40 time / bspatch time, median of %d interleaved pairs: %.2f (aim <= 1.0)\n" \
+      "$pairs" "$median"
+  fi
   printf "  in place peak RSS: %d KiB (aim <= 32768)\n" "$kip"
 done
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,12 @@ struct ExtractThread {
   int forceQZPK = 0;
   int rootFd = -1;
   std::string dstDir;
-  // The mailbox slot.
+  // The mailbox slot. `stop` ends the thread: no header value can, so an entry of any type
+  // is a task and every task posted is taken.
+  bool stop = false;
   KEZHeader header;
+  bool hasRawDev = false;  // a device number as the entry's format stored it (cpio)
+  uint64_t rawDev = 0;
   char key[4] = {0, 0, 0, 0};
   uint64_t expected = 0;
   Semaphore work, ready;
@@ -342,6 +347,19 @@ struct ExtractThread {
           failStep(kStepLink);
           return;
         }
+        if ((h.fields & KEZ_FIELD_DAT) && h.dat_size > 0 && h.dat_size != UINT64_MAX) {
+          // A link that carries its group's data (cpio): the data goes into the shared file,
+          // whose attributes are set once it is written.
+          const int wfd = openat(parentFd, lf, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+          if (wfd < 0) {
+            PC_LOG_PERROR(path.c_str());
+            failStep(kStepCreate);
+            return;
+          }
+          fileFd = wfd;
+          entryOk = true;
+          return;
+        }
         const int fd = openat(parentFd, lf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat sb;
         if (fd >= 0 && fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode))) {
@@ -391,7 +409,8 @@ struct ExtractThread {
         unlinkat(parentFd, lf, 0);
         const mode_t m = ((h.fields & KEZ_FIELD_MOD) ? (h.mode & 07777) : 0644) |
                          (h.type == 'B' ? S_IFBLK : S_IFCHR);
-        if (mknodat(parentFd, lf, m, orv_dev_from_archive(h.dev)) != 0) {
+        const dev_t dev = hasRawDev ? static_cast<dev_t>(rawDev) : orv_dev_from_archive(h.dev);
+        if (mknodat(parentFd, lf, m, dev) != 0) {
           PC_LOG_PERROR(path.c_str());
           failStep(kStepMknod);
           return;
@@ -539,7 +558,7 @@ struct ExtractThread {
         failStep(kStepSem);
         return;
       }
-      if (header.type == 0) {
+      if (stop) {
         closeEntry();
         restoreDirTimes();
         SemRelease(&ready);
@@ -566,6 +585,9 @@ struct ExtractState {
   int nThreads;
   ExtractThread* threads[kThreadSlots];
   uint32_t status;  // first enqueue failure
+  // cpio hard-link groups: (device, inode) of a file with more than one link -> the first
+  // name extracted; its later names become links to it.
+  std::map<std::pair<uint64_t, uint64_t>, std::string>* linkGroups;
 };
 
 ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd,
@@ -610,6 +632,7 @@ uint32_t destroyExtractThread(ExtractThread* t) {
   if (!t) return 0;
   SemAcquire(&t->ready);
   memset(&t->header, 0, sizeof t->header);
+  t->stop = true;
   SemRelease(&t->work);
   SemAcquire(&t->ready);
   t->thread.join();
@@ -620,9 +643,12 @@ uint32_t destroyExtractThread(ExtractThread* t) {
   return st;
 }
 
-uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id) {
+uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id,
+                         const CpioNumbers* cpio) {
   if (SemAcquire(&t->ready) != 0) return kExtractFail | 20;
   t->header = *h;
+  t->hasRawDev = cpio != nullptr;
+  t->rawDev = cpio ? cpio->rdev : 0;
   t->key[0] = 0;
   t->expected = 0;
   t->fill = 0;
@@ -672,7 +698,7 @@ uint32_t enqueueWrite(ExtractThread* t, const uint8_t* bytes, uint64_t size) {
 }
 
 int extractBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField* fields,
-                     uint32_t count, const uint8_t*, uint64_t) {
+                     uint32_t count, const uint8_t* raw, uint64_t rawSize) {
   ExtractState* s = static_cast<ExtractState*>(arg);
   s->active = false;
   if (s->entryProc) {
@@ -686,9 +712,23 @@ int extractBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField* fields
     if (r == 0) return 0;
   }
   if (h->type == 'M') return 0;
+  CpioNumbers cpio;
+  const bool isCpio = ParallelArchiveCpioNumbers(raw, rawSize, &cpio) != 0;
+  KEZHeader linked;
+  if (isCpio && h->type == 'F' && cpio.nlink > 1 && s->linkGroups) {
+    const auto found = s->linkGroups->emplace(std::make_pair(cpio.dev, cpio.ino), h->path);
+    if (!found.second && found.first->second != h->path) {
+      linked = *h;
+      linked.type = 'H';
+      snprintf(linked.link, sizeof linked.link, "%s", found.first->second.c_str());
+      linked.fields |= KEZ_FIELD_LNK;
+      h = &linked;
+    }
+  }
   s->active = true;
   s->threadIndex = (s->threadIndex + 1) % s->nThreads;
-  const uint32_t r = enqueueNewEntry(s->threads[s->threadIndex], h, s->entryCounter);
+  const uint32_t r =
+      enqueueNewEntry(s->threads[s->threadIndex], h, s->entryCounter, isCpio ? &cpio : nullptr);
   if (r && !s->status) s->status = r;
   return 0;
 }
@@ -731,6 +771,8 @@ uint32_t ParallelArchiveExtract(const ParallelArchiveExtractParams* p) {
   }
   ExtractState s;
   memset(&s, 0, sizeof s);
+  std::map<std::pair<uint64_t, uint64_t>, std::string> linkGroups;
+  s.linkGroups = &linkGroups;
   s.verbosity = p->verbosity;
   s.entryProc = p->entryProc;
   s.entryArg = p->entryArg;

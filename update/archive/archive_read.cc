@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 
 #include <new>
 #include <vector>
 
+#include "platform/fsattr/fsattr.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -206,7 +208,9 @@ struct ParallelArchiveParser {
       h.uid = static_cast<uint32_t>(newc ? hex8(b + 22) : octal(b + 24, 6));
       h.gid = static_cast<uint32_t>(newc ? hex8(b + 30) : octal(b + 30, 6));
       h.mtime.tv_sec = newc ? hex8(b + 46) : octal(b + 48, 11);
-      h.dev = static_cast<uint32_t>(newc ? (hex8(b + 78) << 24) + hex8(b + 86) : octal(b + 42, 6));
+      CpioNumbers nums;
+      ParallelArchiveCpioNumbers(b, fixed, &nums);
+      h.dev = orv_dev_to_archive(static_cast<dev_t>(nums.rdev));
       h.fields |= KEZ_FIELD_MOD | KEZ_FIELD_INO | KEZ_FIELD_UID | KEZ_FIELD_GID | KEZ_FIELD_MTM |
                   KEZ_FIELD_DEV;
       if (namesize > 0) {
@@ -589,6 +593,24 @@ int ParallelArchiveReadMetadata(ParallelArchiveReadMetadataParams* mp) {
   destroyISingleThreadDecoderStream(dec);
   destroyIMagicStream(magic);
   return rc;
+}
+
+int ParallelArchiveCpioNumbers(const uint8_t* raw, uint64_t size, CpioNumbers* out) {
+  memset(out, 0, sizeof *out);
+  if (!raw || size < 76 || memcmp(raw, "07070", 5) != 0) return 0;
+  if (raw[5] == '7') {
+    out->dev = octal(raw + 6, 6);
+    out->ino = octal(raw + 12, 6);
+    out->nlink = octal(raw + 36, 6);
+    out->rdev = octal(raw + 42, 6);
+    return 1;
+  }
+  if (raw[5] != '1' || size < 110) return 0;
+  out->ino = hex8(raw + 6);
+  out->nlink = hex8(raw + 38);
+  out->dev = makedev(static_cast<unsigned>(hex8(raw + 62)), static_cast<unsigned>(hex8(raw + 70)));
+  out->rdev = makedev(static_cast<unsigned>(hex8(raw + 78)), static_cast<unsigned>(hex8(raw + 86)));
+  return 1;
 }
 
 }  // extern "C"

@@ -17,8 +17,15 @@
 // "link target too long"), never truncated; a stream that ends inside an entry fails
 // ("archive ends inside entry %s"). A header matching no format is counted and reported
 // ("Invalid header"). The result is 0 when the whole stream was read without errors, else
-// -1. A cpio archive's hard links are not recognised: each name is its own entry (GNU cpio
-// stores the data under the last name of a 'newc' group).
+// -1. The reader passes every cpio name as its own entry; ParallelArchiveCpioNumbers gives
+// a consumer the numbers that tie a hard-link group together (GNU cpio stores a 'newc'
+// group's data under its last name, 'odc' repeats it under every name).
+//
+// ParallelArchiveCpioNumbers (raw header, size, out) -> 1 with the numbers of a cpio header
+// as its form stores them, 0 when the bytes are no cpio header: the file's device and inode
+// (a group's identity), its link count, and the node's device number as a host dev_t ('odc'
+// keeps one host-encoded number; 'newc' keeps major and minor apart, of any width). A
+// header's DEV field is that device number in the archive encoding (8-bit major).
 #pragma once
 #include <stdint.h>
 
@@ -75,6 +82,15 @@ typedef struct ParallelArchiveReadMetadataParams {
 
 // Decodes the first KEZ header of a stream and copies the first bytes of its payload.
 int ParallelArchiveReadMetadata(ParallelArchiveReadMetadataParams* params);
+
+typedef struct CpioNumbers {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t nlink;
+  uint64_t rdev;
+} CpioNumbers;
+
+int ParallelArchiveCpioNumbers(const uint8_t* rawHeader, uint64_t rawHeaderSize, CpioNumbers* out);
 
 #ifdef __cplusplus
 }

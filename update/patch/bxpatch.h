@@ -6,8 +6,9 @@
 //   output (created with its missing ancestors, compressed when the output is not empty and
 //   the input is marked compressed or forceQZPK is set and a compressor queue is given) and
 //   gives it the input's owner, group, mode bits, file flags and times (whole seconds).
-//   Equal paths replace the file: the input is read into memory and unlinked first. On
-//   failure the output is left as far as it was written (the caller removes it). Paths are
+//   The output is written under a temporary name beside it and renamed into place only
+//   after everything succeeded; a failure removes the temporary file, so the output path
+//   keeps whatever it held before (the input itself when both paths are one). Paths are
 //   device paths.
 // BXPatch4 (input, input size, patch, patch size, write procedure, object) -> 0 or -1.
 //   "BSDIFF40" (bzip2 streams), "BXDIFF40" and "BXDIFF41" (xz or LZMA-alone streams;
@@ -22,8 +23,10 @@
 //   the file itself through a PagedFile. All control records are decoded and checked (input
 //   ranges inside the file, output ranges inside the output, at most
 //   kInPlaceMaxControlRecords records, the streams holding the bytes the records need)
-//   before the file is first changed; a failure after that leaves the file neither input
-//   nor output.
+//   before the file is first changed, and every page operation is then played on a plan
+//   of the file's pages (PagedFileCreatePlan): a patch that needs more pages than the file
+//   and its cache hold is refused there, the file untouched. A failure after that (a write
+//   error) leaves the file neither input nor output.
 // BufferDecoderInit / Read / Destroy: one bzip2 (codec flag 0) or xz/LZMA (non-zero)
 //   stream read out of memory. Read returns the bytes produced (0 at the end) or -1.
 // loadFileContents (path, out data, out size) -> 0 with a malloc'ed buffer (null for an

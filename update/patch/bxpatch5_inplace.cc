@@ -49,6 +49,92 @@ bool stream_holds(ILZMAMemStream* s, uint64_t want, uint8_t* buf) {
   return true;
 }
 
+// The retain, diff and archive passes over the records. With null streams (a plan) the
+// same page operations run without data, so they succeed or fail exactly as the real ones.
+bool run_passes(PagedFile* pf, const std::vector<Control>& controls, ILZMAMemStream* diff,
+                ILZMAMemStream* arch, uint8_t* diff_buf, uint8_t* in_buf, int verbosity) {
+  const bool real = diff != nullptr;
+  bool ok = true;
+  uint64_t q = 0;
+  for (const Control& c : controls) {
+    if (PagedFileRetainIn(pf, q, c.diff) != 0) {
+      ok = false;
+      break;
+    }
+    q += c.diff;
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
+  }
+  if (ok && PagedFileReleaseAllIn(pf) != 0) ok = false;
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Input retained");
+  uint64_t opos = 0;
+  q = 0;
+  for (size_t i = 0; ok && i < controls.size(); i++) {
+    const Control& c = controls[i];
+    if (verbosity >= 3) {
+      fprintf(stderr, "DIFF STREAM: %zu o=%llu q=%llu diff=%llu archive=%llu delta=%lld\n", i,
+              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
+              (unsigned long long)c.archive, (long long)c.delta);
+      PagedFileDump(pf, "Before applying control");
+    }
+    uint64_t left = c.diff;
+    while (ok && left > 0) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (real && patch_read_full(ILZMAMemStreamRead, diff, diff_buf, n) != static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from diff stream");
+        ok = false;
+      } else if (PagedFileReadAndReleaseIn(pf, q, n, in_buf) != 0) {
+        PC_LOG_FAIL("reading from input stream");
+        ok = false;
+      } else {
+        if (real)
+          for (size_t k = 0; k < n; k++) diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
+        if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf) != 0) {
+          PC_LOG_FAIL("writing output");
+          ok = false;
+        }
+      }
+      opos += n;
+      q += n;
+      left -= n;
+    }
+    opos += c.archive;
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
+  }
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Diff stream applied");
+  if (ok && !PagedFileHasNoIn(pf)) {
+    PC_LOG_FAIL("some input bytes are still mapped after diff expansion");
+    ok = false;
+  }
+  opos = 0;
+  for (size_t i = 0; ok && i < controls.size(); i++) {
+    const Control& c = controls[i];
+    if (verbosity >= 3)
+      fprintf(stderr, "ARCHIVE STREAM: o=%llu q=%llu diff=%llu archive=%llu\n",
+              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
+              (unsigned long long)c.archive);
+    opos += c.diff;
+    uint64_t left = c.archive;
+    while (ok && left > 0) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (real && patch_read_full(ILZMAMemStreamRead, arch, diff_buf, n) != static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from archive stream");
+        ok = false;
+      } else if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf) != 0) {
+        PC_LOG_FAIL("writing output");
+        ok = false;
+      }
+      opos += n;
+      left -= n;
+    }
+  }
+  if (ok && verbosity >= 2) PagedFileDump(pf, "Archive stream applied");
+  if (ok && !PagedFileHasAllOut(pf)) {
+    PC_LOG_FAIL("some output bytes are missing or referenced more than once after archive expansion");
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -187,102 +273,26 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
     }
   }
 
+  // The page operations depend on the records alone: played first on a plan of the file's
+  // pages, they show whether the patch fits the file and its page cache, and the file is
+  // touched only when it does.
+  PagedFile* plan = PagedFileCreatePlan(path, L.out_size, kCacheBytes);
+  if (!plan) return -1;
+  bool fits = run_passes(plan, controls, nullptr, nullptr, diff_buf.data(), in_buf.data(), 0);
+  if (PagedFileDestroy(plan) != 0) fits = false;
+  if (!fits) {
+    PC_LOG_FAIL("patch cannot be applied in place within the file's pages; file untouched");
+    return -1;
+  }
+  MemStream diff(createILZMAMemStream(patch + L.diff_off, L.diff_len));
+  MemStream arch(createILZMAMemStream(patch + L.arch_off, L.arch_len));
+  if (!diff || !arch) {
+    PC_LOG_FAIL(!diff ? "Diff stream init failed" : "Archive stream init failed");
+    return -1;
+  }
   PagedFile* pf = PagedFileCreate(path, L.out_size, kCacheBytes, verbosity);
   if (!pf) return -1;
-  bool ok = true;
-  uint64_t q = 0;
-  for (const Control& c : controls) {
-    if (PagedFileRetainIn(pf, q, c.diff) != 0) {
-      ok = false;
-      break;
-    }
-    q += c.diff;
-    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
-  }
-  if (ok && PagedFileReleaseAllIn(pf) != 0) ok = false;
-  if (ok && verbosity >= 2) PagedFileDump(pf, "Input retained");
-  MemStream diff, arch;
-  if (ok) {
-    diff.reset(createILZMAMemStream(patch + L.diff_off, L.diff_len));
-    if (!diff) {
-      PC_LOG_FAIL("Diff stream init failed");
-      ok = false;
-    }
-  }
-  opos = 0;
-  q = 0;
-  for (size_t i = 0; ok && i < controls.size(); i++) {
-    const Control& c = controls[i];
-    if (verbosity >= 3) {
-      fprintf(stderr, "DIFF STREAM: %zu o=%llu q=%llu diff=%llu archive=%llu delta=%lld\n", i,
-              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
-              (unsigned long long)c.archive, (long long)c.delta);
-      PagedFileDump(pf, "Before applying control");
-    }
-    uint64_t left = c.diff;
-    while (ok && left > 0) {
-      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
-      if (patch_read_full(ILZMAMemStreamRead, diff.get(), diff_buf.data(), n) !=
-          static_cast<int64_t>(n)) {
-        PC_LOG_FAIL("reading from diff stream");
-        ok = false;
-      } else if (PagedFileReadAndReleaseIn(pf, q, n, in_buf.data()) != 0) {
-        PC_LOG_FAIL("reading from input stream");
-        ok = false;
-      } else {
-        for (size_t k = 0; k < n; k++) diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
-        if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf.data()) != 0) {
-          PC_LOG_FAIL("writing output");
-          ok = false;
-        }
-      }
-      opos += n;
-      q += n;
-      left -= n;
-    }
-    opos += c.archive;
-    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
-  }
-  if (ok && verbosity >= 2) PagedFileDump(pf, "Diff stream applied");
-  if (ok && !PagedFileHasNoIn(pf)) {
-    PC_LOG_FAIL("some input bytes are still mapped after diff expansion");
-    ok = false;
-  }
-  if (ok) {
-    arch.reset(createILZMAMemStream(patch + L.arch_off, L.arch_len));
-    if (!arch) {
-      PC_LOG_FAIL("Archive stream init failed");
-      ok = false;
-    }
-  }
-  opos = 0;
-  for (size_t i = 0; ok && i < controls.size(); i++) {
-    const Control& c = controls[i];
-    if (verbosity >= 3)
-      fprintf(stderr, "ARCHIVE STREAM: o=%llu q=%llu diff=%llu archive=%llu\n",
-              (unsigned long long)opos, (unsigned long long)q, (unsigned long long)c.diff,
-              (unsigned long long)c.archive);
-    opos += c.diff;
-    uint64_t left = c.archive;
-    while (ok && left > 0) {
-      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
-      if (patch_read_full(ILZMAMemStreamRead, arch.get(), diff_buf.data(), n) !=
-          static_cast<int64_t>(n)) {
-        PC_LOG_FAIL("reading from archive stream");
-        ok = false;
-      } else if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf.data()) != 0) {
-        PC_LOG_FAIL("writing output");
-        ok = false;
-      }
-      opos += n;
-      left -= n;
-    }
-  }
-  if (ok && verbosity >= 2) PagedFileDump(pf, "Archive stream applied");
-  if (ok && !PagedFileHasAllOut(pf)) {
-    PC_LOG_FAIL("some output bytes are missing or referenced more than once after archive expansion");
-    ok = false;
-  }
+  bool ok = run_passes(pf, controls, diff.get(), arch.get(), diff_buf.data(), in_buf.data(), verbosity);
   if (PagedFileDestroy(pf) != 0) ok = false;
   if (!ok) return -1;
   if (getFileSHA1Digest(path, digest) != 0) {

@@ -1,12 +1,17 @@
 // BXPatchFile: one input file and one patch in memory to one output file.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/base/sysroot.h"
 #include "platform/fileflags/fileflags.h"
@@ -21,12 +26,17 @@ using namespace orv_patch;
 namespace {
 
 constexpr size_t kPathBuffer = 1024;
+// Output is gathered into runs of this size: the appliers hand over pieces as small as
+// one control record's add or copy length.
+constexpr size_t kOutputRun = size_t(1) << 20;
 
-// The output descriptor with an optional stream compressor.
+// The output descriptor with an optional stream compressor, and the run being gathered.
 struct OutputContext {
   int fd = -1;
   StreamCompressorRef compressor = nullptr;
   StreamCompressorQueueRef queue = nullptr;
+  std::vector<uint8_t> run;
+  size_t held = 0;
 };
 
 int createOutput(OutputContext* c, int fd, const char* path, uint64_t size,
@@ -44,7 +54,7 @@ int createOutput(OutputContext* c, int fd, const char* path, uint64_t size,
   return 0;
 }
 
-int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
+int writeThrough(OutputContext* c, const uint8_t* p, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (c->compressor) {
@@ -67,8 +77,32 @@ int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
   return 0;
 }
 
+int flushOutput(OutputContext* c) {
+  const size_t n = c->held;
+  c->held = 0;
+  return n ? writeThrough(c, c->run.data(), n) : 0;
+}
+
+// Small pieces are gathered; a piece that does not fit the run flushes it, and one as large
+// as the run goes straight through.
+int writeOutput(OutputContext* c, const uint8_t* p, size_t n) {
+  if (c->run.empty()) {
+    try {
+      c->run.resize(kOutputRun);
+    } catch (const std::bad_alloc&) {
+      return writeThrough(c, p, n);
+    }
+  }
+  if (c->held + n > c->run.size() && flushOutput(c) != 0) return -1;
+  if (n >= c->run.size()) return writeThrough(c, p, n);
+  memcpy(c->run.data() + c->held, p, n);
+  c->held += n;
+  return 0;
+}
+
+// Flushes the gathered run, then finishes the compressor and closes the descriptor.
 int destroyOutput(OutputContext* c) {
-  int rc = 0;
+  int rc = flushOutput(c);
   if (c->compressor) {
     if (!CloseStreamCompressor(c->compressor)) {
       PC_LOG_FAIL("CloseStreamCompressor failed");
@@ -117,6 +151,33 @@ void make_output_parents(const char* path) {
   }
 }
 
+int create_output_temp(const char* out_path, int static_content, std::string* temp) {
+  const std::string out(out_path);
+  const size_t slash = out.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+  static std::atomic<uint32_t> serial{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    char tail[32];
+    snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
+             static_cast<unsigned>(serial.fetch_add(1) & 0xffff));
+    *temp = dir + "." + base + tail;
+    const int fd = createNewFile(temp->c_str(), static_content);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  PC_LOG_FAIL("no free temporary name beside %s", out_path);
+  return -1;
+}
+
+int finish_output_temp(const std::string& temp, const char* out_path, bool ok) {
+  const std::string temp_host = orv::path(temp);
+  if (ok && rename(temp_host.c_str(), orv::path(out_path).c_str()) == 0) return 0;
+  if (ok) PC_LOG_PERROR(out_path);
+  unlink(temp_host.c_str());
+  return -1;
+}
+
 }  // namespace orv_patch
 
 extern "C" {
@@ -153,7 +214,7 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
     PC_LOG_FAIL("Unsupported patch format");
     return -1;
   }
-  const std::string in_host = orv::path(in_path), out_host = orv::path(out_path);
+  const std::string in_host = orv::path(in_path);
   struct stat in_st;
   if (lstat(in_host.c_str(), &in_st) != 0) {
     PC_LOG_PERROR(in_path);
@@ -171,58 +232,63 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
     uint8_t* p;
     ~InFree() { free(p); }
   } in_free{in};
-  if (in_host == out_host) unlink(in_host.c_str());
+  // The new file is written under a temporary name beside the output and renamed over it
+  // only once complete, so a failure leaves the previous file (also the input itself, when
+  // both paths are one) as it was and nothing under the output's name.
   make_output_parents(out_path);
-  const int fd = createFile(out_path, options ? options->setStaticContent : 0);
+  std::string temp;
+  const int fd = create_output_temp(out_path, options ? options->setStaticContent : 0, &temp);
   if (fd < 0) return -1;
+  const char* temp_path = temp.c_str();
+  const std::string temp_host = orv::path(temp);
   const bool compress =
       out_size != 0 && ((in_flags & ORV_UF_COMPRESSED) || (options && options->forceQZPK));
   OutputContext out;
-  if (createOutput(&out, fd, out_path, out_size, compressor, compress) != 0) {
+  if (createOutput(&out, fd, temp_path, out_size, compressor, compress) != 0) {
     close(fd);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   const int applied = v5 ? BXPatch5(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out, verbosity)
                          : BXPatch4(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out);
   if (applied != 0) {
     PC_LOG_FAIL("Patch application failed");
     destroyOutput(&out);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   if (destroyOutput(&out) != 0) {
     PC_LOG_FAIL("destroyCompressor failed");
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   struct stat out_st;
-  if (lstat(out_host.c_str(), &out_st) != 0) {
+  if (lstat(temp_host.c_str(), &out_st) != 0) {
     PC_LOG_PERROR(out_path);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   int rc = 0;
   if ((out_st.st_uid != in_st.st_uid || out_st.st_gid != in_st.st_gid) &&
-      lchown(out_host.c_str(), in_st.st_uid, in_st.st_gid) != 0) {
+      lchown(temp_host.c_str(), in_st.st_uid, in_st.st_gid) != 0) {
     PC_LOG_PERROR(out_path);
     rc = -1;
   }
   if ((out_st.st_mode & 07777) != (in_st.st_mode & 07777) &&
-      chmod(out_host.c_str(), in_st.st_mode & 07777) != 0) {
+      chmod(temp_host.c_str(), in_st.st_mode & 07777) != 0) {
     PC_LOG_PERROR(out_path);
     rc = -1;
   }
   // The compressed-file flag is the output's own: it says how the output was written.
   uint32_t out_flags = 0;
-  orv_getflags(out_path, &out_flags);
+  orv_getflags(temp_path, &out_flags);
   const uint32_t want_flags = (in_flags & ~uint32_t(ORV_UF_COMPRESSED)) | (out_flags & ORV_UF_COMPRESSED);
-  if (out_flags != want_flags && orv_chflags(out_path, want_flags) != 0) {
+  if (out_flags != want_flags && orv_chflags(temp_path, want_flags) != 0) {
     PC_LOG_PERROR(out_path);
     rc = -1;
   }
   struct timeval tv[2] = {{in_st.st_atim.tv_sec, 0}, {in_st.st_mtim.tv_sec, 0}};
-  if (utimes(out_host.c_str(), tv) != 0) {
+  if (utimes(temp_host.c_str(), tv) != 0) {
     PC_LOG_PERROR(out_path);
     rc = -1;
   }
-  return rc;
+  return finish_output_temp(temp, out_path, rc == 0);
 }
 
 }  // extern "C"

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/base/testing/temp_root.h"
@@ -144,6 +149,42 @@ TEST(BXPatch4, AppliesAllThreeFormatsAndChecksTheDigest) {
   EXPECT_TRUE(c.out.empty()) << "refused before any output byte";
 }
 
+// An add range is checked against the end of the input before a byte of it is read: the
+// input lives in a buffer of exactly its size, so a read past it is also an ASan report.
+TEST(BXPatch4, AddRangesStayInsideTheInput) {
+  const Bytes in = pseudo_random(5000, 31);
+  struct Row {
+    const char* what;
+    int64_t seek, add;
+    int result;
+  } rows[] = {
+      {"ends at the last input byte", 4990, 10, 0},
+      {"one byte past the end", 4991, 10, -1},
+      {"starts inside, runs far past", 4000, 3000, -1},
+      {"starts at the end", 5000, 1, -1},
+      {"starts past the end", 6000, 1, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const char* magic : {"BSDIFF40", "BXDIFF40"}) {
+      SCOPED_TRACE(magic);
+      const Bytes p = bsdiff_family(magic, {{0, 0, r.seek}, {r.add, 0, 0}}, Bytes(size_t(r.add), 1),
+                                    {}, r.add);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size()]);
+      memcpy(exact.get(), in.data(), in.size());
+      Collect c;
+      EXPECT_EQ(BXPatch4(exact.get(), in.size(), p.data(), p.size(), Collect::proc, &c), r.result);
+      if (r.result == 0) {
+        Bytes want(in.end() - r.add, in.end());
+        for (uint8_t& b : want) b = static_cast<uint8_t>(b + 1);
+        EXPECT_EQ(c.out, want);
+      } else {
+        EXPECT_TRUE(c.out.empty()) << "nothing written from outside the input";
+      }
+    }
+  }
+}
+
 TEST(BXPatch5, VariantsNoOpEmptyRecordsAndTrailingBytes) {
   const Bytes a = pseudo_random(20000, 11), b = pseudo_random(20000, 12);
   Bytes out(a.begin() + 5000, a.end());
@@ -222,6 +263,50 @@ TEST_F(PatchFileTest, LoadFileContents) {
   ASSERT_EQ(loadFileContents("/f", &data, &size), 0);
   EXPECT_EQ(Bytes(data, data + size), b);
   free(data);
+}
+
+// A patch that fails leaves the output's previous file (or no file) under its name, and
+// no temporary file beside it; a good patch replaces the file with its owner's mode.
+TEST_F(PatchFileTest, AFailedPatchLeavesThePreviousFile) {
+  const Bytes in = pseudo_random(40000, 41);
+  Bytes want(in.begin(), in.begin() + 30000);
+  for (size_t i = 0; i < want.size(); i += 7) want[i] ^= 0x5a;
+  const Bytes good = bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30000);
+  Bytes cut = good;
+  cut.resize(cut.size() - 20);
+  const Bytes too_long = bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30001);
+  const Bytes bad50 = bx50(want, {{in, Bytes(30000), {0}}}, {{30000, 0}}, {}, 0);
+  const Bytes old_out = pseudo_random(1234, 42);
+  mkdir(host("/d").c_str(), 0755);
+  for (const Bytes* p : std::vector<const Bytes*>{&cut, &too_long, &bad50}) {
+    put("/d/in", in);
+    chmod(host("/d/in").c_str(), 0640);
+    put("/d/out", old_out);
+    EXPECT_EQ(BXPatchFile("/d/in", "/d/out", p->data(), p->size(), nullptr, nullptr, 0), -1);
+    EXPECT_EQ(get("/d/out"), old_out) << "the previous output stays";
+    EXPECT_EQ(BXPatchFile("/d/in", "/d/in", p->data(), p->size(), nullptr, nullptr, 0), -1);
+    EXPECT_EQ(get("/d/in"), in) << "onto its own path: the input stays";
+    unlink(host("/d/out").c_str());
+    EXPECT_EQ(BXPatchFile("/d/in", "/d/out", p->data(), p->size(), nullptr, nullptr, 0), -1);
+    struct stat st;
+    EXPECT_NE(lstat(host("/d/out").c_str(), &st), 0) << "nothing under a new output's name";
+    DIR* dir = opendir(host("/d").c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries++;
+    closedir(dir);
+    EXPECT_EQ(entries, 1) << "no temporary file left beside the output";
+  }
+  ASSERT_EQ(BXPatchFile("/d/in", "/d/in", good.data(), good.size(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(get("/d/in"), want);
+  struct stat st;
+  ASSERT_EQ(stat(host("/d/in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The library makes the missing directories of an output (the update's trees need them).
+  put("/d/in", in);
+  ASSERT_EQ(BXPatchFile("/d/in", "/d/x/y/out", good.data(), good.size(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(get("/d/x/y/out"), want);
 }
 
 TEST_F(PatchFileTest, InPlaceMatchesNewFileAndNoOpLeavesTheFile) {

@@ -556,11 +556,15 @@ int CachePatch(const char* in_path, const char* out_path, const char* patch_path
     PC_LOG_PERROR(in_path);
     return -1;
   }
-  const int out_fd = createFile(out_path, options ? options->setStaticContent : 0);
+  // The copy is made and patched under a temporary name beside the output, which takes
+  // the output's name only once patched.
+  std::string temp;
+  const int out_fd = create_output_temp(out_path, options ? options->setStaticContent : 0, &temp);
   if (out_fd < 0) {
     close(in_fd);
     return -1;
   }
+  const std::string temp_host = orv::path(temp);
   std::vector<uint8_t> buf(kCopyBuffer);
   bool ok = true;
   for (;;) {
@@ -589,30 +593,30 @@ int CachePatch(const char* in_path, const char* out_path, const char* patch_path
     PC_LOG_PERROR(out_path);
     ok = false;
   }
-  if (!ok) return -1;
+  if (!ok) return finish_output_temp(temp, out_path, false);
   struct stat out_st;
-  if (stat(out_host.c_str(), &out_st) != 0) {
+  if (stat(temp_host.c_str(), &out_st) != 0) {
     PC_LOG_PERROR(out_path);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   if ((out_st.st_uid != in_st.st_uid || out_st.st_gid != in_st.st_gid) &&
-      chown(out_host.c_str(), in_st.st_uid, in_st.st_gid) != 0) {
+      chown(temp_host.c_str(), in_st.st_uid, in_st.st_gid) != 0) {
     PC_LOG_PERROR(out_path);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   if ((out_st.st_mode & 07777) != (in_st.st_mode & 07777) &&
-      chmod(out_host.c_str(), in_st.st_mode & 07777) != 0) {
+      chmod(temp_host.c_str(), in_st.st_mode & 07777) != 0) {
     PC_LOG_PERROR(out_path);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
   uint32_t in_flags = 0, out_flags = 0;
   orv_getflags(in_path, &in_flags);
-  orv_getflags(out_path, &out_flags);
-  if (in_flags != out_flags && orv_chflags(out_path, in_flags) != 0) {
+  orv_getflags(temp.c_str(), &out_flags);
+  if (in_flags != out_flags && orv_chflags(temp.c_str(), in_flags) != 0) {
     PC_LOG_PERROR(out_path);
-    return -1;
+    return finish_output_temp(temp, out_path, false);
   }
-  return CachePatchInPlace(out_path, patch_path, verbosity);
+  return finish_output_temp(temp, out_path, CachePatchInPlace(temp.c_str(), patch_path, verbosity) == 0);
 }
 
 }  // extern "C"

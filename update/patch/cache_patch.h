@@ -7,7 +7,8 @@
 // CachePatch (input path, output path, patch path, output options, verbosity) -> 0 or -1:
 //   with equal paths CachePatchInPlace on that path; otherwise the input is copied to the
 //   output (created with setStaticContent; owner, group, mode bits and file flags of the
-//   input) and the copy patched in place.
+//   input) and the copy patched in place, under a temporary name beside the output that
+//   takes the output's name only after success (a failure leaves the output path as it was).
 // CachePatchInPlace (path, patch path, verbosity) -> 0 or -1. Refused before the file is
 //   touched: a file of 4 GiB or more, a bad magic, a segment count of 0 or one whose table
 //   does not fit in the patch, an input whose SHA-1 differs from the header's, outputs

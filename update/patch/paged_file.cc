@@ -26,6 +26,7 @@ struct PagedFile {
   uint64_t in_size = 0;   // S
   uint64_t out_size = 0;  // O
   int verbosity = 0;
+  bool plan = false;       // bookkeeping only: no file is opened, read or written
   uint32_t file_pos = 0;   // F
   uint32_t cache_pos = 0;  // C
   uint32_t total_pos = 0;  // T
@@ -49,6 +50,7 @@ uint8_t* cache_page(PagedFile* pf, uint32_t pos) {
 }
 
 bool io_page(PagedFile* pf, bool write_it, uint8_t* buf, uint32_t file_pos) {
+  if (pf->plan) return true;
   const off_t off = static_cast<off_t>(file_pos) * kPage;
   size_t done = 0;
   while (done < kPage) {
@@ -238,8 +240,12 @@ int for_pieces(uint64_t offset, uint64_t size, Fn fn) {
 
 extern "C" {
 
-PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_bytes,
-                           int verbosity) {
+}  // extern "C"
+
+namespace {
+
+PagedFile* create_paged_file(const char* path, uint64_t output_size, size_t cache_bytes,
+                             int verbosity, bool plan) {
   const std::string host = orv::path(path);
   struct stat st;
   if (stat(host.c_str(), &st) != 0) {
@@ -263,6 +269,7 @@ PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_
   pf->in_size = in_size;
   pf->out_size = output_size;
   pf->verbosity = verbosity;
+  pf->plan = plan;
   pf->file_pos = static_cast<uint32_t>(pages + kSparePages);
   pf->cache_pos = static_cast<uint32_t>(cpages);
   pf->total_pos = pf->file_pos + pf->cache_pos;
@@ -287,8 +294,8 @@ PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_
     delete pf;
     return nullptr;
   }
-  pf->fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
-  if (pf->fd < 0 || ftruncate(pf->fd, static_cast<off_t>(pf->file_pos) * kPage) != 0) {
+  if (!plan) pf->fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
+  if (!plan && (pf->fd < 0 || ftruncate(pf->fd, static_cast<off_t>(pf->file_pos) * kPage) != 0)) {
     PC_LOG_PERROR(path);
     if (pf->fd >= 0) close(pf->fd);
     delete pf;
@@ -302,6 +309,19 @@ PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_
     pf->in_pos[i] = static_cast<uint32_t>(i);
   }
   return pf;
+}
+
+}  // namespace
+
+extern "C" {
+
+PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_bytes,
+                           int verbosity) {
+  return create_paged_file(path, output_size, cache_bytes, verbosity, false);
+}
+
+PagedFile* PagedFileCreatePlan(const char* path, uint64_t output_size, size_t cache_bytes) {
+  return create_paged_file(path, output_size, cache_bytes, 0, true);
 }
 
 int PagedFileRetainIn(PagedFile* pf, uint64_t offset, uint64_t size) {
@@ -469,11 +489,11 @@ int PagedFileDestroy(PagedFile* pf) {
     PC_LOG_FAIL("flush cache");
     rc = -1;
   }
-  if (ftruncate(pf->fd, static_cast<off_t>(pf->out_size)) != 0) {
+  if (!pf->plan && ftruncate(pf->fd, static_cast<off_t>(pf->out_size)) != 0) {
     PC_LOG_PERROR("Final truncate");
     rc = -1;
   }
-  close(pf->fd);
+  if (pf->fd >= 0) close(pf->fd);
   if (pf->verbosity >= 2)
     fprintf(stderr,
             "Closing paged file, input size: %llu B, output size: %llu B, bytes read: %llu B, "

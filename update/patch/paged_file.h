@@ -15,6 +15,12 @@
 // library log; they stop at the first failing page (earlier pages of the call keep their
 // changed counts). Create returns null after a message and releases what it made.
 //
+// PagedFileCreatePlan (path, output size, cache bytes): the same bookkeeping over the file's
+// size without opening it: every operation changes the counts and page places exactly as
+// on a real PagedFile but reads and writes nothing (its data buffers hold no file bytes).
+// Replaying a patch's operations on it tells, before the file is touched, whether they fit
+// the file's pages ("no free pages in file" and the other refusals arrive there first).
+//
 // PagedFileHasNoIn: 1 when no input byte is still referenced. PagedFileHasAllOut: 1 when
 // every output byte was written exactly once (each output page counts exactly the bytes
 // of its part of 0..O, and the counts add up to O), else 0. PagedFileDump prints the state
@@ -32,6 +38,7 @@ typedef struct PagedFile PagedFile;
 
 PagedFile* PagedFileCreate(const char* path, uint64_t output_size, size_t cache_bytes,
                            int verbosity);
+PagedFile* PagedFileCreatePlan(const char* path, uint64_t output_size, size_t cache_bytes);
 int PagedFileRetainIn(PagedFile* pf, uint64_t offset, uint64_t size);
 int PagedFileReleaseIn(PagedFile* pf, uint64_t offset, uint64_t size);
 int PagedFileReleaseAllIn(PagedFile* pf);

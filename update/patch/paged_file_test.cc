@@ -87,6 +87,36 @@ TEST_F(PagedFileTest, MovesGiveTheExpectedFile) {
   }
 }
 
+// A plan runs the same operations to the same outcome and leaves the file as it was; a
+// plan that runs out of file pages fails where the real file would.
+TEST_F(PagedFileTest, APlanAgreesAndTouchesNothing) {
+  // Every input page half needed while half the output waits: 64 pages do not fit a file of
+  // 64 + 16 pages with a 4-page cache; 16 pages do.
+  auto halves_first = [](uint64_t pages) {
+    std::vector<Move> m;
+    for (uint64_t i = 0; i < pages; i++) m.push_back({i * 2048, i * 4096, 2048});
+    for (uint64_t i = 0; i < pages; i++) m.push_back({(pages + i) * 2048, i * 4096 + 2048, 2048});
+    return m;
+  };
+  for (const auto& [pages, fits] : std::vector<std::pair<uint64_t, bool>>{{16, true}, {64, false}}) {
+    SCOPED_TRACE(pages);
+    const Bytes in = pseudo_random(pages * 4096, 9);
+    put(in);
+    const std::vector<Move> moves = halves_first(pages);
+    PagedFile* plan = PagedFileCreatePlan("/f", in.size(), 4 * 4096);
+    ASSERT_NE(plan, nullptr);
+    bool planned = apply(plan, moves);
+    planned = PagedFileDestroy(plan) == 0 && planned;
+    EXPECT_EQ(planned, fits);
+    EXPECT_EQ(get(), in) << "the plan reads and writes nothing";
+    PagedFile* pf = PagedFileCreate("/f", in.size(), 4 * 4096, 0);
+    ASSERT_NE(pf, nullptr);
+    bool real = apply(pf, moves);
+    real = PagedFileDestroy(pf) == 0 && real;
+    EXPECT_EQ(real, fits) << "the real file gives the plan's outcome";
+  }
+}
+
 TEST_F(PagedFileTest, CompletenessDetectsBytesWrittenTwiceOrNever) {
   const Bytes data = pseudo_random(10000, 3);
   struct Row {

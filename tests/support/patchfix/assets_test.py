@@ -240,6 +240,21 @@ def test_payload(tmp):
     check(status(r) == 0 and get(os.path.join(t, "a/one")) == b"1" * 100, "single payload extracted")
     check(not os.path.exists(os.path.join(a, "payload")), "single payload removed after success")
     check(lines(r, "progress")[-1:] == ["100"] and not lines(r, "space"), "progress, no space call")
+    # A payload entry without a file type (a 'newc' mode without type bits) is refused and
+    # the extraction ends with a failure: it never waits for a worker that left.
+    notype = b"070701" + b"".join(b"%08X" % v for v in (1, 0o644, 0, 0, 1, 1000, 0, 0, 0, 0, 0, 7, 0))
+    notype += b"notype\0" + b"\0" * (-(110 + 7) % 4)
+    trailer = b"070701" + b"".join(b"%08X" % v for v in (0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 11, 0))
+    trailer += b"TRAILER!!!\0" + b"\0" * (-(110 + 11) % 4)
+    a, t = os.path.join(tmp, "notype"), os.path.join(tmp, "notype-t")
+    pf.write_assets(a, 2, payload=notype + trailer)
+    try:
+        r = subprocess.run([TOOL, "assets", "extract", t, a], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        check(status(r) != 0 and b"Entry type" in r.stderr,
+              "typeless payload entry refused (%s, %s)" % (status(r), r.stderr[-200:]))
+    except subprocess.TimeoutExpired:
+        check(False, "typeless payload entry: extraction hangs")
     # Pieces, the second missing: pieces 0 and 2, result 0, space asked per piece present.
     a, t = os.path.join(tmp, "pieces"), os.path.join(tmp, "pieces-t")
     pf.write_assets(a, 3, pieces=[(archives[0], 1000), (None, 2000), (archives[2], 3000)])

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of the patch engines through `suvel-dev patch apply`, with Debian's
 bsdiff/bspatch as the independent check of the classic format and re-encodings of its
-patches in every other format. Usage: patch_test.py bsdiff|attrs|hostile|inplace|qjdiff
+patches in every other format. Usage: patch_test.py bsdiff|attrs|large|hostile|inplace|qjdiff|broken
 """
 import hashlib
 import os
@@ -140,11 +140,13 @@ def test_attrs(tmp):
         check((st.st_uid, st.st_gid) == (1234, 5678), "same path: owner and group")
     if flags:
         check(os.getxattr(o, "user.orvane.flags") == struct.pack("<I", 0x40), "same path: flags")
-    # A new output below missing directories, and a compressed output when asked.
+    # A new output in another directory (the command refuses a missing one: see "broken"),
+    # and a compressed output when asked.
     out = os.path.join(tmp, "a/b/c/out")
+    os.makedirs(os.path.dirname(out))
     put(o, old)
     r = run(["patch", "apply", "--force-compress", o, out, p])
-    check(r.returncode == 0 and get(out) == new, "output below missing directories")
+    check(r.returncode == 0 and get(out) == new, "output in another directory")
     if flags:
         fl = struct.unpack("<I", os.getxattr(out, "user.orvane.flags"))[0]
         check(fl & 0x20, "forced compression marks the output compressed")
@@ -235,6 +237,8 @@ def test_hostile(tmp):
         m = magic.decode()
         expect_fail(tmp, m + "-past-end", old, pf.bsdiff40([(10, 0, len(old) - 5), (10, 0, 0)],
                     bytes(20), b"", 20, magic), "invalid patch, input after buffer")
+        expect_fail(tmp, m + "-runs-past-end", old, pf.bsdiff40([(0, 0, len(old) - 5), (10, 0, 0)],
+                    bytes(10), b"", 10, magic), "invalid patch, input after buffer")
         expect_fail(tmp, m + "-before", old, pf.bsdiff40([(10, 0, -20), (10, 0, 0)], bytes(20),
                     b"", 20, magic), "invalid patch, input before buffer")
         expect_fail(tmp, m + "-neg-add", old, pf.bsdiff40([(-5, 0, 0)], b"", b"", 0, magic),
@@ -341,6 +345,25 @@ def test_inplace(tmp):
                 "reading from archive stream", True)
     expect_fail(tmp, "ip-short-records", old, variant([(100, 0)], [0]),
                 "reading from control stream", True)
+    # More pages wanted at once than the file and its page cache hold: each record takes the
+    # first half of an input page (every page then stays needed) and later records the
+    # second halves, so half the output waits beside the whole input. Refused before the
+    # first write, the file untouched.
+    def halves_first(pages):
+        data = os.urandom(pages * 4096)
+        out = (b"".join(data[i * 4096:i * 4096 + 2048] for i in range(pages)) +
+               b"".join(data[i * 4096 + 2048:(i + 1) * 4096] for i in range(pages)))
+        deltas = [2048] * (pages - 1) + [4096 - pages * 4096] + [2048] * pages
+        return data, out, pf.bx50(out, [(data, bytes(len(data)), deltas)],
+                                  [(2048, 0)] * (2 * pages), b"")
+    data, out, p = halves_first(2000)  # half of 2000 pages fits the 2560-page cache
+    put(f, data)
+    put(pp, p)
+    r = run(["patch", "apply", "--in-place", f, pp])
+    check(r.returncode == 0 and get(f) == out, "in place: halves first, within the cache (%s)"
+          % r.stderr[-300:])
+    data, out, p = halves_first(6000)
+    expect_fail(tmp, "ip-page-budget", data, p, "within the file's pages", True)
     # A control stream of millions of empty records: refused at the bound, file untouched.
     empties = pf.xz(bytes(24 * 2200000))
     head = (b"BXDIFF50" + struct.pack("<IIQQQ", 1, 1, len(new), len(empties), 0)
@@ -407,13 +430,80 @@ def test_qjdiff(tmp):
     shared = [{"op": "COPY", "in_off": 0, "size": 100}, {"op": "COPY", "in_off": 200, "size": 100}]
     expect_fail(tmp, "qj-shared-page", old, pf.qjdiff(old, shared), "input page is not mapped")
 
+def test_broken(tmp):
+    """Sixteen broken cuts and damages of a real bsdiff(1) patch: each fails, and the output's
+    previous file stays whole (beside another name and on the input's own path); a new output
+    name stays absent, nothing temporary is left, and a missing output directory is refused."""
+    name, old, new = pairs()[4]
+    o, n, p = (os.path.join(tmp, x) for x in ("old", "new", "good.bsdiff"))
+    put(o, old)
+    put(n, new)
+    subprocess.run(["bsdiff", o, n, p], timeout=TIMEOUT, check=True)
+    good = get(p)
+    clen, dlen = pf.unsm(good[8:16]), pf.unsm(good[16:24])
+    d0, e0 = 32 + clen, 32 + clen + dlen
+    check(len(good) - e0 > 100, "the fixture has an extra block")
+
+    def flip(at):
+        b = bytearray(good)
+        b[at] ^= 0x55
+        return bytes(b)
+
+    def header(field, delta):
+        b = bytearray(good)
+        b[field:field + 8] = pf.sm(pf.unsm(good[field:field + 8]) + delta)
+        return bytes(b)
+
+    broken = {
+        "cut-in-header": good[:16],
+        "cut-after-header": good[:32],
+        "cut-in-control": good[:32 + clen // 2],
+        "cut-after-control": good[:d0],
+        "cut-in-diff": good[:d0 + dlen // 2],
+        "cut-after-diff": good[:e0],
+        "cut-in-extra": good[:e0 + (len(good) - e0) // 2],
+        "cut-in-last-block": good[:-16],
+        "control-magic": flip(32),
+        "control-data": flip(32 + clen // 2),
+        "diff-magic": flip(d0 + 1),
+        "diff-data": flip(d0 + dlen // 2),
+        "extra-magic": flip(e0 + 2),
+        "extra-data": flip(e0 + (len(good) - e0) // 2),
+        "new-size-plus-one": header(24, 1),
+        "control-length-minus-one": header(8, -1),
+    }
+    check(len(broken) == 16, "sixteen broken patches")
+    r = run(["patch", "apply", o, os.path.join(tmp, "ok.out"), p])
+    check(r.returncode == 0 and get(os.path.join(tmp, "ok.out")) == new, "the whole patch applies")
+    previous = b"the previous output file\n" * 100
+    for what, patch in broken.items():
+        d = os.path.join(tmp, what)
+        os.mkdir(d)
+        pp, inp, out, fresh = (os.path.join(d, x) for x in ("p", "in", "out", "fresh"))
+        put(pp, patch)
+        put(inp, old)
+        put(out, previous)
+        r = run(["patch", "apply", inp, out, pp])
+        check(r.returncode == 1, "%s: fails (rc %d)" % (what, r.returncode))
+        check(get(out) == previous, "%s: the previous output stays" % what)
+        r = run(["patch", "apply", inp, inp, pp])
+        check(r.returncode == 1 and get(inp) == old, "%s: onto its own path, the input stays" % what)
+        r = run(["patch", "apply", inp, fresh, pp])
+        check(r.returncode == 1 and not os.path.lexists(fresh), "%s: no file under a new name" % what)
+        check(sorted(os.listdir(d)) == ["in", "out", "p"], "%s: nothing temporary left (%s)"
+              % (what, os.listdir(d)))
+    missing = os.path.join(tmp, "no", "such", "dir")
+    r = run(["patch", "apply", o, os.path.join(missing, "out"), p])
+    check(r.returncode == 1 and b"does not exist" in r.stderr and not os.path.exists(
+        os.path.join(tmp, "no")), "a missing output directory is refused, not made (%s)" % r.stderr)
+
 
 def main():
     what = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="patch_test.")
     try:
         {"bsdiff": test_bsdiff, "attrs": test_attrs, "large": test_large, "hostile": test_hostile,
-         "inplace": test_inplace, "qjdiff": test_qjdiff}[what](tmp)
+         "inplace": test_inplace, "qjdiff": test_qjdiff, "broken": test_broken}[what](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

@@ -51,12 +51,12 @@ def sh(cmd, **kw):
                           timeout=TIMEOUT, **kw)
 
 
-def tool(args, data=None, stdin=None):
+def tool(args, data=None, stdin=None, timeout=TIMEOUT):
     return subprocess.run([TOOL] + args, input=data, stdin=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                          stderr=subprocess.PIPE, timeout=timeout)
 
 
-def make_tree(top, big=50 << 20, xattrs=True, deep=1000):
+def make_tree(top, big=50 << 20, xattrs=True, deep=1000, wide_dev=False):
     os.makedirs(top)
     rng = random.Random(23)
     with open(os.path.join(top, "empty"), "wb"):
@@ -100,6 +100,10 @@ def make_tree(top, big=50 << 20, xattrs=True, deep=1000):
         os.makedirs(os.path.join(top, "dev"))
         os.mknod(os.path.join(top, "dev/null2"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         os.mknod(os.path.join(top, "dev/loop200"), 0o660 | stat.S_IFBLK, os.makedev(7, 200))
+        if wide_dev:
+            # A major above 255 (as NVMe disks have): 'newc' stores it apart, 'odc' in one
+            # number; KEZ's 32-bit DEV field holds 8 bits of major, so only cpio gets it.
+            os.mknod(os.path.join(top, "dev/wide"), 0o660 | stat.S_IFBLK, os.makedev(259, 5))
         with open(os.path.join(top, "suid"), "wb") as f:
             f.write(b"#!/bin/sh\n")
         os.chmod(os.path.join(top, "suid"), 0o4755)
@@ -158,20 +162,36 @@ def same_trees(a, b, what, skip_links=True):
 
 
 def check_links(top, what):
+    """The three names of the tree's hard-link group are one file holding the data."""
     data = b"linked data " * 100
-    seen = []
+    seen, inodes = [], set()
     for n in ("one", "two", "three"):
-        with open(os.path.join(top, "links", n), "rb") as f:
+        p = os.path.join(top, "links", n)
+        with open(p, "rb") as f:
             seen.append(f.read())
-    check(data in seen and all(s in (b"", data) for s in seen),
-          "%s: hard-link names hold the data once or each: %s" % (what, [len(s) for s in seen]))
+        inodes.add(os.lstat(p).st_ino)
+    check(all(s == data for s in seen) and len(inodes) == 1,
+          "%s: hard-link names are one file with the data: %s bytes, %d inodes"
+          % (what, [len(s) for s in seen], len(inodes)))
+
+
+def device_numbers(top):
+    out = {}
+    for dirpath, dirs, files in os.walk(top):
+        for n in files:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+                out[os.path.relpath(p, top)] = (stat.S_IFMT(st.st_mode), os.major(st.st_rdev),
+                                                os.minor(st.st_rdev))
+    return out
 
 
 # --- peers -----------------------------------------------------------------------------------
 
 def peers(tmp):
     src = os.path.join(tmp, "src")
-    make_tree(src, xattrs=False)
+    make_tree(src, xattrs=False, wide_dev=True)
     writers = {
         "cpio-odc": "cd '%s' && find . | LC_ALL=C sort | cpio -o -H odc --quiet" % src,
         "cpio-newc": "cd '%s' && find . | LC_ALL=C sort | cpio -o -H newc --quiet" % src,
@@ -188,6 +208,18 @@ def peers(tmp):
         os.makedirs(ref)
         r = sh("cd '%s' && cpio -idm --quiet < '%s'" % (ref, arc))
         check(r.returncode == 0, "%s: cpio -idm failed: %s" % (wname, r.stderr[:300]))
+        # Both peers read the archive's links and devices alike: the oracles of ours.
+        ref2 = os.path.join(tmp, wname + ".bsdtar")
+        os.makedirs(ref2)
+        r = sh("cd '%s' && bsdtar -xpf '%s'" % (ref2, arc))
+        check(r.returncode == 0, "%s: bsdtar -x failed: %s" % (wname, r.stderr[:300]))
+        check_links(ref, wname + " by cpio -idm")
+        check_links(ref2, wname + " by bsdtar -x")
+        devices = device_numbers(ref)
+        check(device_numbers(ref2) == devices, "%s: the peers disagree on devices" % wname)
+        if ROOT:
+            check(devices == device_numbers(src), "%s: the peers' devices %s" % (wname, devices))
+        shutil.rmtree(ref2)
         comps = compressors if wname == "cpio-newc" else {"raw": "cat", "pbz": compressors["pbz"]}
         for cname, ccmd in comps.items():
             what = "%s/%s" % (wname, cname)
@@ -204,10 +236,9 @@ def peers(tmp):
                       os.lstat(os.path.join(src, rel)).st_mtime_ns // 10**9,
                       "%s: time of %s" % (what, rel))
             check_links(out, what)
-            if ROOT and "newc" in wname:
-                for n, dev in (("dev/null2", os.makedev(1, 3)), ("dev/loop200", os.makedev(7, 200))):
-                    st = os.lstat(os.path.join(out, n))
-                    check(st.st_rdev == dev, "%s: device %s is %x" % (what, n, st.st_rdev))
+            if ROOT:
+                got = device_numbers(out)
+                check(got == devices, "%s: devices %s, the peers %s" % (what, got, devices))
             shutil.rmtree(out)
         shutil.rmtree(ref)
 
@@ -341,14 +372,14 @@ def kez_entry(typ, path, link=None, dat=None, xat=None):
 
 
 def hostile(tmp):
-    def run_case(name, data, expect_files=(), absent=()):
+    def run_case(name, data, expect_files=(), absent=(), timeout=TIMEOUT):
         outer = os.path.join(tmp, name)
         dst = os.path.join(outer, "target")
         os.makedirs(dst)
         arc = os.path.join(outer, "a.bin")
         with open(arc, "wb") as f:
             f.write(data)
-        r = tool(["archive", "extract", dst, arc])
+        r = tool(["archive", "extract", dst, arc], timeout=timeout)
         check(r.returncode != 0, "%s: reported success" % name)
         check(b"status 0x" in r.stderr, "%s: no status: %s" % (name, r.stderr[-300:]))
         for rel, content in expect_files:
@@ -361,6 +392,16 @@ def hostile(tmp):
         check(outside == ["a.bin", "target"], "%s: written outside: %s" % (name, outside))
         return r
 
+    # Entries without a file type (KEZ headers of 6 bytes with no fields, a 'newc' mode
+    # without type bits) are refused, and the extraction ends: no worker is left waiting.
+    for name, data in (("kez-no-type", (b"KEZ1" + struct.pack("<H", 6)) * 4),
+                       ("newc-no-type", newc("notype", 0o644) + TRAILER),
+                       ("newc-no-type-then-file", newc("notype", 0o644) + newc("after", 0o100644, b"ok")
+                        + TRAILER)):
+        try:
+            run_case(name, data, [("after", b"ok")] if "then" in name else (), timeout=60)
+        except subprocess.TimeoutExpired:
+            check(False, "%s: extraction hangs" % name)
     run_case("dotdot", newc("../x", 0o100644, b"evil") + newc("a/../../x", 0o100644, b"evil") +
              newc("ok", 0o100644, b"fine") + TRAILER, [("ok", b"fine")], ["x"])
     r = run_case("hardlink", kez_entry(b"F", "keep", dat=b"kept") +

@@ -337,6 +337,18 @@ int patch_cmd(int argc, char** argv) {
     close(fd);
     if (n < 0) return 1;
   }
+  if (!in_place) {
+    // The output goes into an existing directory: a mistyped path is refused, not created.
+    const std::string o(out);
+    const size_t slash = o.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : o.substr(0, slash);
+    struct stat st;
+    if (stat(orv::path(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "suvel-dev: output directory %s does not exist\n", dir.c_str());
+      return 1;
+    }
+  }
   PatchOutputOptions options = {0, force ? 1 : 0};
   if (memcmp(magic, "QJDIFF10", 8) == 0)
     return (in_place ? CachePatchInPlace(in, patch_path, verbosity)

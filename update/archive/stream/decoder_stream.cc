@@ -3,7 +3,9 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <zlib.h>
 
 #include <initializer_list>
 
@@ -53,9 +55,14 @@ struct ISingleThreadDecoderStream {
   bool lzma_active;
   bool bz_active;
   bool cs_active;
+  bool zs_active;   // gzip: raw inflate, so the stream's trailer and next member stay ours
+  bool source_end;  // the source returned its end
+  uint32_t crc;     // gzip member: CRC-32 and size (mod 2^32) of its output so far
+  uint32_t isize;
   lzma_stream lz;
   bz_stream bz;
   compression_stream cs;
+  z_stream zs;
 };
 
 extern "C" {
@@ -162,6 +169,7 @@ void destroyISingleThreadDecoderStream(ISingleThreadDecoderStream* s) {
   if (s->bz_active) BZ2_bzDecompressEnd(&s->bz);
   if (s->cs_active) compression_stream_destroy(&s->cs);
   if (s->lzma_active) lzma_end(&s->lz);
+  if (s->zs_active) inflateEnd(&s->zs);
   destroyMemBuffer(s->in);
   destroyMemBuffer(s->out);
   free(s);
@@ -271,12 +279,97 @@ int decode_pbz_block(ISingleThreadDecoderStream* s) {
   return 1;
 }
 
+// Fills the input buffer as far as its free space allows and notes the source's end.
+bool pull_input(ISingleThreadDecoderStream* s) {
+  const size_t held = getMemBufferDataSize(s->in);
+  if (s->source_end || getMemBufferFreeSize(s->in) == 0) return true;
+  const int64_t r = fillMemBuffer(s->in, getMemBufferFreeSize(s->in), s->proc, s->obj);
+  if (r < 0) {
+    PC_LOG_FAIL("reading payload");
+    return false;
+  }
+  if (static_cast<size_t>(r) == held) s->source_end = true;
+  return true;
+}
+
+// Buffers at least `n` input bytes when the source has them; false on a read error.
+bool buffer_at_least(ISingleThreadDecoderStream* s, size_t n) {
+  bool err = false;
+  if (getMemBufferDataSize(s->in) < n && !fill_to(s, n, &err)) s->source_end = !err;
+  if (err) PC_LOG_FAIL("reading payload");
+  return !err;
+}
+
+// After a member's end: 1 when another member follows (its decoder started), 0 at the end
+// of the stream, -1 failure. gzip and bzip2 read further members as gzip(1) and bzip2(1)
+// do; a gzip member's CRC-32 and size trailer must match what was decoded. Zero bytes
+// after the last gzip member end the stream quietly, other trailing bytes with a warning.
+int next_member(ISingleThreadDecoderStream* s) {
+  if (s->zs_active) {
+    if (!buffer_at_least(s, 8)) return -1;
+    if (getMemBufferDataSize(s->in) < 8) {
+      PC_LOG_FAIL("truncated gzip trailer");
+      return -1;
+    }
+    const uint8_t* t = getMemBufferDataPtr(s->in);
+    const uint32_t crc = orv::rd32(t), isize = orv::rd32(t + 4);  // little-endian
+    if (crc != s->crc) {
+      PC_LOG_FAIL("gzip CRC-32 mismatch: stored %08x, decoded data %08x", crc, s->crc);
+      return -1;
+    }
+    if (isize != s->isize) {
+      PC_LOG_FAIL("gzip size mismatch: stored %u, decoded %u bytes (mod 2^32)", isize, s->isize);
+      return -1;
+    }
+    decreaseMemBufferSize(s->in, 8);
+  }
+  if (!buffer_at_least(s, s->zs_active ? kGzipHeaderRead : 4)) return -1;
+  const size_t held = getMemBufferDataSize(s->in);
+  if (held == 0) return 0;
+  const uint8_t* h = getMemBufferDataPtr(s->in);
+  if (s->zs_active && held >= 3 && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8) {
+    const size_t consume = gzip_header_length(h, held);
+    if (consume == 0) {
+      PC_LOG_FAIL("parsing gzip header");
+      return -1;
+    }
+    decreaseMemBufferSize(s->in, consume);
+    if (inflateReset(&s->zs) != Z_OK) {
+      PC_LOG_FAIL("inflateReset");
+      return -1;
+    }
+    s->crc = 0;
+    s->isize = 0;
+    return 1;
+  }
+  if (s->bz_active && held >= 4 && memcmp(h, "BZh", 3) == 0 && h[3] >= '1' && h[3] <= '9') {
+    BZ2_bzDecompressEnd(&s->bz);
+    memset(&s->bz, 0, sizeof s->bz);
+    if (BZ2_bzDecompressInit(&s->bz, 0, 0) != BZ_OK) {
+      s->bz_active = false;
+      PC_LOG_FAIL("BZ2_bzDecompressInit");
+      return -1;
+    }
+    return 1;
+  }
+  // Not another member: zeros (block padding) end the stream; anything else is dropped
+  // with a warning, as the tools themselves do.
+  bool zeros = s->zs_active;
+  for (;;) {
+    const size_t n = getMemBufferDataSize(s->in);
+    const uint8_t* p = getMemBufferDataPtr(s->in);
+    for (size_t i = 0; zeros && i < n; i++) zeros = p[i] == 0;
+    decreaseMemBufferSize(s->in, n);
+    if (!zeros || s->source_end) break;
+    if (!pull_input(s)) return -1;
+  }
+  if (!zeros) fprintf(stderr, "Warning: trailing garbage after the compressed stream ignored\n");
+  return 0;
+}
+
 // One step of a stream decoder: 1 progress, 0 end reached, -1 failure.
 int decode_step(ISingleThreadDecoderStream* s) {
-  if (fillMemBuffer(s->in, getMemBufferFreeSize(s->in), s->proc, s->obj) < 0) {
-    PC_LOG_FAIL("reading payload");
-    return -1;
-  }
+  if (!pull_input(s)) return -1;
   const size_t in_n = getMemBufferDataSize(s->in);
   const uint8_t* src = getMemBufferDataPtr(s->in);
   uint8_t* dst = getMemBufferFreePtr(s->out);
@@ -284,11 +377,13 @@ int decode_step(ISingleThreadDecoderStream* s) {
   size_t used = 0, made = 0;
   bool at_end = false;
   if (s->kind == kXz) {
+    // Concatenated streams (and their padding) are one stream, as xz(1) reads them; the
+    // decoder learns the input's end from the finish action.
     s->lz.next_in = src;
     s->lz.avail_in = in_n;
     s->lz.next_out = dst;
     s->lz.avail_out = out_n;
-    const lzma_ret r = lzma_code(&s->lz, LZMA_RUN);
+    const lzma_ret r = lzma_code(&s->lz, s->source_end ? LZMA_FINISH : LZMA_RUN);
     if (r != LZMA_OK && r != LZMA_STREAM_END && r != LZMA_BUF_ERROR && r != LZMA_NO_CHECK) {
       PC_LOG_FAIL("decoding lzma payload");
       return -1;
@@ -311,6 +406,23 @@ int decode_step(ISingleThreadDecoderStream* s) {
     used = in_c - s->bz.avail_in;
     made = out_c - s->bz.avail_out;
     at_end = r == BZ_STREAM_END;
+  } else if (s->zs_active) {
+    const uInt in_c = in_n > UINT32_MAX ? UINT32_MAX : static_cast<uInt>(in_n);
+    const uInt out_c = out_n > UINT32_MAX ? UINT32_MAX : static_cast<uInt>(out_n);
+    s->zs.next_in = const_cast<Bytef*>(src);
+    s->zs.avail_in = in_c;
+    s->zs.next_out = dst;
+    s->zs.avail_out = out_c;
+    const int r = inflate(&s->zs, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+      PC_LOG_FAIL("decoding zlib payload");
+      return -1;
+    }
+    used = in_c - s->zs.avail_in;
+    made = out_c - s->zs.avail_out;
+    s->crc = static_cast<uint32_t>(crc32(s->crc, dst, static_cast<uInt>(made)));
+    s->isize += static_cast<uint32_t>(made);
+    at_end = r == Z_STREAM_END;
   } else {
     const uint32_t in_c = in_n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(in_n);
     const uint32_t out_c = out_n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(out_n);
@@ -329,7 +441,12 @@ int decode_step(ISingleThreadDecoderStream* s) {
   }
   decreaseMemBufferSize(s->in, used);
   increaseMemBufferSize(s->out, made);
-  if (at_end) return 0;
+  if (at_end) {
+    if (s->kind == kBzip2 || s->zs_active) {
+      return next_member(s);
+    }
+    return 0;
+  }
   if (used == 0 && made == 0) {  // input exhausted before the decoder's end
     PC_LOG_FAIL("truncated compressed stream");
     return -1;
@@ -384,7 +501,8 @@ ISingleThreadDecoderStream* createISingleThreadDecoderStream(IStreamReadProc pro
   static const uint8_t kXzMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
   if (memcmp(h, kXzMagic, 6) == 0) {
     s->lz = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s->lz, kLzmaDecodeMemLimit, LZMA_TELL_NO_CHECK) != LZMA_OK) {
+    if (lzma_stream_decoder(&s->lz, kLzmaDecodeMemLimit, LZMA_TELL_NO_CHECK | LZMA_CONCATENATED) !=
+        LZMA_OK) {
       PC_LOG_FAIL("lzma_stream_decoder");
       return fail_create(s);
     }
@@ -402,6 +520,7 @@ ISingleThreadDecoderStream* createISingleThreadDecoderStream(IStreamReadProc pro
     return s;
   }
   size_t consume = 0;
+  const bool gzip = h[0] == 0x1F;
   if (h[0] == 0x78 && ((unsigned(h[0]) << 8) | h[1]) % 31 == 0) {
     consume = 2;
   } else if (h[0] == 0x1F && h[1] == 0x8B && h[2] == 8) {
@@ -419,12 +538,22 @@ ISingleThreadDecoderStream* createISingleThreadDecoderStream(IStreamReadProc pro
     return fail_create(s);
   }
   decreaseMemBufferSize(s->in, consume);
+  s->kind = kZlib;
+  if (gzip) {
+    // gzip: raw inflate, the CRC-32 and size of each member checked against its trailer.
+    memset(&s->zs, 0, sizeof s->zs);
+    if (inflateInit2(&s->zs, -MAX_WBITS) != Z_OK) {
+      PC_LOG_FAIL("inflateInit2");
+      return fail_create(s);
+    }
+    s->zs_active = true;
+    return s;
+  }
   if (compression_stream_init(&s->cs, stream_op_decode, CODEC_ID_DEFLATE) != 0) {
     PC_LOG_FAIL("compression_stream_init");
     return fail_create(s);
   }
   s->cs_active = true;
-  s->kind = kZlib;
   return s;
 }
 

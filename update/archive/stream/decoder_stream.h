@@ -16,6 +16,13 @@
 // stream ends. Creation fails (null) with a message: "Couldn't read enough header bytes from
 // compressed file", "couldn't identify compressed stream format", "parsing gzip header", ...
 //
+// Members: every member of a multi-member gzip stream, every stream of a multi-stream bzip2
+// file and of concatenated xz streams (with their padding) is decoded, as the tools do.
+// Each gzip member's CRC-32 and size trailer, and each xz block's check, must match the
+// decoded data ("gzip CRC-32 mismatch", "gzip size mismatch", "decoding lzma payload"); the
+// zlib form's Adler-32 trailer is not checked. After the last gzip member, zero bytes end
+// the stream; other bytes after a last gzip or bzip2 member are dropped with a warning.
+//
 // Bounds: a "pbz" header whose block size is 0 or above pc_max_block_size() is refused
 // ("invalid block size in header"); block buffers grow with the data actually read (a raw
 // or payload size above the block size is "invalid block header"). A stream that ends before

@@ -205,7 +205,9 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& raw, const std::str
   d.resize(z.total_out);
   deflateEnd(&z);
   v.insert(v.end(), d.begin(), d.end());
-  for (int i = 0; i < 8; ++i) v.push_back(0);  // trailer, not checked
+  const uLong crc = crc32(0, raw.data(), static_cast<uInt>(raw.size()));
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(raw.size() >> (8 * i)));
   return v;
 }
 
@@ -229,6 +231,86 @@ TEST(SingleThreadDecoder, GzipHeaderFields) {
               static_cast<int64_t>(raw.size()));
     EXPECT_TRUE(out == raw);
   }
+}
+
+// Every member of a multi-member gzip, multi-stream bzip2 and concatenated xz input is
+// decoded, as the tools themselves decode it (their output is the oracle); a damaged gzip
+// member or xz block fails instead of handing back wrong bytes.
+TEST(SingleThreadDecoder, EveryMemberDecodedAndChecked) {
+  const std::vector<uint8_t> a = text(200000, 21), b = text(70000, 22), c = text(1000, 23);
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  const std::vector<uint8_t> pad4(4, 0), zeros(1000, 0);
+  const struct {
+    const char* enc;
+    const char* dec;
+  } tools[] = {{"gzip -c", "gzip -dc"}, {"bzip2 -c", "bzip2 -dc"}, {"xz -c", "xz -dc"},
+               {"xz -c --check=sha256", "xz -dc"}};
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.enc);
+    const std::vector<uint8_t> ca = tool(t.enc, a), cb = tool(t.enc, b), cc = tool(t.enc, c);
+    std::vector<uint8_t> joined = cat({ca, cb, cc});
+    if (std::string(t.enc).rfind("xz", 0) == 0) joined = cat({ca, pad4, cb, cc});
+    const std::vector<uint8_t> want = tool(t.dec, joined);
+    ASSERT_EQ(want, cat({a, b, c})) << "the tool reads every member";
+    for (size_t piece : {size_t(999), size_t(1 << 20)}) {
+      std::vector<uint8_t> out;
+      EXPECT_EQ(decode(joined, &out, piece, 777), static_cast<int64_t>(want.size()));
+      EXPECT_TRUE(out == want) << "got " << out.size() << " of " << want.size() << " bytes";
+    }
+  }
+  const std::vector<uint8_t> gz = cat({tool("gzip -c", a), tool("gzip -c", b)});
+  const size_t second = tool("gzip -c", a).size();
+  struct Damage {
+    const char* what;
+    std::vector<uint8_t> data;
+    const char* message;  // null: only the failure is checked
+  };
+  auto flip = [](std::vector<uint8_t> v, size_t at) {
+    v[at] ^= 0x20;
+    return v;
+  };
+  std::vector<Damage> rows = {
+      {"a deflate byte of the first member", flip(gz, second / 2), nullptr},
+      {"the first member's CRC-32", flip(gz, second - 8), "gzip CRC-32 mismatch"},
+      {"the first member's size", flip(gz, second - 3), "gzip size mismatch"},
+      {"the last member's CRC-32", flip(gz, gz.size() - 6), "gzip CRC-32 mismatch"},
+      {"the last member's size", flip(gz, gz.size() - 1), "gzip size mismatch"},
+      {"a cut in the last trailer", std::vector<uint8_t>(gz.begin(), gz.end() - 3), nullptr},
+  };
+  // An xz block's CRC-64 (the 8 bytes before the index of a one-block stream): the index
+  // and footer of "xz -c" take 12 + 12 bytes after it here (one record).
+  const std::vector<uint8_t> xa = tool("xz -c", a);
+  rows.push_back({"an xz block check", flip(xa, xa.size() - 24 - 8 - 1), "decoding lzma payload"});
+  rows.push_back({"a second xz stream's data", flip(cat({xa, tool("xz -c", b)}), xa.size() + 200),
+                  "decoding lzma payload"});
+  rows.push_back({"a second bzip2 stream's data",
+                  flip(cat({tool("bzip2 -c", a), tool("bzip2 -c", b)}), tool("bzip2 -c", a).size() + 100),
+                  "decoding bzip2 payload"});
+  for (const Damage& r : rows) {
+    std::vector<uint8_t> out;
+    std::string err;
+    EXPECT_EQ(decode(r.data, &out, 65536, 1000, &err), -1) << r.what;
+    if (r.message) {
+      EXPECT_NE(err.find(r.message), std::string::npos) << r.what << ": " << err;
+    }
+  }
+  // After the last gzip member: zeros end the stream quietly, other bytes with a warning.
+  for (const auto& tail : {zeros, std::vector<uint8_t>{'j', 'u', 'n', 'k', 0, 1}}) {
+    std::vector<uint8_t> out;
+    std::string err;
+    EXPECT_EQ(decode(cat({gz, tail}), &out, 65536, 1000, &err), static_cast<int64_t>(a.size() + b.size()));
+    EXPECT_EQ(err.find("trailing garbage") != std::string::npos, tail[0] != 0) << err;
+  }
+  // The zlib form's Adler-32 trailer is not checked.
+  std::vector<uint8_t> z = zlib_data(a, 6);
+  z.back() ^= 1;
+  std::vector<uint8_t> out;
+  EXPECT_EQ(decode(z, &out), static_cast<int64_t>(a.size()));
+  EXPECT_TRUE(out == a);
 }
 
 TEST(SingleThreadDecoder, BadInputFailsClearly) {
@@ -256,8 +338,7 @@ TEST(SingleThreadDecoder, BadInputFailsClearly) {
   // Cut streams: every one fails, never loops, never ends as if complete.
   for (const char* cmd : {"xz -c", "bzip2 -c -9", "gzip -c"}) {
     const std::vector<uint8_t> c = tool(cmd, raw);
-    for (size_t cut : {size_t(12), size_t(40), c.size() / 3, c.size() - 12}) {
-      if (std::string(cmd) == "gzip -c" && cut >= c.size() - 8) continue;  // trailer only
+    for (size_t cut : {size_t(12), size_t(40), c.size() / 3, c.size() - 12, c.size() - 5}) {
       std::vector<uint8_t> cutv(c.begin(), c.begin() + cut);
       std::vector<uint8_t> out;
       std::string err;

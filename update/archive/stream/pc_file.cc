@@ -1,6 +1,7 @@
 #include "update/archive/stream/pc_file.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,20 @@ namespace {
 
 constexpr size_t kPathMax = 1024;
 constexpr int kProtectionClassNone = 4;
+
+// Opens write-only with O_CREAT and `flags`, mode 0644, protection class 4, marked static
+// content on request (a failure there only warns). An existing name is reported only when
+// `report_exists` is set, so that a caller trying fresh names stays quiet.
+int create_file(const char* path, int flags, int static_content, bool report_exists) {
+  const int fd = orv_open_dprotected(path, O_WRONLY | O_CREAT | flags, kProtectionClassNone, 0644);
+  if (fd < 0) {
+    if (report_exists || errno != EEXIST) PC_LOG_PERROR(path);
+    return -1;
+  }
+  if (static_content && orv_set_static_content(fd, 1) != 0)
+    fprintf(stderr, "Warning: F_SETSTATICCONTENT failed: %s\n", path);
+  return fd;
+}
 
 struct Walk {
   const EnumerateTreeProcs* procs;
@@ -114,14 +129,11 @@ int isLodkSharedCacheData(const void* bytes, size_t size) {
 }
 
 int createFile(const char* path, int static_content) {
-  int fd = orv_open_dprotected(path, O_WRONLY | O_CREAT | O_TRUNC, kProtectionClassNone, 0644);
-  if (fd < 0) {
-    PC_LOG_PERROR(path);
-    return -1;
-  }
-  if (static_content && orv_set_static_content(fd, 1) != 0)
-    fprintf(stderr, "Warning: F_SETSTATICCONTENT failed: %s\n", path);
-  return fd;
+  return create_file(path, O_TRUNC, static_content, true);
+}
+
+int createNewFile(const char* path, int static_content) {
+  return create_file(path, O_EXCL | O_NOFOLLOW, static_content, false);
 }
 
 int enumerateTree(const EnumerateTreeProcs* procs, const char* path) {

@@ -6,6 +6,8 @@
 // createFile (path, static content flag): creates or truncates the file write-only, mode
 //   0644, protection class 4; the descriptor, or -1 after reporting the path. With the flag
 //   the file is marked static content; a failure there only warns.
+// createNewFile (path, static content flag): the same for a name that must not exist yet
+//   (O_EXCL, never through a link); an existing name gives -1 with errno EEXIST, unreported.
 // enumerateTree (procedures, path): depth-first walk that never follows links: the entry
 //   procedure sees every entry before its contents, the leave procedure every directory
 //   after them (the starting one last), the enter procedure every directory first. Paths
@@ -33,6 +35,7 @@ typedef struct EnumerateTreeProcs {
 
 int isLodkSharedCacheData(const void* bytes, size_t size);
 int createFile(const char* path, int static_content);
+int createNewFile(const char* path, int static_content);
 int enumerateTree(const EnumerateTreeProcs* procs, const char* path);
 int removeTree(const char* path);
 
