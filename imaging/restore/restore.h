@@ -13,8 +13,9 @@
 #include "imaging/restore/context.h"
 #include "platform/media/io_engine.h"
 
-// The container volume library's resize; a weak stand-in answering 45 (not supported) is
-// linked until that library lands.
+// The container volume library's resize (container_resize.cc): mounts the container on
+// `device` read-write, resizes it to `size` bytes (whole blocks) and unmounts it, which
+// writes the final checkpoint. 0 or the container library's error.
 extern "C" int VelkContainerResize(const char* device, uint64_t size);
 
 namespace orv::blockcast {
@@ -99,6 +100,10 @@ int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
 
 // Devices, mounts and programs.
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
+// Unmounts every mount of "/dev/<name>" in the mount table, and of the partitions and
+// container volumes inside it ("/dev/<name>s1", "/dev/<name>s1s2"), the newest first; 0 when
+// none is left, else the error of the unmount that failed (16 busy, ...).
+constexpr int kUnmountSettleSeconds = 60;
 int UnmountDevice(const std::string& device_name);
 int MountDevice(const std::string& device_name);
 // "/Volumes/<label>": slashes become ":", an empty, "." or ".." label "Untitled", at most
@@ -109,6 +114,7 @@ int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
 int EraseVaultStorage(const std::string& device_name);
 int GrowTargetContainer(const std::string& device, uint64_t size);
 int MarkContainerUnique(const std::string& device_node);
+// Opens "/dev/r<name>" and issues the disk eject control; warns and returns the error.
 int EjectDevice(const std::string& device_name);
 // The raw node of a device: "/dev/r" + name (unchanged when already raw).
 std::string RawNode(const std::string& device);

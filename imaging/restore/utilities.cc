@@ -1,11 +1,16 @@
 // Devices, mounts and programs of blockcast.
 //
 // The simulated device mounts nothing on its own: a device is mounted only when the
-// device's mount table (platform/system) says so, and unmounting
-// is a no-op. Programs are started by absolute path inside the
-// device directory with an argument vector, never through a shell.
+// device's mount table (platform/system) says so. Unmounting goes through that table: a
+// recorded mount is removed from it, a real mount inside the device directory (a FUSE server
+// of a volume) is unmounted, and the server's exclusive lock on the disk is then waited for
+// (at most kUnmountSettleSeconds of device time) so that nothing it still writes back lands
+// over the restore. Ejecting is the platform's disk eject control (platform/diskimage).
+// Programs are started by absolute path inside the device directory with an argument
+// vector, never through a shell.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,16 +19,16 @@
 
 #include <vector>
 
+#include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
 #include "platform/system/mount_table.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
+#include "platform/diskimage/attach.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
-
-// The container resize library is not part of this system yet.
-extern "C" __attribute__((weak)) int VelkContainerResize(const char*, uint64_t) { return ORV_ENOTSUP; }
 
 namespace orv::blockcast {
 namespace {
@@ -81,7 +86,73 @@ int GetMountPointOfDevice(std::string* mount_point, const std::string& device_no
   return 0;
 }
 
-int UnmountDevice(const std::string&) { return 0; }
+namespace {
+
+// Waits until nobody holds an exclusive lock on the file that holds `node` (the whole disk of
+// a partition node): a volume server keeps one until it has written its volume back.
+int WaitForDiskLock(const std::string& node) {
+  std::string file = node;
+  uint64_t start = 0, length = 0;
+  if (media::LocatePartitionNode(node, &file, &start, &length) != 0) file = node;
+  int fd = orv_open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // nothing there to wait for
+  const int64_t deadline = orv_monotonic_ns() + int64_t(kUnmountSettleSeconds) * 1000000000;
+  int rc = ORV_EBUSY;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      rc = 0;
+      break;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      rc = orv_errno();
+      break;
+    }
+    if (orv_monotonic_ns() >= deadline) break;
+    orv_sleep_ms(20);
+  }
+  close(fd);
+  return rc;
+}
+
+// Whether a mount's device lies on `node`: the node itself, or a node inside it ("s" and a
+// number once or more: the partitions of a disk, the volumes of a container in a partition,
+// "/dev/disk2s2s1" for "/dev/disk2s2").
+bool MountedFromWithin(const std::string& device, const std::string& node) {
+  if (device.compare(0, node.size(), node) != 0) return false;
+  if (device.size() == node.size()) return true;
+  size_t i = node.size();
+  while (i < device.size()) {
+    if (device[i] != 's' || i + 1 >= device.size() || device[i + 1] < '0' || device[i + 1] > '9')
+      return false;
+    i++;
+    while (i < device.size() && device[i] >= '0' && device[i] <= '9') i++;
+  }
+  return true;
+}
+
+}  // namespace
+
+int UnmountDevice(const std::string& device_name) {
+  const std::string node = "/dev/" + device_name;
+  // Each round takes the newest mount of the device (or of a volume or partition inside it)
+  // off; a device mounted in several places (or stacked) goes round again, at most once per
+  // entry the table can hold.
+  for (size_t round = 0; round < orv::system::kMaxMounts; round++) {
+    std::vector<orv::system::MountEntry> mounts;
+    if (orv::system::ListMounts(&mounts) != 0) return 0;
+    const orv::system::MountEntry* top = nullptr;
+    for (const auto& m : mounts)
+      if (MountedFromWithin(m.device, node)) top = &m;
+    if (!top) return 0;
+    // A kernel mount stacked over a recorded one at the same point goes first.
+    const bool kernel = top->kernel;
+    int rc = orv::system::Unmount(top->path);
+    if (rc != 0) return rc;
+    if (kernel && (rc = WaitForDiskLock(node)) != 0) return rc;
+  }
+  return ORV_EBUSY;
+}
 
 std::string MountPointForLabel(const std::string& label) {
   std::string name;
@@ -101,7 +172,22 @@ int MountDevice(const std::string& device_name) {
   return ORV_ENOTSUP;  // the simulated device has no mount program
 }
 
-int EjectDevice(const std::string&) { return 0; }
+int EjectDevice(const std::string& device_name) {
+  const std::string raw = "/dev/r" + device_name;
+  int fd = orv_open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int rc = orv_errno();
+    Warn("open(%s): %s", raw.c_str(), orv_strerror(rc));
+    return rc;
+  }
+  int rc = orv::diskimage::EjectDisk(fd);
+  if (rc != 0) Warn("ioctl(%s, DKIOCEJECT): %s", raw.c_str(), orv_strerror(rc));
+  if (close(fd) != 0 && rc == 0) {
+    rc = orv_errno();
+    Warn("close(%s): %s", raw.c_str(), orv_strerror(rc));
+  }
+  return rc;
+}
 
 int ProbeFileSystemType(const std::string& node, int32_t* code) {
   *code = kFsUnknown;
