@@ -65,6 +65,10 @@ struct StreamCopySource {
   virtual bool may_retry() const = 0;  // the server answers out-of-band requests
   // The stream comes again pass after pass (a loop pass can wait for it).
   virtual bool repeats() const { return true; }
+  // The skipped sectors a pass that allows skips is judged by (above a fifth of the total
+  // is packet loss), from what the I/O engine skipped. A source whose reads give up whole
+  // units for one lost packet counts the stream data that was really lost instead.
+  virtual uint64_t JudgedSkipSectors(uint64_t engine_skipped) { return engine_skipped; }
 };
 // The opened stream of a restore onto a device (none otherwise).
 StreamCopySource* ActiveStreamCopySource();
@@ -75,6 +79,14 @@ StreamCopySource* ActiveStreamCopySource();
 int RunStreamCopyPasses(std::vector<media::CopyInstruction> instructions, StreamCopySource* src,
                         const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size,
                         BlockcastContext* c = nullptr);
+// The progress callback of the image checksum check of a received file: message code
+// kChecksumProgressMessage with a float percent prints the two-percent steps from *shown
+// (the last percent shown) up to it ("PINF\t%d\t100\tverify" under --puppetstrings, else
+// the tens as numbers and the rest as dots) and stores the last step; other codes are
+// ignored. Always 0.
+constexpr int kChecksumProgressMessage = 1;
+int ReportImageChecksumProgress(int message, const void* image, const float* percent,
+                                int32_t* shown);
 // Where a later hook hears how the multicast client is doing ("restore", "verify",
 // "finish", "fail", "fail: packet loss", ...). Nothing listens yet: it does nothing.
 void ReportClientStatus(const ClientState* client, const char* text);
