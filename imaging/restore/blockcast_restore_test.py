@@ -439,13 +439,42 @@ class LoopDisk(unittest.TestCase):
             plistlib.dump({"mounts": [{"device": device, "path": point, "type": "msdos",
                                        "read-only": False}]}, f)
 
+    MSDOS_UTIL = "/System/Library/Filesystems/msdos.fs/Contents/Resources/msdos.util"
+
+    def install_probe(self, path, script):
+        """A probe utility of the device: a shell script that logs its arguments."""
+        host = self.dev.host(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        log = self.dev.host("/tmp/probe.log")
+        with open(host, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> %s\n%s\n" % (log, script))
+        os.chmod(host, 0o755)
+        return log
+
     @need_loops
-    def test_a_mounted_target_is_unmounted_before_the_copy(self):
+    def test_a_mounted_target_is_unmounted_before_the_copy_and_mounted_again(self):
         self.record_mount("/dev/disk2s1", "/Volumes/Data")
-        r = self.restore(check_status=0)
-        self.assertEqual(self.mounts(), [])
+        self.restore(check_status=0)
+        # Nothing is left mounted from before; the restored volume is mounted read-only at
+        # its name, which no probe utility gave here.
+        self.assertEqual(self.mounts(), [{"device": "/dev/disk2s1", "path": "/Volumes/Untitled",
+                                          "type": "msdos", "read-only": True}])
         with open(self.raw, "rb") as f:
             self.assertEqual(self.read_partition(1), f.read())
+        # With the device's FAT probe utility the name is its last output line.
+        log = self.install_probe(self.MSDOS_UTIL, "echo probing; echo ORVDATA; exit 255")
+        self.record_mount("/dev/disk2s1", "/Volumes/Data")
+        self.restore(check_status=0)
+        self.assertEqual(self.mounts(), [{"device": "/dev/disk2s1", "path": "/Volumes/ORVDATA",
+                                          "type": "msdos", "read-only": True}])
+        self.assertEqual(os.stat(self.dev.host("/Volumes/ORVDATA")).st_mode & 0o777, 0o700)
+        with open(log) as f:
+            self.assertIn("-p disk2s1 removable readonly\n", f.read())
+        # A probe that recognises nothing: the target is not mounted again.
+        self.install_probe(self.MSDOS_UTIL, "exit 253")
+        self.record_mount("/dev/disk2s1", "/Volumes/Data")
+        self.restore(check_status=0)
+        self.assertEqual(self.mounts(), [])
         # A mount of another device (or a name that only starts alike) stays.
         for other in ("/dev/disk2s2", "/dev/disk2s10", "/dev/disk2s1x"):
             with self.subTest(other=other):

@@ -117,10 +117,22 @@ int GetMountPointOfDevice(std::string* mount_point, const std::string& device_no
 // none is left, else the error of the unmount that failed (16 busy, ...).
 constexpr int kUnmountSettleSeconds = 60;
 int UnmountDevice(const std::string& device_name);
+// Probes the volume name and type and mounts "/dev/<name>" read-only at
+// MountPointForLabel(name) (made with mode 0700), recorded in the device's mount table;
+// a failing probe is returned before anything is mounted.
 int MountDevice(const std::string& device_name);
 // "/Volumes/<label>": slashes become ":", an empty, "." or ".." label "Untitled", at most
 // 255 bytes, so a label never leaves the mount root.
 std::string MountPointForLabel(const std::string& label);
+// File-system probing: each row of the probe table ("plusprobe", "msdos.util", "ntfs.util",
+// "exfat.util" under /System/Library/Filesystems) runs its utility when the device directory
+// provides it ({utility, "-p", device name, "removable", "readonly"}: 255 is recognised, the
+// last output line the volume name), else the media framework's detector answers for it
+// (recognised or 253, no name). A node without "/dev/" gives 9.
+int RunFileSystemProbe(const std::string& utility, std::string* name,
+                       const std::string& device_node);
+int ProbeVolumeName(std::string* name, const std::string& device_node);
+int ReadHFSSignatureKind(const std::string& device_node, int32_t* code);
 int ProbeFileSystemType(const std::string& device_node, int32_t* code);
 int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
 int EraseVaultStorage(const std::string& device_name);

@@ -58,6 +58,97 @@ int RunProgram(const std::string& device_path, const std::vector<std::string>& a
   return st;
 }
 
+// Runs the program at a device path and keeps the last line of its standard output (at most
+// `keep` bytes, without its newline); standard error goes to /dev/null. The raw wait status,
+// or -1 when it cannot be started.
+int RunProgramLastLine(const std::string& device_path, const std::vector<std::string>& args,
+                       size_t keep, std::string* last_line) {
+  last_line->clear();
+  std::string host = orv::path(device_path);
+  if (host.empty() || access(host.c_str(), X_OK) != 0) return -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 2);
+    dup2(fds[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(host.c_str(), argv.data());
+    _exit(errno ? errno : 1);
+  }
+  close(fds[1]);
+  // Lines are read whole; only the last one (cut to `keep` bytes) is kept.
+  std::string line;
+  bool line_done = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      if (line_done) {
+        line.clear();
+        line_done = false;
+      }
+      if (buf[i] == '\n') {
+        *last_line = line;
+        line_done = true;
+      } else if (line.size() < keep) {
+        line += buf[i];
+      }
+    }
+  }
+  if (!line_done && !line.empty()) *last_line = line;
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return st;
+}
+
+// The file-system probe utilities, tried in this order.
+struct ProbeUtility {
+  const char* path;
+  int32_t code;
+};
+constexpr ProbeUtility kProbeUtilities[] = {
+    {"/System/Library/Filesystems/hfs.fs/Contents/Resources/plusprobe", kFsHFSPlus},
+    {"/System/Library/Filesystems/msdos.fs/Contents/Resources/msdos.util", kFsFAT},
+    {"/System/Library/Filesystems/ntfs.fs/Contents/Resources/ntfs.util", kFsNTFS},
+    {"/System/Library/Filesystems/exfat.fs/Contents/Resources/exfat.util", kFsExFAT},
+};
+constexpr size_t kVolumeNameBytes = 255;
+constexpr int kProbeNotRecognised = 253;
+
+// A row whose utility the device directory does not provide is answered by the media
+// framework's detector: recognised when the detector names that row's file system (no
+// volume name is known then).
+int DetectorProbe(int32_t code, const std::string& node) {
+  media::MediumRef m;
+  if (media::OpenDeviceNode(node, media::OpenOptions{}, &m) != ORV_OK) return kProbeNotRecognised;
+  const media::FsKind k = media::XwFileSystemDetect(*m);
+  const bool match = (code == kFsHFSPlus && (k == media::FsKind::kHFSPlus || k == media::FsKind::kHFSX)) ||
+                     (code == kFsFAT && k == media::FsKind::kFAT) ||
+                     (code == kFsNTFS && k == media::FsKind::kNTFS) ||
+                     (code == kFsExFAT && k == media::FsKind::kExFAT);
+  return match ? 0 : kProbeNotRecognised;
+}
+
+// One row: its utility when present, else the detector.
+int ProbeRow(const ProbeUtility& u, std::string* name, const std::string& node) {
+  if (access(orv::path(u.path).c_str(), X_OK) == 0) return RunFileSystemProbe(u.path, name, node);
+  if (name) name->clear();
+  return DetectorProbe(u.code, node);
+}
+
 int ResultOfStatus(int st) {
   if (st == -1) return 1;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -165,11 +256,26 @@ std::string MountPointForLabel(const std::string& label) {
 }
 
 int MountDevice(const std::string& device_name) {
-  int32_t code = 0;
-  int rc = ProbeFileSystemType("/dev/" + device_name, &code);
+  const std::string node = "/dev/" + device_name;
+  std::string label;
+  int rc = ProbeVolumeName(&label, node);
   if (rc != 0) return rc;
-  (void)MountPointForLabel(device_name);
-  return ORV_ENOTSUP;  // the simulated device has no mount program
+  int32_t code = 0;
+  if ((rc = ProbeFileSystemType(node, &code)) != 0) return rc;
+  const char* type = code == kFsHFSPlus || code == kFsHFSX ? "hfs"
+                     : code == kFsFAT || code == kFsExFAT  ? "msdos"
+                     : code == kFsNTFS                      ? "ntfs"
+                                                            : "unknownfs";
+  const std::string point = MountPointForLabel(label);
+  mkdir(orv::path("/Volumes").c_str(), 0755);
+  if (mkdir(orv::path(point).c_str(), 0700) != 0 && errno != EEXIST) return orv_errno();
+  // The simulated device mounts by recording the mount (read-only, as "-o ro" asks).
+  orv::system::MountEntry e;
+  e.device = node;
+  e.path = point;
+  e.type = type;
+  e.read_only = true;
+  return orv::system::AddMount(e);
 }
 
 int EjectDevice(const std::string& device_name) {
@@ -189,18 +295,56 @@ int EjectDevice(const std::string& device_name) {
   return rc;
 }
 
+int RunFileSystemProbe(const std::string& utility, std::string* name, const std::string& node) {
+  if (name) name->clear();
+  if (node.compare(0, 5, "/dev/") != 0) return 9;
+  std::string device = node.substr(5);
+  if (!device.empty() && device[0] == 'r') device = device.substr(1);
+  std::string line;
+  int st = RunProgramLastLine(utility, {utility, "-p", device, "removable", "readonly"},
+                              kVolumeNameBytes, &line);
+  if (st == -1) return ORV_ENOENT;
+  if (WIFSIGNALED(st)) return st;
+  if (!WIFEXITED(st)) return st;
+  if (WEXITSTATUS(st) != 255) return WEXITSTATUS(st);
+  if (name) *name = line;
+  return 0;
+}
+
+int ProbeVolumeName(std::string* name, const std::string& node) {
+  name->clear();
+  if (node.compare(0, 5, "/dev/") != 0) return 9;
+  int rc = kProbeNotRecognised;
+  for (const ProbeUtility& u : kProbeUtilities)
+    if ((rc = ProbeRow(u, name, node)) == 0) return 0;
+  return rc;
+}
+
+int ReadHFSSignatureKind(const std::string& node, int32_t* code) {
+  *code = kFsUnknown;
+  media::MediumRef m;
+  int rc = media::OpenDeviceNode(node, media::OpenOptions{}, &m);
+  if (rc != ORV_OK) return rc;
+  uint8_t s[512];
+  if ((rc = m->read(2, 1, s)) != ORV_OK) return rc;
+  const uint16_t sig = uint16_t(s[0] << 8 | s[1]);
+  if (sig == 0x4858) *code = kFsHFSX;
+  else if (sig == 0x482B || sig == 0x4244) *code = kFsHFSPlus;
+  return 0;
+}
+
 int ProbeFileSystemType(const std::string& node, int32_t* code) {
   *code = kFsUnknown;
   if (node.compare(0, 5, "/dev/") != 0) return 9;
-  media::MediumRef m;
-  if (media::OpenDeviceNode(node, media::OpenOptions{}, &m) != ORV_OK) return 0;
-  switch (media::XwFileSystemDetect(*m)) {
-    case media::FsKind::kHFSPlus: *code = kFsHFSPlus; break;
-    case media::FsKind::kHFSX: *code = kFsHFSX; break;
-    case media::FsKind::kFAT: *code = kFsFAT; break;
-    case media::FsKind::kNTFS: *code = kFsNTFS; break;
-    case media::FsKind::kExFAT: *code = kFsExFAT; break;
-    default: break;
+  for (const ProbeUtility& u : kProbeUtilities) {
+    if (ProbeRow(u, nullptr, node) != 0) continue;
+    *code = u.code;
+    if (u.code == kFsHFSPlus) {
+      int32_t refined = kFsUnknown;
+      ReadHFSSignatureKind(node, &refined);
+      *code = refined;
+    }
+    break;
   }
   return 0;
 }
