@@ -133,7 +133,6 @@ class LoopDisks(unittest.TestCase):
             dev.write()
             with open(dev.host("/enc.img"), "wb") as f:
                 f.write(os.urandom(1 << 20))
-            before = losetup_list()
             key = "00112233445566778899aabbccddeeff" + "0123456789" * 4
             for image in ("/enc.img", "ram://2048"):
                 with self.subTest(image=image):
@@ -143,7 +142,10 @@ class LoopDisks(unittest.TestCase):
                     self.assertIn("attach failed: error 0xe00002c7", err)
                     self.assertEqual(out, "")
                     self.assertNotIn(key[:16], out + err)
-            self.assertEqual(losetup_list(), before)
+            # No loop device over the image (the machine's other loop devices are not ours
+            # to count).
+            self.assertEqual(subprocess.run(["losetup", "-j", dev.host("/enc.img")],
+                                            capture_output=True, text=True).stdout, "")
             self.assertFalse([n for n in os.listdir(dev.host("/dev")) if n.startswith("disk")])
             with open(dev.host("/registry.plist"), "rb") as f:
                 reg = plistlib.load(f)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -111,6 +113,17 @@ int IsCatalogFragmented(media::Medium& m, bool* fragmented);
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
 
 // Devices, mounts and programs.
+// A child process whose standard output the parent reads: OpenProcessPipe starts the
+// program at a device path with the argument vector (false when the pipe or the fork fails;
+// a program that cannot be executed exits with the error number); CloseProcessPipe closes
+// the stream and answers the raw wait status, or -1 when waiting fails.
+struct ProcessPipe {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+};
+bool OpenProcessPipe(const std::string& program, const std::vector<std::string>& args,
+                     ProcessPipe* pp);
+int CloseProcessPipe(ProcessPipe* pp);
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
 // Unmounts every mount of "/dev/<name>" in the mount table, and of the partitions and
 // container volumes inside it ("/dev/<name>s1", "/dev/<name>s1s2"), the newest first; 0 when

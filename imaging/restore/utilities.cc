@@ -31,6 +31,52 @@
 #include "platform/media/fsinfo.h"
 
 namespace orv::blockcast {
+
+// A child process whose standard output the parent reads.
+bool OpenProcessPipe(const std::string& program, const std::vector<std::string>& args,
+                     ProcessPipe* pp) {
+  std::string host = orv::path(program);
+  if (host.empty()) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (fds[1] != 1) {
+      dup2(fds[1], 1);
+      close(fds[1]);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(host.c_str(), argv.data());
+    _exit(errno ? errno : 1);
+  }
+  close(fds[1]);
+  pp->out = fdopen(fds[0], "r");
+  if (!pp->out) {
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  pp->pid = pid;
+  return true;
+}
+
+int CloseProcessPipe(ProcessPipe* pp) {
+  if (pp->out) fclose(pp->out);
+  pp->out = nullptr;
+  int st = 0;
+  while (waitpid(pp->pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return st;
+}
+
 namespace {
 
 // Runs the program at a device path with its output to /dev/null; the raw wait status, or
@@ -59,59 +105,23 @@ int RunProgram(const std::string& device_path, const std::vector<std::string>& a
 }
 
 // Runs the program at a device path and keeps the last line of its standard output (at most
-// `keep` bytes, without its newline); standard error goes to /dev/null. The raw wait status,
-// or -1 when it cannot be started.
+// `keep` bytes, without its newline). The raw wait status, or -1 when it cannot be started.
 int RunProgramLastLine(const std::string& device_path, const std::vector<std::string>& args,
                        size_t keep, std::string* last_line) {
   last_line->clear();
-  std::string host = orv::path(device_path);
-  if (host.empty() || access(host.c_str(), X_OK) != 0) return -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
+  if (access(orv::path(device_path).c_str(), X_OK) != 0) return -1;
+  ProcessPipe pp;
+  if (!OpenProcessPipe(device_path, args, &pp)) return -1;
+  char line[1024];
+  bool continued = false;  // the rest of a line longer than the buffer
+  while (fgets(line, sizeof line, pp.out)) {
+    size_t n = strlen(line);
+    const bool whole = n > 0 && line[n - 1] == '\n';
+    if (whole) line[--n] = 0;
+    if (!continued) last_line->assign(line, std::min(n, keep));
+    continued = !whole;
   }
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 2);
-    dup2(fds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(host.c_str(), argv.data());
-    _exit(errno ? errno : 1);
-  }
-  close(fds[1]);
-  // Lines are read whole; only the last one (cut to `keep` bytes) is kept.
-  std::string line;
-  bool line_done = false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++) {
-      if (line_done) {
-        line.clear();
-        line_done = false;
-      }
-      if (buf[i] == '\n') {
-        *last_line = line;
-        line_done = true;
-      } else if (line.size() < keep) {
-        line += buf[i];
-      }
-    }
-  }
-  if (!line_done && !line.empty()) *last_line = line;
-  close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return st;
+  return CloseProcessPipe(&pp);
 }
 
 // The file-system probe utilities, tried in this order.
@@ -281,6 +291,8 @@ int MountDevice(const std::string& device_name) {
 int EjectDevice(const std::string& device_name) {
   const std::string raw = "/dev/r" + device_name;
   int fd = orv_open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+  // A disk the simulated image controller attached has its block node only.
+  if (fd < 0 && errno == ENOENT) fd = orv_open(("/dev/" + device_name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int rc = orv_errno();
     Warn("open(%s): %s", raw.c_str(), orv_strerror(rc));

@@ -43,20 +43,27 @@ def have(*tools):
     return all(shutil.which(t) for t in tools)
 
 
+def make_fat(raw, size_mib, payload_bytes, label, name):
+    """A FAT32 volume of size_mib MiB in the file `raw` holding one file of random bytes
+    (written a MiB at a time), copied in with mtools."""
+    with open(raw, "wb") as f:
+        f.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", "32", "-n", label, raw], check=True, capture_output=True)
+    payload = raw + ".payload"
+    with open(payload, "wb") as f:
+        for at in range(0, payload_bytes, MIB):
+            f.write(os.urandom(min(MIB, payload_bytes - at)))
+    subprocess.run(["mcopy", "-i", raw, payload, "::/" + name], check=True)
+    os.remove(payload)
+
+
 class Multicast(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dev = DeviceDir()
         cls.dev.write()
         raw = cls.dev.host("/tmp/fat.raw")
-        with open(raw, "wb") as f:
-            f.truncate(40 * MIB)
-        subprocess.run(["mkfs.fat", "-F", "32", "-n", "ORVDATA", raw], check=True,
-                       capture_output=True)
-        payload = cls.dev.host("/tmp/payload.bin")
-        with open(payload, "wb") as f:
-            f.write(os.urandom(3 * MIB + 77))
-        subprocess.run(["mcopy", "-i", raw, payload, "::/payload.bin"], check=True)
+        make_fat(raw, 40, 3 * MIB + 77, "ORVDATA", "payload.bin")
         cls.raw = raw
         cls.image = cls.dev.host("/tmp/fat.img")
         subprocess.run([MKIMAGE, "--format", "PLIM", raw, cls.image], check=True)
@@ -363,16 +370,7 @@ class Multicast(unittest.TestCase):
         if not DeviceDir.loop_devices_available():
             self.skipTest("loop devices are not available on this machine")
         raw = self.dev.host("/tmp/big64.raw")
-        with open(raw, "wb") as f:
-            f.truncate(64 * MIB)
-        subprocess.run(["mkfs.fat", "-F", "32", "-n", "ORVBIG", raw], check=True,
-                       capture_output=True)
-        fill = self.dev.host("/tmp/fill.bin")
-        with open(fill, "wb") as f:
-            for _ in range(24):
-                f.write(os.urandom(MIB))
-        subprocess.run(["mcopy", "-i", raw, fill, "::/fill.bin"], check=True)
-        os.remove(fill)
+        make_fat(raw, 64, 24 * MIB, "ORVBIG", "fill.bin")
         image = self.dev.host("/tmp/big64.img")
         subprocess.run([MKIMAGE, "--format", "PLIM", raw, image], check=True)
         self.addCleanup(os.remove, image)
