@@ -16,6 +16,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
+#include "platform/diskimage/attach.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
 
@@ -104,6 +105,10 @@ rg_return_t attach_request(YkDictionaryRef req) {
   std::string image(reinterpret_cast<const char*>(YkDataGetBytePtr(path_data)),
                     static_cast<size_t>(YkDataGetLength(path_data)));
   if (image.find('\0') != std::string::npos) return kRgReturnBadArgument;
+  // This controller does not decipher: an encrypted image would show its enciphered bytes
+  // as the disk, so it is refused before anything is opened.
+  if (YkBooleanRef enc = yk::get_bool(req, "image-encrypted"); enc && YkBooleanGetValue(enc))
+    return kRgReturnUnsupported;
   bool ram = image.rfind("ram://", 0) == 0;
   int fd = -1;
   uint64_t size = 0;
@@ -242,6 +247,13 @@ void kadix_register() {
   done = true;
   RgUserClientRegisterDriver(&kDriver);
   RgRegistryRegisterLoadTrigger("com.tavix.TavixDiskImageController.load", load_controller);
+  orv::diskimage::RegisterEjectHandler([](int fd) {
+    switch (orv_disk_eject(fd)) {
+      case kRgReturnSuccess: return static_cast<int>(ORV_OK);
+      case kRgReturnNotPermitted: return static_cast<int>(ORV_EPERM);
+      default: return static_cast<int>(ORV_EIO);
+    }
+  });
 }
 
 }  // namespace orv::devices

@@ -15,11 +15,14 @@
 // ("BSD Name", "Leaf", "Whole", "Size"). Without loop devices "/dev/diskK" is a regular file
 // (RAM: zero-filled; file: a link to the image) and a note says so on standard error.
 // The backing-store entry also holds "backing-loop-device", the host loop device's path.
+// The controller does not decipher: a request with "image-encrypted" true is refused with
+// kRgReturnUnsupported before the image is opened.
 //
 // orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
 // this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and
 // the registry entries; any other device is refused (kRgReturnNotPermitted). Results are
-// kRgReturn codes.
+// kRgReturn codes. Registering also installs it as the platform's eject handler
+// (platform/diskimage/attach.h), so programs that link this library eject through it.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/diskimage/attach.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
 
@@ -91,6 +93,9 @@ TEST_F(KadixTest, EjectRefusesWhatItDidNotMake) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(orv_disk_eject(fd), kRgReturnNotPermitted);
+  // The platform's eject control reaches the controller once it is registered.
+  orv::devices::kadix_register();
+  EXPECT_EQ(orv::diskimage::EjectDisk(fd), ORV_EPERM);
   ::close(fd);
 }
 

@@ -182,6 +182,9 @@ int attach(const AttachArgs& args) {
     }
   }
   if (r != kRgReturnSuccess) {
+    if (r == kRgReturnUnsupported && args.encrypted)
+      std::fprintf(stderr, "%s: -encryption: the disk-image controller does not decipher images\n",
+                   g_prog);
     std::fprintf(stderr, "%s: attach failed: error 0x%x = %d\n", g_prog, static_cast<unsigned>(r),
                  r);
     return r;

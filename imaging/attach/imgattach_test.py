@@ -128,6 +128,29 @@ class LoopDisks(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertNotIn(loop, losetup_list())
 
+    def test_encrypted_image_is_refused_and_nothing_attached(self):
+        with DeviceDir() as dev:
+            dev.write()
+            with open(dev.host("/enc.img"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+            key = "00112233445566778899aabbccddeeff" + "0123456789" * 4
+            for image in ("/enc.img", "ram://2048"):
+                with self.subTest(image=image):
+                    rc, out, err = run(dev, "-encryption", key, image)
+                    self.assertEqual(rc, 0xC7, out + err)
+                    self.assertIn("the disk-image controller does not decipher images", err)
+                    self.assertIn("attach failed: error 0xe00002c7", err)
+                    self.assertEqual(out, "")
+                    self.assertNotIn(key[:16], out + err)
+            # No loop device over the image (the machine's other loop devices are not ours
+            # to count).
+            self.assertEqual(subprocess.run(["losetup", "-j", dev.host("/enc.img")],
+                                            capture_output=True, text=True).stdout, "")
+            self.assertFalse([n for n in os.listdir(dev.host("/dev")) if n.startswith("disk")])
+            with open(dev.host("/registry.plist"), "rb") as f:
+                reg = plistlib.load(f)
+            self.assertFalse([e for e in reg["entries"] if "BackingStore" in e["class"]])
+
     def test_foreign_loop_device_is_not_ejected(self):
         with DeviceDir() as dev:
             dev.write()

@@ -228,6 +228,26 @@ class LoopDisk(unittest.TestCase):
         self.assertNotEqual(subprocess.run(["blkid", "-p", out], capture_output=True).returncode, 0)
 
     @need_loops
+    def test_a_damaged_first_chunk_is_reported_as_a_bad_source_not_a_wrong_type(self):
+        b, res = read_image(self.image)
+        table = res["resources"]["blkx"][0]["Data"]
+        data_off = struct.unpack(">Q", b[24:32])[0]
+        first = [c for c in chunks(table) if c[0] == 0x80000005 and c[2] == 0]
+        self.assertEqual(len(first), 1)
+        start = data_off + first[0][4]
+        b[start + 2:start + first[0][5]] = b"\x5a" * (first[0][5] - 2)
+        with open(self.image, "wb") as f:
+            f.write(b)
+        self.fill_partition(1, 0xA5)
+        r = self.restore()
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn('Source volume format on device "/tmp/fat.img" is not valid for restoring',
+                      r.stdout)
+        self.assertNotIn("is not of type", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "XSTA\tfail")
+        self.assertEqual(set(self.read_partition(1)[:1 << 16]), {0xA5})
+
+    @need_loops
     def test_lying_tables_fail_before_any_write(self):
         b, res = read_image(self.image)
         table = bytearray(res["resources"]["blkx"][0]["Data"])
@@ -350,29 +370,165 @@ class LoopDisk(unittest.TestCase):
             self.skipTest("nx_mkimage not built")
         subprocess.run([nx, path, "%dM" % size_mib], check=True, capture_output=True)
 
-    @need_loops
-    def test_velk_image_restores_and_ends_with_the_resize_failure(self):
+    VELKPROBE_PATH = "/System/Library/Filesystems/velk.fs/Contents/Resources/velkprobe"
+
+    def install_velkprobe(self):
+        if not os.path.exists(os.path.join(BUILD, "container-tools/probe/velkprobe")):
+            self.skipTest("velkprobe not built")
+        self.dev.install("container-tools/probe/velkprobe", self.VELKPROBE_PATH)
+
+    def velkverify(self, path):
+        vv = os.path.join(BUILD, "container-tools/check/velkverify")
+        if not os.path.exists(vv):
+            self.skipTest("velkverify not built")
+        return subprocess.run([vv, "-fdn", path], capture_output=True, text=True, timeout=300,
+                              env=dict(os.environ, ORVANE_ROOT=""))
+
+    def restore_velk(self, with_volume=False):
         raw = self.dev.host("/tmp/velk.raw")
-        self.make_velk(raw)
+        if with_volume:
+            velkdev = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+            if not os.path.exists(velkdev):
+                self.skipTest("velkdev not built")
+            subprocess.run([velkdev, "newfs", raw, "16m", "-"], check=True, capture_output=True,
+                           timeout=120)
+        else:
+            self.make_velk(raw)
         make_image(raw, self.dev.host("/tmp/velk.img"))
-        r = self.restore("/tmp/velk.img", "/dev/disk2s2")
-        # Growing a container is not available yet: the pass fails after the copy.
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("Could not resize Velk container - Operation not supported", r.stdout)
+        self.install_velkprobe()
+        return raw, self.restore("/tmp/velk.img", "/dev/disk2s2")
+
+    @need_loops
+    def test_velk_image_grows_to_the_partition_and_passes_the_check(self):
+        raw, r = self.restore_velk()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("Could not resize Velk container", r.stdout)
         self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "XSTA\tfinish")
         part = self.partition(2)
         self.assertEqual(part["type"], VELK_GUID)
         out = self.dev.host("/tmp/velk.out")
+        data = self.read_partition(2)
         with open(out, "wb") as f:
-            f.write(self.read_partition(2)[:16 * MIB])
-        subprocess.run(["cmp", out, raw], check=True)
-        vv = os.path.join(BUILD, "container-tools/check/velkverify")
-        if os.path.exists(vv):
-            subprocess.run([vv, "-fdn", out], check=True, capture_output=True,
-                           env=dict(os.environ, ORVANE_ROOT=""))
+            f.write(data)
+        # The container now spans the whole partition (block count at 0x28 of block 0).
+        block_size, block_count = struct.unpack("<IQ", data[36:48])
+        self.assertEqual(block_size, 4096)
+        self.assertEqual(block_count, part["size"] * 512 // 4096)
+        self.assertGreater(block_count, 16 * MIB // 4096)
+        v = self.velkverify(out)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        with open(raw, "rb") as f:
+            self.assertNotEqual(data[:4096], f.read(4096))  # new identifiers and size
         self.assertIn("No problems found",
                       subprocess.run(["sgdisk", "-v", self.loop], capture_output=True,
                                      text=True).stdout)
+
+    # -- mounted targets
+
+    def mounts(self):
+        path = self.dev.host("/mount-table.plist")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            return plistlib.load(f).get("mounts", [])
+
+    def record_mount(self, device, point):
+        os.makedirs(self.dev.host(point), exist_ok=True)
+        with open(self.dev.host("/mount-table.plist"), "wb") as f:
+            plistlib.dump({"mounts": [{"device": device, "path": point, "type": "msdos",
+                                       "read-only": False}]}, f)
+
+    MSDOS_UTIL = "/System/Library/Filesystems/msdos.fs/Contents/Resources/msdos.util"
+
+    def install_probe(self, path, script):
+        """A probe utility of the device: a shell script that logs its arguments."""
+        host = self.dev.host(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        log = self.dev.host("/tmp/probe.log")
+        with open(host, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> %s\n%s\n" % (log, script))
+        os.chmod(host, 0o755)
+        return log
+
+    @need_loops
+    def test_a_mounted_target_is_unmounted_before_the_copy_and_mounted_again(self):
+        self.record_mount("/dev/disk2s1", "/Volumes/Data")
+        self.restore(check_status=0)
+        # Nothing is left mounted from before; the restored volume is mounted read-only at
+        # its name, which no probe utility gave here.
+        self.assertEqual(self.mounts(), [{"device": "/dev/disk2s1", "path": "/Volumes/Untitled",
+                                          "type": "msdos", "read-only": True}])
+        with open(self.raw, "rb") as f:
+            self.assertEqual(self.read_partition(1), f.read())
+        # With the device's FAT probe utility the name is its last output line.
+        log = self.install_probe(self.MSDOS_UTIL, "echo probing; echo ORVDATA; exit 255")
+        self.record_mount("/dev/disk2s1", "/Volumes/Data")
+        self.restore(check_status=0)
+        self.assertEqual(self.mounts(), [{"device": "/dev/disk2s1", "path": "/Volumes/ORVDATA",
+                                          "type": "msdos", "read-only": True}])
+        self.assertEqual(os.stat(self.dev.host("/Volumes/ORVDATA")).st_mode & 0o777, 0o700)
+        with open(log) as f:
+            self.assertIn("-p disk2s1 removable readonly\n", f.read())
+        # A probe that recognises nothing: the target is not mounted again.
+        self.install_probe(self.MSDOS_UTIL, "exit 253")
+        self.record_mount("/dev/disk2s1", "/Volumes/Data")
+        self.restore(check_status=0)
+        self.assertEqual(self.mounts(), [])
+        # A mount of another device (or a name that only starts alike) stays.
+        for other in ("/dev/disk2s2", "/dev/disk2s10", "/dev/disk2s1x"):
+            with self.subTest(other=other):
+                self.record_mount(other, "/Volumes/Rest")
+                self.restore(check_status=0)
+                self.assertEqual([m["path"] for m in self.mounts()], ["/Volumes/Rest"])
+        # A volume of a container inside the target is unmounted with it.
+        self.record_mount("/dev/disk2s1s1", "/Volumes/Inner")
+        self.restore(check_status=0)
+        self.assertEqual(self.mounts(), [])
+
+    def fuse_mount(self, device, point):
+        attach = os.path.join(BUILD, "container-tools/attach/velkattach")
+        if not (os.path.exists(attach) and os.access("/dev/fuse", os.R_OK | os.W_OK)
+                and os.geteuid() == 0):
+            self.skipTest("no FUSE mounts here (velkattach, /dev/fuse and root needed)")
+        os.makedirs(self.dev.host(point), exist_ok=True)
+        r = subprocess.run([attach, device, point], env=self.dev.env(), capture_output=True,
+                           text=True, timeout=60)
+        if r.returncode != 0:
+            self.skipTest("velkattach cannot mount here: %s" % r.stderr)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.dev.host(point)],
+                        capture_output=True, timeout=60)
+
+    @need_loops
+    def test_a_live_volume_mount_of_the_target_is_unmounted_or_the_restore_fails(self):
+        _, r = self.restore_velk(with_volume=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The container's first volume, served by its FUSE server.
+        self.fuse_mount("/dev/disk2s2s1", "/mnt")
+        self.assertTrue(os.path.ismount(self.dev.host("/mnt")))
+        # A process inside the mount keeps it busy: the restore stops before writing.
+        before = self.read_partition(2)
+        busy = subprocess.Popen(["sleep", "600"], cwd=self.dev.host("/mnt"))
+        try:
+            r = self.restore("/tmp/velk.img", "/dev/disk2s2")
+        finally:
+            busy.kill()
+            busy.wait()
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("Could not unmount volume", r.stdout)
+        self.assertIn("(Resource busy)", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-1], "XSTA\tfail")
+        self.assertTrue(os.path.ismount(self.dev.host("/mnt")))
+        self.assertEqual(self.read_partition(2), before)
+        # Once nothing holds it, the restore unmounts the volume and copies.
+        r = self.restore("/tmp/velk.img", "/dev/disk2s2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.ismount(self.dev.host("/mnt")))
+        out = self.dev.host("/tmp/velk.out")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(2))
+        v = self.velkverify(out)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
 
     # -- slurp
 
@@ -538,11 +694,19 @@ class RecoveryLayout(unittest.TestCase):
                 f.write(v.read())
             make_image(src, dev.host("/tmp/src.img"))
             loop = dev.add_disk(3, 1024, [(800, "0700", "Target"), (0, "0700", "Other")])
+            probe = os.path.join(BUILD, "container-tools/probe/velkprobe")
+            if os.path.exists(probe):
+                dev.install("container-tools/probe/velkprobe", LoopDisk.VELKPROBE_PATH)
             r = subprocess.run([BLOCKCAST, "restore", "--source", "/tmp/src.img", "--target",
                                 "/dev/disk3s1", "--erase", "--noprompt"], capture_output=True,
                                text=True, env=dev.env(), timeout=300)
+            # The container grows into the target partition; the fixture's boot partition
+            # holds no volume, so the second pass (the recovery partition's) stops at its
+            # source.
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("Could not resize Velk container", r.stdout)
+            self.assertNotIn("Could not resize Velk container", r.stdout)
+            if os.path.exists(probe):
+                self.assertIn("Could not validate source", r.stdout)
             parts = json.loads(subprocess.run(["sfdisk", "--json", loop], capture_output=True,
                                               check=True).stdout)["partitiontable"]["partitions"]
             self.assertEqual(len(parts), 3)

@@ -47,6 +47,7 @@ struct JobProgressState {
   bool cancelled = false;
   bool skip_tracking = false;
   uint64_t skip_limit = 0, skipped = 0;
+  StreamCopySource* judge = nullptr;  // weighs the skips of a stream pass
   char phase[32] = "";
 };
 
@@ -56,8 +57,10 @@ int JobProgressCallback(media::IOJob& job, uint32_t state, JobProgressState* s) 
   s->state = state;
   if (s->cancelled) return 89;
   if (s->skip_tracking) {
-    if (info.total_skip_size > s->skip_limit) return 12;
-    s->skipped = info.total_skip_size;
+    const uint64_t skipped =
+        s->judge ? s->judge->JudgedSkipSectors(info.total_skip_size) : info.total_skip_size;
+    if (skipped > s->skip_limit) return 12;
+    s->skipped = skipped;
   }
   s->processed = info.processed;
   s->percent = info.total ? double(info.processed) * 100.0 / double(info.total) : 100.0;
@@ -89,8 +92,10 @@ int PumpJobProgress(JobProgressState* s) {
 }
 
 // Runs one job and follows it to the end. Returns the job's result; *info its information.
-int RunJob(media::JobSetup setup, const char* phase, media::JobInfo* info) {
+int RunJob(media::JobSetup setup, const char* phase, media::JobInfo* info,
+           StreamCopySource* judge = nullptr) {
   JobProgressState state;
+  state.judge = judge;
   snprintf(state.phase, sizeof state.phase, "%s", phase);
   if (setup.allow_skips) {
     uint64_t total = 0;
@@ -239,7 +244,7 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
     auto t0 = std::chrono::steady_clock::now();
     PostMessage(kMsgStage, reinterpret_cast<intptr_t>("Copying Blocks"), nullptr);
     media::JobInfo info;
-    rc = RunJob(job, "restore", &info);
+    rc = RunJob(job, "restore", &info, src);
     if (rc == ORV_OK) rc = target->flush();
     PostMessage(kMsgPhaseEnd, 0, nullptr);
     if (rc != 0) {

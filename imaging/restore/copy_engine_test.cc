@@ -181,6 +181,11 @@ struct FakeStream : StreamCopySource {
   void FreeMissing() override { calls.push_back("free"); }
   bool may_retry() const override { return retry; }
   bool repeats() const override { return again; }
+  // Weighs skips as a disk image over the stream does: by the stream data really lost.
+  uint64_t JudgedSkipSectors(uint64_t engine_skipped) override {
+    return judged < 0 ? engine_skipped : std::min<uint64_t>(engine_skipped, uint64_t(judged));
+  }
+  int64_t judged = -1;
 };
 
 struct MemTarget {
@@ -224,6 +229,7 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
     std::vector<std::string> calls;
     std::vector<std::string> lines;
     bool again = true;
+    int64_t judged = -1;
   } cases[] = {
       {"nothing missed", {}, {}, true, 0, 0, {"start", "stop"}, {"PSTP\t100\t100\tstop restore\n"}},
       {"loop pass", {{40, 50}}, {-1}, true, 0, 0, {"start", "collect first", "pause", "stop"},
@@ -239,6 +245,11 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
        {"XSTA\tfail\n"}},
       {"too much skipped", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
        {"XSTA\tfail: packet loss\n"}},
+      // Whole units given up for a few lost bytes: judged by those bytes, fetched after.
+      {"units skipped, little lost", {{0, 120}}, {0}, true, 0, 0,
+       {"start", "collect first", "stop", "retrieve", "free"}, {"stop restore retry\n"}, true, 8},
+      {"units skipped, much lost", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
+       {"XSTA\tfail: packet loss\n"}, true, 110},
       // A stream sent once (over the control connection) is never waited for again.
       {"sent once: retry", {{40, 50}}, {0}, true, 0, 0,
        {"start", "collect first", "stop", "retrieve", "free"}, {"XSTA\tRetry <1m\n"}, false},
@@ -255,6 +266,7 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
     f.retry = c.retry;
     f.retrieve_rc = c.retrieve_rc;
     f.again = c.again;
+    f.judged = c.judged;
     MemTarget t(512);
     int rc = -100;
     std::string out = RunPasses(f, t, &rc);
@@ -286,6 +298,35 @@ TEST(StreamCopyPasses, RotationSplitsTheInstructionAtTheStreamPosition) {
   RotateInstructions(&w, 5000);
   EXPECT_EQ(w.size(), v.size());
   EXPECT_EQ(w[0].source_offset, 250u);
+}
+
+// The checksum progress prints every two-percent step between the last shown and the
+// percent heard, as numbers at the tens and dots between, or as status lines.
+TEST(ImageChecksumProgress, StepsFromTheLastShownPercent) {
+  struct Case {
+    bool puppet;
+    std::vector<float> heard;
+    std::string want;
+    int32_t last;
+  } cases[] = {
+      {false, {3.9f, 10.0f, 10.5f, 15.99f}, "....10..", 14},
+      {false, {100.0f}, "....10....20....30....40....50....60....70....80....90....100", 100},
+      {true, {4.0f, 5.0f}, "PINF\t2\t100\tverify\nPINF\t4\t100\tverify\n", 4},
+      {false, {1.9f, -1.0f, 0.0f}, "", 0},
+  };
+  for (const auto& c : cases) {
+    g_puppet_strings = c.puppet;
+    int32_t shown = 0;
+    ::testing::internal::CaptureStdout();
+    for (float p : c.heard)
+      EXPECT_EQ(ReportImageChecksumProgress(kChecksumProgressMessage, nullptr, &p, &shown), 0);
+    float ignored = 50;
+    EXPECT_EQ(ReportImageChecksumProgress(2, nullptr, &ignored, &shown), 0);  // other codes
+    std::string out = ::testing::internal::GetCapturedStdout();
+    g_puppet_strings = false;
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(shown, c.last);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 namespace orv::blockcast {
 
-int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uint64_t size) {
+int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uint64_t size,
+                    bool shared) {
   media::MediumRef m;
   media::OpenOptions o;
   o.writable = true;
+  o.shared_writer = shared;
   int rc = media::XwMediaCreateWithPath("/dev/r" + disk.substr(0, 63), o, &m);
   if (rc != ORV_OK) return rc;
   media::PartitionMap map;
@@ -26,19 +28,34 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
     part->type = t;
     part->type_code.clear();
   }
-  if (size) {
+  // A loader partition keeps room for its loader behind the size asked for.
+  uint64_t want = size;
+  if (size && part->type == kLoaderPartitionType) want = size + kLoaderReserveSectors;
+  if (want) {
     if (map.scheme == "GPT" && media::XwHumanToType(media::kSchemeGPT, part->type) ==
                                    "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" &&
-        size % 2048 != 0)
+        want % 2048 != 0)
       return -206;
-    part->size = size;
+    part->size = want;
   }
-  rc = media::XwYkWriteMedia(*m, map);
-  if (rc == media::kNoRoom) return 9;  // the size asked for cannot be granted
-  if (rc != ORV_OK) return rc;
-  for (const auto& p : map.partitions)
-    if (p.guid == guid) *id = p.id;
-  return 0;
+  for (int attempt = 0;; attempt++) {
+    rc = media::XwYkWriteMedia(*m, map);
+    if (rc == media::kNoRoom) return 9;  // the size asked for cannot be granted
+    if (rc != ORV_OK) return rc;
+    media::Partition* written = nullptr;
+    for (auto& p : map.partitions)
+      if (p.guid == guid) written = &p;
+    if (!written) return media::kNoSuchPartition;
+    *id = written->id;
+    if (!want || written->size == want) return 0;
+    // A volume partition granted exactly one loader reserve less than asked is asked again
+    // for the full size, once.
+    if (attempt == 0 && written->type == "Tavix_HFS" && written->size + kLoaderReserveSectors == want) {
+      written->size = want;
+      continue;
+    }
+    return 9;
+  }
 }
 
 }  // namespace orv::blockcast

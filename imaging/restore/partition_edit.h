@@ -14,6 +14,13 @@
 
 namespace orv::blockcast {
 
-int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uint64_t size);
+// A "Tavix_Kipa" partition given a size gets kLoaderReserveSectors more for its loader;
+// a "Tavix_HFS" partition written exactly that much short of the size asked for is written
+// again with the full size (once); any other difference answers 9. `shared` opens the disk
+// as a shared writer.
+inline constexpr const char kLoaderPartitionType[] = "Tavix_Kipa";
+inline constexpr uint64_t kLoaderReserveSectors = 262144;
+int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uint64_t size,
+                    bool shared = false);
 
 }  // namespace orv::blockcast

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +15,9 @@
 #include "imaging/restore/context.h"
 #include "platform/media/io_engine.h"
 
-// The container volume library's resize; a weak stand-in answering 45 (not supported) is
-// linked until that library lands.
+// The container volume library's resize (container_resize.cc): mounts the container on
+// `device` read-write, resizes it to `size` bytes (whole blocks) and unmounts it, which
+// writes the final checkpoint. 0 or the container library's error.
 extern "C" int VelkContainerResize(const char* device, uint64_t size);
 
 namespace orv::blockcast {
@@ -64,6 +67,10 @@ struct StreamCopySource {
   virtual bool may_retry() const = 0;  // the server answers out-of-band requests
   // The stream comes again pass after pass (a loop pass can wait for it).
   virtual bool repeats() const { return true; }
+  // The skipped sectors a pass that allows skips is judged by (above a fifth of the total
+  // is packet loss), from what the I/O engine skipped. A source whose reads give up whole
+  // units for one lost packet counts the stream data that was really lost instead.
+  virtual uint64_t JudgedSkipSectors(uint64_t engine_skipped) { return engine_skipped; }
 };
 // The opened stream of a restore onto a device (none otherwise).
 StreamCopySource* ActiveStreamCopySource();
@@ -74,6 +81,14 @@ StreamCopySource* ActiveStreamCopySource();
 int RunStreamCopyPasses(std::vector<media::CopyInstruction> instructions, StreamCopySource* src,
                         const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size,
                         BlockcastContext* c = nullptr);
+// The progress callback of the image checksum check of a received file: message code
+// kChecksumProgressMessage with a float percent prints the two-percent steps from *shown
+// (the last percent shown) up to it ("PINF\t%d\t100\tverify" under --puppetstrings, else
+// the tens as numbers and the rest as dots) and stores the last step; other codes are
+// ignored. Always 0.
+constexpr int kChecksumProgressMessage = 1;
+int ReportImageChecksumProgress(int message, const void* image, const float* percent,
+                                int32_t* shown);
 // Where a later hook hears how the multicast client is doing ("restore", "verify",
 // "finish", "fail", "fail: packet loss", ...). Nothing listens yet: it does nothing.
 void ReportClientStatus(const ClientState* client, const char* text);
@@ -98,17 +113,45 @@ int IsCatalogFragmented(media::Medium& m, bool* fragmented);
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
 
 // Devices, mounts and programs.
+// A child process whose standard output the parent reads: OpenProcessPipe starts the
+// program at a device path with the argument vector (false when the pipe or the fork fails;
+// a program that cannot be executed exits with the error number); CloseProcessPipe closes
+// the stream and answers the raw wait status, or -1 when waiting fails.
+struct ProcessPipe {
+  FILE* out = nullptr;
+  pid_t pid = -1;
+};
+bool OpenProcessPipe(const std::string& program, const std::vector<std::string>& args,
+                     ProcessPipe* pp);
+int CloseProcessPipe(ProcessPipe* pp);
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
+// Unmounts every mount of "/dev/<name>" in the mount table, and of the partitions and
+// container volumes inside it ("/dev/<name>s1", "/dev/<name>s1s2"), the newest first; 0 when
+// none is left, else the error of the unmount that failed (16 busy, ...).
+constexpr int kUnmountSettleSeconds = 60;
 int UnmountDevice(const std::string& device_name);
+// Probes the volume name and type and mounts "/dev/<name>" read-only at
+// MountPointForLabel(name) (made with mode 0700), recorded in the device's mount table;
+// a failing probe is returned before anything is mounted.
 int MountDevice(const std::string& device_name);
 // "/Volumes/<label>": slashes become ":", an empty, "." or ".." label "Untitled", at most
 // 255 bytes, so a label never leaves the mount root.
 std::string MountPointForLabel(const std::string& label);
+// File-system probing: each row of the probe table ("plusprobe", "msdos.util", "ntfs.util",
+// "exfat.util" under /System/Library/Filesystems) runs its utility when the device directory
+// provides it ({utility, "-p", device name, "removable", "readonly"}: 255 is recognised, the
+// last output line the volume name), else the media framework's detector answers for it
+// (recognised or 253, no name). A node without "/dev/" gives 9.
+int RunFileSystemProbe(const std::string& utility, std::string* name,
+                       const std::string& device_node);
+int ProbeVolumeName(std::string* name, const std::string& device_node);
+int ReadHFSSignatureKind(const std::string& device_node, int32_t* code);
 int ProbeFileSystemType(const std::string& device_node, int32_t* code);
 int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
 int EraseVaultStorage(const std::string& device_name);
 int GrowTargetContainer(const std::string& device, uint64_t size);
 int MarkContainerUnique(const std::string& device_node);
+// Opens "/dev/r<name>" and issues the disk eject control; warns and returns the error.
 int EjectDevice(const std::string& device_name);
 // The raw node of a device: "/dev/r" + name (unchanged when already raw).
 std::string RawNode(const std::string& device);

@@ -252,7 +252,17 @@ int ValidateRestoreSource(BlockcastContext* c) {
       if (c->source_is_velk && !c->repeat_pass) {
         c->source_fs_type = kFsVelk;
       } else {
-        switch (media::XwFileSystemDetect(*c->pass_source_media)) {
+        // The detector's own failure (a first chunk that cannot be read, tables that claim
+        // more than the volume holds) is the source's fault, not a file system of another
+        // kind: it is reported as such with its code. Nothing recognised is kind 0.
+        media::FsInfo info;
+        rc = media::XwYkCreateFSInfo(*c->pass_source_media, media::FsInfoOptions{}, &info);
+        if (rc != ORV_OK && rc != media::kNotRecognised) {
+          PostError("Source volume format on device \"%s\" is not valid for restoring",
+                    c->source_path);
+          return rc;
+        }
+        switch (rc == ORV_OK ? info.kind : media::FsKind::kUnknown) {
           case media::FsKind::kHFSPlus: c->source_fs_type = kFsHFSPlus; break;
           case media::FsKind::kHFSX: c->source_fs_type = kFsHFSX; break;
           case media::FsKind::kFAT: c->source_fs_type = kFsFAT; break;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -76,6 +77,17 @@ int Detach(const std::string& loop_device) {
   if (!tool) return ORV_ENOTSUP;
   if (loop_device.compare(0, 9, "/dev/loop") != 0) return ORV_EINVAL;
   return run({tool, "-d", loop_device}, nullptr) == 0 ? ORV_OK : ORV_EBUSY;
+}
+
+namespace {
+std::atomic<EjectHandler> g_eject_handler{nullptr};
+}  // namespace
+
+void RegisterEjectHandler(EjectHandler handler) { g_eject_handler.store(handler); }
+
+int EjectDisk(int fd) {
+  EjectHandler h = g_eject_handler.load();
+  return h ? h(fd) : ORV_ENOTTY;
 }
 
 }  // namespace orv::diskimage

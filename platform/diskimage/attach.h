@@ -20,4 +20,12 @@ int AttachRange(const std::string& host_path, uint64_t offset, uint64_t length, 
                 std::string* loop_device);
 int Detach(const std::string& loop_device);
 
+// The disk eject control request on an open device node. The simulated disk-image controller
+// (devices/diskimage) registers the handler when a program links it; without one every
+// request answers ORV_ENOTTY (the device knows no such control). A handler answers ORV_OK,
+// ORV_EPERM for a device it did not attach, or another ORV_E* code.
+using EjectHandler = int (*)(int fd);
+void RegisterEjectHandler(EjectHandler handler);
+int EjectDisk(int fd);
+
 }  // namespace orv::diskimage

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,7 +379,8 @@ media::MediumRef DiskImage::medium() {
   return m;
 }
 
-int DiskImage::ValidateChecksum(uint32_t* expected, uint32_t* actual) const {
+int DiskImage::ValidateChecksum(uint32_t* expected, uint32_t* actual,
+                                const std::function<void(float)>& progress) const {
   uLong c = crc32(0L, Z_NULL, 0);
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < data_length_;) {
@@ -387,10 +389,18 @@ int DiskImage::ValidateChecksum(uint32_t* expected, uint32_t* actual) const {
     if (rc != ORV_OK) return rc;
     c = crc32(c, buf.data(), uInt(n));
     off += n;
+    if (progress) progress(float(double(off) * 100.0 / double(data_length_)));
   }
   if (expected) *expected = checksum_;
   if (actual) *actual = uint32_t(c);
   return uint32_t(c) == checksum_ ? ORV_OK : kChecksumsDiffer;
+}
+
+std::string ChecksumReportString(uint32_t expected, uint32_t actual) {
+  char text[96];
+  snprintf(text, sizeof text, "Image checksum CRC32 $%08X does not match the expected CRC32 $%08X",
+           actual, expected);
+  return text;
 }
 
 std::vector<DataRun> DiskImage::DataRuns() const {

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +118,9 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   bool has_checksum() const { return checksum_type_ != 0; }
   // Recomputes the image checksum: ORV_OK when equal, 116 (ORV_ESTALE's neighbour used by
   // the framework for "checksums differ") otherwise, or the read error.
-  int ValidateChecksum(uint32_t* expected, uint32_t* actual) const;
+  // `progress`, when given, hears the share done (0 to 100) after each piece that is read.
+  int ValidateChecksum(uint32_t* expected, uint32_t* actual,
+                       const std::function<void(float percent)>& progress = nullptr) const;
 
   int ReadSectors(uint64_t sector, uint64_t count, void* buf) const;
 
@@ -147,6 +150,8 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
 };
 
 constexpr int kChecksumsDiffer = 116;
+// The framework's report of a checksum mismatch, from the stored and the computed values.
+std::string ChecksumReportString(uint32_t expected, uint32_t actual);
 
 // Probes whether `path` (a device path) is a disk image of this format.
 bool ProbeDiskImage(const std::string& path);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/base/errors.h"
+#include "platform/diskimage/attach.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 #include "platform/media/test_util.h"
@@ -273,6 +274,23 @@ TEST(DiskImageMap, GptDiskImagesKeepOneTablePerPartition) {
   memcpy(&count, t->host_bytes.data() + 200, 4);
   EXPECT_EQ(count, t->chunks.size());
   EXPECT_EQ(t->host_bytes.size(), 204 + 40 * t->chunks.size());
+}
+
+// Without a controller that registers the eject control, a device knows no such request.
+TEST(EjectControl, AnswersNotATypewriterUntilAHandlerRegisters) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(EjectDisk(fd), ORV_ENOTTY);
+  static int seen = -1;
+  RegisterEjectHandler([](int f) {
+    seen = f;
+    return static_cast<int>(ORV_EPERM);
+  });
+  EXPECT_EQ(EjectDisk(fd), ORV_EPERM);
+  EXPECT_EQ(seen, fd);
+  RegisterEjectHandler(nullptr);
+  EXPECT_EQ(EjectDisk(fd), ORV_ENOTTY);
+  ::close(fd);
 }
 
 }  // namespace

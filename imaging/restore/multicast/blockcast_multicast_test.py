@@ -43,20 +43,27 @@ def have(*tools):
     return all(shutil.which(t) for t in tools)
 
 
+def make_fat(raw, size_mib, payload_bytes, label, name):
+    """A FAT32 volume of size_mib MiB in the file `raw` holding one file of random bytes
+    (written a MiB at a time), copied in with mtools."""
+    with open(raw, "wb") as f:
+        f.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", "32", "-n", label, raw], check=True, capture_output=True)
+    payload = raw + ".payload"
+    with open(payload, "wb") as f:
+        for at in range(0, payload_bytes, MIB):
+            f.write(os.urandom(min(MIB, payload_bytes - at)))
+    subprocess.run(["mcopy", "-i", raw, payload, "::/" + name], check=True)
+    os.remove(payload)
+
+
 class Multicast(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dev = DeviceDir()
         cls.dev.write()
         raw = cls.dev.host("/tmp/fat.raw")
-        with open(raw, "wb") as f:
-            f.truncate(40 * MIB)
-        subprocess.run(["mkfs.fat", "-F", "32", "-n", "ORVDATA", raw], check=True,
-                       capture_output=True)
-        payload = cls.dev.host("/tmp/payload.bin")
-        with open(payload, "wb") as f:
-            f.write(os.urandom(3 * MIB + 77))
-        subprocess.run(["mcopy", "-i", raw, payload, "::/payload.bin"], check=True)
+        make_fat(raw, 40, 3 * MIB + 77, "ORVDATA", "payload.bin")
         cls.raw = raw
         cls.image = cls.dev.host("/tmp/fat.img")
         subprocess.run([MKIMAGE, "--format", "PLIM", raw, cls.image], check=True)
@@ -173,6 +180,33 @@ class Multicast(unittest.TestCase):
         self.assertIn("Exiting - all requests satisfied", log)
         st = os.stat(os.path.join(self.out, "fat.img"))
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o644)
+        # The received image's checksum is checked with its progress in two-percent steps.
+        lines = r.stdout.splitlines()
+        start, stop = lines.index("PSTT\t0\t100\tstart verify"), \
+            lines.index("PSTP\t100\t100\tstop verify")
+        self.assertEqual([l for l in lines[start + 1:stop] if l.startswith("PINF")],
+                         ["PINF\t%d\t100\tverify" % p for p in range(2, 101, 2)])
+        self.assertLess(lines.index("XSTA\tverify"), start)
+
+    def test_a_received_image_whose_checksum_differs_is_removed(self):
+        bad = bytearray(self.image_bytes)
+        bad[60:64] = struct.pack(">I", struct.unpack(">I", bad[60:64])[0] ^ 0x5A5A5A5A)
+        bad[508:512] = struct.pack(">I", zlib.crc32(bytes(bad[:508])))
+        with open(self.dev.host("/tmp/badsum.img"), "wb") as f:
+            f.write(bad)
+        r = self.client("--file", "/tmp/out/", serve=self.serve("/tmp/badsum.img"))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("PSTT\t0\t100\tstart verify", r.stdout)
+        self.assertNotIn("PSTP\t100\t100\tstop verify", r.stdout)
+        self.assertRegex(r.stdout, r"Image checksum CRC32 \$[0-9A-F]{8} does not match the "
+                                   r"expected CRC32 \$[0-9A-F]{8}")
+        self.assertIn("Multicast file copy failed", r.stdout)
+        self.assertEqual(os.listdir(self.out), [])
+        # Without verification the same file is kept.
+        r = self.client("--file", "/tmp/out/", "--noverify", serve=self.serve("/tmp/badsum.img"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("start verify", r.stdout)
+        self.assertEqual(os.listdir(self.out), ["badsum.img"])
 
     def test_a_ring_smaller_than_the_image_still_copies(self):
         # --streambuffersize sets the ring: 400 packets here, far less than the image, so
@@ -329,6 +363,46 @@ class Multicast(unittest.TestCase):
                 self.tearDown()
 
     @unittest.skipUnless(have("nft"), "nftables is not installed")
+    def test_a_64_mib_image_restores_onto_a_device_under_loss_at_each_rate(self):
+        # A 64 MiB FAT32 volume with about 24 MB of data, streamed at the rates and losses a
+        # file copy survives, onto a partition and onto the whole disk: the device restore's
+        # repair (parity, a loop pass, retries) brings what the first pass skipped.
+        if not DeviceDir.loop_devices_available():
+            self.skipTest("loop devices are not available on this machine")
+        raw = self.dev.host("/tmp/big64.raw")
+        make_fat(raw, 64, 24 * MIB, "ORVBIG", "fill.bin")
+        image = self.dev.host("/tmp/big64.img")
+        subprocess.run([MKIMAGE, "--format", "PLIM", raw, image], check=True)
+        self.addCleanup(os.remove, image)
+        self.addCleanup(os.remove, raw)
+        self.loop = self.dev.add_disk(8, 80, [(72, "0700", "Data"), (0, "AF00", "Rest")])
+        whole = self.dev.add_disk(7, 64)
+        rows = [(50, 1, "/dev/disk8s1"), (50, 1, "/dev/disk7"), (20, 5, "/dev/disk8s1"),
+                (10, 5, "/dev/disk8s1")]
+        for rate, percent, target in rows:
+            with self.subTest(rate=rate, loss=percent, target=target):
+                self.setUp()
+                disk = whole if target == "/dev/disk7" else self.loop
+                with open(disk, "r+b") as f:  # the target starts unlike the image
+                    f.seek(0 if target == "/dev/disk7" else 2048 * 512)
+                    f.write(b"\xa5" * MIB)
+                self.loss(percent)
+                r = self.client("--target", target, "--erase", "--noprompt", "--debug",
+                                timeout=600, serve=self.serve("/tmp/big64.img",
+                                                              **{"Data Rate": rate * 1000000}))
+                subprocess.run(["nft", "delete", "table", "inet", "orvloss"], capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+                self.assertEqual([l for l in r.stdout.splitlines() if l.startswith("XSTA")][-1],
+                                 "XSTA\tfinish")
+                out = self.dev.host("/tmp/restored.raw")
+                with open(disk, "rb") as f, open(out, "wb") as o:
+                    f.seek(0 if target == "/dev/disk7" else 2048 * 512)
+                    o.write(f.read(64 * MIB))
+                subprocess.run(["cmp", out, raw], check=True)
+                os.remove(out)
+                self.tearDown()
+
+    @unittest.skipUnless(have("nft"), "nftables is not installed")
     def test_restore_under_heavy_loss_fails_and_wipes_the_target(self):
         self.loop_disk()
         self.loss(30)
@@ -389,13 +463,21 @@ class Multicast(unittest.TestCase):
         subprocess.run([NXMKIMAGE, raw, "16M"], check=True, capture_output=True)
         subprocess.run([MKIMAGE, "--format", "PLIM", raw, self.dev.host("/tmp/velk.img")],
                        check=True)
+        probe = "/System/Library/Filesystems/velk.fs/Contents/Resources/velkprobe"
+        if not os.path.exists(os.path.join(BUILD, "container-tools/probe/velkprobe")):
+            self.skipTest("velkprobe not built")
+        self.dev.install("container-tools/probe/velkprobe", probe)
         r = self.restore("/tmp/velk.img")
-        # The copy and its verify pass; growing the container is not available yet.
+        # The copy, its verify pass, and the container grown to the partition (48 MiB).
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("PSTP\t100\t100\tstop verify", r.stdout, r.stdout + r.stderr)
         out = self.dev.host("/tmp/velk.out")
         with open(out, "wb") as f:
-            f.write(self.read_partition(2, 16 * MIB))
-        subprocess.run(["cmp", out, raw], check=True)
+            f.write(self.read_partition(2, 48 * MIB))
+        with open(out, "rb") as f, open(raw, "rb") as g:
+            head, orig = f.read(4096), g.read(4096)
+        self.assertEqual(struct.unpack("<IQ", head[36:48]), (4096, 48 * MIB // 4096))
+        self.assertEqual(struct.unpack("<IQ", orig[36:48]), (4096, 16 * MIB // 4096))
         if os.path.exists(VELKVERIFY):
             subprocess.run([VELKVERIFY, "-fdn", out], check=True, capture_output=True,
                            env=dict(os.environ, ORVANE_ROOT=""))

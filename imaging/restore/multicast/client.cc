@@ -225,6 +225,7 @@ class StreamFileSource : public StreamCopySource {
       b.SetRepairReach((uint64_t(c_.packets_per_fec) * c_.fec_slice_stride + c_.fec_slice_stride +
                         kReceiveBuffers) * c_.packet_payload_size);
     b.SetStaleCheck(true);
+    b.ResetRefused();
     if (reader_) reader_->SetMode(kModeStream);
     stop_ = false;
     payload_error_ = 0;
@@ -260,8 +261,15 @@ class StreamFileSource : public StreamCopySource {
     media::Medium& source = reader_ && !skipped.empty() && skipped[0].source ? *skipped[0].source
                                                                              : *medium_;
     // The image over the control connection does not come again: it is always fetched.
-    int rc = CollectMissingRanges(c_, !reader_, reader_, ranges, source, TheStreamBuffer().Head(),
-                                  &list_, first && !payload());
+    // Nor does waiting for the stream help a disk image whose stream is longer than the
+    // buffer: a compressed chunk needs all its packets at once, and the packets that one
+    // pass brought are gone when the next pass brings what it lost (at a few percent of
+    // loss hardly a chunk comes whole in any pass), so what it skipped is fetched too.
+    StreamBuffer& b = TheStreamBuffer();
+    const bool wait_for_stream =
+        first && !payload() && (!reader_ || b.capacity() >= b.stream_length());
+    int rc = CollectMissingRanges(c_, !reader_, reader_, ranges, source, b.Head(), &list_,
+                                  wait_for_stream);
     *total = MissingRangesTotal(list_);
     return rc;
   }
@@ -283,6 +291,13 @@ class StreamFileSource : public StreamCopySource {
   }
   bool may_retry() const override { return c_.max_retry != 0; }
   bool repeats() const override { return !payload(); }
+  // A disk image read from the stream gives a whole compressed chunk up for one lost
+  // packet: the pass is judged by the stream bytes its refused reads lacked, which is what
+  // a copy of the raw image file skips.
+  uint64_t JudgedSkipSectors(uint64_t engine_skipped) override {
+    if (!reader_ || reader_->mode() != kModeStream) return engine_skipped;
+    return std::min(engine_skipped, (TheStreamBuffer().RefusedBytes() + 511) / 512);
+  }
 
  private:
   bool payload() const { return sock_ < 0; }
@@ -918,6 +933,24 @@ StreamCopySource* ActiveStreamCopySource() { return g_session ? g_session->sourc
 
 void ReportClientStatus(const ClientState*, const char*) {}
 
+int ReportImageChecksumProgress(int message, const void*, const float* percent, int32_t* shown) {
+  if (message != kChecksumProgressMessage || !percent || !shown) return 0;
+  const float p = *percent;
+  if (!(p >= 0)) return 0;  // not a number
+  const int32_t top = p >= 100 ? 100 : int32_t(p);
+  for (int32_t step = *shown + 2; step <= top; step += 2) {
+    if (g_puppet_strings)
+      PrintStatusLine("PINF\t%d\t100\tverify", step);
+    else if (step % 10 == 0)
+      printf("%d", step);
+    else
+      printf(".");
+    *shown = step;
+  }
+  fflush(stdout);
+  return 0;
+}
+
 int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   using namespace mcast;
   *done = false;
@@ -1062,12 +1095,28 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     } else if (!img->has_checksum()) {
       PostError("The image %s has no checksum to verify", out_path.c_str());
     } else {
+      if (g_puppet_strings)
+        PrintStatusLine("PSTT\t0\t100\tstart verify");
+      else
+        PostMessage(kMsgFormat, kFlagNoNewline, "\tVerifying  ");
+      int32_t shown = 0;
       uint32_t want = 0, got = 0;
-      rc = img->ValidateChecksum(&want, &got);
-      if (rc == diskimage::kChecksumsDiffer)
-        PostError("Image checksum %08X does not match the expected %08X", got, want);
-      else if (rc != 0)
+      rc = img->ValidateChecksum(&want, &got, [&shown](float percent) {
+        ReportImageChecksumProgress(kChecksumProgressMessage, nullptr, &percent, &shown);
+      });
+      if (rc == 0) {
+        float all = 100;
+        ReportImageChecksumProgress(kChecksumProgressMessage, nullptr, &all, &shown);
+        if (g_puppet_strings)
+          PrintStatusLine("PSTP\t100\t100\tstop verify");
+        else
+          PostMessage(kMsgText, 0, "\n");
+      } else if (rc == diskimage::kChecksumsDiffer) {
+        PostMessage(kMsgText, 0, "");  // ends the open progress line
+        PostError("%s", diskimage::ChecksumReportString(want, got).c_str());
+      } else {
         PostError("Checksum calculation failed for image %s", out_path.c_str());
+      }
     }
     if (rc != 0) {
       unlink(orv::path(out_path).c_str());

@@ -38,6 +38,11 @@ int StreamBuffer::Setup(uint64_t image_size, uint32_t payload_size, uint64_t buf
   stale_check_ = false;
   high_water_ = 0;
   error_ = 0;
+  {
+    std::lock_guard<std::mutex> g(refused_mu_);
+    refused_.clear();
+    refused_bytes_ = 0;
+  }
   return 0;
 }
 
@@ -303,6 +308,7 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
         if (p >= head || head - p < reach_) break;
         if (!holes) {
           if (g_debug) ReportRefused(length, offset, p);
+          NoteRefusedLocked(offset, end);
           return 35;
         }
         uint64_t next = it == table_.end() ? L_ : it->first;
@@ -315,7 +321,10 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
         uint64_t ahead = (cur % L_ + L_ - oldest) % L_;
         if (ahead >= W_) {
           if (g_debug) ReportRefused(length, offset, oldest);
-          if (!holes) return 35;
+          if (!holes) {
+            NoteRefusedLocked(offset, end);
+            return 35;
+          }
           // It passed by: missing up to the next buffered data.
           uint64_t p = cur % L_;
           auto it = table_.upper_bound(p);
@@ -329,6 +338,49 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
     wait_cv_.wait_for(w, std::chrono::milliseconds(100), [&] { return generation_ != gen; });
   }
   return 0;
+}
+
+void StreamBuffer::NoteRefusedLocked(uint64_t offset, uint64_t end) {
+  if (L_ == 0 || offset >= L_) return;
+  const uint64_t head = E_ % L_ ? E_ % L_ : L_;
+  end = std::min({end, L_, head});
+  std::lock_guard<std::mutex> g(refused_mu_);
+  auto add = [&](uint64_t a, uint64_t b) {
+    // Merges [a, b) into the refused set; bytes counted before are not counted again.
+    auto it = refused_.upper_bound(a);
+    if (it != refused_.begin() && std::prev(it)->second >= a) --it;
+    uint64_t lo = a, hi = b, overlap = 0;
+    while (it != refused_.end() && it->first <= hi) {
+      const uint64_t x = std::max(a, it->first), y = std::min(b, it->second);
+      if (y > x) overlap += y - x;
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second);
+      it = refused_.erase(it);
+    }
+    refused_[lo] = hi;
+    refused_bytes_ += (b - a) - overlap;
+  };
+  uint64_t cur = offset;
+  auto it = table_.upper_bound(cur);
+  if (it != table_.begin() && std::prev(it)->second > cur) cur = std::prev(it)->second;
+  while (cur < end) {
+    const uint64_t next = it == table_.end() ? end : std::min(end, it->first);
+    if (next > cur) add(cur, next);
+    if (it == table_.end()) break;
+    cur = std::max(cur, it->second);
+    ++it;
+  }
+}
+
+uint64_t StreamBuffer::RefusedBytes() {
+  std::lock_guard<std::mutex> g(refused_mu_);
+  return refused_bytes_;
+}
+
+void StreamBuffer::ResetRefused() {
+  std::lock_guard<std::mutex> g(refused_mu_);
+  refused_.clear();
+  refused_bytes_ = 0;
 }
 
 void StreamBuffer::SetRepairReach(uint64_t bytes) {

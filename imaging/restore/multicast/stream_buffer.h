@@ -76,8 +76,16 @@ class StreamBuffer {
   uint64_t high_water();
   void SetStaleCheck(bool on);
   void Wake();
+  // What plain reads were refused for since the last reset: the bytes of their ranges that
+  // the head had passed without bringing, each byte counted once. A reader that needs a
+  // whole unit (a compressed chunk of a disk image) gives the unit up for one such hole;
+  // this is the stream data that was really lost, which the loss judgement weighs.
+  uint64_t RefusedBytes();
+  void ResetRefused();
 
  private:
+  // Records the gaps of [offset, end) below the head; called under the shared lock.
+  void NoteRefusedLocked(uint64_t offset, uint64_t end);
   uint64_t Behind(uint64_t p) const;  // (E - p) mod L
   uint64_t PosOf(uint64_t p) const;   // ring position of a buffered offset
   void EraseStream(uint64_t a, uint64_t b);  // forgets [a, b), a <= b <= L
@@ -100,6 +108,9 @@ class StreamBuffer {
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;
   uint64_t generation_ = 0;
+  std::mutex refused_mu_;
+  std::map<uint64_t, uint64_t> refused_;  // start -> end, merged
+  uint64_t refused_bytes_ = 0;
 };
 
 // The process's stream buffer.

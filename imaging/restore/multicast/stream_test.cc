@@ -230,6 +230,41 @@ TEST(StreamBuffer, SkippingReadsGiveUpOnlyOnHolesParityCanNoLongerFill) {
   EXPECT_EQ(stale[0], StreamBuffer::Holes::value_type(0, 4096));
 }
 
+// A plain read of a whole unit (a compressed chunk) is refused for its first passed hole;
+// the refused bytes count only the holes below the head, each once, however often the
+// same range is asked for again.
+TEST(StreamBuffer, RefusedReadsCountTheLostBytesOnce) {
+  const uint32_t ps = kPayloadSize;
+  StreamBuffer b;
+  ASSERT_EQ(b.Setup(200ull * ps, ps, 0), 0);
+  b.SetRepairReach(10ull * ps);
+  for (uint64_t k = 0; k < 100; ++k) {
+    if (k == 20 || k == 30 || k == 31 || k == 95) continue;
+    auto p = Packet(k);
+    ASSERT_EQ(b.Store(k * ps, p.data(), ps), 0);
+  }
+  b.SetStaleCheck(true);
+  EXPECT_EQ(b.RefusedBytes(), 0u);
+  std::vector<uint8_t> got(120ull * ps);
+  // Packets 0-59 hold two passed holes (20 and 30-31): three packets lost.
+  EXPECT_EQ(b.Read(got.data(), 0, 60ull * ps), 35);
+  EXPECT_EQ(b.RefusedBytes(), 3ull * ps);
+  EXPECT_EQ(b.Read(got.data(), 10ull * ps, 40ull * ps), 35);
+  EXPECT_EQ(b.Read(got.data(), 0, 60ull * ps), 35);
+  EXPECT_EQ(b.RefusedBytes(), 3ull * ps);
+  // A range reaching past the head: what has not come yet is not lost. Packet 95 is within
+  // the repair reach, so this read would wait; 20 is refused first and counts once.
+  EXPECT_EQ(b.Read(got.data(), 15ull * ps, 105ull * ps), 35);
+  EXPECT_EQ(b.RefusedBytes(), 3ull * ps + ps);  // packet 95 up to the head, nothing beyond
+  b.ResetRefused();
+  EXPECT_EQ(b.RefusedBytes(), 0u);
+  // A fresh set-up starts from nothing too.
+  EXPECT_EQ(b.Read(got.data(), 0, 25ull * ps), 35);
+  EXPECT_EQ(b.RefusedBytes(), ps);
+  ASSERT_EQ(b.Setup(200ull * ps, ps, 0), 0);
+  EXPECT_EQ(b.RefusedBytes(), 0u);
+}
+
 TEST(StreamBuffer, ParityRebuildsOneLostMemberButNotTwo) {
   const uint32_t ps = kPayloadSize;
   for (int lost : {1, 2}) {

@@ -30,56 +30,6 @@ namespace {
 constexpr size_t kLineMax = 1023;
 constexpr size_t kMessageMax = 1024;
 
-// A child process whose standard output the parent reads.
-struct ProcessPipe {
-  FILE* out = nullptr;
-  pid_t pid = -1;
-};
-
-bool OpenProcessPipe(const std::string& program, const std::vector<std::string>& args,
-                     ProcessPipe* pp) {
-  std::string host = orv::path(program);
-  if (host.empty()) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    if (fds[1] != 1) {
-      dup2(fds[1], 1);
-      close(fds[1]);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(host.c_str(), argv.data());
-    _exit(errno ? errno : 1);
-  }
-  close(fds[1]);
-  pp->out = fdopen(fds[0], "r");
-  if (!pp->out) {
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  pp->pid = pid;
-  return true;
-}
-
-int CloseProcessPipe(ProcessPipe* pp) {
-  if (pp->out) fclose(pp->out);
-  pp->out = nullptr;
-  int st = 0;
-  while (waitpid(pp->pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return st;
-}
-
 // The program result rule: 0 for a clean exit, 1 for a signal or a failed wait, else the
 // exit status.
 int ProgramResult(int st) {
