@@ -9,9 +9,14 @@ cd "$(dirname "$0")/.."
 
 tools/deps.sh
 
+# The layer map first: includes and CMake links (seconds), then, once the dev build
+# exists, the container modules' symbols.
+python3 tools/check_layers.py
+
 jobs=$(nproc)
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
+python3 tools/check_layers.py --build build/dev
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
