@@ -583,6 +583,19 @@ class CheckerTest(unittest.TestCase):
         self.assertIn("fsroot tree is invalid.", out)
         self.assertEqual(status, 0, out)
 
+    def test_unreadable_volume_tree_fails_the_library_check(self):
+        """A volume whose newest file-system or extent-reference tree root has a bad checksum
+        cannot be mounted: the library check (-n, -fdn) must fail, not pass with a message."""
+        for target, text in (("vroot:0", "unable to get fs root tree: 92"),
+                             ("vextref:0", "unable to get fs extentref tree: 92")):
+            name = "unreadable-%s.img" % target.split(":")[0]
+            self.damaged("volume", [(target, "o_cksum", "3", "nocksum")], name)
+            for opts in (["-n"], ["-fdn"]):
+                with self.subTest(target=target, opts=opts):
+                    status, out = self.check(opts, name)
+                    self.assertIn(text, out)
+                    self.assertEqual(status, 1, out)
+
     def test_hostile_metadata(self):
         """Random bytes in the metadata blocks of small images: any verdict, never a crash or
         a hang (a time-out fails the run)."""
