@@ -376,6 +376,15 @@ int velk_update_readonly(velk_t* velk, const velk_mount_options* opts) {
 
 void velk_unmount(velk_t* velk) {
   if (!velk) return;
+  // Pending changes are written before the volume counts as unmounting: the cache refuses to
+  // write the enciphered-tree objects of an unmounted volume.
+  // The superblock written with them carries the blocks their nodes get while they are written.
+  if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
+    uint64_t xid = 0;
+    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
+  }
+  // Only now do the trees' new nodes have their blocks, and the count has them: checked
+  // before the write-out, nodes still without blocks were counted against it.
   if (velk->mount_time) sanity_check_alloced_blocks(velk);
   jobj_free(velk->root_dir);
   velk->root_dir = nullptr;
@@ -385,13 +394,6 @@ void velk_unmount(velk_t* velk) {
   velk->extentref_tree = nullptr;
   nx_tree_release(velk->fs_tree);
   velk->fs_tree = nullptr;
-  // Pending changes are written before the volume counts as unmounting: the cache refuses to
-  // write the enciphered-tree objects of an unmounted volume.
-  // The superblock written with them carries the blocks their nodes get while they are written.
-  if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
-    uint64_t xid = 0;
-    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
-  }
   flags_set(velk, VELK_STATE_UNMOUNTING, 0);
   crypto_hash_destroy(velk->crypto_hash);
   velk->crypto_hash = nullptr;

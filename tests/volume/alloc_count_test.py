@@ -1,6 +1,7 @@
 """The volume superblock's block count (fs_alloc_count) as stored on disk: after each row of
-operations through velkdev (each command mounts, changes, unmounts), a fresh mount's check of
-the count against the volume's trees prints no mismatch and velkverify -fdn exits 0.
+operations through velkdev (each command mounts, changes, unmounts), neither the unmount of each
+command nor a fresh mount's check of the count against the volume's trees prints a mismatch,
+and velkverify -fdn exits 0.
 
 The count covers the tree nodes that get their blocks while a transaction is written out, in
 that very transaction. While a snapshot is kept, the check counts only the live trees: the
@@ -64,6 +65,11 @@ def main():
             for c in steps:
                 r = subprocess.run([VELKDEV, img, *c], capture_output=True, timeout=300)
                 assert r.returncode == 0, (name, c, r.stdout[-2000:], r.stderr[-2000:])
+                # The unmount that ends each command checks the count too (while a snapshot
+                # exists or is still being reaped, its blocks are in the count).
+                m = MISMATCH.search(r.stdout + r.stderr)
+                if held == 0 and not any(x[0] == "snap" for x in cmds) and m:
+                    failures.append("%s: at the unmount of %s: %s" % (name, c[0], m.group(0).decode()))
             # The mount check: the first lines a mount prints.
             r = subprocess.run([VELKDEV, img, "ls", "-l", "/"], capture_output=True, timeout=300)
             assert r.returncode == 0, (name, r.stderr[-2000:])
