@@ -297,6 +297,42 @@ TEST_P(FileDataTest, ReadsStopAtTheEndAndHolesReadAsZeros) {
   jobj_free(f);
 }
 
+TEST_P(FileDataTest, ASizePastTheLastExtentReadsZerosThere) {
+  // A stream whose size lies far past its one extent (as another tool may leave it): the
+  // tail past the extents is a hole, read as zeros, never a failed look-up.
+  jobj_inode* f = Create("short");
+  ASSERT_EQ(Write(f, 0, "data"), 0);
+  const uint64_t claimed = 0xff000000000000ull;
+  struct Case {
+    uint64_t off;
+    uint32_t count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {bs_, 16, std::string(16, '\0')},                  // wholly past the extent
+      {claimed - 8, 16, std::string(8, '\0')},           // near the claimed end
+      {2, 8, std::string("ta\0\0\0\0\0\0", 8)},        // across the extent's end (a block)
+      {bs_ - 2, 2 * bs_, std::string(2 * bs_, '\0')},    // from inside the block's zero tail
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    std::string out(c.count, 'x');
+    uint32_t got = 0;
+    EXPECT_EQ(fs_read_stream(v_, f->private_id, claimed, c.off, out.data(), c.count, &got), 0);
+    out.resize(got);
+    EXPECT_TRUE(out == c.want);
+  }
+  // A stream without any extent reads as one hole.
+  jobj_inode* e = Create("empty");
+  std::string out(32, 'x');
+  uint32_t got = 0;
+  EXPECT_EQ(fs_read_stream(v_, e->private_id, 1ull << 40, 4096, out.data(), 32, &got), 0);
+  EXPECT_EQ(got, 32u);
+  EXPECT_TRUE(out == std::string(32, '\0'));
+  jobj_free(e);
+  jobj_free(f);
+}
+
 TEST_P(FileDataTest, GrowingWithoutDataOnlyMovesTheHole) {
   jobj_inode* f = Create("grow");
   ASSERT_EQ(Write(f, 0, std::string(100, 'a')), 0);
