@@ -23,6 +23,7 @@
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -80,6 +81,91 @@ TEST_F(CloneTest, Refusals) {
   EXPECT_EQ(Clone("a", std::string(766, 'n')), ORV_ENAMETOOLONG);
   EXPECT_EQ(Clone("a", "bad\xff"), ORV_EINVAL);
   EXPECT_EQ(Read("b"), "xyz");
+}
+
+TEST_F(CloneTest, ACloneNeverKeepsTheSetIdBits) {
+  // (source mode, attributes' mode or -1 for none, the clone's mode)
+  struct Case {
+    uint16_t mode;
+    int attrs_mode;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {0x8000 | 04755, -1, 0x8000 | 0755},   {0x8000 | 02755, -1, 0x8000 | 0755},
+      {0x8000 | 06711, -1, 0x8000 | 0711},   {0x8000 | 01644, -1, 0x8000 | 01644},
+      {0x8000 | 0644, 06750, 0x8000 | 0750}, {0x8000 | 06644, 04600, 0x8000 | 0600},
+      {0x4000 | 02775, -1, 0x4000 | 0775},
+  };
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    const std::string src = "src" + std::to_string(i), dst = "dst" + std::to_string(i);
+    i++;
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = root;
+    r.name = src.c_str();
+    r.mode = c.mode;
+    ASSERT_EQ(fs_obj_create_do(&r), 0);
+    ASSERT_EQ(r.out->mode, c.mode);
+    clone_attrs a{};
+    a.uid = 501;
+    a.gid = 20;
+    a.mode = c.attrs_mode < 0 ? 0 : static_cast<uint32_t>(c.attrs_mode);
+    int err = 0;
+    jobj_inode* made =
+        fs_obj_clone(v_, root, dst.c_str(), 0, r.out, c.attrs_mode < 0 ? nullptr : &a, &err, 0);
+    ASSERT_EQ(err, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->mode, c.want);
+    jobj_free(made);
+    jobj_inode* again = Lookup(dst);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->mode, c.want);  // as stored
+    jobj_free(again);
+    jobj_inode* s2 = Lookup(src);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(s2->mode, c.mode);  // the source keeps its bits
+    jobj_free(s2);
+    jobj_free(r.out);
+  }
+  jobj_free(root);
+}
+
+TEST_F(CloneTest, RemovingTheSourceKeepsTheSharedBlocksOfTheClone) {
+  // Released at once, or parked in the purgatory and released by its clean-up.
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "released at once" : "released by the purgatory clean-up");
+    const std::string data = Pattern(300 * 1024 + 5, at_once ? 21 : 23);
+    Write("orig", data);
+    ASSERT_EQ(Clone("orig", "copy"), 0);
+    Settle();
+    const auto runs = Runs("copy");
+    ASSERT_FALSE(runs.empty());
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    ASSERT_EQ(fs_remove_name(v_, root, "orig", false, at_once), 0);
+    jobj_free(root);
+    if (!at_once) cleanup_purgatory_dir(v_);
+    Settle();
+    for (auto& r : runs)
+      for (uint64_t b = r.first; b < r.first + r.second; b++) EXPECT_TRUE(Allocated(b)) << b;
+    // New data must not land on the clone's blocks.
+    Write("other", Pattern(400 * 1024, 22));
+    Settle();
+    EXPECT_EQ(Read("copy"), data);
+    Remount();
+    EXPECT_EQ(Read("copy"), data);
+    // Removing the last user frees them.
+    root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    ASSERT_EQ(fs_remove_name(v_, root, "copy", false, true), 0);
+    ASSERT_EQ(fs_remove_name(v_, root, "other", false, true), 0);
+    jobj_free(root);
+    Settle();
+    for (auto& r : runs)
+      for (uint64_t b = r.first; b < r.first + r.second; b++) EXPECT_FALSE(Allocated(b)) << b;
+    EXPECT_EQ(nx_check(nx_), 0);
+  }
 }
 
 TEST_F(CloneTest, DirectoryTreeIsClonedWhole) {
