@@ -590,6 +590,53 @@ TEST_P(FileDataTest, PurgatoryReleasesDeletedFilesAndDropsDanglingEntries) {
   EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "0x999-dead", 0, nullptr, nullptr, &d), ORV_ENOENT);
 }
 
+TEST_P(FileDataTest, PurgatoryKeepsTheDataOfAFileLinkedFromOutside) {
+  // A deleted directory holds a file with one more link elsewhere, and a file of its own.
+  jobj_inode* top = Create("top", 0x41ED);
+  auto make = [&](const char* name, char fill) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = top;
+    r.name = name;
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    EXPECT_EQ(Write(r.out, 0, std::string(3 * bs_, fill)), 0);
+    return r.out;
+  };
+  jobj_inode* shared = make("shared", 's');
+  jobj_inode* own = make("own", 'o');
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  ASSERT_EQ(fs_link_create(v_, shared, root, "outside"), 0);
+  jobj_free(shared);
+  jobj_free(own);
+  EXPECT_EQ(PhysBlocks(), 6u);
+  // The directory leaves the tree whole and waits in the purgatory.
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_DELETE, 4, 0, &xid), 0);
+  jobj_drec* d = nullptr;
+  ASSERT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "top", 0, nullptr, nullptr, &d), 0);
+  ASSERT_EQ(remove_dir_entry(v_, root, top, d, xid), 0);
+  jobj_free(d);
+  ASSERT_EQ(insert_purgatory_entry(v_, top, root, xid), 0);
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_DELETE, 4, 0, xid), 0);
+  jobj_free(top);
+  jobj_free(root);
+  cleanup_purgatory_dir(v_);
+  // Only the directory's own file lost its data.
+  EXPECT_EQ(PhysBlocks(), 3u);
+  jobj_inode* o = Lookup("outside");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->nchildren_or_nlink, 1u);
+  EXPECT_TRUE(ReadAll(o) == std::string(3 * bs_, 's'));
+  jobj_free(o);
+  Remount();
+  o = Lookup("outside");
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(ReadAll(o) == std::string(3 * bs_, 's'));
+  jobj_free(o);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
 TEST_P(FileDataTest, DirectorySizesCountAllocatedBytesLessHoles) {
   jobj_inode* top = Create("top", 0x41ED);
   // A file of three blocks, one of them a hole.
