@@ -15,6 +15,7 @@
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/tree/btree_obj_store.h"
+#include "container/tree/mtree/mtree.h"
 #include "container/tree/tree.h"
 #include "container/volume/crypto.h"
 #include "container/volume/fs_obj.h"
@@ -473,7 +474,12 @@ int sanity_check_alloced_blocks(velk_t* velk) {
   if (strcmp(velk->sb->velk_volname, "System") == 0 || strcmp(velk->sb->velk_volname, "Data") == 0)
     return 0;
   uint64_t fsn = 0, ern = 0, smn = 0, omn = 0;
-  tree_get_node_count(velk->fs_tree, &fsn);
+  // A memory tree's node count is its base level's: its header and other levels hold blocks
+  // of the volume too.
+  if ((velk->fs_tree->type & TREE_TYPE_MASK) == BT_OBJ_TYPE_MTREE)
+    mtree_get_block_count(velk->fs_tree, &fsn);
+  else
+    tree_get_node_count(velk->fs_tree, &fsn);
   tree_get_node_count(velk->extentref_tree, &ern);
   btree_node_t* t = nullptr;
   if (fs_get_tree(velk, SNAP_META_TREE, 0, &t) == 0) {
