@@ -104,20 +104,16 @@ TEST_F(CloneTest, ACloneNeverKeepsTheSetIdBits) {
     SCOPED_TRACE(i);
     const std::string src = "src" + std::to_string(i), dst = "dst" + std::to_string(i);
     i++;
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = root;
-    r.name = src.c_str();
-    r.mode = c.mode;
-    ASSERT_EQ(fs_obj_create_do(&r), 0);
-    ASSERT_EQ(r.out->mode, c.mode);
+    jobj_inode* made_src = Make(root, src, c.mode);
+    ASSERT_NE(made_src, nullptr);
+    ASSERT_EQ(made_src->mode, c.mode);
     clone_attrs a{};
     a.uid = 501;
     a.gid = 20;
     a.mode = c.attrs_mode < 0 ? 0 : static_cast<uint32_t>(c.attrs_mode);
     int err = 0;
     jobj_inode* made =
-        fs_obj_clone(v_, root, dst.c_str(), 0, r.out, c.attrs_mode < 0 ? nullptr : &a, &err, 0);
+        fs_obj_clone(v_, root, dst.c_str(), 0, made_src, c.attrs_mode < 0 ? nullptr : &a, &err, 0);
     ASSERT_EQ(err, 0);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->mode, c.want);
@@ -130,7 +126,7 @@ TEST_F(CloneTest, ACloneNeverKeepsTheSetIdBits) {
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(s2->mode, c.mode);  // the source keeps its bits
     jobj_free(s2);
-    jobj_free(r.out);
+    jobj_free(made_src);
   }
   jobj_free(root);
 }
@@ -171,25 +167,13 @@ TEST_F(CloneTest, RemovingTheSourceKeepsTheSharedBlocksOfTheClone) {
 }
 
 TEST_F(CloneTest, DirectoryTreeIsClonedWhole) {
-  auto mkdir = [&](jobj_inode* parent, const char* name) {
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = parent;
-    r.name = name;
-    r.mode = 0x41ED;
-    EXPECT_EQ(fs_obj_create_do(&r), 0);
-    return r.out;
-  };
+  auto mkdir = [&](jobj_inode* parent, const char* name) { return Make(parent, name, 0x41ED); };
   auto mkfile = [&](jobj_inode* parent, const char* name, const std::string& data) {
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = parent;
-    r.name = name;
-    r.mode = 0x81A4;
-    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    jobj_inode* f = Make(parent, name, 0x81A4);
+    ASSERT_NE(f, nullptr);
     uint64_t n = data.size();
-    EXPECT_EQ(fs_write_file(v_, r.out, 0, data.data(), &n), 0);
-    jobj_free(r.out);
+    EXPECT_EQ(fs_write_file(v_, f, 0, data.data(), &n), 0);
+    jobj_free(f);
   };
   jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
   jobj_inode* top = mkdir(root, "top");
@@ -241,16 +225,8 @@ TEST_F(CloneTest, DirectoryTreeIsClonedWhole) {
 }
 
 TEST_F(CloneTest, ACloneOnAnEncryptedVolumeWritesUnderItsOwnCryptoId) {
-  Unmount();
-  ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-  velk_format_options o;
-  velk_format_options_parse(nullptr, &o);
-  ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
-  velk_t* made = nullptr;
-  ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-  vol_ = made->velk_obj.o_oid;
-  obj_release(&made->velk_obj);
-  ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  FormatEncrypted();
+  if (HasFatalFailure()) return;
   const std::string data = Pattern(5 * kBs + 11, 31);
   Write("src", data);
   ASSERT_EQ(Clone("src", "dst"), 0);
@@ -294,24 +270,15 @@ TEST_F(CloneTest, ACloneOnAnEncryptedVolumeWritesUnderItsOwnCryptoId) {
 
 TEST_F(CloneTest, AnOriginDirectorysCloneKeepsItsOwnSizes) {
   jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-  auto make = [&](jobj_inode* parent, const char* name, uint16_t mode) {
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = parent;
-    r.name = name;
-    r.mode = mode;
-    EXPECT_EQ(fs_obj_create_do(&r), 0);
-    return r.out;
-  };
   // dest maintains its sizes (an origin); top, an origin too, holds a file and a directory.
-  jobj_inode* dest = make(root, "dest", 0x41ED);
+  jobj_inode* dest = Make(root, "dest", 0x41ED);
   ASSERT_EQ(set_maintain_dir_size(v_, dest), 0);
-  jobj_inode* top = make(root, "top", 0x41ED);
-  jobj_inode* f = make(top, "f", 0x81A4);
+  jobj_inode* top = Make(root, "top", 0x41ED);
+  jobj_inode* f = Make(top, "f", 0x81A4);
   uint64_t n = 3 * kBs;
   const std::string bytes = Pattern(n, 5);
   ASSERT_EQ(fs_write_file(v_, f, 0, bytes.data(), &n), 0);
-  jobj_inode* sub = make(top, "sub", 0x41ED);
+  jobj_inode* sub = Make(top, "sub", 0x41ED);
   jobj_free(f);
   jobj_free(sub);
   jobj_free(top);
@@ -400,13 +367,8 @@ TEST_F(CloneTest, AFailedCloneLeavesNoEntryBehind) {
 
 TEST_F(CloneTest, ADirectoryCloneOntoATakenNameGoesToThePurgatory) {
   jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-  fs_create_request r{};
-  r.velk = v_;
-  r.parent = root;
-  r.name = "dir";
-  r.mode = 0x41ED;
-  ASSERT_EQ(fs_obj_create_do(&r), 0);
-  jobj_inode* dir = r.out;
+  jobj_inode* dir = Make(root, "dir", 0x41ED);
+  ASSERT_NE(dir, nullptr);
   Write("taken", "x");
   const uint32_t priv_before = v_->priv_dir->nchildren_or_nlink;
   int err = 0;
@@ -433,13 +395,7 @@ TEST_F(CloneTest, ADirectoryCloneOntoATakenNameGoesToThePurgatory) {
 TEST_F(CloneTest, ExchangeSwapsEntriesAndParents) {
   jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
   auto mk = [&](jobj_inode* parent, const char* name, uint16_t mode) {
-    fs_create_request r{};
-    r.velk = v_;
-    r.parent = parent;
-    r.name = name;
-    r.mode = mode;
-    EXPECT_EQ(fs_obj_create_do(&r), 0) << name;
-    return r.out;
+    return Make(parent, name, mode);
   };
   jobj_inode* A = mk(root, "A", 0x41ED);
   jobj_inode* B = mk(root, "B", 0x41ED);

@@ -241,16 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 // On an encrypted volume the moved last block is written under the extent's crypto id: the
 // file reads its kept bytes and zeros after a growth, also after a remount.
 TEST_F(TruncateTest, EncryptedVolumeReadsTheKeptBytes) {
-  Unmount();
-  ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-  velk_format_options o;
-  velk_format_options_parse(nullptr, &o);
-  ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
-  velk_t* made = nullptr;
-  ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-  vol_ = made->velk_obj.o_oid;
-  obj_release(&made->velk_obj);
-  ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  FormatEncrypted();
+  if (HasFatalFailure()) return;
   const Row r{"", Striped(), 80 * B, 21 * B + 77, Share::kNone};
   const std::string model = Build(r);
   ASSERT_EQ(Cut("f", r.cut), 0);
