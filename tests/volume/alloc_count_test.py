@@ -32,7 +32,7 @@ def make_tree(path, files, size):
 
 
 # (name, host tree (files, bytes each) or None, velkdev commands after newfs and the put,
-#  blocks the check is expected to miss: those a kept snapshot holds)
+#  blocks the check is expected to miss: those a kept snapshot holds[, newfs options])
 ROWS = [
     ("newfs", None, [], 0),
     ("put", (300, 700), [], 0),
@@ -43,6 +43,8 @@ ROWS = [
     ("snapshot created, tree changed, snapshot deleted", (300, 700),
      [["snap", "create", "s1"], ["rm", "/t/f5"], ["mkdir", "/new"], ["snap", "delete", "s1"]], 0),
     ("snapshot created and kept", (10, 100), [["snap", "create", "s1"]], 2),
+    # A memory-tree file-system tree: its header and levels are volume blocks too.
+    ("put into a memory-tree file-system tree", (300, 700), [["rm", "/t/f1"]], 0, "fstree=mtree"),
 ]
 
 
@@ -51,10 +53,11 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "var", "log"))
         img = os.path.join(root, "v.img")
-        for name, tree, cmds, held in ROWS:
+        for name, tree, cmds, held, *opts in ROWS:
             if os.path.exists(img):
                 os.unlink(img)
-            r = subprocess.run([VELKDEV, "newfs", img, "64m", "-"], capture_output=True, timeout=300)
+            r = subprocess.run([VELKDEV, "newfs", img, "64m", opts[0] if opts else "-"],
+                               capture_output=True, timeout=300)
             assert r.returncode == 0, (name, r.stdout, r.stderr)
             steps = []
             if tree:
