@@ -276,6 +276,8 @@ CORPUS = [
     # Reap lists, free queues and space verification.
     ("container", [("damage", "reaplist-index", "", "")], "-n", "first index 101 larger than max 100", 0,
      "failed to load checkpoint data of type 0x80000012"),
+    # A block in use (the object map) that a free queue also lists.
+    ("container", [("damage", "fq-in-use", "", "")], "-n -Z", "Space Verification: Extent (", 8, None),
     ("container", [("damage", "fq-overlap", "", "")], "-n", "Space Verification: Extent (", 0,
      "spaceman free queue tree entries out of order"),
     ("container", [("damage", "omap-node", "", "")], "-n", "btn: invalid btn_nkeys (", 8,
@@ -326,6 +328,11 @@ CORPUS = [
     ("volume", [("vrec:0:3:3", "ino_parent_id", "2", "c")], "-n", "mismatch for private directory", 0, None),
     ("volume", [("vextref:0", "bt_node_count", "7", "c")], "-n", "btn: invalid btn_btree.bt_node_count (7)", 0, None),
     ("volume", [("vsnapmeta:0", "bt_key_count", "7", "c")], "-n", "btn: invalid btn_btree.bt_key_count (7)", 0, None),
+    # A failed snapshot check is a failure: message 106, and with -Z exit 8.
+    ("volume", [("vsnapmeta:0", "bt_key_count", "7", "c")], "-n", "could not be verified completely", 0, None),
+    ("volume", [("vsnapmeta:0", "bt_key_count", "7", "c")], "-n -Z", "could not be verified completely", 8, None),
+    ("volume", [("vomap:0", "om_snap_count", "2", "c")], "-n", "could not be verified completely", 0, None),
+    ("volume", [("vomap:0", "om_snap_count", "2", "c")], "-n -Z", "could not be verified completely", 8, None),
 ]
 
 # Corpus rows that the library path (velkverify -fdn: mount and nx_check) reports too, by the
@@ -582,6 +589,19 @@ class CheckerTest(unittest.TestCase):
         self.assertIn("is reached twice", out)
         self.assertIn("fsroot tree is invalid.", out)
         self.assertEqual(status, 0, out)
+
+    def test_unreadable_volume_tree_fails_the_library_check(self):
+        """A volume whose newest file-system or extent-reference tree root has a bad checksum
+        cannot be mounted: the library check (-n, -fdn) must fail, not pass with a message."""
+        for target, text in (("vroot:0", "unable to get fs root tree: 92"),
+                             ("vextref:0", "unable to get fs extentref tree: 92")):
+            name = "unreadable-%s.img" % target.split(":")[0]
+            self.damaged("volume", [(target, "o_cksum", "3", "nocksum")], name)
+            for opts in (["-n"], ["-fdn"]):
+                with self.subTest(target=target, opts=opts):
+                    status, out = self.check(opts, name)
+                    self.assertIn(text, out)
+                    self.assertEqual(status, 1, out)
 
     def test_hostile_metadata(self):
         """Random bytes in the metadata blocks of small images: any verdict, never a crash or

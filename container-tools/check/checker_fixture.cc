@@ -250,7 +250,11 @@ int DamageBitmap(Image& im) {
 // Builds a free-queue leaf holding two overlapping extents of one transaction, over blocks
 // in use, with the tree code itself; adds it to the checkpoint as the main free queue's tree
 // and sets the queue's count to the extents' blocks, so that only the overlap is wrong.
-int DamageFreeQueue(Image& im, bool same_xid) {
+// Hangs a main free queue on the space manager. kOverlap: two entries over the checkpoint
+// descriptor area, in one transaction or two (same_xid); kInUse: one sound entry over the
+// block of the container's object map, which stays in use.
+enum class QueueDamage { kOverlap, kInUse };
+int DamageFreeQueue(Image& im, bool same_xid, QueueDamage kind = QueueDamage::kOverlap) {
   uint64_t sma;
   std::vector<uint8_t> smb;
   int err = Spaceman(im, &sma, &smb);
@@ -263,8 +267,12 @@ int DamageFreeQueue(Image& im, bool same_xid) {
   std::unique_ptr<sm_fq_tree> t;
   err = spaceman_fq_btree_create(&store, nullptr, xid, &t);
   if (err) return Fail("cannot build a free queue tree", err);
-  t->insert({same_xid ? xid : xid - 1, first}, 4, xid);
-  t->insert({xid, first + 2}, 1, xid);
+  if (kind == QueueDamage::kInUse) {
+    t->insert({xid, im.Sb()->nx_omap_oid}, 1, xid);
+  } else {
+    t->insert({same_xid ? xid : xid - 1, first}, 4, xid);
+    t->insert({xid, first + 2}, 1, xid);
+  }
   uint8_t* node = store.cached(t->oid());
   if (node == nullptr) return Fail("the built tree has no root node");
   std::vector<uint8_t> nb(node, node + im.bs);
@@ -273,7 +281,7 @@ int DamageFreeQueue(Image& im, bool same_xid) {
   if (err) return Fail("cannot add the tree to the checkpoint", err);
   auto* sm = reinterpret_cast<spaceman_phys*>(smb.data());
   sm->sm_fq[SFQ_MAIN].sfq_tree_oid = oid;
-  sm->sm_fq[SFQ_MAIN].sfq_count = 5;
+  sm->sm_fq[SFQ_MAIN].sfq_count = kind == QueueDamage::kInUse ? 1 : 5;
   return im.Write(sma, smb, true) ? Fail("write failed") : 0;
 }
 
@@ -575,6 +583,7 @@ int main(int argc, char** argv) {
     if (kind == "bitmap-free") return DamageBitmap(im);
     if (kind == "fq-overlap") return DamageFreeQueue(im, true);
     if (kind == "fq-overlap-xids") return DamageFreeQueue(im, false);
+    if (kind == "fq-in-use") return DamageFreeQueue(im, true, QueueDamage::kInUse);
     if (kind == "reaplist-index") return DamageReapList(im);
     if (kind == "omap-node") return DamageOmapNode(im);
     return Fail("unknown damage kind");
@@ -601,7 +610,7 @@ int main(int argc, char** argv) {
           "usage: checker_fixture make <image> <bytes> [options]\n"
           "       checker_fixture omap-fill <image> <count>\n"
           "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
-          "fq-overlap-xids|reaplist-index|omap-node\n"
+          "fq-overlap-xids|fq-in-use|reaplist-index|omap-node\n"
           "       checker_fixture set <image> <target> <field|@off:width> <value|fill:C> [nocksum]\n");
   return 1;
 }

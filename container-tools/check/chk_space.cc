@@ -173,14 +173,13 @@ int FillFq(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* sm, 
 }
 
 // The device's address array (CABs, or CIBs when it has none), bounds-checked.
-bool DevAddrs(const spaceman_phys* sm, uint32_t sm_size, uint32_t d, const uint64_t** out,
-              uint64_t* n) {
+// Its entries are read with byte loads: the offset is whatever the object says.
+bool DevAddrs(const spaceman_phys* sm, uint32_t sm_size, uint32_t d, uint64_t* n) {
   const spaceman_device& dv = sm->sm_dev[d];
   *n = spaceman_dev_addr_count(dv);
   uint64_t off = dv.sm_addr_offset;
   if (*n == 0) return true;
   if (off > sm_size || *n > (sm_size - off) / 8) return false;
-  *out = reinterpret_cast<const uint64_t*>(reinterpret_cast<const uint8_t*>(sm) + off);
   return true;
 }
 
@@ -189,20 +188,19 @@ void* ReadCib(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* s
               uint32_t d, uint64_t ci, bool record, const char* pfx, uint64_t* cab_cache_idx,
               std::vector<uint8_t>* cab_cache, uint64_t* cib_addr, bool* cab_failed) {
   const spaceman_device& dv = sm->sm_dev[d];
-  const uint64_t* addrs = nullptr;
   uint64_t n = 0;
   *cab_failed = false;
-  if (!DevAddrs(sm, sm_size, d, &addrs, &n) || n == 0) return nullptr;
+  if (!DevAddrs(sm, sm_size, d, &n) || n == 0) return nullptr;
   const uint32_t bs = nx->nx_block_size;
   uint64_t addr = 0;
   if (dv.sm_cab_count) {
     uint64_t cab = sm->sm_cibs_per_cab ? ci / sm->sm_cibs_per_cab : n;
     if (cab >= n) return nullptr;
     if (*cab_cache_idx != cab) {
-      void* b = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, addrs[cab], 0, OBJ_NOHEADER,
+      void* b = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, spaceman_dev_addr(sm, d, cab), 0, OBJ_NOHEADER,
                                       OBJ_TYPE_SPACEMAN_CAB, 0, nullptr, nullptr, record, 1);
       if (!b) {
-        chk_warning("%serror getting cab %u @ %lld\n", pfx, unsigned(cab), ll(addrs[cab]));
+        chk_warning("%serror getting cab %u @ %lld\n", pfx, unsigned(cab), ll(spaceman_dev_addr(sm, d, cab)));
         *cab_failed = true;
         return nullptr;
       }
@@ -216,7 +214,7 @@ void* ReadCib(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* s
     addr = c->cab_cib_addr[j];
   } else {
     if (ci >= n) return nullptr;
-    addr = addrs[ci];
+    addr = spaceman_dev_addr(sm, d, ci);
   }
   *cib_addr = addr;
   void* cib = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, addr, 0, OBJ_NOHEADER,

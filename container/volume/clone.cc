@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/core/nxlog.h"
+#include "container/volume/crypto.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -87,6 +88,41 @@ int collect_entry(jobj* j, void* c) {
   return 0;
 }
 
+// The private directory's inode lock, held exclusive while a directory clone's temporary
+// entry there changes.
+struct priv_dir_lock {
+  jobj_inode* p;
+  explicit priv_dir_lock(velk_t* velk) : p(velk->priv_dir) {
+    if (p && p->locks_init) pthread_rwlock_wrlock(&p->ino_lock);
+  }
+  ~priv_dir_lock() {
+    if (p && p->locks_init) pthread_rwlock_unlock(&p->ino_lock);
+  }
+  priv_dir_lock(const priv_dir_lock&) = delete;
+  priv_dir_lock& operator=(const priv_dir_lock&) = delete;
+};
+
+// Removes the temporary entry of a directory clone from the private directory and counts it
+// out there (the caller holds priv_dir_lock). 2 when there is none.
+int remove_temp_clone_name(velk_t* velk, const char* tmp, uint64_t xid) {
+  jobj_inode* priv = velk->priv_dir;
+  if (!priv) return ORV_EINVAL;
+  jobj_drec* t = nullptr;
+  int err = fs_lookup_drec(velk, VELK_PRIV_DIR_INO, tmp, static_cast<uint32_t>(strlen(tmp)),
+                           nullptr, nullptr, &t);
+  if (!err) {
+    t->kind = JK_DEAD;
+    err = remove_jobj(velk, FS_TREE, t, xid);
+    jobj_free(t);
+  }
+  if (err) return err;
+  if (priv->nchildren_or_nlink) priv->nchildren_or_nlink--;
+  priv->change_counter++;
+  inode_touch(priv, 3);
+  priv->kind = JK_UPDATE;
+  return update_jobj(velk, FS_TREE, priv, xid);
+}
+
 // Moves a directory clone from its temporary name in the private directory to name in dir.
 int move_into_place(velk_t* velk, jobj_inode* clone, const char* tmp, jobj_inode* dir,
                     const char* name, uint32_t name_len) {
@@ -111,29 +147,19 @@ int move_into_place(velk_t* velk, jobj_inode* clone, const char* tmp, jobj_inode
     jobj_free(d);
   }
   if (!err) {
-    jobj_drec* t = nullptr;
-    err = fs_lookup_drec(velk, VELK_PRIV_DIR_INO, tmp, static_cast<uint32_t>(strlen(tmp)),
-                         nullptr, nullptr, &t);
-    if (!err) {
-      err = remove_jobj(velk, FS_TREE, t, xid);
-      jobj_free(t);
-    }
+    priv_dir_lock lk(velk);
+    err = remove_temp_clone_name(velk, tmp, xid);
     if (err) NXLOG_ERROR("failed to remove temp clone name %s in private dir (err %d)\n", tmp, err);
   }
   if (!err) {
-    jobj_inode* priv = fs_get_inode(velk, VELK_PRIV_DIR_INO);
-    if (priv) {
-      if (priv->nchildren_or_nlink) priv->nchildren_or_nlink--;
-      priv->kind = JK_UPDATE;
-      update_jobj(velk, FS_TREE, priv, xid);
-      jobj_free(priv);
-    }
     std::string nm(name, name_len);
     if (xf_set(&clone->xf, INO_EXT_TYPE_NAME, 0x2, nm.c_str(), static_cast<uint16_t>(name_len + 1)))
       NXLOG_INFO("failed to set new name %s on clone\n", nm.c_str());
     clone->parent_id = dir->obj_id;
+    // Its directory sizes now count in the destination's (an origin chains up to it).
+    err = dir_stats_moved(velk, clone, nullptr, dir, xid);
     clone->kind = JK_UPDATE;
-    err = update_jobj(velk, FS_TREE, clone, xid);
+    if (!err) err = update_jobj(velk, FS_TREE, clone, xid);
   }
   if (!err) {
     dir->nchildren_or_nlink++;
@@ -144,6 +170,122 @@ int move_into_place(velk_t* velk, jobj_inode* clone, const char* tmp, jobj_inode
   }
   int le = fs_tx_leave(velk, FS_TX_CREATE, 4, 0, xid);
   return err ? err : le;
+}
+
+constexpr uint64_t kOriginFlags = INODE_MAINTAIN_DIR_STATS | INODE_DIR_STATS_ORIGIN;
+
+// What clone_item took before a later step failed.
+struct clone_undo {
+  int64_t dir_size = 0;         // added to the destination's directory sizes
+  uint64_t origin_key = 0;      // DirSize record made for a cloned origin
+  uint64_t crypto_id = 0;       // crypto state made for the clone's stream
+  uint64_t stream_ref = 0;      // stream whose reference count was raised
+};
+
+int lookup_dir_size_rec(velk_t* velk, uint64_t key, jobj_dir_size** out) {
+  jobj k{J_DIR_SIZE, JK_ANY, sizeof(jobj), key & J_OBJ_ID_MASK};
+  jobj* j = nullptr;
+  int err = lookup_jobj(velk, FS_TREE, nullptr, &k, &j);
+  *out = err ? nullptr : static_cast<jobj_dir_size*>(j);
+  return err;
+}
+
+// The clone c of an origin directory s gets a DirSize record of its own, generation 1, not
+// chained (take_parent_dir_stats chains it). It starts empty: every child cloned into c then
+// adds its entry and size, so that it ends with s's figures (starting from s's total size
+// would count the hierarchy's bytes twice).
+int clone_dir_size_origin(velk_t* velk, jobj_inode* s, jobj_inode* c, uint64_t xid,
+                          clone_undo* undo) {
+  uint64_t skey = 0;
+  jobj_dir_size* src = nullptr;
+  if (xf_get(&s->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &skey, sizeof skey) != 0 ||
+      lookup_dir_size_rec(velk, skey, &src) != 0) {
+    NXLOG_ERROR("ino %lld flagged as dir-size-origin but has not dir-size key!\n",
+                (ll)s->obj_id);
+    return 0;
+  }
+  auto* rec = static_cast<jobj_dir_size*>(jobj_alloc(J_DIR_SIZE, JK_NEW, 0, 0));
+  if (!rec) {
+    jobj_free(src);
+    return ORV_ENOMEM;
+  }
+  rec->obj_id = fs_next_obj_id(velk) & J_OBJ_ID_MASK;
+  rec->num_children = 0;
+  rec->gen_count = 1;
+  rec->chained_key = 0;
+  rec->total_size = 0;
+  jobj_free(src);
+  int err = insert_jobj(velk, FS_TREE, rec, xid);
+  const uint64_t key = rec->obj_id;
+  jobj_free(rec);
+  if (!err) err = xf_set(&c->xf, INO_EXT_TYPE_DIR_STATS_KEY, 0x22, &key, sizeof key);
+  if (err) return err;
+  undo->origin_key = key;
+  c->internal_flags |= kOriginFlags;
+  return 0;
+}
+
+// The clone joins the destination's directory sizes: without a key of its own it takes the
+// destination's; an origin's record chains up to it.
+int take_parent_dir_stats(velk_t* velk, jobj_inode* d, jobj_inode* c, const clone_undo* undo,
+                          uint64_t xid) {
+  c->internal_flags |= d->internal_flags & INODE_MAINTAIN_DIR_STATS;
+  if (!(d->internal_flags & INODE_MAINTAIN_DIR_STATS)) return 0;
+  uint64_t dkey = 0;
+  if (xf_get(&d->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &dkey, sizeof dkey) != 0) {
+    NXLOG_ERROR("failed to get dir-size-key for ino %lld\n", (ll)d->obj_id);
+    return 0;
+  }
+  if (!undo->origin_key) {
+    uint64_t ckey = 0;
+    if (xf_get(&c->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &ckey, sizeof ckey) == 0 &&
+        ckey != dkey && !(c->internal_flags & INODE_DIR_STATS_ORIGIN)) {
+      NXLOG_ERROR("clone %lld has a dir-size-key (%lld) but internal_flags are wrong (0x%llx)\n",
+                  (ll)c->obj_id, (ll)ckey, (unsigned long long)c->internal_flags);
+    }
+    return xf_set(&c->xf, INO_EXT_TYPE_DIR_STATS_KEY, 0x22, &dkey, sizeof dkey);
+  }
+  jobj_dir_size* rec = nullptr;
+  int err = lookup_dir_size_rec(velk, undo->origin_key, &rec);
+  if (err) return err;
+  rec->chained_key = dkey;
+  rec->kind = JK_UPDATE;
+  err = update_jobj(velk, FS_TREE, rec, xid);
+  jobj_free(rec);
+  return err;
+}
+
+// A later step of clone_item failed: the new entry, inode and what they took go again, so
+// that the destination is as before.
+void undo_clone_item(velk_t* velk, jobj_inode* d, jobj_inode* c, const char* name,
+                     uint32_t name_len, const clone_undo& undo, uint64_t xid) {
+  jobj_drec* nd = nullptr;
+  int err = fs_lookup_drec(velk, d->obj_id, name, name_len, nullptr, nullptr, &nd);
+  if (!err) {
+    nd->kind = JK_DEAD;
+    err = remove_jobj(velk, FS_TREE, nd, xid);
+    jobj_free(nd);
+  }
+  if (err)
+    NXLOG_ERROR("%s: could not remove dir rec for obj-id %lld (name: %s)\n", orv_strerror(err),
+                (ll)c->obj_id, name);
+  remove_all_xattrs(velk, c, xid);
+  c->kind = JK_DEAD;
+  remove_jobj(velk, FS_TREE, c, xid);
+  if (undo.stream_ref) decrement_dstream_id_refcnt(velk, undo.stream_ref, xid, nullptr);
+  if (undo.crypto_id) decrement_crypto_state_refcnt(velk, undo.crypto_id, xid);
+  if (undo.origin_key) {
+    jobj_dir_size* rec = nullptr;
+    if (lookup_dir_size_rec(velk, undo.origin_key, &rec) == 0) {
+      rec->kind = JK_DEAD;
+      remove_jobj(velk, FS_TREE, rec, xid);
+      jobj_free(rec);
+    }
+  }
+  update_dir_size_state(velk, d, -1, -undo.dir_size, xid);
+  if (d->nchildren_or_nlink) d->nchildren_or_nlink--;
+  d->kind = JK_UPDATE;
+  update_jobj(velk, FS_TREE, d, xid);
 }
 
 }  // namespace
@@ -180,13 +322,21 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
     if (!xid_in) fs_tx_leave(velk, FS_TX_CREATE, CLONE_TX_RECORDS, 0, xid);
     return nullptr;
   }
+  // What the steps below took, for the clean-up when a later one fails.
+  clone_undo undo{};
+  // The destination's size grows by the source's data (the entry itself is counted).
+  undo.dir_size = is_reg(s) ? static_cast<int64_t>(inode_counted_size(s)) : 0;
+  if (undo.dir_size) update_dir_size_state(velk, d, 0, undo.dir_size, xid);
   c->create_time = s->create_time;
   c->mod_time = s->mod_time;
   c->access_time = s->access_time;
   if (own) c->change_time = s->change_time;
   c->default_protection_class = s->default_protection_class;
   c->internal_flags |= s->internal_flags & INODE_MAINTAIN_DIR_STATS;
-  if (s->internal_flags & INODE_IS_SPARSE) {
+  // A directory that is a directory-size origin makes its clone one too.
+  if (is_dir(s) && (s->internal_flags & kOriginFlags) == kOriginFlags)
+    err = clone_dir_size_origin(velk, s, c, xid, &undo);
+  if (!err && (s->internal_flags & INODE_IS_SPARSE)) {
     uint64_t sparse = 0;
     if (xf_get(&s->xf, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &sparse, sizeof sparse) == 0) {
       if (xf_set(&c->xf, INO_EXT_TYPE_SPARSE_BYTES, 0x28, &sparse, sizeof sparse) == 0)
@@ -198,7 +348,10 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
                   (ll)s->obj_id);
     }
   }
-  if (is_link(s)) {
+  if (!err) err = take_parent_dir_stats(velk, d, c, &undo, xid);
+  if (err) {
+    // nothing more
+  } else if (is_link(s)) {
     err = copy_symlink_target(velk, s, c, xid);
   } else if (is_reg(s)) {
     dstream* ds = inode_get_dstream(s);
@@ -207,13 +360,35 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
     err = update_jobj(velk, FS_TREE, s, xid);
     if (err) NXLOG_ERROR("*** failed to update source %lld\n", (ll)s->obj_id);
     if (!err && ds) {
-      err = xf_set(&c->xf, INO_EXT_TYPE_DSTREAM, 0x20, ds, sizeof *ds);
-      if (err)
+      // The clone's stream shares the source's extents but writes new data under a crypto
+      // id of its own.
+      dstream cds = *ds;
+      uint64_t cid = 0;
+      const int cret = get_new_crypto_id(velk, c->default_protection_class, true, xid, &cid);
+      if (cret) {
+        NXLOG_ERROR("failed to get new crypto id for clone ino %lld (cret %d; clone prot class %d; "
+                    "source prot class %d)\n",
+                    (ll)ino, cret, (int)c->default_protection_class,
+                    (int)s->default_protection_class);
+        err = cret;
+      } else if (cid == 0 &&
+                 !(velk->sb->velk_fs_flags & (VELK_FS_UNENCRYPTED | VELK_FS_EFFACEABLE))) {
+        NXLOG_ERROR("can not have a crypto_id of 0 on an encrypted fs! (ino %lld default prot "
+                    "class %d)\n",
+                    (ll)ino, (int)c->default_protection_class);
+        err = ORV_EPERM;
+      } else {
+        undo.crypto_id = cid;
+        cds.default_crypto_id = cid;
+      }
+      if (!err) err = xf_set(&c->xf, INO_EXT_TYPE_DSTREAM, 0x20, &cds, sizeof cds);
+      if (err && !cret && err != ORV_EPERM)
         NXLOG_ERROR("*** failed to set dest dstream on ino %lld (from %lld, ret = %d)\n",
                     (ll)ino, (ll)s->obj_id, err);
       if (!err) {
         uint32_t old = 0;
         err = increment_dstream_id_refcnt(velk, s->private_id, &old, xid);
+        if (!err) undo.stream_ref = s->private_id;
       }
       if (!err) {
         c->private_id = s->private_id;
@@ -232,11 +407,13 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
       NXLOG_INFO("*** failed to insert clone inode %lld (dir %lld/%s, ret %d)\n", (ll)ino,
                  (ll)d->obj_id, name, err);
   }
+  if (!err) err = clone_xattrs(velk, s, ino, xid);
   if (!err) {
     uint64_t* counter = velk_counter_for_mode(velk, c->mode);
     __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST);
     velk_dirty(velk, xid);
-    err = clone_xattrs(velk, s, ino, xid);
+  } else {
+    undo_clone_item(velk, d, c, name, name_len, undo, xid);
   }
   if (!xid_in) {
     int le = fs_tx_leave(velk, FS_TX_CREATE, CLONE_TX_RECORDS, 0, xid);
@@ -279,16 +456,17 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
   jobj_inode* made = nullptr;
   char tmp[64] = {};
   if (is_dir(source)) {
-    jobj_inode* priv = fs_get_inode(velk, VELK_PRIV_DIR_INO);
-    if (!priv) {
+    // The mounted volume's own private-directory record takes the new entry, so that its
+    // count stays the one the purgatory changes.
+    if (!velk->priv_dir) {
       err = ORV_EINVAL;
       return nullptr;
     }
     snprintf(tmp, sizeof tmp, "clone-0x%llx", (unsigned long long)velk->sb->velk_next_obj_id);
     fs_next_obj_id(velk);
-    made = clone_item(velk, source, tmp, static_cast<uint32_t>(strlen(tmp)), attrs, priv, &err,
-                      &wl, xid);
-    jobj_free(priv);
+    priv_dir_lock lk(velk);
+    made = clone_item(velk, source, tmp, static_cast<uint32_t>(strlen(tmp)), attrs,
+                      velk->priv_dir, &err, &wl, xid);
   } else {
     made = clone_item(velk, source, name, n, attrs, dir, &err, &wl, xid);
   }
@@ -335,21 +513,16 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
       // The half-made clone goes to the purgatory under its dead name.
       uint64_t fx = 0;
       if (fs_tx_enter_recursively(velk, FS_TX_CREATE, 1, 0, &fx) == 0) {
-        jobj_drec* t = nullptr;
-        if (fs_lookup_drec(velk, VELK_PRIV_DIR_INO, tmp, static_cast<uint32_t>(strlen(tmp)),
-                           nullptr, nullptr, &t) == 0) {
-          remove_jobj(velk, FS_TREE, t, fx);
-          jobj_free(t);
+        {
+          priv_dir_lock lk(velk);
+          remove_temp_clone_name(velk, tmp, fx);
         }
-        jobj_inode* priv = fs_get_inode(velk, VELK_PRIV_DIR_INO);
-        if (priv) {
-          int ie = insert_purgatory_entry(velk, made, priv, fx);
-          if (ie)
-            NXLOG_ERROR("failed to insert dead record in purgatory for failed clone w/ino # %lld "
-                        "(ret %d)\n",
-                        (ll)ino, ie);
-          jobj_free(priv);
-        }
+        // (The purgatory entry takes the private directory's lock itself.)
+        int ie = insert_purgatory_entry(velk, made, velk->priv_dir, fx);
+        if (ie)
+          NXLOG_ERROR("failed to insert dead record in purgatory for failed clone w/ino # %lld "
+                      "(ret %d)\n",
+                      (ll)ino, ie);
         fs_tx_leave(velk, FS_TX_CREATE, 1, 0, fx);
       }
     }

@@ -273,6 +273,8 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
     EXPECT_EQ(nx_check(m), 0);
     velk_t* mv = nullptr;
     ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
+    // The stored block count agrees with the trees and the data of this checkpoint.
+    EXPECT_EQ(sanity_check_alloced_blocks(mv), 0) << "fs_alloc_count mismatch after the cut";
     EXPECT_TRUE(read_files(mv) == want->files) << "files differ from the last durable checkpoint";
     // The purgatory clean-up finishes what a cut interrupted; then only live files hold blocks.
     if (mv->priv_dir->nchildren_or_nlink) interrupted++;

@@ -290,6 +290,42 @@ TEST_P(FileDataTest, ReadsStopAtTheEndAndHolesReadAsZeros) {
   jobj_free(f);
 }
 
+TEST_P(FileDataTest, ASizePastTheLastExtentReadsZerosThere) {
+  // A stream whose size lies far past its one extent (as another tool may leave it): the
+  // tail past the extents is a hole, read as zeros, never a failed look-up.
+  jobj_inode* f = Create("short");
+  ASSERT_EQ(Write(f, 0, "data"), 0);
+  const uint64_t claimed = 0xff000000000000ull;
+  struct Case {
+    uint64_t off;
+    uint32_t count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {bs_, 16, std::string(16, '\0')},                  // wholly past the extent
+      {claimed - 8, 16, std::string(8, '\0')},           // near the claimed end
+      {2, 8, std::string("ta\0\0\0\0\0\0", 8)},        // across the extent's end (a block)
+      {bs_ - 2, 2 * bs_, std::string(2 * bs_, '\0')},    // from inside the block's zero tail
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    std::string out(c.count, 'x');
+    uint32_t got = 0;
+    EXPECT_EQ(fs_read_stream(v_, f->private_id, claimed, c.off, out.data(), c.count, &got), 0);
+    out.resize(got);
+    EXPECT_TRUE(out == c.want);
+  }
+  // A stream without any extent reads as one hole.
+  jobj_inode* e = Create("empty");
+  std::string out(32, 'x');
+  uint32_t got = 0;
+  EXPECT_EQ(fs_read_stream(v_, e->private_id, 1ull << 40, 4096, out.data(), 32, &got), 0);
+  EXPECT_EQ(got, 32u);
+  EXPECT_TRUE(out == std::string(32, '\0'));
+  jobj_free(e);
+  jobj_free(f);
+}
+
 TEST_P(FileDataTest, GrowingWithoutDataOnlyMovesTheHole) {
   jobj_inode* f = Create("grow");
   ASSERT_EQ(Write(f, 0, std::string(100, 'a')), 0);
@@ -545,6 +581,53 @@ TEST_P(FileDataTest, PurgatoryReleasesDeletedFilesAndDropsDanglingEntries) {
   EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "clone-0x40", 0, nullptr, nullptr, &d), 0);
   jobj_free(d);
   EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "0x999-dead", 0, nullptr, nullptr, &d), ORV_ENOENT);
+}
+
+TEST_P(FileDataTest, PurgatoryKeepsTheDataOfAFileLinkedFromOutside) {
+  // A deleted directory holds a file with one more link elsewhere, and a file of its own.
+  jobj_inode* top = Create("top", 0x41ED);
+  auto make = [&](const char* name, char fill) {
+    fs_create_request r{};
+    r.velk = v_;
+    r.parent = top;
+    r.name = name;
+    r.mode = 0x81A4;
+    EXPECT_EQ(fs_obj_create_do(&r), 0);
+    EXPECT_EQ(Write(r.out, 0, std::string(3 * bs_, fill)), 0);
+    return r.out;
+  };
+  jobj_inode* shared = make("shared", 's');
+  jobj_inode* own = make("own", 'o');
+  jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  ASSERT_EQ(fs_link_create(v_, shared, root, "outside"), 0);
+  jobj_free(shared);
+  jobj_free(own);
+  EXPECT_EQ(PhysBlocks(), 6u);
+  // The directory leaves the tree whole and waits in the purgatory.
+  uint64_t xid = 0;
+  ASSERT_EQ(fs_tx_enter(v_, FS_TX_DELETE, 4, 0, &xid), 0);
+  jobj_drec* d = nullptr;
+  ASSERT_EQ(fs_lookup_drec(v_, VELK_ROOT_DIR_INO, "top", 0, nullptr, nullptr, &d), 0);
+  ASSERT_EQ(remove_dir_entry(v_, root, top, d, xid), 0);
+  jobj_free(d);
+  ASSERT_EQ(insert_purgatory_entry(v_, top, root, xid), 0);
+  ASSERT_EQ(fs_tx_leave(v_, FS_TX_DELETE, 4, 0, xid), 0);
+  jobj_free(top);
+  jobj_free(root);
+  cleanup_purgatory_dir(v_);
+  // Only the directory's own file lost its data.
+  EXPECT_EQ(PhysBlocks(), 3u);
+  jobj_inode* o = Lookup("outside");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->nchildren_or_nlink, 1u);
+  EXPECT_TRUE(ReadAll(o) == std::string(3 * bs_, 's'));
+  jobj_free(o);
+  Remount();
+  o = Lookup("outside");
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(ReadAll(o) == std::string(3 * bs_, 's'));
+  jobj_free(o);
+  EXPECT_EQ(nx_check(nx_), 0);
 }
 
 TEST_P(FileDataTest, DirectorySizesCountAllocatedBytesLessHoles) {

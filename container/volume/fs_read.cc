@@ -32,6 +32,18 @@ int fs_read_stream(velk_t* velk, uint64_t dstream_id, uint64_t size, uint64_t of
   while (done < count) {
     jobj* j = nullptr;
     int err = lookup_file_extent(velk, dstream_id, pos, &hint, &j);
+    if (err == ORV_ENOENT) {
+      // Past the stream's last extent the size may still go on (a size set beyond the
+      // allocated space, or written so by another tool): that tail is a hole and reads as
+      // zeros. A position inside the extents that no record covers stays an error.
+      uint64_t end = 0;
+      int e2 = file_extents_end(velk, dstream_id, &end);
+      if (e2 == 0 && pos >= end) {
+        memset(dst + done, 0, count - done);
+        done = count;
+        break;
+      }
+    }
     if (err) {
       NXLOG_ERROR("failed to lookup pos %lld in obj_id %lld\n", (ll)pos, (ll)dstream_id);
       *out_read = static_cast<uint32_t>(done);

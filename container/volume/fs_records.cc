@@ -877,8 +877,9 @@ int lookup_jobj(velk_t* velk, int tree_index, uint64_t* hint, const jobj* key_jo
   return err;
 }
 
-int lookup_file_extent(velk_t* velk, uint64_t dstream_id, uint64_t offset, uint64_t* hint,
-                       jobj** out) {
+// The stream's FileExtent record at or before `offset` (2 when there is none).
+static int file_extent_at_or_before(velk_t* velk, uint64_t dstream_id, uint64_t offset,
+                                    uint64_t* hint, jobj_file_extent** out) {
   *out = nullptr;
   btree_node_t* t = nullptr;
   int err = fs_get_tree(velk, FS_TREE, 0, &t);
@@ -896,17 +897,43 @@ int lookup_file_extent(velk_t* velk, uint64_t dstream_id, uint64_t offset, uint6
     jobj* j = key_val_to_jobj(velk, buf, klen, buf + J_KEY_BUF, vlen);
     auto* f = static_cast<jobj_file_extent*>(j);
     if (!j || j->type != J_FILE_EXTENT || j->obj_id != (dstream_id & J_OBJ_ID_MASK) ||
-        f->logical_addr == ~0ull || f->logical_addr + f->length <= offset) {
+        f->logical_addr == ~0ull) {
       jobj_free(j);
       err = ORV_ENOENT;
     } else {
       if (!(velk->sb->velk_fs_flags & VELK_FS_EXTENT_FLAGS)) f->flags = 0;
-      *out = j;
+      *out = f;
     }
   }
   free(buf);
   fs_put_tree(t);
   return err;
+}
+
+int lookup_file_extent(velk_t* velk, uint64_t dstream_id, uint64_t offset, uint64_t* hint,
+                       jobj** out) {
+  *out = nullptr;
+  jobj_file_extent* f = nullptr;
+  int err = file_extent_at_or_before(velk, dstream_id, offset, hint, &f);
+  if (err) return err;
+  if (f->logical_addr + f->length <= offset) {
+    jobj_free(f);
+    return ORV_ENOENT;
+  }
+  *out = f;
+  return 0;
+}
+
+int file_extents_end(velk_t* velk, uint64_t dstream_id, uint64_t* end) {
+  *end = 0;
+  uint64_t hint = 0;
+  jobj_file_extent* f = nullptr;
+  int err = file_extent_at_or_before(velk, dstream_id, ~0ull - 1, &hint, &f);
+  if (err == ORV_ENOENT) return 0;
+  if (err) return err;
+  *end = f->logical_addr + f->length;
+  jobj_free(f);
+  return 0;
 }
 
 int iterate_jobjs_with_hint(velk_t* velk, int tree_index, uint64_t xid, const jobj* start,

@@ -229,6 +229,8 @@ int remove_jobj(velk_t* velk, int tree_index, jobj* j, uint64_t xid);
 int lookup_jobj(velk_t* velk, int tree_index, uint64_t* hint, const jobj* key, jobj** out);
 int lookup_file_extent(velk_t* velk, uint64_t dstream_id, uint64_t offset, uint64_t* hint,
                        jobj** out);
+// The logical end of the stream's last FileExtent record (0 when it has none).
+int file_extents_end(velk_t* velk, uint64_t dstream_id, uint64_t* end);
 typedef int (*jobj_iter_fn)(jobj* j, void* ctx);
 int iterate_jobjs_with_hint(velk_t* velk, int tree_index, uint64_t xid, const jobj* start,
                             jobj_iter_fn callback, void* ctx, uint64_t* hint);

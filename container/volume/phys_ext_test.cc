@@ -94,6 +94,29 @@ TEST_F(PhysExtTest, RaiseInsideSplitsAndLowerMergesBack) {
   EXPECT_EQ(lookup_phys_extent(v_, FS_TREE, b, &p), ORV_EINVAL);
 }
 
+TEST_F(PhysExtTest, NeighboursWithOtherCountsStayApart) {
+  // Only a neighbour with the same count and owner merges with a changed edge piece.
+  const uint64_t b = Alloc(40);
+  ASSERT_EQ(fs_phys_range_ref_new(v_, xid_, b, 30, 77), 0);
+  ASSERT_EQ(fs_phys_range_ref(v_, xid_, b + 20, 10), 0);
+  ASSERT_EQ(Records(), (std::vector<Rec>{{b, 20, 1}, {b + 20, 10, 2}}));
+  // Raising the start leaves a count-1 piece right before the count-2 record.
+  ASSERT_EQ(fs_phys_range_ref(v_, xid_, b, 10), 0);
+  EXPECT_EQ(Records(), (std::vector<Rec>{{b, 10, 2}, {b + 10, 10, 1}, {b + 20, 10, 2}}));
+  // Lowering the start back to 1 merges it with its count-1 right neighbour only.
+  ASSERT_EQ(fs_phys_range_unref(v_, xid_, b, 10), 0);
+  EXPECT_EQ(Records(), (std::vector<Rec>{{b, 20, 1}, {b + 20, 10, 2}}));
+  // Lowering the count-2 record to 1 makes it equal to its left neighbour: one record.
+  ASSERT_EQ(fs_phys_range_unref(v_, xid_, b + 20, 10), 0);
+  EXPECT_EQ(Records(), (std::vector<Rec>{{b, 30, 1}}));
+  // A record of another owner with the same count next to it stays its own.
+  ASSERT_EQ(fs_phys_range_ref_new(v_, xid_, b + 30, 10, 78), 0);
+  EXPECT_EQ(Records(), (std::vector<Rec>{{b, 30, 1}, {b + 30, 10, 1}}));
+  ASSERT_EQ(fs_phys_range_ref(v_, xid_, b + 20, 10), 0);
+  ASSERT_EQ(fs_phys_range_unref(v_, xid_, b + 20, 10), 0);
+  EXPECT_EQ(Records(), (std::vector<Rec>{{b, 30, 1}, {b + 30, 10, 1}}));
+}
+
 TEST_F(PhysExtTest, LoweringAnExactNewRecordFreesItsBlocks) {
   const uint64_t b = Alloc(10);
   ASSERT_EQ(fs_phys_range_ref_new(v_, xid_, b, 10, 77), 0);

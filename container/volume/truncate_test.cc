@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "container/volume/dir_stats.h"
+#include "container/volume/fs_data.h"
 #include "container/volume/fs_purgatory.h"
 #include "container/volume/phys_ext.h"
 #include "container/volume/snapshot.h"
@@ -86,6 +87,28 @@ class TruncateTest : public VolumeFilesTest, public ::testing::WithParamInterfac
     EXPECT_EQ(inode_counted_size(f), data);
     jobj_free(f);
   }
+  // The bytes after the size inside the last block are zeros on the device itself, so that no
+  // later growth, however it reaches them, can show the cut-off data.
+  void ExpectZeroTail(const std::string& name, uint64_t size) {
+    if (size % kBs == 0) return;
+    jobj_inode* f = Lookup(name);
+    ASSERT_NE(f, nullptr);
+    const uint64_t lb = size / kBs * kBs;
+    std::vector<jobj_file_extent*> list;
+    fs_collect_extents(v_, f->private_id, &list);
+    for (auto* e : list) {
+      if (e->phys_block_num && e->logical_addr <= lb && lb < e->logical_addr + e->length) {
+        std::string blk(kBs, 'x');
+        ASSERT_EQ(fs_read_data_blocks(v_, e->phys_block_num + (lb - e->logical_addr) / kBs, 1,
+                                      blk.data(), e->crypto_id),
+                  0);
+        EXPECT_TRUE(blk.substr(size % kBs) == std::string(kBs - size % kBs, '\0'))
+            << "old bytes after the new end of " << name;
+      }
+      jobj_free(e);
+    }
+    jobj_free(f);
+  }
   // Every block an extent maps is in the extent-reference tree, and nothing more (no snapshot).
   void ExpectBlocksAccounted() {
     uint64_t mapped = 0;
@@ -134,6 +157,7 @@ TEST_P(TruncateTest, ShrinkKeepsTheHeadAndReleasesTheRest) {
   ASSERT_EQ(Cut("f", r.cut), 0);
   EXPECT_EQ(Read("f"), kept);
   ExpectTiled("f");
+  ExpectZeroTail("f", r.cut);
   if (r.share == Share::kClone) {
     EXPECT_EQ(Read("g"), model);
   }
@@ -172,6 +196,7 @@ TEST_P(TruncateTest, ShrinkKeepsTheHeadAndReleasesTheRest) {
     ASSERT_EQ(Cut("g", r.cut), 0);  // the clone, once shortened itself
     EXPECT_EQ(Read("g"), kept);
     ExpectTiled("g");
+    ExpectZeroTail("g", r.cut);
     EXPECT_EQ(Read("f"), grown);
   }
   if (r.share != Share::kSnapshot) ExpectBlocksAccounted();
@@ -216,16 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 // On an encrypted volume the moved last block is written under the extent's crypto id: the
 // file reads its kept bytes and zeros after a growth, also after a remount.
 TEST_F(TruncateTest, EncryptedVolumeReadsTheKeptBytes) {
-  Unmount();
-  ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-  velk_format_options o;
-  velk_format_options_parse(nullptr, &o);
-  ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
-  velk_t* made = nullptr;
-  ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-  vol_ = made->velk_obj.o_oid;
-  obj_release(&made->velk_obj);
-  ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+  FormatEncrypted();
+  if (HasFatalFailure()) return;
   const Row r{"", Striped(), 80 * B, 21 * B + 77, Share::kNone};
   const std::string model = Build(r);
   ASSERT_EQ(Cut("f", r.cut), 0);

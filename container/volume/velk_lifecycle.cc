@@ -15,6 +15,7 @@
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/tree/btree_obj_store.h"
+#include "container/tree/mtree/mtree.h"
 #include "container/tree/tree.h"
 #include "container/volume/crypto.h"
 #include "container/volume/fs_obj.h"
@@ -376,6 +377,15 @@ int velk_update_readonly(velk_t* velk, const velk_mount_options* opts) {
 
 void velk_unmount(velk_t* velk) {
   if (!velk) return;
+  // Pending changes are written before the volume counts as unmounting: the cache refuses to
+  // write the enciphered-tree objects of an unmounted volume.
+  // The superblock written with them carries the blocks their nodes get while they are written.
+  if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
+    uint64_t xid = 0;
+    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
+  }
+  // Only now do the trees' new nodes have their blocks, and the count has them: checked
+  // before the write-out, nodes still without blocks were counted against it.
   if (velk->mount_time) sanity_check_alloced_blocks(velk);
   jobj_free(velk->root_dir);
   velk->root_dir = nullptr;
@@ -385,13 +395,6 @@ void velk_unmount(velk_t* velk) {
   velk->extentref_tree = nullptr;
   nx_tree_release(velk->fs_tree);
   velk->fs_tree = nullptr;
-  // Pending changes are written before the volume counts as unmounting: the cache refuses to
-  // write the enciphered-tree objects of an unmounted volume.
-  // The superblock written with them carries the blocks their nodes get while they are written.
-  if (!velk->readonly && !velk->nx->nx_readonly && velk->mount_time) {
-    uint64_t xid = 0;
-    if (tx_enter(velk->nx, &xid) == 0) tx_leave(velk->nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
-  }
   flags_set(velk, VELK_STATE_UNMOUNTING, 0);
   crypto_hash_destroy(velk->crypto_hash);
   velk->crypto_hash = nullptr;
@@ -471,7 +474,12 @@ int sanity_check_alloced_blocks(velk_t* velk) {
   if (strcmp(velk->sb->velk_volname, "System") == 0 || strcmp(velk->sb->velk_volname, "Data") == 0)
     return 0;
   uint64_t fsn = 0, ern = 0, smn = 0, omn = 0;
-  tree_get_node_count(velk->fs_tree, &fsn);
+  // A memory tree's node count is its base level's: its header and other levels hold blocks
+  // of the volume too.
+  if ((velk->fs_tree->type & TREE_TYPE_MASK) == BT_OBJ_TYPE_MTREE)
+    mtree_get_block_count(velk->fs_tree, &fsn);
+  else
+    tree_get_node_count(velk->fs_tree, &fsn);
   tree_get_node_count(velk->extentref_tree, &ern);
   btree_node_t* t = nullptr;
   if (fs_get_tree(velk, SNAP_META_TREE, 0, &t) == 0) {

@@ -204,6 +204,8 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
     EXPECT_EQ(nx_check(m), 0);
     velk_t* mv = nullptr;
     ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
+    // The stored block count agrees with the trees and the data of this checkpoint.
+    EXPECT_EQ(sanity_check_alloced_blocks(mv), 0) << "fs_alloc_count mismatch after the cut";
     const Namespace got = snapshot(mv);
     EXPECT_TRUE(got == want->ns) << "namespace differs from the last durable checkpoint";
     velk_unmount(mv);

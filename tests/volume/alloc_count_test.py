@@ -1,6 +1,7 @@
 """The volume superblock's block count (fs_alloc_count) as stored on disk: after each row of
-operations through velkdev (each command mounts, changes, unmounts), a fresh mount's check of
-the count against the volume's trees prints no mismatch and velkverify -fdn exits 0.
+operations through velkdev (each command mounts, changes, unmounts), neither the unmount of each
+command nor a fresh mount's check of the count against the volume's trees prints a mismatch,
+and velkverify -fdn exits 0.
 
 The count covers the tree nodes that get their blocks while a transaction is written out, in
 that very transaction. While a snapshot is kept, the check counts only the live trees: the
@@ -31,7 +32,7 @@ def make_tree(path, files, size):
 
 
 # (name, host tree (files, bytes each) or None, velkdev commands after newfs and the put,
-#  blocks the check is expected to miss: those a kept snapshot holds)
+#  blocks the check is expected to miss: those a kept snapshot holds[, newfs options])
 ROWS = [
     ("newfs", None, [], 0),
     ("put", (300, 700), [], 0),
@@ -42,6 +43,8 @@ ROWS = [
     ("snapshot created, tree changed, snapshot deleted", (300, 700),
      [["snap", "create", "s1"], ["rm", "/t/f5"], ["mkdir", "/new"], ["snap", "delete", "s1"]], 0),
     ("snapshot created and kept", (10, 100), [["snap", "create", "s1"]], 2),
+    # A memory-tree file-system tree: its header and levels are volume blocks too.
+    ("put into a memory-tree file-system tree", (300, 700), [["rm", "/t/f1"]], 0, "fstree=mtree"),
 ]
 
 
@@ -50,10 +53,11 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "var", "log"))
         img = os.path.join(root, "v.img")
-        for name, tree, cmds, held in ROWS:
+        for name, tree, cmds, held, *opts in ROWS:
             if os.path.exists(img):
                 os.unlink(img)
-            r = subprocess.run([VELKDEV, "newfs", img, "64m", "-"], capture_output=True, timeout=300)
+            r = subprocess.run([VELKDEV, "newfs", img, "64m", opts[0] if opts else "-"],
+                               capture_output=True, timeout=300)
             assert r.returncode == 0, (name, r.stdout, r.stderr)
             steps = []
             if tree:
@@ -64,6 +68,11 @@ def main():
             for c in steps:
                 r = subprocess.run([VELKDEV, img, *c], capture_output=True, timeout=300)
                 assert r.returncode == 0, (name, c, r.stdout[-2000:], r.stderr[-2000:])
+                # The unmount that ends each command checks the count too (while a snapshot
+                # exists or is still being reaped, its blocks are in the count).
+                m = MISMATCH.search(r.stdout + r.stderr)
+                if held == 0 and not any(x[0] == "snap" for x in cmds) and m:
+                    failures.append("%s: at the unmount of %s: %s" % (name, c[0], m.group(0).decode()))
             # The mount check: the first lines a mount prints.
             r = subprocess.run([VELKDEV, img, "ls", "-l", "/"], capture_output=True, timeout=300)
             assert r.returncode == 0, (name, r.stderr[-2000:])

@@ -40,12 +40,12 @@ int recent_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t T) {
   const uint64_t ipc = B >= 40 ? (B - 40) / 8 : 0;
   if (d.sm_cib_count == 0 || ipc == 0) return 0;
   const auto* addrs =
-      static_cast<const uint64_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
+      static_cast<const uint8_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
   if (addrs == nullptr) return ORV_EINVAL;
   if (d.sm_cab_count == 0) {
     for (uint32_t j = 0; j < d.sm_cib_count; j++) {
       uint64_t a;
-      memcpy(&a, addrs + j, 8);
+      memcpy(&a, addrs + 8 * j, 8);
       obj_t* o = nullptr;
       int err = read_checked(nx, OBJ_TYPE_SPACEMAN_CIB, a, sm, dev, j, &o);
       if (err) {
@@ -58,7 +58,7 @@ int recent_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t T) {
   }
   for (uint32_t k = 0; k < d.sm_cab_count; k++) {
     uint64_t ca;
-    memcpy(&ca, addrs + k, 8);
+    memcpy(&ca, addrs + 8 * k, 8);
     obj_t* cab = nullptr;
     int err = read_checked(nx, OBJ_TYPE_SPACEMAN_CAB, ca, sm, dev, k, &cab);
     if (err) {

@@ -114,9 +114,9 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
   const uint32_t nblocks = sm->sm_ip_bitmap_blocks;
   const uint32_t p = sm->sm_ip_bm_block_count;
   const uint64_t bits_per_block = 8ull * B;
-  const auto* xids = static_cast<const uint64_t*>(sm_array(v, sm->sm_ip_bm_xid_offset, nblocks, 8));
+  const auto* xids = static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_xid_offset, nblocks, 8));
   const auto* idx =
-      static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
+      static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
   uint64_t f_ip = 0;
   if (xids == nullptr || idx == nullptr) {
     W("spaceman IP bitmap arrays lie outside the space manager\n");
@@ -124,8 +124,8 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
     for (uint32_t i = 0; i < nblocks; i++) {
       uint64_t bx;
       uint16_t bi;
-      memcpy(&bx, xids + i, 8);
-      memcpy(&bi, idx + i, 2);
+      memcpy(&bx, xids + 8 * i, 8);
+      memcpy(&bi, idx + 2 * i, 2);
       if (bx > X)
         W("spaceman IP bitmap block %d xid %lld > spaceman xid %lld\n", (int)i, (ll)bx, (ll)X);
       if (bi >= p) {
@@ -159,7 +159,7 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
     W("spaceman IP bitmap free head %d out of range\n", (int)sm->sm_ip_bm_free_head);
   if (sm->sm_ip_bm_free_tail >= p)
     W("spaceman IP bitmap free head %d out of range\n", (int)sm->sm_ip_bm_free_tail);
-  const auto* next = static_cast<const uint16_t*>(sm_array(v, sm->sm_ip_bm_free_next_offset, p, 2));
+  const auto* next = static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_free_next_offset, p, 2));
   if (next == nullptr) {
     W("spaceman IP bitmap arrays lie outside the space manager\n");
     return f_ip;
@@ -167,7 +167,7 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
   int64_t L = 0;
   for (uint32_t i = 0; i < p; i++) {
     uint16_t n;
-    memcpy(&n, next + i, 2);
+    memcpy(&n, next + 2 * i, 2);
     if (n != SPACEMAN_IP_BM_INDEX_INVALID && n >= p)
       W("spaceman IP bitmap free next %d, value %d invalid\n", (int)i, (int)n);
     if (n < p) L++;
@@ -180,7 +180,7 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
   for (uint32_t walked = 0; cur < p && walked < p; walked++) {
     len--;
     uint16_t n;
-    memcpy(&n, next + cur, 2);
+    memcpy(&n, next + 2 * cur, 2);
     cur = n;
   }
   if (len < 0) W("spaceman IP bitmap free list corrupted, too long, count %lld\n", (ll)len);
@@ -276,7 +276,7 @@ void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors,
   const prange bo = dev == SD_MAIN ? nx->nx_sb->nx_blocked_out_prange : prange{0, 0};
   if (d.sm_cib_count == 0 || cpc == 0 || ipc == 0) return;
   const auto* addrs =
-      static_cast<const uint64_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
+      static_cast<const uint8_t*>(sm_array(v, d.sm_addr_offset, spaceman_dev_addr_count(d), 8));
   if (addrs == nullptr) {
     W("spaceman device %d address array lies outside the space manager\n", (int)dev);
     return;
@@ -298,7 +298,7 @@ void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors,
           W("spaceman cib %lld has no cab\n", (ll)j);
         } else {
           uint64_t ca;
-          memcpy(&ca, addrs + k, 8);
+          memcpy(&ca, addrs + 8 * k, 8);
           int err = read_phys(nx, OBJ_TYPE_SPACEMAN_CAB, ca, B, &cab);
           if (err) {
             W("unable to read cab %d @ %lld: %d\n", (int)k, (ll)ca, err);
@@ -326,7 +326,7 @@ void check_chunks(nx_t* nx, const sm_view& v, uint32_t dev, uint64_t& errors,
       if (slot >= c->cab_cib_count) continue;
       memcpy(&cib_addr, &c->cab_cib_addr[slot], 8);
     } else {
-      memcpy(&cib_addr, addrs + j, 8);
+      memcpy(&cib_addr, addrs + 8 * j, 8);
     }
     if (cib_addr < ip_lo || cib_addr >= ip_hi)
       W("spaceman chunk info block %lld addr %lld not within IP block range\n", (ll)j,

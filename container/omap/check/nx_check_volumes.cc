@@ -50,6 +50,8 @@ uint64_t tree_xid(btree_node_t* t) { return obj_get_xid(btree_obj_store::obj_of(
 
 }  // namespace
 
+// A volume, its object map or one of its trees that cannot be read counts as an error: such a
+// volume cannot be mounted, and the callers decide a restore or an update on this result.
 int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
 #define VW(...) nxlog_warning("nx_check", __LINE__, __VA_ARGS__)
   for (uint32_t i = 0; i < slots_of(nx); i++) {
@@ -64,6 +66,7 @@ int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
     }
     if (err) {
       nxlog_error("nx_check", __LINE__, "unable to get fs[%d] oid %lld, %d\n", (int)i, (ll)oid, err);
+      (*errors)++;
       continue;
     }
     const auto* sb = static_cast<const velk_sb*>(vol->o_buf);
@@ -74,6 +77,7 @@ int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
       if (err) {
         nxlog_error("nx_check", __LINE__, "unable to get fs[%d] omap %lld: %d\n", (int)i,
                     (ll)sb->velk_omap_oid, err);
+        (*errors)++;
         stop = true;
       } else {
         err = nx_check_omap(vol, om, X, errors);
@@ -107,6 +111,7 @@ int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
       err = get_tree(nx, vol, t.type, t.oid, t.subtype, &tree);
       if (err) {
         nxlog_error("nx_check", __LINE__, "unable to get %s: %d\n", t.name, err);
+        (*errors)++;
         continue;
       }
       const uint64_t tx = tree_xid(tree);

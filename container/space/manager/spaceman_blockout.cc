@@ -17,13 +17,12 @@ int spaceman_trim_free_blocks(spaceman_t* sm) {
   const uint64_t bpc = p->sm_blocks_per_chunk;
   for (uint32_t dev = 0; dev < SD_COUNT; dev++) {
     const spaceman_device& d = p->sm_dev[dev];
-    const uint64_t* addrs = spaceman_dev_addrs(p, dev);
     uint64_t run_start = 0, run_len = 0;
     for (uint32_t i = 0; i < d.sm_cib_count; i++) {
       uint64_t cib_addr;
       int err;
       if (d.sm_cab_count) {
-        const uint64_t cab_addr = addrs[i / p->sm_cibs_per_cab];
+        const uint64_t cab_addr = spaceman_dev_addr(p, dev, i / p->sm_cibs_per_cab);
         if (i % p->sm_cibs_per_cab == 0) {
           err = env->read_block(cab_addr, cabb.data());
           if (!err) err = obj_checksum_verify_phys(cabb.data(), bs);
@@ -35,7 +34,7 @@ int spaceman_trim_free_blocks(spaceman_t* sm) {
         cib_addr =
             reinterpret_cast<cib_addr_block*>(cabb.data())->cab_cib_addr[i % p->sm_cibs_per_cab];
       } else {
-        cib_addr = addrs[i];
+        cib_addr = spaceman_dev_addr(p, dev, i);
       }
       err = env->read_block(cib_addr, cibb.data());
       if (!err) err = obj_checksum_verify_phys(cibb.data(), bs);

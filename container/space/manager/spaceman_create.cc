@@ -141,7 +141,7 @@ int spaceman_build_device(spaceman_t* sm, uint32_t dev, uint64_t xid, uint8_t* c
       auto* c = reinterpret_cast<cib_addr_block*>(cab);
       c->cab_cib_addr[c->cab_cib_count++] = block;
     } else {
-      spaceman_dev_addrs(p, dev)[i] = block;
+      spaceman_dev_addr_set(p, dev, i, block);
     }
     checksum_block(cib, bs);
     if ((err = env->write_block(block, cib))) {
@@ -184,7 +184,7 @@ int spaceman_init_cab(spaceman_t* sm, uint32_t dev, uint32_t cab_index, void* bu
     NXLOG_ERROR("failed to allocate block from internal pool: %d\n", err);
     return err;
   }
-  spaceman_dev_addrs(sm->sm_phys, dev)[cab_index] = block;
+  spaceman_dev_addr_set(sm->sm_phys, dev, cab_index, block);
   init_header(buf, sm->sm_phys->sm_block_size, block, xid, OBJ_TYPE_SPACEMAN_CAB);
   auto* cab = static_cast<cib_addr_block*>(buf);
   cab->cab_index = cab_index;
@@ -282,7 +282,7 @@ int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t co
     if (d.sm_cab_count) {
       const int64_t ai = (int64_t)(ci_index / p->sm_cibs_per_cab);
       if (ai != have_cab) {
-        err = env->read_block(spaceman_dev_addrs(p, dev)[ai], cabb.data());
+        err = env->read_block(spaceman_dev_addr(p, dev, ai), cabb.data());
         if (!err) err = obj_checksum_verify_phys(cabb.data(), bs);
         if (err) {
           NXLOG_ERROR("failed to read cab %d: %d\n", (int)ai, err);
@@ -293,7 +293,7 @@ int spaceman_allocated(spaceman_t* sm, uint32_t dev, uint64_t first, uint64_t co
       cib_addr = reinterpret_cast<cib_addr_block*>(cabb.data())
                      ->cab_cib_addr[ci_index % p->sm_cibs_per_cab];
     } else {
-      cib_addr = spaceman_dev_addrs(p, dev)[ci_index];
+      cib_addr = spaceman_dev_addr(p, dev, ci_index);
     }
     err = env->read_block(cib_addr, cibb.data());
     if (!err) err = obj_checksum_verify_phys(cibb.data(), bs);

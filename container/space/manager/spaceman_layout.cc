@@ -106,6 +106,8 @@ int spaceman_phys_check(const spaceman_phys* sm, uint32_t size, const nx_superbl
       mo < fo + spaceman_u16_array_size(p) || fso < mo + 8 * spaceman_dev_addr_count(mn) ||
       size < fso + 8 * spaceman_dev_addr_count(fs))
     return nx_corruption_detected();
+  // Each array starts on a boundary of its entry width.
+  if (xo % 8 || io % 2 || fo % 2 || mo % 8 || fso % 8) return nx_corruption_detected();
 
   const xid_t sm_xid = sm->sm_o.o_xid;
   const spaceman_free_queue& mq = sm->sm_fq[SFQ_MAIN];

@@ -31,6 +31,21 @@ TEST(SpacemanLayout, InitProducesObjectThatPassesCheck) {
   EXPECT_EQ(512, sm->sm_fq[SFQ_MAIN].sfq_tree_node_limit);
 }
 
+// Moves the array offsets from the `first` one on (xid, index, free-next, main, fast) by `by`.
+void shift_arrays(Fixture& f, int first, uint32_t by) {
+  spaceman_phys* sm = f.sm();
+  uint32_t* offs[] = {&sm->sm_ip_bm_xid_offset, &sm->sm_ip_bm_index_offset,
+                      &sm->sm_ip_bm_free_next_offset, &sm->sm_dev[SD_MAIN].sm_addr_offset,
+                      &sm->sm_dev[SD_FAST].sm_addr_offset};
+  for (int i = first; i < 5; i++) *offs[i] += by;
+}
+
+TEST(SpacemanLayout, ShiftedButAlignedArraysPass) {
+  Fixture f;
+  shift_arrays(f, 0, 8);
+  EXPECT_EQ(0, spaceman_phys_check(f.sm(), f.size(), &f.nx, false));
+}
+
 TEST(SpacemanLayout, EveryMismatchIsCorruption) {
   struct Case {
     const char* name;
@@ -49,6 +64,16 @@ TEST(SpacemanLayout, EveryMismatchIsCorruption) {
       {"ip limit", [](Fixture& f) { f.sm()->sm_fq[SFQ_IP].sfq_tree_node_limit = 7; }, false},
       {"xid offset", [](Fixture& f) { f.sm()->sm_ip_bm_xid_offset = 328; }, false},
       {"fast offset", [](Fixture& f) { f.sm()->sm_dev[1].sm_addr_offset = 4097; }, false},
+      // Arrays off their entry width's boundary (later arrays moved along, so that only the
+      // alignment is wrong).
+      {"xid offset odd", [](Fixture& f) { shift_arrays(f, 0, 1); }, false},
+      {"xid offset by 4", [](Fixture& f) { shift_arrays(f, 0, 4); }, false},
+      {"index offset odd", [](Fixture& f) { shift_arrays(f, 1, 1); }, false},
+      {"free-next offset odd", [](Fixture& f) { shift_arrays(f, 2, 1); }, false},
+      {"main offset odd", [](Fixture& f) { shift_arrays(f, 3, 1); }, false},
+      {"main offset by 4", [](Fixture& f) { shift_arrays(f, 3, 4); }, false},
+      {"fast offset odd", [](Fixture& f) { shift_arrays(f, 4, 1); }, false},
+      {"fast offset by 2", [](Fixture& f) { shift_arrays(f, 4, 2); }, false},
       {"free count", [](Fixture& f) { f.sm()->sm_dev[0].sm_free_count = (1ull << 20) + 1; }, false},
       {"queue count", [](Fixture& f) { f.sm()->sm_fq[SFQ_MAIN].sfq_count = 1ull << 20; }, false},
       {"queue no tree", [](Fixture& f) { f.sm()->sm_fq[SFQ_MAIN].sfq_count = 3; }, false},

@@ -17,8 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "container/core/obj_phys.h"
+#include "platform/base/bytes.h"
 
 // Device indexes.
 #define SD_MAIN 0u
@@ -142,9 +144,20 @@ inline uint16_t* spaceman_ip_bm_free_next(spaceman_phys* sm) {
   return reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(sm) +
                                      sm->sm_ip_bm_free_next_offset);
 }
+// Entry i of a device's address array, read and written through byte loads: the array's
+// offset comes from disk (the open check requires it 8-aligned; readers that did not run
+// that check may still meet any offset).
+inline uint64_t spaceman_dev_addr(const spaceman_phys* sm, uint32_t dev, uint64_t i) {
+  return orv::rd64(reinterpret_cast<const uint8_t*>(sm) + sm->sm_dev[dev].sm_addr_offset + 8 * i);
+}
+// The array itself, for code that updates entries in place (valid once the open check passed,
+// which makes the offset 8-aligned).
 inline uint64_t* spaceman_dev_addrs(spaceman_phys* sm, uint32_t dev) {
   return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(sm) +
                                      sm->sm_dev[dev].sm_addr_offset);
+}
+inline void spaceman_dev_addr_set(spaceman_phys* sm, uint32_t dev, uint64_t i, uint64_t v) {
+  std::memcpy(reinterpret_cast<uint8_t*>(sm) + sm->sm_dev[dev].sm_addr_offset + 8 * i, &v, 8);
 }
 // Entries of a device's address array: its CAB count, or its CIB count when it has no CAB.
 inline uint64_t spaceman_dev_addr_count(const spaceman_device& d) {

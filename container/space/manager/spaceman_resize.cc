@@ -45,7 +45,7 @@ struct cib_cursor {
     if (d.sm_cab_count) {
       const int64_t ai = (int64_t)(index / p->sm_cibs_per_cab);
       if (ai != cab_idx) {
-        const uint64_t a = spaceman_dev_addrs(p, SD_MAIN)[ai];
+        const uint64_t a = spaceman_dev_addr(p, SD_MAIN, ai);
         err = old ? read_uncached(env, a, cab.data(), "Cab", "Cab") : env->read_block(a, cab.data());
         if (!err) err = obj_checksum_verify_phys(cab.data(), p->sm_block_size);
         if (err) {
@@ -57,7 +57,7 @@ struct cib_cursor {
       cib_addr =
           reinterpret_cast<cib_addr_block*>(cab.data())->cab_cib_addr[index % p->sm_cibs_per_cab];
     } else {
-      cib_addr = spaceman_dev_addrs(p, SD_MAIN)[index];
+      cib_addr = spaceman_dev_addr(p, SD_MAIN, index);
     }
     err = old ? read_uncached(env, cib_addr, cib.data(), "Cib", "Cib")
               : env->read_block(cib_addr, cib.data());

@@ -72,6 +72,9 @@ int mtree_remove(btree_node_t* mt, const void* key, uint32_t klen, uint64_t txid
 int mtree_lookup(btree_node_t* mt, uint64_t snap_xid, void* key, uint32_t* klen, uint32_t key_cap,
                  void* val, uint32_t* vlen);
 int mtree_store_ephemeral(btree_node_t* mt, uint64_t txid);
+// Blocks the tree holds outside the checkpoint: its header object (unless ephemeral) and the
+// nodes of every level (the node count of the tree interface is the base level's only).
+int mtree_get_block_count(btree_node_t* mt, uint64_t* out);
 
 // Merges levels 1 to 8 (at most) into the base level, or resumes an interrupted merge after
 // its saved key; stops after budget entries (0: no limit), keeping the position. Every

@@ -90,6 +90,24 @@ int mtree_get_height(btree_node_t* mt, uint32_t* out) {
 int mtree_get_node_count(btree_node_t* mt, uint64_t* out) {
   return on_base(mt, out, [](btree_node_t* b, uint64_t* o) { return btree_get_node_count(b, o); });
 }
+int mtree_get_block_count(btree_node_t* mt, uint64_t* out) {
+  obj_t* o = obj_of(mt);
+  obj_lock(o, OBJ_LOCK_SHARED);
+  mtree_phys* m = mtree_phys_of(mt);
+  int err = 0;
+  // The header object takes a block of its own unless it lives in the checkpoint.
+  *out = (m->mt_flags & MT_EPHEMERAL) ? 0 : 1;
+  for (uint32_t i = 0; i < m->mt_level_count && i < m->mt_max_levels && !err; i++) {
+    btree_node_t* t = nullptr;
+    err = level_tree(mt, i, &t);
+    uint64_t n = 0;
+    if (!err) err = btree_get_node_count(t, &n);
+    if (t) nx_tree_release(t);
+    *out += n;
+  }
+  obj_unlock(o, OBJ_LOCK_SHARED);
+  return err;
+}
 int mtree_get_key_count(btree_node_t* mt, uint64_t* out) {
   return on_base(mt, out, [](btree_node_t* b, uint64_t* o) { return btree_get_key_count(b, o); });
 }

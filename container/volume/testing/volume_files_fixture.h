@@ -131,16 +131,34 @@ class VolumeFilesTest : public ::testing::Test {
     Unmount();
     MountOn(dev_);
   }
-  jobj_inode* Create(const std::string& name) {
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+  // A new object in parent (the caller frees it; null on failure).
+  jobj_inode* Make(jobj_inode* parent, const std::string& name, uint16_t mode) {
     fs_create_request r{};
     r.velk = v_;
-    r.parent = root;
+    r.parent = parent;
     r.name = name.c_str();
-    r.mode = 0x81A4;
+    r.mode = mode;
     EXPECT_EQ(fs_obj_create_do(&r), 0);
-    jobj_free(root);
     return r.out;
+  }
+  jobj_inode* Create(const std::string& name) {
+    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
+    jobj_inode* made = Make(root, name, 0x81A4);
+    jobj_free(root);
+    return made;
+  }
+  // Formats the disk again with one encrypted volume and mounts it.
+  void FormatEncrypted() {
+    Unmount();
+    ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
+    velk_format_options o;
+    velk_format_options_parse(nullptr, &o);
+    ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
+    velk_t* made = nullptr;
+    ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
+    vol_ = made->velk_obj.o_oid;
+    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
   }
   jobj_inode* Lookup(const std::string& name) { return LookupInRoot(v_, name); }
   void Write(const std::string& name, const std::string& data) {

@@ -389,8 +389,7 @@ void world::ip_state(std::vector<bool>* bits, std::vector<bool>* referenced) {
     if (b >= p->sm_ip_base && b - p->sm_ip_base < n) (*referenced)[b - p->sm_ip_base] = true;
   };
   const spaceman_device& d = p->sm_dev[SD_MAIN];
-  uint64_t* addrs = spaceman_dev_addrs(p, SD_MAIN);
-  for (uint64_t i = 0; i < spaceman_dev_addr_count(d); i++) mark(addrs[i]);
+  for (uint64_t i = 0; i < spaceman_dev_addr_count(d); i++) mark(spaceman_dev_addr(p, SD_MAIN, i));
   sm_chunk_walk w(s, SD_MAIN, false, 0);
   int64_t last_cib = -1;
   for (uint64_t c = 0; c < d.sm_chunk_count; c++) {
