@@ -410,67 +410,116 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
         const uint32_t dmask = (1u << dbits) - 1;
         const uint32_t* const lit = tab->lit;
         const uint32_t* const dtab = tab->dist;
-        // Fast path: whole symbols with plenty of input and output room. One refill (56 bits
-        // or more) covers two literals, or a length with its extra bits and a distance with
-        // its extra bits (at most 15 + 5 + 15 + 13).
-        while (b.end - b.in >= 8 && end - out >= 258 + 16) {
-          b.refill();
-          uint32_t e = lit[b.buf & lmask];
-          if (e & kInflateEntrySub) {
-            b.drop(lbits);
-            e = lit[(e >> 16) + (b.buf & ((1u << ((e >> 4) & 15)) - 1))];
+        // Fast path: whole symbols with plenty of input and output room. The bit buffer lives
+        // in registers here. One refill (56 bits or more) covers up to four literals, or a
+        // length with its extra bits and a distance with its extra bits (15 + 5 + 15 + 13).
+        {
+          uint64_t buf = b.buf;
+          uint32_t cnt = b.cnt;
+          const uint8_t* in = b.in;
+          uint32_t exit = kInflateSymbol;
+#define REFILL()              \
+  do {                        \
+    uint64_t w;               \
+    memcpy(&w, in, 8);        \
+    buf |= w << cnt;          \
+    in += (63 - cnt) >> 3;    \
+    cnt |= 56;                \
+  } while (0)
+#define DROP(n)   \
+  do {            \
+    buf >>= (n);  \
+    cnt -= (n);   \
+  } while (0)
+          // The next entry is looked up before the refill and before a match copy: after a
+          // refill at most 48 bits are used per step, so at least 16 of the bits at the
+          // bottom of the buffer are always real input bits.
+          if (b.end - in >= 8 && end - out >= 258 + 16) {
+            REFILL();
+            uint32_t e = lit[buf & lmask];
+            for (;;) {
+              if (e & kInflateEntrySub) {
+                DROP(lbits);
+                e = lit[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+              }
+              if (e & kInflateEntryLiteral) {
+                DROP(e & 15);
+                *out++ = static_cast<uint8_t>(e >> 16);
+                // Up to three more literals straight from the first level.
+                e = lit[buf & lmask];
+                if (e & kInflateEntryLiteral) {
+                  DROP(e & 15);
+                  *out++ = static_cast<uint8_t>(e >> 16);
+                  e = lit[buf & lmask];
+                  if (e & kInflateEntryLiteral) {
+                    DROP(e & 15);
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    e = lit[buf & lmask];
+                    if (e & kInflateEntryLiteral) {
+                      DROP(e & 15);
+                      *out++ = static_cast<uint8_t>(e >> 16);
+                      e = lit[buf & lmask];
+                    }
+                  }
+                }
+              } else {
+                if (!(e & 15) || (e & kInflateEntryBad)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                if (e & kInflateEntryEnd) {
+                  DROP(e & 15);
+                  exit = ctl->final ? kInflateDone : kInflateHeader;
+                  break;
+                }
+                // Code and extra bits in one step: the base plus the bits after the code.
+                const uint32_t lc = e & 15, lx = (e >> 4) & 15;
+                const uint32_t len =
+                    (e >> 16) + (static_cast<uint32_t>(buf >> lc) & ((1u << lx) - 1));
+                DROP(lc + lx);
+                e = dtab[buf & dmask];
+                if (e & kInflateEntrySub) {
+                  DROP(dbits);
+                  e = dtab[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+                }
+                if (!(e & 15) || (e & kInflateEntryBad)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                const uint32_t dc = e & 15, dx = (e >> 4) & 15;
+                const uint32_t dist =
+                    (e >> 16) + (static_cast<uint32_t>(buf >> dc) & ((1u << dx) - 1));
+                DROP(dc + dx);
+                if (dist > static_cast<size_t>(out - start)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                e = lit[buf & lmask];
+                const uint8_t* from = out - dist;
+                if (dist >= 16) {
+                  for (uint32_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
+                } else if (dist == 1) {
+                  memset(out, *from, len);
+                } else if (dist >= 8) {
+                  for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
+                } else {
+                  copy_near_match(out, dist, len);
+                }
+                out += len;
+              }
+              if (b.end - in < 8 || end - out < 258 + 16) break;
+              REFILL();
+            }
           }
-          if (e & kInflateEntryLiteral) {
-            b.drop(e & 15);
-            *out++ = static_cast<uint8_t>(e >> 16);
-            // A second literal straight from the first level, while the bits last.
-            e = lit[b.buf & lmask];
-            if (!(e & kInflateEntryLiteral)) continue;
-            b.drop(e & 15);
-            *out++ = static_cast<uint8_t>(e >> 16);
-            continue;
-          }
-          if (!(e & 15) || (e & kInflateEntryBad)) {
-            st = kInflateFailed;
+#undef DROP
+#undef REFILL
+          b.buf = buf;
+          b.cnt = cnt;
+          b.in = in;
+          if (exit != kInflateSymbol) {
+            st = exit;
             goto next;
           }
-          if (e & kInflateEntryEnd) {
-            b.drop(e & 15);
-            st = ctl->final ? kInflateDone : kInflateHeader;
-            goto next;
-          }
-          b.drop(e & 15);
-          const uint32_t lx = (e >> 4) & 15;
-          const uint32_t len = (e >> 16) + b.peek(lx);
-          b.drop(lx);
-          e = dtab[b.buf & dmask];
-          if (e & kInflateEntrySub) {
-            b.drop(dbits);
-            e = dtab[(e >> 16) + (b.buf & ((1u << ((e >> 4) & 15)) - 1))];
-          }
-          if (!(e & 15) || (e & kInflateEntryBad)) {
-            st = kInflateFailed;
-            goto next;
-          }
-          b.drop(e & 15);
-          const uint32_t dx = (e >> 4) & 15;
-          const uint32_t dist = (e >> 16) + b.peek(dx);
-          b.drop(dx);
-          if (dist > static_cast<size_t>(out - start)) {
-            st = kInflateFailed;
-            goto next;
-          }
-          const uint8_t* from = out - dist;
-          if (dist >= 16) {
-            for (uint32_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
-          } else if (dist == 1) {
-            memset(out, *from, len);
-          } else if (dist >= 8) {
-            for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
-          } else {
-            copy_near_match(out, dist, len);
-          }
-          out += len;
         }
         // Careful path: one element at a time, stopping where input or output runs out.
         uint32_t e, len;
