@@ -497,11 +497,16 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
                 e = lit[buf & lmask];
                 const uint8_t* from = out - dist;
                 if (dist >= 16) {
-                  for (uint32_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
+                  // Two pieces unconditionally (most matches are short), then the rest.
+                  memcpy(out, from, 16);
+                  memcpy(out + 16, from + 16, 16);
+                  for (uint32_t i = 32; i < len; i += 16) memcpy(out + i, from + i, 16);
+                } else if (dist >= 8) {
+                  memcpy(out, from, 8);
+                  memcpy(out + 8, from + 8, 8);
+                  for (uint32_t i = 16; i < len; i += 8) memcpy(out + i, from + i, 8);
                 } else if (dist == 1) {
                   memset(out, *from, len);
-                } else if (dist >= 8) {
-                  for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
                 } else {
                   copy_near_match(out, dist, len);
                 }

@@ -256,7 +256,7 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
     uint8_t* const seq_out = d;
     const unsigned token = *s++;
     size_t lit_len = token >> 4;
-    if (lit_len != 15) {
+    if (__builtin_expect(lit_len != 15, 1)) {
       // Up to 14 literals: one 16-byte copy; the offset lies at most 16 bytes past the end.
       copy16(d, s);
     } else {
@@ -279,14 +279,14 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
     s += 2;
     size_t ml = token & 15;
     // off == 0 wraps to the largest value and fails the same test.
-    if (off - 1 >= static_cast<size_t>(d - dst_begin)) {
+    if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) {
       d = seq_out;
       s = seq;
       rc = -1;
       break;
     }
     const uint8_t* m = d - off;
-    if (ml != 15) {
+    if (__builtin_expect(ml != 15, 1)) {
       // A match of at most 18 bytes: three 8-byte pieces from 8 or more behind, no branch.
       ml += 4;
       if (off >= 8) {
