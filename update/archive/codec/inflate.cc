@@ -111,36 +111,47 @@ inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
   return r;
 }
 
-int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
-  if (count < 0 || count > 288) return -1;
+// The checks and canonical codes both table builders share: -2 when the lengths are refused
+// (more than 288, a length above 15, over-subscribed, or incomplete beyond what `mode`
+// allows), else the longest length (0: an empty code, which only kLenient accepts), with
+// next[l] the first canonical code of each length l.
+int canonical_codes(int count, const uint8_t* lengths, Mode mode, uint32_t next[16]) {
+  if (count < 0 || count > 288) return -2;
   uint32_t bl_count[16] = {};
   uint32_t maxlen = 0;
   for (int i = 0; i < count; ++i) {
-    if (lengths[i] > 15) return -1;
+    if (lengths[i] > 15) return -2;
     bl_count[lengths[i]]++;
     if (lengths[i] > maxlen) maxlen = lengths[i];
   }
-  if (maxlen == 0) {
-    if (mode != kLenient) return -1;
-    table[0] = 0;  // every lookup fails
-    return 0;
-  }
+  if (maxlen == 0) return mode == kLenient ? 0 : -2;
   int64_t left = 1;
   for (uint32_t l = 1; l <= 15; ++l) {
     left = left * 2 - bl_count[l];
-    if (left < 0) return -1;  // over-subscribed
+    if (left < 0) return -2;  // over-subscribed
   }
-  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -1;
-  const uint32_t size = 1u << maxlen;
-  if (size > static_cast<uint32_t>(limit)) return -1;
-  memset(table, 0, size * sizeof(uint16_t));
-  uint32_t next[16];
+  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -2;
   uint32_t code = 0;
   bl_count[0] = 0;
   for (uint32_t l = 1; l <= 15; ++l) {
     code = (code + bl_count[l - 1]) << 1;
     next[l] = code;
   }
+  return static_cast<int>(maxlen);
+}
+
+int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
+  uint32_t next[16];
+  const int longest = canonical_codes(count, lengths, mode, next);
+  if (longest < 0) return -1;
+  if (longest == 0) {
+    table[0] = 0;  // every lookup fails
+    return 0;
+  }
+  const uint32_t maxlen = static_cast<uint32_t>(longest);
+  const uint32_t size = 1u << maxlen;
+  if (size > static_cast<uint32_t>(limit)) return -1;
+  memset(table, 0, size * sizeof(uint16_t));
   for (int s = 0; s < count; ++s) {
     const uint32_t l = lengths[s];
     if (!l) continue;
@@ -168,35 +179,17 @@ inline uint32_t dist_payload(uint32_t s) {
 // first level's index bits, or -1.
 int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* table,
                uint32_t (*payload)(uint32_t), Mode mode) {
-  if (count < 0 || count > 288) return -1;
-  uint32_t bl_count[16] = {};
-  uint32_t maxlen = 0;
-  for (int i = 0; i < count; ++i) {
-    if (lengths[i] > 15) return -1;
-    bl_count[lengths[i]]++;
-    if (lengths[i] > maxlen) maxlen = lengths[i];
-  }
-  if (maxlen == 0) {
-    if (mode != kLenient) return -1;
+  uint32_t next[16];
+  const int longest = canonical_codes(count, lengths, mode, next);
+  if (longest < 0) return -1;
+  if (longest == 0) {
     table[0] = 0;  // every lookup fails
     return 0;
   }
-  int64_t left = 1;
-  for (uint32_t l = 1; l <= 15; ++l) {
-    left = left * 2 - bl_count[l];
-    if (left < 0) return -1;  // over-subscribed
-  }
-  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -1;
+  const uint32_t maxlen = static_cast<uint32_t>(longest);
   const uint32_t root = maxlen < root_max ? maxlen : root_max;
   const uint32_t rsize = 1u << root, rmask = rsize - 1;
   memset(table, 0, rsize * sizeof(uint32_t));
-  uint32_t next[16];
-  uint32_t code = 0;
-  bl_count[0] = 0;
-  for (uint32_t l = 1; l <= 15; ++l) {
-    code = (code + bl_count[l - 1]) << 1;
-    next[l] = code;
-  }
   uint32_t rev[288];
   uint8_t sub_bits[1u << kInflateLitRootBits];  // per first-level index: second-level bits
   bool any_long = false;
@@ -418,18 +411,18 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
           uint32_t cnt = b.cnt;
           const uint8_t* in = b.in;
           uint32_t exit = kInflateSymbol;
-#define REFILL()              \
-  do {                        \
-    uint64_t w;               \
-    memcpy(&w, in, 8);        \
-    buf |= w << cnt;          \
-    in += (63 - cnt) >> 3;    \
-    cnt |= 56;                \
+#define REFILL()           \
+  do {                     \
+    uint64_t w;            \
+    memcpy(&w, in, 8);     \
+    buf |= w << cnt;       \
+    in += (63 - cnt) >> 3; \
+    cnt |= 56;             \
   } while (0)
-#define DROP(n)   \
-  do {            \
-    buf >>= (n);  \
-    cnt -= (n);   \
+#define DROP(n)  \
+  do {           \
+    buf >>= (n); \
+    cnt -= (n);  \
   } while (0)
           // The next entry is looked up before the refill and before a match copy: after a
           // refill at most 48 bits are used per step, so at least 16 of the bits at the
