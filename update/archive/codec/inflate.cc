@@ -440,20 +440,10 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
                 *out++ = static_cast<uint8_t>(e >> 16);
                 // Up to three more literals straight from the first level.
                 e = lit[buf & lmask];
-                if (e & kInflateEntryLiteral) {
+                for (int more = 0; more < 3 && (e & kInflateEntryLiteral); ++more) {
                   DROP(e & 15);
                   *out++ = static_cast<uint8_t>(e >> 16);
                   e = lit[buf & lmask];
-                  if (e & kInflateEntryLiteral) {
-                    DROP(e & 15);
-                    *out++ = static_cast<uint8_t>(e >> 16);
-                    e = lit[buf & lmask];
-                    if (e & kInflateEntryLiteral) {
-                      DROP(e & 15);
-                      *out++ = static_cast<uint8_t>(e >> 16);
-                      e = lit[buf & lmask];
-                    }
-                  }
                 }
               } else {
                 if (!(e & 15) || (e & kInflateEntryBad)) {
