@@ -1,5 +1,4 @@
 // LZ4 block encoder and the two block decoders (see lz4_codec.h).
-#include <stddef.h>
 #include <string.h>
 
 #include "update/archive/codec/codec_bytes.h"
@@ -61,21 +60,6 @@ inline void copy_near(uint8_t* d, size_t off, size_t ml) {
   for (size_t i = 8; i < ml; i += 8) copy8(d + i, m + i - 8);
 }
 
-// One position of the encoder's search: the entry for the four bytes `w` is replaced by
-// (pos, w), its previous position is left in *old_pos, and true means the previous entry holds
-// the same bytes less than 64 KiB back. The entry is read and written as one 64-bit word
-// (position in the low half, bytes in the high half, as lz4_hash_entry lays them out).
-inline bool hash_step(lz4_hash_entry* table, uint32_t w, uint32_t pos, uint32_t* old_pos) {
-  static_assert(sizeof(lz4_hash_entry) == 8 && offsetof(lz4_hash_entry, value) == 4);
-  lz4_hash_entry* slot = &table[(w * 0x9E3779B1u) >> 20];
-  uint64_t old;
-  memcpy(&old, slot, 8);
-  const uint64_t now = static_cast<uint64_t>(w) << 32 | pos;
-  memcpy(slot, &now, 8);
-  *old_pos = static_cast<uint32_t>(old);
-  return static_cast<uint32_t>(old >> 32) == w && pos - static_cast<uint32_t>(old) < 65536;
-}
-
 }  // namespace
 
 void lz4_hash_reset(lz4_hash_entry* table) {
@@ -96,37 +80,16 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
   if (src_size > kMargin) {
     const uint8_t* const limit = in_end - kMargin;
     while (p < limit) {
-      // Every position is hashed and stored in order. Four consecutive positions are served
-      // by one 8-byte load; the entry is read and written as one 64-bit word; a miss costs no
-      // branch beyond the one, almost always taken the same way, that asks for a match.
-      uint32_t old_pos;
-      for (;;) {
-        if (limit - p >= 4) {
-          const uint64_t v = Load64(p);
-          const uint32_t cur = static_cast<uint32_t>(p - base);
-          // Written out so that each shift is a constant.
-          if (hash_step(table, static_cast<uint32_t>(v), cur, &old_pos)) break;
-          if (hash_step(table, static_cast<uint32_t>(v >> 8), cur + 1, &old_pos)) {
-            p += 1;
-            break;
-          }
-          if (hash_step(table, static_cast<uint32_t>(v >> 16), cur + 2, &old_pos)) {
-            p += 2;
-            break;
-          }
-          if (hash_step(table, static_cast<uint32_t>(v >> 24), cur + 3, &old_pos)) {
-            p += 3;
-            break;
-          }
-          p += 4;
-          continue;
-        }
-        if (p >= limit || hash_step(table, Load32(p), static_cast<uint32_t>(p - base), &old_pos))
-          break;
+      const uint32_t w = Load32(p);
+      lz4_hash_entry& slot = table[(w * 0x9E3779B1u) >> 20];
+      const uint32_t cur = static_cast<uint32_t>(p - base);
+      const lz4_hash_entry old = slot;
+      slot = {cur, w};
+      if (old.value != w || cur - old.pos >= 65536) {
         ++p;
+        continue;
       }
-      if (p >= limit) break;
-      const uint8_t* m = base + old_pos;
+      const uint8_t* m = base + old.pos;
       // Extend backwards, not past the pending literals nor before the base.
       while (p > lit && m > base && p[-1] == m[-1]) {
         --p;
