@@ -111,26 +111,32 @@ inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
   return r;
 }
 
-// The checks and canonical codes both table builders share: -2 when the lengths are refused
+// The checks and canonical codes both table builders share: -1 when the lengths are refused
 // (more than 288, a length above 15, over-subscribed, or incomplete beyond what `mode`
-// allows), else the longest length (0: an empty code, which only kLenient accepts), with
-// next[l] the first canonical code of each length l.
-int canonical_codes(int count, const uint8_t* lengths, Mode mode, uint32_t next[16]) {
-  if (count < 0 || count > 288) return -2;
+// allows); 0 for an empty code, which only kLenient accepts, with table[0] made an entry
+// that every lookup fails on; else the longest length, with next[l] the first canonical code
+// of each length l.
+template <typename Entry>
+int canonical_codes(int count, const uint8_t* lengths, Mode mode, uint32_t next[16], Entry* table) {
+  if (count < 0 || count > 288) return -1;
   uint32_t bl_count[16] = {};
   uint32_t maxlen = 0;
   for (int i = 0; i < count; ++i) {
-    if (lengths[i] > 15) return -2;
+    if (lengths[i] > 15) return -1;
     bl_count[lengths[i]]++;
     if (lengths[i] > maxlen) maxlen = lengths[i];
   }
-  if (maxlen == 0) return mode == kLenient ? 0 : -2;
+  if (maxlen == 0) {
+    if (mode != kLenient) return -1;
+    table[0] = 0;
+    return 0;
+  }
   int64_t left = 1;
   for (uint32_t l = 1; l <= 15; ++l) {
     left = left * 2 - bl_count[l];
-    if (left < 0) return -2;  // over-subscribed
+    if (left < 0) return -1;  // over-subscribed
   }
-  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -2;
+  if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -1;
   uint32_t code = 0;
   bl_count[0] = 0;
   for (uint32_t l = 1; l <= 15; ++l) {
@@ -142,12 +148,8 @@ int canonical_codes(int count, const uint8_t* lengths, Mode mode, uint32_t next[
 
 int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
   uint32_t next[16];
-  const int longest = canonical_codes(count, lengths, mode, next);
-  if (longest < 0) return -1;
-  if (longest == 0) {
-    table[0] = 0;  // every lookup fails
-    return 0;
-  }
+  const int longest = canonical_codes(count, lengths, mode, next, table);
+  if (longest <= 0) return longest;
   const uint32_t maxlen = static_cast<uint32_t>(longest);
   const uint32_t size = 1u << maxlen;
   if (size > static_cast<uint32_t>(limit)) return -1;
@@ -180,12 +182,8 @@ inline uint32_t dist_payload(uint32_t s) {
 int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* table,
                uint32_t (*payload)(uint32_t), Mode mode) {
   uint32_t next[16];
-  const int longest = canonical_codes(count, lengths, mode, next);
-  if (longest < 0) return -1;
-  if (longest == 0) {
-    table[0] = 0;  // every lookup fails
-    return 0;
-  }
+  const int longest = canonical_codes(count, lengths, mode, next, table);
+  if (longest <= 0) return longest;
   const uint32_t maxlen = static_cast<uint32_t>(longest);
   const uint32_t root = maxlen < root_max ? maxlen : root_max;
   const uint32_t rsize = 1u << root, rmask = rsize - 1;
