@@ -1,18 +1,26 @@
-// Side-by-side benchmark of the LZ4 and deflate codecs against their standard peers on one
-// run-time corpus (generated text, binary and mixed data, and real data of every kind from
-// this machine: see real_corpus): our LZ4 encoder and decoder beside liblz4
-// (LZ4_compress_default, LZ4_decompress_safe), our inflate beside zlib and libdeflate. After the
-// Google Benchmark output a table gives MB/s, our speed relative to the peer's, and compression
-// ratios. The machine may be shared: run with --benchmark_repetitions=5 and the table uses the
-// medians.
-#include <benchmark/benchmark.h>
+// Side-by-side benchmark of the LZ4 and deflate codecs against their standard peers: our LZ4
+// encoder and decoder beside liblz4 (LZ4_compress_default, LZ4_decompress_safe), our inflate
+// beside zlib and libdeflate. Each figure is measured in interleaved pairs (ours, the peer's,
+// ours, the peer's, ...), each turn the best of a few back-to-back runs, and the median of the
+// pairs' time ratios (of thread CPU time) is reported, so that load on a shared machine falls on both sides alike.
+// Before any timing the outputs are checked: our decoders must give back the input exactly and
+// our LZ4 encoding must decode (through liblz4) to the input.
+//
+// Usage: update_codec_bench [--pairs N] [FILE...]
+//   Without files: generated text, binary and mixed data and real data of this machine (see
+//   real_corpus). Ratio = our time / the peer's time (below 1: ours is faster).
 #include <libdeflate.h>
 #include <lz4.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-#include <map>
-#include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,206 +33,192 @@ using Bytes = std::vector<uint8_t>;
 
 struct Sample {
   std::string name;
-  Bytes raw, lz4_theirs, lz4_ours, deflated;
+  Bytes raw, lz4, deflated;
 };
 
-std::vector<Sample>& samples() {
-  static std::vector<Sample> s = [] {
-    using namespace orv_codec_test;
-    std::vector<Sample> v = {{"text", make_text(4u << 20, 1), {}, {}, {}},
-                             {"binary", make_binary(4u << 20), {}, {}, {}},
-                             {"mixed", make_mixed(4u << 20, 2), {}, {}, {}}};
-    // Real data of every kind (headers, whole shared libraries, documentation with its
-    // compressed files, an already-compressed file).
-    for (auto& r : real_corpus()) v.push_back({r.name, std::move(r.data), {}, {}, {}});
-    Bytes scratch(compression_encode_scratch_buffer_size(CODEC_ID_LZ4_RAW));
-    for (auto& x : v) {
-      x.lz4_theirs.resize(LZ4_compressBound(static_cast<int>(x.raw.size())));
-      x.lz4_theirs.resize(LZ4_compress_default(
-          reinterpret_cast<const char*>(x.raw.data()), reinterpret_cast<char*>(x.lz4_theirs.data()),
-          static_cast<int>(x.raw.size()), static_cast<int>(x.lz4_theirs.size())));
-      x.lz4_ours.resize(x.raw.size() + x.raw.size() / 100 + 1024);
-      x.lz4_ours.resize(compression_encode_buffer(x.lz4_ours.data(), x.lz4_ours.size(),
-                                                  x.raw.data(), x.raw.size(), scratch.data(),
-                                                  CODEC_ID_LZ4_RAW));
-      uLongf n = compressBound(x.raw.size());
-      Bytes z(n);
-      z_stream zs{};
-      deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-      zs.next_in = x.raw.data();
-      zs.avail_in = static_cast<uInt>(x.raw.size());
-      zs.next_out = z.data();
-      zs.avail_out = static_cast<uInt>(z.size());
-      deflate(&zs, Z_FINISH);
-      z.resize(zs.total_out);
-      deflateEnd(&zs);
-      x.deflated = z;
-    }
-    return v;
-  }();
-  return s;
+// The thread's CPU time: on a loaded machine the time spent waiting for a core is left out.
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void finish(benchmark::State& st, const Sample& x, size_t packed) {
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * x.raw.size()));
-  st.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(x.raw.size());
+Bytes read_file(const char* path) {
+  Bytes b;
+  FILE* f = fopen(path, "rb");
+  if (!f) return b;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+  fclose(f);
+  return b;
 }
 
-void Lz4EncodeOurs(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size() + x.raw.size() / 100 + 1024), scratch(32768);
-  size_t n = 0;
-  for (auto _ : st) {
-    n = compression_encode_buffer(out.data(), out.size(), x.raw.data(), x.raw.size(),
-                                  scratch.data(), CODEC_ID_LZ4_RAW);
-    benchmark::DoNotOptimize(n);
+void prepare(Sample* x) {
+  x->lz4.resize(LZ4_compressBound(static_cast<int>(x->raw.size())));
+  x->lz4.resize(LZ4_compress_default(
+      reinterpret_cast<const char*>(x->raw.data()), reinterpret_cast<char*>(x->lz4.data()),
+      static_cast<int>(x->raw.size()), static_cast<int>(x->lz4.size())));
+  Bytes z(compressBound(x->raw.size()));
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = x->raw.data();
+  zs.avail_in = static_cast<uInt>(x->raw.size());
+  zs.next_out = z.data();
+  zs.avail_out = static_cast<uInt>(z.size());
+  deflate(&zs, Z_FINISH);
+  z.resize(zs.total_out);
+  deflateEnd(&zs);
+  x->deflated = std::move(z);
+}
+
+// One turn: the best of runs of `f` repeated for at least `budget` seconds (at least 2 runs).
+double turn(const std::function<void()>& f, double budget) {
+  double best = 1e30, start = now();
+  for (int i = 0; i < 2 || now() - start < budget; ++i) {
+    double t0 = now();
+    f();
+    best = std::min(best, now() - t0);
   }
-  finish(st, x, n);
+  return best;
 }
 
-void Lz4EncodeLiblz4(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(LZ4_compressBound(static_cast<int>(x.raw.size())));
-  int n = 0;
-  for (auto _ : st) {
-    n = LZ4_compress_default(reinterpret_cast<const char*>(x.raw.data()),
-                             reinterpret_cast<char*>(out.data()), static_cast<int>(x.raw.size()),
-                             static_cast<int>(out.size()));
-    benchmark::DoNotOptimize(n);
-  }
-  finish(st, x, static_cast<size_t>(n));
-}
-
-void Lz4DecodeOurs(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size());
-  for (auto _ : st) {
-    size_t n = compression_decode_buffer(out.data(), out.size(), x.lz4_theirs.data(),
-                                         x.lz4_theirs.size(), nullptr, CODEC_ID_LZ4_RAW);
-    if (n != x.raw.size()) st.SkipWithError("decode failed");
-  }
-  finish(st, x, x.lz4_theirs.size());
-}
-
-void Lz4DecodeLiblz4(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size());
-  for (auto _ : st) {
-    int n = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(x.lz4_theirs.data()), reinterpret_cast<char*>(out.data()),
-        static_cast<int>(x.lz4_theirs.size()), static_cast<int>(out.size()));
-    benchmark::DoNotOptimize(n);
-  }
-  finish(st, x, x.lz4_theirs.size());
-}
-
-void InflateOurs(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size());
-  for (auto _ : st) {
-    size_t n = compression_decode_buffer(out.data(), out.size(), x.deflated.data(),
-                                         x.deflated.size(), nullptr, CODEC_ID_DEFLATE);
-    if (n != x.raw.size()) st.SkipWithError("inflate failed");
-  }
-  finish(st, x, x.deflated.size());
-}
-
-void InflateZlib(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size());
-  for (auto _ : st) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = const_cast<Bytef*>(x.deflated.data());
-    z.avail_in = static_cast<uInt>(x.deflated.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    benchmark::DoNotOptimize(inflate(&z, Z_FINISH));
-    inflateEnd(&z);
-  }
-  finish(st, x, x.deflated.size());
-}
-
-void InflateLibdeflate(benchmark::State& st) {
-  const Sample& x = samples()[st.range(0)];
-  Bytes out(x.raw.size());
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  for (auto _ : st) {
-    size_t got = 0;
-    benchmark::DoNotOptimize(libdeflate_deflate_decompress(d, x.deflated.data(), x.deflated.size(),
-                                                           out.data(), out.size(), &got));
-  }
-  libdeflate_free_decompressor(d);
-  finish(st, x, x.deflated.size());
-}
-
-void every_sample(benchmark::internal::Benchmark* b) {
-  for (size_t i = 0; i < samples().size(); ++i) b->Arg(static_cast<int64_t>(i));
-}
-
-#define SAMPLES ->Apply(every_sample)->Unit(benchmark::kMillisecond)
-BENCHMARK(Lz4EncodeOurs) SAMPLES;
-BENCHMARK(Lz4EncodeLiblz4) SAMPLES;
-BENCHMARK(Lz4DecodeOurs) SAMPLES;
-BENCHMARK(Lz4DecodeLiblz4) SAMPLES;
-BENCHMARK(InflateOurs) SAMPLES;
-BENCHMARK(InflateZlib) SAMPLES;
-BENCHMARK(InflateLibdeflate) SAMPLES;
-
-// Keeps every run's speed and ratio for the comparison table.
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  struct Row {
-    double mbs;
-    double ratio;
-  };
-  std::map<std::string, Row> rows;
-  std::set<std::string> medians;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      auto rt = r.counters.find("ratio");
-      if (it == r.counters.end()) continue;
-      // With --benchmark_repetitions the median stands for the benchmark.
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string key = r.run_name.str();
-      if (!median && medians.count(key)) continue;
-      if (median) medians.insert(key);
-      rows[key] = {it->second.value / 1e6, rt == r.counters.end() ? 0.0 : rt->second.value};
-    }
-  }
+struct Figure {
+  double ours, peer, ratio;  // best seconds each side, median of the pair ratios
 };
+
+Figure pairs(const std::function<void()>& ours, const std::function<void()>& peer, int n) {
+  std::vector<double> ratios;
+  Figure fig{1e30, 1e30, 0};
+  const double budget = 0.15;
+  for (int i = 0; i < n; ++i) {
+    double a = turn(ours, budget), b = turn(peer, budget);
+    fig.ours = std::min(fig.ours, a);
+    fig.peer = std::min(fig.peer, b);
+    ratios.push_back(a / b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fig.ratio = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  return fig;
+}
+
+uint32_t our_lz4_encode(const Sample& x, Bytes* out, Bytes* scratch) {
+  return compression_encode_buffer(out->data(), out->size(), x.raw.data(), x.raw.size(),
+                                   scratch->data(), CODEC_ID_LZ4_RAW);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  TableReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  struct Cmp {
-    const char* what;
-    const char* ours;
-    const char* peer;
-  };
-  const Cmp cmps[] = {{"LZ4 encode vs liblz4", "Lz4EncodeOurs", "Lz4EncodeLiblz4"},
-                      {"LZ4 decode vs liblz4", "Lz4DecodeOurs", "Lz4DecodeLiblz4"},
-                      {"inflate vs zlib", "InflateOurs", "InflateZlib"},
-                      {"inflate vs libdeflate", "InflateOurs", "InflateLibdeflate"}};
-  printf("\n%-24s %-11s %10s %10s %8s %9s %9s\n", "comparison", "sample", "ours MB/s", "peer MB/s",
-         "speed", "our ratio", "peer ratio");
-  for (const Cmp& c : cmps) {
-    for (size_t i = 0; i < samples().size(); ++i) {
-      const std::string suffix = "/" + std::to_string(i);
-      auto o = rep.rows.find(std::string(c.ours) + suffix);
-      auto p = rep.rows.find(std::string(c.peer) + suffix);
-      if (o == rep.rows.end() || p == rep.rows.end()) continue;
-      printf("%-24s %-11s %10.1f %10.1f %7.2fx %9.3f %9.3f\n", c.what, samples()[i].name.c_str(),
-             o->second.mbs, p->second.mbs, o->second.mbs / p->second.mbs, o->second.ratio,
-             p->second.ratio);
+  int npairs = 7;
+  std::vector<Sample> samples;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--pairs") && i + 1 < argc) {
+      npairs = std::max(1, atoi(argv[++i]));
+    } else if (!strncmp(argv[i], "--benchmark", 11)) {
+      // Options of the former Google Benchmark form are accepted and ignored.
+    } else {
+      Sample s;
+      const char* base = strrchr(argv[i], '/');
+      s.name = base ? base + 1 : argv[i];
+      s.raw = read_file(argv[i]);
+      if (s.raw.empty()) {
+        fprintf(stderr, "update_codec_bench: cannot read %s (or it is empty)\n", argv[i]);
+        return 2;
+      }
+      samples.push_back(std::move(s));
     }
   }
-  benchmark::Shutdown();
-  return 0;
+  if (samples.empty()) {
+    using namespace orv_codec_test;
+    samples.push_back({"text", make_text(4u << 20, 1), {}, {}});
+    samples.push_back({"binary", make_binary(4u << 20), {}, {}});
+    samples.push_back({"mixed", make_mixed(4u << 20, 2), {}, {}});
+    for (auto& r : real_corpus()) samples.push_back({r.name, std::move(r.data), {}, {}});
+  }
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf(
+      "codec benchmark: %d interleaved pairs per figure; load average %.2f %.2f %.2f on %ld CPUs\n",
+      npairs, load[0], load[1], load[2], sysconf(_SC_NPROCESSORS_ONLN));
+  printf("%-26s %-22s %9s %10s %10s %7s\n", "figure", "sample", "MiB", "ours MB/s", "peer MB/s",
+         "ratio");
+  int bad = 0;
+  libdeflate_decompressor* ld = libdeflate_alloc_decompressor();
+  for (Sample& x : samples) {
+    prepare(&x);
+    const size_t n = x.raw.size();
+    Bytes out(n + 64), enc(n + n / 100 + 1024), peer_enc(LZ4_compressBound(static_cast<int>(n)));
+    Bytes scratch(compression_encode_scratch_buffer_size(CODEC_ID_LZ4_RAW));
+    // Outputs checked before timing.
+    uint32_t elen = our_lz4_encode(x, &enc, &scratch);
+    int back = LZ4_decompress_safe(reinterpret_cast<const char*>(enc.data()),
+                                   reinterpret_cast<char*>(out.data()), static_cast<int>(elen),
+                                   static_cast<int>(n));
+    bool enc_ok = elen > 0 && back == static_cast<int>(n) && !memcmp(out.data(), x.raw.data(), n);
+    size_t got = compression_decode_buffer(out.data(), n, x.lz4.data(), x.lz4.size(), nullptr,
+                                           CODEC_ID_LZ4_RAW);
+    bool dec_ok = got == n && !memcmp(out.data(), x.raw.data(), n);
+    got = compression_decode_buffer(out.data(), n, x.deflated.data(), x.deflated.size(), nullptr,
+                                    CODEC_ID_DEFLATE);
+    bool inf_ok = got == n && !memcmp(out.data(), x.raw.data(), n);
+    auto row = [&](const char* what, bool ok, const std::function<void()>& a,
+                   const std::function<void()>& b) {
+      if (!ok) {
+        printf("%-26s %-22s  OUTPUT DIFFERS: not timed\n", what, x.name.c_str());
+        ++bad;
+        return;
+      }
+      Figure f = pairs(a, b, npairs);
+      printf("%-26s %-22s %9.1f %10.1f %10.1f %7.2f\n", what, x.name.c_str(),
+             static_cast<double>(n) / 1048576.0, static_cast<double>(n) / f.ours / 1e6,
+             static_cast<double>(n) / f.peer / 1e6, f.ratio);
+      fflush(stdout);
+    };
+    row(
+        "LZ4 encode vs liblz4", enc_ok, [&] { our_lz4_encode(x, &enc, &scratch); },
+        [&] {
+          LZ4_compress_default(reinterpret_cast<const char*>(x.raw.data()),
+                               reinterpret_cast<char*>(peer_enc.data()), static_cast<int>(n),
+                               static_cast<int>(peer_enc.size()));
+        });
+    row(
+        "LZ4 decode vs liblz4", dec_ok,
+        [&] {
+          compression_decode_buffer(out.data(), n, x.lz4.data(), x.lz4.size(), nullptr,
+                                    CODEC_ID_LZ4_RAW);
+        },
+        [&] {
+          LZ4_decompress_safe(reinterpret_cast<const char*>(x.lz4.data()),
+                              reinterpret_cast<char*>(out.data()), static_cast<int>(x.lz4.size()),
+                              static_cast<int>(n));
+        });
+    auto ours_inflate = [&] {
+      compression_decode_buffer(out.data(), n, x.deflated.data(), x.deflated.size(), nullptr,
+                                CODEC_ID_DEFLATE);
+    };
+    row("inflate vs libdeflate", inf_ok, ours_inflate, [&] {
+      size_t g = 0;
+      libdeflate_deflate_decompress(ld, x.deflated.data(), x.deflated.size(), out.data(), n, &g);
+    });
+    row("inflate vs zlib", inf_ok, ours_inflate, [&] {
+      z_stream z{};
+      inflateInit2(&z, -15);
+      z.next_in = const_cast<Bytef*>(x.deflated.data());
+      z.avail_in = static_cast<uInt>(x.deflated.size());
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(n);
+      inflate(&z, Z_FINISH);
+      inflateEnd(&z);
+    });
+    printf("%-26s %-22s %9s   ratios: our LZ4 %.3f, liblz4 %.3f, deflate %.3f\n", "", "", "",
+           static_cast<double>(elen) / static_cast<double>(n),
+           static_cast<double>(x.lz4.size()) / static_cast<double>(n),
+           static_cast<double>(x.deflated.size()) / static_cast<double>(n));
+  }
+  libdeflate_free_decompressor(ld);
+  getloadavg(load, 3);
+  printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return bad ? 1 : 0;
 }

@@ -76,6 +76,32 @@ inline int decode_sym(Bits& b, const uint16_t* table, uint32_t bits, uint32_t* s
   return kSymOk;
 }
 
+// Decodes one entry of a two-level table (see inflate_tables) whose first level has `bits`
+// index bits: kSymOk with the final entry and the code's whole length, kSymNeed when the code
+// runs past the bits present, kSymBad where no code has these bits. As decode_sym, near the
+// input end a code shorter than the index is accepted when its own bits are present.
+inline int decode_entry(Bits& b, const uint32_t* table, uint32_t bits, uint32_t* entry,
+                        uint32_t* len) {
+  b.need(bits);
+  const uint32_t avail = b.cnt < bits ? b.cnt : bits;
+  uint32_t e = table[b.peek(avail)];
+  uint32_t l = e & 15;
+  if (e & kInflateEntrySub) {
+    b.need(bits + 15);
+    if (b.cnt <= bits) return kSymNeed;
+    const uint32_t k = (e >> 4) & 15;
+    e = table[(e >> 16) + ((b.buf >> bits) & ((1u << k) - 1))];
+    l = bits + (e & 15);
+    if (!(e & 15)) return kSymBad;
+  } else if (!l) {
+    return kSymBad;
+  }
+  if (l > b.cnt) return kSymNeed;
+  *entry = e;
+  *len = l;
+  return kSymOk;
+}
+
 inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
   uint32_t r = 0;
   for (uint32_t i = 0; i < len; ++i) {
@@ -85,7 +111,13 @@ inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
   return r;
 }
 
-int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
+// The checks and canonical codes both table builders share: -1 when the lengths are refused
+// (more than 288, a length above 15, over-subscribed, or incomplete beyond what `mode`
+// allows); 0 for an empty code, which only kLenient accepts, with table[0] made an entry
+// that every lookup fails on; else the longest length, with next[l] the first canonical code
+// of each length l.
+template <typename Entry>
+int canonical_codes(int count, const uint8_t* lengths, Mode mode, uint32_t next[16], Entry* table) {
   if (count < 0 || count > 288) return -1;
   uint32_t bl_count[16] = {};
   uint32_t maxlen = 0;
@@ -96,7 +128,7 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
   }
   if (maxlen == 0) {
     if (mode != kLenient) return -1;
-    table[0] = 0;  // every lookup fails
+    table[0] = 0;
     return 0;
   }
   int64_t left = 1;
@@ -105,16 +137,23 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
     if (left < 0) return -1;  // over-subscribed
   }
   if (left > 0 && !(mode == kLenient && maxlen == 1 && bl_count[1] == 1)) return -1;
-  const uint32_t size = 1u << maxlen;
-  if (size > static_cast<uint32_t>(limit)) return -1;
-  memset(table, 0, size * sizeof(uint16_t));
-  uint32_t next[16];
   uint32_t code = 0;
   bl_count[0] = 0;
   for (uint32_t l = 1; l <= 15; ++l) {
     code = (code + bl_count[l - 1]) << 1;
     next[l] = code;
   }
+  return static_cast<int>(maxlen);
+}
+
+int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, Mode mode) {
+  uint32_t next[16];
+  const int longest = canonical_codes(count, lengths, mode, next, table);
+  if (longest <= 0) return longest;
+  const uint32_t maxlen = static_cast<uint32_t>(longest);
+  const uint32_t size = 1u << maxlen;
+  if (size > static_cast<uint32_t>(limit)) return -1;
+  memset(table, 0, size * sizeof(uint16_t));
   for (int s = 0; s < count; ++s) {
     const uint32_t l = lengths[s];
     if (!l) continue;
@@ -123,6 +162,68 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
     for (uint32_t i = r; i < size; i += 1u << l) table[i] = e;
   }
   return static_cast<int>(maxlen);
+}
+
+// Entry payload of literal/length symbol `s` (see inflate_tables).
+inline uint32_t lit_payload(uint32_t s) {
+  if (s < 256) return kInflateEntryLiteral | s << 16;
+  if (s == 256) return kInflateEntryEnd;
+  if (s < 286) return static_cast<uint32_t>(kLenExtra[s - 257]) << 4 | kLenBase[s - 257] << 16;
+  return kInflateEntryBad;
+}
+inline uint32_t dist_payload(uint32_t s) {
+  if (s < 30) return static_cast<uint32_t>(kDistExtra[s]) << 4 | kDistBase[s] << 16;
+  return kInflateEntryBad;
+}
+
+// Builds a two-level decode table (see inflate_tables) for `count` code lengths with at most
+// `root_max` first-level bits, under the same acceptance rules as build_table; returns the
+// first level's index bits, or -1.
+int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* table,
+               uint32_t (*payload)(uint32_t), Mode mode) {
+  uint32_t next[16];
+  const int longest = canonical_codes(count, lengths, mode, next, table);
+  if (longest <= 0) return longest;
+  const uint32_t maxlen = static_cast<uint32_t>(longest);
+  const uint32_t root = maxlen < root_max ? maxlen : root_max;
+  const uint32_t rsize = 1u << root, rmask = rsize - 1;
+  memset(table, 0, rsize * sizeof(uint32_t));
+  uint32_t rev[288];
+  uint8_t sub_bits[1u << kInflateLitRootBits];  // per first-level index: second-level bits
+  bool any_long = false;
+  for (int s = 0; s < count; ++s) {
+    const uint32_t l = lengths[s];
+    if (!l) continue;
+    rev[s] = reverse_bits(next[l]++, l);
+    if (l <= root) {
+      const uint32_t e = payload(static_cast<uint32_t>(s)) | l;
+      for (uint32_t i = rev[s]; i < rsize; i += 1u << l) table[i] = e;
+    } else {
+      if (!any_long) memset(sub_bits, 0, rsize);
+      any_long = true;
+      uint8_t& k = sub_bits[rev[s] & rmask];
+      if (l - root > k) k = static_cast<uint8_t>(l - root);
+    }
+  }
+  if (!any_long) return static_cast<int>(root);
+  // Second levels, laid out after the first in index order; every code longer than the first
+  // level owns at least one entry, so they take at most 16 (lit) or 32 (dist) entries per code.
+  uint32_t at = rsize;
+  for (int s = 0; s < count; ++s) {
+    const uint32_t l = lengths[s];
+    if (l <= root) continue;
+    const uint32_t prefix = rev[s] & rmask;
+    if (!(table[prefix] & kInflateEntrySub)) {
+      const uint32_t k = sub_bits[prefix];
+      table[prefix] = kInflateEntrySub | k << 4 | at << 16;
+      memset(table + at, 0, (1u << k) * sizeof(uint32_t));
+      at += 1u << k;
+    }
+    const uint32_t start = table[prefix] >> 16, k = (table[prefix] >> 4) & 15;
+    const uint32_t e = payload(static_cast<uint32_t>(s)) | (l - root);
+    for (uint32_t i = rev[s] >> root; i < (1u << k); i += 1u << (l - root)) table[start + i] = e;
+  }
+  return static_cast<int>(root);
 }
 
 // Reads a dynamic block's table description: kSymOk, kSymNeed (input ran out; nothing of the
@@ -171,9 +272,11 @@ int readHuffmanTable(Bits& b, inflate_control* ctl, inflate_tables* tab) {
     n += rep;
   }
   if (lens[256] == 0) return kSymBad;  // no end-of-block code
-  const int lb = build_table(static_cast<int>(hlit), lens, 32768, tab->lit, kLenient);
+  const int lb = build_fast(static_cast<int>(hlit), lens, kInflateLitRootBits, tab->lit,
+                            lit_payload, kLenient);
   if (lb < 0) return kSymBad;
-  const int db = build_table(static_cast<int>(hdist), lens + hlit, 32768, tab->dist, kLenient);
+  const int db = build_fast(static_cast<int>(hdist), lens + hlit, kInflateDistRootBits, tab->dist,
+                            dist_payload, kLenient);
   if (db < 0) return kSymBad;
   ctl->lit_bits = static_cast<uint32_t>(lb);
   ctl->dist_bits = static_cast<uint32_t>(db);
@@ -187,13 +290,30 @@ void build_fixed(inflate_control* ctl, inflate_tables* tab) {
   memset(lens + 256, 7, 24);
   memset(lens + 280, 8, 8);
   memset(lens + 288, 5, 32);
-  ctl->lit_bits = static_cast<uint32_t>(build_table(288, lens, 32768, tab->lit, kComplete));
-  ctl->dist_bits = static_cast<uint32_t>(build_table(32, lens + 288, 32768, tab->dist, kComplete));
+  ctl->lit_bits = static_cast<uint32_t>(
+      build_fast(288, lens, kInflateLitRootBits, tab->lit, lit_payload, kComplete));
+  ctl->dist_bits = static_cast<uint32_t>(
+      build_fast(32, lens + 288, kInflateDistRootBits, tab->dist, dist_payload, kComplete));
 }
 
 inline void copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
   const uint8_t* from = out - dist;
   for (uint32_t i = 0; i < len; ++i) out[i] = from[i];
+}
+
+// Match copy for distances 2 to 7 that may write up to 7 bytes past the end: the first
+// pieces byte by byte up to a step of whole periods of at least 8 bytes, then 8-byte pieces
+// from one step behind, which are always written already.
+inline void copy_near_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  const uint8_t* from = out - dist;
+  const uint32_t step = (8 + dist - 1) / dist * dist;
+  const uint32_t head = len < step ? len : step;
+  for (uint32_t i = 0; i < head; ++i) out[i] = from[i];
+  for (uint32_t i = step; i < len; i += 8) {
+    uint64_t v;
+    memcpy(&v, out + i - step, 8);
+    memcpy(out + i, &v, 8);
+  }
 }
 
 }  // namespace
@@ -276,100 +396,144 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
         break;
       }
       case kInflateSymbol: {
-        const uint32_t lmask = (1u << ctl->lit_bits) - 1;
-        const uint32_t dmask = (1u << ctl->dist_bits) - 1;
-        // Fast path: whole symbols with plenty of input and output room.
-        while (b.end - b.in >= 8 && end - out >= 258 + 16) {
-          b.refill();
-          uint16_t e = tab->lit[b.buf & lmask];
-          uint32_t l = e & 15;
-          if (!l) {
-            st = kInflateFailed;
+        const uint32_t lbits = ctl->lit_bits, dbits = ctl->dist_bits;
+        const uint32_t lmask = (1u << lbits) - 1;
+        const uint32_t dmask = (1u << dbits) - 1;
+        const uint32_t* const lit = tab->lit;
+        const uint32_t* const dtab = tab->dist;
+        // Fast path: whole symbols with plenty of input and output room. The bit buffer lives
+        // in registers here. One refill (56 bits or more) covers up to four literals, or a
+        // length with its extra bits and a distance with its extra bits (15 + 5 + 15 + 13).
+        {
+          uint64_t buf = b.buf;
+          uint32_t cnt = b.cnt;
+          const uint8_t* in = b.in;
+          uint32_t exit = kInflateSymbol;
+#define REFILL()           \
+  do {                     \
+    uint64_t w;            \
+    memcpy(&w, in, 8);     \
+    buf |= w << cnt;       \
+    in += (63 - cnt) >> 3; \
+    cnt |= 56;             \
+  } while (0)
+#define DROP(n)  \
+  do {           \
+    buf >>= (n); \
+    cnt -= (n);  \
+  } while (0)
+          // The next entry is looked up before the refill and before a match copy: after a
+          // refill at most 48 bits are used per step, so at least 16 of the bits at the
+          // bottom of the buffer are always real input bits.
+          if (b.end - in >= 8 && end - out >= 258 + 16) {
+            REFILL();
+            uint32_t e = lit[buf & lmask];
+            for (;;) {
+              if (e & kInflateEntrySub) {
+                DROP(lbits);
+                e = lit[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+              }
+              if (e & kInflateEntryLiteral) {
+                DROP(e & 15);
+                *out++ = static_cast<uint8_t>(e >> 16);
+                // Up to three more literals straight from the first level.
+                e = lit[buf & lmask];
+                for (int more = 0; more < 3 && (e & kInflateEntryLiteral); ++more) {
+                  DROP(e & 15);
+                  *out++ = static_cast<uint8_t>(e >> 16);
+                  e = lit[buf & lmask];
+                }
+              } else {
+                if (!(e & 15) || (e & kInflateEntryBad)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                if (e & kInflateEntryEnd) {
+                  DROP(e & 15);
+                  exit = ctl->final ? kInflateDone : kInflateHeader;
+                  break;
+                }
+                // Code and extra bits in one step: the base plus the bits after the code.
+                const uint32_t lc = e & 15, lx = (e >> 4) & 15;
+                const uint32_t len =
+                    (e >> 16) + (static_cast<uint32_t>(buf >> lc) & ((1u << lx) - 1));
+                DROP(lc + lx);
+                e = dtab[buf & dmask];
+                if (e & kInflateEntrySub) {
+                  DROP(dbits);
+                  e = dtab[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+                }
+                if (!(e & 15) || (e & kInflateEntryBad)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                const uint32_t dc = e & 15, dx = (e >> 4) & 15;
+                const uint32_t dist =
+                    (e >> 16) + (static_cast<uint32_t>(buf >> dc) & ((1u << dx) - 1));
+                DROP(dc + dx);
+                if (dist > static_cast<size_t>(out - start)) {
+                  exit = kInflateFailed;
+                  break;
+                }
+                e = lit[buf & lmask];
+                const uint8_t* from = out - dist;
+                if (dist >= 16) {
+                  // Two pieces unconditionally (most matches are short), then the rest.
+                  memcpy(out, from, 16);
+                  memcpy(out + 16, from + 16, 16);
+                  for (uint32_t i = 32; i < len; i += 16) memcpy(out + i, from + i, 16);
+                } else if (dist >= 8) {
+                  memcpy(out, from, 8);
+                  memcpy(out + 8, from + 8, 8);
+                  for (uint32_t i = 16; i < len; i += 8) memcpy(out + i, from + i, 8);
+                } else if (dist == 1) {
+                  memset(out, *from, len);
+                } else {
+                  copy_near_match(out, dist, len);
+                }
+                out += len;
+              }
+              if (b.end - in < 8 || end - out < 258 + 16) break;
+              REFILL();
+            }
+          }
+#undef DROP
+#undef REFILL
+          b.buf = buf;
+          b.cnt = cnt;
+          b.in = in;
+          if (exit != kInflateSymbol) {
+            st = exit;
             goto next;
           }
-          uint32_t sym = e >> 4;
-          if (sym < 256) {
-            b.drop(l);
-            *out++ = static_cast<uint8_t>(sym);
-            e = tab->lit[b.buf & lmask];
-            l = e & 15;
-            sym = e >> 4;
-            if (!l || sym >= 256) continue;
-            b.drop(l);
-            *out++ = static_cast<uint8_t>(sym);
-            continue;
-          }
-          if (sym == 256) {
-            b.drop(l);
-            st = ctl->final ? kInflateDone : kInflateHeader;
-            goto next;
-          }
-          sym -= 257;
-          if (sym >= 29) {
-            st = kInflateFailed;
-            goto next;
-          }
-          b.drop(l);
-          const uint32_t len = kLenBase[sym] + b.peek(kLenExtra[sym]);
-          b.drop(kLenExtra[sym]);
-          e = tab->dist[b.buf & dmask];
-          l = e & 15;
-          sym = e >> 4;
-          if (!l || sym >= 30) {
-            st = kInflateFailed;
-            goto next;
-          }
-          b.drop(l);
-          const uint32_t dist = kDistBase[sym] + b.peek(kDistExtra[sym]);
-          b.drop(kDistExtra[sym]);
-          if (dist > static_cast<size_t>(out - start)) {
-            st = kInflateFailed;
-            goto next;
-          }
-          const uint8_t* from = out - dist;
-          if (dist >= 16) {
-            for (uint32_t i = 0; i < len; i += 16) memcpy(out + i, from + i, 16);
-          } else if (dist == 1) {
-            memset(out, *from, len);
-          } else if (dist >= 8) {
-            for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, from + i, 8);
-          } else {
-            copy_match(out, dist, len);
-          }
-          out += len;
         }
         // Careful path: one element at a time, stopping where input or output runs out.
-        uint32_t sym, len;
-        const int r = decode_sym(b, tab->lit, ctl->lit_bits, &sym, &len);
+        uint32_t e, len;
+        const int r = decode_entry(b, tab->lit, lbits, &e, &len);
         if (r == kSymNeed) goto done;
-        if (r == kSymBad) {
+        if (r == kSymBad || (e & kInflateEntryBad)) {
           st = kInflateFailed;
           break;
         }
-        if (sym < 256) {
+        if (e & kInflateEntryLiteral) {
           b.drop(len);
           if (out == end) {
-            ctl->literal = sym;
+            ctl->literal = e >> 16;
             st = kInflateLiteral;
             goto done;
           }
-          *out++ = static_cast<uint8_t>(sym);
+          *out++ = static_cast<uint8_t>(e >> 16);
           break;
         }
-        if (sym == 256) {
+        if (e & kInflateEntryEnd) {
           b.drop(len);
           st = ctl->final ? kInflateDone : kInflateHeader;
           break;
         }
-        sym -= 257;
-        if (sym >= 29) {
-          st = kInflateFailed;
-          break;
-        }
         b.drop(len);
-        ctl->length = kLenBase[sym];
-        ctl->literal = sym;
-        st = kLenExtra[sym] ? kInflateLengthExtra : kInflateDistance;
+        ctl->length = e >> 16;
+        ctl->literal = (e >> 4) & 15;  // the length's extra bits
+        st = ctl->literal ? kInflateLengthExtra : kInflateDistance;
         break;
       }
       case kInflateLiteral:
@@ -378,7 +542,7 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
         st = kInflateSymbol;
         break;
       case kInflateLengthExtra: {
-        const uint32_t extra = kLenExtra[ctl->literal];
+        const uint32_t extra = ctl->literal;
         if (!b.need(extra)) goto done;
         ctl->length += b.peek(extra);
         b.drop(extra);
@@ -386,17 +550,17 @@ uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) 
         break;
       }
       case kInflateDistance: {
-        uint32_t sym, len;
-        const int r = decode_sym(b, tab->dist, ctl->dist_bits, &sym, &len);
+        uint32_t e, len;
+        const int r = decode_entry(b, tab->dist, ctl->dist_bits, &e, &len);
         if (r == kSymNeed) goto done;
-        if (r == kSymBad || sym >= 30) {
+        if (r == kSymBad || (e & kInflateEntryBad)) {
           st = kInflateFailed;
           break;
         }
-        const uint32_t extra = kDistExtra[sym];
+        const uint32_t extra = (e >> 4) & 15;
         if (!b.need(len + extra)) goto done;
         const uint32_t dist =
-            kDistBase[sym] + static_cast<uint32_t>((b.buf >> len) & ((1u << extra) - 1));
+            (e >> 16) + static_cast<uint32_t>((b.buf >> len) & ((1u << extra) - 1));
         b.drop(len + extra);
         if (dist > static_cast<size_t>(out - start)) {
           st = kInflateFailed;

@@ -42,9 +42,30 @@ struct inflate_control {
   uint32_t literal;      // pending literal waiting for output space
 };
 
+// Decode tables of the current block, two levels each: a first level indexed by the next
+// lit_bits (at most 11) or dist_bits (at most 10) input bits, and second-level tables after it
+// for the longer codes. An entry (32 bits) hands back everything a symbol needs:
+//   bits 0-3   code bits used at this level (0: no code has these bits)
+//   bits 4-7   extra bits that follow (length or distance), or a second-level table's index bits
+//   bits 8-11  kind: kInflateEntryLiteral, kInflateEntryEnd, kInflateEntrySub,
+//              kInflateEntryBad (a code for a symbol deflate does not use); 0 length/distance
+//   bits 16-31 the literal byte, the length or distance base, or the second-level table's start
+// The first levels are filled in 2^bits steps and the second levels per code, so a table is
+// built in time proportional to its first level plus the code count. Indices only, no
+// pointers: a byte copy of the tables is usable.
+enum : uint32_t {
+  kInflateEntryLiteral = 0x100,
+  kInflateEntryEnd = 0x200,
+  kInflateEntrySub = 0x400,
+  kInflateEntryBad = 0x800,
+};
+constexpr uint32_t kInflateLitRootBits = 11;
+constexpr uint32_t kInflateDistRootBits = 10;
 struct inflate_tables {
-  uint16_t lit[32768];  // {symbol << 4 | length}; 0 = no code
-  uint16_t dist[32768];
+  // 288 codes of up to 15 bits: at most 288 second-level tables of at most 16 entries.
+  uint32_t lit[(1u << kInflateLitRootBits) + 288 * 16];
+  // 32 codes of up to 15 bits: at most 32 second-level tables of at most 32 entries.
+  uint32_t dist[(1u << kInflateDistRootBits) + 32 * 32];
 };
 
 // Windows of one run. Output before `out` back to `out_start` is history for matches.

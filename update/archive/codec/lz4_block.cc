@@ -212,74 +212,72 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
   uint8_t* d = *dst_ptr;
   const uint8_t* s = *src_ptr;
   int rc = 0;
+  // Every sequence is checked once against the ends; the copies inside it are then wide and
+  // unchecked, their over-run taken by the margin the caller keeps past the ends.
   while (s < src_end && d < dst_end) {
     const uint8_t* const seq = s;
     uint8_t* const seq_out = d;
-    const uint8_t token = *s++;
+    const unsigned token = *s++;
     size_t lit_len = token >> 4;
-    if (lit_len < 15 && (token & 15) < 15) {
-      // Short sequence (at most 14 literals, match of at most 18): fixed-size copies.
+    if (__builtin_expect(lit_len != 15, 1)) {
+      // Up to 14 literals: one 16-byte copy; the offset lies at most 16 bytes past the end.
       copy16(d, s);
-      d += lit_len;
-      s += lit_len;
-      const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
-      s += 2;
-      const size_t ml = (token & 15) + 4;
-      if (off == 0 || off > static_cast<size_t>(d - dst_begin)) {
-        d = seq_out;
+    } else {
+      if (!read_ext(&s, src_end, &lit_len) || lit_len + 2 > static_cast<size_t>(src_end - s) ||
+          lit_len > static_cast<size_t>(dst_end - d)) {
         s = seq;
-        rc = -1;
         break;
       }
-      const uint8_t* m = d - off;
-      if (off >= 16) {
-        // 8-byte pieces: loads of recently stored bytes then forward from a single store.
+      // Long runs go to the library copy, which moves them in the widest pieces the CPU has.
+      if (lit_len <= 64) {
+        copy32(d, s);
+        copy32(d + 32, s + 32);
+      } else {
+        memcpy(d, s, lit_len);
+      }
+    }
+    d += lit_len;
+    s += lit_len;
+    const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+    s += 2;
+    size_t ml = token & 15;
+    // off == 0 wraps to the largest value and fails the same test.
+    if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) {
+      d = seq_out;
+      s = seq;
+      rc = -1;
+      break;
+    }
+    const uint8_t* m = d - off;
+    if (__builtin_expect(ml != 15, 1)) {
+      // A match of at most 18 bytes: three 8-byte pieces from 8 or more behind, no branch.
+      ml += 4;
+      if (off >= 8) {
         copy8(d, m);
         copy8(d + 8, m + 8);
-        if (ml > 16) copy8(d + 16, m + 16);
+        copy8(d + 16, m + 16);
       } else {
         copy_near(d, off, ml);
       }
       d += ml;
       continue;
     }
-    if (lit_len == 15 && !read_ext(&s, src_end, &lit_len)) {
-      s = seq;
-      break;
-    }
-    // A long sequence must lie wholly before the ends.
-    if (lit_len + 2 > static_cast<size_t>(src_end - s) ||
-        lit_len > static_cast<size_t>(dst_end - d)) {
-      s = seq;
-      break;
-    }
-    const size_t off = static_cast<size_t>(s[lit_len]) | static_cast<size_t>(s[lit_len + 1]) << 8;
-    const uint8_t* s2 = s + lit_len + 2;
-    size_t ml = token & 15;
-    if (ml == 15 && !read_ext(&s2, src_end, &ml)) {
+    if (!read_ext(&s, src_end, &ml) || static_cast<ptrdiff_t>(ml + 4) > dst_end - d) {
+      d = seq_out;
       s = seq;
       break;
     }
     ml += 4;
-    if (ml > static_cast<size_t>(dst_end - d) - lit_len) {
-      s = seq;
-      break;
-    }
-    if (off == 0 || off > static_cast<size_t>(d + lit_len - dst_begin)) {
-      s = seq;
-      rc = -1;
-      break;
-    }
-    // Literals: 16 or 32 bytes at a time into the slack.
-    copy16(d, s);
-    if (lit_len > 16)
-      for (size_t i = 16; i < lit_len; i += 32) copy32(d + i, s + i);
-    d += lit_len;
-    s = s2;
-    const uint8_t* m = d - off;
     if (off >= 32) {
-      for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+      // The source ends before the copy starts: 32-byte pieces, or the library copy for a
+      // long match whose source ends before it.
+      if (ml > 128 && off >= ml) {
+        memcpy(d, m, ml);
+      } else {
+        for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+      }
     } else if (off >= 16) {
+      // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
       for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
     } else if (off == 1) {
       memset(d, *m, ml);

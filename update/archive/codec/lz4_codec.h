@@ -50,7 +50,7 @@ int lz4_decode(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const ui
 
 // Fast block decoder: starts sequences while both positions are before the given ends and
 // stops at the start of the first one it may not finish, leaving both pointers there. A short
-// sequence (token lengths below 15) may run up to 32 bytes past the ends; a longer one must lie
+// sequence (token lengths below 15) may run up to 48 bytes past the ends; a longer one must lie
 // wholly before them. Copies are in 16/32-byte chunks, so callers provide 96 bytes of
 // readable input and writable output past the ends. 0, or -1 for a bad offset.
 int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** src_ptr,
