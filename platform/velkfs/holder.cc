@@ -128,3 +128,16 @@ int velkfs_take_container(const std::string& device, int* fd, std::string* holde
   });
   return err;
 }
+
+bool velkfs_claim_container(const char* prog, const char* device, int* fd) {
+  std::string holder;
+  const int err = velkfs_take_container(device, fd, &holder);
+  if (err != ORV_EBUSY) return true;
+  if (holder.empty())
+    fprintf(stderr, "%s: %s is in use by another program (%s)\n", prog, device,
+            orv_strerror(err));
+  else
+    fprintf(stderr, "%s: %s is in use by the volume mounted at %s (%s)\n", prog, device,
+            holder.c_str(), orv_strerror(err));
+  return false;
+}

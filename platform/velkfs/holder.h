@@ -44,3 +44,10 @@ int velkfs_each_mount(const std::function<void(const velkfs_mount_entry&)>& fn);
 
 // The type a volume's FUSE mount has in the host's table.
 inline constexpr const char* VELKFS_MOUNT_TYPE = "fuse.velk";
+
+// For a program about to write the container of device: takes its exclusive lock into *fd
+// (kept until the program ends) and returns true; when a holder has it, prints
+// "PROG: DEVICE is in use by the volume mounted at DIR (Resource busy)" (or "by another
+// program" without a mount) and returns false. Other errors leave *fd -1 and return true:
+// the program's own open reports them.
+bool velkfs_claim_container(const char* prog, const char* device, int* fd);

@@ -193,32 +193,37 @@ int mount_snapshot_view(const uint8_t* rec, uint32_t flags, const std::string& h
   return e;
 }
 
-// A directory whose stat fails with "not connected" holds a FUSE mount whose server has died.
-// When that mount is a volume's (the type of this mount call), it is detached, and the
-// directory below it is used: true with *st its status. The errno of the failed stat is kept
-// otherwise.
-bool release_dead_mount(const std::string& host_dir, struct stat* st) {
-  if (errno != ENOTCONN) return false;
+// A volume's FUSE mount at host_dir whose server has died (a live server always holds its
+// container's lock; a dead one also leaves the directory "not connected") is detached, so that
+// the directory below it can be mounted again. Returns whether one was released.
+bool release_dead_mount(const std::string& host_dir) {
   char real[PATH_MAX];
   std::string point = host_dir;
-  // realpath fails on the dead directory itself: resolve its parent.
-  const size_t slash = host_dir.find_last_not_of('/');
-  const size_t cut = slash == std::string::npos ? std::string::npos : host_dir.rfind('/', slash);
+  // realpath of the dead directory itself may fail: its parent is resolved.
+  const size_t last = host_dir.find_last_not_of('/');
+  const size_t cut = last == std::string::npos ? std::string::npos : host_dir.rfind('/', last);
   if (cut != std::string::npos) {
     const std::string parent = cut == 0 ? "/" : host_dir.substr(0, cut);
     if (realpath(parent.c_str(), real))
       point = std::string(real) + (std::string(real) == "/" ? "" : "/") +
-              host_dir.substr(cut + 1, slash - cut);
+              host_dir.substr(cut + 1, last - cut);
   }
+  std::string source;
   bool ours = false;
   each_mount([&](uint64_t, const mount_entry& e) {
-    if (e.point == point) ours = e.type == kServedType;  // the topmost entry counts
+    if (e.point != point) return;
+    ours = e.type == kServedType;  // the topmost entry counts
+    source = e.source;
   });
-  if (!ours || umount2(point.c_str(), MNT_DETACH) != 0) {
-    errno = ENOTCONN;
-    return false;
+  if (!ours) return false;
+  struct stat st{};
+  bool dead = stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+  if (!dead) {
+    int fd = -1;
+    dead = velkfs_lock_container(source, &fd) == 0;
+    if (fd >= 0) close(fd);
   }
-  return stat(host_dir.c_str(), st) == 0;
+  return dead && umount2(point.c_str(), MNT_DETACH) == 0;
 }
 
 bool is_mount_point(const std::string& host_dir) {
@@ -247,7 +252,8 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
   struct stat st{};
-  if (stat(host_dir.c_str(), &st) != 0 && !release_dead_mount(host_dir, &st)) return orv_errno();
+  release_dead_mount(host_dir);
+  if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
   if (!S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
   if (is_mount_point(host_dir)) return ORV_EBUSY;
   if (kind == VELK_MOUNT_SNAPSHOT) {
@@ -305,10 +311,9 @@ unsigned long velkfs_view_request() { return _IOW('J', 0x25, velkfs_view_arg); }
 int orv_release_dead_mount(const char* dir) {
   if (!dir) return ORV_EINVAL;
   const std::string host_dir = orv::path(dir);
+  release_dead_mount(host_dir);
   struct stat st{};
-  if (stat(host_dir.c_str(), &st) == 0) return 0;
-  if (release_dead_mount(host_dir, &st)) return 0;
-  return orv_errno();
+  return stat(host_dir.c_str(), &st) == 0 ? 0 : orv_errno();
 }
 
 void orv_velk_mount_settings(uint32_t commit_s, bool verbose) {

@@ -6,8 +6,8 @@
 // requests, and returns once the mount exists (or with the error that prevented it). The
 // server ends when the directory is unmounted (umount, fusermount3 -u) or on SIGTERM, SIGINT
 // or SIGHUP; the volume is then unmounted cleanly. The mount runs without allow_other and with
-// default_permissions. A directory that still holds such a mount whose server died (its stat
-// says "not connected") is released (detached) by the next mount call on it.
+// default_permissions. A directory that still holds such a mount whose server died (no process
+// holds its container's lock) is released (detached) by the next mount call on it.
 //
 // A device path names a container image or device ("/dev/disk1") for its first volume, or a
 // volume "/dev/diskNsM" (M counted from 1), which is the container "/dev/diskN" and its
@@ -61,8 +61,9 @@ int orv_unmount(const char* dir);
 inline constexpr unsigned VELKFS_UNMOUNT_WAIT_S = 600;
 int orv_unmount_wait(const char* dir, char* waited_for, size_t size);
 
-// Releases (detaches) a dead volume mount at dir (one whose server died, which leaves the
-// directory "not connected"): 0 when dir is usable now, else the error of its status.
+// Releases (detaches) a dead volume mount at dir (one whose server died: no server holds its
+// container's lock, and the directory says "not connected"): 0 when dir is usable now, else
+// the error of its status.
 int orv_release_dead_mount(const char* dir);
 
 // Settings of the volume mounts this process makes from now on: the commit interval in
