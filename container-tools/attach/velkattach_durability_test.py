@@ -264,6 +264,34 @@ def allowed_states(journal_lines):
     return {n: {at_sync.get(n, ABSENT)} | later.get(n, set()) for n in names}, last_sync >= 0
 
 
+def explain(jpath, blobs, name, data):
+    """For a failing round (ORVANE_CRASH_DEBUG=1): the name's history and, per block, which
+    of its states the recovered bytes match."""
+    with open(jpath) as f:
+        events = [json.loads(l) for l in f if l.strip()]
+    hist = [(k, e) for k, e in enumerate(events) if e[0] == "sync" or e[1:2] == [name]]
+    print("history of %s:" % name, [(k, e[0], e[2] if len(e) > 2 else "") for k, e in hist])
+    states = [e[2] for _, e in hist if e[0] == "state" and e[2] != ABSENT]
+    for at in range(0, len(data), BLOCK):
+        piece = data[at:at + BLOCK]
+        match = []
+        for i, st in enumerate(states):
+            with open(os.path.join(blobs, st.split(":")[1]), "rb") as f:
+                c = f.read()
+            if c[at:at + len(piece)].ljust(len(piece), b"\0") == piece:
+                match.append(i)
+        others = []
+        if not match:
+            for b in os.listdir(blobs):
+                with open(os.path.join(blobs, b), "rb") as f:
+                    c = f.read()
+                k = c.find(piece)
+                if k >= 0:
+                    others.append((b, k))
+        print("block %d: states %s%s" % (at // BLOCK, match, "" if match else
+              " zero=%s found in %s" % (piece == bytes(len(piece)), others[:5])))
+
+
 def verify_both(root):
     """velkverify -fdn (the library's check) and the checker's own driver."""
     out = []
@@ -326,6 +354,9 @@ class CrashTest(unittest.TestCase):
         for name, (st, data) in found.items():
             self.assertIn(name, allowed, "seed %d: a name the workload never made" % seed)
             if st not in allowed[name]:
+                if not block_mix_allowed(data, st, allowed[name], blobs) and os.environ.get(
+                        "ORVANE_CRASH_DEBUG"):
+                    explain(jpath, blobs, name, data)
                 self.assertTrue(block_mix_allowed(data, st, allowed[name], blobs),
                                 "seed %d: %s holds a state it never had: %s, allowed %s"
                                 % (seed, name, st, sorted(allowed[name])))

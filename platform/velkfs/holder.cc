@@ -116,16 +116,21 @@ int velkfs_each_mount(const std::function<void(const velkfs_mount_entry&)>& fn) 
   return 0;
 }
 
+std::string velkfs_mount_holding(const std::string& device) {
+  std::string holder;
+  struct stat mine{};
+  if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return holder;
+  velkfs_each_mount([&](const velkfs_mount_entry& e) {
+    if (e.type == VELKFS_MOUNT_TYPE && holder.empty() && same_file(velkfs_lock_file(e.source), mine))
+      holder = e.point;
+  });
+  return holder;
+}
+
 int velkfs_take_container(const std::string& device, int* fd, std::string* holder) {
   holder->clear();
   const int err = velkfs_lock_container(device, fd);
-  if (err != ORV_EBUSY) return err;
-  struct stat mine{};
-  if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return err;
-  velkfs_each_mount([&](const velkfs_mount_entry& e) {
-    if (e.type == VELKFS_MOUNT_TYPE && holder->empty() && same_file(velkfs_lock_file(e.source), mine))
-      *holder = e.point;
-  });
+  if (err == ORV_EBUSY) *holder = velkfs_mount_holding(device);
   return err;
 }
 

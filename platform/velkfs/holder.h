@@ -28,6 +28,9 @@ std::string velkfs_lock_file(const std::string& device);
 // release), 16 when another holder has it, else the open's error.
 int velkfs_lock_container(const std::string& device, int* fd);
 
+// The host directory of the "velk" mount whose container is device's (empty: none).
+std::string velkfs_mount_holding(const std::string& device);
+
 // Takes the exclusive lock of device's container for a program that writes it. On 16,
 // *holder is the host directory of the "velk" mount that holds the container (empty when the
 // holder is not a mount, or cannot be told).

@@ -85,6 +85,8 @@ constexpr const char* kLiveMount = "/velk";
 unsigned g_view_serial = 0;
 // The live volume's commits (one server per process).
 velkfs_committer g_commit;
+// fsync, fdatasync and fsyncdir requests answered (the end-of-mount log line counts them).
+uint64_t g_fsyncs = 0;
 
 // An open FUSE directory of the live session: its kernel descriptor and the entries read
 // from it so far (FUSE asks by offset, the descriptor reads in order).
@@ -609,6 +611,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // snapshot view have nothing to write.
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   if (read_only(req) || srv(req)->snap_xid) return (void)fuse_reply_err(req, 0);
+  g_fsyncs++;
   const int err = velkfs_commit(&g_commit);
   if (fi) {
     const auto f = srv(req)->open_files.find(file_fd(fi));
@@ -1283,7 +1286,9 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   g_views.clear();
   end_session(&live, cfg.finish, cfg.finish_ctx);
   if (sfd >= 0) close(sfd);
-  if (signo) log_line("unmounted %s", host_dir);
+  log_line("unmounted %s: %llu checkpoints written for %llu fsync requests", host_dir,
+           static_cast<unsigned long long>(g_commit.commits),
+           static_cast<unsigned long long>(g_fsyncs));
   return result < 0 ? orv_from_errno(-result) : 0;
 }
 
