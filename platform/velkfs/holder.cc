@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,9 +121,18 @@ std::string velkfs_mount_holding(const std::string& device) {
   std::string holder;
   struct stat mine{};
   if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return holder;
+  // A mount's source is a path of the device directory it was made in: with a device
+  // directory, only mounts inside it are its own.
+  std::string inside;
+  if (const char* root = orv_sysroot()) {
+    char real[PATH_MAX];
+    if (realpath(root, real)) inside = real;
+    if (inside == "/") inside.clear();
+  }
   velkfs_each_mount([&](const velkfs_mount_entry& e) {
-    if (e.type == VELKFS_MOUNT_TYPE && holder.empty() && same_file(velkfs_lock_file(e.source), mine))
-      holder = e.point;
+    if (e.type != VELKFS_MOUNT_TYPE || !holder.empty()) return;
+    if (!inside.empty() && e.point.compare(0, inside.size() + 1, inside + "/") != 0) return;
+    if (same_file(velkfs_lock_file(e.source), mine)) holder = e.point;
   });
   return holder;
 }

@@ -43,7 +43,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +73,7 @@
 #include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/media/device_node.h"
 #include "platform/velkfs/commit.h"
 #include "platform/velkfs/holder.h"
@@ -1192,9 +1196,39 @@ bool serve_one(session_slot* slot, int* result) {
 
 // Ends a session: out of the simulated kernel, then (after finish, when given) the FUSE mount
 // point is released.
-void end_session(session_slot* slot, void (*finish)(void*) = nullptr, void* ctx = nullptr) {
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While the volume is written back at the end, the log says every kFinishReport device
+// seconds what the server is waiting for (the container's last transaction, whose wait the
+// library bounds: TX_UNMOUNT_ATTEMPTS tries a second apart).
+constexpr int64_t kFinishReportS = 10;
+
+void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    const int64_t start = orv_monotonic_ns();
+    std::unique_lock<std::mutex> lk(m);
+    while (!cv.wait_for(lk, orv::clk::host_duration(std::chrono::seconds(kFinishReportS)),
+                        [&] { return done; }))
+      log_line("still writing the volume back before releasing %s (%lld s): waiting for its "
+               "last transaction and checkpoint",
+               what.c_str(), static_cast<long long>((orv_monotonic_ns() - start) / 1000000000));
+  });
+  finish(ctx);
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+}
+
+void end_session(session_slot* slot, void (*finish)(void*) = nullptr, void* ctx = nullptr,
+                 const char* host_dir = "") {
   unmount_from_kernel(slot->s.get());
-  if (finish) finish(ctx);
+  if (finish) finish_reporting(finish, ctx, host_dir);
   fuse_session_unmount(slot->se);
   fuse_session_destroy(slot->se);
   free(slot->buf.mem);
@@ -1209,7 +1243,6 @@ int take_signal(int sfd) {
   return n == static_cast<ssize_t>(sizeof si) ? static_cast<int>(si.ssi_signo) : 0;
 }
 
-void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* fmt, ...) {
   fprintf(stderr, "velkattach[%d]: ", static_cast<int>(getpid()));
   va_list ap;
@@ -1284,7 +1317,7 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   if (signo) log_line("signal %d: unmounting %s; writing the volume back first", signo, host_dir);
   for (auto& w : g_views) end_session(w.get());
   g_views.clear();
-  end_session(&live, cfg.finish, cfg.finish_ctx);
+  end_session(&live, cfg.finish, cfg.finish_ctx, host_dir);
   if (sfd >= 0) close(sfd);
   log_line("unmounted %s: %llu checkpoints written for %llu fsync requests", host_dir,
            static_cast<unsigned long long>(g_commit.commits),
