@@ -22,6 +22,12 @@
 // deleted (16); views end when they are unmounted, or with the live session (they are
 // detached then). File-system control requests, statfs, special files and the replacement of
 // an attribute's value are answered from the volume library directly.
+//
+// Durability (commit.h): fsync, fdatasync and fsyncdir commit the container (a checkpoint and
+// a full barrier) before they reply, with the commit's error as the reply; other changes are
+// committed at most the commit interval after they are made, polled between requests. A
+// close (flush) reports a failed commit to a file written before it. SIGTERM, SIGINT and
+// SIGHUP, taken through a signal descriptor in the same poll, end the mount like an unmount.
 #define FUSE_USE_VERSION 35
 #include "platform/velkfs/server.h"
 
