@@ -33,9 +33,11 @@ DIRS = ["d0", "d1", "d2", "d3"]
 ABSENT = "absent"
 # A file removed after the last completed fsync may come back after a kill holding bytes of
 # files written after its removal: the volume library reuses the removed file's blocks before
-# the removal is durable (found by these rounds, e.g. seeds 1798425604 and 1798426532, about
-# one round in a hundred). Until the library is mended such rounds are printed as
-# "KNOWN FAULT"; ORVANE_CRASH_STRICT=1 fails them. Every other name is checked in full.
+# the removal is durable, or the mount after the kill takes a checkpoint older than blocks
+# already reused (found by these rounds, e.g. seeds 1798425604, 1798426532 and 1798428259,
+# a few rounds in a hundred; ORVANE_CRASH_DEBUG=1 shows the blocks and the checkpoint
+# search). Until the library is mended such rounds are printed as "KNOWN FAULT";
+# ORVANE_CRASH_STRICT=1 fails them. Every other name is checked in full.
 STRICT = os.environ.get("ORVANE_CRASH_STRICT") == "1"
 # Hard links in the random workload (ORVANE_CRASH_LINKS=0 leaves them out).
 LINKS = os.environ.get("ORVANE_CRASH_LINKS", "1") == "1"
@@ -364,6 +366,8 @@ class CrashTest(unittest.TestCase):
                 mixed = block_mix_allowed(data, st, allowed[name], blobs)
                 if not mixed and os.environ.get("ORVANE_CRASH_DEBUG"):
                     explain(jpath, blobs, name, data)
+                    with open(root.host("/var/log/velkattach.log")) as f:
+                        print("".join(l for l in f if "checkpoint" in l or "unclean" in l))
                 if not mixed and ABSENT in allowed[name] and not STRICT:
                     # The known fault (see STRICT): reported, not failed.
                     print("KNOWN FAULT seed %d: %s, absent at or after the last fsync, came back "
