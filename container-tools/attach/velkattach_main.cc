@@ -2,9 +2,14 @@
 // container at a directory through the mount call of type "velk", or switches the crypto
 // context of a volume already mounted (-c with the option "update").
 //
+// `velkattach --unmount DIR` unmounts the volume at DIR and returns once its server has
+// written the volume back and released the image (what plain umount does not wait for).
+// `-o commit=SECONDS` sets the commit interval (default 5); -v lets the library's trace lines
+// of the mount reach standard error (they always go to "/var/log/velkattach.log").
+//
 // Exit statuses: 0 success (also after a warning), 64 usage, 66 a device, role, snapshot
 // source or mount point that cannot be used, 67 unknown user or group, 73 the mount call
-// failed, 78 the crypto switch was refused.
+// failed (or the unmount), 78 the crypto switch was refused.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +35,8 @@
 namespace {
 
 const char* g_prog = "velkattach";
+// The longest commit interval taken (a day).
+constexpr unsigned long kMaxCommitS = 86400;
 
 constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ = 73,
               EX_CONFIG_ = 78;
@@ -100,6 +107,46 @@ void resolve_device(const char* operand, char* buf, size_t size) {
   snprintf(buf, size, "/dev/disk%.*s", static_cast<int>(n), rest);
 }
 
+// Takes "commit=SECONDS" out of an option list (a positive whole number of seconds); the rest
+// goes to the mount option parser.
+std::string take_commit(const char* list, uint32_t* commit_s) {
+  std::string rest, item;
+  const std::string all = list;
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t comma = all.find(',', at);
+    if (comma == std::string::npos) comma = all.size();
+    item = all.substr(at, comma - at);
+    at = comma + 1;
+    if (item.compare(0, 7, "commit=") == 0) {
+      const char* v = item.c_str() + 7;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long n = isdigit(static_cast<unsigned char>(*v)) ? strtoul(v, &end, 10) : 0;
+      if (n == 0 || errno || !end || *end || n > kMaxCommitS)
+        die(EX_USAGE_, 0, "invalid commit interval '%s' (seconds, 1 to %lu)", item.c_str(),
+            kMaxCommitS);
+      *commit_s = static_cast<uint32_t>(n);
+      continue;
+    }
+    if (!rest.empty()) rest.push_back(',');
+    rest += item;
+  }
+  return rest;
+}
+
+int unmount_and_wait(const char* dir) {
+  char mount_point[1024];
+  if (!attach_realpath(dir, mount_point, sizeof mount_point))
+    die(EX_NOINPUT_, orv_errno(), "mount point '%s'", dir);
+  char waited[1024] = "";
+  const int err = orv_unmount_wait(mount_point, waited, sizeof waited);
+  if (err == ORV_ETIMEDOUT)
+    die(EX_CANTCREAT_, err, "unmount '%s': the server still holds %s", dir, waited);
+  if (err) die(EX_CANTCREAT_, err, "unmount '%s'", dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +158,10 @@ int main(int argc, char** argv) {
   velk_mount_options vmo;
   nx_mount_options_parse(nullptr, &nmo);
   velk_mount_options_parse(nullptr, &vmo);
-  bool opt_c = false, opt_C = false;
+  bool opt_c = false, opt_C = false, verbose = false;
+  uint32_t commit_s = 0;
+  if (argc == 3 && strcmp(argv[1], "--unmount") == 0) return unmount_and_wait(argv[2]);
+  if (argc > 1 && strcmp(argv[1], "--unmount") == 0) die(EX_USAGE_, 0, "--unmount takes one directory");
   const char* snapshot = nullptr;
   uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
   int i = 1;
@@ -132,11 +182,17 @@ int main(int argc, char** argv) {
         opt_C = true;
         continue;
       }
+      if (c == 'v') {
+        verbose = true;
+        continue;
+      }
       if (c != 'o' && c != 's' && c != 'u' && c != 'g') die(EX_USAGE_, 0, "unknown option '-%c'", c);
       const char* val = p[1] ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
       if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
       if (c == 'o') {
-        const char* bad = nx_or_velk_options_parse(val, nx_mount_options_parse_any, &nmo,
+        const std::string rest = take_commit(val, &commit_s);
+        if (rest.empty()) break;
+        const char* bad = nx_or_velk_options_parse(rest.c_str(), nx_mount_options_parse_any, &nmo,
                                                    velk_mount_options_parse_any, &vmo);
         if (bad) die(EX_USAGE_, 0, "unrecognized option '%s'", bad);
       } else if (c == 's') {
@@ -197,6 +253,9 @@ int main(int argc, char** argv) {
       resolve_device(source, device, sizeof device);
       put32(rec, orv_mount_string_ref(device));
     }
+    // A mount point left by a server that died is released first (the errors are the ones of
+    // the checks below).
+    orv_release_dead_mount(target);
     if (!attach_realpath(target, mount_point, sizeof mount_point))
       die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
     uint32_t mp_uid = 0, mp_gid = 0;
@@ -216,6 +275,7 @@ int main(int argc, char** argv) {
   rec[13] = static_cast<uint8_t>(kind >> 8);
   put32(rec + 4, flags);
   put32(rec + 8, vmo.flags2);
+  orv_velk_mount_settings(commit_s, verbose);
   int err = orv_mount("velk", mount_point, flags, rec);
   if (err) die(EX_CANTCREAT_, err, "mount");
   if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {

@@ -1,5 +1,9 @@
 #include "container-tools/check/velkverify_entry.h"
 
+#include <unistd.h>
+
+#include "platform/velkfs/holder.h"
+
 #include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
@@ -106,8 +110,15 @@ extern "C" int velkverify_main(int argc, char** argv) {
     }
   }
   if (opts.quick) use_nx_check = 0;
+  // A run that may repair has the container to itself (8 while a mount or a writer has it).
+  int lock_fd = -1;
+  if (!opts.read_only && !velkfs_claim_container("velkverify", opts.container_path, &lock_fd)) {
+    free(opts.container_path);
+    return 8;
+  }
   status = use_nx_check ? check_with_nx_check(&opts) : run_checker(&opts);
   free(opts.container_path);
   opts.container_path = nullptr;
+  if (lock_fd >= 0) close(lock_fd);
   return status;
 }

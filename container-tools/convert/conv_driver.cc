@@ -34,6 +34,7 @@
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/velkfs/holder.h"
 #include "platform/velkfs/velkfs.h"
 
 namespace {
@@ -843,6 +844,10 @@ int conv_run(conv_ctx* c, bool* skipped) {
     if (flock(c->plain_fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
+      const std::string holder = velkfs_mount_holding(c->device_path);
+      if (!holder.empty())
+        fprintf(stderr, "%s: in use by the volume mounted at %s\n", c->device_path.c_str(),
+                holder.c_str());
       return fatal(c, 7, e, "lock");
     }
     c->crypto_fd = dup(c->plain_fd);

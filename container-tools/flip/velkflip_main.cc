@@ -38,6 +38,7 @@
 #include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
+#include "platform/velkfs/holder.h"
 
 namespace {
 
@@ -760,6 +761,9 @@ int main(int argc, char** argv) {
   g.slice = s_val - 1;
   if (have_S) g.image_slice = S_val - 1;
 
+  // The container is ours alone while it changes (16 while a mount or another writer has it).
+  int lock_fd = -1;
+  if (!velkfs_claim_container("velkflip", g.device, &lock_fd)) return 16;
   int err = mount_outer();
   if (err) {
     unmount_outer();

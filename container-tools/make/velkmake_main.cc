@@ -29,6 +29,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
+#include "platform/velkfs/holder.h"
 #include "platform/velkfs/velkfs.h"
 #include "platform/wipefs/wipefs.h"
 
@@ -243,6 +244,9 @@ int main(int argc, char** argv) {
   const char* bsd = strncmp(block, "/dev/", 5) == 0 ? block + 5 : block;
 
   if (!confirm_prerelease_use()) return 1;
+  // The container is ours alone while it is written (a mount or another writer has it: 78).
+  int lock_fd = -1;
+  if (!velkfs_claim_container(g_prog, block, &lock_fd)) exit(EX_CONFIG_);
 
   rg_service_t container = 0;
   bool reformat = false, formatted = false;

@@ -22,6 +22,12 @@
 // deleted (16); views end when they are unmounted, or with the live session (they are
 // detached then). File-system control requests, statfs, special files and the replacement of
 // an attribute's value are answered from the volume library directly.
+//
+// Durability (commit.h): fsync, fdatasync and fsyncdir commit the container (a checkpoint and
+// a full barrier) before they reply, with the commit's error as the reply; other changes are
+// committed at most the commit interval after they are made, polled between requests. A
+// close (flush) reports a failed commit to a file written before it. SIGTERM, SIGINT and
+// SIGHUP, taken through a signal descriptor in the same poll, end the mount like an unmount.
 #define FUSE_USE_VERSION 35
 #include "platform/velkfs/server.h"
 
@@ -31,6 +37,10 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sys/signalfd.h>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <unistd.h>
 #include <sys/xattr.h>
 
@@ -39,6 +49,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,7 +79,10 @@
 #include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
 #include "platform/media/device_node.h"
+#include "platform/velkfs/commit.h"
+#include "platform/velkfs/holder.h"
 #include "platform/velkfs/velkfs.h"
 #include "platform/velkfs/snapshot.h"
 
@@ -76,6 +93,10 @@ constexpr bool kKernel = true;
 // Where the live volume is mounted in the simulated kernel; view N at "/view-N".
 constexpr const char* kLiveMount = "/velk";
 unsigned g_view_serial = 0;
+// The live volume's commits (one server per process).
+velkfs_committer g_commit;
+// fsync, fdatasync and fsyncdir requests answered (the end-of-mount log line counts them).
+uint64_t g_fsyncs = 0;
 
 // An open FUSE directory of the live session: its kernel descriptor and the entries read
 // from it so far (FUSE asks by offset, the descriptor reads in order).
@@ -95,7 +116,13 @@ struct server {
   // descriptors of FUSE files and directories still open (closed when the session ends).
   std::string kmount;  // where the volume is mounted in the simulated kernel
   int root_fd = -1;
-  std::set<int> open_files;
+  // Open FUSE files by kernel descriptor: the failed-commit count each has seen, and whether
+  // it was written since (a deferred error is reported to a file that was written).
+  struct file_state {
+    uint64_t seen_fail = 0;
+    bool wrote = false;
+  };
+  std::map<int, file_state> open_files;
   std::set<open_dir*> open_dirs;
   std::vector<char> io;  // the read buffer
 };
@@ -438,7 +465,7 @@ void live_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
   fuse_entry_param e;
   entry_of(req, st, &e);
   fi->fh = static_cast<uint64_t>(fd);
-  srv(req)->open_files.insert(fd);
+  srv(req)->open_files[fd] = server::file_state{g_commit.fail_seq, false};
   if (fuse_reply_create(req, &e, fi) != 0) {
     srv(req)->open_files.erase(fd);
     sys_close(kKernel, fd);
@@ -546,7 +573,7 @@ void live_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const int fd = sys_open(kKernel, n.fd, nullptr, file_mode(req), 0, false);
   if (fd < 0) return reply_err(req, -fd);
   fi->fh = static_cast<uint64_t>(fd);
-  srv(req)->open_files.insert(fd);
+  srv(req)->open_files[fd] = server::file_state{g_commit.fail_seq, false};
   if (fuse_reply_open(req, fi) != 0) {
     srv(req)->open_files.erase(fd);
     sys_close(kKernel, fd);
@@ -574,11 +601,37 @@ void live_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t 
   if (at != off) return reply_err(req, at < 0 ? ORV_EINVAL : static_cast<int>(at));
   const ssize_t n = sys_write(kKernel, file_fd(fi), buf, size);
   if (n < 0) return reply_err(req, static_cast<int>(-n));
+  const auto f = srv(req)->open_files.find(file_fd(fi));
+  if (f != srv(req)->open_files.end()) f->second.wrote = true;
   fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+// A close: no commit, but a commit that failed since the file was written is reported (once).
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  int err = 0;
+  const auto f = srv(req)->open_files.find(file_fd(fi));
+  if (f != srv(req)->open_files.end() && f->second.seen_fail != g_commit.fail_seq) {
+    if (f->second.wrote) err = g_commit.fail_err;
+    f->second.seen_fail = g_commit.fail_seq;
+  }
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
+
+// fsync, fdatasync and fsyncdir: the commit's result is the reply. A read-only mount and a
+// snapshot view have nothing to write.
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  if (read_only(req) || srv(req)->snap_xid) return (void)fuse_reply_err(req, 0);
+  g_fsyncs++;
+  const int err = velkfs_commit(&g_commit);
+  if (fi) {
+    const auto f = srv(req)->open_files.find(file_fd(fi));
+    if (f != srv(req)->open_files.end()) f->second.seen_fail = g_commit.fail_seq;
+  }
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+  op_fsync(req, ino, datasync, nullptr);
+}
 
 void live_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   const int fd = file_fd(fi);
@@ -762,7 +815,7 @@ int mount_in_kernel(velk_t* v, server* s) {
 // itself stays mounted).
 void unmount_from_kernel(server* s) {
   if (s->root_fd < 0) return;
-  for (const int fd : s->open_files) sys_close(kKernel, fd);
+  for (const auto& f : s->open_files) sys_close(kKernel, f.first);
   s->open_files.clear();
   for (open_dir* d : s->open_dirs) {
     sys_closedir(kKernel, d->fd);
@@ -1022,6 +1075,7 @@ fuse_lowlevel_ops session_ops() {
   o.flush = op_flush;
   o.release = live_release;
   o.fsync = op_fsync;
+  o.fsyncdir = op_fsyncdir;
   o.opendir = live_opendir;
   o.readdir = live_readdir;
   o.releasedir = live_releasedir;
@@ -1035,33 +1089,6 @@ fuse_lowlevel_ops session_ops() {
   return o;
 }
 
-// "/dev/diskNsM" split into the container's path and the slot (M-1); false for other names.
-// The container is a whole disk ("/dev/diskN") or a partition of one ("/dev/diskNsK", whose
-// volumes are "/dev/diskNsKsM").
-bool split_volume(const std::string& dev, std::string* container, uint32_t* slot) {
-  size_t k = dev.size();
-  while (k > 0 && dev[k - 1] >= '0' && dev[k - 1] <= '9') k--;
-  if (k == dev.size() || k < 2 || dev[k - 1] != 's') return false;
-  const size_t sdigits = dev.size() - k;
-  const size_t base_end = k - 1;
-  // The base ends in "diskN", or in "diskNsK" for a partition.
-  auto disk_at_end = [&](size_t end) {
-    size_t j = end;
-    while (j > 0 && dev[j - 1] >= '0' && dev[j - 1] <= '9') j--;
-    return j != end && j >= 4 && dev.compare(j - 4, 4, "disk") == 0;
-  };
-  size_t p = base_end;
-  while (p > 0 && dev[p - 1] >= '0' && dev[p - 1] <= '9') p--;
-  const bool partition = p != base_end && p >= 2 && dev[p - 1] == 's' && disk_at_end(p - 1);
-  if (sdigits > 3 || !(disk_at_end(base_end) || partition)) return false;
-  const std::string base = dev.substr(0, base_end);
-  const unsigned long m = strtoul(dev.c_str() + k, nullptr, 10);
-  if (m == 0) return false;
-  *container = base;
-  *slot = static_cast<uint32_t>(m - 1);
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -1070,20 +1097,7 @@ namespace {
 // of the same container is refused (16), and whoever unmounted can wait for the lock to
 // know that the volume has been written back. A container in a partition locks its whole
 // disk's file (so one container per disk is served at a time).
-int lock_container(const std::string& path, int* lock_fd) {
-  std::string file = path;
-  uint64_t start = 0, length = 0;
-  if (orv::media::LocatePartitionNode(path, &file, &start, &length) != 0) file = path;
-  const int fd = orv_open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return orv_errno();
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno == EWOULDBLOCK ? ORV_EBUSY : orv_errno();
-    close(fd);
-    return e;
-  }
-  *lock_fd = fd;
-  return 0;
-}
+int lock_container(const std::string& path, int* lock_fd) { return velkfs_lock_container(path, lock_fd); }
 
 }  // namespace
 
@@ -1095,7 +1109,7 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
   uint32_t slot = 0;
   struct stat st{};
   const bool exists = stat(orv::path(dev).c_str(), &st) == 0;
-  if (exists || !split_volume(dev, &container, &slot)) {
+  if (exists || !velkfs_split_volume(dev, &container, &slot)) {
     int err = lock_container(dev, lock_fd);
     if (err) return err;
     err = nx_velk_mount_with_options(device, readonly ? "ro" : "", out);
@@ -1186,13 +1200,62 @@ bool serve_one(session_slot* slot, int* result) {
   return !fuse_session_exited(slot->se);
 }
 
-void end_session(session_slot* slot) {
+// Ends a session: out of the simulated kernel, then (after finish, when given) the FUSE mount
+// point is released.
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While the volume is written back at the end, the log says every kFinishReport device
+// seconds what the server is waiting for (the container's last transaction, whose wait the
+// library bounds: TX_UNMOUNT_ATTEMPTS tries a second apart).
+constexpr int64_t kFinishReportS = 10;
+
+void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    const int64_t start = orv_monotonic_ns();
+    std::unique_lock<std::mutex> lk(m);
+    while (!cv.wait_for(lk, orv::clk::host_duration(std::chrono::seconds(kFinishReportS)),
+                        [&] { return done; }))
+      log_line("still writing the volume back before releasing %s (%lld s): waiting for its "
+               "last transaction and checkpoint",
+               what.c_str(), static_cast<long long>((orv_monotonic_ns() - start) / 1000000000));
+  });
+  finish(ctx);
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+}
+
+void end_session(session_slot* slot, void (*finish)(void*) = nullptr, void* ctx = nullptr,
+                 const char* host_dir = "") {
+  unmount_from_kernel(slot->s.get());
+  if (finish) finish_reporting(finish, ctx, host_dir);
   fuse_session_unmount(slot->se);
   fuse_session_destroy(slot->se);
-  unmount_from_kernel(slot->s.get());
   free(slot->buf.mem);
   slot->buf.mem = nullptr;
   slot->se = nullptr;
+}
+
+// A signal that ends the mount, read from the signal descriptor; 0 when none was pending.
+int take_signal(int sfd) {
+  signalfd_siginfo si{};
+  const ssize_t n = read(sfd, &si, sizeof si);
+  return n == static_cast<ssize_t>(sizeof si) ? static_cast<int>(si.ssi_signo) : 0;
+}
+
+void log_line(const char* fmt, ...) {
+  fprintf(stderr, "velkattach[%d]: ", static_cast<int>(getpid()));
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
 }
 
 }  // namespace
@@ -1217,19 +1280,28 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
     ready(ctx, err);
     return err;
   }
+  g_commit = velkfs_committer{};
+  g_commit.v = v;
+  if (cfg.commit_s) g_commit.interval_ns = int64_t{cfg.commit_s} * 1000000000;
+  sigset_t ends;
+  velkfs_end_signals(&ends);
+  const int sfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
   ready(ctx, 0);
-  int result = 0;
+  int result = 0, signo = 0;
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({fuse_session_fd(live.se), POLLIN, 0});
     for (const auto& w : g_views) fds.push_back({fuse_session_fd(w->se), POLLIN, 0});
-    const int n = poll(fds.data(), fds.size(), -1);
+    if (sfd >= 0) fds.push_back({sfd, POLLIN, 0});
+    const int n = poll(fds.data(), fds.size(), velkfs_commit_timeout_ms(&g_commit));
     if (n < 0) {
       if (errno == EINTR) continue;
       result = -errno;
       break;
     }
+    if (sfd >= 0 && fds.back().revents && (signo = take_signal(sfd)) != 0) break;
+    if (sfd >= 0) fds.pop_back();
     // Views first: a view mounted by the live session's request joins the next round.
     const size_t views = fds.size() - 1;
     for (size_t k = views; k > 0; k--) {
@@ -1240,11 +1312,28 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
         g_views.erase(g_views.begin() + static_cast<std::ptrdiff_t>(k - 1));
       }
     }
-    if (fds[0].revents && !serve_one(&live, &result)) break;
+    if (fds[0].revents) {
+      if (!serve_one(&live, &result)) break;
+      velkfs_note_changes(&g_commit);
+    }
+    if (const int e = velkfs_commit_if_due(&g_commit))
+      log_line("commit failed: %d - %s (retried at the next commit)", e, orv_strerror(e));
   }
-  // Views of the volume end with it.
+  // No request is taken from here on. Views of the volume end with it.
+  if (signo) log_line("signal %d: unmounting %s; writing the volume back first", signo, host_dir);
   for (auto& w : g_views) end_session(w.get());
   g_views.clear();
-  end_session(&live);
+  end_session(&live, cfg.finish, cfg.finish_ctx, host_dir);
+  if (sfd >= 0) close(sfd);
+  log_line("unmounted %s: %llu checkpoints written for %llu fsync requests", host_dir,
+           static_cast<unsigned long long>(g_commit.commits),
+           static_cast<unsigned long long>(g_fsyncs));
   return result < 0 ? orv_from_errno(-result) : 0;
+}
+
+void velkfs_end_signals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
 }

@@ -1,6 +1,7 @@
 // The FUSE server behind the "velk" mount call (internal to platform/velkfs).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "platform/velkfs/snapshot.h"
@@ -11,6 +12,11 @@ struct velkfs_config {
   bool readonly;
   bool ignore_owners;  // every object reported as owned by owner_uid and owner_gid
   uint32_t owner_uid, owner_gid;
+  uint32_t commit_s;  // the commit interval in device seconds (0: the default)
+  // The live session's end, called once no request is taken any more and the volume is out
+  // of the simulated kernel, before the FUSE mount point is released (nullptr: none).
+  void (*finish)(void* ctx);
+  void* finish_ctx;
 };
 
 // Opens the volume of a device path ("/dev/diskN" first volume, "/dev/diskNsM" slot M-1).
@@ -21,7 +27,11 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
 // Mounts v in the simulated kernel (as the "fs" type) and a FUSE session for it at the host
 // directory host_dir, reports 0 or the error through ready(ctx, err) once the mount exists or
 // has failed, then answers requests through the simulated kernel's calls until the directory
-// is unmounted. Returns 0 or an ORV_E* error. The volume stays mounted.
+// is unmounted or the process gets SIGTERM, SIGINT or SIGHUP (which the caller has blocked in
+// every thread; further signals are ignored). Changes are committed at most cfg.commit_s
+// after they are made, and on fsync. After a signal the volume's changes are committed, then
+// cfg.finish runs, then the mount point is released. Returns 0 or an ORV_E* error. The volume
+// stays mounted unless cfg.finish unmounts it.
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx);
 
@@ -35,6 +45,9 @@ struct velkfs_view_arg {
   uint32_t flags, uid, gid, reserved;
 };
 unsigned long velkfs_view_request();
+
+// The signals that end a mount like an unmount.
+void velkfs_end_signals(sigset_t* set);
 
 // The crypto view of a container (the device itself, a disk or an image file): opens it
 // (read-only or read-write, as the mount asks) under a shared lock (16 while a volume of it

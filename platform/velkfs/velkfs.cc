@@ -4,6 +4,8 @@
 #include "platform/velkfs/velkfs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -24,6 +26,8 @@
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/clock/clock.h"
+#include "platform/velkfs/holder.h"
 #include "platform/velkfs/server.h"
 
 namespace {
@@ -52,11 +56,50 @@ void tell(void* ctx, int err) {
   *static_cast<int*>(ctx) = -1;
 }
 
+uint32_t g_commit_s = 0;
+bool g_verbose = false;
+
+// Where the server's trace lines go: the device directory's log.
+constexpr const char* kLogPath = "/var/log/velkattach.log";
+
+int open_log() {
+  const int fd = orv_open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return open("/dev/null", O_WRONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  return fd;
+}
+
+struct finish_ctx {
+  velk_t* v;
+};
+// The end of a live session: the volume and its container are unmounted (written back) while
+// the mount point still exists; the lock is released once the mount point is.
+void finish_volume(void* p) {
+  auto* f = static_cast<finish_ctx*>(p);
+  if (f->v) nx_velk_unmount(f->v);
+  f->v = nullptr;
+}
+
 // The server process: opens the volume, mounts and serves, unmounts the volume at the end.
 [[noreturn]] void run_server(int fd, const std::string& device, const std::string& host_dir,
-                             const velkfs_config& cfg, bool crypto_view) {
+                             velkfs_config cfg, bool crypto_view) {
   velk_t* v = nullptr;
   int lock_fd = -1;
+  // Library trace lines go to the log (to the caller's standard error while it waits, when
+  // asked for).
+  const int log = open_log();
+  if (log >= 0 && !g_verbose) dup2(log, 2);
+  // The signals that end a volume's mount are taken by the server's loop: blocked before any
+  // thread of the library starts.
+  if (!crypto_view) {
+    sigset_t ends;
+    velkfs_end_signals(&ends);
+    sigprocmask(SIG_BLOCK, &ends, nullptr);
+  }
   int err = crypto_view ? velkfs_open_crypto_view(device.c_str(), cfg.readonly, &lock_fd)
                         : velkfs_open_volume(device.c_str(), cfg.readonly, &v, &lock_fd);
   if (err) {
@@ -72,63 +115,32 @@ void tell(void* ctx, int err) {
   }
   struct ctx_t {
     int fd;
-    int null;
-  } c{fd, null};
+    int log;
+  } c{fd, log};
   auto ready = [](void* p, int e) {
     auto* cc = static_cast<ctx_t*>(p);
-    if (e == 0 && cc->null >= 0) dup2(0, 2);
+    if (e == 0 && cc->log >= 0) dup2(cc->log, 2);
     tell(&cc->fd, e);
   };
   if (crypto_view) {
     err = velkfs_serve_crypto_view(lock_fd, host_dir.c_str(), device.c_str(), cfg, ready, &c);
   } else {
+    finish_ctx f{v};
+    cfg.commit_s = g_commit_s;
+    cfg.finish = finish_volume;
+    cfg.finish_ctx = &f;
     err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
-    nx_velk_unmount(v);
+    finish_volume(&f);
   }
   close(lock_fd);
   _exit(err ? 1 : 0);
 }
 
-// A mount table entry.
-struct mount_entry {
-  std::string point, type, source;
-};
+using mount_entry = velkfs_mount_entry;
 
-// Undoes the octal escapes of a mount table field.
-std::string unescape_mount_field(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The entries of the mount table, in its order (later entries stack over earlier ones).
 template <typename Fn>
 int each_mount(Fn fn) {
-  FILE* f = fopen("/proc/self/mountinfo", "re");
-  if (!f) return orv_errno();
-  char line[8192];
-  while (fgets(line, sizeof line, f)) {
-    // id parent major:minor root point options ... - type source super-options
-    std::vector<std::string> w;
-    for (char* t = strtok(line, " \n"); t; t = strtok(nullptr, " \n")) w.emplace_back(t);
-    size_t dash = 0;
-    while (dash < w.size() && w[dash] != "-") dash++;
-    if (w.size() < 5 || dash + 2 >= w.size()) continue;
-    unsigned ma = 0, mi = 0;
-    if (sscanf(w[2].c_str(), "%u:%u", &ma, &mi) != 2) continue;
-    fn(static_cast<uint64_t>(makedev(ma, mi)),
-       mount_entry{unescape_mount_field(w[4]), unescape_mount_field(w[dash + 1]),
-                   unescape_mount_field(w[dash + 2])});
-  }
-  fclose(f);
-  return 0;
+  return velkfs_each_mount([&](const velkfs_mount_entry& e) { fn(e.dev, e); });
 }
 
 // The topmost mount of a device number; false when none.
@@ -143,7 +155,7 @@ bool mount_of_dev(uint64_t dev, mount_entry* out) {
   return found;
 }
 
-constexpr const char* kServedType = "fuse.velk";
+constexpr const char* kServedType = VELKFS_MOUNT_TYPE;
 
 // A snapshot view: the live volume's server, found by the device number of its file system,
 // mounts the view itself.
@@ -181,6 +193,39 @@ int mount_snapshot_view(const uint8_t* rec, uint32_t flags, const std::string& h
   return e;
 }
 
+// A volume's FUSE mount at host_dir whose server has died (a live server always holds its
+// container's lock; a dead one also leaves the directory "not connected") is detached, so that
+// the directory below it can be mounted again. Returns whether one was released.
+bool release_dead_mount(const std::string& host_dir) {
+  char real[PATH_MAX];
+  std::string point = host_dir;
+  // realpath of the dead directory itself may fail: its parent is resolved.
+  const size_t last = host_dir.find_last_not_of('/');
+  const size_t cut = last == std::string::npos ? std::string::npos : host_dir.rfind('/', last);
+  if (cut != std::string::npos) {
+    const std::string parent = cut == 0 ? "/" : host_dir.substr(0, cut);
+    if (realpath(parent.c_str(), real))
+      point = std::string(real) + (std::string(real) == "/" ? "" : "/") +
+              host_dir.substr(cut + 1, last - cut);
+  }
+  std::string source;
+  bool ours = false;
+  each_mount([&](uint64_t, const mount_entry& e) {
+    if (e.point != point) return;
+    ours = e.type == kServedType;  // the topmost entry counts
+    source = e.source;
+  });
+  if (!ours) return false;
+  struct stat st{};
+  bool dead = stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+  if (!dead) {
+    int fd = -1;
+    dead = velkfs_lock_container(source, &fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return dead && umount2(point.c_str(), MNT_DETACH) == 0;
+}
+
 bool is_mount_point(const std::string& host_dir) {
   struct stat a{}, b{};
   if (stat(host_dir.c_str(), &a) != 0) return false;
@@ -207,6 +252,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
     return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
   struct stat st{};
+  release_dead_mount(host_dir);
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
   if (!S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
   if (is_mount_point(host_dir)) return ORV_EBUSY;
@@ -261,6 +307,58 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
 }
 
 unsigned long velkfs_view_request() { return _IOW('J', 0x25, velkfs_view_arg); }
+
+int orv_release_dead_mount(const char* dir) {
+  if (!dir) return ORV_EINVAL;
+  const std::string host_dir = orv::path(dir);
+  release_dead_mount(host_dir);
+  struct stat st{};
+  return stat(host_dir.c_str(), &st) == 0 ? 0 : orv_errno();
+}
+
+void orv_velk_mount_settings(uint32_t commit_s, bool verbose) {
+  g_commit_s = commit_s;
+  g_verbose = verbose;
+}
+
+int orv_unmount_wait(const char* dir, char* waited_for, size_t size) {
+  if (!dir) return ORV_EINVAL;
+  const std::string host_dir = orv::path(dir);
+  char real[PATH_MAX];
+  if (!realpath(host_dir.c_str(), real)) return orv_errno();
+  // The mount's source names the container; its lock file is opened before the unmount so
+  // that the wait finds the same file whatever happens to the directory.
+  std::string source;
+  each_mount([&](uint64_t, const mount_entry& e) {
+    if (e.point == real) source = e.type == kServedType ? e.source : std::string();
+  });
+  if (source.empty()) return ORV_EINVAL;
+  const std::string lock_file = velkfs_lock_file(source);
+  const int fd = orv_open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  if (waited_for && size) snprintf(waited_for, size, "%s", lock_file.c_str());
+  if (umount2(real, 0) != 0) {
+    const int e = orv_errno();
+    close(fd);
+    return e;
+  }
+  // The server holds the lock until the volume is written back and the mount point released.
+  const auto deadline = orv::clk::Deadline::after(std::chrono::seconds(VELKFS_UNMOUNT_WAIT_S));
+  int err = ORV_ETIMEDOUT;
+  while (!deadline.expired()) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      err = 0;
+      break;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      err = orv_errno();
+      break;
+    }
+    orv_sleep_ms(20);
+  }
+  close(fd);
+  return err;
+}
 
 int orv_unmount(const char* dir) {
   if (!dir) return ORV_EINVAL;

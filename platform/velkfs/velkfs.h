@@ -4,8 +4,10 @@
 // orv_mount() with type "velk" reads the 288-byte mount data record, starts a server process
 // that opens the container and the volume with the libraries and answers the kernel's FUSE
 // requests, and returns once the mount exists (or with the error that prevented it). The
-// server ends when the directory is unmounted (umount, fusermount3 -u); the volume is then
-// unmounted cleanly. The mount runs without allow_other and with default_permissions.
+// server ends when the directory is unmounted (umount, fusermount3 -u) or on SIGTERM, SIGINT
+// or SIGHUP; the volume is then unmounted cleanly. The mount runs without allow_other and with
+// default_permissions. A directory that still holds such a mount whose server died (no process
+// holds its container's lock) is released (detached) by the next mount call on it.
 //
 // A device path names a container image or device ("/dev/disk1") for its first volume, or a
 // volume "/dev/diskNsM" (M counted from 1), which is the container "/dev/diskN" and its
@@ -51,6 +53,23 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
 
 // Unmounts the file system at dir (the server then ends). Returns 0 or an ORV_E* error.
 int orv_unmount(const char* dir);
+
+// Unmounts the volume mounted at dir by the "velk" call and waits until its server has
+// written the volume back and released the container (its lock), at most
+// VELKFS_UNMOUNT_WAIT_S device seconds (then 60, timed out). waited_for gets the container file waited
+// for. 22 when dir holds no volume of this call; the unmount's error as it comes.
+inline constexpr unsigned VELKFS_UNMOUNT_WAIT_S = 600;
+int orv_unmount_wait(const char* dir, char* waited_for, size_t size);
+
+// Releases (detaches) a dead volume mount at dir (one whose server died: no server holds its
+// container's lock, and the directory says "not connected"): 0 when dir is usable now, else
+// the error of its status.
+int orv_release_dead_mount(const char* dir);
+
+// Settings of the volume mounts this process makes from now on: the commit interval in
+// seconds (0: the default, 5) and whether the server's library trace lines reach the caller's
+// standard error while it mounts (else they go to "/var/log/velkattach.log" only).
+void orv_velk_mount_settings(uint32_t commit_s, bool verbose);
 
 // The file-system control call: request in the Linux ioctl form (direction, size, group and
 // number as the request word gives them) issued on the path's file system. Returns 0 or an

@@ -22,7 +22,7 @@ trap cleanup EXIT
 mkdir -p "$root/var/log" "$root/mnt" "$root/host/photos" "$root/dev"
 truncate -s 512M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
 export ORVANE_ROOT="$root"
-unmount() { umount "$root/mnt" && flock "$root/dev/disk1" true; }
+unmount() { "$velkattach" --unmount /mnt; }
 
 head -c 3000000 /dev/urandom >"$root/host/photos/big.raw"
 printf 'shopping list\n' >"$root/host/notes.txt"

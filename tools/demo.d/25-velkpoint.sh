@@ -23,7 +23,7 @@ trap cleanup EXIT
 mkdir -p "$root/var/log" "$root/mnt" "$root/dev"
 truncate -s 256M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
 export ORVANE_ROOT="$root"
-unmount() { umount "$root/mnt" && flock "$root/dev/disk1" true; }
+unmount() { "$velkattach" --unmount /mnt; }
 point() { "$velkpoint" "$@" 2>&1 | tail -n +5 | sed 's/^/   /'; }
 
 "$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1

@@ -24,7 +24,7 @@ mkdir -p "$root/var/log" "$root/mnt" "$root/dev"
 truncate -s 64M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
 truncate -s 16M "$root/dev/disk2" && ln -s disk2 "$root/dev/rdisk2"
 export ORVANE_ROOT="$root"
-unmount() { umount "$root/mnt" && flock "$root/dev/$1" true; }
+unmount() { "$velkattach" --unmount /mnt; }
 
 "$velkmake" -v Inner /dev/disk2 </dev/null >/dev/null 2>&1
 "$velkmake" -v Outer /dev/disk1 </dev/null >/dev/null 2>&1

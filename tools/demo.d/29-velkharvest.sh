@@ -30,7 +30,7 @@ export ORVANE_ROOT="$root"
 "$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1
 "$velkattach" disk1s1 /mnt 2>/dev/null || { echo "   (mount failed)"; exit 0; }
 for i in $(seq 1 20); do yes "private file data $i" | head -c 100000 >"$root/mnt/file$i"; done
-umount "$root/mnt" && flock "$loop" true
+"$velkattach" --unmount /mnt
 echo "\$ velkharvest -d disk1 -o /out; ls out/*; cat out/*/Info.plist"
 "$velkharvest" -d disk1 -o /out 2>/dev/null
 echo "   exit status $?"
