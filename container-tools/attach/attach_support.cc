@@ -10,7 +10,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 bool attach_lookup_owner(const char* name, bool group, uint32_t* out) {
   if (!name || !*name) return false;

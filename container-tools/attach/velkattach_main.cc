@@ -30,7 +30,7 @@
 #include "container-tools/attach/attach_support.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 

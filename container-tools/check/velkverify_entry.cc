@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/velkfs/holder.h"
+#include "container-tools/velkfs/holder.h"
 
 #include <errno.h>
 #include <getopt.h>

@@ -34,8 +34,8 @@
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/velkfs/holder.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 

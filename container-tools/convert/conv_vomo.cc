@@ -30,7 +30,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/media/partition_map.h"
 #include "platform/registry/user_client.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/media/vomo/vomo.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
-#include "platform/velkfs/holder.h"
+#include "container-tools/velkfs/holder.h"
 
 namespace {
 

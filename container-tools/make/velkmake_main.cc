@@ -29,8 +29,8 @@
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
-#include "platform/velkfs/holder.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/wipefs/wipefs.h"
 
 namespace {

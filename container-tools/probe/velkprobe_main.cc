@@ -25,7 +25,7 @@
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 

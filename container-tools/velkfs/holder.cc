@@ -1,4 +1,4 @@
-#include "platform/velkfs/holder.h"
+#include "container-tools/velkfs/holder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,7 +9,7 @@
 #include "container/volume/velk.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 // close (flush) reports a failed commit to a file written before it. SIGTERM, SIGINT and
 // SIGHUP, taken through a signal descriptor in the same poll, end the mount like an unmount.
 #define FUSE_USE_VERSION 35
-#include "platform/velkfs/server.h"
+#include "container-tools/velkfs/server.h"
 
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
@@ -81,9 +81,9 @@
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/media/device_node.h"
-#include "platform/velkfs/commit.h"
-#include "platform/velkfs/holder.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/commit.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/velkfs/snapshot.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // when it returns 0 (a power cut right after it keeps the file), a failing barrier is the
 // commit's error, and the next commit after the device recovers writes a checkpoint that a
 // power cut keeps.
-#include "platform/velkfs/commit.h"
+#include "container-tools/velkfs/commit.h"
 
 #include <gtest/gtest.h>
 

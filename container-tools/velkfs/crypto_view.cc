@@ -16,7 +16,7 @@
 // a volume server (which holds the exclusive lock while it writes) can neither start nor
 // run beside one.
 #define FUSE_USE_VERSION 35
-#include "platform/velkfs/server.h"
+#include "container-tools/velkfs/server.h"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -36,7 +36,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 

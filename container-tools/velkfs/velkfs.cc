@@ -1,7 +1,7 @@
 // The "velk" mount call: decodes the mount data record and starts the volume's FUSE server in
 // a process of its own, which outlives the caller. The caller waits until the server has
 // mounted the directory or failed, and gets the server's result through a pipe.
-#include "platform/velkfs/velkfs.h"
+#include "container-tools/velkfs/velkfs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,8 +27,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
-#include "platform/velkfs/holder.h"
-#include "platform/velkfs/server.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/server.h"
 
 namespace {
 

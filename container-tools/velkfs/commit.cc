@@ -1,4 +1,4 @@
-#include "platform/velkfs/commit.h"
+#include "container-tools/velkfs/commit.h"
 
 #include <mutex>
 

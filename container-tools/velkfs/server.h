@@ -1,4 +1,4 @@
-// The FUSE server behind the "velk" mount call (internal to platform/velkfs).
+// The FUSE server behind the "velk" mount call (internal to container-tools/velkfs).
 #pragma once
 
 #include <csignal>
