@@ -574,11 +574,12 @@ class DurabilityTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("checkpoint search", r.stderr)
 
-    @unittest.expectedFailure  # enabled once the volume library gives freed space back while mounted
     def test_space_comes_back_while_mounted(self):
         root = Root(size="256m")
         self.addCleanup(root.close)
         root.mount()
+        s = os.statvfs(root.mnt)
+        free_at_mount = s.f_bavail * s.f_frsize
         path = os.path.join(root.mnt, "big")
         chunk = os.urandom(1 << 20)
         for _ in range(2):
@@ -592,6 +593,8 @@ class DurabilityTest(unittest.TestCase):
             os.close(fd)
         s = os.statvfs(root.mnt)
         self.assertGreater(s.f_bavail * s.f_frsize, 200 << 20)
+        # Everything the removed file held is free again, within a few blocks of metadata.
+        self.assertLessEqual(free_at_mount - s.f_bavail * s.f_frsize, 64 * s.f_frsize)
 
 
 @unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
