@@ -3,7 +3,7 @@
 by GNU cpio) compressed as "pbz", placed at offsets inside container files, listed in a
 payload list, built into a map (with and without an index cache) and read back through the
 file-system view against the archive's own extraction.
-Usage: mountmap_test.py view|list|build|hostile
+Usage: mountmap_e2e_test.py view|list|build|hostile
 """
 import os
 import random

@@ -2,7 +2,7 @@
 """End-to-end tests of the ParallelPatch driver (`suvel-dev assets ...`) and the package patch
 (`suvel-dev package-patch`). Patches come from Debian's bsdiff(1) (re-encoded by patchfix),
 payloads from the archive writer, package segments from the "pbz" encoder.
-Usage: assets_test.py identify|apply|payload|lists|package
+Usage: assets_e2e_test.py identify|apply|payload|lists|package
 """
 import hashlib
 import os

@@ -2,7 +2,7 @@
 """End-to-end tests of suvel-dev: digests against cksum/sha1sum/sha256sum, "pbz" streams
 checked block by block with independent decoders (xz, Python's zlib, lz4), decode-any over
 the output of standard tools, random reads of "pbz" files, and bad input that must fail
-clearly in bounded time. Usage: suveldev_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
+clearly in bounded time. Usage: suveldev_e2e_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
 """
 import gzip
 import os

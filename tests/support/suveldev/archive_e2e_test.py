@@ -21,7 +21,7 @@ qit:     archive -> `qit gen` -> `qit ls`/`qit check` through the Qit reader: ev
 sort:    `cpio-sort` of GNU cpio 'odc' and 'newc' archives in walk order: listed in byte order
          by `cpio -t` and `bsdtar -tvf`, extracts (cpio -idm) to the same tree, keeps the
          input's length and renumbers inodes densely, names of one file sharing one.
-Usage: archive_test.py peers|kez|hostile|index|search|qit|sort
+Usage: archive_e2e_test.py peers|kez|hostile|index|search|qit|sort
 """
 import hashlib
 import os

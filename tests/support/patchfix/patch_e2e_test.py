@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of the patch engines through `suvel-dev patch apply`, with Debian's
 bsdiff/bspatch as the independent check of the classic format and re-encodings of its
-patches in every other format. Usage: patch_test.py bsdiff|attrs|large|hostile|inplace|qjdiff|broken
+patches in every other format. Usage: patch_e2e_test.py bsdiff|attrs|large|hostile|inplace|qjdiff|broken
 """
 import hashlib
 import os
