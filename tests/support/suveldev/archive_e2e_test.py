@@ -33,17 +33,9 @@ import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
+from suveldrive import TIMEOUT, TOOL, check, failures
+
 ROOT = os.geteuid() == 0
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def sh(cmd, **kw):

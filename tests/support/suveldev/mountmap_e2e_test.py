@@ -14,32 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def run(args, stdin=None):
-    return subprocess.run([TOOL] + args, input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=TIMEOUT)
-
-
-def put(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
+from suveldrive import TIMEOUT, check, failures, get, put, run
 
 
 def make_tree(root, seed):

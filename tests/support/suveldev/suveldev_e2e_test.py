@@ -14,19 +14,13 @@ import tempfile
 import zlib
 
 import pbzx
+from suveldrive import check, failures
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
 SOURCE = os.environ["ORVANE_SOURCE_DIR"]
 TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
 TIMEOUT = 120
 CODECS = ["zlib5", "lzma6", "lzvn", "lz4", "lzfse", "copy"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def run(args, data=b"", timeout=TIMEOUT):
