@@ -78,7 +78,8 @@ int parse_options(int argc, char** argv, Options* o) {
         S_val = parse_slice(optarg);
         break;
       case 'h':
-      case 'H': return usage_status();
+      case 'H':
+        return usage_status();
       default:
         fprintf(stderr, "-%c: unknown flag.\n\n", optopt ? optopt : '?');
         return usage_status();
@@ -86,8 +87,9 @@ int parse_options(int argc, char** argv, Options* o) {
   }
   if (optind < argc) return usage_status();
   if (!o->image_name) {
-    fprintf(stderr, "Specify the name of the image to invert with -n\n"
-                    "\t(Note: the image must be in the filesystem's root directory.)\n\n");
+    fprintf(stderr,
+            "Specify the name of the image to invert with -n\n"
+            "\t(Note: the image must be in the filesystem's root directory.)\n\n");
     return usage_status();
   }
   if (!o->device) {
