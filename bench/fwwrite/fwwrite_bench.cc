@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/quiet_stdout.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/base/log.h"
@@ -73,21 +74,7 @@ Files& TheFiles() {
   return f;
 }
 
-struct QuietStdout {
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
+using orv::bench::QuietStdout;
 
 // Best seconds per (tool, size, block size).
 std::map<std::string, double> g_best;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/quiet_stdout.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/log.h"
@@ -64,21 +65,7 @@ struct Device {
 };
 
 // The daemon echoes every line to standard output: keep it off the terminal while timing.
-struct QuietStdout {
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
+using orv::bench::QuietStdout;
 
 uint64_t BenchBytes() {
   const char* e = getenv("SUVEL_BENCH_BYTES");

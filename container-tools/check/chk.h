@@ -91,6 +91,16 @@ int validated_lookup(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* 
                      uint32_t key_cap, void* val, uint32_t* val_len);
 int validate_btree_node_header(const tree_desc* d, const uint8_t* node, int is_root,
                                uint32_t expected_level);
+// A B-tree node's header fields as stored (nothing checked), and the bytes left for its table
+// and entries in a node of node_size bytes.
+struct chk_node_header {
+  uint16_t flags, level;
+  uint32_t nkeys;
+  uint16_t toff, tlen, foff, flen, kfo, kfl, vfo, vfl;
+  bool root, leaf, fixed;
+  uint32_t avail;
+};
+chk_node_header chk_read_node_header(const uint8_t* n, uint32_t node_size);
 
 // ---- container superblock and checkpoints ---------------------------------------------
 int fsck_obj_phys(const void* obj, uint64_t next_xid, uint32_t type, uint32_t subtype,

@@ -20,35 +20,12 @@ using velk_tree::st16;
 
 namespace {
 
-struct Node {
+struct Node : chk_node_header {
   uint8_t* n;
-  uint16_t flags, level;
-  uint32_t nkeys;
-  uint16_t toff, tlen, foff, flen, kfo, kfl, vfo, vfl;
-  bool root, leaf, fixed;
-  uint32_t avail;
 };
 
 Node View(uint8_t* n, const tree_check_info* ti) {
-  Node v{};
-  v.n = n;
-  v.flags = ld16(n + BTO_FLAGS);
-  v.level = ld16(n + BTO_LEVEL);
-  v.nkeys = ld32(n + BTO_NKEYS);
-  v.toff = ld16(n + BTO_TABLE_OFF);
-  v.tlen = ld16(n + BTO_TABLE_LEN);
-  v.foff = ld16(n + BTO_FREE_OFF);
-  v.flen = ld16(n + BTO_FREE_LEN);
-  v.kfo = ld16(n + BTO_KFL_OFF);
-  v.kfl = ld16(n + BTO_KFL_LEN);
-  v.vfo = ld16(n + BTO_VFL_OFF);
-  v.vfl = ld16(n + BTO_VFL_LEN);
-  v.root = v.flags & BTN_ROOT;
-  v.leaf = v.flags & BTN_LEAF;
-  v.fixed = v.flags & BTN_FIXED_KV;
-  uint32_t a = ti->bt_node_size > BTN_HDR_SIZE ? ti->bt_node_size - BTN_HDR_SIZE : 0;
-  if (v.root) a = a > BTREE_INFO_SIZE ? a - BTREE_INFO_SIZE : 0;
-  v.avail = a;
+  Node v{chk_read_node_header(n, ti->bt_node_size), n};
   return v;
 }
 

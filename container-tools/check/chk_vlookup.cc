@@ -46,32 +46,34 @@ int read_obj_by_kind(lookup_state* st, void* buf, uint32_t kind, uint64_t oid, u
   return dev_read(st->dev, addr, count, buf, nullptr);
 }
 
+chk_node_header chk_read_node_header(const uint8_t* n, uint32_t node_size) {
+  chk_node_header h{};
+  h.flags = ld16(n + BTO_FLAGS);
+  h.level = ld16(n + BTO_LEVEL);
+  h.nkeys = ld32(n + BTO_NKEYS);
+  h.toff = ld16(n + BTO_TABLE_OFF);
+  h.tlen = ld16(n + BTO_TABLE_LEN);
+  h.foff = ld16(n + BTO_FREE_OFF);
+  h.flen = ld16(n + BTO_FREE_LEN);
+  h.kfo = ld16(n + BTO_KFL_OFF);
+  h.kfl = ld16(n + BTO_KFL_LEN);
+  h.vfo = ld16(n + BTO_VFL_OFF);
+  h.vfl = ld16(n + BTO_VFL_LEN);
+  h.root = h.flags & BTN_ROOT;
+  h.leaf = h.flags & BTN_LEAF;
+  h.fixed = h.flags & BTN_FIXED_KV;
+  uint32_t a = node_size > BTN_HDR_SIZE ? node_size - BTN_HDR_SIZE : 0;
+  if (h.root) a = a > BTREE_INFO_SIZE ? a - BTREE_INFO_SIZE : 0;
+  h.avail = a;
+  return h;
+}
+
 namespace {
 
-struct NodeGeom {
-  uint16_t flags, level;
-  uint32_t nkeys;
-  uint16_t toff, tlen, foff, flen;
-  bool root, fixed, leaf;
-  uint32_t avail;
-};
+using NodeGeom = chk_node_header;
 
 NodeGeom Geom(const tree_desc* d, const uint8_t* n) {
-  NodeGeom g{};
-  g.flags = ld16(n + BTO_FLAGS);
-  g.level = ld16(n + BTO_LEVEL);
-  g.nkeys = ld32(n + BTO_NKEYS);
-  g.toff = ld16(n + BTO_TABLE_OFF);
-  g.tlen = ld16(n + BTO_TABLE_LEN);
-  g.foff = ld16(n + BTO_FREE_OFF);
-  g.flen = ld16(n + BTO_FREE_LEN);
-  g.root = g.flags & BTN_ROOT;
-  g.fixed = g.flags & BTN_FIXED_KV;
-  g.leaf = g.flags & BTN_LEAF;
-  uint32_t a = d->node_size > BTN_HDR_SIZE ? d->node_size - BTN_HDR_SIZE : 0;
-  if (g.root) a = a > BTREE_INFO_SIZE ? a - BTREE_INFO_SIZE : 0;
-  g.avail = a;
-  return g;
+  return chk_read_node_header(n, d->node_size);
 }
 
 int NodeKey(const tree_desc* d, const uint8_t* n, uint32_t i, const uint8_t** key, uint32_t* klen) {

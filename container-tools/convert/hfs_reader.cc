@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 namespace {
 
@@ -352,7 +355,7 @@ int hfs_btree_open(hfs_slice* s, hfs_compare_fn cmp, const hfs_fork& f, uint32_t
     uint8_t d[14];
     err = hfs_stream_read(t->stream, d, sizeof d, uint64_t(n) * t->node_size);
     if (err) return fail(s, err, "B-tree %u: error %d reading node %u", file_id, err, n);
-    if (static_cast<int8_t>(d[8]) != -1)
+    if (static_cast<int8_t>(d[8]) != hfl::kNodeLeaf)
       return fail(s, HFS_EBADTREE, "B-tree %u: node %u in the leaf chain is no leaf", file_id, n);
     records += be16(d + 10);
     n = be32(d);
@@ -366,7 +369,7 @@ int hfs_btree_open(hfs_slice* s, hfs_compare_fn cmp, const hfs_fork& f, uint32_t
 int hfs_node_check(const hfs_btree& t, const uint8_t* node) {
   const uint32_t ns = t.node_size;
   const int8_t kind = static_cast<int8_t>(node[8]);
-  if (kind < -1 || kind > 2) return HFS_EBADTREE;
+  if (kind < hfl::kNodeLeaf || kind > hfl::kNodeMap) return HFS_EBADTREE;
   const uint32_t n = be16(node + 10);
   if (14 + 2 * (n + 1) > ns) return HFS_EBADTREE;
   if (be32(node) >= t.total_nodes || be32(node + 4) >= t.total_nodes) return HFS_EBADTREE;
@@ -394,13 +397,13 @@ int hfs_node_record(const hfs_btree& t, const uint8_t* node, uint32_t i, hfs_rec
   const uint32_t off = be16(node + ns - 2 * (i + 1));
   const uint32_t end = be16(node + ns - 2 * (i + 2));
   const int8_t kind = static_cast<int8_t>(node[8]);
-  if (kind != -1 && kind != 0) {
+  if (kind != hfl::kNodeLeaf && kind != hfl::kNodeIndex) {
     r->key = node + off, r->key_size = 0, r->data = node + off, r->data_size = end - off;
     return 0;
   }
   if (end - off < 2) return HFS_EBADTREE;
   uint32_t key_size = 2u + be16(node + off);
-  if (kind == 0 && !t.variable_index_keys) key_size = 2u + t.max_key_len;
+  if (kind == hfl::kNodeIndex && !t.variable_index_keys) key_size = 2u + t.max_key_len;
   if (key_size < 6 || key_size > end - off) return HFS_EBADTREE;
   r->key = node + off;
   r->key_size = key_size;
@@ -431,7 +434,7 @@ int hfs_lookup(hfs_iterator* it, const uint8_t* key) {
     const uint8_t* node = it->buf.data();
     const int8_t kind = static_cast<int8_t>(node[8]);
     const uint32_t cnt = be16(node + 10);
-    if (kind == -1) {
+    if (kind == hfl::kNodeLeaf) {
       // The first record not below the key.
       uint32_t i = 0;
       bool found = false;
@@ -448,7 +451,7 @@ int hfs_lookup(hfs_iterator* it, const uint8_t* key) {
       it->index = i;
       return found ? 0 : 2;
     }
-    if (kind != 0 || cnt == 0) return HFS_EBADTREE;
+    if (kind != hfl::kNodeIndex || cnt == 0) return HFS_EBADTREE;
     // The last record not greater than the key (the first when all are).
     uint32_t pick = 0;
     for (uint32_t i = cnt; i-- > 0;) {
@@ -479,7 +482,7 @@ int hfs_next(hfs_iterator* it, hfs_record* r) {
   if (!it->node) return 2;
   for (;;) {
     const uint8_t* node = it->buf.data();
-    if (static_cast<int8_t>(node[8]) != -1) return HFS_EBADTREE;
+    if (static_cast<int8_t>(node[8]) != hfl::kNodeLeaf) return HFS_EBADTREE;
     if (it->index < be16(node + 10)) return hfs_node_record(t, node, it->index++, r);
     const uint32_t next = be32(node);
     if (!next) {
@@ -507,7 +510,7 @@ int hfs_btree_scan(const hfs_btree& t, hfs_scan_fn fn, void* ctx) {
     }
     for (uint64_t o = 0; o + t.node_size <= len; o += t.node_size) {
       const uint8_t* node = buf.data() + o;
-      if (static_cast<int8_t>(node[8]) != -1 || be16(node + 10) == 0) continue;
+      if (static_cast<int8_t>(node[8]) != hfl::kNodeLeaf || be16(node + 10) == 0) continue;
       if (int e = hfs_node_check(t, node)) return e;
       const uint32_t cnt = be16(node + 10);
       for (uint32_t i = 0; i < cnt; i++) {
@@ -663,10 +666,10 @@ int hfs_slice_open(hfs_slice* s) {
   if (err) return fail(s, err, "reading the volume header: error %d", err);
   s->signature = be16(h);
   const uint16_t version = be16(h + 2);
-  if (s->signature == 0x4858) {
-    if (version != 5) return fail(s, 120, "Invalid HFSX version (%u)", version);
-  } else if (s->signature == 0x482B) {
-    if (version != 4) return fail(s, 120, "Invalid HFSPlus version (%u)", version);
+  if (s->signature == hfl::kSigX) {
+    if (version != hfl::kVersionX) return fail(s, 120, "Invalid HFSX version (%u)", version);
+  } else if (s->signature == hfl::kSigPlus) {
+    if (version != hfl::kVersionPlus) return fail(s, 120, "Invalid HFSPlus version (%u)", version);
   } else {
     return fail(s, 120, "Not an HFS volume? (signature 0x%04x)", s->signature);
   }
@@ -714,12 +717,12 @@ int hfs_slice_open(hfs_slice* s) {
 
   if ((err = hfs_btree_open(s, hfs_cmp_extents, s->extents_fork, 3, &s->extents))) return err;
   s->has_extents = true;
-  if ((err = hfs_btree_open(s, s->signature == 0x482B ? hfs_cmp_catalog_fold
+  if ((err = hfs_btree_open(s, s->signature == hfl::kSigPlus ? hfs_cmp_catalog_fold
                                                       : hfs_cmp_catalog_binary,
                             s->catalog_fork, 4, &s->catalog)))
     return err;
   s->has_catalog = true;
-  if (s->signature == 0x4858) {
+  if (s->signature == hfl::kSigX) {
     // HFSX names the catalog's order in its header.
     uint8_t hdr[512];
     if ((err = hfs_stream_read(s->catalog.stream, hdr, sizeof hdr, 0))) return err;

@@ -10,6 +10,9 @@
 #include "imaging/hfsplus/volume.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 namespace orv::hfsplus {
 namespace {
@@ -186,8 +189,8 @@ struct Checker {
         const uint8_t* d = p + 2 + key_len;
         uint32_t dlen = len - 2 - key_len;
         uint16_t type = be16(d);
-        if (type == 1 || type == 2) {
-          if (dlen < (type == 1 ? 88u : 248u)) {
+        if (type == hfl::kRecFolder || type == hfl::kRecFile) {
+          if (dlen < (type == hfl::kRecFolder ? 88u : 248u)) {
             problem("Invalid catalog record size", false);
             continue;
           }
@@ -195,7 +198,7 @@ struct Checker {
           if (!ids.insert(id).second) problem("Duplicate catalog node id", false);
           children[parent]++;
           if (parent == kCnidRootParent && id == kCnidRoot) res->volume_name = Utf8(p + 8, name_len);
-          if (type == 1) {
+          if (type == hfl::kRecFolder) {
             valence[id] = be32(d + 4);
             if (id != kCnidRoot) folders++;
           } else {
@@ -204,7 +207,7 @@ struct Checker {
             claim_fork(d + 88, id, 0x00, owner.c_str());
             claim_fork(d + 168, id, 0xFF, owner.c_str());
           }
-        } else if (type == 3 || type == 4) {
+        } else if (type == hfl::kRecFolderThread || type == hfl::kRecFileThread) {
           if (dlen < 10) {
             problem("Invalid thread record", false);
             continue;

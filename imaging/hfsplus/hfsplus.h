@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/hfsplus_layout.h"
 #include "platform/media/medium.h"
 
 namespace orv::hfsplus {
@@ -27,8 +28,8 @@ constexpr uint64_t kMaxTreeBytes = 64ull << 20;
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
 constexpr uint32_t kMaxExtentRecords = 1u << 20;  // extents-overflow records followed
 
-constexpr uint16_t kSigPlus = 0x482B;  // "H+"
-constexpr uint16_t kSigX = 0x4858;     // "HX"
+constexpr uint16_t kSigPlus = media::hfsplus_layout::kSigPlus;
+constexpr uint16_t kSigX = media::hfsplus_layout::kSigX;
 
 struct MakeOptions {
   std::string name = "untitled";  // UTF-8, at most 255 UTF-16 units

@@ -10,6 +10,9 @@
 #include "platform/media/fsinfo.h"
 #include "platform/media/plist_build.h"
 #include "platform/base/bytes.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 using orv::be16;
 using orv::be32;
@@ -41,19 +44,19 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
   if ((rc = m->read(2, 1, s)) != ORV_OK) return rc;
   uint16_t sig = be16(s);
   uint64_t at = 2;
-  if (sig == 0x4244) {
+  if (sig == hfl::kSigWrapper) {
     uint16_t embed = be16(s + 124);
-    if (embed != 0x4858 && embed != 0x482B) return -123;
+    if (!hfl::is_plus_or_x(embed)) return -123;
     uint64_t k = be32(s + 20) / 512;
     at = be16(s + 28) + uint64_t(be16(s + 126)) * k + 2;
     if (at >= m->sector_count()) return -123;
     if ((rc = m->read(at, 1, s)) != ORV_OK) return rc;
-    if (be16(s) != 0xB7D4) return 0;
+    if (be16(s) != hfl::kSigHiddenPlus) return 0;
     if (read_only) return 30;
     s[0] = 0x48;
     s[1] = 0x2B;
-  } else if (sig == 0x482B || sig == 0x4858 || sig == 0xB7D4 || sig == 0xB7A7) {
-    if (sig != 0xB7D4 && sig != 0xB7A7) return 0;
+  } else if (hfl::is_plus_or_x(sig) || hfl::is_hidden(sig)) {
+    if (!hfl::is_hidden(sig)) return 0;
     if (read_only) return 30;
     s[0] = uint8_t(~s[0]);
     s[1] = uint8_t(~s[1]);

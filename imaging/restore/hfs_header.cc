@@ -12,6 +12,9 @@
 #include "platform/media/fsinfo.h"
 #include "platform/media/hfs_grow.h"
 #include "platform/base/bytes.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 using orv::be16;
 using orv::be32;
@@ -33,15 +36,15 @@ int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, ui
     return rc;
   }
   uint16_t sig = be16(s);
-  if (sig == 0x482B || sig == 0x4858) {
+  if (hfl::is_plus_or_x(sig)) {
     if (header) memcpy(header, s, 512);
     if (offset_out) *offset_out = 0;
     if (size_out) *size_out = 0;
     return 0;
   }
-  if (sig != 0x4244) return kNoHFSPlus;
+  if (sig != hfl::kSigWrapper) return kNoHFSPlus;
   uint16_t embed = be16(s + 124);
-  if (embed != 0x482B && embed != 0x4858) return kNoHFSPlus;
+  if (!hfl::is_plus_or_x(embed)) return kNoHFSPlus;
   uint32_t alblk = be32(s + 20);
   if (alblk < 512 || alblk % 512) return kNoHFSPlus;
   uint64_t k = alblk / 512;
@@ -49,7 +52,7 @@ int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, ui
   uint8_t e[512];
   if (off > UINT32_MAX || off + 2 >= m.sector_count()) return kNoHFSPlus;
   if ((rc = m.read(off + 2, 1, e)) != ORV_OK) return rc;
-  if (be16(e) != 0x482B && be16(e) != 0x4858) return kNoHFSPlus;
+  if (!hfl::is_plus_or_x(be16(e))) return kNoHFSPlus;
   if (header) memcpy(header, e, 512);
   if (offset_out) *offset_out = uint32_t(off);
   if (size_out) *size_out = uint64_t(be16(s + 128)) * k;

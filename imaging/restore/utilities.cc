@@ -29,6 +29,9 @@
 #include "platform/diskimage/attach.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 namespace orv::blockcast {
 
@@ -340,8 +343,8 @@ int ReadHFSSignatureKind(const std::string& node, int32_t* code) {
   uint8_t s[512];
   if ((rc = m->read(2, 1, s)) != ORV_OK) return rc;
   const uint16_t sig = uint16_t(s[0] << 8 | s[1]);
-  if (sig == 0x4858) *code = kFsHFSX;
-  else if (sig == 0x482B || sig == 0x4244) *code = kFsHFSPlus;
+  if (sig == hfl::kSigX) *code = kFsHFSX;
+  else if (sig == hfl::kSigPlus || sig == hfl::kSigWrapper) *code = kFsHFSPlus;
   return 0;
 }
 

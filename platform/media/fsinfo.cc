@@ -6,6 +6,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/bytes.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 using orv::be16;
 using orv::be32;
@@ -181,15 +184,15 @@ int XwYkCreateFSInfo(Medium& m, const FsInfoOptions& o, FsInfo* out) {
   if (rc != ORV_OK) return rc;
   const uint8_t* h = s + 1024;
   uint16_t sig = be16(h);
-  if (sig == 0x482B || sig == 0x4858 || sig == 0xB7D4 || sig == 0xB7A7) {
-    out->hidden = sig == 0xB7D4 || sig == 0xB7A7;
-    out->kind = (sig == 0x4858 || sig == 0xB7A7) ? FsKind::kHFSX : FsKind::kHFSPlus;
+  if (hfl::is_plus_or_x(sig) || hfl::is_hidden(sig)) {
+    out->hidden = hfl::is_hidden(sig);
+    out->kind = (sig == hfl::kSigX || sig == hfl::kSigHiddenX) ? FsKind::kHFSX : FsKind::kHFSPlus;
     out->filesystem = out->kind == FsKind::kHFSX ? "HFSX" : "HFS+";
     return hfs_info(m, h, 0, o, out);
   }
-  if (sig == 0x4244) {  // an HFS wrapper around an HFS Plus volume
+  if (sig == hfl::kSigWrapper) {  // an HFS wrapper around an HFS Plus volume
     uint16_t embed = be16(h + 124);
-    if (embed != 0x482B && embed != 0x4858) return kNotRecognised;
+    if (!hfl::is_plus_or_x(embed)) return kNotRecognised;
     uint32_t alblk = be32(h + 20);
     uint16_t alst = be16(h + 28);
     uint16_t start = be16(h + 126), count = be16(h + 128);
@@ -200,8 +203,8 @@ int XwYkCreateFSInfo(Medium& m, const FsInfoOptions& o, FsInfo* out) {
     uint8_t eh[512];
     if ((rc = m.read(off + 2, 1, eh)) != ORV_OK) return rc;
     uint16_t es = be16(eh);
-    if (es != 0x482B && es != 0x4858) return kNotRecognised;
-    out->kind = es == 0x4858 ? FsKind::kHFSX : FsKind::kHFSPlus;
+    if (!hfl::is_plus_or_x(es)) return kNotRecognised;
+    out->kind = es == hfl::kSigX ? FsKind::kHFSX : FsKind::kHFSPlus;
     out->filesystem = "HFS+ Embedded";
     out->volume_offset = off;
     return hfs_info(m, eh, off, o, out);

@@ -6,6 +6,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/bytes.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 using orv::be32;
 using orv::be64;
@@ -32,7 +35,7 @@ int HFSPlusGrowVolume(Medium& m, uint64_t sectors) {
   int rc = m.read(2, 1, h);
   if (rc != ORV_OK) return rc;
   uint16_t sig = uint16_t(h[0] << 8 | h[1]);
-  if (sig != 0x482B && sig != 0x4858) return ORV_EFTYPE;
+  if (!hfl::is_plus_or_x(sig)) return ORV_EFTYPE;
   uint32_t bs = be32(h + 40), total = be32(h + 44), free_blocks = be32(h + 48);
   if (bs < 512 || bs % 512 || (bs & (bs - 1)) || total < 2 || free_blocks > total)
     return ORV_EILSEQ;

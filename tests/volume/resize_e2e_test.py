@@ -6,22 +6,12 @@ large file fills the new space, and the files and the check stay right. A shrink
 data is refused and keeps the old size."""
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-VELKDEV = os.path.join(BUILD, "tests", "support", "velkdev", "velkdev")
-VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
+from volume_image import VELKDEV, Image, run
 BS = 4096
 MIB = 1 << 20
-
-
-def run(*args, stdin=None, ok=True, env=None):
-    r = subprocess.run(list(args), input=stdin, capture_output=True, timeout=600, env=env)
-    if ok:
-        assert r.returncode == 0, (args, r.stdout[-2000:], r.stderr[-2000:])
-    return r
 
 
 def main():
@@ -29,14 +19,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "var", "log"))
         img = os.path.join(root, "r.img")
-
-        def v(*args, stdin=None, ok=True):
-            return run(VELKDEV, img, *args, stdin=stdin, ok=ok)
-
-        def verify():
-            env = dict(os.environ, ORVANE_ROOT=root)
-            r = run(VELKVERIFY, "-fdn", "/r.img", ok=False, env=env)
-            assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+        v = Image(root, "r.img")
+        verify = v.verify
 
         def same_tree(host, tag):
             dest = os.path.join(root, tag)

@@ -8,20 +8,10 @@ after each step."""
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-VELKDEV = os.path.join(BUILD, "tests", "support", "velkdev", "velkdev")
-VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
-
-
-def run(*args, stdin=None, ok=True, env=None):
-    r = subprocess.run(list(args), input=stdin, capture_output=True, timeout=600, env=env)
-    if ok:
-        assert r.returncode == 0, (args, r.stdout[-2000:], r.stderr[-2000:])
-    return r
+from volume_image import VELKDEV, Image, run
 
 
 def main():
@@ -29,14 +19,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "var", "log"))
         img = os.path.join(root, "s.img")
-
-        def v(*args, stdin=None, ok=True):
-            return run(VELKDEV, img, *args, stdin=stdin, ok=ok)
-
-        def verify():
-            env = dict(os.environ, ORVANE_ROOT=root)
-            r = run(VELKVERIFY, "-fdn", "/s.img", ok=False, env=env)
-            assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+        v = Image(root, "s.img")
+        verify = v.verify
 
         def available():
             out = v("df").stdout.decode()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fsattr/fsattr.h"
+#include "update/archive/cpio_magic.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -115,8 +116,8 @@ struct ParallelArchiveParser {
   Format format() const {
     if (hdr[0] == 0x10) return kOld;
     const uint64_t m = octal(hdr.data(), 6);
-    if (m == 070701 && memcmp(hdr.data(), "070701", 6) == 0) return kNewc;
-    if (m == 070707 && memcmp(hdr.data(), "070707", 6) == 0) return kOdc;
+    if (m == 070701 && orv::cpio::is_newc(hdr.data())) return kNewc;
+    if (m == 070707 && orv::cpio::is_odc(hdr.data())) return kOdc;
     if (memcmp(hdr.data(), "KEZ1", 4) == 0) return kKez;
     return kUnknown;
   }
@@ -467,7 +468,7 @@ int ParallelArchiveRead(const ParallelArchiveReadParams* params) {
               st.bytesRead ? (double)st.bytesWritten / (double)st.bytesRead : 0.0);
     }
   } else {
-    const bool raw = memcmp(m, "070701", 6) == 0 || memcmp(m, "070707", 6) == 0 ||
+    const bool raw = orv::cpio::is_newc(m) || orv::cpio::is_odc(m) ||
                      memcmp(m, "KEZ1", 4) == 0;
     ISingleThreadDecoderStream* dec = nullptr;
     IStreamReadProc rp = IMagicStreamRead;
@@ -528,7 +529,7 @@ int ParallelArchiveReadMetadata(ParallelArchiveReadMetadataParams* mp) {
   IStreamReadProc rp = IMagicStreamRead;
   void* ro = magic;
   int rc = 0;
-  if (memcmp(m, "070701", 6) == 0 || memcmp(m, "070707", 6) == 0 || memcmp(m, "KEZ1", 4) == 0) {
+  if (orv::cpio::is_newc(m) || orv::cpio::is_odc(m) || memcmp(m, "KEZ1", 4) == 0) {
     if (mp->verbosity >= 2) fprintf(stderr, "Raw cpio/kez archive payload\n");
   } else {
     dec = createISingleThreadDecoderStream(IMagicStreamRead, magic, kMetaBuffer);
@@ -597,7 +598,7 @@ int ParallelArchiveReadMetadata(ParallelArchiveReadMetadataParams* mp) {
 
 int ParallelArchiveCpioNumbers(const uint8_t* raw, uint64_t size, CpioNumbers* out) {
   memset(out, 0, sizeof *out);
-  if (!raw || size < 76 || memcmp(raw, "07070", 5) != 0) return 0;
+  if (!raw || size < 76 || !orv::cpio::has_stem(raw)) return 0;
   if (raw[5] == '7') {
     out->dev = octal(raw + 6, 6);
     out->ino = octal(raw + 12, 6);

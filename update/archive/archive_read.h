@@ -2,15 +2,15 @@
 // entry.
 //
 // ParallelArchiveRead identifies the stream from its first 12 bytes: "pbz" (decoded by the
-// parallel block compressor on nThreads workers), a raw archive ("070701", "070707" or
-// "KEZ1"), or gzip, bzip2, xz or zlib through the single-thread decoder stream. The raw
-// bytes are cut into entries of three formats that may be mixed: KEZ entries (kez.h), cpio
-// 'odc' and 'newc', and the older fixed-layout entries (archive_old_writer.h). For every
-// entry the reader calls beginProc with the decoded KEZHeader, then per blob blobProc (not
-// for padding) and the blob's bytes in pieces through payloadProc (keyed blobs) or
+// parallel block compressor on nThreads workers), a raw archive (a cpio magic number of
+// cpio_magic.h, or "KEZ1"), or gzip, bzip2, xz or zlib through the single-thread decoder
+// stream. The raw bytes are cut into entries of three formats that may be mixed: KEZ entries
+// (kez.h), cpio 'odc' and 'newc', and the older fixed-layout entries (archive_old_writer.h).
+// For every entry the reader calls beginProc with the decoded KEZHeader, then per blob blobProc
+// (not for padding) and the blob's bytes in pieces through payloadProc (keyed blobs) or
 // paddingProc (cpio alignment), then endProc. A cpio trailer and every byte after it go to
-// trailerProc. All procedures run on one thread, in stream order; their results are
-// ignored (a failing procedure records its failure in procArg).
+// trailerProc. All procedures run on one thread, in stream order; their results are ignored
+// (a failing procedure records its failure in procArg).
 //
 // Bounds and faults: headers are collected in a 131072-byte buffer; cpio lengths are summed
 // in 64 bits; a name or link target longer than 1023 bytes is refused ("name too long",

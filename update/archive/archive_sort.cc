@@ -15,17 +15,19 @@
 
 #include "platform/base/sysroot.h"
 #include "update/archive/archive_read.h"
+#include "update/archive/cpio_magic.h"
 #include "update/archive/kez.h"
 #include "update/archive/stream/pc_log.h"
 
 namespace {
 
 constexpr size_t kChunk = 1048576;
+// The trailers after their magic number.
 constexpr char kNewcTrailer[] =
-    "07070100000000000000000000000000000000000000010000000000000000000000000000000000"
+    "00000000000000000000000000000000000000010000000000000000000000000000000000"
     "000000000000000000000b00000000TRAILER!!!";
 constexpr char kOdcTrailer[] =
-    "0707070000000000000000000000000000000000010000000000000000000001300000000000TRAILER!!!";
+    "0000000000000000000000000000000000010000000000000000000001300000000000TRAILER!!!";
 
 struct SortRecord {
   uint64_t ino;
@@ -107,8 +109,8 @@ extern "C" int ParallelArchiveSort(const ParallelArchiveSortParams* p) {
     close(fd);
     return -1;
   }
-  const bool newc = memcmp(magic, "070701", 6) == 0;
-  if (!newc && memcmp(magic, "070707", 6) != 0) {
+  const bool newc = orv::cpio::is_newc(magic);
+  if (!newc && !orv::cpio::is_odc(magic)) {
     PC_LOG_FAIL("Invalid input file: 'odc' or 'newc' raw cpio archive expected: %s", p->inPath);
     close(fd);
     return -1;
@@ -206,7 +208,7 @@ extern "C" int ParallelArchiveSort(const ParallelArchiveSortParams* p) {
           break;
         }
         char field[16];
-        if (memcmp(buf.data(), "070701", 6) == 0 && newc) {
+        if (orv::cpio::is_newc(buf.data()) && newc) {
           if (r.newIno > 0xFFFFFFFFull) {
             PC_LOG_FAIL("inode index is too large");
             ok = false;
@@ -214,7 +216,7 @@ extern "C" int ParallelArchiveSort(const ParallelArchiveSortParams* p) {
           }
           snprintf(field, sizeof field, "%08llx", (unsigned long long)r.newIno);
           memcpy(buf.data() + 6, field, 8);
-        } else if (memcmp(buf.data(), "070707", 6) == 0 && !newc) {
+        } else if (orv::cpio::is_odc(buf.data()) && !newc) {
           if (r.newIno >= 262144) {
             PC_LOG_FAIL("inode index is too large");
             ok = false;
@@ -235,9 +237,10 @@ extern "C" int ParallelArchiveSort(const ParallelArchiveSortParams* p) {
   }
   close(fd);
   if (ok) {
+    const char* m = newc ? orv::cpio::kMagicNewc : orv::cpio::kMagicOdc;
     const char* t = newc ? kNewcTrailer : kOdcTrailer;
-    ok = writeAll(p, t, strlen(t));
-    written += strlen(t);
+    ok = writeAll(p, m, orv::cpio::kMagicSize) && writeAll(p, t, strlen(t));
+    written += orv::cpio::kMagicSize + strlen(t);
   }
   memset(buf.data(), 0, buf.size());
   while (ok && written < static_cast<uint64_t>(sb.st_size)) {

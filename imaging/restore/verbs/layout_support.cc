@@ -23,6 +23,9 @@
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/plist/yk_ref.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 namespace orv::blockcast {
 namespace {
@@ -315,8 +318,8 @@ int ReadVolumeHeaderAllowHidden(media::Medium& m, uint8_t* header, bool* hidden)
   int rc = m.read(2, 1, s);
   if (rc != ORV_OK) return rc;
   uint16_t sig = be16(s);
-  if (sig == 0xB7D4 || sig == 0xB7A7) *hidden = true;
-  if (sig != 0x482B && sig != 0x4858 && !*hidden) return kErrNoHFSPlus;
+  if (hfl::is_hidden(sig)) *hidden = true;
+  if (!hfl::is_plus_or_x(sig) && !*hidden) return kErrNoHFSPlus;
   if (header) memcpy(header, s, 512);
   return 0;
 }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "platform/base/sysroot.h"
+#include "platform/media/hfsplus_layout.h"
+
+namespace hfl = orv::media::hfsplus_layout;
 
 extern "C" {
 const char plusharvestVersionString[] = "@(#)PROGRAM:plusharvest  PROJECT:orvane-1.0\n";
@@ -115,7 +118,7 @@ bool record(const uint8_t* node, uint32_t ns, uint32_t r, const uint8_t** data, 
 }
 
 int scan_node(walk& w, const uint8_t* node, uint32_t ns, bool catalog) {
-  if (static_cast<int8_t>(node[8]) != -1) return 0;
+  if (static_cast<int8_t>(node[8]) != hfl::kNodeLeaf) return 0;
   const uint32_t n = be16(node + 10);
   for (uint32_t r = 0; r < n; r++) {
     const uint8_t *d, *e, *k;
@@ -183,7 +186,7 @@ void scan_extents_overflow(walk& w, const uint8_t* vh) {
       const uint32_t idx = n % (w.bs / ns);
       memmove(buf.data(), buf.data() + idx * ns, ns);
     }
-    if (static_cast<int8_t>(buf[8]) != -1) return;
+    if (static_cast<int8_t>(buf[8]) != hfl::kNodeLeaf) return;
     const uint32_t cnt = be16(buf.data() + 10);
     for (uint32_t r = 0; r < cnt; r++) {
       const uint8_t *d, *e, *k;
@@ -251,7 +254,7 @@ extern "C" int iterate_plusharvest_fd(int fd, uint64_t size, uint32_t block_size
   if (!w.bs || (w.bs & (w.bs - 1))) return 22;
   for (const uint8_t* h : {p, a}) {
     const uint16_t sig = be16(h);
-    if (sig != 0x482B && sig != 0x4858)
+    if (!hfl::is_plus_or_x(sig))
       warn("%s volume header signature = %x, invalid", h == p ? "primary" : "alternate", sig);
   }
   add(w, 1024 / w.dbs * w.dbs, w.dbs, 0);

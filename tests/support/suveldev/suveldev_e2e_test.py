@@ -2,7 +2,7 @@
 """End-to-end tests of suvel-dev: digests against cksum/sha1sum/sha256sum, "pbz" streams
 checked block by block with independent decoders (xz, Python's zlib, lz4), decode-any over
 the output of standard tools, random reads of "pbz" files, and bad input that must fail
-clearly in bounded time. Usage: suveldev_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
+clearly in bounded time. Usage: suveldev_e2e_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
 """
 import gzip
 import os
@@ -14,19 +14,13 @@ import tempfile
 import zlib
 
 import pbzx
+from suveldrive import check, failures
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
 SOURCE = os.environ["ORVANE_SOURCE_DIR"]
 TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
 TIMEOUT = 120
 CODECS = ["zlib5", "lzma6", "lzvn", "lz4", "lzfse", "copy"]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def run(args, data=b"", timeout=TIMEOUT):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of the patch engines through `suvel-dev patch apply`, with Debian's
 bsdiff/bspatch as the independent check of the classic format and re-encodings of its
-patches in every other format. Usage: patch_test.py bsdiff|attrs|large|hostile|inplace|qjdiff|broken
+patches in every other format. Usage: patch_e2e_test.py bsdiff|attrs|large|hostile|inplace|qjdiff|broken
 """
 import hashlib
 import os
@@ -14,31 +14,12 @@ import tempfile
 
 import patchfix as pf
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
+from suveldrive import TIMEOUT, TOOL, check, failures, get, put
 
 
 def run(args, timeout=TIMEOUT):
     return subprocess.run([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout)
-
-
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def sha1(data):

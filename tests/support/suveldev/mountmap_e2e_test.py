@@ -3,7 +3,7 @@
 by GNU cpio) compressed as "pbz", placed at offsets inside container files, listed in a
 payload list, built into a map (with and without an index cache) and read back through the
 file-system view against the archive's own extraction.
-Usage: mountmap_test.py view|list|build|hostile
+Usage: mountmap_e2e_test.py view|list|build|hostile
 """
 import os
 import random
@@ -14,32 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def run(args, stdin=None):
-    return subprocess.run([TOOL] + args, input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=TIMEOUT)
-
-
-def put(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
+from suveldrive import TIMEOUT, check, failures, get, put, run
 
 
 def make_tree(root, seed):

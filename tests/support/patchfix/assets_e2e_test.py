@@ -2,7 +2,7 @@
 """End-to-end tests of the ParallelPatch driver (`suvel-dev assets ...`) and the package patch
 (`suvel-dev package-patch`). Patches come from Debian's bsdiff(1) (re-encoded by patchfix),
 payloads from the archive writer, package segments from the "pbz" encoder.
-Usage: assets_test.py identify|apply|payload|lists|package
+Usage: assets_e2e_test.py identify|apply|payload|lists|package
 """
 import hashlib
 import os
@@ -14,32 +14,7 @@ import tempfile
 
 import patchfix as pf
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def run(args, stdin=None):
-    return subprocess.run([TOOL] + args, input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=TIMEOUT)
-
-
-def put(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
+from suveldrive import TIMEOUT, TOOL, check, failures, get, put, run
 
 
 def tree(root):

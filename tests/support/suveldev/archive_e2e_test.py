@@ -21,7 +21,7 @@ qit:     archive -> `qit gen` -> `qit ls`/`qit check` through the Qit reader: ev
 sort:    `cpio-sort` of GNU cpio 'odc' and 'newc' archives in walk order: listed in byte order
          by `cpio -t` and `bsdtar -tvf`, extracts (cpio -idm) to the same tree, keeps the
          input's length and renumbers inodes densely, names of one file sharing one.
-Usage: archive_test.py peers|kez|hostile|index|search|qit|sort
+Usage: archive_e2e_test.py peers|kez|hostile|index|search|qit|sort
 """
 import hashlib
 import os
@@ -33,17 +33,9 @@ import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ["ORVANE_BUILD_DIR"]
-TOOL = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
-TIMEOUT = 300
+from suveldrive import TIMEOUT, TOOL, check, failures
+
 ROOT = os.geteuid() == 0
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def sh(cmd, **kw):
