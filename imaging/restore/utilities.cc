@@ -308,8 +308,9 @@ int RemountVolume(const std::string& mount_point, bool owners) {
                                          m.read_only ? "-ordonly" : "-orw", "-obrowse",
                                          owners ? "-oowners" : "-onoowners", m.device, mount_point};
   if (access(orv::path(mount).c_str(), X_OK) != 0) {
-    // A device without the mount program updates its table itself, as MountDevice records.
-    return orv::system::RemountMount(mount_point, m.read_only);
+    // A device without the mount program updates its table itself, as MountDevice records;
+    // a real mount inside the device directory keeps the flags it was mounted with.
+    return m.kernel ? 0 : orv::system::RemountMount(mount_point, m.read_only);
   }
   std::string last;
   int st_wait = RunProgramLastLine(mount, args, 1023, &last);
