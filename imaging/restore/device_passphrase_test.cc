@@ -29,7 +29,8 @@ std::string Registry(const std::string& platform_name_base64) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>entries</key><array>
 <dict><key>class</key><string>RgPlatformExpertDevice</string><key>name</key>
-<string>device-tree</string>)" + props + "</dict></array></dict></plist>\n";
+<string>device-tree</string>)" +
+         props + "</dict></array></dict></plist>\n";
 }
 
 class PassphraseTest : public orv::testing::TempRootTest {
@@ -66,8 +67,9 @@ class PassphraseTest : public orv::testing::TempRootTest {
 };
 
 bool IsPassphraseText(const std::string& s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+         });
 }
 
 // The text depends on the device's whole content and on the platform name, and on nothing
@@ -120,7 +122,7 @@ TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
   ASSERT_EQ(orv::system::AddMount(root), 0);
   write("/registry.plist", Registry(""));
   EXPECT_EQ(InChild([&] {
-              if (CopyDeviceImagePassphrase()) return 1;  // no platform name yet
+              if (CopyDeviceImagePassphrase()) return 1;       // no platform name yet
               write("/registry.plist", Registry("TjY2QVAA"));  // "N66AP\0"
               auto first = CopyDeviceImagePassphrase();
               if (!first || *first != DeriveDeviceImagePassphrase("/dev/rdisk0", "N66AP")) return 2;

@@ -29,12 +29,18 @@ yk::Ref<YkNumberRef> Number64(uint64_t v) {
 
 int StatusOfReturn(rg_return_t r) {
   switch (r) {
-    case kRgReturnSuccess: return 0;
-    case kRgReturnNotFound: return ORV_ENOENT;
-    case kRgReturnBadArgument: return ORV_EINVAL;
-    case kRgReturnUnsupported: return ORV_ENOTSUP;
-    case kRgReturnNoMemory: return ORV_ENOMEM;
-    default: return ORV_EIO;
+    case kRgReturnSuccess:
+      return 0;
+    case kRgReturnNotFound:
+      return ORV_ENOENT;
+    case kRgReturnBadArgument:
+      return ORV_EINVAL;
+    case kRgReturnUnsupported:
+      return ORV_ENOTSUP;
+    case kRgReturnNoMemory:
+      return ORV_ENOMEM;
+    default:
+      return ORV_EIO;
   }
 }
 

@@ -31,7 +31,8 @@ int CreateAttachOptions(const char* url_text, const char* passphrase, bool secti
                         uint64_t section_start, uint64_t section_length,
                         yk::Ref<YkMutableDictionaryRef>* out);
 int KqHLDiskImageAttach(YkDictionaryRef options, yk::Ref<YkDictionaryRef>* results);
-int AttachDiskImage(const char* url_text, const char* passphrase, yk::Ref<YkDictionaryRef>* results);
+int AttachDiskImage(const char* url_text, const char* passphrase,
+                    yk::Ref<YkDictionaryRef>* results);
 int AttachDiskImageRange(const char* url_text, const char* passphrase, uint64_t section_start,
                          uint64_t section_length, yk::Ref<YkDictionaryRef>* results);
 

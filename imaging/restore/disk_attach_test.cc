@@ -19,8 +19,8 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/media/device_node.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/media/device_node.h"
 #include "platform/system/mount_table.h"
 
 namespace {
@@ -54,9 +54,11 @@ class AttachTest : public orv::testing::TempRootTest {
     const std::string img = host("/image.raw");
     std::ofstream(img).close();
     EXPECT_EQ(truncate(img.c_str(), 4 << 20), 0);
-    const std::string cmd = "printf 'label: gpt\\nstart=2048, size=2048, type=48465320-0000-4F52-"
-                            "8000-4F52564E4150\\nstart=4096, size=2048, type=EBD0A0A2-B9E5-4433-"
-                            "87C0-68B6B72699C7\\n' | sfdisk -q " + img + " >/dev/null 2>&1";
+    const std::string cmd =
+        "printf 'label: gpt\\nstart=2048, size=2048, type=48465320-0000-4F52-"
+        "8000-4F52564E4150\\nstart=4096, size=2048, type=EBD0A0A2-B9E5-4433-"
+        "87C0-68B6B72699C7\\n' | sfdisk -q " +
+        img + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     int fd = open(img.c_str(), O_WRONLY);
     std::vector<uint8_t> s(512, 0xA1);
@@ -126,8 +128,8 @@ TEST_F(AttachTest, WholeImageListsDiskAndPartitions) {
   auto ents = Entities(r.get());
   ASSERT_EQ(ents.size(), 3u);
   attached_.push_back(ents[0].first.substr(5));
-  EXPECT_EQ(ents[0], std::make_pair(std::string("/dev/disk1"),
-                                    std::string("GUID_partition_scheme")));
+  EXPECT_EQ(ents[0],
+            std::make_pair(std::string("/dev/disk1"), std::string("GUID_partition_scheme")));
   EXPECT_EQ(ents[1], std::make_pair(std::string("/dev/disk1s1"), std::string("Tavix_HFS")));
   EXPECT_EQ(ents[2].second, "Microsoft Basic Data");
   EXPECT_EQ(ents[2].first, "/dev/disk1s2");
@@ -203,9 +205,9 @@ class RemountTest : public orv::testing::TempRootTest {
 TEST_F(RemountTest, UpdatesInPlaceWithEveryOptionPair) {
   InstallMount(0);
   ASSERT_EQ(RemountVolume("/Volumes/Data", true), 0);
-  EXPECT_EQ(Args(), (std::vector<std::string>{"-t", "hfs", "-u", "-odev", "-oexec", "-osuid",
-                                              "-ordonly", "-obrowse", "-oowners", "/dev/disk2s1",
-                                              "/Volumes/Data"}));
+  EXPECT_EQ(Args(),
+            (std::vector<std::string>{"-t", "hfs", "-u", "-odev", "-oexec", "-osuid", "-ordonly",
+                                      "-obrowse", "-oowners", "/dev/disk2s1", "/Volumes/Data"}));
   ASSERT_EQ(orv::system::RemountMount("/Volumes/Data", false), 0);
   ASSERT_EQ(RemountVolume("/Volumes/Data", false), 0);
   EXPECT_EQ(Args()[6], "-orw");

@@ -98,7 +98,8 @@ TEST_F(LanvexVerifyTest, MapAndTargetLookUps) {
 
 // A plain target: the recovery target partition must have the pending recovery's size.
 TEST_F(LanvexVerifyTest, RecoveryTargetSize) {
-  MakeDisk(2, {{"Tavix_HFS", "Data", 8192}, {"Tavix_Boot", "Recovery HD", 4096},
+  MakeDisk(2, {{"Tavix_HFS", "Data", 8192},
+               {"Tavix_Boot", "Recovery HD", 4096},
                {"Tavix_Boot", "Other", 4097}});
   Pending(4096);
   EXPECT_EQ(Verify("disk2s1", "disk2s2"), 0);
@@ -109,8 +110,10 @@ TEST_F(LanvexVerifyTest, RecoveryTargetSize) {
 // A logical-volume member target: without a header partition the third partition after it
 // holds the recovery; behind a header partition the record is read and checked.
 TEST_F(LanvexVerifyTest, MemberTargets) {
-  MakeDisk(2, {{"Tavix_KFS", "Member", 8192}, {"Tavix_HFS", "B", 2048},
-               {"Tavix_HFS", "C", 2048}, {"Tavix_Boot", "Recovery HD", 4096}});
+  MakeDisk(2, {{"Tavix_KFS", "Member", 8192},
+               {"Tavix_HFS", "B", 2048},
+               {"Tavix_HFS", "C", 2048},
+               {"Tavix_Boot", "Recovery HD", 4096}});
   Pending(4096);
   EXPECT_EQ(Verify("disk2s1"), 0);
   Pending(4095);

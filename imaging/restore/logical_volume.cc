@@ -17,7 +17,9 @@ yk::Ref<YkMutableDictionaryRef> NewDict() {
                                              &kYkTypeDictionaryValueCallBacks));
 }
 
-yk::Ref<YkNumberRef> Num(int64_t v) { return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v)); }
+yk::Ref<YkNumberRef> Num(int64_t v) {
+  return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
+}
 
 int64_t NumberOf(YkDictionaryRef d, const char* key, bool* ok) {
   int64_t v = 0;
@@ -68,11 +70,13 @@ int CopyLogicalVolumeInfo(const std::string& device_name, yk::Ref<YkDictionaryRe
     const int64_t throughput = NumberOf(e.get(), "PV Throughput", &ok_t);
     const int64_t seek = NumberOf(e.get(), "PV Seek", &ok_s);
     int disk = 0, slice = 0;
-    if (name.empty() || uuid.empty() || !ok_t || !ok_s || media::XwBSDSlice(name, &disk, &slice) != 2)
+    if (name.empty() || uuid.empty() || !ok_t || !ok_s ||
+        media::XwBSDSlice(name, &disk, &slice) != 2)
       return ORV_EINVAL;
     media::MediumRef whole;
     media::PartitionMap map;
-    int rc = media::OpenDeviceNode("/dev/disk" + std::to_string(disk), media::OpenOptions{}, &whole);
+    int rc =
+        media::OpenDeviceNode("/dev/disk" + std::to_string(disk), media::OpenOptions{}, &whole);
     if (rc == ORV_OK) rc = media::XwYkReadMedia(*whole, &map);
     if (rc != ORV_OK) return rc;
     size_t i = 0;
@@ -83,12 +87,14 @@ int CopyLogicalVolumeInfo(const std::string& device_name, yk::Ref<YkDictionaryRe
     YkDictionarySetValue(d.get(), yk::str("PV BSDName").get(), yk::str(name).get());
     YkDictionarySetValue(d.get(), yk::str("PV Throughput").get(), Num(throughput).get());
     YkDictionarySetValue(d.get(), yk::str("PV Seek").get(), Num(seek).get());
-    YkDictionarySetValue(d.get(), yk::str("PV Size").get(), Num(int64_t(map.partitions[i].size)).get());
+    YkDictionarySetValue(d.get(), yk::str("PV Size").get(),
+                         Num(int64_t(map.partitions[i].size)).get());
     YkArrayAppendValue(pvs.get(), d.get());
     if (i + 1 < map.partitions.size()) {
       const media::Partition& next = map.partitions[i + 1];
       if (next.type == "Tavix_Boot" &&
-          ((next.status & kRecoveryMarkBit) || next.size >= kRecoveryPVSectors) && chosen_pv->empty()) {
+          ((next.status & kRecoveryMarkBit) || next.size >= kRecoveryPVSectors) &&
+          chosen_pv->empty()) {
         *chosen_pv = name;
         if (stop_at_first) break;
       }

@@ -68,7 +68,9 @@ class LogicalVolumeTest : public orv::testing::TempRootTest {
     }
     ASSERT_EQ(media::XwYkWriteMedia(*m, map), ORV_OK);
   }
-  static std::string Str(YkDictionaryRef d, const char* k) { return yk::utf8(yk::get_string(d, k)); }
+  static std::string Str(YkDictionaryRef d, const char* k) {
+    return yk::utf8(yk::get_string(d, k));
+  }
   static int64_t Num(YkDictionaryRef d, const char* k) {
     int64_t v = -1;
     YkNumberGetValue(yk::get_number(d, k), kYkNumberSInt64Type, &v);
@@ -113,8 +115,8 @@ TEST(PhysicalVolumeScore, FirstOfHighestScore) {
     auto e = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                  &kYkTypeDictionaryValueCallBacks));
     YkDictionarySetValue(e.get(), yk::str("PV BSDName").get(), yk::str(name).get());
-    for (auto [k, v] : {std::pair<const char*, int64_t>{"PV Size", size}, {"PV Throughput", t},
-                        {"PV Seek", s}}) {
+    for (auto [k, v] :
+         {std::pair<const char*, int64_t>{"PV Size", size}, {"PV Throughput", t}, {"PV Seek", s}}) {
       auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
       YkDictionarySetValue(e.get(), yk::str(k).get(), n.get());
     }
@@ -128,9 +130,12 @@ TEST(PhysicalVolumeScore, FirstOfHighestScore) {
     YkDictionarySetValue(d.get(), yk::str("PV Array").get(), a.get());
     return d;
   };
-  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 5, 1, 1), entry("b", 9, 1, 1)}).get()), "b");
-  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 9, 1, 1), entry("b", 9, 0, 1)}).get()), "a");
-  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 9, 1, 1), entry("b", 1, 0, 0)}).get()), "b");
+  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 5, 1, 1), entry("b", 9, 1, 1)}).get()),
+            "b");
+  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 9, 1, 1), entry("b", 9, 0, 1)}).get()),
+            "a");
+  EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({entry("a", 9, 1, 1), entry("b", 1, 0, 0)}).get()),
+            "b");
   EXPECT_EQ(CopyFirstPhysicalVolumeName(desc({}).get()), "");
 }
 
@@ -140,9 +145,11 @@ TEST(PartitionHelpers, TypesAndRecoveryBootFile) {
   struct {
     const char* path;
     bool skip;
-  } rows[] = {{"/Volumes/R/com.tavix.recovery.boot", true}, {"com.tavix.recovery.boot", true},
+  } rows[] = {{"/Volumes/R/com.tavix.recovery.boot", true},
+              {"com.tavix.recovery.boot", true},
               {"/Volumes/R/com.tavix.recovery.boot/boot.efi", false},
-              {"/Volumes/R/com.tavix.recovery.boots", false}, {"/x/com.tavix.recovery", false}};
+              {"/Volumes/R/com.tavix.recovery.boots", false},
+              {"/x/com.tavix.recovery", false}};
   for (const auto& r : rows) EXPECT_EQ(IsRecoveryBootFile(r.path), r.skip) << r.path;
 }
 
