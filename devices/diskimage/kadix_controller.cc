@@ -98,6 +98,11 @@ int remove_entries_of(const std::string& disk) {
   });
 }
 
+bool is_true(YkDictionaryRef d, const char* key) {
+  YkBooleanRef b = yk::get_bool(d, key);
+  return b && YkBooleanGetValue(b);
+}
+
 rg_return_t attach_request(YkDictionaryRef req) {
   YkDataRef path_data = yk::get_data(req, "image-path");
   std::string uid = yk::utf8(yk::get_string(req, "imgattach-unique-identifier"));
@@ -110,6 +115,21 @@ rg_return_t attach_request(YkDictionaryRef req) {
   if (YkBooleanRef enc = yk::get_bool(req, "image-encrypted"); enc && YkBooleanGetValue(enc))
     return kRgReturnUnsupported;
   bool ram = image.rfind("ram://", 0) == 0;
+  const bool read_only = is_true(req, "read-only");
+  // A section: sectors [start, start + length) of the image only.
+  YkNumberRef sec_start = yk::get_number(req, "section-start");
+  YkNumberRef sec_length = yk::get_number(req, "section-length");
+  const bool section = sec_start || sec_length;
+  int64_t start_sectors = 0, length_sectors = 0;
+  if (section) {
+    if (!sec_start || !sec_length || ram ||
+        !YkNumberGetValue(sec_start, kYkNumberSInt64Type, &start_sectors) ||
+        !YkNumberGetValue(sec_length, kYkNumberSInt64Type, &length_sectors) ||
+        start_sectors < 0 || length_sectors <= 0 ||
+        length_sectors > INT64_MAX / 512 - start_sectors)
+      return kRgReturnBadArgument;
+    if (!loopdev::available()) return kRgReturnUnsupported;  // a link cannot show a range
+  }
   int fd = -1;
   uint64_t size = 0;
   if (ram) {
@@ -125,7 +145,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
       return kRgReturnNoMemory;
     }
   } else {
-    fd = orv_open(image.c_str(), O_RDWR | O_CLOEXEC);
+    fd = orv_open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     struct stat st;
     if (fd < 0) return kRgReturnNotFound;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -133,6 +153,14 @@ rg_return_t attach_request(YkDictionaryRef req) {
       return kRgReturnBadArgument;
     }
     size = static_cast<uint64_t>(st.st_size);
+    if (section) {
+      // The section lies inside the image, whole sectors.
+      if (uint64_t(start_sectors + length_sectors) > size / 512) {
+        close(fd);
+        return kRgReturnBadArgument;
+      }
+      size = uint64_t(length_sectors) * 512;
+    }
   }
   // Name the disk.
   yk::Ref<YkDictionaryRef> reg;
@@ -150,7 +178,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
   std::string loop;
   rg_return_t result = kRgReturnSuccess;
   if (loopdev::available()) {
-    int e = loopdev::attach(fd, &loop);
+    int e = section ? loopdev::attach_range(fd, uint64_t(start_sectors) * 512, size, read_only, &loop)
+                    : loopdev::attach_range(fd, 0, 0, read_only, &loop);
     if (e != ORV_OK)
       result = kRgReturnError;
     else if (symlink(loop.c_str(), node.c_str()) != 0) {

@@ -15,6 +15,10 @@
 // ("BSD Name", "Leaf", "Whole", "Size"). Without loop devices "/dev/diskK" is a regular file
 // (RAM: zero-filled; file: a link to the image) and a note says so on standard error.
 // The backing-store entry also holds "backing-loop-device", the host loop device's path.
+// "read-only" true opens the image read-only and makes the loop device refuse writes;
+// "section-start" and "section-length" (numbers, in 512-byte sectors, both or neither; file
+// images only, inside the image) present just that section as the disk ("Size" its length).
+// A section needs loop devices (kRgReturnUnsupported without them).
 // The controller does not decipher: a request with "image-encrypted" true is refused with
 // kRgReturnUnsupported before the image is opened.
 //

@@ -41,6 +41,11 @@ bool available() {
 }
 
 int attach(int backing_fd, std::string* host_path) {
+  return attach_range(backing_fd, 0, 0, false, host_path);
+}
+
+int attach_range(int backing_fd, uint64_t offset, uint64_t length, bool read_only,
+                 std::string* host_path) {
   int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (ctl < 0) return orv_from_errno(errno);
   int err = ORV_EBUSY;
@@ -59,6 +64,9 @@ int attach(int backing_fd, std::string* host_path) {
     struct loop_config cfg;
     std::memset(&cfg, 0, sizeof cfg);
     cfg.fd = static_cast<uint32_t>(backing_fd);
+    cfg.info.lo_offset = offset;
+    cfg.info.lo_sizelimit = length;
+    if (read_only) cfg.info.lo_flags |= LO_FLAGS_READ_ONLY;
     int r = ioctl(fd, LOOP_CONFIGURE, &cfg);
     int e = errno;
     close(fd);

@@ -9,6 +9,7 @@
 // Used by the disk-image controller and by any tool that attaches an image as a device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orv::loopdev {
@@ -16,6 +17,10 @@ namespace orv::loopdev {
 bool available();
 // *host_path receives "/dev/loopN" (a host path, never inside the device directory).
 int attach(int backing_fd, std::string* host_path);
+// The same over bytes [offset, offset + length) of the file (length 0: to its end),
+// read-only when asked (the loop device then refuses writes).
+int attach_range(int backing_fd, uint64_t offset, uint64_t length, bool read_only,
+                 std::string* host_path);
 int detach(const std::string& host_path);
 // Whether fd is an open loop device (block major 7).
 bool is_loop(int fd);

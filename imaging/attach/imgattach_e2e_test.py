@@ -128,6 +128,28 @@ class LoopDisks(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertNotIn(loop, losetup_list())
 
+    def test_partitioned_image_lists_its_partitions(self):
+        # The whole disk with its scheme, then each partition with its type (sfdisk writes
+        # the map: an independent writer).
+        with DeviceDir() as dev:
+            dev.write()
+            img = dev.host("/gpt.img")
+            with open(img, "wb") as f:
+                f.truncate(4 << 20)
+            subprocess.run(["sfdisk", "-q", img], check=True, capture_output=True, text=True,
+                           input="label: gpt\nstart=2048, size=2048, "
+                                 "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+            rc, out, err = run(dev, "-nomount", "/gpt.img")
+            self.assertEqual(rc, 0, err)
+            lines = out.splitlines()
+            disk = lines[0].split("\t")[0].strip()
+            try:
+                self.assertEqual(lines, ["%-20s\t%-31s\t" % (disk, "GUID_partition_scheme"),
+                                         "%-20s\t%-31s\t" % (disk + "s1", "Microsoft Basic Data")])
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
+
     def test_encrypted_image_is_refused_and_nothing_attached(self):
         with DeviceDir() as dev:
             dev.write()

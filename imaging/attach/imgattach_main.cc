@@ -15,6 +15,7 @@
 
 #include "devices/diskimage/kadix_controller.h"
 #include "imaging/attach/attach_request.h"
+#include "imaging/attach/controller_client.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
@@ -77,110 +78,17 @@ int eject(const std::string& device) {
   return 0;
 }
 
-bool load_controller() {
-  YkMutableDictionaryRef m = RgServiceMatching("RgKadixController");
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, m);
-  if (s) {
-    RgObjectRelease(s);
-    return true;
-  }
-  rg_service_t res =
-      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgResources"));
-  if (!res) return false;
-  rg_return_t r = RgRegistryEntrySetYkProperty(
-      res, YKSTR("com.tavix.TavixDiskImageController.load"), kYkBooleanTrue);
-  if (r == kRgReturnSuccess) {
-    struct timespec wait = {5, 0};
-    r = RgServiceWaitQuiet(res, &wait);
-    if (r != kRgReturnSuccess)
-      std::fprintf(stderr, "%s: Drevan timed out waiting for driver to load: error %08x.\n", g_prog,
-                   static_cast<unsigned>(r));
-    r = kRgReturnSuccess;
-  }
-  RgObjectRelease(res);
-  return r == kRgReturnSuccess;
-}
-
-struct MediaEntry {
-  std::string dev_entry;
-  std::string content_hint;
-  bool has_hint = false;
-};
-
-int collect_attached_media(const std::string& uid, std::vector<MediaEntry>* out) {
-  RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
-  rg_iterator_t it = Rg_OBJECT_NULL;
-  if (!port ||
-      RgServiceAddMatchingNotification(port, kRgMatchedNotification, RgServiceMatching("RgMedia"),
-                                       nullptr, nullptr, &it) != kRgReturnSuccess) {
-    if (port) RgNotificationPortDestroy(port);
-    std::fprintf(stderr, "%s: unable to locate attached image\n", g_prog);
-    return 2;
-  }
-  while (rg_object_t media = RgIteratorNext(it)) {
-    YkTypeRef id = RgRegistryEntrySearchYkProperty(media, kRgServicePlane,
-                                                   YKSTR("imgattach-unique-identifier"), nullptr,
-                                                   kRgRegistryIterateParents);
-    if (yk::as_string(id) && yk::utf8(id) == uid) {
-      YkTypeRef bsd = RgRegistryEntryCreateYkProperty(media, YKSTR("BSD Name"), nullptr, 0);
-      YkTypeRef hint = RgRegistryEntryCreateYkProperty(media, YKSTR("Content"), nullptr, 0);
-      if (yk::as_string(bsd)) {
-        MediaEntry e;
-        e.dev_entry = "/dev/" + yk::utf8(bsd);
-        e.has_hint = yk::as_string(hint) != nullptr;
-        if (e.has_hint) e.content_hint = yk::utf8(hint);
-        bool dup = std::any_of(out->begin(), out->end(),
-                               [&](const MediaEntry& x) { return x.dev_entry == e.dev_entry; });
-        if (!dup) out->push_back(e);
-      }
-      YkRelease(bsd);
-      YkRelease(hint);
-    }
-    YkRelease(id);
-    RgObjectRelease(media);
-  }
-  RgObjectRelease(it);
-  RgNotificationPortDestroy(port);
-  return 0;
-}
-
 int attach(const AttachArgs& args) {
   std::string uid = orv::imgattach::new_uuid();
   yk::Ref<YkMutableDictionaryRef> req;
   int err = orv::imgattach::build_attach_request(args, uid, &req);
   if (err) return err;
-  if (!load_controller()) {
+  if (!orv::imgattach::LoadController(g_prog)) {
     std::fprintf(stderr, "%s: unable to load driver\n", g_prog);
     usage();
     return 1;
   }
-  rg_service_t ctl =
-      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgKadixController"));
-  rg_return_t r = kRgReturnNoDevice;
-  if (ctl) {
-    rg_connect_t conn = nullptr;
-    r = RgServiceOpen(ctl, RgTaskSelf(), 0, &conn);
-    RgObjectRelease(ctl);
-    if (r == kRgReturnSuccess) {
-      auto xml = yk::adopt(YkPropertyListCreateXMLData(nullptr, req.get()));
-      if (!xml) {
-        r = 4;
-      } else {
-        uint8_t in[256] = {};
-        uint32_t magic = kKadixAttachMagic, version = 1;
-        uint64_t address = reinterpret_cast<uintptr_t>(YkDataGetBytePtr(xml.get()));
-        uint64_t length = static_cast<uint64_t>(YkDataGetLength(xml.get()));
-        std::memcpy(in, &magic, 4);
-        std::memcpy(in + 4, &version, 4);
-        std::memcpy(in + 8, &address, 8);
-        std::memcpy(in + 16, &length, 8);
-        uint8_t out[4];
-        size_t out_size = sizeof out;
-        r = RgConnectCallStructMethod(conn, 0, in, sizeof in, out, &out_size);
-      }
-      RgServiceClose(conn);
-    }
-  }
+  rg_return_t r = orv::imgattach::SendAttachRequest(req.get());
   if (r != kRgReturnSuccess) {
     if (r == kRgReturnUnsupported && args.encrypted)
       std::fprintf(stderr, "%s: -encryption: the disk-image controller does not decipher images\n",
@@ -189,14 +97,14 @@ int attach(const AttachArgs& args) {
                  r);
     return r;
   }
-  std::vector<MediaEntry> media;
-  err = collect_attached_media(uid, &media);
-  if (err) return err;
-  std::sort(media.begin(), media.end(),
-            [](const MediaEntry& a, const MediaEntry& b) { return a.dev_entry < b.dev_entry; });
-  for (const MediaEntry& m : media)
+  std::vector<orv::imgattach::AttachedMedia> media;
+  if (orv::imgattach::CollectAttachedMedia(uid, &media) != 0) {
+    std::fprintf(stderr, "%s: unable to locate attached image\n", g_prog);
+    return 2;
+  }
+  for (const auto& m : media)
     std::printf("%-20.20s\t%-31.31s\t\n", m.dev_entry.c_str(),
-                m.has_hint ? m.content_hint.c_str() : " ");
+                m.content_hint.empty() ? " " : m.content_hint.c_str());
   return 0;
 }
 

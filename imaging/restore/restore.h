@@ -151,6 +151,12 @@ int FormatDeviceMSDOS(const std::string& device_node, const char* volume_name);
 int EraseVaultStorage(const std::string& device_name);
 int GrowTargetContainer(const std::string& device, uint64_t size);
 int MarkContainerUnique(const std::string& device_node);
+// Updates the mount at `mount_point` in place with "/sbin/mount -t TYPE -u" and one option of
+// each pair (device, exec, set-id, read-only, browse: as the mount has them; owners as asked),
+// the mounted-from node and the point; the program's output is read, its last line shown on
+// a failure. A device without the program updates its mount table itself. 0, the program's
+// result (its exit status, 1 for a signal), or the error of finding the mount (warned).
+int RemountVolume(const std::string& mount_point, bool owners);
 // Opens "/dev/r<name>" and issues the disk eject control; warns and returns the error.
 int EjectDevice(const std::string& device_name);
 // The raw node of a device: "/dev/r" + name (unchanged when already raw).

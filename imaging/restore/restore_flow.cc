@@ -8,6 +8,7 @@
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/partition_edit.h"
 #include "imaging/restore/recovery.h"
+#include "imaging/restore/lanvex_target.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
@@ -210,6 +211,23 @@ int PerformRestore(BlockcastContext* c) {
     } else if (rc != 0) {
       return Fail(c, &p, rc);
     }
+  }
+  // 14. Hidden and verify preparation (a hidden conversion already ended at step 12).
+  if ((c->verify_only || (c->hidden && c->lanvex_convert)) && !c->repeat_pass && !c->embed) {
+    rc = PrepareLanvexTarget(c);
+    if (rc == -7) {
+      PostError("Verify failed: the recovery partition is not set up correctly.");
+      return Fail(c, &p, 22);
+    } else if (rc == -6) {
+      PostError("Verify failed: partitions are not set up correctly for Lanvex conversion.");
+      return Fail(c, &p, 22);
+    } else if (rc != 0) {
+      PostError("Could not repartition the target for Lanvex");
+      return Fail(c, &p, rc);
+    }
+    if (c->split_target && c->split_offset)
+      PostNote("Writing to two targets.  Split point is %.1f GiB (%lld bytes).",
+                  double(c->split_offset) * 512 / 1073741824.0, (long long)(c->split_offset * 512));
   }
   // 15. Partition type and size.
   if (c->erase && !c->repeat_pass && !c->embed) {

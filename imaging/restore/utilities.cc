@@ -291,6 +291,44 @@ int MountDevice(const std::string& device_name) {
   return orv::system::AddMount(e);
 }
 
+int RemountVolume(const std::string& mount_point, bool owners) {
+  orv::system::MountEntry m;
+  struct stat st;
+  int rc = 0;
+  if (stat(orv::path(mount_point).c_str(), &st) != 0)
+    rc = orv_errno();
+  else if (!orv::system::FindMountAt(mount_point, &m))
+    rc = ORV_EINVAL;  // nothing is mounted there: no mount to update
+  if (rc != 0) {
+    Warn("Couldn't stat mount-point: %s", orv_strerror(rc));
+    return rc;
+  }
+  const char* mount = "/sbin/mount";
+  // The device's table records no device, exec, set-id or browse restrictions: each pair
+  // keeps the mount as it is (allowed), the read-only pair follows the mount.
+  const std::vector<std::string> args = {mount, "-t", m.type.empty() ? "unknownfs" : m.type, "-u",
+                                         "-odev", "-oexec", "-osuid",
+                                         m.read_only ? "-ordonly" : "-orw", "-obrowse",
+                                         owners ? "-oowners" : "-onoowners", m.device, mount_point};
+  if (access(orv::path(mount).c_str(), X_OK) != 0) {
+    // A device without the mount program updates its table itself, as MountDevice records;
+    // a real mount inside the device directory keeps the flags it was mounted with.
+    return m.kernel ? 0 : orv::system::RemountMount(mount_point, m.read_only);
+  }
+  std::string last;
+  int st_wait = RunProgramLastLine(mount, args, 1023, &last);
+  if (st_wait == -1) {
+    rc = orv_errno();
+    fprintf(stderr, "Couldn't run \"%s\"\n", mount);
+    return rc ? rc : ORV_ENOENT;
+  }
+  if ((rc = ResultOfStatus(st_wait)) != 0) {
+    fprintf(stderr, "%s failed with error %d\n", mount, st_wait);
+    fprintf(stderr, "%s\n", last.c_str());
+  }
+  return rc;
+}
+
 int EjectDevice(const std::string& device_name) {
   const std::string raw = "/dev/r" + device_name;
   int fd = orv_open(raw.c_str(), O_RDONLY | O_CLOEXEC);

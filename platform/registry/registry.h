@@ -18,6 +18,11 @@
 //     "set-result":   3758097090                  when present, every property set on the
 //                                                 entry fails with this return code
 //   }
+// Logical volumes are media entries like any other, described in the file: a logical
+// volume's entry holds "BSD Name", "LV UUID" (its identifier) and "LV Group" (its volume
+// group's identifier); each physical volume of the group is the entry of a partition
+// ("BSD Name" "diskNsM") holding "PV UUID", "PV Group" (the group's identifier), and
+// "PV Throughput" and "PV Seek" (numbers: 0 for a fast, solid-state member).
 // Every entry conforms to "RgService". An entry of class "RgResources" (added at the end of
 // the top level when the file has none) stands for the kernel's resources; it matches
 // {"RgResourceMatch": name} for every name of "resources".

@@ -12,6 +12,7 @@ Tools that mount act on the device's mount table ("/mount-table.plist", the form
 platform/system/mount_table.h) when they succeed:
   plusattach, velkattach  [-o rdonly] device mount-point   record the mount (type "hfs"/"velk")
   mount -u -r|-w device mount-point                        change the read-only flag
+  mount -t TYPE -u -o... (6) device mount-point            likewise (-ordonly or -orw)
   umount mount-point                                       remove the last mount there
 Other names (plusverify, plusmake, velkmigrate, ...) only record and answer.
 """
@@ -99,15 +100,23 @@ def main():
                  "type": "hfs" if name == "plusattach" else "velk", "read-only": read_only}
         update_mounts(root, lambda m: m.append(entry) or True)
     elif name == "mount":
-        if len(args) != 4 or args[0] != "-u" or args[1] not in ("-r", "-w"):
+        # mount -u -r|-w device mount-point, or the in-place update with every option pair:
+        # mount -t TYPE -u -o... (six pairs) device mount-point.
+        if len(args) == 4 and args[0] == "-u" and args[1] in ("-r", "-w"):
+            read_only = args[1] == "-r"
+        elif (len(args) == 11 and args[0] == "-t" and args[2] == "-u" and
+              all(a.startswith("-o") for a in args[3:9]) and
+              ("-ordonly" in args[3:9]) != ("-orw" in args[3:9])):
+            read_only = "-ordonly" in args[3:9]
+        else:
             sys.stderr.write("mount: usage: mount -u -r|-w device mount-point\n")
             return 64
-        mnt = args[3].rstrip("/") or "/"
+        mnt = args[-1].rstrip("/") or "/"
 
         def remount(mounts):
             for m in reversed(mounts):
                 if m.get("path") == mnt:
-                    m["read-only"] = args[1] == "-r"
+                    m["read-only"] = read_only
                     return True
             return False
         if not update_mounts(root, remount):
