@@ -112,7 +112,17 @@ int omap_obj_close(obj_t* o) {
   return 0;
 }
 
+static int omap_traverse_row(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* map, int op) {
+  return omap_checkpoint_traverse(owner, ctx, map, op);
+}
+static int omap_fixup_row(nx_t*, obj_t* owner, obj_t* map) { return omap_checkpoint_fixup(owner, map); }
+
+// The object map as the object store reaches it.
+const nx_omap_ops k_omap_ops = {omap_get, omap_lookup, omap_set, omap_delete};
+
 void omap_register_type() {
+  nx_omap_ops_register(&k_omap_ops);
+  obj_checkpoint_register(OBJ_TYPE_OMAP, omap_traverse_row, omap_fixup_row);
   obj_type_desc row{};
   row.otd_type = OBJ_TYPE_OMAP;
   row.otd_mem_size = static_cast<uint32_t>(sizeof(obj_t) + sizeof(omap_state));

@@ -15,3 +15,13 @@ bool velk_is_unmounting(const obj_t*) { return false; }
 int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
 spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
 void velk_register_all() {}
+
+static int velk_traverse_row(nx_t* nx, obj_t*, tx_record_t* ctx, obj_t* o, int op) {
+  return velk_checkpoint_traverse(nx, ctx, reinterpret_cast<velk_t*>(o), op);
+}
+static int velk_fixup_row(nx_t* nx, obj_t*, obj_t* o) {
+  return velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(o));
+}
+void doubles_register_volume() {
+  obj_checkpoint_register(OBJ_TYPE_FS, velk_traverse_row, velk_fixup_row);
+}
