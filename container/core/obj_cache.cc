@@ -450,7 +450,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
   if ((flags & OBJ_GET_MODIFY) && oc_readonly(oc)) return ORV_EROFS;
   if (!(storage & OBJ_PHYSICAL) && oid >= oc->oc_next_oid) return ORV_EINVAL;
   if (desc && desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner &&
-      !(velk_get_fs_flags(owner) & 1))
+      !(nx_volume().fs_flags(owner) & 1))
     storage |= OBJ_ENCRYPTED;
   const bool is_virtual = (storage & OBJ_STORAGETYPE_MASK) == 0;
   bool exact = (flags & OBJ_GET_EXACT_XID) != 0;
@@ -622,7 +622,7 @@ static int obj_create_internal(obj_cache_t* oc, uint32_t type_flags, uint64_t oi
   if (size == 0) return ORV_EINVAL;
   if (!bootstrap && (!nx || size % oc_block_size(oc) != 0)) return ORV_EINVAL;
   uint32_t storage = type_flags & OBJ_TYPE_FLAGS_MASK;
-  if (desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner && !(velk_get_fs_flags(owner) & 1))
+  if (desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner && !(nx_volume().fs_flags(owner) & 1))
     storage |= OBJ_ENCRYPTED;
   if (!obj_type_flags_valid(storage)) return ORV_EINVAL;
   const bool persistent = (storage & OBJ_NONPERSISTENT) == 0;

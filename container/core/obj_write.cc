@@ -93,7 +93,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
     if (oc_readonly(oc)) return ORV_EROFS;
     if (!tx_xid_is_current(nx, tx_xid)) return ORV_EINVAL;
   }
-  if ((o->o_type & OBJ_ENCRYPTED) && o->o_owner && velk_is_unmounting(o->o_owner))
+  if ((o->o_type & OBJ_ENCRYPTED) && o->o_owner && nx_volume().is_unmounting(o->o_owner))
     OBJ_PANIC("can't modify o %p on unmounted fs %p\n", (void*)o, (void*)o->o_owner);
   const uint32_t n = obj_blocks(oc, o->o_size);
   if (obj_is_virtual(o)) {
@@ -171,7 +171,7 @@ int obj_write(obj_t* o) {
                  (long long)o->o_oid, (void*)o->o_owner);
       return ORV_EIO;
     }
-    if (velk_is_unmounting(o->o_owner))
+    if (nx_volume().is_unmounting(o->o_owner))
       OBJ_PANIC("can not write an object for a fs that is unmounted! (velk %p o %p)\n",
                 (void*)o->o_owner, (void*)o);
   }

@@ -31,12 +31,24 @@ int none_omap_change(obj_t*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, u
 int none_reaper_get(nx_t*, obj_t**) { return ORV_ENOTSUP; }
 int none_reaper_traverse(nx_t*, tx_record_t*, obj_t*, int) { return ORV_ENOTSUP; }
 
+uint64_t none_fs_flags(const obj_t*) { return 1; }
+bool none_is_unmounting(const obj_t*) { return false; }
+int none_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return ORV_ENOTSUP; }
+spaceman_fs* none_space_fs(obj_t*) { return nullptr; }
+int none_blockout_count(nx_t*, uint64_t, uint64_t*) { return ORV_ENOTSUP; }
+int none_blockout_step(nx_t*, uint64_t) { return ORV_ENOTSUP; }
+int none_volume_traverse(nx_t*, obj_t*, tx_record_t*, obj_t*, int) { return 0; }
+int none_volume_fixup(nx_t*, obj_t*, obj_t*) { return 0; }
+
 const nx_space_ops k_no_space = {none_get_sm,      none_alloc,      none_free,
                                  none_reserve,     none_unreserve,  none_tx_start,
                                  none_needs_flush, none_set_durable_xid, none_sm_traverse};
 const nx_omap_ops k_no_omap = {none_omap_get, none_omap_lookup, none_omap_change,
                                none_omap_change};
 const nx_reaper_ops k_no_reaper = {none_reaper_get, none_reaper_traverse};
+const nx_volume_ops k_no_volume = {none_fs_flags,       none_is_unmounting, none_omap_slot,
+                                   none_space_fs,       none_blockout_count, none_blockout_step,
+                                   none_blockout_step};
 
 // The registered table (its owner's, which lives as long as the process).
 template <typename T>
@@ -60,6 +72,10 @@ slot<nx_reaper_ops>& reaper_slot() {
   static slot<nx_reaper_ops> s(&k_no_reaper);
   return s;
 }
+slot<nx_volume_ops>& volume_slot() {
+  static slot<nx_volume_ops> s(&k_no_volume);
+  return s;
+}
 
 // Checkpoint rows of the kinds that have them.
 struct ckpt_row {
@@ -71,7 +87,7 @@ ckpt_row g_ckpt[] = {
     {OBJ_TYPE_BTREE_NODE, {nullptr}, {nullptr}},
     {OBJ_TYPE_MTREE, {nullptr}, {nullptr}},
     {OBJ_TYPE_OMAP, {nullptr}, {nullptr}},
-    {OBJ_TYPE_FS, {nullptr}, {nullptr}},
+    {OBJ_TYPE_FS, {none_volume_traverse}, {none_volume_fixup}},
 };
 
 ckpt_row* ckpt_find(uint32_t type_word) {
@@ -92,6 +108,8 @@ void nx_omap_ops_register(const nx_omap_ops* ops) { omap_slot().set(ops); }
 const nx_omap_ops& nx_omap() { return omap_slot().get(); }
 void nx_reaper_ops_register(const nx_reaper_ops* ops) { reaper_slot().set(ops); }
 const nx_reaper_ops& nx_reaper() { return reaper_slot().get(); }
+void nx_volume_ops_register(const nx_volume_ops* ops) { volume_slot().set(ops); }
+const nx_volume_ops& nx_volume() { return volume_slot().get(); }
 
 int obj_checkpoint_register(uint32_t type, obj_checkpoint_traverse_fn traverse,
                             obj_checkpoint_fixup_fn fixup) {

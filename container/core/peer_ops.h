@@ -126,10 +126,26 @@ struct nx_reaper_ops {
 void nx_reaper_ops_register(const nx_reaper_ops* ops);
 const nx_reaper_ops& nx_reaper();
 
+// The volume layer's hooks (registered with the volume object type). Not registered, they
+// answer as for a container with no mounted volume: flags 1 (not encrypted), not unmounting,
+// no object-map slot and no block-out steps (45), no space accounting (null).
+struct nx_volume_ops {
+  uint64_t (*fs_flags)(const obj_t* velk);
+  bool (*is_unmounting)(const obj_t* velk);
+  int (*omap_slot)(obj_t* velk, uint64_t** oid, pthread_mutex_t** lock);
+  spaceman_fs* (*space_fs)(obj_t* velk);
+  int (*blockout_snapshot_count)(nx_t* nx, uint64_t fs_oid, uint64_t* out);
+  int (*blockout_evict)(nx_t* nx, uint64_t fs_oid);
+  int (*blockout_clear_zero_ref)(nx_t* nx, uint64_t fs_oid);
+};
+void nx_volume_ops_register(const nx_volume_ops* ops);
+const nx_volume_ops& nx_volume();
+
 // Checkpoint traversal and fix-up of one object kind, registered per object type code by
 // the module that owns the kind (type 2 answers with the row of type 3). owner is the
 // object's owner, or the container object for objects it owns itself. A kind without a row
-// answers 22.
+// answers 22; volumes (13) answer 0 until the volume layer registered theirs (no volume is
+// open then).
 typedef int (*obj_checkpoint_traverse_fn)(nx_t* nx, obj_t* owner, tx_record_t* ctx, obj_t* o,
                                           int op);
 typedef int (*obj_checkpoint_fixup_fn)(nx_t* nx, obj_t* owner, obj_t* o);

@@ -186,7 +186,7 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
                   (long long)fs_oid, err);
       return err;
     }
-    err = velk_checkpoint_traverse(nx, rec, reinterpret_cast<velk_t*>(fs), phase);
+    err = obj_checkpoint_traverse(nx, rec, fs, phase);
     obj_release(fs);
     if (err) {
       if (start)

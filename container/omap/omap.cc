@@ -74,7 +74,7 @@ int owner_map_slot(obj_t* owner, uint64_t** oidp, pthread_mutex_t** mu) {
     *mu = &nx->nx_omap_lock;
     return 0;
   }
-  return velk_omap_slot(owner, oidp, mu);
+  return nx_volume().omap_slot(owner, oidp, mu);
 }
 
 int get_for_change(obj_t* owner, uint64_t tx_xid, obj_t** map) {

@@ -228,7 +228,7 @@ nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs = nullptr) {
   if (fs) *fs = nullptr;
   if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) {
-    spaceman_fs* v = velk_spaceman_fs(owner);
+    spaceman_fs* v = nx_volume().space_fs(owner);
     if (!v || !fs) return ORV_ENOTSUP;
     *fs = v;
   }
