@@ -342,7 +342,7 @@ int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32
     }
   }
   obj_release(map);
-  if (!err && removed && size) err = spaceman_free(owner, paddr, blocks_of(nx, size), tx_xid);
+  if (!err && removed && size) err = nx_space().free(owner, paddr, blocks_of(nx, size), tx_xid);
   return err;
 }
 
@@ -407,7 +407,7 @@ int omap_reap(obj_t* map, uint32_t reap_flags, void* state, uint32_t state_size,
       }
       first = false;
       uint64_t n = blocks_of(nx, v.ov_size);
-      int fe = spaceman_free(space_owner, v.ov_paddr, n, xid);
+      int fe = nx_space().free(space_owner, v.ov_paddr, n, xid);
       if (fe)
         NXLOG_ERROR("spaceman_free(%lld, %lld) failed: %d\n", (long long)v.ov_paddr, (long long)n,
                     fe);
