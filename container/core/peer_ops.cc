@@ -50,32 +50,21 @@ const nx_volume_ops k_no_volume = {none_fs_flags,       none_is_unmounting, none
                                    none_space_fs,       none_blockout_count, none_blockout_step,
                                    none_blockout_step};
 
-// The registered table (its owner's, which lives as long as the process).
+// The registered table (its owner's, which lives as long as the process). Constant-
+// initialised, so that registrations from static constructors find it ready.
 template <typename T>
 struct slot {
+  const T* none;
   std::atomic<const T*> cur;
-  const T* none_;
-  explicit slot(const T* none) : cur(none), none_(none) {}
-  void set(const T* ops) { cur.store(ops ? ops : none_, std::memory_order_release); }
+  constexpr explicit slot(const T* n) : none(n), cur(n) {}
+  void set(const T* ops) { cur.store(ops ? ops : none, std::memory_order_release); }
   const T& get() const { return *cur.load(std::memory_order_acquire); }
 };
 
-slot<nx_space_ops>& space_slot() {
-  static slot<nx_space_ops> s(&k_no_space);
-  return s;
-}
-slot<nx_omap_ops>& omap_slot() {
-  static slot<nx_omap_ops> s(&k_no_omap);
-  return s;
-}
-slot<nx_reaper_ops>& reaper_slot() {
-  static slot<nx_reaper_ops> s(&k_no_reaper);
-  return s;
-}
-slot<nx_volume_ops>& volume_slot() {
-  static slot<nx_volume_ops> s(&k_no_volume);
-  return s;
-}
+constinit slot<nx_space_ops> g_space(&k_no_space);
+constinit slot<nx_omap_ops> g_omap(&k_no_omap);
+constinit slot<nx_reaper_ops> g_reaper(&k_no_reaper);
+constinit slot<nx_volume_ops> g_volume(&k_no_volume);
 
 // Checkpoint rows of the kinds that have them.
 struct ckpt_row {
@@ -102,14 +91,14 @@ obj_t* default_owner(nx_t* nx, obj_t* o) { return o->o_owner ? o->o_owner : &nx-
 
 }  // namespace
 
-void nx_space_ops_register(const nx_space_ops* ops) { space_slot().set(ops); }
-const nx_space_ops& nx_space() { return space_slot().get(); }
-void nx_omap_ops_register(const nx_omap_ops* ops) { omap_slot().set(ops); }
-const nx_omap_ops& nx_omap() { return omap_slot().get(); }
-void nx_reaper_ops_register(const nx_reaper_ops* ops) { reaper_slot().set(ops); }
-const nx_reaper_ops& nx_reaper() { return reaper_slot().get(); }
-void nx_volume_ops_register(const nx_volume_ops* ops) { volume_slot().set(ops); }
-const nx_volume_ops& nx_volume() { return volume_slot().get(); }
+void nx_space_ops_register(const nx_space_ops* ops) { g_space.set(ops); }
+const nx_space_ops& nx_space() { return g_space.get(); }
+void nx_omap_ops_register(const nx_omap_ops* ops) { g_omap.set(ops); }
+const nx_omap_ops& nx_omap() { return g_omap.get(); }
+void nx_reaper_ops_register(const nx_reaper_ops* ops) { g_reaper.set(ops); }
+const nx_reaper_ops& nx_reaper() { return g_reaper.get(); }
+void nx_volume_ops_register(const nx_volume_ops* ops) { g_volume.set(ops); }
+const nx_volume_ops& nx_volume() { return g_volume.get(); }
 
 int obj_checkpoint_register(uint32_t type, obj_checkpoint_traverse_fn traverse,
                             obj_checkpoint_fixup_fn fixup) {
