@@ -389,7 +389,7 @@ static int obj_read(obj_t* o, uint64_t oid, uint64_t xid, uint64_t* map_xid_out)
     }
     uint64_t paddr = 0, map_xid = 0;
     uint32_t map_size = 0;
-    int err = omap_lookup(obj_space_owner(o), oid, xid, &paddr, &map_size, &map_xid);
+    int err = nx_omap().lookup(obj_space_owner(o), oid, xid, &paddr, &map_size, &map_xid);
     if (err) return err;
     // The mapping must describe a version of the size asked for.
     if (map_size != o->o_size || paddr == 0) return nx_corruption_detected();
@@ -450,7 +450,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
   if ((flags & OBJ_GET_MODIFY) && oc_readonly(oc)) return ORV_EROFS;
   if (!(storage & OBJ_PHYSICAL) && oid >= oc->oc_next_oid) return ORV_EINVAL;
   if (desc && desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner &&
-      !(velk_get_fs_flags(owner) & 1))
+      !(nx_volume().fs_flags(owner) & 1))
     storage |= OBJ_ENCRYPTED;
   const bool is_virtual = (storage & OBJ_STORAGETYPE_MASK) == 0;
   bool exact = (flags & OBJ_GET_EXACT_XID) != 0;
@@ -495,7 +495,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
       lk.unlock();
       uint64_t mpaddr = 0, mxid = 0;
       uint32_t msize = 0;
-      int err = omap_lookup(owner ? owner : &nx->nx_obj, oid, xid, &mpaddr, &msize, &mxid);
+      int err = nx_omap().lookup(owner ? owner : &nx->nx_obj, oid, xid, &mpaddr, &msize, &mxid);
       lk.lock();
       h->o_refs--;
       if (err == 0 && mxid > obj_version(h)) {
@@ -622,7 +622,7 @@ static int obj_create_internal(obj_cache_t* oc, uint32_t type_flags, uint64_t oi
   if (size == 0) return ORV_EINVAL;
   if (!bootstrap && (!nx || size % oc_block_size(oc) != 0)) return ORV_EINVAL;
   uint32_t storage = type_flags & OBJ_TYPE_FLAGS_MASK;
-  if (desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner && !(velk_get_fs_flags(owner) & 1))
+  if (desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner && !(nx_volume().fs_flags(owner) & 1))
     storage |= OBJ_ENCRYPTED;
   if (!obj_type_flags_valid(storage)) return ORV_EINVAL;
   const bool persistent = (storage & OBJ_NONPERSISTENT) == 0;
@@ -638,7 +638,7 @@ static int obj_create_internal(obj_cache_t* oc, uint32_t type_flags, uint64_t oi
   bool reserved = false;
   if (!bootstrap && phys && oid == 0) {
     uint64_t start = 0;
-    int err = spaceman_alloc(space_owner, 0, nblocks, tx_xid, &start, nullptr);
+    int err = nx_space().alloc(space_owner, 0, nblocks, tx_xid, &start, nullptr);
     if (err) {
       NXLOG_ERROR("flags 0x%x type 0x%x/0x%x error allocating new physical location %d\n", storage,
                   desc->otd_type, desc->otd_subtype, err);
@@ -646,7 +646,7 @@ static int obj_create_internal(obj_cache_t* oc, uint32_t type_flags, uint64_t oi
     }
     allocated = start;
   } else if (!bootstrap && virt) {
-    int err = spaceman_reserve(space_owner, nblocks, tx_xid);
+    int err = nx_space().reserve(space_owner, nblocks, tx_xid);
     if (err) {
       NXLOG_ERROR("flags 0x%x type 0x%x/0x%x error reserving %d blocks of space: %d\n", storage,
                   desc->otd_type, desc->otd_subtype, (int)nblocks, err);
@@ -655,8 +655,8 @@ static int obj_create_internal(obj_cache_t* oc, uint32_t type_flags, uint64_t oi
     reserved = true;
   }
   auto give_back = [&]() {
-    if (allocated) spaceman_free(space_owner, allocated, nblocks, tx_xid);
-    if (reserved) spaceman_unreserve(space_owner, nblocks);
+    if (allocated) nx_space().free(space_owner, allocated, nblocks, tx_xid);
+    if (reserved) nx_space().unreserve(space_owner, nblocks);
   };
 
   Lock lk(oc->oc_lock);
@@ -900,7 +900,7 @@ void obj_cache_remove_reverted_fs_objects(obj_cache_t* oc, obj_t* fs, uint64_t f
   if (unreserve) {
     NXLOG_INFO("unreserving %lld blocks for reverted fs objects for fs %lld\n",
                (long long)unreserve, fs ? (long long)fs->o_oid : 0LL);
-    int err = spaceman_unreserve(fs, unreserve);
+    int err = nx_space().unreserve(fs, unreserve);
     if (err) NXLOG_ERROR("error unreserving space, %lld blocks: %d\n", (long long)unreserve, err);
   }
 }

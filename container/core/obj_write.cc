@@ -93,7 +93,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
     if (oc_readonly(oc)) return ORV_EROFS;
     if (!tx_xid_is_current(nx, tx_xid)) return ORV_EINVAL;
   }
-  if ((o->o_type & OBJ_ENCRYPTED) && o->o_owner && velk_is_unmounting(o->o_owner))
+  if ((o->o_type & OBJ_ENCRYPTED) && o->o_owner && nx_volume().is_unmounting(o->o_owner))
     OBJ_PANIC("can't modify o %p on unmounted fs %p\n", (void*)o, (void*)o->o_owner);
   const uint32_t n = obj_blocks(oc, o->o_size);
   if (obj_is_virtual(o)) {
@@ -102,7 +102,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
       if ((o->o_flags & OBJ_F_RESERVED) || o->o_xid == tx_xid) return 0;
       o->o_flags |= OBJ_F_RESERVED;
     }
-    int err = spaceman_reserve(obj_space_owner(o), n, tx_xid);
+    int err = nx_space().reserve(obj_space_owner(o), n, tx_xid);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error reserving %d blocks of space: %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, (int)n, err);
@@ -118,7 +118,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
     if (o->o_new_paddr == 0 && o->o_xid != tx_xid && !(o->o_flags & OBJ_F_NEW)) {
       lk.unlock();
       uint64_t start = 0;
-      int err = spaceman_alloc(obj_space_owner(o), 0, n, tx_xid, &start, nullptr);
+      int err = nx_space().alloc(obj_space_owner(o), 0, n, tx_xid, &start, nullptr);
       if (err) {
         NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error allocating new location %d\n",
                     (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -128,7 +128,7 @@ int obj_modify(obj_t* o, uint32_t flags, uint64_t tx_xid) {
       uint64_t old = o->o_paddr;
       obj_dirty_locked(o, tx_xid, start);
       lk.unlock();
-      err = spaceman_free(obj_space_owner(o), old, n, tx_xid);
+      err = nx_space().free(obj_space_owner(o), old, n, tx_xid);
       if (err) {
         NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error freeing old space @ %llx: %d\n",
                     (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype,
@@ -171,7 +171,7 @@ int obj_write(obj_t* o) {
                  (long long)o->o_oid, (void*)o->o_owner);
       return ORV_EIO;
     }
-    if (velk_is_unmounting(o->o_owner))
+    if (nx_volume().is_unmounting(o->o_owner))
       OBJ_PANIC("can not write an object for a fs that is unmounted! (velk %p o %p)\n",
                 (void*)o->o_owner, (void*)o);
   }
@@ -187,7 +187,7 @@ int obj_write(obj_t* o) {
       return ORV_EINVAL;
     }
     uint32_t sz = 0;
-    int err = omap_lookup(owner, o->o_oid, o->o_xid, &target, &sz, nullptr);
+    int err = nx_omap().lookup(owner, o->o_oid, o->o_xid, &target, &sz, nullptr);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error getting mapping to write %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -207,7 +207,7 @@ int obj_write(obj_t* o) {
   if (new_location) {
     uint64_t start = 0;
     uint32_t aflags = (o->o_flags & OBJ_F_RESERVED) ? SPACEMAN_ALLOC_RESERVED : 0;
-    int err = spaceman_alloc(owner, aflags, n, o->o_dirty_xid, &start, nullptr);
+    int err = nx_space().alloc(owner, aflags, n, o->o_dirty_xid, &start, nullptr);
     if (err) {
       NXLOG_ERROR(
           "oid %lld flags 0x%x type 0x%x/0x%x xid %lld (cur xid %lld) error allocating space to "
@@ -216,12 +216,12 @@ int obj_write(obj_t* o) {
           (long long)o->o_xid, err, (int)n, (int)o->o_size, (long long)target);
       return err;
     }
-    err = omap_set(owner, o->o_oid, o->o_dirty_xid, start, o->o_size, obj_omap_flags(o),
+    err = nx_omap().set(owner, o->o_oid, o->o_dirty_xid, start, o->o_size, obj_omap_flags(o),
                    o->o_dirty_xid);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error setting mapping for write %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
-      int e2 = spaceman_free(owner, start, n, o->o_dirty_xid);
+      int e2 = nx_space().free(owner, start, n, o->o_dirty_xid);
       if (e2)
         NXLOG_ERROR(
             "oid %llx flags 0x%x type 0x%x/0x%x error reverting space allocation %d, blkcount "
@@ -254,7 +254,7 @@ int obj_write(obj_t* o) {
     }
   }
   if (old_paddr) {
-    err = omap_delete(owner, o->o_oid, old_xid, old_paddr, o->o_size, 0, dirty_xid);
+    err = nx_omap().del(owner, o->o_oid, old_xid, old_paddr, o->o_size, 0, dirty_xid);
     if (err)
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error deleting old mapping %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -301,7 +301,7 @@ void obj_release(obj_t* o) {
   }
   lk.unlock();
   if (unreserve) {
-    int err = spaceman_unreserve(unreserve_owner, unreserve);
+    int err = nx_space().unreserve(unreserve_owner, unreserve);
     if (err)
       NXLOG_ERROR(
           "oid %llx flags 0x%x type 0x%x/0x%x error unreserving space on non-dirty release: %d\n",
@@ -336,7 +336,7 @@ void obj_delete(obj_t* o, uint64_t xid) {
   const uint32_t n = obj_blocks(oc, o->o_size);
   if (addr == 0 && !is_new && obj_is_virtual(o)) {
     uint32_t sz = 0;
-    int err = omap_lookup(owner, o->o_oid, obj_xid, &addr, &sz, nullptr);
+    int err = nx_omap().lookup(owner, o->o_oid, obj_xid, &addr, &sz, nullptr);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error getting mapping to free %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -345,14 +345,14 @@ void obj_delete(obj_t* o, uint64_t xid) {
   }
   if (addr == 0) return;
   if (obj_is_physical(o)) {
-    int err = spaceman_free(owner, addr, n, xid);
+    int err = nx_space().free(owner, addr, n, xid);
     if (err)
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error freeing space %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
   } else {
     // The object itself goes (the deletion flag, 0x1): a map with snapshots keeps a marker
     // so that the version is freed once no snapshot sees it.
-    int err = omap_delete(owner, o->o_oid, obj_xid, addr, o->o_size, 0x1, xid);
+    int err = nx_omap().del(owner, o->o_oid, obj_xid, addr, o->o_size, 0x1, xid);
     if (err)
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error deleting mapping %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);
@@ -386,19 +386,19 @@ int obj_delete_and_free_by_oid(obj_cache_t* oc, uint32_t type, uint32_t size, ui
   } else {
     const uint32_t n = obj_blocks(oc, size ? size : desc.otd_default_size);
     if (storage & OBJ_PHYSICAL) {
-      err = spaceman_free(owner, oid, n, xid);
+      err = nx_space().free(owner, oid, n, xid);
       if (err)
         NXLOG_ERROR("oid %llx flags 0x%x type 0x%x error freeing space %d\n",
                     (unsigned long long)oid, storage, type, err);
     } else if (!(storage & OBJ_EPHEMERAL)) {
       uint64_t paddr = 0, mxid = 0;
       uint32_t sz = 0;
-      err = omap_lookup(owner, oid, 0, &paddr, &sz, &mxid);
+      err = nx_omap().lookup(owner, oid, 0, &paddr, &sz, &mxid);
       if (err) {
         NXLOG_ERROR("oid %llx flags 0x%x type 0x%x error getting mapping to free %d\n",
                     (unsigned long long)oid, storage, type, err);
       } else {
-        err = omap_delete(owner, oid, mxid, paddr, sz, 0x1, xid);
+        err = nx_omap().del(owner, oid, mxid, paddr, sz, 0x1, xid);
         if (err)
           NXLOG_ERROR("oid %llx flags 0x%x type 0x%x error deleting mapping %d\n",
                       (unsigned long long)oid, storage, type, err);
@@ -597,44 +597,4 @@ uint32_t obj_cache_maybe_flush(obj_cache_t* oc, uint32_t flags) {
   }
   if (count && d > threshold) return obj_cache_flush(oc, count, flags);
   return 0;
-}
-
-// ---- checkpoint traversal dispatch -------------------------------------------------------
-
-int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op) {
-  obj_t* owner = o->o_owner ? o->o_owner : &nx->nx_obj;
-  switch (obj_type_code(o->o_type)) {
-    case OBJ_TYPE_BTREE:
-    case OBJ_TYPE_BTREE_NODE:
-      return btree_obj_checkpoint_traverse(owner, ctx, o, op);
-    case OBJ_TYPE_MTREE:
-      return mtree_obj_checkpoint_traverse(owner, ctx, o, op);
-    case OBJ_TYPE_OMAP:
-      return omap_checkpoint_traverse(owner, ctx, o, op);
-    case OBJ_TYPE_FS:
-      return velk_checkpoint_traverse(nx, ctx, reinterpret_cast<velk_t*>(o), op);
-    default:
-      return ORV_EINVAL;
-  }
-}
-
-int obj_checkpoint_fixup(nx_t* nx, obj_t* o) {
-  obj_t* owner = o->o_owner ? o->o_owner : &nx->nx_obj;
-  switch (obj_type_code(o->o_type)) {
-    // A tree keeps the owner its nodes are cached under (none for the container's own trees):
-    // the fixup reads the nodes below the root through it.
-    case OBJ_TYPE_BTREE:
-    case OBJ_TYPE_BTREE_NODE:
-      return btree_obj_checkpoint_fixup(o->o_owner, o,
-                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
-    case OBJ_TYPE_MTREE:
-      return mtree_obj_checkpoint_fixup(o->o_owner, o,
-                                        tree_key_cmp_lookup(o->o_subtype & OBJ_TYPE_MASK));
-    case OBJ_TYPE_OMAP:
-      return omap_checkpoint_fixup(owner, o);
-    case OBJ_TYPE_FS:
-      return velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(o));
-    default:
-      return ORV_EINVAL;
-  }
 }

@@ -37,9 +37,9 @@ int obj_write_now(obj_t* o);
 uint32_t obj_cache_maybe_flush(obj_cache_t* oc, uint32_t flags);
 int obj_set_persistent(obj_t* o, bool persistent);
 int obj_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* o, int op);
-// Fixes up an object read in with a checkpoint, by its type: B-tree roots and nodes (2, 3)
-// and memory trees (4) with the comparator of their subtype, object maps (11), volumes (13);
-// 22 for any other type.
+// Fixes up an object read in with a checkpoint, through the checkpoint row its type
+// registered (obj_checkpoint_register): B-tree roots and nodes (2, 3) and memory trees (4)
+// with the comparator of their subtype, object maps (11), volumes (13); 22 for any other type.
 int obj_checkpoint_fixup(nx_t* nx, obj_t* o);
 
 // flush_obj_array with more than this many handles fails with 22.

@@ -70,7 +70,7 @@ void retire_records(nx_t* nx) {
     if (r->tr_state & TX_SUPERBLOCK_WRITTEN) {
       tm->tm_oldest_desc_index = r->tr_desc_index;
       tm->tm_oldest_data_index = r->tr_data_index;
-      spaceman_set_durable_xid(nx, r->tr_xid);
+      nx_space().set_durable_xid(nx, r->tr_xid);
     } else if (!(r->tr_state & TX_FAILED)) {
       break;
     }
@@ -115,12 +115,12 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
   int err;
 
   spaceman_handle_t* sm = nullptr;
-  err = spaceman_get(nx, &sm);
+  err = nx_space().get(nx, &sm);
   if (err) {
     NXLOG_ERROR("failed to get spaceman: %d, tx can't be flushed\n", err);
     if (!done) return err;
   } else {
-    err = spaceman_checkpoint_traverse(nx, rec, sm, phase);
+    err = nx_space().checkpoint_traverse(nx, rec, sm, phase);
     obj_release(spaceman_handle_obj(sm));
     if (err) {
       if (start) NXLOG_ERROR("spaceman checkpoint traverse failed: %d, tx can't be flushed\n", err);
@@ -134,12 +134,12 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
 
   if (sb->nx_omap_oid) {
     obj_t* om = nullptr;
-    err = omap_get(&nx->nx_obj, 0, 0, &om);
+    err = nx_omap().get(&nx->nx_obj, 0, 0, &om);
     if (err) {
       NXLOG_ERROR("failed to get omap: %d, tx can't be flushed\n", err);
       if (!done) return err;
     } else {
-      err = omap_checkpoint_traverse(&nx->nx_obj, rec, om, phase);
+      err = obj_checkpoint_traverse_as(nx, &nx->nx_obj, rec, om, phase);
       obj_release(om);
       if (err) {
         if (start) NXLOG_ERROR("omap checkpoint traverse failed: %d, tx can't be flushed\n", err);
@@ -154,12 +154,12 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
 
   if (sb->nx_reaper_oid) {
     obj_t* r = nullptr;
-    err = nx_reaper_get(nx, &r);
+    err = nx_reaper().get(nx, &r);
     if (err) {
       NXLOG_ERROR("failed to get reaper: %d, tx can't be flushed\n", err);
       return err;
     }
-    err = nx_reaper_checkpoint_traverse(nx, rec, r, phase);
+    err = nx_reaper().checkpoint_traverse(nx, rec, r, phase);
     obj_release(r);
     if (err) {
       if (start)
@@ -186,7 +186,7 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
                   (long long)fs_oid, err);
       return err;
     }
-    err = velk_checkpoint_traverse(nx, rec, reinterpret_cast<velk_t*>(fs), phase);
+    err = obj_checkpoint_traverse(nx, rec, fs, phase);
     obj_release(fs);
     if (err) {
       if (start)
@@ -375,7 +375,7 @@ int tx_enter_internal(nx_t* nx, uint64_t* xid, uint32_t flags) {
       err = nx_write_block0(nx);
       if (err == 0) nx->nx_rewrite_block0 = false;
     }
-    if (err == 0) err = spaceman_tx_start(nx, rec->tr_xid);
+    if (err == 0) err = nx_space().tx_start(nx, rec->tr_xid);
     if (err == 0) break;
     NXLOG_ERROR("Error: spaceman tx[%lld] start failed: %d\n", (long long)rec->tr_xid, err);
   }
@@ -400,7 +400,7 @@ int tx_leave(nx_t* nx, uint64_t xid, uint32_t flags) {
   tx_record_t* rec = tm->tm_current;
   if (!rec || rec->tr_xid != xid || rec->tr_users == 0) return ORV_EINVAL;
   if (((rec->tr_state & TX_OPEN) && (flags & TX_LEAVE_FLUSH)) || rec->tr_enters > TX_MAX_ENTERS ||
-      spaceman_needs_flush(nx)) {
+      nx_space().needs_flush(nx)) {
     rec->tr_state = (rec->tr_state & ~TX_OPEN) | TX_FLUSH_ON_LEAVE;
   } else {
     obj_cache_maybe_flush(nx->nx_cache, 0);

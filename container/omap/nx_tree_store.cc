@@ -32,6 +32,19 @@ class nx_store : public btree_obj_store {
 
 std::mutex g_mu;
 
+// The tree kinds of the checkpoint traversal and fix-up the object cache runs, through the
+// tree interface, which answers for the kind of the handle (a memory tree answers 45 until
+// the memory-tree code registered). A tree keeps the owner its nodes are cached under (none
+// for the container's own trees): the fix-up reads the nodes below the root through it, with
+// the comparator of the tree's subtype.
+int tree_traverse_row(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+  return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
+}
+int tree_fixup_row(nx_t*, obj_t*, obj_t* root) {
+  return tree_checkpoint_fixup(root->o_owner, btree_obj_store::node_of(root),
+                               tree_key_cmp_for_subtype(root->o_subtype & OBJ_TYPE_MASK));
+}
+
 }  // namespace
 
 btree_store* nx_tree_store(nx_t* nx) {
@@ -47,6 +60,8 @@ void nx_trees_register() {
   std::call_once(once, [] {
     btree_obj_register_type();
     btree_obj_set_store_provider(nx_tree_store);
+    obj_checkpoint_register(OBJ_TYPE_BTREE_NODE, tree_traverse_row, tree_fixup_row);
+    obj_checkpoint_register(OBJ_TYPE_MTREE, tree_traverse_row, tree_fixup_row);
     omap_register_type();
     nx_reaper_register_types();
     tree_register_key_cmp(OBJ_TYPE_OMAP, omap_key_cmp);
@@ -57,22 +72,3 @@ void nx_trees_register() {
 void nx_tree_release(btree_node_t* t) {
   if (t) obj_release(btree_obj_store::obj_of(t));
 }
-
-// The tree kinds of the checkpoint traversal the object cache runs (obj_checkpoint_traverse).
-int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
-  return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
-}
-// A memory tree answers through the tree interface (45 until the memory-tree code registered).
-int mtree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
-  return tree_checkpoint_traverse(owner, ctx, btree_obj_store::node_of(root), kind);
-}
-
-// The tree kinds of the checkpoint fixup the object cache runs (obj_checkpoint_fixup): through
-// the tree interface, which answers for the kind of the handle.
-int btree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
-  return tree_checkpoint_fixup(owner, btree_obj_store::node_of(root), cmp);
-}
-int mtree_obj_checkpoint_fixup(obj_t* owner, obj_t* root, tree_key_cmp_fn cmp) {
-  return tree_checkpoint_fixup(owner, btree_obj_store::node_of(root), cmp);
-}
-tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype) { return tree_key_cmp_for_subtype(subtype); }

@@ -74,7 +74,7 @@ int owner_map_slot(obj_t* owner, uint64_t** oidp, pthread_mutex_t** mu) {
     *mu = &nx->nx_omap_lock;
     return 0;
   }
-  return velk_omap_slot(owner, oidp, mu);
+  return nx_volume().omap_slot(owner, oidp, mu);
 }
 
 int get_for_change(obj_t* owner, uint64_t tx_xid, obj_t** map) {
@@ -112,7 +112,17 @@ int omap_obj_close(obj_t* o) {
   return 0;
 }
 
+static int omap_traverse_row(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* map, int op) {
+  return omap_checkpoint_traverse(owner, ctx, map, op);
+}
+static int omap_fixup_row(nx_t*, obj_t* owner, obj_t* map) { return omap_checkpoint_fixup(owner, map); }
+
+// The object map as the object store reaches it.
+const nx_omap_ops k_omap_ops = {omap_get, omap_lookup, omap_set, omap_delete};
+
 void omap_register_type() {
+  nx_omap_ops_register(&k_omap_ops);
+  obj_checkpoint_register(OBJ_TYPE_OMAP, omap_traverse_row, omap_fixup_row);
   obj_type_desc row{};
   row.otd_type = OBJ_TYPE_OMAP;
   row.otd_mem_size = static_cast<uint32_t>(sizeof(obj_t) + sizeof(omap_state));
@@ -332,7 +342,7 @@ int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32
     }
   }
   obj_release(map);
-  if (!err && removed && size) err = spaceman_free(owner, paddr, blocks_of(nx, size), tx_xid);
+  if (!err && removed && size) err = nx_space().free(owner, paddr, blocks_of(nx, size), tx_xid);
   return err;
 }
 
@@ -397,7 +407,7 @@ int omap_reap(obj_t* map, uint32_t reap_flags, void* state, uint32_t state_size,
       }
       first = false;
       uint64_t n = blocks_of(nx, v.ov_size);
-      int fe = spaceman_free(space_owner, v.ov_paddr, n, xid);
+      int fe = nx_space().free(space_owner, v.ov_paddr, n, xid);
       if (fe)
         NXLOG_ERROR("spaceman_free(%lld, %lld) failed: %d\n", (long long)v.ov_paddr, (long long)n,
                     fe);

@@ -479,7 +479,7 @@ int clean_mappings(obj_t* owner, obj_t* map, btree_node_t* t, omap_cleanup_state
       int e = remove_mapping(t, cur, xid);
       if (!e) {
         const uint64_t n = (static_cast<uint64_t>(cv.ov_size) + bs - 1) / bs;
-        e = spaceman_free(owner, cv.ov_paddr, n, xid);
+        e = nx_space().free(owner, cv.ov_paddr, n, xid);
         if (e)
           NXLOG_ERROR("spaceman_free(%lld, %d) failed: %d\n", (long long)cv.ov_paddr, (int)n, e);
         removed += 1;

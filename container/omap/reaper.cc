@@ -7,6 +7,7 @@
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
@@ -168,7 +169,11 @@ int nx_reap_list_obj_open(obj_t* o, void*) {
   return 0;
 }
 
+// The reaper as the object store reaches it.
+const nx_reaper_ops k_reaper_ops = {nx_reaper_get, nx_reaper_checkpoint_traverse};
+
 void nx_reaper_register_types() {
+  nx_reaper_ops_register(&k_reaper_ops);
   obj_type_desc row{};
   row.otd_type = OBJ_TYPE_NX_REAPER;
   row.otd_mem_size = static_cast<uint32_t>(sizeof(obj_t) + sizeof(nx_reaper_state));

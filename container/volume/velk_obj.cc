@@ -136,9 +136,26 @@ int velk_obj_close(obj_t* o) {
   return 0;
 }
 
+namespace {
+int velk_traverse_row(nx_t* nx, obj_t*, tx_record_t* ctx, obj_t* o, int op) {
+  return velk_checkpoint_traverse(nx, ctx, reinterpret_cast<velk_t*>(o), op);
+}
+int velk_fixup_row(nx_t* nx, obj_t*, obj_t* o) {
+  return velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(o));
+}
+}  // namespace
+
+// The volume layer as the container's lower modules reach it.
+static const nx_volume_ops k_volume_ops = {
+    velk_get_fs_flags,   velk_is_unmounting,           velk_omap_slot,
+    velk_spaceman_fs,    velk_blockout_snapshot_count, velk_blockout_evict,
+    velk_blockout_clear_zero_ref};
+
 void velk_register_types() {
   static std::once_flag once;
   std::call_once(once, [] {
+    nx_volume_ops_register(&k_volume_ops);
+    obj_checkpoint_register(OBJ_TYPE_FS, velk_traverse_row, velk_fixup_row);
     obj_type_desc row{};
     row.otd_type = OBJ_TYPE_FS;
     row.otd_mem_size = static_cast<uint32_t>(sizeof(velk_t));

@@ -419,7 +419,7 @@ int nx_checkpoint_fixup(nx_t* nx) {
       NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i], err);
       return err;
     }
-    err = velk_checkpoint_fixup(nx, reinterpret_cast<velk_t*>(fs));
+    err = obj_checkpoint_fixup(nx, fs);
     obj_release(fs);
     if (err) return err;
   }

@@ -36,6 +36,11 @@ void doubles_forget(nx_t* nx) {
 void doubles_add_tree_node(nx_t* nx, uint64_t oid) { doubles_for(nx).tree_nodes.push_back(oid); }
 
 void doubles_register_types() {
+  doubles_register_space();
+  doubles_register_omap();
+  doubles_register_reaper();
+  doubles_register_trees();
+  doubles_register_volume();
   for (uint32_t t : {3u, 5u, 11u, 17u}) {
     obj_type_desc row{};
     row.otd_type = t;

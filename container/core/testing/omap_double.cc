@@ -53,3 +53,15 @@ int omap_checkpoint_fixup(obj_t*, obj_t* map) {
   doubles_for(map->o_cache->oc_nx).fixups.emplace_back(OBJ_TYPE_OMAP, nullptr);
   return 0;
 }
+
+static const nx_omap_ops k_omap_double = {omap_get, omap_lookup, omap_set, omap_delete};
+static int omap_traverse_row(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* map, int op) {
+  return omap_checkpoint_traverse(owner, ctx, map, op);
+}
+static int omap_fixup_row(nx_t*, obj_t* owner, obj_t* map) {
+  return omap_checkpoint_fixup(owner, map);
+}
+void doubles_register_omap() {
+  nx_omap_ops_register(&k_omap_double);
+  obj_checkpoint_register(OBJ_TYPE_OMAP, omap_traverse_row, omap_fixup_row);
+}

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "container/core/peer_ops.h"
+
 struct nx_t;
 typedef struct obj obj_t;
 
@@ -48,6 +50,14 @@ std::recursive_mutex& doubles_mutex();
 // The state of the doubles for one container (created on first use).
 doubles_state& doubles_for(nx_t* nx);
 void doubles_forget(nx_t* nx);
-// Registers rows 2/3, 5, 11 and 17 of the object type table for the doubles' objects.
+// Registers rows 2/3, 5, 11 and 17 of the object type table for the doubles' objects, and
+// the doubles as the object store's peers (each by its own file's function below).
 void doubles_register_types();
+void doubles_register_space();
+void doubles_register_omap();
+void doubles_register_reaper();
+void doubles_register_trees();
+void doubles_register_volume();
+// The doubles' comparator for a tree subtype (NULL for none).
+tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype);
 void doubles_add_tree_node(nx_t* nx, uint64_t oid);

@@ -1,5 +1,6 @@
 #include "container/core/nx.h"
 #include "container/core/peer_ops.h"
+#include "container/core/testing/peer_doubles.h"
 #include "container/core/tx_mgr.h"
 #include "platform/base/errors.h"
 
@@ -16,3 +17,6 @@ int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* r, int op) 
   if (op == CHECKPOINT_PHASE_DONE) return obj_ephemeral_unhold(r);
   return ORV_EINVAL;
 }
+
+static const nx_reaper_ops k_reaper_double = {nx_reaper_get, nx_reaper_checkpoint_traverse};
+void doubles_register_reaper() { nx_reaper_ops_register(&k_reaper_double); }

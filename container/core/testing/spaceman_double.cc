@@ -96,3 +96,9 @@ int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* 
   if (phase == CHECKPOINT_PHASE_DONE) return obj_ephemeral_unhold(o);
   return ORV_EINVAL;
 }
+
+static const nx_space_ops k_space_double = {
+    spaceman_get,         spaceman_alloc,           spaceman_free,
+    spaceman_reserve,     spaceman_unreserve,       spaceman_tx_start,
+    spaceman_needs_flush, spaceman_set_durable_xid, spaceman_checkpoint_traverse};
+void doubles_register_space() { nx_space_ops_register(&k_space_double); }

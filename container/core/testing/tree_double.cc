@@ -12,7 +12,7 @@ static int apply(obj_t* owner, tx_record_t* ctx, obj_t* o, int kind) {
   return ORV_EINVAL;
 }
 
-int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+static int btree_traverse(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   int err = apply(owner, ctx, root, kind);
   if (err) return err;
   nx_t* nx = root->o_cache->oc_nx;
@@ -29,7 +29,7 @@ int btree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, i
   return 0;
 }
 
-int mtree_obj_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
+static int mtree_traverse(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* root, int kind) {
   return apply(owner, ctx, root, kind);
 }
 
@@ -37,12 +37,6 @@ static int record_fixup(obj_t* o, uint32_t kind, tree_key_cmp_fn cmp) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_for(o->o_cache->oc_nx).fixups.emplace_back(kind, reinterpret_cast<const void*>(cmp));
   return 0;
-}
-int btree_obj_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
-  return record_fixup(root, OBJ_TYPE_BTREE, cmp);
-}
-int mtree_obj_checkpoint_fixup(obj_t*, obj_t* root, tree_key_cmp_fn cmp) {
-  return record_fixup(root, OBJ_TYPE_MTREE, cmp);
 }
 
 // Subtypes 9 and 11 have a comparator here (stand-ins of the free queue's and object map's).
@@ -56,4 +50,16 @@ static int double_cmp_11(void*, const void*, uint32_t, const void*, uint32_t, in
 }
 tree_key_cmp_fn tree_key_cmp_lookup(uint32_t subtype) {
   return subtype == 9 ? double_cmp_9 : subtype == 11 ? double_cmp_11 : nullptr;
+}
+
+// A tree's fix-up records its kind and the comparator of its subtype.
+static int btree_fixup(nx_t*, obj_t*, obj_t* root) {
+  return record_fixup(root, OBJ_TYPE_BTREE, tree_key_cmp_lookup(root->o_subtype & OBJ_TYPE_MASK));
+}
+static int mtree_fixup(nx_t*, obj_t*, obj_t* root) {
+  return record_fixup(root, OBJ_TYPE_MTREE, tree_key_cmp_lookup(root->o_subtype & OBJ_TYPE_MASK));
+}
+void doubles_register_trees() {
+  obj_checkpoint_register(OBJ_TYPE_BTREE_NODE, btree_traverse, btree_fixup);
+  obj_checkpoint_register(OBJ_TYPE_MTREE, mtree_traverse, mtree_fixup);
 }

@@ -4,14 +4,22 @@
 #include "container/core/peer_ops.h"
 #include "container/core/testing/peer_doubles.h"
 
-int velk_checkpoint_traverse(nx_t*, tx_record_t*, velk_t*, int) { return 0; }
-int velk_checkpoint_fixup(nx_t* nx, velk_t*) {
+static int velk_traverse_row(nx_t*, obj_t*, tx_record_t*, obj_t*, int) { return 0; }
+static int velk_fixup_row(nx_t* nx, obj_t*, obj_t*) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_for(nx).fixups.emplace_back(OBJ_TYPE_FS, nullptr);
   return 0;
 }
-uint64_t velk_get_fs_flags(const obj_t*) { return 1; }
-bool velk_is_unmounting(const obj_t*) { return false; }
-int velk_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
-spaceman_fs* velk_spaceman_fs(obj_t*) { return nullptr; }
-void velk_register_all() {}
+static uint64_t fs_flags(const obj_t*) { return 1; }
+static bool is_unmounting(const obj_t*) { return false; }
+static int omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
+static spaceman_fs* space_fs(obj_t*) { return nullptr; }
+static int blockout_count(nx_t*, uint64_t, uint64_t*) { return 45; }
+static int blockout_step(nx_t*, uint64_t) { return 45; }
+static const nx_volume_ops k_volume_double = {fs_flags,  is_unmounting,  omap_slot,    space_fs,
+                                              blockout_count, blockout_step, blockout_step};
+
+void doubles_register_volume() {
+  nx_volume_ops_register(&k_volume_double);
+  obj_checkpoint_register(OBJ_TYPE_FS, velk_traverse_row, velk_fixup_row);
+}

@@ -134,7 +134,7 @@ int record_new_range(nx_t* nx, uint64_t s, uint64_t c) {
     const uint64_t oid = nx->nx_sb->nx_fs_oid[i];
     if (!oid) continue;
     uint64_t n = 0;
-    int e = velk_blockout_snapshot_count(nx, oid, &n);
+    int e = nx_volume().blockout_snapshot_count(nx, oid, &n);
     if (e) {
       NXLOG_ERROR("nx_calc_num_of_snapshots: failed to get fsys oid %lld: %d\n", (ll)oid, e);
       serr = e;
@@ -282,7 +282,7 @@ int nx_block_out_physical_range_internal(nx_t* nx, uint64_t s, uint64_t c) {
   for (uint32_t i = 0; !err && i < NX_MAX_FILE_SYSTEMS; i++) {
     const uint64_t oid = nx->nx_sb->nx_fs_oid[i];
     if (!oid) continue;
-    err = velk_blockout_evict(nx, oid);
+    err = nx_volume().blockout_evict(nx, oid);
     if (err) NXLOG_ERROR("failed to get fsys oid %lld: %d\n", (ll)oid, err);
   }
   if (!err && nx->nx_sb->nx_evict_mapping_tree_oid) {
@@ -327,7 +327,7 @@ int nx_unblock_physical_range_internal(nx_t* nx) {
     for (uint32_t i = 0; !err && i < NX_MAX_FILE_SYSTEMS; i++) {
       const uint64_t oid = nx->nx_sb->nx_fs_oid[i];
       if (!oid) continue;
-      err = velk_blockout_clear_zero_ref(nx, oid);
+      err = nx_volume().blockout_clear_zero_ref(nx, oid);
       if (err) NXLOG_ERROR("fs_clear_zero_ref_extents failed with error: %d\n", err);
     }
     if (!err) err = delete_mapping_tree(nx, nullptr, true);

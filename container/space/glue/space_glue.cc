@@ -228,7 +228,7 @@ nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
 int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs = nullptr) {
   if (fs) *fs = nullptr;
   if (obj_type_code(owner->o_type) != OBJ_TYPE_NX_SUPERBLOCK) {
-    spaceman_fs* v = velk_spaceman_fs(owner);
+    spaceman_fs* v = nx_volume().space_fs(owner);
     if (!v || !fs) return ORV_ENOTSUP;
     *fs = v;
   }
@@ -246,7 +246,14 @@ int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs 
 
 }  // namespace
 
+// The space manager as the object store reaches it.
+const nx_space_ops k_space_ops = {spaceman_get,       spaceman_alloc,   spaceman_free,
+                                  spaceman_reserve,   spaceman_unreserve, spaceman_tx_start,
+                                  spaceman_needs_flush, spaceman_set_durable_xid,
+                                  spaceman_checkpoint_traverse};
+
 void space_glue_register_types() {
+  nx_space_ops_register(&k_space_ops);
   spaceman_register_types();
   obj_type_desc row{};
   row.otd_type = OBJ_TYPE_SPACEMAN;
