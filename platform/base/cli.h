@@ -1,0 +1,27 @@
+// The command-line conventions every program shares: --help, --version and the answer to a
+// bad option.
+//
+// A program calls cli_standard_options first thing in main. When its first argument is
+// "--help" the usage text goes to standard output and the status is 0; when it is
+// "--version" the line "NAME (orvane) VERSION" goes to standard output and the status is 0;
+// any other command line returns -1 and the program parses it as before. Only the first
+// argument is looked at, so a later "--help" (an operand, a child's argument) is never taken.
+//
+// cli_bad_usage prints the usage text to standard error and returns the status the caller
+// exits with (64, EX_USAGE, unless the program's own rules fix another).
+#pragma once
+
+namespace orv {
+
+constexpr int kUsageStatus = 64;
+
+// The tool set's version ("0.9.0").
+const char* cli_version();
+
+// See above. usage is the full text, ending in a line feed.
+int cli_standard_options(int argc, char** argv, const char* name, const char* usage);
+
+// Prints usage to standard error; returns status.
+int cli_bad_usage(const char* usage, int status = kUsageStatus);
+
+}  // namespace orv

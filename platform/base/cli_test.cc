@@ -1,0 +1,58 @@
+#include "platform/base/cli.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "platform/base/version.h"
+
+namespace {
+
+int run(std::initializer_list<const char*> args, std::string* out, std::string* err) {
+  std::vector<char*> argv;
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = orv::cli_standard_options(static_cast<int>(args.size()), argv.data(), "tool",
+                                         "usage: tool [-x] file\n");
+  *out = testing::internal::GetCapturedStdout();
+  *err = testing::internal::GetCapturedStderr();
+  return status;
+}
+
+TEST(Cli, AnswersHelpVersionAndPassesTheRestOn) {
+  struct Row {
+    std::initializer_list<const char*> args;
+    int status;
+    std::string out;
+  };
+  const std::string version_line = std::string("tool (orvane) ") + ORVANE_VERSION + "\n";
+  const Row rows[] = {
+      {{"tool", "--help"}, 0, "usage: tool [-x] file\n"},
+      {{"tool", "--version"}, 0, version_line},
+      {{"tool", "--help", "extra"}, 0, "usage: tool [-x] file\n"},
+      {{"tool"}, -1, ""},
+      {{"tool", "-x", "--help"}, -1, ""},  // only the first argument counts
+      {{"tool", "--helpx"}, -1, ""},
+  };
+  for (const Row& r : rows) {
+    std::string out, err;
+    EXPECT_EQ(run(r.args, &out, &err), r.status) << *(r.args.begin() + 1 - (r.args.size() < 2));
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_STREQ(orv::cli_version(), ORVANE_VERSION);
+}
+
+TEST(Cli, BadUsageGoesToStandardErrorWithTheStatus) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orv::cli_bad_usage("usage: t\n"), 64);
+  EXPECT_EQ(orv::cli_bad_usage("usage: t\n", 22), 22);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "usage: t\nusage: t\n");
+}
+
+}  // namespace
