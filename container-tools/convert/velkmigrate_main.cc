@@ -7,6 +7,8 @@
 // container; 1 for every failure; 2 when the watchdog fires.
 #include <fcntl.h>
 #include <getopt.h>
+
+#include "platform/base/cli.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +33,7 @@ namespace {
 
 conv_ctx* g_run = nullptr;
 
-void usage() {
-  fprintf(stderr,
+const char kUsage[] =
           "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
           "<option>] [--no-warning] <device_path>\n"
           "    -e, --estimate                 print the metadata estimate of each volume\n"
@@ -45,8 +46,12 @@ void usage() {
           "    -o <option>                    accepted, not applied\n"
           "    --force                        convert inconsistent or unclean volumes\n"
           "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
-          "    --no-warning                   skip the pre-release prompt\n");
-}
+          "    --no-warning                   skip the pre-release prompt\n"
+          "    --help                         print this text and exit\n"
+          "    --version                      print the version and exit\n";
+
+// A bad command line prints the usage on standard error and ends with status 1.
+void usage() { fputs(kUsage, stderr); }
 
 [[noreturn]] void fatal_exit(int location, int err) {
   if (g_run) {
@@ -88,6 +93,7 @@ void watchdog(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s = orv::cli_standard_options(argc, argv, "velkmigrate", kUsage); s >= 0) return s;
   static conv_ctx ctx;
   conv_ctx* c = &ctx;
   g_run = c;

@@ -38,6 +38,7 @@
 #include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
+#include "platform/base/cli.h"
 
 namespace {
 
@@ -695,6 +696,7 @@ uint64_t parse_slice(const char* s) { return strtoull(s, nullptr, 0); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "velkflip", usage); s_ >= 0) return s_;
   if (argc < 2) usage_exit();
   bool have_s = false, have_S = false;
   uint64_t s_val = 0, S_val = 0;

@@ -30,6 +30,7 @@
 #include "container/core/nxlog.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/base/cli.h"
 
 extern char** environ;
 
@@ -37,13 +38,15 @@ namespace {
 
 const char* g_prog = "velkharvest";
 
+// The usage text, as the log helper prints it but without its function:line prefix.
 void usage() {
-  NXLOG_ERROR("Usage : %s -d <disk> [-m <velk mount path>] [-o <output directory>]\n", g_prog);
-  NXLOG_ERROR("\t-d: container <disk> node to slurp metadata from\n");
-  NXLOG_ERROR("\t-m: <velk mount path> Velk mountpoint while extracting Velk metadata\n");
-  NXLOG_ERROR("\t    if <velk mount path> is not specified, mountpoint is created inside /tmp instead\n");
-  NXLOG_ERROR("\t-o: <output directory> where metadata sparsebundle will be created\n");
-  NXLOG_ERROR("\t    if <output directory> is not specified /var/tmp is used instead\n");
+  fprintf(stderr, "Usage : %s -d <disk> [-m <velk mount path>] [-o <output directory>]\n", g_prog);
+  fprintf(stderr, "\t-d: container <disk> node to slurp metadata from\n");
+  fprintf(stderr, "\t-m: <velk mount path> Velk mountpoint while extracting Velk metadata\n");
+  fprintf(stderr,
+          "\t    if <velk mount path> is not specified, mountpoint is created inside /tmp instead\n");
+  fprintf(stderr, "\t-o: <output directory> where metadata sparsebundle will be created\n");
+  fprintf(stderr, "\t    if <output directory> is not specified /var/tmp is used instead\n");
 }
 
 bool is_dir(const char* p) {
@@ -100,6 +103,7 @@ int harvest_mount(const char* disk, const char* mount_point) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "velkharvest", usage); s_ >= 0) return s_;
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

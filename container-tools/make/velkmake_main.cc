@@ -25,6 +25,7 @@
 #include "container/core/obj_cache.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
@@ -35,6 +36,25 @@
 namespace {
 
 const char* g_prog = "velkmake";
+
+const char kUsage[] =
+    "usage: velkmake [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
+    "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n"
+    "Creates a Velk container and its first volume on a device or an image file.\n"
+    "  -o options     comma-separated container and volume format options\n"
+    "  -b block-size  container block size (k, m, g, t suffixes)\n"
+    "  -s volume-size   fixed size of the volume\n"
+    "  -r volume-reserve  space reserved for the volume\n"
+    "  -q volume-quota    most space the volume may use\n"
+    "  -v volume-name   name of the volume\n"
+    "  -i             case-insensitive volume\n"
+    "  -E             effaceable volume\n"
+    "  -P             encrypted volume\n"
+    "  -A             add a volume to the container on device\n"
+    "  -C             make the container only, without a volume\n"
+    "  -R role        role of the new volume\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCREAT_ = 73,
               EX_CONFIG_ = 78;
 
@@ -176,6 +196,12 @@ int main(int argc, char** argv) {
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];
+  }
+  if (const int s = orv::cli_standard_options(argc, argv, "velkmake", kUsage); s >= 0) return s;
+  // getopt takes "--name" for the option letter '-': name the whole word instead.
+  for (int k = 1; k < argc && argv[k][0] == '-' && strcmp(argv[k], "--") != 0; k++) {
+    if (argv[k][1] == '-') errx_(EX_USAGE_, "unknown option '%s'", argv[k]);
+    if (strchr("obsrqvR", argv[k][1]) && argv[k][2] == 0) k++;
   }
   nx_format_options nfo;
   velk_format_options vfo;

@@ -2,12 +2,21 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/base/version.h"
 
 namespace orv {
 
 const char* cli_version() { return ORVANE_VERSION; }
+
+int cli_version_option(int argc, char** argv, const char* name) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr) return -1;
+  if (strcmp(argv[1], "--version") != 0) return -1;
+  printf("%s (orvane) %s\n", name, ORVANE_VERSION);
+  fflush(stdout);
+  return 0;
+}
 
 int cli_standard_options(int argc, char** argv, const char* name, const char* usage) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr) return -1;
@@ -16,12 +25,25 @@ int cli_standard_options(int argc, char** argv, const char* name, const char* us
     fflush(stdout);
     return 0;
   }
-  if (strcmp(argv[1], "--version") == 0) {
-    printf("%s (orvane) %s\n", name, ORVANE_VERSION);
-    fflush(stdout);
+  return cli_version_option(argc, argv, name);
+}
+
+int cli_standard_options(int argc, char** argv, const char* name, void (*print_usage)()) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr) return -1;
+  if (strcmp(argv[1], "--help") != 0) return cli_version_option(argc, argv, name);
+  fflush(stdout);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  if (saved < 0 || dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+    if (saved >= 0) close(saved);
+    print_usage();  // cannot move it: standard error then
     return 0;
   }
-  return -1;
+  print_usage();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return 0;
 }
 
 int cli_bad_usage(const char* usage, int status) {

@@ -21,6 +21,14 @@ const char* cli_version();
 // See above. usage is the full text, ending in a line feed.
 int cli_standard_options(int argc, char** argv, const char* name, const char* usage);
 
+// The same, for a program whose usage text is printed by a function that writes to standard
+// error: for --help the function runs with standard error sent to standard output.
+int cli_standard_options(int argc, char** argv, const char* name, void (*print_usage)());
+
+// Only the "--version" half of cli_standard_options, for programs whose own rules already
+// fix what "--help" prints.
+int cli_version_option(int argc, char** argv, const char* name);
+
 // Prints usage to standard error; returns status.
 int cli_bad_usage(const char* usage, int status = kUsageStatus);
 

@@ -46,6 +46,16 @@ TEST(Cli, AnswersHelpVersionAndPassesTheRestOn) {
   EXPECT_STREQ(orv::cli_version(), ORVANE_VERSION);
 }
 
+TEST(Cli, HelpFromAFunctionWritingToStandardErrorGoesToStandardOutput) {
+  char a0[] = "tool", a1[] = "--help";
+  char* argv[] = {a0, a1, nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(orv::cli_standard_options(2, argv, "tool", [] { fputs("usage: tool -q\n", stderr); }),
+            0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage: tool -q\n");
+  fputs("", stderr);  // standard error is back where it was
+}
+
 TEST(Cli, BadUsageGoesToStandardErrorWithTheStatus) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

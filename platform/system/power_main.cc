@@ -8,8 +8,18 @@
 
 #include "platform/base/errors.h"
 #include "platform/system/system.h"
+#include "platform/base/cli.h"
+
+namespace {
+const char kCliUsage[] =
+    "usage: reboot|halt [argument ...]\n"
+    "Records a reboot or halt request (with its arguments) in the device directory.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, argv[0] && strstr(argv[0], "halt") ? "halt" : "reboot", kCliUsage); s_ >= 0) return s_;
   const char* base = strrchr(argv[0], '/');
   base = base ? base + 1 : argv[0];
   const char* request = strcmp(base, "halt") == 0 ? "halt" : "reboot";

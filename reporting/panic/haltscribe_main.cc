@@ -33,6 +33,7 @@
 #include "platform/syslog/syslog.h"
 #include "reporting/panic/haltscribe.h"
 #include "reporting/panic/panic_report.h"
+#include "platform/base/cli.h"
 
 using namespace orv;
 using namespace orv::panic;
@@ -283,7 +284,16 @@ void process_kernel_core(const std::string& dir, double at) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: haltscribe\n"
+    "Saves the panic log of the last halt into /var/db/Haltlogs/ at start-up.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "haltscribe", kCliUsage); s_ >= 0) return s_;
   orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
   std::string hl = orv::path("/var/db/Haltlogs/");
   mkdir(orv::path("/var/db").c_str(), 0755);

@@ -18,6 +18,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "services/diagnostics/portauthprobe.h"
+#include "platform/base/cli.h"
 
 namespace {
 
@@ -25,7 +26,17 @@ YkStringRef str(const char* s) { return YkStringCreateWithCString(nullptr, s, kY
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: portauthprobe [--cancel] INPUTS.plist\n"
+    "Runs the connector authentication diagnostic with the inputs of a property list.\n"
+    "  --cancel   cancel the diagnostic after it starts\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "portauthprobe", kCliUsage); s_ >= 0) return s_;
   bool cancel = false;
   int i = 1;
   if (i < argc && strcmp(argv[i], "--cancel") == 0) {

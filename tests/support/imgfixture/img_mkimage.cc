@@ -15,8 +15,22 @@
 #include "platform/base/errors.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/medium.h"
+#include "platform/base/cli.h"
+
+namespace {
+const char kCliUsage[] =
+    "usage: img_mkimage [--format PLIM|PLRW|POLD] [--chunk N] [--used] [--noscan] RAW IMAGE\n"
+    "Writes a disk image of a raw device or file RAW (host paths).\n"
+    "  --format FMT   PLIM (compressed), PLRW (read-write) or POLD (older form)\n"
+    "  --chunk N      chunk size in sectors\n"
+    "  --used         only the blocks the file systems use\n"
+    "  --noscan       do not scan the image after writing it\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "img_mkimage", kCliUsage); s_ >= 0) return s_;
   orv::diskimage::MakeOptions o;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
@@ -31,13 +45,11 @@ int main(int argc, char** argv) {
       o.scan = false;
     } else {
       fprintf(stderr, "img_mkimage: unknown option %s\n", argv[i]);
-      return 64;
+      return orv::cli_bad_usage(kCliUsage);
     }
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: img_mkimage [--format PLIM|PLRW|POLD] [--chunk N] [--used] "
-                    "[--noscan] RAW IMAGE\n");
-    return 64;
+    return orv::cli_bad_usage(kCliUsage);
   }
   unsetenv("ORVANE_ROOT");  // host paths
   orv::media::MediumRef raw;

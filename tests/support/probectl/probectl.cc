@@ -37,6 +37,7 @@
 #include "probe/core/concurrency.h"
 #include "probe/cpu/cpu_iface.h"
 #include "probe/cpu/soc.h"
+#include "platform/base/cli.h"
 
 namespace {
 
@@ -66,7 +67,21 @@ int print_history(const char* const* needles) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: probectl [options] HOST COMMAND [ARGS...]\n"
+    "Drives the debug-probe client library against a probe at HOST (HOST:PORT).\n"
+    "  --log-dir DIR     write the library's log into DIR\n"
+    "  --name NAME       client name in the log (default probectl)\n"
+    "  --flags N         connection flags (default 0x4)\n"
+    "  --prompt          clear the no-prompt flag\n"
+    "  --queue-mode N    how CPU operations reach a chip's SoC object (0, 1 or 2)\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probectl", kCliUsage); s_ >= 0) return s_;
   const char* log_dir = nullptr;
   const char* name = "probectl";
   unsigned flags = 0x4;
@@ -85,12 +100,11 @@ int main(int argc, char** argv) {
       queue_mode = static_cast<int>(num(argv[++i]));
     else {
       fprintf(stderr, "probectl: unknown option %s\n", argv[i]);
-      return 2;
+      return orv::cli_bad_usage(kCliUsage, 2);
     }
   }
   if (argc - i < 2) {
-    fprintf(stderr, "usage: probectl [options] HOST COMMAND [ARGS...]\n");
-    return 2;
+    return orv::cli_bad_usage(kCliUsage, 2);
   }
   const char* host = argv[i];
   std::string cmd = argv[i + 1];

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/probehost/probehost.h"
+#include "platform/base/cli.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probehost", [] { usage(); }); s_ >= 0) return s_;
   probehost::Options o;
   std::string image, readback;
   for (int i = 1; i < argc; i++) {

@@ -53,14 +53,14 @@
 #include "update/patch/bxpatch.h"
 #include "update/patch/cache_patch.h"
 #include "update/plugin/platform/fs_compression.h"
+#include "platform/base/cli.h"
 
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMaxPbzxInput = uint64_t(1) << 32;  // "pbzx" is decoded from memory
 
-int usage() {
-  fprintf(stderr,
+const char kUsage[] =
           "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
           "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
           "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
@@ -76,7 +76,10 @@ int usage() {
           "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
           "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
           "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
-          "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n");
+          "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n";
+
+int usage() {
+  fputs(kUsage, stderr);
   return 2;
 }
 
@@ -371,7 +374,23 @@ int patch_cmd(int argc, char** argv) {
 
 }  // namespace
 
+// "suvel-dev VERB --help": the usage lines of that verb, on standard output.
+static int verb_help(const std::string& verb) {
+  std::string text = kUsage, out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find(verb) != std::string::npos) out += line + "\n";
+    at = end + 1;
+  }
+  fputs(out.empty() ? kUsage : out.c_str(), stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (const int s = orv::cli_standard_options(argc, argv, "suvel-dev", kUsage); s >= 0) return s;
+  if (argc >= 3 && strcmp(argv[2], "--help") == 0) return verb_help(argv[1]);
   if (argc < 2) return usage();
   PCompressInstallStreamEngine();
   const std::string verb = argv[1];
