@@ -239,7 +239,10 @@ void translation_layer_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "nandview", print_help); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "nandview", [] {
+        fputs("usage: nandview [options] <command> [arguments]\n", stderr);
+        print_help();
+      }); s_ >= 0) return s_;
   if (getuid() != 0) errx(1, "must be run as root (uid = %d)", static_cast<int>(getuid()));
   static const struct option global_longopts[] = {
       {"spareFormatOnly", no_argument, &optSuppressHexdump, 1},

@@ -46,6 +46,36 @@ int cli_standard_options(int argc, char** argv, const char* name, void (*print_u
   return 0;
 }
 
+int cli_check_options(int argc, char** argv, const char* name, const char* shorts,
+                      const char* const* longs, const char* usage, int status) {
+  for (int i = 1; i < argc && argv[i] != nullptr; i++) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == 0 || strcmp(a, "--") == 0) return -1;
+    bool known = false;
+    if (a[1] == '-') {
+      for (const char* const* l = longs; l != nullptr && *l != nullptr && !known; l++)
+        known = strcmp(*l, a) == 0;
+    } else if (shorts == nullptr) {
+      known = true;
+    } else {
+      known = true;
+      for (const char* p = a + 1; *p && known; p++) {
+        const char* at = *p == ':' ? nullptr : strchr(shorts, *p);
+        known = at != nullptr;
+        if (known && at[1] == ':') {
+          if (p[1] == 0) i++;  // the value is the next argument
+          break;
+        }
+      }
+    }
+    if (!known) {
+      fprintf(stderr, "%s: unknown option '%s'\n", name, a);
+      return cli_bad_usage(usage, status);
+    }
+  }
+  return -1;
+}
+
 int cli_bad_usage(const char* usage, int status) {
   fflush(stdout);
   fputs(usage, stderr);

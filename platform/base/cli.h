@@ -29,6 +29,15 @@ int cli_standard_options(int argc, char** argv, const char* name, void (*print_u
 // fix what "--help" prints.
 int cli_version_option(int argc, char** argv, const char* name);
 
+// For a program that parses its few options by hand: walks the options before the first
+// operand (or "--") and refuses an unknown one with "NAME: unknown option 'ARG'" and the usage
+// on standard error, returning status; returns -1 when every option is known. shorts is a
+// getopt-style string ("sr:": -s, and -r with a value), or nullptr when any short option is
+// the program's to judge; longs is a nullptr-terminated list of long options ("--cancel"),
+// or nullptr for none.
+int cli_check_options(int argc, char** argv, const char* name, const char* shorts,
+                      const char* const* longs, const char* usage, int status = kUsageStatus);
+
 // Prints usage to standard error; returns status.
 int cli_bad_usage(const char* usage, int status = kUsageStatus);
 

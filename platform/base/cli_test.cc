@@ -56,6 +56,36 @@ TEST(Cli, HelpFromAFunctionWritingToStandardErrorGoesToStandardOutput) {
   fputs("", stderr);  // standard error is back where it was
 }
 
+TEST(Cli, CheckOptionsRefusesOnlyUnknownOnes) {
+  struct Row {
+    std::vector<const char*> args;
+    const char* shorts;
+    int status;
+    const char* err;
+  };
+  const char* const longs[] = {"--cancel", nullptr};
+  const Row rows[] = {
+      {{"t", "-s", "-r", "dir", "file"}, "sr:", -1, ""},
+      {{"t", "-rdir", "-x"}, "sr:", 64, "t: unknown option '-x'\nusage: t\n"},
+      {{"t", "--cancel", "in.plist"}, "", -1, ""},
+      {{"t", "--bogus"}, nullptr, 64, "t: unknown option '--bogus'\nusage: t\n"},
+      {{"t", "-q", "-n"}, nullptr, -1, ""},
+      {{"t", "file", "--bogus"}, "", -1, ""},  // after the first operand: an operand
+      {{"t", "--", "--bogus"}, "", -1, ""},
+      {{"t", "-r"}, "sr:", -1, ""},  // a missing value is the program's to report
+  };
+  for (const Row& r : rows) {
+    std::vector<char*> argv;
+    for (const char* a : r.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orv::cli_check_options(static_cast<int>(r.args.size()), argv.data(), "t", r.shorts,
+                                     longs, "usage: t\n"),
+              r.status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+  }
+}
+
 TEST(Cli, BadUsageGoesToStandardErrorWithTheStatus) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

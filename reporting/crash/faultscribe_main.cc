@@ -25,6 +25,8 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "faultscribe", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage); s_ >= 0)
+    return s_;
   if (argc == 2 && (strcmp(argv[1], "com.tavix.faultscribe.Purgel") == 0 ||
                     strcmp(argv[1], "com.tavix.faultscribe.SimulateCrash") == 0)) {
     orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Launched faultscribe to service - %s", argv[1]);

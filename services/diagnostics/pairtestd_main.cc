@@ -67,6 +67,8 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd-sim", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "pairtestd-sim", "", nullptr, kCliUsage); s_ >= 0)
+    return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: pairtestd-sim script.plist\n");
     return 64;

@@ -22,6 +22,8 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "tunnelrelay", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "tunnelrelay", "", nullptr, kCliUsage); s_ >= 0)
+    return s_;
   signal(SIGPIPE, SIG_IGN);
   const DeviceAnswers answers = read_device_answers();
   set_console_logging(answers.internal_build);
