@@ -22,6 +22,7 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -60,6 +61,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 
 // The error-reporting functions' exit hook prints the usage line for status 64.
 [[noreturn]] void leave(int status) {
+  if (status != 0) nxlog_release_held();  // a failure shows the library's trace
   if (status == EX_USAGE_)
     fprintf(stderr, "%s: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
                     "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n",
@@ -68,6 +70,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 }
 
 [[noreturn]] void errx_(int status, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -78,6 +81,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 }
 
 [[noreturn]] void errc_(int status, int err, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -192,12 +196,7 @@ bool set_option(nx_options_parse_fn parse, void* rec, const char* fmt, const cha
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
-  if (const int s = orv::cli_standard_options(argc, argv, "velkmake", kUsage); s >= 0) return s;
+static int run(int argc, char** argv) {
   // getopt takes "--name" for the option letter '-': name the whole word instead.
   for (int k = 1; k < argc && argv[k][0] == '-' && strcmp(argv[k], "--") != 0; k++) {
     if (argv[k][1] == '-') errx_(EX_USAGE_, "unknown option '%s'", argv[k]);
@@ -349,4 +348,18 @@ int main(int argc, char** argv) {
   if (reformat) errc_(EX_CANTCREAT_, err, "unable to reformat volume %s", block);
   if (formatted) wipe(raw);
   errc_(EX_CANTCREAT_, err, "unable to format volume inside %s", block);
+}
+
+// The library's trace of a run goes to /var/log/velkmake.log and reaches standard error only
+// when the run fails.
+int main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* slash = strrchr(argv[0], '/');
+    g_prog = slash ? slash + 1 : argv[0];
+  }
+  if (const int s = orv::cli_standard_options(argc, argv, "velkmake", kUsage); s >= 0) return s;
+  nxlog_to_program_log(orv::path("/var/log/velkmake.log").c_str());
+  const int status = run(argc, argv);
+  if (status != 0) nxlog_release_held();
+  return status;
 }

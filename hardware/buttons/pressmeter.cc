@@ -17,17 +17,10 @@ namespace {
 
 }  // namespace
 
-namespace {
-const char kCliUsage[] =
-    "usage: pressmeter [--gatherall]\n"
-    "Reads the button and force sensors of the sensor co-processor.\n"
-    "  --gatherall  dump every report the co-processor gathers\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
-}  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "pressmeter", kCliUsage); s_ >= 0) return s_;
+  // --help is the tool's own option (usage on standard error, status 1); --version is ours.
+  if (const int s_ = orv::cli_version_option(argc, argv, "pressmeter"); s_ >= 0) return s_;
   report_decoders_init();
   if (argc < 1) print_pressmeter_usage(nullptr);
   static const struct option longopts[] = {

@@ -26,6 +26,8 @@ EXCEPTIONS = {
     # the tool's own number.
     "blockcast": {"--help": ("err", 0, "Usage: blockcast"),
                   "--version": ("err", 0, "version 404")},
+    # --help is the tool's own option: the usage on standard error and status 1.
+    "pressmeter": {"--help": ("err", 1, "usage: ")},
     # Unknown letters are ignored; the usage goes to standard output with status 1.
     "velkprobe": {BAD: ("out", 1, "Usage: velkprobe")},
     # Without a co-processor the tool says so before it reads its options.

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -16,8 +17,41 @@
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/medium.h"
 #include "platform/base/cli.h"
+#include "platform/base/progress.h"
 
 namespace {
+
+// The raw medium with each read counted on a progress line (used only on a terminal).
+class ProgressMedium : public orv::media::Medium {
+ public:
+  explicit ProgressMedium(orv::media::MediumRef inner)
+      : inner_(std::move(inner)),
+        progress_("imaging", inner_->sector_count() * 512, orv::ProgressUnit::kBytes) {}
+  int read(uint64_t sector, uint64_t count, void* buf) override {
+    const int rc = inner_->read(sector, count, buf);
+    if (rc == ORV_OK) progress_.add(count * 512);
+    return rc;
+  }
+  int write(uint64_t sector, uint64_t count, const void* buf) override {
+    return inner_->write(sector, count, buf);
+  }
+  uint64_t sector_count() const override { return inner_->sector_count(); }
+  bool writable() const override { return inner_->writable(); }
+  uint64_t subrange_offset() const override { return inner_->subrange_offset(); }
+  int flush() override { return inner_->flush(); }
+  void read_unit(uint64_t sector, uint64_t* first, uint64_t* count) const override {
+    inner_->read_unit(sector, first, count);
+  }
+  int read_available(uint64_t sector, uint64_t count, void* buf,
+                     std::vector<orv::media::SectorRun>* missing) override {
+    return inner_->read_available(sector, count, buf, missing);
+  }
+
+ private:
+  orv::media::MediumRef inner_;
+  orv::Progress progress_;
+};
+
 const char kCliUsage[] =
     "usage: img_mkimage [--format PLIM|PLRW|POLD] [--chunk N] [--used] [--noscan] RAW IMAGE\n"
     "Writes a disk image of a raw device or file RAW (host paths).\n"
@@ -54,7 +88,12 @@ int main(int argc, char** argv) {
   unsetenv("ORVANE_ROOT");  // host paths
   orv::media::MediumRef raw;
   int rc = orv::media::XwMediaCreateWithPath(argv[i], orv::media::OpenOptions{}, &raw);
-  if (rc == ORV_OK) rc = orv::diskimage::MakeDiskImage(*raw, argv[i + 1], o);
+  if (rc == ORV_OK && isatty(STDERR_FILENO) == 1) {
+    ProgressMedium shown(raw);
+    rc = orv::diskimage::MakeDiskImage(shown, argv[i + 1], o);
+  } else if (rc == ORV_OK) {
+    rc = orv::diskimage::MakeDiskImage(*raw, argv[i + 1], o);
+  }
   if (rc != ORV_OK) {
     fprintf(stderr, "img_mkimage: %s: %s\n", argv[i], orv_strerror(rc));
     return 1;
