@@ -68,6 +68,18 @@ int print_history(const char* const* needles) {
 }  // namespace
 
 namespace {
+
+// A core register by its number ("15"); the special registers, whose numbers have the top
+// bit set, in hex ("0x80000010").
+std::string reg_name(int n) {
+  char buf[24];
+  if (n >= 0 && n < 0x10000)
+    snprintf(buf, sizeof buf, "%d", n);
+  else
+    snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(n));
+  return buf;
+}
+
 const char kCliUsage[] =
     "usage: probectl [options] HOST COMMAND [ARGS...]\n"
     "Drives the debug-probe client library against a probe at HOST (HOST:PORT).\n"
@@ -213,10 +225,11 @@ int main(int argc, char** argv) {
         if (more(1) && isdigit(static_cast<unsigned char>(args[k + 1][0]))) {
           v = num(args[++k]);
           r = ZDcpu_writereg(cpu, n, v);
-          printf("reg %d := 0x%08llx %s\n", n, static_cast<unsigned long long>(v), ZDstrerror(r));
+          printf("reg %s := 0x%08llx %s\n", reg_name(n).c_str(), static_cast<unsigned long long>(v),
+                 ZDstrerror(r));
         } else {
           r = ZDcpu_readreg(cpu, n, &v);
-          printf("reg %d = 0x%08llx\n", n, static_cast<unsigned long long>(v));
+          printf("reg %s = 0x%08llx\n", reg_name(n).c_str(), static_cast<unsigned long long>(v));
         }
       } else if ((op == "bp" || op == "sw") && more(1)) {
         uint64_t a = num(args[++k]);
