@@ -22,6 +22,7 @@
 #include <string>
 
 #include "container/core/mount/nx_options.h"
+#include "container/core/nxlog.h"
 #include "container-tools/attach/attach_support.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
@@ -49,6 +50,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ =
               EX_CONFIG_ = 78;
 
 [[noreturn]] void die(int status, int err, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the library's trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -122,6 +124,9 @@ int main(int argc, char** argv) {
     g_prog = slash ? slash + 1 : argv[0];
   }
   if (const int s = orv::cli_standard_options(argc, argv, "velkattach", kUsage); s >= 0) return s;
+  // The library's trace (this process's and the server's) goes to the log; a failure here
+  // shows this process's part of it.
+  nxlog_to_program_log(orv::path("/var/log/velkattach.log").c_str());
   nx_mount_options nmo;
   velk_mount_options vmo;
   nx_mount_options_parse(nullptr, &nmo);
