@@ -54,6 +54,7 @@
 #include "update/patch/cache_patch.h"
 #include "update/plugin/platform/fs_compression.h"
 #include "platform/base/cli.h"
+#include "platform/base/progress.h"
 
 namespace {
 
@@ -152,6 +153,25 @@ int digest_cmd(const std::string& kind, const char* path) {
   return 0;
 }
 
+// Standard input read through a progress line (shown on a terminal only).
+struct CountedInput {
+  IFileStream* in;
+  orv::Progress* progress;
+};
+
+int64_t counted_read(void* obj, void* buf, uint64_t count) {
+  auto* c = static_cast<CountedInput*>(obj);
+  const int64_t n = IFileStreamRead(c->in, buf, count);
+  if (n > 0) c->progress->add(static_cast<uint64_t>(n));
+  return n;
+}
+
+// The size of standard input when it is a regular file (the progress line's total), else 0.
+uint64_t input_size() {
+  struct stat st{};
+  return fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 int pbz_cmd(int argc, char** argv) {
   int mode = 0, threads = 0, verbosity = 0;
   PCompressCodec codec = PCOMPRESS_CODEC_LZFSE;
@@ -186,16 +206,20 @@ int pbz_cmd(int argc, char** argv) {
   if (threads == 0) threads = getDefaultNThreads();
   IFileStream* in = createIFileStreamWithFD(0, 0, UINT64_MAX);
   OFileStream* out = createOFileStreamWithFD(1, UINT64_MAX);
+  orv::Progress progress(mode == 'c' ? "compressing" : "decompressing", input_size(),
+                         orv::ProgressUnit::kBytes);
+  CountedInput counted{in, &progress};
   int rc;
   if (mode == 'c') {
-    ParallelCompressionParams p = {verbosity, threads, codec, block, IFileStreamRead, in,
+    ParallelCompressionParams p = {verbosity, threads, codec, block, counted_read, &counted,
                                    OFileStreamWrite, out};
     rc = ParallelCompressionEncode(&p);
   } else {
-    ParallelDecompressionParams p = {verbosity, threads, IFileStreamRead, in, OFileStreamWrite,
-                                     out};
+    ParallelDecompressionParams p = {verbosity, threads, counted_read, &counted,
+                                     OFileStreamWrite, out};
     rc = ParallelCompressionDecode(&p);
   }
+  progress.finish();
   destroyIFileStream(in);
   destroyOFileStream(out);
   return rc == 0 ? 0 : 1;
