@@ -21,9 +21,9 @@
 #include <cstring>
 #include <string>
 
+#include "container-tools/attach/attach_support.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
-#include "container-tools/attach/attach_support.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"

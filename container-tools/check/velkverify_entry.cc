@@ -1,8 +1,8 @@
 #include "container-tools/check/velkverify_entry.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

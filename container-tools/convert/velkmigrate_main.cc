@@ -7,8 +7,6 @@
 // container; 1 for every failure; 2 when the watchdog fires.
 #include <fcntl.h>
 #include <getopt.h>
-
-#include "platform/base/cli.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,30 +23,31 @@
 
 #include "container-tools/convert/conv_messages.h"
 #include "container-tools/convert/velkmigrate.h"
-#include "platform/base/sysroot.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "platform/base/cli.h"
+#include "platform/base/sysroot.h"
 
 namespace {
 
 conv_ctx* g_run = nullptr;
 
 const char kUsage[] =
-          "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
-          "<option>] [--no-warning] <device_path>\n"
-          "    -e, --estimate                 print the metadata estimate of each volume\n"
-          "    -v, --verbose[=level]          verbose output\n"
-          "    -i, --allow-case-insensitive   keep a case-insensitive catalog case-insensitive\n"
-          "    -S, --stats <path>             write statistics (\"-\" standard output)\n"
-          "    -n, --dry-run                  do everything but write the container superblock\n"
-          "    -F, --fixed n                  give slice n a fixed size\n"
-          "    -M, --mount-path <path>        mount the container there during the conversion\n"
-          "    -o <option>                    accepted, not applied\n"
-          "    --force                        convert inconsistent or unclean volumes\n"
-          "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
-          "    --no-warning                   skip the pre-release prompt\n"
-          "    --help                         print this text and exit\n"
-          "    --version                      print the version and exit\n";
+    "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
+    "<option>] [--no-warning] <device_path>\n"
+    "    -e, --estimate                 print the metadata estimate of each volume\n"
+    "    -v, --verbose[=level]          verbose output\n"
+    "    -i, --allow-case-insensitive   keep a case-insensitive catalog case-insensitive\n"
+    "    -S, --stats <path>             write statistics (\"-\" standard output)\n"
+    "    -n, --dry-run                  do everything but write the container superblock\n"
+    "    -F, --fixed n                  give slice n a fixed size\n"
+    "    -M, --mount-path <path>        mount the container there during the conversion\n"
+    "    -o <option>                    accepted, not applied\n"
+    "    --force                        convert inconsistent or unclean volumes\n"
+    "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
+    "    --no-warning                   skip the pre-release prompt\n"
+    "    --help                         print this text and exit\n"
+    "    --version                      print the version and exit\n";
 
 // A bad command line prints the usage on standard error and ends with status 1.
 void usage() { fputs(kUsage, stderr); }

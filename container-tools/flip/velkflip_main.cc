@@ -37,8 +37,8 @@
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
-#include "platform/base/errors.h"
 #include "platform/base/cli.h"
+#include "platform/base/errors.h"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // given as the root directory of its mount, through the snapshot calls.
 #include <fcntl.h>
 #include <getopt.h>
-
-#include "platform/base/cli.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/velkfs/snapshot.h"

@@ -56,8 +56,7 @@ int nxlog_v(const char* func, uint32_t line, const char* fmt, va_list ap) {
       }
       pl.held += prefix;
       pl.held += text;
-      if (pl.held.size() > kNxlogHeldBytes)
-        pl.held.erase(0, pl.held.size() - kNxlogHeldBytes);
+      if (pl.held.size() > kNxlogHeldBytes) pl.held.erase(0, pl.held.size() - kNxlogHeldBytes);
       return n;
     }
   }

@@ -17,7 +17,6 @@ namespace {
 
 }  // namespace
 
-
 int main(int argc, char** argv) {
   // --help is the tool's own option (usage on standard error, status 1); --version is ours.
   if (const int s_ = orv::cli_version_option(argc, argv, "pressmeter"); s_ >= 0) return s_;

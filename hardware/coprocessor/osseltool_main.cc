@@ -8,10 +8,10 @@
 
 #include "hardware/coprocessor/ossel_x509.h"
 #include "hardware/coprocessor/osseltool.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
-#include "platform/base/cli.h"
 
 using namespace orv::osseltool;
 namespace yk = orv::yk;

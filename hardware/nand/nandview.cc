@@ -15,7 +15,6 @@
 #include "hardware/userclient/user_client.h"
 #include "platform/base/cli.h"
 
-
 constexpr size_t kMaxPageBuffer = 64u << 20;  // a page and its spare, at most
 
 enum { VENDOR_MICRON = 0x2c, VENDOR_SANDISK = 0x45, VENDOR_TOSHIBA = 0x98, VENDOR_HYNIX = 0xad,
@@ -239,10 +238,14 @@ void translation_layer_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "nandview", [] {
-        fputs("usage: nandview [options] <command> [arguments]\n", stderr);
-        print_help();
-      }); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(
+          argc, argv, "nandview",
+          [] {
+            fputs("usage: nandview [options] <command> [arguments]\n", stderr);
+            print_help();
+          });
+      s_ >= 0)
+    return s_;
   if (getuid() != 0) errx(1, "must be run as root (uid = %d)", static_cast<int>(getuid()));
   static const struct option global_longopts[] = {
       {"spareFormatOnly", no_argument, &optSuppressHexdump, 1},

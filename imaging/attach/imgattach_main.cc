@@ -15,10 +15,10 @@
 
 #include "devices/diskimage/kadix_controller.h"
 #include "imaging/attach/attach_request.h"
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
-#include "platform/base/cli.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "imaging/hfsplus/device.h"
 #include "imaging/hfsplus/hfsplus.h"
-#include "platform/base/errors.h"
 #include "platform/base/cli.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "plusmake", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plusmake", kCliUsage); s_ >= 0)
+    return s_;
   orv::hfsplus::MakeOptions o;
   o.journaled = false;
   int ch;

@@ -17,8 +17,8 @@
 
 #include "imaging/hfsplus/device.h"
 #include "imaging/hfsplus/hfsplus.h"
-#include "platform/base/errors.h"
 #include "platform/base/cli.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "plusverify", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plusverify", kCliUsage); s_ >= 0)
+    return s_;
   bool repair = false, mode = false;
   int ch;
   while ((ch = getopt(argc, argv, "nyrc:fgq")) != -1) {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
-#include "platform/base/cli.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "newfs_msdos", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "newfs_msdos", kCliUsage); s_ >= 0)
+    return s_;
   std::string name = "NO NAME", dev;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-v") == 0 && i + 1 < argc) {

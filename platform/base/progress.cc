@@ -50,9 +50,13 @@ std::string progress_line(const char* what, uint64_t done, uint64_t total, Progr
 }
 
 Progress::Progress(const char* what, uint64_t total, ProgressUnit unit, FILE* out)
-    : what_(what), total_(total), unit_(unit), out_(out),
+    : what_(what),
+      total_(total),
+      unit_(unit),
+      out_(out),
       active_(out != nullptr && isatty(fileno(out)) == 1),
-      start_(std::chrono::steady_clock::now()), last_(start_ - kRedrawInterval) {}
+      start_(std::chrono::steady_clock::now()),
+      last_(start_ - kRedrawInterval) {}
 
 Progress::~Progress() { finish(); }
 

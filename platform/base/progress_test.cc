@@ -20,8 +20,10 @@ TEST(Progress, LineShowsDoneTotalRateAndTimeLeft) {
        "writing: 512.0 MiB of 1.0 GiB (50%), 128.0 MiB/s, 0:04 left"},
       {300, 0, orv::ProgressUnit::kObjects, 3.0, "writing: 300, 100 objects/s"},
       {0, 1000, orv::ProgressUnit::kObjects, 0.0, "writing: 0 of 1000 (0%)"},
-      {1000, 1000, orv::ProgressUnit::kObjects, 10.0, "writing: 1000 of 1000 (100%), 100 objects/s"},
-      {10, 7210, orv::ProgressUnit::kObjects, 10.0, "writing: 10 of 7210 (0%), 1 objects/s, 120:00 left"},
+      {1000, 1000, orv::ProgressUnit::kObjects, 10.0,
+       "writing: 1000 of 1000 (100%), 100 objects/s"},
+      {10, 7210, orv::ProgressUnit::kObjects, 10.0,
+       "writing: 10 of 7210 (0%), 1 objects/s, 120:00 left"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(orv::progress_line("writing", r.done, r.total, r.unit, r.elapsed), r.want);

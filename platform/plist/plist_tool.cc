@@ -10,9 +10,9 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/cli.h"
 #include "platform/plist/yk.h"
 #include "platform/plist/yk_ref.h"
-#include "platform/base/cli.h"
 
 namespace {
 const char kCliUsage[] =
@@ -23,7 +23,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "plist_tool", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plist_tool", kCliUsage); s_ >= 0)
+    return s_;
   if (argc != 4 || (strcmp(argv[3], "xml") != 0 && strcmp(argv[3], "binary") != 0)) {
     fprintf(stderr, "usage: %s <input> <output> xml|binary\n", argv[0]);
     return 1;

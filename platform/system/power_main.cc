@@ -6,9 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/system/system.h"
-#include "platform/base/cli.h"
 
 namespace {
 const char kCliUsage[] =

@@ -7,10 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/base/cli.h"
 #include "platform/syslog/syslog.h"
 #include "reporting/crash/exception_server.h"
 #include "reporting/crash/request_service.h"
-#include "platform/base/cli.h"
 
 namespace {
 const char kCliUsage[] =
@@ -24,8 +24,10 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "faultscribe", kCliUsage); s_ >= 0) return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage); s_ >= 0)
+  if (const int s_ = orv::cli_standard_options(argc, argv, "faultscribe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage);
+      s_ >= 0)
     return s_;
   if (argc == 2 && (strcmp(argv[1], "com.tavix.faultscribe.Purgel") == 0 ||
                     strcmp(argv[1], "com.tavix.faultscribe.SimulateCrash") == 0)) {

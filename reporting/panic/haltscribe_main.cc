@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/exception/stackshot.h"
 #include "platform/plist/yk_ref.h"
@@ -33,7 +34,6 @@
 #include "platform/syslog/syslog.h"
 #include "reporting/panic/haltscribe.h"
 #include "reporting/panic/panic_report.h"
-#include "platform/base/cli.h"
 
 using namespace orv;
 using namespace orv::panic;
@@ -294,8 +294,10 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "haltscribe", kCliUsage); s_ >= 0) return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage); s_ >= 0)
+  if (const int s_ = orv::cli_standard_options(argc, argv, "haltscribe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage);
+      s_ >= 0)
     return s_;
   orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
   std::string hl = orv::path("/var/db/Haltlogs/");

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/monitor.h"
-#include "restore/daemon/host/server.h"
 #include "platform/base/cli.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/daemon/host/server.h"
+#include "restore/daemon/monitor.h"
 
 namespace {
 const char kCliUsage[] =

@@ -14,10 +14,10 @@
 
 #include "devices/pairedphone/paired_link.h"
 #include "devices/pairedphone/paired_phone.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/service/service.h"
 #include "services/diagnostics/pairtestd_listener.h"
-#include "platform/base/cli.h"
 
 namespace {
 const char kCliUsage[] =
@@ -28,7 +28,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd", kCliUsage); s_ >= 0)
+    return s_;
   using namespace orv::pairtestd;
   namespace phone = orv::devices::pairedphone;
   if (argc != 1) {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "services/diagnostics/portauthprobe.h"
-#include "platform/base/cli.h"
 
 namespace {
 
@@ -38,8 +38,11 @@ const char kCliUsage[] =
 constexpr const char* kLongOptions[] = {"--cancel", nullptr};
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "portauthprobe", kCliUsage); s_ >= 0) return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "portauthprobe", "", kLongOptions, kCliUsage, 2); s_ >= 0)
+  if (const int s_ = orv::cli_standard_options(argc, argv, "portauthprobe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ =
+          orv::cli_check_options(argc, argv, "portauthprobe", "", kLongOptions, kCliUsage, 2);
+      s_ >= 0)
     return s_;
   bool cancel = false;
   int i = 1;

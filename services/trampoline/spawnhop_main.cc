@@ -1,5 +1,5 @@
-#include "services/trampoline/trampoline.h"
 #include "platform/base/cli.h"
+#include "services/trampoline/trampoline.h"
 
 namespace {
 const char kCliUsage[] =
@@ -10,6 +10,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "spawnhop", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "spawnhop", kCliUsage); s_ >= 0)
+    return s_;
   return orv::trampoline::spawnhop_main(argc, argv);
 }

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "devices/usbgadget/usb_gadget_device.h"
-#include "services/usb-interface/gadgetplug.h"
 #include "platform/base/cli.h"
+#include "services/usb-interface/gadgetplug.h"
 
 namespace {
 
@@ -30,8 +30,10 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "gadget-host", kCliUsage); s_ >= 0) return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "gadget-host", "", nullptr, kCliUsage); s_ >= 0)
+  if (const int s_ = orv::cli_standard_options(argc, argv, "gadget-host", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "gadget-host", "", nullptr, kCliUsage);
+      s_ >= 0)
     return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: gadget-host plugin-module\n");

@@ -13,11 +13,11 @@
 
 #include <string>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
+#include "platform/base/progress.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/media/medium.h"
-#include "platform/base/cli.h"
-#include "platform/base/progress.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "img_mkimage", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "img_mkimage", kCliUsage); s_ >= 0)
+    return s_;
   orv::diskimage::MakeOptions o;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {

@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "probe/core/chain.h"
-#include "probe/core/conn.h"
 #include "probe/core/concurrency.h"
+#include "probe/core/conn.h"
 #include "probe/cpu/cpu_iface.h"
 #include "probe/cpu/soc.h"
-#include "platform/base/cli.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "probectl", kCliUsage); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probectl", kCliUsage); s_ >= 0)
+    return s_;
   const char* log_dir = nullptr;
   const char* name = "probectl";
   unsigned flags = 0x4;

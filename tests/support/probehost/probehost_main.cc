@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "tests/support/probehost/probehost.h"
 #include "platform/base/cli.h"
+#include "tests/support/probehost/probehost.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "probehost", [] { usage(); }); s_ >= 0) return s_;
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probehost", [] { usage(); }); s_ >= 0)
+    return s_;
   probehost::Options o;
   std::string image, readback;
   for (int i = 1; i < argc; i++) {

@@ -45,19 +45,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/progress.h"
+#include "platform/plist/yk_string.h"
 #include "update/archive/archive_extract.h"
 #include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
-#include "update/archive/archive_read.h"
-#include "platform/plist/yk_string.h"
 #include "update/archive/archive_qit.h"
+#include "update/archive/archive_read.h"
 #include "update/archive/archive_search.h"
 #include "update/archive/archive_sort.h"
-#include "update/plugin/platform/qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_file.h"
-#include "platform/base/progress.h"
+#include "update/plugin/platform/qit.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ int64_t countedWrite(void* obj, const void* bytes, uint64_t count) {
 }
 
 uint64_t fileSize(int fd) {
-  struct stat st{};
+  struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
@@ -387,8 +387,9 @@ int archive_cmd(int argc, char** argv) {
     if (fd < 0) return 1;
     orv::Progress progress("extracting", fileSize(fd), orv::ProgressUnit::kBytes);
     CountedFd in{fd, &progress};
-    ParallelArchiveExtractParams p = {verbosity, pos[0], 0, 0, static_cast<uint32_t>(threads),
-                                      countedRead, &in, nullptr, nullptr};
+    ParallelArchiveExtractParams p = {
+        verbosity,   pos[0], 0,       0,      static_cast<uint32_t>(threads),
+        countedRead, &in,    nullptr, nullptr};
     const uint32_t st = ParallelArchiveExtract(&p);
     progress.finish();
     if (fd > 0) close(fd);

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
 #include "tests/support/suveldev/archive_cmds.h"
@@ -53,8 +55,6 @@
 #include "update/patch/bxpatch.h"
 #include "update/patch/cache_patch.h"
 #include "update/plugin/platform/fs_compression.h"
-#include "platform/base/cli.h"
-#include "platform/base/progress.h"
 
 namespace {
 
@@ -62,22 +62,22 @@ constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMaxPbzxInput = uint64_t(1) << 32;  // "pbzx" is decoded from memory
 
 const char kUsage[] =
-          "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
-          "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
-          "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
-          "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
-          "       patch apply --in-place [-v N] FILE PATCH |\n"
-          "       archive create|list|extract ... | index [-t N] [FILE] |\n"
-          "       search [-i] [-c N] [-j N] PATTERN... |\n"
-          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE |\n"
-          "       assets identify|size [--prepare] DIR |\n"
-          "       assets apply [-v N] [-j N] [--prepare] [--keep] [--static] [--force-compress]\n"
-          "                    [--orig DIR] TARGET ASSETS |\n"
-          "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
-          "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
-          "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
-          "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
-          "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n";
+    "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
+    "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
+    "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
+    "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
+    "       patch apply --in-place [-v N] FILE PATCH |\n"
+    "       archive create|list|extract ... | index [-t N] [FILE] |\n"
+    "       search [-i] [-c N] [-j N] PATTERN... |\n"
+    "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE |\n"
+    "       assets identify|size [--prepare] DIR |\n"
+    "       assets apply [-v N] [-j N] [--prepare] [--keep] [--static] [--force-compress]\n"
+    "                    [--orig DIR] TARGET ASSETS |\n"
+    "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
+    "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
+    "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
+    "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
+    "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n";
 
 int usage() {
   fputs(kUsage, stderr);
@@ -168,7 +168,7 @@ int64_t counted_read(void* obj, void* buf, uint64_t count) {
 
 // The size of standard input when it is a regular file (the progress line's total), else 0.
 uint64_t input_size() {
-  struct stat st{};
+  struct stat st {};
   return fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
@@ -211,12 +211,12 @@ int pbz_cmd(int argc, char** argv) {
   CountedInput counted{in, &progress};
   int rc;
   if (mode == 'c') {
-    ParallelCompressionParams p = {verbosity, threads, codec, block, counted_read, &counted,
-                                   OFileStreamWrite, out};
+    ParallelCompressionParams p = {verbosity, threads,          codec, block, counted_read,
+                                   &counted,  OFileStreamWrite, out};
     rc = ParallelCompressionEncode(&p);
   } else {
-    ParallelDecompressionParams p = {verbosity, threads, counted_read, &counted,
-                                     OFileStreamWrite, out};
+    ParallelDecompressionParams p = {verbosity, threads,          counted_read,
+                                     &counted,  OFileStreamWrite, out};
     rc = ParallelCompressionDecode(&p);
   }
   progress.finish();
