@@ -26,11 +26,15 @@
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
 #include "platform/base/cli.h"
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 
 namespace {
 
 conv_ctx* g_run = nullptr;
+
+// The driver's last phase number (the progress line's total).
+constexpr uint64_t kConvPhases = 13;
 
 const char kUsage[] =
     "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
@@ -226,7 +230,21 @@ int main(int argc, char** argv) {
   // ends early; as an exit handler registered last it runs before the statistics writer.
   static conv_ctx* cleanup_ctx = c;
   atexit([] { conv_cleanup(cleanup_ctx); });
+  // On a terminal, without -v (which prints each phase), one line follows the driver's phase.
+  std::atomic<bool> converting{true};
+  std::thread shown;
+  if (!o.verbose && isatty(STDERR_FILENO) == 1) {
+    shown = std::thread([c, &converting] {
+      orv::Progress progress("converting, phase", kConvPhases, orv::ProgressUnit::kSteps);
+      while (converting.load()) {
+        progress.update(static_cast<uint64_t>(__atomic_load_n(&c->phase, __ATOMIC_RELAXED)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
   const int err = conv_run(c, &skipped);
+  converting = false;
+  if (shown.joinable()) shown.join();
   conv_cleanup(c);
   g_done = true;
   if (err && c->result == -1 && c->location == -1) c->result = -1;

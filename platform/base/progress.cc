@@ -9,7 +9,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
 std::string amount(uint64_t n, ProgressUnit unit) {
   char buf[48];
-  if (unit == ProgressUnit::kObjects) {
+  if (unit != ProgressUnit::kBytes) {
     snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
   } else if (n >= (1ull << 30)) {
     snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(n) / (1ull << 30));
@@ -34,7 +34,7 @@ std::string progress_line(const char* what, uint64_t done, uint64_t total, Progr
     snprintf(pct, sizeof pct, " (%.0f%%)", p);
     line += " of " + amount(total, unit) + pct;
   }
-  if (elapsed_seconds > 0.05 && done > 0) {
+  if (elapsed_seconds > 0.05 && done > 0 && unit != ProgressUnit::kSteps) {
     const double rate = static_cast<double>(done) / elapsed_seconds;
     line += ", " + amount(static_cast<uint64_t>(rate), unit) + "/s";
     if (unit == ProgressUnit::kObjects) line.insert(line.size() - 2, " objects");

@@ -18,7 +18,8 @@
 
 namespace orv {
 
-enum class ProgressUnit { kBytes, kObjects };
+// kSteps counts the steps of a run (its phases): done and total only, no rate or time left.
+enum class ProgressUnit { kBytes, kObjects, kSteps };
 
 // The text of one progress line (without the carriage return), for done out of total
 // (0 when unknown) after elapsed seconds. Bytes are shown in KiB, MiB or GiB.
