@@ -155,6 +155,14 @@ class MountedVolumeTest(unittest.TestCase):
         r = self.root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_a_successful_mount_is_quiet_and_its_trace_is_logged(self):
+        r = self.root.attach()
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.root.mounted = True
+        self.root.unmount()
+        with open(self.root.host("/var/log/velkattach.log")) as f:
+            self.assertIn("nx_mount_dev:", f.read())
+
     def test_many_files_copy_in_and_read_back(self):
         # A tree of many small files in directories of 500. The suite copies 3000; the full
         # run asks for 100000 with VELKATTACH_MANY_FILES=100000 (it takes minutes).

@@ -26,8 +26,10 @@
 #include <cstring>
 #include <string>
 
-#include "container/core/mount/nx_options.h"
 #include "container-tools/attach/attach_support.h"
+#include "container/core/mount/nx_options.h"
+#include "container/core/nxlog.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "container-tools/velkfs/velkfs.h"
@@ -38,10 +40,24 @@ const char* g_prog = "velkattach";
 // The longest commit interval taken (a day).
 constexpr unsigned long kMaxCommitS = 86400;
 
+const char kUsage[] =
+    "usage: velkattach [-o options] [-u UID] [-g GID] [-c|-C] [-s snapshot] <volume | device>  "
+    "<directory>\n"
+    "Mounts a Velk volume (device node, image file or ROLE=name) at a directory.\n"
+    "  -o options   comma-separated mount options (rdonly for a read-only device, update, ...)\n"
+    "  -u UID       owner of the files (number or user name)\n"
+    "  -g GID       group of the files (number or group name)\n"
+    "  -c           mount the crypto view of the container\n"
+    "  -C           switch the crypto context of a mounted volume\n"
+    "  -s snapshot  mount the named snapshot; <volume> is then the live volume's mount point\n"
+    "  --help       print this text and exit\n"
+    "  --version    print the version and exit\n";
+
 constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ = 73,
               EX_CONFIG_ = 78;
 
 [[noreturn]] void die(int status, int err, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the library's trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -154,6 +170,10 @@ int main(int argc, char** argv) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];
   }
+  if (const int s = orv::cli_standard_options(argc, argv, "velkattach", kUsage); s >= 0) return s;
+  // The library's trace (this process's and the server's) goes to the log; a failure here
+  // shows this process's part of it.
+  nxlog_to_program_log(orv::path("/var/log/velkattach.log").c_str());
   nx_mount_options nmo;
   velk_mount_options vmo;
   nx_mount_options_parse(nullptr, &nmo);
@@ -172,6 +192,7 @@ int main(int argc, char** argv) {
       i++;
       break;
     }
+    if (a[1] == '-') die(EX_USAGE_, 0, "unknown option '%s'", a);
     for (const char* p = a + 1; *p; p++) {
       const char c = *p;
       if (c == 'c') {

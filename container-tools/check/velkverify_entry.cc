@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,20 +14,36 @@
 #include <string>
 
 #include "container-tools/check/chk_log.h"
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 
 int use_nx_check = 1;
 int strict_exit = 0;
 
-extern "C" void print_usage(void) {
-  chk_print("usage: velkverify [options] <device_path>\n");
-  chk_print("       -f            (IGNORED) force checking if volume was unmounted cleanly\n");
-  chk_print(
-      "       -q            quick check if the superblock and checkpoint superblock are "
-      "valid.\n");
-  chk_print("       -y            always repair (answer \"yes\" to questions)\n");
-  chk_print("       -n            verify only (answer \"no\" to questions)\n");
-}
+namespace {
+
+const char kUsage[] =
+    "usage: velkverify [options] <device_path>\n"
+    "       -f            (IGNORED) force checking if volume was unmounted cleanly\n"
+    "       -q            quick check if the superblock and checkpoint superblock are valid.\n"
+    "       -y            always repair (answer \"yes\" to questions)\n"
+    "       -n            verify only (answer \"no\" to questions)\n";
+
+// What --help adds to the five lines a bad command line prints.
+const char kMoreUsage[] =
+    "       -p            preen: quick check, repairing what is safe\n"
+    "       -d            debug output (the driver's hex dumps too)\n"
+    "       -g            output for a graphical front end\n"
+    "       -x            XML output\n"
+    "       -Z            exit 8 when the volume could not be verified completely\n"
+    "       --newfsck     check with the checker's own driver instead of the library\n"
+    "       --nxcheck     check through the library (the default)\n"
+    "       --help        print this text and exit\n"
+    "       --version     print the version and exit\n";
+
+}  // namespace
+
+extern "C" void print_usage(void) { chk_print("%s", kUsage); }
 
 extern "C" int velkverify_parse_args(int argc, char** argv, checker_options* opts) {
   memset(opts, 0, sizeof *opts);
@@ -91,6 +108,11 @@ extern "C" int velkverify_parse_args(int argc, char** argv, checker_options* opt
 }
 
 extern "C" int velkverify_main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+    printf("%s%s", kUsage, kMoreUsage);
+    return 0;
+  }
+  if (const int s = orv::cli_version_option(argc, argv, "velkverify"); s >= 0) return s;
   checker_options opts;
   int status = velkverify_parse_args(argc, argv, &opts);
   if (status != 0) return status;

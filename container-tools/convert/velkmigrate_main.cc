@@ -23,30 +23,38 @@
 
 #include "container-tools/convert/conv_messages.h"
 #include "container-tools/convert/velkmigrate.h"
-#include "platform/base/sysroot.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "platform/base/cli.h"
+#include "platform/base/progress.h"
+#include "platform/base/sysroot.h"
 
 namespace {
 
 conv_ctx* g_run = nullptr;
 
-void usage() {
-  fprintf(stderr,
-          "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
-          "<option>] [--no-warning] <device_path>\n"
-          "    -e, --estimate                 print the metadata estimate of each volume\n"
-          "    -v, --verbose[=level]          verbose output\n"
-          "    -i, --allow-case-insensitive   keep a case-insensitive catalog case-insensitive\n"
-          "    -S, --stats <path>             write statistics (\"-\" standard output)\n"
-          "    -n, --dry-run                  do everything but write the container superblock\n"
-          "    -F, --fixed n                  give slice n a fixed size\n"
-          "    -M, --mount-path <path>        mount the container there during the conversion\n"
-          "    -o <option>                    accepted, not applied\n"
-          "    --force                        convert inconsistent or unclean volumes\n"
-          "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
-          "    --no-warning                   skip the pre-release prompt\n");
-}
+// The driver's last phase number (the progress line's total).
+constexpr uint64_t kConvPhases = 13;
+
+const char kUsage[] =
+    "Usage: velkmigrate [-e] [-v] [-i] [-S <path>] [-n] [-F n] [-M <mount_path>] [-o "
+    "<option>] [--no-warning] <device_path>\n"
+    "    -e, --estimate                 print the metadata estimate of each volume\n"
+    "    -v, --verbose[=level]          verbose output\n"
+    "    -i, --allow-case-insensitive   keep a case-insensitive catalog case-insensitive\n"
+    "    -S, --stats <path>             write statistics (\"-\" standard output)\n"
+    "    -n, --dry-run                  do everything but write the container superblock\n"
+    "    -F, --fixed n                  give slice n a fixed size\n"
+    "    -M, --mount-path <path>        mount the container there during the conversion\n"
+    "    -o <option>                    accepted, not applied\n"
+    "    --force                        convert inconsistent or unclean volumes\n"
+    "    --watchdog=seconds             time limit (default 600 seconds; 0: none)\n"
+    "    --no-warning                   skip the pre-release prompt\n"
+    "    --help                         print this text and exit\n"
+    "    --version                      print the version and exit\n";
+
+// A bad command line prints the usage on standard error and ends with status 1.
+void usage() { fputs(kUsage, stderr); }
 
 [[noreturn]] void fatal_exit(int location, int err) {
   if (g_run) {
@@ -88,6 +96,7 @@ void watchdog(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s = orv::cli_standard_options(argc, argv, "velkmigrate", kUsage); s >= 0) return s;
   static conv_ctx ctx;
   conv_ctx* c = &ctx;
   g_run = c;
@@ -221,7 +230,21 @@ int main(int argc, char** argv) {
   // ends early; as an exit handler registered last it runs before the statistics writer.
   static conv_ctx* cleanup_ctx = c;
   atexit([] { conv_cleanup(cleanup_ctx); });
+  // On a terminal, without -v (which prints each phase), one line follows the driver's phase.
+  std::atomic<bool> converting{true};
+  std::thread shown;
+  if (!o.verbose && isatty(STDERR_FILENO) == 1) {
+    shown = std::thread([c, &converting] {
+      orv::Progress progress("converting, phase", kConvPhases, orv::ProgressUnit::kSteps);
+      while (converting.load()) {
+        progress.update(static_cast<uint64_t>(__atomic_load_n(&c->phase, __ATOMIC_RELAXED)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
   const int err = conv_run(c, &skipped);
+  converting = false;
+  if (shown.joinable()) shown.join();
   conv_cleanup(c);
   g_done = true;
   if (err && c->result == -1 && c->location == -1) c->result = -1;

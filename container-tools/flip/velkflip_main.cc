@@ -1,8 +1,12 @@
 // velkflip: turns a volume whose root directory holds an image of another container into that
 // image's volume, in place.
 #include "container-tools/flip/velkflip.h"
+#include "platform/base/cli.h"
 
 int main(int argc, char** argv) {
+  if (const int s = orv::cli_standard_options(argc, argv, "velkflip", orv::velkflip::usage);
+      s >= 0)
+    return s;
   orv::velkflip::Options options;
   int s = orv::velkflip::parse_options(argc, argv, &options);
   if (s != 0) return s;

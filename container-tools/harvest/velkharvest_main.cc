@@ -7,8 +7,6 @@
 //
 // The harvest holds decrypted metadata: the default mount directory is made exclusively with
 // mode 0700, the bundle's directories get 0700 and its files 0600.
-#include "container-tools/harvest/harvest.h"
-
 #include <fcntl.h>
 #include <getopt.h>
 #include <spawn.h>
@@ -23,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "container-tools/harvest/harvest.h"
 #include "container/core/dev.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 
@@ -37,13 +37,16 @@ namespace {
 
 const char* g_prog = "velkharvest";
 
+// The usage text, as the log helper prints it but without its function:line prefix.
 void usage() {
-  NXLOG_ERROR("Usage : %s -d <disk> [-m <velk mount path>] [-o <output directory>]\n", g_prog);
-  NXLOG_ERROR("\t-d: container <disk> node to slurp metadata from\n");
-  NXLOG_ERROR("\t-m: <velk mount path> Velk mountpoint while extracting Velk metadata\n");
-  NXLOG_ERROR("\t    if <velk mount path> is not specified, mountpoint is created inside /tmp instead\n");
-  NXLOG_ERROR("\t-o: <output directory> where metadata sparsebundle will be created\n");
-  NXLOG_ERROR("\t    if <output directory> is not specified /var/tmp is used instead\n");
+  fprintf(stderr, "Usage : %s -d <disk> [-m <velk mount path>] [-o <output directory>]\n", g_prog);
+  fprintf(stderr, "\t-d: container <disk> node to slurp metadata from\n");
+  fprintf(stderr, "\t-m: <velk mount path> Velk mountpoint while extracting Velk metadata\n");
+  fprintf(
+      stderr,
+      "\t    if <velk mount path> is not specified, mountpoint is created inside /tmp instead\n");
+  fprintf(stderr, "\t-o: <output directory> where metadata sparsebundle will be created\n");
+  fprintf(stderr, "\t    if <output directory> is not specified /var/tmp is used instead\n");
 }
 
 bool is_dir(const char* p) {
@@ -100,6 +103,8 @@ int harvest_mount(const char* disk, const char* mount_point) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "velkharvest", usage); s_ >= 0)
+    return s_;
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

@@ -126,6 +126,23 @@ class VelkmakeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 66, r.stderr)
         self.assertEqual(r.stderr, "velkmake: /dev/disk1 is not an Velk container\n")
 
+    def test_trace_lines_go_to_the_log_unless_the_run_fails(self):
+        log = self.dev.host("/var/log/velkmake.log")
+        r = self.make("/dev/disk1")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(log) as f:
+            self.assertIn("velk_newfs:161: FS will NOT be encrypted.\n", f.read())
+        # A volume larger than its container fails after the container is formatted: the
+        # held trace comes first, then the message.
+        r = self.make("-s", "1g", "/dev/disk1")
+        self.assertEqual(r.returncode, 73, r.stderr)
+        self.assertIn("nx_mount_dev:683: Container cleanly-unmounted flag set.\n", r.stderr)
+        self.assertTrue(r.stderr.endswith(
+            "velkmake: unable to format volume inside /dev/disk1: No space left on device\n"),
+            r.stderr)
+        with open(log) as f:
+            self.assertIn("fs creation failed: 28", f.read())
+
     def test_missing_device(self):
         r = self.make("disk7")
         self.assertEqual(r.returncode, 66, r.stderr)

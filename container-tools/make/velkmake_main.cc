@@ -22,9 +22,11 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
@@ -36,11 +38,31 @@
 namespace {
 
 const char* g_prog = "velkmake";
+
+const char kUsage[] =
+    "usage: velkmake [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
+    "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n"
+    "Creates a Velk container and its first volume on a device or an image file.\n"
+    "  -o options     comma-separated container and volume format options\n"
+    "  -b block-size  container block size (k, m, g, t suffixes)\n"
+    "  -s volume-size   fixed size of the volume\n"
+    "  -r volume-reserve  space reserved for the volume\n"
+    "  -q volume-quota    most space the volume may use\n"
+    "  -v volume-name   name of the volume\n"
+    "  -i             case-insensitive volume\n"
+    "  -E             effaceable volume\n"
+    "  -P             encrypted volume\n"
+    "  -A             add a volume to the container on device\n"
+    "  -C             make the container only, without a volume\n"
+    "  -R role        role of the new volume\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCREAT_ = 73,
               EX_CONFIG_ = 78;
 
 // The error-reporting functions' exit hook prints the usage line for status 64.
 [[noreturn]] void leave(int status) {
+  if (status != 0) nxlog_release_held();  // a failure shows the library's trace
   if (status == EX_USAGE_)
     fprintf(stderr, "%s: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
                     "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n",
@@ -49,6 +71,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 }
 
 [[noreturn]] void errx_(int status, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -59,6 +82,7 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 }
 
 [[noreturn]] void errc_(int status, int err, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();  // the trace, then the message
   fprintf(stderr, "%s: ", g_prog);
   va_list ap;
   va_start(ap, fmt);
@@ -173,10 +197,11 @@ bool set_option(nx_options_parse_fn parse, void* rec, const char* fmt, const cha
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
+static int run(int argc, char** argv) {
+  // getopt takes "--name" for the option letter '-': name the whole word instead.
+  for (int k = 1; k < argc && argv[k][0] == '-' && strcmp(argv[k], "--") != 0; k++) {
+    if (argv[k][1] == '-') errx_(EX_USAGE_, "unknown option '%s'", argv[k]);
+    if (strchr("obsrqvR", argv[k][1]) && argv[k][2] == 0) k++;
   }
   nx_format_options nfo;
   velk_format_options vfo;
@@ -327,4 +352,18 @@ int main(int argc, char** argv) {
   if (reformat) errc_(EX_CANTCREAT_, err, "unable to reformat volume %s", block);
   if (formatted) wipe(raw);
   errc_(EX_CANTCREAT_, err, "unable to format volume inside %s", block);
+}
+
+// The library's trace of a run goes to /var/log/velkmake.log and reaches standard error only
+// when the run fails.
+int main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* slash = strrchr(argv[0], '/');
+    g_prog = slash ? slash + 1 : argv[0];
+  }
+  if (const int s = orv::cli_standard_options(argc, argv, "velkmake", kUsage); s >= 0) return s;
+  nxlog_to_program_log(orv::path("/var/log/velkmake.log").c_str());
+  const int status = run(argc, argv);
+  if (status != 0) nxlog_release_held();
+  return status;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/velkfs/snapshot.h"
@@ -137,6 +138,9 @@ int snapshot_op(Op op, const char* path, const char* name, const char* new_name)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help, -h and any bad option print the usage on standard output and exit 0 (the tool's
+  // own rule); only --version is answered before the warning.
+  if (const int s = orv::cli_version_option(argc, argv, "velkpoint"); s >= 0) return s;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("WARNING: You are using velkpoint utility on pre-release version of the \n"
          "Tavix File System called Velk which is meant for evaluation and development \n"

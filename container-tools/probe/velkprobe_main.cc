@@ -22,6 +22,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
@@ -178,6 +179,8 @@ int device_mode(mode m, const char* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "velkprobe", [] { usage(); }); s_ >= 0)
+    return s_;
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

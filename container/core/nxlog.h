@@ -12,6 +12,13 @@
 // caller that only looks at a container in passing, such as a registry look-up); warnings,
 // errors and faults are always written. It returns the previous setting.
 //
+// A program keeps the trace of a successful run off the terminal with nxlog_to_program_log
+// (path of its log file, already resolved to a host path, or nullptr for none): from then on
+// every message is appended to that file (created when missing) instead of standard error, and
+// the last kNxlogHeldBytes of them are held in memory. nxlog_release_held() writes what is
+// held to standard error and returns to writing there; a program calls it when it fails, so
+// a failure still shows its trace. nxlog_to_program_log is called once, before threads start.
+//
 // The NXLOG_* macros pass __func__ and __LINE__:  NXLOG_ERROR("failed: %d\n", err);
 #pragma once
 
@@ -32,6 +39,8 @@ int nxlog_error(const char* func, uint32_t line, const char* fmt, ...)
 int nxlog_fault(const char* func, uint32_t line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int nxlog_set_thread_quiet(int quiet);
+void nxlog_to_program_log(const char* path);
+void nxlog_release_held(void);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,13 @@
 #include "container/core/nxlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -29,6 +35,45 @@ TEST(NxLog, MacroPassesCallerAndLine) {
   NXLOG_WARNING("m\n");
   std::string want = std::string(__func__) + ":" + std::to_string(line) + ": m\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Process-wide: run in a child with standard error sent to a file.
+TEST(NxLog, ProgramLogKeepsTraceOffStandardErrorUntilReleased) {
+  char dir[] = "/tmp/nxlog_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/prog.log", err = std::string(dir) + "/stderr";
+  const std::string big(3000, 'x');
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
+    nxlog_to_program_log(log.c_str());
+    nxlog_notice("nx_mount_dev", 683, "Container cleanly-unmounted flag set.\n");
+    nxlog_error("f", 2, "%s\n", big.c_str());
+    fputs("[before release]\n", stderr);
+    fflush(stderr);
+    nxlog_release_held();
+    nxlog_info("g", 3, "after\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string trace =
+      "nx_mount_dev:683: Container cleanly-unmounted flag set.\nf:2: " + big + "\n";
+  EXPECT_EQ(slurp(log), trace);
+  EXPECT_EQ(slurp(err), "[before release]\n" + trace + "g:3: after\n");
+  unlink(log.c_str());
+  unlink(err.c_str());
+  rmdir(dir);
 }
 
 TEST(NxLog, QuietThreadDropsInfoAndNoticeOnly) {

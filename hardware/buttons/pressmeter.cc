@@ -5,6 +5,7 @@
 
 #include "hardware/buttons/gatherall.h"
 #include "hardware/buttons/report_decoders.h"
+#include "platform/base/cli.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help is the tool's own option (usage on standard error, status 1); --version is ours.
+  if (const int s_ = orv::cli_version_option(argc, argv, "pressmeter"); s_ >= 0) return s_;
   report_decoders_init();
   if (argc < 1) print_pressmeter_usage(nullptr);
   static const struct option longopts[] = {

@@ -8,6 +8,7 @@
 
 #include "hardware/coprocessor/ossel_x509.h"
 #include "hardware/coprocessor/osseltool.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
@@ -18,6 +19,7 @@ namespace yk = orv::yk;
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   setvbuf(stderr, nullptr, _IOLBF, 0);
+  if (const int s_ = orv::cli_standard_options(argc, argv, "osseltool", usage); s_ >= 0) return s_;
   if (argc < 1 || !argv[0] || !*argv[0]) {
     std::fprintf(stderr, "ERROR: failed to determine utility name: %s\n", orv_strerror(ORV_EINVAL));
     return ORV_EINVAL;

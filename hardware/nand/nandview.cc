@@ -13,7 +13,7 @@
 #include "hardware/nand/nand_state.h"
 #include "hardware/nand/page_util.h"
 #include "hardware/userclient/user_client.h"
-
+#include "platform/base/cli.h"
 
 constexpr size_t kMaxPageBuffer = 64u << 20;  // a page and its spare, at most
 
@@ -70,7 +70,7 @@ const char* const kUsage[] = {
     "Commands:",
 };
 
-int cmdHelp(int, char**) {
+void print_help() {
   warnx("Low-level NAND flash utility\n");
   for (const char* line : kUsage) fputs(pad78(line).c_str(), stderr);
   for (const nand_command* c = commands; c->name; ++c)
@@ -78,6 +78,10 @@ int cmdHelp(int, char**) {
   fflush(stderr);
   printf("\n");
   fflush(stdout);
+}
+
+int cmdHelp(int, char**) {
+  print_help();
   exit(1);
 }
 
@@ -234,6 +238,14 @@ void translation_layer_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(
+          argc, argv, "nandview",
+          [] {
+            fputs("usage: nandview [options] <command> [arguments]\n", stderr);
+            print_help();
+          });
+      s_ >= 0)
+    return s_;
   if (getuid() != 0) errx(1, "must be run as root (uid = %d)", static_cast<int>(getuid()));
   static const struct option global_longopts[] = {
       {"spareFormatOnly", no_argument, &optSuppressHexdump, 1},

@@ -16,6 +16,7 @@
 #include "devices/diskimage/kadix_controller.h"
 #include "imaging/attach/attach_request.h"
 #include "imaging/attach/controller_client.h"
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
@@ -111,6 +112,7 @@ int attach(const AttachArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "imgattach", usage); s_ >= 0) return s_;
   if (argc > 0 && argv[0] && *argv[0]) {
     const char* slash = std::strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

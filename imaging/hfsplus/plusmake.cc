@@ -16,6 +16,7 @@
 
 #include "imaging/hfsplus/device.h"
 #include "imaging/hfsplus/hfsplus.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -36,7 +37,22 @@ bool Number(const char* s, uint64_t* out) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: plusmake [-v name] [-J] [-s] [-b block-size] [-S sectors] device\n"
+    "Makes an HFS Plus volume on a device.\n"
+    "  -v name        volume name\n"
+    "  -J             journaled\n"
+    "  -s             case-sensitive\n"
+    "  -b block-size  allocation block size (512 to 65536, a power of two)\n"
+    "  -S sectors     size of the volume in 512-byte sectors\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plusmake", kCliUsage); s_ >= 0)
+    return s_;
   orv::hfsplus::MakeOptions o;
   o.journaled = false;
   int ch;

@@ -17,6 +17,7 @@
 
 #include "imaging/hfsplus/device.h"
 #include "imaging/hfsplus/hfsplus.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -43,7 +44,22 @@ void Message(char kind, const char* text, const std::string* arg = nullptr) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device\n"
+    "Checks an HFS Plus volume.\n"
+    "  -n             check only\n"
+    "  -y             repair what the check finds\n"
+    "  -r, -f, -q     accepted, no effect\n"
+    "  -c cache-size  accepted, no effect\n"
+    "  -g             progress and messages for a front end\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plusverify", kCliUsage); s_ >= 0)
+    return s_;
   bool repair = false, mode = false;
   int ch;
   while ((ch = getopt(argc, argv, "nyrc:fgq")) != -1) {

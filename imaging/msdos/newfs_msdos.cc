@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
@@ -36,7 +37,18 @@ bool ValidLabel(const std::string& s) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: newfs_msdos [-v name] device\n"
+    "Makes a FAT file system on a device (through mkfs.fat).\n"
+    "  -v name    volume label (default \"NO NAME\")\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "newfs_msdos", kCliUsage); s_ >= 0)
+    return s_;
   std::string name = "NO NAME", dev;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-v") == 0 && i + 1 < argc) {

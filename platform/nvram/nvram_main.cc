@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/nvram/nvram_store.h"
 #include "platform/plist/yk_ref.h"
@@ -82,6 +83,8 @@ int print_all(bool xml) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "nvram", [] { usage(); }); s_ >= 0)
+    return s_;
   if (argc < 2) return usage();
   bool xml = false, do_sync = false;
   for (int i = 1; i < argc; i++) {

@@ -10,10 +10,21 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/cli.h"
 #include "platform/plist/yk.h"
 #include "platform/plist/yk_ref.h"
 
+namespace {
+const char kCliUsage[] =
+    "usage: plist_tool <input> <output> xml|binary\n"
+    "Rewrites a property list as XML or binary.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "plist_tool", kCliUsage); s_ >= 0)
+    return s_;
   if (argc != 4 || (strcmp(argv[3], "xml") != 0 && strcmp(argv[3], "binary") != 0)) {
     fprintf(stderr, "usage: %s <input> <output> xml|binary\n", argv[0]);
     return 1;

@@ -6,13 +6,27 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/system/system.h"
+
+namespace {
+const char kCliUsage[] =
+    "usage: reboot|halt [argument ...]\n"
+    "Records a reboot or halt request (with its arguments) in the device directory.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* base = strrchr(argv[0], '/');
   base = base ? base + 1 : argv[0];
   const char* request = strcmp(base, "halt") == 0 ? "halt" : "reboot";
+  if (const int s = orv::cli_standard_options(argc, argv, request, kCliUsage); s >= 0) return s;
+  // Short options are recorded with the request; there are no long ones.
+  if (const int s = orv::cli_check_options(argc, argv, request, nullptr, nullptr, kCliUsage);
+      s >= 0)
+    return s;
   int e = orv_power_request(request, argv + 1, argc - 1);
   if (e != ORV_OK) {
     fprintf(stderr, "%s: cannot record the request: %s\n", base, orv_strerror(e));

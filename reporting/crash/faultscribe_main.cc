@@ -7,11 +7,28 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/base/cli.h"
 #include "platform/syslog/syslog.h"
 #include "reporting/crash/exception_server.h"
 #include "reporting/crash/request_service.h"
 
+namespace {
+const char kCliUsage[] =
+    "usage: faultscribe [-s] [-r DIR]\n"
+    "       faultscribe com.tavix.faultscribe.Purgel | com.tavix.faultscribe.SimulateCrash\n"
+    "The crash report service: writes a report for each crashed process it is told of.\n"
+    "  -s      safety-net server\n"
+    "  -r DIR  write reports to DIR\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "faultscribe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage);
+      s_ >= 0)
+    return s_;
   if (argc == 2 && (strcmp(argv[1], "com.tavix.faultscribe.Purgel") == 0 ||
                     strcmp(argv[1], "com.tavix.faultscribe.SimulateCrash") == 0)) {
     orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Launched faultscribe to service - %s", argv[1]);

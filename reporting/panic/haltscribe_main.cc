@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/exception/stackshot.h"
 #include "platform/plist/yk_ref.h"
@@ -283,7 +284,21 @@ void process_kernel_core(const std::string& dir, double at) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: haltscribe [-r DIR]\n"
+    "Saves the panic log of the last halt into /var/db/Haltlogs/ at start-up.\n"
+    "  -r DIR     write the report into DIR\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "haltscribe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage);
+      s_ >= 0)
+    return s_;
   orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
   std::string hl = orv::path("/var/db/Haltlogs/");
   mkdir(orv::path("/var/db").c_str(), 0755);

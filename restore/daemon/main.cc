@@ -3,11 +3,23 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/base/cli.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/monitor.h"
 #include "restore/daemon/host/server.h"
+#include "restore/daemon/monitor.h"
+
+namespace {
+const char kCliUsage[] =
+    "usage: tolvar [-server]\n"
+    "The restore daemon: without arguments the monitor, with -server the server that\n"
+    "answers the host on 127.0.0.1 (ORVANE_TOLVAR_PORT).\n"
+    "  -server    run the server\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "tolvar", kCliUsage); s_ >= 0) return s_;
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();
   if (argc > 2 || (argc == 2 && strcmp(argv[1], "-server") != 0)) {
     fprintf(stderr, "usage: %s [-server]", argv[0]);

@@ -14,11 +14,22 @@
 
 #include "devices/pairedphone/paired_link.h"
 #include "devices/pairedphone/paired_phone.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/service/service.h"
 #include "services/diagnostics/pairtestd_listener.h"
 
-int main(int argc, char**) {
+namespace {
+const char kCliUsage[] =
+    "usage: pairtestd\n"
+    "The pairing diagnostics daemon on \"com.tavix.pairtestd\" (started by the service manager).\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd", kCliUsage); s_ >= 0)
+    return s_;
   using namespace orv::pairtestd;
   namespace phone = orv::devices::pairedphone;
   if (argc != 1) {

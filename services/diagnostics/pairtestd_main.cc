@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "devices/pairedphone/paired_phone.h"
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/plist_io.h"
 
@@ -56,7 +57,20 @@ bool get_flag(YkDictionaryRef d, const char* k) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: pairtestd-sim script.plist\n"
+    "Runs the pairing diagnostics against the paired phone of a script.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd-sim", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "pairtestd-sim", "", nullptr, kCliUsage);
+      s_ >= 0)
+    return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: pairtestd-sim script.plist\n");
     return 64;

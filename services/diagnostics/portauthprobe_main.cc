@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "services/diagnostics/portauthprobe.h"
@@ -25,7 +26,24 @@ YkStringRef str(const char* s) { return YkStringCreateWithCString(nullptr, s, kY
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: portauthprobe [--cancel] INPUTS.plist\n"
+    "Runs the connector authentication diagnostic with the inputs of a property list.\n"
+    "  --cancel   cancel the diagnostic after it starts\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
+constexpr const char* kLongOptions[] = {"--cancel", nullptr};
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "portauthprobe", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ =
+          orv::cli_check_options(argc, argv, "portauthprobe", "", kLongOptions, kCliUsage, 2);
+      s_ >= 0)
+    return s_;
   bool cancel = false;
   int i = 1;
   if (i < argc && strcmp(argv[i], "--cancel") == 0) {

@@ -4,13 +4,28 @@
 
 #include <memory>
 
+#include "platform/base/cli.h"
 #include "services/relay/relay_log.h"
 #include "services/relay/relay_service.h"
 #include "services/relay/rp_socket.h"
 
 using namespace orv::relay;
 
-int main() {
+namespace {
+const char kCliUsage[] =
+    "usage: tunnelrelay\n"
+    "The reverse proxy to the host computer, started by the service manager with the\n"
+    "sockets \"notify\", \"socks\" and \"ctrl\"; runs until stopped.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "tunnelrelay", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "tunnelrelay", "", nullptr, kCliUsage);
+      s_ >= 0)
+    return s_;
   signal(SIGPIPE, SIG_IGN);
   const DeviceAnswers answers = read_device_answers();
   set_console_logging(answers.internal_build);

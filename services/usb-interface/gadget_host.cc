@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "devices/usbgadget/usb_gadget_device.h"
+#include "platform/base/cli.h"
 #include "services/usb-interface/gadgetplug.h"
 
 namespace {
@@ -20,7 +21,20 @@ void on_written(void* ctx, int32_t result, uint64_t transferred) {
 
 }  // namespace
 
+namespace {
+const char kCliUsage[] =
+    "usage: gadget-host plugin-module\n"
+    "Loads a USB device-interface plug-in and runs it against the USB device controller.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "gadget-host", kCliUsage); s_ >= 0)
+    return s_;
+  if (const int s_ = orv::cli_check_options(argc, argv, "gadget-host", "", nullptr, kCliUsage);
+      s_ >= 0)
+    return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: gadget-host plugin-module\n");
     return 64;

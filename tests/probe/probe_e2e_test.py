@@ -196,6 +196,10 @@ class ProbeEndToEnd(unittest.TestCase):
         self.assertEqual(lines[lines.index("status SoftwareBreak") + 1:],
                          ["reg 15 = 0x00009008", "reg 2 = 0x0000002a", "unsw 0 ZANDOR_ERR_OK",
                           "002083e5"])
+        # A special register (top bit set) is named in hex, not as a negative number.
+        r = self.ctl(host, "core", "halt", "reg", "0x80000010")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^reg 0x80000010 = 0x[0-9a-f]{8}$")
         # Registers written back at the restart carry over to the next connection.
         r = self.ctl(host, "core", "halt", "reg", "15", "0x9008", "resume", "halt", "reg", "15",
                      "read", "0x20000", "4", "step")

@@ -32,9 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
 #include "probe/core/chain.h"
-#include "probe/core/conn.h"
 #include "probe/core/concurrency.h"
+#include "probe/core/conn.h"
 #include "probe/cpu/cpu_iface.h"
 #include "probe/cpu/soc.h"
 
@@ -66,7 +67,34 @@ int print_history(const char* const* needles) {
 
 }  // namespace
 
+namespace {
+
+// A core register by its number ("15"); the special registers, whose numbers have the top
+// bit set, in hex ("0x80000010").
+std::string reg_name(int n) {
+  char buf[24];
+  if (n >= 0 && n < 0x10000)
+    snprintf(buf, sizeof buf, "%d", n);
+  else
+    snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(n));
+  return buf;
+}
+
+const char kCliUsage[] =
+    "usage: probectl [options] HOST COMMAND [ARGS...]\n"
+    "Drives the debug-probe client library against a probe at HOST (HOST:PORT).\n"
+    "  --log-dir DIR     write the library's log into DIR\n"
+    "  --name NAME       client name in the log (default probectl)\n"
+    "  --flags N         connection flags (default 0x4)\n"
+    "  --prompt          clear the no-prompt flag\n"
+    "  --queue-mode N    how CPU operations reach a chip's SoC object (0, 1 or 2)\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probectl", kCliUsage); s_ >= 0)
+    return s_;
   const char* log_dir = nullptr;
   const char* name = "probectl";
   unsigned flags = 0x4;
@@ -85,12 +113,11 @@ int main(int argc, char** argv) {
       queue_mode = static_cast<int>(num(argv[++i]));
     else {
       fprintf(stderr, "probectl: unknown option %s\n", argv[i]);
-      return 2;
+      return orv::cli_bad_usage(kCliUsage, 2);
     }
   }
   if (argc - i < 2) {
-    fprintf(stderr, "usage: probectl [options] HOST COMMAND [ARGS...]\n");
-    return 2;
+    return orv::cli_bad_usage(kCliUsage, 2);
   }
   const char* host = argv[i];
   std::string cmd = argv[i + 1];
@@ -199,10 +226,11 @@ int main(int argc, char** argv) {
         if (more(1) && isdigit(static_cast<unsigned char>(args[k + 1][0]))) {
           v = num(args[++k]);
           r = ZDcpu_writereg(cpu, n, v);
-          printf("reg %d := 0x%08llx %s\n", n, static_cast<unsigned long long>(v), ZDstrerror(r));
+          printf("reg %s := 0x%08llx %s\n", reg_name(n).c_str(), static_cast<unsigned long long>(v),
+                 ZDstrerror(r));
         } else {
           r = ZDcpu_readreg(cpu, n, &v);
-          printf("reg %d = 0x%08llx\n", n, static_cast<unsigned long long>(v));
+          printf("reg %s = 0x%08llx\n", reg_name(n).c_str(), static_cast<unsigned long long>(v));
         }
       } else if ((op == "bp" || op == "sw") && more(1)) {
         uint64_t a = num(args[++k]);

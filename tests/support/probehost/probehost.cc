@@ -1,8 +1,11 @@
 #include "tests/support/probehost/probehost.h"
 
+#include <cxxabi.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
+#include <string>
 #include <typeinfo>
 
 #include "probe/core/conn.h"
@@ -12,6 +15,15 @@
 namespace probehost {
 
 namespace {
+
+// "17STM32SWDFlasher_t" as "STM32SWDFlasher_t" (the mangled name when it cannot be read).
+std::string readable_type_name(const char* mangled) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain != nullptr ? plain : mangled;
+  free(plain);
+  return name;
+}
 
 void line(Result* r, const char* op, int rc) {
   char buf[128];
@@ -31,7 +43,7 @@ Result run(const Options& o) {
     r.report += "load failed\n";
     return r;
   }
-  r.flasher = typeid(*f).name();
+  r.flasher = readable_type_name(typeid(*f).name());
   r.report += "flasher " + r.flasher + "\n";
   ZDconn_t* conn = ZDconn_create();
   int rc = ZDconn_connect(conn, o.probe.c_str(), 0, 0x4);

@@ -88,6 +88,10 @@ class ProbeHostEndToEnd(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn("verify ok", r.stdout)
                 self.assertEqual(back, data)
+                # The flasher's class by its readable name, never a mangled one.
+                flasher = [l for l in r.stdout.splitlines() if l.startswith("flasher ")]
+                self.assertEqual(len(flasher), 1, r.stdout)
+                self.assertRegex(flasher[0], r"^flasher [A-Za-z_][A-Za-z0-9_:]*$")
 
     def test_failed_run_and_unknown_soc(self):
         chip = {"preset": "stm32", "family": "f2", "dev-id": 0x413, "flash-size": 0x40000, "stuck-after": 1}

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/cli.h"
 #include "tests/support/probehost/probehost.h"
 
 namespace {
@@ -25,6 +26,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(argc, argv, "probehost", [] { usage(); }); s_ >= 0)
+    return s_;
   probehost::Options o;
   std::string image, readback;
   for (int i = 1; i < argc; i++) {

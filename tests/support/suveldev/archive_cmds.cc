@@ -45,18 +45,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/progress.h"
+#include "platform/plist/yk_string.h"
 #include "update/archive/archive_extract.h"
 #include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
-#include "update/archive/archive_read.h"
-#include "platform/plist/yk_string.h"
 #include "update/archive/archive_qit.h"
+#include "update/archive/archive_read.h"
 #include "update/archive/archive_search.h"
 #include "update/archive/archive_sort.h"
-#include "update/plugin/platform/qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_file.h"
+#include "update/plugin/platform/qit.h"
 
 namespace {
 
@@ -83,6 +84,31 @@ int64_t fdWrite(void* obj, const void* bytes, uint64_t count) {
     done += static_cast<uint64_t>(n);
   }
   return static_cast<int64_t>(count);
+}
+
+// A descriptor whose reads or writes move a progress line (shown on a terminal only).
+struct CountedFd {
+  int fd;
+  orv::Progress* progress;
+};
+
+int64_t countedRead(void* obj, void* buf, uint64_t count) {
+  auto* c = static_cast<CountedFd*>(obj);
+  const int64_t n = fdRead(&c->fd, buf, count);
+  if (n > 0) c->progress->add(static_cast<uint64_t>(n));
+  return n;
+}
+
+int64_t countedWrite(void* obj, const void* bytes, uint64_t count) {
+  auto* c = static_cast<CountedFd*>(obj);
+  const int64_t n = fdWrite(&c->fd, bytes, count);
+  if (n > 0) c->progress->add(static_cast<uint64_t>(n));
+  return n;
+}
+
+uint64_t fileSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 int openInput(const char* path) {
@@ -330,8 +356,9 @@ int archive_cmd(int argc, char** argv) {
   }
   if (sub == "create" && pos.size() == 1) {
     if (old) return createOld(pos[0], codec, block, threads);
-    int out = 1;
-    ParallelArchiveWriterParams wp = {verbosity, fdWrite, &out};
+    orv::Progress progress("archiving", 0, orv::ProgressUnit::kBytes);
+    CountedFd out{1, &progress};
+    ParallelArchiveWriterParams wp = {verbosity, countedWrite, &out};
     ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
     if (!w) return 1;
     ParallelArchiveWriteDirParams dp = {pos[0], fields, static_cast<uint32_t>(threads), 0, 0,
@@ -358,9 +385,13 @@ int archive_cmd(int argc, char** argv) {
   if (sub == "extract" && (pos.size() == 1 || pos.size() == 2)) {
     int fd = openInput(pos.size() == 2 ? pos[1] : nullptr);
     if (fd < 0) return 1;
-    ParallelArchiveExtractParams p = {verbosity, pos[0], 0, 0, static_cast<uint32_t>(threads),
-                                      fdRead, &fd, nullptr, nullptr};
+    orv::Progress progress("extracting", fileSize(fd), orv::ProgressUnit::kBytes);
+    CountedFd in{fd, &progress};
+    ParallelArchiveExtractParams p = {
+        verbosity,   pos[0], 0,       0,      static_cast<uint32_t>(threads),
+        countedRead, &in,    nullptr, nullptr};
     const uint32_t st = ParallelArchiveExtract(&p);
+    progress.finish();
     if (fd > 0) close(fd);
     if (st != 0) fprintf(stderr, "status 0x%08x\n", st);
     return st == 0 ? 0 : 1;

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cli.h"
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
 #include "tests/support/suveldev/archive_cmds.h"
@@ -59,24 +61,26 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMaxPbzxInput = uint64_t(1) << 32;  // "pbzx" is decoded from memory
 
+const char kUsage[] =
+    "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
+    "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
+    "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
+    "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
+    "       patch apply --in-place [-v N] FILE PATCH |\n"
+    "       archive create|list|extract ... | index [-t N] [FILE] |\n"
+    "       search [-i] [-c N] [-j N] PATTERN... |\n"
+    "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE |\n"
+    "       assets identify|size [--prepare] DIR |\n"
+    "       assets apply [-v N] [-j N] [--prepare] [--keep] [--static] [--force-compress]\n"
+    "                    [--orig DIR] TARGET ASSETS |\n"
+    "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
+    "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
+    "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
+    "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
+    "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n";
+
 int usage() {
-  fprintf(stderr,
-          "usage: suvel-dev cksum|sha1|sha256 FILE | rmtree DIR |\n"
-          "       pbz -c [-a CODEC] [-b SIZE] [-t N] [-v] | pbz -d [-t N] [-v] |\n"
-          "       pbzfile MODE FILE [--seek N] [--len M] | decode-any |\n"
-          "       patch apply [-v N] [--force-compress] IN OUT PATCH |\n"
-          "       patch apply --in-place [-v N] FILE PATCH |\n"
-          "       archive create|list|extract ... | index [-t N] [FILE] |\n"
-          "       search [-i] [-c N] [-j N] PATTERN... |\n"
-          "       qit gen [--wex] OUT | qit ls FILE | qit check FILE DIR | cpio-sort [-v] FILE |\n"
-          "       assets identify|size [--prepare] DIR |\n"
-          "       assets apply [-v N] [-j N] [--prepare] [--keep] [--static] [--force-compress]\n"
-          "                    [--orig DIR] TARGET ASSETS |\n"
-          "       assets extract [-v N] [-t N] [--prepare] [--keep] TARGET ASSETS |\n"
-          "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
-          "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
-          "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
-          "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n");
+  fputs(kUsage, stderr);
   return 2;
 }
 
@@ -149,6 +153,25 @@ int digest_cmd(const std::string& kind, const char* path) {
   return 0;
 }
 
+// Standard input read through a progress line (shown on a terminal only).
+struct CountedInput {
+  IFileStream* in;
+  orv::Progress* progress;
+};
+
+int64_t counted_read(void* obj, void* buf, uint64_t count) {
+  auto* c = static_cast<CountedInput*>(obj);
+  const int64_t n = IFileStreamRead(c->in, buf, count);
+  if (n > 0) c->progress->add(static_cast<uint64_t>(n));
+  return n;
+}
+
+// The size of standard input when it is a regular file (the progress line's total), else 0.
+uint64_t input_size() {
+  struct stat st {};
+  return fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 int pbz_cmd(int argc, char** argv) {
   int mode = 0, threads = 0, verbosity = 0;
   PCompressCodec codec = PCOMPRESS_CODEC_LZFSE;
@@ -183,16 +206,20 @@ int pbz_cmd(int argc, char** argv) {
   if (threads == 0) threads = getDefaultNThreads();
   IFileStream* in = createIFileStreamWithFD(0, 0, UINT64_MAX);
   OFileStream* out = createOFileStreamWithFD(1, UINT64_MAX);
+  orv::Progress progress(mode == 'c' ? "compressing" : "decompressing", input_size(),
+                         orv::ProgressUnit::kBytes);
+  CountedInput counted{in, &progress};
   int rc;
   if (mode == 'c') {
-    ParallelCompressionParams p = {verbosity, threads, codec, block, IFileStreamRead, in,
-                                   OFileStreamWrite, out};
+    ParallelCompressionParams p = {verbosity, threads,          codec, block, counted_read,
+                                   &counted,  OFileStreamWrite, out};
     rc = ParallelCompressionEncode(&p);
   } else {
-    ParallelDecompressionParams p = {verbosity, threads, IFileStreamRead, in, OFileStreamWrite,
-                                     out};
+    ParallelDecompressionParams p = {verbosity, threads,          counted_read,
+                                     &counted,  OFileStreamWrite, out};
     rc = ParallelCompressionDecode(&p);
   }
+  progress.finish();
   destroyIFileStream(in);
   destroyOFileStream(out);
   return rc == 0 ? 0 : 1;
@@ -371,7 +398,23 @@ int patch_cmd(int argc, char** argv) {
 
 }  // namespace
 
+// "suvel-dev VERB --help": the usage lines of that verb, on standard output.
+static int verb_help(const std::string& verb) {
+  std::string text = kUsage, out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find(verb) != std::string::npos) out += line + "\n";
+    at = end + 1;
+  }
+  fputs(out.empty() ? kUsage : out.c_str(), stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (const int s = orv::cli_standard_options(argc, argv, "suvel-dev", kUsage); s >= 0) return s;
+  if (argc >= 3 && strcmp(argv[2], "--help") == 0) return verb_help(argv[1]);
   if (argc < 2) return usage();
   PCompressInstallStreamEngine();
   const std::string verb = argv[1];
