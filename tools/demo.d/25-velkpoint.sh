@@ -59,4 +59,3 @@ unmount
 echo "\$ velkverify -fdn /dev/disk1"
 "$velkverify" -fdn /dev/disk1 2>&1 | tail -2 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

@@ -85,4 +85,3 @@ echo "\$ velkverify -fdn disk4s1"
 echo "   exit status $?"
 echo "\$ velkdev disk4s1 cat /mobile/notes.txt | head -2"
 "$build/tests/support/velkdev/velkdev" "$work/container.img" cat /mobile/notes.txt 2>/dev/null | head -2 | sed 's/^/   /'
-exit 0

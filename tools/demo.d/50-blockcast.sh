@@ -38,4 +38,3 @@ echo "-- the disk's map afterwards (sgdisk -p) and the restored volume (cmp)"
 sgdisk -p "$root/dev/disk2" | tail -3 | sed 's/^/   /'
 dd if="$root/dev/disk2" bs=512 skip=2048 count=81920 status=none | cmp - "$root/tmp/vol.raw" &&
   echo "   partition 1 equals the volume"
-exit 0

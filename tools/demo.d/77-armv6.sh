@@ -33,4 +33,3 @@ echo "-- run on from the store: the core spins on its branch; halted again it sh
 run core halt reg 15 0x9008 resume status halt reg 15 read 0x20000 4
 echo "-- single step is not available through these scan chains"
 run core halt step
-exit 0
