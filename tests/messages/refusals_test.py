@@ -39,6 +39,27 @@ def fuse_or_skip(test):
         test.skipTest("FUSE mounts need /dev/fuse and root")
 
 
+def fat_image(dev, name, size_mib):
+    """tmp/NAME.img: a FAT32 volume of size_mib MiB made by mkfs.fat, as a disk image."""
+    raw = dev.host("tmp/%s.raw" % name)
+    with open(raw, "wb") as f:
+        f.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", "32", raw], check=True, capture_output=True)
+    subprocess.run([MKIMAGE, "--format", "PLIM", raw, dev.host("tmp/%s.img" % name)],
+                   check=True, capture_output=True)
+
+
+def read_only_disk(dev, number, backing):
+    """Attaches `backing` read-only (losetup -r) as dev/diskN and dev/rdiskN; returns the
+    loop device, which dev.close() detaches."""
+    loop = subprocess.run(["losetup", "-r", "--find", "--show", backing], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    dev.loops.append(loop)
+    for name in ("disk%d" % number, "rdisk%d" % number):
+        os.symlink(loop, dev.host("dev/" + name))
+    return loop
+
+
 class Rows(unittest.TestCase):
     def check(self, rows, env=None, cwd=None):
         for name, cmd, status, phrase, stdin in rows:
@@ -62,23 +83,9 @@ class LoopRefusals(Rows):
         backing = self.dev.host("tmp/ro.img")
         with open(backing, "wb") as f:
             f.truncate(64 * MIB)
-        self.disk4 = subprocess.run(["losetup", "-r", "--find", "--show", backing],
-                                    capture_output=True, text=True, check=True).stdout.strip()
-        self.dev.loops.append(self.disk4)
-        for name in ("disk4", "rdisk4"):
-            os.symlink(self.disk4, self.dev.host("dev/" + name))
-        raw = self.dev.host("tmp/fat.raw")
-        with open(raw, "wb") as f:
-            f.truncate(40 * MIB)
-        subprocess.run(["mkfs.fat", "-F", "32", raw], check=True, capture_output=True)
-        subprocess.run([MKIMAGE, "--format", "PLIM", raw, self.dev.host("tmp/fat.img")],
-                       check=True, capture_output=True)
-        raw64 = self.dev.host("tmp/fat64.raw")
-        with open(raw64, "wb") as f:
-            f.truncate(64 * MIB)
-        subprocess.run(["mkfs.fat", "-F", "32", raw64], check=True, capture_output=True)
-        subprocess.run([MKIMAGE, "--format", "PLIM", raw64, self.dev.host("tmp/fat64.img")],
-                       check=True, capture_output=True)
+        self.disk4 = read_only_disk(self.dev, 4, backing)
+        fat_image(self.dev, "fat", 40)
+        fat_image(self.dev, "fat64", 64)
         with open(self.dev.host("tmp/junk"), "wb") as f:
             f.write(b"not an image at all\n" * 10)
 
@@ -124,11 +131,7 @@ class LoopRefusals(Rows):
         vol = self.dev.host("tmp/vol.img")
         subprocess.run([VELKDEV, "newfs", vol, "64m", "-"], check=True, capture_output=True,
                        timeout=120)
-        loop = subprocess.run(["losetup", "-r", "--find", "--show", vol], capture_output=True,
-                              text=True, check=True).stdout.strip()
-        self.dev.loops.append(loop)
-        for name in ("disk5", "rdisk5"):
-            os.symlink(loop, self.dev.host("dev/" + name))
+        read_only_disk(self.dev, 5, vol)
         os.makedirs(self.dev.host("mnt"), exist_ok=True)
         self.check([("read-only device", [VELKATTACH, "/dev/disk5", "/mnt"], 73,
                      "/dev/disk5 is a read-only device; mount it with -o rdonly", None)],
