@@ -226,6 +226,45 @@ class DaemonStops(unittest.TestCase):
                 self.assertEqual(processes_in(root), [], "the server outlived its monitor")
 
 
+class ServerWaits(unittest.TestCase):
+    """A multicast server with no client says that it waits, and for what."""
+
+    def test_server_without_a_client_says_it_waits(self):
+        import plistlib
+        import socket
+        import time
+        loops_or_skip(self)
+        try:
+            socket.create_connection(("127.0.0.1", 12345), timeout=1).close()
+            self.skipTest("something listens on 127.0.0.1:12345, the client relay's port")
+        except OSError:
+            pass
+        dev = DeviceDir()
+        dev.write()
+        self.addCleanup(dev.close)
+        fat_image(dev, "fat", 8)
+        with open(dev.host("tmp/cfg.plist"), "wb") as f:
+            plistlib.dump({"Port": 7801, "Multicast Address": "224.0.0.78",
+                           "Data Rate": 1 << 20}, f)
+        log = open(dev.host("tmp/server.log"), "w+")
+        self.addCleanup(log.close)
+        p = subprocess.Popen([BLOCKCAST, "server", "--source", "/tmp/fat.img", "--config",
+                              "/tmp/cfg.plist"], stdout=log, stderr=subprocess.STDOUT,
+                             env=dev.env())
+        self.addCleanup(p.wait, 30)
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 60
+        out = ""
+        while time.monotonic() < deadline and p.poll() is None:
+            log.seek(0)
+            out = log.read()
+            if "Waiting for a client" in out:
+                break
+            time.sleep(0.2)
+        self.assertIn("Waiting for a client: no client relay answers on localhost port 12345",
+                      out)
+
+
 def processes_in(root):
     """Pids of the processes whose environment places them in device directory `root`."""
     found = []
