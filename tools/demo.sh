@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
 # The main job of a fresh machine: builds the release preset and shows the system at work.
+# Each step of tools/demo.d runs in turn; a step that fails (a command it shows failed when
+# it should not have) is named, the others still run, and the demo then exits with 1.
+# Settings: ORVANE_DEMO_DIR, the folder of steps (default tools/demo.d); ORVANE_DEMO_BUILD,
+# a build directory that is already built (deps and the release build are then skipped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-demo_dir=tools/demo.d
+demo_dir="${ORVANE_DEMO_DIR:-tools/demo.d}"
+build="${ORVANE_DEMO_BUILD:-}"
+if [ -z "$build" ]; then
+  tools/deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)"
+  build=build/release
+fi
 shown=0
+failed=()
+start=$SECONDS
 if [ -d "$demo_dir" ]; then
   for step in "$demo_dir"/*.sh; do
     [ -e "$step" ] || continue
-    echo "== $(basename "$step" .sh)"
-    bash "$step" build/release
+    name="$(basename "$step" .sh)"
+    echo "== $name"
+    status=0
+    bash "$step" "$build" || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "== $name FAILED (exit status $status)"
+      failed+=("$name")
+    fi
     shown=1
   done
 fi
 [ $shown = 1 ] || echo "Nothing to show yet: see README.md, 'What the system does not do yet'."
+echo "== demo took $((SECONDS - start)) s"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed steps: ${failed[*]}" >&2
+  exit 1
+fi

@@ -8,6 +8,7 @@ messages. Skipped where FUSE mounts are not possible (no /dev/fuse, not root).
 import errno
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -260,6 +261,9 @@ class MountedVolumeTest(unittest.TestCase):
         self.assertEqual(os.readlink(p("a", "dirlink")), "b/")
         self.assertEqual(os.lstat(p("a", "dirlink")).st_size, 2)
         self.assertEqual(os.lstat(p("a", "b", "soft")).st_size, len("../file"))
+        # Links show lrwxrwxrwx, as the host's own do, whatever mode was stored with them.
+        for link in (p("a", "dirlink"), p("a", "b", "soft")):
+            self.assertEqual(os.lstat(link).st_mode, stat.S_IFLNK | 0o777, link)
         # A value too large for its record lives in a stream of its own.
         big = os.urandom(20000)
         os.setxattr(p("a", "file"), "user.big", big)

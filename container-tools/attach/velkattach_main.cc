@@ -52,6 +52,7 @@ const char kUsage[] =
     "  -s snapshot  mount the named snapshot; <volume> is then the live volume's mount point\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n";
+bool g_snapshot_given = false;
 
 constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ = 73,
               EX_CONFIG_ = 78;
@@ -68,6 +69,11 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ =
   if (status == EX_USAGE_)
     fprintf(stderr, "%s: [-o options] [-u UID] [-g GID] [-c|-C] [-s snapshot] <volume | device>  "
                     "<directory>\n", g_prog);
+  // With -s the first operand is easily taken for the image or device: the usage says what
+  // it is then.
+  if (status == EX_USAGE_ && g_snapshot_given)
+    fprintf(stderr, "%s: with -s, the first operand is the mount point of the live volume\n",
+            g_prog);
   exit(status);
 }
 
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
         if (bad) die(EX_USAGE_, 0, "unrecognized option '%s'", bad);
       } else if (c == 's') {
         snapshot = val;
+        g_snapshot_given = true;
       } else if (c == 'u') {
         if (!owner_number(val, false, &uid)) die(EX_NOUSER_, 0, "invalid user name '%s'", val);
       } else {
@@ -267,6 +274,12 @@ int main(int argc, char** argv) {
       kind = VELK_MOUNT_SNAPSHOT;
       struct stat st{};
       if (attach_stat(source, &st) != 0) die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", source);
+      // The snapshot is found through the volume mounted there: an image or a device
+      // cannot stand for it.
+      if (!S_ISDIR(st.st_mode))
+        die(EX_NOINPUT_, 0, "-s %s: '%s' is not a directory; give the mount point of the live "
+                            "volume (velkattach -s SNAPSHOT MOUNTPOINT DIRECTORY)",
+            snapshot, source);
       put32(rec + 20, static_cast<uint32_t>(st.st_dev));
       snprintf(reinterpret_cast<char*>(rec + 24), 256, "%.255s", snapshot);
     } else {
@@ -298,6 +311,12 @@ int main(int argc, char** argv) {
   put32(rec + 8, vmo.flags2);
   orv_velk_mount_settings(commit_s, verbose);
   int err = orv_mount("velk", mount_point, flags, rec);
+  if (err && kind == VELK_MOUNT_SNAPSHOT && err == ORV_EINVAL)
+    die(EX_CANTCREAT_, err, "mount: no snapshot '%s' on a volume mounted at '%s' (-s needs the "
+                            "mount point of the live volume)",
+        snapshot, source);
+  if (err && kind == VELK_MOUNT_DEVICE && !(flags & ORV_MNT_RDONLY) && orv_node_read_only(device))
+    die(EX_CANTCREAT_, err, "mount: %s is a read-only device; mount it with -o rdonly", device);
   if (err) die(EX_CANTCREAT_, err, "mount");
   if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
     bool ro = false;

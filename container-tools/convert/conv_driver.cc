@@ -841,6 +841,12 @@ int conv_run(conv_ctx* c, bool* skipped) {
       fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
       return fatal(c, 7, e, "open");
     }
+    // A device that takes no writes (a loop device attached read-only) is refused before
+    // anything is read or written, rather than when the first write fails.
+    if (orv_fd_read_only(c->plain_fd)) {
+      fprintf(stderr, "%s: Cannot convert: the device is read-only\n", c->device_path.c_str());
+      return fatal(c, 7, EROFS, "open");
+    }
     if (flock(c->plain_fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));

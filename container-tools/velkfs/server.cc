@@ -250,6 +250,9 @@ void fill_stat(const server* s, const sim_stat& in, struct stat* st) {
   memset(st, 0, sizeof *st);
   st->st_ino = in.st_ino;
   st->st_mode = in.st_mode;
+  // A symbolic link shows lrwxrwxrwx, as on Linux (its permissions are never checked);
+  // the mode stored with it stays as it was written.
+  if ((in.st_mode & kTypeMask) == (S_IFLNK & kTypeMask)) st->st_mode = S_IFLNK | 0777;
   const bool dir = (in.st_mode & kTypeMask) == kDir;
   // A directory reports one link (its subdirectories are not counted) and its entry count
   // (the kernel's link count of a directory) as its size.

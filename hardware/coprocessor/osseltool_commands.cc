@@ -776,6 +776,14 @@ int run_commands(Options& o, int argc, char** argv) {
       std::fprintf(stderr, "%s: failed to load %s in %c%c%c%c mode\n", g_prog, o.path,
                    static_cast<char>(sel >> 24), static_cast<char>(sel >> 16),
                    static_cast<char>(sel >> 8), static_cast<char>(sel));
+      // The selector is a small number, so the four characters above do not show it: the
+      // mode is named on a line of its own.
+      static const char* const kModes[] = {"normal (--load)", "restore (--restore)",
+                                           "restore with ART (--restore+art)",
+                                           "restore and erase ART (--restore+erase)"};
+      if (o.selector >= 6 && o.selector <= 9)
+        std::fprintf(stderr, "%s: the load mode was %d, %s\n", g_prog, o.selector,
+                     kModes[o.selector - 6]);
       return kStatusFailed;
     }
   }

@@ -109,6 +109,7 @@ class DaemonCommandLines(unittest.TestCase):
         self.assertEqual(rc, 5)
         self.assertIn("osseltool: preflight failed (with ART)\n", out)
         self.assertIn("failed to load /fw.vessa in \0\0\0\x06 mode", err)
+        self.assertIn("the load mode was 6, normal (--load)", err)
         self.assertNotIn("load-mode", self.d.state())
 
     def test_boot_check_answers_either_way(self):

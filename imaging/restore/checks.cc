@@ -6,6 +6,7 @@
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
 #include "platform/media/plist_build.h"
@@ -109,7 +110,18 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
   }
 }
 
-int CheckSourceFitsTarget(BlockcastContext* c) {
+int CheckTargetWritable(BlockcastContext* c) {
+  // A read-only block device opens for writing and refuses only the writes: ask it.
+  if (orv_node_read_only(("/dev/" + std::string(c->target_device_name)).c_str()))
+    return ORV_EROFS;
+  media::MediumRef m;
+  return OpenRaw(c->target_device_name, true, &m);
+}
+
+int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
+  FitSizes unused;
+  if (!sizes) sizes = &unused;
+  *sizes = FitSizes{};
   uint64_t used = 0;
   if (c->multicast_source && (c->source_fs_type == kFsHFSPlus || c->source_fs_type == kFsHFSX ||
                               c->source_fs_type == kFsVelk)) {
@@ -128,6 +140,7 @@ int CheckSourceFitsTarget(BlockcastContext* c) {
     int rc = OpenRaw(c->target_device_name, false, &tgt);
     if (rc != ORV_OK) return rc;
     uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
+    *sizes = FitSizes{t >= 0 ? uint64_t(t) : 0, avail, false, true};
     return t >= 0 && avail >= uint64_t(t) ? 0 : 28;
   }
   media::MediumRef src = c->pass_source_media;
@@ -155,15 +168,18 @@ int CheckSourceFitsTarget(BlockcastContext* c) {
     case kFsExFAT:
       if (!src) return 2;
       used = src->sector_count();
+      *sizes = FitSizes{used, tgt->sector_count(), true, true};
       return tgt->sector_count() == used ? 0 : 28;
     default:
       if (c->in_partition) {
         used = c->source_file_size_rounded / 512;
+        *sizes = FitSizes{used, tgt->sector_count(), true, true};
         return tgt->sector_count() == used ? 0 : 28;
       }
       return 0;
   }
   uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
+  *sizes = FitSizes{used, avail, false, true};
   return avail >= used ? 0 : 28;
 }
 

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     outcome = RestoreExactDevice(ctx);
     if (outcome != 0) fprintf(stderr, "Device restore failed - %s.\n", FrameworkText(outcome));
   } else if (ctx->info_only) {
+    SetMessageCallback(ReportProgress, nullptr, nullptr);
     outcome = DescribeImage(ctx);
   } else if (ctx->server_mode) {
     PrintStatusLine("XSTA\tstart\t%g\tmulticast-server", kVersion);

@@ -38,7 +38,17 @@ int RetrieveScanInformation(BlockcastContext* c);
 // Checks between validation and the copy.
 int RevealTargetVolumeHeader(BlockcastContext* c);
 int CheckSourceBlockCopy(BlockcastContext* c, bool* can_block_copy);
-int CheckSourceFitsTarget(BlockcastContext* c);
+// What CheckSourceFitsTarget compared, in 512-byte sectors, for its refusal's message:
+// `exact` when the kind of volume must fill the target exactly (FAT, NTFS, exFAT, a
+// partition image); `known` once both counts were read.
+struct FitSizes {
+  uint64_t source_sectors = 0, target_sectors = 0;
+  bool exact = false, known = false;
+};
+int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes = nullptr);
+// Whether the target device can be opened for writing: 0, or the open's error (30 for a
+// read-only device). Nothing is written.
+int CheckTargetWritable(BlockcastContext* c);
 
 // Block restore and the copy engine.
 int RestoreBlocks(BlockcastContext* c);

@@ -2,7 +2,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
@@ -11,6 +15,7 @@
 #include "imaging/restore/lanvex_target.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
@@ -43,11 +48,25 @@ struct Pass {
   bool restore_blocks_failed = false;
 };
 
+// What stands in the erase question's parentheses for a target with no mount point: that
+// it is not mounted, and the host node the device entry leads to when it is a link.
+std::string DescribeUnmountedTarget(const BlockcastContext* c) {
+  std::string text = "not mounted";
+  char link[PATH_MAX];
+  ssize_t n = readlink(orv::path(c->target_device).c_str(), link, sizeof link - 1);
+  if (n > 0) {
+    link[n] = 0;
+    text += ", ";
+    text += link;
+  }
+  return text;
+}
+
 int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_text) {
   *declined = false;
   if (p->erase_confirmed || !c->prompt || c->verify_only) return 0;
   PostMessage(kMsgText, kFlagsQuestion, "Erase contents of %s (%s)? [ny]: ", c->target_device,
-              c->target_path);
+              c->target_path[0] ? c->target_path : DescribeUnmountedTarget(c).c_str());
   int answer = PostMessage(kMsgPrompt, 0, nullptr);
   p->erase_confirmed = true;
   if (answer != 0) {
@@ -164,6 +183,15 @@ int PerformRestore(BlockcastContext* c) {
       strcmp(c->source_device, c->target_device) == 0) {
     PostError("The source and target cannot be the same");
     return Fail(c, &p, 22);
+  }
+  // A target that cannot be written is refused before anything is asked or written.
+  if (!c->verify_only && (c->erase || c->hidden) && !c->embed && c->target_device_name[0]) {
+    rc = CheckTargetWritable(c);
+    if (rc == ORV_EROFS || rc == ORV_EACCES || rc == ORV_EPERM) {
+      PostError("Target device %s is read-only (%s): nothing was written", c->target_device,
+                ErrText(rc));
+      return Fail(c, &p, rc);
+    }
   }
   // 11. Scan information.
   if (!c->source_is_volume && !c->in_partition) {
@@ -395,9 +423,20 @@ int PerformRestore(BlockcastContext* c) {
   if (c->csum_buffer_size == 0) c->csum_buffer_size = 1 << 20;
   // 20. Block copy.
   if (!c->repeat_pass) PostTitle("Validating sizes...");
-  rc = CheckSourceFitsTarget(c);
+  FitSizes sizes;
+  rc = CheckSourceFitsTarget(c, &sizes);
   if (rc == 28) {
     PostError("Not enough space on %s to restore", c->target_device);
+    if (sizes.known && sizes.exact)
+      PostError("The source volume is %llu bytes and %s is %llu bytes: a volume of this kind "
+                "is restored only onto a target of exactly its size",
+                (unsigned long long)sizes.source_sectors * 512, c->target_device,
+                (unsigned long long)sizes.target_sectors * 512);
+    else if (sizes.known)
+      PostError("The source needs %llu bytes and %s has %llu bytes for it: the target must "
+                "be at least as large as the source",
+                (unsigned long long)sizes.source_sectors * 512, c->target_device,
+                (unsigned long long)sizes.target_sectors * 512);
     return Fail(c, &p, 28);
   }
   if (rc != 0) {

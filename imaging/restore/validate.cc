@@ -230,6 +230,14 @@ int ValidateRestoreSource(BlockcastContext* c) {
       c->source_path[0] = 0;
       c->source_is_volume = 1;
     } else if (!c->multicast_source) {
+      // A source that is not there at all is said so, with its path, rather than as an
+      // image of an unknown kind.
+      struct stat st;
+      if (src.find("://") == std::string::npos && stat(orv::path(src).c_str(), &st) != 0) {
+        int err = orv_errno();
+        PostError("Source image \"%s\" cannot be opened: %s", c->source_path, orv_strerror(err));
+        return err;
+      }
       if (!diskimage::ProbeDiskImage(src))
         PostError("Could not recognize \"%s\" as an image file", c->source_path);
     }

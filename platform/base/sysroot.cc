@@ -1,5 +1,11 @@
 #include "platform/base/sysroot.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -94,4 +100,26 @@ extern "C" FILE* orv_fopen(const char* p, const char* mode) {
     return nullptr;
   }
   return fopen(orv::path(p).c_str(), mode);
+}
+
+extern "C" int orv_fd_read_only(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;
+  if (S_ISBLK(st.st_mode)) {
+    int ro = 0;
+    return ioctl(fd, BLKROGET, &ro) == 0 && ro != 0;
+  }
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode >= 0 && (mode & O_ACCMODE) != O_RDONLY) return 0;
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return access(proc, W_OK) != 0 && errno != ENOENT;
+}
+
+extern "C" int orv_node_read_only(const char* path) {
+  const int fd = orv_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int ro = orv_fd_read_only(fd);
+  close(fd);
+  return ro;
 }

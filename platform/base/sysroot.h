@@ -39,6 +39,12 @@ int orv_path_buf(const char* path, char* out, size_t outlen);
 int orv_open(const char* path, int flags, ...);
 FILE* orv_fopen(const char* path, const char* mode);
 
+// Whether what `fd` (or the node at `path`) refers to can be read but not written: a block
+// device marked read-only (a loop device attached with -r), or a file this process may not
+// write. 0 for a writable one and for anything that cannot be opened or asked.
+int orv_fd_read_only(int fd);
+int orv_node_read_only(const char* path);
+
 #ifdef __cplusplus
 }
 

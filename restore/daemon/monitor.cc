@@ -1,6 +1,7 @@
 #include "restore/daemon/monitor.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,6 +114,36 @@ bool InSimulatedDevice() {
   _exit(1);
 }
 
+// Ctrl-C (SIGINT) and SIGTERM stop the monitor and its server alike: the server is asked to
+// end, and once it has, the monitor ends by the same signal, recording no failure and
+// asking for no reboot (a person stopping the daemon is not a crash).
+volatile sig_atomic_t g_stop_signal = 0;
+volatile pid_t g_server_pid = 0;
+
+void StopOnSignal(int sig) {
+  g_stop_signal = sig;
+  if (g_server_pid > 0) {
+    kill(g_server_pid, SIGTERM);
+  } else if (g_server_pid < 0) {
+    // The server has ended already (the monitor is syncing or recording): end now.
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+}
+
+void InstallStopHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = StopOnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void DefaultStopSignals() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+}
+
 Ref<YkStringRef> Text(const char* fmt, long v) { return adopt(YkStringCreateWithCFormat(fmt, v)); }
 
 }  // namespace
@@ -139,6 +170,7 @@ void RunMonitor(const char* argv0, checkpoint_purpose_t purpose) {
   checkpoint_monitor_step(518, "monitoring_child", 0, nullptr);
   fflush(stdout);
   fflush(stderr);
+  InstallStopHandlers();
   pid_t pid = fork();
   if (pid < 0) {
     int err = orv_errno();
@@ -151,13 +183,27 @@ void RunMonitor(const char* argv0, checkpoint_purpose_t purpose) {
     PrintSystemError("fork", err);
     PowerDown(false);
   }
-  if (pid == 0) ExecServer(argv0);
+  if (pid == 0) {
+    DefaultStopSignals();
+    ExecServer(argv0);
+  }
+  g_server_pid = pid;
+  if (g_stop_signal) kill(pid, SIGTERM);
 
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
+  g_server_pid = -1;
+  if (g_stop_signal) {
+    const int sig = g_stop_signal;
+    fprintf(stderr, "tolvar stopped by signal %d (%s)\n", sig, strsignal(sig));
+    fflush(stderr);
+    DefaultStopSignals();
+    raise(sig);
+    _exit(128 + sig);
+  }
   bool success = false;
   const char* kind = nullptr;
   int exit_word = 0;

@@ -23,4 +23,3 @@ echo "   exit status ${PIPESTATUS[0]}"
 
 echo "-- the log the checker kept (/var/log/velkverify.log in the device directory)"
 sed 's/^/   /' "$root/var/log/velkverify.log"
-exit 0

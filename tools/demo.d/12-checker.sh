@@ -28,4 +28,3 @@ echo "\$ velkverify --newfsck -n /demo.img      (again)"
 check --newfsck -n /demo.img
 echo "\$ velkverify -q /demo.img"
 check -q /demo.img
-exit 0

@@ -84,4 +84,3 @@ for k in ("ota-outcome", "ota-step-monitor", "ota-step-names"):
         v = d[k]
         print("   %s: %s" % (k, v if len(str(v)) < 90 else str(v)[:87] + "..."))
 PY
-exit 0

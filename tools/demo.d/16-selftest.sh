@@ -36,4 +36,3 @@ try:
 finally:
     d.close()
 PY
-exit 0

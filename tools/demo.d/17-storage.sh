@@ -114,4 +114,3 @@ echo "-- the boot nonce, cleared by the checkpoint engine at start (/ap-nonce.pl
 /usr/bin/python3 -c 'import plistlib,sys; print("   clear-count: %s" % plistlib.load(open(sys.argv[1],"rb")).get("clear-count"))' \
   "$root/ap-nonce.plist" 2>/dev/null || echo "   (not cleared)"
 echo "-- the power request: $(cat "$root/power-requests.log" 2>/dev/null || echo none)"
-exit 0

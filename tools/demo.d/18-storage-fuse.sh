@@ -57,4 +57,3 @@ try:
 finally:
     d.close()
 PY
-exit 0

@@ -35,4 +35,3 @@ q rm /Documents/README && q stat /ReadMe-link | sed -n '1,5p' | sed 's/^/   /'
 echo "\$ velkverify -fdn /vol.img"
 ORVANE_ROOT="$root" "$velkverify" -fdn /vol.img 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

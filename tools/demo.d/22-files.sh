@@ -47,4 +47,3 @@ echo "   sparse file on the host after get: $(du -k "$root/back/disk.sparse" | c
 echo "\$ velkverify -fdn /files.img"
 ORVANE_ROOT="$root" "$velkverify" -fdn /files.img 2>&1 | sed 's/^/   /' | tail -4
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # velkattach: velkmake makes a container and a volume "Data" on dev/disk1, velkprobe names
-# it, velkattach mounts it through FUSE; a tree goes in with cp -a, ordinary tools work on
-# it, a remount compares it again, and velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise. $1 is the build directory.
+# it, velkattach mounts it through FUSE; a small tree and a copy of /usr/share/doc (a few
+# thousand files) go in with cp -a, ordinary tools work on it, a remount compares both again,
+# and velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise.
+# A command that fails unexpectedly fails the step. $1 is the build directory.
 set -uo pipefail
+source "$(dirname "$0")/expect.inc"
 build="$1"
 velkattach="$build/container-tools/attach/velkattach"
 velkverify="$build/container-tools/check/velkverify"
@@ -30,27 +33,40 @@ for i in $(seq 1 50); do echo "note $i" >"$root/host/photos/n$i.txt"; done
 ln -s photos/big.raw "$root/host/latest"
 setfattr -n user.tag -v holiday "$root/host/photos/big.raw"
 echo "\$ velkmake -v Data /dev/disk1    (a 512 MiB disk)"
-"$velkmake" -v Data /dev/disk1 </dev/null 2>/dev/null; echo "   exit status $?"
-echo "\$ velkprobe -p /dev/disk1s1"
-echo "   $("$velkprobe" -p /dev/disk1s1 2>/dev/null)  (exit status $?)"
+expect_ok "$velkmake" -v Data /dev/disk1 </dev/null
+echo "\$ velkprobe -p /dev/disk1s1    (a recognised volume: its name and status 255)"
+expect_status 255 "$velkprobe" -p /dev/disk1s1
 echo "\$ velkattach disk1s1 /mnt"
-"$velkattach" disk1s1 /mnt 2>/dev/null && echo "   exit status 0"
+expect_ok "$velkattach" disk1s1 /mnt
 grep " $root/mnt " /proc/self/mounts | sed "s|$root||; s/^/   /"
+echo "\$ velkattach disk1s1 /mnt    (again: the disk is in use)"
+expect_status 73 "$velkattach" disk1s1 /mnt
 echo "\$ cp -a host/. mnt; ls -lia mnt    (the root directory is inode 2)"
-cp -a "$root/host/." "$root/mnt"
+cp -a "$root/host/." "$root/mnt" || demo_fail "cp -a host/. mnt"
 ls -lia "$root/mnt" | sed "s|$root||; s/^/   /"
+docs=$(find /usr/share/doc | wc -l)
+echo "\$ cp -a /usr/share/doc mnt/doc    ($docs files and folders, $(du -sh /usr/share/doc | cut -f1))"
+t0=$SECONDS
+cp -a /usr/share/doc "$root/mnt/doc" || demo_fail "cp -a /usr/share/doc mnt/doc"
+echo "   copied in $((SECONDS - t0)) s; $(find "$root/mnt/doc" | wc -l) entries on the volume"
 echo "\$ getfattr -n user.tag mnt/photos/big.raw"
 getfattr --absolute-names -n user.tag "$root/mnt/photos/big.raw" | sed "s|$root||; s/^/   /"
 echo "\$ echo 'and milk' >>mnt/notes.txt; ln mnt/notes.txt mnt/notes.link; rm -r mnt/photos/n1*.txt"
 echo 'and milk' >>"$root/mnt/notes.txt"; echo 'and milk' >>"$root/host/notes.txt"
 ln "$root/mnt/notes.txt" "$root/mnt/notes.link"; ln "$root/host/notes.txt" "$root/host/notes.link"
 rm -r "$root"/mnt/photos/n1*.txt "$root"/host/photos/n1*.txt
-cat "$root/mnt/notes.txt" | sed 's/^/   /'
+sed 's/^/   /' "$root/mnt/notes.txt"
 df -h "$root/mnt" | sed "s|$root||; s/^/   /"
-echo "\$ umount mnt; velkattach disk1s1 /mnt; diff -r host mnt"
-unmount && "$velkattach" disk1s1 /mnt 2>/dev/null && diff -r --no-dereference "$root/host" "$root/mnt" && echo "   no difference"
-unmount
+echo "\$ umount mnt; velkattach disk1s1 /mnt; diff -r host mnt; diff -r /usr/share/doc mnt/doc"
+unmount || demo_fail "umount"
+expect_ok "$velkattach" disk1s1 /mnt
+if diff -r --no-dereference -x doc "$root/host" "$root/mnt" >/dev/null &&
+   diff -r --no-dereference /usr/share/doc "$root/mnt/doc" >/dev/null; then
+  echo "   no difference"
+else
+  demo_fail "the volume differs from what was copied in"
+fi
+unmount || demo_fail "umount"
 echo "\$ velkverify -fdn /dev/disk1"
-"$velkverify" -fdn /dev/disk1 2>&1 | tail -2 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
-exit 0
+expect_ok "$velkverify" -fdn /dev/disk1
+demo_end

@@ -58,4 +58,3 @@ q cat /notes.txt | sed 's/^/   notes.txt: /'
 echo "\$ velkverify -fdn /snap.img"
 ORVANE_ROOT="$root" "$velkverify" -fdn /snap.img >"$root/vv.out" 2>&1
 echo "   exit status $?"
-exit 0

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # velkpoint: a volume made by velkmake is mounted through FUSE, velkpoint takes snapshots,
 # lists, renames and deletes them, shows one read-only beside the volume, and asks for a
-# revert, which takes place at the next mount; velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise. $1 is the build directory.
+# revert, which takes place at the next mount; velkverify checks the disk. Needs /dev/fuse
+# and root; says so and stops otherwise. A command that fails unexpectedly fails the step.
+# $1 is the build directory.
 set -uo pipefail
+source "$(dirname "$0")/expect.inc"
 build="$1"
 velkattach="$build/container-tools/attach/velkattach"
 velkverify="$build/container-tools/check/velkverify"
@@ -24,10 +27,10 @@ mkdir -p "$root/var/log" "$root/mnt" "$root/dev"
 truncate -s 256M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
 export ORVANE_ROOT="$root"
 unmount() { "$velkattach" --unmount /mnt; }
-point() { "$velkpoint" "$@" 2>&1 | tail -n +5 | sed 's/^/   /'; }
+point() { expect_ok "$velkpoint" "$@"; }
 
-"$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1
-"$velkattach" disk1s1 /mnt 2>/dev/null || { echo "   (mount failed)"; exit 0; }
+"$velkmake" -v Data /dev/disk1 </dev/null >/dev/null 2>&1 || demo_fail "velkmake -v Data /dev/disk1"
+"$velkattach" disk1s1 /mnt 2>/dev/null || { demo_fail "velkattach disk1s1 /mnt"; demo_end; }
 echo "\$ echo 'draft one' >mnt/report.txt; velkpoint -c monday /mnt"
 echo 'draft one' >"$root/mnt/report.txt"
 point -c monday /mnt
@@ -39,24 +42,25 @@ point -r tuesday -n before-review /mnt
 point -l /mnt
 echo "\$ velkattach -s monday /mnt /snap; cat snap/report.txt; touch snap/x; umount snap"
 mkdir -p "$root/snap"
-"$velkattach" -s monday /mnt /snap 2>&1 | sed 's/^/   /'
+expect_ok "$velkattach" -s monday /mnt /snap
 sed 's/^/   /' "$root/snap/report.txt"
-touch "$root/snap/x" 2>&1 | sed "s#$root/##" | sed 's/^/   /'
-umount "$root/snap"
-echo "\$ velkpoint -c monday /mnt    (the name is taken)"
-point -c monday /mnt
+echo "\$ touch snap/x    (a snapshot is read-only)"
+expect_status 1 touch "$root/snap/x"
+umount "$root/snap" || demo_fail "umount snap"
+echo "\$ velkpoint -c monday /mnt    (the name is taken: 255)"
+expect_status 255 "$velkpoint" -c monday /mnt
 echo "\$ velkpoint -b monday /mnt"
 point -b monday /mnt
 echo "\$ umount mnt; velkattach disk1s1 /mnt; ls mnt; cat mnt/report.txt; velkpoint -l /mnt"
-unmount && "$velkattach" disk1s1 /mnt 2>/dev/null
+unmount || demo_fail "umount mnt"
+expect_ok "$velkattach" disk1s1 /mnt
 ls "$root/mnt" | sed 's/^/   /'
 sed 's/^/   /' "$root/mnt/report.txt"
 point -l /mnt
 echo "\$ velkpoint -d monday /mnt; velkpoint -l /mnt    (nothing left to list)"
 point -d monday /mnt
 point -l /mnt
-unmount
+unmount || demo_fail "umount mnt"
 echo "\$ velkverify -fdn /dev/disk1"
-"$velkverify" -fdn /dev/disk1 2>&1 | tail -2 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
-exit 0
+expect_ok "$velkverify" -fdn /dev/disk1
+demo_end

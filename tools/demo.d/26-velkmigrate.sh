@@ -5,6 +5,7 @@
 # 4096-byte sectors becomes a GPT with one "Container" partition (needs root and /dev/fuse).
 # $1 is the release build directory.
 set -uo pipefail
+source "$(dirname "$0")/expect.inc"
 build="$1"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -29,20 +30,21 @@ fls -r -p -f hfs "$work/disk.img" 2>&1 | grep -v '\$' | sed 's/^/   /'
 echo "\$ velkmigrate -v -S - disk.img"
 "$build/container-tools/convert/velkmigrate" -v -S - "$work/disk.img" 2>/dev/null |
   grep -E "Converting|Creating|catalog|files|folders|symlinks|hard link|Writing|Done|preV|postV" | sed 's/^/   /'
+check_status 0 "${PIPESTATUS[0]}"
 echo "\$ velkverify -fdn disk.img"
 "$build/container-tools/check/velkverify" -fdn "$work/disk.img" >/dev/null 2>&1
-echo "   exit status $?"
+check_status 0 $?
 echo "\$ velkdev disk.img ls -l /Documents"
 "$build/tests/support/velkdev/velkdev" "$work/disk.img" ls -l /Documents 2>/dev/null | sed 's/^/   /'
 echo "\$ velkdev disk.img cat /notes"
 "$build/tests/support/velkdev/velkdev" "$work/disk.img" cat /notes 2>/dev/null | sed 's/^/   /'
-echo "\$ velkmigrate disk.img   (again)"
+echo "\$ velkmigrate disk.img   (again: a Velk container is skipped, status 0)"
 "$build/container-tools/convert/velkmigrate" "$work/disk.img" 2>/dev/null | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+check_status 0 "${PIPESTATUS[0]}"
 
 if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v sgdisk >/dev/null; then
   echo "-- (the Vomo conversion needs root, loop devices and /dev/fuse: skipped)"
-  exit 0
+  demo_end
 fi
 root="$work/root"
 mkdir -p "$root/dev" "$root/tmp" "$root/sbin"
@@ -70,11 +72,12 @@ print("   %d chunks of %d KiB; logical chunks 0-5 lie at physical %s" %
       (len(runs), m.cs >> 10, [p for _, p in runs[:6]]))
 PY
 echo "-- a Vomo medium"
-loop="$(losetup -f --show --sector-size 4096 "$work/vomo.img")" || { loop=""; exit 0; }
+loop="$(losetup -f --show --sector-size 4096 "$work/vomo.img")" || { loop=""; demo_fail "losetup"; demo_end; }
 ln -s "$loop" "$root/dev/disk4"
 echo "\$ velkmigrate -v --no-warning /dev/disk4   (a loop device, 4096-byte sectors)"
 ORVANE_ROOT="$root" "$build/container-tools/convert/velkmigrate" -v --no-warning /dev/disk4 2>/dev/null |
   grep -E "Overwriting|Creating Velk|Converting slice|Writing|keylocker|Unmounting Velk conv|Done$" | sed 's/^/   /'
+check_status 0 "${PIPESTATUS[0]}"
 echo "\$ sgdisk -p /dev/disk4"
 sgdisk -p "$loop" 2>/dev/null | grep -E "Sector size|Number|^ +1 " | sed 's/^/   /'
 start=$(sfdisk --json "$loop" | python3 -c 'import json,sys; p=json.load(sys.stdin)["partitiontable"]["partitions"][0]; print(p["start"], p["size"])')
@@ -82,7 +85,7 @@ set -- $start
 dd if="$loop" of="$work/container.img" bs=4096 skip="$1" count="$2" status=none
 echo "\$ velkverify -fdn disk4s1"
 "$build/container-tools/check/velkverify" -fdn "$work/container.img" >/dev/null 2>&1
-echo "   exit status $?"
+check_status 0 $?
 echo "\$ velkdev disk4s1 cat /mobile/notes.txt | head -2"
 "$build/tests/support/velkdev/velkdev" "$work/container.img" cat /mobile/notes.txt 2>/dev/null | head -2 | sed 's/^/   /'
-exit 0
+demo_end

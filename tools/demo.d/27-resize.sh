@@ -43,4 +43,3 @@ echo "\$ velkdev cat /big.bin | cmp - big.bin    (60 MiB: more than the old cont
 q cat /big.bin | cmp - "$root/big.bin" && echo "   same bytes"
 q df | sed 's/^/   /'
 check
-exit 0

@@ -50,4 +50,3 @@ echo "\$ velkattach disk1s1 /mnt; ls -R mnt; diff -r <image's files> mnt"
 (cd "$root/mnt" && ls -R) | sed 's/^/   /'
 diff -r "$root/expected" "$root/mnt" >/dev/null && echo "   (the same files)"
 unmount disk1
-exit 0

@@ -41,4 +41,3 @@ echo "\$ grep -c 'private file data' out/*/bands/*    (file data is left out)"
 grep -c 'private file data' "$bundle"/bands/* | sed 's/^/   /'
 echo "\$ velkharvest -d disk1 -s    (the frames; their raw bytes left out)"
 "$velkharvest" -d disk1 -s 2>/dev/null | grep -aoE '> (create_sparse_bundle|write_band|data binary) [ -~]*' | sed 's/^/   /'
-exit 0

@@ -51,4 +51,3 @@ fx="$root/fixtures"
 /usr/bin/python3 "$src/tests/support/vessa/vessa_builder.py" "$fx"
 openssl asn1parse -inform DER -in "$fx/manifest.der" | head -8 | sed 's/^/   /'
 echo "   ... $(stat -c %s "$fx/manifest.der") bytes; SHA-384 $(cut -c1-32 "$fx/manifest.sha384")..."
-exit 0

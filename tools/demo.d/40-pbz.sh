@@ -44,4 +44,3 @@ echo "-- a stream whose header claims 1 TiB blocks is refused before anything is
 printf 'pbz-\0\0\1\0\0\0\0\0' | ORVANE_ROOT="$root" "$dev" pbz -d -v 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[1]}; the device's system log (/var/log/system.log):"
 sed 's/^/   /' "$root/var/log/system.log" 2>/dev/null
-exit 0

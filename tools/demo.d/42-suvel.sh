@@ -64,4 +64,3 @@ for k in ("ota-step-results", "ota-step-codes", "ota-step-domains", "ota-step-er
         print("   %s: %s" % (k, d[k]))
 print("   ota-result: %s" % d.get("ota-result", "(not set)"))
 PY
-exit 0

@@ -84,4 +84,3 @@ mkdir -p "$work/evil/target"
 "$dev" archive extract "$work/evil/target" "$work/evil.cpio" 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}; beside the target: $(ls "$work/evil")"
 echo "   in the target: $(cd "$work/evil/target" && ls | tr '\n' ' ')"
-exit 0

@@ -61,4 +61,3 @@ ORVANE_ROOT="$root" "$dev" assets link -v 2 /mnt1 /mnt2/assets 2>&1 | grep '^Lin
 echo "   /mnt1/etc/release now says: $(cat "$root/mnt1/etc/release")"
 (cd "$root/mnt1" && find etc usr -type f | sort | xargs ls -li | awk '{print "   " $1, $3, $NF}')
 echo "   what is left of the assets: $(ls "$A" | tr '\n' ' ')"
-exit 0

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# blockcast: images a FAT32 volume, restores it onto a simulated GPT disk and verifies it.
-# $1 is the release build directory.
+# blockcast: images a FAT32 volume, restores it onto a simulated GPT disk and verifies it,
+# then shows the refusals a user meets (a missing source, a disk of another size, a declined
+# erase question), each with its expected status. $1 is the release build directory.
 set -uo pipefail
+source "$(dirname "$0")/expect.inc"
 build="$1"
 bc="$build/imaging/restore/blockcast"
 mk="$build/tests/support/imgfixture/img_mkimage"
@@ -25,17 +27,22 @@ truncate -s 64M "$root/dev/disk2"
 ln -s disk2 "$root/dev/rdisk2"
 sgdisk -n 1:0:+40M -t 1:0700 -c 1:Data -n 2:0:0 -t 2:AF00 -c 2:Rest "$root/dev/disk2" >/dev/null
 
+export ORVANE_ROOT="$root"
 echo "\$ blockcast restore --source /tmp/vol.img --target /dev/disk2s1 --erase --noprompt"
-ORVANE_ROOT="$root" "$bc" restore --source /tmp/vol.img --target /dev/disk2s1 --erase --noprompt 2>&1 |
-  sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+expect_ok "$bc" restore --source /tmp/vol.img --target /dev/disk2s1 --erase --noprompt
 
 echo "\$ blockcast verify --source /tmp/vol.img --target /dev/disk2s1"
-ORVANE_ROOT="$root" "$bc" verify --source /tmp/vol.img --target /dev/disk2s1 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+expect_ok "$bc" verify --source /tmp/vol.img --target /dev/disk2s1
+
+echo "\$ blockcast restore --source /tmp/none.img --target /dev/disk2s1 --erase --noprompt"
+expect_status 1 "$bc" restore --source /tmp/none.img --target /dev/disk2s1 --erase --noprompt
+echo "\$ blockcast restore --source /tmp/vol.img --target /dev/disk2 --erase --noprompt    (64 MiB)"
+expect_status 1 "$bc" restore --source /tmp/vol.img --target /dev/disk2 --erase --noprompt
+echo "\$ echo n | blockcast restore --source /tmp/vol.img --target /dev/disk2s1 --erase"
+expect_ok sh -c 'echo n | "$0" restore --source /tmp/vol.img --target /dev/disk2s1 --erase' "$bc"
 
 echo "-- the disk's map afterwards (sgdisk -p) and the restored volume (cmp)"
 sgdisk -p "$root/dev/disk2" | tail -3 | sed 's/^/   /'
 dd if="$root/dev/disk2" bs=512 skip=2048 count=81920 status=none | cmp - "$root/tmp/vol.raw" &&
-  echo "   partition 1 equals the volume"
-exit 0
+  echo "   partition 1 equals the volume" || demo_fail "partition 1 differs from the volume"
+demo_end

@@ -55,4 +55,3 @@ unshare -n bash -c '
   grep -E "^XSTA|^PSTP|Successfully|Missing a total" "$ORVANE_ROOT/client.log" | sed "s/^/   /"
 '
 cmp "$root/tmp/fat.img" "$root/tmp/out/fat.img" && echo "-- cmp: the saved image equals the served one"
-exit 0

@@ -56,4 +56,3 @@ if command -v icat >/dev/null; then
     echo "   photo.bin read back with sleuthkit's icat: unchanged"
 fi
 echo "   space the sparse disk file uses: $(du -h "$root/dev/disk2" | cut -f1)"
-exit 0

@@ -48,4 +48,3 @@ if [ -w /dev/loop-control ]; then
 else
   echo "-- (loop devices unavailable here: the RAM disk step is skipped)"
 fi
-exit 0

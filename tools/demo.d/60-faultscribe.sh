@@ -48,4 +48,3 @@ echo "\$ haltscribe -r/panics"
 echo "   exit status $?"
 tail -n 3 "$root"/panics/panic-*.ips | sed 's/^/   /'
 echo
-exit 0

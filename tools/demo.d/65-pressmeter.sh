@@ -27,4 +27,3 @@ echo "-- the speaker service refuses its scan report"
 make_device fail
 echo "\$ pressmeter --gatherall 2>&1 >/dev/null   (what goes to standard error)"
 ORVANE_ROOT="$root" "$build/hardware/buttons/pressmeter" --gatherall 2>&1 >/dev/null | sed 's/^/   /'
-exit 0

@@ -29,4 +29,3 @@ done
 echo "\$ nandview format r9m4620x"
 ORVANE_ROOT="$root" "$build/hardware/nand/nandview" format r9m4620x 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}; the partition-scheme driver recorded: $(cat "$root/flash-partition.log")"
-exit 0

@@ -39,4 +39,3 @@ echo "-- the same probe, taking it over (flags 0x2 kick, 0x4 never prompt)"
 run --log-dir /logs --flags 6 127.0.0.1:ZandorSWD connect
 echo "-- log files in the device directory's /logs"
 ls "$root/logs" | sed 's/^/   /'
-exit 0

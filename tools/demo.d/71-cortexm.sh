@@ -31,4 +31,3 @@ run halt reg 15 0x106 reg 3 0x201 resume status reg 15 reg 14
 echo "-- a software breakpoint, then the core spinning on its B.W"
 run halt reg 15 0x100 reg 3 0x109 sw 0x102 read 0x100 4 resume status reg 15 unsw 0 read 0x100 4 \
     resume status
-exit 0

@@ -30,4 +30,3 @@ echo "-- a write watchpoint on the stored word"
 run halt reg 15 0x9000 wp 0x20000 4 1 resume status reg 15 read 0x20000 4 unwp 0
 echo "-- run on: the core spins on its branch"
 run halt resume status
-exit 0

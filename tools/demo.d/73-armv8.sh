@@ -33,4 +33,3 @@ echo "-- a software breakpoint: HLT #0 swapped into memory, hit, and taken out a
 run halt reg 0x20 0x9000 sw 0x9008 4 read 0x9008 4 resume status reg 0x20 unsw 0 read 0x9008 4
 echo "-- run on: the store completes and the core spins on its branch"
 run halt reg 0x20 0x9000 resume status halt reg 0x20 read 0x20000 4 resume
-exit 0

@@ -51,4 +51,3 @@ start_sim "<key>wrp</key><integer>2</integer>"
 "$host" --probe "127.0.0.1:$dev" --aod 1 --preflash-type 1 --addr 0x08004000 --image "$root/image.bin" \
   2>/dev/null | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

@@ -54,4 +54,3 @@ echo "-- the line held low for thirteen cycles with the reset disabled: logged o
 rm -rf "$root"/*
 layout '[1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -2]'
 ORVANE_ROOT="$root" ORVANE_TIME_SCALE=1000 "$harness" 2>&1 | grep -E "SWI|failure" | sed 's/^/   /'
-exit 0

@@ -17,6 +17,7 @@ cat > "$root/scenario.plist" <<PLIST
 </dict></plist>
 PLIST
 probe_demo_start
+source "$(dirname "$0")/expect.inc"
 run() { echo "\$ probectl $*"; "$ctl" "127.0.0.1:$dev" "$@" 2>&1 | grep -v '^{' | sed 's/^/   /'; }
 
 echo "-- probesim listening: $ports"
@@ -31,6 +32,7 @@ run core halt write 0x9000 00f020e3012082e2002083e5feffffea \
     unsw 0 read 0x9008 4
 echo "-- run on from the store: the core spins on its branch; halted again it shows the stored word"
 run core halt reg 15 0x9008 resume status halt reg 15 read 0x20000 4
-echo "-- single step is not available through these scan chains"
-run core halt step
-exit 0
+echo "-- single step is not available through these scan chains (status 22, expected)"
+echo "\$ probectl core halt step"
+expect_status 22 "$ctl" "127.0.0.1:$dev" core halt step
+demo_end

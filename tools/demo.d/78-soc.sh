@@ -27,4 +27,3 @@ for mode in 0 1 2; do
       step reg 15 bp 0x104 bp 0x106 unbp 0 unbp 1 read 0x100 4 status 2>&1 | sed 's/^/   /'
 done
 echo "(in mode 2 the second breakpoint's slot number is not seen: the call did not wait)"
-exit 0

@@ -23,4 +23,3 @@ echo y | ORVANE_ROOT="$root" "$bin/joinpath" -siv /etc /usr/bin/motd 2>&1 | sed 
 echo
 echo "-- the device directory"
 show
-exit 0

@@ -72,4 +72,3 @@ wait "$host"
 echo "   payload sha256 $(sha256sum "$socks/payload" | cut -c1-16)"
 echo "\$ grep tunnelrelay /var/log/system.log"
 grep -E 'got a ctrl|Beginning data exchange|EOF from' "$root/var/log/system.log" | sed 's/^[0-9.]* /   /'
-exit 0

@@ -16,4 +16,3 @@ PLIST
 echo "\$ gadget-host gadgetplug.so"
 ORVANE_ROOT="$root" "$bin/gadget-host" "$bin/gadgetplug.so" 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

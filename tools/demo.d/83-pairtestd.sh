@@ -36,4 +36,3 @@ PLIST
 echo "\$ pairtestd-sim script.plist"
 ORVANE_ROOT="$root" "$bin/pairtestd-sim" "$root/script.plist" 2>&1 | sed 's/^/   /'
 echo "   exit status ${PIPESTATUS[0]}"
-exit 0

@@ -71,4 +71,3 @@ print("   daemon log:")
 for line in open(sock + "/log"):
     print("     " + line.rstrip()[:150])
 PY
-exit 0

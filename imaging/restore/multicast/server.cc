@@ -326,6 +326,7 @@ void ServerControlThread() {
   auto initiate = MessageBytes(InitiateReply().get());
   auto empty = MessageBytes(pl::dict().get());
   int sock;
+  bool told_waiting = false;
   for (;;) {
     sock = ConnectToStreamClient("localhost", kClientRelayPort);
     if (sock >= 0) break;
@@ -333,6 +334,13 @@ void ServerControlThread() {
       Warn("Can't connect to client: %s", strerror(errno));
       close(fd);
       return;
+    }
+    if (!told_waiting) {
+      // Said once: the server keeps trying until a client's relay answers or it is stopped.
+      Warn("Waiting for a client: no client relay answers on localhost port %d yet (trying "
+           "again every second; stop with Ctrl-C)",
+           int(kClientRelayPort));
+      told_waiting = true;
     }
     orv_sleep_s(1);
   }
