@@ -57,7 +57,7 @@ ln "$root/mnt/notes.txt" "$root/mnt/notes.link"; ln "$root/host/notes.txt" "$roo
 rm -r "$root"/mnt/photos/n1*.txt "$root"/host/photos/n1*.txt
 sed 's/^/   /' "$root/mnt/notes.txt"
 df -h "$root/mnt" | sed "s|$root||; s/^/   /"
-echo "\$ umount mnt; velkattach disk1s1 /mnt; diff -r host mnt; diff -r /usr/share/doc mnt/doc"
+echo "\$ velkattach --unmount /mnt; velkattach disk1s1 /mnt; diff -r host mnt; diff -r /usr/share/doc mnt/doc"
 unmount || demo_fail "umount"
 expect_ok "$velkattach" disk1s1 /mnt
 if diff -r --no-dereference -x doc "$root/host" "$root/mnt" >/dev/null &&
