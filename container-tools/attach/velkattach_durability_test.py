@@ -10,8 +10,13 @@ must hold the state it had at the last completed fsync or one it had later (abse
 only where it was absent then), never anything else. The workload records each name's next
 state before it issues the change, so a change the kill interrupted counts both ways. The
 rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50), ORVANE_CRASH_SEED
-replays one seed. Skipped without root and /dev/fuse. The one fault these rounds still find
-is described at STRICT below.
+replays one seed. Skipped without root and /dev/fuse.
+
+A name is the view of a file (an inode), and a file's private blocks are overwritten in
+place, as on ext4 (data=ordered): a name that left a file after the last fsync (renamed away,
+or one hard link of several unlinked) may come back after a kill, since its removal was not
+durable, and it shows that file's blocks, written later through its other names. Such a name
+keeps following its file's states until the next fsync.
 """
 import hashlib
 import json
@@ -31,14 +36,6 @@ VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
 VELKPOINT = os.path.join(BUILD, "container-tools", "point", "velkpoint")
 DIRS = ["d0", "d1", "d2", "d3"]
 ABSENT = "absent"
-# A file removed after the last completed fsync may come back after a kill holding bytes of
-# files written after its removal: the volume library reuses the removed file's blocks before
-# the removal is durable, or the mount after the kill takes a checkpoint older than blocks
-# already reused (found by these rounds, e.g. seeds 1798425604, 1798426532 and 1798428259,
-# a few rounds in a hundred; ORVANE_CRASH_DEBUG=1 shows the blocks and the checkpoint
-# search). Until the library is mended such rounds are printed as "KNOWN FAULT";
-# ORVANE_CRASH_STRICT=1 fails them. Every other name is checked in full.
-STRICT = os.environ.get("ORVANE_CRASH_STRICT") == "1"
 # Hard links in the random workload (ORVANE_CRASH_LINKS=0 leaves them out).
 LINKS = os.environ.get("ORVANE_CRASH_LINKS", "1") == "1"
 
@@ -95,6 +92,8 @@ class Workload:
         self.journal = journal
         self.inodes = {}  # inode number (ours) -> {"data", "mode", "xattrs"}
         self.names = {}  # name -> inode number
+        # inode number -> names that left it since the last fsync while it lived on
+        self.gone = {}
         self.next_ino = 0
 
     def note(self, *item):
@@ -116,8 +115,15 @@ class Workload:
         if not os.path.exists(blob):
             with open(blob, "wb") as f:
                 f.write(data)
-        for n in self.names_of(ino):
+        for n in self.names_of(ino) + sorted(self.gone.get(ino, ())):
             self.note("state", n, self.st(ino))
+
+    def leave(self, name):
+        """name no longer names its file; while that file has another name, name may come back
+        with the file's later states until the next fsync."""
+        ino = self.names.pop(name)
+        if self.names_of(ino):
+            self.gone.setdefault(ino, set()).add(name)
 
     def fsync(self, fd=None):
         if fd is None:
@@ -128,6 +134,10 @@ class Workload:
                 os.close(fd)
         else:
             os.fsync(fd)
+        # What the names that left a file hold now is durable: absent, or named again.
+        for n in sorted(set().union(*self.gone.values())):
+            self.note("state", n, self.st(self.names[n]) if n in self.names else ABSENT)
+        self.gone.clear()
         self.note("sync")
 
     def create(self, name, size):
@@ -198,12 +208,12 @@ class Workload:
                 return
             self.note("state", to, self.st(ino))
             self.note("state", name, ABSENT)
-            del self.names[name]
             self.names[to] = ino
+            self.leave(name)
             os.rename(self.path(name), self.path(to))
         elif r < 0.72:  # unlink
             self.note("state", name, ABSENT)
-            del self.names[name]
+            self.leave(name)
             os.unlink(self.path(name))
         elif r < 0.78 and LINKS:  # a hard link
             to = "%s/l%d" % (self.rnd.choice(DIRS), self.next_ino)
@@ -368,11 +378,6 @@ class CrashTest(unittest.TestCase):
                     explain(jpath, blobs, name, data)
                     with open(root.host("/var/log/velkattach.log")) as f:
                         print("".join(l for l in f if "checkpoint" in l or "unclean" in l))
-                if not mixed and ABSENT in allowed[name] and not STRICT:
-                    # The known fault (see STRICT): reported, not failed.
-                    print("KNOWN FAULT seed %d: %s, absent at or after the last fsync, came back "
-                          "holding other bytes" % (seed, name), flush=True)
-                    continue
                 self.assertTrue(mixed,
                                 "seed %d: %s holds a state it never had: %s, allowed %s"
                                 % (seed, name, st, sorted(allowed[name])))
