@@ -159,6 +159,38 @@ class Workload:
         finally:
             os.close(fd)
 
+    def overwrite(self, name, off, chunk, sync):
+        ino = self.names[name]
+        d = self.inodes[ino]["data"]
+        d[off:off + len(chunk)] = chunk
+        self.announce(ino)
+        fd = os.open(self.path(name), os.O_WRONLY)
+        try:
+            os.pwrite(fd, chunk, off)
+            if sync:
+                self.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def rename(self, name, to):
+        ino = self.names[name]
+        self.note("state", to, self.st(ino))
+        self.note("state", name, ABSENT)
+        self.names[to] = ino
+        self.leave(name)
+        os.rename(self.path(name), self.path(to))
+
+    def unlink(self, name):
+        self.note("state", name, ABSENT)
+        self.leave(name)
+        os.unlink(self.path(name))
+
+    def link(self, name, to):
+        ino = self.names[name]
+        self.note("state", to, self.st(ino))
+        self.names[to] = ino
+        os.link(self.path(name), self.path(to))
+
     def pick(self):
         return self.rnd.choice(sorted(self.names)) if self.names else None
 
@@ -174,16 +206,7 @@ class Workload:
             n = self.rnd.randint(1, 65536)
             off = self.rnd.randint(0, len(node["data"]))
             chunk = self.rnd.randbytes(n)
-            d = node["data"]
-            d[off:off + n] = chunk
-            self.announce(ino)
-            fd = os.open(self.path(name), os.O_WRONLY)
-            try:
-                os.pwrite(fd, chunk, off)
-                if self.rnd.random() < 0.3:
-                    self.fsync(fd)
-            finally:
-                os.close(fd)
+            self.overwrite(name, off, chunk, self.rnd.random() < 0.3)
         elif r < 0.45:  # append
             chunk = self.rnd.randbytes(self.rnd.randint(1, 65536))
             node["data"] += chunk
@@ -206,21 +229,13 @@ class Workload:
             old = self.names.get(to)
             if old is not None and len(self.names_of(old)) > 1:
                 return
-            self.note("state", to, self.st(ino))
-            self.note("state", name, ABSENT)
-            self.names[to] = ino
-            self.leave(name)
-            os.rename(self.path(name), self.path(to))
+            self.rename(name, to)
         elif r < 0.72:  # unlink
-            self.note("state", name, ABSENT)
-            self.leave(name)
-            os.unlink(self.path(name))
+            self.unlink(name)
         elif r < 0.78 and LINKS:  # a hard link
             to = "%s/l%d" % (self.rnd.choice(DIRS), self.next_ino)
             self.next_ino += 1
-            self.note("state", to, self.st(ino))
-            self.names[to] = ino
-            os.link(self.path(name), self.path(to))
+            self.link(name, to)
         elif r < 0.86:  # an attribute
             key = "user.k%d" % self.rnd.randint(0, 3)
             val = self.rnd.randbytes(self.rnd.randint(1, 300))
@@ -358,6 +373,10 @@ class CrashTest(unittest.TestCase):
         self.assertTrue(kill_server(root), "no server to kill")
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, "seed %d: workload failed" % seed)
+        self.check_after_kill(root, jpath, blobs, seed)
+
+    def check_after_kill(self, root, jpath, blobs, seed):
+        """Remounts after the kill and checks every name against the journal."""
         # The next mount on the same directory releases the dead mount point itself.
         root.mounted = True
         r = root.attach()
@@ -387,6 +406,39 @@ class CrashTest(unittest.TestCase):
         root.unmount()
         for args, code, text in verify_both(root):
             self.assertEqual(code, 0, "seed %d: velkverify %s: %s" % (seed, args, text))
+
+    def test_name_that_left_a_file_shows_its_later_blocks(self):
+        """A name renamed away, or one hard link of two unlinked, then the file overwritten in
+        place through its other name, then a kill before the next commit: the old name comes
+        back (its removal was not durable) holding the file's new block, as on ext4."""
+        for how in ("rename", "unlink a link"):
+            with self.subTest(how=how):
+                root = Root(size="64m")
+                self.addCleanup(root.close)
+                root.mount("-o", "commit=3600")
+                jpath = os.path.join(root.path, "journal")
+                jfd = os.open(jpath, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+                blobs = os.path.join(root.path, "blobs")
+                os.makedirs(blobs)
+                w = Workload(root.mnt, 1, jfd, blobs)
+                os.mkdir(w.path("d0"))
+                w.create("d0/a", 3 * BLOCK)
+                w.fsync()
+                if how == "rename":
+                    w.rename("d0/a", "d0/b")
+                else:
+                    w.link("d0/a", "d0/b")
+                    w.fsync()
+                    w.unlink("d0/a")
+                new = w.rnd.randbytes(BLOCK)
+                w.overwrite("d0/b", BLOCK, new, False)
+                os.close(jfd)
+                self.assertTrue(kill_server(root), "no server to kill")
+                self.check_after_kill(root, jpath, blobs, 0)
+                root.mount()
+                with open(os.path.join(root.mnt, "d0", "a"), "rb") as f:
+                    self.assertEqual(f.read()[BLOCK:2 * BLOCK], new)
+                root.unmount()
 
     def test_sigkill_at_random_moments(self):
         if os.environ.get("ORVANE_CRASH_SEED"):
