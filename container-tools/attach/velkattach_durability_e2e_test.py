@@ -10,8 +10,13 @@ must hold the state it had at the last completed fsync or one it had later (abse
 only where it was absent then), never anything else. The workload records each name's next
 state before it issues the change, so a change the kill interrupted counts both ways. The
 rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50), ORVANE_CRASH_SEED
-replays one seed. Skipped without root and /dev/fuse. The one fault these rounds still find
-is described at STRICT below.
+replays one seed. Skipped without root and /dev/fuse.
+
+A name is the view of a file (an inode), and a file's private blocks are overwritten in
+place, as on ext4 (data=ordered): a name that left a file after the last fsync (renamed away,
+or one hard link of several unlinked) may come back after a kill, since its removal was not
+durable, and it shows that file's blocks, written later through its other names. Such a name
+keeps following its file's states until the next fsync.
 """
 import hashlib
 import json
@@ -31,14 +36,6 @@ VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
 VELKPOINT = os.path.join(BUILD, "container-tools", "point", "velkpoint")
 DIRS = ["d0", "d1", "d2", "d3"]
 ABSENT = "absent"
-# A file removed after the last completed fsync may come back after a kill holding bytes of
-# files written after its removal: the volume library reuses the removed file's blocks before
-# the removal is durable, or the mount after the kill takes a checkpoint older than blocks
-# already reused (found by these rounds, e.g. seeds 1798425604, 1798426532 and 1798428259,
-# a few rounds in a hundred; ORVANE_CRASH_DEBUG=1 shows the blocks and the checkpoint
-# search). Until the library is mended such rounds are printed as "KNOWN FAULT";
-# ORVANE_CRASH_STRICT=1 fails them. Every other name is checked in full.
-STRICT = os.environ.get("ORVANE_CRASH_STRICT") == "1"
 # Hard links in the random workload (ORVANE_CRASH_LINKS=0 leaves them out).
 LINKS = os.environ.get("ORVANE_CRASH_LINKS", "1") == "1"
 
@@ -95,6 +92,8 @@ class Workload:
         self.journal = journal
         self.inodes = {}  # inode number (ours) -> {"data", "mode", "xattrs"}
         self.names = {}  # name -> inode number
+        # inode number -> names that left it since the last fsync while it lived on
+        self.gone = {}
         self.next_ino = 0
 
     def note(self, *item):
@@ -116,8 +115,15 @@ class Workload:
         if not os.path.exists(blob):
             with open(blob, "wb") as f:
                 f.write(data)
-        for n in self.names_of(ino):
+        for n in self.names_of(ino) + sorted(self.gone.get(ino, ())):
             self.note("state", n, self.st(ino))
+
+    def leave(self, name):
+        """name no longer names its file; while that file has another name, name may come back
+        with the file's later states until the next fsync."""
+        ino = self.names.pop(name)
+        if self.names_of(ino):
+            self.gone.setdefault(ino, set()).add(name)
 
     def fsync(self, fd=None):
         if fd is None:
@@ -128,6 +134,10 @@ class Workload:
                 os.close(fd)
         else:
             os.fsync(fd)
+        # What the names that left a file hold now is durable: absent, or named again.
+        for n in sorted(set().union(*self.gone.values())):
+            self.note("state", n, self.st(self.names[n]) if n in self.names else ABSENT)
+        self.gone.clear()
         self.note("sync")
 
     def create(self, name, size):
@@ -149,6 +159,38 @@ class Workload:
         finally:
             os.close(fd)
 
+    def overwrite(self, name, off, chunk, sync):
+        ino = self.names[name]
+        d = self.inodes[ino]["data"]
+        d[off:off + len(chunk)] = chunk
+        self.announce(ino)
+        fd = os.open(self.path(name), os.O_WRONLY)
+        try:
+            os.pwrite(fd, chunk, off)
+            if sync:
+                self.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def rename(self, name, to):
+        ino = self.names[name]
+        self.note("state", to, self.st(ino))
+        self.note("state", name, ABSENT)
+        self.names[to] = ino
+        self.leave(name)
+        os.rename(self.path(name), self.path(to))
+
+    def unlink(self, name):
+        self.note("state", name, ABSENT)
+        self.leave(name)
+        os.unlink(self.path(name))
+
+    def link(self, name, to):
+        ino = self.names[name]
+        self.note("state", to, self.st(ino))
+        self.names[to] = ino
+        os.link(self.path(name), self.path(to))
+
     def pick(self):
         return self.rnd.choice(sorted(self.names)) if self.names else None
 
@@ -164,16 +206,7 @@ class Workload:
             n = self.rnd.randint(1, 65536)
             off = self.rnd.randint(0, len(node["data"]))
             chunk = self.rnd.randbytes(n)
-            d = node["data"]
-            d[off:off + n] = chunk
-            self.announce(ino)
-            fd = os.open(self.path(name), os.O_WRONLY)
-            try:
-                os.pwrite(fd, chunk, off)
-                if self.rnd.random() < 0.3:
-                    self.fsync(fd)
-            finally:
-                os.close(fd)
+            self.overwrite(name, off, chunk, self.rnd.random() < 0.3)
         elif r < 0.45:  # append
             chunk = self.rnd.randbytes(self.rnd.randint(1, 65536))
             node["data"] += chunk
@@ -196,21 +229,13 @@ class Workload:
             old = self.names.get(to)
             if old is not None and len(self.names_of(old)) > 1:
                 return
-            self.note("state", to, self.st(ino))
-            self.note("state", name, ABSENT)
-            del self.names[name]
-            self.names[to] = ino
-            os.rename(self.path(name), self.path(to))
+            self.rename(name, to)
         elif r < 0.72:  # unlink
-            self.note("state", name, ABSENT)
-            del self.names[name]
-            os.unlink(self.path(name))
+            self.unlink(name)
         elif r < 0.78 and LINKS:  # a hard link
             to = "%s/l%d" % (self.rnd.choice(DIRS), self.next_ino)
             self.next_ino += 1
-            self.note("state", to, self.st(ino))
-            self.names[to] = ino
-            os.link(self.path(name), self.path(to))
+            self.link(name, to)
         elif r < 0.86:  # an attribute
             key = "user.k%d" % self.rnd.randint(0, 3)
             val = self.rnd.randbytes(self.rnd.randint(1, 300))
@@ -348,6 +373,10 @@ class CrashTest(unittest.TestCase):
         self.assertTrue(kill_server(root), "no server to kill")
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, "seed %d: workload failed" % seed)
+        self.check_after_kill(root, jpath, blobs, seed)
+
+    def check_after_kill(self, root, jpath, blobs, seed):
+        """Remounts after the kill and checks every name against the journal."""
         # The next mount on the same directory releases the dead mount point itself.
         root.mounted = True
         r = root.attach()
@@ -368,11 +397,6 @@ class CrashTest(unittest.TestCase):
                     explain(jpath, blobs, name, data)
                     with open(root.host("/var/log/velkattach.log")) as f:
                         print("".join(l for l in f if "checkpoint" in l or "unclean" in l))
-                if not mixed and ABSENT in allowed[name] and not STRICT:
-                    # The known fault (see STRICT): reported, not failed.
-                    print("KNOWN FAULT seed %d: %s, absent at or after the last fsync, came back "
-                          "holding other bytes" % (seed, name), flush=True)
-                    continue
                 self.assertTrue(mixed,
                                 "seed %d: %s holds a state it never had: %s, allowed %s"
                                 % (seed, name, st, sorted(allowed[name])))
@@ -382,6 +406,39 @@ class CrashTest(unittest.TestCase):
         root.unmount()
         for args, code, text in verify_both(root):
             self.assertEqual(code, 0, "seed %d: velkverify %s: %s" % (seed, args, text))
+
+    def test_name_that_left_a_file_shows_its_later_blocks(self):
+        """A name renamed away, or one hard link of two unlinked, then the file overwritten in
+        place through its other name, then a kill before the next commit: the old name comes
+        back (its removal was not durable) holding the file's new block, as on ext4."""
+        for how in ("rename", "unlink a link"):
+            with self.subTest(how=how):
+                root = Root(size="64m")
+                self.addCleanup(root.close)
+                root.mount("-o", "commit=3600")
+                jpath = os.path.join(root.path, "journal")
+                jfd = os.open(jpath, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+                blobs = os.path.join(root.path, "blobs")
+                os.makedirs(blobs)
+                w = Workload(root.mnt, 1, jfd, blobs)
+                os.mkdir(w.path("d0"))
+                w.create("d0/a", 3 * BLOCK)
+                w.fsync()
+                if how == "rename":
+                    w.rename("d0/a", "d0/b")
+                else:
+                    w.link("d0/a", "d0/b")
+                    w.fsync()
+                    w.unlink("d0/a")
+                new = w.rnd.randbytes(BLOCK)
+                w.overwrite("d0/b", BLOCK, new, False)
+                os.close(jfd)
+                self.assertTrue(kill_server(root), "no server to kill")
+                self.check_after_kill(root, jpath, blobs, 0)
+                root.mount()
+                with open(os.path.join(root.mnt, "d0", "a"), "rb") as f:
+                    self.assertEqual(f.read()[BLOCK:2 * BLOCK], new)
+                root.unmount()
 
     def test_sigkill_at_random_moments(self):
         if os.environ.get("ORVANE_CRASH_SEED"):

@@ -166,6 +166,40 @@ TEST_F(SyncTest, FailedBarrierGivesTheErrorAndTheNextSyncRecovers) {
   }
 }
 
+// A removed file's blocks stay its own until its removal is durable: whatever completes frees
+// meanwhile (a sync whose barrier failed, a round run as space runs short) completes none of
+// them, so a file written after the removal gets other blocks. A power cut then brings the
+// removed file back with its own bytes, never with those of the file written after it.
+TEST_F(SyncTest, RemovedFilesBlocksAreNotReusedBeforeTheRemovalIsDurable) {
+  struct Row {
+    const char* what;
+    uint64_t failed_barrier;  // of the sync after the removal (0: no sync)
+  };
+  for (const Row& row : {Row{"no sync", 0}, Row{"ordering barrier of the sync fails", 1},
+                         Row{"full barrier of the sync fails", 2}}) {
+    SCOPED_TRACE(row.what);
+    const std::string a = Pattern(16 * kBs, 7), b = Pattern(16 * kBs, 8);
+    Write("a", a);
+    ASSERT_EQ(velk_sync(v_), 0);
+    ASSERT_EQ(Remove("a"), 0);
+    if (row.failed_barrier) {
+      plan_->FailBarrier(plan_->barriers() + row.failed_barrier, ORV_EIO);
+      EXPECT_EQ(velk_sync(v_), ORV_EIO);
+    }
+    uint64_t pending = 0;
+    EXPECT_EQ(fs_complete_frees_round(v_, false, &pending), 0u) << "frees of a removal not durable";
+    Write("b", b);
+    PowerCut();
+    Mount();
+    EXPECT_EQ(nx_check(nx_), 0);
+    EXPECT_EQ(Read("a"), a);
+    EXPECT_EQ(Size("b"), ~0ull) << "nothing after the removal was durable";
+    // The removal again, made durable, before the next row.
+    ASSERT_EQ(Remove("a"), 0);
+    ASSERT_EQ(velk_sync(v_), 0);
+  }
+}
+
 // A sync that joins a group another operation is still inside waits for that operation to
 // run the flush, and gets the flush's failure rather than success.
 TEST_F(SyncTest, SyncWaitingOnAnotherUsersFlushGetsItsFailure) {
