@@ -12,6 +12,7 @@ set -uo pipefail
 build="${1:-build/release}"
 dev="$build/tests/support/suveldev/suvel-dev"
 [ -x "$dev" ] || { echo "suvel-dev is not built in $build"; exit 1; }
+dev="$(realpath "$dev")"  # the extraction rows run inside the destination
 for t in bsdtar cpio pigz; do command -v "$t" >/dev/null || { echo "$t missing"; exit 1; }; done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -46,19 +47,49 @@ for i in range(4):
             fh.write(block)
 PY
 
+pairs="${PAIRS:-5}"
+# tree DIR: a listing of the tree that two extractions must share (type, mode, size, mtime,
+# link target, content digest).
+tree() {
+  (cd "$1" && find . -mindepth 1 ! -type d -printf '%P %y %m %s %T@ %l\n' | LC_ALL=C sort &&
+    find . -mindepth 1 -type d -printf '%P %y %m\n' | LC_ALL=C sort &&
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+# xpair LABEL PEERNAME "OURS" "PEER": both commands extract into the current directory, a
+# fresh $work/x; the trees must be equal before anything is timed, then the two run in
+# interleaved pairs and the median of the pairs' peer/ours ratios is printed.
+xpair() {
+  local label="$1" peername="$2" ours="$3" peer="$4" a b r=() sa=() sb=()
+  rm -rf "$work/x"; mkdir "$work/x"; (cd "$work/x" && sh -c "$ours" >/dev/null 2>&1)
+  tree "$work/x" > "$work/t.ours"
+  rm -rf "$work/x"; mkdir "$work/x"; (cd "$work/x" && sh -c "$peer" >/dev/null 2>&1)
+  tree "$work/x" > "$work/t.peer"
+  if ! cmp -s "$work/t.ours" "$work/t.peer"; then
+    printf "%-44s TREES DIFFER from %s: not timed\n" "$label" "$peername"
+    return
+  fi
+  for _ in $(seq "$pairs"); do
+    rm -rf "$work/x"; mkdir "$work/x"; a=$(cd "$work/x" && secs sh -c "$ours")
+    rm -rf "$work/x"; mkdir "$work/x"; b=$(cd "$work/x" && secs sh -c "$peer")
+    sa+=("$a"); sb+=("$b"); r+=("$(echo "$b / $a" | bc -l)")
+  done
+  med() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+  printf "%-44s ours %7.3f s   %-22s %7.3f s   ratio %5.2f (median of %d pairs)\n" "$label" \
+    "$(med "${sa[@]}")" "$peername" "$(med "${sb[@]}")" "$(med "${r[@]}")" "$pairs"
+}
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 for set in small large; do
   (cd "$work/$set" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$work/$set.cpio"
   "$dev" pbz -c -a lzfse -t 4 < "$work/$set.cpio" > "$work/$set.pbz"
   pigz -1 -c < "$work/$set.cpio" > "$work/$set.cpio.gz"
   x() { rm -rf "$work/x"; mkdir "$work/x"; }
-  ours=$(x; secs "$dev" archive extract -t 1 "$work/x" "$work/$set.cpio")
-  bt=$(x; secs bsdtar -xf "$work/$set.cpio" -C "$work/x")
-  cp=$(x; cd "$work/x" && secs sh -c "cpio -idm --quiet < '$work/$set.cpio'")
-  row "extract newc, $set files" "$ours" "$bt" "bsdtar -xf"
-  row "extract newc, $set files" "$ours" "$cp" "cpio -idm"
-  ours=$(x; secs "$dev" archive extract -t 4 "$work/x" "$work/$set.pbz")
-  pg=$(x; secs sh -c "pigz -dc '$work/$set.cpio.gz' | bsdtar -xf - -C '$work/x'")
-  row "extract pbz, $set files" "$ours" "$pg" "pigz -dc | bsdtar -x"
+  xpair "extract newc, $set files" "bsdtar -xf" "'$dev' archive extract -t 1 . '$work/$set.cpio'" \
+    "bsdtar -xf '$work/$set.cpio'"
+  xpair "extract newc, $set files" "cpio -idm" "'$dev' archive extract -t 1 . '$work/$set.cpio'" \
+    "cpio -idm --quiet < '$work/$set.cpio'"
+  xpair "extract pbz, $set files" "pigz -dc | bsdtar -x" \
+    "'$dev' archive extract -t 4 . '$work/$set.pbz'" "pigz -dc '$work/$set.cpio.gz' | bsdtar -xf -"
   nodig=$(secs sh -c "'$dev' archive create -t 4 -f nodigest '$work/$set' > '$work/out.kez'")
   dig=$(secs sh -c "'$dev' archive create -t 4 '$work/$set' > '$work/out.kez'")
   bc_=$(secs sh -c "cd '$work/$set' && bsdtar -cf - --format newc . > '$work/out.cpio'")

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <map>
 #include <string>
@@ -72,6 +73,25 @@ bool splitPath(const char* path, std::vector<std::string>* out) {
   return true;
 }
 
+// The process's file mode creation mask as the kernel reports it, without changing it
+// (umask(2) can only be read by setting it, which would race with other threads); -1 when
+// the kernel does not say.
+int processUmask() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  char line[256];
+  int mask = -1;
+  while (fgets(line, sizeof line, f)) {
+    unsigned m = 0;
+    if (sscanf(line, "Umask: %o", &m) == 1) {
+      mask = static_cast<int>(m & 0777);
+      break;
+    }
+  }
+  fclose(f);
+  return mask;
+}
+
 struct ExtractThread {
   int verbosity = 0;
   std::thread thread;
@@ -98,7 +118,17 @@ struct ExtractThread {
   // Own state of the current entry.
   int parentFd = -1;
   std::string leaf;
+  // The directory of the last entry, kept open: entries of one directory follow each other,
+  // and nothing extraction does removes or replaces a directory, so the same components name
+  // the same directory for the whole call.
+  int cachedParentFd = -1;
+  std::vector<std::string> cachedParent;
   int fileFd = -1;
+  // The open file was made by this entry with its final permission bits and has no flags
+  // yet: setting those again would change nothing.
+  bool fileFinalMode = false;
+  bool fileNoFlags = false;
+  int umaskBits = -1;  // the process's file mode mask; -1 when unknown
   StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
   StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
@@ -155,8 +185,27 @@ struct ExtractThread {
       close(fileFd);
       fileFd = -1;
     }
-    if (parentFd >= 0 && parentFd != rootFd) close(parentFd);
     parentFd = -1;
+  }
+
+  void releaseParentCache() {
+    if (cachedParentFd >= 0 && cachedParentFd != rootFd) close(cachedParentFd);
+    cachedParentFd = -1;
+    cachedParent.clear();
+  }
+
+  // openParent through the one-directory cache.
+  int openCachedParent(const std::vector<std::string>& comps, const char* what) {
+    const size_t n = comps.size() - 1;
+    if (cachedParentFd >= 0 && cachedParent.size() == n &&
+        std::equal(cachedParent.begin(), cachedParent.end(), comps.begin()))
+      return cachedParentFd;
+    releaseParentCache();
+    const int fd = openParent(comps, what);
+    if (fd < 0) return -1;
+    cachedParentFd = fd;
+    cachedParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(n));
+    return fd;
   }
 
   // Opens the directory that holds the last component, creating missing components below
@@ -195,9 +244,13 @@ struct ExtractThread {
     const int dir = leaf.empty() ? rootFd : parentFd;
     if (fd >= 0) {
       if (fchown(fd, h.uid, h.gid) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
-      if (fchmod(fd, h.mode & 07777) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (!fileFinalMode && fchmod(fd, h.mode & 07777) != 0) {
+        PC_LOG_PERROR(path.c_str());
+        ok = false;
+      }
       if (futimens(fd, ts) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
-      if (orv_fchflags(fd, h.flags) != 0 && !(h.flags == 0 && errno == ENOTSUP)) {
+      if (!(fileNoFlags && h.flags == 0) && orv_fchflags(fd, h.flags) != 0 &&
+          !(h.flags == 0 && errno == ENOTSUP)) {
         PC_LOG_PERROR(path.c_str());
         ok = false;
       }
@@ -230,6 +283,7 @@ struct ExtractThread {
     closeEntry();
     entryOk = false;
     xatSkip = false;
+    fileFinalMode = fileNoFlags = false;
     leaf.clear();
     const KEZHeader& h = header;
     std::vector<std::string> comps;
@@ -255,7 +309,7 @@ struct ExtractThread {
       failStep(kStepUnsafePath);
       return;
     }
-    parentFd = openParent(comps, path.c_str());
+    parentFd = openCachedParent(comps, path.c_str());
     if (parentFd < 0) {
       failStep(kStepParent);
       return;
@@ -292,16 +346,30 @@ struct ExtractThread {
           failStep(kStepNoData);
           return;
         }
-        unlinkat(parentFd, lf, 0);
-        const int fd = openat(parentFd, lf,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Created fresh; whatever was at the path (a file or a link, never followed) is
+        // unlinked only when it is there.
+        const bool compress = ((h.flags & 0x20) || forceQZPK) && queue && h.dat_size > 0;
+        // A plainly written file is made with its final permission bits when the mode mask
+        // keeps them all and no set-id or sticky bit is asked for, so that no fchmod is
+        // needed; a compressed one keeps 0644 while it is written.
+        const mode_t finalMode = static_cast<mode_t>(h.mode & 07777);
+        const bool finalAtCreate = !compress && umaskBits >= 0 && (finalMode & 07000) == 0 &&
+                                   (finalMode & static_cast<mode_t>(umaskBits)) == 0;
+        const mode_t createMode = finalAtCreate ? finalMode : 0644;
+        const int cflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(parentFd, lf, cflags, createMode);
+        if (fd < 0 && errno == EEXIST) {
+          unlinkat(parentFd, lf, 0);
+          fd = openat(parentFd, lf, cflags, createMode);
+        }
         if (fd < 0) {
           PC_LOG_PERROR(path.c_str());
           failStep(kStepCreate);
           return;
         }
         if (setStaticContent) orv_set_static_content(fd, 1);
-        const bool compress = ((h.flags & 0x20) || forceQZPK) && queue && h.dat_size > 0;
+        fileFinalMode = finalAtCreate;
+        fileNoFlags = !compress;
         if (compress) {
           std::string devicePath = dstDir;
           for (const std::string& c : comps) devicePath += "/" + c;
@@ -317,6 +385,7 @@ struct ExtractThread {
                   path.c_str(), id);
         if (h.dat_size == 0) {
           if (!setFileAttributes(fd, 'F')) failStep(kStepAttr);
+          fileFinalMode = fileNoFlags = false;
           close(fd);
         } else {
           fileFd = fd;
@@ -502,6 +571,7 @@ struct ExtractThread {
             }
           }
           if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
+          fileFinalMode = fileNoFlags = false;
           if (close(fileFd) != 0) {
             PC_LOG_PERROR("close");
             failStep(kStepClose);
@@ -556,10 +626,13 @@ struct ExtractThread {
     for (;;) {
       if (SemAcquire(&work) != 0) {
         failStep(kStepSem);
+        closeEntry();
+        releaseParentCache();
         return;
       }
       if (stop) {
         closeEntry();
+        releaseParentCache();
         restoreDirTimes();
         SemRelease(&ready);
         return;
@@ -600,6 +673,7 @@ ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd
   t->rootFd = rootFd;
   t->setStaticContent = setStaticContent;
   t->forceQZPK = forceQZPK;
+  t->umaskBits = processUmask();
   memset(&t->header, 0, sizeof t->header);
   try {
     t->buffer.resize(kDataCapacity);

@@ -322,3 +322,53 @@ TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries that move between directories and back, over a destination that already holds a
+// file and a link at their paths: each lands in its own directory, what was there is
+// replaced, and a link is never followed.
+TEST(Archive, EntriesAcrossDirectoriesReplaceWhatIsThere) {
+  TempDir outer;
+  const std::string dst = outer.path + "/t";
+  mkdir(dst.c_str(), 0755);
+  mkdir((dst + "/a").c_str(), 0755);
+  mkdir((dst + "/b").c_str(), 0755);
+  writeFile(dst + "/a/1", "old contents that are longer");
+  writeFile(outer.path + "/outside", "untouched");
+  ASSERT_EQ(symlink((outer.path + "/outside").c_str(), (dst + "/b/2").c_str()), 0);
+  const std::string a = newc("a", 040755, "") + newc("b", 040755, "") +
+                        newc("a/1", 0100640, "a1") + newc("b/1", 0100644, "b1") +
+                        newc("a/2", 0100644, "a2") + newc("b/2", 0100600, "b2") +
+                        newc("a/sub/x", 0100644, "deep") + newc("a/3", 0100644, "a3") +
+                        newc("4", 0100644, "top") + newc("a/4", 0100644, "a4") +
+                        newc("m/666", 0100666, "x") + newc("m/suid", 0104755, "x") +
+                        newc("m/ro", 0100400, "x") + newc("m/none", 0100000, "") + trailer();
+  const mode_t oldMask = umask(022);  // 0666 then needs its bits set after creation
+  EXPECT_EQ(extractString(a, dst), 0u);
+  umask(oldMask);
+  const struct {
+    const char* path;
+    const char* data;
+  } want[] = {{"a/1", "a1"}, {"b/1", "b1"}, {"a/2", "a2"}, {"b/2", "b2"},
+              {"a/sub/x", "deep"}, {"a/3", "a3"}, {"4", "top"}, {"a/4", "a4"}};
+  for (const auto& w : want) EXPECT_EQ(readFile(dst + "/" + w.path), w.data) << w.path;
+  EXPECT_EQ(readFile(outer.path + "/outside"), "untouched");
+  struct stat sb;
+  ASSERT_EQ(lstat((dst + "/b/2").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat((dst + "/a/1").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+  EXPECT_EQ(sb.st_mtime, 1000);
+  const struct {
+    const char* path;
+    mode_t mode;
+  } modes[] = {{"m/666", 0666}, {"m/suid", 04755}, {"m/ro", 0400}, {"m/none", 0}};
+  for (const auto& m : modes) {
+    ASSERT_EQ(lstat((dst + "/" + m.path).c_str(), &sb), 0) << m.path;
+    EXPECT_EQ(sb.st_mode & 07777, m.mode) << m.path;
+  }
+}
+
+}  // namespace
