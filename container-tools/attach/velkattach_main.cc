@@ -77,6 +77,20 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ =
   exit(status);
 }
 
+// A failed mount: its own message ("mount: ERROR"), then a hint line.
+[[noreturn]] void die_hint(int status, int err, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void die_hint(int status, int err, const char* fmt, ...) {
+  if (status != 0) nxlog_release_held();
+  fprintf(stderr, "%s: mount: %s\n%s: ", g_prog, orv_strerror(err), g_prog);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  exit(status);
+}
+
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -311,12 +325,12 @@ int main(int argc, char** argv) {
   put32(rec + 8, vmo.flags2);
   orv_velk_mount_settings(commit_s, verbose);
   int err = orv_mount("velk", mount_point, flags, rec);
+  // The mount's own message stays as it is; a hint for the usual cause follows it.
   if (err && kind == VELK_MOUNT_SNAPSHOT && err == ORV_EINVAL)
-    die(EX_CANTCREAT_, err, "mount: no snapshot '%s' on a volume mounted at '%s' (-s needs the "
-                            "mount point of the live volume)",
-        snapshot, source);
+    die_hint(EX_CANTCREAT_, err,
+             "-s needs the mount point of the live volume and a directory outside that volume");
   if (err && kind == VELK_MOUNT_DEVICE && !(flags & ORV_MNT_RDONLY) && orv_node_read_only(device))
-    die(EX_CANTCREAT_, err, "mount: %s is a read-only device; mount it with -o rdonly", device);
+    die_hint(EX_CANTCREAT_, err, "%s is a read-only device; mount it with -o rdonly", device);
   if (err) die(EX_CANTCREAT_, err, "mount");
   if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
     bool ro = false;

@@ -131,7 +131,7 @@ class VelkmakeTest(unittest.TestCase):
         r = self.make("/dev/disk1")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         with open(log) as f:
-            self.assertIn("velk_newfs:161: FS will NOT be encrypted.\n", f.read())
+            self.assertRegex(f.read(), r"velk_newfs:\d+: FS will NOT be encrypted\.\n")
         # A volume larger than its container fails after the container is formatted: the
         # held trace comes first, then the message.
         r = self.make("-s", "1g", "/dev/disk1")

@@ -364,15 +364,17 @@ class SnapshotViewTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_refusals(self):
+        SNAP_HINT = ("velkattach: -s needs the mount point of the live volume and a directory "
+                     "outside that volume\n")
         self.assertEqual(self.root.point("-c", "s1", "/mnt").returncode, 0)
         os.mkdir(os.path.join(self.mnt, "inside"))
         os.makedirs(self.root.host("/plain"))
         cases = [
             # (source, target, name, status, message)
             ("/mnt", "/snap", "missing", 73, "velkattach: mount: No such file or directory\n"),
-            ("/plain", "/snap", "s1", 73, "velkattach: mount: Invalid argument\n"),
+            ("/plain", "/snap", "s1", 73, "velkattach: mount: Invalid argument\n" + SNAP_HINT),
             # The view's directory may not lie on the volume it shows.
-            ("/mnt", "/mnt/inside", "s1", 73, "velkattach: mount: Invalid argument\n"),
+            ("/mnt", "/mnt/inside", "s1", 73, "velkattach: mount: Invalid argument\n" + SNAP_HINT),
             ("/nowhere", "/snap", "s1", 66,
              "velkattach: invalid filesystem '/nowhere': No such file or directory\n"),
             ("/mnt", "/nodir", "s1", 66,
