@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // -v: the trace reaches standard error while the mount is made (the server then keeps its
+  // log for what follows).
+  if (verbose) nxlog_release_held();
   const int operands = argc - i;
   if (operands > 2) die(EX_USAGE_, 0, "unexpected argument");
   if (operands < 2) die(EX_USAGE_, 0, "missing argument");
