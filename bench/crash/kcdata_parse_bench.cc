@@ -1,10 +1,9 @@
 // kcdata parse of a 64 MiB stackshot: throughput (bytes/s) and the peak resident memory the
 // parse adds, as a multiple of the input (aim: below 2x).
-#include <string.h>
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <benchmark/benchmark.h>
+#include <string.h>
 
 #include "platform/exception/kcdata_writer.h"
 #include "reporting/crash/library/stackshot_report.h"

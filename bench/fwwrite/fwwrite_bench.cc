@@ -22,8 +22,8 @@
 
 #include "bench/common/quiet_stdout.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/firmware/vorn.h"
 
 namespace fs = std::filesystem;
 
@@ -113,8 +113,8 @@ void BM_Dd(benchmark::State& state) {
   int64_t n = state.range(0) * kMiB;
   int64_t bs = state.range(1) ? state.range(1) : f.preferred;
   f.Data(n);
-  std::string cmd = "dd if='" + f.Source(n) + "' of='" + f.node + "' bs=" + std::to_string(bs) +
-                    " status=none";
+  std::string cmd =
+      "dd if='" + f.Source(n) + "' of='" + f.node + "' bs=" + std::to_string(bs) + " status=none";
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     if (system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
@@ -129,7 +129,11 @@ void Args(benchmark::internal::Benchmark* b) {
   for (int64_t mib : {10, 50})
     for (int64_t bs : {int64_t(0), kMiB}) b->Args({mib, bs});
 }
-BENCHMARK(BM_WriteDataToFd)->Apply(Args)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteDataToFd)
+    ->Apply(Args)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dd)->Apply(Args)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }

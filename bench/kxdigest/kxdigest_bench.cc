@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     }
     fclose(f);
   }
-  auto path = orv::yk::adopt(YkStringCreateWithCString(nullptr, "/image.bin", kYkStringEncodingUTF8));
+  auto path =
+      orv::yk::adopt(YkStringCreateWithCString(nullptr, "/image.bin", kYkStringEncodingUTF8));
   auto url = orv::yk::adopt(
       YkURLCreateWithFileSystemPath(nullptr, path.get(), kYkURLPOSIXPathStyle, false));
   struct Row {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       {"SHA-256", {32, &sha256_digest_info}, "sha256sum '" + file.string() + "'"},
       {"SHA-384", {48, &sha384_digest_info}, "openssl dgst -sha384 '" + file.string() + "'"},
   };
-  printf("%-8s %10s %10s %8s  (%ld MiB, 1 MiB chunks, MB/s)\n", "digest", "ours", "peer", "ratio", mib);
+  printf("%-8s %10s %10s %8s  (%ld MiB, 1 MiB chunks, MB/s)\n", "digest", "ours", "peer", "ratio",
+         mib);
   for (Row& r : rows) {
     const double ours = best_of_five([&] {
       YkErrorRef err = nullptr;
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
     const double peer = best_of_five([&] { return run_tool(r.peer); });
     const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
     if (ours <= 0 || peer <= 0) {
-      printf("%-8s %10s %10s %8s\n", r.name, ours <= 0 ? "fail" : "-", peer <= 0 ? "fail" : "-", "-");
+      printf("%-8s %10s %10s %8s\n", r.name, ours <= 0 ? "fail" : "-", peer <= 0 ? "fail" : "-",
+             "-");
       continue;
     }
     printf("%-8s %10.1f %10.1f %8.2f\n", r.name, mb / ours, mb / peer, peer / ours);

@@ -32,8 +32,14 @@ void BM_Encode(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * 544);
 }
-BENCHMARK(BM_Encode)->Args({1, 8})->Args({1, 16})->Args({4, 15})->Args({4, 16})->Args({4, 25})
-    ->Args({4, 29})->Args({4, 30});
+BENCHMARK(BM_Encode)
+    ->Args({1, 8})
+    ->Args({1, 16})
+    ->Args({4, 15})
+    ->Args({4, 16})
+    ->Args({4, 25})
+    ->Args({4, 29})
+    ->Args({4, 30});
 
 // Bit-at-a-time division by g, the simple reference.
 void BM_BitwiseReference(benchmark::State& state) {
@@ -49,7 +55,8 @@ void BM_BitwiseReference(benchmark::State& state) {
       for (int b = 7; b >= 0; --b) {
         const int fb = rem[static_cast<size_t>(deg - 1)] ^ ((byte >> b) & 1);
         for (int i = deg - 1; i > 0; --i)
-          rem[static_cast<size_t>(i)] = rem[static_cast<size_t>(i - 1)] ^ (fb & g[static_cast<size_t>(i)]);
+          rem[static_cast<size_t>(i)] =
+              rem[static_cast<size_t>(i - 1)] ^ (fb & g[static_cast<size_t>(i)]);
         rem[0] = static_cast<uint8_t>(fb & g[0]);
       }
     benchmark::DoNotOptimize(rem.data());
@@ -77,7 +84,8 @@ void BM_Decode(benchmark::State& state) {
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
   int count = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(BCH_decode(t, d.data(), d.data() + 512, 32, parity, &count));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(BCH_decode(t, d.data(), d.data() + 512, 32, parity, &count));
   fflush(stdout);
   dup2(saved, 1);
   close(saved);

@@ -125,9 +125,12 @@ int program(int fam, ZDap_t* ap, const std::vector<uint8_t>& img, bool block) {
       STM32Lxxx::STM32_PAGE_SIZE = 256;
       STM32Lxxx::OK_TO_DO_BLOCK_XFER = block;
       return STM32Lxxx::reflash(ap, addr, len, img.data(), false, true);
-    case kAdi: return ZDmemap_adiflash(ap, addr, len, img.data(), false, true);
-    case kLpc: return ZDmemap_nxpflashInternal(ap, addr, len, img.data(), 0, true, true, false);
-    default: return ZDmemap_stmflash(ap, addr, len, img.data(), false, true, 4);
+    case kAdi:
+      return ZDmemap_adiflash(ap, addr, len, img.data(), false, true);
+    case kLpc:
+      return ZDmemap_nxpflashInternal(ap, addr, len, img.data(), 0, true, true, false);
+    default:
+      return ZDmemap_stmflash(ap, addr, len, img.data(), false, true, 4);
   }
 }
 
@@ -212,7 +215,13 @@ void ProgramArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Program)->Apply(ProgramArgs);
-BENCHMARK(BM_RawBlockWrite)->ArgName("rt_us")->Arg(0)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawBlockWrite)
+    ->ArgName("rt_us")
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

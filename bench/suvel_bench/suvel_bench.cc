@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/common/quiet_stdout.h"
+#include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/base/log.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/suvel_log.h"
 #include "update/plugin/support/utilities.h"

@@ -15,7 +15,8 @@ namespace {
 std::vector<std::string> Names(bool combining) {
   std::vector<std::string> out;
   for (int i = 0; i < 1024; i++) {
-    std::string s = combining ? "Cafe\xcc\x81-\xc3\x89t\xc3\xa9-a\xcc\x81\xcc\xa3\xcc\x88-" : "Document-";
+    std::string s =
+        combining ? "Cafe\xcc\x81-\xc3\x89t\xc3\xa9-a\xcc\x81\xcc\xa3\xcc\x88-" : "Document-";
     s += std::to_string(i);
     s += combining ? "-\xea\xb0\x80\xc3\x9f.txt" : "-Report.TXT";
     out.push_back(s);

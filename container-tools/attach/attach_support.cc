@@ -1,16 +1,17 @@
 #include "container-tools/attach/attach_support.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
-#include "container-tools/velkfs/velkfs.h"
 
 bool attach_lookup_owner(const char* name, bool group, uint32_t* out) {
   if (!name || !*name) return false;
@@ -96,8 +97,8 @@ int attach_uuid_parse(const char* s, uint8_t out[16]) {
 
 int attach_volume_uuid(const char* device, uint8_t out[16]) {
   const char* bsd = strncmp(device, "/dev/", 5) == 0 ? device + 5 : device;
-  rg_service_t svc =
-      RgServiceGetMatchingService(kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, bsd));
+  rg_service_t svc = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                                 RgBSDNameMatching(kRgMasterPortDefault, 0, bsd));
   if (!svc) return ORV_ENOENT;
   int err = 0;
   if (RgObjectConformsTo(svc, "TavixVelkVolume")) {
@@ -125,8 +126,10 @@ char* attach_realpath(const char* path, char* out, size_t size) {
     char rroot[PATH_MAX];
     if (realpath(root, rroot)) {
       const std::string rr = rroot;
-      if (r == rr) r = "/";
-      else if (r.compare(0, rr.size(), rr) == 0 && r[rr.size()] == '/') r = r.substr(rr.size());
+      if (r == rr)
+        r = "/";
+      else if (r.compare(0, rr.size(), rr) == 0 && r[rr.size()] == '/')
+        r = r.substr(rr.size());
     }
   }
   if (r.size() >= size) {

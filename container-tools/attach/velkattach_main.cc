@@ -27,12 +27,12 @@
 #include <string>
 
 #include "container-tools/attach/attach_support.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 
@@ -67,8 +67,10 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_NOUSER_ = 67, EX_CANTCREAT_ =
   if (err) fprintf(stderr, ": %s", orv_strerror(err));
   fputc('\n', stderr);
   if (status == EX_USAGE_)
-    fprintf(stderr, "%s: [-o options] [-u UID] [-g GID] [-c|-C] [-s snapshot] <volume | device>  "
-                    "<directory>\n", g_prog);
+    fprintf(stderr,
+            "%s: [-o options] [-u UID] [-g GID] [-c|-C] [-s snapshot] <volume | device>  "
+            "<directory>\n",
+            g_prog);
   // With -s the first operand is easily taken for the image or device: the usage says what
   // it is then.
   if (status == EX_USAGE_ && g_snapshot_given)
@@ -122,18 +124,21 @@ void resolve_device(const char* operand, char* buf, size_t size) {
     if (r != 0) die(EX_NOINPUT_, 0, "statfs has failed, err %i", r);
     std::string first;
     const int st = attach_role_find(root.c_str(), role, &first);
-    if (st == ATTACH_ROLE_NONE) die(EX_NOINPUT_, 0, "No volumes with role %s were found on disk %s",
-                                     name, root.c_str());
+    if (st == ATTACH_ROLE_NONE)
+      die(EX_NOINPUT_, 0, "No volumes with role %s were found on disk %s", name, root.c_str());
     if (st == ATTACH_ROLE_BAD_NAME) die(EX_NOINPUT_, 0, "Unable to convert volume name");
-    if (st != 0) die(EX_NOINPUT_, 0, "Failed to find a volume with role %s on disk %s, status: %x",
-                     name, root.c_str(), static_cast<unsigned>(st));
+    if (st != 0)
+      die(EX_NOINPUT_, 0, "Failed to find a volume with role %s on disk %s, status: %x", name,
+          root.c_str(), static_cast<unsigned>(st));
     if (first.size() >= size) die(EX_NOINPUT_, 0, "Unable to convert volume name");
     memcpy(buf, first.c_str(), first.size() + 1);
     return;
   }
   const char* rest = nullptr;
-  if (strncmp(operand, "/dev/disk", 9) == 0) rest = operand + 9;
-  else if (strncmp(operand, "disk", 4) == 0) rest = operand + 4;
+  if (strncmp(operand, "/dev/disk", 9) == 0)
+    rest = operand + 9;
+  else if (strncmp(operand, "disk", 4) == 0)
+    rest = operand + 4;
   if (!rest) {
     snprintf(buf, size, "%s", operand);
     return;
@@ -201,7 +206,8 @@ int main(int argc, char** argv) {
   bool opt_c = false, opt_C = false, verbose = false;
   uint32_t commit_s = 0;
   if (argc == 3 && strcmp(argv[1], "--unmount") == 0) return unmount_and_wait(argv[2]);
-  if (argc > 1 && strcmp(argv[1], "--unmount") == 0) die(EX_USAGE_, 0, "--unmount takes one directory");
+  if (argc > 1 && strcmp(argv[1], "--unmount") == 0)
+    die(EX_USAGE_, 0, "--unmount takes one directory");
   const char* snapshot = nullptr;
   uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
   int i = 1;
@@ -227,7 +233,8 @@ int main(int argc, char** argv) {
         verbose = true;
         continue;
       }
-      if (c != 'o' && c != 's' && c != 'u' && c != 'g') die(EX_USAGE_, 0, "unknown option '-%c'", c);
+      if (c != 'o' && c != 's' && c != 'u' && c != 'g')
+        die(EX_USAGE_, 0, "unknown option '-%c'", c);
       const char* val = p[1] ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
       if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
       if (c == 'o') {
@@ -289,13 +296,15 @@ int main(int argc, char** argv) {
       }
     } else if (snapshot) {
       kind = VELK_MOUNT_SNAPSHOT;
-      struct stat st{};
-      if (attach_stat(source, &st) != 0) die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", source);
+      struct stat st {};
+      if (attach_stat(source, &st) != 0)
+        die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", source);
       // The snapshot is found through the volume mounted there: an image or a device
       // cannot stand for it.
       if (!S_ISDIR(st.st_mode))
-        die(EX_NOINPUT_, 0, "-s %s: '%s' is not a directory; give the mount point of the live "
-                            "volume (velkattach -s SNAPSHOT MOUNTPOINT DIRECTORY)",
+        die(EX_NOINPUT_, 0,
+            "-s %s: '%s' is not a directory; give the mount point of the live "
+            "volume (velkattach -s SNAPSHOT MOUNTPOINT DIRECTORY)",
             snapshot, source);
       put32(rec + 20, static_cast<uint32_t>(st.st_dev));
       snprintf(reinterpret_cast<char*>(rec + 24), 256, "%.255s", snapshot);
@@ -311,8 +320,9 @@ int main(int argc, char** argv) {
       die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
     uint32_t mp_uid = 0, mp_gid = 0;
     if (strcmp(mount_point, "/") != 0) {
-      struct stat st{};
-      if (attach_stat(mount_point, &st) != 0) die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
+      struct stat st {};
+      if (attach_stat(mount_point, &st) != 0)
+        die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
       mp_uid = st.st_uid;
       mp_gid = st.st_gid;
     }

@@ -83,7 +83,8 @@ int cached_dev_read_flags(dev_handle_t* dev, uint64_t addr, uint32_t count, void
     }
     int err = g_raw_ops->read(dev, addr + i, count - i, out + static_cast<size_t>(i) * bs, crypto);
     if (err || (flags & CHK_NO_CACHE) || !c) return err;
-    for (uint32_t j = i; j < count; j++) InsertBlock(dev, addr + j, out + static_cast<size_t>(j) * bs, bs);
+    for (uint32_t j = i; j < count; j++)
+      InsertBlock(dev, addr + j, out + static_cast<size_t>(j) * bs, bs);
     return 0;
   }
   return 0;

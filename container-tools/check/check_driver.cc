@@ -164,10 +164,9 @@ int CheckVolume(Run* r, uint32_t index, bool* skipped) {
   velk_sb stats{};
   stats.velk_next_obj_id = VELK_FIRST_OBJ_ID;
   fsckPrint(r->ctx, velkCheckingVolumeSuperblock);
-  r->vsb = static_cast<velk_sb*>(read_and_validate_obj(o->dev, xp, nullptr, OBJ_VIRTUAL,
-                                                       xp->nx_fs_oid[index], xp->nx_o.o_xid, 0,
-                                                       OBJ_TYPE_FS, 0, &r->vsb_paddr, &r->vsb_size,
-                                                       1, 0));
+  r->vsb = static_cast<velk_sb*>(
+      read_and_validate_obj(o->dev, xp, nullptr, OBJ_VIRTUAL, xp->nx_fs_oid[index], xp->nx_o.o_xid,
+                            0, OBJ_TYPE_FS, 0, &r->vsb_paddr, &r->vsb_size, 1, 0));
   if (!r->vsb || r->vsb_size < sizeof(velk_sb)) {
     fsckPrint(r->ctx, velkVolumeSuperblockInvalid);
     return 8;
@@ -195,9 +194,8 @@ int CheckVolume(Run* r, uint32_t index, bool* skipped) {
   velk_sb* v = r->vsb;
   fsckPrint(r->ctx, velkCheckingFsRootTree);
   if (check_tree(o->dev, xp, v, tree_type_storage(v->velk_root_tree_type), v->velk_root_tree_oid,
-                 xp->nx_o.o_xid, tree_type_obj_type(v->velk_root_tree_type),
-                 OBJ_TYPE_FS_ROOT_TREE, fs_key_cmp, check_fs_record, &stats, 0, 0, 0, nullptr, 0,
-                 0)) {
+                 xp->nx_o.o_xid, tree_type_obj_type(v->velk_root_tree_type), OBJ_TYPE_FS_ROOT_TREE,
+                 fs_key_cmp, check_fs_record, &stats, 0, 0, 0, nullptr, 0, 0)) {
     fsckPrint(r->ctx, velkFsRootTreeInvalid);
     return LaterStatus();
   }
@@ -313,12 +311,13 @@ extern "C" int run_checker(checker_options* opts) {
 
   int err = cached_dev_init(opts->container_path, opts->read_only ? O_RDONLY : O_RDWR, &opts->dev);
   if (err) {
-    chk_error("device %s failed to open with error: %s.\n", opts->container_path, orv_strerror(err));
+    chk_error("device %s failed to open with error: %s.\n", opts->container_path,
+              orv_strerror(err));
     return Abort(r);
   }
   int code = 0;
-  r->nx0 = static_cast<uint8_t*>(read_container_superblock(opts->dev, !opts->quick, &code,
-                                                           &r->nx0_size));
+  r->nx0 = static_cast<uint8_t*>(
+      read_container_superblock(opts->dev, !opts->quick, &code, &r->nx0_size));
   if (!r->nx0) return Abort(r);
   fsckPrint(r->ctx, fsckCheckingVolume);
   fsckPrint(r->ctx, velkCheckingContainerSuperblock);
@@ -391,8 +390,8 @@ extern "C" int run_checker(checker_options* opts) {
     return Finish(r);
   }
   bool skipped_any = false;
-  const uint32_t max_fs = xp->nx_max_file_systems < NX_MAX_FILE_SYSTEMS ? xp->nx_max_file_systems
-                                                                          : NX_MAX_FILE_SYSTEMS;
+  const uint32_t max_fs =
+      xp->nx_max_file_systems < NX_MAX_FILE_SYSTEMS ? xp->nx_max_file_systems : NX_MAX_FILE_SYSTEMS;
   for (uint32_t i = 0; i < max_fs; i++) {
     if (opts->volume_index >= 0 && uint32_t(opts->volume_index) != i) continue;
     if (xp->nx_fs_oid[i] == 0) continue;

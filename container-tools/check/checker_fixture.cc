@@ -54,8 +54,8 @@
 #include "container/space/manager/spaceman.h"
 #include "container/space/manager/spaceman_fq_btree.h"
 #include "container/tree/btree_mem_store.h"
-#include "container/volume/velk_phys.h"
 #include "container/tree/tree.h"
+#include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -327,7 +327,6 @@ int DamageOmapNode(Image& im) {
   return im.Write(om->om_tree_oid, nb, true) ? Fail("write failed") : 0;
 }
 
-
 // ---- the generic damage recipe: one named field of one object ------------------------------
 
 struct Field {
@@ -336,63 +335,135 @@ struct Field {
   uint32_t width;
 };
 
-#define F(st, f) {#f, int64_t(offsetof(st, f)), uint32_t(sizeof(st::f))}
+#define F(st, f) \
+  { #f, int64_t(offsetof(st, f)), uint32_t(sizeof(st::f)) }
 const Field kFields[] = {
-    {"o_cksum", 0, 8}, {"o_oid", 8, 8}, {"o_xid", 16, 8}, {"o_type", 24, 4}, {"o_subtype", 28, 4},
-    F(nx_superblock, nx_magic), F(nx_superblock, nx_block_size), F(nx_superblock, nx_block_count),
-    F(nx_superblock, nx_features), F(nx_superblock, nx_readonly_compatible_features),
-    F(nx_superblock, nx_incompatible_features), F(nx_superblock, nx_uuid),
-    F(nx_superblock, nx_next_oid), F(nx_superblock, nx_next_xid),
-    F(nx_superblock, nx_xp_desc_blocks), F(nx_superblock, nx_xp_data_blocks),
-    F(nx_superblock, nx_xp_desc_base), F(nx_superblock, nx_xp_data_base),
-    F(nx_superblock, nx_xp_desc_next), F(nx_superblock, nx_xp_data_next),
-    F(nx_superblock, nx_xp_desc_index), F(nx_superblock, nx_xp_desc_len),
-    F(nx_superblock, nx_xp_data_index), F(nx_superblock, nx_xp_data_len),
-    F(nx_superblock, nx_spaceman_oid), F(nx_superblock, nx_omap_oid),
-    F(nx_superblock, nx_reaper_oid), F(nx_superblock, nx_max_file_systems),
+    {"o_cksum", 0, 8},
+    {"o_oid", 8, 8},
+    {"o_xid", 16, 8},
+    {"o_type", 24, 4},
+    {"o_subtype", 28, 4},
+    F(nx_superblock, nx_magic),
+    F(nx_superblock, nx_block_size),
+    F(nx_superblock, nx_block_count),
+    F(nx_superblock, nx_features),
+    F(nx_superblock, nx_readonly_compatible_features),
+    F(nx_superblock, nx_incompatible_features),
+    F(nx_superblock, nx_uuid),
+    F(nx_superblock, nx_next_oid),
+    F(nx_superblock, nx_next_xid),
+    F(nx_superblock, nx_xp_desc_blocks),
+    F(nx_superblock, nx_xp_data_blocks),
+    F(nx_superblock, nx_xp_desc_base),
+    F(nx_superblock, nx_xp_data_base),
+    F(nx_superblock, nx_xp_desc_next),
+    F(nx_superblock, nx_xp_data_next),
+    F(nx_superblock, nx_xp_desc_index),
+    F(nx_superblock, nx_xp_desc_len),
+    F(nx_superblock, nx_xp_data_index),
+    F(nx_superblock, nx_xp_data_len),
+    F(nx_superblock, nx_spaceman_oid),
+    F(nx_superblock, nx_omap_oid),
+    F(nx_superblock, nx_reaper_oid),
+    F(nx_superblock, nx_max_file_systems),
     {"nx_fs_oid", int64_t(offsetof(nx_superblock, nx_fs_oid)), 8},
     {"nx_fs_oid1", int64_t(offsetof(nx_superblock, nx_fs_oid)) + 8, 8},
-    F(nx_superblock, nx_flags), F(nx_superblock, nx_space_check_skip),
-    F(omap_phys, om_flags), F(omap_phys, om_snap_count), F(omap_phys, om_tree_type),
-    F(omap_phys, om_snapshot_tree_type), F(omap_phys, om_tree_oid),
-    F(omap_phys, om_snapshot_tree_oid), F(omap_phys, om_most_recent_snap),
-    F(omap_phys, om_pending_revert_min), F(omap_phys, om_pending_revert_max),
-    F(nx_reaper_phys, nr_next_reap_id), F(nx_reaper_phys, nr_completed_id),
-    F(nx_reaper_phys, nr_head), F(nx_reaper_phys, nr_tail), F(nx_reaper_phys, nr_flags),
+    F(nx_superblock, nx_flags),
+    F(nx_superblock, nx_space_check_skip),
+    F(omap_phys, om_flags),
+    F(omap_phys, om_snap_count),
+    F(omap_phys, om_tree_type),
+    F(omap_phys, om_snapshot_tree_type),
+    F(omap_phys, om_tree_oid),
+    F(omap_phys, om_snapshot_tree_oid),
+    F(omap_phys, om_most_recent_snap),
+    F(omap_phys, om_pending_revert_min),
+    F(omap_phys, om_pending_revert_max),
+    F(nx_reaper_phys, nr_next_reap_id),
+    F(nx_reaper_phys, nr_completed_id),
+    F(nx_reaper_phys, nr_head),
+    F(nx_reaper_phys, nr_tail),
+    F(nx_reaper_phys, nr_flags),
     F(nx_reaper_phys, nr_rlcount),
-    F(spaceman_phys, sm_block_size), F(spaceman_phys, sm_blocks_per_chunk),
-    F(spaceman_phys, sm_chunks_per_cib), F(spaceman_phys, sm_cibs_per_cab),
-    {"sm_block_count", 48, 8}, {"sm_chunk_count", 56, 8}, {"sm_cib_count", 64, 4},
-    {"sm_cab_count", 68, 4}, {"sm_free_count", 72, 8},
-    F(spaceman_phys, sm_ip_block_count), F(spaceman_phys, sm_ip_bitmap_blocks),
-    F(spaceman_phys, sm_ip_bm_block_count), F(spaceman_phys, sm_ip_bm_base),
+    F(spaceman_phys, sm_block_size),
+    F(spaceman_phys, sm_blocks_per_chunk),
+    F(spaceman_phys, sm_chunks_per_cib),
+    F(spaceman_phys, sm_cibs_per_cab),
+    {"sm_block_count", 48, 8},
+    {"sm_chunk_count", 56, 8},
+    {"sm_cib_count", 64, 4},
+    {"sm_cab_count", 68, 4},
+    {"sm_free_count", 72, 8},
+    F(spaceman_phys, sm_ip_block_count),
+    F(spaceman_phys, sm_ip_bitmap_blocks),
+    F(spaceman_phys, sm_ip_bm_block_count),
+    F(spaceman_phys, sm_ip_bm_base),
     F(spaceman_phys, sm_ip_base),
-    F(velk_sb, velk_magic), F(velk_sb, velk_fs_index), F(velk_sb, velk_features),
-    F(velk_sb, velk_readonly_compatible_features), F(velk_sb, velk_incompatible_features),
-    F(velk_sb, velk_unmount_time), F(velk_sb, velk_fs_reserve_block_count),
-    F(velk_sb, velk_fs_quota_block_count), F(velk_sb, velk_fs_alloc_count),
-    F(velk_sb, velk_root_tree_type), F(velk_sb, velk_extentref_tree_type),
-    F(velk_sb, velk_snap_meta_tree_type), F(velk_sb, velk_omap_oid),
-    F(velk_sb, velk_root_tree_oid), F(velk_sb, velk_extentref_tree_oid),
-    F(velk_sb, velk_snap_meta_tree_oid), F(velk_sb, velk_revert_to_xid),
-    F(velk_sb, velk_revert_to_sblock_oid), F(velk_sb, velk_next_obj_id),
-    F(velk_sb, velk_num_files), F(velk_sb, velk_num_directories), F(velk_sb, velk_num_symlinks),
-    F(velk_sb, velk_num_other_fsobjects), F(velk_sb, velk_num_snapshots),
-    F(velk_sb, velk_total_blocks_alloced), F(velk_sb, velk_total_blocks_freed),
-    F(velk_sb, velk_vol_uuid), F(velk_sb, velk_last_mod_time), F(velk_sb, velk_fs_flags),
+    F(velk_sb, velk_magic),
+    F(velk_sb, velk_fs_index),
+    F(velk_sb, velk_features),
+    F(velk_sb, velk_readonly_compatible_features),
+    F(velk_sb, velk_incompatible_features),
+    F(velk_sb, velk_unmount_time),
+    F(velk_sb, velk_fs_reserve_block_count),
+    F(velk_sb, velk_fs_quota_block_count),
+    F(velk_sb, velk_fs_alloc_count),
+    F(velk_sb, velk_root_tree_type),
+    F(velk_sb, velk_extentref_tree_type),
+    F(velk_sb, velk_snap_meta_tree_type),
+    F(velk_sb, velk_omap_oid),
+    F(velk_sb, velk_root_tree_oid),
+    F(velk_sb, velk_extentref_tree_oid),
+    F(velk_sb, velk_snap_meta_tree_oid),
+    F(velk_sb, velk_revert_to_xid),
+    F(velk_sb, velk_revert_to_sblock_oid),
+    F(velk_sb, velk_next_obj_id),
+    F(velk_sb, velk_num_files),
+    F(velk_sb, velk_num_directories),
+    F(velk_sb, velk_num_symlinks),
+    F(velk_sb, velk_num_other_fsobjects),
+    F(velk_sb, velk_num_snapshots),
+    F(velk_sb, velk_total_blocks_alloced),
+    F(velk_sb, velk_total_blocks_freed),
+    F(velk_sb, velk_vol_uuid),
+    F(velk_sb, velk_last_mod_time),
+    F(velk_sb, velk_fs_flags),
     {"velk_formatted_by.id", int64_t(offsetof(velk_sb, velk_formatted_by)), 32},
-    F(velk_sb, velk_volname), F(velk_sb, velk_next_doc_id),
-    {"btn_flags", 32, 2}, {"btn_level", 34, 2}, {"btn_nkeys", 36, 4}, {"btn_table_off", 40, 2},
-    {"btn_table_len", 42, 2}, {"btn_free_off", 44, 2}, {"btn_free_len", 46, 2},
-    {"btn_kfl_off", 48, 2}, {"btn_kfl_len", 50, 2}, {"btn_vfl_off", 52, 2}, {"btn_vfl_len", 54, 2},
-    {"bt_flags", -40, 4}, {"bt_node_size", -36, 4}, {"bt_key_size", -32, 4},
-    {"bt_val_size", -28, 4}, {"bt_longest_key", -24, 4}, {"bt_longest_val", -20, 4},
-    {"bt_key_count", -16, 8}, {"bt_node_count", -8, 8},
+    F(velk_sb, velk_volname),
+    F(velk_sb, velk_next_doc_id),
+    {"btn_flags", 32, 2},
+    {"btn_level", 34, 2},
+    {"btn_nkeys", 36, 4},
+    {"btn_table_off", 40, 2},
+    {"btn_table_len", 42, 2},
+    {"btn_free_off", 44, 2},
+    {"btn_free_len", 46, 2},
+    {"btn_kfl_off", 48, 2},
+    {"btn_kfl_len", 50, 2},
+    {"btn_vfl_off", 52, 2},
+    {"btn_vfl_len", 54, 2},
+    {"bt_flags", -40, 4},
+    {"bt_node_size", -36, 4},
+    {"bt_key_size", -32, 4},
+    {"bt_val_size", -28, 4},
+    {"bt_longest_key", -24, 4},
+    {"bt_longest_val", -20, 4},
+    {"bt_key_count", -16, 8},
+    {"bt_node_count", -8, 8},
     // Inside a record value (targets vrec / omapval).
-    {"ino_parent_id", 0, 8}, {"ino_private_id", 8, 8}, {"ino_internal_flags", 48, 8},
-    {"ino_nlink", 56, 4}, {"ino_protection_class", 60, 4}, {"ino_bsd_flags", 68, 4},
-    {"ino_mode", 80, 2}, {"ino_pad1", 82, 2}, {"drec_file_id", 0, 8}, {"drec_flags", 16, 2},
-    {"ov_flags", 0, 4}, {"ov_size", 4, 4}, {"ov_paddr", 8, 8},
+    {"ino_parent_id", 0, 8},
+    {"ino_private_id", 8, 8},
+    {"ino_internal_flags", 48, 8},
+    {"ino_nlink", 56, 4},
+    {"ino_protection_class", 60, 4},
+    {"ino_bsd_flags", 68, 4},
+    {"ino_mode", 80, 2},
+    {"ino_pad1", 82, 2},
+    {"drec_file_id", 0, 8},
+    {"drec_flags", 16, 2},
+    {"ov_flags", 0, 4},
+    {"ov_size", 4, 4},
+    {"ov_paddr", 8, 8},
 };
 #undef F
 
@@ -457,8 +528,10 @@ int Target(Image& im, const std::string& t, uint64_t* addr, int64_t* base) {
   if (t == "nx") return *addr = 0, 0;
   if (t == "xp") return (*addr = find_latest_superblock(im.dev, im.sb.data())) ? 0 : ORV_ENOENT;
   if (t.rfind("block:", 0) == 0) return *addr = arg(6), 0;
-  if (t == "reaper") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_NX_REAPER, im.Sb()->nx_reaper_oid, addr);
-  if (t == "spaceman") return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, im.Sb()->nx_spaceman_oid, addr);
+  if (t == "reaper")
+    return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_NX_REAPER, im.Sb()->nx_reaper_oid, addr);
+  if (t == "spaceman")
+    return im.Ephemeral(OBJ_EPHEMERAL | OBJ_TYPE_SPACEMAN, im.Sb()->nx_spaceman_oid, addr);
   if (t == "omap") return *addr = im.Sb()->nx_omap_oid, 0;
   if (t.rfind("bitmap:", 0) == 0) {
     // The bitmap block of chunk N of the first chunk-info block.
@@ -469,7 +542,8 @@ int Target(Image& im, const std::string& t, uint64_t* addr, int64_t* base) {
     if (err) return err;
     auto* c = reinterpret_cast<chunk_info_block*>(b.data());
     uint64_t n = arg(7);
-    if (n >= c->cib_chunk_info_count || n >= (im.bs - sizeof(chunk_info_block)) / 32) return ORV_ENOENT;
+    if (n >= c->cib_chunk_info_count || n >= (im.bs - sizeof(chunk_info_block)) / 32)
+      return ORV_ENOENT;
     *addr = c->cib_chunk_info[n].ci_bitmap_addr;
     return *addr ? 0 : ORV_ENOENT;
   }
@@ -606,11 +680,12 @@ int main(int argc, char** argv) {
     bool fresh = !(argc == 7 && strcmp(argv[6], "nocksum") == 0);
     return SetField(im, argv[3], argv[4], argv[5], fresh);
   }
-  fprintf(stderr,
-          "usage: checker_fixture make <image> <bytes> [options]\n"
-          "       checker_fixture omap-fill <image> <count>\n"
-          "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
-          "fq-overlap-xids|fq-in-use|reaplist-index|omap-node\n"
-          "       checker_fixture set <image> <target> <field|@off:width> <value|fill:C> [nocksum]\n");
+  fprintf(
+      stderr,
+      "usage: checker_fixture make <image> <bytes> [options]\n"
+      "       checker_fixture omap-fill <image> <count>\n"
+      "       checker_fixture damage <image> cib-bitflip|bitmap-free|fq-overlap|"
+      "fq-overlap-xids|fq-in-use|reaplist-index|omap-node\n"
+      "       checker_fixture set <image> <target> <field|@off:width> <value|fill:C> [nocksum]\n");
   return 1;
 }

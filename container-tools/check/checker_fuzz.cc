@@ -39,7 +39,10 @@ Base* Make() {
   if (!mkdtemp(t)) return b;
   std::string root = t;
   b->root = root;
-  atexit([] { std::error_code ec; std::filesystem::remove_all(g_root, ec); });
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
   g_root = root;
   mkdir((root + "/var").c_str(), 0755);
   mkdir((root + "/var/log").c_str(), 0755);

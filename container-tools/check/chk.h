@@ -32,7 +32,7 @@ struct spaceman_phys;
 inline constexpr uint32_t CHK_MAX_TREE_DEPTH = 64;
 inline constexpr uint32_t CHK_MAX_KEY = 832;
 inline constexpr uint32_t CHK_MAX_VAL = 3808;
-inline constexpr uint32_t CHK_NO_CACHE = 0x10000;  // read/write flag: do not cache
+inline constexpr uint32_t CHK_NO_CACHE = 0x10000;           // read/write flag: do not cache
 inline constexpr uint32_t CHK_MAX_OBJECT_BYTES = 4u << 20;  // largest object the reader reads
 
 // ---- questions -------------------------------------------------------------------------
@@ -48,8 +48,7 @@ const char* obj_type_short_name(uint16_t type, uint32_t subtype);
 extern struct crypto_hash_entry* chk_crypto_ctx;
 
 int _xp_get_obj_addr_and_size(dev_handle_t* dev, const nx_superblock* nx, uint64_t oid,
-                              uint32_t type_flags, uint32_t type, uint64_t* paddr,
-                              uint32_t* size);
+                              uint32_t type_flags, uint32_t type, uint64_t* paddr, uint32_t* size);
 int _omap_get_obj_addr_and_size(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
                                 uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size);
 // Returns a malloc'ed buffer of the whole object or nullptr (reason printed).
@@ -57,8 +56,8 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
                             uint32_t storage, uint64_t oid, uint64_t xid, uint32_t exp_flags,
                             uint32_t exp_type, uint32_t exp_subtype, uint64_t* out_paddr,
                             uint32_t* out_size, int record, uint32_t owner_tag);
-int write_obj_with_checksum(dev_handle_t* dev, const nx_superblock* nx, void* obj,
-                            uint32_t subtype, uint64_t paddr, uint32_t size);
+int write_obj_with_checksum(dev_handle_t* dev, const nx_superblock* nx, void* obj, uint32_t subtype,
+                            uint64_t paddr, uint32_t size);
 
 // ---- validating lookup ----------------------------------------------------------------
 struct lookup_state {
@@ -151,9 +150,8 @@ int check_volume_counters(velk_sb* vsb, const velk_sb* stats, int* dirty);
 int check_crypto_state(const wrapped_meta_crypto_state* m, const velk_sb* vsb);
 
 // ---- records ---------------------------------------------------------------------------
-int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
-                    const void* key, uint16_t klen, const void* val, uint16_t vlen, void* ctx,
-                    int* dirty);
+int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, const void* key,
+                    uint16_t klen, const void* val, uint16_t vlen, void* ctx, int* dirty);
 int check_name_utf8(const uint8_t* name, uint32_t len);
 void snapshot_set_reset();
 void snapshot_set_free();

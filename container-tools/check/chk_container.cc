@@ -54,9 +54,9 @@ int check_reaper(dev_handle_t* dev, const nx_superblock* nx, const void* reaper)
       chk_error("reap list object 0x%llx is reached twice\n", ull(oid));
       return ORV_EILSEQ;
     }
-    auto* l = static_cast<nx_reap_list_phys*>(read_and_validate_obj(
-        dev, nx, nullptr, OBJ_EPHEMERAL, oid, nx->nx_o.o_xid, 0, OBJ_TYPE_NX_REAP_LIST, 0, nullptr,
-        nullptr, 1, 0));
+    auto* l = static_cast<nx_reap_list_phys*>(
+        read_and_validate_obj(dev, nx, nullptr, OBJ_EPHEMERAL, oid, nx->nx_o.o_xid, 0,
+                              OBJ_TYPE_NX_REAP_LIST, 0, nullptr, nullptr, 1, 0));
     if (!l) {
       chk_error("verification/reading of the nx_reaper object failed\n");
       return ORV_EILSEQ;
@@ -99,9 +99,10 @@ int check_reaper(dev_handle_t* dev, const nx_superblock* nx, const void* reaper)
         return ORV_EILSEQ;
       }
       if (!next && seen_count < r->nr_rlcount) {
-        chk_error("reap list expected %u objects, but got last reap list object with %u more "
-                  "objects left\n",
-                  r->nr_rlcount, r->nr_rlcount - seen_count);
+        chk_error(
+            "reap list expected %u objects, but got last reap list object with %u more "
+            "objects left\n",
+            r->nr_rlcount, r->nr_rlcount - seen_count);
         return ORV_EILSEQ;
       }
     }
@@ -132,17 +133,18 @@ int check_spaceman(const nx_superblock* nx, const void* smv, uint32_t sm_size) {
   }
   const uint64_t bpc = sm->sm_blocks_per_chunk;
   if (d.sm_chunk_count != (d.sm_block_count + bpc - 1) / bpc) {
-    chk_error("spaceman chunk count (%llu) is inconsistent with block count (%llu) & blocks per "
-              "chunk (%u)\n",
-              (unsigned long long)d.sm_chunk_count, (unsigned long long)d.sm_block_count,
-              unsigned(bpc));
+    chk_error(
+        "spaceman chunk count (%llu) is inconsistent with block count (%llu) & blocks per "
+        "chunk (%u)\n",
+        (unsigned long long)d.sm_chunk_count, (unsigned long long)d.sm_block_count, unsigned(bpc));
     return ORV_EILSEQ;
   }
   const uint64_t cpc = sm->sm_chunks_per_cib;
   if (cpc == 0 || d.sm_cib_count != (d.sm_chunk_count + cpc - 1) / cpc) {
-    chk_error("spaceman cib count (%u) is inconsistent with chunk count (%llu) and chunks per cib "
-              "(%d)\n",
-              d.sm_cib_count, (unsigned long long)d.sm_chunk_count, int(cpc));
+    chk_error(
+        "spaceman cib count (%u) is inconsistent with chunk count (%llu) and chunks per cib "
+        "(%d)\n",
+        d.sm_cib_count, (unsigned long long)d.sm_chunk_count, int(cpc));
     return ORV_EILSEQ;
   }
   if (cpc != (bs - 40) / 32) {
@@ -248,8 +250,8 @@ int CheckOmapEntry(dev_handle_t*, const nx_superblock* nx, const velk_sb*, const
   if (!val || vlen < 16) return 0;
   omap_val v;
   memcpy(&v, val, 16);
-  if (v.ov_flags >= 0x10) chk_warning("omap entry (oid 0x%llx): invalid ov_flags (0x%x)\n",
-                                      ull(k.ok_oid), v.ov_flags);
+  if (v.ov_flags >= 0x10)
+    chk_warning("omap entry (oid 0x%llx): invalid ov_flags (0x%x)\n", ull(k.ok_oid), v.ov_flags);
   const uint32_t bs = nx->nx_block_size;
   if (v.ov_size == 0 || v.ov_size % bs || v.ov_size / bs > nx->nx_block_count) {
     chk_error("omap entry (oid 0x%llx): invalid ov_size (%u)\n", ull(k.ok_oid), v.ov_size);
@@ -263,9 +265,10 @@ int CheckOmapEntry(dev_handle_t*, const nx_superblock* nx, const velk_sb*, const
   if (v.ov_flags & OV_DELETED) return 0;
   int err = space_verify_record_extent(v.ov_paddr, n, k.ok_oid, 0, 0, 0);
   if (err == ORV_EEXIST) {
-    chk_error("omap entry (oid 0x%llx): object range(%lld, %u) overlaps with existing object on "
-              "disk\n",
-              ull(k.ok_oid), (long long)v.ov_paddr, n);
+    chk_error(
+        "omap entry (oid 0x%llx): object range(%lld, %u) overlaps with existing object on "
+        "disk\n",
+        ull(k.ok_oid), (long long)v.ov_paddr, n);
   }
   return err;
 }
@@ -296,8 +299,8 @@ int CheckOmapSnapshot(dev_handle_t* dev, const nx_superblock* nx, const velk_sb*
 
 int check_omap(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb) {
   const uint64_t oid = vsb ? vsb->velk_omap_oid : nx->nx_omap_oid;
-  auto* om = static_cast<omap_phys*>(read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, oid, 0, 0,
-                                                           OBJ_TYPE_OMAP, 0, nullptr, nullptr, 1, 0));
+  auto* om = static_cast<omap_phys*>(read_and_validate_obj(
+      dev, nx, nullptr, OBJ_PHYSICAL, oid, 0, 0, OBJ_TYPE_OMAP, 0, nullptr, nullptr, 1, 0));
   if (!om) return ORV_EILSEQ;
   auto ull = [](uint64_t v) { return (unsigned long long)v; };
   int result = 0;
@@ -316,19 +319,23 @@ int check_omap(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb) {
               om->om_snapshot_tree_type);
     result = ORV_EILSEQ;
   } else {
-    result = check_tree(dev, nx, nullptr, storage, om->om_tree_oid, 0, kind, OBJ_TYPE_OMAP,
-                        omap_key_cmp, CheckOmapEntry, nullptr, nx->nx_block_size, 16, 16, nullptr,
-                        1, 0);
+    result =
+        check_tree(dev, nx, nullptr, storage, om->om_tree_oid, 0, kind, OBJ_TYPE_OMAP, omap_key_cmp,
+                   CheckOmapEntry, nullptr, nx->nx_block_size, 16, 16, nullptr, 1, 0);
     if (!result && (om->om_flags & OMAP_NO_SNAPSHOTS)) {
       const char* which = nullptr;
       uint64_t v = 0;
-      if (om->om_snapshot_tree_oid) which = "om_snapshot_tree_oid", v = om->om_snapshot_tree_oid;
-      else if (om->om_most_recent_snap) which = "om_most_recent_snap", v = om->om_most_recent_snap;
-      else if (om->om_pending_revert_min) which = "om_pending_revert_min", v = om->om_pending_revert_min;
-      else if (om->om_pending_revert_max) which = "om_pending_revert_max", v = om->om_pending_revert_max;
+      if (om->om_snapshot_tree_oid)
+        which = "om_snapshot_tree_oid", v = om->om_snapshot_tree_oid;
+      else if (om->om_most_recent_snap)
+        which = "om_most_recent_snap", v = om->om_most_recent_snap;
+      else if (om->om_pending_revert_min)
+        which = "om_pending_revert_min", v = om->om_pending_revert_min;
+      else if (om->om_pending_revert_max)
+        which = "om_pending_revert_max", v = om->om_pending_revert_max;
       if (which) {
-        chk_error("omap (oid 0x%llx): invalid %s (0x%llx), given om_flags (0x%x)\n", ull(oid), which,
-                  ull(v), om->om_flags);
+        chk_error("omap (oid 0x%llx): invalid %s (0x%llx), given om_flags (0x%x)\n", ull(oid),
+                  which, ull(v), om->om_flags);
         result = ORV_EILSEQ;
       }
     }
@@ -350,9 +357,9 @@ int check_omap_snapshots(dev_handle_t* dev, const nx_superblock* nx, const velk_
   if (om->om_snapshot_tree_oid) {
     uint32_t storage, kind;
     OmapTreeType(om->om_snapshot_tree_type, &storage, &kind);
-    result = check_tree(dev, nx, vsb, storage, om->om_snapshot_tree_oid, 0, kind,
-                        OBJ_TYPE_OMAP_SNAPSHOT, SnapKeyCmp, CheckOmapSnapshot,
-                        nullptr, nx->nx_block_size, 8, 16, &count, 1, 0);
+    result =
+        check_tree(dev, nx, vsb, storage, om->om_snapshot_tree_oid, 0, kind, OBJ_TYPE_OMAP_SNAPSHOT,
+                   SnapKeyCmp, CheckOmapSnapshot, nullptr, nx->nx_block_size, 8, 16, &count, 1, 0);
   }
   if (!result && count >= (1ull << 32)) {
     chk_error("om: invalid om_snap_count (overflow)\n");

@@ -47,8 +47,9 @@ int fsck_obj_phys(const void* obj, uint64_t next_xid, uint32_t type, uint32_t su
     uint32_t n = block_size ? size / block_size : 0;
     int err = space_verify_record_extent(paddr, n, o->o_oid, type & OBJ_TYPE_MASK, subtype, 0);
     if (err == ORV_EEXIST) {
-      chk_error("object (oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
-                oid, (long long)paddr, n);
+      chk_error(
+          "object (oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
+          oid, (long long)paddr, n);
     }
     return err;
   }
@@ -264,7 +265,8 @@ int check_nx_superblock(const nx_superblock* nx, checker_options* opts, int cand
       return ORV_EILSEQ;
     }
   }
-  if (nx->nx_flags >= 8) chk_warning("nx_flags (0x%llx) has an unknown flag set \n", u(nx->nx_flags));
+  if (nx->nx_flags >= 8)
+    chk_warning("nx_flags (0x%llx) has an unknown flag set \n", u(nx->nx_flags));
   return 0;
 }
 
@@ -275,10 +277,10 @@ int compare_checkpoint_superblock(const nx_superblock* a, const nx_superblock* c
               ll(c->nx_o.o_xid), ll(a->nx_o.o_xid));
     return ORV_EILSEQ;
   }
-#define CMP_FIELD(f, fmt, cast)                                                        \
-  if (a->f != c->f) {                                                                  \
+#define CMP_FIELD(f, fmt, cast)                                                                 \
+  if (a->f != c->f) {                                                                           \
     chk_debug("checkpoint<->superblock mismatch on " #f ": " fmt "\n", cast(a->f), cast(c->f)); \
-    return ORV_EILSEQ;                                                                 \
+    return ORV_EILSEQ;                                                                          \
   }
   CMP_FIELD(nx_block_size, "%d %d", int)
   CMP_FIELD(nx_block_count, "%lld %lld", ll)

@@ -31,41 +31,62 @@ void chk_answer_no_from_now(checker_options* opts) {
 
 const char* obj_type_short_name(uint16_t type, uint32_t subtype) {
   switch (type) {
-    case 1: return "nx";
+    case 1:
+      return "nx";
     case 2:
     case 3:
       switch (subtype) {
-        case 11: return "om: btn";
-        case 14: return "velk_root: btn";
-        case 15: return "velk_extentref: btn";
-        case 16: return "velk_snap_meta: btn";
-        default: return "btn";
+        case 11:
+          return "om: btn";
+        case 14:
+          return "velk_root: btn";
+        case 15:
+          return "velk_extentref: btn";
+        case 16:
+          return "velk_snap_meta: btn";
+        default:
+          return "btn";
       }
     case 4:
       switch (subtype) {
-        case 11: return "om: mt";
-        case 14: return "velk_root: mt";
-        case 15: return "velk_extentref: mt";
-        case 16: return "velk_snap_meta: mt";
-        default: return "mt";
+        case 11:
+          return "om: mt";
+        case 14:
+          return "velk_root: mt";
+        case 15:
+          return "velk_extentref: mt";
+        case 16:
+          return "velk_snap_meta: mt";
+        default:
+          return "mt";
       }
-    case 5: return "sm";
-    case 6: return "cab";
-    case 7: return "cib";
-    case 8: return "sm_ip";
-    case 11: return "om";
-    case 12: return "cpm";
-    case 13: return "velk";
-    case 17: return "nr";
-    case 18: return "nrl";
-    case 19: return "oms";
-    default: return "?";
+    case 5:
+      return "sm";
+    case 6:
+      return "cab";
+    case 7:
+      return "cib";
+    case 8:
+      return "sm_ip";
+    case 11:
+      return "om";
+    case 12:
+      return "cpm";
+    case 13:
+      return "velk";
+    case 17:
+      return "nr";
+    case 18:
+      return "nrl";
+    case 19:
+      return "oms";
+    default:
+      return "?";
   }
 }
 
 int _xp_get_obj_addr_and_size(dev_handle_t* dev, const nx_superblock* nx, uint64_t oid,
-                              uint32_t type_flags, uint32_t type, uint64_t* paddr,
-                              uint32_t* size) {
+                              uint32_t type_flags, uint32_t type, uint64_t* paddr, uint32_t* size) {
   const uint32_t bs = nx->nx_block_size;
   if (nx->nx_xp_desc_len <= 1 || nx->nx_xp_desc_blocks == 0) return ORV_ENOENT;
   auto* buf = static_cast<uint8_t*>(calloc(1, bs));
@@ -116,9 +137,8 @@ uint32_t tree_type_storage(uint32_t w) {
 int _omap_get_obj_addr_and_size(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
                                 uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size) {
   uint64_t om_oid = vsb ? vsb->velk_omap_oid : nx->nx_omap_oid;
-  auto* om = static_cast<omap_phys*>(read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, om_oid,
-                                                           0, 0, OBJ_TYPE_OMAP, 0, nullptr,
-                                                           nullptr, 0, 0));
+  auto* om = static_cast<omap_phys*>(read_and_validate_obj(
+      dev, nx, nullptr, OBJ_PHYSICAL, om_oid, 0, 0, OBJ_TYPE_OMAP, 0, nullptr, nullptr, 0, 0));
   if (!om) return ORV_ENOENT;
   uint32_t tt = om->om_tree_type;
   uint32_t storage = OBJ_VIRTUAL, kind = 0;
@@ -159,8 +179,7 @@ bool HeaderChecks(const obj_phys* o, const nx_superblock* nx, uint64_t oid, uint
   if ((o->o_type & OBJ_STORAGETYPE_MASK) != storage) ok = false;
   if ((o->o_type & 0x3fff0000u) != exp_flags) ok = false;
   if (!ok) {
-    chk_error("(oid 0x%llx) %s: invalid o_type (0x%x)\n", (unsigned long long)oid, name,
-              o->o_type);
+    chk_error("(oid 0x%llx) %s: invalid o_type (0x%x)\n", (unsigned long long)oid, name, o->o_type);
     return false;
   }
   if (o->o_subtype != exp_subtype) {
@@ -199,8 +218,8 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
         chk_error("(oid 0x%llx) %s: _xp_get_obj_addr_and_size(0x%llx): %s\n", uoid, name, uoid,
                   orv_strerror(err));
       } else {
-        chk_error("(oid 0x%llx) %s: _omap_get_obj_addr_and_size(0x%llx, 0x%llx): %s\n", uoid,
-                  name, uoid, (unsigned long long)xid, orv_strerror(err));
+        chk_error("(oid 0x%llx) %s: _omap_get_obj_addr_and_size(0x%llx, 0x%llx): %s\n", uoid, name,
+                  uoid, (unsigned long long)xid, orv_strerror(err));
       }
       return nullptr;
     }
@@ -230,8 +249,8 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
   crypto_hash_entry* crypto = exp_subtype == OBJ_TYPE_FS_ROOT_TREE ? chk_crypto_ctx : nullptr;
   int err = dev_read(dev, paddr, n, buf, crypto);
   if (err) {
-    chk_error("(oid 0x%llx) %s: dev_read(%llu, %u): %s\n", uoid, name, (unsigned long long)paddr,
-              n, orv_strerror(err));
+    chk_error("(oid 0x%llx) %s: dev_read(%llu, %u): %s\n", uoid, name, (unsigned long long)paddr, n,
+              orv_strerror(err));
     free(buf);
     return nullptr;
   }
@@ -282,13 +301,13 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
   return buf;
 }
 
-int write_obj_with_checksum(dev_handle_t* dev, const nx_superblock* nx, void* obj,
-                            uint32_t subtype, uint64_t paddr, uint32_t size) {
+int write_obj_with_checksum(dev_handle_t* dev, const nx_superblock* nx, void* obj, uint32_t subtype,
+                            uint64_t paddr, uint32_t size) {
   auto* b = static_cast<uint8_t*>(obj);
   obj_checksum_set_phys(b, b + 8, size - 8, 0);
   uint32_t n = size / nx->nx_block_size;
-  int err = dev_write(dev, paddr, n, b,
-                      subtype == OBJ_TYPE_FS_ROOT_TREE ? chk_crypto_ctx : nullptr);
+  int err =
+      dev_write(dev, paddr, n, b, subtype == OBJ_TYPE_FS_ROOT_TREE ? chk_crypto_ctx : nullptr);
   if (err) {
     chk_error("%s : dev_write(%llu, %u) %p", orv_strerror(err), (unsigned long long)paddr, n,
               static_cast<void*>(dev));

@@ -42,10 +42,14 @@ enum Rule { A, B, C, D };
 // -1 error, 1 warning, 0 accepted.
 int RuleOf(Rule r, uint64_t id) {
   switch (r) {
-    case A: return id <= 1 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
-    case B: return id == 0 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
-    case C: return id <= 1 ? -1 : (id >= 5 && id <= 15) ? 1 : 0;
-    case D: return id == 1 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
+    case A:
+      return id <= 1 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
+    case B:
+      return id == 0 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
+    case C:
+      return id <= 1 ? -1 : (id >= 5 && id <= 15) ? 1 : 0;
+    case D:
+      return id == 1 ? -1 : (id >= 4 && id <= 15) ? 1 : 0;
   }
   return 0;
 }
@@ -78,18 +82,20 @@ bool NameOk(const char* prefix, uint64_t oid, const uint8_t* name, uint32_t name
             uint32_t max_len, uint32_t whole_len, uint32_t fixed, const char* lenname,
             bool key_form) {
   if (name_len < 2 || name_len > max_len) {
-    if (key_form) chk_error("%s object (oid 0x%llx): invalid name_len (%u)\n", prefix, ull(oid), name_len);
-    else chk_error("%s object (oid 0x%llx): invalid %s (%u)\n", prefix, ull(oid), lenname, whole_len);
+    if (key_form)
+      chk_error("%s object (oid 0x%llx): invalid name_len (%u)\n", prefix, ull(oid), name_len);
+    else
+      chk_error("%s object (oid 0x%llx): invalid %s (%u)\n", prefix, ull(oid), lenname, whole_len);
     return false;
   }
   if (whole_len != fixed + name_len) {
-    chk_error("%s object (oid 0x%llx): invalid length (%u), given name_len (%u)\n", prefix, ull(oid),
-              whole_len, name_len);
+    chk_error("%s object (oid 0x%llx): invalid length (%u), given name_len (%u)\n", prefix,
+              ull(oid), whole_len, name_len);
     return false;
   }
   if (name[name_len - 1] != 0) {
-    chk_error("%s object (oid 0x%llx): invalid name (%.*s), given name_len (%u)\n", prefix, ull(oid),
-              int(name_len), reinterpret_cast<const char*>(name), name_len);
+    chk_error("%s object (oid 0x%llx): invalid name (%.*s), given name_len (%u)\n", prefix,
+              ull(oid), int(name_len), reinterpret_cast<const char*>(name), name_len);
     return false;
   }
   if (check_name_utf8(name, name_len)) {
@@ -101,11 +107,13 @@ bool NameOk(const char* prefix, uint64_t oid, const uint8_t* name, uint32_t name
 
 int PhysExtent(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t oid) {
   if (kl != 8) {
-    chk_error("object (oid 0x%llx): Bad size for physical extent record key, len: %u\n", ull(oid), kl);
+    chk_error("object (oid 0x%llx): Bad size for physical extent record key, len: %u\n", ull(oid),
+              kl);
     return Dump(k, kl, v, vl);
   }
   if (!v || vl != 20) {
-    chk_error("object (oid 0x%llx): Bad size for physical extent record val, len: %u\n", ull(oid), vl);
+    chk_error("object (oid 0x%llx): Bad size for physical extent record val, len: %u\n", ull(oid),
+              vl);
     return Dump(k, kl, v, vl);
   }
   uint64_t len = L64(v) & J_OBJ_ID_MASK, owner = L64(v + 8);
@@ -119,8 +127,9 @@ int PhysExtent(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uin
   }
   int err = space_verify_record_extent(oid, len, owner, 2, OBJ_TYPE_EXTENTREF_TREE, 0);
   if (err == ORV_EEXIST) {
-    chk_warning("object (oid 0x%llx): object range(%lld, %llu) overlaps with existing object on disk\n",
-                ull(oid), (long long)oid, ull(len));
+    chk_warning(
+        "object (oid 0x%llx): object range(%lld, %llu) overlaps with existing object on disk\n",
+        ull(oid), (long long)oid, ull(len));
     Dump(k, kl, v, vl);
     return 0;
   }
@@ -150,17 +159,22 @@ int Inode(uint8_t* k, uint16_t kl, uint8_t* v, uint16_t vl, uint64_t oid, velk_s
     chk_error("inode_val: object (oid 0x%llx): invalid type (0%o)\n", ull(oid), mode & 0xf000);
     return Dump(k, kl, v, vl);
   }
-  if (t > 0) chk_warning("inode_val: object (oid 0x%llx): invalid type (0%o)\n", ull(oid), mode & 0xf000);
+  if (t > 0)
+    chk_warning("inode_val: object (oid 0x%llx): invalid type (0%o)\n", ull(oid), mode & 0xf000);
   int r = RuleOf(B, parent);
   if (r < 0) {
-    chk_error("inode_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid), ull(parent));
+    chk_error("inode_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid),
+              ull(parent));
     return Dump(k, kl, v, vl);
   }
-  if (r > 0) chk_warning("inode_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid), ull(parent));
+  if (r > 0)
+    chk_warning("inode_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid),
+                ull(parent));
   Raise(st, parent);
   if (parent == 1 && oid != 2 && oid != 3) {
-    chk_error("inode_val: object (oid 0x%llx): invalid parent_id (0x%llx), given hdr.obj_id (0x%llx)\n",
-              ull(oid), ull(parent), ull(oid));
+    chk_error(
+        "inode_val: object (oid 0x%llx): invalid parent_id (0x%llx), given hdr.obj_id (0x%llx)\n",
+        ull(oid), ull(parent), ull(oid));
     return Dump(k, kl, v, vl);
   }
   if (oid == 3 && parent != 1) {
@@ -169,8 +183,8 @@ int Inode(uint8_t* k, uint16_t kl, uint8_t* v, uint16_t vl, uint64_t oid, velk_s
     return Dump(k, kl, v, vl);
   }
   if (oid == 2 && parent != 1) {
-    chk_error("inode: obj_id (0x%llx) and parent_id (0x%llx) mismatch for root directory\n", ull(oid),
-              ull(parent));
+    chk_error("inode: obj_id (0x%llx) and parent_id (0x%llx) mismatch for root directory\n",
+              ull(oid), ull(parent));
     return Dump(k, kl, v, vl);
   }
   r = RuleOf(A, priv);
@@ -178,35 +192,47 @@ int Inode(uint8_t* k, uint16_t kl, uint8_t* v, uint16_t vl, uint64_t oid, velk_s
     chk_error("inode_val: object (oid 0x%llx): invalid private_id (0x%llx)\n", ull(oid), ull(priv));
     return Dump(k, kl, v, vl);
   }
-  if (r > 0) chk_warning("inode_val object (oid 0x%llx): invalid private_id (0x%llx)\n", ull(oid), ull(priv));
+  if (r > 0)
+    chk_warning("inode_val object (oid 0x%llx): invalid private_id (0x%llx)\n", ull(oid),
+                ull(priv));
   Raise(st, priv);
   const bool dir = type == 4;
   if (dir && count < 0) {
-    chk_error("inode_val: object (oid 0x%llx): invalid nchildren (%lld)\n", ull(oid), (long long)count);
+    chk_error("inode_val: object (oid 0x%llx): invalid nchildren (%lld)\n", ull(oid),
+              (long long)count);
     return Dump(k, kl, v, vl);
   }
   if (!dir && count < 0) {
-    chk_error("inode_val: object (oid 0x%llx): invalid nlink (%lld) \n", ull(oid), (long long)count);
+    chk_error("inode_val: object (oid 0x%llx): invalid nlink (%lld) \n", ull(oid),
+              (long long)count);
     return Dump(k, kl, v, vl);
   }
-  if (iflags >= 0x800) chk_warning("inode_val: object (oid 0x%llx): invalid internal_flags (0x%llx)\n", ull(oid), ull(iflags));
+  if (iflags >= 0x800)
+    chk_warning("inode_val: object (oid 0x%llx): invalid internal_flags (0x%llx)\n", ull(oid),
+                ull(iflags));
   if (!dir && (iflags & INODE_DIR_STATS_ORIGIN)) {
     chk_error("inode_val: object (oid 0x%llx): invalid internal_flags (0x%llx), given type (0%o)\n",
               ull(oid), ull(iflags), mode & 0xf000);
-    if (!chk_ask("Fix inode_val: internal_flags (0x%llx)? ", ull(iflags))) return Dump(k, kl, v, vl);
+    if (!chk_ask("Fix inode_val: internal_flags (0x%llx)? ", ull(iflags)))
+      return Dump(k, kl, v, vl);
     S64(v + 48, iflags & ~INODE_DIR_STATS_ORIGIN);
     *dirty = 1;
   }
   if (prot >= 7) {
-    chk_error("inode_val: object (oid 0x%llx): invalid default_protection_class (%u)\n", ull(oid), prot);
+    chk_error("inode_val: object (oid 0x%llx): invalid default_protection_class (%u)\n", ull(oid),
+              prot);
     return Dump(k, kl, v, vl);
   }
-  if (bsd & 0xffe07f90u) chk_warning("inode_val: object (oid 0x%llx): invalid bsd_flags (0x%x)\n", ull(oid), bsd);
+  if (bsd & 0xffe07f90u)
+    chk_warning("inode_val: object (oid 0x%llx): invalid bsd_flags (0x%x)\n", ull(oid), bsd);
   if (pad1) chk_warning("inode_val: object (oid 0x%llx): invalid pad1 (0x%hx)\n", ull(oid), pad1);
-  if (pad2) chk_warning("inode_val: object (oid 0x%llx): invalid pad2 (0x%llx)\n", ull(oid), ull(pad2));
+  if (pad2)
+    chk_warning("inode_val: object (oid 0x%llx): invalid pad2 (0x%llx)\n", ull(oid), ull(pad2));
   if (st && !(iflags & INODE_NO_COUNT)) {
-    if (type == 10) st->velk_num_symlinks++;
-    else if (type == 8) st->velk_num_files++;
+    if (type == 10)
+      st->velk_num_symlinks++;
+    else if (type == 8)
+      st->velk_num_files++;
     else if (type == 4) {
       if (oid != 2 && oid != 3) st->velk_num_directories++;
     } else {
@@ -232,12 +258,13 @@ int Xattr(const nx_superblock* nx, const velk_sb* vsb, const uint8_t* k, uint16_
     return Dump(k, kl, v, vl);
   }
   if (kl != 10 + nl) {
-    chk_error("xattr_key: object (oid 0x%llx): invalid length (%u), given name_len (%u)\n", ull(oid), kl, nl);
+    chk_error("xattr_key: object (oid 0x%llx): invalid length (%u), given name_len (%u)\n",
+              ull(oid), kl, nl);
     return Dump(k, kl, v, vl);
   }
   if (name[nl - 1] != 0) {
-    chk_error("xattr_key: object (oid 0x%llx): invalid name (%.*s), given name_len (%u)\n", ull(oid),
-              int(nl), reinterpret_cast<const char*>(name), nl);
+    chk_error("xattr_key: object (oid 0x%llx): invalid name (%.*s), given name_len (%u)\n",
+              ull(oid), int(nl), reinterpret_cast<const char*>(name), nl);
     return Dump(k, kl, v, vl);
   }
   if (check_name_utf8(name, nl)) {
@@ -249,31 +276,33 @@ int Xattr(const nx_superblock* nx, const velk_sb* vsb, const uint8_t* k, uint16_
     return Dump(k, kl, v, vl);
   }
   const uint16_t flags = L16(v), xlen = L16(v + 2);
-  if (flags & 0xfff8) chk_warning("xattr_val: object (oid 0x%llx): invalid flags (0x%x)\n", ull(oid), flags);
+  if (flags & 0xfff8)
+    chk_warning("xattr_val: object (oid 0x%llx): invalid flags (0x%x)\n", ull(oid), flags);
   if ((flags & 3) == 3) {
     chk_error("xattr_val: object (oid 0x%llx): invalid flags (0x%x)\n", ull(oid), flags);
     return Dump(k, kl, v, vl);
   }
   static const char kSym[] = "com.tavix.fs.symlink";
   if ((flags & 4) && !(nl == sizeof(kSym) && memcmp(name, kSym, nl) == 0)) {
-    chk_warning("xattr_val: object (oid 0x%llx): invalid flags (0x%x), given name (%.*s)\n", ull(oid),
-                flags, int(nl), reinterpret_cast<const char*>(name));
+    chk_warning("xattr_val: object (oid 0x%llx): invalid flags (0x%x), given name (%.*s)\n",
+                ull(oid), flags, int(nl), reinterpret_cast<const char*>(name));
   }
   if (((flags & 1) && xlen != 48) || ((flags & 2) && xlen > 3804)) {
-    chk_error("xattr_val: object (oid 0x%llx): invalid xdata_len (%u), given flags (0x%x)\n", ull(oid),
-              xlen, flags);
+    chk_error("xattr_val: object (oid 0x%llx): invalid xdata_len (%u), given flags (0x%x)\n",
+              ull(oid), xlen, flags);
     return Dump(k, kl, v, vl);
   }
   if (vl != 4 + xlen) {
-    chk_error("xattr_val: object (oid 0x%llx): invalid length (%u), given xdata_len (%u)\n", ull(oid),
-              vl, xlen);
+    chk_error("xattr_val: object (oid 0x%llx): invalid length (%u), given xdata_len (%u)\n",
+              ull(oid), vl, xlen);
     return Dump(k, kl, v, vl);
   }
   if (!(flags & 1)) return 0;
   const uint64_t xoid = L64(v + 4);
   int r = RuleOf(A, xoid);
   if (r < 0) {
-    chk_error("xattr_val: object (oid 0x%llx): invalid xattr_obj_id (0x%llx)\n", ull(oid), ull(xoid));
+    chk_error("xattr_val: object (oid 0x%llx): invalid xattr_obj_id (0x%llx)\n", ull(oid),
+              ull(xoid));
     return Dump(k, kl, v, vl);
   }
   if (r > 0) chk_warning("xattr_val: invalid xattr_obj_id (0x%llx)\n", ull(xoid));
@@ -283,25 +312,28 @@ int Xattr(const nx_superblock* nx, const velk_sb* vsb, const uint8_t* k, uint16_
   const uint64_t rounded = size > UINT64_MAX - bs ? UINT64_MAX : (size + bs - 1) / bs * bs;
   const bool fits = alloc <= UINT64_MAX / bs && rounded <= alloc * bs;
   if (!fits) {
-    chk_error("xattr_val: object (oid 0x%llx): invalid dstream.size (%llu); max %lld / %lld\n", ull(oid),
-              ull(size), (long long)alloc, (long long)(alloc * bs));
+    chk_error("xattr_val: object (oid 0x%llx): invalid dstream.size (%llu); max %lld / %lld\n",
+              ull(oid), ull(size), (long long)alloc, (long long)(alloc * bs));
     return Dump(k, kl, v, vl);
   }
   if (alloced > rounded) {
-    chk_error("xattr_val: object (oid 0x%llx): invalid dstream.alloced_size (%llu)\n", ull(oid), ull(alloced));
+    chk_error("xattr_val: object (oid 0x%llx): invalid dstream.alloced_size (%llu)\n", ull(oid),
+              ull(alloced));
     return Dump(k, kl, v, vl);
   }
   const uint64_t fsf = vsb ? vsb->velk_fs_flags : VELK_FS_UNENCRYPTED;
   if (fsf & VELK_FS_UNENCRYPTED) {
     if (crypto != 0) {
-      chk_error("xattr_val: object (oid 0x%llx): invalid dstream.default_crypto_id (0x%llx), given "
-                "velk_fs_flags (0x%llx)\n",
-                ull(oid), ull(crypto), ull(fsf));
+      chk_error(
+          "xattr_val: object (oid 0x%llx): invalid dstream.default_crypto_id (0x%llx), given "
+          "velk_fs_flags (0x%llx)\n",
+          ull(oid), ull(crypto), ull(fsf));
       return Dump(k, kl, v, vl);
     }
   } else if (!(fsf & VELK_FS_EFFACEABLE)) {
     if (crypto == 1) {
-      chk_error("xattr_val: object (oid 0x%llx): invalid dstream.default_crypto_id (0x%llx)\n", ull(oid), ull(crypto));
+      chk_error("xattr_val: object (oid 0x%llx): invalid dstream.default_crypto_id (0x%llx)\n",
+                ull(oid), ull(crypto));
       return Dump(k, kl, v, vl);
     }
     if (((fsf & 8) && crypto != 4) || (crypto >= 4 && crypto <= 15))
@@ -311,7 +343,8 @@ int Xattr(const nx_superblock* nx, const velk_sb* vsb, const uint8_t* k, uint16_
   return 0;
 }
 
-int Sibling(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t oid, velk_sb* st) {
+int Sibling(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t oid,
+            velk_sb* st) {
   if (kl != 16) {
     chk_error("sibling_key object (oid 0x%llx): invalid length (%u)\n", ull(oid), kl);
     return Dump(k, kl, v, vl);
@@ -334,7 +367,8 @@ int Sibling(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64
   const uint64_t parent = L64(v);
   r = RuleOf(A, parent);
   if (r < 0) {
-    chk_error("sibling_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid), ull(parent));
+    chk_error("sibling_val: object (oid 0x%llx): invalid parent_id (0x%llx)\n", ull(oid),
+              ull(parent));
     return Dump(k, kl, v, vl);
   }
   if (r > 0) chk_warning("sibling_val: invalid parent_id (0x%llx)\n", ull(parent));
@@ -349,7 +383,8 @@ int Drec(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t 
     chk_error("drec_key object (oid 0x%llx): invalid length (%u)\n", ull(oid), kl);
     return Dump(k, kl, v, vl);
   }
-  if (!Id(B, oid, st, "drec_key: invalid hdr.obj_id (0x%llx)\n", "drec_key: invalid hdr.obj_id (0x%llx)\n", oid))
+  if (!Id(B, oid, st, "drec_key: invalid hdr.obj_id (0x%llx)\n",
+          "drec_key: invalid hdr.obj_id (0x%llx)\n", oid))
     return Dump(k, kl, v, vl);
   const uint16_t nl = L16(k + 8);
   const uint8_t* name = k + 10;
@@ -363,21 +398,25 @@ int Drec(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t 
   const char* nm = reinterpret_cast<const char*>(name);
   int r = RuleOf(A, file_id);
   if (r < 0) {
-    chk_error("drec_val object (oid 0x%llx): invalid file_id (0x%llx) (%s)\n", ull(oid), ull(file_id), nm);
+    chk_error("drec_val object (oid 0x%llx): invalid file_id (0x%llx) (%s)\n", ull(oid),
+              ull(file_id), nm);
     return Dump(k, kl, v, vl);
   }
   if (r > 0) chk_warning("drec_val: invalid file_id (0x%llx) (%s)\n", ull(file_id), nm);
   Raise(st, file_id);
   if (file_id == 2 && !(oid == 1 && nl == 5 && memcmp(name, "root", 5) == 0)) {
-    chk_warning("drec: hdr.obj_id (0x%llx), file_id (0x%llx) and name (%.*s) mismatch for root directory\n",
-                ull(oid), ull(file_id), int(nl), nm);
+    chk_warning(
+        "drec: hdr.obj_id (0x%llx), file_id (0x%llx) and name (%.*s) mismatch for root directory\n",
+        ull(oid), ull(file_id), int(nl), nm);
   }
   if (file_id == 3 && !(oid == 1 && nl == 12 && memcmp(name, "private-dir", 12) == 0)) {
-    chk_warning("drec: hdr.obj_id (0x%llx), file_id (0x%llx) and name (%.*s) mismatch for private "
-                "directory\n",
-                ull(oid), ull(file_id), int(nl), nm);
+    chk_warning(
+        "drec: hdr.obj_id (0x%llx), file_id (0x%llx) and name (%.*s) mismatch for private "
+        "directory\n",
+        ull(oid), ull(file_id), int(nl), nm);
   }
-  if (flags & 0xfff0) chk_warning("drec_val object (oid 0x%llx): invalid flags (0x%hx)\n", ull(oid), flags);
+  if (flags & 0xfff0)
+    chk_warning("drec_val object (oid 0x%llx): invalid flags (0x%hx)\n", ull(oid), flags);
   const uint32_t type = flags & 0xf;
   int t = Dtype(type);
   if (t < 0) {
@@ -388,9 +427,12 @@ int Drec(const uint8_t* k, uint16_t kl, const uint8_t* v, uint16_t vl, uint64_t 
   // Objects waiting in the private directory for deletion are not counted.
   if (st && oid == 3 && nl >= 6 && memcmp(name + nl - 6, "-dead", 5) == 0) {
     // (The entry sorts before its inode, so a count may pass below zero for a while.)
-    if (type == 10) st->velk_num_symlinks--;
-    else if (type == 8) st->velk_num_files--;
-    else if (type == 4 && file_id != 2 && file_id != 3) st->velk_num_directories--;
+    if (type == 10)
+      st->velk_num_symlinks--;
+    else if (type == 8)
+      st->velk_num_files--;
+    else if (type == 4 && file_id != 2 && file_id != 3)
+      st->velk_num_directories--;
   }
   return 0;
 }
@@ -450,24 +492,30 @@ int SnapMetadata(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
   const uint32_t etype = L32(v + 40), reserved = L32(v + 44);
   const uint16_t nl = L16(v + 48);
   if (eref == 0) {
-    chk_error("snap_metadata_val object (oid 0x%llx): invalid extentref_tree_oid (0x%llx)\n", ull(oid), ull(eref));
+    chk_error("snap_metadata_val object (oid 0x%llx): invalid extentref_tree_oid (0x%llx)\n",
+              ull(oid), ull(eref));
     return Dump(k, kl, v, vl);
   }
   if (sblock == 0) {
-    chk_error("snap_metadata_val object (oid 0x%llx): invalid sblock_oid (0x%llx)\n", ull(oid), ull(sblock));
+    chk_error("snap_metadata_val object (oid 0x%llx): invalid sblock_oid (0x%llx)\n", ull(oid),
+              ull(sblock));
     return Dump(k, kl, v, vl);
   }
   int r = RuleOf(A, inum);
   if (r < 0) {
-    chk_error("snap_metadata_val: object (oid 0x%llx) invalid inum (0x%llx)\n", ull(oid), ull(inum));
+    chk_error("snap_metadata_val: object (oid 0x%llx) invalid inum (0x%llx)\n", ull(oid),
+              ull(inum));
     return Dump(k, kl, v, vl);
   }
   if (r > 0) chk_warning("snap_metadata_val: invalid inum (0x%llx)\n", ull(inum));
   if (tree_type_obj_type(etype) == 0) {
-    chk_error("snap_metadata_val object (oid 0x%llx): invalid extentref_tree_type (0x%x)\n", ull(oid), etype);
+    chk_error("snap_metadata_val object (oid 0x%llx): invalid extentref_tree_type (0x%x)\n",
+              ull(oid), etype);
     return Dump(k, kl, v, vl);
   }
-  if (reserved) chk_warning("snap_metadata_val object (oid 0x%llx): invalid reserved (0x%x)\n", ull(oid), reserved);
+  if (reserved)
+    chk_warning("snap_metadata_val object (oid 0x%llx): invalid reserved (0x%x)\n", ull(oid),
+                reserved);
   if (nl < 2 || nl > 256) {
     chk_error("snap_metadata_val object (oid 0x%llx): invalid name_len (%u)\n", ull(oid), nl);
     return Dump(k, kl, v, vl);
@@ -485,17 +533,18 @@ int SnapMetadata(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
                 ull(oid), int(shown), reinterpret_cast<const char*>(name), nl);
   }
   if (check_name_utf8(name, shown)) {
-    chk_warning("snap_metadata_val object (oid 0x%llx): invalid name (%.*s)\n", ull(oid), int(shown),
-                reinterpret_cast<const char*>(name));
+    chk_warning("snap_metadata_val object (oid 0x%llx): invalid name (%.*s)\n", ull(oid),
+                int(shown), reinterpret_cast<const char*>(name));
   }
   if (g_snaps) {
     auto it = g_snaps->find(oid);
     if (it != g_snaps->end()) {
       const std::string& en = it->second.name;
       if (en.size() != nl || shown != nl || memcmp(en.data(), name, nl) != 0) {
-        chk_error("object (oid 0x%llx) : name mismatch between snap_meta record (%.*s) and snap_name "
-                  "record (%.*s)\n",
-                  ull(oid), int(shown), reinterpret_cast<const char*>(name), int(en.size()), en.data());
+        chk_error(
+            "object (oid 0x%llx) : name mismatch between snap_meta record (%.*s) and snap_name "
+            "record (%.*s)\n",
+            ull(oid), int(shown), reinterpret_cast<const char*>(name), int(en.size()), en.data());
         if (en.size() != nl || shown != nl) return Dump(k, kl, v, vl);
         if (check_name_utf8(reinterpret_cast<const uint8_t*>(en.data()), nl) ||
             !chk_ask("Fix snap_metadata_val : name? ")) {
@@ -519,8 +568,8 @@ int SnapMetadata(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb,
     return err;
   }
   err = check_tree(dev, nx, vsb, tree_type_storage(etype), eref, nx->nx_o.o_xid,
-                       tree_type_obj_type(etype), OBJ_TYPE_EXTENTREF_TREE, fs_key_cmp,
-                       check_fs_record, nullptr, 0, 0, 0, nullptr, 1, 0);
+                   tree_type_obj_type(etype), OBJ_TYPE_EXTENTREF_TREE, fs_key_cmp, check_fs_record,
+                   nullptr, 0, 0, 0, nullptr, 1, 0);
   if (err) {
     Dump(k, kl, v, vl);
     return err;
@@ -546,7 +595,8 @@ int SnapName(const velk_sb* vsb, const uint8_t* k, uint16_t kl, const uint8_t* v
     return Dump(k, kl, v, vl);
   }
   if (kl != 10 + nl) {
-    chk_error("snap_name_key object (oid 0x%llx) : invalid length (%u), given name_len (%u)\n", all, kl, nl);
+    chk_error("snap_name_key object (oid 0x%llx) : invalid length (%u), given name_len (%u)\n", all,
+              kl, nl);
     return Dump(k, kl, v, vl);
   }
   if (name[nl - 1] != 0) {
@@ -600,18 +650,25 @@ int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* v
     return 0;
   }
   switch (type) {
-    case 1: return SnapMetadata(dev, nx, vsb, k, klen, v, vlen, oid, dirty);
-    case 2: return PhysExtent(k, klen, v, vlen, oid);
-    case 3: return Inode(k, klen, v, vlen, oid, st, dirty);
-    case 4: return Xattr(nx, vsb, k, klen, v, vlen, oid, st);
-    case 5: return Sibling(k, klen, v, vlen, oid, st);
+    case 1:
+      return SnapMetadata(dev, nx, vsb, k, klen, v, vlen, oid, dirty);
+    case 2:
+      return PhysExtent(k, klen, v, vlen, oid);
+    case 3:
+      return Inode(k, klen, v, vlen, oid, st, dirty);
+    case 4:
+      return Xattr(nx, vsb, k, klen, v, vlen, oid, st);
+    case 5:
+      return Sibling(k, klen, v, vlen, oid, st);
     case 6:
       if (klen != 8) {
-        chk_error("object (oid 0x%llx): Bad size for physical dstream record key, len: %u\n", ull(oid), klen);
+        chk_error("object (oid 0x%llx): Bad size for physical dstream record key, len: %u\n",
+                  ull(oid), klen);
         return Dump(k, klen, v, vlen);
       }
       if (vlen != 4) {
-        chk_error("object (oid 0x%llx): Bad size for physical dstream record val len: %u\n", ull(oid), vlen);
+        chk_error("object (oid 0x%llx): Bad size for physical dstream record val len: %u\n",
+                  ull(oid), vlen);
         return Dump(k, klen, v, vlen);
       }
       return 0;
@@ -620,7 +677,8 @@ int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* v
         chk_error("crypto_key: object (oid 0x%llx): invalid length (%u)\n", ull(oid), klen);
         return Dump(k, klen, v, vlen);
       }
-      if (!Id(C, oid, st, "crypto_key: invalid hdr.obj_id (0x%llx)\n", "crypto_key: invalid hdr.obj_id (0x%llx)\n", oid))
+      if (!Id(C, oid, st, "crypto_key: invalid hdr.obj_id (0x%llx)\n",
+              "crypto_key: invalid hdr.obj_id (0x%llx)\n", oid))
         return Dump(k, klen, v, vlen);
       if (!v || vlen < 24) {
         chk_error("crypto_val:  object (oid 0x%llx): invalid length (%u)\n", ull(oid), vlen);
@@ -633,26 +691,44 @@ int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* v
         chk_error("crypto_val: object (oid 0x%llx): invalid refcnt (%u)\n", ull(oid), refcnt);
         return Dump(k, klen, v, vlen);
       }
-      if (major != 5) chk_warning("crypto_val: object (oid 0x%llx): invalid state.major_version (%u)\n", ull(oid), major);
-      if (minor != 0) chk_warning("crypto_val: object (oid 0x%llx): invalid state.minor_version (%u)\n", ull(oid), minor);
-      if (cpflags != 0) chk_warning("crypto_val: object (oid 0x%llx): invalid state.cpflags (%u)\n", ull(oid), cpflags);
-      if ((pclass & 0x1f) >= 7) chk_warning("crypto_val: object (oid 0x%llx): invalid state.persistent_class (%u)\n", ull(oid), pclass);
-      if (kos == 0) chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_os_version (0x%x)\n", ull(oid), kos);
-      if (rev != 1) chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_revision (%u)\n", ull(oid), rev);
-      if (klen2 > 128) chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_len (%u)\n", ull(oid), klen2);
+      if (major != 5)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.major_version (%u)\n", ull(oid),
+                    major);
+      if (minor != 0)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.minor_version (%u)\n", ull(oid),
+                    minor);
+      if (cpflags != 0)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.cpflags (%u)\n", ull(oid),
+                    cpflags);
+      if ((pclass & 0x1f) >= 7)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.persistent_class (%u)\n",
+                    ull(oid), pclass);
+      if (kos == 0)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_os_version (0x%x)\n",
+                    ull(oid), kos);
+      if (rev != 1)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_revision (%u)\n", ull(oid),
+                    rev);
+      if (klen2 > 128)
+        chk_warning("crypto_val: object (oid 0x%llx): invalid state.key_len (%u)\n", ull(oid),
+                    klen2);
       if (vlen != 24 + klen2) {
-        chk_error("crypto_val: object (oid 0x%llx): invalid length (%u), given state.key_len (%u)\n", ull(oid), vlen, klen2);
+        chk_error(
+            "crypto_val: object (oid 0x%llx): invalid length (%u), given state.key_len (%u)\n",
+            ull(oid), vlen, klen2);
         return Dump(k, klen, v, vlen);
       }
       return 0;
     }
     case 8: {
       if (klen != 16) {
-        chk_error("object (oid 0x%llx): Bad size for file extent record, key len: %u\n", ull(oid), klen);
+        chk_error("object (oid 0x%llx): Bad size for file extent record, key len: %u\n", ull(oid),
+                  klen);
         return Dump(k, klen, v, vlen);
       }
       if (!v || vlen != 24) {
-        chk_error("object (oid 0x%llx): Bad size for file extent record, val len: %u\n", ull(oid), vlen);
+        chk_error("object (oid 0x%llx): Bad size for file extent record, val len: %u\n", ull(oid),
+                  vlen);
         return Dump(k, klen, v, vlen);
       }
       const uint64_t len = L64(v) & J_FEXT_MAX_LEN, pb = L64(v + 8);
@@ -660,24 +736,28 @@ int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* v
       const uint64_t blocks = len / bs;
       // The extent must also end inside the container.
       if (len % bs || (pb != 0 && (blocks > cnt || pb + blocks > cnt))) {
-        chk_error("object (oid 0x%llx): Bad len for physical file extent record, len %llu\n", ull(oid), ull(len));
+        chk_error("object (oid 0x%llx): Bad len for physical file extent record, len %llu\n",
+                  ull(oid), ull(len));
         return Dump(k, klen, v, vlen);
       }
       if (pb > cnt) {
-        chk_error("object (oid 0x%llx): Bad phys_block_num for physical file extent record, "
-                  "phys_block_num %llu\n",
-                  ull(oid), ull(pb));
+        chk_error(
+            "object (oid 0x%llx): Bad phys_block_num for physical file extent record, "
+            "phys_block_num %llu\n",
+            ull(oid), ull(pb));
         return Dump(k, klen, v, vlen);
       }
       return 0;
     }
-    case 9: return Drec(k, klen, v, vlen, oid, st);
+    case 9:
+      return Drec(k, klen, v, vlen, oid, st);
     case 10: {
       if (klen != 8) {
         chk_error("dir_stats_key object (oid 0x%llx): invalid length (%u)\n", ull(oid), klen);
         return Dump(k, klen, v, vlen);
       }
-      if (!Id(A, oid, st, "dir_stats_key: invalid hdr.obj_id (0x%llx)\n", "dir_stats_key: invalid hdr.obj_id (0x%llx)\n", oid))
+      if (!Id(A, oid, st, "dir_stats_key: invalid hdr.obj_id (0x%llx)\n",
+              "dir_stats_key: invalid hdr.obj_id (0x%llx)\n", oid))
         return Dump(k, klen, v, vlen);
       if (!v || vlen != 32) {
         chk_error("dir_stats_val object (oid 0x%llx): invalid length (%u)\n", ull(oid), vlen);
@@ -686,23 +766,27 @@ int check_fs_record(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* v
       const uint64_t total = L64(v + 8), chained = L64(v + 16), gen = L64(v + 24);
       const uint64_t alloc = vsb ? vsb->velk_fs_alloc_count : 0, bs = nx->nx_block_size;
       if (alloc > UINT64_MAX / bs || total > alloc * bs) {
-        chk_error("dir_stats_val object (oid 0x%llx): invalid total_size (%llu)\n", ull(oid), ull(total));
+        chk_error("dir_stats_val object (oid 0x%llx): invalid total_size (%llu)\n", ull(oid),
+                  ull(total));
         return Dump(k, klen, v, vlen);
       }
       int r = RuleOf(D, chained);
       if (r < 0) {
-        chk_error("dir_stats_val: object (oid 0x%llx): invalid chained_key (0x%llx)\n", ull(oid), ull(chained));
+        chk_error("dir_stats_val: object (oid 0x%llx): invalid chained_key (0x%llx)\n", ull(oid),
+                  ull(chained));
         return Dump(k, klen, v, vlen);
       }
       if (r > 0) chk_warning("dir_stats_val: invalid chained_key (0x%llx)\n", ull(chained));
       Raise(st, chained);
       if (gen == 0) {
-        chk_error("dir_stats_val object (oid 0x%llx): invalid gen_count (%llu)\n", ull(oid), ull(gen));
+        chk_error("dir_stats_val object (oid 0x%llx): invalid gen_count (%llu)\n", ull(oid),
+                  ull(gen));
         return Dump(k, klen, v, vlen);
       }
       return 0;
     }
-    case 11: return SnapName(vsb, k, klen, v, vlen, oid);
+    case 11:
+      return SnapName(vsb, k, klen, v, vlen, oid);
   }
   return 0;
 }

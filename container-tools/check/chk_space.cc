@@ -80,9 +80,10 @@ int space_verify_record_extent(uint64_t first, uint64_t count, uint64_t oid, uin
                                uint32_t subtype, uint32_t tag) {
   if (chk_snapshot_second_pass) return 0;
   if (first + count < first) {
-    chk_error("Space Verification: object (oid 0x%llx): physical extent (%lld %llu) end_address "
-              "overflows unsigned long long\n",
-              ull(oid), ll(first), ull(count));
+    chk_error(
+        "Space Verification: object (oid 0x%llx): physical extent (%lld %llu) end_address "
+        "overflows unsigned long long\n",
+        ull(oid), ll(first), ull(count));
     return ORV_ERANGE;
   }
   std::map<uint64_t, Node>* m = nullptr;
@@ -104,8 +105,10 @@ int space_verify_record_extent(uint64_t first, uint64_t count, uint64_t oid, uin
       for (const Owner& o : found.owners) {
         if (!Overlaps(o.first, o.count, first, count)) continue;
         if (o.subtype == 15 && subtype == 15) {
-          if (oid == UINT64_MAX) duplicate = true;
-          else conflict = true;
+          if (oid == UINT64_MAX)
+            duplicate = true;
+          else
+            conflict = true;
         } else if (o.oid == oid) {
           duplicate = true;
         } else {
@@ -113,10 +116,10 @@ int space_verify_record_extent(uint64_t first, uint64_t count, uint64_t oid, uin
         }
       }
       if (conflict) {
-        chk_error("Space Verification: object (oid 0x%llx): Overlapping extents (check %d) : (%lld "
-                  "%llu) (%lld %llu)\n",
-                  ull(oid), pass == 0 ? 1 : 2, ll(first), ull(count), ll(found.first),
-                  ull(found.count));
+        chk_error(
+            "Space Verification: object (oid 0x%llx): Overlapping extents (check %d) : (%lld "
+            "%llu) (%lld %llu)\n",
+            ull(oid), pass == 0 ? 1 : 2, ll(first), ull(count), ll(found.first), ull(found.count));
         return ORV_EEXIST;
       }
       if (duplicate) return 0;
@@ -146,9 +149,10 @@ int FqRecord(dev_handle_t*, const nx_superblock*, const velk_sb*, const void* ke
   memcpy(&paddr, static_cast<const uint8_t*>(key) + 8, 8);
   if (val && vlen >= 8) memcpy(&n, val, 8);
   if (paddr + n < paddr) {
-    chk_error("Space Verification: copying of spaceman free tree extent (%lld %llu) to memory "
-              "failed as end_address overflows unsigned long long\n",
-              ll(paddr), ull(n));
+    chk_error(
+        "Space Verification: copying of spaceman free tree extent (%lld %llu) to memory "
+        "failed as end_address overflows unsigned long long\n",
+        ll(paddr), ull(n));
     return ORV_EILSEQ;
   }
   if (SetOverlaps(*set, paddr, n)) return ORV_EILSEQ;
@@ -197,10 +201,12 @@ void* ReadCib(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* s
     uint64_t cab = sm->sm_cibs_per_cab ? ci / sm->sm_cibs_per_cab : n;
     if (cab >= n) return nullptr;
     if (*cab_cache_idx != cab) {
-      void* b = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, spaceman_dev_addr(sm, d, cab), 0, OBJ_NOHEADER,
-                                      OBJ_TYPE_SPACEMAN_CAB, 0, nullptr, nullptr, record, 1);
+      void* b = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, spaceman_dev_addr(sm, d, cab),
+                                      0, OBJ_NOHEADER, OBJ_TYPE_SPACEMAN_CAB, 0, nullptr, nullptr,
+                                      record, 1);
       if (!b) {
-        chk_warning("%serror getting cab %u @ %lld\n", pfx, unsigned(cab), ll(spaceman_dev_addr(sm, d, cab)));
+        chk_warning("%serror getting cab %u @ %lld\n", pfx, unsigned(cab),
+                    ll(spaceman_dev_addr(sm, d, cab)));
         *cab_failed = true;
         return nullptr;
       }
@@ -245,14 +251,16 @@ bool Allocated(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* 
       uint16_t idx;
       memcpy(&x, base + xo + 8 * i, 8);
       memcpy(&idx, base + io + 2 * i, 2);
-      if (sm->sm_o.o_xid < x) chk_warning("Space Verification: invalid sm_ip_bm_xid (0x%llx)\n", ull(x));
+      if (sm->sm_o.o_xid < x)
+        chk_warning("Space Verification: invalid sm_ip_bm_xid (0x%llx)\n", ull(x));
       void* b = read_and_validate_obj(dev, nx, nullptr, OBJ_PHYSICAL, sm->sm_ip_bm_base + idx, 0,
-                                      OBJ_NOHEADER, OBJ_TYPE_SPACEMAN_IP_BITMAP, 0, nullptr, nullptr,
-                                      0, 0);
+                                      OBJ_NOHEADER, OBJ_TYPE_SPACEMAN_IP_BITMAP, 0, nullptr,
+                                      nullptr, 0, 0);
       if (!b) {
         chk_warning("Space Verification: error getting bitmap %lld\n", ll(sm->sm_ip_bm_base + idx));
       } else {
-        bool ok = bitmap_range_is_set(static_cast<const uint64_t*>(b), int64_t(in_blk), int64_t(take));
+        bool ok =
+            bitmap_range_is_set(static_cast<const uint64_t*>(b), int64_t(in_blk), int64_t(take));
         free(b);
         if (!ok) return false;
       }
@@ -288,8 +296,8 @@ bool Allocated(dev_handle_t* dev, const nx_superblock* nx, const spaceman_phys* 
     if (!ok || info.ci_bitmap_addr == 0) return false;
     int err = dev_read(dev, info.ci_bitmap_addr, 1, bm.data(), nullptr);
     if (err) {
-      chk_warning("Space Verification: error getting cib %d bitmap %d @ %lld: %d\n", int(ci), int(e),
-                  ll(info.ci_bitmap_addr), err);
+      chk_warning("Space Verification: error getting cib %d bitmap %d @ %lld: %d\n", int(ci),
+                  int(e), ll(info.ci_bitmap_addr), err);
       return false;
     }
     uint64_t in_chunk = pos - chunk * bpc;
@@ -319,13 +327,15 @@ int space_verify_check_allocated(dev_handle_t* dev, const nx_superblock* nx, con
       started = true;
       const uint64_t first = it->second.first, count = it->second.count;
       cursor = first + count + 1;
-      const bool in_ip = first >= sm->sm_ip_base &&
-                         first + count <= sm->sm_ip_base + sm->sm_ip_block_count;
+      const bool in_ip =
+          first >= sm->sm_ip_base && first + count <= sm->sm_ip_base + sm->sm_ip_block_count;
       bool ok = Allocated(dev, nx, sm, sm_size, first, count, in_ip);
       if (ok) {
         const int which = in_ip ? 0 : 1;
-        if (FillFq(dev, nx, sm, which) != 0) ok = false;
-        else if (SetOverlaps(g_fq[which], first, count)) ok = false;
+        if (FillFq(dev, nx, sm, which) != 0)
+          ok = false;
+        else if (SetOverlaps(g_fq[which], first, count))
+          ok = false;
       }
       if (!ok) {
         chk_error("Space Verification: Extent (%lld, %lld) not allocated in bitmap\n", ll(first),
@@ -355,7 +365,8 @@ void Uncovered(uint64_t first, uint64_t count, std::vector<std::pair<uint64_t, u
     auto& s = g_fq[1];
     auto it = s.upper_bound(first);
     if (it != s.begin()) --it;
-    for (; it != s.end() && it->first < first + count; ++it) cover.push_back({it->first, it->first + it->second});
+    for (; it != s.end() && it->first < first + count; ++it)
+      cover.push_back({it->first, it->first + it->second});
   }
   std::sort(cover.begin(), cover.end());
   uint64_t pos = first;
@@ -394,8 +405,8 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
     if (a.count == 0) continue;
     last = space_verify_record_extent(a.first, a.count, 0, 128, 0, 0);
     if (last == ORV_EEXIST) {
-      chk_warning("(oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n", 0ull,
-                  ll(a.first), unsigned(a.count));
+      chk_warning("(oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
+                  0ull, ll(a.first), unsigned(a.count));
     }
   }
   if (last) chk_warning("Space Verification: failed to mark reserved space as allocated\n");
@@ -425,13 +436,15 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
         if (info.ci_bitmap_addr == 0) continue;
         int err = dev_read(dev, info.ci_bitmap_addr, 1, bm.data(), nullptr);
         if (err) {
-          chk_warning("error getting cib bitmap %d @ %lld: %d\n", int(e), ll(info.ci_bitmap_addr), err);
+          chk_warning("error getting cib bitmap %d @ %lld: %d\n", int(e), ll(info.ci_bitmap_addr),
+                      err);
           break;
         }
         err = space_verify_record_extent(info.ci_bitmap_addr, 1, info.ci_bitmap_addr, 8, 0, 1);
         if (err == ORV_EEXIST) {
-          chk_warning("(oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
-                      ull(info.ci_bitmap_addr), ll(info.ci_bitmap_addr), 1u);
+          chk_warning(
+              "(oid 0x%llx): object range(%lld, %u) overlaps with existing object on disk\n",
+              ull(info.ci_bitmap_addr), ll(info.ci_bitmap_addr), 1u);
         }
         auto* words = reinterpret_cast<uint64_t*>(bm.data());
         const uint64_t bits = std::min<uint64_t>(info.ci_block_count & CI_COUNT_MASK, 8ull * bs);
@@ -446,7 +459,8 @@ int space_verify_overallocation(dev_handle_t* dev, const nx_superblock* nx, void
           std::vector<std::pair<uint64_t, uint64_t>> leaked;
           Uncovered(info.ci_addr + s, e2 - s, &leaked);
           for (auto& l : leaked) {
-            if (chk_ask("Fix bitmap for overallocated range (%lld, %lld)? ", ll(l.first), ll(l.second))) {
+            if (chk_ask("Fix bitmap for overallocated range (%lld, %lld)? ", ll(l.first),
+                        ll(l.second))) {
               bitmap_clear_range(words, int64_t(l.first - info.ci_addr), int64_t(l.second));
               chunk_changed = true;
             }

@@ -3,6 +3,8 @@
 // used-extent set of space verification, the hex dump and the block-cache device. Checks
 // print through the process-wide checker log, so every case runs in a child process with
 // its own device directory; the parent reads what the child printed.
+#include "container-tools/check/chk.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "container-tools/check/cached_dev.h"
-#include "container-tools/check/chk.h"
 #include "container-tools/check/fsck_messages.h"
 #include "platform/base/errors.h"
 
@@ -106,7 +107,7 @@ int MSetBs(dev_handle_t* d, uint32_t s) {
   M(d)->bs = s;
   return 0;
 }
-const dev_ops kMemOps = {MBs, MCount, nullptr, MRead, MWrite, nullptr, MTrim, nullptr,
+const dev_ops kMemOps = {MBs,     MCount, nullptr, MRead,  MWrite,  nullptr, MTrim,  nullptr,
                          nullptr, MClose, nullptr, MSetBs, nullptr, nullptr, nullptr};
 
 struct Ctx {
@@ -130,9 +131,8 @@ struct Ctx {
   dev_handle_t* dev = nullptr;
   int Check(std::vector<uint8_t>& k, std::vector<uint8_t>* v, int* dirty = nullptr) {
     int d = 0;
-    return check_fs_record(dev, &nx, &vsb, k.data(), uint16_t(k.size()),
-                           v ? v->data() : nullptr, v ? uint16_t(v->size()) : 0, &stats,
-                           dirty ? dirty : &d);
+    return check_fs_record(dev, &nx, &vsb, k.data(), uint16_t(k.size()), v ? v->data() : nullptr,
+                           v ? uint16_t(v->size()) : 0, &stats, dirty ? dirty : &d);
   }
 };
 
@@ -156,89 +156,306 @@ struct Row {
 
 TEST(RecordChecks, Table) {
   const std::vector<Row> rows = {
-      {"inode obj_id 5 warns", [](Ctx& c) { auto k = Key(3, 5); auto v = Inode(2, 0100644); return c.Check(k, &v); },
+      {"inode obj_id 5 warns",
+       [](Ctx& c) {
+         auto k = Key(3, 5);
+         auto v = Inode(2, 0100644);
+         return c.Check(k, &v);
+       },
        0, "warning: inode_key: invalid hdr.obj_id (0x5)"},
-      {"inode obj_id 1 fails", [](Ctx& c) { auto k = Key(3, 1); auto v = Inode(2, 0100644); return c.Check(k, &v); },
+      {"inode obj_id 1 fails",
+       [](Ctx& c) {
+         auto k = Key(3, 1);
+         auto v = Inode(2, 0100644);
+         return c.Check(k, &v);
+       },
        92, "error: inode_key: invalid hdr.obj_id (0x1)"},
-      {"inode short value", [](Ctx& c) { auto k = Key(3, 20); std::vector<uint8_t> v(40); return c.Check(k, &v); },
+      {"inode short value",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         std::vector<uint8_t> v(40);
+         return c.Check(k, &v);
+       },
        92, "inode_val: object (oid 0x14): invalid length (40)"},
-      {"inode type 14", [](Ctx& c) { auto k = Key(3, 20); auto v = Inode(2, 0160000); return c.Check(k, &v); },
+      {"inode type 14",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         auto v = Inode(2, 0160000);
+         return c.Check(k, &v);
+       },
        92, "invalid type (0160000)"},
-      {"inode type 3 warns", [](Ctx& c) { auto k = Key(3, 20); auto v = Inode(2, 0030000); return c.Check(k, &v); },
+      {"inode type 3 warns",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         auto v = Inode(2, 0030000);
+         return c.Check(k, &v);
+       },
        0, "warning: inode_val: object (oid 0x14): invalid type (030000)"},
-      {"regular file with flag 0x4, no", [](Ctx& c) { auto k = Key(3, 20); auto v = Inode(2, 0100644, 4); return c.Check(k, &v); },
+      {"regular file with flag 0x4, no",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         auto v = Inode(2, 0100644, 4);
+         return c.Check(k, &v);
+       },
        92, "Fix inode_val: internal_flags (0x4)? NO"},
-      {"private_id 9 warns", [](Ctx& c) { auto k = Key(3, 20); auto v = Inode(2, 0100644); Put64(v, 8, 9); return c.Check(k, &v); },
+      {"private_id 9 warns",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         auto v = Inode(2, 0100644);
+         Put64(v, 8, 9);
+         return c.Check(k, &v);
+       },
        0, "warning: inode_val object (oid 0x14): invalid private_id (0x9)"},
-      {"negative nchildren", [](Ctx& c) { auto k = Key(3, 20); auto v = Inode(2, 040755); Put32(v, 56, 0xffffffff); return c.Check(k, &v); },
+      {"negative nchildren",
+       [](Ctx& c) {
+         auto k = Key(3, 20);
+         auto v = Inode(2, 040755);
+         Put32(v, 56, 0xffffffff);
+         return c.Check(k, &v);
+       },
        92, "invalid nchildren (-1)"},
-      {"drec root spelled Root warns", [](Ctx& c) { auto k = NameKey(9, 1, "Root"); std::vector<uint8_t> v(18); Put64(v, 0, 2); Put16(v, 16, 4); return c.Check(k, &v); },
+      {"drec root spelled Root warns",
+       [](Ctx& c) {
+         auto k = NameKey(9, 1, "Root");
+         std::vector<uint8_t> v(18);
+         Put64(v, 0, 2);
+         Put16(v, 16, 4);
+         return c.Check(k, &v);
+       },
        0, "mismatch for root directory"},
-      {"drec root passes", [](Ctx& c) { auto k = NameKey(9, 1, "root"); std::vector<uint8_t> v(18); Put64(v, 0, 2); Put16(v, 16, 4); return c.Check(k, &v); },
+      {"drec root passes",
+       [](Ctx& c) {
+         auto k = NameKey(9, 1, "root");
+         std::vector<uint8_t> v(18);
+         Put64(v, 0, 2);
+         Put16(v, 16, 4);
+         return c.Check(k, &v);
+       },
        0, ""},
-      {"drec name without NUL", [](Ctx& c) { auto k = NameKey(9, 2, "ab"); k[12] = 'c'; std::vector<uint8_t> v(18); Put64(v, 0, 20); Put16(v, 16, 8); return c.Check(k, &v); },
+      {"drec name without NUL",
+       [](Ctx& c) {
+         auto k = NameKey(9, 2, "ab");
+         k[12] = 'c';
+         std::vector<uint8_t> v(18);
+         Put64(v, 0, 20);
+         Put16(v, 16, 8);
+         return c.Check(k, &v);
+       },
        92, "given name_len (3)"},
-      {"drec bad UTF-8 warns", [](Ctx& c) { auto k = NameKey(9, 2, "a\xff"); std::vector<uint8_t> v(18); Put64(v, 0, 20); Put16(v, 16, 8); return c.Check(k, &v); },
+      {"drec bad UTF-8 warns",
+       [](Ctx& c) {
+         auto k = NameKey(9, 2, "a\xff");
+         std::vector<uint8_t> v(18);
+         Put64(v, 0, 20);
+         Put16(v, 16, 8);
+         return c.Check(k, &v);
+       },
        0, "warning: drec_key object (oid 0x2): invalid name"},
-      {"drec type 0", [](Ctx& c) { auto k = NameKey(9, 2, "x"); std::vector<uint8_t> v(18); Put64(v, 0, 20); return c.Check(k, &v); },
+      {"drec type 0",
+       [](Ctx& c) {
+         auto k = NameKey(9, 2, "x");
+         std::vector<uint8_t> v(18);
+         Put64(v, 0, 20);
+         return c.Check(k, &v);
+       },
        92, "drec_val object (oid 0x2): invalid type (0)"},
-      {"record type 12 warns", [](Ctx& c) { auto k = Key(12, 20); return c.Check(k, nullptr); },
+      {"record type 12 warns",
+       [](Ctx& c) {
+         auto k = Key(12, 20);
+         return c.Check(k, nullptr);
+       },
        0, "warning: obj_id: (20) has invalid type 12"},
-      {"xattr symlink flags 0x6 pass", [](Ctx& c) { auto k = NameKey(4, 20, "com.tavix.fs.symlink"); std::vector<uint8_t> v(6); Put16(v, 0, 6); Put16(v, 2, 2); return c.Check(k, &v); },
+      {"xattr symlink flags 0x6 pass",
+       [](Ctx& c) {
+         auto k = NameKey(4, 20, "com.tavix.fs.symlink");
+         std::vector<uint8_t> v(6);
+         Put16(v, 0, 6);
+         Put16(v, 2, 2);
+         return c.Check(k, &v);
+       },
        0, ""},
-      {"xattr flags 0x6 other name warn", [](Ctx& c) { auto k = NameKey(4, 20, "user.x"); std::vector<uint8_t> v(6); Put16(v, 0, 6); Put16(v, 2, 2); return c.Check(k, &v); },
+      {"xattr flags 0x6 other name warn",
+       [](Ctx& c) {
+         auto k = NameKey(4, 20, "user.x");
+         std::vector<uint8_t> v(6);
+         Put16(v, 0, 6);
+         Put16(v, 2, 2);
+         return c.Check(k, &v);
+       },
        0, "given name (user.x"},
-      {"xattr flags 0x3", [](Ctx& c) { auto k = NameKey(4, 20, "user.x"); std::vector<uint8_t> v(6); Put16(v, 0, 3); Put16(v, 2, 2); return c.Check(k, &v); },
+      {"xattr flags 0x3",
+       [](Ctx& c) {
+         auto k = NameKey(4, 20, "user.x");
+         std::vector<uint8_t> v(6);
+         Put16(v, 0, 3);
+         Put16(v, 2, 2);
+         return c.Check(k, &v);
+       },
        92, "xattr_val: object (oid 0x14): invalid flags (0x3)"},
-      {"stream xattr crypto id on unencrypted volume", [](Ctx& c) {
-         auto k = NameKey(4, 20, "user.s"); std::vector<uint8_t> v(52); Put16(v, 0, 1); Put16(v, 2, 48);
-         Put64(v, 4, 30); Put64(v, 12, 100); Put64(v, 28, 5); return c.Check(k, &v); },
+      {"stream xattr crypto id on unencrypted volume",
+       [](Ctx& c) {
+         auto k = NameKey(4, 20, "user.s");
+         std::vector<uint8_t> v(52);
+         Put16(v, 0, 1);
+         Put16(v, 2, 48);
+         Put64(v, 4, 30);
+         Put64(v, 12, 100);
+         Put64(v, 28, 5);
+         return c.Check(k, &v);
+       },
        92, "invalid dstream.default_crypto_id (0x5), given velk_fs_flags (0x1)"},
-      {"stream xattr larger than the volume", [](Ctx& c) {
-         auto k = NameKey(4, 20, "user.s"); std::vector<uint8_t> v(52); Put16(v, 0, 1); Put16(v, 2, 48);
-         Put64(v, 4, 30); Put64(v, 12, 4096 * 101); return c.Check(k, &v); },
+      {"stream xattr larger than the volume",
+       [](Ctx& c) {
+         auto k = NameKey(4, 20, "user.s");
+         std::vector<uint8_t> v(52);
+         Put16(v, 0, 1);
+         Put16(v, 2, 48);
+         Put64(v, 4, 30);
+         Put64(v, 12, 4096 * 101);
+         return c.Check(k, &v);
+       },
        92, "invalid dstream.size (413696); max 100 / 409600"},
-      {"sibling link sound", [](Ctx& c) {
-         auto k = Key(5, 20, 16); Put64(k, 8, 30); std::vector<uint8_t> v(10 + 2); Put64(v, 0, 2); Put16(v, 8, 2); v[10] = 'a'; return c.Check(k, &v); },
+      {"sibling link sound",
+       [](Ctx& c) {
+         auto k = Key(5, 20, 16);
+         Put64(k, 8, 30);
+         std::vector<uint8_t> v(10 + 2);
+         Put64(v, 0, 2);
+         Put16(v, 8, 2);
+         v[10] = 'a';
+         return c.Check(k, &v);
+       },
        0, ""},
-      {"sibling name_len disagrees", [](Ctx& c) {
-         auto k = Key(5, 20, 16); Put64(k, 8, 30); std::vector<uint8_t> v(10 + 2); Put64(v, 0, 2); Put16(v, 8, 5); return c.Check(k, &v); },
+      {"sibling name_len disagrees",
+       [](Ctx& c) {
+         auto k = Key(5, 20, 16);
+         Put64(k, 8, 30);
+         std::vector<uint8_t> v(10 + 2);
+         Put64(v, 0, 2);
+         Put16(v, 8, 5);
+         return c.Check(k, &v);
+       },
        92, "sibling_val object (oid 0x14): invalid length (12), given name_len (5)"},
-      {"dstream id wrong value", [](Ctx& c) { auto k = Key(6, 20); std::vector<uint8_t> v(8); return c.Check(k, &v); },
+      {"dstream id wrong value",
+       [](Ctx& c) {
+         auto k = Key(6, 20);
+         std::vector<uint8_t> v(8);
+         return c.Check(k, &v);
+       },
        92, "Bad size for physical dstream record val len: 8"},
-      {"crypto state refcnt 0", [](Ctx& c) { auto k = Key(7, 20); std::vector<uint8_t> v(24); return c.Check(k, &v); },
+      {"crypto state refcnt 0",
+       [](Ctx& c) {
+         auto k = Key(7, 20);
+         std::vector<uint8_t> v(24);
+         return c.Check(k, &v);
+       },
        92, "crypto_val: object (oid 0x14): invalid refcnt (0)"},
-      {"file extent ends outside the container", [](Ctx& c) {
-         auto k = Key(8, 20, 16); std::vector<uint8_t> v(24); Put64(v, 0, 4096 * 10); Put64(v, 8, 995); return c.Check(k, &v); },
+      {"file extent ends outside the container",
+       [](Ctx& c) {
+         auto k = Key(8, 20, 16);
+         std::vector<uint8_t> v(24);
+         Put64(v, 0, 4096 * 10);
+         Put64(v, 8, 995);
+         return c.Check(k, &v);
+       },
        92, "Bad len for physical file extent record, len 40960"},
-      {"file extent unaligned length", [](Ctx& c) {
-         auto k = Key(8, 20, 16); std::vector<uint8_t> v(24); Put64(v, 0, 100); Put64(v, 8, 5); return c.Check(k, &v); },
+      {"file extent unaligned length",
+       [](Ctx& c) {
+         auto k = Key(8, 20, 16);
+         std::vector<uint8_t> v(24);
+         Put64(v, 0, 100);
+         Put64(v, 8, 5);
+         return c.Check(k, &v);
+       },
        92, "Bad len for physical file extent record, len 100"},
-      {"file extent sound", [](Ctx& c) {
-         auto k = Key(8, 20, 16); std::vector<uint8_t> v(24); Put64(v, 0, 4096 * 5); Put64(v, 8, 995); return c.Check(k, &v); },
+      {"file extent sound",
+       [](Ctx& c) {
+         auto k = Key(8, 20, 16);
+         std::vector<uint8_t> v(24);
+         Put64(v, 0, 4096 * 5);
+         Put64(v, 8, 995);
+         return c.Check(k, &v);
+       },
        0, ""},
-      {"physical extent length 0", [](Ctx& c) { auto k = Key(2, 500); std::vector<uint8_t> v(20); Put64(v, 8, 20); return c.Check(k, &v); },
+      {"physical extent length 0",
+       [](Ctx& c) {
+         auto k = Key(2, 500);
+         std::vector<uint8_t> v(20);
+         Put64(v, 8, 20);
+         return c.Check(k, &v);
+       },
        92, "Physical extent record length is 0"},
-      {"dir stats gen_count 0", [](Ctx& c) { auto k = Key(10, 20); std::vector<uint8_t> v(32); return c.Check(k, &v); },
+      {"dir stats gen_count 0",
+       [](Ctx& c) {
+         auto k = Key(10, 20);
+         std::vector<uint8_t> v(32);
+         return c.Check(k, &v);
+       },
        92, "invalid gen_count (0)"},
-      {"snap name sound", [](Ctx& c) { auto k = NameKey(11, 0x0fffffffffffffffull, "s1"); std::vector<uint8_t> v(8); Put64(v, 0, 7); return c.Check(k, &v); },
+      {"snap name sound",
+       [](Ctx& c) {
+         auto k = NameKey(11, 0x0fffffffffffffffull, "s1");
+         std::vector<uint8_t> v(8);
+         Put64(v, 0, 7);
+         return c.Check(k, &v);
+       },
        0, ""},
-      {"snap name xid above the volume's", [](Ctx& c) { auto k = NameKey(11, 0x0fffffffffffffffull, "s1"); std::vector<uint8_t> v(8); Put64(v, 0, 41); return c.Check(k, &v); },
+      {"snap name xid above the volume's",
+       [](Ctx& c) {
+         auto k = NameKey(11, 0x0fffffffffffffffull, "s1");
+         std::vector<uint8_t> v(8);
+         Put64(v, 0, 41);
+         return c.Check(k, &v);
+       },
        92, "snap_name_val object (oid 0xfffffffffffffff) : invalid snap_xid (0x29)"},
-      {"snap name bad obj_id", [](Ctx& c) { auto k = NameKey(11, 5, "s1"); std::vector<uint8_t> v(8); Put64(v, 0, 7); return c.Check(k, &v); },
+      {"snap name bad obj_id",
+       [](Ctx& c) {
+         auto k = NameKey(11, 5, "s1");
+         std::vector<uint8_t> v(8);
+         Put64(v, 0, 7);
+         return c.Check(k, &v);
+       },
        92, "snap_name_key: invalid hdr.obj_id (0x5)"},
-      {"snap metadata short value only warns and reads inside it", [](Ctx& c) {
-         auto k = Key(1, 7); std::vector<uint8_t> v(52); Put64(v, 0, 0); return c.Check(k, &v); },
+      {"snap metadata short value only warns and reads inside it",
+       [](Ctx& c) {
+         auto k = Key(1, 7);
+         std::vector<uint8_t> v(52);
+         Put64(v, 0, 0);
+         return c.Check(k, &v);
+       },
        92, "invalid extentref_tree_oid (0x0)"},
-      {"snap metadata name longer than its value: warnings, read inside the value", [](Ctx& c) {
-         auto k = Key(1, 7); std::vector<uint8_t> v(52); Put64(v, 0, 100); Put64(v, 8, 101); Put64(v, 32, 20);
-         Put32(v, 40, 0x40000002); Put16(v, 48, 200); v[50] = 'a'; v[51] = 'b'; return c.Check(k, &v); },
+      {"snap metadata name longer than its value: warnings, read inside the value",
+       [](Ctx& c) {
+         auto k = Key(1, 7);
+         std::vector<uint8_t> v(52);
+         Put64(v, 0, 100);
+         Put64(v, 8, 101);
+         Put64(v, 32, 20);
+         Put32(v, 40, 0x40000002);
+         Put16(v, 48, 200);
+         v[50] = 'a';
+         v[51] = 'b';
+         return c.Check(k, &v);
+       },
        92, "invalid name (ab), given name_len (200)"},
-      {"snap metadata bad tree type", [](Ctx& c) {
-         auto k = Key(1, 7); std::vector<uint8_t> v(53); Put64(v, 0, 100); Put64(v, 8, 101); Put64(v, 32, 20);
-         Put32(v, 40, 9); Put16(v, 48, 3); return c.Check(k, &v); },
+      {"snap metadata bad tree type",
+       [](Ctx& c) {
+         auto k = Key(1, 7);
+         std::vector<uint8_t> v(53);
+         Put64(v, 0, 100);
+         Put64(v, 8, 101);
+         Put64(v, 32, 20);
+         Put32(v, 40, 9);
+         Put16(v, 48, 3);
+         return c.Check(k, &v);
+       },
        92, "invalid extentref_tree_type (0x9)"},
-      {"snap metadata xid above the volume's", [](Ctx& c) { auto k = Key(1, 41); std::vector<uint8_t> v(53); return c.Check(k, &v); },
+      {"snap metadata xid above the volume's",
+       [](Ctx& c) {
+         auto k = Key(1, 41);
+         std::vector<uint8_t> v(53);
+         return c.Check(k, &v);
+       },
        92, "snap_metadata_key: invalid hdr.obj_id (0x29)"},
   };
   for (const Row& row : rows) {
@@ -267,7 +484,7 @@ TEST(RecordChecks, InodeFlagRepairAndCounts) {
         if (c.Check(k, &v, &dirty) != 0 || !dirty) return 1;
         uint64_t f;
         memcpy(&f, &v[48], 8);
-        if (f != 1) return 2;                   // only 0x4 cleared
+        if (f != 1) return 2;                       // only 0x4 cleared
         if (c.stats.velk_num_files != 0) return 3;  // flag 0x1: not counted
         auto k2 = Key(3, 21);
         auto v2 = Inode(2, 0100644);
@@ -348,18 +565,22 @@ TEST(SuperblockChecks, Boundaries) {
   } cases[] = {
       {"sound", [](nx_superblock&) {}, 1, 0, ""},
       {"reaper oid 0 passes", [](nx_superblock& n) { n.nx_reaper_oid = 0; }, 1, 0, ""},
-      {"reaper oid 5 fails", [](nx_superblock& n) { n.nx_reaper_oid = 5; }, 1, 92, "nx_reaper_oid (5)"},
-      {"data area ending at the last block passes", [](nx_superblock& n) { n.nx_xp_data_base = 992; }, 1, 0, ""},
+      {"reaper oid 5 fails", [](nx_superblock& n) { n.nx_reaper_oid = 5; }, 1, 92,
+       "nx_reaper_oid (5)"},
+      {"data area ending at the last block passes",
+       [](nx_superblock& n) { n.nx_xp_data_base = 992; }, 1, 0, ""},
       {"data area past the last block", [](nx_superblock& n) { n.nx_xp_data_base = 993; }, 1, 92,
        "nx_xp_data_base (0x3e1) is too large, larger than ( 0x3e0)"},
-      {"descriptor area ending at the last block passes", [](nx_superblock& n) { n.nx_xp_desc_base = 992; }, 1, 0, ""},
-      {"descriptor area past the last block", [](nx_superblock& n) { n.nx_xp_desc_base = 993; }, 1, 92,
-       "nx_xp_desc_base (0x3e1) is too large"},
+      {"descriptor area ending at the last block passes",
+       [](nx_superblock& n) { n.nx_xp_desc_base = 992; }, 1, 0, ""},
+      {"descriptor area past the last block", [](nx_superblock& n) { n.nx_xp_desc_base = 993; }, 1,
+       92, "nx_xp_desc_base (0x3e1) is too large"},
       {"block 0 without checkpoint fields skips tests 19-24",
        [](nx_superblock& n) { n.nx_xp_desc_len = 0, n.nx_xp_data_len = 0; }, 0, 0, ""},
-      {"a candidate does not", [](nx_superblock& n) { n.nx_xp_desc_len = 0, n.nx_xp_data_len = 0; }, 1, 92,
-       "nx_xp_desc_len (0) is less than 2"},
-      {"unknown flags only warn", [](nx_superblock& n) { n.nx_flags = 8; }, 1, 0, "warning: nx_flags (0x8)"},
+      {"a candidate does not", [](nx_superblock& n) { n.nx_xp_desc_len = 0, n.nx_xp_data_len = 0; },
+       1, 92, "nx_xp_desc_len (0) is less than 2"},
+      {"unknown flags only warn", [](nx_superblock& n) { n.nx_flags = 8; }, 1, 0,
+       "warning: nx_flags (0x8)"},
       {"fs oid in the reserved range", [](nx_superblock& n) { n.nx_fs_oid[3] = 1000; }, 1, 92,
        "nx_fs_oid (1000) at index (3)"},
   };
@@ -396,7 +617,8 @@ TEST(ValidatedWalk, NodeHeaderRules) {
   tree_desc_init(&d, 1, 2, 11, 4096, 16, 16, 5, nullptr);
   auto n = root();
   EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 0);
-  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 0, BTN_LEVEL_UNKNOWN), 92);  // a root as a child
+  EXPECT_EQ(validate_btree_node_header(&d, n.data(), 0, BTN_LEVEL_UNKNOWN),
+            92);  // a root as a child
   n = root();
   Put32(n, 24, 0x40000003);
   EXPECT_EQ(validate_btree_node_header(&d, n.data(), 1, BTN_LEVEL_UNKNOWN), 92);  // type 3 as root
@@ -450,7 +672,8 @@ TEST(HexDump, ZeroBlockIsShortened) {
     hex_dump(z.data(), long(z.size()));
     return 0;
   });
-  const std::string line0 = "0000:  0000 0000 0000 0000 0000 0000 0000 0000       |................|\n";
+  const std::string line0 =
+      "0000:  0000 0000 0000 0000 0000 0000 0000 0000       |................|\n";
   EXPECT_EQ(r.err.rfind(line0, 0), 0u) << r.err;
   EXPECT_NE(r.err.find(line0 + ". . .\n0ff0:  "), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
@@ -491,7 +714,8 @@ TEST(NodeValidation, TilingTombstonesAndCounts) {
     const char* text;
   } cases[] = {
       {"sound", 0, false, false, 0, ""},
-      {"gap between keys", 0, true, false, 92, "btn: invalid btn_key_free_list, btn_val_free_list, or btn_free_space"},
+      {"gap between keys", 0, true, false, 92,
+       "btn: invalid btn_key_free_list, btn_val_free_list, or btn_free_space"},
       {"gap in an unaligned tree", BTF_UNALIGNED, true, false, 0, ""},
       {"tombstone without no-value-ok", 0, false, true, 92, "btn: invalid value (65534, 65534)"},
       {"tombstone allowed", BTF_NO_VALUE_OK, false, true, 0, ""},

@@ -101,9 +101,12 @@ void EntryLocs(const Node& v, const tree_check_info* ti, uint32_t i, uint32_t* k
     *koff = ld16(toc + 4 * i);
     *voff = ld16(toc + 4 * i + 2);
     *klen = *koff == BTOFF_INVALID ? 0 : ti->bt_key_size;
-    if (*voff == BTOFF_INVALID) *vlen = 0;
-    else if (*voff == BTOFF_NOVALUE) *vlen = BT_VAL_NONE;
-    else *vlen = v.leaf ? ti->bt_val_size : 8;
+    if (*voff == BTOFF_INVALID)
+      *vlen = 0;
+    else if (*voff == BTOFF_NOVALUE)
+      *vlen = BT_VAL_NONE;
+    else
+      *vlen = v.leaf ? ti->bt_val_size : 8;
   } else {
     *koff = ld16(toc + 8 * i);
     *klen = ld16(toc + 8 * i + 2);
@@ -127,9 +130,10 @@ int validate_node(uint8_t* node, tree_check_info* ti) {
   }
   if (v.flags & ~0x7u) chk_warning("btn: invalid btn_flags (0x%x)\n", v.flags);
   if (!v.fixed && ti->bt_key_size && expval) {
-    chk_error("btn: invalid btn_flags (0x%x), given btn_btree.bt_fixed.bt_key_size (%u) and "
-              "btn_btree.bt_fixed.bt_val_size (%u)\n",
-              v.flags, ti->bt_key_size, ti->bt_val_size);
+    chk_error(
+        "btn: invalid btn_flags (0x%x), given btn_btree.bt_fixed.bt_key_size (%u) and "
+        "btn_btree.bt_fixed.bt_val_size (%u)\n",
+        v.flags, ti->bt_key_size, ti->bt_val_size);
     return ORV_EILSEQ;
   }
   if (v.fixed && expval == 0) {
@@ -181,8 +185,8 @@ int validate_node(uint8_t* node, tree_check_info* ti) {
                   off);
         return ORV_EILSEQ;
       }
-      const uint8_t* e = which == 0 ? node + BTN_HDR_SIZE + v.tlen + off
-                                    : node + BTN_HDR_SIZE + v.avail - off;
+      const uint8_t* e =
+          which == 0 ? node + BTN_HDR_SIZE + v.tlen + off : node + BTN_HDR_SIZE + v.avail - off;
       uint32_t next = ld16(e), len = ld16(e + 2);
       if (LocAdd(v, ti, off, len, kind, &ctx)) {
         chk_error(which == 0 ? "btn: invalid btn_key_free_list entry (%u, %u)\n"
@@ -226,10 +230,10 @@ int validate_node(uint8_t* node, tree_check_info* ti) {
   }
   int64_t rhs = int64_t(v.avail) - v.tlen - int64_t(total_v);
   if (int64_t(v.foff) + v.flen < rhs) {
-    chk_error("btn: invalid btn_free_space (%u, %u), given total value length (%u) (%d %d %d = %d) "
-              "(oid %lld)\n",
-              v.foff, v.flen, unsigned(total_v), int(v.avail), int(v.tlen), int(total_v), int(rhs),
-              oid);
+    chk_error(
+        "btn: invalid btn_free_space (%u, %u), given total value length (%u) (%d %d %d = %d) "
+        "(oid %lld)\n",
+        v.foff, v.flen, unsigned(total_v), int(v.avail), int(v.tlen), int(total_v), int(rhs), oid);
     return ORV_EILSEQ;
   }
   if (!unaligned) {
@@ -388,9 +392,10 @@ int CheckNode(Walk* w, uint64_t oid, uint32_t depth) {
       int dirty = 0;
       uint16_t flags = ld16(node + BTO_FLAGS);
       if (size != w->ti.bt_node_size) {
-        chk_error("btn: invalid cpm_size or ov_size (%u), given btn_btree.bt_fixed.bt_node_size "
-                  "(%u)\n",
-                  size, w->ti.bt_node_size);
+        chk_error(
+            "btn: invalid cpm_size or ov_size (%u), given btn_btree.bt_fixed.bt_node_size "
+            "(%u)\n",
+            size, w->ti.bt_node_size);
         result = ORV_EILSEQ;
       } else if (flags & BTN_ROOT) {
         chk_error("btn: invalid btn_flags (0x%x)\n", flags);
@@ -441,7 +446,9 @@ int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
     chk_error("btn: invalid btn_btree.bt_fixed.bt_flags (0x%x)\n", flags);
     return fail(ORV_EILSEQ);
   }
-  uint32_t says = (flags & BTF_EPHEMERAL) ? OBJ_EPHEMERAL : (flags & BTF_PHYSICAL) ? OBJ_PHYSICAL : 0;
+  uint32_t says = (flags & BTF_EPHEMERAL)  ? OBJ_EPHEMERAL
+                  : (flags & BTF_PHYSICAL) ? OBJ_PHYSICAL
+                                           : 0;
   if (says != storage) {
     chk_error("btn: invalid btn_btree.bt_fixed.bt_flags (0x%x), given mt_btflags\n", flags);
     return fail(ORV_EILSEQ);
@@ -473,9 +480,10 @@ int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
     return fail(ORV_EILSEQ);
   }
   if ((flags & BTF_INT_KEYS) && ksize != 8) {
-    chk_error("btn: invalid btn_btree.bt_fixed.bt_key_size (%u), given "
-              "btn_btree.bt_fixed.bt_flags (0x%x)\n",
-              ksize, flags);
+    chk_error(
+        "btn: invalid btn_btree.bt_fixed.bt_key_size (%u), given "
+        "btn_btree.bt_fixed.bt_flags (0x%x)\n",
+        ksize, flags);
     return fail(ORV_EILSEQ);
   }
   if (exp_key && ksize != exp_key) {
@@ -511,18 +519,20 @@ int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
       chk_error("btn: invalid btn_btree.bt_longest_key (%u)\n", longest_key);
       result = ORV_EILSEQ;
     } else if (key_cnt && ksize && longest_key != ksize) {
-      chk_error("btn: invalid btn_btree.bt_longest_key (%u), given btn_btree.bt_fixed.bt_key_size "
-                "(%u)\n",
-                longest_key, ksize);
+      chk_error(
+          "btn: invalid btn_btree.bt_longest_key (%u), given btn_btree.bt_fixed.bt_key_size "
+          "(%u)\n",
+          longest_key, ksize);
       result = ORV_EILSEQ;
     } else if (longest_val > CHK_MAX_VAL || longest_val < ti.longest_val) {
       chk_error("btn: invalid btn_btree.bt_longest_val (%u)\n", longest_val);
       result = ORV_EILSEQ;
     } else if (key_cnt && vsize && longest_val != vsize &&
                !(longest_val == 0 && (flags & BTF_NO_VALUE_OK))) {
-      chk_error("btn: invalid btn_btree.bt_longest_val (%u), given btn_btree.bt_fixed.bt_val_size "
-                "(%u)\n",
-                longest_val, vsize);
+      chk_error(
+          "btn: invalid btn_btree.bt_longest_val (%u), given btn_btree.bt_fixed.bt_val_size "
+          "(%u)\n",
+          longest_val, vsize);
       result = ORV_EILSEQ;
     } else if (key_cnt != ti.key_count) {
       chk_error("btn: invalid btn_btree.bt_key_count (%llu)\n", (unsigned long long)key_cnt);
@@ -543,8 +553,8 @@ int CheckBtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
 
 int CheckMtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, uint32_t storage,
                uint64_t oid, uint64_t xid, uint32_t subtype, tree_key_cmp_fn cmp, chk_record_fn rec,
-               void* ctx, uint32_t exp_node, uint32_t exp_key, uint32_t exp_val, uint64_t* key_count,
-               int record, uint32_t owner_tag) {
+               void* ctx, uint32_t exp_node, uint32_t exp_key, uint32_t exp_val,
+               uint64_t* key_count, int record, uint32_t owner_tag) {
   uint32_t size = 0;
   auto* buf = static_cast<uint8_t*>(read_and_validate_obj(dev, nx, vsb, storage, oid, xid, 0,
                                                           OBJ_TYPE_MTREE, subtype, nullptr, &size,
@@ -639,9 +649,9 @@ int CheckMtree(dev_handle_t* dev, const nx_superblock* nx, const velk_sb* vsb, u
   const uint32_t base_flags = bf & ~(BTF_EPHEMERAL | BTF_PHYSICAL);
   int result = 0;
   if (mt->mt_ephemeral_tree_oid) {
-    result = CheckBtree(dev, nx, nullptr, OBJ_EPHEMERAL, mt->mt_ephemeral_tree_oid, 0, sub, cmp, rec,
-                        ctx, ns, ks, vs, base_flags | BTF_NO_VALUE_OK, key_count, record,
-                        owner_tag);
+    result =
+        CheckBtree(dev, nx, nullptr, OBJ_EPHEMERAL, mt->mt_ephemeral_tree_oid, 0, sub, cmp, rec,
+                   ctx, ns, ks, vs, base_flags | BTF_NO_VALUE_OK, key_count, record, owner_tag);
   }
   uint32_t lstorage = (bf & BTF_EPHEMERAL) ? OBJ_EPHEMERAL : (bf & BTF_PHYSICAL) ? OBJ_PHYSICAL : 0;
   std::vector<uint64_t> levels(mtree_level_oids(mt), mtree_level_oids(mt) + lc);

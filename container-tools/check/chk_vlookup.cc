@@ -154,8 +154,10 @@ int NodeSearch(lookup_state* st, const tree_desc* d, const uint8_t* n, const voi
       *exact = 1;
       return 0;
     }
-    if (r > 0) low = mid + 1;
-    else high = mid - 1;
+    if (r > 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
   }
   *index = uint32_t(low);
   return 0;
@@ -209,9 +211,12 @@ int BtreeLookup(lookup_state* st, const tree_desc* d, uint64_t xid, int mode, vo
     bool found = false;
     uint32_t at = 0;
     if (exact) {
-      if (mode == -2) found = idx > 0, at = idx - 1;
-      else if (mode == 2) found = idx + 1 < g.nkeys, at = idx + 1;
-      else found = true, at = idx;
+      if (mode == -2)
+        found = idx > 0, at = idx - 1;
+      else if (mode == 2)
+        found = idx + 1 < g.nkeys, at = idx + 1;
+      else
+        found = true, at = idx;
     } else if (mode == -1 || mode == -2) {
       found = idx >= 1, at = idx - 1;
     } else if (mode == 1 || mode == 2) {
@@ -273,13 +278,14 @@ int MtreeLookup(lookup_state* st, const tree_desc* d, uint64_t xid, int mode, vo
   if ((o->o_type & OBJ_TYPE_MASK) != OBJ_TYPE_MTREE || o->o_subtype != d->subtype ||
       mt->mt_node_size != d->node_size || mt->mt_key_size != d->key_size ||
       mt->mt_val_size != d->val_size || mt->mt_level_count > mt->mt_max_levels ||
-      bs < 144 + mt->mt_key_size ||
-      mt->mt_max_levels > (bs - 144 - mt->mt_key_size) / 8 ||
+      bs < 144 + mt->mt_key_size || mt->mt_max_levels > (bs - 144 - mt->mt_key_size) / 8 ||
       mt->mt_merging > mt->mt_level_count ||
       (d->subtype == OBJ_TYPE_OMAP && !(mt->mt_btflags & (BTF_EPHEMERAL | BTF_PHYSICAL)))) {
     return ORV_EILSEQ;
   }
-  uint32_t lvl_kind = (mt->mt_btflags & BTF_EPHEMERAL) ? 2 : (mt->mt_btflags & BTF_PHYSICAL) ? 1 : 3;
+  uint32_t lvl_kind = (mt->mt_btflags & BTF_EPHEMERAL)  ? 2
+                      : (mt->mt_btflags & BTF_PHYSICAL) ? 1
+                                                        : 3;
   uint32_t kcap = mt->mt_key_size ? mt->mt_key_size : CHK_MAX_KEY;
   uint32_t vcap = mt->mt_val_size ? mt->mt_val_size : CHK_MAX_VAL;
   if (*key_len > kcap) return ORV_EINVAL;

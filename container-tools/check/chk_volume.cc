@@ -12,7 +12,8 @@ int check_crypto_state(const wrapped_meta_crypto_state* m, const velk_sb* vsb) {
     chk_warning("velk object (oid 0x%llx): crypto major version (%u) is not CP_CURRENT (%u)\n", oid,
                 unsigned(m->major_version), 5u);
   }
-  if (m->cpflags != 0) chk_warning("velk object (oid 0x%llx): cpflags (%u) should be 0\n", oid, m->cpflags);
+  if (m->cpflags != 0)
+    chk_warning("velk object (oid 0x%llx): cpflags (%u) should be 0\n", oid, m->cpflags);
   return 0;
 }
 
@@ -40,7 +41,8 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
     v->velk_fs_index = index;
     *dirty = 1;
   }
-  if (v->velk_features) chk_warning(PFX "velk_features describes new features (%llu)\n", fsi, ull(v->velk_features));
+  if (v->velk_features)
+    chk_warning(PFX "velk_features describes new features (%llu)\n", fsi, ull(v->velk_features));
   if (v->velk_readonly_compatible_features) {
     chk_warning(PFX "velk_readonly_compatible_features has unsupported flags: (0x%llX)\n", fsi,
                 ull(v->velk_readonly_compatible_features));
@@ -58,34 +60,39 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
     return 1;
   }
   if (v->velk_unmount_time > now) {
-    chk_warning(PFX "velk_unmount_time is invalid (%llu), is greater than current time (%llu)\n", fsi,
-                ull(v->velk_unmount_time), ull(now));
+    chk_warning(PFX "velk_unmount_time is invalid (%llu), is greater than current time (%llu)\n",
+                fsi, ull(v->velk_unmount_time), ull(now));
   }
   const uint64_t reserve = v->velk_fs_reserve_block_count, quota = v->velk_fs_quota_block_count;
   if (reserve && reserve > cnt) {
-    chk_error(PFX "velk_fs_reserve_block_count (%llu) is greater than nx_block_count (%llu) for a "
+    chk_error(PFX
+              "velk_fs_reserve_block_count (%llu) is greater than nx_block_count (%llu) for a "
               "Fixed FS\n",
               fsi, ull(reserve), ull(cnt));
     return ORV_EILSEQ;
   }
   if (quota && quota < reserve) {
-    chk_error(PFX "velk_fs_reserve_block_count (%llu) must not be greater than "
+    chk_error(PFX
+              "velk_fs_reserve_block_count (%llu) must not be greater than "
               "velk_fs_quota_block_count (%llu)\n",
               fsi, ull(reserve), ull(quota));
     return ORV_EILSEQ;
   }
   if (quota && quota > cnt) {
-    chk_warning(PFX "velk_fs_quota_block_count (%llu) should not be greater than nx_block_count "
+    chk_warning(PFX
+                "velk_fs_quota_block_count (%llu) should not be greater than nx_block_count "
                 "(%llu) for an FS with quota\n",
                 fsi, ull(quota), ull(cnt));
   }
   if (quota && quota < v->velk_fs_alloc_count) {
-    chk_error(PFX "velk_fs_alloc_count (%llu) must not be greater than velk_fs_quota_block_count "
+    chk_error(PFX
+              "velk_fs_alloc_count (%llu) must not be greater than velk_fs_quota_block_count "
               "(%llu)\n",
               fsi, ull(v->velk_fs_alloc_count), ull(quota));
     return ORV_EILSEQ;
   }
-  if (v->velk_root_tree_type != 2) chk_warning(PFX "velk_root_tree_type is invalid: %u\n", fsi, v->velk_root_tree_type);
+  if (v->velk_root_tree_type != 2)
+    chk_warning(PFX "velk_root_tree_type is invalid: %u\n", fsi, v->velk_root_tree_type);
   if (v->velk_extentref_tree_type != 0x40000002u)
     chk_warning(PFX "velk_extentref_tree_type is invalid: %u\n", fsi, v->velk_extentref_tree_type);
   if (v->velk_snap_meta_tree_type != 0x40000002u)
@@ -113,7 +120,8 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
     return ORV_EILSEQ;
   }
   if (v->velk_total_blocks_freed > v->velk_total_blocks_alloced) {
-    chk_warning(PFX "velk_total_blocks_freed (%llu) should not be greater than "
+    chk_warning(PFX
+                "velk_total_blocks_freed (%llu) should not be greater than "
                 "velk_total_blocks_alloced (%llu)\n",
                 fsi, ull(v->velk_total_blocks_freed), ull(v->velk_total_blocks_alloced));
   }
@@ -126,7 +134,8 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
     chk_warning(PFX "velk_last_mod_time is invalid (%llu), is greater than current time (%llu)\n",
                 fsi, ull(v->velk_last_mod_time), ull(now));
   }
-  if (v->velk_fs_flags >= 16) chk_warning(PFX "velk_fs_flags has an unknown flag set 0x%llx\n", fsi, ull(v->velk_fs_flags));
+  if (v->velk_fs_flags >= 16)
+    chk_warning(PFX "velk_fs_flags has an unknown flag set 0x%llx\n", fsi, ull(v->velk_fs_flags));
   if (!(v->velk_fs_flags & VELK_FS_UNENCRYPTED)) check_crypto_state(&v->velk_meta_crypto, v);
   if (v->velk_volname[0] == 0) {
     chk_error(PFX "velk_volname[0] == 0\n", fsi);
@@ -135,18 +144,20 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
   velk_modified_by_entry* fb = &v->velk_formatted_by;
   if (!HasNul(fb->id, VELK_MODIFIED_NAMELEN)) {
     chk_error(PFX "velk_formatted_by.id (%.*s) is not NULL terminated.\n", fsi, 32, fb->id);
-    if (!chk_ask("Fix velk_formatted_by.id (oid 0x%llx, xid 0x%llx)? ", oid, xid)) return ORV_EILSEQ;
+    if (!chk_ask("Fix velk_formatted_by.id (oid 0x%llx, xid 0x%llx)? ", oid, xid))
+      return ORV_EILSEQ;
     fb->id[31] = 0;
     *dirty = 1;
   }
   if (fb->timestamp > now) {
-    chk_warning(PFX "velk_formatted_by.timestamp is invalid (%llu), is greater than current time "
+    chk_warning(PFX
+                "velk_formatted_by.timestamp is invalid (%llu), is greater than current time "
                 "(%llu)\n",
                 fsi, ull(fb->timestamp), ull(now));
   }
   if (fb->last_xid > nx->nx_next_xid) {
-    chk_warning(PFX "velk_formatted_by.last_xid (0x%llx) is greater than nx_next_xid (0x%llx)\n", fsi,
-                ull(fb->last_xid), ull(nx->nx_next_xid));
+    chk_warning(PFX "velk_formatted_by.last_xid (0x%llx) is greater than nx_next_xid (0x%llx)\n",
+                fsi, ull(fb->last_xid), ull(nx->nx_next_xid));
   }
   for (int i = 0; i < int(VELK_MAX_HIST); i++) {
     velk_modified_by_entry* m = &v->velk_modified_by[i];
@@ -159,12 +170,14 @@ int check_volume_superblock(const nx_superblock* nx, velk_sb* v, uint32_t index,
       *dirty = 1;
     }
     if (m->timestamp > now) {
-      chk_warning(PFX "velk_modified_by[%d].timestamp is invalid (%llu), is greater than current "
+      chk_warning(PFX
+                  "velk_modified_by[%d].timestamp is invalid (%llu), is greater than current "
                   "time (%llu)\n",
                   fsi, i, ull(m->timestamp), ull(now));
     }
     if (m->last_xid > nx->nx_next_xid) {
-      chk_warning(PFX "velk_modified_by[%d].last_xid is invalid (0x%llx), is greater than "
+      chk_warning(PFX
+                  "velk_modified_by[%d].last_xid is invalid (0x%llx), is greater than "
                   "nx_next_xid (0x%llx)\n",
                   fsi, i, ull(m->last_xid), ull(nx->nx_next_xid));
     }

@@ -1,9 +1,5 @@
 #include "container-tools/check/velkverify_entry.h"
 
-#include <unistd.h>
-
-#include "container-tools/velkfs/holder.h"
-
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -14,6 +10,7 @@
 #include <string>
 
 #include "container-tools/check/chk_log.h"
+#include "container-tools/velkfs/holder.h"
 #include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 

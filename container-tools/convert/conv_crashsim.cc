@@ -3,11 +3,11 @@
 //
 //   conv_crashsim IMAGE CUT OUT [-n] [-fail read|write|barrier OFFSET]
 //
-// Loads IMAGE into a memory disk (4096-byte sectors, so a Vomo medium is converted as one), stacks the fault device on it with the
-// power cut at write CUT (0: never), and runs the converter on it through its device seam.
-// When the cut strikes, or the run ends, the state a restart would find (what was durable)
-// is written to OUT. Prints "writes N" (the writes the run issued) and "cut" when the cut
-// struck. Exit status 0, or 1 for a usage or I/O error.
+// Loads IMAGE into a memory disk (4096-byte sectors, so a Vomo medium is converted as one), stacks
+// the fault device on it with the power cut at write CUT (0: never), and runs the converter on it
+// through its device seam. When the cut strikes, or the run ends, the state a restart would find
+// (what was durable) is written to OUT. Prints "writes N" (the writes the run issued) and "cut"
+// when the cut struck. Exit status 0, or 1 for a usage or I/O error.
 //
 // -fail makes one kind of transfer fail with an I/O error: every read or every write that
 // covers device byte OFFSET, or the first barrier after such a write. The run's fatal
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
       ctx.opt.finalize = false;
     } else if (!strcmp(argv[i], "-fail") && i + 2 < argc) {
       const char* kind = argv[++i];
-      g_fail = !strcmp(kind, "read")    ? fail_kind::read
-               : !strcmp(kind, "write") ? fail_kind::write
+      g_fail = !strcmp(kind, "read")      ? fail_kind::read
+               : !strcmp(kind, "write")   ? fail_kind::write
                : !strcmp(kind, "barrier") ? fail_kind::barrier
                                           : fail_kind::none;
       if (g_fail == fail_kind::none) return fprintf(stderr, "-fail: %s\n", kind), 1;
@@ -162,7 +162,6 @@ int main(int argc, char** argv) {
   const int err = conv_run(&ctx, &skipped);
   dev_barrier(h, 1);
   if (err) fprintf(stderr, "conversion ended with %d\n", err);
-  if (g_fail != fail_kind::none)
-    printf("location %d result %d\n", ctx.location, ctx.result);
+  if (g_fail != fail_kind::none) printf("location %d result %d\n", ctx.location, ctx.result);
   dump_and_exit(false);
 }

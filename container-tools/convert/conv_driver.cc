@@ -1,12 +1,12 @@
 // The conversion driver, the raw volume manager, block placement (the nx_format hooks, the
 // address mapping and freeing) and the journal check. See velkmigrate.h.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <linux/fs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "container-tools/convert/conv_records.h"
 #include "container-tools/convert/conv_validate.h"
 #include "container-tools/convert/velkmigrate.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
@@ -34,8 +36,6 @@
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "container-tools/velkfs/holder.h"
-#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 
@@ -176,8 +176,8 @@ int find_free_blocks(void* vctx, uint64_t wanted, uint64_t* out) {
   auto* c = static_cast<conv_ctx*>(vctx);
   const uint64_t bytes = wanted * c->block_size;
   if (c->opt.verbose & 0x200)
-    printf("hfs_find_free_blocks: wanted=%lld blocks (%llu bytes)\n", static_cast<long long>(wanted),
-           static_cast<unsigned long long>(bytes));
+    printf("hfs_find_free_blocks: wanted=%lld blocks (%llu bytes)\n",
+           static_cast<long long>(wanted), static_cast<unsigned long long>(bytes));
   for (auto& e : c->manager->free_extents) {
     // Extents are container-relative; only whole blocks are used.
     const uint64_t a = (e.first + c->block_size - 1) / c->block_size * c->block_size;
@@ -242,8 +242,8 @@ int read_bitmap(void* vctx, uint64_t first, uint64_t count, uint8_t* bits) {
     if (slice >= 0 && soff >= 0 && static_cast<uint32_t>(slice) < c->slices.size()) {
       hfs_slice& s = c->slices[static_cast<uint32_t>(slice)];
       const uint64_t a0 = static_cast<uint64_t>(soff) / s.block_size;
-      const uint64_t a1 = std::min<uint64_t>((static_cast<uint64_t>(soff) + plen + s.block_size - 1) /
-                                                 s.block_size, s.total_blocks);
+      const uint64_t a1 = std::min<uint64_t>(
+          (static_cast<uint64_t>(soff) + plen + s.block_size - 1) / s.block_size, s.total_blocks);
       if (a0 < a1) {
         const uint64_t b0 = a0 / 8, b1 = (a1 + 7) / 8;
         buf.assign(b1 - b0, 0);
@@ -350,7 +350,8 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
   if (!hfs_stream_contiguous(s.jib, &joff))
     return refuse(39, -111, "Journal info block is not contiguous");
   if (joff != s.jib_offset) {
-    snprintf(msg, sizeof msg, "Journal info block location is inconsistent (header=0x%llx, file=0x%llx)",
+    snprintf(msg, sizeof msg,
+             "Journal info block location is inconsistent (header=0x%llx, file=0x%llx)",
              static_cast<unsigned long long>(s.jib_offset), static_cast<unsigned long long>(joff));
     return refuse(40, -112, msg);
   }
@@ -372,7 +373,8 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
     return refuse(44, -115, "Journal is not contiguous");
   if (jstart != be64(jib + 36)) {
     snprintf(msg, sizeof msg, "Journal location is inconsistent (file=0x%llx, jib=0x%llx)",
-             static_cast<unsigned long long>(jstart), static_cast<unsigned long long>(be64(jib + 36)));
+             static_cast<unsigned long long>(jstart),
+             static_cast<unsigned long long>(be64(jib + 36)));
     return refuse(45, -116, msg);
   }
   if (s.journal.logical_size != be64(jib + 44)) {
@@ -392,8 +394,9 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
     memcpy(&st, h + 8, 8);
     memcpy(&en, h + 16, 8);
     if (magic != 0x4A4E4C78 || endian != 0x12345678) {
-      snprintf(msg, sizeof msg, "Journal header magic or endian is wrong (magic=0x%08x, endian=0x%08x)",
-               magic, endian);
+      snprintf(msg, sizeof msg,
+               "Journal header magic or endian is wrong (magic=0x%08x, endian=0x%08x)", magic,
+               endian);
       return refuse(48, -118, msg);
     }
     if (st != en) {
@@ -427,9 +430,13 @@ int free_metadata(conv_ctx* c, hfs_slice& s, bool keep_journal) {
     uint64_t voff = 0, vlen = 0;
     err = hfs_to_velk(c, s.index, 0, s.block_size, &voff, &vlen);
     if (err)
-      fprintf(stderr, "hfs_free_metadata: hfs_to_velk returned error %d for volume header address mapping\n", err);
+      fprintf(
+          stderr,
+          "hfs_free_metadata: hfs_to_velk returned error %d for volume header address mapping\n",
+          err);
     else if (voff != 0 && (err = hfs_free_extent(c, s, 0, 1, xid)))
-      fprintf(stderr, "hfs_free_metadata: hfs_free_extent returned error %d for volume header\n", err);
+      fprintf(stderr, "hfs_free_metadata: hfs_free_extent returned error %d for volume header\n",
+              err);
     if (err) {
       tx_out(nx, xid);
       return err;
@@ -437,7 +444,11 @@ int free_metadata(conv_ctx* c, hfs_slice& s, bool keep_journal) {
   }
   const uint32_t alt = s.block_size == 512 ? 2 : 1;
   err = hfs_free_extent(c, s, s.total_blocks - alt, alt, xid);
-  if (err) fprintf(stderr, "hfs_free_metadata: hfs_free_extent returned error %d for freeing blocks of alternate volume header\n", err);
+  if (err)
+    fprintf(stderr,
+            "hfs_free_metadata: hfs_free_extent returned error %d for freeing blocks of alternate "
+            "volume header\n",
+            err);
   struct {
     bool present;
     const hfs_stream* st;
@@ -625,18 +636,19 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
   velk_format_options vfo;
   velk_format_options_parse(nullptr, &vfo);
   memcpy(vfo.uuid, s.uuid, 16);
-  snprintf(vfo.name, sizeof vfo.name, "%s", s.volume_name.empty() ? "untitled" : s.volume_name.c_str());
+  snprintf(vfo.name, sizeof vfo.name, "%s",
+           s.volume_name.empty() ? "untitled" : s.volume_name.c_str());
   vfo.index = s.index;
-  if (verbose) printf("%.24s: Creating empty velk file system\n    Volume name: %s\n", now_text(), vfo.name);
+  if (verbose)
+    printf("%.24s: Creating empty velk file system\n    Volume name: %s\n", now_text(), vfo.name);
   if (s.vol_attributes & (1u << 30)) {
     // Content protection: an encrypted volume, announced to the crypto view.
     vfo.flags |= 1;
     char uuid[40];
     snprintf(uuid, sizeof uuid,
              "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", s.uuid[0],
-             s.uuid[1], s.uuid[2], s.uuid[3], s.uuid[4], s.uuid[5], s.uuid[6], s.uuid[7],
-             s.uuid[8], s.uuid[9], s.uuid[10], s.uuid[11], s.uuid[12], s.uuid[13], s.uuid[14],
-             s.uuid[15]);
+             s.uuid[1], s.uuid[2], s.uuid[3], s.uuid[4], s.uuid[5], s.uuid[6], s.uuid[7], s.uuid[8],
+             s.uuid[9], s.uuid[10], s.uuid[11], s.uuid[12], s.uuid[13], s.uuid[14], s.uuid[15]);
     if (verbose) printf("    velk_encrypted = true\n    uuid = %s\n", uuid);
     if (!c->mount_path.empty()) {
       uint8_t rec[64] = {};
@@ -701,7 +713,8 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
   c->symlinks.clear();
   err = hfs_btree_scan(s.catalog, scan_thunk, &sc);
   if (err) fprintf(stderr, "hfs_catalog_iter_b() failed: %d\n", err);
-  if (!err && (err = conv_flush_symlinks(c, &s, v))) fprintf(stderr, "Error %d from hfs_flush_symlinks\n", err);
+  if (!err && (err = conv_flush_symlinks(c, &s, v)))
+    fprintf(stderr, "Error %d from hfs_flush_symlinks\n", err);
   c->symlinks.clear();
   c->symlinks.shrink_to_fit();
   if (!err) {
@@ -743,14 +756,15 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
   if (verbose) {
     printf("%.24s: Done converting slice #%u\n", now_text(), s.index);
     const hfs_counters& k = s.counts;
-    printf("    %9s files\n    %9s folders\n    %9s symlinks\n    %9s hard link inodes\n"
-           "    %9s hard links\n    %9s inline EAs\n    %9s extent-based EAs\n"
-           "    %9s extent-based EA overflow records\n    %9s crypto state records\n",
-           conv_grouped(k.files).c_str(), conv_grouped(k.folders).c_str(),
-           conv_grouped(k.symlinks).c_str(), conv_grouped(k.hard_link_inodes).c_str(),
-           conv_grouped(k.hard_links).c_str(), conv_grouped(k.inline_eas - k.crypto_states).c_str(),
-           conv_grouped(k.fork_eas).c_str(), conv_grouped(k.overflow_records).c_str(),
-           conv_grouped(k.crypto_states).c_str());
+    printf(
+        "    %9s files\n    %9s folders\n    %9s symlinks\n    %9s hard link inodes\n"
+        "    %9s hard links\n    %9s inline EAs\n    %9s extent-based EAs\n"
+        "    %9s extent-based EA overflow records\n    %9s crypto state records\n",
+        conv_grouped(k.files).c_str(), conv_grouped(k.folders).c_str(),
+        conv_grouped(k.symlinks).c_str(), conv_grouped(k.hard_link_inodes).c_str(),
+        conv_grouped(k.hard_links).c_str(), conv_grouped(k.inline_eas - k.crypto_states).c_str(),
+        conv_grouped(k.fork_eas).c_str(), conv_grouped(k.overflow_records).c_str(),
+        conv_grouped(k.crypto_states).c_str());
     static const char* kClass = "0ABCDEF";
     for (int i = 0; i < 7; i++)
       printf("        %9s class %c\n", conv_grouped(k.classes[i]).c_str(), kClass[i]);
@@ -865,7 +879,8 @@ int conv_run(conv_ctx* c, bool* skipped) {
     int ss = 0;
     uint64_t bytes = 0;
     if (ioctl(c->plain_fd, BLKSSZGET, &ss) != 0) {
-      fprintf(stderr, "%s: Cannot determine sector size: %s\n", c->device_path.c_str(), strerror(errno));
+      fprintf(stderr, "%s: Cannot determine sector size: %s\n", c->device_path.c_str(),
+              strerror(errno));
       return fatal(c, 8, errno, "sector size");
     }
     if (ioctl(c->plain_fd, BLKGETSIZE64, &bytes) != 0) {
@@ -949,7 +964,12 @@ int conv_run(conv_ctx* c, bool* skipped) {
     if (err) {
       fprintf(stderr, "%s: hfs_init: %s\n", c->device_path.c_str(), s.error.c_str());
       fprintf(stderr, "hfs_volume_init() failed for volume %u (error %d)\n", i, err);
-      return fatal(c, err == 121 ? 90 : err == 122 ? 91 : err == 120 ? 89 : 92, err, s.error.c_str());
+      return fatal(c,
+                   err == 121   ? 90
+                   : err == 122 ? 91
+                   : err == 120 ? 89
+                                : 92,
+                   err, s.error.c_str());
     }
     c->records_total += s.extents.leaf_records + s.catalog.leaf_records + s.attributes.leaf_records;
     if (!c->block_size || s.block_size < c->block_size) {
@@ -970,14 +990,19 @@ int conv_run(conv_ctx* c, bool* skipped) {
   // The container block size is the allocation block size (file data stays where it is), so
   // it must be one the container format and its readers take.
   if (c->block_size < NX_MINIMUM_BLOCK_SIZE) {
-    fprintf(stderr, "%s: HFS Plus allocation block size %u is below the container minimum of %u; cannot convert.\n",
+    fprintf(stderr,
+            "%s: HFS Plus allocation block size %u is below the container minimum of %u; cannot "
+            "convert.\n",
             c->device_path.c_str(), c->block_size, NX_MINIMUM_BLOCK_SIZE);
     return fatal(c, 84, -10, "allocation block size");
   }
   if (uint32_t reader = image_reader_block_size(c); c->block_size % reader) {
     // An image file is read by the container tools in blocks of its file system's block
     // size; a container of smaller blocks could be written but never mounted or checked.
-    fprintf(stderr, "%s: HFS Plus allocation block size %u is below %u, the block size in which an image file on this file system is read; cannot convert (convert it on a device with sectors of %u bytes or less).\n",
+    fprintf(stderr,
+            "%s: HFS Plus allocation block size %u is below %u, the block size in which an image "
+            "file on this file system is read; cannot convert (convert it on a device with sectors "
+            "of %u bytes or less).\n",
             c->device_path.c_str(), c->block_size, reader, c->block_size);
     return fatal(c, 84, -10, "allocation block size");
   }
@@ -1001,7 +1026,8 @@ int conv_run(conv_ctx* c, bool* skipped) {
     if (n == static_cast<ssize_t>(b0.size()) &&
         nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) {
       if (c->opt.finalize) {
-        if (verbose) printf("%.24s: Completing the partition map of a converted container\n", now_text());
+        if (verbose)
+          printf("%.24s: Completing the partition map of a converted container\n", now_text());
         if ((err = mgr->finish(c))) {
           fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
           return fatal(c, 123, err, "finish");
@@ -1016,11 +1042,13 @@ int conv_run(conv_ctx* c, bool* skipped) {
     }
   }
   c->free_before = static_cast<int64_t>(mgr->free_bytes());
-  for (const hfs_slice& s : c->slices) c->free_before += int64_t(uint64_t(s.free_blocks) * s.block_size);
+  for (const hfs_slice& s : c->slices)
+    c->free_before += int64_t(uint64_t(s.free_blocks) * s.block_size);
   if (verbose)
     printf("    %s bytes\n    %s free (%llu%%) before conversion\n",
            conv_grouped(c->device_size).c_str(), conv_grouped(c->free_before).c_str(),
-           static_cast<unsigned long long>(c->free_before * 100 / std::max<uint64_t>(c->device_size, 1)));
+           static_cast<unsigned long long>(c->free_before * 100 /
+                                           std::max<uint64_t>(c->device_size, 1)));
   if (c->stats_file || c->msg) {
     if (verbose) printf("%.24s: Gathering pre-conversion statistics\n", now_text());
     if (c->stats_file)
@@ -1077,12 +1105,13 @@ int conv_run(conv_ctx* c, bool* skipped) {
   if (verbose) {
     const uint64_t f = free_bytes(c);
     c->metadata_used = c->free_before - static_cast<int64_t>(f);
-    printf("    %s bytes free (%llu%%)\n    %s bytes used by Velk\n    %s bytes used by HFS\n"
-           "    %s bytes allocated by HFS\n",
-           conv_grouped(f).c_str(),
-           static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)),
-           conv_grouped(static_cast<uint64_t>(std::max<int64_t>(c->metadata_used, 0))).c_str(),
-           conv_grouped(c->hfs_used).c_str(), conv_grouped(c->hfs_allocated).c_str());
+    printf(
+        "    %s bytes free (%llu%%)\n    %s bytes used by Velk\n    %s bytes used by HFS\n"
+        "    %s bytes allocated by HFS\n",
+        conv_grouped(f).c_str(),
+        static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)),
+        conv_grouped(static_cast<uint64_t>(std::max<int64_t>(c->metadata_used, 0))).c_str(),
+        conv_grouped(c->hfs_used).c_str(), conv_grouped(c->hfs_allocated).c_str());
   }
   // Free the HFS Plus metadata.
   c->phase = 12;
@@ -1170,7 +1199,8 @@ int conv_run(conv_ctx* c, bool* skipped) {
              conv_grouped(c->disk->write_bytes / c->disk->writes).c_str());
     struct rusage ru {};
     if (getrusage(RUSAGE_SELF, &ru) == 0)
-      printf("%s max resident set size\n", conv_grouped(static_cast<uint64_t>(ru.ru_maxrss) * 1024).c_str());
+      printf("%s max resident set size\n",
+             conv_grouped(static_cast<uint64_t>(ru.ru_maxrss) * 1024).c_str());
   }
   c->result = 0;
   return 0;

@@ -49,12 +49,18 @@ const msg_entry kTable[] = {
 
 const char* type_name(uint32_t t) {
   switch (t) {
-    case kTypeInformation: return "INFORMATION";
-    case kTypeProgress: return "PROGRESS";
-    case kTypePre: return "PRECONVSTAT";
-    case kTypePost: return "POSTCONVSTAT";
-    case kTypeFail: return "FAIL";
-    default: return "UNKNOWN";
+    case kTypeInformation:
+      return "INFORMATION";
+    case kTypeProgress:
+      return "PROGRESS";
+    case kTypePre:
+      return "PRECONVSTAT";
+    case kTypePost:
+      return "POSTCONVSTAT";
+    case kTypeFail:
+      return "FAIL";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -80,13 +86,14 @@ int xml(msg_ctx* ctx, const msg_entry* m, va_list ap) {
            type_name(m->type));
   out += line;
   if (m->number != kMsgProgress) {
-    snprintf(line, sizeof line, "\t\t<key>%s</key> <integer>%s</integer>\n", "velkmigrate_verbosity",
-             m->verbosity ? "1" : "0");
+    snprintf(line, sizeof line, "\t\t<key>%s</key> <integer>%s</integer>\n",
+             "velkmigrate_verbosity", m->verbosity ? "1" : "0");
     out += line;
-    snprintf(line, sizeof line, "\t\t<key>%s</key> <integer>%u</integer>\n", "velkmigrate_msg_number",
-             m->number);
+    snprintf(line, sizeof line, "\t\t<key>%s</key> <integer>%u</integer>\n",
+             "velkmigrate_msg_number", m->number);
     out += line;
-    snprintf(line, sizeof line, "\t\t<key>%s</key> <string>%s</string>\n", "velkmigrate_msg_string", fmt);
+    snprintf(line, sizeof line, "\t\t<key>%s</key> <string>%s</string>\n", "velkmigrate_msg_string",
+             fmt);
     out += line;
   }
   free(fmt);
@@ -98,13 +105,17 @@ int xml(msg_ctx* ctx, const msg_entry* m, va_list ap) {
       out += line;
       const uint32_t t = i + 1 < m->arg_count ? m->arg_types[i + 1] : kArgInt;
       switch (t) {
-        case kArg64: snprintf(line, sizeof line, "<integer>%lld</integer>\n", va_arg(ap, long long)); break;
+        case kArg64:
+          snprintf(line, sizeof line, "<integer>%lld</integer>\n", va_arg(ap, long long));
+          break;
         case kArgString: {
           const char* s = va_arg(ap, const char*);
           snprintf(line, sizeof line, "<string>%s</string>\n", s ? s : "");
           break;
         }
-        default: snprintf(line, sizeof line, "<integer>%d</integer>\n", va_arg(ap, int)); break;
+        default:
+          snprintf(line, sizeof line, "<integer>%d</integer>\n", va_arg(ap, int));
+          break;
       }
       out += line;
     }

@@ -203,17 +203,21 @@ uint32_t bsd_flags_of(const uint8_t* rec) {
 
 uint64_t* count_for(velk_t* v, uint16_t mode) {
   switch (mode & 0xF000) {
-    case 0x8000: return &v->sb->velk_num_files;
-    case 0x4000: return &v->sb->velk_num_directories;
-    case 0xA000: return &v->sb->velk_num_symlinks;
-    default: return &v->sb->velk_num_other_fsobjects;
+    case 0x8000:
+      return &v->sb->velk_num_files;
+    case 0x4000:
+      return &v->sb->velk_num_directories;
+    case 0xA000:
+      return &v->sb->velk_num_symlinks;
+    default:
+      return &v->sb->velk_num_other_fsobjects;
   }
 }
 
 // The inode of a file or folder record.
 int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint32_t size,
-                 uint64_t parent, const char* name, uint32_t name_len, uint32_t nlink,
-                 uint64_t xid, jobj_inode** out) {
+                 uint64_t parent, const char* name, uint32_t name_len, uint32_t nlink, uint64_t xid,
+                 jobj_inode** out) {
   *out = nullptr;
   const uint16_t type = be16(rec);
   const uint32_t id = be32(rec + 8);
@@ -266,7 +270,8 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
   i->mode = mode;
   const uint32_t doc = be32(rec + 64);
   if (!err && doc) err = xf_set(&i->xf, INO_EXT_TYPE_DOCUMENT_ID, 0x20, &doc, sizeof doc);
-  if (!err && name) err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, name, static_cast<uint16_t>(name_len));
+  if (!err && name)
+    err = xf_set(&i->xf, INO_EXT_TYPE_NAME, 0x2, name, static_cast<uint16_t>(name_len));
   if (!err) err = insert_jobj(v, FS_TREE, i, xid);
   if (err) {
     jobj_free(i);
@@ -293,8 +298,9 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
         err = hfs_stream_read(st, target.data(), len, 0);
         if (err) fprintf(stderr, "hfs_read() failed: %d\n", err);
       }
-      if (!err) err = fs_set_xattr(v, id, VELK_SYMLINK_XATTR, target.data(),
-                                   static_cast<uint32_t>(len + 1), xid);
+      if (!err)
+        err = fs_set_xattr(v, id, VELK_SYMLINK_XATTR, target.data(), static_cast<uint32_t>(len + 1),
+                           xid);
     }
   }
   if (!err) (*count_for(v, mode))++;
@@ -355,8 +361,10 @@ int insert_object(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r, uin
                                   link ? link->file_id : id, &d);
   if (err) return err;
   const uint16_t hflags = be16(rec + 2);
-  if (hflags & 0x80) d->date_added = uint64_t(be32(rec + 68)) * 1000000000ull;
-  else if (link) d->date_added = uint64_t(link->date_added) * 1000000000ull;
+  if (hflags & 0x80)
+    d->date_added = uint64_t(be32(rec + 68)) * 1000000000ull;
+  else if (link)
+    d->date_added = uint64_t(link->date_added) * 1000000000ull;
   if (link) {
     // The inode's record tells its real type.
     std::vector<uint8_t> irec;
@@ -369,7 +377,8 @@ int insert_object(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r, uin
     const uint64_t sib = id;
     err = xf_set(&d->xf, DREC_EXT_TYPE_SIBLING_ID, 0x02, &sib, sizeof sib);
     if (err) {
-      fprintf(stderr, "hfs_insert_object: could not set DREC_EXT_TYPE_SIBLING_ID (error %d)\n", err);
+      fprintf(stderr, "hfs_insert_object: could not set DREC_EXT_TYPE_SIBLING_ID (error %d)\n",
+              err);
       jobj_free(d);
       return err;
     }
@@ -481,7 +490,8 @@ int conv_flush_symlinks(conv_ctx* c, hfs_slice* s, velk_t* v) {
     for (size_t k = i; k < j && !err; k++) {
       std::vector<char> target(list[k].len + 1, 0);
       memcpy(target.data(), buf.data() + (list[k].off - list[i].off), list[k].len);
-      err = fs_set_xattr(v, list[k].file, VELK_SYMLINK_XATTR, target.data(), list[k].len + 1, tx.xid);
+      err =
+          fs_set_xattr(v, list[k].file, VELK_SYMLINK_XATTR, target.data(), list[k].len + 1, tx.xid);
       if (err) {
         fprintf(stderr, "Unable to insert symlink cnid=%u error=%d\n", list[k].file, err);
         err = conv_fatal(c, 11, err, "symlink");
@@ -574,7 +584,8 @@ int convert_cprotect(conv_ctx* c, hfs_slice* s, velk_t* v, uint32_t id, const hf
     fprintf(stderr, "Content protection EA for cnid=%u is incorrect version (%u).  Try to repair\n",
             id, minor);
   if (major != 4 && major != 5) {
-    fprintf(stderr, "Content protection EA for cnid=%u is incorrect version (%u).  Conversion failed!\n",
+    fprintf(stderr,
+            "Content protection EA for cnid=%u is incorrect version (%u).  Conversion failed!\n",
             id, major);
     return conv_fatal(c, 20, -104, "content protection");
   }
@@ -589,8 +600,8 @@ int convert_cprotect(conv_ctx* c, hfs_slice* s, velk_t* v, uint32_t id, const hf
     fprintf(stderr, "Content protection key for cnid=%u is too long (%u).  Trying to repair.\n", id,
             key_len);
     std::vector<uint8_t> thread;
-    const bool folder = hfs_catalog_get(s, id, "", &thread) == 0 && thread.size() >= 2 &&
-                        be16(thread.data()) == 3;
+    const bool folder =
+        hfs_catalog_get(s, id, "", &thread) == 0 && thread.size() >= 2 && be16(thread.data()) == 3;
     key_len = ((pclass & 0x1F) == 5 || folder) ? 0 : 128;
   }
   if (major == 5 && (flags & 0x80)) {
@@ -627,7 +638,8 @@ int convert_cprotect(conv_ctx* c, hfs_slice* s, velk_t* v, uint32_t id, const hf
     err = update_jobj(v, FS_TREE, ino, tx.xid);
     jobj_free(ino);
   }
-  if (!err) err = existed ? update_jobj(v, FS_TREE, &cs, tx.xid) : insert_jobj(v, FS_TREE, &cs, tx.xid);
+  if (!err)
+    err = existed ? update_jobj(v, FS_TREE, &cs, tx.xid) : insert_jobj(v, FS_TREE, &cs, tx.xid);
   if (err) {
     fprintf(stderr, "Error %d inserting crypto_state for inode=%u.  Conversion failed!\n", err, id);
     return conv_fatal(c, 27, err, "content protection");

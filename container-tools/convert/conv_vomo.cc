@@ -11,14 +11,13 @@
 // and header, a barrier, and only then the sector at byte 0, which until that moment still
 // holds the Vomo header. A power cut before that barrier leaves a Vomo medium.
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +26,11 @@
 #include <vector>
 
 #include "container-tools/convert/velkmigrate.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/partition_map.h"
-#include "platform/registry/user_client.h"
-#include "container-tools/velkfs/velkfs.h"
 #include "platform/media/vomo/vomo.h"
+#include "platform/registry/user_client.h"
 
 namespace {
 
@@ -74,8 +73,8 @@ struct extent {
 struct vomo_manager : conv_manager {
   VomoMediaProperties props{};
   VomoHeader header{};
-  uint64_t backup_off = 0;      // device byte offset of the backup header
-  uint64_t backup_rel = 0;      // the same, container-relative (0 when before it)
+  uint64_t backup_off = 0;  // device byte offset of the backup header
+  uint64_t backup_rel = 0;  // the same, container-relative (0 when before it)
   std::vector<std::vector<extent>> parts;
   // The partition map made by prepare.
   uint64_t part_first = 0, part_last = 0;  // sectors, inclusive

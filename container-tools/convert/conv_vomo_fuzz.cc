@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     int32_t slice = 0;
     int64_t soff = 0;
-    if (m->physical_to_logical(off % disk.size, 1 << 20, &slice, &soff, &len) == 0 && len > (1u << 20))
+    if (m->physical_to_logical(off % disk.size, 1 << 20, &slice, &soff, &len) == 0 &&
+        len > (1u << 20))
       __builtin_trap();
   }
   (void)m->free_bytes();

@@ -48,7 +48,9 @@ VomoHeader two_partitions(uint64_t len1 = 6ull * kChunk) {
   b.begin = a.end;
   b.end = b.begin + len1;
   for (int i = 1; i < 1024; i++) h.chunk_map[i] = VOMO_CHUNK_FREE;
-  auto put = [&](int phys, int part, int k) { h.chunk_map[phys] = static_cast<uint16_t>(part << 12 | k); };
+  auto put = [&](int phys, int part, int k) {
+    h.chunk_map[phys] = static_cast<uint16_t>(part << 12 | k);
+  };
   for (int k = 0; k < 3; k++) put(1 + k, 0, k);
   for (int k = 0; k < 2; k++) put(4 + k, 1, k);
   for (int k = 3; k < 10; k++) put(3 + k, 0, k);
@@ -117,7 +119,7 @@ TEST_F(Medium, InterleavedPartitionsMapPieceByPiece) {
     uint32_t slice;
     uint64_t off, len, dev, dev_len;
   } rows[] = {
-      {0, 0, 10 * kChunk, 1ull * kChunk, 3ull * kChunk},              // first run of slice 0
+      {0, 0, 10 * kChunk, 1ull * kChunk, 3ull * kChunk},                 // first run of slice 0
       {0, 2 * kChunk + 100, kChunk, 3ull * kChunk + 100, kChunk - 100},  // cut at the run's end
       {0, 3 * kChunk, 7 * kChunk, 6ull * kChunk, 7ull * kChunk},
       {1, 0, kChunk / 2, 4ull * kChunk, kChunk / 2},

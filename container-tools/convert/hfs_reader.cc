@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
 #include "platform/media/hfsplus_layout.h"
 
 namespace hfl = orv::media::hfsplus_layout;
@@ -112,7 +113,8 @@ int hfs_utf16_to_utf8(const uint8_t* be, uint32_t n, char* out, size_t room, siz
     } else if (cp < 0x80) {
       tmp[0] = static_cast<uint8_t>(cp), k = 1;
     } else if (cp < 0x800) {
-      tmp[0] = static_cast<uint8_t>(0xC0 | cp >> 6), tmp[1] = static_cast<uint8_t>(0x80 | (cp & 63));
+      tmp[0] = static_cast<uint8_t>(0xC0 | cp >> 6),
+      tmp[1] = static_cast<uint8_t>(0x80 | (cp & 63));
       k = 2;
     } else if (cp < 0x10000) {
       tmp[0] = static_cast<uint8_t>(0xE0 | cp >> 12);
@@ -133,8 +135,10 @@ int hfs_utf16_to_utf8(const uint8_t* be, uint32_t n, char* out, size_t room, siz
   };
   for (uint32_t i = 0; i < n; i++) {
     uint32_t u = be16(be + 2 * i);
-    if (u == 0) u = 0x2400;
-    else if (u == '/') u = ':';
+    if (u == 0)
+      u = 0x2400;
+    else if (u == '/')
+      u = ':';
     if (u == 0xFFFF) return 22;
     if (u >= 0xD800 && u < 0xDC00) {
       if (i + 1 >= n) return 22;
@@ -158,11 +162,16 @@ int hfs_utf8_to_utf16(const char* str, size_t len, uint16_t* out, uint32_t room,
   while (i < len) {
     uint32_t cp, k;
     const uint8_t c = p[i];
-    if (c < 0x80) cp = c, k = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, k = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, k = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, k = 4;
-    else return 22;
+    if (c < 0x80)
+      cp = c, k = 1;
+    else if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1F, k = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0F, k = 3;
+    else if ((c & 0xF8) == 0xF0)
+      cp = c & 0x07, k = 4;
+    else
+      return 22;
     if (i + k > len) return 22;
     for (uint32_t j = 1; j < k; j++) {
       if ((p[i + j] & 0xC0) != 0x80) return 22;
@@ -170,8 +179,10 @@ int hfs_utf8_to_utf16(const char* str, size_t len, uint16_t* out, uint32_t room,
     }
     i += k;
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 22;
-    if (cp == ':') cp = '/';
-    else if (cp == 0x2400) cp = 0;
+    if (cp == ':')
+      cp = '/';
+    else if (cp == 0x2400)
+      cp = 0;
     if (cp >= 0x10000) {
       if (o + 2 > room) return 63;
       cp -= 0x10000;
@@ -361,8 +372,8 @@ int hfs_btree_open(hfs_slice* s, hfs_compare_fn cmp, const hfs_fork& f, uint32_t
     n = be32(d);
   }
   if (records != t->leaf_records)
-    return fail(s, HFS_EBADTREE, "B-tree %u: leaf chain holds %llu records, header says %u", file_id,
-                static_cast<unsigned long long>(records), t->leaf_records);
+    return fail(s, HFS_EBADTREE, "B-tree %u: leaf chain holds %llu records, header says %u",
+                file_id, static_cast<unsigned long long>(records), t->leaf_records);
   return 0;
 }
 
@@ -607,8 +618,8 @@ int prepass_catalog(void* vctx, const hfs_record& r, bool*) {
           return 22;
         }
         const uint16_t flags = be16(r.data + 2);
-        s->inodes.push_back({static_cast<uint32_t>(num), be32(r.data + 8),
-                             (flags & 0x80) ? be32(r.data + 68) : 0});
+        s->inodes.push_back(
+            {static_cast<uint32_t>(num), be32(r.data + 8), (flags & 0x80) ? be32(r.data + 68) : 0});
       }
     } else if (ftype == kHlnk && creator == kHfsPlus) {
       s->counts.hard_links++;
@@ -675,7 +686,8 @@ int hfs_slice_open(hfs_slice* s) {
   }
   s->vol_attributes = be32(h + 4);
   if (s->vol_attributes & ((1u << 11) | (1u << 14))) {
-    fprintf(stderr, "Volume marked inconsistent!  %s\n", s->force ? "Continuing." : "Cannot convert.");
+    fprintf(stderr, "Volume marked inconsistent!  %s\n",
+            s->force ? "Continuing." : "Cannot convert.");
     if (!s->force) return fail(s, 121, "Volume marked inconsistent!");
   }
   if (!(s->vol_attributes & ((1u << 8) | (1u << 13)))) {
@@ -696,7 +708,8 @@ int hfs_slice_open(hfs_slice* s) {
   if (s->size == 0) s->size = vol_bytes;
   if (vol_bytes > s->size)
     return fail(s, HFS_EBADTREE, "volume of %llu bytes on a slice of %llu",
-                static_cast<unsigned long long>(vol_bytes), static_cast<unsigned long long>(s->size));
+                static_cast<unsigned long long>(vol_bytes),
+                static_cast<unsigned long long>(s->size));
   s->jib_offset = uint64_t(be32(h + 12)) * s->block_size;
   {
     static const uint8_t ns[16] = {0xB3, 0xE2, 0x0F, 0x39, 0xF2, 0x92, 0x11, 0xD6,
@@ -717,9 +730,9 @@ int hfs_slice_open(hfs_slice* s) {
 
   if ((err = hfs_btree_open(s, hfs_cmp_extents, s->extents_fork, 3, &s->extents))) return err;
   s->has_extents = true;
-  if ((err = hfs_btree_open(s, s->signature == hfl::kSigPlus ? hfs_cmp_catalog_fold
-                                                      : hfs_cmp_catalog_binary,
-                            s->catalog_fork, 4, &s->catalog)))
+  if ((err = hfs_btree_open(
+           s, s->signature == hfl::kSigPlus ? hfs_cmp_catalog_fold : hfs_cmp_catalog_binary,
+           s->catalog_fork, 4, &s->catalog)))
     return err;
   s->has_catalog = true;
   if (s->signature == hfl::kSigX) {
@@ -745,7 +758,8 @@ int hfs_slice_open(hfs_slice* s) {
     if (rec.size() < 10 || be16(rec.data()) != 3)
       return fail(s, HFS_EBADTREE, "slice %u: Can't find volume name.  (Error %d)", s->index, 92);
     const uint32_t n = be16(rec.data() + 8);
-    if (10 + 2 * n > rec.size()) return fail(s, HFS_EBADTREE, "slice %u: Bad volume name!", s->index);
+    if (10 + 2 * n > rec.size())
+      return fail(s, HFS_EBADTREE, "slice %u: Bad volume name!", s->index);
     char name[1024];
     size_t len = 0;
     if ((err = hfs_utf16_to_utf8(rec.data() + 10, n, name, sizeof name - 1, &len)))
@@ -756,17 +770,20 @@ int hfs_slice_open(hfs_slice* s) {
       (err = special_file(s, ".journal_info_block", &s->jib_id, &s->jib, &s->has_jib)) ||
       (err = special_file(s, ".hotfiles.btree", &s->hotfiles_id, &s->hotfiles, &s->has_hotfiles)))
     return fail(s, err, "error %d looking up the special files", err);
-  s->file_link_dir = folder_id(s, "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS+ Private Data");
+  s->file_link_dir =
+      folder_id(s, "\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80\xE2\x90\x80HFS+ Private Data");
   s->dir_link_dir = folder_id(s, ".HFS+ Private Directory Data\r");
 
   prepass p{s};
   if ((err = hfs_btree_scan(s->catalog, prepass_catalog, &p)))
     return fail(s, err, "error %d scanning the catalog", err);
-  std::sort(s->inodes.begin(), s->inodes.end(),
-            [](const hfs_inode_entry& a, const hfs_inode_entry& b) { return a.inode_num < b.inode_num; });
+  std::sort(
+      s->inodes.begin(), s->inodes.end(),
+      [](const hfs_inode_entry& a, const hfs_inode_entry& b) { return a.inode_num < b.inode_num; });
   if (s->gather_attributes && (err = hfs_btree_scan(s->attributes, prepass_attributes, &p)))
     return fail(s, err, "error %d scanning the attributes", err);
-  s->counts.files -= std::min<uint32_t>(s->counts.files, s->has_journal + s->has_jib + s->has_hotfiles);
+  s->counts.files -=
+      std::min<uint32_t>(s->counts.files, s->has_journal + s->has_jib + s->has_hotfiles);
   const uint32_t fewer = (s->file_link_dir != 0) + (s->dir_link_dir != 0) + 1;
   s->counts.folders -= std::min(s->counts.folders, fewer);
   return 0;

@@ -176,8 +176,7 @@ int hfs_fast_unicode_compare(const uint16_t* a, uint32_t na, const uint16_t* b, 
 
 // Names: big-endian UTF-16 units to UTF-8 ("/" to ":", U+0000 to U+2400) and back. 63 when
 // the output does not fit, 22 for an invalid sequence.
-int hfs_utf16_to_utf8(const uint8_t* be_units, uint32_t n, char* out, size_t room,
-                      size_t* out_len);
+int hfs_utf16_to_utf8(const uint8_t* be_units, uint32_t n, char* out, size_t room, size_t* out_len);
 int hfs_utf8_to_utf16(const char* s, size_t len, uint16_t* out, uint32_t room, uint32_t* out_n);
 
 // A catalog key (parent, UTF-8 name) in on-disk form.

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "container-tools/convert/hfs_reader.h"
 #include "container-tools/convert/hfs_mem_io.h"
+#include "container-tools/convert/hfs_reader.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 100000 && hfs_next(&it, &r) == 0; i++) {
   }
   std::vector<uint8_t> buf(4096);
-  hfs_stream_read(s.allocation, buf.data(), std::min<size_t>(buf.size(), s.allocation.logical_size), 0);
+  hfs_stream_read(s.allocation, buf.data(), std::min<size_t>(buf.size(), s.allocation.logical_size),
+                  0);
   return 0;
 }

@@ -1,5 +1,7 @@
 // The HFS Plus reader's name conversion and order, node checks, and the converter's write
 // gathering.
+#include "container-tools/convert/hfs_reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "container-tools/convert/hfs_reader.h"
 #include "container-tools/convert/velkmigrate.h"
 #include "container/volume/crypto.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 std::vector<uint8_t> be_units(std::initializer_list<uint16_t> u) {
   std::vector<uint8_t> out;
-  for (uint16_t x : u) out.push_back(static_cast<uint8_t>(x >> 8)), out.push_back(static_cast<uint8_t>(x));
+  for (uint16_t x : u)
+    out.push_back(static_cast<uint8_t>(x >> 8)), out.push_back(static_cast<uint8_t>(x));
   return out;
 }
 
@@ -29,15 +31,16 @@ TEST(HfsNames, ToUtf8Table) {
       {be_units({'a', '/', 'b'}), 0, "a:b"},
       {be_units({'x', 0, 'y'}), 0, "x\xE2\x90\x80y"},
       {be_units({0xD83D, 0xDE00}), 0, "\xF0\x9F\x98\x80"},
-      {be_units({0xD83D, 'a'}), 22, ""},   // high surrogate without its low half
-      {be_units({0xDE00}), 22, ""},        // a low surrogate alone
+      {be_units({0xD83D, 'a'}), 22, ""},  // high surrogate without its low half
+      {be_units({0xDE00}), 22, ""},       // a low surrogate alone
       {be_units({0xFFFF}), 22, ""},
       {be_units({0x00E9}), 0, "\xC3\xA9"},
   };
   for (const Row& r : rows) {
     char out[64];
     size_t len = 0;
-    EXPECT_EQ(hfs_utf16_to_utf8(r.in.data(), static_cast<uint32_t>(r.in.size() / 2), out, sizeof out, &len),
+    EXPECT_EQ(hfs_utf16_to_utf8(r.in.data(), static_cast<uint32_t>(r.in.size() / 2), out,
+                                sizeof out, &len),
               r.result);
     if (r.result == 0) {
       EXPECT_EQ(std::string(out, len), r.out);
@@ -110,13 +113,19 @@ TEST(HfsNodes, CheckTable) {
     int record1;
   } rows[] = {
       {"good", [](std::vector<uint8_t>&) {}, 0, 0},
-      {"forward link past the node count", [](std::vector<uint8_t>& n) { put_be32(n.data(), 9); }, 92, 0},
-      {"record offset outside the node", [](std::vector<uint8_t>& n) { put_be16(n.data() + 508, 600); }, 92, 0},
-      {"offsets out of order", [](std::vector<uint8_t>& n) { put_be16(n.data() + 508, 10); }, 92, 0},
-      {"too many records for the node", [](std::vector<uint8_t>& n) { put_be16(n.data() + 10, 300); }, 92, 0},
+      {"forward link past the node count", [](std::vector<uint8_t>& n) { put_be32(n.data(), 9); },
+       92, 0},
+      {"record offset outside the node",
+       [](std::vector<uint8_t>& n) { put_be16(n.data() + 508, 600); }, 92, 0},
+      {"offsets out of order", [](std::vector<uint8_t>& n) { put_be16(n.data() + 508, 10); }, 92,
+       0},
+      {"too many records for the node",
+       [](std::vector<uint8_t>& n) { put_be16(n.data() + 10, 300); }, 92, 0},
       {"unknown kind", [](std::vector<uint8_t>& n) { n[8] = 7; }, 92, 0},
-      {"key longer than its record", [](std::vector<uint8_t>& n) { put_be16(n.data() + 28, 200); }, 0, 92},
-      {"name longer than its key", [](std::vector<uint8_t>& n) { put_be16(n.data() + 28 + 6, 40); }, 0, 92},
+      {"key longer than its record", [](std::vector<uint8_t>& n) { put_be16(n.data() + 28, 200); },
+       0, 92},
+      {"name longer than its key", [](std::vector<uint8_t>& n) { put_be16(n.data() + 28 + 6, 40); },
+       0, 92},
   };
   for (const Row& r : rows) {
     NodeFixture f;

@@ -36,18 +36,18 @@ struct msg_ctx;
 typedef void (*msg_writer_t)(struct msg_ctx* ctx, const char* text);
 
 typedef struct msg_ctx {
-  FILE* out;                // where the default writer prints; NULL means standard output
-  uint32_t verbosity;       // kept for the caller
-  int32_t output_style;     // tool-specific numbering of plain, XML, ...
-  int32_t answer_mode;      // 1 answer no, 2 answer yes, anything else ask
+  FILE* out;             // where the default writer prints; NULL means standard output
+  uint32_t verbosity;    // kept for the caller
+  int32_t output_style;  // tool-specific numbering of plain, XML, ...
+  int32_t answer_mode;   // 1 answer no, 2 answer yes, anything else ask
   uint32_t entry_count;
   const msg_entry** entries;  // sorted by number
-  int32_t log_pass;         // while set, text goes to log_writer instead of writer
+  int32_t log_pass;           // while set, text goes to log_writer instead of writer
   msg_writer_t writer;
   msg_writer_t log_writer;
-  char* label;              // converter only
-  FILE* log;                // converter only
-  int saved_stdout;         // converter only: duplicate of the original standard output, or -1
+  char* label;       // converter only
+  FILE* log;         // converter only
+  int saved_stdout;  // converter only: duplicate of the original standard output, or -1
 } msg_ctx;
 
 // Formats and hands the text to the log writer while the log pass is on, else to the

@@ -63,9 +63,9 @@ struct conv_manager {
                                   int64_t* slice_off, uint64_t* out_len) = 0;
   virtual uint32_t slice_count() = 0;
   virtual uint64_t slice_size(uint32_t slice) = 0;  // 0: the whole device
-  virtual uint64_t free_bytes() = 0;                 // outside every slice, usable by the container
-  virtual int prepare(conv_ctx* c) = 0;              // before the free space is counted
-  virtual int finish(conv_ctx* c) = 0;               // at the end of a finalizing run
+  virtual uint64_t free_bytes() = 0;                // outside every slice, usable by the container
+  virtual int prepare(conv_ctx* c) = 0;             // before the free space is counted
+  virtual int finish(conv_ctx* c) = 0;              // at the end of a finalizing run
   virtual int abort_op(int, bool) { return 0; }
   // Dry runs: marks blocks that must stay untouched as allocated in the initial bitmap of
   // container blocks [first, first + count).
@@ -142,7 +142,7 @@ struct conv_ctx {
   std::map<uint64_t, pending_block> pending;
   uint32_t pending_slot_size = 0, pending_used = 0;
   uint32_t pending_cap = kConvPendingCap;  // a multiple of the block size
-  std::vector<uint8_t> join_buf;  // one joined write, at most kConvJoinMax bytes
+  std::vector<uint8_t> join_buf;           // one joined write, at most kConvJoinMax bytes
   int plain_fd = -1, crypto_fd = -1;
   conv_disk* disk = nullptr;
   time_t start_time = 0, records_done_time = -1;

@@ -124,8 +124,12 @@ int main(int argc, char** argv) {
   while ((ch = getopt_long(argc, argv, "eino:xvF:M:S:", longs, nullptr)) != -1) {
     char* end = nullptr;
     switch (ch) {
-      case 'e': o.estimate = true; break;
-      case 'i': o.allow_ci = true; break;
+      case 'e':
+        o.estimate = true;
+        break;
+      case 'i':
+        o.allow_ci = true;
+        break;
       case 'n':
         o.finalize = false;
         if (o.watchdog == -1) o.watchdog = 900;
@@ -146,7 +150,9 @@ int main(int argc, char** argv) {
           register_stats();
         }
         break;
-      case 'v': o.verbose = 1; break;
+      case 'v':
+        o.verbose = 1;
+        break;
       case OPT_VERBOSE:
         errno = 0;
         o.verbose = static_cast<int>(strtol(optarg, &end, 0));
@@ -166,7 +172,9 @@ int main(int argc, char** argv) {
         o.fixed_mask = static_cast<uint8_t>(o.fixed_mask | (1u << n));
         break;
       }
-      case 'M': o.mount_path = optarg; break;
+      case 'M':
+        o.mount_path = optarg;
+        break;
       case 'S':
         o.stats = true;
         o.stats_path = optarg;
@@ -185,11 +193,15 @@ int main(int argc, char** argv) {
             break;
           }
           c->stats_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-          if (!c->stats_file) fprintf(stderr, "velkmigrate: warning: -S: %s: %s\n", optarg, strerror(errno));
-          else register_stats();
+          if (!c->stats_file)
+            fprintf(stderr, "velkmigrate: warning: -S: %s: %s\n", optarg, strerror(errno));
+          else
+            register_stats();
         }
         break;
-      case OPT_FORCE: o.force = true; break;
+      case OPT_FORCE:
+        o.force = true;
+        break;
       case OPT_WATCHDOG:
         o.watchdog = strtol(optarg, &end, 0);
         if (end == optarg || *end) {
@@ -198,8 +210,12 @@ int main(int argc, char** argv) {
           fatal_exit(80, -4);
         }
         break;
-      case OPT_NOWARN: o.no_warning = true; break;
-      default: usage(); fatal_exit(81, -4);
+      case OPT_NOWARN:
+        o.no_warning = true;
+        break;
+      default:
+        usage();
+        fatal_exit(81, -4);
     }
   }
   if (argc - optind != 1) {
@@ -222,7 +238,8 @@ int main(int argc, char** argv) {
   }
   if (o.watchdog >= 1) {
     if (o.verbose & 1)
-      printf("    Limiting conversion to %ld seconds.  Use --watchdog=0 for no limit.\n", o.watchdog);
+      printf("    Limiting conversion to %ld seconds.  Use --watchdog=0 for no limit.\n",
+             o.watchdog);
     std::thread(watchdog, o.watchdog).detach();
   }
   bool skipped = false;

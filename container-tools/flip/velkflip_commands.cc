@@ -20,6 +20,8 @@
 #include <ctime>
 #include <vector>
 
+#include "container-tools/flip/velkflip.h"
+#include "container-tools/velkfs/holder.h"
 #include "container/core/dev.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
@@ -36,8 +38,6 @@
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
-#include "container-tools/flip/velkflip.h"
-#include "container-tools/velkfs/holder.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -83,9 +83,10 @@ flip_state g;
 bool translate_inner_pbn(uint64_t pbn, uint64_t* out, uint64_t* count) {
   const uint64_t laddr = pbn * g.inner_bsize;
   if (g.inner_bsize == 0 || pbn > UINT64_MAX / g.inner_bsize || laddr >= g.image_size) {
-    NXLOG_ERROR("Trying to translate an inner pbn beyond the size of the image (laddr=%llu, "
-                "image-size=%llu, inner_bsize=%u)\n",
-                (ull)laddr, (ull)g.image_size, g.inner_bsize);
+    NXLOG_ERROR(
+        "Trying to translate an inner pbn beyond the size of the image (laddr=%llu, "
+        "image-size=%llu, inner_bsize=%u)\n",
+        (ull)laddr, (ull)g.image_size, g.inner_bsize);
     return false;
   }
   if (!(g.cache_pbn != 0 && laddr >= g.cache_laddr && laddr - g.cache_laddr < g.cache_len)) {
@@ -125,7 +126,8 @@ uint64_t inv_dev_block_count(dev_handle_t* d) {
   const flip_state* s = st_of(d);
   return s->inner_bsize ? s->image_size / s->inner_bsize : 0;
 }
-int inv_dev_get_features(dev_handle_t*, uint32_t* features, uint32_t* writable, uint32_t* external) {
+int inv_dev_get_features(dev_handle_t*, uint32_t* features, uint32_t* writable,
+                         uint32_t* external) {
   if (features) *features = 0;
   if (writable) *writable = 0;
   if (external) *external = 0;
@@ -178,10 +180,21 @@ uint32_t inv_dev_is_external(dev_handle_t*) { return 0; }
 uint32_t inv_dev_reserved_op(dev_handle_t*) { return 0; }
 
 const dev_ops inv_dev_ops = {
-    inv_dev_block_size, inv_dev_block_count,     inv_dev_get_features, inv_dev_read,
-    inv_dev_write,      inv_dev_barrier,         inv_dev_trim,         nullptr,
-    inv_dev_trim_flush, inv_dev_close,           inv_dev_phys_block_size,
-    inv_dev_set_block_size, inv_dev_is_writable, inv_dev_is_external,  inv_dev_reserved_op,
+    inv_dev_block_size,
+    inv_dev_block_count,
+    inv_dev_get_features,
+    inv_dev_read,
+    inv_dev_write,
+    inv_dev_barrier,
+    inv_dev_trim,
+    nullptr,
+    inv_dev_trim_flush,
+    inv_dev_close,
+    inv_dev_phys_block_size,
+    inv_dev_set_block_size,
+    inv_dev_is_writable,
+    inv_dev_is_external,
+    inv_dev_reserved_op,
 };
 
 // ---- record copies -----------------------------------------------------------------------
@@ -293,17 +306,19 @@ int _inner_fs_root_iterator(jobj* j, void*) {
     case J_SIBLING_LINK:
     case J_DSTREAM_ID:
     case J_DIR_RECORD:
-    case J_DIR_SIZE: break;
+    case J_DIR_SIZE:
+      break;
     case J_CRYPTO_STATE:
       NXLOG_ERROR("Found a crypto_state record inside image: obj_id=%llu", (ull)j->obj_id);
       return kIo;
     case J_FILE_EXTENT: {
       auto* f = static_cast<jobj_file_extent*>(j);
       if (f->crypto_id != 0) {
-        NXLOG_ERROR("Found an encrypted file extent (obj_id=%llu crypto_id=%llu pbn=%llu "
-                    "len=%llu laddr=%llu)\n",
-                    (ull)f->obj_id, (ull)f->crypto_id, (ull)f->phys_block_num, (ull)f->length,
-                    (ull)f->logical_addr);
+        NXLOG_ERROR(
+            "Found an encrypted file extent (obj_id=%llu crypto_id=%llu pbn=%llu "
+            "len=%llu laddr=%llu)\n",
+            (ull)f->obj_id, (ull)f->crypto_id, (ull)f->phys_block_num, (ull)f->length,
+            (ull)f->logical_addr);
         return kIo;
       }
       if (f->phys_block_num != 0) return translate_file_extent(f);
@@ -357,8 +372,8 @@ int old_extent(jobj* j, void* ctx) {
   const uint64_t start = pe->obj_id & kLow60;
   const uint64_t end = start + (pe->length & kLow60);
   // The first new extent that overlaps [start, end).
-  auto it = std::upper_bound(g.new_runs.begin(), g.new_runs.end(),
-                             std::make_pair(start, UINT64_MAX));
+  auto it =
+      std::upper_bound(g.new_runs.begin(), g.new_runs.end(), std::make_pair(start, UINT64_MAX));
   if (it != g.new_runs.begin() && std::prev(it)->first + std::prev(it)->second > start) --it;
   if (it == g.new_runs.end() || it->first >= end) return free_run(c, start, end - start);
   uint64_t cur = start;
@@ -467,7 +482,8 @@ int find_image() {
   jobj_free(root);
   jobj_drec* d = nullptr;
   if (fs_lookup_drec(g.outer, VELK_ROOT_DIR_INO, g.image_name,
-                     static_cast<uint32_t>(strlen(g.image_name)), nullptr, nullptr, &d) != 0 || !d) {
+                     static_cast<uint32_t>(strlen(g.image_name)), nullptr, nullptr, &d) != 0 ||
+      !d) {
     fprintf(stderr, "-n: Couldn't find the specified image in root (\"/%s\")\n", g.image_name);
     return kIo;
   }
@@ -552,8 +568,10 @@ int open_transaction() {
     NXLOG_ERROR("Couldn't start a transaction in the outer volume, err=%d\n", err);
     return err;
   }
-  const bool ci_in = (g.inner->sb->velk_incompatible_features & VELK_INCOMPAT_CASE_INSENSITIVE) != 0;
-  const bool ci_out = (g.outer->sb->velk_incompatible_features & VELK_INCOMPAT_CASE_INSENSITIVE) != 0;
+  const bool ci_in =
+      (g.inner->sb->velk_incompatible_features & VELK_INCOMPAT_CASE_INSENSITIVE) != 0;
+  const bool ci_out =
+      (g.outer->sb->velk_incompatible_features & VELK_INCOMPAT_CASE_INSENSITIVE) != 0;
   if (ci_in != ci_out) {
     NXLOG_ERROR("Inner vol is case-%ssensitive, outer vol is case-%ssensitive\n", ci_in ? "in" : "",
                 ci_out ? "in" : "");
@@ -591,9 +609,9 @@ int copy_extentref() {
 
 int copy_fs_root() {
   fprintf(stderr, "\n*** Copying inner volume fsroot tree into outer volume...\n");
-  int err = tree_create(nx_tree_store(g.outer_nx), g.outer, g.outer->sb->velk_root_tree_type, 0,
-                        0x42, OBJ_TYPE_FS_ROOT_TREE, g.outer_bsize, 0, 0, fs_key_cmp, g.xid,
-                        &g.new_fs);
+  int err =
+      tree_create(nx_tree_store(g.outer_nx), g.outer, g.outer->sb->velk_root_tree_type, 0, 0x42,
+                  OBJ_TYPE_FS_ROOT_TREE, g.outer_bsize, 0, 0, fs_key_cmp, g.xid, &g.new_fs);
   if (err) {
     NXLOG_ERROR("Couldn't create a new fs_root tree in the outer volume, err=%d\n", err);
     return err;

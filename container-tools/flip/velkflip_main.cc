@@ -4,8 +4,7 @@
 #include "platform/base/cli.h"
 
 int main(int argc, char** argv) {
-  if (const int s = orv::cli_standard_options(argc, argv, "velkflip", orv::velkflip::usage);
-      s >= 0)
+  if (const int s = orv::cli_standard_options(argc, argv, "velkflip", orv::velkflip::usage); s >= 0)
     return s;
   orv::velkflip::Options options;
   int s = orv::velkflip::parse_options(argc, argv, &options);

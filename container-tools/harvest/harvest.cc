@@ -172,15 +172,19 @@ void change_range(std::vector<uint64_t>& w, uint64_t count, uint64_t first, uint
       continue;
     }
     const uint64_t bit = 1ull << (b % 64);
-    if (set) w[b / 64] |= bit;
-    else w[b / 64] &= ~bit;
+    if (set)
+      w[b / 64] |= bit;
+    else
+      w[b / 64] &= ~bit;
     b++;
   }
 }
 
 }  // namespace
 
-void block_bitmap::set_range(uint64_t first, uint64_t n) { change_range(w_, count_, first, n, true); }
+void block_bitmap::set_range(uint64_t first, uint64_t n) {
+  change_range(w_, count_, first, n, true);
+}
 void block_bitmap::clear_range(uint64_t first, uint64_t n) {
   change_range(w_, count_, first, n, false);
 }
@@ -219,8 +223,8 @@ bool block_bitmap::next_run(uint64_t from, uint64_t* first, uint64_t* n) const {
 int create_sparse_bundle(sparse_bundle* b, const std::string& out_dir, const std::string& prog,
                          int pid, uint64_t size) {
   char path[1024];
-  const int n = snprintf(path, sizeof path, "%s/%s-%d.sparsebundle", out_dir.c_str(), prog.c_str(),
-                         pid);
+  const int n =
+      snprintf(path, sizeof path, "%s/%s-%d.sparsebundle", out_dir.c_str(), prog.c_str(), pid);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return ORV_ENAMETOOLONG;
   b->path = path;
   if (b->stream) {
@@ -358,7 +362,8 @@ struct snap_tree {
 };
 
 int collect_snap_tree(const jobj_snap_metadata* sm, void* ctx) {
-  static_cast<std::vector<snap_tree>*>(ctx)->push_back({sm->extentref_tree_type, sm->extentref_tree_oid});
+  static_cast<std::vector<snap_tree>*>(ctx)->push_back(
+      {sm->extentref_tree_type, sm->extentref_tree_oid});
   return 0;
 }
 
@@ -366,9 +371,10 @@ int clear_volume_data(nx_t* nx, velk_t* v, uint64_t fsoid, block_bitmap* blocks)
   btree_node_t* t = nullptr;
   int err = fs_get_tree(v, EXTENTREF_TREE, 0, &t);
   if (err) {
-    NXLOG_ERROR("failed tree_get on extentref tree for (fsoid = %lld, \t\t\t\t   fsextentreftreeoid = "
-                "%lld), error = %d\n",
-                (ll)fsoid, (ll)v->sb->velk_extentref_tree_oid, err);
+    NXLOG_ERROR(
+        "failed tree_get on extentref tree for (fsoid = %lld, \t\t\t\t   fsextentreftreeoid = "
+        "%lld), error = %d\n",
+        (ll)fsoid, (ll)v->sb->velk_extentref_tree_oid, err);
     return err;
   }
   err = clear_fs_data_extents(t, blocks);
@@ -389,9 +395,10 @@ int clear_volume_data(nx_t* nx, velk_t* v, uint64_t fsoid, block_bitmap* blocks)
     err = tree_get(nx_tree_store(nx), v, s.type, s.oid, 0, 0, 0, OBJ_TYPE_EXTENTREF_TREE,
                    fs_key_cmp, 0, &t);
     if (err) {
-      NXLOG_ERROR("failed tree_get on extentref tree for (fsoid = %lld, \t\t\t\t   "
-                  "fsextentreftreeoid = %lld), error = %d\n",
-                  (ll)fsoid, (ll)s.oid, err);
+      NXLOG_ERROR(
+          "failed tree_get on extentref tree for (fsoid = %lld, \t\t\t\t   "
+          "fsextentreftreeoid = %lld), error = %d\n",
+          (ll)fsoid, (ll)s.oid, err);
       break;
     }
     err = clear_fs_data_extents(t, blocks);
@@ -436,8 +443,7 @@ int clear_free_extents(nx_t* nx, block_bitmap* blocks) {
     NXLOG_ERROR("failed to find latest spaceman, error = %d\n", ORV_ENOENT);
     return ORV_ENOENT;
   }
-  const int err = get_free_extents_info_from_spaceman(nx->nx_dev, sm, size, clear_free_run,
-                                                      blocks);
+  const int err = get_free_extents_info_from_spaceman(nx->nx_dev, sm, size, clear_free_run, blocks);
   acct_free(sm, size);
   if (err) NXLOG_ERROR("failed to get free extent info from spaceman, error = %d\n", err);
   return err;
@@ -460,12 +466,13 @@ int annotate_omap(nx_t* nx, velk_t* v, uint64_t fsoid, uint32_t block_size, bloc
   const uint64_t tree_oid = om->om_tree_oid;
   obj_release(map);
   btree_node_t* t = nullptr;
-  err = tree_get(nx_tree_store(nx), v, tree_type, tree_oid, 0, 0, 0, OBJ_TYPE_OMAP,
-                 omap_key_cmp, 0, &t);
+  err = tree_get(nx_tree_store(nx), v, tree_type, tree_oid, 0, 0, 0, OBJ_TYPE_OMAP, omap_key_cmp, 0,
+                 &t);
   if (err) {
-    NXLOG_ERROR("failed tree_get on filesystem omap (fsoid = %lld, omapaddr = %lld, omaptreepaddr "
-                "= %lld), error %d\n",
-                (ll)fsoid, (ll)omap_addr, (ll)tree_oid, err);
+    NXLOG_ERROR(
+        "failed tree_get on filesystem omap (fsoid = %lld, omapaddr = %lld, omaptreepaddr "
+        "= %lld), error %d\n",
+        (ll)fsoid, (ll)omap_addr, (ll)tree_oid, err);
     return err;
   }
   omap_key key{};
@@ -473,7 +480,8 @@ int annotate_omap(nx_t* nx, velk_t* v, uint64_t fsoid, uint32_t block_size, bloc
   tree_iterator_t it{};
   err = tree_iterator_init(&it, t, 0, TREE_ITER_START_GT, &key, sizeof key, sizeof key, &val,
                            sizeof val);
-  if (err == ORV_ENOENT) err = 0;
+  if (err == ORV_ENOENT)
+    err = 0;
   else if (!err) {
     while (!(it.flags & TREE_ITER_DONE)) {
       if (it.val_len >= sizeof val) {
@@ -491,9 +499,10 @@ int annotate_omap(nx_t* nx, velk_t* v, uint64_t fsoid, uint32_t block_size, bloc
   }
   nx_tree_release(t);
   if (err)
-    NXLOG_ERROR("failed to annotate encrypted meta extents (fsoid = %lld, omapaddr = %lld, "
-                "omaptreepaddr = %lld), error %d\n",
-                (ll)fsoid, (ll)omap_addr, (ll)tree_oid, err);
+    NXLOG_ERROR(
+        "failed to annotate encrypted meta extents (fsoid = %lld, omapaddr = %lld, "
+        "omaptreepaddr = %lld), error %d\n",
+        (ll)fsoid, (ll)omap_addr, (ll)tree_oid, err);
   return err;
 }
 
@@ -512,8 +521,10 @@ int annotate_crypto_meta_extents(nx_t* nx, uint32_t block_size, uint64_t block_c
       harvest_volume& hv = out->back();
       hv.slot = i;
       memcpy(hv.uuid, v->sb->velk_vol_uuid, 16);
-      if (!hv.bits.init(block_count, block_size, false)) err = ORV_ENOMEM;
-      else err = annotate_omap(nx, v, oid, block_size, &hv.bits);
+      if (!hv.bits.init(block_count, block_size, false))
+        err = ORV_ENOMEM;
+      else
+        err = annotate_omap(nx, v, oid, block_size, &hv.bits);
     }
     velk_unmount(v);
     if (err) return err;

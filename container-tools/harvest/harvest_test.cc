@@ -75,16 +75,17 @@ TEST_F(BundleTest, EntriesAndModes) {
   EXPECT_EQ(plist, read(b.path + "/Info.bckup"));
   // The keys in their order.
   size_t at = 0;
-  for (const char* k : {"YkBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>",
-                        "band-size</key>\n\t<integer>8388608</integer>",
-                        "bundle-backingstore-version</key>\n\t<integer>1</integer>",
-                        "diskimage-bundle-type</key>\n\t<string>com.tavix.diskimage.sparsebundle</string>",
-                        "size</key>\n\t<integer>3221225472</integer>"}) {
+  for (const char* k :
+       {"YkBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>",
+        "band-size</key>\n\t<integer>8388608</integer>",
+        "bundle-backingstore-version</key>\n\t<integer>1</integer>",
+        "diskimage-bundle-type</key>\n\t<string>com.tavix.diskimage.sparsebundle</string>",
+        "size</key>\n\t<integer>3221225472</integer>"}) {
     const size_t p = plist.find(k, at);
     ASSERT_NE(p, std::string::npos) << k;
     at = p;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(b.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((b.path + "/bands").c_str(), &st), 0);
@@ -122,7 +123,7 @@ TEST_F(BundleTest, APieceAcrossABandBoundaryGoesToBothBands) {
   EXPECT_EQ(b0.substr(8192, 4), "back");
   EXPECT_EQ(b1, piece.substr(512 * 1024));
   EXPECT_EQ(read(b.path + "/bands/11"), "x");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((b.path + "/bands/0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Band 0 is sparse: only the written part holds blocks.
@@ -151,12 +152,11 @@ TEST_F(BundleTest, StreamFramesEveryBandWrite) {
   const std::string want =
       "> create_sparse_bundle name=\"" + name + "\" band-size=8388608 size=16777216\n" +
       "> write_band bundle=\"" + name + "\" band_num=0 offset=7864320 size=524288\n" +
-      "> data binary 524288\n" + piece.substr(0, 524288) +
-      "> write_band bundle=\"" + name + "\" band_num=1 offset=0 size=524288\n" +
-      "> data binary 524288\n" + piece.substr(524288);
+      "> data binary 524288\n" + piece.substr(0, 524288) + "> write_band bundle=\"" + name +
+      "\" band_num=1 offset=0 size=524288\n" + "> data binary 524288\n" + piece.substr(524288);
   EXPECT_EQ(got, want);
   // Nothing was made in any directory.
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(name.c_str(), &st), 0);
 }
 

@@ -50,12 +50,12 @@ void usage() {
 }
 
 bool is_dir(const char* p) {
-  struct stat st{};
+  struct stat st {};
   return stat(orv::path(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_block_device(const char* p) {
-  struct stat st{};
+  struct stat st {};
   return stat(orv::path(p).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
@@ -120,10 +120,17 @@ int main(int argc, char** argv) {
       case 'o':
         if (!out_arg) out_arg = optarg;
         break;
-      case 'm': mount_arg = optarg; break;
-      case 'd': disk_arg = optarg; break;
-      case 's': stream = true; break;
-      default: break;  // other options are ignored
+      case 'm':
+        mount_arg = optarg;
+        break;
+      case 'd':
+        disk_arg = optarg;
+        break;
+      case 's':
+        stream = true;
+        break;
+      default:
+        break;  // other options are ignored
     }
   }
   if (!disk_arg) {

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
@@ -31,8 +33,6 @@
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
-#include "container-tools/velkfs/holder.h"
-#include "container-tools/velkfs/velkfs.h"
 #include "platform/wipefs/wipefs.h"
 
 namespace {
@@ -64,8 +64,9 @@ constexpr int EX_USAGE_ = 64, EX_NOINPUT_ = 66, EX_UNAVAILABLE_ = 69, EX_CANTCRE
 [[noreturn]] void leave(int status) {
   if (status != 0) nxlog_release_held();  // a failure shows the library's trace
   if (status == EX_USAGE_)
-    fprintf(stderr, "%s: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
-                    "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n",
+    fprintf(stderr,
+            "%s: [-o options] [-b block-size] [[-s volume-size] | [-r volume-reserve] "
+            "[-q volume-quota]] [-v volume-name] [-i] [-E | -P] [-A | -C] [-R role] device\n",
             g_prog);
   exit(status);
 }
@@ -101,25 +102,35 @@ void warnx_(const char* fmt, ...) {
   fputc('\n', stderr);
 }
 
-void warnc_(int err, const char* what) { fprintf(stderr, "%s: %s: %s\n", g_prog, what, orv_strerror(err)); }
+void warnc_(int err, const char* what) {
+  fprintf(stderr, "%s: %s: %s\n", g_prog, what, orv_strerror(err));
+}
 
 // A user-client call's result as an error number.
 int call_error(uint32_t r) {
   if (r == 0) return 0;
   if (r == ((r & 0x3fff) | 0xc000)) return static_cast<int>(r & 0x3fff);
   switch (r) {
-    case 0xe00002c0: return ORV_ENOENT;
-    case 0xe00002c1: return ORV_EACCES;
-    case 0xe00002d2: return ORV_EBUSY;
-    case 0xe00002d7: return ORV_EOVERFLOW;
-    case 0xe00002d9: return ORV_ENXIO;
-    case 0xe00002e2: return ORV_EPERM;
-    default: return ORV_EINVAL;
+    case 0xe00002c0:
+      return ORV_ENOENT;
+    case 0xe00002c1:
+      return ORV_EACCES;
+    case 0xe00002d2:
+      return ORV_EBUSY;
+    case 0xe00002d7:
+      return ORV_EOVERFLOW;
+    case 0xe00002d9:
+      return ORV_ENXIO;
+    case 0xe00002e2:
+      return ORV_EPERM;
+    default:
+      return ORV_EINVAL;
   }
 }
 
 rg_service_t service_of(const char* bsd) {
-  return RgServiceGetMatchingService(kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, bsd));
+  return RgServiceGetMatchingService(kRgMasterPortDefault,
+                                     RgBSDNameMatching(kRgMasterPortDefault, 0, bsd));
 }
 
 // The container published on a device: the first child of its service that is a container.
@@ -220,21 +231,48 @@ static int run(int argc, char** argv) {
         if (bad) errx_(EX_USAGE_, "unrecognized option '%s'", bad);
         continue;
       }
-      case 'b': fmt = "blocksize=%s"; nx_opt = true; break;
-      case 'q': fmt = "fsquota=%s"; break;
-      case 'r': fmt = "fsreserve=%s"; break;
-      case 's': fmt = "fssize=%s"; break;
-      case 'v': fmt = "volname=%s"; break;
-      case 'R': fmt = "role=%s"; break;
-      case 'i': velk_format_options_parse("case=insensitive", &vfo); velk_given = true; continue;
-      case 'E': velk_format_options_parse("effaceable", &vfo); velk_given = true; continue;
-      case 'P': velk_format_options_parse("encrypted", &vfo); velk_given = true; continue;
-      case 'A': add = true; continue;
-      case 'C': container_only = true; continue;
+      case 'b':
+        fmt = "blocksize=%s";
+        nx_opt = true;
+        break;
+      case 'q':
+        fmt = "fsquota=%s";
+        break;
+      case 'r':
+        fmt = "fsreserve=%s";
+        break;
+      case 's':
+        fmt = "fssize=%s";
+        break;
+      case 'v':
+        fmt = "volname=%s";
+        break;
+      case 'R':
+        fmt = "role=%s";
+        break;
+      case 'i':
+        velk_format_options_parse("case=insensitive", &vfo);
+        velk_given = true;
+        continue;
+      case 'E':
+        velk_format_options_parse("effaceable", &vfo);
+        velk_given = true;
+        continue;
+      case 'P':
+        velk_format_options_parse("encrypted", &vfo);
+        velk_given = true;
+        continue;
+      case 'A':
+        add = true;
+        continue;
+      case 'C':
+        container_only = true;
+        continue;
       case ':':
       case '?':
       default:
-        if (optopt && strchr("obsrqvR", optopt)) errx_(EX_USAGE_, "missing operand for '-%c'", optopt);
+        if (optopt && strchr("obsrqvR", optopt))
+          errx_(EX_USAGE_, "missing operand for '-%c'", optopt);
         errx_(EX_USAGE_, "unknown option '-%c'", optopt ? optopt : c);
     }
     const bool ok = nx_opt ? set_option(nx_format_options_parse_any, &nfo, fmt, optarg)
@@ -246,17 +284,22 @@ static int run(int argc, char** argv) {
   if (operands < 1) errx_(EX_USAGE_, "missing argument");
   if (operands > 1) errx_(EX_USAGE_, "unexpected argument");
   if (add && container_only) errx_(EX_USAGE_, "conflicting '-A' and '-C' options");
-  if ((vfo.flags & 0x1) && (vfo.flags & 0x2)) errx_(EX_USAGE_, "incompatible '-E' and '-P' options");
+  if ((vfo.flags & 0x1) && (vfo.flags & 0x2))
+    errx_(EX_USAGE_, "incompatible '-E' and '-P' options");
   if (vfo.reserve && vfo.quota && vfo.quota < vfo.reserve)
     errx_(EX_USAGE_, "quota must be larger than reserve");
 
   const char* operand = argv[optind];
   char block[1024] = "/dev/disk", raw[1024] = "/dev/rdisk";
   const char* rest = nullptr;
-  if (strncmp(operand, "/dev/disk", 9) == 0) rest = operand + 9;
-  else if (strncmp(operand, "disk", 4) == 0) rest = operand + 4;
-  else if (strncmp(operand, "/dev/rdisk", 10) == 0) rest = operand + 10;
-  else if (strncmp(operand, "rdisk", 5) == 0) rest = operand + 5;
+  if (strncmp(operand, "/dev/disk", 9) == 0)
+    rest = operand + 9;
+  else if (strncmp(operand, "disk", 4) == 0)
+    rest = operand + 4;
+  else if (strncmp(operand, "/dev/rdisk", 10) == 0)
+    rest = operand + 10;
+  else if (strncmp(operand, "rdisk", 5) == 0)
+    rest = operand + 5;
   if (rest) {
     size_t n = 0;
     while (rest[n] && !isspace(static_cast<unsigned char>(rest[n]))) n++;

@@ -27,8 +27,9 @@ constexpr int kMaxBatches = 1 << 20;
 
 void usage() {
   printf("\n");
-  printf("velkpoint [-l]|[-c <snapshot name>]|[-d <snapshot name>]|[-b <revert to snapshot>]|"
-         "[-r <old snapshot name> -n <new snapshot name> ] volumePath\n");
+  printf(
+      "velkpoint [-l]|[-c <snapshot name>]|[-d <snapshot name>]|[-b <revert to snapshot>]|"
+      "[-r <old snapshot name> -n <new snapshot name> ] volumePath\n");
   printf("\n");
   printf(" velkpoint -l /Volumes/velk \n");
   printf(" velkpoint -c SnapshotName /Volumes/velk \n");
@@ -85,8 +86,8 @@ int list_snapshots(const char* path) {
         memcpy(&ref, e + f, sizeof ref);
         const int64_t start = static_cast<int64_t>(f) + ref.attr_dataoffset;
         if (start < 0 || ref.attr_length == 0 || start + ref.attr_length > len) break;
-        printf("%.*s  ", static_cast<int>(strnlen(reinterpret_cast<const char*>(e + start),
-                                                  ref.attr_length)),
+        printf("%.*s  ",
+               static_cast<int>(strnlen(reinterpret_cast<const char*>(e + start), ref.attr_length)),
                reinterpret_cast<const char*>(e + start));
         f += sizeof ref;
       }
@@ -113,11 +114,20 @@ int snapshot_op(Op op, const char* path, const char* name, const char* new_name)
   if (fd < 0) return orv_errno();
   int r = -1;
   switch (op) {
-    case Op::create: r = fs_snapshot_create(fd, name, 0); break;
-    case Op::rename: r = fs_snapshot_rename(fd, name, new_name, 0); break;
-    case Op::remove: r = fs_snapshot_delete(fd, name, 0); break;
-    case Op::revert: r = fs_snapshot_revert(fd, name, 0); break;
-    default: break;
+    case Op::create:
+      r = fs_snapshot_create(fd, name, 0);
+      break;
+    case Op::rename:
+      r = fs_snapshot_rename(fd, name, new_name, 0);
+      break;
+    case Op::remove:
+      r = fs_snapshot_delete(fd, name, 0);
+      break;
+    case Op::revert:
+      r = fs_snapshot_revert(fd, name, 0);
+      break;
+    default:
+      break;
   }
   int status = 0;
   if (r == -1) {
@@ -142,16 +152,20 @@ int main(int argc, char** argv) {
   // own rule); only --version is answered before the warning.
   if (const int s = orv::cli_version_option(argc, argv, "velkpoint"); s >= 0) return s;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  printf("WARNING: You are using velkpoint utility on pre-release version of the \n"
-         "Tavix File System called Velk which is meant for evaluation and development \n"
-         "purposes only. Please note that velkpoint may be removed in a future\n"
-         "release and should only be used for testing.\n");
-  static const option longopts[] = {
-      {"list", no_argument, nullptr, 'l'},     {"create", required_argument, nullptr, 'c'},
-      {"rename", required_argument, nullptr, 'r'}, {"revert", required_argument, nullptr, 'b'},
-      {"new", required_argument, nullptr, 'n'}, {"delete", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},     {"volume", required_argument, nullptr, 'v'},
-      {nullptr, 0, nullptr, 0}};
+  printf(
+      "WARNING: You are using velkpoint utility on pre-release version of the \n"
+      "Tavix File System called Velk which is meant for evaluation and development \n"
+      "purposes only. Please note that velkpoint may be removed in a future\n"
+      "release and should only be used for testing.\n");
+  static const option longopts[] = {{"list", no_argument, nullptr, 'l'},
+                                    {"create", required_argument, nullptr, 'c'},
+                                    {"rename", required_argument, nullptr, 'r'},
+                                    {"revert", required_argument, nullptr, 'b'},
+                                    {"new", required_argument, nullptr, 'n'},
+                                    {"delete", required_argument, nullptr, 'd'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"volume", required_argument, nullptr, 'v'},
+                                    {nullptr, 0, nullptr, 0}};
   if (argc < 2) {
     usage();
     return 0;
@@ -162,12 +176,29 @@ int main(int argc, char** argv) {
   int ch;
   while ((ch = getopt_long(argc, argv, "lc:r:b:n:d:h", longopts, nullptr)) != -1) {
     switch (ch) {
-      case 'l': op = Op::list; name = nullptr; break;
-      case 'c': op = Op::create; name = optarg; break;
-      case 'r': op = Op::rename; name = optarg; break;
-      case 'b': op = Op::revert; name = optarg; break;
-      case 'd': op = Op::remove; name = optarg; break;
-      case 'n': new_name = optarg; break;
+      case 'l':
+        op = Op::list;
+        name = nullptr;
+        break;
+      case 'c':
+        op = Op::create;
+        name = optarg;
+        break;
+      case 'r':
+        op = Op::rename;
+        name = optarg;
+        break;
+      case 'b':
+        op = Op::revert;
+        name = optarg;
+        break;
+      case 'd':
+        op = Op::remove;
+        name = optarg;
+        break;
+      case 'n':
+        new_name = optarg;
+        break;
       default:
         usage();
         return 0;
@@ -195,7 +226,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* path = argv[optind];
-  struct stat st{};
+  struct stat st {};
   if (lstat(orv::path(path).c_str(), &st) != 0) {
     fprintf(stderr, "error stat'ing src dir %s ( %s )\n", path, orv_strerror(orv_errno()));
     return 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
@@ -26,7 +27,6 @@
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
-#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 
@@ -38,14 +38,19 @@ enum class mode { none, probe, uuid, set_uuids, revert, maintain, stats, type_na
 const char* g_prog = "velkprobe";
 
 int usage() {
-  printf("Usage: %s [[-p][-k] /dev/diskXsYsZ]|[-s /dev/diskXsY]|[-R SNAPSHOT][-M dir][-S dir]\n", g_prog);
+  printf("Usage: %s [[-p][-k] /dev/diskXsYsZ]|[-s /dev/diskXsY]|[-R SNAPSHOT][-M dir][-S dir]\n",
+         g_prog);
   printf("   -p : probe for volume name\n");
   printf("   -k : get volume UUID\n");
   printf("   -s : set volume UUID(s) and container UUID to new random values\n");
-  printf("   -R SNAPSHOT : set the volume to revert to the snapshot named by SNAPSHOT on next mount.\n");
+  printf(
+      "   -R SNAPSHOT : set the volume to revert to the snapshot named by SNAPSHOT on next "
+      "mount.\n");
   printf("   -M dir : flag the named directory as \"maintain-dir-stats\".\n");
   printf("   -S dir : get the directory stats from dir.\n");
-  printf("   -O path [optional fs name] : override the fstypename for velk to be \"hfs\" (or the optional name given)\n");
+  printf(
+      "   -O path [optional fs name] : override the fstypename for velk to be \"hfs\" (or the "
+      "optional name given)\n");
   return 1;
 }
 
@@ -144,8 +149,10 @@ int set_uuids(const char* device) {
 
 int device_mode(mode m, const char* device) {
   const char* name = device;
-  if (strncmp(name, "/dev/r", 6) == 0) name += 6;
-  else if (strncmp(name, "/dev/", 5) == 0) name += 5;
+  if (strncmp(name, "/dev/r", 6) == 0)
+    name += 6;
+  else if (strncmp(name, "/dev/", 5) == 0)
+    name += 5;
   rg_service_t svc = RgServiceGetMatchingService(kRgMasterPortDefault,
                                                  RgBSDNameMatching(kRgMasterPortDefault, 0, name));
   if (!svc) return kUnrecognised;
@@ -155,7 +162,8 @@ int device_mode(mode m, const char* device) {
       YkTypeRef p = RgRegistryEntryCreateYkProperty(svc, YKSTR("UUID"), kYkAllocatorDefault, 0);
       char text[128];
       if (p && YkGetTypeID(p) == YkStringGetTypeID() &&
-          YkStringGetCString(static_cast<YkStringRef>(p), text, sizeof text, kYkStringEncodingUTF8)) {
+          YkStringGetCString(static_cast<YkStringRef>(p), text, sizeof text,
+                             kYkStringEncodingUTF8)) {
         printf("%s", text);
         status = kSuccess;
       }
@@ -192,20 +200,37 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, "pkshR:M:S:O:")) != -1) {
     switch (c) {
-      case 'p': m = mode::probe; break;
-      case 'k': m = mode::uuid; break;
-      case 's': m = mode::set_uuids; break;
-      case 'h': return usage();
-      case 'R': m = mode::revert; arg = optarg; break;
-      case 'M': m = mode::maintain; arg = optarg; break;
-      case 'S': m = mode::stats; arg = optarg; break;
+      case 'p':
+        m = mode::probe;
+        break;
+      case 'k':
+        m = mode::uuid;
+        break;
+      case 's':
+        m = mode::set_uuids;
+        break;
+      case 'h':
+        return usage();
+      case 'R':
+        m = mode::revert;
+        arg = optarg;
+        break;
+      case 'M':
+        m = mode::maintain;
+        arg = optarg;
+        break;
+      case 'S':
+        m = mode::stats;
+        arg = optarg;
+        break;
       case 'O':
         m = mode::type_name;
         arg = optarg;
         printf("optind %d argc %d\n", optind, argc);
         if (optind < argc) type_name = argv[optind];
         break;
-      default: break;  // other letters and missing values are ignored
+      default:
+        break;  // other letters and missing values are ignored
     }
   }
   switch (m) {
@@ -254,7 +279,8 @@ int main(int argc, char** argv) {
              static_cast<void*>(name));
       return 0;
     }
-    default: break;
+    default:
+      break;
   }
   if (optind >= argc || m == mode::none) return usage();
   return device_mode(m, argv[optind]);

@@ -16,8 +16,6 @@
 // a volume server (which holds the exclusive lock while it writes) can neither start nor
 // run beside one.
 #define FUSE_USE_VERSION 35
-#include "container-tools/velkfs/server.h"
-
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
@@ -34,9 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "container-tools/velkfs/server.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 
@@ -105,7 +104,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   view* v = vw(req);
   if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EISDIR);
   if (v->cfg.readonly) return (void)fuse_reply_err(req, EROFS);
-  if (off < 0 || static_cast<uint64_t>(off) > v->size || size > v->size - static_cast<uint64_t>(off))
+  if (off < 0 || static_cast<uint64_t>(off) > v->size ||
+      size > v->size - static_cast<uint64_t>(off))
     return (void)fuse_reply_err(req, ENOSPC);
   size_t done = 0;
   while (done < size) {
@@ -127,7 +127,8 @@ void record_ctx(const uint8_t* rec) {
   char line[130];
   for (int i = 0; i < 64; i++) snprintf(line + 2 * i, 3, "%02x", rec[i]);
   line[128] = '\n';
-  const int fd = orv_open("/velk-conv-ctx.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      orv_open("/velk-conv-ctx.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t r;
   do r = write(fd, line, 129);
@@ -160,12 +161,14 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     const char* name;
     fuse_ino_t ino;
     mode_t mode;
-  } entries[] = {{".", FUSE_ROOT_ID, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR},
-                 {"velk", kVelkIno, S_IFREG}, {"nx", kNxIno, S_IFREG}};
+  } entries[] = {{".", FUSE_ROOT_ID, S_IFDIR},
+                 {"..", FUSE_ROOT_ID, S_IFDIR},
+                 {"velk", kVelkIno, S_IFREG},
+                 {"nx", kNxIno, S_IFREG}};
   std::vector<char> buf(size);
   size_t used = 0;
   for (size_t k = off < 0 ? 4 : static_cast<size_t>(off); k < 4; k++) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = entries[k].ino;
     st.st_mode = entries[k].mode;
     const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[k].name, &st,
@@ -177,7 +180,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
-  struct statvfs s{};
+  struct statvfs s {};
   s.f_bsize = kBlock;
   s.f_frsize = kBlock;
   s.f_blocks = vw(req)->size / kBlock;
@@ -219,7 +222,7 @@ fuse_lowlevel_ops make_view_ops() {
 
 // The size of a device or image file.
 int device_size(int fd, uint64_t* out) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return orv_errno();
   if (S_ISBLK(st.st_mode)) {
     uint64_t n = 0;

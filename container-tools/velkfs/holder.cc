@@ -42,11 +42,10 @@ bool velkfs_split_volume(const std::string& dev, std::string* container, uint32_
 }
 
 std::string velkfs_container_of(const std::string& device) {
-  struct stat st{};
+  struct stat st {};
   std::string container;
   uint32_t slot = 0;
-  if (stat(orv::path(device).c_str(), &st) == 0 ||
-      !velkfs_split_volume(device, &container, &slot))
+  if (stat(orv::path(device).c_str(), &st) == 0 || !velkfs_split_volume(device, &container, &slot))
     return device;
   return container;
 }
@@ -79,7 +78,8 @@ std::string unescape_mount_field(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -89,7 +89,7 @@ std::string unescape_mount_field(const std::string& s) {
 }
 
 bool same_file(const std::string& a_device, const struct stat& b) {
-  struct stat a{};
+  struct stat a {};
   return stat(orv::path(a_device).c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -119,7 +119,7 @@ int velkfs_each_mount(const std::function<void(const velkfs_mount_entry&)>& fn) 
 
 std::string velkfs_mount_holding(const std::string& device) {
   std::string holder;
-  struct stat mine{};
+  struct stat mine {};
   if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return holder;
   // A mount's source is a path of the device directory it was made in: with a device
   // directory, only mounts inside it are its own.
@@ -149,8 +149,7 @@ bool velkfs_claim_container(const char* prog, const char* device, int* fd) {
   const int err = velkfs_take_container(device, fd, &holder);
   if (err != ORV_EBUSY) return true;
   if (holder.empty())
-    fprintf(stderr, "%s: %s is in use by another program (%s)\n", prog, device,
-            orv_strerror(err));
+    fprintf(stderr, "%s: %s is in use by another program (%s)\n", prog, device, orv_strerror(err));
   else
     fprintf(stderr, "%s: %s is in use by the volume mounted at %s (%s)\n", prog, device,
             holder.c_str(), orv_strerror(err));

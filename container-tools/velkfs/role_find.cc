@@ -3,13 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/volume/velk.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
-#include "container-tools/velkfs/velkfs.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ int VelkVolumeRoleFind(const char* device, uint32_t role_bit, YkArrayRef* out) {
     obj_release(&v->velk_obj);
     if (!(role & role_bit)) continue;
     const std::string name = container + "s" + std::to_string(slot + 1);
-    YkStringRef s = YkStringCreateWithCString(kYkAllocatorDefault, name.c_str(), kYkStringEncodingUTF8);
+    YkStringRef s =
+        YkStringCreateWithCString(kYkAllocatorDefault, name.c_str(), kYkStringEncodingUTF8);
     YkArrayAppendValue(names, s);
     YkRelease(s);
   }

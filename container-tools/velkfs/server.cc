@@ -31,36 +31,40 @@
 #define FUSE_USE_VERSION 35
 #include "container-tools/velkfs/server.h"
 
-#include <fuse_lowlevel.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <fuse_lowlevel.h>
 #include <linux/fs.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container-tools/make/sim/jfs_file.h"
 #include "container-tools/make/sim/sim_vfs.h"
+#include "container-tools/velkfs/commit.h"
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/velkfs.h"
 #include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
+#include "container/omap/reaper.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/file_ops.h"
 #include "container/volume/fs_data.h"
@@ -70,20 +74,16 @@
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
+#include "container/volume/revert.h"
+#include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/xattr.h"
 #include "container/volume/xfields.h"
-#include "container/volume/revert.h"
-#include "container/volume/snapshot.h"
-#include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/media/device_node.h"
-#include "container-tools/velkfs/commit.h"
-#include "container-tools/velkfs/holder.h"
-#include "container-tools/velkfs/velkfs.h"
 #include "platform/velkfs/snapshot.h"
 
 namespace {
@@ -208,7 +208,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   err = spaceman_info(sm, &v->sm_fs, &bs, &total, &reserve, &quota, &avail, &used);
   obj_release(h);
   if (err) return reply_err(req, err);
-  struct statvfs s{};
+  struct statvfs s {};
   s.f_bsize = bs;
   s.f_frsize = bs;
   s.f_blocks = total;
@@ -332,8 +332,7 @@ void live_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   reply_attr_of(req, n.fd, err);
 }
 
-void live_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
-                  fuse_file_info*) {
+void live_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
   vnode_fd n;
   int err = open_node(req, ino, &n);
@@ -399,8 +398,7 @@ int file_mode(fuse_req_t req) { return read_only(req) ? SIM_O_RDONLY : SIM_O_RDW
 
 // Special files (FIFOs and sockets) have no call of their own in the simulated kernel: they
 // are made by the volume library directly, as the kernel's create would make a file.
-int make_special(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
-                 uint64_t* out) {
+int make_special(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, uint64_t* out) {
   velk_t* v = srv(req)->v;
   if (strlen(name) > 255) return ORV_ENAMETOOLONG;
   jobj_inode* dir = fs_get_inode(v, obj_of(parent));
@@ -550,7 +548,8 @@ void live_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char*
 // an entry of a file with several links is not moved (18: the tools copy it instead).
 void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                  const char* newname, unsigned int flags) {
-  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE))
+    return (void)fuse_reply_err(req, EINVAL);
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
   vnode_fd from, to;
   int err = open_node(req, parent, &from);
@@ -558,8 +557,10 @@ void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t
   if (!err && (flags & RENAME_NOREPLACE)) {
     sim_stat st{};
     const int e = sys_rstat(kKernel, to.fd, newname, &st, false);
-    if (e == 0) err = ORV_EEXIST;
-    else if (e != ORV_ENOENT) err = e;
+    if (e == 0)
+      err = ORV_EEXIST;
+    else if (e != ORV_ENOENT)
+      err = e;
   }
   if (!err) {
     const int r = sys_rename(kKernel, from.fd, name, to.fd, newname);
@@ -569,7 +570,8 @@ void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t
 }
 
 void live_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY && read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && read_only(req))
+    return (void)fuse_reply_err(req, EROFS);
   vnode_fd n;
   int err = open_node(req, ino, &n);
   if (err) return reply_err(req, err);
@@ -664,8 +666,8 @@ void live_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 int fill_entries(open_dir* d, size_t want) {
   std::vector<char> buf(16384);
   while (!d->at_end && d->entries.size() < want) {
-    const int n = sys_readdir(kKernel, d->fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(),
-                              64);
+    const int n =
+        sys_readdir(kKernel, d->fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(), 64);
     if (n < 0) return -n;
     if (n == 0) {
       d->at_end = true;
@@ -697,7 +699,7 @@ void live_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_
       if (k >= d->entries.size()) break;
     }
     const fs_listing_entry& e = d->entries[k];
-    struct stat st{};
+    struct stat st {};
     st.st_ino = e.id;
     st.st_mode = static_cast<mode_t>(e.type) << 12;
     const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
@@ -717,8 +719,8 @@ void live_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void live_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
-                   size_t size, int flags) {
+void live_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                   int flags) {
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
   if (hidden_attr(name)) return (void)fuse_reply_err(req, EPERM);
   // Access is checked by mode bits only: access lists are not kept.
@@ -833,7 +835,6 @@ void unmount_from_kernel(server* s) {
 
 // ---- the control requests: straight from the volume library ---------------------------------
 
-
 struct inode_ptr {
   jobj_inode* p = nullptr;
   inode_ptr() = default;
@@ -933,9 +934,9 @@ int snap_collect_one(const jobj_snap_metadata* sm, void* ctx) {
   if (b->count >= VELKFS_SNAP_BATCH) return kBatchFull;
   velkfs_snap_entry& e = b->e[b->count++];
   e.xid = sm->obj_id;
-  const size_t n = sm->name_len && sm->name ? strnlen(sm->name, std::min<size_t>(sm->name_len,
-                                                                   SNAPSHOT_NAME_BYTES - 1))
-                                            : 0;
+  const size_t n = sm->name_len && sm->name
+                       ? strnlen(sm->name, std::min<size_t>(sm->name_len, SNAPSHOT_NAME_BYTES - 1))
+                       : 0;
   memcpy(e.name, sm->name, n);
   e.name[n] = 0;
   return 0;
@@ -1100,7 +1101,9 @@ namespace {
 // of the same container is refused (16), and whoever unmounted can wait for the lock to
 // know that the volume has been written back. A container in a partition locks its whole
 // disk's file (so one container per disk is served at a time).
-int lock_container(const std::string& path, int* lock_fd) { return velkfs_lock_container(path, lock_fd); }
+int lock_container(const std::string& path, int* lock_fd) {
+  return velkfs_lock_container(path, lock_fd);
+}
 
 }  // namespace
 
@@ -1110,7 +1113,7 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
   *lock_fd = -1;
   std::string dev = device, container;
   uint32_t slot = 0;
-  struct stat st{};
+  struct stat st {};
   const bool exists = stat(orv::path(dev).c_str(), &st) == 0;
   if (exists || !velkfs_split_volume(dev, &container, &slot)) {
     int err = lock_container(dev, lock_fd);
@@ -1221,9 +1224,10 @@ void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what)
     std::unique_lock<std::mutex> lk(m);
     while (!cv.wait_for(lk, orv::clk::host_duration(std::chrono::seconds(kFinishReportS)),
                         [&] { return done; }))
-      log_line("still writing the volume back before releasing %s (%lld s): waiting for its "
-               "last transaction and checkpoint",
-               what.c_str(), static_cast<long long>((orv_monotonic_ns() - start) / 1000000000));
+      log_line(
+          "still writing the volume back before releasing %s (%lld s): waiting for its "
+          "last transaction and checkpoint",
+          what.c_str(), static_cast<long long>((orv_monotonic_ns() - start) / 1000000000));
   });
   finish(ctx);
   {

@@ -5,30 +5,30 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "container-tools/velkfs/holder.h"
+#include "container-tools/velkfs/server.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
-#include "container-tools/velkfs/holder.h"
-#include "container-tools/velkfs/server.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ constexpr const char* kLogPath = "/var/log/velkattach.log";
 int open_log() {
   const int fd = orv_open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return open("/dev/null", O_WRONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -216,7 +216,7 @@ bool release_dead_mount(const std::string& host_dir) {
     source = e.source;
   });
   if (!ours) return false;
-  struct stat st{};
+  struct stat st {};
   bool dead = stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
   if (!dead) {
     int fd = -1;
@@ -227,7 +227,8 @@ bool release_dead_mount(const std::string& host_dir) {
 }
 
 bool is_mount_point(const std::string& host_dir) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (stat(host_dir.c_str(), &a) != 0) return false;
   if (stat((host_dir + "/..").c_str(), &b) != 0) return false;
   return a.st_dev != b.st_dev || a.st_ino == b.st_ino;
@@ -251,7 +252,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT && kind != VELK_MOUNT_CRYPTO_VIEW)
     return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
-  struct stat st{};
+  struct stat st {};
   release_dead_mount(host_dir);
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
   if (!S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
@@ -312,7 +313,7 @@ int orv_release_dead_mount(const char* dir) {
   if (!dir) return ORV_EINVAL;
   const std::string host_dir = orv::path(dir);
   release_dead_mount(host_dir);
-  struct stat st{};
+  struct stat st {};
   return stat(host_dir.c_str(), &st) == 0 ? 0 : orv_errno();
 }
 
@@ -389,12 +390,11 @@ int orv_fsctl(const char* path, unsigned long request, void* data, uint32_t) {
 }
 
 int orv_statfs_readonly(const char* path, bool* out) {
-  struct statvfs s{};
+  struct statvfs s {};
   if (!path || statvfs(orv::path(path).c_str(), &s) != 0) return path ? orv_errno() : ORV_EINVAL;
   *out = (s.f_flag & ST_RDONLY) != 0;
   return 0;
 }
-
 
 int orv_statfs_mntfrom(const char* path, char* out, size_t size) {
   if (!path || !out || size == 0) return ORV_EINVAL;

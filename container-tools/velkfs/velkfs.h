@@ -56,8 +56,8 @@ int orv_unmount(const char* dir);
 
 // Unmounts the volume mounted at dir by the "velk" call and waits until its server has
 // written the volume back and released the container (its lock), at most
-// VELKFS_UNMOUNT_WAIT_S device seconds (then 60, timed out). waited_for gets the container file waited
-// for. 22 when dir holds no volume of this call; the unmount's error as it comes.
+// VELKFS_UNMOUNT_WAIT_S device seconds (then 60, timed out). waited_for gets the container file
+// waited for. 22 when dir holds no volume of this call; the unmount's error as it comes.
 inline constexpr unsigned VELKFS_UNMOUNT_WAIT_S = 600;
 int orv_unmount_wait(const char* dir, char* waited_for, size_t size);
 

@@ -83,7 +83,8 @@ int64_t checkpoint_find_first(dev_handle_t* dev, void* buf, int area) {
     return -1;
   }
   const nx_superblock* sb = static_cast<const nx_superblock*>(buf);
-  if (nx_superblock_sanity_check(buf, bs, false) != 0 || checkpoint_rings_fit_device(dev, sb) != 0) {
+  if (nx_superblock_sanity_check(buf, bs, false) != 0 ||
+      checkpoint_rings_fit_device(dev, sb) != 0) {
     nxlog_error(__func__, __LINE__, "failed due to bad superblock\n");
     return -1;
   }

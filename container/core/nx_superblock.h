@@ -48,39 +48,39 @@ struct prange {
 static_assert(sizeof(prange) == 16);
 
 struct nx_superblock {
-  obj_phys nx_o;                                  // 0
-  uint32_t nx_magic;                              // 32
-  uint32_t nx_block_size;                         // 36
-  uint64_t nx_block_count;                        // 40
-  uint64_t nx_features;                           // 48
-  uint64_t nx_readonly_compatible_features;       // 56
-  uint64_t nx_incompatible_features;              // 64
-  uint8_t nx_uuid[16];                            // 72
-  uint64_t nx_next_oid;                           // 88
-  uint64_t nx_next_xid;                           // 96
-  uint32_t nx_xp_desc_blocks;                     // 104
-  uint32_t nx_xp_data_blocks;                     // 108
-  uint64_t nx_xp_desc_base;                       // 112
-  uint64_t nx_xp_data_base;                       // 120
-  uint32_t nx_xp_desc_next;                       // 128
-  uint32_t nx_xp_data_next;                       // 132
-  uint32_t nx_xp_desc_index;                      // 136
-  uint32_t nx_xp_desc_len;                        // 140
-  uint32_t nx_xp_data_index;                      // 144
-  uint32_t nx_xp_data_len;                        // 148
-  uint64_t nx_spaceman_oid;                       // 152
-  uint64_t nx_omap_oid;                           // 160
-  uint64_t nx_reaper_oid;                         // 168
-  uint32_t nx_test_type;                          // 176
-  uint32_t nx_max_file_systems;                   // 180
-  uint64_t nx_fs_oid[NX_MAX_FILE_SYSTEMS];        // 184
-  uint64_t nx_counters[NX_NUM_COUNTERS];          // 984
-  prange nx_blocked_out_prange;                   // 1240
-  uint64_t nx_evict_mapping_tree_oid;             // 1256
-  uint64_t nx_flags;                              // 1264
-  uint64_t nx_space_check_skip;                   // 1272
-  prange nx_keylocker;                            // 1280, the key locker's blocks (a conversion sets it)
-  uint8_t nx_reserved_1296[16];                   // 1296, carried unchanged
+  obj_phys nx_o;                             // 0
+  uint32_t nx_magic;                         // 32
+  uint32_t nx_block_size;                    // 36
+  uint64_t nx_block_count;                   // 40
+  uint64_t nx_features;                      // 48
+  uint64_t nx_readonly_compatible_features;  // 56
+  uint64_t nx_incompatible_features;         // 64
+  uint8_t nx_uuid[16];                       // 72
+  uint64_t nx_next_oid;                      // 88
+  uint64_t nx_next_xid;                      // 96
+  uint32_t nx_xp_desc_blocks;                // 104
+  uint32_t nx_xp_data_blocks;                // 108
+  uint64_t nx_xp_desc_base;                  // 112
+  uint64_t nx_xp_data_base;                  // 120
+  uint32_t nx_xp_desc_next;                  // 128
+  uint32_t nx_xp_data_next;                  // 132
+  uint32_t nx_xp_desc_index;                 // 136
+  uint32_t nx_xp_desc_len;                   // 140
+  uint32_t nx_xp_data_index;                 // 144
+  uint32_t nx_xp_data_len;                   // 148
+  uint64_t nx_spaceman_oid;                  // 152
+  uint64_t nx_omap_oid;                      // 160
+  uint64_t nx_reaper_oid;                    // 168
+  uint32_t nx_test_type;                     // 176
+  uint32_t nx_max_file_systems;              // 180
+  uint64_t nx_fs_oid[NX_MAX_FILE_SYSTEMS];   // 184
+  uint64_t nx_counters[NX_NUM_COUNTERS];     // 984
+  prange nx_blocked_out_prange;              // 1240
+  uint64_t nx_evict_mapping_tree_oid;        // 1256
+  uint64_t nx_flags;                         // 1264
+  uint64_t nx_space_check_skip;              // 1272
+  prange nx_keylocker;                       // 1280, the key locker's blocks (a conversion sets it)
+  uint8_t nx_reserved_1296[16];              // 1296, carried unchanged
   uint64_t nx_ephemeral_info[NX_EPH_INFO_COUNT];  // 1312
   uint64_t nx_test_oid;                           // 1344
 };

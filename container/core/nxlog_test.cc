@@ -86,7 +86,8 @@ TEST(NxLog, QuietThreadDropsInfoAndNoticeOnly) {
   nxlog_fault("f", 5, "fault\n");
   // Another thread is not quiet.
   std::thread([] { nxlog_info("g", 6, "other\n"); }).join();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "f:3: warning\nf:4: error\nf:5: fault\ng:6: other\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "f:3: warning\nf:4: error\nf:5: fault\ng:6: other\n");
   EXPECT_EQ(nxlog_set_thread_quiet(0), 1);
   testing::internal::CaptureStderr();
   nxlog_info("f", 7, "back\n");

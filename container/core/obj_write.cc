@@ -217,7 +217,7 @@ int obj_write(obj_t* o) {
       return err;
     }
     err = nx_omap().set(owner, o->o_oid, o->o_dirty_xid, start, o->o_size, obj_omap_flags(o),
-                   o->o_dirty_xid);
+                        o->o_dirty_xid);
     if (err) {
       NXLOG_ERROR("oid %llx flags 0x%x type 0x%x/0x%x error setting mapping for write %d\n",
                   (unsigned long long)o->o_oid, o->o_flags, o->o_type, o->o_subtype, err);

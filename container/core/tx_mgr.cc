@@ -180,7 +180,8 @@ int checkpoint_traverse_all(nx_t* nx, tx_record_t* rec, int phase) {
     obj_type_desc d;
     obj_t* fs = nullptr;
     err = obj_type_desc_lookup(OBJ_TYPE_FS, nullptr, &d);
-    if (err == 0) err = obj_get(oc, 0, fs_oid, &d, nullptr, sb->nx_block_size, nullptr, 0, 0, 0, &fs);
+    if (err == 0)
+      err = obj_get(oc, 0, fs_oid, &d, nullptr, sb->nx_block_size, nullptr, 0, 0, 0, &fs);
     if (err) {
       NXLOG_ERROR("failed to get fs[%d] oid %lld, %d, tx can't be flushed\n", (int)i,
                   (long long)fs_oid, err);

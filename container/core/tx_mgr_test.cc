@@ -501,7 +501,8 @@ TEST_F(TxTest, PowerCutAtEveryWriteFindsTheLastDurableCheckpoint) {
     survivors.push_back({"none", disk->PowerCut()});
     survivors.push_back({"only the last", disk->PowerCutKeepingLast()});
     for (uint64_t seed = 1; seed <= 3; seed++)
-      survivors.push_back({"random subset " + std::to_string(seed), disk->PowerCutRandom(w * 8 + seed)});
+      survivors.push_back(
+          {"random subset " + std::to_string(seed), disk->PowerCutRandom(w * 8 + seed)});
     for (auto& [how, survivor] : survivors) {
       Found f = latest_on(survivor);
       if (how == "none")

@@ -115,7 +115,9 @@ int omap_obj_close(obj_t* o) {
 static int omap_traverse_row(nx_t*, obj_t* owner, tx_record_t* ctx, obj_t* map, int op) {
   return omap_checkpoint_traverse(owner, ctx, map, op);
 }
-static int omap_fixup_row(nx_t*, obj_t* owner, obj_t* map) { return omap_checkpoint_fixup(owner, map); }
+static int omap_fixup_row(nx_t*, obj_t* owner, obj_t* map) {
+  return omap_checkpoint_fixup(owner, map);
+}
 
 // The object map as the object store reaches it.
 const nx_omap_ops k_omap_ops = {omap_get, omap_lookup, omap_set, omap_delete};

@@ -3,8 +3,8 @@
 //
 // Every operation takes an owner: the container object (its map is nx_omap_oid, guarded by
 // "nx-omap-lock") or a volume object (its map's oid and "velk-omap-lock" come from the volume
-// layer; 45 in a program without one). Tree access happens under the map's "omap-lock"; a root moved by
-// copy-on-write is stored back in the map, which is then dirtied in the transaction.
+// layer; 45 in a program without one). Tree access happens under the map's "omap-lock"; a root
+// moved by copy-on-write is stored back in the map, which is then dirtied in the transaction.
 //
 // Results: 0, 2 nothing visible, 22 bad arguments (zero oid/xid/size, an address beyond the
 // container, a transaction that is not open, a virtual map or tree type), 36 call again (reap),

@@ -154,8 +154,9 @@ int _omap_snapshot_create(obj_t* owner, obj_t* map, uint64_t xid) {
       return err;
     }
   } else {
-    const uint32_t bt_flags =
-        om->om_snapshot_tree_type == (OBJ_EPHEMERAL | OBJ_TYPE_BTREE) ? BTF_EPHEMERAL : BTF_PHYSICAL;
+    const uint32_t bt_flags = om->om_snapshot_tree_type == (OBJ_EPHEMERAL | OBJ_TYPE_BTREE)
+                                  ? BTF_EPHEMERAL
+                                  : BTF_PHYSICAL;
     err = tree_create(nx_tree_store(nx_of(map)), map->o_owner, om->om_snapshot_tree_type, 0,
                       bt_flags, OBJ_TYPE_OMAP_SNAPSHOT, nx_block_size(nx_of(map)), 8,
                       sizeof(omap_snapshot), omap_snapshot_key_cmp, xid, &t.t);
@@ -335,8 +336,8 @@ int omap_revert_to_snapshot(obj_t* owner, uint64_t snap_xid, uint64_t* xid, uint
     if (!err) {
       err = snap_gt(t.t, snap_xid, &next, nullptr);
       if (err == ORV_ENOENT)
-        NXLOG_ERROR("Unable to look up any snapshot greater than %lld ?: %d\n",
-                    (long long)snap_xid, err);
+        NXLOG_ERROR("Unable to look up any snapshot greater than %lld ?: %d\n", (long long)snap_xid,
+                    err);
       else if (err)
         NXLOG_ERROR("error searching snapshot tree: %d\n", err);
     }
@@ -490,8 +491,8 @@ int clean_mappings(obj_t* owner, obj_t* map, btree_node_t* t, omap_cleanup_state
     } else {
       kept += 1;
       // A deletion that an older snapshot (at or below P) saw stays.
-      drop_marker = revert && next_same && P < nk.ok_xid && nk.ok_xid <= N &&
-                    (nv.ov_flags & OV_DELETED);
+      drop_marker =
+          revert && next_same && P < nk.ok_xid && nk.ok_xid <= N && (nv.ov_flags & OV_DELETED);
     }
     if (nk.ok_oid != 0 && (nv.ov_flags & OV_DELETED)) {
       if (drop_marker) last_err = remove_mapping(t, nk, xid);

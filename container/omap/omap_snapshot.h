@@ -33,12 +33,12 @@ static_assert(sizeof(omap_snapshot) == 16, "snapshot records are 16 bytes");
 
 // The cleanup state kept in the reaper's state buffer between passes.
 struct omap_cleanup_state {
-  uint32_t phase;  // 0 find a range, 1 clean it
-  uint32_t flags;  // oms_flags of the range's first record
-  uint64_t prev;   // greatest snapshot below the range (0 when none)
-  uint64_t first;  // first xid of the range
-  uint64_t last;   // last xid of the range
-  uint64_t next;   // least snapshot above the range (all ones when none)
+  uint32_t phase;             // 0 find a range, 1 clean it
+  uint32_t flags;             // oms_flags of the range's first record
+  uint64_t prev;              // greatest snapshot below the range (0 when none)
+  uint64_t first;             // first xid of the range
+  uint64_t last;              // last xid of the range
+  uint64_t next;              // least snapshot above the range (all ones when none)
   uint64_t pos_oid, pos_xid;  // where the mapping walk resumes
 };
 static_assert(sizeof(omap_cleanup_state) == 56, "cleanup state is 56 bytes");

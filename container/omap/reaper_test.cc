@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
-#include "container/core/obj_write.h"
 #include "container/core/obj_cache.h"
+#include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/testdev/testdev_registry.h"
@@ -221,9 +221,9 @@ TEST_F(ReaperTest, QueuedMemoryTreeIsFixedUpAfterCheckpointLoad) {
   xid = 0;
   ASSERT_EQ(tx_enter(nx_, &xid), 0);
   uint64_t id = 0;
-  ASSERT_EQ(nx_reaper_add(nx_, OBJ_PHYSICAL | OBJ_TYPE_MTREE, nx_block_size(nx_), 0, oid, xid, 0,
-                          &id),
-            0);
+  ASSERT_EQ(
+      nx_reaper_add(nx_, OBJ_PHYSICAL | OBJ_TYPE_MTREE, nx_block_size(nx_), 0, oid, xid, 0, &id),
+      0);
   ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_FLUSH | TX_LEAVE_WAIT), 0);
   nx_->nx_readonly = 1;  // a crash: the checkpoint is what a mount finds
   nx_unmount(nx_);

@@ -199,7 +199,8 @@ std::shared_ptr<MemDisk> MemDisk::PowerCutKeeping(const std::vector<bool>& keep)
   std::lock_guard<std::mutex> l(mu_);
   out->durable_ = durable_.Copy();
   for (size_t i = 0; i < keep.size() && i < pending_.size(); i++)
-    if (keep[i]) out->durable_.Write(pending_[i].off, pending_[i].data.data(), pending_[i].data.size());
+    if (keep[i])
+      out->durable_.Write(pending_[i].off, pending_[i].data.data(), pending_[i].data.size());
   out->current_ = out->durable_.Copy();
   return out;
 }

@@ -90,8 +90,8 @@ void print_hist(const char* name, const char* const labels[6], const uint64_t co
          static_cast<int>(counts[1]), static_cast<int>(counts[2]), static_cast<int>(counts[3]),
          static_cast<int>(counts[4]), static_cast<int>(counts[5]));
   printf("%s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", name, pct(counts[0], total),
-         pct(counts[1], total), pct(counts[2], total), pct(counts[3], total),
-         pct(counts[4], total), pct(counts[5], total));
+         pct(counts[1], total), pct(counts[2], total), pct(counts[3], total), pct(counts[4], total),
+         pct(counts[5], total));
 }
 
 // Length histogram of keys or values: five buckets below the tree's longest (each a fifth
@@ -140,9 +140,8 @@ void print_stats(btree_node_t* root, const btree_info_counts& ic, const btree_st
   print_length_hist("    keys:", ic.longest_key, s.key_hist);
   print_length_hist("  values:", ic.longest_val, s.val_hist);
   static const char* const kFill[6] = {"<20", "<40", "<60", "<80", "<100", "FULL"};
-  printf("capacity: all    %llu / %llu => %.2f %% used\n",
-         static_cast<unsigned long long>(s.used), static_cast<unsigned long long>(s.capacity),
-         pct(s.used, s.capacity));
+  printf("capacity: all    %llu / %llu => %.2f %% used\n", static_cast<unsigned long long>(s.used),
+         static_cast<unsigned long long>(s.capacity), pct(s.used, s.capacity));
   print_hist("capacity:", kFill, s.fill_hist[0]);
   printf("capacity: nodes  %llu / %llu => %.2f %% used\n",
          static_cast<unsigned long long>(s.kind_used[0]),

@@ -242,8 +242,7 @@ TEST(BtreeMaint, VerboseCheckPrintsTheFiguresOfASingleLeaf) {
                        std::string(static_cast<size_t>(2 * n), 'v')));
   auto lines = CheckLines(t.root, 4);
   ASSERT_GE(lines.size(), 20u);
-  EXPECT_NE(lines[0].find("max keys: node 0 leaf 10  avg keys: node 0 leaf 10"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("max keys: node 0 leaf 10  avg keys: node 0 leaf 10"), std::string::npos)
       << lines[0];
   // All of the usage is the leaf's; there are no index nodes.
   auto u = Numbers(lines[1].substr(lines[1].find("usage:")));

@@ -196,7 +196,8 @@ void bt_merge_up(btree_node_t* root, const std::vector<uint8_t>& key, uint64_t t
       p.nodes[j] = nullptr;
       if (pidx == 0 && btn_nkeys(parent) > 0 && j >= 2) {
         std::vector<uint8_t> first;
-        if (bt_copy_key(parent, 0, &first) == 0) rewrite_up(p, static_cast<int>(j) - 2, first, txid);
+        if (bt_copy_key(parent, 0, &first) == 0)
+          rewrite_up(p, static_cast<int>(j) - 2, first, txid);
       }
     } else if (btn_nkeys(node) > 0) {
       std::vector<uint8_t> first;

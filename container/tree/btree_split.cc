@@ -345,8 +345,9 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
       if (m_linked) {
         int e2 = btree_node_remove(parent, pidx + 1, false, txid);
         if (e2)
-          BT_LOG("btree_node_remove() failed (%d) while trying to revert changes due to error: %d\n",
-                 e2, err);
+          BT_LOG(
+              "btree_node_remove() failed (%d) while trying to revert changes due to error: %d\n",
+              e2, err);
       }
       if (n - s) {
         int e2 = bt_move_entries(child, t, -static_cast<int>(n - s), txid);

@@ -66,8 +66,8 @@ int clone_children_cb(jobj* j, void* c) {
   int err = 0;
   if (!(child->mem_flags & (JI_DELETED | JI_DELETED2))) {
     const uint32_t nl = d->name_len ? d->name_len - 1u : 0u;
-    jobj_inode* made = clone_item(ctx->velk, child, d->name, nl, ctx->attrs, ctx->dir, &err,
-                                  ctx->wl, ctx->xid);
+    jobj_inode* made =
+        clone_item(ctx->velk, child, d->name, nl, ctx->attrs, ctx->dir, &err, ctx->wl, ctx->xid);
     if (made) jobj_free(made);
     if (err)
       NXLOG_ERROR("!! failed cloning ino %lld into dir %lld/%s (err %d)!!\n", (ll)child->obj_id,
@@ -176,10 +176,10 @@ constexpr uint64_t kOriginFlags = INODE_MAINTAIN_DIR_STATS | INODE_DIR_STATS_ORI
 
 // What clone_item took before a later step failed.
 struct clone_undo {
-  int64_t dir_size = 0;         // added to the destination's directory sizes
-  uint64_t origin_key = 0;      // DirSize record made for a cloned origin
-  uint64_t crypto_id = 0;       // crypto state made for the clone's stream
-  uint64_t stream_ref = 0;      // stream whose reference count was raised
+  int64_t dir_size = 0;     // added to the destination's directory sizes
+  uint64_t origin_key = 0;  // DirSize record made for a cloned origin
+  uint64_t crypto_id = 0;   // crypto state made for the clone's stream
+  uint64_t stream_ref = 0;  // stream whose reference count was raised
 };
 
 int lookup_dir_size_rec(velk_t* velk, uint64_t key, jobj_dir_size** out) {
@@ -200,8 +200,7 @@ int clone_dir_size_origin(velk_t* velk, jobj_inode* s, jobj_inode* c, uint64_t x
   jobj_dir_size* src = nullptr;
   if (xf_get(&s->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &skey, sizeof skey) != 0 ||
       lookup_dir_size_rec(velk, skey, &src) != 0) {
-    NXLOG_ERROR("ino %lld flagged as dir-size-origin but has not dir-size key!\n",
-                (ll)s->obj_id);
+    NXLOG_ERROR("ino %lld flagged as dir-size-origin but has not dir-size key!\n", (ll)s->obj_id);
     return 0;
   }
   auto* rec = static_cast<jobj_dir_size*>(jobj_alloc(J_DIR_SIZE, JK_NEW, 0, 0));
@@ -314,8 +313,8 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
       (own ? s->mode : ((s->mode & 0xF000) | (attrs->mode & 0x0FFF))) & ~MODE_SETID);
   jobj_inode* c = nullptr;
   err = fs_obj_create(velk, d, name, name_len, ino, mode, own ? s->uid : attrs->uid,
-                      own ? s->gid : attrs->gid,
-                      (own ? s->bsd_flags : attrs->bsd_flags) & ~0x40u, &c, xid);
+                      own ? s->gid : attrs->gid, (own ? s->bsd_flags : attrs->bsd_flags) & ~0x40u,
+                      &c, xid);
   if (err) {
     NXLOG_INFO("Failed to insert new dir_rec for %s (fid %lld) in parent-dir 0x%.16llx (ret %d)\n",
                name, (ll)ino, (unsigned long long)d->obj_id, err);
@@ -344,8 +343,7 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
       else
         NXLOG_ERROR("failed to set sparse byte count on inode %lld\n", (ll)ino);
     } else {
-      NXLOG_ERROR("source inode(%lld) marked sparse, but missing extended field\n",
-                  (ll)s->obj_id);
+      NXLOG_ERROR("source inode(%lld) marked sparse, but missing extended field\n", (ll)s->obj_id);
     }
   }
   if (!err) err = take_parent_dir_stats(velk, d, c, &undo, xid);
@@ -366,16 +364,17 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
       uint64_t cid = 0;
       const int cret = get_new_crypto_id(velk, c->default_protection_class, true, xid, &cid);
       if (cret) {
-        NXLOG_ERROR("failed to get new crypto id for clone ino %lld (cret %d; clone prot class %d; "
-                    "source prot class %d)\n",
-                    (ll)ino, cret, (int)c->default_protection_class,
-                    (int)s->default_protection_class);
+        NXLOG_ERROR(
+            "failed to get new crypto id for clone ino %lld (cret %d; clone prot class %d; "
+            "source prot class %d)\n",
+            (ll)ino, cret, (int)c->default_protection_class, (int)s->default_protection_class);
         err = cret;
       } else if (cid == 0 &&
                  !(velk->sb->velk_fs_flags & (VELK_FS_UNENCRYPTED | VELK_FS_EFFACEABLE))) {
-        NXLOG_ERROR("can not have a crypto_id of 0 on an encrypted fs! (ino %lld default prot "
-                    "class %d)\n",
-                    (ll)ino, (int)c->default_protection_class);
+        NXLOG_ERROR(
+            "can not have a crypto_id of 0 on an encrypted fs! (ino %lld default prot "
+            "class %d)\n",
+            (ll)ino, (int)c->default_protection_class);
         err = ORV_EPERM;
       } else {
         undo.crypto_id = cid;
@@ -383,8 +382,8 @@ jobj_inode* clone_item(velk_t* velk, jobj_inode* s, const char* name, uint32_t n
       }
       if (!err) err = xf_set(&c->xf, INO_EXT_TYPE_DSTREAM, 0x20, &cds, sizeof cds);
       if (err && !cret && err != ORV_EPERM)
-        NXLOG_ERROR("*** failed to set dest dstream on ino %lld (from %lld, ret = %d)\n",
-                    (ll)ino, (ll)s->obj_id, err);
+        NXLOG_ERROR("*** failed to set dest dstream on ino %lld (from %lld, ret = %d)\n", (ll)ino,
+                    (ll)s->obj_id, err);
       if (!err) {
         uint32_t old = 0;
         err = increment_dstream_id_refcnt(velk, s->private_id, &old, xid);
@@ -465,8 +464,8 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
     snprintf(tmp, sizeof tmp, "clone-0x%llx", (unsigned long long)velk->sb->velk_next_obj_id);
     fs_next_obj_id(velk);
     priv_dir_lock lk(velk);
-    made = clone_item(velk, source, tmp, static_cast<uint32_t>(strlen(tmp)), attrs,
-                      velk->priv_dir, &err, &wl, xid);
+    made = clone_item(velk, source, tmp, static_cast<uint32_t>(strlen(tmp)), attrs, velk->priv_dir,
+                      &err, &wl, xid);
   } else {
     made = clone_item(velk, source, name, n, attrs, dir, &err, &wl, xid);
   }
@@ -520,9 +519,10 @@ jobj_inode* fs_obj_clone(velk_t* velk, jobj_inode* dir, const char* name, uint32
         // (The purgatory entry takes the private directory's lock itself.)
         int ie = insert_purgatory_entry(velk, made, velk->priv_dir, fx);
         if (ie)
-          NXLOG_ERROR("failed to insert dead record in purgatory for failed clone w/ino # %lld "
-                      "(ret %d)\n",
-                      (ll)ino, ie);
+          NXLOG_ERROR(
+              "failed to insert dead record in purgatory for failed clone w/ino # %lld "
+              "(ret %d)\n",
+              (ll)ino, ie);
         fs_tx_leave(velk, FS_TX_CREATE, 1, 0, fx);
       }
     }
@@ -545,8 +545,7 @@ int reparent(velk_t* velk, const jobj_drec* e, jobj_inode* from, jobj_inode* to,
   if (!obj) return 0;  // an entry without its inode: nothing to point
   int err = 0;
   uint64_t sibling = 0;
-  if (xf_get(&e->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sibling, sizeof sibling) == 0 &&
-      sibling) {
+  if (xf_get(&e->xf, DREC_EXT_TYPE_SIBLING_ID, nullptr, &sibling, sizeof sibling) == 0 && sibling) {
     jobj_sibling_link* sl = nullptr;
     err = lookup_sibling_link(velk, obj, sibling, &sl);
     if (!err) {

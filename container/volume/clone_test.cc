@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/core/mount/nx_mount.h"
@@ -20,16 +20,16 @@
 #include "container/omap/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
-#include "container/volume/xattr.h"
-#include "container/volume/dir_stats.h"
 #include "container/volume/fs_purgatory.h"
 #include "container/volume/inode.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
-#include "container/volume/testing/volume_files_fixture.h"
+#include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
 namespace {

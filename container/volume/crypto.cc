@@ -65,12 +65,14 @@ uint32_t cp_os_version_parse(const char* t, bool log_bad) {
   if (!t || !*t) return 0;
   const char* p = t;
   uint32_t major = 0;
-  while (isdigit(static_cast<unsigned char>(*p))) major = major * 10 + static_cast<uint32_t>(*p++ - '0');
+  while (isdigit(static_cast<unsigned char>(*p)))
+    major = major * 10 + static_cast<uint32_t>(*p++ - '0');
   bool ok = major != 0 && isalpha(static_cast<unsigned char>(*p));
   uint32_t letter = ok ? static_cast<unsigned char>(*p++) : 0;
   uint32_t build = 0;
   if (ok && !isdigit(static_cast<unsigned char>(*p))) ok = false;
-  while (ok && isdigit(static_cast<unsigned char>(*p))) build = build * 10 + static_cast<uint32_t>(*p++ - '0');
+  while (ok && isdigit(static_cast<unsigned char>(*p)))
+    build = build * 10 + static_cast<uint32_t>(*p++ - '0');
   if (ok && build == 0) ok = false;
   if (!ok) {
     if (log_bad) NXLOG_ERROR("cp_os_version: unable to parse osversion `%s'\n", t);

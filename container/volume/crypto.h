@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "container/volume/fs_records.h"
 #include "container/core/nx.h"
+#include "container/volume/fs_records.h"
 #include "container/volume/velk_phys.h"
 
 struct velk_t;

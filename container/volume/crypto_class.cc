@@ -85,7 +85,9 @@ int change_crypto_id_prot_class(velk_t* velk, uint64_t id, uint64_t new_id, uint
     c->kind = JK_UPDATE;
     err = update_jobj(velk, FS_TREE, c, xid);
   }
-  if (err) NXLOG_ERROR("failed to %s crypto-id %lld (ret %d)\n", new_id ? "insert" : "update", (ll)id, err);
+  if (err)
+    NXLOG_ERROR("failed to %s crypto-id %lld (ret %d)\n", new_id ? "insert" : "update", (ll)id,
+                err);
   if (!err && (new_class == 2 || new_class == 6)) {
     crypto_hash_entry* n = get_crypto_state_for_id(velk, new_id ? new_id : id, nullptr);
     if (!n) {
@@ -187,21 +189,26 @@ int change_dstream_prot_class(velk_t* velk, jobj_inode* inode, uint64_t xid, uin
   placeholder.phys_block_num = 1;
   int err = crypto_id_converter(&placeholder, &ctx);
   if (err) {
-    NXLOG_ERROR("failed to change protection class on default_crypto_id %lld (ret %d, prot_class %d) on ino %lld\n",
-                (ll)ds->default_crypto_id, err, (int)new_class, (ll)inode->obj_id);
+    NXLOG_ERROR(
+        "failed to change protection class on default_crypto_id %lld (ret %d, prot_class %d) on "
+        "ino %lld\n",
+        (ll)ds->default_crypto_id, err, (int)new_class, (ll)inode->obj_id);
     return err;
   }
   if (ctx.new_ids.empty() || ctx.new_ids.back() == 0) {
-    NXLOG_ERROR("failed to convert the default crypto id on ino %lld/%lld (default_crypto_id %lld)\n",
-                (ll)inode->obj_id, (ll)inode->private_id, (ll)ds->default_crypto_id);
+    NXLOG_ERROR(
+        "failed to convert the default crypto id on ino %lld/%lld (default_crypto_id %lld)\n",
+        (ll)inode->obj_id, (ll)inode->private_id, (ll)ds->default_crypto_id);
     return ORV_EINVAL;
   }
   ds->default_crypto_id = ctx.new_ids.back();
   jobj_file_extent start = placeholder;
   err = iterate_jobjs(velk, FS_TREE, 0, &start, crypto_id_converter, &ctx);
   if (err && err != -1) {
-    NXLOG_ERROR("failed to change protection class on file extent crypto_id %lld (ret %d, prot_class %d) on ino %lld\n",
-                (ll)ctx.failed_id, err, (int)new_class, (ll)inode->obj_id);
+    NXLOG_ERROR(
+        "failed to change protection class on file extent crypto_id %lld (ret %d, prot_class %d) "
+        "on ino %lld\n",
+        (ll)ctx.failed_id, err, (int)new_class, (ll)inode->obj_id);
     return err;
   }
   inode->kind = JK_UPDATE;
@@ -249,8 +256,10 @@ int inode_load_crypto_states(velk_t* velk, jobj_inode* inode, int how) {
       for (crypto_hash_entry* h : held) crypto_state_put(velk, h);
       return 1;
     }
-    if ((e->state.persistent_class & 0x1f) != 2) crypto_state_put(velk, e);
-    else held.push_back(e);
+    if ((e->state.persistent_class & 0x1f) != 2)
+      crypto_state_put(velk, e);
+    else
+      held.push_back(e);
   }
   if (!get_crypto_state_for_id(velk, ds->default_crypto_id, nullptr)) {
     for (crypto_hash_entry* h : held) crypto_state_put(velk, h);

@@ -182,7 +182,8 @@ int get_dir_size(velk_t* velk, jobj_inode* dir, uint64_t* total, uint64_t* count
   if (dir->internal_flags & INODE_DIR_STATS_ORIGIN) {
     uint64_t key = 0;
     if (get_key(dir, &key) != 0) {
-      NXLOG_ERROR("dir %lld flagged as dir-size-origin but has no dir-size key!\n", (ll)dir->obj_id);
+      NXLOG_ERROR("dir %lld flagged as dir-size-origin but has no dir-size key!\n",
+                  (ll)dir->obj_id);
     } else {
       jobj_dir_size* ds = nullptr;
       if (lookup_dir_size(velk, key, &ds) == 0) {
@@ -261,8 +262,9 @@ int set_maintain_dir_size(velk_t* velk, jobj_inode* dir) {
       uint64_t total = 0, count = 0;
       err = fs_calculate_dir_size(velk, dir, &total, &count);
       if (err)
-        NXLOG_ERROR("failed to calculate hierarchy size while setting maintain-dir-size (ino %lld)\n",
-                    (ll)dir->obj_id);
+        NXLOG_ERROR(
+            "failed to calculate hierarchy size while setting maintain-dir-size (ino %lld)\n",
+            (ll)dir->obj_id);
       rec->total_size = static_cast<int64_t>(total);
       rec->num_children = count;
     }
@@ -273,7 +275,8 @@ int set_maintain_dir_size(velk_t* velk, jobj_inode* dir) {
     uint64_t upper = 0;
     if (get_key(dir, &upper) == 0 && upper) {
       rec->chained_key = upper;
-      NXLOG_INFO("will chain updates on %lld back up to dstats-key: %lld\n", (ll)rec->obj_id, (ll)upper);
+      NXLOG_INFO("will chain updates on %lld back up to dstats-key: %lld\n", (ll)rec->obj_id,
+                 (ll)upper);
     }
     err = insert_jobj(velk, FS_TREE, rec, xid);
     if (err) NXLOG_ERROR("failed to insert dstats object on ino %lld!\n", (ll)dir->obj_id);

@@ -155,8 +155,10 @@ int evict_map_range(velk_t* velk, btree_node_t* map, btree_node_t* live, const p
       uint8_t v[16];
       uint32_t kl = 8, vl = sizeof v;
       int ge = tree_lookup_gt(map, 0, &k, &kl, sizeof k, v, &vl, nullptr);
-      if (ge == 0 && k < end) end = k;
-      else if (ge && ge != ORV_ENOENT) return ge;
+      if (ge == 0 && k < end)
+        end = k;
+      else if (ge && ge != ORV_ENOENT)
+        return ge;
     }
     uint64_t got = 0, dst = 0;
     err = spaceman_alloc(&velk->velk_obj, 0, end - q, xid, &dst, &got);
@@ -182,8 +184,8 @@ int evict_map_range(velk_t* velk, btree_node_t* map, btree_node_t* live, const p
       pext np{dst, got, orig.owner, 0, orig.kind};
       err = insert_pext(live, np, xid);
       if (err)
-        NXLOG_ERROR("failed to insert new physical extent addr %lld, len %lld, err = %d\n",
-                    (ll)dst, (ll)got, err);
+        NXLOG_ERROR("failed to insert new physical extent addr %lld, len %lld, err = %d\n", (ll)dst,
+                    (ll)got, err);
     }
     if (err) {
       __atomic_fetch_add(&velk->sb->velk_total_blocks_freed, got, __ATOMIC_SEQ_CST);
@@ -252,8 +254,10 @@ int extent_evict_range(jobj* j, void* c) {
   }
   if (!err) {
     err = evict_map_range(velk, map, live, orig, a, b, xid);
-    if (err) NXLOG_ERROR("evict_map_phys_ext failed with error %d\n", err);
-    else NXLOG_INFO("Mapped range %lld:%lld\n", (ll)a, (ll)(b - a));
+    if (err)
+      NXLOG_ERROR("evict_map_phys_ext failed with error %d\n", err);
+    else
+      NXLOG_INFO("Mapped range %lld:%lld\n", (ll)a, (ll)(b - a));
   }
   // The cut: head on old blocks, mapped runs on new blocks, tail on old blocks.
   if (!err) {
@@ -270,8 +274,7 @@ int extent_evict_range(jobj* j, void* c) {
       pieces.push_back({f->logical_addr + (q - p) * bs, mn + (q - mo), end - q, true});
       q = end;
     }
-    if (!err && b < p + m)
-      pieces.push_back({f->logical_addr + (b - p) * bs, b, p + m - b, false});
+    if (!err && b < p + m) pieces.push_back({f->logical_addr + (b - p) * bs, b, p + m - b, false});
   }
   // Written from the last to the first; on a failure the pieces written are taken back.
   size_t written = 0;
@@ -287,11 +290,13 @@ int extent_evict_range(jobj* j, void* c) {
           break;
         }
       } else if (pc.phys == p) {
-        NXLOG_INFO("extent begins before blocked out range, no need to add a new physical "
-                   "extent\n");
+        NXLOG_INFO(
+            "extent begins before blocked out range, no need to add a new physical "
+            "extent\n");
       } else {
-        NXLOG_INFO("extent ends after blocked out range, need to increase ref count for the "
-                   "physical range outside the blocked out range\n");
+        NXLOG_INFO(
+            "extent ends after blocked out range, need to increase ref count for the "
+            "physical range outside the blocked out range\n");
       }
       if (!is_original_key && f->crypto_id) {
         err = fs_insert_crypto_state(velk, f->crypto_id, xid);
@@ -304,10 +309,12 @@ int extent_evict_range(jobj* j, void* c) {
       }
       err = write_fext(velk, f, pc, bs, f->length, xid);
       if (err) {
-        NXLOG_ERROR("failed to insert logical extent for dstream %lld @ logical offset %lld, "
-                    "error %d\n",
-                    (ll)ctx->dstream_id, (ll)pc.logical, err);
-        if (!is_original_key && f->crypto_id) decrement_crypto_state_refcnt(velk, f->crypto_id, xid);
+        NXLOG_ERROR(
+            "failed to insert logical extent for dstream %lld @ logical offset %lld, "
+            "error %d\n",
+            (ll)ctx->dstream_id, (ll)pc.logical, err);
+        if (!is_original_key && f->crypto_id)
+          decrement_crypto_state_refcnt(velk, f->crypto_id, xid);
         if (pc.moved) velk_update_phys_range(velk, xid, live, pc.phys, pc.blocks, -1, -1, 0, 0);
         break;
       }
@@ -344,13 +351,12 @@ int extent_evict_range(jobj* j, void* c) {
   if (!err) {
     err = velk_update_phys_range(velk, xid, live, a, b - a, -1, -1, 0, 0);
     if (err)
-      NXLOG_ERROR("failed to decrement the physical extent refcount on %lld:%lld ret %d\n",
-                  (ll)a, (ll)(b - a), err);
+      NXLOG_ERROR("failed to decrement the physical extent refcount on %lld:%lld ret %d\n", (ll)a,
+                  (ll)(b - a), err);
   }
   if (live) fs_put_tree(live);
   if (map) nx_tree_release(map);
-  if (err)
-    NXLOG_ERROR("extent_evict_range %lld failed with error %d\n", (ll)ctx->dstream_id, err);
+  if (err) NXLOG_ERROR("extent_evict_range %lld failed with error %d\n", (ll)ctx->dstream_id, err);
   return err;
 }
 
@@ -539,8 +545,7 @@ int fs_clear_zero_ref_extents(velk_t* velk) {
         velk_dirty(velk, xid);
         int fe = spaceman_free(&velk->velk_obj, cur.start, cur.len, xid);
         if (fe) {
-          NXLOG_ERROR("failed to free space %lld, %lld (ret %d)\n", (ll)cur.start, (ll)cur.len,
-                      fe);
+          NXLOG_ERROR("failed to free space %lld, %lld (ret %d)\n", (ll)cur.start, (ll)cur.len, fe);
           err = fe;
         }
       }

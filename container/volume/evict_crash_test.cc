@@ -12,16 +12,16 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
+#include "container/omap/reaper.h"
 #include "container/omap/resize/nx_blockout.h"
 #include "container/testdev/faultdev.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/clone.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
-#include "container/volume/clone.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
-#include "container/omap/reaper.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
@@ -81,7 +81,9 @@ std::string read_file(velk_t* v, const std::string& name) {
   dstream* ds = inode_get_dstream(f);
   std::string out(ds ? ds->size : 0, '\0');
   uint32_t got = 0;
-  if (ds) fs_read_stream(v, f->private_id, ds->size, 0, out.data(), static_cast<uint32_t>(ds->size), &got);
+  if (ds)
+    fs_read_stream(v, f->private_id, ds->size, 0, out.data(), static_cast<uint32_t>(ds->size),
+                   &got);
   out.resize(got);
   jobj_free(f);
   return out;
@@ -239,7 +241,9 @@ void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> pla
       auto step = [&](int i) -> int {
         int err = 0, cerr = 0;
         switch (i) {
-          case 0: err = write_file(v, "a", pattern(30000, 10)); break;
+          case 0:
+            err = write_file(v, "a", pattern(30000, 10));
+            break;
           case 1: {
             jobj_snap_metadata* sm = clone_fs(v, "s1", 2, &cerr);
             if (sm) {
@@ -249,7 +253,9 @@ void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> pla
             err = cerr;
             break;
           }
-          case 2: err = overwrite(v, "a", 4096, pattern(9000, 11)); break;
+          case 2:
+            err = overwrite(v, "a", 4096, pattern(9000, 11));
+            break;
           case 3: {
             jobj_inode* src = lookup(v, "a");
             jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
@@ -259,7 +265,9 @@ void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> pla
             jobj_free(root);
             break;
           }
-          case 4: err = overwrite(v, "b", 0, pattern(5000, 12)); break;
+          case 4:
+            err = overwrite(v, "b", 0, pattern(5000, 12));
+            break;
           case 5: {
             jobj_snap_metadata* sm = clone_fs(v, "s2", 2, &cerr);
             if (sm) jobj_free(sm);
@@ -278,7 +286,9 @@ void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> pla
             if (!err) err = nx_reaper_wait(v->nx, id);
             break;
           }
-          case 8: err = write_file(v, "c", pattern(12000, 13)); break;
+          case 8:
+            err = write_file(v, "c", pattern(12000, 13));
+            break;
         }
         return err ? err : durable(v);
       };

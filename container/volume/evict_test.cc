@@ -16,10 +16,10 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
+#include "container/omap/nx_tree_store.h"
 #include "container/omap/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
-#include "container/omap/nx_tree_store.h"
 #include "container/tree/tree.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
@@ -28,9 +28,9 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
-#include "container/volume/testing/volume_files_fixture.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -180,7 +180,7 @@ TEST_F(EvictTest, FindFirstOverlappingPhysExtent) {
     uint64_t block, len;
     bool found;
   };
-  const Case cases[] = {{p, 1, true},     {p + n - 1, 1, true}, {p + n, 1, false},
+  const Case cases[] = {{p, 1, true},      {p + n - 1, 1, true}, {p + n, 1, false},
                         {p - 1, 1, false}, {p - 1, 2, true},     {p - 5, 100, true}};
   for (const Case& c : cases) {
     uint64_t key = jkey_hdr(c.block, J_PHYS_EXTENT);
@@ -232,10 +232,10 @@ TEST_F(EvictTest, CutDuringEvictionIsLiftedAtTheNextMount) {
     ASSERT_EQ(tree_insert(live, 0, &k, 8, v, 20, xid), 0);
     fs_put_tree(live);
     btree_node_t* map = nullptr;
-    ASSERT_EQ(tree_get(nx_tree_store(nx_), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE,
-                       nx_->nx_sb->nx_evict_mapping_tree_oid, 0, 0, 1, 0, evict_map_key_cmp, xid,
-                       &map),
-              0);
+    ASSERT_EQ(
+        tree_get(nx_tree_store(nx_), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE,
+                 nx_->nx_sb->nx_evict_mapping_tree_oid, 0, 0, 1, 0, evict_map_key_cmp, xid, &map),
+        0);
     nx_->nx_sb->nx_evict_mapping_tree_oid = map->oid;
     const uint64_t old = kBlocks - 1;
     uint8_t mv[16];

@@ -24,13 +24,13 @@
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
-#include "container/volume/fs_tx.h"
 #include "container/volume/fs_purgatory.h"
+#include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
-#include "container/volume/testing/volume_files_fixture.h"
 #include "platform/base/errors.h"
 
 namespace {

@@ -41,14 +41,16 @@ struct stream_ref {
   jobj_inode* inode;  // may be null
   uint64_t id;
   uint64_t owner;
-  dstream* ds;        // refreshed from the inode after every change of its fields
+  dstream* ds;  // refreshed from the inode after every change of its fields
 };
 stream_ref stream_of_inode(velk_t* velk, jobj_inode* inode);
 
 int fs_read_blocks(velk_t* velk, uint64_t block, uint32_t count, void* buf, uint64_t crypto_id,
                    uint32_t flags);
-int fs_read_data_blocks(velk_t* velk, uint64_t block, uint32_t count, void* buf, uint64_t crypto_id);
-int fs_write_blocks(velk_t* velk, uint64_t block, uint32_t count, const void* buf, uint64_t crypto_id);
+int fs_read_data_blocks(velk_t* velk, uint64_t block, uint32_t count, void* buf,
+                        uint64_t crypto_id);
+int fs_write_blocks(velk_t* velk, uint64_t block, uint32_t count, const void* buf,
+                    uint64_t crypto_id);
 
 int alloc_space_for_write_with_hint(stream_ref* s, uint32_t flags, uint64_t offset, uint64_t length,
                                     uint64_t* out_new_size, uint64_t hint, uint64_t xid);

@@ -3,6 +3,8 @@
 // remount, with no block left behind at the end), and the edge cases of space for writes,
 // copy-on-write, stream reads, private blocks, streamed attributes, the purgatory and
 // directory sizes.
+#include "container/volume/fs_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +19,6 @@
 #include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/dir_stats.h"
-#include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_purgatory.h"
@@ -190,11 +191,21 @@ TEST_P(FileDataTest, RandomWritesTruncatesAndDeletesMatchAModel) {
         // Dense, appending, sparse, unaligned, 1-byte and block-edge writes.
         uint64_t off = 0;
         switch (rng() % 5) {
-          case 0: off = m.empty() ? 0 : rng() % m.size(); break;
-          case 1: off = m.size(); break;
-          case 2: off = m.size() + rng() % (5 * bs_) + bs_; break;
-          case 3: off = (rng() % 8 + 1) * bs_ - (rng() % 2); break;
-          default: off = rng() % (3 * bs_); break;
+          case 0:
+            off = m.empty() ? 0 : rng() % m.size();
+            break;
+          case 1:
+            off = m.size();
+            break;
+          case 2:
+            off = m.size() + rng() % (5 * bs_) + bs_;
+            break;
+          case 3:
+            off = (rng() % 8 + 1) * bs_ - (rng() % 2);
+            break;
+          default:
+            off = rng() % (3 * bs_);
+            break;
         }
         static const uint64_t lens[] = {1, 7, 4095, 4096, 4097, 16383, 16385, 70000};
         const uint64_t len = (rng() % 3 == 0) ? lens[rng() % 8] : rng() % (2 * bs_) + 1;
@@ -302,10 +313,10 @@ TEST_P(FileDataTest, ASizePastTheLastExtentReadsZerosThere) {
     std::string want;
   };
   const Case cases[] = {
-      {bs_, 16, std::string(16, '\0')},                  // wholly past the extent
-      {claimed - 8, 16, std::string(8, '\0')},           // near the claimed end
+      {bs_, 16, std::string(16, '\0')},                // wholly past the extent
+      {claimed - 8, 16, std::string(8, '\0')},         // near the claimed end
       {2, 8, std::string("ta\0\0\0\0\0\0", 8)},        // across the extent's end (a block)
-      {bs_ - 2, 2 * bs_, std::string(2 * bs_, '\0')},    // from inside the block's zero tail
+      {bs_ - 2, 2 * bs_, std::string(2 * bs_, '\0')},  // from inside the block's zero tail
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.off);
@@ -580,7 +591,8 @@ TEST_P(FileDataTest, PurgatoryReleasesDeletedFilesAndDropsDanglingEntries) {
   jobj_drec* d = nullptr;
   EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "clone-0x40", 0, nullptr, nullptr, &d), 0);
   jobj_free(d);
-  EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "0x999-dead", 0, nullptr, nullptr, &d), ORV_ENOENT);
+  EXPECT_EQ(fs_lookup_drec(v_, VELK_PRIV_DIR_INO, "0x999-dead", 0, nullptr, nullptr, &d),
+            ORV_ENOENT);
 }
 
 TEST_P(FileDataTest, PurgatoryKeepsTheDataOfAFileLinkedFromOutside) {

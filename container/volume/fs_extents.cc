@@ -109,13 +109,17 @@ int remove_cb(jobj* j, void* ctxp) {
     if (c->ds) c->ds->alloced_size = c->from;
     return 0;
   }
-  if (P) c->released += N / bs;
-  else c->sparse_delta -= static_cast<int64_t>(N);
+  if (P)
+    c->released += N / bs;
+  else
+    c->sparse_delta -= static_cast<int64_t>(N);
   f->kind = JK_DEAD;
   int err = remove_jobj(velk, FS_TREE, f, c->xid);
   if (err) {
-    NXLOG_ERROR("remove_extent_of_file: failed to remove extent for extent-id %lld @ logical offset %lld:%lld err %d\n",
-                (ll)c->dstream_id, (ll)L, (ll)N, err);
+    NXLOG_ERROR(
+        "remove_extent_of_file: failed to remove extent for extent-id %lld @ logical offset "
+        "%lld:%lld err %d\n",
+        (ll)c->dstream_id, (ll)L, (ll)N, err);
     record_error(c, err);
     return 0;
   }
@@ -184,7 +188,8 @@ int move_tail_block(velk_t* velk, jobj_inode* inode, uint64_t end, uint64_t xid)
   }
   if (!err) err = fs_phys_range_unref(velk, xid, old_block, 1);
   if (!err) err = fs_phys_range_ref_new(velk, xid, nb, 1, inode->obj_id);
-  if (err) NXLOG_ERROR("failed to move the last block of ino %lld (err %d)\n", (ll)inode->obj_id, err);
+  if (err)
+    NXLOG_ERROR("failed to move the last block of ino %lld (err %d)\n", (ll)inode->obj_id, err);
   return err;
 }
 
@@ -241,9 +246,11 @@ int update_sparse_bytes(int64_t delta, jobj_inode* inode) {
   if (delta == 0) return 0;
   if (delta < 0 && !(inode->internal_flags & INODE_IS_SPARSE)) {
     const char* n = inode_name(inode);
-    NXLOG_ERROR("Sparse bytes removed from inode %lld (internal flags: 0x%llx, new_sparse_bytes %lld; name %s parent-id %lld), but it wasn't marked sparse.\n",
-                (ll)inode->obj_id, (unsigned long long)inode->internal_flags, (ll)delta,
-                n ? n : "no-name", (ll)inode->parent_id);
+    NXLOG_ERROR(
+        "Sparse bytes removed from inode %lld (internal flags: 0x%llx, new_sparse_bytes %lld; name "
+        "%s parent-id %lld), but it wasn't marked sparse.\n",
+        (ll)inode->obj_id, (unsigned long long)inode->internal_flags, (ll)delta, n ? n : "no-name",
+        (ll)inode->parent_id);
   }
   uint64_t old = 0;
   if (xf_get(&inode->xf, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &old, sizeof old) != 0) {
@@ -258,15 +265,19 @@ int update_sparse_bytes(int64_t delta, jobj_inode* inode) {
   if (now <= 0) {
     int err = xf_remove(&inode->xf, INO_EXT_TYPE_SPARSE_BYTES);
     if (err && err != ORV_ENOENT)
-      NXLOG_ERROR("Failed to remove sparse bytes attribute from ino %lld, but it was successfully got, errro %d\n",
-                  (ll)inode->obj_id, err);
+      NXLOG_ERROR(
+          "Failed to remove sparse bytes attribute from ino %lld, but it was successfully got, "
+          "errro %d\n",
+          (ll)inode->obj_id, err);
     inode->internal_flags &= ~INODE_IS_SPARSE;
     return 0;
   }
   inode->internal_flags |= INODE_IS_SPARSE;
   const uint64_t v = static_cast<uint64_t>(now);
   int err = xf_set(&inode->xf, INO_EXT_TYPE_SPARSE_BYTES, 0x28, &v, sizeof v);
-  if (err) NXLOG_ERROR("Couldn't set sparse bytes extended attribute on ino %lld, error %d\n", (ll)inode->obj_id, err);
+  if (err)
+    NXLOG_ERROR("Couldn't set sparse bytes extended attribute on ino %lld, error %d\n",
+                (ll)inode->obj_id, err);
   return err;
 }
 
@@ -306,8 +317,9 @@ int remove_extents_in_tx_batches(remove_extents_ctx* c) {
       }
       fs_obj_id_release(velk, c->dstream_id);
       if (c->inode)
-        update_dir_size_state(velk, c->inode, 0,
-                              -static_cast<int64_t>((c->released - released_before) * fs_block_size(velk)), xid);
+        update_dir_size_state(
+            velk, c->inode, 0,
+            -static_cast<int64_t>((c->released - released_before) * fs_block_size(velk)), xid);
     } else {
       record_error(c, err);
     }
@@ -386,8 +398,9 @@ int clone_extents_if_needed(velk_t* velk, jobj_inode* inode, uint64_t xid_in) {
         err = fs_insert_crypto_state(velk, f->crypto_id, xid);
         if (!err) err = fs_phys_range_ref(velk, xid, f->phys_block_num, f->length / bs);
       }
-      if (err) NXLOG_ERROR("failed to insert extent for ino %lld @ logical offset %lld\n",
-                           (ll)inode->obj_id, (ll)f->logical_addr);
+      if (err)
+        NXLOG_ERROR("failed to insert extent for ino %lld @ logical offset %lld\n",
+                    (ll)inode->obj_id, (ll)f->logical_addr);
     }
     if (err) {
       // Everything copied is taken back.
@@ -401,7 +414,8 @@ int clone_extents_if_needed(velk_t* velk, jobj_inode* inode, uint64_t xid_in) {
           decrement_crypto_state_refcnt(velk, f->crypto_id, xid);
           if (fs_phys_range_unref(velk, xid, f->phys_block_num, f->length / bs) != 0)
             NXLOG_ERROR("failed to dereference blocks, pbn:%llu len:%llu\n",
-                        (unsigned long long)f->phys_block_num, (unsigned long long)(f->length / bs));
+                        (unsigned long long)f->phys_block_num,
+                        (unsigned long long)(f->length / bs));
         }
       }
       nd.kind = JK_DEAD;
@@ -441,7 +455,8 @@ int fs_truncate_to_zero(velk_t* velk, jobj_inode* inode) {
   if (err) return err;
   err = clone_extents_if_needed(velk, inode, xid);
   uint64_t released = 0;
-  if (!err) err = remove_extents_of_file(velk, nullptr, inode->private_id, 0, nullptr, &released, xid);
+  if (!err)
+    err = remove_extents_of_file(velk, nullptr, inode->private_id, 0, nullptr, &released, xid);
   update_dir_size_state(velk, inode, 0, -static_cast<int64_t>(released * bs), xid);
   if (err) {
     // The sizes stay while extents remain: a stream never claims less than it maps.

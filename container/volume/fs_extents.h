@@ -20,7 +20,7 @@ struct remove_extents_ctx {
   jobj_inode* inode;  // optional
   uint64_t dstream_id;
   uint64_t from;
-  dstream* ds;  // optional: receives the new alloced_size
+  dstream* ds;   // optional: receives the new alloced_size
   uint64_t xid;  // 0: own transactions
   uint64_t kept_end;
   uint64_t removed;  // records removed in the current batch

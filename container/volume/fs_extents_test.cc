@@ -141,7 +141,8 @@ TEST_F(ExtentsTest, RemovingASparseFilesHolesClearsItsSparseCount) {
   const uint64_t sparse = 3 * 4096;
   ASSERT_EQ(update_sparse_bytes(static_cast<int64_t>(sparse), f_), 0);
   EXPECT_TRUE(f_->internal_flags & INODE_IS_SPARSE);
-  ASSERT_EQ(remove_extents_of_file(v_, f_, f_->private_id, 0, inode_get_dstream(f_), nullptr, 0), 0);
+  ASSERT_EQ(remove_extents_of_file(v_, f_, f_->private_id, 0, inode_get_dstream(f_), nullptr, 0),
+            0);
   uint64_t left = 0;
   EXPECT_EQ(xf_get(&f_->xf, INO_EXT_TYPE_SPARSE_BYTES, nullptr, &left, sizeof left), ORV_ENOENT);
   EXPECT_FALSE(f_->internal_flags & INODE_IS_SPARSE);
@@ -170,7 +171,9 @@ TEST_F(ExtentsTest, UnsharingAStreamCopiesItsExtentsAndRaisesTheirBlocks) {
   jobj* e = nullptr;
   ASSERT_EQ(lookup_file_extent(v_, f_->private_id, 0, nullptr, &e), 0);
   phys_ext p{};
-  ASSERT_EQ(lookup_phys_extent(v_, EXTENTREF_TREE, static_cast<jobj_file_extent*>(e)->phys_block_num, &p), 0);
+  ASSERT_EQ(
+      lookup_phys_extent(v_, EXTENTREF_TREE, static_cast<jobj_file_extent*>(e)->phys_block_num, &p),
+      0);
   EXPECT_EQ(p.refcnt, 2);
   jobj_free(e);
 }

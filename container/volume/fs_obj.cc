@@ -64,10 +64,14 @@ int pick_other_sibling(jobj* j, void* ctx) {
 
 uint64_t* velk_counter_for_mode(velk_t* velk, uint16_t mode) {
   switch (mode & 0xF000) {
-    case 0x8000: return &velk->sb->velk_num_files;
-    case 0x4000: return &velk->sb->velk_num_directories;
-    case 0xA000: return &velk->sb->velk_num_symlinks;
-    default: return &velk->sb->velk_num_other_fsobjects;
+    case 0x8000:
+      return &velk->sb->velk_num_files;
+    case 0x4000:
+      return &velk->sb->velk_num_directories;
+    case 0xA000:
+      return &velk->sb->velk_num_symlinks;
+    default:
+      return &velk->sb->velk_num_other_fsobjects;
   }
 }
 
@@ -236,9 +240,10 @@ int remove_dir_entry(velk_t* velk, jobj_inode* parent, jobj_inode* inode, jobj_d
   if (sib) {
     int e = remove_sibling_link(velk, inode, sib, xid);
     if (e)
-      NXLOG_ERROR("failed to remove sibling hard link entry for ino %lld under hardlink/sibling key "
-                  "%lld/%lld w/drec %lld:%s (ret %d)\n",
-                  (ll)inode->obj_id, (ll)inode->obj_id, (ll)sib, (ll)drec->obj_id, drec->name, e);
+      NXLOG_ERROR(
+          "failed to remove sibling hard link entry for ino %lld under hardlink/sibling key "
+          "%lld/%lld w/drec %lld:%s (ret %d)\n",
+          (ll)inode->obj_id, (ll)inode->obj_id, (ll)sib, (ll)drec->obj_id, drec->name, e);
   }
   if (!is_dir(inode) && inode->nchildren_or_nlink > 1 && drec->obj_id == inode->parent_id) {
     const char* cur = inode_name(inode);
@@ -269,7 +274,8 @@ int remove_dir_entry(velk_t* velk, jobj_inode* parent, jobj_inode* inode, jobj_d
   }
   if (parent) {
     inode_touch(parent, 3);
-    if (!is_dir(inode) && inode->nchildren_or_nlink > 1) update_dir_size_state(velk, parent, -1, 0, xid);
+    if (!is_dir(inode) && inode->nchildren_or_nlink > 1)
+      update_dir_size_state(velk, parent, -1, 0, xid);
     parent->nchildren_or_nlink--;
     parent->change_counter++;
     parent->kind = JK_UPDATE;
@@ -282,8 +288,10 @@ int fs_obj_delete(velk_t* velk, jobj_inode* parent, jobj_drec* drec, jobj_inode*
                   uint32_t flags, uint64_t) {
   if (!(flags & 1)) wlock(inode);
   int err = 0;
-  if (gone(inode)) err = ORV_ENOENT;
-  else if (is_dir(inode) && inode->nchildren_or_nlink > 0) err = ORV_ENOTEMPTY;
+  if (gone(inode))
+    err = ORV_ENOENT;
+  else if (is_dir(inode) && inode->nchildren_or_nlink > 0)
+    err = ORV_ENOTEMPTY;
   if (err) {
     if (!(flags & 1)) wunlock(inode);
     return err;
@@ -351,8 +359,8 @@ int child_remover(child_ctx* c, jobj_drec* d) {
   wlock(i);
   int err = remove_dir_entry(velk, c->dir, i, d, c->xid);
   if (err) {
-    NXLOG_ERROR("failed to delete dir entry %lld:%s (file-id %lld) ret=%d\n", (ll)d->obj_id, d->name,
-                (ll)d->file_id, err);
+    NXLOG_ERROR("failed to delete dir entry %lld:%s (file-id %lld) ret=%d\n", (ll)d->obj_id,
+                d->name, (ll)d->file_id, err);
   } else if (is_dir(i)) {
     insert_purgatory_entry(velk, i, c->dir, c->xid);
     counter_add(velk, 0x4000, -1);
@@ -489,7 +497,8 @@ int fs_link_create(velk_t* velk, jobj_inode* inode, jobj_inode* dir, const char*
     }
   }
   jobj_drec* d = nullptr;
-  if (!err) err = jobj_alloc_drec_with_hash(velk, JK_NEW, name, 0, hash, dir->obj_id, inode->obj_id, &d);
+  if (!err)
+    err = jobj_alloc_drec_with_hash(velk, JK_NEW, name, 0, hash, dir->obj_id, inode->obj_id, &d);
   if (!err) {
     const uint64_t sib = fs_next_obj_id(velk);
     d->date_added = time_now_ns();
@@ -538,7 +547,9 @@ int fs_symlink_create(velk_t* velk, jobj_inode* dir, const char* name, const cha
   }
   jobj_inode* i = nullptr;
   err = fs_obj_create(velk, dir, name, 0, fs_next_obj_id(velk), r.mode, 0, 0, 0, &i, xid);
-  if (!err) err = fs_set_xattr(velk, i->obj_id, VELK_SYMLINK_XATTR, target, static_cast<uint32_t>(tl + 1), xid);
+  if (!err)
+    err = fs_set_xattr(velk, i->obj_id, VELK_SYMLINK_XATTR, target, static_cast<uint32_t>(tl + 1),
+                       xid);
   if (!err) counter_add(velk, r.mode, 1);
   int lerr = fs_tx_leave(velk, FS_TX_CREATE, 4, 0, xid);
   fs_obj_create_unlock(&r);

@@ -125,7 +125,8 @@ int fs_dstream_private_blocks(velk_t* velk, uint64_t dstream_id, uint64_t* out_b
         break;
       }
       const uint64_t end = std::min(pe.start + pe.len, p + n);
-      if (pe.owner != PHYS_OWNER_NONE && pe.owner != PHYS_OWNER_NONE_60 && pe.refcnt == 1) total += end - b;
+      if (pe.owner != PHYS_OWNER_NONE && pe.owner != PHYS_OWNER_NONE_60 && pe.refcnt == 1)
+        total += end - b;
       b = end;
     }
     phys_range_unlock(velk, slot);

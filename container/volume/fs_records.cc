@@ -46,19 +46,32 @@ void st16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 uint32_t struct_size(uint8_t type) {
   switch (type) {
-    case J_SNAP_METADATA: return sizeof(jobj_snap_metadata);
-    case J_PHYS_EXTENT: return sizeof(jobj_phys_extent);
-    case J_INODE: return sizeof(jobj_inode);
-    case J_XATTR: return sizeof(jobj_xattr);
-    case J_SIBLING_LINK: return sizeof(jobj_sibling_link);
-    case J_DSTREAM_ID: return sizeof(jobj_dstream_id);
-    case J_CRYPTO_STATE: return sizeof(jobj_crypto_state);
-    case J_FILE_EXTENT: return sizeof(jobj_file_extent);
-    case J_DIR_RECORD: return sizeof(jobj_drec);
-    case J_DIR_SIZE: return sizeof(jobj_dir_size);
-    case J_SNAP_NAME: return sizeof(jobj_snap_name);
-    case J_ANY: return sizeof(jobj);
-    default: return 0;
+    case J_SNAP_METADATA:
+      return sizeof(jobj_snap_metadata);
+    case J_PHYS_EXTENT:
+      return sizeof(jobj_phys_extent);
+    case J_INODE:
+      return sizeof(jobj_inode);
+    case J_XATTR:
+      return sizeof(jobj_xattr);
+    case J_SIBLING_LINK:
+      return sizeof(jobj_sibling_link);
+    case J_DSTREAM_ID:
+      return sizeof(jobj_dstream_id);
+    case J_CRYPTO_STATE:
+      return sizeof(jobj_crypto_state);
+    case J_FILE_EXTENT:
+      return sizeof(jobj_file_extent);
+    case J_DIR_RECORD:
+      return sizeof(jobj_drec);
+    case J_DIR_SIZE:
+      return sizeof(jobj_dir_size);
+    case J_SNAP_NAME:
+      return sizeof(jobj_snap_name);
+    case J_ANY:
+      return sizeof(jobj);
+    default:
+      return 0;
   }
 }
 
@@ -66,18 +79,29 @@ uint32_t struct_size(uint8_t type) {
 void fix_pointers(jobj* j) {
   uint8_t* tail = reinterpret_cast<uint8_t*>(j) + struct_size(j->type);
   switch (j->type) {
-    case J_SNAP_METADATA: static_cast<jobj_snap_metadata*>(j)->name = reinterpret_cast<char*>(tail); break;
+    case J_SNAP_METADATA:
+      static_cast<jobj_snap_metadata*>(j)->name = reinterpret_cast<char*>(tail);
+      break;
     case J_XATTR: {
       auto* x = static_cast<jobj_xattr*>(j);
       x->name = reinterpret_cast<char*>(tail);
       x->data = tail + x->name_len;
       break;
     }
-    case J_SIBLING_LINK: static_cast<jobj_sibling_link*>(j)->name = reinterpret_cast<char*>(tail); break;
-    case J_CRYPTO_STATE: static_cast<jobj_crypto_state*>(j)->key = tail; break;
-    case J_DIR_RECORD: static_cast<jobj_drec*>(j)->name = reinterpret_cast<char*>(tail); break;
-    case J_SNAP_NAME: static_cast<jobj_snap_name*>(j)->name = reinterpret_cast<char*>(tail); break;
-    default: break;
+    case J_SIBLING_LINK:
+      static_cast<jobj_sibling_link*>(j)->name = reinterpret_cast<char*>(tail);
+      break;
+    case J_CRYPTO_STATE:
+      static_cast<jobj_crypto_state*>(j)->key = tail;
+      break;
+    case J_DIR_RECORD:
+      static_cast<jobj_drec*>(j)->name = reinterpret_cast<char*>(tail);
+      break;
+    case J_SNAP_NAME:
+      static_cast<jobj_snap_name*>(j)->name = reinterpret_cast<char*>(tail);
+      break;
+    default:
+      break;
   }
 }
 
@@ -87,21 +111,26 @@ bool key_ok(const uint8_t* k, uint32_t len, bool hashed) {
   const uint8_t t = static_cast<uint8_t>(ld64(k) >> 60);
   switch (t) {
     case J_ANY:
-    case J_INVALID: return true;
+    case J_INVALID:
+      return true;
     case J_SNAP_METADATA:
     case J_PHYS_EXTENT:
     case J_INODE:
     case J_DSTREAM_ID:
     case J_CRYPTO_STATE:
-    case J_DIR_SIZE: return true;
+    case J_DIR_SIZE:
+      return true;
     case J_SIBLING_LINK:
-    case J_FILE_EXTENT: return len >= 16;
+    case J_FILE_EXTENT:
+      return len >= 16;
     case J_XATTR:
-    case J_SNAP_NAME: return len >= 10 && len >= 10u + ld16(k + 8);
+    case J_SNAP_NAME:
+      return len >= 10 && len >= 10u + ld16(k + 8);
     case J_DIR_RECORD:
       if (hashed) return len >= 12 && len >= 12u + (ld32(k + 8) & 0x3ff);
       return len >= 10 && len >= 10u + ld16(k + 8);
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -116,9 +145,9 @@ int name_cmp(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb) {
 }
 
 const char* type_name(uint8_t t) {
-  static const char* const names[] = {"Any", "SnapMetadata", "PhysExtent", "Inode", "Xattr",
-                                      "SiblingLink", "DstreamID", "CryptoState", "FileExtent",
-                                      "DirRecord", "DirSize", "SnapName"};
+  static const char* const names[] = {"Any",        "SnapMetadata", "PhysExtent", "Inode",
+                                      "Xattr",      "SiblingLink",  "DstreamID",  "CryptoState",
+                                      "FileExtent", "DirRecord",    "DirSize",    "SnapName"};
   if (t < 12) return names[t];
   if (t == 15) return "INVALID";
   return nullptr;
@@ -162,15 +191,25 @@ jobj* jobj_alloc(uint8_t type, uint8_t kind, uint64_t obj_id, uint32_t name_len,
   j->len = static_cast<uint16_t>(total);
   j->obj_id = obj_id & J_OBJ_ID_MASK;
   switch (type) {
-    case J_SNAP_METADATA: static_cast<jobj_snap_metadata*>(j)->name_len = static_cast<uint16_t>(name_len); break;
+    case J_SNAP_METADATA:
+      static_cast<jobj_snap_metadata*>(j)->name_len = static_cast<uint16_t>(name_len);
+      break;
     case J_XATTR:
       static_cast<jobj_xattr*>(j)->name_len = static_cast<uint16_t>(name_len);
       static_cast<jobj_xattr*>(j)->xdata_len = static_cast<uint16_t>(data_len);
       break;
-    case J_SIBLING_LINK: static_cast<jobj_sibling_link*>(j)->name_len = static_cast<uint16_t>(name_len); break;
-    case J_CRYPTO_STATE: static_cast<jobj_crypto_state*>(j)->state.key_len = static_cast<uint16_t>(data_len); break;
-    case J_DIR_RECORD: static_cast<jobj_drec*>(j)->name_len = static_cast<uint16_t>(name_len); break;
-    case J_SNAP_NAME: static_cast<jobj_snap_name*>(j)->name_len = static_cast<uint16_t>(name_len); break;
+    case J_SIBLING_LINK:
+      static_cast<jobj_sibling_link*>(j)->name_len = static_cast<uint16_t>(name_len);
+      break;
+    case J_CRYPTO_STATE:
+      static_cast<jobj_crypto_state*>(j)->state.key_len = static_cast<uint16_t>(data_len);
+      break;
+    case J_DIR_RECORD:
+      static_cast<jobj_drec*>(j)->name_len = static_cast<uint16_t>(name_len);
+      break;
+    case J_SNAP_NAME:
+      static_cast<jobj_snap_name*>(j)->name_len = static_cast<uint16_t>(name_len);
+      break;
     case J_INODE: {
       auto* i = static_cast<jobj_inode*>(j);
       if (named_rwlock_init(&i->ino_lock, "ino-lock") == 0 &&
@@ -178,7 +217,8 @@ jobj* jobj_alloc(uint8_t type, uint8_t kind, uint64_t obj_id, uint32_t name_len,
         i->locks_init = true;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   fix_pointers(j);
   return j;
@@ -252,19 +292,28 @@ jobj* jobj_copy(const jobj* src) {
 uint64_t time_now_ns() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
+  return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull +
+         static_cast<uint64_t>(tv.tv_usec) * 1000ull;
 }
 
 uint8_t mode_to_dtype(uint16_t mode) {
   switch (mode & 0xF000) {
-    case 0x1000: return 1;
-    case 0x2000: return 2;
-    case 0x4000: return 4;
-    case 0x6000: return 6;
-    case 0x8000: return 8;
-    case 0xA000: return 10;
-    case 0xC000: return 12;
-    default: return 0;
+    case 0x1000:
+      return 1;
+    case 0x2000:
+      return 2;
+    case 0x4000:
+      return 4;
+    case 0x6000:
+      return 6;
+    case 0x8000:
+      return 8;
+    case 0xA000:
+      return 10;
+    case 0xC000:
+      return 12;
+    default:
+      return 0;
   }
 }
 
@@ -315,21 +364,28 @@ int fs_key_cmp(void* owner, const void* k1, uint32_t len1, const void* k2, uint3
   }
   const uint8_t ta = static_cast<uint8_t>(ha >> 60), tb = static_cast<uint8_t>(hb >> 60);
   if (ta != tb) {
-    if (ta == J_ANY) *out_result = -1;
-    else if (tb == J_ANY) *out_result = 1;
-    else *out_result = ta < tb ? -1 : 1;
+    if (ta == J_ANY)
+      *out_result = -1;
+    else if (tb == J_ANY)
+      *out_result = 1;
+    else
+      *out_result = ta < tb ? -1 : 1;
     return 0;
   }
   int r = 0;
   switch (ta) {
     case J_XATTR:
-    case J_SNAP_NAME: r = name_cmp(a + 10, ld16(a + 8), b + 10, ld16(b + 8)); break;
+    case J_SNAP_NAME:
+      r = name_cmp(a + 10, ld16(a + 8), b + 10, ld16(b + 8));
+      break;
     case J_DIR_RECORD:
       if (hashed) {
         const uint32_t wa = ld32(a + 8), wb = ld32(b + 8);
         const uint32_t xa = wa >> 10, xb = wb >> 10;
-        if (xa != xb) r = xa < xb ? -1 : 1;
-        else r = name_cmp(a + 12, wa & 0x3ff, b + 12, wb & 0x3ff);
+        if (xa != xb)
+          r = xa < xb ? -1 : 1;
+        else
+          r = name_cmp(a + 12, wa & 0x3ff, b + 12, wb & 0x3ff);
       } else {
         r = name_cmp(a + 10, ld16(a + 8), b + 10, ld16(b + 8));
       }
@@ -344,7 +400,8 @@ int fs_key_cmp(void* owner, const void* k1, uint32_t len1, const void* k2, uint3
       if (la != lb) r = (la == ~0ull) ? -1 : (lb == ~0ull) ? 1 : (la < lb ? -1 : 1);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   *out_result = r < 0 ? -1 : (r > 0 ? 1 : 0);
   return 0;
@@ -363,24 +420,34 @@ void fs_register_key_cmps() {
 
 uint32_t jobj_val_size(const jobj* j) {
   switch (j->type) {
-    case J_SNAP_METADATA: return 50u + static_cast<const jobj_snap_metadata*>(j)->name_len;
-    case J_PHYS_EXTENT: return 20;
+    case J_SNAP_METADATA:
+      return 50u + static_cast<const jobj_snap_metadata*>(j)->name_len;
+    case J_PHYS_EXTENT:
+      return 20;
     case J_INODE: {
       const auto* i = static_cast<const jobj_inode*>(j);
       return J_INODE_VAL_SIZE + (i->xf.count ? xf_blob_size(&i->xf) : 0);
     }
-    case J_XATTR: return 4u + static_cast<const jobj_xattr*>(j)->xdata_len;
-    case J_SIBLING_LINK: return 10u + static_cast<const jobj_sibling_link*>(j)->name_len;
-    case J_DSTREAM_ID: return 4;
-    case J_CRYPTO_STATE: return 24u + static_cast<const jobj_crypto_state*>(j)->state.key_len;
-    case J_FILE_EXTENT: return 24;
+    case J_XATTR:
+      return 4u + static_cast<const jobj_xattr*>(j)->xdata_len;
+    case J_SIBLING_LINK:
+      return 10u + static_cast<const jobj_sibling_link*>(j)->name_len;
+    case J_DSTREAM_ID:
+      return 4;
+    case J_CRYPTO_STATE:
+      return 24u + static_cast<const jobj_crypto_state*>(j)->state.key_len;
+    case J_FILE_EXTENT:
+      return 24;
     case J_DIR_RECORD: {
       const auto* d = static_cast<const jobj_drec*>(j);
       return J_DREC_VAL_SIZE + (d->xf.count ? xf_blob_size(&d->xf) : 0);
     }
-    case J_DIR_SIZE: return 32;
-    case J_SNAP_NAME: return 8;
-    default: return 0;
+    case J_DIR_SIZE:
+      return 32;
+    case J_SNAP_NAME:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -424,8 +491,9 @@ int jobj_to_key_val(velk_t* velk, const jobj* j, void* key_buf, uint32_t* in_out
     case J_SIBLING_LINK:
     case J_FILE_EXTENT:
       if (room < 16) return ORV_E2BIG;
-      st64(k + 8, j->type == J_SIBLING_LINK ? static_cast<const jobj_sibling_link*>(j)->sibling_id
-                                            : static_cast<const jobj_file_extent*>(j)->logical_addr);
+      st64(k + 8, j->type == J_SIBLING_LINK
+                      ? static_cast<const jobj_sibling_link*>(j)->sibling_id
+                      : static_cast<const jobj_file_extent*>(j)->logical_addr);
       klen = 16;
       break;
     case J_DIR_RECORD: {
@@ -446,8 +514,10 @@ int jobj_to_key_val(velk_t* velk, const jobj* j, void* key_buf, uint32_t* in_out
     case J_INODE:
     case J_DSTREAM_ID:
     case J_CRYPTO_STATE:
-    case J_DIR_SIZE: break;
-    default: return ORV_EINVAL;
+    case J_DIR_SIZE:
+      break;
+    default:
+      return ORV_EINVAL;
   }
   if (err) return err;
   *in_out_key_len = klen;
@@ -523,7 +593,9 @@ int jobj_to_key_val(velk_t* velk, const jobj* j, void* key_buf, uint32_t* in_out
       if (s->name_len) memcpy(v + 10, s->name, s->name_len);
       break;
     }
-    case J_DSTREAM_ID: st32(v, static_cast<const jobj_dstream_id*>(j)->refcnt); break;
+    case J_DSTREAM_ID:
+      st32(v, static_cast<const jobj_dstream_id*>(j)->refcnt);
+      break;
     case J_CRYPTO_STATE: {
       const auto* c = static_cast<const jobj_crypto_state*>(j);
       st32(v, c->refcnt);
@@ -560,8 +632,11 @@ int jobj_to_key_val(velk_t* velk, const jobj* j, void* key_buf, uint32_t* in_out
       st64(v + 24, s->gen_count);
       break;
     }
-    case J_SNAP_NAME: st64(v, static_cast<const jobj_snap_name*>(j)->snap_xid); break;
-    default: return ORV_EINVAL;
+    case J_SNAP_NAME:
+      st64(v, static_cast<const jobj_snap_name*>(j)->snap_xid);
+      break;
+    default:
+      return ORV_EINVAL;
   }
   if (out_val_len) *out_val_len = vlen;
   return 0;
@@ -602,7 +677,8 @@ jobj* key_val_to_jobj(velk_t* velk, const void* key, uint32_t key_len, const voi
     case J_PHYS_EXTENT: {
       if (val_len < 20) return nullptr;
       const uint64_t w = ld64(v);
-      auto* p = static_cast<jobj_phys_extent*>(jobj_alloc(type, static_cast<uint8_t>(w >> 60), id, 0));
+      auto* p =
+          static_cast<jobj_phys_extent*>(jobj_alloc(type, static_cast<uint8_t>(w >> 60), id, 0));
       if (!p) return nullptr;
       p->length = w & J_OBJ_ID_MASK;
       p->owning_obj_id = ld64(v + 8);
@@ -715,7 +791,8 @@ jobj* key_val_to_jobj(velk_t* velk, const void* key, uint32_t key_len, const voi
       d->flags = ld16(v + 16);
       if (val_len > J_DREC_VAL_SIZE) {
         if (xf_init_from_blob(&d->xf, v + J_DREC_VAL_SIZE, val_len - J_DREC_VAL_SIZE) != 0)
-          NXLOG_ERROR("failed to init extended fields on drec %lld/%s from blob.\n", (ll)id, d->name);
+          NXLOG_ERROR("failed to init extended fields on drec %lld/%s from blob.\n", (ll)id,
+                      d->name);
       }
       return d;
     }
@@ -738,7 +815,8 @@ jobj* key_val_to_jobj(velk_t* velk, const void* key, uint32_t key_len, const voi
       if (n) memcpy(s->name, k + 10, n);
       return s;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
   return j;
 }
@@ -769,7 +847,8 @@ int fs_get_tree(velk_t* velk, int tree_index, uint64_t xid, btree_node_t** out) 
       oidp = &sb->velk_snap_meta_tree_oid;
       lock = &velk->snapmeta_oid_lock;
       break;
-    default: return ORV_EINVAL;
+    default:
+      return ORV_EINVAL;
   }
   if (lock) pthread_mutex_lock(lock);
   const uint64_t oid = *oidp;
@@ -804,14 +883,21 @@ int modify_jobj(velk_t* velk, btree_node_t* tree, jobj* j, uint64_t xid, int how
   int err = jobj_to_key_val(velk, j, key, &klen, how == 4 ? nullptr : val, vsize, &vlen);
   if (!err) {
     switch (how) {
-      case 1: err = tree_insert(tree, 0, key, klen, val, vlen, xid); break;
+      case 1:
+        err = tree_insert(tree, 0, key, klen, val, vlen, xid);
+        break;
       case 2:
         err = tree_update(tree, 0, key, klen, val, vlen, xid);
         if (err == ORV_ENOSPC) err = tree_insert(tree, 0, key, klen, val, vlen, xid);
         break;
-      case 3: err = tree_update_in_place(tree, 0, key, klen, val, vlen, xid, jobj_refcnt_merge, j); break;
-      case 4: err = tree_remove(tree, 0, key, klen, xid); break;
-      default: err = ORV_EINVAL;
+      case 3:
+        err = tree_update_in_place(tree, 0, key, klen, val, vlen, xid, jobj_refcnt_merge, j);
+        break;
+      case 4:
+        err = tree_remove(tree, 0, key, klen, xid);
+        break;
+      default:
+        err = ORV_EINVAL;
     }
   }
   if (val != stack_val) free(val);
@@ -824,8 +910,12 @@ int insert_jobj(velk_t* velk, int tree_index, jobj* j, uint64_t xid) {
   if (err) return err;
   switch (j->kind) {
     case JK_NEW:
-    case JK_UPDATE: err = modify_jobj(velk, t, j, xid, 1); break;
-    case JK_REFCNT_UPD: err = modify_jobj(velk, t, j, xid, 3); break;
+    case JK_UPDATE:
+      err = modify_jobj(velk, t, j, xid, 1);
+      break;
+    case JK_REFCNT_UPD:
+      err = modify_jobj(velk, t, j, xid, 3);
+      break;
     default:
       NXLOG_ERROR("X %d\n", j->kind);
       err = ORV_EINVAL;
@@ -867,7 +957,8 @@ int lookup_jobj(velk_t* velk, int tree_index, uint64_t* hint, const jobj* key_jo
   uint32_t klen = J_KEY_BUF;
   err = jobj_to_key(velk, key_jobj, buf, &klen);
   uint32_t vlen = J_VAL_BUF;
-  if (!err) err = tree_lookup(t, velk->read_xid, buf, &klen, J_KEY_BUF, buf + J_KEY_BUF, &vlen, hint);
+  if (!err)
+    err = tree_lookup(t, velk->read_xid, buf, &klen, J_KEY_BUF, buf + J_KEY_BUF, &vlen, hint);
   if (!err) {
     *out = key_val_to_jobj(velk, buf, klen, buf + J_KEY_BUF, vlen);
     if (!*out) err = nx_corruption_detected();
@@ -953,7 +1044,8 @@ int iterate_jobjs_with_hint(velk_t* velk, int tree_index, uint64_t xid, const jo
   if (!err)
     err = tree_iterator_init_with_hint(&it, t, xid ? xid : velk->read_xid, TREE_ITER_START_GT, buf,
                                        klen, J_KEY_BUF, buf + J_KEY_BUF, J_VAL_BUF, hint);
-  if (err == ORV_ENOENT) err = 0;
+  if (err == ORV_ENOENT)
+    err = 0;
   else if (!err) {
     // Every walk over records is bounded by the records the tree can hold: the iterator
     // itself ends; a callback ends it early.
@@ -1004,7 +1096,8 @@ void jobj_refcnt_merge(void* ctx, void*, const void* key, uint32_t klen, void* n
   auto* j = static_cast<jobj*>(ctx);
   auto* nv = static_cast<uint8_t*>(node_val);
   const auto* in = static_cast<const uint8_t*>(new_val);
-  const uint8_t type = klen >= 8 ? static_cast<uint8_t>(ld64(static_cast<const uint8_t*>(key)) >> 60) : 0;
+  const uint8_t type =
+      klen >= 8 ? static_cast<uint8_t>(ld64(static_cast<const uint8_t*>(key)) >> 60) : 0;
   switch (type) {
     case J_PHYS_EXTENT:
       if (node_vlen < 20) return;
@@ -1028,7 +1121,8 @@ void jobj_refcnt_merge(void* ctx, void*, const void* key, uint32_t klen, void* n
       st64(nv + 24, ld64(nv + 24) + 1);
       static_cast<jobj_dir_size*>(j)->chained_key = ld64(nv + 16);
       return;
-    default: NXLOG_ERROR("don't know how to merge refcounts on objects of type %d\n", type);
+    default:
+      NXLOG_ERROR("don't know how to merge refcounts on objects of type %d\n", type);
   }
 }
 
@@ -1055,8 +1149,10 @@ void jobj_print(char* buf, uint32_t room, const void* key, uint32_t key_len, con
   if (t == J_PHYS_EXTENT && v && val_len >= 8) kind = static_cast<uint8_t>(ld64(v) >> 60);
   a.add("id:%lld %s %s", (ll)(hdr & J_OBJ_ID_MASK), tn, kind_name(kind, kbuf, sizeof kbuf));
   auto name_at = [&](uint32_t off, uint32_t n) {
-    if (off > key_len) n = 0;
-    else if (n > key_len - off) n = key_len - off;
+    if (off > key_len)
+      n = 0;
+    else if (n > key_len - off)
+      n = key_len - off;
     return n;
   };
   switch (t) {
@@ -1074,18 +1170,21 @@ void jobj_print(char* buf, uint32_t room, const void* key, uint32_t key_len, con
     case J_SNAP_NAME:
       if (key_len >= 10) {
         const uint16_t n16 = ld16(k + 8);
-        const bool plain = t == J_SNAP_NAME || (10u + n16 <= key_len && n16 > 0 && k[10 + n16 - 1] == 0);
+        const bool plain =
+            t == J_SNAP_NAME || (10u + n16 <= key_len && n16 > 0 && k[10 + n16 - 1] == 0);
         if (!plain && key_len >= 12) {
           const uint32_t w = ld32(k + 8);
           uint32_t n = name_at(12, w & 0x3ff);
-          a.add(" 0x%06x:%u:%.*s", w >> 10, w & 0x3ff, (int)n, reinterpret_cast<const char*>(k + 12));
+          a.add(" 0x%06x:%u:%.*s", w >> 10, w & 0x3ff, (int)n,
+                reinterpret_cast<const char*>(k + 12));
         } else {
           uint32_t n = name_at(10, n16);
           a.add(" %u:%.*s", (unsigned)n16, (int)n, reinterpret_cast<const char*>(k + 10));
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (!v) return;
   a.add(" ");
@@ -1096,17 +1195,19 @@ void jobj_print(char* buf, uint32_t room, const void* key, uint32_t key_len, con
   switch (t) {
     case J_PHYS_EXTENT:
       if (val_len >= 20)
-        a.add("len:%lld owning_obj_id:%lld refcnt: %d", (ll)(ld64(v) & J_OBJ_ID_MASK), (ll)ld64(v + 8),
-              (int)ld32(v + 16));
+        a.add("len:%lld owning_obj_id:%lld refcnt: %d", (ll)(ld64(v) & J_OBJ_ID_MASK),
+              (ll)ld64(v + 8), (int)ld32(v + 16));
       break;
     case J_INODE:
       if (val_len >= J_INODE_VAL_SIZE) {
         const uint16_t mode = ld16(v + 80);
-        a.add("parent:%lld private:%lld flags:0x%llx mode:%o uid/gid:%d/%d bsdflags:0x%x %s:%d "
-              "cr8:mod:chg:acc %lld:%lld:%lld:%lld",
-              (ll)ld64(v), (ll)ld64(v + 8), (unsigned long long)ld64(v + 48), mode, (int)ld32(v + 72),
-              (int)ld32(v + 76), ld32(v + 68), (mode & 0xF000) == 0x4000 ? "nchildren" : "nlink",
-              (int)ld32(v + 56), (ll)ld64(v + 16), (ll)ld64(v + 24), (ll)ld64(v + 32), (ll)ld64(v + 40));
+        a.add(
+            "parent:%lld private:%lld flags:0x%llx mode:%o uid/gid:%d/%d bsdflags:0x%x %s:%d "
+            "cr8:mod:chg:acc %lld:%lld:%lld:%lld",
+            (ll)ld64(v), (ll)ld64(v + 8), (unsigned long long)ld64(v + 48), mode, (int)ld32(v + 72),
+            (int)ld32(v + 76), ld32(v + 68), (mode & 0xF000) == 0x4000 ? "nchildren" : "nlink",
+            (int)ld32(v + 56), (ll)ld64(v + 16), (ll)ld64(v + 24), (ll)ld64(v + 32),
+            (ll)ld64(v + 40));
       }
       break;
     case J_XATTR:
@@ -1133,7 +1234,8 @@ void jobj_print(char* buf, uint32_t room, const void* key, uint32_t key_len, con
       break;
     case J_DIR_RECORD:
       if (val_len >= J_DREC_VAL_SIZE)
-        a.add("file-id: %lld date-added:%lld flags:0x%x", (ll)ld64(v), (ll)ld64(v + 8), ld16(v + 16));
+        a.add("file-id: %lld date-added:%lld flags:0x%x", (ll)ld64(v), (ll)ld64(v + 8),
+              ld16(v + 16));
       break;
     case J_DIR_SIZE:
       if (val_len >= 32)
@@ -1147,14 +1249,16 @@ void jobj_print(char* buf, uint32_t room, const void* key, uint32_t key_len, con
       if (val_len >= 50) {
         uint32_t n = ld16(v + 48);
         if (n > val_len - 50) n = val_len - 50;
-        a.add("ef_oid:%llu sb_oid:%llu create_time:%llu inum:%llu ctime:%llu ef_type:0x%x rsrvd:%u "
-              "name:%u:%.*s",
-              (unsigned long long)ld64(v), (unsigned long long)ld64(v + 8),
-              (unsigned long long)ld64(v + 16), (unsigned long long)ld64(v + 32),
-              (unsigned long long)ld64(v + 24), ld32(v + 40), ld32(v + 44), (unsigned)ld16(v + 48),
-              (int)n, reinterpret_cast<const char*>(v + 50));
+        a.add(
+            "ef_oid:%llu sb_oid:%llu create_time:%llu inum:%llu ctime:%llu ef_type:0x%x rsrvd:%u "
+            "name:%u:%.*s",
+            (unsigned long long)ld64(v), (unsigned long long)ld64(v + 8),
+            (unsigned long long)ld64(v + 16), (unsigned long long)ld64(v + 32),
+            (unsigned long long)ld64(v + 24), ld32(v + 40), ld32(v + 44), (unsigned)ld16(v + 48),
+            (int)n, reinterpret_cast<const char*>(v + 50));
       }
       break;
-    default: a.add("---UNKNOWN---");
+    default:
+      a.add("---UNKNOWN---");
   }
 }

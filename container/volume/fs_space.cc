@@ -171,9 +171,9 @@ int alloc_space_for_write_with_hint(stream_ref* s, uint32_t flags, uint64_t offs
         jobj_file_extent h = fext(s->id, ds->alloced_size, 0, target - ds->alloced_size, 0);
         err = put_fext(velk, &h, xid);
         if (err)
-          NXLOG_ERROR("failed inserting hole %lld:%lld (pos %lld, len %lld alloced_size %lld) err %d\n",
-                      (ll)h.logical_addr, (ll)h.length, (ll)offset, (ll)length,
-                      (ll)ds->alloced_size, err);
+          NXLOG_ERROR(
+              "failed inserting hole %lld:%lld (pos %lld, len %lld alloced_size %lld) err %d\n",
+              (ll)h.logical_addr, (ll)h.length, (ll)offset, (ll)length, (ll)ds->alloced_size, err);
       }
       if (!err) {
         sparse += static_cast<int64_t>(target - ds->alloced_size);
@@ -199,8 +199,10 @@ int alloc_space_for_write_with_hint(stream_ref* s, uint32_t flags, uint64_t offs
       err = spaceman_alloc(&velk->velk_obj, hint ? 2 : 0, remaining, xid, &first, &got);
       if (err) {
         if (err != ORV_ENOSPC)
-          NXLOG_ERROR("spaceman_alloc() w/blkcount %lld xid %lld failed (paddr %lld actual_blkcount %lld) err %d\n",
-                      (ll)remaining, (ll)xid, (ll)first, (ll)got, err);
+          NXLOG_ERROR(
+              "spaceman_alloc() w/blkcount %lld xid %lld failed (paddr %lld actual_blkcount %lld) "
+              "err %d\n",
+              (ll)remaining, (ll)xid, (ll)first, (ll)got, err);
         break;
       }
       if (got == 0) {
@@ -221,9 +223,9 @@ int alloc_space_for_write_with_hint(stream_ref* s, uint32_t flags, uint64_t offs
         jobj_file_extent h = fext(s->id, ds->alloced_size, 0, at - ds->alloced_size, 0);
         err = put_fext(velk, &h, xid);
         if (err) {
-          NXLOG_ERROR("failed inserting hole %lld:%lld (pos %lld, len %lld alloced_size %lld) err %d\n",
-                      (ll)h.logical_addr, (ll)h.length, (ll)offset, (ll)length,
-                      (ll)ds->alloced_size, err);
+          NXLOG_ERROR(
+              "failed inserting hole %lld:%lld (pos %lld, len %lld alloced_size %lld) err %d\n",
+              (ll)h.logical_addr, (ll)h.length, (ll)offset, (ll)length, (ll)ds->alloced_size, err);
           give_back(velk, first, got, xid);
           break;
         }
@@ -336,7 +338,8 @@ int fs_fill_hole_for_write(stream_ref* s, uint64_t offset, uint32_t length, jobj
   if (fl) {
     fl |= FILL_ZEROED;
     if (offset % bs) err = zero_block(velk, first, crypto);
-    if (!err && wend < re && (got > 1 || !(offset % bs))) err = zero_block(velk, first + got - 1, crypto);
+    if (!err && wend < re && (got > 1 || !(offset % bs)))
+      err = zero_block(velk, first + got - 1, crypto);
   }
   if (in_out_flags) *in_out_flags |= fl;
   if (!err) err = fs_phys_range_ref_new(velk, xid, first, got, s->owner);

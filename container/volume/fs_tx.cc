@@ -116,10 +116,10 @@ int fs_tx_enter_recursively(velk_t* velk, uint32_t kind, uint64_t num_records,
     *in_out_xid = 0;
     return err;
   }
-  NXLOG_ERROR("ENOSPC: cur_reserve %lld num_blocks %lld free_blocks %lld num_records %lld "
-              "num_data_blocks %lld num_active_txns %d\n",
-              (ll)before, (ll)need, (ll)avail, (ll)num_records, (ll)num_data_blocks,
-              (int)g_active.load());
+  NXLOG_ERROR(
+      "ENOSPC: cur_reserve %lld num_blocks %lld free_blocks %lld num_records %lld "
+      "num_data_blocks %lld num_active_txns %d\n",
+      (ll)before, (ll)need, (ll)avail, (ll)num_records, (ll)num_data_blocks, (int)g_active.load());
   __atomic_fetch_sub(&velk->cur_block_reserve, need, __ATOMIC_SEQ_CST);
   *in_out_xid = 0;
   return ORV_ENOSPC;
@@ -137,8 +137,9 @@ int fs_tx_leave(velk_t* velk, uint32_t kind, uint64_t num_records, uint64_t num_
   const uint64_t need = need_of(kind, num_records, num_data_blocks);
   const uint64_t old = __atomic_fetch_sub(&velk->cur_block_reserve, need, __ATOMIC_SEQ_CST);
   if (old < need) {
-    NXLOG_ERROR("old reserve was %lld, num_blocks %lld.  cur_block_reserve %lld num_active_txns=%d\n",
-                (ll)old, (ll)need, (ll)(old - need), (int)g_active.load());
+    NXLOG_ERROR(
+        "old reserve was %lld, num_blocks %lld.  cur_block_reserve %lld num_active_txns=%d\n",
+        (ll)old, (ll)need, (ll)(old - need), (int)g_active.load());
     __atomic_store_n(&velk->cur_block_reserve, 0, __ATOMIC_SEQ_CST);
   }
   if (xid == 0) return 0;

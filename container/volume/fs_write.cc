@@ -25,7 +25,6 @@ constexpr uint64_t kRunProbeMax = 1u << 16;
 // Extents one stream write may visit before it gives up (a bound on a damaged stream).
 constexpr uint64_t kWriteStepsMax = 1ull << 32;
 
-
 void refresh(stream_ref* s) {
   if (s->inode) {
     dstream* d = inode_get_dstream(s->inode);
@@ -86,8 +85,9 @@ int clear_past_size(stream_ref* s, uint64_t from, uint64_t upto) {
       continue;
     }
     jobj_file_extent e{};
-    err = fs_lookup_extent_for_write(s, pos, static_cast<uint32_t>(std::min<uint64_t>(end - pos, 0x40000000)),
-                                     0, nullptr, &e, nullptr);
+    err = fs_lookup_extent_for_write(
+        s, pos, static_cast<uint32_t>(std::min<uint64_t>(end - pos, 0x40000000)), 0, nullptr, &e,
+        nullptr);
     if (err) return err;
     const uint64_t stop = std::min(end, e.logical_addr + e.length);
     if (stop <= pos) return ORV_EIO;
@@ -131,8 +131,10 @@ int fs_make_phys_range_writable(stream_ref* s, uint64_t offset, uint32_t length,
     uint64_t next = 0;
     err = block_state(velk, b, lb + 1, &priv, &next);
     if (err) break;
-    if (b == fb) first_priv = priv;
-    else if (priv != first_priv) break;
+    if (b == fb)
+      first_priv = priv;
+    else if (priv != first_priv)
+      break;
     records++;
     b = std::max(next, b + 1);
   }
@@ -252,8 +254,10 @@ int fs_lookup_extent_for_write(stream_ref* s, uint64_t offset, uint32_t length, 
     } else if (e.phys_block_num) {
       uint8_t need = 0;
       err = fs_make_phys_range_writable(s, offset, length, &e, xid, &need);
-      if (!err && need) retry = true;
-      else if (!err) *out = e;
+      if (!err && need)
+        retry = true;
+      else if (!err)
+        *out = e;
     } else if (!xid) {
       retry = true;
     } else {
@@ -344,8 +348,10 @@ int fs_write_stream(stream_ref* s, uint64_t offset, const void* buf, uint64_t co
       err = fs_write_blocks(velk, pb, static_cast<uint32_t>(whole), src + done, e.crypto_id);
     } else {
       n = std::min(rem, bs);
-      if (pos + n == new_size) memset(blk.data(), 0, bs);
-      else err = fs_read_data_blocks(velk, pb, 1, blk.data(), e.crypto_id);
+      if (pos + n == new_size)
+        memset(blk.data(), 0, bs);
+      else
+        err = fs_read_data_blocks(velk, pb, 1, blk.data(), e.crypto_id);
       if (!err) {
         memcpy(blk.data(), src + done, n);
         err = fs_write_blocks(velk, pb, 1, blk.data(), e.crypto_id);

@@ -82,14 +82,17 @@ jobj_inode* fs_get_inode_with_hint(velk_t* velk, uint64_t ino, uint64_t* hint) {
   return i;
 }
 
-jobj_inode* fs_get_inode(velk_t* velk, uint64_t ino) { return fs_get_inode_with_hint(velk, ino, nullptr); }
+jobj_inode* fs_get_inode(velk_t* velk, uint64_t ino) {
+  return fs_get_inode_with_hint(velk, ino, nullptr);
+}
 jobj_inode* fs_lookup_inode(velk_t* velk, uint64_t ino) { return fs_get_inode(velk, ino); }
 
 dstream* inode_get_dstream(jobj_inode* inode) {
   if ((inode->mode & 0xF000) != 0x8000) return nullptr;
   void* p = nullptr;
   uint16_t size = 0;
-  if (xf_get_ptr_and_size(&inode->xf, INO_EXT_TYPE_DSTREAM, nullptr, &p, &size) != 0) return nullptr;
+  if (xf_get_ptr_and_size(&inode->xf, INO_EXT_TYPE_DSTREAM, nullptr, &p, &size) != 0)
+    return nullptr;
   if (size < sizeof(dstream)) return nullptr;
   return static_cast<dstream*>(p);
 }
@@ -116,8 +119,9 @@ dstream* fs_create_dstream(velk_t* velk, jobj_inode* inode, uint64_t xid, int* o
   }
   const uint64_t fl = velk->sb->velk_fs_flags;
   if (id == 0 && !(fl & (VELK_FS_UNENCRYPTED | VELK_FS_EFFACEABLE))) {
-    NXLOG_ERROR("can not have a crypto_id of 0 on an encrypted fs! (ino %lld default prot class %d)\n",
-                (ll)inode->obj_id, (int)inode->default_protection_class);
+    NXLOG_ERROR(
+        "can not have a crypto_id of 0 on an encrypted fs! (ino %lld default prot class %d)\n",
+        (ll)inode->obj_id, (int)inode->default_protection_class);
     *out_status = ORV_EPERM;
     return nullptr;
   }
@@ -267,7 +271,8 @@ int fs_lookup_drec(velk_t* velk, uint64_t parent_id, const char* name, uint32_t 
 jobj_drec* fs_lookup_drec_in_dir(velk_t* velk, jobj_inode* dir, const char* name, uint32_t len) {
   jobj_drec* d = nullptr;
   uint64_t* hint = dir ? &dir->child_hint : nullptr;
-  if (fs_lookup_drec(velk, dir ? dir->obj_id : VELK_ROOT_DIR_PARENT, name, len, hint, nullptr, &d) != 0)
+  if (fs_lookup_drec(velk, dir ? dir->obj_id : VELK_ROOT_DIR_PARENT, name, len, hint, nullptr,
+                     &d) != 0)
     return nullptr;
   return d;
 }
@@ -329,7 +334,8 @@ int insert_sibling_link(velk_t* velk, jobj_inode* inode, uint64_t sibling_id, ui
   uint32_t stored = 0;
   int err = name_stored_len(name, name_len, &stored);
   if (err) return err;
-  auto* s = static_cast<jobj_sibling_link*>(jobj_alloc(J_SIBLING_LINK, JK_NEW, inode->obj_id, stored));
+  auto* s =
+      static_cast<jobj_sibling_link*>(jobj_alloc(J_SIBLING_LINK, JK_NEW, inode->obj_id, stored));
   if (!s) return ORV_ENOMEM;
   s->sibling_id = sibling_id;
   s->parent_id = parent_id;
@@ -464,8 +470,8 @@ void free_linkids(jobj_inode* inode) {
 
 // ---- directory sizes --------------------------------------------------------------------
 
-int update_dir_size_state(velk_t* velk, jobj_inode* dir, int64_t children_delta,
-                          int64_t size_delta, uint64_t xid) {
+int update_dir_size_state(velk_t* velk, jobj_inode* dir, int64_t children_delta, int64_t size_delta,
+                          uint64_t xid) {
   if (!(dir->internal_flags & INODE_MAINTAIN_DIR_STATS)) return 0;
   uint64_t key = 0;
   if (xf_get(&dir->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &key, sizeof key) != 0) {
@@ -498,13 +504,15 @@ int update_dir_size_state(velk_t* velk, jobj_inode* dir, int64_t children_delta,
 int dir_stats_moved(velk_t* velk, jobj_inode* inode, jobj_inode* from_dir, jobj_inode* to_dir,
                     uint64_t xid) {
   uint64_t new_key = 0;
-  if (to_dir && xf_get(&to_dir->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &new_key, sizeof new_key) != 0)
+  if (to_dir &&
+      xf_get(&to_dir->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &new_key, sizeof new_key) != 0)
     new_key = 0;
   const bool origin = inode->internal_flags & INODE_DIR_STATS_ORIGIN;
   if (origin) {
     uint64_t own = 0;
     if (xf_get(&inode->xf, INO_EXT_TYPE_DIR_STATS_KEY, nullptr, &own, sizeof own) != 0) {
-      NXLOG_ERROR("ino %lld flagged as dir-size-origin but has not dir-size key!\n", (ll)inode->obj_id);
+      NXLOG_ERROR("ino %lld flagged as dir-size-origin but has not dir-size key!\n",
+                  (ll)inode->obj_id);
     } else {
       jobj key{J_DIR_SIZE, JK_ANY, sizeof(jobj), own & J_OBJ_ID_MASK};
       jobj* j = nullptr;
@@ -512,9 +520,12 @@ int dir_stats_moved(velk_t* velk, jobj_inode* inode, jobj_inode* from_dir, jobj_
         auto* s = static_cast<jobj_dir_size*>(j);
         if (s->chained_key != new_key) {
           s->chained_key = new_key;
-          if (to_dir) update_dir_size_state(velk, to_dir, static_cast<int64_t>(s->num_children), s->total_size, xid);
+          if (to_dir)
+            update_dir_size_state(velk, to_dir, static_cast<int64_t>(s->num_children),
+                                  s->total_size, xid);
           if (from_dir)
-            update_dir_size_state(velk, from_dir, -static_cast<int64_t>(s->num_children), -s->total_size, xid);
+            update_dir_size_state(velk, from_dir, -static_cast<int64_t>(s->num_children),
+                                  -s->total_size, xid);
           update_jobj(velk, FS_TREE, s, xid);
         }
         jobj_free(j);
@@ -556,7 +567,8 @@ int change_priv_dir(velk_t* velk, int32_t delta, uint64_t xid) {
   if (!p) return ORV_EINVAL;
   wlock(p);
   inode_touch(p, 3);
-  p->nchildren_or_nlink = static_cast<uint32_t>(static_cast<int64_t>(p->nchildren_or_nlink) + delta);
+  p->nchildren_or_nlink =
+      static_cast<uint32_t>(static_cast<int64_t>(p->nchildren_or_nlink) + delta);
   p->change_counter++;
   p->kind = JK_UPDATE;
   int err = update_jobj(velk, FS_TREE, p, xid);

@@ -53,8 +53,8 @@ void insert_linkid(jobj_inode* inode, uint64_t link_id);
 uint64_t inode_current_linkid(const jobj_inode* inode);
 void free_linkids(jobj_inode* inode);
 
-int update_dir_size_state(velk_t* velk, jobj_inode* dir, int64_t children_delta,
-                          int64_t size_delta, uint64_t xid);
+int update_dir_size_state(velk_t* velk, jobj_inode* dir, int64_t children_delta, int64_t size_delta,
+                          uint64_t xid);
 int dir_stats_moved(velk_t* velk, jobj_inode* inode, jobj_inode* from_dir, jobj_inode* to_dir,
                     uint64_t xid);
 int insert_purgatory_entry(velk_t* velk, jobj_inode* inode, jobj_inode* from_dir, uint64_t xid);

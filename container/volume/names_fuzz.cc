@@ -18,10 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string b(reinterpret_cast<const char*>(data) + cut, size - cut);
   uint32_t h = 0;
   name_hash(reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()), &h);
-  normalizeCaseFoldAndHash(reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), sink, nullptr);
+  normalizeCaseFoldAndHash(reinterpret_cast<const uint8_t*>(b.data()),
+                           static_cast<uint32_t>(b.size()), sink, nullptr);
   bool eq = false;
-  normalizeCaseFoldAndCompare(reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()),
-                              reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), &eq);
+  normalizeCaseFoldAndCompare(
+      reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()),
+      reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), &eq);
   int err = 0;
   name_char_count(a.c_str(), static_cast<uint32_t>(a.size()), 3, &err);
   uint32_t stored = 0;

@@ -52,8 +52,9 @@ int lookup(btree_node_t* t, int mode, uint64_t block, phys_ext* out) {
 
 int write_piece(velk_t* velk, btree_node_t* t, const phys_ext& p, uint64_t xid) {
   if (p.kind == JK_NEW && p.refcnt < 1) {
-    NXLOG_ERROR("key @ %p key.hdr.obj_id %lld val @ %p val.kind %d refcnt %d owning_obj_id 0x%llx\n",
-                (const void*)&p, (long long)p.start, (const void*)&p, p.kind, p.refcnt, (ull)p.owner);
+    NXLOG_ERROR(
+        "key @ %p key.hdr.obj_id %lld val @ %p val.kind %d refcnt %d owning_obj_id 0x%llx\n",
+        (const void*)&p, (long long)p.start, (const void*)&p, p.kind, p.refcnt, (ull)p.owner);
     NXLOG_ERROR("kind == NEW && refcnt = %d\n", p.refcnt);
     return nx_corruption_detected();
   }
@@ -75,7 +76,8 @@ int write_piece(velk_t* velk, btree_node_t* t, const phys_ext& p, uint64_t xid) 
 int remove_at(btree_node_t* t, uint64_t start, uint64_t xid) {
   uint64_t k = pkey(start);
   int err = tree_remove(t, 0, &k, 8, xid);
-  if (err && err != ORV_ENOENT) NXLOG_ERROR("Couldn't remove extent at pbn %llu, err=%d\n", (ull)start, err);
+  if (err && err != ORV_ENOENT)
+    NXLOG_ERROR("Couldn't remove extent at pbn %llu, err=%d\n", (ull)start, err);
   return err == ORV_ENOENT ? 0 : err;
 }
 
@@ -106,8 +108,10 @@ int phys_range_lock(velk_t* velk, uint64_t first, uint64_t last, uint32_t flags,
       }
       velk->phys_lock_first[s] = first;
       velk->phys_lock_last[s] = last;
-      if (flags & PHYS_LOCK_EXCLUSIVE) velk->phys_lock_excl |= 1u << s;
-      else velk->phys_lock_excl &= ~(1u << s);
+      if (flags & PHYS_LOCK_EXCLUSIVE)
+        velk->phys_lock_excl |= 1u << s;
+      else
+        velk->phys_lock_excl &= ~(1u << s);
       pthread_mutex_unlock(&velk->phys_lock_mutex);
       return s;
     }
@@ -175,13 +179,17 @@ int velk_update_phys_range(velk_t* velk, uint64_t xid, btree_node_t* t, uint64_t
       last_end = old.back().start + old.back().len;
     if (first > 0) {
       int e = lookup(t, 1, first, &left);
-      if (e == 0 && left.start + left.len == first) have_left = true;
-      else if (e && e != ORV_ENOENT) err = e;
+      if (e == 0 && left.start + left.len == first)
+        have_left = true;
+      else if (e && e != ORV_ENOENT)
+        err = e;
     }
     if (!err) {
       int e = lookup(t, 0, last_end, &right);
-      if (e == 0 && right.start == last_end) have_right = true;
-      else if (e && e != ORV_ENOENT) err = e;
+      if (e == 0 && right.start == last_end)
+        have_right = true;
+      else if (e && e != ORV_ENOENT)
+        err = e;
     }
     // Widen the lock over what a merge may touch.
     const uint64_t wlo = have_left ? left.start : first;
@@ -210,8 +218,10 @@ int velk_update_phys_range(velk_t* velk, uint64_t xid, btree_node_t* t, uint64_t
         x.kind = static_cast<uint8_t>((flags & PHYS_RANGE_NEW) ? JK_NEW : JK_UPDATE);
         x.owner = (flags & PHYS_RANGE_NEW) ? owner : PHYS_OWNER_NONE;
       }
-      if (x.refcnt == 0) freed.push_back(x);
-      else pieces.push_back(x);
+      if (x.refcnt == 0)
+        freed.push_back(x);
+      else
+        pieces.push_back(x);
     };
     for (const phys_ext& o : old) {
       const uint64_t oe = o.start + o.len;
@@ -247,7 +257,8 @@ int velk_update_phys_range(velk_t* velk, uint64_t xid, btree_node_t* t, uint64_t
       have_left = false;
     }
     phys_ext& l = pieces.back();
-    if (have_right && right.refcnt == l.refcnt && right.owner == l.owner && l.start + l.len == right.start) {
+    if (have_right && right.refcnt == l.refcnt && right.owner == l.owner &&
+        l.start + l.len == right.start) {
       err = remove_at(t, right.start, xid);
       l.len += right.len;
     }
@@ -275,8 +286,8 @@ int velk_update_phys_range(velk_t* velk, uint64_t xid, btree_node_t* t, uint64_t
 
 namespace {
 
-int update(velk_t* velk, uint64_t xid, uint64_t start, uint64_t count, int32_t delta, uint32_t flags,
-           uint64_t owner) {
+int update(velk_t* velk, uint64_t xid, uint64_t start, uint64_t count, int32_t delta,
+           uint32_t flags, uint64_t owner) {
   btree_node_t* t = nullptr;
   int err = fs_get_tree(velk, EXTENTREF_TREE, xid, &t);
   if (err) return err;

@@ -23,7 +23,9 @@ using velk_testdev::MemDisk;
 struct Rec {
   uint64_t start, len;
   int32_t refcnt;
-  bool operator==(const Rec& o) const { return start == o.start && len == o.len && refcnt == o.refcnt; }
+  bool operator==(const Rec& o) const {
+    return start == o.start && len == o.len && refcnt == o.refcnt;
+  }
 };
 
 class PhysExtTest : public ::testing::Test {

@@ -1,12 +1,11 @@
 // Purgatory clean-up. See fs_purgatory.h.
-#include "container/volume/fs_purgatory.h"
-
 #include <cstring>
 #include <string>
 
 #include "container/core/nxlog.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
@@ -64,8 +63,8 @@ int purgatory_entry_cb(jobj* j, void* ctxp) {
   // A release that fails leaves the entry for the next pass.
   const int err = recursively_remove_extents_of_dir(velk, i);
   if (err) {
-    NXLOG_ERROR("release of purgatory entry %s (ino %lld) failed: %d\n", d->name,
-                (ll)d->file_id, err);
+    NXLOG_ERROR("release of purgatory entry %s (ino %lld) failed: %d\n", d->name, (ll)d->file_id,
+                err);
     c->failed++;
   } else {
     c->released++;
@@ -120,7 +119,8 @@ void cleanup_purgatory_dir(velk_t* velk) {
 
 int extent_remover_callback(jobj* j, void* ctxp) {
   auto* c = static_cast<extent_remover_ctx*>(ctxp);
-  if (fs_stop_requested() && (c->parent->mem_flags & (JI_PURGATORY | JI_RELEASING))) return ORV_EBUSY;
+  if (fs_stop_requested() && (c->parent->mem_flags & (JI_PURGATORY | JI_RELEASING)))
+    return ORV_EBUSY;
   if (j->type != J_DIR_RECORD) return 0;
   auto* d = static_cast<jobj_drec*>(j);
   if ((d->flags & 0xf) == 4) {

@@ -38,7 +38,8 @@ std::vector<uint8_t> key_of(velk_t* v, const jobj* j) {
 jobj* named(uint8_t type, uint64_t id, const char* name) {
   const uint32_t n = static_cast<uint32_t>(strlen(name) + 1);
   jobj* j = jobj_alloc(type, JK_NEW, id, n);
-  char* dst = type == J_XATTR ? static_cast<jobj_xattr*>(j)->name : static_cast<jobj_drec*>(j)->name;
+  char* dst =
+      type == J_XATTR ? static_cast<jobj_xattr*>(j)->name : static_cast<jobj_drec*>(j)->name;
   memcpy(dst, name, n);
   return j;
 }
@@ -102,7 +103,8 @@ TEST(XfieldsTest, DamagedBlobsAreRefusedAndLeaveTheSetEmpty) {
       {"shorter than 4", {1, 0, 8}, ORV_ENOSPC},
       {"count beyond length", {3, 0, 8, 0, 1, 0, 8, 0}, ORV_EINVAL},
       {"sizes beyond used", {1, 0, 8, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ORV_EINVAL},
-      {"two headers, used for one", {2, 0, 8, 0, 1, 0, 8, 0, 2, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {"two headers, used for one",
+       {2, 0, 8, 0, 1, 0, 8, 0, 2, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8},
        ORV_EINVAL},
   };
   for (const Row& r : rows) {
@@ -118,17 +120,17 @@ TEST(XfieldsTest, DamagedBlobsAreRefusedAndLeaveTheSetEmpty) {
 
 uint32_t hash_of(const std::string& s, int* err = nullptr) {
   uint32_t h = 0;
-  int e = name_hash(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), &h);
+  int e =
+      name_hash(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), &h);
   if (err) *err = e;
   return e ? 0xffffffffu : h;
 }
 
 bool same(const std::string& a, const std::string& b) {
   bool eq = false;
-  EXPECT_EQ(normalizeCaseFoldAndCompare(reinterpret_cast<const uint8_t*>(a.data()),
-                                        static_cast<uint32_t>(a.size()),
-                                        reinterpret_cast<const uint8_t*>(b.data()),
-                                        static_cast<uint32_t>(b.size()), &eq),
+  EXPECT_EQ(normalizeCaseFoldAndCompare(
+                reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()),
+                reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), &eq),
             0);
   return eq;
 }
@@ -138,11 +140,13 @@ TEST(NamesTest, FoldingAndNormalisationMakeNamesAlike) {
     std::string a, b;
   } rows[] = {
       {"Readme", "README"},
-      {"caf\xc3\xa9", "cafe\xcc\x81"},           // U+00E9 and e + U+0301
-      {"stra\xc3\x9f" "e", "STRASSE"},           // U+00DF folds to ss
-      {"\xef\xac\x81le", "file"},                // U+FB01 ligature
+      {"caf\xc3\xa9", "cafe\xcc\x81"},  // U+00E9 and e + U+0301
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},                                   // U+00DF folds to ss
+      {"\xef\xac\x81le", "file"},                    // U+FB01 ligature
       {"\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1"},  // Hangul syllable and its jamo
-      {"a\xcc\x81\xcc\xa3", "a\xcc\xa3\xcc\x81"},  // combining marks in either order
+      {"a\xcc\x81\xcc\xa3", "a\xcc\xa3\xcc\x81"},    // combining marks in either order
   };
   for (const Row& r : rows) {
     EXPECT_EQ(hash_of(r.a), hash_of(r.b)) << r.a;

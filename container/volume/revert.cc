@@ -166,8 +166,8 @@ int revert_extents_to_snapshot(velk_t* velk, uint64_t snap_xid, uint64_t xid) {
   int first = 0;
   for (jobj_snap_metadata* sm : rc.newer) {
     NXLOG_INFO("free'ing allocated extents for snap_xid %llu\n", (ull)sm->obj_id);
-    int e = free_allocated_snapshot_extents(velk, sm->extentref_tree_type, sm->extentref_tree_oid,
-                                            xid);
+    int e =
+        free_allocated_snapshot_extents(velk, sm->extentref_tree_type, sm->extentref_tree_oid, xid);
     if (e && !first) first = e;
     e = fs_delete_snapshot_superblock(velk, sm->sblock_oid, xid);
     if (e && !first) first = e;
@@ -258,8 +258,7 @@ int fs_calculate_snapshot_space_usage(velk_t* velk, uint64_t snap_xid, uint64_t*
     err = get_tree(velk, nm->extentref_tree_type, nm->extentref_tree_oid, &cmp.t);
     jobj_free(nm);
     if (err) {
-      NXLOG_ERROR("couldn't load next-snap's extentref tree xid:%llu err:%d\n", (ull)next_xid,
-                  err);
+      NXLOG_ERROR("couldn't load next-snap's extentref tree xid:%llu err:%d\n", (ull)next_xid, err);
       return err;
     }
   } else if (err == ORV_ENOENT) {

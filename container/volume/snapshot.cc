@@ -47,8 +47,8 @@ int check_name(const char* name, uint64_t len, std::string* out, bool log_bad) {
 }
 
 jobj_snap_name* make_name_rec(const char* name, uint16_t len_with_nul, uint64_t snap_xid) {
-  auto* n = static_cast<jobj_snap_name*>(
-      jobj_alloc(J_SNAP_NAME, JK_NEW, J_OBJ_ID_MASK, len_with_nul));
+  auto* n =
+      static_cast<jobj_snap_name*>(jobj_alloc(J_SNAP_NAME, JK_NEW, J_OBJ_ID_MASK, len_with_nul));
   if (!n) return nullptr;
   memcpy(n->name, name, len_with_nul - 1u);
   n->name[len_with_nul - 1u] = '\0';
@@ -256,8 +256,7 @@ void fs_delete_snap_meta_tree(velk_t* velk, uint64_t xid, uint64_t* reap_id) {
   }
 }
 
-int create_empty_extentref_tree(velk_t* velk, uint32_t tree_type, uint64_t* out_oid,
-                                uint64_t xid) {
+int create_empty_extentref_tree(velk_t* velk, uint32_t tree_type, uint64_t* out_oid, uint64_t xid) {
   btree_node_t* t = nullptr;
   int err = tree_create(nx_tree_store(velk->nx), velk, tree_type, 0, 0x52, OBJ_TYPE_EXTENTREF_TREE,
                         nx_block_size(velk->nx), 0, 0, fs_key_cmp, xid, &t);
@@ -355,8 +354,8 @@ jobj_snap_metadata* clone_fs(velk_t* velk, const char* name, uint64_t name_len, 
     cv->extentref_tree = nullptr;
     obj_dirty(copy, xid, 0);
   }
-  sm = static_cast<jobj_snap_metadata*>(jobj_alloc(J_SNAP_METADATA, JK_NEW, xid,
-                                                    static_cast<uint32_t>(nm.size() + 1)));
+  sm = static_cast<jobj_snap_metadata*>(
+      jobj_alloc(J_SNAP_METADATA, JK_NEW, xid, static_cast<uint32_t>(nm.size() + 1)));
   if (!sm) {
     err = ORV_ENOMEM;
     undo_copy();
@@ -432,12 +431,11 @@ int merge_delta(velk_t* velk, btree_node_t* delta, btree_node_t* next, uint64_t 
   const uint64_t start_hdr = jkey_hdr(0, J_PHYS_EXTENT);
   memcpy(key, &start_hdr, 8);
   tree_iterator_t it{};
-  int err = tree_iterator_init(&it, delta, 0, 0, key, 8, sizeof key, val,
-                               sizeof val);
+  int err = tree_iterator_init(&it, delta, 0, 0, key, 8, sizeof key, val, sizeof val);
   uint64_t visited = 0;
   if (err && err != ORV_ENOENT) {
-    NXLOG_ERROR("tree_iterator_init() on delta_tree_oid %lld returned %d\n",
-                (long long)delta->oid, err);
+    NXLOG_ERROR("tree_iterator_init() on delta_tree_oid %lld returned %d\n", (long long)delta->oid,
+                err);
     return 0;
   }
   err = 0;
@@ -566,7 +564,8 @@ int delete_clone_fs(velk_t* velk, uint64_t snap_xid, uint64_t* reap_id) {
     if (first) err = first;
   }
   velk_modify(velk, xid);
-  if (velk->sb->velk_num_snapshots) __atomic_fetch_sub(&velk->sb->velk_num_snapshots, 1, __ATOMIC_SEQ_CST);
+  if (velk->sb->velk_num_snapshots)
+    __atomic_fetch_sub(&velk->sb->velk_num_snapshots, 1, __ATOMIC_SEQ_CST);
   velk_dirty(velk, xid);
 done:
   if (delta) nx_tree_release(delta);

@@ -44,8 +44,7 @@ int fs_lookup_snapshot_records_by_xid(velk_t* velk, uint64_t snap_xid,
                                       jobj_snap_metadata** out_meta, jobj_snap_name** out_name);
 int fs_delete_snapshot_superblock(velk_t* velk, uint64_t sblock_oid, uint64_t xid);
 void fs_delete_snap_meta_tree(velk_t* velk, uint64_t xid, uint64_t* reap_id);
-int create_empty_extentref_tree(velk_t* velk, uint32_t tree_type, uint64_t* out_oid,
-                                uint64_t xid);
+int create_empty_extentref_tree(velk_t* velk, uint32_t tree_type, uint64_t* out_oid, uint64_t xid);
 
 // Calls fn for every SnapMetadata record in xid order (the record stays the caller's); a
 // non-zero result of fn stops the walk and is returned.

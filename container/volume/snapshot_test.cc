@@ -21,9 +21,9 @@
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_obj.h"
-#include "container/volume/revert.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
+#include "container/volume/revert.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
@@ -226,9 +226,9 @@ TEST_F(SnapshotTest, NameRules) {
     int want;
   };
   const std::vector<Case> cases = {
-      {std::string(255, 'a'), 0},               // 256 bytes with its NUL
+      {std::string(255, 'a'), 0},                 // 256 bytes with its NUL
       {std::string(256, 'b'), ORV_ENAMETOOLONG},  // 257 with the NUL
-      {std::string(255, 'c') + '\0', 0},        // the NUL given
+      {std::string(255, 'c') + '\0', 0},          // the NUL given
       {"", ORV_EINVAL},
       {std::string("\0x", 2), ORV_EINVAL},
       {"bad\xff", ORV_EINVAL},
@@ -319,7 +319,8 @@ TEST_F(SnapshotTest, DeletingSnapshotsInAnyOrderGivesTheSpaceBack) {
         Write(n, 0, std::string(5000 + f * 300, static_cast<char>('a' + i)));
       }
       xs[i] = Snap(("s" + std::to_string(i)).c_str());
-      for (int f = 0; f < 40; f += 2) Rm(("f" + std::to_string(i) + "-" + std::to_string(f)).c_str());
+      for (int f = 0; f < 40; f += 2)
+        Rm(("f" + std::to_string(i) + "-" + std::to_string(f)).c_str());
       // Overwritten after the snapshot: the old blocks stay for it.
       for (int f = 1; f < 40; f += 4)
         Write("f" + std::to_string(i) + "-" + std::to_string(f), 0, std::string(4096, 'z'));
@@ -335,7 +336,8 @@ TEST_F(SnapshotTest, DeletingSnapshotsInAnyOrderGivesTheSpaceBack) {
     EXPECT_EQ(Map().om_snapshot_tree_oid, 0u);
     EXPECT_EQ(Map().om_most_recent_snap, 0u);
     for (int i = 0; i < 3; i++)
-      for (int f = 1; f < 40; f += 2) Rm(("f" + std::to_string(i) + "-" + std::to_string(f)).c_str());
+      for (int f = 1; f < 40; f += 2)
+        Rm(("f" + std::to_string(i) + "-" + std::to_string(f)).c_str());
     Settle();
     Reap();
     Settle();

@@ -62,13 +62,13 @@ struct velk_t {
   uint32_t crypto_mode;
   uint32_t readonly;
   uint64_t read_xid;
-  pthread_mutex_t omap_lock;           // "velk-omap-lock"
-  pthread_mutex_t rename_lock;         // "velk-rename-lock"
-  pthread_mutex_t flags_lock;          // "velk-flags-lock"
-  pthread_mutex_t phys_ext_oid_lock;   // "velk-phys-ext-oid-lock"
-  pthread_mutex_t snapmeta_oid_lock;   // "velk-snapmeta-oid-lock"
-  pthread_rwlock_t global_snap_lock;   // "velk-global-snap-lock"
-  pthread_rwlock_t global_lock;        // "velk-global-lock"
+  pthread_mutex_t omap_lock;          // "velk-omap-lock"
+  pthread_mutex_t rename_lock;        // "velk-rename-lock"
+  pthread_mutex_t flags_lock;         // "velk-flags-lock"
+  pthread_mutex_t phys_ext_oid_lock;  // "velk-phys-ext-oid-lock"
+  pthread_mutex_t snapmeta_oid_lock;  // "velk-snapmeta-oid-lock"
+  pthread_rwlock_t global_snap_lock;  // "velk-global-snap-lock"
+  pthread_rwlock_t global_lock;       // "velk-global-lock"
   bool locks_init;
   uint64_t obj_id_table[VELK_OBJ_ID_SLOTS];
   pthread_t obj_id_owner[VELK_OBJ_ID_SLOTS];
@@ -77,7 +77,7 @@ struct velk_t {
   uint64_t phys_lock_last[VELK_PHYS_LOCK_SLOTS];
   uint32_t phys_lock_excl;
   uint32_t phys_lock_count;
-  pthread_mutex_t phys_lock_mutex;     // "velk-phys-lock-state-mutex"
+  pthread_mutex_t phys_lock_mutex;  // "velk-phys-lock-state-mutex"
   sibling_map_node* sibling_map;
   uint32_t sibling_map_count;
   btree_node_t* fs_tree;

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "container/core/corruption.h"
+#include "container/core/mount/nx_mount.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
@@ -73,7 +73,8 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
   const uint64_t quota = (opts->quota + bs - 1) / bs;
   const bool encrypted = opts->flags & 0x1;
   const bool effaceable = opts->flags & 0x2;
-  uint32_t fstree = opts->fstree_type, extref = opts->extentref_type, snapmeta = opts->snapmeta_type;
+  uint32_t fstree = opts->fstree_type, extref = opts->extentref_type,
+           snapmeta = opts->snapmeta_type;
   if ((encrypted || effaceable) && fstree != OBJ_TYPE_BTREE) {
     NXLOG_WARNING("encrypted fs can't use mtree, using btree instead\n");
     fstree = OBJ_TYPE_BTREE;
@@ -184,7 +185,8 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     uint64_t* oid;
     const char* msg;
   } trees[3] = {
-      {fstree, 0x42, OBJ_TYPE_FS_ROOT_TREE, &sb->velk_root_tree_oid, "fs root tree creation failed: %d\n"},
+      {fstree, 0x42, OBJ_TYPE_FS_ROOT_TREE, &sb->velk_root_tree_oid,
+       "fs root tree creation failed: %d\n"},
       {extref, 0x52, OBJ_TYPE_EXTENTREF_TREE, &sb->velk_extentref_tree_oid,
        "fs extentref tree creation failed: %d\n"},
       {snapmeta, 0x52, OBJ_TYPE_SNAP_META_TREE, &sb->velk_snap_meta_tree_oid,
@@ -203,7 +205,8 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     nx_tree_release(tree);
   }
   if (!err) {
-    err = fs_obj_create(velk, nullptr, "root", 0, VELK_ROOT_DIR_INO, 0x41ED, 0, 0, 0, &velk->root_dir, xid);
+    err = fs_obj_create(velk, nullptr, "root", 0, VELK_ROOT_DIR_INO, 0x41ED, 0, 0, 0,
+                        &velk->root_dir, xid);
     if (err) NXLOG_ERROR("fs root dir creation failed: %d\n", err);
   }
   if (!err) {
@@ -219,8 +222,10 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
   }
   if (err) {
     NXLOG_ERROR("fs creation failed: %d ... cleaning up...\n", err);
-    if (sb->velk_snap_meta_tree_oid) delete_tree_after_failure(velk, SNAP_META_TREE, xid, "fs snap metadata tree");
-    if (sb->velk_extentref_tree_oid) delete_tree_after_failure(velk, EXTENTREF_TREE, xid, "fs extentref tree");
+    if (sb->velk_snap_meta_tree_oid)
+      delete_tree_after_failure(velk, SNAP_META_TREE, xid, "fs snap metadata tree");
+    if (sb->velk_extentref_tree_oid)
+      delete_tree_after_failure(velk, EXTENTREF_TREE, xid, "fs extentref tree");
     if (sb->velk_omap_oid) {
       // The file-system tree's nodes are virtual: destroying the map releases them.
       int e = omap_destroy(o, sb->velk_omap_oid, xid, nullptr);
@@ -290,8 +295,8 @@ int velk_mount(nx_t* nx, uint64_t oid, const velk_mount_options* opts, velk_t** 
     obj_release(&velk->velk_obj);
     return ORV_EBUSY;
   }
-  velk->fs_flags_state = (velk->fs_flags_state & ~(VELK_STATE_UNMOUNTING | VELK_STATE_MOUNTING)) |
-                         VELK_STATE_MOUNTING;
+  velk->fs_flags_state =
+      (velk->fs_flags_state & ~(VELK_STATE_UNMOUNTING | VELK_STATE_MOUNTING)) | VELK_STATE_MOUNTING;
   pthread_mutex_unlock(&velk->flags_lock);
   velk_sb* sb = velk->sb;
   velk->readonly = (nx->nx_readonly || (opts && (opts->mount_flags & 1))) ? 1 : 0;
@@ -324,14 +329,18 @@ int velk_mount(nx_t* nx, uint64_t oid, const velk_mount_options* opts, velk_t** 
   if (!err) {
     btree_node_t* t = nullptr;
     int e = fs_get_tree(velk, FS_TREE, 0, &t);
-    if (e) NXLOG_INFO("failed to fs root tree (error %d)\n", e);
-    else velk->fs_tree = t;
+    if (e)
+      NXLOG_INFO("failed to fs root tree (error %d)\n", e);
+    else
+      velk->fs_tree = t;
   }
   if (!err && !nx->nx_demo) {
     btree_node_t* t = nullptr;
     err = fs_get_tree(velk, EXTENTREF_TREE, 0, &t);
-    if (err) NXLOG_ERROR("failed to fetch the extentref tree (error %d)\n", err);
-    else velk->extentref_tree = t;
+    if (err)
+      NXLOG_ERROR("failed to fetch the extentref tree (error %d)\n", err);
+    else
+      velk->extentref_tree = t;
   } else if (!err && nx->nx_demo && !velk->readonly &&
              !(velk->fs_flags_state & VELK_STATE_TEMP_EXTENTREF)) {
     uint64_t xid = 0;
@@ -356,8 +365,10 @@ int velk_mount(nx_t* nx, uint64_t oid, const velk_mount_options* opts, velk_t** 
   if (!err) {
     velk->root_dir = fs_get_inode(velk, VELK_ROOT_DIR_INO);
     velk->priv_dir = fs_get_inode(velk, VELK_PRIV_DIR_INO);
-    if (!velk->root_dir || !velk->priv_dir) err = nx_corruption_detected();
-    else sanity_check_alloced_blocks(velk);
+    if (!velk->root_dir || !velk->priv_dir)
+      err = nx_corruption_detected();
+    else
+      sanity_check_alloced_blocks(velk);
   }
   flags_set(velk, 0, VELK_STATE_MOUNTING);
   if (err) {
@@ -501,9 +512,10 @@ int sanity_check_alloced_blocks(velk_t* velk) {
   const uint64_t udata = sb->velk_total_blocks_alloced - sb->velk_total_blocks_freed;
   const uint64_t sum = fsn + ern + smn + omn + udata + 1;
   if (sum != sb->velk_fs_alloc_count)
-    return NXLOG_INFO("fs_alloc_count mismatch: fs root nodes %lld extent %lld omap %lld snap_meta "
-                      "%lld udata: %lld fs_alloc_count %lld\n",
-                      (ll)fsn, (ll)ern, (ll)omn, (ll)smn, (ll)udata, (ll)sb->velk_fs_alloc_count);
+    return NXLOG_INFO(
+        "fs_alloc_count mismatch: fs root nodes %lld extent %lld omap %lld snap_meta "
+        "%lld udata: %lld fs_alloc_count %lld\n",
+        (ll)fsn, (ll)ern, (ll)omn, (ll)smn, (ll)udata, (ll)sb->velk_fs_alloc_count);
   return 0;
 }
 

@@ -146,10 +146,13 @@ int velk_fixup_row(nx_t* nx, obj_t*, obj_t* o) {
 }  // namespace
 
 // The volume layer as the container's lower modules reach it.
-static const nx_volume_ops k_volume_ops = {
-    velk_get_fs_flags,   velk_is_unmounting,           velk_omap_slot,
-    velk_spaceman_fs,    velk_blockout_snapshot_count, velk_blockout_evict,
-    velk_blockout_clear_zero_ref};
+static const nx_volume_ops k_volume_ops = {velk_get_fs_flags,
+                                           velk_is_unmounting,
+                                           velk_omap_slot,
+                                           velk_spaceman_fs,
+                                           velk_blockout_snapshot_count,
+                                           velk_blockout_evict,
+                                           velk_blockout_clear_zero_ref};
 
 void velk_register_types() {
   static std::once_flag once;
@@ -261,7 +264,8 @@ int velk_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, velk_t* velk, int op) {
     err = tree_checkpoint_traverse(velk, ctx, tree, op);
     nx_tree_release(tree);
     if (err) {
-      NXLOG_ERROR("fs[%d] %s checkpoint traverse (op %d) failed: %d\n", idx, kTreeNames[i], op, err);
+      NXLOG_ERROR("fs[%d] %s checkpoint traverse (op %d) failed: %d\n", idx, kTreeNames[i], op,
+                  err);
       return err;
     }
   }
@@ -390,8 +394,8 @@ int reap_extentref_blocks(velk_t* velk, uint32_t type, uint64_t oid, velk_reap_s
       int fe = spaceman_free(&velk->velk_obj, j->obj_id, p->length, xid);
       if (fe) {
         // Counts that cannot be freed are corrupt: reported, and this record is dropped.
-        NXLOG_ERROR("Corruption! %llu:%llu couldn't be freed: %d\n", (ull)j->obj_id,
-                    (ull)p->length, fe);
+        NXLOG_ERROR("Corruption! %llu:%llu couldn't be freed: %d\n", (ull)j->obj_id, (ull)p->length,
+                    fe);
         jobj_free(j);
         err = nx_corruption_detected();
         break;
@@ -524,8 +528,8 @@ int velk_reap(obj_t* o, uint32_t flags, void* state, uint32_t state_size, uint64
       }
     }
     if (sb->velk_total_blocks_freed != sb->velk_total_blocks_alloced)
-      NXLOG_ERROR("freed != alloced (%llu freed, %llu alloced)\n",
-                  (ull)sb->velk_total_blocks_freed, (ull)sb->velk_total_blocks_alloced);
+      NXLOG_ERROR("freed != alloced (%llu freed, %llu alloced)\n", (ull)sb->velk_total_blocks_freed,
+                  (ull)sb->velk_total_blocks_alloced);
     st.phase = 3;
   }
   if (st.phase == 3) {

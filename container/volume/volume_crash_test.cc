@@ -62,7 +62,8 @@ Namespace snapshot(velk_t* v) {
   char line[160];
   snprintf(line, sizeof line, "V %llu %llu %llu %llu", (unsigned long long)v->sb->velk_num_files,
            (unsigned long long)v->sb->velk_num_directories,
-           (unsigned long long)v->sb->velk_num_symlinks, (unsigned long long)v->sb->velk_next_obj_id);
+           (unsigned long long)v->sb->velk_num_symlinks,
+           (unsigned long long)v->sb->velk_next_obj_id);
   ns.insert(line);
   return ns;
 }
@@ -88,7 +89,8 @@ int one_op(velk_t* v, std::mt19937_64& rng, std::vector<Entry>* ents, int n) {
     if (e.is_dir) {
       uint64_t fid = 0, sib = 0;
       jobj_inode* d = fs_get_inode(v, e.dir);
-      if (d && fs_lookup_drec_file_id(v, d, e.name.c_str(), 0, &fid, &sib) == 0) dirs.push_back(fid);
+      if (d && fs_lookup_drec_file_id(v, d, e.name.c_str(), 0, &fid, &sib) == 0)
+        dirs.push_back(fid);
       jobj_free(d);
     }
   const uint64_t dir_ino = dirs[rng() % dirs.size()];
@@ -123,8 +125,10 @@ int one_op(velk_t* v, std::mt19937_64& rng, std::vector<Entry>* ents, int n) {
       jobj_free(ino);
     } else {
       err = fs_remove_name(v, parent, e.name.c_str(), e.is_dir, false);
-      if (err == ORV_ENOTEMPTY) err = 0;
-      else if (!err) ents->erase(ents->begin() + static_cast<long>(pick));
+      if (err == ORV_ENOTEMPTY)
+        err = 0;
+      else if (!err)
+        ents->erase(ents->begin() + static_cast<long>(pick));
     }
     jobj_free(parent);
   }

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "container/core/mount/nx_mount.h"
 #include "container/core/obj_write.h"
@@ -17,16 +17,16 @@
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
-#include "container/testdev/testdev_registry.h"
 #include "container/space/glue/space_glue.h"
+#include "container/testdev/testdev_registry.h"
+#include "container/tree/tree.h"
 #include "container/volume/crypto.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
-#include "container/volume/velk.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
-#include "container/tree/tree.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
@@ -659,7 +659,9 @@ TEST_F(VolumeTest, DamagedRecordBytesAnswer92) {
   jobj_free(b);
   // A walk over a directory that holds the damaged entry stops with 92 instead of going on.
   jobj_inode* root = Root();
-  EXPECT_EQ(iterate_dir_entries(v_, root, [](jobj*, void*) { return 0; }, nullptr), ORV_EILSEQ);
+  EXPECT_EQ(iterate_dir_entries(
+                v_, root, [](jobj*, void*) { return 0; }, nullptr),
+            ORV_EILSEQ);
   jobj_free(root);
 }
 
@@ -668,7 +670,8 @@ TEST_F(VolumeTest, DamagedRecordBytesAnswer92) {
 TEST_F(VolumeTest, ContainerCheckFindsDamagedVolumeTreeNodes) {
   Format();
   jobj_inode* root = Root();
-  for (int i = 0; i < 400; i++) jobj_free(Create(root, ("file-" + std::to_string(i)).c_str(), 0x81A4));
+  for (int i = 0; i < 400; i++)
+    jobj_free(Create(root, ("file-" + std::to_string(i)).c_str(), 0x81A4));
   jobj_free(root);
   const uint64_t tree_oid = v_->sb->velk_root_tree_oid;
   velk_unmount(v_);
@@ -808,8 +811,8 @@ TEST_F(VolumeTest, FileIdLookupGivesTheSameAnswerOnBothPaths) {
 namespace {
 
 // Counts that are already corrupt do not stop the program: a New extent over blocks the space
-// manager cannot take back (beyond the device) cannot be freed; the reap step answers 92, the reaper
-// logs it and drops the record, and the container goes on.
+// manager cannot take back (beyond the device) cannot be freed; the reap step answers 92, the
+// reaper logs it and drops the record, and the container goes on.
 TEST_F(ReapVolumeTest, AnExtentThatCannotBeFreedIsCorruptionNotAStop) {
   Format();
   uint64_t xid = 0;

@@ -12,8 +12,8 @@
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_tx.h"
-#include "container/volume/phys_ext.h"
 #include "container/volume/inode.h"
+#include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
 #include "platform/base/errors.h"
 
@@ -43,7 +43,8 @@ int fs_lookup_xattr_with_hint(velk_t* velk, uint64_t oid, uint64_t* hint, const 
   return 0;
 }
 
-int fs_lookup_xattr(velk_t* velk, uint64_t oid, uint64_t* hint, const char* name, jobj_xattr** out) {
+int fs_lookup_xattr(velk_t* velk, uint64_t oid, uint64_t* hint, const char* name,
+                    jobj_xattr** out) {
   return fs_lookup_xattr_with_hint(velk, oid, hint, name, out);
 }
 
@@ -55,8 +56,10 @@ int xattr_fits_inline(velk_t* velk, uint32_t name_len, uint64_t data_len, bool* 
   if (err) return err;
   err = tree_entry_size_check(t, name_len + 10, static_cast<uint32_t>(data_len) + 4);
   fs_put_tree(t);
-  if (err == 0) *out = true;
-  else if (err == ORV_ERANGE) err = 0;
+  if (err == 0)
+    *out = true;
+  else if (err == ORV_ERANGE)
+    err = 0;
   return err;
 }
 
@@ -69,7 +72,8 @@ int fs_set_xattr(velk_t* velk, uint64_t oid, const char* name, const void* value
   bool embed = false;
   if (len <= XATTR_MAX_EMBEDDED) {
     err = tree_entry_size_check(t, static_cast<uint32_t>(n) + 11, len + 4);
-    if (err == 0) embed = true;
+    if (err == 0)
+      embed = true;
     else if (err != ORV_ERANGE) {
       fs_put_tree(t);
       return err;
@@ -94,7 +98,8 @@ int fs_set_xattr(velk_t* velk, uint64_t oid, const char* name, const void* value
     if (err) return err;
   }
   const uint32_t dlen = embed ? len : 48;
-  auto* x = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_NEW, oid, static_cast<uint32_t>(n + 1), dlen));
+  auto* x = static_cast<jobj_xattr*>(
+      jobj_alloc(J_XATTR, JK_NEW, oid, static_cast<uint32_t>(n + 1), dlen));
   if (!x) {
     fs_put_tree(t);
     return ORV_ENOMEM;
@@ -102,7 +107,8 @@ int fs_set_xattr(velk_t* velk, uint64_t oid, const char* name, const void* value
   memcpy(x->name, name, n + 1);
   if (embed && len) memcpy(x->data, value, len);
   if (!embed) memcpy(x->data, stream_val, 48);
-  x->flags = (embed ? XATTR_DATA_EMBEDDED : XATTR_DATA_STREAM) | (link ? XATTR_FILE_SYSTEM_OWNED : 0);
+  x->flags =
+      (embed ? XATTR_DATA_EMBEDDED : XATTR_DATA_STREAM) | (link ? XATTR_FILE_SYSTEM_OWNED : 0);
   err = modify_jobj(velk, t, x, xid, 1);
   jobj_free(x);
   fs_put_tree(t);
@@ -311,7 +317,8 @@ int copy_stream_extents(velk_t* velk, uint64_t from_stream, uint64_t to_stream, 
       f->kind = JK_DEAD;
       remove_jobj(velk, FS_TREE, f, xid);
       if (f->phys_block_num && reached >= 2) decrement_crypto_state_refcnt(velk, f->crypto_id, xid);
-      if (f->phys_block_num && reached >= 3) fs_phys_range_unref(velk, xid, f->phys_block_num, f->length / bs);
+      if (f->phys_block_num && reached >= 3)
+        fs_phys_range_unref(velk, xid, f->phys_block_num, f->length / bs);
     }
   }
   for (jobj_file_extent* f : list) jobj_free(f);
@@ -368,8 +375,9 @@ int clone_xattrs(velk_t* velk, jobj_inode* source, uint64_t target_oid, uint64_t
       const uint64_t new_id = fs_next_obj_id(velk);
       uint64_t crypto = new_id;
       if (get_new_crypto_id(velk, 4, true, xid, &crypto) != 0)
-        NXLOG_ERROR("failed to get a new default crypto-id while cloning ea's for %lld (source %lld)\n",
-                    (long long)target_oid, (long long)source->obj_id);
+        NXLOG_ERROR(
+            "failed to get a new default crypto-id while cloning ea's for %lld (source %lld)\n",
+            (long long)target_oid, (long long)source->obj_id);
       else
         ds.default_crypto_id = crypto;
       memcpy(x->data, &new_id, 8);

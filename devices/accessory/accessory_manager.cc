@@ -38,7 +38,8 @@ bool number(rg_service_t s, const char* key, int64_t* out) {
 void log_challenge(rg_service_t s, uint64_t key, const uint8_t* bytes, size_t n) {
   int64_t port = 0;
   number(s, "PortNumber", &port);
-  std::string line = "challenge port=" + std::to_string(port) + " key=" + std::to_string(key) + " bytes=";
+  std::string line =
+      "challenge port=" + std::to_string(port) + " key=" + std::to_string(key) + " bytes=";
   char h[3];
   for (size_t i = 0; i < n; i++) {
     snprintf(h, sizeof h, "%02x", bytes[i]);
@@ -54,7 +55,8 @@ void log_challenge(rg_service_t s, uint64_t key, const uint8_t* bytes, size_t n)
 
 rg_return_t am_open(rg_service_t service, uint32_t type, void** context) {
   int64_t forced = 0;
-  if (number(service, "open-result", &forced) && forced != 0) return static_cast<rg_return_t>(forced);
+  if (number(service, "open-result", &forced) && forced != 0)
+    return static_cast<rg_return_t>(forced);
   if (type != 0) return kRgReturnBadArgument;
   RgObjectRetain(service);
   *context = new Context{service};
@@ -68,21 +70,24 @@ void am_close(void* context) {
 }
 
 rg_return_t am_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
-                    const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count, void* out_struct,
-                    size_t* out_size) {
+                    const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
+                    void* out_struct, size_t* out_size) {
   if (out_count) *out_count = 0;
   Context* c = static_cast<Context*>(context);
   if (selector != kAccessoryAuthChallengeSelector) return kRgReturnUnsupported;
-  if (in_count != 1 || !in || in_size != 8 || !in_struct || !out_struct || !out_size || *out_size < 16)
+  if (in_count != 1 || !in || in_size != 8 || !in_struct || !out_struct || !out_size ||
+      *out_size < 16)
     return kRgReturnBadArgument;
   log_challenge(c->service, in[0], static_cast<const uint8_t*>(in_struct), in_size);
   int64_t forced = 0;
-  if (number(c->service, "challenge-result", &forced) && forced != 0) return static_cast<rg_return_t>(forced);
+  if (number(c->service, "challenge-result", &forced) && forced != 0)
+    return static_cast<rg_return_t>(forced);
   YkTypeRef keys = property(c->service, "auth-keys");
   rg_return_t rc = kRgReturnBadArgument;
   if (keys && YkGetTypeID(keys) == YkArrayGetTypeID() &&
       in[0] < static_cast<uint64_t>(YkArrayGetCount(static_cast<YkArrayRef>(keys)))) {
-    const void* key = YkArrayGetValueAtIndex(static_cast<YkArrayRef>(keys), static_cast<YkIndex>(in[0]));
+    const void* key =
+        YkArrayGetValueAtIndex(static_cast<YkArrayRef>(keys), static_cast<YkIndex>(in[0]));
     if (YkGetTypeID(key) == YkDataGetTypeID()) {
       YkDataRef d = static_cast<YkDataRef>(key);
       unsigned char mac[32];

@@ -12,9 +12,8 @@ rg_return_t apnonce_open(rg_service_t, uint32_t type, void**) {
   return type == 0 ? kRgReturnSuccess : kRgReturnBadArgument;
 }
 
-rg_return_t apnonce_call(void*, uint32_t selector, const uint64_t*, uint32_t in_count,
-                         const void*, size_t in_size, uint64_t*, uint32_t* out_count, void*,
-                         size_t* out_size) {
+rg_return_t apnonce_call(void*, uint32_t selector, const uint64_t*, uint32_t in_count, const void*,
+                         size_t in_size, uint64_t*, uint32_t* out_count, void*, size_t* out_size) {
   if (selector != kApNonceClearSelector) return kRgReturnUnsupported;
   if (in_count != 0 || in_size != 0 || (out_count && *out_count) || (out_size && *out_size))
     return kRgReturnBadArgument;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,7 +83,8 @@ yk::Ref<YkDictionaryRef> read_setup() {
   if (!bytes.empty() && bytes.size() <= static_cast<size_t>(kMaxSetupSize)) {
     YkPropertyListRef p = YkPropertyListCreateWithBytes(
         nullptr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, nullptr, nullptr);
-    if (p && YkGetTypeID(p) == YkDictionaryGetTypeID()) return yk::adopt(static_cast<YkDictionaryRef>(p));
+    if (p && YkGetTypeID(p) == YkDictionaryGetTypeID())
+      return yk::adopt(static_cast<YkDictionaryRef>(p));
     YkRelease(p);
   }
   return yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
@@ -100,7 +101,8 @@ void set_error(YkErrorRef* error, int code, const std::string& text) {
   auto desc = yk::str(text);
   const void* keys[] = {kYkErrorDescriptionKey};
   const void* values[] = {desc.get()};
-  *error = YkErrorCreateWithUserInfoKeysAndValues(nullptr, kBandliftErrorDomain, code, keys, values, 1);
+  *error =
+      YkErrorCreateWithUserInfoKeysAndValues(nullptr, kBandliftErrorDomain, code, keys, values, 1);
 }
 
 void say(BandliftExtremeRef h, const std::string& message) {
@@ -205,15 +207,17 @@ bool BandliftExecCommand(BandliftExtremeRef h, YkStringRef command, YkDictionary
     auto st = yk::adopt(YkNumberCreateInt64(h->stage));
     YkDictionarySetValue(out.get(), YKSTR("Stage"), st.get());
   } else if (cmd == yk::utf8(kBandliftCommandPerformNextStage)) {
-    YkDataRef fw = h->options ? yk::as_data(YkDictionaryGetValue(h->options.get(),
-                                                                 kBandliftOptionFirmwareData))
-                              : nullptr;
+    YkDataRef fw =
+        h->options
+            ? yk::as_data(YkDictionaryGetValue(h->options.get(), kBandliftOptionFirmwareData))
+            : nullptr;
     if (!fw) {
       set_error(error, 5, "no firmware data");
       return false;
     }
     int64_t stages = 2;
-    if (YkNumberRef n = yk::get_number(s, "Stages")) YkNumberGetValue(n, kYkNumberSInt64Type, &stages);
+    if (YkNumberRef n = yk::get_number(s, "Stages"))
+      YkNumberGetValue(n, kYkNumberSInt64Type, &stages);
     if (stages < 1) stages = 1;
     h->stage++;
     log_line("stage " + std::to_string(h->stage) + " of " + std::to_string(stages) + ": " +
@@ -242,7 +246,8 @@ bool BandliftExecCommand(BandliftExtremeRef h, YkStringRef command, YkDictionary
       set_error(error, 6, "no migration data");
       return false;
     }
-    const int fd = orv_open("/baseband-migration.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        orv_open("/baseband-migration.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ssize_t ignored = write(fd, YkDataGetBytePtr(d), static_cast<size_t>(YkDataGetLength(d)));
       (void)ignored;
@@ -250,7 +255,8 @@ bool BandliftExecCommand(BandliftExtremeRef h, YkStringRef command, YkDictionary
     }
     log_line("restored migration data: " + std::to_string(YkDataGetLength(d)) + " bytes");
   } else if (cmd == yk::utf8(kBandliftCommandCopyIdentifier)) {
-    if (YkDataRef d = yk::get_data(s, "Snum")) YkDictionarySetValue(out.get(), kBandliftChipSerialNumber, d);
+    if (YkDataRef d = yk::get_data(s, "Snum"))
+      YkDictionarySetValue(out.get(), kBandliftChipSerialNumber, d);
   } else {
     set_error(error, 7, "unknown command " + cmd);
     return false;

@@ -77,7 +77,8 @@ bool reply_for(rg_service_t s, const char* table, const std::string& key, Bytes*
     std::lock_guard<std::mutex> l(g_lock);
     size_t& n = counters()[entry_key(s) + "/" + table + "/" + key];
     YkArrayRef a = static_cast<YkArrayRef>(v);
-    if (static_cast<YkIndex>(n) < YkArrayGetCount(a)) data_bytes(YkArrayGetValueAtIndex(a, static_cast<YkIndex>(n)), out);
+    if (static_cast<YkIndex>(n) < YkArrayGetCount(a))
+      data_bytes(YkArrayGetValueAtIndex(a, static_cast<YkIndex>(n)), out);
     ++n;
     found = true;
   } else {
@@ -196,7 +197,8 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
     }
     case 5:
       if (in_struct == nullptr || in_size == 0) return kRgReturnBadArgument;
-      key = std::string(static_cast<const char*>(in_struct), strnlen(static_cast<const char*>(in_struct), in_size));
+      key = std::string(static_cast<const char*>(in_struct),
+                        strnlen(static_cast<const char*>(in_struct), in_size));
       replies = "named-properties";
       results = "named-results";
       break;
@@ -276,12 +278,12 @@ rg_return_t sim_next_input_report(rg_service_t service, uint8_t* buf, size_t* le
   return 0;
 }
 
-const UcDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close, sim_map_queue,
-                             nullptr, nullptr, nullptr};
-const UcDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close, sim_map_queue,
-                          nullptr, nullptr, nullptr};
-const UcDriver kHid = {"RgHIDDevice", nullptr, nullptr, nullptr, nullptr, sim_get_report,
-                       sim_set_mode, sim_next_input_report};
+const UcDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close,
+                             sim_map_queue,        nullptr,  nullptr,  nullptr};
+const UcDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close,
+                          sim_map_queue,         nullptr,  nullptr,  nullptr};
+const UcDriver kHid = {"RgHIDDevice", nullptr,        nullptr,      nullptr,
+                       nullptr,       sim_get_report, sim_set_mode, sim_next_input_report};
 
 struct Registrar {
   Registrar() { orvane::devices::zelo_device_register(); }

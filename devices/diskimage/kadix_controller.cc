@@ -124,9 +124,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
   if (section) {
     if (!sec_start || !sec_length || ram ||
         !YkNumberGetValue(sec_start, kYkNumberSInt64Type, &start_sectors) ||
-        !YkNumberGetValue(sec_length, kYkNumberSInt64Type, &length_sectors) ||
-        start_sectors < 0 || length_sectors <= 0 ||
-        length_sectors > INT64_MAX / 512 - start_sectors)
+        !YkNumberGetValue(sec_length, kYkNumberSInt64Type, &length_sectors) || start_sectors < 0 ||
+        length_sectors <= 0 || length_sectors > INT64_MAX / 512 - start_sectors)
       return kRgReturnBadArgument;
     if (!loopdev::available()) return kRgReturnUnsupported;  // a link cannot show a range
   }
@@ -178,8 +177,9 @@ rg_return_t attach_request(YkDictionaryRef req) {
   std::string loop;
   rg_return_t result = kRgReturnSuccess;
   if (loopdev::available()) {
-    int e = section ? loopdev::attach_range(fd, uint64_t(start_sectors) * 512, size, read_only, &loop)
-                    : loopdev::attach_range(fd, 0, 0, read_only, &loop);
+    int e = section
+                ? loopdev::attach_range(fd, uint64_t(start_sectors) * 512, size, read_only, &loop)
+                : loopdev::attach_range(fd, 0, 0, read_only, &loop);
     if (e != ORV_OK)
       result = kRgReturnError;
     else if (symlink(loop.c_str(), node.c_str()) != 0) {
@@ -278,9 +278,12 @@ void kadix_register() {
   RgRegistryRegisterLoadTrigger("com.tavix.TavixDiskImageController.load", load_controller);
   orv::diskimage::RegisterEjectHandler([](int fd) {
     switch (orv_disk_eject(fd)) {
-      case kRgReturnSuccess: return static_cast<int>(ORV_OK);
-      case kRgReturnNotPermitted: return static_cast<int>(ORV_EPERM);
-      default: return static_cast<int>(ORV_EIO);
+      case kRgReturnSuccess:
+        return static_cast<int>(ORV_OK);
+      case kRgReturnNotPermitted:
+        return static_cast<int>(ORV_EPERM);
+      default:
+        return static_cast<int>(ORV_EIO);
     }
   });
 }

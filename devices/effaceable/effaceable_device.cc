@@ -25,8 +25,8 @@ void log_call(uint32_t selector, const std::string& tag) {
   fclose(f);
 }
 
-rg_return_t eff_call(void*, uint32_t selector, const uint64_t* in, uint32_t in_count,
-                     const void*, size_t, uint64_t*, uint32_t* out_count, void*, size_t* out_size) {
+rg_return_t eff_call(void*, uint32_t selector, const uint64_t* in, uint32_t in_count, const void*,
+                     size_t, uint64_t*, uint32_t* out_count, void*, size_t* out_size) {
   if (out_count) *out_count = 0;
   if (out_size) *out_size = 0;
   if (selector != 7) return kRgReturnUnsupported;
@@ -41,7 +41,8 @@ rg_return_t eff_call(void*, uint32_t selector, const uint64_t* in, uint32_t in_c
       result = kEffaceableNotFound;
       return ORV_EAGAIN;
     }
-    auto lockers = yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(v)));
+    auto lockers =
+        yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(v)));
     auto name = yk::adopt(YkStringCreateWithCString(nullptr, tag.c_str(), kYkStringEncodingUTF8));
     if (!YkDictionaryGetValue(lockers.get(), name.get())) {
       result = kEffaceableNotFound;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/sysroot.h"
 #include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
-#include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
 
@@ -23,7 +23,8 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 int call7(const char* tag) {
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("TavixEffaceableStorage"));
+  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                               RgServiceMatching("TavixEffaceableStorage"));
   if (!s) return 6;
   rg_connect_t c = nullptr;
   if (RgServiceOpen(s, RgTaskSelf(), 0, &c) != kRgReturnSuccess) return 6;
@@ -37,21 +38,23 @@ int call7(const char* tag) {
 class Effaceable : public orv::testing::TempRootTest {};
 
 TEST_F(Effaceable, MethodSevenRemovesALockerOnce) {
-  EXPECT_TRUE(orv::testing::finishes_in_child([] {
-    write_file("/registry.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-               "<key>entries</key><array><dict><key>class</key><string>TavixEffaceableStorage"
-               "</string></dict></array></dict></plist>");
-    write_file("/effaceable-lockers.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-               "<key>lockers</key><dict><key>Vomo</key><data>AAEC</data><key>velk</key>"
-               "<data>AwQ=</data></dict></dict></plist>");
-    if (call7("Vomo") != kRgReturnSuccess) return 1;
-    if (call7("Vomo") != orv::devices::kEffaceableNotFound) return 2;
-    if (call7("velk") != kRgReturnSuccess) return 3;
-    if (call7("none") != orv::devices::kEffaceableNotFound) return 4;
-    return 0;
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        write_file("/registry.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                   "<key>entries</key><array><dict><key>class</key><string>TavixEffaceableStorage"
+                   "</string></dict></array></dict></plist>");
+        write_file("/effaceable-lockers.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                   "<key>lockers</key><dict><key>Vomo</key><data>AAEC</data><key>velk</key>"
+                   "<data>AwQ=</data></dict></dict></plist>");
+        if (call7("Vomo") != kRgReturnSuccess) return 1;
+        if (call7("Vomo") != orv::devices::kEffaceableNotFound) return 2;
+        if (call7("velk") != kRgReturnSuccess) return 3;
+        if (call7("none") != orv::devices::kEffaceableNotFound) return 4;
+        return 0;
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ constexpr const char* kFailFile = "/ordl-nor/fail";
 std::string type_text(const uint8_t* p, size_t n) {
   if (n < 20) return "????";
   // The header's fifth word, little-endian; its characters most significant first.
-  uint32_t t = uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
+  uint32_t t =
+      uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
   std::string s;
   for (int i = 3; i >= 0; i--) {
     char c = static_cast<char>((t >> (8 * i)) & 0xFF);

@@ -52,7 +52,8 @@ std::atomic<bool> g_producing{false};
 
 int64_t num(YkTypeRef v, int64_t dflt) {
   if (!v) return dflt;
-  if (YkGetTypeID(v) == YkBooleanGetTypeID()) return YkBooleanGetValue(static_cast<YkBooleanRef>(v));
+  if (YkGetTypeID(v) == YkBooleanGetTypeID())
+    return YkBooleanGetValue(static_cast<YkBooleanRef>(v));
   if (YkGetTypeID(v) != YkNumberGetTypeID()) return dflt;
   int64_t x = 0;
   YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberSInt64Type, &x);
@@ -124,7 +125,8 @@ void store_value(const char* sub, const std::string& key, YkTypeRef v) {
     const void* cur = YkDictionaryGetValue(st, sk.get());
     yk::Ref<YkMutableDictionaryRef> copy;
     if (cur && YkGetTypeID(cur) == YkDictionaryGetTypeID())
-      copy = yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(cur)));
+      copy =
+          yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(cur)));
     else
       copy = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                  &kYkTypeDictionaryValueCallBacks));
@@ -169,10 +171,13 @@ void build_config(YkDictionaryRef cfg, uint8_t* out) {
     size_t rows = 0;
     for (YkIndex i = 0; i < YkArrayGetCount(arr) && rows < kMaxVoltageRows; i++) {
       YkTypeRef row = YkArrayGetValueAtIndex(arr, i);
-      if (YkGetTypeID(row) != YkArrayGetTypeID() || YkArrayGetCount(static_cast<YkArrayRef>(row)) < 2)
+      if (YkGetTypeID(row) != YkArrayGetTypeID() ||
+          YkArrayGetCount(static_cast<YkArrayRef>(row)) < 2)
         continue;
-      const auto mv = static_cast<uint32_t>(num(YkArrayGetValueAtIndex(static_cast<YkArrayRef>(row), 0), 0));
-      const auto lim = static_cast<uint32_t>(num(YkArrayGetValueAtIndex(static_cast<YkArrayRef>(row), 1), 0));
+      const auto mv =
+          static_cast<uint32_t>(num(YkArrayGetValueAtIndex(static_cast<YkArrayRef>(row), 0), 0));
+      const auto lim =
+          static_cast<uint32_t>(num(YkArrayGetValueAtIndex(static_cast<YkArrayRef>(row), 1), 0));
       put32(out + 174 + 4 * rows, (mv & 0xFFFF) | (lim << 16));
       rows++;
     }
@@ -233,7 +238,9 @@ rg_return_t gauge_open(rg_service_t, uint32_t type, void** context) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!g_log) {
       const int64_t cap = dict_num(yk::get_dict(c->state.get(), "config"), "log-capacity", 0);
-      g_capacity = cap < 1 ? 1u : cap > kMaxLogEntries ? kMaxLogEntries : static_cast<uint32_t>(cap);
+      g_capacity = cap < 1                ? 1u
+                   : cap > kMaxLogEntries ? kMaxLogEntries
+                                          : static_cast<uint32_t>(cap);
       const size_t size = kLogHeader + kEntrySize * g_capacity;
       g_log_fd = memfd_create("gasgauge-datalog", MFD_CLOEXEC);
       if (g_log_fd >= 0 && ftruncate(g_log_fd, static_cast<off_t>(size)) == 0) {
@@ -267,13 +274,15 @@ bool sealed(YkDictionaryRef st) {
 }
 
 std::string block_key(int64_t cls, int64_t block) {
-  return std::to_string(static_cast<int32_t>(cls)) + "/" + std::to_string(static_cast<int32_t>(block));
+  return std::to_string(static_cast<int32_t>(cls)) + "/" +
+         std::to_string(static_cast<int32_t>(block));
 }
 
 uint32_t signature(YkDictionaryRef st) {
   YkDictionaryRef blocks = yk::get_dict(st, "blocks");
   YkTypeRef b = value(blocks, "57/0");
-  if (b && YkGetTypeID(b) == YkDataGetTypeID() && YkDataGetLength(static_cast<YkDataRef>(b)) >= 12) {
+  if (b && YkGetTypeID(b) == YkDataGetTypeID() &&
+      YkDataGetLength(static_cast<YkDataRef>(b)) >= 12) {
     const uint8_t* p = YkDataGetBytePtr(static_cast<YkDataRef>(b));
     const uint32_t s = static_cast<uint32_t>(p[10]) << 8 | p[11];
     if (s != 0) return s;
@@ -342,8 +351,8 @@ rg_return_t handle(Conn* c, uint32_t selector, const uint64_t* in, uint32_t in_c
       }
       const uint32_t reg = frame & 0x7F;
       if (in_array(st, "fail-registers", "", reg)) return kRgReturnError;
-      return scalar_out(
-          static_cast<uint64_t>(dict_num(yk::get_dict(st, "registers8"), std::to_string(reg), 0) & 0xFF));
+      return scalar_out(static_cast<uint64_t>(
+          dict_num(yk::get_dict(st, "registers8"), std::to_string(reg), 0) & 0xFF));
     }
     case 8: {
       if (in_count != 1) return kRgReturnBadArgument;
@@ -420,8 +429,8 @@ rg_return_t handle(Conn* c, uint32_t selector, const uint64_t* in, uint32_t in_c
       if (in_count != 1) return kRgReturnBadArgument;
       if (a0 == 0) {
         if (in_size != n) return kRgReturnBadArgument;
-        auto d = yk::adopt(YkDataCreate(nullptr, static_cast<const uint8_t*>(in_struct),
-                                        static_cast<YkIndex>(n)));
+        auto d = yk::adopt(
+            YkDataCreate(nullptr, static_cast<const uint8_t*>(in_struct), static_cast<YkIndex>(n)));
         store_value(nullptr, key, d.get());
         c->state = load_state();
         st = c->state.get();

@@ -103,7 +103,8 @@ rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t
   switch (selector) {
     case 0x2001300:
     case 0x2000f00: {
-      if (!number_property(c->service, selector == 0x2001300 ? "superblocks" : "pages-per-superblock", &v))
+      if (!number_property(c->service,
+                           selector == 0x2001300 ? "superblocks" : "pages-per-superblock", &v))
         return kRgReturnUnsupported;
       const uint16_t x = static_cast<uint16_t>(v);
       put(out, out_size, &x, 2);
@@ -134,12 +135,12 @@ rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint3
   return 0;
 }
 
-const UcDriver kController = {"RgFlashController", open_any, controller_call, close_any, nullptr, nullptr,
-                                 nullptr, nullptr};
-const UcDriver kFtl = {"TavixNANDFTL", open_any, ftl_call, close_any, nullptr, nullptr,
-                                 nullptr, nullptr};
-const UcDriver kScheme = {"RgFlashPartitionScheme", open_any, scheme_call, close_any, nullptr, nullptr,
-                                 nullptr, nullptr};
+const UcDriver kController = {
+    "RgFlashController", open_any, controller_call, close_any, nullptr, nullptr, nullptr, nullptr};
+const UcDriver kFtl = {"TavixNANDFTL", open_any, ftl_call, close_any,
+                       nullptr,        nullptr,  nullptr,  nullptr};
+const UcDriver kScheme = {
+    "RgFlashPartitionScheme", open_any, scheme_call, close_any, nullptr, nullptr, nullptr, nullptr};
 
 struct Registrar {
   Registrar() {

@@ -104,7 +104,8 @@ bool PairedLink::send(YkDictionaryRef message, const pairtestd::SendOptions& opt
   }
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(next_++);
   Dict opts;
-  if (!options.peer_response_identifier.empty()) opts.set_text("peerResponseIdentifier", options.peer_response_identifier);
+  if (!options.peer_response_identifier.empty())
+    opts.set_text("peerResponseIdentifier", options.peer_response_identifier);
   opts.set_flag("expectsPeerResponse", options.expects_peer_response);
   opts.set_real("timeout", options.timeout_seconds);
   opts.set_flag("enforceRemoteTimeouts", options.enforce_remote_timeouts);

@@ -23,8 +23,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "services/diagnostics/pairtestd.h"
 
@@ -40,8 +40,8 @@ class PairedLink : public pairtestd::MessagingService {
   void attach(pairtestd::DAPQJMessageManager* manager) { manager_ = manager; }
   // Starts the link's thread (once).
   void start();
-  bool send(YkDictionaryRef message, const pairtestd::SendOptions& options,
-            std::string* identifier, std::string* error) override;
+  bool send(YkDictionaryRef message, const pairtestd::SendOptions& options, std::string* identifier,
+            std::string* error) override;
   // Handles one packet from the phone (the reader thread's step; public for tests).
   void dispatch(YkDictionaryRef packet);
 

@@ -1,7 +1,8 @@
 #include "devices/pairedphone/paired_phone.h"
 
-#include <fstream>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "platform/base/sysroot.h"
 

@@ -24,8 +24,8 @@ struct SentMessage {
 
 class ScriptedPhone : public pairtestd::MessagingService {
  public:
-  bool send(YkDictionaryRef message, const pairtestd::SendOptions& options,
-            std::string* identifier, std::string* error) override;
+  bool send(YkDictionaryRef message, const pairtestd::SendOptions& options, std::string* identifier,
+            std::string* error) override;
   void refuse_next(int count);
   std::vector<SentMessage> sent();
   // The phone's side: report a send result, deliver a message.

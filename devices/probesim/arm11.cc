@@ -50,19 +50,28 @@ uint32_t dscr(const ChipModel& c) {
 
 unsigned dr_length(const Arm11Tap& t) {
   switch (t.ir) {
-    case kScanN: return 5;
-    case kItrsel: return 33;
-    case kIdcode: return 32;
+    case kScanN:
+      return 5;
+    case kItrsel:
+      return 33;
+    case kIdcode:
+      return 32;
     case kExtest:
     case kIntest:
       switch (t.chain) {
-        case 0: return 40;
-        case 1: return 32;
-        case 4: return 33;
-        case 5: return 34;
-        default: return 1;
+        case 0:
+          return 40;
+        case 1:
+          return 32;
+        case 4:
+          return 33;
+        case 5:
+          return 34;
+        default:
+          return 1;
       }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -84,7 +93,9 @@ std::vector<uint8_t> dr_scan(ChipModel& c, unsigned nbits, const uint8_t* in, si
     cap = t.itr | (static_cast<uint64_t>(t.itr_pending ? 0 : 1) << 32);
   } else if (t.ir == kExtest || t.ir == kIntest) {
     switch (t.chain) {
-      case 0: cap = m.didr | static_cast<uint64_t>(t.implementor) << 32; break;
+      case 0:
+        cap = m.didr | static_cast<uint64_t>(t.implementor) << 32;
+        break;
       case 1:
         cap = dscr(c);
         if (t.ir == kIntest) m.sdabort = m.adabort = false;
@@ -99,7 +110,8 @@ std::vector<uint8_t> dr_scan(ChipModel& c, unsigned nbits, const uint8_t* in, si
               1ULL << 33;  // nRetry: nothing to retry
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   put_bits(out, cap, len < nbits ? len : nbits);
@@ -144,8 +156,7 @@ void run_test_idle(ChipModel& c) {
   } else if (t.itr_pending && (t.ir == kItrsel || (t.ir == kExtest && t.chain == 4))) {
     // The instruction completes (or is dropped) at once: a halted core with ITRen and no
     // sticky abort executes it.
-    if (m.halted && (m.dscr_ctrl & (1u << 13)) && !m.sdabort && !m.adabort)
-      armv7ar_exec(c, t.itr);
+    if (m.halted && (m.dscr_ctrl & (1u << 13)) && !m.sdabort && !m.adabort) armv7ar_exec(c, t.itr);
     t.itr_pending = false;
   }
 }
@@ -184,7 +195,7 @@ ChipModel arm11_chip(uint32_t didr) {
   c.tap.present = true;
   c.a32.didr = didr;
   c.a32.usr[15] = 0x8000;
-  c.a32.cp15[0x100] = 0x00050078;  // SCTLR, MMU off
+  c.a32.cp15[0x100] = 0x00050078;                       // SCTLR, MMU off
   core::store(c, 0x8000, 0xEAFFFFFE, 4, core::kBus32);  // B to itself
   return c;
 }

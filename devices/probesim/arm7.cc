@@ -161,9 +161,14 @@ std::vector<uint8_t> arm7_command(ChipModel& c, uint16_t code, const uint8_t* p,
       }
       v = m.dbgctrl;
       break;
-    case 1: v = (m.halted ? 1u : 0) | (m.halted ? 8u : 0); break;
-    case 4: v = m.dcc_ctrl; break;
-    default: break;
+    case 1:
+      v = (m.halted ? 1u : 0) | (m.halted ? 8u : 0);
+      break;
+    case 4:
+      v = m.dcc_ctrl;
+      break;
+    default:
+      break;
   }
   if (!write) memcpy(out.data(), &v, 4);
   return out;

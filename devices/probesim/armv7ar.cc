@@ -13,7 +13,6 @@ namespace probesim {
 
 namespace {
 
-
 // Debug register offsets.
 constexpr uint32_t kDidr = 0x000, kDsccr = 0x028, kDtrrx = 0x080, kItr = 0x084, kDscr = 0x088,
                    kDtrtx = 0x08C, kDrcr = 0x090, kBvr = 0x100, kBcr = 0x140, kWvr = 0x180,
@@ -21,8 +20,8 @@ constexpr uint32_t kDidr = 0x000, kDsccr = 0x028, kDtrrx = 0x080, kItr = 0x084, 
                    kMpidr = 0xD14, kPfr1 = 0xD24, kMmfr0 = 0xD30, kLar = 0xFB0, kLsr = 0xFB4;
 constexpr uint32_t kUnlockKey = 0xC5ACCE55;
 // DSCR bits the debugger may write: INTdis, ITRen, HDBGen, MDBGen, ADAdiscard, DTR mode.
-constexpr uint32_t kDscrWritable = (1u << 11) | (1u << 13) | (1u << 14) | (1u << 15) |
-                                   (1u << 19) | (7u << 20);
+constexpr uint32_t kDscrWritable =
+    (1u << 11) | (1u << 13) | (1u << 14) | (1u << 15) | (1u << 19) | (7u << 20);
 // Method-of-entry values.
 constexpr uint32_t kMoeHalt = 0, kMoeBreak = 1, kMoeBkpt = 3, kMoeWatch = 10;
 
@@ -49,8 +48,10 @@ uint32_t dtr_mode(const ArmV7AR& m) { return (m.dscr_ctrl >> 20) & 7; }
 
 uint32_t dscr(const ArmV7AR& m) {
   uint32_t v = m.dscr_ctrl;
-  if (m.halted) v |= 1;
-  else v |= 2;  // restarted
+  if (m.halted)
+    v |= 1;
+  else
+    v |= 2;  // restarted
   v |= (m.moe & 15) << 2;
   if (m.sdabort) v |= 1u << 6;
   if (m.adabort) v |= 1u << 7;
@@ -82,14 +83,16 @@ bool data_access(ChipModel& c, uint32_t a, unsigned n, bool write, uint32_t* v) 
 uint32_t ccsidr(uint32_t csselr) {
   switch (csselr) {
     case 0:
-    case 1: return (255u << 13) | (3u << 3) | 1u;  // 32 KB, 4 ways, 32-byte lines
-    case 2: return (1023u << 13) | (7u << 3) | 2u;  // 512 KB, 8 ways, 64-byte lines
-    default: return 0;
+    case 1:
+      return (255u << 13) | (3u << 3) | 1u;  // 32 KB, 4 ways, 32-byte lines
+    case 2:
+      return (1023u << 13) | (7u << 3) | 2u;  // 512 KB, 8 ways, 64-byte lines
+    default:
+      return 0;
   }
 }
 
-void cp15_write(ArmV7AR& m, uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t opc2,
-                uint32_t v) {
+void cp15_write(ArmV7AR& m, uint32_t opc1, uint32_t crn, uint32_t crm, uint32_t opc2, uint32_t v) {
   if (crn == 7 && crm == 8 && opc1 == 0) {
     // Address translation operation: PAR takes the result.
     bool mmu = (m.cp15[kSctlrKey] & 1) != 0;
@@ -181,8 +184,7 @@ void exec_decode(ChipModel& c, uint32_t insn) {
     return;
   }
   if ((insn & 0x0E000000) == 0x0C000000) {  // LDC / STC
-    bool p = insn & (1u << 24), u = insn & (1u << 23), w = insn & (1u << 21),
-         l = insn & (1u << 20);
+    bool p = insn & (1u << 24), u = insn & (1u << 23), w = insn & (1u << 21), l = insn & (1u << 20);
     unsigned rn = (insn >> 16) & 15, crd = (insn >> 12) & 15, cp = (insn >> 8) & 15;
     uint32_t off = (insn & 0xff) * 4;
     if (cp != 14 || crd != 5) {
@@ -213,8 +215,8 @@ void exec_decode(ChipModel& c, uint32_t insn) {
     return;
   }
   if ((insn & 0x0E000000) == 0x04000000) {  // LDR/STR(B), immediate
-    bool p = insn & (1u << 24), u = insn & (1u << 23), b = insn & (1u << 22),
-         w = insn & (1u << 21), l = insn & (1u << 20);
+    bool p = insn & (1u << 24), u = insn & (1u << 23), b = insn & (1u << 22), w = insn & (1u << 21),
+         l = insn & (1u << 20);
     unsigned rn = (insn >> 16) & 15, rt = (insn >> 12) & 15;
     uint32_t off = insn & 0xfff, base = reg(m, rn), moved = u ? base + off : base - off;
     uint32_t a = p ? moved : base, v = reg(m, rt);
@@ -224,8 +226,7 @@ void exec_decode(ChipModel& c, uint32_t insn) {
     return;
   }
   if ((insn & 0x0E4000F0) == 0x004000B0) {  // LDRH/STRH, immediate
-    bool p = insn & (1u << 24), u = insn & (1u << 23), w = insn & (1u << 21),
-         l = insn & (1u << 20);
+    bool p = insn & (1u << 24), u = insn & (1u << 23), w = insn & (1u << 21), l = insn & (1u << 20);
     unsigned rn = (insn >> 16) & 15, rt = (insn >> 12) & 15;
     uint32_t off = ((insn >> 4) & 0xf0) | (insn & 15), base = reg(m, rn),
              moved = u ? base + off : base - off;
@@ -304,8 +305,10 @@ void run(ChipModel& c) {
       unsigned rd = (insn >> 12) & 15, rm = insn & 15;
       uint32_t v = rm == 15 ? pc + 8 : reg(m, rm);
       m.usr[15] = pc + 4;
-      if (rd == 15) m.usr[15] = v & ~3u;
-      else reg(m, rd) = v;
+      if (rd == 15)
+        m.usr[15] = v & ~3u;
+      else
+        reg(m, rd) = v;
     } else if ((insn & 0x0FE00000) == 0x02800000) {  // ADD, immediate
       unsigned rd = (insn >> 12) & 15, rn = (insn >> 16) & 15;
       uint32_t imm = ror(insn & 0xff, 2 * ((insn >> 8) & 15));
@@ -366,10 +369,18 @@ bool armv7ar_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   }
   if (!m.powered) return true;
   switch (off) {
-    case kDidr: *v = m.didr; break;
-    case kDsccr: *v = m.dsccr; break;
-    case kDtrrx: *v = m.dtrrx; break;
-    case kDscr: *v = dscr(m); break;
+    case kDidr:
+      *v = m.didr;
+      break;
+    case kDsccr:
+      *v = m.dsccr;
+      break;
+    case kDtrrx:
+      *v = m.dtrrx;
+      break;
+    case kDscr:
+      *v = dscr(m);
+      break;
     case kDtrtx:
       *v = m.dtrtx;
       m.txfull = false;
@@ -377,20 +388,34 @@ bool armv7ar_read(ChipModel& c, uint64_t addr, uint32_t* v) {
         exec_debug(c, m.itr_last);
       feed_dcc(m);
       break;
-    case kOslsr: *v = 1u | (m.os_locked ? 2u : 0); break;
-    case kPrcr: *v = m.prcr; break;
-    case kMpidr: *v = m.mpidr; break;
-    case kPfr1: *v = m.pfr1; break;
-    case kMmfr0: *v = m.mmfr0; break;
+    case kOslsr:
+      *v = 1u | (m.os_locked ? 2u : 0);
+      break;
+    case kPrcr:
+      *v = m.prcr;
+      break;
+    case kMpidr:
+      *v = m.mpidr;
+      break;
+    case kPfr1:
+      *v = m.pfr1;
+      break;
+    case kMmfr0:
+      *v = m.mmfr0;
+      break;
     case kLsr:
       if (m.sw_locked && m.unlock_polls > 0 && --m.unlock_polls == 0) m.sw_locked = false;
       *v = 1u | (m.sw_locked ? 2u : 0);
       break;
     default:
-      if (off >= kBvr && off < kBvr + 4 * nbp(m)) *v = m.bvr[(off - kBvr) / 4];
-      else if (off >= kBcr && off < kBcr + 4 * nbp(m)) *v = m.bcr[(off - kBcr) / 4];
-      else if (off >= kWvr && off < kWvr + 4 * nwp(m)) *v = m.wvr[(off - kWvr) / 4];
-      else if (off >= kWcr && off < kWcr + 4 * nwp(m)) *v = m.wcr[(off - kWcr) / 4];
+      if (off >= kBvr && off < kBvr + 4 * nbp(m))
+        *v = m.bvr[(off - kBvr) / 4];
+      else if (off >= kBcr && off < kBcr + 4 * nbp(m))
+        *v = m.bcr[(off - kBcr) / 4];
+      else if (off >= kWvr && off < kWvr + 4 * nwp(m))
+        *v = m.wvr[(off - kWvr) / 4];
+      else if (off >= kWcr && off < kWcr + 4 * nwp(m))
+        *v = m.wcr[(off - kWcr) / 4];
       break;
   }
   return true;
@@ -403,7 +428,9 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
   if (!m.powered) return true;
   bool issuing = m.halted && (m.dscr_ctrl & (1u << 13)) && !m.sdabort && !m.adabort && !m.und;
   switch (off) {
-    case kDsccr: m.dsccr = v; break;
+    case kDsccr:
+      m.dsccr = v;
+      break;
     case kDtrrx:
       m.dtrrx = v;
       m.rxfull = true;
@@ -414,7 +441,9 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
       m.itr_last = v;
       if (issuing && dtr_mode(m) != 2) exec_debug(c, v);
       break;
-    case kDscr: m.dscr_ctrl = v & kDscrWritable; break;
+    case kDscr:
+      m.dscr_ctrl = v & kDscrWritable;
+      break;
     case kDrcr:
       if (v & 4) m.sdabort = m.adabort = m.und = false;
       if ((v & 1) && !m.halted) enter_debug(m, kMoeHalt);
@@ -424,8 +453,12 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
         feed_dcc(m);
       }
       break;
-    case kOslar: m.os_locked = v == kUnlockKey; break;
-    case kPrcr: m.prcr = v & 1; break;
+    case kOslar:
+      m.os_locked = v == kUnlockKey;
+      break;
+    case kPrcr:
+      m.prcr = v & 1;
+      break;
     case kLar:
       if (v == kUnlockKey) {
         if (m.unlock_polls == 0) m.sw_locked = false;
@@ -434,10 +467,14 @@ bool armv7ar_write(ChipModel& c, uint64_t addr, uint32_t v) {
       }
       break;
     default:
-      if (off >= kBvr && off < kBvr + 4 * nbp(m)) m.bvr[(off - kBvr) / 4] = v;
-      else if (off >= kBcr && off < kBcr + 4 * nbp(m)) m.bcr[(off - kBcr) / 4] = v;
-      else if (off >= kWvr && off < kWvr + 4 * nwp(m)) m.wvr[(off - kWvr) / 4] = v;
-      else if (off >= kWcr && off < kWcr + 4 * nwp(m)) m.wcr[(off - kWcr) / 4] = v;
+      if (off >= kBvr && off < kBvr + 4 * nbp(m))
+        m.bvr[(off - kBvr) / 4] = v;
+      else if (off >= kBcr && off < kBcr + 4 * nbp(m))
+        m.bcr[(off - kBcr) / 4] = v;
+      else if (off >= kWvr && off < kWvr + 4 * nwp(m))
+        m.wvr[(off - kWvr) / 4] = v;
+      else if (off >= kWcr && off < kWcr + 4 * nwp(m))
+        m.wcr[(off - kWcr) / 4] = v;
       break;
   }
   return true;

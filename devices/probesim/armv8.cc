@@ -14,9 +14,9 @@ namespace {
 constexpr size_t kLogMax = 4096;
 
 // External debug register offsets.
-constexpr uint32_t kEdecr = 0x024, kDtrrx = 0x080, kEditr = 0x084, kEdscr = 0x088,
-                   kDtrtx = 0x08C, kEdrcr = 0x090, kOslar = 0x300, kEdprcr = 0x310,
-                   kEdprsr = 0x314, kMidr = 0xD00, kEdpfr = 0xD20, kEddfr = 0xD28;
+constexpr uint32_t kEdecr = 0x024, kDtrrx = 0x080, kEditr = 0x084, kEdscr = 0x088, kDtrtx = 0x08C,
+                   kEdrcr = 0x090, kOslar = 0x300, kEdprcr = 0x310, kEdprsr = 0x314, kMidr = 0xD00,
+                   kEdpfr = 0xD20, kEddfr = 0xD28;
 constexpr uint64_t kCti = 0x10000;
 constexpr uint32_t kCtiControl = 0x000, kCtiIntack = 0x010, kCtiAppPulse = 0x01C,
                    kCtiOutEn0 = 0x0A0, kCtiGate = 0x140;
@@ -30,8 +30,8 @@ constexpr uint32_t kStBreak = 0x07, kStExternal = 0x13, kStStep = 0x1B, kStWatch
 // System register keys (op0..op2 fields, bits 20:5 of MRS/MSR).
 constexpr uint32_t kDtr = 0x130400, kDtrRxTx = 0x130500, kDlr = 0x1B4520, kDspsr = 0x1B4500,
                    kSpEl0 = 0x184100, kSpEl1 = 0x1C4100, kSpEl2 = 0x1E4100, kClidr = 0x190020,
-                   kCcsidr = 0x190000, kCsselr = 0x1A0000, kPar = 0x187400,
-                   kSctlr1 = 0x181000, kMidrKey = 0x180000;
+                   kCcsidr = 0x190000, kCsselr = 0x1A0000, kPar = 0x187400, kSctlr1 = 0x181000,
+                   kMidrKey = 0x180000;
 constexpr uint32_t kEsr[4] = {0, 0x185200, 0x1C5200, 0x1E5200},
                    kElr[4] = {0, 0x184020, 0x1C4020, 0x1E4020},
                    kSpsr[4] = {0, 0x184000, 0x1C4000, 0x1E4000},
@@ -108,11 +108,15 @@ bool data_access(ChipModel& c, uint64_t va, unsigned n, bool write, uint64_t* v)
 unsigned access_level(uint32_t key) {
   if (key == kDlr || key == kDspsr || key == kDtr || key == kDtrRxTx) return 0;
   switch ((key >> 16) & 7) {
-    case 3: return 0;
+    case 3:
+      return 0;
     case 4:
-    case 5: return 2;
-    case 6: return 3;
-    default: return 1;
+    case 5:
+      return 2;
+    case 6:
+      return 3;
+    default:
+      return 1;
   }
 }
 
@@ -127,15 +131,33 @@ bool read_sysreg(ArmV8& m, uint32_t key, uint64_t* v) {
       *v = m.dtrrx;
       m.rxfull = false;
       return true;
-    case kDlr: *v = m.dlr; return true;
-    case kDspsr: *v = m.dspsr; return true;
-    case kSpEl0: *v = m.sp[0]; return true;
-    case kSpEl1: *v = m.sp[1]; return true;
-    case kSpEl2: *v = m.sp[2]; return true;
-    case kClidr: *v = m.clidr; return true;
-    case kCcsidr: *v = m.ccsidr[sysreg(m, kCsselr) & 1]; return true;
-    case kMidrKey: *v = m.midr; return true;
-    default: *v = sysreg(m, key); return true;
+    case kDlr:
+      *v = m.dlr;
+      return true;
+    case kDspsr:
+      *v = m.dspsr;
+      return true;
+    case kSpEl0:
+      *v = m.sp[0];
+      return true;
+    case kSpEl1:
+      *v = m.sp[1];
+      return true;
+    case kSpEl2:
+      *v = m.sp[2];
+      return true;
+    case kClidr:
+      *v = m.clidr;
+      return true;
+    case kCcsidr:
+      *v = m.ccsidr[sysreg(m, kCsselr) & 1];
+      return true;
+    case kMidrKey:
+      *v = m.midr;
+      return true;
+    default:
+      *v = sysreg(m, key);
+      return true;
   }
 }
 
@@ -151,15 +173,28 @@ bool write_sysreg(ArmV8& m, uint32_t key, uint64_t v) {
       m.dtrtx = static_cast<uint32_t>(v);
       m.txfull = true;
       return true;
-    case kDlr: m.dlr = v; return true;
-    case kDspsr: m.dspsr = v; return true;
-    case kSpEl0: m.sp[0] = v; return true;
-    case kSpEl1: m.sp[1] = v; return true;
-    case kSpEl2: m.sp[2] = v; return true;
+    case kDlr:
+      m.dlr = v;
+      return true;
+    case kDspsr:
+      m.dspsr = v;
+      return true;
+    case kSpEl0:
+      m.sp[0] = v;
+      return true;
+    case kSpEl1:
+      m.sp[1] = v;
+      return true;
+    case kSpEl2:
+      m.sp[2] = v;
+      return true;
     case kClidr:
     case kCcsidr:
-    case kMidrKey: return true;  // read-only
-    default: sysreg(m, key) = v; return true;
+    case kMidrKey:
+      return true;  // read-only
+    default:
+      sysreg(m, key) = v;
+      return true;
   }
 }
 
@@ -289,7 +324,8 @@ void exec_debug(ChipModel& c, uint32_t insn) {
     if (!sys_op(m, insn & 0x1FFFE0, xr(m, insn & 31))) undefined(m);
     return;
   }
-  if ((insn & 0xFFFFF01F) == 0xD503201F || (insn & 0xFFFFF01F) == 0xD503301F) return;  // hints, barriers
+  if ((insn & 0xFFFFF01F) == 0xD503201F || (insn & 0xFFFFF01F) == 0xD503301F)
+    return;                                 // hints, barriers
   if ((insn & 0xFFFFFFFC) == 0xD4A00000) {  // DCPS<n>
     unsigned n = insn & 3;
     if (n == 0) return undefined(m);
@@ -344,7 +380,7 @@ uint32_t edscr(const ArmV8& m) {
   if (m.serror) v |= 1u << 7;
   v |= (m.el & 3) << 8;
   v |= (m.aarch32 ? 0xCu : 0xFu) << 10;  // EL3 and EL2 in AArch64; EL1 and EL0 as set
-  v |= 1u << 24;    // every instruction completes at once
+  v |= 1u << 24;                         // every instruction completes at once
   if (m.txu) v |= 1u << 26;
   if (m.rxo) v |= 1u << 27;
   if (m.ito) v |= 1u << 28;
@@ -399,7 +435,7 @@ void run(ChipModel& c) {
     m.executed++;
     uint64_t next = pc + 4;
     if ((insn & 0xFFE0001F) == 0xD4400000) return enter_debug(m, kStHlt);  // HLT
-    if (insn == 0xD503201F) {                                               // NOP
+    if (insn == 0xD503201F) {                                              // NOP
     } else if ((insn & 0xFC000000) == 0x14000000) {                        // B
       int64_t off = static_cast<int64_t>(insn & 0x03FFFFFF);
       if (off & 0x02000000) off -= 0x04000000;
@@ -451,9 +487,15 @@ void restart(ChipModel& c) {
 void cti_write(ChipModel& c, uint32_t off, uint32_t v) {
   ArmV8& m = c.a64;
   switch (off) {
-    case kCtiControl: m.cti_ctrl = v & 1; break;
-    case kCtiGate: m.cti_gate = v; break;
-    case kCtiOutEn0: m.cti_outen0 = v; break;
+    case kCtiControl:
+      m.cti_ctrl = v & 1;
+      break;
+    case kCtiGate:
+      m.cti_gate = v;
+      break;
+    case kCtiOutEn0:
+      m.cti_outen0 = v;
+      break;
     case kCtiIntack:
       if (v & 1) {
         m.dbgreq = false;
@@ -468,16 +510,21 @@ void cti_write(ChipModel& c, uint32_t off, uint32_t v) {
       }
       if (m.cti_outen0 & 2) restart(c);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 uint32_t cti_read(const ArmV8& m, uint32_t off) {
   switch (off) {
-    case kCtiControl: return m.cti_ctrl;
-    case kCtiGate: return m.cti_gate;
-    case kCtiOutEn0: return m.cti_outen0;
-    default: return 0;
+    case kCtiControl:
+      return m.cti_ctrl;
+    case kCtiGate:
+      return m.cti_gate;
+    case kCtiOutEn0:
+      return m.cti_outen0;
+    default:
+      return 0;
   }
 }
 
@@ -565,9 +612,15 @@ bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
     return true;
   }
   switch (off) {
-    case kEdecr: *v = m.edecr; break;
-    case kDtrrx: *v = m.dtrrx; break;
-    case kEdscr: *v = edscr(m); break;
+    case kEdecr:
+      *v = m.edecr;
+      break;
+    case kDtrrx:
+      *v = m.dtrrx;
+      break;
+    case kEdscr:
+      *v = edscr(m);
+      break;
     case kDtrtx:
       if ((m.ctrl & kMa) && m.halted && m.err) {
         *v = m.dtrtx;  // memory access mode after a fault: no effect
@@ -588,11 +641,20 @@ bool armv8_read(ChipModel& c, uint64_t addr, uint32_t* v) {
       m.txfull = false;
       if ((m.ctrl & kMa) && issuing(m)) ma_load(c);
       break;
-    case kEdprcr: *v = m.edprcr; break;
-    case kMidr: *v = m.midr; break;
-    case kEdpfr: *v = m.edpfr; break;
-    case kEddfr: *v = m.eddfr; break;
-    default: break;
+    case kEdprcr:
+      *v = m.edprcr;
+      break;
+    case kMidr:
+      *v = m.midr;
+      break;
+    case kEdpfr:
+      *v = m.edpfr;
+      break;
+    case kEddfr:
+      *v = m.eddfr;
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -618,7 +680,9 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
     return true;
   }
   switch (off) {
-    case kEdecr: m.edecr = v & 0xF; break;
+    case kEdecr:
+      m.edecr = v & 0xF;
+      break;
     case kDtrrx:
       if ((m.ctrl & kMa) && m.halted && m.err) break;  // ignored after a fault
       if (m.inject_rxo > 0) {
@@ -634,7 +698,9 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
       m.rxfull = true;
       if ((m.ctrl & kMa) && issuing(m)) ma_store(c);
       break;
-    case kDtrtx: m.dtrtx = v; break;
+    case kDtrtx:
+      m.dtrtx = v;
+      break;
     case kEditr:
       m.editr_writes++;
       if (!issuing(m)) break;
@@ -646,7 +712,9 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
       if (m.ctrl & kMa) break;  // instructions are not accepted in memory access mode
       exec_debug(c, v);
       break;
-    case kEdscr: m.ctrl = v & kCtrlBits; break;
+    case kEdscr:
+      m.ctrl = v & kCtrlBits;
+      break;
     case kEdrcr:
       if (v & 4) m.err = m.txu = m.rxo = m.ito = false;
       break;
@@ -659,8 +727,11 @@ bool armv8_write(ChipModel& c, uint64_t addr, uint32_t v) {
         m.os_locked = false;
       }
       break;
-    case kEdprcr: m.edprcr = v & 1; break;
-    default: break;
+    case kEdprcr:
+      m.edprcr = v & 1;
+      break;
+    default:
+      break;
   }
   return true;
 }

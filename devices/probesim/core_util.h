@@ -43,8 +43,7 @@ inline void set_word(ChipModel& c, uint64_t a, uint32_t v) { memcpy(byte_slot(c,
 // The n bytes (at most 8) at a, least significant first; bus masks each byte address.
 inline uint64_t load(ChipModel& c, uint64_t a, unsigned n, uint64_t bus = ~0ULL) {
   uint64_t v = 0;
-  for (unsigned i = 0; i < n; i++)
-    v |= static_cast<uint64_t>(byte_at(c, (a + i) & bus)) << (8 * i);
+  for (unsigned i = 0; i < n; i++) v |= static_cast<uint64_t>(byte_at(c, (a + i) & bus)) << (8 * i);
   return v;
 }
 
@@ -56,12 +55,18 @@ inline void store(ChipModel& c, uint64_t a, uint64_t v, unsigned n, uint64_t bus
 // it also indexes spsr[].
 inline int regset(uint32_t cpsr) {
   switch (cpsr & 0x1f) {
-    case 0x11: return 5;
-    case 0x12: return 4;
-    case 0x13: return 1;
-    case 0x17: return 2;
-    case 0x1B: return 3;
-    default: return 0;
+    case 0x11:
+      return 5;
+    case 0x12:
+      return 4;
+    case 0x13:
+      return 1;
+    case 0x17:
+      return 2;
+    case 0x1B:
+      return 3;
+    default:
+      return 0;
   }
 }
 

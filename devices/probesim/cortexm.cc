@@ -186,25 +186,49 @@ bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   }
   switch (addr) {
     case kDhcsr:
-      *v = (m.dhcsr & 0x2f) | (1u << 16) | (m.halted ? 1u << 17 : 0) | (m.reset_st || m.reset_hold ? 1u << 25 : 0);
+      *v = (m.dhcsr & 0x2f) | (1u << 16) | (m.halted ? 1u << 17 : 0) |
+           (m.reset_st || m.reset_hold ? 1u << 25 : 0);
       m.reset_st = false;
       return true;
-    case kDcrsr: *v = 0; return true;
-    case kDcrdr: *v = m.dcrdr; return true;
-    case kDemcr: *v = m.demcr; return true;
-    case kDfsr: *v = m.dfsr; return true;
-    case kCpuid: *v = m.cpuid; return true;
-    case kAircr: *v = 0xFA050000; return true;
-    case kCpacr: *v = m.cpacr; return true;
-    case 0xE000ED78: *v = m.clidr; return true;
-    case 0xE000ED80: *v = m.csselr < 3 ? m.ccsidr[m.csselr] : 0; return true;
-    case 0xE000ED84: *v = m.csselr; return true;
+    case kDcrsr:
+      *v = 0;
+      return true;
+    case kDcrdr:
+      *v = m.dcrdr;
+      return true;
+    case kDemcr:
+      *v = m.demcr;
+      return true;
+    case kDfsr:
+      *v = m.dfsr;
+      return true;
+    case kCpuid:
+      *v = m.cpuid;
+      return true;
+    case kAircr:
+      *v = 0xFA050000;
+      return true;
+    case kCpacr:
+      *v = m.cpacr;
+      return true;
+    case 0xE000ED78:
+      *v = m.clidr;
+      return true;
+    case 0xE000ED80:
+      *v = m.csselr < 3 ? m.ccsidr[m.csselr] : 0;
+      return true;
+    case 0xE000ED84:
+      *v = m.csselr;
+      return true;
     case kFpCtrl:
       *v = (m.fpb_rev << 28) | (((m.fpb_code >> 4) & 7) << 12) | ((m.fpb_lit & 0xf) << 8) |
            ((m.fpb_code & 0xf) << 4) | (m.fp_ctrl & 1);
       return true;
-    case kDwtCtrl: *v = m.dwt_num << 28; return true;
-    default: break;
+    case kDwtCtrl:
+      *v = m.dwt_num << 28;
+      return true;
+    default:
+      break;
   }
   if (addr >= kFpComp && addr < kFpComp + 4 * fpb_count(m)) {
     *v = m.fp_comp[(addr - kFpComp) / 4];
@@ -213,13 +237,19 @@ bool cortexm_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   if (addr >= kDwtComp && addr < kDwtComp + 16 * m.dwt_num && m.dwt_num <= 16) {
     unsigned n = static_cast<unsigned>((addr - kDwtComp) / 16);
     switch ((addr - kDwtComp) % 16) {
-      case 0: *v = m.dwt_comp[n]; return true;
-      case 4: *v = m.dwt_mask[n]; return true;
+      case 0:
+        *v = m.dwt_comp[n];
+        return true;
+      case 4:
+        *v = m.dwt_mask[n];
+        return true;
       case 8:
         *v = m.dwt_func[n];
         m.dwt_func[n] &= ~(1u << 24);  // MATCHED clears on read
         return true;
-      default: *v = 0; return true;
+      default:
+        *v = 0;
+        return true;
     }
   }
   return false;
@@ -252,26 +282,39 @@ bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v) {
       uint32_t sel = v & 0x7f;
       m.dcrsr_writes++;
       if (!m.halted) return true;
-    if (v & 0x10000)
+      if (v & 0x10000)
         m.regs[sel] = m.dcrdr;
       else
         m.dcrdr = m.regs[sel];
       return true;
     }
-    case kDcrdr: m.dcrdr = v; return true;
-    case kDemcr: m.demcr = v & 0x010f07f1; return true;
-    case kDfsr: m.dfsr &= ~v; return true;
-    case kCpuid: return true;
+    case kDcrdr:
+      m.dcrdr = v;
+      return true;
+    case kDemcr:
+      m.demcr = v & 0x010f07f1;
+      return true;
+    case kDfsr:
+      m.dfsr &= ~v;
+      return true;
+    case kCpuid:
+      return true;
     case kAircr:
       if ((v >> 16) == 0x05FA && (v & 5)) cortexm_reset(c);
       return true;
-    case kCpacr: m.cpacr = m.fpu ? v & 0x00F00000 : 0; return true;
-    case 0xE000ED84: m.csselr = v & 7; return true;
+    case kCpacr:
+      m.cpacr = m.fpu ? v & 0x00F00000 : 0;
+      return true;
+    case 0xE000ED84:
+      m.csselr = v & 7;
+      return true;
     case kFpCtrl:
       if (v & 2) m.fp_ctrl = v & 1;
       return true;
-    case kDwtCtrl: return true;
-    default: break;
+    case kDwtCtrl:
+      return true;
+    default:
+      break;
   }
   if (addr >= kFpComp && addr < kFpComp + 4 * fpb_count(m)) {
     m.fp_comp[(addr - kFpComp) / 4] = v;
@@ -280,10 +323,17 @@ bool cortexm_write(ChipModel& c, uint64_t addr, uint32_t v) {
   if (addr >= kDwtComp && addr < kDwtComp + 16 * m.dwt_num && m.dwt_num <= 16) {
     unsigned n = static_cast<unsigned>((addr - kDwtComp) / 16);
     switch ((addr - kDwtComp) % 16) {
-      case 0: m.dwt_comp[n] = v; break;
-      case 4: m.dwt_mask[n] = v & 0x1f; break;
-      case 8: m.dwt_func[n] = v & 0xf; break;
-      default: break;
+      case 0:
+        m.dwt_comp[n] = v;
+        break;
+      case 4:
+        m.dwt_mask[n] = v & 0x1f;
+        break;
+      case 8:
+        m.dwt_func[n] = v & 0xf;
+        break;
+      default:
+        break;
     }
     return true;
   }

@@ -1,12 +1,13 @@
 // The probe model: one request packet in, the answer out.
-#include "devices/probesim/core_util.h"
 #include "devices/probesim/probesim.h"
-#include "probe/core/wire.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include "devices/probesim/core_util.h"
+#include "probe/core/wire.h"
 
 namespace probesim {
 namespace {
@@ -125,9 +126,9 @@ Probe::Probe(Config cfg) : cfg_(std::move(cfg)) {
 std::string Probe::name() const {
   if (!cfg_.name.empty()) return cfg_.name;
   char buf[64];
-  static const char* kModel[] = {"Probe",     "ZandorSWD", "CaldoSWD", "MirrelSWD",
-                                 "VeldeSWD",  "BranteSWD", "TaborSWD", "Probe",
-                                 "BemoSWD",   "PelmSWD",   "SullySWD", "DaskSWD"};
+  static const char* kModel[] = {"Probe",    "ZandorSWD", "CaldoSWD", "MirrelSWD",
+                                 "VeldeSWD", "BranteSWD", "TaborSWD", "Probe",
+                                 "BemoSWD",  "PelmSWD",   "SullySWD", "DaskSWD"};
   unsigned t = cfg_.type;
   if ((t >= 5 && t <= 6) || (t >= 8 && t <= 11))
     snprintf(buf, sizeof buf, "%s-%06X", kModel[t], cfg_.serial | (cfg_.serial_hi << 16));
@@ -293,14 +294,16 @@ std::vector<uint8_t> Probe::eeprom(unsigned addr) {
 
 uint32_t Probe::dp_read(ChipModel& c, uint32_t reg) {
   switch (reg) {
-    case 0: return c.idcode;
+    case 0:
+      return c.idcode;
     case 4:
       if (c.ctrlstat & 0x50000000) {
         if (++c.reads_since_req >= c.powerup_delay)
           c.ctrlstat |= ((c.ctrlstat & 0x10000000) << 1) | ((c.ctrlstat & 0x40000000) << 1);
       }
       return c.ctrlstat;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -332,17 +335,29 @@ bool Probe::ap_read(ChipModel& c, ApModel& ap, uint32_t reg, uint32_t* v) {
         *v = ap.enabled ? (ap.csw | 0x40) : (ap.csw & ~0x40u);
       }
       return true;
-    case 0x04: *v = jtag ? ap.portsel : ap.tar; return true;
-    case 0x08: *v = jtag ? ap.portsel : 0; return true;
+    case 0x04:
+      *v = jtag ? ap.portsel : ap.tar;
+      return true;
+    case 0x08:
+      *v = jtag ? ap.portsel : 0;
+      return true;
     case 0x0c: {
       bool ok = mem_read32(c, ap.tar, v);
       if (ap.csw & 0x10) ap.tar = (ap.tar & ~0x3ffu) | ((ap.tar + 4) & 0x3ff);
       return ok;
     }
-    case 0xf4: *v = ap.cfg; return true;
-    case 0xf8: *v = ap.base; return true;
-    case 0xfc: *v = ap.idr; return true;
-    default: *v = 0; return true;
+    case 0xf4:
+      *v = ap.cfg;
+      return true;
+    case 0xf8:
+      *v = ap.base;
+      return true;
+    case 0xfc:
+      *v = ap.idr;
+      return true;
+    default:
+      *v = 0;
+      return true;
   }
 }
 
@@ -362,7 +377,8 @@ void Probe::ap_write(ChipModel& c, ApModel& ap, uint32_t reg, uint32_t v) {
       mem_write32(c, ap.tar, v, 0xffffffff);
       if (ap.csw & 0x10) ap.tar = (ap.tar & ~0x3ffu) | ((ap.tar + 4) & 0x3ff);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -530,7 +546,8 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
     }
   }
   switch (code) {
-    case zdwire::kNop: return std::vector<uint8_t>(p, p + n);
+    case zdwire::kNop:
+      return std::vector<uint8_t>(p, p + n);
     case zdwire::kVersion: {
       out.assign(24, 0);
       put<uint16_t>(out, 0, cfg_.type);
@@ -555,24 +572,41 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       put<uint32_t>(out, 0, tck_);
       return out;
     }
-    case zdwire::kSwdReset: case zdwire::kFwUpdate: case zdwire::kDisconnect: case zdwire::kTlr: case zdwire::kRti: case zdwire::kIdle: case zdwire::kSetDataWord:
-    case zdwire::kPzdr: case zdwire::kSdsCycle: case zdwire::kIrScan: case zdwire::kSleepControl: case zdwire::kPortClose:
+    case zdwire::kSwdReset:
+    case zdwire::kFwUpdate:
+    case zdwire::kDisconnect:
+    case zdwire::kTlr:
+    case zdwire::kRti:
+    case zdwire::kIdle:
+    case zdwire::kSetDataWord:
+    case zdwire::kPzdr:
+    case zdwire::kSdsCycle:
+    case zdwire::kIrScan:
+    case zdwire::kSleepControl:
+    case zdwire::kPortClose:
       return {};
     case zdwire::kLcdCtl:
       if (n >= 36) {
         if (p[0] == 0) {
-          lcd_[0] = std::string(reinterpret_cast<const char*>(p + 2), strnlen(reinterpret_cast<const char*>(p + 2), 17));
-          lcd_[1] = std::string(reinterpret_cast<const char*>(p + 19), strnlen(reinterpret_cast<const char*>(p + 19), 17));
+          lcd_[0] = std::string(reinterpret_cast<const char*>(p + 2),
+                                strnlen(reinterpret_cast<const char*>(p + 2), 17));
+          lcd_[1] = std::string(reinterpret_cast<const char*>(p + 19),
+                                strnlen(reinterpret_cast<const char*>(p + 19), 17));
         } else {
           lcd_[0] = "page " + std::to_string(p[1]);
           lcd_[1].clear();
         }
       }
       return {};
-    case zdwire::kFpI2c: return i2c(p, n, status);
-    case zdwire::kTargetSelect: return std::vector<uint8_t>(p, p + std::min<size_t>(n, 4));
-    case zdwire::kTgtStat: return {1};
-    case zdwire::kSrst: case zdwire::kTrst: case zdwire::kSrstM: {
+    case zdwire::kFpI2c:
+      return i2c(p, n, status);
+    case zdwire::kTargetSelect:
+      return std::vector<uint8_t>(p, p + std::min<size_t>(n, 4));
+    case zdwire::kTgtStat:
+      return {1};
+    case zdwire::kSrst:
+    case zdwire::kTrst:
+    case zdwire::kSrstM: {
       uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
       if (!(flags & 1) && n >= 1) {
         bool was = r != 0;
@@ -613,7 +647,9 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       put<uint16_t>(out, 0, k);
       return out;
     }
-    case zdwire::kSetClr: case zdwire::kScan: case zdwire::kSpiXact: {
+    case zdwire::kSetClr:
+    case zdwire::kScan:
+    case zdwire::kSpiXact: {
       uint16_t bits = get<uint16_t>(p, n, 0);
       size_t bytes = (bits + 7u) / 8u;
       if (bits > 512 || bits > cfg_.max_scan) {
@@ -653,7 +689,9 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case zdwire::kDpAp: case zdwire::kMemAp: case zdwire::kMemApApb: {
+    case zdwire::kDpAp:
+    case zdwire::kMemAp:
+    case zdwire::kMemApApb: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || !c->has_dp) {
         *status = kNotExplored;
@@ -661,8 +699,10 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return dap(*c, code, p, n, status);
     }
-    case zdwire::kLmFlash: return {};
-    case zdwire::kScanDebug: case zdwire::kEice: {
+    case zdwire::kLmFlash:
+      return {};
+    case zdwire::kScanDebug:
+    case zdwire::kEice: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || !c->arm7.present || n < 8) {
         *status = kInvParm;
@@ -670,10 +710,13 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return arm7_command(*c, code, p, n);
     }
-    case zdwire::kGetRelay: case zdwire::kSetRelay: case zdwire::kRelayEnum: {
+    case zdwire::kGetRelay:
+    case zdwire::kSetRelay:
+    case zdwire::kRelayEnum: {
       out.assign(20, 0);
       if (n >= 20) memcpy(out.data(), p, 20);
-      std::string name(reinterpret_cast<const char*>(out.data() + 4), strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
+      std::string name(reinterpret_cast<const char*>(out.data() + 4),
+                       strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
       if (code == 0xc002) {
         if (p[0] < cfg_.relays.size()) {
           auto it = cfg_.relays.begin();
@@ -693,7 +736,9 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       }
       return out;
     }
-    case zdwire::kMetaBlk: case zdwire::kMetaReg: case zdwire::kMetaSetThread: {
+    case zdwire::kMetaBlk:
+    case zdwire::kMetaReg:
+    case zdwire::kMetaSetThread: {
       ChipModel* c = chip_by_handle(chip);
       if (c == nullptr || n < 12) {
         *status = kInvParm;
@@ -728,7 +773,9 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       const char* t = "kicked by another console";
       return std::vector<uint8_t>(t, t + strlen(t));
     }
-    default: *status = kErr | 0x7fff; return {};
+    default:
+      *status = kErr | 0x7fff;
+      return {};
   }
 }
 
@@ -779,8 +826,9 @@ Probe::Answer Probe::handle(const uint8_t* pkt, size_t len) {
   h.insert(h.end(), out.begin(), out.end());
   if (take_fault(FaultKind::kSplit, code, &f)) {
     for (size_t i = 0; i < h.size(); i += 3)
-      a.pieces.push_back(std::vector<uint8_t>(h.begin() + static_cast<long>(i),
-                                              h.begin() + static_cast<long>(std::min(h.size(), i + 3))));
+      a.pieces.push_back(
+          std::vector<uint8_t>(h.begin() + static_cast<long>(i),
+                               h.begin() + static_cast<long>(std::min(h.size(), i + 3))));
   } else {
     a.pieces.push_back(h);
   }

@@ -30,30 +30,30 @@
 namespace probesim {
 
 enum class FaultKind {
-  kWrongId,          // answer with another request number, then the real answer
-  kSplit,            // send the answer in 3-byte pieces
-  kOversize,         // answer with a payload larger than asked
-  kUnannounced,      // header says no payload, bytes follow
-  kCloseMidRead,     // send half the header, then close the connection
-  kSilence,          // never answer
-  kKick,             // set the kick-request bit in the answer
-  kStatus,           // answer with the given status word
-  kDapStatus,        // DAP response status byte (0xff, 0xfe, 0xfd)
-  kI2cStatus,        // I2C status byte (252..255)
-  kZeroWords,        // a memory read answers 0 words
+  kWrongId,       // answer with another request number, then the real answer
+  kSplit,         // send the answer in 3-byte pieces
+  kOversize,      // answer with a payload larger than asked
+  kUnannounced,   // header says no payload, bytes follow
+  kCloseMidRead,  // send half the header, then close the connection
+  kSilence,       // never answer
+  kKick,          // set the kick-request bit in the answer
+  kStatus,        // answer with the given status word
+  kDapStatus,     // DAP response status byte (0xff, 0xfe, 0xfd)
+  kI2cStatus,     // I2C status byte (252..255)
+  kZeroWords,     // a memory read answers 0 words
 };
 
 struct Fault {
   FaultKind kind;
   uint16_t code = 0;  // request code it applies to; 0 = any
   uint32_t value = 0;
-  int count = 1;      // how many matching requests it applies to
+  int count = 1;  // how many matching requests it applies to
 };
 
 struct Component {
   uint64_t base = 0;
   uint32_t cidr1_class = 0;  // 1 ROM table, 9 debug, 14 generic IP, 15 PrimeCell
-  uint32_t pid = 0;      // 24-bit peripheral ID
+  uint32_t pid = 0;          // 24-bit peripheral ID
   uint32_t devtype = 0x15;
   uint32_t dbgid = 0x00050000;
   uint32_t cpuid = 0;
@@ -99,9 +99,9 @@ struct CortexM {
   // State.
   uint32_t dhcsr = 0;  // control bits 5:0
   bool halted = false;
-  bool reset_st = false;  // sticky S_RESET_ST, cleared by a DHCSR read
+  bool reset_st = false;    // sticky S_RESET_ST, cleared by a DHCSR read
   bool reset_hold = false;  // held in reset: S_RESET_ST reads set every time
-  bool spinning = false;  // running on B.W to itself (or out of budget)
+  bool spinning = false;    // running on B.W to itself (or out of budget)
   uint32_t dfsr = 0, demcr = 0, dcrdr = 0, cpacr = 0;
   uint32_t regs[128] = {};  // DCRSR selectors
   uint32_t fp_ctrl = 0;
@@ -151,7 +151,7 @@ struct ArmV7AR {
   uint32_t usr[16] = {}, fiq[7] = {}, bank[4][2] = {}, spsr[6] = {};
   uint32_t cpsr = 0x1D3;  // SVC, A, I, F masked
   uint64_t d[32] = {};
-  std::map<uint32_t, uint32_t> cp15;  // key: opc1 << 12 | CRn << 8 | CRm << 4 | opc2
+  std::map<uint32_t, uint32_t> cp15;     // key: opc1 << 12 | CRn << 8 | CRm << 4 | opc2
   std::map<uint32_t, uint64_t> cp15_64;  // key: opc1 << 4 | CRm
   uint32_t bvr[16] = {}, bcr[16] = {}, wvr[16] = {}, wcr[16] = {};
   uint64_t executed = 0, itr_writes = 0;
@@ -213,7 +213,7 @@ struct ArmV8 {
   uint32_t midr = 0x410FD034;
   uint32_t eddfr = 0x00505000;  // 6 breakpoints, 6 watchpoints
   uint32_t edpfr = 0x00000022;
-  uint32_t clidr = 0x0A200023;  // L1 I+D, L2 unified
+  uint32_t clidr = 0x0A200023;                    // L1 I+D, L2 unified
   uint32_t ccsidr[2] = {0x700FE01A, 0x201FE00A};  // L1-D: 128 sets, 4 ways, 64-byte lines
   int run_budget = 10000;
   // Power and locks.
@@ -255,7 +255,7 @@ struct ArmV8 {
   uint64_t executed = 0, editr_writes = 0;
   std::map<uint32_t, uint64_t> sys_ops;  // SYS instructions (Rt cleared) by count
   std::vector<uint64_t> sys_operands;    // the operands of the set/way ones (bounded)
-  std::vector<uint32_t> editr_log;      // the last instructions written to EDITR (bounded)
+  std::vector<uint32_t> editr_log;       // the last instructions written to EDITR (bounded)
 };
 
 // An ARM7 core with EmbeddedICE behind a JTAG TAP (a chip without a DP): the probe's debug
@@ -268,21 +268,21 @@ struct ArmV8 {
 // breakpoint byte runs the pipeline at system speed (LDR from memory, B): afterwards the
 // core is back in debug state, except after a branch with debug control 0, when it runs on
 // at the branch target. After the collection's first scan, a stored PC reads 0x1C past the
-// stop address, as the pipeline has moved on. A system-speed access inside the hang window never returns to debug state.
-// The core knows LDM/STM (DA, no write-back), MRS, MSR CPSR_fc, LDR post-indexed, B and
-// treats anything else as a NOP; running, it stays where it is.
+// stop address, as the pipeline has moved on. A system-speed access inside the hang window never
+// returns to debug state. The core knows LDM/STM (DA, no write-back), MRS, MSR CPSR_fc, LDR
+// post-indexed, B and treats anything else as a NOP; running, it stays where it is.
 struct Arm7 {
   bool present = false;
   uint32_t dbgctrl = 0, dcc_ctrl = 0;
   bool halted = false;
   uint32_t stop_pc = 0x8000;
   uint32_t usr[16] = {}, fiq[7] = {}, bank[4][2] = {}, spsr[6] = {};
-  uint32_t cpsr = 0xD3;  // SVC, IRQ and FIQ masked
+  uint32_t cpsr = 0xD3;               // SVC, IRQ and FIQ masked
   uint32_t hang_lo = 1, hang_hi = 0;  // empty
   // Pipeline state.
   std::vector<std::pair<uint32_t, uint32_t>> pipe;  // instruction, address
   uint32_t fetch_pc = 0;
-  int phase = 0;  // 0 fetch, 1 store data, 2 load data, 3 internal cycle
+  int phase = 0;          // 0 fetch, 1 store data, 2 load data, 3 internal cycle
   std::vector<int> xfer;  // registers of the executing multiple transfer
   uint64_t scans = 0, system_speed = 0;
 };
@@ -322,7 +322,7 @@ struct StmFlash {
   uint64_t base = 0x40023C00;
   uint64_t start = 0x08000000;
   uint32_t size = 0x100000;
-  uint32_t page_size = 1024;      // kF0
+  uint32_t page_size = 1024;  // kF0
   uint64_t idcode_addr = 0xE0042000;
   uint32_t idcode = 0;
   int busy_reads = 1;
@@ -334,21 +334,21 @@ struct StmFlash {
   bool key_lockout = false;
   int key_step = 0;
   uint32_t cr = 0, sr = 0, ar = 0;
-  uint32_t pecr = 7;       // kL0: PELOCK, PRGLOCK, OPTLOCK
-  int prg_step = 0;        // kL0: progress through the program key pair
-  uint64_t dw_addr = 0;    // kL4: first word of a double word awaiting its second
+  uint32_t pecr = 7;     // kL0: PELOCK, PRGLOCK, OPTLOCK
+  int prg_step = 0;      // kL0: progress through the program key pair
+  uint64_t dw_addr = 0;  // kL4: first word of a double word awaiting its second
   bool dw_pending = false;
   uint32_t dw_first = 0;
   uint32_t fee_con = 0, fee_adr0 = 0, fee_adr0h = 0, fee_adr1 = 0, fee_adr1h = 0;
   uint32_t fee_prol = 0, fee_proh = 0, fee_fail = 0;
   bool fee_done = false;
-  int fee_key = 0;         // kAdi: 2 once the user key was entered
-  uint32_t sect32k_start = 0;     // kLpc
-  uint64_t prepared = 0;          // kLpc: bit n, sector n prepared
+  int fee_key = 0;             // kAdi: 2 once the user key was entered
+  uint32_t sect32k_start = 0;  // kLpc
+  uint64_t prepared = 0;       // kLpc: bit n, sector n prepared
   uint32_t remap = 0;
   int iap_calls = 0;
-  uint32_t force_status = 0;      // kLpc: a non-zero status every copy command answers
-  uint64_t hp_next = 0;    // kL0: next word of a half page being loaded
+  uint32_t force_status = 0;  // kLpc: a non-zero status every copy command answers
+  uint64_t hp_next = 0;       // kL0: next word of a half page being loaded
   int hp_left = 0;
   int busy_left = 0;
   int starts = 0;
@@ -392,7 +392,7 @@ struct Config {
   std::vector<unsigned> eeproms = {0x54, 0x55, 0x56, 0x57};
   std::string eeprom_dir;  // host directory where EEPROM images persist ("" = memory only)
   int explore_failures = 0;
-  int mode = 0;  // 0 SWD, 1 JTAG
+  int mode = 0;           // 0 SWD, 1 JTAG
   int round_trip_us = 0;  // pause before each answer of the device port (a slower link)
 };
 
@@ -483,9 +483,9 @@ class Probe {
 
 // Listening sockets for one or more probes, on 127.0.0.1.
 struct Ports {
-  int map = -1;      // probe map server (6160); -1 none, 0 any free port
-  int daemon = -1;   // single-port probe daemon (6161)
-  int ethernet = -1; // Ethernet probe port (7777), serves probe 0
+  int map = -1;        // probe map server (6160); -1 none, 0 any free port
+  int daemon = -1;     // single-port probe daemon (6161)
+  int ethernet = -1;   // Ethernet probe port (7777), serves probe 0
   bool device = true;  // one device-server port per probe (any free port)
 };
 

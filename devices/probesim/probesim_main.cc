@@ -78,9 +78,9 @@ void add_faults(const std::string& path, size_t index, probesim::Probe& p) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (1u << 20)) data.append(buf, n);
   fclose(f);
-  auto pl = orv::yk::adopt(YkPropertyListCreateWithBytes(
-      nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<YkIndex>(data.size()), 0,
-      nullptr, nullptr));
+  auto pl = orv::yk::adopt(
+      YkPropertyListCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                    static_cast<YkIndex>(data.size()), 0, nullptr, nullptr));
   YkArrayRef arr = orv::yk::get_array(orv::yk::as_dict(pl.get()), "probes");
   if (arr == nullptr || static_cast<size_t>(YkArrayGetCount(arr)) <= index) return;
   YkDictionaryRef d = orv::yk::as_dict(
@@ -99,7 +99,8 @@ void add_faults(const std::string& path, size_t index, probesim::Probe& p) {
       {"i2c-status", probesim::FaultKind::kI2cStatus},
       {"zero-words", probesim::FaultKind::kZeroWords}};
   for (YkIndex i = 0; faults != nullptr && i < YkArrayGetCount(faults) && i < 64; i++) {
-    YkDictionaryRef fd = orv::yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(faults, i)));
+    YkDictionaryRef fd =
+        orv::yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(faults, i)));
     if (fd == nullptr) continue;
     std::string kind = orv::yk::utf8(orv::yk::get_string(fd, "kind"));
     probesim::Fault fl{probesim::FaultKind::kSilence};
@@ -111,11 +112,14 @@ void add_faults(const std::string& path, size_t index, probesim::Probe& p) {
       }
     if (!found) continue;
     long long v;
-    if (YkNumberRef nb = orv::yk::get_number(fd, "code"); nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
+    if (YkNumberRef nb = orv::yk::get_number(fd, "code");
+        nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
       fl.code = static_cast<uint16_t>(v);
-    if (YkNumberRef nb = orv::yk::get_number(fd, "value"); nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
+    if (YkNumberRef nb = orv::yk::get_number(fd, "value");
+        nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
       fl.value = static_cast<uint32_t>(v);
-    if (YkNumberRef nb = orv::yk::get_number(fd, "count"); nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
+    if (YkNumberRef nb = orv::yk::get_number(fd, "count");
+        nb && YkNumberGetValue(nb, kYkNumberSInt64Type, &v))
       fl.count = static_cast<int>(v);
     p.inject(fl);
   }

@@ -67,9 +67,9 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
     }
   }
   fclose(f);
-  auto pl = orv::yk::adopt(YkPropertyListCreateWithBytes(
-      nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<YkIndex>(data.size()), 0,
-      nullptr, nullptr));
+  auto pl = orv::yk::adopt(
+      YkPropertyListCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                    static_cast<YkIndex>(data.size()), 0, nullptr, nullptr));
   YkDictionaryRef root = orv::yk::as_dict(pl.get());
   if (root == nullptr) {
     *err = "scenario is not a dictionary property list";
@@ -126,11 +126,11 @@ bool load_scenario(const std::string& host_path, std::vector<Config>* probes, Po
       } else if (preset == "stm32") {
         std::string fam = orv::yk::utf8(orv::yk::get_string(cd, "family"));
         StmFlash::Family kind = fam == "f0"    ? StmFlash::kF0
-                             : fam == "l4"  ? StmFlash::kL4
-                             : fam == "l0"  ? StmFlash::kL0
-                             : fam == "adi" ? StmFlash::kAdi
-                             : fam == "lpc" ? StmFlash::kLpc
-                                            : StmFlash::kF2;
+                                : fam == "l4"  ? StmFlash::kL4
+                                : fam == "l0"  ? StmFlash::kL0
+                                : fam == "adi" ? StmFlash::kAdi
+                                : fam == "lpc" ? StmFlash::kLpc
+                                               : StmFlash::kF2;
         uint32_t cpuid = 0x410FC241, dev = 0x413, size = 0x40000, wrp = 0, stuck = 0xFFFFFFFF;
         opt(cd, "cpuid", &cpuid);
         opt(cd, "dev-id", &dev);

@@ -1,6 +1,5 @@
 // Sockets of the simulated probe: device servers, the map server, the single-port daemon
 // and the Ethernet port, all on 127.0.0.1; and the kernel path through a user client.
-#include <mutex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "devices/probesim/probesim.h"
 #include "platform/registry/user_client.h"
@@ -191,8 +191,9 @@ std::string Server::map_answer(const std::string& line) {
   }
   if (verb == "name") {
     long i = atol(arg.c_str());
-    return i >= 0 && static_cast<size_t>(i) < probes_.size() ? probes_[static_cast<size_t>(i)]->name()
-                                                             : "None";
+    return i >= 0 && static_cast<size_t>(i) < probes_.size()
+               ? probes_[static_cast<size_t>(i)]->name()
+               : "None";
   }
   if (verb == "stat") {
     Probe* p = find(arg);
@@ -255,14 +256,16 @@ void Server::serve_packets(int fd, int index, bool single_port) {
     pkt.assign(h, h + 8);
     pkt.resize(8 + len);
     if (len > 0 && !read_all(fd, pkt.data() + 8, len)) break;
-    if (single_port && (code == zdwire::kMapRequest || code == zdwire::kPortSelect || code == zdwire::kPortClose)) {
+    if (single_port && (code == zdwire::kMapRequest || code == zdwire::kPortSelect ||
+                        code == zdwire::kPortClose)) {
       std::vector<uint8_t> r;
       if (code == zdwire::kMapRequest) {
         std::string line(reinterpret_cast<const char*>(pkt.data() + 8), len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.pop_back();
         r = reply(pkt.data(), 0, map_answer(line) + "\n");
       } else if (code == zdwire::kPortSelect) {
-        std::string name(reinterpret_cast<const char*>(pkt.data() + 8), strnlen(reinterpret_cast<const char*>(pkt.data() + 8), len));
+        std::string name(reinterpret_cast<const char*>(pkt.data() + 8),
+                         strnlen(reinterpret_cast<const char*>(pkt.data() + 8), len));
         selected = -1;
         for (size_t i = 0; i < probes_.size(); i++)
           if (probes_[i]->name() == name) selected = static_cast<int>(i);

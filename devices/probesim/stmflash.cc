@@ -339,7 +339,8 @@ bool l0_protected(const StmFlash& f, uint64_t addr) {
 
 void l0_program(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v, uint32_t mask) {
   uint32_t half = f.page_size / 2;
-  if ((f.pecr & kL0Pelock) || !(f.pecr & kL0Prog) || ((f.pecr & (kL0Fprg | kL0Erase)) && (f.pecr & kL0Prglock))) {
+  if ((f.pecr & kL0Pelock) || !(f.pecr & kL0Prog) ||
+      ((f.pecr & (kL0Fprg | kL0Erase)) && (f.pecr & kL0Prglock))) {
     f.sr |= kL0Pgaerr;
     return;
   }
@@ -432,8 +433,11 @@ void adi_command(ChipModel& c, StmFlash& f, uint32_t cmd) {
       fill(c, f.start, f.size, 0xFF);
       f.erases++;
       break;
-    case 4: f.fee_fail = 3; break;
-    default: break;
+    case 4:
+      f.fee_fail = 3;
+      break;
+    default:
+      break;
   }
   f.fee_done = true;
 }
@@ -455,33 +459,69 @@ bool adi_read(StmFlash& f, uint64_t addr, uint32_t* v) {
       *v = (busy(f) ? 3u : 0u) | (f.fee_done && !busy(f) ? 4u : 0u) | (f.fee_fail << 4);
       if (f.busy_left > 0) f.busy_left--;
       return true;
-    case 0x04: *v = f.fee_con; return true;
-    case 0x10: *v = f.fee_adr0; return true;
-    case 0x14: *v = f.fee_adr0h; return true;
-    case 0x18: *v = f.fee_adr1; return true;
-    case 0x1C: *v = f.fee_adr1h; return true;
-    case 0x28: *v = f.fee_prol; return true;
-    case 0x2C: *v = f.fee_proh; return true;
-    default: *v = 0; return true;
+    case 0x04:
+      *v = f.fee_con;
+      return true;
+    case 0x10:
+      *v = f.fee_adr0;
+      return true;
+    case 0x14:
+      *v = f.fee_adr0h;
+      return true;
+    case 0x18:
+      *v = f.fee_adr1;
+      return true;
+    case 0x1C:
+      *v = f.fee_adr1h;
+      return true;
+    case 0x28:
+      *v = f.fee_prol;
+      return true;
+    case 0x2C:
+      *v = f.fee_proh;
+      return true;
+    default:
+      *v = 0;
+      return true;
   }
 }
 
 void adi_write(ChipModel& c, StmFlash& f, uint64_t addr, uint32_t v) {
   switch (addr - kFeeBase) {
-    case 0x04: f.fee_con = v & 0x7; break;
-    case 0x08: adi_command(c, f, v); break;
-    case 0x10: f.fee_adr0 = v; break;
-    case 0x14: f.fee_adr0h = v; break;
-    case 0x18: f.fee_adr1 = v; break;
-    case 0x1C: f.fee_adr1h = v; break;
-    case 0x20:
-      if (v == 0xF456) f.fee_key = 1;
-      else if (v == 0xF123 && f.fee_key == 1) f.fee_key = 2;
-      else f.fee_key = 0;
+    case 0x04:
+      f.fee_con = v & 0x7;
       break;
-    case 0x28: f.fee_prol = v; break;
-    case 0x2C: f.fee_proh = v; break;
-    default: break;
+    case 0x08:
+      adi_command(c, f, v);
+      break;
+    case 0x10:
+      f.fee_adr0 = v;
+      break;
+    case 0x14:
+      f.fee_adr0h = v;
+      break;
+    case 0x18:
+      f.fee_adr1 = v;
+      break;
+    case 0x1C:
+      f.fee_adr1h = v;
+      break;
+    case 0x20:
+      if (v == 0xF456)
+        f.fee_key = 1;
+      else if (v == 0xF123 && f.fee_key == 1)
+        f.fee_key = 2;
+      else
+        f.fee_key = 0;
+      break;
+    case 0x28:
+      f.fee_prol = v;
+      break;
+    case 0x2C:
+      f.fee_proh = v;
+      break;
+    default:
+      break;
   }
 }
 
@@ -568,16 +608,18 @@ bool lpc_iap_trap(ChipModel& c, uint32_t pc) {
       f.prepared = 0;
       break;
     }
-    case 54: wr32(c, res + 4, f.idcode); break;
-    default: status = 1; break;
+    case 54:
+      wr32(c, res + 4, f.idcode);
+      break;
+    default:
+      status = 1;
+      break;
   }
   wr32(c, res, status);
   return true;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
   StmFlash& f = c.flash;
@@ -594,19 +636,29 @@ bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
         *v = f.sr | (busy(f) ? kL4Bsy : 0);
         if (f.busy_left > 0) f.busy_left--;
         return true;
-      case 0x14: *v = f.cr | (f.locked ? kL4Lock : 0); return true;
-      default: *v = 0; return true;
+      case 0x14:
+        *v = f.cr | (f.locked ? kL4Lock : 0);
+        return true;
+      default:
+        *v = 0;
+        return true;
     }
   }
   if (f.family == StmFlash::kL0) {
     switch (addr - f.base) {
-      case 0x04: *v = f.pecr; return true;
+      case 0x04:
+        *v = f.pecr;
+        return true;
       case 0x18:
         *v = f.sr | (busy(f) ? kL0Bsy : 0);
         if (f.busy_left > 0) f.busy_left--;
         return true;
-      case 0x20: *v = f.wrp; return true;
-      default: *v = 0; return true;
+      case 0x20:
+        *v = f.wrp;
+        return true;
+      default:
+        *v = 0;
+        return true;
     }
   }
   uint32_t bsy = f.family == StmFlash::kF2 ? kF2Bsy : kF0Bsy;
@@ -616,10 +668,18 @@ bool stmflash_read(ChipModel& c, uint64_t addr, uint32_t* v) {
       *v = f.sr | (busy(f) ? bsy : 0);
       if (f.busy_left > 0) f.busy_left--;
       return true;
-    case 0x10: *v = f.cr | (f.locked ? lock : 0); return true;
-    case 0x14: *v = f.family == StmFlash::kF0 ? f.ar : 0; return true;
-    case 0x20: *v = f.family == StmFlash::kF0 ? ~f.wrp : 0; return true;
-    default: *v = 0; return true;
+    case 0x10:
+      *v = f.cr | (f.locked ? lock : 0);
+      return true;
+    case 0x14:
+      *v = f.family == StmFlash::kF0 ? f.ar : 0;
+      return true;
+    case 0x20:
+      *v = f.family == StmFlash::kF0 ? ~f.wrp : 0;
+      return true;
+    default:
+      *v = 0;
+      return true;
   }
 }
 
@@ -636,11 +696,21 @@ bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
   if (addr == f.idcode_addr) return true;
   if (in_flash(f, addr)) {
     switch (f.family) {
-      case StmFlash::kF2: f2_program(c, f, addr, v, mask); break;
-      case StmFlash::kF0: f0_program(c, f, addr, v, mask); break;
-      case StmFlash::kL4: l4_program(c, f, addr, v, mask); break;
-      case StmFlash::kAdi: adi_program(c, f, addr, v, mask); break;
-      default: l0_program(c, f, addr, v, mask); break;
+      case StmFlash::kF2:
+        f2_program(c, f, addr, v, mask);
+        break;
+      case StmFlash::kF0:
+        f0_program(c, f, addr, v, mask);
+        break;
+      case StmFlash::kL4:
+        l4_program(c, f, addr, v, mask);
+        break;
+      case StmFlash::kAdi:
+        adi_program(c, f, addr, v, mask);
+        break;
+      default:
+        l0_program(c, f, addr, v, mask);
+        break;
     }
     return true;
   }
@@ -651,25 +721,45 @@ bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
   }
   if (f.family == StmFlash::kL4) {
     switch (addr - f.base) {
-      case 0x08: key_write(f, v, kL4Lock); return true;
-      case 0x10: f.sr &= ~(v & 0x203FBu); return true;
-      case 0x14: l4_cr_write(c, f, v); return true;
-      default: return true;  // option registers are loaded from the option bytes
+      case 0x08:
+        key_write(f, v, kL4Lock);
+        return true;
+      case 0x10:
+        f.sr &= ~(v & 0x203FBu);
+        return true;
+      case 0x14:
+        l4_cr_write(c, f, v);
+        return true;
+      default:
+        return true;  // option registers are loaded from the option bytes
     }
   }
   if (f.family == StmFlash::kL0) {
     switch (addr - f.base) {
-      case 0x04: l0_pecr_write(c, f, v); return true;
-      case 0x0C: l0_key(f, false, v); return true;
-      case 0x10: l0_key(f, true, v); return true;
-      case 0x18: f.sr &= ~(v & 0x702u); return true;
-      default: return true;
+      case 0x04:
+        l0_pecr_write(c, f, v);
+        return true;
+      case 0x0C:
+        l0_key(f, false, v);
+        return true;
+      case 0x10:
+        l0_key(f, true, v);
+        return true;
+      case 0x18:
+        f.sr &= ~(v & 0x702u);
+        return true;
+      default:
+        return true;
     }
   }
   bool f2 = f.family == StmFlash::kF2;
   switch (addr - f.base) {
-    case 0x04: key_write(f, v, f2 ? kF2Lock : kF0Lock); return true;
-    case 0x0C: f.sr &= ~(v & (f2 ? 0x1F3u : 0x35u)); return true;
+    case 0x04:
+      key_write(f, v, f2 ? kF2Lock : kF0Lock);
+      return true;
+    case 0x0C:
+      f.sr &= ~(v & (f2 ? 0x1F3u : 0x35u));
+      return true;
     case 0x10:
       if (f2)
         f2_cr_write(c, f, v);
@@ -679,7 +769,8 @@ bool stmflash_write(ChipModel& c, uint64_t addr, uint32_t v, uint32_t mask) {
     case 0x14:
       if (!f2 && !f.locked) f.ar = v;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -715,7 +806,9 @@ ChipModel stm32_chip(uint32_t cpuid, StmFlash::Family family, uint32_t dev_id, u
     f.page_size = l0 ? 128 : 256;
   }
   // Cortex-M0 parts carry the identification on the peripheral bus.
-  if (family != StmFlash::kAdi && family != StmFlash::kLpc && (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60)) f.idcode_addr = 0x40015800;
+  if (family != StmFlash::kAdi && family != StmFlash::kLpc &&
+      (((cpuid >> 4) & 0xFFF) == 0xC20 || ((cpuid >> 4) & 0xFFF) == 0xC60))
+    f.idcode_addr = 0x40015800;
   f.cr = family == StmFlash::kF2 ? kF2Lock : family == StmFlash::kL4 ? kL4Lock : kF0Lock;
   if (family == StmFlash::kL0) f.cr = 0;
   fill(c, f.start, f.size, family == StmFlash::kL0 ? 0 : 0xFF);

@@ -127,7 +127,8 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
       put(out, out_count, {512});
       return fail(kRgReturnSuccess);
     case kSelCreateData: {
-      if (in_count != 1 || in[0] == 0 || in[0] > kMaxDataCapacity) return fail(kRgReturnBadArgument);
+      if (in_count != 1 || in[0] == 0 || in[0] > kMaxDataCapacity)
+        return fail(kRgReturnBadArgument);
       auto buf = std::make_unique<std::vector<uint8_t>>(in[0]);
       uint64_t token = s.next_token++;
       *out_count = room;
@@ -178,8 +179,7 @@ rg_return_t gadget_set_port(void*, uint32_t type, int port, uint64_t reference) 
   return kRgReturnSuccess;
 }
 
-const RgUserClientDriver kDriver = {"RgUSBDeviceInterface", gadget_open, gadget_call,
-                                    gadget_close};
+const RgUserClientDriver kDriver = {"RgUSBDeviceInterface", gadget_open, gadget_call, gadget_close};
 
 }  // namespace
 
@@ -248,7 +248,8 @@ bool send_class_command(uint64_t kind, uint8_t request_type, uint8_t request, ui
                         uint64_t status) {
   std::lock_guard<std::mutex> g(state().lock);
   if (!state().class_commands) return false;
-  uint64_t v[9] = {kind, request_type, request, value, index, setup_length, length, sequence, status};
+  uint64_t v[9] = {kind,         request_type, request,  value, index,
+                   setup_length, length,       sequence, status};
   RgAsyncReferenceSend(state().class_commands, kRgReturnSuccess, v, 9);
   return true;
 }

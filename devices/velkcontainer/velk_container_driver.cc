@@ -43,15 +43,17 @@ bool has_container_magic(const std::string& dev) {
   const int fd = orv_open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   uint8_t b[36] = {};
-  const bool ok = pread(fd, b, sizeof b, static_cast<off_t>(start)) == static_cast<ssize_t>(sizeof b) &&
-                  memcmp(b + 32, "NXSB", 4) == 0;
+  const bool ok =
+      pread(fd, b, sizeof b, static_cast<off_t>(start)) == static_cast<ssize_t>(sizeof b) &&
+      memcmp(b + 32, "NXSB", 4) == 0;
   close(fd);
   return ok;
 }
 
 void uuid_text(const uint8_t u[16], char out[37]) {
-  snprintf(out, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
-           u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  snprintf(out, 37, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0],
+           u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+           u[15]);
 }
 
 uint32_t max_volumes(nx_t* nx) {
@@ -84,7 +86,8 @@ int provide(const char* bsd_name, char container_uuid[37], RgContainerVolume* ou
     r.slot = slot;
     r.role = v->sb->velk_role;
     uuid_text(v->sb->velk_vol_uuid, r.uuid);
-    snprintf(r.name, sizeof r.name, "%.*s", static_cast<int>(sizeof r.name - 1), v->sb->velk_volname);
+    snprintf(r.name, sizeof r.name, "%.*s", static_cast<int>(sizeof r.name - 1),
+             v->sb->velk_volname);
     obj_release(&v->velk_obj);
   }
   nx_unmount(nx);
@@ -97,7 +100,9 @@ struct connection {
   std::string device;
 };
 
-rg_return_t as_result(int err) { return err ? static_cast<rg_return_t>(0xc000 | (err & 0x3fff)) : 0; }
+rg_return_t as_result(int err) {
+  return err ? static_cast<rg_return_t>(0xc000 | (err & 0x3fff)) : 0;
+}
 
 rg_return_t uc_open(rg_service_t service, uint32_t type, void** context) {
   if (type != 0) return static_cast<rg_return_t>(0xe00002c2);  // bad argument
@@ -107,8 +112,9 @@ rg_return_t uc_open(rg_service_t service, uint32_t type, void** context) {
   YkTypeRef p = RgRegistryEntryCreateYkProperty(parent, YKSTR("BSD Name"), kYkAllocatorDefault, 0);
   RgObjectRelease(parent);
   char bsd[128];
-  const bool ok = p && YkGetTypeID(p) == YkStringGetTypeID() &&
-                  YkStringGetCString(static_cast<YkStringRef>(p), bsd, sizeof bsd, kYkStringEncodingUTF8);
+  const bool ok =
+      p && YkGetTypeID(p) == YkStringGetTypeID() &&
+      YkStringGetCString(static_cast<YkStringRef>(p), bsd, sizeof bsd, kYkStringEncodingUTF8);
   YkRelease(p);
   if (!ok) return static_cast<rg_return_t>(0xe00002c0);
   *context = new connection{std::string("/dev/") + bsd};
@@ -134,7 +140,8 @@ int clear_slot(const std::string& dev, uint32_t index) {
   nx_t* nx = nullptr;
   int err = nx_mount(dev.c_str(), &nmo, &nx);
   if (err) return err;
-  if (index >= max_volumes(nx)) err = ORV_EINVAL;
+  if (index >= max_volumes(nx))
+    err = ORV_EINVAL;
   else if (nx->nx_sb->nx_fs_oid[index]) {
     uint64_t id = 0;
     err = velk_deletefs(nx, index, &id);
@@ -144,8 +151,9 @@ int clear_slot(const std::string& dev, uint32_t index) {
   return err;
 }
 
-rg_return_t uc_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void* in_struct,
-                    size_t in_size, uint64_t*, uint32_t* out_count, void* out_struct, size_t* out_size) {
+rg_return_t uc_call(void* context, uint32_t selector, const uint64_t*, uint32_t,
+                    const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
+                    void* out_struct, size_t* out_size) {
   auto* c = static_cast<connection*>(context);
   if (out_count) *out_count = 0;
   if (selector == 0) {

@@ -10,11 +10,11 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
+#include "platform/media/vomo/vomo.h"
 #include "platform/plist/yk_collections.h"
 #include "platform/plist/yk_number.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/plist/yk_string.h"
-#include "platform/media/vomo/vomo.h"
 
 namespace orv::devices {
 
@@ -46,9 +46,10 @@ int sim_ioctl(int, unsigned long request, void* arg) {
   std::string line;
   const int err = orv::devfile::update(kStateFile, [&](YkMutableDictionaryRef st) {
     YkDictionaryRef old = yk::get_dict(st, "rolls");
-    auto rolls = yk::adopt(old ? YkDictionaryCreateMutableCopy(nullptr, 0, old)
-                               : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                           &kYkTypeDictionaryValueCallBacks));
+    auto rolls =
+        yk::adopt(old ? YkDictionaryCreateMutableCopy(nullptr, 0, old)
+                      : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                  &kYkTypeDictionaryValueCallBacks));
     const uint8_t* part = nullptr;
     if (request == VOMO_IOC_MEDIA_KEY_ROLL) {
       part = static_cast<const MediaKeyRollRequest*>(arg)->partition;
@@ -61,9 +62,10 @@ int sim_ioctl(int, unsigned long request, void* arg) {
     const std::string id = hex(part);
     auto key = str(id.c_str());
     YkDictionaryRef roll = yk::get_dict(rolls.get(), id.c_str());
-    auto entry = yk::adopt(roll ? YkDictionaryCreateMutableCopy(nullptr, 0, roll)
-                                : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                            &kYkTypeDictionaryValueCallBacks));
+    auto entry =
+        yk::adopt(roll ? YkDictionaryCreateMutableCopy(nullptr, 0, roll)
+                       : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                   &kYkTypeDictionaryValueCallBacks));
     auto state_key = str("state");
     const void* state = YkDictionaryGetValue(entry.get(), state_key.get());
     auto started = str("started");
@@ -97,8 +99,9 @@ int sim_ioctl(int, unsigned long request, void* arg) {
       const auto* r = static_cast<const TranscryptRangeRequest*>(arg);
       auto ranges_key = str("ranges");
       const void* had = YkDictionaryGetValue(entry.get(), ranges_key.get());
-      auto ranges = yk::adopt(had ? YkArrayCreateMutableCopy(nullptr, 0, static_cast<YkArrayRef>(had))
-                                  : YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+      auto ranges =
+          yk::adopt(had ? YkArrayCreateMutableCopy(nullptr, 0, static_cast<YkArrayRef>(had))
+                        : YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
       auto pair = yk::adopt(YkArrayCreateMutable(nullptr, 2, &kYkTypeArrayCallBacks));
       auto o = yk::adopt(YkNumberCreateUInt64(r->offset));
       auto l = yk::adopt(YkNumberCreateUInt64(r->length));

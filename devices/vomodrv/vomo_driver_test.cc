@@ -29,13 +29,17 @@ TEST_F(VomoDriver, RollSendsTheWalkersRangesOnce) {
   orv::devices::vomo_driver_install();
   mkdir(host("/dev").c_str(), 0755);
   const std::string script =
-      "import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH "/tests/support/hfsfixture')\n"
+      "import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
+      "/tests/support/hfsfixture')\n"
       "import hfsfixture as hf\n"
       "v = hf.Volume(block_size=4096, size=8 << 20, journal=True)\n"
       "v.file(v.root, 'x', b'q' * 5000, xattrs={'user.f': (b'z' * 9000, 'fork')})\n"
       "v.symlink(v.root, 's', b'x')\n"
-      "v.write('" + host("/dev/disk0s1") + "')\n"
-      "open('" + host("/dev/disk0") + "', 'wb').truncate(1 << 20)\n";
+      "v.write('" +
+      host("/dev/disk0s1") +
+      "')\n"
+      "open('" +
+      host("/dev/disk0") + "', 'wb').truncate(1 << 20)\n";
   write("/mk.py", script);
   ASSERT_EQ(system(("python3 " + host("/mk.py")).c_str()), 0);
   std::vector<std::string> want;

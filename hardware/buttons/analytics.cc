@@ -69,13 +69,25 @@ size_t print_analytics_updates(void*, const uint8_t* buffer, size_t length, size
     if (key_index >= 41) snprintf(bad, sizeof bad, "<bad key %u>", key_index);
     const double fixed = value * (1.0 / 65536.0);
     switch (op) {
-      case 0: printf("TALY_CALLBACK: NOP%s\n", key); break;
+      case 0:
+        printf("TALY_CALLBACK: NOP%s\n", key);
+        break;
       case 1:
-      case 4: printf("TALY_CALLBACK: clear %s\n", key); break;
-      case 2: printf("TALY_CALLBACK: set %s %d\n", key, value); break;
-      case 3: printf("TALY_CALLBACK: add %s %d\n", key, value); break;
-      case 5: printf("TALY_CALLBACK: set %s %s\n", key, std::to_string(fixed).c_str()); break;
-      default: printf("TALY_CALLBACK: push %s %s\n", key, std::to_string(fixed).c_str()); break;
+      case 4:
+        printf("TALY_CALLBACK: clear %s\n", key);
+        break;
+      case 2:
+        printf("TALY_CALLBACK: set %s %d\n", key, value);
+        break;
+      case 3:
+        printf("TALY_CALLBACK: add %s %d\n", key, value);
+        break;
+      case 5:
+        printf("TALY_CALLBACK: set %s %s\n", key, std::to_string(fixed).c_str());
+        break;
+      default:
+        printf("TALY_CALLBACK: push %s %s\n", key, std::to_string(fixed).c_str());
+        break;
     }
   }
   fflush(stdout);

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<uint8_t> entry(uint8_t op, uint8_t key, int32_t v) {
   std::vector<uint8_t> e = {op, key};
-  for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    e.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   e.push_back(0);  // the seventh byte of an entry carries nothing here
   return e;
 }

@@ -7,8 +7,8 @@
 #include "hardware/buttons/profile_output.h"
 #include "hardware/buttons/report_decoders.h"
 #include "hardware/buttons/zelo_calls.h"
-#include "hardware/userclient/user_client.h"
 #include "hardware/buttons/zelo_util.h"
+#include "hardware/userclient/user_client.h"
 
 #define PM_FAIL(check, code) \
   report_check_failure("pressmeter", (check), "bail", nullptr, __FILE_NAME__, __LINE__, (code))

@@ -72,13 +72,16 @@ void print_hid_event(OrvHidEventRef event, const char* label) {
       size_t len = 0;
       const uint8_t* data = OrvHidEventGetVendorDefinedData(event, &len);
       // The vendor data as a zero-terminated text, never read past its length.
-      const std::string text(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")),
-                             data ? strnlen(reinterpret_cast<const char*>(data), len) : 0);
+      const std::string text(
+          reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")),
+          data ? strnlen(reinterpret_cast<const char*>(data), len) : 0);
       const double wall = t - g_reference_tick + g_wall_offset;
       const double gap = wall - g_previous_vendor;
       const bool expected = gap > 0.4 && gap < 0.6;
-      printf("now: %-11.6f ts: %-11.6f delta: %-11.6f\t '%s' \t wall: %-11.6f delta:  %-11.6f%s %s\n", now, t,
-             now - t, text.c_str(), wall, gap, label ? label : "", expected ? "" : "<-------------------------------");
+      printf(
+          "now: %-11.6f ts: %-11.6f delta: %-11.6f\t '%s' \t wall: %-11.6f delta:  %-11.6f%s %s\n",
+          now, t, now - t, text.c_str(), wall, gap, label ? label : "",
+          expected ? "" : "<-------------------------------");
       g_previous_vendor = wall;
       break;
     }

@@ -10,7 +10,8 @@ namespace {
 constexpr uint64_t kSecond = 1000000000;  // ticks are nanoseconds
 
 OrvHidEventRef vendor(double seconds, const char* text) {
-  OrvHidEventRef e = OrvHidEventCreate(kOrvHidEventTypeVendorDefined, static_cast<uint64_t>(seconds * kSecond));
+  OrvHidEventRef e =
+      OrvHidEventCreate(kOrvHidEventTypeVendorDefined, static_cast<uint64_t>(seconds * kSecond));
   OrvHidEventSetVendorDefinedData(e, text, strlen(text) + 1);
   return e;
 }
@@ -34,8 +35,9 @@ TEST(HidEvents, NullAndAccelerometerLinesCountFromTheFirstEvent) {
   OrvHidEventSetIntegerValue(a, 0xD0004, 8);
   OrvHidEventSetIntegerValue(a, 0xD0005, 1);
   // The first event: 0 since the first, and its distance from the (unset) previous time.
-  EXPECT_EQ(printed(a), "[accelerometer] 0.000000 ∂=5.000000 latency: 2.500000 0.500000, -1.000000, "
-                        "9.750000 [3/8] 1\n");
+  EXPECT_EQ(printed(a),
+            "[accelerometer] 0.000000 ∂=5.000000 latency: 2.500000 0.500000, -1.000000, "
+            "9.750000 [3/8] 1\n");
   EXPECT_EQ(printed(OrvHidEventCreate(kOrvHidEventTypeNULL, 7 * kSecond + kSecond / 4)),
             "[null] 2.250000 ∂=2.250000 latency: 0.000000\n");
   EXPECT_EQ(printed(OrvHidEventCreate(42, kSecond)), "type: 42latency: 0.000000 µs\n");
@@ -50,7 +52,9 @@ TEST(HidEvents, VendorEventsMarkIntervalsAwayFromHalfASecond) {
   EXPECT_NE(on_time.find("wall: 1000.500000"), std::string::npos) << on_time;
   EXPECT_NE(on_time.find("delta:  0.500000   [lbl] \n"), std::string::npos) << on_time;
   const std::string late = printed(vendor(11.2, "late"), "[lbl]");
-  EXPECT_NE(late.find("delta:  0.700000   [lbl] <-------------------------------\n"), std::string::npos) << late;
+  EXPECT_NE(late.find("delta:  0.700000   [lbl] <-------------------------------\n"),
+            std::string::npos)
+      << late;
   // Vendor data without its terminating zero is read only as far as it goes.
   OrvHidEventRef raw = OrvHidEventCreate(kOrvHidEventTypeVendorDefined, 12 * kSecond);
   OrvHidEventSetVendorDefinedData(raw, "abc", 3);
@@ -68,7 +72,8 @@ TEST(HidEvents, ResetCallbackShowsTheClientAndItsServiceList) {
   hid_reset_callback(c, &context);
   const std::string out = testing::internal::GetCapturedStdout();
   char expect[64];
-  snprintf(expect, sizeof expect, "ResetCallback %p %p services: 0x", static_cast<void*>(c), static_cast<void*>(&context));
+  snprintf(expect, sizeof expect, "ResetCallback %p %p services: 0x", static_cast<void*>(c),
+           static_cast<void*>(&context));
   EXPECT_EQ(out.rfind(expect, 0), 0u) << out;
   EXPECT_EQ(out.back(), '\n');
   OrvHidEventSystemClientRelease(c);

@@ -20,7 +20,9 @@ void on_interrupt(int) {
   if (g_loop) OrvRunLoopStop(g_loop);
 }
 
-void report_thunk(void*, const uint8_t* report, size_t length) { hid_input_report_handler(report, length); }
+void report_thunk(void*, const uint8_t* report, size_t length) {
+  hid_input_report_handler(report, length);
+}
 
 int mca_record(uint32_t selector, uint32_t mode) {
   uint8_t rec[69] = {0};
@@ -45,14 +47,26 @@ void hid_input_report_handler(const uint8_t* report, size_t length) {
     uint32_t code = 0, status = 0;
     if (length >= 13) memcpy(&code, report + 9, 4);
     if (length >= kStatusBytes) memcpy(&status, report + 13, 4);
-    printf("\ntimestamp: %llu, STATUS: errorCode(0x%x), ", static_cast<unsigned long long>(ts), code);
+    printf("\ntimestamp: %llu, STATUS: errorCode(0x%x), ", static_cast<unsigned long long>(ts),
+           code);
     switch (code) {
-      case 0x7001: printf("errorStatus(0x%x), error: bad checksum", status); break;
-      case 0x7002: printf("errorStatus(0x%x),  error: corrupted transport header", status); break;
-      case 0x7003: printf("errorStatus(0x%x),  error:bad transport header status", status); break;
-      case 0x7004: printf("errorStatus(0x%x),  error:spi read error", status); break;
-      case 0x7005: printf("%d packet_drops observed", static_cast<int>(status)); break;
-      default: break;
+      case 0x7001:
+        printf("errorStatus(0x%x), error: bad checksum", status);
+        break;
+      case 0x7002:
+        printf("errorStatus(0x%x),  error: corrupted transport header", status);
+        break;
+      case 0x7003:
+        printf("errorStatus(0x%x),  error:bad transport header status", status);
+        break;
+      case 0x7004:
+        printf("errorStatus(0x%x),  error:spi read error", status);
+        break;
+      case 0x7005:
+        printf("%d packet_drops observed", static_cast<int>(status));
+        break;
+      default:
+        break;
     }
     printf("\n");
   }
@@ -72,8 +86,8 @@ int hid_report_listen(int32_t service_id, bool on) {
   }
   OrvPlugInInterface** plugin = nullptr;
   int32_t score = 0;
-  const int32_t prc = OrvPlugInCreateInterfaceForService(s, kUcHidDevicePlugInType, kOrvPlugInInterfaceID,
-                                                         &plugin, &score);
+  const int32_t prc = OrvPlugInCreateInterfaceForService(s, kUcHidDevicePlugInType,
+                                                         kOrvPlugInInterfaceID, &plugin, &score);
   RgObjectRelease(s);
   if (prc != 0 || plugin == nullptr) {
     report_check_failure("zelotoollib", "ykPlugInInterface", "bail", "Plugin Interface not found",
@@ -81,10 +95,11 @@ int hid_report_listen(int32_t service_id, bool on) {
     return 0;
   }
   UcHidDeviceInterface** dev = nullptr;
-  if ((*plugin)->QueryInterface(plugin, kUcHidDeviceInterfaceID, reinterpret_cast<void**>(&dev)) != 0 ||
+  if ((*plugin)->QueryInterface(plugin, kUcHidDeviceInterfaceID, reinterpret_cast<void**>(&dev)) !=
+          0 ||
       dev == nullptr) {
-    report_check_failure("zelotoollib", "hidDeviceInterface", "bail", "HID Device Interface not found",
-                         __FILE_NAME__, __LINE__, 0);
+    report_check_failure("zelotoollib", "hidDeviceInterface", "bail",
+                         "HID Device Interface not found", __FILE_NAME__, __LINE__, 0);
     OrvPlugInDestroyInterface(plugin);
     return 0;
   }
@@ -93,11 +108,11 @@ int hid_report_listen(int32_t service_id, bool on) {
     int rc = (*dev)->scheduleWithRunLoop(dev, loop, kOrvRunLoopDefaultMode, 0);
     if (rc == 0) rc = (*dev)->registerInputReportCallback(dev, report_thunk, nullptr);
     if (rc != 0) {
-      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in adding callback", __FILE_NAME__,
-                           __LINE__, rc);
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in adding callback",
+                           __FILE_NAME__, __LINE__, rc);
     } else if ((rc = (*dev)->setMode(dev, static_cast<uint32_t>(service_id), true)) != 0) {
-      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode", __FILE_NAME__,
-                           __LINE__, rc);
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode",
+                           __FILE_NAME__, __LINE__, rc);
     } else {
       // Here until the run loop stops: an interrupt, or the end of the device's reports.
       g_loop = loop;
@@ -114,8 +129,8 @@ int hid_report_listen(int32_t service_id, bool on) {
   } else {
     const int rc = (*dev)->setMode(dev, static_cast<uint32_t>(service_id), false);
     if (rc != 0)
-      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode to OFF", __FILE_NAME__,
-                           __LINE__, rc);
+      report_check_failure("zelotoollib", "kr == 0 ", "bail", "Failed in setting mode to OFF",
+                           __FILE_NAME__, __LINE__, rc);
   }
   (*dev)->Release(dev);
   OrvPlugInDestroyInterface(plugin);

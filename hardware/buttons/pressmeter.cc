@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
   if (const int s_ = orv::cli_version_option(argc, argv, "pressmeter"); s_ >= 0) return s_;
   report_decoders_init();
   if (argc < 1) print_pressmeter_usage(nullptr);
-  static const struct option longopts[] = {
-      {"gatherall", no_argument, nullptr, 'g'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"gatherall", no_argument, nullptr, 'g'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int ch;
   while ((ch = getopt_long(argc, argv, "bf:", longopts, nullptr)) != -1) {

@@ -150,8 +150,8 @@ void event_sources() {
   const uint32_t in[2] = {0, 1};
   std::vector<uint8_t> reply(kEventSourceCapacity);
   size_t len = reply.size();
-  int rc = zelo_command("profile", 0x20, reinterpret_cast<const uint8_t*>(in), sizeof in, reply.data(),
-                        &len, false);
+  int rc = zelo_command("profile", 0x20, reinterpret_cast<const uint8_t*>(in), sizeof in,
+                        reply.data(), &len, false);
   if (rc != 0) {
     ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
     return;
@@ -290,7 +290,8 @@ int profile_command(const char* subcommand, int argc, char** argv, int* index) {
   }
   if (sub == "enable") return profiler_enable(true) ? 0 : 1;
   if (sub == "disable") return profiler_enable(false) ? 0 : 1;
-  if (sub == "flush") return zelo_command("profile", 0x23, nullptr, 0, nullptr, nullptr, false) ? 1 : 0;
+  if (sub == "flush")
+    return zelo_command("profile", 0x23, nullptr, 0, nullptr, nullptr, false) ? 1 : 0;
   if (sub == "config" || sub == "set-config") {
     std::vector<ProfilerComponent> records;
     if (!parse_configs(argc, argv, index, &records)) return 1;

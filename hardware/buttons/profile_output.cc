@@ -82,8 +82,9 @@ void print_profile_record(const ProfileRecord& r) {
 void zelo_profile_hexdump(const char* label, const ProfileRecord& r) {
   char line[256];
   if (!((strlen(label) + 2 * kProfileRecordSize + 1) < sizeof(line))) {
-    fprintf(stderr, "Assertion failed: (strlen(label) + 2*bufLen + 1) < sizeof(line), function "
-                    "zelo_profile_hexdump\n");
+    fprintf(stderr,
+            "Assertion failed: (strlen(label) + 2*bufLen + 1) < sizeof(line), function "
+            "zelo_profile_hexdump\n");
     abort();
   }
   int n = snprintf(line, sizeof line, "%s", label);
@@ -121,7 +122,8 @@ void dump_profile_service_records(bool human) {
     size_t len = reply.size();
     int rc = zelo_get("profile", 0xD1, reply.data(), &len);
     if (rc != 0) {
-      report_check_failure("zelotoollib", "result == 0 ", "bail", nullptr, __FILE_NAME__, __LINE__, rc);
+      report_check_failure("zelotoollib", "result == 0 ", "bail", nullptr, __FILE_NAME__, __LINE__,
+                           rc);
       return;
     }
     if (len == 0) return;

@@ -57,15 +57,15 @@ class trace_decoder : public profile_decoder {
 class sensor_decoder : public profile_decoder {
  public:
   std::string component_name(uint32_t c) const override {
-    static const name_row rows[] = {{0, "accel"}, {1, "gyro"}, {2, "compass"}, {3, "pressure"},
-                                    {4, "tamber"}, {5, "als"}, {6, "temperature"}};
+    static const name_row rows[] = {{0, "accel"},  {1, "gyro"}, {2, "compass"},    {3, "pressure"},
+                                    {4, "tamber"}, {5, "als"},  {6, "temperature"}};
     return name_for_value(rows, 7, c);
   }
   std::string event_name(uint32_t, uint32_t e) const override {
     static const name_row rows[] = {
-        {0, "latency"},      {1, "rawdata"},     {2, "data"},        {3, "filtdata"},
-        {4, "apdata"},       {5, "regwrite"},    {6, "regread"},     {7, "update"},
-        {8, "filter-state"}, {9, "sensor-info"}, {10, "annotation"}, {16, "trigger-magnitude"},
+        {0, "latency"},         {1, "rawdata"},     {2, "data"},        {3, "filtdata"},
+        {4, "apdata"},          {5, "regwrite"},    {6, "regread"},     {7, "update"},
+        {8, "filter-state"},    {9, "sensor-info"}, {10, "annotation"}, {16, "trigger-magnitude"},
         {17, "trigger-latency"}};
     return name_for_value(rows, 13, e);
   }
@@ -143,9 +143,8 @@ const interrupt_decoder kInterrupt;
 const uart_decoder kUart;
 const profile_decoder kControl;
 const profile_decoder kFallback;
-const profile_decoder* const profile_decoders[9] = {&kExecution, &kTrace,     &kSensor,
-                                                    &kGloam,     &kStratok,   &kInterrupt,
-                                                    &kUart,      nullptr,     &kControl};
+const profile_decoder* const profile_decoders[9] = {
+    &kExecution, &kTrace, &kSensor, &kGloam, &kStratok, &kInterrupt, &kUart, nullptr, &kControl};
 
 const profile_decoder* decoder_for(uint32_t category) {
   if (category <= 8 && profile_decoders[category]) return profile_decoders[category];
@@ -278,7 +277,8 @@ std::string profile_decoder::record_text(const ProfileRecord& r) const {
   field(o, "type-id", header & 0xff, 0);
   o << key_label("binary-data") << bytes_to_list_text(r.bytes, kProfileRecordSize);
   std::string cal;
-  if (timesync_to_calendar_text(u64(r, 8), &cal)) o << "," << key_label("calendar-time") << ::quoted(cal);
+  if (timesync_to_calendar_text(u64(r, 8), &cal))
+    o << "," << key_label("calendar-time") << ::quoted(cal);
   o << "}";
   return o.str();
 }
@@ -312,7 +312,8 @@ int timesync_to_calendar_text(uint64_t timestamp, std::string* text) {
   }
   int64_t zelo = 0, calendar = 0;
   auto get = [&](const char* key, int64_t* out) {
-    const void* v = YkDictionaryGetValue(static_cast<YkDictionaryRef>(ts), YkStringMakeConstant(key));
+    const void* v =
+        YkDictionaryGetValue(static_cast<YkDictionaryRef>(ts), YkStringMakeConstant(key));
     return v && YkGetTypeID(v) == YkNumberGetTypeID() &&
            YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberSInt64Type, out);
   };

@@ -39,7 +39,8 @@ TEST(ProfileText, EventsAndFallback) {
   EXPECT_NE(profile_record_text(rec(0x02000c06)).find("'event':        '12',"), std::string::npos);
   EXPECT_NE(profile_record_text(rec(0x02001006)).find("'trigger-magnitude',"), std::string::npos);
   const std::string fb = profile_record_text(rec(0xC8030206));
-  EXPECT_EQ(fb.find("{  'category':   '200', 'component':     '3', 'event':         '2',"), 0u) << fb;
+  EXPECT_EQ(fb.find("{  'category':   '200', 'component':     '3', 'event':         '2',"), 0u)
+      << fb;
   // Type 6: no payload fields; no time-sync service: no calendar time.
   const std::string t6 = profile_record_text(rec(0x01000006, 3));
   EXPECT_NE(t6.find("'sequence_num':         3, 'type-id':16777222,"), std::string::npos);

@@ -26,19 +26,29 @@ std::vector<std::string> split(const std::string& s, char sep) {
 const name_value kExec[] = {{"thread", 0},  {"function", 1}, {"workloop", 2},
                             {"command", 3}, {"packet", 3},   {"extfunction", 4}};
 const name_value kTrace[] = {{"remoteq", 0}, {"endpoint", 1}, {"systick", 2}};
-const name_value kSensor[] = {{"accel", 0},    {"gyro", 1}, {"compass", 2},    {"pressure", 3},
-                              {"tamber", 4},   {"als", 5},  {"temperature", 6}};
+const name_value kSensor[] = {{"accel", 0},  {"gyro", 1}, {"compass", 2},    {"pressure", 3},
+                              {"tamber", 4}, {"als", 5},  {"temperature", 6}};
 const name_value kGloam[] = {{"gloam", 0}};
 const name_value kStratok[] = {{"stratok", 0}};
 const name_value kInterrupt[] = {{"gpio", 0}};
 const name_value kUart[] = {{"uart0", 0}, {"uart1", 1}, {"uart2", 2}};
 
-const name_value kSensorReports[] = {
-    {"lat", 0x1},          {"raw", 0x2},          {"data", 0x4},        {"rdata", 0x6},
-    {"filtered", 0x8},     {"apdata", 0x10},      {"writereg", 0x20},   {"readreg", 0x40},
-    {"update", 0x80},      {"filterstate", 0x100}, {"sensorinfo", 0x200}, {"annotation", 0x400},
-    {"decimationinfo", 0x800}, {"t-magnitude", 0x10000}, {"t-latency", 0x20000},
-    {"error", 0x40000}};
+const name_value kSensorReports[] = {{"lat", 0x1},
+                                     {"raw", 0x2},
+                                     {"data", 0x4},
+                                     {"rdata", 0x6},
+                                     {"filtered", 0x8},
+                                     {"apdata", 0x10},
+                                     {"writereg", 0x20},
+                                     {"readreg", 0x40},
+                                     {"update", 0x80},
+                                     {"filterstate", 0x100},
+                                     {"sensorinfo", 0x200},
+                                     {"annotation", 0x400},
+                                     {"decimationinfo", 0x800},
+                                     {"t-magnitude", 0x10000},
+                                     {"t-latency", 0x20000},
+                                     {"error", 0x40000}};
 const name_value kGloamReports[] = {{"latency", 0x1}, {"monitor", 0x2}, {"trig-lat", 0x10000}};
 const name_value kUartReports[] = {{"actions", 0x1}, {"data", 0x2}, {"raw", 0x4}};
 const name_value kCommandReports[] = {{"command", 0x1F}, {"report", 0xE0}};
@@ -69,7 +79,8 @@ const Profiler kProfilers[] = {
 };
 #undef N
 
-#define CFG_FAIL(check) report_check_failure("zelotoollib", (check), "bail", nullptr, __FILE_NAME__, __LINE__, 0)
+#define CFG_FAIL(check) \
+  report_check_failure("zelotoollib", (check), "bail", nullptr, __FILE_NAME__, __LINE__, 0)
 
 uint32_t report_mask(const std::vector<std::string>& words, const name_value* names, size_t count,
                      uint32_t all, bool all_replaces) {
@@ -164,7 +175,8 @@ bool parse_profiler_config(const std::string& argument, std::vector<ProfilerComp
     if (p->id == 0) {
       if (comp != "stop") {
         if (r.component == 1) {
-          if (first_report != "all") snprintf(r.thread, sizeof r.thread, "%s", first_report.c_str());
+          if (first_report != "all")
+            snprintf(r.thread, sizeof r.thread, "%s", first_report.c_str());
         } else if (r.component == 3) {
           r.reports = report_mask(reports, kCommandReports, 2, 0xFFFFFFFF, true);
           if (!fill_services(services, &r)) return false;
@@ -186,7 +198,10 @@ bool parse_profiler_config(const std::string& argument, std::vector<ProfilerComp
 void print_profiler_component(const ProfilerComponent& r) {
   const std::string profiler = profile_category_name(r.profiler);
   const std::string component = profile_component_name(r.profiler, r.component);
-  const char* action = r.action == 0 ? "enable" : r.action == 1 ? "disable" : r.action == 2 ? "stop" : "unknown";
+  const char* action = r.action == 0   ? "enable"
+                       : r.action == 1 ? "disable"
+                       : r.action == 2 ? "stop"
+                                       : "unknown";
   if (r.profiler == 0 && r.component == 1) {
     char thread[25];
     memcpy(thread, r.thread, 24);

@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Component words must be names (or readable numbers); report words readable numbers or
   // report names of the argument's profiler; anything else would end the process.
   static const std::vector<std::string> components = {
-      "thread", "function", "workloop", "command", "packet", "extfunction", "remoteq", "endpoint",
-      "systick", "accel", "gyro", "compass", "pressure", "tamber", "als", "temperature", "gloam",
-      "stratok", "gpio", "uart0", "uart1", "uart2", "stop"};
+      "thread",   "function", "workloop", "command",     "packet", "extfunction",
+      "remoteq",  "endpoint", "systick",  "accel",       "gyro",   "compass",
+      "pressure", "tamber",   "als",      "temperature", "gloam",  "stratok",
+      "gpio",     "uart0",    "uart1",    "uart2",       "stop"};
   const std::string profiler = arg.substr(0, arg.find(':'));
   std::vector<std::string> reports = {"all", "stop"};
   if (profiler == "sensor")
@@ -57,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= arg.size(); ++i) {
     if (i < arg.size() && arg[i] != ':' && arg[i] != ',') continue;
     const std::string w = arg.substr(start, i - start);
-    const std::vector<std::string>* allowed = part == 1 ? &components : part == 2 ? &reports : nullptr;
+    const std::vector<std::string>* allowed = part == 1   ? &components
+                                              : part == 2 ? &reports
+                                                          : nullptr;
     if (allowed) {
       // Component names are the profiler's own (a name of another profiler would be read
       // as a number), so only numbers are let through as components.

@@ -31,10 +31,14 @@ TEST(ProfilerGrammar, Records) {
     uint32_t profiler, component, action, reports;
   };
   const Case cases[] = {
-      {"sensor:accel,gyro", 2, 2, 0, 0, 0xFFFF},  {"sensor:accel:raw,data", 1, 2, 0, 0, 0x6},
-      {"sensor:accel:lat,0x100", 1, 2, 0, 0, 0x101}, {"sensor:accel:stop", 1, 2, 0, 1, 0},
-      {"trace:5", 1, 1, 5, 0, 0xFFFFFFFF},         {"gloam:gloam", 1, 3, 0, 0, 0x1},
-      {"gloam:stop", 1, 3, 0, 2, 0x1},             {"exec:stop", 1, 0, 0, 2, 0xFFFFFFFF},
+      {"sensor:accel,gyro", 2, 2, 0, 0, 0xFFFF},
+      {"sensor:accel:raw,data", 1, 2, 0, 0, 0x6},
+      {"sensor:accel:lat,0x100", 1, 2, 0, 0, 0x101},
+      {"sensor:accel:stop", 1, 2, 0, 1, 0},
+      {"trace:5", 1, 1, 5, 0, 0xFFFFFFFF},
+      {"gloam:gloam", 1, 3, 0, 0, 0x1},
+      {"gloam:stop", 1, 3, 0, 2, 0x1},
+      {"exec:stop", 1, 0, 0, 2, 0xFFFFFFFF},
       {"exec:command:command:svc1,svc2", 1, 0, 3, 0, 0x1F},
       {"uart:uart2:actions,raw", 1, 6, 2, 0, 0x5},
   };

@@ -39,8 +39,8 @@ uint32_t number(const std::map<std::string, std::string>& m, const char* key) {
 }
 
 uint32_t temperature(const std::map<std::string, std::string>& m) {
-  const int16_t hundredths = static_cast<int16_t>(parse_number(value(m, "temperature").c_str(),
-                                                               "error converting samples"));
+  const int16_t hundredths = static_cast<int16_t>(
+      parse_number(value(m, "temperature").c_str(), "error converting samples"));
   const int32_t fixed = (static_cast<int32_t>(hundredths) * 65536) / 100;
   return static_cast<uint32_t>(fixed);
 }
@@ -157,9 +157,12 @@ int load(int argc, char** argv, int* index) {
   uint32_t completion = 1, location = 1;
   if (*index < argc) {
     const std::string w = argv[(*index)++];
-    if (w == "default") completion = 0;
-    else if (w == "periodic") completion = 1;
-    else if (w == "stop") completion = 2;
+    if (w == "default")
+      completion = 0;
+    else if (w == "periodic")
+      completion = 1;
+    else if (w == "stop")
+      completion = 2;
     else {
       printf("Invalid completion: %s\n", w.c_str());
       return 1;
@@ -167,8 +170,10 @@ int load(int argc, char** argv, int* index) {
   }
   if (*index < argc) {
     const std::string w = argv[(*index)++];
-    if (w == "dram") location = 1;
-    else if (w == "sram" || w == "local") location = 2;
+    if (w == "dram")
+      location = 1;
+    else if (w == "sram" || w == "local")
+      location = 2;
     else {
       printf("Invalid location: %s\n", w.c_str());
       return 1;
@@ -288,14 +293,14 @@ bool read_sample_text(const std::string& text,
 }
 
 void print_replay_usage() {
-  static const char* lines[] = {
-      "usage:",
-      "    pressmeter --replay load <file> <completion_policy: default|periodic|stop> <location: sram|dram>",
-      "    pressmeter --replay unload <service>",
-      "    pressmeter --replay enable <service>",
-      "    pressmeter --replay disable <service>",
-      "    pressmeter --replay get-status",
-      "    pressmeter --replay help"};
+  static const char* lines[] = {"usage:",
+                                "    pressmeter --replay load <file> <completion_policy: "
+                                "default|periodic|stop> <location: sram|dram>",
+                                "    pressmeter --replay unload <service>",
+                                "    pressmeter --replay enable <service>",
+                                "    pressmeter --replay disable <service>",
+                                "    pressmeter --replay get-status",
+                                "    pressmeter --replay help"};
   for (const char* l : lines) printf("%s\n", l);
   fflush(stdout);
 }

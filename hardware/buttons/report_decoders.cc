@@ -50,10 +50,10 @@ void report_decoders_init() {
   table()[0xE3] = decode_input_report_errors;
   table()[0x45] = decode_transfer_errors;
   speeds() = {{0, "Slow"}, {1, "Medium"}, {2, "Fast"}};
-  events() = {{0, "SingleDown"},    {1, "SingleUp"},     {2, "DoubleDown"},   {3, "DoubleUp"},
-              {4, "TripleDown"},    {5, "TripleUp"},     {6, "SingleTapOn"},  {7, "SingleTapOff"},
-              {8, "DoubleTapOn"},   {9, "DoubleTapOff"}, {10, "TripleTapOn"}, {11, "TripleTapOff"},
-              {12, "DeepDown"},     {13, "DeepUp"},      {14, "LongPress"},   {15, "LongPressUp"}};
+  events() = {{0, "SingleDown"},  {1, "SingleUp"},     {2, "DoubleDown"},   {3, "DoubleUp"},
+              {4, "TripleDown"},  {5, "TripleUp"},     {6, "SingleTapOn"},  {7, "SingleTapOff"},
+              {8, "DoubleTapOn"}, {9, "DoubleTapOff"}, {10, "TripleTapOn"}, {11, "TripleTapOff"},
+              {12, "DeepDown"},   {13, "DeepUp"},      {14, "LongPress"},   {15, "LongPressUp"}};
 }
 
 zelo_decoder_fn report_decoder_lookup(uint32_t id) {
@@ -96,8 +96,7 @@ void decode_scan_state(const char* service, uint32_t id, const uint8_t* data, si
   hex_dump(data, length, nullptr);
 }
 
-void decode_input_report_errors(const char* service, uint32_t, const uint8_t* data,
-                                size_t length) {
+void decode_input_report_errors(const char* service, uint32_t, const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return;
   printf("=========== (input report) error stats for <service_id>: %s===========\n",
          service ? service : "");

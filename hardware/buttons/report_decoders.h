@@ -28,8 +28,7 @@ void decode_transfer_errors(const char* service, uint32_t id, const uint8_t* dat
 
 // Button statistics (command 0xD7) and haptic asset table (command 0xD8) printers.
 void print_button_stats(const char* service, uint32_t command, const uint8_t* data, size_t length);
-void print_haptic_assets(const char* service, uint32_t command, const uint8_t* data,
-                         size_t length);
+void print_haptic_assets(const char* service, uint32_t command, const uint8_t* data, size_t length);
 
 // Little-endian readers used by the decoders (no bounds: callers check).
 uint32_t le32(const uint8_t* p);

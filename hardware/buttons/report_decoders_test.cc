@@ -46,8 +46,7 @@ TEST(ScanState, KelvaneAndMux) {
   mux[8] = 0xa;
   mux[12] = 6;
   mux[20] = 0xbc;
-  EXPECT_EQ(run(decode_scan_state, "mux", 0xD0, mux),
-            "data: a timestamp:5\ndata:bc timestamp:6\n");
+  EXPECT_EQ(run(decode_scan_state, "mux", 0xD0, mux), "data: a timestamp:5\ndata:bc timestamp:6\n");
   EXPECT_EQ(run(decode_scan_state, "mux", 0xD0, std::vector<uint8_t>(11, 1)), "");
   EXPECT_EQ(run(decode_scan_state, "qov", 0xD1, {0x41}),
             "00000000: 41                                                | A\n");
@@ -60,8 +59,9 @@ TEST(InputReportErrors, LayoutAndShortReply) {
   const std::string out = run(decode_input_report_errors, "imbra-button", 0xE3, d);
   EXPECT_EQ(out.substr(0, out.find('\n') + 1),
             "=========== (input report) error stats for <service_id>: imbra-button===========\n");
-  EXPECT_NE(out.find(std::string("_total_packets_zelo_received") + std::string(8, ' ') + "# 1234\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(std::string("_total_packets_zelo_received") + std::string(8, ' ') + "# 1234\n"),
+      std::string::npos);
   EXPECT_NE(out.find("_resets_since_boot                  # -1\n"), std::string::npos);
   EXPECT_NE(out.find("  _status_RgReturnInternalError     # 0\n\n"), std::string::npos);
   const std::string s = run(decode_input_report_errors, "x", 0xE3, std::vector<uint8_t>(8, 0));

@@ -90,7 +90,8 @@ double number(YkDictionaryRef d, const char* key) {
   const void* v = k ? YkDictionaryGetValue(d, k) : nullptr;
   YkRelease(k);
   double out = 0;
-  if (v && YkGetTypeID(v) == YkNumberGetTypeID()) YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberDoubleType, &out);
+  if (v && YkGetTypeID(v) == YkNumberGetTypeID())
+    YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberDoubleType, &out);
   return out;
 }
 
@@ -99,11 +100,13 @@ double number(YkDictionaryRef d, const char* key) {
 void print_ap_events(const char* d) {
   rg_port_t port = 0;
   RgMasterPort(0, &port);
-  rg_service_t s = RgServiceGetMatchingService(port, RgServiceNameMatching((std::string("IMBRA_") + d).c_str()));
+  rg_service_t s =
+      RgServiceGetMatchingService(port, RgServiceNameMatching((std::string("IMBRA_") + d).c_str()));
   if (!s) s = RgServiceGetMatchingService(port, RgServiceNameMatching(d));
   if (!s) return;
   YkStringRef key = YkStringCreateWithCString(nullptr, "DebugState", kYkStringEncodingUTF8);
-  YkTypeRef state = RgRegistryEntrySearchYkProperty(s, "RgService", key, nullptr, kRgRegistryIterateRecursively);
+  YkTypeRef state =
+      RgRegistryEntrySearchYkProperty(s, "RgService", key, nullptr, kRgRegistryIterateRecursively);
   YkRelease(key);
   RgObjectRelease(s);
   if (!state) return;
@@ -111,8 +114,9 @@ void print_ap_events(const char* d) {
     YkDictionaryRef dict = static_cast<YkDictionaryRef>(state);
     const double now = static_cast<double>(time(nullptr));
     printf("APEvents    : %d [dropped=%d; event_delta=%f dropped_delta=%f]\n",
-           static_cast<int>(number(dict, "_num_events")), static_cast<int>(number(dict, "DroppedEventCount")),
-           now - number(dict, "LastEventTime"), now - number(dict, "LastDroppedEventTime"));
+           static_cast<int>(number(dict, "_num_events")),
+           static_cast<int>(number(dict, "DroppedEventCount")), now - number(dict, "LastEventTime"),
+           now - number(dict, "LastDroppedEventTime"));
   }
   YkRelease(state);
 }
@@ -160,7 +164,8 @@ void print_batching_table(const char* prefix, const char* designation) {
   size_t len = sizeof reply;
   uint32_t index = 0xFFFFFFFF;
   if (zelo_command(designation, 0x39, reinterpret_cast<const uint8_t*>(&index), 4, reply, &len,
-                   true) != 0 || len < sizeof reply)
+                   true) != 0 ||
+      len < sizeof reply)
     return;
   auto line = [&](const uint8_t* r) {
     char name[69];
@@ -176,7 +181,8 @@ void print_batching_table(const char* prefix, const char* designation) {
   memcpy(&clients, reply, 4);
   for (uint32_t i = 0; i < clients && i < 256; ++i) {
     len = sizeof reply;
-    int rc = zelo_command(designation, 0x39, reinterpret_cast<const uint8_t*>(&i), 4, reply, &len, false);
+    int rc = zelo_command(designation, 0x39, reinterpret_cast<const uint8_t*>(&i), 4, reply, &len,
+                          false);
     if (rc != 0) {
       ZELO_CHECK_FAIL_TEXT("kr == 0 ", rc);
       return;
@@ -244,7 +250,8 @@ void print_sensor_info(const char* d, int detail) {
   if (sample == -1)
     printf("Sample intvl: unsupported\n");
   else
-    printf("Sample intvl: %d us, hw=%d decimation=%s\n", sample, hw, decimation ? "enabled" : "disabled");
+    printf("Sample intvl: %d us, hw=%d decimation=%s\n", sample, hw,
+           decimation ? "enabled" : "disabled");
   if (systick == -1)
     printf("Systck intvl: sensor is not systick source\n");
   else

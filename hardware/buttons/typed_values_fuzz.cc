@@ -30,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int index = 0;
   size_t length = 0;
   std::string error;
-  const int rc = parse_typed_values_checked(static_cast<int>(argv.size()), argv.data(), &index, buffer,
-                                            capacity, &length, &error);
-  if (length > capacity || buffer[13] != 0xA5 || index > static_cast<int>(argv.size())) __builtin_trap();
+  const int rc = parse_typed_values_checked(static_cast<int>(argv.size()), argv.data(), &index,
+                                            buffer, capacity, &length, &error);
+  if (length > capacity || buffer[13] != 0xA5 || index > static_cast<int>(argv.size()))
+    __builtin_trap();
   if (rc != 0 && error.empty()) __builtin_trap();
   return 0;
 }

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "hardware/userclient/user_client.h"
 #include "hardware/buttons/zelo_util.h"
+#include "hardware/userclient/user_client.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ bool designation_number(const char* d, int32_t* out, bool* is_number) {
   *is_number = true;
   if (*digits == 0) return false;
   for (const char* p = digits; *p; ++p)
-    if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p)) : !isdigit(static_cast<unsigned char>(*p)))
+    if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p))
+                   : !isdigit(static_cast<unsigned char>(*p)))
       return false;
   if (strlen(digits) > 10) return false;
   const unsigned long long v = strtoull(digits, nullptr, base);

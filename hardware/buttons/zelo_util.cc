@@ -140,7 +140,8 @@ int parse_typed_values_checked(int argc, char** argv, int* index, uint8_t* buffe
       return -1;
     }
     for (size_t i = 0; i < width; ++i)
-      buffer[(*out_length)++] = static_cast<uint8_t>((static_cast<unsigned long long>(v) >> (8 * i)) & 0xff);
+      buffer[(*out_length)++] =
+          static_cast<uint8_t>((static_cast<unsigned long long>(v) >> (8 * i)) & 0xff);
     ++*index;
   }
   return 0;

@@ -4,10 +4,10 @@
 // Nothing here keeps state.
 #pragma once
 
-#include <string>
-
 #include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 #include "platform/plist/yk.h"
 
@@ -29,7 +29,7 @@ const char* zelo_return_text(int code);
 // Reporting helpers with this library's domain and action.
 #define ZELO_CHECK_FAIL(check, code) \
   report_check_failure("zelotoollib", (check), "bail", nullptr, __FILE_NAME__, __LINE__, (code))
-#define ZELO_CHECK_FAIL_TEXT(check, code)                                                \
+#define ZELO_CHECK_FAIL_TEXT(check, code)                                                     \
   report_check_failure("zelotoollib", (check), "bail", zelo_return_text(code), __FILE_NAME__, \
                        __LINE__, (code))
 

@@ -31,10 +31,11 @@ TEST(CheckReport, Format) {
   report_check_failure("zelotoollib", "kr == 0 ", "bail", "unsupported function", "x.cc", 12,
                        (int)0xE00002C7);
   report_check_failure("pressmeter", nullptr, nullptr, nullptr, "x.cc", 0, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Assertion failed: zelotoollib: Check failed: kr == 0  bail unsupported function x.cc:12 "
-            "unsupported function (0xe00002c7)\n"
-            "Assertion failed: pressmeter: \n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Assertion failed: zelotoollib: Check failed: kr == 0  bail unsupported function x.cc:12 "
+      "unsupported function (0xe00002c7)\n"
+      "Assertion failed: pressmeter: \n");
 }
 
 TEST(ParseNumber, Values) {

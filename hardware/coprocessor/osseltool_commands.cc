@@ -77,10 +77,7 @@ constexpr int kWaitSeconds = 60;
 // Empty random-number replies in a row after which the dump gives up.
 constexpr int kMaxEmptyRngReplies = 16;
 
-
 constexpr size_t kTestDataMax = 1048576;
-
-
 
 struct Connection {
   rg_connect_t connect = nullptr;
@@ -90,14 +87,11 @@ struct Connection {
   rg_iterator_t iterator = Rg_OBJECT_NULL;
 } g_conn;
 
-
 std::string cc_text(uint64_t code) {
   std::string s;
   for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((code >> sh) & 0xFF));
   return s;
 }
-
-
 
 // ---------------------------------------------------------------- user-client calls
 
@@ -380,8 +374,6 @@ bool print_mailbox_log(bool raw) {
   if (skipped) std::printf("<skipped %d empty entries>\n", skipped);
   return true;
 }
-
-
 
 int rng_dump(long long count) {
   if (count < 0) {

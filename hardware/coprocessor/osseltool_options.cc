@@ -21,7 +21,6 @@ void usage_line(const char* opt, const char* text) {
   std::fprintf(stderr, "\t\t%-25s%s\n", opt, text);
 }
 
-
 const struct option kLongOptions[] = {
     {"ping", no_argument, nullptr, 'p'},
     {"log", no_argument, nullptr, 'l'},
@@ -375,6 +374,5 @@ int parse_options(int argc, char** argv, Options* o) {
   }
   return 0;
 }
-
 
 }  // namespace orv::osseltool

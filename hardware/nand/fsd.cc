@@ -95,8 +95,8 @@ rg_registry_entry_t GetDiskObject() {
   return found;
 }
 
-int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* destination,
-                         size_t size, int optional) {
+int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* destination, size_t size,
+                         int optional) {
   auto k = orv::yk::str(key);
   YkTypeRef v = RgRegistryEntryCreateYkProperty(entry, k.get(), nullptr, 0);
   if (v == nullptr) {
@@ -217,8 +217,8 @@ namespace {
 
 // A controller value of data type of exactly `size` bytes into out (NUL-terminated when
 // terminate is set).
-bool controller_data(YkDictionaryRef c, const char* key, const char* type_msg,
-                     const char* size_msg, uint8_t* out, size_t size, bool terminate) {
+bool controller_data(YkDictionaryRef c, const char* key, const char* type_msg, const char* size_msg,
+                     uint8_t* out, size_t size, bool terminate) {
   const void* v = YkDictionaryGetValue(c, orv::yk::str(key).get());
   if (!is(v, YkDataGetTypeID())) {
     warnx(type_msg, v ? type_description(v).c_str() : "missing");
@@ -233,8 +233,8 @@ bool controller_data(YkDictionaryRef c, const char* key, const char* type_msg,
   return true;
 }
 
-bool controller_u32(YkDictionaryRef c, const char* key, const char* type_msg,
-                    const char* copy_msg, uint32_t* out) {
+bool controller_u32(YkDictionaryRef c, const char* key, const char* type_msg, const char* copy_msg,
+                    uint32_t* out) {
   const void* v = YkDictionaryGetValue(c, orv::yk::str(key).get());
   if (!is(v, YkNumberGetTypeID())) {
     warnx(type_msg, v ? type_description(v).c_str() : "missing");
@@ -279,9 +279,10 @@ int FSDGetAdvancedInfo() {
          (gPpnVersion < 0x10500 ||
           controller_data(c, "nand-marketing-name", "marketing name has unexpected type '%s'\n",
                           "Marketing Name not the expected size\n", name, 10, true)) &&
-         controller_u32(c, "caus", "caus has unexpected type '%s'\n",
-                        "caus could not be copied, either it's longer than 32 bits or something else\n",
-                        &gCAUs) &&
+         controller_u32(
+             c, "caus", "caus has unexpected type '%s'\n",
+             "caus could not be copied, either it's longer than 32 bits or something else\n",
+             &gCAUs) &&
          controller_u32(c, "blocks-per-cau", "blocks-per-cau has unexpected type '%s'\n",
                         "blocks-per-cau could not be copied, either it's longer than 32 bits or "
                         "something else\n",
@@ -300,8 +301,8 @@ int FSDDisableKeepout() {
   uint8_t in[28] = {0};
   uint8_t out[8] = {0};
   size_t out_size = sizeof out;
-  int rc = uc_call(fsdConnection, kDisableKeepoutSelector, nullptr, 0, in, sizeof in, out,
-                   &out_size);
+  int rc =
+      uc_call(fsdConnection, kDisableKeepoutSelector, nullptr, 0, in, sizeof in, out, &out_size);
   if (rc != 0) {
     warnx("kRgFlashControllerDisableKeepout returned 0x%x", rc);
     return 0;
@@ -334,7 +335,8 @@ int cmdFormat(int argc, char**) {
       warnx("RgServiceOpen failed for class '%s'\n", "RgFlashPartitionScheme");
     } else {
       int rc = uc_call(c, kCopySelector, nullptr, 0, nullptr, 0, nullptr, nullptr);
-      if (rc != 0) errx(1, "RgConnectCallStructMethod(0x%08X) failed at line %d", kCopySelector, kCopyLine);
+      if (rc != 0)
+        errx(1, "RgConnectCallStructMethod(0x%08X) failed at line %d", kCopySelector, kCopyLine);
       copied = true;
       if (optVerbose >= 2)
         fprintf(stderr, "successfully copied partition table to RgFlashPartitionScheme service\n");

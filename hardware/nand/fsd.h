@@ -12,8 +12,8 @@
 int FSDConnect(const char* class_name);
 void FSDDisconnect();
 rg_registry_entry_t GetDiskObject();
-int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* destination,
-                         size_t size, int optional);
+int FSDGetPropertyForKey(rg_registry_entry_t entry, const char* key, void* destination, size_t size,
+                         int optional);
 int FSDPrintPropertiesForService(rg_registry_entry_t entry, const char* title);
 int FSDGetInfo();
 int FSDGetAdvancedInfo();

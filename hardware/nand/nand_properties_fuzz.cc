@@ -51,11 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   YkRelease(props);
   if (disk.empty()) return 0;
   const std::string registry =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>entries</key><array>"
-      "<dict><key>class</key><string>RgFlashController</string><key>name</key><string>flash-controller</string>"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+      "version=\"1.0\"><dict><key>entries</key><array>"
+      "<dict><key>class</key><string>RgFlashController</string><key>name</"
+      "key><string>flash-controller</string>"
       "<key>properties</key><dict><key>keepout-status</key><integer>0</integer></dict>"
       "<key>children</key><array><dict><key>class</key><string>RgFlashDevice</string>"
-      "<key>name</key><string>disk</string><key>properties</key>" + disk +
+      "<key>name</key><string>disk</string><key>properties</key>" +
+      disk +
       "</dict></array></dict>"
       "<dict><key>class</key><string>TavixNANDFTL</string><key>properties</key><dict/></dict>"
       "</array></dict></plist>\n";

@@ -17,8 +17,13 @@
 
 constexpr size_t kMaxPageBuffer = 64u << 20;  // a page and its spare, at most
 
-enum { VENDOR_MICRON = 0x2c, VENDOR_SANDISK = 0x45, VENDOR_TOSHIBA = 0x98, VENDOR_HYNIX = 0xad,
-       VENDOR_SAMSUNG = 0xec };
+enum {
+  VENDOR_MICRON = 0x2c,
+  VENDOR_SANDISK = 0x45,
+  VENDOR_TOSHIBA = 0x98,
+  VENDOR_HYNIX = 0xad,
+  VENDOR_SAMSUNG = 0xec
+};
 
 namespace {
 
@@ -131,16 +136,30 @@ const LithoRow ppnLithos[22] = {
 };
 const uint8_t lithoMask[8] = {0xff, 0, 0, 0xff, 0xff, 0, 0, 0};
 
-void print_capacity(uint64_t gb) { printf("Capacity:         \t%uGB\n", static_cast<unsigned>(gb)); }
+void print_capacity(uint64_t gb) {
+  printf("Capacity:         \t%uGB\n", static_cast<unsigned>(gb));
+}
 
 void report_ppn(uint64_t gb) {
   switch (gManufacturerID[0]) {
-    case VENDOR_MICRON: printf("Vendor:           \tMicron\n"); break;
-    case VENDOR_SANDISK: printf("Vendor:           \tSandisk\n"); break;
-    case VENDOR_TOSHIBA: printf("Vendor:           \tToshiba\n"); break;
-    case VENDOR_HYNIX: printf("Vendor:           \tHynix\n"); break;
-    case VENDOR_SAMSUNG: printf("Vendor:           \tSamsung\n"); break;
-    default: printf("Unrecognized vendor\n"); break;
+    case VENDOR_MICRON:
+      printf("Vendor:           \tMicron\n");
+      break;
+    case VENDOR_SANDISK:
+      printf("Vendor:           \tSandisk\n");
+      break;
+    case VENDOR_TOSHIBA:
+      printf("Vendor:           \tToshiba\n");
+      break;
+    case VENDOR_HYNIX:
+      printf("Vendor:           \tHynix\n");
+      break;
+    case VENDOR_SAMSUNG:
+      printf("Vendor:           \tSamsung\n");
+      break;
+    default:
+      printf("Unrecognized vendor\n");
+      break;
   }
   const uint32_t key = static_cast<uint32_t>(gManufacturerID[0] & lithoMask[0]) |
                        (static_cast<uint32_t>(gManufacturerID[3] & lithoMask[3]) << 24);
@@ -200,7 +219,8 @@ void translation_layer_figures() {
   YkMutableDictionaryRef m = RgServiceMatching("TavixNANDFTL");
   if (m == nullptr) errx(1, "RgServiceMatching failed for %s", "TavixNANDFTL");
   rg_iterator_t it = 0;
-  if (RgServiceGetMatchingServices(port, m, &it) != 0) errx(1, "RgServiceGetMatchingServices failed");
+  if (RgServiceGetMatchingServices(port, m, &it) != 0)
+    errx(1, "RgServiceGetMatchingServices failed");
   rg_service_t s = RgIteratorNext(it);
   RgObjectRelease(it);
   if (s == Rg_OBJECT_NULL) errx(1, "No %s instance found", "TavixNANDFTL");
@@ -288,8 +308,8 @@ int main(int argc, char** argv) {
   }
   printf("NAND Configuration\n");
   if (!FSDGetAdvancedInfo()) errx(1, "cannot get advanced NAND properties");
-  const uint64_t bytes = static_cast<uint64_t>(gBlocksPerBank) * gBankCount * gPagesPerBlock *
-                         gBytesPerPage;
+  const uint64_t bytes =
+      static_cast<uint64_t>(gBlocksPerBank) * gBankCount * gPagesPerBlock * gBytesPerPage;
   const uint64_t gb = bytes >> 30;
   if (gPpnDevice)
     report_ppn(gb);

@@ -238,7 +238,7 @@ rg_service_t wait_for_rg_service_matching_dict(YkDictionaryRef matching, uint32_
 }
 
 rg_service_t wait_for_rg_service_matching_class_with_timeout(const char* class_name,
-                                                              uint32_t seconds) {
+                                                             uint32_t seconds) {
   YkMutableDictionaryRef m = RgServiceMatching(class_name);
   if (m == nullptr) {
     if (optVerbose >= 3)

@@ -27,7 +27,7 @@ int block_is_bad(uint32_t bank, uint32_t block);
 int page_is_bad(uint32_t bank, uint32_t page);
 rg_service_t wait_for_rg_service_matching_dict(YkDictionaryRef matching, uint32_t seconds);
 rg_service_t wait_for_rg_service_matching_class_with_timeout(const char* class_name,
-                                                              uint32_t seconds);
+                                                             uint32_t seconds);
 rg_service_t wait_for_rg_service_matching_class(const char* class_name);
 rg_service_t wait_for_rg_service_matching_name(const char* name);
 int wait_for_storage_device();

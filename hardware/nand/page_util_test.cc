@@ -28,10 +28,10 @@ TEST_F(PageUtil, PageAddresses) {
     uint8_t all;
   };
   const Case cases[] = {
-      {"p0x10", 1, 0, 16, 1}, {"p17", 1, 0, 17, 1},   {"b0x2", 1, 0, 32, 1}, {"b3", 1, 0, 48, 1},
-      {"2b3", 1, 2, 48, 0},   {"3p0x7f", 1, 3, 127, 0}, {"1p5", 1, 1, 5, 0},
-      {"x5", 0, 0, 0, 0},     {"4p0", 0, 0, 0, 0},     {"p128", 0, 0, 0, 0},   // pages of a bank
-      {"p127", 1, 0, 127, 1}, {"b8", 0, 0, 0, 0},      {"p5x", 0, 0, 0, 0},    {"", 0, 0, 0, 0},
+      {"p0x10", 1, 0, 16, 1}, {"p17", 1, 0, 17, 1},     {"b0x2", 1, 0, 32, 1}, {"b3", 1, 0, 48, 1},
+      {"2b3", 1, 2, 48, 0},   {"3p0x7f", 1, 3, 127, 0}, {"1p5", 1, 1, 5, 0},   {"x5", 0, 0, 0, 0},
+      {"4p0", 0, 0, 0, 0},    {"p128", 0, 0, 0, 0},  // pages of a bank
+      {"p127", 1, 0, 127, 1}, {"b8", 0, 0, 0, 0},       {"p5x", 0, 0, 0, 0},   {"", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     uint32_t bank = 99, page = 99;
@@ -63,7 +63,7 @@ TEST_F(PageUtil, HexdumpPageCollapsesRepeats) {
   std::vector<uint8_t> data(48, 0xaa);
   testing::internal::CaptureStdout();
   hexdump_page("page 1", data.data(), 48, nullptr, 0);
-  const std::string row = "0000" + std::string() ;
+  const std::string row = "0000" + std::string();
   std::string want = "page 1\n0000 ";
   for (int i = 0; i < 16; ++i) want += " aa";
   want += "\n ...\n";

@@ -8,10 +8,10 @@
 #include "hardware/userclient/user_client.h"
 
 extern "C" {
-const OrvUUID kUcHidDevicePlugInType = {
-    {0x7A, 0xCF, 0x53, 0x32, 0x1A, 0x35, 0x48, 0x93, 0x87, 0xCB, 0xBA, 0x64, 0xE1, 0x88, 0x7F, 0xAE}};
-const OrvUUID kUcHidDeviceInterfaceID = {
-    {0x01, 0x64, 0x69, 0xD8, 0x77, 0x3B, 0x46, 0xAC, 0x90, 0x9E, 0xF9, 0x0C, 0x4A, 0x6E, 0x75, 0x77}};
+const OrvUUID kUcHidDevicePlugInType = {{0x7A, 0xCF, 0x53, 0x32, 0x1A, 0x35, 0x48, 0x93, 0x87, 0xCB,
+                                         0xBA, 0x64, 0xE1, 0x88, 0x7F, 0xAE}};
+const OrvUUID kUcHidDeviceInterfaceID = {{0x01, 0x64, 0x69, 0xD8, 0x77, 0x3B, 0x46, 0xAC, 0x90,
+                                          0x9E, 0xF9, 0x0C, 0x4A, 0x6E, 0x75, 0x77}};
 }
 
 namespace {
@@ -103,8 +103,12 @@ const UcHidDeviceInterface kDeviceTable = {
     [](void* self, OrvUUID iid, void** out) { return query(from_device(self), iid, out); },
     [](void* self) { return add_ref(from_device(self)); },
     [](void* self) { return release(from_device(self)); },
-    [](void* self, uint32_t options) -> int32_t { return uc_hid_device_open(from_device(self)->device, options); },
-    [](void* self, uint32_t options) -> int32_t { return uc_hid_device_close(from_device(self)->device, options); },
+    [](void* self, uint32_t options) -> int32_t {
+      return uc_hid_device_open(from_device(self)->device, options);
+    },
+    [](void* self, uint32_t options) -> int32_t {
+      return uc_hid_device_close(from_device(self)->device, options);
+    },
     [](void* self, uint32_t id, uint8_t* buf, size_t* len) -> int32_t {
       return uc_hid_device_get_feature_report(from_device(self)->device, id, buf, len);
     },

@@ -20,8 +20,8 @@
 extern "C" {
 #endif
 
-extern const OrvUUID kUcHidDevicePlugInType;     // 7ACF5332-1A35-4893-87CB-BA64E1887FAE
-extern const OrvUUID kUcHidDeviceInterfaceID;    // 016469D8-773B-46AC-909E-F90C4A6E7577
+extern const OrvUUID kUcHidDevicePlugInType;   // 7ACF5332-1A35-4893-87CB-BA64E1887FAE
+extern const OrvUUID kUcHidDeviceInterfaceID;  // 016469D8-773B-46AC-909E-F90C4A6E7577
 
 typedef void (*UcHidReportCallback)(void* context, const uint8_t* report, size_t length);
 
@@ -37,7 +37,8 @@ typedef struct UcHidDeviceInterface {
   void* unused8;
   void* unused9;
   void* unused10;
-  int32_t (*scheduleWithRunLoop)(void* self, OrvRunLoopRef loop, const char* mode, uint32_t reserved);
+  int32_t (*scheduleWithRunLoop)(void* self, OrvRunLoopRef loop, const char* mode,
+                                 uint32_t reserved);
   int32_t (*unscheduleFromRunLoop)(void* self, OrvRunLoopRef loop, const char* mode);
   int32_t (*setMode)(void* self, uint32_t service_id, bool on);
   int32_t (*registerInputReportCallback)(void* self, UcHidReportCallback callback, void* context);

@@ -1,10 +1,10 @@
 #include "hardware/userclient/user_client.h"
 
-#include "hardware/userclient/hid_plugin.h"
-
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "hardware/userclient/hid_plugin.h"
 
 namespace {
 
@@ -71,9 +71,8 @@ rg_return_t uc_open(rg_service_t service, uint32_t type, UcConnect** connect) {
   return kRgReturnSuccess;
 }
 
-rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
-                              uint32_t in_count, const void* in_struct, size_t in_size,
-                              void* out_struct, size_t* out_size) {
+rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in, uint32_t in_count,
+                    const void* in_struct, size_t in_size, void* out_struct, size_t* out_size) {
   if (connect == nullptr) return kRgReturnBadArgument;
   return RgConnectCallMethod(connect->connect, selector, in, in_count, in_struct, in_size, nullptr,
                              nullptr, out_struct, out_size);
@@ -82,7 +81,8 @@ rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
 rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** queue) {
   *queue = nullptr;
   if (connect == nullptr) return kRgReturnBadArgument;
-  if (connect->driver == nullptr || connect->driver->map_queue == nullptr) return kRgReturnUnsupported;
+  if (connect->driver == nullptr || connect->driver->map_queue == nullptr)
+    return kRgReturnUnsupported;
   const rg_return_t rc = connect->driver->map_queue(connect->service, memory_type, queue);
   if (rc == 0) connect->queue = *queue;
   return rc;
@@ -128,8 +128,8 @@ rg_return_t uc_hid_device_open(UcHidDevice* device, uint32_t) {
   return kRgReturnSuccess;
 }
 
-rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id,
-                                               uint8_t* buf, size_t* len) {
+rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id, uint8_t* buf,
+                                             size_t* len) {
   if (device == nullptr || buf == nullptr || len == nullptr) return kRgReturnBadArgument;
   if (!device->open) return (int)0xE00002CD;
   return device->driver->get_report(device->service, report_id, buf, len);

@@ -38,8 +38,7 @@ typedef struct {
   // (waiting up to seconds; kRgReturnNotFound when the stream has ended, kRgReturnTimeout
   // when nothing came).
   rg_return_t (*set_mode)(rg_service_t service, uint32_t service_id, bool on);
-  rg_return_t (*next_input_report)(rg_service_t service, uint8_t* buf, size_t* len,
-                                   double seconds);
+  rg_return_t (*next_input_report)(rg_service_t service, uint8_t* buf, size_t* len, double seconds);
 } UcDriver;
 
 // The table must live for the process; later registrations of a class win.
@@ -48,9 +47,8 @@ void uc_register_driver(const UcDriver* driver);
 typedef struct UcConnect UcConnect;
 
 rg_return_t uc_open(rg_service_t service, uint32_t type, UcConnect** connect);
-rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in,
-                              uint32_t in_count, const void* in_struct, size_t in_size,
-                              void* out_struct, size_t* out_size);
+rg_return_t uc_call(UcConnect* connect, uint32_t selector, const uint64_t* in, uint32_t in_count,
+                    const void* in_struct, size_t in_size, void* out_struct, size_t* out_size);
 rg_return_t uc_map_queue(UcConnect* connect, uint32_t memory_type, UcQueue** queue);
 void uc_close(UcConnect* connect);
 
@@ -70,8 +68,8 @@ bool uc_notification_port_wait(UcNotificationPort* port, double seconds);
 typedef struct UcHidDevice UcHidDevice;
 UcHidDevice* uc_hid_device_create(rg_service_t service);
 rg_return_t uc_hid_device_open(UcHidDevice* device, uint32_t options);
-rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id,
-                                               uint8_t* buf, size_t* len);
+rg_return_t uc_hid_device_get_feature_report(UcHidDevice* device, uint32_t report_id, uint8_t* buf,
+                                             size_t* len);
 rg_return_t uc_hid_device_close(UcHidDevice* device, uint32_t options);
 rg_return_t uc_hid_device_set_mode(UcHidDevice* device, uint32_t service_id, bool on);
 rg_return_t uc_hid_device_next_input_report(UcHidDevice* device, uint8_t* buf, size_t* len,

@@ -104,10 +104,12 @@ int AddFile(media::Medium& m, const std::string& name, const std::vector<uint8_t
   put_be16(t + 8, uint16_t(units.size()));
   for (size_t i = 0; i < units.size(); i++) put_be16(t + 10 + 2 * i, units[i]);
   for (const Rec& r : recs)
-    if (r.parent == kCnidRoot && !Less(r, file, binary) && !Less(file, r, binary)) return ORV_EEXIST;
+    if (r.parent == kCnidRoot && !Less(r, file, binary) && !Less(file, r, binary))
+      return ORV_EEXIST;
   recs.push_back(std::move(file));
   recs.push_back(std::move(thread));
-  std::stable_sort(recs.begin(), recs.end(), [&](const Rec& a, const Rec& b) { return Less(a, b, binary); });
+  std::stable_sort(recs.begin(), recs.end(),
+                   [&](const Rec& a, const Rec& b) { return Less(a, b, binary); });
   size_t need = 14 + 2 * (recs.size() + 1);
   for (const Rec& r : recs) need += r.bytes.size();
   if (need > cat.node_size) return ORV_ENOSPC;
@@ -121,7 +123,8 @@ int AddFile(media::Medium& m, const std::string& name, const std::vector<uint8_t
     // The root folder gains a child.
     const uint8_t* p = node + pos;
     uint32_t klen = be16(p);
-    if (recs[i].parent == kCnidRootParent && be16(p + 2 + klen) == 1 && be32(p + 2 + klen + 8) == kCnidRoot)
+    if (recs[i].parent == kCnidRootParent && be16(p + 2 + klen) == 1 &&
+        be32(p + 2 + klen + 8) == kCnidRoot)
       put_be32(node + pos + 2 + klen + 4, be32(p + 2 + klen + 4) + 1);
     pos += recs[i].bytes.size();
   }

@@ -82,7 +82,8 @@ struct Checker {
     }
     for (uint64_t b = e.start; b < uint64_t(e.start) + e.count; b++) {
       if (BitGet(claimed, b)) {
-        if (overlaps++ == 0) problem(std::string("Overlapped extent allocation in ") + owner, false);
+        if (overlaps++ == 0)
+          problem(std::string("Overlapped extent allocation in ") + owner, false);
       }
       BitSet(claimed, b, true);
     }
@@ -197,7 +198,8 @@ struct Checker {
           uint32_t id = be32(d + 8);
           if (!ids.insert(id).second) problem("Duplicate catalog node id", false);
           children[parent]++;
-          if (parent == kCnidRootParent && id == kCnidRoot) res->volume_name = Utf8(p + 8, name_len);
+          if (parent == kCnidRootParent && id == kCnidRoot)
+            res->volume_name = Utf8(p + 8, name_len);
           if (type == hfl::kRecFolder) {
             valence[id] = be32(d + 4);
             if (id != kCnidRoot) folders++;
@@ -222,7 +224,8 @@ struct Checker {
     if (records != t.leaf_records) problem("Invalid catalog leaf record count", false);
     if (!ids.count(kCnidRoot)) problem("Missing root folder", false);
     for (uint32_t id : ids)
-      if (!threads.count(id)) problem("Missing thread record (id = " + std::to_string(id) + ")", false);
+      if (!threads.count(id))
+        problem("Missing thread record (id = " + std::to_string(id) + ")", false);
     for (auto& [id, v] : valence)
       if (children[id] != v) {
         problem("Invalid folder valence (id = " + std::to_string(id) + ")", false);
@@ -324,7 +327,8 @@ int CheckVolume(media::Medium& m, bool repair, CheckResult* result, const CheckP
     report("Checking volume information.", 90);
     if (c.h.free_blocks != c.h.total - used) c.problem("Invalid volume free block count", true);
     if (repair && c.repairable && !c.fatal) {
-      for (uint64_t b = 0; b < bm.size() * 8; b++) BitSet(bm, b, b < c.h.total && BitGet(c.claimed, b));
+      for (uint64_t b = 0; b < bm.size() * 8; b++)
+        BitSet(bm, b, b < c.h.total && BitGet(c.claimed, b));
       if ((rc = WriteBitmap(m, c.h, bm)) != ORV_OK) return rc;
       put_be32(c.h.raw + kHdrFreeBlocks, uint32_t(c.h.total - used));
       put_be32(c.h.raw + kHdrFileCount, result->files);

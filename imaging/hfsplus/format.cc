@@ -18,7 +18,8 @@ std::vector<uint16_t> Utf16(const std::string& s) {
     uint8_t c = uint8_t(s[i]);
     uint32_t cp = 0xFFFD;
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (n == 1 && c < 0x80) cp = c;
+    if (n == 1 && c < 0x80)
+      cp = c;
     else if (n > 1 && i + n <= s.size()) {
       cp = c & (0x7F >> n);
       for (size_t k = 1; k < n; k++) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
@@ -72,7 +73,9 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
   uint64_t tree_bytes = vol_bytes >= (1ull << 30) ? (4ull << 20) : (512ull << 10);
   uint64_t journal_bytes = 0;
   if (o.journaled)
-    journal_bytes = vol_bytes >= (4ull << 30) ? (8ull << 20) : vol_bytes >= (256ull << 20) ? (4ull << 20) : (512ull << 10);
+    journal_bytes = vol_bytes >= (4ull << 30)     ? (8ull << 20)
+                    : vol_bytes >= (256ull << 20) ? (4ull << 20)
+                                                  : (512ull << 10);
   uint64_t bitmap_bytes = (uint64_t(total) + 7) / 8;
   uint32_t bitmap_blocks = BlocksFor(bitmap_bytes, bs);
   uint32_t ext_blocks = BlocksFor(tree_bytes / 4, bs), cat_blocks = BlocksFor(tree_bytes, bs),
@@ -89,17 +92,23 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
   uint32_t jib_blocks = o.journaled ? 1 : 0, jnl_blocks = BlocksFor(journal_bytes, bs);
   uint64_t first = 1024 / bs + 1;  // block 0 (and 1 for 512-byte blocks) hold the header
   if (bs > 1024) first = 1;
-  uint64_t need = first + bitmap_blocks + jib_blocks + jnl_blocks + ext_blocks + cat_blocks +
-                  attr_blocks + 2;
+  uint64_t need =
+      first + bitmap_blocks + jib_blocks + jnl_blocks + ext_blocks + cat_blocks + attr_blocks + 2;
   if (total < need + 8) return ORV_ENOSPC;
 
   uint32_t next = uint32_t(first);
-  uint32_t bitmap_start = next; next += bitmap_blocks;
-  uint32_t jib_start = next; next += jib_blocks;
-  uint32_t jnl_start = next; next += jnl_blocks;
-  uint32_t ext_start = next; next += ext_blocks;
-  uint32_t cat_start = next; next += cat_blocks;
-  uint32_t attr_start = next; next += attr_blocks;
+  uint32_t bitmap_start = next;
+  next += bitmap_blocks;
+  uint32_t jib_start = next;
+  next += jib_blocks;
+  uint32_t jnl_start = next;
+  next += jnl_blocks;
+  uint32_t ext_start = next;
+  next += ext_blocks;
+  uint32_t cat_start = next;
+  next += cat_blocks;
+  uint32_t attr_start = next;
+  next += attr_blocks;
 
   std::vector<uint8_t> bm(uint64_t(bitmap_blocks) * bs, 0);
   MarkRange(bm, 0, next);
@@ -148,8 +157,8 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
 
   // Catalog: header node, one leaf with the root folder and its thread.
   uint32_t cat_nodes = uint32_t(uint64_t(cat_blocks) * bs / cat_ns);
-  std::vector<uint8_t> cat = EmptyTree(cat_ns, cat_nodes, 516, 6, o.case_sensitive ? 0xBC : 0xCF,
-                                       cat_blocks * bs);
+  std::vector<uint8_t> cat =
+      EmptyTree(cat_ns, cat_nodes, 516, 6, o.case_sensitive ? 0xBC : 0xCF, cat_blocks * bs);
   {
     uint8_t* hr = cat.data() + 14;
     put_be16(hr, 1);
@@ -182,8 +191,8 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
     pos += 10 + 2 * name.size();
     put_be16(leaf + cat_ns - 6, uint16_t(pos));
   }
-  std::vector<uint8_t> ext = EmptyTree(ext_ns, uint32_t(uint64_t(ext_blocks) * bs / ext_ns), 10, 2,
-                                       0, ext_blocks * bs);
+  std::vector<uint8_t> ext =
+      EmptyTree(ext_ns, uint32_t(uint64_t(ext_blocks) * bs / ext_ns), 10, 2, 0, ext_blocks * bs);
   std::vector<uint8_t> attr = EmptyTree(attr_ns, uint32_t(uint64_t(attr_blocks) * bs / attr_ns),
                                         266, 6, 0, attr_blocks * bs);
 
@@ -204,7 +213,7 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
     std::vector<uint8_t> jh(bs, 0);
     put_be32(jh.data(), kJournalMagic);
     put_be32(jh.data() + 4, kJournalEndian);
-    put_be64(jh.data() + 8, 4096);   // start == end: empty
+    put_be64(jh.data() + 8, 4096);  // start == end: empty
     put_be64(jh.data() + 16, 4096);
     put_be64(jh.data() + 24, uint64_t(jnl_blocks) * bs);
     put_be32(jh.data() + 32, 4096);  // block list header size

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s: cannot read\n", argv[4]);
       return 1;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     uint32_t at = argc == 6 ? uint32_t(strtoul(argv[5], nullptr, 10)) : 0;
     uint32_t cnid = 0;
     rc = orv::hfsplus::AddFile(*m, argv[3], data, at, &cnid);

@@ -1,9 +1,9 @@
 // HFS Plus volumes made, checked, filled, shrunk and grown on memory media.
-#include <string.h>
+#include "imaging/hfsplus/hfsplus.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
-#include "imaging/hfsplus/hfsplus.h"
 #include "imaging/hfsplus/volume.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"

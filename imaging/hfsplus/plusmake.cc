@@ -59,9 +59,15 @@ int main(int argc, char** argv) {
   uint64_t n = 0;
   while ((ch = getopt(argc, argv, "v:Jsb:S:")) != -1) {
     switch (ch) {
-      case 'v': o.name = optarg; break;
-      case 'J': o.journaled = true; break;
-      case 's': o.case_sensitive = true; break;
+      case 'v':
+        o.name = optarg;
+        break;
+      case 'J':
+        o.journaled = true;
+        break;
+      case 's':
+        o.case_sensitive = true;
+        break;
       case 'b':
         if (!Number(optarg, &n) || n < 512 || n > 65536 || (n & (n - 1))) Usage();
         o.block_size = uint32_t(n);
@@ -70,7 +76,8 @@ int main(int argc, char** argv) {
         if (!Number(optarg, &n)) Usage();
         o.sectors = n;
         break;
-      default: Usage();
+      default:
+        Usage();
     }
   }
   if (optind != argc - 1) Usage();

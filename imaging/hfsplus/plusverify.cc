@@ -64,12 +64,25 @@ int main(int argc, char** argv) {
   int ch;
   while ((ch = getopt(argc, argv, "nyrc:fgq")) != -1) {
     switch (ch) {
-      case 'n': repair = false; mode = true; break;
-      case 'y': repair = true; mode = true; break;
-      case 'r': case 'f': case 'q': break;
-      case 'c': break;
-      case 'g': g_protocol = true; break;
-      default: Usage();
+      case 'n':
+        repair = false;
+        mode = true;
+        break;
+      case 'y':
+        repair = true;
+        mode = true;
+        break;
+      case 'r':
+      case 'f':
+      case 'q':
+        break;
+      case 'c':
+        break;
+      case 'g':
+        g_protocol = true;
+        break;
+      default:
+        Usage();
     }
   }
   if (!mode || optind != argc - 1) Usage();

@@ -85,7 +85,8 @@ int Shrink(media::Medium& m, Header& h, uint32_t n) {
     items.push_back(Item{Extent{jb, 1}, Where::kJournalInfo, 0, 0, {}});
     if (be32(jib.data()) & 1) {
       uint64_t off = be64(jib.data() + 36), size = be64(jib.data() + 44);
-      if (off % h.block_size || size % h.block_size || off / h.block_size + size / h.block_size > h.total)
+      if (off % h.block_size || size % h.block_size ||
+          off / h.block_size + size / h.block_size > h.total)
         return ORV_EILSEQ;
       std::vector<uint8_t> jh(h.block_size);
       if ((rc = ReadBlocks(m, h, off / h.block_size, 1, jh.data())) != ORV_OK) return rc;
@@ -94,7 +95,10 @@ int Shrink(media::Medium& m, Header& h, uint32_t n) {
       uint64_t e = big ? be64(jh.data() + 16) : rd64(jh.data() + 16);
       if (s != e) return ORV_EBUSY;  // a journal with transactions must be replayed first
       items.push_back(Item{Extent{uint32_t(off / h.block_size), uint32_t(size / h.block_size)},
-                           Where::kJournal, 0, 0, {}});
+                           Where::kJournal,
+                           0,
+                           0,
+                           {}});
     }
   }
   // Every block in use past the new end must belong to something that can move.
@@ -145,18 +149,29 @@ int Shrink(media::Medium& m, Header& h, uint32_t n) {
       if ((rc = WriteBlocks(m, h, it.to.start + done, k, buf.data())) != ORV_OK) return rc;
     }
     switch (it.where) {
-      case Where::kHeaderFork: PutForkExtent(h.raw + it.pos, it.index, it.to); break;
-      case Where::kCatalog: put_be32(cat.data.data() + it.pos, it.to.start); break;
-      case Where::kExtents: put_be32(ext.data.data() + it.pos, it.to.start); break;
-      case Where::kJournalInfo: put_be32(h.raw + kHdrJournalInfo, it.to.start); break;
-      case Where::kJournal: put_be64(jib.data() + 36, uint64_t(it.to.start) * h.block_size); break;
+      case Where::kHeaderFork:
+        PutForkExtent(h.raw + it.pos, it.index, it.to);
+        break;
+      case Where::kCatalog:
+        put_be32(cat.data.data() + it.pos, it.to.start);
+        break;
+      case Where::kExtents:
+        put_be32(ext.data.data() + it.pos, it.to.start);
+        break;
+      case Where::kJournalInfo:
+        put_be32(h.raw + kHdrJournalInfo, it.to.start);
+        break;
+      case Where::kJournal:
+        put_be64(jib.data() + 36, uint64_t(it.to.start) * h.block_size);
+        break;
     }
   }
   std::vector<uint8_t> nb = bm;
   for (const Item& it : items) {
     if (it.to.count == 0) continue;
     for (uint64_t b = it.e.start; b < uint64_t(it.e.start) + it.e.count; b++) BitSet(nb, b, false);
-    for (uint64_t b = it.to.start; b < uint64_t(it.to.start) + it.to.count; b++) BitSet(nb, b, true);
+    for (uint64_t b = it.to.start; b < uint64_t(it.to.start) + it.to.count; b++)
+      BitSet(nb, b, true);
   }
   for (uint64_t b = limit; b < nb.size() * 8; b++) BitSet(nb, b, b < n);
   uint32_t used = 0;

@@ -1,10 +1,9 @@
 #include "imaging/hfsplus/volume.h"
 
-#include "imaging/hfsplus/hfsplus.h"
-
 #include <string.h>
 #include <time.h>
 
+#include "imaging/hfsplus/hfsplus.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 

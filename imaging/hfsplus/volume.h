@@ -16,16 +16,14 @@ inline void put_be16(uint8_t* p, uint16_t v) {
 }
 
 // Header offsets.
-constexpr int kHdrAttributes = 4, kHdrLastMounted = 8, kHdrJournalInfo = 12,
-              kHdrFileCount = 32, kHdrFolderCount = 36, kHdrBlockSize = 40,
-              kHdrTotalBlocks = 44, kHdrFreeBlocks = 48, kHdrNextAlloc = 52,
-              kHdrNextCnid = 64, kHdrWriteCount = 68;
-constexpr int kForkAllocation = 112, kForkExtents = 192, kForkCatalog = 272,
-              kForkAttributes = 352, kForkStartup = 432;
+constexpr int kHdrAttributes = 4, kHdrLastMounted = 8, kHdrJournalInfo = 12, kHdrFileCount = 32,
+              kHdrFolderCount = 36, kHdrBlockSize = 40, kHdrTotalBlocks = 44, kHdrFreeBlocks = 48,
+              kHdrNextAlloc = 52, kHdrNextCnid = 64, kHdrWriteCount = 68;
+constexpr int kForkAllocation = 112, kForkExtents = 192, kForkCatalog = 272, kForkAttributes = 352,
+              kForkStartup = 432;
 constexpr uint32_t kAttrUnmounted = 1u << 8, kAttrJournaled = 1u << 13;
 constexpr uint32_t kCnidRootParent = 1, kCnidRoot = 2, kCnidExtents = 3, kCnidCatalog = 4,
-                   kCnidAllocation = 6, kCnidStartup = 7, kCnidAttributes = 8,
-                   kCnidFirstUser = 16;
+                   kCnidAllocation = 6, kCnidStartup = 7, kCnidAttributes = 8, kCnidFirstUser = 16;
 constexpr uint32_t kJournalMagic = 0x4A4E4C78, kJournalEndian = 0x12345678;
 constexpr uint64_t kHfsEpochOffset = 2082844800;  // seconds from 1904 to 1970
 

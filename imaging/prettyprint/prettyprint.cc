@@ -130,7 +130,9 @@ void QMBYkPrettyPrintToFile(YkTypeRef object, FILE* stream) {
   QMBYkPrettyPrintToFileWithIndenter(object, stream, "\t");
 }
 
-void QMBYkPrettyPrint(YkTypeRef object) { QMBYkPrettyPrintToFileWithIndenter(object, stdout, "\t"); }
+void QMBYkPrettyPrint(YkTypeRef object) {
+  QMBYkPrettyPrintToFileWithIndenter(object, stdout, "\t");
+}
 
 void QMBYkPrettyPrintWithIndenter(YkTypeRef object, const char* indenter) {
   QMBYkPrettyPrintToFileWithIndenter(object, stdout, indenter);

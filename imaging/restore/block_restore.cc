@@ -81,7 +81,8 @@ int RestoreBlocks(BlockcastContext* c) {
       }
       if (offset) {
         media::MediumRef sub;
-        if ((rc = media::XwMediaCreateWithSubRange(source, offset, size, &sub)) != ORV_OK) return rc;
+        if ((rc = media::XwMediaCreateWithSubRange(source, offset, size, &sub)) != ORV_OK)
+          return rc;
         source = sub;
       }
     } else if (c->pass_source_media) {
@@ -151,7 +152,8 @@ int RestoreBlocks(BlockcastContext* c) {
   if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;
   static const uint8_t zero[8] = {};
   bool fresh = !c->repeat_pass && memcmp(c->new_volume_identifier, zero, 8) != 0;
-  if ((rc = SetVolumeIdentifier(*target, fresh ? c->new_volume_identifier : nullptr)) != 0) return rc;
+  if ((rc = SetVolumeIdentifier(*target, fresh ? c->new_volume_identifier : nullptr)) != 0)
+    return rc;
   if ((rc = SyncAlternateVolumeHeaders(*target)) != 0) return rc;
   return target->flush();
 }

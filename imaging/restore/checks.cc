@@ -5,13 +5,13 @@
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
+#include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
-#include "platform/media/plist_build.h"
-#include "platform/base/bytes.h"
 #include "platform/media/hfsplus_layout.h"
+#include "platform/media/plist_build.h"
 
 namespace hfl = orv::media::hfsplus_layout;
 
@@ -22,7 +22,6 @@ namespace orv::blockcast {
 namespace {
 
 namespace pl = media::pl;
-
 
 int OpenRaw(const std::string& name, bool writable, media::MediumRef* m) {
   media::OpenOptions o;
@@ -112,8 +111,7 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
 
 int CheckTargetWritable(BlockcastContext* c) {
   // A read-only block device opens for writing and refuses only the writes: ask it.
-  if (orv_node_read_only(("/dev/" + std::string(c->target_device_name)).c_str()))
-    return ORV_EROFS;
+  if (orv_node_read_only(("/dev/" + std::string(c->target_device_name)).c_str())) return ORV_EROFS;
   media::MediumRef m;
   return OpenRaw(c->target_device_name, true, &m);
 }
@@ -133,8 +131,10 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
     if (!e) return 45;
     int64_t v = 0, t = 0;
     pl::get_i64(e, "Volume offset", &v);
-    if (pl::get_i64(e, "Tidemark", &t)) t -= v;
-    else if (!pl::get_i64(e, "High Tide Mark", &t)) return 45;
+    if (pl::get_i64(e, "Tidemark", &t))
+      t -= v;
+    else if (!pl::get_i64(e, "High Tide Mark", &t))
+      return 45;
     if (c->source_fs_type != kFsVelk) t += 1;
     media::MediumRef tgt;
     int rc = OpenRaw(c->target_device_name, false, &tgt);

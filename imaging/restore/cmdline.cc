@@ -1,5 +1,4 @@
 #include "imaging/restore/cmdline.h"
-#include "imaging/restore/multicast/server.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imaging/restore/multicast/server.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 
@@ -214,11 +214,24 @@ bool ParseSizeArgument(const char* t, int64_t* bytes) {
   size_t n = strlen(t);
   int64_t scale = 1;
   switch (t[n - 1]) {
-    case 'b': case 'B': scale = 512; break;
-    case 'k': case 'K': scale = 1024; break;
-    case 'm': case 'M': scale = 1 << 20; break;
-    case 'g': case 'G': scale = 1 << 30; break;
-    default: break;
+    case 'b':
+    case 'B':
+      scale = 512;
+      break;
+    case 'k':
+    case 'K':
+      scale = 1024;
+      break;
+    case 'm':
+    case 'M':
+      scale = 1 << 20;
+      break;
+    case 'g':
+    case 'G':
+      scale = 1 << 30;
+      break;
+    default:
+      break;
   }
   int64_t r;
   if (__builtin_mul_overflow(int64_t(v), scale, &r)) return false;
@@ -352,8 +365,12 @@ int ParseCommandLine(int argc, char** argv, Options* out) {
     OptionValue v;
     v.kind = row.kind;
     switch (row.kind) {
-      case kArgFlag: v.flag = true; break;
-      case kArgString: v.text = optarg; break;
+      case kArgFlag:
+        v.flag = true;
+        break;
+      case kArgString:
+        v.text = optarg;
+        break;
       case kArgPath:
         if (!CreateURLFromCString(optarg, &v.url))
           WarnUsage("Invalid argument \"%s\" for option %s", optarg, row.long_name);
@@ -443,7 +460,8 @@ int ParseCommandLine(int argc, char** argv, Options* out) {
     WarnUsage("--erase must be used with the restoreexact verb.");
   if (o.count("lanvexconvert") && o.count("hidden"))
     WarnUsage("--lanvexconvert cannot be used with --hidden.  Try --lxheader instead.");
-  if (o.count("lxheader") && !o.count("hidden")) WarnUsage("--lxheader can only be used with --hidden");
+  if (o.count("lxheader") && !o.count("hidden"))
+    WarnUsage("--lxheader can only be used with --hidden");
   for (Url& u : o["extraPV"].list) {
     std::string p = CopyURLPathOrString(u);
     if (p.compare(0, 5, "/dev/") != 0)
@@ -496,7 +514,8 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
       if (o.count("splitoffset") && number(o, "splitoffset") % 512 != 0)
         Fail(64, "The argument to --splitoffset must be a multiple of 512");
       if (o.count("device") && o.count("file")) Fail(64, "Can't specify both --device and --file");
-      if (o.count("inpartition") && mc) Fail(64, "--inpartition is not valid with multicast restores");
+      if (o.count("inpartition") && mc)
+        Fail(64, "--inpartition is not valid with multicast restores");
       if (o.count("inpartition") && !flag(o, "erase"))
         Fail(64, "--erase must be used with the --inpartition flag");
       if (o.count("format") && ParseFormatName(text(o, "format").c_str()) < 0)
@@ -572,7 +591,8 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
     case kVerbPartition: {
       std::string t = path_of(o, "target");
       if (!o.count("target"))
-        Fail(64, verb == kVerbFreeze ? "No --target for freeze mode" : "No --target for partition mode");
+        Fail(64, verb == kVerbFreeze ? "No --target for freeze mode"
+                                     : "No --target for partition mode");
       need_target_exists(t);
       if (verb == kVerbFreeze) {
         if (!IsDiskDevicePath(t)) Fail(66, "Invalid target for freeze mode: %s", t.c_str());
@@ -601,11 +621,15 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
       if (!IsDiskDevicePath(t)) Fail(66, "Invalid target for thaw mode: %s", t.c_str());
       CopyText(p.thaw_target, t);
       p.freeze = 1;
-      p.thaw_mode = o.count("partial") ? 1 : o.count("modifyrecovery") ? 3 : o.count("recovery") ? 2 : 0;
+      p.thaw_mode = o.count("partial")          ? 1
+                    : o.count("modifyrecovery") ? 3
+                    : o.count("recovery")       ? 2
+                                                : 0;
       p.modify_recovery_sectors =
-          o.count("modifyrecovery") ? (number(o, "modifyrecovery") < 0 ? UINT64_MAX
-                                                                        : uint64_t(number(o, "modifyrecovery")) >> 9)
-                                    : 0;
+          o.count("modifyrecovery")
+              ? (number(o, "modifyrecovery") < 0 ? UINT64_MAX
+                                                 : uint64_t(number(o, "modifyrecovery")) >> 9)
+              : 0;
       for (const Url& u : o["extraPV"].list) p.extra_pvs.push_back(u.text);
       p.no_lx_convert = flag(o, "nolxconvert");
       break;

@@ -23,7 +23,13 @@
 
 namespace orv::blockcast {
 
-enum OptionArgumentKind { kArgFlag = 0, kArgString = 1, kArgPath = 2, kArgNumber = 3, kArgSize = 4 };
+enum OptionArgumentKind {
+  kArgFlag = 0,
+  kArgString = 1,
+  kArgPath = 2,
+  kArgNumber = 3,
+  kArgSize = 4
+};
 
 struct BlockcastOption {
   const char* long_name;

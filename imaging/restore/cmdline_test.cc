@@ -1,10 +1,11 @@
 // Parsers and helpers of the command line and the property-list utilities.
+#include "imaging/restore/cmdline.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/plist_utils.h"
 #include "imaging/restore/restore.h"
@@ -19,9 +20,15 @@ TEST(CommandLine, SizesScaleAndRefuseOverflow) {
     bool ok;
     int64_t bytes;
   } cases[] = {
-      {"10b", true, 5120},        {"4096", true, 4096},           {"1g", true, 1073741824},
-      {"12abc", true, 12},        {"3G", true, 3221225472LL},     {"8k", true, 8192},
-      {"", false, 0},             {"99999999999g", false, 0},     {"x", true, 0},
+      {"10b", true, 5120},
+      {"4096", true, 4096},
+      {"1g", true, 1073741824},
+      {"12abc", true, 12},
+      {"3G", true, 3221225472LL},
+      {"8k", true, 8192},
+      {"", false, 0},
+      {"99999999999g", false, 0},
+      {"x", true, 0},
       {"5000000000", true, 5000000000LL},
   };
   for (const auto& c : cases) {

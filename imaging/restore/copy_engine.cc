@@ -76,7 +76,8 @@ int PumpJobProgress(JobProgressState* s) {
   }
   int rc = 0;
   for (uint32_t st = s->last_state + 1; st <= s->state && rc == 0; st++) {
-    if (st == media::kJobStarting) rc = PostMessage(kMsgPhaseStart, reinterpret_cast<intptr_t>(s->phase), nullptr);
+    if (st == media::kJobStarting)
+      rc = PostMessage(kMsgPhaseStart, reinterpret_cast<intptr_t>(s->phase), nullptr);
     if (st == media::kJobRunning) {
       uint64_t count = s->processed;
       rc = PostMessage(kMsgProgress, reinterpret_cast<intptr_t>(&s->percent), &count);
@@ -104,9 +105,9 @@ int RunJob(media::JobSetup setup, const char* phase, media::JobInfo* info,
     state.skip_limit = uint64_t(double(total) * 0.2);
   }
   std::unique_ptr<media::IOJob> job;
-  int rc = media::IOJobSetup(std::move(setup), [&state](media::IOJob& j, uint32_t st) {
-    return JobProgressCallback(j, st, &state);
-  }, &job);
+  int rc = media::IOJobSetup(
+      std::move(setup),
+      [&state](media::IOJob& j, uint32_t st) { return JobProgressCallback(j, st, &state); }, &job);
   if (rc != ORV_OK) return rc;
   rc = job->Initiate();
   if (rc != ORV_OK) return rc;
@@ -271,8 +272,9 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
     if (collect == -1 && !src->repeats()) {
       // Nothing brings the skipped data again.
       if (!stopped) src->StopReceiver();
-      PostError("The restore could not read part of the image in time, and the server does "
-                "not send it again");
+      PostError(
+          "The restore could not read part of the image in time, and the server does "
+          "not send it again");
       return fail(5);
     }
     job.instructions = skipped;
@@ -328,8 +330,8 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
 }
 
 int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source,
-                           const MediumRef& target, const MediumRef& split, uint64_t S,
-                           uint64_t V, uint64_t W, uint64_t T, bool verify_block, bool exact,
+                           const MediumRef& target, const MediumRef& split, uint64_t S, uint64_t V,
+                           uint64_t W, uint64_t T, bool verify_block, bool exact,
                            std::vector<CopyInstruction>* out) {
   if (!t || len < diskimage::kTableHeaderBytes) return 22;
   uint32_t n = h32(t + 200);
@@ -361,11 +363,16 @@ int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source
     uint32_t type = h32(e);
     uint64_t start = h64(e + 8), count = h64(e + 16);
     int32_t code;
-    if ((type >> 28) == 8) code = media::kInstrCopy;
-    else if (type == 0) code = media::kInstrZero;
-    else if (type == 2) continue;
-    else if ((type >> 28) == 0) code = media::kInstrCopy;
-    else continue;
+    if ((type >> 28) == 8)
+      code = media::kInstrCopy;
+    else if (type == 0)
+      code = media::kInstrZero;
+    else if (type == 2)
+      continue;
+    else if ((type >> 28) == 0)
+      code = media::kInstrCopy;
+    else
+      continue;
     if (count == 0) continue;
     if (V) {
       uint64_t lo = std::max(start, V), hi = std::min(start + count, V + W);
@@ -411,7 +418,8 @@ int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source
   // Every instruction must land inside its target.
   for (const auto& in : *out) {
     const MediumRef& m = in.target;
-    if (in.target_offset > m->sector_count() || in.block_count > m->sector_count() - in.target_offset)
+    if (in.target_offset > m->sector_count() ||
+        in.block_count > m->sector_count() - in.target_offset)
       return 28;
   }
   return 0;
@@ -419,16 +427,16 @@ int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source
 
 int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t table_len,
                        const MediumRef& target, const MediumRef& split, uint64_t split_offset,
-                       std::vector<uint8_t>* checksum_out, int32_t checksum_type,
-                       uint16_t buffers, uint64_t buffer_size, uint16_t csum_buffers,
-                       uint64_t csum_buffer_size, BlockcastContext* c, bool verify_only) {
+                       std::vector<uint8_t>* checksum_out, int32_t checksum_type, uint16_t buffers,
+                       uint64_t buffer_size, uint16_t csum_buffers, uint64_t csum_buffer_size,
+                       BlockcastContext* c, bool verify_only) {
   if (!table && verify_only) return 22;
   std::vector<CopyInstruction> instrs;
   uint64_t V = 0, W = 0, T = 0;
   int rc = 0;
   int32_t fs = c ? c->source_fs_type : 0;
-  StreamCopySource* stream = c && c->multicast_source && !verify_only ? ActiveStreamCopySource()
-                                                                        : nullptr;
+  StreamCopySource* stream =
+      c && c->multicast_source && !verify_only ? ActiveStreamCopySource() : nullptr;
   if (c && c->multicast_source && !verify_only && !stream) return 22;
   if (table) {
     if (stream && (fs == kFsHFSPlus || fs == kFsHFSX)) {
@@ -439,14 +447,18 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
       YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
       if (!e) return 45;
       int64_t v = 0, w = 0, t = 0;
-      if (pl::get_i64(e, "Volume offset", &v) || pl::get_i64(e, "Embedded Offset", &v)) V = uint64_t(v);
+      if (pl::get_i64(e, "Volume offset", &v) || pl::get_i64(e, "Embedded Offset", &v))
+        V = uint64_t(v);
       if (V) {
         if (!pl::get_i64(e, "Media size", &w) && !pl::get_i64(e, "Embedded Size", &w)) return 22;
         W = uint64_t(w);
       }
-      if (pl::get_i64(e, "Tidemark", &t)) T = uint64_t(t) + 1 - V;
-      else if (pl::get_i64(e, "High Tide Mark", &t)) T = uint64_t(t) + 1;
-      else return 22;
+      if (pl::get_i64(e, "Tidemark", &t))
+        T = uint64_t(t) + 1 - V;
+      else if (pl::get_i64(e, "High Tide Mark", &t))
+        T = uint64_t(t) + 1;
+      else
+        return 22;
     } else if (fs == kFsHFSPlus || fs == kFsHFSX) {
       media::FsInfo info;
       if (media::XwYkCreateFSInfo(*source, media::FsInfoOptions{}, &info) == ORV_OK) {
@@ -482,8 +494,8 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
         instrs.push_back(in);
       }
     } else if (rc == media::kNotRecognised) {
-      instrs.push_back({code, 0, source, 0, target, source->sector_count(),
-                        checksum_out ? checksum_type : 0});
+      instrs.push_back(
+          {code, 0, source, 0, target, source->sector_count(), checksum_out ? checksum_type : 0});
     } else {
       return rc;
     }
@@ -551,8 +563,10 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   PrintStatusLine("XSTA\tverify");
   std::vector<CopyInstruction> sums;
   for (auto in : instrs) {
-    if (in.code == media::kInstrCopy || in.code == media::kInstrZero) in.checksum_type = checksum_type;
-    else if (in.code != media::kInstrCopyChecksum) continue;
+    if (in.code == media::kInstrCopy || in.code == media::kInstrZero)
+      in.checksum_type = checksum_type;
+    else if (in.code != media::kInstrCopyChecksum)
+      continue;
     in.code = media::kInstrReadChecksum;
     in.source = in.target;
     in.source_offset = in.target_offset;

@@ -102,9 +102,9 @@ TEST(CopyInstructions, TablesThatLieAreRefused) {
   auto t = Table({{1, 0, 10}});
   uint32_t n = 2;  // count past the table
   memcpy(t.data() + 200, &n, 4);
-  EXPECT_EQ(BuildTableInstructions(t.data(), t.size(), src, dst, nullptr, 0, 0, 0, 0, false,
-                                   false, &out),
-            22);
+  EXPECT_EQ(
+      BuildTableInstructions(t.data(), t.size(), src, dst, nullptr, 0, 0, 0, 0, false, false, &out),
+      22);
   auto big = Table({{1, 0, 100}});  // more than the target holds
   EXPECT_EQ(BuildTableInstructions(big.data(), big.size(), src, dst, nullptr, 0, 0, 0, 0, false,
                                    false, &out),
@@ -126,7 +126,7 @@ struct FakeStream : StreamCopySource {
   std::vector<uint8_t> bytes;
   std::mutex mu;
   std::vector<std::pair<uint64_t, uint64_t>> missing;  // sector ranges
-  std::vector<int> collect_answers;                   // popped front to back
+  std::vector<int> collect_answers;                    // popped front to back
   int retrieve_rc = 0;
   bool retry = true;
   bool again = true;  // the stream comes again
@@ -212,8 +212,8 @@ std::string RunPasses(FakeStream& f, MemTarget& t, int* rc) {
   g_puppet_strings = true;
   ::testing::internal::CaptureStdout();
   uint64_t n = f.bytes.size() / 512;
-  *rc = RunStreamCopyPasses({{media::kInstrCopy, 0, f.medium, 0, t.medium, n, 0}}, &f, t.medium,
-                            2, 16 * 512);
+  *rc = RunStreamCopyPasses({{media::kInstrCopy, 0, f.medium, 0, t.medium, n, 0}}, &f, t.medium, 2,
+                            16 * 512);
   g_puppet_strings = false;
   return ::testing::internal::GetCapturedStdout();
 }
@@ -232,30 +232,102 @@ TEST(StreamCopyPasses, TableOfPassSequences) {
     int64_t judged = -1;
   } cases[] = {
       {"nothing missed", {}, {}, true, 0, 0, {"start", "stop"}, {"PSTP\t100\t100\tstop restore\n"}},
-      {"loop pass", {{40, 50}}, {-1}, true, 0, 0, {"start", "collect first", "pause", "stop"},
+      {"loop pass",
+       {{40, 50}},
+       {-1},
+       true,
+       0,
+       0,
+       {"start", "collect first", "pause", "stop"},
        {"PSTT\t0\t100\tstart restore loop\n", "PSTP\t100\t100\tstop restore loop\n"}},
-      {"no retries: loop", {{40, 50}}, {}, false, 0, 0, {"start", "pause", "stop"},
+      {"no retries: loop",
+       {{40, 50}},
+       {},
+       false,
+       0,
+       0,
+       {"start", "pause", "stop"},
        {"stop restore loop\n"}},
-      {"retry pass", {{40, 50}}, {0}, true, 0, 0,
+      {"retry pass",
+       {{40, 50}},
+       {0},
+       true,
+       0,
+       0,
        {"start", "collect first", "stop", "retrieve", "free"},
        {"XSTA\tRetry <1m\n", "PSTT\t0\t100\tstart restore retry\n", "stop restore retry\n"}},
-      {"failed retry", {{40, 50}}, {0}, true, 5, 5,
-       {"start", "collect first", "stop", "retrieve", "free"}, {"XSTA\tfail\n"}},
-      {"collect error", {{40, 50}}, {22}, true, 0, 22, {"start", "collect first", "stop"},
+      {"failed retry",
+       {{40, 50}},
+       {0},
+       true,
+       5,
+       5,
+       {"start", "collect first", "stop", "retrieve", "free"},
        {"XSTA\tfail\n"}},
-      {"too much skipped", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
+      {"collect error",
+       {{40, 50}},
+       {22},
+       true,
+       0,
+       22,
+       {"start", "collect first", "stop"},
+       {"XSTA\tfail\n"}},
+      {"too much skipped",
+       {{0, 120}},
+       {},
+       true,
+       0,
+       12,
+       {"start", "stop", "free"},
        {"XSTA\tfail: packet loss\n"}},
       // Whole units given up for a few lost bytes: judged by those bytes, fetched after.
-      {"units skipped, little lost", {{0, 120}}, {0}, true, 0, 0,
-       {"start", "collect first", "stop", "retrieve", "free"}, {"stop restore retry\n"}, true, 8},
-      {"units skipped, much lost", {{0, 120}}, {}, true, 0, 12, {"start", "stop", "free"},
-       {"XSTA\tfail: packet loss\n"}, true, 110},
+      {"units skipped, little lost",
+       {{0, 120}},
+       {0},
+       true,
+       0,
+       0,
+       {"start", "collect first", "stop", "retrieve", "free"},
+       {"stop restore retry\n"},
+       true,
+       8},
+      {"units skipped, much lost",
+       {{0, 120}},
+       {},
+       true,
+       0,
+       12,
+       {"start", "stop", "free"},
+       {"XSTA\tfail: packet loss\n"},
+       true,
+       110},
       // A stream sent once (over the control connection) is never waited for again.
-      {"sent once: retry", {{40, 50}}, {0}, true, 0, 0,
-       {"start", "collect first", "stop", "retrieve", "free"}, {"XSTA\tRetry <1m\n"}, false},
-      {"sent once: too much to fetch", {{40, 50}}, {-1}, true, 0, 5, {"start", "collect first", "stop"},
-       {"XSTA\tfail\n"}, false},
-      {"sent once, no retries", {{40, 50}}, {}, false, 0, 5, {"start", "stop"}, {"XSTA\tfail\n"},
+      {"sent once: retry",
+       {{40, 50}},
+       {0},
+       true,
+       0,
+       0,
+       {"start", "collect first", "stop", "retrieve", "free"},
+       {"XSTA\tRetry <1m\n"},
+       false},
+      {"sent once: too much to fetch",
+       {{40, 50}},
+       {-1},
+       true,
+       0,
+       5,
+       {"start", "collect first", "stop"},
+       {"XSTA\tfail\n"},
+       false},
+      {"sent once, no retries",
+       {{40, 50}},
+       {},
+       false,
+       0,
+       5,
+       {"start", "stop"},
+       {"XSTA\tfail\n"},
        false},
   };
   for (const auto& c : cases) {

@@ -8,10 +8,10 @@
 
 #include "imaging/hfsplus/hfsplus.h"
 #include "imaging/restore/restore.h"
+#include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/media/fsinfo.h"
 #include "platform/media/hfs_grow.h"
-#include "platform/base/bytes.h"
 #include "platform/media/hfsplus_layout.h"
 
 namespace hfl = orv::media::hfsplus_layout;
@@ -21,7 +21,6 @@ using orv::be32;
 
 namespace orv::blockcast {
 namespace {
-
 
 constexpr int kNoHFSPlus = -123;
 

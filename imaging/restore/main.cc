@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
       Warn("Could not repartition target %s: %s", target.c_str(), FrameworkText(outcome));
   } else if (g_params.adjust_target[0]) {
     PrintStatusLine("XSTA\tstart\t%g\tadjust", kVersion);
-    outcome = AdjustTarget(g_params.adjust_target, g_params.settype[0] ? g_params.settype : nullptr);
+    outcome =
+        AdjustTarget(g_params.adjust_target, g_params.settype[0] ? g_params.settype : nullptr);
     if (outcome != 0) Warn("Volume adjustment failed: %s", FrameworkText(outcome));
   } else if (g_params.thaw_target[0]) {
     PrintStatusLine("XSTA\tstart\t%g\tthaw", kVersion);

@@ -92,13 +92,19 @@ int vpost_fmt(int kind, intptr_t flags, const char* fmt, va_list ap) {
 
 const char* PartitionTypeForFs(int32_t fs) {
   switch (fs) {
-    case kFsHFSPlus: return "Tavix_HFS";
-    case kFsHFSX: return "Tavix_HFSX";
-    case kFsFAT: return "DOS_FAT_32";
+    case kFsHFSPlus:
+      return "Tavix_HFS";
+    case kFsHFSX:
+      return "Tavix_HFSX";
+    case kFsFAT:
+      return "DOS_FAT_32";
     case kFsNTFS:
-    case kFsExFAT: return "Windows_NTFS";
-    case kFsVelk: return "Tavix_Velk";
-    default: return "";
+    case kFsExFAT:
+      return "Windows_NTFS";
+    case kFsVelk:
+      return "Tavix_Velk";
+    default:
+      return "";
   }
 }
 

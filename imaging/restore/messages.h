@@ -57,11 +57,11 @@ void HandleTerminationSignal(int sig);
 void InstallTerminationHandlers();
 
 // Convenience forms of PostMessage.
-int PostTitle(const char* fmt, ...);   // kind 1, flags 3
-int PostDone();                        // kind 1 "done", flags 0
-int PostError(const char* fmt, ...);   // kind 1, flags 4
-int PostNote(const char* fmt, ...);    // kind 1, flags 2
-int PostPlain(const char* fmt, ...);   // kind 1, flags 0
-int PollCancel();                      // kind 6
+int PostTitle(const char* fmt, ...);  // kind 1, flags 3
+int PostDone();                       // kind 1 "done", flags 0
+int PostError(const char* fmt, ...);  // kind 1, flags 4
+int PostNote(const char* fmt, ...);   // kind 1, flags 2
+int PostPlain(const char* fmt, ...);  // kind 1, flags 0
+int PollCancel();                     // kind 6
 
 }  // namespace orv::blockcast

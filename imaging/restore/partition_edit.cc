@@ -32,8 +32,9 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
   uint64_t want = size;
   if (size && part->type == kLoaderPartitionType) want = size + kLoaderReserveSectors;
   if (want) {
-    if (map.scheme == "GPT" && media::XwHumanToType(media::kSchemeGPT, part->type) ==
-                                   "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" &&
+    if (map.scheme == "GPT" &&
+        media::XwHumanToType(media::kSchemeGPT, part->type) ==
+            "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" &&
         want % 2048 != 0)
       return -206;
     part->size = want;
@@ -50,7 +51,8 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
     if (!want || written->size == want) return 0;
     // A volume partition granted exactly one loader reserve less than asked is asked again
     // for the full size, once.
-    if (attempt == 0 && written->type == "Tavix_HFS" && written->size + kLoaderReserveSectors == want) {
+    if (attempt == 0 && written->type == "Tavix_HFS" &&
+        written->size + kLoaderReserveSectors == want) {
       written->size = want;
       continue;
     }

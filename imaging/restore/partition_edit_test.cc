@@ -60,8 +60,8 @@ TEST_F(RetypeTest, TypesAndSizesTable) {
     const char* want_type;
     uint64_t want_size;
   } cases[] = {
-      {nullptr, 0, 0, "Tavix_HFS", 200 * 2048},          // nothing changes
-      {"Tavix_HFSX", 0, 0, "Tavix_HFS", 200 * 2048},     // one type for both on GPT
+      {nullptr, 0, 0, "Tavix_HFS", 200 * 2048},       // nothing changes
+      {"Tavix_HFSX", 0, 0, "Tavix_HFS", 200 * 2048},  // one type for both on GPT
       {"Tavix_Velk", 50 * 2048, 0, "Tavix_Velk", 50 * 2048},
       // A loader partition keeps its loader's room behind the size asked for.
       {"Tavix_Kipa", 40 * 2048, 0, "Tavix_Kipa", 40 * 2048 + kLoaderReserveSectors},

@@ -94,8 +94,7 @@ yk::Ref<YkTypeRef> CreatePropertyListFromData(const uint8_t* data, size_t len) {
   size_t rest = len - size_t(start - b);
   const char* end = static_cast<const char*>(memmem(start, rest, "</plist>", 8));
   if (!end) return nullptr;
-  return media::pl::from_bytes(reinterpret_cast<const uint8_t*>(start),
-                               size_t(end - start) + 8);
+  return media::pl::from_bytes(reinterpret_cast<const uint8_t*>(start), size_t(end - start) + 8);
 }
 
 bool ParseBooleanValue(YkTypeRef value, bool* flag) {

@@ -30,8 +30,8 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
   if (rc == media::kNoMap) return 45;  // would be a logical volume: not supported here
   if (rc != ORV_OK) return rc;
   if (map.scheme != "GPT") return -3;
-  uint64_t R = c->pending_pass_media ? c->pending_pass_media->sector_count()
-                                     : c->source_recovery_sectors;
+  uint64_t R =
+      c->pending_pass_media ? c->pending_pass_media->sector_count() : c->source_recovery_sectors;
   size_t ti = map.partitions.size();
   for (size_t i = 0; i < map.partitions.size(); i++)
     if (map.partitions[i].id == uint32_t(slice)) ti = i;
@@ -64,8 +64,8 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
     if (B > R) {
       next->size = R;
     } else {
-      uint64_t L = ti + 2 < map.partitions.size() ? Align8(map.partitions[ti + 2].offset)
-                                                  : end_of_media;
+      uint64_t L =
+          ti + 2 < map.partitions.size() ? Align8(map.partitions[ti + 2].offset) : end_of_media;
       if (L - next->offset >= R) {
         next->size = R;
       } else {

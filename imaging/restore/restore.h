@@ -55,9 +55,9 @@ int RestoreBlocks(BlockcastContext* c);
 int RunBlockCopyEngine(const media::MediumRef& source, const uint8_t* block_table,
                        size_t block_table_len, const media::MediumRef& target,
                        const media::MediumRef& split, uint64_t split_offset,
-                       std::vector<uint8_t>* checksum_out, int32_t checksum_type,
-                       uint16_t buffers, uint64_t buffer_size, uint16_t csum_buffers,
-                       uint64_t csum_buffer_size, BlockcastContext* c, bool verify_only);
+                       std::vector<uint8_t>* checksum_out, int32_t checksum_type, uint16_t buffers,
+                       uint64_t buffer_size, uint16_t csum_buffers, uint64_t csum_buffer_size,
+                       BlockcastContext* c, bool verify_only);
 // A multicast source as the copy engine sees it: the receiver's start, pause and stop,
 // where the stream stands, and the missing-data recovery between passes.
 constexpr int kMaxStreamCopyPasses = 10;

@@ -1,18 +1,18 @@
 // One pass of the restore, restoreexact, verify and info verbs.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "imaging/restore/lanvex_target.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/partition_edit.h"
 #include "imaging/restore/recovery.h"
-#include "imaging/restore/lanvex_target.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -29,13 +29,21 @@ const char* ErrText(int code) {
   static thread_local char buf[64];
   if (code > 0) return orv_strerror(code);
   switch (code) {
-    case -206: return "checksum mismatch";
-    case -123: return "no HFS Plus volume found";
-    case media::kNoSuchPartition: return "no such partition";
-    case media::kNoRoom: return "not enough room";
-    case media::kNoMap: return "no partition map";
-    case media::kMapCorrupt: return "partition map is damaged";
-    default: snprintf(buf, sizeof buf, "error %d", code); return buf;
+    case -206:
+      return "checksum mismatch";
+    case -123:
+      return "no HFS Plus volume found";
+    case media::kNoSuchPartition:
+      return "no such partition";
+    case media::kNoRoom:
+      return "not enough room";
+    case media::kNoMap:
+      return "no partition map";
+    case media::kMapCorrupt:
+      return "partition map is damaged";
+    default:
+      snprintf(buf, sizeof buf, "error %d", code);
+      return buf;
   }
 }
 
@@ -197,8 +205,9 @@ int PerformRestore(BlockcastContext* c) {
   if (!c->source_is_volume && !c->in_partition) {
     rc = CheckScanResources(c);
     if (rc == 2) {
-      PostError("Could not find any scan information. The source image needs to be imagescanned "
-                "before it can be restored.");
+      PostError(
+          "Could not find any scan information. The source image needs to be imagescanned "
+          "before it can be restored.");
       return Fail(c, &p, 2);
     }
     if (rc != 0) {
@@ -230,8 +239,9 @@ int PerformRestore(BlockcastContext* c) {
       PostError("Verify failed: the recovery partition is not set up correctly.");
       return Fail(c, &p, 22);
     } else if (rc == -6) {
-      PostError("Couldn't get target recovery partition information.\nSomeone has the disk open; "
-                "see the list of open files of the disk");
+      PostError(
+          "Couldn't get target recovery partition information.\nSomeone has the disk open; "
+          "see the list of open files of the disk");
       return Fail(c, &p, 16);
     } else if (rc == -7) {
       PostError("Couldn't open target disk for repartitioning.");
@@ -255,7 +265,7 @@ int PerformRestore(BlockcastContext* c) {
     }
     if (c->split_target && c->split_offset)
       PostNote("Writing to two targets.  Split point is %.1f GiB (%lld bytes).",
-                  double(c->split_offset) * 512 / 1073741824.0, (long long)(c->split_offset * 512));
+               double(c->split_offset) * 512 / 1073741824.0, (long long)(c->split_offset * 512));
   }
   // 15. Partition type and size.
   if (c->erase && !c->repeat_pass && !c->embed) {
@@ -304,7 +314,8 @@ int PerformRestore(BlockcastContext* c) {
       }
       if (uint64_t(tsize) != src_bytes) {
         if (c->verify_only) {
-          PostError("Verification failed: partition types for source and target have different sizes.");
+          PostError(
+              "Verification failed: partition types for source and target have different sizes.");
           return Fail(c, &p, 22);
         }
         p.size_change = !whole;
@@ -324,13 +335,15 @@ int PerformRestore(BlockcastContext* c) {
       if (c->target_path[0]) p.target_was_mounted = true;
       c->target_path[0] = 0;
       if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
-      std::string tname = c->source_content_type[0] ? std::string(c->source_content_type)
-                                                    : std::string(PartitionTypeForFs(c->target_fs_type));
+      std::string tname = c->source_content_type[0]
+                              ? std::string(c->source_content_type)
+                              : std::string(PartitionTypeForFs(c->target_fs_type));
       if (tname == "Tavix_Velk") tname = "Tavix_KFS";
-      uint64_t new_size = p.size_change ? (c->pass_source_media ? c->pass_source_media->sector_count() : 0) : 0;
+      uint64_t new_size =
+          p.size_change ? (c->pass_source_media ? c->pass_source_media->sector_count() : 0) : 0;
       uint32_t id = uint32_t(slice);
-      rc = RetypePartition("disk" + std::to_string(disk), &id, tname.empty() ? nullptr : tname.c_str(),
-                           new_size);
+      rc = RetypePartition("disk" + std::to_string(disk), &id,
+                           tname.empty() ? nullptr : tname.c_str(), new_size);
       if (rc == 9) {
         PostError("Could not change the partition size for %s", c->target_device);
         return Fail(c, &p, 9);
@@ -355,9 +368,9 @@ int PerformRestore(BlockcastContext* c) {
   bool admitted = false;
   if (c->embed) {
     can_block = admitted = true;
-  } else if (c->hidden || (c->erase && (c->in_partition ||
-                                        (c->source_fs_type >= 1 && c->source_fs_type <= 5) ||
-                                        c->source_fs_type == kFsVelk))) {
+  } else if (c->hidden ||
+             (c->erase && (c->in_partition || (c->source_fs_type >= 1 && c->source_fs_type <= 5) ||
+                           c->source_fs_type == kFsVelk))) {
     rc = CheckSourceBlockCopy(c, &can_block);
     if (rc != 0) {
       PostError("Could not get volume geometry information - %s", ErrText(rc));
@@ -368,7 +381,8 @@ int PerformRestore(BlockcastContext* c) {
       if (p.target_was_mounted) MountDevice(c->target_device_name);
       // A source unmounted for the check is mounted again.
       if (c->source_is_volume && c->source_mount_point[0]) MountDevice(c->source_device_name);
-      PostError("Source volume is read-write and cannot be unmounted, so it can't be block copied.");
+      PostError(
+          "Source volume is read-write and cannot be unmounted, so it can't be block copied.");
       return Fail(c, &p, 19);
     }
     admitted = true;
@@ -428,15 +442,17 @@ int PerformRestore(BlockcastContext* c) {
   if (rc == 28) {
     PostError("Not enough space on %s to restore", c->target_device);
     if (sizes.known && sizes.exact)
-      PostError("The source volume is %llu bytes and %s is %llu bytes: a volume of this kind "
-                "is restored only onto a target of exactly its size",
-                (unsigned long long)sizes.source_sectors * 512, c->target_device,
-                (unsigned long long)sizes.target_sectors * 512);
+      PostError(
+          "The source volume is %llu bytes and %s is %llu bytes: a volume of this kind "
+          "is restored only onto a target of exactly its size",
+          (unsigned long long)sizes.source_sectors * 512, c->target_device,
+          (unsigned long long)sizes.target_sectors * 512);
     else if (sizes.known)
-      PostError("The source needs %llu bytes and %s has %llu bytes for it: the target must "
-                "be at least as large as the source",
-                (unsigned long long)sizes.source_sectors * 512, c->target_device,
-                (unsigned long long)sizes.target_sectors * 512);
+      PostError(
+          "The source needs %llu bytes and %s has %llu bytes for it: the target must "
+          "be at least as large as the source",
+          (unsigned long long)sizes.source_sectors * 512, c->target_device,
+          (unsigned long long)sizes.target_sectors * 512);
     return Fail(c, &p, 28);
   }
   if (rc != 0) {

@@ -10,9 +10,9 @@
 // vector, never through a shell.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
-#include "platform/system/mount_table.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
@@ -30,6 +29,7 @@
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
 #include "platform/media/hfsplus_layout.h"
+#include "platform/system/mount_table.h"
 
 namespace hfl = orv::media::hfsplus_layout;
 
@@ -148,10 +148,11 @@ int DetectorProbe(int32_t code, const std::string& node) {
   media::MediumRef m;
   if (media::OpenDeviceNode(node, media::OpenOptions{}, &m) != ORV_OK) return kProbeNotRecognised;
   const media::FsKind k = media::XwFileSystemDetect(*m);
-  const bool match = (code == kFsHFSPlus && (k == media::FsKind::kHFSPlus || k == media::FsKind::kHFSX)) ||
-                     (code == kFsFAT && k == media::FsKind::kFAT) ||
-                     (code == kFsNTFS && k == media::FsKind::kNTFS) ||
-                     (code == kFsExFAT && k == media::FsKind::kExFAT);
+  const bool match =
+      (code == kFsHFSPlus && (k == media::FsKind::kHFSPlus || k == media::FsKind::kHFSX)) ||
+      (code == kFsFAT && k == media::FsKind::kFAT) ||
+      (code == kFsNTFS && k == media::FsKind::kNTFS) ||
+      (code == kFsExFAT && k == media::FsKind::kExFAT);
   return match ? 0 : kProbeNotRecognised;
 }
 
@@ -277,8 +278,8 @@ int MountDevice(const std::string& device_name) {
   if ((rc = ProbeFileSystemType(node, &code)) != 0) return rc;
   const char* type = code == kFsHFSPlus || code == kFsHFSX ? "hfs"
                      : code == kFsFAT || code == kFsExFAT  ? "msdos"
-                     : code == kFsNTFS                      ? "ntfs"
-                                                            : "unknownfs";
+                     : code == kFsNTFS                     ? "ntfs"
+                                                           : "unknownfs";
   const std::string point = MountPointForLabel(label);
   mkdir(orv::path("/Volumes").c_str(), 0755);
   if (mkdir(orv::path(point).c_str(), 0700) != 0 && errno != EEXIST) return orv_errno();
@@ -306,10 +307,18 @@ int RemountVolume(const std::string& mount_point, bool owners) {
   const char* mount = "/sbin/mount";
   // The device's table records no device, exec, set-id or browse restrictions: each pair
   // keeps the mount as it is (allowed), the read-only pair follows the mount.
-  const std::vector<std::string> args = {mount, "-t", m.type.empty() ? "unknownfs" : m.type, "-u",
-                                         "-odev", "-oexec", "-osuid",
-                                         m.read_only ? "-ordonly" : "-orw", "-obrowse",
-                                         owners ? "-oowners" : "-onoowners", m.device, mount_point};
+  const std::vector<std::string> args = {mount,
+                                         "-t",
+                                         m.type.empty() ? "unknownfs" : m.type,
+                                         "-u",
+                                         "-odev",
+                                         "-oexec",
+                                         "-osuid",
+                                         m.read_only ? "-ordonly" : "-orw",
+                                         "-obrowse",
+                                         owners ? "-oowners" : "-onoowners",
+                                         m.device,
+                                         mount_point};
   if (access(orv::path(mount).c_str(), X_OK) != 0) {
     // A device without the mount program updates its table itself, as MountDevice records;
     // a real mount inside the device directory keeps the flags it was mounted with.
@@ -333,7 +342,8 @@ int EjectDevice(const std::string& device_name) {
   const std::string raw = "/dev/r" + device_name;
   int fd = orv_open(raw.c_str(), O_RDONLY | O_CLOEXEC);
   // A disk the simulated image controller attached has its block node only.
-  if (fd < 0 && errno == ENOENT) fd = orv_open(("/dev/" + device_name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = orv_open(("/dev/" + device_name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int rc = orv_errno();
     Warn("open(%s): %s", raw.c_str(), orv_strerror(rc));
@@ -381,8 +391,10 @@ int ReadHFSSignatureKind(const std::string& node, int32_t* code) {
   uint8_t s[512];
   if ((rc = m->read(2, 1, s)) != ORV_OK) return rc;
   const uint16_t sig = uint16_t(s[0] << 8 | s[1]);
-  if (sig == hfl::kSigX) *code = kFsHFSX;
-  else if (sig == hfl::kSigPlus || sig == hfl::kSigWrapper) *code = kFsHFSPlus;
+  if (sig == hfl::kSigX)
+    *code = kFsHFSX;
+  else if (sig == hfl::kSigPlus || sig == hfl::kSigWrapper)
+    *code = kFsHFSPlus;
   return 0;
 }
 
@@ -413,7 +425,8 @@ int WipeMediumEnds(media::Medium& m) {
 
 int FormatDeviceMSDOS(const std::string& node, const char* volume_name) {
   if (node.compare(0, 5, "/dev/") != 0) {
-    PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"", node.c_str());
+    PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"",
+                node.c_str());
     return 9;
   }
   std::vector<std::string> args = {"/sbin/newfs_msdos"};
@@ -440,7 +453,6 @@ int EraseVaultStorage(const std::string& device_name) {
   if (st == -1) return ORV_ENOENT;
   return WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st);
 }
-
 
 int GrowTargetContainer(const std::string& device, uint64_t size) {
   return VelkContainerResize(device.c_str(), size);

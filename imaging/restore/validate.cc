@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "imaging/restore/messages.h"
-#include "imaging/restore/plist_utils.h"
 #include "imaging/restore/multicast/client.h"
+#include "imaging/restore/plist_utils.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -72,8 +72,9 @@ int ValidateRestoreTarget(BlockcastContext* c) {
         return rc;
       }
       if (!c->erase && !c->hidden) {
-        PostError("There is no volume mounted on device \"%s\", and you have not set the erase option",
-                  c->target_device);
+        PostError(
+            "There is no volume mounted on device \"%s\", and you have not set the erase option",
+            c->target_device);
         return 19;
       }
     }
@@ -122,19 +123,22 @@ int ReadImagePartitions(BlockcastContext* c) {
     ids.push_back(p.id);
     if (IsVolumeType(p.type)) {
       if (volume_id >= 0) {
-        PostError("Image \"%s\" has more than one Tavix_HFS or Tavix_UFS partition", c->source_path);
+        PostError("Image \"%s\" has more than one Tavix_HFS or Tavix_UFS partition",
+                  c->source_path);
         return 45;
       }
       volume_id = int(p.id);
       c->source_partition_id = p.id;
-      if ((rc = media::XwMediaCreateWithSubRange(img, p.offset, p.size, &c->pass_source_media)) != 0)
+      if ((rc = media::XwMediaCreateWithSubRange(img, p.offset, p.size, &c->pass_source_media)) !=
+          0)
         return rc;
       if (p.type == "Tavix_Velk") c->source_is_velk = 1;
     } else if (volume_id >= 0 && int(p.id) == volume_id + 1 && map.scheme == "GPT" &&
                p.type == "Tavix_Boot" && p.size > kRecoveryThreshold) {
       recovery_id = int(p.id);
       c->pending_pass_value = p.id;
-      if ((rc = media::XwMediaCreateWithSubRange(img, p.offset, p.size, &c->pending_pass_media)) != 0)
+      if ((rc = media::XwMediaCreateWithSubRange(img, p.offset, p.size, &c->pending_pass_media)) !=
+          0)
         return rc;
     }
   }
@@ -167,12 +171,18 @@ int ReadStreamFileSystemKind(YkDictionaryRef filesystems, int32_t* kind, uint32_
   if (YkStringRef f = d ? yk::get_string(d, "Filesystem") : nullptr) {
     // The media framework's names: "HFSX" and "exFAT" are its own for those two.
     std::string fs = yk::utf8(f);
-    if (fs == "HFS+") *kind = kFsHFSPlus;
-    else if (fs == "HFS+ Extended" || fs == "HFSX") *kind = kFsHFSX;
-    else if (fs == "NTFS") *kind = kFsNTFS;
-    else if (fs == "Velk") *kind = kFsVelk;
-    else if (fs == "exFAT") *kind = kFsExFAT;
-    else if (fs.compare(0, 3, "FAT") == 0) *kind = kFsFAT;
+    if (fs == "HFS+")
+      *kind = kFsHFSPlus;
+    else if (fs == "HFS+ Extended" || fs == "HFSX")
+      *kind = kFsHFSX;
+    else if (fs == "NTFS")
+      *kind = kFsNTFS;
+    else if (fs == "Velk")
+      *kind = kFsVelk;
+    else if (fs == "exFAT")
+      *kind = kFsExFAT;
+    else if (fs.compare(0, 3, "FAT") == 0)
+      *kind = kFsFAT;
   } else if (YkStringRef v = d ? yk::get_string(d, "HFS Variant") : nullptr) {
     std::string var = yk::utf8(v);
     *kind = var == "HFS+" ? kFsHFSPlus : var == "HFSX" ? kFsHFSX : kFsUnknown;
@@ -254,7 +264,8 @@ int ValidateRestoreSource(BlockcastContext* c) {
       int rc = 0;
       if (!c->repeat_pass && (rc = ReadImagePartitions(c)) != 0) return rc;
       if (!c->pass_source_media) {
-        PostError("Source volume format on device \"%s\" is not valid for restoring", c->source_path);
+        PostError("Source volume format on device \"%s\" is not valid for restoring",
+                  c->source_path);
         return 22;
       }
       if (c->source_is_velk && !c->repeat_pass) {
@@ -271,13 +282,27 @@ int ValidateRestoreSource(BlockcastContext* c) {
           return rc;
         }
         switch (rc == ORV_OK ? info.kind : media::FsKind::kUnknown) {
-          case media::FsKind::kHFSPlus: c->source_fs_type = kFsHFSPlus; break;
-          case media::FsKind::kHFSX: c->source_fs_type = kFsHFSX; break;
-          case media::FsKind::kFAT: c->source_fs_type = kFsFAT; break;
-          case media::FsKind::kNTFS: c->source_fs_type = kFsNTFS; break;
-          case media::FsKind::kExFAT: c->source_fs_type = kFsExFAT; break;
-          case media::FsKind::kVelk: c->source_fs_type = kFsVelk; break;
-          default: c->source_fs_type = kFsUnknown; break;
+          case media::FsKind::kHFSPlus:
+            c->source_fs_type = kFsHFSPlus;
+            break;
+          case media::FsKind::kHFSX:
+            c->source_fs_type = kFsHFSX;
+            break;
+          case media::FsKind::kFAT:
+            c->source_fs_type = kFsFAT;
+            break;
+          case media::FsKind::kNTFS:
+            c->source_fs_type = kFsNTFS;
+            break;
+          case media::FsKind::kExFAT:
+            c->source_fs_type = kFsExFAT;
+            break;
+          case media::FsKind::kVelk:
+            c->source_fs_type = kFsVelk;
+            break;
+          default:
+            c->source_fs_type = kFsUnknown;
+            break;
         }
       }
     } else {
@@ -288,7 +313,8 @@ int ValidateRestoreSource(BlockcastContext* c) {
     CopyText(c->source_device_name, AfterDev(c->source_device));
     int rc = ProbeFileSystemType(c->source_device, &c->source_fs_type);
     if (rc != 0) {
-      PostError("Source volume format on device \"%s\" is not valid for restoring", c->source_device);
+      PostError("Source volume format on device \"%s\" is not valid for restoring",
+                c->source_device);
       return rc;
     }
     if (c->source_fs_type == kFsUnknown) {
@@ -313,7 +339,8 @@ int ValidateRestoreSource(BlockcastContext* c) {
       }
     }
     if (c->source_fs_type == kFsUnknown) {
-      PostError("The volume on device \"%s\" is not of type Tavix_HFS or Tavix_UFS", c->source_device);
+      PostError("The volume on device \"%s\" is not of type Tavix_HFS or Tavix_UFS",
+                c->source_device);
       return 6;
     }
   }
@@ -345,7 +372,8 @@ int CheckScanResources(BlockcastContext* c) {
   if (have_nsiz && c->split_target && c->split_offset == 0) {
     auto p = CreatePropertyListFromData(nsiz.data(), nsiz.size());
     int64_t v = 0;
-    if (pl::get_i64(yk::as_dict(p.get()), "split offset", &v) && v >= 0) c->split_offset = uint64_t(v);
+    if (pl::get_i64(yk::as_dict(p.get()), "split offset", &v) && v >= 0)
+      c->split_offset = uint64_t(v);
   }
   return 0;
 }

@@ -65,7 +65,8 @@ int ScrambleMedium::read(uint64_t sector, uint64_t count, void* buf) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   if (active_ && sector < uint64_t(sectors_))
     Scramble(p, std::min<uint64_t>(count, uint64_t(sectors_) - sector) * kSectorSize);
-  if (read_zeroes_ && sector <= 1) memset(p, 0, std::min<uint64_t>(count, 2 - sector) * kSectorSize);
+  if (read_zeroes_ && sector <= 1)
+    memset(p, 0, std::min<uint64_t>(count, 2 - sector) * kSectorSize);
   return ORV_OK;
 }
 

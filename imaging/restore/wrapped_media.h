@@ -19,8 +19,8 @@
 
 namespace orv::blockcast {
 
-constexpr uint32_t kScrambleTag = 0x53634476;   // "ScDv"
-constexpr uint32_t kRoundingTag = 0x5264466C;   // "RdFl"
+constexpr uint32_t kScrambleTag = 0x53634476;  // "ScDv"
+constexpr uint32_t kRoundingTag = 0x5264466C;  // "RdFl"
 constexpr uint8_t kScrambleByte = 0xA5;
 
 class ScrambleMedium : public media::Medium {
@@ -51,7 +51,6 @@ class ScrambleMedium : public media::Medium {
 // 0, 22 (no device) or the device's error.
 int ScrambleMediaCreate(media::MediumRef device, std::shared_ptr<ScrambleMedium>* out);
 // 0, 22 (no path), the stat error, or the open's error.
-int RoundingFileMediaCreate(const std::string& path, uint32_t rounding_unit,
-                            media::MediumRef* out);
+int RoundingFileMediaCreate(const std::string& path, uint32_t rounding_unit, media::MediumRef* out);
 
 }  // namespace orv::blockcast

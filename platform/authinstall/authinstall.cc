@@ -17,8 +17,7 @@ using Bytes = std::vector<uint8_t>;
 // Elements a container may hold: type string, payload, manifest, restore info.
 constexpr size_t kMaxContainerElements = 4;
 constexpr uint8_t kTagBoolean = 0x01, kTagInteger = 0x02, kTagOctets = 0x04, kTagIA5 = 0x16,
-                  kTagSequence = 0x30, kTagSet = 0x31, kTagManifest = 0xA0,
-                  kTagRestoreInfo = 0xA1;
+                  kTagSequence = 0x30, kTagSet = 0x31, kTagManifest = 0xA0, kTagRestoreInfo = 0xA1;
 
 struct Element {
   uint8_t tag;
@@ -128,8 +127,9 @@ bool encode_property(YkStringRef key, YkTypeRef value, Bytes* out) {
     size_t n = static_cast<size_t>(YkDataGetLength(d));
     put_tlv(inner, Bytes{kTagOctets}, n ? bytes : reinterpret_cast<const uint8_t*>(""), n);
   } else if (type == YkBooleanGetTypeID()) {
-    put_tlv(inner, kTagBoolean, Bytes{static_cast<uint8_t>(
-                                    YkBooleanGetValue(static_cast<YkBooleanRef>(value)) ? 0xFF : 0)});
+    put_tlv(inner, kTagBoolean,
+            Bytes{static_cast<uint8_t>(YkBooleanGetValue(static_cast<YkBooleanRef>(value)) ? 0xFF
+                                                                                           : 0)});
   } else if (type == YkNumberGetTypeID()) {
     YkNumberRef n = static_cast<YkNumberRef>(value);
     int64_t v = 0;
@@ -223,8 +223,8 @@ int encode(YkDataRef image, YkDictionaryRef restore_info, YkDataRef* out) {
   }
   Bytes result;
   put_tlv(result, kTagSequence, content);
-  YkDataRef data = YkDataCreate(kYkAllocatorDefault, result.data(),
-                                static_cast<YkIndex>(result.size()));
+  YkDataRef data =
+      YkDataCreate(kYkAllocatorDefault, result.data(), static_cast<YkIndex>(result.size()));
   if (data == nullptr) return kKxAuthInstallNoMemory;
   *out = data;
   return kKxAuthInstallSuccess;
@@ -245,12 +245,18 @@ int KxAuthInstallApVessaEncodeRestoreInfo(YkDataRef image, YkDictionaryRef resto
 
 const char* KxAuthInstallGetStatusString(int status) {
   switch (status) {
-    case kKxAuthInstallSuccess: return "success";
-    case kKxAuthInstallBadArgument: return "bad argument";
-    case kKxAuthInstallMalformedImage: return "malformed image";
-    case kKxAuthInstallBadRestoreInfo: return "bad restore info";
-    case kKxAuthInstallNoMemory: return "out of memory";
-    default: return "unknown status";
+    case kKxAuthInstallSuccess:
+      return "success";
+    case kKxAuthInstallBadArgument:
+      return "bad argument";
+    case kKxAuthInstallMalformedImage:
+      return "malformed image";
+    case kKxAuthInstallBadRestoreInfo:
+      return "bad restore info";
+    case kKxAuthInstallNoMemory:
+      return "out of memory";
+    default:
+      return "unknown status";
   }
 }
 

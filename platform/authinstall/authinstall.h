@@ -25,9 +25,9 @@ extern "C" {
 
 enum {
   kKxAuthInstallSuccess = 0,
-  kKxAuthInstallBadArgument = 1,      // a null image or out pointer
-  kKxAuthInstallMalformedImage = 2,   // not a Vessa container
-  kKxAuthInstallBadRestoreInfo = 3,   // a key that is no code, or a value of another type
+  kKxAuthInstallBadArgument = 1,     // a null image or out pointer
+  kKxAuthInstallMalformedImage = 2,  // not a Vessa container
+  kKxAuthInstallBadRestoreInfo = 3,  // a key that is no code, or a value of another type
   kKxAuthInstallNoMemory = 4,
 };
 

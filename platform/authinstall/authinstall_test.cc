@@ -48,12 +48,10 @@ Bytes payload(size_t n) {
 }
 // An unsigned manifest of the right shape: only its bytes matter to the re-encoding.
 Bytes manifest() {
-  return tlv(0xA0, tlv(0x30, cat({ia5("VSXM"), tlv(0x02, {0}), tlv(0x31, {}),
-                                  tlv(0x04, {1, 2, 3}), tlv(0x30, {})})));
+  return tlv(0xA0, tlv(0x30, cat({ia5("VSXM"), tlv(0x02, {0}), tlv(0x31, {}), tlv(0x04, {1, 2, 3}),
+                                  tlv(0x30, {})})));
 }
-Bytes old_restore_info() {
-  return tlv(0xA1, tlv(0x30, cat({ia5("VSXR"), tlv(0x31, {})})));
-}
+Bytes old_restore_info() { return tlv(0xA1, tlv(0x30, cat({ia5("VSXR"), tlv(0x31, {})}))); }
 Bytes container(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
 
 orv::yk::Ref<YkDataRef> data_of(const Bytes& b) {
@@ -101,9 +99,9 @@ TEST(AuthInstall, AddsTheNonceAndKeepsPayloadAndManifest) {
   };
   for (const Bytes& img : images) {
     YkDataRef out = nullptr;
-    ASSERT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(img).get(), nonce_dict(nonce).get(),
-                                                    &out),
-              kKxAuthInstallSuccess);
+    ASSERT_EQ(
+        KxAuthInstallApVessaEncodeRestoreInfo(data_of(img).get(), nonce_dict(nonce).get(), &out),
+        kKxAuthInstallSuccess);
     Bytes enc = bytes_of(out);
     YkRelease(out);
     VessaImage decoded{};
@@ -147,10 +145,14 @@ TEST(AuthInstall, ValueTypesAndSetOrder) {
   VessaImage v{};
   ASSERT_EQ(VessaDecodeInit(enc.data(), enc.size(), &v), 0);
   uint32_t u = 0;
-  ASSERT_EQ(VessaDecodeGetRestoreInfoInteger(&v, 0xE000000000000000ull | VESSA_CODE('A', 'A', 'A', 'A'), &u), 0);
+  ASSERT_EQ(VessaDecodeGetRestoreInfoInteger(
+                &v, 0xE000000000000000ull | VESSA_CODE('A', 'A', 'A', 'A'), &u),
+            0);
   EXPECT_EQ(u, 0x8000u);
   bool b = false;
-  ASSERT_EQ(VessaDecodeGetRestoreInfoBoolean(&v, 0xE000000000000000ull | VESSA_CODE('B', 'O', 'O', 'L'), &b), 0);
+  ASSERT_EQ(VessaDecodeGetRestoreInfoBoolean(
+                &v, 0xE000000000000000ull | VESSA_CODE('B', 'O', 'O', 'L'), &b),
+            0);
   EXPECT_TRUE(b);
   std::string text = asn1parse(enc);
   EXPECT_NE(text.find("INTEGER           :-C8"), std::string::npos) << text;
@@ -184,16 +186,18 @@ TEST(AuthInstall, RefusesWhatIsNoContainerAndBadDictionaries) {
       {"other type string", container({ia5("VSSB"), payload(10)})},
       {"no payload", container({ia5("VSSA")})},
       {"manifest before payload", container({ia5("VSSA"), manifest(), payload(10)})},
-      {"two restore infos", container({ia5("VSSA"), payload(4), old_restore_info(), old_restore_info()})},
-      {"extra element", container({ia5("VSSA"), payload(4), manifest(), old_restore_info(), ia5("x")})},
+      {"two restore infos",
+       container({ia5("VSSA"), payload(4), old_restore_info(), old_restore_info()})},
+      {"extra element",
+       container({ia5("VSSA"), payload(4), manifest(), old_restore_info(), ia5("x")})},
       {"not a sequence", tlv(0x31, cat({ia5("VSSA"), payload(4)}))},
       {"one byte", Bytes{0x30}},
   };
   for (const Row& r : rows) {
     YkDataRef out = nullptr;
-    EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(r.image).get(),
-                                                    nonce_dict({1}).get(), &out),
-              kKxAuthInstallMalformedImage)
+    EXPECT_EQ(
+        KxAuthInstallApVessaEncodeRestoreInfo(data_of(r.image).get(), nonce_dict({1}).get(), &out),
+        kKxAuthInstallMalformedImage)
         << r.what;
     EXPECT_EQ(out, nullptr) << r.what;
   }
@@ -204,8 +208,8 @@ TEST(AuthInstall, RefusesWhatIsNoContainerAndBadDictionaries) {
   EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(good).get(), bad.get(), &out),
             kKxAuthInstallBadRestoreInfo);
   auto arr = adopt(YkArrayCreateMutable(kYkAllocatorDefault, 0, &kYkTypeArrayCallBacks));
-  auto bad2 = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks,
-                                              &kYkTypeDictionaryValueCallBacks));
+  auto bad2 = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(bad2.get(), YKSTR("BNCN"), arr.get());
   EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(good).get(), bad2.get(), &out),
             kKxAuthInstallBadRestoreInfo);

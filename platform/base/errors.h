@@ -127,10 +127,10 @@ enum {
 
 // Aliases under the meanings the container library gives them.
 enum {
-  ORV_ECORRUPT = ORV_EILSEQ,          // on-disk inconsistency
-  ORV_EBADRANGE = ORV_ENXIO,          // block range beyond the device
+  ORV_ECORRUPT = ORV_EILSEQ,              // on-disk inconsistency
+  ORV_EBADRANGE = ORV_ENXIO,              // block range beyond the device
   ORV_EUNSUPFEATURE = ORV_EPROGMISMATCH,  // unsupported incompatible feature
-  ORV_EBADMAGIC = ORV_EFTYPE,         // wrong magic or file type
+  ORV_EBADMAGIC = ORV_EFTYPE,             // wrong magic or file type
 };
 
 // Text of an error number ("Illegal byte sequence" for 92); "Unknown error: N" for a

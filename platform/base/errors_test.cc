@@ -36,15 +36,15 @@ TEST(Errors, LinuxErrnoTranslation) {
   } rows[] = {
       {0, 0},
       {ENOENT, ORV_ENOENT},
-      {EAGAIN, ORV_EAGAIN},             // Linux 11, here 35
-      {EINPROGRESS, ORV_EINPROGRESS},   // Linux 115, here 36
-      {ENOTEMPTY, ORV_ENOTEMPTY},       // Linux 39, here 66
-      {ETIMEDOUT, ORV_ETIMEDOUT},       // Linux 110, here 60
-      {EILSEQ, ORV_EILSEQ},             // Linux 84, here 92
+      {EAGAIN, ORV_EAGAIN},            // Linux 11, here 35
+      {EINPROGRESS, ORV_EINPROGRESS},  // Linux 115, here 36
+      {ENOTEMPTY, ORV_ENOTEMPTY},      // Linux 39, here 66
+      {ETIMEDOUT, ORV_ETIMEDOUT},      // Linux 110, here 60
+      {EILSEQ, ORV_EILSEQ},            // Linux 84, here 92
       {EOPNOTSUPP, ORV_ENOTSUP},
       {ENAMETOOLONG, ORV_ENAMETOOLONG},
       {EDEADLK, ORV_EDEADLK},
-      {EHWPOISON, ORV_EIO},             // no counterpart
+      {EHWPOISON, ORV_EIO},  // no counterpart
   };
   for (const auto& r : rows) EXPECT_EQ(orv_from_errno(r.linux_errno), r.orv) << r.linux_errno;
   errno = ENOSPC;

@@ -38,9 +38,9 @@ orv_bundle_t* orv_bundle_open(const char* path) {
     }
   }
   fclose(f);
-  YkPropertyListRef pl = YkPropertyListCreateWithBytes(
-      nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<YkIndex>(data.size()), 0,
-      nullptr, nullptr);
+  YkPropertyListRef pl =
+      YkPropertyListCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                    static_cast<YkIndex>(data.size()), 0, nullptr, nullptr);
   YkDictionaryRef d = orv::yk::as_dict(pl);
   if (d == nullptr) {
     YkRelease(pl);
@@ -104,7 +104,8 @@ std::vector<std::string> bundle_list(const std::string& dir, const std::string& 
   std::string suffix = "." + extension;
   while (struct dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (n.size() <= suffix.size() ||
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     std::string p = dir + "/" + n;
     struct stat st;

@@ -145,7 +145,8 @@ int cache_release_value(cache_t* c, void* value) {
       c->FreeEntry(e);
       return 0;
     }
-    if (c->attrs.value_make_purgeable_cb) c->attrs.value_make_purgeable_cb(e->value, c->attrs.user_data);
+    if (c->attrs.value_make_purgeable_cb)
+      c->attrs.value_make_purgeable_cb(e->value, c->attrs.user_data);
     e->lru = c->lru.insert(c->lru.end(), e);
     c->Trim();
   }

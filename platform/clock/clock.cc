@@ -1,16 +1,17 @@
 #include "platform/clock/clock.h"
-#include "platform/clock/clock_testing.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/clock/clock_testing.h"
 
 namespace {
 

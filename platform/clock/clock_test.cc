@@ -1,13 +1,13 @@
 // The clock runs at the scale given by ORVANE_TIME_SCALE; this binary's tests set it to
 // 1000 before the first use (see main below), so long device waits finish quickly.
 #include "platform/clock/clock.h"
-#include "platform/clock/clock_testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include "platform/base/testing/in_child.h"
+#include "platform/clock/clock_testing.h"
 
 namespace {
 

@@ -139,7 +139,8 @@ DERResult DERDecodeSeqInit(const DERItem* der, DERTag* tag, DERSequence* sequenc
   DERResult r = DERDecodeItem(der, &item);
   if (r != kDERSuccess) return r;
   *tag = item.tag;
-  if (item.tag != DER_TAG_CONSTR_SEQUENCE && item.tag != DER_TAG_CONSTR_SET) return kDERUnexpectedTag;
+  if (item.tag != DER_TAG_CONSTR_SEQUENCE && item.tag != DER_TAG_CONSTR_SET)
+    return kDERUnexpectedTag;
   sequence->nextItem = item.content.data;
   sequence->end = item.content.data + item.content.length;
   return kDERSuccess;

@@ -86,7 +86,8 @@ typedef struct {
 #define DER_TAG_IA5_STRING 0x16ULL
 #define DER_TAG_CONSTR_SEQUENCE (DER_TAG_CONSTRUCTED | 0x10ULL)
 #define DER_TAG_CONSTR_SET (DER_TAG_CONSTRUCTED | 0x11ULL)
-#define DER_TAG_CONTEXT_CONSTRUCTED(n) (DER_TAG_CONTEXT_SPECIFIC | DER_TAG_CONSTRUCTED | (DERTag)(n))
+#define DER_TAG_CONTEXT_CONSTRUCTED(n) \
+  (DER_TAG_CONTEXT_SPECIFIC | DER_TAG_CONSTRUCTED | (DERTag)(n))
 #define DER_TAG_PRIVATE_CONSTRUCTED(n) (DER_TAG_PRIVATE | DER_TAG_CONSTRUCTED | (DERTag)(n))
 
 // Decodes the identifier and length octets at the start of der (partial buffers refused).
@@ -115,8 +116,7 @@ DERResult DERDecodeSeqNext(DERSequence* sequence, DERDecodedItem* decoded);
 DERResult DERParseSequence(const DERItem* der, DERShort num_items, const DERItemSpec* item_specs,
                            void* dest, DERSize size_to_clear);
 DERResult DERParseSequenceContent(const DERItem* content, DERShort num_items,
-                                  const DERItemSpec* item_specs, void* dest,
-                                  DERSize size_to_clear);
+                                  const DERItemSpec* item_specs, void* dest, DERSize size_to_clear);
 
 #ifdef __cplusplus
 }

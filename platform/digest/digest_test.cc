@@ -35,7 +35,8 @@ TEST(Digest, IncrementalEqualsOneShot) {
     orv_digest_ctx c;
     ASSERT_EQ(orv_digest_init(&c, kind), 0);
     for (size_t off = 0; off < msg.size(); off += 777)
-      ASSERT_EQ(orv_digest_update(&c, msg.data() + off, std::min<size_t>(777, msg.size() - off)), 0);
+      ASSERT_EQ(orv_digest_update(&c, msg.data() + off, std::min<size_t>(777, msg.size() - off)),
+                0);
     ASSERT_EQ(orv_digest_update(&c, nullptr, 0), 0);
     ASSERT_EQ(orv_digest_final(&c, a), 0);
     if (kind == ORV_DIGEST_SHA1)

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 
+#include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
-#include "platform/base/bytes.h"
 
 using orv::be32;
 using orv::be64;
@@ -76,8 +76,7 @@ void build_host_bytes(BlockTable* t) {
 }  // namespace
 
 int ParseBlockTable(const uint8_t* d, size_t len, uint64_t data_length, BlockTable* out) {
-  if (len < kTableHeaderBytes || memcmp(d, "blkx", 4) != 0 || be32(d + 4) != 1)
-    return ORV_EILSEQ;
+  if (len < kTableHeaderBytes || memcmp(d, "blkx", 4) != 0 || be32(d + 4) != 1) return ORV_EILSEQ;
   uint32_t n = be32(d + 200);
   if (n > kMaxChunks || len != kTableHeaderBytes + uint64_t(n) * kChunkEntryBytes)
     return ORV_EILSEQ;
@@ -160,7 +159,8 @@ DiskImage::~DiskImage() {
 }
 
 yk::Ref<YkDataRef> VectoredCallbackData(const VectoredBackingStoreCallbacks* cb) {
-  return yk::adopt(YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&cb), YkIndex(sizeof cb)));
+  return yk::adopt(
+      YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(&cb), YkIndex(sizeof cb)));
 }
 
 const VectoredBackingStoreCallbacks* VectoredCallbacksFromOptions(YkDictionaryRef options) {
@@ -194,8 +194,7 @@ int DiskImage::OpenURL(const std::string& url, YkDictionaryRef options,
   if (!out) return ORV_EINVAL;
   out->reset();
   const VectoredBackingStoreCallbacks* cb = VectoredCallbacksFromOptions(options);
-  if (url.compare(0, 11, "vectored://") != 0 || !cb || cb->version != 0 || !cb->read ||
-      !cb->length)
+  if (url.compare(0, 11, "vectored://") != 0 || !cb || cb->version != 0 || !cb->read || !cb->length)
     return ORV_EINVAL;
   YkBooleanRef w = yk::get_bool(options, "writeable");
   bool writeable = w && YkBooleanGetValue(w);
@@ -240,8 +239,7 @@ int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskIm
   }
   if (media::Crc32(h, 508) != be32(h + 508) || be32(h + 4) != 1) return ORV_EILSEQ;
   img->format_.assign(reinterpret_cast<const char*>(h + 8), 4);
-  if (img->format_ != "PLRW" && img->format_ != "PLIM" && img->format_ != "POLD")
-    return ORV_EILSEQ;
+  if (img->format_ != "PLRW" && img->format_ != "PLIM" && img->format_ != "POLD") return ORV_EILSEQ;
   img->ordered_ = be32(h + 12) & 1;
   img->sectors_ = be64(h + 16);
   img->data_offset_ = be64(h + 24);
@@ -282,8 +280,7 @@ int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskIm
     BlockTable t;
     if ((rc = ParseBlockTable(blkx.data(), blkx.size(), img->data_length_, &t)) != ORV_OK)
       return rc;
-    if (t.first_sector != uint64_t(off) || t.sector_count != uint64_t(size) ||
-        t.id != uint32_t(id))
+    if (t.first_sector != uint64_t(off) || t.sector_count != uint64_t(size) || t.id != uint32_t(id))
       return ORV_EILSEQ;
     t.name = yk::utf8(yk::get_string(e, "Name"));
     t.type = yk::utf8(yk::get_string(e, "Type"));
@@ -337,7 +334,7 @@ int DiskImage::ReadSectors(uint64_t sector, uint64_t count, void* buf) const {
       uint8_t* dst = out + (from - sector) * kSectorSize;
       if (c.type == kChunkRaw) {
         int rc = ReadBacking(dst, (to - from) * kSectorSize,
-                           data_offset_ + c.offset + (from - cs) * kSectorSize);
+                             data_offset_ + c.offset + (from - cs) * kSectorSize);
         if (rc != ORV_OK) return rc;
         continue;
       }
@@ -431,7 +428,6 @@ yk::Ref<YkDictionaryRef> DiskImage::DataRunInfoGlobal() const {
   auto d = media::pl::dict();
   media::pl::set(d.get(), "runs", list.get());
   return yk::retain(static_cast<YkDictionaryRef>(d.get()));
-
 }
 
 bool ProbeDiskImage(const std::string& path) {

@@ -77,7 +77,8 @@ struct VectoredBackingStoreCallbacks {
   int (*open_check)(void* refcon, uint32_t flags) = nullptr;  // flags 0 or 1: read-only
   int (*open)(void* refcon, const char* url) = nullptr;
   int (*read)(void* refcon, uint64_t offset, size_t length, size_t* count, void* buffer) = nullptr;
-  int (*write)(void* refcon, uint64_t offset, size_t length, size_t* count, const void* buffer) = nullptr;
+  int (*write)(void* refcon, uint64_t offset, size_t length, size_t* count,
+               const void* buffer) = nullptr;
   int (*nop)(void* refcon) = nullptr;
   int (*close)(void* refcon) = nullptr;
   int (*length)(void* refcon, const char* url, uint64_t* out) = nullptr;
@@ -101,7 +102,8 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   // Opens "vectored://host/name" through the callback block of `options`
   // ("VectoredBackingStoreCallbackData"; "writeable" true is refused by the block's open
   // check). Without a block, or for another URL form, ORV_EINVAL.
-  static int OpenURL(const std::string& url, YkDictionaryRef options, std::shared_ptr<DiskImage>* out);
+  static int OpenURL(const std::string& url, YkDictionaryRef options,
+                     std::shared_ptr<DiskImage>* out);
 
   const std::string& format() const { return format_; }  // "PLRW", "PLIM", "POLD"
   uint64_t sector_count() const { return sectors_; }

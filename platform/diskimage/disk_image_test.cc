@@ -179,25 +179,30 @@ TEST_F(FatImage, LyingTablesAreRefusedBeforeAnyRead) {
     const char* what;
     std::function<std::vector<uint8_t>(BlockTable)> forge;
   } cases[] = {
-      {"count past the table", [](BlockTable x) {
+      {"count past the table",
+       [](BlockTable x) {
          auto b = SerializeBlockTable(x);
          Put32(&b[200], Be32(&b[200]) + 1);
          return b;
        }},
-      {"chunk past the image", [&](BlockTable x) {
+      {"chunk past the image",
+       [&](BlockTable x) {
          x.chunks[1].offset = data_len + 4096;
          if (x.chunks[1].type == kChunkZero) x.chunks[1].type = kChunkZlib, x.chunks[1].length = 10;
          return SerializeBlockTable(x);
        }},
-      {"overlap", [](BlockTable x) {
+      {"overlap",
+       [](BlockTable x) {
          x.chunks[1].first = x.chunks[0].first;
          return SerializeBlockTable(x);
        }},
-      {"chunk past the extent", [](BlockTable x) {
+      {"chunk past the extent",
+       [](BlockTable x) {
          x.chunks[x.chunks.size() - 2].count += 1;
          return SerializeBlockTable(x);
        }},
-      {"huge chunk", [](BlockTable x) {
+      {"huge chunk",
+       [](BlockTable x) {
          x.chunks[0].count = kMaxChunkSectors + 1;
          return SerializeBlockTable(x);
        }},

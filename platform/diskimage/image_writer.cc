@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/diskimage/disk_image.h"
@@ -14,7 +15,6 @@
 #include "platform/media/io_engine.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
-#include "platform/base/bytes.h"
 
 using orv::put_be32;
 using orv::put_be64;
@@ -24,7 +24,6 @@ namespace {
 
 using media::kSectorSize;
 namespace pl = media::pl;
-
 
 struct Extent {
   uint32_t id;
@@ -132,8 +131,7 @@ std::vector<Extent> Extents(media::Medium& raw) {
   };
   for (const auto& p : map.partitions) {
     gap(p.offset, pos == 0 ? "partition map" : "free");
-    ext.push_back({id++, p.name + " (" + p.type + ")", p.type, p.offset, p.size,
-                   int(p.id) - 1});
+    ext.push_back({id++, p.name + " (" + p.type + ")", p.type, p.offset, p.size, int(p.id) - 1});
     pos = p.offset + p.size;
   }
   gap(n, "backup partition map");
@@ -162,7 +160,9 @@ int MakeDiskImage(media::Medium& raw, const std::string& out_path, const MakeOpt
     if (o.used_only) {
       media::MediumOps ops;  // a view of the extent without owning the raw medium
       ops.sector_count = e.size;
-      ops.read = [&raw, &e](uint64_t s, uint64_t n, void* b) { return raw.read(e.offset + s, n, b); };
+      ops.read = [&raw, &e](uint64_t s, uint64_t n, void* b) {
+        return raw.read(e.offset + s, n, b);
+      };
       media::XwMediaCreate(std::move(ops), &sub);
       media::FsInfo info;
       media::FsInfoOptions fo;
@@ -207,7 +207,9 @@ int MakeDiskImage(media::Medium& raw, const std::string& out_path, const MakeOpt
       uint32_t crc = 0;
       media::MediumOps ops;
       ops.sector_count = e.size;
-      ops.read = [&raw, &e](uint64_t s, uint64_t n, void* b) { return raw.read(e.offset + s, n, b); };
+      ops.read = [&raw, &e](uint64_t s, uint64_t n, void* b) {
+        return raw.read(e.offset + s, n, b);
+      };
       media::MediumRef view;
       media::XwMediaCreate(std::move(ops), &view);
       media::FsInfo info;

@@ -116,7 +116,13 @@ const Symbol* Info::lookup(uint64_t vaddr) const {
 
 bool parse(const uint8_t* data, size_t size, Info* out, bool want_symbols) {
   *out = Info();
-  if (!data || size < 52 || memcmp(data, "\x7f" "ELF", 4) != 0 || data[5] != 1) return false;
+  if (!data || size < 52 ||
+      memcmp(data,
+             "\x7f"
+             "ELF",
+             4) != 0 ||
+      data[5] != 1)
+    return false;
   Reader r{data, size, data[4] == 2};
   if (data[4] != 1 && data[4] != 2) return false;
   if (r.is64 && size < 64) return false;
@@ -193,18 +199,24 @@ bool read_file(const std::string& path, Info* out, bool want_symbols) {
   void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (m == MAP_FAILED) return false;
-  bool ok = parse(static_cast<const uint8_t*>(m), static_cast<size_t>(st.st_size), out, want_symbols);
+  bool ok =
+      parse(static_cast<const uint8_t*>(m), static_cast<size_t>(st.st_size), out, want_symbols);
   munmap(m, static_cast<size_t>(st.st_size));
   return ok;
 }
 
 const char* machine_name(uint16_t machine) {
   switch (machine) {
-    case 62: return "x86_64";
-    case 183: return "arm64";
-    case 40: return "armv7k";
-    case 3: return "i386";
-    default: return "unknown-arch";
+    case 62:
+      return "x86_64";
+    case 183:
+      return "arm64";
+    case 40:
+      return "armv7k";
+    case 3:
+      return "i386";
+    default:
+      return "unknown-arch";
   }
 }
 

@@ -28,8 +28,8 @@ struct Symbol {
 struct Info {
   bool is64 = false;
   uint16_t machine = 0;
-  uint16_t type = 0;        // ET_EXEC, ET_DYN, ET_CORE ...
-  uint64_t min_vaddr = 0;   // lowest PT_LOAD address, page-aligned down
+  uint16_t type = 0;       // ET_EXEC, ET_DYN, ET_CORE ...
+  uint64_t min_vaddr = 0;  // lowest PT_LOAD address, page-aligned down
   std::vector<uint8_t> build_id;
   std::vector<Symbol> symbols;  // sorted by value; functions and objects with a name
   // The section "__crash_info" (crash annotations), when the image has one.

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -186,7 +186,8 @@ int orv_pidfd_kill(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out, std::vector<std::pair<int32_t, int>>* pidfds) {
+int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out,
+                              std::vector<std::pair<int32_t, int>>* pidfds) {
   using orv::yk::Ref;
   uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   std::vector<std::vector<uint8_t>> entries;

@@ -123,7 +123,9 @@ void Supervisor::stop_others(pid_t except) {
 
 void Supervisor::resume_others(pid_t except) {
   for (auto& h : held_)
-    if (h.first != except) ptrace(PTRACE_CONT, h.first, nullptr, reinterpret_cast<void*>(static_cast<long>(h.second.pending)));
+    if (h.first != except)
+      ptrace(PTRACE_CONT, h.first, nullptr,
+             reinterpret_cast<void*>(static_cast<long>(h.second.pending)));
   held_.clear();
 }
 
@@ -134,7 +136,8 @@ Ref<YkMutableDictionaryRef> Supervisor::message(pid_t tid, int sig, const siginf
     auto n = orv::yk::adopt(YkNumberCreateInt64(v));
     YkDictionarySetValue(dict, orv::yk::str(k).get(), n.get());
   };
-  orv::exc::Mapped m = orv::exc::map_signal(sig, si.si_code, reinterpret_cast<uint64_t>(si.si_addr));
+  orv::exc::Mapped m =
+      orv::exc::map_signal(sig, si.si_code, reinterpret_cast<uint64_t>(si.si_addr));
   setn(d, "id", orv::exc::kMsgRaiseStateIdentity);
   setn(d, "exception", corpse_ ? 13 : m.exception);
   auto codes = orv::yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
@@ -160,7 +163,8 @@ Ref<YkMutableDictionaryRef> Supervisor::message(pid_t tid, int sig, const siginf
     for (int k = 0; k < 8; ++k) words.push_back(static_cast<uint8_t>(w >> (8 * k)));
   }
   if (words.size() > orv::exc::kMaxStateWords * 4) words.resize(orv::exc::kMaxStateWords * 4);
-  auto state = orv::yk::adopt(YkDataCreate(nullptr, words.data(), static_cast<YkIndex>(words.size())));
+  auto state =
+      orv::yk::adopt(YkDataCreate(nullptr, words.data(), static_cast<YkIndex>(words.size())));
   YkDictionarySetValue(d, orv::yk::str("state").get(), state.get());
   auto threads = orv::yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
   for (pid_t t : threads_) {
@@ -199,7 +203,8 @@ std::vector<uint8_t> Supervisor::corpse_info(pid_t tid, int sig, const orv::exc:
   memcpy(name, comm.data(), std::min<size_t>(comm.size(), 15));
   w.item(0x809, 0, name, 16);
   // Codes as a signal-carrying crash: signal in bits 24-31, exception type in 20-23.
-  int64_t codes[2] = {(static_cast<int64_t>(sig) << 24) | (static_cast<int64_t>(m.exception & 0xF) << 20) |
+  int64_t codes[2] = {(static_cast<int64_t>(sig) << 24) |
+                          (static_cast<int64_t>(m.exception & 0xF) << 20) |
                           (m.codes.empty() ? 0 : (m.codes[0] & 0xFFFFF)),
                       m.codes.size() > 1 ? m.codes[1] : 0};
   w.item(0x80E, 0, codes, sizeof codes);
@@ -248,7 +253,8 @@ void Supervisor::send_and_wait(YkDictionaryRef msg) {
     if (timing_) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      long long us = (now.tv_sec - fault_at_.tv_sec) * 1000000LL + (now.tv_nsec - fault_at_.tv_nsec) / 1000;
+      long long us =
+          (now.tv_sec - fault_at_.tv_sec) * 1000000LL + (now.tv_nsec - fault_at_.tv_nsec) / 1000;
       fprintf(stderr, "fault-to-reply %lld\n", us);
     }
   }
@@ -358,7 +364,9 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: exception_supervisor [--corpse] [--timing] [--service NAME] [--] PROGRAM [ARG ...]\n");
+    fprintf(stderr,
+            "usage: exception_supervisor [--corpse] [--timing] [--service NAME] [--] PROGRAM [ARG "
+            "...]\n");
     return 64;
   }
   pid_t child = fork();

@@ -32,7 +32,8 @@ std::string read_small_file(const std::string& path, size_t max = 1 << 16) {
   std::string s;
   char buf[4096];
   ssize_t n;
-  while (s.size() < max && (n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  while (s.size() < max && (n = read(fd, buf, sizeof buf)) > 0)
+    s.append(buf, static_cast<size_t>(n));
   close(fd);
   return s;
 }
@@ -58,7 +59,8 @@ std::shared_ptr<elf::Info> elf_info(const std::string& path, bool symbols) {
   {
     std::lock_guard<std::mutex> g(g_elf_lock);
     auto it = g_elf_cache.find(key);
-    if (it != g_elf_cache.end() && (!symbols || !it->second->symbols.empty() || it->second->type == 0xFFFF))
+    if (it != g_elf_cache.end() &&
+        (!symbols || !it->second->symbols.empty() || it->second->type == 0xFFFF))
       return it->second;
   }
   auto info = std::make_shared<elf::Info>();
@@ -138,7 +140,8 @@ int images_from_maps(const std::vector<Mapping>& maps, std::vector<Image>* out) 
       im.has_uuid = true;
     }
   }
-  std::sort(out->begin(), out->end(), [](const Image& a, const Image& b) { return a.start < b.start; });
+  std::sort(out->begin(), out->end(),
+            [](const Image& a, const Image& b) { return a.start < b.start; });
   return 0;
 }
 
@@ -180,7 +183,8 @@ int list_threads(pid_t pid, std::vector<Thread>* out) {
     out->push_back(t);
   }
   closedir(d);
-  std::sort(out->begin(), out->end(), [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
+  std::sort(out->begin(), out->end(),
+            [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
   return 0;
 }
 
@@ -217,7 +221,8 @@ Regs ptrace_regs(pid_t tid) {
 
 Regs syscall_regs(pid_t pid, pid_t tid) {
   Regs r;
-  std::string s = read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall", 512);
+  std::string s = read_small_file(
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall", 512);
   std::istringstream ss(s);
   std::vector<std::string> f;
   std::string w;
@@ -279,7 +284,9 @@ std::vector<uint64_t> walk_stack(pid_t pid, const Regs& regs, const std::vector<
   return out;
 }
 
-std::shared_ptr<const elf::Info> image_symbols(const Image& image) { return elf_info(image.path, true); }
+std::shared_ptr<const elf::Info> image_symbols(const Image& image) {
+  return elf_info(image.path, true);
+}
 
 Symbolized symbolize(const std::vector<Image>& images, uint64_t addr, bool is_return) {
   Symbolized s;
@@ -328,7 +335,8 @@ int sample_live(pid_t pid, std::vector<ThreadSample>* out) {
   for (const auto& t : threads) {
     ThreadSample s;
     s.thread = t;
-    if (std::find(attached.begin(), attached.end(), t.tid) != attached.end()) s.regs = ptrace_regs(t.tid);
+    if (std::find(attached.begin(), attached.end(), t.tid) != attached.end())
+      s.regs = ptrace_regs(t.tid);
     out->push_back(s);
   }
   for (pid_t tid : attached) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);

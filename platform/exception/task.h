@@ -46,7 +46,7 @@ struct Mapping {
 
 struct Image {
   std::string path;
-  std::string name;  // last path component
+  std::string name;             // last path component
   uint64_t start = 0, end = 0;  // lowest start, highest end (exclusive)
   uint64_t bias = 0;            // run-time address - link-time address
   uint8_t uuid[16] = {};
@@ -91,7 +91,7 @@ std::vector<uint64_t> walk_stack(pid_t pid, const Regs& regs, const std::vector<
 std::shared_ptr<const elf::Info> image_symbols(const Image& image);
 struct Symbolized {
   const Image* image = nullptr;
-  std::string symbol;  // "" when unknown
+  std::string symbol;         // "" when unknown
   uint64_t symbol_start = 0;  // run-time address of the symbol
 };
 // lookup_address: the image holding the address, and the symbol for it (for return

@@ -1,5 +1,6 @@
 #include "platform/exception/task.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -9,10 +10,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <iterator>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "platform/exception/elf.h"
 
@@ -81,10 +80,13 @@ TEST(Task, LiveSampleStopsThreadsBrieflyAndLeavesTheProcessRunning) {
   if (child == 0) {
     for (int i = 0; i < 3; ++i) {
       pthread_t t;
-      pthread_create(&t, nullptr, [](void*) -> void* {
-        prctl(PR_SET_NAME, "sampled");
-        for (;;) pause();
-      }, nullptr);
+      pthread_create(
+          &t, nullptr,
+          [](void*) -> void* {
+            prctl(PR_SET_NAME, "sampled");
+            for (;;) pause();
+          },
+          nullptr);
     }
     usleep(50000);
     (void)!write(fds[1], "x", 1);

@@ -148,9 +148,9 @@ YkArrayRef RgMobileFramebufferCreateDisplayList(void) {
     auto num = adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &type));
     const void* keys[] = {YKSTR(kRgFramebufferDisplayNameKey), YKSTR(kRgFramebufferDisplayTypeKey)};
     const void* values[] = {name, num.get()};
-    auto entry = adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 2,
-                                          &kYkTypeDictionaryKeyCallBacks,
-                                          &kYkTypeDictionaryValueCallBacks));
+    auto entry =
+        adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 2,
+                                 &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
     YkArrayAppendValue(list.get(), entry.get());
   }
   return list.release();
@@ -166,8 +166,8 @@ rg_return_t RgMobileFramebufferOpenByName(YkStringRef name, RgMobileFramebufferR
     if (YkGetTypeID(d) != YkDictionaryGetTypeID()) continue;
     if (orv::yk::utf8(orv::yk::get_string(d, "name")) != want) continue;
     const int64_t w = DictNumber(d, "width", 0), h = DictNumber(d, "height", 0);
-    if (w < 0 || h < 0 || w > kRgFramebufferMaxSide || h > kRgFramebufferMaxSide ||
-        want.empty() || want.find('/') != std::string::npos || want == "." || want == "..") {
+    if (w < 0 || h < 0 || w > kRgFramebufferMaxSide || h > kRgFramebufferMaxSide || want.empty() ||
+        want.find('/') != std::string::npos || want == "." || want == "..") {
       return kRgReturnBadArgument;
     }
     auto* fb = new RgMobileFramebufferImpl;
@@ -207,7 +207,8 @@ rg_return_t RgMobileFramebufferGetSupportedDigitalOutModes(RgMobileFramebufferRe
     return kRgReturnBadArgument;
   }
   if (fb->type != 1) return kRgReturnUnsupported;
-  *color_modes = fb->color_modes ? static_cast<YkArrayRef>(YkRetain(fb->color_modes.get())) : nullptr;
+  *color_modes =
+      fb->color_modes ? static_cast<YkArrayRef>(YkRetain(fb->color_modes.get())) : nullptr;
   *timing_modes =
       fb->timing_modes ? static_cast<YkArrayRef>(YkRetain(fb->timing_modes.get())) : nullptr;
   return kRgReturnSuccess;
@@ -315,7 +316,8 @@ rg_return_t RgMobileFramebufferSwapEnd(RgMobileFramebufferRef fb) {
         const uint32_t a = p >> 24;
         uint8_t* o = &rgb[(y * w + x) * 3];
         const uint32_t c[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
-        for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>((c[k] * a + o[k] * (255 - a)) / 255);
+        for (int k = 0; k < 3; ++k)
+          o[k] = static_cast<uint8_t>((c[k] * a + o[k] * (255 - a)) / 255);
       }
     }
   }

@@ -86,8 +86,7 @@ RgFramebufferRunLoopSourceRef RgMobileFramebufferGetRunLoopSource(
 typedef void (*RgMobileFramebufferHotPlugCallback)(RgMobileFramebufferRef framebuffer,
                                                    int32_t state, void* context);
 rg_return_t RgMobileFramebufferEnableHotPlugDetectNotifications(
-    RgMobileFramebufferRef framebuffer, RgMobileFramebufferHotPlugCallback callback,
-    void* context);
+    RgMobileFramebufferRef framebuffer, RgMobileFramebufferHotPlugCallback callback, void* context);
 // Runs the source's loop on the calling thread: watches the control file and calls the
 // callback on every change of state. Returns when the control file reads "exit".
 void RgFramebufferRunLoopRun(RgFramebufferRunLoopSourceRef source);

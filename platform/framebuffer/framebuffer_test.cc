@@ -37,9 +37,9 @@ class FramebufferTest : public orv::testing::TempRootTest {
     const void* keys[] = {YKSTR(kRgSurfaceWidth), YKSTR(kRgSurfaceHeight),
                           YKSTR(kRgSurfaceBytesPerRow)};
     const void* values[] = {n0.get(), n1.get(), n2.get()};
-    auto d = adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 3,
-                                      &kYkTypeDictionaryKeyCallBacks,
-                                      &kYkTypeDictionaryValueCallBacks));
+    auto d =
+        adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 3,
+                                 &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
     return RgSurfaceCreate(d.get());
   }
 };
@@ -97,8 +97,8 @@ TEST_F(FramebufferTest, SwapEndCompositesTwoLayersIntoNumberedPngFrames) {
   auto* t = static_cast<uint32_t*>(RgSurfaceGetBaseAddress(top));
   const size_t words = RgSurfaceGetBytesPerRow(bg) / 4;
   for (size_t i = 0; i < words * 20; ++i) b[i] = 0xFF0000FF;  // opaque blue
-  t[5 * words + 7] = 0xFFFF0000;                               // opaque red
-  t[5 * words + 8] = 0x80FFFFFF;                               // half white
+  t[5 * words + 7] = 0xFFFF0000;                              // opaque red
+  t[5 * words + 8] = 0x80FFFFFF;                              // half white
   uint32_t token = 0;
   RgFramebufferRect r = {0, 0, 300, 20};
   ASSERT_EQ(RgMobileFramebufferSwapBegin(fb, &token), kRgReturnSuccess);
@@ -110,12 +110,11 @@ TEST_F(FramebufferTest, SwapEndCompositesTwoLayersIntoNumberedPngFrames) {
   EXPECT_EQ(read("/framebuffer/panel/frame-000001.png").substr(1, 3), "PNG");
   EXPECT_EQ(read("/framebuffer/panel/frame-000002.png"), read("/framebuffer/panel/latest.png"));
   // PIL reads the frame as an independent decoder.
-  std::string cmd =
-      "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" +
-      host("/framebuffer/panel/latest.png") +
-      "'); assert im.size == (300, 20); assert im.getpixel((0, 0)) == (0, 0, 255), "
-      "im.getpixel((0,0)); assert im.getpixel((7, 5)) == (255, 0, 0); "
-      "p = im.getpixel((8, 5)); assert p[0] == 128 and p[2] == 255, p\"";
+  std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" +
+                    host("/framebuffer/panel/latest.png") +
+                    "'); assert im.size == (300, 20); assert im.getpixel((0, 0)) == (0, 0, 255), "
+                    "im.getpixel((0,0)); assert im.getpixel((7, 5)) == (255, 0, 0); "
+                    "p = im.getpixel((8, 5)); assert p[0] == 128 and p[2] == 255, p\"";
   EXPECT_EQ(system(cmd.c_str()), 0);
   RgMobileFramebufferRequestPowerChange(fb, 1);
   EXPECT_EQ(read("/framebuffer/panel/power"), "1\n");

@@ -68,7 +68,8 @@ ssize_t orv_xattr_fget(int fd, const char* name, void* buf, size_t size) {
 dev_t orv_dev_from_archive(uint32_t dev) { return makedev(dev >> 24, dev & 0xFFFFFFu); }
 
 uint32_t orv_dev_to_archive(dev_t dev) {
-  return (static_cast<uint32_t>(major(dev)) << 24) | (static_cast<uint32_t>(minor(dev)) & 0xFFFFFFu);
+  return (static_cast<uint32_t>(major(dev)) << 24) |
+         (static_cast<uint32_t>(minor(dev)) & 0xFFFFFFu);
 }
 
 }  // extern "C"

@@ -69,8 +69,7 @@ std::string BSDNameOfNode(const std::string& node) {
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out) {
   if (exists(node)) return XwMediaCreateWithPath(node, options, out);
   int disk = 0, slice = 0;
-  if (node.compare(0, 5, "/dev/") != 0 || XwBSDSlice(node, &disk, &slice) != 2)
-    return ORV_ENOENT;
+  if (node.compare(0, 5, "/dev/") != 0 || XwBSDSlice(node, &disk, &slice) != 2) return ORV_ENOENT;
   char p[64];
   snprintf(p, sizeof p, "/dev/disk%d", disk);
   MediumRef whole;
@@ -81,7 +80,8 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
   if (rc == kNoMap) return ORV_ENOENT;
   if (rc != ORV_OK) return rc;
   for (const auto& part : map.partitions)
-    if (part.id == uint32_t(slice)) return XwMediaCreateWithSubRange(whole, part.offset, part.size, out);
+    if (part.id == uint32_t(slice))
+      return XwMediaCreateWithSubRange(whole, part.offset, part.size, out);
   return ORV_ENOENT;
 }
 
@@ -123,9 +123,12 @@ int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* o
   bool has_map = rc == ORV_OK;
   auto d = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                &kYkTypeDictionaryValueCallBacks));
-  auto set = [&](const char* k, YkTypeRef v) { YkDictionarySetValue(d.get(), yk::str(k).get(), v); };
-  std::string cls = !has_map ? "" : map.scheme == "GPT" ? "RgGUIDPartitionScheme"
-                                                        : "RgFDiskPartitionScheme";
+  auto set = [&](const char* k, YkTypeRef v) {
+    YkDictionarySetValue(d.get(), yk::str(k).get(), v);
+  };
+  std::string cls = !has_map              ? ""
+                    : map.scheme == "GPT" ? "RgGUIDPartitionScheme"
+                                          : "RgFDiskPartitionScheme";
   char name[64];
   if (parts == 1) {
     snprintf(name, sizeof name, "disk%d", disk);
@@ -133,8 +136,9 @@ int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* o
     set("Whole", kYkBooleanTrue);
     set("Leaf", kYkBooleanFalse);
     set("Size", num(int64_t(whole->sector_count() * kSectorSize)).get());
-    set("Content", yk::str(!has_map ? "" : map.scheme == "GPT" ? "GUID_partition_scheme"
-                                                               : "FDisk_partition_scheme")
+    set("Content", yk::str(!has_map              ? ""
+                           : map.scheme == "GPT" ? "GUID_partition_scheme"
+                                                 : "FDisk_partition_scheme")
                        .get());
     if (has_map) set("Scheme Class", yk::str(cls).get());
     *out = yk::Ref<YkDictionaryRef>::adopt(d.release());

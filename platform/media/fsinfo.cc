@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/base/errors.h"
 #include "platform/base/bytes.h"
+#include "platform/base/errors.h"
 #include "platform/media/hfsplus_layout.h"
 
 namespace hfl = orv::media::hfsplus_layout;
@@ -105,8 +105,7 @@ int fat_info(Medium& m, const Fat& f, const FsInfoOptions& o, FsInfo* out) {
   return ORV_OK;
 }
 
-int hfs_info(Medium& m, const uint8_t* hdr, uint64_t base, const FsInfoOptions& o,
-             FsInfo* out) {
+int hfs_info(Medium& m, const uint8_t* hdr, uint64_t base, const FsInfoOptions& o, FsInfo* out) {
   uint32_t block_size = be32(hdr + 40), total_blocks = be32(hdr + 44);
   if (block_size < 512 || block_size % 512 != 0 || (block_size & (block_size - 1)) != 0)
     return ORV_EILSEQ;

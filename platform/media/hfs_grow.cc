@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "platform/base/errors.h"
 #include "platform/base/bytes.h"
+#include "platform/base/errors.h"
 #include "platform/media/hfsplus_layout.h"
 
 namespace hfl = orv::media::hfsplus_layout;
@@ -17,7 +17,6 @@ using orv::put_be64;
 
 namespace orv::media {
 namespace {
-
 
 void set_bit(std::vector<uint8_t>& bm, uint64_t b, bool on) {
   uint8_t mask = uint8_t(0x80 >> (b % 8));

@@ -17,12 +17,18 @@ namespace orv::media {
 
 const char* ChecksumTypeName(int32_t type) {
   switch (type) {
-    case kChecksumBlock: return "block";
-    case kChecksumSHA1: return "SHA-1";
-    case kChecksumSHA224: return "SHA-224";
-    case kChecksumSHA256: return "SHA-256";
-    case kChecksumSHA512: return "SHA-512";
-    default: return "unknown";
+    case kChecksumBlock:
+      return "block";
+    case kChecksumSHA1:
+      return "SHA-1";
+    case kChecksumSHA224:
+      return "SHA-224";
+    case kChecksumSHA256:
+      return "SHA-256";
+    case kChecksumSHA512:
+      return "SHA-512";
+    default:
+      return "unknown";
   }
 }
 
@@ -41,12 +47,23 @@ uint32_t XwBlockChecksum(uint32_t state, const void* data, size_t len) {
 Checksummer::Checksummer(int32_t type) : type_(type) {
   const EVP_MD* md = nullptr;
   switch (type) {
-    case kChecksumBlock: ok_ = true; return;
-    case kChecksumSHA1: md = EVP_sha1(); break;
-    case kChecksumSHA224: md = EVP_sha224(); break;
-    case kChecksumSHA256: md = EVP_sha256(); break;
-    case kChecksumSHA512: md = EVP_sha512(); break;
-    default: return;
+    case kChecksumBlock:
+      ok_ = true;
+      return;
+    case kChecksumSHA1:
+      md = EVP_sha1();
+      break;
+    case kChecksumSHA224:
+      md = EVP_sha224();
+      break;
+    case kChecksumSHA256:
+      md = EVP_sha256();
+      break;
+    case kChecksumSHA512:
+      md = EVP_sha512();
+      break;
+    default:
+      return;
   }
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   if (c && EVP_DigestInit_ex(c, md, nullptr) == 1) {
@@ -98,8 +115,8 @@ class Job : public IOJob {
     int64_t seq = 0;
     for (size_t i = 0; i < setup_.instructions.size(); i++) {
       const CopyInstruction& in = setup_.instructions[i];
-      bool reads = in.code == kInstrCopy || in.code == kInstrCopyChecksum ||
-                   in.code == kInstrReadChecksum;
+      bool reads =
+          in.code == kInstrCopy || in.code == kInstrCopyChecksum || in.code == kInstrReadChecksum;
       bool writes = in.code != kInstrReadChecksum;
       bool sums = in.code == kInstrCopyChecksum || in.code == kInstrReadChecksum;
       if (in.code != kInstrCopy && in.code != kInstrCopyChecksum && in.code != kInstrZero &&
@@ -184,7 +201,8 @@ class Job : public IOJob {
       for (const Piece& p : skip_pieces_) {
         const CopyInstruction& in = setup_.instructions[p.instr];
         if (!skips_.empty() && skip_instr_.back() == p.instr &&
-            skips_.back().source_offset + skips_.back().block_count == in.source_offset + p.offset) {
+            skips_.back().source_offset + skips_.back().block_count ==
+                in.source_offset + p.offset) {
           skips_.back().block_count += p.count;
           continue;
         }
@@ -213,8 +231,7 @@ class Job : public IOJob {
     auto now = std::chrono::steady_clock::now();
     double pct = total_ ? double(processed_) * 100.0 / double(total_) : 100.0;
     double secs = std::chrono::duration<double>(now - last_report_time_).count();
-    if (!force && pct - last_report_pct_ < setup_.percent_threshold &&
-        secs < setup_.time_threshold)
+    if (!force && pct - last_report_pct_ < setup_.percent_threshold && secs < setup_.time_threshold)
       return;
     last_report_pct_ = pct;
     last_report_time_ = now;
@@ -312,13 +329,15 @@ class Job : public IOJob {
   JobProgressCallback cb_;
   Piece PieceAt(uint64_t idx) const {
     size_t i = size_t(std::upper_bound(first_piece_.begin(), first_piece_.end(), idx) -
-                      first_piece_.begin()) - 1;
+                      first_piece_.begin()) -
+               1;
     // Instructions without pieces share their successor's first number: take the last.
     uint64_t per = setup_.buffer_size / kSectorSize;
     uint64_t k = idx - first_piece_[i];
     const CopyInstruction& in = setup_.instructions[i];
     uint64_t off = k * per;
-    return {i, off, std::min(per, in.block_count - off), first_seq_[i] < 0 ? -1 : first_seq_[i] + int64_t(k)};
+    return {i, off, std::min(per, in.block_count - off),
+            first_seq_[i] < 0 ? -1 : first_seq_[i] + int64_t(k)};
   }
   std::vector<uint64_t> first_piece_;
   std::vector<int64_t> first_seq_;

@@ -84,8 +84,8 @@ enum JobState : uint32_t { kJobStarting = 1, kJobRunning = 2, kJobFinished = 5 }
 
 struct JobInfo {
   uint32_t state = 0;
-  uint64_t processed = 0;  // sectors
-  uint64_t total = 0;      // sectors
+  uint64_t processed = 0;         // sectors
+  uint64_t total = 0;             // sectors
   uint64_t total_skip_size = 0;   // sectors
   std::vector<uint8_t> checksum;  // set once the job finished successfully
   // "Skip Instructions": the skipped pieces as instructions, in source order, touching

@@ -1,8 +1,9 @@
 #include "platform/media/io_engine.h"
 
 #include <gtest/gtest.h>
-#include <atomic>
 #include <openssl/evp.h>
+
+#include <atomic>
 
 #include "platform/media/test_util.h"
 
@@ -36,7 +37,14 @@ TEST(IOEngine, CopiesZeroesAndChecksumsInInstructionOrder) {
   int calls = 0;
   uint32_t last_state = 0;
   std::unique_ptr<IOJob> j;
-  ASSERT_EQ(IOJobSetup(job, [&](IOJob&, uint32_t st) { calls++; last_state = st; return 0; }, &j),
+  ASSERT_EQ(IOJobSetup(
+                job,
+                [&](IOJob&, uint32_t st) {
+                  calls++;
+                  last_state = st;
+                  return 0;
+                },
+                &j),
             ORV_OK);
   ASSERT_EQ(j->Initiate(), ORV_OK);
   ASSERT_EQ(j->Wait(), ORV_OK);
@@ -115,10 +123,14 @@ TEST(IOEngine, SkipsOnlyWhatIsMissingAndComesBackAsInstructions) {
       job.allow_skips = allow;
       uint64_t seen_skip = 0;
       std::unique_ptr<IOJob> j;
-      ASSERT_EQ(IOJobSetup(job, [&](IOJob& jj, uint32_t) {
-        seen_skip = std::max(seen_skip, jj.CopyInfo().total_skip_size);
-        return 0;
-      }, &j), ORV_OK);
+      ASSERT_EQ(IOJobSetup(
+                    job,
+                    [&](IOJob& jj, uint32_t) {
+                      seen_skip = std::max(seen_skip, jj.CopyInfo().total_skip_size);
+                      return 0;
+                    },
+                    &j),
+                ORV_OK);
       ASSERT_EQ(j->Initiate(), ORV_OK);
       int rc = j->Wait();
       if (!allow) {
@@ -201,7 +213,8 @@ TEST(IOEngine, FailuresStopTheJobWithTheirCode) {
   EXPECT_EQ(j->Wait(), ORV_EIO);
   src->fail_read_at = -1;
   // A callback answering non-zero stops the job with its answer.
-  ASSERT_EQ(IOJobSetup(job, [](IOJob&, uint32_t st) { return st == kJobRunning ? 89 : 0; }, &j),
+  ASSERT_EQ(IOJobSetup(
+                job, [](IOJob&, uint32_t st) { return st == kJobRunning ? 89 : 0; }, &j),
             ORV_OK);
   job.percent_threshold = 0;
   j->Initiate();

@@ -83,8 +83,7 @@ int check_layout(const PartitionMap& map) {
   for (const Partition* p : sorted) {
     if (p->size == 0) return kNoRoom;
     if (p->offset < end_prev) return kNoRoom;
-    if (p->offset > map.last_usable || p->size - 1 > map.last_usable - p->offset)
-      return kNoRoom;
+    if (p->offset > map.last_usable || p->size - 1 > map.last_usable - p->offset) return kNoRoom;
     end_prev = p->offset + p->size;
   }
   return ORV_OK;
@@ -109,8 +108,7 @@ int read_gpt(Medium& m, PartitionMap* out) {
   if (count == 0 || count > kGptMaxEntries || esize < kGptEntrySize || esize > kGptMaxEntrySize ||
       esize % 8 != 0)
     return kMapCorrupt;
-  if (first > last || last >= total || entries_lba < 2 || entries_lba >= total)
-    return kMapCorrupt;
+  if (first > last || last >= total || entries_lba < 2 || entries_lba >= total) return kMapCorrupt;
   uint64_t bytes = uint64_t(count) * esize;
   uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
   if (sectors > total - entries_lba) return kMapCorrupt;

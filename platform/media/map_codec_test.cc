@@ -58,8 +58,9 @@ TEST(Gpt, WrittenMapReadsBackAndPassesSgdisk) {
 TEST(Gpt, ReadsAMapMadeBySgdisk) {
   if (!HaveTool("sgdisk")) GTEST_SKIP() << "sgdisk (gdisk) not installed";
   TempFile f(kDisk * 512);
-  ASSERT_EQ(Shell("sgdisk -n 1:2048:+20M -t 1:0700 -c 1:Data -n 2:0:0 -t 2:426F6F74-0000-11AA-AA11-00306543ECAC " +
-                    f.path() + " >/dev/null 2>&1"),
+  ASSERT_EQ(Shell("sgdisk -n 1:2048:+20M -t 1:0700 -c 1:Data -n 2:0:0 -t "
+                  "2:426F6F74-0000-11AA-AA11-00306543ECAC " +
+                  f.path() + " >/dev/null 2>&1"),
             0);
   MediumRef m;
   ASSERT_EQ(XwMediaCreateWithPath(f.path(), OpenOptions{}, &m), ORV_OK);

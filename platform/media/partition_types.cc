@@ -35,7 +35,7 @@ const TypeRow kGptTypes[] = {
     {"Linux", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
 };
 // Names that mean the basic-data type on GPT.
-const char* const kBasicDataNames[] = {"MS-DOS", "DOS_FAT_32", "DOS_FAT_16", "DOS_FAT_12",
+const char* const kBasicDataNames[] = {"MS-DOS",       "DOS_FAT_32",     "DOS_FAT_16", "DOS_FAT_12",
                                        "Windows_NTFS", "Windows_FAT_32", "exFAT"};
 // On GPT the case-sensitive variant shares the type of the plain one.
 const TypeRow kGptAliases[] = {{"Tavix_HFSX", "48465320-0000-4F52-8000-4F52564E4150"}};
@@ -45,8 +45,10 @@ const TypeRow kMbrTypes[] = {
     {"Tavix_HFS", "0xAF"},  {"Tavix_Boot", "0xAB"}, {"Plan 9", "0x39"},
     {"Linux", "0x83"},      {"EFI", "0xEF"},        {"Tavix_Velk", "0xAC"},
 };
-const TypeRow kMbrAliases[] = {{"MS-DOS", "0x0C"},       {"Windows_FAT_32", "0x0C"},
-                               {"DOS_FAT_32", "0x0B"},   {"Tavix_HFSX", "0xAF"},
+const TypeRow kMbrAliases[] = {{"MS-DOS", "0x0C"},
+                               {"Windows_FAT_32", "0x0C"},
+                               {"DOS_FAT_32", "0x0B"},
+                               {"Tavix_HFSX", "0xAF"},
                                {"exFAT", "0x07"}};
 
 }  // namespace

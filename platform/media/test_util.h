@@ -23,8 +23,7 @@ inline MediumRef MemMedium(std::shared_ptr<MemDisk> d) {
   MediumOps ops;
   ops.sector_count = d->bytes.size() / kSectorSize;
   ops.read = [d](uint64_t s, uint64_t n, void* buf) {
-    if (d->fail_read_at >= 0 && uint64_t(d->fail_read_at) >= s &&
-        uint64_t(d->fail_read_at) < s + n)
+    if (d->fail_read_at >= 0 && uint64_t(d->fail_read_at) >= s && uint64_t(d->fail_read_at) < s + n)
       return int(ORV_EIO);
     memcpy(buf, d->bytes.data() + s * kSectorSize, n * kSectorSize);
     return int(ORV_OK);

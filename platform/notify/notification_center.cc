@@ -67,8 +67,7 @@ void YkNotificationCenterRemoveObserver(YkNotificationCenterRef center, const vo
   }
 }
 
-void YkNotificationCenterRemoveEveryObserver(YkNotificationCenterRef center,
-                                             const void* observer) {
+void YkNotificationCenterRemoveEveryObserver(YkNotificationCenterRef center, const void* observer) {
   YkNotificationCenterRemoveObserver(center, observer, nullptr, nullptr);
 }
 

@@ -40,8 +40,7 @@ void YkNotificationCenterAddObserver(YkNotificationCenterRef center, const void*
 // Removes the observer's registrations for name (NULL: any) and object (NULL: any).
 void YkNotificationCenterRemoveObserver(YkNotificationCenterRef center, const void* observer,
                                         YkStringRef name, const void* object);
-void YkNotificationCenterRemoveEveryObserver(YkNotificationCenterRef center,
-                                             const void* observer);
+void YkNotificationCenterRemoveEveryObserver(YkNotificationCenterRef center, const void* observer);
 // Calls the matching observers now. deliver_immediately is accepted for form.
 void YkNotificationCenterPostNotification(YkNotificationCenterRef center, YkStringRef name,
                                           const void* object, YkDictionaryRef user_info,

@@ -285,8 +285,12 @@ TEST(YkPlist, BinarySharedObjectsBeyondTheBudgetAreRefused) {
   for (int i = 0; i < 254; i++) dict.push_back(static_cast<char>(1 + i % 2));
   for (int i = 0; i < 254; i++) dict.push_back(static_cast<char>(3));
   objs.push_back(dict);
-  objs.push_back("\x51" "a"s);
-  objs.push_back("\x51" "b"s);
+  objs.push_back(
+      "\x51"
+      "a"s);
+  objs.push_back(
+      "\x51"
+      "b"s);
   // A chain under the shared value: each of the 254 references brings 2^9 - 1 nodes.
   for (int i = 0; i < 8; i++) {
     std::string o = "\xa2";

@@ -22,7 +22,9 @@ class DictBuilder {
   void set(const char* k, YkTypeRef v) {
     if (v) YkDictionarySetValue(d_.get(), str(k).get(), v);
   }
-  void set_text(const char* k, const std::string& v) { set(k, static_cast<YkTypeRef>(str(v).get())); }
+  void set_text(const char* k, const std::string& v) {
+    set(k, static_cast<YkTypeRef>(str(v).get()));
+  }
   void set_flag(const char* k, bool v) {
     set(k, static_cast<YkTypeRef>(v ? kYkBooleanTrue : kYkBooleanFalse));
   }

@@ -66,7 +66,6 @@ int32_t OrvPlugInCreateInterfaceForService(rg_service_t service, OrvUUID plugin_
 // Releases the plug-in interface's reference.
 int32_t OrvPlugInDestroyInterface(OrvPlugInInterface** interface);
 
-
 // Live instances of a factory (a loaded plug-in's objects announce themselves): register on
 // the first object, unregister after the last. The count per factory never goes below 0.
 void OrvPlugInRegisterFactoryInstance(OrvUUID factory);

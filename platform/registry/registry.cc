@@ -1,8 +1,7 @@
 // The registry's C interface over the tree of registry_tree.h.
-#include <string.h>
 #include "platform/registry/registry.h"
-#include "platform/registry/registry_internal.h"
-#include "platform/registry/user_client.h"
+
+#include <string.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,7 +11,9 @@
 #include "platform/base/errors.h"
 #include "platform/devfile/devfile.h"
 #include "platform/nvram/nvram_store.h"
+#include "platform/registry/registry_internal.h"
 #include "platform/registry/registry_tree.h"
+#include "platform/registry/user_client.h"
 
 using namespace orv;
 using namespace orv::registry;
@@ -428,17 +429,28 @@ bool RgObjectIsEqualTo(rg_object_t a, rg_object_t b) {
 
 const char* RgReturnString(rg_return_t code) {
   switch (code) {
-    case kRgReturnSuccess: return "success";
-    case kRgReturnError: return "general error";
-    case kRgReturnNoMemory: return "memory allocation failed";
-    case kRgReturnNoDevice: return "no such device";
-    case kRgReturnBadArgument: return "invalid argument";
-    case kRgReturnUnsupported: return "unsupported function";
-    case kRgReturnNotPermitted: return "not permitted";
-    case kRgReturnNotFound: return "data was not found";
-    case (int)0xE00002D6: return "I/O timeout";
-    case (int)0xE00002CD: return "device not open";
-    default: return "unknown error";
+    case kRgReturnSuccess:
+      return "success";
+    case kRgReturnError:
+      return "general error";
+    case kRgReturnNoMemory:
+      return "memory allocation failed";
+    case kRgReturnNoDevice:
+      return "no such device";
+    case kRgReturnBadArgument:
+      return "invalid argument";
+    case kRgReturnUnsupported:
+      return "unsupported function";
+    case kRgReturnNotPermitted:
+      return "not permitted";
+    case kRgReturnNotFound:
+      return "data was not found";
+    case (int)0xE00002D6:
+      return "I/O timeout";
+    case (int)0xE00002CD:
+      return "device not open";
+    default:
+      return "unknown error";
   }
 }
 

@@ -4,8 +4,9 @@
 // registry.plist does not describe itself appears as a whole-disk RgMedia entry at the top
 // level, with its partition-scheme entry and one RgMedia entry per partition under it, all
 // built from the disk's current partition map (platform/media/device_node.h lists the
-// properties). A partition entry is named by its "Partition Name" ("System", "Untitled 2"). The entries are read again at every look-up, so a repartition shows at once;
-// their properties cannot be set (kRgReturnNotPermitted).
+// properties). A partition entry is named by its "Partition Name" ("System", "Untitled 2"). The
+// entries are read again at every look-up, so a repartition shows at once; their properties cannot
+// be set (kRgReturnNotPermitted).
 //
 // A container (told by the container provider) is published under the whole disk that holds
 // it without a map, or under the GPT or MBR partition that holds it: its entry, of class
@@ -39,10 +40,10 @@ std::unique_ptr<Node> media_node(const std::string& cls, std::vector<std::string
   n->cls = cls;
   n->classes = std::move(classes);
   n->name = name;
-  n->properties = props ? props
-                        : yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
-                              nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                              &kYkTypeDictionaryValueCallBacks)));
+  n->properties =
+      props ? props
+            : yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
+                  nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
   n->has_set_result = true;
   n->set_result = kRgReturnNotPermitted;
   n->parent = parent;
@@ -72,15 +73,17 @@ bool add_container(Node* holder, const std::string& name, const std::vector<int>
   if (!g_container_provider) return false;
   char uuid[37] = {};
   std::vector<RgContainerVolume> vols(kMaxContainerVolumes);
-  const int n = g_container_provider->volumes(name.c_str(), uuid, vols.data(), kMaxContainerVolumes);
+  const int n =
+      g_container_provider->volumes(name.c_str(), uuid, vols.data(), kMaxContainerVolumes);
   if (n < 0) return false;
   auto cprops = dict();
   uuid[36] = 0;
   set_string(cprops.get(), "UUID", uuid);
   std::vector<int> cindex = index;
   cindex.push_back(0);
-  auto c = media_node("TavixVelkContainer", {"TavixVelkContainer", "RgPartitionScheme", "RgService"},
-                      "TavixVelkContainer", cprops, holder, cindex);
+  auto c =
+      media_node("TavixVelkContainer", {"TavixVelkContainer", "RgPartitionScheme", "RgService"},
+                 "TavixVelkContainer", cprops, holder, cindex);
   for (int i = 0; i < n && i < kMaxContainerVolumes; i++) {
     const RgContainerVolume& v = vols[static_cast<size_t>(i)];
     const std::string bsd = name + "s" + std::to_string(v.slot + 1);
@@ -98,9 +101,9 @@ bool add_container(Node* holder, const std::string& name, const std::vector<int>
     YkRelease(num);
     std::vector<int> vindex = cindex;
     vindex.push_back(static_cast<int>(v.slot + 1));
-    auto vol = media_node("TavixVelkVolume", {"TavixVelkVolume", "TavixVELKVolume", "RgMedia", "RgService"},
-                          std::string(v.name, strnlen(v.name, sizeof v.name)), vp, c.get(),
-                          vindex);
+    auto vol = media_node("TavixVelkVolume",
+                          {"TavixVelkVolume", "TavixVELKVolume", "RgMedia", "RgService"},
+                          std::string(v.name, strnlen(v.name, sizeof v.name)), vp, c.get(), vindex);
     vol->location = std::to_string(v.slot + 1);
     vol->has_location = true;
     c->children.push_back(std::move(vol));
@@ -117,7 +120,8 @@ bool add_media_entries(Tree* t) {
   std::vector<const Node*> all;
   walk(*t, &all);
   for (const Node* n : all)
-    if (YkStringRef s = yk::get_string(n->properties.get(), "BSD Name")) described.insert(yk::utf8(s));
+    if (YkStringRef s = yk::get_string(n->properties.get(), "BSD Name"))
+      described.insert(yk::utf8(s));
   std::string dev = orv::path("/dev");
   DIR* d = opendir(dev.c_str());
   if (!d) return false;
@@ -150,8 +154,7 @@ bool add_media_entries(Tree* t) {
         // A partition's registry name is its name in the map, as the storage probe expects.
         std::string label = yk::utf8(yk::get_string(pp.get(), "Partition Name"));
         auto part = media_node("RgMedia", {"RgMedia", "RgService"}, label.empty() ? pname : label,
-                               pp, scheme.get(),
-                               {kMediaIndexBase - disk, 0, slice});
+                               pp, scheme.get(), {kMediaIndexBase - disk, 0, slice});
         part->location = std::to_string(slice);
         part->has_location = true;
         if (add_container(part.get(), pname, {kMediaIndexBase - disk, 0, slice}))

@@ -81,8 +81,8 @@ TEST_F(RegistryMediaTest, PartitionsOfADiskAppearAndFollowARepartition) {
   ASSERT_NE(s, Rg_OBJECT_NULL);
   EXPECT_EQ(Int(s, "Size"), 81920 * 512);
   RgObjectRelease(s);
-  rg_service_t w = RgServiceGetMatchingService(
-      kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, "disk2"));
+  rg_service_t w = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                               RgBSDNameMatching(kRgMasterPortDefault, 0, "disk2"));
   ASSERT_NE(w, Rg_OBJECT_NULL);
   EXPECT_EQ(Str(w, "Content"), "GUID_partition_scheme");
   EXPECT_EQ(Int(w, "Size"), int64_t(64) << 20);
@@ -90,8 +90,8 @@ TEST_F(RegistryMediaTest, PartitionsOfADiskAppearAndFollowARepartition) {
 }
 
 TEST_F(RegistryMediaTest, ADiskWithoutMapHasNoPartitionsAndDescribedDisksAreLeftAlone) {
-  rg_service_t w = RgServiceGetMatchingService(
-      kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, "disk2"));
+  rg_service_t w = RgServiceGetMatchingService(kRgMasterPortDefault,
+                                               RgBSDNameMatching(kRgMasterPortDefault, 0, "disk2"));
   ASSERT_NE(w, Rg_OBJECT_NULL);
   EXPECT_EQ(Str(w, "Content"), "");
   RgObjectRelease(w);

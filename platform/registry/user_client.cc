@@ -6,10 +6,10 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/sysroot.h"
@@ -71,7 +71,8 @@ std::vector<const RgUserClientDriver*>& drivers() {
   return d;
 }
 
-std::vector<std::pair<const RgUserClientDriver*, RgUserClientNotificationPortHandler>>& port_handlers() {
+std::vector<std::pair<const RgUserClientDriver*, RgUserClientNotificationPortHandler>>&
+port_handlers() {
   static std::vector<std::pair<const RgUserClientDriver*, RgUserClientNotificationPortHandler>> h;
   return h;
 }

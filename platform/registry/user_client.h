@@ -127,15 +127,14 @@ void RgRegistryRegisterLoadTrigger(const char* property, void (*load)(void));
 // Called by the registry after a successful property set (internal).
 void RgRegistryRunLoadTriggers(YkDictionaryRef set_properties);
 
-
 // Asynchronous calls: a reply port is a descriptor pair; a client adds its descriptor
 // (RgAsyncPortGetFileDescriptor) to its run loop and calls RgAsyncPortDispatch when it is
 // readable, which calls each completed call's callback with its refcon, the result and the
 // completion's values (at most kRgAsyncMaxArgs). RgConnectCallAsyncMethod makes the call
 // like RgConnectCallMethod; while the driver's call runs, RgUserClientTakeAsyncReference
 // hands the driver the call's reference, which it completes later (RgAsyncReferenceComplete,
-// from any thread, once; RgAsyncReferenceSend for calls that complete repeatedly) or drops (RgAsyncReferenceRelease). A completion for a port already
-// destroyed is discarded.
+// from any thread, once; RgAsyncReferenceSend for calls that complete repeatedly) or drops
+// (RgAsyncReferenceRelease). A completion for a port already destroyed is discarded.
 #define kRgAsyncMaxArgs 16
 typedef struct RgAsyncPortImpl* RgAsyncPortRef;
 typedef struct RgAsyncReferenceImpl* RgAsyncReferenceRef;

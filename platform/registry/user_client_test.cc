@@ -2,7 +2,6 @@
 #include "platform/registry/user_client.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,7 +77,8 @@ class UserClientTest : public orv::testing::TempRootTest {
 };
 
 TEST_F(UserClientTest, OpensByClassAndRoutesCalls) {
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
   ASSERT_NE(s, nullptr);
   rg_connect_t c = nullptr;
   EXPECT_EQ(RgServiceOpen(s, RgTaskSelf(), 1, &c), kRgReturnBadArgument);
@@ -101,13 +101,14 @@ TEST_F(UserClientTest, OpensByClassAndRoutesCalls) {
   EXPECT_EQ(RgServiceClose(c), kRgReturnSuccess);
   EXPECT_EQ(g_closed, closed + 1);
   RgObjectRelease(s);
-  rg_service_t plain = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Plain"));
+  rg_service_t plain =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Plain"));
   EXPECT_EQ(RgServiceOpen(plain, RgTaskSelf(), 0, &c), kRgReturnUnsupported);
   EXPECT_EQ(c, nullptr);
   RgObjectRelease(plain);
-  EXPECT_EQ(RgConnectCallMethod(nullptr, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
-                                nullptr),
-            kRgReturnNotOpen);
+  EXPECT_EQ(
+      RgConnectCallMethod(nullptr, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+      kRgReturnNotOpen);
 }
 
 struct PortHandedOver {
@@ -124,7 +125,8 @@ rg_return_t echo_set_port(void* context, uint32_t type, int port, uint64_t refer
 }
 
 TEST_F(UserClientTest, NotificationPortsReachTheDriversHandler) {
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
   ASSERT_NE(s, nullptr);
   rg_connect_t c = nullptr;
   ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
@@ -177,16 +179,19 @@ rg_return_t echo_memory(void*, uint32_t type, int* fd, size_t* size) {
 const RgUserClientMemoryDriver kEchoMemory = {"EchoBase", echo_memory};
 
 TEST_F(UserClientTest, MapsTheDriversMemoryShared) {
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
   ASSERT_NE(s, nullptr);
   rg_connect_t c = nullptr;
   ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
   uint64_t a = 0, size = 0;
   // No memory driver registered yet for the class.
-  EXPECT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnUnsupported);
+  EXPECT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere),
+            kRgReturnUnsupported);
   EXPECT_EQ(a, 0u);
   RgUserClientRegisterMemoryDriver(&kEchoMemory);
-  EXPECT_EQ(RgConnectMapMemory(c, 1, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnBadArgument);
+  EXPECT_EQ(RgConnectMapMemory(c, 1, RgTaskSelf(), &a, &size, kRgMapAnywhere),
+            kRgReturnBadArgument);
   ASSERT_EQ(RgConnectMapMemory(c, 3, RgTaskSelf(), &a, &size, kRgMapAnywhere), kRgReturnSuccess);
   ASSERT_NE(a, 0u);
   EXPECT_EQ(size, 4096u);
@@ -275,17 +280,19 @@ TEST_F(UserClientTest, PortSourceWakesAnEventLoop) {
   // Another writer replaces the file the way the registry's writers do.
   yk::Ref<YkDictionaryRef> reg;
   ASSERT_EQ(orv::devfile::load("/registry.plist", &reg), 0);
-  ASSERT_EQ(orv::devfile::update("/registry.plist", [](YkMutableDictionaryRef d) {
-              auto entries = yk::adopt(YkArrayCreateMutableCopy(
-                  nullptr, 0, yk::get_array(d, "entries")));
-              auto e = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                           &kYkTypeDictionaryValueCallBacks));
-              YkDictionarySetValue(e.get(), YKSTR("class"), YKSTR("Late"));
-              YkDictionarySetValue(e.get(), YKSTR("name"), YKSTR("late0"));
-              YkArrayAppendValue(entries.get(), e.get());
-              YkDictionarySetValue(d, YKSTR("entries"), entries.get());
-              return 0;
-            }),
+  ASSERT_EQ(orv::devfile::update("/registry.plist",
+                                 [](YkMutableDictionaryRef d) {
+                                   auto entries = yk::adopt(YkArrayCreateMutableCopy(
+                                       nullptr, 0, yk::get_array(d, "entries")));
+                                   auto e = yk::adopt(YkDictionaryCreateMutable(
+                                       nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                       &kYkTypeDictionaryValueCallBacks));
+                                   YkDictionarySetValue(e.get(), YKSTR("class"), YKSTR("Late"));
+                                   YkDictionarySetValue(e.get(), YKSTR("name"), YKSTR("late0"));
+                                   YkArrayAppendValue(entries.get(), e.get());
+                                   YkDictionarySetValue(d, YKSTR("entries"), entries.get());
+                                   return 0;
+                                 }),
             0);
   orv::dispatch::Event ev;
   ASSERT_EQ(loop->wait(&ev, orv::clk::Deadline::after(std::chrono::seconds(5))), 0);
@@ -348,12 +355,13 @@ void on_async(void* refcon, rg_return_t result, const uint64_t* args, uint32_t c
 }
 
 TEST_F(UserClientTest, AsynchronousCompletionsArriveOnTheReplyPort) {
-  write("/registry.plist", registry_with(
-      "<dict><key>class</key><string>AsyncService</string></dict>"));
+  write("/registry.plist",
+        registry_with("<dict><key>class</key><string>AsyncService</string></dict>"));
   static bool registered = false;
   if (!registered) RgUserClientRegisterDriver(&kAsync);
   registered = true;
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("AsyncService"));
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("AsyncService"));
   ASSERT_NE(s, nullptr);
   rg_connect_t c = nullptr;
   ASSERT_EQ(RgServiceOpen(s, RgTaskSelf(), 0, &c), kRgReturnSuccess);
@@ -409,26 +417,26 @@ void OnInterest(void* refcon, rg_service_t, uint32_t message, void* argument) {
 TEST_F(UserClientTest, InterestNotificationsComeFromTheInterestLog) {
   // Lines posted before the registration are not delivered.
   write(kRgInterestLogPath, "RgService:/disk0 0x10 1\n");
-  rg_service_t disk = RgServiceGetMatchingService(kRgMasterPortDefault,
-                                                  RgServiceNameMatching("disk0"));
+  rg_service_t disk =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceNameMatching("disk0"));
   ASSERT_NE(disk, Rg_OBJECT_NULL);
   RgNotificationPortRef port = RgNotificationPortCreate(kRgMasterPortDefault);
   Posted posted;
   rg_object_t note = Rg_OBJECT_NULL;
   EXPECT_EQ(RgServiceAddInterestNotification(port, disk, "Other", OnInterest, &posted, &note),
             kRgReturnBadArgument);
-  ASSERT_EQ(RgServiceAddInterestNotification(port, disk, kRgGeneralInterest, OnInterest, &posted,
-                                             &note),
-            kRgReturnSuccess);
+  ASSERT_EQ(
+      RgServiceAddInterestNotification(port, disk, kRgGeneralInterest, OnInterest, &posted, &note),
+      kRgReturnSuccess);
   EXPECT_FALSE(RgNotificationPortDispatch(port));
   std::ofstream(host(kRgInterestLogPath), std::ios::app)
-      << "RgService:/Plain 0x20 0\n"                  // another service
-      << "RgService:/disk0 nonsense 0\n"              // not a number
-      << "RgService:/disk0 0x30\n"                    // too few fields
+      << "RgService:/Plain 0x20 0\n"                             // another service
+      << "RgService:/disk0 nonsense 0\n"                         // not a number
+      << "RgService:/disk0 0x30\n"                               // too few fields
       << "RgService:/disk0 " << std::string(300, '1') << " 0\n"  // too long
       << "RgService:/disk0 0xE3FF8201 0\n"
       << "RgService:/disk0 7 9\n"
-      << "RgService:/disk0 8";                        // not ended yet
+      << "RgService:/disk0 8";  // not ended yet
   EXPECT_TRUE(RgNotificationPortDispatch(port));
   EXPECT_EQ(posted.got, (std::vector<std::pair<uint32_t, uintptr_t>>{{0xE3FF8201u, 0}, {7, 9}}));
   std::ofstream(host(kRgInterestLogPath), std::ios::app) << " 2\n";

@@ -87,8 +87,12 @@ void json_string(const std::string& s, std::string* out) {
 void to_json(const Value& v, std::string* out) {
   char buf[40];
   switch (v.type()) {
-    case Value::Type::kNull: *out += "null"; break;
-    case Value::Type::kBool: *out += v.as_bool() ? "true" : "false"; break;
+    case Value::Type::kNull:
+      *out += "null";
+      break;
+    case Value::Type::kBool:
+      *out += v.as_bool() ? "true" : "false";
+      break;
     case Value::Type::kInt:
       snprintf(buf, sizeof buf, "%" PRId64, v.as_int());
       *out += buf;
@@ -112,7 +116,9 @@ void to_json(const Value& v, std::string* out) {
       if (!strpbrk(buf, ".eEn")) *out += ".0";
       break;
     }
-    case Value::Type::kString: json_string(v.as_string(), out); break;
+    case Value::Type::kString:
+      json_string(v.as_string(), out);
+      break;
     case Value::Type::kArray: {
       out->push_back('[');
       bool first = true;
@@ -187,8 +193,7 @@ void BodyWriter::write(const Dict& d) {
   for (const auto& e : d.entries()) {
     const Key& k = e.first;
     if (k.numeric && k.num == kMark) continue;
-    if (k.numeric && k.num == kOpenObject && e.second.is_string() &&
-        levels_.size() < kMaxOpen) {
+    if (k.numeric && k.num == kOpenObject && e.second.is_string() && levels_.size() < kMaxOpen) {
       Level& l = levels_.back();
       std::string s;
       if (!l.first) s += ",\n";

@@ -47,10 +47,9 @@ std::string new_uuid() {
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char out[40];
-  snprintf(out, sizeof out,
-           "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-           b[15]);
+  snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
   return out;
 }
 
@@ -164,8 +163,8 @@ bool TavixErrorReport::isLoomra() {
   return QuerilGetSInt32Answer(q.get(), 0) == 4;
 }
 
-std::vector<std::string> TavixErrorReport::getSyslogForPid(int pid,
-                                                           const std::vector<std::string>& senders) {
+std::vector<std::string> TavixErrorReport::getSyslogForPid(
+    int pid, const std::vector<std::string>& senders) {
   std::vector<std::string> out;
   std::ifstream in(orv::path(ORV_SYSLOG_PATH));
   if (!in) return out;

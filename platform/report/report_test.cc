@@ -1,9 +1,8 @@
 #include "platform/report/report.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/testing/temp_root.h"
 #include "platform/report/json.h"
@@ -58,7 +57,8 @@ TEST(BodyWriter, UnclosedObjectsCloseAtFinishAndStrayClosesAreIgnored) {
 }
 
 TEST(Json, EscapesControlAndInvalidUtf8AndKeepsRealsReal) {
-  EXPECT_EQ(to_json(Value(std::string("a\"\\\n\x01\xff", 6))), "\"a\\\"\\\\\\n\\u0001\xEF\xBF\xBD\"");
+  EXPECT_EQ(to_json(Value(std::string("a\"\\\n\x01\xff", 6))),
+            "\"a\\\"\\\\\\n\\u0001\xEF\xBF\xBD\"");
   EXPECT_EQ(to_json(Value(0.125)), "0.125");
   EXPECT_EQ(to_json(Value(2.0)), "2.0");
   EXPECT_EQ(to_json(Value(18446744073709551615ull)), "18446744073709551615");

@@ -28,40 +28,56 @@ Value* Dict::get(const Key& key) {
 bool Value::as_bool() const {
   switch (type_) {
     case Type::kBool:
-    case Type::kInt: return i_ != 0;
-    case Type::kUInt: return u_ != 0;
-    case Type::kDouble: return d_ != 0;
-    default: return false;
+    case Type::kInt:
+      return i_ != 0;
+    case Type::kUInt:
+      return u_ != 0;
+    case Type::kDouble:
+      return d_ != 0;
+    default:
+      return false;
   }
 }
 
 int64_t Value::as_int() const {
   switch (type_) {
     case Type::kBool:
-    case Type::kInt: return i_;
-    case Type::kUInt: return static_cast<int64_t>(u_);
-    case Type::kDouble: return static_cast<int64_t>(d_);
-    default: return 0;
+    case Type::kInt:
+      return i_;
+    case Type::kUInt:
+      return static_cast<int64_t>(u_);
+    case Type::kDouble:
+      return static_cast<int64_t>(d_);
+    default:
+      return 0;
   }
 }
 
 uint64_t Value::as_uint() const {
   switch (type_) {
     case Type::kBool:
-    case Type::kInt: return static_cast<uint64_t>(i_);
-    case Type::kUInt: return u_;
-    case Type::kDouble: return d_ < 0 ? 0 : static_cast<uint64_t>(d_);
-    default: return 0;
+    case Type::kInt:
+      return static_cast<uint64_t>(i_);
+    case Type::kUInt:
+      return u_;
+    case Type::kDouble:
+      return d_ < 0 ? 0 : static_cast<uint64_t>(d_);
+    default:
+      return 0;
   }
 }
 
 double Value::as_double() const {
   switch (type_) {
     case Type::kBool:
-    case Type::kInt: return static_cast<double>(i_);
-    case Type::kUInt: return static_cast<double>(u_);
-    case Type::kDouble: return d_;
-    default: return 0;
+    case Type::kInt:
+      return static_cast<double>(i_);
+    case Type::kUInt:
+      return static_cast<double>(u_);
+    case Type::kDouble:
+      return d_;
+    default:
+      return 0;
   }
 }
 

@@ -64,10 +64,12 @@ Value from_yk(YkTypeRef obj) { return from_yk_depth(obj, 0); }
 
 yk::Ref<YkTypeRef> to_yk(const Value& v) {
   switch (v.type()) {
-    case Value::Type::kNull: return nullptr;
+    case Value::Type::kNull:
+      return nullptr;
     case Value::Type::kBool:
       return yk::retain(static_cast<YkTypeRef>(v.as_bool() ? kYkBooleanTrue : kYkBooleanFalse));
-    case Value::Type::kInt: return yk::adopt(static_cast<YkTypeRef>(YkNumberCreateInt64(v.as_int())));
+    case Value::Type::kInt:
+      return yk::adopt(static_cast<YkTypeRef>(YkNumberCreateInt64(v.as_int())));
     case Value::Type::kUInt:
       return yk::adopt(static_cast<YkTypeRef>(YkNumberCreateUInt64(v.as_uint())));
     case Value::Type::kDouble:

@@ -40,9 +40,10 @@ namespace {
 thread_local std::unique_ptr<OrvRunLoop> t_loop;
 
 void sweep(OrvRunLoop* loop) {
-  loop->sources.erase(std::remove_if(loop->sources.begin(), loop->sources.end(),
-                                     [](const std::unique_ptr<OrvRunLoopSource>& s) { return s->removed; }),
-                      loop->sources.end());
+  loop->sources.erase(
+      std::remove_if(loop->sources.begin(), loop->sources.end(),
+                     [](const std::unique_ptr<OrvRunLoopSource>& s) { return s->removed; }),
+      loop->sources.end());
 }
 
 }  // namespace
@@ -58,8 +59,9 @@ OrvRunLoopRef OrvRunLoopGetCurrent(void) {
   return t_loop.get();
 }
 
-OrvRunLoopSourceRef OrvRunLoopAddFileDescriptor(OrvRunLoopRef loop, int fd, OrvRunLoopCallback callback,
-                                                void* info, const char* mode) {
+OrvRunLoopSourceRef OrvRunLoopAddFileDescriptor(OrvRunLoopRef loop, int fd,
+                                                OrvRunLoopCallback callback, void* info,
+                                                const char* mode) {
   if (!loop || fd < 0 || !callback) return nullptr;
   auto s = std::make_unique<OrvRunLoopSource>();
   s->fd = fd;
@@ -104,7 +106,8 @@ int OrvRunLoopRunInMode(const char* mode, double seconds, bool return_after_sour
   if (!loop) return kOrvRunLoopRunFinished;
   const std::string m = mode ? mode : kOrvRunLoopDefaultMode;
   const bool forever = !(seconds < 1e12);
-  const int64_t deadline = forever ? INT64_MAX : orv_monotonic_ns() + static_cast<int64_t>(seconds * 1e9);
+  const int64_t deadline =
+      forever ? INT64_MAX : orv_monotonic_ns() + static_cast<int64_t>(seconds * 1e9);
   for (;;) {
     if (loop->stop.exchange(false)) return kOrvRunLoopRunStopped;
     sweep(loop);
@@ -116,8 +119,10 @@ int OrvRunLoopRunInMode(const char* mode, double seconds, bool return_after_sour
     int64_t wake_at = deadline;
     std::vector<pollfd> fds = {{loop->wake[0], POLLIN, 0}};
     for (OrvRunLoopSource* s : active) {
-      if (s->fd >= 0) fds.push_back({s->fd, POLLIN, 0});
-      else wake_at = std::min(wake_at, s->next_ns);
+      if (s->fd >= 0)
+        fds.push_back({s->fd, POLLIN, 0});
+      else
+        wake_at = std::min(wake_at, s->next_ns);
     }
     int timeout = -1;
     if (wake_at != INT64_MAX) {

@@ -32,8 +32,9 @@ enum {
 };
 
 OrvRunLoopRef OrvRunLoopGetCurrent(void);
-OrvRunLoopSourceRef OrvRunLoopAddFileDescriptor(OrvRunLoopRef loop, int fd, OrvRunLoopCallback callback,
-                                                void* info, const char* mode);
+OrvRunLoopSourceRef OrvRunLoopAddFileDescriptor(OrvRunLoopRef loop, int fd,
+                                                OrvRunLoopCallback callback, void* info,
+                                                const char* mode);
 OrvRunLoopSourceRef OrvRunLoopAddTimer(OrvRunLoopRef loop, double interval_seconds,
                                        OrvRunLoopCallback callback, void* info, const char* mode);
 // Removes the source (also from inside its own callback).

@@ -30,7 +30,8 @@ TEST(RunLoop, TimersRunUntilStoppedAndModesAreSeparate) {
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(OrvRunLoopRunInMode("empty", 1, false), kOrvRunLoopRunFinished);
   Counter c{0, 3};
-  OrvRunLoopSourceRef t = OrvRunLoopAddTimer(loop, 0.001, count_and_stop, &c, kOrvRunLoopDefaultMode);
+  OrvRunLoopSourceRef t =
+      OrvRunLoopAddTimer(loop, 0.001, count_and_stop, &c, kOrvRunLoopDefaultMode);
   Counter other;
   OrvRunLoopAddTimer(loop, 0.001, count_and_stop, &other, "private");
   OrvRunLoopRun();
@@ -56,7 +57,8 @@ TEST(RunLoop, DescriptorSourcesAndStopsFromOtherThreadsAndSignals) {
   EXPECT_EQ(OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 0.01, false), kOrvRunLoopRunFinished);
 
   Counter idle;
-  OrvRunLoopSourceRef fd_source = OrvRunLoopAddFileDescriptor(loop, p[0], count_and_stop, &idle, kOrvRunLoopDefaultMode);
+  OrvRunLoopSourceRef fd_source =
+      OrvRunLoopAddFileDescriptor(loop, p[0], count_and_stop, &idle, kOrvRunLoopDefaultMode);
   std::thread stopper([loop] {
     usleep(20000);
     OrvRunLoopStop(loop);

@@ -28,7 +28,7 @@ yk::Ref<YkDictionaryRef> copy_entitlements_for_pid(pid_t pid, const std::string&
   std::string err;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   auto policy = yk::adopt(bytes.rfind("bplist", 0) == 0 ? yk::read_binary(p, bytes.size(), &err)
-                                                         : yk::read_xml(p, bytes.size(), &err));
+                                                        : yk::read_xml(p, bytes.size(), &err));
   YkDictionaryRef root = yk::as_dict(policy.get());
   if (!root) return {};
   YkDictionaryRef entry = yk::get_dict(root, exe);

@@ -1,9 +1,8 @@
 #include "platform/service/entitlements.h"
 
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,10 +36,18 @@ TEST_F(Entitlements, PolicyEntriesDecideByTheRunningExecutable) {
     std::string policy;
     bool entitled;
   } rows[] = {
-      {"granted", plist("<dict><key>" + exe + "</key><dict><key>x.allowed</key><true/></dict></dict>"), true},
-      {"false", plist("<dict><key>" + exe + "</key><dict><key>x.allowed</key><false/></dict></dict>"), false},
-      {"not a boolean", plist("<dict><key>" + exe + "</key><dict><key>x.allowed</key><integer>1</integer></dict></dict>"), false},
-      {"other program", plist("<dict><key>/usr/bin/other</key><dict><key>x.allowed</key><true/></dict></dict>"), false},
+      {"granted",
+       plist("<dict><key>" + exe + "</key><dict><key>x.allowed</key><true/></dict></dict>"), true},
+      {"false",
+       plist("<dict><key>" + exe + "</key><dict><key>x.allowed</key><false/></dict></dict>"),
+       false},
+      {"not a boolean",
+       plist("<dict><key>" + exe +
+             "</key><dict><key>x.allowed</key><integer>1</integer></dict></dict>"),
+       false},
+      {"other program",
+       plist("<dict><key>/usr/bin/other</key><dict><key>x.allowed</key><true/></dict></dict>"),
+       false},
       {"entry not a dictionary", plist("<dict><key>" + exe + "</key><true/></dict>"), false},
       {"root not a dictionary", plist("<array/>"), false},
       {"malformed", "<plist><dict><key>", false},
@@ -48,7 +55,8 @@ TEST_F(Entitlements, PolicyEntriesDecideByTheRunningExecutable) {
   };
   for (const auto& r : rows) {
     write_policy(r.policy);
-    EXPECT_EQ(pid_entitled(getpid(), "/etc/svc/entitlements.plist", "x.allowed"), r.entitled) << r.name;
+    EXPECT_EQ(pid_entitled(getpid(), "/etc/svc/entitlements.plist", "x.allowed"), r.entitled)
+        << r.name;
   }
   write_policy(rows[0].policy);
   EXPECT_TRUE(copy_entitlements_for_pid(getpid(), "/etc/svc/entitlements.plist"));

@@ -75,7 +75,9 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-std::string orv_service_path(const std::string& name) { return std::string(kServiceDir) + "/" + name; }
+std::string orv_service_path(const std::string& name) {
+  return std::string(kServiceDir) + "/" + name;
+}
 
 int orv_service_check_in(const std::string& name, int* fd) {
   if (!valid_name(name) || !fd) return ORV_EINVAL;
@@ -123,7 +125,8 @@ void orv_service_check_out(const std::string& name, int fd) {
   sockaddr_un bound;
   socklen_t len = sizeof bound;
   if (!ours && !host.empty() && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
-      len > offsetof(sockaddr_un, sun_path) && strncmp(bound.sun_path, host.c_str(), sizeof bound.sun_path) == 0 &&
+      len > offsetof(sockaddr_un, sun_path) &&
+      strncmp(bound.sun_path, host.c_str(), sizeof bound.sun_path) == 0 &&
       lstat(host.c_str(), &b) == 0 && S_ISSOCK(b.st_mode))
     ours = true;
   close(fd);
@@ -175,7 +178,8 @@ int accept_peer(int listen_fd, int* fd, Peer* peer) {
 
 int send_message(int fd, YkDictionaryRef message) {
   if (!message) return ORV_EINVAL;
-  auto data = yk::adopt(YkPropertyListCreateData(nullptr, message, kYkPropertyListBinaryFormat_v1_0, 0, nullptr));
+  auto data = yk::adopt(
+      YkPropertyListCreateData(nullptr, message, kYkPropertyListBinaryFormat_v1_0, 0, nullptr));
   if (!data) return ORV_EINVAL;
   size_t n = static_cast<size_t>(YkDataGetLength(data));
   if (n + 4 > kMaxServiceMessage) return ORV_EMSGSIZE;
@@ -216,7 +220,8 @@ int receive_message(int fd, yk::Ref<YkDictionaryRef>* message, int timeout_ms) {
   if (got != len) return got == 0 ? ORV_ECONNRESET : ORV_EBADMSG;
   size_t n = (size_t{pkt[0]} << 24) | (size_t{pkt[1]} << 16) | (size_t{pkt[2]} << 8) | pkt[3];
   if (n != pkt.size() - 4) return ORV_EBADMSG;
-  auto obj = yk::adopt(YkPropertyListCreateWithBytes(nullptr, pkt.data() + 4, n, 0, nullptr, nullptr));
+  auto obj =
+      yk::adopt(YkPropertyListCreateWithBytes(nullptr, pkt.data() + 4, n, 0, nullptr, nullptr));
   YkDictionaryRef d = yk::as_dict(obj.get());
   if (!d) return ORV_EBADMSG;
   *message = yk::retain(d);

@@ -13,7 +13,6 @@
 
 #include "platform/base/sysroot.h"
 
-
 namespace {
 
 void make_parents(const std::string& host_path) {

@@ -91,8 +91,9 @@ TEST_F(MountTableTest, UsersAndGroups) {
   EXPECT_EQ(uid, 501u);
   EXPECT_FALSE(orv::system::LookupUser("nobody-here", &uid, &gid));
   std::filesystem::create_directories(host("/etc"));
-  write("/etc/passwd", "# users\nroot:*:0:0::/:/bin/sh\nmobile:*:600:601::/var/mobile:/bin/sh\n"
-                       "bad:*:x:1::/:\n");
+  write("/etc/passwd",
+        "# users\nroot:*:0:0::/:/bin/sh\nmobile:*:600:601::/var/mobile:/bin/sh\n"
+        "bad:*:x:1::/:\n");
   write("/etc/group", "mobile:*:602:\n");
   ASSERT_TRUE(orv::system::LookupUser("mobile", &uid, &gid));
   EXPECT_EQ(uid, 600u);

@@ -90,7 +90,8 @@ TEST_F(SystemTest, LogicalCpuIsTheDevicesElseTheHosts) {
   size_t len = 4;
   ASSERT_EQ(orv_sysctlbyname("hw.logicalcpu", &n, &len, nullptr, 0), 0);
   EXPECT_EQ(n, static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
-  write("/sysctl.plist", "<plist><dict><key>hw.logicalcpu</key><integer>3</integer></dict></plist>");
+  write("/sysctl.plist",
+        "<plist><dict><key>hw.logicalcpu</key><integer>3</integer></dict></plist>");
   len = 4;
   ASSERT_EQ(orv_sysctlbyname("hw.logicalcpu", &n, &len, nullptr, 0), 0);
   EXPECT_EQ(n, 3);

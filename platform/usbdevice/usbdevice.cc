@@ -49,8 +49,8 @@ void UsbDeviceDescriptionRelease(UsbDeviceDescriptionRef desc) { delete desc; }
 rg_return_t UsbDeviceControllerCreate(UsbDeviceControllerRef* out) {
   if (out == nullptr) return kRgReturnBadArgument;
   *out = nullptr;
-  rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault,
-                                               RgServiceMatching("RgUSBDeviceController"));
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("RgUSBDeviceController"));
   if (s == Rg_OBJECT_NULL) return kRgReturnNoDevice;
   auto* c = new (std::nothrow) UsbDeviceControllerImpl;
   if (c == nullptr) {
@@ -67,8 +67,8 @@ rg_return_t UsbDeviceControllerSetDescription(UsbDeviceControllerRef ctrl,
   if (ctrl == nullptr || desc == nullptr) return kRgReturnBadArgument;
   auto d = orv::yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                     &kYkTypeDictionaryValueCallBacks));
-  auto props = orv::yk::adopt(YkDictionaryCreateMutable(
-      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
+  auto props = orv::yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                        &kYkTypeDictionaryValueCallBacks));
   if (!d || !props) return kRgReturnNoMemory;
   YkDictionarySetValue(d.get(), YKSTR("Type"), orv::yk::str(desc->type.c_str()).get());
   if (desc->has_serial)

@@ -58,9 +58,8 @@ TEST_F(UsbDeviceTest, ControllerIsTheRegistryEntryAndTakesTheDescription) {
 }
 
 TEST_F(UsbDeviceTest, RefusedDescriptionGivesTheEntrysCode) {
-  write("/registry.plist",
-        Registry("<dict><key>class</key><string>RgUSBDeviceController</string>"
-                 "<key>set-result</key><integer>3758097090</integer></dict>"));
+  write("/registry.plist", Registry("<dict><key>class</key><string>RgUSBDeviceController</string>"
+                                    "<key>set-result</key><integer>3758097090</integer></dict>"));
   UsbDeviceControllerRef c = nullptr;
   ASSERT_EQ(UsbDeviceControllerCreate(&c), kRgReturnSuccess);
   UsbDeviceDescriptionRef d = UsbDeviceDescriptionCreateWithType(YKSTR("standardMuxOnly"));

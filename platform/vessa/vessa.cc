@@ -210,8 +210,8 @@ int DERVessaDecodePayload(const DERItem* item, VessaPayload* payload) {
 int DERVessaDecodeManifest(const DERItem* item, VessaManifest* manifest) {
   if (item == nullptr || manifest == nullptr) return kDERParameterError;
   if (!Present(*item)) return 0;
-  int r = DERParseSequence(item, DERNumVessaManifestItemSpecs, DERVessaManifestItemSpecs,
-                           manifest, sizeof *manifest);
+  int r = DERParseSequence(item, DERNumVessaManifestItemSpecs, DERVessaManifestItemSpecs, manifest,
+                           sizeof *manifest);
   if (r != 0) return r;
   if (DERVessaDecodeTagCompare(&manifest->typeString, kManifestCode) != 0) {
     return kDERUnexpectedTag;
@@ -271,8 +271,7 @@ int VessaDecodeInitManifest(const uint8_t* buffer, size_t length, VessaImage* im
   DERDecodedItem first;
   r = DERDecodeItemPartialBuffer(&in, &first, true);
   if (r != 0) return r;
-  const uint64_t total =
-      static_cast<uint64_t>(first.content.data - buffer) + first.content.length;
+  const uint64_t total = static_cast<uint64_t>(first.content.data - buffer) + first.content.length;
   image->manifestEncoding = MakeItem(buffer, static_cast<size_t>(total));
   return total == length ? 0 : kDEROverflow;
 }
@@ -333,7 +332,8 @@ int DERVessaDecodeProperty(const DERItem* item, DERTag tag, VessaProperty* prope
   r = DERDecodeSeqNext(&seq, &name);
   if (r == kDEREndOfSequence) return kDERIncompleteSequence;
   if (r != 0) return r;
-  if (name.tag != DER_TAG_IA5_STRING || !NameMatchesTag(name.content, tag)) return kDERUnexpectedTag;
+  if (name.tag != DER_TAG_IA5_STRING || !NameMatchesTag(name.content, tag))
+    return kDERUnexpectedTag;
   DERDecodedItem value;
   r = DERDecodeSeqNext(&seq, &value);
   if (r == kDEREndOfSequence) return kDERIncompleteSequence;
@@ -561,8 +561,8 @@ int VessaDecodeCopyManifestDigest(VessaImage* image, void* out, size_t out_lengt
     return kDERParameterError;
   }
   if (!Present(image->manifestEncoding)) return kDEREndOfSequence;
-  return CopyDigest(image->manifestEncoding, image->manifestDigestValid, image->manifestDigest,
-                    out, out_length, callbacks);
+  return CopyDigest(image->manifestEncoding, image->manifestDigestValid, image->manifestDigest, out,
+                    out_length, callbacks);
 }
 
 // ---- property look-ups ---------------------------------------------------------------
@@ -635,23 +635,23 @@ int VessaDecodeGetObjectProperty(VessaImage* image, DERTag object_tag, DERTag pr
   return DERVessaDecodeFindProperty(&object.value, PrivateTag(property_tag), value_tag, property);
 }
 
-int VessaDecodeGetObjectPropertyBoolean(VessaImage* image, DERTag object_tag,
-                                        DERTag property_tag, bool* out) {
+int VessaDecodeGetObjectPropertyBoolean(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                        bool* out) {
   VessaProperty p;
-  return GetValue(VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_BOOLEAN, &p),
-                  p, out);
+  return GetValue(
+      VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_BOOLEAN, &p), p, out);
 }
-int VessaDecodeGetObjectPropertyInteger(VessaImage* image, DERTag object_tag,
-                                        DERTag property_tag, uint32_t* out) {
+int VessaDecodeGetObjectPropertyInteger(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                        uint32_t* out) {
   VessaProperty p;
-  return GetValue(VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_INTEGER, &p),
-                  p, out);
+  return GetValue(
+      VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_INTEGER, &p), p, out);
 }
-int VessaDecodeGetObjectPropertyInteger64(VessaImage* image, DERTag object_tag,
-                                          DERTag property_tag, uint64_t* out) {
+int VessaDecodeGetObjectPropertyInteger64(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                          uint64_t* out) {
   VessaProperty p;
-  return GetValue(VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_INTEGER, &p),
-                  p, out);
+  return GetValue(
+      VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_INTEGER, &p), p, out);
 }
 int VessaDecodeGetObjectPropertyData(VessaImage* image, DERTag object_tag, DERTag property_tag,
                                      const uint8_t** data, size_t* length) {
@@ -664,8 +664,8 @@ int VessaDecodeGetObjectPropertyString(VessaImage* image, DERTag object_tag, DER
                                        const uint8_t** data, size_t* length) {
   VessaProperty p;
   return GetValue(
-      VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_IA5_STRING, &p), p, data,
-      length);
+      VessaDecodeGetObjectProperty(image, object_tag, property_tag, DER_TAG_IA5_STRING, &p), p,
+      data, length);
 }
 
 int VessaDecodeGetPropertyBoolean(const VessaPropertyRef* property, DERTag tag, bool* out) {
@@ -865,8 +865,8 @@ int VessaDecodeEvaluateTrustWithCallbacks(uint32_t object_code, VessaImage* imag
   r = cert_props(image, context);
   if (r != 0) return r;
   if (PayloadPresent(image)) {
-    if (digest(image->payloadEncoding.data, image->payloadEncoding.length,
-               image->payloadDigest) != 0) {
+    if (digest(image->payloadEncoding.data, image->payloadEncoding.length, image->payloadDigest) !=
+        0) {
       return kDERDecodeError;
     }
     image->payloadDigestValid = true;
@@ -875,8 +875,8 @@ int VessaDecodeEvaluateTrustWithCallbacks(uint32_t object_code, VessaImage* imag
   if (r != 0) return r;
   r = VessaDecodeEvaluateObjectProperties(image, property_callback, context);
   if (r != 0) return r;
-  if (digest(image->manifestEncoding.data, image->manifestEncoding.length,
-             image->manifestDigest) != 0) {
+  if (digest(image->manifestEncoding.data, image->manifestEncoding.length, image->manifestDigest) !=
+      0) {
     return kDERDecodeError;
   }
   image->manifestDigestValid = true;

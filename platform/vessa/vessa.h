@@ -90,8 +90,7 @@ typedef int (*VessaVerifyChainCallback)(const void* chain, size_t chain_length, 
 typedef int (*VessaVerifySignatureCallback)(const void* public_key, size_t public_key_length,
                                             const void* signature, size_t signature_length,
                                             const void* digest, size_t digest_length,
-                                            const VessaDecodeCryptoCallbacks* self,
-                                            void* context);
+                                            const VessaDecodeCryptoCallbacks* self, void* context);
 typedef int (*VessaEvaluateCertificatePropertiesCallback)(VessaImage* image, void* context);
 
 // The digest description: its first word is the digest length in bytes (at most 48).
@@ -201,12 +200,12 @@ int VessaDecodeGetRestoreInfoData(VessaImage* image, DERTag tag, const uint8_t**
                                   size_t* length);
 int VessaDecodeGetObjectProperty(VessaImage* image, DERTag object_tag, DERTag property_tag,
                                  DERTag value_tag, VessaProperty* property);
-int VessaDecodeGetObjectPropertyBoolean(VessaImage* image, DERTag object_tag,
-                                        DERTag property_tag, bool* out);
-int VessaDecodeGetObjectPropertyInteger(VessaImage* image, DERTag object_tag,
-                                        DERTag property_tag, uint32_t* out);
-int VessaDecodeGetObjectPropertyInteger64(VessaImage* image, DERTag object_tag,
-                                          DERTag property_tag, uint64_t* out);
+int VessaDecodeGetObjectPropertyBoolean(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                        bool* out);
+int VessaDecodeGetObjectPropertyInteger(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                        uint32_t* out);
+int VessaDecodeGetObjectPropertyInteger64(VessaImage* image, DERTag object_tag, DERTag property_tag,
+                                          uint64_t* out);
 int VessaDecodeGetObjectPropertyData(VessaImage* image, DERTag object_tag, DERTag property_tag,
                                      const uint8_t** data, size_t* length);
 int VessaDecodeGetObjectPropertyString(VessaImage* image, DERTag object_tag, DERTag property_tag,

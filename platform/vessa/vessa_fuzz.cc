@@ -31,8 +31,8 @@ void Query(VessaImage* img) {
   VessaDecodeGetObjectPropertyData(img, VESSA_CODE('S', 'Y', 'S', 'B'),
                                    VESSA_CODE('D', 'G', 'S', 'T'), &p, &n);
   int count = 0;
-  if (DERVessaDecodeParseManifestProperties(img, &img->manifestObjects,
-                                            &img->manifestProperties) == 0) {
+  if (DERVessaDecodeParseManifestProperties(img, &img->manifestObjects, &img->manifestProperties) ==
+      0) {
     VessaDecodeEvaluateManifestProperties(img, Count, &count);
   }
   img->certificateProperties = img->manifest.certificateChain;

@@ -187,13 +187,11 @@ TEST_F(VessaFixtures, ManifestAndObjectPropertyLookups) {
     std::vector<uint8_t> bad = Read(f);
     VessaImage bi{};
     ASSERT_EQ(VessaDecodeInitManifest(bad.data(), bad.size(), &bi), 0) << f;
-    ASSERT_EQ(DERVessaDecodeParseManifestProperties(&bi, &bi.manifestObjects,
-                                                    &bi.manifestProperties),
-              0)
+    ASSERT_EQ(
+        DERVessaDecodeParseManifestProperties(&bi, &bi.manifestObjects, &bi.manifestProperties), 0)
         << f;
     auto accept = [](uint32_t, VessaPropertyRef*, uint32_t, void*) { return 0; };
-    EXPECT_EQ(VessaDecodeEvaluateManifestProperties(&bi, accept, nullptr), kDERUnexpectedTag)
-        << f;
+    EXPECT_EQ(VessaDecodeEvaluateManifestProperties(&bi, accept, nullptr), kDERUnexpectedTag) << f;
   }
   std::vector<uint8_t> bad = Read("bad-property-code.der");
   VessaImage bi{};
@@ -209,10 +207,10 @@ TEST_F(VessaFixtures, TrustEvaluationTable) {
   };
   const Case cases[] = {
       {"manifest.der", 0},
-      {"body-changed.der", 3},      // the signature no longer matches the body
-      {"wrong-leaf.der", 3},        // the leaf's key did not make the signature
-      {"certprop-differs.der", -1}, // certificate demands another CHIP value
-      {"certprop-missing.der", 1},  // certificate demands a property the manifest lacks
+      {"body-changed.der", 3},       // the signature no longer matches the body
+      {"wrong-leaf.der", 3},         // the leaf's key did not make the signature
+      {"certprop-differs.der", -1},  // certificate demands another CHIP value
+      {"certprop-missing.der", 1},   // certificate demands a property the manifest lacks
   };
   std::vector<uint8_t> root = Read("root.der");
   auto accept = [](uint32_t, VessaPropertyRef*, uint32_t, void*) { return 0; };
@@ -273,10 +271,9 @@ TEST_F(VessaFixtures, StoredDigestSkipsChainSignatureAndCertificateChecks) {
   VessaTestCrypto ctx(Read("root.der"));
   auto accept = [](uint32_t, VessaPropertyRef*, uint32_t, void*) { return 0; };
   const VessaDecodeTrustCallbacks trust = {accept, Stored};
-  EXPECT_EQ(
-      VessaDecodePerformTrustEvaluatationWithCallbacks(C("SYSB"), &img, &trust, Sha384Callbacks(),
-                                                       &ctx),
-      0);
+  EXPECT_EQ(VessaDecodePerformTrustEvaluatationWithCallbacks(C("SYSB"), &img, &trust,
+                                                             Sha384Callbacks(), &ctx),
+            0);
   EXPECT_EQ(ctx.chain_calls, 0);
   EXPECT_EQ(ctx.signature_calls, 0);
   EXPECT_EQ(ctx.cert_property_calls, 0);
@@ -284,10 +281,9 @@ TEST_F(VessaFixtures, StoredDigestSkipsChainSignatureAndCertificateChecks) {
   g_stored[0] ^= 1;  // a different stored digest: the full evaluation runs and fails
   VessaImage img2{};
   ASSERT_EQ(VessaDecodeInitManifest(b.data(), b.size(), &img2), 0);
-  EXPECT_EQ(
-      VessaDecodePerformTrustEvaluatationWithCallbacks(C("SYSB"), &img2, &trust,
-                                                       Sha384Callbacks(), &ctx),
-      3);
+  EXPECT_EQ(VessaDecodePerformTrustEvaluatationWithCallbacks(C("SYSB"), &img2, &trust,
+                                                             Sha384Callbacks(), &ctx),
+            3);
   EXPECT_EQ(ctx.chain_calls, 1);
   g_stored.clear();
 }
@@ -401,8 +397,8 @@ TEST(VessaTagCompare, TableOfCodeStrings) {
     int want;
   };
   const Case cases[] = {
-      {{'V', 'S', 'S', 'A'}, 0},  {{'V', 'S', 'S', 'B'}, 1}, {{'V', 'S', 'S', '@'}, -1},
-      {{'V', 'S', 'S'}, -1},      {{'V', 'S', 'S', 'A', 'X'}, 1}, {{0x80, 'S', 'S', 'A'}, -2},
+      {{'V', 'S', 'S', 'A'}, 0},    {{'V', 'S', 'S', 'B'}, 1},      {{'V', 'S', 'S', '@'}, -1},
+      {{'V', 'S', 'S'}, -1},        {{'V', 'S', 'S', 'A', 'X'}, 1}, {{0x80, 'S', 'S', 'A'}, -2},
       {{0x00, 0x10, 'S', 'A'}, -2},
   };
   for (const auto& c : cases) {

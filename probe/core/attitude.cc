@@ -46,8 +46,9 @@ void free_attitude(ZDconn_t* c, zandor_attitude_t* a, bool at_exit) {
       ZDlog(kKey, kWarn, "{%s} Thread %u exiting when owner of info %p lock - IMPLIED BATCH END",
             __func__, tid(), static_cast<void*>(c));
     else
-      ZDlog(kKey, kWarn, "{%s} Thread %u detaching from info %p when lock owner - IMPLIED BATCH END",
-            __func__, tid(), static_cast<void*>(c));
+      ZDlog(kKey, kWarn,
+            "{%s} Thread %u detaching from info %p when lock owner - IMPLIED BATCH END", __func__,
+            tid(), static_cast<void*>(c));
     end_batch(c);
   }
   if (a->suspended)
@@ -174,8 +175,8 @@ int zandor_batch_attitude_resume(ZDconn_t* c) {
   zandor_attitude_t* a = mine(c);
   if (a == nullptr) return 0;
   if (!a->suspended) {
-    ZDlog(kKey, kWarn, "{%s} Thread %u resuming when not suspended for info %p - IGNORED",
-          __func__, tid(), static_cast<void*>(c));
+    ZDlog(kKey, kWarn, "{%s} Thread %u resuming when not suspended for info %p - IGNORED", __func__,
+          tid(), static_cast<void*>(c));
     return 0;
   }
   a->suspended = false;

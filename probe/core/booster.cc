@@ -39,7 +39,8 @@ bool array_contains(YkArrayRef arr, YkTypeRef v) {
 bool cmp_implementer(BoosterManager*, YkTypeRef a, YkTypeRef b) {
   long long n;
   if (!num_value(a, &n) || orv::yk::as_string(b) == nullptr) {
-    ZDlog("BoosterManager.CPU", ZDLOG_ERROR, "Values Not The Type We Expected. Expected: Number and String\n");
+    ZDlog("BoosterManager.CPU", ZDLOG_ERROR,
+          "Values Not The Type We Expected. Expected: Number and String\n");
     return false;
   }
   std::string s = orv::yk::utf8(b);
@@ -51,7 +52,8 @@ bool cmp_implementer(BoosterManager*, YkTypeRef a, YkTypeRef b) {
 bool cmp_socnames(BoosterManager*, YkTypeRef a, YkTypeRef b) {
   YkArrayRef arr = orv::yk::as_array(b);
   if (orv::yk::as_string(a) == nullptr || arr == nullptr) {
-    ZDlog("BoosterManager.CPU", ZDLOG_ERROR, "Values Not The Type We Expected. Expected: String and Array\n");
+    ZDlog("BoosterManager.CPU", ZDLOG_ERROR,
+          "Values Not The Type We Expected. Expected: String and Array\n");
     return false;
   }
   return array_contains(arr, a);
@@ -61,7 +63,8 @@ bool cmp_partnum(BoosterManager*, YkTypeRef a, YkTypeRef b) {
   YkArrayRef arr = orv::yk::as_array(b);
   long long n;
   if (!num_value(a, &n) || arr == nullptr) {
-    ZDlog("BoosterManager.CPU", ZDLOG_ERROR, "Values Not The Type We Expected. Expected: Number and Array\n");
+    ZDlog("BoosterManager.CPU", ZDLOG_ERROR,
+          "Values Not The Type We Expected. Expected: Number and Array\n");
     return false;
   }
   return array_contains(arr, a);
@@ -156,7 +159,8 @@ void BoosterManager::get_booster_bundles() {
     for (const std::string& p : orv::bundle_list(loc, "plugin"))
       if (orv_bundle_t* b = orv_bundle_open(p.c_str())) found_.push_back(b);
   if (found_.empty())
-    ZDlog(logkey_.c_str(), ZDLOG_LVL_WARNING, "Did Not Find Any Boosters For: %s \n", type_.c_str());
+    ZDlog(logkey_.c_str(), ZDLOG_LVL_WARNING, "Did Not Find Any Boosters For: %s \n",
+          type_.c_str());
 }
 
 Ref<YkMutableDictionaryRef> BoosterManager::create_match_dictionary_from_booster(orv_bundle_t* b) {
@@ -389,7 +393,8 @@ bool BoosterManager_SWDFlash::compare_gathered_dictionaries(YkDictionaryRef a, Y
   for (const std::string& k : keys_) {
     auto key = orv::yk::str(k);
     YkTypeRef x = static_cast<YkTypeRef>(YkDictionaryGetValue(a, key.get()));
-    YkTypeRef y = b != nullptr ? static_cast<YkTypeRef>(YkDictionaryGetValue(b, key.get())) : nullptr;
+    YkTypeRef y =
+        b != nullptr ? static_cast<YkTypeRef>(YkDictionaryGetValue(b, key.get())) : nullptr;
     if (x == nullptr && y == nullptr) continue;
     if (x == nullptr || y == nullptr || !compare_value(x, y, nullptr)) return false;
   }
@@ -425,8 +430,8 @@ int ZDbooster_init_with_paths(const char** roots, int count) {
   for (int i = 0; i < count && roots != nullptr; i++) {
     if (roots[i] == nullptr) continue;
     for (auto& [type, m] : r->managers) {
-      std::string p = std::string(roots[i]) +
-                      (type == "CPU" ? "/boosters/cpus" : "/boosters/swdflashers");
+      std::string p =
+          std::string(roots[i]) + (type == "CPU" ? "/boosters/cpus" : "/boosters/swdflashers");
       ZDlog(kApi, ZDLOG_STD, "Adding new booster path: %s\n", p.c_str());
       m->add_location(p);
     }
@@ -463,10 +468,10 @@ int ZDbooster_print_all_booster_managers(void) {
   return 0;
 }
 
-#define ZD_FOR_MANAGERS(type, body)                                   \
-  if (g_registry == nullptr) return not_init();                       \
-  for (auto& [t, m] : g_registry->managers)                           \
-    if ((type) == nullptr || t == (type)) body;                       \
+#define ZD_FOR_MANAGERS(type, body)             \
+  if (g_registry == nullptr) return not_init(); \
+  for (auto& [t, m] : g_registry->managers)     \
+    if ((type) == nullptr || t == (type)) body; \
   return 0
 
 int ZDbooster_print_loaded_boosters(const char* type) {

@@ -29,7 +29,8 @@ class BoosterManager {
   virtual orv_bundle_t* match_booster(YkDictionaryRef match);
   virtual void* load_booster(orv_bundle_t* b);
   virtual void* get_entry_function(YkDictionaryRef match, void* handoff);
-  virtual orv::yk::Ref<YkMutableDictionaryRef> create_match_dictionary_from_booster(orv_bundle_t* b);
+  virtual orv::yk::Ref<YkMutableDictionaryRef> create_match_dictionary_from_booster(
+      orv_bundle_t* b);
   virtual bool compare_match_info(YkDictionaryRef caller, YkDictionaryRef bundle,
                                   YkMutableDictionaryRef results) = 0;
   void add_location(const std::string& dir);

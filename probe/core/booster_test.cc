@@ -20,8 +20,11 @@ class BoosterTest : public orv::testing::TempRootTest {
     ASSERT_EQ(system(cmd.c_str()), 0);
     write(b + "/Info.plist",
           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>BundleIdentifier</key>"
-          "<string>com.test." + name + "</string><key>BundleExecutable</key><string>module.so"
-          "</string>" + keys + "</dict></plist>");
+          "<string>com.test." +
+              name +
+              "</string><key>BundleExecutable</key><string>module.so"
+              "</string>" +
+              keys + "</dict></plist>");
     ASSERT_EQ(symlink(module, (hb + "/module.so").c_str()), 0);
   }
   void TearDown() override {
@@ -41,8 +44,10 @@ TEST_F(BoosterTest, CallsBeforeInitFail) {
 
 TEST_F(BoosterTest, FlashBoostersMatchByKeys) {
   const std::string dir = "/bp/boosters/swdflashers";
-  Bundle(dir, "stm", "<key>aod_type</key><string>stm</string><key>socs_supported</key>"
-         "<array><string>STM32L4</string></array>", BOOSTER_MODULE);
+  Bundle(dir, "stm",
+         "<key>aod_type</key><string>stm</string><key>socs_supported</key>"
+         "<array><string>STM32L4</string></array>",
+         BOOSTER_MODULE);
   Bundle(dir, "nxp", "<key>aod_type</key><string>NXP</string>", BOOSTER_MODULE);
   Bundle(dir, "noinit", "<key>aod_type</key><integer>5</integer>", BOOSTER_NOINIT_MODULE);
   const char* root = "/bp";
@@ -91,11 +96,13 @@ TEST_F(BoosterTest, CpuBoosterNeedsDbgarch) {
   auto d = orv::yk::Ref<YkMutableDictionaryRef>::adopt(YkDictionaryCreateMutable(
       kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   long long impl = 0x41;
-  auto num = orv::yk::Ref<YkNumberRef>::adopt(YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt64Type, &impl));
+  auto num = orv::yk::Ref<YkNumberRef>::adopt(
+      YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt64Type, &impl));
   YkDictionarySetValue(d.get(), orv::yk::str("implementer").get(), num.get());
   EXPECT_EQ(m.match_booster(d.get()), nullptr);
   // The bundle identifier matches whatever the other keys say, ignoring case.
-  YkDictionarySetValue(d.get(), orv::yk::str("bundle_id").get(), orv::yk::str("COM.TEST.NODBG").get());
+  YkDictionarySetValue(d.get(), orv::yk::str("bundle_id").get(),
+                       orv::yk::str("COM.TEST.NODBG").get());
   EXPECT_NE(m.match_booster(d.get()), nullptr);
 }
 

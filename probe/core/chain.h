@@ -175,8 +175,8 @@ int ZDmemap_read64(ZDap_t* ap, uint64_t addr, uint64_t* value);
 int ZDmemap_write64(ZDap_t* ap, uint64_t addr, uint64_t value);
 int ZDmemap_lmflash(ZDap_t* ap, uint32_t first, uint16_t second, uint32_t third,
                     const uint32_t* words, uint32_t nwords);
-int zandor_memap_bus_read(ZDconn_t* conn, ZDchip_t* chip, uint32_t apsel, uint64_t addr,
-                          void* buf, int width, uint32_t* count, uint32_t flags);
+int zandor_memap_bus_read(ZDconn_t* conn, ZDchip_t* chip, uint32_t apsel, uint64_t addr, void* buf,
+                          int width, uint32_t* count, uint32_t flags);
 int zandor_memap_bus_write(ZDconn_t* conn, ZDchip_t* chip, uint32_t apsel, uint64_t addr,
                            const void* buf, int width, uint32_t* count, uint32_t flags);
 

@@ -107,7 +107,7 @@ TEST_F(ProbeTest, PowerUpThatNeverAcknowledgesTimesOut) {
   cfg.chips[0].powerup_delay = 1 << 30;
   Start(cfg);
   ASSERT_EQ(Connect(), 0);
-  SetTimeScale(kBoundExpiryScale);  // the power-up poll's bound expires
+  SetTimeScale(kBoundExpiryScale);         // the power-up poll's bound expires
   EXPECT_EQ(ZDjtag_explore(conn_, 0), 0);  // the chip's scan failure is only logged
   EXPECT_TRUE(history_has("debug domain is not powered"));
   EXPECT_EQ(ZDdp_enum(conn_, 0)->nap, 0);
@@ -228,7 +228,8 @@ TEST_F(ProbeTest, IdentifiedChipEndsTheScanWithNotSupported) {
   EXPECT_EQ(ZDjtag_explore(conn_, 0), 0);
   EXPECT_TRUE(history_has("[MATCH_FOUND] identified chip: Misc_CortexM"));
   EXPECT_EQ(conn_->chips[0]->identity, 0);
-  EXPECT_TRUE(history_has("Warning: chip exploration did not complete successfully (operation not supported)"));
+  EXPECT_TRUE(history_has(
+      "Warning: chip exploration did not complete successfully (operation not supported)"));
 }
 
 TEST_F(ProbeTest, RomTableOf960EntriesStopsAt0xF00) {

@@ -33,10 +33,11 @@ TEST_F(ConcurrencyTest, NewConnectionRunsWorkOnTheCaller) {
   EXPECT_EQ(zandor_concurrency_kind(conn_->concurrency), 0);
   EXPECT_EQ(zandor_concurrency_queue_mode(conn_->concurrency), 0);
   long where = 0;
-  EXPECT_EQ(zandor_concurrency_run(conn_, false, [&] {
-              where = tid();
-              return -7;
-            }),
+  EXPECT_EQ(zandor_concurrency_run(conn_, false,
+                                   [&] {
+                                     where = tid();
+                                     return -7;
+                                   }),
             -7);
   EXPECT_EQ(where, tid());
   EXPECT_EQ(zandor_concurrency_calls(conn_->concurrency), 0u);
@@ -55,18 +56,20 @@ TEST_F(ConcurrencyTest, QueueModesRunWorkInOrderOnOneThread) {
     std::atomic<long> where{0};
     std::atomic<int> order{0};
     // Not waited for: 0 at once; the work runs later, before the next waited-for item.
-    EXPECT_EQ(zandor_concurrency_run(conn_, false, [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                where = tid();
-                order = order * 10 + 1;
-                return -5;
-              }),
+    EXPECT_EQ(zandor_concurrency_run(conn_, false,
+                                     [&] {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       where = tid();
+                                       order = order * 10 + 1;
+                                       return -5;
+                                     }),
               0);
-    EXPECT_EQ(zandor_concurrency_run(conn_, true, [&] {
-                EXPECT_EQ(where.load(), tid());
-                order = order * 10 + 2;
-                return 42;
-              }),
+    EXPECT_EQ(zandor_concurrency_run(conn_, true,
+                                     [&] {
+                                       EXPECT_EQ(where.load(), tid());
+                                       order = order * 10 + 2;
+                                       return 42;
+                                     }),
               42);
     EXPECT_EQ(order.load(), 12);
     EXPECT_NE(where.load(), tid());

@@ -1,5 +1,7 @@
 // The probe connection: creation, host strings, connect sequences, post-connect steps,
 // disconnect and the target and CPU tables.
+#include "probe/core/conn.h"
+
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <netdb.h>
@@ -17,7 +19,6 @@
 
 #include "platform/registry/user_client.h"
 #include "probe/core/chain.h"
-#include "probe/core/conn.h"
 #include "probe/core/text.h"
 #include "probe/core/wire.h"
 
@@ -50,7 +51,6 @@ const ZDlog_category_t kDomains[] = {
     {0, 0, nullptr, nullptr},
 };
 
-
 void set_str(char** field, const char* v) {
   free(*field);
   *field = v != nullptr ? strdup(v) : nullptr;
@@ -58,23 +58,40 @@ void set_str(char** field, const char* v) {
 
 const char* err_desc(int e) {
   switch (e) {
-    case 0: return "Successfully connected to";
-    case -1: return "No MEMAP access while connecting to";
-    case -2: return "Unable to connect to";
-    case -3: return "Already connected to";
-    case -4: return "Invalid hostname or port specified as";
-    case -5: return "Wait indication while connecting to";
-    case -6: return "Invalid condition while connecting to";
-    case -10: return "JTAG error while communicating with";
-    case -12: return "Timeout occurred while connecting to";
-    case -15: return "Target was lost while connecting to";
-    case -16: return "Another application is connect to";
-    case -17: return "Communication error occurred while connecting to";
-    case -21: return "No probes were found matching";
-    case -24: return "Unable to process command while connecting to";
-    case -27: return "Unique required when more than one probe identified by";
-    case -50: return "Could Not Allocate Memory";
-    default: return nullptr;
+    case 0:
+      return "Successfully connected to";
+    case -1:
+      return "No MEMAP access while connecting to";
+    case -2:
+      return "Unable to connect to";
+    case -3:
+      return "Already connected to";
+    case -4:
+      return "Invalid hostname or port specified as";
+    case -5:
+      return "Wait indication while connecting to";
+    case -6:
+      return "Invalid condition while connecting to";
+    case -10:
+      return "JTAG error while communicating with";
+    case -12:
+      return "Timeout occurred while connecting to";
+    case -15:
+      return "Target was lost while connecting to";
+    case -16:
+      return "Another application is connect to";
+    case -17:
+      return "Communication error occurred while connecting to";
+    case -21:
+      return "No probes were found matching";
+    case -24:
+      return "Unable to process command while connecting to";
+    case -27:
+      return "Unique required when more than one probe identified by";
+    case -50:
+      return "Could Not Allocate Memory";
+    default:
+      return nullptr;
   }
 }
 
@@ -121,7 +138,8 @@ bool is_address(const char* s) {
 
 bool resolves(const char* s) {
   if (s == nullptr || *s == '\0') return false;
-  struct addrinfo hints {}, *res = nullptr;
+  struct addrinfo hints {
+  }, *res = nullptr;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(s, nullptr, &hints, &res) != 0) return false;
@@ -167,10 +185,10 @@ int postconnect(ZDconn_t* c, unsigned flags, const char* designation_override) {
     if (c->sock >= 0) close(c->sock);
     c->sock = -1;
     c->state = 0;
-    std::string d = sfmt("Unable to get version info from %s [error %s]",
-                         designation_override != nullptr ? designation_override
-                                                         : designation(c).c_str(),
-                         ZDstrerror(rc));
+    std::string d =
+        sfmt("Unable to get version info from %s [error %s]",
+             designation_override != nullptr ? designation_override : designation(c).c_str(),
+             ZDstrerror(rc));
     set_str(&c->desc, d.c_str());
     ZDlog(kConn, ZDLOG_ERROR, "{%s} %s", "postconnect", c->desc);
     return rc;
@@ -257,8 +275,8 @@ int direct(ZDconn_t* c, unsigned port, const char* activity, std::string* joined
 
 int single_port_select(ZDconn_t* c) {
   const char* n = c->probe_name != nullptr ? c->probe_name : "";
-  return zandor_simple(c, zdwire::kPortSelect, 0, 0, n, static_cast<uint32_t>(strlen(n) + 1), nullptr, 0,
-                       nullptr);
+  return zandor_simple(c, zdwire::kPortSelect, 0, 0, n, static_cast<uint32_t>(strlen(n) + 1),
+                       nullptr, 0, nullptr);
 }
 
 }  // namespace
@@ -277,9 +295,9 @@ unsigned zandor_service_port(unsigned standard_port) {
 }
 
 void zandor_probe_name(const ZDversion_t* v, char* out, size_t size) {
-  static const char* kModel[] = {nullptr,     "ZandorSWD", "CaldoSWD", "MirrelSWD",
-                                 "VeldeSWD",  "BranteSWD", "TaborSWD", nullptr,
-                                 "BemoSWD",   "PelmSWD",   "SullySWD", "DaskSWD"};
+  static const char* kModel[] = {nullptr,    "ZandorSWD", "CaldoSWD", "MirrelSWD",
+                                 "VeldeSWD", "BranteSWD", "TaborSWD", nullptr,
+                                 "BemoSWD",  "PelmSWD",   "SullySWD", "DaskSWD"};
   unsigned t = v->type;
   if (t >= 1 && t <= 4)
     snprintf(out, size, "%s-%06d", kModel[t], static_cast<int>(v->serial_lo));
@@ -320,8 +338,8 @@ int ZDconn_destroy(ZDconn_t* c) {
   ZDeeprom_free_all(c);
   zandor_csprotocol_cleanup(c);
   if (c->sock >= 0) close(c->sock);
-  for (char** f : {&c->logname, &c->showname, &c->host, &c->addr, &c->match, &c->probe_name,
-                   &c->desc})
+  for (char** f :
+       {&c->logname, &c->showname, &c->host, &c->addr, &c->match, &c->probe_name, &c->desc})
     free(*f);
   delete c;
   ZDlog(kConn, ZDLOG_LVL_STANDARD, "connection destroyed");
@@ -584,10 +602,14 @@ void ZDconn_probelist_free(ZDprobe_entry_t* list, int count) {
 
 const char* ZDconn_probestatus_name(int s) {
   switch (s) {
-    case 0: return "None";
-    case 1: return "Idle";
-    case 2: return "Busy";
-    default: return "????";
+    case 0:
+      return "None";
+    case 1:
+      return "Idle";
+    case 2:
+      return "Busy";
+    default:
+      return "????";
   }
 }
 

@@ -180,8 +180,7 @@ int zandor_server_connect(const char* key, const char* host, unsigned port,
 int zandor_server_read(int fd, bool wait, void* buf, int length, int timeout_s, const char* key,
                        int* err);
 int zandor_server_send(int fd, const void* buf, int length, int timeout_s, const char* key);
-int zandor_err_from_cs_type(ZDconn_t* conn, unsigned status, const char** kind,
-                            const char** name);
+int zandor_err_from_cs_type(ZDconn_t* conn, unsigned status, const char** kind, const char** name);
 char* zandor_cs_code_name(ZDconn_t* conn, const cscommand_t* hdr, bool response);
 // Sends one request with payloads; the common form of most operations.
 int zandor_simple(ZDconn_t* conn, uint16_t code, uint16_t chip, uint8_t flags, const void* req,
@@ -194,8 +193,8 @@ int zandor_probenav_select(ZDconn_t* conn, const char* host, bool force_kick, bo
                            bool describe, int* definite);
 int zandor_probenav_kick(ZDconn_t* conn, const char* host, bool force_kick, bool no_prompt,
                          unsigned port);
-int zandor_probenav_probed_command(ZDconn_t* conn, const char* host, int count,
-                                   const char** words, bool response);
+int zandor_probenav_probed_command(ZDconn_t* conn, const char* host, int count, const char** words,
+                                   bool response);
 // Bound on one map-server answer.
 #define ZANDOR_PROBENAV_MAX_RESPONSE 65536
 // Bound on probes listed by one server.
@@ -290,8 +289,9 @@ int ZDeeprom_init(ZDconn_t* conn, int slot);
 int ZDeeprom_free_env(ZDconn_t* conn, int slot);
 int ZDeeprom_free_all(ZDconn_t* conn);
 // Parses an EEPROM image into (name, value, has_value) entries; the load's walk (fuzzing).
-int zandor_eeprom_parse(const uint8_t* image, size_t size, int (*cb)(void*, const char*, size_t,
-                        const char*, size_t, bool), void* ctx);
+int zandor_eeprom_parse(const uint8_t* image, size_t size,
+                        int (*cb)(void*, const char*, size_t, const char*, size_t, bool),
+                        void* ctx);
 
 // Generic I2C.
 int ZDgeni2c_speed(ZDconn_t* conn, unsigned khz);

@@ -37,8 +37,10 @@ TEST_F(ProbeTest, ProbeNamesByType) {
     uint16_t type, serial;
     uint8_t hi;
     const char* name;
-  } rows[] = {{6, 0x12, 0x34, "TaborSWD-340012"}, {1, 42, 0, "ZandorSWD-000042"},
-              {7, 5, 0, "Probe-000005"},          {11, 0xabc, 1, "DaskSWD-010ABC"}};
+  } rows[] = {{6, 0x12, 0x34, "TaborSWD-340012"},
+              {1, 42, 0, "ZandorSWD-000042"},
+              {7, 5, 0, "Probe-000005"},
+              {11, 0xabc, 1, "DaskSWD-010ABC"}};
   for (auto& r : rows) {
     ZDversion_t v{};
     v.type = r.type;
@@ -69,11 +71,16 @@ TEST_F(ProbeTest, HostStrings) {
     unsigned port;
     const char* match;
     int rc;
-  } rows[] = {{"usb", nullptr, 0, nullptr, 0},      {":", nullptr, 0, nullptr, 0},
-              {"", nullptr, 0, nullptr, 0},         {"10.0.0.2", "10.0.0.2", 0, nullptr, 0},
-              {"10.0.0.2:7", "10.0.0.2", 7, nullptr, 0}, {":Board1", nullptr, 0, "Board1", 0},
-              {"12345", nullptr, 12345, nullptr, 0}, {":0", nullptr, 0, "0", 0},
-              {":70000", nullptr, 0, "70000", 0},   {"127.0.0.1:0x10", "127.0.0.1", 16, nullptr, 0},
+  } rows[] = {{"usb", nullptr, 0, nullptr, 0},
+              {":", nullptr, 0, nullptr, 0},
+              {"", nullptr, 0, nullptr, 0},
+              {"10.0.0.2", "10.0.0.2", 0, nullptr, 0},
+              {"10.0.0.2:7", "10.0.0.2", 7, nullptr, 0},
+              {":Board1", nullptr, 0, "Board1", 0},
+              {"12345", nullptr, 12345, nullptr, 0},
+              {":0", nullptr, 0, "0", 0},
+              {":70000", nullptr, 0, "70000", 0},
+              {"127.0.0.1:0x10", "127.0.0.1", 16, nullptr, 0},
               {"10.0.0.2:9:Board", "10.0.0.2", 9, "Board", 0}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.host);
@@ -373,10 +380,10 @@ TEST(ProbeControlsOffline, FirmwareTexts) {
     uint16_t type, fw;
     uint8_t b17, b18, b19;
     const char* text;
-  } rows[] = {{1, 0x8105, 0, 0, 0, "1.5release"}, {8, 0xe203, 0, 0, 0, "2.3 (eng)"},
-              {6, 0x8203, 0, 0, 0, "2.3"},         {6, 0x0123, 0, 0, 0, "291"},
-              {1, 0xa105, 3, 0, 0, "1.5rc3"},      {1, 0xc105, 2, 0, 0, "1.5beta2"},
-              {1, 0x0005, 1, 0, 0, "4101"},        {1, 0x4005, 0, 0, 0, "5M"},
+  } rows[] = {{1, 0x8105, 0, 0, 0, "1.5release"},   {8, 0xe203, 0, 0, 0, "2.3 (eng)"},
+              {6, 0x8203, 0, 0, 0, "2.3"},          {6, 0x0123, 0, 0, 0, "291"},
+              {1, 0xa105, 3, 0, 0, "1.5rc3"},       {1, 0xc105, 2, 0, 0, "1.5beta2"},
+              {1, 0x0005, 1, 0, 0, "4101"},         {1, 0x4005, 0, 0, 0, "5M"},
               {1, 0x1007, 9, 0, 0x40, "Zandor-7~9"}};
   for (auto& r : rows) {
     ZDversion_t v{};

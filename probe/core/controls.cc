@@ -103,7 +103,8 @@ int ZDconn_ping(ZDconn_t* c, int size) {
   uint8_t out[512], in[512];
   for (int i = 0; i < size; i++) out[i] = static_cast<uint8_t>(i & 7);
   uint32_t got = 0;
-  int rc = zandor_simple(c, zdwire::kNop, 0, 0, out, static_cast<uint32_t>(size), in, sizeof in, &got);
+  int rc =
+      zandor_simple(c, zdwire::kNop, 0, 0, out, static_cast<uint32_t>(size), in, sizeof in, &got);
   if (rc < 0) return rc;
   if (got != static_cast<uint32_t>(size)) return ZANDOR_ERR_MISMATCH;
   for (int i = 0; i < size; i++)
@@ -119,14 +120,16 @@ int ZDconn_probe_status(ZDconn_t* c) {
 int ZDconn_kick_info(ZDconn_t* c, void* buffer, uint32_t* size) {
   if (c == nullptr || size == nullptr) return ZANDOR_ERR_INVAL;
   uint32_t got = 0;
-  int rc = zandor_simple(c, zdwire::kKickInfo, 0, 0, nullptr, 0, buffer, buffer != nullptr ? *size : 0, &got);
+  int rc = zandor_simple(c, zdwire::kKickInfo, 0, 0, nullptr, 0, buffer,
+                         buffer != nullptr ? *size : 0, &got);
   if (rc < 0) return rc;
   *size = got;
   return rc;
 }
 
 int ZDconn_sleep_control(ZDconn_t* c, int on) {
-  return zandor_simple(c, zdwire::kSleepControl, 0, on == 1 ? 1 : 0, nullptr, 0, nullptr, 0, nullptr);
+  return zandor_simple(c, zdwire::kSleepControl, 0, on == 1 ? 1 : 0, nullptr, 0, nullptr, 0,
+                       nullptr);
 }
 
 int ZDjtag_mode(ZDconn_t* c, int mode) { return one_byte(c, zdwire::kMode, nullptr, mode); }
@@ -141,11 +144,15 @@ int ZDjtag_targetsel(ZDconn_t* c, uint32_t value, uint32_t* out) {
 int ZDjtag_swdreset(ZDconn_t* c) {
   return zandor_simple(c, zdwire::kSwdReset, 0, 0, nullptr, 0, nullptr, 0, nullptr);
 }
-int ZDjtag_srst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, zdwire::kSrst, chip, state); }
+int ZDjtag_srst(ZDconn_t* c, ZDchip_t* chip, int state) {
+  return one_byte(c, zdwire::kSrst, chip, state);
+}
 int ZDjtag_srst_mode(ZDconn_t* c, ZDchip_t* chip, int mode) {
   return one_byte(c, zdwire::kSrstM, chip, mode);
 }
-int ZDjtag_trst(ZDconn_t* c, ZDchip_t* chip, int state) { return one_byte(c, zdwire::kTrst, chip, state); }
+int ZDjtag_trst(ZDconn_t* c, ZDchip_t* chip, int state) {
+  return one_byte(c, zdwire::kTrst, chip, state);
+}
 
 int ZDjtag_tgtstatus(ZDconn_t* c) {
   uint8_t out = 0;
@@ -229,10 +236,18 @@ int ZDconn_fwvers(const ZDversion_t* v, char* buf, size_t size) {
       n = snprintf(buf, size, "%u", w);
   } else if (w & 0x8000) {
     switch ((w >> 13) & 3) {
-      case 0: n = snprintf(buf, size, "%d.%drelease", (w >> 8) & 15, w & 255); break;
-      case 1: n = snprintf(buf, size, "%d.%drc%d", (w >> 8) & 15, w & 255, cc); break;
-      case 2: n = snprintf(buf, size, "%d.%dbeta%d", (w >> 8) & 15, w & 255, cc); break;
-      default: n = 0; break;
+      case 0:
+        n = snprintf(buf, size, "%d.%drelease", (w >> 8) & 15, w & 255);
+        break;
+      case 1:
+        n = snprintf(buf, size, "%d.%drc%d", (w >> 8) & 15, w & 255, cc);
+        break;
+      case 2:
+        n = snprintf(buf, size, "%d.%dbeta%d", (w >> 8) & 15, w & 255, cc);
+        break;
+      default:
+        n = 0;
+        break;
     }
   } else {
     unsigned low = w & 0xfff;
@@ -244,9 +259,15 @@ int ZDconn_fwvers(const ZDversion_t* v, char* buf, size_t size) {
         case 3:
           n = snprintf(buf, size, "Zandor-%d.%d.%d~%d", low, (cc >> 15) & 127, b18 & 127, b17);
           break;
-        case 2: n = snprintf(buf, size, "Zandor-%d.%d~%d", low, (cc >> 15) & 127, b17); break;
-        case 1: n = snprintf(buf, size, "Zandor-%d~%d", low, b17); break;
-        default: n = 0; break;
+        case 2:
+          n = snprintf(buf, size, "Zandor-%d.%d~%d", low, (cc >> 15) & 127, b17);
+          break;
+        case 1:
+          n = snprintf(buf, size, "Zandor-%d~%d", low, b17);
+          break;
+        default:
+          n = 0;
+          break;
       }
     } else {
       n = snprintf(buf, size, "%d%s", base, (w & 0x4000) ? "M" : "");
@@ -296,7 +317,9 @@ const char* ZDconn_process_output_dir_path(const char* path) {
   return nullptr;
 }
 
-int ZDjtag_isPanic(ZDconn_t* c) { return c == nullptr ? ZANDOR_ERR_INVAL : panic_common(c, nullptr, true); }
+int ZDjtag_isPanic(ZDconn_t* c) {
+  return c == nullptr ? ZANDOR_ERR_INVAL : panic_common(c, nullptr, true);
+}
 int ZDjtag_isPanic_saveStackshot(ZDconn_t* c) {
   return c == nullptr ? ZANDOR_ERR_INVAL : panic_common(c, nullptr, true);
 }

@@ -16,15 +16,22 @@ constexpr size_t kDapHeader = 20;
 
 const char* dapstat_name(uint8_t s) {
   switch (s) {
-    case 0: return "OK";
-    case 0xff: return "TIMEOUT";
-    case 0xfe: return "HWERR";
-    case 0xfd: return "WRBUF";
-    default: return "UNKNOWN_DAPSTAT";
+    case 0:
+      return "OK";
+    case 0xff:
+      return "TIMEOUT";
+    case 0xfe:
+      return "HWERR";
+    case 0xfd:
+      return "WRBUF";
+    default:
+      return "UNKNOWN_DAPSTAT";
   }
 }
 
-ZDconn_t* conn_of(ZDap_t* ap) { return ap != nullptr && ap->dp != nullptr ? ap->dp->chip->conn : nullptr; }
+ZDconn_t* conn_of(ZDap_t* ap) {
+  return ap != nullptr && ap->dp != nullptr ? ap->dp->chip->conn : nullptr;
+}
 
 uint32_t csw_size(int width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
 
@@ -37,10 +44,14 @@ uint32_t zandor_max_words(ZDconn_t* c) { return c->version.max_payload / 4; }
 uint32_t zandor_ap_kind(uint32_t idr) {
   if (!(idr & 0x10000)) return ZANDOR_AP_JTAG;
   switch (idr & 0xf) {
-    case 1: return 0x40000002;
-    case 2: return 0x40000001;
-    case 4: return 0x40000004;
-    default: return 0;
+    case 1:
+      return 0x40000002;
+    case 2:
+      return 0x40000001;
+    case 4:
+      return 0x40000004;
+    default:
+      return 0;
   }
 }
 
@@ -61,8 +72,9 @@ int zandor_dap_command(ZDconn_t* c, ZDchip_t* chip, uint16_t code, uint16_t op, 
             static_cast<unsigned long>(maxw));
       nwords = static_cast<int>(maxw);
     } else {
-      ZDlog(kDp, ZDLOG_ERROR, "{%s} DAP command requesting nwords=%d not allowed [must reduce to %lu]",
-            caller, nwords, static_cast<unsigned long>(maxw));
+      ZDlog(kDp, ZDLOG_ERROR,
+            "{%s} DAP command requesting nwords=%d not allowed [must reduce to %lu]", caller,
+            nwords, static_cast<unsigned long>(maxw));
       return ZANDOR_ERR_BADPARAM;
     }
   }
@@ -115,8 +127,9 @@ int zandor_dap_command(ZDconn_t* c, ZDchip_t* chip, uint16_t code, uint16_t op, 
           static_cast<unsigned>(lo), st, dapstat_name(st));
     return 0;
   }
-  int e = st == 0xff ? ZANDOR_ERR_PROBETIMEOUT : st == 0xfe ? ZANDOR_ERR_PROBEHWERR
-                                                            : ZANDOR_ERR_PROBEERROR;
+  int e = st == 0xff   ? ZANDOR_ERR_PROBETIMEOUT
+          : st == 0xfe ? ZANDOR_ERR_PROBEHWERR
+                       : ZANDOR_ERR_PROBEERROR;
   return e;
 }
 
@@ -134,8 +147,8 @@ int ZDdp_read(ZDdp_t* dp, int reg, uint32_t* value) {
   if (dp == nullptr || value == nullptr) return ZANDOR_ERR_INVAL;
   ZDconn_t* c = dp->chip->conn;
   uint32_t w = 0;
-  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 1, 0, static_cast<uint32_t>(reg), &w, 1, false,
-                              false, false, nullptr, nullptr, nullptr, __func__);
+  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 1, 0, static_cast<uint32_t>(reg), &w, 1,
+                              false, false, false, nullptr, nullptr, nullptr, __func__);
   if (rc == 0) {
     *value = w;
     ZDlog(kDp, ZDLOG_DOM_DP, "## dpr 0x%02X -> 0x%08X\n", reg, w);
@@ -148,8 +161,8 @@ int ZDdp_read(ZDdp_t* dp, int reg, uint32_t* value) {
 int ZDdp_write(ZDdp_t* dp, int reg, uint32_t value) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   ZDconn_t* c = dp->chip->conn;
-  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 0x8001, 0, static_cast<uint32_t>(reg), &value,
-                              1, true, false, false, nullptr, nullptr, nullptr, __func__);
+  int rc = zandor_dap_command(c, dp->chip, zdwire::kDpAp, 0x8001, 0, static_cast<uint32_t>(reg),
+                              &value, 1, true, false, false, nullptr, nullptr, nullptr, __func__);
   if (rc == 0)
     ZDlog(kDp, ZDLOG_DOM_DP, "## dpw 0x%02X 0x%08X\n", reg, value);
   else
@@ -178,8 +191,8 @@ int ZDdp_write_with_recovery(ZDdp_t* dp, int reg, uint32_t value) {
 int ZDdp_abort(ZDdp_t* dp) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   uint32_t one = 1;
-  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kDpAp, 0x8004, 0, 0, &one, 1, true, false,
-                              false, nullptr, nullptr, nullptr, __func__);
+  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kDpAp, 0x8004, 0, 0, &one, 1, true,
+                              false, false, nullptr, nullptr, nullptr, __func__);
   if (rc != 0) ZDlog(kDp, ZDLOG_UOE, "{%s} DP abort failed (%s)", __func__, ZDstrerror(rc));
   return rc;
 }
@@ -187,8 +200,8 @@ int ZDdp_abort(ZDdp_t* dp) {
 int ZDdp_readap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t* value) {
   if (dp == nullptr || value == nullptr) return ZANDOR_ERR_INVAL;
   *value = 0;
-  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x18, apsel, reg, value, 1, false,
-                              false, true, nullptr, nullptr, nullptr, __func__);
+  int rc = zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x18, apsel, reg, value, 1,
+                              false, false, true, nullptr, nullptr, nullptr, __func__);
   if (rc == 0) ZDlog("AP", ZDLOG_DOM_AP, "## apr %u 0x%08X -> 0x%08X\n", apsel, reg, *value);
   return rc;
 }
@@ -196,8 +209,8 @@ int ZDdp_readap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t* value) {
 int ZDdp_writeap(ZDdp_t* dp, uint32_t apsel, uint32_t reg, uint32_t value) {
   if (dp == nullptr) return ZANDOR_ERR_INVAL;
   ZDlog("AP", ZDLOG_DOM_AP, "## apw %u 0x%08X 0x%08X\n", apsel, reg, value);
-  return zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x8018, apsel, reg, &value, 1, true,
-                            false, true, nullptr, nullptr, nullptr, __func__);
+  return zandor_dap_command(dp->chip->conn, dp->chip, zdwire::kMemAp, 0x8018, apsel, reg, &value, 1,
+                            true, false, true, nullptr, nullptr, nullptr, __func__);
 }
 
 ZDap_t* ZDap_by_select(ZDdp_t* dp, uint32_t select) {
@@ -239,8 +252,9 @@ int ZDap_write(ZDap_t* ap, uint32_t reg, uint32_t value) {
 int ZDap_readbuf(ZDap_t* ap, uint32_t reg, uint32_t* values, int count) {
   if (ap == nullptr || values == nullptr || count <= 0) return ZANDOR_ERR_INVAL;
   values[0] = 0;
-  int rc = zandor_dap_command(conn_of(ap), ap->dp->chip, zdwire::kMemAp, 0x18, ap->select, reg, values,
-                              count, false, false, true, nullptr, nullptr, nullptr, __func__);
+  int rc =
+      zandor_dap_command(conn_of(ap), ap->dp->chip, zdwire::kMemAp, 0x18, ap->select, reg, values,
+                         count, false, false, true, nullptr, nullptr, nullptr, __func__);
   if (rc == 0)
     ZDlog("AP", ZDLOG_DOM_AP, "## apr %u 0x%08X %d -> 0x%08X ...\n", ap->select, reg, count,
           values[0]);
@@ -268,8 +282,9 @@ int zandor_poll_cmdstat(ZDdp_t* dp, uint32_t mask, uint32_t expected, uint32_t* 
     if (value != nullptr) *value = v;
     if ((v & mask) == expected) return 0;
     if (dl.expired()) {
-      ZDlog(kDp, ZDLOG_ERROR, "{%s:%s@%d} [%s] timed out waiting for: ((0x%08X & 0x%08X) == 0x%08X)\n",
-            ZD_FILE, __func__, __LINE__, ZDstrerror(-12), v, mask, expected);
+      ZDlog(kDp, ZDLOG_ERROR,
+            "{%s:%s@%d} [%s] timed out waiting for: ((0x%08X & 0x%08X) == 0x%08X)\n", ZD_FILE,
+            __func__, __LINE__, ZDstrerror(-12), v, mask, expected);
       return ZANDOR_ERR_TIMEOUT;
     }
     orv_sleep_ms(1);
@@ -310,7 +325,8 @@ static int bus_transfer(ZDconn_t* c, ZDchip_t* chip, uint32_t apsel, uint64_t ad
   uint32_t first = 0;
   unsigned lane = static_cast<unsigned>(addr % 4) * 8;
   while (remaining > 0) {
-    uint32_t piece = remaining < static_cast<int64_t>(maxw) ? static_cast<uint32_t>(remaining) : maxw;
+    uint32_t piece =
+        remaining < static_cast<int64_t>(maxw) ? static_cast<uint32_t>(remaining) : maxw;
     if ((flags & 2) && ((addr ^ (addr + static_cast<uint64_t>(piece) * esize)) >> 10) != 0) {
       uint32_t cut = static_cast<uint32_t>((1024 - (addr % 1024)) / static_cast<uint64_t>(esize));
       if (cut == 0) cut = 1;
@@ -330,16 +346,18 @@ static int bus_transfer(ZDconn_t* c, ZDchip_t* chip, uint32_t apsel, uint64_t ad
       }
     }
     int done = 0;
-    rc = zandor_dap_command(c, chip, zdwire::kMemApApb, write ? 0x8018 : 0x18, apsel, addr, data.data(),
-                            static_cast<int>(piece), write, true, true, &done, &st, &cs, me);
+    rc = zandor_dap_command(c, chip, zdwire::kMemApApb, write ? 0x8018 : 0x18, apsel, addr,
+                            data.data(), static_cast<int>(piece), write, true, true, &done, &st,
+                            &cs, me);
     if (rc != 0) {
       if (!write && done > 0 && st != 0) done_words += done;
       break;
     }
     if (static_cast<uint32_t>(done) > piece) {
       if (write)
-        ZDlog("MEMAP", ZDLOG_ERROR, "{%s} wrote %d words to probe when %d words provided in request",
-              me, done, static_cast<int>(piece));
+        ZDlog("MEMAP", ZDLOG_ERROR,
+              "{%s} wrote %d words to probe when %d words provided in request", me, done,
+              static_cast<int>(piece));
       else
         ZDlog("MEMAP", ZDLOG_ERROR, "{%s} read %d words from probe when %d words requested", me,
               done, static_cast<int>(piece));
@@ -373,8 +391,9 @@ static int bus_transfer(ZDconn_t* c, ZDchip_t* chip, uint32_t apsel, uint64_t ad
     }
     if (done == 0) {
       if (!write) {
-        ZDlog("MEMAP", ZDLOG_ERROR, "{%s} 0 words from probe when %d words left to read for address 0x%016llX",
-              me, static_cast<int>(remaining), static_cast<unsigned long long>(addr));
+        ZDlog("MEMAP", ZDLOG_ERROR,
+              "{%s} 0 words from probe when %d words left to read for address 0x%016llX", me,
+              static_cast<int>(remaining), static_cast<unsigned long long>(addr));
         rc = ZANDOR_ERR_NODATA;
       }
       break;
@@ -394,11 +413,13 @@ static int bus_transfer(ZDconn_t* c, ZDchip_t* chip, uint32_t apsel, uint64_t ad
           ZDstrerror_text(rc), static_cast<int>(done_words), dapstat_name(st), cs);
     if (st == 0xff) zandor_memap_recovery(c, chip, apsel);
   } else if (words == 1) {
-    ZDlog("MEMAP", ZDLOG_DOM_MEMAP, write ? "## memapw %u 0x%016llX 0x%08X\n" : "## memapr %u 0x%016llX -> 0x%08X\n",
-          apsel, static_cast<unsigned long long>(first_addr), first);
+    ZDlog("MEMAP", ZDLOG_DOM_MEMAP,
+          write ? "## memapw %u 0x%016llX 0x%08X\n" : "## memapr %u 0x%016llX -> 0x%08X\n", apsel,
+          static_cast<unsigned long long>(first_addr), first);
   } else {
     ZDlog("MEMAP", ZDLOG_DOM_MEMAP,
-          write ? "## memapw %u 0x%016llX 0x%08X ...(%d)\n" : "## memapr %u 0x%016llX %d -> 0x%08X ...\n",
+          write ? "## memapw %u 0x%016llX 0x%08X ...(%d)\n"
+                : "## memapr %u 0x%016llX %d -> 0x%08X ...\n",
           apsel, static_cast<unsigned long long>(first_addr), static_cast<int>(words), first);
   }
   return rc;

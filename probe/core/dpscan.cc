@@ -68,9 +68,10 @@ int ap_setup(ZDap_t* ap, bool* disabled) {
   ap->kind = zandor_ap_kind(ap->idr);
   int idx = static_cast<int>(ap - ap->dp->aps);
   if (ap->kind & ZANDOR_AP_MEM) {
-    ZDlog(kScan, ZDLOG_STD, (ap->kind & ZANDOR_AP_AHB)   ? "AP[%d]: MEM_AP_AHB\n"
-                            : (ap->kind & ZANDOR_AP_APB) ? "AP[%d]: MEM_AP_APB\n"
-                                                         : "AP[%d]: MEM_AP_AXI\n",
+    ZDlog(kScan, ZDLOG_STD,
+          (ap->kind & ZANDOR_AP_AHB)   ? "AP[%d]: MEM_AP_AHB\n"
+          : (ap->kind & ZANDOR_AP_APB) ? "AP[%d]: MEM_AP_APB\n"
+                                       : "AP[%d]: MEM_AP_AXI\n",
           idx);
     return memap_setup(ap, disabled);
   }
@@ -142,7 +143,8 @@ int memap_target_setup(ZDap_t* ap, ZDtgt_t* existing, const char* name, uint64_t
   ZDlog(kScan, ZDLOG_STD, "   %s target on AP %p; address = 0x%llx id = 0x%06X type = %d\n",
         existing != nullptr ? "Update" : "New", static_cast<void*>(ap),
         static_cast<unsigned long long>(base), id, arch);
-  ZDlog(kScan, ZDLOG_STD, "{%s} creating CPU (name=%s, arch=0x%X, ID=0x%X, IMPLEMENTOR=0x%03X, PART=0x%03X)",
+  ZDlog(kScan, ZDLOG_STD,
+        "{%s} creating CPU (name=%s, arch=0x%X, ID=0x%X, IMPLEMENTOR=0x%03X, PART=0x%03X)",
         __func__, name != nullptr ? name : "(null)", static_cast<unsigned>(arch), id, impl, part);
   rc = zandor_setup_cpu(ap->dp->chip->conn, t, arch, id, impl, part, name);
   if (rc < 0) {
@@ -248,8 +250,8 @@ void explore_generic(ZDap_t* ap) {
   if (ap->debug_base == 0xffffffffu) return;
   uint32_t cid1 = 0;
   int rc = read32(ap, static_cast<uint64_t>(ap->debug_base) + 0xff4, &cid1);
-  ZDlog(kExpl, ZDLOG_STD, "{%s} Read dbgbase(0x%llx) + R_CS_COMPONENT_ID1: component=0x%X", __func__,
-        static_cast<unsigned long long>(ap->debug_base), cid1);
+  ZDlog(kExpl, ZDLOG_STD, "{%s} Read dbgbase(0x%llx) + R_CS_COMPONENT_ID1: component=0x%X",
+        __func__, static_cast<unsigned long long>(ap->debug_base), cid1);
   if (rc != 0) {
     ZDlog(kExpl, ZDLOG_STD, "{%s} Component ID read fail on romtable (%s)", __func__,
           ZDstrerror(rc));
@@ -394,13 +396,15 @@ int ZDdp_scan(ZDchip_t* chip, uint32_t flags) {
       ZDlog(kScan, ZDLOG_LVL_WARNING,
             "SoC not identified by IDCODE - enumerating instead of instantiating");
     for (int i = 0; i < dp->nap; i++)
-      if ((dp->aps[i].kind & (ZANDOR_AP_MEM | ZANDOR_AP_SETUP)) == (ZANDOR_AP_MEM | ZANDOR_AP_SETUP))
+      if ((dp->aps[i].kind & (ZANDOR_AP_MEM | ZANDOR_AP_SETUP)) ==
+          (ZANDOR_AP_MEM | ZANDOR_AP_SETUP))
         explore_generic(&dp->aps[i]);
     return 0;
   }
   rc = zandor_soc_setup(chip);
   if (rc > 0)
-    ZDlog(kScan, ZDLOG_STD, "SoC has been setup using standard instantiation (setup result=%d)", rc);
+    ZDlog(kScan, ZDLOG_STD, "SoC has been setup using standard instantiation (setup result=%d)",
+          rc);
   else
     ZDlog(kScan, ZDLOG_STD, "SoC has been setup using standard instantiation (setup result=%s)",
           ZDstrerror_text(rc));
@@ -492,7 +496,8 @@ int zandor_jtagap_explore_port(ZDap_t* ap, zandor_jtagap_port_t* rec, int port) 
   uint8_t req[2] = {static_cast<uint8_t>(ap->select), static_cast<uint8_t>(port)};
   uint8_t rsp[256] = {0};
   uint32_t got = 0;
-  int rc = zandor_simple(c, zdwire::kApExplore, ap->dp->chip->rec.handle, 0, req, 2, rsp, sizeof rsp, &got);
+  int rc = zandor_simple(c, zdwire::kApExplore, ap->dp->chip->rec.handle, 0, req, 2, rsp,
+                         sizeof rsp, &got);
   if (rc != 0) return rc;
   uint32_t word = 0;
   memcpy(&word, rsp, 4);

@@ -213,19 +213,24 @@ int zandor_cs_status_to_error(unsigned code, bool* known) {
 
 const char* ZDassert_cause_name(int cause) {
   switch (cause) {
-    case 0: return "normal";
-    case 1: return "assert";
-    case 2: return "abort";
-    case 3: return "exit";
-    default: return zdassert_term_cause_unknown;
+    case 0:
+      return "normal";
+    case 1:
+      return "assert";
+    case 2:
+      return "abort";
+    case 3:
+      return "exit";
+    default:
+      return zdassert_term_cause_unknown;
   }
 }
 
 ZDassert_upcall_t* ZDassert_register(const char* name, void* context, uint64_t mask,
                                      ZDassert_upcall_fn function) {
   UpcallList* l = upcalls();
-  ZDassert_upcall_t* u = l != nullptr ? static_cast<ZDassert_upcall_t*>(calloc(1, sizeof(*u)))
-                                      : nullptr;
+  ZDassert_upcall_t* u =
+      l != nullptr ? static_cast<ZDassert_upcall_t*>(calloc(1, sizeof(*u))) : nullptr;
   if (u == nullptr) {
     ZDlog(nullptr, ZDLOG_ERROR, "Unable to register assert upcall %s (Insufficient memory)",
           name != nullptr ? name : "");

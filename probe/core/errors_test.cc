@@ -112,9 +112,12 @@ TEST(ProbeErrors, ProbeStatusCodes) {
     unsigned status;
     const char* name;
     int err;
-  } rows[] = {{0x8003, "PROBED_LOSTCONN", -36}, {0x0003, "PROBED_LOSTCONN", -36},
-              {0xfff1, "LOSTCONN", -17},        {0x7ff7, "TIMEOUT", -12},
-              {0x3004, "PROBED_USB_REQ_EMPTY", -56}, {0xfff2, "SLEEPING", -24}};
+  } rows[] = {{0x8003, "PROBED_LOSTCONN", -36},
+              {0x0003, "PROBED_LOSTCONN", -36},
+              {0xfff1, "LOSTCONN", -17},
+              {0x7ff7, "TIMEOUT", -12},
+              {0x3004, "PROBED_USB_REQ_EMPTY", -56},
+              {0xfff2, "SLEEPING", -24}};
   for (auto& r : rows) {
     EXPECT_STREQ(ZDstr_cs_error(r.status), r.name);
     bool known = false;

@@ -51,8 +51,9 @@ int chunked(ZDconn_t* c, uint16_t code, uint16_t chip, int nbits, const void* in
     uint8_t fl = static_cast<uint8_t>((first ? 1 : 0) | (left == n ? 2 : 0) | (extra_flags & 0xc));
     uint8_t rsp[kMaxChunk / 8] = {0};
     uint32_t got = 0;
-    int rc = zandor_simple(c, code, chip, fl, req, static_cast<uint32_t>(2 + (with_data ? bytes : 0)),
-                           rsp, static_cast<uint32_t>(bytes), &got);
+    int rc =
+        zandor_simple(c, code, chip, fl, req, static_cast<uint32_t>(2 + (with_data ? bytes : 0)),
+                      rsp, static_cast<uint32_t>(bytes), &got);
     if (rc != 0) {
       ZDlog(kJtag, ZDLOG_ERROR, "{%s} error: %s", __func__, ZDstrerror(rc));
       return rc;
@@ -87,8 +88,8 @@ const IdRow kIds[] = {
     {0x23B, 0xBD11, 1, "DESIGNER_ARMDAP", "PARTNO_SWDP_M7"},
 };
 
-const char* kFlagNames[] = {"EXPLORE_JTAGONLY", "EXPLORE_GENTLY", "EXPLORE_JTAGAP",
-                            "EXPLORE_DAPONLY",  "EXPLORE_APONLY", "EXPLORE_SET_MODE",
+const char* kFlagNames[] = {"EXPLORE_JTAGONLY", "EXPLORE_GENTLY",  "EXPLORE_JTAGAP",
+                            "EXPLORE_DAPONLY",  "EXPLORE_APONLY",  "EXPLORE_SET_MODE",
                             "EXPLORE_FULL",     "EXPLORE_NOCLEAN", "EXPLORE_WITH_KOVO",
                             "EXPLORE_IN_PROG",  "EXPLORE_LOST"};
 
@@ -144,15 +145,24 @@ ZDchip_t* ZDchip_findidcode(ZDconn_t* c, uint32_t idcode, int n) {
 uint32_t ZDchip_getinfo(ZDchip_t* chip, int item) {
   if (chip == nullptr) return 0;
   switch (item) {
-    case 0: return chip->rec.idcode;
-    case 1: return chip->rec.handle;
-    case 2: return chip->rec.word2;
-    case 3: return chip->rec.ir1;
-    case 4: return chip->rec.ir2;
-    case 5: return chip->rec.dr1;
-    case 6: return chip->rec.dr2;
-    case 7: return chip->kind;
-    default: return 0;
+    case 0:
+      return chip->rec.idcode;
+    case 1:
+      return chip->rec.handle;
+    case 2:
+      return chip->rec.word2;
+    case 3:
+      return chip->rec.ir1;
+    case 4:
+      return chip->rec.ir2;
+    case 5:
+      return chip->rec.dr1;
+    case 6:
+      return chip->rec.dr2;
+    case 7:
+      return chip->kind;
+    default:
+      return 0;
   }
 }
 
@@ -165,8 +175,8 @@ int ZDjtag_irscan(ZDconn_t* c, ZDchip_t* chip, int nbits, const void* data) {
   req[0] = static_cast<uint8_t>(nbits & 0xff);
   req[1] = static_cast<uint8_t>(nbits >> 8);
   if (data != nullptr) memcpy(req + 2, data, bytes);
-  rc = zandor_simple(c, zdwire::kIrScan, handle(chip), 0, req, static_cast<uint32_t>(2 + bytes), nullptr, 0,
-                     nullptr);
+  rc = zandor_simple(c, zdwire::kIrScan, handle(chip), 0, req, static_cast<uint32_t>(2 + bytes),
+                     nullptr, 0, nullptr);
   if (rc != 0) ZDlog("SWD", ZDLOG_ERROR, "{%s} error: %s", __func__, ZDstrerror(rc));
   return rc;
 }
@@ -184,8 +194,8 @@ int ZDjtag_setclr(ZDconn_t* c, ZDchip_t* chip, int nbits, void* capture, const v
   if (clr != nullptr) memcpy(req + 2 + bytes, clr, bytes);
   uint8_t rsp[kMaxChunk / 8] = {0};
   uint32_t got = 0;
-  rc = zandor_simple(c, zdwire::kSetClr, handle(chip), 0, req, static_cast<uint32_t>(2 + 2 * bytes), rsp,
-                     static_cast<uint32_t>(bytes), &got);
+  rc = zandor_simple(c, zdwire::kSetClr, handle(chip), 0, req, static_cast<uint32_t>(2 + 2 * bytes),
+                     rsp, static_cast<uint32_t>(bytes), &got);
   if (rc != 0) {
     ZDlog("SWD", ZDLOG_ERROR, "{%s} error: %s", __func__, ZDstrerror(rc));
     return rc;
@@ -277,8 +287,8 @@ int ZDjtag_transmitraw(ZDconn_t* c, const uint32_t* data, uint32_t len) {
   std::vector<uint8_t> p(size < 8 ? 8 : size, 0);
   memcpy(&p[0], &len, 4);
   memcpy(&p[4], data, 4);
-  return zandor_simple(c, zdwire::kSetDataWord, 0xffff, 0, p.data(), static_cast<uint32_t>(size), nullptr, 0,
-                       nullptr);
+  return zandor_simple(c, zdwire::kSetDataWord, 0xffff, 0, p.data(), static_cast<uint32_t>(size),
+                       nullptr, 0, nullptr);
 }
 
 int ZDjtag_avoid(ZDconn_t* c, int kind, uint32_t value) {
@@ -336,7 +346,8 @@ int ZDjtag_explore(ZDconn_t* c, uint32_t flags) {
   for (int b = 0; b < 11; b++)
     if (flags & (1u << b))
       ZDlog(kJtag, ZDLOG_STD, "{%s} Exploring with option: %s\n", __func__, kFlagNames[b]);
-  if (flags & 0x2000) ZDlog(kJtag, ZDLOG_STD, "{%s} Exploring with option: %s\n", __func__, "EXPLORE_WITH_DISPLAY");
+  if (flags & 0x2000)
+    ZDlog(kJtag, ZDLOG_STD, "{%s} Exploring with option: %s\n", __func__, "EXPLORE_WITH_DISPLAY");
   c->exploreflags = flags | 0x200;
   uint8_t rf = static_cast<uint8_t>(((flags & 2) ? 1 : 0) | ((flags & 0x20) ? 2 : 0));
   uint8_t rsp[256] = {0};
@@ -351,8 +362,9 @@ int ZDjtag_explore(ZDconn_t* c, uint32_t flags) {
     if (tries < ZANDOR_EXPLORE_TRIES) orv_sleep_s(1);
   }
   if (rc != 0) {
-    ZDlog(kJtag, ZDLOG_ERROR, "{%s} retries of zandor_command(JTAG,EXPLORE) unsuccessful (last error=%s)",
-          __func__, ZDstrerror(rc));
+    ZDlog(kJtag, ZDLOG_ERROR,
+          "{%s} retries of zandor_command(JTAG,EXPLORE) unsuccessful (last error=%s)", __func__,
+          ZDstrerror(rc));
   } else {
     if (tries > 1)
       ZDlog(kJtag, ZDLOG_STD, "{%s} zandor_command(JTAG,EXPLORE) successful after %d tries",
@@ -400,7 +412,8 @@ int zandor_findidcode(ZDchip_t* chip, uint32_t flags) {
           __func__, id, hit->dname, hit->pname, hit->kind);
     chip->kind |= hit->kind;
   } else {
-    ZDlog(kJtag, ZDLOG_STD, "{%s} IDCODE %08X (designer=%04X, partno=%04x) not recognized as an ARM TAP/DAP\n",
+    ZDlog(kJtag, ZDLOG_STD,
+          "{%s} IDCODE %08X (designer=%04X, partno=%04x) not recognized as an ARM TAP/DAP\n",
           __func__, id, designer, part);
   }
   if (flags & 1) return 0;
@@ -440,7 +453,8 @@ int ZDjtagap_explore(ZDap_t* ap, int only) {
       continue;
     }
     if (ap->ports[port] != nullptr && !(c->exploreflags & 0x10000)) {
-      ZDlog(kJtag, ZDLOG_STD, "      Select port %u: already explored\n", static_cast<unsigned>(port));
+      ZDlog(kJtag, ZDLOG_STD, "      Select port %u: already explored\n",
+            static_cast<unsigned>(port));
       continue;
     }
     int rc = ZDap_write(ap, 4, 1u << port);
@@ -483,7 +497,8 @@ int ZDjtagap_explore(ZDap_t* ap, int only) {
     ap->ports[port] = rec;
     for (int k = 0; k < rec->nchips; k++) {
       ZDchip_t* ch = rec->chips[k];
-      ZDlog(kJtag, ZDLOG_STD, "        JTAG-AP, port %u: Found %08X Chiphandle %04X, IR:%d/%d, DR %d/%d\n",
+      ZDlog(kJtag, ZDLOG_STD,
+            "        JTAG-AP, port %u: Found %08X Chiphandle %04X, IR:%d/%d, DR %d/%d\n",
             static_cast<unsigned>(port), ch->rec.idcode, ch->rec.handle, ch->rec.ir1, ch->rec.ir2,
             ch->rec.dr1, ch->rec.dr2);
       uint32_t keep = c->exploreflags;
@@ -540,8 +555,8 @@ int zandor_chip_identify(ZDchip_t* chip) {
         case 3: {
           ZDap_t* ap = ZDap_by_type(chip->dp, cr.ap);
           if (ap == nullptr) {
-            ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_MEMAP] FAIL <= unable to select AP by type: 0x%X",
-                  cr.ap);
+            ZDlog(k, ZDLOG_LVL_STANDARD,
+                  "\t[MATCH_MEMAP] FAIL <= unable to select AP by type: 0x%X", cr.ap);
             ok = false;
             break;
           }
@@ -557,7 +572,9 @@ int zandor_chip_identify(ZDchip_t* chip) {
                 ok ? "true" : "false", v, cr.mask, cr.value);
           break;
         }
-        case 4: ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_SKIP] skipping entry"); break;
+        case 4:
+          ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_SKIP] skipping entry");
+          break;
         default:
           ZDlog(k, ZDLOG_LVL_ERROR, "unknown match criteria type: %d", static_cast<int>(cr.type));
           ok = false;

@@ -32,9 +32,9 @@ namespace {
 
 constexpr uint32_t kEntryHead = 0xaa1122aa;
 constexpr uint32_t kEntryTail = 0xee1122ee;
-constexpr int kMaxSequence = 10;        // log files of one name open at once
-constexpr int kStaleLineMax = 1024;     // line length read when recovering a stale file
-constexpr long kPruneAge = 604800;      // dated files older than this are removed
+constexpr int kMaxSequence = 10;     // log files of one name open at once
+constexpr int kStaleLineMax = 1024;  // line length read when recovering a stale file
+constexpr long kPruneAge = 604800;   // dated files older than this are removed
 constexpr const char* kSharedDir = "/var/log/zandorclient";
 
 struct Domain {
@@ -169,8 +169,8 @@ int sev_priority(int s) {
 }
 
 const char* prio_name(int p) {
-  static const char* n[] = {"Emergency", "Alert", "Critical", "Error",
-                            "Warning",   "Notice", "Info",    "Debug"};
+  static const char* n[] = {"Emergency", "Alert",  "Critical", "Error",
+                            "Warning",   "Notice", "Info",     "Debug"};
   return (p >= 0 && p <= 7) ? n[p] : zdlog_syslog_level_unknown;
 }
 
@@ -235,11 +235,11 @@ bool parse_date_part(const std::string& name, time_t* out) {
 
 std::string open_name(ZDlog_ctx_t* c, const std::string& name, unsigned seq) {
   if (name.empty())
-    return seq == 0 ? sfmt("%s/%s%s%s", c->dir.c_str(), c->base.c_str(), "_current", ".log")
-                    : sfmt("%s/%s_%u%s%s", c->dir.c_str(), c->base.c_str(), seq, "_current",
-                           ".log");
-  return seq == 0 ? sfmt("%s/%s_%s%s%s", c->dir.c_str(), c->base.c_str(), name.c_str(),
-                         "_current", ".log")
+    return seq == 0
+               ? sfmt("%s/%s%s%s", c->dir.c_str(), c->base.c_str(), "_current", ".log")
+               : sfmt("%s/%s_%u%s%s", c->dir.c_str(), c->base.c_str(), seq, "_current", ".log");
+  return seq == 0 ? sfmt("%s/%s_%s%s%s", c->dir.c_str(), c->base.c_str(), name.c_str(), "_current",
+                         ".log")
                   : sfmt("%s/%s_%s_%u%s%s", c->dir.c_str(), c->base.c_str(), name.c_str(), seq,
                          "_current", ".log");
 }
@@ -397,7 +397,8 @@ int open_file(ZDlog_ctx_t* c, const std::string& name, unsigned* seq, FileHolder
       fprintf(stderr, "\n!!!!!!!!!! Error: %d (%s) opening log file %s !!!!!!!!!!\n", e,
               strerror(e), p.c_str());
       if (e == EACCES || e == EPERM) {
-        fprintf(stderr, "!!!!!!!!!! Please enter the following commands to set proper permissions:\n");
+        fprintf(stderr,
+                "!!!!!!!!!! Please enter the following commands to set proper permissions:\n");
         fprintf(stderr, "!!!!!!!!!!   $ sudo chmod 0775 %s\n", c->dir.c_str());
         fprintf(stderr, "!!!!!!!!!!   $ sudo chown $USER %s\n", p.c_str());
       }
@@ -704,12 +705,15 @@ std::string expand_dir(const char* dir, std::string* warning) {
     std::string rest = d.empty() ? "" : d.substr(1);
     const char* home = getenv("HOME");
     if (root) {
-      *warning = sfmt("Warning: Default logging location requested when running as root (using [%s])\n",
-                      kSharedDir);
+      *warning =
+          sfmt("Warning: Default logging location requested when running as root (using [%s])\n",
+               kSharedDir);
       out = d.empty() ? kSharedDir : std::string(kSharedDir) + "/" + rest;
     } else if (home == nullptr || home[0] != '/') {
-      *warning = sfmt("Warning: Unable to access Zandor log directory [~/Library/Logs/Zandor] (using alternate [%s])\n",
-                      kSharedDir);
+      *warning = sfmt(
+          "Warning: Unable to access Zandor log directory [~/Library/Logs/Zandor] (using alternate "
+          "[%s])\n",
+          kSharedDir);
       out = d.empty() ? kSharedDir : std::string(kSharedDir) + "/" + rest;
     } else {
       out = d.empty() ? sfmt("%s/Library/Logs/Zandor", home) : std::string(home) + rest;
@@ -843,7 +847,8 @@ int ZDlogv(const char* key, uint64_t mask, const char* fmt, va_list ap) {
   for (int b = 0; b < 64; b++) {
     if (!(mask & (1ULL << b))) continue;
     if (c->slots[b].used && c->slots[b].mask == (1ULL << b)) {
-      if (static_cast<int>(c->slots[b].severity) > sev) sev = static_cast<int>(c->slots[b].severity);
+      if (static_cast<int>(c->slots[b].severity) > sev)
+        sev = static_cast<int>(c->slots[b].severity);
       if (c->tags) tagtext += " #" + c->slots[b].name;
     } else if (c->tags) {
       tagtext += sfmt(" #Tag%d", b);
@@ -994,14 +999,21 @@ int ZDlog_level_set(uint64_t mask, int severity) {
 
 uint64_t ZDlog_level_category(int s) {
   switch (s) {
-    case 1: return ZDLOG_LVL_RAW;
-    case 2: return ZDLOG_LVL_LOW;
-    case 4: return ZDLOG_LVL_WARNING;
-    case 5: return ZDLOG_LVL_ERROR;
+    case 1:
+      return ZDLOG_LVL_RAW;
+    case 2:
+      return ZDLOG_LVL_LOW;
+    case 4:
+      return ZDLOG_LVL_WARNING;
+    case 5:
+      return ZDLOG_LVL_ERROR;
     case 6:
-    case 8: return ZDLOG_LVL_CRASH;
-    case 7: return ZDLOG_LVL_TEMP;
-    default: return ZDLOG_LVL_STANDARD;
+    case 8:
+      return ZDLOG_LVL_CRASH;
+    case 7:
+      return ZDLOG_LVL_TEMP;
+    default:
+      return ZDLOG_LVL_STANDARD;
   }
 }
 
@@ -1054,8 +1066,8 @@ int ZDlog_name(const char* name) {
   if (c == nullptr) return 0;
   Locked lk(c, "ZDlog_name");
   if (c->dir.empty()) return 0;
-  if ((name == nullptr && c->cur_name.empty()) || (name != nullptr && c->cur_name == name &&
-                                                   c->named_file.fd >= 0))
+  if ((name == nullptr && c->cur_name.empty()) ||
+      (name != nullptr && c->cur_name == name && c->named_file.fd >= 0))
     return 0;
   attach_all(c, -1);
   c->cur_path.clear();
@@ -1176,9 +1188,9 @@ int ZDlog_os_build(void) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (1u << 20)) data.append(buf, n);
   fclose(f);
-  auto pl = orv::yk::adopt(YkPropertyListCreateWithBytes(
-      nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<YkIndex>(data.size()),
-      0, nullptr, nullptr));
+  auto pl = orv::yk::adopt(
+      YkPropertyListCreateWithBytes(nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                    static_cast<YkIndex>(data.size()), 0, nullptr, nullptr));
   YkDictionaryRef dict = orv::yk::as_dict(pl.get());
   if (dict == nullptr) {
     ZDlog("HostInfo", err, "Can't get OS build version - failed to create plist");
@@ -1200,8 +1212,7 @@ int ZDlog_perror(const char* key, const char* prefix) {
     perror(prefix);
     return 0;
   }
-  if (prefix != nullptr)
-    return ZDlog(key, ZDLOG_UOE, "%s: %s\n", prefix, strerror(e));
+  if (prefix != nullptr) return ZDlog(key, ZDLOG_UOE, "%s: %s\n", prefix, strerror(e));
   return ZDlog(key, ZDLOG_UOE, "%s\n", strerror(e));
 }
 

@@ -65,7 +65,8 @@ typedef struct ZDlog_category_s {
 
 typedef struct ZDlog_ctx_s ZDlog_ctx_t;
 
-int ZDlog(const char* key, uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int ZDlog(const char* key, uint64_t mask, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int ZDlogv(const char* key, uint64_t mask, const char* fmt, va_list ap);
 int ZDlog_init(const char* program, bool log_file);
 int ZDlog_init_dir(const char* dir, const char* program, bool log_file);

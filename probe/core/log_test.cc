@@ -1,5 +1,7 @@
 // Logging: destinations, domains, history, snapshots and log files. Every test that needs
 // a fresh logging context runs it in a forked child with its own device directory.
+#include "probe/core/log.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 
 #include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
-#include "probe/core/log.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ TEST_F(LogTest, HistorySaveAndDump) {
   std::ifstream f(saved);
   std::stringstream ss;
   ss << f.rdbuf();
-  EXPECT_NE(ss.str().find("Zandor.console.JTAG <Notice> line one\n"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("Zandor.console.JTAG <Notice> line one\n"), std::string::npos)
+      << ss.str();
   EXPECT_NE(ss.str().find("line two\n"), std::string::npos);
 }
 
@@ -231,7 +233,9 @@ TEST_F(LogTest, NamedFileStartsWithTheHistoryAndClosesDated) {
         ZDlog("K", ZDLOG_STD, "before the name");
         CHECK_OR(ZDlog_name("127.0.0.1_TaborSWD-340012") == 0, 1);
         const char* f = ZDlog_fname_get();
-        CHECK_OR(f != nullptr && std::string(f) == "/logs/probehost_127.0.0.1_TaborSWD-340012_current.log", 2);
+        CHECK_OR(f != nullptr &&
+                     std::string(f) == "/logs/probehost_127.0.0.1_TaborSWD-340012_current.log",
+                 2);
         ZDlog("K", ZDLOG_STD, "after the name");
         ZDlog_name(nullptr);
         ZDlog_terminate(1, false);

@@ -94,11 +94,16 @@ struct I2c {
 
 int i2c_status(uint8_t s) {
   switch (s) {
-    case 252: return ZANDOR_ERR_TIMEOUT;
-    case 253: return ZANDOR_ERR_INVAL;
-    case 254: return ZANDOR_ERR_TIMEOUT;
-    case 255: return ZANDOR_ERR_EENOTFOUND;
-    default: return 0;
+    case 252:
+      return ZANDOR_ERR_TIMEOUT;
+    case 253:
+      return ZANDOR_ERR_INVAL;
+    case 254:
+      return ZANDOR_ERR_TIMEOUT;
+    case 255:
+      return ZANDOR_ERR_EENOTFOUND;
+    default:
+      return 0;
   }
 }
 
@@ -135,8 +140,8 @@ void env_unlink(zandor_envhead_t* h, zandor_env_entry* e) {
   free(e);
 }
 
-bool env_append(zandor_envhead_t* h, const char* name, size_t nlen, const char* value,
-                size_t vlen, bool has_value) {
+bool env_append(zandor_envhead_t* h, const char* name, size_t nlen, const char* value, size_t vlen,
+                bool has_value) {
   auto* e = static_cast<zandor_env_entry*>(calloc(1, sizeof(zandor_env_entry)));
   if (e == nullptr) return false;
   e->name = strndup(name, nlen);
@@ -307,7 +312,8 @@ int ZDmeta_set_thread(ZDmeta_t* m, uint32_t thread) {
   uint8_t req[12] = {0}, rsp[20];
   memcpy(req, &thread, 4);
   memcpy(req + 8, &m->index, 2);
-  return zandor_simple(m->chip->conn, zdwire::kMetaSetThread, m->chip->rec.handle, 0, req, 12, rsp, 20, nullptr);
+  return zandor_simple(m->chip->conn, zdwire::kMetaSetThread, m->chip->rec.handle, 0, req, 12, rsp,
+                       20, nullptr);
 }
 
 int ZDversion_name_set(const char* program) {
@@ -434,8 +440,8 @@ int ZDgeni2c_eeread(ZDconn_t* c, unsigned address, unsigned offset, void* buffer
     uint8_t off[2] = {static_cast<uint8_t>((offset >> 8) & 0xff),
                       static_cast<uint8_t>(offset & 0xff)};
     if (ZDgeni2c_send(c, address, off, 2, 0) != 2) return ZANDOR_ERR_EENOTFOUND;
-    unsigned want = static_cast<unsigned>(length - done) < 512 ? static_cast<unsigned>(length - done)
-                                                              : 512;
+    unsigned want =
+        static_cast<unsigned>(length - done) < 512 ? static_cast<unsigned>(length - done) : 512;
     int n = ZDgeni2c_recv(c, address, p + done, want);
     if (n < 0) return n;
     done += n;
@@ -445,8 +451,7 @@ int ZDgeni2c_eeread(ZDconn_t* c, unsigned address, unsigned offset, void* buffer
   return done;
 }
 
-int ZDgeni2c_eewrite(ZDconn_t* c, unsigned address, unsigned offset, const void* data,
-                     int length) {
+int ZDgeni2c_eewrite(ZDconn_t* c, unsigned address, unsigned offset, const void* data, int length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int sent = 0;
   while (length > 0) {
@@ -526,10 +531,9 @@ int ZDeeprom_load(ZDconn_t* c, int slot) {
         tlen--;
       }
       const char* eq = static_cast<const char*>(memchr(t, '=', tlen));
-      bool ok = eq != nullptr
-                    ? env_append(h, t, static_cast<size_t>(eq - t), eq + 1,
-                                 tlen - static_cast<size_t>(eq - t) - 1, true)
-                    : env_append(h, t, strnlen(t, tlen), nullptr, 0, false);
+      bool ok = eq != nullptr ? env_append(h, t, static_cast<size_t>(eq - t), eq + 1,
+                                           tlen - static_cast<size_t>(eq - t) - 1, true)
+                              : env_append(h, t, strnlen(t, tlen), nullptr, 0, false);
       if (!ok) return ZANDOR_ERR_EENOTFOUND;
     }
     off += 2u + hdr[1];

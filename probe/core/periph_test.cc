@@ -51,7 +51,8 @@ TEST_F(ProbeTest, EepromRecordsWithoutEqualsAndUnknownTypes) {
   Start(cortex_m_probe());
   ASSERT_EQ(Connect(), 0);
   // type 7 (skipped), a variable without "=", then the end.
-  const uint8_t img[] = {7, 2, 'z', 'z', 1, 5, 0, 'f', 'l', 'a', 'g', 1, 5, 0, 'a', '=', 'b', 'c', 0, 0};
+  const uint8_t img[] = {7,   2, 'z', 'z', 1,   5,   0,   'f', 'l', 'a',
+                         'g', 1, 5,   0,   'a', '=', 'b', 'c', 0,   0};
   ASSERT_EQ(ZDgeni2c_eewrite(conn_, 0x57, 0, img, sizeof img), static_cast<int>(sizeof img + 2));
   ASSERT_EQ(ZDeeprom_load(conn_, 0), 0);
   const char* name;

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kNav = "ProbeNav";
 constexpr int kReadSeconds = 30;
 
-
 void set_desc(ZDconn_t* c, const std::string& d) {
   free(c->desc);
   c->desc = strdup(d.c_str());
@@ -79,13 +78,15 @@ int request(Exchange& x, const std::string& line, std::string* answer) {
     try {
       relay.resize(ZANDOR_PROBENAV_MAX_RESPONSE);
     } catch (...) {
-      ZDlog(kNav, ZDLOG_ERROR, "pnav_single_port_req_rsp_probemap: could not allocate probe-relay buffer");
+      ZDlog(kNav, ZDLOG_ERROR,
+            "pnav_single_port_req_rsp_probemap: could not allocate probe-relay buffer");
       return ZANDOR_ERR_OUTOFMEMORY;
     }
     if (req.size() > relay.size()) return ZANDOR_ERR_INVAL;
     uint32_t got = 0;
-    int rc = zandor_simple(x.c, zdwire::kMapRequest, 0, 0, req.data(), static_cast<uint32_t>(req.size()),
-                           relay.data(), static_cast<uint32_t>(relay.size()), &got);
+    int rc =
+        zandor_simple(x.c, zdwire::kMapRequest, 0, 0, req.data(), static_cast<uint32_t>(req.size()),
+                      relay.data(), static_cast<uint32_t>(relay.size()), &got);
     if (rc != 0) return comm_error(x, rc, true);
     std::string a(relay.data(), got);
     size_t z = a.find('\0');
@@ -192,10 +193,10 @@ int open_exchange(Exchange& x, const char* activity, bool* reached) {
     c->single_port = 1;
     c->sock = fd;
   } else {
-    set_desc(c, rc == ZANDOR_ERR_NOTCONN
-                    ? std::string("Single_port connection to probe server unavailable")
-                    : sfmt("Error %s opening single_port connection to probe server",
-                           ZDstrerror(rc)));
+    set_desc(c,
+             rc == ZANDOR_ERR_NOTCONN
+                 ? std::string("Single_port connection to probe server unavailable")
+                 : sfmt("Error %s opening single_port connection to probe server", ZDstrerror(rc)));
     c->single_port = 0;
     rc = zandor_server_connect(kNav, server_host(c), zandor_service_port(6160), nullptr, &fd);
     if (rc != 0) {
@@ -466,8 +467,8 @@ int zandor_probenav_select(ZDconn_t* c, const char* host, bool force_kick, bool 
   Probe& p = x.probes[chosen];
   if (p.status == 2 && !force_kick) {
     if (no_prompt) {
-      set_desc(c, sfmt("Kick required to connect: Busy probe %s on %s", p.name.c_str(),
-                       where.c_str()));
+      set_desc(
+          c, sfmt("Kick required to connect: Busy probe %s on %s", p.name.c_str(), where.c_str()));
       close_exchange(x);
       drop_single_port(x);
       return ZANDOR_ERR_PROBEINUSE;

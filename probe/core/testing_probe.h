@@ -59,8 +59,8 @@ class ProbeTest : public orv::testing::TempRootTest {
   }
   void Start(probesim::Config cfg, probesim::Ports ports = probesim::Ports{}) {
     probe_ = std::make_shared<probesim::Probe>(std::move(cfg));
-    server_ = std::make_unique<probesim::Server>(std::vector<std::shared_ptr<probesim::Probe>>{probe_},
-                                                 ports);
+    server_ = std::make_unique<probesim::Server>(
+        std::vector<std::shared_ptr<probesim::Probe>>{probe_}, ports);
     ASSERT_TRUE(server_->ok());
   }
   // Device seconds per host second from now on (for this process and the programs it starts).

@@ -20,20 +20,21 @@
 
 namespace {
 
-constexpr const char* kFamily[] = {"GEN", "JTAG", "ARMDAP", "ARM7", "RELAY", "CALDO", "META",
-                                   "PROBED"};
+constexpr const char* kFamily[] = {"GEN",   "JTAG",  "ARMDAP", "ARM7",
+                                   "RELAY", "CALDO", "META",   "PROBED"};
 constexpr int kFamilyMax[] = {11, 16, 4, 1, 2, 12, 2, 5};
-constexpr const char* kGen[] = {"NOP",  "VERSION", "MODE",       "GETSETTCK", "SWDRESET", "LCDCTL",
-                                "FWUPDATE", "FPI2C", "DIAGS", "DISCONNECT", "FACTSERNO", ""};
-constexpr const char* kJtag[] = {"TGTSTAT", "SRST", "TRST", "EXPLORE", "CHIPCNT", "TLR",
-                                 "IRSCAN",  "SETCLR", "SCAN", "RTI", "APEXPLORE", "IDLE",
-                                 "SPIXACT", "SRSTM", "", "", ""};
+constexpr const char* kGen[] = {"NOP",      "VERSION", "MODE",  "GETSETTCK",  "SWDRESET",  "LCDCTL",
+                                "FWUPDATE", "FPI2C",   "DIAGS", "DISCONNECT", "FACTSERNO", ""};
+constexpr const char* kJtag[] = {"TGTSTAT", "SRST",   "TRST", "EXPLORE", "CHIPCNT",   "TLR",
+                                 "IRSCAN",  "SETCLR", "SCAN", "RTI",     "APEXPLORE", "IDLE",
+                                 "SPIXACT", "SRSTM",  "",     "",        ""};
 constexpr const char* kDap[] = {"DPAP", "MEMAP", "JTAGAP", "MEMAP_APB", "LMFLASH"};
 constexpr const char* kArm7[] = {"SCANDEBUG", "EICE"};
 constexpr const char* kRelay[] = {"GETRELAY", "SETRELAY", "ENUM"};
-constexpr const char* kCaldo[] = {"XINIT", "XPROG", "XSTAT", "EPIREAD", "EPIWRITE",
-                                  "ACQ_STARTSTOP", "ACQ_SETUP", "SPI", "FPGAINIT", "JTAGPORT",
-                                  "ACQ_SAMPLE_SPI", "ACQ_SAMPLE_I2C", "ONEWIRE"};
+constexpr const char* kCaldo[] = {"XINIT",    "XPROG",         "XSTAT",          "EPIREAD",
+                                  "EPIWRITE", "ACQ_STARTSTOP", "ACQ_SETUP",      "SPI",
+                                  "FPGAINIT", "JTAGPORT",      "ACQ_SAMPLE_SPI", "ACQ_SAMPLE_I2C",
+                                  "ONEWIRE"};
 constexpr const char* kMeta[] = {"BLK", "REG", "SETTHREAD"};
 constexpr const char* kProbed[] = {"KICKINFO", "", "", "", "", ""};
 const char* const* const kNames[] = {kGen, kJtag, kDap, kArm7, kRelay, kCaldo, kMeta, kProbed};
@@ -102,8 +103,9 @@ int read_until(int fd, void* buf, size_t len, const orv::clk::Deadline& dl, cons
         if (dl.expired()) return ZANDOR_ERR_TIMEOUT;
         continue;
       }
-      ZDlog(key, ZDLOG_ERROR, "{%s[select]} ret=%d(%s) waiting for data from the probe server (at select)",
-            key, r, strerror(errno));
+      ZDlog(key, ZDLOG_ERROR,
+            "{%s[select]} ret=%d(%s) waiting for data from the probe server (at select)", key, r,
+            strerror(errno));
       return ZANDOR_ERR_FAILURE;
     }
     if (r == 0) {
@@ -147,13 +149,15 @@ int register_drain(ZDconn_t* c, const cscommand_t* hdr, int hdr_rcvd, uint32_t p
     return ZANDOR_ERR_TOOMANY;
   }
   if (c->drain_hdr_rcvd != 0 || c->drain_rcvd != 0) {
-    ZDlog(c->logkey, ZDLOG_BUG, "{%s:%s@%d} Starting drain when partial (%d cmd, %d buf already) [%s].\n",
-          ZD_FILE, __func__, __LINE__, c->drain_hdr_rcvd, static_cast<int>(c->drain_rcvd), why);
+    ZDlog(c->logkey, ZDLOG_BUG,
+          "{%s:%s@%d} Starting drain when partial (%d cmd, %d buf already) [%s].\n", ZD_FILE,
+          __func__, __LINE__, c->drain_hdr_rcvd, static_cast<int>(c->drain_rcvd), why);
     return ZANDOR_ERR_ANOMALY;
   }
   if (hdr_rcvd > 8) {
-    ZDlog(c->logkey, ZDLOG_BUG, "{%s:%s@%d} cmd_rcvd=%d is greater than sizeof(cscommand_t)=%ld [%s].\n",
-          ZD_FILE, __func__, __LINE__, hdr_rcvd, static_cast<long>(sizeof(cscommand_t)), why);
+    ZDlog(c->logkey, ZDLOG_BUG,
+          "{%s:%s@%d} cmd_rcvd=%d is greater than sizeof(cscommand_t)=%ld [%s].\n", ZD_FILE,
+          __func__, __LINE__, hdr_rcvd, static_cast<long>(sizeof(cscommand_t)), why);
     return ZANDOR_ERR_ANOMALY;
   }
   c->drain_packets = 1;
@@ -201,7 +205,8 @@ int drain(ZDconn_t* c) {
   uint32_t len = c->drain_hdr.length;
   if (c->drain_rcvd > len) {
     ZDlog(c->logkey, ZDLOG_BUG,
-          "{%s@%d} Inconsistency in response payload handling (addr=%p, size=%d, cs_length=%d, rcvd=%d).",
+          "{%s@%d} Inconsistency in response payload handling (addr=%p, size=%d, cs_length=%d, "
+          "rcvd=%d).",
           __func__, __LINE__, static_cast<void*>(c->drain_buf), static_cast<int>(c->drain_size),
           static_cast<int>(len), static_cast<int>(c->drain_rcvd));
     end_drain(c, "INCONSISTENT");
@@ -218,8 +223,8 @@ int drain(ZDconn_t* c) {
     }
     c->drain_size = len;
   }
-  int rc = read_until(c->sock, c->drain_buf + c->drain_rcvd, len - c->drain_rcvd, dl, c->logkey,
-                      &got);
+  int rc =
+      read_until(c->sock, c->drain_buf + c->drain_rcvd, len - c->drain_rcvd, dl, c->logkey, &got);
   c->drain_rcvd += static_cast<uint32_t>(got);
   if (rc != 0) return rc;
   end_drain(c, "RESPONSE_PAYLOAD_DONE");
@@ -250,8 +255,8 @@ int read_response(ZDconn_t* c, zandor_request_t* cmd) {
       uint8_t junk[256];
       ssize_t n = recv(c->sock, junk, sizeof junk, MSG_DONTWAIT);
       if (n > 0) {
-        ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} Probe response payload read when no payload indicated.",
-              __func__, __LINE__);
+        ZDlog(c->logkey, ZDLOG_ERROR,
+              "{%s@%d} Probe response payload read when no payload indicated.", __func__, __LINE__);
         return ZANDOR_ERR_EMPTY;
       }
     }
@@ -259,12 +264,14 @@ int read_response(ZDconn_t* c, zandor_request_t* cmd) {
     return 0;
   }
   if (len > cmd->rsp_size || cmd->rsp_payload == nullptr) {
-    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} Probe response of %d payload bytes when local payload of %d bytes.",
-          __func__, __LINE__, static_cast<int>(len), static_cast<int>(cmd->rsp_size));
+    ZDlog(c->logkey, ZDLOG_ERROR,
+          "{%s@%d} Probe response of %d payload bytes when local payload of %d bytes.", __func__,
+          __LINE__, static_cast<int>(len), static_cast<int>(cmd->rsp_size));
     int d = register_drain(c, &cmd->rsp, 8, 0, len, "PAYLOAD_OVERFLOW");
     if (d != 0)
-      ZDlog(c->logkey, ZDLOG_ERROR, "{%s:%s@%d} [%s] Unable to increment set of packets to be drained.\n",
-            ZD_FILE, __func__, __LINE__, ZDstrerror(d));
+      ZDlog(c->logkey, ZDLOG_ERROR,
+            "{%s:%s@%d} [%s] Unable to increment set of packets to be drained.\n", ZD_FILE,
+            __func__, __LINE__, ZDstrerror(d));
     return ZANDOR_ERR_PROBECOMMAND;
   }
   rc = read_until(c->sock, cmd->rsp_payload, len, dl, c->logkey, &got);
@@ -296,7 +303,8 @@ int send_socket(ZDconn_t* c, zandor_request_t* cmd) {
         n++;
       }
     } else {
-      iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(cmd->payload)) + (sent - 8);
+      iov[n].iov_base =
+          const_cast<uint8_t*>(static_cast<const uint8_t*>(cmd->payload)) + (sent - 8);
       iov[n].iov_len = total - sent;
       n++;
     }
@@ -337,8 +345,9 @@ int send_kernel(ZDconn_t* c, zandor_request_t* cmd) {
   }
   size_t need = static_cast<size_t>(cmd->length) + 8;
   if (need > 64) {
-    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} cmd is too large to fit into max packet size (%zd > %zd)",
-          __func__, __LINE__, static_cast<ssize_t>(need), static_cast<ssize_t>(64));
+    ZDlog(c->logkey, ZDLOG_ERROR,
+          "{%s@%d} cmd is too large to fit into max packet size (%zd > %zd)", __func__, __LINE__,
+          static_cast<ssize_t>(need), static_cast<ssize_t>(64));
     return ZANDOR_ERR_PROBECOMMAND;
   }
   uint8_t in[64] = {0}, out[64] = {0};
@@ -347,21 +356,23 @@ int send_kernel(ZDconn_t* c, zandor_request_t* cmd) {
   size_t outlen = sizeof out;
   int kr = RgConnectCallStructMethod(c->user_client, 2, in, need, out, &outlen);
   if (kr != 0) {
-    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} RgConnectCallStructMethod failed, err = 0x%08x", __func__,
-          __LINE__, static_cast<unsigned>(kr));
+    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} RgConnectCallStructMethod failed, err = 0x%08x",
+          __func__, __LINE__, static_cast<unsigned>(kr));
     return ZANDOR_ERR_PROBECOMMAND;
   }
   cscommand_t rsp;
   if (outlen < 8) {
-    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} resp is too large to fit into max packet size (%zd > %zd)",
-          __func__, __LINE__, static_cast<ssize_t>(8), static_cast<ssize_t>(outlen));
+    ZDlog(c->logkey, ZDLOG_ERROR,
+          "{%s@%d} resp is too large to fit into max packet size (%zd > %zd)", __func__, __LINE__,
+          static_cast<ssize_t>(8), static_cast<ssize_t>(outlen));
     return ZANDOR_ERR_PROBECOMMAND;
   }
   memcpy(&rsp, out, 8);
   size_t rlen = static_cast<size_t>(rsp.length) + 8;
   if (rlen > outlen || rsp.length > cmd->rsp_size) {
-    ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} resp is too large to fit into max packet size (%zd > %zd)",
-          __func__, __LINE__, static_cast<ssize_t>(rlen), static_cast<ssize_t>(outlen));
+    ZDlog(c->logkey, ZDLOG_ERROR,
+          "{%s@%d} resp is too large to fit into max packet size (%zd > %zd)", __func__, __LINE__,
+          static_cast<ssize_t>(rlen), static_cast<ssize_t>(outlen));
     return ZANDOR_ERR_PROBECOMMAND;
   }
   cmd->rsp = rsp;
@@ -426,8 +437,8 @@ int zandor_command(ZDconn_t* c, zandor_request_t* cmd) {
   if (c->sock >= 0) {
     rc = drain(c);
     if (rc != 0)
-      ZDlog(c->logkey, ZDLOG_ERROR, "{%s:%s@%d} [%s] unable to drain response\n", ZD_FILE,
-            __func__, __LINE__, ZDstrerror(rc));
+      ZDlog(c->logkey, ZDLOG_ERROR, "{%s:%s@%d} [%s] unable to drain response\n", ZD_FILE, __func__,
+            __LINE__, ZDstrerror(rc));
   }
   uint8_t reqnum = 0;
   if (rc == 0) {
@@ -453,8 +464,9 @@ int zandor_command(ZDconn_t* c, zandor_request_t* cmd) {
         ZDlog(c->logkey, ZDLOG_STD, "Kick has been requested by probe server");
       }
     } else {
-      ZDlog(c->logkey, ZDLOG_ERROR, "{%s@%d} Issued request ID #%02X, received response ID #%02X [MISMATCH].",
-            __func__, __LINE__, reqnum, cmd->rsp.id & 0x3f);
+      ZDlog(c->logkey, ZDLOG_ERROR,
+            "{%s@%d} Issued request ID #%02X, received response ID #%02X [MISMATCH].", __func__,
+            __LINE__, reqnum, cmd->rsp.id & 0x3f);
       if (c->sock >= 0) register_drain(c, nullptr, 0, 0, 0, "MISMATCH");
       rc = ZANDOR_ERR_MISMATCH;
     }
@@ -539,7 +551,8 @@ int zandor_server_connect(const char* key, const char* host, unsigned port,
     ZDlog(key, ZDLOG_ERROR, "{%s@%d} Unable to create socket", __func__, __LINE__);
     return ZANDOR_ERR_OUTOFMEMORY;
   }
-  struct addrinfo hints {}, *res = nullptr;
+  struct addrinfo hints {
+  }, *res = nullptr;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   int gai = getaddrinfo(host, nullptr, &hints, &res);
@@ -577,8 +590,9 @@ int zandor_server_connect(const char* key, const char* host, unsigned port,
           continue;
         }
         if (r < 0) {
-          ZDlog(key, ZDLOG_ERROR, "{%s@%d} {%s[select]} ret=%d(%s) waiting for connection to complete",
-                __func__, __LINE__, key, r, strerror(errno));
+          ZDlog(key, ZDLOG_ERROR,
+                "{%s@%d} {%s[select]} ret=%d(%s) waiting for connection to complete", __func__,
+                __LINE__, key, r, strerror(errno));
           rc = ZANDOR_ERR_INVAL;
         } else if (r == 0) {
           ZDlog(key, ZDLOG_ERROR, "{%s@%d} Timeout while attempting connect to server", __func__,
@@ -591,8 +605,8 @@ int zandor_server_connect(const char* key, const char* host, unsigned port,
           if (soerr == 0) {
             ZDlog(key, ZDLOG_STD, "Connection to server accepted");
           } else {
-            ZDlog(key, ZDLOG_ERROR, "{%s@%d} Connection to server rejected, error=%d (%s)", __func__,
-                  __LINE__, soerr, strerror(soerr));
+            ZDlog(key, ZDLOG_ERROR, "{%s@%d} Connection to server rejected, error=%d (%s)",
+                  __func__, __LINE__, soerr, strerror(soerr));
             rc = ZANDOR_ERR_NOTCONN;
           }
         }

@@ -23,8 +23,7 @@ constexpr uint32_t kInsn = 1u << 31, kCapture = 1u << 30, kData = 1u << 29, kSlo
 
 constexpr uint32_t kNop = 0xE1A08008;  // MOV r8, r8
 
-int command(ZDchip_t* chip, uint16_t code, uint32_t word, uint8_t b4, uint8_t b5,
-            uint8_t out[8]) {
+int command(ZDchip_t* chip, uint16_t code, uint32_t word, uint8_t b4, uint8_t b5, uint8_t out[8]) {
   if (chip == nullptr || chip->conn == nullptr) return ZANDOR_ERR_INVAL;
   uint8_t req[8] = {};
   memcpy(req, &word, 4);
@@ -32,8 +31,8 @@ int command(ZDchip_t* chip, uint16_t code, uint32_t word, uint8_t b4, uint8_t b5
   req[5] = b5;
   uint8_t rsp[8] = {};
   uint32_t got = 0;
-  int rc = zandor_simple(chip->conn, code, chip->rec.handle, 0, req, sizeof req, rsp, sizeof rsp,
-                         &got);
+  int rc =
+      zandor_simple(chip->conn, code, chip->rec.handle, 0, req, sizeof req, rsp, sizeof rsp, &got);
   if (rc == 0) {
     // The response overwrites the payload in place.
     memcpy(req, rsp, got < sizeof req ? got : sizeof req);
@@ -80,48 +79,50 @@ constexpr ARM7cpu_t::scan_s C(uint32_t slot) { return {kCapture | slot, 0}; }
 constexpr ARM7cpu_t::scan_s W() { return {kWait, 0}; }
 constexpr ARM7cpu_t::scan_s END() { return {0, 0}; }
 
-constexpr uint32_t kStm16 = 0xE800FFFF, kLdm16 = 0xE810FFFF, kStm1 = 0xE8000001,
-                   kLdm1 = 0xE8100001, kMrsCpsr = 0xE10F0000, kMrsSpsr = 0xE14F0000,
-                   kMsrCpsr = 0xE129F000, kStm2 = 0xE8006000, kStm7 = 0xE8007F00,
-                   kLdrR1 = 0xE4101000, kStmR1 = 0xE8000002, kBack = 0xEAFFFFFB;
+constexpr uint32_t kStm16 = 0xE800FFFF, kLdm16 = 0xE810FFFF, kStm1 = 0xE8000001, kLdm1 = 0xE8100001,
+                   kMrsCpsr = 0xE10F0000, kMrsSpsr = 0xE14F0000, kMsrCpsr = 0xE129F000,
+                   kStm2 = 0xE8006000, kStm7 = 0xE8007F00, kLdrR1 = 0xE4101000, kStmR1 = 0xE8000002,
+                   kBack = 0xEAFFFFFB;
 
 }  // namespace
 
 // Save: r0-r15 and CPSR, then the banked registers of User, FIQ, Abort, IRQ, Undefined and
 // Supervisor mode (r13-r14, FIQ r8-r14) and each exception mode's SPSR.
 const ARM7cpu_t::scan_s ARM7cpu_t::arm7_scanlist_savestate[98] = {
-    I(kNop), I(kStm16), I(kMrsCpsr), I(kStm1),
-    C(0), C(1), C(2), C(3), C(4), C(5), C(6), C(7), C(8), C(9), C(10), C(11), C(12), C(13),
-    C(14), C(15), I(kNop), I(kNop), C(16),
+    I(kNop), I(kStm16), I(kMrsCpsr), I(kStm1), C(0), C(1), C(2), C(3), C(4), C(5), C(6), C(7), C(8),
+    C(9), C(10), C(11), C(12), C(13), C(14), C(15), I(kNop), I(kNop), C(16),
     // User
     I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x10), D(0), I(kNop), I(kNop), C(17), C(18),
     // FIQ
     I(kLdm1), I(kMsrCpsr), I(kStm7), D(0x11), D(0), I(kMrsSpsr), I(kStm1), C(19), C(20), C(21),
     C(22), C(23), C(24), C(25), I(kNop), I(kNop), C(26),
     // Abort
-    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x17), D(0), I(kMrsSpsr), I(kStm1), C(27), C(28),
-    I(kNop), I(kNop), C(29),
+    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x17), D(0), I(kMrsSpsr), I(kStm1), C(27), C(28), I(kNop),
+    I(kNop), C(29),
     // IRQ
-    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x12), D(0), I(kMrsSpsr), I(kStm1), C(30), C(31),
-    I(kNop), I(kNop), C(32),
+    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x12), D(0), I(kMrsSpsr), I(kStm1), C(30), C(31), I(kNop),
+    I(kNop), C(32),
     // Undefined
-    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x1B), D(0), I(kMrsSpsr), I(kStm1), C(33), C(34),
-    I(kNop), I(kNop), C(35),
+    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x1B), D(0), I(kMrsSpsr), I(kStm1), C(33), C(34), I(kNop),
+    I(kNop), C(35),
     // Supervisor
-    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x13), D(0), I(kMrsSpsr), I(kStm1), C(36), C(37),
-    I(kNop), I(kNop), C(38), END()};
+    I(kLdm1), I(kMsrCpsr), I(kStm2), D(0x13), D(0), I(kMrsSpsr), I(kStm1), C(36), C(37), I(kNop),
+    I(kNop), C(38), END()};
 
 // Restore: CPSR, then r0-r15, then back to the restart address at system speed.
 const ARM7cpu_t::scan_s ARM7cpu_t::arm7_scanlist_restorestate[29] = {
-    I(kLdm1), I(kMsrCpsr), I(kLdm16), S(16), D(0), I(kNop), I(kNop),
-    S(0), S(1), S(2), S(3), S(4), S(5), S(6), S(7), S(8), S(9), S(10), S(11), S(12), S(13),
-    S(14), S(15), D(0), I(kNop), I(kNop), I(kNop, kFlag), I(kBack, kBkpt), END()};
+    I(kLdm1), I(kMsrCpsr), I(kLdm16), S(16),   D(0),    I(kNop),        I(kNop),
+    S(0),     S(1),        S(2),      S(3),    S(4),    S(5),           S(6),
+    S(7),     S(8),        S(9),      S(10),   S(11),   S(12),          S(13),
+    S(14),    S(15),       D(0),      I(kNop), I(kNop), I(kNop, kFlag), I(kBack, kBkpt),
+    END()};
 
 // One word: the address (slot 39) into r0, LDR r1, [r0] at system speed, r1 into slot 40
 // and the CPSR after the access into slot 41.
 const ARM7cpu_t::scan_s ARM7cpu_t::arm7_scanlist_memdump[19] = {
-    I(kLdm1), I(kNop), I(kNop), S(39), D(0), I(kNop), I(kNop, kFlag), I(kLdrR1, kBkpt), W(),
-    I(kStmR1), I(kNop), I(kNop), C(40), I(kMrsCpsr), I(kStm1), I(kNop), I(kNop), C(41), END()};
+    I(kLdm1),         I(kNop), I(kNop),   S(39),   D(0),    I(kNop), I(kNop, kFlag),
+    I(kLdrR1, kBkpt), W(),     I(kStmR1), I(kNop), I(kNop), C(40),   I(kMrsCpsr),
+    I(kStm1),         I(kNop), I(kNop),   C(41),   END()};
 
 ARM7cpu_t::ARM7cpu_t(ZDtgt_t* tgt, const char* name)
     : CPU_t(tgt, name), m_arm7_logkey("CPU.ARM7"), m_mode_regs(), m_regs() {

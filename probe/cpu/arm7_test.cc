@@ -80,10 +80,10 @@ TEST_F(Arm7Test, HaltCollectRegistersReadAndResume) {
   EXPECT_EQ(Reg(15), 0x8000u);  // the stop address
   EXPECT_EQ(Reg(25), 0xD3u);
   for (int i = 0; i <= 12; i++) EXPECT_EQ(Reg(i), 0x1000u + i) << i;
-  EXPECT_EQ(Reg(13), 0x5C0Du);  // Supervisor mode's r13: the mode it stopped in
-  EXPECT_EQ(core_->slot(19).value, 0xF108u);  // FIQ r8
+  EXPECT_EQ(Reg(13), 0x5C0Du);                    // Supervisor mode's r13: the mode it stopped in
+  EXPECT_EQ(core_->slot(19).value, 0xF108u);      // FIQ r8
   EXPECT_EQ(core_->slot(26).value, 0x20000011u);  // FIQ SPSR
-  EXPECT_EQ(core_->slot(17).value, 0x100Du);  // User r13
+  EXPECT_EQ(core_->slot(17).value, 0x100Du);      // User r13
   // Two words: two runs of the memory list.
   const uint32_t words[] = {0xCAFEF00D, 0x12345678, 0x9ABCDEF0};
   probe_->poke(0, 0x20000, words, sizeof words);

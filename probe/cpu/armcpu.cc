@@ -293,8 +293,9 @@ int ARMcpu_t::_cache_op_l1(cpu_cacheop_t op, uint64_t addr, unsigned len) {
 
 int ARMcpu_t::_cache_op_l2(cpu_cacheop_t op, uint64_t, unsigned len) {
   if (op != CPU_CACHEOP_CLEAN_L2 || len != 0) return ZANDOR_ERR_NOTSUPPORTED;
-  ZDlog(kCache, ZDLOG_STD, "{%s} cleaning coprocessor-register-controlled L2 cache (sets=%u, ways=%u)",
-        "_cache_op_l2", static_cast<unsigned>(m_l2_sets), static_cast<unsigned>(m_l2_ways));
+  ZDlog(kCache, ZDLOG_STD,
+        "{%s} cleaning coprocessor-register-controlled L2 cache (sets=%u, ways=%u)", "_cache_op_l2",
+        static_cast<unsigned>(m_l2_sets), static_cast<unsigned>(m_l2_ways));
   int rc = 0;
   for (int way = 0; rc == 0 && way < m_l2_ways; way++)
     for (int set = 0; rc == 0 && set < m_l2_sets; set++) {

@@ -98,7 +98,12 @@ TEST_F(ArmCpuTest, TransfersSplitIntoHeadFastChunksAndTail) {
     unsigned len;
     std::vector<Piece> want;
   } cases[] = {
-      {"unaligned head and tail", false, 0, 1, 0x1002, 8,
+      {"unaligned head and tail",
+       false,
+       0,
+       1,
+       0x1002,
+       8,
        {{'s', 0x1002, 2, 0}, {'f', 0x1004, 4, 0}, {'s', 0x1008, 2, 0}}},
       {"page boundary", false, 0, 1, 0x1ff0, 64, {{'f', 0x1ff0, 16, 0}, {'f', 0x2000, 48, 0}}},
       {"slow mode", false, 0, 0, 0x1000, 64, {{'s', 0x1000, 64, 0}}},

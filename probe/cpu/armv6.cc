@@ -11,8 +11,8 @@ constexpr const char* kCpu = "CPU";
 constexpr uint64_t kDidr = 0x000, kDtrrx = 0x080, kDscr = 0x088, kDtrtx = 0x08C;
 
 // TAP instructions.
-constexpr unsigned kExtest = 0x00, kScanN = 0x02, kRestart = 0x04, kHalt = 0x08,
-                   kIntest = 0x0C, kItrsel = 0x1D;
+constexpr unsigned kExtest = 0x00, kScanN = 0x02, kRestart = 0x04, kHalt = 0x08, kIntest = 0x0C,
+                   kItrsel = 0x1D;
 // Scan chains.
 constexpr unsigned kChainDidr = 0, kChainDscr = 1, kChainDtr = 5;
 constexpr int kScanNBits = 5, kDtrBits = 34, kItrBits = 33, kDidrBits = 40, kDscrBits = 32;

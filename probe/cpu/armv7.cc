@@ -25,10 +25,26 @@ constexpr int64_t kLockWaitS = 3;
 
 // Coprocessor table indices used here.
 enum {
-  kCopDtr = 0, kCopDfsr = 2, kCopAdfsr = 3, kCopDacr = 4, kCopDfar = 5, kCopCsselr = 6,
-  kCopCcsidr = 7, kCopIciallu = 8, kCopIcimvau = 9, kCopDccmvac = 10, kCopDccsw = 11,
-  kCopDccimvac = 13, kCopDccisw = 14, kCopDsb = 15, kCopSctlr = 16, kCopPar = 62,
-  kCopPar64 = 63, kCopAts1cpr = 64, kCopAts1cpw = 65, kCopCount = 72
+  kCopDtr = 0,
+  kCopDfsr = 2,
+  kCopAdfsr = 3,
+  kCopDacr = 4,
+  kCopDfar = 5,
+  kCopCsselr = 6,
+  kCopCcsidr = 7,
+  kCopIciallu = 8,
+  kCopIcimvau = 9,
+  kCopDccmvac = 10,
+  kCopDccsw = 11,
+  kCopDccimvac = 13,
+  kCopDccisw = 14,
+  kCopDsb = 15,
+  kCopSctlr = 16,
+  kCopPar = 62,
+  kCopPar64 = 63,
+  kCopAts1cpr = 64,
+  kCopAts1cpw = 65,
+  kCopCount = 72
 };
 
 struct cop_s {
@@ -36,25 +52,22 @@ struct cop_s {
 };
 
 constexpr cop_s kC15Impl[41] = {
-    {15, 15, 2, 0, 6}, {15, 15, 2, 0, 7}, {15, 15, 2, 0, 5}, {15, 15, 0, 0, 6},
-    {15, 15, 0, 0, 7}, {15, 15, 0, 0, 0}, {15, 15, 0, 0, 1}, {15, 15, 3, 0, 6},
-    {15, 15, 3, 0, 7}, {15, 15, 3, 0, 5}, {15, 15, 1, 0, 6}, {15, 15, 1, 0, 7},
-    {15, 15, 1, 0, 0}, {15, 15, 1, 0, 1}, {15, 15, 2, 0, 2}, {15, 15, 2, 0, 3},
-    {15, 15, 2, 0, 4}, {15, 15, 3, 0, 2}, {15, 15, 3, 0, 3}, {15, 15, 3, 0, 4},
-    {15, 15, 8, 0, 0}, {15, 15, 8, 0, 1}, {15, 15, 8, 0, 5}, {15, 15, 8, 0, 2},
-    {15, 15, 8, 0, 3}, {15, 15, 8, 0, 4}, {15, 15, 9, 0, 2}, {15, 15, 9, 0, 3},
-    {15, 15, 9, 0, 4}, {15, 15, 0, 1, 0}, {15, 15, 0, 3, 2}, {15, 15, 0, 4, 4},
-    {15, 15, 0, 4, 5}, {15, 15, 0, 4, 6}, {15, 15, 0, 2, 5}, {15, 15, 0, 2, 6},
-    {15, 15, 0, 2, 3}, {15, 15, 0, 2, 4}, {15, 15, 2, 1, 5}, {15, 15, 2, 1, 6},
+    {15, 15, 2, 0, 6}, {15, 15, 2, 0, 7}, {15, 15, 2, 0, 5}, {15, 15, 0, 0, 6}, {15, 15, 0, 0, 7},
+    {15, 15, 0, 0, 0}, {15, 15, 0, 0, 1}, {15, 15, 3, 0, 6}, {15, 15, 3, 0, 7}, {15, 15, 3, 0, 5},
+    {15, 15, 1, 0, 6}, {15, 15, 1, 0, 7}, {15, 15, 1, 0, 0}, {15, 15, 1, 0, 1}, {15, 15, 2, 0, 2},
+    {15, 15, 2, 0, 3}, {15, 15, 2, 0, 4}, {15, 15, 3, 0, 2}, {15, 15, 3, 0, 3}, {15, 15, 3, 0, 4},
+    {15, 15, 8, 0, 0}, {15, 15, 8, 0, 1}, {15, 15, 8, 0, 5}, {15, 15, 8, 0, 2}, {15, 15, 8, 0, 3},
+    {15, 15, 8, 0, 4}, {15, 15, 9, 0, 2}, {15, 15, 9, 0, 3}, {15, 15, 9, 0, 4}, {15, 15, 0, 1, 0},
+    {15, 15, 0, 3, 2}, {15, 15, 0, 4, 4}, {15, 15, 0, 4, 5}, {15, 15, 0, 4, 6}, {15, 15, 0, 2, 5},
+    {15, 15, 0, 2, 6}, {15, 15, 0, 2, 3}, {15, 15, 0, 2, 4}, {15, 15, 2, 1, 5}, {15, 15, 2, 1, 6},
     {15, 15, 2, 1, 7}};
 
 cop_s cop_entry(int k) {
   static const cop_s kLow[21] = {
-      {14, 0, 5, 0, 0},  {14, 0, 1, 0, 0},  {15, 5, 0, 0, 0},  {15, 5, 1, 0, 0},
-      {15, 3, 0, 0, 0},  {15, 6, 0, 0, 0},  {15, 0, 0, 2, 0},  {15, 0, 0, 1, 0},
-      {15, 7, 5, 0, 0},  {15, 7, 5, 0, 1},  {15, 7, 10, 0, 1}, {15, 7, 10, 0, 2},
-      {15, 7, 11, 0, 1}, {15, 7, 14, 0, 1}, {15, 7, 14, 0, 2}, {15, 7, 10, 0, 4},
-      {15, 1, 0, 0, 0},  {15, 1, 0, 0, 1},  {15, 2, 0, 0, 0},  {15, 2, 0, 0, 1},
+      {14, 0, 5, 0, 0},  {14, 0, 1, 0, 0},  {15, 5, 0, 0, 0},  {15, 5, 1, 0, 0},  {15, 3, 0, 0, 0},
+      {15, 6, 0, 0, 0},  {15, 0, 0, 2, 0},  {15, 0, 0, 1, 0},  {15, 7, 5, 0, 0},  {15, 7, 5, 0, 1},
+      {15, 7, 10, 0, 1}, {15, 7, 10, 0, 2}, {15, 7, 11, 0, 1}, {15, 7, 14, 0, 1}, {15, 7, 14, 0, 2},
+      {15, 7, 10, 0, 4}, {15, 1, 0, 0, 0},  {15, 1, 0, 0, 1},  {15, 2, 0, 0, 0},  {15, 2, 0, 0, 1},
       {15, 2, 0, 0, 2}};
   if (k < 21) return kLow[k];
   if (k < 62) return kC15Impl[k - 21];
@@ -135,23 +148,35 @@ ARM32cpu_t::~ARM32cpu_t() = default;
 int ARM32cpu_t::regset_from_cpsr(unsigned cpsr) {
   if (!(cpsr & 0x10)) return 0;
   switch (cpsr & 0xf) {
-    case 0x1: return 5;
-    case 0x2: return 4;
-    case 0x3: return 1;
-    case 0x7: return 2;
-    case 0xB: return 3;
-    default: return 0;
+    case 0x1:
+      return 5;
+    case 0x2:
+      return 4;
+    case 0x3:
+      return 1;
+    case 0x7:
+      return 2;
+    case 0xB:
+      return 3;
+    default:
+      return 0;
   }
 }
 
 unsigned ARM32cpu_t::cpsr_from_regset(int set) {
   switch (set) {
-    case 1: return 0x13;
-    case 2: return 0x17;
-    case 3: return 0x1B;
-    case 4: return 0x12;
-    case 5: return 0x11;
-    default: return 0x1F;
+    case 1:
+      return 0x13;
+    case 2:
+      return 0x17;
+    case 3:
+      return 0x1B;
+    case 4:
+      return 0x12;
+    case 5:
+      return 0x11;
+    default:
+      return 0x1F;
   }
 }
 
@@ -277,8 +302,9 @@ int ARM32cpu_t::_status_hw(unsigned* st, unsigned* reset) {
     }
     if (lsr & 2) {
       if (!m_lsr_logged)
-        ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s@%d} timeout waiting for ARMDBGLSR_LOCK to clear (lsr=0x%08X)",
-              __func__, __LINE__, lsr);
+        ZDlog(kCpu, ZDLOG_LVL_ERROR,
+              "{%s@%d} timeout waiting for ARMDBGLSR_LOCK to clear (lsr=0x%08X)", __func__,
+              __LINE__, lsr);
       m_lsr_logged = true;
       return gated();
     }
@@ -297,8 +323,9 @@ int ARM32cpu_t::_status_hw(unsigned* st, unsigned* reset) {
     }
     if ((oslsr & 3) == 3) {
       if (!m_oslsr_logged)
-        ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s@%d} timeout waiting for ARMOSLSR_LOCK to clear (oslsr=0x%08X)",
-              __func__, __LINE__, oslsr);
+        ZDlog(kCpu, ZDLOG_LVL_ERROR,
+              "{%s@%d} timeout waiting for ARMOSLSR_LOCK to clear (oslsr=0x%08X)", __func__,
+              __LINE__, oslsr);
       m_oslsr_logged = true;
       return gated();
     }
@@ -310,8 +337,9 @@ int ARM32cpu_t::_status_hw(unsigned* st, unsigned* reset) {
     for (int i = 0; i < 3 && (prsr & 0x20); i++) dap_read(kPrsr, &prsr);
     if (prsr & 0x20) {
       if (!m_oslk_logged)
-        ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s@%d} timeout waiting for DBGPRSR.OSLK to clear (prsr=0x%08X)",
-              __func__, __LINE__, prsr);
+        ZDlog(kCpu, ZDLOG_LVL_ERROR,
+              "{%s@%d} timeout waiting for DBGPRSR.OSLK to clear (prsr=0x%08X)", __func__, __LINE__,
+              prsr);
       m_oslk_logged = true;
       return gated();
     }
@@ -408,7 +436,8 @@ int ARM32cpu_t::_read_gpr(int set, int r, unsigned* v) {
   if (rc == 0) {
     if (r == 15) {
       A32_VERIFY(rc = _exec(0xE1A0000F), other ? "executing MOV (diff mode)" : "executing MOV");
-      if (rc == 0) A32_VERIFY(rc = get_gpr(0, val), other ? "getting GPR 0 (diff mode)" : "getting GPR 0");
+      if (rc == 0)
+        A32_VERIFY(rc = get_gpr(0, val), other ? "getting GPR 0 (diff mode)" : "getting GPR 0");
       // r0 is the debugger's scratch register: its cached value is written back later.
     } else {
       A32_VERIFY(rc = get_gpr(r, val), other ? "getting GPR (diff mode)" : "getting GPR");
@@ -462,7 +491,8 @@ int ARM32cpu_t::_read_spsr(int set, unsigned& v) {
   unsigned old = 0;
   int rc = 0;
   if (other) A32_VERIFY(rc = switch_regset(set, &old), "switching register set");
-  if (rc == 0) A32_VERIFY(rc = _exec(0xE14F0000), other ? "executing MRS (switched)" : "executing MRS");
+  if (rc == 0)
+    A32_VERIFY(rc = _exec(0xE14F0000), other ? "executing MRS (switched)" : "executing MRS");
   if (rc == 0) A32_VERIFY(rc = get_gpr(0, v), other ? "getting GPR 0 (switched)" : "getting GPR 0");
   if (other) A32_VERIFY(unswitch_regset(old), "unswitching register set");
   if (rc != 0) return rc;
@@ -484,7 +514,8 @@ int ARM32cpu_t::_write_spsr(int set, unsigned v) {
   int rc = 0;
   if (other) A32_VERIFY(rc = switch_regset(set, &old), "switching register set");
   if (rc == 0) A32_VERIFY(rc = set_gpr(0, v), other ? "setting GPR 0 (switched)" : "setting GPR 0");
-  if (rc == 0) A32_VERIFY(rc = _exec(0xE16FF000), other ? "executing MSR (switched)" : "executing MSR");
+  if (rc == 0)
+    A32_VERIFY(rc = _exec(0xE16FF000), other ? "executing MSR (switched)" : "executing MSR");
   if (other) A32_VERIFY(unswitch_regset(old), "unswitching register set");
   if (rc == 0) s.dirty = false;
   m_regmap[m_regset][0]->dirty = m_regmap[m_regset][0]->valid;
@@ -493,9 +524,9 @@ int ARM32cpu_t::_write_spsr(int set, unsigned v) {
 
 // The debugger's instructions clobber r0 (and r1 for memory and 64-bit moves): their cached
 // values are marked for write-back.
-#define A32_CLOBBER(n)                                         \
-  do {                                                         \
-    for (int _r = 0; _r <= (n); _r++)                          \
+#define A32_CLOBBER(n)                                                         \
+  do {                                                                         \
+    for (int _r = 0; _r <= (n); _r++)                                          \
       if (m_regmap[m_regset][_r]->valid) m_regmap[m_regset][_r]->dirty = true; \
   } while (0)
 
@@ -571,7 +602,8 @@ int ARM32cpu_t::_update_register32(int n, unsigned v, int commit) {
     ZDlog(kCpu, ZDLOG_DOM_CPU, "[%s] cop %d -> 0x%08x\n", how, static_cast<int>(k), v);
     A32_CLOBBER(0);
     A32_VERIFY(rc = set_gpr(0, v), "setting GPR 0 (COPROC)");
-    if (rc == 0) A32_VERIFY(rc = cop_move(static_cast<int>(k), 0, true), "moving COPROC reg to GPR 0");
+    if (rc == 0)
+      A32_VERIFY(rc = cop_move(static_cast<int>(k), 0, true), "moving COPROC reg to GPR 0");
     return rc;
   }
   if ((u & 0xE0000000u) == 0x40000000u) {
@@ -626,13 +658,15 @@ int ARM32cpu_t::_read_register64(int n, uint64_t* v) {
   unsigned lo = 0, hi = 0;
   if ((rc = get_gpr(0, lo)) != 0 || (rc = get_gpr(1, hi)) != 0) return rc;
   *v = lo | static_cast<uint64_t>(hi) << 32;
-  ZDlog(kCpu, ZDLOG_DOM_CPU, "[READ] cop64 %d -> 0x%016llx\n", n, static_cast<unsigned long long>(*v));
+  ZDlog(kCpu, ZDLOG_DOM_CPU, "[READ] cop64 %d -> 0x%016llx\n", n,
+        static_cast<unsigned long long>(*v));
   return 0;
 }
 
 int ARM32cpu_t::_update_register64(int n, uint64_t v) {
   uint32_t u = static_cast<uint32_t>(n);
-  ZDlog(kCpu, ZDLOG_DOM_CPU, "UPDATE cop64 %d -> 0x%016llx\n", n, static_cast<unsigned long long>(v));
+  ZDlog(kCpu, ZDLOG_DOM_CPU, "UPDATE cop64 %d -> 0x%016llx\n", n,
+        static_cast<unsigned long long>(v));
   uint32_t insn;
   const char* what;
   if ((u & 0xE0000000u) == 0x60000000u) {
@@ -1068,8 +1102,8 @@ void ARM32cpu_t::_init_params() {
     *l.sets = static_cast<int>(((cc >> 13) & 0x7fff) + 1);
     *l.ways = static_cast<int>(((cc >> 3) & 0x3ff) + 1);
     *l.wshift = way_shift(*l.ways);
-    ZDlog(kCache, ZDLOG_STD, "%s cache: %d sets, %d ways, %d-byte lines", l.label, *l.sets,
-          *l.ways, *l.size);
+    ZDlog(kCache, ZDLOG_STD, "%s cache: %d sets, %d ways, %d-byte lines", l.label, *l.sets, *l.ways,
+          *l.size);
   }
   m_arm_flags |= ARMCPU_FLAG_CACHE_PARAMS;
 }
@@ -1123,14 +1157,22 @@ ARMv7cpu_t::~ARMv7cpu_t() = default;
 
 unsigned ARMv7cpu_t::_get_type_hw() {
   switch (m_partid) {
-    case 0x4BBC05: return 2;
-    case 0x4BBC06: return 8;
-    case 0x4BBC07: return 11;
-    case 0x4BBC08: return 0;
-    case 0x4BBC09: return 1;
-    case 0x4BBC15: return 12;
-    case 0x0C81C5: return 6;
-    default: return 8;
+    case 0x4BBC05:
+      return 2;
+    case 0x4BBC06:
+      return 8;
+    case 0x4BBC07:
+      return 11;
+    case 0x4BBC08:
+      return 0;
+    case 0x4BBC09:
+      return 1;
+    case 0x4BBC15:
+      return 12;
+    case 0x0C81C5:
+      return 6;
+    default:
+      return 8;
   }
 }
 

@@ -6,7 +6,6 @@
 #include "probe/cpu/armv7.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -77,9 +76,8 @@ TEST(Armv7Class, TypeCodesByComponentIdentifier) {
     EXPECT_EQ(c._get_type_hw(), k.second) << std::hex << k.first;
     EXPECT_EQ(c._get_arch_hw(), 0u);
   }
-  const std::pair<unsigned, int> sets[] = {{0x11, 5}, {0x12, 4}, {0x13, 1}, {0x17, 2},
-                                           {0x1B, 3}, {0x10, 0}, {0x1F, 0}, {0x16, 0},
-                                           {0x1A, 0}, {0x03, 0}};
+  const std::pair<unsigned, int> sets[] = {{0x11, 5}, {0x12, 4}, {0x13, 1}, {0x17, 2}, {0x1B, 3},
+                                           {0x10, 0}, {0x1F, 0}, {0x16, 0}, {0x1A, 0}, {0x03, 0}};
   for (auto& s : sets) EXPECT_EQ(ARM32cpu_t::regset_from_cpsr(s.first), s.second) << s.first;
   for (int set = 0; set <= 6; set++)
     EXPECT_EQ(ARM32cpu_t::regset_from_cpsr(ARM32cpu_t::cpsr_from_regset(set)), set == 6 ? 0 : set);
@@ -141,8 +139,8 @@ TEST_F(Armv7Test, HaltStepResumeAndRegisters) {
 
 TEST_F(Armv7Test, BankedRegistersSwitchModesAndAreCached) {
   StartCore(kA9, [](probesim::ArmV7AR& m) {
-    m.fiq[5] = 0xF1F10013;   // FIQ r13
-    m.fiq[0] = 0xF1F10008;   // FIQ r8
+    m.fiq[5] = 0xF1F10013;      // FIQ r13
+    m.fiq[0] = 0xF1F10008;      // FIQ r8
     m.bank[3][1] = 0x1E1E0014;  // IRQ r14
     m.usr[13] = 0x0505000D;
     m.bank[0][0] = 0x5C5C000D;  // SVC r13
@@ -181,7 +179,7 @@ TEST_F(Armv7Test, BankedRegistersSwitchModesAndAreCached) {
 TEST_F(Armv7Test, CoprocessorAndVfpRegisters) {
   StartCore();
   ASSERT_EQ(ZDcpu_halt(cpu_), 0);
-  EXPECT_EQ(Reg(static_cast<int>(0x80000000u + 16)), 0x00C50078u);  // SCTLR
+  EXPECT_EQ(Reg(static_cast<int>(0x80000000u + 16)), 0x00C50078u);                    // SCTLR
   ASSERT_EQ(ZDcpu_writereg(cpu_, static_cast<int>(0x80000000u + 4), 0x55555555), 0);  // DACR
   EXPECT_EQ(Sim().cp15[0x300], 0x55555555u);
   // Any MRC/MCR by its fields: TPIDRURW is p15, 0, c13, c0, 2.

@@ -14,10 +14,9 @@ constexpr const char* kBp = "BP";
 constexpr const char* kCls = "ARM64cpu_t";
 
 // External debug register offsets.
-constexpr uint64_t kEdecr = 0x024, kDtrrx = 0x080, kEditr = 0x084, kEdscr = 0x088,
-                   kDtrtx = 0x08C, kEdrcr = 0x090, kOslar = 0x300, kEdprcr = 0x310,
-                   kEdprsr = 0x314, kBvr = 0x400, kBcr = 0x408, kWvr = 0x800, kWcr = 0x808,
-                   kEdpfr = 0xD20, kEddfr = 0xD28;
+constexpr uint64_t kEdecr = 0x024, kDtrrx = 0x080, kEditr = 0x084, kEdscr = 0x088, kDtrtx = 0x08C,
+                   kEdrcr = 0x090, kOslar = 0x300, kEdprcr = 0x310, kEdprsr = 0x314, kBvr = 0x400,
+                   kBcr = 0x408, kWvr = 0x800, kWcr = 0x808, kEdpfr = 0xD20, kEddfr = 0xD28;
 // CTI registers (offsets within the CTI block).
 constexpr uint64_t kCtiBase = 0x10000, kCtiControl = 0x000, kCtiIntack = 0x010,
                    kCtiAppPulse = 0x01C, kCtiOutEn0 = 0x0A0, kCtiGate = 0x140;
@@ -58,9 +57,7 @@ bool state_64(unsigned edscr, unsigned el) { return ((1u << el) & ((edscr >> 10)
 
 const char* err_name(int rc) { return ZDstrerror(rc); }
 
-void critical(const char* func, int line) {
-  ZDverify_issuo_request(kCpu, "armv8.cc", func, line);
-}
+void critical(const char* func, int line) { ZDverify_issuo_request(kCpu, "armv8.cc", func, line); }
 
 }  // namespace
 
@@ -71,8 +68,8 @@ const unsigned ARM64cpu_t::m_aarch64_msr_mrs_sysreg_encodings[35] = {
     0x184000, 0x1C4100, 0x1E5200, 0x1E6000, 0x1E4020, 0x1E4000, 0x1E4100, 0x190020, 0x1A0000,
     0x190000, 0x187400, 0x181000, 0x1C1000, 0x1E1000, 0x087800, 0x0C7800, 0x0E7800, 0x087820,
     0x0C7820, 0x0E7820, 0x087840, 0x087860, 0x0C7880, 0x0C78A0, 0x0C78C0, 0x0C78E0};
-const unsigned ARM64cpu_t::m_aarch32_coproc_encodings[5] = {0x0E050000, 0x0E050000, 0,
-                                                            0x0F250064, 0x0F050064};
+const unsigned ARM64cpu_t::m_aarch32_coproc_encodings[5] = {0x0E050000, 0x0E050000, 0, 0x0F250064,
+                                                            0x0F050064};
 const int ARM64cpu_t::m_arm_statemap[16] = {-1, 4, -1, -1, 2, -1, 8, 8, 2, 2, 5, 3, 2, 9, 2, 2};
 
 ARM64cpu_t::ARM64cpu_t(ZDtgt_t* tgt, const char* name, unsigned partid, uint64_t sysbus_offset)
@@ -201,8 +198,8 @@ int ARM64cpu_t::_a64cpu_write_edreg32(uint64_t offset, unsigned value, const cha
                                       const char* label, const char* vlabel) {
   int rc = _write_dap(offset, &value, 1);
   if (rc != 0)
-    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[ED32] of %s @ 0x%016llX [%s] ERROR %d(%s)", who,
-          label, static_cast<unsigned long long>(offset), vlabel, rc, err_name(rc));
+    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[ED32] of %s @ 0x%016llX [%s] ERROR %d(%s)", who, label,
+          static_cast<unsigned long long>(offset), vlabel, rc, err_name(rc));
   else
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[ED32] of %s @ 0x%016llX = 0x%08X [%s]", who, label,
           static_cast<unsigned long long>(offset), value, vlabel);
@@ -225,8 +222,8 @@ int ARM64cpu_t::_a64cpu_write_cti32(uint64_t reg, unsigned value, const char* wh
                                     const char* label) {
   int rc = _write_dap(kCtiBase + reg, &value, 1);
   if (rc != 0)
-    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[CTI32] of %s @ 0x%016llX [%s] ERROR %d(%s)", who,
-          label, static_cast<unsigned long long>(kCtiBase + reg), label, rc, err_name(rc));
+    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[CTI32] of %s @ 0x%016llX [%s] ERROR %d(%s)", who, label,
+          static_cast<unsigned long long>(kCtiBase + reg), label, rc, err_name(rc));
   else
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} write[CTI32] of %s @ 0x%016llX = 0x%08X [%s]", who, label,
           static_cast<unsigned long long>(kCtiBase + reg), value, label);
@@ -324,8 +321,8 @@ int ARM64cpu_t::_a64cpu_can_transfer_to_cpu(bool* yes) {
 int ARM64cpu_t::_a64cpu_clear_edscr_err(const char* who) {
   int rc = _a64cpu_write_edreg32(kEdrcr, 4, who, "EDRCR", "CSE");
   if (rc != 0)
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} error %s writing EDRCR.CSE to clear EDSCR errors",
-          kCls, who, err_name(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} error %s writing EDRCR.CSE to clear EDSCR errors", kCls,
+          who, err_name(rc));
   return rc;
 }
 
@@ -517,8 +514,8 @@ int ARM64cpu_t::_status_hw(unsigned* st, unsigned* reset) {
     }
     if (prsr & kOslk) {
       ZDlog(m_a64_logkey, ZDLOG_STD,
-            "{%s::%s} OSLK did not clear (val = 0x%08X) [write_tries = %d].\n", kCls,
-            "_status_hw", prsr, writes);
+            "{%s::%s} OSLK did not clear (val = 0x%08X) [write_tries = %d].\n", kCls, "_status_hw",
+            prsr, writes);
       goto unreachable;
     }
     if (writes > 1)
@@ -636,8 +633,8 @@ int ARM64cpu_t::_a64cpu_write_transfer_full_duplex_fast(const char* who, unsigne
 }
 
 int ARM64cpu_t::_a64cpu_write_transfer_half_duplex_fast(const char* who, uint64_t v) {
-  int rc = _a64cpu_write_edreg32(kDtrtx, static_cast<unsigned>(v >> 32), who, "EDDTRTX",
-                                 "high word");
+  int rc =
+      _a64cpu_write_edreg32(kDtrtx, static_cast<unsigned>(v >> 32), who, "EDDTRTX", "high word");
   if (rc == 0)
     rc = _a64cpu_write_edreg32(kDtrrx, static_cast<unsigned>(v), who, "EDDTRRX", "low word");
   return rc;
@@ -678,8 +675,8 @@ int ARM64cpu_t::_a64cpu_transfer_retry(const char* who, unsigned ready, bool rea
     if (!(e & fault) || n + 1 >= kTransferTries) break;
   }
   if (e & fault) {
-    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with %s set - unable to recover.\n",
-          kCls, who, fault_name);
+    ZDlog(m_a64_logkey, ZDLOG_LVL_ERROR, "{%s::%s} EDSCR with %s set - unable to recover.\n", kCls,
+          who, fault_name);
     return ZANDOR_ERR_TGTSTATE;
   }
   if (n > 0)
@@ -751,8 +748,7 @@ int ARM64cpu_t::_check_exception(const char* who, bool aborts_only) {
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} (top) current_el=%d", who, __func__, cur);
     if (cur != 1 && cur != 3) {
       ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_TGTSTATE,
-                        "{%s:%s@%d} current_el[%d] == 1|3\n", "armv8.cc", __func__, __LINE__,
-                        cur);
+                        "{%s:%s@%d} current_el[%d] == 1|3\n", "armv8.cc", __func__, __LINE__, cur);
       goto failed;
     }
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} read ESR EL1|EL3", who, __func__);
@@ -784,17 +780,16 @@ int ARM64cpu_t::_check_exception(const char* who, bool aborts_only) {
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} category=%d", who, __func__, static_cast<int>(ec));
     for (int k = 0; k < 4; k++) fault_entry(cur, k)->dirty = true;
     if (m_exception_level != cur) {
-      ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} m_exception_level(%d) != current_el(%d)", who,
-            __func__, m_exception_level, cur);
+      ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} m_exception_level(%d) != current_el(%d)", who, __func__,
+            m_exception_level, cur);
       if (cur != 1) {
         ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_TGTSTATE,
-                          "{%s:%s@%d} current_el[%d] == 1\n", "armv8.cc", __func__, __LINE__,
-                          cur);
+                          "{%s:%s@%d} current_el[%d] == 1\n", "armv8.cc", __func__, __LINE__, cur);
         goto failed;
       }
       uint64_t dspsr = m_regstate.a64r_dspsr_el0.value;
-      ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} write reg_val=0x%08llX to SPSR_EL1 (current_el=%d)",
-            who, __func__, static_cast<unsigned long long>(dspsr), cur);
+      ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} write reg_val=0x%08llX to SPSR_EL1 (current_el=%d)", who,
+            __func__, static_cast<unsigned long long>(dspsr), cur);
       saved_el = m_exception_level;
       m_exception_level = cur;
       rc = _a64cpu_write_sysreg_hw(kIdFault[0][3], dspsr, m_current_rw_is_64, "SPSR_EL1");
@@ -866,8 +861,8 @@ int ARM64cpu_t::_a64cpu_el_fault_reg_latch(unsigned el, bool full) {
     const char* labels[3] = {"ESR", "FAR", "ELR"};
     for (int k = 0; k < 3; k++) {
       entry_s* f = fault_entry(el, k);
-      if ((rc = _a64cpu_read_sysreg_hw(kIdFault[x][k], &f->value, m_current_rw_is_64,
-                                       labels[k])) != 0)
+      if ((rc = _a64cpu_read_sysreg_hw(kIdFault[x][k], &f->value, m_current_rw_is_64, labels[k])) !=
+          0)
         return rc;
       f->cached = true;
     }
@@ -892,12 +887,12 @@ int ARM64cpu_t::_a64cpu_raise_el_hw(const char* who, unsigned target) {
 
 int ARM64cpu_t::_a64cpu_raise_el_hw_safe(const char* who, unsigned el) {
   ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} Transitioning to exception level %u.\n", who, __func__, el);
-  int rc = m_current_rw_is_64
-               ? _exec(kDcpsA64 | el, "{%s->%s} [is_64] exec: DCPSX_BASE_ENC (target_el=%d)\n",
-                       who, __func__, el)
-               : _exec((el << 16) | kDcpsT32,
-                       "{%s->%s} [!is_64] exec: DCPSX_BASE_ENC (target_el=%d)\n", who, __func__,
-                       el);
+  int rc =
+      m_current_rw_is_64
+          ? _exec(kDcpsA64 | el, "{%s->%s} [is_64] exec: DCPSX_BASE_ENC (target_el=%d)\n", who,
+                  __func__, el)
+          : _exec((el << 16) | kDcpsT32, "{%s->%s} [!is_64] exec: DCPSX_BASE_ENC (target_el=%d)\n",
+                  who, __func__, el);
   if (rc != 0) return rc;
   m_exception_level = el;
   ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s->%s} m_exception_level=%u", who, __func__, el);
@@ -949,8 +944,7 @@ int ARM64cpu_t::_halt_hw() {
 int ARM64cpu_t::_a64cpu_wait_ite_set(const char* who) {
   unsigned e = 0;
   for (int i = 0; i < kPolls; i++) {
-    if (i == 1)
-      ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} waiting for EDSCR ITE", kCls, who);
+    if (i == 1) ZDlog(m_a64_logkey, ZDLOG_STD, "{%s::%s} waiting for EDSCR ITE", kCls, who);
     int rc = _a64cpu_read_edscr(who, &e, nullptr);
     if (rc != 0) return rc;
     if (e & kErr) {
@@ -1033,8 +1027,8 @@ int ARM64cpu_t::_collect_hw(int) {
   m_current_rw_is_64 = state_64(e, m_exception_level);
   if (m_exception_level == 2) {
     ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &rc, ZANDOR_ERR_TGTSTATE,
-                      "{%s:%s@%d} m_exception_level[%d] == 0|1|3\n", "armv8.cc", __func__,
-                      __LINE__, m_exception_level);
+                      "{%s:%s@%d} m_exception_level[%d] == 0|1|3\n", "armv8.cc", __func__, __LINE__,
+                      m_exception_level);
     A64_CRITICAL();
     goto failed;
   }
@@ -1050,8 +1044,8 @@ int ARM64cpu_t::_collect_hw(int) {
     }
     if (i == kPolls && (e & kTxfull))
       ZDlog(kCpu, ZDLOG_DOM_CPU,
-            "{%s::%s} Timed out trying to clear EDSCR.TXFULL (dscr = 0x%08X). Continuing.\n",
-            kCls, "_collect_hw", e);
+            "{%s::%s} Timed out trying to clear EDSCR.TXFULL (dscr = 0x%08X). Continuing.\n", kCls,
+            "_collect_hw", e);
   }
   if ((rc = _exec(_a64cpu_encode_hint(0, 0), "{%%} exec: encode_hint(NOP)\n")) != 0) goto failed;
   {
@@ -1112,8 +1106,8 @@ int ARM64cpu_t::_flush_state_hw() {
   regstate_s& r = m_regstate;
   if (m_exception_level == 2) {
     ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &rc, ZANDOR_ERR_TGTSTATE,
-                      "{%s:%s@%d} m_exception_level[%d] == 0|1|3\n", "armv8.cc", __func__,
-                      __LINE__, m_exception_level);
+                      "{%s:%s@%d} m_exception_level[%d] == 0|1|3\n", "armv8.cc", __func__, __LINE__,
+                      m_exception_level);
     A64_CRITICAL();
     goto failed;
   }
@@ -1154,9 +1148,9 @@ int ARM64cpu_t::_flush_state_hw() {
   }
   // Nothing held on the host survives the restart.
   for (entry_s& g : r.a64r_gpr) g.cached = g.dirty = false;
-  for (entry_s* e : {&r.a64r_par_el1, &r.a64r_esr_el1, &r.a64r_elr_el1, &r.a64r_far_el1,
-                     &r.a64r_spsr_el1, &r.a64r_esr_el3, &r.a64r_elr_el3, &r.a64r_far_el3,
-                     &r.a64r_spsr_el3})
+  for (entry_s* e :
+       {&r.a64r_par_el1, &r.a64r_esr_el1, &r.a64r_elr_el1, &r.a64r_far_el1, &r.a64r_spsr_el1,
+        &r.a64r_esr_el3, &r.a64r_elr_el3, &r.a64r_far_el3, &r.a64r_spsr_el3})
     e->cached = e->dirty = false;
   return 0;
 failed:
@@ -1189,8 +1183,8 @@ int ARM64cpu_t::_a64cpu_unhalt_cpu(const char* who) {
     if (!(ctl & 1)) {
       int err = 0;
       ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_TGTSTATE,
-                        "{%s:%s@%d} (ctictl[0x%08X] & CTI_CTL_GLBEN) != 0\n", "armv8.cc",
-                        __func__, __LINE__, ctl);
+                        "{%s:%s@%d} (ctictl[0x%08X] & CTI_CTL_GLBEN) != 0\n", "armv8.cc", __func__,
+                        __LINE__, ctl);
       A64_CRITICAL();
       return err;
     }
@@ -1221,8 +1215,8 @@ int ARM64cpu_t::_resume_hw(bool step) {
 int ARM64cpu_t::_sstep() {
   int err = 0;
   ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_NOTSUPPORTED,
-                    "{%s:%s@%d} ARM64-specific _sstep method not currently supported\n",
-                    "armv8.cc", __func__, __LINE__);
+                    "{%s:%s@%d} ARM64-specific _sstep method not currently supported\n", "armv8.cc",
+                    __func__, __LINE__);
   A64_CRITICAL();
   return err;
 }
@@ -1324,8 +1318,8 @@ int ARM64cpu_t::_a64cpu_read_gpr_cached(unsigned reg, uint64_t* v, const char* n
   return 0;
 }
 
-int ARM64cpu_t::_a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now,
-                                         const char* name, const char* who) {
+int ARM64cpu_t::_a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now, const char* name,
+                                         const char* who) {
   int err = 0;
   if (!gpr_ok(m_current_rw_is_64, reg)) {
     ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_ANOMALY,
@@ -1336,8 +1330,8 @@ int ARM64cpu_t::_a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now,
   // 0xFFFFFFFF is a 32-bit value like any other; only wider values are refused.
   if (!m_current_rw_is_64 && value > 0xFFFFFFFFULL) {
     ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, false, &err, ZANDOR_ERR_ANOMALY,
-                      "{%s:%s@%d} m_current_rw_is_64[%d] || val[0x%llX] < UINT32_MAX\n",
-                      "armv8.cc", __func__, __LINE__, 0, static_cast<unsigned long long>(value));
+                      "{%s:%s@%d} m_current_rw_is_64[%d] || val[0x%llX] < UINT32_MAX\n", "armv8.cc",
+                      __func__, __LINE__, 0, static_cast<unsigned long long>(value));
     return err;
   }
   entry_s& g = m_regstate.a64r_gpr[reg];
@@ -1349,9 +1343,9 @@ int ARM64cpu_t::_a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now,
           static_cast<unsigned long long>(value));
     return 0;
   }
-  int rc = (reg == 31 && m_current_rw_is_64) ? _a64cpu_write_aarch64_sp_hw(value, who)
-                                             : _a64cpu_write_gpr_hw(reg, value,
-                                                                    m_current_rw_is_64, who);
+  int rc = (reg == 31 && m_current_rw_is_64)
+               ? _a64cpu_write_aarch64_sp_hw(value, who)
+               : _a64cpu_write_gpr_hw(reg, value, m_current_rw_is_64, who);
   if (rc == 0) g.dirty = false;
   return rc;
 }
@@ -1473,17 +1467,18 @@ int ARM64cpu_t::read_register(int rid, uint64_t* value) {
   int rc = 0;
   if (value == nullptr) return ZANDOR_ERR_INVAL;
   if (id >= 0x10000000u && id <= 0x1FFFFFFFu) {
-    rc = (id & 0x0FFFFF00u) != 0 ? ZANDOR_ERR_INVAL
-                                 : _a64cpu_read_vfpreg_hw(id, value, m_current_rw_is_64,
-                                                          "read_register");
+    rc = (id & 0x0FFFFF00u) != 0
+             ? ZANDOR_ERR_INVAL
+             : _a64cpu_read_vfpreg_hw(id, value, m_current_rw_is_64, "read_register");
   } else if (id < 0x40000000u) {
     if (!m_current_rw_is_64 && id > 14 && id != 0x20 && id != 0x21) {
       rc = ZANDOR_ERR_BADPARAM;
     } else if (id == 0x20 || id == 0x21) {
       entry_s& e = id == 0x20 ? m_regstate.a64r_dlr_el0 : m_regstate.a64r_dspsr_el0;
-      ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, e.cached, &rc, ZANDOR_ERR_IFSTATE,
-                        id == 0x20 ? "{%s:%s@%d} dlr_el0 cached\n" : "{%s:%s@%d} dspsr_el0 cached\n",
-                        "armv8.cc", __func__, __LINE__);
+      ZDverify_bool_err(
+          kCpu, ZDLOG_DOM_CPU, e.cached, &rc, ZANDOR_ERR_IFSTATE,
+          id == 0x20 ? "{%s:%s@%d} dlr_el0 cached\n" : "{%s:%s@%d} dspsr_el0 cached\n", "armv8.cc",
+          __func__, __LINE__);
       if (rc != 0)
         A64_CRITICAL();
       else
@@ -1519,9 +1514,9 @@ int ARM64cpu_t::write_register(int rid, uint64_t value) {
   unsigned id = static_cast<unsigned>(rid);
   int rc = 0;
   if (id >= 0x10000000u && id <= 0x1FFFFFFFu) {
-    rc = (id & 0x0FFFFF00u) != 0 ? ZANDOR_ERR_INVAL
-                                 : _a64cpu_write_vfpreg_hw(id, value, m_current_rw_is_64,
-                                                           "write_register");
+    rc = (id & 0x0FFFFF00u) != 0
+             ? ZANDOR_ERR_INVAL
+             : _a64cpu_write_vfpreg_hw(id, value, m_current_rw_is_64, "write_register");
   } else if (id < 0x40000000u) {
     if (!m_current_rw_is_64 && id > 14 && id != 0x20 && id != 0x21) {
       rc = ZANDOR_ERR_BADPARAM;
@@ -1551,9 +1546,8 @@ int ARM64cpu_t::write_register(int rid, uint64_t value) {
       for (int i = 0; i < 8; i++)
         if ((id & 0x0FFFFFFF) == msr_cache[i].encoding) k = i;
       if (k >= 0) {
-        ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, msr_cache[k].entry->cached, &rc,
-                          ZANDOR_ERR_IFSTATE, "{%s:%s@%d} msr_cache[%d] cached\n", "armv8.cc",
-                          __func__, __LINE__, k);
+        ZDverify_bool_err(kCpu, ZDLOG_DOM_CPU, msr_cache[k].entry->cached, &rc, ZANDOR_ERR_IFSTATE,
+                          "{%s:%s@%d} msr_cache[%d] cached\n", "armv8.cc", __func__, __LINE__, k);
         if (rc == 0) {
           msr_cache[k].entry->value = value;
           msr_cache[k].entry->dirty = true;
@@ -1852,16 +1846,13 @@ int ARM64cpu_t::translate(uint64_t va, uint64_t* pa, bool write, int* fault) {
 
 namespace {
 
-unsigned sctlr_id(unsigned el) {
-  return el <= 1 ? kIdSctlr1 : el == 2 ? kIdSctlr2 : kIdSctlr3;
-}
+unsigned sctlr_id(unsigned el) { return el <= 1 ? kIdSctlr1 : el == 2 ? kIdSctlr2 : kIdSctlr3; }
 
 }  // namespace
 
 int ARM64cpu_t::_suspend_translation_hw() {
   uint64_t v = 0;
-  int rc = _a64cpu_read_sysreg_hw(sctlr_id(m_exception_level), &v, m_current_rw_is_64,
-                                  "SCTLR_ELx");
+  int rc = _a64cpu_read_sysreg_hw(sctlr_id(m_exception_level), &v, m_current_rw_is_64, "SCTLR_ELx");
   if (rc != 0) {
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s::%s} [%s] error %s reading SCTLR_ELx", kCls, __func__,
           get_name(), err_name(rc));
@@ -1886,8 +1877,7 @@ int ARM64cpu_t::_suspend_translation_hw() {
 
 int ARM64cpu_t::_resume_translation_hw() {
   uint64_t v = 0;
-  int rc = _a64cpu_read_sysreg_hw(sctlr_id(m_exception_level), &v, m_current_rw_is_64,
-                                  "SCTLR_ELx");
+  int rc = _a64cpu_read_sysreg_hw(sctlr_id(m_exception_level), &v, m_current_rw_is_64, "SCTLR_ELx");
   if (rc != 0) {
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s::%s} [%s] error %s reading SCTLR_ELx", kCls, __func__,
           get_name(), err_name(rc));
@@ -1898,8 +1888,7 @@ int ARM64cpu_t::_resume_translation_hw() {
           __func__, get_name(), err_name(ZANDOR_ERR_TGTSTATE));
     return ZANDOR_ERR_TGTSTATE;
   }
-  rc = _a64cpu_write_sysreg_hw(sctlr_id(m_exception_level), v | 1, m_current_rw_is_64,
-                               "SCTLR_ELx");
+  rc = _a64cpu_write_sysreg_hw(sctlr_id(m_exception_level), v | 1, m_current_rw_is_64, "SCTLR_ELx");
   if (rc != 0)
     ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s::%s} [%s] error %s writing SCTLR_ELx", kCls, __func__,
           get_name(), err_name(rc));
@@ -2154,8 +2143,8 @@ int ARM64cpu_t::_invalidate_icache_all() {
 int ARM64cpu_t::_invalidate_icache_vaddr(uint64_t va) {
   int rc = cache_line_op(0xD50B7521, "{%s} exec: IC_IVAU_X1_ENC\n", true, va, "vaddr");
   if (rc != 0)
-    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s::%s@%d [%s]} Error %s: invalidating icache vaddr: 0x%llX",
-          kCls, __func__, __LINE__, get_name(), err_name(rc), static_cast<unsigned long long>(va));
+    ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s::%s@%d [%s]} Error %s: invalidating icache vaddr: 0x%llX", kCls,
+          __func__, __LINE__, get_name(), err_name(rc), static_cast<unsigned long long>(va));
   return rc;
 }
 
@@ -2186,10 +2175,9 @@ void ARM64cpu_t::_init_params() {
     if (type & 1) m_icache_levels = lvl;
     if (type & 2) m_dcache_levels = lvl;
   }
-  int* fields[2][5] = {{&m_l1d_lineshift, &m_l1d_linesize, &m_l1d_sets, &m_l1d_ways,
-                        &m_l1d_wayshift},
-                       {&m_l1i_lineshift, &m_l1i_linesize, &m_l1i_sets, &m_l1i_ways,
-                        &m_l1i_wayshift}};
+  int* fields[2][5] = {
+      {&m_l1d_lineshift, &m_l1d_linesize, &m_l1d_sets, &m_l1d_ways, &m_l1d_wayshift},
+      {&m_l1i_lineshift, &m_l1i_linesize, &m_l1i_sets, &m_l1i_ways, &m_l1i_wayshift}};
   for (int k = 0; k < 2; k++) {
     unsigned c = static_cast<unsigned>(ccs[k]);
     int lineshift = static_cast<int>(c & 7) + 4;

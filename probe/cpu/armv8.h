@@ -100,8 +100,7 @@ class ARM64cpu_t : public ARMcpu_t {
       __attribute__((format(printf, 3, 4)));
   virtual int _set_halting(bool on);
   virtual int _set_corenpdnrq(bool on);
-  virtual int _a64cpu_read_gpr_cached(unsigned reg, uint64_t* v, const char* name,
-                                      const char* who);
+  virtual int _a64cpu_read_gpr_cached(unsigned reg, uint64_t* v, const char* name, const char* who);
   virtual int _a64cpu_read_gpr_hw(unsigned reg, uint64_t* v, bool aarch64, const char* who);
   virtual int _a64cpu_write_gpr_cached(unsigned reg, uint64_t value, bool now, const char* name,
                                        const char* who);
@@ -109,8 +108,7 @@ class ARM64cpu_t : public ARMcpu_t {
   virtual int _a64cpu_read_sysreg_hw(unsigned id, uint64_t* v, bool aarch64, const char* who);
   virtual int _a64cpu_write_sysreg_hw(unsigned id, uint64_t value, bool aarch64, const char* who);
   virtual int _a64cpu_read_vfpreg_hw(unsigned id, uint64_t* v, bool aarch64, const char* who);
-  virtual int _a64cpu_write_vfpreg_hw(unsigned id, uint64_t value, bool aarch64,
-                                      const char* who);
+  virtual int _a64cpu_write_vfpreg_hw(unsigned id, uint64_t value, bool aarch64, const char* who);
   virtual int _a64cpu_write_aarch64_sp_hw(uint64_t value, const char* who);
   virtual int _a64cpu_read_aarch64_sp_hw(uint64_t* v, const char* who);
   virtual int _a64cpu_wait_ite_set(const char* who);
@@ -140,8 +138,7 @@ class ARM64cpu_t : public ARMcpu_t {
   virtual int _a64cpu_write_transfer_half_duplex(const char* who, uint64_t v);
   virtual int _a64cpu_read_transfer_safe(const char* who, bool full, unsigned* out32,
                                          uint64_t* out64);
-  virtual int _a64cpu_write_transfer_safe(const char* who, bool full, unsigned v32,
-                                          uint64_t v64);
+  virtual int _a64cpu_write_transfer_safe(const char* who, bool full, unsigned v32, uint64_t v64);
   // Runs the transfer op until EDSCR no longer shows its fault bit (TXU or RXO, named fault),
   // clearing the sticky error between tries and, from the third try on, first waiting up to
   // kPolls reads for the ready bit to read as ready_set.
@@ -159,10 +156,8 @@ class ARM64cpu_t : public ARMcpu_t {
                                     const char* label);
   // The system-bus address of external debug register offset (finding the system bus first).
   int _a64cpu_edreg64_address(uint64_t offset, uint64_t* a);
-  virtual int _a64cpu_read_cti32(uint64_t reg, unsigned* value, const char* who,
-                                 const char* label);
-  virtual int _a64cpu_write_cti32(uint64_t reg, unsigned value, const char* who,
-                                  const char* label);
+  virtual int _a64cpu_read_cti32(uint64_t reg, unsigned* value, const char* who, const char* label);
+  virtual int _a64cpu_write_cti32(uint64_t reg, unsigned value, const char* who, const char* label);
   virtual int _a64cpu_assert_state_valid_entry_exit();
   virtual int _a64cpu_assert_rw_matches_hw(bool believed_64bit);
 
@@ -170,10 +165,8 @@ class ARM64cpu_t : public ARMcpu_t {
   static unsigned _a64cpu_msr_mrs_encoding_for_sysreg_id(unsigned id, bool aarch64);
   static unsigned _a64cpu_encode_msr(unsigned sysreg, unsigned gpr, bool aarch64);
   static unsigned _a64cpu_encode_mrs(unsigned gpr, unsigned sysreg, bool aarch64);
-  static unsigned _a64cpu_encode_mov_vfp_to_gpr(unsigned gpr, unsigned v, bool high,
-                                                bool aarch64);
-  static unsigned _a64cpu_encode_mov_gpr_to_vfp(unsigned v, unsigned gpr, bool high,
-                                                bool aarch64);
+  static unsigned _a64cpu_encode_mov_vfp_to_gpr(unsigned gpr, unsigned v, bool high, bool aarch64);
+  static unsigned _a64cpu_encode_mov_gpr_to_vfp(unsigned v, unsigned gpr, bool high, bool aarch64);
   static unsigned _a64cpu_encode_aarch64_add_imm(unsigned dest, unsigned src);
   static unsigned _a64cpu_encode_ldrstr_postinc(unsigned rt, unsigned base, unsigned size,
                                                 unsigned imm, bool store, bool aarch64);
@@ -206,8 +199,7 @@ class ARM64cpu_t : public ARMcpu_t {
   }
   int write_back(entry_s& e, unsigned id, const char* label, bool aarch64);
   int slow_step(bool load, uint64_t addr, unsigned width, unsigned remaining, uint64_t* v);
-  int cache_line_op(unsigned insn, const char* fmt, bool operand, uint64_t x1,
-                    const char* label);
+  int cache_line_op(unsigned insn, const char* fmt, bool operand, uint64_t x1, const char* label);
 
   regstate_s m_regstate;
   msr_cache_s msr_cache[8];

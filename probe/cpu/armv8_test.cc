@@ -7,7 +7,6 @@
 #include "probe/cpu/armv8.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -318,8 +317,10 @@ TEST_F(Armv8Test, ResumeWithoutChangesWritesBackOnlyTheSavedRegisters) {
   probesim::ArmV8 m = Sim();
   std::vector<uint32_t> targets, sysregs;
   for (uint32_t w : m.editr_log) {
-    if (IsMrsDtr(w)) targets.push_back(w & 31);
-    else if (IsMsr(w) && (w & 0x1FFFE0) != 0x130400) sysregs.push_back(w & 0x1FFFE0);
+    if (IsMrsDtr(w))
+      targets.push_back(w & 31);
+    else if (IsMsr(w) && (w & 0x1FFFE0) != 0x130400)
+      sysregs.push_back(w & 0x1FFFE0);
   }
   EXPECT_EQ(sysregs, (std::vector<uint32_t>{0x1B4520, 0x1B4500}));  // DLR_EL0, DSPSR_EL0
   ASSERT_FALSE(targets.empty());
@@ -493,8 +494,7 @@ TEST_F(Armv8Test, SystemRegisterThatFaultsGivesInvalidAndUnknownClass) {
 std::vector<unsigned> LoadWidths(const probesim::ArmV8& m) {
   std::vector<unsigned> w;
   for (uint32_t i : m.editr_log)
-    if ((i & 0x3FE00C1F) == 0x38400401)
-      w.push_back(1u << (i >> 30));
+    if ((i & 0x3FE00C1F) == 0x38400401) w.push_back(1u << (i >> 30));
   return w;
 }
 
@@ -515,7 +515,9 @@ TEST_F(Armv8Test, SlowPathWidths) {
     uint64_t addr;
     unsigned len;
     std::vector<unsigned> widths;
-  } rows[] = {{0x40001, 7, {1, 1, 1, 4}}, {0x40000, 8, {8}}, {0x40004, 6, {4, 1, 1}},
+  } rows[] = {{0x40001, 7, {1, 1, 1, 4}},
+              {0x40000, 8, {8}},
+              {0x40004, 6, {4, 1, 1}},
               {0x40006, 3, {1, 1, 1}}};
   for (auto& r : rows) {
     Edit([](probesim::ArmV8& m) { m.editr_log.clear(); });
@@ -788,7 +790,7 @@ TEST_F(Armv8Test, CacheWalkBySetAndWay) {
   ASSERT_EQ(ZDcpu_cleaninv_dcache(cpu_, 0, 0), 0);
   probesim::ArmV8 m = Sim();
   EXPECT_EQ(m.sys_ops[0xD5087E40], 32u);  // DC CISW for every set and way
-  EXPECT_EQ(m.el, 0u);  // each operation ran at EL1 and came back
+  EXPECT_EQ(m.el, 0u);                    // each operation ran at EL1 and came back
   // The operands: way in the top bit (one way bit), set above the 64-byte line offset.
   std::vector<uint64_t> want;
   for (uint64_t way = 0; way < 2; way++)

@@ -120,8 +120,9 @@ int CPU_t::hwbp_insert(uint64_t addr) {
 int CPU_t::hwbp_remove(int i) {
   if (!_is_bpwp_initialized()) return ZANDOR_ERR_INVAL;
   if (!in_use(i, m_num_bp, m_bp_avail, m_bp_rsvd)) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] BP_REMOVE m_bp_avail=0x%X, m_bp_rsvd=0x%X, index=%d",
-          "CPU_t", "hwbp_remove", get_name(), static_cast<unsigned>(m_bp_avail),
+    ZDlog(kCpu, ZDLOG_LVL_ERROR,
+          "{%s::%s} [%s] BP_REMOVE m_bp_avail=0x%X, m_bp_rsvd=0x%X, index=%d", "CPU_t",
+          "hwbp_remove", get_name(), static_cast<unsigned>(m_bp_avail),
           static_cast<unsigned>(m_bp_rsvd), i);
     return ZANDOR_ERR_INVAL;
   }
@@ -166,8 +167,9 @@ int CPU_t::hwwp_insert(uint64_t addr, unsigned len, int rdwr) {
 int CPU_t::hwwp_remove(int i) {
   if (!_is_bpwp_initialized()) return ZANDOR_ERR_INVAL;
   if (!in_use(i, m_num_wp, m_wp_avail, m_wp_rsvd)) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] WP_REMOVE m_wp_avail=0x%X, m_wp_rsvd=0x%X, index=%d",
-          "CPU_t", "hwwp_remove", get_name(), static_cast<unsigned>(m_wp_avail),
+    ZDlog(kCpu, ZDLOG_LVL_ERROR,
+          "{%s::%s} [%s] WP_REMOVE m_wp_avail=0x%X, m_wp_rsvd=0x%X, index=%d", "CPU_t",
+          "hwwp_remove", get_name(), static_cast<unsigned>(m_wp_avail),
           static_cast<unsigned>(m_wp_rsvd), i);
     return ZANDOR_ERR_INVAL;
   }
@@ -203,12 +205,12 @@ int CPU_t::hwwp_remove(int i) {
 
 ZD_TOGGLE(hwbp_enable, m_num_bp, m_bp_details, m_bp_enabled, ZANDOR_BPWP_BP_ENABLE, "BP_ENABLE",
           true)
-ZD_TOGGLE(hwbp_disable, m_num_bp, m_bp_details, m_bp_enabled, ZANDOR_BPWP_BP_DISABLE,
-          "BP_DISABLE", false)
+ZD_TOGGLE(hwbp_disable, m_num_bp, m_bp_details, m_bp_enabled, ZANDOR_BPWP_BP_DISABLE, "BP_DISABLE",
+          false)
 ZD_TOGGLE(hwwp_enable, m_num_wp, m_wp_details, m_wp_enabled, ZANDOR_BPWP_WP_ENABLE, "WP_ENABLE",
           true)
-ZD_TOGGLE(hwwp_disable, m_num_wp, m_wp_details, m_wp_enabled, ZANDOR_BPWP_WP_DISABLE,
-          "WP_DISABLE", false)
+ZD_TOGGLE(hwwp_disable, m_num_wp, m_wp_details, m_wp_enabled, ZANDOR_BPWP_WP_DISABLE, "WP_DISABLE",
+          false)
 #undef ZD_TOGGLE
 
 int CPU_t::swbp_info(int i, bpwp_info_t* out) {
@@ -325,8 +327,8 @@ int CPU_t::_write_executable_memory(bpwp_info_t* r) {
       int s2 = _resume_permission_checks();
       if (s2 != 0) {
         ZDlog(kCpu, ZDLOG_LVL_ERROR,
-              "{%s::%s} [%s] secondary error %s resuming permission checks [VA=0x%016llX]",
-              "CPU_t", "_write_executable_memory", get_name(), ZDstrerror(s2),
+              "{%s::%s} [%s] secondary error %s resuming permission checks [VA=0x%016llX]", "CPU_t",
+              "_write_executable_memory", get_name(), ZDstrerror(s2),
               static_cast<unsigned long long>(r->address));
         if (rc == 0) rc = s2;
       }
@@ -335,7 +337,7 @@ int CPU_t::_write_executable_memory(bpwp_info_t* r) {
   ZDlog(kCpu, rc == 0 ? ZDLOG_STD : ZDLOG_LVL_ERROR,
         "{%s::%s} [%s] %s [VA=0x%016llX, bp-index=%d size=%d saved data=0x%08x] returning %d (%s)",
         "CPU_t", "_write_executable_memory", get_name(), msg,
-        static_cast<unsigned long long>(r->address), r->index, static_cast<int>(r->word1),
-        r->word3, rc, ZDstrerror(rc));
+        static_cast<unsigned long long>(r->address), r->index, static_cast<int>(r->word1), r->word3,
+        rc, ZDstrerror(rc));
   return rc;
 }

@@ -12,9 +12,8 @@ constexpr const char* kCache = "CACHE";
 constexpr const char* kSelf = "ARMv7mcpu_t";
 
 // System Control Space offsets from the core's debug base.
-constexpr uint64_t kCpuid = 0xD00, kDfsr = 0xD30, kClidr = 0xD78, kCcsidr = 0xD80,
-                   kCsselr = 0xD84, kCpacr = 0xD88, kDhcsr = 0xDF0, kDcrsr = 0xDF4,
-                   kDcrdr = 0xDF8, kDemcr = 0xDFC;
+constexpr uint64_t kCpuid = 0xD00, kDfsr = 0xD30, kClidr = 0xD78, kCcsidr = 0xD80, kCsselr = 0xD84,
+                   kCpacr = 0xD88, kDhcsr = 0xDF0, kDcrsr = 0xDF4, kDcrdr = 0xDF8, kDemcr = 0xDFC;
 constexpr uint64_t kIciallu = 0xF50, kIcimvau = 0xF58, kDcimvac = 0xF5C, kDccmvac = 0xF68,
                    kDccsw = 0xF6C, kDccimvac = 0xF70, kDccisw = 0xF74;
 // Absolute addresses of the breakpoint unit and the DWT.
@@ -43,8 +42,9 @@ int way_shift(int ways) {
 
 }  // namespace
 
-#define V7M_VERIFY(rc, fmt, ...) \
-  ZDverify_code(kCpu, ZDLOG_LVL_ERROR, rc, fmt, "cortexm.cc", __func__, __LINE__, get_name(), __VA_ARGS__)
+#define V7M_VERIFY(rc, fmt, ...)                                                              \
+  ZDverify_code(kCpu, ZDLOG_LVL_ERROR, rc, fmt, "cortexm.cc", __func__, __LINE__, get_name(), \
+                __VA_ARGS__)
 
 ARMv7mcpu_t::ARMv7mcpu_t(ZDtgt_t* tgt, const char* name, unsigned partid)
     : ARMcpu_t(tgt, name, partid),
@@ -207,7 +207,7 @@ int ARMv7mcpu_t::_status_hw(unsigned* st, unsigned* reset) {
     unsigned dfsr = 0;
     rc = read_scs(kDfsr, &dfsr);
     if (rc == 0) {
-      *st = (dfsr & kDfsrDwt) ? ZDCPU_HARDWARE_WATCH
+      *st = (dfsr & kDfsrDwt)    ? ZDCPU_HARDWARE_WATCH
             : (dfsr & kDfsrBkpt) ? ZDCPU_HARDWARE_BREAK
                                  : ZDCPU_HALT;
       if (dfsr & kDfsrVcatch) *st = ZDCPU_VECTOR_CATCH;
@@ -585,7 +585,8 @@ int ARMv7mcpu_t::_set_bpwp(int op, bpwp_info_t* rec) {
       rec->enabled = on;
       return write_abs(at, f);
     }
-    default: return ZANDOR_ERR_INVAL;
+    default:
+      return ZANDOR_ERR_INVAL;
   }
 }
 
@@ -649,14 +650,14 @@ int ARMv7mcpu_t::_iterate_v7m_cacheop_write(uint64_t reg, uint64_t addr, unsigne
 
 int ARMv7mcpu_t::_clean_dcache_setway(unsigned set, unsigned way) {
   if (!(m_cache_types & 2)) return ZANDOR_ERR_NOTSUPPORTED;
-  return write_scs(kDccsw, (set << m_l1d_lineshift) |
-                               (m_l1d_wayshift > 0 ? way << (32 - m_l1d_wayshift) : 0));
+  return write_scs(
+      kDccsw, (set << m_l1d_lineshift) | (m_l1d_wayshift > 0 ? way << (32 - m_l1d_wayshift) : 0));
 }
 
 int ARMv7mcpu_t::_clean_invalidate_dcache_setway(unsigned set, unsigned way) {
   if (!(m_cache_types & 2)) return ZANDOR_ERR_NOTSUPPORTED;
-  return write_scs(kDccisw, (set << m_l1d_lineshift) |
-                                (m_l1d_wayshift > 0 ? way << (32 - m_l1d_wayshift) : 0));
+  return write_scs(
+      kDccisw, (set << m_l1d_lineshift) | (m_l1d_wayshift > 0 ? way << (32 - m_l1d_wayshift) : 0));
 }
 
 int ARMv7mcpu_t::_clean_dcache_vaddr(uint64_t va) {

@@ -8,13 +8,13 @@
 
 #include "probe/cpu/cortexm.h"
 
-#define ORV_V7M_SOC_CLASS(cls)                                    \
-  class cls : public ARMv7mcpu_t {                                \
-   public:                                                        \
-    cls(ZDtgt_t* tgt, const char* name, unsigned partid);         \
-    ~cls() override;                                              \
-    static const v7m_region_t map[];                              \
-    uint64_t map_base() const { return m_map_base; }              \
+#define ORV_V7M_SOC_CLASS(cls)                                                   \
+  class cls : public ARMv7mcpu_t {                                               \
+   public:                                                                       \
+    cls(ZDtgt_t* tgt, const char* name, unsigned partid);                        \
+    ~cls() override;                                                             \
+    static const v7m_region_t map[];                                             \
+    uint64_t map_base() const { return m_map_base; }                             \
     int remap(uint64_t addr, uint64_t* out) { return address_remap(addr, out); } \
   }
 

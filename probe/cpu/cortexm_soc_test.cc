@@ -50,9 +50,9 @@ int RemapAny(const char* cls, ARMv7mcpu_t* c, uint64_t in, uint64_t* out) {
 TEST(CortexMSocMaps, RegionsMoveAddressesIntoTheWindow) {
   const RemapRow rows[] = {
       {"kovo", 0x20E000, 0x10000004, 0, 0x201004},
-      {"kovo", 0x20E000, 0xE0002000, 0, 0x20D000},       // FP_CTRL
-      {"kovo", 0x20E000, 0x40009FFF, 0, 0x20BFFF},       // last byte of the peripherals
-      {"kovo", 0x20E000, 0x4000A000, -1, 0x4000A000},    // one past it
+      {"kovo", 0x20E000, 0xE0002000, 0, 0x20D000},     // FP_CTRL
+      {"kovo", 0x20E000, 0x40009FFF, 0, 0x20BFFF},     // last byte of the peripherals
+      {"kovo", 0x20E000, 0x4000A000, -1, 0x4000A000},  // one past it
       {"vesh-bt", 0x3A1FA000, 0x20010010, 0, 0x3A010010},
       {"vesh-bt", 0x3A1FA000, 0xE000ED00, 0, 0x3A1FAD00},
       {"vesh-wl", 0x3A19A000, 0x40020010, 0, 0x3A020010},  // the DMEM alias

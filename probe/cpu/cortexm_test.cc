@@ -4,7 +4,6 @@
 #include "probe/cpu/cortexm.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include "probe/core/testing_probe.h"
@@ -411,14 +410,16 @@ TEST_P(CortexMFpbCountTest, ComparatorCountFollowsTheArchitecture) {
 
 // FP_CTRL bits 13:12 extend the count on v7-M cores only.
 INSTANTIATE_TEST_SUITE_P(Counts, CortexMFpbCountTest,
-                         ::testing::Values(FpbCountCase{kM4, 0x17, 0x17}, FpbCountCase{kM0, 0x17, 7},
-                                           FpbCountCase{kM3, 0x4, 4}, FpbCountCase{kM7, 0x18, 0x18}));
+                         ::testing::Values(FpbCountCase{kM4, 0x17, 0x17},
+                                           FpbCountCase{kM0, 0x17, 7}, FpbCountCase{kM3, 0x4, 4},
+                                           FpbCountCase{kM7, 0x18, 0x18}));
 
 TEST_F(CortexMTest, M7CachesAreKeptCoherentAroundMemoryAccess) {
   StartCore(kM7, true);
   ASSERT_EQ(ZDcpu_halt(cpu_), 0);  // the collect reads the cache geometry
-  EXPECT_TRUE(probetest::history_has(
-      "L1 dcache params initialized: line size 32 bytes, sets 256, ways 2, wayshift 1, lineshift 5"));
+  EXPECT_TRUE(
+      probetest::history_has("L1 dcache params initialized: line size 32 bytes, sets 256, ways 2, "
+                             "wayshift 1, lineshift 5"));
   uint8_t buf[64];
   memset(buf, 0x5a, sizeof buf);
   unsigned len = sizeof buf;
@@ -435,7 +436,7 @@ TEST_F(CortexMTest, M7CachesAreKeptCoherentAroundMemoryAccess) {
   EXPECT_EQ(probe_->core(0).cache_ops[0xF74], 512u);  // DCCISW: 256 sets x 2 ways
   EXPECT_EQ(ZDcpu_flush_icache(cpu_, 0, 0), 0);
   EXPECT_EQ(probe_->core(0).cache_ops[0xF6C], 0u);
-  EXPECT_EQ(probe_->core(0).cache_ops[0xF50], 1u);  // ICIALLU
+  EXPECT_EQ(probe_->core(0).cache_ops[0xF50], 1u);     // ICIALLU
   EXPECT_EQ(probe_->core(0).cache_ops[0xF74], 1024u);  // op 1 cleans and invalidates as well
   // A range of 40 bytes at 0x20000010 covers two data lines.
   EXPECT_EQ(ZDcpu_clean_dcache(cpu_, 0x20000010, 40), 0);

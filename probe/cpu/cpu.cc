@@ -19,9 +19,9 @@ namespace {
 
 constexpr const char* kCpu = "CPU";
 
-const char* kStatusNames[] = {"Reset",         "Run",      "Halt",         "SoftwareBreak",
+const char* kStatusNames[] = {"Reset",         "Run",           "Halt",        "SoftwareBreak",
                               "HardwareBreak", "HardwareWatch", "VectorCatch", "PowerOff",
-                              "HardwareStep",  "ExcCatch", nullptr,        "PowerGated"};
+                              "HardwareStep",  "ExcCatch",      nullptr,       "PowerGated"};
 
 // Statuses in which a core is neither initialised nor collected.
 bool is_dead(unsigned st) {
@@ -100,13 +100,20 @@ CPU_t* CPU_t::createCPU(ZDtgt_t* tgt, const char* name, dbgarch_t arch, unsigned
                         unsigned) {
   // Each architecture class joins this switch when it lands; until then its code gives null.
   switch (arch) {
-    case DBGARCH_DAP_ONLY: return new (std::nothrow) ARMdapcpu_t(tgt, name);
-    case DBGARCH_ARM7: return new (std::nothrow) ARM7cpu_t(tgt, name);
-    case DBGARCH_ARMV6: return new (std::nothrow) ARMv6cpu_t(tgt, name);
-    case DBGARCH_ARMV7AR: return new (std::nothrow) ARMv7cpu_t(tgt, name, partid);
-    case DBGARCH_ARMV7M: return new (std::nothrow) ARMv7mcpu_t(tgt, name, partid);
-    case DBGARCH_ARMV8: return new (std::nothrow) ARM64cpu_t(tgt, name, partid, 0);
-    default: return nullptr;
+    case DBGARCH_DAP_ONLY:
+      return new (std::nothrow) ARMdapcpu_t(tgt, name);
+    case DBGARCH_ARM7:
+      return new (std::nothrow) ARM7cpu_t(tgt, name);
+    case DBGARCH_ARMV6:
+      return new (std::nothrow) ARMv6cpu_t(tgt, name);
+    case DBGARCH_ARMV7AR:
+      return new (std::nothrow) ARMv7cpu_t(tgt, name, partid);
+    case DBGARCH_ARMV7M:
+      return new (std::nothrow) ARMv7mcpu_t(tgt, name, partid);
+    case DBGARCH_ARMV8:
+      return new (std::nothrow) ARM64cpu_t(tgt, name, partid, 0);
+    default:
+      return nullptr;
   }
 }
 
@@ -131,24 +138,38 @@ int CPU_t::get_info(int what, unsigned, void* out) {
   };
   uint32_t v = 0;
   switch (what) {
-    case 0: v = _get_type_hw(); break;
-    case 1: v = _get_arch_hw(); break;
-    case 2: v = static_cast<uint32_t>(m_num_bp); break;
-    case 3: v = static_cast<uint32_t>(m_num_wp); break;
+    case 0:
+      v = _get_type_hw();
+      break;
+    case 1:
+      v = _get_arch_hw();
+      break;
+    case 2:
+      v = static_cast<uint32_t>(m_num_bp);
+      break;
+    case 3:
+      v = static_cast<uint32_t>(m_num_wp);
+      break;
     case 4:
       v = slots(m_num_bp) & ~static_cast<uint32_t>(m_bp_avail) & ~static_cast<uint32_t>(m_bp_rsvd);
       break;
     case 5:
       v = slots(m_num_wp) & ~static_cast<uint32_t>(m_wp_avail) & ~static_cast<uint32_t>(m_wp_rsvd);
       break;
-    case 6: v = register_size(); break;
+    case 6:
+      v = register_size();
+      break;
     case 7: {
       uint64_t b = m_tgt != nullptr ? m_tgt->base : 0;
       memcpy(out, &b, sizeof b);
       return 0;
     }
-    case 8: v = static_cast<uint32_t>(m_bp_enabled); break;
-    case 9: v = static_cast<uint32_t>(m_wp_enabled); break;
+    case 8:
+      v = static_cast<uint32_t>(m_bp_enabled);
+      break;
+    case 9:
+      v = static_cast<uint32_t>(m_wp_enabled);
+      break;
   }
   memcpy(out, &v, sizeof v);
   return 0;
@@ -210,8 +231,7 @@ int CPU_t::halt() {
   ZDlog(kCpu, ZDLOG_DOM_CPU, "{%s} halting %s\n", "virtual int CPU_t::halt()", get_name());
   if (m_collected) return 0;
   int rc = _halt_hw();
-  ZDlog(kCpu, ZDLOG_STD, "{%s} _halt_hw result = %s", "virtual int CPU_t::halt()",
-        ZDstrerror(rc));
+  ZDlog(kCpu, ZDLOG_STD, "{%s} _halt_hw result = %s", "virtual int CPU_t::halt()", ZDstrerror(rc));
   if (rc != 0) return rc;
   unsigned st = 0;
   rc = status(&st);
@@ -278,23 +298,23 @@ int CPU_t::go() {
   uint32_t nbp = 0, bpmask = 0, nwp = 0, wpmask = 0;
   int rc;
   if ((rc = get_info(2, 4, &nbp)) != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get breakpoint count for %s: %s", "go",
-          get_name(), ZDstrerror(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get breakpoint count for %s: %s", "go", get_name(),
+          ZDstrerror(rc));
     return rc;
   }
   if ((rc = get_info(8, 4, &bpmask)) != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get breakpoint mask for %s: %s", "go",
-          get_name(), ZDstrerror(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get breakpoint mask for %s: %s", "go", get_name(),
+          ZDstrerror(rc));
     return rc;
   }
   if ((rc = get_info(3, 4, &nwp)) != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get watchpoint count for %s: %s", "go",
-          get_name(), ZDstrerror(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get watchpoint count for %s: %s", "go", get_name(),
+          ZDstrerror(rc));
     return rc;
   }
   if ((rc = get_info(9, 4, &wpmask)) != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get watchpoint mask for %s: %s", "go",
-          get_name(), ZDstrerror(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to get watchpoint mask for %s: %s", "go", get_name(),
+          ZDstrerror(rc));
     return rc;
   }
   if (nbp > 32) nbp = 32;
@@ -311,8 +331,7 @@ int CPU_t::go() {
   for (uint32_t i = 0; i < nwp; i++)
     if (wpmask & (1u << i)) hwwp_enable(static_cast<int>(i));
   if ((rc = resume(false)) != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to resume %s: %s", "go", get_name(),
-          ZDstrerror(rc));
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s} Failed to resume %s: %s", "go", get_name(), ZDstrerror(rc));
     return rc;
   }
   return 0;

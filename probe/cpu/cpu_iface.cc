@@ -38,13 +38,11 @@ int trampoline(ZDcpu_t* cpu, const char* op, const SocFn& soc_fn, const CpuFn& f
       ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s=>%s} null reference to ZDtgt_t record, `cpu->tgt`", op,
             "zandor_cpu_trampoline");
     else if (cpu->tgt->chip == nullptr)
-      ZDlog(kCpu, ZDLOG_LVL_ERROR,
-            "{%s=>%s} null reference to ZDchip_t record, `cpu->tgt->chip`", op,
-            "zandor_cpu_trampoline");
+      ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s=>%s} null reference to ZDchip_t record, `cpu->tgt->chip`",
+            op, "zandor_cpu_trampoline");
     else
-      ZDlog(kCpu, ZDLOG_LVL_ERROR,
-            "{%s=>%s} null reference to SOC_t object, `cpu->tgt->chip->soc`", op,
-            "zandor_cpu_trampoline");
+      ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s=>%s} null reference to SOC_t object, `cpu->tgt->chip->soc`",
+            op, "zandor_cpu_trampoline");
     ZDlog(kCpu, ZDLOG_LVL_WARNING, "{%s=>%s} no soc reference; falling back to direct cpu method",
           op, "zandor_cpu_trampoline");
     rc = fn(cpu->state);
@@ -179,12 +177,14 @@ int zandor_cpu_status(ZDcpu_t* cpu) {
   return static_cast<int>(st);
 }
 
-#define ZD_OP(name, soc_call, ...)                                             \
-  trampoline(                                                                  \
-      cpu, #name, [&]([[maybe_unused]] SOC_t* s) { return soc_call; },         \
+#define ZD_OP(name, soc_call, ...)                                     \
+  trampoline(                                                          \
+      cpu, #name, [&]([[maybe_unused]] SOC_t* s) { return soc_call; }, \
       [&]([[maybe_unused]] CPU_t* o) { return __VA_ARGS__; })
 
-int ZDcpu_status(ZDcpu_t* cpu) { return ZD_OP(ZDcpu_status, s->cpu_status(cpu), zandor_cpu_status(cpu)); }
+int ZDcpu_status(ZDcpu_t* cpu) {
+  return ZD_OP(ZDcpu_status, s->cpu_status(cpu), zandor_cpu_status(cpu));
+}
 int ZDcpu_readreg(ZDcpu_t* cpu, int reg, uint64_t* value) {
   return ZD_OP(ZDcpu_readreg, s->cpu_readreg(cpu, reg, value), o->read_register(reg, value));
 }
@@ -196,26 +196,32 @@ int ZDcpu_go(ZDcpu_t* cpu) { return ZD_OP(ZDcpu_go, s->cpu_go(cpu), o->go()); }
 int ZDcpu_resume(ZDcpu_t* cpu) { return ZD_OP(ZDcpu_resume, s->cpu_resume(cpu), o->resume(false)); }
 int ZDcpu_sstep(ZDcpu_t* cpu) { return ZD_OP(ZDcpu_sstep, s->cpu_sstep(cpu), o->sstep()); }
 int ZDcpu_translate(ZDcpu_t* cpu, uint64_t va, uint64_t* pa, bool flag, int* attrs) {
-  return ZD_OP(ZDcpu_translate, s->cpu_translate(cpu, va, pa, flag, attrs), o->translate(va, pa, flag, attrs));
+  return ZD_OP(ZDcpu_translate, s->cpu_translate(cpu, va, pa, flag, attrs),
+               o->translate(va, pa, flag, attrs));
 }
 int ZDcpu_readmem(ZDcpu_t* cpu, uint64_t addr, unsigned* len, uint8_t* buf) {
   return ZD_OP(ZDcpu_readmem, s->cpu_readmem(cpu, addr, len, buf), o->memory_read(addr, len, buf));
 }
 int ZDcpu_writemem(ZDcpu_t* cpu, uint64_t addr, unsigned* len, uint8_t* buf, int sync) {
-  return ZD_OP(ZDcpu_writemem, s->cpu_writemem(cpu, addr, len, buf, sync), o->memory_write(addr, len, buf, sync));
+  return ZD_OP(ZDcpu_writemem, s->cpu_writemem(cpu, addr, len, buf, sync),
+               o->memory_write(addr, len, buf, sync));
 }
 int ZDcpu_writemem_width(ZDcpu_t* cpu, uint64_t addr, unsigned* len, uint8_t* buf, int sync,
                          int width) {
-  return ZD_OP(ZDcpu_writemem_width, s->cpu_writemem(cpu, addr, len, buf, sync, width), o->memory_write(addr, len, buf, sync, width));
+  return ZD_OP(ZDcpu_writemem_width, s->cpu_writemem(cpu, addr, len, buf, sync, width),
+               o->memory_write(addr, len, buf, sync, width));
 }
 int ZDcpu_flush_icache(ZDcpu_t* cpu, uint64_t addr, unsigned len) {
-  return ZD_OP(ZDcpu_flush_icache, s->cpu_flush_icache(cpu, addr, len), o->cache_op(CPU_CACHEOP_INVALIDATE_I, addr, len));
+  return ZD_OP(ZDcpu_flush_icache, s->cpu_flush_icache(cpu, addr, len),
+               o->cache_op(CPU_CACHEOP_INVALIDATE_I, addr, len));
 }
 int ZDcpu_clean_dcache(ZDcpu_t* cpu, uint64_t addr, unsigned len) {
-  return ZD_OP(ZDcpu_clean_dcache, s->cpu_clean_dcache(cpu, addr, len), o->cache_op(CPU_CACHEOP_CLEAN_D, addr, len));
+  return ZD_OP(ZDcpu_clean_dcache, s->cpu_clean_dcache(cpu, addr, len),
+               o->cache_op(CPU_CACHEOP_CLEAN_D, addr, len));
 }
 int ZDcpu_cleaninv_dcache(ZDcpu_t* cpu, uint64_t addr, unsigned len) {
-  return ZD_OP(ZDcpu_cleaninv_dcache, s->cpu_cleaninv_dcache(cpu, addr, len), o->cache_op(CPU_CACHEOP_CLEANINV_D, addr, len));
+  return ZD_OP(ZDcpu_cleaninv_dcache, s->cpu_cleaninv_dcache(cpu, addr, len),
+               o->cache_op(CPU_CACHEOP_CLEANINV_D, addr, len));
 }
 int ZDcpu_cache_info(ZDcpu_t* cpu, ZDcacheinfo_t* info) {
   return ZD_OP(ZDcpu_cache_info, s->cpu_cache_info(cpu, info), o->cache_info(info));
@@ -224,7 +230,8 @@ int ZDcpu_cache_clean(ZDcpu_t* cpu, ZDcpu_cache_level_t level) {
   return ZD_OP(ZDcpu_cache_clean, s->cpu_cache_clean(cpu, level), o->cache_clean(level));
 }
 int ZDcpu_suspend_translation(ZDcpu_t* cpu) {
-  return ZD_OP(ZDcpu_suspend_translation, s->cpu_suspend_translation(cpu), o->suspend_translation());
+  return ZD_OP(ZDcpu_suspend_translation, s->cpu_suspend_translation(cpu),
+               o->suspend_translation());
 }
 int ZDcpu_resume_translation(ZDcpu_t* cpu) {
   return ZD_OP(ZDcpu_resume_translation, s->cpu_resume_translation(cpu), o->resume_translation());
@@ -235,8 +242,12 @@ int ZDcpu_hwbp_info(ZDcpu_t* cpu, int i, bpwp_info_t* out) {
 int ZDcpu_hwbp_insert(ZDcpu_t* cpu, uint64_t addr) {
   return ZD_OP(ZDcpu_hwbp_insert, s->cpu_hwbp_insert(cpu, addr), o->hwbp_insert(addr));
 }
-int ZDcpu_hwbp_remove(ZDcpu_t* cpu, int i) { return ZD_OP(ZDcpu_hwbp_remove, s->cpu_hwbp_remove(cpu, i), o->hwbp_remove(i)); }
-int ZDcpu_hwbp_enable(ZDcpu_t* cpu, int i) { return ZD_OP(ZDcpu_hwbp_enable, s->cpu_hwbp_enable(cpu, i), o->hwbp_enable(i)); }
+int ZDcpu_hwbp_remove(ZDcpu_t* cpu, int i) {
+  return ZD_OP(ZDcpu_hwbp_remove, s->cpu_hwbp_remove(cpu, i), o->hwbp_remove(i));
+}
+int ZDcpu_hwbp_enable(ZDcpu_t* cpu, int i) {
+  return ZD_OP(ZDcpu_hwbp_enable, s->cpu_hwbp_enable(cpu, i), o->hwbp_enable(i));
+}
 int ZDcpu_hwbp_disable(ZDcpu_t* cpu, int i) {
   return ZD_OP(ZDcpu_hwbp_disable, s->cpu_hwbp_disable(cpu, i), o->hwbp_disable(i));
 }
@@ -244,10 +255,15 @@ int ZDcpu_hwwp_info(ZDcpu_t* cpu, int i, bpwp_info_t* out) {
   return ZD_OP(ZDcpu_hwwp_info, s->cpu_hwwp_info(cpu, i, out), o->hwwp_info(i, out));
 }
 int ZDcpu_hwwp_insert(ZDcpu_t* cpu, uint64_t addr, unsigned len, int rdwr) {
-  return ZD_OP(ZDcpu_hwwp_insert, s->cpu_hwwp_insert(cpu, addr, len, rdwr), o->hwwp_insert(addr, len, rdwr));
+  return ZD_OP(ZDcpu_hwwp_insert, s->cpu_hwwp_insert(cpu, addr, len, rdwr),
+               o->hwwp_insert(addr, len, rdwr));
 }
-int ZDcpu_hwwp_remove(ZDcpu_t* cpu, int i) { return ZD_OP(ZDcpu_hwwp_remove, s->cpu_hwwp_remove(cpu, i), o->hwwp_remove(i)); }
-int ZDcpu_hwwp_enable(ZDcpu_t* cpu, int i) { return ZD_OP(ZDcpu_hwwp_enable, s->cpu_hwwp_enable(cpu, i), o->hwwp_enable(i)); }
+int ZDcpu_hwwp_remove(ZDcpu_t* cpu, int i) {
+  return ZD_OP(ZDcpu_hwwp_remove, s->cpu_hwwp_remove(cpu, i), o->hwwp_remove(i));
+}
+int ZDcpu_hwwp_enable(ZDcpu_t* cpu, int i) {
+  return ZD_OP(ZDcpu_hwwp_enable, s->cpu_hwwp_enable(cpu, i), o->hwwp_enable(i));
+}
 int ZDcpu_hwwp_disable(ZDcpu_t* cpu, int i) {
   return ZD_OP(ZDcpu_hwwp_disable, s->cpu_hwwp_disable(cpu, i), o->hwwp_disable(i));
 }
@@ -257,7 +273,9 @@ int ZDcpu_swbp_info(ZDcpu_t* cpu, int i, bpwp_info_t* out) {
 int ZDcpu_swbp_insert(ZDcpu_t* cpu, uint64_t addr, int size) {
   return ZD_OP(ZDcpu_swbp_insert, s->cpu_swbp_insert(cpu, addr, size), o->swbp_insert(addr, size));
 }
-int ZDcpu_swbp_remove(ZDcpu_t* cpu, int i) { return ZD_OP(ZDcpu_swbp_remove, s->cpu_swbp_remove(cpu, i), o->swbp_remove(i)); }
+int ZDcpu_swbp_remove(ZDcpu_t* cpu, int i) {
+  return ZD_OP(ZDcpu_swbp_remove, s->cpu_swbp_remove(cpu, i), o->swbp_remove(i));
+}
 int ZDcpu_getinfo(ZDcpu_t* cpu, int what, unsigned size, void* out) {
   return ZD_OP(ZDcpu_getinfo, s->cpu_getinfo(cpu, what, size, out), o->get_info(what, size, out));
 }

@@ -5,10 +5,11 @@
 // Every ZDcpu_ call takes the record's lock (through the connection-lock rules of batch
 // attitudes) and runs the operation through the chip's SoC object when the chip has one
 // (soc.h, which honours the connection's queue mode), else directly on the record's CPU_t
-// object; a record that is null or holds no object gives ZANDOR_ERR_NOCPU (-41). ZDcpu_status returns the status value itself
-// (0..11) or a negative error; when the object is a DAP-only placeholder whose component now
-// answers, it identifies the component again and replaces the object in the same record
-// (keeping its index, name and lock), or reports PowerOff when that fails.
+// object; a record that is null or holds no object gives ZANDOR_ERR_NOCPU (-41). ZDcpu_status
+// returns the status value itself (0..11) or a negative error; when the object is a DAP-only
+// placeholder whose component now answers, it identifies the component again and replaces the
+// object in the same record (keeping its index, name and lock), or reports PowerOff when that
+// fails.
 //
 // Ownership: the record owns its object and its name; the caller of zandor_cpu_release gives
 // both up. Names returned are the record's and live as long as it.

@@ -13,8 +13,8 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/clock_testing.h"
-#include "probe/cpu/dapcpu.h"
 #include "probe/core/testing_probe.h"
+#include "probe/cpu/dapcpu.h"
 
 namespace {
 
@@ -492,9 +492,9 @@ TEST_F(CpuTest, DefaultsOfTheBaseClass) {
 
 TEST(CpuStatusName, NamesUnknownAndErrorIndications) {
   ZDlog_history_depth_set(-1);
-  const char* want[] = {"Reset",        "Run",      "Halt",    "SoftwareBreak",
+  const char* want[] = {"Reset",         "Run",           "Halt",        "SoftwareBreak",
                         "HardwareBreak", "HardwareWatch", "VectorCatch", "PowerOff",
-                        "HardwareStep", "ExcCatch", "Unknown", "PowerGated"};
+                        "HardwareStep",  "ExcCatch",      "Unknown",     "PowerGated"};
   for (int i = 0; i < 12; i++) EXPECT_STREQ(ZDcpu_status_name(i), want[i]) << i;
   EXPECT_STREQ(ZDcpu_status_name(12), "Unknown");
   EXPECT_TRUE(history_has("{ZDcpu_status_name} status=10 being reported as Unknown"));

@@ -34,8 +34,8 @@ enum class Isa { kA64, kT32, kA32 };
 struct Row {
   Isa isa;
   uint32_t word;
-  unsigned bytes;          // 4, or 2 for a 16-bit T32 instruction
-  const char* assembly;    // what llvm-mc assembles
+  unsigned bytes;           // 4, or 2 for a 16-bit T32 instruction
+  const char* assembly;     // what llvm-mc assembles
   const char* disassembly;  // what objdump must print (a substring, lower case)
 };
 
@@ -44,54 +44,92 @@ uint32_t tbl(unsigned index, unsigned min_el = 0) { return 0x80000000u | (min_el
 std::vector<Row> Rows() {
   using C = ARM64cpu_t;
   std::vector<Row> r = {
-      {Isa::kA64, C::_a64cpu_encode_mrs(0, tbl(2), true), 4, "mrs x0, dbgdtr_el0", "mrs\tx0, dbgdtr_el0"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(2), 1, true), 4, "msr dbgdtr_el0, x1", "msr\tdbgdtr_el0, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(0), true), 4, "mrs x1, dbgdtrrx_el0", "mrs\tx1, dbgdtrrx_el0"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(1), 1, true), 4, "msr dbgdtrtx_el0, x1", "msr\tdbgdtrtx_el0, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(0, tbl(2), true), 4, "mrs x0, dbgdtr_el0",
+       "mrs\tx0, dbgdtr_el0"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(2), 1, true), 4, "msr dbgdtr_el0, x1",
+       "msr\tdbgdtr_el0, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(0), true), 4, "mrs x1, dbgdtrrx_el0",
+       "mrs\tx1, dbgdtrrx_el0"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(1), 1, true), 4, "msr dbgdtrtx_el0, x1",
+       "msr\tdbgdtrtx_el0, x1"},
       {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(3), true), 4, "mrs x1, dlr_el0", "mrs\tx1, dlr_el0"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(4), 1, true), 4, "msr dspsr_el0, x1", "msr\tdspsr_el0, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(5, 1), true), 4, "mrs x1, sp_el0", "mrs\tx1, sp_el0"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(6, 1), true), 4, "mrs x1, esr_el1", "mrs\tx1, esr_el1"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(7, 1), 1, true), 4, "msr far_el1, x1", "msr\tfar_el1, x1"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(8, 1), 1, true), 4, "msr elr_el1, x1", "msr\telr_el1, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(9, 1), true), 4, "mrs x1, spsr_el1", "mrs\tx1, spsr_el1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(11, 3), true), 4, "mrs x1, esr_el3", "mrs\tx1, esr_el3"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(14, 3), 1, true), 4, "msr spsr_el3, x1", "msr\tspsr_el3, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(16, 1), true), 4, "mrs x1, clidr_el1", "mrs\tx1, clidr_el1"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(17, 1), 1, true), 4, "msr csselr_el1, x1", "msr\tcsselr_el1, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(18, 1), true), 4, "mrs x1, ccsidr_el1", "mrs\tx1, ccsidr_el1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(19, 1), true), 4, "mrs x1, par_el1", "mrs\tx1, par_el1"},
-      {Isa::kA64, C::_a64cpu_encode_msr(tbl(20, 1), 1, true), 4, "msr sctlr_el1, x1", "msr\tsctlr_el1, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(22, 3), true), 4, "mrs x1, sctlr_el3", "mrs\tx1, sctlr_el3"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(4), 1, true), 4, "msr dspsr_el0, x1",
+       "msr\tdspsr_el0, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(5, 1), true), 4, "mrs x1, sp_el0",
+       "mrs\tx1, sp_el0"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(6, 1), true), 4, "mrs x1, esr_el1",
+       "mrs\tx1, esr_el1"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(7, 1), 1, true), 4, "msr far_el1, x1",
+       "msr\tfar_el1, x1"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(8, 1), 1, true), 4, "msr elr_el1, x1",
+       "msr\telr_el1, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(9, 1), true), 4, "mrs x1, spsr_el1",
+       "mrs\tx1, spsr_el1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(11, 3), true), 4, "mrs x1, esr_el3",
+       "mrs\tx1, esr_el3"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(14, 3), 1, true), 4, "msr spsr_el3, x1",
+       "msr\tspsr_el3, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(16, 1), true), 4, "mrs x1, clidr_el1",
+       "mrs\tx1, clidr_el1"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(17, 1), 1, true), 4, "msr csselr_el1, x1",
+       "msr\tcsselr_el1, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(18, 1), true), 4, "mrs x1, ccsidr_el1",
+       "mrs\tx1, ccsidr_el1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(19, 1), true), 4, "mrs x1, par_el1",
+       "mrs\tx1, par_el1"},
+      {Isa::kA64, C::_a64cpu_encode_msr(tbl(20, 1), 1, true), 4, "msr sctlr_el1, x1",
+       "msr\tsctlr_el1, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, tbl(22, 3), true), 4, "mrs x1, sctlr_el3",
+       "mrs\tx1, sctlr_el3"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(23, 1), 1, true), 4, "at s1e1r, x1", "at\ts1e1r, x1"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(26, 1), 1, true), 4, "at s1e1w, x1", "at\ts1e1w, x1"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(25, 3), 1, true), 4, "at s1e3r, x1", "at\ts1e3r, x1"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(28, 3), 1, true), 4, "at s1e3w, x1", "at\ts1e3w, x1"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(29, 1), 1, true), 4, "at s1e0r, x1", "at\ts1e0r, x1"},
       {Isa::kA64, C::_a64cpu_encode_msr(tbl(30, 1), 1, true), 4, "at s1e0w, x1", "at\ts1e0w, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mrs(1, 0x5018D080, true), 4, "mrs x1, tpidr_el1", "mrs\tx1, tpidr_el1"},
-      {Isa::kA64, C::_a64cpu_encode_mov_vfp_to_gpr(1, 3, false, true), 4, "fmov x1, d3", "fmov\tx1, d3"},
-      {Isa::kA64, C::_a64cpu_encode_mov_vfp_to_gpr(1, 31, true, true), 4, "fmov x1, v31.d[1]", "fmov\tx1, v31.d[1]"},
-      {Isa::kA64, C::_a64cpu_encode_mov_gpr_to_vfp(3, 1, false, true), 4, "fmov d3, x1", "fmov\td3, x1"},
-      {Isa::kA64, C::_a64cpu_encode_mov_gpr_to_vfp(7, 1, true, true), 4, "fmov v7.d[1], x1", "fmov\tv7.d[1], x1"},
+      {Isa::kA64, C::_a64cpu_encode_mrs(1, 0x5018D080, true), 4, "mrs x1, tpidr_el1",
+       "mrs\tx1, tpidr_el1"},
+      {Isa::kA64, C::_a64cpu_encode_mov_vfp_to_gpr(1, 3, false, true), 4, "fmov x1, d3",
+       "fmov\tx1, d3"},
+      {Isa::kA64, C::_a64cpu_encode_mov_vfp_to_gpr(1, 31, true, true), 4, "fmov x1, v31.d[1]",
+       "fmov\tx1, v31.d[1]"},
+      {Isa::kA64, C::_a64cpu_encode_mov_gpr_to_vfp(3, 1, false, true), 4, "fmov d3, x1",
+       "fmov\td3, x1"},
+      {Isa::kA64, C::_a64cpu_encode_mov_gpr_to_vfp(7, 1, true, true), 4, "fmov v7.d[1], x1",
+       "fmov\tv7.d[1], x1"},
       {Isa::kA64, C::_a64cpu_encode_aarch64_add_imm(1, 31), 4, "add x1, sp, #0", "mov\tx1, sp"},
       {Isa::kA64, C::_a64cpu_encode_aarch64_add_imm(31, 1), 4, "add sp, x1, #0", "mov\tsp, x1"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 8, 8, false, true), 4, "ldr x1, [x0], #8", "ldr\tx1, [x0], #8"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, false, true), 4, "ldr w1, [x0], #4", "ldr\tw1, [x0], #4"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 2, 2, false, true), 4, "ldrh w1, [x0], #2", "ldrh\tw1, [x0], #2"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, false, true), 4, "ldrb w1, [x0], #1", "ldrb\tw1, [x0], #1"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 8, 8, true, true), 4, "str x1, [x0], #8", "str\tx1, [x0], #8"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, true, true), 4, "str w1, [x0], #4", "str\tw1, [x0], #4"},
-      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, true, true), 4, "strb w1, [x0], #1", "strb\tw1, [x0], #1"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 8, 8, false, true), 4, "ldr x1, [x0], #8",
+       "ldr\tx1, [x0], #8"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, false, true), 4, "ldr w1, [x0], #4",
+       "ldr\tw1, [x0], #4"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 2, 2, false, true), 4, "ldrh w1, [x0], #2",
+       "ldrh\tw1, [x0], #2"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, false, true), 4, "ldrb w1, [x0], #1",
+       "ldrb\tw1, [x0], #1"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 8, 8, true, true), 4, "str x1, [x0], #8",
+       "str\tx1, [x0], #8"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, true, true), 4, "str w1, [x0], #4",
+       "str\tw1, [x0], #4"},
+      {Isa::kA64, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, true, true), 4, "strb w1, [x0], #1",
+       "strb\tw1, [x0], #1"},
       {Isa::kA64, C::_a64cpu_encode_hint(0, 0), 4, "nop", "nop"},
-      {Isa::kT32, C::_a64cpu_encode_msr(tbl(1), 1, false), 4, "mcr p14, #0, r1, c0, c5, #0", "mcr\t14, 0, r1, cr0, cr5, {0}"},
-      {Isa::kT32, C::_a64cpu_encode_mrs(1, tbl(0), false), 4, "mrc p14, #0, r1, c0, c5, #0", "mrc\t14, 0, r1, cr0, cr5, {0}"},
-      {Isa::kT32, C::_a64cpu_encode_mrs(0, tbl(0), false), 4, "mrc p14, #0, r0, c0, c5, #0", "mrc\t14, 0, r0, cr0, cr5, {0}"},
-      {Isa::kT32, C::_a64cpu_encode_mrs(1, tbl(3), false), 4, "mrc p15, #3, r1, c4, c5, #1", "mrc\t15, 3, r1, cr4, cr5, {1}"},
-      {Isa::kT32, C::_a64cpu_encode_msr(tbl(4), 1, false), 4, "mcr p15, #3, r1, c4, c5, #0", "mcr\t15, 3, r1, cr4, cr5, {0}"},
-      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, false, false), 4, "ldr r1, [r0], #4", "ldr.w\tr1, [r0], #4"},
-      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 2, 2, true, false), 4, "strh r1, [r0], #2", "strh.w\tr1, [r0], #2"},
-      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, false, false), 4, "ldrb r1, [r0], #1", "ldrb.w\tr1, [r0], #1"},
+      {Isa::kT32, C::_a64cpu_encode_msr(tbl(1), 1, false), 4, "mcr p14, #0, r1, c0, c5, #0",
+       "mcr\t14, 0, r1, cr0, cr5, {0}"},
+      {Isa::kT32, C::_a64cpu_encode_mrs(1, tbl(0), false), 4, "mrc p14, #0, r1, c0, c5, #0",
+       "mrc\t14, 0, r1, cr0, cr5, {0}"},
+      {Isa::kT32, C::_a64cpu_encode_mrs(0, tbl(0), false), 4, "mrc p14, #0, r0, c0, c5, #0",
+       "mrc\t14, 0, r0, cr0, cr5, {0}"},
+      {Isa::kT32, C::_a64cpu_encode_mrs(1, tbl(3), false), 4, "mrc p15, #3, r1, c4, c5, #1",
+       "mrc\t15, 3, r1, cr4, cr5, {1}"},
+      {Isa::kT32, C::_a64cpu_encode_msr(tbl(4), 1, false), 4, "mcr p15, #3, r1, c4, c5, #0",
+       "mcr\t15, 3, r1, cr4, cr5, {0}"},
+      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 4, 4, false, false), 4, "ldr r1, [r0], #4",
+       "ldr.w\tr1, [r0], #4"},
+      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 2, 2, true, false), 4, "strh r1, [r0], #2",
+       "strh.w\tr1, [r0], #2"},
+      {Isa::kT32, C::_a64cpu_encode_ldrstr_postinc(1, 0, 1, 1, false, false), 4,
+       "ldrb r1, [r0], #1", "ldrb.w\tr1, [r0], #1"},
   };
   ARM64cpu_t a64(nullptr, "a", 0, 0);
   unsigned size = 4, insn = 0;
@@ -134,7 +172,7 @@ bool Assemble(const Row& row, const std::string& dir, uint32_t* word) {
   fprintf(f, "%s\n", row.assembly);
   fclose(f);
   std::string out = Shell(std::string("llvm-mc-14 -triple=") + Triple(row.isa) +
-                        " -show-encoding " + src + " 2>&1");
+                          " -show-encoding " + src + " 2>&1");
   size_t at = out.find("encoding: [");
   if (at == std::string::npos) return false;
   std::string list = out.substr(at + 11, out.find(']', at) - at - 11);
@@ -157,11 +195,10 @@ std::string Disassemble(const Row& row, const std::string& dir) {
   if (f == nullptr) return "";
   fwrite(&row.word, 1, row.bytes, f);
   fclose(f);
-  std::string cmd = row.isa == Isa::kA64
-                        ? "aarch64-linux-gnu-objdump -D -b binary -m aarch64 " + bin
-                        : row.isa == Isa::kT32
-                              ? "arm-none-eabi-objdump -D -b binary -m arm -M force-thumb " + bin
-                              : "arm-none-eabi-objdump -D -b binary -m arm " + bin;
+  std::string cmd =
+      row.isa == Isa::kA64   ? "aarch64-linux-gnu-objdump -D -b binary -m aarch64 " + bin
+      : row.isa == Isa::kT32 ? "arm-none-eabi-objdump -D -b binary -m arm -M force-thumb " + bin
+                             : "arm-none-eabi-objdump -D -b binary -m arm " + bin;
   std::string out = Shell(cmd + " 2>&1");
   for (auto& ch : out) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   return out;
@@ -241,13 +278,12 @@ struct Cop {
 };
 
 std::vector<Cop> CopTable() {
-  std::vector<Cop> t = {{14, 0, 5, 0, 0},  {14, 0, 1, 0, 0},  {15, 5, 0, 0, 0},
-                        {15, 5, 1, 0, 0},  {15, 3, 0, 0, 0},  {15, 6, 0, 0, 0},
-                        {15, 0, 0, 2, 0},  {15, 0, 0, 1, 0},  {15, 7, 5, 0, 0},
-                        {15, 7, 5, 0, 1},  {15, 7, 10, 0, 1}, {15, 7, 10, 0, 2},
-                        {15, 7, 11, 0, 1}, {15, 7, 14, 0, 1}, {15, 7, 14, 0, 2},
-                        {15, 7, 10, 0, 4}, {15, 1, 0, 0, 0},  {15, 1, 0, 0, 1},
-                        {15, 2, 0, 0, 0},  {15, 2, 0, 0, 1},  {15, 2, 0, 0, 2}};
+  std::vector<Cop> t = {{14, 0, 5, 0, 0},  {14, 0, 1, 0, 0},  {15, 5, 0, 0, 0},  {15, 5, 1, 0, 0},
+                        {15, 3, 0, 0, 0},  {15, 6, 0, 0, 0},  {15, 0, 0, 2, 0},  {15, 0, 0, 1, 0},
+                        {15, 7, 5, 0, 0},  {15, 7, 5, 0, 1},  {15, 7, 10, 0, 1}, {15, 7, 10, 0, 2},
+                        {15, 7, 11, 0, 1}, {15, 7, 14, 0, 1}, {15, 7, 14, 0, 2}, {15, 7, 10, 0, 4},
+                        {15, 1, 0, 0, 0},  {15, 1, 0, 0, 1},  {15, 2, 0, 0, 0},  {15, 2, 0, 0, 1},
+                        {15, 2, 0, 0, 2}};
   const int impl[41][3] = {{2, 0, 6}, {2, 0, 7}, {2, 0, 5}, {0, 0, 6}, {0, 0, 7}, {0, 0, 0},
                            {0, 0, 1}, {3, 0, 6}, {3, 0, 7}, {3, 0, 5}, {1, 0, 6}, {1, 0, 7},
                            {1, 0, 0}, {1, 0, 1}, {2, 0, 2}, {2, 0, 3}, {2, 0, 4}, {3, 0, 2},
@@ -287,16 +323,26 @@ std::vector<std::string> A32Assembly() {
     snprintf(b, sizeof b, "mcr p14, #0, r%d, c0, c5, #0", rt);
     r.push_back(b);
   }
-  const char* fixed[] = {"mrs r0, apsr",          "msr cpsr_fsxc, r0",
-                         "mrs r0, spsr",          "msr spsr_fsxc, r0",
-                         "mov r0, pc",            "mov pc, r0",
-                         "ldr r1, [r0], #4",      "ldrb r1, [r0], #1",
-                         "str r1, [r0], #4",      "strh r1, [r0], #2",
-                         "strb r1, [r0], #1",     "ldc p14, c5, [r0], #4",
-                         "stc p14, c5, [r0], #4", "mrrc p15, #0, r0, r1, c7",
-                         "mcrr p15, #0, r0, r1, c7", "vmov r0, r1, d3",
-                         "vmov d3, r0, r1",       "vmov r0, r1, d17",
-                         "vmov d17, r0, r1",      "mrc p15, #0, r0, c13, c0, #3",
+  const char* fixed[] = {"mrs r0, apsr",
+                         "msr cpsr_fsxc, r0",
+                         "mrs r0, spsr",
+                         "msr spsr_fsxc, r0",
+                         "mov r0, pc",
+                         "mov pc, r0",
+                         "ldr r1, [r0], #4",
+                         "ldrb r1, [r0], #1",
+                         "str r1, [r0], #4",
+                         "strh r1, [r0], #2",
+                         "strb r1, [r0], #1",
+                         "ldc p14, c5, [r0], #4",
+                         "stc p14, c5, [r0], #4",
+                         "mrrc p15, #0, r0, r1, c7",
+                         "mcrr p15, #0, r0, r1, c7",
+                         "vmov r0, r1, d3",
+                         "vmov d3, r0, r1",
+                         "vmov r0, r1, d17",
+                         "vmov d17, r0, r1",
+                         "mrc p15, #0, r0, c13, c0, #3",
                          "mcr p15, #0, r0, c13, c0, #3"};
   for (const char* f : fixed) r.push_back(f);
   return r;
@@ -309,8 +355,7 @@ std::vector<uint32_t> AssembleA32(const std::vector<std::string>& lines, const s
   if (f == nullptr) return {};
   for (const std::string& l : lines) fprintf(f, "%s\n", l.c_str());
   fclose(f);
-  std::string out = Shell("llvm-mc-14 -triple=armv7a -mattr=+neon -show-encoding " + src +
-                          " 2>&1");
+  std::string out = Shell("llvm-mc-14 -triple=armv7a -mattr=+neon -show-encoding " + src + " 2>&1");
   std::vector<uint32_t> words;
   for (size_t at = out.find("encoding: ["); at != std::string::npos;
        at = out.find("encoding: [", at + 1)) {
@@ -418,8 +463,10 @@ TEST_F(A32OnCoreTest, EveryA32WordTheClassesSendIsAListedInstructionThatRuns) {
   ZDcpu_t* v6 = nullptr;
   for (int i = 0; ZDconn_enumcpu(conn_, i) != nullptr; i++) {
     ZDcpu_t* cpu = ZDconn_enumcpu(conn_, i);
-    if (dynamic_cast<ARMv6cpu_t*>(cpu->state) != nullptr) v6 = cpu;
-    else if (dynamic_cast<ARMv7cpu_t*>(cpu->state) != nullptr) v7 = cpu;
+    if (dynamic_cast<ARMv6cpu_t*>(cpu->state) != nullptr)
+      v6 = cpu;
+    else if (dynamic_cast<ARMv7cpu_t*>(cpu->state) != nullptr)
+      v7 = cpu;
   }
   ASSERT_NE(v7, nullptr);
   ASSERT_NE(v6, nullptr);

@@ -14,8 +14,7 @@ constexpr const char* kSrc = "zandor_soc";
 
 // Reads CTRL/STAT until (value & mask) == expected or the wait runs out.
 int poll_ctrlstat(ZDdp_t* dp, uint32_t mask, uint32_t expected, const char* what) {
-  orv::clk::Deadline dl =
-      orv::clk::Deadline::after(std::chrono::seconds(ZANDOR_SOC_PWRUP_WAIT_S));
+  orv::clk::Deadline dl = orv::clk::Deadline::after(std::chrono::seconds(ZANDOR_SOC_PWRUP_WAIT_S));
   for (;;) {
     uint32_t v = 0;
     int rc = ZDdp_read(dp, 4, &v);
@@ -72,8 +71,8 @@ int SOC_t::tckrate_check(uint32_t hz, uint32_t* adjusted) {
   return 0;
 }
 
-int SOC_t::memap_read(uint32_t select, uint64_t address, void* buffer, int width,
-                      uint32_t* count, uint32_t flags) {
+int SOC_t::memap_read(uint32_t select, uint64_t address, void* buffer, int width, uint32_t* count,
+                      uint32_t flags) {
   return zandor_memap_bus_read(m_conn, m_chip, select, address, buffer, width, count, flags);
 }
 
@@ -90,8 +89,8 @@ int SOC_t::_with_cpu_thunk(ZDcpu_s* cpu, const char* op, std::function<int(CPU_t
     return ZANDOR_ERR_NOCPU;
   }
   if (cpu->state == nullptr) {
-    ZDlog(kSoc, ZDLOG_LVL_ERROR,
-          "SOC_t::{%s=>%s} null reference to CPU_t object, `cpu->state`", op, "_with_cpu_thunk");
+    ZDlog(kSoc, ZDLOG_LVL_ERROR, "SOC_t::{%s=>%s} null reference to CPU_t object, `cpu->state`", op,
+          "_with_cpu_thunk");
     return ZANDOR_ERR_NOCPU;
   }
   ZDconn_t* conn = cpu->conn != nullptr ? cpu->conn : m_conn;
@@ -117,9 +116,10 @@ int SOC_t::_with_cpu_thunk(ZDcpu_s* cpu, const char* op, std::function<int(CPU_t
   });
 }
 
-#define SOC_FWD(op, waits, ...)                                                         \
-  _with_cpu_thunk(cpu, #op, [=]([[maybe_unused]] CPU_t* o) { return __VA_ARGS__; }, \
-                  (waits) ? SOC_RUN_WAIT : SOC_RUN_QUEUED)
+#define SOC_FWD(op, waits, ...)                                         \
+  _with_cpu_thunk(                                                      \
+      cpu, #op, [=]([[maybe_unused]] CPU_t* o) { return __VA_ARGS__; }, \
+      (waits) ? SOC_RUN_WAIT : SOC_RUN_QUEUED)
 
 int SOC_t::cpu_readreg(ZDcpu_s* cpu, int reg, uint64_t* value) {
   return SOC_FWD(cpu_readreg, true, o->read_register(reg, value));
@@ -131,15 +131,14 @@ int SOC_t::cpu_writereg(ZDcpu_s* cpu, int reg, uint64_t value) {
 // retakes that lock around a nested status query, which on the queue's thread would wait
 // for the queue it runs on once another thread took the lock meanwhile.
 int SOC_t::cpu_status(ZDcpu_s* cpu) {
-  return _with_cpu_thunk(cpu, "cpu_status", [cpu](CPU_t*) { return zandor_cpu_status(cpu); },
-                         SOC_RUN_HERE);
+  return _with_cpu_thunk(
+      cpu, "cpu_status", [cpu](CPU_t*) { return zandor_cpu_status(cpu); }, SOC_RUN_HERE);
 }
 int SOC_t::cpu_halt(ZDcpu_s* cpu) { return SOC_FWD(cpu_halt, false, o->halt()); }
 int SOC_t::cpu_go(ZDcpu_s* cpu) { return SOC_FWD(cpu_go, false, o->go()); }
 int SOC_t::cpu_resume(ZDcpu_s* cpu) { return SOC_FWD(cpu_resume, false, o->resume(false)); }
 int SOC_t::cpu_sstep(ZDcpu_s* cpu) { return SOC_FWD(cpu_sstep, false, o->sstep()); }
-int SOC_t::cpu_translate(ZDcpu_s* cpu, uint64_t address, uint64_t* result, bool flag,
-                         int* attrs) {
+int SOC_t::cpu_translate(ZDcpu_s* cpu, uint64_t address, uint64_t* result, bool flag, int* attrs) {
   return SOC_FWD(cpu_translate, true, o->translate(address, result, flag, attrs));
 }
 int SOC_t::cpu_readmem(ZDcpu_s* cpu, uint64_t address, uint32_t* length, uint8_t* buffer) {
@@ -151,8 +150,8 @@ int SOC_t::cpu_writemem(ZDcpu_s* cpu, uint64_t address, uint32_t* length, uint8_
   // operation, so it always waits.
   return SOC_FWD(cpu_writemem, true, o->memory_write(address, length, buffer, sync));
 }
-int SOC_t::cpu_writemem(ZDcpu_s* cpu, uint64_t address, uint32_t* length, uint8_t* buffer,
-                        int sync, int width) {
+int SOC_t::cpu_writemem(ZDcpu_s* cpu, uint64_t address, uint32_t* length, uint8_t* buffer, int sync,
+                        int width) {
   return SOC_FWD(cpu_writemem, true, o->memory_write(address, length, buffer, sync, width));
 }
 int SOC_t::cpu_flush_icache(ZDcpu_s* cpu, uint64_t address, uint32_t length) {
@@ -162,8 +161,7 @@ int SOC_t::cpu_clean_dcache(ZDcpu_s* cpu, uint64_t address, uint32_t length) {
   return SOC_FWD(cpu_clean_dcache, false, o->cache_op(CPU_CACHEOP_CLEAN_D, address, length));
 }
 int SOC_t::cpu_cleaninv_dcache(ZDcpu_s* cpu, uint64_t address, uint32_t length) {
-  return SOC_FWD(cpu_cleaninv_dcache, false,
-                 o->cache_op(CPU_CACHEOP_CLEANINV_D, address, length));
+  return SOC_FWD(cpu_cleaninv_dcache, false, o->cache_op(CPU_CACHEOP_CLEANINV_D, address, length));
 }
 int SOC_t::cpu_clean_l2cache(ZDcpu_s* cpu, uint64_t address, uint32_t length) {
   return SOC_FWD(cpu_clean_l2cache, false, o->cache_op(CPU_CACHEOP_CLEAN_L2, address, length));
@@ -394,9 +392,7 @@ int MiscCortex_t::_create_cpus() {
 
 namespace {
 
-SOC_t* soc_of(ZDchip_t* chip) {
-  return chip != nullptr ? static_cast<SOC_t*>(chip->soc) : nullptr;
-}
+SOC_t* soc_of(ZDchip_t* chip) { return chip != nullptr ? static_cast<SOC_t*>(chip->soc) : nullptr; }
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 // honours the connection's queue mode (0: on the calling thread; 1: on the connection's
 // serial queue, the caller waiting; 2: queued there without waiting, except operations that
 // hand results back through out-parameters, which wait as in mode 1); the status query and
-// any call made inside a batch run on the calling thread. zandor_soc_release (at ZDjtag_release) destroys it.
+// any call made inside a batch run on the calling thread. zandor_soc_release (at ZDjtag_release)
+// destroys it.
 //
 // Ownership: the chip owns its SoC object. The object keeps the chip's CPU records in
 // creation order (a record's CPU_t can be replaced by a placeholder upgrade, the record

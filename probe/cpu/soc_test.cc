@@ -189,9 +189,9 @@ TEST_F(SocTest, MemoryMapAnswersThroughTheCpuRecord) {
     uint64_t addr, len;
     int normal;
   } rows[] = {
-      {0x3FFFFFF0, 0x20, 0},  {0x3FFFFFF0, 0x10, 1}, {0x60000000, 0x100, 1},
-      {0x40000000, 4, 0},     {0x5FFFFFFC, 8, 0},    {0x9FFFFFFF, 1, 1},
-      {0x9FFFFFFF, 2, 0},     {0xE000E000, 4, 0},    {0, 0x40000000, 1},
+      {0x3FFFFFF0, 0x20, 0}, {0x3FFFFFF0, 0x10, 1}, {0x60000000, 0x100, 1},
+      {0x40000000, 4, 0},    {0x5FFFFFFC, 8, 0},    {0x9FFFFFFF, 1, 1},
+      {0x9FFFFFFF, 2, 0},    {0xE000E000, 4, 0},    {0, 0x40000000, 1},
   };
   for (auto& r : rows) {
     EXPECT_EQ(zandor_chip_normal_memory(cpu_, r.addr, r.len), r.normal) << std::hex << r.addr;
@@ -304,12 +304,14 @@ TEST_F(SocTest, ForwardersCheckTheirRecords) {
   auto* s = static_cast<SOC_t*>(chip_->soc);
   uint64_t v = 0;
   EXPECT_EQ(s->cpu_readreg(nullptr, 0, &v), ZANDOR_ERR_NOCPU);
-  EXPECT_TRUE(history_has("SOC_t::{cpu_readreg=>_with_cpu_thunk} null reference to ZDcpu_t record, `cpu`"));
+  EXPECT_TRUE(
+      history_has("SOC_t::{cpu_readreg=>_with_cpu_thunk} null reference to ZDcpu_t record, `cpu`"));
   // A record whose object was released: -41 from every forwarder, naming the operation.
   CPU_t* obj = cpu_->state;
   cpu_->state = nullptr;
   EXPECT_EQ(s->cpu_halt(cpu_), ZANDOR_ERR_NOCPU);
-  EXPECT_TRUE(history_has("SOC_t::{cpu_halt=>_with_cpu_thunk} null reference to CPU_t object, `cpu->state`"));
+  EXPECT_TRUE(history_has(
+      "SOC_t::{cpu_halt=>_with_cpu_thunk} null reference to CPU_t object, `cpu->state`"));
   unsigned len = 4;
   uint8_t buf[4];
   EXPECT_EQ(s->cpu_readmem(cpu_, 0, &len, buf), ZANDOR_ERR_NOCPU);

@@ -55,11 +55,15 @@ class FlasherTest : public probetest::ProbeTest {
     std::filesystem::create_directories(d);
     std::ofstream(d + "/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>BundleIdentifier</key><string>org.test." << name << "</string>"
-           "<key>BundleExecutable</key><string>module.so</string>" << entries << "</dict></plist>";
+           "<key>BundleIdentifier</key><string>org.test."
+        << name
+        << "</string>"
+           "<key>BundleExecutable</key><string>module.so</string>"
+        << entries << "</dict></plist>";
     std::filesystem::create_symlink(NO_CREATE_MODULE, d + "/module.so");
   }
-  void StartPart(uint32_t cpuid, StmFlash::Family fam, uint32_t dev, uint32_t size, uint64_t base = kFlash) {
+  void StartPart(uint32_t cpuid, StmFlash::Family fam, uint32_t dev, uint32_t size,
+                 uint64_t base = kFlash) {
     base_ = base;
     probesim::Config c;
     c.chips.push_back(probesim::stm32_chip(cpuid, fam, dev, size));
@@ -134,20 +138,22 @@ TEST_P(HostRunTest, HostProgramsAnOddImageThroughTheBundle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, HostRunTest,
-    ::testing::Values(HostCase{"F4ByName", kM4, StmFlash::kF2, 0x413, 0x40000, "stm32f4"},
-                      HostCase{"F7ByName", kM7, StmFlash::kF2, 0x449, 0x40000, "STM32F7"},
-                      HostCase{"F2ByVendor", kM3, StmFlash::kF2, 0x411, 0x40000, ""},
-                      HostCase{"F0ByName", kM0, StmFlash::kF0, 0x440, 0x10000, "Stm32F0"},
-                      HostCase{"F1ByVendor", kM3, StmFlash::kF0, 0x414, 0x40000, ""},
-                      HostCase{"L4ByName", kM4, StmFlash::kL4, 0x415, 0x100000, "stm32l4"},
-                      HostCase{"L0ByName", kM0p, StmFlash::kL0, 0x417, 0x40000, "STM32L0"},
-                      HostCase{"L1ByName", kM3, StmFlash::kL0, 0x416, 0x40000, "STM32L1"},
-                      HostCase{"L15xCByName", kM3, StmFlash::kL0, 0x427, 0x40000, "stm32l15xc", -1, true},
-                      HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true},
-                      HostCase{"Adi25ByName", kM3, StmFlash::kAdi, 0x25, 0x20000, "adi7166", -1, false, 0, 0},
-                      HostCase{"Adi800ByVendor", kM3, StmFlash::kAdi, 0x800, 0x20000, "", -1, false, 0, 0},
-                      HostCase{"Lpc1114ByName", kM0, StmFlash::kLpc, 0x0444502B, 0x8000, "lpc1114", -1, false, 2, 0},
-                      HostCase{"Lpc1768ByVendor", kM3, StmFlash::kLpc, 0x26013F37, 0x80000, "", -1, false, 2, 0}),
+    ::testing::Values(
+        HostCase{"F4ByName", kM4, StmFlash::kF2, 0x413, 0x40000, "stm32f4"},
+        HostCase{"F7ByName", kM7, StmFlash::kF2, 0x449, 0x40000, "STM32F7"},
+        HostCase{"F2ByVendor", kM3, StmFlash::kF2, 0x411, 0x40000, ""},
+        HostCase{"F0ByName", kM0, StmFlash::kF0, 0x440, 0x10000, "Stm32F0"},
+        HostCase{"F1ByVendor", kM3, StmFlash::kF0, 0x414, 0x40000, ""},
+        HostCase{"L4ByName", kM4, StmFlash::kL4, 0x415, 0x100000, "stm32l4"},
+        HostCase{"L0ByName", kM0p, StmFlash::kL0, 0x417, 0x40000, "STM32L0"},
+        HostCase{"L1ByName", kM3, StmFlash::kL0, 0x416, 0x40000, "STM32L1"},
+        HostCase{"L15xCByName", kM3, StmFlash::kL0, 0x427, 0x40000, "stm32l15xc", -1, true},
+        HostCase{"L15xCByVendor", kM3, StmFlash::kL0, 0x427, 0x40000, "", 0, true},
+        HostCase{"Adi25ByName", kM3, StmFlash::kAdi, 0x25, 0x20000, "adi7166", -1, false, 0, 0},
+        HostCase{"Adi800ByVendor", kM3, StmFlash::kAdi, 0x800, 0x20000, "", -1, false, 0, 0},
+        HostCase{"Lpc1114ByName", kM0, StmFlash::kLpc, 0x0444502B, 0x8000, "lpc1114", -1, false, 2,
+                 0},
+        HostCase{"Lpc1768ByVendor", kM3, StmFlash::kLpc, 0x26013F37, 0x80000, "", -1, false, 2, 0}),
     [](const ::testing::TestParamInfo<HostCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FlasherTest, PreflashStopsTheCoreAtItsResetVector) {
@@ -218,8 +224,10 @@ TEST_F(FlasherTest, NoSystemBusPortGivesNoAp) {
 
 TEST_F(FlasherTest, LoaderMatchesByNameOrVendor) {
   // Sorted first: a bundle that names the SoCs and the vendor but has no createPlugin.
-  InstallBroken("a-broken", "<key>SOCS_Supported</key><array><string>STM32F4</string></array>"
-                            "<key>AOD_Type</key><integer>1</integer><key>Preflash_Type</key><integer>1</integer>");
+  InstallBroken(
+      "a-broken",
+      "<key>SOCS_Supported</key><array><string>STM32F4</string></array>"
+      "<key>AOD_Type</key><integer>1</integer><key>Preflash_Type</key><integer>1</integer>");
   InstallBroken("b-nokeys", "");
   InstallBundle("wireprog-a");
   // Name loading passes over the broken bundle and goes on.

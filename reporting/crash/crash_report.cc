@@ -1,15 +1,14 @@
 #include "reporting/crash/crash_report.h"
-#include "platform/base/bytes.h"
 
-#include <inttypes.h>
-#include <limits.h>
-#include <stdio.h>
-#include <string.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/bytes.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/exception/elf.h"
@@ -66,21 +66,29 @@ using orv::rd32;
 using orv::rd64;
 
 // The aggregate counter store of this system: a debug line in the system log.
-void add_scalar(const std::string& key) { orv_syslog(ORV_LOG_DEBUG, "faultscribe", "counter %s += 1", key.c_str()); }
+void add_scalar(const std::string& key) {
+  orv_syslog(ORV_LOG_DEBUG, "faultscribe", "counter %s += 1", key.c_str());
+}
 
 int32_t cpu_type_for(uint16_t machine) {
   switch (machine) {
-    case 62: return 0x1000007;
-    case 3: return 7;
-    case 40: return 12;
-    case 183: return 0x100000C;
-    default: return 0;
+    case 62:
+      return 0x1000007;
+    case 3:
+      return 7;
+    case 40:
+      return 12;
+    case 183:
+      return 0x100000C;
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
-std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args, int limit_seconds) {
+std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args,
+                                int limit_seconds) {
   std::string host = orv::path(path);
   orv_syslog(ORV_LOG_INFO, "faultscribe", "invoking %s", path);
   fflush(stdout);
@@ -123,7 +131,8 @@ std::string run_diagnostic_tool(const char* path, const std::vector<std::string>
       break;
     }
     if (n == 0) break;
-    if (out.size() < kMaxToolOutput) out.append(buf, std::min<size_t>(static_cast<size_t>(n), kMaxToolOutput - out.size()));
+    if (out.size() < kMaxToolOutput)
+      out.append(buf, std::min<size_t>(static_cast<size_t>(n), kMaxToolOutput - out.size()));
   }
   if (timed_out) kill(pid, SIGKILL);
   if (close(p[0]) != 0) out += fmt("\nError closing pipe of '%s' (errno %d)", path, errno);
@@ -216,7 +225,8 @@ void CrashReport::inspectLivePid(pid_t pid, const int64_t* codes, uint32_t count
         if (line.rfind("btime ", 0) == 0) btime = strtoull(line.c_str() + 6, nullptr, 10);
       long hz = sysconf(_SC_CLK_TCK);
       if (btime && hz > 0)
-        start_time_ = static_cast<double>(btime) + static_cast<double>(start_ticks) / hz - report::kAbsoluteTimeEpoch;
+        start_time_ = static_cast<double>(btime) + static_cast<double>(start_ticks) / hz -
+                      report::kAbsoluteTimeEpoch;
     }
   }
   char exe[PATH_MAX];
@@ -232,7 +242,8 @@ void CrashReport::inspectLivePid(pid_t pid, const int64_t* codes, uint32_t count
         const uint8_t* u = info.build_id.data();
         snprintf(slice_uuid_, sizeof slice_uuid_,
                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                 u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+                 u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                 u[15]);
       }
     }
   }
@@ -263,9 +274,12 @@ void CrashReport::autopsyCorpse(const uint8_t* data, size_t size) {
     if (isz > size - off - 16) break;
     const uint8_t* p = data + off + 16;
     uint32_t pad = static_cast<uint32_t>(flags & 0xF);
-    uint32_t ps = (type == 0x11 || type == 0x13 || (type >= 0x20 && type <= 0x2F)) ? isz : (isz >= pad ? isz - pad : 0);
+    uint32_t ps = (type == 0x11 || type == 0x13 || (type >= 0x20 && type <= 0x2F))
+                      ? isz
+                      : (isz >= pad ? isz - pad : 0);
     switch (type) {
-      case 0xDEADF157: break;
+      case 0xDEADF157:
+        break;
       case 0x805:
         if (ps >= 4) proc_id_ = static_cast<pid_t>(rd32(p));
         orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Parsing corpse data for pid %d", proc_id_);
@@ -275,17 +289,22 @@ void CrashReport::autopsyCorpse(const uint8_t* data, size_t size) {
         break;
       case 0x809:
         if (proc_name_.empty() && ps >= 1) {
-          proc_name_ = std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), std::min<uint32_t>(ps, 16)));
-          orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Parsing corpse data for proccess %s [pid %d]", proc_name_.c_str(), proc_id_);
+          proc_name_ =
+              std::string(reinterpret_cast<const char*>(p),
+                          strnlen(reinterpret_cast<const char*>(p), std::min<uint32_t>(ps, 16)));
+          orv_syslog(ORV_LOG_DEBUG, "faultscribe", "Parsing corpse data for proccess %s [pid %d]",
+                     proc_name_.c_str(), proc_id_);
         }
         break;
       case 0x80E:
         codes_.clear();
-        for (uint32_t i = 0; i + 8 <= ps && codes_.size() < 16; i += 8) codes_.push_back(static_cast<int64_t>(rd64(p + i)));
+        for (uint32_t i = 0; i + 8 <= ps && codes_.size() < 16; i += 8)
+          codes_.push_back(static_cast<int64_t>(rd64(p + i)));
         if (exc_type_ != 11) unpackExceptionCodes();
         break;
       case 0x80F:
-        proc_path_ = std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), ps));
+        proc_path_ = std::string(reinterpret_cast<const char*>(p),
+                                 strnlen(reinterpret_cast<const char*>(p), ps));
         if (!basename_of(proc_path_).empty()) proc_name_ = basename_of(proc_path_);
         break;
       case 0x810:
@@ -322,15 +341,18 @@ void CrashReport::autopsyCorpse(const uint8_t* data, size_t size) {
           if (nt == 0x36 && nps >= 4) {
             terminator_pid_ = static_cast<int>(rd32(np));
           } else if (nt == 0x37) {
-            terminator_proc_ = std::string(reinterpret_cast<const char*>(np), strnlen(reinterpret_cast<const char*>(np), nps));
+            terminator_proc_ = std::string(reinterpret_cast<const char*>(np),
+                                           strnlen(reinterpret_cast<const char*>(np), nps));
           } else if (nt == 0x1002) {
-            terminator_reason_ = std::string(reinterpret_cast<const char*>(np), strnlen(reinterpret_cast<const char*>(np), nps));
+            terminator_reason_ = std::string(reinterpret_cast<const char*>(np),
+                                             strnlen(reinterpret_cast<const char*>(np), nps));
           } else if (nt == 0x1003) {
             exit_payload_.assign(np, np + nps);
           } else if (nt == 0x1001) {
             exit_snapshot_.assign(np, np + nps);
           } else if (nt != 0x53A20900) {
-            orv_syslog(ORV_LOG_DEBUG, "faultscribe", "unknown nested kcdata type: 0x%x, size: %d", nt, static_cast<int>(ns));
+            orv_syslog(ORV_LOG_DEBUG, "faultscribe", "unknown nested kcdata type: 0x%x, size: %d",
+                       nt, static_cast<int>(ns));
           }
           noff += 16 + static_cast<size_t>(ns);
         }
@@ -359,8 +381,10 @@ void CrashReport::finishExtractionUsingCorpse(bool corpse) {
     extractImages();
     extractBacktraces(corpse);
   } else {
-    notes().push_back(fmt("Failed to determine task_t for %s[%d], so no last exception, backtraces, binary images, or lodk info",
-                          proc_name_.c_str(), proc_id_));
+    notes().push_back(
+        fmt("Failed to determine task_t for %s[%d], so no last exception, backtraces, binary "
+            "images, or lodk info",
+            proc_name_.c_str(), proc_id_));
   }
   uint64_t c0 = codes_.empty() ? 0 : static_cast<uint64_t>(codes_[0]);
   std::vector<std::string> tools;
@@ -391,16 +415,18 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
   if (s.memory_graph_enabled) {
     uint64_t c0 = codes_.empty() ? 0 : static_cast<uint64_t>(codes_[0]);
     std::string path = "/var/mobile/Library/Logs/Faultlogs/MemoryGraph_" + proc_name_ + "_" +
-                       report::WqDateString(captureTime(), 3) + "-" + (c0 == 0xbace5a1e ? "sysmemreset" : "resource");
+                       report::WqDateString(captureTime(), 3) + "-" +
+                       (c0 == 0xbace5a1e ? "sysmemreset" : "resource");
     // The log counter of the subtype: a preference of its own domain.
     std::string subtype = "memgraph_" + proc_name_;
     bool found = false;
-    int64_t count = report::DilytPreferencesGetIntegerValue(subtype.c_str(), "com.tavix.faultscribe.LogCounter", &found);
-    std::string out = run_diagnostic_tool("/usr/bin/drainwatch",
-                                          {"--outputGraph", path, "--nonIPSMemgraphCount", std::to_string(count),
-                                           "--ipsIncidentID", incidentID(), "--rateLimit", "--getCorpseFromParent",
-                                           std::to_string(proc_id_)},
-                                          s.diag_tool_timeout);
+    int64_t count = report::DilytPreferencesGetIntegerValue(
+        subtype.c_str(), "com.tavix.faultscribe.LogCounter", &found);
+    std::string out = run_diagnostic_tool(
+        "/usr/bin/drainwatch",
+        {"--outputGraph", path, "--nonIPSMemgraphCount", std::to_string(count), "--ipsIncidentID",
+         incidentID(), "--rateLimit", "--getCorpseFromParent", std::to_string(proc_id_)},
+        s.diag_tool_timeout);
     spewage_diag_.emplace_back("/usr/bin/drainwatch", out);
     // The quoted file name: '...MemoryGraph_<name>.<ext>'.
     size_t m = out.find("MemoryGraph_");
@@ -419,13 +445,15 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
     return;
   }
   for (const auto& t : tools)
-    spewage_diag_.emplace_back(t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
-                                                      s.diag_tool_timeout));
+    spewage_diag_.emplace_back(
+        t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
+                               s.diag_tool_timeout));
   slot.unlock();
 }
 
 bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
-                                          const std::vector<orv::task::Mapping>& maps, std::string* out) {
+                                          const std::vector<orv::task::Mapping>& maps,
+                                          std::string* out) {
   const orv::task::Mapping* m = nullptr;
   for (const auto& x : maps)
     if (x.start <= addr && addr < x.end && x.r) m = &x;
@@ -437,7 +465,8 @@ bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
   std::vector<char> buf(to - from + 1, 0);
   ssize_t n = orv::task::read_memory(task_.pid, from, buf.data(), to - from);
   if (n <= 0 || static_cast<uint64_t>(n) <= addr - from) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "remote task vm_read(%zu) failed with %d", static_cast<size_t>(to - from), errno);
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "remote task vm_read(%zu) failed with %d",
+               static_cast<size_t>(to - from), errno);
     return false;
   }
   const char* s = buf.data() + (addr - from);
@@ -445,12 +474,14 @@ bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
   return true;
 }
 
-void CrashReport::extractAnnotations(const orv::task::Image& im, const std::vector<orv::task::Mapping>& maps) {
+void CrashReport::extractAnnotations(const orv::task::Image& im,
+                                     const std::vector<orv::task::Mapping>& maps) {
   // The record must lie inside a mapping of the image; otherwise it is ignored.
   bool inside = false;
   uint64_t want = std::min<uint64_t>(im.crash_info_size, 64);
   for (const auto& m : maps)
-    if (m.path == im.path && m.start <= im.crash_info_addr && im.crash_info_addr - m.start + want <= m.end - m.start)
+    if (m.path == im.path && m.start <= im.crash_info_addr &&
+        im.crash_info_addr - m.start + want <= m.end - m.start)
       inside = true;
   if (!inside || want == 0) {
     notes().push_back(fmt("__crash_info of %s lies outside its mapping; ignored", im.name.c_str()));
@@ -467,9 +498,12 @@ void CrashReport::extractAnnotations(const orv::task::Image& im, const std::vect
     if (readStringAtTaskAddress(w[k], immutable_only, maps, &msg)) {
       std::string t = trim(msg);
       if (!t.empty()) app_info_.push_back(t);
-      if (k == 1) orv_syslog(ORV_LOG_NOTICE, "faultscribe", "__crash_info: [%s] '%s'", im.name.c_str(), msg.c_str());
+      if (k == 1)
+        orv_syslog(ORV_LOG_NOTICE, "faultscribe", "__crash_info: [%s] '%s'", im.name.c_str(),
+                   msg.c_str());
     } else {
-      notes().push_back(fmt("__crash_info message of %s at 0x%" PRIx64 " is not readable; ignored", im.name.c_str(), w[k]));
+      notes().push_back(fmt("__crash_info message of %s at 0x%" PRIx64 " is not readable; ignored",
+                            im.name.c_str(), w[k]));
     }
   }
   if (w[7]) {
@@ -481,7 +515,8 @@ void CrashReport::extractAnnotations(const orv::task::Image& im, const std::vect
 void CrashReport::extractImages() {
   std::vector<orv::task::Mapping> maps;
   std::vector<orv::task::Image> imgs;
-  if (orv::task::read_maps(task_.pid, &maps) != 0 || orv::task::images_from_maps(maps, &imgs) != 0) return;
+  if (orv::task::read_maps(task_.pid, &maps) != 0 || orv::task::images_from_maps(maps, &imgs) != 0)
+    return;
   for (const auto& im : imgs)
     if (im.has_crash_info) extractAnnotations(im, maps);
   for (const auto& im : imgs) {
@@ -496,7 +531,8 @@ void CrashReport::extractImages() {
     i.size = im.end - im.start;
     images_.push_back(i);
   }
-  std::stable_sort(images_.begin(), images_.end(), [](const ImageInfo& a, const ImageInfo& b) { return a.start < b.start; });
+  std::stable_sort(images_.begin(), images_.end(),
+                   [](const ImageInfo& a, const ImageInfo& b) { return a.start < b.start; });
 }
 
 void CrashReport::extractBacktraces(bool) {
@@ -527,7 +563,8 @@ void CrashReport::extractBacktraces(bool) {
   for (size_t i = 0; i < live.size(); ++i) {
     const auto& s = live[i];
     if (crashed_ < 0) {
-      if (thread_id_ != 0 ? static_cast<uint64_t>(s.thread.tid) == thread_id_ : s.thread.tid == thread_port_)
+      if (thread_id_ != 0 ? static_cast<uint64_t>(s.thread.tid) == thread_id_
+                          : s.thread.tid == thread_port_)
         crashed_ = static_cast<int>(i);
     }
     thread_names_.push_back(s.thread.name);
@@ -541,7 +578,8 @@ void CrashReport::extractBacktraces(bool) {
         if (!sym.symbol.empty()) {
           f.symbol = sym.symbol;
           f.symbol_start = sym.symbol_start;
-          if (signal_ == 6 && (sym.symbol == "abort" || sym.symbol == "__abort")) crashed_ = static_cast<int>(i);
+          if (signal_ == 6 && (sym.symbol == "abort" || sym.symbol == "__abort"))
+            crashed_ = static_cast<int>(i);
         }
       }
       frames.push_back(f);
@@ -552,7 +590,8 @@ void CrashReport::extractBacktraces(bool) {
     }
     backtraces_.push_back(std::move(frames));
   }
-  if (backtraces_.empty()) notes().push_back(fmt("sampling all threads of task %d returned no stacks", task_.pid));
+  if (backtraces_.empty())
+    notes().push_back(fmt("sampling all threads of task %d returned no stacks", task_.pid));
 }
 
 const ImageInfo* CrashReport::imageForAddress(uint64_t a) const {
@@ -595,21 +634,20 @@ Dict CrashReport::additionalIPSMetadata() const {
 }
 
 std::string CrashReport::exceptionTypeDescription() const {
-  static const char* const kNames[] = {nullptr, "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",
-                                       "EXC_EMULATION", "EXC_SOFTWARE", "EXC_BREAKPOINT", "EXC_SYSCALL",
-                                       "EXC_MACH_SYSCALL", "EXC_RPC_ALERT", "EXC_CRASH", "EXC_RESOURCE",
-                                       "EXC_GUARD", "EXC_CRASH"};
+  static const char* const kNames[] = {
+      nullptr,        "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC",   "EXC_EMULATION",
+      "EXC_SOFTWARE", "EXC_BREAKPOINT", "EXC_SYSCALL",         "EXC_MACH_SYSCALL", "EXC_RPC_ALERT",
+      "EXC_CRASH",    "EXC_RESOURCE",   "EXC_GUARD",           "EXC_CRASH"};
   if (exc_type_ >= 1 && exc_type_ <= 13) return kNames[exc_type_];
   return fmt("%08X", static_cast<unsigned>(exc_type_));
 }
 
 std::string CrashReport::signalName() const {
-  static const char* const kNames[] = {"", "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT",
-                                       "SIGEMT", "SIGFPE", "SIGKILL", "SIGBUS", "SIGSEGV", "SIGSYS",
-                                       "SIGPIPE", "SIGALRM", "SIGTRM", "SIGURG", "SIGSTOP", "SIGTSTP",
-                                       "SIGCONT", "SIGCHLD", "SIGTTIN", "SIGTTOU", "SIGIO", "SIGXCPU",
-                                       "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGINFO",
-                                       "SIGUSR1", "SIGUSR2"};
+  static const char* const kNames[] = {
+      "",        "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGEMT",
+      "SIGFPE",  "SIGKILL", "SIGBUS",    "SIGSEGV", "SIGSYS",   "SIGPIPE", "SIGALRM", "SIGTRM",
+      "SIGURG",  "SIGSTOP", "SIGTSTP",   "SIGCONT", "SIGCHLD",  "SIGTTIN", "SIGTTOU", "SIGIO",
+      "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGINFO", "SIGUSR1", "SIGUSR2"};
   if (signal_ == 9 && (cs_status_ & 0x1000000)) return "SIGKILL - CODESIGNING";
   if (signal_ >= 0 && signal_ <= 31) return kNames[signal_];
   return fmt("Signal %d", signal_);
@@ -620,8 +658,13 @@ std::string CrashReport::exceptionCodesDescriptionWithPrefix(bool prefix) const 
   uint64_t c0 = codes_.size() > 0 ? static_cast<uint64_t>(codes_[0]) : 0;
   uint64_t c1 = codes_.size() > 1 ? static_cast<uint64_t>(codes_[1]) : 0;
   if (exc_type_ == 1 && !codes_.empty()) {
-    const char* k = c0 == 257 ? "EXC_ARM_DA_ALIGN" : c0 == 258 ? "EXC_ARM_DA_DEBUG" : c0 == 259 ? "EXC_ARM_SP_ALIGN"
-                  : c0 == 260 ? "EXC_ARM_SWP" : c0 == 2 ? "KERN_PROTECTION_FAILURE" : c0 == 1 ? "KERN_INVALID_ADDRESS" : "unknown";
+    const char* k = c0 == 257   ? "EXC_ARM_DA_ALIGN"
+                    : c0 == 258 ? "EXC_ARM_DA_DEBUG"
+                    : c0 == 259 ? "EXC_ARM_SP_ALIGN"
+                    : c0 == 260 ? "EXC_ARM_SWP"
+                    : c0 == 2   ? "KERN_PROTECTION_FAILURE"
+                    : c0 == 1   ? "KERN_INVALID_ADDRESS"
+                                : "unknown";
     kind = fmt("%s at 0x%08x", k, static_cast<unsigned>(c1 & 0xFFFFFFFF));
   } else if (exc_type_ == 11) {
     unsigned rk = static_cast<unsigned>(c0 >> 61);
@@ -644,7 +687,8 @@ std::string CrashReport::exceptionCodesDescriptionWithPrefix(bool prefix) const 
   } else if (exc_type_ == 12) {
     unsigned gk = static_cast<unsigned>(c0 >> 61);
     if (gk == 1 || gk == 2) {
-      static const char* const kPort[] = {"DESTROY", "MOD_REFS", "SET_CONTEXT", "UNGUARDED", "INCORRECT_GUARD"};
+      static const char* const kPort[] = {"DESTROY", "MOD_REFS", "SET_CONTEXT", "UNGUARDED",
+                                          "INCORRECT_GUARD"};
       static const char* const kFd[] = {"CLOSE", "DUP", "SOCKET_IPC", "FILEPORT"};
       std::string flavors;
       int nbits = gk == 1 ? 5 : 4;
@@ -654,15 +698,20 @@ std::string CrashReport::exceptionCodesDescriptionWithPrefix(bool prefix) const 
         flavors += gk == 1 ? kPort[b] : kFd[b];
       }
       kind = gk == 1 ? "GUARD_TYPE_MACH_PORT" : "GUARD_TYPE_FD";
-      msg = fmt(gk == 1 ? " %s on mach port %u (guarded with 0x%016" PRIx64 ")" : " %s on file descriptor %u (guarded with 0x%016" PRIx64 ")",
+      msg = fmt(gk == 1 ? " %s on mach port %u (guarded with 0x%016" PRIx64 ")"
+                        : " %s on file descriptor %u (guarded with 0x%016" PRIx64 ")",
                 flavors.c_str(), static_cast<unsigned>(c0 & 0xFFFFFFF), c1);
     }
   }
   std::string text;
-  if (!kind.empty()) text = prefix ? "Exception Subtype: " + kind + (msg.empty() ? "" : "\nException Message:" + msg) : kind + msg;
+  if (!kind.empty())
+    text = prefix ? "Exception Subtype: " + kind + (msg.empty() ? "" : "\nException Message:" + msg)
+                  : kind + msg;
   if (signal_ == 6 && (dirty_flags_ & 0x100)) {
     if (prefix)
-      text = "Exception Subtype: LAUNCH_HANG\nException Message: The extension took too much time to initialize";
+      text =
+          "Exception Subtype: LAUNCH_HANG\nException Message: The extension took too much time to "
+          "initialize";
     else
       text += "LAUNCH_HANG The extension took too much time to initialize";
   }
@@ -687,15 +736,18 @@ std::string CrashReport::threadStateDescription() const {
   std::string label = crashed_ >= 0 ? fmt("Thread %d", crashed_) : "Unknown thread";
   if (flavor_ == 1 && state_.size() >= 17) {
     const uint32_t* w = state_.data();
-    return fmt("%s crashed with ARM Thread State (32-bit):\n    r0: 0x%08x    r1: 0x%08x      r2: 0x%08x      r3: 0x%08x\n"
-               "    r4: 0x%08x    r5: 0x%08x      r6: 0x%08x      r7: 0x%08x\n"
-               "    r8: 0x%08x    r9: 0x%08x     r10: 0x%08x     r11: 0x%08x\n"
-               "    ip: 0x%08x    sp: 0x%08x      lr: 0x%08x      pc: 0x%08x\n  cpsr: 0x%08x",
-               label.c_str(), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
-               w[13], w[14], w[15], w[16]);
+    return fmt(
+        "%s crashed with ARM Thread State (32-bit):\n    r0: 0x%08x    r1: 0x%08x      r2: 0x%08x  "
+        "    r3: 0x%08x\n"
+        "    r4: 0x%08x    r5: 0x%08x      r6: 0x%08x      r7: 0x%08x\n"
+        "    r8: 0x%08x    r9: 0x%08x     r10: 0x%08x     r11: 0x%08x\n"
+        "    ip: 0x%08x    sp: 0x%08x      lr: 0x%08x      pc: 0x%08x\n  cpsr: 0x%08x",
+        label.c_str(), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11],
+        w[12], w[13], w[14], w[15], w[16]);
   }
   if (flavor_ != 5 && !state_.empty())
-    return fmt("%s crashed with unknown flavor: %d, state_count: %d", label.c_str(), flavor_, static_cast<int>(state_.size()));
+    return fmt("%s crashed with unknown flavor: %d, state_count: %d", label.c_str(), flavor_,
+               static_cast<int>(state_.size()));
   return "No thread state (register information) available";
 }
 
@@ -710,8 +762,9 @@ void CrashReport::decodeBacktraces(
     std::vector<std::string> lines;
     if (i < thread_names_.size() && !thread_names_[i].empty())
       lines.push_back(fmt("Thread %d name:  %s", static_cast<int>(i), thread_names_[i].c_str()));
-    lines.push_back(fmt("Thread %d%s:", static_cast<int>(i),
-                        static_cast<int>(i) == crashed_ ? (exc_type_ == 11 ? " Attributed" : " Crashed") : ""));
+    lines.push_back(
+        fmt("Thread %d%s:", static_cast<int>(i),
+            static_cast<int>(i) == crashed_ ? (exc_type_ == 11 ? " Attributed" : " Crashed") : ""));
     for (size_t j = 0; j < backtraces_[i].size(); ++j) {
       const Frame& f = backtraces_[i][j];
       const ImageInfo* im = imageForAddress(f.address);
@@ -721,11 +774,13 @@ void CrashReport::decodeBacktraces(
       else
         name = "..." + name.substr(name.size() - 27);
       if (!f.symbol.empty())
-        lines.push_back(fmt(is64_ ? "%-3d %s\t%#018" PRIx64 " %s + %" PRId64 : "%-3d %s\t%#010" PRIx64 " %s + %" PRId64,
+        lines.push_back(fmt(is64_ ? "%-3d %s\t%#018" PRIx64 " %s + %" PRId64
+                                  : "%-3d %s\t%#010" PRIx64 " %s + %" PRId64,
                             static_cast<int>(j), name.c_str(), f.address, f.symbol.c_str(),
                             static_cast<int64_t>(f.address - f.symbol_start)));
       else
-        lines.push_back(fmt(is64_ ? "%-3d %s\t%#018" PRIx64 " %#" PRIx64 " + %" PRId64 : "%-3d %s\t%#010" PRIx64 " %#" PRIx64 " + %" PRId64,
+        lines.push_back(fmt(is64_ ? "%-3d %s\t%#018" PRIx64 " %#" PRIx64 " + %" PRId64
+                                  : "%-3d %s\t%#010" PRIx64 " %#" PRIx64 " + %" PRId64,
                             static_cast<int>(j), name.c_str(), f.address, im ? im->start : 0,
                             static_cast<int64_t>(f.address - (im ? im->start : 0))));
     }
@@ -734,7 +789,8 @@ void CrashReport::decodeBacktraces(
 }
 
 void CrashReport::generateCustomLogAtLevel(
-    unsigned level, const std::function<void(const std::string*, const std::vector<std::string>*)>& block) {
+    unsigned level,
+    const std::function<void(const std::string*, const std::vector<std::string>*)>& block) {
   bool full = level == 1;
   std::string pid_text = proc_id_ ? std::to_string(proc_id_) : "Unknown";
   std::string ppid_text = ppid_ ? std::to_string(ppid_) : "Unknown";
@@ -742,15 +798,23 @@ void CrashReport::generateCustomLogAtLevel(
     static const char* const kRoles[] = {"Unspecified", "Foreground", "Background", "Control",
                                          "Graphics",    "Throttle",   "Non UI",     "Default"};
     std::string title = fmt(
-        "Incident Identifier: %s\n%sHardware Model:      %s\nProcess:             %s [%s]\nPath:                %s\n"
-        "Identifier:          %s\nVersion:             %s\n%sCode Type:           %s (Native)\nRole:                %s\n"
+        "Incident Identifier: %s\n%sHardware Model:      %s\nProcess:             %s [%s]\nPath:   "
+        "             %s\n"
+        "Identifier:          %s\nVersion:             %s\n%sCode Type:           %s "
+        "(Native)\nRole:                %s\n"
         "Parent Process:      %s [%s]\nCoalition:           %s [%llu]\n%s",
         incidentID().c_str(),
-        is_beta_ ? "Beta Identifier:     \n" : ("Faultlogs Key:   " + report::WqGetReporterKey("InverseDeviceID") + "\n").c_str(),
+        is_beta_
+            ? "Beta Identifier:     \n"
+            : ("Faultlogs Key:   " + report::WqGetReporterKey("InverseDeviceID") + "\n").c_str(),
         hardwareModel().c_str(), proc_name_.empty() ? "???" : proc_name_.c_str(), pid_text.c_str(),
         proc_path_.empty() ? "???" : proc_path_.c_str(),
-        !bundle_id_.empty() ? bundle_id_.c_str() : !proc_name_.empty() ? proc_name_.c_str() : "???",
-        !short_vers_.empty() ? fmt("%s (%s)", bundle_vers_.empty() ? "???" : bundle_vers_.c_str(), short_vers_.c_str()).c_str()
+        !bundle_id_.empty()   ? bundle_id_.c_str()
+        : !proc_name_.empty() ? proc_name_.c_str()
+                              : "???",
+        !short_vers_.empty() ? fmt("%s (%s)", bundle_vers_.empty() ? "???" : bundle_vers_.c_str(),
+                                   short_vers_.c_str())
+                                   .c_str()
                              : (bundle_vers_.empty() ? "???" : bundle_vers_.c_str()),
         is_beta_ ? "Beta:                YES\n" : "", cpuTypeDescription().c_str(),
         task_role_ >= 0 && task_role_ <= 7 ? kRoles[task_role_] : "unknown",
@@ -759,31 +823,38 @@ void CrashReport::generateCustomLogAtLevel(
             ? fmt("Responsible Process: %s [%d]", "???", responsible_pid_).c_str()
             : "");
     block(&title, nullptr);
-    std::string t2 = fmt("Date/Time:           %s\nLaunch Time:         %s\nOS Version:          %s\n%sReport Version:      104",
-                         report::WqDateString(captureTime(), 2).c_str(), report::WqDateString(start_time_, 2).c_str(),
-                         report::DilytOSVersion().c_str(), systemIDWithDescription(true).c_str());
+    std::string t2 =
+        fmt("Date/Time:           %s\nLaunch Time:         %s\nOS Version:          %s\n%sReport "
+            "Version:      104",
+            report::WqDateString(captureTime(), 2).c_str(),
+            report::WqDateString(start_time_, 2).c_str(), report::DilytOSVersion().c_str(),
+            systemIDWithDescription(true).c_str());
     block(&t2, nullptr);
   } else {
-    std::string t = fmt("Process:             %s [%s]\nPath:                %s\nOS Version:          %s",
-                        proc_name_.empty() ? "???" : proc_name_.c_str(), pid_text.c_str(),
-                        proc_path_.empty() ? "???" : proc_path_.c_str(), report::DilytOSVersion().c_str());
+    std::string t =
+        fmt("Process:             %s [%s]\nPath:                %s\nOS Version:          %s",
+            proc_name_.empty() ? "???" : proc_name_.c_str(), pid_text.c_str(),
+            proc_path_.empty() ? "???" : proc_path_.c_str(), report::DilytOSVersion().c_str());
     block(&t, nullptr);
   }
   std::vector<std::string> ex;
   ex.push_back(fmt("Exception Type:  %s%s\n%s", exceptionTypeDescription().c_str(),
-                   signal_ ? (" (" + signalName() + ")").c_str() : "", exceptionCodesDescriptionWithPrefix(true).c_str()));
+                   signal_ ? (" (" + signalName() + ")").c_str() : "",
+                   exceptionCodesDescriptionWithPrefix(true).c_str()));
   if (is_simulated_)
     ex.push_back("Exception Note:  SIMULATED (this is NOT a crash) requested by " + caller_name_);
   else if (exc_type_ == 11 && exit_snapshot_.empty()) {
     uint64_t hi = codes_.empty() ? 0 : static_cast<uint64_t>(codes_[0]) >> 32;
-    if (!(hi >= 0x28000000 && hi <= 0x2BFFFFFF)) ex.push_back("Exception Note:  NON-FATAL CONDITION (this is NOT a crash)");
+    if (!(hi >= 0x28000000 && hi <= 0x2BFFFFFF))
+      ex.push_back("Exception Note:  NON-FATAL CONDITION (this is NOT a crash)");
   } else if (exc_type_ == 13) {
     ex.push_back("Exception Note:  EXC_CORPSE_NOTIFY");
   }
   if (exit_snapshot_.size() >= 20) {
-    static const char* const kNs[] = {nullptr, "PURGEL", "SIGNAL", "CODESIGNING", "STALLWATCH", "TEST",
-                                      "LODK", "LIBRELQ", "RUNTIME", "EXEC", "QUISK", "QXV", "FAULTSCRIBE",
-                                      "LAYERFLOW", "AGGREGATED"};
+    static const char* const kNs[] = {nullptr,       "PURGEL",    "SIGNAL",    "CODESIGNING",
+                                      "STALLWATCH",  "TEST",      "LODK",      "LIBRELQ",
+                                      "RUNTIME",     "EXEC",      "QUISK",     "QXV",
+                                      "FAULTSCRIBE", "LAYERFLOW", "AGGREGATED"};
     uint32_t ns = rd32(exit_snapshot_.data());
     uint64_t code = rd64(exit_snapshot_.data() + 4);
     std::string name = ns >= 1 && ns <= 14 ? kNs[ns] : fmt("<0x%X>", ns);
@@ -806,14 +877,18 @@ void CrashReport::generateCustomLogAtLevel(
       }
     } else if (ns == 11 && (terminator_reason_.empty() || !internal)) {
       if (!payload.empty())
-        ex.push_back("Termination Reason: QXV, This app has crashed because it attempted to access privacy-sensitive data "
-                     "without a usage description. The app's Info.plist must contain an " +
-                     payload.substr(0, 79) + " key with a string value explaining to the user how the app uses this data.");
+        ex.push_back(
+            "Termination Reason: QXV, This app has crashed because it attempted to access "
+            "privacy-sensitive data "
+            "without a usage description. The app's Info.plist must contain an " +
+            payload.substr(0, 79) +
+            " key with a string value explaining to the user how the app uses this data.");
       else
         ex.push_back(fmt("Termination Reason: QXV, [0x%" PRIx64 "]", code));
     } else if (ns == 6 && terminator_reason_.empty()) {
-      static const char* const kCodes[] = {nullptr, "Library missing", "Wrong architecture", "Wrong version",
-                                           "Symbol missing", "Code Signature", "Filesystem Sandbox", "Malformed Mach-O"};
+      static const char* const kCodes[] = {
+          nullptr,          "Library missing", "Wrong architecture", "Wrong version",
+          "Symbol missing", "Code Signature",  "Filesystem Sandbox", "Malformed Mach-O"};
       const char* cn = code >= 1 && code <= 7 ? kCodes[code] : nullptr;
       if (exit_payload_.size() > 20) {
         const uint8_t* pl = exit_payload_.data();
@@ -825,13 +900,16 @@ void CrashReport::generateCustomLogAtLevel(
         for (int k = 0; k < 3; ++k) {
           uint32_t o = rd32(pl + 8 + 4 * k);
           if (o && o < plen)
-            parts.push_back(labels[k] + std::string(reinterpret_cast<const char*>(pl + o), strnlen(reinterpret_cast<const char*>(pl + o), plen - o)));
+            parts.push_back(labels[k] +
+                            std::string(reinterpret_cast<const char*>(pl + o),
+                                        strnlen(reinterpret_cast<const char*>(pl + o), plen - o)));
         }
         std::string joined;
         for (size_t k = 0; k < parts.size(); ++k) joined += (k ? " | " : "") + parts[k];
         ex.push_back("Termination Reason: LODK, " + joined);
       } else {
-        ex.push_back(fmt("Termination Reason: LODK, [0x%" PRIx64 "] %s", code, cn ? cn : "<unknown>"));
+        ex.push_back(
+            fmt("Termination Reason: LODK, [0x%" PRIx64 "] %s", code, cn ? cn : "<unknown>"));
       }
     } else {
       if (ns == 2) {
@@ -853,7 +931,9 @@ void CrashReport::generateCustomLogAtLevel(
     }
   }
   if (!terminator_proc_.empty() || terminator_pid_)
-    ex.push_back(fmt("Terminating Process: %s [%d]", terminator_proc_.empty() ? "<unknown>" : terminator_proc_.c_str(), terminator_pid_));
+    ex.push_back(fmt("Terminating Process: %s [%d]",
+                     terminator_proc_.empty() ? "<unknown>" : terminator_proc_.c_str(),
+                     terminator_pid_));
   if (crashed_ >= 0)
     ex.push_back(fmt("Triggered by Thread:  %d", crashed_));
   else if (highlighted_ >= 0)
@@ -882,8 +962,9 @@ void CrashReport::generateCustomLogAtLevel(
       if (!im.has_range || !im.has_uuid) continue;
       std::string u;
       for (uint8_t b : im.uuid) u += fmt("%02x", b);
-      lines.push_back(fmt("%#" PRIx64 " - %#" PRIx64 " %s %s  <%s> %s", im.start, im.start + im.size - 1,
-                          im.identifier.c_str(), im.arch.c_str(), u.c_str(), im.path.c_str()));
+      lines.push_back(fmt("%#" PRIx64 " - %#" PRIx64 " %s %s  <%s> %s", im.start,
+                          im.start + im.size - 1, im.identifier.c_str(), im.arch.c_str(), u.c_str(),
+                          im.path.c_str()));
     }
     if (lines.empty()) {
       std::string t = "Binary images description not available";
@@ -906,8 +987,9 @@ void CrashReport::generateCustomLogAtLevel(
     if (!memgraph_filename_.empty()) {
       for (const char* tool : {"regionwalk", "pilecount", "drainwatch"}) {
         std::string t = std::string("Diagnostic Output: ") + tool;
-        std::vector<std::string> one = {run_diagnostic_tool((std::string("/usr/bin/") + tool).c_str(), {memgraph_filename_},
-                                                            crash_settings().diag_tool_timeout)};
+        std::vector<std::string> one = {
+            run_diagnostic_tool((std::string("/usr/bin/") + tool).c_str(), {memgraph_filename_},
+                                crash_settings().diag_tool_timeout)};
         block(&t, &one);
       }
     }
@@ -920,20 +1002,21 @@ void CrashReport::generateCustomLogAtLevel(
 
 int CrashReport::streamContentAtLevel(unsigned level, const report::BytesBlock& block) {
   int result = 0;
-  generateCustomLogAtLevel(level, [&](const std::string* title, const std::vector<std::string>* lines) {
-    if (result != 0) return;
-    if (!title && (!lines || lines->empty())) return;
-    std::string s;
-    std::vector<std::string> parts;
-    if (title) parts.push_back(*title);
-    if (lines) parts.insert(parts.end(), lines->begin(), lines->end());
-    parts.push_back("\n");
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i) s += "\n";
-      s += parts[i];
-    }
-    result = block(s);
-  });
+  generateCustomLogAtLevel(level,
+                           [&](const std::string* title, const std::vector<std::string>* lines) {
+                             if (result != 0) return;
+                             if (!title && (!lines || lines->empty())) return;
+                             std::string s;
+                             std::vector<std::string> parts;
+                             if (title) parts.push_back(*title);
+                             if (lines) parts.insert(parts.end(), lines->begin(), lines->end());
+                             parts.push_back("\n");
+                             for (size_t i = 0; i < parts.size(); ++i) {
+                               if (i) s += "\n";
+                               s += parts[i];
+                             }
+                             result = block(s);
+                           });
   return result;
 }
 

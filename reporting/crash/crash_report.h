@@ -59,7 +59,8 @@ const CrashSettings& crash_settings();
 // (SIGKILL) when the limit (device seconds) passes first: the answer is then
 // "Timeout executing '<path>'". Output is bounded by kMaxToolOutput bytes.
 constexpr size_t kMaxToolOutput = 1u << 20;
-std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args, int limit_seconds);
+std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args,
+                                int limit_seconds);
 
 class CrashReport : public report::TavixErrorReport {
  public:
@@ -89,8 +90,9 @@ class CrashReport : public report::TavixErrorReport {
   int streamContentAtLevel(unsigned level, const report::BytesBlock& block) override;
 
   // Sections (title, lines), in order.
-  void generateCustomLogAtLevel(unsigned level,
-                                const std::function<void(const std::string*, const std::vector<std::string>*)>& block);
+  void generateCustomLogAtLevel(
+      unsigned level,
+      const std::function<void(const std::string*, const std::vector<std::string>*)>& block);
   std::string exceptionTypeDescription() const;
   std::string signalName() const;
   std::string exceptionCodesDescriptionWithPrefix(bool prefix) const;
@@ -108,14 +110,16 @@ class CrashReport : public report::TavixErrorReport {
  private:
   void captureDiagInfo(const std::vector<std::string>& tools);
   void extractImages();
-  void extractAnnotations(const orv::task::Image& image, const std::vector<orv::task::Mapping>& maps);
+  void extractAnnotations(const orv::task::Image& image,
+                          const std::vector<orv::task::Mapping>& maps);
   // A string from the task (at most two pages, within its mapping); false when unreadable.
-  bool readStringAtTaskAddress(uint64_t addr, bool immutable_only, const std::vector<orv::task::Mapping>& maps,
-                               std::string* out);
+  bool readStringAtTaskAddress(uint64_t addr, bool immutable_only,
+                               const std::vector<orv::task::Mapping>& maps, std::string* out);
   void extractBacktraces(bool corpse);
   const ImageInfo* imageForAddress(uint64_t a) const;
   std::string cpuTypeDescription() const;
-  void decodeBacktraces(const std::function<void(const std::string*, const std::vector<std::string>*)>& block) const;
+  void decodeBacktraces(
+      const std::function<void(const std::string*, const std::vector<std::string>*)>& block) const;
 
   CrashTask task_;
   int exc_type_;

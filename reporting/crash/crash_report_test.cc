@@ -1,15 +1,13 @@
 #include "reporting/crash/crash_report.h"
 
-#include <string.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/exception/stackshot.h"
-
-#include <gtest/gtest.h>
-
 #include "platform/exception/kcdata_writer.h"
+#include "platform/exception/stackshot.h"
 #include "platform/report/json.h"
 #include "reporting/crash/exception_server.h"
 #include "reporting/crash/gpu_event.h"
@@ -46,11 +44,16 @@ TEST(ExceptionMessages, LayoutIsCheckedBeforeAnything) {
   struct Case {
     int64_t id;
     int codes, words, expect;
-  } cases[] = {{2407, 3, 10, -304}, {2407, 2, 145, -304}, {9999, 2, 10, -303}, {2405, 2, 10, 5}, {2406, 1, 0, 5}};
+  } cases[] = {{2407, 3, 10, -304},
+               {2407, 2, 145, -304},
+               {9999, 2, 10, -303},
+               {2405, 2, 10, 5},
+               {2406, 1, 0, 5}};
   for (const auto& c : cases) {
     void* r = nullptr;
     bool gpu = false;
-    EXPECT_EQ(exception_message_demux(msg(c.id, c.codes, c.words).get(), &r, &gpu), c.expect) << c.id;
+    EXPECT_EQ(exception_message_demux(msg(c.id, c.codes, c.words).get(), &r, &gpu), c.expect)
+        << c.id;
     EXPECT_EQ(r, nullptr);
   }
 }
@@ -58,7 +61,8 @@ TEST(ExceptionMessages, LayoutIsCheckedBeforeAnything) {
 class Probe : public CrashReport {
  public:
   Probe(int type, int flavor, std::vector<uint32_t> state)
-      : CrashReport(CrashTask{}, type, -1, flavor, state.data(), static_cast<uint32_t>(state.size())) {}
+      : CrashReport(CrashTask{}, type, -1, flavor, state.data(),
+                    static_cast<uint32_t>(state.size())) {}
   std::string text() {
     std::string s;
     streamContentAtLevel(1, [&](const std::string& b) {
@@ -75,18 +79,29 @@ TEST(CrashText, ArmStateUnknownFlavorAndCodes) {
   Probe a(1, 1, arm);
   a.setExceptionCodes({1, 0x10});
   std::string t = a.text();
-  EXPECT_NE(t.find("Unknown thread crashed with ARM Thread State (32-bit):\n    r0: 0x00001000    r1: 0x00001001"), std::string::npos) << t;
-  EXPECT_NE(t.find("    ip: 0x0000100c    sp: 0x0000100d      lr: 0x0000100e      pc: 0x0000100f\n  cpsr: 0x00001010"), std::string::npos);
-  EXPECT_NE(t.find("Exception Type:  EXC_BAD_ACCESS\nException Subtype: KERN_INVALID_ADDRESS at 0x00000010"), std::string::npos);
+  EXPECT_NE(t.find("Unknown thread crashed with ARM Thread State (32-bit):\n    r0: 0x00001000    "
+                   "r1: 0x00001001"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("    ip: 0x0000100c    sp: 0x0000100d      lr: 0x0000100e      pc: 0x0000100f\n "
+                   " cpsr: 0x00001010"),
+            std::string::npos);
+  EXPECT_NE(
+      t.find(
+          "Exception Type:  EXC_BAD_ACCESS\nException Subtype: KERN_INVALID_ADDRESS at 0x00000010"),
+      std::string::npos);
   EXPECT_NE(t.find("Triggered by Thread:  Unknown"), std::string::npos);
   EXPECT_EQ(t.substr(t.size() - 5), "EOF\n\n");
   Probe h(3, 4, std::vector<uint32_t>(54));
   h.setExceptionCodes({0x100, 0});
-  EXPECT_EQ(h.exceptionCodesDescriptionWithPrefix(true), "Exception Codes: 0x0000000000000100, 0x0000000000000000");
-  EXPECT_EQ(h.threadStateDescription(), "Unknown thread crashed with unknown flavor: 4, state_count: 54");
+  EXPECT_EQ(h.exceptionCodesDescriptionWithPrefix(true),
+            "Exception Codes: 0x0000000000000100, 0x0000000000000000");
+  EXPECT_EQ(h.threadStateDescription(),
+            "Unknown thread crashed with unknown flavor: 4, state_count: 54");
   Probe b(1, 5, {});
   b.setExceptionCodes({0x100, 0});
-  EXPECT_EQ(b.exceptionCodesDescriptionWithPrefix(true), "Exception Subtype: unknown at 0x00000000");
+  EXPECT_EQ(b.exceptionCodesDescriptionWithPrefix(true),
+            "Exception Subtype: unknown at 0x00000000");
   EXPECT_EQ(b.threadStateDescription(), "No thread state (register information) available");
   Probe s(32, 5, {});
   EXPECT_EQ(s.exceptionTypeDescription(), "00000020");
@@ -110,7 +125,8 @@ TEST(CrashCorpse, CodesUnpackAndBadBufferIsNoted) {
   Probe bad(13, 5, {});
   uint8_t junk[32] = {1, 2, 3};
   bad.autopsyCorpse(junk, sizeof junk);
-  EXPECT_NE(bad.text().find("invalid corpse info provided for EXC_CORPSE_NOTIFY"), std::string::npos);
+  EXPECT_NE(bad.text().find("invalid corpse info provided for EXC_CORPSE_NOTIFY"),
+            std::string::npos);
   EXPECT_EQ(bad.procName(), "Unknown");
 }
 
@@ -142,8 +158,10 @@ TEST(CrashCorpse, ExitReasonsAndTerminator) {
   Probe c(13, 5, {});
   c.autopsyCorpse(w.bytes().data(), w.bytes().size());
   std::string t = c.text();
-  EXPECT_NE(t.find("Termination Reason: LODK, Library missing | (terminated at launch; ignore backtrace) | Library: /usr/lib/libx.dylib"),
-            std::string::npos) << t;
+  EXPECT_NE(t.find("Termination Reason: LODK, Library missing | (terminated at launch; ignore "
+                   "backtrace) | Library: /usr/lib/libx.dylib"),
+            std::string::npos)
+      << t;
   EXPECT_NE(t.find("Terminating Process: launcher [1]"), std::string::npos);
   EXPECT_NE(t.find("Exception Note:  EXC_CORPSE_NOTIFY"), std::string::npos);
 }

@@ -58,14 +58,17 @@ int64_t num(YkDictionaryRef d, const char* k, bool* ok = nullptr) {
   return v;
 }
 
-int catch_mach_exception_raise_state_identity(YkDictionaryRef msg, const std::vector<int64_t>& codes,
+int catch_mach_exception_raise_state_identity(YkDictionaryRef msg,
+                                              const std::vector<int64_t>& codes,
                                               const std::vector<uint32_t>& state, void** out) {
   int n = begin_exception_handling();
   pid_t pid = static_cast<pid_t>(num(msg, "pid"));
   int type = static_cast<int>(num(msg, "exception"));
   if (n >= 6) {
     report::TavixErrorReport::logSafely([&] {
-      orv_syslog(ORV_LOG_ERR, "faultscribe", "Too many crashes in rapid succession! No crash report being written for pid %d", pid);
+      orv_syslog(ORV_LOG_ERR, "faultscribe",
+                 "Too many crashes in rapid succession! No crash report being written for pid %d",
+                 pid);
     });
     return 0;
   }
@@ -91,23 +94,26 @@ int catch_mach_exception_raise_state_identity(YkDictionaryRef msg, const std::ve
     }
   }
   pid_t tid = static_cast<pid_t>(num(msg, "tid"));
-  auto report = std::make_unique<CrashReport>(task, rtype, tid, static_cast<int>(num(msg, "flavor")),
-                                              state.data(), static_cast<uint32_t>(state.size()));
+  auto report =
+      std::make_unique<CrashReport>(task, rtype, tid, static_cast<int>(num(msg, "flavor")),
+                                    state.data(), static_cast<uint32_t>(state.size()));
   bool corpse = type == 13;
   if (corpse) {
     report->setExceptionCodes(codes);
     YkDataRef cd = yk::get_data(msg, "corpse");
-    report->autopsyCorpse(cd ? YkDataGetBytePtr(cd) : nullptr, cd ? static_cast<size_t>(YkDataGetLength(cd)) : 0);
+    report->autopsyCorpse(cd ? YkDataGetBytePtr(cd) : nullptr,
+                          cd ? static_cast<size_t>(YkDataGetLength(cd)) : 0);
   } else {
     if (pid <= 0) {
-      orv_syslog(ORV_LOG_ERR, "faultscribe", "Invalid PID from pid_for_task (result %d)! No crash report written", 3);
+      orv_syslog(ORV_LOG_ERR, "faultscribe",
+                 "Invalid PID from pid_for_task (result %d)! No crash report written", 3);
       return 0;
     }
     report->setSignal(static_cast<int>(num(msg, "signal")));
     report->inspectLivePid(pid, codes.data(), static_cast<uint32_t>(codes.size()));
   }
-  orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Formulating report for %s[%d] %s", corpse ? "corpse" : "process",
-             report->proc_id(), report->procName().c_str());
+  orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Formulating report for %s[%d] %s",
+             corpse ? "corpse" : "process", report->proc_id(), report->procName().c_str());
   *out = report.release();
   return 0;
 }
@@ -142,7 +148,8 @@ void exception_server_thread() {
     close(fd);
   }
   if (rc != ORV_OK) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "mach_msg_server_once() failed with error %d: %s", rc, orv_strerror(rc));
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "mach_msg_server_once() failed with error %d: %s", rc,
+               orv_strerror(rc));
     std::lock_guard<std::mutex> g(g_state->busy_lock);
     if (g_state->busy == -1) start_exception_server_thread();
   }
@@ -178,10 +185,12 @@ int exception_message_demux(YkDictionaryRef msg, void** report_out, bool* is_gpu
   if (id == orv::exc::kMsgGpuEvent) {
     *is_gpu = true;
     YkDataRef body = yk::get_data(msg, "body");
-    decode_gpu_event_message(body ? YkDataGetBytePtr(body) : nullptr, body ? static_cast<size_t>(YkDataGetLength(body)) : 0);
+    decode_gpu_event_message(body ? YkDataGetBytePtr(body) : nullptr,
+                             body ? static_cast<size_t>(YkDataGetLength(body)) : 0);
     return 0;
   }
-  if (!has_id || (id != orv::exc::kMsgRaise && id != orv::exc::kMsgRaiseState && id != orv::exc::kMsgRaiseStateIdentity))
+  if (!has_id || (id != orv::exc::kMsgRaise && id != orv::exc::kMsgRaiseState &&
+                  id != orv::exc::kMsgRaiseStateIdentity))
     return -303;
   YkArrayRef codes = yk::get_array(msg, "codes");
   YkDataRef state = yk::get_data(msg, "state");
@@ -209,11 +218,13 @@ int exception_message_demux(YkDictionaryRef msg, void** report_out, bool* is_gpu
   }
   if (!yk::get_number(msg, "pid") || !yk::get_number(msg, "exception")) return -304;
   if (id == orv::exc::kMsgRaise) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "catch_mach_exception_raise() should not ever be reached");
+    orv_syslog(ORV_LOG_ERR, "faultscribe",
+               "catch_mach_exception_raise() should not ever be reached");
     return 5;
   }
   if (id == orv::exc::kMsgRaiseState) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "catch_mach_exception_raise_state() should not ever be reached");
+    orv_syslog(ORV_LOG_ERR, "faultscribe",
+               "catch_mach_exception_raise_state() should not ever be reached");
     return 5;
   }
   if (!g_state) return 5;
@@ -227,7 +238,8 @@ int run_exception_server(const ServerOptions& opts) {
   if (opts.has_dir) {
     auto v = orv::nvram::copy(yk::str("ota-uuid").get());
     if (YkDataRef d = yk::as_data(v.get())) {
-      state.ota_uuid_text.assign(reinterpret_cast<const char*>(YkDataGetBytePtr(d)), static_cast<size_t>(YkDataGetLength(d)));
+      state.ota_uuid_text.assign(reinterpret_cast<const char*>(YkDataGetBytePtr(d)),
+                                 static_cast<size_t>(YkDataGetLength(d)));
       size_t z = state.ota_uuid_text.find('\0');
       if (z != std::string::npos) state.ota_uuid_text.resize(z);
       state.has_ota = true;
@@ -236,11 +248,13 @@ int run_exception_server(const ServerOptions& opts) {
   const char* name = opts.safety_net ? "com.tavix.faultscribe.SafetyNet" : "com.tavix.faultscribe";
   int rc = orv::service::orv_service_check_in(name, &state.port);
   if (rc != ORV_OK) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "bootstrap_check_in() failed with status (%d: %s)", rc, orv_strerror(rc));
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "bootstrap_check_in() failed with status (%d: %s)", rc,
+               orv_strerror(rc));
     return 1;
   }
-  state.single_shot = report::QYGetBoolAnswer("InternalBuild") &&
-                      report::DilytPreferencesGetBoolValue("SingleShotExit", "com.tavix.faultscribe", nullptr);
+  state.single_shot =
+      report::QYGetBoolAnswer("InternalBuild") &&
+      report::DilytPreferencesGetBoolValue("SingleShotExit", "com.tavix.faultscribe", nullptr);
   {
     std::lock_guard<std::mutex> g(state.busy_lock);
     state.busy = -1;
@@ -249,7 +263,8 @@ int run_exception_server(const ServerOptions& opts) {
   if (!state.single_shot)
     orv_sleep_s(10);
   else
-    orv_syslog(ORV_LOG_NOTICE, "faultscribe", "SingleShot mode, will exit immediately after handling one exception");
+    orv_syslog(ORV_LOG_NOTICE, "faultscribe",
+               "SingleShot mode, will exit immediately after handling one exception");
   {
     std::unique_lock<std::mutex> g(state.busy_lock);
     state.busy_cv.wait(g, [&] { return state.busy == 0; });
@@ -261,7 +276,8 @@ int run_exception_server(const ServerOptions& opts) {
   if (!state.log_files.empty()) {
     report::Array files;
     for (auto& f : state.log_files) files.push_back(Value(f));
-    report::post_notification("com.tavix.faultscribe.crash", Value(report::Dict().set("logfiles", Value(std::move(files)))));
+    report::post_notification("com.tavix.faultscribe.crash",
+                              Value(report::Dict().set("logfiles", Value(std::move(files)))));
   }
   return 0;
 }

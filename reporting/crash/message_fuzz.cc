@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto obj = orv::yk::adopt(YkPropertyListCreateWithBytes(nullptr, data, size, 0, nullptr, nullptr));
+  auto obj =
+      orv::yk::adopt(YkPropertyListCreateWithBytes(nullptr, data, size, 0, nullptr, nullptr));
   if (YkDictionaryRef d = orv::yk::as_dict(obj.get())) {
     void* report = nullptr;
     bool gpu = false;

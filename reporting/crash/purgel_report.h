@@ -21,7 +21,8 @@ class PurgelReport : public report::TavixErrorReport {
   // Takes a snapshot given as bytes (the kernel's answer); exposed for tests and fuzzing.
   // pidfds: descriptors of the entries' processes taken with the snapshot (owned from now
   // on); a diagnostic-suspended process is killed only through its descriptor.
-  void useSnapshot(const std::vector<uint8_t>& bytes, std::vector<std::pair<int32_t, int>> pidfds = {});
+  void useSnapshot(const std::vector<uint8_t>& bytes,
+                   std::vector<std::pair<int32_t, int>> pidfds = {});
   std::string problemType() const override { return report::kDilytProblemTypePurgel; }
   std::string reportNamePrefix() const override { return "PurgelEvent"; }
   report::Value tavixCareDetails() const override;

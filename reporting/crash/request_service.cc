@@ -84,14 +84,16 @@ bool generateSimulatedCrash(YkDictionaryRef p, pid_t from) {
   std::string caller, description;
   if (!get_str(p, "caller", &caller)) {
     if (pid != from) {
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Ignoring simulate crash request without caller information");
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe",
+                 "Ignoring simulate crash request without caller information");
       return false;
     }
     caller = "<self>";
   }
   get_u64(p, "calling_thread", &thread);
   if (!get_str(p, "description", &description)) {
-    orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Ignoring simulate crash request without reason description");
+    orv_syslog(ORV_LOG_NOTICE, "faultscribe",
+               "Ignoring simulate crash request without reason description");
     return false;
   }
   simulate_slots().acquire();
@@ -101,7 +103,8 @@ bool generateSimulatedCrash(YkDictionaryRef p, pid_t from) {
   {
     std::lock_guard<std::mutex> g(g_pids_lock);
     if (g_in_progress.count(pid)) {
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Simultaneous simulate crash requests for pid %d", pid);
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Simultaneous simulate crash requests for pid %d",
+                 pid);
       simulate_slots().release();
       return false;
     }
@@ -115,7 +118,9 @@ bool generateSimulatedCrash(YkDictionaryRef p, pid_t from) {
   bool result = false;
   if (allowed) {
     if (!task_for_pid(pid)) {
-      orv_syslog(ORV_LOG_ERR, "faultscribe", "simulatecrash: task_for_pid() failed with status (%d: %s)", ORV_ESRCH, orv_strerror(ORV_ESRCH));
+      orv_syslog(ORV_LOG_ERR, "faultscribe",
+                 "simulatecrash: task_for_pid() failed with status (%d: %s)", ORV_ESRCH,
+                 orv_strerror(ORV_ESRCH));
     } else {
       CrashTask task;
       task.pid = pid;
@@ -147,21 +152,27 @@ bool generateStackShot(YkDictionaryRef p) {
     if (pid_t t = pid_from_hint("wqstackshot")) kill(t, SIGTERM);
     return true;
   }
-  if (code == 0xbaaaaaad && access(orv::path("/var/mobile/Library/Caches/com.tavix.fintracetrace").c_str(), F_OK) == 0) {
+  if (code == 0xbaaaaaad &&
+      access(orv::path("/var/mobile/Library/Caches/com.tavix.fintracetrace").c_str(), F_OK) == 0) {
     if (pid_t t = pid_from_hint("wqstackshot")) kill(t, SIGINT);
   }
   if (!g_stackshot_slot.try_lock()) {
     std::lock_guard<std::mutex> g(g_stackshot_info);
     if (g_stackshot_started == 0) {
       ++g_stackshot_ignored;
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Stackshot already in progress (just now), ignoring");
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe",
+                 "Stackshot already in progress (just now), ignoring");
     } else {
       double age = report::absolute_time_now() - g_stackshot_started;
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Stackshot already in progress (%.2f ago), ignoring", age);
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe",
+                 "Stackshot already in progress (%.2f ago), ignoring", age);
       if (age > 300) {
-        orv_syslog(ORV_LOG_ERR, "faultscribe", "faultscribe.Stackshot seems to be wedged (for %.2f secs); aborting", age);
-        orv_syslog(ORV_LOG_ERR, "faultscribe", "Stackshot wedged (originally requested by %s). Found by %s (ignored %d others)",
-                   g_stackshot_requester.c_str(), has_caller ? caller.c_str() : "<anonymous>", g_stackshot_ignored);
+        orv_syslog(ORV_LOG_ERR, "faultscribe",
+                   "faultscribe.Stackshot seems to be wedged (for %.2f secs); aborting", age);
+        orv_syslog(ORV_LOG_ERR, "faultscribe",
+                   "Stackshot wedged (originally requested by %s). Found by %s (ignored %d others)",
+                   g_stackshot_requester.c_str(), has_caller ? caller.c_str() : "<anonymous>",
+                   g_stackshot_ignored);
         abort();
       }
     }
@@ -188,13 +199,14 @@ bool generateStackShot(YkDictionaryRef p) {
     else
       allowed = code != 0xdeadfa11;
     if (!allowed)
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Stackshot code 0x%llx not tasked, ignoring", static_cast<unsigned long long>(code));
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Stackshot code 0x%llx not tasked, ignoring",
+                 static_cast<unsigned long long>(code));
   }
   bool result = false;
   if (allowed) {
     int64_t c = static_cast<int64_t>(code);
-    StackShotReport r(pid, name.empty() ? nullptr : name.c_str(), has_reason ? reason.c_str() : "(null)", &c, 1,
-                      static_cast<uint32_t>(flags));
+    StackShotReport r(pid, name.empty() ? nullptr : name.c_str(),
+                      has_reason ? reason.c_str() : "(null)", &c, 1, static_cast<uint32_t>(flags));
     r.acquireStackshot();
     std::string requester;
     {
@@ -235,7 +247,9 @@ bool generateSystemMemoryReset(YkDictionaryRef p) {
     for (YkIndex i = 0; i < YkArrayGetCount(pids) && i < 64; ++i) {
       auto n = yk::as_number(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(pids, i)));
       int64_t pv = 0;
-      if (!n || !YkNumberGetValue(n, kYkNumberSInt64Type, &pv) || !task_for_pid(static_cast<pid_t>(pv))) continue;
+      if (!n || !YkNumberGetValue(n, kYkNumberSInt64Type, &pv) ||
+          !task_for_pid(static_cast<pid_t>(pv)))
+        continue;
       CrashTask task;
       task.pid = static_cast<pid_t>(pv);
       std::unique_ptr<CrashReport> cr(CrashReport::simulated(task, "SystemMemoryReset"));
@@ -266,7 +280,8 @@ void serve_peer(int fd, orv::service::Peer peer) {
 bool request_permitted(const orv::service::Peer& peer) {
   if (peer.uid == 0) return true;
   bool found = false;
-  int64_t g = report::DilytPreferencesGetIntegerValue("RequestGroup", "com.tavix.faultscribe", &found);
+  int64_t g =
+      report::DilytPreferencesGetIntegerValue("RequestGroup", "com.tavix.faultscribe", &found);
   return found && g >= 0 && static_cast<gid_t>(g) == peer.gid;
 }
 
@@ -274,12 +289,17 @@ bool serviceRequest(YkDictionaryRef request, pid_t from_pid) {
   uint64_t op = 0;
   get_u64(request, "operation", &op);
   switch (op) {
-    case 1: return generateSimulatedCrash(request, from_pid);
-    case 2: return generateStackShot(request);
-    case 3: return generatePurgel(request);
-    case 4: return generateSystemMemoryReset(request);
+    case 1:
+      return generateSimulatedCrash(request, from_pid);
+    case 2:
+      return generateStackShot(request);
+    case 3:
+      return generatePurgel(request);
+    case 4:
+      return generateSystemMemoryReset(request);
     default:
-      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Unknown operation requested: %lu", static_cast<unsigned long>(op));
+      orv_syslog(ORV_LOG_NOTICE, "faultscribe", "Unknown operation requested: %lu",
+                 static_cast<unsigned long>(op));
       return false;
   }
 }
@@ -288,7 +308,8 @@ int run_request_service(const std::string& name) {
   int l = -1;
   int rc = orv::service::orv_service_check_in(name, &l);
   if (rc != ORV_OK) {
-    orv_syslog(ORV_LOG_ERR, "faultscribe", "Couldn't create the listenerConnection for %s", name.c_str());
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "Couldn't create the listenerConnection for %s",
+               name.c_str());
     return 1;
   }
   for (;;) {

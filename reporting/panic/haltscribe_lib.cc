@@ -1,6 +1,6 @@
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <ctype.h>
 #include <string.h>
 
 #include "reporting/panic/haltscribe.h"
@@ -72,7 +72,11 @@ yk::Ref<YkTypeRef> nvram_value_from_string(const std::string& text, const char* 
   }
   if (k == "data") {
     std::vector<uint8_t> out;
-    auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) ? (isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10)) : -1; };
+    auto hex = [](char c) {
+      return isxdigit(static_cast<unsigned char>(c))
+                 ? (isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10))
+                 : -1;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '%') {
         if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return nullptr;
@@ -82,7 +86,8 @@ yk::Ref<YkTypeRef> nvram_value_from_string(const std::string& text, const char* 
         out.push_back(static_cast<uint8_t>(text[i]));
       }
     }
-    return yk::adopt(static_cast<YkTypeRef>(YkDataCreate(nullptr, out.data(), static_cast<YkIndex>(out.size()))));
+    return yk::adopt(static_cast<YkTypeRef>(
+        YkDataCreate(nullptr, out.data(), static_cast<YkIndex>(out.size()))));
   }
   return nullptr;
 }

@@ -61,8 +61,10 @@ void set_nvram_property(const char* name, const std::string& text) {
   }
   auto cur = copy_nvram_property(name);
   if (cur) {
-    const char* kind = yk::as_bool(cur.get()) ? "boolean" : yk::as_number(cur.get()) ? "number"
-                     : yk::as_string(cur.get()) ? "string" : "data";
+    const char* kind = yk::as_bool(cur.get())     ? "boolean"
+                       : yk::as_number(cur.get()) ? "number"
+                       : yk::as_string(cur.get()) ? "string"
+                                                  : "data";
     auto v = nvram_value_from_string(text, kind);
     if (!v) {
       orv_syslog(ORV_LOG_ERR, "haltscribe", "Error creating YkTypeRef for value %s", text.c_str());
@@ -73,21 +75,24 @@ void set_nvram_property(const char* name, const std::string& text) {
   }
   for (const char* kind : {"data", "string", "number", "boolean"}) {
     auto v = nvram_value_from_string(text, kind);
-    if (v && RgRegistryEntrySetYkProperty(g_options, key.get(), v.get()) == kRgReturnSuccess) return;
+    if (v && RgRegistryEntrySetYkProperty(g_options, key.get(), v.get()) == kRgReturnSuccess)
+      return;
   }
 }
 
 void find_panic_log_partition() {
   g_found = false;
   rg_iterator_t it = Rg_OBJECT_NULL;
-  if (RgRegistryCreateIterator(kRgMasterPortDefault, kRgServicePlane, kRgRegistryIterateRecursively, &it) != kRgReturnSuccess)
+  if (RgRegistryCreateIterator(kRgMasterPortDefault, kRgServicePlane, kRgRegistryIterateRecursively,
+                               &it) != kRgReturnSuccess)
     return;
   while (rg_object_t o = RgIteratorNext(it)) {
     bool stop = false;
     if (RgObjectConformsTo(o, "RgMedia")) {
       auto k = yk::str("EmbeddedDeviceTypePanicLog");
-      auto v = yk::adopt(RgRegistryEntrySearchYkProperty(o, kRgServicePlane, k.get(), nullptr,
-                                                         kRgRegistryIterateRecursively | kRgRegistryIterateParents));
+      auto v = yk::adopt(RgRegistryEntrySearchYkProperty(
+          o, kRgServicePlane, k.get(), nullptr,
+          kRgRegistryIterateRecursively | kRgRegistryIterateParents));
       YkBooleanRef b = yk::as_bool(v.get());
       if (b && YkBooleanGetValue(b)) {
         YkMutableDictionaryRef props = nullptr;
@@ -96,7 +101,8 @@ void find_panic_log_partition() {
           std::string bsd = yk::utf8(yk::get_string(props, "BSD Name"));
           YkBooleanRef whole = yk::get_bool(props, "Whole");
           // A BSD name is a device node name: no separators.
-          if (!bsd.empty() && bsd.find('/') == std::string::npos && whole && YkBooleanGetValue(whole)) {
+          if (!bsd.empty() && bsd.find('/') == std::string::npos && whole &&
+              YkBooleanGetValue(whole)) {
             snprintf(g_device + 6, sizeof g_device - 6, "%s", bsd.c_str());
             g_found = true;
             stop = true;
@@ -129,8 +135,9 @@ void discard_first_block(int fd) {
   }
 }
 
-int save_nvram_report(const char* name, const char* dir, const char* type, const std::vector<uint8_t>* ota,
-                      double at, std::string (*conv)(YkTypeRef, bool*)) {
+int save_nvram_report(const char* name, const char* dir, const char* type,
+                      const std::vector<uint8_t>* ota, double at,
+                      std::string (*conv)(YkTypeRef, bool*)) {
   auto v = copy_nvram_property(name);
   if (!v) {
     orv_syslog(ORV_LOG_DEBUG, "haltscribe", "No %s data in RgRegistry", name);
@@ -165,7 +172,8 @@ std::string mapped_core_dir(const std::string& dir, bool create) {
     if (c == std::string::npos) break;
     s = c + 1;
   }
-  if (parts.size() < 4 || !parts[0].empty() || parts[1] != "Library" || parts[2] != "Logs" || parts[3] != "Faultlogs")
+  if (parts.size() < 4 || !parts[0].empty() || parts[1] != "Library" || parts[2] != "Logs" ||
+      parts[3] != "Faultlogs")
     return "";
   std::string base = "/private/var/mobile/Library/Logs/Faultlogs";
   if (create) {
@@ -180,10 +188,11 @@ std::string mapped_core_dir(const std::string& dir, bool create) {
   return base;
 }
 
-void convert_kernel_core(std::vector<uint8_t>* buf, int core, uint64_t off, uint64_t len, const std::string& dir,
-                         double at, const char* suffix) {
+void convert_kernel_core(std::vector<uint8_t>* buf, int core, uint64_t off, uint64_t len,
+                         const std::string& dir, double at, const char* suffix) {
   std::string target_dir = mapped_core_dir(dir, true);
-  std::string target = target_dir.empty() ? "" : target_dir + "/" + core_stamp(at) + ".kernel" + suffix;
+  std::string target =
+      target_dir.empty() ? "" : target_dir + "/" + core_stamp(at) + ".kernel" + suffix;
   std::string tmpl = orv::path("/private/var/mobile/Library/Logs/tempKernelCore.XXXXXX");
   std::vector<char> t(tmpl.begin(), tmpl.end());
   t.push_back(0);
@@ -239,7 +248,8 @@ void process_kernel_core(const std::string& dir, double at) {
     if (DIR* d = opendir(orv::path(copies).c_str())) {
       while (dirent* e = readdir(d)) {
         std::string nm = e->d_name;
-        if (nm.size() > 8 && nm.size() >= 8 && nm.compare(nm.size() - 8, 8, ".core.gz") == 0) names.push_back(nm);
+        if (nm.size() > 8 && nm.size() >= 8 && nm.compare(nm.size() - 8, 8, ".core.gz") == 0)
+          names.push_back(nm);
       }
       closedir(d);
     }
@@ -329,7 +339,8 @@ int main(int argc, char** argv) {
     auto v = copy_nvram_property("ota-uuid");
     ota.reset();
     if (YkDataRef d = yk::as_data(v.get())) {
-      ota = std::make_unique<std::vector<uint8_t>>(YkDataGetBytePtr(d), YkDataGetBytePtr(d) + YkDataGetLength(d));
+      ota = std::make_unique<std::vector<uint8_t>>(YkDataGetBytePtr(d),
+                                                   YkDataGetBytePtr(d) + YkDataGetLength(d));
       ota->push_back(0);
     }
   }
@@ -356,7 +367,8 @@ int main(int argc, char** argv) {
         orv_syslog(ORV_LOG_ERR, "haltscribe", "no panic data detected from %s", g_device);
         ok = false;
       } else if (static_cast<size_t>(n) != kPanicBufferSize) {
-        orv_syslog(ORV_LOG_ERR, "haltscribe", "Unexpected read result (%zu of %zu bytes) of panic data (%s): errno %d",
+        orv_syslog(ORV_LOG_ERR, "haltscribe",
+                   "Unexpected read result (%zu of %zu bytes) of panic data (%s): errno %d",
                    static_cast<size_t>(n), kPanicBufferSize, g_device, errno);
         ok = false;
       }
@@ -382,7 +394,8 @@ int main(int argc, char** argv) {
           const uint8_t* end = find(ss, kPanicBufferSize - start, "<<END\n");
           ss_len = end ? static_cast<size_t>(end - ss) : kPanicBufferSize - start;
         }
-        if (report::DilytPreferencesGetBoolValue("saveRawKCData", "com.tavix.haltscribe", nullptr)) {
+        if (report::DilytPreferencesGetBoolValue("saveRawKCData", "com.tavix.haltscribe",
+                                                 nullptr)) {
           std::string raw = orv::path("/var/tmp/panic-kcData.bin");
           int r = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
           if (r >= 0) {
@@ -399,23 +412,26 @@ int main(int argc, char** argv) {
         text.assign(reinterpret_cast<const char*>(b), 1024);
       }
       PanicReport r(text);
-      r.useStackshotBuffer(ss, static_cast<uint32_t>(ss_len), nullptr, at, orv_mach_absolute_time(), 0);
+      r.useStackshotBuffer(ss, static_cast<uint32_t>(ss_len), nullptr, at, orv_mach_absolute_time(),
+                           0);
       if (ota) {
         size_t n = 0;
         while (n < ota->size() && (*ota)[n]) ++n;
-        notes.push_back("OTA UUID: " + std::string(reinterpret_cast<const char*>(ota->data()), n) + "\n");
+        notes.push_back("OTA UUID: " + std::string(reinterpret_cast<const char*>(ota->data()), n) +
+                        "\n");
       }
       r.addNotes(notes);
       if (!r.saveToDir(dir)) status += 4;
     }
     close(fd);
   } else {
-    int rc = save_nvram_report("qmrt,panic-info", dir, report::kWqProblemTypePanic, ota.get(), at, panic_info_to_string);
+    int rc = save_nvram_report("qmrt,panic-info", dir, report::kWqProblemTypePanic, ota.get(), at,
+                               panic_info_to_string);
     if (rc == 0) set_nvram_property("qmrt,panic-info", "0");
     if (rc == 1) status += 1;
   }
-  int rc = save_nvram_report("gg-data-update-info", dir, report::kDilytProblemTypeGasGauge, ota.get(), at,
-                             gas_gauge_info_to_string);
+  int rc = save_nvram_report("gg-data-update-info", dir, report::kDilytProblemTypeGasGauge,
+                             ota.get(), at, gas_gauge_info_to_string);
   if (rc == 1) status += 2;
   if (rc == 0) set_nvram_property("RgNVRAM-DELETE-PROPERTY", "gg-data-update-info");
   process_kernel_core("/Library/Logs/Faultlogs/Panics", at);

@@ -12,7 +12,8 @@ std::vector<uint8_t> pack(const std::string& s) {
   std::vector<uint8_t> out((s.size() * 7 + 7) / 8, 0);
   for (size_t i = 0; i < s.size(); ++i)
     for (int k = 0; k < 7; ++k)
-      if ((static_cast<unsigned char>(s[i]) >> k) & 1) out[(i * 7 + k) / 8] |= static_cast<uint8_t>(1 << ((i * 7 + k) % 8));
+      if ((static_cast<unsigned char>(s[i]) >> k) & 1)
+        out[(i * 7 + k) / 8] |= static_cast<uint8_t>(1 << ((i * 7 + k) % 8));
   return out;
 }
 
@@ -40,7 +41,8 @@ TEST(NvramText, ValuesFromTextAndBack) {
   EXPECT_FALSE(d);
   d = nvram_value_from_string("a%41%4a", "data");
   ASSERT_TRUE(d);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(yk::as_data(d.get()))), 3), "aAJ");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(yk::as_data(d.get()))), 3),
+            "aAJ");
   auto num = nvram_value_from_string("0x10", "number");
   int32_t v = 0;
   YkNumberGetValue(yk::as_number(num.get()), kYkNumberSInt32Type, &v);

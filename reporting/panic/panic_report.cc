@@ -16,8 +16,7 @@ const int64_t kZeroCode = 0;
 PanicReport::PanicReport(const std::string& panic_string)
     : orv::crash::StackShotReport(0, nullptr, nullptr, &kZeroCode, 1, 0),
       panic_string_(panic_string),
-      button_reset_(panic_string.find("btn_rst") != std::string::npos) {
-}
+      button_reset_(panic_string.find("btn_rst") != std::string::npos) {}
 
 std::string PanicReport::problemType() const {
   return button_reset_ ? report::kDilytProblemTypeBtnReset : report::kDilytProblemTypePanic;
@@ -31,11 +30,15 @@ void PanicReport::generateLogAtLevel(unsigned, const report::DictBlock& block) {
   h.set("build", Value(report::DilytOSVersion()));
   h.set("kernel", Value(kernelVersionDescription()));
   h.set("date", Value(report::WqDateString(captureTime(), 1)));
-  h.set(button_reset_ ? "string" : "panicString", Value(panic_string_.empty() ? std::string("<mysterious>") : panic_string_));
+  h.set(button_reset_ ? "string" : "panicString",
+        Value(panic_string_.empty() ? std::string("<mysterious>") : panic_string_));
   block(h);
   orv::crash::BinaryImageCatalog catalog;
   Dict tuning;
-  tuning.set("kernel", Value(1)).set("allPids", Value(1)).set("uuidResampling", Value(0)).set("stackResampling", Value(0));
+  tuning.set("kernel", Value(1))
+      .set("allPids", Value(1))
+      .set("uuidResampling", Value(0))
+      .set("stackResampling", Value(0));
   decodeKCData(block, Value(tuning), &catalog);
   block(Dict().set("binaryImages", Value(catalog.reportUsedImages())));
   catalog.appendNotesTo(&notes());
@@ -50,7 +53,8 @@ LegacyPanicReport::LegacyPanicReport(const std::string& type, double at, const s
                                      const std::vector<uint8_t>* ota_id)
     : type_(type), text_(text), has_ota_(ota_id != nullptr) {
   if (ota_id) ota_ = *ota_id;
-  orv_syslog(ORV_LOG_NOTICE, "haltscribe", "panic capture time %.1f (%s)", at, report::WqDateString(at, 1).c_str());
+  orv_syslog(ORV_LOG_NOTICE, "haltscribe", "panic capture time %.1f (%s)", at,
+             report::WqDateString(at, 1).c_str());
   setCaptureTime(at);
 }
 
@@ -70,7 +74,8 @@ std::string LegacyPanicReport::text() const {
     // "%.*s" of the identifier's length and bytes: stops at its terminating zero.
     size_t n = 0;
     while (n < ota_.size() && ota_[n]) ++n;
-    s += "OTA UUID:            " + std::string(reinterpret_cast<const char*>(ota_.data()), n) + "\n";
+    s +=
+        "OTA UUID:            " + std::string(reinterpret_cast<const char*>(ota_.data()), n) + "\n";
   }
   s += "\n";
   s += text_;
@@ -90,7 +95,8 @@ std::string unpack_panic_text(const uint8_t* packed, size_t n) {
     uint64_t v = 0;
     for (size_t k = 0; k < 7; ++k)
       if (g + k < n) v |= static_cast<uint64_t>(packed[g + k]) << (8 * k);
-    for (int c = 0; c < 8 && out.size() < chars; ++c) out.push_back(static_cast<char>((v >> (7 * c)) & 0x7F));
+    for (int c = 0; c < 8 && out.size() < chars; ++c)
+      out.push_back(static_cast<char>((v >> (7 * c)) & 0x7F));
   }
   return out;
 }

@@ -1,8 +1,8 @@
 #include "restore/daemon/monitor.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +21,8 @@
 #include "restore/daemon/base/bootargs.h"
 #include "restore/daemon/base/exec.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
 #include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/storage/nvram.h"
 
 extern char** environ;
 
@@ -303,4 +303,3 @@ extern "C" void append_nvram_var_limit(YkStringRef name, YkStringRef value, YkIn
     tolvar_log_msg("unable to stash %s in NVRAM\n", cname);
   }
 }
-

@@ -15,11 +15,11 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/mount_table.h"
-#include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/base/exec.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/boot/ossel_load.h"
 #include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/boot/ossel_load.h"
+#include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/storage/storage.h"
 
 namespace yk = orv::yk;
@@ -123,8 +123,10 @@ bool copy_file(const std::string& from, const std::string& to, std::string* why)
     for (ssize_t done = 0; ok && done < n;) {
       ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
+      if (w <= 0)
+        ok = false;
+      else
+        done += w;
     }
   }
   if (!ok) *why = orv_strerror(orv_errno());

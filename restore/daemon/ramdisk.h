@@ -13,8 +13,8 @@
 // "<target>/mobile/Library/Logs/Faultlogs" (made with intermediate directories, owner and
 // group "mobile", 0755); each copy is owned by mobile with mode 0644, an existing file of the
 // same name is replaced; the destination's file system is flushed before the sync returns,
-// since the device reboots right after it. Per-file failures are logged and skipped; 1 when the target cannot
-// be prepared, else 0.
+// since the device reboots right after it. Per-file failures are logged and skipped; 1 when the
+// target cannot be prepared, else 0.
 #pragma once
 
 #ifdef __cplusplus

@@ -14,22 +14,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <new>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/exec.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/host/protocol.h"
 #include "restore/daemon/ramdisk.h"
+#include "restore/daemon/storage/nvram.h"
 #include "restore/daemon/storage/storage.h"
 
 using orv::yk::adopt;
@@ -44,8 +44,13 @@ constexpr int kModeCount = 6;
 constexpr int kStatusFail = 192;
 
 // Exit codes of the monitor process.
-enum MonitorExit { kMonitorSuccess = 0, kMonitorFailure = 1, kMonitorShutdown = 2,
-                   kMonitorNvramMismatch = 3, kMonitorHarness = 4 };
+enum MonitorExit {
+  kMonitorSuccess = 0,
+  kMonitorFailure = 1,
+  kMonitorShutdown = 2,
+  kMonitorNvramMismatch = 3,
+  kMonitorHarness = 4
+};
 
 #define UT_LOG(fmt, ...) tolvar_log_msg("\nUNIT TEST(%s) : " fmt "\n", kPluginName, ##__VA_ARGS__)
 
@@ -107,8 +112,12 @@ constexpr int kCategoryCount = sizeof(kCategories) / sizeof(kCategories[0]);
 // ---------------------------------------------------------------------------------------
 // Checkpoint cases.
 
-const char* const kModeNames[] = {"UNKNOWN", "RESTORE", "OTA(BEFORE_PONR)", "OTA(CROSSING_PONR)",
-                                  "OTA(RETRY_DISABLED)", "OTA(RETRY_FAILS)",
+const char* const kModeNames[] = {"UNKNOWN",
+                                  "RESTORE",
+                                  "OTA(BEFORE_PONR)",
+                                  "OTA(CROSSING_PONR)",
+                                  "OTA(RETRY_DISABLED)",
+                                  "OTA(RETRY_FAILS)",
                                   "OTA(RETRY_SUCCEEDS)"};
 const char* const kPhaseNames[] = {"START", "INITIAL_COMPLETE", "RETRY_COMPLETE"};
 
@@ -135,7 +144,7 @@ struct CheckpointCase {
   Spawn spawn;
   case_body_t body;
   int phases;
-  const char* end_event;  // last event of the engine's history file, or NULL
+  const char* end_event;                 // last event of the engine's history file, or NULL
   const char* expected[kModeCount + 1];  // final outcome by mode
 };
 
@@ -149,13 +158,14 @@ struct Table {
     names.reserve(count);
     blocks.reserve(count);
     for (int i = 1; i <= count; i++) {
-      names.push_back(std::string(prefix) + std::to_string(i) + (strstr(prefix, "multi") ? "_step" : ""));
+      names.push_back(std::string(prefix) + std::to_string(i) +
+                      (strstr(prefix, "multi") ? "_step" : ""));
       blocks.emplace_back(f);
     }
     for (int i = 0; i < count; i++) {
       int r = i < static_cast<int>(retries.size()) ? retries[i] : 0;
-      rows.push_back({static_cast<uint32_t>(0x1000 + i + 1), names[i].c_str(), &blocks[i], 1, r,
-                      {0, 0}});
+      rows.push_back(
+          {static_cast<uint32_t>(0x1000 + i + 1), names[i].c_str(), &blocks[i], 1, r, {0, 0}});
     }
     rows.push_back({0, nullptr, nullptr, 0, 0, {0, 0}});
   }
@@ -239,22 +249,20 @@ int CheckpointFail(const RunContext& run) {
 }
 
 int CheckpointFailError(const RunContext& run) {
-  return RunTable(run, "closure_step_", 6,
-                  [&run](checkpoint_engine_t* e, int step, int* status, YkErrorRef* error) {
-                    if (step == 4) checkpoint_closure_point_of_no_return(e);
-                    if (step != 5 || run.retry_phase_succeeds()) return;
-                    *status = kStatusFail;
-                    const void* keys[] = {kYkErrorDescriptionKey,
-                                          YKSTR("LocalizedRecoverySuggestion"),
-                                          YKSTR("LocalizedDescription"),
-                                          kYkErrorLocalizedFailureReasonKey};
-                    const void* values[] = {YKSTR("closure error message"), YKSTR("recovery"),
-                                            YKSTR("localized"), YKSTR("reason")};
-                    YkRelease(*error);
-                    *error = YkErrorCreateWithUserInfoKeysAndValues(
-                        kYkAllocatorDefault, YKSTR("CheckpointUnitTestErrorDomain"), 191, keys,
-                        values, 4);
-                  });
+  return RunTable(
+      run, "closure_step_", 6,
+      [&run](checkpoint_engine_t* e, int step, int* status, YkErrorRef* error) {
+        if (step == 4) checkpoint_closure_point_of_no_return(e);
+        if (step != 5 || run.retry_phase_succeeds()) return;
+        *status = kStatusFail;
+        const void* keys[] = {kYkErrorDescriptionKey, YKSTR("LocalizedRecoverySuggestion"),
+                              YKSTR("LocalizedDescription"), kYkErrorLocalizedFailureReasonKey};
+        const void* values[] = {YKSTR("closure error message"), YKSTR("recovery"),
+                                YKSTR("localized"), YKSTR("reason")};
+        YkRelease(*error);
+        *error = YkErrorCreateWithUserInfoKeysAndValues(
+            kYkAllocatorDefault, YKSTR("CheckpointUnitTestErrorDomain"), 191, keys, values, 4);
+      });
 }
 
 int ConcurrentEngines(const RunContext& run) {
@@ -271,9 +279,9 @@ int ConcurrentEngines(const RunContext& run) {
       }
       checkpoint_engine_recorder_path(kRamdisk);
       tolvar::StepBlock block([] {});
-      checkpoint_step_t rows[] = {{static_cast<uint32_t>(0x1100 + i), prefix.c_str(), &block, 1,
-                                   0, {0, 0}},
-                                  {0, nullptr, nullptr, 0, 0, {0, 0}}};
+      checkpoint_step_t rows[] = {
+          {static_cast<uint32_t>(0x1100 + i), prefix.c_str(), &block, 1, 0, {0, 0}},
+          {0, nullptr, nullptr, 0, 0, {0, 0}}};
       int status = 0;
       YkErrorRef error = nullptr;
       checkpoint_engine_perform(engine, rows, &status, &error);
@@ -288,15 +296,15 @@ int ConcurrentEngines(const RunContext& run) {
 
 int NestedEngines(const RunContext& run) {
   int inner_status = -1;
-  int s = RunTable(run, "closure_step_", 3,
-                   [&run, &inner_status](checkpoint_engine_t* e, int step, int* status,
-                                         YkErrorRef*) {
-                     if (step == 2) checkpoint_closure_point_of_no_return(e);
-                     if (step != 3) return;
-                     inner_status = RunTable(run, "inner_step_", 3,
-                                             [](checkpoint_engine_t*, int, int*, YkErrorRef*) {});
-                     if (inner_status != 0) *status = inner_status;
-                   });
+  int s =
+      RunTable(run, "closure_step_", 3,
+               [&run, &inner_status](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
+                 if (step == 2) checkpoint_closure_point_of_no_return(e);
+                 if (step != 3) return;
+                 inner_status = RunTable(run, "inner_step_", 3,
+                                         [](checkpoint_engine_t*, int, int*, YkErrorRef*) {});
+                 if (inner_status != 0) *status = inner_status;
+               });
   return s != 0 ? s : (inner_status == 0 ? 0 : 1);
 }
 
@@ -311,26 +319,24 @@ int ClosureShutdown(const RunContext& run) {
 
 int ImmedRetry(const RunContext& run) {
   int attempts = 0;
-  return RunTable(
-      run, "closure_step_", 3,
-      [&attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
-        if (step == 1) checkpoint_closure_point_of_no_return(e);
-        if (step == 2 && ++attempts == 1) *status = kStatusFail;
-      },
-      {0, 5, 0});
+  return RunTable(run, "closure_step_", 3,
+                  [&attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
+                    if (step == 1) checkpoint_closure_point_of_no_return(e);
+                    if (step == 2 && ++attempts == 1) *status = kStatusFail;
+                  },
+                  {0, 5, 0});
 }
 
 int ExcessiveRetries(const RunContext& run) {
   int attempts = 0;
-  return RunTable(
-      run, "closure_step_", 3,
-      [&attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
-        if (step == 1) checkpoint_closure_point_of_no_return(e);
-        if (step != 2) return;
-        checkpoint_closure_warning(e, "warn");
-        if (++attempts <= 9) *status = kStatusFail;
-      },
-      {0, 10, 0});
+  return RunTable(run, "closure_step_", 3,
+                  [&attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
+                    if (step == 1) checkpoint_closure_point_of_no_return(e);
+                    if (step != 2) return;
+                    checkpoint_closure_warning(e, "warn");
+                    if (++attempts <= 9) *status = kStatusFail;
+                  },
+                  {0, 10, 0});
 }
 
 int ManyRetrySteps(const RunContext& run) {
@@ -347,15 +353,14 @@ int ManyRetrySteps(const RunContext& run) {
 
 int ImmedNoUse(const RunContext& run) {
   int attempts = 0;
-  return RunTable(
-      run, "closure_step_", 3,
-      [&run, &attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
-        if (step == 1) checkpoint_closure_point_of_no_return(e);
-        if (step != 2) return;
-        ++attempts;
-        if (!(run.retry_phase_succeeds() && attempts >= 5)) *status = kStatusFail;
-      },
-      {0, 5, 0});
+  return RunTable(run, "closure_step_", 3,
+                  [&run, &attempts](checkpoint_engine_t* e, int step, int* status, YkErrorRef*) {
+                    if (step == 1) checkpoint_closure_point_of_no_return(e);
+                    if (step != 2) return;
+                    ++attempts;
+                    if (!(run.retry_phase_succeeds() && attempts >= 5)) *status = kStatusFail;
+                  },
+                  {0, 5, 0});
 }
 
 int SimTable(const RunContext& run) {
@@ -365,18 +370,22 @@ int SimTable(const RunContext& run) {
 }
 
 int ManySteps(const RunContext& run) {
-  return RunTable(run, "closure_step_", 512, [](checkpoint_engine_t* e, int step, int*, YkErrorRef*) {
-    if (step == 256) checkpoint_closure_point_of_no_return(e);
-  });
+  return RunTable(run, "closure_step_", 512,
+                  [](checkpoint_engine_t* e, int step, int*, YkErrorRef*) {
+                    if (step == 256) checkpoint_closure_point_of_no_return(e);
+                  });
 }
 
 // Expected outcomes: a table that succeeds ends in "success" whatever the mode; a table
 // that fails ends in recovery mode, on the reboot retry when one is enabled (and then in
 // "success_on_reboot_retry" when the retry phase succeeds).
-#define OUTCOMES_SUCCESS {nullptr, "success", "success", "success", "success", "success", "success"}
-#define OUTCOMES_FAIL                                                                          \
-  {nullptr, "recovery_mode", "recovery_mode", "recovery_mode", "recovery_mode",                \
-   "recovery_mode_on_reboot_retry", "success_on_reboot_retry"}
+#define OUTCOMES_SUCCESS \
+  { nullptr, "success", "success", "success", "success", "success", "success" }
+#define OUTCOMES_FAIL                                                            \
+  {                                                                              \
+    nullptr, "recovery_mode", "recovery_mode", "recovery_mode", "recovery_mode", \
+        "recovery_mode_on_reboot_retry", "success_on_reboot_retry"               \
+  }
 
 CheckpointCase g_cases[] = {
     {"engines_in_sequence", kModes123, true, true, nullptr, kExpectSuccess, EnginesInSequence, 1,
@@ -387,8 +396,8 @@ CheckpointCase g_cases[] = {
      OUTCOMES_SUCCESS},
     {"checkpoint_fail", kModes12456, false, true, nullptr, kExpectFailure, CheckpointFail, 2,
      "FINISHED-ENGINES", OUTCOMES_FAIL},
-    {"checkpoint_fail_error", kModes12456, true, true, nullptr, kExpectFailure,
-     CheckpointFailError, 2, "FINISHED-ENGINES", OUTCOMES_FAIL},
+    {"checkpoint_fail_error", kModes12456, true, true, nullptr, kExpectFailure, CheckpointFailError,
+     2, "FINISHED-ENGINES", OUTCOMES_FAIL},
     {"concurrent_engines", kModes123, false, true, nullptr, kExpectSuccess, ConcurrentEngines, 1,
      "FINISHED-ENGINES", OUTCOMES_SUCCESS},
     {"nested_engines", kModes123, false, true, nullptr, kExpectSuccess, NestedEngines, 1,
@@ -738,17 +747,17 @@ int RunPhase(const CheckpointCase& c, const RunContext& run, bool late, const st
   } else {
     Spawn want = c.spawn;
     if (want == kExpectFailure && run.retry_phase_succeeds()) want = kExpectSuccess;
-    int expected = want == kExpectSuccess ? kMonitorSuccess
+    int expected = want == kExpectSuccess    ? kMonitorSuccess
                    : want == kExpectShutdown ? kMonitorShutdown
-                                            : kMonitorFailure;
+                                             : kMonitorFailure;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
       UT_LOG("%s monitor process ended with status 0x%x, expected exit %d", label.c_str(), status,
              expected);
       result = 1;
     }
   }
-  std::string problem = CheckHistory(HistoryPath(run.purpose, "monitor"), "FINAL-MONITOR",
-                                     run.purpose == OTA);
+  std::string problem =
+      CheckHistory(HistoryPath(run.purpose, "monitor"), "FINAL-MONITOR", run.purpose == OTA);
   if (problem.empty() && c.engine_file) {
     problem = CheckHistory(HistoryPath(run.purpose, run.purpose == RESTORE ? "perform" : "patch"),
                            c.end_event, false);
@@ -868,9 +877,8 @@ bool RunCategory(const Category& cat, int only_number, RunLog* log) {
 }
 
 int32_t HandleInfo(int socket, YkDictionaryRef) {
-  auto reply = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks));
+  auto reply = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   auto names = adopt(YkArrayCreateMutable(kYkAllocatorDefault, 0, &kYkTypeArrayCallBacks));
   if (!reply || !names) return 3;
   for (const Category& c : kCategories) {
@@ -887,9 +895,8 @@ int32_t HandleInfo(int socket, YkDictionaryRef) {
 }
 
 int32_t HandlePerform(int socket, YkDictionaryRef request) {
-  auto reply = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                               &kYkTypeDictionaryKeyCallBacks,
-                                               &kYkTypeDictionaryValueCallBacks));
+  auto reply = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   RunLog log;
   log.lines = adopt(YkArrayCreateMutable(kYkAllocatorDefault, 0, &kYkTypeArrayCallBacks));
   if (!reply || !log.lines) return 3;
@@ -938,8 +945,8 @@ int32_t HandlePerform(int socket, YkDictionaryRef request) {
 
 // The descriptor: the two handler records stored inline after the header words.
 tolvar_plugin_info_t* MakeDescriptor() {
-  alignas(tolvar_plugin_info_t) static unsigned char storage[sizeof(tolvar_plugin_info_t) +
-                                                             2 * sizeof(tolvar_plugin_handler_t)];
+  alignas(tolvar_plugin_info_t) static unsigned char
+      storage[sizeof(tolvar_plugin_info_t) + 2 * sizeof(tolvar_plugin_handler_t)];
   static tolvar_plugin_info_t* info = [] {
     auto* d = new (storage) tolvar_plugin_info_t{0, kPluginName, 2};
     d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("unit_test.info"),

@@ -10,14 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = portauthprobe::base64_encode(data, size);
   std::vector<uint8_t> back;
-  if (!portauthprobe::base64_decode(encoded, &back) || back != std::vector<uint8_t>(data, data + size))
+  if (!portauthprobe::base64_decode(encoded, &back) ||
+      back != std::vector<uint8_t>(data, data + size))
     __builtin_trap();
   YkPropertyListRef plist = YkPropertyListCreateWithBytes(nullptr, data, size, 0, nullptr, nullptr);
   if (!plist) return 0;
   if (YkGetTypeID(plist) == YkDictionaryGetTypeID()) {
     portauthprobe::Inputs in;
-    if (portauthprobe::validate_and_initialize_parameters(static_cast<YkDictionaryRef>(plist), &in)) {
-      if (in.challenge.empty() || in.challenge.size() > 9 || in.keyIndex < 0 || in.keyIndex > 1) __builtin_trap();
+    if (portauthprobe::validate_and_initialize_parameters(static_cast<YkDictionaryRef>(plist),
+                                                          &in)) {
+      if (in.challenge.empty() || in.challenge.size() > 9 || in.keyIndex < 0 || in.keyIndex > 1)
+        __builtin_trap();
     }
   }
   YkRelease(plist);

@@ -25,7 +25,9 @@ std::string text(YkTypeRef v) { return v ? yk::describe(v) : "(null)"; }
 std::string flag(bool b) { return b ? "1" : "0"; }
 std::string id_text(const std::string& s) { return s.empty() ? "(null)" : s; }
 
-YkStringRef key(const char* k) { return YkStringCreateWithCString(nullptr, k, kYkStringEncodingUTF8); }
+YkStringRef key(const char* k) {
+  return YkStringCreateWithCString(nullptr, k, kYkStringEncodingUTF8);
+}
 
 }  // namespace
 
@@ -189,8 +191,8 @@ RELQServiceDelegate::RELQServiceDelegate(std::shared_ptr<DAPQJMessageManager> ma
 bool RELQServiceDelegate::shouldAcceptNewConnection(std::shared_ptr<ClientConnection> connection) {
   if (!connection) return false;
   if (!peer_entitled(connection->peer_pid(), kClientEntitlement)) {
-    log_("[shouldAcceptNewConnection] Refused client pid " + std::to_string(connection->peer_pid()) +
-         ": missing entitlement " + kClientEntitlement);
+    log_("[shouldAcceptNewConnection] Refused client pid " +
+         std::to_string(connection->peer_pid()) + ": missing entitlement " + kClientEntitlement);
     return false;
   }
   {

@@ -29,7 +29,9 @@ bool get_flag(YkDictionaryRef d, const char* k) {
   return b && YkBooleanGetValue(b);
 }
 
-YkTypeRef get_value(YkDictionaryRef d, const char* k) { return YkDictionaryGetValue(d, yk::str(k).get()); }
+YkTypeRef get_value(YkDictionaryRef d, const char* k) {
+  return YkDictionaryGetValue(d, yk::str(k).get());
+}
 
 }  // namespace
 
@@ -98,17 +100,18 @@ void SocketClientConnection::dispatch(YkDictionaryRef packet) {
   }
   if (!exported_) return;
   std::weak_ptr<SocketClientConnection> weak = shared_from_this();
-  exported_->sendMessage(yk::utf8(name), get_value(packet, "data"), get_flag(packet, "expectsResponse"),
-                         [weak, serial](bool success, const std::string& reply_name, YkTypeRef data) {
-                           auto self = weak.lock();
-                           if (!self) return;
-                           Dict reply;
-                           reply.set_int("reply", serial);
-                           reply.set_flag("success", success);
-                           if (!reply_name.empty()) reply.set_text("messageName", reply_name);
-                           reply.set("data", data);
-                           self->write(reply.get());
-                         });
+  exported_->sendMessage(
+      yk::utf8(name), get_value(packet, "data"), get_flag(packet, "expectsResponse"),
+      [weak, serial](bool success, const std::string& reply_name, YkTypeRef data) {
+        auto self = weak.lock();
+        if (!self) return;
+        Dict reply;
+        reply.set_int("reply", serial);
+        reply.set_flag("success", success);
+        if (!reply_name.empty()) reply.set_text("messageName", reply_name);
+        reply.set("data", data);
+        self->write(reply.get());
+      });
 }
 
 void SocketClientConnection::receiveMessage(const std::string& name, YkTypeRef data,

@@ -34,7 +34,8 @@ constexpr long kMaxSteps = 10000;
 
 class PrintingClient : public MessageReceiving, public ClientConnection {
  public:
-  void receiveMessage(const std::string& name, YkTypeRef, bool expects, ReplyBlock response) override {
+  void receiveMessage(const std::string& name, YkTypeRef, bool expects,
+                      ReplyBlock response) override {
     printf("client < %s (expects response: %d)\n", name.c_str(), expects ? 1 : 0);
     if (response) response("clientAcknowledged", nullptr);
   }
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     return 66;
   }
   std::string err;
-  auto script = yk::adopt(yk::read_xml(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err));
+  auto script =
+      yk::adopt(yk::read_xml(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err));
   if (!script || YkGetTypeID(script.get()) != YkArrayGetTypeID()) {
     fprintf(stderr, "pairtestd-sim: the script is not an array of steps: %s\n", err.c_str());
     return 65;
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
   auto relay = std::make_shared<RELQServiceDelegate>(manager, &keybag, &launcher, logger);
   manager->set_delegate(relay);
   PrintingClient client;
-  relay->shouldAcceptNewConnection(std::shared_ptr<ClientConnection>(&client, [](ClientConnection*) {}));
+  relay->shouldAcceptNewConnection(
+      std::shared_ptr<ClientConnection>(&client, [](ClientConnection*) {}));
 
   auto steps = static_cast<YkArrayRef>(script.get());
   const long count = YkArrayGetCount(steps);
@@ -114,16 +117,19 @@ int main(int argc, char** argv) {
       IncomingContext ctx;
       ctx.expects_peer_response = get_flag(step, "expectsResponse");
       ctx.outgoing_response_identifier = "PHONE-" + std::to_string(i);
-      if (YkStringRef r = yk::get_string(step, "responseIdentifier")) ctx.incoming_response_identifier = yk::utf8(r);
+      if (YkStringRef r = yk::get_string(step, "responseIdentifier"))
+        ctx.incoming_response_identifier = yk::utf8(r);
       link.deliver(m, ctx);
     } else if (YkDictionaryRef c = yk::get_dict(step, "client")) {
       YkTypeRef data = YkDictionaryGetValue(c, yk::str("data").get());
-      manager->sendMessage(yk::utf8(yk::get_string(c, "messageName")), data, get_flag(step, "expectsResponse"),
-                           [](bool ok, const std::string& name, YkTypeRef) {
-                             printf("client > answer: success %d, message \"%s\"\n", ok ? 1 : 0, name.c_str());
-                           });
+      manager->sendMessage(
+          yk::utf8(yk::get_string(c, "messageName")), data, get_flag(step, "expectsResponse"),
+          [](bool ok, const std::string& name, YkTypeRef) {
+            printf("client > answer: success %d, message \"%s\"\n", ok ? 1 : 0, name.c_str());
+          });
     } else if (YkBooleanRef r = yk::get_bool(step, "result")) {
-      link.report(last, YkBooleanGetValue(r), YkBooleanGetValue(r) ? "" : "the phone did not acknowledge");
+      link.report(last, YkBooleanGetValue(r),
+                  YkBooleanGetValue(r) ? "" : "the phone did not acknowledge");
     } else if (YkDictionaryRef a = yk::get_dict(step, "respond")) {
       IncomingContext ctx;
       ctx.incoming_response_identifier = last;
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
                  : (", answering " + s.options.peer_response_identifier).c_str());
     }
   }
-  for (const auto& app : phone::RecordingLauncher::launched()) printf("launched: %s\n", app.c_str());
+  for (const auto& app : phone::RecordingLauncher::launched())
+    printf("launched: %s\n", app.c_str());
   return 0;
 }

@@ -42,7 +42,8 @@ std::string name_of(YkDictionaryRef d) { return yk::utf8(yk::get_string(d, "mess
 // The local client: records what the relay forwards and answers when told to.
 class Client : public MessageReceiving, public ClientConnection {
  public:
-  void receiveMessage(const std::string& name, YkTypeRef data, bool expects, ReplyBlock response) override {
+  void receiveMessage(const std::string& name, YkTypeRef data, bool expects,
+                      ReplyBlock response) override {
     names.push_back(name);
     expected.push_back(expects);
     (void)data;
@@ -65,10 +66,11 @@ class PairtestdTest : public orv::testing::TempRootTest {
   PairtestdTest() : TempRootTest("pairtestd_test") {}
   void SetUp() override {
     TempRootTest::SetUp();
-    manager = std::make_shared<DAPQJMessageManager>(&phone_, [this](const std::string& l) { log.push_back(l); });
+    manager = std::make_shared<DAPQJMessageManager>(
+        &phone_, [this](const std::string& l) { log.push_back(l); });
     phone_.attach(manager.get());
-    relay = std::make_shared<RELQServiceDelegate>(manager, &keybag, &launcher,
-                                                  [this](const std::string& l) { log.push_back(l); });
+    relay = std::make_shared<RELQServiceDelegate>(
+        manager, &keybag, &launcher, [this](const std::string& l) { log.push_back(l); });
     manager->set_delegate(relay);
   }
   bool logged(const std::string& part) const {
@@ -79,9 +81,10 @@ class PairtestdTest : public orv::testing::TempRootTest {
   void policy(const std::string& exe, bool value) {
     std::filesystem::create_directories(host("/etc/pairtestd"));
     write("/etc/pairtestd/entitlements.plist",
-          std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>") + exe +
-              "</key><dict><key>" + kClientEntitlement + "</key><" + (value ? "true" : "false") +
-              "/></dict></dict></plist>\n");
+          std::string(
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>") +
+              exe + "</key><dict><key>" + kClientEntitlement + "</key><" +
+              (value ? "true" : "false") + "/></dict></dict></plist>\n");
   }
   std::string self_exe() {
     char b[PATH_MAX];
@@ -90,7 +93,8 @@ class PairtestdTest : public orv::testing::TempRootTest {
   }
   void admit(Client* c) {
     policy(self_exe(), true);
-    ASSERT_TRUE(relay->shouldAcceptNewConnection(std::shared_ptr<ClientConnection>(c, [](ClientConnection*) {})));
+    ASSERT_TRUE(relay->shouldAcceptNewConnection(
+        std::shared_ptr<ClientConnection>(c, [](ClientConnection*) {})));
   }
 
   phone::ScriptedPhone phone_;
@@ -196,7 +200,8 @@ TEST_F(PairtestdTest, IncomingWithoutANameIsDropped) {
   admit(&c);
   auto d = yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
       nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
-  YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(d.get()), yk::str("data").get(), yk::str("x").get());
+  YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(d.get()), yk::str("data").get(),
+                       yk::str("x").get());
   phone_.deliver(d.get(), IncomingContext{});
   EXPECT_TRUE(c.names.empty());
   EXPECT_TRUE(logged("Invalid incoming message: "));
@@ -231,8 +236,10 @@ TEST_F(PairtestdTest, WakeDeviceAnswersByKeyBagState) {
     const char* answer;
     bool launched;
   };
-  const Row rows[] = {{"0", "messageReceived", true}, {"1", "deviceIsLocked", false},
-                      {"2", "deviceIsLocked", false}, {"3", "messageReceived", true},
+  const Row rows[] = {{"0", "messageReceived", true},
+                      {"1", "deviceIsLocked", false},
+                      {"2", "deviceIsLocked", false},
+                      {"3", "messageReceived", true},
                       {nullptr, "deviceIsLocked", false}};
   Client c;
   admit(&c);

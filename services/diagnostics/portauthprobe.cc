@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "services/diagnostics/accessory_methods.h"
 #include "platform/registry/registry.h"
+#include "services/diagnostics/accessory_methods.h"
 
 namespace portauthprobe {
 
@@ -43,7 +43,8 @@ bool base64_decode(const std::string& text, std::vector<uint8_t>* out) {
       v[k] = value_of(c);
       if (v[k] < 0) return false;
     }
-    const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    const uint32_t n =
+        uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
     out->push_back(static_cast<uint8_t>(n >> 16));
     if (pad < 2) out->push_back(static_cast<uint8_t>(n >> 8));
     if (pad < 1) out->push_back(static_cast<uint8_t>(n));
@@ -54,7 +55,8 @@ bool base64_decode(const std::string& text, std::vector<uint8_t>* out) {
 std::string base64_encode(const uint8_t* bytes, size_t length) {
   std::string s;
   for (size_t i = 0; i < length; i += 3) {
-    const uint32_t n = uint32_t(bytes[i]) << 16 | (i + 1 < length ? uint32_t(bytes[i + 1]) << 8 : 0) |
+    const uint32_t n = uint32_t(bytes[i]) << 16 |
+                       (i + 1 < length ? uint32_t(bytes[i + 1]) << 8 : 0) |
                        (i + 2 < length ? uint32_t(bytes[i + 2]) : 0);
     s += kAlphabet[n >> 18 & 63];
     s += kAlphabet[n >> 12 & 63];
@@ -68,16 +70,19 @@ bool validate_and_initialize_parameters(YkDictionaryRef parameters, Inputs* inpu
   if (!parameters || YkGetTypeID(parameters) != YkDictionaryGetTypeID()) return false;
   const void* ch = get(parameters, "challenge");
   const void* key = get(parameters, "keyIndex");
-  if (!ch || YkGetTypeID(ch) != YkStringGetTypeID() || !key || YkGetTypeID(key) != YkNumberGetTypeID())
+  if (!ch || YkGetTypeID(ch) != YkStringGetTypeID() || !key ||
+      YkGetTypeID(key) != YkNumberGetTypeID())
     return false;
   char buf[kChallengeMaxCharacters + 2];
-  if (YkStringGetLength(static_cast<YkStringRef>(ch)) > static_cast<YkIndex>(kChallengeMaxCharacters) ||
+  if (YkStringGetLength(static_cast<YkStringRef>(ch)) >
+          static_cast<YkIndex>(kChallengeMaxCharacters) ||
       !YkStringGetCString(static_cast<YkStringRef>(ch), buf, sizeof buf, kYkStringEncodingUTF8))
     return false;
   std::vector<uint8_t> challenge;
   if (!base64_decode(buf, &challenge) || challenge.empty()) return false;
   int64_t index = -1;
-  if (!YkNumberGetValue(static_cast<YkNumberRef>(key), kYkNumberSInt64Type, &index) || index < 0 || index > 1)
+  if (!YkNumberGetValue(static_cast<YkNumberRef>(key), kYkNumberSInt64Type, &index) || index < 0 ||
+      index > 1)
     return false;
   inputs->challenge = challenge;
   inputs->keyIndex = static_cast<int32_t>(index);
@@ -95,8 +100,8 @@ int Controller::connect(rg_connect_t* connection) {
   rg_port_t port = 0;
   RgMasterPort(0, &port);
   YkMutableDictionaryRef m = RgServiceMatching("RgAccessoryManager");
-  YkMutableDictionaryRef props =
-      YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+  YkMutableDictionaryRef props = YkDictionaryCreateMutable(
+      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
   YkStringRef pk = YkStringCreateWithCString(nullptr, "PortNumber", kYkStringEncodingUTF8);
   YkStringRef mk = YkStringCreateWithCString(nullptr, "RgPropertyMatch", kYkStringEncodingUTF8);
   int32_t p = kPrimaryPort;
@@ -125,16 +130,19 @@ int Controller::connect(rg_connect_t* connection) {
 }
 
 int Controller::issue_challenge(const std::vector<uint8_t>& challenge, int32_t key_index,
-                                std::vector<uint8_t>* answer, uint32_t options, rg_connect_t connection) {
+                                std::vector<uint8_t>* answer, uint32_t options,
+                                rg_connect_t connection) {
   uint8_t sent[8] = {0};
   memcpy(sent, challenge.data(), challenge.size() < 8 ? challenge.size() : 8);
   const uint64_t scalar = static_cast<uint64_t>(static_cast<uint32_t>(key_index));
   uint8_t reply[16] = {0};
   size_t reply_size = sizeof reply;
-  const rg_return_t rc = RgConnectCallMethod(connection, kAccessoryAuthChallengeSelector, &scalar, 1, sent,
-                                             sizeof sent, nullptr, nullptr, reply, &reply_size);
+  const rg_return_t rc =
+      RgConnectCallMethod(connection, kAccessoryAuthChallengeSelector, &scalar, 1, sent,
+                          sizeof sent, nullptr, nullptr, reply, &reply_size);
   if (rc != 0 || reply_size < sizeof reply) {
-    fprintf(stderr, "Challenge encountered an error: %s\n", RgReturnString(rc ? rc : kRgReturnError));
+    fprintf(stderr, "Challenge encountered an error: %s\n",
+            RgReturnString(rc ? rc : kRgReturnError));
     return kStatusChallengeFailed;
   }
   answer->clear();
@@ -159,7 +167,9 @@ void Controller::start() {
   std::vector<uint8_t> answer;
   int challenge_status = kStatusChallengeFailed;
   if (status == kStatusSuccess) {
-    if (!cancelled_.load()) challenge_status = issue_challenge(inputs_.challenge, inputs_.keyIndex, &answer, 1, connection);
+    if (!cancelled_.load())
+      challenge_status =
+          issue_challenge(inputs_.challenge, inputs_.keyIndex, &answer, 1, connection);
     disconnect(&connection);
     status = challenge_status;
   }

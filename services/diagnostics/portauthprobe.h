@@ -56,8 +56,8 @@ class Controller {
   const std::string& response() const { return response_; }
 
   int connect(rg_connect_t* connection);
-  int issue_challenge(const std::vector<uint8_t>& challenge, int32_t key_index, std::vector<uint8_t>* answer,
-                      uint32_t options, rg_connect_t connection);
+  int issue_challenge(const std::vector<uint8_t>& challenge, int32_t key_index,
+                      std::vector<uint8_t>* answer, uint32_t options, rg_connect_t connection);
   void disconnect(rg_connect_t* connection);
   int base64_encode_data(const std::vector<uint8_t>& data, std::string* result);
 

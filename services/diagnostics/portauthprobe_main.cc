@@ -22,7 +22,9 @@
 
 namespace {
 
-YkStringRef str(const char* s) { return YkStringCreateWithCString(nullptr, s, kYkStringEncodingUTF8); }
+YkStringRef str(const char* s) {
+  return YkStringCreateWithCString(nullptr, s, kYkStringEncodingUTF8);
+}
 
 }  // namespace
 
@@ -63,13 +65,15 @@ int main(int argc, char** argv) {
   uint8_t buf[4096];
   size_t n;
   // Inputs are a small dictionary: anything above 1 MiB is not an input file.
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20)) bytes.insert(bytes.end(), buf, buf + n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20))
+    bytes.insert(bytes.end(), buf, buf + n);
   fclose(f);
   YkPropertyListRef plist =
       YkPropertyListCreateWithBytes(nullptr, bytes.data(), bytes.size(), 0, nullptr, nullptr);
   portauthprobe::Inputs inputs;
   const bool valid = plist && YkGetTypeID(plist) == YkDictionaryGetTypeID() &&
-                     portauthprobe::validate_and_initialize_parameters(static_cast<YkDictionaryRef>(plist), &inputs);
+                     portauthprobe::validate_and_initialize_parameters(
+                         static_cast<YkDictionaryRef>(plist), &inputs);
   YkRelease(plist);
   if (!valid) {
     fprintf(stderr, "validation failed\n");
@@ -79,10 +83,10 @@ int main(int argc, char** argv) {
   controller.setup_with_inputs(inputs);
   if (cancel) controller.cancel();
   controller.start();
-  YkMutableDictionaryRef result =
-      YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
-  YkMutableDictionaryRef data =
-      YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+  YkMutableDictionaryRef result = YkDictionaryCreateMutable(
+      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+  YkMutableDictionaryRef data = YkDictionaryCreateMutable(
+      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
   const int status = controller.status_code();
   YkNumberRef code = YkNumberCreate(nullptr, kYkNumberSInt32Type, &status);
   YkStringRef k_status = str("statusCode"), k_data = str("data"), k_resp = str("response");

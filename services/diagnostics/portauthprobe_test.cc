@@ -7,8 +7,8 @@
 namespace {
 
 YkDictionaryRef inputs(const char* challenge, const int64_t* key) {
-  YkMutableDictionaryRef d =
-      YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+  YkMutableDictionaryRef d = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                       &kYkTypeDictionaryValueCallBacks);
   if (challenge) {
     YkStringRef k = YkStringCreateWithCString(nullptr, "challenge", kYkStringEncodingUTF8);
     YkStringRef v = YkStringCreateWithCString(nullptr, challenge, kYkStringEncodingUTF8);
@@ -34,13 +34,19 @@ TEST(PortAuthProbe, InputValidationTable) {
     bool ok;
     size_t bytes;
   } rows[] = {
-      {"AAECAwQFBgc=", &zero, true, 8},  {"AAECAwQFBgc=", &one, true, 8},
-      {"AAECAw==", &one, true, 4},       {"AAECAwQFBgcI", &zero, true, 9},   // 12 characters
-      {"AAECAwQFBgcIC", &zero, false, 0},                                     // 13 characters
-      {"", &zero, false, 0},             {"not base64!!", &zero, false, 0},
-      {"AAE", &zero, false, 0},          {"A=AA", &zero, false, 0},
-      {"AAECAwQFBgc=", &two, false, 0},  {"AAECAwQFBgc=", &minus, false, 0},
-      {"AAECAwQFBgc=", nullptr, false, 0}, {nullptr, &zero, false, 0},
+      {"AAECAwQFBgc=", &zero, true, 8},
+      {"AAECAwQFBgc=", &one, true, 8},
+      {"AAECAw==", &one, true, 4},
+      {"AAECAwQFBgcI", &zero, true, 9},    // 12 characters
+      {"AAECAwQFBgcIC", &zero, false, 0},  // 13 characters
+      {"", &zero, false, 0},
+      {"not base64!!", &zero, false, 0},
+      {"AAE", &zero, false, 0},
+      {"A=AA", &zero, false, 0},
+      {"AAECAwQFBgc=", &two, false, 0},
+      {"AAECAwQFBgc=", &minus, false, 0},
+      {"AAECAwQFBgc=", nullptr, false, 0},
+      {nullptr, &zero, false, 0},
   };
   for (const auto& r : rows) {
     YkDictionaryRef d = inputs(r.challenge, r.key);

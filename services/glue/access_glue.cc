@@ -47,18 +47,21 @@ std::optional<std::string> QuibAlarmMainListCellAccessibility::text(const std::s
   return accessibilityLocalizedString(*runtime_, glue_class_, key);
 }
 
-std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityLabel(HostObject& cell) const {
-  return runtime_->join_labels({label_of(object_value(cell, "_timeLabel")),
-                                label_of(object_value(cell, "_titleLabel"))});
+std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityLabel(
+    HostObject& cell) const {
+  return runtime_->join_labels(
+      {label_of(object_value(cell, "_timeLabel")), label_of(object_value(cell, "_titleLabel"))});
 }
 
-std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityValue(HostObject& cell) const {
+std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityValue(
+    HostObject& cell) const {
   ObjectRef sw = object_value(cell, "enableSwitch");
   const bool on = sw && bool_value(*sw, "isOn");
   return text(on ? "alarm.on" : "alarm.off");
 }
 
-std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityHint(HostObject&) const {
+std::optional<std::string> QuibAlarmMainListCellAccessibility::accessibilityHint(
+    HostObject&) const {
   return text("alarm.edit.hint");
 }
 
@@ -78,7 +81,8 @@ bool ContactButtonAccessibility::_accessibilityPerformValidations(Validator& v) 
   return ok;
 }
 
-std::optional<std::string> ContactButtonAccessibility::accessibilityLabel(HostObject& button) const {
+std::optional<std::string> ContactButtonAccessibility::accessibilityLabel(
+    HostObject& button) const {
   // The validations at load make "_buttonLabels" an array; anything else reads as none.
   std::vector<ObjectRef> elements;
   if (auto v = button.safe_value("_buttonLabels"))
@@ -90,7 +94,8 @@ std::optional<std::string> ContactButtonAccessibility::accessibilityHint(HostObj
   std::string phone;
   if (auto v = button.safe_value("phoneNumber"))
     if (auto* s = std::get_if<std::string>(&*v)) phone = *s;
-  if (!phone.empty()) return accessibilityLocalizedString(*runtime_, glue_class_, "contact.phone.hint");
+  if (!phone.empty())
+    return accessibilityLocalizedString(*runtime_, glue_class_, "contact.phone.hint");
   return button.host_accessibility_hint();
 }
 

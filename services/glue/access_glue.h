@@ -72,9 +72,9 @@ struct ValidationSettings {
 
 // The shared validation manager's request.
 struct ValidationRequest {
-  std::function<bool()> validation;                       // answers whether the host is fit
+  std::function<bool()> validation;                         // answers whether the host is fit
   std::function<bool(ValidationSettings&)> pre_validation;  // answers whether to check at all
-  std::function<void()> post_validation;                  // may be empty
+  std::function<void()> post_validation;                    // may be empty
   std::function<void()> install_safe_categories;
 };
 
@@ -86,13 +86,15 @@ class AccessibilityRuntime {
   // Installs a safe category on its target class (after its validations, as the runtime does).
   virtual void install_safe_category(std::shared_ptr<SafeCategory> category, bool can_interact) = 0;
   // The runtime's joining of label parts (absent parts skipped).
-  virtual std::optional<std::string> join_labels(const std::vector<std::optional<std::string>>& parts) = 0;
+  virtual std::optional<std::string> join_labels(
+      const std::vector<std::optional<std::string>>& parts) = 0;
   // The runtime's combined label of several elements.
   virtual std::optional<std::string> combined_label(const std::vector<ObjectRef>& elements) = 0;
   virtual void post_announcement(const std::string& text) = 0;
   // The localised string of `key` in table `table` of the bundle holding class `cls`,
   // `default_value` when the table has none, absent when there is no such bundle.
-  virtual std::optional<std::string> localized_string(const std::string& cls, const std::string& key,
+  virtual std::optional<std::string> localized_string(const std::string& cls,
+                                                      const std::string& key,
                                                       const std::string& table,
                                                       const std::string& default_value) = 0;
 };
@@ -168,8 +170,8 @@ class GlueClass {
         return runtime.should_perform_validation_checks();
       };
       request.install_safe_categories = [&runtime] {
-        runtime.install_safe_category(std::make_shared<typename Traits::Category>(&runtime, Traits::kGlueClass),
-                                      true);
+        runtime.install_safe_category(
+            std::make_shared<typename Traits::Category>(&runtime, Traits::kGlueClass), true);
       };
       runtime.perform_validations(std::move(request));
     });

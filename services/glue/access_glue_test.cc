@@ -41,10 +41,12 @@ class HostClasses : public Validator {
     auto it = bases.find(cls);
     return note(it != bases.end() && it->second == base);
   }
-  bool validate_instance_method(const std::string& cls, const std::string& m, const std::string& sig) override {
+  bool validate_instance_method(const std::string& cls, const std::string& m,
+                                const std::string& sig) override {
     return note(methods.count(cls + "." + m + ":" + sig) > 0);
   }
-  bool validate_instance_variable(const std::string& cls, const std::string& ivar, const std::string& type) override {
+  bool validate_instance_variable(const std::string& cls, const std::string& ivar,
+                                  const std::string& type) override {
     return note(ivars.count(cls + "." + ivar + ":" + type) > 0);
   }
   std::string standard_label_class() override { return "StdLabel"; }
@@ -62,7 +64,8 @@ HostClasses alarm_host() {
   HostClasses h;
   h.classes = {"QuibAlarmMainListCell", "VUNKSwitch"};
   h.methods = {"QuibAlarmMainListCell.toggleAlarm:v", "QuibAlarmMainListCell.enableSwitch:@"};
-  h.ivars = {"QuibAlarmMainListCell._timeLabel:VOLMATimeLabel", "QuibAlarmMainListCell._titleLabel:StdLabel"};
+  h.ivars = {"QuibAlarmMainListCell._timeLabel:VOLMATimeLabel",
+             "QuibAlarmMainListCell._titleLabel:StdLabel"};
   h.bases = {{"VUNKSwitch", "StdSwitch"}};
   return h;
 }
@@ -80,7 +83,8 @@ class StandInRuntime : public AccessibilityRuntime {
     installed.push_back(category);
     interact = can_interact;
   }
-  std::optional<std::string> join_labels(const std::vector<std::optional<std::string>>& parts) override {
+  std::optional<std::string> join_labels(
+      const std::vector<std::optional<std::string>>& parts) override {
     std::string out;
     for (const auto& p : parts) {
       if (!p || p->empty()) continue;
@@ -209,8 +213,10 @@ TEST(AccessGlue, ContactButtonLabelAndHint) {
       {Value(true), "the host's hint"},  // not a string: no number
   };
   for (const auto& c : cases) {
-    if (c.phone) button.values["phoneNumber"] = *c.phone;
-    else button.values.erase("phoneNumber");
+    if (c.phone)
+      button.values["phoneNumber"] = *c.phone;
+    else
+      button.values.erase("phoneNumber");
     EXPECT_EQ(cat.accessibilityHint(button), c.hint);
   }
   EXPECT_EQ(rt.asked.back(), "ZDQuibVitalpassAlertBundleGlue/Accessibility/contact.phone.hint");
@@ -228,7 +234,9 @@ TEST(AccessGlue, ValidationsNameEveryHostMember) {
   const std::vector<std::function<void(HostClasses&)>> breaks = {
       [](HostClasses& h) { h.classes.erase("QuibAlarmMainListCell"); },
       [](HostClasses& h) { h.methods.erase("QuibAlarmMainListCell.toggleAlarm:v"); },
-      [](HostClasses& h) { h.methods = {"QuibAlarmMainListCell.toggleAlarm:v", "QuibAlarmMainListCell.enableSwitch:v"}; },
+      [](HostClasses& h) {
+        h.methods = {"QuibAlarmMainListCell.toggleAlarm:v", "QuibAlarmMainListCell.enableSwitch:v"};
+      },
       [](HostClasses& h) { h.ivars.erase("QuibAlarmMainListCell._timeLabel:VOLMATimeLabel"); },
       [](HostClasses& h) { h.ivars.erase("QuibAlarmMainListCell._titleLabel:StdLabel"); },
       [](HostClasses& h) { h.classes.erase("VUNKSwitch"); },
@@ -255,7 +263,8 @@ int initialize_twice(const char* target, const char* category_target) {
   Glue::accessibilityInitializeBundle(rt);
   Glue::accessibilityInitializeBundle(rt);
   if (rt.performed != 1) return 10;
-  if (rt.settings.validation_target_name != target || rt.settings.override_process_name != target) return 11;
+  if (rt.settings.validation_target_name != target || rt.settings.override_process_name != target)
+    return 11;
   if (rt.settings.debug_build) return 12;
   if (rt.has_post) return 13;
   if (rt.installed.size() != 1 || !rt.interact) return 14;
@@ -267,11 +276,15 @@ int initialize_twice(const char* target, const char* category_target) {
 TEST(AccessGlue, BundlesInitialiseOncePerProcess) {
   // Each run in a process of its own: the once-guard is the process's.
   EXPECT_TRUE(orv::testing::finishes_in_child(
-      [] { return initialize_twice<ZDQuibAlarmKuvoUIGlue>("ZD QuibAlarmKuvoUI", "QuibAlarmMainListCell"); },
+      [] {
+        return initialize_twice<ZDQuibAlarmKuvoUIGlue>("ZD QuibAlarmKuvoUI",
+                                                       "QuibAlarmMainListCell");
+      },
       std::chrono::seconds(20)));
   EXPECT_TRUE(orv::testing::finishes_in_child(
       [] {
-        return initialize_twice<ZDQuibVitalpassAlertBundleGlue>("ZD QuibVitalpassAlertBundle", "ContactButton");
+        return initialize_twice<ZDQuibVitalpassAlertBundleGlue>("ZD QuibVitalpassAlertBundle",
+                                                                "ContactButton");
       },
       std::chrono::seconds(20)));
   EXPECT_EQ(std::string(ZDQuibAlarmKuvoUIGlue::name()), "ZDQuibAlarmKuvoUIGlue");

@@ -31,7 +31,8 @@ inline constexpr const char* kQueueLabel = "com.tavix.kuvo.dataprovider.queue";
 // The assistant interface's notification and the keys of its user information.
 inline constexpr const char* kKuvoHeraldNotificationName = "KuvoHeraldNotification";
 inline constexpr const char* kKuvoHeraldNotificationAppIDKey = "KuvoHeraldNotificationAppID";
-inline constexpr const char* kKuvoHeraldNotificationUserActivityKey = "KuvoHeraldNotificationUserActivity";
+inline constexpr const char* kKuvoHeraldNotificationUserActivityKey =
+    "KuvoHeraldNotificationUserActivity";
 inline constexpr const char* kOpenActionIdentifier = "open";
 inline constexpr int kActionActivationMode = 1;
 inline constexpr int kAlertToneType = 16;
@@ -99,8 +100,9 @@ class HeraldHost {
   virtual void add_bulletin(const QRVKuvoHeraldProvider& provider, BulletinRequest request,
                             uint32_t destinations) = 0;
   // The assistant services' launch on the companion path; completion(success, error text).
-  virtual void launch_app(const std::string& app_id, std::shared_ptr<const UserActivity> activity,
-                          std::function<void(bool, const std::optional<std::string>&)> completion) = 0;
+  virtual void launch_app(
+      const std::string& app_id, std::shared_ptr<const UserActivity> activity,
+      std::function<void(bool, const std::optional<std::string>&)> completion) = 0;
   // An error line in the assistant's connection log category.
   virtual void log_error(const std::string& line) = 0;
   // A new UUID in string form.

@@ -54,8 +54,9 @@ class StandInHost : public HeraldHost {
     bulletins.push_back(std::move(request));
     destinations.push_back(to);
   }
-  void launch_app(const std::string& app_id, std::shared_ptr<const UserActivity> activity,
-                  std::function<void(bool, const std::optional<std::string>&)> completion) override {
+  void launch_app(
+      const std::string& app_id, std::shared_ptr<const UserActivity> activity,
+      std::function<void(bool, const std::optional<std::string>&)> completion) override {
     launches.push_back({app_id, activity});
     completion(launch_error == std::nullopt, launch_error);
   }
@@ -67,7 +68,8 @@ class StandInHost : public HeraldHost {
 
   std::mutex lock;
   std::map<const void*, std::pair<std::string, Observer>> observers;
-  std::map<std::string, std::string> apps = {{"com.example.notes", "Notes"}, {"com.example.maps", "Maps"}};
+  std::map<std::string, std::string> apps = {{"com.example.notes", "Notes"},
+                                             {"com.example.maps", "Maps"}};
   std::vector<std::string> looked_up;
   std::set<const QRVKuvoHeraldProvider*> providers;
   std::vector<BulletinRequest> bulletins;
@@ -127,15 +129,16 @@ TEST(HeraldProvider, OneNotificationPostsOneBulletinWithAnOpenAction) {
 TEST(HeraldProvider, NotificationsInQuickSuccessionGiveBulletinsInArrivalOrder) {
   StandInHost host;
   QRVKuvoHeraldProvider provider(&host);
-  const std::vector<std::string> apps = {"com.example.notes", "com.example.maps", "com.example.notes",
-                                         "com.example.maps"};
+  const std::vector<std::string> apps = {"com.example.notes", "com.example.maps",
+                                         "com.example.notes", "com.example.maps"};
   for (const auto& app : apps) host.post(kKuvoHeraldNotificationName, info(app));
   provider.drain();
   ASSERT_EQ(host.bulletins.size(), apps.size());
   std::set<std::string> ids;
   for (size_t i = 0; i < apps.size(); ++i) {
     EXPECT_EQ(host.bulletins[i].message,
-              std::string(apps[i] == "com.example.notes" ? "Notes" : "Maps") + " could not complete your request");
+              std::string(apps[i] == "com.example.notes" ? "Notes" : "Maps") +
+                  " could not complete your request");
     ids.insert(host.bulletins[i].record_id);
     ids.insert(host.bulletins[i].publisher_bulletin_id);
   }
@@ -165,8 +168,9 @@ TEST(HeraldProvider, FailedLaunchLogsOneErrorLine) {
   host.launch_error = "the application is not installed";
   host.bulletins.at(0).supplementary_actions.at(0).call();
   ASSERT_EQ(host.errors.size(), 1u);
-  EXPECT_NE(host.errors[0].find(" Failed to launch com.example.maps: the application is not installed"),
-            std::string::npos)
+  EXPECT_NE(
+      host.errors[0].find(" Failed to launch com.example.maps: the application is not installed"),
+      std::string::npos)
       << host.errors[0];
 }
 

@@ -14,7 +14,7 @@
 namespace orv::relay {
 namespace {
 
-const char* const kLevelNames[] = {"Emergency", "Alert", "Critical", "Error",
+const char* const kLevelNames[] = {"Emergency", "Alert",  "Critical", "Error",
                                    "Warning",   "Notice", "Info",     "Debug"};
 
 std::atomic<bool> g_console{false};
@@ -170,8 +170,8 @@ void _LogBuffer(LogCtxRef ctx, const char* function, int line, const std::string
 }
 
 YkMutableDictionaryRef createCommandDictionaryWithArgs(const char* command, ...) {
-  YkMutableDictionaryRef dict = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                          &kYkTypeDictionaryValueCallBacks);
+  YkMutableDictionaryRef dict = YkDictionaryCreateMutable(
+      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
   auto cmd = yk::str(command ? command : "");
   auto k = yk::str("Command");
   YkDictionarySetValue(dict, k.get(), cmd.get());

@@ -30,7 +30,9 @@ constexpr size_t kMaxCapabilityBytes = 64 * 1024;
 // Pause after a listener reports an error, so a broken listener does not spin.
 constexpr int kListenerErrorPauseMs = 100;
 
-bool greeting_is(const char* got, const char* want) { return memcmp(got, want, kGreetingSize) == 0; }
+bool greeting_is(const char* got, const char* want) {
+  return memcmp(got, want, kGreetingSize) == 0;
+}
 
 bool read_bool(YkDictionaryRef d, const char* key, bool fallback) {
   YkBooleanRef b = d ? yk::get_bool(d, key) : nullptr;
@@ -50,7 +52,7 @@ DeviceAnswers read_device_answers() {
   std::string err;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   auto plist = yk::adopt(bytes.rfind("bplist", 0) == 0 ? yk::read_binary(p, bytes.size(), &err)
-                                                        : yk::read_xml(p, bytes.size(), &err));
+                                                       : yk::read_xml(p, bytes.size(), &err));
   YkDictionaryRef d = yk::as_dict(plist.get());
   a.internal_build = read_bool(d, "InternalBuild", a.internal_build);
   a.production_fused = read_bool(d, "ProductionFused", a.production_fused);
@@ -178,8 +180,7 @@ void Relay::on_ctrl(RPSocketRef s) {
       }
       current_ctrl_ = s;
       version_ = version;
-      RLOG(kNotice,
-           "got a ctrl connection from a host so we can now accept socks connections\n");
+      RLOG(kNotice, "got a ctrl connection from a host so we can now accept socks connections\n");
       notify_all(1);
       orv::report::post_notification(kProxyOnlineNotification, orv::report::Value());
     }

@@ -24,20 +24,21 @@ struct Pair {
   }
 };
 
-void put(RPSocket& s, const std::string& bytes) { ASSERT_TRUE(RPSocketWrite(s, bytes.data(), bytes.size())); }
+void put(RPSocket& s, const std::string& bytes) {
+  ASSERT_TRUE(RPSocketWrite(s, bytes.data(), bytes.size()));
+}
 
 std::string len32(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
 
 yk::Ref<YkMutableDictionaryRef> sample() {
-  auto d = yk::adopt(createCommandDictionaryWithArgs("BeginCtrl", static_cast<const char*>(nullptr)));
+  auto d =
+      yk::adopt(createCommandDictionaryWithArgs("BeginCtrl", static_cast<const char*>(nullptr)));
   dict_set_int32(d.get(), "CtrlProtoVersion", 2);
   return d;
 }
 
 TEST(RelayLog, LevelsAreNormalised) {
-  const struct {
-    int32_t in, out;
-  } rows[] = {{-1, 5}, {-3, 0}, {12, 7}, {0, 0}, {7, 7}, {4, 4}};
+  const struct { int32_t in, out; } rows[] = {{-1, 5}, {-3, 0}, {12, 7}, {0, 0}, {7, 7}, {4, 4}};
   for (const auto& r : rows) EXPECT_EQ(normalize_level(r.in), r.out) << r.in;
   EXPECT_STREQ(level_name(-1), "Notice");
   EXPECT_STREQ(level_name(99), "Debug");
@@ -45,20 +46,22 @@ TEST(RelayLog, LevelsAreNormalised) {
 
 TEST(RelayLog, DumpOfTwentyBytesHasTwoLinesTheSecondPadded) {
   std::string bytes = "0123456789abcdef\x01xyz";
-  std::string out = hex_dump_lines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
+  std::string out =
+      hex_dump_lines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(out.substr(0, nl), ">>>   30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef");
+  EXPECT_EQ(out.substr(0, nl),
+            ">>>   30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66  0123456789abcdef");
   EXPECT_EQ(out.substr(nl + 1), ">>>   01 78 79 7a " + std::string(12 * 3, ' ') + " .xyz\n");
-  EXPECT_EQ(hex_dump_lines(reinterpret_cast<const uint8_t*>("A"), 1, false).substr(0, 9), "<<<   41 ");
+  EXPECT_EQ(hex_dump_lines(reinterpret_cast<const uint8_t*>("A"), 1, false).substr(0, 9),
+            "<<<   41 ");
 }
 
 TEST(RelayLog, CommandDictionaryStopsAtAMissingValue) {
   auto one = yk::str("1");
-  auto d = yk::adopt(createCommandDictionaryWithArgs("X", "a", static_cast<YkTypeRef>(one.get()), "b",
-                                                     static_cast<YkTypeRef>(nullptr), "c",
-                                                     static_cast<YkTypeRef>(one.get()),
-                                                     static_cast<const char*>(nullptr)));
+  auto d = yk::adopt(createCommandDictionaryWithArgs(
+      "X", "a", static_cast<YkTypeRef>(one.get()), "b", static_cast<YkTypeRef>(nullptr), "c",
+      static_cast<YkTypeRef>(one.get()), static_cast<const char*>(nullptr)));
   EXPECT_EQ(yk::utf8(yk::get_string(d.get(), "Command")), "X");
   EXPECT_TRUE(yk::get_string(d.get(), "a"));
   EXPECT_FALSE(yk::get_string(d.get(), "c"));

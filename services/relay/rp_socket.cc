@@ -196,7 +196,8 @@ yk::Ref<YkDictionaryRef> RPSocketReadDictionary(RPSocket& s, int timeout_ms) {
     return {};
   }
   std::vector<uint8_t> body(len);
-  if (len && !RPSocketReadBuffer(s, body.data(), len, timeout_ms < 0 ? -1 : remaining_ms(deadline))) {
+  if (len &&
+      !RPSocketReadBuffer(s, body.data(), len, timeout_ms < 0 ? -1 : remaining_ms(deadline))) {
     RLOG(kError, "RPSocketReadBuffer failed from %s\n", s.description().c_str());
     return {};
   }

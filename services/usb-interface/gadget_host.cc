@@ -14,8 +14,8 @@
 namespace {
 
 void on_written(void* ctx, int32_t result, uint64_t transferred) {
-  printf("write completed on the run loop: result 0x%x, %llu bytes\n", static_cast<unsigned>(result),
-         static_cast<unsigned long long>(transferred));
+  printf("write completed on the run loop: result 0x%x, %llu bytes\n",
+         static_cast<unsigned>(result), static_cast<unsigned long long>(transferred));
   *static_cast<bool*>(ctx) = true;
 }
 
@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "gadget-host: %s\n", dlerror());
     return 1;
   }
-  auto factory = reinterpret_cast<RgUSBDeviceFactoryFunction>(dlsym(module, kRgUSBDeviceFactoryName));
+  auto factory =
+      reinterpret_cast<RgUSBDeviceFactoryFunction>(dlsym(module, kRgUSBDeviceFactoryName));
   OrvUUID type{}, iid{};
   OrvUUIDFromString(kRgUSBDeviceInterfaceTypeIDString, &type);
   OrvUUIDFromString(kRgUSBDeviceInterfaceIDString, &iid);
   auto** plug = factory ? static_cast<OrvPlugInInterface**>(factory(nullptr, type)) : nullptr;
-  rg_service_t service =
-      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching(kRgUSBDeviceInterfaceClassName));
+  rg_service_t service = RgServiceGetMatchingService(
+      kRgMasterPortDefault, RgServiceMatching(kRgUSBDeviceInterfaceClassName));
   if (!plug || !service) {
     fprintf(stderr, "gadget-host: no plug-in or no %s service\n", kRgUSBDeviceInterfaceClassName);
     return 1;
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   printf("read: result 0x%x, %u bytes\n", static_cast<unsigned>(r), length);
   bool written = false;
   (*dev)->writePipeAsync(dev, in_pipe, data, 128, on_written, &written);
-  while (!written && OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 1.0, true) == kOrvRunLoopRunHandledSource) {
+  while (!written &&
+         OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 1.0, true) == kOrvRunLoopRunHandledSource) {
   }
   RgUSBDeviceDataRelease(data);
   (*dev)->close(dev, 0);

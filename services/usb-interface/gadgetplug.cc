@@ -3,10 +3,10 @@
 // user-client call on the service (see gadgetplug.h).
 #include "services/usb-interface/gadgetplug.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,7 +205,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
 
   // Standard plug-in functions.
   int32_t probe(rg_service_t service) {
-    return service && RgObjectConformsTo(service, kRgUSBDeviceInterfaceClassName) ? 0 : kBadArgument;
+    return service && RgObjectConformsTo(service, kRgUSBDeviceInterfaceClassName) ? 0
+                                                                                  : kBadArgument;
   }
 
   int32_t start(rg_service_t service) {
@@ -237,8 +238,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     uint32_t n = 0;
     for (uint64_t v : in) scalars[n++] = v;
     uint32_t oc = out_count;
-    int32_t r = RgConnectCallMethod(connect_, sel, scalars, n, st, st_size, out, &oc, nullptr,
-                                    nullptr);
+    int32_t r =
+        RgConnectCallMethod(connect_, sel, scalars, n, st, st_size, out, &oc, nullptr, nullptr);
     if (got) *got = oc;
     return r;
   }
@@ -249,9 +250,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     if (ref.callback) ref.callback(ref.context, result, count ? args[0] : 0);
   }
 
-  int32_t call_async(uint32_t sel, std::initializer_list<uint64_t> in,
-                     RgUSBDeviceAsyncCallback cb, void* ctx, const void* st = nullptr,
-                     size_t st_size = 0) {
+  int32_t call_async(uint32_t sel, std::initializer_list<uint64_t> in, RgUSBDeviceAsyncCallback cb,
+                     void* ctx, const void* st = nullptr, size_t st_size = 0) {
     if (!asyncPort_) return kBadArgument;
     auto* ref = new AsyncRef{cb, ctx};
     remember(ref);
@@ -260,8 +260,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     for (uint64_t v : in) scalars[n++] = v;
     uint64_t out[1] = {};
     uint32_t oc = 1;
-    int32_t r = RgConnectCallAsyncMethod(connect_, sel, asyncPort_, async_done, ref, scalars, n,
-                                         st, st_size, out, &oc, nullptr, nullptr);
+    int32_t r = RgConnectCallAsyncMethod(connect_, sel, asyncPort_, async_done, ref, scalars, n, st,
+                                         st_size, out, &oc, nullptr, nullptr);
     // Failed at once: no completion will come.
     if (r != 0) take(ref, nullptr);
     return r;
@@ -334,7 +334,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
       notifyPort_ = RgNotificationPortCreate(kRgMasterPortDefault);
       int nfd = notifyPort_ ? RgNotificationPortGetFileDescriptor(notifyPort_) : -1;
       if (loop_ && nfd >= 0)
-        notifySource_ = OrvRunLoopAddFileDescriptor(loop_, nfd, on_notification, notifyPort_, mode_.c_str());
+        notifySource_ =
+            OrvRunLoopAddFileDescriptor(loop_, nfd, on_notification, notifyPort_, mode_.c_str());
     }
     return call(kSelClose, {options});
   }
@@ -358,7 +359,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
                                                on_reply, asyncPort_, mode);
     if (!asyncSource_) return kNoMemory;
     int nfd = RgNotificationPortGetFileDescriptor(notifyPort_);
-    if (nfd >= 0) notifySource_ = OrvRunLoopAddFileDescriptor(loop, nfd, on_notification, notifyPort_, mode);
+    if (nfd >= 0)
+      notifySource_ = OrvRunLoopAddFileDescriptor(loop, nfd, on_notification, notifyPort_, mode);
     loop_ = loop;
     mode_ = mode;
     return 0;
@@ -396,8 +398,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
                                            &data, &out_status);
       if (accepted) {
         const bool data_stage = setup.length != 0;
-        call(kSelClassCommandAnswer,
-             {1, data_stage ? out_length : 0u, data ? data->mapToken : 0u, sx(out_status), sequence});
+        call(kSelClassCommandAnswer, {1, data_stage ? out_length : 0u, data ? data->mapToken : 0u,
+                                      sx(out_status), sequence});
         const bool keep = data_stage && (in_direction ? sent_ != nullptr : received_ != nullptr);
         if (keep) {
           classData_ = data;
@@ -421,7 +423,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
         abort();
       }
       int32_t result =
-          received_ ? received_(classContext_, classContext2_, &setup, status, length, classData_) : 0;
+          received_ ? received_(classContext_, classContext2_, &setup, status, length, classData_)
+                    : 0;
       call(kSelClassCommandAnswer, {sx(result), sequence});
       release_class_data();
     }
@@ -476,8 +479,8 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     int32_t r = call(kSelCreateData, {capacity}, v, 3, nullptr, 0, &got);
     if (r != 0) return r;
     if (got < 3) return kGeneric;
-    auto* d = new RgUSBDeviceData{1, reinterpret_cast<void*>(v[0]), v[1], v[2],
-                                  _releaseDataCallback, this};
+    auto* d = new RgUSBDeviceData{1,    reinterpret_cast<void*>(v[0]), v[1],
+                                  v[2], _releaseDataCallback,          this};
     addRef();
     *out = d;
     return 0;
@@ -616,9 +619,7 @@ const OrvPlugInInterface sRgYkPlugInInterfaceV1 = {
 };
 
 // Device-interface table, client order.
-int32_t f_open(void* self, uint32_t options) {
-  return S(self)->open(options);
-}
+int32_t f_open(void* self, uint32_t options) { return S(self)->open(options); }
 int32_t f_close(void* self, uint32_t options) { return S(self)->close(options); }
 int32_t f_schedule(void* self, OrvRunLoopRef loop, const char* mode) {
   return S(self)->schedule(loop, mode);
@@ -630,7 +631,8 @@ int32_t f_set_class_command_callbacks(void* self, RgUSBDeviceClassRequestCallbac
                                       RgUSBDeviceDataReceivedCallback received,
                                       RgUSBDeviceDataSentCallback sent, void* context,
                                       void* context2, OrvRunLoopRef loop, const char* mode) {
-  return S(self)->set_class_command_callbacks(request, received, sent, context, context2, loop, mode);
+  return S(self)->set_class_command_callbacks(request, received, sent, context, context2, loop,
+                                              mode);
 }
 int32_t f_set_message_callback(void* self, RgUSBDeviceMessageCallback cb, void* ctx, void* arg) {
   RgUSBDeviceInterfaceClass* o = S(self);
@@ -667,8 +669,9 @@ int32_t f_create_pipe(void* self, uint32_t setting, uint32_t type, uint32_t dire
   if (!pipe) return kBadArgument;
   uint64_t v = 0;
   uint32_t got = 0;
-  int32_t r = S(self)->call(kSelCreatePipe, {setting, type, direction, max_packet, interval, sx(options)},
-                            &v, 1, nullptr, 0, &got);
+  int32_t r =
+      S(self)->call(kSelCreatePipe, {setting, type, direction, max_packet, interval, sx(options)},
+                    &v, 1, nullptr, 0, &got);
   if (r == 0) *pipe = got ? v : 0;
   return r;
 }

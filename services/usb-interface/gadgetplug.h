@@ -138,8 +138,7 @@ typedef struct RgUSBDeviceInterfaceInterface {
   int32_t (*writePipeTO)(void* self, uint64_t pipe, RgUSBDeviceData* data, uint32_t* length,
                          uint32_t timeout);
   int32_t (*writePipeAsyncTO)(void* self, uint64_t pipe, RgUSBDeviceData* data, uint32_t length,
-                              uint32_t timeout, RgUSBDeviceAsyncCallback callback,
-                              void* context);
+                              uint32_t timeout, RgUSBDeviceAsyncCallback callback, void* context);
   int32_t (*isActive)(void* self, uint64_t* active, uint64_t* second);
 } RgUSBDeviceInterfaceInterface;
 

@@ -1,11 +1,12 @@
 // The device-interface plug-in loaded as a module: factory, interface lookup, reference
 // counts, and every table function reaching the simulated device-interface service with its
 // selector and scalars.
+#include "services/usb-interface/gadgetplug.h"
+
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -18,7 +19,6 @@
 #include "platform/base/testing/in_child.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/registry/user_client.h"
-#include "services/usb-interface/gadgetplug.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ class GadgetplugTest : public orv::testing::TempRootTest {
 
   // A started object and its device interface.
   void make() {
-    plug_ = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+    plug_ =
+        static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
     ASSERT_NE(plug_, nullptr);
     service_ = find("RgUSBDeviceInterface");
     ASSERT_NE(service_, nullptr);
@@ -105,7 +106,8 @@ class GadgetplugTest : public orv::testing::TempRootTest {
 TEST_F(GadgetplugTest, FactoryAnswersOnlyTheDeviceInterfaceType) {
   EXPECT_EQ(factory()(nullptr, U(kRgUSBDeviceInterfaceIDString)), nullptr);
   EXPECT_EQ(factory()(nullptr, kOrvPlugInInterfaceID), nullptr);
-  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  auto** p =
+      static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ((*p)->reserved, nullptr);
   EXPECT_EQ((*p)->version, 1);
@@ -128,7 +130,8 @@ TEST_F(GadgetplugTest, FactoryInstanceRegisteredOnceForTwoObjects) {
 }
 
 TEST_F(GadgetplugTest, QueryInterfaceMapsAndReferenceCounts) {
-  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  auto** p =
+      static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
   ASSERT_NE(p, nullptr);
   void* unknown = nullptr;
   void* plugin = nullptr;
@@ -162,7 +165,8 @@ TEST_F(GadgetplugTest, QueryInterfaceMapsAndReferenceCounts) {
 }
 
 TEST_F(GadgetplugTest, ProbeAndStartByServiceClass) {
-  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  auto** p =
+      static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
   rg_service_t good = find("RgUSBDeviceInterface");
   rg_service_t plain = find("Plain");
   ASSERT_NE(good, nullptr);
@@ -201,45 +205,119 @@ TEST_F(GadgetplugTest, EverySynchronousFunctionMakesItsCall) {
   const std::vector<SyncCase> cases = {
       {"open", [](Table** t, RgUSBDeviceData*) { return (*t)->open(t, 7); }, 0, {7}, ""},
       {"close", [](Table** t, RgUSBDeviceData*) { return (*t)->close(t, 3); }, 1, {3}, ""},
-      {"setDescription", [](Table** t, RgUSBDeviceData*) { return (*t)->setDescription(t, "Gadgét"); },
-       2, {}, "Gadg\xC3\xA9t"},
-      {"setClass", [](Table** t, RgUSBDeviceData*) { return (*t)->setClassForAlternateSetting(t, 1, 0xFF); },
-       3, {1, 0xFF}, ""},
-      {"setSubClass", [](Table** t, RgUSBDeviceData*) { return (*t)->setSubClassForAlternateSetting(t, 2, 0x42); },
-       4, {2, 0x42}, ""},
-      {"setProtocol", [](Table** t, RgUSBDeviceData*) { return (*t)->setProtocolForAlternateSetting(t, 0, 1); },
-       5, {0, 1}, ""},
+      {"setDescription",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->setDescription(t, "Gadgét"); },
+       2,
+       {},
+       "Gadg\xC3\xA9t"},
+      {"setClass",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->setClassForAlternateSetting(t, 1, 0xFF); },
+       3,
+       {1, 0xFF},
+       ""},
+      {"setSubClass",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->setSubClassForAlternateSetting(t, 2, 0x42); },
+       4,
+       {2, 0x42},
+       ""},
+      {"setProtocol",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->setProtocolForAlternateSetting(t, 0, 1); },
+       5,
+       {0, 1},
+       ""},
       {"appendStandard",
-       [&](Table** t, RgUSBDeviceData*) { return (*t)->appendStandardClassOrVendorDescriptor(t, 1, desc, 4, 9); },
-       6, {1, 9}, std::string("\x09\x04\x00\x00", 4)},
+       [&](Table** t, RgUSBDeviceData*) {
+         return (*t)->appendStandardClassOrVendorDescriptor(t, 1, desc, 4, 9);
+       },
+       6,
+       {1, 9},
+       std::string("\x09\x04\x00\x00", 4)},
       {"appendNonStandard",
-       [&](Table** t, RgUSBDeviceData*) { return (*t)->appendNonStandardClassOrVendorDescriptor(t, 0, desc, 2, 0); },
-       7, {0, 0}, std::string("\x09\x04", 2)},
+       [&](Table** t, RgUSBDeviceData*) {
+         return (*t)->appendNonStandardClassOrVendorDescriptor(t, 0, desc, 2, 0);
+       },
+       7,
+       {0, 0},
+       std::string("\x09\x04", 2)},
       {"createPipe",
        [&](Table** t, RgUSBDeviceData*) { return (*t)->createPipe(t, 1, 2, 3, 512, 4, -1, &pipe); },
-       10, {1, 2, 3, 512, 4, ~0ull}, ""},
-      {"commitConfiguration", [](Table** t, RgUSBDeviceData*) { return (*t)->commitConfiguration(t); }, 11, {}, ""},
-      {"setAlternateSetting", [](Table** t, RgUSBDeviceData*) { return (*t)->setAlternateSetting(t, 3); },
-       12, {3}, ""},
-      {"readPipe", [&](Table** t, RgUSBDeviceData* x) { length = 40; return (*t)->readPipe(t, 0x100, x, &length); },
-       13, {0x100, kToken, 40, 0}, ""},
-      {"writePipe", [&](Table** t, RgUSBDeviceData* x) { length = 12; return (*t)->writePipe(t, 0x101, x, &length); },
-       14, {0x101, kToken, 12, 0}, ""},
-      {"stallPipe", [](Table** t, RgUSBDeviceData*) { return (*t)->stallPipe(t, 0x100); }, 15, {0x100}, ""},
-      {"abortPipe", [](Table** t, RgUSBDeviceData*) { return (*t)->abortPipe(t, 0x101); }, 16, {0x101}, ""},
+       10,
+       {1, 2, 3, 512, 4, ~0ull},
+       ""},
+      {"commitConfiguration",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->commitConfiguration(t); },
+       11,
+       {},
+       ""},
+      {"setAlternateSetting",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->setAlternateSetting(t, 3); },
+       12,
+       {3},
+       ""},
+      {"readPipe",
+       [&](Table** t, RgUSBDeviceData* x) {
+         length = 40;
+         return (*t)->readPipe(t, 0x100, x, &length);
+       },
+       13,
+       {0x100, kToken, 40, 0},
+       ""},
+      {"writePipe",
+       [&](Table** t, RgUSBDeviceData* x) {
+         length = 12;
+         return (*t)->writePipe(t, 0x101, x, &length);
+       },
+       14,
+       {0x101, kToken, 12, 0},
+       ""},
+      {"stallPipe",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->stallPipe(t, 0x100); },
+       15,
+       {0x100},
+       ""},
+      {"abortPipe",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->abortPipe(t, 0x101); },
+       16,
+       {0x101},
+       ""},
       {"getPipeCurrentMaxPacketSize",
-       [&](Table** t, RgUSBDeviceData*) { return (*t)->getPipeCurrentMaxPacketSize(t, 0x100, &size); },
-       17, {0x100}, ""},
-      {"isActivated", [&](Table** t, RgUSBDeviceData*) { return (*t)->isActivated(t, &a, &b); }, 20, {}, ""},
-      {"unlockConfiguration", [](Table** t, RgUSBDeviceData*) { return (*t)->unlockConfiguration(t, 5); },
-       23, {5}, ""},
+       [&](Table** t, RgUSBDeviceData*) {
+         return (*t)->getPipeCurrentMaxPacketSize(t, 0x100, &size);
+       },
+       17,
+       {0x100},
+       ""},
+      {"isActivated",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->isActivated(t, &a, &b); },
+       20,
+       {},
+       ""},
+      {"unlockConfiguration",
+       [](Table** t, RgUSBDeviceData*) { return (*t)->unlockConfiguration(t, 5); },
+       23,
+       {5},
+       ""},
       {"readPipeTO",
-       [&](Table** t, RgUSBDeviceData* x) { length = 8; return (*t)->readPipeTO(t, 0x100, x, &length, 250); },
-       13, {0x100, kToken, 8, 250}, ""},
+       [&](Table** t, RgUSBDeviceData* x) {
+         length = 8;
+         return (*t)->readPipeTO(t, 0x100, x, &length, 250);
+       },
+       13,
+       {0x100, kToken, 8, 250},
+       ""},
       {"writePipeTO",
-       [&](Table** t, RgUSBDeviceData* x) { length = 9; return (*t)->writePipeTO(t, 0x101, x, &length, 1000); },
-       14, {0x101, kToken, 9, 1000}, ""},
-      {"isActive", [&](Table** t, RgUSBDeviceData*) { return (*t)->isActive(t, &a, &b); }, 24, {}, ""},
+       [&](Table** t, RgUSBDeviceData* x) {
+         length = 9;
+         return (*t)->writePipeTO(t, 0x101, x, &length, 1000);
+       },
+       14,
+       {0x101, kToken, 9, 1000},
+       ""},
+      {"isActive",
+       [&](Table** t, RgUSBDeviceData*) { return (*t)->isActive(t, &a, &b); },
+       24,
+       {},
+       ""},
   };
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,22 +432,50 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
     size_t structure_size;
   };
   const std::vector<AsyncCase> cases = {
-      {"readPipeAsync", [&](Completion* c) { return (*dev_)->readPipeAsync(dev_, 0x100, d, 32, on_complete, c); },
-       13, {0x100, d->mapToken, 32, 0}, 32, 0},
-      {"writePipeAsync", [&](Completion* c) { return (*dev_)->writePipeAsync(dev_, 0x101, d, 16, on_complete, c); },
-       14, {0x101, d->mapToken, 16, 0}, 16, 0},
+      {"readPipeAsync",
+       [&](Completion* c) { return (*dev_)->readPipeAsync(dev_, 0x100, d, 32, on_complete, c); },
+       13,
+       {0x100, d->mapToken, 32, 0},
+       32,
+       0},
+      {"writePipeAsync",
+       [&](Completion* c) { return (*dev_)->writePipeAsync(dev_, 0x101, d, 16, on_complete, c); },
+       14,
+       {0x101, d->mapToken, 16, 0},
+       16,
+       0},
       {"readPipeAsyncTO",
-       [&](Completion* c) { return (*dev_)->readPipeAsyncTO(dev_, 0x100, d, 8, 500, on_complete, c); },
-       13, {0x100, d->mapToken, 8, 500}, 8, 0},
+       [&](Completion* c) {
+         return (*dev_)->readPipeAsyncTO(dev_, 0x100, d, 8, 500, on_complete, c);
+       },
+       13,
+       {0x100, d->mapToken, 8, 500},
+       8,
+       0},
       {"writePipeAsyncTO",
-       [&](Completion* c) { return (*dev_)->writePipeAsyncTO(dev_, 0x101, d, 4, 50, on_complete, c); },
-       14, {0x101, d->mapToken, 4, 50}, 4, 0},
+       [&](Completion* c) {
+         return (*dev_)->writePipeAsyncTO(dev_, 0x101, d, 4, 50, on_complete, c);
+       },
+       14,
+       {0x101, d->mapToken, 4, 50},
+       4,
+       0},
       {"readIsochPipeAsync",
-       [&](Completion* c) { return (*dev_)->readIsochPipeAsync(dev_, 0x102, d, 1000, 2, frames, on_complete, c); },
-       21, {0x102, d->mapToken, 1000, 2}, 0, sizeof frames},
+       [&](Completion* c) {
+         return (*dev_)->readIsochPipeAsync(dev_, 0x102, d, 1000, 2, frames, on_complete, c);
+       },
+       21,
+       {0x102, d->mapToken, 1000, 2},
+       0,
+       sizeof frames},
       {"writeIsochPipeAsync",
-       [&](Completion* c) { return (*dev_)->writeIsochPipeAsync(dev_, 0x102, d, 7, 1, frames, on_complete, c); },
-       22, {0x102, d->mapToken, 7, 1}, 0, sizeof(RgUSBDeviceIsocFrame)},
+       [&](Completion* c) {
+         return (*dev_)->writeIsochPipeAsync(dev_, 0x102, d, 7, 1, frames, on_complete, c);
+       },
+       22,
+       {0x102, d->mapToken, 7, 1},
+       0,
+       sizeof(RgUSBDeviceIsocFrame)},
   };
   for (const AsyncCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,7 +501,8 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
   EXPECT_EQ(failed.result, static_cast<int32_t>(0xE00002EB));
   EXPECT_EQ(failed.transferred, 3u);
   // Unscheduled: completions wait on the port and nothing runs them.
-  EXPECT_EQ((*dev_)->unscheduleFromRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
+  EXPECT_EQ((*dev_)->unscheduleFromRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode),
+            0);
   Completion waiting;
   ASSERT_EQ((*dev_)->readPipeAsync(dev_, 0x100, d, 1, on_complete, &waiting), 0);
   EXPECT_EQ(OrvRunLoopRunInMode(kOrvRunLoopDefaultMode, 0.05, true), kOrvRunLoopRunFinished);
@@ -499,7 +606,8 @@ TEST_F(GadgetplugTest, DataReceivedFromTheHostIsAnsweredWithTheCallbackResult) {
   gadget::reset();
   ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x09, 0x0200, 0, 6, 0, 7, 0));
   run_loop();
-  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{1, 6, st.reply->mapToken, static_cast<uint64_t>(-2), 7}));
+  EXPECT_EQ(last().scalars,
+            (std::vector<uint64_t>{1, 6, st.reply->mapToken, static_cast<uint64_t>(-2), 7}));
   ASSERT_TRUE(gadget::send_class_command(2, 0x21, 0x09, 0x0200, 0, 6, 6, 7, 0));
   run_loop();
   EXPECT_EQ(st.received, 1);
@@ -541,8 +649,7 @@ TEST_F(GadgetplugTest, DemandLaunchRegistersOnceAndChecksTheName) {
   // 127 characters pass the conversion; the check-in itself may then refuse a name whose
   // socket path is too long for this file system, which is not the conversion's failure.
   EXPECT_NE((*dev_)->registerForDemandLaunch(dev_, std::string(127, 'a').c_str()), kGeneric);
-  EXPECT_TRUE(gadget::notification_ports().empty() ||
-              gadget::notification_ports().size() == 1u);
+  EXPECT_TRUE(gadget::notification_ports().empty() || gadget::notification_ports().size() == 1u);
   gadget::reset();
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, "com.example.gadget"), 0);
   EXPECT_EQ((*dev_)->registerForDemandLaunch(dev_, nullptr), 0);  // already registered
@@ -583,7 +690,8 @@ TEST_F(GadgetplugTest, DemandLaunchTakesTheSocketTheServiceManagerHandedOver) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         strncpy(a.sun_path, elsewhere.c_str(), sizeof a.sun_path - 1);
-        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) return 1;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0)
+          return 1;
         if (dup2(l, 3) != 3) return 2;
         setenv("LISTEN_FDS", "1", 1);
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
@@ -613,7 +721,8 @@ TEST_F(GadgetplugTest, GeneralInterestMessagesReachTheMessageCallbackWhileOpen) 
   make();
   ASSERT_EQ((*dev_)->scheduleWithRunLoop(dev_, OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode), 0);
   Heard heard;
-  ASSERT_EQ((*dev_)->setMessageCallback(dev_, on_message, &heard, reinterpret_cast<void*>(0x55)), 0);
+  ASSERT_EQ((*dev_)->setMessageCallback(dev_, on_message, &heard, reinterpret_cast<void*>(0x55)),
+            0);
   char path[512] = {};
   ASSERT_EQ(RgRegistryEntryGetPath(service_, kRgServicePlane, path), 0);
   auto post = [&](const std::string& line) {
@@ -641,7 +750,8 @@ TEST_F(GadgetplugTest, GeneralInterestMessagesReachTheMessageCallbackWhileOpen) 
 }
 
 TEST_F(GadgetplugTest, UnstartedObjectAnswersNotOpen) {
-  auto** p = static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
+  auto** p =
+      static_cast<OrvPlugInInterface**>(factory()(nullptr, U(kRgUSBDeviceInterfaceTypeIDString)));
   void* out = nullptr;
   ASSERT_EQ((*p)->QueryInterface(p, U(kRgUSBDeviceInterfaceIDString), &out), 0);
   auto** dev = static_cast<Table**>(out);

@@ -6,9 +6,8 @@
 //   zelo_driver --mca on|off
 //   zelo_driver --sensor-info <designation> <detail>
 #include <stdio.h>
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
 
 #include "hardware/buttons/hid_listener.h"
 #include "hardware/buttons/profile_command.h"
@@ -32,7 +31,8 @@ int main(int argc, char** argv) {
     print_sensor_info(argv[2], atoi(argv[3]));
     return 0;
   }
-  if (argc == 3 && strcmp(argv[1], "--mca") == 0) return mca_switch(strcmp(argv[2], "on") == 0) ? 1 : 0;
+  if (argc == 3 && strcmp(argv[1], "--mca") == 0)
+    return mca_switch(strcmp(argv[2], "on") == 0) ? 1 : 0;
   fprintf(stderr, "usage: %s --profile|--replay <sub-command> [arguments ...]\n", argv[0]);
   return 2;
 }

@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/storage/nvram.h"
 #include "restore/daemon/host/plugin.h"
+#include "restore/daemon/storage/nvram.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
  *
  * null: writes through a null pointer; abort: calls abort(); ill: runs an undefined
  * instruction; div: divides by zero; thread3: starts four named threads and crashes in the
- * third ("worker-3"); annotated: a null write with crash annotations; live: four named threads that wait until killed (prints "ready");
- * threads N: N waiting threads, then a null write in the main thread. */
+ * third ("worker-3"); annotated: a null write with crash annotations; live: four named threads that
+ * wait until killed (prints "ready"); threads N: N waiting threads, then a null write in the main
+ * thread. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -25,7 +26,8 @@ struct crash_info {
   const char* message2;
   unsigned long long thread, dialog_mode, abort_cause;
 };
-__attribute__((section("__crash_info"), used)) static struct crash_info g_crash_info = {0, 0, 0, 0, 0, 0, 0, 0};
+__attribute__((section("__crash_info"), used)) static struct crash_info g_crash_info = {0, 0, 0, 0,
+                                                                                        0, 0, 0, 0};
 static pthread_barrier_t g_ready;
 
 __attribute__((noinline)) void crasher_write_null(void) {
@@ -84,10 +86,14 @@ int main(int argc, char** argv) {
     g_crash_info.abort_cause = 7;
     crasher_write_null();
   }
-  if (!strcmp(m, "null")) crasher_write_null();
-  else if (!strcmp(m, "abort")) crasher_do_abort();
-  else if (!strcmp(m, "ill")) crasher_illegal();
-  else if (!strcmp(m, "div")) return crasher_divide(7);
+  if (!strcmp(m, "null"))
+    crasher_write_null();
+  else if (!strcmp(m, "abort"))
+    crasher_do_abort();
+  else if (!strcmp(m, "ill"))
+    crasher_illegal();
+  else if (!strcmp(m, "div"))
+    return crasher_divide(7);
   else if (!strcmp(m, "thread3")) {
     start_workers(4, 1);
     crasher_wait_forever();

@@ -24,10 +24,10 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/host/plugin.h"
-#include "restore/daemon/display/display.h"
-#include "restore/daemon/host/protocol.h"
 #include "restore/daemon/boot/ticket.h"
+#include "restore/daemon/display/display.h"
+#include "restore/daemon/host/plugin.h"
+#include "restore/daemon/host/protocol.h"
 
 #ifndef DEMO_VARIANT
 #define DEMO_VARIANT 1
@@ -82,9 +82,8 @@ int32_t DemoTicket(int socket, YkDictionaryRef message) {
   auto reply = orv::yk::adopt(YkDictionaryCreateMutable(
       kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   YkErrorRef error = nullptr;
-  const bool updated = tolvar_ticket_update(nullptr, CopyRequestTicket,
-                                            const_cast<void*>(static_cast<const void*>(message)),
-                                            &error);
+  const bool updated = tolvar_ticket_update(
+      nullptr, CopyRequestTicket, const_cast<void*>(static_cast<const void*>(message)), &error);
   YkDictionarySetValue(reply, YKSTR("Updated"), updated ? kYkBooleanTrue : kYkBooleanFalse);
   if (error != nullptr) {
     SetNumber(reply, "Error", YkErrorGetCode(error));
@@ -99,9 +98,9 @@ int32_t DemoTicket(int socket, YkDictionaryRef message) {
     error = nullptr;
   }
   const uint32_t prod = ('P' << 24) | ('R' << 16) | ('O' << 8) | 'D';
-  YkDictionarySetValue(reply, YKSTR("Entitled"),
-                       tolvar_ticket_has_boolean_entitlement(prod) ? kYkBooleanTrue
-                                                                   : kYkBooleanFalse);
+  YkDictionarySetValue(
+      reply, YKSTR("Entitled"),
+      tolvar_ticket_has_boolean_entitlement(prod) ? kYkBooleanTrue : kYkBooleanFalse);
   const uint32_t sysb = ('S' << 24) | ('Y' << 16) | ('S' << 8) | 'B';
   const uint32_t dgst = ('D' << 24) | ('G' << 16) | ('S' << 8) | 'T';
   if (auto digest = orv::yk::adopt(tolvar_ticket_copy_data_object_property(sysb, dgst))) {

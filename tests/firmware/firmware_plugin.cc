@@ -19,10 +19,10 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
+#include "platform/vessa/vessa.h"
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/host/plugin.h"
 #include "restore/daemon/host/protocol.h"
-#include "platform/vessa/vessa.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ int32_t DemoFirmwareNode(int socket, YkDictionaryRef message) {
     const char* p = YkStringGetCStringPtr(static_cast<YkStringRef>(path), kYkStringEncodingUTF8);
     int fd = p ? orv_open(p, O_RDONLY | O_CLOEXEC) : -1;
     uint8_t buf[65536];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) node.insert(node.end(), buf, buf + n);
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+      node.insert(node.end(), buf, buf + n);
     if (fd >= 0) close(fd);
   }
   auto nonces = adopt(YkArrayCreateMutable(kYkAllocatorDefault, 0, &kYkTypeArrayCallBacks));
@@ -116,8 +117,8 @@ int32_t DemoFirmwareNode(int socket, YkDictionaryRef message) {
   }
   auto reply = new_dict();
   YkDictionarySetValue(reply.get(), YKSTR("Nonces"), nonces.get());
-  auto rest = adopt(YkDataCreate(kYkAllocatorDefault, node.data() + at,
-                                 static_cast<YkIndex>(node.size() - at)));
+  auto rest = adopt(
+      YkDataCreate(kYkAllocatorDefault, node.data() + at, static_cast<YkIndex>(node.size() - at)));
   YkDictionarySetValue(reply.get(), YKSTR("Rest"), rest.get());
   tolvar_send_message(socket, reply.get());
   return 0;

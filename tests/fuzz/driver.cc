@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
           default:
             if (buf.size() >= 4) {
               size_t at = rng() % (buf.size() - 3);
-              static const uint32_t kInteresting[] = {0, 1, 0x7f, 0x80, 0xff, 0xffff,
-                                                      0x7fffffff, 0x80000000u, 0xffffffffu};
+              static const uint32_t kInteresting[] = {
+                  0, 1, 0x7f, 0x80, 0xff, 0xffff, 0x7fffffff, 0x80000000u, 0xffffffffu};
               uint32_t v = kInteresting[rng() % 9];
               memcpy(buf.data() + at, &v, 4);
             }

@@ -29,11 +29,17 @@ TEST(KxBinding, DaemonExportsEverySupportName) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
-  const char* names[] = {"KxSupportSafeRelease", "KxSupportLogInternal",
-                         "KxSupportCreateDigest", "KxSupportReadChunks",
-                         "KxSupportCopyPreserveFileURL", "KxSupportPlatformMapFileIntoMemory",
-                         "KxSupportPlatformGetPlatformInfoString", "kKxSupportErrorDomain",
-                         "sha256_digest_info", "md5_digest_info", "kKxSupportURLPathStyle",
+  const char* names[] = {"KxSupportSafeRelease",
+                         "KxSupportLogInternal",
+                         "KxSupportCreateDigest",
+                         "KxSupportReadChunks",
+                         "KxSupportCopyPreserveFileURL",
+                         "KxSupportPlatformMapFileIntoMemory",
+                         "KxSupportPlatformGetPlatformInfoString",
+                         "kKxSupportErrorDomain",
+                         "sha256_digest_info",
+                         "md5_digest_info",
+                         "kKxSupportURLPathStyle",
                          "KxSupportWriteDictionarytoFileURLBinary"};
   for (const char* name : names)
     EXPECT_NE(out.find(std::string(" ") + name + "\n"), std::string::npos) << name;

@@ -17,23 +17,23 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/conversion_metrics.h"
-#include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/host/plugin.h"
 #include "restore/daemon/host/protocol.h"
 #include "restore/daemon/ramdisk.h"
+#include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/storage/storage.h"
 
 namespace {
 
 void Put(YkMutableDictionaryRef d, const char* key, const char* value) {
-  auto v = orv::yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, value, kYkStringEncodingUTF8));
+  auto v =
+      orv::yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, value, kYkStringEncodingUTF8));
   YkDictionarySetValue(d, YkStringMakeConstant(key), v);
 }
 
 orv::yk::Ref<YkMutableDictionaryRef> NewReply() {
-  return orv::yk::adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                                  &kYkTypeDictionaryKeyCallBacks,
-                                                  &kYkTypeDictionaryValueCallBacks));
+  return orv::yk::adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
 }
 
 int32_t ReplyResult(int socket, int result) {
@@ -90,9 +90,9 @@ int32_t Int(YkDictionaryRef m, const char* key) {
 
 int32_t Mount(int socket, YkDictionaryRef m) {
   YkBooleanRef ro = orv::yk::get_bool(m, "ReadOnly");
-  return ReplyResult(socket, tolvar_mount_filesystem_opt_err(
-                                 Text(m, "Device").c_str(), Text(m, "MountPoint").c_str(),
-                                 ro && YkBooleanGetValue(ro), nullptr));
+  return ReplyResult(socket, tolvar_mount_filesystem_opt_err(Text(m, "Device").c_str(),
+                                                             Text(m, "MountPoint").c_str(),
+                                                             ro && YkBooleanGetValue(ro), nullptr));
 }
 
 int32_t Convert(int socket, YkDictionaryRef m) {
@@ -131,12 +131,14 @@ extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
   d->version = 0;
   d->name = "storage-test";
   d->handler_count = 7;
-  d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageProbe"), reinterpret_cast<const void*>(&Probe)};
+  d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageProbe"),
+                    reinterpret_cast<const void*>(&Probe)};
   d->handlers[1] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMakeRamdisk"),
                     reinterpret_cast<const void*>(&MakeRamdisk)};
   d->handlers[2] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageUnmountAll"),
                     reinterpret_cast<const void*>(&UnmountAll)};
-  d->handlers[3] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMount"), reinterpret_cast<const void*>(&Mount)};
+  d->handlers[3] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMount"),
+                    reinterpret_cast<const void*>(&Mount)};
   d->handlers[4] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageConvert"),
                     reinterpret_cast<const void*>(&Convert)};
   d->handlers[5] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageDeleteSnapshots"),

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +20,12 @@
 #include "platform/base/sysroot.h"
 #include "platform/fileflags/fileflags.h"
 #include "platform/fsattr/fsattr.h"
-#include "update/archive/archive_read.h"
-#include "update/archive/stream/buffers.h"
-#include "update/archive/stream/pc_log.h"
 #include "platform/plist/yk_collections.h"
 #include "platform/plist/yk_number.h"
 #include "platform/plist/yk_string.h"
+#include "update/archive/archive_read.h"
+#include "update/archive/stream/buffers.h"
+#include "update/archive/stream/pc_log.h"
 #include "update/plugin/platform/fs_compression.h"
 
 namespace {
@@ -128,7 +128,7 @@ struct ExtractThread {
   // yet: setting those again would change nothing.
   bool fileFinalMode = false;
   bool fileNoFlags = false;
-  int umaskBits = -1;  // the process's file mode mask; -1 when unknown
+  int umaskBits = -1;                        // the process's file mode mask; -1 when unknown
   StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
   StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
@@ -243,12 +243,18 @@ struct ExtractThread {
     const char* lf = leaf.empty() ? "." : leaf.c_str();
     const int dir = leaf.empty() ? rootFd : parentFd;
     if (fd >= 0) {
-      if (fchown(fd, h.uid, h.gid) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (fchown(fd, h.uid, h.gid) != 0) {
+        PC_LOG_PERROR(path.c_str());
+        ok = false;
+      }
       if (!fileFinalMode && fchmod(fd, h.mode & 07777) != 0) {
         PC_LOG_PERROR(path.c_str());
         ok = false;
       }
-      if (futimens(fd, ts) != 0) { PC_LOG_PERROR(path.c_str()); ok = false; }
+      if (futimens(fd, ts) != 0) {
+        PC_LOG_PERROR(path.c_str());
+        ok = false;
+      }
       if (!(fileNoFlags && h.flags == 0) && orv_fchflags(fd, h.flags) != 0 &&
           !(h.flags == 0 && errno == ENOTSUP)) {
         PC_LOG_PERROR(path.c_str());
@@ -275,7 +281,8 @@ struct ExtractThread {
       PC_LOG_PERROR(path.c_str());
       ok = false;
     }
-    if (h.flags != 0) fprintf(stderr, "file flags not kept on %s (no attributes here)\n", path.c_str());
+    if (h.flags != 0)
+      fprintf(stderr, "file flags not kept on %s (no attributes here)\n", path.c_str());
     return ok;
   }
 
@@ -380,9 +387,10 @@ struct ExtractThread {
           }
         }
         if (verbosity >= 2)
-          fprintf(stderr, compressor ? "File(compressed): %s [entry id = %d]\n"
-                                     : "File: %s [entry id = %d]\n",
-                  path.c_str(), id);
+          fprintf(
+              stderr,
+              compressor ? "File(compressed): %s [entry id = %d]\n" : "File: %s [entry id = %d]\n",
+              path.c_str(), id);
         if (h.dat_size == 0) {
           if (!setFileAttributes(fd, 'F')) failStep(kStepAttr);
           fileFinalMode = fileNoFlags = false;
@@ -540,7 +548,8 @@ struct ExtractThread {
         size_t done = 0;
         while (done < fill) {
           if (compressor) {
-            const int64_t w = WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
+            const int64_t w =
+                WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
             if (w <= 0) {
               PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
               failStep(kStepWrite);
@@ -771,8 +780,8 @@ uint32_t enqueueWrite(ExtractThread* t, const uint8_t* bytes, uint64_t size) {
   return 0;
 }
 
-int extractBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField* fields,
-                     uint32_t count, const uint8_t* raw, uint64_t rawSize) {
+int extractBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField* fields, uint32_t count,
+                     const uint8_t* raw, uint64_t rawSize) {
   ExtractState* s = static_cast<ExtractState*>(arg);
   s->active = false;
   if (s->entryProc) {
@@ -818,7 +827,8 @@ int extractBlobProc(void* arg, const char* key, uint64_t size) {
 int extractPayloadProc(void* arg, const void* data, uint64_t size) {
   ExtractState* s = static_cast<ExtractState*>(arg);
   if (!s->active) return 0;
-  const uint32_t r = enqueueWrite(s->threads[s->threadIndex], static_cast<const uint8_t*>(data), size);
+  const uint32_t r =
+      enqueueWrite(s->threads[s->threadIndex], static_cast<const uint8_t*>(data), size);
   if (r && !s->status) s->status = r;
   return 0;
 }
@@ -855,17 +865,17 @@ uint32_t ParallelArchiveExtract(const ParallelArchiveExtractParams* p) {
   // Without a compressor queue files are written plainly.
   StreamCompressorQueueRef queue = nullptr;
   {
-    YkMutableDictionaryRef opts = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                            &kYkTypeDictionaryValueCallBacks);
-    YkStringRef key = YkStringCreateWithCString(nullptr, kQZPKAllowLargeResourceForks,
-                                                kYkStringEncodingUTF8);
+    YkMutableDictionaryRef opts = YkDictionaryCreateMutable(
+        nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+    YkStringRef key =
+        YkStringCreateWithCString(nullptr, kQZPKAllowLargeResourceForks, kYkStringEncodingUTF8);
     if (opts && key) YkDictionarySetValue(opts, key, kYkBooleanTrue);
     queue = CreateStreamCompressorQueueWithOptions(opts);
     YkRelease(key);
     YkRelease(opts);
   }
-  s.threads[0] = createExtractThread(p->verbosity, p->dstDir, rootFd, p->setStaticContent,
-                                     p->forceQZPK);
+  s.threads[0] =
+      createExtractThread(p->verbosity, p->dstDir, rootFd, p->setStaticContent, p->forceQZPK);
   if (!s.threads[0]) {
     if (queue) FinishStreamCompressorQueue(queue);
     close(rootFd);

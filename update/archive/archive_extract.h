@@ -38,7 +38,8 @@ typedef struct ParallelArchiveExtractEntryInfo {
   uint32_t fieldCount;
 } ParallelArchiveExtractEntryInfo;
 
-typedef int (*ParallelArchiveExtractEntryProc)(void* arg, const ParallelArchiveExtractEntryInfo* info);
+typedef int (*ParallelArchiveExtractEntryProc)(void* arg,
+                                               const ParallelArchiveExtractEntryInfo* info);
 
 typedef struct ParallelArchiveExtractParams {
   int verbosity;

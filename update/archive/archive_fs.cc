@@ -115,7 +115,8 @@ bool validate(ParallelArchiveFS* fs) {
     if (b.payload >= fs->payloads || b.comp == 0 || b.raw == 0 || b.raw > pc_max_block_size() ||
         b.comp > b.raw)
       return fail("invalid block in mountMap");
-    if (i && b.payload < block(fs, i - 1).payload) return fail("blocks out of payload order in mountMap");
+    if (i && b.payload < block(fs, i - 1).payload)
+      return fail("blocks out of payload order in mountMap");
   }
   for (uint32_t i = fs->blocks; i-- > 0;) {
     const bool same = i + 1 < fs->blocks && block(fs, i + 1).payload == block(fs, i).payload;
@@ -126,7 +127,8 @@ bool validate(ParallelArchiveFS* fs) {
     if (!string_ok(fs, e.name)) return fail("invalid entry name in mountMap");
     if (e.link != kNone && !string_ok(fs, e.link)) return fail("invalid link in mountMap");
     if (i == 0) {
-      if (e.parent != kNone || (e.mode & 0170000) != 0040000) return fail("invalid root entry in mountMap");
+      if (e.parent != kNone || (e.mode & 0170000) != 0040000)
+        return fail("invalid root entry in mountMap");
     } else if (e.parent >= i || (entry(fs, e.parent).mode & 0170000) != 0040000) {
       return fail("invalid parent in mountMap");
     }
@@ -229,10 +231,12 @@ ParallelArchiveFS* ParallelArchiveFSCreate(const ParallelArchiveFSCreateParams* 
   fs->blocks = u32(fs->map + 12);
   fs->entries = u32(fs->map + 16);
   fs->strings = u32(fs->map + 20);
-  const uint64_t want = kHeader + uint64_t(kPayload) * fs->payloads + uint64_t(kBlock) * fs->blocks +
-                        uint64_t(kEntry) * fs->entries + fs->strings;
+  const uint64_t want = kHeader + uint64_t(kPayload) * fs->payloads +
+                        uint64_t(kBlock) * fs->blocks + uint64_t(kEntry) * fs->entries +
+                        fs->strings;
   if (want != fs->length) {
-    PC_LOG_FAIL("size mismatch in mountMap pos=%zu size=%zu", static_cast<size_t>(want), fs->length);
+    PC_LOG_FAIL("size mismatch in mountMap pos=%zu size=%zu", static_cast<size_t>(want),
+                fs->length);
     destroy(fs);
     return nullptr;
   }
@@ -249,7 +253,8 @@ ParallelArchiveFS* ParallelArchiveFSCreate(const ParallelArchiveFSCreateParams* 
   for (uint32_t i = 0; i < fs->payloads; i++) {
     const uint32_t key = u32(fs->ptable + size_t(i) * kPayload + 4);
     for (int c = 0; c < PCOMPRESS_CODEC_COUNT; c++)
-      if (static_cast<uint32_t>(PCompressGetDecoderKey(c)) == key) fs->decoders[i] = PCompressGetDecoderFilter(c);
+      if (static_cast<uint32_t>(PCompressGetDecoderKey(c)) == key)
+        fs->decoders[i] = PCompressGetDecoderFilter(c);
     if (!fs->decoders[i]) {
       PC_LOG_FAIL("couldn't identify decoder for payload %zu", static_cast<size_t>(i));
       destroy(fs);
@@ -305,8 +310,10 @@ ParallelArchiveFSEntry ParallelArchiveFSEntryLookup(ParallelArchiveFS* fs, const
     if (full_path(fs, mid, buf) == 0) return kNone;
     const int c = strcmp(path, buf);
     if (c == 0) return mid;
-    if (c < 0) hi = mid;
-    else lo = mid;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid;
   }
   return kNone;
 }
@@ -339,13 +346,16 @@ size_t ParallelArchiveFSEntryPath(ParallelArchiveFS* fs, ParallelArchiveFSEntry 
   return valid(fs, e) && buf ? full_path(fs, e, buf) : 0;
 }
 
-ParallelArchiveFSEntry ParallelArchiveFSEntryParent(ParallelArchiveFS* fs, ParallelArchiveFSEntry e) {
+ParallelArchiveFSEntry ParallelArchiveFSEntryParent(ParallelArchiveFS* fs,
+                                                    ParallelArchiveFSEntry e) {
   return valid(fs, e) ? entry(fs, e).parent : kNone;
 }
-ParallelArchiveFSEntry ParallelArchiveFSEntryFirstChild(ParallelArchiveFS* fs, ParallelArchiveFSEntry e) {
+ParallelArchiveFSEntry ParallelArchiveFSEntryFirstChild(ParallelArchiveFS* fs,
+                                                        ParallelArchiveFSEntry e) {
   return valid(fs, e) ? entry(fs, e).firstChild : kNone;
 }
-ParallelArchiveFSEntry ParallelArchiveFSEntryNextSibling(ParallelArchiveFS* fs, ParallelArchiveFSEntry e) {
+ParallelArchiveFSEntry ParallelArchiveFSEntryNextSibling(ParallelArchiveFS* fs,
+                                                         ParallelArchiveFSEntry e) {
   return valid(fs, e) ? entry(fs, e).nextSibling : kNone;
 }
 
@@ -423,7 +433,8 @@ int ParallelArchiveFSEntryRead(ParallelArchiveFS* fs, ParallelArchiveFSEntry e, 
         size_t victim = SIZE_MAX;
         for (size_t k = 0; k < fs->cachedList.size(); k++) {
           if (fs->cachedList[k] == b) continue;
-          if (victim == SIZE_MAX || fs->slots[fs->cachedList[k]].stamp < fs->slots[fs->cachedList[victim]].stamp)
+          if (victim == SIZE_MAX ||
+              fs->slots[fs->cachedList[k]].stamp < fs->slots[fs->cachedList[victim]].stamp)
             victim = k;
         }
         if (victim == SIZE_MAX) {

@@ -41,9 +41,12 @@ int ParallelArchiveFSEntryStat(ParallelArchiveFS* fs, ParallelArchiveFSEntry e, 
 const char* ParallelArchiveFSEntryName(ParallelArchiveFS* fs, ParallelArchiveFSEntry e);
 const char* ParallelArchiveFSEntryLink(ParallelArchiveFS* fs, ParallelArchiveFSEntry e);
 size_t ParallelArchiveFSEntryPath(ParallelArchiveFS* fs, ParallelArchiveFSEntry e, char* buf);
-ParallelArchiveFSEntry ParallelArchiveFSEntryParent(ParallelArchiveFS* fs, ParallelArchiveFSEntry e);
-ParallelArchiveFSEntry ParallelArchiveFSEntryFirstChild(ParallelArchiveFS* fs, ParallelArchiveFSEntry e);
-ParallelArchiveFSEntry ParallelArchiveFSEntryNextSibling(ParallelArchiveFS* fs, ParallelArchiveFSEntry e);
+ParallelArchiveFSEntry ParallelArchiveFSEntryParent(ParallelArchiveFS* fs,
+                                                    ParallelArchiveFSEntry e);
+ParallelArchiveFSEntry ParallelArchiveFSEntryFirstChild(ParallelArchiveFS* fs,
+                                                        ParallelArchiveFSEntry e);
+ParallelArchiveFSEntry ParallelArchiveFSEntryNextSibling(ParallelArchiveFS* fs,
+                                                         ParallelArchiveFSEntry e);
 int ParallelArchiveFSEntryRead(ParallelArchiveFS* fs, ParallelArchiveFSEntry e, uint64_t offset,
                                uint32_t count, OStreamWriteProc proc, void* obj);
 

@@ -1,4 +1,6 @@
 // The mount map builder.
+#include "update/archive/archive_mountmap.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/base/sysroot.h"
-#include "update/archive/archive_mountmap.h"
 #include "update/archive/pcompress/pcompress_codecs.h"
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_log.h"
@@ -106,7 +107,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
     const ArchivePayload& pl = st->payloads[i];
     if (!p->cacheDir) {
       if (verbosity >= 2)
-        fprintf(stderr, "Indexing %s %llu:%llu\n", pl.file, static_cast<unsigned long long>(pl.offset),
+        fprintf(stderr, "Indexing %s %llu:%llu\n", pl.file,
+                static_cast<unsigned long long>(pl.offset),
                 static_cast<unsigned long long>(pl.size));
       if (loadArchiveEntries(nullptr, st, i, p->nThreads, verbosity) != 0) {
         PC_LOG_FAIL("reading index from payload");
@@ -126,7 +128,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
     if (stat(orv::path(file).c_str(), &sb) != 0) {
       if (verbosity >= 2) {
         fprintf(stderr, "Updating cache: %s %llu:%llu\n", pl.file,
-                static_cast<unsigned long long>(pl.offset), static_cast<unsigned long long>(pl.size));
+                static_cast<unsigned long long>(pl.offset),
+                static_cast<unsigned long long>(pl.size));
         fprintf(stderr, "Cache file: %s\n", file.c_str());
       }
       if (indexPayload(pl.file, pl.offset, pl.size, file.c_str(), p->nThreads) != 0) {
@@ -134,8 +137,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
         return -1;
       }
     } else if (verbosity >= 2) {
-      fprintf(stderr, "In cache: %s %llu:%llu\n", pl.file, static_cast<unsigned long long>(pl.offset),
-              static_cast<unsigned long long>(pl.size));
+      fprintf(stderr, "In cache: %s %llu:%llu\n", pl.file,
+              static_cast<unsigned long long>(pl.offset), static_cast<unsigned long long>(pl.size));
     }
     if (loadArchiveEntries(file.c_str(), st, i, p->nThreads, verbosity) != 0) {
       PC_LOG_FAIL("reading index from cache");
@@ -160,7 +163,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
     if (cursor >= st->blockCount || st->blocks[cursor].payload != e.payload ||
         e.dataOffset == MOUNTMAP_UNSET) {
       PC_LOG_FAIL("mapping entries to blocks, entry=%zu, offset=%llu, size=%llu", i,
-                  static_cast<unsigned long long>(e.dataOffset), static_cast<unsigned long long>(e.size));
+                  static_cast<unsigned long long>(e.dataOffset),
+                  static_cast<unsigned long long>(e.size));
       return -1;
     }
     const ArchiveBlock& b = st->blocks[cursor];
@@ -174,7 +178,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
   for (size_t i = 0; i < st->entryCount; i++) {
     const uint32_t t = st->entries[i].type;
     if (t != 'D' && t != 'F' && t != 'H' && t != 'L' && t != 'M') {
-      PC_LOG_FAIL("invalid entry type: %s (%c)", entry_path(*st, st->entries[i]), static_cast<int>(t));
+      PC_LOG_FAIL("invalid entry type: %s (%c)", entry_path(*st, st->entries[i]),
+                  static_cast<int>(t));
       return -1;
     }
   }
@@ -221,7 +226,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
         return -1;
       }
       if (verbosity >= 2 && e.type == 'F' && e.size != kept.size)
-        fprintf(stderr, "regular file entries with same path have different sizes: %s (%llu / %llu)\n",
+        fprintf(stderr,
+                "regular file entries with same path have different sizes: %s (%llu / %llu)\n",
                 entry_path(*st, e), static_cast<unsigned long long>(kept.size),
                 static_cast<unsigned long long>(e.size));
       dups++;
@@ -293,8 +299,10 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
             parent = static_cast<uint32_t>(mid);
             break;
           }
-          if (c < 0) lo = mid + 1;
-          else hi = mid;
+          if (c < 0)
+            lo = mid + 1;
+          else
+            hi = mid;
         }
         if (parent == MOUNTMAP_NONE) {
           PC_LOG_FAIL("failed to find parent entry");
@@ -303,8 +311,10 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
       }
       o.parent = parent;
       OutEntry& par = out[parent];
-      if (par.firstChild == MOUNTMAP_NONE) par.firstChild = static_cast<uint32_t>(i);
-      else out[par.lastChild].nextSibling = static_cast<uint32_t>(i);
+      if (par.firstChild == MOUNTMAP_NONE)
+        par.firstChild = static_cast<uint32_t>(i);
+      else
+        out[par.lastChild].nextSibling = static_cast<uint32_t>(i);
       par.lastChild = static_cast<uint32_t>(i);
     }
     if (owner[i] == i) {
@@ -347,11 +357,12 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
     if (verbosity >= 3) {
       const unsigned t = o.mode & 0170000;
       if (t == 0040000)
-        fprintf(stderr, "D %u, parent=%u next_sibling=%u mode=0%o name=%s path=%s\n", static_cast<unsigned>(i),
-                o.parent, o.nextSibling, o.mode, names[i], path);
+        fprintf(stderr, "D %u, parent=%u next_sibling=%u mode=0%o name=%s path=%s\n",
+                static_cast<unsigned>(i), o.parent, o.nextSibling, o.mode, names[i], path);
       else if (t == 0100000)
         fprintf(stderr, "F %u, parent=%u first_child=%u next_sibling=%u mode=0%o name=%s path=%s\n",
-                static_cast<unsigned>(i), o.parent, o.firstChild, o.nextSibling, o.mode, names[i], path);
+                static_cast<unsigned>(i), o.parent, o.firstChild, o.nextSibling, o.mode, names[i],
+                path);
       else if (t == 0120000)
         fprintf(stderr, "L %u, parent=%u next_sibling=%u mode=0%o name=%s path=%s link=%s\n",
                 static_cast<unsigned>(i), o.parent, o.nextSibling, o.mode, names[i], path,
@@ -408,7 +419,8 @@ int build(const ParallelArchiveCreateMountMapParams* p, MountMapBuilder* st) {
   for (const auto& part : parts) {
     if (!write_part(p, *part.part, part.fail)) return -1;
     total += part.part->size();
-    if (verbosity >= 1) fprintf(stderr, part.done, static_cast<unsigned long long>(part.part->size()));
+    if (verbosity >= 1)
+      fprintf(stderr, part.done, static_cast<unsigned long long>(part.part->size()));
   }
   if (verbosity >= 1) fprintf(stderr, "%15llu total bytes written in mount map\n", total);
   return 0;

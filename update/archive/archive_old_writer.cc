@@ -129,7 +129,13 @@ ParallelArchiveOLDWriter* ParallelArchiveOLDWriterCreate(const ParallelArchiveOL
   w->releaseSem();
   w->writeProc = p->writeProc;
   w->writeArg = p->writeArg;
-  w->cp = {0, p->nThreads > 0 ? p->nThreads : getDefaultNThreads(), p->codec, p->blockSize, writerReceiveData, w, p->writeProc,
+  w->cp = {0,
+           p->nThreads > 0 ? p->nThreads : getDefaultNThreads(),
+           p->codec,
+           p->blockSize,
+           writerReceiveData,
+           w,
+           p->writeProc,
            p->writeArg};
   try {
     w->compressor = std::thread([w] {
@@ -216,7 +222,8 @@ int ParallelArchiveOLDWriterAddEntry(ParallelArchiveOLDWriter* w, const char* pa
   b[0] = 0x10;
   b[1] = static_cast<uint8_t>(kind);
   putbe(b + 2, size, 8);
-  putbe(b + 10, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sb.st_mtim.tv_sec))), 8);
+  putbe(b + 10,
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sb.st_mtim.tv_sec))), 8);
   putbe(b + 18, flags, 4);
   putbe(b + 22, nameLen, 2);
   putbe(b + 24, sb.st_uid, 2);

@@ -50,7 +50,9 @@ struct LineValues {
   bool any = false;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // Parses one line: 0, or -1 for a character out of place.
 int parse_line(const char* s, LineValues* v) {
@@ -88,9 +90,12 @@ int parse_line(const char* s, LineValues* v) {
         n = n * 10 + d;
         i++;
       }
-      if (key == "offset") v->offset = n, v->has_offset = true;
-      else if (key == "size") v->size = n, v->has_size = true;
-      else v->prune = n, v->has_prune = true;
+      if (key == "offset")
+        v->offset = n, v->has_offset = true;
+      else if (key == "size")
+        v->size = n, v->has_size = true;
+      else
+        v->prune = n, v->has_prune = true;
     }
     while (is_space(s[i])) i++;
     if (!s[i] || s[i] == '#') return 0;
@@ -198,8 +203,10 @@ int loader_begin(void* arg, const KEZHeader* h, const KEZHeaderField* fields, ui
   e->blockOffset = MOUNTMAP_NONE;
   for (uint32_t i = 0; i < count; i++)
     if (memcmp(fields[i].key, "YDO", 4) == 0) e->dataOffset = fields[i].value.u;
-  if (h->fields & KEZ_FIELD_SIZ) e->size = h->size;
-  else if (h->fields & KEZ_FIELD_DAT) e->size = h->dat_size;
+  if (h->fields & KEZ_FIELD_SIZ)
+    e->size = h->size;
+  else if (h->fields & KEZ_FIELD_DAT)
+    e->size = h->dat_size;
   bool skip = false;
   const ArchivePayload& pl = st->payloads[l->payload];
   if (h->fields & KEZ_FIELD_PAT) {
@@ -209,8 +216,10 @@ int loader_begin(void* arg, const KEZHeader* h, const KEZHeaderField* fields, ui
     if (strncmp(p, "./", 2) == 0) p += 2;
     for (int32_t k = 0; !skip && k < pl.prune; k++) {
       const char* slash = strchr(p, '/');
-      if (!slash) skip = true;
-      else p = slash + 1;
+      if (!slash)
+        skip = true;
+      else
+        p = slash + 1;
     }
     if (!skip && !*p) skip = true;
     if (!skip && strlen(p) + pl.pathLength + 2 > 1024) {
@@ -222,7 +231,8 @@ int loader_begin(void* arg, const KEZHeader* h, const KEZHeaderField* fields, ui
       std::string full = pl.path;
       if (!(pl.pathLength && pl.path[pl.pathLength - 1] == '/') && *p != '/') full += '/';
       full += p;
-      if (BlobBufferStore(&st->pool, full.c_str(), static_cast<uint32_t>(full.size() + 1), &e->path) != 0) {
+      if (BlobBufferStore(&st->pool, full.c_str(), static_cast<uint32_t>(full.size() + 1),
+                          &e->path) != 0) {
         PC_LOG_FAIL("storing install_path in blob buffer");
         l->errors++;
         skip = true;
@@ -230,7 +240,8 @@ int loader_begin(void* arg, const KEZHeader* h, const KEZHeaderField* fields, ui
     }
   }
   if (!skip && (h->fields & KEZ_FIELD_LNK) &&
-      BlobBufferStore(&st->pool, h->link, static_cast<uint32_t>(strlen(h->link) + 1), &e->link) != 0) {
+      BlobBufferStore(&st->pool, h->link, static_cast<uint32_t>(strlen(h->link) + 1), &e->link) !=
+          0) {
     PC_LOG_FAIL("storing link_path in blob buffer");
     l->errors++;
     skip = true;
@@ -355,8 +366,8 @@ int parsePayloadList(IStreamReadProc proc, void* obj, MountMapBuilder* st, int v
   }
 }
 
-int loadArchiveEntries(const char* cacheFile, MountMapBuilder* st, size_t payload, uint32_t nThreads,
-                       int verbosity) {
+int loadArchiveEntries(const char* cacheFile, MountMapBuilder* st, size_t payload,
+                       uint32_t nThreads, int verbosity) {
   const ArchivePayload& pl = st->payloads[payload];
   IFileStream* in = cacheFile ? createIFileStreamWithFilename(cacheFile, 0, UINT64_MAX)
                               : createIFileStreamWithFilename(pl.file, pl.offset, pl.size);
@@ -443,7 +454,8 @@ int loadArchiveBlocks(MountMapBuilder* st, size_t payload) {
       break;
     }
     if (r != static_cast<ssize_t>(sizeof h) || pos + 16 > end) {
-      PC_LOG_FAIL(r == static_cast<ssize_t>(sizeof h) ? "invalid block header" : "error reading block header");
+      PC_LOG_FAIL(r == static_cast<ssize_t>(sizeof h) ? "invalid block header"
+                                                      : "error reading block header");
       rc = -1;
       break;
     }

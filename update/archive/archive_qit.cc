@@ -219,12 +219,28 @@ struct QitState {
       uint8_t kind;
       uint32_t typeBits;
       switch (h->type) {
-        case 'F': kind = 1; typeBits = 0x8000; break;
-        case 'D': kind = 2; typeBits = 0x4000; break;
-        case 'L': kind = 3; typeBits = 0xA000; break;
-        case 'B': kind = 4; typeBits = 0x6000; break;
-        case 'C': kind = 4; typeBits = 0x2000; break;
-        default: return fail("invalid entry type: %s", p);
+        case 'F':
+          kind = 1;
+          typeBits = 0x8000;
+          break;
+        case 'D':
+          kind = 2;
+          typeBits = 0x4000;
+          break;
+        case 'L':
+          kind = 3;
+          typeBits = 0xA000;
+          break;
+        case 'B':
+          kind = 4;
+          typeBits = 0x6000;
+          break;
+        case 'C':
+          kind = 4;
+          typeBits = 0x2000;
+          break;
+        default:
+          return fail("invalid entry type: %s", p);
       }
       if ((h->type == 'B' || h->type == 'C') && !(h->fields & KEZ_FIELD_DEV))
         return fail("missing DEV field: %s", p);
@@ -256,7 +272,8 @@ struct QitState {
       if (kind == 4) be32(a, h->dev);
       if (wex) {
         be32(a, 8);
-        const bool compress = (h->flags & 0x20) || path.find("/usr/standalone/update") != std::string::npos;
+        const bool compress =
+            (h->flags & 0x20) || path.find("/usr/standalone/update") != std::string::npos;
         const uint8_t info[8] = {0xF1, 0, 0, 0, static_cast<uint8_t>(compress ? 1 : 0), 0, 0, 0};
         a.insert(a.end(), info, info + 8);
       }
@@ -368,8 +385,8 @@ int generateQIT(const ParallelArchiveGenerateQITParams* p, bool wex) {
   }
   KEZHeader root;
   memset(&root, 0, sizeof root);
-  root.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_UID | KEZ_FIELD_GID | KEZ_FIELD_MOD |
-                KEZ_FIELD_MTM;
+  root.fields =
+      KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_UID | KEZ_FIELD_GID | KEZ_FIELD_MOD | KEZ_FIELD_MTM;
   root.type = 'D';
   strcpy(root.path, ".");
   root.gid = 80;

@@ -38,9 +38,12 @@ uint64_t hex8(const uint8_t* p) {
   for (int i = 0; i < 8; ++i) {
     const uint8_t c = p[i];
     unsigned d = 0;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
     v = (v << 4) | d;
   }
   return v;
@@ -54,14 +57,22 @@ uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
 uint32_t typeFromMode(uint64_t mode) {
   switch (mode & 0170000) {
-    case 0010000: return 'P';
-    case 0020000: return 'C';
-    case 0040000: return 'D';
-    case 0060000: return 'B';
-    case 0100000: return 'F';
-    case 0120000: return 'L';
-    case 0140000: return 'S';
-    default: return 0;
+    case 0010000:
+      return 'P';
+    case 0020000:
+      return 'C';
+    case 0040000:
+      return 'D';
+    case 0060000:
+      return 'B';
+    case 0100000:
+      return 'F';
+    case 0120000:
+      return 'L';
+    case 0140000:
+      return 'S';
+    default:
+      return 0;
   }
 }
 
@@ -349,8 +360,7 @@ struct ParallelArchiveParser {
             state = kAfterTrailer;
             continue;
           }
-          if (p.beginProc)
-            p.beginProc(p.procArg, &h, fields.data(), fieldCount, hdr.data(), held);
+          if (p.beginProc) p.beginProc(p.procArg, &h, fields.data(), fieldCount, hdr.data(), held);
           held = 0;
           state = kNextBlob;
           continue;
@@ -361,7 +371,8 @@ struct ParallelArchiveParser {
             state = kHeader;
             continue;
           }
-          if (blobs[cur].key[0] && p.blobProc) p.blobProc(p.procArg, blobs[cur].key, blobs[cur].left);
+          if (blobs[cur].key[0] && p.blobProc)
+            p.blobProc(p.procArg, blobs[cur].key, blobs[cur].left);
           state = kBlobBytes;
           continue;
         case kBlobBytes: {
@@ -455,8 +466,8 @@ int ParallelArchiveRead(const ParallelArchiveReadParams* params) {
     }
     const int n = params->nThreads ? static_cast<int>(params->nThreads) : getDefaultNThreads();
     PCompressFilterParams fp = {0, 1, n, 1, 1, 0, 0};
-    PCompressFilterIO io = {IMagicStreamRead, nullptr, magic, ParallelArchiveParserWrite,
-                            nullptr, ps};
+    PCompressFilterIO io = {IMagicStreamRead,           nullptr, magic,
+                            ParallelArchiveParserWrite, nullptr, ps};
     PCompressFilterStats st = {0, 0};
     if (PCompressFilter(&fp, &io, &st) != 0) {
       PC_LOG_FAIL("PCompresserFilter failed");
@@ -468,8 +479,7 @@ int ParallelArchiveRead(const ParallelArchiveReadParams* params) {
               st.bytesRead ? (double)st.bytesWritten / (double)st.bytesRead : 0.0);
     }
   } else {
-    const bool raw = orv::cpio::is_newc(m) || orv::cpio::is_odc(m) ||
-                     memcmp(m, "KEZ1", 4) == 0;
+    const bool raw = orv::cpio::is_newc(m) || orv::cpio::is_odc(m) || memcmp(m, "KEZ1", 4) == 0;
     ISingleThreadDecoderStream* dec = nullptr;
     IStreamReadProc rp = IMagicStreamRead;
     void* ro = magic;
@@ -481,7 +491,8 @@ int ParallelArchiveRead(const ParallelArchiveReadParams* params) {
         PC_LOG_FAIL("Could not identify payload format");
         rc = -1;
       } else {
-        if (params->verbosity >= 2) fprintf(stderr, "Compressed archive payload (gzip, bzip2, xz)\n");
+        if (params->verbosity >= 2)
+          fprintf(stderr, "Compressed archive payload (gzip, bzip2, xz)\n");
         rp = ISingleThreadDecoderStreamRead;
         ro = dec;
       }

@@ -107,8 +107,8 @@ void searchThreadMain(SearchThread* t) {
           match.matchBegin = m;
           match.matchEnd = m + pat.size();
           match.contextBegin = pos > ctx ? m - ctx : b;
-          match.contextEnd = static_cast<size_t>(end - match.matchEnd) > ctx ? match.matchEnd + ctx
-                                                                             : end;
+          match.contextEnd =
+              static_cast<size_t>(end - match.matchEnd) > ctx ? match.matchEnd + ctx : end;
           st->p.matchProc(st->p.matchArg, &match);
         }
         first = m + 1;

@@ -45,13 +45,13 @@ struct SortState {
   bool failed = false;
 };
 
-int indexBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t,
-                   const uint8_t*, uint64_t rawSize) {
+int indexBeginProc(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t, const uint8_t*,
+                   uint64_t rawSize) {
   SortState* s = static_cast<SortState*>(arg);
   try {
     if (s->records.size() == s->records.capacity()) s->records.reserve(s->records.size() + 10000);
-    s->records.push_back({h->ino, h->path, static_cast<uint32_t>(s->records.size()), 0, s->offset,
-                          rawSize, 0});
+    s->records.push_back(
+        {h->ino, h->path, static_cast<uint32_t>(s->records.size()), 0, s->offset, rawSize, 0});
   } catch (const std::bad_alloc&) {
     s->failed = true;
   }

@@ -27,7 +27,10 @@ struct TempDir {
     char t[] = "/tmp/archtestXXXXXX";
     path = mkdtemp(t);
   }
-  ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
+  ~TempDir() {
+    std::string c = "rm -rf '" + path + "'";
+    (void)!system(c.c_str());
+  }
 };
 
 void writeFile(const std::string& p, const std::string& data) {
@@ -57,8 +60,8 @@ std::vector<uint8_t> archiveDir(const std::string& dir, uint32_t threads) {
   std::vector<uint8_t> out;
   ParallelArchiveWriterParams wp = {0, vecWrite, &out};
   ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
-  ParallelArchiveWriteDirParams dp = {dir.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, threads,
-                                      0, 0, nullptr, nullptr};
+  ParallelArchiveWriteDirParams dp = {
+      dir.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, threads, 0, 0, nullptr, nullptr};
   const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
   EXPECT_EQ(n, static_cast<int64_t>(out.size()));
   ParallelArchiveWriterDestroy(w);
@@ -162,8 +165,8 @@ std::string newc(const std::string& name, uint32_t mode, const std::string& data
   char h[111];
   if (namesize == 0xFFFFFFFF) namesize = static_cast<uint32_t>(name.size() + 1);
   if (filesize == 0xFFFFFFFF) filesize = static_cast<uint32_t>(data.size());
-  snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1, mode,
-           0, 0, 1, 1000, filesize, 0, 0, 0, 0, namesize, 0);
+  snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1, mode, 0, 0,
+           1, 1000, filesize, 0, 0, 0, 0, namesize, 0);
   std::string s(h, 110);
   s += name;
   s.push_back(0);
@@ -202,11 +205,11 @@ TEST(Archive, HostileSizesFailClearly) {
   const struct {
     std::string bytes;
   } cases[] = {
-      {newc("n", 0100644, "", 0xFFFFFFFFu - 1) + trailer()},   // huge namesize
+      {newc("n", 0100644, "", 0xFFFFFFFFu - 1) + trailer()},            // huge namesize
       {newc("f", 0100644, "0123456789", 0xFFFFFFFF, 0xFFFFFFFFu - 1)},  // huge filesize, 10 bytes
-      {newc(std::string(1100, 'n'), 0100644, "x") + trailer()},  // name over 1023
-      {newc("l", 0120777, std::string(1100, 't')) + trailer()},  // link over 1023
-      {std::string("0707010000")},                                // short header
+      {newc(std::string(1100, 'n'), 0100644, "x") + trailer()},         // name over 1023
+      {newc("l", 0120777, std::string(1100, 't')) + trailer()},         // link over 1023
+      {std::string("0707010000")},                                      // short header
   };
   for (const auto& c : cases) EXPECT_NE(extractString(c.bytes, dst.path), 0u);
 }
@@ -309,8 +312,8 @@ TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
     ASSERT_EQ(ParallelArchiveWriteEntryData(w, data.data(), data.size()), 0);
     ParallelArchiveWriterDestroy(w);
     IMemStream* m = createIMemStream(out.data(), out.size());
-    ParallelArchiveExtractParams p = {0, dst.path.c_str(), 0, force, 1, IMemStreamRead, m,
-                                      nullptr, nullptr};
+    ParallelArchiveExtractParams p = {0, dst.path.c_str(), 0,      force, 1, IMemStreamRead,
+                                      m, nullptr,          nullptr};
     EXPECT_EQ(ParallelArchiveExtract(&p), 0u);
     destroyIMemStream(m);
     EXPECT_EQ(readFile(dst.path + "/c"), data);
@@ -337,21 +340,20 @@ TEST(Archive, EntriesAcrossDirectoriesReplaceWhatIsThere) {
   writeFile(dst + "/a/1", "old contents that are longer");
   writeFile(outer.path + "/outside", "untouched");
   ASSERT_EQ(symlink((outer.path + "/outside").c_str(), (dst + "/b/2").c_str()), 0);
-  const std::string a = newc("a", 040755, "") + newc("b", 040755, "") +
-                        newc("a/1", 0100640, "a1") + newc("b/1", 0100644, "b1") +
-                        newc("a/2", 0100644, "a2") + newc("b/2", 0100600, "b2") +
-                        newc("a/sub/x", 0100644, "deep") + newc("a/3", 0100644, "a3") +
-                        newc("4", 0100644, "top") + newc("a/4", 0100644, "a4") +
-                        newc("m/666", 0100666, "x") + newc("m/suid", 0104755, "x") +
-                        newc("m/ro", 0100400, "x") + newc("m/none", 0100000, "") + trailer();
+  const std::string a =
+      newc("a", 040755, "") + newc("b", 040755, "") + newc("a/1", 0100640, "a1") +
+      newc("b/1", 0100644, "b1") + newc("a/2", 0100644, "a2") + newc("b/2", 0100600, "b2") +
+      newc("a/sub/x", 0100644, "deep") + newc("a/3", 0100644, "a3") + newc("4", 0100644, "top") +
+      newc("a/4", 0100644, "a4") + newc("m/666", 0100666, "x") + newc("m/suid", 0104755, "x") +
+      newc("m/ro", 0100400, "x") + newc("m/none", 0100000, "") + trailer();
   const mode_t oldMask = umask(022);  // 0666 then needs its bits set after creation
   EXPECT_EQ(extractString(a, dst), 0u);
   umask(oldMask);
   const struct {
     const char* path;
     const char* data;
-  } want[] = {{"a/1", "a1"}, {"b/1", "b1"}, {"a/2", "a2"}, {"b/2", "b2"},
-              {"a/sub/x", "deep"}, {"a/3", "a3"}, {"4", "top"}, {"a/4", "a4"}};
+  } want[] = {{"a/1", "a1"},       {"b/1", "b1"}, {"a/2", "a2"}, {"b/2", "b2"},
+              {"a/sub/x", "deep"}, {"a/3", "a3"}, {"4", "top"},  {"a/4", "a4"}};
   for (const auto& w : want) EXPECT_EQ(readFile(dst + "/" + w.path), w.data) << w.path;
   EXPECT_EQ(readFile(outer.path + "/outside"), "untouched");
   struct stat sb;

@@ -130,8 +130,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     return false;
   }
   if (st->p->entryProc) {
-    ParallelArchiveWriteDirEntryInfo info = {full.c_str(), xf, xf ? st->p->maxExtraFields : 0, 0,
-                                             xd, xd ? st->p->maxExtraData : 0, 0};
+    ParallelArchiveWriteDirEntryInfo info = {
+        full.c_str(), xf, xf ? st->p->maxExtraFields : 0, 0, xd, xd ? st->p->maxExtraData : 0, 0};
     if (xf) memset(xf, 0, sizeof(KEZHeaderField) * st->p->maxExtraFields);
     const int r = st->p->entryProc(st->p->entryArg, &info);
     if (r < 0) {
@@ -175,13 +175,27 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     e->keep = 1;
   }
   switch (sb.st_mode & S_IFMT) {
-    case S_IFIFO: e->type = 'P'; break;
-    case S_IFCHR: e->type = 'C'; break;
-    case S_IFDIR: e->type = 'D'; break;
-    case S_IFBLK: e->type = 'B'; break;
-    case S_IFREG: e->type = 'F'; break;
-    case S_IFLNK: e->type = 'L'; break;
-    case S_IFSOCK: e->type = 'S'; break;
+    case S_IFIFO:
+      e->type = 'P';
+      break;
+    case S_IFCHR:
+      e->type = 'C';
+      break;
+    case S_IFDIR:
+      e->type = 'D';
+      break;
+    case S_IFBLK:
+      e->type = 'B';
+      break;
+    case S_IFREG:
+      e->type = 'F';
+      break;
+    case S_IFLNK:
+      e->type = 'L';
+      break;
+    case S_IFSOCK:
+      e->type = 'S';
+      break;
     default:
       PC_LOG_FAIL("file type is not supported (st_mode=%o): %s", (unsigned)sb.st_mode,
                   full.c_str());
@@ -259,8 +273,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
         PC_LOG_FAIL("XAT too large for internal buffer");
         return false;
       }
-      const ssize_t vl = orv_xattr_get(full.c_str(), name, buf + pos + headLen,
-                                       kBufferCapacity - pos - headLen);
+      const ssize_t vl =
+          orv_xattr_get(full.c_str(), name, buf + pos + headLen, kBufferCapacity - pos - headLen);
       if (vl < 0) {
         if (errno == ERANGE) {
           PC_LOG_FAIL("XAT too large for internal buffer");
@@ -354,8 +368,8 @@ extern "C" {
 
 ParallelArchiveWriter* ParallelArchiveWriterCreate(const ParallelArchiveWriterParams* params) {
   if (!params) return nullptr;
-  ParallelArchiveWriter* w =
-      static_cast<ParallelArchiveWriter*>(calloc(1, sizeof(ParallelArchiveWriter) + kBufferCapacity));
+  ParallelArchiveWriter* w = static_cast<ParallelArchiveWriter*>(
+      calloc(1, sizeof(ParallelArchiveWriter) + kBufferCapacity));
   if (!w) {
     PC_LOG_PERROR("malloc");
     return nullptr;
@@ -527,15 +541,32 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     if (st.verbosity >= 1) {
       size_t rej = 0, reg = 0, dir = 0, sym = 0, sock = 0, chr = 0, blk = 0, fifo = 0, xat = 0;
       for (auto& e : st.entries) {
-        if (!e.keep) { ++rej; continue; }
+        if (!e.keep) {
+          ++rej;
+          continue;
+        }
         switch (e.type) {
-          case 'F': ++reg; break;
-          case 'D': ++dir; break;
-          case 'L': ++sym; break;
-          case 'S': ++sock; break;
-          case 'C': ++chr; break;
-          case 'B': ++blk; break;
-          case 'P': ++fifo; break;
+          case 'F':
+            ++reg;
+            break;
+          case 'D':
+            ++dir;
+            break;
+          case 'L':
+            ++sym;
+            break;
+          case 'S':
+            ++sock;
+            break;
+          case 'C':
+            ++chr;
+            break;
+          case 'B':
+            ++blk;
+            break;
+          case 'P':
+            ++fifo;
+            break;
         }
         if (e.xat.length) ++xat;
       }
@@ -583,8 +614,8 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     // Output, in path order.
     bool ok = true;
     uint8_t* hb = writer->buffer;
-    const size_t cap = writer->capacity < KEZ_MAX_HEADER_SIZE ? writer->capacity
-                                                               : KEZ_MAX_HEADER_SIZE;
+    const size_t cap =
+        writer->capacity < KEZ_MAX_HEADER_SIZE ? writer->capacity : KEZ_MAX_HEADER_SIZE;
     const uint32_t f = p->fields;
     for (size_t i = 0; i < count && ok; ++i) {
       const DirEntry& e = st.entries[i];
@@ -602,20 +633,24 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
       };
       const bool reg = e.type == 'F';
       if (f & KEZ_FIELD_TYP) add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "TYP", e.type));
-      if (ok && (f & KEZ_FIELD_UID)) add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "UID", e.uid));
-      if (ok && (f & KEZ_FIELD_GID)) add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "GID", e.gid));
+      if (ok && (f & KEZ_FIELD_UID))
+        add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "UID", e.uid));
+      if (ok && (f & KEZ_FIELD_GID))
+        add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "GID", e.gid));
       if (ok && (f & KEZ_FIELD_FLG))
         add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "FLG", e.flags));
-      if (ok && (f & KEZ_FIELD_MOD)) add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "MOD", e.mode));
+      if (ok && (f & KEZ_FIELD_MOD))
+        add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "MOD", e.mode));
       if (ok && (f & KEZ_FIELD_MTM))
         add(kez_encodeKeyValue_timespec(hb + pos, cap - pos, "MTM", e.mtime));
-      if (ok && (f & KEZ_FIELD_INO)) add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "INO", e.ino));
+      if (ok && (f & KEZ_FIELD_INO))
+        add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "INO", e.ino));
       if (ok && (f & KEZ_FIELD_SIZ) && reg)
         add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "SIZ", e.size));
       if (ok && (f & KEZ_FIELD_DEV) && (e.type == 'B' || e.type == 'C'))
-        add(kez_encodeKeyValue_uint(hb + pos, cap - pos, "DEV",
-                                    static_cast<uint64_t>(static_cast<int64_t>(
-                                        static_cast<int32_t>(e.dev)))));
+        add(kez_encodeKeyValue_uint(
+            hb + pos, cap - pos, "DEV",
+            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e.dev)))));
       if (ok && (f & KEZ_FIELD_PAT) && rel[0])
         add(kez_encodeKeyValue_path(hb + pos, cap - pos, "PAT", rel));
       if (ok && (f & KEZ_FIELD_LNK) && e.link.length)
@@ -663,8 +698,8 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
         uint64_t left = e.size;
         while (ok) {
           // One byte beyond the announced size tells a file that grew.
-          const size_t want = left < writer->capacity ? static_cast<size_t>(left) + (left == 0)
-                                                      : writer->capacity;
+          const size_t want =
+              left < writer->capacity ? static_cast<size_t>(left) + (left == 0) : writer->capacity;
           const ssize_t r = read(fd, hb, want);
           if (r < 0 && errno == EINTR) continue;
           if (r < 0) {
@@ -688,8 +723,8 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
         close(fd);
         if (!ok) break;
       }
-      if (e.xat.length &&
-          ParallelArchiveWriteEntryData(writer, st.names.storage + e.xat.offset, e.xat.length) != 0) {
+      if (e.xat.length && ParallelArchiveWriteEntryData(writer, st.names.storage + e.xat.offset,
+                                                        e.xat.length) != 0) {
         PC_LOG_FAIL("write entry XAT");
         ok = false;
         break;

@@ -55,8 +55,7 @@ ParallelArchiveWriter* ParallelArchiveWriterCreate(const ParallelArchiveWriterPa
 uint64_t ParallelArchiveWriterDestroy(ParallelArchiveWriter* writer);
 int ParallelArchiveWriteEntryHeader(ParallelArchiveWriter* writer, const KEZHeader* header,
                                     const KEZHeaderField* extra, uint32_t extraCount);
-int ParallelArchiveWriteEntryData(ParallelArchiveWriter* writer, const void* bytes,
-                                  uint64_t size);
+int ParallelArchiveWriteEntryData(ParallelArchiveWriter* writer, const void* bytes, uint64_t size);
 int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
                                         const ParallelArchiveWriteDirParams* params);
 

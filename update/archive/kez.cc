@@ -34,18 +34,32 @@ void putKey(uint8_t* out, const char* key, char storage) {
 // the character is invalid, -2 when the width cannot be known yet (short 'P').
 int64_t storageWidth(char storage, const uint8_t* field, size_t available) {
   switch (storage) {
-    case '*': return 4;
-    case '1': return 5;
-    case '2': case 'A': return 6;
-    case '4': case 'B': case 'F': return 8;
-    case '8': case 'C': case 'S': return 12;
-    case 'G': return 24;
-    case 'H': return 36;
-    case 'T': return 16;
+    case '*':
+      return 4;
+    case '1':
+      return 5;
+    case '2':
+    case 'A':
+      return 6;
+    case '4':
+    case 'B':
+    case 'F':
+      return 8;
+    case '8':
+    case 'C':
+    case 'S':
+      return 12;
+    case 'G':
+      return 24;
+    case 'H':
+      return 36;
+    case 'T':
+      return 16;
     case 'P':
       if (available < 6) return -2;
       return 6 + static_cast<int64_t>(getle(field + 4, 2));
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -78,7 +92,15 @@ extern "C" {
 
 int kez_isValidEntryType(uint32_t type) {
   switch (type) {
-    case 'B': case 'C': case 'D': case 'F': case 'H': case 'L': case 'M': case 'P': case 'S':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'F':
+    case 'H':
+    case 'L':
+    case 'M':
+    case 'P':
+    case 'S':
       return 1;
     default:
       return 0;
@@ -94,10 +116,19 @@ int kez_encodeKeyValue_marker(uint8_t* out, size_t capacity, const char* key) {
 int kez_encodeKeyValue_uint(uint8_t* out, size_t capacity, const char* key, uint64_t value) {
   int w;
   char s;
-  if (value <= 0xFF) { w = 1; s = '1'; }
-  else if (value <= 0xFFFF) { w = 2; s = '2'; }
-  else if ((value >> 32) == 0) { w = 4; s = '4'; }
-  else { w = 8; s = '8'; }
+  if (value <= 0xFF) {
+    w = 1;
+    s = '1';
+  } else if (value <= 0xFFFF) {
+    w = 2;
+    s = '2';
+  } else if ((value >> 32) == 0) {
+    w = 4;
+    s = '4';
+  } else {
+    w = 8;
+    s = '8';
+  }
   if (capacity < static_cast<size_t>(4 + w)) return -1;
   putKey(out, key, s);
   for (int i = 0; i < w; ++i) out[4 + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -107,9 +138,16 @@ int kez_encodeKeyValue_uint(uint8_t* out, size_t capacity, const char* key, uint
 int kez_encodeKeyValue_blob(uint8_t* out, size_t capacity, const char* key, uint64_t size) {
   int w;
   char s;
-  if (size <= 0xFFFF) { w = 2; s = 'A'; }
-  else if ((size >> 32) == 0) { w = 4; s = 'B'; }
-  else { w = 8; s = 'C'; }
+  if (size <= 0xFFFF) {
+    w = 2;
+    s = 'A';
+  } else if ((size >> 32) == 0) {
+    w = 4;
+    s = 'B';
+  } else {
+    w = 8;
+    s = 'C';
+  }
   if (capacity < static_cast<size_t>(4 + w)) return -1;
   putKey(out, key, s);
   for (int i = 0; i < w; ++i) out[4 + i] = static_cast<uint8_t>(size >> (8 * i));
@@ -123,8 +161,7 @@ int kez_encodeKeyValue_cksum(uint8_t* out, size_t capacity, const char* key, uin
   return 8;
 }
 
-int kez_encodeKeyValue_sha1(uint8_t* out, size_t capacity, const char* key,
-                            const uint8_t* digest) {
+int kez_encodeKeyValue_sha1(uint8_t* out, size_t capacity, const char* key, const uint8_t* digest) {
   if (capacity < 24) return -1;
   putKey(out, key, 'G');
   memcpy(out + 4, digest, 20);
@@ -149,8 +186,7 @@ int kez_encodeKeyValue_path(uint8_t* out, size_t capacity, const char* key, cons
   return static_cast<int>(6 + n);
 }
 
-int kez_encodeKeyValue_timespec(uint8_t* out, size_t capacity, const char* key,
-                                KEZTimespec value) {
+int kez_encodeKeyValue_timespec(uint8_t* out, size_t capacity, const char* key, KEZTimespec value) {
   if (value.tv_nsec > 999999999u) return -1;
   if (value.tv_nsec == 0) {
     if (capacity < 12) return -1;
@@ -167,12 +203,16 @@ int kez_encodeKeyValue_timespec(uint8_t* out, size_t capacity, const char* key,
 
 int kez_encodeHeaderField(uint8_t* out, size_t capacity, const KEZHeaderField* f) {
   switch (f->type) {
-    case KEZ_VALUE_UINT: return kez_encodeKeyValue_uint(out, capacity, f->key, f->value.u);
-    case KEZ_VALUE_BLOB: return kez_encodeKeyValue_blob(out, capacity, f->key, f->value.u);
+    case KEZ_VALUE_UINT:
+      return kez_encodeKeyValue_uint(out, capacity, f->key, f->value.u);
+    case KEZ_VALUE_BLOB:
+      return kez_encodeKeyValue_blob(out, capacity, f->key, f->value.u);
     case KEZ_VALUE_TIMESPEC:
       return kez_encodeKeyValue_timespec(out, capacity, f->key, f->value.ts);
-    case KEZ_VALUE_CKSUM: return kez_encodeKeyValue_cksum(out, capacity, f->key, f->value.cksum);
-    case KEZ_VALUE_SHA1: return kez_encodeKeyValue_sha1(out, capacity, f->key, f->value.bytes);
+    case KEZ_VALUE_CKSUM:
+      return kez_encodeKeyValue_cksum(out, capacity, f->key, f->value.cksum);
+    case KEZ_VALUE_SHA1:
+      return kez_encodeKeyValue_sha1(out, capacity, f->key, f->value.bytes);
     case KEZ_VALUE_SHA256:
       return kez_encodeKeyValue_sha256(out, capacity, f->key, f->value.bytes);
     case KEZ_VALUE_PATH: {
@@ -182,15 +222,16 @@ int kez_encodeHeaderField(uint8_t* out, size_t capacity, const KEZHeaderField* f
       tmp[sizeof f->value.path] = 0;
       return kez_encodeKeyValue_path(out, capacity, f->key, tmp);
     }
-    case KEZ_VALUE_MARKER: return kez_encodeKeyValue_marker(out, capacity, f->key);
+    case KEZ_VALUE_MARKER:
+      return kez_encodeKeyValue_marker(out, capacity, f->key);
     default:
       PC_LOG_FAIL("invalid valueType in field");
       return -1;
   }
 }
 
-int kez_encodeHeader(uint8_t* out, size_t capacity, const KEZHeader* h,
-                     const KEZHeaderField* extra, uint32_t extra_count) {
+int kez_encodeHeader(uint8_t* out, size_t capacity, const KEZHeader* h, const KEZHeaderField* extra,
+                     uint32_t extra_count) {
   if (capacity > KEZ_MAX_HEADER_SIZE) capacity = KEZ_MAX_HEADER_SIZE;
   if (!(h->fields & KEZ_FIELD_TYP)) {
     PC_LOG_FAIL("invalid header, TYP must be set");
@@ -215,17 +256,17 @@ int kez_encodeHeader(uint8_t* out, size_t capacity, const KEZHeader* h,
   putKey(out + pos, "TYP", '1');
   out[pos + 4] = static_cast<uint8_t>(h->type);
   pos += 5;
-  if ((f & KEZ_FIELD_PAT) && !add(kez_encodeKeyValue_path(out + pos, capacity - pos, "PAT",
-                                                          h->path)))
+  if ((f & KEZ_FIELD_PAT) &&
+      !add(kez_encodeKeyValue_path(out + pos, capacity - pos, "PAT", h->path)))
     return -1;
-  if ((f & KEZ_FIELD_LNK) && !add(kez_encodeKeyValue_path(out + pos, capacity - pos, "LNK",
-                                                          h->link)))
+  if ((f & KEZ_FIELD_LNK) &&
+      !add(kez_encodeKeyValue_path(out + pos, capacity - pos, "LNK", h->link)))
     return -1;
-  if ((f & KEZ_FIELD_UID) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "UID",
-                                                          h->uid)))
+  if ((f & KEZ_FIELD_UID) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "UID", h->uid)))
     return -1;
-  if ((f & KEZ_FIELD_GID) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "GID",
-                                                          h->gid)))
+  if ((f & KEZ_FIELD_GID) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "GID", h->gid)))
     return -1;
   if (f & KEZ_FIELD_MOD) {
     if (capacity - pos < 6) return -1;
@@ -233,38 +274,38 @@ int kez_encodeHeader(uint8_t* out, size_t capacity, const KEZHeader* h,
     put16(out + pos + 4, h->mode & 0xFFFF);
     pos += 6;
   }
-  if ((f & KEZ_FIELD_DEV) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "DEV",
-                                                          h->dev)))
+  if ((f & KEZ_FIELD_DEV) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "DEV", h->dev)))
     return -1;
-  if ((f & KEZ_FIELD_INO) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "INO",
-                                                          h->ino)))
+  if ((f & KEZ_FIELD_INO) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "INO", h->ino)))
     return -1;
-  if ((f & KEZ_FIELD_SIZ) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "SIZ",
-                                                          h->size)))
+  if ((f & KEZ_FIELD_SIZ) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "SIZ", h->size)))
     return -1;
-  if ((f & KEZ_FIELD_FLG) && !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "FLG",
-                                                          h->flags)))
+  if ((f & KEZ_FIELD_FLG) &&
+      !add(kez_encodeKeyValue_uint(out + pos, capacity - pos, "FLG", h->flags)))
     return -1;
-  if ((f & KEZ_FIELD_MTM) && !add(kez_encodeKeyValue_timespec(out + pos, capacity - pos,
-                                                              "MTM", h->mtime)))
+  if ((f & KEZ_FIELD_MTM) &&
+      !add(kez_encodeKeyValue_timespec(out + pos, capacity - pos, "MTM", h->mtime)))
     return -1;
-  if ((f & KEZ_FIELD_CKS) && !add(kez_encodeKeyValue_cksum(out + pos, capacity - pos, "CKS",
-                                                           h->cksum)))
+  if ((f & KEZ_FIELD_CKS) &&
+      !add(kez_encodeKeyValue_cksum(out + pos, capacity - pos, "CKS", h->cksum)))
     return -1;
-  if ((f & KEZ_FIELD_SH1) && !add(kez_encodeKeyValue_sha1(out + pos, capacity - pos, "SH1",
-                                                          h->sha1)))
+  if ((f & KEZ_FIELD_SH1) &&
+      !add(kez_encodeKeyValue_sha1(out + pos, capacity - pos, "SH1", h->sha1)))
     return -1;
-  if ((f & KEZ_FIELD_SH2) && !add(kez_encodeKeyValue_sha256(out + pos, capacity - pos, "SH2",
-                                                            h->sha256)))
+  if ((f & KEZ_FIELD_SH2) &&
+      !add(kez_encodeKeyValue_sha256(out + pos, capacity - pos, "SH2", h->sha256)))
     return -1;
-  if ((f & KEZ_FIELD_DAT) && !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "DAT",
-                                                          h->dat_size)))
+  if ((f & KEZ_FIELD_DAT) &&
+      !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "DAT", h->dat_size)))
     return -1;
-  if ((f & KEZ_FIELD_XAT) && !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "XAT",
-                                                          h->xat_size)))
+  if ((f & KEZ_FIELD_XAT) &&
+      !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "XAT", h->xat_size)))
     return -1;
-  if ((f & KEZ_FIELD_ACL) && !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "ACL",
-                                                          h->acl_size)))
+  if ((f & KEZ_FIELD_ACL) &&
+      !add(kez_encodeKeyValue_blob(out + pos, capacity - pos, "ACL", h->acl_size)))
     return -1;
   if (extra && extra_count) {
     for (uint32_t i = 0; i < extra_count; ++i)
@@ -287,19 +328,38 @@ int kez_decodeHeaderField(KEZHeaderField* out, const uint8_t* bytes, size_t avai
   if (w == -2 || static_cast<uint64_t>(w) > available) return -1;
   const uint8_t* v = bytes + 4;
   switch (s) {
-    case '*': out->type = KEZ_VALUE_MARKER; break;
-    case '1': case '2': case '4': case '8':
+    case '*':
+      out->type = KEZ_VALUE_MARKER;
+      break;
+    case '1':
+    case '2':
+    case '4':
+    case '8':
       out->type = KEZ_VALUE_UINT;
       out->value.u = getle(v, static_cast<int>(w - 4));
       break;
-    case 'A': case 'B': case 'C':
+    case 'A':
+    case 'B':
+    case 'C':
       out->type = KEZ_VALUE_BLOB;
       out->value.u = getle(v, static_cast<int>(w - 4));
       break;
-    case 'F': out->type = KEZ_VALUE_CKSUM; out->value.cksum = static_cast<uint32_t>(getle(v, 4)); break;
-    case 'G': out->type = KEZ_VALUE_SHA1; memcpy(out->value.bytes, v, 20); break;
-    case 'H': out->type = KEZ_VALUE_SHA256; memcpy(out->value.bytes, v, 32); break;
-    case 'S': out->type = KEZ_VALUE_TIMESPEC; out->value.ts.tv_sec = getle(v, 8); break;
+    case 'F':
+      out->type = KEZ_VALUE_CKSUM;
+      out->value.cksum = static_cast<uint32_t>(getle(v, 4));
+      break;
+    case 'G':
+      out->type = KEZ_VALUE_SHA1;
+      memcpy(out->value.bytes, v, 20);
+      break;
+    case 'H':
+      out->type = KEZ_VALUE_SHA256;
+      memcpy(out->value.bytes, v, 32);
+      break;
+    case 'S':
+      out->type = KEZ_VALUE_TIMESPEC;
+      out->value.ts.tv_sec = getle(v, 8);
+      break;
     case 'T':
       out->type = KEZ_VALUE_TIMESPEC;
       out->value.ts.tv_sec = getle(v, 8);
@@ -320,8 +380,8 @@ int kez_decodeHeaderField(KEZHeaderField* out, const uint8_t* bytes, size_t avai
   return static_cast<int>(w);
 }
 
-int kez_decodeHeader(KEZHeader* out, const uint8_t* bytes, size_t available,
-                     KEZHeaderField* extra, uint32_t extra_capacity, uint32_t* extra_count) {
+int kez_decodeHeader(KEZHeader* out, const uint8_t* bytes, size_t available, KEZHeaderField* extra,
+                     uint32_t extra_capacity, uint32_t* extra_count) {
   memset(out, 0, sizeof *out);
   if (available < 6 || memcmp(bytes, "KEZ1", 4) != 0) return -1;
   const size_t size = static_cast<size_t>(getle(bytes + 4, 2));
@@ -353,22 +413,54 @@ int kez_decodeHeader(KEZHeader* out, const uint8_t* bytes, size_t available,
         }
         out->type = lo;
         break;
-      case KEZ_FIELD_UID: out->uid = lo; break;
-      case KEZ_FIELD_GID: out->gid = lo; break;
-      case KEZ_FIELD_FLG: out->flags = lo; break;
-      case KEZ_FIELD_MOD: out->mode = lo; break;
-      case KEZ_FIELD_DEV: out->dev = lo; break;
-      case KEZ_FIELD_INO: out->ino = fld.value.u; break;
-      case KEZ_FIELD_SIZ: out->size = fld.value.u; break;
-      case KEZ_FIELD_MTM: out->mtime = fld.value.ts; break;
-      case KEZ_FIELD_DAT: out->dat_size = fld.value.u; break;
-      case KEZ_FIELD_XAT: out->xat_size = fld.value.u; break;
-      case KEZ_FIELD_ACL: out->acl_size = fld.value.u; break;
-      case KEZ_FIELD_CKS: out->cksum = fld.value.cksum; break;
-      case KEZ_FIELD_SH1: memcpy(out->sha1, fld.value.bytes, 20); break;
-      case KEZ_FIELD_SH2: memcpy(out->sha256, fld.value.bytes, 32); break;
-      case KEZ_FIELD_PAT: memcpy(out->path, fld.value.path, KEZ_PATH_CAPACITY); break;
-      case KEZ_FIELD_LNK: memcpy(out->link, fld.value.path, KEZ_PATH_CAPACITY); break;
+      case KEZ_FIELD_UID:
+        out->uid = lo;
+        break;
+      case KEZ_FIELD_GID:
+        out->gid = lo;
+        break;
+      case KEZ_FIELD_FLG:
+        out->flags = lo;
+        break;
+      case KEZ_FIELD_MOD:
+        out->mode = lo;
+        break;
+      case KEZ_FIELD_DEV:
+        out->dev = lo;
+        break;
+      case KEZ_FIELD_INO:
+        out->ino = fld.value.u;
+        break;
+      case KEZ_FIELD_SIZ:
+        out->size = fld.value.u;
+        break;
+      case KEZ_FIELD_MTM:
+        out->mtime = fld.value.ts;
+        break;
+      case KEZ_FIELD_DAT:
+        out->dat_size = fld.value.u;
+        break;
+      case KEZ_FIELD_XAT:
+        out->xat_size = fld.value.u;
+        break;
+      case KEZ_FIELD_ACL:
+        out->acl_size = fld.value.u;
+        break;
+      case KEZ_FIELD_CKS:
+        out->cksum = fld.value.cksum;
+        break;
+      case KEZ_FIELD_SH1:
+        memcpy(out->sha1, fld.value.bytes, 20);
+        break;
+      case KEZ_FIELD_SH2:
+        memcpy(out->sha256, fld.value.bytes, 32);
+        break;
+      case KEZ_FIELD_PAT:
+        memcpy(out->path, fld.value.path, KEZ_PATH_CAPACITY);
+        break;
+      case KEZ_FIELD_LNK:
+        memcpy(out->link, fld.value.path, KEZ_PATH_CAPACITY);
+        break;
     }
     out->fields |= k->bit;
   }

@@ -87,10 +87,10 @@ typedef struct KEZHeaderField {
   char key[4];
   uint32_t type;  // KEZValueType
   union {
-    uint64_t u;            // uint and blob size
-    KEZTimespec ts;        // timespec
-    uint32_t cksum;        // cksum
-    uint8_t bytes[1024];   // digests, and path as NUL-terminated characters
+    uint64_t u;           // uint and blob size
+    KEZTimespec ts;       // timespec
+    uint32_t cksum;       // cksum
+    uint8_t bytes[1024];  // digests, and path as NUL-terminated characters
     char path[1024];
   } value;
 } KEZHeaderField;
@@ -102,20 +102,18 @@ int kez_encodeKeyValue_marker(uint8_t* out, size_t capacity, const char* key);
 int kez_encodeKeyValue_uint(uint8_t* out, size_t capacity, const char* key, uint64_t value);
 int kez_encodeKeyValue_blob(uint8_t* out, size_t capacity, const char* key, uint64_t size);
 int kez_encodeKeyValue_cksum(uint8_t* out, size_t capacity, const char* key, uint32_t value);
-int kez_encodeKeyValue_sha1(uint8_t* out, size_t capacity, const char* key,
-                            const uint8_t* digest);
+int kez_encodeKeyValue_sha1(uint8_t* out, size_t capacity, const char* key, const uint8_t* digest);
 int kez_encodeKeyValue_sha256(uint8_t* out, size_t capacity, const char* key,
                               const uint8_t* digest);
 int kez_encodeKeyValue_path(uint8_t* out, size_t capacity, const char* key, const char* path);
-int kez_encodeKeyValue_timespec(uint8_t* out, size_t capacity, const char* key,
-                                KEZTimespec value);
+int kez_encodeKeyValue_timespec(uint8_t* out, size_t capacity, const char* key, KEZTimespec value);
 int kez_encodeHeaderField(uint8_t* out, size_t capacity, const KEZHeaderField* field);
 int kez_encodeHeader(uint8_t* out, size_t capacity, const KEZHeader* header,
                      const KEZHeaderField* extra, uint32_t extra_count);
 
 int kez_decodeHeaderField(KEZHeaderField* out, const uint8_t* bytes, size_t available);
-int kez_decodeHeader(KEZHeader* out, const uint8_t* bytes, size_t available,
-                     KEZHeaderField* extra, uint32_t extra_capacity, uint32_t* extra_count);
+int kez_decodeHeader(KEZHeader* out, const uint8_t* bytes, size_t available, KEZHeaderField* extra,
+                     uint32_t extra_capacity, uint32_t* extra_count);
 int kez_decodeHeaderInfo(const uint8_t* bytes, size_t available, uint32_t* extra_count,
                          uint64_t* payload_size);
 

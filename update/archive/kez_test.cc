@@ -30,9 +30,9 @@ TEST(Kez, IntegerAndBlobWidths) {
     uint64_t v;
     int uintLen, blobLen;
     char us, bs;
-  } cases[] = {{0, 5, 6, '1', 'A'},          {255, 5, 6, '1', 'A'},
-               {256, 6, 6, '2', 'A'},        {65535, 6, 6, '2', 'A'},
-               {65536, 8, 8, '4', 'B'},      {0xFFFFFFFFull, 8, 8, '4', 'B'},
+  } cases[] = {{0, 5, 6, '1', 'A'},           {255, 5, 6, '1', 'A'},
+               {256, 6, 6, '2', 'A'},         {65535, 6, 6, '2', 'A'},
+               {65536, 8, 8, '4', 'B'},       {0xFFFFFFFFull, 8, 8, '4', 'B'},
                {1ull << 32, 12, 12, '8', 'C'}};
   for (const Case& c : cases) {
     uint8_t out[16];
@@ -119,14 +119,14 @@ TEST(Kez, DecodeFaults) {
   struct Case {
     std::vector<uint8_t> bytes;
   } bad[] = {
-      {{'K', 'E', 'Z', '1', 5, 0}},                                  // size below 6
-      {{'K', 'E', 'Z', '1', 20, 0, 'T', 'Y', 'P', '1', 'F'}},        // size above available
-      {{'K', 'E', 'Z', '1', 11, 0, 'T', 'Y', 'P', '1', 'Q'}},        // bad entry type
-      {{'K', 'E', 'Z', '1', 11, 0, 'T', 'Y', 'P', 'Z', 'F'}},        // bad storage
-      {{'K', 'E', 'Z', '1', 10, 0, 'T', 'Y', 'P', '2'}},             // field past the end
-      {{'K', 'E', 'Z', '1', 12, 0, 'P', 'A', 'T', 'A', 1, 0}},       // wrong type for PAT
-      {{'K', 'E', 'Z', '2', 6, 0}},                                  // magic
-      {{'K', 'E', 'Z', '1', 9, 0, 'P', 'A', 'T'}},                   // short field
+      {{'K', 'E', 'Z', '1', 5, 0}},                             // size below 6
+      {{'K', 'E', 'Z', '1', 20, 0, 'T', 'Y', 'P', '1', 'F'}},   // size above available
+      {{'K', 'E', 'Z', '1', 11, 0, 'T', 'Y', 'P', '1', 'Q'}},   // bad entry type
+      {{'K', 'E', 'Z', '1', 11, 0, 'T', 'Y', 'P', 'Z', 'F'}},   // bad storage
+      {{'K', 'E', 'Z', '1', 10, 0, 'T', 'Y', 'P', '2'}},        // field past the end
+      {{'K', 'E', 'Z', '1', 12, 0, 'P', 'A', 'T', 'A', 1, 0}},  // wrong type for PAT
+      {{'K', 'E', 'Z', '2', 6, 0}},                             // magic
+      {{'K', 'E', 'Z', '1', 9, 0, 'P', 'A', 'T'}},              // short field
   };
   for (const Case& c : bad)
     EXPECT_EQ(kez_decodeHeader(&d, c.bytes.data(), c.bytes.size(), nullptr, 0, nullptr), -1);

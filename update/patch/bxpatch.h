@@ -79,9 +79,9 @@ typedef struct StreamCompressorQueue* StreamCompressorQueueRef;
 // The write procedure BXPatchFile hands to the appliers; its object is the output context.
 int64_t BXPatchFileWriteProc(void* obj, const void* bytes, uint64_t count);
 
-int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
-                size_t patch_size, StreamCompressorQueueRef* compressor,
-                const PatchOutputOptions* options, int verbosity);
+int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch, size_t patch_size,
+                StreamCompressorQueueRef* compressor, const PatchOutputOptions* options,
+                int verbosity);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,9 @@ struct DigestStream {
   }
 };
 
-bool add_overflow_u64(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_add_overflow(a, b, out); }
+bool add_overflow_u64(uint64_t a, uint64_t b, uint64_t* out) {
+  return __builtin_add_overflow(a, b, out);
+}
 
 }  // namespace
 
@@ -159,7 +161,8 @@ int BXPatch5(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     return -1;
   }
   const uint32_t variants = patch_le32(patch + 8);
-  if (variants == 0) return fullReplacementBXPatch5(patch, patch_size, write_proc, write_obj, verbosity);
+  if (variants == 0)
+    return fullReplacementBXPatch5(patch, patch_size, write_proc, write_obj, verbosity);
   if (!in) {
     PC_LOG_FAIL("Invalid patch input (delta patch)");
     return -1;
@@ -223,8 +226,7 @@ int BXPatch5(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
               "Segment %llu: opos=0x%llx (%llu) ipos=0x%llx n_diff=%llu n_archive=%llu "
               "ipos_delta=%lld\n",
               (unsigned long long)segment, (unsigned long long)opos, (unsigned long long)opos,
-              (unsigned long long)ipos, (unsigned long long)d, (unsigned long long)a,
-              (long long)p);
+              (unsigned long long)ipos, (unsigned long long)d, (unsigned long long)a, (long long)p);
     const uint64_t ud = static_cast<uint64_t>(d), ua = static_cast<uint64_t>(a);
     if (ipos < 0 || static_cast<uint64_t>(ipos) > in_size ||
         ud > in_size - static_cast<uint64_t>(ipos)) {
@@ -239,13 +241,15 @@ int BXPatch5(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     uint64_t left = ud, shown = 0;
     while (left > 0) {
       const uint64_t n = left < kDataBuffer ? left : kDataBuffer;
-      if (patch_read_full(ILZMAMemStreamRead, diff.get(), buf.data(), n) != static_cast<int64_t>(n)) {
+      if (patch_read_full(ILZMAMemStreamRead, diff.get(), buf.data(), n) !=
+          static_cast<int64_t>(n)) {
         PC_LOG_FAIL("Error reading from diff stream");
         return -1;
       }
       const uint8_t* src = in + ipos;
       for (uint64_t i = 0; i < n; i++) buf[i] = static_cast<uint8_t>(buf[i] + src[i]);
-      for (uint64_t i = 0; show && i < n && shown < 60; i++, shown++) fprintf(stderr, " %02x", buf[i]);
+      for (uint64_t i = 0; show && i < n && shown < 60; i++, shown++)
+        fprintf(stderr, " %02x", buf[i]);
       if (OSHA1StreamWrite(dig.s, buf.data(), n) != static_cast<int64_t>(n)) {
         PC_LOG_FAIL("Error writing to digest stream");
         return -1;
@@ -258,7 +262,8 @@ int BXPatch5(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     left = ua;
     while (left > 0) {
       const uint64_t n = left < kDataBuffer ? left : kDataBuffer;
-      if (patch_read_full(ILZMAMemStreamRead, arch.get(), buf.data(), n) != static_cast<int64_t>(n)) {
+      if (patch_read_full(ILZMAMemStreamRead, arch.get(), buf.data(), n) !=
+          static_cast<int64_t>(n)) {
         PC_LOG_FAIL("Error reading from archive stream");
         return -1;
       }

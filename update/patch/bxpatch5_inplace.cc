@@ -79,7 +79,8 @@ bool run_passes(PagedFile* pf, const std::vector<Control>& controls, ILZMAMemStr
     uint64_t left = c.diff;
     while (ok && left > 0) {
       const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
-      if (real && patch_read_full(ILZMAMemStreamRead, diff, diff_buf, n) != static_cast<int64_t>(n)) {
+      if (real &&
+          patch_read_full(ILZMAMemStreamRead, diff, diff_buf, n) != static_cast<int64_t>(n)) {
         PC_LOG_FAIL("reading from diff stream");
         ok = false;
       } else if (PagedFileReadAndReleaseIn(pf, q, n, in_buf) != 0) {
@@ -87,7 +88,8 @@ bool run_passes(PagedFile* pf, const std::vector<Control>& controls, ILZMAMemStr
         ok = false;
       } else {
         if (real)
-          for (size_t k = 0; k < n; k++) diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
+          for (size_t k = 0; k < n; k++)
+            diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
         if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf) != 0) {
           PC_LOG_FAIL("writing output");
           ok = false;
@@ -116,7 +118,8 @@ bool run_passes(PagedFile* pf, const std::vector<Control>& controls, ILZMAMemStr
     uint64_t left = c.archive;
     while (ok && left > 0) {
       const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
-      if (real && patch_read_full(ILZMAMemStreamRead, arch, diff_buf, n) != static_cast<int64_t>(n)) {
+      if (real &&
+          patch_read_full(ILZMAMemStreamRead, arch, diff_buf, n) != static_cast<int64_t>(n)) {
         PC_LOG_FAIL("reading from archive stream");
         ok = false;
       } else if (PagedFileRetainAndWriteOut(pf, opos, n, diff_buf) != 0) {
@@ -129,7 +132,8 @@ bool run_passes(PagedFile* pf, const std::vector<Control>& controls, ILZMAMemStr
   }
   if (ok && verbosity >= 2) PagedFileDump(pf, "Archive stream applied");
   if (ok && !PagedFileHasAllOut(pf)) {
-    PC_LOG_FAIL("some output bytes are missing or referenced more than once after archive expansion");
+    PC_LOG_FAIL(
+        "some output bytes are missing or referenced more than once after archive expansion");
     ok = false;
   }
   return ok;
@@ -292,7 +296,8 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
   }
   PagedFile* pf = PagedFileCreate(path, L.out_size, kCacheBytes, verbosity);
   if (!pf) return -1;
-  bool ok = run_passes(pf, controls, diff.get(), arch.get(), diff_buf.data(), in_buf.data(), verbosity);
+  bool ok =
+      run_passes(pf, controls, diff.get(), arch.get(), diff_buf.data(), in_buf.data(), verbosity);
   if (PagedFileDestroy(pf) != 0) ok = false;
   if (!ok) return -1;
   if (getFileSHA1Digest(path, digest) != 0) {

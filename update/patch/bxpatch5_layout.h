@@ -17,8 +17,8 @@ constexpr size_t kBx5Header = 60;
 constexpr size_t kBx5Entry = 28;
 
 struct Bx5Layout {
-  uint32_t variants;      // N
-  uint32_t index;         // the matching variant
+  uint32_t variants;  // N
+  uint32_t index;     // the matching variant
   uint64_t out_size;
   const uint8_t* out_digest;
   uint64_t ctrl_off, ctrl_len;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,9 +190,9 @@ int64_t BXPatchFileWriteProc(void* obj, const void* bytes, uint64_t count) {
   return static_cast<int64_t>(count);
 }
 
-int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
-                size_t patch_size, StreamCompressorQueueRef* compressor,
-                const PatchOutputOptions* options, int verbosity) {
+int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch, size_t patch_size,
+                StreamCompressorQueueRef* compressor, const PatchOutputOptions* options,
+                int verbosity) {
   if (patch_size < 8) {
     PC_LOG_FAIL("Invalid patch");
     return -1;
@@ -248,8 +248,9 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
     close(fd);
     return finish_output_temp(temp, out_path, false);
   }
-  const int applied = v5 ? BXPatch5(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out, verbosity)
-                         : BXPatch4(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out);
+  const int applied =
+      v5 ? BXPatch5(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out, verbosity)
+         : BXPatch4(in, in_size, patch, patch_size, BXPatchFileWriteProc, &out);
   if (applied != 0) {
     PC_LOG_FAIL("Patch application failed");
     destroyOutput(&out);
@@ -278,7 +279,8 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
   // The compressed-file flag is the output's own: it says how the output was written.
   uint32_t out_flags = 0;
   orv_getflags(temp_path, &out_flags);
-  const uint32_t want_flags = (in_flags & ~uint32_t(ORV_UF_COMPRESSED)) | (out_flags & ORV_UF_COMPRESSED);
+  const uint32_t want_flags =
+      (in_flags & ~uint32_t(ORV_UF_COMPRESSED)) | (out_flags & ORV_UF_COMPRESSED);
   if (out_flags != want_flags && orv_chflags(temp_path, want_flags) != 0) {
     PC_LOG_PERROR(out_path);
     rc = -1;

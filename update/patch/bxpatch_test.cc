@@ -1,8 +1,7 @@
 #include "update/patch/bxpatch.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -54,8 +53,9 @@ struct Variant {
   Bytes input, diff;
   std::vector<int64_t> deltas;
 };
-Bytes bx50(const Bytes& out, const std::vector<Variant>& v, const std::vector<std::pair<int64_t, int64_t>>& recs,
-           const Bytes& archive, uint32_t flags = 1, const Bytes& trailing = {}) {
+Bytes bx50(const Bytes& out, const std::vector<Variant>& v,
+           const std::vector<std::pair<int64_t, int64_t>>& recs, const Bytes& archive,
+           uint32_t flags = 1, const Bytes& trailing = {}) {
   Bytes ctrl;
   for (size_t i = 0; i < recs.size(); i++) {
     put_sm(&ctrl, recs[i].first);
@@ -128,8 +128,8 @@ TEST(BXPatch4, AppliesAllThreeFormatsAndChecksTheDigest) {
   // Records: 70000 diff bytes from 1000, 5000 literal bytes, then the rest from 71000.
   Bytes diff = diff_of(out, in, 0, 1000, 70000);
   append(&diff, diff_of(out, in, 75000, 71000, out.size() - 75000));
-  const std::vector<Triple> t = {{1000 - 1000, 0, 1000}, {70000, 5000, 0},
-                                 {int64_t(out.size()) - 75000, 0, -5}};
+  const std::vector<Triple> t = {
+      {1000 - 1000, 0, 1000}, {70000, 5000, 0}, {int64_t(out.size()) - 75000, 0, -5}};
   for (const char* magic : {"BSDIFF40", "BXDIFF40", "BXDIFF41"}) {
     SCOPED_TRACE(magic);
     const Bytes p = bsdiff_family(magic, t, diff, lit, int64_t(out.size()),
@@ -168,8 +168,8 @@ TEST(BXPatch4, AddRangesStayInsideTheInput) {
     SCOPED_TRACE(r.what);
     for (const char* magic : {"BSDIFF40", "BXDIFF40"}) {
       SCOPED_TRACE(magic);
-      const Bytes p = bsdiff_family(magic, {{0, 0, r.seek}, {r.add, 0, 0}}, Bytes(size_t(r.add), 1),
-                                    {}, r.add);
+      const Bytes p =
+          bsdiff_family(magic, {{0, 0, r.seek}, {r.add, 0, 0}}, Bytes(size_t(r.add), 1), {}, r.add);
       std::unique_ptr<uint8_t[]> exact(new uint8_t[in.size()]);
       memcpy(exact.get(), in.data(), in.size());
       Collect c;
@@ -241,7 +241,8 @@ class PatchFileTest : public orv::testing::TempRootTest {
  protected:
   PatchFileTest() : TempRootTest("bxpatch") {}
   void put(const std::string& path, const Bytes& b) {
-    std::ofstream(host(path), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    std::ofstream(host(path), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), b.size());
   }
   Bytes get(const std::string& path) {
     const std::string s = read(path);
@@ -271,10 +272,12 @@ TEST_F(PatchFileTest, AFailedPatchLeavesThePreviousFile) {
   const Bytes in = pseudo_random(40000, 41);
   Bytes want(in.begin(), in.begin() + 30000);
   for (size_t i = 0; i < want.size(); i += 7) want[i] ^= 0x5a;
-  const Bytes good = bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30000);
+  const Bytes good =
+      bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30000);
   Bytes cut = good;
   cut.resize(cut.size() - 20);
-  const Bytes too_long = bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30001);
+  const Bytes too_long =
+      bsdiff_family("BSDIFF40", {{30000, 0, 0}}, diff_of(want, in, 0, 0, 30000), {}, 30001);
   const Bytes bad50 = bx50(want, {{in, Bytes(30000), {0}}}, {{30000, 0}}, {}, 0);
   const Bytes old_out = pseudo_random(1234, 42);
   mkdir(host("/d").c_str(), 0755);
@@ -322,7 +325,8 @@ TEST_F(PatchFileTest, InPlaceMatchesNewFileAndNoOpLeavesTheFile) {
   v.deltas.push_back(299000);
   for (int i = 0; i < 250; i++) {
     Bytes piece(1000);
-    for (int k = 0; k < 1000; k++) piece[k] = static_cast<uint8_t>(out[i * 1000 + k] - in[299000 - i * 1000 + k]);
+    for (int k = 0; k < 1000; k++)
+      piece[k] = static_cast<uint8_t>(out[i * 1000 + k] - in[299000 - i * 1000 + k]);
     append(&v.diff, piece);
     recs.push_back({1000, i == 249 ? 60000 : 0});
     v.deltas.push_back(-2000);

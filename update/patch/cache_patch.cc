@@ -42,7 +42,8 @@ struct Segment {
 };
 
 struct PageEntry {
-  uint32_t w[4];  // 0 input page in slot, 1 slot of input page, 2 output page in slot, 3 slot of output page
+  uint32_t w[4];  // 0 input page in slot, 1 slot of input page, 2 output page in slot, 3 slot of
+                  // output page
 };
 
 struct State {
@@ -102,10 +103,12 @@ int64_t read_input_bytes(State* st, void* buffer, uint64_t in_off, uint64_t coun
     if (n > count - done) n = count - done;
     const uint32_t slot = page < st->pages ? st->map[page].w[1] : kUnset;
     if (slot == kUnset) {
-      PC_LOG_FAIL("input page is not mapped: page_offset=0x%x", static_cast<unsigned>(page * kPage));
+      PC_LOG_FAIL("input page is not mapped: page_offset=0x%x",
+                  static_cast<unsigned>(page * kPage));
       return -1;
     }
-    const ssize_t r = pread(st->fd, out + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
+    const ssize_t r =
+        pread(st->fd, out + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
     if (r < 0) {
       PC_LOG_PERROR("pread");
       return -1;
@@ -129,10 +132,12 @@ int64_t write_output_bytes(State* st, const void* buffer, uint64_t out_off, uint
     if (n > count - done) n = count - done;
     const uint32_t slot = page < st->pages ? st->map[page].w[3] : kUnset;
     if (slot == kUnset) {
-      PC_LOG_FAIL("output page is not mapped: page_offset=0x%x", static_cast<unsigned>(page * kPage));
+      PC_LOG_FAIL("output page is not mapped: page_offset=0x%x",
+                  static_cast<unsigned>(page * kPage));
       return -1;
     }
-    const ssize_t r = pwrite(st->fd, in + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
+    const ssize_t r =
+        pwrite(st->fd, in + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
     if (r < 0) {
       PC_LOG_PERROR("pwrite");
       return -1;
@@ -230,7 +235,8 @@ int patch_bytes(State* st, uint64_t in_off, uint64_t in_size, uint64_t out_off, 
     }
     uint64_t add = 0, copy = 0;
     const bool ok_len = patch_sm_length(rec, &add) && patch_sm_length(rec + 8, &copy);
-    if (!ok_len || add + copy > out_size - produced || (add > 0 && ipos < static_cast<int64_t>(in_off)) ||
+    if (!ok_len || add + copy > out_size - produced ||
+        (add > 0 && ipos < static_cast<int64_t>(in_off)) ||
         static_cast<int64_t>(add) > in_end - ipos) {
       PC_LOG_FAIL("invalid control values to_add=%u to_extract=%u", static_cast<unsigned>(add),
                   static_cast<unsigned>(copy));
@@ -499,7 +505,8 @@ int CachePatchInPlace(const char* path, const char* patch_path, int verbosity) {
       while (done < s.out_size) {
         const uint64_t n = s.out_size - done < kPage ? s.out_size - done : kPage;
         if (read_input_bytes(&st, st.buf2.data(), s.in_off + done, n) != static_cast<int64_t>(n) ||
-            write_output_bytes(&st, st.buf2.data(), this_off + done, n) != static_cast<int64_t>(n)) {
+            write_output_bytes(&st, st.buf2.data(), this_off + done, n) !=
+                static_cast<int64_t>(n)) {
           PC_LOG_FAIL("copy_bytes");
           return -1;
         }
@@ -616,7 +623,8 @@ int CachePatch(const char* in_path, const char* out_path, const char* patch_path
     PC_LOG_PERROR(out_path);
     return finish_output_temp(temp, out_path, false);
   }
-  return finish_output_temp(temp, out_path, CachePatchInPlace(temp.c_str(), patch_path, verbosity) == 0);
+  return finish_output_temp(temp, out_path,
+                            CachePatchInPlace(temp.c_str(), patch_path, verbosity) == 0);
 }
 
 }  // extern "C"

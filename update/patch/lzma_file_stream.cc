@@ -90,8 +90,7 @@ ssize_t LZMA_StreamDecoderRead(LZMA_StreamDecoder* r, void* buffer, size_t size)
     r->lz.next_out = out + produced;
     r->lz.avail_out = size - produced;
     const lzma_ret ret = lzma_code(&r->lz, LZMA_RUN);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_NO_CHECK &&
-        ret != LZMA_BUF_ERROR) {
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_NO_CHECK && ret != LZMA_BUF_ERROR) {
       PC_LOG_FAIL("lzma_code failed: %d", static_cast<int>(ret));
       return -1;
     }

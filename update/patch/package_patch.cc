@@ -191,8 +191,9 @@ int extractSegment(int out_fd, int patch_fd, uint32_t variants, int variant,
       fprintf(stderr, "  Delta segment\n");
       fprintf(stderr, "  Control payload: %llu B\n", static_cast<unsigned long long>(control_size));
       for (uint32_t i = 0; i < variants; i++)
-        fprintf(stderr, "  Diff payload %zu: %llu B\n", static_cast<size_t>(i),
-                static_cast<unsigned long long>(patch_le64(entries.data() + size_t(i) * kEntry + 16)));
+        fprintf(
+            stderr, "  Diff payload %zu: %llu B\n", static_cast<size_t>(i),
+            static_cast<unsigned long long>(patch_le64(entries.data() + size_t(i) * kEntry + 16)));
     }
     fprintf(stderr, "  Archive payload: %llu B\n", static_cast<unsigned long long>(archive_size));
     fprintf(stderr, "  Segment size in patch: %llu B\n",
@@ -285,7 +286,8 @@ int extractSegment(int out_fd, int patch_fd, uint32_t variants, int variant,
     }
     produced = static_cast<uint64_t>(moved);
   } else {
-    s.in = createIFileDecoderStreamWithFilename(params->inputPath, in_off, in_size, kBuffer, threads);
+    s.in =
+        createIFileDecoderStreamWithFilename(params->inputPath, in_off, in_size, kBuffer, threads);
     if (!s.in) {
       PC_LOG_FAIL("in_decoder");
       return -1;
@@ -297,7 +299,8 @@ int extractSegment(int out_fd, int patch_fd, uint32_t variants, int variant,
     }
     uint64_t in_pos = 0;
     for (;;) {
-      const int64_t r = patch_read_full(IFileDecoderStreamRead, s.control, record.get(), record_size);
+      const int64_t r =
+          patch_read_full(IFileDecoderStreamRead, s.control, record.get(), record_size);
       if (r == 0) break;
       if (r != static_cast<int64_t>(record_size)) {
         PC_LOG_FAIL("reading CONTROL");
@@ -327,7 +330,8 @@ int extractSegment(int out_fd, int patch_fd, uint32_t variants, int variant,
           PC_LOG_FAIL("reading DIFF");
           return -1;
         }
-        for (uint64_t i = 0; i < n; i++) work_in[i] = static_cast<uint8_t>(work_in[i] + work_diff[i]);
+        for (uint64_t i = 0; i < n; i++)
+          work_in[i] = static_cast<uint8_t>(work_in[i] + work_diff[i]);
         if (!write_all(s, work_in.get(), n)) {
           PC_LOG_FAIL("writing OUT");
           return -1;
@@ -344,12 +348,14 @@ int extractSegment(int out_fd, int patch_fd, uint32_t variants, int variant,
         PC_LOG_FAIL("input position before the input segment");
         return -1;
       }
-      in_pos = change < 0 ? in_pos - static_cast<uint64_t>(-change) : in_pos + static_cast<uint64_t>(change);
+      in_pos = change < 0 ? in_pos - static_cast<uint64_t>(-change)
+                          : in_pos + static_cast<uint64_t>(change);
     }
     s.wproc()(s.wobj(), nullptr, 0);
   }
   if (verbosity >= 2)
-    fprintf(stderr, "  Uncompressed segment size: %llu B\n", static_cast<unsigned long long>(produced));
+    fprintf(stderr, "  Uncompressed segment size: %llu B\n",
+            static_cast<unsigned long long>(produced));
   if (lseek(patch_fd, static_cast<off_t>(seg_end), SEEK_SET) < 0) {
     PC_LOG_FAIL("error seeking patch to next segment");
     return -1;

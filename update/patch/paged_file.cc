@@ -26,16 +26,16 @@ struct PagedFile {
   uint64_t in_size = 0;   // S
   uint64_t out_size = 0;  // O
   int verbosity = 0;
-  bool plan = false;       // bookkeeping only: no file is opened, read or written
-  uint32_t file_pos = 0;   // F
-  uint32_t cache_pos = 0;  // C
-  uint32_t total_pos = 0;  // T
-  std::vector<uint64_t> nrefs;    // per position
-  std::vector<uint32_t> in_page;  // per position: input page stored there
-  std::vector<uint32_t> out_page; // per position: output page stored there
-  std::vector<uint32_t> in_pos;   // per input page (F entries)
-  std::vector<uint32_t> out_pos;  // per output page (F entries)
-  std::vector<uint64_t> access;   // per cache position
+  bool plan = false;               // bookkeeping only: no file is opened, read or written
+  uint32_t file_pos = 0;           // F
+  uint32_t cache_pos = 0;          // C
+  uint32_t total_pos = 0;          // T
+  std::vector<uint64_t> nrefs;     // per position
+  std::vector<uint32_t> in_page;   // per position: input page stored there
+  std::vector<uint32_t> out_page;  // per position: output page stored there
+  std::vector<uint32_t> in_pos;    // per input page (F entries)
+  std::vector<uint32_t> out_pos;   // per output page (F entries)
+  std::vector<uint64_t> access;    // per cache position
   uint64_t counter = 0;
   std::vector<uint8_t> transfer;
   std::vector<uint8_t> cache;
@@ -81,7 +81,8 @@ int movePage(PagedFile* pf, uint32_t src, uint32_t dst) {
   }
   const bool src_file = src < pf->file_pos, dst_file = dst < pf->file_pos;
   if (src_file && dst_file) {
-    if (pf->verbosity >= 3) fprintf(stderr, "PagedFile: moving page from file[%u] to file[%u]\n", src, dst);
+    if (pf->verbosity >= 3)
+      fprintf(stderr, "PagedFile: moving page from file[%u] to file[%u]\n", src, dst);
     if (!io_page(pf, false, pf->transfer.data(), src) ||
         !io_page(pf, true, pf->transfer.data(), dst))
       return -1;
@@ -238,9 +239,7 @@ int for_pieces(uint64_t offset, uint64_t size, Fn fn) {
 
 }  // namespace
 
-extern "C" {
-
-}  // extern "C"
+extern "C" {}  // extern "C"
 
 namespace {
 
@@ -273,8 +272,8 @@ PagedFile* create_paged_file(const char* path, uint64_t output_size, size_t cach
   pf->file_pos = static_cast<uint32_t>(pages + kSparePages);
   pf->cache_pos = static_cast<uint32_t>(cpages);
   pf->total_pos = pf->file_pos + pf->cache_pos;
-  const size_t memory = size_t(pf->cache_pos) * 4100 + size_t(pf->file_pos) * 8 +
-                        size_t(pf->total_pos) * 16 + 4256;
+  const size_t memory =
+      size_t(pf->cache_pos) * 4100 + size_t(pf->file_pos) * 8 + size_t(pf->total_pos) * 16 + 4256;
   if (verbosity >= 2)
     fprintf(stderr,
             "Opening paged file %s, %u pages in file, %u pages in cache, %u pages total, "
@@ -357,7 +356,8 @@ int PagedFileReleaseIn(PagedFile* pf, uint64_t offset, uint64_t size) {
     }
     pf->nrefs[pos] -= n;
     if (pf->nrefs[pos] == 0) {
-      if (pf->verbosity >= 3) fprintf(stderr, "PagedFile: input page %u removed from storage\n", page);
+      if (pf->verbosity >= 3)
+        fprintf(stderr, "PagedFile: input page %u removed from storage\n", page);
       pf->in_page[pos] = kNone;
       pf->in_pos[page] = kNone;
     }
@@ -397,8 +397,8 @@ int PagedFileRetainOut(PagedFile* pf, uint64_t offset, uint64_t size) {
         return -1;
       }
       if (pf->verbosity >= 3)
-        fprintf(stderr, "PagedFile: assigning cache[%u] to new output page %u\n",
-                cp - pf->file_pos, page);
+        fprintf(stderr, "PagedFile: assigning cache[%u] to new output page %u\n", cp - pf->file_pos,
+                page);
       memset(cache_page(pf, cp), 0, kPage);
       pf->out_page[cp] = page;
       pf->out_pos[page] = cp;

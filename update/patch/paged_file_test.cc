@@ -19,7 +19,8 @@ class PagedFileTest : public orv::testing::TempRootTest {
  protected:
   PagedFileTest() : TempRootTest("paged_file") {}
   void put(const Bytes& b) {
-    std::ofstream(host("/f"), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    std::ofstream(host("/f"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), b.size());
   }
   Bytes get() {
     std::string s = read("/f");
@@ -59,16 +60,29 @@ bool apply(PagedFile* pf, const std::vector<Move>& moves) {
 
 TEST_F(PagedFileTest, MovesGiveTheExpectedFile) {
   const std::vector<Case> cases = {
-      {"output above input", 10000, 30000, 1 << 20,
+      {"output above input",
+       10000,
+       30000,
+       1 << 20,
        {{0, 5000, 5000}, {5000, 0, 5000}, {10000, 0, 10000}, {20000, 0, 10000}}},
-      {"cache under one page", 40000, 40000, 100,
-       {{0, 20000, 20000}, {20000, 0, 20000}}},
-      {"output over a referenced input page (reversed pages)", 8 * 4096, 8 * 4096, 2 * 4096,
-       {{0, 7 * 4096, 4096}, {4096, 6 * 4096, 4096}, {2 * 4096, 5 * 4096, 4096},
-        {3 * 4096, 4 * 4096, 4096}, {4 * 4096, 3 * 4096, 4096}, {5 * 4096, 2 * 4096, 4096},
-        {6 * 4096, 4096, 4096}, {7 * 4096, 0, 4096}}},
+      {"cache under one page", 40000, 40000, 100, {{0, 20000, 20000}, {20000, 0, 20000}}},
+      {"output over a referenced input page (reversed pages)",
+       8 * 4096,
+       8 * 4096,
+       2 * 4096,
+       {{0, 7 * 4096, 4096},
+        {4096, 6 * 4096, 4096},
+        {2 * 4096, 5 * 4096, 4096},
+        {3 * 4096, 4 * 4096, 4096},
+        {4 * 4096, 3 * 4096, 4096},
+        {5 * 4096, 2 * 4096, 4096},
+        {6 * 4096, 4096, 4096},
+        {7 * 4096, 0, 4096}}},
       {"output below input, unaligned", 50001, 7777, 4096, {{0, 42224, 7777}}},
-      {"one input byte read many times", 4096, 9000, 4096,
+      {"one input byte read many times",
+       4096,
+       9000,
+       4096,
        {{0, 17, 3000}, {3000, 17, 3000}, {6000, 17, 3000}}},
   };
   for (const Case& c : cases) {
@@ -98,7 +112,8 @@ TEST_F(PagedFileTest, APlanAgreesAndTouchesNothing) {
     for (uint64_t i = 0; i < pages; i++) m.push_back({(pages + i) * 2048, i * 4096 + 2048, 2048});
     return m;
   };
-  for (const auto& [pages, fits] : std::vector<std::pair<uint64_t, bool>>{{16, true}, {64, false}}) {
+  for (const auto& [pages, fits] :
+       std::vector<std::pair<uint64_t, bool>>{{16, true}, {64, false}}) {
     SCOPED_TRACE(pages);
     const Bytes in = pseudo_random(pages * 4096, 9);
     put(in);
@@ -129,7 +144,9 @@ TEST_F(PagedFileTest, CompletenessDetectsBytesWrittenTwiceOrNever) {
       {"one byte twice", {{0, 6000}, {5999, 4001}}, 0},
       // Counts alone cannot see a byte written twice and its neighbour never on one page;
       // across pages they do, also while both pages are still in the cache.
-      {"one byte twice, one never, two cached pages", {{0, 100}, {99, 1}, {100, 4000}, {4101, 5899}}, 0},
+      {"one byte twice, one never, two cached pages",
+       {{0, 100}, {99, 1}, {100, 4000}, {4101, 5899}},
+       0},
       {"last byte never", {{0, 9999}}, 0},
   };
   for (const Row& r : rows) {
@@ -137,7 +154,8 @@ TEST_F(PagedFileTest, CompletenessDetectsBytesWrittenTwiceOrNever) {
     put(data);
     PagedFile* pf = PagedFileCreate("/f", 10000, 1 << 16, 0);
     ASSERT_NE(pf, nullptr);
-    for (auto [off, n] : r.writes) ASSERT_EQ(PagedFileRetainAndWriteOut(pf, off, n, data.data() + off), 0);
+    for (auto [off, n] : r.writes)
+      ASSERT_EQ(PagedFileRetainAndWriteOut(pf, off, n, data.data() + off), 0);
     EXPECT_EQ(PagedFileHasAllOut(pf), r.all_out);
     PagedFileDestroy(pf);
   }

@@ -119,8 +119,15 @@ constexpr size_t kPathBuffer = 1024;
 constexpr int kMaxWorkers = 32;
 
 enum AssetFlag {
-  kHasPatches, kHasPayload, kHasChunks, kHasRemoved, kHasLinks, kHasPreparePatches,
-  kHasPreparePayload, kHasChunk0, kAssetFlags
+  kHasPatches,
+  kHasPayload,
+  kHasChunks,
+  kHasRemoved,
+  kHasLinks,
+  kHasPreparePatches,
+  kHasPreparePayload,
+  kHasChunk0,
+  kAssetFlags
 };
 
 bool lstat_kind(const std::string& dev, bool dir) {
@@ -315,8 +322,10 @@ uint32_t destroyPatchThread(Worker* w) {
     rc = pp_status(4, 0, 0x114);
   } else {
     w->rel[0] = 0;
-    if (SemRelease(&w->work) != 0) rc = pp_status(4, 0, 0x114);
-    else if (SemAcquire(&w->idle) != 0) rc = pp_status(4, 0, 0x116);
+    if (SemRelease(&w->work) != 0)
+      rc = pp_status(4, 0, 0x114);
+    else if (SemAcquire(&w->idle) != 0)
+      rc = pp_status(4, 0, 0x116);
   }
   pthread_join(w->thread, nullptr);
   SemDestroy(&w->work);
@@ -384,8 +393,8 @@ int ParallelPatchIdentifyAssets(const char* assetsDir) {
   char dir[kPathBuffer];
   if (!pp_resolve(assetsDir, dir, sizeof dir)) return -1;
   static const char* const kNames[kAssetFlags] = {
-      "patches", "payload", "payload_chunks.txt", "removed.txt", "links.txt",
-      "prepare_patches", "prepare_payload", "payload.000"};
+      "patches",   "payload",         "payload_chunks.txt", "removed.txt",
+      "links.txt", "prepare_patches", "prepare_payload",    "payload.000"};
   bool has[kAssetFlags];
   for (int i = 0; i < kAssetFlags; i++) {
     char p[kPathBuffer];

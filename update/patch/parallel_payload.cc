@@ -81,11 +81,12 @@ uint32_t extract_fd(const ParallelArchiveExtractParams* ep, ParallelPatchReadSta
 // The common start of the list functions: resolves the directories, prints the parameters
 // (keepAssets too when asked), and opens the list. 1 with *f open, 0 when the list is
 // missing (not an error), -1 after a report.
-int open_list(const ParallelPatchFilesParams* p, const char* name, const char* title, bool show_keep,
-              const char* missing, char* target, char* list, FILE** f) {
+int open_list(const ParallelPatchFilesParams* p, const char* name, const char* title,
+              bool show_keep, const char* missing, char* target, char* list, FILE** f) {
   if (!p) return -1;
   char assets[kPathBuffer];
-  if (!pp_resolve(p->targetDir, target, kPathBuffer) || !pp_resolve(p->assetsDir, assets, sizeof assets))
+  if (!pp_resolve(p->targetDir, target, kPathBuffer) ||
+      !pp_resolve(p->assetsDir, assets, sizeof assets))
     return -1;
   if (!build(list, assets, name)) return -1;
   if (p->verbosity >= 1) {
@@ -138,8 +139,7 @@ uint32_t ParallelPatchExtractPayload(const ParallelPatchExtractParams* p) {
   ParallelPatchAssetsSize sizes;
   if (ParallelPatchGetAssetsSize(p->assetsDir, p->prepare, &sizes) != 0)
     return pp_status(1, 0, 0x189);
-  if (p->targetDir && !exists(p->targetDir) &&
-      mkdir(orv::path(p->targetDir).c_str(), 0755) != 0) {
+  if (p->targetDir && !exists(p->targetDir) && mkdir(orv::path(p->targetDir).c_str(), 0755) != 0) {
     PC_LOG_PERROR(p->targetDir);
     return pp_status(1, 0, 0x18c);
   }
@@ -327,7 +327,8 @@ int ParallelPatchLinkFiles(const ParallelPatchFilesParams* p) {
     const std::string dest_host = orv::path(dest);
     unlink(dest_host.c_str());
     make_output_parents(dest);  // the existing ancestors are no links (checked above)
-    const int rc = source[0] ? link(orv::path(source).c_str(), dest_host.c_str()) : (errno = ENOENT, -1);
+    const int rc =
+        source[0] ? link(orv::path(source).c_str(), dest_host.c_str()) : (errno = ENOENT, -1);
     if (rc != 0) {
       const int e = errno;
       fprintf(stderr, "ERROR: link(%s,%s): ", source, dest);

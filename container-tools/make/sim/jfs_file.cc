@@ -29,9 +29,9 @@
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
 #include "container/volume/xfields.h"
-#include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
 
 // A read-only volume for one snapshot: it reads the volume it points back to (live) as it
@@ -82,8 +82,10 @@ class read_scope {
   explicit read_scope(const jfs_mount* m) : v_(m->v) {
     const bool exclusive = m->snap != nullptr;
     if (t_scope_depth == 0) {
-      if (exclusive) xid_lock().lock();
-      else xid_lock().lock_shared();
+      if (exclusive)
+        xid_lock().lock();
+      else
+        xid_lock().lock_shared();
       t_scope_exclusive = exclusive;
     } else if (exclusive && !t_scope_exclusive) {
       sim_panic("jfs_file: a snapshot mount entered from inside a volume operation\n");
@@ -98,8 +100,10 @@ class read_scope {
   ~read_scope() {
     if (restore_) v_->read_xid = saved_;
     if (--t_scope_depth == 0) {
-      if (t_scope_exclusive) xid_lock().unlock();
-      else xid_lock().unlock_shared();
+      if (t_scope_exclusive)
+        xid_lock().unlock();
+      else
+        xid_lock().unlock_shared();
     }
   }
   read_scope(const read_scope&) = delete;
@@ -146,7 +150,6 @@ int load(jfs_mount* m, uint64_t ino, inode_ptr* out) {
   return out->p ? 0 : ORV_ENOENT;
 }
 
-
 int child_id(jfs_mount* m, jobj_inode* dir, const char* name, uint64_t* out) {
   if (strcmp(name, ".") == 0) {
     *out = dir->obj_id;
@@ -168,7 +171,6 @@ int dir_child(jfs_mount* m, void* dir, const char* name, inode_ptr* d, uint64_t*
   if (((*d)->mode & kTypeMask) != kDir) return ORV_ENOTDIR;
   return child_id(m, d->p, name, id);
 }
-
 
 int j_read_vnode(void* ns, uint64_t vnid, char, void** node) {
   jfs_mount* m = M(ns);
@@ -223,8 +225,8 @@ int j_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid) {
     inode_ptr c;
     if (load(m, id, &c)) return ORV_ENOENT;
     if ((c->mode & kTypeMask) == kLnk) {
-      std::string target = c->symlink ? std::string(c->symlink, strnlen(c->symlink, c->symlink_len))
-                                      : std::string();
+      std::string target =
+          c->symlink ? std::string(c->symlink, strnlen(c->symlink, c->symlink_len)) : std::string();
       std::string norm;
       err = simk::normalize_path(target.c_str(), &norm);
       if (err) return err;
@@ -261,8 +263,7 @@ int make_object(jfs_mount* m, void* dir, const char* name, uint16_t mode, uint64
   return 0;
 }
 
-int j_create(void* ns, void* dir, const char* name, int, int perms, uint64_t* vnid,
-             void** cookie) {
+int j_create(void* ns, void* dir, const char* name, int, int perms, uint64_t* vnid, void** cookie) {
   jfs_mount* m = M(ns);
   uint64_t ino = 0;
   int err = make_object(m, dir, name, static_cast<uint16_t>(kReg | (perms & 07777)), &ino);
@@ -516,8 +517,7 @@ int j_write(void* ns, void* node, void*, int64_t pos, const void* buf, size_t* l
   int err = load(m, ino_of(node), &i);
   if (err) return err;
   if ((i->mode & kTypeMask) != kReg || pos < 0) return ORV_EINVAL;
-  return fs_write_range(m->v, i.p, static_cast<uint64_t>(pos), static_cast<const char*>(buf),
-                        *len);
+  return fs_write_range(m->v, i.p, static_cast<uint64_t>(pos), static_cast<const char*>(buf), *len);
 }
 
 void split_time(uint64_t ns, int64_t* sec, int64_t* nsec) {
@@ -560,8 +560,8 @@ int j_wstat(void* ns, void* node, const sim_stat* st, long mask) {
     int err = fs_set_file_size(m->v, ino, static_cast<uint64_t>(st->st_size));
     if (err) return err;
   }
-  if (!(mask & (SIM_WSTAT_MODE | SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_ATIME |
-                SIM_WSTAT_MTIME | SIM_WSTAT_CRTIME)))
+  if (!(mask & (SIM_WSTAT_MODE | SIM_WSTAT_UID | SIM_WSTAT_GID | SIM_WSTAT_ATIME | SIM_WSTAT_MTIME |
+                SIM_WSTAT_CRTIME)))
     return 0;
   inode_ptr i;
   int err = load(m, ino, &i);
@@ -571,7 +571,8 @@ int j_wstat(void* ns, void* node, const sim_stat* st, long mask) {
     i->mode = static_cast<uint16_t>((i->mode & kTypeMask) | (st->st_mode & 07777));
   if (mask & SIM_WSTAT_UID) i->uid = st->st_uid;
   if (mask & SIM_WSTAT_GID) i->gid = st->st_gid;
-  if (mask & SIM_WSTAT_CRTIME) i->create_time = join_time(st->st_birthtime_sec, st->st_birthtime_nsec);
+  if (mask & SIM_WSTAT_CRTIME)
+    i->create_time = join_time(st->st_birthtime_sec, st->st_birthtime_nsec);
   if (mask & SIM_WSTAT_MTIME) i->mod_time = join_time(st->st_mtime_sec, st->st_mtime_nsec);
   if (mask & SIM_WSTAT_ATIME) i->access_time = join_time(st->st_atime_sec, st->st_atime_nsec);
   i->change_time = time_now_ns();
@@ -651,8 +652,9 @@ int snapshot_request(jfs_mount* m, int cmd, void* buf, size_t len) {
   if (cmd == JFS_IOC_SNAPSHOT_REVERT) {
     err = fs_set_revert_target(v, x, sblock);
     if (!err)
-      nxlog_info("jfs_ioctl", __LINE__, "On next mount, volume will REVERT to snap %s w/snap xid %lld\n",
-                 name.c_str(), static_cast<long long>(x));
+      nxlog_info("jfs_ioctl", __LINE__,
+                 "On next mount, volume will REVERT to snap %s w/snap xid %lld\n", name.c_str(),
+                 static_cast<long long>(x));
     return err;
   }
   // A mounted snapshot stays until its mount is gone.

@@ -66,6 +66,6 @@ enum : int {
   JFS_IOC_DIR_STATS_READ = 0xa7a7,
 };
 
-// Registers the type "fs" (fixed: it stays when its last mount goes) with the simulated kernel (sim_init must have run). 0, or the
-// registration's error (17 when it is registered already).
+// Registers the type "fs" (fixed: it stays when its last mount goes) with the simulated kernel
+// (sim_init must have run). 0, or the registration's error (17 when it is registered already).
 int jfs_file_register();

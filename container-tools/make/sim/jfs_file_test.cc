@@ -194,8 +194,7 @@ TEST_F(JfsFileTest, RefusalsTable) {
        sys_link(true, -1, P("file").c_str(), -1, P(std::string(255, 'n')).c_str()), -63},
       {"symlink target too long",
        sys_symlink(true, std::string(3803, 't').c_str(), -1, P("s").c_str()), -63},
-      {"readlink a file", static_cast<int>(sys_readlink(true, -1, P("file").c_str(), buf, 8)),
-       -22},
+      {"readlink a file", static_cast<int>(sys_readlink(true, -1, P("file").c_str(), buf, 8)), -22},
       {"walk through a file", sys_rstat(true, -1, P("file/x").c_str(), &st, true), 20},
       {"create over a file",
        sys_open(true, -1, P("file").c_str(), SIM_O_CREAT | SIM_O_RDWR, 0644, false), -17},
@@ -220,18 +219,15 @@ TEST_F(JfsFileTest, RenameTable) {
     const char* to;
     int err;
   } rows[] = {
-      {"a", "a/b/a", -22},      // into its own subdirectory
-      {"a", "a/a", -22},
-      {"f", "a", -21},          // a file over a directory
-      {"a", "f", -20},          // a directory over a file
-      {"a", "full", -66},       // over a non-empty directory
-      {"missing", "z", -2},
-      {"f", "..", -22},
-      {"linked", "l3", -18},    // several links: not moved
-      {"g", "f", 0},            // replaces f
-      {"a", "empty", 0},        // replaces the empty directory
-      {"empty/b", "b", 0},      // out of a subdirectory
-      {"b", "full/b", 0},       // into a subdirectory of its old directory
+      {"a", "a/b/a", -22},                                            // into its own subdirectory
+      {"a", "a/a", -22},    {"f", "a", -21},                          // a file over a directory
+      {"a", "f", -20},                                                // a directory over a file
+      {"a", "full", -66},                                             // over a non-empty directory
+      {"missing", "z", -2}, {"f", "..", -22}, {"linked", "l3", -18},  // several links: not moved
+      {"g", "f", 0},                                                  // replaces f
+      {"a", "empty", 0},    // replaces the empty directory
+      {"empty/b", "b", 0},  // out of a subdirectory
+      {"b", "full/b", 0},   // into a subdirectory of its old directory
   };
   for (const Row& r : rows)
     EXPECT_EQ(sys_rename(true, -1, P(r.from).c_str(), -1, P(r.to).c_str()), r.err)
@@ -344,8 +340,7 @@ TEST_F(JfsFileTest, SnapshotsOnlyOnTheRoot) {
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_LIST, nullptr, 0), 0);
   EXPECT_EQ(sys_ioctl(true, root, JFS_IOC_SNAPSHOT_REVERT, name, sizeof name), 0);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("On next mount, volume will REVERT to snap s1 w/snap xid "),
-            std::string::npos)
+  EXPECT_NE(out.find("On next mount, volume will REVERT to snap s1 w/snap xid "), std::string::npos)
       << out;
   EXPECT_NE(out.find("Took snapshot at xid "), std::string::npos) << out;
   EXPECT_NE(out.find("]\ts1\n"), std::string::npos) << out;
@@ -377,7 +372,8 @@ class JfsSnapshotMountTest : public JfsFileTest {
     if (fd < 0) return "<error " + std::to_string(-fd) + ">";
     std::string out;
     char buf[65536];
-    for (ssize_t n; (n = sys_read(true, fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = sys_read(true, fd, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(sys_close(true, fd), 0);
     return out;
   }
@@ -386,7 +382,8 @@ class JfsSnapshotMountTest : public JfsFileTest {
     int fd = sys_opendir(true, -1, path.c_str());
     EXPECT_GE(fd, 0) << path;
     std::vector<char> buf(4 * sizeof(sim_dirent));
-    for (int n; (n = sys_readdir(true, fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(), 64)) > 0;) {
+    for (int n; (n = sys_readdir(true, fd, reinterpret_cast<sim_dirent*>(buf.data()), buf.size(),
+                                 64)) > 0;) {
       char* p = buf.data();
       for (int i = 0; i < n; i++, p += reinterpret_cast<sim_dirent*>(p)->d_reclen)
         names.insert(reinterpret_cast<sim_dirent*>(p)->d_name);
@@ -571,11 +568,10 @@ TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
     size_t len;
     int err;
   } rows[] = {
-      {"plain", JFS_IOC_DIR_STATS_KEEP, 0, 22},   // not a directory
-      {"busy", JFS_IOC_DIR_STATS_KEEP, 0, 0},     // has children: left as it is
-      {"busy", JFS_IOC_DIR_STATS_READ, 16, 22},   // so it keeps none
-      {"kept", JFS_IOC_DIR_STATS_KEEP, 0, 0},
-      {"kept", JFS_IOC_DIR_STATS_READ, 8, 28},
+      {"plain", JFS_IOC_DIR_STATS_KEEP, 0, 22},  // not a directory
+      {"busy", JFS_IOC_DIR_STATS_KEEP, 0, 0},    // has children: left as it is
+      {"busy", JFS_IOC_DIR_STATS_READ, 16, 22},  // so it keeps none
+      {"kept", JFS_IOC_DIR_STATS_KEEP, 0, 0},   {"kept", JFS_IOC_DIR_STATS_READ, 8, 28},
   };
   for (const Row& r : rows) {
     int fd = sys_open(true, -1, P(r.dir).c_str(), SIM_O_RDONLY, 0, false);
@@ -590,8 +586,8 @@ TEST_F(JfsFileTest, DirectoryStatisticsFollowTheHierarchy) {
   int fd = sys_opendir(true, -1, P("kept").c_str());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(sys_ioctl(true, fd, JFS_IOC_DIR_STATS_READ, out, sizeof out), 0);
-  EXPECT_EQ(out[0], 3u);            // sub, sub/data and top
-  EXPECT_GE(out[1], 10000u + 1u);   // their allocated bytes
+  EXPECT_EQ(out[0], 3u);           // sub, sub/data and top
+  EXPECT_GE(out[1], 10000u + 1u);  // their allocated bytes
   EXPECT_EQ(sys_closedir(true, fd), 0);
 }
 
@@ -656,7 +652,8 @@ TEST_F(JfsFileTest, MoreFilesThanTheCacheKeepsStayReachable) {
   // in again on demand; past the number of vnodes there are, released ones are reused.
   constexpr int kFiles = 9500;
   for (int i = 0; i < kFiles; i++) WriteFile("f" + std::to_string(i), std::to_string(i));
-  for (int i = 0; i < kFiles; i += 97) EXPECT_EQ(ReadFile("f" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < kFiles; i += 97)
+    EXPECT_EQ(ReadFile("f" + std::to_string(i)), std::to_string(i));
   EXPECT_EQ(List("").size(), static_cast<size_t>(kFiles + 2));
 }
 
@@ -688,11 +685,12 @@ TEST_F(JfsFileTest, ModesHolesLinkSizesAndEntryTypes) {
                                64)) > 0;) {
     char* p = buf.data();
     for (int i = 0; i < n; i++, p += reinterpret_cast<sim_dirent*>(p)->d_reclen)
-      types.insert({reinterpret_cast<sim_dirent*>(p)->d_name, reinterpret_cast<sim_dirent*>(p)->d_type});
+      types.insert(
+          {reinterpret_cast<sim_dirent*>(p)->d_name, reinterpret_cast<sim_dirent*>(p)->d_type});
   }
   EXPECT_EQ(sys_closedir(true, fd), 0);
-  const std::set<std::pair<std::string, int>> want = {
-      {".", 4}, {"..", 4}, {"f", 8}, {"sparse", 8}, {"link", 10}, {"d", 4}};
+  const std::set<std::pair<std::string, int>> want = {{".", 4},      {"..", 4},    {"f", 8},
+                                                      {"sparse", 8}, {"link", 10}, {"d", 4}};
   EXPECT_EQ(types, want);
 }
 

@@ -67,14 +67,18 @@ void link_sorted(rootfs_node* dir, rootfs_node* n) {
   n->prev = prev;
   n->next = c;
   if (c) c->prev = n;
-  if (prev) prev->next = n;
-  else dir->first = n;
+  if (prev)
+    prev->next = n;
+  else
+    dir->first = n;
 }
 
 void unlink_child(rootfs_node* n) {
   rootfs_node* dir = n->parent;
-  if (n->prev) n->prev->next = n->next;
-  else dir->first = n->next;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    dir->first = n->next;
   if (n->next) n->next->prev = n->prev;
   n->next = n->prev = nullptr;
 }
@@ -108,9 +112,12 @@ int rfs_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid)
   if (!is_dir(d)) return 20;
   if (d->removed) return 2;
   rootfs_node* n;
-  if (strcmp(name, ".") == 0) n = d;
-  else if (strcmp(name, "..") == 0) n = d->parent;
-  else n = find_child(d, name);
+  if (strcmp(name, ".") == 0)
+    n = d;
+  else if (strcmp(name, "..") == 0)
+    n = d->parent;
+  else
+    n = find_child(d, name);
   if (!n) return 2;
   if (link && (n->mode & S_IFMT) == S_IFLNK) {
     std::string t;
@@ -155,8 +162,8 @@ int rfs_mkdir(void* ns, void* dir, const char* name, int perms) {
 }
 
 int rfs_symlink(void* ns, void* dir, const char* name, const char* target) {
-  return make_node(static_cast<rootfs_volume*>(ns), static_cast<rootfs_node*>(dir), name,
-                   S_IFLNK, target);
+  return make_node(static_cast<rootfs_volume*>(ns), static_cast<rootfs_node*>(dir), name, S_IFLNK,
+                   target);
 }
 
 // Marks a child for removal through its vnode and takes it out of its directory (lock held).
@@ -324,7 +331,8 @@ int rfs_wstat(void* ns, void* node, const sim_stat* st, long mask) {
   auto* n = static_cast<rootfs_node*>(node);
   if (mask & SIM_WSTAT_SIZE) return 22;
   std::lock_guard<std::recursive_mutex> g(vol->lock);
-  if (mask & SIM_WSTAT_MODE) n->mode = static_cast<uint16_t>((n->mode & S_IFMT) | (st->st_mode & 07777));
+  if (mask & SIM_WSTAT_MODE)
+    n->mode = static_cast<uint16_t>((n->mode & S_IFMT) | (st->st_mode & 07777));
   if (mask & SIM_WSTAT_UID) n->uid = st->st_uid;
   if (mask & SIM_WSTAT_GID) n->gid = st->st_gid;
   if (mask & SIM_WSTAT_MTIME) n->time = st->st_mtime_sec;

@@ -106,11 +106,15 @@ int sim_hash_remove(sim_hash* h, uint64_t vnid, uint64_t nsid) {
   sim_hash_entry* e = find(h, vnid, nsid);
   if (!e) return 2;
   if (!e->value) die("sim entry without valid vnode ptr?\n");
-  if (e->bprev) e->bprev->bnext = e->bnext;
-  else h->buckets[static_cast<uint32_t>(vnid) & h->mask] = e->bnext;
+  if (e->bprev)
+    e->bprev->bnext = e->bnext;
+  else
+    h->buckets[static_cast<uint32_t>(vnid) & h->mask] = e->bnext;
   if (e->bnext) e->bnext->bprev = e->bprev;
-  if (e->aprev) e->aprev->anext = e->anext;
-  else h->all = e->anext;
+  if (e->aprev)
+    e->aprev->anext = e->anext;
+  else
+    h->all = e->anext;
   if (e->anext) e->anext->aprev = e->aprev;
   free(e);
   h->count--;

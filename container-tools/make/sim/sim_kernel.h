@@ -53,10 +53,10 @@ struct sim_nspace {
 namespace simk {
 
 constexpr uint32_t kConfigWord = 0x12200000;
-constexpr uint32_t kVnodes = kConfigWord >> 15;        // 9280
-constexpr uint32_t kUnusedKept = kConfigWord >> 17;    // 2320
-constexpr uint32_t kMountSlots = kConfigWord >> 17;    // 2320
-constexpr uint32_t kFsTypeSlots = kConfigWord >> 18;   // 1160
+constexpr uint32_t kVnodes = kConfigWord >> 15;             // 9280
+constexpr uint32_t kUnusedKept = kConfigWord >> 17;         // 2320
+constexpr uint32_t kMountSlots = kConfigWord >> 17;         // 2320
+constexpr uint32_t kFsTypeSlots = kConfigWord >> 18;        // 1160
 constexpr uint32_t kKernelDescriptors = kConfigWord >> 15;  // 9280
 constexpr int kMaxLinksPerWalk = 16;
 constexpr size_t kMaxPath = 1024;

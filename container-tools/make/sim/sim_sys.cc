@@ -40,7 +40,7 @@ struct sim_fdtable {
 };
 
 struct sim_ioctx {
-  std::mutex lock;  // "kern-io-ctx"
+  std::mutex lock;           // "kern-io-ctx"
   sim_vnode* cwd = nullptr;  // none: the root vnode
   std::unique_ptr<sim_fdtable> fdt;
 };
@@ -74,8 +74,10 @@ int fd_alloc(sim_fdtable* t, sim_ofile* f, bool coe) {
     uint32_t bit = 1u << (i % 32);
     if (t->alloc[i / 32] & bit) continue;
     t->alloc[i / 32] |= bit;
-    if (coe) t->coe[i / 32] |= bit;
-    else t->coe[i / 32] &= ~bit;
+    if (coe)
+      t->coe[i / 32] |= bit;
+    else
+      t->coe[i / 32] &= ~bit;
     t->fds[i] = f;
     f->rcnt++;
     f->dcnt++;
@@ -153,8 +155,7 @@ int walk_start(bool kernel, int dirfd, bool absolute, sim_vnode** out) {
 }
 
 // A walk over an already normalised path (none: the start itself).
-int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow,
-                    sim_vnode** out) {
+int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow, sim_vnode** out) {
   std::string p = path ? *path : std::string();
   sim_vnode* cur = nullptr;
   int err = walk_start(kernel, dirfd, !p.empty() && p[0] == '/', &cur);
@@ -455,8 +456,8 @@ int sys_open(bool kernel, int dirfd, const char* path, int omode, int perms, boo
     if (err) return fail(err);
     const sim_vnode_ops& o = ops_of(dir);
     uint64_t vnid = 0;
-    err = o.create ? o.create(ns_of(dir), dir->data, name.c_str(), omode, perms, &vnid, &cookie)
-                   : 22;
+    err =
+        o.create ? o.create(ns_of(dir), dir->data, name.c_str(), omode, perms, &vnid, &cookie) : 22;
     if (!err) {
       std::lock_guard<std::mutex> g(simk::vnlock());
       v = simk::lookup_locked(dir->mount->nsid, vnid);

@@ -46,10 +46,14 @@ thread_local int t_errno = 0;
 
 void list_remove(sim_vnode* v) {
   vnode_list& l = K().lists[static_cast<int>(v->list)];
-  if (v->lprev) v->lprev->lnext = v->lnext;
-  else l.head = v->lnext;
-  if (v->lnext) v->lnext->lprev = v->lprev;
-  else l.tail = v->lprev;
+  if (v->lprev)
+    v->lprev->lnext = v->lnext;
+  else
+    l.head = v->lnext;
+  if (v->lnext)
+    v->lnext->lprev = v->lprev;
+  else
+    l.tail = v->lprev;
   v->lprev = v->lnext = nullptr;
   l.count--;
 }
@@ -59,8 +63,10 @@ void list_append(sim_vnode* v, char which) {
   v->list = which;
   v->lnext = nullptr;
   v->lprev = l.tail;
-  if (l.tail) l.tail->lnext = v;
-  else l.head = v;
+  if (l.tail)
+    l.tail->lnext = v;
+  else
+    l.head = v;
   l.tail = v;
   l.count++;
 }
@@ -73,18 +79,24 @@ void list_move(sim_vnode* v, char which) {
 void mount_link(sim_nspace* ns, sim_vnode* v) {
   v->mprev = nullptr;
   v->mnext = ns->vhead;
-  if (ns->vhead) ns->vhead->mprev = v;
-  else ns->vtail = v;
+  if (ns->vhead)
+    ns->vhead->mprev = v;
+  else
+    ns->vtail = v;
   ns->vhead = v;
 }
 
 void mount_unlink(sim_vnode* v) {
   sim_nspace* ns = v->mount;
   if (!ns) return;
-  if (v->mprev) v->mprev->mnext = v->mnext;
-  else ns->vhead = v->mnext;
-  if (v->mnext) v->mnext->mprev = v->mprev;
-  else ns->vtail = v->mprev;
+  if (v->mprev)
+    v->mprev->mnext = v->mnext;
+  else
+    ns->vhead = v->mnext;
+  if (v->mnext)
+    v->mnext->mprev = v->mprev;
+  else
+    ns->vtail = v->mprev;
   v->mprev = v->mnext = nullptr;
 }
 
@@ -176,10 +188,13 @@ void drop_unused_of_locked(std::unique_lock<std::mutex>& lk, sim_nspace* ns) {
 
 void unlink_mount_locked(sim_nspace* ns) {
   kernel_state& k = K();
-  if (ns->prev) ns->prev->next = ns->next;
-  else k.mount_head = ns->next;
+  if (ns->prev)
+    ns->prev->next = ns->next;
+  else
+    k.mount_head = ns->next;
   if (ns->next) ns->next->prev = ns->prev;
-  if (k.mounts[ns->nsid % simk::kMountSlots] == ns) k.mounts[ns->nsid % simk::kMountSlots] = nullptr;
+  if (k.mounts[ns->nsid % simk::kMountSlots] == ns)
+    k.mounts[ns->nsid % simk::kMountSlots] = nullptr;
 }
 
 }  // namespace

@@ -91,54 +91,54 @@ enum : int {
 // object for a vnode; "reenter" tells whether the call comes from inside one of the file
 // system's own operations (set) or from the kernel on its own (clear).
 struct sim_vnode_ops {
-  int (*read_vnode)(void* ns, uint64_t vnid, char reenter, void** node);          // 0
-  int (*write_vnode)(void* ns, void* node, char reenter);                          // 1
-  int (*remove_vnode)(void* ns, void* node, char reenter);                         // 2
+  int (*read_vnode)(void* ns, uint64_t vnid, char reenter, void** node);  // 0
+  int (*write_vnode)(void* ns, void* node, char reenter);                 // 1
+  int (*remove_vnode)(void* ns, void* node, char reenter);                // 2
   // Finds name in dir and takes a reference on it with get_vnode. When link is given and
   // the name is a symbolic link, *link receives a malloc'ed normalised copy of its target
   // instead and no reference is taken.
   int (*walk)(void* ns, void* dir, const char* name, char** link, uint64_t* vnid);  // 3
-  int (*access)(void* ns, void* node, int mode);                                   // 4
+  int (*access)(void* ns, void* node, int mode);                                    // 4
   int (*create)(void* ns, void* dir, const char* name, int omode, int perms, uint64_t* vnid,
-                void** cookie);                                                    // 5
-  int (*mkdir)(void* ns, void* dir, const char* name, int perms);                  // 6
-  int (*symlink)(void* ns, void* dir, const char* name, const char* target);       // 7
-  int (*link)(void* ns, void* dir, const char* name, void* node);                  // 8
+                void** cookie);                                               // 5
+  int (*mkdir)(void* ns, void* dir, const char* name, int perms);             // 6
+  int (*symlink)(void* ns, void* dir, const char* name, const char* target);  // 7
+  int (*link)(void* ns, void* dir, const char* name, void* node);             // 8
   int (*rename)(void* ns, void* olddir, const char* oldname, void* newdir,
-                const char* newname);                                              // 9
-  int (*unlink)(void* ns, void* dir, const char* name);                            // 10
-  int (*rmdir)(void* ns, void* dir, const char* name);                             // 11
+                const char* newname);                    // 9
+  int (*unlink)(void* ns, void* dir, const char* name);  // 10
+  int (*rmdir)(void* ns, void* dir, const char* name);   // 11
   // *len: in the buffer size, out the target's full length.
-  int (*readlink)(void* ns, void* node, char* buf, size_t* len);                   // 12
-  int (*opendir)(void* ns, void* node, void** cookie);                             // 13
-  int (*closedir)(void* ns, void* node, void* cookie);                             // 14
-  int (*free_dircookie)(void* ns, void* node, void* cookie);                       // 15
-  int (*rewinddir)(void* ns, void* node, void* cookie);                            // 16
+  int (*readlink)(void* ns, void* node, char* buf, size_t* len);  // 12
+  int (*opendir)(void* ns, void* node, void** cookie);            // 13
+  int (*closedir)(void* ns, void* node, void* cookie);            // 14
+  int (*free_dircookie)(void* ns, void* node, void* cookie);      // 15
+  int (*rewinddir)(void* ns, void* node, void* cookie);           // 16
   // *num: in the most entries wanted, out the entries written.
   int (*readdir)(void* ns, void* node, void* cookie, long* num, sim_dirent* buf,
-                 size_t bufsize);                                                  // 17
-  int (*open)(void* ns, void* node, int omode, void** cookie);                     // 18
-  int (*close)(void* ns, void* node, void* cookie);                                // 19
-  int (*free_cookie)(void* ns, void* node, void* cookie);                          // 20
+                 size_t bufsize);                                                        // 17
+  int (*open)(void* ns, void* node, int omode, void** cookie);                           // 18
+  int (*close)(void* ns, void* node, void* cookie);                                      // 19
+  int (*free_cookie)(void* ns, void* node, void* cookie);                                // 20
   int (*read)(void* ns, void* node, void* cookie, int64_t pos, void* buf, size_t* len);  // 21
   int (*write)(void* ns, void* node, void* cookie, int64_t pos, const void* buf,
-               size_t* len);                                                       // 22
+               size_t* len);                                                         // 22
   int (*ioctl)(void* ns, void* node, void* cookie, int cmd, void* buf, size_t len);  // 23
-  int (*rstat)(void* ns, void* node, sim_stat* st);                                // 24
-  int (*wstat)(void* ns, void* node, const sim_stat* st, long mask);               // 25
-  void* unused26;                                                                  // 26
-  int (*clone)(void* ns, void* node, void* dir, const char* name);                 // 27
+  int (*rstat)(void* ns, void* node, sim_stat* st);                                  // 24
+  int (*wstat)(void* ns, void* node, const sim_stat* st, long mask);                 // 25
+  void* unused26;                                                                    // 26
+  int (*clone)(void* ns, void* node, void* dir, const char* name);                   // 27
   // *len: in the buffer size, out the length used (or needed).
-  int (*listxattr)(void* ns, void* node, char* buf, size_t* len);                  // 28
+  int (*listxattr)(void* ns, void* node, char* buf, size_t* len);                    // 28
   int (*readxattr)(void* ns, void* node, const char* name, void* buf, size_t* len);  // 29
   int (*writexattr)(void* ns, void* node, const char* name, const void* buf,
-                    size_t len);                                                   // 30
-  int (*removexattr)(void* ns, void* node, const char* name);                      // 31
+                    size_t len);                               // 30
+  int (*removexattr)(void* ns, void* node, const char* name);  // 31
   int (*mount)(uint64_t nsid, const char* device, uint32_t flags, void* parms, size_t len,
-               void** data, uint64_t* root_vnid);                                  // 32
-  int (*unmount)(void* ns);                                                        // 33
-  int (*sync)(void* ns);                                                           // 34
-  int (*fsinfo)(void* ns, sim_fsinfo* info);                                       // 35
+               void** data, uint64_t* root_vnid);  // 32
+  int (*unmount)(void* ns);                        // 33
+  int (*sync)(void* ns);                           // 34
+  int (*fsinfo)(void* ns, sim_fsinfo* info);       // 35
 };
 
 // Start-up: the caches, the tables and the root file system at "/". Call once per process
@@ -194,8 +194,7 @@ int sys_unlink(bool kernel, int dirfd, const char* path);
 int sys_rmdir(bool kernel, int dirfd, const char* path);
 int sys_rename(bool kernel, int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int sys_rstat(bool kernel, int dirfd, const char* path, sim_stat* st, bool follow);
-int sys_wstat(bool kernel, int dirfd, const char* path, const sim_stat* st, long mask,
-              bool follow);
+int sys_wstat(bool kernel, int dirfd, const char* path, const sim_stat* st, long mask, bool follow);
 int sys_clone(bool kernel, int dirfd, const char* existing, const char* newpath);
 ssize_t sys_listxattr(bool kernel, int fd, char* buf, size_t size);
 ssize_t sys_readxattr(bool kernel, int fd, const char* name, void* buf, size_t size);

@@ -468,12 +468,10 @@ TEST(SimVfsRootfs, RenameAndRemoveRules) {
     const char* to;
     int err;
   } rows[] = {
-      {"/rn/a", "/rn/a/b/a", -22},   // into its own subdirectory
-      {"/rn/a", "/rn/a/x", -22},
-      {"/rn/missing", "/rn/y", -2},
-      {"/rn/a", "/rn/..", -1},
-      {"/rn/c", "/rn/a/c", 0},       // into a subdirectory of its old directory
-      {"/rn/a/c", "/rn/a/c", 0},     // onto itself: nothing happens
+      {"/rn/a", "/rn/a/b/a", -22},  // into its own subdirectory
+      {"/rn/a", "/rn/a/x", -22},   {"/rn/missing", "/rn/y", -2}, {"/rn/a", "/rn/..", -1},
+      {"/rn/c", "/rn/a/c", 0},    // into a subdirectory of its old directory
+      {"/rn/a/c", "/rn/a/c", 0},  // onto itself: nothing happens
   };
   for (const Row& r : rows) EXPECT_EQ(sys_rename(true, -1, r.from, -1, r.to), r.err) << r.to;
   sim_stat st;

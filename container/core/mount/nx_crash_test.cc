@@ -175,8 +175,8 @@ TEST(NxCrashTest, PowerCutAtEveryBarrier) {
       if (unsynced < 2) break;
       std::vector<bool> keep(unsynced, true);
       keep[lost % unsynced] = false;
-      survivors.push_back({"all but write " + std::to_string(lost % unsynced),
-                           disk->PowerCutKeeping(keep)});
+      survivors.push_back(
+          {"all but write " + std::to_string(lost % unsynced), disk->PowerCutKeeping(keep)});
     }
     for (auto& [how, survivor] : survivors) {
       SCOPED_TRACE(how);

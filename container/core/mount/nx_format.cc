@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "container/core/mount/nx_mount.h"
-#include "container/core/peer_ops.h"
 #include "container/core/obj_write.h"
+#include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/mount/mount_test_util.h"
+#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
@@ -32,8 +32,8 @@ struct Geometry {
   bool loop;
 };
 
-using velk_mount_test::Mappings;
 using velk_mount_test::expect_mappings;
+using velk_mount_test::Mappings;
 
 nx_mount_options opts(const std::string& s) {
   nx_mount_options o;
@@ -59,7 +59,6 @@ void read_at(const std::string& path, uint64_t off, void* buf, size_t len) {
   ASSERT_EQ(pread(fd, buf, len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
   close(fd);
 }
-
 
 class NxImageTest : public testing::TestWithParam<Geometry> {
  protected:

@@ -18,10 +18,10 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/check/nx_check.h"
-#include "container/omap/resize/nx_blockout.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
+#include "container/omap/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/tree/tree.h"
@@ -350,8 +350,7 @@ int nx_checkpoint_fixup(nx_t* nx) {
         else if (q == SFQ_MAIN)
           NXLOG_ERROR("unable to get spaceman free queue tree OID %lld, error %d\n", oid, err);
         else
-          NXLOG_ERROR("unable to get spaceman fast free queue tree OID %lld, error %d\n", oid,
-                      err);
+          NXLOG_ERROR("unable to get spaceman fast free queue tree OID %lld, error %d\n", oid, err);
         return err;
       }
       err = tree_checkpoint_fixup(nullptr, t, fq_cmp);
@@ -414,7 +413,8 @@ int nx_checkpoint_fixup(nx_t* nx) {
     if (err == 0 && d.otd_mem_size == 0) err = ORV_ENOTSUP;  // no volume layer in this program
     // A volume superblock is one container block, whatever the block size.
     if (err == 0)
-      err = obj_get(nx->nx_cache, 0, sb->nx_fs_oid[i], &d, nullptr, sb->nx_block_size, nullptr, 0, 0, 0, &fs);
+      err = obj_get(nx->nx_cache, 0, sb->nx_fs_oid[i], &d, nullptr, sb->nx_block_size, nullptr, 0,
+                    0, 0, &fs);
     if (err) {
       NXLOG_ERROR("failed to get fs[%d] oid %lld: %d\n", (int)i, (long long)sb->nx_fs_oid[i], err);
       return err;

@@ -13,11 +13,9 @@
 #include <string>
 
 #include "container/core/mount/mount_test_util.h"
-#include "container/core/peer_ops.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
-#include "container/space/manager/spaceman_phys.h"
-#include "container/tree/btree_obj_store.h"
+#include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
@@ -25,7 +23,9 @@
 #include "container/space/manager/spaceman.h"
 #include "container/space/manager/spaceman_geometry.h"
 #include "container/space/manager/spaceman_internal.h"
+#include "container/space/manager/spaceman_phys.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/tree/btree_obj_store.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
 #include "platform/base/testing/in_child.h"
@@ -101,9 +101,8 @@ struct Geometry {
 };
 
 // Every durable state of the object map, by the xid of its checkpoint.
-using velk_mount_test::Mappings;
 using velk_mount_test::expect_mappings;
-
+using velk_mount_test::Mappings;
 
 // The descriptor index and xid of every checkpoint superblock on the disk.
 std::map<uint64_t, uint32_t> checkpoints(MemDisk& disk, const nx_superblock& b0) {
@@ -491,10 +490,10 @@ TEST(NxMountTest, CheckpointFixupGivesEveryEphemeralTreeNodeItsComparator) {
   // A test tree of several levels, named by the superblock.
   ASSERT_EQ(tx_enter(nx, &xid), 0);
   btree_node_t* t = nullptr;
-  ASSERT_EQ(tree_create(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, 0, 0,
-                        OBJ_TYPE_OMAP, nx_block_size(nx), 16, 16,
-                        tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), xid, &t),
-            0);
+  ASSERT_EQ(
+      tree_create(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, 0, 0, OBJ_TYPE_OMAP,
+                  nx_block_size(nx), 16, 16, tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), xid, &t),
+      0);
   for (uint64_t i = 1; i <= 3000; i++) {
     uint64_t k[2] = {i, 1}, v[2] = {i, i};
     ASSERT_EQ(tree_insert(t, 0, k, 16, v, 16, xid), 0);
@@ -540,10 +539,10 @@ TEST(NxMountTest, CheckpointFixupGivesEveryEphemeralTreeNodeItsComparator) {
   EXPECT_GT(fq_children, 0);
   EXPECT_GT(test_children, 0);
   // The test tree reads back whole through its fixed-up nodes.
-  ASSERT_EQ(tree_get(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE,
-                     nx->nx_sb->nx_test_oid, 0, 0, 0, OBJ_TYPE_OMAP,
-                     tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), 0, &t),
-            0);
+  ASSERT_EQ(
+      tree_get(nx_tree_store(nx), nullptr, OBJ_EPHEMERAL | OBJ_TYPE_BTREE, nx->nx_sb->nx_test_oid,
+               0, 0, 0, OBJ_TYPE_OMAP, tree_key_cmp_for_subtype(OBJ_TYPE_OMAP), 0, &t),
+      0);
   for (uint64_t i = 1; i <= 3000; i += 97) {
     uint64_t k[2] = {i, 1}, v[2] = {0, 0};
     uint32_t kl = 16, vl = 16;

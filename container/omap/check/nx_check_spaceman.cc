@@ -115,8 +115,7 @@ uint64_t check_ip_bitmap(nx_t* nx, const sm_view& v, uint64_t& errors) {
   const uint32_t p = sm->sm_ip_bm_block_count;
   const uint64_t bits_per_block = 8ull * B;
   const auto* xids = static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_xid_offset, nblocks, 8));
-  const auto* idx =
-      static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
+  const auto* idx = static_cast<const uint8_t*>(sm_array(v, sm->sm_ip_bm_index_offset, nblocks, 2));
   uint64_t f_ip = 0;
   if (xids == nullptr || idx == nullptr) {
     W("spaceman IP bitmap arrays lie outside the space manager\n");

@@ -65,7 +65,8 @@ int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
       continue;
     }
     if (err) {
-      nxlog_error("nx_check", __LINE__, "unable to get fs[%d] oid %lld, %d\n", (int)i, (ll)oid, err);
+      nxlog_error("nx_check", __LINE__, "unable to get fs[%d] oid %lld, %d\n", (int)i, (ll)oid,
+                  err);
       (*errors)++;
       continue;
     }
@@ -104,7 +105,8 @@ int nx_check_volumes(nx_t* nx, uint64_t X, uint64_t* errors) {
       if (stop) break;
       if (t.oid == 0) continue;
       if (t.subtype == OBJ_TYPE_FS_ROOT_TREE && !(sb->velk_fs_flags & VELK_FS_UNENCRYPTED)) {
-        VW("skipping check of fs[%d] oid %lld fs root tree because it's encrypted\n", (int)i, (ll)oid);
+        VW("skipping check of fs[%d] oid %lld fs root tree because it's encrypted\n", (int)i,
+           (ll)oid);
         continue;
       }
       btree_node_t* tree = nullptr;
@@ -159,7 +161,8 @@ int nx_check_recent_sanity_volumes(nx_t* nx, uint64_t T) {
       }
       if (obj_get_xid(om) > T) {
         err = nx_check_recent_sanity_omap(vol, om, T);
-        if (err) RE("omap check failed for fs[%d] omap %lld: %d\n", (int)i, (ll)sb->velk_omap_oid, err);
+        if (err)
+          RE("omap check failed for fs[%d] omap %lld: %d\n", (int)i, (ll)sb->velk_omap_oid, err);
       }
       obj_release(om);
       if (err) {

@@ -77,8 +77,8 @@ int delete_mapping_tree(nx_t* nx, uint64_t* reap_id, bool log_enter) {
   }
   btree_node_t* t = nullptr;
   err = tree_get(nx_tree_store(nx), nullptr, OBJ_PHYSICAL | OBJ_TYPE_BTREE,
-                 nx->nx_sb->nx_evict_mapping_tree_oid, 0, 0, 0, 0,
-                 tree_key_cmp_for_subtype(0), 0, &t);
+                 nx->nx_sb->nx_evict_mapping_tree_oid, 0, 0, 0, 0, tree_key_cmp_for_subtype(0), 0,
+                 &t);
   if (err) {
     NXLOG_ERROR("failed to get mapping tree, error: %d\n", err);
   } else {
@@ -159,8 +159,9 @@ int drain_reaper(nx_t* nx) {
   int err = nx_reaper_get(nx, &r);
   if (err) return err;
   obj_lock(r, OBJ_LOCK_EXCLUSIVE);
-  const uint64_t next = reinterpret_cast<nx_reaper_state*>(reinterpret_cast<char*>(r) +
-                                                           sizeof(obj_t))->nr->nr_next_reap_id;
+  const uint64_t next =
+      reinterpret_cast<nx_reaper_state*>(reinterpret_cast<char*>(r) + sizeof(obj_t))
+          ->nr->nr_next_reap_id;
   obj_unlock(r, OBJ_LOCK_EXCLUSIVE);
   obj_release(r);
   if (next <= 1) return 0;
@@ -259,8 +260,8 @@ int nx_block_out_physical_range_internal(nx_t* nx, uint64_t s, uint64_t c) {
     return ORV_EINVAL;
   }
   if (c > N - s) {
-    NXLOG_ERROR("Requested block-out range [%lld,%lld] is outside container (size=%lld)\n",
-                (ll)s, (ll)c, (ll)N);
+    NXLOG_ERROR("Requested block-out range [%lld,%lld] is outside container (size=%lld)\n", (ll)s,
+                (ll)c, (ll)N);
     return ORV_EINVAL;
   }
   const prange cur = nx->nx_sb->nx_blocked_out_prange;

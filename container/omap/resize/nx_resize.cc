@@ -103,7 +103,8 @@ int find_clear_range_for_metadata(const old_area cur[4], uint64_t M, uint64_t N,
       done = true;
     }
     if (!done) {
-      nxlog_error("nx_find_clear_range_for_metadata", __LINE__, "Could not find clear space for metadata\n");
+      nxlog_error("nx_find_clear_range_for_metadata", __LINE__,
+                  "Could not find clear space for metadata\n");
       return ORV_ENOSPC;
     }
   }
@@ -187,9 +188,9 @@ struct sb_backup {
 };
 
 void sb_save(const nx_superblock* sb, sb_backup* b) {
-  *b = {sb->nx_block_count,   sb->nx_max_file_systems, sb->nx_xp_desc_blocks,
+  *b = {sb->nx_block_count,    sb->nx_max_file_systems, sb->nx_xp_desc_blocks,
         sb->nx_xp_data_blocks, sb->nx_xp_desc_next,     sb->nx_xp_data_next,
-        sb->nx_xp_desc_base,  sb->nx_xp_data_base,     sb->nx_ephemeral_info[0],
+        sb->nx_xp_desc_base,   sb->nx_xp_data_base,     sb->nx_ephemeral_info[0],
         sb->nx_spaceman_oid};
 }
 
@@ -235,8 +236,8 @@ int delete_old_ip_tree(nx_t* nx, spaceman_t* old_sm, uint64_t xid) {
   if (!oid) return 0;
   btree_node_t* t = nullptr;
   int err = tree_get(nx_tree_store(nx), nullptr, OBJ_TYPE_BTREE | OBJ_EPHEMERAL, oid, 0, 0, 0,
-                     OBJ_TYPE_SPACEMAN_FREE_QUEUE, tree_key_cmp_for_subtype(OBJ_TYPE_SPACEMAN_FREE_QUEUE),
-                     xid, &t);
+                     OBJ_TYPE_SPACEMAN_FREE_QUEUE,
+                     tree_key_cmp_for_subtype(OBJ_TYPE_SPACEMAN_FREE_QUEUE), xid, &t);
   if (err) return err;
   uint64_t reap = 0;
   err = tree_delete(t, xid, &reap);
@@ -271,8 +272,8 @@ int hold_sm(nx_t* nx, sm_hold* r) {
 
 // One attempt with transactions frozen (steps after the optional block-out). *retry is set
 // when growing found no place and the caller should try again with a block-out.
-int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked_out,
-                  plan* p, bool* retry) {
+int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked_out, plan* p,
+                  bool* retry) {
   *retry = false;
   const uint64_t N = nx->nx_sb->nx_block_count;
   const bool growing = M > N;
@@ -300,7 +301,8 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
         // The free queues the new manager took over go back to the old one.
         spaceman_t* back = space_glue_manager(new_h);
         if (back && old_h.sm)
-          for (uint32_t q : {SFQ_MAIN, SFQ_FAST}) old_h.sm->sm_fq_trees[q] = std::move(back->sm_fq_trees[q]);
+          for (uint32_t q : {SFQ_MAIN, SFQ_FAST})
+            old_h.sm->sm_fq_trees[q] = std::move(back->sm_fq_trees[q]);
         obj_set_destroy_on_release(new_h);
         obj_release(new_h);
         new_h = nullptr;
@@ -335,10 +337,11 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
     return finish(err);
   }
   if (g.max_file_systems < nx->nx_sb->nx_max_file_systems) {
-    for (uint64_t i = g.max_file_systems; i < nx->nx_sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
+    for (uint64_t i = g.max_file_systems;
+         i < nx->nx_sb->nx_max_file_systems && i < NX_MAX_FILE_SYSTEMS; i++) {
       if (nx->nx_sb->nx_fs_oid[i]) {
         RZ_ERROR("can't shrink max_file_systems from %u to %u\n",
-                    (unsigned)nx->nx_sb->nx_max_file_systems, (unsigned)g.max_file_systems);
+                 (unsigned)nx->nx_sb->nx_max_file_systems, (unsigned)g.max_file_systems);
         return finish(ORV_ENOSPC);
       }
     }
@@ -348,10 +351,10 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
                             op->sm_fs_reserve_alloc_count) -
                   (int64_t)op->sm_fs_reserve_block_count;
   if (growing) avail += (int64_t)(M - N);
-  const uint64_t need = g.xp_desc_blocks + g.xp_data_blocks + g.ip_bm_block_count + g.ip_block_count;
+  const uint64_t need =
+      g.xp_desc_blocks + g.xp_data_blocks + g.ip_bm_block_count + g.ip_block_count;
   if ((int64_t)need > avail) {
-    RZ_ERROR("not enough free space %lld to hold new metadata %lld\n", (ll)avail,
-                (ll)need);
+    RZ_ERROR("not enough free space %lld to hold new metadata %lld\n", (ll)avail, (ll)need);
     return finish(ORV_ENOSPC);
   }
   current_areas(nx, op, olds);
@@ -384,18 +387,18 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
     uint64_t st = ar.place;
     err = sm_alloc(nsm, nullptr, SPACEMAN_ALLOC_HINT, ar.size, xid, &st, nullptr);
     if (err) {
-      RZ_ERROR("error allocating %lld blocks @ %lld for new %s: %d\n", (ll)ar.size,
-                  (ll)ar.place, what[k], err);
+      RZ_ERROR("error allocating %lld blocks @ %lld for new %s: %d\n", (ll)ar.size, (ll)ar.place,
+               what[k], err);
       return finish(err);
     }
     got[k] = st;
     if (st != ar.place) {
       if (k == AREA_DESC || k == AREA_DATA) {
-        RZ_WARNING("new %s (%lld blocks) moved from %lld to %lld\n", moved[k],
-                   (ll)ar.size, (ll)ar.place, (ll)st);
+        RZ_WARNING("new %s (%lld blocks) moved from %lld to %lld\n", moved[k], (ll)ar.size,
+                   (ll)ar.place, (ll)st);
       } else {
-        RZ_ERROR("new %s (%lld blocks) moved from %lld to %lld\n", moved[k],
-                    (ll)ar.size, (ll)ar.place, (ll)st);
+        RZ_ERROR("new %s (%lld blocks) moved from %lld to %lld\n", moved[k], (ll)ar.size,
+                 (ll)ar.place, (ll)st);
         return finish(ORV_EIO);
       }
     }
@@ -410,8 +413,7 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
   sb->nx_xp_data_blocks = (uint32_t)area_of(*p, AREA_DATA).size;
   sb->nx_xp_desc_next = 0;
   sb->nx_xp_data_next = 0;
-  sb->nx_ephemeral_info[0] =
-      (g.fs_ephemeral_nodes << 32) | ((g.ephemeral_info_count << 16) | 1);
+  sb->nx_ephemeral_info[0] = (g.fs_ephemeral_nodes << 32) | ((g.ephemeral_info_count << 16) | 1);
   reload_tx_geometry(nx);
   if ((err = tx_checkpoint_desc_zero(nx, sb->nx_xp_desc_blocks))) return finish(err);
   // The old pool's free-queue tree first: freeing the old areas changes the main free
@@ -424,8 +426,8 @@ int resize_frozen(nx_t* nx, const spaceman_geometry& g, uint64_t M, bool blocked
                                          "spaceman IP bitmap area", "spaceman IP area"};
   for (area_kind k : {AREA_DESC, AREA_DATA, AREA_IP_BM, AREA_IP}) {
     if ((err = free_old_area(nsm, olds[k], M, xid))) {
-      RZ_ERROR("freeing old %s %lld:%lld failed: %d\n", freeing[k],
-                  (ll)olds[k].base, (ll)olds[k].size, err);
+      RZ_ERROR("freeing old %s %lld:%lld failed: %d\n", freeing[k], (ll)olds[k].base,
+               (ll)olds[k].size, err);
       return finish(err);
     }
   }
@@ -474,14 +476,14 @@ int nx_resize(nx_t* nx, uint64_t new_block_count) {
   if (!sm) return ORV_EIO;
   if (fast) {
     RZ_ERROR("Container has fast device (%lld blocks), resizing tandem config not supported\n",
-                (ll)fast);
+             (ll)fast);
     return ORV_ENOTSUP;
   }
   spaceman_geometry g{};
   err = spaceman_calc_geometry(nx_block_size(nx), new_block_count, 0, &g);
   if (err) {
     RZ_ERROR("error calculating metadata params for new block count %lld: %d\n",
-                (ll)new_block_count, err);
+             (ll)new_block_count, err);
     return err;
   }
   if (!nx_busy_take(nx)) return ORV_EBUSY;
@@ -496,8 +498,8 @@ int nx_resize(nx_t* nx, uint64_t new_block_count) {
       uint64_t B = M;
       err = find_clear_range_for_metadata(cur, M, N, &p, &B);
       if (err) break;
-      RZ_INFO("NX will be resized, setting block-out prange to %llu+%llu\n",
-                 (unsigned long long)B, (unsigned long long)(N - B));
+      RZ_INFO("NX will be resized, setting block-out prange to %llu+%llu\n", (unsigned long long)B,
+              (unsigned long long)(N - B));
       if (B < N) {
         err = nx_block_out_physical_range_internal(nx, B, N - B);
         if (err) break;

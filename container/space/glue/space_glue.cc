@@ -247,10 +247,10 @@ int manager_for(obj_t* owner, obj_t** handle, spaceman_t** sm, spaceman_fs** fs 
 }  // namespace
 
 // The space manager as the object store reaches it.
-const nx_space_ops k_space_ops = {spaceman_get,       spaceman_alloc,   spaceman_free,
-                                  spaceman_reserve,   spaceman_unreserve, spaceman_tx_start,
-                                  spaceman_needs_flush, spaceman_set_durable_xid,
-                                  spaceman_checkpoint_traverse};
+const nx_space_ops k_space_ops = {
+    spaceman_get,         spaceman_alloc,           spaceman_free,
+    spaceman_reserve,     spaceman_unreserve,       spaceman_tx_start,
+    spaceman_needs_flush, spaceman_set_durable_xid, spaceman_checkpoint_traverse};
 
 void space_glue_register_types() {
   nx_space_ops_register(&k_space_ops);
@@ -278,8 +278,8 @@ int space_glue_create(nx_t* nx, const spaceman_geometry& g, uint64_t xid) {
   return 0;
 }
 
-int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g,
-                      uint64_t ip_bm_base, uint64_t ip_base, uint64_t xid, obj_t** out) {
+int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_base,
+                      uint64_t ip_base, uint64_t xid, obj_t** out) {
   *out = nullptr;
   obj_type_desc d = sm_desc();
   create_param p{&g, xid, cur, ip_bm_base, ip_base};

@@ -24,8 +24,8 @@ int space_glue_create(nx_t* nx, const spaceman_geometry& g, uint64_t xid);
 // Container resize: a new space-manager object (not yet the container's) for geometry g whose
 // manager takes over cur's chunk states, main and fast free queues and reserves, with its IP
 // bitmap pool and internal pool at the given bases (spaceman_resize). *out holds a reference.
-int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g,
-                      uint64_t ip_bm_base, uint64_t ip_base, uint64_t xid, obj_t** out);
+int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g, uint64_t ip_bm_base,
+                      uint64_t ip_base, uint64_t xid, obj_t** out);
 
 // Gives back the free-queue tree handles the cached space manager holds (they are opened
 // again on demand). Call before the object cache is purged or destroyed: a handle's release

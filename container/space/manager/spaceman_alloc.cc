@@ -17,8 +17,7 @@ struct run {
 sm_chunk_summary summarise(const uint64_t* bm, uint64_t bcount, const chunk_info* ci) {
   sm_chunk_summary s;
   int64_t k = 0;
-  const uint64_t head =
-      bitmap_find_first(1, bm, 0, (int64_t)bcount, &k) ? (uint64_t)k : bcount;
+  const uint64_t head = bitmap_find_first(1, bm, 0, (int64_t)bcount, &k) ? (uint64_t)k : bcount;
   uint64_t tail = bcount;
   if (bitmap_find_last_set(bm, 0, (int64_t)bcount, &k)) tail = bcount - (uint64_t)k - 1;
   s.head = (uint32_t)head;
@@ -170,8 +169,8 @@ int search(spaceman_t* sm, uint64_t count, bool partial, uint64_t p, uint64_t xi
       const uint64_t need = have_carry ? count - carry.len : 0;
       const bool carry_through = have_carry && sum->head >= sm_min(need, bcount);
       const uint64_t from = have_carry ? sum->head : 0;  // where the run search would start
-      const uint64_t longest = from == 0 ? std::max<uint64_t>(sum->head, sum->rest_len)
-                                         : sum->rest_len;
+      const uint64_t longest =
+          from == 0 ? std::max<uint64_t>(sum->head, sum->rest_len) : sum->rest_len;
       if (carry_through) {
         if (bcount >= need) {
           *found = {carry.start, count};

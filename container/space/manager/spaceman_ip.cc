@@ -67,8 +67,8 @@ int spaceman_ip_block_alloc(spaceman_t* sm, uint64_t xid, uint64_t* out_block) {
         int err = ip_bitmap_get(sm, blk, false, xid, &r);
         if (err) return err;
         int64_t pos;
-        if (bitmap_find_first(0, static_cast<uint64_t*>(r.buf), (int64_t)from,
-                              (int64_t)(to - from), &pos)) {
+        if (bitmap_find_first(0, static_cast<uint64_t*>(r.buf), (int64_t)from, (int64_t)(to - from),
+                              &pos)) {
           sm->sm_env->release(&r);
           err = ip_bitmap_get(sm, blk, true, xid, &r);
           if (err) return err;

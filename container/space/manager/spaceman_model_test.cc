@@ -278,7 +278,8 @@ TEST(SpacemanModel, ChunkSummariesChooseWhatTheBitmapsChoose) {
       }
       ASSERT_EQ(fast.results.size(), slow.results.size());
       for (size_t i = 0; i < fast.results.size(); i++)
-        ASSERT_EQ(fast.results[i], slow.results[i]) << "allocation " << i << " of transaction " << t;
+        ASSERT_EQ(fast.results[i], slow.results[i])
+            << "allocation " << i << " of transaction " << t;
     }
     fast.check_full();
     EXPECT_GT(fast.allocs, 1000u);

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t* index = spaceman_ip_bm_index(sm);
   for (uint32_t i = 0; i < sm->sm_ip_bitmap_blocks; i++) sum += xids[i] + index[i];
   for (uint32_t d = 0; d < SD_COUNT; d++) {
-    for (uint64_t i = 0; i < spaceman_dev_addr_count(sm->sm_dev[d]); i++) sum += spaceman_dev_addr(sm, d, i);
+    for (uint64_t i = 0; i < spaceman_dev_addr_count(sm->sm_dev[d]); i++)
+      sum += spaceman_dev_addr(sm, d, i);
     for (uint32_t i = 0; i < sm->sm_dev[d].sm_cib_count && i < 4; i++)
       sum += spaceman_cib_expected_count(sm, d, i);
   }

@@ -23,7 +23,8 @@ int read_uncached(spaceman_env* env, uint64_t paddr, void* buf, const char* what
   const int was = env->evict(paddr);
   if (was != SM_EVICT_NOT_CACHED)
     NXLOG_INFO("%s of current sm %lld is in cache, remove it\n", what, (long long)paddr);
-  if (was == SM_EVICT_DIRTY) NXLOG_ERROR("%s is dirty after cache flush, write it now\n", dirty_text);
+  if (was == SM_EVICT_DIRTY)
+    NXLOG_ERROR("%s is dirty after cache flush, write it now\n", dirty_text);
   return env->read_block(paddr, buf);
 }
 
@@ -46,7 +47,8 @@ struct cib_cursor {
       const int64_t ai = (int64_t)(index / p->sm_cibs_per_cab);
       if (ai != cab_idx) {
         const uint64_t a = spaceman_dev_addr(p, SD_MAIN, ai);
-        err = old ? read_uncached(env, a, cab.data(), "Cab", "Cab") : env->read_block(a, cab.data());
+        err =
+            old ? read_uncached(env, a, cab.data(), "Cab", "Cab") : env->read_block(a, cab.data());
         if (!err) err = obj_checksum_verify_phys(cab.data(), p->sm_block_size);
         if (err) {
           NXLOG_ERROR("failed to read cab %d: %d\n", (int)ai, err);

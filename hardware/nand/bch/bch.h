@@ -27,9 +27,9 @@ typedef struct {
 } BchEccInfo;
 
 // Configuration of the long-family hardware model (constant).
-extern const int gBchMaxCodeLength;  // 16383 bits
-extern const int gBchNumOfT;         // 5 rows in gBchEccInfo
-extern const int gBchSymNumPerCycle; // 8 bits per LFSR step
+extern const int gBchMaxCodeLength;   // 16383 bits
+extern const int gBchNumOfT;          // 5 rows in gBchEccInfo
+extern const int gBchSymNumPerCycle;  // 8 bits per LFSR step
 extern const int gBchLog2OfSymNumPerCycle;
 extern const int gMaxParityByte8Len;  // 53
 extern const int gBchStageOfChienSearch;

@@ -169,7 +169,9 @@ uint16_t gadd_ch_16b(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ 
 uint16_t gmult_8b(uint16_t a, uint16_t b) { return gmul(a & 0x1fff, b & 0x1fff); }
 uint16_t gmult_16b(uint16_t a, uint16_t b) { return gmul(a & 0x1fff, b & 0x1fff); }
 
-void bm_8b(const uint16_t* syndromes, uint16_t* locator) { berlekamp_massey(8, syndromes, locator); }
+void bm_8b(const uint16_t* syndromes, uint16_t* locator) {
+  berlekamp_massey(8, syndromes, locator);
+}
 void bm_16b(const uint16_t* syndromes, uint16_t* locator) {
   berlekamp_massey(16, syndromes, locator);
 }

@@ -77,7 +77,8 @@ void short_encode(const ByteLfsrTable& tab, const uint8_t* msg, int len, uint8_t
   uint8_t reg[64] = {0};  // reg[0] the lowest-order byte
   for (int i = 0; i < len; ++i) {
     const auto& row = tab.rows[static_cast<uint8_t>(msg[i] ^ reg[p - 1])];
-    for (int k = p - 1; k > 0; --k) reg[k] = static_cast<uint8_t>(reg[k - 1] ^ row[static_cast<size_t>(k)]);
+    for (int k = p - 1; k > 0; --k)
+      reg[k] = static_cast<uint8_t>(reg[k - 1] ^ row[static_cast<size_t>(k)]);
     reg[0] = row[0];
   }
   for (int i = 0; i < p; ++i) parity[i] = reg[p - 1 - i];
@@ -119,12 +120,23 @@ void AutoGen_BCH_Enc_Comb30(uint32_t input, const uint32_t* state, uint32_t* nex
 
 void AutoGen_BCH_MultiEnc_LFSRSel(int t, uint32_t input, const uint32_t* state, uint32_t* next) {
   switch (t) {
-    case 15: AutoGen_BCH_Enc_Comb15(input, state, next); break;
-    case 16: AutoGen_BCH_Enc_Comb16(input, state, next); break;
-    case 25: AutoGen_BCH_Enc_Comb25(input, state, next); break;
-    case 29: AutoGen_BCH_Enc_Comb29(input, state, next); break;
-    case 30: AutoGen_BCH_Enc_Comb30(input, state, next); break;
-    default: return;
+    case 15:
+      AutoGen_BCH_Enc_Comb15(input, state, next);
+      break;
+    case 16:
+      AutoGen_BCH_Enc_Comb16(input, state, next);
+      break;
+    case 25:
+      AutoGen_BCH_Enc_Comb25(input, state, next);
+      break;
+    case 29:
+      AutoGen_BCH_Enc_Comb29(input, state, next);
+      break;
+    case 30:
+      AutoGen_BCH_Enc_Comb30(input, state, next);
+      break;
+    default:
+      return;
   }
   const int p = gBchEccInfo[long_row(t)].parity_bytes;
   for (int k = p; k < gMaxParityByte8Len; ++k) next[k] = 0;

@@ -5,7 +5,10 @@
 namespace orvane::bch {
 
 GaloisField::GaloisField(int m, uint32_t primitive)
-    : m_(m), n_((1 << m) - 1), exp_(static_cast<size_t>(n_) + 1), log_(static_cast<size_t>(n_) + 1, 0) {
+    : m_(m),
+      n_((1 << m) - 1),
+      exp_(static_cast<size_t>(n_) + 1),
+      log_(static_cast<size_t>(n_) + 1, 0) {
   uint32_t x = 1;
   for (int i = 0; i < n_; ++i) {
     exp_[static_cast<size_t>(i)] = static_cast<uint16_t>(x);
@@ -69,20 +72,23 @@ ByteLfsrTable make_lfsr_table(const std::vector<uint8_t>& generator, int parity_
   const int pad = width - static_cast<int>(generator.size() - 1);
   // G(x) = g(x) x^pad without its leading term, as bits 0 .. width-1.
   std::vector<uint8_t> low(static_cast<size_t>(width), 0);
-  for (size_t i = 0; i + 1 < generator.size(); ++i) low[i + static_cast<size_t>(pad)] = generator[i];
+  for (size_t i = 0; i + 1 < generator.size(); ++i)
+    low[i + static_cast<size_t>(pad)] = generator[i];
   for (int fb = 0; fb < 256; ++fb) {
     // Register of width bits, bit-serial: feed f's bits from the highest (bit 7) down.
     std::vector<uint8_t> reg(static_cast<size_t>(width), 0);
     for (int b = 7; b >= 0; --b) {
       int top = reg[static_cast<size_t>(width - 1)] ^ ((fb >> b) & 1);
-      for (int k = width - 1; k > 0; --k) reg[static_cast<size_t>(k)] = reg[static_cast<size_t>(k - 1)];
+      for (int k = width - 1; k > 0; --k)
+        reg[static_cast<size_t>(k)] = reg[static_cast<size_t>(k - 1)];
       reg[0] = 0;
       if (top)
         for (int k = 0; k < width; ++k) reg[static_cast<size_t>(k)] ^= low[static_cast<size_t>(k)];
     }
     auto& row = tab.rows[static_cast<size_t>(fb)];
     for (int k = 0; k < width; ++k)
-      if (reg[static_cast<size_t>(k)]) row[static_cast<size_t>(k / 8)] |= static_cast<uint8_t>(1u << (k % 8));
+      if (reg[static_cast<size_t>(k)])
+        row[static_cast<size_t>(k / 8)] |= static_cast<uint8_t>(1u << (k % 8));
   }
   return tab;
 }

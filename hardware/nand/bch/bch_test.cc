@@ -28,7 +28,9 @@ Bytes reference_parity(const std::vector<uint8_t>& g, const Bytes& msg, int p, b
     uint8_t v = complement ? static_cast<uint8_t>(~byte) : byte;
     for (int b = 7; b >= 0; --b) {
       int fb = rem[static_cast<size_t>(deg - 1)] ^ ((v >> b) & 1);
-      for (int i = deg - 1; i > 0; --i) rem[static_cast<size_t>(i)] = rem[static_cast<size_t>(i - 1)] ^ (fb & g[static_cast<size_t>(i)]);
+      for (int i = deg - 1; i > 0; --i)
+        rem[static_cast<size_t>(i)] =
+            rem[static_cast<size_t>(i - 1)] ^ (fb & g[static_cast<size_t>(i)]);
       rem[0] = static_cast<uint8_t>(fb & g[0]);
     }
   }
@@ -38,7 +40,8 @@ Bytes reference_parity(const std::vector<uint8_t>& g, const Bytes& msg, int p, b
     int bitpos = 8 * p - 1 - (deg - 1 - i);  // from the register's top
     int byte = (8 * p - 1 - bitpos) / 8;
     int bit = bitpos % 8;
-    if (rem[static_cast<size_t>(i)]) out[static_cast<size_t>(byte)] |= static_cast<uint8_t>(1u << bit);
+    if (rem[static_cast<size_t>(i)])
+      out[static_cast<size_t>(byte)] |= static_cast<uint8_t>(1u << bit);
   }
   if (complement)
     for (auto& x : out) x = static_cast<uint8_t>(~x);
@@ -46,8 +49,10 @@ Bytes reference_parity(const std::vector<uint8_t>& g, const Bytes& msg, int p, b
 }
 
 TEST(BchParitySize, Table) {
-  struct Case { int family, t, want; };
-  const Case cases[] = {{1, 16, 26}, {2, 8, 13}, {3, -1, 26}, {1, 12, -1}, {4, 15, 27},
+  struct Case {
+    int family, t, want;
+  };
+  const Case cases[] = {{1, 16, 26}, {2, 8, 13},  {3, -1, 26}, {1, 12, -1}, {4, 15, 27},
                         {4, 16, 28}, {5, 25, 44}, {4, 29, 51}, {5, 30, 53}, {4, -1, 53},
                         {4, 17, -1}, {0, 8, -1},  {6, 16, -1}, {5, 8, -1}};
   for (const auto& c : cases)
@@ -64,9 +69,13 @@ TEST(BchEncode, GeneratorDegrees) {
 
 TEST(BchEncode, BadInputWritesNothing) {
   Bytes data(512, 0x5a), meta(33, 1), parity(64, 0xee);
-  struct Case { int t; int meta_len; int family; };
-  const Case cases[] = {{8, 33, 1}, {16, 33, 4}, {12, 0, 1}, {8, 0, 0}, {16, 0, 6}, {17, 0, 4},
-                        {8, -1, 1}};
+  struct Case {
+    int t;
+    int meta_len;
+    int family;
+  };
+  const Case cases[] = {{8, 33, 1}, {16, 33, 4}, {12, 0, 1}, {8, 0, 0},
+                        {16, 0, 6}, {17, 0, 4},  {8, -1, 1}};
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(BCH_encode(c.t, data.data(), c.meta_len ? meta.data() : nullptr, c.meta_len,
@@ -213,7 +222,8 @@ TEST(BchDecode, CorrectsUpToCapacityAnywhere) {
         std::string out;
         ASSERT_EQ(decode(s, t, &count, &out), 0) << "t " << t << " k " << k;
         EXPECT_EQ(count, k);
-        EXPECT_EQ(out, "BCH decoding result: PASS\nCorrected Error Count: " + std::to_string(k) + "\n");
+        EXPECT_EQ(out,
+                  "BCH decoding result: PASS\nCorrected Error Count: " + std::to_string(k) + "\n");
         EXPECT_EQ(s.data, before.data);
         EXPECT_EQ(s.meta, before.meta);
         EXPECT_EQ(s.parity, before.parity);

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,9 +30,9 @@
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/control.h"
 #include "imaging/restore/multicast/missing.h"
+#include "imaging/restore/multicast/sockets.h"
 #include "imaging/restore/multicast/stream_buffer.h"
 #include "imaging/restore/multicast/stream_media.h"
-#include "imaging/restore/multicast/sockets.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -142,7 +142,8 @@ int FetchMetadata(StreamClient& c, int control) {
   std::vector<uint8_t> meta;
   uint8_t buf[1024];
   while (meta.size() < c.metadata.size) {
-    size_t want = c.metadata.size - meta.size() < sizeof buf ? c.metadata.size - meta.size() : sizeof buf;
+    size_t want =
+        c.metadata.size - meta.size() < sizeof buf ? c.metadata.size - meta.size() : sizeof buf;
     if ((rc = ReadExact(control, buf, want)) != 0) {
       PostError("Metadata has incorrect size");
       return 22;
@@ -223,7 +224,8 @@ class StreamFileSource : public StreamCopySource {
       b.SetRepairReach(1);
     else
       b.SetRepairReach((uint64_t(c_.packets_per_fec) * c_.fec_slice_stride + c_.fec_slice_stride +
-                        kReceiveBuffers) * c_.packet_payload_size);
+                        kReceiveBuffers) *
+                       c_.packet_payload_size);
     b.SetStaleCheck(true);
     b.ResetRefused();
     if (reader_) reader_->SetMode(kModeStream);
@@ -258,8 +260,8 @@ class StreamFileSource : public StreamCopySource {
     std::vector<SkippedRange> ranges;
     for (const auto& in : skipped) ranges.push_back({in.source_offset, in.block_count});
     // The image's sectors are traced through the instructions' own source medium.
-    media::Medium& source = reader_ && !skipped.empty() && skipped[0].source ? *skipped[0].source
-                                                                             : *medium_;
+    media::Medium& source =
+        reader_ && !skipped.empty() && skipped[0].source ? *skipped[0].source : *medium_;
     // The image over the control connection does not come again: it is always fetched.
     // Nor does waiting for the stream help a disk image whose stream is longer than the
     // buffer: a compressed chunk needs all its packets at once, and the packets that one
@@ -441,7 +443,8 @@ class StreamFileSource : public StreamCopySource {
       StreamPacketHeader h;
       uint32_t len = 0;
       bool truncated = size_t(n) > c_.packet_size;
-      int kind = ClassifyDatagram(c_, d, truncated ? c_.packet_size : size_t(n), truncated, &h, &len);
+      int kind =
+          ClassifyDatagram(c_, d, truncated ? c_.packet_size : size_t(n), truncated, &h, &len);
       if (kind == kIgnore) continue;
       if (kind == kMalformed) {
         rc = ORV_EIO;
@@ -489,8 +492,10 @@ class StreamFileSource : public StreamCopySource {
       int r = b.ApplyParityRepair(pending.data(), pending.size(), wake, false, &rebuilt);
       if (r == 16 && pending.size() == size_t(kReceiveBuffers)) {
         if (g_debug) {
-          if (g_puppet_strings) PrintStatusLine("XVDG\tstreambuffer blocked");
-          else printf("Out of read buffers.  Blocking for the stream buffer lock\n");
+          if (g_puppet_strings)
+            PrintStatusLine("XVDG\tstreambuffer blocked");
+          else
+            printf("Out of read buffers.  Blocking for the stream buffer lock\n");
         }
         r = b.ApplyParityRepair(pending.data(), pending.size(), wake, true, &rebuilt);
       }
@@ -504,8 +509,7 @@ class StreamFileSource : public StreamCopySource {
       wake = false;
     }
     if (!stop_ && rc != 0) {
-      if (rc == 12)
-        PostError("Too much of the stream was lost in one pass");
+      if (rc == 12) PostError("Too much of the stream was lost in one pass");
       b.SetError(rc);
     }
   }
@@ -649,17 +653,20 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, bool fet
     buf.resize(len + (sums ? 20 : 0));
     if ((rc = ReadExact(control, buf.data(), buf.size())) != 0) {
       if (rc == ORV_EIO)
-        Warn("\nSocket unexpectedly closed while trying to read() offset 0x%llX", (unsigned long long)off);
+        Warn("\nSocket unexpectedly closed while trying to read() offset 0x%llX",
+             (unsigned long long)off);
       else
-        Warn("\nAttempt to read() offset 0x%llX from socket failed with errno of %d", (unsigned long long)off, rc);
+        Warn("\nAttempt to read() offset 0x%llX from socket failed with errno of %d",
+             (unsigned long long)off, rc);
       break;
     }
     if (sums) {
       uint8_t got[20];
       SHA1(buf.data(), len, got);
       if (memcmp(got, buf.data() + len, 20) != 0)
-        Warn("Checksum failed: expected %s for [%llu,%ld], got %s", Hex(buf.data() + len, 20).c_str(),
-             (unsigned long long)off, long(len), Hex(got, 20).c_str());
+        Warn("Checksum failed: expected %s for [%llu,%ld], got %s",
+             Hex(buf.data() + len, 20).c_str(), (unsigned long long)off, long(len),
+             Hex(got, 20).c_str());
       buf.resize(len);
     }
     for (const auto& h : c.stream_metadata.chunks) {
@@ -681,8 +688,9 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, bool fet
   EVP_DigestFinal_ex(md, digest, &dlen);
   EVP_MD_CTX_free(md);
   if (rc == 0 && sig.empty() && ctx->expected_hash_length == 0) {
-    Warn("No image hash to compare.  Either the image must be encrypted or blockcast must be "
-         "passed an expected hash.");
+    Warn(
+        "No image hash to compare.  Either the image must be encrypted or blockcast must be "
+        "passed an expected hash.");
     rc = 80;
   }
   if (rc == 0) {
@@ -691,7 +699,8 @@ int ReceivePayload(StreamClient& c, BlockcastContext* ctx, int control, bool fet
              Hex(digest, dlen).c_str());
     bool ok = false;
     if (ctx->expected_hash_length != 0) {
-      ok = unsigned(ctx->expected_hash_length) == dlen && memcmp(digest, ctx->expected_hash, dlen) == 0;
+      ok = unsigned(ctx->expected_hash_length) == dlen &&
+           memcmp(digest, ctx->expected_hash, dlen) == 0;
     } else if (headers_match && dlen == 20) {
       for (const auto& p : CertificatePaths())
         if ((ok = VerifyWithCertificate(p, digest, sig))) break;
@@ -958,7 +967,8 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   std::string url = c->source_path;
   std::string rest = url.substr(strlen("blockcast://"));
   size_t slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash), path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  std::string hostport = rest.substr(0, slash),
+              path = slash == std::string::npos ? "" : rest.substr(slash + 1);
   std::string host = hostport;
   uint16_t port = LookUpStreamPort();
   size_t colon = hostport.rfind(':');
@@ -1041,7 +1051,8 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     std::string t = c->target_path;
     struct stat st;
     std::string th = orv::path(t);
-    bool dir = (!t.empty() && t.back() == '/') || (stat(th.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    bool dir =
+        (!t.empty() && t.back() == '/') || (stat(th.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (dir) {
       if (!IsPlainFileName(sc.image_name)) {
         PostError("The server's image name \"%s\" is not a plain file name", sc.image_name.c_str());
@@ -1053,7 +1064,8 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     }
   }
   Fd out;
-  out.fd = open(orv::path(out_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  out.fd =
+      open(orv::path(out_path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out.fd < 0) {
     rc = orv_errno();
     PostError("Could not create %s: %s", out_path.c_str(), orv_strerror(rc));

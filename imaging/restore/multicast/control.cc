@@ -44,7 +44,8 @@ uint16_t LookUpStreamPort() {
 int ConnectToStreamClient(const char* host, uint16_t port) {
   char service[8];
   snprintf(service, sizeof service, "%u", port);
-  struct addrinfo hints{}, *res = nullptr;
+  struct addrinfo hints {
+  }, *res = nullptr;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   int g = getaddrinfo(host, service, &hints, &res);
@@ -76,7 +77,8 @@ int ConnectToStreamClient(const char* host, uint16_t port) {
 int AcceptStreamServer(const char* address, uint16_t port, int* error) {
   char service[8];
   snprintf(service, sizeof service, "%u", port);
-  struct addrinfo hints{}, *res = nullptr;
+  struct addrinfo hints {
+  }, *res = nullptr;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;

@@ -92,7 +92,8 @@ void AddMetadataChunk(StreamMetadata* m, uint64_t offset, const uint8_t* bytes, 
       uint64_t pend = p.offset + p.bytes.size();
       if (pend >= x.offset) {
         uint64_t xend = x.offset + x.bytes.size();
-        if (xend > pend) p.bytes.insert(p.bytes.end(), x.bytes.end() - (xend - pend), x.bytes.end());
+        if (xend > pend)
+          p.bytes.insert(p.bytes.end(), x.bytes.end() - (xend - pend), x.bytes.end());
         continue;
       }
     }
@@ -219,12 +220,18 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
   YkTypeRef only = nullptr;
   YkDictionaryGetKeysAndValues(fss.get(), nullptr, reinterpret_cast<const void**>(&only));
   std::string fsname = yk::utf8(yk::get_string(yk::as_dict(only), "Filesystem"));
-  if (fsname == "HFS+") kind = 1;
-  else if (fsname == "HFSX" || fsname == "HFS+ Extended") kind = 2;
-  else if (fsname.compare(0, 3, "FAT") == 0) kind = 3;
-  else if (fsname == "NTFS") kind = 4;
-  else if (fsname == "exFAT") kind = 5;
-  else if (fsname == "Velk") kind = 10;
+  if (fsname == "HFS+")
+    kind = 1;
+  else if (fsname == "HFSX" || fsname == "HFS+ Extended")
+    kind = 2;
+  else if (fsname.compare(0, 3, "FAT") == 0)
+    kind = 3;
+  else if (fsname == "NTFS")
+    kind = 4;
+  else if (fsname == "exFAT")
+    kind = 5;
+  else if (fsname == "Velk")
+    kind = 10;
   if (kind != 3 && kind != 4 && kind != 5 && !img->ordered_chunks()) {
     PostError("Could not use image for multicast operation. Please use \"blockcast imagescan\"");
     return 22;
@@ -279,8 +286,9 @@ int DeserializeStreamMetadata(const uint8_t* data, size_t len, StreamMetadata* o
   for (YkIndex i = 0; i < n; ++i) {
     YkDataRef z = yk::as_data(YkArrayGetValueAtIndex(arr, i));
     std::vector<uint8_t> raw;
-    if (!z || !InflateStreamMetadata(YkDataGetBytePtr(z), size_t(YkDataGetLength(z)),
-                                     kMaxMetadataChunkBytes + 12, &raw) ||
+    if (!z ||
+        !InflateStreamMetadata(YkDataGetBytePtr(z), size_t(YkDataGetLength(z)),
+                               kMaxMetadataChunkBytes + 12, &raw) ||
         raw.size() < 12) {
       PostError("decompression of chunk %d failed", int(i));
       return 22;
@@ -313,8 +321,7 @@ bool DeflateStreamMetadata(const uint8_t* data, size_t len, int level, bool gzip
   return status == Z_STREAM_END;
 }
 
-bool InflateStreamMetadata(const uint8_t* data, size_t len, size_t cap,
-                           std::vector<uint8_t>* out) {
+bool InflateStreamMetadata(const uint8_t* data, size_t len, size_t cap, std::vector<uint8_t>* out) {
   out->clear();
   z_stream z{};
   if (inflateInit2(&z, 47) != Z_OK) return false;

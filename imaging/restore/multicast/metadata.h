@@ -61,8 +61,7 @@ bool DeflateStreamMetadata(const uint8_t* data, size_t len, int level, bool gzip
                            std::vector<uint8_t>* out);
 // Inflates a zlib or gzip stream of at most `cap` output bytes; false on an error, a
 // truncated stream or output beyond the cap.
-bool InflateStreamMetadata(const uint8_t* data, size_t len, size_t cap,
-                           std::vector<uint8_t>* out);
+bool InflateStreamMetadata(const uint8_t* data, size_t len, size_t cap, std::vector<uint8_t>* out);
 
 // Creates (mode 0644 before the umask; an existing file is truncated, a link is not
 // followed) and writes the file; 0 or an error number.

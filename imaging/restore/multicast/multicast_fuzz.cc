@@ -72,8 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t len = 0;
         int kind = ClassifyDatagram(c, d.data(), d.size(), false, &got, &len);
         if (kind != kData && kind != kParity) continue;
-        StreamEntry e{d.data() + kHeaderSize, 1450, got.offset, kind == kParity,
-                      kind == kParity ? ClientGroupMembers(c, got.offset) : 0, 40};
+        StreamEntry e{d.data() + kHeaderSize,
+                      1450,
+                      got.offset,
+                      kind == kParity,
+                      kind == kParity ? ClientGroupMembers(c, got.offset) : 0,
+                      40};
         if (kind == kData && len < 1450) memset(d.data() + kHeaderSize + len, 0, 1450 - len);
         if (b.ApplyParityRepair(&e, 1, false, true) != 0) break;
       }

@@ -83,7 +83,8 @@ TEST(PassPlan, EveryDataPacketIsCoveredByExactlyOneParityGroup) {
       finals += s.kind == kKindFinalParity;
       uint32_t m = GroupMembers(size, s.offset);
       EXPECT_GT(m, 0u) << size;
-      for (uint32_t k = 0; k < m; ++k) ++covered[s.offset + uint64_t(k) * kSliceStride * kPayloadSize];
+      for (uint32_t k = 0; k < m; ++k)
+        ++covered[s.offset + uint64_t(k) * kSliceStride * kPayloadSize];
     }
     EXPECT_EQ(finals, 1);
     EXPECT_EQ(v.back().kind, kKindFinalParity);
@@ -219,8 +220,8 @@ TEST(ServerConfiguration, TableOfCases) {
   std::string p103 = "/" + std::string(102, 'a'), p104 = "/" + std::string(103, 'a');
   const Case cases[] = {
       {{{"Data Rate", 1000}}, "224.1.2.3", 0},
-      {{}, "224.1.2.3", 1},                          // no data rate with an address
-      {{}, "", 0},                                   // payload only
+      {{}, "224.1.2.3", 1},  // no data rate with an address
+      {{}, "", 0},           // payload only
       {{{"Data Rate", 0}}, "224.1.2.3", 1},
       {{{"Data Rate", 10}, {"Multicast TTL", 0}}, "224.1.2.3", 1},
       {{{"Data Rate", 10}, {"Client Data Rate", 0}}, "224.1.2.3", 1},
@@ -239,7 +240,8 @@ TEST(ServerConfiguration, TableOfCases) {
 }
 
 TEST(ServerConfiguration, ValuesAndDefaults) {
-  auto d = Config({{"Data Rate", 1466000}, {"Client Data Rate", 1000000}, {"Port", 9000}}, "224.0.0.9");
+  auto d =
+      Config({{"Data Rate", 1466000}, {"Client Data Rate", 1000000}, {"Port", 9000}}, "224.0.0.9");
   ASSERT_EQ(ReadServerConfiguration("", d.get()), 0);
   ServerConfig& s = Server();
   EXPECT_EQ(s.client_data_rate, 1100000u);
@@ -301,14 +303,14 @@ TEST(Datagrams, AcceptanceTable) {
   };
   const Case cases[] = {
       {make(0, 0, 0x1234, 1450), false, kData},
-      {make(0, 0, 0x9999, 1450), false, kIgnore},      // another stream
-      {std::vector<uint8_t>(15, 0), false, kIgnore},   // under 16 bytes
-      {make(0, 0, 0x1234, 1450), true, kIgnore},       // oversized
+      {make(0, 0, 0x9999, 1450), false, kIgnore},        // another stream
+      {std::vector<uint8_t>(15, 0), false, kIgnore},     // under 16 bytes
+      {make(0, 0, 0x1234, 1450), true, kIgnore},         // oversized
       {make(1450, 0, 0x1234, 1000), false, kMalformed},  // short, not the last
-      {make(4350, 0, 0x1234, 100), false, kData},       // the last packet
+      {make(4350, 0, 0x1234, 100), false, kData},        // the last packet
       {make(4350, 0, 0x1234, 50), false, kMalformed},
-      {make(5800, 0, 0x1234, 1450), false, kIgnore},    // beyond the image
-      {make(7, 0, 0x1234, 1450), false, kIgnore},       // unaligned
+      {make(5800, 0, 0x1234, 1450), false, kIgnore},  // beyond the image
+      {make(7, 0, 0x1234, 1450), false, kIgnore},     // unaligned
       {make(0, 2, 0x1234, 1450), false, kParity},
       {make(0, 3, 0x1234, 1450), false, kParity},
       {make(0, 2, 0x1234, 1449), false, kMalformed},
@@ -316,8 +318,9 @@ TEST(Datagrams, AcceptanceTable) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     StreamPacketHeader h;
     uint32_t len = 0;
-    EXPECT_EQ(ClassifyDatagram(c, cases[i].d.data(), cases[i].d.size(), cases[i].truncated, &h, &len),
-              cases[i].want)
+    EXPECT_EQ(
+        ClassifyDatagram(c, cases[i].d.data(), cases[i].d.size(), cases[i].truncated, &h, &len),
+        cases[i].want)
         << i;
   }
 }
@@ -353,7 +356,8 @@ TEST(Client, InitiateReplyChecks) {
 }
 
 TEST(Client, ImageNamesMustBePlainFileNames) {
-  for (const char* bad : {"../x", "a/b", "..", ".", "", "/etc/passwd"}) EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+  for (const char* bad : {"../x", "a/b", "..", ".", "", "/etc/passwd"})
+    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   for (const char* ok : {"fat.img", "x..y", ".hidden"}) EXPECT_TRUE(IsPlainFileName(ok)) << ok;
 }
 

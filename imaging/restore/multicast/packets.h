@@ -22,8 +22,8 @@ constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kDatagramSize = kHeaderSize + kPayloadSize;  // 1466
 constexpr uint32_t kPacketsPerFec = 25;
 constexpr uint32_t kSliceStride = 40;
-constexpr uint32_t kStripePackets = kPacketsPerFec * kSliceStride;           // 1000
-constexpr uint64_t kStripeBytes = uint64_t(kStripePackets) * kPayloadSize;   // 1,450,000
+constexpr uint32_t kStripePackets = kPacketsPerFec * kSliceStride;          // 1000
+constexpr uint64_t kStripeBytes = uint64_t(kStripePackets) * kPayloadSize;  // 1,450,000
 constexpr uint32_t kMaxRetry = 1 << 20;
 
 enum PacketKind : uint32_t { kKindData = 0, kKindParity = 2, kKindFinalParity = 3 };

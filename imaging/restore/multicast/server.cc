@@ -75,8 +75,10 @@ std::string Now() {
 }
 
 [[noreturn]] void SenderFatal(const char* what, int err) {
-  if (err) Warn("%s: %s", what, orv_strerror(err));
-  else Warn("%s", what);
+  if (err)
+    Warn("%s: %s", what, orv_strerror(err));
+  else
+    Warn("%s", what);
   fflush(stdout);
   exit(1);
 }
@@ -88,7 +90,8 @@ void StreamSenderThread() {
   if (sock < 0) SenderFatal("Could not create payload socket", orv_errno());
   int rc = MaximizeSocketBuffer(sock, true);
   if (rc != 0) SenderFatal("Could not maximize the payload socket buffer", rc);
-  if ((rc = SetMulticastTTL(sock, s.ttl)) != 0) SenderFatal("Could not set the stream packet TTL", rc);
+  if ((rc = SetMulticastTTL(sock, s.ttl)) != 0)
+    SenderFatal("Could not set the stream packet TTL", rc);
   if (!g_serve.interface.empty() &&
       (rc = SetMulticastInterface(sock, g_serve.interface.c_str(), 0)) != 0) {
     Warn("Could not set outgoing interface to %s", g_serve.interface.c_str());
@@ -145,7 +148,7 @@ void StreamSenderThread() {
       h.stream_id = s.stream_id;
       EncodeHeader(h, hdr);
       struct iovec iov[2] = {{hdr, kHeaderSize}, {const_cast<uint8_t*>(payload), st.length}};
-      struct msghdr msg{};
+      struct msghdr msg {};
       msg.msg_name = &s.destination;
       msg.msg_namelen = s.destination_len;
       msg.msg_iov = iov;
@@ -161,8 +164,8 @@ void StreamSenderThread() {
           congestion_told = true;
         } else {
           // Told once a pass: a local filter can refuse many datagrams.
-          if (!failure_told) Warn("%s: %s", st.parity ? "FEC packet dropped" : "Packet dropped",
-                                  orv_strerror(e));
+          if (!failure_told)
+            Warn("%s: %s", st.parity ? "FEC packet dropped" : "Packet dropped", orv_strerror(e));
           failure_told = true;
           if (++failures > 1000000 / (interval ? interval : 1))
             SenderFatal(st.parity ? "Could not write FEC data" : "Could not write data", e);
@@ -175,16 +178,20 @@ void StreamSenderThread() {
       } else {
         ComputeParity(acc[st.slot], payload, st.length);
         // Throttle ranges are walked once per pass in ascending order.
-        while (throttle_at < g_serve.throttle.size() && g_serve.throttle[throttle_at].end <= st.offset)
+        while (throttle_at < g_serve.throttle.size() &&
+               g_serve.throttle[throttle_at].end <= st.offset)
           ++throttle_at;
-        if (throttle_at < g_serve.throttle.size() && g_serve.throttle[throttle_at].start <= st.offset)
-          interval = PacketInterval(uint64_t(double(s.data_rate) * g_serve.throttle[throttle_at].factor));
+        if (throttle_at < g_serve.throttle.size() &&
+            g_serve.throttle[throttle_at].start <= st.offset)
+          interval =
+              PacketInterval(uint64_t(double(s.data_rate) * g_serve.throttle[throttle_at].factor));
       }
       // Pacing against a schedule: a slow read is made up over the following packets, but
       // never by a burst of more than kCatchUpPackets, which receivers' buffers absorb.
       next_ns += int64_t(interval) * 1000;
       int64_t now = orv_monotonic_ns();
-      if (now < next_ns) orv_sleep_ns(next_ns - now);
+      if (now < next_ns)
+        orv_sleep_ns(next_ns - now);
       else if (now - next_ns > int64_t(interval) * 1000 * kCatchUpPackets)
         next_ns = now - int64_t(interval) * 1000 * kCatchUpPackets;
     }
@@ -232,8 +239,8 @@ yk::Ref<YkDictionaryRef> InitiateReply() {
   char uuid[40];
   const uint8_t* u = s.uuid;
   snprintf(uuid, sizeof uuid,
-           "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
-           u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+           "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2],
+           u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   pl::set_str(d.get(), "UUID", uuid);
   size_t slash = g_serve.source.rfind('/');
   pl::set_str(d.get(), "Image Name",
@@ -337,9 +344,10 @@ void ServerControlThread() {
     }
     if (!told_waiting) {
       // Said once: the server keeps trying until a client's relay answers or it is stopped.
-      Warn("Waiting for a client: no client relay answers on localhost port %d yet (trying "
-           "again every second; stop with Ctrl-C)",
-           int(kClientRelayPort));
+      Warn(
+          "Waiting for a client: no client relay answers on localhost port %d yet (trying "
+          "again every second; stop with Ctrl-C)",
+          int(kClientRelayPort));
       told_waiting = true;
     }
     orv_sleep_s(1);

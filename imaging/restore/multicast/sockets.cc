@@ -44,8 +44,10 @@ int MaximizeSocketBuffer(int sock, bool for_sending) {
   // Linux caps the size silently; a refusal searches for the largest accepted size.
   while (good < bad - 1) {
     int mid = good + (bad - good) / 2;
-    if (setsockopt(sock, SOL_SOCKET, opt, &mid, sizeof mid) == 0) good = mid;
-    else bad = mid;
+    if (setsockopt(sock, SOL_SOCKET, opt, &mid, sizeof mid) == 0)
+      good = mid;
+    else
+      bad = mid;
   }
   setsockopt(sock, SOL_SOCKET, opt, &good, sizeof good);
   return 0;

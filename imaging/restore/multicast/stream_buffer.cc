@@ -189,8 +189,10 @@ bool StreamBuffer::Has(uint64_t offset, uint64_t length) {
 int StreamBuffer::ApplyParityRepair(const StreamEntry* entries, size_t count, bool wake,
                                     bool blocking, uint64_t* rebuilt) {
   std::unique_lock<std::shared_mutex> l(rw_, std::defer_lock);
-  if (blocking) l.lock();
-  else if (!l.try_lock()) return 16;
+  if (blocking)
+    l.lock();
+  else if (!l.try_lock())
+    return 16;
   int rc = 0;
   std::vector<uint8_t> acc, member;
   for (size_t i = 0; i < count && rc == 0; ++i) {

@@ -86,8 +86,8 @@ class StreamBuffer {
  private:
   // Records the gaps of [offset, end) below the head; called under the shared lock.
   void NoteRefusedLocked(uint64_t offset, uint64_t end);
-  uint64_t Behind(uint64_t p) const;  // (E - p) mod L
-  uint64_t PosOf(uint64_t p) const;   // ring position of a buffered offset
+  uint64_t Behind(uint64_t p) const;         // (E - p) mod L
+  uint64_t PosOf(uint64_t p) const;          // ring position of a buffered offset
   void EraseStream(uint64_t a, uint64_t b);  // forgets [a, b), a <= b <= L
   void Insert(uint64_t a, uint64_t b);
   void WriteRing(uint64_t offset, const uint8_t* data, uint64_t length);
@@ -99,7 +99,7 @@ class StreamBuffer {
   uint64_t L_ = 0, C_ = 0, W_ = 0, payload_ = 0, reach_ = 1;
   std::vector<uint8_t> ring_;
   std::map<uint64_t, uint64_t> table_;  // stream start -> end, merged
-  uint64_t E_ = 0, HR_ = 0;            // head end (0 < E <= L once set) and head ring end
+  uint64_t E_ = 0, HR_ = 0;             // head end (0 < E <= L once set) and head ring end
   bool empty_ = true;
   bool stale_check_ = false;
   uint64_t high_water_ = 0;

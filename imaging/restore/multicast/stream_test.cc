@@ -40,10 +40,10 @@ TEST(StreamBuffer, CapacityFollowsTheBufferSizeOrTheDefault) {
   struct Case {
     uint64_t image, bytes, want;
   } cases[] = {
-      {100 << 20, 2900, 2900},                   // two packets
-      {100 << 20, 0, 5500ull * kPayloadSize},    // 7,975,000 bytes
+      {100 << 20, 2900, 2900},                       // two packets
+      {100 << 20, 0, 5500ull * kPayloadSize},        // 7,975,000 bytes
       {1 << 20, 0, (1 << 20) / 1450 * 1450 + 1450},  // the whole (rounded) image
-      {100 << 20, 1000, 1450},                   // never less than one packet
+      {100 << 20, 1000, 1450},                       // never less than one packet
   };
   for (const auto& c : cases) {
     StreamBuffer b;
@@ -359,7 +359,8 @@ TEST(StreamReader, ModesAndMarks) {
   EXPECT_EQ(len, 1000000u);
   // A writable open of a disk image on the reader is refused by its open check.
   auto opts = pl::dict();
-  pl::set(opts.get(), "VectoredBackingStoreCallbackData", diskimage::VectoredCallbackData(cb).get());
+  pl::set(opts.get(), "VectoredBackingStoreCallbackData",
+          diskimage::VectoredCallbackData(cb).get());
   pl::set(opts.get(), "writeable", kYkBooleanTrue);
   std::shared_ptr<diskimage::DiskImage> img;
   EXPECT_EQ(diskimage::DiskImage::OpenURL("vectored://h/Default.kipa", opts.get(), &img), 78);
@@ -413,7 +414,7 @@ TEST(StreamMedium, AvailableReadsListMissingSectorsOrReadTheHook) {
   std::vector<media::SectorRun> missing;
   ASSERT_EQ(m->read_available(0, m->sector_count(), buf.data(), &missing), 0);
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].first, 5ull * ps / 512);                          // 14
+  EXPECT_EQ(missing[0].first, 5ull * ps / 512);                            // 14
   EXPECT_EQ(missing[0].count, (6ull * ps + 511) / 512 - 5ull * ps / 512);  // up to 17
   EXPECT_EQ(0, memcmp(buf.data() + 6 * ps, Packet(6).data(), ps));
   HookBytes h{Pattern(size, 3)};
@@ -528,7 +529,8 @@ void OpenOnStream(const std::string& path, StreamSide* s) {
   pl::set(opts.get(), "VectoredBackingStoreCallbackData",
           diskimage::VectoredCallbackData(s->reader->callbacks()).get());
   // Opening reads only what the header chunks hold (mode 0).
-  ASSERT_EQ(diskimage::DiskImage::OpenURL("vectored://127.0.0.1/Default.kipa", opts.get(), &s->img), 0);
+  ASSERT_EQ(diskimage::DiskImage::OpenURL("vectored://127.0.0.1/Default.kipa", opts.get(), &s->img),
+            0);
 }
 
 TEST_F(StreamImage, TracingFindsTheImageFileBytesBehindSkippedSectors) {
@@ -554,16 +556,21 @@ TEST_F(StreamImage, TracingFindsTheImageFileBytesBehindSkippedSectors) {
   EXPECT_EQ(list.entries[0].offset, data_off + chunks[0].offset);
   EXPECT_EQ(list.entries[0].length, chunks[0].length + chunks[2].length);
   // Only the chunk behind the range: the third alone.
-  ASSERT_EQ(CollectMissingRanges(s.client, false, s.reader.get(), {{5000, 3}}, *m, 0, &list, false), 0);
+  ASSERT_EQ(CollectMissingRanges(s.client, false, s.reader.get(), {{5000, 3}}, *m, 0, &list, false),
+            0);
   ASSERT_EQ(list.entries.size(), 1u);
   EXPECT_EQ(list.entries[0].offset, data_off + chunks[2].offset);
   EXPECT_EQ(list.entries[0].length, chunks[2].length);
   ASSERT_EQ(CollectMissingRanges(s.client, false, s.reader.get(), skipped, *m, 0, &list, false), 0);
   EXPECT_EQ(s.reader->mode(), kModeHeaderChunks);  // the mode is put back
   // Fetched, the bytes answer the skipped sectors through the reader's fetch mode.
-  ASSERT_EQ(RetrieveMissingRanges(s.client.max_retry, [](void* a, uint64_t o, uint64_t l, uint8_t* out) {
-              return ServeFile(a, o, size_t(l), out);
-            }, &s.file, &list), 0);
+  ASSERT_EQ(RetrieveMissingRanges(
+                s.client.max_retry,
+                [](void* a, uint64_t o, uint64_t l, uint8_t* out) {
+                  return ServeFile(a, o, size_t(l), out);
+                },
+                &s.file, &list),
+            0);
   s.reader->SetFetchFunction(ReadRetryDataHook, &list);
   s.reader->SetMode(kModeFetch);
   std::vector<uint8_t> got(8 * 512);
@@ -608,9 +615,9 @@ TEST(MissingRanges, FileTargetMapsSectorsToBytesCutAtTheImageSize) {
   ASSERT_EQ(list.entries.size(), 1u);
   EXPECT_EQ(list.entries[0].offset, 51200u);
   EXPECT_EQ(list.entries[0].length, 4096u);
-  ASSERT_EQ(CollectMissingRanges(c, true, nullptr, {{116, 8}, {200, 1}, {108, 8}}, *m, 0, &list,
-                                 false),
-            0);
+  ASSERT_EQ(
+      CollectMissingRanges(c, true, nullptr, {{116, 8}, {200, 1}, {108, 8}}, *m, 0, &list, false),
+      0);
   ASSERT_EQ(list.entries.size(), 1u);  // touching ranges joined, past the end dropped
   EXPECT_EQ(list.entries[0].offset, 108u * 512);
   EXPECT_EQ(list.entries[0].length, 60000u - 108 * 512);
@@ -622,21 +629,21 @@ TEST(MissingRanges, WaitOrFetchDecision) {
     bool first;
     int want;
   } cases[] = {
-      {1ull << 30, 0, (70ull << 20) / 512, 0, false, -1},      // too much: wait
-      {100ull << 20, 0, 2048, 0, true, -1},                    // small image, first attempt
-      {100ull << 20, 0, 2048, 0, false, 0},                    // later attempt
-      {1ull << 30, 600ull << 20 >> 9, 2048, 0, true, 0},       // far ahead of the stream
-      {1ull << 30, 100ull << 20 >> 9, 2048, 0, true, -1},      // near: it comes by soon
-      {1ull << 30, 0, 2048, 800ull << 20, true, 0},            // 224 MiB round from the head
-      {1ull << 30, 0, 2048, 900ull << 20, true, -1},           // 124 MiB round: near
+      {1ull << 30, 0, (70ull << 20) / 512, 0, false, -1},  // too much: wait
+      {100ull << 20, 0, 2048, 0, true, -1},                // small image, first attempt
+      {100ull << 20, 0, 2048, 0, false, 0},                // later attempt
+      {1ull << 30, 600ull << 20 >> 9, 2048, 0, true, 0},   // far ahead of the stream
+      {1ull << 30, 100ull << 20 >> 9, 2048, 0, true, -1},  // near: it comes by soon
+      {1ull << 30, 0, 2048, 800ull << 20, true, 0},        // 224 MiB round from the head
+      {1ull << 30, 0, 2048, 900ull << 20, true, -1},       // 124 MiB round: near
   };
   for (const auto& t : cases) {
     StreamClient c;
     c.payload.size = t.image;
     auto m = CreateStreamMedium(t.image);
     MissingRangeList list;
-    int rc = CollectMissingRanges(c, true, nullptr, {{t.missing_at, t.missing_sectors}}, *m,
-                                  t.head, &list, t.first);
+    int rc = CollectMissingRanges(c, true, nullptr, {{t.missing_at, t.missing_sectors}}, *m, t.head,
+                                  &list, t.first);
     EXPECT_EQ(rc, t.want) << t.image << " " << t.missing_at << " " << t.first;
     if (rc != 0) {
       EXPECT_TRUE(list.entries.empty());
@@ -690,11 +697,15 @@ TEST(MissingRanges, FailedRetrievalServesNothingAndStraddlingReadsWait) {
   AddMissingRange(&one, 1000 + 1, 10);
   ASSERT_EQ(one.entries.size(), 2u);
   int ok = 0;
-  ASSERT_EQ(RetrieveMissingRanges(4000, [](void* a, uint64_t, uint64_t l, uint8_t* o) {
-              ++*static_cast<int*>(a);
-              memset(o, 0xAB, l);
-              return 0;
-            }, &ok, &one), 0);
+  ASSERT_EQ(RetrieveMissingRanges(
+                4000,
+                [](void* a, uint64_t, uint64_t l, uint8_t* o) {
+                  ++*static_cast<int*>(a);
+                  memset(o, 0xAB, l);
+                  return 0;
+                },
+                &ok, &one),
+            0);
   EXPECT_EQ(ReadRetryData(one, 10, 100, buf), 0);
   EXPECT_EQ(buf[0], 0xAB);
   EXPECT_EQ(ReadRetryData(one, 990, 20, buf), 35);  // straddles two entries
@@ -772,7 +783,8 @@ TEST_F(PartitionedFatImage, MetadataCarriesTheMapAndTracedThrottleRanges) {
     for (const auto& c : t.data) {
       if (c.type != diskimage::kChunkZlib) continue;
       double ratio = double(c.count * 512) / double(c.length);
-      if (ratio > 1.1) want.push_back({data_off + c.offset, data_off + c.offset + c.length, ratio, 1.1 / ratio});
+      if (ratio > 1.1)
+        want.push_back({data_off + c.offset, data_off + c.offset + c.length, ratio, 1.1 / ratio});
     }
   ASSERT_FALSE(want.empty());
   ASSERT_EQ(m.throttle.size(), want.size());

@@ -30,8 +30,10 @@ int AdjustTarget(const char* target, const char* type) {
   if ((rc = media::XwYkReadMedia(*m, &map)) != ORV_OK) return rc;
   if (type && *type) {
     std::string t = type;
-    if (t == "hide") t = "Tavix_KFS";
-    else if (t == "show") t = "Tavix_HFS";
+    if (t == "hide")
+      t = "Tavix_KFS";
+    else if (t == "show")
+      t = "Tavix_HFS";
     t = t.substr(0, 63);
     if (t != content) {
       media::Partition* part = nullptr;

@@ -110,8 +110,9 @@ int RestoreExactDevice(BlockcastContext* c) {
     if (rc == 0 && !c->scan_info) rc = 2;
   }
   if (rc == 2) {
-    Warn("Could not find any scan information. The source image needs to be imagescanned "
-         "before it can be restored.");
+    Warn(
+        "Could not find any scan information. The source image needs to be imagescanned "
+        "before it can be restored.");
     return 2;
   }
   if (rc != 0) {
@@ -131,7 +132,7 @@ int RestoreExactDevice(BlockcastContext* c) {
   }
   if ((rc = PrepareWholeDisk(c->target_device_name)) != 0) return rc;
   std::string raw = c->target_device_name[0] == 'r' ? std::string(c->target_device)
-                                                     : "/dev/r" + std::string(c->target_device_name);
+                                                    : "/dev/r" + std::string(c->target_device_name);
   media::MediumRef target;
   media::OpenOptions o;
   o.writable = true;

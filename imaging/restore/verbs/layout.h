@@ -25,8 +25,8 @@
 namespace orv::blockcast {
 
 constexpr uint64_t kNotGiven = UINT64_MAX;
-constexpr uint64_t kDefaultTestSectors = 0x200000;      // 1 GiB
-constexpr uint64_t kMinCustomerSectors = 0xA00000;      // 5 GiB
+constexpr uint64_t kDefaultTestSectors = 0x200000;        // 1 GiB
+constexpr uint64_t kMinCustomerSectors = 0xA00000;        // 5 GiB
 constexpr uint64_t kMinShrunkCustomerSectors = 0x600000;  // 3 GiB
 constexpr uint64_t kFormatThresholdSectors = 65536;
 constexpr uint64_t kHiddenRetestBelow = 16;
@@ -59,8 +59,7 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
              const std::vector<std::string>* extra_pvs, int slice, int16_t p);
 int HideVolumeRange(const media::MediumRef& media, uint64_t offset, uint64_t count,
                     uint64_t* tidemark);
-int MergePartitionIntoPrevious(std::string* device_name, uint64_t* merged_size,
-                               uint64_t* tidemark);
+int MergePartitionIntoPrevious(std::string* device_name, uint64_t* merged_size, uint64_t* tidemark);
 int CopyAttachedDeviceEntry(YkDictionaryRef attach_result, std::string* device_name);
 
 int AdjustTarget(const char* target, const char* type);

@@ -17,13 +17,13 @@
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/verbs/layout.h"
-#include "platform/system/mount_table.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
-#include "platform/plist/yk_ref.h"
 #include "platform/media/hfsplus_layout.h"
+#include "platform/plist/yk_ref.h"
+#include "platform/system/mount_table.h"
 
 namespace hfl = orv::media::hfsplus_layout;
 
@@ -118,7 +118,8 @@ int GetDeviceOfPath(const std::string& path, std::string* device) {
 
 int FormatDevice(const std::string& node, const char* volume_name, bool case_sensitive) {
   if (node.compare(0, 5, "/dev/") != 0) {
-    PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"", node.c_str());
+    PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"",
+                node.c_str());
     return 9;
   }
   std::string block = BlockNode(node), mount_point, name = volume_name ? volume_name : "";
@@ -137,7 +138,8 @@ int FormatDevice(const std::string& node, const char* volume_name, bool case_sen
   if (case_sensitive) args.push_back("-s");
   args.push_back(node);
   ProcessPipe pp;
-  if (access(orv::path("/sbin/plusmake").c_str(), X_OK) != 0 || !OpenProcessPipe("/sbin/plusmake", args, &pp)) {
+  if (access(orv::path("/sbin/plusmake").c_str(), X_OK) != 0 ||
+      !OpenProcessPipe("/sbin/plusmake", args, &pp)) {
     PostMessage(kMsgText, kFlagFreshLine, "Couldn't run \"%s\"", "/sbin/plusmake");
     return ORV_ENOENT;
   }
@@ -156,7 +158,8 @@ int FormatDevice(const std::string& node, const char* volume_name, bool case_sen
 int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
                  uint64_t cache_size, RepairCallback callback, void* data) {
   if (node.compare(0, 5, "/dev/") != 0) {
-    PostMessage(kMsgText, kFlagFreshLine, "RepairDevice: not a legal dev entry: \"%s\"", node.c_str());
+    PostMessage(kMsgText, kFlagFreshLine, "RepairDevice: not a legal dev entry: \"%s\"",
+                node.c_str());
     return 9;
   }
   std::vector<std::string> args = {"/sbin/plusverify", check_only ? "-n" : "-y"};
@@ -215,7 +218,8 @@ int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
   if (callback) callback(RepairProgressEvent{0, 101, nullptr}, data);
   int st = CloseProcessPipe(&pp);
   int rc = ProgramResult(st);
-  if (rc != 0) PostMessage(kMsgText, kFlagFreshLine, "%s failed with error %d", "/sbin/plusverify", st);
+  if (rc != 0)
+    PostMessage(kMsgText, kFlagFreshLine, "%s failed with error %d", "/sbin/plusverify", st);
   return rc;
 }
 
@@ -290,7 +294,8 @@ int UnmapDeviceExtents(int fd, const std::vector<UnmapExtent>& extents) {
       uint64_t range[2] = {x.offset, x.length};
       r = ioctl(fd, BLKDISCARD, range);
     } else {
-      r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(x.offset), off_t(x.length));
+      r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(x.offset),
+                    off_t(x.length));
     }
     if (r != 0) {
       if (errno == EOPNOTSUPP || errno == ENOTTY) return 0;  // no discard feature

@@ -1,8 +1,9 @@
 // The arithmetic of the test layout: effective sizes, the shrunk customer size N, the
 // remainder r, the minimums.
+#include "imaging/restore/verbs/layout.h"
+
 #include <gtest/gtest.h>
 
-#include "imaging/restore/verbs/layout.h"
 #include "platform/plist/yk_ref.h"
 
 namespace orv::blockcast {
@@ -17,14 +18,14 @@ TEST(TestLayout, EffectiveSizesAndShrunkCustomer) {
     uint64_t n, eff_test, eff_retest, eff_recovery;
   } rows[] = {
       {"defaults, aligned", 8 * G, kNotGiven, kNotGiven, kNotGiven, 0, 5 * G, G, G, G},
-      {"defaults, remainder to recovery", 8 * G + 5, kNotGiven, kNotGiven, kNotGiven, 0, 5 * G, G, G,
-       G + 5},
+      {"defaults, remainder to recovery", 8 * G + 5, kNotGiven, kNotGiven, kNotGiven, 0, 5 * G, G,
+       G, G + 5},
       {"no recovery: remainder to retest", 8 * G + 3, kNotGiven, kNotGiven, 0, 0, 0, 0, 0, 0},
       {"small test raised to 1 GiB", 8 * G, 4096, kNotGiven, kNotGiven, 0, 5 * G, G, G, G},
       {"tiny retest raised to 8 sectors", 8 * G, kNotGiven, 4, kNotGiven, 0, 6 * G - 8, G, 8, G},
       {"small recovery raised to 1 GiB", 8 * G, kNotGiven, kNotGiven, 100, 0, 5 * G, G, G, G},
-      {"customer one sector under 5 GiB", 0xA00000 - 1, kNotGiven, kNotGiven, kNotGiven, -5344, 0, 0,
-       0, 0},
+      {"customer one sector under 5 GiB", 0xA00000 - 1, kNotGiven, kNotGiven, kNotGiven, -5344, 0,
+       0, 0, 0},
       {"N under 3 GiB", 0xA00000, kNotGiven, kNotGiven, kNotGiven, -5344, 0, 0, 0, 0},
       {"N exactly 3 GiB", 6 * G, kNotGiven, kNotGiven, kNotGiven, 0, 3 * G, G, G, G},
       {"sizes beyond the partition", 6 * G, 8 * G, kNotGiven, kNotGiven, -5344, 0, 0, 0, 0},

@@ -38,7 +38,8 @@ TestPartitionLayout EffectiveTestSizes(uint64_t test, uint64_t retest, uint64_t 
   TestPartitionLayout l;
   l.test = test == kNotGiven ? kDefaultTestSectors : std::max(test, kDefaultTestSectors);
   l.retest = retest == kNotGiven ? kDefaultTestSectors : std::max<uint64_t>(retest, 8);
-  l.recovery = recovery == kNotGiven ? kDefaultTestSectors : std::max(recovery, kDefaultTestSectors);
+  l.recovery =
+      recovery == kNotGiven ? kDefaultTestSectors : std::max(recovery, kDefaultTestSectors);
   return l;
 }
 
@@ -116,8 +117,8 @@ int AddTestPartitions(const std::string& whole_disk, int16_t* test_id, uint64_t 
   std::vector<media::Partition> added;
   added.push_back(build("Tavix_HFS", "Test", sizes.test, at));
   at += sizes.test;
-  added.push_back(build(sizes.retest < kHiddenRetestBelow ? hidden : "DOS_FAT_32", "Retest",
-                        sizes.retest, at));
+  added.push_back(
+      build(sizes.retest < kHiddenRetestBelow ? hidden : "DOS_FAT_32", "Retest", sizes.retest, at));
   at += sizes.retest;
   if (sizes.recovery) added.push_back(build(hidden, "Recovery", sizes.recovery, at));
   map.partitions.insert(map.partitions.begin() + long(index) + 1, added.begin(), added.end());
@@ -164,8 +165,8 @@ int RepartitionTarget(char (&target)[64], uint64_t test, uint64_t retest, uint64
   if (rc != 0) return rc;
   int16_t p = 0;
   uint64_t cust_size = 0, shrink = 0;
-  rc = AddTestPartitions(raw, &p, sizes.test, sizes.retest, sizes.recovery, customer_id,
-                         &cust_size, &shrink);
+  rc = AddTestPartitions(raw, &p, sizes.test, sizes.retest, sizes.recovery, customer_id, &cust_size,
+                         &shrink);
   if (rc == -1 && freeze) {
     // Move the customer's data below the new end: check, shrink, grow back, repartition.
     if ((rc = SettleWholeDisk(whole)) != 0) return rc;

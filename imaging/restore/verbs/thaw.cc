@@ -84,7 +84,8 @@ int ThawTarget(const char* target, int mode, bool convert, uint64_t* modify_reco
     int disk = 0, unused = 0;
     media::XwBSDSlice(whole, &disk, &unused);
     std::string cust;
-    if (p <= 1 || media::FindPartitionBSDName(disk, "Partition ID", std::to_string(p - 1), &cust) != ORV_OK)
+    if (p <= 1 ||
+        media::FindPartitionBSDName(disk, "Partition ID", std::to_string(p - 1), &cust) != ORV_OK)
       return kErrBadLayout;
     std::string mp;
     if ((rc = GetMountPointOfDevice(&mp, "/dev/" + cust)) != 0) return rc;
@@ -152,7 +153,8 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
   bool rec_at_end = false;
   if ((mode == 0 || mode == 2) && rec) {
     media::MediumRef range;
-    if ((rc = media::XwMediaCreateWithSubRange(disk, rec->offset, rec->size, &range)) != ORV_OK) return rc;
+    if ((rc = media::XwMediaCreateWithSubRange(disk, rec->offset, rec->size, &range)) != ORV_OK)
+      return rc;
     bool is_hidden = false;
     rc = ReadVolumeHeaderAllowHidden(*range, nullptr, &is_hidden);
     if (rc == kErrNoHFSPlus) {
@@ -186,7 +188,8 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
     std::vector<uint8_t> head(kRetestProbeSectors * 512);
     uint64_t probe = std::min(kRetestProbeSectors, re_size);
     if ((rc = disk->read(re_off, probe, head.data())) != ORV_OK) return rc;
-    bool zero = std::all_of(head.begin(), head.begin() + long(probe * 512), [](uint8_t b) { return b == 0; });
+    bool zero = std::all_of(head.begin(), head.begin() + long(probe * 512),
+                            [](uint8_t b) { return b == 0; });
     uint64_t start = zero ? re_off : re_off + re_size;
     uint64_t end = mode == 2 ? rec_off : rec ? rec_off + rec_size : re_off + re_size;
     if (end > start) extents.push_back({start * 512, (end - start) * 512});
@@ -234,7 +237,8 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
     if ((rc = media::OpenDeviceNode(node, wo, &cust_media)) != ORV_OK) return rc;
   } else if (mode == 2) {
     uint64_t end = rec_off;
-    if (map.scheme == "GPT" && !rec_at_end) end = rec_off > kGptRecoveryGap ? rec_off - kGptRecoveryGap : rec_off;
+    if (map.scheme == "GPT" && !rec_at_end)
+      end = rec_off > kGptRecoveryGap ? rec_off - kGptRecoveryGap : rec_off;
     if (end <= cust_off) return kErrBadLayout;
     remove(test_off);
     remove(re_off);
@@ -269,12 +273,14 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
     return disk->flush();
   }
   // Reveal and grow the customer (and the kept recovery) volume.
-  if (!cust_media && (rc = media::XwMediaCreateWithSubRange(disk, cust_off, cust_size, &cust_media)) != ORV_OK)
+  if (!cust_media &&
+      (rc = media::XwMediaCreateWithSubRange(disk, cust_off, cust_size, &cust_media)) != ORV_OK)
     return rc;
   if ((rc = RevealAndGrowVolume(*cust_media, nullptr)) != 0) return rc;
   if (mode == 2) {
     media::MediumRef range;
-    if ((rc = media::XwMediaCreateWithSubRange(disk, rec_off, rec_size, &range)) != ORV_OK) return rc;
+    if ((rc = media::XwMediaCreateWithSubRange(disk, rec_off, rec_size, &range)) != ORV_OK)
+      return rc;
     if ((rc = RevealAndGrowVolume(*range, nullptr)) != 0) return rc;
   }
   cust_media.reset();
@@ -294,7 +300,8 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
   };
   disk.reset();
   PrintStatusLine("XSTA\tfsck");
-  if (g_debug) printf("Attaching disk subrange <%lld,%lld>\n", (long long)cust_off, (long long)cust_size);
+  if (g_debug)
+    printf("Attaching disk subrange <%lld,%lld>\n", (long long)cust_off, (long long)cust_size);
   if (CheckPartition(node_at(cust_off), "customer", cache) != 0) {
     Warn("Customer partition failed to verify");
     return 6;

@@ -76,7 +76,8 @@ ssize_t read_at(const walk& w, void* buf, size_t len, uint64_t off) {
   std::vector<uint8_t> tmp(end - a);
   const ssize_t n = pread(w.fd, tmp.data(), tmp.size(), static_cast<off_t>(a));
   if (n < 0) return -1;
-  const uint64_t have = static_cast<uint64_t>(n) > off - a ? static_cast<uint64_t>(n) - (off - a) : 0;
+  const uint64_t have =
+      static_cast<uint64_t>(n) > off - a ? static_cast<uint64_t>(n) - (off - a) : 0;
   const size_t k = static_cast<size_t>(std::min<uint64_t>(have, len));
   memcpy(buf, tmp.data() + (off - a), k);
   return static_cast<ssize_t>(k);
@@ -162,7 +163,8 @@ void scan_extents_overflow(walk& w, const uint8_t* vh) {
     return;
   }
   if (hdr[8] != 1) return warn("Root node is not a header node (%x)", hdr[8]);
-  const uint32_t first = be32(hdr.data() + 24), ns = be16(hdr.data() + 32), total = be32(hdr.data() + 36);
+  const uint32_t first = be32(hdr.data() + 24), ns = be16(hdr.data() + 32),
+                 total = be32(hdr.data() + 36);
   if (!ns || (ns & (ns - 1)) || ns < 512 || ns > 32768 || !first) return;
   const uint32_t buf_size = std::max(ns, w.bs);
   std::vector<uint8_t> buf(buf_size);
@@ -173,12 +175,14 @@ void scan_extents_overflow(walk& w, const uint8_t* vh) {
     for (uint32_t got = 0; got < buf_size; got += w.bs) {
       const uint64_t pb = fork_block(fork, fb + got / w.bs);
       if (!pb) {
-        warn("Cannot find block %llu in extents overflow file", static_cast<unsigned long long>(fb));
+        warn("Cannot find block %llu in extents overflow file",
+             static_cast<unsigned long long>(fb));
         return warn("Cannot get node %u", n);
       }
       if (read_at(w, buf.data() + got, std::min(w.bs, buf_size - got), pb * w.bs) !=
           static_cast<ssize_t>(std::min(w.bs, buf_size - got))) {
-        warn("Cannot read block %llu in extents overflow file", static_cast<unsigned long long>(pb));
+        warn("Cannot read block %llu in extents overflow file",
+             static_cast<unsigned long long>(pb));
         return warn("Cannot get node %u", n);
       }
     }
@@ -317,8 +321,9 @@ extern "C" int iterate_plusharvest(const char* device, plusharvest_callback_t cb
     bs = 512;
     bytes = static_cast<uint64_t>(fs.st_size);
   }
-  const int r = iterate_plusharvest_fd(fd, bytes / static_cast<uint32_t>(bs) * static_cast<uint32_t>(bs),
-                                       static_cast<uint32_t>(bs), cb, ctx);
+  const int r =
+      iterate_plusharvest_fd(fd, bytes / static_cast<uint32_t>(bs) * static_cast<uint32_t>(bs),
+                             static_cast<uint32_t>(bs), cb, ctx);
   close(fd);
   return r;
 }

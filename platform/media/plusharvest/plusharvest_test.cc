@@ -27,7 +27,8 @@ std::string make_volume(const std::string& extra) {
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string img = std::string(dir) + "/v.img";
   const std::string script =
-      "import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH "/tests/support/hfsfixture')\n"
+      "import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
+      "/tests/support/hfsfixture')\n"
       "import hfsfixture as hf\n"
       "v = hf.Volume(block_size=4096, size=8 << 20, journal=True)\n"
       "d = v.mkdir(v.root, 'd')\n"

@@ -61,7 +61,7 @@ void new_uuid(uint8_t out[16]) {
 
 // RFC 4122 byte order to the table's mixed-endian order (and back: the same swap).
 void mixed_endian(const uint8_t in[16], uint8_t out[16]) {
-  const uint8_t t[16] = {in[3], in[2], in[1], in[0], in[5], in[4], in[7], in[6],
+  const uint8_t t[16] = {in[3], in[2], in[1],  in[0],  in[5],  in[4],  in[7],  in[6],
                          in[8], in[9], in[10], in[11], in[12], in[13], in[14], in[15]};
   memcpy(out, t, 16);
 }
@@ -83,7 +83,8 @@ int device_geometry(int fd, uint32_t* bs, uint64_t* count) {
   if (ioctl(fd, BLKSSZGET, &ss) != 0 || ss <= 0) {
     // An image file: 4096-byte blocks (the only size a header block holds).
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return say("vomo: block size acquisition error\n");
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return say("vomo: block size acquisition error\n");
     *bs = 4096;
     *count = static_cast<uint64_t>(st.st_size) / 4096;
     return 0;
@@ -205,7 +206,8 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
     if (is_zero(r.type, 16)) return fprintf(stderr, "vomo: partition %d has type zero\n", i), -1;
     if (is_zero(r.identity, 16))
       return fprintf(stderr, "vomo: partition %d has identity zero\n", i), -1;
-    if (r.begin < low_bound(p)) return fprintf(stderr, "vomo: partition %d starts too low\n", i), -1;
+    if (r.begin < low_bound(p))
+      return fprintf(stderr, "vomo: partition %d starts too low\n", i), -1;
     if (r.end > high_bound(p)) return fprintf(stderr, "vomo: partition %d ends too high\n", i), -1;
     if (r.begin >= r.end)
       return fprintf(stderr, "vomo: partition %d start/end not in order\n", i), -1;
@@ -224,7 +226,8 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
         if (h->chunk_map[e] == want) found++;
       if (found != 1 || k > 0x3FF)
         return fprintf(stderr, "vomo: partition %d missing chunk 0x%04x\n", i,
-                       static_cast<unsigned>(k)), -1;
+                       static_cast<unsigned>(k)),
+               -1;
     }
   }
   for (uint32_t i = h->partition_count; i < 8; i++) {
@@ -238,11 +241,13 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
     if (v == VOMO_CHUNK_FREE) continue;
     const uint32_t part = v >> 12;
     if (part >= h->partition_count)
-      return fprintf(stderr, "vomo: chunk 0x%04x claims nonexistent partition (0x%04x)\n", e, v), -1;
+      return fprintf(stderr, "vomo: chunk 0x%04x claims nonexistent partition (0x%04x)\n", e, v),
+             -1;
     const VomoPartitionRecord& r = h->partitions[part];
     if (uint64_t(v & 0x3FF) * p->chunk_size >= r.end - r.begin)
-      return fprintf(stderr, "vomo: chunk 0x%04x assigned to invalid partition offset (0x%04x)\n", e,
-                     v), -1;
+      return fprintf(stderr, "vomo: chunk 0x%04x assigned to invalid partition offset (0x%04x)\n",
+                     e, v),
+             -1;
   }
   for (uint32_t e = count; e < VOMO_MAX_CHUNKS; e++)
     if (h->chunk_map[e] != VOMO_CHUNK_INVALID)
@@ -313,13 +318,15 @@ int vomoRepairHeader(const VomoMediaProperties* p, VomoHeader* h, int strict) {
         }
         if (strict)
           return fprintf(stderr, "vomo: partition %u duplicate chunk 0x%04x\n", i,
-                         static_cast<unsigned>(k)), -1;
+                         static_cast<unsigned>(k)),
+                 -1;
         h->chunk_map[e] = VOMO_CHUNK_FREE;
       }
       if (seen) continue;
       if (strict)
         return fprintf(stderr, "vomo: partition %u missing chunk 0x%04x\n", i,
-                       static_cast<unsigned>(k)), -1;
+                       static_cast<unsigned>(k)),
+               -1;
       if (k == 0) {
         drop_from(i);
         dropped = true;
@@ -355,8 +362,8 @@ int vomoRepairHeader(const VomoMediaProperties* p, VomoHeader* h, int strict) {
 
 namespace {
 
-int chunk_for_offset(const VomoMediaProperties* p, const VomoHeader* h, uint32_t part,
-                     uint64_t off, uint16_t* chunk) {
+int chunk_for_offset(const VomoMediaProperties* p, const VomoHeader* h, uint32_t part, uint64_t off,
+                     uint16_t* chunk) {
   const uint64_t k = off >> p->chunk_shift;
   if ((k & 0xFFFF) > p->chunk_count) return -1;
   const uint16_t want = static_cast<uint16_t>((part << 12) | (k & 0x3FF));
@@ -402,7 +409,8 @@ int vomoAdjustPartitionWithType(const VomoMediaProperties* p, VomoGPTHeader* gpt
     new_uuid(id);
     mixed_endian(type ? type : kHfsType, e.PartitionTypeGUID);
     mixed_endian(id, e.UniquePartitionGUID);
-    e.PartitionName[0] = 'N', e.PartitionName[1] = 'e', e.PartitionName[2] = 'w', e.PartitionName[3] = 0;
+    e.PartitionName[0] = 'N', e.PartitionName[1] = 'e', e.PartitionName[2] = 'w',
+    e.PartitionName[3] = 0;
     e.StartingLBA = gpt->LastUsableLBA + 1;
     e.EndingLBA = gpt->LastUsableLBA + blocks;
     count = n + 1;
@@ -417,7 +425,8 @@ int vomoAdjustPartitionWithType(const VomoMediaProperties* p, VomoGPTHeader* gpt
   for (uint32_t i = 0; i < count; i++) order[i] = i;
   for (uint32_t i = 0; i < count; i++)
     for (uint32_t j = i + 1; j < count; j++)
-      if (entries[order[j]].StartingLBA < entries[order[i]].StartingLBA) std::swap(order[i], order[j]);
+      if (entries[order[j]].StartingLBA < entries[order[i]].StartingLBA)
+        std::swap(order[i], order[j]);
   uint64_t pos = gpt->FirstUsableLBA;
   for (uint32_t i = 0; i < count; i++) {
     VomoGPTEntry& e = entries[order[i]];
@@ -428,7 +437,8 @@ int vomoAdjustPartitionWithType(const VomoMediaProperties* p, VomoGPTHeader* gpt
   }
   if (pos > gpt->LastUsableLBA + 1)
     return fprintf(stderr, "vomo: new layout does not fit, overflows by 0x%llx blocks\n",
-                   static_cast<unsigned long long>(pos - gpt->LastUsableLBA - 1)), -1;
+                   static_cast<unsigned long long>(pos - gpt->LastUsableLBA - 1)),
+           -1;
   gpt->NumberOfPartitionEntries = count;
   return 0;
 }

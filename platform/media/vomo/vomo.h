@@ -135,8 +135,8 @@ int vomoChunkContainingPartitionByte(const VomoMediaProperties* props, const Vom
 int vomoAdjustPartitionWithType(const VomoMediaProperties* props, VomoGPTHeader* gpt,
                                 VomoGPTEntry* entries, int index, uint64_t size,
                                 const uint8_t* type);
-int vomoAdjustPartition(const VomoMediaProperties* props, VomoGPTHeader* gpt,
-                        VomoGPTEntry* entries, int index, uint64_t size);
+int vomoAdjustPartition(const VomoMediaProperties* props, VomoGPTHeader* gpt, VomoGPTEntry* entries,
+                        int index, uint64_t size);
 int Vomo_ExportMediaInfo(int fd, uint8_t* media_identity, VomoMediaInfo** out);
 int rollMediaKey(const char* medium, const char* volume, const uint8_t* partition);
 int transcryptRange(int fd, uint64_t offset, uint64_t length, void* context);

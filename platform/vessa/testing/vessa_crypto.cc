@@ -19,8 +19,9 @@ int Digest(const void* data, size_t length, void* digest, size_t digest_length,
            const VessaDecodeCryptoCallbacks*) {
   if (digest_length != 48) return 6;
   unsigned int n = 0;
-  return EVP_Digest(data, length, static_cast<unsigned char*>(digest), &n, EVP_sha384(),
-                    nullptr) == 1 && n == 48
+  return EVP_Digest(data, length, static_cast<unsigned char*>(digest), &n, EVP_sha384(), nullptr) ==
+                     1 &&
+                 n == 48
              ? 0
              : 3;
 }

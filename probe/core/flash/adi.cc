@@ -62,10 +62,14 @@ int set_first_address(ZDap_t* ap, uint32_t id, uint64_t addr) {
   const char* key = stm_logkey(ap);
   if (id == 0x800) {
     int rc = wr(ap, kFeeAdr0H, high_bits(addr), "{%s:%s@%d} [%s] FEEADR0H write failed: %s\n");
-    if (rc == 0) rc = wr(ap, kFeeAdr0, static_cast<uint32_t>(addr), "{%s:%s@%d} [%s] FEEADR0L write failed: %s\n");
+    if (rc == 0)
+      rc = wr(ap, kFeeAdr0, static_cast<uint32_t>(addr),
+              "{%s:%s@%d} [%s] FEEADR0L write failed: %s\n");
     return rc;
   }
-  if (id == 0x25) return wr(ap, kFeeAdr0, static_cast<uint32_t>(addr), "{%s:%s@%d} [%s] FEEADR0 write failed: %s\n");
+  if (id == 0x25)
+    return wr(ap, kFeeAdr0, static_cast<uint32_t>(addr),
+              "{%s:%s@%d} [%s] FEEADR0 write failed: %s\n");
   ZDlog(key, ZDLOG_LVL_ERROR, "unknown chip id: 0x%x\n", id);
   return ZANDOR_ERR_NOTSUPPORTED;
 }
@@ -79,7 +83,8 @@ int get_chip_id(ZDap_t* ap, uint32_t* id) {
   uint32_t v = 0;
   int rc = ZDmemap_read(ap, kChipId, &v);
   if (rc < 0) {
-    STM_VERIFY0(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Cannot obtain the device identification\n");
+    STM_VERIFY0(key, ZDLOG_LVL_ERROR, rc,
+                "{%s:%s@%d} [%s] Cannot obtain the device identification\n");
     return rc;
   }
   *id = v & 0xFFF;
@@ -93,18 +98,25 @@ int config_write_protection(ZDap_t* ap, bool enable) {
   return wr(ap, kFeeProL, v, "{%s:%s@%d} [%s] FEEPROL write failed: %s\n");
 }
 
-int issue_cmd(ZDap_t* ap, uint32_t cmd) { return wr(ap, kFeeCmd, cmd & 15, "{%s:%s@%d} [%s] FEECMD write failed: %s\n"); }
+int issue_cmd(ZDap_t* ap, uint32_t cmd) {
+  return wr(ap, kFeeCmd, cmd & 15, "{%s:%s@%d} [%s] FEECMD write failed: %s\n");
+}
 
 int wait_for_cmd_idle(ZDap_t* ap) {
-  return wait_sta(ap, [](uint32_t s) { return (s & 3) == 0; }, "{%s:%s@%d} [%s] timeout waiting for cmd idle\n");
+  return wait_sta(
+      ap, [](uint32_t s) { return (s & 3) == 0; },
+      "{%s:%s@%d} [%s] timeout waiting for cmd idle\n");
 }
 
 int wait_for_cmd_end(ZDap_t* ap) {
-  return wait_sta(ap, [](uint32_t s) { return (s & 4) != 0; }, "{%s:%s@%d} [%s] timeout waiting for cmd end\n");
+  return wait_sta(
+      ap, [](uint32_t s) { return (s & 4) != 0; }, "{%s:%s@%d} [%s] timeout waiting for cmd end\n");
 }
 
 int wait_for_cmd_aborted(ZDap_t* ap) {
-  return wait_sta(ap, [](uint32_t s) { return ((s >> 4) & 3) == 3; }, "{%s:%s@%d} [%s] timeout waiting for cmd abort\n");
+  return wait_sta(
+      ap, [](uint32_t s) { return ((s >> 4) & 3) == 3; },
+      "{%s:%s@%d} [%s] timeout waiting for cmd abort\n");
 }
 
 int config_write_enable(ZDap_t* ap, bool on) {
@@ -115,7 +127,8 @@ int config_write_enable(ZDap_t* ap, bool on) {
     AV(rc, "{%s:%s@%d} [%s] FEECON read failed: %s\n", ZDstrerror(rc));
     return rc;
   }
-  return wr(ap, kFeeCon, on ? v | kWriteEnable : v & ~kWriteEnable, "{%s:%s@%d} [%s] FEECON write failed: %s\n");
+  return wr(ap, kFeeCon, on ? v | kWriteEnable : v & ~kWriteEnable,
+            "{%s:%s@%d} [%s] FEECON write failed: %s\n");
 }
 
 int enter_user_key(ZDap_t* ap) {
@@ -139,9 +152,11 @@ void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) {
   const char* key = stm_logkey(ap);
   uint32_t v = 0;
   if (ZDmemap_read(ap, addr, &v) < 0)
-    ZDlog(key, ZDLOG_UOE, "%s @ 0x%08llX : read failed/n", name, static_cast<unsigned long long>(addr));
+    ZDlog(key, ZDLOG_UOE, "%s @ 0x%08llX : read failed/n", name,
+          static_cast<unsigned long long>(addr));
   else
-    ZDlog(key, ZDLOG_UOS, "%s @ 0x%08llX : 0x%08X/n", name, static_cast<unsigned long long>(addr), v);
+    ZDlog(key, ZDLOG_UOS, "%s @ 0x%08llX : 0x%08X/n", name, static_cast<unsigned long long>(addr),
+          v);
 }
 
 namespace chip7166 {
@@ -149,9 +164,10 @@ void dump_flash_regs(ZDap_t* ap) {
   static const struct {
     const char* n;
     uint64_t a;
-  } r[] = {{"FEESTA ", kFeeSta},  {"FEECON ", kFeeCon},     {"FEECMD ", kFeeCmd},     {"FEEADR0", kFeeAdr0},
-           {"FEEADR1", kFeeAdr1}, {"FEEKEY ", kFeeKey},     {"FEEPROL", kFeeProL},    {"FEEPROH", kFeeProH},
-           {"FEESIGL", kFeeSigL}, {"FEESIGH", kFeeSigH},    {"FEESET ", kFeeSet},     {"FEEAENL", 0x40002840},
+  } r[] = {{"FEESTA ", kFeeSta},    {"FEECON ", kFeeCon},   {"FEECMD ", kFeeCmd},
+           {"FEEADR0", kFeeAdr0},   {"FEEADR1", kFeeAdr1},  {"FEEKEY ", kFeeKey},
+           {"FEEPROL", kFeeProL},   {"FEEPROH", kFeeProH},  {"FEESIGL", kFeeSigL},
+           {"FEESIGH", kFeeSigH},   {"FEESET ", kFeeSet},   {"FEEAENL", 0x40002840},
            {"FEEAENH", 0x40002844}, {"FEEADRA", 0x40002848}};
   for (const auto& x : r) dump_flash_reg(ap, x.n, x.a);
 }
@@ -162,11 +178,12 @@ void dump_flash_regs(ZDap_t* ap) {
   static const struct {
     const char* n;
     uint64_t a;
-  } r[] = {{"FEESTA  ", kFeeSta},   {"FEECON  ", kFeeCon},   {"FEECMD  ", kFeeCmd},   {"FEEADR0L", kFeeAdr0},
-           {"FEEADR0H", kFeeAdr0H}, {"FEEADR1L", kFeeAdr1},  {"FEEADR1H", kFeeAdr1H}, {"FEEKEY  ", kFeeKey},
-           {"FEEPROL ", kFeeProL},  {"FEEPROH ", kFeeProH},  {"FEESIGL ", kFeeSigL},  {"FEESIGH ", kFeeSigH},
-           {"FEESET  ", kFeeSet},   {"FEEADRAL", 0x40002848}, {"FEEADRAH", 0x4000284C}, {"FEEAENL ", 0x40002878},
-           {"FEEAENH ", 0x4000287C}};
+  } r[] = {{"FEESTA  ", kFeeSta},    {"FEECON  ", kFeeCon},    {"FEECMD  ", kFeeCmd},
+           {"FEEADR0L", kFeeAdr0},   {"FEEADR0H", kFeeAdr0H},  {"FEEADR1L", kFeeAdr1},
+           {"FEEADR1H", kFeeAdr1H},  {"FEEKEY  ", kFeeKey},    {"FEEPROL ", kFeeProL},
+           {"FEEPROH ", kFeeProH},   {"FEESIGL ", kFeeSigL},   {"FEESIGH ", kFeeSigH},
+           {"FEESET  ", kFeeSet},    {"FEEADRAL", 0x40002848}, {"FEEADRAH", 0x4000284C},
+           {"FEEAENL ", 0x40002878}, {"FEEAENH ", 0x4000287C}};
   for (const auto& x : r) dump_flash_reg(ap, x.n, x.a);
 }
 }  // namespace chip81005
@@ -174,8 +191,9 @@ void dump_flash_regs(ZDap_t* ap) {
 namespace {
 
 // Logs under the name of the routine the step belongs to.
-#define AVF(fn, rc, fmt) \
-  ZDverify_code(key, ZDLOG_LVL_ERROR, rc, fmt, __FILE_NAME__, fn, __LINE__, ZDstrerror(rc), ZDstrerror(rc))
+#define AVF(fn, rc, fmt)                                                                    \
+  ZDverify_code(key, ZDLOG_LVL_ERROR, rc, fmt, __FILE_NAME__, fn, __LINE__, ZDstrerror(rc), \
+                ZDstrerror(rc))
 
 // Opens the array for a write or erase: protection off, controller idle, write enabled.
 int begin_write(ZDap_t* ap, const char* fn) {
@@ -293,9 +311,12 @@ int check_signature(ZDap_t* ap, uint64_t first, uint64_t last, uint32_t* signatu
   rc = set_first_address(ap, id, first);
   if (rc == 0 && id == 0x800) {
     rc = wr(ap, kFeeAdr1H, high_bits(last), "{%s:%s@%d} [%s] FEEADR1H write failed: %s\n");
-    if (rc == 0) rc = wr(ap, kFeeAdr1, static_cast<uint32_t>(last), "{%s:%s@%d} [%s] FEEADR1L write failed: %s\n");
+    if (rc == 0)
+      rc = wr(ap, kFeeAdr1, static_cast<uint32_t>(last),
+              "{%s:%s@%d} [%s] FEEADR1L write failed: %s\n");
   } else if (rc == 0) {
-    rc = wr(ap, kFeeAdr1, static_cast<uint32_t>(last), "{%s:%s@%d} [%s] FEEADR1 write failed: %s\n");
+    rc =
+        wr(ap, kFeeAdr1, static_cast<uint32_t>(last), "{%s:%s@%d} [%s] FEEADR1 write failed: %s\n");
   }
   if (rc == 0) rc = enter_user_key(ap);
   if (rc == 0) rc = issue_cmd(ap, kCmdSignature);
@@ -336,8 +357,8 @@ int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quie
         ZDlog(key, prog, "\t0x%08llX...\n", static_cast<unsigned long long>(a));
         rc = erase_page(ap, a);
         if (rc != 0) {
-          AV(rc, "{%s:%s@%d} [%s] erase_page failed @ 0x%08llX: %s\n", static_cast<unsigned long long>(a),
-             ZDstrerror(rc));
+          AV(rc, "{%s:%s@%d} [%s] erase_page failed @ 0x%08llX: %s\n",
+             static_cast<unsigned long long>(a), ZDstrerror(rc));
           break;
         }
       }
@@ -352,7 +373,8 @@ int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quie
 }
 
 // Erases, programs and reads the range back.
-int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet) {
+int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+            bool quiet) {
   const char* key = stm_logkey(ap);
   FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
@@ -374,10 +396,12 @@ int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool
     std::vector<uint8_t> back(len);
     uint32_t words = static_cast<uint32_t>(len / 4), rest = static_cast<uint32_t>(len % 4);
     if (words > 0) rc = flash_block_read(ap, addr, back.data(), &words);
-    if (rc == 0 && rest > 0) rc = ZDmemap_readvals(ap, addr + len - rest, back.data() + len - rest, 1, &rest, 0);
+    if (rc == 0 && rest > 0)
+      rc = ZDmemap_readvals(ap, addr + len - rest, back.data() + len - rest, 1, &rest, 0);
     if (rc == 0 && memcmp(back.data(), data, len) != 0) rc = ZANDOR_ERR_FAILURE;
     if (rc < 0)
-      AV(rc, "{%s:%s@%d} [%s] \tFailure: region @ 0x%08llX failed to verify\n\n", static_cast<unsigned long long>(addr));
+      AV(rc, "{%s:%s@%d} [%s] \tFailure: region @ 0x%08llX failed to verify\n\n",
+         static_cast<unsigned long long>(addr));
   }
   if (rc == 0) {
     ZDlog(key, prog, "Done.\n");
@@ -389,8 +413,8 @@ int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool
 
 }  // namespace ad
 
-extern "C" int ZDmemap_adiflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool eraseAll,
-                                bool quiet) {
+extern "C" int ZDmemap_adiflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
+                                bool eraseAll, bool quiet) {
   return ad::reflash(ap, addr, len, data, eraseAll, quiet);
 }
 

@@ -2,13 +2,12 @@
 // over 127.0.0.1: programming and read-back per family, the erase walks' bounds, padding,
 // locks after success and failure, and the fault table.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/core/flash/swdflash.h"
@@ -78,8 +77,10 @@ class FlashPartTest : public FlashTest, public ::testing::WithParamInterface<Par
 // Erased extent [first, end) around a range, as the controller's map gives it.
 void erased_extent(const Part& p, uint64_t off, uint64_t len, uint64_t* first, uint64_t* end) {
   if (p.fam != StmFlash::kF2) {
-    uint32_t page = p.fam == StmFlash::kL4 ? 2048 : p.fam == StmFlash::kL0 ? (p.cpuid == kM0p ? 128 : 256)
-                    : p.size > 0x20000 ? 2048 : 1024;
+    uint32_t page = p.fam == StmFlash::kL4   ? 2048
+                    : p.fam == StmFlash::kL0 ? (p.cpuid == kM0p ? 128 : 256)
+                    : p.size > 0x20000       ? 2048
+                                             : 1024;
     *first = off / page * page;
     *end = (off + len - 1) / page * page + page;
     return;
@@ -99,7 +100,9 @@ TEST_P(FlashPartTest, OddImageIsProgrammedReadBackAndLocked) {
   StartPart(p.cpuid, p.fam, p.dev, p.size);
   const uint64_t off = 0x3F00;  // crosses into the next sector or page
   std::vector<uint8_t> img = random_bytes(0x1233, 7);
-  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + off, static_cast<uint32_t>(img.size()), img.data(), false, false, 4), 0);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + off, static_cast<uint32_t>(img.size()), img.data(),
+                             false, false, 4),
+            0);
   std::vector<uint8_t> now = Flash();
   uint64_t first = 0, end = 0;
   erased_extent(p, off, img.size(), &first, &end);
@@ -243,7 +246,9 @@ class AdiChipTest : public AdiTest, public ::testing::WithParamInterface<uint32_
 TEST_P(AdiChipTest, OddImageIsProgrammedWithItsTrailingBytes) {
   StartAdi(GetParam());
   std::vector<uint8_t> img = random_bytes(0x3FF, 21);
-  ASSERT_EQ(ZDmemap_adiflash(ap_, 0x1200, static_cast<uint32_t>(img.size()), img.data(), false, false), 0);
+  ASSERT_EQ(
+      ZDmemap_adiflash(ap_, 0x1200, static_cast<uint32_t>(img.size()), img.data(), false, false),
+      0);
   std::vector<uint8_t> now = Mem();
   for (size_t i = 0; i < now.size(); i++) {
     if (i >= 0x1200 && i < 0x1200 + img.size())
@@ -319,7 +324,9 @@ TEST_F(FlashTest, PaddingNeverWritesIntoAPageLeftProgrammed) {
   StartPart(kM0, StmFlash::kF0, 0x440, kF0Size);
   // The image's last unit would reach page 1, which is not erased.
   std::vector<uint8_t> img = random_bytes(0x3B1, 5);
-  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x40, static_cast<uint32_t>(img.size()), img.data(), false, false, 4), 0);
+  ASSERT_EQ(ZDmemap_stmflash(ap_, kFlash + 0x40, static_cast<uint32_t>(img.size()), img.data(),
+                             false, false, 4),
+            0);
   std::vector<uint8_t> now = Flash();
   EXPECT_TRUE(std::equal(img.begin(), img.end(), now.begin() + 0x40));
   for (size_t i = 0x3F2; i < 0x400; i++) ASSERT_EQ(now[i], 0xFF) << i;
@@ -375,10 +382,17 @@ TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
   uint32_t cpu = kM4, dev = 0x413, size = kF2Size;
   uint64_t keyr = 0x40023C04;
   switch (k.fam) {
-    case StmFlash::kF0: cpu = kM3, dev = 0x410, size = 0x20000, keyr = 0x40022004; break;
-    case StmFlash::kL4: dev = 0x415, size = 0x100000, keyr = 0x40022008; break;
-    case StmFlash::kL0: cpu = kM3, dev = 0x416, size = 0x40000, keyr = 0x40023C0C; break;
-    default: break;
+    case StmFlash::kF0:
+      cpu = kM3, dev = 0x410, size = 0x20000, keyr = 0x40022004;
+      break;
+    case StmFlash::kL4:
+      dev = 0x415, size = 0x100000, keyr = 0x40022008;
+      break;
+    case StmFlash::kL0:
+      cpu = kM3, dev = 0x416, size = 0x40000, keyr = 0x40023C0C;
+      break;
+    default:
+      break;
   }
   StartPart(cpu, k.fam, dev, size);
   if (k.arm != nullptr) Tweak(k.arm);
@@ -389,7 +403,8 @@ TEST_P(FlashFaultTest, FaultGivesItsErrorAndLeavesTheFlashLocked) {
     ASSERT_EQ(ZDmemap_write(ap_, keyr, 0x13141516), 0);
   }
   std::vector<uint8_t> img = random_bytes(0x301, 11);
-  EXPECT_EQ(ZDmemap_stmflash(ap_, kFlash + k.offset, static_cast<uint32_t>(img.size()), img.data(), false, false, 4),
+  EXPECT_EQ(ZDmemap_stmflash(ap_, kFlash + k.offset, static_cast<uint32_t>(img.size()), img.data(),
+                             false, false, 4),
             k.want);
   StmFlash now = probe_->flash(0);
   EXPECT_TRUE(now.locked);
@@ -406,23 +421,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Busy for ever once the erase started: the wait's time-out, and the lock bit is
         // still set on the way out.
-        FaultCase{"F4StuckBusy", StmFlash::kF2, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_TIMEOUT},
-        FaultCase{"F1StuckBusy", StmFlash::kF0, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_TIMEOUT},
-        FaultCase{"F4StuckWhileProgramming", StmFlash::kF2, [](StmFlash& f) { f.stuck_after = 1; }, false,
+        FaultCase{"F4StuckBusy", StmFlash::kF2, [](StmFlash& f) { f.stuck_after = 0; }, false,
                   ZANDOR_ERR_TIMEOUT},
-        FaultCase{"F4WriteProtected", StmFlash::kF2, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
-        FaultCase{"F1WriteProtected", StmFlash::kF0, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"F1StuckBusy", StmFlash::kF0, [](StmFlash& f) { f.stuck_after = 0; }, false,
+                  ZANDOR_ERR_TIMEOUT},
+        FaultCase{"F4StuckWhileProgramming", StmFlash::kF2, [](StmFlash& f) { f.stuck_after = 1; },
+                  false, ZANDOR_ERR_TIMEOUT},
+        FaultCase{"F4WriteProtected", StmFlash::kF2, [](StmFlash& f) { f.wrp = 1; }, false,
+                  ZANDOR_ERR_FAILURE},
+        FaultCase{"F1WriteProtected", StmFlash::kF0, [](StmFlash& f) { f.wrp = 1; }, false,
+                  ZANDOR_ERR_FAILURE},
         FaultCase{"F4WrongKeyOrder", StmFlash::kF2, nullptr, true, ZANDOR_ERR_FAILURE},
         FaultCase{"F1WrongKeyOrder", StmFlash::kF0, nullptr, true, ZANDOR_ERR_FAILURE},
         // The L families report a failed page erase as -48.
-        FaultCase{"L4StuckBusy", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_FAILURE},
-        FaultCase{"L4StuckWhileProgramming", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 1; }, false,
-                  ZANDOR_ERR_TIMEOUT},
-        FaultCase{"L4WriteProtected", StmFlash::kL4, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L4StuckBusy", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 0; }, false,
+                  ZANDOR_ERR_FAILURE},
+        FaultCase{"L4StuckWhileProgramming", StmFlash::kL4, [](StmFlash& f) { f.stuck_after = 1; },
+                  false, ZANDOR_ERR_TIMEOUT},
+        FaultCase{"L4WriteProtected", StmFlash::kL4, [](StmFlash& f) { f.wrp = 1; }, false,
+                  ZANDOR_ERR_FAILURE},
         FaultCase{"L4WrongKeyOrder", StmFlash::kL4, nullptr, true, ZANDOR_ERR_FAILURE},
         FaultCase{"L4Misaligned", StmFlash::kL4, nullptr, false, ZANDOR_ERR_INVAL, 0x80},
-        FaultCase{"L1StuckBusy", StmFlash::kL0, [](StmFlash& f) { f.stuck_after = 0; }, false, ZANDOR_ERR_FAILURE},
-        FaultCase{"L1WriteProtected", StmFlash::kL0, [](StmFlash& f) { f.wrp = 1; }, false, ZANDOR_ERR_FAILURE},
+        FaultCase{"L1StuckBusy", StmFlash::kL0, [](StmFlash& f) { f.stuck_after = 0; }, false,
+                  ZANDOR_ERR_FAILURE},
+        FaultCase{"L1WriteProtected", StmFlash::kL0, [](StmFlash& f) { f.wrp = 1; }, false,
+                  ZANDOR_ERR_FAILURE},
         FaultCase{"L1WrongKeyOrder", StmFlash::kL0, nullptr, true, ZANDOR_ERR_FAILURE},
         FaultCase{"L1Misaligned", StmFlash::kL0, nullptr, false, ZANDOR_ERR_INVAL, 0x40}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
@@ -465,7 +488,8 @@ TEST_P(FlashHoldTest, BlockTransfersShareOneCswSetUp) {
   // it back (32 units here).
   EXPECT_LE(csw_accesses(seen, ap_->select), k.fam == StmFlash::kF0 ? 3 + 3 * 32 : 3);
   int blocks = 0;
-  for (const auto& r : seen) blocks += r.code == 0xa003 && r.payload.size() >= 20 && r.payload[16] > 1;
+  for (const auto& r : seen)
+    blocks += r.code == 0xa003 && r.payload.size() >= 20 && r.payload[16] > 1;
   EXPECT_GE(blocks, 32);  // every unit written and read back as a block
   ASSERT_EQ(ZDap_read(ap_, 0, &csw1), 0);
   EXPECT_EQ(csw1, csw0);
@@ -483,7 +507,9 @@ INSTANTIATE_TEST_SUITE_P(Families, FlashHoldTest,
                                            HoldCase{"L4", kM4, StmFlash::kL4, 0x415, 0x100000},
                                            HoldCase{"L1", kM3, StmFlash::kL0, 0x416, 0x40000},
                                            HoldCase{"F1", kM3, StmFlash::kF0, 0x410, 0x20000}),
-                         [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<HoldCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A controller that still shows busy at the poll after each erase and each programmed word
 // is waited for: the image still lands and verifies.

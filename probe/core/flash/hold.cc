@@ -14,9 +14,9 @@ constexpr uint32_t kKeepInBlock = 2;
 struct HoldState {
   ZDap_t* ap = nullptr;
   int depth = 0;
-  bool batch = false;     // the hold opened a batch of its own
+  bool batch = false;  // the hold opened a batch of its own
   bool csw_tried = false;
-  bool csw_set = false;   // CSW is at 32-bit auto-increment
+  bool csw_set = false;  // CSW is at 32-bit auto-increment
   bool csw_changed = false;
   uint32_t old_csw = 0;
 };

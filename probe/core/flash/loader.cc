@@ -80,8 +80,7 @@ SWDFlashPlugin_t* SWDFlashPlugin_t::loadSWDFlashPlugin(const char* soc) {
     YkIndex n = YkArrayGetCount(socs);
     // One object per bundle: the first equal entry creates it.
     for (YkIndex i = 0; i < n && !matched; i++) {
-      std::string name =
-          orv::yk::utf8(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(socs, i)));
+      std::string name = orv::yk::utf8(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(socs, i)));
       if (strcasecmp(name.c_str(), soc) != 0) continue;
       auto create = reinterpret_cast<swdflash_create_fn>(orv_bundle_symbol(b, "createPlugin"));
       if (create == nullptr) {
@@ -128,8 +127,8 @@ SWDFlashPlugin_t* SWDFlashPlugin_t::loadSWDFlashPluginByAOD(int aod, int preflas
     return true;
   });
   if (result == nullptr)
-    ZDlog(kSwdFlashDefaultKey, kErr, "Did not match any plugin for AoD: %d and Preflash Type: %d.\n",
-          aod, preflashType);
+    ZDlog(kSwdFlashDefaultKey, kErr,
+          "Did not match any plugin for AoD: %d and Preflash Type: %d.\n", aod, preflashType);
   return result;
 }
 

@@ -38,20 +38,25 @@ struct NxpId {
 };
 
 constexpr NxpId kNxpIds[] = {
-    {0x2500102B, "LPC1102"},  {0x2548102B, "LPC1104"},  {0x041E502B, "LPC1111"},  {0x2516D02B, "LPC1111"},
-    {0x2516902B, "LPC1111"},  {0x042D502B, "LPC1112"},  {0x2524D02B, "LPC1112"},  {0x2524902B, "LPC1112"},
-    {0x0434502B, "LPC1113"},  {0x2532902B, "LPC1113"},  {0x2532102B, "LPC1113"},  {0x0444502B, "LPC1114"},
-    {0x2540902B, "LPC1114"},  {0x2540102B, "LPC1114"},  {0x0444102B, "LPC1114"},  {0x00050080, "LPC1115"},
-    {0x1421102B, "LPC11C12"}, {0x1440102B, "LPC11C14"}, {0x1431102B, "LPC11C22"}, {0x1430102B, "LPC11C24"},
-    {0x2C42502B, "LPC1311"},  {0x2C40102B, "LPC1313"},  {0x3D01402B, "LPC1342"},  {0x3000002B, "LPC13xx"},
-    {0x3D00002B, "LPC1343"},  {0x1816902B, "LPC1311"},  {0x1830102B, "LPC1313"},  {0x281D3F47, "LPC1788"},
-    {0x281D3747, "LPC1787"},  {0x281D1F43, "LPC1786"},  {0x281D1743, "LPC1785"},  {0x27193F47, "LPC1778"},
-    {0x27193747, "LPC1777"},  {0x27191F43, "LPC1776"},  {0x27011132, "LPC1774"},  {0x26113F37, "LPC1769"},
-    {0x26013F37, "LPC1768"},  {0x26012837, "LPC1767"},  {0x26013F33, "LPC1766"},  {0x26013733, "LPC1765"},
-    {0x26011922, "LPC1764"},  {0x25113737, "LPC1759"},  {0x25013F37, "LPC1758"},  {0x25011723, "LPC1756"},
-    {0x25011722, "LPC1754"},  {0x25001121, "LPC1752"},  {0x25001118, "LPC1751"},  {0x25001110, "LPC1751"},
-    {0x0998802B, "LPC11U14"}, {0x2988402B, "LPC11U24"}, {0x00017C40, "LPC11U37"}, {0x00007C40, "LPC11U37"},
-    {0x0000BC08, "LPC11U67"}, {0x0000BC88, "LPC11U67"}, {0x00007C08, "LPC11U68"}, {0x00007C00, "LPC11U68"},
+    {0x2500102B, "LPC1102"},  {0x2548102B, "LPC1104"},  {0x041E502B, "LPC1111"},
+    {0x2516D02B, "LPC1111"},  {0x2516902B, "LPC1111"},  {0x042D502B, "LPC1112"},
+    {0x2524D02B, "LPC1112"},  {0x2524902B, "LPC1112"},  {0x0434502B, "LPC1113"},
+    {0x2532902B, "LPC1113"},  {0x2532102B, "LPC1113"},  {0x0444502B, "LPC1114"},
+    {0x2540902B, "LPC1114"},  {0x2540102B, "LPC1114"},  {0x0444102B, "LPC1114"},
+    {0x00050080, "LPC1115"},  {0x1421102B, "LPC11C12"}, {0x1440102B, "LPC11C14"},
+    {0x1431102B, "LPC11C22"}, {0x1430102B, "LPC11C24"}, {0x2C42502B, "LPC1311"},
+    {0x2C40102B, "LPC1313"},  {0x3D01402B, "LPC1342"},  {0x3000002B, "LPC13xx"},
+    {0x3D00002B, "LPC1343"},  {0x1816902B, "LPC1311"},  {0x1830102B, "LPC1313"},
+    {0x281D3F47, "LPC1788"},  {0x281D3747, "LPC1787"},  {0x281D1F43, "LPC1786"},
+    {0x281D1743, "LPC1785"},  {0x27193F47, "LPC1778"},  {0x27193747, "LPC1777"},
+    {0x27191F43, "LPC1776"},  {0x27011132, "LPC1774"},  {0x26113F37, "LPC1769"},
+    {0x26013F37, "LPC1768"},  {0x26012837, "LPC1767"},  {0x26013F33, "LPC1766"},
+    {0x26013733, "LPC1765"},  {0x26011922, "LPC1764"},  {0x25113737, "LPC1759"},
+    {0x25013F37, "LPC1758"},  {0x25011723, "LPC1756"},  {0x25011722, "LPC1754"},
+    {0x25001121, "LPC1752"},  {0x25001118, "LPC1751"},  {0x25001110, "LPC1751"},
+    {0x0998802B, "LPC11U14"}, {0x2988402B, "LPC11U24"}, {0x00017C40, "LPC11U37"},
+    {0x00007C40, "LPC11U37"}, {0x0000BC08, "LPC11U67"}, {0x0000BC88, "LPC11U67"},
+    {0x00007C08, "LPC11U68"}, {0x00007C00, "LPC11U68"},
 };
 
 #define NV(rc, fmt, ...) STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, fmt, ##__VA_ARGS__)
@@ -131,9 +136,13 @@ int nxp::sectcmd(ZDap_t* ap, uint32_t cmd, uint32_t first, uint32_t last, uint32
   return iapcall(ap, words, 4, status);
 }
 
-int nxp::prepare(ZDap_t* ap, uint32_t first, uint32_t last) { return sectcmd(ap, 50, first, last, nullptr); }
+int nxp::prepare(ZDap_t* ap, uint32_t first, uint32_t last) {
+  return sectcmd(ap, 50, first, last, nullptr);
+}
 
-int nxp::eraseSector(ZDap_t* ap, uint32_t first, uint32_t last) { return sectcmd(ap, 52, first, last, nullptr); }
+int nxp::eraseSector(ZDap_t* ap, uint32_t first, uint32_t last) {
+  return sectcmd(ap, 52, first, last, nullptr);
+}
 
 int nxp::erase(ZDap_t* ap, uint64_t addr, unsigned long len) {
   if (len == 0) return 0;
@@ -145,8 +154,8 @@ int nxp::erase(ZDap_t* ap, uint64_t addr, unsigned long len) {
 }
 
 int nxp::program(ZDap_t* ap, uint64_t flashAddr, uint64_t ramAddr, uint32_t* status) {
-  const uint32_t words[5] = {51, static_cast<uint32_t>(flashAddr), static_cast<uint32_t>(ramAddr), bufferSize,
-                             kClockKHz};
+  const uint32_t words[5] = {51, static_cast<uint32_t>(flashAddr), static_cast<uint32_t>(ramAddr),
+                             bufferSize, kClockKHz};
   return iapcall(ap, words, 5, status);
 }
 
@@ -173,8 +182,8 @@ const char* nxp::idPart(ZDap_t* ap) {
   return nullptr;
 }
 
-int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool quiet, bool verify,
-                  bool fixChecksum) {
+int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool quiet,
+                  bool verify, bool fixChecksum) {
   const char* key = stm_logkey(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   uint64_t err = quiet ? ZDLOG_LVL_ERROR : ZDLOG_UOE;
@@ -213,7 +222,8 @@ int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, boo
   if (len == 0) return 0;
   uint64_t rounded = (static_cast<uint64_t>(len) + bufferSize - 1) / bufferSize * bufferSize;
   uint32_t first = sector(addr), last = sector(addr + rounded - 1);
-  ZDlog(key, prog, "Preparing and erasing sectors %d to %d\n", static_cast<int>(first), static_cast<int>(last));
+  ZDlog(key, prog, "Preparing and erasing sectors %d to %d\n", static_cast<int>(first),
+        static_cast<int>(last));
   prepare(ap, first, last);
   eraseSector(ap, first, last);
   ZDlog(key, prog, "Programming...\n");
@@ -250,13 +260,15 @@ int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, boo
     uint32_t s = sector(a);
     rc = prepare(ap, s, s);
     if (rc < 0) {
-      STM_VERIFY("nxpflash", ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] prepare failed: %s\n", ZDstrerror(rc));
+      STM_VERIFY("nxpflash", ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] prepare failed: %s\n",
+                 ZDstrerror(rc));
       return rc;
     }
     uint32_t status = 0;
     rc = program(ap, a, kRamBuffer, &status);
     if (rc < 0) {
-      STM_VERIFY("nxpflash", ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] program failed: %s\n", ZDstrerror(rc));
+      STM_VERIFY("nxpflash", ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] program failed: %s\n",
+                 ZDstrerror(rc));
       return rc;
     }
     if (status != 0) {
@@ -278,8 +290,10 @@ int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, boo
         uint32_t ww = 0, rw = 0;
         memcpy(&ww, buf.data() + w, 4);
         memcpy(&rw, back.data() + w, 4);
-        ZDlog(key, err, "wrote      0x%08X @ 0x%08llx\n", ww, static_cast<unsigned long long>(a + w));
-        ZDlog(key, err, "read back  0x%08X @ 0x%08llx\n", rw, static_cast<unsigned long long>(a + w));
+        ZDlog(key, err, "wrote      0x%08X @ 0x%08llx\n", ww,
+              static_cast<unsigned long long>(a + w));
+        ZDlog(key, err, "read back  0x%08X @ 0x%08llx\n", rw,
+              static_cast<unsigned long long>(a + w));
       }
       if (differs) {
         ZDlog(key, err, "Verify failed\n");
@@ -292,17 +306,20 @@ int nxp::nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, boo
   return 0;
 }
 
-extern "C" int ZDmemap_nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, uint32_t /*ignored*/,
-                                bool quiet) {
+extern "C" int ZDmemap_nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
+                                uint32_t /*ignored*/, bool quiet) {
   return nxp::nxpflash(ap, addr, len, data, quiet, false, false);
 }
 
 extern "C" int ZDmemap_nxpflashInternal(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
-                                        uint32_t /*ignored*/, bool quiet, bool verify, bool fixChecksum) {
+                                        uint32_t /*ignored*/, bool quiet, bool verify,
+                                        bool fixChecksum) {
   return nxp::nxpflash(ap, addr, len, data, quiet, verify, fixChecksum);
 }
 
-extern "C" int ZDmemap_nxperase(ZDap_t* ap, uint64_t addr, uint32_t len) { return nxp::erase(ap, addr, len); }
+extern "C" int ZDmemap_nxperase(ZDap_t* ap, uint64_t addr, uint32_t len) {
+  return nxp::erase(ap, addr, len);
+}
 
 // Programming is read back: a part that took the data wrongly is a failure, not a success.
 int NXPSWDFlasher_t::writeflash(ZDconn_t* conn, uint64_t addr, uint32_t len, void* data) {

@@ -17,7 +17,7 @@ constexpr uint32_t kExploreSetMode = 0x20;
 constexpr int kCatchPolls = 3;
 constexpr const char* kKey = kSwdFlashDefaultKey;
 
-#define PREP_VERIFY(rc, fmt, ...) \
+#define PREP_VERIFY(rc, fmt, ...)                                                              \
   ZDverify_code(kKey, ZDLOG_LVL_ERROR, rc, fmt, "prep.cc", __func__, __LINE__, ZDstrerror(rc), \
                 ##__VA_ARGS__)
 
@@ -95,7 +95,8 @@ int revive(ZDap_t* ap, bool noReset) {
   return rc;
 }
 
-int reset_pulse(ZDconn_t* conn, ZDchip_t* chip, const char* key, const char* relay, int relay_value) {
+int reset_pulse(ZDconn_t* conn, ZDchip_t* chip, const char* key, const char* relay,
+                int relay_value) {
   int rc = ZDjtag_srst(conn, chip, 1);
   if (rc < 0) {
     ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_srst assert failure - %s (%d)", ZDstrerror(rc), rc);
@@ -104,7 +105,8 @@ int reset_pulse(ZDconn_t* conn, ZDchip_t* chip, const char* key, const char* rel
   if (relay != nullptr) ZDrelay_set(conn, relay, relay_value);
   orv_sleep_ms(50);
   rc = ZDjtag_srst(conn, chip, 0);
-  if (rc < 0) ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
+  if (rc < 0)
+    ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_srst deassert failure - %s (%d)", ZDstrerror(rc), rc);
   return rc;
 }
 
@@ -119,7 +121,8 @@ int await_vector_catch(ZDconn_t* conn, const char* key, const char* state_fmt) {
   return ZANDOR_ERR_CPUNOTHALTED;
 }
 
-int explore_to_vector_catch(ZDconn_t* conn, uint32_t flags, const char* key, const char* state_fmt) {
+int explore_to_vector_catch(ZDconn_t* conn, uint32_t flags, const char* key,
+                            const char* state_fmt) {
   int rc = ZDjtag_explore(conn, flags);
   if (rc < 0) {
     ZDlog(key, ZDLOG_LVL_ERROR, "ZDjtag_explore failure - %s (%d)", ZDstrerror(rc), rc);

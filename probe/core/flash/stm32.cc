@@ -2,14 +2,14 @@
 // identification word and handed to the routines of its flash controller family.
 #include <string.h>
 
+#include "platform/clock/clock.h"
 #include "probe/core/errors.h"
 #include "probe/core/flash/hold.h"
-#include "probe/core/flash/swdflash.h"
 #include "probe/core/flash/stmlog.h"
+#include "probe/core/flash/swdflash.h"
 #include "probe/core/log.h"
 #include "probe/cpu/cpu.h"
 #include "probe/cpu/cpu_iface.h"
-#include "platform/clock/clock.h"
 
 namespace {
 
@@ -22,12 +22,27 @@ enum class Family { kNone, kF0, kF, kFSingle, kL4, kL1, kL0 };
 Family family_of(uint32_t dev) {
   if (STMFlashF0x::known(dev)) return Family::kF0;
   switch (dev) {
-    case 0x411: return Family::kFSingle;
-    case 0x413: case 0x419: case 0x449: return Family::kF;
-    case 0x415: return Family::kL4;
-    case 0x416: case 0x427: case 0x429: case 0x436: case 0x437: return Family::kL1;
-    case 0x417: case 0x425: case 0x447: case 0x457: return Family::kL0;
-    default: return Family::kNone;
+    case 0x411:
+      return Family::kFSingle;
+    case 0x413:
+    case 0x419:
+    case 0x449:
+      return Family::kF;
+    case 0x415:
+      return Family::kL4;
+    case 0x416:
+    case 0x427:
+    case 0x429:
+    case 0x436:
+    case 0x437:
+      return Family::kL1;
+    case 0x417:
+    case 0x425:
+    case 0x447:
+    case 0x457:
+      return Family::kL0;
+    default:
+      return Family::kNone;
   }
 }
 
@@ -43,7 +58,8 @@ int identify(ZDap_t* ap, uint64_t addr, uint32_t len, bool need_data, const void
   uint32_t v = 0;
   int rc = ZDmemap_read(ap, kIdcode, &v);
   if (rc < 0) {
-    STM_VERIFY0(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Cannot obtain the device identification\n");
+    STM_VERIFY0(key, ZDLOG_LVL_ERROR, rc,
+                "{%s:%s@%d} [%s] Cannot obtain the device identification\n");
     return rc;
   }
   *dev = v & 0xFFF;
@@ -63,8 +79,8 @@ int identify(ZDap_t* ap, uint64_t addr, uint32_t len, bool need_data, const void
   }
   if (family_of(*dev) == Family::kNone) {
     rc = ZANDOR_ERR_NOTSUPPORTED;
-    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Unsupported device identification 0x%03X\n",
-               *dev);
+    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc,
+               "{%s:%s@%d} [%s] Unsupported device identification 0x%03X\n", *dev);
     return rc;
   }
   return 0;
@@ -88,9 +104,11 @@ void stm_dump_reg(ZDap_t* ap, const char* name, uint64_t addr) {
   const char* key = stm_logkey(ap);
   uint32_t v = 0;
   if (ZDmemap_read(ap, addr, &v) < 0)
-    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name, static_cast<unsigned long long>(addr));
+    ZDlog(key, ZDLOG_UOE, "%-16s @ 0x%08llX : read failed\n", name,
+          static_cast<unsigned long long>(addr));
   else
-    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name, static_cast<unsigned long long>(addr), v);
+    ZDlog(key, ZDLOG_UOS, "%-16s @ 0x%08llX : 0x%08X\n", name,
+          static_cast<unsigned long long>(addr), v);
 }
 
 extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
@@ -132,7 +150,8 @@ extern "C" int ZDmemap_stmflash(ZDap_t* ap, uint64_t addr, uint32_t len, const v
       STM32Lxxx::STM32_PAGE_SIZE = 128;
       STM32Lxxx::OK_TO_DO_BLOCK_XFER = false;
       return STM32Lxxx::reflash(ap, addr, len, data, eraseAll, quiet);
-    default: return ZANDOR_ERR_NOTSUPPORTED;
+    default:
+      return ZANDOR_ERR_NOTSUPPORTED;
   }
 }
 
@@ -151,7 +170,8 @@ extern "C" int ZDmemap_stmerase(ZDap_t* ap, uint64_t addr, uint32_t len, bool al
       STM32Fxxx::FLASH_BASE = 0x40023C00;
       STM32Fxxx::OK_TO_DO_BLOCK_XFER = family_of(dev) == Family::kF;
       return STM32Fxxx::eraseflash(ap, addr, len, all, quiet);
-    case Family::kL4: return STM32L4xx::eraseflash(ap, addr, len, all, quiet);
+    case Family::kL4:
+      return STM32L4xx::eraseflash(ap, addr, len, all, quiet);
     case Family::kL1:
     case Family::kL0: {
       bool l1 = family_of(dev) == Family::kL1;
@@ -159,7 +179,8 @@ extern "C" int ZDmemap_stmerase(ZDap_t* ap, uint64_t addr, uint32_t len, bool al
       STM32Lxxx::STM32_PAGE_SIZE = l1 ? 256 : 128;
       return STM32Lxxx::eraseflash(ap, addr, len, all, quiet);
     }
-    default: return ZANDOR_ERR_NOTSUPPORTED;
+    default:
+      return ZANDOR_ERR_NOTSUPPORTED;
   }
 }
 
@@ -179,7 +200,8 @@ int stm_erase(const char* key, ZDconn_t* conn, uint64_t addr, uint32_t len) {
 
 // Word by word; failed words are logged and the loop goes on. after_loop is the line logged
 // once more when any word failed.
-int stm_read(const char* key, const char* after_loop, ZDconn_t* conn, uint64_t addr, uint32_t len, void* buf) {
+int stm_read(const char* key, const char* after_loop, ZDconn_t* conn, uint64_t addr, uint32_t len,
+             void* buf) {
   ZDap_t* ap = sysap_or_log(conn, key);
   if (ap == nullptr) return ZANDOR_ERR_NOAP;
   uint8_t* out = static_cast<uint8_t*>(buf);

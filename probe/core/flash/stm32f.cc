@@ -43,9 +43,11 @@ int first_failure(int a, int b) { return a < 0 ? a : b; }
 }  // namespace
 
 int STM32Fxxx::getSectorNumber(uint64_t addr) {
-  if (addr >= 0x08000000 && addr <= 0x0800FFFF) return static_cast<int>((addr - 0x08000000) / 16384);
+  if (addr >= 0x08000000 && addr <= 0x0800FFFF)
+    return static_cast<int>((addr - 0x08000000) / 16384);
   if (addr >= 0x08010000 && addr <= 0x0801FFFF) return 4;
-  if (addr >= 0x08020000 && addr <= 0x080FFFFF) return static_cast<int>(5 + (addr - 0x08020000) / 0x20000);
+  if (addr >= 0x08020000 && addr <= 0x080FFFFF)
+    return static_cast<int>(5 + (addr - 0x08020000) / 0x20000);
   return kInvalidSector;
 }
 
@@ -64,20 +66,22 @@ int STM32Fxxx::wait_for_flash_idle(ZDap_t* ap) {
   for (;;) {
     rc = ZDmemap_read(ap, reg(kSr), &sr);
     if (rc < 0) {
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_SR read failed: %s\n", ZDstrerror(rc));
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_SR read failed: %s\n",
+                 ZDstrerror(rc));
       break;
     }
     if (!(sr & kBsy)) break;
     if (swdflash_now_s() - start >= kIdleWaitS) {
       rc = ZANDOR_ERR_TIMEOUT;
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] timeout waiting for flash idle: SR = 0x%08X\n",
-                 sr);
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc,
+                 "{%s:%s@%d} [%s] timeout waiting for flash idle: SR = 0x%08X\n", sr);
       break;
     }
   }
   int64_t spent = swdflash_now_s() - start;
   if (spent >= kLongSpinS)
-    ZDlog(key, ZDLOG_UOS, "Warning: spun for a long time (> %ld seconds)\n", static_cast<long>(spent));
+    ZDlog(key, ZDLOG_UOS, "Warning: spun for a long time (> %ld seconds)\n",
+          static_cast<long>(spent));
   return rc;
 }
 
@@ -85,21 +89,25 @@ int STM32Fxxx::unlock(ZDap_t* ap) {
   const char* key = stm_logkey(ap);
   int rc = wait_for_flash_idle(ap);
   if (rc < 0) {
-    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on unlock (in): %s\n", ZDstrerror(rc));
+    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on unlock (in): %s\n",
+               ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap, reg(kKeyr), kKey1);
   if (rc < 0) {
-    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_KEYR write (first) failed: %s\n", ZDstrerror(rc));
+    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_KEYR write (first) failed: %s\n",
+               ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap, reg(kKeyr), kKey2);
   if (rc < 0) {
-    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_KEYR write (second) failed: %s\n", ZDstrerror(rc));
+    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_KEYR write (second) failed: %s\n",
+               ZDstrerror(rc));
     return rc;
   }
   rc = wait_for_flash_idle(ap);
-  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on unlock (out): %s\n", ZDstrerror(rc));
+  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on unlock (out): %s\n",
+             ZDstrerror(rc));
   return rc;
 }
 
@@ -115,14 +123,16 @@ int STM32Fxxx::lock(ZDap_t* ap) {
   if (rc < 0) return rc;
   if (waited < 0) return waited;
   rc = wait_for_flash_idle(ap);
-  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on lock (out): %s\n", ZDstrerror(rc));
+  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] busy timeout on lock (out): %s\n",
+             ZDstrerror(rc));
   return rc;
 }
 
 int STM32Fxxx::massErase(ZDap_t* ap) {
   const char* key = stm_logkey(ap);
   int rc = wait_for_flash_idle(ap);
-  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Not idle prior to mass erase: %s\n", ZDstrerror(rc));
+  STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Not idle prior to mass erase: %s\n",
+             ZDstrerror(rc));
   if (rc == 0)
     rc = cr_update(ap, kSer | kMer, kMer, "{%s:%s@%d} [%s] FLASH_CR MER read failed: %s\n",
                    "{%s:%s@%d} [%s] FLASH_CR MER write failed: %s\n");
@@ -131,7 +141,8 @@ int STM32Fxxx::massErase(ZDap_t* ap) {
                    "{%s:%s@%d} [%s] FLASH_CR START write failed: %s\n");
   if (rc == 0) {
     rc = wait_for_flash_idle(ap);
-    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Not idle after mass erase: %s\n", ZDstrerror(rc));
+    STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] Not idle after mass erase: %s\n",
+               ZDstrerror(rc));
   }
   int clean = cr_update(ap, kMer, 0, "{%s:%s@%d} [%s] FLASH_CR MER read failed: %s\n",
                         "{%s:%s@%d} [%s] FLASH_CR MER write failed: %s\n");
@@ -144,7 +155,8 @@ int STM32Fxxx::sectorErase(ZDap_t* ap, int sector) {
   int rc = wait_for_flash_idle(ap);
   if (rc == 0)
     rc = cr_update(ap, 0x7Eu, (static_cast<uint32_t>(sector) << 3) | kSer,
-                   "{%s:%s@%d} [%s] FLASH_CR read failed: %s\n", "{%s:%s@%d} [%s] FLASH_CR write failed: %s\n");
+                   "{%s:%s@%d} [%s] FLASH_CR read failed: %s\n",
+                   "{%s:%s@%d} [%s] FLASH_CR write failed: %s\n");
   if (rc == 0)
     rc = cr_update(ap, 0, kStrt, "{%s:%s@%d} [%s] FLASH_CR START read failed: %s\n",
                    "{%s:%s@%d} [%s] FLASH_CR START write failed: %s\n");
@@ -154,7 +166,8 @@ int STM32Fxxx::sectorErase(ZDap_t* ap, int sector) {
   return first_failure(rc, clean);
 }
 
-int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t addr, uint32_t width) {
+int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t addr,
+                       uint32_t width) {
   const char* key = stm_logkey(ap);
   if (len != kUnit) return ZANDOR_ERR_INVAL;
   uint32_t psize = width == 1 ? 0 : width == 2 ? 1 : width == 8 ? 3 : 2;
@@ -162,7 +175,8 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
   uint32_t xfer_width = width == 8 ? 4 : width;
   int rc = wait_for_flash_idle(ap);
   if (rc == 0)
-    rc = cr_update(ap, kPg | kPsizeMask, (psize << 8) | kPg, "{%s:%s@%d} [%s] FLASH_CR sz read failed: %s\n",
+    rc = cr_update(ap, kPg | kPsizeMask, (psize << 8) | kPg,
+                   "{%s:%s@%d} [%s] FLASH_CR sz read failed: %s\n",
                    "{%s:%s@%d} [%s] FLASH_CR sz write failed: %s\n");
   uint32_t count = kUnit / xfer_width;
   const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -174,19 +188,22 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
       STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] writevals: %s\n", ZDstrerror(rc));
     } else if (done != count) {
       rc = ZANDOR_ERR_FAILURE;
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u write transfers were done\n\n",
-                 done, count);
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc,
+                 "{%s:%s@%d} [%s] \tFailure: only %u of %u write transfers were done\n\n", done,
+                 count);
     }
     if (rc == 0) rc = wait_for_flash_idle(ap);
   } else if (rc == 0) {
     for (uint32_t i = 0; i < count && rc == 0; i++) {
       uint32_t one = 1;
-      rc = ZDmemap_writevals(ap, addr + i * xfer_width, p + i * xfer_width, static_cast<int>(xfer_width), &one, 0);
+      rc = ZDmemap_writevals(ap, addr + i * xfer_width, p + i * xfer_width,
+                             static_cast<int>(xfer_width), &one, 0);
       if (rc == 0 && one != 1) rc = ZANDOR_ERR_FAILURE;
       if (rc < 0) {
         STM_VERIFY(key, ZDLOG_UOE, rc,
-                   "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n", i,
-                   count, ZDstrerror(rc));
+                   "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done "
+                   "(%s)\n\n",
+                   i, count, ZDstrerror(rc));
         break;
       }
       rc = wait_for_flash_idle(ap);
@@ -196,7 +213,8 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
     uint32_t sr = 0;
     rc = ZDmemap_read(ap, reg(kSr), &sr);
     if (rc < 0) {
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_SR read failed: %s\n", ZDstrerror(rc));
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] FLASH_SR read failed: %s\n",
+                 ZDstrerror(rc));
     } else if (sr & kSrFaults) {
       ZDlog(key, ZDLOG_UOS, "STM32Fxxx flash programming status fault: 0x%08X\n", sr);
       dump_flash_regs(ap);
@@ -208,7 +226,9 @@ int STM32Fxxx::program(ZDap_t* ap, const void* data, unsigned long len, uint64_t
   return first_failure(rc, clean);
 }
 
-void STM32Fxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
+void STM32Fxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) {
+  stm_dump_reg(ap, name, addr);
+}
 
 void STM32Fxxx::dump_flash_regs(ZDap_t* ap) {
   dump_flash_reg(ap, "FLASH_ACR", reg(kAcr));
@@ -234,7 +254,8 @@ int STM32Fxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all
     ZDlog(key, prog, "En masse...\n");
     rc = massErase(ap);
     if (rc < 0) {
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] massErase() failed: %s\n", ZDstrerror(rc));
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] massErase() failed: %s\n",
+                 ZDstrerror(rc));
       ZDlog(key, err, "Error - eraseflash failed.\n");
       lock(ap);
       return rc;
@@ -258,8 +279,8 @@ int STM32Fxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all
   return lock(ap);
 }
 
-int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
-                       bool quiet, uint32_t width) {
+int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                       bool eraseAll, bool quiet, uint32_t width) {
   const char* key = stm_logkey(ap);
   FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
@@ -281,7 +302,8 @@ int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void*
     ZDlog(key, prog, "\t Writing 0x%08llX...\n", static_cast<unsigned long long>(a));
     rc = program(ap, unit, kUnit, a, width);
     if (rc < 0) {
-      ZDlog(key, prog, "\t Writing 0x%08llX failed: %s", static_cast<unsigned long long>(a), ZDstrerror(rc));
+      ZDlog(key, prog, "\t Writing 0x%08llX failed: %s", static_cast<unsigned long long>(a),
+            ZDstrerror(rc));
       lock(ap);
       return rc;
     }
@@ -294,8 +316,8 @@ int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void*
       } else if (n != kUnit / 4) {
         rc = ZANDOR_ERR_FAILURE;
         STM_VERIFY(key, ZDLOG_LVL_ERROR, rc,
-                   "{%s:%s@%d} [%s] \tFailure: only %u of %u read transfers were done (%s)\n\n", n, kUnit / 4,
-                   ZDstrerror(rc));
+                   "{%s:%s@%d} [%s] \tFailure: only %u of %u read transfers were done (%s)\n\n", n,
+                   kUnit / 4, ZDstrerror(rc));
       }
     } else {
       for (uint32_t i = 0; i < kUnit / 4 && rc == 0; i++) {
@@ -316,7 +338,8 @@ int STM32Fxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void*
     // The requested bytes are compared; the padding is not the caller's.
     if (rc == 0 && memcmp(back, unit, want) != 0) {
       rc = ZANDOR_ERR_FAILURE;
-      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc, "{%s:%s@%d} [%s] \tFailure: region @ 0x%08llX failed to verify\n\n",
+      STM_VERIFY(key, ZDLOG_LVL_ERROR, rc,
+                 "{%s:%s@%d} [%s] \tFailure: region @ 0x%08llX failed to verify\n\n",
                  static_cast<unsigned long long>(a));
     }
   }

@@ -61,7 +61,8 @@ int idle_wait(ZDap_t* ap, uint64_t sr_addr, uint32_t busy) {
   return rc;
 }
 
-int rmw(ZDap_t* ap, uint64_t addr, uint32_t clear, uint32_t set, const char* rmsg, const char* wmsg) {
+int rmw(ZDap_t* ap, uint64_t addr, uint32_t clear, uint32_t set, const char* rmsg,
+        const char* wmsg) {
   const char* key = stm_logkey(ap);
   uint32_t v = 0;
   int rc = ZDmemap_read(ap, addr, &v);
@@ -88,7 +89,8 @@ uint64_t l4reg(uint64_t off) { return STM32L4xx::FLASH_BASE + off; }
 // its own open/close, page and chip erase and programming. The helpers carry the names of
 // the operations they perform, so the log lines name them as before.
 template <class Family>
-int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet, const char* whole_chip) {
+int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet,
+               const char* whole_chip) {
   const char* key = stm_logkey(ap);
   FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
@@ -127,8 +129,8 @@ int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quie
 }
 
 template <class Family>
-int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet,
-            const char* family_name) {
+int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+            bool quiet, const char* family_name) {
   const char* key = stm_logkey(ap);
   FlashHold hold(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
@@ -138,7 +140,8 @@ int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool
     LV(rc, "{%s:%s@%d} [%s] Erase failed: %s\n", ZDstrerror(rc));
   } else {
     rc = Family::open_flash(ap);
-    if (rc < 0) LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for programming: %s\n", ZDstrerror(rc));
+    if (rc < 0)
+      LV(rc, "{%s:%s@%d} [%s] Cannot initialize flash for programming: %s\n", ZDstrerror(rc));
   }
   if (rc == 0) {
     ZDlog(key, prog, "Programming %s...\n", family_name);
@@ -164,7 +167,8 @@ int STM32Lxxx::config_write_protection(ZDap_t* ap, bool enable) {
   uint32_t v = enable ? 0 : 0xFFFFFFFF;
   int rc = write_logged(ap, lreg(kLWrpr1), v, "{%s:%s@%d} [%s] FLASH_WRPR1 write failed: %s\n");
   if (rc < 0) return rc;
-  if (write_logged(ap, lreg(kLWrpr2), v, "{%s:%s@%d} [%s] FLASH_WRPR2 write failed: %s (continuing)\n") < 0)
+  if (write_logged(ap, lreg(kLWrpr2), v,
+                   "{%s:%s@%d} [%s] FLASH_WRPR2 write failed: %s (continuing)\n") < 0)
     return 0;
   write_logged(ap, lreg(kLWrpr3), v, "{%s:%s@%d} [%s] FLASH_WRPR3 write failed: %s (continuing)\n");
   return 0;
@@ -173,10 +177,18 @@ int STM32Lxxx::config_write_protection(ZDap_t* ap, bool enable) {
 int STM32Lxxx::open_flash(ZDap_t* ap) {
   const char* key = stm_logkey(ap);
   int rc = write_logged(ap, lreg(kLSr), kLErrors, "{%s:%s@%d} [%s] SR write failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, lreg(kLPekeyr), kPeKey1, "{%s:%s@%d} [%s] FLASH_PEKEYR write (first) failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, lreg(kLPekeyr), kPeKey2, "{%s:%s@%d} [%s] FLASH_PEKEYR write (second) failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, lreg(kLPrgkeyr), kPrgKey1, "{%s:%s@%d} [%s] FLASH_PRGKEYR write (first) failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, lreg(kLPrgkeyr), kPrgKey2, "{%s:%s@%d} [%s] FLASH_PRGKEYR write (second) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, lreg(kLPekeyr), kPeKey1,
+                      "{%s:%s@%d} [%s] FLASH_PEKEYR write (first) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, lreg(kLPekeyr), kPeKey2,
+                      "{%s:%s@%d} [%s] FLASH_PEKEYR write (second) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, lreg(kLPrgkeyr), kPrgKey1,
+                      "{%s:%s@%d} [%s] FLASH_PRGKEYR write (first) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, lreg(kLPrgkeyr), kPrgKey2,
+                      "{%s:%s@%d} [%s] FLASH_PRGKEYR write (second) failed: %s\n");
   if (rc < 0) return rc;
   rc = wait_for_flash_idle(ap);
   if (rc < 0) LV(rc, "{%s:%s@%d} [%s] busy timeout on open: %s\n", ZDstrerror(rc));
@@ -193,20 +205,24 @@ int STM32Lxxx::close_flash(ZDap_t* ap) {
   return rc;
 }
 
-void STM32Lxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
+void STM32Lxxx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) {
+  stm_dump_reg(ap, name, addr);
+}
 
 void STM32Lxxx::dump_flash_regs(ZDap_t* ap) {
   static const struct {
     const char* name;
     uint64_t off;
-  } regs[] = {{"FLASH_ACR", kLAcr},       {"FLASH_PECR", kLPecr},     {"FLASH_PDKEYR", kLPdkeyr},
-              {"FLASH_PEKEYR", kLPekeyr}, {"FLASH_PRGKEYR", kLPrgkeyr}, {"FLASH_OPTKEYR", kLOptkeyr},
-              {"FLASH_SR", kLSr},         {"FLASH_OBR", kLObr},       {"FLASH_WRPR1", kLWrpr1},
-              {"FLASH_WRPR2", kLWrpr2},   {"FLASH_WRPR3", kLWrpr3}};
+  } regs[] = {
+      {"FLASH_ACR", kLAcr},       {"FLASH_PECR", kLPecr},       {"FLASH_PDKEYR", kLPdkeyr},
+      {"FLASH_PEKEYR", kLPekeyr}, {"FLASH_PRGKEYR", kLPrgkeyr}, {"FLASH_OPTKEYR", kLOptkeyr},
+      {"FLASH_SR", kLSr},         {"FLASH_OBR", kLObr},         {"FLASH_WRPR1", kLWrpr1},
+      {"FLASH_WRPR2", kLWrpr2},   {"FLASH_WRPR3", kLWrpr3}};
   for (const auto& r : regs) stm_dump_reg(ap, r.name, lreg(r.off));
 }
 
-int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet) {
+int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                              bool quiet) {
   const char* key = stm_logkey(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   const uint32_t half = STM32_PAGE_SIZE / 2, words = half / 4;
@@ -218,7 +234,8 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
   }
   if (addr < kProgStart || addr > kL0ProgEnd || len > kL0ProgEnd - addr) {
     int rc = ZANDOR_ERR_INVAL;
-    LV(rc, "{%s:%s@%d} [%s] destination is not entirely within program memory: %s\n", ZDstrerror(rc));
+    LV(rc, "{%s:%s@%d} [%s] destination is not entirely within program memory: %s\n",
+       ZDstrerror(rc));
     return rc;
   }
   int rc = config_write_protection(ap, false);
@@ -263,8 +280,8 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
       }
       if (done != words) {
         rc = ZANDOR_ERR_FAILURE;
-        LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u write transfers were done (%s)\n\n", done, words,
-           ZDstrerror(rc));
+        LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u write transfers were done (%s)\n\n", done,
+           words, ZDstrerror(rc));
         return rc;
       }
     } else {
@@ -280,8 +297,9 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
       }
       if (done != words) {
         if (rc == 0) rc = ZANDOR_ERR_FAILURE;
-        LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n", done,
-           words, ZDstrerror(rc));
+        LV(rc,
+           "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n",
+           done, words, ZDstrerror(rc));
         return rc;
       }
     }
@@ -313,8 +331,9 @@ int STM32Lxxx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     }
     if (done != words) {
       rc = ZANDOR_ERR_FAILURE;
-      LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n", done,
-         words, ZDstrerror(rc));
+      LV(rc,
+         "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n",
+         done, words, ZDstrerror(rc));
       return rc;
     }
     // The requested bytes are compared.
@@ -425,8 +444,8 @@ int STM32Lxxx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all
   return ::eraseflash<STM32Lxxx>(ap, addr, len, all, quiet, nullptr);
 }
 
-int STM32Lxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
-                       bool quiet) {
+int STM32Lxxx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                       bool eraseAll, bool quiet) {
   return ::reflash<STM32Lxxx>(ap, addr, len, data, eraseAll, quiet, "STM32Lxxx");
 }
 
@@ -457,11 +476,14 @@ int STM32L4xx::config_write_protection(ZDap_t* ap, bool enable) {
   uint32_t v = enable ? 0xFF00FFFF : 0xFFFFFF00;
   int rc = write_logged(ap, l4reg(k4Wrp1a), v, "{%s:%s@%d} [%s] FLASH_WRPR1AR write failed: %s\n");
   if (rc < 0) return rc;
-  if (write_logged(ap, l4reg(k4Wrp1b), v, "{%s:%s@%d} [%s] FLASH_WRPR1BR write failed: %s (continuing)\n") < 0)
+  if (write_logged(ap, l4reg(k4Wrp1b), v,
+                   "{%s:%s@%d} [%s] FLASH_WRPR1BR write failed: %s (continuing)\n") < 0)
     return 0;
-  if (write_logged(ap, l4reg(k4Wrp2a), v, "{%s:%s@%d} [%s] FLASH_WRPR2AR write failed: %s (continuing)\n") < 0)
+  if (write_logged(ap, l4reg(k4Wrp2a), v,
+                   "{%s:%s@%d} [%s] FLASH_WRPR2AR write failed: %s (continuing)\n") < 0)
     return 0;
-  write_logged(ap, l4reg(k4Wrp2b), v, "{%s:%s@%d} [%s] FLASH_WRPR2BR write failed: %s (continuing)\n");
+  write_logged(ap, l4reg(k4Wrp2b), v,
+               "{%s:%s@%d} [%s] FLASH_WRPR2BR write failed: %s (continuing)\n");
   return 0;
 }
 
@@ -473,8 +495,12 @@ int STM32L4xx::open_flash(ZDap_t* ap) {
     return rc;
   }
   rc = write_logged(ap, l4reg(k4Sr), k4Clear, "{%s:%s@%d} [%s] SR write failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, l4reg(k4Keyr), kKey1, "{%s:%s@%d} [%s] FLASH_PRGKEYR write (first) failed: %s\n");
-  if (rc == 0) rc = write_logged(ap, l4reg(k4Keyr), kKey2, "{%s:%s@%d} [%s] FLASH_PRGKEYR write (second) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, l4reg(k4Keyr), kKey1,
+                      "{%s:%s@%d} [%s] FLASH_PRGKEYR write (first) failed: %s\n");
+  if (rc == 0)
+    rc = write_logged(ap, l4reg(k4Keyr), kKey2,
+                      "{%s:%s@%d} [%s] FLASH_PRGKEYR write (second) failed: %s\n");
   if (rc < 0) return rc;
   rc = wait_for_flash_idle(ap);
   if (rc < 0) LV(rc, "{%s:%s@%d} [%s] busy timeout after open: %s\n", ZDstrerror(rc));
@@ -491,20 +517,23 @@ int STM32L4xx::close_flash(ZDap_t* ap) {
   return rc;
 }
 
-void STM32L4xx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) { stm_dump_reg(ap, name, addr); }
+void STM32L4xx::dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr) {
+  stm_dump_reg(ap, name, addr);
+}
 
 void STM32L4xx::dump_flash_regs(ZDap_t* ap) {
   static const struct {
     const char* name;
     uint64_t off;
-  } regs[] = {{"FLASH_ACR", k4Acr},         {"FLASH_CR", k4Cr},           {"FLASH_PDKEYR", k4Pdkeyr},
-              {"FLASH_PRGKEYR", k4Keyr},    {"FLASH_OPTKEYR", k4Optkeyr}, {"FLASH_SR", k4Sr},
-              {"FLASH_WRPR1AR", k4Wrp1a},   {"FLASH_WRPR1BR", k4Wrp1b},   {"FLASH_WRPR2AR", k4Wrp2a},
+  } regs[] = {{"FLASH_ACR", k4Acr},       {"FLASH_CR", k4Cr},           {"FLASH_PDKEYR", k4Pdkeyr},
+              {"FLASH_PRGKEYR", k4Keyr},  {"FLASH_OPTKEYR", k4Optkeyr}, {"FLASH_SR", k4Sr},
+              {"FLASH_WRPR1AR", k4Wrp1a}, {"FLASH_WRPR1BR", k4Wrp1b},   {"FLASH_WRPR2AR", k4Wrp2a},
               {"FLASH_WRPR2BR", k4Wrp2b}};
   for (const auto& r : regs) stm_dump_reg(ap, r.name, l4reg(r.off));
 }
 
-int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet) {
+int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                              bool quiet) {
   const char* key = stm_logkey(ap);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   if (addr % 256 != 0) {
@@ -513,9 +542,11 @@ int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
        static_cast<unsigned long long>(addr), ZDstrerror(rc));
     return rc;
   }
-  if (addr < kProgStart || addr > FLASH_ADDRESS_MAXIMUM + 1 || len > FLASH_ADDRESS_MAXIMUM + 1 - addr) {
+  if (addr < kProgStart || addr > FLASH_ADDRESS_MAXIMUM + 1 ||
+      len > FLASH_ADDRESS_MAXIMUM + 1 - addr) {
     int rc = ZANDOR_ERR_INVAL;
-    LV(rc, "{%s:%s@%d} [%s] destination is not entirely within program memory: %s\n", ZDstrerror(rc));
+    LV(rc, "{%s:%s@%d} [%s] destination is not entirely within program memory: %s\n",
+       ZDstrerror(rc));
     return rc;
   }
   int rc = config_write_protection(ap, false);
@@ -572,8 +603,9 @@ int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     }
     if (tally != n) {
       rc = ZANDOR_ERR_FAILURE;
-      LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n", tally, n,
-         ZDstrerror(rc));
+      LV(rc,
+         "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n",
+         tally, n, ZDstrerror(rc));
       return rc;
     }
     rc = wait_for_flash_idle(ap);
@@ -595,14 +627,16 @@ int STM32L4xx::program_region(ZDap_t* ap, uint64_t addr, unsigned long len, cons
     }
     if (got != n) {
       rc = ZANDOR_ERR_FAILURE;
-      LV(rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n", got, n,
-         ZDstrerror(rc));
+      LV(rc,
+         "{%s:%s@%d} [%s] \tFailure: only %u of %u individual write transfers were done (%s)\n\n",
+         got, n, ZDstrerror(rc));
       return rc;
     }
     if (memcmp(back, block, bytes) != 0) {
       for (uint32_t i = 0; i < n; i++) ZDlog(key, prog, "\t%4X: %8X %8X\n", i, block[i], back[i]);
       rc = ZANDOR_ERR_FAILURE;
-      LV(rc, "{%s:%s@%d} [%s] \tFailure: @ 0x%08llX failed to verify\n\n", static_cast<unsigned long long>(a));
+      LV(rc, "{%s:%s@%d} [%s] \tFailure: @ 0x%08llX failed to verify\n\n",
+         static_cast<unsigned long long>(a));
       return rc;
     }
     rc = wait_for_flash_idle(ap);
@@ -630,7 +664,8 @@ int STM32L4xx::erase_page(ZDap_t* ap, uint64_t addr) {
     return fail;
   }
   bool bank2 = addr >= FLASH_BANK_2_ADDRESS;
-  uint32_t page = static_cast<uint32_t>((addr - (bank2 ? FLASH_BANK_2_ADDRESS : kProgStart)) / STM32_PAGE_SIZE);
+  uint32_t page =
+      static_cast<uint32_t>((addr - (bank2 ? FLASH_BANK_2_ADDRESS : kProgStart)) / STM32_PAGE_SIZE);
   int rc = config_write_protection(ap, false);
   if (rc < 0) {
     LV(rc, "{%s:%s@%d} [%s] config_write_protection failed: %s\n", ZDstrerror(rc));
@@ -647,7 +682,8 @@ int STM32L4xx::erase_page(ZDap_t* ap, uint64_t addr) {
     return fail;
   }
   if (rmw(ap, l4reg(k4Cr), k4Per | k4Mer1 | k4PnbMask | k4Bker | k4Mer2,
-          k4Per | ((page << 3) & k4PnbMask) | (bank2 ? k4Bker : 0), "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
+          k4Per | ((page << 3) & k4PnbMask) | (bank2 ? k4Bker : 0),
+          "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
           "{%s:%s@%d} [%s] CR write (erase) failed: %s\n") < 0 ||
       rmw(ap, l4reg(k4Cr), 0, k4Strt, "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
           "{%s:%s@%d} [%s] CR write (erase) failed: %s\n") < 0)
@@ -688,7 +724,8 @@ int STM32L4xx::erase_all(ZDap_t* ap) {
     LV(rc, "{%s:%s@%d} [%s] clear_flash_errors failed: %s\n", ZDstrerror(rc));
     return rc;
   }
-  rc = rmw(ap, l4reg(k4Cr), k4Per | k4Mer1 | k4Mer2, k4Mer1 | k4Mer2, "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
+  rc = rmw(ap, l4reg(k4Cr), k4Per | k4Mer1 | k4Mer2, k4Mer1 | k4Mer2,
+           "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
            "{%s:%s@%d} [%s] CR write (erase) failed: %s\n");
   if (rc == 0)
     rc = rmw(ap, l4reg(k4Cr), 0, k4Strt, "{%s:%s@%d} [%s] CR read (erase) failed: %s\n",
@@ -696,8 +733,9 @@ int STM32L4xx::erase_all(ZDap_t* ap) {
   if (rc < 0) return rc;
   rc = wait_for_flash_idle(ap);
   if (rc < 0) LV(rc, "{%s:%s@%d} [%s] wait_for_flash_idle failed (zero): %s\n", ZDstrerror(rc));
-  int clean = rmw(ap, l4reg(k4Cr), k4Mer1 | k4Mer2, 0, "{%s:%s@%d} [%s] CR read (clean) failed: %s\n",
-                  "{%s:%s@%d} [%s] CR write (clean) failed: %s\n");
+  int clean =
+      rmw(ap, l4reg(k4Cr), k4Mer1 | k4Mer2, 0, "{%s:%s@%d} [%s] CR read (clean) failed: %s\n",
+          "{%s:%s@%d} [%s] CR write (clean) failed: %s\n");
   if (rc < 0) return rc;
   if (clean < 0) return clean;
   uint32_t sr = 0;
@@ -718,7 +756,7 @@ int STM32L4xx::eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all
   return ::eraseflash<STM32L4xx>(ap, addr, len, all, quiet, "\tWhole chip...\n");
 }
 
-int STM32L4xx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
-                       bool quiet) {
+int STM32L4xx::reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                       bool eraseAll, bool quiet) {
   return ::reflash<STM32L4xx>(ap, addr, len, data, eraseAll, quiet, "STM32L4xx");
 }

@@ -82,7 +82,8 @@ int STMFlashF0x::wait_for_flash_idle() {
   for (;;) {
     int rc = ZDmemap_read(ap_, sr_, &sr);
     if (rc < 0) {
-      F0_VERIFY(rc, "{%s:%s@%d} [%s] FLASH_CR read failed while polling busy bit: %s\n\n", ZDstrerror(rc));
+      F0_VERIFY(rc, "{%s:%s@%d} [%s] FLASH_CR read failed while polling busy bit: %s\n\n",
+                ZDstrerror(rc));
       return rc;
     }
     if (!(sr & bsy_)) return 0;
@@ -102,34 +103,40 @@ int STMFlashF0x::unlock_flash() {
   uint32_t cr = 0;
   rc = ZDmemap_read(ap_, cr_, &cr);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed, when trying to unlock the flash: %s\n\n",
+    F0_VERIFY(rc,
+              "{%s:%s@%d} [%s] Reading FLASH_CR failed, when trying to unlock the flash: %s\n\n",
               ZDstrerror(rc));
     return rc;
   }
   if (!(cr & lock_)) return 0;
   rc = ZDmemap_write(ap_, keyr_, key1_);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing KEY1 During Unlock Sequence Failed: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing KEY1 During Unlock Sequence Failed: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap_, keyr_, key2_);
-  F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing KEY2 During Unlock Sequence Failed: %s\n\n", ZDstrerror(rc));
+  F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing KEY2 During Unlock Sequence Failed: %s\n\n",
+            ZDstrerror(rc));
   return rc;
 }
 
 // The lock bit is set even after a failed wait: a failed operation leaves the flash locked.
 int STMFlashF0x::lock_flash() {
   int waited = wait_for_flash_idle();
-  if (waited < 0) F0_VERIFY0(waited, "{%s:%s@%d} [%s] Waiting for flash to idle before lock, failed\n\n");
+  if (waited < 0)
+    F0_VERIFY0(waited, "{%s:%s@%d} [%s] Waiting for flash to idle before lock, failed\n\n");
   uint32_t cr = 0;
   int rc = ZDmemap_read(ap_, cr_, &cr);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during lock sequence: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during lock sequence: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap_, cr_, cr | lock_);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing FLASH_CR failed during lock sequence: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing FLASH_CR failed during lock sequence: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   return waited;
@@ -152,19 +159,22 @@ int STMFlashF0x::page_erase(int page) {
   }
   rc = ZDmemap_write(ap_, cr_, per_);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing PER in FLASH_CR failed during page erase: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing PER in FLASH_CR failed during page erase: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap_, ar_, static_cast<uint32_t>(addr));
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing page address to FLASH_AR failed during page erase: %s\n\n",
+    F0_VERIFY(rc,
+              "{%s:%s@%d} [%s] Writing page address to FLASH_AR failed during page erase: %s\n\n",
               ZDstrerror(rc));
     return rc;
   }
   uint32_t cr = 0;
   rc = ZDmemap_read(ap_, cr_, &cr);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during page erase: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during page erase: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap_, cr_, cr | strt_);
@@ -176,11 +186,14 @@ int STMFlashF0x::page_erase(int page) {
   orv_sleep_ns(50000);
   rc = wait_for_flash_idle();
   if (rc < 0) {
-    F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle after we started the page erase, failed\n\n");
+    F0_VERIFY0(
+        rc,
+        "{%s:%s@%d} [%s] Waiting for flash to idle after we started the page erase, failed\n\n");
     return rc;
   }
   rc = check_end_of_operation("Erasing A Page");
-  if (rc < 0) F0_VERIFY(rc, "{%s:%s@%d} [%s] End of Operation Check Failed, After Erasing Page %d\n\n", page);
+  if (rc < 0)
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] End of Operation Check Failed, After Erasing Page %d\n\n", page);
   return rc;
 }
 
@@ -192,25 +205,29 @@ int STMFlashF0x::mass_erase() {
   }
   rc = ZDmemap_write(ap_, cr_, mer_);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing MER in FLASH_CR failed during mass erase: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing MER in FLASH_CR failed during mass erase: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   uint32_t cr = 0;
   rc = ZDmemap_read(ap_, cr_, &cr);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during mass erase: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Reading FLASH_CR failed during mass erase: %s\n\n",
+              ZDstrerror(rc));
     return rc;
   }
   rc = ZDmemap_write(ap_, cr_, cr | strt_);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing START(0x%08X) to FLASH_CR failed during mass erase: %s\n\n",
+    F0_VERIFY(rc,
+              "{%s:%s@%d} [%s] Writing START(0x%08X) to FLASH_CR failed during mass erase: %s\n\n",
               cr | strt_, ZDstrerror(rc));
     return rc;
   }
   orv_sleep_ns(50000);
   rc = wait_for_flash_idle();
   if (rc < 0) {
-    F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle after starting mass erase, failed\n\n");
+    F0_VERIFY0(rc,
+               "{%s:%s@%d} [%s] Waiting for flash to idle after starting mass erase, failed\n\n");
     return rc;
   }
   rc = check_end_of_operation("Mass Erase");
@@ -267,11 +284,13 @@ int STMFlashF0x::eraseflash(uint64_t addr, unsigned long len, bool all, bool qui
 
 int STMFlashF0x::program(const void* data, unsigned long len, uint64_t addr, uint32_t /*width*/) {
   int rc = wait_for_flash_idle();
-  if (rc < 0) F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle before programming, failed\n\n");
+  if (rc < 0)
+    F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle before programming, failed\n\n");
   if (rc == 0) {
     rc = ZDmemap_write(ap_, cr_, pg_);
-    if (rc < 0) F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing PG to FLASH_CR during programming failed: %s\n\n",
-                          ZDstrerror(rc));
+    if (rc < 0)
+      F0_VERIFY(rc, "{%s:%s@%d} [%s] Writing PG to FLASH_CR during programming failed: %s\n\n",
+                ZDstrerror(rc));
   }
   if (rc == 0) {
     ZDlog(log_name_, ZDLOG_STD, "Start Address=0x%08llX....End Address=0x%08llX",
@@ -281,29 +300,34 @@ int STMFlashF0x::program(const void* data, unsigned long len, uint64_t addr, uin
     if (count * 2 != len) {
       ZDlog(log_name_, ZDLOG_UOE,
             "Write Failed: address=0x%08llX, length(in)=%lu, width=%d, length(out)=%d, result=%s\n",
-            static_cast<unsigned long long>(addr), len, 2, static_cast<int>(count * 2), ZDstrerror(rc));
+            static_cast<unsigned long long>(addr), len, 2, static_cast<int>(count * 2),
+            ZDstrerror(rc));
       // A short write is the unit's failure.
       if (rc == 0) rc = ZANDOR_ERR_FAILURE;
     }
     if (rc == 0) {
       orv_sleep_ns(50000);
       rc = wait_for_flash_idle();
-      if (rc < 0) F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle after programming, failed\n\n");
+      if (rc < 0)
+        F0_VERIFY0(rc, "{%s:%s@%d} [%s] Waiting for flash to idle after programming, failed\n\n");
       if (rc == 0) {
         rc = check_end_of_operation("Programming");
-        if (rc < 0) F0_VERIFY0(rc, "{%s:%s@%d} [%s] End of Operation Check Failed, After Programming\n\n");
+        if (rc < 0)
+          F0_VERIFY0(rc, "{%s:%s@%d} [%s] End of Operation Check Failed, After Programming\n\n");
       }
     }
   }
   uint32_t sr = 0;
   if (ZDmemap_read(ap_, sr_, &sr) == 0) {
     if (sr & pgerr_) {
-      ZDlog(log_name_, ZDLOG_UOE, "After Programming (addr: 0x%08llX) Programming Error is Set: 0x%08X",
+      ZDlog(log_name_, ZDLOG_UOE,
+            "After Programming (addr: 0x%08llX) Programming Error is Set: 0x%08X",
             static_cast<unsigned long long>(addr), sr);
       return ZANDOR_ERR_FAILURE;
     }
     if (sr & wrprterr_) {
-      ZDlog(log_name_, ZDLOG_UOE, "After Programming (addr: 0x%08llX) Write Protection Error is Set: 0x%08X",
+      ZDlog(log_name_, ZDLOG_UOE,
+            "After Programming (addr: 0x%08llX) Write Protection Error is Set: 0x%08X",
             static_cast<unsigned long long>(addr), sr);
       return ZANDOR_ERR_FAILURE;
     }
@@ -311,14 +335,15 @@ int STMFlashF0x::program(const void* data, unsigned long len, uint64_t addr, uin
   return rc;
 }
 
-int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet,
-                         uint32_t /*width*/) {
+int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+                         bool quiet, uint32_t /*width*/) {
   FlashHold hold(ap_);
   uint64_t prog = quiet ? ZDLOG_STD : ZDLOG_UOS;
   const uint8_t* src = static_cast<const uint8_t*>(data);
   int rc = eraseflash(addr, len, eraseAll, quiet);
   if (rc < 0) {
-    F0_VERIFY(rc, "{%s:%s@%d} [%s] Erase flash failed before programming in reflash: %s\n\n", ZDstrerror(rc));
+    F0_VERIFY(rc, "{%s:%s@%d} [%s] Erase flash failed before programming in reflash: %s\n\n",
+              ZDstrerror(rc));
     lock_flash();
     return rc;
   }
@@ -341,8 +366,8 @@ int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, boo
     // reach a page that was not erased.
     rc = program(unit, want == kUnit ? kUnit : (want + 1) & ~1UL, a, 2);
     if (rc < 0) {
-      F0_VERIFY(rc, "{%s:%s@%d} [%s] \tWriting to 0x%08llX failed: %s\n\n", static_cast<unsigned long long>(a),
-                ZDstrerror(rc));
+      F0_VERIFY(rc, "{%s:%s@%d} [%s] \tWriting to 0x%08llX failed: %s\n\n",
+                static_cast<unsigned long long>(a), ZDstrerror(rc));
       lock_flash();
       return rc;
     }
@@ -350,8 +375,9 @@ int STMFlashF0x::reflash(uint64_t addr, unsigned long len, const void* data, boo
     uint32_t n = kUnit / 4;
     rc = flash_block_read(ap_, a, back, &n);
     if (n < kUnit / 4) {
-      STM_VERIFY(log_name_, ZDLOG_UOS, rc, "{%s:%s@%d} [%s] \tFailure: only %u of %u read transfers were done (%s)\n\n",
-                 n, kUnit / 4, ZDstrerror(rc));
+      STM_VERIFY(log_name_, ZDLOG_UOS, rc,
+                 "{%s:%s@%d} [%s] \tFailure: only %u of %u read transfers were done (%s)\n\n", n,
+                 kUnit / 4, ZDstrerror(rc));
       if (rc == 0) rc = ZANDOR_ERR_FAILURE;
     }
     if (rc < 0) {

@@ -12,8 +12,7 @@ void stm_dump_reg(ZDap_t* ap, const char* name, uint64_t addr);
 
 // Verify-logs in the "{file:function@line} [code] " form; STM_VERIFY0 for messages without
 // fields of their own.
-#define STM_VERIFY(key, mask, rc, fmt, ...)                                                   \
-  ZDverify_code(key, mask, rc, fmt, __FILE_NAME__, __func__, __LINE__, ZDstrerror(rc), \
-                __VA_ARGS__)
+#define STM_VERIFY(key, mask, rc, fmt, ...) \
+  ZDverify_code(key, mask, rc, fmt, __FILE_NAME__, __func__, __LINE__, ZDstrerror(rc), __VA_ARGS__)
 #define STM_VERIFY0(key, mask, rc, fmt) \
   ZDverify_code(key, mask, rc, fmt, __FILE_NAME__, __func__, __LINE__, ZDstrerror(rc))

@@ -103,7 +103,8 @@ struct STM32Fxxx {
   static int lock(ZDap_t* ap);
   static int massErase(ZDap_t* ap);
   static int sectorErase(ZDap_t* ap, int sector);
-  static int program(ZDap_t* ap, const void* data, unsigned long len, uint64_t addr, uint32_t width);
+  static int program(ZDap_t* ap, const void* data, unsigned long len, uint64_t addr,
+                     uint32_t width);
   static int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
   static int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
                      bool quiet, uint32_t width);
@@ -173,7 +174,8 @@ struct STM32Lxxx {
   static int close_flash(ZDap_t* ap);
   static void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr);
   static void dump_flash_regs(ZDap_t* ap);
-  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet);
+  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                            bool quiet);
   static int erase_page(ZDap_t* ap, uint64_t addr);
   static int erase_all(ZDap_t* ap);
   static int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
@@ -195,7 +197,8 @@ struct STM32L4xx {
   static int close_flash(ZDap_t* ap);
   static void dump_flash_reg(ZDap_t* ap, const char* name, uint64_t addr);
   static void dump_flash_regs(ZDap_t* ap);
-  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool quiet);
+  static int program_region(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data,
+                            bool quiet);
   static int erase_page(ZDap_t* ap, uint64_t addr);
   static int erase_all(ZDap_t* ap);
   static int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
@@ -242,7 +245,8 @@ int erase_all(ZDap_t* ap);
 int abort_cmd(ZDap_t* ap);
 int check_signature(ZDap_t* ap, uint64_t first, uint64_t last, uint32_t* signature);
 int eraseflash(ZDap_t* ap, uint64_t addr, unsigned long len, bool all, bool quiet);
-int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll, bool quiet);
+int reflash(ZDap_t* ap, uint64_t addr, unsigned long len, const void* data, bool eraseAll,
+            bool quiet);
 }  // namespace ad
 
 // The flasher of the NXP LPC bundle: the part's boot ROM does the programming.
@@ -257,8 +261,9 @@ class NXPSWDFlasher_t : public SWDFlashPlugin_t {
 extern "C" {
 SWDFLASH_EXPORT int ZDmemap_nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
                                      uint32_t ignored, bool quiet);
-SWDFLASH_EXPORT int ZDmemap_nxpflashInternal(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data,
-                                             uint32_t ignored, bool quiet, bool verify, bool fixChecksum);
+SWDFLASH_EXPORT int ZDmemap_nxpflashInternal(ZDap_t* ap, uint64_t addr, uint32_t len,
+                                             const void* data, uint32_t ignored, bool quiet,
+                                             bool verify, bool fixChecksum);
 SWDFLASH_EXPORT int ZDmemap_nxperase(ZDap_t* ap, uint64_t addr, uint32_t len);
 }
 
@@ -278,6 +283,6 @@ struct nxp {
   static int readID(ZDap_t* ap, uint32_t* id);
   static const char* idPart(ZDap_t* ap);
   static uint32_t sector(uint64_t addr);
-  static int nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool quiet, bool verify,
-                      bool fixChecksum);
+  static int nxpflash(ZDap_t* ap, uint64_t addr, uint32_t len, const void* data, bool quiet,
+                      bool verify, bool fixChecksum);
 };

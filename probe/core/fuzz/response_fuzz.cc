@@ -33,18 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t buf[2048];
   for (int i = 0; i < 4; i++) {
     switch ((data[0] >> (2 * i)) & 3) {
-      case 0: zandor_simple(c, zdwire::kNop, 0, 0, buf, 16, buf, 16, nullptr); break;
-      case 1: zandor_simple(c, zdwire::kVersion, 0, 0, nullptr, 0, buf, 24, nullptr); break;
+      case 0:
+        zandor_simple(c, zdwire::kNop, 0, 0, buf, 16, buf, 16, nullptr);
+        break;
+      case 1:
+        zandor_simple(c, zdwire::kVersion, 0, 0, nullptr, 0, buf, 24, nullptr);
+        break;
       case 2: {
         uint32_t w[8];
         int done;
         uint8_t st;
         uint32_t cs;
-        zandor_dap_command(c, nullptr, zdwire::kMemApApb, 0x18, 1, 0x1000, w, 8, false, true, true, &done,
-                           &st, &cs, "fuzz");
+        zandor_dap_command(c, nullptr, zdwire::kMemApApb, 0x18, 1, 0x1000, w, 8, false, true, true,
+                           &done, &st, &cs, "fuzz");
         break;
       }
-      default: zandor_simple(c, zdwire::kExplore, 0xffff, 0, nullptr, 0, buf, 256, nullptr); break;
+      default:
+        zandor_simple(c, zdwire::kExplore, 0xffff, 0, nullptr, 0, buf, 256, nullptr);
+        break;
     }
   }
   c->state = 0;

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.chips.push_back(probesim::default_chip(false));
     cfg.chips[0].components.clear();
     probe = std::make_shared<probesim::Probe>(cfg);
-    server = std::make_unique<probesim::Server>(std::vector<std::shared_ptr<probesim::Probe>>{probe},
-                                                probesim::Ports{});
+    server = std::make_unique<probesim::Server>(
+        std::vector<std::shared_ptr<probesim::Probe>>{probe}, probesim::Ports{});
     conn = ZDconn_create();
     std::string host = "127.0.0.1:" + std::to_string(server->device_port(0));
     for (const char* v : {"ORVANE_PROBE_MAP_PORT", "ORVANE_PROBE_DAEMON_PORT"}) setenv(v, "1", 1);

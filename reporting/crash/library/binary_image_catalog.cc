@@ -83,12 +83,14 @@ bool SymbolInfo::uuid_is_zero() const {
 
 Value BinaryImageSegment::details() const {
   char src[2] = {static_cast<char>(source_), 0};
-  return Value(Array{Value(symbol_->get_uuid()), Value(static_cast<unsigned long long>(symbol_->start())),
+  return Value(Array{Value(symbol_->get_uuid()),
+                     Value(static_cast<unsigned long long>(symbol_->start())),
                      Value(std::string(src))});
 }
 
 Value FrameRef::value() const {
-  return Value(Array{Value(static_cast<unsigned>(index)), Value(static_cast<unsigned long long>(offset))});
+  return Value(
+      Array{Value(static_cast<unsigned>(index)), Value(static_cast<unsigned long long>(offset))});
 }
 
 void sortSymbolsByAddressAndSetInferredSizes(std::vector<std::shared_ptr<SymbolInfo>>* list) {
@@ -176,8 +178,9 @@ FrameRef BinaryImageCatalog::searchFrame(uint64_t address, const SegmentList& pr
     return {markImageAsUsed(mirovex_, 'U'), address - mirovex_->symbolInfo().start()};
   if (!kernel_.empty()) {
     // The last segment whose start is at or below the address.
-    auto it = std::upper_bound(kernel_.begin(), kernel_.end(), address,
-                               [](uint64_t a, const SegmentRef& s) { return a < s->symbolInfo().start(); });
+    auto it = std::upper_bound(
+        kernel_.begin(), kernel_.end(), address,
+        [](uint64_t a, const SegmentRef& s) { return a < s->symbolInfo().start(); });
     if (it != kernel_.begin()) {
       const SegmentRef& s = *(it - 1);
       if (contains(s)) return {markImageAsUsed(s, 'K'), address - s->symbolInfo().start()};
@@ -186,7 +189,8 @@ FrameRef BinaryImageCatalog::searchFrame(uint64_t address, const SegmentList& pr
   if (targeted_) {
     uint64_t a = address - targeted_slide_;
     const SymbolInfo& s = targeted_->symbolInfo();
-    if (s.start() <= a && a - s.start() < s.size()) return {markImageAsUsed(targeted_, 'S'), a - s.start()};
+    if (s.start() <= a && a - s.start() < s.size())
+      return {markImageAsUsed(targeted_, 'S'), a - s.start()};
   }
   for (const auto& s : process)
     if (contains(s)) return {markImageAsUsed(s, 'P'), address - s->symbolInfo().start()};

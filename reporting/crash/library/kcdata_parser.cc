@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/syslog/syslog.h"
 #include "platform/base/bytes.h"
 #include "platform/plist/utf.h"
+#include "platform/syslog/syslog.h"
 #include "reporting/crash/library/stackshot_report.h"
 
 namespace orv::crash {
@@ -60,9 +60,9 @@ enum : uint32_t {
   kTypeBufferEnd = 0xF19158ED,
 };
 
+using orv::rd16s;
 using orv::rd32;
 using orv::rd64;
-using orv::rd16s;
 
 bool valid_utf8(const std::string& s) { return orv::yk::valid_utf8(s); }
 
@@ -76,9 +76,9 @@ std::string bounded_text(const uint8_t* p, size_t max) {
 std::string uuid_lower(const uint8_t* u) { return SymbolInfo(0, 0, u).get_uuid(); }
 
 std::string qos_name(unsigned v) {
-  static const char* const kNames[] = {"QOS_CLASS_UNSPECIFIED", "QOS_CLASS_MAINTENANCE",
-                                       "QOS_CLASS_BACKGROUND",  "QOS_CLASS_UTILITY",
-                                       "QOS_CLASS_DEFAULT",     "QOS_CLASS_USER_INITIATED",
+  static const char* const kNames[] = {"QOS_CLASS_UNSPECIFIED",     "QOS_CLASS_MAINTENANCE",
+                                       "QOS_CLASS_BACKGROUND",      "QOS_CLASS_UTILITY",
+                                       "QOS_CLASS_DEFAULT",         "QOS_CLASS_USER_INITIATED",
                                        "QOS_CLASS_USER_INTERACTIVE"};
   if (v < 7) return kNames[v];
   char b[40];
@@ -88,7 +88,7 @@ std::string qos_name(unsigned v) {
 
 Array state_names(uint32_t state) {
   static const std::pair<uint32_t, const char*> kBits[] = {
-      {0x1, "TH_WAIT"},       {0x2, "TH_SUSP"},        {0x4, "TH_RUN"}, {0x8, "TH_UNINT"},
+      {0x1, "TH_WAIT"},       {0x2, "TH_SUSP"},        {0x4, "TH_RUN"},  {0x8, "TH_UNINT"},
       {0x10, "TH_TERMINATE"}, {0x20, "TH_TERMINATE2"}, {0x80, "TH_IDLE"}};
   Array a;
   for (auto& b : kBits)
@@ -164,8 +164,8 @@ struct KCContainer {
 
 struct Item {
   size_t off;
-  uint32_t type;    // arrays of 0x20-0x2F folded to 0x11
-  uint32_t size;    // the size field
+  uint32_t type;  // arrays of 0x20-0x2F folded to 0x11
+  uint32_t size;  // the size field
   uint64_t flags;
   const uint8_t* payload;
   uint32_t payload_size;  // size less padding (arrays and containers: whole)
@@ -175,8 +175,13 @@ class Parser {
  public:
   Parser(StackShotReport* r, const report::DictBlock& block, const Value& tuning,
          BinaryImageCatalog* catalog)
-      : r_(r), block_(block), tuning_(tuning), cat_(catalog), buf_(r->ss_trace_buffer()),
-        len_(r->ss_trace_length()), internal_(report::TavixErrorReport::isInternalInstall()) {}
+      : r_(r),
+        block_(block),
+        tuning_(tuning),
+        cat_(catalog),
+        buf_(r->ss_trace_buffer()),
+        len_(r->ss_trace_length()),
+        internal_(report::TavixErrorReport::isInternalInstall()) {}
 
   void run();
 
@@ -303,10 +308,11 @@ void Parser::prescan_task(size_t off) {
       memcpy(task_sc_, it.payload, std::min<uint32_t>(32, it.payload_size));
       have_task_sc_ = true;
       if (internal_)
-        task->data.set("taskSpecificSharedCache",
-                       Value(Dict()
-                                 .set("uuid", Value(uuid_lower(it.payload + 8)))
-                                 .set("slide", Value(static_cast<unsigned long long>(rd64(it.payload))))));
+        task->data.set(
+            "taskSpecificSharedCache",
+            Value(Dict()
+                      .set("uuid", Value(uuid_lower(it.payload + 8)))
+                      .set("slide", Value(static_cast<unsigned long long>(rd64(it.payload))))));
     } else if (it.type == kTypeMirovexLoadInfo && it.payload_size >= 24) {
       cat_->setMirovex(it.payload + 8, rd64(it.payload), 0);
     }
@@ -316,7 +322,8 @@ void Parser::prescan_task(size_t off) {
 
 void Parser::container_end(const Item& it) {
   if (stack_.empty()) return stop(it.off, "container end without an open container");
-  if (stack_.back()->tag != it.flags) return stop(it.off, "container end does not match the open container");
+  if (stack_.back()->tag != it.flags)
+    return stop(it.off, "container end does not match the open container");
   std::unique_ptr<KCContainer> c = std::move(stack_.back());
   stack_.pop_back();
   if (c->type == kContainerThread) {
@@ -362,9 +369,11 @@ void Parser::container_end(const Item& it) {
 
 void Parser::task_snapshot(const Item& it) {
   KCContainer* task = top();
-  if (!task || task->type != kContainerTask) return stop(it.off, "task snapshot outside a task container");
+  if (!task || task->type != kContainerTask)
+    return stop(it.off, "task snapshot outside a task container");
   if (it.payload_size < 120) return stop(it.off, "task snapshot too short");
-  if (!have_task_sc_ && !have_sys_sc_) return stop(it.off, "task snapshot before any shared cache load info");
+  if (!have_task_sc_ && !have_sys_sc_)
+    return stop(it.off, "task snapshot before any shared cache load info");
   const uint8_t* p = it.payload;
   int32_t pid = static_cast<int32_t>(rd32(p + 84));
   bool frontmost = false;
@@ -396,7 +405,7 @@ void Parser::task_snapshot(const Item& it) {
   uint64_t tf = rd64(p + 8) & 0xFFFFFFFF;
   Array flags;
   static const std::pair<uint64_t, const char*> kFlags[] = {
-      {0x4, "rsrcFlagged"}, {0x10, "suspended"},  {0x20, "frozen"}, {0x400, "foreground"},
+      {0x4, "rsrcFlagged"}, {0x10, "suspended"},    {0x20, "frozen"},  {0x400, "foreground"},
       {0x800, "boosted"},   {0x1000, "suppressed"}, {0x10000, "dirty"}};
   for (auto& f : kFlags)
     if (tf & f.first) flags.push_back(Value(f.second));
@@ -430,13 +439,15 @@ void Parser::task_snapshot(const Item& it) {
     }
   }
   if (!flags.empty()) d.set("flags", Value(std::move(flags)));
-  if (uint64_t sz = rd64(p + 40)) d.set("residentMemoryBytes", Value(static_cast<unsigned long long>(sz)));
+  if (uint64_t sz = rd64(p + 40))
+    d.set("residentMemoryBytes", Value(static_cast<unsigned long long>(sz)));
   if (frontmost) d.set("frontmost", Value(1));
 }
 
 void Parser::thread_snapshot(const Item& it) {
   KCContainer* th = top();
-  if (!th || th->type != kContainerThread) return stop(it.off, "thread snapshot outside a thread container");
+  if (!th || th->type != kContainerThread)
+    return stop(it.off, "thread snapshot outside a thread container");
   if (it.payload_size < 104) return stop(it.off, "thread snapshot too short");
   const uint8_t* p = it.payload;
   Dict& d = th->data;
@@ -449,7 +460,8 @@ void Parser::thread_snapshot(const Item& it) {
   if (p[102]) d.set("qosOverride", Value(qos_name(p[102])));
   if (p[100]) d.set("qosEffective", Value(qos_name(p[100])));
   if (uint32_t sf = rd32(p + 92)) d.set("schedFlags", Value(sched_flag_names(sf)));
-  if (uint64_t c = rd64(p + 16)) d.set("continuation", cat_->searchFrame(c, images_, nullptr).value());
+  if (uint64_t c = rd64(p + 16))
+    d.set("continuation", cat_->searchFrame(c, images_, nullptr).value());
   if (rd64(p + 64) & 0x80) {
     d.set("notice", Value("Unmapped pages caused truncated backtrace (resampling disabled)"));
     ++truncated_;
@@ -467,16 +479,27 @@ void Parser::array(const Item& it) {
   uint64_t count = it.flags & 0xFFFFFFFF;
   uint64_t esz;
   switch (et) {
-    case kTypeLoadInfo: esz = 20; break;
-    case kTypeLoadInfo64: esz = 24; break;
-    case kTypeDonatingPids: esz = 4; break;
+    case kTypeLoadInfo:
+      esz = 20;
+      break;
+    case kTypeLoadInfo64:
+      esz = 24;
+      break;
+    case kTypeDonatingPids:
+      esz = 4;
+      break;
     case kTypeKernFrame:
-    case kTypeUserFrame: esz = 8; break;
+    case kTypeUserFrame:
+      esz = 8;
+      break;
     case kTypeKernFrame64:
-    case kTypeUserFrame64: esz = 16; break;
+    case kTypeUserFrame64:
+      esz = 16;
+      break;
     default:
-      orv_syslog(ORV_LOG_DEBUG, "stackshot", "Unknown KCDATA ARRAY type %X, count %d, size %d, flags %llX",
-                 et, static_cast<int>(count), static_cast<int>(it.size),
+      orv_syslog(ORV_LOG_DEBUG, "stackshot",
+                 "Unknown KCDATA ARRAY type %X, count %d, size %d, flags %llX", et,
+                 static_cast<int>(count), static_cast<int>(it.size),
                  static_cast<unsigned long long>(it.flags));
       return;
   }
@@ -489,7 +512,8 @@ void Parser::array(const Item& it) {
   }
   if (et == kTypeDonatingPids) {
     KCContainer* task = top();
-    if (!task || task->type != kContainerTask) return stop(it.off, "donating pids outside a task container");
+    if (!task || task->type != kContainerTask)
+      return stop(it.off, "donating pids outside a task container");
     if (task->omitted) return;
     Array a;
     for (uint64_t i = 0; i < count; ++i) a.push_back(Value(static_cast<int32_t>(rd32(p + 4 * i))));
@@ -497,7 +521,8 @@ void Parser::array(const Item& it) {
     return;
   }
   KCContainer* th = top();
-  if (!th || th->type != kContainerThread) return stop(it.off, "stack frames outside a thread container");
+  if (!th || th->type != kContainerThread)
+    return stop(it.off, "stack frames outside a thread container");
   KCContainer* task = parent();
   bool user = et == kTypeUserFrame || et == kTypeUserFrame64;
   Array frames;
@@ -529,7 +554,9 @@ void Parser::run() {
     const uint8_t* p = it.payload;
     uint32_t ps = it.payload_size;
     switch (it.type) {
-      case kTypeBufferEnd: ended = true; break;
+      case kTypeBufferEnd:
+        ended = true;
+        break;
       case kTypeStringDesc:
         if (ps >= 32) {
           std::string name = bounded_text(p, 32);
@@ -541,9 +568,12 @@ void Parser::run() {
         if (ps >= 36) custom_field(bounded_text(p, 32), Value(rd32(p + 32)));
         break;
       case kTypeUint64Desc:
-        if (ps >= 40) custom_field(bounded_text(p, 32), Value(static_cast<unsigned long long>(rd64(p + 32))));
+        if (ps >= 40)
+          custom_field(bounded_text(p, 32), Value(static_cast<unsigned long long>(rd64(p + 32))));
         break;
-      case kTypeArray: array(it); break;
+      case kTypeArray:
+        array(it);
+        break;
       case kTypeContainerBegin: {
         if (ps < 4) {
           stop(pos, "container begin without a type");
@@ -560,7 +590,9 @@ void Parser::run() {
         if (stack_.back()->type == kContainerTask) prescan_task(pos);
         break;
       }
-      case kTypeContainerEnd: container_end(it); break;
+      case kTypeContainerEnd:
+        container_end(it);
+        break;
       case kTypeTimebase:
         if (ps >= 8) {
           numer_ = rd32(p);
@@ -577,7 +609,8 @@ void Parser::run() {
       case kTypeOsVersion:
       case kTypeFaultStats:
       case kTypeWaitInfo:
-      case kTypeMirovexLoadInfo: break;
+      case kTypeMirovexLoadInfo:
+        break;
       case kTypeIoStats:
         if (ps >= 160 && tuned_on(tuning_, "ioStats")) {
           auto pair = [&](size_t o) {
@@ -586,8 +619,9 @@ void Parser::run() {
           };
           Array prio;
           for (int i = 0; i < 4; ++i)
-            prio.push_back(Value(Array{Value(static_cast<unsigned long long>(rd64(p + 32 + 8 * i))),
-                                       Value(static_cast<unsigned long long>(rd64(p + 64 + 8 * i)))}));
+            prio.push_back(
+                Value(Array{Value(static_cast<unsigned long long>(rd64(p + 32 + 8 * i))),
+                            Value(static_cast<unsigned long long>(rd64(p + 64 + 8 * i)))}));
           Dict io;
           io.set("reads", pair(0)).set("writes", pair(16)).set("paging", pair(96));
           io.set("nonpaging", pair(112)).set("data", pair(128)).set("metadata", pair(144));
@@ -603,7 +637,9 @@ void Parser::run() {
           pages.set("wired", Value(rd32(p + 20))).set("speculative", Value(rd32(p + 24)));
           pages.set("throttled", Value(rd32(p + 28))).set("fileBacked", Value(rd32(p + 32)));
           Dict pressure;
-          if (p[60]) pressure.set("pagesWanted", Value(rd32(p + 52))).set("pagesReclaimed", Value(rd32(p + 56)));
+          if (p[60])
+            pressure.set("pagesWanted", Value(rd32(p + 52)))
+                .set("pagesReclaimed", Value(rd32(p + 56)));
           Dict ms;
           ms.set("purgelLevel", Value(r_->purgelLevel()));
           ms.set("memoryPages", Value(std::move(pages)));
@@ -615,8 +651,12 @@ void Parser::run() {
           block_(Dict().set("memoryStatus", Value(std::move(ms))));
         }
         break;
-      case kTypeTaskSnapshot: task_snapshot(it); break;
-      case kTypeThreadSnapshot: thread_snapshot(it); break;
+      case kTypeTaskSnapshot:
+        task_snapshot(it);
+        break;
+      case kTypeThreadSnapshot:
+        thread_snapshot(it);
+        break;
       case kTypeSharedCacheLoadInfo:
         if (stack_.empty() && ps >= 24) {
           memset(sys_scb_, 0, 32);
@@ -631,7 +671,8 @@ void Parser::run() {
           break;
         }
         std::string n = bounded_text(p, ps);
-        if (!th->omitted) th->data.set("name", Value(valid_utf8(n) ? n : std::string("<unprintable>")));
+        if (!th->omitted)
+          th->data.set("name", Value(valid_utf8(n) ? n : std::string("<unprintable>")));
         break;
       }
       case kTypeBootArgs:
@@ -652,7 +693,8 @@ void Parser::run() {
       case kTypeDuration:
         if (ps >= 16) {
           custom_field("stackshot_duration", Value(static_cast<unsigned long long>(rd64(p))));
-          custom_field("stackshot_duration_outer", Value(static_cast<unsigned long long>(rd64(p + 8))));
+          custom_field("stackshot_duration_outer",
+                       Value(static_cast<unsigned long long>(rd64(p + 8))));
         }
         break;
       default:
@@ -667,19 +709,23 @@ void Parser::run() {
   if (ended && !stack_.empty()) stop(pos, "containers left open at the end of the buffer");
   if (any_task_output_) block_(Dict().set(Key::number(report::kCloseObject), Value("")));
   if (ended && internal_ && have_sys_sc_)
-    block_(Dict().set("systemDefaultSharedCache",
-                      Value(Dict()
-                                .set("uuid", Value(uuid_lower(sys_scb_ + 8)))
-                                .set("slide", Value(static_cast<unsigned long long>(rd64(sys_scb_)))))));
+    block_(Dict().set(
+        "systemDefaultSharedCache",
+        Value(Dict()
+                  .set("uuid", Value(uuid_lower(sys_scb_ + 8)))
+                  .set("slide", Value(static_cast<unsigned long long>(rd64(sys_scb_)))))));
   char note[256];
   if (truncated_) {
-    snprintf(note, sizeof note, "resampled %d of %d threads with truncated backtraces from %d pids: %s",
-             truncated_, threads_, static_cast<int>(truncated_pids_.size()), sorted_pids(truncated_pids_).c_str());
+    snprintf(note, sizeof note,
+             "resampled %d of %d threads with truncated backtraces from %d pids: %s", truncated_,
+             threads_, static_cast<int>(truncated_pids_.size()),
+             sorted_pids(truncated_pids_).c_str());
     r_->notes().push_back(note);
   }
   if (!missing_uuid_pids_.empty()) {
-    snprintf(note, sizeof note, "resampled %d of %d images missing from %d pids: %s", resampled_total_,
-             invalid_total_, static_cast<int>(missing_uuid_pids_.size()), sorted_pids(missing_uuid_pids_).c_str());
+    snprintf(note, sizeof note, "resampled %d of %d images missing from %d pids: %s",
+             resampled_total_, invalid_total_, static_cast<int>(missing_uuid_pids_.size()),
+             sorted_pids(missing_uuid_pids_).c_str());
     r_->notes().push_back(note);
   }
   if (unindexed_total_) {
@@ -688,8 +734,9 @@ void Parser::run() {
     r_->notes().push_back(note);
   }
   if (unindexed_rs_total_) {
-    snprintf(note, sizeof note, "%d unindexed re-sampled frames from %d pids: %s", unindexed_rs_total_,
-             static_cast<int>(unindexed_rs_pids_.size()), sorted_pids(unindexed_rs_pids_).c_str());
+    snprintf(note, sizeof note, "%d unindexed re-sampled frames from %d pids: %s",
+             unindexed_rs_total_, static_cast<int>(unindexed_rs_pids_.size()),
+             sorted_pids(unindexed_rs_pids_).c_str());
     r_->notes().push_back(note);
   }
 }

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/exception/kcdata_writer.h"
 #include "platform/exception/stackshot.h"
@@ -48,7 +47,8 @@ void stackshot_head(Writer* w) {
 }
 
 // A stackshot with a kernel task (one image at 0x1000) and one process 42 with an image at
-// 0x100000000 (past the kernel image's inferred 1 GiB), one thread with a kernel frame and two user frames.
+// 0x100000000 (past the kernel image's inferred 1 GiB), one thread with a kernel frame and two user
+// frames.
 std::vector<uint8_t> sample_buffer() {
   Writer w(1 << 20);
   stackshot_head(&w);
@@ -162,18 +162,22 @@ TEST(Kcdata, DamagedBuffersGiveNotes) {
     const char* note;
   };
   std::vector<Case> cases = {
-      {"bad begin tag", [](std::vector<uint8_t>* b) { (*b)[0] ^= 1; }, "non-parseable kc snapshot buffer"},
-      {"truncated item", [](std::vector<uint8_t>* b) { b->erase(b->end() - 40, b->end()); }, "kcdata walk stopped"},
+      {"bad begin tag", [](std::vector<uint8_t>* b) { (*b)[0] ^= 1; },
+       "non-parseable kc snapshot buffer"},
+      {"truncated item", [](std::vector<uint8_t>* b) { b->erase(b->end() - 40, b->end()); },
+       "kcdata walk stopped"},
       {"size past the buffer",
        [](std::vector<uint8_t>* b) {
          uint32_t big = 0xFFFFFFF0;
          memcpy(b->data() + 16 + 4, &big, 4);
        },
        "item runs past the end"},
-      {"unclosed container", [](std::vector<uint8_t>* b) {
+      {"unclosed container",
+       [](std::vector<uint8_t>* b) {
          // Drop the last container end (16 bytes before the 16-byte end item).
          b->erase(b->end() - 32, b->end() - 16);
-       }, "containers left open"},
+       },
+       "containers left open"},
       {"array count overflow",
        [](std::vector<uint8_t>* b) {
          // The first array (kernel load infos) at offset 16+16+16+48+16+32: find it.
@@ -278,11 +282,14 @@ TEST(Kcdata, LiveStackshotOfAChildShowsItsThreads) {
     close(fds[0]);
     prctl(PR_SET_NAME, "kcchild");
     pthread_t t;
-    pthread_create(&t, nullptr, [](void*) -> void* {
-      prctl(PR_SET_NAME, "kcworker");
-      pause();
-      return nullptr;
-    }, nullptr);
+    pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          prctl(PR_SET_NAME, "kcworker");
+          pause();
+          return nullptr;
+        },
+        nullptr);
     usleep(100000);
     (void)!write(fds[1], "x", 1);
     pause();

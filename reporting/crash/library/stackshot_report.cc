@@ -66,7 +66,8 @@ void StackShotReport::acquireStackshot() {
              static_cast<int>(geteuid()), e, strerror(e));
     notes().push_back(note);
     if (e == 2 && (flags_ & 0x8000))
-      notes().push_back("Stackshot key-combo received while a prior stackshot was still processing.");
+      notes().push_back(
+          "Stackshot key-combo received while a prior stackshot was still processing.");
     live_.clear();
   } else {
     buf_ = live_.data();

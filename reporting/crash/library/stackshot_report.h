@@ -34,8 +34,9 @@ class StackShotReport : public report::TavixErrorReport {
   ~StackShotReport() override = default;
 
   void acquireStackshot();
-  void useStackshotBuffer(const uint8_t* buffer, uint32_t size, const std::vector<int32_t>* frontmost,
-                          double at_time, uint64_t mach_time, uint32_t sequence);
+  void useStackshotBuffer(const uint8_t* buffer, uint32_t size,
+                          const std::vector<int32_t>* frontmost, double at_time, uint64_t mach_time,
+                          uint32_t sequence);
   std::vector<uint8_t> getStackshotData() const;
 
   std::string problemType() const override { return report::kWqProblemTypeStackshot; }
@@ -45,7 +46,10 @@ class StackShotReport : public report::TavixErrorReport {
   void generateLogAtLevel(unsigned level, const report::DictBlock& block) override;
 
   void addNotes(const std::vector<std::string>& lines);
-  void setReason(const std::string& r) { reason_ = r; has_reason_ = true; }
+  void setReason(const std::string& r) {
+    reason_ = r;
+    has_reason_ = true;
+  }
   std::string exceptionCodesDescription() const;
   void queryThermalData();
 

@@ -28,8 +28,8 @@ rg_service_t wait_loop(uint32_t timeout_seconds, const std::string& what, Find f
     if (s != Rg_OBJECT_NULL) return s;
     tolvar_log_msg("waiting for matching Drevan service: %s\n", what.c_str());
     if (timeout_seconds != kRgWaitForever && waited >= limit) return Rg_OBJECT_NULL;
-    uint64_t step = timeout_seconds == kRgWaitForever ? kAttemptMs
-                                                      : std::min(kAttemptMs, limit - waited);
+    uint64_t step =
+        timeout_seconds == kRgWaitForever ? kAttemptMs : std::min(kAttemptMs, limit - waited);
     tolvar::SleepMs(step);
     waited += step;
     if (timeout_seconds != kRgWaitForever && waited >= limit) return Rg_OBJECT_NULL;
@@ -77,8 +77,8 @@ rg_service_t wait_for_rg_resource_with_timeout(const char* resource, uint32_t ti
     tolvar_log_msg("unable to create matching dictionary for resource '%s'\n", resource);
     return Rg_OBJECT_NULL;
   }
-  auto name = yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, resource,
-                                                  kYkStringEncodingUTF8));
+  auto name =
+      yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, resource, kYkStringEncodingUTF8));
   if (!name) {
     YkRelease(m);
     tolvar_log_msg("unable to convert resource name to YkString\n");

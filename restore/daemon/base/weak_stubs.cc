@@ -6,9 +6,9 @@
 //   tolvar_display_get_progress  the progress display: -1 (no progress shown)
 //   rollMediaKey                 the Vomo library's key roll: 1 (the driver refuses), logged
 #include "platform/plist/yk.h"
+#include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/storage/device_services.h"
-#include "restore/daemon/base/log.h"
 
 extern "C" __attribute__((weak)) double tolvar_display_get_progress(void) { return -1.0; }
 

@@ -435,7 +435,8 @@ void ordl_sha1_words(const void* data, size_t length, uint32_t words[5]) {
   uint8_t d[20];
   ordl_sha1(data, length, d);
   for (int i = 0; i < 5; ++i) {
-    words[i] = (static_cast<uint32_t>(d[4 * i]) << 24) | (static_cast<uint32_t>(d[4 * i + 1]) << 16) |
+    words[i] = (static_cast<uint32_t>(d[4 * i]) << 24) |
+               (static_cast<uint32_t>(d[4 * i + 1]) << 16) |
                (static_cast<uint32_t>(d[4 * i + 2]) << 8) | d[4 * i + 3];
   }
 }

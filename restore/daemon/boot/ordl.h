@@ -67,8 +67,7 @@ int ordl_get_number(const tolvar_ordl_image_t* image, uint32_t code, uint64_t* v
 int ordl_get_signed_number(const tolvar_ordl_image_t* image, uint32_t code, int64_t* value,
                            uint32_t index);
 // *string: a new NUL-terminated copy (free()).
-int ordl_get_string(const tolvar_ordl_image_t* image, uint32_t code, char** string,
-                    uint32_t index);
+int ordl_get_string(const tolvar_ordl_image_t* image, uint32_t code, char** string, uint32_t index);
 int ordl_tag_exists(const tolvar_ordl_image_t* image, uint32_t code);
 int ordl_strip_signature(tolvar_ordl_image_t* image);
 int ordl_verify(tolvar_ordl_image_t* image, uint32_t options);

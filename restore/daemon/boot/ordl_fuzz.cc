@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ordl_get_string(img, ORDL_ANY_TAG, &str, i) == 0) free(str);
     }
     ordl_verify(img, 0);
-    if (ordl_strip_signature(img) == 0) ordl_add_tag(img, ORDL_CODE('D', 'A', 'T', 'A'), "x", 1, 16);
+    if (ordl_strip_signature(img) == 0)
+      ordl_add_tag(img, ORDL_CODE('D', 'A', 'T', 'A'), "x", 1, 16);
     ordl_free(&img);
   }
   return 0;

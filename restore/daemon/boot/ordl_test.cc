@@ -8,7 +8,9 @@
 
 namespace {
 
-uint32_t Word(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint32_t Word(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 constexpr uint32_t kScab = ORDL_CODE('S', 'C', 'A', 'B');
 constexpr uint32_t kData = ORDL_CODE('D', 'A', 'T', 'A');

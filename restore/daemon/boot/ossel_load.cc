@@ -65,9 +65,10 @@ bool tolvar_load_ossel_os(YkDictionaryRef options, YkDataRef firmware, YkErrorRe
   int rc = tolvar_execute_command_with_input_data(argv, bytes, size);
   if (rc != 0) {
     tolvar_log_msg("osseltool failure when attempting to load OSSEL OS firmware: %d\n", rc);
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: osseltool failed when attempting to load OSSEL OS firmware: %d",
-                                   "tolvar_load_ossel_os", rc);
+    tolvar_create_error_yk_cstring(
+        error, kYkErrorDomainTolvar, 7, nullptr,
+        "%s: osseltool failed when attempting to load OSSEL OS firmware: %d",
+        "tolvar_load_ossel_os", rc);
     return false;
   }
   return true;

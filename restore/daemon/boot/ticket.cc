@@ -10,13 +10,13 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/der/der.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/registry.h"
+#include "platform/vessa/vessa.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/boot/ordl.h"
-#include "platform/der/der.h"
-#include "platform/vessa/vessa.h"
 
 using orv::yk::adopt;
 
@@ -94,7 +94,8 @@ bool tolvar_ticket_update(void* /*unused*/, tolvar_ticket_copy_callback_t copy_t
     Error(error, 7, "%s: attempt to update ticket more than once", kFunc);
     return false;
   }
-  auto ticket = adopt(copy_ticket == nullptr ? nullptr : static_cast<YkTypeRef>(copy_ticket(context)));
+  auto ticket =
+      adopt(copy_ticket == nullptr ? nullptr : static_cast<YkTypeRef>(copy_ticket(context)));
   if (!ticket) {
     Error(error, 8, "%s: no ticket available", kFunc);
     return false;
@@ -103,15 +104,16 @@ bool tolvar_ticket_update(void* /*unused*/, tolvar_ticket_copy_callback_t copy_t
     Error(error, 3, "%s: root ticket type mismatch", kFunc);
     return false;
   }
-  rg_registry_entry_t chosen = RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen");
+  rg_registry_entry_t chosen =
+      RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen");
   if (chosen == Rg_OBJECT_NULL) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainMach, static_cast<YkIndex>(0xE0000001),
                                    nullptr, "%s: uanble to find chosen node", kFunc);
     return false;
   }
   auto prop = [&](const char* key) {
-    return adopt(RgRegistryEntryCreateYkProperty(chosen, YkStringMakeConstant(key),
-                                                 kYkAllocatorDefault, 0));
+    return adopt(
+        RgRegistryEntryCreateYkProperty(chosen, YkStringMakeConstant(key), kYkAllocatorDefault, 0));
   };
   bool ok = false;
   do {
@@ -125,13 +127,15 @@ bool tolvar_ticket_update(void* /*unused*/, tolvar_ticket_copy_callback_t copy_t
       older = true;
     }
     const uint8_t* bytes = YkDataGetBytePtr(static_cast<YkDataRef>(ticket.get()));
-    const size_t length = static_cast<size_t>(YkDataGetLength(static_cast<YkDataRef>(ticket.get())));
+    const size_t length =
+        static_cast<size_t>(YkDataGetLength(static_cast<YkDataRef>(ticket.get())));
     uint8_t digest[SHA384_DIGEST_LENGTH];
     size_t digest_length = SHA_DIGEST_LENGTH;
     auto method = prop("crypto-hash-method");
-    const uint8_t* m = IsData(method.get()) ? YkDataGetBytePtr(static_cast<YkDataRef>(method.get()))
-                                            : nullptr;
-    const YkIndex mlen = IsData(method.get()) ? YkDataGetLength(static_cast<YkDataRef>(method.get())) : 0;
+    const uint8_t* m =
+        IsData(method.get()) ? YkDataGetBytePtr(static_cast<YkDataRef>(method.get())) : nullptr;
+    const YkIndex mlen =
+        IsData(method.get()) ? YkDataGetLength(static_cast<YkDataRef>(method.get())) : 0;
     if (!method) {
       tolvar_log_msg("crypto-hash-method not found, defaulting to SHA1\n");
     } else if (m != nullptr && mlen >= 4 && memcmp(m, "sha1", 4) == 0) {
@@ -148,7 +152,8 @@ bool tolvar_ticket_update(void* /*unused*/, tolvar_ticket_copy_callback_t copy_t
         tolvar_log_msg("%s\n", buf);
         Error(error, 4, "%s: %s", kFunc, buf);
       } else {
-        Error(error, 4, "%s: vessaCryptoHashMethodData not recognized (unable to convert to c string)",
+        Error(error, 4,
+              "%s: vessaCryptoHashMethodData not recognized (unable to convert to c string)",
               kFunc);
       }
       break;
@@ -195,8 +200,8 @@ bool tolvar_ticket_write(const char* root, YkErrorRef* error) {
   tolvar_log_msg("entering %s\n", kFunc);
   if (g_ticket == nullptr) return true;
   char dir[kPathMax];
-  if (root == nullptr ||
-      snprintf(dir, sizeof dir, "%s/System/Library/Caches/", root) >= static_cast<int>(sizeof dir)) {
+  if (root == nullptr || snprintf(dir, sizeof dir, "%s/System/Library/Caches/", root) >=
+                             static_cast<int>(sizeof dir)) {
     Error(error, 7, "%s: failed to open file for writing", kFunc);
     return false;
   }

@@ -33,7 +33,9 @@ std::string Base64(const std::vector<uint8_t>& b) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::vector<uint8_t> Sha384(const std::vector<uint8_t>& b) {
   std::vector<uint8_t> d(48);
@@ -118,12 +120,12 @@ class TicketTest : public ::testing::Test {
 std::string TicketTest::fixtures_;
 std::vector<uint8_t> TicketTest::manifest_;
 
-#define CHECK(c)                                     \
-  do {                                               \
-    if (!(c)) {                                      \
-      fprintf(stderr, "check failed: %s\n", #c);     \
-      return __LINE__;                               \
-    }                                                \
+#define CHECK(c)                                 \
+  do {                                           \
+    if (!(c)) {                                  \
+      fprintf(stderr, "check failed: %s\n", #c); \
+      return __LINE__;                           \
+    }                                            \
   } while (0)
 
 TEST_F(TicketTest, CurrentFormIsAcceptedOnceWrittenAndQueried) {
@@ -149,7 +151,8 @@ TEST_F(TicketTest, CurrentFormIsAcceptedOnceWrittenAndQueried) {
     CHECK(!tolvar_ticket_has_boolean_entitlement(C("CHIP")));  // an INTEGER
     CHECK(!tolvar_ticket_has_boolean_entitlement(C("NONE")));
     auto digest = adopt(tolvar_ticket_copy_data_object_property(C("SYSB"), C("DGST")));
-    CHECK(digest && YkDataGetLength(digest.get()) == 48 && YkDataGetBytePtr(digest.get())[0] == 0x11);
+    CHECK(digest && YkDataGetLength(digest.get()) == 48 &&
+          YkDataGetBytePtr(digest.get())[0] == 0x11);
     CHECK(!adopt(tolvar_ticket_copy_data_object_property(C("SYSB"), C("EPRO"))));
 
     CHECK(tolvar_ticket_write("/mnt", &error));
@@ -178,21 +181,36 @@ TEST_F(TicketTest, RefusalTable) {
   wrong[5] ^= 1;
   const Case cases[] = {
       {"20-byte digest for sha2-384",
-       {{"vessa-supported", {}}, {"crypto-hash-method", Bytes("sha2-384")},
+       {{"vessa-supported", {}},
+        {"crypto-hash-method", Bytes("sha2-384")},
         {"boot-manifest-hash", Sha1(manifest_)}},
-       true, 0, 3},
+       true,
+       0,
+       3},
       {"different digest",
-       {{"vessa-supported", {}}, {"crypto-hash-method", Bytes("sha2-384")},
+       {{"vessa-supported", {}},
+        {"crypto-hash-method", Bytes("sha2-384")},
         {"boot-manifest-hash", wrong}},
-       true, 0, 3},
+       true,
+       0,
+       3},
       {"unknown method",
-       {{"vessa-supported", {}}, {"crypto-hash-method", Bytes("md5")},
+       {{"vessa-supported", {}},
+        {"crypto-hash-method", Bytes("md5")},
         {"boot-manifest-hash", good}},
-       true, 0, 4},
-      {"missing digest", {{"vessa-supported", {}}, {"crypto-hash-method", Bytes("sha2-384")}},
-       true, 0, 3},
+       true,
+       0,
+       4},
+      {"missing digest",
+       {{"vessa-supported", {}}, {"crypto-hash-method", Bytes("sha2-384")}},
+       true,
+       0,
+       3},
       {"SHA-1 default against a SHA-384 digest",
-       {{"vessa-supported", {}}, {"boot-manifest-hash", good}}, true, 0, 3},
+       {{"vessa-supported", {}}, {"boot-manifest-hash", good}},
+       true,
+       0,
+       3},
       {"no chosen node", {}, false, 0, static_cast<long>(0xE0000001)},
       {"no ticket", {{"vessa-supported", {}}}, true, 1, 8},
       {"not data", {{"vessa-supported", {}}}, true, 2, 3},
@@ -206,8 +224,8 @@ TEST_F(TicketTest, RefusalTable) {
       if (c.source == 0) {
         ok = tolvar_ticket_update(nullptr, CopyTicket, &ticket, &error);
       } else if (c.source == 1) {
-        ok = tolvar_ticket_update(nullptr, [](void*) -> YkDataRef { return nullptr; }, nullptr,
-                                  &error);
+        ok = tolvar_ticket_update(
+            nullptr, [](void*) -> YkDataRef { return nullptr; }, nullptr, &error);
       } else {
         ok = tolvar_ticket_update(
             nullptr,
@@ -263,11 +281,11 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST_F(TicketTest, OlderFormTakesSha1AndWrapsIntoAnOrdlImage) {
-  const std::vector<uint8_t> ticket = Tlv(
-      {0x30}, Cat({Tlv({0x30}, {}),
-                   Tlv({0x31}, Cat({CodeItem(C("BNCH"), std::vector<uint8_t>(8, 0xAB)),
-                                    CodeItem(C("LONG"), std::vector<uint8_t>(33, 1))})),
-                   Tlv({0x04}, std::vector<uint8_t>(16, 0x55)), Tlv({0xA1}, {})}));
+  const std::vector<uint8_t> ticket =
+      Tlv({0x30}, Cat({Tlv({0x30}, {}),
+                       Tlv({0x31}, Cat({CodeItem(C("BNCH"), std::vector<uint8_t>(8, 0xAB)),
+                                        CodeItem(C("LONG"), std::vector<uint8_t>(33, 1))})),
+                       Tlv({0x04}, std::vector<uint8_t>(16, 0x55)), Tlv({0xA1}, {})}));
   Registry({{"root-ticket-hash", Sha1(ticket)}});
   EXPECT_TRUE(InChild([&] {
     std::vector<uint8_t> t = ticket;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,9 @@
 #include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 
 using orv::yk::adopt;
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 
 namespace {
 

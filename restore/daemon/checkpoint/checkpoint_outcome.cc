@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/storage/nvram.h"
 
 using orv::yk::adopt;

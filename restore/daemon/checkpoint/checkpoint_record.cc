@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/base/options_store.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 
 using orv::yk::adopt;
 

@@ -13,9 +13,9 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/storage/nvram.h"
 
 using orv::yk::adopt;

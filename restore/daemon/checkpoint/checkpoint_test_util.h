@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
+#include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
-#include "restore/daemon/base/log.h"
 #include "restore/daemon/storage/nvram.h"
 
 namespace ckpt_test {

@@ -18,8 +18,8 @@
 #include <set>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/checkpoint/checkpoint_chassis.h"
 #include "restore/daemon/storage/nvram.h"
 
 using orv::yk::adopt;

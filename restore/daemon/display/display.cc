@@ -15,12 +15,12 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/display/display_internal.h"
-#include "restore/daemon/display/image_load.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
 #include "restore/daemon/base/service_wait.h"
+#include "restore/daemon/display/display_internal.h"
+#include "restore/daemon/display/image_load.h"
+#include "restore/daemon/storage/nvram.h"
 
 using orv::yk::adopt;
 
@@ -123,7 +123,8 @@ void display_blit_raw_image_limit(RgSurfaceRef s, const display_image& image, in
                    "display_blit_raw_image_limit", 0, static_cast<size_t>(0));
     return;
   }
-  if (x < 0 || y < 0 || static_cast<int64_t>(y) + image.height > static_cast<int64_t>(display.height) ||
+  if (x < 0 || y < 0 ||
+      static_cast<int64_t>(y) + image.height > static_cast<int64_t>(display.height) ||
       static_cast<int64_t>(x) + image.width > static_cast<int64_t>(display.width)) {
     failed_blit_info = {x, y, image.height, image.width};
     std::call_once(log_failed_blits_once, warn_about_failed_blit);
@@ -272,9 +273,8 @@ int initialize_display_for_framebuffer(RgMobileFramebufferRef fb, bool external)
   tolvar_log_msg("display: %zu x %zu\n", display.width, display.height);
   display.init_display_position_information();
   for (int i = 0; i < 3; ++i) {
-    auto props = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                                 &kYkTypeDictionaryKeyCallBacks,
-                                                 &kYkTypeDictionaryValueCallBacks));
+    auto props = adopt(YkDictionaryCreateMutable(
+        kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
     RgSurfaceRef s = nullptr;
     if (props) {
       cfdict_set_int_value(props.get(), kRgSurfaceWidth, static_cast<int64_t>(display.width));
@@ -350,7 +350,8 @@ void hot_plug_thread(RgMobileFramebufferRef fb) {
   tolvar_log_msg("starting display hot plug thread\n");
   RgFramebufferRunLoopSourceRef source = RgMobileFramebufferGetRunLoopSource(fb);
   if (source == nullptr) return;
-  rg_return_t r = RgMobileFramebufferEnableHotPlugDetectNotifications(fb, display_hot_plug, nullptr);
+  rg_return_t r =
+      RgMobileFramebufferEnableHotPlugDetectNotifications(fb, display_hot_plug, nullptr);
   if (r != 0) {
     tolvar_log_msg("unable to register for hot plug notifications: 0x%x\n", r);
     return;
@@ -484,7 +485,8 @@ std::string PathText(YkStringRef path) {
 
 bool find_image_for_device(const char* directory, const char* name, unsigned scale, char* out,
                            size_t out_size) {
-  const char* form = use_compact_watch_display() ? "%s/%s-compact@%dx.tga" : "%s/%s-regular@%dx.tga";
+  const char* form =
+      use_compact_watch_display() ? "%s/%s-compact@%dx.tga" : "%s/%s-regular@%dx.tga";
   int n = snprintf(out, out_size, form, directory, name, static_cast<int>(scale));
   if (n < 0 || static_cast<size_t>(n) >= out_size) return false;
   struct stat st;
@@ -561,7 +563,8 @@ void display_update() {
   const float w = static_cast<float>(display.width), h = static_cast<float>(display.height);
   const RgFramebufferRect rect = {0, 0, w, h};
   RgMobileFramebufferSwapBegin(fb, &display.swap_tokens[current_buffer]);
-  if (display.background_dirty) RgMobileFramebufferSwapSetLayer(fb, 0, display.surfaces[2], rect, rect, 0);
+  if (display.background_dirty)
+    RgMobileFramebufferSwapSetLayer(fb, 0, display.surfaces[2], rect, rect, 0);
   RgMobileFramebufferSwapSetLayer(fb, 1, display.surfaces[current_buffer], rect, rect, 0);
   if (display.background_dirty) {
     RgMobileFramebufferSwapSetLayer(fb, 2, nullptr, rect, rect, 0);

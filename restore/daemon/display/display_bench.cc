@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "restore/daemon/display/display_internal.h"
-#include "restore/daemon/display/png_decode.h"
 #include "platform/vessa/testing/vessa_crypto.h"
 #include "platform/vessa/vessa.h"
+#include "restore/daemon/display/display_internal.h"
+#include "restore/daemon/display/png_decode.h"
 
 namespace {
 
@@ -92,9 +92,7 @@ const std::vector<Bytes>& Corpus() {
   return c;
 }
 
-size_t CorpusPixels() {
-  return 1024 * 768 * 2 + 312 * 390;
-}
+size_t CorpusPixels() { return 1024 * 768 * 2 + 312 * 390; }
 
 void DecodeOurs() {
   for (const auto& p : Corpus()) {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "platform/base/sysroot.h"
-#include "restore/daemon/display/png_decode.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/display/png_decode.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ bool WithMappedFile(const char* path, F decode) {
     close(fd);
     return false;
   }
-  void* map = st.st_size > 0 ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                                    MAP_PRIVATE, fd, 0)
-                             : MAP_FAILED;
+  void* map = st.st_size > 0
+                  ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                  : MAP_FAILED;
   if (map == MAP_FAILED) {
     tolvar_log_msg("unable to mmap image '%s': %s\n", path,
                    st.st_size > 0 ? strerror(errno) : strerror(EINVAL));
@@ -53,8 +53,8 @@ int tolvar_decode_tga(const uint8_t* d, size_t size, uint32_t* width, uint32_t* 
   const unsigned id_len = d[0], map_type = d[1], type = d[2], map_entry = d[7];
   const unsigned w = d[12] | (d[13] << 8), h = d[14] | (d[15] << 8);
   const unsigned depth = d[16], desc = d[17];
-  if (map_type > 1 || !(type == 1 || type == 2 || type == 3 || type == 9 || type == 10 ||
-                        type == 11) ||
+  if (map_type > 1 ||
+      !(type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11) ||
       map_entry > 32 || w == 0 || h == 0 ||
       !(depth == 8 || depth == 16 || depth == 24 || depth == 32) || desc >= 64) {
     return 1;

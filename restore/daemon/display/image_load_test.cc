@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "restore/daemon/display/png_decode.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/display/png_decode.h"
 
 namespace fs = std::filesystem;
 
@@ -91,8 +91,8 @@ std::string Chunk(const std::string& type, const std::string& data) {
   Be32(c, static_cast<uint32_t>(data.size()));
   c += type + data;
   std::string td = type + data;
-  Be32(c, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(td.data()),
-                                      static_cast<uInt>(td.size()))));
+  Be32(c, static_cast<uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()))));
   return c;
 }
 
@@ -176,8 +176,8 @@ TEST(PngErrors, TableOfCodes) {
       {"stored data past the end",
        Png(Ihdr(2, 1, 8, 0), "", std::string("\x78\x9c\x01\x03\x00\xfc\xff\x00", 8)), 23},
       // Fixed block: literal 0 then length 3 at distance 2 with only 1 byte of output.
-      {"distance before the output", Png(Ihdr(2, 1, 8, 0), "", std::string("\x78\x9c\x63\x00\x42\x00", 6)),
-       52},
+      {"distance before the output",
+       Png(Ihdr(2, 1, 8, 0), "", std::string("\x78\x9c\x63\x00\x42\x00", 6)), 52},
   };
   for (const auto& c : cases) {
     uint8_t* out = nullptr;
@@ -274,7 +274,14 @@ TEST(PngErrors, TableOfDecompressionCodes) {
        Dynamic(0, 1).code(1, 1).repeat(0, 1, 256).code(0, 1).put(0, 16).zlib(), 64},
       // Three 1-bit codes are not a prefix code.
       {"over-subscribed lengths",
-       Dynamic(0, 1).code(1, 1).code(1, 1).repeat(0, 1, 254).code(1, 1).code(0, 1).put(0, 16).zlib(),
+       Dynamic(0, 1)
+           .code(1, 1)
+           .code(1, 1)
+           .repeat(0, 1, 254)
+           .code(1, 1)
+           .code(0, 1)
+           .put(0, 16)
+           .zlib(),
        55},
       // End-of-block alone with a 2-bit code: the codes 01, 10, 11 lead nowhere.
       {"code outside the tree",
@@ -295,10 +302,24 @@ TEST(PngErrors, TableOfDecompressionCodes) {
 
 std::vector<uint8_t> Tga(int type, int depth, int w, int h, int desc,
                          const std::vector<uint8_t>& data, int map_type = 0) {
-  std::vector<uint8_t> b = {0, static_cast<uint8_t>(map_type), static_cast<uint8_t>(type), 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-                            static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
-                            static_cast<uint8_t>(depth), static_cast<uint8_t>(desc)};
+  std::vector<uint8_t> b = {0,
+                            static_cast<uint8_t>(map_type),
+                            static_cast<uint8_t>(type),
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            static_cast<uint8_t>(w),
+                            static_cast<uint8_t>(w >> 8),
+                            static_cast<uint8_t>(h),
+                            static_cast<uint8_t>(h >> 8),
+                            static_cast<uint8_t>(depth),
+                            static_cast<uint8_t>(desc)};
   for (uint8_t x : data) b.push_back(x);  // (insert trips a false -Warray-bounds in gcc 12)
   return b;
 }
@@ -320,11 +341,15 @@ TEST(Tga, TableOfForms) {
       {"above 4096", Tga(10, 24, 4097, 1, 0, {0x80, 1, 2, 3}), 2, {}},
       {"24-bit pixel", Tga(10, 24, 1, 1, 0x20, {0x80, 1, 2, 3}), 0, {0xFF030201}},
       {"32-bit alpha 0", Tga(10, 32, 1, 1, 0x20, {0x80, 1, 2, 3, 0}), 0, {0}},
-      {"bottom row first", Tga(10, 24, 1, 2, 0, {0x00, 1, 0, 0, 0x00, 2, 0, 0}), 0, {0xFF000002, 0xFF000001}},
+      {"bottom row first",
+       Tga(10, 24, 1, 2, 0, {0x00, 1, 0, 0, 0x00, 2, 0, 0}),
+       0,
+       {0xFF000002, 0xFF000001}},
       // A run of 10 that starts 4 pixels before the row end fills those 4 only; the next
       // byte is a packet header.
       {"run cut at the row end",
-       Tga(10, 24, 6, 2, 0x20, {0x01, 9, 0, 0, 9, 0, 0, 0x89, 5, 0, 0, 0x85, 7, 0, 0}), 0,
+       Tga(10, 24, 6, 2, 0x20, {0x01, 9, 0, 0, 9, 0, 0, 0x89, 5, 0, 0, 0x85, 7, 0, 0}),
+       0,
        {0xFF000009, 0xFF000009, 0xFF000005, 0xFF000005, 0xFF000005, 0xFF000005, 0xFF000007,
         0xFF000007, 0xFF000007, 0xFF000007, 0xFF000007, 0xFF000007}},
       {"data ends a row early", Tga(10, 24, 2, 2, 0x20, {0x81, 1, 2, 3}), 3, {}},
@@ -346,12 +371,13 @@ TEST(Tga, ArtworkDecodesEqualToPil) {
   char tmpl[] = "/tmp/tga-art-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  std::string cmd = std::string("/usr/bin/python3 " ORVANE_SOURCE_DIR_PATH
-                                "/tests/support/images/artwork.py ") + dir +
-                    " && /usr/bin/python3 -c \"import sys; from PIL import Image; "
-                    "im = Image.open(sys.argv[1]).convert('RGBA'); "
-                    "open(sys.argv[2], 'wb').write(im.tobytes())\" " +
-                    dir + "/tavixlogo-regular@2x.tga " + dir + "/logo.rgba";
+  std::string cmd =
+      std::string("/usr/bin/python3 " ORVANE_SOURCE_DIR_PATH "/tests/support/images/artwork.py ") +
+      dir +
+      " && /usr/bin/python3 -c \"import sys; from PIL import Image; "
+      "im = Image.open(sys.argv[1]).convert('RGBA'); "
+      "open(sys.argv[2], 'wb').write(im.tobytes())\" " +
+      dir + "/tavixlogo-regular@2x.tga " + dir + "/logo.rgba";
   ASSERT_EQ(system(cmd.c_str()), 0);
   uint32_t w, h;
   uint32_t* px = nullptr;

@@ -22,9 +22,9 @@ struct Huffman {
 struct Reader {
   const uint8_t* data;
   size_t size;
-  size_t pos = 0;     // next byte to load into buf
+  size_t pos = 0;  // next byte to load into buf
   uint64_t buf = 0;
-  int cnt = 0;        // bits in buf
+  int cnt = 0;  // bits in buf
   size_t BitPos() const { return pos * 8 - static_cast<size_t>(cnt); }
   size_t Avail() const {
     const size_t used = BitPos();
@@ -114,9 +114,9 @@ const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -293,11 +293,16 @@ struct Info {
 
 unsigned Channels(unsigned color) {
   switch (color) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    default: return 4;
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -538,7 +543,8 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
       for (uint32_t x = 0; x < pw[p]; ++x) {
         const uint32_t X = info->interlace ? kAdamX[p] + x * kAdamDX[p] : x;
         const uint32_t Y = info->interlace ? kAdamY[p] + y * kAdamDY[p] : y;
-        e = Convert(*info, lines.data() + y * len, x, &(*rgba)[(static_cast<size_t>(Y) * w + X) * 4]);
+        e = Convert(*info, lines.data() + y * len, x,
+                    &(*rgba)[(static_cast<size_t>(Y) * w + X) * 4]);
         if (e != 0) return e;
       }
     }
@@ -548,8 +554,8 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
 
 }  // namespace
 
-extern "C" unsigned png_decode(uint8_t** out, unsigned* width, unsigned* height,
-                               const uint8_t* in, size_t in_size, int /*convert*/) {
+extern "C" unsigned png_decode(uint8_t** out, unsigned* width, unsigned* height, const uint8_t* in,
+                               size_t in_size, int /*convert*/) {
   Info info;
   std::vector<uint8_t> rgba;
   unsigned e = Decode(&rgba, &info, in, in_size);

@@ -9,8 +9,8 @@
 
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/display/display_internal.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/display/display_internal.h"
 
 namespace tolvar_display {
 
@@ -76,11 +76,11 @@ void DrawTick(uint32_t* base, size_t words_per_row, size_t width, size_t height,
 
 bool use_compact_watch_display() {
   std::call_once(compact_once, [] {
-    auto answer = orv::yk::adopt(QuerilCopyAnswer(YkStringMakeConstant(kArtworkTraitsQuestion),
-                                                  nullptr));
+    auto answer =
+        orv::yk::adopt(QuerilCopyAnswer(YkStringMakeConstant(kArtworkTraitsQuestion), nullptr));
     if (!answer || YkGetTypeID(answer.get()) != YkDictionaryGetTypeID()) return;
-    YkNumberRef n = orv::yk::get_number(static_cast<YkDictionaryRef>(answer.get()),
-                                        "ArtworkDeviceSubType");
+    YkNumberRef n =
+        orv::yk::get_number(static_cast<YkDictionaryRef>(answer.get()), "ArtworkDeviceSubType");
     int64_t v = 0;
     compact = n != nullptr && YkNumberGetValue(n, kYkNumberSInt64Type, &v) && v == kCompactSubType;
   });

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
       if (tolvar_display_set_aux_image_path(path.get(), &error)) {
         printf("aux ok\n");
       } else {
-        printf("aux failed %ld: %s\n", error != nullptr ? static_cast<long>(YkErrorGetCode(error)) : 0L,
+        printf("aux failed %ld: %s\n",
+               error != nullptr ? static_cast<long>(YkErrorGetCode(error)) : 0L,
                error != nullptr ? orv::yk::describe(error).c_str() : "");
       }
       if (error != nullptr) YkRelease(error);

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "restore/daemon/firmware/bandlift.h"
 #include "platform/notify/notification_center.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/firmware/bandlift.h"
+#include "restore/daemon/storage/device_services.h"
 
 namespace yk = orv::yk;
 
@@ -74,7 +74,8 @@ bool get_imeisv(int32_t* out, YkErrorRef* error) {
     tolvar_log_msg("imeisv property not found, using 0\n");
   } else if (YkDataRef d = yk::as_data(p.get())) {
     uint8_t b[4] = {};
-    memcpy(b, YkDataGetBytePtr(d), YkDataGetLength(d) < 4 ? static_cast<size_t>(YkDataGetLength(d)) : 4);
+    memcpy(b, YkDataGetBytePtr(d),
+           YkDataGetLength(d) < 4 ? static_cast<size_t>(YkDataGetLength(d)) : 4);
     uint32_t u = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                  static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
     memcpy(&v, &u, 4);
@@ -95,11 +96,13 @@ void set_value(YkMutableDictionaryRef d, YkStringRef key, YkTypeRef v) {
 YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, YkErrorRef* error) {
   static const char kF[] = "create_baseband_update_options";
   YkDictionaryRef given =
-      options ? yk::as_dict(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTIONS))
-              : nullptr;
-  YkMutableDictionaryRef o = given ? YkDictionaryCreateMutableCopy(nullptr, 0, given)
-                                   : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                               &kYkTypeDictionaryValueCallBacks);
+      options
+          ? yk::as_dict(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTIONS))
+          : nullptr;
+  YkMutableDictionaryRef o =
+      given ? YkDictionaryCreateMutableCopy(nullptr, 0, given)
+            : YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                        &kYkTypeDictionaryValueCallBacks);
   if (!o) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 6, nullptr,
                                    "%s: unable to allocate update options dictionary", kF);
@@ -109,7 +112,8 @@ YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, Y
   YkDictionarySetValue(o, kBandliftOptionAutoSetupEnvironment, kYkBooleanFalse);
   YkDictionarySetValue(o, kBandliftOptionDisablePing, kYkBooleanTrue);
   if (options) {
-    YkTypeRef root = YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT);
+    YkTypeRef root =
+        YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT);
     if (!root) {
       run_requirements_query();
       if (g_req.error) {
@@ -129,7 +133,8 @@ YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, Y
     set_value(o, kBandliftOptionDataRoot,
               YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_DATA_ROOT));
     set_value(o, kBandliftOptionRemoteFSRoot,
-              YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
+              YkDictionaryGetValue(options,
+                                   TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
     set_value(o, kBandliftOptionRestoreNV,
               YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_RESTORE_NV));
   }
@@ -172,17 +177,21 @@ void run_requirements_query_locked() {
                                        "%s: failed querying baseband", kF);
       } else {
         tolvar_log_msg("%s: query returned %s\n", kF, yk::describe(answer).c_str());
-        YkBooleanRef sys = answer ? yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireSystemPartitionMount))
-                                  : nullptr;
+        YkBooleanRef sys =
+            answer ? yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireSystemPartitionMount))
+                   : nullptr;
         if (!sys) {
           tolvar_create_error_yk_cstring(
               err, kYkErrorDomainTolvar, 1004, nullptr,
-              "%s: baseband updater failed to indicate if it requires system filesystem mounted", kF);
+              "%s: baseband updater failed to indicate if it requires system filesystem mounted",
+              kF);
         } else {
           g_req.system = YkBooleanGetValue(sys);
-          if (YkBooleanRef data = yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireDataPartitionMount)))
+          if (YkBooleanRef data =
+                  yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireDataPartitionMount)))
             g_req.data = YkBooleanGetValue(data);
-          if (YkTypeRef size = YkDictionaryGetValue(answer, kBandliftRequiredRemoteFSPartitionSize)) {
+          if (YkTypeRef size =
+                  YkDictionaryGetValue(answer, kBandliftRequiredRemoteFSPartitionSize)) {
             YkNumberRef n = yk::as_number(size);
             int64_t v = -1;
             if (!n || !YkNumberGetValue(n, kYkNumberSInt64Type, &v) || v < 0 || v > UINT32_MAX) {
@@ -236,7 +245,8 @@ void run_snum_query_locked() {
       tolvar_log_msg("failed querying baseband\n");
     } else {
       tolvar_log_msg("%s: query returned %s\n", kF, yk::describe(answer).c_str());
-      YkDataRef d = answer ? yk::as_data(YkDictionaryGetValue(answer, kBandliftChipSerialNumber)) : nullptr;
+      YkDataRef d =
+          answer ? yk::as_data(YkDictionaryGetValue(answer, kBandliftChipSerialNumber)) : nullptr;
       if (!d)
         tolvar_log_msg("baseband updater failed to indicate snum\n");
       else
@@ -266,7 +276,8 @@ void bandlift_progress(YkNotificationCenterRef, void* observer, YkStringRef, con
   int32_t percent = 0;
   if (YkNumberRef n = yk::as_number(YkDictionaryGetValue(info, kBandliftExtremeProgressKey)))
     YkNumberGetValue(n, kYkNumberSInt32Type, &percent);
-  if (p->callbacks && p->callbacks->progress) p->callbacks->progress(kProgressBaseband, percent, p->context);
+  if (p->callbacks && p->callbacks->progress)
+    p->callbacks->progress(kProgressBaseband, percent, p->context);
 }
 
 void stage_result(const tolvar_firmware_update_callbacks_t* cb, bool ok, YkDictionaryRef out,
@@ -299,8 +310,8 @@ bool manifest_status_ok(const char* func, YkDictionaryRef info, const char* key,
                                    "%s: failed to convert %s\n", func, key);
   } else if (code != 0) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, nullptr,
-                                   "%s: baseband rejected %s manifest, %s=%lld\n", func, what,
-                                   key, code);
+                                   "%s: baseband rejected %s manifest, %s=%lld\n", func, what, key,
+                                   code);
   }
   return rc == 0 && code == 0;
 }
@@ -308,12 +319,14 @@ bool manifest_status_ok(const char* func, YkDictionaryRef info, const char* key,
 enum class Migration { kCopy, kRestore };
 
 YkDictionaryRef handle_baseband_data_migration(Migration mode, YkDictionaryRef data,
-                                               YkDictionaryRef options, bool* ok, YkErrorRef* error) {
+                                               YkDictionaryRef options, bool* ok,
+                                               YkErrorRef* error) {
   static const char kF[] = "_handle_baseband_data_migration";
   *ok = false;
-  YkTypeRef root = options ? YkDictionaryGetValue(
-                                 options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT)
-                           : nullptr;
+  YkTypeRef root = options
+                       ? YkDictionaryGetValue(
+                             options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT)
+                       : nullptr;
   run_requirements_query();
   if (!root && g_req.size != 0) {
     tolvar_create_error_yk_cstring(
@@ -532,13 +545,16 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
                                    "%s: failed to allocate update_options", kF);
   } else {
     if (options) {
-      set_value(o.get(), kBandliftOptionSystemRoot,
-                YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT));
+      set_value(
+          o.get(), kBandliftOptionSystemRoot,
+          YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT));
       set_value(o.get(), kBandliftOptionDataRoot,
                 YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_DATA_ROOT));
       set_value(o.get(), kBandliftOptionRemoteFSRoot,
-                YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
-      set_value(o.get(), kBandliftOptionDebugArgs, YkDictionaryGetValue(options, YKSTR("DebugArgs")));
+                YkDictionaryGetValue(options,
+                                     TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
+      set_value(o.get(), kBandliftOptionDebugArgs,
+                YkDictionaryGetValue(options, YKSTR("DebugArgs")));
     }
     int32_t one = 1;
     auto mode = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt32Type, &one));
@@ -551,15 +567,16 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
                                      "%s: BandliftSetOptions rejected options", kF);
     } else {
       tolvar_log_msg("update_options: %s\n", yk::describe(o.get()).c_str());
-      if (!BandliftExecCommand(h, kBandliftCommandPerformManifestCheck, nullptr, &answer, &lib_error)) {
+      if (!BandliftExecCommand(h, kBandliftCommandPerformManifestCheck, nullptr, &answer,
+                               &lib_error)) {
         tolvar_log_msg("%s: performManifestCheck returned error\n", kF);
         tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, lib_error,
                                        "%s: failed to perform manifest check", kF);
         stage_result(callbacks, false, answer, lib_error, context);
       } else {
         tolvar_log_msg("%s: performManifestCheck returned success\n", kF);
-        YkDictionaryRef info = answer ? yk::as_dict(YkDictionaryGetValue(answer, kBandliftManifestInfo))
-                                      : nullptr;
+        YkDictionaryRef info =
+            answer ? yk::as_dict(YkDictionaryGetValue(answer, kBandliftManifestInfo)) : nullptr;
         if (!answer) {
           ok = true;
         } else if (!info) {

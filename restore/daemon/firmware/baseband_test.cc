@@ -67,8 +67,8 @@ class BasebandTest : public ckpt_test::CheckpointTest {
           "</array><key>entries</key><array><dict><key>class</key>"
           "<string>RgPlatformExpertDevice</string><key>name</key><string>device-tree</string>"
           "<key>children</key><array><dict><key>class</key><string>RgDTNVRAM</string>"
-          "<key>name</key><string>options</string></dict></array></dict>" + bb +
-              "</array></dict></plist>");
+          "<key>name</key><string>options</string></dict></array></dict>" +
+              bb + "</array></dict></plist>");
   }
   void Baseband(const std::string& keys) {
     Write("baseband.plist", "<plist version=\"1.0\"><dict>" + keys + "</dict></plist>");
@@ -115,7 +115,8 @@ TEST_F(BasebandTest, TwoStagesTakeTheHostsDataAndReportProgress) {
   EXPECT_EQ(host_.progress, (std::vector<int32_t>{-1, 50, 100}));
   EXPECT_EQ(host_.stages, (std::vector<bool>{true, true}));
   const auto lib = Library();
-  EXPECT_EQ(std::count(lib.begin(), lib.end(), "stage 1 of 2: 1010 bytes"), 1) << Read("baseband.log");
+  EXPECT_EQ(std::count(lib.begin(), lib.end(), "stage 1 of 2: 1010 bytes"), 1)
+      << Read("baseband.log");
   EXPECT_EQ(std::count(lib.begin(), lib.end(), "stage 2 of 2: 1020 bytes"), 1);
   // The library's options: the fixed ones, the system root and the baseband's imeisv.
   EXPECT_NE(std::find(lib.begin(), lib.end(),
@@ -150,8 +151,10 @@ TEST_F(BasebandTest, LibraryFailuresAndMissingAnswers) {
     long code;
     const char* text;
   } cases[] = {
-      {"<key>CreateFails</key><true/>", 1004, "update_baseband: BandliftExtremeCreateWithError failed"},
-      {"<key>RejectOptions</key><true/>", 1004, "update_baseband: BandliftSetOptions rejected options"},
+      {"<key>CreateFails</key><true/>", 1004,
+       "update_baseband: BandliftExtremeCreateWithError failed"},
+      {"<key>RejectOptions</key><true/>", 1004,
+       "update_baseband: BandliftSetOptions rejected options"},
       {"<key>Fail</key><array><string>QueryInfo</string></array>", 1004,
        "update_baseband: failed querying baseband info"},
       {"<key>Fail</key><array><string>PerformNextStage</string></array>", 1004,
@@ -181,8 +184,9 @@ TEST_F(BasebandTest, WithoutABasebandNothingTouchesTheLibrary) {
 }
 
 TEST_F(BasebandTest, RequirementsAreAskedOnceAndASystemVolumeIsDemanded) {
-  Baseband("<key>RequireSystemPartitionMount</key><true/><key>RequireDataPartitionMount</key>"
-           "<true/><key>RequiredRemoteFSPartitionSize</key><integer>4096</integer>");
+  Baseband(
+      "<key>RequireSystemPartitionMount</key><true/><key>RequireDataPartitionMount</key>"
+      "<true/><key>RequiredRemoteFSPartitionSize</key><integer>4096</integer>");
   YkErrorRef e = reinterpret_cast<YkErrorRef>(1);
   EXPECT_TRUE(tolvar_baseband_update_requires_system_filesystem(&e));
   EXPECT_EQ(e, nullptr);
@@ -194,8 +198,9 @@ TEST_F(BasebandTest, RequirementsAreAskedOnceAndASystemVolumeIsDemanded) {
   auto o = Options(false);
   EXPECT_FALSE(Update(o.get()));
   EXPECT_EQ(Code(), 1006);
-  EXPECT_EQ(Text(), "create_baseband_update_options: Baseband requires system filesystem to be "
-                    "mounted but it is not.");
+  EXPECT_EQ(Text(),
+            "create_baseband_update_options: Baseband requires system filesystem to be "
+            "mounted but it is not.");
   EXPECT_EQ(host_.copies, 0);
 }
 
@@ -257,16 +262,17 @@ TEST_F(BasebandTest, ManifestAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest ? c.manifest : "no answer");
-    Baseband(c.manifest ? std::string("<key>ManifestInfo</key><dict>") + c.manifest + "</dict>" : "");
+    Baseband(c.manifest ? std::string("<key>ManifestInfo</key><dict>") + c.manifest + "</dict>"
+                        : "");
     EXPECT_EQ(Manifest(), c.ok);
     EXPECT_EQ(Code(), c.code);
     EXPECT_EQ(Text(), c.text);
   }
   // The check's options.
   const auto lib = Library();
-  EXPECT_NE(std::find(lib.begin(), lib.end(),
-                      "options BootMode,DisallowFusing,EraseEFS,SystemRoot"),
-            lib.end())
+  EXPECT_NE(
+      std::find(lib.begin(), lib.end(), "options BootMode,DisallowFusing,EraseEFS,SystemRoot"),
+      lib.end())
       << Read("baseband.log");
   Baseband("<key>Fail</key><array><string>performManifestCheck</string></array>");
   EXPECT_FALSE(Manifest());
@@ -304,7 +310,8 @@ TEST_F(BasebandTest, MigrationDataGoesOutAndComesBack) {
   Baseband("<key>Fail</key><array><string>RestoreMigrationData</string></array>");
   EXPECT_FALSE(tolvar_update_restore_baseband_migration_data(out.get(), o.get(), &error_));
   EXPECT_EQ(Code(), 1005);
-  EXPECT_EQ(Text(), "_handle_baseband_data_migration: Bandlift command 'RestoreMigrationData' failed");
+  EXPECT_EQ(Text(),
+            "_handle_baseband_data_migration: Bandlift command 'RestoreMigrationData' failed");
 }
 
 TEST_F(BasebandTest, ChipSerialNumberIsAskedOnce) {

@@ -89,8 +89,8 @@ std::string describe_error(YkErrorRef error) {
 // The tracking file's host path; false when there is no path or it does not fit.
 bool track_path(uint32_t id, char* out) {
   char dir[kTrackPathMax];
-  if (!g_checkpoint_path || !YkStringGetCString(g_checkpoint_path, dir, sizeof dir,
-                                                kYkStringEncodingUTF8))
+  if (!g_checkpoint_path ||
+      !YkStringGetCString(g_checkpoint_path, dir, sizeof dir, kYkStringEncodingUTF8))
     return false;
   char device_path[kTrackPathMax];
   if (snprintf(device_path, sizeof device_path, "%s/0x%04X", dir, id) >=
@@ -101,8 +101,7 @@ bool track_path(uint32_t id, char* out) {
 
 // Whether the updater of key runs: absent or true. A value that is not a boolean skips it
 // and fails the run with error 2.
-bool tolvar_update_device_firmware_enabled(tolvar_firmware_update_state_t* state,
-                                           YkStringRef key) {
+bool tolvar_update_device_firmware_enabled(tolvar_firmware_update_state_t* state, YkStringRef key) {
   YkTypeRef value = YkDictionaryGetValue(state->options, key);
   if (!value) return true;
   if (YkGetTypeID(value) == YkBooleanGetTypeID())
@@ -160,13 +159,12 @@ bool tolvar_update_device_firmware(YkDictionaryRef options,
   tolvar_log_msg("entering %s\n", kFn);
   if (error) *error = nullptr;
   if (!options || !callbacks) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
-                                   "%s: Bad parameter: %s", kFn,
-                                   options ? "callbacks == NULL" : "options == NULL");
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr, "%s: Bad parameter: %s",
+                                   kFn, options ? "callbacks == NULL" : "options == NULL");
     return false;
   }
-  tolvar_firmware_update_state_t state = {options, callbacks, context, error, nullptr,
-                                          false,   nullptr,   0};
+  tolvar_firmware_update_state_t state = {options, callbacks, context, error,
+                                          nullptr, false,     nullptr, 0};
   struct Row {
     uint32_t id;
     const char* name;

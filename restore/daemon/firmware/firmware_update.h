@@ -70,7 +70,7 @@ typedef struct {
   const tolvar_firmware_update_callbacks_t* callbacks;
   void* context;
   YkErrorRef* error;
-  YkStringRef last_key;    // key of the previous step run
+  YkStringRef last_key;     // key of the previous step run
   bool took_failure_error;  // the first failure's error went into the caller's slot
   checkpoint_engine_t* engine;
   int status;  // 0, or -1 after a failure; the engine's status word
@@ -88,15 +88,12 @@ bool tolvar_update_step_already_performed(checkpoint_engine_t* engine);
 bool update_Vorn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_gas_gauge(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
                       YkErrorRef*);
-bool update_ir_mcu(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
-                   YkErrorRef*);
+bool update_ir_mcu(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_brenn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
-bool update_swdhid(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
-                   YkErrorRef*);
+bool update_swdhid(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_tcon(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_sarn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
-bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
-                   YkErrorRef*);
+bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool install_zuk(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_usbc(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 bool update_baseband(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,

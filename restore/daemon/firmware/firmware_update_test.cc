@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 #include "restore/daemon/base/error.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 namespace {
 std::vector<std::string> g_calls;
@@ -32,10 +32,10 @@ bool record(const char* name, YkErrorRef* error) {
 }
 }  // namespace
 
-#define RECORDING(name)                                                                       \
-  extern "C" bool name(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,   \
-                       YkErrorRef* error) {                                                  \
-    return record(#name, error);                                                             \
+#define RECORDING(name)                                                                   \
+  extern "C" bool name(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, \
+                       YkErrorRef* error) {                                               \
+    return record(#name, error);                                                          \
   }
 RECORDING(update_Vorn)
 RECORDING(update_gas_gauge)
@@ -54,10 +54,10 @@ namespace {
 using orv::yk::adopt;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kAll = {
-    "update_Vorn",   "update_gas_gauge", "update_ir_mcu", "update_brenn",
-    "update_swdhid", "update_tcon",      "update_sarn",   "update_tarvel",
-    "install_zuk",   "update_usbc",      "update_baseband", "update_se"};
+const std::vector<std::string> kAll = {"update_Vorn",  "update_gas_gauge", "update_ir_mcu",
+                                       "update_brenn", "update_swdhid",    "update_tcon",
+                                       "update_sarn",  "update_tarvel",    "install_zuk",
+                                       "update_usbc",  "update_baseband",  "update_se"};
 
 class FirmwareTest : public ckpt_test::CheckpointTest {
  protected:
@@ -80,9 +80,8 @@ class FirmwareTest : public ckpt_test::CheckpointTest {
     if (outer == UNKNOWN) return tolvar_update_device_firmware(options, &callbacks_, this, &error_);
     bool result = false;
     ckpt_test::Table t;
-    t.Add(0x500, "firmware", [&] {
-      result = tolvar_update_device_firmware(options, &callbacks_, this, &error_);
-    });
+    t.Add(0x500, "firmware",
+          [&] { result = tolvar_update_device_firmware(options, &callbacks_, this, &error_); });
     checkpoint_engine_t* e = checkpoint_engine_init(outer, CHECKPOINT_ENGINE_SUVEL, 0);
     int status = 0;
     checkpoint_engine_perform(e, t.Build(), &status, nullptr);
@@ -142,8 +141,9 @@ TEST_F(FirmwareTest, EnableOptions) {
     EXPECT_EQ(g_calls, expect);
     EXPECT_EQ(ErrorCode(), c.code);
     if (c.code == 2) {
-      EXPECT_EQ(ErrorText(), "tolvar_update_device_firmware_enabled: 'Baseband' argument had "
-                             "unexpected value");
+      EXPECT_EQ(ErrorText(),
+                "tolvar_update_device_firmware_enabled: 'Baseband' argument had "
+                "unexpected value");
     }
     if (c.logged) {
       EXPECT_TRUE(Logged(c.logged));
@@ -173,8 +173,10 @@ TEST_F(FirmwareTest, ErrorSlotRules) {
       // The first information wins over later information.
       {"first info", {{"update_Vorn", {true, 11}}, {"update_se", {true, 12}}}, true, 11},
       // A failure's error replaces earlier information.
-      {"failure replaces info", {{"update_Vorn", {true, 11}}, {"update_tcon", {false, 1009}}},
-       false, 1009},
+      {"failure replaces info",
+       {{"update_Vorn", {true, 11}}, {"update_tcon", {false, 1009}}},
+       false,
+       1009},
       // A failure without an error leaves the information.
       {"silent failure", {{"update_Vorn", {true, 11}}, {"update_tcon", {false, 0}}}, false, 11},
   };

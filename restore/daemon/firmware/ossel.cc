@@ -9,8 +9,8 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/error.h"
-#include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/storage/nvram.h"
 
 namespace {
@@ -34,8 +34,8 @@ orv::yk::Ref<YkStringRef> capacity_text(YkTypeRef v) {
     if (YkNumberGetValue(static_cast<YkNumberRef>(v), kYkNumberSInt64Type, &n)) {
       char text[32];
       snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
-      return orv::yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, text,
-                                                      kYkStringEncodingUTF8));
+      return orv::yk::adopt(
+          YkStringCreateWithCString(kYkAllocatorDefault, text, kYkStringEncodingUTF8));
     }
   }
   return orv::yk::Ref<YkStringRef>();
@@ -47,7 +47,8 @@ bool write_image(YkDictionaryRef options, YkDataRef image, YkErrorRef* error) {
                                    "%s: no options (needed to find system root)", kFunc);
     return false;
   }
-  YkTypeRef root = YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_OSSEL_UPDATER_OPTION_SYSTEM_ROOT);
+  YkTypeRef root =
+      YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_OSSEL_UPDATER_OPTION_SYSTEM_ROOT);
   if (root == nullptr || YkGetTypeID(root) != YkStringGetTypeID()) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 2, nullptr,
                                    "%s: missing option to find system root", kFunc);
@@ -78,16 +79,16 @@ bool write_image(YkDictionaryRef options, YkDataRef image, YkErrorRef* error) {
   if (fd < 0) {
     int err = orv_errno();
     tolvar_create_error_yk_cstring(error, kYkErrorDomainPOSIX, err, nullptr,
-                                   "%s: failed to open OSSEL firmware file for writing: %s",
-                                   kFunc, orv_strerror(err));
+                                   "%s: failed to open OSSEL firmware file for writing: %s", kFunc,
+                                   orv_strerror(err));
     return false;
   }
   bool ok = write_data_to_fd(fd, image, error, 0);
   if (close(fd) != 0 && ok) {
     int err = orv_errno();
     tolvar_create_error_yk_cstring(error, kYkErrorDomainPOSIX, err, nullptr,
-                                   "%s: failed to open OSSEL firmware file for writing: %s",
-                                   kFunc, orv_strerror(err));
+                                   "%s: failed to open OSSEL firmware file for writing: %s", kFunc,
+                                   orv_strerror(err));
     ok = false;
   }
   if (!ok) return false;

@@ -19,16 +19,16 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/registry.h"
 #include "restore/daemon/base/daemon_time.h"
-#include "restore/daemon/storage/device_services.h"
-#include "restore/daemon/display/display.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/exec.h"
-#include "restore/daemon/firmware/firmware_update.h"
-#include "restore/daemon/firmware/gasgauge_calls.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/base/registry_util.h"
 #include "restore/daemon/base/service_wait.h"
 #include "restore/daemon/boot/ticket.h"
+#include "restore/daemon/display/display.h"
+#include "restore/daemon/firmware/firmware_update.h"
+#include "restore/daemon/firmware/gasgauge_calls.h"
+#include "restore/daemon/storage/device_services.h"
 
 namespace yk = orv::yk;
 using tolvar::RgHolder;
@@ -98,7 +98,8 @@ bool has_service_of_class(const char* cls) {
   return static_cast<bool>(s);
 }
 
-void fail(YkErrorRef* error, YkIndex code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void fail(YkErrorRef* error, YkIndex code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void fail(YkErrorRef* error, YkIndex code, const char* format, ...) {
   if (!error) return;
   char text[2048];
@@ -145,7 +146,8 @@ void uart_progress(int32_t percent, void* context) {
 }
 void uart_log(const char* format, va_list args) { tolvar_log_msgv(format, args); }
 
-typedef int (*uartprog_fn)(void (*)(int32_t, void*), void (*)(const char*, va_list), int, int, void*);
+typedef int (*uartprog_fn)(void (*)(int32_t, void*), void (*)(const char*, va_list), int, int,
+                           void*);
 
 // ---- Brenn (Tapmend)
 
@@ -195,15 +197,16 @@ struct UpdateFunctions {
 void* load_function(Library* lib, const char* updater, const char* function, YkErrorRef* error) {
   static const char kF[] = "load_function";
   if (!lib || !updater) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr, "%s: invalid parameters", kF);
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
+                                   "%s: invalid parameters", kF);
     return nullptr;
   }
   char name[128];
   snprintf(name, sizeof name, "%s%s", updater, function);
   void* p = lib->find(name);
   if (!p)
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr, "%s: unable to find %s: %s", kF,
-                                   name, lib->error());
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
+                                   "%s: unable to find %s: %s", kF, name, lib->error());
   return p;
 }
 
@@ -214,7 +217,8 @@ YkDictionaryRef copy_updater_options(const char* updater, void* context, YkError
   YkDictionaryRef restore_options =
       context ? static_cast<YkDictionaryRef>(static_cast<void* const*>(context)[1]) : nullptr;
   if (!restore_options || YkGetTypeID(restore_options) != YkDictionaryGetTypeID()) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr, "%s: invalid parameters", kF);
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
+                                   "%s: invalid parameters", kF);
     return nullptr;
   }
   YkMutableDictionaryRef o = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
@@ -238,7 +242,8 @@ bool update_generic_firmware(const char* updater, const char* library_path,
                              YkErrorRef* error) {
   static const char kF[] = "update_generic_firmware";
   if (!context) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr, "%s: invalid parameters", kF);
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
+                                   "%s: invalid parameters", kF);
     log_failure(error);
     return false;
   }
@@ -250,8 +255,12 @@ bool update_generic_firmware(const char* updater, const char* library_path,
   }
   UpdateFunctions f{};
   f.create = reinterpret_cast<se_create_fn>(load_function(&lib, updater, "UpdaterCreate", error));
-  if (f.create) f.is_done = reinterpret_cast<se_is_done_fn>(load_function(&lib, updater, "UpdaterIsDone", error));
-  if (f.is_done) f.exec = reinterpret_cast<se_exec_fn>(load_function(&lib, updater, "UpdaterExecCommand", error));
+  if (f.create)
+    f.is_done =
+        reinterpret_cast<se_is_done_fn>(load_function(&lib, updater, "UpdaterIsDone", error));
+  if (f.is_done)
+    f.exec =
+        reinterpret_cast<se_exec_fn>(load_function(&lib, updater, "UpdaterExecCommand", error));
   if (!f.exec) {
     log_failure(error);
     return false;
@@ -278,8 +287,8 @@ bool update_generic_firmware(const char* updater, const char* library_path,
   tolvar_log_msg("creating %sUpdater obj\n", updater);
   void* handle = f.create(options.get(), se_log, updater, &sub);
   if (!handle) {
-    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1013, sub, "%s: failed to create %s updater",
-                                   kF, updater);
+    tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1013, sub,
+                                   "%s: failed to create %s updater", kF, updater);
     YkRelease(sub);
     log_failure(error);
     return false;
@@ -291,21 +300,24 @@ bool update_generic_firmware(const char* updater, const char* library_path,
     done_error = nullptr;
     if (loop >= kMaxUpdaterLoops) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1015, nullptr,
-                                     "%s: %s updater did not finish after %u passes", kF, updater, loop);
+                                     "%s: %s updater did not finish after %u passes", kF, updater,
+                                     loop);
       ok = false;
       break;
     }
     YkDictionaryRef out = nullptr;
     if (!f.exec(handle, YKSTR("queryInfo"), nullptr, &out, &sub)) {
       tolvar_create_error_yk(error, kYkErrorDomainTolvar, 1016, sub,
-                             YKSTR("%s: failed to execute %@ on %s updater"), kF, YKSTR("queryInfo"), updater);
+                             YKSTR("%s: failed to execute %@ on %s updater"), kF,
+                             YKSTR("queryInfo"), updater);
       YkRelease(out);
       ok = false;
       break;
     }
     if (!out || YkGetTypeID(out) != YkDictionaryGetTypeID()) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1018, nullptr,
-                                     "%s: out dictionary from %s updater is null or malformed", kF, updater);
+                                     "%s: out dictionary from %s updater is null or malformed", kF,
+                                     updater);
       YkRelease(out);
       ok = false;
       break;
@@ -321,8 +333,8 @@ bool update_generic_firmware(const char* updater, const char* library_path,
             : nullptr;
     YkRelease(out);
     if (!response) {
-      tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1020, sub, "%s: faile to copy response for %s",
-                                     kF, updater);
+      tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1020, sub,
+                                     "%s: faile to copy response for %s", kF, updater);
       ok = false;
       break;
     }
@@ -332,8 +344,8 @@ bool update_generic_firmware(const char* updater, const char* library_path,
     YkRelease(response);
     if (!performed) {
       tolvar_create_error_yk(error, kYkErrorDomainTolvar, 1017, sub,
-                             YKSTR("%s: failed to execute %@ on %s updater"), kF, YKSTR("performNextStage"),
-                             updater);
+                             YKSTR("%s: failed to execute %@ on %s updater"), kF,
+                             YKSTR("performNextStage"), updater);
       ok = false;
       break;
     }
@@ -396,8 +408,8 @@ void logfunction(void*, void*, const char* format, ...) {
   va_end(ap);
 }
 
-bool update_gas_gauge(YkDictionaryRef, const tolvar_firmware_update_callbacks_t* callbacks, void* context,
-                      YkErrorRef* error) {
+bool update_gas_gauge(YkDictionaryRef, const tolvar_firmware_update_callbacks_t* callbacks,
+                      void* context, YkErrorRef* error) {
   static const char kF[] = "update_gas_gauge";
   tolvar_log_msg("entering %s\n", kF);
   progress(callbacks, TOLVAR_FW_PROGRESS_GAS_GAUGE_START, -1, context);
@@ -409,8 +421,8 @@ bool update_gas_gauge(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*
   return true;
 }
 
-bool update_ir_mcu(YkDictionaryRef, const tolvar_firmware_update_callbacks_t* callbacks, void* context,
-                   YkErrorRef* error) {
+bool update_ir_mcu(YkDictionaryRef, const tolvar_firmware_update_callbacks_t* callbacks,
+                   void* context, YkErrorRef* error) {
   static const char kF[] = "update_ir_mcu";
   tolvar_log_msg("entering %s\n", kF);
   // By absolute path: a name alone would let the loader's search path pick the library.
@@ -434,8 +446,8 @@ bool update_ir_mcu(YkDictionaryRef, const tolvar_firmware_update_callbacks_t* ca
   return true;
 }
 
-bool update_brenn(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t* callbacks, void* context,
-                  YkErrorRef* error) {
+bool update_brenn(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t* callbacks,
+                  void* context, YkErrorRef* error) {
   static const char kF[] = "update_brenn";
   tolvar_log_msg("entering update_brenn\n");
   if (is_false(options, TOLVAR_UPDATE_OPT_BRENN_PERFORM_INSTALL)) return true;
@@ -462,7 +474,8 @@ bool update_brenn(YkDictionaryRef options, const tolvar_firmware_update_callback
     return true;
   }
   YkMutableDictionaryRef p = params.get();
-  YkDictionarySetValue(p, YKSTR("RootFilePath"), YKSTR("/usr/standalone/firmware/Tapmend/firmware/"));
+  YkDictionarySetValue(p, YKSTR("RootFilePath"),
+                       YKSTR("/usr/standalone/firmware/Tapmend/firmware/"));
   struct Flag {
     YkStringRef option;
     const char* param;
@@ -474,9 +487,11 @@ bool update_brenn(YkDictionaryRef options, const tolvar_firmware_update_callback
   for (const Flag& f : flags)
     if (is_true(options, f.option)) YkDictionarySetValue(p, yk::str(f.param).get(), kYkBooleanTrue);
   if (options) {
-    if (YkStringRef s = yk::as_string(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BRENN_POSTFLIGHT_SCRIPT)))
+    if (YkStringRef s =
+            yk::as_string(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BRENN_POSTFLIGHT_SCRIPT)))
       YkDictionarySetValue(p, YKSTR("JcopPostflightScript"), s);
-    if (YkStringRef s = yk::as_string(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BRENN_JCOP_TYPE))) {
+    if (YkStringRef s =
+            yk::as_string(YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BRENN_JCOP_TYPE))) {
       const std::string t = yk::utf8(s);
       int32_t type = t == "Development" ? 1 : t == "Production" ? 2 : 0;
       auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt32Type, &type));
@@ -579,7 +594,8 @@ bool update_swdhid(YkDictionaryRef options, const tolvar_firmware_update_callbac
   return true;
 }
 
-bool update_tcon(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef* error) {
+bool update_tcon(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
+                 YkErrorRef* error) {
   tolvar_log_msg("entering update_TCON\n");
   if (!exists(kScanoutctl)) {
     tolvar_log_msg("scanoutctl not found\n");
@@ -596,7 +612,8 @@ bool update_tcon(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, voi
   return false;
 }
 
-bool update_sarn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef* error) {
+bool update_sarn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
+                 YkErrorRef* error) {
   tolvar_log_msg("entering update_sarn\n");
   if (!has_service_of_class("TavixSarnMCU")) {
     tolvar_log_msg("TavixSarnMCU service not found\n");
@@ -639,7 +656,8 @@ bool update_sarn(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, voi
   return true;
 }
 
-bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef* error) {
+bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*,
+                   YkErrorRef* error) {
   static const char kF[] = "update_tarvel";
   tolvar_log_msg("entering update_tarvel\n");
   if (!has_service_of_class("TavixMCDP29XXGPIO")) {
@@ -666,8 +684,10 @@ bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, v
   }
   RgHolder found(wait_for_any_rg_service_matching_classes_with_timeout(classes.get(), 10));
   if (!found) {
-    fail(error, 7, "%s: update_tarvel: Failed to find TavixMCDP29XXIROM or TavixMCDP29XX after bootstrapping.",
-         kF);
+    fail(
+        error, 7,
+        "%s: update_tarvel: Failed to find TavixMCDP29XXIROM or TavixMCDP29XX after bootstrapping.",
+        kF);
     return false;
   }
   tolvar_log_msg("update_tarvel: Restoring...\n");
@@ -680,8 +700,8 @@ bool update_tarvel(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, v
   return true;
 }
 
-bool install_zuk(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t* callbacks, void* context,
-                 YkErrorRef*) {
+bool install_zuk(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t* callbacks,
+                 void* context, YkErrorRef*) {
   tolvar_log_msg("entering install_zuk\n");
   if (!options) {
     tolvar_log_msg("install_zuk: bad argument - no options\n");
@@ -742,7 +762,8 @@ bool install_zuk(YkDictionaryRef options, const tolvar_firmware_update_callbacks
   return true;
 }
 
-bool update_usbc(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef* error) {
+bool update_usbc(YkDictionaryRef options, const tolvar_firmware_update_callbacks_t*, void*,
+                 YkErrorRef* error) {
   static const char kF[] = "update_usbc";
   tolvar_log_msg("entering %s\n", kF);
   auto matching = flash_update_matching("usbc-flash-update");
@@ -750,8 +771,8 @@ bool update_usbc(YkDictionaryRef options, const tolvar_firmware_update_callbacks
     tolvar_log_msg("Couldn't create a propertyMatchingDict to update USB-C firmware.\n");
     return false;
   }
-  RgHolder port(RgServiceGetMatchingService(kRgMasterPortDefault,
-                                            static_cast<YkDictionaryRef>(YkRetain(matching.get()))));
+  RgHolder port(RgServiceGetMatchingService(
+      kRgMasterPortDefault, static_cast<YkDictionaryRef>(YkRetain(matching.get()))));
   if (!port) {
     tolvar_log_msg("No valid USB-C device found. Skipping updater.\n");
     return true;
@@ -800,7 +821,8 @@ int tolvar_disconnect_battery(int delay_seconds) {
     return -1;
   }
   if (delay_seconds >= 1) {
-    tolvar_log_msg("%s: waiting for %d seconds before checking for external power\n", kF, delay_seconds);
+    tolvar_log_msg("%s: waiting for %d seconds before checking for external power\n", kF,
+                   delay_seconds);
     tolvar::SleepMs(static_cast<uint64_t>(delay_seconds) * 1000);
   }
   int connected = external_power(kF);

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "platform/plist/yk_ref.h"
+#include "restore/daemon/boot/ticket.h"
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/firmware/gasgauge_calls.h"
-#include "restore/daemon/boot/ticket.h"
 
 // The simulated gauge of these tests: opens unless told not to, records the disconnect.
 namespace {
@@ -103,8 +103,8 @@ class PeripheralsTest : public ckpt_test::CheckpointTest {
           "</array><key>entries</key><array><dict><key>class</key>"
           "<string>RgPlatformExpertDevice</string><key>name</key><string>device-tree</string>"
           "<key>children</key><array><dict><key>class</key><string>RgDTNVRAM</string>"
-          "<key>name</key><string>options</string></dict></array></dict>" + entries +
-              "</array></dict></plist>");
+          "<key>name</key><string>options</string></dict></array></dict>" +
+              entries + "</array></dict></plist>");
   }
   static std::string Service(const std::string& cls, const std::string& name = "",
                              const std::string& props = "") {
@@ -116,12 +116,14 @@ class PeripheralsTest : public ckpt_test::CheckpointTest {
   // `status`.
   void Tool(const std::string& path, int status) {
     Write(path.substr(1), "#!/bin/sh\necho \"" + fs::path(path).filename().string() +
-                              " $*\" >> \"$ORVANE_ROOT/tools.log\"\nexit " + std::to_string(status) + "\n");
+                              " $*\" >> \"$ORVANE_ROOT/tools.log\"\nexit " +
+                              std::to_string(status) + "\n");
     fs::permissions(root_ / path.substr(1), fs::perms::owner_all);
   }
   void Library(const std::string& path) {
     fs::create_directories((root_ / path.substr(1)).parent_path());
-    fs::copy_file(TOLVAR_TEST_UPDATER_SIM, root_ / path.substr(1), fs::copy_options::overwrite_existing);
+    fs::copy_file(TOLVAR_TEST_UPDATER_SIM, root_ / path.substr(1),
+                  fs::copy_options::overwrite_existing);
   }
   void Results(const std::string& lines) { Write("updater-results.txt", lines); }
   std::vector<std::string> Lines(const std::string& file) {
@@ -195,7 +197,8 @@ TEST_F(PeripheralsTest, ToolExitStatuses) {
          Tool("/usr/bin/sarnmicroupdate", 0);
          fs::create_directories(root_ / sarn_dir.substr(1));
        },
-       update_sarn, false, 0, "", "No FW file found in /usr/local/standalone/firmware/SarnMicro/\n", ""},
+       update_sarn, false, 0, "", "No FW file found in /usr/local/standalone/firmware/SarnMicro/\n",
+       ""},
       {"Sarn firmware updated",
        [&] {
          Registry(sarn_services);
@@ -216,19 +219,21 @@ TEST_F(PeripheralsTest, ToolExitStatuses) {
        "No valid USB-C device found. Skipping updater.\n", ""},
       {"USB-C updated",
        [&] {
-         Registry(Service("RgService", "port", "<key>usbc-flash-update</key><data>AQAAAA==</data>"));
+         Registry(
+             Service("RgService", "port", "<key>usbc-flash-update</key><data>AQAAAA==</data>"));
          Tool("/usr/local/bin/portfwprog", 0);
        },
        update_usbc, true, 0, "", "entering update_usbc\n", "portfwprog --restore"},
       {"USB-C failing",
        [&] {
-         Registry(Service("RgService", "port", "<key>usbc-flash-update</key><data>AQAAAA==</data>"));
+         Registry(
+             Service("RgService", "port", "<key>usbc-flash-update</key><data>AQAAAA==</data>"));
          Tool("/usr/local/bin/portfwprog", 4);
        },
        update_usbc, false, 7, "update_usbc: USB-C firmware update failed with error: 4", "",
        "portfwprog --restore"},
-      {"Tarvel without its GPIO", [&] { Tool("/usr/local/bin/tarvel", 0); }, update_tarvel, true, 0, "",
-       "update_tarvel: TavixMCDP29XXGPIO service not found\n", ""},
+      {"Tarvel without its GPIO", [&] { Tool("/usr/local/bin/tarvel", 0); }, update_tarvel, true, 0,
+       "", "update_tarvel: TavixMCDP29XXGPIO service not found\n", ""},
       {"Tarvel bootstrapped and restored",
        [&] {
          Registry(Service("TavixMCDP29XXGPIO") + Service("TavixMCDP29XXIROM"));
@@ -280,10 +285,12 @@ TEST_F(PeripheralsTest, TarvelRestoresAfterItsBootstrapAndUsbcCanBeSwitchedOff) 
 TEST_F(PeripheralsTest, SwdHidPartsAndTheOverrideEntitlement) {
   Library("/usr/lib/libTavixSWDHIDFlashUpdater.dylib");
   const std::string swd = "<key>swd-flash-update</key><data>AQAAAA==</data>";
-  Registry(Service("RgService", "multi-touch", swd + "<key>RgRegistryEntryID</key><integer>77</integer>") +
-           Service("RgService", "keyboard", swd + "<key>RgRegistryEntryID</key><integer>78</integer>") +
-           Service("RgService", "tesk", swd) +
-           Service("RgService", "other", "<key>RgRegistryEntryID</key><integer>79</integer>"));
+  Registry(
+      Service("RgService", "multi-touch",
+              swd + "<key>RgRegistryEntryID</key><integer>77</integer>") +
+      Service("RgService", "keyboard", swd + "<key>RgRegistryEntryID</key><integer>78</integer>") +
+      Service("RgService", "tesk", swd) +
+      Service("RgService", "other", "<key>RgRegistryEntryID</key><integer>79</integer>"));
   // No override: the part is flashed with its name; unknown names and entries without an
   // identifier are passed over.
   EXPECT_TRUE(Run(update_swdhid, nullptr)) << Text();
@@ -313,13 +320,15 @@ TEST_F(PeripheralsTest, SwdHidPartsAndTheOverrideEntitlement) {
 
 YkDataRef copy_ticket(void* context) {
   auto* b = static_cast<std::string*>(context);
-  return YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(b->data()), static_cast<YkIndex>(b->size()));
+  return YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>(b->data()),
+                      static_cast<YkIndex>(b->size()));
 }
 
 std::string base64(const std::string& b) {
   std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -351,7 +360,8 @@ TEST_F(PeripheralsTest, SwdHidOverrideWithTheEntitlementReachesTheUpdater) {
             base64("sha2-384") + "</data><key>boot-manifest-hash</key><data>" +
             base64(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
             "</data></dict></dict></array></dict>" +
-            Service("RgService", "multi-touch", swd + "<key>RgRegistryEntryID</key><integer>77</integer>") +
+            Service("RgService", "multi-touch",
+                    swd + "<key>RgRegistryEntryID</key><integer>77</integer>") +
             "</array></dict></plist>");
   tolvar::ResetTicketForTest();
   YkErrorRef ticket_error = nullptr;
@@ -411,7 +421,9 @@ TEST_F(PeripheralsTest, BrennParametersFromTheOptions) {
   struct Case {
     const char* jcop;
     const char* key_type;
-  } cases[] = {{"Development", "JcopKeyType = 1"}, {"Production", "JcopKeyType = 2"}, {"Custom", "JcopKeyType = 0"}};
+  } cases[] = {{"Development", "JcopKeyType = 1"},
+               {"Production", "JcopKeyType = 2"},
+               {"Custom", "JcopKeyType = 0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.jcop);
     auto o = Options();
@@ -461,7 +473,8 @@ TEST_F(PeripheralsTest, IrMcuLibraryIsLoadedByAbsolutePathOnly) {
   Library("/usr/lib/libUartprog.dylib");
   EXPECT_TRUE(Run(update_ir_mcu, nullptr)) << Text();
   // Kind 2 at the start; the library's percentages as kind 1, a repeated one once.
-  EXPECT_EQ(host_.progress, (std::vector<std::pair<uint32_t, int32_t>>{{2, -1}, {1, 10}, {1, 100}}));
+  EXPECT_EQ(host_.progress,
+            (std::vector<std::pair<uint32_t, int32_t>>{{2, -1}, {1, 10}, {1, 100}}));
   EXPECT_TRUE(Logged("uartprog says 42\n"));
   Results("uartprog 6\n");
   EXPECT_FALSE(Run(update_ir_mcu, nullptr));
@@ -532,13 +545,16 @@ class BatteryTest : public PeripheralsTest {
           "<integer>200</integer><key>height</key><integer>200</integer></dict></array>"
           "</dict></plist>");
     const std::string art = (root_ / "usr/share/progressui").string();
-    ASSERT_EQ(system(("/usr/bin/python3 " ORVANE_SOURCE_DIR_PATH "/tests/support/images/artwork.py " + art)
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(
+            ("/usr/bin/python3 " ORVANE_SOURCE_DIR_PATH "/tests/support/images/artwork.py " + art)
+                .c_str()),
+        0);
   }
   void Charger(bool connected) {
-    Registry(Service("TavixARMPMUCharger", "charger",
-                     std::string("<key>ExternalConnected</key>") + (connected ? "<true/>" : "<false/>")));
+    Registry(Service(
+        "TavixARMPMUCharger", "charger",
+        std::string("<key>ExternalConnected</key>") + (connected ? "<true/>" : "<false/>")));
   }
   static bool WaitLogged(const std::string& text) {
     for (int i = 0; i < 2000; i++) {
@@ -580,11 +596,15 @@ TEST_F(BatteryTest, WaitsForThePowerButtonThenForExternalPowerToGo) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(g_gauge_disconnects, 1);
   EXPECT_EQ(g_gauge_closes, 1);
-  EXPECT_TRUE(Logged("tolvar_disconnect_battery: waiting for 1 seconds before checking for external power\n"));
+  EXPECT_TRUE(Logged(
+      "tolvar_disconnect_battery: waiting for 1 seconds before checking for external power\n"));
   EXPECT_TRUE(Logged("tolvar_disconnect_battery: No external power\n"));
-  EXPECT_TRUE(Logged("loading image: /usr/share/progressui/power-button-prompt-regular@2x.tga")) << Ring();
+  EXPECT_TRUE(Logged("loading image: /usr/share/progressui/power-button-prompt-regular@2x.tga"))
+      << Ring();
   EXPECT_TRUE(Logged("loading image: /usr/share/progressui/disconnect-prompt-regular@2x.tga"));
-  EXPECT_TRUE(Logged("tolvar_disconnect_battery: external power not connected - disconnecting battery to reset HW\n"));
+  EXPECT_TRUE(
+      Logged("tolvar_disconnect_battery: external power not connected - disconnecting battery to "
+             "reset HW\n"));
   // Both prompts reached the display.
   EXPECT_GE(Frames(), 2u);
 }
@@ -592,11 +612,14 @@ TEST_F(BatteryTest, WaitsForThePowerButtonThenForExternalPowerToGo) {
 TEST_F(BatteryTest, FailuresBeforeTheDisconnect) {
   g_gauge_opens = false;
   EXPECT_EQ(tolvar_disconnect_battery(0), -1);
-  EXPECT_TRUE(Logged("tolvar_disconnect_battery: failed to open gasgauge - can't disconnect battery\n"));
+  EXPECT_TRUE(
+      Logged("tolvar_disconnect_battery: failed to open gasgauge - can't disconnect battery\n"));
   g_gauge_opens = true;
   EXPECT_EQ(tolvar_disconnect_battery(0), -1);
-  EXPECT_TRUE(Logged("tolvar_disconnect_battery: Can't find TavixARMPMUCharger to check external power status\n"));
-  Registry(Service("TavixARMPMUCharger", "charger", "<key>ExternalConnected</key><integer>1</integer>"));
+  EXPECT_TRUE(Logged(
+      "tolvar_disconnect_battery: Can't find TavixARMPMUCharger to check external power status\n"));
+  Registry(
+      Service("TavixARMPMUCharger", "charger", "<key>ExternalConnected</key><integer>1</integer>"));
   EXPECT_EQ(tolvar_disconnect_battery(0), -1);
   EXPECT_TRUE(Logged("tolvar_disconnect_battery: \"ExternalConnected\" property not boolean\n"));
   EXPECT_EQ(g_gauge_disconnects, 0);

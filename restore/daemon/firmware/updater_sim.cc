@@ -23,7 +23,8 @@
 EXPORT int Uartprog(void (*progress)(int32_t, void*), void (*log)(const char*, va_list), int, int,
                     void* context);
 EXPORT int TapmendReturnError(YkDictionaryRef params, void (*progress)(void*, int32_t),
-                              void (*log)(void*, void*, const char*, ...), YkErrorRef* error, void*);
+                              void (*log)(void*, void*, const char*, ...), YkErrorRef* error,
+                              void*);
 EXPORT int TavixSWDHIDFlashUpdaterWithOverrides(uint64_t id, void (*progress)(int32_t), void*,
                                                 YkDictionaryRef params, void*);
 EXPORT void* SEUpdaterCreate(YkDictionaryRef options, void (*log)(const char*, const char*),
@@ -88,11 +89,13 @@ EXPORT int Uartprog(void (*progress)(int32_t, void*), void (*log)(const char*, v
 }
 
 EXPORT int TapmendReturnError(YkDictionaryRef params, void (*progress)(void*, int32_t),
-                              void (*log)(void*, void*, const char*, ...), YkErrorRef* error, void*) {
+                              void (*log)(void*, void*, const char*, ...), YkErrorRef* error,
+                              void*) {
   record("Tapmend " + text(params));
   progress(nullptr, 50);
   log(nullptr, nullptr, "tapmend log %d\n", 7);
-  if (long code = result("tapmend_error")) *error = YkErrorCreate(nullptr, YKSTR("TapmendDomain"), code, nullptr);
+  if (long code = result("tapmend_error"))
+    *error = YkErrorCreate(nullptr, YKSTR("TapmendDomain"), code, nullptr);
   return static_cast<int>(result("tapmend"));
 }
 

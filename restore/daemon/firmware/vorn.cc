@@ -1,5 +1,7 @@
 // update_Vorn: the images from the caller, the storage found in the registry, the write on
 // that storage and then the co-processor image.
+#include "restore/daemon/firmware/vorn.h"
+
 #include <string.h>
 
 #include <string>
@@ -7,11 +9,10 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/error.h"
-#include "restore/daemon/firmware/vorn.h"
-#include "restore/daemon/firmware/vorn_internal.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/boot/ossel_load.h"
 #include "restore/daemon/base/service_wait.h"
+#include "restore/daemon/boot/ossel_load.h"
+#include "restore/daemon/firmware/vorn_internal.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;
@@ -40,7 +41,8 @@ bool key_is(const void* key, const char* name) {
 }
 
 // The dictionary's values whose keys are none of `skip`, in the dictionary's order.
-Ref<YkMutableArrayRef> values_except(YkDictionaryRef dict, std::initializer_list<const char*> skip) {
+Ref<YkMutableArrayRef> values_except(YkDictionaryRef dict,
+                                     std::initializer_list<const char*> skip) {
   auto out = new_array();
   if (!out) return out;
   YkIndex n = YkDictionaryGetCount(dict);
@@ -63,7 +65,8 @@ bool all_data(YkArrayRef a) {
 }
 
 bool dual_storage() {
-  tolvar::RgHolder defaults(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/defaults"));
+  tolvar::RgHolder defaults(
+      RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/defaults"));
   if (!defaults) {
     tolvar_log_msg("unable to find DT:/defaults node to fetch dual-spi-nand property\n");
     return false;
@@ -72,10 +75,10 @@ bool dual_storage() {
 }
 
 struct Images {
-  Ref<YkMutableArrayRef> boot;      // first stage, then "Vorn" and "Kandel" from a dictionary
-  Ref<YkArrayRef> firmware;         // the caller's array, or the dictionary's other values
-  Ref<YkDictionaryRef> dict;        // the caller's dictionary, when it was one
-  Ref<YkDataRef> vorn;              // its "Vorn" entry
+  Ref<YkMutableArrayRef> boot;  // first stage, then "Vorn" and "Kandel" from a dictionary
+  Ref<YkArrayRef> firmware;     // the caller's array, or the dictionary's other values
+  Ref<YkDictionaryRef> dict;    // the caller's dictionary, when it was one
+  Ref<YkDataRef> vorn;          // its "Vorn" entry
 };
 
 // The firmware images for NVMe beside SPI: the caller's dictionary without "Vorn" and "Brum".
@@ -85,13 +88,14 @@ Ref<YkArrayRef> rebuilt_for_nvme(const Images& img) {
   return Ref<YkArrayRef>::retain(a.get());
 }
 
-bool write_storage(rg_service_t service, const std::string& cls, const Images& img,
-                   YkDataRef brum, const tolvar_firmware_update_callbacks_t* callbacks,
-                   void* context, YkErrorRef* error) {
+bool write_storage(rg_service_t service, const std::string& cls, const Images& img, YkDataRef brum,
+                   const tolvar_firmware_update_callbacks_t* callbacks, void* context,
+                   YkErrorRef* error) {
   if (cls == kOrdlNOR)
     return update_Vorn_ordl_NOR_access(service, brum, img.firmware.get(), callbacks, context,
                                        error);
-  if (cls == kVSK) return update_Vorn_VSK_storage(img.boot.get(), img.firmware.get(), callbacks, error);
+  if (cls == kVSK)
+    return update_Vorn_VSK_storage(img.boot.get(), img.firmware.get(), callbacks, error);
   if (cls == kNVMe) {
     // One node for everything: the boot images after the first stage come first.
     auto all = new_array();
@@ -107,15 +111,16 @@ bool write_storage(rg_service_t service, const std::string& cls, const Images& i
     tolvar::RgHolder nvme(wait_for_rg_service_matching_class(kVNR2));
     if (!nvme) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 4, nullptr,
-                                     "%s: Found SPI storage, but unable to get '%s' service",
-                                     kFunc, kVNR2);
+                                     "%s: Found SPI storage, but unable to get '%s' service", kFunc,
+                                     kVNR2);
       return false;
     }
     return update_Vorn_NVMe_storage(nvme.get(), nullptr, rebuilt_for_nvme(img).get(), callbacks,
                                     error);
   }
   if (cls == kVNR2) {
-    if (!dual_storage()) return update_Vorn_NVMe_storage(service, brum, img.firmware.get(), callbacks, error);
+    if (!dual_storage())
+      return update_Vorn_NVMe_storage(service, brum, img.firmware.get(), callbacks, error);
     tolvar::RgHolder spi(wait_for_rg_service_matching_class(kSPI));
     if (!spi) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 4, nullptr,
@@ -134,8 +139,8 @@ bool write_storage(rg_service_t service, const std::string& cls, const Images& i
 // The first-stage image from the caller.
 bool collect_first_stage(const tolvar_firmware_update_callbacks_t* callbacks, void* context,
                          Ref<YkDataRef>* brum, YkErrorRef* error) {
-  YkDataRef first = callbacks->copy_bootloader_image ? callbacks->copy_bootloader_image(context)
-                                                     : nullptr;
+  YkDataRef first =
+      callbacks->copy_bootloader_image ? callbacks->copy_bootloader_image(context) : nullptr;
   if (first == nullptr) {
     error3(error, "%s: request for Brum data returned NULL");
     return false;
@@ -150,8 +155,8 @@ bool collect_first_stage(const tolvar_firmware_update_callbacks_t* callbacks, vo
 
 bool collect_firmware(const tolvar_firmware_update_callbacks_t* callbacks, void* context,
                       YkDataRef brum, Images* img, YkErrorRef* error) {
-  YkTypeRef given = callbacks->copy_firmware_images ? callbacks->copy_firmware_images(context)
-                                                    : nullptr;
+  YkTypeRef given =
+      callbacks->copy_firmware_images ? callbacks->copy_firmware_images(context) : nullptr;
   if (given == nullptr) {
     error3(error, "%s: request for images data returned NULL");
     return false;
@@ -220,7 +225,8 @@ extern "C" bool update_Vorn(YkDictionaryRef options,
   if (has_ossel) {
     YkDataRef o = callbacks->copy_ossel_image ? callbacks->copy_ossel_image(context) : nullptr;
     if (o == nullptr) {
-      tolvar_log_msg("device has a OSSEL, but no OSSEL OS firmware image is present in firmare images");
+      tolvar_log_msg(
+          "device has a OSSEL, but no OSSEL OS firmware image is present in firmare images");
     } else if (YkGetTypeID(o) != YkDataGetTypeID()) {
       tolvar_log_msg("request for OSSEL OS firmware image returned a non-YkDataRef");
       YkRelease(o);
@@ -256,9 +262,9 @@ extern "C" bool update_Vorn(YkDictionaryRef options,
 
   if (ossel) {
     if (!update_ossel(options, ossel.get(), error)) {
-      const void* v = options ? YkDictionaryGetValue(options,
-                                                     TOLVAR_UPDATE_OPT_OSSEL_UPDATE_REQUIRES_SUCCESS)
-                              : nullptr;
+      const void* v =
+          options ? YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_OSSEL_UPDATE_REQUIRES_SUCCESS)
+                  : nullptr;
       if (v != kYkBooleanFalse) return false;
       if (error != nullptr) {
         YkRelease(*error);

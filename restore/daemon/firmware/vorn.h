@@ -46,8 +46,8 @@ bool update_ossel(YkDictionaryRef options, YkDataRef image, YkErrorRef* error);
 
 // The storage back-ends (update_Vorn dispatches to them).
 bool update_Vorn_ordl_NOR_access(rg_service_t service, YkDataRef brum, YkArrayRef images,
-                                 const tolvar_firmware_update_callbacks_t* callbacks,
-                                 void* context, YkErrorRef* error);
+                                 const tolvar_firmware_update_callbacks_t* callbacks, void* context,
+                                 YkErrorRef* error);
 bool write_ordl_data(rg_connect_t connect, YkDataRef data, bool first_stage, bool ticket,
                      YkErrorRef* error);
 bool update_Vorn_VSK_storage(YkArrayRef boot_images, YkArrayRef images,

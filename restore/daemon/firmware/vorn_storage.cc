@@ -18,12 +18,12 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
 #include "restore/daemon/base/error.h"
-#include "restore/daemon/firmware/vorn.h"
-#include "restore/daemon/firmware/vorn_internal.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/boot/ordl.h"
-#include "restore/daemon/storage/storage.h"
 #include "restore/daemon/boot/ticket.h"
+#include "restore/daemon/firmware/vorn.h"
+#include "restore/daemon/firmware/vorn_internal.h"
+#include "restore/daemon/storage/storage.h"
 
 using orv::yk::adopt;
 using orv::yk::Ref;
@@ -40,15 +40,15 @@ int copy_restore_info(const char* func, bool strict, YkErrorRef* error, YkDictio
   RgHolder chosen(RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen"));
   if (!chosen) {
     if (strict)
-      tolvar_create_error_yk_cstring(error, kYkErrorDomainMach,
-                                     static_cast<YkIndex>(0xE0000001), nullptr,
-                                     "%s: unable to find chosen node to fetch boot nonce", func);
+      tolvar_create_error_yk_cstring(error, kYkErrorDomainMach, static_cast<YkIndex>(0xE0000001),
+                                     nullptr, "%s: unable to find chosen node to fetch boot nonce",
+                                     func);
     else
       tolvar_log_msg("unable to find chosen node to fetch boot nonce\n");
     return strict ? -1 : 0;
   }
-  auto nonce = adopt(RgRegistryEntryCreateYkProperty(chosen.get(), YKSTR("boot-nonce"),
-                                                     kYkAllocatorDefault, 0));
+  auto nonce = adopt(
+      RgRegistryEntryCreateYkProperty(chosen.get(), YKSTR("boot-nonce"), kYkAllocatorDefault, 0));
   if (!nonce) {
     if (strict)
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
@@ -59,9 +59,9 @@ int copy_restore_info(const char* func, bool strict, YkErrorRef* error, YkDictio
   }
   const void* keys[] = {YKSTR("BNCN")};
   const void* values[] = {nonce.get()};
-  YkDictionaryRef dict = YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1,
-                                            &kYkTypeDictionaryKeyCallBacks,
-                                            &kYkTypeDictionaryValueCallBacks);
+  YkDictionaryRef dict =
+      YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1, &kYkTypeDictionaryKeyCallBacks,
+                         &kYkTypeDictionaryValueCallBacks);
   if (dict == nullptr) {
     if (strict)
       tolvar_create_error_yk_cstring(
@@ -95,8 +95,7 @@ static int open_node(const char* func, const char* path, const char* nocache_mes
   }
   struct stat st;
   unsigned int sector = 0;
-  if (fstat(fd, &st) != 0 ||
-      (S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &sector) != 0)) {
+  if (fstat(fd, &st) != 0 || (S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &sector) != 0)) {
     int err = orv_errno();
     tolvar_create_error_yk_cstring(error, kYkErrorDomainPOSIX, err, nullptr,
                                    "%s: Error calling ioctl() on fd to get block size: err='%s'",
@@ -129,8 +128,8 @@ static bool set_switch(const char* func, const char* name, YkErrorRef* error) {
 }
 
 static bool write_bytes(int fd, const void* p, size_t n, size_t block_size, YkErrorRef* error) {
-  auto d = adopt(YkDataCreate(kYkAllocatorDefault, static_cast<const uint8_t*>(p),
-                              static_cast<YkIndex>(n)));
+  auto d = adopt(
+      YkDataCreate(kYkAllocatorDefault, static_cast<const uint8_t*>(p), static_cast<YkIndex>(n)));
   if (!d) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 6, nullptr,
                                    "%s: unable to allocate data", "write_data_to_fd");
@@ -225,9 +224,8 @@ bool write_ordl_data(rg_connect_t connect, YkDataRef data, bool first_stage, boo
                                    "%s: Unexpected imageType in Firmware", kFunc);
     return false;
   }
-  tolvar_log_msg("%s: flashing %c%c%c%c data (length = 0x%lx)\n", kFunc,
-                 static_cast<char>(t >> 24), static_cast<char>(t >> 16),
-                 static_cast<char>(t >> 8), static_cast<char>(t),
+  tolvar_log_msg("%s: flashing %c%c%c%c data (length = 0x%lx)\n", kFunc, static_cast<char>(t >> 24),
+                 static_cast<char>(t >> 16), static_cast<char>(t >> 8), static_cast<char>(t),
                  static_cast<unsigned long>(length));
   void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
@@ -237,8 +235,8 @@ bool write_ordl_data(rg_connect_t connect, YkDataRef data, bool first_stage, boo
     return false;
   }
   memcpy(map, bytes, length);
-  rg_return_t kr = RgConnectCallStructMethod(connect, first_stage ? 0 : 1, map, length, nullptr,
-                                             nullptr);
+  rg_return_t kr =
+      RgConnectCallStructMethod(connect, first_stage ? 0 : 1, map, length, nullptr, nullptr);
   munmap(map, length);
   if (kr != kRgReturnSuccess) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainMach, static_cast<YkIndex>(kr), nullptr,
@@ -250,8 +248,8 @@ bool write_ordl_data(rg_connect_t connect, YkDataRef data, bool first_stage, boo
 }
 
 bool update_Vorn_ordl_NOR_access(rg_service_t service, YkDataRef brum, YkArrayRef images,
-                                 const tolvar_firmware_update_callbacks_t* callbacks,
-                                 void* context, YkErrorRef* error) {
+                                 const tolvar_firmware_update_callbacks_t* callbacks, void* context,
+                                 YkErrorRef* error) {
   static const char kFunc[] = "update_Vorn_ordl_NOR_access";
   if (images == nullptr) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr,
@@ -301,7 +299,8 @@ bool update_Vorn_ordl_NOR_access(rg_service_t service, YkDataRef brum, YkArrayRe
       callbacks->progress(TOLVAR_FW_PROGRESS_BOOT_IMAGES,
                           static_cast<int32_t>((k + i) * 100 / (n + k)), context);
     YkDataRef image = static_cast<YkDataRef>(YkArrayGetValueAtIndex(images, i));
-    if (!write_ordl_data(connect, image, false, false, &underlying)) fail("%s: error writing image");
+    if (!write_ordl_data(connect, image, false, false, &underlying))
+      fail("%s: error writing image");
   }
   RgServiceClose(connect);
   return ok;
@@ -329,8 +328,7 @@ bool update_Vorn_VSK_storage(YkArrayRef boot_images, YkArrayRef images,
   YkDictionaryRef info_raw = nullptr;
   if (copy_restore_info(kFunc, true, error, &info_raw) != 0) return false;
   auto info = adopt(info_raw);
-  if (!wait_for_device("/dev/disk1", error) || !wait_for_device("/dev/disk2", error))
-    return false;
+  if (!wait_for_device("/dev/disk1", error) || !wait_for_device("/dev/disk2", error)) return false;
 
   size_t block_size = 0;
   int fd = open_node(kFunc, "/dev/disk1", "%s: Unable to set F_NOCACHE on firmware storage",
@@ -364,9 +362,10 @@ bool update_Vorn_VSK_storage(YkArrayRef boot_images, YkArrayRef images,
     try {
       zeros.assign(padding, 0);
     } catch (...) {
-      tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 6, nullptr,
-                                     "%s: Error allocating padding buffer for Brum storage (%ld bytes)",
-                                     kFunc, static_cast<long>(padding));
+      tolvar_create_error_yk_cstring(
+          error, kYkErrorDomainTolvar, 6, nullptr,
+          "%s: Error allocating padding buffer for Brum storage (%ld bytes)", kFunc,
+          static_cast<long>(padding));
       ok = false;
     }
     if (ok) ok = write_bytes(fd, zeros.data(), zeros.size(), block_size, error);
@@ -380,12 +379,12 @@ bool update_Vorn_NVMe_storage(rg_service_t service, YkDataRef brum, YkArrayRef i
                               const tolvar_firmware_update_callbacks_t* callbacks,
                               YkErrorRef* error) {
   static const char kFunc[] = "update_Vorn_NVMe_storage";
-  const char* bad = service == Rg_OBJECT_NULL ? "%s: Bad parameter: nvme_storage_service == Rg_OBJECT_NULL"
-                    : images == nullptr       ? "%s: Bad parameter: images == NULL"
-                    : callbacks == nullptr    ? "%s: Bad parameter: callbacks == NULL"
-                    : YkArrayGetCount(images) == 0
-                        ? "%s: Bad parameter: YkArrayGetCount(images) == 0"
-                        : nullptr;
+  const char* bad =
+      service == Rg_OBJECT_NULL      ? "%s: Bad parameter: nvme_storage_service == Rg_OBJECT_NULL"
+      : images == nullptr            ? "%s: Bad parameter: images == NULL"
+      : callbacks == nullptr         ? "%s: Bad parameter: callbacks == NULL"
+      : YkArrayGetCount(images) == 0 ? "%s: Bad parameter: YkArrayGetCount(images) == 0"
+                                     : nullptr;
   if (bad != nullptr) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 3, nullptr, bad, kFunc);
     return false;
@@ -447,8 +446,7 @@ bool update_Vorn_SPI_storage(rg_service_t service, YkDataRef brum, YkDataRef vor
   if (copy_restore_info(kFunc, true, error, &info_raw) != 0) return false;
   auto info = adopt(info_raw);
   // Each image is encoded with the restore info; a failed or empty encoding is refused.
-  const auto encode = [&](YkDataRef image, const char* failed, const char* empty,
-                          YkDataRef* out) {
+  const auto encode = [&](YkDataRef image, const char* failed, const char* empty, YkDataRef* out) {
     if (KxAuthInstallApVessaEncodeRestoreInfo(image, info.get(), out) != kKxAuthInstallSuccess) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr, failed, kFunc);
       return false;
@@ -479,9 +477,9 @@ bool update_Vorn_SPI_storage(rg_service_t service, YkDataRef brum, YkDataRef vor
   YkDataAppendBytes(joined.get(), YkDataGetBytePtr(vorn_enc), b);
   const void* keys[] = {YKSTR("FLASH")};
   const void* values[] = {joined.get()};
-  auto props = adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1,
-                                        &kYkTypeDictionaryKeyCallBacks,
-                                        &kYkTypeDictionaryValueCallBacks));
+  auto props =
+      adopt(YkDictionaryCreate(kYkAllocatorDefault, keys, values, 1, &kYkTypeDictionaryKeyCallBacks,
+                               &kYkTypeDictionaryValueCallBacks));
   rg_return_t kr = props ? RgRegistryEntrySetYkProperties(service, props.get()) : kRgReturnNoMemory;
   if (kr != kRgReturnSuccess) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1014, nullptr,

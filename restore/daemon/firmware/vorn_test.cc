@@ -14,12 +14,12 @@
 #include "platform/plist/yk_plist.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/checkpoint/checkpoint_test_util.h"
-#include "restore/daemon/base/error.h"
-#include "restore/daemon/boot/ordl.h"
-#include "restore/daemon/base/registry_util.h"
-#include "restore/daemon/boot/ticket.h"
 #include "platform/vessa/vessa.h"
+#include "restore/daemon/base/error.h"
+#include "restore/daemon/base/registry_util.h"
+#include "restore/daemon/boot/ordl.h"
+#include "restore/daemon/boot/ticket.h"
+#include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
 // Devices are described with designated initialisers that leave the other fields default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -50,7 +50,8 @@ Bytes vessa(const std::string& type, size_t n) {
   Bytes data(n, static_cast<uint8_t>(type[0]));
   Bytes pl = tlv(0x30, [&] {
     Bytes c = ia5("VSXP");
-    for (const Bytes& b : {ia5(type), ia5("1"), tlv(0x04, data)}) c.insert(c.end(), b.begin(), b.end());
+    for (const Bytes& b : {ia5(type), ia5("1"), tlv(0x04, data)})
+      c.insert(c.end(), b.begin(), b.end());
     return c;
   }());
   Bytes c = ia5("VSSA");
@@ -133,7 +134,9 @@ struct Host {
   int ossel_asked = 0;
   std::vector<int> progress;
 };
-YkDataRef copy_brum(void* c) { return static_cast<YkDataRef>(YkRetain(static_cast<Host*>(c)->brum.get())); }
+YkDataRef copy_brum(void* c) {
+  return static_cast<YkDataRef>(YkRetain(static_cast<Host*>(c)->brum.get()));
+}
 YkTypeRef copy_images(void* c) { return YkRetain(static_cast<Host*>(c)->images.get()); }
 YkDataRef copy_ossel(void* c) {
   auto* h = static_cast<Host*>(c);
@@ -154,7 +157,7 @@ struct DeviceLayout {
   bool nonce = true;
   bool dual = false;
   bool ossel = false;
-  Bytes ticket_hash;  // "root-ticket-hash" of the chosen node (older Ordl devices)
+  Bytes ticket_hash;       // "root-ticket-hash" of the chosen node (older Ordl devices)
   int64_t set_result = 0;  // every property set on the storage entries fails with this
   bool switches = true;    // sysctl.plist names the storage processor's switches
   bool nodes = true;       // the storage nodes exist
@@ -196,10 +199,12 @@ class VornTest : public ckpt_test::CheckpointTest {
     YkArrayAppendValue(dt_children.get(), entry("RgService", "chosen", chosen_props.get()).get());
     auto defaults_props = dict();
     if (layout.dual) set(defaults_props.get(), "dual-spi-nand", data_of({1, 0, 0, 0}).get());
-    YkArrayAppendValue(dt_children.get(), entry("RgService", "defaults", defaults_props.get()).get());
+    YkArrayAppendValue(dt_children.get(),
+                       entry("RgService", "defaults", defaults_props.get()).get());
     auto entries = array();
-    YkArrayAppendValue(entries.get(),
-                       entry("RgPlatformExpertDevice", "device-tree", nullptr, dt_children.get()).get());
+    YkArrayAppendValue(
+        entries.get(),
+        entry("RgPlatformExpertDevice", "device-tree", nullptr, dt_children.get()).get());
     for (const std::string& cls : layout.storage) {
       auto e = entry(cls.c_str(), cls.c_str());
       if (layout.set_result) {
@@ -217,10 +222,10 @@ class VornTest : public ckpt_test::CheckpointTest {
     auto xml = adopt(YkPropertyListCreateXMLData(kYkAllocatorDefault, top.get()));
     Write("registry.plist", std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(xml.get())),
                                         static_cast<size_t>(YkDataGetLength(xml.get()))));
-    Write("sysctl.plist", layout.switches
-                              ? "<plist version=\"1.0\"><dict><key>debug.VSKFW</key><integer>0"
-                                "</integer><key>debug.VSKBrum</key><integer>0</integer></dict></plist>"
-                              : "<plist version=\"1.0\"><dict/></plist>");
+    Write("sysctl.plist",
+          layout.switches ? "<plist version=\"1.0\"><dict><key>debug.VSKFW</key><integer>0"
+                            "</integer><key>debug.VSKBrum</key><integer>0</integer></dict></plist>"
+                          : "<plist version=\"1.0\"><dict/></plist>");
     fs::remove(root_ / "dev/disk1");
     fs::remove(root_ / "dev/disk2");
     if (layout.nodes) {
@@ -260,7 +265,8 @@ TEST_F(VornTest, NVMeHoldsEveryImageReencodedThenEndOfContents) {
   Device({.storage = {"TavixEmbeddedNVMeController"}});
   host_.brum = data_of(vessa("illb", 300));
   auto images = array();
-  for (const char* t : {"ibot", "dtre", "logo"}) YkArrayAppendValue(images.get(), data_of(vessa(t, 100)).get());
+  for (const char* t : {"ibot", "dtre", "logo"})
+    YkArrayAppendValue(images.get(), data_of(vessa(t, 100)).get());
   host_.images = Ref<YkTypeRef>::retain(images.get());
   ASSERT_TRUE(Run()) << Text();
   Walk w = walk(Node("dev/disk1"), 4);
@@ -268,7 +274,8 @@ TEST_F(VornTest, NVMeHoldsEveryImageReencodedThenEndOfContents) {
   const char* types[] = {"illb", "ibot", "dtre", "logo"};
   for (size_t i = 0; i < 4; i++) {
     EXPECT_EQ(nonce_of(w.images[i]), kNonce) << i;
-    EXPECT_EQ(payload_of(w.images[i]), Bytes(i == 0 ? 300 : 100, static_cast<uint8_t>(types[i][0])));
+    EXPECT_EQ(payload_of(w.images[i]),
+              Bytes(i == 0 ? 300 : 100, static_cast<uint8_t>(types[i][0])));
   }
   EXPECT_EQ(w.rest, (Bytes{0, 0}));
   EXPECT_EQ(Property("TavixEmbeddedNVMeController", "fw-write-done").get(), kYkBooleanTrue);
@@ -367,7 +374,9 @@ TEST_F(VornTest, OrdlNorWritesTicketAndRefusesTicketTypeElsewhere) {
                        "\n1 ibot " + std::to_string(a.size()) + "\n1 dtre " +
                        std::to_string(b.size()) + "\n");
   Bytes fw = Node("ordl-nor/firmware.bin");
-  EXPECT_EQ(Bytes(fw.end() - static_cast<long>(a.size() + b.size()), fw.end() - static_cast<long>(b.size())), a);
+  EXPECT_EQ(Bytes(fw.end() - static_cast<long>(a.size() + b.size()),
+                  fw.end() - static_cast<long>(b.size())),
+            a);
   // Two images after a ticket: 2 * 100 / 4 and 3 * 100 / 4.
   EXPECT_EQ(host_.progress, (std::vector<int>{0, 50, 75, 100}));
 
@@ -395,19 +404,22 @@ TEST_F(VornTest, WriteOrdlDataErrors) {
     const char* message;
   } rows[] = {
       {{1, 2, 3}, false, "write_ordl_data: Unable to read ordl object"},
-      {ordl(ORDL_CODE('S', 'C', 'A', 'B'), {1}), false, "write_ordl_data: Unexpected imageType in Firmware"},
-      {ordl(ORDL_CODE('c', 'e', 'r', 't'), {1}), false, "write_ordl_data: failed to read ordl type"},
+      {ordl(ORDL_CODE('S', 'C', 'A', 'B'), {1}), false,
+       "write_ordl_data: Unexpected imageType in Firmware"},
+      {ordl(ORDL_CODE('c', 'e', 'r', 't'), {1}), false,
+       "write_ordl_data: failed to read ordl type"},
   };
   for (const Row& r : rows) {
     YkErrorRef e = nullptr;
     EXPECT_FALSE(write_ordl_data(c, data_of(r.data).get(), false, r.ticket, &e));
     EXPECT_EQ(YkErrorGetCode(e), 3);
-    EXPECT_EQ(orv::yk::describe(e).find(r.message) != std::string::npos, true) << orv::yk::describe(e);
+    EXPECT_EQ(orv::yk::describe(e).find(r.message) != std::string::npos, true)
+        << orv::yk::describe(e);
     YkRelease(e);
   }
   YkErrorRef e = nullptr;
-  EXPECT_TRUE(write_ordl_data(c, data_of(ordl(ORDL_CODE('S', 'C', 'A', 'B'), {1})).get(), false,
-                              true, &e));
+  EXPECT_TRUE(
+      write_ordl_data(c, data_of(ordl(ORDL_CODE('S', 'C', 'A', 'B'), {1})).get(), false, true, &e));
   // The device refusing the write.
   Write("ordl-nor/fail", "");
   EXPECT_FALSE(write_ordl_data(c, data_of(ordl(ORDL_CODE('i', 'b', 'o', 't'), {1})).get(), false,
@@ -510,12 +522,15 @@ TEST_F(VornTest, StorageFailures) {
     const char* message;
   } rows[] = {
       {{.storage = {"TavixEmbeddedNVMeController"}, .set_result = int64_t(0xE00002C2)},
-       int(0xE00002C2), "update_Vorn_NVMe_storage: failed to set fw-write-done property"},
-      {{.storage = {"VSKStorage"}, .switches = false}, 2,
+       int(0xE00002C2),
+       "update_Vorn_NVMe_storage: failed to set fw-write-done property"},
+      {{.storage = {"VSKStorage"}, .switches = false},
+       2,
        "update_Vorn_VSK_storage: Error calling sysctlbyname('debug.VSKFW')"},
       {{.storage = {"VSKStorage"}, .nodes = false}, 60, "waiting for device '/dev/disk1'"},
       {{.storage = {"TavixEmbeddedSimpleSPINORFlasherDriver"}, .set_result = int64_t(0xE00002C2)},
-       1014, "update_Vorn_SPI_storage: Drevan setProperties() failed: 0xe00002c2"},
+       1014,
+       "update_Vorn_SPI_storage: Drevan setProperties() failed: 0xe00002c2"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.message);
@@ -653,7 +668,8 @@ TEST(WriteDataToFd, ChunksAndErrors) {
   close(fd);
   YkErrorRef e = nullptr;
   EXPECT_FALSE(write_data_to_fd(-1, data_of({1}).get(), &e, 0));
-  EXPECT_NE(orv::yk::describe(e).find("write_data_to_fd: Bad parameter: fd == -1"), std::string::npos);
+  EXPECT_NE(orv::yk::describe(e).find("write_data_to_fd: Bad parameter: fd == -1"),
+            std::string::npos);
   YkRelease(e);
   e = nullptr;
   EXPECT_FALSE(write_data_to_fd(0, nullptr, &e, 0));
@@ -663,8 +679,11 @@ TEST(WriteDataToFd, ChunksAndErrors) {
   int ro = open(path, O_RDONLY);
   e = nullptr;
   EXPECT_FALSE(write_data_to_fd(ro, data_of({1, 2}).get(), &e, 0));
-  EXPECT_EQ(YkErrorGetDomain(e) == kYkErrorDomainPOSIX || YkEqual(YkErrorGetDomain(e), kYkErrorDomainPOSIX), true);
-  EXPECT_NE(orv::yk::describe(e).find("write_data_to_fd: Error writing to fd: err="), std::string::npos)
+  EXPECT_EQ(YkErrorGetDomain(e) == kYkErrorDomainPOSIX ||
+                YkEqual(YkErrorGetDomain(e), kYkErrorDomainPOSIX),
+            true);
+  EXPECT_NE(orv::yk::describe(e).find("write_data_to_fd: Error writing to fd: err="),
+            std::string::npos)
       << orv::yk::describe(e);
   YkRelease(e);
   close(ro);

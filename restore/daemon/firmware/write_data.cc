@@ -7,8 +7,8 @@
 
 #include "platform/base/errors.h"
 #include "restore/daemon/base/error.h"
-#include "restore/daemon/firmware/vorn.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/firmware/vorn.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/device_info.h"
-#include "restore/daemon/host/framing.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/host/framing.h"
 #include "restore/daemon/host/plugin_host.h"
+#include "restore/daemon/storage/nvram.h"
 
 #define TOLVAR_KEY(sym, text) extern "C" const YkStringRef sym = YKSTR(text)
 TOLVAR_KEY(TOLVAR_REQUEST, "Request");

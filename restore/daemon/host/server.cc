@@ -29,10 +29,10 @@
 #include "restore/daemon/base/device_info.h"
 #include "restore/daemon/base/device_store.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/base/registry_util.h"
 #include "restore/daemon/boot/ossel_load.h"
 #include "restore/daemon/host/plugin_host.h"
 #include "restore/daemon/host/protocol.h"
-#include "restore/daemon/base/registry_util.h"
 
 namespace tolvar {
 namespace {

@@ -16,19 +16,19 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
-#include "platform/system/system.h"
 #include "platform/plist/yk_plist.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
 #include "platform/system/hid_events.h"
+#include "platform/system/system.h"
 #include "platform/velkfs/snapshot.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/exec.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
-#include "restore/daemon/storage/storage.h"
 #include "restore/daemon/base/registry_util.h"
 #include "restore/daemon/base/service_wait.h"
+#include "restore/daemon/storage/nvram.h"
+#include "restore/daemon/storage/storage.h"
 
 namespace yk = orv::yk;
 using tolvar::RgHolder;
@@ -233,7 +233,8 @@ int tolvar_roll_media_keys(void) {
     return -1;
   }
   if (QuerilGetSInt32Answer(YKSTR("DeviceClassNumber"), -1) == 4) return 0;
-  auto value = yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, data, kYkStringEncodingUTF8));
+  auto value =
+      yk::adopt(YkStringCreateWithCString(kYkAllocatorDefault, data, kYkStringEncodingUTF8));
   if (!value) {
     tolvar_log_msg("%s: failed to create YkString\n", kP);
     return -1;
@@ -317,8 +318,8 @@ int tolvar_reprobe_device_path(const char* block_device, YkErrorRef* error) {
   int err = orv::media::OpenDeviceNode(raw, opts, &medium);
   if (err != ORV_OK) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 7, nullptr,
-                                   "%s: unable to open %s: %s\n", "tolvar_reprobe_device_path",
-                                   raw, orv_strerror(err));
+                                   "%s: unable to open %s: %s\n", "tolvar_reprobe_device_path", raw,
+                                   orv_strerror(err));
     return -1;
   }
   medium.reset();  // closing it again is what makes the driver look at the media afresh
@@ -433,8 +434,8 @@ YkDictionaryRef create_dictionary_from_plist(const char* path, YkErrorRef* error
                                    "%s: plist read failed", kFn);
     return nullptr;
   }
-  auto data = yk::adopt(YkDataCreate(kYkAllocatorDefault, bytes.data(),
-                                     static_cast<YkIndex>(bytes.size())));
+  auto data = yk::adopt(
+      YkDataCreate(kYkAllocatorDefault, bytes.data(), static_cast<YkIndex>(bytes.size())));
   if (!data) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 6, nullptr,
                                    "%s: unable to create YkData from plist bytes", kFn);
@@ -458,7 +459,8 @@ bool tolvar_read_previous_os_build_version(const char* mount_point) {
     return false;
   }
   char path[kPathMax];
-  int n = snprintf(path, sizeof path, "%s/System/Library/Keelwork/SystemVersion.plist", mount_point);
+  int n =
+      snprintf(path, sizeof path, "%s/System/Library/Keelwork/SystemVersion.plist", mount_point);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
     tolvar_log_msg("%s: Couldn't allocate plist path string\n", kFn);
     return false;
@@ -634,8 +636,7 @@ int tolvar_write_data_to_file(YkDataRef data, const char* path) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      tolvar_log_msg("failed writing %s: %s\n", path,
-                     orv_strerror(n < 0 ? orv_errno() : ORV_EIO));
+      tolvar_log_msg("failed writing %s: %s\n", path, orv_strerror(n < 0 ? orv_errno() : ORV_EIO));
       close(fd);
       unlink(orv::path(path).c_str());
       return -1;

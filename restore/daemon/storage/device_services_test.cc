@@ -1,7 +1,7 @@
 #include "restore/daemon/storage/device_services.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,13 +13,13 @@
 #include "devices/apnonce/apnonce_device.h"
 #include "platform/base/errors.h"
 #include "platform/base/testing/in_child.h"
-#include "platform/system/mount_table.h"
 #include "platform/devfile/devfile.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
+#include "platform/system/mount_table.h"
+#include "restore/daemon/base/service_wait.h"
 #include "restore/daemon/boot/ossel_load.h"
 #include "restore/daemon/ramdisk.h"
-#include "restore/daemon/base/service_wait.h"
 #include "restore/daemon/storage/storage.h"
 #include "restore/daemon/storage/storage_test_util.h"
 
@@ -92,7 +92,8 @@ TEST_F(ServicesTest, ClassArrayWaits) {
   tolvar::ResetLogRingForTest();
   YkArrayAppendValue(classes.get(), YKSTR(""));
   YkArraySetValueAtIndex(classes.get(), 1, YKSTR(""));
-  EXPECT_EQ(wait_for_any_rg_service_matching_classes_with_timeout(classes.get(), 60), Rg_OBJECT_NULL);
+  EXPECT_EQ(wait_for_any_rg_service_matching_classes_with_timeout(classes.get(), 60),
+            Rg_OBJECT_NULL);
   EXPECT_EQ(Count(Ring(), "waiting for matching"), 0u);
 }
 
@@ -124,7 +125,8 @@ TEST_F(ServicesTest, HomeButtonWaitIgnoresPowerPressAndHomeRelease) {
 TEST_F(ServicesTest, ReprobeAndRawDevice) {
   EXPECT_EQ(tolvar_reprobe_device_path("/dev/disk9", nullptr), 0);
   EXPECT_NE(Ring().find("/dev/disk9 does not exist, skipping\n"), std::string::npos);
-  Run("cd " + root_ + " && truncate -s 8M dev/disk0 && sgdisk -n 1:0:0 -c 1:Data dev/disk0 >/dev/null");
+  Run("cd " + root_ +
+      " && truncate -s 8M dev/disk0 && sgdisk -n 1:0:0 -c 1:Data dev/disk0 >/dev/null");
   EXPECT_EQ(tolvar_reprobe_device_path("/dev/disk0s1", nullptr), 0);
   char raw[32];
   EXPECT_EQ(tolvar_raw_device_for_block_device("/dev/disk0s1", raw, sizeof raw), 0);
@@ -275,13 +277,13 @@ TEST_F(ServicesTest, KeyRollOnAVomoMediumRecordsTheDataPartition) {
   const std::string options =
       Entry("RgPlatformExpertDevice", "device-tree", "", Entry("RgDTEntry", "options", ""));
   // The Vomo driver's medium, with the partitions it presents below it.
-  const std::string vomo = Disk0(Scheme(
-      "RgGUIDPartitionScheme",
-      Media("Vomo", "disk0s1", false, "Vomo_Media",
-            Scheme("RgGUIDPartitionScheme",
-                   Media("System", "disk0s1s1") +
-                       Media("Data", "disk0s1s2", true, "", "",
-                             Str("UUID", "00112233-4455-6677-8899-AABBCCDDEEFF"))))));
+  const std::string vomo =
+      Disk0(Scheme("RgGUIDPartitionScheme",
+                   Media("Vomo", "disk0s1", false, "Vomo_Media",
+                         Scheme("RgGUIDPartitionScheme",
+                                Media("System", "disk0s1s1") +
+                                    Media("Data", "disk0s1s2", true, "", "",
+                                          Str("UUID", "00112233-4455-6677-8899-AABBCCDDEEFF"))))));
   // Not a Vomo medium: nothing to do.
   Registry(options + Disk0(Scheme("RgGUIDPartitionScheme", Media("Data", "disk0s2"))),
            "<string>RgNVRAM</string>");
@@ -343,9 +345,9 @@ TEST_F(OsselTest, ModeTable) {
     const char* path_mode;
     const char* bytes_mode;
   } rows[] = {
-      {-2, -2, "--load", "--restore"},       {-1, -1, "--load", "--restore"},
+      {-2, -2, "--load", "--restore"},          {-1, -1, "--load", "--restore"},
       {1, 1, "--restore+art", "--restore+art"}, {0, 1, "--load", "--restore"},
-      {1, 0, "--restore", "--restore"},      {1, -1, "--restore", "--restore"},
+      {1, 0, "--restore", "--restore"},         {1, -1, "--restore", "--restore"},
   };
   for (const Row& r : rows) {
     std::filesystem::remove(host("/standin/osseltool.log"));
@@ -372,7 +374,8 @@ TEST_F(OsselTest, ModeTable) {
 TEST_F(OsselTest, ImageBytesReachTheToolWhole) {
   Answer("osseltool", "{\"read-input\": true}");
   std::vector<uint8_t> image(20 << 20);
-  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < image.size(); i++)
+    image[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   auto data = yk::adopt(YkDataCreate(nullptr, image.data(), static_cast<YkIndex>(image.size())));
   ASSERT_TRUE(tolvar_load_ossel_os(nullptr, data.get(), nullptr));
   uint8_t md[SHA256_DIGEST_LENGTH];
@@ -414,8 +417,8 @@ TEST_F(OsselTest, SystemPartitionLoad) {
   write("/mnt1/usr/standalone/firmware/ossel-firmware.vessa", "fw");
   EXPECT_TRUE(tolvar_load_ossel_os_from_system_partition(nullptr));
   EXPECT_EQ(Calls("osseltool"),
-            std::vector<std::string>{Argv({"--preflight", "--load",
-                                           "/mnt1/usr/standalone/firmware/ossel-firmware.vessa"})});
+            std::vector<std::string>{Argv(
+                {"--preflight", "--load", "/mnt1/usr/standalone/firmware/ossel-firmware.vessa"})});
   EXPECT_FALSE(orv::system::FindMountAt("/mnt1", nullptr));
 }
 
@@ -481,7 +484,8 @@ TEST_F(RamdiskTest, SyncCopiesReportsAndHistoryToData) {
   EXPECT_EQ(m.device, "/dev/disk0s2");
   std::string ring = Ring();
   EXPECT_NE(ring.find("OSSEL OS is booted\n"), std::string::npos);
-  EXPECT_NE(ring.find("Total files:    3 Crash logs:    1 Files copied:    1\n"), std::string::npos);
+  EXPECT_NE(ring.find("Total files:    3 Crash logs:    1 Files copied:    1\n"),
+            std::string::npos);
   EXPECT_NE(ring.find("Total files|directories:    2 History files:    1 Files copied:    1\n"),
             std::string::npos);
   EXPECT_NE(ring.find("------- /mnt5/a.ips -------\nreport a\n------- END LOG -------\n"),

@@ -131,13 +131,10 @@ void tolvar_free_fstab_entries(tolvar_fstab_entry_t* entries, int count) {
   }
 }
 
-bool tolvar_update_fstab_with_additional_devnodes(const char* fstab_path,
-                                                  const char* system_devnode,
-                                                  const char* data_devnode,
-                                                  YkArrayRef additional_devnodes,
-                                                  YkArrayRef additional_mount_points,
-                                                  int additional_count, int make_root_writable,
-                                                  YkErrorRef* error) {
+bool tolvar_update_fstab_with_additional_devnodes(
+    const char* fstab_path, const char* system_devnode, const char* data_devnode,
+    YkArrayRef additional_devnodes, YkArrayRef additional_mount_points, int additional_count,
+    int make_root_writable, YkErrorRef* error) {
   if (fstab_path == nullptr || system_devnode == nullptr || data_devnode == nullptr) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainPOSIX, ORV_EINVAL, nullptr,
                                    "%s: unable to read fstab", kFn);
@@ -169,7 +166,9 @@ bool tolvar_update_fstab_with_additional_devnodes(const char* fstab_path,
   for (int i = 0; i < count; i++) {
     const tolvar_fstab_entry_t& e = entries[i];
     std::string mp = e.mount_point;
-    const char* dev = mp == "/" ? system_devnode : mp == "/private/var" ? data_devnode : "/dev/null";
+    const char* dev = mp == "/"              ? system_devnode
+                      : mp == "/private/var" ? data_devnode
+                                             : "/dev/null";
     std::string options = e.options;
     if (mp == "/" && make_root_writable == 1 && strcmp(e.access, "ro") == 0) {
       // The option that is "ro", not the first "ro" inside another ("errors=remount-ro").
@@ -222,9 +221,8 @@ bool tolvar_update_fstab_with_additional_devnodes(const char* fstab_path,
 bool tolvar_update_fstab_with_devnodes(const char* fstab_path, const char* system_devnode,
                                        const char* data_devnode, int make_root_writable,
                                        YkErrorRef* error) {
-  return tolvar_update_fstab_with_additional_devnodes(fstab_path, system_devnode, data_devnode,
-                                                      nullptr, nullptr, 0, make_root_writable,
-                                                      error);
+  return tolvar_update_fstab_with_additional_devnodes(
+      fstab_path, system_devnode, data_devnode, nullptr, nullptr, 0, make_root_writable, error);
 }
 
 }  // extern "C"

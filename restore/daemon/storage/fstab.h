@@ -9,8 +9,9 @@
 //
 // tolvar_update_fstab_with_additional_devnodes rewrites the table for the new system: only
 // the first two valid entries are kept; "/" gets the system node (with its "ro" option
-// turned into "rw" when asked; text such as "errors=remount-ro" is left alone), "/private/var" the data node, any other mount point "/dev/null"; the
-// type becomes "velk" when the storage is a container. Additional volumes follow as
+// turned into "rw" when asked; text such as "errors=remount-ro" is left alone), "/private/var" the
+// data node, any other mount point "/dev/null"; the type becomes "velk" when the storage is a
+// container. Additional volumes follow as
 // "<node> <mount point> <velk|hfs> rw,nosuid,nodev 0 2". The new table is written to
 // "<path>.new", flushed and renamed over the old one; a failed write removes the new file,
 // keeps the old table and reports a POSIX-domain error. A missing table succeeds without
@@ -37,13 +38,10 @@ typedef struct {
 
 int tolvar_read_fstab(const char* path, tolvar_fstab_entry_t* entries, int* count);
 void tolvar_free_fstab_entries(tolvar_fstab_entry_t* entries, int count);
-bool tolvar_update_fstab_with_additional_devnodes(const char* fstab_path,
-                                                  const char* system_devnode,
-                                                  const char* data_devnode,
-                                                  YkArrayRef additional_devnodes,
-                                                  YkArrayRef additional_mount_points,
-                                                  int additional_count, int make_root_writable,
-                                                  YkErrorRef* error);
+bool tolvar_update_fstab_with_additional_devnodes(
+    const char* fstab_path, const char* system_devnode, const char* data_devnode,
+    YkArrayRef additional_devnodes, YkArrayRef additional_mount_points, int additional_count,
+    int make_root_writable, YkErrorRef* error);
 bool tolvar_update_fstab_with_devnodes(const char* fstab_path, const char* system_devnode,
                                        const char* data_devnode, int make_root_writable,
                                        YkErrorRef* error);

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "restore/daemon/storage/fstab.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/storage/fstab.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

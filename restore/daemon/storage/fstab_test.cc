@@ -52,8 +52,7 @@ TEST_F(FstabTest, RewriteTable) {
       {"first two entries kept, third dropped",
        "/dev/disk0s1s1 / hfs ro 0 1\n/dev/disk0s1s2 /private/var hfs rw,nosuid 0 2\n"
        "/dev/disk0s1s3 /private/var/wireless hfs rw 0 2\n",
-       false, 0, false,
-       "/dev/sys / hfs ro 0 1\n/dev/data /private/var hfs rw,nosuid 0 2\n"},
+       false, 0, false, "/dev/sys / hfs ro 0 1\n/dev/data /private/var hfs rw,nosuid 0 2\n"},
       {"root made writable", "/dev/x / hfs ro,nosuid 0 1\n", false, 1, false,
        "/dev/sys / hfs rw,nosuid 0 1\n"},
       {"root left as it is with the flag 0", "/dev/x / hfs ro,nosuid 0 1\n", false, 0, false,
@@ -73,13 +72,13 @@ TEST_F(FstabTest, RewriteTable) {
        false, "/dev/sys / hfs errors=remount-ro,rw 0 1\n"},
       {"tabs and runs of blanks split fields", "/dev/x\t/\t hfs  ro,noatime\t0 1\n", false, 1,
        false, "/dev/sys / hfs rw,noatime 0 1\n"},
-      {"a long option string is kept whole",
-       "/dev/x / hfs ro," + std::string(400, 'o') + " 0 1\n", false, 0, false,
-       "/dev/sys / hfs ro," + std::string(400, 'o') + " 0 1\n"},
+      {"a long option string is kept whole", "/dev/x / hfs ro," + std::string(400, 'o') + " 0 1\n",
+       false, 0, false, "/dev/sys / hfs ro," + std::string(400, 'o') + " 0 1\n"},
   };
   auto nodes = orv::yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
   auto points = orv::yk::adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
-  for (const char* n : {"/dev/e1", "/dev/e2"}) YkArrayAppendValue(nodes.get(), orv::yk::str(n).get());
+  for (const char* n : {"/dev/e1", "/dev/e2"})
+    YkArrayAppendValue(nodes.get(), orv::yk::str(n).get());
   for (const char* p : {"/private/var/e1", "/private/var/e2"})
     YkArrayAppendValue(points.get(), orv::yk::str(p).get());
   for (const Row& r : rows) {
@@ -124,9 +123,9 @@ TEST_F(FstabTest, FailuresKeepTheOldTable) {
   ASSERT_NE(err2, nullptr);
   auto held2 = orv::yk::adopt(err2);
   auto desc = orv::yk::adopt(YkErrorCopyDescription(err2));
-  EXPECT_NE(orv::yk::utf8(desc.get())
-                .find("tolvar_update_fstab_with_additional_devnodes: unable to"),
-            std::string::npos);
+  EXPECT_NE(
+      orv::yk::utf8(desc.get()).find("tolvar_update_fstab_with_additional_devnodes: unable to"),
+      std::string::npos);
 }
 
 TEST_F(FstabTest, ReadStopsAtCapacityAndFindsTheAccessKind) {

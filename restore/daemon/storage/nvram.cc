@@ -16,8 +16,8 @@
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/exec.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/storage.h"
 #include "restore/daemon/base/options_store.h"
+#include "restore/daemon/storage/storage.h"
 
 using orv::yk::adopt;
 using orv::yk::describe;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/conversion_metrics.h"
 #include "restore/daemon/base/device_store.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/conversion_metrics.h"
 #include "restore/daemon/monitor.h"
 #include "restore/daemon/storage/storage.h"
 
@@ -276,7 +276,8 @@ TEST_F(TolvarNvramTest, ConversionMetricsInsideStep) {
   char* ring = tolvar_copy_log_buffer();
   std::string r = ring != nullptr ? ring : "";
   free(ring);
-  EXPECT_NE(r.find("[0x0001] OTA-pre-conversion:a;OTA-post-conversion:b\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("[0x0001] OTA-pre-conversion:a;OTA-post-conversion:b\n"), std::string::npos)
+      << r;
   EXPECT_NE(Calls().find("-s OTA-post-conversion=b\n"), std::string::npos);
 }
 

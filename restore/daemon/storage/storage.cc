@@ -135,13 +135,27 @@ void ResetNandPartitioningCacheForTest() { g_bfn_valid = false; }
 
 extern "C" {
 
-bool tolvar_get_storage_media_device_node(char* b, size_t n) { return copy_entry(g_nodes.storage, b, n); }
-bool tolvar_get_velk_container_device_node(char* b, size_t n) { return copy_entry(g_nodes.container, b, n); }
-bool tolvar_get_system_partition_device_node(char* b, size_t n) { return copy_entry(g_nodes.system, b, n); }
-bool tolvar_get_data_partition_device_node(char* b, size_t n) { return copy_entry(g_nodes.data, b, n); }
-bool tolvar_get_update_partition_device_node(char* b, size_t n) { return copy_entry(g_nodes.update, b, n); }
-bool tolvar_get_baseband_data_partition_device_node(char* b, size_t n) { return copy_entry(g_nodes.baseband, b, n); }
-bool tolvar_get_log_partition_device_node(char* b, size_t n) { return copy_entry(g_nodes.logs, b, n); }
+bool tolvar_get_storage_media_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.storage, b, n);
+}
+bool tolvar_get_velk_container_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.container, b, n);
+}
+bool tolvar_get_system_partition_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.system, b, n);
+}
+bool tolvar_get_data_partition_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.data, b, n);
+}
+bool tolvar_get_update_partition_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.update, b, n);
+}
+bool tolvar_get_baseband_data_partition_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.baseband, b, n);
+}
+bool tolvar_get_log_partition_device_node(char* b, size_t n) {
+  return copy_entry(g_nodes.logs, b, n);
+}
 bool tolvar_device_is_formatted_for_Vomo(void) { return g_vomo; }
 bool tolvar_device_is_formatted_for_velk(void) { return g_velk; }
 
@@ -476,8 +490,8 @@ int tolvar_fsck_filesystem_err(const char* device, YkErrorRef* error) {
   return 0;
 }
 
-static int mount_common(const char* fn, const char* device, const char* mount_point,
-                        bool read_only, bool check, YkErrorRef* error) {
+static int mount_common(const char* fn, const char* device, const char* mount_point, bool read_only,
+                        bool check, YkErrorRef* error) {
   if (device == nullptr || mount_point == nullptr) return -1;
   mkdir(orv::path(mount_point).c_str(), 0700);
   if (check) {
@@ -588,7 +602,8 @@ int tolvar_convert_hfs_to_velk(const char* device, int fixed_volume_slice,
   struct {
     const char* node;
     const char* label;
-  } checks[] = {{g_nodes.system, "System"}, {g_nodes.data, "Data"}, {g_nodes.baseband, "BaseBand Data"}};
+  } checks[] = {
+      {g_nodes.system, "System"}, {g_nodes.data, "Data"}, {g_nodes.baseband, "BaseBand Data"}};
   for (const auto& c : checks) {
     if (c.node[0] == '\0') continue;
     int rc = run({tolvar::kPlusVerify, "-fdy", c.node});

@@ -52,12 +52,15 @@ struct Device {
     for (const char* d : {"/mnt5/checkpoint", "/mnt2", "/dev", "/var/log", "/tmp",
                           "/System/Library/Filesystems/velk.fs"})
       fs::create_directories(root + d);
-    if (run(std::string("env -u ORVANE_ROOT ") + TOLVAR_BENCH_VELKDEV + " newfs " + image + " " + size + " -") != 0)
+    if (run(std::string("env -u ORVANE_ROOT ") + TOLVAR_BENCH_VELKDEV + " newfs " + image + " " +
+            size + " -") != 0)
       abort();
     std::ofstream(root + "/dev/disk0") << "";  // the whole disk's node, which the sync awaits
     for (const char* v : {"/dev/disk0s1s1", "/dev/rdisk0s1s1"}) fs::create_symlink(image, root + v);
-    fs::create_symlink(TOLVAR_BENCH_VELKATTACH, root + "/System/Library/Filesystems/velk.fs/velkattach");
-    fs::create_symlink(TOLVAR_BENCH_VELKVERIFY, root + "/System/Library/Filesystems/velk.fs/velkverify");
+    fs::create_symlink(TOLVAR_BENCH_VELKATTACH,
+                       root + "/System/Library/Filesystems/velk.fs/velkattach");
+    fs::create_symlink(TOLVAR_BENCH_VELKVERIFY,
+                       root + "/System/Library/Filesystems/velk.fs/velkverify");
     std::ofstream(root + "/registry.plist")
         << "<plist version=\"1.0\"><dict><key>entries</key><array>"
            "<dict><key>class</key><string>TavixNANDController</string><key>properties</key>"
@@ -89,9 +92,7 @@ struct Device {
     }
     tolvar_set_syslog_flush_msgs(false);
   }
-  bool mount() {
-    return run(std::string(TOLVAR_BENCH_VELKATTACH) + " /dev/disk0s1s1 /mnt2") == 0;
-  }
+  bool mount() { return run(std::string(TOLVAR_BENCH_VELKATTACH) + " /dev/disk0s1s1 /mnt2") == 0; }
   void unmount() {
     umount2((root + "/mnt2").c_str(), 0);
     wait_written_back(image);
@@ -129,7 +130,8 @@ void BM_RamdiskSyncFuse(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(d.root + "/mnt2/mobile");
     state.ResumeTiming();
-    if (quiet([] { return tolvar_sync_readwrite_ramdisk("/mnt5"); }) != 0) state.SkipWithError("sync failed");
+    if (quiet([] { return tolvar_sync_readwrite_ramdisk("/mnt5"); }) != 0)
+      state.SkipWithError("sync failed");
   }
   d.unmount();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));

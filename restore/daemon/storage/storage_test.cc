@@ -21,7 +21,9 @@ struct Nodes {
 Nodes Table() {
   Nodes n;
   char b[64];
-  auto get = [&](bool (*f)(char*, size_t)) { return f(b, sizeof b) ? std::string(b) : std::string(); };
+  auto get = [&](bool (*f)(char*, size_t)) {
+    return f(b, sizeof b) ? std::string(b) : std::string();
+  };
   n.storage = get(tolvar_get_storage_media_device_node);
   n.container = get(tolvar_get_velk_container_device_node);
   n.system = get(tolvar_get_system_partition_device_node);
@@ -40,8 +42,8 @@ class ProbeTest : public StorageTest {};
 TEST_F(ProbeTest, NamingTable) {
   struct Row {
     const char* what;
-    std::string setup;      // a shell command run in the device directory, or ""
-    std::string registry;   // registry entries, or "" for the disks' own media entries
+    std::string setup;     // a shell command run in the device directory, or ""
+    std::string registry;  // registry entries, or "" for the disks' own media entries
     bool ok;
     Nodes want;
     bool velk, vomo;
@@ -50,16 +52,24 @@ TEST_F(ProbeTest, NamingTable) {
       {"gpt from sgdisk",
        "truncate -s 64M dev/disk0 && sgdisk -n 1:0:+8M -c 1:System -n 2:0:+8M -c 2:Data "
        "-n 3:0:+8M -c 3:Update -n 4:0:+8M -c '4:Baseband Data' -n 5:0:0 -c 5:Logs dev/disk0",
-       "", true,
+       "",
+       true,
        {"/dev/disk0", "", "/dev/disk0s1", "/dev/disk0s2", "/dev/disk0s3", "/dev/disk0s4",
         "/dev/disk0s5"},
-       false, false, "device partitioning scheme is GPT\n"},
+       false,
+       false,
+       "device partitioning scheme is GPT\n"},
       {"mbr from sfdisk",
        "truncate -s 64M dev/disk0 && printf 'size=8M\\nsize=8M\\nsize=8M\\nsize=8M\\n' | "
        "sfdisk -q dev/disk0",
-       "", true, {"/dev/disk0", "", "/dev/disk0s1", "/dev/disk0s2", "/dev/disk0s3", "", ""},
-       false, false, "device partitioning scheme is MBR\n"},
-      {"container with volumes", "",
+       "",
+       true,
+       {"/dev/disk0", "", "/dev/disk0s1", "/dev/disk0s2", "/dev/disk0s3", "", ""},
+       false,
+       false,
+       "device partitioning scheme is MBR\n"},
+      {"container with volumes",
+       "",
        Disk0(Scheme("RgGUIDPartitionScheme",
                     Media("Container", "disk0s1", false, kContainer,
                           Scheme("TavixVelkContainer",
@@ -68,33 +78,69 @@ TEST_F(ProbeTest, NamingTable) {
        true,
        {"/dev/disk0", "/dev/disk0s1", "/dev/disk0s1s1", "/dev/disk0s1s2", "/dev/disk0s1s3", "",
         "/dev/disk0s1s4"},
-       true, false, "device is Velk formatted\n"},
-      {"vomo medium", "",
+       true,
+       false,
+       "device is Velk formatted\n"},
+      {"vomo medium",
+       "",
        Disk0(Scheme("RgGUIDPartitionScheme", Media("Vomo", "disk0s1", true, "Vomo_Media"))) +
-           Media("disk1", "disk1", false, "", Scheme("RgGUIDPartitionScheme",
-                                                     Media("System", "disk1s1"))),
-       true, {"/dev/disk0s1", "", "", "", "", "", ""}, false, true, ""},
-      {"NewOS is the system once names are known", "",
-       Disk0(Scheme("RgGUIDPartitionScheme", Media("NewOS", "disk0s1") + Media("Data", "disk0s2"))),
-       true, {"/dev/disk0", "", "/dev/disk0s1", "/dev/disk0s2", "", "", ""}, false, false,
-       "found system volume not at disk0s1s1: NewOS\n"},
-      {"a second OS partition", "",
-       Disk0(Scheme("RgGUIDPartitionScheme", Media("NewOS", "disk0s1") + Media("OldOS", "disk0s2"))),
-       false, {"/dev/disk0", "", "/dev/disk0s1", "", "", "", ""}, false, false,
+           Media("disk1", "disk1", false, "",
+                 Scheme("RgGUIDPartitionScheme", Media("System", "disk1s1"))),
+       true,
+       {"/dev/disk0s1", "", "", "", "", "", ""},
+       false,
+       true,
        ""},
-      {"unknown scheme", "",
-       Disk0(Scheme("RgApplePartitionScheme", Media("System", "disk0s1"))), false,
-       {"/dev/disk0", "", "", "", "", "", ""}, false, false, ""},
-      {"leaf below a named partition", "",
+      {"NewOS is the system once names are known",
+       "",
+       Disk0(Scheme("RgGUIDPartitionScheme", Media("NewOS", "disk0s1") + Media("Data", "disk0s2"))),
+       true,
+       {"/dev/disk0", "", "/dev/disk0s1", "/dev/disk0s2", "", "", ""},
+       false,
+       false,
+       "found system volume not at disk0s1s1: NewOS\n"},
+      {"a second OS partition",
+       "",
+       Disk0(
+           Scheme("RgGUIDPartitionScheme", Media("NewOS", "disk0s1") + Media("OldOS", "disk0s2"))),
+       false,
+       {"/dev/disk0", "", "/dev/disk0s1", "", "", "", ""},
+       false,
+       false,
+       ""},
+      {"unknown scheme",
+       "",
+       Disk0(Scheme("RgApplePartitionScheme", Media("System", "disk0s1"))),
+       false,
+       {"/dev/disk0", "", "", "", "", "", ""},
+       false,
+       false,
+       ""},
+      {"leaf below a named partition",
+       "",
        Disk0(Scheme("RgGUIDPartitionScheme",
                     Media("System", "disk0s1", false, "", Media("inner", "disk0s1s1")))),
-       true, {"/dev/disk0", "", "/dev/disk0s1s1", "", "", "", ""}, false, false, ""},
-      {"unknown volume after disk0s1s1 becomes the system", "",
-       Disk0(Scheme("RgGUIDPartitionScheme", Media("Whatever", "disk0s1s1"))), true,
-       {"/dev/disk0", "", "/dev/disk0s1s1", "", "", "", ""}, false, false,
+       true,
+       {"/dev/disk0", "", "/dev/disk0s1s1", "", "", "", ""},
+       false,
+       false,
+       ""},
+      {"unknown volume after disk0s1s1 becomes the system",
+       "",
+       Disk0(Scheme("RgGUIDPartitionScheme", Media("Whatever", "disk0s1s1"))),
+       true,
+       {"/dev/disk0", "", "/dev/disk0s1s1", "", "", "", ""},
+       false,
+       false,
        "looking for a system volume, and found unknown volume 'Whatever'. using it as the system "
        "volume.\n"},
-      {"no disk0", "", Media("disk3", "disk3", false), true, {}, false, false,
+      {"no disk0",
+       "",
+       Media("disk3", "disk3", false),
+       true,
+       {},
+       false,
+       false,
        "unable to find service for disk0\n"},
   };
   for (const Row& r : rows) {
@@ -183,7 +229,10 @@ TEST_F(ToolsTest, ConversionArguments) {
       {998, nullptr, 1, 0, {"-v", "-e", "/dev/disk0", "-F", "998"}},
       {999, nullptr, 1, 0, {"-v", "-e", "/dev/disk0"}},
       {-1, nullptr, 1, 0, {"-v", "-e", "/dev/disk0"}},
-      {16, "/mnt4", 0, 1,
+      {16,
+       "/mnt4",
+       0,
+       1,
        {"-v", "-e", "/dev/disk0", "-F", "16", "-M", "/mnt4", "-n", "-S", "/mnt5/conversion_logs"}},
   };
   for (const Row& r : rows) {
@@ -195,9 +244,9 @@ TEST_F(ToolsTest, ConversionArguments) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], Argv(r.argv));
     // System, data and baseband data are checked first, in this order.
-    EXPECT_EQ(Calls("plusverify"),
-              (std::vector<std::string>{Argv({"-fdy", "/dev/disk0s1"}), Argv({"-fdy", "/dev/disk0s2"}),
-                                        Argv({"-fdy", "/dev/disk0s4"})}));
+    EXPECT_EQ(Calls("plusverify"), (std::vector<std::string>{Argv({"-fdy", "/dev/disk0s1"}),
+                                                             Argv({"-fdy", "/dev/disk0s2"}),
+                                                             Argv({"-fdy", "/dev/disk0s4"})}));
     EXPECT_EQ(Ring().find("warning: specified fixed sized volume slice was too large\n") !=
                   std::string::npos,
               r.slice >= 999);
@@ -226,7 +275,8 @@ TEST_F(ToolsTest, CheckAndMountPickTheToolsByFormat) {
   ASSERT_TRUE(orv::system::FindMountAt("/mnt2", &m));
   EXPECT_EQ(m.device, "/dev/disk0s2");
   EXPECT_TRUE(m.read_only);
-  EXPECT_EQ(tolvar_change_filesystem_permissions_opt_err("/dev/disk0s2", "/mnt2", false, nullptr), 0);
+  EXPECT_EQ(tolvar_change_filesystem_permissions_opt_err("/dev/disk0s2", "/mnt2", false, nullptr),
+            0);
   ASSERT_TRUE(orv::system::FindMountAt("/mnt2", &m));
   EXPECT_FALSE(m.read_only);
   EXPECT_NE(Ring().find("Changed permissions on /dev/disk0s2 mounted at /mnt2 to readwrite\n"),
@@ -364,15 +414,15 @@ TEST_F(WaitTest, DeviceWaitsGiveUpAtTheLimit) {
 
 TEST_F(WaitTest, NandPartitioningIsCached) {
   tolvar::ResetNandPartitioningCacheForTest();
-  Registry(Entry("RgFlashController", "ctl", "",
-                 Entry("RgService", "disk",
-                       "<key>boot-from-nand</key><data>AQAAAA==</data>" +
-                           Bool("is-bfn-partitioned", false))));
+  Registry(Entry(
+      "RgFlashController", "ctl", "",
+      Entry("RgService", "disk",
+            "<key>boot-from-nand</key><data>AQAAAA==</data>" + Bool("is-bfn-partitioned", false))));
   EXPECT_TRUE(tolvar_nand_requires_partitioning(0));
-  Registry(Entry("RgFlashController", "ctl", "",
-                 Entry("RgService", "disk",
-                       "<key>boot-from-nand</key><data>AQAAAA==</data>" +
-                           Bool("is-bfn-partitioned", true))));
+  Registry(Entry(
+      "RgFlashController", "ctl", "",
+      Entry("RgService", "disk",
+            "<key>boot-from-nand</key><data>AQAAAA==</data>" + Bool("is-bfn-partitioned", true))));
   EXPECT_TRUE(tolvar_nand_requires_partitioning(1));   // the cached answer
   EXPECT_FALSE(tolvar_nand_requires_partitioning(0));  // asked again
   Registry(Entry("RgFlashController", "ctl", "",

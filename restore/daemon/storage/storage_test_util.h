@@ -20,10 +20,14 @@ namespace tolvar::testing {
 inline std::string Esc(const std::string& s) {
   std::string o;
   for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else if (c == '>') o += "&gt;";
-    else o += c;
+    if (c == '&')
+      o += "&amp;";
+    else if (c == '<')
+      o += "&lt;";
+    else if (c == '>')
+      o += "&gt;";
+    else
+      o += c;
   }
   return o;
 }
@@ -35,8 +39,7 @@ inline std::string Bool(const std::string& k, bool v) {
 }
 // A registry entry (see platform/registry/registry.h).
 inline std::string Entry(const std::string& cls, const std::string& name, const std::string& props,
-                         const std::string& children = "",
-                         const std::string& superclasses = "") {
+                         const std::string& children = "", const std::string& superclasses = "") {
   std::string e = "<dict>" + Str("class", cls);
   if (!name.empty()) e += Str("name", name);
   if (!superclasses.empty())
@@ -66,16 +69,16 @@ class StorageTest : public orv::testing::TempRootTest {
     TempRootTest::SetUp();
     tolvar_set_syslog_flush_msgs(false);
     tolvar::ResetLogRingForTest();
-    for (const char* d : {"/dev", "/tmp", "/mnt1", "/mnt2", "/mnt5", "/sbin", "/usr/sbin",
-                          "/usr/libexec", "/System/Library/Filesystems/velk.fs",
-                          "/System/Library/Keelwork", "/var/run"})
+    for (const char* d :
+         {"/dev", "/tmp", "/mnt1", "/mnt2", "/mnt5", "/sbin", "/usr/sbin", "/usr/libexec",
+          "/System/Library/Filesystems/velk.fs", "/System/Library/Keelwork", "/var/run"})
       std::filesystem::create_directories(host(d));
     Registry("");
   }
   void Registry(const std::string& entries, const std::string& resources = "") {
-    write("/registry.plist",
-          "<plist version=\"1.0\"><dict><key>resources</key><array>" + resources +
-              "</array><key>entries</key><array>" + entries + "</array></dict></plist>");
+    write("/registry.plist", "<plist version=\"1.0\"><dict><key>resources</key><array>" +
+                                 resources + "</array><key>entries</key><array>" + entries +
+                                 "</array></dict></plist>");
   }
   // Links the recording stand-in at a device path; its name is the path's last component.
   void Standin(const std::string& device_path) {

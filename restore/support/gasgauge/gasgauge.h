@@ -42,25 +42,25 @@ typedef struct {
 
 #pragma pack(push, 1)
 typedef struct {
-  uint32_t serialBlock;             // 0; 0 means block 2
-  uint32_t chargeTableBlock;        // 4
-  uint32_t chargeLowNibble[16];     // 8
-  uint32_t chargeHighNibble[16];    // 72
+  uint32_t serialBlock;           // 0; 0 means block 2
+  uint32_t chargeTableBlock;      // 4
+  uint32_t chargeLowNibble[16];   // 8
+  uint32_t chargeHighNibble[16];  // 72
   uint8_t reserved136[4];
-  uint16_t restrictedMask;          // 140
-  uint16_t criticalMask;            // 142
-  uint16_t criticalFlagDelay;       // 144
+  uint16_t restrictedMask;            // 140
+  uint16_t criticalMask;              // 142
+  uint16_t criticalFlagDelay;         // 144
   uint32_t criticalFlagDelayVoltage;  // 146
-  uint32_t updateSampleConfig;      // 150
-  uint32_t batteryInterrupts;       // 154
-  uint32_t dataLogCapacity;         // 158
-  uint8_t passedChargeThreshold;    // 162
+  uint32_t updateSampleConfig;        // 150
+  uint32_t batteryInterrupts;         // 154
+  uint32_t dataLogCapacity;           // 158
+  uint8_t passedChargeThreshold;      // 162
   uint8_t reserved163[3];
-  uint32_t dynamicKTZ;              // 166
-  uint32_t maxVoltageCount;         // 170
-  uint32_t maxVoltageTable[16];     // 174
-  uint32_t supportsDisconnect;      // 238
-  uint32_t shutdownRecords;         // 242
+  uint32_t dynamicKTZ;           // 166
+  uint32_t maxVoltageCount;      // 170
+  uint32_t maxVoltageTable[16];  // 174
+  uint32_t supportsDisconnect;   // 238
+  uint32_t shutdownRecords;      // 242
   uint8_t reserved246[4];
 } gauge_device_config_t;
 
@@ -125,7 +125,7 @@ typedef int (*gauge_register_reader_t)(void* value, const struct gauge_register_
                                        int device);
 typedef struct gauge_register_desc {
   uint32_t reg;
-  int32_t kind;  // 0 s16, 1 u16, 2 8-bit, 10 control subcommand, 100 custom, -1 end
+  int32_t kind;          // 0 s16, 1 u16, 2 8-bit, 10 control subcommand, 100 custom, -1 end
   const char* names[6];  // any, >0x118, >=0x132, >=0x313, >0x500, >=0x600
   void* value;
   gauge_register_reader_t reader;

@@ -101,12 +101,12 @@ class GasGaugeTest : public orv::testing::TempRootTest {
   }
 };
 
-#define CHECK_OR(cond, code) \
-  do {                       \
-    if (!(cond)) {           \
+#define CHECK_OR(cond, code)                                            \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      return code;           \
-    }                        \
+      return code;                                                      \
+    }                                                                   \
   } while (0)
 
 TEST_F(GasGaugeTest, OpenWithoutTheDeviceNodeTouchesNothing) {
@@ -194,8 +194,8 @@ TEST_F(GasGaugeTest, CapacityZeroYieldsNoEntries) {
 }
 
 TEST_F(GasGaugeTest, LineLowSendsOneResetAndFailsEveryCheckedOpen) {
-  gauge(num("line", 0) + "<key>config</key><dict>" + num("log-capacity", 4) +
-        num("disconnect", 1) + "</dict>");
+  gauge(num("line", 0) + "<key>config</key><dict>" + num("log-capacity", 4) + num("disconnect", 1) +
+        "</dict>");
   EXPECT_TRUE(child([] {
     gasgauge_handle_t* h = gasgauge_open();
     CHECK_OR(h, 1);
@@ -254,7 +254,8 @@ TEST_F(GasGaugeTest, DisconnectTable) {
   const DisconnectRow rows[] = {
       {"no unseal key: nothing sent", false, "0", 1, -1, 0, false},
       {"protector opens at once: no effect seen", true, "0", 1, -14, 1, false},
-      {"protector opens on the second try", true, "<array><integer>5</integer><integer>0</integer></array>", 1, -14, 2, false},
+      {"protector opens on the second try", true,
+       "<array><integer>5</integer><integer>0</integer></array>", 1, -14, 2, false},
       {"protector never opens", true, "<array><integer>5</integer></array>", 1, -36, 3, true},
       {"gauge needs no disconnect", true, "0", 0, 0, 0, false},
   };
@@ -263,7 +264,8 @@ TEST_F(GasGaugeTest, DisconnectTable) {
     std::filesystem::remove(host("/gasgauge-calls.log"));
     std::filesystem::remove(host("/preferences.plist"));
     if (r.key) unseal_key(0x1234, 0x5678);
-    const std::string prot = r.protector[0] == '<' ? r.protector : "<integer>" + r.protector + "</integer>";
+    const std::string prot =
+        r.protector[0] == '<' ? r.protector : "<integer>" + r.protector + "</integer>";
     gauge("<key>protector</key>" + prot +
           "<key>unseal-key</key><array><integer>4660</integer><integer>22136</integer></array>" +
           "<key>config</key><dict>" + num("disconnect", r.config_disconnect) + "</dict>");
@@ -303,9 +305,11 @@ TEST_F(GasGaugeTest, DisconnectTable) {
 
 TEST_F(GasGaugeTest, DisconnectLeftUnsealedIsAFailure) {
   unseal_key(1, 2);
-  gauge("<key>unseal-key</key><array><integer>1</integer><integer>2</integer></array>"
-        "<key>fail-control</key><array><integer>32</integer></array>"
-        "<key>config</key><dict>" + num("disconnect", 1) + "</dict>");
+  gauge(
+      "<key>unseal-key</key><array><integer>1</integer><integer>2</integer></array>"
+      "<key>fail-control</key><array><integer>32</integer></array>"
+      "<key>config</key><dict>" +
+      num("disconnect", 1) + "</dict>");
   EXPECT_TRUE(child([] {
     gasgauge_handle_t* h = gasgauge_open();
     CHECK_OR(h, 1);
@@ -325,18 +329,19 @@ struct VlowRow {
 
 TEST_F(GasGaugeTest, VlowEnableSignatureTable) {
   const VlowRow rows[] = {
-      {0x4604, 1, 0, 1, -1},       {0x4603, 0, 0, -4, -1},      {0xC604, 0, 1, 0, 0x4603},
-      {0x1234, 1, 0, -6, -1},      {0x9234, 1, 0, -7, -1},      {0x4603, 1, 0, 0, 0x4604},
-      {0x4604, 0, 1, 0, 0x4603},   {0x471E, 1, 0, 0, 0x471F},   {0x50AC, 0, 1, 0, 0x50AB},
-      {0x50AC, 1, 1, 1, -1},       {0x4603, 1, 1, -6, -1},      {0xC603, 1, 1, 0, 0x4604},
-      {0xD0AC, 0, 0, 0, 0x50AC},   {0xD745, 1, 0, 0, 0x5745},
+      {0x4604, 1, 0, 1, -1},     {0x4603, 0, 0, -4, -1},    {0xC604, 0, 1, 0, 0x4603},
+      {0x1234, 1, 0, -6, -1},    {0x9234, 1, 0, -7, -1},    {0x4603, 1, 0, 0, 0x4604},
+      {0x4604, 0, 1, 0, 0x4603}, {0x471E, 1, 0, 0, 0x471F}, {0x50AC, 0, 1, 0, 0x50AB},
+      {0x50AC, 1, 1, 1, -1},     {0x4603, 1, 1, -6, -1},    {0xC603, 1, 1, 0, 0x4604},
+      {0xD0AC, 0, 0, 0, 0x50AC}, {0xD745, 1, 0, 0, 0x5745},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << r.signature << " enable " << r.enable);
     std::filesystem::remove(host("/gasgauge-calls.log"));
     std::vector<uint8_t> b49(32, 0);
     b49[8] = static_cast<uint8_t>(r.byte8);
-    gauge(num("signature", r.signature) + "<key>blocks</key><dict>" + block(49, 0, b49) + "</dict>");
+    gauge(num("signature", r.signature) + "<key>blocks</key><dict>" + block(49, 0, b49) +
+          "</dict>");
     const int enable = r.enable, expected = r.expected, after = r.signature_after,
               sig = r.signature;
     EXPECT_TRUE(child([enable, expected, after, sig] {

@@ -43,7 +43,8 @@ void set_num(YkMutableDictionaryRef d, const char* key, int64_t v) {
 }
 
 void set_data(YkMutableDictionaryRef d, const char* key, const void* p, size_t n) {
-  auto v = yk::adopt(YkDataCreate(nullptr, static_cast<const uint8_t*>(p), static_cast<YkIndex>(n)));
+  auto v =
+      yk::adopt(YkDataCreate(nullptr, static_cast<const uint8_t*>(p), static_cast<YkIndex>(n)));
   auto k = yk::str(key);
   YkDictionarySetValue(d, k.get(), v.get());
 }
@@ -256,7 +257,7 @@ YkDictionaryRef createShutdownReasonDictionary(const gauge_shutdown_record_t* r,
                                                const gauge_shutdown_record2_t* r2,
                                                uint32_t connection) {
   YkMutableDictionaryRef d = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                      &kYkTypeDictionaryValueCallBacks);
+                                                       &kYkTypeDictionaryValueCallBacks);
   if (!d || !r || !r2) return d;
   set_num(d, "temperature", r->temperature);
   set_num(d, "presentDOD", r->presentDOD);

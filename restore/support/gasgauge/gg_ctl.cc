@@ -19,9 +19,9 @@ namespace {
 constexpr int kNotAttached = static_cast<int>(0xE00002D9);
 constexpr uint32_t kSelReset = 0, kSelHdqState = 1, kSelConfig = 2, kSelCurrentLog = 3,
                    kSelBreak = 6, kSelRaw = 7, kSelRead16 = 8, kSelReadBlock = 9,
-                   kSelControlWrite = 10, kSelControlRead = 11, kSelDrain = 14,
-                   kSelWriteBlock = 15, kSelInterrupts = 16, kSelShutdown = 17,
-                   kSelShutdownDLog = 18, kSelShutdown2 = 19;
+                   kSelControlWrite = 10, kSelControlRead = 11, kSelDrain = 14, kSelWriteBlock = 15,
+                   kSelInterrupts = 16, kSelShutdown = 17, kSelShutdownDLog = 18,
+                   kSelShutdown2 = 19;
 
 // 32-bit connection numbers for the registry's connection objects. The table itself is
 // the one piece of shared state; it is guarded so that handles on different threads work.
@@ -41,8 +41,8 @@ rg_connect_t conn(uint32_t c) {
 uint64_t sx(int v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 
 int call(uint32_t c, uint32_t selector, const uint64_t* in, uint32_t in_count,
-         const void* in_struct, size_t in_size, uint64_t* out, uint32_t out_count,
-         void* out_struct, size_t out_size) {
+         const void* in_struct, size_t in_size, uint64_t* out, uint32_t out_count, void* out_struct,
+         size_t out_size) {
   rg_connect_t k = conn(c);
   if (!k) return kRgReturnNotOpen;
   uint32_t oc = out_count;
@@ -111,9 +111,7 @@ void ggctl_disconnect(uint32_t connection) {
   RgServiceClose(k);
 }
 
-int ggctl_reset(uint32_t connection, int value) {
-  return scalar1(connection, kSelReset, value);
-}
+int ggctl_reset(uint32_t connection, int value) { return scalar1(connection, kSelReset, value); }
 
 int ggctl_get_hdq_state(uint32_t connection) {
   uint64_t out = 0;
@@ -246,8 +244,8 @@ int readBlock(int device, int cls, int block, uint8_t* buffer, uint8_t* status) 
 int ggctl_writeBlock(int device, int cls, int block, const uint8_t* buffer) {
   if (!buffer) return -1;
   const uint64_t in[2] = {sx(cls), sx(block)};
-  return call(static_cast<uint32_t>(device), kSelWriteBlock, in, 2, buffer, 32, nullptr, 0,
-              nullptr, 0) == kRgReturnSuccess
+  return call(static_cast<uint32_t>(device), kSelWriteBlock, in, 2, buffer, 32, nullptr, 0, nullptr,
+              0) == kRgReturnSuccess
              ? 0
              : -1;
 }
@@ -256,8 +254,8 @@ int writeBlock(int device, int cls, int block, const uint8_t* buffer) {
 }
 
 int ggctl_drainDataLog(int device, void*) {
-  return call(static_cast<uint32_t>(device), kSelDrain, nullptr, 0, nullptr, 0, nullptr, 0,
-              nullptr, 0) == kRgReturnSuccess
+  return call(static_cast<uint32_t>(device), kSelDrain, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+              0) == kRgReturnSuccess
              ? 0
              : -1;
 }

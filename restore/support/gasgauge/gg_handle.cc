@@ -17,7 +17,9 @@ namespace {
 constexpr int kReadStatusBlockClass = -1;
 constexpr size_t kSerialMax = 18;
 
-gauge_data_log_t* log_of(gasgauge_handle_t* h) { return static_cast<gauge_data_log_t*>(h->dataLog); }
+gauge_data_log_t* log_of(gasgauge_handle_t* h) {
+  return static_cast<gauge_data_log_t*>(h->dataLog);
+}
 
 uint32_t producer_of(const gauge_data_log_t* d) {
   return __atomic_load_n(&d->producerIndex, __ATOMIC_ACQUIRE);

@@ -1,6 +1,8 @@
 // The battery monitor thread: start-up, preferences, waiting and messages, the HDQ line check,
 // failure counting and log suppression, and the thread's end. The update cycle itself is in
 // gg_update.cc. See gasgauge.h.
+#include "restore/support/gasgauge/gg_monitor.h"
+
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
@@ -18,7 +20,6 @@
 #include "platform/registry/user_client.h"
 #include "platform/system/system.h"
 #include "restore/support/gasgauge/gasgauge.h"
-#include "restore/support/gasgauge/gg_monitor.h"
 
 using orv::gasgauge::g_log_suppression;
 
@@ -243,13 +244,14 @@ void monitor_run(void* argument) {
     return;
   }
   st.sourcePort = RgNotificationPortCreate(kRgMasterPortDefault);
-  if (!st.sourcePort ||
-      RgServiceAddInterestNotification(st.sourcePort, st.powerSource, kRgGeneralInterest,
-                                       interestCallback, &st.message, nullptr) != kRgReturnSuccess) {
+  if (!st.sourcePort || RgServiceAddInterestNotification(
+                            st.sourcePort, st.powerSource, kRgGeneralInterest, interestCallback,
+                            &st.message, nullptr) != kRgReturnSuccess) {
     dolog(3, "gasgauge: could not register for power source events");
     return;
   }
-  st.rootPort = RgRegisterForSystemPower(&st.message, &st.powerPort, interestCallback, &st.notifier);
+  st.rootPort =
+      RgRegisterForSystemPower(&st.message, &st.powerPort, interestCallback, &st.notifier);
   if (st.rootPort == 0 || !st.powerPort) {
     dolog(3, "gasgauge: could not register for system power notifications");
     return;
@@ -274,11 +276,10 @@ void monitor_run(void* argument) {
   read_preferences(st);
   if (cfg.batteryInterrupts) {
     st.gaugePort = RgNotificationPortCreate(kRgMasterPortDefault);
-    const rg_return_t r =
-        st.gaugePort ? RgServiceAddInterestNotification(st.gaugePort, st.gaugeService,
-                                                        kRgGeneralInterest, interestCallback,
-                                                        &st.message, nullptr)
-                     : kRgReturnNoMemory;
+    const rg_return_t r = st.gaugePort ? RgServiceAddInterestNotification(
+                                             st.gaugePort, st.gaugeService, kRgGeneralInterest,
+                                             interestCallback, &st.message, nullptr)
+                                       : kRgReturnNoMemory;
     if (r != kRgReturnSuccess)
       dolog(3, "gasgauge: could not register for battery events err=%x", static_cast<unsigned>(r));
     else
@@ -357,7 +358,8 @@ void monitor_run(void* argument) {
       const bool external = property_true(st.powerSource, "TavixRawExternalConnected");
       const bool same = (adapter != 0) == st.prevAdapter && external == st.prevExternal;
       if (g_monitor.debugPolling)
-        dolog(3, "*** %s:%d updatesDone=%d same_adaptor=%d adaptor_type=%d external_connected=%d *** ",
+        dolog(3,
+              "*** %s:%d updatesDone=%d same_adaptor=%d adaptor_type=%d external_connected=%d *** ",
               "updateThread", 2696, st.updatesDone, same ? 1 : 0, static_cast<int>(adapter),
               external ? 1 : 0);
       if (wait > 0 && st.updatesDone > 0 && same) {
@@ -509,12 +511,14 @@ void statsAndLogs(rg_service_t service, int with_log) {
   }
   const rg_return_t r = RgRegistryEntrySetYkProperties(service, d.get());
   if (r != kRgReturnSuccess)
-    dolog(3, "%s:%d cannot dump stats and logs (%x)", "statsAndLogs", 1987, static_cast<unsigned>(r));
+    dolog(3, "%s:%d cannot dump stats and logs (%x)", "statsAndLogs", 1987,
+          static_cast<unsigned>(r));
 }
 
 void debugLog(rg_service_t service, int value) {
   auto n = yk::adopt(YkNumberCreateInt64(value));
-  set_property(service, "debug", n.get(), "debugLog", 1947, 1952, "%s:%d cannot dump stats and logs (%x)");
+  set_property(service, "debug", n.get(), "debugLog", 1947, 1952,
+               "%s:%d cannot dump stats and logs (%x)");
 }
 
 int64_t getUpSeconds(void) { return up_seconds_at(now_seconds()); }

@@ -40,7 +40,8 @@ void put_num(YkMutableDictionaryRef d, const char* key, int64_t v) {
   put(d, key, n.get());
 }
 void put_data(YkMutableDictionaryRef d, const char* key, const void* p, size_t n) {
-  auto v = yk::adopt(YkDataCreate(nullptr, static_cast<const uint8_t*>(p), static_cast<YkIndex>(n)));
+  auto v =
+      yk::adopt(YkDataCreate(nullptr, static_cast<const uint8_t*>(p), static_cast<YkIndex>(n)));
   put(d, key, v.get());
 }
 void put_bool(YkMutableDictionaryRef d, const char* key, bool b) {
@@ -89,7 +90,8 @@ void bind_tables(Tables& t, GaugeState& g, ChargerValues& c) {
   t.battery[i++] = row(0x06, 0, 0, "Temperature", &g.temperature);
   t.battery[i++] = row(0x14, 0, 0, "AverageCurrent", &g.averageCurrent);
   t.battery[i++] = row(0x08, 0, 0, "Voltage", &g.voltage);
-  t.battery[i++] = row(0x10, 100, 0, "RemainingCapacity", &g.remainingCapacity, readRemainingCapacity);
+  t.battery[i++] =
+      row(0x10, 100, 0, "RemainingCapacity", &g.remainingCapacity, readRemainingCapacity);
   t.battery[i++] = row(0x12, 0, 0, "FullChargeCapacity", &g.fullChargeCapacity);
   t.battery[i++] = row(0x72, 1, 4, "NominalChargeCapacity", &g.nominalChargeCapacity);
   t.battery[i++] = row(0x1C, 0, 1, "PresentDOD", &g.presentDOD);
@@ -156,7 +158,8 @@ yk::Ref<YkDataRef> charge_table(int device, const GaugeState& g, bool* read_fail
   for (int i = 0; i < n; i++) {
     push16(static_cast<uint32_t>(b[4 + 6 * i]) * 100);
     push16(static_cast<uint32_t>(b[5 + 6 * i]) * 100);
-    for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(m) >> (8 * k)));
+    for (int k = 0; k < 4; k++)
+      out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(m) >> (8 * k)));
     for (int j = 0; j < m; j++) {
       const uint8_t pair = b[6 + 6 * i + j];
       const uint32_t lo = j == m - 1 ? 0xFFFF : g.config.chargeLowNibble[pair & 0xF] & 0xFFFF;
@@ -173,13 +176,24 @@ yk::Ref<YkMutableDictionaryRef> lifetime_dictionary(const uint8_t* l) {
   const struct {
     int off;
     const char* key;
-  } s16[] = {{0, "MaximumTemperature"}, {2, "MinimumTemperature"}, {4, "MaximumPackVoltage"},
-             {6, "MinimumPackVoltage"}, {8, "MaximimChargeCurrent"},
-             {10, "MaximimDischargeCurrent"}, {12, "MaximimOverChargedCapacity"},
-             {14, "MaximimOverDischargedCapacity"}, {16, "MaximumFCC"}, {18, "MinimumFCC"},
-             {20, "MaximumDeltaVoltage"}, {22, "MinimumDeltaVoltage"},
-             {24, "LowAvgCurrentLastRun"}, {26, "HighAvgCurrentLastRun"}, {28, "MaximumQmax"},
-             {30, "MinimumQmax"}, {32, "MaximumRa0-8"}, {34, "MinimumRa0-8"}};
+  } s16[] = {{0, "MaximumTemperature"},
+             {2, "MinimumTemperature"},
+             {4, "MaximumPackVoltage"},
+             {6, "MinimumPackVoltage"},
+             {8, "MaximimChargeCurrent"},
+             {10, "MaximimDischargeCurrent"},
+             {12, "MaximimOverChargedCapacity"},
+             {14, "MaximimOverDischargedCapacity"},
+             {16, "MaximumFCC"},
+             {18, "MinimumFCC"},
+             {20, "MaximumDeltaVoltage"},
+             {22, "MinimumDeltaVoltage"},
+             {24, "LowAvgCurrentLastRun"},
+             {26, "HighAvgCurrentLastRun"},
+             {28, "MaximumQmax"},
+             {30, "MinimumQmax"},
+             {32, "MaximumRa0-8"},
+             {34, "MinimumRa0-8"}};
   for (const auto& f : s16) put_num(d.get(), f.key, static_cast<int16_t>(be16(l + f.off)));
   put_num(d.get(), "AverageTemperature", static_cast<int8_t>(l[36]));
   put_num(d.get(), "TemperatureSamples", static_cast<int32_t>(be32(l + 37)));
@@ -298,9 +312,8 @@ void after_success(MonitorState& st, bool hourly) {
         st.dataLogEnabled = true;
       }
     }
-    const bool starts =
-        calibrating || (g.firmware >= 0x600 && (g.flags & 0x20)) ||
-        (hourly && st.updatesDone > 0 && g.firmware > 0x501 && g.firmware < 0x600);
+    const bool starts = calibrating || (g.firmware >= 0x600 && (g.flags & 0x20)) ||
+                        (hourly && st.updatesDone > 0 && g.firmware > 0x501 && g.firmware < 0x600);
     if (starts && st.dataLogEnabled) {
       if (controlOp16(device, kSubDataLogOff) != 0) {
         dolog(3, "CCA: cannot disable DLOG (%#x)", static_cast<unsigned>(-1));
@@ -362,7 +375,8 @@ void shutdown_step(MonitorState& st, YkMutableDictionaryRef props) {
 }  // namespace
 
 void record_failure(MonitorState& st) {
-  if (st.dataLog && st.dataLog->supported && st.dataLog->clients > 0) st.dataLog->failedPublications++;
+  if (st.dataLog && st.dataLog->supported && st.dataLog->clients > 0)
+    st.dataLog->failedPublications++;
   st.failures++;
 }
 
@@ -442,8 +456,8 @@ bool cycle_steps(MonitorState& st) {
             "%s:%d  updatesDone=%d criticalValue=%d external_connected=%d UpSeconds=%ld cfd=%d "
             "cfd-voltage=%d batteryInfo.voltage=%d",
             "updateThread", 2959, st.updatesDone, critical ? 1 : 0, st.prevExternal ? 1 : 0,
-            static_cast<long>(up), st.criticalFlagDelay, static_cast<int>(st.criticalFlagDelayVoltage),
-            g.voltage);
+            static_cast<long>(up), st.criticalFlagDelay,
+            static_cast<int>(st.criticalFlagDelayVoltage), g.voltage);
     if (st.criticalFlagDelay != 0) {
       if (up > st.criticalFlagDelay) {
         if (g_monitor.debugPolling)
@@ -471,8 +485,8 @@ bool cycle_steps(MonitorState& st) {
       dolog(3,
             "%s:%d  updatesDone=%d criticalValue=%d external_connected=%d UpSeconds=%ld "
             "batteryInfo.voltage=%d",
-            "updateThread", 3008, st.updatesDone, 1, st.prevExternal ? 1 : 0,
-            static_cast<long>(up), g.voltage);
+            "updateThread", 3008, st.updatesDone, 1, st.prevExternal ? 1 : 0, static_cast<long>(up),
+            g.voltage);
   }
   if (st.restrictedMode && flags_ok && g.flags != 0xFFFF)
     restricted = (g.flags & st.restrictedMask) == st.restrictedMask;
@@ -481,8 +495,8 @@ bool cycle_steps(MonitorState& st) {
 
   // Flags-only shortcut.
   const bool five_second_polling = st.interval <= 5.0;
-  if (!first && (st.interruptWake || five_second_polling) && flags_ok && !critical &&
-      !restricted && st.failures == 0 && st.flagsOnly < kMaxFlagsOnly) {
+  if (!first && (st.interruptWake || five_second_polling) && flags_ok && !critical && !restricted &&
+      st.failures == 0 && st.flagsOnly < kMaxFlagsOnly) {
     dolog(6, "flags update only");
     st.flagsOnly++;
     st.failures = 0;
@@ -628,7 +642,8 @@ bool cycle_steps(MonitorState& st) {
     dolog(3, "%s:%d  updatesDone=%d dictionary failed", "updateThread", 3357, st.updatesDone);
   } else {
     if (g_monitor.debugPolling)
-      dolog(3, "%s:%d  updatesDone=%d PUBLISHING BATTERY data", "updateThread", 3349, st.updatesDone);
+      dolog(3, "%s:%d  updatesDone=%d PUBLISHING BATTERY data", "updateThread", 3349,
+            st.updatesDone);
     if (st.dumpDictionaries) fprintf(stderr, "%s\n", yk::describe(props.get()).c_str());
     const rg_return_t r = RgRegistryEntrySetYkProperties(st.powerSource, props.get());
     if (r != kRgReturnSuccess) {

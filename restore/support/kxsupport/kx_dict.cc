@@ -88,8 +88,7 @@ int merge(YkAllocatorRef alloc, YkDictionaryRef base, YkDictionaryRef overlay,
         return kKxSupportMergeTypeConflict;
       }
       YkMutableDictionaryRef merged = nullptr;
-      int rc = merge(alloc, sub_base, static_cast<YkDictionaryRef>(values[i]), &merged,
-                     depth + 1);
+      int rc = merge(alloc, sub_base, static_cast<YkDictionaryRef>(values[i]), &merged, depth + 1);
       if (rc == 0) {
         // An empty overlay dictionary leaves the base's value as it is.
         YkDictionarySetValue(*out, keys[i], merged ? static_cast<YkTypeRef>(merged) : sub_base);

@@ -1,8 +1,7 @@
 // Digests: one-shot digests, running contexts and digests of whole files read in chunks.
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <openssl/evp.h>
 
 #include "restore/support/kxsupport/kxsupport.h"
 
@@ -23,8 +22,7 @@ struct RunningState {
   EVP_MD_CTX* ctx;
 };
 
-int one_shot(const orv_digest_descriptor* desc, const void* data, size_t length,
-             uint8_t* digest) {
+int one_shot(const orv_digest_descriptor* desc, const void* data, size_t length, uint8_t* digest) {
   if (!data || !digest || !desc) return kKxSupportMissingArgument;
   const EVP_MD* md = EVP_get_digestbyname(desc->name);
   unsigned int out_len = 0;
@@ -84,10 +82,17 @@ int KxSupportDigestInitContext(KxSupportDigestInfo* info, void** state) {
   if (!info || !state) return kKxSupportMissingArgument;
   const orv_digest_descriptor* const* slot = nullptr;
   switch (info->digestLength) {
-    case 20: slot = &sha1_digest_info; break;
-    case 32: slot = &sha256_digest_info; break;
-    case 48: slot = &sha384_digest_info; break;
-    default: return kKxSupportUnsupportedDigest;
+    case 20:
+      slot = &sha1_digest_info;
+      break;
+    case 32:
+      slot = &sha256_digest_info;
+      break;
+    case 48:
+      slot = &sha384_digest_info;
+      break;
+    default:
+      return kKxSupportUnsupportedDigest;
   }
   if (!*slot) return kKxSupportUnsupportedDigest;
   info->algorithm = slot;
@@ -106,8 +111,7 @@ int KxSupportDigestInitContext(KxSupportDigestInfo* info, void** state) {
   return 0;
 }
 
-int KxSupportDigestUpdate(KxSupportDigestInfo* info, void* state, const void* data,
-                          size_t length) {
+int KxSupportDigestUpdate(KxSupportDigestInfo* info, void* state, const void* data, size_t length) {
   if (!info || !info->algorithm || !*info->algorithm || !state) return kKxSupportMissingArgument;
   auto* rs = static_cast<RunningState*>(state);
   if (!rs->ctx) return kKxSupportMissingArgument;
@@ -142,8 +146,8 @@ bool KxSupportReadChunks(YkURLRef url, const char* mode, size_t chunk_size,
     return false;
   }
   if (!callback) {
-    KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 1, nullptr,
-                                 "%s: callback is NULL", kFn);
+    KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 1, nullptr, "%s: callback is NULL",
+                                 kFn);
     return false;
   }
   FILE* stream = KxSupportPlatformOpenFileStreamWithURL(url, mode);
@@ -166,8 +170,8 @@ bool KxSupportReadChunks(YkURLRef url, const char* mode, size_t chunk_size,
     if (got == 0) break;
     YkErrorRef cb_error = nullptr;
     if (!callback(buffer, got, context, &cb_error)) {
-      KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 4, cb_error,
-                                   "%s: callback failed", kFn);
+      KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 4, cb_error, "%s: callback failed",
+                                   kFn);
       YkRelease(cb_error);
       ok = false;
       break;
@@ -193,8 +197,8 @@ YkDataRef KxSupportCreateDigest(YkURLRef url, size_t chunk_size, KxSupportDigest
     return nullptr;
   }
   if (!info) {
-    KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 1, nullptr,
-                                 "%s: digestInfo is NULL", kFn);
+    KxSupportCreateErrorInternal(error, kKxSupportErrorDomain, 1, nullptr, "%s: digestInfo is NULL",
+                                 kFn);
     return nullptr;
   }
   YkMutableDataRef digest = YkDataCreateMutable(kYkAllocatorDefault, 0);

@@ -50,16 +50,15 @@ int KxSupportCopyStringReplacingLastComponent(YkAllocatorRef alloc, YkStringRef 
   return 0;
 }
 
-int KxSupportCopyURLWithAppendedComponent(YkAllocatorRef alloc, YkURLRef url,
-                                          YkStringRef component, bool is_directory,
-                                          YkURLRef* out_url) {
+int KxSupportCopyURLWithAppendedComponent(YkAllocatorRef alloc, YkURLRef url, YkStringRef component,
+                                          bool is_directory, YkURLRef* out_url) {
   if (!url || !component || !out_url) return kKxSupportMissingArgument;
   return KxSupportPlatformCopyURLWithAppendedComponent(alloc, url, component, is_directory,
                                                        out_url);
 }
 
-int KxSupportCopyURLWithAppendedExtension(YkAllocatorRef alloc, YkURLRef url,
-                                          YkStringRef extension, YkURLRef* out_url) {
+int KxSupportCopyURLWithAppendedExtension(YkAllocatorRef alloc, YkURLRef url, YkStringRef extension,
+                                          YkURLRef* out_url) {
   if (!url || !extension || !out_url) return kKxSupportMissingArgument;
   return KxSupportPlatformCopyURLWithAppendedExtension(alloc, url, extension, out_url);
 }
@@ -188,14 +187,14 @@ int KxSupportCopyFile(YkAllocatorRef alloc, YkURLRef source, YkURLRef destinatio
 }
 
 namespace {
-int read_plist(YkAllocatorRef alloc, YkURLRef url, YkTypeID want, int parse_code,
-               YkTypeRef* out, const char* fn) {
+int read_plist(YkAllocatorRef alloc, YkURLRef url, YkTypeID want, int parse_code, YkTypeRef* out,
+               const char* fn) {
   YkDataRef data = nullptr;
   int rc = KxSupportCreateDataFromFileURL(alloc, &data, url);
   if (rc != 0) return rc;
   YkErrorRef err = nullptr;
-  YkPropertyListRef plist = YkPropertyListCreateWithData(alloc, data, kYkPropertyListImmutable,
-                                                         nullptr, &err);
+  YkPropertyListRef plist =
+      YkPropertyListCreateWithData(alloc, data, kYkPropertyListImmutable, nullptr, &err);
   YkRelease(data);
   if (!plist) {
     KxSupportLogInternal(3, fn, "failed to create property list: %@", err);

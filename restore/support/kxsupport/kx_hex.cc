@@ -227,21 +227,18 @@ int KxSupportCopyDataFromHexString(YkAllocatorRef alloc, YkStringRef string, YkD
 
 int KxSupportCommonCopyHexStringFromData(const uint8_t* bytes, size_t length, char** out_text,
                                          size_t* out_length) {
-  return copy_hex_text(bytes, length, out_text, out_length,
-                       "KxSupportCommonCopyHexStringFromData");
+  return copy_hex_text(bytes, length, out_text, out_length, "KxSupportCommonCopyHexStringFromData");
 }
 
 int KxSupportCommonCopyHexStringFromUInt32(uint32_t value, char** out_text, size_t* out_length) {
   uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
-  return copy_hex_text(b, sizeof b, out_text, out_length,
-                       "KxSupportCommonCopyHexStringFromUInt32");
+  return copy_hex_text(b, sizeof b, out_text, out_length, "KxSupportCommonCopyHexStringFromUInt32");
 }
 
 int KxSupportCommonCopyHexStringFromUInt64(uint64_t value, char** out_text, size_t* out_length) {
   uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-  return copy_hex_text(b, sizeof b, out_text, out_length,
-                       "KxSupportCommonCopyHexStringFromUInt64");
+  return copy_hex_text(b, sizeof b, out_text, out_length, "KxSupportCommonCopyHexStringFromUInt64");
 }
 
 YkStringRef KxSupportCopyHexStringFromData(YkAllocatorRef, YkDataRef data) {
@@ -313,8 +310,8 @@ int KxSupportBase64Encode(YkAllocatorRef, YkDataRef value, YkStringRef* out_enco
     return kKxSupportMissingArgument;
   }
   size_t length = 0;
-  char* encoded = _base64encode(YkDataGetBytePtr(value),
-                                static_cast<size_t>(YkDataGetLength(value)), &length);
+  char* encoded =
+      _base64encode(YkDataGetBytePtr(value), static_cast<size_t>(YkDataGetLength(value)), &length);
   if (!encoded) {
     KxSupportLogInternal(3, kFn, "encodedBuffer == NULL: '%@'", value);
     return kKxSupportOperationFailed;
@@ -348,8 +345,8 @@ int KxSupportBase64Decode(YkAllocatorRef, YkStringRef value, YkDataRef* out_deco
     KxSupportLogInternal(3, kFn, "outDecodedValue == NULL");
     return kKxSupportMissingArgument;
   }
-  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(
-                    YkStringGetLength(value), kYkStringEncodingUTF8)) +
+  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(YkStringGetLength(value),
+                                                                      kYkStringEncodingUTF8)) +
                 1;
   char* buffer = static_cast<char*>(malloc(size));
   if (!buffer) {
@@ -368,8 +365,7 @@ int KxSupportBase64Decode(YkAllocatorRef, YkStringRef value, YkDataRef* out_deco
                          static_cast<int>(decoded));
     return kKxSupportConversionFailed;
   }
-  YkDataRef data =
-      YkDataCreate(kYkAllocatorDefault, reinterpret_cast<uint8_t*>(buffer), decoded);
+  YkDataRef data = YkDataCreate(kYkAllocatorDefault, reinterpret_cast<uint8_t*>(buffer), decoded);
   free(buffer);
   if (!data) {
     KxSupportLogInternal(3, kFn, "decodedData is NULL");

@@ -2,10 +2,9 @@
 // strings, random bytes.
 #include <assert.h>
 #include <errno.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <openssl/rand.h>
 
 #include "restore/support/kxsupport/kxsupport.h"
 
@@ -140,8 +139,7 @@ bool KxSupportYkStringToUInt32(YkStringRef string, uint32_t* out) {
   return true;
 }
 
-int KxSupportCreateCStringFromYkString(YkStringRef string, char** out_buffer,
-                                       size_t* out_length) {
+int KxSupportCreateCStringFromYkString(YkStringRef string, char** out_buffer, size_t* out_length) {
   static const char kFn[] = "KxSupportCreateCStringFromYkString";
   if (!string) {
     KxSupportLogInternal(3, kFn, "inString is NULL");
@@ -155,9 +153,8 @@ int KxSupportCreateCStringFromYkString(YkStringRef string, char** out_buffer,
     KxSupportLogInternal(3, kFn, "outStringLength is NULL");
     return kKxSupportMissingArgument;
   }
-  size_t size = static_cast<size_t>(
-                    YkStringGetMaximumSizeForEncoding(YkStringGetLength(string),
-                                                      kYkStringEncodingUTF8)) +
+  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(YkStringGetLength(string),
+                                                                      kYkStringEncodingUTF8)) +
                 1;
   char* buffer = static_cast<char*>(malloc(size));
   if (!buffer) {

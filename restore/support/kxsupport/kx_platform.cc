@@ -59,8 +59,8 @@ std::string read_control(const char* file, size_t max) {
 }
 
 void _KxSupportPlatformTempDirURLInitialize() {
-  g_temp_dir_url = YkURLCreateWithFileSystemPath(kYkAllocatorDefault, YKSTR("/tmp"),
-                                                 kYkURLPOSIXPathStyle, true);
+  g_temp_dir_url =
+      YkURLCreateWithFileSystemPath(kYkAllocatorDefault, YKSTR("/tmp"), kYkURLPOSIXPathStyle, true);
   if (!g_temp_dir_url) fatal("_tempDirURL != NULL");
   std::string version = read_control("/proc/sys/kernel/version", kSysctlText);
   struct utsname u;
@@ -189,8 +189,7 @@ int KxSupportPlatformCopyURLToNewTempDirectory(YkAllocatorRef alloc, const char*
   }
   // The unique name mkdtemp chose is the tail of the host path.
   size_t tail = strlen(device_path) - strlen(name_template);
-  memcpy(device_path + tail, h.c_str() + h.size() - strlen(name_template),
-         strlen(name_template));
+  memcpy(device_path + tail, h.c_str() + h.size() - strlen(name_template), strlen(name_template));
   YkURLRef url = YkURLCreateFromFileSystemRepresentation(
       alloc, reinterpret_cast<const uint8_t*>(device_path), strlen(device_path), true);
   if (!url) return kKxSupportAllocationFailed;
@@ -243,8 +242,7 @@ int KxSupportPlatformCreateBufferFromNativeFilePath(uint8_t** out_buffer, size_t
   size_t size = static_cast<size_t>(st.st_size);
   uint8_t* buffer = static_cast<uint8_t*>(malloc(size ? size : 1));
   if (!buffer) {
-    KxSupportLogInternal(3, kFn, "malloc(%d) failed: %s", static_cast<int>(size),
-                         strerror(errno));
+    KxSupportLogInternal(3, kFn, "malloc(%d) failed: %s", static_cast<int>(size), strerror(errno));
     close(fd);
     return kKxSupportAllocationFailed;
   }

@@ -185,8 +185,8 @@ KX_EXPORT int KxSupportWriteDataToFileURL(YkAllocatorRef alloc, YkDataRef data, 
 KX_EXPORT int KxSupportCopyFile(YkAllocatorRef alloc, YkURLRef source, YkURLRef destination);
 KX_EXPORT int KxSupportCreateArrayFromFileURL(YkAllocatorRef alloc, YkArrayRef* out_array,
                                               YkURLRef url);
-KX_EXPORT int KxSupportCreateDictionaryFromFileURL(YkAllocatorRef alloc,
-                                                   YkDictionaryRef* out_dict, YkURLRef url);
+KX_EXPORT int KxSupportCreateDictionaryFromFileURL(YkAllocatorRef alloc, YkDictionaryRef* out_dict,
+                                                   YkURLRef url);
 KX_EXPORT int KxSupportWriteDictionarytoFileURL(YkAllocatorRef alloc, YkDictionaryRef dict,
                                                 YkURLRef url);
 KX_EXPORT int KxSupportWriteDictionarytoFileURLBinary(YkAllocatorRef alloc, YkDictionaryRef dict,
@@ -211,8 +211,7 @@ KX_EXPORT int KxSupportPlatformCopyURLWithAppendedExtension(YkAllocatorRef alloc
                                                             YkURLRef* out_url);
 KX_EXPORT YkURLRef KxSupportPlatformGetURLForTempDirectoryRoot(void);
 KX_EXPORT int KxSupportPlatformCreateBufferFromNativeFilePath(uint8_t** out_buffer,
-                                                              size_t* out_length,
-                                                              const char* path);
+                                                              size_t* out_length, const char* path);
 KX_EXPORT int KxSupportPlatformCreateBufferFromUTF8FilePath(uint8_t** out_buffer,
                                                             size_t* out_length, const char* path);
 KX_EXPORT int KxSupportPlatformCreateDataFromFileURL(YkAllocatorRef alloc, YkDataRef* out_data,

@@ -1,5 +1,7 @@
 // Conversions, dictionaries, logging and digests of the support library, with Python's
 // base64 and openssl dgst as independent checks.
+#include "restore/support/kxsupport/kxsupport.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +12,6 @@
 
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/support/kxsupport/kxsupport.h"
 
 namespace {
 using orv::yk::adopt;
@@ -57,14 +58,13 @@ TEST(KxHex, ParsesPairsAndRefusesBadInput) {
     const char* expect;  // nullptr: failure
     size_t expect_len;
   } rows[] = {
-      {"0x1a2B", 6, "\x1a\x2b", 2},
-      {"1a2", 3, nullptr, 0},   // third digit without partner
-      {"", 0, nullptr, 0},      // empty
-      {"0x", 2, nullptr, 0},    // prefix alone
-      {"zz", 2, nullptr, 0},    // bad digit
-      {"ab\0cd", 5, "\xab", 1}, // terminator ends the parse
-      {"abc", 2, "\xab", 1},    // never reads past the given length
-      {"a", 1, nullptr, 0},     // odd length, one digit
+      {"0x1a2B", 6, "\x1a\x2b", 2}, {"1a2", 3, nullptr, 0},  // third digit without partner
+      {"", 0, nullptr, 0},                                   // empty
+      {"0x", 2, nullptr, 0},                                 // prefix alone
+      {"zz", 2, nullptr, 0},                                 // bad digit
+      {"ab\0cd", 5, "\xab", 1},                              // terminator ends the parse
+      {"abc", 2, "\xab", 1},                                 // never reads past the given length
+      {"a", 1, nullptr, 0},                                  // odd length, one digit
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -79,7 +79,8 @@ TEST(KxHex, ParsesPairsAndRefusesBadInput) {
     } else {
       EXPECT_EQ(bytes_of(d), std::string(r.expect, r.expect_len));
       ASSERT_EQ(rc, 0);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), std::string(r.expect, r.expect_len));
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len),
+                std::string(r.expect, r.expect_len));
       free(buf);
     }
   }
@@ -131,8 +132,10 @@ TEST(KxBase64, MatchesPythonBothWays) {
     YkStringRef enc = nullptr;
     ASSERT_EQ(KxSupportBase64Encode(nullptr, rnd.get(), &enc), 0);
     std::string ours = orv::yk::utf8(enc);
-    std::string py = run("/usr/bin/python3 -c \"import base64,sys;"
-                         "print(base64.b64encode(bytes.fromhex('" + hex + "')).decode(),end='')\"");
+    std::string py =
+        run("/usr/bin/python3 -c \"import base64,sys;"
+            "print(base64.b64encode(bytes.fromhex('" +
+            hex + "')).decode(),end='')\"");
     EXPECT_EQ(ours, py);
     YkDataRef dec = nullptr;
     ASSERT_EQ(KxSupportBase64Decode(nullptr, enc, &dec), 0);
@@ -173,8 +176,8 @@ TEST(KxDict, KeyPathsGetAndSet) {
   auto outer = adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                &kYkTypeDictionaryValueCallBacks));
   YkDictionarySetValue(outer.get(), YKSTR("a"), inner.get());
-  EXPECT_TRUE(YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.b")),
-                      one.get()));
+  EXPECT_TRUE(
+      YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.b")), one.get()));
   EXPECT_EQ(KxSupportGetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.c")), nullptr);
   EXPECT_TRUE(cap.has(8, "KxSupportGetValueForKeyPathInDict: 'c' not found in '" +
                              orv::yk::describe(inner.get()) + "'"));
@@ -182,36 +185,38 @@ TEST(KxDict, KeyPathsGetAndSet) {
   EXPECT_EQ(KxSupportGetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.b.c")), nullptr);
 
   auto two = adopt(num(2));
-  auto set = adopt(KxSupportCopySetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.x.y"),
-                                                         two.get()));
+  auto set =
+      adopt(KxSupportCopySetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.x.y"), two.get()));
   ASSERT_TRUE(set);
-  EXPECT_TRUE(YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, set.get(), YKSTR("a.x.y")),
-                      two.get()));
-  EXPECT_TRUE(YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, set.get(), YKSTR("a.b")),
-                      one.get()));
+  EXPECT_TRUE(
+      YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, set.get(), YKSTR("a.x.y")), two.get()));
+  EXPECT_TRUE(
+      YkEqual(KxSupportGetValueForKeyPathInDict(nullptr, set.get(), YKSTR("a.b")), one.get()));
   // The original is unchanged.
   EXPECT_EQ(KxSupportGetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.x")), nullptr);
   // A number on the path fails the whole.
-  EXPECT_EQ(KxSupportCopySetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.b.z"),
-                                                  two.get()),
+  EXPECT_EQ(KxSupportCopySetValueForKeyPathInDict(nullptr, outer.get(), YKSTR("a.b.z"), two.get()),
             nullptr);
 }
 
 YkDictionaryRef parse(const char* xml_body) {
-  std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\">") + xml_body +
-                    "</plist>";
+  std::string xml =
+      std::string("<?xml version=\"1.0\"?><plist version=\"1.0\">") + xml_body + "</plist>";
   return static_cast<YkDictionaryRef>(YkPropertyListCreateWithBytes(
       nullptr, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), 0, nullptr, nullptr));
 }
 
 TEST(KxDict, MergeRecursesAndRefusesTypeConflicts) {
-  auto base = adopt(parse("<dict><key>x</key><integer>1</integer><key>d</key><dict><key>p</key>"
-                          "<integer>1</integer></dict></dict>"));
-  auto overlay = adopt(parse("<dict><key>d</key><dict><key>q</key><integer>2</integer></dict>"
-                             "<key>y</key><integer>3</integer></dict>"));
-  auto expect = adopt(parse("<dict><key>x</key><integer>1</integer><key>d</key><dict><key>p"
-                            "</key><integer>1</integer><key>q</key><integer>2</integer></dict>"
-                            "<key>y</key><integer>3</integer></dict>"));
+  auto base =
+      adopt(parse("<dict><key>x</key><integer>1</integer><key>d</key><dict><key>p</key>"
+                  "<integer>1</integer></dict></dict>"));
+  auto overlay =
+      adopt(parse("<dict><key>d</key><dict><key>q</key><integer>2</integer></dict>"
+                  "<key>y</key><integer>3</integer></dict>"));
+  auto expect =
+      adopt(parse("<dict><key>x</key><integer>1</integer><key>d</key><dict><key>p"
+                  "</key><integer>1</integer><key>q</key><integer>2</integer></dict>"
+                  "<key>y</key><integer>3</integer></dict>"));
   ASSERT_TRUE(base && overlay && expect);
   YkMutableDictionaryRef out = nullptr;
   ASSERT_EQ(KxSupportCreateMergedDictionary(nullptr, base.get(), overlay.get(), &out), 0);
@@ -229,8 +234,9 @@ TEST(KxDict, MergeRecursesAndRefusesTypeConflicts) {
 }
 
 TEST(KxDict, OverridesWithFilterAndBlockStops) {
-  auto overrides = adopt(parse("<dict><key>fw-a</key><integer>1</integer><key>other</key>"
-                               "<integer>2</integer><key>fw-b</key><integer>3</integer></dict>"));
+  auto overrides =
+      adopt(parse("<dict><key>fw-a</key><integer>1</integer><key>other</key>"
+                  "<integer>2</integer><key>fw-b</key><integer>3</integer></dict>"));
   YkMutableDictionaryRef target = YkDictionaryCreateMutable(
       nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
   ASSERT_EQ(KxSupportApplyDictionaryOverrides(nullptr, overrides.get(), &target, YKSTR("fw-")), 0);
@@ -242,9 +248,7 @@ TEST(KxDict, OverridesWithFilterAndBlockStops) {
   int calls = 0;
   KxSupportApplyBlockToDictionary(
       overrides.get(),
-      [](YkTypeRef, YkTypeRef, void* ctx) {
-        return ++*static_cast<int*>(ctx) == 2 ? 0 : 1;
-      },
+      [](YkTypeRef, YkTypeRef, void* ctx) { return ++*static_cast<int*>(ctx) == 2 ? 0 : 1; },
       &calls);
   EXPECT_EQ(calls, 2);
 }
@@ -261,7 +265,9 @@ TEST(KxObjects, NumbersStringsArrays) {
     const char* text;
     bool ok;
     uint32_t value;
-  } rows[] = {{"42", true, 42}, {"0x1F", true, 31}, {"017", true, 15},
+  } rows[] = {{"42", true, 42},
+              {"0x1F", true, 31},
+              {"017", true, 15},
               {"99999999999999999999999", false, 0}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -312,7 +318,8 @@ TEST(KxLog, PrefixFormatObjectsAndDump) {
 
   YkErrorRef under = nullptr, err = nullptr;
   ASSERT_TRUE(KxSupportCreateErrorInternal(&under, kKxSupportErrorDomain, 4, nullptr, "inner"));
-  ASSERT_TRUE(KxSupportCreateErrorInternal(&err, kKxSupportErrorDomain, 2, under, "%s: %d", "f", 3));
+  ASSERT_TRUE(
+      KxSupportCreateErrorInternal(&err, kKxSupportErrorDomain, 2, under, "%s: %d", "f", 3));
   EXPECT_EQ(YkErrorGetCode(err), 2);
   EXPECT_EQ(orv::yk::utf8(YkErrorGetDomain(err)), "KxSupportErrorDomain");
   auto info = adopt(YkErrorCopyUserInfo(err));
@@ -345,8 +352,8 @@ TEST_F(KxDigestFile, OneShotAndFileDigestsMatchOpenssl) {
     std::string out = run(std::string("openssl dgst -") + alg + " -r " + path);
     return out.substr(0, out.find(' '));
   };
-  auto url = adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/blob"), kYkURLPOSIXPathStyle,
-                                                 false));
+  auto url =
+      adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/blob"), kYkURLPOSIXPathStyle, false));
   struct {
     const char* alg;
     uint32_t len;
@@ -402,8 +409,8 @@ TEST_F(KxDigestFile, ReadChunksDefaultSizeAndErrors) {
     std::string mib(1048576, 'q');
     for (int i = 0; i < 3; ++i) f << mib;
   }
-  auto url = adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/three"), kYkURLPOSIXPathStyle,
-                                                 false));
+  auto url =
+      adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/three"), kYkURLPOSIXPathStyle, false));
   std::vector<size_t> sizes;
   YkErrorRef err = nullptr;
   ASSERT_TRUE(KxSupportReadChunks(
@@ -426,13 +433,14 @@ TEST_F(KxDigestFile, ReadChunksDefaultSizeAndErrors) {
   auto info = adopt(YkErrorCopyUserInfo(err));
   EXPECT_EQ(orv::yk::utf8(YkDictionaryGetValue(info.get(), kYkErrorDescriptionKey)),
             "KxSupportReadChunks: callback failed");
-  auto under = static_cast<YkErrorRef>(YkDictionaryGetValue(info.get(), kYkErrorUnderlyingErrorKey));
+  auto under =
+      static_cast<YkErrorRef>(YkDictionaryGetValue(info.get(), kYkErrorUnderlyingErrorKey));
   ASSERT_TRUE(under);
   EXPECT_EQ(YkErrorGetCode(under), 77);
   YkRelease(err);
   err = nullptr;
-  auto missing = adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/nope"),
-                                                     kYkURLPOSIXPathStyle, false));
+  auto missing =
+      adopt(YkURLCreateWithFileSystemPath(nullptr, YKSTR("/nope"), kYkURLPOSIXPathStyle, false));
   KxSupportDigestInfo s256 = {32, nullptr};
   EXPECT_EQ(KxSupportCreateDigest(missing.get(), 0, &s256, &err), nullptr);
   EXPECT_EQ(YkErrorGetCode(err), 4);

@@ -171,9 +171,14 @@ int main(int argc, char** argv) {
   } else if (cmd == "explore" || cmd == "romtable") {
     rc = ZDjtag_explore(c, args.empty() ? 0 : static_cast<uint32_t>(num(args[0])));
     if (cmd == "romtable") {
-      static const char* const kWalk[] = {"ROMTABLE", "DBGCOMPONENT", "GENERICIP", "PRIMECELL",
-                                          "Component ID read fail", "Create CPU placeholder",
-                                          "Unrecognized", nullptr};
+      static const char* const kWalk[] = {"ROMTABLE",
+                                          "DBGCOMPONENT",
+                                          "GENERICIP",
+                                          "PRIMECELL",
+                                          "Component ID read fail",
+                                          "Create CPU placeholder",
+                                          "Unrecognized",
+                                          nullptr};
       print_history(kWalk);
     } else {
       for (int k = 0; ZDchip_enum(c, k) != nullptr; k++) {
@@ -217,8 +222,10 @@ int main(int argc, char** argv) {
         printf("status %s\n", ZDcpu_status_name(r));
         if (r > 0) r = 0;
       } else if (op == "halt" || op == "step" || op == "resume" || op == "go") {
-        r = op == "halt" ? ZDcpu_halt(cpu) : op == "step" ? ZDcpu_sstep(cpu)
-            : op == "resume" ? ZDcpu_resume(cpu) : ZDcpu_go(cpu);
+        r = op == "halt"     ? ZDcpu_halt(cpu)
+            : op == "step"   ? ZDcpu_sstep(cpu)
+            : op == "resume" ? ZDcpu_resume(cpu)
+                             : ZDcpu_go(cpu);
         printf("%s %s\n", op.c_str(), ZDstrerror(r));
       } else if (op == "reg" && more(1)) {
         int n = static_cast<int>(num(args[++k]));
@@ -243,8 +250,9 @@ int main(int argc, char** argv) {
         if (r > 0) r = 0;
       } else if ((op == "unbp" || op == "unwp" || op == "unsw") && more(1)) {
         int n = static_cast<int>(num(args[++k]));
-        r = op == "unbp" ? ZDcpu_hwbp_remove(cpu, n)
-            : op == "unwp" ? ZDcpu_hwwp_remove(cpu, n) : ZDcpu_swbp_remove(cpu, n);
+        r = op == "unbp"   ? ZDcpu_hwbp_remove(cpu, n)
+            : op == "unwp" ? ZDcpu_hwwp_remove(cpu, n)
+                           : ZDcpu_swbp_remove(cpu, n);
         printf("%s %d %s\n", op.c_str(), n, ZDstrerror(r));
       } else if (op == "wp" && more(3)) {
         uint64_t a = num(args[k + 1]);
@@ -252,7 +260,8 @@ int main(int argc, char** argv) {
         int rdwr = static_cast<int>(num(args[k + 3]));
         k += 3;
         r = ZDcpu_hwwp_insert(cpu, a, len, rdwr);
-        printf("wp 0x%llx len %u kind %d -> %d\n", static_cast<unsigned long long>(a), len, rdwr, r);
+        printf("wp 0x%llx len %u kind %d -> %d\n", static_cast<unsigned long long>(a), len, rdwr,
+               r);
         if (r > 0) r = 0;
       } else if (op == "write" && more(2)) {
         uint64_t a = num(args[++k]);
@@ -334,8 +343,11 @@ int main(int argc, char** argv) {
     uint32_t count = static_cast<uint32_t>(num(args[3]));
     if (count > 65536) rc = ZANDOR_ERR_INVAL;
     std::vector<uint32_t> w(count);
-    if (rc == 0) rc = ZDmeta_readblock(ZDmeta_by_name(c, "meta"), static_cast<uint32_t>(num(args[2])), count, w.data());
-    for (uint32_t k = 0; rc == 0 && k < count; k++) printf("%08x%s", w[k], k + 1 < count ? " " : "\n");
+    if (rc == 0)
+      rc = ZDmeta_readblock(ZDmeta_by_name(c, "meta"), static_cast<uint32_t>(num(args[2])), count,
+                            w.data());
+    for (uint32_t k = 0; rc == 0 && k < count; k++)
+      printf("%08x%s", w[k], k + 1 < count ? " " : "\n");
   } else {
     fprintf(stderr, "probectl: unknown command %s\n", cmd.c_str());
     rc = ZANDOR_ERR_INVAL;

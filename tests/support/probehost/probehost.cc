@@ -35,9 +35,9 @@ void line(Result* r, const char* op, int rc) {
 
 Result run(const Options& o) {
   Result r;
-  std::unique_ptr<SWDFlashPlugin_t> f(o.soc.empty()
-                                          ? SWDFlashPlugin_t::loadSWDFlashPluginByAOD(o.aod, o.preflash_type)
-                                          : SWDFlashPlugin_t::loadSWDFlashPlugin(o.soc.c_str()));
+  std::unique_ptr<SWDFlashPlugin_t> f(
+      o.soc.empty() ? SWDFlashPlugin_t::loadSWDFlashPluginByAOD(o.aod, o.preflash_type)
+                    : SWDFlashPlugin_t::loadSWDFlashPlugin(o.soc.c_str()));
   r.loaded = f != nullptr;
   if (!r.loaded) {
     r.report += "load failed\n";
@@ -58,7 +58,8 @@ Result run(const Options& o) {
   if (r.preflash == 0) {
     uint32_t len = static_cast<uint32_t>(o.image.size());
     if (o.erase_len != 0) {
-      r.eraseflash = f->eraseflash(conn, o.addr, o.erase_len < 0 ? len : static_cast<uint32_t>(o.erase_len));
+      r.eraseflash =
+          f->eraseflash(conn, o.addr, o.erase_len < 0 ? len : static_cast<uint32_t>(o.erase_len));
       line(&r, "eraseflash", r.eraseflash);
     }
     if (r.eraseflash == 0) {

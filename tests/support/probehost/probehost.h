@@ -12,22 +12,22 @@
 namespace probehost {
 
 struct Options {
-  std::string probe;        // "host:port" of the probe
-  std::string soc;          // load by SoC name, or
-  int aod = -1;             // by vendor number
-  int preflash_type = -1;   // with this preparation kind (-1 any)
+  std::string probe;       // "host:port" of the probe
+  std::string soc;         // load by SoC name, or
+  int aod = -1;            // by vendor number
+  int preflash_type = -1;  // with this preparation kind (-1 any)
   uint64_t addr = 0x08000000;
   std::vector<uint8_t> image;
-  int64_t erase_len = -1;   // bytes to erase (-1: the image's length, 0: no erase call)
+  int64_t erase_len = -1;  // bytes to erase (-1: the image's length, 0: no erase call)
 };
 
 struct Result {
   bool loaded = false;
   int preflash = 0, eraseflash = 0, writeflash = 0, readflash = 0, postflash = 0;
-  bool matches = false;          // what readflash gave equals the image
+  bool matches = false;  // what readflash gave equals the image
   std::vector<uint8_t> readback;
-  std::string report;            // one line per step
-  std::string flasher;           // the flasher's class (its type name)
+  std::string report;   // one line per step
+  std::string flasher;  // the flasher's class (its type name)
   bool ok() const {
     return loaded && preflash == 0 && eraseflash == 0 && writeflash == 0 && readflash == 0 &&
            postflash == 0 && matches;

@@ -17,9 +17,10 @@
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: probehost --probe HOST:PORT (--soc NAME | --aod N [--preflash-type N]) --image FILE\n"
-          "                 [--addr A] [--erase-len N] [--readback FILE]\n");
+  fprintf(
+      stderr,
+      "usage: probehost --probe HOST:PORT (--soc NAME | --aod N [--preflash-type N]) --image FILE\n"
+      "                 [--addr A] [--erase-len N] [--readback FILE]\n");
   return 2;
 }
 
@@ -34,15 +35,24 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--probe") o.probe = v;
-    else if (a == "--soc") o.soc = v;
-    else if (a == "--aod") o.aod = atoi(v);
-    else if (a == "--preflash-type") o.preflash_type = atoi(v);
-    else if (a == "--image") image = v;
-    else if (a == "--addr") o.addr = strtoull(v, nullptr, 0);
-    else if (a == "--erase-len") o.erase_len = strtoll(v, nullptr, 0);
-    else if (a == "--readback") readback = v;
-    else return usage();
+    if (a == "--probe")
+      o.probe = v;
+    else if (a == "--soc")
+      o.soc = v;
+    else if (a == "--aod")
+      o.aod = atoi(v);
+    else if (a == "--preflash-type")
+      o.preflash_type = atoi(v);
+    else if (a == "--image")
+      image = v;
+    else if (a == "--addr")
+      o.addr = strtoull(v, nullptr, 0);
+    else if (a == "--erase-len")
+      o.erase_len = strtoll(v, nullptr, 0);
+    else if (a == "--readback")
+      readback = v;
+    else
+      return usage();
   }
   if (o.probe.empty() || image.empty() || (o.soc.empty() && o.aod < 0)) return usage();
   std::ifstream in(image, std::ios::binary);
@@ -59,7 +69,8 @@ int main(int argc, char** argv) {
   fputs(r.report.c_str(), stdout);
   if (!readback.empty() && !r.readback.empty()) {
     std::ofstream out(readback, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(r.readback.data()), static_cast<std::streamsize>(r.readback.size()));
+    out.write(reinterpret_cast<const char*>(r.readback.data()),
+              static_cast<std::streamsize>(r.readback.size()));
   }
   return r.ok() ? 0 : 1;
 }

@@ -361,7 +361,7 @@ int archive_cmd(int argc, char** argv) {
     ParallelArchiveWriterParams wp = {verbosity, countedWrite, &out};
     ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
     if (!w) return 1;
-    ParallelArchiveWriteDirParams dp = {pos[0], fields, static_cast<uint32_t>(threads), 0, 0,
+    ParallelArchiveWriteDirParams dp = {pos[0],  fields, static_cast<uint32_t>(threads), 0, 0,
                                         nullptr, nullptr};
     const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
     ParallelArchiveWriterDestroy(w);
@@ -400,8 +400,8 @@ int archive_cmd(int argc, char** argv) {
     int fd = openInput(pos.empty() ? nullptr : pos[0]);
     if (fd < 0) return 1;
     int out = 1;
-    ParallelArchiveIndexParams ip = {verbosity, static_cast<uint32_t>(threads), fdRead, &fd,
-                                     fdWrite, &out};
+    ParallelArchiveIndexParams ip = {
+        verbosity, static_cast<uint32_t>(threads), fdRead, &fd, fdWrite, &out};
     const int r = ParallelArchiveIndex(&ip);
     if (fd > 0) close(fd);
     return r == 0 ? 0 : 1;

@@ -46,15 +46,24 @@ bool parse(int argc, char** argv, int from, Options* o) {
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    if (a == "-v" && has_value) o->verbosity = atoi(argv[++i]);
-    else if (a == "-t" && has_value) o->threads = atoi(argv[++i]);
-    else if (a == "-j" && has_value) o->jobs = atoi(argv[++i]);
-    else if (a == "--orig" && has_value) o->orig = argv[++i];
-    else if (a == "--prepare") o->prepare = true;
-    else if (a == "--keep") o->keep = true;
-    else if (a == "--static") o->setStatic = true;
-    else if (a == "--force-compress") o->force = true;
-    else return false;
+    if (a == "-v" && has_value)
+      o->verbosity = atoi(argv[++i]);
+    else if (a == "-t" && has_value)
+      o->threads = atoi(argv[++i]);
+    else if (a == "-j" && has_value)
+      o->jobs = atoi(argv[++i]);
+    else if (a == "--orig" && has_value)
+      o->orig = argv[++i];
+    else if (a == "--prepare")
+      o->prepare = true;
+    else if (a == "--keep")
+      o->keep = true;
+    else if (a == "--static")
+      o->setStatic = true;
+    else if (a == "--force-compress")
+      o->force = true;
+    else
+      return false;
   }
   o->first_arg = i;
   return true;

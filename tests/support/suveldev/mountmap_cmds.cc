@@ -62,8 +62,8 @@ void ls(ParallelArchiveFS* fs, ParallelArchiveFSEntry e) {
   const char* link = ParallelArchiveFSEntryLink(fs, e);
   printf("%06o %llu %lld %s%s%s\n", st.st_mode, static_cast<unsigned long long>(st.st_size),
          static_cast<long long>(st.st_mtim.tv_sec), path, link ? " -> " : "", link ? link : "");
-  for (ParallelArchiveFSEntry c = ParallelArchiveFSEntryFirstChild(fs, e); c != PARALLEL_ARCHIVE_FS_NONE;
-       c = ParallelArchiveFSEntryNextSibling(fs, c))
+  for (ParallelArchiveFSEntry c = ParallelArchiveFSEntryFirstChild(fs, e);
+       c != PARALLEL_ARCHIVE_FS_NONE; c = ParallelArchiveFSEntryNextSibling(fs, c))
     ls(fs, c);
 }
 
@@ -77,11 +77,16 @@ int mountmap_cmd(int argc, char** argv) {
   uint64_t limit = 64 << 20;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     const std::string a = argv[i];
-    if (a == "-v" && i + 1 < argc) verbosity = atoi(argv[++i]);
-    else if (a == "-t" && i + 1 < argc) threads = atoi(argv[++i]);
-    else if (a == "--cache" && i + 1 < argc) cache = argv[++i];
-    else if (a == "--cache-limit" && i + 1 < argc) limit = strtoull(argv[++i], nullptr, 10);
-    else return 2;
+    if (a == "-v" && i + 1 < argc)
+      verbosity = atoi(argv[++i]);
+    else if (a == "-t" && i + 1 < argc)
+      threads = atoi(argv[++i]);
+    else if (a == "--cache" && i + 1 < argc)
+      cache = argv[++i];
+    else if (a == "--cache-limit" && i + 1 < argc)
+      limit = strtoull(argv[++i], nullptr, 10);
+    else
+      return 2;
   }
   const int left = argc - i;
   char** args = argv + i;
@@ -98,8 +103,8 @@ int mountmap_cmd(int argc, char** argv) {
       close(in);
       return 1;
     }
-    ParallelArchiveCreateMountMapParams p = {verbosity, static_cast<uint32_t>(threads), read_fd, &in,
-                                             write_fd, &out, cache};
+    ParallelArchiveCreateMountMapParams p = {
+        verbosity, static_cast<uint32_t>(threads), read_fd, &in, write_fd, &out, cache};
     const int rc = ParallelArchiveCreateMountMap(&p);
     close(in);
     close(out);
@@ -127,8 +132,9 @@ int mountmap_cmd(int argc, char** argv) {
       fprintf(stderr, "not found: %s\n", args[1]);
       rc = 1;
     } else {
-      printf("ino=%llu mode=0%o size=%llu mtime=%lld nlink=%u\n", static_cast<unsigned long long>(st.st_ino),
-             st.st_mode, static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+      printf("ino=%llu mode=0%o size=%llu mtime=%lld nlink=%u\n",
+             static_cast<unsigned long long>(st.st_ino), st.st_mode,
+             static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
              static_cast<unsigned>(st.st_nlink));
     }
   } else if (sub == "cat" && left >= 2) {
@@ -138,7 +144,8 @@ int mountmap_cmd(int argc, char** argv) {
       for (;;) {
         Sink s;
         if (ParallelArchiveFSEntryRead(fs, e, off, 1 << 20, cat_write, &s) != 0) {
-          fprintf(stderr, "read failed: %s at %llu\n", args[k], static_cast<unsigned long long>(off));
+          fprintf(stderr, "read failed: %s at %llu\n", args[k],
+                  static_cast<unsigned long long>(off));
           rc = 1;
           break;
         }

@@ -368,8 +368,9 @@ int patch_cmd(int argc, char** argv) {
     // The output goes into an existing directory: a mistyped path is refused, not created.
     const std::string o(out);
     const size_t slash = o.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : o.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : o.substr(0, slash);
     struct stat st;
     if (stat(orv::path(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       fprintf(stderr, "suvel-dev: output directory %s does not exist\n", dir.c_str());
@@ -379,14 +380,17 @@ int patch_cmd(int argc, char** argv) {
   PatchOutputOptions options = {0, force ? 1 : 0};
   if (memcmp(magic, "QJDIFF10", 8) == 0)
     return (in_place ? CachePatchInPlace(in, patch_path, verbosity)
-                     : CachePatch(in, out, patch_path, &options, verbosity)) == 0 ? 0 : 1;
+                     : CachePatch(in, out, patch_path, &options, verbosity)) == 0
+               ? 0
+               : 1;
   uint8_t* patch = nullptr;
   size_t patch_size = 0;
   if (loadFileContents(patch_path, &patch, &patch_size) != 0) return 1;
   int rc;
   if (in_place) {
-    rc = memcmp(magic, "BXDIFF50", 8) == 0 ? BXPatch5InPlace(in, patch, patch_size, verbosity)
-                                            : (fprintf(stderr, "not an in-place patch format\n"), -1);
+    rc = memcmp(magic, "BXDIFF50", 8) == 0
+             ? BXPatch5InPlace(in, patch, patch_size, verbosity)
+             : (fprintf(stderr, "not an in-place patch format\n"), -1);
   } else {
     StreamCompressorQueueRef queue = CreateStreamCompressorQueueWithOptions(nullptr);
     rc = BXPatchFile(in, out, patch, patch_size, &queue, &options, verbosity);

@@ -47,14 +47,14 @@
 #include "container/core/mount/nx_mount.h"
 #include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
+#include "container/core/peer_ops.h"
 #include "container/omap/reaper.h"
 #include "container/tree/tree.h"
-#include "container/core/peer_ops.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
-#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_obj.h"
+#include "container/volume/fs_purgatory.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/names.h"
@@ -68,18 +68,19 @@
 namespace {
 
 int usage() {
-  fprintf(stderr,
-          "usage: velkdev newfs IMG SIZE OPTS\n"
-          "       velkdev IMG mkdir|touch|rm|rmdir|stat PATH\n"
-          "       velkdev IMG ln EXISTING NEW | symlink TARGET PATH | ls -l PATH\n"
-          "       velkdev IMG setxattr PATH NAME VALUE | getxattr PATH NAME\n"
-          "       velkdev IMG deletefs SLOT | dump | model | batch\n"
-          "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
-          "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
-          "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n"
-          "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
-          "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
-          "       velkdev IMG blockout START COUNT|- | resize BLOCKS\n");
+  fprintf(
+      stderr,
+      "usage: velkdev newfs IMG SIZE OPTS\n"
+      "       velkdev IMG mkdir|touch|rm|rmdir|stat PATH\n"
+      "       velkdev IMG ln EXISTING NEW | symlink TARGET PATH | ls -l PATH\n"
+      "       velkdev IMG setxattr PATH NAME VALUE | getxattr PATH NAME\n"
+      "       velkdev IMG deletefs SLOT | dump | model | batch\n"
+      "       velkdev IMG write PATH OFFSET < DATA | cat PATH | truncate PATH SIZE\n"
+      "       velkdev IMG put HOSTDIR PATH | get PATH HOSTDIR | dirsize [-m] PATH | df | purge\n"
+      "       velkdev IMG fill PATH SIZE CHUNK seq|rand\n"
+      "       velkdev IMG snap create|delete NAME | snap rename OLD NEW | snap list\n"
+      "       velkdev IMG at SNAPNAME CMD ... | revert SNAPNAME | clone SRC DST\n"
+      "       velkdev IMG blockout START COUNT|- | resize BLOCKS\n");
   return 1;
 }
 
@@ -195,12 +196,13 @@ int do_stat(velk_t* v, const std::string& path) {
   int err = resolve(v, split_path(path), split_path(path).size(), &i);
   if (err) return err;
   const char* n = inode_name(i);
-  printf("ino %llu\nparent %llu\nmode %o\n%s %u\nname %s\nuid %u\ngid %u\nsize %llu\n"
-         "change_counter %u\ninternal_flags 0x%llx\n",
-         (unsigned long long)i->obj_id, (unsigned long long)i->parent_id, i->mode,
-         (i->mode & 0xF000) == 0x4000 ? "nchildren" : "nlink", i->nchildren_or_nlink,
-         n ? n : "", i->uid, i->gid, (unsigned long long)inode_size(i), i->change_counter,
-         (unsigned long long)i->internal_flags);
+  printf(
+      "ino %llu\nparent %llu\nmode %o\n%s %u\nname %s\nuid %u\ngid %u\nsize %llu\n"
+      "change_counter %u\ninternal_flags 0x%llx\n",
+      (unsigned long long)i->obj_id, (unsigned long long)i->parent_id, i->mode,
+      (i->mode & 0xF000) == 0x4000 ? "nchildren" : "nlink", i->nchildren_or_nlink, n ? n : "",
+      i->uid, i->gid, (unsigned long long)inode_size(i), i->change_counter,
+      (unsigned long long)i->internal_flags);
   if (i->symlink) printf("target %s\n", i->symlink);
   printf("times %llu %llu %llu %llu\nbsd_flags 0x%x\n", (unsigned long long)i->create_time,
          (unsigned long long)i->mod_time, (unsigned long long)i->change_time,
@@ -244,7 +246,8 @@ int do_remove(velk_t* v, const std::string& path, bool dir_wanted) {
   return err;
 }
 
-int do_setxattr(velk_t* v, const std::string& path, const std::string& name, const std::string& val) {
+int do_setxattr(velk_t* v, const std::string& path, const std::string& name,
+                const std::string& val) {
   if (name == VELK_SYMLINK_XATTR) return ORV_EPERM;
   jobj_inode* i = nullptr;
   int err = resolve(v, split_path(path), split_path(path).size(), &i);
@@ -252,7 +255,8 @@ int do_setxattr(velk_t* v, const std::string& path, const std::string& name, con
   uint64_t xid = 0;
   err = fs_tx_enter(v, FS_TX_CREATE, 2, 0, &xid);
   if (!err) {
-    err = fs_set_xattr(v, i->obj_id, name.c_str(), val.data(), static_cast<uint32_t>(val.size()), xid);
+    err = fs_set_xattr(v, i->obj_id, name.c_str(), val.data(), static_cast<uint32_t>(val.size()),
+                       xid);
     int l = fs_tx_leave(v, FS_TX_CREATE, 2, 0, xid);
     if (!err) err = l;
   }
@@ -284,7 +288,8 @@ int dump_tree(velk_t* v, int idx, const char* title) {
   memset(key.data(), 0, 8);
   tree_iterator_t it{};
   err = tree_iterator_init(&it, t, 0, 0, key.data(), 8, J_KEY_BUF, val.data(), J_VAL_BUF);
-  if (err == ORV_ENOENT) err = 0;
+  if (err == ORV_ENOENT)
+    err = 0;
   else if (!err) {
     while (!(it.flags & TREE_ITER_DONE)) {
       char line[1024];
@@ -304,12 +309,13 @@ int dump_tree(velk_t* v, int idx, const char* title) {
 
 int do_dump(velk_t* v) {
   const velk_sb* sb = v->sb;
-  printf("volume %s index %u files %llu dirs %llu symlinks %llu other %llu next_obj_id %llu "
-         "case-%s\n",
-         sb->velk_volname, sb->velk_fs_index, (unsigned long long)sb->velk_num_files,
-         (unsigned long long)sb->velk_num_directories, (unsigned long long)sb->velk_num_symlinks,
-         (unsigned long long)sb->velk_num_other_fsobjects, (unsigned long long)sb->velk_next_obj_id,
-         (sb->velk_incompatible_features & 1) ? "insensitive" : "sensitive");
+  printf(
+      "volume %s index %u files %llu dirs %llu symlinks %llu other %llu next_obj_id %llu "
+      "case-%s\n",
+      sb->velk_volname, sb->velk_fs_index, (unsigned long long)sb->velk_num_files,
+      (unsigned long long)sb->velk_num_directories, (unsigned long long)sb->velk_num_symlinks,
+      (unsigned long long)sb->velk_num_other_fsobjects, (unsigned long long)sb->velk_next_obj_id,
+      (sb->velk_incompatible_features & 1) ? "insensitive" : "sensitive");
   int err = dump_tree(v, FS_TREE, "file-system tree");
   if (!err) err = dump_tree(v, EXTENTREF_TREE, "extent-reference tree");
   if (!err) err = dump_tree(v, SNAP_META_TREE, "snapshot metadata tree");
@@ -334,7 +340,8 @@ int do_model(velk_t* v) {
   const velk_sb* sb = v->sb;
   printf("V %llu %llu %llu %llu %llu\n", (unsigned long long)sb->velk_num_files,
          (unsigned long long)sb->velk_num_directories, (unsigned long long)sb->velk_num_symlinks,
-         (unsigned long long)sb->velk_num_other_fsobjects, (unsigned long long)sb->velk_next_obj_id);
+         (unsigned long long)sb->velk_num_other_fsobjects,
+         (unsigned long long)sb->velk_next_obj_id);
   jobj start{J_ANY, JK_ANY, sizeof(jobj), 0};
   return iterate_jobjs(v, FS_TREE, 0, &start, model_record, nullptr);
 }
@@ -477,9 +484,12 @@ int do_truncate(velk_t* v, const std::string& path, const std::string& size_text
   jobj_inode* f = nullptr;
   int err = lookup_path(v, path, &f);
   if (err) return err;
-  if ((f->mode & 0xF000) != 0x8000) err = ORV_EINVAL;
-  else if (size >= file_size(f)) err = fs_extend_file(v, f, size);
-  else err = fs_truncate_file(v, f, size);
+  if ((f->mode & 0xF000) != 0x8000)
+    err = ORV_EINVAL;
+  else if (size >= file_size(f))
+    err = fs_extend_file(v, f, size);
+  else
+    err = fs_truncate_file(v, f, size);
   jobj_free(f);
   return err;
 }
@@ -525,7 +535,7 @@ int put_file(velk_t* v, const std::string& host, const std::string& path, mode_t
     jobj_free(f);
     return ORV_EIO;
   }
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> buf(kChunk);
@@ -537,7 +547,8 @@ int put_file(velk_t* v, const std::string& host, const std::string& path, mode_t
     off_t hole = lseek(fd, data, SEEK_HOLE);
     if (hole < 0) hole = static_cast<off_t>(size);
     for (off_t at = data; !err && at < hole;) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(kChunk)));
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(kChunk)));
       const ssize_t n = pread(fd, buf.data(), want, at);
       if (n <= 0) {
         err = ORV_EIO;
@@ -581,7 +592,7 @@ int put_tree(velk_t* v, const std::string& host, const std::string& path, int de
   int err = 0;
   for (const std::string& n : names) {
     const std::string h = host + "/" + n, p = path + "/" + n;
-    struct stat st{};
+    struct stat st {};
     if (lstat(h.c_str(), &st) != 0) return ORV_EIO;
     if (S_ISDIR(st.st_mode)) {
       err = ensure_dir(v, p, st.st_mode);
@@ -608,7 +619,7 @@ int put_tree(velk_t* v, const std::string& host, const std::string& path, int de
 }
 
 int do_put(velk_t* v, const std::string& host, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
   int err = split_path(path).empty() ? 0 : ensure_dir(v, path, st.st_mode);
   if (err) return err;
@@ -674,7 +685,8 @@ int get_tree(velk_t* v, jobj_inode* dir, const std::string& host, int depth) {
       if (!err && chmod(h.c_str(), i->mode & 07777) != 0) err = ORV_EIO;
     } else if (type == 0x8000) {
       int fd = orv_open(h.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0) err = ORV_EIO;
+      if (fd < 0)
+        err = ORV_EIO;
       else {
         err = read_to_fd(v, i, fd, true);
         close(fd);
@@ -716,7 +728,8 @@ int do_dirsize(velk_t* v, const std::string& path, bool maintain) {
   }
   uint64_t total = 0, count = 0;
   if (!err) err = fs_calculate_dir_size(v, d, &total, &count);
-  if (!err) printf("size %llu entries %llu\n", (unsigned long long)total, (unsigned long long)count);
+  if (!err)
+    printf("size %llu entries %llu\n", (unsigned long long)total, (unsigned long long)count);
   jobj_free(d);
   return err;
 }
@@ -732,12 +745,13 @@ int do_df(velk_t* v) {
   obj_release(h);
   if (err) return err;
   const velk_sb* sb = v->sb;
-  printf("block_size %u total %llu available %llu volume_blocks %llu data_alloced %llu "
-         "data_freed %llu files %llu\n",
-         bs, (unsigned long long)total, (unsigned long long)avail,
-         (unsigned long long)sb->velk_fs_alloc_count,
-         (unsigned long long)sb->velk_total_blocks_alloced,
-         (unsigned long long)sb->velk_total_blocks_freed, (unsigned long long)sb->velk_num_files);
+  printf(
+      "block_size %u total %llu available %llu volume_blocks %llu data_alloced %llu "
+      "data_freed %llu files %llu\n",
+      bs, (unsigned long long)total, (unsigned long long)avail,
+      (unsigned long long)sb->velk_fs_alloc_count,
+      (unsigned long long)sb->velk_total_blocks_alloced,
+      (unsigned long long)sb->velk_total_blocks_freed, (unsigned long long)sb->velk_num_files);
   return 0;
 }
 
@@ -788,8 +802,9 @@ int do_fill(velk_t* v, const std::string& path, const std::string& size_text,
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
-  if (!err) printf("wrote %llu bytes in %.3f s, %.1f MB/s\n", (unsigned long long)size, secs,
-                   secs > 0 ? static_cast<double>(size) / 1e6 / secs : 0.0);
+  if (!err)
+    printf("wrote %llu bytes in %.3f s, %.1f MB/s\n", (unsigned long long)size, secs,
+           secs > 0 ? static_cast<double>(size) / 1e6 / secs : 0.0);
   jobj_free(f);
   return err;
 }
@@ -876,15 +891,19 @@ int do_hash() {
         uint32_t stored = 0;
         e = name_stored_len(na.c_str(), static_cast<uint32_t>(na.size()), &stored);
       }
-      if (e) printf("err %d\n", e);
-      else printf("%06x\n", h);
+      if (e)
+        printf("err %d\n", e);
+      else
+        printf("%06x\n", h);
     } else {
       bool eq = false;
       int e = normalizeCaseFoldAndCompare(pa, static_cast<uint32_t>(na.size()),
                                           reinterpret_cast<const uint8_t*>(nb.data()),
                                           static_cast<uint32_t>(nb.size()), &eq);
-      if (e) printf("err %d\n", e);
-      else printf("eq %d\n", eq ? 1 : 0);
+      if (e)
+        printf("err %d\n", e);
+      else
+        printf("eq %d\n", eq ? 1 : 0);
     }
   }
   return 0;
@@ -948,9 +967,12 @@ int main(int argc, char** argv) {
         continue;
       }
       int e = run(&v, w, img);
-      if (e < 0) printf("err usage\n");
-      else if (e) printf("err %d\n", e);
-      else printf("ok\n");
+      if (e < 0)
+        printf("err usage\n");
+      else if (e)
+        printf("err %d\n", e);
+      else
+        printf("ok\n");
       fflush(stdout);
     }
     if (v) nx_velk_unmount(v);

@@ -22,12 +22,12 @@
 #include "container/omap/reaper.h"
 #include "container/omap/resize/nx_blockout.h"
 #include "container/volume/clone.h"
+#include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/revert.h"
-#include "container/volume/velk_lifecycle.h"
-#include "container/volume/fs_tx.h"
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
 
 namespace {

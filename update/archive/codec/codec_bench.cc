@@ -2,9 +2,9 @@
 // encoder and decoder beside liblz4 (LZ4_compress_default, LZ4_decompress_safe), our inflate
 // beside zlib and libdeflate. Each figure is measured in interleaved pairs (ours, the peer's,
 // ours, the peer's, ...), each turn the best of a few back-to-back runs, and the median of the
-// pairs' time ratios (of thread CPU time) is reported, so that load on a shared machine falls on both sides alike.
-// Before any timing the outputs are checked: our decoders must give back the input exactly and
-// our LZ4 encoding must decode (through liblz4) to the input.
+// pairs' time ratios (of thread CPU time) is reported, so that load on a shared machine falls on
+// both sides alike. Before any timing the outputs are checked: our decoders must give back the
+// input exactly and our LZ4 encoding must decode (through liblz4) to the input.
 //
 // Usage: update_codec_bench [--pairs N] [FILE...]
 //   Without files: generated text, binary and mixed data and real data of this machine (see

@@ -4,15 +4,15 @@
 #include "update/archive/codec/codec_table.h"
 
 #include "update/archive/codec/lz4_codec.h"
-#include "update/archive/codec/lzma_codec.h"
-#include "update/archive/codec/lzx_codec.h"
 #include "update/archive/codec/lzfse_decode.h"
 #include "update/archive/codec/lzfse_encode.h"
 #include "update/archive/codec/lzfse_stream.h"
-#include "update/archive/codec/zlib_codec.h"
+#include "update/archive/codec/lzma_codec.h"
 #include "update/archive/codec/lzvn_decode.h"
 #include "update/archive/codec/lzvn_encode.h"
 #include "update/archive/codec/lzvn_stream.h"
+#include "update/archive/codec/lzx_codec.h"
+#include "update/archive/codec/zlib_codec.h"
 
 namespace orv_codec {
 namespace {
@@ -20,7 +20,9 @@ namespace {
 constexpr uint32_t kEncDec = (1u << stream_op_encode) | (1u << stream_op_decode);
 
 int lz4_init(compression_stream* s, uint32_t op, int32_t, void*) { return lz4_stream_init(s, op); }
-int zlib_init(compression_stream* s, uint32_t op, int32_t, void*) { return zlib_stream_init(s, op); }
+int zlib_init(compression_stream* s, uint32_t op, int32_t, void*) {
+  return zlib_stream_init(s, op);
+}
 
 const codec_ops kRows[] = {
     {.id = CODEC_ID_LZFSE,

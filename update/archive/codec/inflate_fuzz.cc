@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/fuzz_target.h"
 #include "update/archive/codec/codec.h"
 #include "update/archive/codec/fuzz_stream.h"
-#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

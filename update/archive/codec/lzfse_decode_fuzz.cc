@@ -6,10 +6,10 @@
 
 #include <vector>
 
+#include "tests/fuzz/fuzz_target.h"
 #include "update/archive/codec/codec.h"
 #include "update/archive/codec/fuzz_stream.h"
 #include "update/archive/codec/lzfse_tables.h"
-#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = size ? 1 + (data[0] * 131u) % 200000 : 1;

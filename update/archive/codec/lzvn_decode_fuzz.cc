@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "tests/fuzz/fuzz_target.h"
 #include "update/archive/codec/codec.h"
 #include "update/archive/codec/fuzz_stream.h"
 #include "update/archive/codec/lzvn_decode.h"
-#include "tests/fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = size ? 8 + (data[0] * 97u) % 70000 : 8;

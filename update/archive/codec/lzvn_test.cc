@@ -347,7 +347,8 @@ TEST(LzvnDecode, EveryOpcodeKindThroughBothLoops) {
   w.literals_only(lit(271));  // large literals: a history to reach back into
   for (int round = 0; round < 40; round++) {
     const uint32_t far = static_cast<uint32_t>(w.out.size());
-    w.small_distance(lit(round % 4), 3 + round % 8, 1 + (round * 37) % std::min<uint32_t>(far, 1535));
+    w.small_distance(lit(round % 4), 3 + round % 8,
+                     1 + (round * 37) % std::min<uint32_t>(far, 1535));
     w.match_only(1 + round % 15);
     w.medium_distance(lit((round + 1) % 4), 3 + round % 32, 1 + (round * 331) % far);
     w.match_only(16 + round * 6);

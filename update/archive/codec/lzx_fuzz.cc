@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "update/archive/codec/codec.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "update/archive/codec/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

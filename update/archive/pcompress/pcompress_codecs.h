@@ -40,7 +40,7 @@ enum {
 const char* PCompressGetEncoderKey(PCompressCodec codec);
 const char* PCompressGetEncoderDescription(PCompressCodec codec);
 const char* PCompressGetDecoderDescription(PCompressCodec codec);
-int PCompressGetDecoderKey(PCompressCodec codec);  // '?' above 5
+int PCompressGetDecoderKey(PCompressCodec codec);                 // '?' above 5
 PCompressCodec PCompressGetEncoderDecoder(PCompressCodec codec);  // -1 above 5
 PCompressFilterProc PCompressGetEncoderFilter(PCompressCodec codec);
 PCompressFilterProc PCompressGetDecoderFilter(PCompressCodec codec);
@@ -53,8 +53,8 @@ PCompressCodec PCompressCodecFromKey(const char* key);
 // uses the caller's scratch of PC_LZFSE_SCRATCH_SIZE bytes and returns 0 on failure.
 #define PC_LZFSE_SCRATCH_SIZE 684356
 size_t PCompressLZFSEEncode(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size);
-size_t pc_lzfse_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src,
-                              size_t src_size, void* scratch);
+size_t pc_lzfse_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                              void* scratch);
 
 #ifdef __cplusplus
 }

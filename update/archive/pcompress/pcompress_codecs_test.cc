@@ -57,8 +57,8 @@ TEST(PbzCodecs, EveryFilterRoundTripsAndIncompressibleFails) {
     EXPECT_EQ(dec, text) << c;
     // Not smaller than the input: the encoder fails or gives at least the size (then stored).
     std::vector<uint8_t> room(noise.size());
-    const size_t m = PCompressGetEncoderFilter(c)(room.data(), room.size(), noise.data(),
-                                                  noise.size());
+    const size_t m =
+        PCompressGetEncoderFilter(c)(room.data(), room.size(), noise.data(), noise.size());
     EXPECT_TRUE(m == SIZE_MAX || m >= noise.size() - 0) << c << " " << m;
   }
   uint8_t one[1];
@@ -83,9 +83,9 @@ TEST(PbzLzfse, TinyInputsAreStored) {
 // and the 10000-match and 40000-literal limits of a compressed block).
 TEST(PbzLzfse, DecodesWithTheLibraryDecoder) {
   std::vector<orv_codec_test::Sample> samples = orv_codec_test::corpus(1u << 20);
-  for (size_t n : {size_t(8), size_t(9), size_t(100), size_t(4095), size_t(4096), size_t(4097),
-                   size_t(39999), size_t(40000), size_t(40001), size_t(80000), size_t(262144),
-                   size_t(524289)}) {
+  for (size_t n :
+       {size_t(8), size_t(9), size_t(100), size_t(4095), size_t(4096), size_t(4097), size_t(39999),
+        size_t(40000), size_t(40001), size_t(80000), size_t(262144), size_t(524289)}) {
     for (int kind = 0; kind < 3; ++kind)
       samples.push_back({"kind" + std::to_string(kind) + "/" + std::to_string(n),
                          orv_codec_test::make_kind(kind, n)});
@@ -102,15 +102,15 @@ TEST(PbzLzfse, DecodesWithTheLibraryDecoder) {
   for (const auto& s : samples) {
     const size_t cap = s.data.size() + 64;
     std::vector<uint8_t> enc(cap), dec(s.data.size() + 1);
-    const size_t n = pc_lzfse_encode_buffer(enc.data(), cap, s.data.data(), s.data.size(),
-                                            scratch.data());
+    const size_t n =
+        pc_lzfse_encode_buffer(enc.data(), cap, s.data.data(), s.data.size(), scratch.data());
     ASSERT_GT(n, 0u) << s.name;
     if (s.data.size() >= 8 && s.data.size() < 4096) {
       EXPECT_NE(memcmp(enc.data(), "bvxn", 4), 0) << s.name << ": no LZVN path";
     }
     if (memcmp(enc.data(), "bvx2", 4) == 0) ++lzfse_blocks;
-    const uint32_t m = compression_decode_buffer(dec.data(), dec.size(), enc.data(), n, nullptr,
-                                                 CODEC_ID_LZFSE);
+    const uint32_t m =
+        compression_decode_buffer(dec.data(), dec.size(), enc.data(), n, nullptr, CODEC_ID_LZFSE);
     ASSERT_EQ(m, s.data.size()) << s.name;
     dec.resize(m);
     EXPECT_TRUE(dec == s.data) << s.name;

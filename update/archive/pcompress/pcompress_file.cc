@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/bytes.h"
 #include "platform/base/sysroot.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/archive/stream/threaded_stream.h"
-#include "platform/base/bytes.h"
 
 using orv::be64;
 
@@ -192,7 +192,6 @@ bool parse_mode(const char* mode, Mode* m) {
   return true;
 }
 
-
 bool pread_all(int fd, void* buf, size_t n, uint64_t off) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   size_t got = 0;
@@ -311,8 +310,8 @@ int load_block(ParallelCompressionFile* f, size_t index) {
       PC_LOG_FAIL("error reading compressed block %zu", index);
       return -1;
     }
-    const size_t n = f->decoder(e->slot, static_cast<size_t>(b->raw), f->cbuf,
-                                static_cast<size_t>(b->payload));
+    const size_t n =
+        f->decoder(e->slot, static_cast<size_t>(b->raw), f->cbuf, static_cast<size_t>(b->payload));
     if (n != b->raw) {
       PC_LOG_FAIL("error decoding compressed block %zu", index);
       return -1;
@@ -458,8 +457,8 @@ ParallelCompressionFile* ParallelCompressionFileOpen(const char* path, const cha
       ParallelCompressionFileClose(f);
       return nullptr;
     }
-    const int threads = m.threads ? static_cast<int>(m.threads > 4096 ? 4096 : m.threads)
-                                  : getDefaultNThreads();
+    const int threads =
+        m.threads ? static_cast<int>(m.threads > 4096 ? 4096 : m.threads) : getDefaultNThreads();
     f->block_size = static_cast<size_t>(m.block_size);
     f->encoder = createOFileEncoderStreamWithFD(f->fd, UINT64_MAX, f->block_size, m.codec,
                                                 m.block_size, threads);

@@ -27,8 +27,7 @@ extern "C" {
 typedef struct ParallelCompressionFile ParallelCompressionFile;
 
 ParallelCompressionFile* ParallelCompressionFileOpen(const char* path, const char* mode);
-int64_t ParallelCompressionFileWrite(ParallelCompressionFile* file, const void* bytes,
-                                     size_t size);
+int64_t ParallelCompressionFileWrite(ParallelCompressionFile* file, const void* bytes, size_t size);
 int64_t ParallelCompressionFileRead(ParallelCompressionFile* file, void* buf, size_t size);
 int64_t ParallelCompressionFileSeek(ParallelCompressionFile* file, int64_t offset, int origin);
 int ParallelCompressionFileClose(ParallelCompressionFile* file);

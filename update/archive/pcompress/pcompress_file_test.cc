@@ -168,8 +168,8 @@ TEST_F(PbzFile, CopyCodecAndEmptyFile) {
 }
 
 TEST_F(PbzFile, DamagedFilesFailToOpenOrRead) {
-  const std::vector<uint8_t> good = encode(orv_codec_test::make_text(100000, 1),
-                                           PCOMPRESS_CODEC_LZ4, 32768, 1);
+  const std::vector<uint8_t> good =
+      encode(orv_codec_test::make_text(100000, 1), PCOMPRESS_CODEC_LZ4, 32768, 1);
   std::vector<uint8_t> extra = good;
   extra.push_back(0);
   std::vector<uint8_t> letter = good;

@@ -157,7 +157,8 @@ bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
     }
     const int64_t m = read_with_state(st, w->in_buf + got, step, &t->bytes);
     if (m < 0) {
-      if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+      if (v >= 1)
+        fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
       ++t->errors;
       return false;
     }
@@ -208,7 +209,8 @@ void* reader_thread(void* arg) {
           if (n >= 0) t->bytes += static_cast<uint64_t>(n);
         }
         if (n < 0) {
-          if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+          if (v >= 1)
+            fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
           ++t->errors;
           ended = true;
         } else if (n == 0) {
@@ -265,10 +267,11 @@ void* worker_thread(void* arg) {
       } else {
         const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
         if (r != w->in_raw) {
-          PC_LOG_FAIL("invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
-                      "expectedOutSize=%lld",
-                      (long long)w->in_index, (long long)w->in_size,
-                      (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
+          PC_LOG_FAIL(
+              "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
+              "expectedOutSize=%lld",
+              (long long)w->in_index, (long long)w->in_size,
+              (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
           ++w->errors;
         } else {
           w->out_size = static_cast<int64_t>(r);
@@ -329,8 +332,7 @@ void* writer_thread(void* arg) {
         const uint64_t size = static_cast<uint64_t>(w->out_size);
         if (!st->io.writeProc) {
           const uint64_t off = static_cast<uint64_t>(w->out_index) * B;
-          if (st->io.pwriteProc(st->io.writeObj, w->out_buf, size, off, t->index) !=
-              w->out_size) {
+          if (st->io.pwriteProc(st->io.writeObj, w->out_buf, size, off, t->index) != w->out_size) {
             if (v >= 1)
               fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (void*)w->out_buf,
                       (unsigned long long)size, (long long)off);
@@ -598,7 +600,8 @@ int PCompressProcessFileHeader(PCompressFilterParams* p, const PCompressFilterIO
     if (stats) stats->bytesWritten += 4;
     if (PCompressWrite(io->writeProc, io->writeObj, h + 4, 8) != 8) return -1;
     if (stats) stats->bytesWritten += 8;
-    if (p->verbosity >= 1) fprintf(stderr, "Encoder: %s\n", PCompressGetEncoderDescription(p->codec));
+    if (p->verbosity >= 1)
+      fprintf(stderr, "Encoder: %s\n", PCompressGetEncoderDescription(p->codec));
     return 0;
   }
   if (PCompressRead(io->readProc, io->readObj, h, 4) != 4) return -1;
@@ -673,16 +676,16 @@ int PCompressFilter(PCompressFilterParams* params, const PCompressFilterIO* io,
 }
 
 int ParallelCompressionEncode(const ParallelCompressionParams* params) {
-  PCompressFilterParams p = {params->codec, 0, params->nThreads, 1, 1, params->blockSize,
+  PCompressFilterParams p = {params->codec,    0, params->nThreads, 1, 1, params->blockSize,
                              params->verbosity};
-  PCompressFilterIO io = {params->readProc, nullptr, params->readObj,
+  PCompressFilterIO io = {params->readProc,  nullptr, params->readObj,
                           params->writeProc, nullptr, params->writeObj};
   return PCompressFilter(&p, &io, nullptr);
 }
 
 int ParallelCompressionDecode(const ParallelDecompressionParams* params) {
   PCompressFilterParams p = {0, 1, params->nThreads, 1, 1, 0, params->verbosity};
-  PCompressFilterIO io = {params->readProc, nullptr, params->readObj,
+  PCompressFilterIO io = {params->readProc,  nullptr, params->readObj,
                           params->writeProc, nullptr, params->writeObj};
   return PCompressFilter(&p, &io, nullptr);
 }
@@ -696,8 +699,9 @@ size_t getCompressedSize(const void* bytes, size_t size, PCompressCodec codec) {
       return SIZE_MAX;
     }
     uint64_t counted = 0;
-    ParallelCompressionParams p = {0,          getDefaultNThreads(), codec,        kEstimateBlockSize,
-                                   IMemStreamRead, in,               counter_proc, &counted};
+    ParallelCompressionParams p = {
+        0,  getDefaultNThreads(), codec,   kEstimateBlockSize, IMemStreamRead,
+        in, counter_proc,         &counted};
     const int rc = ParallelCompressionEncode(&p);
     destroyIMemStream(in);
     if (rc != 0) {

@@ -150,8 +150,8 @@ TEST(PbzFilter, BadStreamsFailInBoundedTimeAndMemory) {
   put_be64(&payload_above, 4096);
   put_be64(&payload_above, 4097);
   payload_above.insert(payload_above.end(), 4097, 0);
-  std::vector<uint8_t> damaged = encode(orv_codec_test::make_text(50000, 1), PCOMPRESS_CODEC_LZ4,
-                                        65536, 1);
+  std::vector<uint8_t> damaged =
+      encode(orv_codec_test::make_text(50000, 1), PCOMPRESS_CODEC_LZ4, 65536, 1);
   damaged[40] ^= 0xFF;
   damaged[41] ^= 0x55;
   const struct {
@@ -184,8 +184,8 @@ TEST(PbzFilter, WriterTakingNothingFails) {
       [] {
         const std::vector<uint8_t> in = orv_codec_test::make_text(100000, 1);
         Source src{&in};
-        ParallelCompressionParams p = {0, 2, PCOMPRESS_CODEC_LZ4, 16384, source_read, &src,
-                                       zero_write, nullptr};
+        ParallelCompressionParams p = {0,           2,    PCOMPRESS_CODEC_LZ4, 16384,
+                                       source_read, &src, zero_write,          nullptr};
         ::testing::internal::CaptureStderr();
         const int rc = ParallelCompressionEncode(&p);
         ::testing::internal::GetCapturedStderr();
@@ -203,8 +203,8 @@ TEST(PbzFilter, ThreadStartFailureEndsTheOthers) {
           Source src{&in};
           Sink sink;
           PCompressTestFailThreadStart(n);
-          ParallelCompressionParams p = {0, 4, PCOMPRESS_CODEC_LZ4, 16384, source_read, &src,
-                                         sink_write, &sink};
+          ParallelCompressionParams p = {0,           4,    PCOMPRESS_CODEC_LZ4, 16384,
+                                         source_read, &src, sink_write,          &sink};
           ::testing::internal::CaptureStderr();
           const int rc = ParallelCompressionEncode(&p);
           const std::string err = ::testing::internal::GetCapturedStderr();

@@ -37,8 +37,8 @@ TEST_F(PbzStreams, EncoderThenDecoderStream) {
   for (size_t capacity : {size_t(1), size_t(4096), size_t(1 << 20)}) {
     const size_t n = capacity == 1 ? 20000 : in.size();  // capacity 1 works, only slowly
     Sink enc;
-    OEncoderStream* e = createOEncoderStream(sink_write, &enc, capacity, PCOMPRESS_CODEC_LZFSE,
-                                             65536, 3);
+    OEncoderStream* e =
+        createOEncoderStream(sink_write, &enc, capacity, PCOMPRESS_CODEC_LZFSE, 65536, 3);
     ASSERT_NE(e, nullptr);
     for (size_t off = 0; off < n; off += 10007)
       ASSERT_EQ(OEncoderStreamWrite(e, in.data() + off, std::min<size_t>(10007, n - off)),
@@ -64,9 +64,9 @@ TEST_F(PbzStreams, EncoderEndRules) {
   EXPECT_EQ(OEncoderStreamWrite(e, nullptr, 0), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(OEncoderStreamWrite(e, "d", 1), -1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "extra bytes written after EOF has been sent"),
-            std::string::npos);
+  EXPECT_NE(
+      ::testing::internal::GetCapturedStderr().find("extra bytes written after EOF has been sent"),
+      std::string::npos);
   EXPECT_EQ(destroyOEncoderStream(e), 0);
   EXPECT_TRUE(enc.data == encode({'a', 'b', 'c'}, PCOMPRESS_CODEC_LZ4, 4096, 1));
 }
@@ -106,14 +106,14 @@ TEST_F(PbzStreams, EngineFailuresReachTheOtherSide) {
         destroyIDecoderStream(d);
         // An encoder stream whose engine fails at once (its output refuses the header)
         // while the writer faces a full buffer: the writes fail instead of waiting.
-        OEncoderStream* e = createOEncoderStream(failing_write, nullptr, 16, PCOMPRESS_CODEC_LZ4,
-                                                 4096, 2);
+        OEncoderStream* e =
+            createOEncoderStream(failing_write, nullptr, 16, PCOMPRESS_CODEC_LZ4, 4096, 2);
         int64_t w = 0;
         for (int i = 0; i < 1000 && w >= 0; ++i) w = OEncoderStreamWrite(e, in.data(), 1000);
         const int destroyed = destroyOEncoderStream(e);
         ::testing::internal::GetCapturedStderr();
-        const bool ok = r1 == -1 && last == -1 && got.size() == 4 * 65536 && w == -1 &&
-                        destroyed == -1;
+        const bool ok =
+            r1 == -1 && last == -1 && got.size() == 4 * 65536 && w == -1 && destroyed == -1;
         return ok ? 0 : 1;
       },
       std::chrono::seconds(60)));
@@ -125,8 +125,8 @@ TEST_F(PbzStreams, FileStreams) {
   ASSERT_GE(fd, 0);
   close(fd);
   const std::vector<uint8_t> in = orv_codec_test::make_mixed(700000, 7);
-  OFileEncoderStream* o =
-      createOFileEncoderStreamWithFilename(path, UINT64_MAX, 65536, PCOMPRESS_CODEC_LZMA6, 131072, 2);
+  OFileEncoderStream* o = createOFileEncoderStreamWithFilename(path, UINT64_MAX, 65536,
+                                                               PCOMPRESS_CODEC_LZMA6, 131072, 2);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(OFileEncoderStreamWrite(o, in.data(), in.size()), static_cast<int64_t>(in.size()));
   EXPECT_EQ(destroyOFileEncoderStream(o), 0);
@@ -166,8 +166,8 @@ TEST_F(PbzStreams, SingleThreadDecoderBadPbz) {
   put_be64(&huge, 10);
   put_be64(&huge, 10);
   huge.insert(huge.end(), 10, 'x');
-  const std::vector<uint8_t> good = encode(orv_codec_test::make_text(20000, 1),
-                                           PCOMPRESS_CODEC_ZLIB5, 8192, 1);
+  const std::vector<uint8_t> good =
+      encode(orv_codec_test::make_text(20000, 1), PCOMPRESS_CODEC_ZLIB5, 8192, 1);
   std::vector<uint8_t> short_header(good.begin(), good.end());
   const size_t first = 12 + 16 + be64(good.data() + 12 + 8);
   short_header.resize(first + 7);

@@ -43,8 +43,9 @@ inline int64_t sink_write(void* o, const void* b, uint64_t n) {
   Sink* s = static_cast<Sink*>(o);
   std::lock_guard<std::mutex> g(s->lock);
   s->calls.push_back(n);
-  if (n) s->data.insert(s->data.end(), static_cast<const uint8_t*>(b),
-                        static_cast<const uint8_t*>(b) + n);
+  if (n)
+    s->data.insert(s->data.end(), static_cast<const uint8_t*>(b),
+                   static_cast<const uint8_t*>(b) + n);
   return static_cast<int64_t>(n);
 }
 

@@ -281,8 +281,8 @@ TEST(DefaultThreads, DeviceValueHostValueAndFallback) {
             fputs(row.plist, f);
             fclose(f);
           }
-          const int want = row.expected < 0 ? static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))
-                                            : row.expected;
+          const int want =
+              row.expected < 0 ? static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) : row.expected;
           const int got = getDefaultNThreads();
           unlink(plist.c_str());
           rmdir(dir);

@@ -2,19 +2,19 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
 #include <initializer_list>
 
+#include "platform/base/bytes.h"
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/lzma_limit.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/archive/stream/pcompress_engine.h"
-#include "platform/base/bytes.h"
-#include "update/archive/codec/lzma_limit.h"
 
 using orv::be64;
 
@@ -39,7 +39,6 @@ constexpr size_t kGzipHeaderRead = 4096;
 constexpr size_t kPayloadGrowStep = 1 << 20;
 constexpr uint64_t kHistoryFirstAlloc = 1 << 16;
 constexpr char kPbzLetters[] = "zxf4e-";
-
 
 }  // namespace
 
@@ -268,7 +267,8 @@ int decode_pbz_block(ISingleThreadDecoderStream* s) {
   if (raw == payload) {
     memcpy(dst, src, static_cast<size_t>(raw));
   } else {
-    const size_t n = s->block_decoder(dst, static_cast<size_t>(raw), src, static_cast<size_t>(payload));
+    const size_t n =
+        s->block_decoder(dst, static_cast<size_t>(raw), src, static_cast<size_t>(payload));
     if (n != raw) {
       PC_LOG_FAIL("decoding block payload");
       return -1;

@@ -44,8 +44,8 @@ TEST(HistoryStream, WindowRows) {
     uint64_t offset, count;
     int64_t result;
   } rows[] = {
-      {0, 10, 10}, {5, 16, 16}, {10, 3, 3}, {30, 10, 10},  // forward, then a jump past N
-      {24, 16, 16}, {0, 1, -1}, {23, 1, -1}, {95, 20, 5}, {120, 4, 0},
+      {0, 10, 10},  {5, 16, 16}, {10, 3, 3},  {30, 10, 10},  // forward, then a jump past N
+      {24, 16, 16}, {0, 1, -1},  {23, 1, -1}, {95, 20, 5},  {120, 4, 0},
   };
   for (const auto& r : rows) {
     std::vector<uint8_t> out(r.count);
@@ -135,9 +135,13 @@ int64_t decode(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, size_t
 
 TEST(SingleThreadDecoder, StandardToolsOutput) {
   const std::vector<uint8_t> raw = text(400000, 3);
-  std::vector<std::string> cmds = {"xz -c", "xz -T4 --block-size=100000 -c", "xz --check=none -c",
+  std::vector<std::string> cmds = {"xz -c",
+                                   "xz -T4 --block-size=100000 -c",
+                                   "xz --check=none -c",
                                    "gzip -c",
-                                   "gzip -9 -n -c", "pigz -c", "pigz -p 4 -b 128 -c"};
+                                   "gzip -9 -n -c",
+                                   "pigz -c",
+                                   "pigz -p 4 -b 128 -c"};
   for (int level = 1; level <= 9; ++level) cmds.push_back("bzip2 -c -" + std::to_string(level));
   for (const std::string& cmd : cmds) {
     const std::vector<uint8_t> c = tool(cmd, raw);
@@ -221,9 +225,9 @@ TEST(SingleThreadDecoder, GzipHeaderFields) {
     const std::string* c;
     const std::vector<uint8_t>* x;
     bool hcrc;
-  } rows[] = {{&name, nullptr, nullptr, false},  {&empty, nullptr, nullptr, false},
-              {&name, &comment, nullptr, false}, {nullptr, nullptr, &extra, false},
-              {&name, &comment, &extra, true},   {nullptr, nullptr, nullptr, true},
+  } rows[] = {{&name, nullptr, nullptr, false},    {&empty, nullptr, nullptr, false},
+              {&name, &comment, nullptr, false},   {nullptr, nullptr, &extra, false},
+              {&name, &comment, &extra, true},     {nullptr, nullptr, nullptr, true},
               {nullptr, &empty, &long_extra, true}};
   for (const Row& r : rows) {
     std::vector<uint8_t> out;
@@ -247,7 +251,9 @@ TEST(SingleThreadDecoder, EveryMemberDecodedAndChecked) {
   const struct {
     const char* enc;
     const char* dec;
-  } tools[] = {{"gzip -c", "gzip -dc"}, {"bzip2 -c", "bzip2 -dc"}, {"xz -c", "xz -dc"},
+  } tools[] = {{"gzip -c", "gzip -dc"},
+               {"bzip2 -c", "bzip2 -dc"},
+               {"xz -c", "xz -dc"},
                {"xz -c --check=sha256", "xz -dc"}};
   for (const auto& t : tools) {
     SCOPED_TRACE(t.enc);
@@ -287,9 +293,10 @@ TEST(SingleThreadDecoder, EveryMemberDecodedAndChecked) {
   rows.push_back({"an xz block check", flip(xa, xa.size() - 24 - 8 - 1), "decoding lzma payload"});
   rows.push_back({"a second xz stream's data", flip(cat({xa, tool("xz -c", b)}), xa.size() + 200),
                   "decoding lzma payload"});
-  rows.push_back({"a second bzip2 stream's data",
-                  flip(cat({tool("bzip2 -c", a), tool("bzip2 -c", b)}), tool("bzip2 -c", a).size() + 100),
-                  "decoding bzip2 payload"});
+  rows.push_back(
+      {"a second bzip2 stream's data",
+       flip(cat({tool("bzip2 -c", a), tool("bzip2 -c", b)}), tool("bzip2 -c", a).size() + 100),
+       "decoding bzip2 payload"});
   for (const Damage& r : rows) {
     std::vector<uint8_t> out;
     std::string err;
@@ -302,7 +309,8 @@ TEST(SingleThreadDecoder, EveryMemberDecodedAndChecked) {
   for (const auto& tail : {zeros, std::vector<uint8_t>{'j', 'u', 'n', 'k', 0, 1}}) {
     std::vector<uint8_t> out;
     std::string err;
-    EXPECT_EQ(decode(cat({gz, tail}), &out, 65536, 1000, &err), static_cast<int64_t>(a.size() + b.size()));
+    EXPECT_EQ(decode(cat({gz, tail}), &out, 65536, 1000, &err),
+              static_cast<int64_t>(a.size() + b.size()));
     EXPECT_EQ(err.find("trailing garbage") != std::string::npos, tail[0] != 0) << err;
   }
   // The zlib form's Adler-32 trailer is not checked.

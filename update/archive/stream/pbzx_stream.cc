@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "update/archive/stream/pc_log.h"
 #include "platform/base/bytes.h"
 #include "update/archive/codec/lzma_limit.h"
+#include "update/archive/stream/pc_log.h"
 
 using orv::be64;
 
@@ -20,7 +20,6 @@ struct ILZMAMemStream {
 };
 
 namespace {
-
 
 bool start_decoder(ILZMAMemStream* s) {
   s->lz = LZMA_STREAM_INIT;

@@ -24,8 +24,7 @@ struct CrcTable {
       t[0][i] = c;
     }
     for (int k = 1; k < 4; ++k)
-      for (uint32_t i = 0; i < 256; ++i)
-        t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+      for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   }
 };
 const CrcTable kCrc;

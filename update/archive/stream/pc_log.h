@@ -35,17 +35,17 @@ void pc_syslog_perror(const char* text);
 
 #define PC_LOG_SUBSYSTEM "archive"
 
-#define PC_LOG_FAIL(...)                                  \
-  do {                                                    \
-    const int pc_saved_errno_ = errno;                    \
+#define PC_LOG_FAIL(...)                                    \
+  do {                                                      \
+    const int pc_saved_errno_ = errno;                      \
     orv_syslog(ORV_LOG_ERR, PC_LOG_SUBSYSTEM, __VA_ARGS__); \
-    pc_log_fail(__func__, __LINE__, __VA_ARGS__);         \
-    errno = pc_saved_errno_;                              \
+    pc_log_fail(__func__, __LINE__, __VA_ARGS__);           \
+    errno = pc_saved_errno_;                                \
   } while (0)
 
-#define PC_LOG_PERROR(text)                   \
-  do {                                        \
-    const char* pc_text_ = (text);            \
-    pc_syslog_perror(pc_text_);               \
+#define PC_LOG_PERROR(text)                      \
+  do {                                           \
+    const char* pc_text_ = (text);               \
+    pc_syslog_perror(pc_text_);                  \
     pc_log_perror(__func__, __LINE__, pc_text_); \
   } while (0)

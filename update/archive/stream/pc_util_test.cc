@@ -67,8 +67,9 @@ class TempDir : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string put(const std::string& name, const std::vector<uint8_t>& data) {
     std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                             static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     return p;
   }
   std::string dir_;

@@ -66,9 +66,7 @@ T* alloc_record(size_t extra = 0) {
   return r;
 }
 
-void print_errno(const char* what) {
-  fprintf(stderr, "%s: %s\n", what, orv_strerror(orv_errno()));
-}
+void print_errno(const char* what) { fprintf(stderr, "%s: %s\n", what, orv_strerror(orv_errno())); }
 
 }  // namespace
 

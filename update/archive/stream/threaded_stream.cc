@@ -274,8 +274,8 @@ OFileEncoderStream* createOFileEncoderStreamWithFD(int fd, uint64_t limit, size_
 OFileEncoderStream* createOFileEncoderStreamWithFilename(const char* path, uint64_t limit,
                                                          size_t capacity, PCompressCodec codec,
                                                          uint64_t blockSize, int nThreads) {
-  return make_file_encoder(createOFileStreamWithFilename(path, limit), capacity, codec,
-                           blockSize, nThreads);
+  return make_file_encoder(createOFileStreamWithFilename(path, limit), capacity, codec, blockSize,
+                           nThreads);
 }
 
 int64_t OFileEncoderStreamWrite(void* stream, const void* bytes, uint64_t count) {

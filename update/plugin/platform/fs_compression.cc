@@ -79,8 +79,8 @@ int64_t WriteToStreamCompressor(StreamCompressorRef c, const void* bytes, uint64
 bool CloseStreamCompressor(StreamCompressorRef c) {
   if (!c) return false;
   uint32_t flags = 0;
-  const bool ok = orv_fgetflags(c->fd, &flags) == 0 &&
-                  orv_fchflags(c->fd, flags | ORV_UF_COMPRESSED) == 0;
+  const bool ok =
+      orv_fgetflags(c->fd, &flags) == 0 && orv_fchflags(c->fd, flags | ORV_UF_COMPRESSED) == 0;
   c->queue->open_compressors.fetch_sub(1);
   delete c;
   return ok;

@@ -52,8 +52,7 @@ int FinishStreamCompressorQueue(StreamCompressorQueueRef queue);
 
 StreamCompressorRef CreateStreamCompressor(int fd, const char* path, uint64_t expected_size,
                                            StreamCompressorQueueRef queue);
-int64_t WriteToStreamCompressor(StreamCompressorRef compressor, const void* bytes,
-                                uint64_t count);
+int64_t WriteToStreamCompressor(StreamCompressorRef compressor, const void* bytes, uint64_t count);
 bool CloseStreamCompressor(StreamCompressorRef compressor);
 
 #ifdef __cplusplus

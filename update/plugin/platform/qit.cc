@@ -82,7 +82,8 @@ struct QITQit {
       if (!p || n != psize || get16(p) != 1) return false;
       const uint32_t c = get16(p + 2);
       if (c > perLeaf) return false;
-      for (uint32_t i = 0; i < c; ++i) out->push_back({get32(p + 12 + 8 * i), get32(p + 16 + 8 * i)});
+      for (uint32_t i = 0; i < c; ++i)
+        out->push_back({get32(p + 12 + 8 * i), get32(p + 16 + 8 * i)});
       if (out->size() > count) return false;
       page = get32(p + 4);
     }
@@ -108,11 +109,21 @@ struct QITQit {
       pos += 4;
     }
     switch (kind) {
-      case 1: o->type = B_FileType; break;
-      case 2: o->type = B_DirectoryType; break;
-      case 3: o->type = B_LinkType; break;
-      case 4: o->type = (o->mode & 0xF000) == 0x6000 ? B_BlockDeviceType : B_CharDeviceType; break;
-      default: o->type = B_OtherType; break;
+      case 1:
+        o->type = B_FileType;
+        break;
+      case 2:
+        o->type = B_DirectoryType;
+        break;
+      case 3:
+        o->type = B_LinkType;
+        break;
+      case 4:
+        o->type = (o->mode & 0xF000) == 0x6000 ? B_BlockDeviceType : B_CharDeviceType;
+        break;
+      default:
+        o->type = B_OtherType;
+        break;
     }
     if (kind == 3) {
       if (n < pos + 4) return false;
@@ -347,12 +358,18 @@ QITFSObjectType_t QITFSObjectType(QITFSObjectRef o) { return o->type; }
 
 QITFSObjectType_t QITFSObjectTypeForMode(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return B_FileType;
-    case S_IFDIR: return B_DirectoryType;
-    case S_IFLNK: return B_LinkType;
-    case S_IFBLK: return B_BlockDeviceType;
-    case S_IFCHR: return B_CharDeviceType;
-    default: return B_OtherType;
+    case S_IFREG:
+      return B_FileType;
+    case S_IFDIR:
+      return B_DirectoryType;
+    case S_IFLNK:
+      return B_LinkType;
+    case S_IFBLK:
+      return B_BlockDeviceType;
+    case S_IFCHR:
+      return B_CharDeviceType;
+    default:
+      return B_OtherType;
   }
 }
 
@@ -382,8 +399,8 @@ uint32_t QITCRC32ForBufferSegment(const void* bytes, size_t size, uint32_t crc) 
   return c.crc;
 }
 
-int QITCRC32ForBufferSegmentFinal(const void* bytes, size_t size, uint64_t totalSize,
-                                  uint32_t crc, uint32_t* result) {
+int QITCRC32ForBufferSegmentFinal(const void* bytes, size_t size, uint64_t totalSize, uint32_t crc,
+                                  uint32_t* result) {
   CKSUM_CTX c;
   CKSUM_Init(&c);
   c.crc = crc;

@@ -66,8 +66,8 @@ uint32_t QITFSObjectLinkCount(QITFSObjectRef o);
 void QITFSObjectFree(QITFSObjectRef o);
 
 uint32_t QITCRC32ForBufferSegment(const void* bytes, size_t size, uint32_t crc);
-int QITCRC32ForBufferSegmentFinal(const void* bytes, size_t size, uint64_t totalSize,
-                                  uint32_t crc, uint32_t* result);
+int QITCRC32ForBufferSegmentFinal(const void* bytes, size_t size, uint64_t totalSize, uint32_t crc,
+                                  uint32_t* result);
 
 #ifdef __cplusplus
 }

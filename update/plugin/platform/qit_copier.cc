@@ -131,7 +131,8 @@ struct QITCopier {
     }
     std::vector<std::string> names;
     while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
@@ -143,7 +144,10 @@ struct QITCopier {
         entryError(r, errno);
         continue;
       }
-      const int kind = S_ISREG(sb.st_mode) ? 1 : S_ISDIR(sb.st_mode) ? 2 : S_ISLNK(sb.st_mode) ? 3 : 4;
+      const int kind = S_ISREG(sb.st_mode)   ? 1
+                       : S_ISDIR(sb.st_mode) ? 2
+                       : S_ISLNK(sb.st_mode) ? 3
+                                             : 4;
       if (started && started(this, r.c_str(), kind) != 0) continue;
       if (kind == 1) {
         copyFile(s, dstfd, n.c_str(), r, sb);
@@ -190,9 +194,15 @@ int QitSys_init(QitSysRef* out, void* context) {
   *out = new (std::nothrow) QitSys{context, sysOpen, sysRead, sysClose};
   return *out ? 0 : -1;
 }
-void QitSys_set_open(QitSysRef s, QitSysOpenProc p) { if (s && p) s->open = p; }
-void QitSys_set_read(QitSysRef s, QitSysReadProc p) { if (s && p) s->read = p; }
-void QitSys_set_close(QitSysRef s, QitSysCloseProc p) { if (s && p) s->close = p; }
+void QitSys_set_open(QitSysRef s, QitSysOpenProc p) {
+  if (s && p) s->open = p;
+}
+void QitSys_set_read(QitSysRef s, QitSysReadProc p) {
+  if (s && p) s->read = p;
+}
+void QitSys_set_close(QitSysRef s, QitSysCloseProc p) {
+  if (s && p) s->close = p;
+}
 void QitSys_free(QitSysRef s) { delete s; }
 
 QITCopierRef QITCopierNewWithSys(QitSysRef sys) {

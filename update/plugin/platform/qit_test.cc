@@ -1,6 +1,8 @@
 // Qit reader and copier: a tree archived, written as a Qit file by the archive library and
 // read back; the copier copies a tree with owners and modes through the installed hooks,
 // follows its handlers and never writes through a planted destination link.
+#include "update/plugin/platform/qit.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -16,7 +18,6 @@
 #include "update/archive/archive_qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/stream/stream.h"
-#include "update/plugin/platform/qit.h"
 #include "update/plugin/platform/qit_copier.h"
 
 namespace {
@@ -27,7 +28,10 @@ struct TempDir {
     char t[] = "/tmp/qittestXXXXXX";
     path = mkdtemp(t);
   }
-  ~TempDir() { std::string c = "rm -rf '" + path + "'"; (void)!system(c.c_str()); }
+  ~TempDir() {
+    std::string c = "rm -rf '" + path + "'";
+    (void)!system(c.c_str());
+  }
 };
 
 void writeFile(const std::string& p, const std::string& data, mode_t mode) {
