@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config clang
+  build-essential cmake ninja-build ccache pkg-config clang clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev

@@ -12,6 +12,7 @@ tools/deps.sh
 # The layer map first: includes and CMake links (seconds), then, once the dev build
 # exists, the container modules' symbols.
 python3 tools/check_layers.py
+tools/check_format.sh
 
 jobs=$(nproc)
 cmake --preset dev >/dev/null
