@@ -34,3 +34,21 @@ def put(path, data):
 def get(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def main(modes, prefix):
+    """Runs the mode named by the first argument in a fresh folder (removed after), then exits
+    non-zero if any check failed."""
+    import shutil
+    import sys
+    import tempfile
+
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        modes[sys.argv[1]](tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")

@@ -14,6 +14,7 @@ import tempfile
 
 import patchfix as pf
 
+import suveldrive
 from suveldrive import TIMEOUT, TOOL, check, failures, get, put, run
 
 
@@ -436,19 +437,5 @@ def test_package(tmp):
     expect("over-content", pf.pkg_patch([big], [o], [inputs[0][0]])[0], b"more than the segment")
 
 
-def main():
-    what = sys.argv[1]
-    tmp = tempfile.mkdtemp(prefix="assets_test.")
-    try:
-        {"identify": test_identify, "apply": test_apply, "payload": test_payload,
-         "lists": test_lists, "package": test_package}[what](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    suveldrive.main({"identify": test_identify, "apply": test_apply, "payload": test_payload, "lists": test_lists, "package": test_package}, "assets_test.")

@@ -14,6 +14,7 @@ import tempfile
 
 import patchfix as pf
 
+import suveldrive
 from suveldrive import TIMEOUT, TOOL, check, failures, get, put
 
 
@@ -479,19 +480,5 @@ def test_broken(tmp):
         os.path.join(tmp, "no")), "a missing output directory is refused, not made (%s)" % r.stderr)
 
 
-def main():
-    what = sys.argv[1]
-    tmp = tempfile.mkdtemp(prefix="patch_test.")
-    try:
-        {"bsdiff": test_bsdiff, "attrs": test_attrs, "large": test_large, "hostile": test_hostile,
-         "inplace": test_inplace, "qjdiff": test_qjdiff, "broken": test_broken}[what](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    suveldrive.main({"bsdiff": test_bsdiff, "attrs": test_attrs, "large": test_large, "hostile": test_hostile, "inplace": test_inplace, "qjdiff": test_qjdiff, "broken": test_broken}, "patch_test.")

@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 
+import suveldrive
 from suveldrive import TIMEOUT, TOOL, check, failures
 
 ROOT = os.geteuid() == 0
@@ -753,18 +754,5 @@ def sort(tmp):
     check(r.returncode != 0 and b"raw cpio archive expected" in r.stderr, "cpio-sort of KEZ input")
 
 
-def main():
-    mode = sys.argv[1]
-    tmp = tempfile.mkdtemp(prefix="archive-e2e-")
-    try:
-        {"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search, "qit": qit, "sort": sort}[mode](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    suveldrive.main({"peers": peers, "kez": kez, "hostile": hostile, "index": index, "search": search, "qit": qit, "sort": sort}, "archive-e2e-")

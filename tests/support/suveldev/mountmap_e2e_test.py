@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+import suveldrive
 from suveldrive import TIMEOUT, check, failures, get, put, run
 
 
@@ -249,18 +250,5 @@ def test_hostile(tmp):
               "hostile map %s: refused with %r (%s)" % (name, want, r.stderr[-200:]))
 
 
-def main():
-    what = sys.argv[1]
-    tmp = tempfile.mkdtemp(prefix="mountmap_test.")
-    try:
-        {"view": test_view, "list": test_list, "build": test_build, "hostile": test_hostile}[what](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
-
-
 if __name__ == "__main__":
-    main()
+    suveldrive.main({"view": test_view, "list": test_list, "build": test_build, "hostile": test_hostile}, "mountmap_test.")
