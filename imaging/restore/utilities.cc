@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "container-tools/velkfs/holder.h"
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
@@ -196,28 +197,18 @@ namespace {
 // Waits until nobody holds an exclusive lock on the file that holds `node` (the whole disk of
 // a partition node): a volume server keeps one until it has written its volume back.
 int WaitForDiskLock(const std::string& node) {
-  std::string file = node;
-  uint64_t start = 0, length = 0;
-  if (media::LocatePartitionNode(node, &file, &start, &length) != 0) file = node;
-  int fd = orv_open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;  // nothing there to wait for
   const int64_t deadline = orv_monotonic_ns() + int64_t(kUnmountSettleSeconds) * 1000000000;
-  int rc = ORV_EBUSY;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      flock(fd, LOCK_UN);
-      rc = 0;
-      break;
+    int fd = -1;
+    const int rc = velkfs_lock_container(node, &fd);
+    if (rc == 0) {
+      close(fd);
+      return 0;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      rc = orv_errno();
-      break;
-    }
-    if (orv_monotonic_ns() >= deadline) break;
+    if (rc == ORV_ENOENT) return 0;  // nothing there to wait for
+    if (rc != ORV_EBUSY || orv_monotonic_ns() >= deadline) return rc;
     orv_sleep_ms(20);
   }
-  close(fd);
-  return rc;
 }
 
 // Whether a mount's device lies on `node`: the node itself, or a node inside it ("s" and a
