@@ -223,6 +223,11 @@ class DaemonStops(unittest.TestCase):
                 self.assertEqual(p.returncode, -sig, err)
                 self.assertIn(b"tolvar stopped by signal %d" % sig, err)
                 self.assertFalse(os.path.exists(os.path.join(root, "power-requests.log")))
+                # The server ends as its monitor stops it; on a loaded machine its exit may
+                # still be under way when the monitor's is seen.
+                deadline = time.monotonic() + 60
+                while processes_in(root) and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 self.assertEqual(processes_in(root), [], "the server outlived its monitor")
 
 
