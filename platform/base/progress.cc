@@ -7,6 +7,9 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
+// The Progress whose line was drawn last (progress_clear erases it).
+Progress* g_shown = nullptr;
+
 std::string amount(uint64_t n, ProgressUnit unit) {
   char buf[48];
   if (unit != ProgressUnit::kBytes) {
@@ -58,7 +61,14 @@ Progress::Progress(const char* what, uint64_t total, ProgressUnit unit, FILE* ou
       start_(std::chrono::steady_clock::now()),
       last_(start_ - kRedrawInterval) {}
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  finish();
+  if (g_shown == this) g_shown = nullptr;
+}
+
+void progress_clear() {
+  if (g_shown) g_shown->finish();
+}
 
 void Progress::update(uint64_t done) {
   done_ = done;
@@ -76,6 +86,7 @@ void Progress::draw() {
   fprintf(out_, "\r%s\033[K", line.c_str());
   fflush(out_);
   drawn_ = true;
+  g_shown = this;
 }
 
 void Progress::finish() {

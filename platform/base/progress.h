@@ -8,6 +8,10 @@
 //
 // The rate and the time left are the host's wall-clock time: they are shown to a person,
 // never used to wait for anything.
+//
+// Other output to the same terminal calls progress_clear() first: it erases the line of the
+// Progress shown last (if it is drawn), and that line comes back on its next update. One
+// line is shown at a time; the calls are meant for one thread.
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +29,9 @@ enum class ProgressUnit { kBytes, kObjects, kSteps };
 // (0 when unknown) after elapsed seconds. Bytes are shown in KiB, MiB or GiB.
 std::string progress_line(const char* what, uint64_t done, uint64_t total, ProgressUnit unit,
                           double elapsed_seconds);
+
+// Erases the progress line on the terminal, if one is drawn, before other output.
+void progress_clear();
 
 class Progress {
  public:

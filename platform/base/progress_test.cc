@@ -65,4 +65,28 @@ TEST(Progress, OneUpdatingLineOnATerminalErasedAtTheEnd) {
   EXPECT_EQ(got.find('\n'), std::string::npos);
 }
 
+TEST(Progress, ClearErasesTheDrawnLineBeforeOtherOutput) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  FILE* out = fdopen(slave, "w");
+  ASSERT_NE(out, nullptr);
+  {
+    orv::Progress p("checking", 0, orv::ProgressUnit::kObjects, out);
+    p.update(5);
+    orv::progress_clear();
+    fputs("message\n", out);
+    fflush(out);
+    orv::progress_clear();  // nothing drawn: nothing written
+  }
+  orv::progress_clear();  // the Progress is gone: nothing happens
+  fclose(out);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(master);
+  // The terminal turns "\n" into "\r\n".
+  EXPECT_EQ(got, "\rchecking: 5\033[K\r\033[Kmessage\r\n") << got;
+}
+
 }  // namespace
