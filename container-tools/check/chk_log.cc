@@ -263,7 +263,8 @@ extern "C" void chk_set_device_name(const char* name) {
 }
 
 extern "C" void chk_progress_begin(void) {
-  g_walk = std::make_unique<orv::Progress>("checking, objects read", 0, orv::ProgressUnit::kObjects);
+  g_walk =
+      std::make_unique<orv::Progress>("checking, objects read", 0, orv::ProgressUnit::kObjects);
 }
 
 extern "C" void chk_progress_object(void) {
