@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace orv {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
-// The Progress whose line was drawn last (progress_clear erases it).
+// The Progress whose line was drawn last (progress_clear erases it). The lock covers it and
+// every draw and erase, so that a line drawn by one thread is erased whole by another.
+std::mutex g_lock;
 Progress* g_shown = nullptr;
 
 std::string amount(uint64_t n, ProgressUnit unit) {
@@ -62,12 +66,14 @@ Progress::Progress(const char* what, uint64_t total, ProgressUnit unit, FILE* ou
       last_(start_ - kRedrawInterval) {}
 
 Progress::~Progress() {
-  finish();
+  std::lock_guard<std::mutex> lock(g_lock);
+  erase();
   if (g_shown == this) g_shown = nullptr;
 }
 
 void progress_clear() {
-  if (g_shown) g_shown->finish();
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_shown) g_shown->erase();
 }
 
 void Progress::update(uint64_t done) {
@@ -80,6 +86,7 @@ void Progress::update(uint64_t done) {
 }
 
 void Progress::draw() {
+  std::lock_guard<std::mutex> lock(g_lock);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const std::string line = progress_line(what_.c_str(), done_, total_, unit_, elapsed);
@@ -90,6 +97,11 @@ void Progress::draw() {
 }
 
 void Progress::finish() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  erase();
+}
+
+void Progress::erase() {
   if (!active_ || !drawn_) return;
   fputs("\r\033[K", out_);
   fflush(out_);

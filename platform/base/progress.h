@@ -11,7 +11,8 @@
 //
 // Other output to the same terminal calls progress_clear() first: it erases the line of the
 // Progress shown last (if it is drawn), and that line comes back on its next update. One
-// line is shown at a time; the calls are meant for one thread.
+// line is shown at a time. progress_clear may be called from any thread; one Progress is
+// updated by one thread.
 #pragma once
 
 #include <stdint.h>
@@ -47,7 +48,9 @@ class Progress {
   void finish();
 
  private:
+  friend void progress_clear();
   void draw();
+  void erase();  // finish() with the lock held
 
   std::string what_;
   uint64_t total_;
