@@ -292,6 +292,11 @@ extern "C" int run_checker(checker_options* opts) {
   Run run;
   Run* r = &run;
   r->opts = opts;
+  // The walk's progress line (a terminal only), gone when the run returns.
+  chk_progress_begin();
+  struct ProgressEnd {
+    ~ProgressEnd() { chk_progress_end(); }
+  } progress_end;
   chk_set_debug(opts->debug);
   chk_set_device_name(opts->device_path);
   if (!opts->quick) space_verify_reset();

@@ -537,6 +537,8 @@ class CheckerTest(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "dev"), exist_ok=True)
         os.makedirs(os.path.join(self.root, "sbin"), exist_ok=True)
         os.makedirs(os.path.join(self.root, "private", "var"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "var", "log"), exist_ok=True)
+        log = os.path.join(self.root, "var", "log", "velkverify.log")
         shutil.copy(enc, os.path.join(self.root, "dev", "rdisk7"))
         tool = os.path.join(self.root, "sbin", "velkattach")
         for code, text in ((0, "Using /private/var/velk and /private/var/nx"),
@@ -548,7 +550,12 @@ class CheckerTest(unittest.TestCase):
                             "exit %d\n" % (self.root, self.root, self.root, self.root, code))
                 os.chmod(tool, 0o755)
                 status, out = self.check(["--newfsck", "-n"], "dev/rdisk7")
-                self.assertIn(text, out)
+                if code:
+                    self.assertIn(text, out)
+                else:  # the device layer's line is library trace: in the program's log
+                    self.assertNotIn(text, out)
+                    with open(log) as f:
+                        self.assertIn(text, f.read())
                 if code:
                     self.assertIn("error: device /dev/disk7s1 failed to open with error:", out)
                     self.assertIn("could not be verified completely", out)

@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 
@@ -30,6 +33,8 @@ struct LogState {
 };
 
 LogState g_log;
+
+std::unique_ptr<orv::Progress> g_walk;
 
 const char* DeviceName() { return g_log.device ? g_log.device : "UNKNOWN-DEV"; }
 
@@ -198,6 +203,7 @@ void PrefixedVPrint(const char* prefix, const char* format, va_list ap) {
 }  // namespace
 
 extern "C" void chk_vprint(const char* format, va_list ap) {
+  orv::progress_clear();
   LogStart();
   va_list copy;
   va_copy(copy, ap);
@@ -255,6 +261,17 @@ extern "C" void chk_set_device_name(const char* name) {
   free(g_log.device);
   g_log.device = name ? strdup(name) : nullptr;
 }
+
+extern "C" void chk_progress_begin(void) {
+  g_walk =
+      std::make_unique<orv::Progress>("checking, objects read", 0, orv::ProgressUnit::kObjects);
+}
+
+extern "C" void chk_progress_object(void) {
+  if (g_walk) g_walk->add(1);
+}
+
+extern "C" void chk_progress_end(void) { g_walk.reset(); }
 
 extern "C" void chk_set_debug(int on) { g_log.debug = on; }
 extern "C" int chk_get_debug(void) { return g_log.debug; }

@@ -44,6 +44,13 @@ int chk_get_debug(void);
 // else "Unknown type %d" in a static buffer.
 const char* record_type_name(uint32_t type);
 
+// The walk's progress line (objects read), on standard error when it is a terminal:
+// chk_progress_begin starts it (again), chk_progress_object counts one object read and
+// chk_progress_end erases it. Every line printed here first erases a drawn progress line.
+void chk_progress_begin(void);
+void chk_progress_object(void);
+void chk_progress_end(void);
+
 // What the log holds in memory (NULL when the log is a file or there is none); for tests.
 const char* chk_log_buffer(void);
 // 1 when the log file is open.

@@ -196,6 +196,7 @@ void* read_and_validate_obj(dev_handle_t* dev, const nx_superblock* nx, const ve
                             uint32_t storage, uint64_t oid, uint64_t xid, uint32_t exp_flags,
                             uint32_t exp_type, uint32_t exp_subtype, uint64_t* out_paddr,
                             uint32_t* out_size, int record, uint32_t owner_tag) {
+  chk_progress_object();
   const char* name = obj_type_short_name(static_cast<uint16_t>(exp_type), exp_subtype);
   const uint32_t bs = nx->nx_block_size;
   const unsigned long long uoid = oid;

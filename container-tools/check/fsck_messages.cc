@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/base/progress.h"
+
 msg_ctx* fsck_msg_ctx = nullptr;
 
 namespace {
@@ -87,6 +89,7 @@ namespace {
 
 void DefaultWriter(msg_ctx* ctx, const char* text) {
   FILE* out = ctx->out ? ctx->out : stdout;
+  orv::progress_clear();  // the checker's progress line, when one is drawn
   fputs(text, out);
   fflush(out);
 }

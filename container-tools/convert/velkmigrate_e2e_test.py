@@ -4,6 +4,7 @@ program, velkverify as the checker and velkdev as the reader of the converted vo
 import contextlib
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -274,6 +275,28 @@ def small(**fail):
         v.file(d, "file%02d" % i, b"x" * 10)
     v.fail.update(fail)
     return v
+
+
+class QuietTrace(unittest.TestCase):
+    """The container library's trace of a conversion stays in /var/log/velkmigrate.log of the
+    device directory; -v shows it on standard error as well."""
+
+    def test_trace_in_the_log_and_with_v(self):
+        trace = re.compile(r"(?m)^[A-Za-z_]\w*:\d+: ")
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "var/log"))
+            env = dict(os.environ, ORVANE_ROOT=root)
+            for name in ("quiet", "verbose"):
+                small().write(os.path.join(root, name + ".img"))
+            r = run(MIGRATE, "/quiet.img", env=env)
+            out = (r.stdout + r.stderr).decode("utf-8", "replace")
+            self.assertEqual(r.returncode, 0, out)
+            self.assertIsNone(trace.search(out), out)
+            with open(os.path.join(root, "var/log/velkmigrate.log")) as f:
+                self.assertIn("velk_newfs:", f.read())
+            r = run(MIGRATE, "-v", "/verbose.img", env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("velk_newfs:", (r.stdout + r.stderr).decode("utf-8", "replace"))
 
 
 class BadInput(unittest.TestCase):

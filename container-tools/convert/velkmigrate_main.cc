@@ -23,6 +23,7 @@
 
 #include "container-tools/convert/conv_messages.h"
 #include "container-tools/convert/velkmigrate.h"
+#include "container/core/nxlog.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
 #include "platform/base/cli.h"
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
     usage();
     fatal_exit(82, -4);
   }
+  // The container library's trace goes to the program's log; -v or a failure shows it.
+  if (!o.verbose) nxlog_quiet_unless_failed(orv::path("/var/log/velkmigrate.log").c_str());
   // A finalizing run asks first when a person is at the terminal.
   if (o.finalize && !o.no_warning && !confirm_prerelease_use()) fatal_exit(83, -5);
   std::string dev = argv[optind];

@@ -690,6 +690,17 @@ int delete_old_trees() {
 
 namespace orv::velkflip {
 
+namespace {
+
+// Ends the process without exit handlers (nothing unmounted); a failure shows the library's
+// trace first.
+[[noreturn]] void end_now(int status) {
+  if (status != 0) nxlog_release_held();
+  _exit(status);
+}
+
+}  // namespace
+
 int flip(const Options& o) {
   g.device = o.device;
   g.image_name = o.image_name;
@@ -706,16 +717,16 @@ int flip(const Options& o) {
   // Later failures end the process without unmounting: nothing of the change is written.
   if ((err = find_image()) || (err = mount_inner()) || (err = open_transaction()) ||
       (err = copy_extentref()) || (err = copy_fs_root()))
-    _exit(err);
+    end_now(err);
   fprintf(stderr, "\n*** Cleaning up unused blocks...\n");
   if ((err = free_unused_outer_blocks()) || (err = update_superblock()) ||
       (err = delete_old_trees()))
-    _exit(err);
+    end_now(err);
   fprintf(stderr, "\n*** Finishing transaction...\n");
   err = tx_leave(g.outer_nx, g.xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH);
   if (err) {
     NXLOG_ERROR("tx_leave failed err=%d\n", err);
-    _exit(err);
+    end_now(err);
   }
   fprintf(stderr, "\n*** Unmounting...\n");
   nx_tree_release(g.new_fs);
@@ -725,7 +736,7 @@ int flip(const Options& o) {
   nx_unmount(g.outer_nx);
   fprintf(stderr, "\n*** Success!\n");
   // The inner volume and container stay mounted until the process ends.
-  _exit(0);
+  end_now(0);
 }
 
 }  // namespace orv::velkflip

@@ -213,6 +213,10 @@ class FlipTest(unittest.TestCase):
         for line in ("*** Mounting outer volume (/outer.img s1)...\n",
                      "    inner.img: dstream_id=", "\n*** Success!\n"):
             self.assertIn(line, r.stderr)
+        # The library's trace of a successful flip is in the program's log only.
+        self.assertIsNone(re.search(r"(?m)^[A-Za-z_]\w*:\d+: ", r.stderr), r.stderr)
+        with open(self.root.host("/var/log/velkflip.log")) as f:
+            self.assertIn("sanity checking all nx state", f.read())
         freed, kept = summary(r.stderr, r"    Freed (\d+) data blocks and kept (\d+) data blocks\n")
         # The image's own container blocks and the outer file are freed; the inner files'
         # blocks are kept.

@@ -33,6 +33,7 @@
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 
 namespace {
@@ -300,6 +301,7 @@ struct harvest_ctx {
   harvest_plan plan;
   sparse_bundle bundle;
   std::vector<uint8_t> buffer;
+  orv::Progress* progress = nullptr;  // bytes written, on a terminal only
 };
 
 uint32_t volume_slots(nx_t* nx) {
@@ -547,13 +549,35 @@ int write_meta_extent_to_sparsebundle(harvest_ctx* c, uint64_t first, uint64_t c
     }
     err = write_to_sparse_bundle(&c->bundle, first * c->block_size, c->buffer.data(), bytes);
     if (err) return err;
+    if (c->progress) c->progress->add(bytes);
     first += n;
     count -= n;
   }
   return 0;
 }
 
+// The blocks the harvest writes: each encrypted volume's runs, then what the plan still holds.
+uint64_t blocks_to_write(const harvest_plan& plan) {
+  block_bitmap rest = plan.blocks;
+  uint64_t total = 0, from = 0, first = 0, n = 0;
+  for (const harvest_volume& hv : plan.encrypted) {
+    for (from = 0; hv.bits.next_run(from, &first, &n); from = first + n) {
+      total += n;
+      rest.clear_range(first, n);
+    }
+  }
+  for (from = 0; rest.next_run(from, &first, &n); from = first + n) total += n;
+  return total;
+}
+
 int write_meta_bitmaps_extents(harvest_ctx* c) {
+  orv::Progress progress("harvesting", blocks_to_write(c->plan) * c->block_size,
+                         orv::ProgressUnit::kBytes);
+  c->progress = &progress;
+  struct Unset {
+    harvest_ctx* c;
+    ~Unset() { c->progress = nullptr; }
+  } unset{c};
   for (harvest_volume& hv : c->plan.encrypted) {
     block_bitmap* bits = &hv.bits;
     uint8_t rec[64] = {};

@@ -309,7 +309,10 @@ class DamagedContainerTest(unittest.TestCase):
         r = disk.run(VELKHARVEST, "-d", "disk1", "-s", text=False)
         err = r.stderr.decode(errors="replace")
         self.assertEqual(r.returncode, 0, err)
-        self.assertRegex(err, r"failed: cksum 0x[0-9a-f]{16}, oid 0x1, type 0x")
+        # The run succeeds: the library's lines are in the program's log, not on the terminal.
+        self.assertNotIn("failed: cksum", err)
+        with open(disk.host("/var/log/velkharvest.log")) as f:
+            self.assertRegex(f.read(), r"failed: cksum 0x[0-9a-f]{16}, oid 0x1, type 0x")
         (_, _, size), bands = parse_stream(r.stdout)
         self.assertEqual(int(size), 32 << 20)
         self.assertIn(0, bands)

@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     made_mount_point = true;
   }
 
+  // The container library's trace goes to the program's log and shows only on a failure (the
+  // options and the usage are fixed: there is no -v).
+  nxlog_quiet_unless_failed(orv::path("/var/log/velkharvest.log").c_str());
   harvest_options opts;
   opts.prog = g_prog;
   opts.disk = disk;

@@ -30,6 +30,7 @@
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
+#include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
@@ -362,7 +363,15 @@ static int run(int argc, char** argv) {
       if (err) warnc_(err, "wipefs");
       close(fd);
       nx_t* nx = nullptr;
-      err = nx_format(raw, &nfo, nullptr, &nx);
+      {
+        // A line of the format's steps on a terminal (a large container takes a while).
+        orv::Progress progress("formatting, step", NX_FORMAT_STEPS, orv::ProgressUnit::kSteps);
+        nx_format_set_progress(
+            [](void* p, uint32_t done, uint32_t) { static_cast<orv::Progress*>(p)->update(done); },
+            &progress);
+        err = nx_format(raw, &nfo, nullptr, &nx);
+        nx_format_set_progress(nullptr, nullptr);
+      }
       if (err) errc_(EX_CANTCREAT_, err, "unable to format %s", block);
       nx_unmount(nx);
       formatted = true;

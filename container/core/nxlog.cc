@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <mutex>
 #include <string>
@@ -106,4 +107,18 @@ extern "C" void nxlog_release_held(void) {
   pl.on = false;
   if (pl.file != nullptr) fclose(pl.file);
   pl.file = nullptr;
+}
+
+namespace {
+
+void release_on_failure(int status, void*) {
+  if (status != 0) nxlog_release_held();
+}
+
+}  // namespace
+
+extern "C" void nxlog_quiet_unless_failed(const char* path) {
+  static bool registered = false;
+  nxlog_to_program_log(path);
+  if (!registered) registered = on_exit(release_on_failure, nullptr) == 0;
 }

@@ -41,6 +41,10 @@ int nxlog_fault(const char* func, uint32_t line, const char* fmt, ...)
 int nxlog_set_thread_quiet(int quiet);
 void nxlog_to_program_log(const char* path);
 void nxlog_release_held(void);
+// nxlog_to_program_log(path), and at exit (exit or a return from main) with a non-zero status
+// the held trace is written to standard error: the usual start of a program whose run is
+// quiet unless it fails or is asked to be verbose (it then does not call this).
+void nxlog_quiet_unless_failed(const char* path);
 
 #ifdef __cplusplus
 }

@@ -76,6 +76,35 @@ TEST(NxLog, ProgramLogKeepsTraceOffStandardErrorUntilReleased) {
   rmdir(dir);
 }
 
+TEST(NxLog, QuietUnlessFailedShowsTheTraceOnlyForAFailingExit) {
+  char dir[] = "/tmp/nxlog_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/prog.log", err = std::string(dir) + "/stderr";
+  for (const int exit_status : {0, 1, 73}) {
+    SCOPED_TRACE(exit_status);
+    unlink(log.c_str());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
+      nxlog_quiet_unless_failed(log.c_str());
+      nxlog_notice("nx_mount_dev", 683, "Container cleanly-unmounted flag set.\n");
+      fputs("[message]\n", stderr);
+      exit(exit_status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_status);
+    const std::string trace = "nx_mount_dev:683: Container cleanly-unmounted flag set.\n";
+    EXPECT_EQ(slurp(log), trace);
+    EXPECT_EQ(slurp(err), exit_status == 0 ? "[message]\n" : "[message]\n" + trace);
+  }
+  unlink(log.c_str());
+  unlink(err.c_str());
+  rmdir(dir);
+}
+
 TEST(NxLog, QuietThreadDropsInfoAndNoticeOnly) {
   EXPECT_EQ(nxlog_set_thread_quiet(1), 0);
   testing::internal::CaptureStderr();

@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace orv {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+
+// The Progress whose line was drawn last (progress_clear erases it). The lock covers it and
+// every draw and erase, so that a line drawn by one thread is erased whole by another.
+std::mutex g_lock;
+Progress* g_shown = nullptr;
 
 std::string amount(uint64_t n, ProgressUnit unit) {
   char buf[48];
@@ -58,7 +65,16 @@ Progress::Progress(const char* what, uint64_t total, ProgressUnit unit, FILE* ou
       start_(std::chrono::steady_clock::now()),
       last_(start_ - kRedrawInterval) {}
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  erase();
+  if (g_shown == this) g_shown = nullptr;
+}
+
+void progress_clear() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_shown) g_shown->erase();
+}
 
 void Progress::update(uint64_t done) {
   done_ = done;
@@ -70,15 +86,22 @@ void Progress::update(uint64_t done) {
 }
 
 void Progress::draw() {
+  std::lock_guard<std::mutex> lock(g_lock);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const std::string line = progress_line(what_.c_str(), done_, total_, unit_, elapsed);
   fprintf(out_, "\r%s\033[K", line.c_str());
   fflush(out_);
   drawn_ = true;
+  g_shown = this;
 }
 
 void Progress::finish() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  erase();
+}
+
+void Progress::erase() {
   if (!active_ || !drawn_) return;
   fputs("\r\033[K", out_);
   fflush(out_);

@@ -8,6 +8,11 @@
 //
 // The rate and the time left are the host's wall-clock time: they are shown to a person,
 // never used to wait for anything.
+//
+// Other output to the same terminal calls progress_clear() first: it erases the line of the
+// Progress shown last (if it is drawn), and that line comes back on its next update. One
+// line is shown at a time. progress_clear may be called from any thread; one Progress is
+// updated by one thread.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +31,9 @@ enum class ProgressUnit { kBytes, kObjects, kSteps };
 std::string progress_line(const char* what, uint64_t done, uint64_t total, ProgressUnit unit,
                           double elapsed_seconds);
 
+// Erases the progress line on the terminal, if one is drawn, before other output.
+void progress_clear();
+
 class Progress {
  public:
   Progress(const char* what, uint64_t total, ProgressUnit unit, FILE* out = stderr);
@@ -40,7 +48,9 @@ class Progress {
   void finish();
 
  private:
+  friend void progress_clear();
   void draw();
+  void erase();  // finish() with the lock held
 
   std::string what_;
   uint64_t total_;

@@ -42,27 +42,50 @@ TEST(Progress, NothingWhenNotATerminal) {
   fclose(f);
 }
 
-TEST(Progress, OneUpdatingLineOnATerminalErasedAtTheEnd) {
+// What `write` (given a stream on a fresh pseudo-terminal) puts on the terminal.
+template <typename Fn>
+std::string on_terminal(Fn write) {
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no pty)";
   FILE* out = fdopen(slave, "w");
-  ASSERT_NE(out, nullptr);
-  {
-    orv::Progress p("copying", 10, orv::ProgressUnit::kObjects, out);
-    EXPECT_TRUE(p.active());
-    p.update(1);
-    p.update(10);
-  }
+  if (out == nullptr) return "(no stream)";
+  write(out);
   fclose(out);
   std::string got;
   char buf[512];
   ssize_t n;
   while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   close(master);
+  return got;
+}
+
+TEST(Progress, OneUpdatingLineOnATerminalErasedAtTheEnd) {
+  const std::string got = on_terminal([](FILE* out) {
+    orv::Progress p("copying", 10, orv::ProgressUnit::kObjects, out);
+    EXPECT_TRUE(p.active());
+    p.update(1);
+    p.update(10);
+  });
   EXPECT_NE(got.find("\rcopying: 1 of 10 (10%)"), std::string::npos) << got;
   EXPECT_NE(got.find("copying: 10 of 10 (100%)"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.size() - 4), "\r\033[K") << got;
   EXPECT_EQ(got.find('\n'), std::string::npos);
+}
+
+TEST(Progress, ClearErasesTheDrawnLineBeforeOtherOutput) {
+  const std::string got = on_terminal([](FILE* out) {
+    {
+      orv::Progress p("checking", 0, orv::ProgressUnit::kObjects, out);
+      p.update(5);
+      orv::progress_clear();
+      fputs("message\n", out);
+      fflush(out);
+      orv::progress_clear();  // nothing drawn: nothing written
+    }
+    orv::progress_clear();  // the Progress is gone: nothing happens
+  });
+  // The terminal turns "\n" into "\r\n".
+  EXPECT_EQ(got, "\rchecking: 5\033[K\r\033[Kmessage\r\n") << got;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 # diff and checks the image with velkverify. $1 is the release build directory.
 set -uo pipefail
 build="$1"
+. "$(dirname "$0")/expect.inc"
 velkdev="$build/tests/support/velkdev/velkdev"
 velkverify="$build/container-tools/check/velkverify"
 root="$(mktemp -d)"
@@ -25,25 +26,30 @@ python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.thumbnail', os.urandom
   "$root/host/photos/big.raw" 2>/dev/null
 (cd "$root/host" && ls -lsR . | sed 's/^/   /')
 echo "-- a 256 MiB container with one volume"
-"$velkdev" newfs "$img" 256m - 2>/dev/null | sed 's/^/   /'
+expect_ok no_trace "$velkdev" newfs "$img" 256m -
 echo "\$ velkdev put host /    (holes stay holes: only the data ranges are written)"
-q put "$root/host" / && echo "   done"
-q df | sed 's/^/   /'
+expect_ok q put "$root/host" /
+expect_ok q df
 echo "\$ velkdev dirsize /    (allocated bytes less holes, entries)"
-q dirsize / | sed 's/^/   /'
+expect_ok q dirsize /
 echo "\$ velkdev cat /notes.txt"
-q cat /notes.txt | sed 's/^/   /'
+expect_ok q cat /notes.txt
 echo "-- changes: a write at offset 14, a truncation to zero, a deletion"
-printf 'and milk\n' | q write /notes.txt 14 && printf 'and milk\n' | dd of="$root/host/notes.txt" bs=1 seek=14 conv=notrunc 2>/dev/null
-q truncate /photos/one-block-and-a-byte.raw 0 && : >"$root/host/photos/one-block-and-a-byte.raw"
-q rm /photos/big.raw && rm "$root/host/photos/big.raw"
+printf 'and milk\n' | q write /notes.txt 14 >/dev/null
+pipe_ok "" "${PIPESTATUS[@]}"
+printf 'and milk\n' | dd of="$root/host/notes.txt" bs=1 seek=14 conv=notrunc 2>/dev/null
+quietly q truncate /photos/one-block-and-a-byte.raw 0
+: >"$root/host/photos/one-block-and-a-byte.raw"
+quietly q rm /photos/big.raw
+rm "$root/host/photos/big.raw"
 echo "\$ velkdev cat /notes.txt"
-q cat /notes.txt | sed 's/^/   /'
+expect_ok q cat /notes.txt
 echo "\$ velkdev df    (the mount released the deleted file's blocks from the purgatory)"
-q df | sed 's/^/   /'
+expect_ok q df
 echo "\$ velkdev get / back; diff -r host back"
-q get / "$root/back" && diff -r --no-dereference "$root/host" "$root/back" && echo "   no difference"
+quietly q get / "$root/back"
+expect_ok diff -r --no-dereference "$root/host" "$root/back"
 echo "   sparse file on the host after get: $(du -k "$root/back/disk.sparse" | cut -f1) KiB used of $(($(stat -c %s "$root/back/disk.sparse") / 1024)) KiB"
 echo "\$ velkverify -fdn /files.img"
-ORVANE_ROOT="$root" "$velkverify" -fdn /files.img 2>&1 | sed 's/^/   /' | tail -4
-echo "   exit status ${PIPESTATUS[0]}"
+ORVANE_ROOT="$root" expect_ok no_trace "$velkverify" -fdn /files.img
+demo_end

@@ -5,6 +5,7 @@
 # checks the image after each step. $1 is the release build directory.
 set -uo pipefail
 build="$1"
+. "$(dirname "$0")/expect.inc"
 velkdev="$build/tests/support/velkdev/velkdev"
 velkverify="$build/container-tools/check/velkverify"
 root="$(mktemp -d)"
@@ -13,33 +14,37 @@ mkdir -p "$root/var/log"
 img="$root/grow.img"
 q() { "$velkdev" "$img" "$@" 2>/dev/null; }
 check() {
+  echo "   velkverify -fdn /grow.img"
   ORVANE_ROOT="$root" "$velkverify" -fdn /grow.img >"$root/vv.out" 2>&1
-  echo "   velkverify -fdn: exit status $?"
+  check_status 0 $?
 }
 
 echo "-- a 64 MiB container; a 44 MiB filler first, so that the file lands high up"
-"$velkdev" newfs "$img" 64m - 2>/dev/null | sed 's/^/   /'
+expect_ok no_trace "$velkdev" newfs "$img" 64m -
 head -c $((44 * 1024 * 1024)) /dev/zero | q write /filler 0 >/dev/null
+pipe_ok "" "${PIPESTATUS[@]}"
 head -c 3000000 /dev/urandom >"$root/photo.bin"
-q write /photo.bin 0 <"$root/photo.bin" >/dev/null
-q rm /filler
-q df | sed 's/^/   /'
+quietly q write /photo.bin 0 <"$root/photo.bin"
+quietly q rm /filler
+expect_ok q df
 echo "\$ velkdev resize 10240    (40 MiB: the photo moves below the new end)"
-q resize 10240 | sed 's/^/   /'
+expect_ok q resize 10240
 echo "\$ truncate -s 40M grow.img; velkdev cat /photo.bin | cmp - photo.bin"
 truncate -s 40M "$img"
-q cat /photo.bin | cmp - "$root/photo.bin" && echo "   same bytes"
-q df | sed 's/^/   /'
+q cat /photo.bin | cmp - "$root/photo.bin"
+pipe_ok "same bytes" "${PIPESTATUS[@]}"
+expect_ok q df
 check
-echo "\$ velkdev resize 256    (below the data: refused, the size stays)"
-q resize 256 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+echo "\$ velkdev resize 256    (below the data: refused, the size stays; 2)"
+expect_status 2 no_trace "$velkdev" "$img" resize 256
 echo "\$ truncate -s 96M grow.img; velkdev resize 24576"
 truncate -s 96M "$img"
-q resize 24576 | sed 's/^/   /'
+expect_ok q resize 24576
 head -c $((60 * 1024 * 1024)) /dev/urandom >"$root/big.bin"
-q write /big.bin 0 <"$root/big.bin" >/dev/null
+quietly q write /big.bin 0 <"$root/big.bin"
 echo "\$ velkdev cat /big.bin | cmp - big.bin    (60 MiB: more than the old container held)"
-q cat /big.bin | cmp - "$root/big.bin" && echo "   same bytes"
-q df | sed 's/^/   /'
+q cat /big.bin | cmp - "$root/big.bin"
+pipe_ok "same bytes" "${PIPESTATUS[@]}"
+expect_ok q df
 check
+demo_end

@@ -83,6 +83,12 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
                 StreamCompressorQueueRef* compressor, const PatchOutputOptions* options,
                 int verbosity);
 
+// A program that shows a patch's progress registers a procedure: BXPatchFile then calls it
+// with (ctx, output bytes written so far, the output size the patch header gives) after each
+// piece of output, from the applying thread. nullptr (the default) calls nothing.
+typedef void (*BXPatchProgressProc)(void* ctx, uint64_t done, uint64_t total);
+void BXPatchFileSetProgress(BXPatchProgressProc proc, void* ctx);
+
 #ifdef __cplusplus
 }
 

@@ -37,7 +37,12 @@ struct OutputContext {
   StreamCompressorQueueRef queue = nullptr;
   std::vector<uint8_t> run;
   size_t held = 0;
+  uint64_t written = 0;  // bytes handed over so far, and the output's size (the progress)
+  uint64_t total = 0;
 };
+
+BXPatchProgressProc g_progress = nullptr;
+void* g_progress_ctx = nullptr;
 
 int createOutput(OutputContext* c, int fd, const char* path, uint64_t size,
                  StreamCompressorQueueRef* queue, bool compress) {
@@ -182,11 +187,18 @@ int finish_output_temp(const std::string& temp, const char* out_path, bool ok) {
 
 extern "C" {
 
+void BXPatchFileSetProgress(BXPatchProgressProc proc, void* ctx) {
+  g_progress = proc;
+  g_progress_ctx = ctx;
+}
+
 int64_t BXPatchFileWriteProc(void* obj, const void* bytes, uint64_t count) {
   if (count == 0) return 0;
-  if (writeOutput(static_cast<OutputContext*>(obj), static_cast<const uint8_t*>(bytes),
-                  static_cast<size_t>(count)) != 0)
+  auto* c = static_cast<OutputContext*>(obj);
+  if (writeOutput(c, static_cast<const uint8_t*>(bytes), static_cast<size_t>(count)) != 0)
     return -1;
+  c->written += count;
+  if (g_progress) g_progress(g_progress_ctx, c->written, c->total);
   return static_cast<int64_t>(count);
 }
 
@@ -244,6 +256,7 @@ int BXPatchFile(const char* in_path, const char* out_path, const uint8_t* patch,
   const bool compress =
       out_size != 0 && ((in_flags & ORV_UF_COMPRESSED) || (options && options->forceQZPK));
   OutputContext out;
+  out.total = out_size;
   if (createOutput(&out, fd, temp_path, out_size, compressor, compress) != 0) {
     close(fd);
     return finish_output_temp(temp, out_path, false);

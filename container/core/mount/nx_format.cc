@@ -16,15 +16,29 @@
 #include "container/space/manager/spaceman_geometry.h"
 #include "container/tree/mtree/mtree.h"
 #include "platform/base/errors.h"
+#include "platform/base/progress.h"
 
 namespace {
 
 int report(const char* what, int err) {
+  orv::progress_clear();  // a program's progress line of the format
   printf("%s: %d - %s\n", what, err, orv_strerror(err));
   return err;
 }
 
+nx_format_progress_fn g_progress = nullptr;
+void* g_progress_ctx = nullptr;
+
+void step_done(uint32_t done) {
+  if (g_progress) g_progress(g_progress_ctx, done, NX_FORMAT_STEPS);
+}
+
 }  // namespace
+
+void nx_format_set_progress(nx_format_progress_fn fn, void* ctx) {
+  g_progress = fn;
+  g_progress_ctx = ctx;
+}
 
 void nx_register_all_types() {
   nx_obj_register_type();
@@ -86,6 +100,7 @@ int nx_format(const char* device, const nx_format_options* opts, void* conversio
     if (err) return fail_dev(report("device initialization failed", err));
   }
   const uint64_t count = c / (bs / d);
+  step_done(1);
 
   spaceman_geometry g{};
   err = spaceman_calc_geometry(bs, count, 0, &g);
@@ -150,10 +165,13 @@ int nx_format(const char* device, const nx_format_options* opts, void* conversio
   uint64_t xid = 1;
   err = space_glue_create(nx, g, xid);
   if (err) return fail("spaceman initialization failed", err);
+  step_done(2);
   err = tx_mgr_create(nx, 1, &nx->nx_tx);
   if (err) return fail("tx manager initialization failed", err);
+  step_done(3);
   err = tx_checkpoint_desc_zero(nx, sb->nx_xp_desc_blocks);
   if (err) return fail("tx checkpoint descriptor area initialization failed", err);
+  step_done(4);
   xid = 0;
   err = tx_enter(nx, &xid);
   if (err) return fail("tx_enter for initialization failed", err);
@@ -175,13 +193,16 @@ int nx_format(const char* device, const nx_format_options* opts, void* conversio
   obj_release(map);
   err = tx_leave(nx, xid, 0);
   if (err) return fail("tx_leave for omap initialization failed", err);
+  step_done(5);
   err = tx_finish(nx, 0);
   if (err) return fail("failed to finish first transaction", err);
+  step_done(6);
   if (!conversion) {
     err = nx_write_block0(nx);
     if (!err) err = dev_barrier(dev, 1);
     if (err) return fail("failed to write superblock to block 0", err);
   }
+  step_done(7);
   nx->nx_formatting = false;
   nx->nx_conv_hooks = nullptr;
   *out = nx;

@@ -25,6 +25,14 @@
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out);
 int nx_conversion_complete(nx_t* nx);
 
+// A program that shows the progress of a format registers a hook: nx_format then calls it
+// with (ctx, steps done, NX_FORMAT_STEPS) after each of its steps (device opened, space
+// manager, transaction manager, checkpoint area, reaper and object map, first checkpoint,
+// block 0), from the formatting thread. Without a hook (nullptr) nothing is called.
+inline constexpr uint32_t NX_FORMAT_STEPS = 7;
+using nx_format_progress_fn = void (*)(void* ctx, uint32_t done, uint32_t total);
+void nx_format_set_progress(nx_format_progress_fn fn, void* ctx);
+
 int nx_dev_init(const char* device, bool readonly, bool initialised, dev_handle_t** dev,
                 void** sb_buf, uint32_t* sb_size);
 int nx_checkpoint_find_highest_xid(dev_handle_t* dev, const nx_superblock* sb, uint32_t* index,

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "container/core/mount/mount_test_util.h"
 #include "container/core/obj_cache.h"
@@ -401,6 +403,29 @@ TEST(NxFormatTest, ConversionLeavesBlockZeroUntilComplete) {
   EXPECT_EQ(block0(*disk).nx_magic, NX_MAGIC);
   EXPECT_EQ(nx_conversion_complete(nx), ORV_EINVAL);
   nx_unmount(nx);
+}
+
+TEST(NxFormatTest, ProgressHookSeesEveryStepInOrderAndOnlyWhileRegistered) {
+  auto disk = MemDisk::Create(16384);
+  Registered reg(disk);
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  nx_format_set_progress(
+      [](void* ctx, uint32_t done, uint32_t total) {
+        static_cast<std::vector<std::pair<uint32_t, uint32_t>>*>(ctx)->emplace_back(done, total);
+      },
+      &seen);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  ASSERT_EQ(seen.size(), NX_FORMAT_STEPS);
+  for (uint32_t i = 0; i < NX_FORMAT_STEPS; i++) {
+    EXPECT_EQ(seen[i].first, i + 1);
+    EXPECT_EQ(seen[i].second, NX_FORMAT_STEPS);
+  }
+  nx_format_set_progress(nullptr, nullptr);
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  EXPECT_EQ(seen.size(), NX_FORMAT_STEPS);
 }
 
 // ---- unmount after a transaction that touched the space manager and a tree ------------

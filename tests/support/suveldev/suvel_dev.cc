@@ -393,7 +393,17 @@ int patch_cmd(int argc, char** argv) {
              : (fprintf(stderr, "not an in-place patch format\n"), -1);
   } else {
     StreamCompressorQueueRef queue = CreateStreamCompressorQueueWithOptions(nullptr);
+    orv::Progress progress("patching", 0, orv::ProgressUnit::kBytes);
+    BXPatchFileSetProgress(
+        [](void* p, uint64_t done, uint64_t total) {
+          auto* shown = static_cast<orv::Progress*>(p);
+          shown->set_total(total);
+          shown->update(done);
+        },
+        &progress);
     rc = BXPatchFile(in, out, patch, patch_size, &queue, &options, verbosity);
+    BXPatchFileSetProgress(nullptr, nullptr);
+    progress.finish();
     FinishStreamCompressorQueue(queue);
   }
   free(patch);
