@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/diskimage/disk_image.h"
+#include "platform/diskimage/encrypted.h"
 #include "platform/system/mount_table.h"
 
 namespace {
@@ -131,6 +135,40 @@ TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
               return 0;
             }),
             0);
+}
+
+// An image enciphered with the device's own passphrase opens without --passphrase; a given
+// passphrase is the only one tried; without a device passphrase the image stays locked.
+TEST_F(PassphraseTest, AnImageEncipheredWithTheDevicePassphraseOpensWithoutOne) {
+  orv::system::MountEntry root;
+  root.device = "/dev/disk0";
+  root.path = "/";
+  root.type = "hfs";
+  ASSERT_EQ(orv::system::AddMount(root), 0);
+  WriteDisk("/raw.bin", 1 << 20, 7);
+  orv::media::MediumRef raw;
+  ASSERT_EQ(orv::media::XwMediaCreateWithPath("/raw.bin", orv::media::OpenOptions{}, &raw), 0);
+  ASSERT_EQ(orv::diskimage::MakeDiskImage(*raw, "/plain.img", {}), 0);
+  auto device_pass = DeriveDeviceImagePassphrase("/dev/rdisk0", "N66AP");
+  ASSERT_TRUE(device_pass);
+  orv::diskimage::EncryptOptions o;
+  o.passphrase = *device_pass;
+  o.iterations = orv::diskimage::kMinKdfIterations;
+  ASSERT_EQ(orv::diskimage::EncryptImageFile(host("/plain.img"), host("/enc.img"), o), 0);
+  auto open_with = [](const char* given) {
+    BlockcastContext c{};
+    if (given) snprintf(c.passphrase, sizeof c.passphrase, "%s", given);
+    std::shared_ptr<orv::diskimage::DiskImage> img;
+    int rc = OpenImageFile(&c, "/enc.img", &img);
+    if (rc == 0 && (!img->encrypted() || img->sector_count() != 2048)) return -1;
+    return rc;
+  };
+  write("/registry.plist", Registry(""));
+  EXPECT_EQ(InChild([&] { return open_with(nullptr); }), ORV_ENEEDAUTH);
+  write("/registry.plist", Registry("TjY2QVAA"));  // "N66AP\0"
+  EXPECT_EQ(InChild([&] { return open_with(nullptr); }), 0);
+  EXPECT_EQ(InChild([&] { return open_with("not the device's"); }), ORV_EAUTH);
+  EXPECT_EQ(InChild([&] { return open_with(device_pass->c_str()); }), 0);
 }
 
 TEST(SampleOrder, ByPositionOnly) {

@@ -155,7 +155,7 @@ TEST_F(FatImage, DamageIsRefusedAtOpen) {
       {"resources byte", [&](std::vector<uint8_t>& b) { b[Be64(&b[40]) + 60] ^= 1; }, ORV_EILSEQ},
       {"not an image", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, ORV_EFTYPE},
       {"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, ORV_EILSEQ},
-      {"encrypted", [](std::vector<uint8_t>& b) { memcpy(b.data(), "OVEN", 4); }, ORV_ENOTSUP},
+      {"unknown magic", [](std::vector<uint8_t>& b) { memcpy(b.data(), "OVEN", 4); }, ORV_EFTYPE},
   };
   for (auto& c : cases) {
     std::vector<uint8_t> b = good;

@@ -916,7 +916,14 @@ int OpenStreamedImage(BlockcastContext* c) {
   pl::set(opts.get(), "VectoredBackingStoreCallbackData",
           diskimage::VectoredCallbackData(s.reader->callbacks()).get());
   pl::set(opts.get(), "writeable", kYkBooleanFalse);
-  int rc = diskimage::DiskImage::OpenURL(url, opts.get(), &c->source_image);
+  const char* sent = s.sc.payload.has_passphrase ? s.sc.payload.passphrase.c_str() : nullptr;
+  int rc = OpenImageWithPassphrase(
+      c, url.c_str(),
+      [&](const char* pass) {
+        if (pass) pl::set_str(opts.get(), "passphrase", pass);
+        return diskimage::DiskImage::OpenURL(url, opts.get(), &c->source_image);
+      },
+      sent);
   if (rc != 0) {
     PostError("Could not open the streamed image: %s", orv_strerror(rc));
     c->source_image.reset();
