@@ -35,6 +35,15 @@ def make_encrypted(dev, plain, keys, name="/enc.img"):
     os.remove(dev.host("/keys.hex"))
 
 
+def write_gpt_disk(path):
+    """A 4 MiB disk with a GPT of one basic-data partition, written by sfdisk."""
+    with open(path, "wb") as f:
+        f.truncate(4 << 20)
+    subprocess.run(["sfdisk", "-q", path], check=True, capture_output=True, text=True,
+                   input="label: gpt\nstart=2048, size=2048, "
+                         "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+
+
 def losetup_list():
     return subprocess.run(["losetup", "-l", "-n", "-O", "NAME"], capture_output=True,
                           text=True).stdout.split()
@@ -150,12 +159,7 @@ class LoopDisks(unittest.TestCase):
         # the map: an independent writer).
         with DeviceDir() as dev:
             dev.write()
-            img = dev.host("/gpt.img")
-            with open(img, "wb") as f:
-                f.truncate(4 << 20)
-            subprocess.run(["sfdisk", "-q", img], check=True, capture_output=True, text=True,
-                           input="label: gpt\nstart=2048, size=2048, "
-                                 "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+            write_gpt_disk(dev.host("/gpt.img"))
             rc, out, err = run(dev, "-nomount", "/gpt.img")
             self.assertEqual(rc, 0, err)
             lines = out.splitlines()
@@ -176,16 +180,12 @@ class LoopDisks(unittest.TestCase):
         self.assertFalse([e for e in reg["entries"] if "BackingStore" in e["class"]])
 
     def test_encrypted_image_attaches_deciphered_and_read_only(self):
-        # A GPT disk written by sfdisk (an independent writer) whose size is not a multiple
-        # of the cipher block: the disk shows exactly its bytes, then zeros to the sector.
+        # A GPT disk written by sfdisk (an independent writer) with random data behind its
+        # partition: the disk shows exactly its deciphered bytes.
         with DeviceDir() as dev:
             dev.write()
             plain = dev.host("/gpt.raw")
-            with open(plain, "wb") as f:
-                f.truncate(4 << 20)
-            subprocess.run(["sfdisk", "-q", plain], check=True, capture_output=True, text=True,
-                           input="label: gpt\nstart=2048, size=2048, "
-                                 "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+            write_gpt_disk(plain)
             with open(plain, "r+b") as f:
                 f.seek(1 << 20)
                 f.write(os.urandom(1 << 20))

@@ -59,6 +59,14 @@ class PassphraseTest : public orv::testing::TempRootTest {
     ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
     close(fd);
   }
+  // The root volume on /dev/disk0 in the device's mount table.
+  int MountRoot() {
+    orv::system::MountEntry root;
+    root.device = "/dev/disk0";
+    root.path = "/";
+    root.type = "hfs";
+    return orv::system::AddMount(root);
+  }
   // Runs `body` in a child (the passphrase cache is the process's); its exit status.
   template <class F>
   int InChild(F body) {
@@ -119,11 +127,7 @@ TEST_F(PassphraseTest, RefusedDevices) {
 // answer the same text without reading the device again; without a platform name there is
 // none, and that is not cached.
 TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
-  orv::system::MountEntry root;
-  root.device = "/dev/disk0";
-  root.path = "/";
-  root.type = "hfs";
-  ASSERT_EQ(orv::system::AddMount(root), 0);
+  ASSERT_EQ(MountRoot(), 0);
   write("/registry.plist", Registry(""));
   EXPECT_EQ(InChild([&] {
               if (CopyDeviceImagePassphrase()) return 1;       // no platform name yet
@@ -140,11 +144,7 @@ TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
 // An image enciphered with the device's own passphrase opens without --passphrase; a given
 // passphrase is the only one tried; without a device passphrase the image stays locked.
 TEST_F(PassphraseTest, AnImageEncipheredWithTheDevicePassphraseOpensWithoutOne) {
-  orv::system::MountEntry root;
-  root.device = "/dev/disk0";
-  root.path = "/";
-  root.type = "hfs";
-  ASSERT_EQ(orv::system::AddMount(root), 0);
+  ASSERT_EQ(MountRoot(), 0);
   WriteDisk("/raw.bin", 1 << 20, 7);
   orv::media::MediumRef raw;
   ASSERT_EQ(orv::media::XwMediaCreateWithPath("/raw.bin", orv::media::OpenOptions{}, &raw), 0);

@@ -12,6 +12,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/diskimage/disk_image.h"
+#include "platform/diskimage/test_bytes.h"
 #include "platform/media/test_util.h"
 
 namespace orv::diskimage {
@@ -23,19 +24,12 @@ using media::testing::TempFile;
 
 constexpr char kPass[] = "correct horse battery";
 
-std::vector<uint8_t> ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-void WriteAll(const std::string& p, const std::vector<uint8_t>& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
+using testing::Be32;
+using testing::Be64;
+using testing::Put32;
+using testing::ReadAll;
+using testing::WriteAll;
+
 void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v >> 32));
   Put32(p + 4, uint32_t(v));
