@@ -170,6 +170,8 @@ int EncryptedLayer::Open(RawRead read, uint64_t file_size, std::unique_ptr<Encry
     return ORV_EILSEQ;
   // Truncated data is refused here, not at the first read that meets it.
   if (l.data_offset_ > file_size || l.data_length_ > file_size - l.data_offset_) return ORV_EILSEQ;
+  // A passphrase may be tried against every area: their rounds together are bounded.
+  uint64_t total_iterations = 0;
   for (uint32_t i = 0; i < n; i++) {
     const uint8_t* e = h.data() + kFixedHeaderBytes + kEntryBytes * i;
     uint32_t type = be32(e);
@@ -189,6 +191,8 @@ int EncryptedLayer::Open(RawRead read, uint64_t file_size, std::unique_ptr<Encry
         iterations < kMinKdfIterations || iterations > kMaxKdfIterations ||
         be32(a + 56) != kWrapAes256Pad || be32(a + 60) != kWrappedBytes)
       return ORV_EILSEQ;
+    total_iterations += iterations;
+    if (total_iterations > kMaxKdfIterations) return ORV_EILSEQ;
     l.key_areas_.push_back(std::move(area));
   }
   if (l.key_areas_.empty()) return ORV_EILSEQ;
@@ -248,6 +252,10 @@ int EncryptedLayer::Read(void* buf, size_t len, uint64_t off) const {
   if (!unlocked_ || off > plain_length_ || len > plain_length_ - off) return ORV_EILSEQ;
   uint8_t* out = static_cast<uint8_t*>(buf);
   std::vector<uint8_t> piece;
+  struct Wipe {
+    std::vector<uint8_t>& v;
+    ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
+  } wipe{piece};
   while (len > 0) {
     uint64_t block = off / block_size_;
     size_t skip = size_t(off % block_size_);
@@ -262,7 +270,6 @@ int EncryptedLayer::Read(void* buf, size_t len, uint64_t off) const {
     off += n;
     len -= n;
   }
-  OPENSSL_cleanse(piece.data(), piece.size());
   return ORV_OK;
 }
 

@@ -9,7 +9,9 @@
 //
 // EncryptedLayer::Open reads and checks the header and its key areas through `read` (a
 // file of `file_size` bytes): anything damaged, out of bounds or truncated is ORV_EILSEQ,
-// nothing is allocated from a claimed size before it is checked against the file. Unlock
+// nothing is allocated from a claimed size before it is checked against the file, and the
+// key areas' iteration counts together stay within kMaxKdfIterations (so that trying a
+// passphrase on a hostile image is bounded work). Unlock
 // takes a passphrase (ORV_EAUTH when no key area accepts it) or the data keys themselves
 // (ORV_EAUTH when the check value differs). Read deciphers any byte range of the inner
 // file; reads are thread-safe once unlocked. Keys are wiped when the layer goes.
@@ -37,7 +39,7 @@ constexpr uint64_t kMaxEncryptedHeaderBytes = 1u << 20;
 constexpr uint64_t kMaxSignatureBytes = 4096;
 constexpr size_t kKeyAreaBytes = 128;
 constexpr uint32_t kMinKdfIterations = 1000;
-constexpr uint32_t kMaxKdfIterations = 10000000;
+constexpr uint32_t kMaxKdfIterations = 2000000;
 constexpr uint32_t kDefaultKdfIterations = 200000;
 
 struct ImageKeys {

@@ -308,6 +308,25 @@ TEST_F(EncryptedImage, DamagedHeadersKeyAreasAndTruncationAreRefused) {
          FixAreaCrc(b);
        },
        ORV_EILSEQ},
+      // A second area: together their rounds pass the bound.
+      {"iterations summed over the areas",
+       [](auto* b) {
+         size_t a = AreaOffset(*b);
+         Put32(&(*b)[a + 4], kMaxKdfIterations / 2 + 1);
+         FixAreaCrc(b);
+         // Two copies of the area behind a table of two entries.
+         std::vector<uint8_t> area(b->begin() + long(a), b->begin() + long(a + kKeyAreaBytes));
+         Put32(&(*b)[72], 2);
+         for (size_t i = 0; i < 2; i++) {
+           uint8_t* e = &(*b)[76 + 20 * i];
+           Put32(e, kEntryKeyArea);
+           Put64(e + 4, 256 + 256 * i);
+           Put64(e + 12, kKeyAreaBytes);
+           std::copy(area.begin(), area.end(), b->begin() + long(256 + 256 * i));
+         }
+         FixHeaderCrc(b);
+       },
+       ORV_EILSEQ},
       // A passphrase check that no passphrase meets reads as a wrong passphrase.
       {"passphrase check",
        [](auto* b) {
