@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -152,8 +152,8 @@ rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, u
   if (rc == ORV_OK) rc = layer->UnlockWithKeys(keys);
   OPENSSL_cleanse(&keys, sizeof keys);
   if (rc == ORV_EAUTH) return kRgReturnNotPermitted;
-  if (rc != ORV_OK) return rc == ORV_EILSEQ || rc == ORV_EFTYPE ? kRgReturnBadArgument
-                                                                  : kRgReturnError;
+  if (rc != ORV_OK)
+    return rc == ORV_EILSEQ || rc == ORV_EFTYPE ? kRgReturnBadArgument : kRgReturnError;
   const uint64_t plain = layer->plain_length();
   if (plain > uint64_t(kKadixMaxRamSectors) * 512) return kRgReturnNoMemory;
   *size = (plain + 511) / 512 * 512;

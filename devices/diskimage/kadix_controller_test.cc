@@ -109,14 +109,14 @@ TEST_F(KadixTest, EncryptedRequestsWithoutUsableKeysAttachNothing) {
   } rows[] = {
       {"no secrets", "", kRgReturnBadArgument},
       {"short cipher key",
-       "<key>image-secrets</key><dict><key>encryption-key</key>" + k15 +
-           "<key>hmacsha1-key</key>" + k20 + "</dict>",
+       "<key>image-secrets</key><dict><key>encryption-key</key>" + k15 + "<key>hmacsha1-key</key>" +
+           k20 + "</dict>",
        kRgReturnBadArgument},
       {"no hmac key", "<key>image-secrets</key><dict><key>encryption-key</key>" + k16 + "</dict>",
        kRgReturnBadArgument},
       {"keys for a file that is not enciphered",
-       "<key>image-secrets</key><dict><key>encryption-key</key>" + k16 +
-           "<key>hmacsha1-key</key>" + k20 + "</dict>",
+       "<key>image-secrets</key><dict><key>encryption-key</key>" + k16 + "<key>hmacsha1-key</key>" +
+           k20 + "</dict>",
        kRgReturnBadArgument},
   };
   for (const Row& r : rows) {

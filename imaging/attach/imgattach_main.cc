@@ -94,8 +94,7 @@ int attach(const AttachArgs& args) {
     if (args.encrypted && r == kRgReturnNotPermitted)
       std::fprintf(stderr, "%s: -encryption: the keys do not open the image\n", g_prog);
     else if (args.encrypted && r == kRgReturnBadArgument)
-      std::fprintf(stderr, "%s: -encryption: the image is not an intact encrypted image\n",
-                   g_prog);
+      std::fprintf(stderr, "%s: -encryption: the image is not an intact encrypted image\n", g_prog);
     else if (args.encrypted && r == kRgReturnUnsupported)
       std::fprintf(stderr, "%s: -encryption: only an image file can be deciphered\n", g_prog);
     std::fprintf(stderr, "%s: attach failed: error 0x%x = %d\n", g_prog, static_cast<unsigned>(r),

@@ -65,9 +65,8 @@ int OpenImageWithPassphrase(BlockcastContext* c, const char* name,
 
 int OpenImageFile(BlockcastContext* c, const char* path,
                   std::shared_ptr<diskimage::DiskImage>* out) {
-  return OpenImageWithPassphrase(c, path, [&](const char* pass) {
-    return diskimage::DiskImage::Open(path, out, pass);
-  });
+  return OpenImageWithPassphrase(
+      c, path, [&](const char* pass) { return diskimage::DiskImage::Open(path, out, pass); });
 }
 
 int ValidateRestoreTarget(BlockcastContext* c) {

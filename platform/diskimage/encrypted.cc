@@ -57,8 +57,8 @@ void key_check_value(const ImageKeys& k, uint8_t out[20]) {
 }
 
 // The key-encryption key of a passphrase and the area's check value.
-bool derive_kek(const std::string& pass, const uint8_t* salt, uint32_t iterations,
-                uint8_t kek[32], uint8_t check[kPassCheckBytes]) {
+bool derive_kek(const std::string& pass, const uint8_t* salt, uint32_t iterations, uint8_t kek[32],
+                uint8_t check[kPassCheckBytes]) {
   if (PKCS5_PBKDF2_HMAC(pass.data(), int(pass.size()), salt, int(kSaltBytes), int(iterations),
                         EVP_sha256(), 32, kek) != 1)
     return false;
@@ -72,16 +72,16 @@ bool derive_kek(const std::string& pass, const uint8_t* salt, uint32_t iteration
 }
 
 // AES-256 key wrap with padding; `encrypt` wraps 36 bytes into 48, else unwraps 48 into 36.
-bool key_wrap(bool encrypt, const uint8_t kek[32], const uint8_t* in, size_t in_len,
-              uint8_t* out, size_t out_len) {
+bool key_wrap(bool encrypt, const uint8_t kek[32], const uint8_t* in, size_t in_len, uint8_t* out,
+              size_t out_len) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return false;
   EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   int n = 0, m = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_wrap_pad(), nullptr, kek, nullptr,
-                              encrypt ? 1 : 0) == 1 &&
-            EVP_CipherUpdate(ctx, out, &n, in, int(in_len)) == 1 &&
-            EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && size_t(n + m) == out_len;
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_aes_256_wrap_pad(), nullptr, kek, nullptr, encrypt ? 1 : 0) == 1 &&
+      EVP_CipherUpdate(ctx, out, &n, in, int(in_len)) == 1 &&
+      EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && size_t(n + m) == out_len;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -166,7 +166,8 @@ int EncryptedLayer::Open(RawRead read, uint64_t file_size, std::unique_ptr<Encry
     return ORV_EILSEQ;
   if (l.data_offset_ < table_end || l.data_offset_ % 512 != 0 ||
       l.data_offset_ > kMaxEncryptedHeaderBytes || l.plain_length_ == 0 ||
-      l.plain_length_ > UINT64_MAX / 2 || l.data_length_ != round_up(l.plain_length_, l.block_size_))
+      l.plain_length_ > UINT64_MAX / 2 ||
+      l.data_length_ != round_up(l.plain_length_, l.block_size_))
     return ORV_EILSEQ;
   // Truncated data is refused here, not at the first read that meets it.
   if (l.data_offset_ > file_size || l.data_length_ > file_size - l.data_offset_) return ORV_EILSEQ;

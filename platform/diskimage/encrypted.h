@@ -79,10 +79,10 @@ class EncryptedLayer {
 };
 
 struct EncryptOptions {
-  std::string passphrase;      // the passphrase whose key area is written (not empty)
+  std::string passphrase;           // the passphrase whose key area is written (not empty)
   const ImageKeys* keys = nullptr;  // the data keys; random when none
   uint32_t iterations = kDefaultKdfIterations;
-  uint32_t block_size = 4096;  // 512 or 4096
+  uint32_t block_size = 4096;      // 512 or 4096
   std::vector<uint8_t> signature;  // a signature area (type 3) when not empty
 };
 

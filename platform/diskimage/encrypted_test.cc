@@ -58,9 +58,9 @@ class EncryptedImage : public ::testing::Test {
  protected:
   void SetUp() override {
     // A volume of random and zero runs, imaged as compressed and raw chunks.
-    ASSERT_EQ(Shell("head -c 1500000 /dev/urandom | dd of=" + raw_.path() +
-                    " conv=notrunc status=none"),
-              0);
+    ASSERT_EQ(
+        Shell("head -c 1500000 /dev/urandom | dd of=" + raw_.path() + " conv=notrunc status=none"),
+        0);
     raw_bytes_ = ReadAll(raw_.path());
   }
   std::string MakeImage(const char* format) {
@@ -109,9 +109,9 @@ TEST_F(EncryptedImage, OpensWithItsPassphraseAndReadsBackTheVolume) {
       std::vector<uint8_t> plain = ReadAll(plain_.path());
       EXPECT_EQ(std::search(enc.begin(), enc.end(), plain.begin() + 4096, plain.begin() + 4160),
                 enc.end());
-      EXPECT_EQ(std::search(enc.begin(), enc.end(), raw_bytes_.begin() + 9000,
-                            raw_bytes_.begin() + 9064),
-                enc.end());
+      EXPECT_EQ(
+          std::search(enc.begin(), enc.end(), raw_bytes_.begin() + 9000, raw_bytes_.begin() + 9064),
+          enc.end());
     }
   }
 }
@@ -224,8 +224,8 @@ TEST_F(EncryptedImage, BlocksDecipherWithTheStandardTool) {
     TempFile in{0}, out{0};
     WriteAll(in.path(), std::vector<uint8_t>(enc.begin() + long(data_off + block * 4096),
                                              enc.begin() + long(data_off + (block + 1) * 4096)));
-    ASSERT_EQ(Shell("openssl enc -d -aes-128-cbc -nopad -K " + hex(keys.cipher_key, 16) +
-                    " -iv " + hex(mac, 16) + " -in " + in.path() + " -out " + out.path()),
+    ASSERT_EQ(Shell("openssl enc -d -aes-128-cbc -nopad -K " + hex(keys.cipher_key, 16) + " -iv " +
+                    hex(mac, 16) + " -in " + in.path() + " -out " + out.path()),
               0);
     std::vector<uint8_t> got = ReadAll(out.path());
     ASSERT_EQ(got.size(), 4096u);
@@ -236,7 +236,7 @@ TEST_F(EncryptedImage, BlocksDecipherWithTheStandardTool) {
 struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>*)> apply;
-  int open_rc;    // of DiskImage::Open with the right passphrase
+  int open_rc;  // of DiskImage::Open with the right passphrase
 };
 
 TEST_F(EncryptedImage, DamagedHeadersKeyAreasAndTruncationAreRefused) {
@@ -348,8 +348,7 @@ TEST_F(EncryptedImage, DamagedHeadersKeyAreasAndTruncationAreRefused) {
        },
        ORV_EILSEQ},
       // A flipped bit in the enciphered resources: the inner image's own check sees it.
-      {"enciphered data",
-       [data_off](auto* b) { (*b)[data_off + Be64(&(*b)[24]) - 50] ^= 1; },
+      {"enciphered data", [data_off](auto* b) { (*b)[data_off + Be64(&(*b)[24]) - 50] ^= 1; },
        ORV_EILSEQ},
       {"last byte cut", [](auto* b) { b->pop_back(); }, ORV_EILSEQ},
       {"cut at the data", [data_off](auto* b) { b->resize(data_off); }, ORV_EILSEQ},

@@ -8,12 +8,11 @@
 // cipher key, then 20-byte HMAC-SHA1 key); without it the keys are random. IN is any file (a
 // disk image or plain sectors); OUT is written whole or not at all. Paths are host paths.
 // Exit status 0 on success, 1 on failure (with a message), 64 for a bad command line.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <ctype.h>
 
 #include <fstream>
 #include <iostream>
