@@ -103,6 +103,11 @@ int remove_entries_of(const std::string& disk) {
   });
 }
 
+bool is_true(YkDictionaryRef d, const char* key) {
+  YkBooleanRef b = yk::get_bool(d, key);
+  return b && YkBooleanGetValue(b);
+}
+
 // Bytes deciphered per step into the memory copy.
 constexpr size_t kDecipherPiece = 1u << 20;
 
@@ -130,18 +135,28 @@ int write_full(int fd, const uint8_t* p, size_t len) {
   return ORV_OK;
 }
 
-// The deciphered bytes of the enciphered image open on `image_fd`, unlocked with the
-// request's "image-secrets", in a new memory file of whole sectors (*size bytes).
+// The deciphered bytes of the enciphered image open on `image_fd`, in a new memory file of
+// whole sectors (*size bytes). With "image-encrypted" the request's "image-secrets" unlock
+// it, else the passphrase of its "image-options"; without either it stays locked.
 rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, uint64_t* size) {
-  YkDictionaryRef secrets = yk::get_dict(req, "image-secrets");
-  YkDataRef ck = secrets ? yk::get_data(secrets, "encryption-key") : nullptr;
-  YkDataRef hk = secrets ? yk::get_data(secrets, "hmacsha1-key") : nullptr;
+  const bool by_keys = is_true(req, "image-encrypted");
   orv::diskimage::ImageKeys keys;
-  if (!ck || !hk || YkDataGetLength(ck) != sizeof keys.cipher_key ||
-      YkDataGetLength(hk) != sizeof keys.hmac_key)
-    return kRgReturnBadArgument;
-  std::memcpy(keys.cipher_key, YkDataGetBytePtr(ck), sizeof keys.cipher_key);
-  std::memcpy(keys.hmac_key, YkDataGetBytePtr(hk), sizeof keys.hmac_key);
+  std::string passphrase;
+  if (by_keys) {
+    YkDictionaryRef secrets = yk::get_dict(req, "image-secrets");
+    YkDataRef ck = secrets ? yk::get_data(secrets, "encryption-key") : nullptr;
+    YkDataRef hk = secrets ? yk::get_data(secrets, "hmacsha1-key") : nullptr;
+    if (!ck || !hk || YkDataGetLength(ck) != sizeof keys.cipher_key ||
+        YkDataGetLength(hk) != sizeof keys.hmac_key)
+      return kRgReturnBadArgument;
+    std::memcpy(keys.cipher_key, YkDataGetBytePtr(ck), sizeof keys.cipher_key);
+    std::memcpy(keys.hmac_key, YkDataGetBytePtr(hk), sizeof keys.hmac_key);
+  } else {
+    YkDictionaryRef options = yk::get_dict(req, "image-options");
+    YkStringRef pass = options ? yk::get_string(options, "passphrase") : nullptr;
+    if (!pass) return kRgReturnNotPermitted;
+    passphrase = yk::utf8(pass);
+  }
   struct stat st;
   if (fstat(image_fd, &st) != 0) return kRgReturnError;
   auto read = [image_fd](void* buf, size_t len, uint64_t off) {
@@ -149,8 +164,10 @@ rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, u
   };
   std::unique_ptr<orv::diskimage::EncryptedLayer> layer;
   int rc = orv::diskimage::EncryptedLayer::Open(read, static_cast<uint64_t>(st.st_size), &layer);
-  if (rc == ORV_OK) rc = layer->UnlockWithKeys(keys);
+  if (rc == ORV_OK)
+    rc = by_keys ? layer->UnlockWithKeys(keys) : layer->UnlockWithPassphrase(passphrase);
   OPENSSL_cleanse(&keys, sizeof keys);
+  OPENSSL_cleanse(passphrase.data(), passphrase.size());
   if (rc == ORV_EAUTH) return kRgReturnNotPermitted;
   if (rc != ORV_OK)
     return rc == ORV_EILSEQ || rc == ORV_EFTYPE ? kRgReturnBadArgument : kRgReturnError;
@@ -194,11 +211,6 @@ rg_return_t copy_to_new_file(int from, const std::string& node, uint64_t size, m
   return r;
 }
 
-bool is_true(YkDictionaryRef d, const char* key) {
-  YkBooleanRef b = yk::get_bool(d, key);
-  return b && YkBooleanGetValue(b);
-}
-
 rg_return_t attach_request(YkDictionaryRef req) {
   YkDataRef path_data = yk::get_data(req, "image-path");
   std::string uid = yk::utf8(yk::get_string(req, "imgattach-unique-identifier"));
@@ -211,7 +223,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
   // memory, so a write could never reach the image. A RAM disk has nothing to decipher.
   const bool encrypted = is_true(req, "image-encrypted");
   if (encrypted && ram) return kRgReturnUnsupported;
-  const bool read_only = encrypted || is_true(req, "read-only");
+  bool read_only = encrypted || is_true(req, "read-only");
   // A section: sectors [start, start + length) of the image only.
   YkNumberRef sec_start = yk::get_number(req, "section-start");
   YkNumberRef sec_length = yk::get_number(req, "section-length");
@@ -227,6 +239,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
   }
   int fd = -1;
   uint64_t size = 0;
+  bool deciphered = false;  // fd is the memory copy of an enciphered image
   if (ram) {
     std::string n = image.substr(6);
     if (n.empty() || n.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos)
@@ -248,12 +261,24 @@ rg_return_t attach_request(YkDictionaryRef req) {
       return kRgReturnBadArgument;
     }
     size = static_cast<uint64_t>(st.st_size);
-    if (encrypted) {
+    // An enciphered file is never shown as its enciphered bytes: it opens with its keys or
+    // passphrase or not at all.
+    uint8_t first[12];
+    const bool enciphered = size >= sizeof first &&
+                            pread_full(fd, first, sizeof first, 0) == ORV_OK &&
+                            orv::diskimage::IsEncryptedImage(first, sizeof first);
+    if (encrypted && !enciphered) {
+      close(fd);
+      return kRgReturnBadArgument;
+    }
+    if (enciphered) {
+      read_only = true;
       int plain_fd = -1;
       rg_return_t r = decipher_to_memory(req, fd, &plain_fd, &size);
       close(fd);
       if (r != kRgReturnSuccess) return r;
       fd = plain_fd;
+      deciphered = true;
     }
     if (section) {
       // The section lies inside the image, whole sectors.
@@ -296,7 +321,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
       int out = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (out < 0 || ftruncate(out, static_cast<off_t>(size)) != 0) result = kRgReturnError;
       if (out >= 0) close(out);
-    } else if (encrypted) {
+    } else if (deciphered) {
       result = copy_to_new_file(fd, node, size, 0444);
     } else if (symlink(orv::path(image).c_str(), node.c_str()) != 0) {
       result = kRgReturnError;

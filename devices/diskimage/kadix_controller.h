@@ -25,7 +25,9 @@
 // of the wrong size, kRgReturnBadArgument), and the disk is a read-only copy of the
 // deciphered bytes in memory (at most kKadixMaxRamSectors sectors), rounded up to whole
 // sectors; without loop devices "/dev/diskK" is a read-only regular file holding them. An
-// encrypted RAM disk is kRgReturnUnsupported.
+// encrypted RAM disk is kRgReturnUnsupported. Without "image-encrypted" an enciphered image
+// file opens the same way with the passphrase of "image-options" {"passphrase": string}
+// (kRgReturnNotPermitted when it is missing or wrong): it is never shown enciphered.
 //
 // orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
 // this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and

@@ -256,6 +256,10 @@ class LoopDisks(unittest.TestCase):
                     self.assertIn(failed, err)
                     self.assertEqual(out, "")
                     self.assertNotIn(key[:16], out + err)
+            # Without -encryption an encrypted image is not shown enciphered either.
+            rc, out, err = run(dev, "/enc.img")
+            self.assertEqual(rc, 0xE2, out + err)
+            self.assertIn("the image is encrypted: give its keys with -encryption", err)
             for image in ("/enc.img", "/plain.raw", "/damaged.img"):
                 self.assert_nothing_attached(dev, image)
 

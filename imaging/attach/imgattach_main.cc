@@ -93,6 +93,8 @@ int attach(const AttachArgs& args) {
   if (r != kRgReturnSuccess) {
     if (args.encrypted && r == kRgReturnNotPermitted)
       std::fprintf(stderr, "%s: -encryption: the keys do not open the image\n", g_prog);
+    else if (r == kRgReturnNotPermitted)
+      std::fprintf(stderr, "%s: the image is encrypted: give its keys with -encryption\n", g_prog);
     else if (args.encrypted && r == kRgReturnBadArgument)
       std::fprintf(stderr, "%s: -encryption: the image is not an intact encrypted image\n", g_prog);
     else if (args.encrypted && r == kRgReturnUnsupported)
