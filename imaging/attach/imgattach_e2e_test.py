@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """imgattach end to end: RAM disks and raw images on real loop devices in a device
 directory, the registry media the daemon looks for, eject, and the usage errors."""
+import hmac
 import os
 import plistlib
 import subprocess
@@ -196,6 +197,10 @@ class LoopDisks(unittest.TestCase):
             with open(plain, "rb") as f:
                 data = f.read()
             self.assertEqual(enc[:8], b"encrcdsa")
+            # The header's key check of the data keys, computed independently.
+            k = bytes.fromhex(keys)
+            self.assertEqual(hmac.new(k[16:], k[:16] + b"key check", "sha1").digest(),
+                             enc[48:68])
             self.assertNotIn(data[(1 << 20) + 100:(1 << 20) + 164], enc)
             rc, out, err = run(dev, "-nomount", "-encryption", "-", "/enc.img", stdin=keys + "\n")
             self.assertEqual(rc, 0, out + err)

@@ -4,6 +4,8 @@ Independent checks: cmp, fsck.fat -n (dosfstools), mcopy (mtools), sgdisk -v (gd
 sfdisk --json (fdisk), blkid, socat. Loop devices need root and losetup; without them the
 tests are skipped with the reason.
 """
+import hashlib
+import hmac
 import json
 import os
 import plistlib
@@ -169,7 +171,16 @@ class LoopDisk(unittest.TestCase):
         subprocess.run([ENCRYPT, "--iterations", "1000", "--passphrase-file", "-", self.image,
                         enc], input=passphrase + "\n", text=True, check=True)
         with open(enc, "rb") as f:
-            self.assertEqual(f.read(8), b"encrcdsa")
+            head = f.read(4096)
+        self.assertEqual(head[:8], b"encrcdsa")
+        # The key area's passphrase check, derived independently (hashlib's PBKDF2).
+        area = struct.unpack(">Q", head[80:88])[0]
+        iterations = struct.unpack(">I", head[area + 4:area + 8])[0]
+        self.assertEqual(iterations, 1000)
+        kek = hashlib.pbkdf2_hmac("sha256", passphrase.encode(), head[area + 8:area + 40],
+                                  iterations, 32)
+        self.assertEqual(hmac.new(kek, b"passphrase check", "sha256").digest()[:16],
+                         head[area + 40:area + 56])
         self.fill_partition(1, 0x5A)
         before = self.read_partition(1)
         for given, message in ((None, 'Image "/tmp/fat.enc" is encrypted and there is no '
