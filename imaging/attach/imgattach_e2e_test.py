@@ -50,6 +50,19 @@ def losetup_list():
                           text=True).stdout.split()
 
 
+def loop_backed_by(loop, backing):
+    """Whether `loop` is still set up over a file whose name contains `backing`. Other work
+    on the machine may take the same loop device as soon as it is freed, so a freed loop
+    device is told by its backing file, not by its name."""
+    out = subprocess.run(["losetup", "-l", "-n", "-O", "NAME,BACK-FILE"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0] == loop and backing in parts[1]:
+            return True
+    return False
+
+
 class Usage(unittest.TestCase):
     def test_usage_errors_and_statuses(self):
         with DeviceDir() as dev:
@@ -128,11 +141,12 @@ class LoopDisks(unittest.TestCase):
                 self.assertEqual(stores[0]["children"][0]["properties"]["BSD Name"],
                                  disk[len("/dev/"):])
                 self.assertIn(loop, losetup_list())
+                self.assertTrue(loop_backed_by(loop, "imgattach-ram"))
             finally:
                 rc, out, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
             self.assertEqual(out, "%s ejected successfully.\n" % disk)
-            self.assertNotIn(loop, losetup_list())
+            self.assertFalse(loop_backed_by(loop, "imgattach-ram"))
             self.assertFalse(os.path.lexists(dev.host(disk)))
             with open(dev.host("/registry.plist"), "rb") as f:
                 reg = plistlib.load(f)
@@ -150,10 +164,11 @@ class LoopDisks(unittest.TestCase):
             loop = os.readlink(dev.host(disk))
             try:
                 self.assertEqual(subprocess.run(["cmp", loop, dev.host("/raw.img")]).returncode, 0)
+                self.assertTrue(loop_backed_by(loop, dev.host("/raw.img")))
             finally:
                 rc, _, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
-            self.assertNotIn(loop, losetup_list())
+            self.assertFalse(loop_backed_by(loop, dev.host("/raw.img")))
 
     def test_partitioned_image_lists_its_partitions(self):
         # The whole disk with its scheme, then each partition with its type (sfdisk writes
@@ -212,6 +227,7 @@ class LoopDisks(unittest.TestCase):
                 self.assertEqual(lines, ["%-20s\t%-31s\t" % (disk, "GUID_partition_scheme"),
                                          "%-20s\t%-31s\t" % (disk + "s1", "Microsoft Basic Data")])
                 self.assertEqual(subprocess.run(["cmp", loop, plain]).returncode, 0)
+                self.assertTrue(loop_backed_by(loop, "imgattach-deciphered"))
                 ro = subprocess.run(["blockdev", "--getro", loop], capture_output=True, text=True)
                 self.assertEqual(ro.stdout.strip(), "1")
                 with self.assertRaises(OSError):
@@ -222,7 +238,7 @@ class LoopDisks(unittest.TestCase):
             finally:
                 rc, _, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
-            self.assertNotIn(loop, losetup_list())
+            self.assertFalse(loop_backed_by(loop, "imgattach-deciphered"))
             self.assert_nothing_attached(dev, "/enc.img")
             with open(dev.host("/enc.img"), "rb") as f:
                 self.assertEqual(f.read(), enc)

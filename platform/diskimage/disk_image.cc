@@ -237,25 +237,25 @@ int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out,
 
 int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase,
                           std::shared_ptr<DiskImage>* out) {
+  // The first sector tells an enciphered image from a plain one (one read, as a plain
+  // image's open has always made).
   uint8_t h[512];
-  if (img->file_size_ >= 12) {
-    int rc = img->ReadRaw(h, 12, 0);
-    if (rc != ORV_OK) return rc;
-    if (IsEncryptedImage(h, 12)) {
-      DiskImage* raw = img.get();
-      auto read = [raw](void* buf, size_t len, uint64_t off) { return raw->ReadRaw(buf, len, off); };
-      std::unique_ptr<EncryptedLayer> layer;
-      if ((rc = EncryptedLayer::Open(read, img->file_size_, &layer)) != ORV_OK) return rc;
-      if (!passphrase) return ORV_ENEEDAUTH;
-      if ((rc = layer->UnlockWithPassphrase(passphrase)) != ORV_OK) return rc;
-      img->file_size_ = layer->plain_length();
-      img->enc_ = std::move(layer);
-    }
+  const size_t first = size_t(std::min<uint64_t>(sizeof h, img->file_size_));
+  int rc = first >= 12 ? img->ReadRaw(h, first, 0) : ORV_OK;
+  if (rc != ORV_OK) return rc;
+  if (IsEncryptedImage(h, first)) {
+    DiskImage* raw = img.get();
+    auto read = [raw](void* buf, size_t len, uint64_t off) { return raw->ReadRaw(buf, len, off); };
+    std::unique_ptr<EncryptedLayer> layer;
+    if ((rc = EncryptedLayer::Open(read, img->file_size_, &layer)) != ORV_OK) return rc;
+    if (!passphrase) return ORV_ENEEDAUTH;
+    if ((rc = layer->UnlockWithPassphrase(passphrase)) != ORV_OK) return rc;
+    img->file_size_ = layer->plain_length();
+    img->enc_ = std::move(layer);
+    if (img->file_size_ >= sizeof h && (rc = img->ReadBacking(h, sizeof h, 0)) != ORV_OK) return rc;
   }
   uint64_t file_size = img->file_size_;
   if (file_size < 512) return ORV_EFTYPE;
-  int rc = img->ReadBacking(h, 512, 0);
-  if (rc != ORV_OK) return rc;
   if (memcmp(h, "OVIM", 4) != 0) return ORV_EFTYPE;
   if (media::Crc32(h, 508) != be32(h + 508) || be32(h + 4) != 1) return ORV_EILSEQ;
   img->format_.assign(reinterpret_cast<const char*>(h + 8), 4);
