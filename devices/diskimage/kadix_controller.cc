@@ -2,21 +2,26 @@
 #include "devices/diskimage/kadix_controller.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/diskimage/loopdev.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/diskimage/attach.h"
+#include "platform/diskimage/encrypted.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
 
@@ -103,6 +108,109 @@ bool is_true(YkDictionaryRef d, const char* key) {
   return b && YkBooleanGetValue(b);
 }
 
+// Bytes deciphered per step into the memory copy.
+constexpr size_t kDecipherPiece = 1u << 20;
+
+int pread_full(int fd, void* buf, size_t len, uint64_t off) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? orv_errno() : static_cast<int>(ORV_EILSEQ);
+    p += n;
+    off += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
+  }
+  return ORV_OK;
+}
+
+int write_full(int fd, const uint8_t* p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return orv_errno();
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return ORV_OK;
+}
+
+// The deciphered bytes of the enciphered image open on `image_fd`, in a new memory file of
+// whole sectors (*size bytes). With "image-encrypted" the request's "image-secrets" unlock
+// it, else the passphrase of its "image-options"; without either it stays locked.
+rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, uint64_t* size) {
+  const bool by_keys = is_true(req, "image-encrypted");
+  orv::diskimage::ImageKeys keys;
+  std::string passphrase;
+  if (by_keys) {
+    YkDictionaryRef secrets = yk::get_dict(req, "image-secrets");
+    YkDataRef ck = secrets ? yk::get_data(secrets, "encryption-key") : nullptr;
+    YkDataRef hk = secrets ? yk::get_data(secrets, "hmacsha1-key") : nullptr;
+    if (!ck || !hk || YkDataGetLength(ck) != sizeof keys.cipher_key ||
+        YkDataGetLength(hk) != sizeof keys.hmac_key)
+      return kRgReturnBadArgument;
+    std::memcpy(keys.cipher_key, YkDataGetBytePtr(ck), sizeof keys.cipher_key);
+    std::memcpy(keys.hmac_key, YkDataGetBytePtr(hk), sizeof keys.hmac_key);
+  } else {
+    YkDictionaryRef options = yk::get_dict(req, "image-options");
+    YkStringRef pass = options ? yk::get_string(options, "passphrase") : nullptr;
+    if (!pass) return kRgReturnNotPermitted;
+    passphrase = yk::utf8(pass);
+  }
+  struct stat st;
+  if (fstat(image_fd, &st) != 0) return kRgReturnError;
+  auto read = [image_fd](void* buf, size_t len, uint64_t off) {
+    return pread_full(image_fd, buf, len, off);
+  };
+  std::unique_ptr<orv::diskimage::EncryptedLayer> layer;
+  int rc = orv::diskimage::EncryptedLayer::Open(read, static_cast<uint64_t>(st.st_size), &layer);
+  if (rc == ORV_OK)
+    rc = by_keys ? layer->UnlockWithKeys(keys) : layer->UnlockWithPassphrase(passphrase);
+  OPENSSL_cleanse(&keys, sizeof keys);
+  OPENSSL_cleanse(passphrase.data(), passphrase.size());
+  if (rc == ORV_EAUTH) return kRgReturnNotPermitted;
+  if (rc != ORV_OK)
+    return rc == ORV_EILSEQ || rc == ORV_EFTYPE ? kRgReturnBadArgument : kRgReturnError;
+  const uint64_t plain = layer->plain_length();
+  if (plain > uint64_t(kKadixMaxRamSectors) * 512) return kRgReturnNoMemory;
+  *size = (plain + 511) / 512 * 512;
+  int fd = memfd_create("imgattach-deciphered", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(*size)) != 0) {
+    if (fd >= 0) close(fd);
+    return kRgReturnNoMemory;
+  }
+  std::vector<uint8_t> piece(kDecipherPiece);
+  for (uint64_t off = 0; off < plain;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), plain - off));
+    if (layer->Read(piece.data(), n, off) != ORV_OK || write_full(fd, piece.data(), n) != ORV_OK) {
+      close(fd);
+      return kRgReturnError;
+    }
+    off += n;
+  }
+  OPENSSL_cleanse(piece.data(), piece.size());
+  *out_fd = fd;
+  return kRgReturnSuccess;
+}
+
+// Copies `size` bytes of `from` (from its start) into the new regular file `node`.
+rg_return_t copy_to_new_file(int from, const std::string& node, uint64_t size, mode_t mode) {
+  int out = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) return kRgReturnError;
+  std::vector<uint8_t> piece(kDecipherPiece);
+  rg_return_t r = kRgReturnSuccess;
+  for (uint64_t off = 0; off < size && r == kRgReturnSuccess;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - off));
+    if (pread_full(from, piece.data(), n, off) != ORV_OK ||
+        write_full(out, piece.data(), n) != ORV_OK)
+      r = kRgReturnError;
+    off += n;
+  }
+  close(out);
+  if (r != kRgReturnSuccess) unlink(node.c_str());
+  return r;
+}
+
 rg_return_t attach_request(YkDictionaryRef req) {
   YkDataRef path_data = yk::get_data(req, "image-path");
   std::string uid = yk::utf8(yk::get_string(req, "imgattach-unique-identifier"));
@@ -110,12 +218,12 @@ rg_return_t attach_request(YkDictionaryRef req) {
   std::string image(reinterpret_cast<const char*>(YkDataGetBytePtr(path_data)),
                     static_cast<size_t>(YkDataGetLength(path_data)));
   if (image.find('\0') != std::string::npos) return kRgReturnBadArgument;
-  // This controller does not decipher: an encrypted image would show its enciphered bytes
-  // as the disk, so it is refused before anything is opened.
-  if (YkBooleanRef enc = yk::get_bool(req, "image-encrypted"); enc && YkBooleanGetValue(enc))
-    return kRgReturnUnsupported;
   bool ram = image.rfind("ram://", 0) == 0;
-  const bool read_only = is_true(req, "read-only");
+  // An enciphered image file shows its deciphered bytes, read-only: they are a copy in
+  // memory, so a write could never reach the image. A RAM disk has nothing to decipher.
+  const bool encrypted = is_true(req, "image-encrypted");
+  if (encrypted && ram) return kRgReturnUnsupported;
+  bool read_only = encrypted || is_true(req, "read-only");
   // A section: sectors [start, start + length) of the image only.
   YkNumberRef sec_start = yk::get_number(req, "section-start");
   YkNumberRef sec_length = yk::get_number(req, "section-length");
@@ -131,6 +239,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
   }
   int fd = -1;
   uint64_t size = 0;
+  bool deciphered = false;  // fd is the memory copy of an enciphered image
   if (ram) {
     std::string n = image.substr(6);
     if (n.empty() || n.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos)
@@ -152,6 +261,25 @@ rg_return_t attach_request(YkDictionaryRef req) {
       return kRgReturnBadArgument;
     }
     size = static_cast<uint64_t>(st.st_size);
+    // An enciphered file is never shown as its enciphered bytes: it opens with its keys or
+    // passphrase or not at all.
+    uint8_t first[12];
+    const bool enciphered = size >= sizeof first &&
+                            pread_full(fd, first, sizeof first, 0) == ORV_OK &&
+                            orv::diskimage::IsEncryptedImage(first, sizeof first);
+    if (encrypted && !enciphered) {
+      close(fd);
+      return kRgReturnBadArgument;
+    }
+    if (enciphered) {
+      read_only = true;
+      int plain_fd = -1;
+      rg_return_t r = decipher_to_memory(req, fd, &plain_fd, &size);
+      close(fd);
+      if (r != kRgReturnSuccess) return r;
+      fd = plain_fd;
+      deciphered = true;
+    }
     if (section) {
       // The section lies inside the image, whole sectors.
       if (uint64_t(start_sectors + length_sectors) > size / 512) {
@@ -193,6 +321,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
       int out = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (out < 0 || ftruncate(out, static_cast<off_t>(size)) != 0) result = kRgReturnError;
       if (out >= 0) close(out);
+    } else if (deciphered) {
+      result = copy_to_new_file(fd, node, size, 0444);
     } else if (symlink(orv::path(image).c_str(), node.c_str()) != 0) {
       result = kRgReturnError;
     }

@@ -19,8 +19,15 @@
 // "section-start" and "section-length" (numbers, in 512-byte sectors, both or neither; file
 // images only, inside the image) present just that section as the disk ("Size" its length).
 // A section needs loop devices (kRgReturnUnsupported without them).
-// The controller does not decipher: a request with "image-encrypted" true is refused with
-// kRgReturnUnsupported before the image is opened.
+// "image-encrypted" true with "image-secrets" {"encryption-key": 16 bytes, "hmacsha1-key":
+// 20 bytes} attaches an enciphered image file (platform/diskimage/FORMAT.md): the keys must
+// pass the image's key check (else kRgReturnNotPermitted; a damaged or foreign file, or keys
+// of the wrong size, kRgReturnBadArgument), and the disk is a read-only copy of the
+// deciphered bytes in memory (at most kKadixMaxRamSectors sectors), rounded up to whole
+// sectors; without loop devices "/dev/diskK" is a read-only regular file holding them. An
+// encrypted RAM disk is kRgReturnUnsupported. Without "image-encrypted" an enciphered image
+// file opens the same way with the passphrase of "image-options" {"passphrase": string}
+// (kRgReturnNotPermitted when it is missing or wrong): it is never shown enciphered.
 //
 // orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
 // this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and

@@ -89,6 +89,51 @@ TEST_F(KadixTest, RefusesMalformedAttachInput) {
   EXPECT_EQ(reg.find("RgKadixController"), reg.rfind("RgKadixController"));
 }
 
+// An encrypted request needs both keys at their sizes and an enciphered image file.
+TEST_F(KadixTest, EncryptedRequestsWithoutUsableKeysAttachNothing) {
+  // The controller is loaded already (the load trigger fires once per process).
+  write("/registry.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>entries</key><array>
+<dict><key>class</key><string>RgKadixController</string></dict></array></dict></plist>
+)");
+  rg_connect_t c = open_controller();
+  ASSERT_NE(c, nullptr);
+  write("/enc.img", std::string(8192, 'x'));
+  const std::string k16 = "<data>AAAAAAAAAAAAAAAAAAAAAA==</data>";
+  const std::string k20 = "<data>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</data>";
+  const std::string k15 = "<data>AAAAAAAAAAAAAAAAAAAA</data>";
+  struct Row {
+    const char* name;
+    std::string secrets;
+    rg_return_t want;
+  } rows[] = {
+      {"no secrets", "", kRgReturnBadArgument},
+      {"short cipher key",
+       "<key>image-secrets</key><dict><key>encryption-key</key>" + k15 + "<key>hmacsha1-key</key>" +
+           k20 + "</dict>",
+       kRgReturnBadArgument},
+      {"no hmac key", "<key>image-secrets</key><dict><key>encryption-key</key>" + k16 + "</dict>",
+       kRgReturnBadArgument},
+      {"keys for a file that is not enciphered",
+       "<key>image-secrets</key><dict><key>encryption-key</key>" + k16 + "<key>hmacsha1-key</key>" +
+           k20 + "</dict>",
+       kRgReturnBadArgument},
+  };
+  for (const Row& r : rows) {
+    std::string xml =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>image-path</key>"
+        "<data>L2VuYy5pbWc=</data><key>imgattach-unique-identifier</key><string>X</string>"
+        "<key>image-encrypted</key><true/>" +
+        r.secrets + "</dict></plist>";  // /enc.img
+    uint8_t in[256], out[4];
+    size_t out_size = sizeof out;
+    fill(in, kKadixAttachMagic, 1, xml.data(), xml.size());
+    EXPECT_EQ(RgConnectCallStructMethod(c, 0, in, 256, out, &out_size), r.want) << r.name;
+  }
+  RgServiceClose(c);
+  EXPECT_EQ(read("/registry.plist").find("BackingStore"), std::string::npos);
+}
+
 TEST_F(KadixTest, EjectRefusesWhatItDidNotMake) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """imgattach end to end: RAM disks and raw images on real loop devices in a device
 directory, the registry media the daemon looks for, eject, and the usage errors."""
+import hmac
 import os
 import plistlib
 import subprocess
@@ -12,15 +13,54 @@ LOOP = os.path.exists("/dev/loop-control") and os.access("/dev/loop-control", os
     and os.geteuid() == 0
 
 
+ENCRYPT = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""),
+                       "tests/support/imgfixture/img_encrypt")
+
+
 def run(dev, *args, stdin=None):
     r = subprocess.run([dev.host("/usr/sbin/imgattach")] + list(args), env=dev.env(),
                        capture_output=True, text=True, input=stdin, timeout=60)
     return r.returncode, r.stdout, r.stderr
 
 
+def make_encrypted(dev, plain, keys, name="/enc.img"):
+    """Enciphers `plain` with the data keys `keys` (hex72) under a passphrase, both handed to
+    the fixture builder in files, never on a command line."""
+    with open(dev.host("/keys.hex"), "w") as f:
+        f.write(keys + "\n")
+    with open(dev.host("/pass.txt"), "w") as f:
+        f.write("fixture passphrase\n")
+    subprocess.run([ENCRYPT, "--iterations", "1000", "--keys-file", dev.host("/keys.hex"),
+                    "--passphrase-file", dev.host("/pass.txt"), plain, dev.host(name)],
+                   check=True)
+    os.remove(dev.host("/keys.hex"))
+
+
+def write_gpt_disk(path):
+    """A 4 MiB disk with a GPT of one basic-data partition, written by sfdisk."""
+    with open(path, "wb") as f:
+        f.truncate(4 << 20)
+    subprocess.run(["sfdisk", "-q", path], check=True, capture_output=True, text=True,
+                   input="label: gpt\nstart=2048, size=2048, "
+                         "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+
+
 def losetup_list():
     return subprocess.run(["losetup", "-l", "-n", "-O", "NAME"], capture_output=True,
                           text=True).stdout.split()
+
+
+def loop_backed_by(loop, backing):
+    """Whether `loop` is still set up over a file whose name contains `backing`. Other work
+    on the machine may take the same loop device as soon as it is freed, so a freed loop
+    device is told by its backing file, not by its name."""
+    out = subprocess.run(["losetup", "-l", "-n", "-O", "NAME,BACK-FILE"], capture_output=True,
+                         text=True).stdout
+    for line in out.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0] == loop and backing in parts[1]:
+            return True
+    return False
 
 
 class Usage(unittest.TestCase):
@@ -101,11 +141,12 @@ class LoopDisks(unittest.TestCase):
                 self.assertEqual(stores[0]["children"][0]["properties"]["BSD Name"],
                                  disk[len("/dev/"):])
                 self.assertIn(loop, losetup_list())
+                self.assertTrue(loop_backed_by(loop, "imgattach-ram"))
             finally:
                 rc, out, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
             self.assertEqual(out, "%s ejected successfully.\n" % disk)
-            self.assertNotIn(loop, losetup_list())
+            self.assertFalse(loop_backed_by(loop, "imgattach-ram"))
             self.assertFalse(os.path.lexists(dev.host(disk)))
             with open(dev.host("/registry.plist"), "rb") as f:
                 reg = plistlib.load(f)
@@ -123,22 +164,18 @@ class LoopDisks(unittest.TestCase):
             loop = os.readlink(dev.host(disk))
             try:
                 self.assertEqual(subprocess.run(["cmp", loop, dev.host("/raw.img")]).returncode, 0)
+                self.assertTrue(loop_backed_by(loop, dev.host("/raw.img")))
             finally:
                 rc, _, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
-            self.assertNotIn(loop, losetup_list())
+            self.assertFalse(loop_backed_by(loop, dev.host("/raw.img")))
 
     def test_partitioned_image_lists_its_partitions(self):
         # The whole disk with its scheme, then each partition with its type (sfdisk writes
         # the map: an independent writer).
         with DeviceDir() as dev:
             dev.write()
-            img = dev.host("/gpt.img")
-            with open(img, "wb") as f:
-                f.truncate(4 << 20)
-            subprocess.run(["sfdisk", "-q", img], check=True, capture_output=True, text=True,
-                           input="label: gpt\nstart=2048, size=2048, "
-                                 "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+            write_gpt_disk(dev.host("/gpt.img"))
             rc, out, err = run(dev, "-nomount", "/gpt.img")
             self.assertEqual(rc, 0, err)
             lines = out.splitlines()
@@ -150,28 +187,102 @@ class LoopDisks(unittest.TestCase):
                 rc, _, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
 
-    def test_encrypted_image_is_refused_and_nothing_attached(self):
+    def assert_nothing_attached(self, dev, image):
+        self.assertEqual(subprocess.run(["losetup", "-j", dev.host(image)],
+                                        capture_output=True, text=True).stdout, "")
+        self.assertFalse([n for n in os.listdir(dev.host("/dev")) if n.startswith("disk")])
+        with open(dev.host("/registry.plist"), "rb") as f:
+            reg = plistlib.load(f)
+        self.assertFalse([e for e in reg["entries"] if "BackingStore" in e["class"]])
+
+    def test_encrypted_image_attaches_deciphered_and_read_only(self):
+        # A GPT disk written by sfdisk (an independent writer) with random data behind its
+        # partition: the disk shows exactly its deciphered bytes.
         with DeviceDir() as dev:
             dev.write()
-            with open(dev.host("/enc.img"), "wb") as f:
+            plain = dev.host("/gpt.raw")
+            write_gpt_disk(plain)
+            with open(plain, "r+b") as f:
+                f.seek(1 << 20)
                 f.write(os.urandom(1 << 20))
-            key = "00112233445566778899aabbccddeeff" + "0123456789" * 4
-            for image in ("/enc.img", "ram://2048"):
-                with self.subTest(image=image):
-                    rc, out, err = run(dev, "-encryption", key, image)
-                    self.assertEqual(rc, 0xC7, out + err)
-                    self.assertIn("the disk-image controller does not decipher images", err)
-                    self.assertIn("attach failed: error 0xe00002c7", err)
+            keys = os.urandom(36).hex()
+            make_encrypted(dev, plain, keys)
+            with open(dev.host("/enc.img"), "rb") as f:
+                enc = f.read()
+            with open(plain, "rb") as f:
+                data = f.read()
+            self.assertEqual(enc[:8], b"encrcdsa")
+            # The header's key check of the data keys, computed independently.
+            k = bytes.fromhex(keys)
+            self.assertEqual(hmac.new(k[16:], k[:16] + b"key check", "sha1").digest(),
+                             enc[48:68])
+            self.assertNotIn(data[(1 << 20) + 100:(1 << 20) + 164], enc)
+            rc, out, err = run(dev, "-nomount", "-encryption", "-", "/enc.img", stdin=keys + "\n")
+            self.assertEqual(rc, 0, out + err)
+            self.assertNotIn(keys[:16], out + err)
+            lines = out.splitlines()
+            disk = lines[0].split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            try:
+                self.assertEqual(lines, ["%-20s\t%-31s\t" % (disk, "GUID_partition_scheme"),
+                                         "%-20s\t%-31s\t" % (disk + "s1", "Microsoft Basic Data")])
+                self.assertEqual(subprocess.run(["cmp", loop, plain]).returncode, 0)
+                self.assertTrue(loop_backed_by(loop, "imgattach-deciphered"))
+                ro = subprocess.run(["blockdev", "--getro", loop], capture_output=True, text=True)
+                self.assertEqual(ro.stdout.strip(), "1")
+                with self.assertRaises(OSError):
+                    with open(loop, "r+b") as f:
+                        f.write(b"x")
+                        f.flush()
+                        os.fsync(f.fileno())
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
+            self.assertFalse(loop_backed_by(loop, "imgattach-deciphered"))
+            self.assert_nothing_attached(dev, "/enc.img")
+            with open(dev.host("/enc.img"), "rb") as f:
+                self.assertEqual(f.read(), enc)
+
+    def test_wrong_keys_foreign_files_and_ram_disks_are_refused(self):
+        with DeviceDir() as dev:
+            dev.write()
+            plain = dev.host("/plain.raw")
+            with open(plain, "wb") as f:
+                f.write(os.urandom(1 << 20))
+            keys = os.urandom(36).hex()
+            make_encrypted(dev, plain, keys)
+            other = os.urandom(36).hex()
+            with open(dev.host("/enc.img"), "rb") as f:
+                damaged = bytearray(f.read())
+            damaged[30] ^= 1
+            with open(dev.host("/damaged.img"), "wb") as f:
+                f.write(damaged)
+            cases = [
+                ("/enc.img", other, 0xE2, "the keys do not open the image",
+                 "attach failed: error 0xe00002e2"),
+                ("/enc.img", keys[:32] + other[32:], 0xE2, "the keys do not open the image",
+                 "attach failed: error 0xe00002e2"),
+                ("/plain.raw", keys, 0xC2, "the image is not an intact encrypted image",
+                 "attach failed: error 0xe00002c2"),
+                ("/damaged.img", keys, 0xC2, "the image is not an intact encrypted image",
+                 "attach failed: error 0xe00002c2"),
+                ("ram://2048", keys, 0xC7, "only an image file can be deciphered",
+                 "attach failed: error 0xe00002c7"),
+            ]
+            for image, key, status, why, failed in cases:
+                with self.subTest(image=image, status=status):
+                    rc, out, err = run(dev, "-encryption", "-", image, stdin=key + "\n")
+                    self.assertEqual(rc, status, out + err)
+                    self.assertIn(why, err)
+                    self.assertIn(failed, err)
                     self.assertEqual(out, "")
                     self.assertNotIn(key[:16], out + err)
-            # No loop device over the image (the machine's other loop devices are not ours
-            # to count).
-            self.assertEqual(subprocess.run(["losetup", "-j", dev.host("/enc.img")],
-                                            capture_output=True, text=True).stdout, "")
-            self.assertFalse([n for n in os.listdir(dev.host("/dev")) if n.startswith("disk")])
-            with open(dev.host("/registry.plist"), "rb") as f:
-                reg = plistlib.load(f)
-            self.assertFalse([e for e in reg["entries"] if "BackingStore" in e["class"]])
+            # Without -encryption an encrypted image is not shown enciphered either.
+            rc, out, err = run(dev, "/enc.img")
+            self.assertEqual(rc, 0xE2, out + err)
+            self.assertIn("the image is encrypted: give its keys with -encryption", err)
+            for image in ("/enc.img", "/plain.raw", "/damaged.img"):
+                self.assert_nothing_attached(dev, image)
 
     def test_foreign_loop_device_is_not_ejected(self):
         with DeviceDir() as dev:
@@ -223,6 +334,24 @@ class WithoutLoopDevices(unittest.TestCase):
             self.assertTrue(r.stdout.startswith("/dev/disk1"))
             with open(dev.host("/dev/disk1"), "rb") as f:
                 self.assertEqual(f.read(), b"\0" * 8192)
+
+    def test_encrypted_image_is_a_read_only_file_of_its_deciphered_bytes(self):
+        with DeviceDir() as dev:
+            dev.write()
+            data = os.urandom(100000)  # not whole sectors: zeros up to the next one
+            with open(dev.host("/plain.raw"), "wb") as f:
+                f.write(data)
+            keys = os.urandom(36).hex()
+            make_encrypted(dev, dev.host("/plain.raw"), keys)
+            cmd = "mount -t tmpfs none /dev && exec %s -nomount -encryption - /enc.img" % \
+                dev.host("/usr/sbin/imgattach")
+            r = subprocess.run(["unshare", "-m", "sh", "-c", cmd], env=dev.env(), input=keys,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("/dev/disk1 is a regular file", r.stderr)
+            with open(dev.host("/dev/disk1"), "rb") as f:
+                self.assertEqual(f.read(), data + b"\0" * (512 - len(data) % 512))
+            self.assertEqual(os.stat(dev.host("/dev/disk1")).st_mode & 0o222, 0)
 
 
 if __name__ == "__main__":

@@ -91,9 +91,14 @@ int attach(const AttachArgs& args) {
   }
   rg_return_t r = orv::imgattach::SendAttachRequest(req.get());
   if (r != kRgReturnSuccess) {
-    if (r == kRgReturnUnsupported && args.encrypted)
-      std::fprintf(stderr, "%s: -encryption: the disk-image controller does not decipher images\n",
-                   g_prog);
+    if (args.encrypted && r == kRgReturnNotPermitted)
+      std::fprintf(stderr, "%s: -encryption: the keys do not open the image\n", g_prog);
+    else if (r == kRgReturnNotPermitted)
+      std::fprintf(stderr, "%s: the image is encrypted: give its keys with -encryption\n", g_prog);
+    else if (args.encrypted && r == kRgReturnBadArgument)
+      std::fprintf(stderr, "%s: -encryption: the image is not an intact encrypted image\n", g_prog);
+    else if (args.encrypted && r == kRgReturnUnsupported)
+      std::fprintf(stderr, "%s: -encryption: only an image file can be deciphered\n", g_prog);
     std::fprintf(stderr, "%s: attach failed: error 0x%x = %d\n", g_prog, static_cast<unsigned>(r),
                  r);
     return r;

@@ -38,7 +38,7 @@ int RestoreBlocks(BlockcastContext* c) {
   } else {
     if (!c->source_image) {
       rc = c->multicast_source ? OpenStreamedImage(c)
-                               : diskimage::DiskImage::Open(c->source_path, &c->source_image);
+                               : OpenImageFile(c, c->source_path, &c->source_image);
       if (rc != ORV_OK) return 22;
     }
     source = c->source_image->medium();

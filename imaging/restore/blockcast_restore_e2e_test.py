@@ -4,6 +4,8 @@ Independent checks: cmp, fsck.fat -n (dosfstools), mcopy (mtools), sgdisk -v (gd
 sfdisk --json (fdisk), blkid, socat. Loop devices need root and losetup; without them the
 tests are skipped with the reason.
 """
+import hashlib
+import hmac
 import json
 import os
 import plistlib
@@ -21,6 +23,7 @@ from devdir import DeviceDir
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
 MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
+ENCRYPT = os.path.join(BUILD, "tests/support/imgfixture/img_encrypt")
 MIB = 1 << 20
 BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
 VELK_GUID = "56454C4B-0000-4F52-8000-4F52564E4150"
@@ -159,6 +162,48 @@ class LoopDisk(unittest.TestCase):
         r = self.blockcast("verify", "--source", "/tmp/fat.img", "--target", "/dev/disk2s1")
         self.assertEqual(r.returncode, 1)
         self.assertIn("Checksum failed.", r.stdout)
+
+    @need_loops
+    def test_an_encrypted_image_restores_with_its_passphrase_and_only_with_it(self):
+        passphrase = "open sesame, %s" % os.urandom(6).hex()
+        enc = self.dev.host("/tmp/fat.enc")
+        # The passphrase goes to the fixture builder on standard input.
+        subprocess.run([ENCRYPT, "--iterations", "1000", "--passphrase-file", "-", self.image,
+                        enc], input=passphrase + "\n", text=True, check=True)
+        with open(enc, "rb") as f:
+            head = f.read(4096)
+        self.assertEqual(head[:8], b"encrcdsa")
+        # The key area's passphrase check, derived independently (hashlib's PBKDF2).
+        area = struct.unpack(">Q", head[80:88])[0]
+        iterations = struct.unpack(">I", head[area + 4:area + 8])[0]
+        self.assertEqual(iterations, 1000)
+        kek = hashlib.pbkdf2_hmac("sha256", passphrase.encode(), head[area + 8:area + 40],
+                                  iterations, 32)
+        self.assertEqual(hmac.new(kek, b"passphrase check", "sha256").digest()[:16],
+                         head[area + 40:area + 56])
+        self.fill_partition(1, 0x5A)
+        before = self.read_partition(1)
+        for given, message in ((None, 'Image "/tmp/fat.enc" is encrypted and there is no '
+                                      'passphrase to open it'),
+                               ("wrong", 'The passphrase does not open the encrypted image '
+                                         '"/tmp/fat.enc"')):
+            with self.subTest(given=given):
+                extra = ["--passphrase", given] if given else []
+                r = self.restore("/tmp/fat.enc", "/dev/disk2s1", *extra)
+                self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+                self.assertEqual(self.read_partition(1), before)
+        r = self.restore("/tmp/fat.enc", "/dev/disk2s1", "--passphrase", passphrase,
+                         check_status=0)
+        self.assertNotIn(passphrase, r.stdout + r.stderr)
+        out = self.dev.host("/tmp/out.raw")
+        with open(out, "wb") as f:
+            f.write(self.read_partition(1))
+        subprocess.run(["cmp", out, self.raw], check=True)
+        subprocess.run(["fsck.fat", "-n", out], check=True, capture_output=True)
+        r = self.blockcast("verify", "--source", "/tmp/fat.enc", "--target", "/dev/disk2s1",
+                           "--passphrase", passphrase, check_status=0)
+        self.assertIn("verify: checksum of /dev/disk2s1 is valid\n", r.stdout)
 
     @need_loops
     def test_raw_and_used_block_images_restore_the_same_volume(self):

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "imaging/restore/restore.h"
+#include "platform/base/errors.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/diskimage/disk_image.h"
+#include "platform/diskimage/encrypted.h"
 #include "platform/system/mount_table.h"
 
 namespace {
@@ -54,6 +58,14 @@ class PassphraseTest : public orv::testing::TempRootTest {
     c = char(c ^ 0x40);
     ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
     close(fd);
+  }
+  // The root volume on /dev/disk0 in the device's mount table.
+  int MountRoot() {
+    orv::system::MountEntry root;
+    root.device = "/dev/disk0";
+    root.path = "/";
+    root.type = "hfs";
+    return orv::system::AddMount(root);
   }
   // Runs `body` in a child (the passphrase cache is the process's); its exit status.
   template <class F>
@@ -115,11 +127,7 @@ TEST_F(PassphraseTest, RefusedDevices) {
 // answer the same text without reading the device again; without a platform name there is
 // none, and that is not cached.
 TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
-  orv::system::MountEntry root;
-  root.device = "/dev/disk0";
-  root.path = "/";
-  root.type = "hfs";
-  ASSERT_EQ(orv::system::AddMount(root), 0);
+  ASSERT_EQ(MountRoot(), 0);
   write("/registry.plist", Registry(""));
   EXPECT_EQ(InChild([&] {
               if (CopyDeviceImagePassphrase()) return 1;       // no platform name yet
@@ -131,6 +139,36 @@ TEST_F(PassphraseTest, CopyBuildsOnceFromTheRootDevice) {
               return 0;
             }),
             0);
+}
+
+// An image enciphered with the device's own passphrase opens without --passphrase; a given
+// passphrase is the only one tried; without a device passphrase the image stays locked.
+TEST_F(PassphraseTest, AnImageEncipheredWithTheDevicePassphraseOpensWithoutOne) {
+  ASSERT_EQ(MountRoot(), 0);
+  WriteDisk("/raw.bin", 1 << 20, 7);
+  orv::media::MediumRef raw;
+  ASSERT_EQ(orv::media::XwMediaCreateWithPath("/raw.bin", orv::media::OpenOptions{}, &raw), 0);
+  ASSERT_EQ(orv::diskimage::MakeDiskImage(*raw, "/plain.img", {}), 0);
+  auto device_pass = DeriveDeviceImagePassphrase("/dev/rdisk0", "N66AP");
+  ASSERT_TRUE(device_pass);
+  orv::diskimage::EncryptOptions o;
+  o.passphrase = *device_pass;
+  o.iterations = orv::diskimage::kMinKdfIterations;
+  ASSERT_EQ(orv::diskimage::EncryptImageFile(host("/plain.img"), host("/enc.img"), o), 0);
+  auto open_with = [](const char* given) {
+    BlockcastContext c{};
+    if (given) snprintf(c.passphrase, sizeof c.passphrase, "%s", given);
+    std::shared_ptr<orv::diskimage::DiskImage> img;
+    int rc = OpenImageFile(&c, "/enc.img", &img);
+    if (rc == 0 && (!img->encrypted() || img->sector_count() != 2048)) return -1;
+    return rc;
+  };
+  write("/registry.plist", Registry(""));
+  EXPECT_EQ(InChild([&] { return open_with(nullptr); }), ORV_ENEEDAUTH);
+  write("/registry.plist", Registry("TjY2QVAA"));  // "N66AP\0"
+  EXPECT_EQ(InChild([&] { return open_with(nullptr); }), 0);
+  EXPECT_EQ(InChild([&] { return open_with("not the device's"); }), ORV_EAUTH);
+  EXPECT_EQ(InChild([&] { return open_with(device_pass->c_str()); }), 0);
 }
 
 TEST(SampleOrder, ByPositionOnly) {

@@ -39,6 +39,8 @@ int StatusOfReturn(rg_return_t r) {
       return ORV_ENOTSUP;
     case kRgReturnNoMemory:
       return ORV_ENOMEM;
+    case kRgReturnNotPermitted:
+      return ORV_EAUTH;  // an encrypted image that its passphrase does not open
     default:
       return ORV_EIO;
   }
@@ -88,7 +90,7 @@ int KqHLDiskImageAttach(YkDictionaryRef options, yk::Ref<YkDictionaryRef>* resul
   Put(req.get(), "image-path", path.get());
   Put(req.get(), "imgattach-unique-identifier", yk::str(uid).get());
   Put(req.get(), "autodiskmount", kYkBooleanFalse);
-  for (const char* key : {"read-only", "section-start", "section-length"})
+  for (const char* key : {"read-only", "section-start", "section-length", "image-options"})
     if (YkTypeRef v = YkDictionaryGetValue(options, yk::str(key).get())) Put(req.get(), key, v);
   if (!imgattach::LoadController("blockcast")) return ORV_ENODEV;
   int rc = StatusOfReturn(imgattach::SendAttachRequest(req.get()));

@@ -11,11 +11,14 @@
 // (devices/diskimage, which a program links whole): a "file" URL's image file is attached
 // (read-only when "read-only" is true, just the section when one is given); other schemes
 // answer 45. The controller presents the file's bytes as the disk, so a raw image (or a disk
-// range of one) is what attaches usefully. Nothing is mounted. Results: {"system-entities":
+// range of one) is what attaches usefully; an encrypted image file presents its deciphered
+// bytes, read-only, when the options' passphrase opens it. Nothing is mounted. Results:
+// {"system-entities":
 // [{"dev-entry": "/dev/diskK", "content-hint": scheme content name}, {"dev-entry":
 // "/dev/diskKsN", "content-hint": partition type}, ...]} (a hint is left out when unknown).
 // The controller's refusals map to 2 (no such image), 22 (bad request), 45 (unsupported:
-// a section without loop devices, an encrypted image), 12 (no memory), else 5.
+// a section without loop devices), 80 (an encrypted image without its passphrase or with a
+// wrong one), 12 (no memory), else 5.
 //
 // AttachDiskImage and AttachDiskImageRange make the options and attach; their status is the
 // attach's. The attached disk is ejected with EjectDevice on the whole disk's name.

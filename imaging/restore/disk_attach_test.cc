@@ -20,6 +20,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
+#include "platform/diskimage/encrypted.h"
 #include "platform/media/device_node.h"
 #include "platform/system/mount_table.h"
 
@@ -157,6 +158,34 @@ TEST_F(AttachTest, SectionPresentsItsSectorsOnly) {
   orv::media::MediumRef m;
   ASSERT_EQ(orv::media::OpenDeviceNode(ents[0].first, orv::media::OpenOptions{}, &m), ORV_OK);
   EXPECT_EQ(m->sector_count(), 2048u);
+}
+
+// An encrypted image attaches with its passphrase as its deciphered disk, partitions and
+// sections included; without a passphrase or with a wrong one nothing is attached.
+TEST_F(AttachTest, EncryptedImageAttachesWithItsPassphraseOnly) {
+  if (!loops()) GTEST_SKIP() << "needs root and loop devices";
+  const std::string plain = MakeGptImage();
+  orv::diskimage::EncryptOptions o;
+  o.passphrase = "attach me";
+  o.iterations = orv::diskimage::kMinKdfIterations;
+  ASSERT_EQ(orv::diskimage::EncryptImageFile(host(plain), host("/image.enc"), o), 0);
+  yk::Ref<YkDictionaryRef> r;
+  EXPECT_EQ(AttachDiskImage("/image.enc", nullptr, &r), ORV_EAUTH);
+  EXPECT_EQ(AttachDiskImage("/image.enc", "attach mE", &r), ORV_EAUTH);
+  struct stat st;
+  EXPECT_NE(lstat(host("/dev/disk1").c_str(), &st), 0);
+  ASSERT_EQ(AttachDiskImage("/image.enc", "attach me", &r), 0);
+  auto ents = Entities(r.get());
+  ASSERT_EQ(ents.size(), 3u);
+  attached_.push_back(ents[0].first.substr(5));
+  EXPECT_EQ(ents[1].second, "Tavix_HFS");
+  EXPECT_EQ(FirstSector(ents[1].first), std::string(512, '\xA1'));
+  EXPECT_EQ(FirstSector(ents[2].first), std::string(512, '\xB2'));
+  ASSERT_EQ(AttachDiskImageRange("/image.enc", "attach me", 4096, 2048, &r), 0);
+  ents = Entities(r.get());
+  ASSERT_EQ(ents.size(), 1u);
+  attached_.push_back(ents[0].first.substr(5));
+  EXPECT_EQ(FirstSector(ents[0].first), std::string(512, '\xB2'));
 }
 
 // Refusals: no image, a section past the image's end, a web URL.

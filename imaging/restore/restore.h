@@ -5,6 +5,8 @@
 // -206 a checksum mismatch, -123 no HFS Plus volume in the expected form.
 #pragma once
 
+#include <functional>
+
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -27,6 +29,17 @@ int PerformRestore(BlockcastContext* c);
 [[noreturn]] void RefuseFileCopy(BlockcastContext* c);
 
 // Validation and scan information.
+// Opens an image with the restore's passphrase: --passphrase when given; else, only for an
+// enciphered image (one that answers ORV_ENEEDAUTH without one), the device image passphrase
+// when the device has one, else `fallback` (a passphrase the stream's server sent) when
+// given. `open` tries one passphrase (none: nullptr). An enciphered image that stays locked
+// is said so with its name: ORV_ENEEDAUTH without any passphrase, ORV_EAUTH for a wrong one.
+int OpenImageWithPassphrase(BlockcastContext* c, const char* name,
+                            const std::function<int(const char* passphrase)>& open,
+                            const char* fallback = nullptr);
+// DiskImage::Open of `path` through OpenImageWithPassphrase.
+int OpenImageFile(BlockcastContext* c, const char* path,
+                  std::shared_ptr<diskimage::DiskImage>* out);
 int ValidateRestoreTarget(BlockcastContext* c);
 int ValidateRestoreSource(BlockcastContext* c);
 int ReadImagePartitions(BlockcastContext* c);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "imaging/restore/device_passphrase.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/plist_utils.h"
@@ -37,12 +38,36 @@ std::string AfterDev(const char* path) {
 int OpenSourceImage(BlockcastContext* c) {
   if (c->source_image) return 0;
   if (c->multicast_source) return OpenStreamedImage(c);
-  int rc = diskimage::DiskImage::Open(c->source_path, &c->source_image);
-  if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // encrypted images and web sources
+  int rc = OpenImageFile(c, c->source_path, &c->source_image);
+  if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // web sources
   return rc == ORV_OK ? 0 : 22;
 }
 
 }  // namespace
+
+int OpenImageWithPassphrase(BlockcastContext* c, const char* name,
+                            const std::function<int(const char*)>& open, const char* fallback) {
+  std::optional<std::string> pass;
+  if (c->passphrase[0]) pass = std::string(c->passphrase);
+  int rc = open(pass ? pass->c_str() : nullptr);
+  if (rc == ORV_ENEEDAUTH && !pass) {
+    // Only an enciphered image needs one: the device is read for it only then.
+    pass = CopyDeviceImagePassphrase();
+    if (!pass && fallback && *fallback) pass = std::string(fallback);
+    if (pass) rc = open(pass->c_str());
+  }
+  if (rc == ORV_ENEEDAUTH)
+    PostError("Image \"%s\" is encrypted and there is no passphrase to open it", name);
+  else if (rc == ORV_EAUTH)
+    PostError("The passphrase does not open the encrypted image \"%s\"", name);
+  return rc;
+}
+
+int OpenImageFile(BlockcastContext* c, const char* path,
+                  std::shared_ptr<diskimage::DiskImage>* out) {
+  return OpenImageWithPassphrase(
+      c, path, [&](const char* pass) { return diskimage::DiskImage::Open(path, out, pass); });
+}
 
 int ValidateRestoreTarget(BlockcastContext* c) {
   if (c->file_target || c->embed) {

@@ -13,6 +13,7 @@
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/diskimage/encrypted.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 
@@ -172,6 +173,11 @@ const VectoredBackingStoreCallbacks* VectoredCallbacksFromOptions(YkDictionaryRe
 }
 
 int DiskImage::ReadBacking(void* buf, size_t len, uint64_t off) const {
+  if (enc_) return enc_->Read(buf, len, off);
+  return ReadRaw(buf, len, off);
+}
+
+int DiskImage::ReadRaw(void* buf, size_t len, uint64_t off) const {
   if (!vectored_) return pread_all(fd_, buf, len, off);
   uint8_t* p = static_cast<uint8_t*>(buf);
   // A callback may answer part of a request; a bounded number of short answers in a row.
@@ -206,10 +212,13 @@ int DiskImage::OpenURL(const std::string& url, YkDictionaryRef options,
   uint64_t len = 0;
   if ((rc = cb->length(cb->refcon, url.c_str(), &len)) != 0) return rc;
   img->file_size_ = len;
-  return OpenCommon(std::move(img), out);
+  YkStringRef pass = yk::get_string(options, "passphrase");
+  std::string pass_text = pass ? yk::utf8(pass) : std::string();
+  return OpenCommon(std::move(img), pass ? pass_text.c_str() : nullptr, out);
 }
 
-int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out) {
+int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out,
+                    const char* passphrase) {
   if (!out) return ORV_EINVAL;
   out->reset();
   if (path.find("://") != std::string::npos) return ORV_ENOTSUP;  // web sources
@@ -223,20 +232,31 @@ int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out) {
   if (fstat(fd, &st) != 0) return orv_errno();
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ORV_EFTYPE;
   img->file_size_ = uint64_t(st.st_size);
-  return OpenCommon(std::move(img), out);
+  return OpenCommon(std::move(img), passphrase, out);
 }
 
-int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskImage>* out) {
-  uint64_t file_size = img->file_size_;
+int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase,
+                          std::shared_ptr<DiskImage>* out) {
+  // The first sector tells an enciphered image from a plain one (one read, as a plain
+  // image's open has always made).
   uint8_t h[512];
-  if (file_size < 512) return ORV_EFTYPE;
-  int rc = img->ReadBacking(h, 512, 0);
+  const size_t first = size_t(std::min<uint64_t>(sizeof h, img->file_size_));
+  int rc = first >= 12 ? img->ReadRaw(h, first, 0) : ORV_OK;
   if (rc != ORV_OK) return rc;
-  if (memcmp(h, "OVIM", 4) != 0) {
-    // An encrypted image of the same family is not supported here.
-    if (memcmp(h, "OVEN", 4) == 0) return ORV_ENOTSUP;
-    return ORV_EFTYPE;
+  if (IsEncryptedImage(h, first)) {
+    DiskImage* raw = img.get();
+    auto read = [raw](void* buf, size_t len, uint64_t off) { return raw->ReadRaw(buf, len, off); };
+    std::unique_ptr<EncryptedLayer> layer;
+    if ((rc = EncryptedLayer::Open(read, img->file_size_, &layer)) != ORV_OK) return rc;
+    if (!passphrase) return ORV_ENEEDAUTH;
+    if ((rc = layer->UnlockWithPassphrase(passphrase)) != ORV_OK) return rc;
+    img->file_size_ = layer->plain_length();
+    img->enc_ = std::move(layer);
+    if (img->file_size_ >= sizeof h && (rc = img->ReadBacking(h, sizeof h, 0)) != ORV_OK) return rc;
   }
+  uint64_t file_size = img->file_size_;
+  if (file_size < 512) return ORV_EFTYPE;
+  if (memcmp(h, "OVIM", 4) != 0) return ORV_EFTYPE;
   if (media::Crc32(h, 508) != be32(h + 508) || be32(h + 4) != 1) return ORV_EILSEQ;
   img->format_.assign(reinterpret_cast<const char*>(h + 8), 4);
   if (img->format_ != "PLRW" && img->format_ != "PLIM" && img->format_ != "POLD") return ORV_EILSEQ;
@@ -433,7 +453,8 @@ yk::Ref<YkDictionaryRef> DiskImage::DataRunInfoGlobal() const {
 bool ProbeDiskImage(const std::string& path) {
   std::shared_ptr<DiskImage> img;
   int rc = DiskImage::Open(path, &img);
-  return rc == ORV_OK;
+  // An enciphered image is an image whether or not a passphrase is at hand.
+  return rc == ORV_OK || rc == ORV_ENEEDAUTH;
 }
 
 }  // namespace orv::diskimage

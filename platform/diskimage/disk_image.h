@@ -10,7 +10,10 @@
 // (zero and ignored chunks read as zeros; a chunk that does not inflate to its exact size
 // is ORV_EILSEQ). Reads are thread-safe.
 //
-// Encrypted images and images behind web URLs are not supported (ORV_ENOTSUP).
+// An enciphered image (encrypted.h) opens with its passphrase: the image inside it is read
+// and checked as above, deciphered on every read. Without a passphrase it is ORV_ENEEDAUTH,
+// with a wrong one ORV_EAUTH, damaged or truncated ORV_EILSEQ. Images behind web URLs are
+// not supported (ORV_ENOTSUP).
 #pragma once
 
 #include <stdint.h>
@@ -96,18 +99,24 @@ struct DataRun {
   bool data = false, compressed = false;
 };
 
+class EncryptedLayer;
+
 class DiskImage : public std::enable_shared_from_this<DiskImage> {
  public:
-  static int Open(const std::string& path, std::shared_ptr<DiskImage>* out);
+  // `passphrase` (or none) opens an enciphered image.
+  static int Open(const std::string& path, std::shared_ptr<DiskImage>* out,
+                  const char* passphrase = nullptr);
   // Opens "vectored://host/name" through the callback block of `options`
   // ("VectoredBackingStoreCallbackData"; "writeable" true is refused by the block's open
-  // check). Without a block, or for another URL form, ORV_EINVAL.
+  // check; "passphrase", a string, opens an enciphered image). Without a block, or for
+  // another URL form, ORV_EINVAL.
   static int OpenURL(const std::string& url, YkDictionaryRef options,
                      std::shared_ptr<DiskImage>* out);
 
   const std::string& format() const { return format_; }  // "PLRW", "PLIM", "POLD"
   uint64_t sector_count() const { return sectors_; }
   bool ordered_chunks() const { return ordered_; }
+  bool encrypted() const { return enc_ != nullptr; }
   const std::vector<BlockTable>& tables() const { return tables_; }
   // The table whose extent starts at `sector` (KqPlimDiskImageGetBLKXStartingAt); none for
   // an image of the older format.
@@ -130,13 +139,18 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   // "data-run-info-global": {"runs": [{"sector-start", "sector-count", "data", "compressed"}]}.
   std::vector<DataRun> DataRuns() const;
   yk::Ref<YkDictionaryRef> DataRunInfoGlobal() const;
-  // Size of the image file in bytes.
+  // Size of the image file in bytes (of the deciphered image for an enciphered one).
   uint64_t file_size() const { return file_size_; }
 
  private:
-  static int OpenCommon(std::shared_ptr<DiskImage> img, std::shared_ptr<DiskImage>* out);
+  static int OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase,
+                        std::shared_ptr<DiskImage>* out);
+  // The image's bytes: deciphered when the file is enciphered.
   int ReadBacking(void* buf, size_t len, uint64_t off) const;
+  // The file's own bytes.
+  int ReadRaw(void* buf, size_t len, uint64_t off) const;
   int fd_ = -1;
+  std::unique_ptr<EncryptedLayer> enc_;
   const VectoredBackingStoreCallbacks* vectored_ = nullptr;
   uint64_t file_size_ = 0;
   std::string format_;

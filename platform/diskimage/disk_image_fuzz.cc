@@ -1,4 +1,4 @@
-// Fuzz target: image header, resources and block tables.
+// Fuzz target: image header, resources and block tables; enciphered headers and key areas.
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char p[64];
     snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
     std::shared_ptr<DiskImage> img;
-    if (DiskImage::Open(p, &img) == 0) {
+    // An enciphered input is tried with the passphrase of the seed corpus's image.
+    if (DiskImage::Open(p, &img, "fuzz") == 0) {
       std::vector<uint8_t> buf(64 * 512);
       for (const auto& t : img->tables()) {
         uint64_t n = t.sector_count < 64 ? t.sector_count : 64;

@@ -10,6 +10,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/diskimage/attach.h"
+#include "platform/diskimage/test_bytes.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 #include "platform/media/test_util.h"
@@ -22,19 +23,11 @@ using media::testing::Shell;
 using media::testing::TempFile;
 namespace pl = media::pl;
 
-std::vector<uint8_t> ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-void WriteAll(const std::string& p, const std::vector<uint8_t>& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+using testing::Be32;
+using testing::Be64;
+using testing::Put32;
+using testing::ReadAll;
+using testing::WriteAll;
 
 // Replaces the resources of an image by `xml`, with fresh CRCs, so that the checks behind
 // the CRCs can be reached.
@@ -155,7 +148,7 @@ TEST_F(FatImage, DamageIsRefusedAtOpen) {
       {"resources byte", [&](std::vector<uint8_t>& b) { b[Be64(&b[40]) + 60] ^= 1; }, ORV_EILSEQ},
       {"not an image", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, ORV_EFTYPE},
       {"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, ORV_EILSEQ},
-      {"encrypted", [](std::vector<uint8_t>& b) { memcpy(b.data(), "OVEN", 4); }, ORV_ENOTSUP},
+      {"unknown magic", [](std::vector<uint8_t>& b) { memcpy(b.data(), "OVEN", 4); }, ORV_EFTYPE},
   };
   for (auto& c : cases) {
     std::vector<uint8_t> b = good;

@@ -32,6 +32,7 @@ if not OK:
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
 MKIMAGE = os.path.join(BUILD, "tests/support/imgfixture/img_mkimage")
+ENCRYPT = os.path.join(BUILD, "tests/support/imgfixture/img_encrypt")
 NXMKIMAGE = os.path.join(BUILD, "tests/support/nxfixture/nx_mkimage")
 VELKVERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 MIB = 1 << 20
@@ -807,26 +808,39 @@ class HostileServer(unittest.TestCase):
                             key, "-out", cert, "-subj", "/CN=orvane test", "-days", "2"],
                            check=True, capture_output=True)
             keys[name] = (key, cert)
-        body = bytearray(os.urandom(8192))
-        body[0:8] = b"encrcdsa"
-        body[8:12] = struct.pack(">I", 2)
-        body[72:76] = struct.pack(">I", 1)
-        body[76:96] = struct.pack(">IQQ", 3, 1024, 256)
-        body[1024:1280] = bytes(256)
-        data = os.path.join(tmp, "unsigned.bin")
-        with open(data, "wb") as f:
-            f.write(body)
+        # A real encrypted image with a signature area of 256 bytes, signed over its bytes
+        # with that area zeroed (as the receiver digests them).
+        raw, plain = os.path.join(tmp, "v.raw"), os.path.join(tmp, "v.img")
+        with open(raw, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        subprocess.run([MKIMAGE, "--format", "PLRW", raw, plain], check=True)
+        zero = os.path.join(tmp, "sig0")
+        with open(zero, "wb") as f:
+            f.write(bytes(256))
+        data = os.path.join(tmp, "v.enc")
+        subprocess.run([ENCRYPT, "--iterations", "1000", "--signature-file", zero,
+                        "--passphrase-file", "-", plain, data], input="pw\n", text=True,
+                       check=True)
+        with open(data, "rb") as f:
+            body = bytearray(f.read())
+        self.assertEqual(struct.unpack(">I", body[96:100])[0], 3)
+        off, size = struct.unpack(">QQ", body[100:116])
+        self.assertEqual(size, 256)
         sig = subprocess.run(["openssl", "dgst", "-sha1", "-sign", keys["good"][0], data],
                              check=True, capture_output=True).stdout
-        body[1024:1280] = sig
+        body[off:off + 256] = sig
         self.image = bytes(body)
         tethra = self.dev.host("/System/Library/Tethra")
         os.makedirs(tethra)
-        cases = (("good", None, "Encrypted images are not supported"),
-                 ("other", None, "Image failed signature verification"),
-                 ("other", "good", "Encrypted images are not supported"))
-        for first, dev, message in cases:
-            with self.subTest(first=first, dev=dev):
+        pw = ["--passphrase", "pw"]
+        cases = (("good", None, pw, 0, "Image passed signature verification"),
+                 ("other", None, pw, 1, "Image failed signature verification"),
+                 ("other", "good", pw, 0, "Image passed signature verification"),
+                 ("good", None, [], 1, "is encrypted and there is no passphrase to open it"),
+                 ("good", None, ["--passphrase", "wrong"], 1,
+                  "The passphrase does not open the encrypted image"))
+        for first, dev, extra, status, message in cases:
+            with self.subTest(first=first, dev=dev, extra=extra):
                 shutil.copy(keys[first][1], os.path.join(tethra, "SBOOT_R9M4400.pem"))
                 dev_path = "/tmp/dev-cert.pem"
                 if dev:
@@ -840,13 +854,16 @@ class HostileServer(unittest.TestCase):
                     self.assertEqual(peer.request()["Command"], "Payload")
                     peer.send(self.image)
                 try:
-                    r = self.run_client(peer_fn, "--verbose")
+                    r = self.run_client(peer_fn, "--verbose", *extra)
                 finally:
                     del os.environ["ORVANE_BLOCKCAST_DEV_CERTIFICATE"]
-                self.assertEqual(r.returncode, 1)
-                self.assertIn(message, r.stdout)
-                if message.startswith("Encrypted"):
-                    self.assertIn("Image passed signature verification", r.stdout)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertIn(message, r.stdout + r.stderr)
+                if status == 0:
+                    # Saved as it came, its checksum inside verified.
+                    self.assertIn("PSTP\t100\t100\tstop verify", r.stdout)
+                    self.assertEqual(self.saved(), self.image)
+                    os.remove(os.path.join(self.out, "peer.img"))
                 self.assertEqual(os.listdir(self.out), [])
 
 

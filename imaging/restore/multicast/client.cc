@@ -343,6 +343,8 @@ class StreamFileSource : public StreamCopySource {
     }
     bool encrypted = false;
     int rc = ReceivePayload(c_, ctx_, control_, false, &sink, &encrypted);
+    // A stream restore reads through the metadata's header chunks, which a server records
+    // by opening the image without a passphrase: an encrypted image has none to read by.
     if (rc == 0 && encrypted) {
       PostError("Encrypted images are not supported");
       rc = ORV_ENOTSUP;
@@ -916,7 +918,14 @@ int OpenStreamedImage(BlockcastContext* c) {
   pl::set(opts.get(), "VectoredBackingStoreCallbackData",
           diskimage::VectoredCallbackData(s.reader->callbacks()).get());
   pl::set(opts.get(), "writeable", kYkBooleanFalse);
-  int rc = diskimage::DiskImage::OpenURL(url, opts.get(), &c->source_image);
+  const char* sent = s.sc.payload.has_passphrase ? s.sc.payload.passphrase.c_str() : nullptr;
+  int rc = OpenImageWithPassphrase(
+      c, url.c_str(),
+      [&](const char* pass) {
+        if (pass) pl::set_str(opts.get(), "passphrase", pass);
+        return diskimage::DiskImage::OpenURL(url, opts.get(), &c->source_image);
+      },
+      sent);
   if (rc != 0) {
     PostError("Could not open the streamed image: %s", orv_strerror(rc));
     c->source_image.reset();
@@ -1084,10 +1093,6 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   if (rc == 0 && ftruncate(out.fd, off_t(sc.payload.size)) != 0) rc = orv_errno();
   close(control.fd);
   control.fd = -1;
-  if (rc == 0 && encrypted) {
-    PostError("Encrypted images are not supported");
-    rc = ORV_ENOTSUP;
-  }
   if (rc != 0) {
     unlink(orv::path(out_path).c_str());
     SetPartialFilePath(nullptr);
@@ -1101,7 +1106,12 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     PrintStatusLine("XSTA\tverify");
     ReportClientStatus(&c->client, "verify");
     std::shared_ptr<diskimage::DiskImage> img;
-    rc = diskimage::DiskImage::Open(out_path, &img);
+    // An encrypted image (its signature checked on the way) is saved as it came; its
+    // checksum is the image's inside, read with the restore's passphrase.
+    rc = OpenImageWithPassphrase(
+        c, out_path.c_str(),
+        [&](const char* pass) { return diskimage::DiskImage::Open(out_path, &img, pass); },
+        sc.payload.has_passphrase ? sc.payload.passphrase.c_str() : nullptr);
     if (rc != 0) {
       PostError("Could not open disk image %s for verification", out_path.c_str());
     } else if (!img->has_checksum()) {

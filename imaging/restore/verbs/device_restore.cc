@@ -138,7 +138,7 @@ int RestoreExactDevice(BlockcastContext* c) {
   o.writable = true;
   if ((rc = media::OpenDeviceNode(raw, o, &target)) != ORV_OK) return rc;
   if (!c->source_image) {
-    if (diskimage::DiskImage::Open(c->source_path, &c->source_image) != ORV_OK) return 22;
+    if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) return 22;
   }
   const std::string& fmt = c->source_image->format();
   if (fmt != "POLD" && fmt != "PLIM" && fmt != "PLRW") {

@@ -16,7 +16,8 @@ namespace pl = media::pl;
 
 int DescribeImage(BlockcastContext* c) {
   std::shared_ptr<diskimage::DiskImage> img;
-  int rc = diskimage::DiskImage::Open(c->source_path, &img);
+  int rc = OpenImageFile(c, c->source_path, &img);
+  if (rc == ORV_EAUTH || rc == ORV_ENEEDAUTH) return rc;  // said so already
   if (rc != ORV_OK) {
     PostError("Could not open image \"%s\" - %s", c->source_path, orv_strerror(rc));
     return rc;
