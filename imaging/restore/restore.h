@@ -5,12 +5,11 @@
 // -206 a checksum mismatch, -123 no HFS Plus volume in the expected form.
 #pragma once
 
-#include <functional>
-
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
