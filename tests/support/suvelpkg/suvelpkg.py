@@ -11,7 +11,8 @@ In the device directory (the system volume at mnt1/, the update partition at mnt
   mnt2/Update.plist          {"update-path", "BaseUpdate" (base updates), "apply-options"}
   mnt1/var/Zupkit/Update.plist   its copy on the system volume
   mnt2/ossel-firmware, mnt2/ossel-i-firmware   co-processor firmware (--ossel-firmware FILE)
-  mnt1<update-path>source/   Info.plist, post.qit (the new tree, WEX form), payloadv2/ (the
+  mnt1<update-path>source/   Info.plist, post.qit (the new tree with the same var layout,
+                             WEX form), payloadv2/ (the
                              new tree's files), payload.qit (payloadv2 listed, each regular
                              file's SHA-1 as its 20 bytes of opaque data, written through the
                              test-only `qit gen --edit`) and payload.qit.signature
@@ -43,7 +44,10 @@ CERTIFICATE = "System/Library/Tethra/CorvelRuveriraDirivi.pem"
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, **kw)
+    """Runs a tool on host paths (outside any device directory)."""
+    env = dict(os.environ)
+    env.pop("ORVANE_ROOT", None)
+    return subprocess.run(cmd, check=True, capture_output=True, env=env, **kw)
 
 
 def qit_gen(suvel_dev, tree, out, wex=False, edits=None):
@@ -57,6 +61,13 @@ def copy_tree(src, dst):
     """Copies with owners, modes and links (cp -a)."""
     os.makedirs(dst, exist_ok=True)
     run(["cp", "-a", src.rstrip("/") + "/.", dst])
+
+
+def add_var(top):
+    """The system volume's private/var and its var link."""
+    os.makedirs(os.path.join(top, "private/var"), exist_ok=True)
+    if not os.path.lexists(os.path.join(top, "var")):
+        os.symlink("private/var", os.path.join(top, "var"))
 
 
 def payload_edits(top, opaque_bytes, renames):
@@ -99,9 +110,7 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     mnt2 = os.path.join(device, "mnt2")
     os.makedirs(mnt2, exist_ok=True)
     copy_tree(old, mnt1)
-    os.makedirs(os.path.join(mnt1, "private/var"), exist_ok=True)
-    if not os.path.lexists(os.path.join(mnt1, "var")):
-        os.symlink("private/var", os.path.join(mnt1, "var"))
+    add_var(mnt1)
     qit_gen(suvel_dev, mnt1, os.path.join(mnt2, "pre.qit"))
 
     plist = {"update-path": update_path, "apply-options": dict(options or {})}
@@ -122,7 +131,13 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
         info["BaseUpdate"] = True
     with open(os.path.join(source, "Info.plist"), "wb") as fh:
         plistlib.dump(info, fh)
-    qit_gen(suvel_dev, new, os.path.join(source, "post.qit"), wex=True)
+    # The new system volume keeps the same var -> private/var layout as the old one.
+    newvol = os.path.join(device, "suvelpkg", "newvol")
+    shutil.rmtree(newvol, ignore_errors=True)
+    copy_tree(new, newvol)
+    add_var(newvol)
+    qit_gen(suvel_dev, newvol, os.path.join(source, "post.qit"), wex=True)
+    shutil.rmtree(newvol)
 
     # The payload Qit file lists a staging directory that holds payloadv2/ only.
     stage = os.path.join(device, "suvelpkg", "stage")

@@ -71,8 +71,9 @@ class VerifyTest : public orv::testing::TempRootTest {
 
   // A Qit file of a host tree at a device path.
   void QitOf(const std::string& host_tree, const std::string& device_out, bool wex = false) {
-    Sh(std::string(SUVEL_TEST_SUVEL_DEV) + " archive create '" + host_tree + "' | " +
-       SUVEL_TEST_SUVEL_DEV + " qit gen " + (wex ? "--wex " : "") + "'" + host(device_out) + "'");
+    // Host paths: the tool runs outside the device directory.
+    Sh(std::string("env -u ORVANE_ROOT ") + SUVEL_TEST_SUVEL_DEV + " archive create '" + host_tree +
+       "' | env -u ORVANE_ROOT " + SUVEL_TEST_SUVEL_DEV + " qit gen " + (wex ? "--wex " : "") + "'" + host(device_out) + "'");
   }
 
   // Lays an update out with the fixture (old and new host trees); extra options as the
