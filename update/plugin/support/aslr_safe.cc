@@ -38,13 +38,6 @@ struct Section {
   uint8_t* bytes;
 };
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  logfunctionv(nullptr, 1, format, ap);
-  va_end(ap);
-}
 
 size_t PageSize() {
   const long p = sysconf(_SC_PAGESIZE);
@@ -96,24 +89,24 @@ extern "C" void _cache_value_make_purgeable_cb(void*, void*) {}
 extern "C" aslr_safe_file_t _aslr_safe_open(const char* path, int flags, int mode) {
   auto* f = new (std::nothrow) aslr_safe_file();
   if (f == nullptr) {
-    Log("open: could not allocate struct\n");
+    suvel::Logf("open: could not allocate struct\n");
     return SUVEL_ASLR_INVALID;
   }
   f->mode = static_cast<uint8_t>(mode);
   f->fd = -1;
   f->fd = path != nullptr ? orv_open(path, flags | O_CLOEXEC) : -1;
   if (f->fd < 0) {
-    Log("open: could not open %s: %s\n", path != nullptr ? path : "(null)",
+    suvel::Logf("open: could not open %s: %s\n", path != nullptr ? path : "(null)",
         orv_strerror(path != nullptr ? orv_errno() : ORV_EINVAL));
     return FailOpen(f);
   }
   if (mode != 1) return f;
   const int rc = posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
   if (rc != 0) {
-    Log("fcntl: could not set F_NOCACHE for %s: %s\n", path, orv_strerror(orv_from_errno(rc)));
+    suvel::Logf("fcntl: could not set F_NOCACHE for %s: %s\n", path, orv_strerror(orv_from_errno(rc)));
     return FailOpen(f);
   }
-  Log("opened %s with F_NOCACHE\n", path);
+  suvel::Logf("opened %s with F_NOCACHE\n", path);
   f->attributes.version = CACHE_ATTRIBUTES_VERSION_2;
   f->attributes.value_release_cb = _cache_value_release_cb;
   f->attributes.value_make_nonpurgeable_cb = _cache_value_make_nonpurgeable_cb;
@@ -121,7 +114,7 @@ extern "C" aslr_safe_file_t _aslr_safe_open(const char* path, int flags, int mod
   f->attributes.user_data = f;
   if (cache_create(SUVEL_ASLR_CACHE_NAME, &f->attributes, &f->cache) != 0) {
     f->cache = nullptr;
-    Log("cache_create: could not create cache for %s\n", path);
+    suvel::Logf("cache_create: could not create cache for %s\n", path);
     return FailOpen(f);
   }
   return f;
@@ -129,7 +122,7 @@ extern "C" aslr_safe_file_t _aslr_safe_open(const char* path, int flags, int mod
 
 extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t count) {
   if (Invalid(f)) {
-    Log("invalid aslr file descriptor\n");
+    suvel::Logf("invalid aslr file descriptor\n");
     errno = EBADF;
     return -1;
   }
@@ -150,12 +143,12 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       f->misses++;
       s = new (std::nothrow) Section{0, nullptr};
       if (s == nullptr) {
-        Log("malloc: could not allocate section object\n");
+        suvel::Logf("malloc: could not allocate section object\n");
         return -1;
       }
       s->bytes = static_cast<uint8_t*>(aligned_alloc(PageSize(), chunk));
       if (s->bytes == nullptr) {
-        Log("valloc: could not allocate %d bytes for aligned read buffer\n",
+        suvel::Logf("valloc: could not allocate %d bytes for aligned read buffer\n",
             static_cast<int>(chunk));
         FreeSection(s);
         return -1;
@@ -167,7 +160,7 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       if (n < 0) {
         const int saved = errno;
         const int err = orv_errno();
-        Log("pread: could not read %d bytes at offset %lld (err=%d)\n", static_cast<int>(chunk),
+        suvel::Logf("pread: could not read %d bytes at offset %lld (err=%d)\n", static_cast<int>(chunk),
             static_cast<long long>(start), err);
         FreeSection(s);
         errno = saved;
@@ -189,7 +182,7 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       f->cached_bytes += chunk;
       const int rc = cache_set_and_retain(f->cache, key, s, static_cast<size_t>(s->length));
       if (rc != 0) {
-        Log("cache_set_and_retain: could not cache section at %lld (err=%d)\n",
+        suvel::Logf("cache_set_and_retain: could not cache section at %lld (err=%d)\n",
             static_cast<long long>(start), rc);
         f->cached_bytes -= chunk;
         FreeSection(s);
@@ -201,13 +194,13 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
   }
   f->position += copied;
   if (lseek(f->fd, f->position, SEEK_SET) < 0)
-    Log("could not adjust file pointer to %lld\n", static_cast<long long>(f->position));
+    suvel::Logf("could not adjust file pointer to %lld\n", static_cast<long long>(f->position));
   return copied;
 }
 
 extern "C" int _aslr_safe_close(aslr_safe_file_t f) {
   if (Invalid(f)) {
-    Log("invalid aslr file descriptor\n");
+    suvel::Logf("invalid aslr file descriptor\n");
     errno = EBADF;
     return -1;
   }
@@ -216,8 +209,8 @@ extern "C" int _aslr_safe_close(aslr_safe_file_t f) {
   if (f->cache != nullptr) {
     const int rc = cache_destroy(f->cache);
     f->cache = nullptr;
-    if (rc == 35) Log("cache was not destroyed because retained cache values exist\n");
-    Log("closed F_NOCACHE file. cache hits=%d (%lld bytes) cache misses=%d (%lld bytes)\n",
+    if (rc == 35) suvel::Logf("cache was not destroyed because retained cache values exist\n");
+    suvel::Logf("closed F_NOCACHE file. cache hits=%d (%lld bytes) cache misses=%d (%lld bytes)\n",
         f->hits, static_cast<long long>(f->hit_bytes), f->misses,
         static_cast<long long>(f->miss_bytes));
     errno = rc;
@@ -239,13 +232,13 @@ extern "C" int _aslr_safe_QitCRC32ForFile(const char* path, uint32_t* crc, uint6
                                           int uncached) {
   struct stat st;
   if (path == nullptr || crc == nullptr || stat(orv::path(path).c_str(), &st) != 0) {
-    Log("Could not stat %s\n", path != nullptr ? path : "(null)");
+    suvel::Logf("Could not stat %s\n", path != nullptr ? path : "(null)");
     return 1;
   }
   const int mode = (aslr_safe_is_shared_cache_path(path) || uncached != 0) ? 1 : 0;
   aslr_safe_file_t f = _aslr_safe_open(path, O_RDONLY, mode);
   if (f == SUVEL_ASLR_INVALID) {
-    Log("Could not open %s\n", path);
+    suvel::Logf("Could not open %s\n", path);
     return 1;
   }
   *crc = 0;
@@ -253,7 +246,7 @@ extern "C" int _aslr_safe_QitCRC32ForFile(const char* path, uint32_t* crc, uint6
   const uint64_t total = static_cast<uint64_t>(st.st_size);
   uint8_t* buf = static_cast<uint8_t*>(aligned_alloc(PageSize(), SUVEL_CRC_READ_SIZE));
   if (buf == nullptr) {
-    Log("malloc: could not allocate %d bytes for read buffer\n", SUVEL_CRC_READ_SIZE);
+    suvel::Logf("malloc: could not allocate %d bytes for read buffer\n", SUVEL_CRC_READ_SIZE);
   } else {
     uint64_t done = 0;
     uint32_t running = 0;
@@ -262,7 +255,7 @@ extern "C" int _aslr_safe_QitCRC32ForFile(const char* path, uint32_t* crc, uint6
       const ssize_t n = _aslr_safe_read(f, buf, SUVEL_CRC_READ_SIZE);
       if (n < 0) {
         if (errno == EINTR) continue;
-        Log("read failure: %s\n", orv_strerror(orv_errno()));
+        suvel::Logf("read failure: %s\n", orv_strerror(orv_errno()));
         failed = true;
         break;
       }

@@ -23,18 +23,12 @@ namespace yk = orv::yk;
 constexpr size_t kPathBuffer = 1024;
 constexpr uid_t kMobileId = 501;
 
-void Log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  logfunctionv(nullptr, 1, format, ap);
-  va_end(ap);
-}
 
 // "%s%s" into a path buffer; false (logged) when the result would not fit.
 bool JoinPath(char (&out)[kPathBuffer], const char* root, const char* rest) {
   const int n = snprintf(out, sizeof out, "%s%s", root != nullptr ? root : "", rest);
   if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
-    Log("path too long: %s%s\n", root != nullptr ? root : "", rest);
+    suvel::Logf("path too long: %s%s\n", root != nullptr ? root : "", rest);
     return false;
   }
   return true;
@@ -46,19 +40,19 @@ bool InstalledBuildNeedsObliteration(const char* root) {
   auto plist = yk::adopt(load_dict(path));
   YkDictionaryRef dict = yk::as_dict(plist.get());
   if (dict == nullptr) {
-    Log("Could not load %s\n", path);
-    Log("Unable to retrieve OS build from the system version plist\n");
+    suvel::Logf("Could not load %s\n", path);
+    suvel::Logf("Unable to retrieve OS build from the system version plist\n");
     return false;
   }
   YkStringRef build = yk::get_string(dict, "ProductBuildVersion");
   if (build == nullptr) {
-    Log("Unable to retrieve OS build from the system version plist\n");
+    suvel::Logf("Unable to retrieve OS build from the system version plist\n");
     return false;
   }
   suvel_log_msg("Installed OS version: %@\n", build);
   const std::string b = yk::utf8(build);
   if (b == "9A334v" || b == "9A335a") {
-    Log("obliteration will be needed.\n");
+    suvel::Logf("obliteration will be needed.\n");
     return true;
   }
   return false;
@@ -69,15 +63,15 @@ bool InstalledBuildNeedsObliteration(const char* root) {
 extern "C" bool is_obliteration_needed(const char* root_path) {
   const int fd = orv_open(SUVEL_OBLITERATION_PROBE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (fd < 0) {
-    Log("Unable to create test path to retrieve HFS CP version. error=%d\n", orv_errno());
+    suvel::Logf("Unable to create test path to retrieve HFS CP version. error=%d\n", orv_errno());
     return false;
   }
   bool result = false;
   const int level = orv_fs_protection_level(fd);
   if (level == -1) {
-    Log("unknown filesystem protection level\n");
+    suvel::Logf("unknown filesystem protection level\n");
   } else if (level <= 3) {
-    Log("filesystem protection level=%d\n", level);
+    suvel::Logf("filesystem protection level=%d\n", level);
     result = InstalledBuildNeedsObliteration(root_path);
   }
   close(fd);
@@ -91,12 +85,12 @@ extern "C" bool trigger_vistrel_obliteration(const char* root_path) {
   auto dict = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                   &kYkTypeDictionaryValueCallBacks));
   if (!dict) {
-    Log("Could not create vistrel preference dictionary in memory\n");
+    suvel::Logf("Could not create vistrel preference dictionary in memory\n");
     return false;
   }
   YkDictionarySetValue(dict.get(), yk::str("ObliterateOnLaunch").get(), kYkBooleanTrue);
   if (store_dict_with_mode(dict.get(), path, 0600) != 0) {
-    Log("failed to store '%s'. errno=%d\n", path, orv_errno());
+    suvel::Logf("failed to store '%s'. errno=%d\n", path, orv_errno());
     return false;
   }
   uid_t uid = kMobileId;
@@ -107,11 +101,11 @@ extern "C" bool trigger_vistrel_obliteration(const char* root_path) {
   }
   const std::string host = orv::path(path);
   if (chown(host.c_str(), uid, gid) != 0) {
-    Log("chown(\"%s\", %d, %d) -> (%s)\n\n", path, static_cast<int>(uid), static_cast<int>(gid),
+    suvel::Logf("chown(\"%s\", %d, %d) -> (%s)\n\n", path, static_cast<int>(uid), static_cast<int>(gid),
         orv_strerror(orv_errno()));
     return true;
   }
   if (chmod(host.c_str(), 0600) != 0)
-    Log("chmod(\"%s\", 0%o) -> (%s)\n\n", path, 0600, orv_strerror(orv_errno()));
+    suvel::Logf("chmod(\"%s\", 0%o) -> (%s)\n\n", path, 0600, orv_strerror(orv_errno()));
   return true;
 }

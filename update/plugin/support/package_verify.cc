@@ -21,6 +21,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/platform/qit.h"
+#include "update/plugin/support/qit_hold.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
@@ -32,12 +33,6 @@ namespace yk = orv::yk;
 
 constexpr size_t kPathMax = 1024;
 
-void Log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  suvel_log_msgv(format, ap);
-  va_end(ap);
-}
 
 // Reads the whole file into a new data object when it holds at most `limit` bytes; the size
 // is checked before anything is allocated.
@@ -47,31 +42,31 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
   uint8_t* buf = nullptr;
   bool ok = false;
   if (fd < 0) {
-    Log("open failed: %s. file: %s\n", orv_strerror(orv_errno()), path);
+    suvel::Logf("open failed: %s. file: %s\n", orv_strerror(orv_errno()), path);
   } else {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      Log("fstat failed: %s. file: %s\n", orv_strerror(orv_errno()), path);
+      suvel::Logf("fstat failed: %s. file: %s\n", orv_strerror(orv_errno()), path);
     } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-      Log("file too large or not a regular file (limit %llu bytes). file: %s\n",
+      suvel::Logf("file too large or not a regular file (limit %llu bytes). file: %s\n",
           static_cast<unsigned long long>(limit), path);
     } else {
       const size_t size = static_cast<size_t>(st.st_size);
       buf = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
       if (buf == nullptr) {
-        Log("malloc(%ld) failed: %s\n", static_cast<long>(size), orv_strerror(ORV_ENOMEM));
+        suvel::Logf("malloc(%ld) failed: %s\n", static_cast<long>(size), orv_strerror(ORV_ENOMEM));
       } else {
         ssize_t n;
         do {
           n = read(fd, buf, size);
         } while (n < 0 && errno == EINTR);
         if (n < 0 || static_cast<size_t>(n) != size) {
-          Log("read failed: %s. file: %s\n", orv_strerror(n < 0 ? orv_errno() : ORV_EIO), path);
+          suvel::Logf("read failed: %s. file: %s\n", orv_strerror(n < 0 ? orv_errno() : ORV_EIO), path);
         } else {
           *out = YkDataCreateWithBytesNoCopy(nullptr, buf, static_cast<YkIndex>(size));
           buf = nullptr;  // the data object owns it, or freed it on failure
           if (*out == nullptr)
-            Log("unable to create YkData\n");
+            suvel::Logf("unable to create YkData\n");
           else
             ok = true;
         }
@@ -81,7 +76,7 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
   }
   free(buf);
   if (ok) return 0;
-  Log("failed to load %s: %d\n", path, -1);
+  suvel::Logf("failed to load %s: %d\n", path, -1);
   return -1;
 }
 
@@ -89,15 +84,15 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
 bool ReadSignature(const std::string& path, std::vector<uint8_t>* out) {
   const int fd = orv_open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Log("Could not open %s\n", path.c_str());
+    suvel::Logf("Could not open %s\n", path.c_str());
     return false;
   }
   bool ok = false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    Log("Could not fstat %s\n", path.c_str());
+    suvel::Logf("Could not fstat %s\n", path.c_str());
   } else if (st.st_size < 0 || st.st_size > SUVEL_MAX_SIGNATURE_BYTES) {
-    Log("Signature %s is %lld bytes, more than %d\n", path.c_str(),
+    suvel::Logf("Signature %s is %lld bytes, more than %d\n", path.c_str(),
         static_cast<long long>(st.st_size), SUVEL_MAX_SIGNATURE_BYTES);
   } else {
     out->resize(static_cast<size_t>(st.st_size));
@@ -106,7 +101,7 @@ bool ReadSignature(const std::string& path, std::vector<uint8_t>* out) {
       n = read(fd, out->data(), out->size());
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) != out->size())
-      Log("Could not read signature\n");
+      suvel::Logf("Could not read signature\n");
     else
       ok = true;
   }
@@ -130,23 +125,23 @@ KeyPtr CertificateKey(YkDataRef pem) {
   BioPtr bio(BIO_new_mem_buf(YkDataGetBytePtr(pem), static_cast<int>(YkDataGetLength(pem))));
   X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
-    Log("Could not load certificate\n");
+    suvel::Logf("Could not load certificate\n");
     return nullptr;
   }
   StorePtr store(X509_STORE_new());
   if (!store) {
-    Log("Could not create policy object for basic X.509\n");
+    suvel::Logf("Could not create policy object for basic X.509\n");
     return nullptr;
   }
   StoreCtxPtr trust(X509_STORE_CTX_new());
   if (!trust || X509_STORE_CTX_init(trust.get(), store.get(), cert.get(), nullptr) != 1) {
-    Log("Could not create trust management object. OSStatus=%d\n", -1);
+    suvel::Logf("Could not create trust management object. OSStatus=%d\n", -1);
     return nullptr;
   }
-  if (X509_verify_cert(trust.get()) < 0) Log("Failed to evaluate trust. OSStatus=%d\n", -1);
+  if (X509_verify_cert(trust.get()) < 0) suvel::Logf("Failed to evaluate trust. OSStatus=%d\n", -1);
   KeyPtr key(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
-    Log("Could not copy public key\n");
+    suvel::Logf("Could not copy public key\n");
     return nullptr;
   }
   return key;
@@ -194,16 +189,7 @@ std::string InsidePackage(const char* name) {
   return rel;
 }
 
-struct QitHold {
-  QITQitRef qit = nullptr;
-  QITFSObjectRef root = nullptr;
-  QITQitEnumeratorRef e = nullptr;
-  ~QitHold() {
-    if (e != nullptr) QITQitEnumeratorFree(e);
-    if (root != nullptr) QITFSObjectFree(root);
-    if (qit != nullptr) QITQitFree(qit);
-  }
-};
+using suvel::QitHold;
 
 }  // namespace
 
@@ -212,14 +198,14 @@ extern "C" int _createYkDataWithContentsOfFile(YkStringRef path, YkDataRef* out)
   *out = nullptr;
   const std::string p = path != nullptr ? yk::utf8(path) : "";
   if (p.empty() || p.size() > kPathMax) {
-    Log("failed to load %s: %d\n", p.c_str(), -1);
+    suvel::Logf("failed to load %s: %d\n", p.c_str(), -1);
     return -1;
   }
   return LoadFileData(p.c_str(), SUVEL_MAX_FILE_LOAD, out);
 }
 
 extern "C" int verify_package_signature(suvel_update_context* ctx) {
-  Log("Verifying the package signature\n");
+  suvel::Logf("Verifying the package signature\n");
   const std::string source = ctx->package_path;
   uint8_t digest[SUVEL_DIGEST_LENGTH];
   if (digest_file((source + "payload.qit").c_str(), digest, nullptr, 0) != 0) return 0;
@@ -227,14 +213,14 @@ extern "C" int verify_package_signature(suvel_update_context* ctx) {
   if (!ReadSignature(source + "payload.qit.signature", &sig)) return 0;
   YkDataRef pem = nullptr;
   if (LoadFileData(SUVEL_PACKAGE_CERTIFICATE, SUVEL_MAX_CERTIFICATE_BYTES, &pem) != 0) {
-    Log("Could not load file %s into ykdata\n", SUVEL_PACKAGE_CERTIFICATE);
+    suvel::Logf("Could not load file %s into ykdata\n", SUVEL_PACKAGE_CERTIFICATE);
     return 0;
   }
   auto hold = yk::adopt(pem);
   KeyPtr key = CertificateKey(pem);
   if (!key) return 0;
   if (!VerifyRaw(key.get(), digest, sig)) {
-    Log("Could not verify signature\n");
+    suvel::Logf("Could not verify signature\n");
     return 0;
   }
   return 1;
@@ -246,7 +232,7 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
     *ctx->perrorinfo = nullptr;
   }
   const bool calc = (ctx->flags & SUVEL_FLAG_CALCULATING) != 0;
-  Log("%sVerifying the package contents\n", calc ? "(Calculating) " : "");
+  suvel::Logf("%sVerifying the package contents\n", calc ? "(Calculating) " : "");
   const std::string source = ctx->package_path;
   const std::string qit_path = source + "payload.qit";
   QitHold h;
@@ -318,10 +304,10 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
     // result stays a failure either way.
     uint8_t again[SUVEL_DIGEST_LENGTH];
     if (digest_file(path.c_str(), again, nullptr, 1) == 0)
-      Log("SHA-1 mismatch for %s %s on the uncached reading\n", path.c_str(),
+      suvel::Logf("SHA-1 mismatch for %s %s on the uncached reading\n", path.c_str(),
           digest_is_equal(again, recorded) ? "does not persist" : "persists");
     if (ctx->perrorinfo == nullptr || *ctx->perrorinfo != nullptr)
-      Log("SHA-1 mismatch for %s: %.*s should be %.*s\n", path.c_str(), 40, have, 40, want);
+      suvel::Logf("SHA-1 mismatch for %s: %.*s should be %.*s\n", path.c_str(), 40, have, 40, want);
     else
       StoreError(ctx, "SHA-1 mismatch for %s: %.*s should be %.*s", path.c_str(), 40, have, 40,
                  want);

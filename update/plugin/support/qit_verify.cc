@@ -14,6 +14,7 @@
 #include "platform/plist/yk_dict_builder.h"
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/support/aslr_safe.h"
+#include "update/plugin/support/qit_hold.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
@@ -25,12 +26,6 @@ namespace yk = orv::yk;
 
 constexpr size_t kPathMax = 1024;
 
-void Log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  suvel_log_msgv(format, ap);
-  va_end(ap);
-}
 
 // The device path of a Qit name below the root: "./usr/lib/x" -> "/mnt1/usr/lib/x"; names of
 // two characters or fewer ("." and "./") are the root itself.
@@ -56,16 +51,7 @@ bool LinkMatches(const std::string& host, const char* target, bool* failed) {
   return strlen(target) == static_cast<size_t>(n) && memcmp(buf, target, static_cast<size_t>(n)) == 0;
 }
 
-struct QitHold {
-  QITQitRef qit = nullptr;
-  QITFSObjectRef root = nullptr;
-  QITQitEnumeratorRef e = nullptr;
-  ~QitHold() {
-    if (e != nullptr) QITQitEnumeratorFree(e);
-    if (root != nullptr) QITFSObjectFree(root);
-    if (qit != nullptr) QITQitFree(qit);
-  }
-};
+using suvel::QitHold;
 
 int FirstPass(QitHold& h, const char* root, suvel_verify_callback_t callback, void* context) {
   while (QITFSObjectRef o = QITQitEnumeratorNext(h.e)) {
@@ -101,7 +87,7 @@ int FirstPass(QitHold& h, const char* root, suvel_verify_callback_t callback, vo
           bool failed = false;
           const bool same = LinkMatches(orv::path(path), QITFSObjectSymlinkTarget(o), &failed);
           if (failed) {
-            Log("readlink %s\n", path.c_str());
+            suvel::Logf("readlink %s\n", path.c_str());
             QITFSObjectFree(o);
             return -1;
           }
@@ -117,7 +103,7 @@ int FirstPass(QitHold& h, const char* root, suvel_verify_callback_t callback, vo
           verified = true;
           break;
         default:
-          Log("Unknown file type: %s\n", path.c_str());
+          suvel::Logf("Unknown file type: %s\n", path.c_str());
           QITFSObjectFree(o);
           return -1;
       }
@@ -139,7 +125,7 @@ int SecondPass(QitHold& h, const char* root, dev_t root_dev, suvel_verify_callba
   char* argv[] = {top.data(), nullptr};
   FTS* fts = fts_open(argv, FTS_PHYSICAL | FTS_XDEV | FTS_NOCHDIR, nullptr);
   if (fts == nullptr) {
-    Log("fts_open\n");
+    suvel::Logf("fts_open\n");
     return -1;
   }
   int result = 0;
@@ -169,7 +155,7 @@ int SecondPass(QitHold& h, const char* root, dev_t root_dev, suvel_verify_callba
     }
   }
   if (fts_close(fts) != 0) {
-    Log("fts_close\n");
+    suvel::Logf("fts_close\n");
     result = -1;
   }
   return result;
@@ -215,16 +201,16 @@ int Tolerate(suvel_update_context* ctx, const char* name, YkErrorRef error) {
   const char* bare = name != nullptr && name[0] == '.' ? name + 1 : (name ? name : "");
   if (!is_path_on_device(path.c_str(), static_cast<dev_t>(static_cast<uint32_t>(ctx->rootA_dev)))) {
     if (ctx->ignore_list != nullptr) YkArrayAppendValue(ctx->ignore_list, yk::str(bare).get());
-    Log("'%s' is on different device than '%s'\n", path.c_str(), root);
+    suvel::Logf("'%s' is on different device than '%s'\n", path.c_str(), root);
     if (error != nullptr) YkRelease(error);
     return 1;
   }
   if (is_on_list(name, ctx->ignore_list)) {
-    Log("'%s' is on the exception list\n", path.c_str());
+    suvel::Logf("'%s' is on the exception list\n", path.c_str());
     if (error != nullptr) YkRelease(error);
     return 1;
   }
-  Log("'%s' did not verify and is not on the exception list.\n", path.c_str());
+  suvel::Logf("'%s' did not verify and is not on the exception list.\n", path.c_str());
   PutError(ctx, error);
   return 0;
 }
@@ -262,13 +248,13 @@ extern "C" int verify_uberqit(const char* qit_path, const char* root_path,
                               suvel_verify_callback_t callback, void* context) {
   struct stat root_st;
   if (root_path == nullptr || !Lstat(root_path, &root_st)) {
-    Log("Could not stat %s\n", root_path != nullptr ? root_path : "(null)");
+    suvel::Logf("Could not stat %s\n", root_path != nullptr ? root_path : "(null)");
     return -1;
   }
   QitHold h;
   h.qit = qit_path != nullptr ? QITQitOpen(qit_path, 0) : nullptr;
   if (h.qit == nullptr) {
-    Log("Could not open qit %s\n", qit_path != nullptr ? qit_path : "(null)");
+    suvel::Logf("Could not open qit %s\n", qit_path != nullptr ? qit_path : "(null)");
     return -1;
   }
   suvel_verify_start_t start = {QITQitApproximateBytesRepresentedWithBlockSize64(h.qit, 1),
@@ -276,12 +262,12 @@ extern "C" int verify_uberqit(const char* qit_path, const char* root_path,
   if (callback(SUVEL_VERIFY_START, nullptr, &start, 0, h.qit, context) == 0) return 0;
   h.root = QITQitGetRootFSObject(h.qit);
   if (h.root == nullptr) {
-    Log("Could not get root fso for %s\n", qit_path);
+    suvel::Logf("Could not get root fso for %s\n", qit_path);
     return -1;
   }
   h.e = QITQitEnumeratorNew(h.qit);
   if (h.e == nullptr) {
-    Log("Could not get enumerator for %s\n", qit_path);
+    suvel::Logf("Could not get enumerator for %s\n", qit_path);
     return -1;
   }
   if (FirstPass(h, root_path, callback, context) != 0) return -1;
@@ -293,7 +279,7 @@ extern "C" int fixup_permissions(const char* root_path, const char* name, QITQit
   QITFSObjectRef o = qit != nullptr && name != nullptr ? QITQitGetFSObjectAtPath(qit, name) : nullptr;
   if (o == nullptr || status == nullptr) {
     if (o != nullptr) QITFSObjectFree(o);
-    Log("Internal error: could not get QITFSObject: %s\n\n", name != nullptr ? name : "(null)");
+    suvel::Logf("Internal error: could not get QITFSObject: %s\n\n", name != nullptr ? name : "(null)");
     return 0;
   }
   const uid_t uid = QITFSObjectUserID(o);
@@ -301,16 +287,16 @@ extern "C" int fixup_permissions(const char* root_path, const char* name, QITQit
   QITFSObjectFree(o);
   if (status->st_uid == uid && status->st_gid == gid) return 1;
   const std::string path = EntryPath(root_path, name);
-  if (status->st_uid != uid) Log("Incorrect owner at path %s\n", path.c_str());
-  if (status->st_gid != gid) Log("Incorrect group at path %s\n", path.c_str());
+  if (status->st_uid != uid) suvel::Logf("Incorrect owner at path %s\n", path.c_str());
+  if (status->st_gid != gid) suvel::Logf("Incorrect group at path %s\n", path.c_str());
   if (lchown(orv::path(path).c_str(), uid, gid) != 0) {
     const int err = orv_errno();
-    Log("lchown(\"%s\", %d, %d) -> %d (%s)\n\n", path.c_str(), static_cast<int>(uid),
+    suvel::Logf("lchown(\"%s\", %d, %d) -> %d (%s)\n\n", path.c_str(), static_cast<int>(uid),
         static_cast<int>(gid), -1, orv_strerror(err));
     errno = err;
     return 0;
   }
-  Log("owner and group fixed on %s\n", path.c_str());
+  suvel::Logf("owner and group fixed on %s\n", path.c_str());
   return 1;
 }
 
@@ -342,7 +328,7 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
 
   switch (finding) {
     case SUVEL_VERIFY_START: {
-      Log("VERIFY_START\n");
+      suvel::Logf("VERIFY_START\n");
       if ((ctx->flags & SUVEL_FLAG_CALCULATING) == 0) return 1;
       const auto* s = static_cast<const suvel_verify_start_t*>(record);
       ctx->phases[1].total += static_cast<int64_t>(s->bytes);
@@ -375,11 +361,11 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
       if (error != nullptr) YkRetain(error);
       uint32_t crc = 0;
       if (_aslr_safe_QitCRC32ForFile(m->path, &crc, nullptr, 1) != 0) {
-        Log("_alsr_safe_QitCRC32ForFile(\"%s\", ...) failed. errno=%d\n", m->path, orv_errno());
+        suvel::Logf("_alsr_safe_QitCRC32ForFile(\"%s\", ...) failed. errno=%d\n", m->path, orv_errno());
         return Tolerate(ctx, name, error);
       }
       if (crc == m->checksum) {
-        Log("CRC matched on uncached attempt\n");
+        suvel::Logf("CRC matched on uncached attempt\n");
         KeepError(ctx, error);
         return 1;
       }
@@ -395,7 +381,7 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
 
 extern "C" int verify_preqit_with_path(suvel_update_context* ctx, const char* qit_path) {
   const bool calc = (ctx->flags & SUVEL_FLAG_CALCULATING) != 0;
-  Log("%sVerifying with the pre.qit\n", calc ? "(Calculating) " : "");
+  suvel::Logf("%sVerifying with the pre.qit\n", calc ? "(Calculating) " : "");
   if (qit_path == nullptr || access(orv::path(qit_path).c_str(), F_OK) != 0) {
     const int err = qit_path == nullptr ? ORV_EINVAL : orv_errno();
     if (ctx->perrorinfo != nullptr)
@@ -404,22 +390,22 @@ extern "C" int verify_preqit_with_path(suvel_update_context* ctx, const char* qi
                                             orv_strerror(err)));
   }
   if (verify_uberqit(qit_path, RootOf(ctx), verify_callback, ctx) == 0) return 1;
-  Log("Failed to verify pre.qit against root.\n");
+  suvel::Logf("Failed to verify pre.qit against root.\n");
   return 0;
 }
 
 extern "C" int verify_postqit(suvel_update_context* ctx) {
   const bool calc = (ctx->flags & SUVEL_FLAG_CALCULATING) != 0;
-  Log("%sVerifying with the post.qit\n", calc ? "(Calculating) " : "");
+  suvel::Logf("%sVerifying with the post.qit\n", calc ? "(Calculating) " : "");
   const std::string qit = std::string(ctx->package_path) + "post.qit";
   if (verify_uberqit(qit.c_str(), RootOf(ctx), verify_callback, ctx) == 0) return 1;
-  Log("Failed to verify post.qit against root.\n");
+  suvel::Logf("Failed to verify post.qit against root.\n");
   return 0;
 }
 
 extern "C" bool is_replacement_package(suvel_update_context* ctx) {
   if (ctx == nullptr || ctx->package_info == nullptr) {
-    Log("package info plist is null\n");
+    suvel::Logf("package info plist is null\n");
     return false;
   }
   return YkDictionaryGetValue(ctx->package_info, yk::str("BaseUpdate").get()) == nullptr;

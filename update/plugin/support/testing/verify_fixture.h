@@ -17,6 +17,7 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
+#include "update/plugin/support/testing/log_ring.h"
 #include "update/plugin/support/update_context.h"
 #include "update/plugin/support/utilities.h"
 
@@ -41,12 +42,7 @@ class VerifyTest : public orv::testing::TempRootTest {
   }
 
   // The plug-in log so far.
-  static std::string Ring() {
-    char* log = tolvar_copy_log_buffer();
-    std::string s = log != nullptr ? log : "";
-    free(log);
-    return s;
-  }
+  static std::string Ring() { return LogRing(); }
   static bool Logged(const std::string& text) { return Ring().find(text) != std::string::npos; }
 
   // Runs a shell command; its standard output, or "" (and a test failure) when it fails.
