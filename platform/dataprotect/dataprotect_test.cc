@@ -40,7 +40,8 @@ TEST_F(DataProtectTest, TheNearestSettingAnswers) {
   struct Row {
     const char* path;
     int level;
-  } rows[] = {{"/mnt1/private/var/.p", 5}, {"/mnt1/private/.p", 3}, {"/mnt1/.p", 3}, {"/mnt2/.p", -1}};
+  } rows[] = {
+      {"/mnt1/private/var/.p", 5}, {"/mnt1/private/.p", 3}, {"/mnt1/.p", 3}, {"/mnt2/.p", -1}};
   for (const Row& r : rows) EXPECT_EQ(LevelOf(r.path), r.level) << r.path;
   Settings("<key>/</key><integer>4</integer><key>/mnt1</key><string>3</string>");
   EXPECT_EQ(LevelOf("/mnt1/.p"), 4);  // a value that is not a number is no setting

@@ -50,10 +50,10 @@
 
 #include "platform/base/progress.h"
 #include "platform/plist/yk_string.h"
+#include "tests/support/suveldev/qit_records.h"
 #include "update/archive/archive_extract.h"
 #include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
-#include "tests/support/suveldev/qit_records.h"
 #include "update/archive/archive_qit.h"
 #include "update/archive/archive_read.h"
 #include "update/archive/archive_search.h"

@@ -219,8 +219,7 @@ struct QITQit {
       if (!v || !k || n1 != 8 || n2 < 5 || k[n2 - 1] != 0) return false;
       const uint32_t id = get32(v);
       if (byId.count(id)) return false;
-      byId[id] = {get32(k), get32(v + 4), std::string(reinterpret_cast<const char*>(k + 4)),
-                  p.key};
+      byId[id] = {get32(k), get32(v + 4), std::string(reinterpret_cast<const char*>(k + 4)), p.key};
       order.push_back(id);
     }
     for (uint32_t id : order) {

@@ -38,7 +38,6 @@ struct Section {
   uint8_t* bytes;
 };
 
-
 size_t PageSize() {
   const long p = sysconf(_SC_PAGESIZE);
   return p > 0 ? static_cast<size_t>(p) : 4096;
@@ -97,13 +96,14 @@ extern "C" aslr_safe_file_t _aslr_safe_open(const char* path, int flags, int mod
   f->fd = path != nullptr ? orv_open(path, flags | O_CLOEXEC) : -1;
   if (f->fd < 0) {
     suvel::Logf("open: could not open %s: %s\n", path != nullptr ? path : "(null)",
-        orv_strerror(path != nullptr ? orv_errno() : ORV_EINVAL));
+                orv_strerror(path != nullptr ? orv_errno() : ORV_EINVAL));
     return FailOpen(f);
   }
   if (mode != 1) return f;
   const int rc = posix_fadvise(f->fd, 0, 0, POSIX_FADV_DONTNEED);
   if (rc != 0) {
-    suvel::Logf("fcntl: could not set F_NOCACHE for %s: %s\n", path, orv_strerror(orv_from_errno(rc)));
+    suvel::Logf("fcntl: could not set F_NOCACHE for %s: %s\n", path,
+                orv_strerror(orv_from_errno(rc)));
     return FailOpen(f);
   }
   suvel::Logf("opened %s with F_NOCACHE\n", path);
@@ -149,7 +149,7 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       s->bytes = static_cast<uint8_t*>(aligned_alloc(PageSize(), chunk));
       if (s->bytes == nullptr) {
         suvel::Logf("valloc: could not allocate %d bytes for aligned read buffer\n",
-            static_cast<int>(chunk));
+                    static_cast<int>(chunk));
         FreeSection(s);
         return -1;
       }
@@ -160,8 +160,8 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       if (n < 0) {
         const int saved = errno;
         const int err = orv_errno();
-        suvel::Logf("pread: could not read %d bytes at offset %lld (err=%d)\n", static_cast<int>(chunk),
-            static_cast<long long>(start), err);
+        suvel::Logf("pread: could not read %d bytes at offset %lld (err=%d)\n",
+                    static_cast<int>(chunk), static_cast<long long>(start), err);
         FreeSection(s);
         errno = saved;
         return -1;
@@ -183,7 +183,7 @@ extern "C" ssize_t _aslr_safe_read(aslr_safe_file_t f, void* buffer, uint32_t co
       const int rc = cache_set_and_retain(f->cache, key, s, static_cast<size_t>(s->length));
       if (rc != 0) {
         suvel::Logf("cache_set_and_retain: could not cache section at %lld (err=%d)\n",
-            static_cast<long long>(start), rc);
+                    static_cast<long long>(start), rc);
         f->cached_bytes -= chunk;
         FreeSection(s);
       } else {
@@ -211,8 +211,8 @@ extern "C" int _aslr_safe_close(aslr_safe_file_t f) {
     f->cache = nullptr;
     if (rc == 35) suvel::Logf("cache was not destroyed because retained cache values exist\n");
     suvel::Logf("closed F_NOCACHE file. cache hits=%d (%lld bytes) cache misses=%d (%lld bytes)\n",
-        f->hits, static_cast<long long>(f->hit_bytes), f->misses,
-        static_cast<long long>(f->miss_bytes));
+                f->hits, static_cast<long long>(f->hit_bytes), f->misses,
+                static_cast<long long>(f->miss_bytes));
     errno = rc;
   }
   delete f;
@@ -263,7 +263,8 @@ extern "C" int _aslr_safe_QitCRC32ForFile(const char* path, uint32_t* crc, uint6
       running = QITCRC32ForBufferSegment(buf, static_cast<size_t>(n), running);
       done += static_cast<uint64_t>(n);
     }
-    if (!failed) result = QITCRC32ForBufferSegmentFinal(nullptr, 0, total, running, crc) == 0 ? 0 : 1;
+    if (!failed)
+      result = QITCRC32ForBufferSegmentFinal(nullptr, 0, total, running, crc) == 0 ? 0 : 1;
   }
   free(buf);
   _aslr_safe_close(f);

@@ -60,7 +60,8 @@ TEST_F(AslrSafeTest, ReaderTableOfThreeHundredKiB) {
   EXPECT_EQ(s.cached_bytes, 2u * 262144);
   EXPECT_EQ(_aslr_safe_close(f), 0);
   EXPECT_TRUE(Logged("opened /f with F_NOCACHE\n"));
-  EXPECT_TRUE(Logged("closed F_NOCACHE file. cache hits=2 (131072 bytes) cache misses=2 (176128 bytes)\n"))
+  EXPECT_TRUE(
+      Logged("closed F_NOCACHE file. cache hits=2 (131072 bytes) cache misses=2 (176128 bytes)\n"))
       << Ring();
   EXPECT_EQ(std::string(all.begin(), all.end()), read("/f"));
 }
@@ -78,7 +79,8 @@ TEST_F(AslrSafeTest, ReadAtTheLastBytesGivesThemThenNothing) {
     std::vector<uint8_t> buf(r.size);
     size_t got = 0;
     while (got < r.size - 4) {
-      const ssize_t n = _aslr_safe_read(f, buf.data() + got, static_cast<uint32_t>(r.size - 4 - got));
+      const ssize_t n =
+          _aslr_safe_read(f, buf.data() + got, static_cast<uint32_t>(r.size - 4 - got));
       ASSERT_GT(n, 0);
       got += static_cast<size_t>(n);
     }
@@ -129,7 +131,8 @@ TEST_F(AslrSafeTest, SmallBudgetForcesRereadsWithTheSameCrc) {
   tolvar::ResetLogRingForTest();
   EXPECT_EQ(OurCksum("/big", 1), cached);
   const int reads = (1 << 20) / SUVEL_CRC_READ_SIZE;
-  EXPECT_TRUE(Logged("cache hits=0 (0 bytes) cache misses=" + std::to_string(reads) + " (1048576 bytes)"))
+  EXPECT_TRUE(
+      Logged("cache hits=0 (0 bytes) cache misses=" + std::to_string(reads) + " (1048576 bytes)"))
       << Ring();
   // With the whole file in budget, each chunk is read once.
   unsetenv("ORVANE_CACHE_BYTES");
@@ -151,9 +154,7 @@ TEST_F(AslrSafeTest, CrcEqualsCksum) {
 }
 
 TEST_F(AslrSafeTest, CrcOfOneGiBSparseFileEqualsCksum) {
-  {
-    std::ofstream f(host("/sparse"), std::ios::binary);
-  }
+  { std::ofstream f(host("/sparse"), std::ios::binary); }
   ASSERT_EQ(truncate(host("/sparse").c_str(), 1ll << 30), 0);
   {
     std::fstream f(host("/sparse"), std::ios::in | std::ios::out | std::ios::binary);

@@ -23,7 +23,6 @@ namespace yk = orv::yk;
 constexpr size_t kPathBuffer = 1024;
 constexpr uid_t kMobileId = 501;
 
-
 // "%s%s" into a path buffer; false (logged) when the result would not fit.
 bool JoinPath(char (&out)[kPathBuffer], const char* root, const char* rest) {
   const int n = snprintf(out, sizeof out, "%s%s", root != nullptr ? root : "", rest);
@@ -101,8 +100,8 @@ extern "C" bool trigger_vistrel_obliteration(const char* root_path) {
   }
   const std::string host = orv::path(path);
   if (chown(host.c_str(), uid, gid) != 0) {
-    suvel::Logf("chown(\"%s\", %d, %d) -> (%s)\n\n", path, static_cast<int>(uid), static_cast<int>(gid),
-        orv_strerror(orv_errno()));
+    suvel::Logf("chown(\"%s\", %d, %d) -> (%s)\n\n", path, static_cast<int>(uid),
+                static_cast<int>(gid), orv_strerror(orv_errno()));
     return true;
   }
   if (chmod(host.c_str(), 0600) != 0)

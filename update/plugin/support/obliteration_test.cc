@@ -24,9 +24,11 @@ class ObliterationTest : public VerifyTest {
   }
   void Device(int level, const std::string& build) {
     if (level >= 0)
-      write("/preferences.plist",
-            "<plist version=\"1.0\"><dict><key>com.orvane.dataprotection</key><dict><key>/mnt1</key>"
-            "<integer>" + std::to_string(level) + "</integer></dict></dict></plist>");
+      write(
+          "/preferences.plist",
+          "<plist version=\"1.0\"><dict><key>com.orvane.dataprotection</key><dict><key>/mnt1</key>"
+          "<integer>" +
+              std::to_string(level) + "</integer></dict></dict></plist>");
     fs::create_directories(host("/mnt1/System/Library/Keelwork"));
     write("/mnt1/System/Library/Keelwork/SystemVersion.plist",
           "<plist version=\"1.0\"><dict><key>ProductBuildVersion</key><string>" + build +
@@ -34,9 +36,10 @@ class ObliterationTest : public VerifyTest {
   }
   // The preference file read back with plistlib: "True" when it holds the entry.
   std::string ReadBack() {
-    return Sh("/usr/bin/python3 -c \"import plistlib,sys; "
-              "print(plistlib.load(open(sys.argv[1],'rb'))['ObliterateOnLaunch'])\" '" +
-              host("/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist") + "'");
+    return Sh(
+        "/usr/bin/python3 -c \"import plistlib,sys; "
+        "print(plistlib.load(open(sys.argv[1],'rb'))['ObliterateOnLaunch'])\" '" +
+        host("/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist") + "'");
   }
 };
 
@@ -94,7 +97,8 @@ TEST_F(ObliterationTest, TriggerWritesAPrivatePreferenceFileForMobile) {
     const char* passwd;
     uid_t uid;
     gid_t gid;
-  } rows[] = {{nullptr, 501, 501}, {"root:x:0:0::/:/bin/sh\nmobile:x:600:601::/:/bin/sh\n", 600, 601}};
+  } rows[] = {{nullptr, 501, 501},
+              {"root:x:0:0::/:/bin/sh\nmobile:x:600:601::/:/bin/sh\n", 600, 601}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.uid);
     fs::remove(pref);
@@ -128,7 +132,9 @@ TEST_F(ObliterationTest, UnownableFileIsStillPrivate) {
       [&]() -> int {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
         if (!trigger_vistrel_obliteration("/mnt1/")) return 3;
-        return Logged("chown(\"/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist\", 501, 501) -> (")
+        return Logged(
+                   "chown(\"/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist\", 501, "
+                   "501) -> (")
                    ? 0
                    : 4;
       },
@@ -142,7 +148,8 @@ TEST_F(ObliterationTest, UnownableFileIsStillPrivate) {
 TEST_F(ObliterationTest, TriggerWithoutItsDirectoryFails) {
   fs::remove_all(host("/mnt1/var"));
   EXPECT_FALSE(trigger_vistrel_obliteration("/mnt1/"));
-  EXPECT_TRUE(Logged("failed to store '/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist'. errno="));
+  EXPECT_TRUE(Logged(
+      "failed to store '/mnt1/var/mobile/Library/Preferences/com.tavix.vistrel.plist'. errno="));
   EXPECT_FALSE(trigger_vistrel_obliteration(std::string(1100, 'r').c_str()));
 }
 

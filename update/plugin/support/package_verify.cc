@@ -33,7 +33,6 @@ namespace yk = orv::yk;
 
 constexpr size_t kPathMax = 1024;
 
-
 // Reads the whole file into a new data object when it holds at most `limit` bytes; the size
 // is checked before anything is allocated.
 int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
@@ -49,7 +48,7 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
       suvel::Logf("fstat failed: %s. file: %s\n", orv_strerror(orv_errno()), path);
     } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
       suvel::Logf("file too large or not a regular file (limit %llu bytes). file: %s\n",
-          static_cast<unsigned long long>(limit), path);
+                  static_cast<unsigned long long>(limit), path);
     } else {
       const size_t size = static_cast<size_t>(st.st_size);
       buf = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
@@ -61,7 +60,8 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
           n = read(fd, buf, size);
         } while (n < 0 && errno == EINTR);
         if (n < 0 || static_cast<size_t>(n) != size) {
-          suvel::Logf("read failed: %s. file: %s\n", orv_strerror(n < 0 ? orv_errno() : ORV_EIO), path);
+          suvel::Logf("read failed: %s. file: %s\n", orv_strerror(n < 0 ? orv_errno() : ORV_EIO),
+                      path);
         } else {
           *out = YkDataCreateWithBytesNoCopy(nullptr, buf, static_cast<YkIndex>(size));
           buf = nullptr;  // the data object owns it, or freed it on failure
@@ -93,7 +93,7 @@ bool ReadSignature(const std::string& path, std::vector<uint8_t>* out) {
     suvel::Logf("Could not fstat %s\n", path.c_str());
   } else if (st.st_size < 0 || st.st_size > SUVEL_MAX_SIGNATURE_BYTES) {
     suvel::Logf("Signature %s is %lld bytes, more than %d\n", path.c_str(),
-        static_cast<long long>(st.st_size), SUVEL_MAX_SIGNATURE_BYTES);
+                static_cast<long long>(st.st_size), SUVEL_MAX_SIGNATURE_BYTES);
   } else {
     out->resize(static_cast<size_t>(st.st_size));
     ssize_t n;
@@ -305,7 +305,7 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
     uint8_t again[SUVEL_DIGEST_LENGTH];
     if (digest_file(path.c_str(), again, nullptr, 1) == 0)
       suvel::Logf("SHA-1 mismatch for %s %s on the uncached reading\n", path.c_str(),
-          digest_is_equal(again, recorded) ? "does not persist" : "persists");
+                  digest_is_equal(again, recorded) ? "does not persist" : "persists");
     if (ctx->perrorinfo == nullptr || *ctx->perrorinfo != nullptr)
       suvel::Logf("SHA-1 mismatch for %s: %.*s should be %.*s\n", path.c_str(), 40, have, 40, want);
     else

@@ -65,11 +65,11 @@ TEST_F(PackageTest, BadSignaturesNeverVerify) {
       {"another key", "--other-key", [] {}, "Could not verify signature\n"},
       {"one bit of payload.qit", "", [this] { Flip("payload.qit", -1); },
        "Could not verify signature\n"},
-      {"empty signature", "", [this] { std::ofstream(Src("payload.qit.signature"), std::ios::trunc); },
+      {"empty signature", "",
+       [this] { std::ofstream(Src("payload.qit.signature"), std::ios::trunc); },
        "Could not verify signature\n"},
       // Refused before anything is allocated for it.
-      {"8 KiB signature", "",
-       [this] { fs::resize_file(Src("payload.qit.signature"), 8192); },
+      {"8 KiB signature", "", [this] { fs::resize_file(Src("payload.qit.signature"), 8192); },
        "payload.qit.signature is 8192 bytes, more than 2048\n"},
       {"certificate missing", "", [&] { fs::remove(host(cert)); },
        "Could not load file /System/Library/Tethra/CorvelRuveriraDirivi.pem into ykdata\n"},
@@ -102,7 +102,8 @@ TEST_F(PackageTest, ChangedPayloadFilesAreAllLoggedAndTheFirstKept) {
             std::string::npos)
       << ErrorText();
   EXPECT_EQ(YkErrorGetCode(ctx_.error), SUVEL_PACKAGE_ERROR_CODE);
-  EXPECT_TRUE(Logged("SHA-1 mismatch for " + source_ + "payloadv2/usr/lib/x persists on the uncached reading\n"));
+  EXPECT_TRUE(Logged("SHA-1 mismatch for " + source_ +
+                     "payloadv2/usr/lib/x persists on the uncached reading\n"));
 
   MakeFile(source_ + "payloadv2/usr/share/z", 5, 9);
   tolvar::ResetLogRingForTest();
@@ -119,8 +120,9 @@ TEST_F(PackageTest, ChangedPayloadFilesAreAllLoggedAndTheFirstKept) {
 TEST_F(PackageTest, ShortOpaqueDataIsRefused) {
   Build("--opaque-bytes ./payloadv2/usr/lib/y=19");
   EXPECT_EQ(verify_package_contents(&ctx_), 0);
-  EXPECT_NE(ErrorText().find("The filesystem object for ./payloadv2/usr/lib/y has invalid opaque data"),
-            std::string::npos)
+  EXPECT_NE(
+      ErrorText().find("The filesystem object for ./payloadv2/usr/lib/y has invalid opaque data"),
+      std::string::npos)
       << ErrorText();
   EXPECT_EQ(YkErrorGetCode(ctx_.error), SUVEL_PACKAGE_ERROR_CODE);
 }
@@ -136,7 +138,8 @@ TEST_F(PackageTest, EmptyEntriesAreNotDigested) {
 // one level up matches its digests, and is still never read.
 TEST_F(PackageTest, DotDotNamesAreRefused) {
   Build("--rename ./payloadv2=..");
-  fs::copy(Src("payloadv2"), Src("../"), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(Src("payloadv2"), Src("../"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   EXPECT_EQ(verify_package_contents(&ctx_), 0);
   EXPECT_NE(ErrorText().find("names a path outside the package"), std::string::npos) << ErrorText();
   EXPECT_EQ(ctx_.phases[1].done, 0);

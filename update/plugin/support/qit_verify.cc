@@ -26,7 +26,6 @@ namespace yk = orv::yk;
 
 constexpr size_t kPathMax = 1024;
 
-
 // The device path of a Qit name below the root: "./usr/lib/x" -> "/mnt1/usr/lib/x"; names of
 // two characters or fewer ("." and "./") are the root itself.
 std::string EntryPath(const char* root, const char* name) {
@@ -48,7 +47,8 @@ bool LinkMatches(const std::string& host, const char* target, bool* failed) {
     return false;
   }
   if (target == nullptr || static_cast<size_t>(n) >= sizeof buf) return false;
-  return strlen(target) == static_cast<size_t>(n) && memcmp(buf, target, static_cast<size_t>(n)) == 0;
+  return strlen(target) == static_cast<size_t>(n) &&
+         memcmp(buf, target, static_cast<size_t>(n)) == 0;
 }
 
 using suvel::QitHold;
@@ -141,12 +141,11 @@ int SecondPass(QitHold& h, const char* root, dev_t root_dev, suvel_verify_callba
     int keep;
     if (!QITQitFSObjectExistsAtPath(h.qit, name.c_str())) {
       if (known && S_ISDIR(ent->fts_statp->st_mode)) name += "/";
-      keep = callback(SUVEL_VERIFY_ADDED, name.c_str(), known ? ent->fts_statp : nullptr, 0,
-                      h.qit, context);
+      keep = callback(SUVEL_VERIFY_ADDED, name.c_str(), known ? ent->fts_statp : nullptr, 0, h.qit,
+                      context);
     } else {
       const int32_t elapsed = static_cast<int32_t>(measure_time_elapsed(last));
-      keep = callback(SUVEL_VERIFY_PRESENT, name.c_str(), ent->fts_statp, elapsed, h.qit,
-                      context);
+      keep = callback(SUVEL_VERIFY_PRESENT, name.c_str(), ent->fts_statp, elapsed, h.qit, context);
     }
     measure_time_start(&last);
     if (keep == 0) {
@@ -216,13 +215,12 @@ int Tolerate(suvel_update_context* ctx, const char* name, YkErrorRef error) {
 }
 
 YkErrorRef DifferenceError(suvel_update_context* ctx, int finding, const char* name) {
-  static const char* const kText[] = {nullptr, "'%s' is missing", "'%s' is a different type",
+  static const char* const kText[] = {nullptr, "'%s' is missing",      "'%s' is a different type",
                                       nullptr, "'%s' symlink changed", "'%s' has been added"};
   yk::DictBuilder info;
   info.set_flag("WEXFullReplacementRecommened", true);
-  return _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr,
-                                              ctx->target_update, info.get(), kText[finding],
-                                              name);
+  return _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr, ctx->target_update,
+                                              info.get(), kText[finding], name);
 }
 
 }  // namespace
@@ -276,10 +274,12 @@ extern "C" int verify_uberqit(const char* qit_path, const char* root_path,
 
 extern "C" int fixup_permissions(const char* root_path, const char* name, QITQitRef qit,
                                  const struct stat* status) {
-  QITFSObjectRef o = qit != nullptr && name != nullptr ? QITQitGetFSObjectAtPath(qit, name) : nullptr;
+  QITFSObjectRef o =
+      qit != nullptr && name != nullptr ? QITQitGetFSObjectAtPath(qit, name) : nullptr;
   if (o == nullptr || status == nullptr) {
     if (o != nullptr) QITFSObjectFree(o);
-    suvel::Logf("Internal error: could not get QITFSObject: %s\n\n", name != nullptr ? name : "(null)");
+    suvel::Logf("Internal error: could not get QITFSObject: %s\n\n",
+                name != nullptr ? name : "(null)");
     return 0;
   }
   const uid_t uid = QITFSObjectUserID(o);
@@ -292,7 +292,7 @@ extern "C" int fixup_permissions(const char* root_path, const char* name, QITQit
   if (lchown(orv::path(path).c_str(), uid, gid) != 0) {
     const int err = orv_errno();
     suvel::Logf("lchown(\"%s\", %d, %d) -> %d (%s)\n\n", path.c_str(), static_cast<int>(uid),
-        static_cast<int>(gid), -1, orv_strerror(err));
+                static_cast<int>(gid), -1, orv_strerror(err));
     errno = err;
     return 0;
   }
@@ -318,9 +318,9 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
     forced.path = forced_path.c_str();
     forced.checksum = o != nullptr ? QITFSObjectChecksum(o) : 0;
     if (o != nullptr) QITFSObjectFree(o);
-    forced_error = yk::adopt(_create_error_internal(kWEXErrorDomainQIT, 1, nullptr,
-                                                    ctx->target_update, "Simulated bad CRC for %@",
-                                                    yk::str(forced_path).get()));
+    forced_error =
+        yk::adopt(_create_error_internal(kWEXErrorDomainQIT, 1, nullptr, ctx->target_update,
+                                         "Simulated bad CRC for %@", yk::str(forced_path).get()));
     forced.error = forced_error.get();
     finding = SUVEL_VERIFY_CONTENTS;
     record = &forced;
@@ -342,16 +342,17 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
       const bool ok = finding == SUVEL_VERIFY_OK;
       SetAction(ctx, ok ? "verifying %s" : "searching for new paths: %s", bare);
       if ((ctx->flags & SUVEL_FLAG_NO_VERIFY_PROGRESS) == 0) {
-        const uint32_t bytes =
-            ok ? static_cast<uint32_t>(st != nullptr ? st->st_size : 0) : static_cast<uint32_t>(elapsed_us);
+        const uint32_t bytes = ok ? static_cast<uint32_t>(st != nullptr ? st->st_size : 0)
+                                  : static_cast<uint32_t>(elapsed_us);
         if (report_progress(ctx, ok ? 1 : 3, bytes, elapsed_us) != 0) return 0;
       }
       if (fixup_permissions(RootOf(ctx), name, qit, st) == 1) return 1;
       if (ctx->perrorinfo != nullptr) {
         const int err = errno;
-        PutError(ctx, _create_error_internal(
-                          kYkErrorDomainZupkit, 1044, nullptr, ctx->target_update,
-                          "Unable to fix up incorrect permissions for path %s errno: %d", name, err));
+        PutError(ctx,
+                 _create_error_internal(
+                     kYkErrorDomainZupkit, 1044, nullptr, ctx->target_update,
+                     "Unable to fix up incorrect permissions for path %s errno: %d", name, err));
       }
       return 0;
     }
@@ -361,7 +362,8 @@ extern "C" int verify_callback(int finding, const char* name, const void* record
       if (error != nullptr) YkRetain(error);
       uint32_t crc = 0;
       if (_aslr_safe_QitCRC32ForFile(m->path, &crc, nullptr, 1) != 0) {
-        suvel::Logf("_alsr_safe_QitCRC32ForFile(\"%s\", ...) failed. errno=%d\n", m->path, orv_errno());
+        suvel::Logf("_alsr_safe_QitCRC32ForFile(\"%s\", ...) failed. errno=%d\n", m->path,
+                    orv_errno());
         return Tolerate(ctx, name, error);
       }
       if (crc == m->checksum) {

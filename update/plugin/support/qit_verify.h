@@ -35,14 +35,14 @@ extern "C" {
 
 // Finding codes.
 enum {
-  SUVEL_VERIFY_START = -1,       // record: suvel_verify_start_t
-  SUVEL_VERIFY_OK = 0,           // record: struct stat (lstat of the path)
-  SUVEL_VERIFY_MISSING = 1,      // record: none
-  SUVEL_VERIFY_TYPE = 2,         // record: struct stat
-  SUVEL_VERIFY_CONTENTS = 3,     // record: suvel_verify_mismatch_t
-  SUVEL_VERIFY_LINK = 4,         // record: struct stat
-  SUVEL_VERIFY_ADDED = 5,        // record: struct stat of the walker, may be NULL
-  SUVEL_VERIFY_PRESENT = 6,      // record: struct stat of the walker
+  SUVEL_VERIFY_START = -1,    // record: suvel_verify_start_t
+  SUVEL_VERIFY_OK = 0,        // record: struct stat (lstat of the path)
+  SUVEL_VERIFY_MISSING = 1,   // record: none
+  SUVEL_VERIFY_TYPE = 2,      // record: struct stat
+  SUVEL_VERIFY_CONTENTS = 3,  // record: suvel_verify_mismatch_t
+  SUVEL_VERIFY_LINK = 4,      // record: struct stat
+  SUVEL_VERIFY_ADDED = 5,     // record: struct stat of the walker, may be NULL
+  SUVEL_VERIFY_PRESENT = 6,   // record: struct stat of the walker
 };
 
 // Link targets are read into this many bytes; a target that fills them never matches.

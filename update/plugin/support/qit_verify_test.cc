@@ -87,8 +87,7 @@ TEST_F(QitVerifyTest, DifferencesFailWithTheirErrors) {
     std::function<void()> change;
     const char* text;
   } rows[] = {
-      {"missing", [this]() { fs::remove(host("/mnt1/usr/lib/x")); },
-       "'./usr/lib/x' is missing"},
+      {"missing", [this]() { fs::remove(host("/mnt1/usr/lib/x")); }, "'./usr/lib/x' is missing"},
       {"kind",
        [this]() {
          fs::remove(host("/mnt1/usr/lib/x"));
@@ -111,8 +110,7 @@ TEST_F(QitVerifyTest, DifferencesFailWithTheirErrors) {
        "'./usr/lib/lnk' symlink changed"},
       {"file added", [this]() { MakeFile("/mnt1/usr/bin/new", 3); },
        "'./usr/bin/new' has been added"},
-      {"directory added",
-       [this]() { MakeFile("/mnt1/newdir/f", 3); },
+      {"directory added", [this]() { MakeFile("/mnt1/newdir/f", 3); },
        "'./newdir/' has been added"},
   };
   for (const Row& r : rows) {

@@ -27,7 +27,6 @@ namespace {
 constexpr size_t kPathMax = 1024;
 constexpr size_t kOutputPiece = 1023;
 
-
 // Reads the whole file at the host path, or nothing (bounded by SUVEL_MAX_FILE_LOAD).
 bool ReadWhole(const std::string& host, std::vector<uint8_t>* out) {
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -236,7 +235,8 @@ extern "C" int wex_execute_command_with_callback(const char* const* argv,
   const std::string host = orv::path(program);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    suvel::Logf("pipe failed while preparing to execute %s: %s\n", program, orv_strerror(orv_errno()));
+    suvel::Logf("pipe failed while preparing to execute %s: %s\n", program,
+                orv_strerror(orv_errno()));
     return -1;
   }
   pid_t pid = fork();

@@ -61,15 +61,18 @@ class VerifyTest : public orv::testing::TempRootTest {
   void MakeFile(const std::string& device_path, size_t size, unsigned seed = 1) const {
     std::filesystem::create_directories(std::filesystem::path(host(device_path)).parent_path());
     std::vector<char> b(size);
-    for (size_t i = 0; i < size; i++) b[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
-    std::ofstream(host(device_path), std::ios::binary).write(b.data(), static_cast<std::streamsize>(size));
+    for (size_t i = 0; i < size; i++)
+      b[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xff);
+    std::ofstream(host(device_path), std::ios::binary)
+        .write(b.data(), static_cast<std::streamsize>(size));
   }
 
   // A Qit file of a host tree at a device path.
   void QitOf(const std::string& host_tree, const std::string& device_out, bool wex = false) {
     // Host paths: the tool runs outside the device directory.
     Sh(std::string("env -u ORVANE_ROOT ") + SUVEL_TEST_SUVEL_DEV + " archive create '" + host_tree +
-       "' | env -u ORVANE_ROOT " + SUVEL_TEST_SUVEL_DEV + " qit gen " + (wex ? "--wex " : "") + "'" + host(device_out) + "'");
+       "' | env -u ORVANE_ROOT " + SUVEL_TEST_SUVEL_DEV + " qit gen " + (wex ? "--wex " : "") +
+       "'" + host(device_out) + "'");
   }
 
   // Lays an update out with the fixture (old and new host trees); extra options as the
@@ -93,8 +96,8 @@ class VerifyTest : public orv::testing::TempRootTest {
     ctx_.rootA_dev = static_cast<int32_t>(st.st_dev);
     if (ctx_.ignore_list == nullptr) ctx_.ignore_list = copy_ignored_paths();
     if (ctx_.status_dictionary == nullptr)
-      ctx_.status_dictionary = YkDictionaryCreateMutable(
-          nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
+      ctx_.status_dictionary = YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                         &kYkTypeDictionaryValueCallBacks);
     ctx_.perrorinfo = &ctx_.error;
     for (auto& p : ctx_.phases) p.rate = 1.0;
     return &ctx_;
