@@ -10,7 +10,10 @@ In the device directory (the system volume at mnt1/, the update partition at mnt
                              anything of the update is written
   mnt2/Update.plist          {"update-path", "BaseUpdate" (base updates), "apply-options"}
   mnt1/var/Zupkit/Update.plist   its copy on the system volume
-  mnt2/ossel-firmware, mnt2/ossel-i-firmware   co-processor firmware (--ossel-firmware FILE)
+  mnt2/ossel-firmware, mnt2/ossel-i-firmware   co-processor firmware: --ossel-firmware FILE,
+                             or --ossel for the signed image of tests/support/vessa
+                             (ossel_firmware.py's fw.vessa; its root certificate is copied to
+                             usr/share/ossel/root-ca.der of the device)
   mnt1<update-path>source/   Info.plist, post.qit (the new tree with the same var layout,
                              WEX form), payloadv2/ (the
                              new tree's files), payload.qit (payloadv2 listed, each regular
@@ -163,6 +166,17 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     return source
 
 
+def ossel_image(device):
+    """The co-processor fixture's signed image, with its root certificate on the device."""
+    out = os.path.join(device, "suvelpkg", "ossel")
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vessa", "ossel_firmware.py")
+    run([sys.executable, tool, out])
+    ca = os.path.join(device, "usr/share/ossel/root-ca.der")
+    os.makedirs(os.path.dirname(ca), exist_ok=True)
+    shutil.copyfile(os.path.join(out, "root.der"), ca)
+    return os.path.join(out, "fw.vessa")
+
+
 def pairs(values, conv=str):
     out = {}
     for v in values or []:
@@ -181,10 +195,13 @@ def main(argv):
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--option", action="append")
     ap.add_argument("--ossel-firmware")
+    ap.add_argument("--ossel", action="store_true")
     ap.add_argument("--opaque-bytes", action="append")
     ap.add_argument("--rename", action="append")
     ap.add_argument("--other-key", action="store_true")
     a = ap.parse_args(argv)
+    if a.ossel and not a.ossel_firmware:
+        a.ossel_firmware = ossel_image(a.device)
     source = build(a.suvel_dev, a.device, a.old, a.new, a.update_path, not a.full, pairs(a.option),
                    a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key)
     print("/" + os.path.relpath(source, a.device))
