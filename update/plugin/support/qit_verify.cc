@@ -303,6 +303,7 @@ extern "C" int fixup_permissions(const char* root_path, const char* name, QITQit
 extern "C" int verify_callback(int finding, const char* name, const void* record,
                                int32_t elapsed_us, QITQitRef qit, void* context) {
   assert(context != NULL && "ctx != NULL");
+  if (context == nullptr) return 0;  // release builds: stop the walk
   suvel_update_context* ctx = Ctx(context);
   if (finding < SUVEL_VERIFY_START || finding > SUVEL_VERIFY_PRESENT)
     return Tolerate(ctx, name, nullptr);
