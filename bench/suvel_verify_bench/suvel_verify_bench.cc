@@ -31,6 +31,7 @@
 #include "update/plugin/support/aslr_safe.h"
 #include "update/plugin/support/package_verify.h"
 #include "update/plugin/support/qit_verify.h"
+#include "update/plugin/support/testing/command_output.h"
 #include "update/plugin/support/utilities.h"
 
 namespace fs = std::filesystem;
@@ -43,13 +44,9 @@ uint64_t Env(const char* name, uint64_t fallback) {
 }
 
 std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
+  int status = 0;
+  std::string out = suvel::testing::CommandOutput(cmd, &status);
+  if (status != 0) {
     fprintf(stderr, "failed: %s\n", cmd.c_str());
     exit(1);
   }

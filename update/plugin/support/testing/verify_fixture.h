@@ -17,6 +17,7 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
+#include "update/plugin/support/testing/command_output.h"
 #include "update/plugin/support/testing/log_ring.h"
 #include "update/plugin/support/update_context.h"
 #include "update/plugin/support/utilities.h"
@@ -47,13 +48,9 @@ class VerifyTest : public orv::testing::TempRootTest {
 
   // Runs a shell command; its standard output, or "" (and a test failure) when it fails.
   static std::string Sh(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    int status = 0;
+    std::string out = CommandOutput(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd;
     return out;
   }
 
