@@ -33,6 +33,8 @@ class QitVerifyTest : public VerifyTest {
     MakeFile("/mnt1/vol/inner", 10, 5);
     fs::create_directories(host("/mnt1/usr/share/empty"));
     fs::create_symlink("x_long_target", host("/mnt1/usr/lib/lnk"));
+    // A long target that the Qit file can still record (and that verifies unchanged).
+    fs::create_symlink(std::string(1010, 'a'), host("/mnt1/usr/lib/longlnk"));
     QitOf(host("/mnt1"), "/mnt2/pre.qit");
     ASSERT_TRUE(fs::exists(host("/mnt2/pre.qit")));
     Context();
@@ -108,6 +110,14 @@ TEST_F(QitVerifyTest, DifferencesFailWithTheirErrors) {
          fs::create_symlink("x_long", host("/mnt1/usr/lib/lnk"));
        },
        "'./usr/lib/lnk' symlink changed"},
+      // A target that fills the 1024 bytes read is never taken for the recorded one.
+      {"target past 1023 bytes",
+       [this]() {
+         fs::remove(host("/mnt1/usr/lib/longlnk"));
+         fs::create_symlink(std::string(1010, 'a') + std::string(100, 'b'),
+                            host("/mnt1/usr/lib/longlnk"));
+       },
+       "'./usr/lib/longlnk' symlink changed"},
       {"file added", [this]() { MakeFile("/mnt1/usr/bin/new", 3); },
        "'./usr/bin/new' has been added"},
       {"directory added", [this]() { MakeFile("/mnt1/newdir/f", 3); },
