@@ -19,7 +19,8 @@
 // the forced CRC fault of "SuvelCRCFailOnce". Any other difference stores its error in the
 // context's error slot and stops the walk.
 //
-// Paths are device paths; the root path ends in "/".
+// Paths are device paths; the root path ends in "/". Device numbers are compared in their low
+// 32 bits, the width the update context keeps (rootA_dev).
 #pragma once
 
 #include <stdint.h>
