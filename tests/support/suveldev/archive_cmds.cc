@@ -24,6 +24,9 @@
 //   cpio-sort [-v] FILE                              FILE (raw 'odc' or 'newc') in path order,
 //                                                    inodes renumbered, on standard output
 //   qit gen [--wex] OUT                              Qit file of the archive on standard input
+//   qit gen --edit LIST OUT                          the same, then its records edited as LIST
+//                                                    says (test-only: payload opaque data
+//                                                    and hostile names, qit_records.h)
 //   qit ls FILE                                      "PATH TYPE MODE UID GID SIZE CKS NAMES"
 //                                                    per object (MODE in octal, with type
 //                                                    bits; links add " -> TARGET")
@@ -47,6 +50,7 @@
 
 #include "platform/base/progress.h"
 #include "platform/plist/yk_string.h"
+#include "tests/support/suveldev/qit_records.h"
 #include "update/archive/archive_extract.h"
 #include "update/archive/archive_index.h"
 #include "update/archive/archive_old_writer.h"
@@ -229,16 +233,20 @@ int qitCmd(int argc, char** argv) {
   if (sub == "gen") {
     bool wex = false;
     const char* out = nullptr;
+    const char* edits = nullptr;
     for (int i = 2; i < argc; ++i) {
       if (strcmp(argv[i], "--wex") == 0)
         wex = true;
+      else if (strcmp(argv[i], "--edit") == 0 && i + 1 < argc)
+        edits = argv[++i];
       else
         out = argv[i];
     }
     if (!out) return 2;
     int fd = 0;
     ParallelArchiveGenerateQITParams p = {0, out, 0, fdRead, &fd};
-    return (wex ? ParallelArchiveGenerateWEXQIT(&p) : ParallelArchiveGenerateQIT(&p)) == 0 ? 0 : 1;
+    if ((wex ? ParallelArchiveGenerateWEXQIT(&p) : ParallelArchiveGenerateQIT(&p)) != 0) return 1;
+    return edits ? qit_rewrite_records(out, edits) : 0;
   }
   if ((sub == "ls" && argc == 3) || (sub == "check" && argc == 4)) {
     QITQitRef q = QITQitOpen(argv[2], 0);

@@ -40,6 +40,7 @@ struct QITFSObject {
   std::string target;
   std::vector<uint8_t> opaque;
   uint32_t links;
+  uint32_t attrBlock = 0, keyBlock = 0;  // where the object's records sit in the file
 };
 
 struct QITQit {
@@ -207,6 +208,7 @@ struct QITQit {
     struct Raw {
       uint32_t parent, attr;
       std::string name;
+      uint32_t key;
     };
     std::unordered_map<uint32_t, Raw> byId;
     std::vector<uint32_t> order;
@@ -217,13 +219,15 @@ struct QITQit {
       if (!v || !k || n1 != 8 || n2 < 5 || k[n2 - 1] != 0) return false;
       const uint32_t id = get32(v);
       if (byId.count(id)) return false;
-      byId[id] = {get32(k), get32(v + 4), std::string(reinterpret_cast<const char*>(k + 4))};
+      byId[id] = {get32(k), get32(v + 4), std::string(reinterpret_cast<const char*>(k + 4)), p.key};
       order.push_back(id);
     }
     for (uint32_t id : order) {
       const Raw& r = byId[id];
       QITFSObject o;
       if (!parseAttr(r.attr, &o)) return false;
+      o.attrBlock = r.attr;
+      o.keyBlock = r.key;
       auto s = size64.find(r.attr);
       if (s != size64.end()) o.size = s->second;
       auto l = links.find(r.attr);
@@ -388,6 +392,10 @@ const void* QITFSObjectOpaqueData(QITFSObjectRef o) {
   return o->opaque.empty() ? nullptr : o->opaque.data();
 }
 size_t QITFSObjectOpaqueDataSize(QITFSObjectRef o) { return o->opaque.size(); }
+void QITFSObjectRecordBlocks(QITFSObjectRef o, uint32_t* attr, uint32_t* key) {
+  if (attr) *attr = o ? o->attrBlock : 0;
+  if (key) *key = o ? o->keyBlock : 0;
+}
 uint32_t QITFSObjectLinkCount(QITFSObjectRef o) { return o->links; }
 void QITFSObjectFree(QITFSObjectRef o) { delete o; }
 

@@ -63,6 +63,9 @@ const void* QITFSObjectOpaqueData(QITFSObjectRef o);
 size_t QITFSObjectOpaqueDataSize(QITFSObjectRef o);
 // Number of names of the object's hard-link cluster (1 for a file with one name).
 uint32_t QITFSObjectLinkCount(QITFSObjectRef o);
+// The block numbers of the object's attribute record and of its name key, for tools that
+// rewrite one record of a file (0 for NULL).
+void QITFSObjectRecordBlocks(QITFSObjectRef o, uint32_t* attr, uint32_t* key);
 void QITFSObjectFree(QITFSObjectRef o);
 
 uint32_t QITCRC32ForBufferSegment(const void* bytes, size_t size, uint32_t crc);

@@ -199,5 +199,12 @@ extern "C" void wex_partition_execution_logger(const char* buffer, size_t length
 }
 
 namespace suvel {
+void Logf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logfunctionv(nullptr, 1, format, ap);
+  va_end(ap);
+}
+
 void ResetLogStreamForTest() { g_stream_path[0] = '\0'; }
 }  // namespace suvel

@@ -41,6 +41,9 @@ void wex_partition_execution_logger(const char* buffer, size_t length);
 }
 
 namespace suvel {
+// logfunction for the plug-in's own C++ code: a printf-style format (no "%@"), checked by
+// the compiler.
+void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Test hook: forgets the live log's path so that the next start computes it again.
 void ResetLogStreamForTest();
 }  // namespace suvel

@@ -11,6 +11,7 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk.h"
 #include "restore/daemon/base/log.h"
+#include "update/plugin/support/testing/log_ring.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ class SuvelLogTest : public orv::testing::TempRootTest {
     suvel_log_stop_log_stream();
     TempRootTest::TearDown();
   }
-  static std::string Ring() {
-    char* log = tolvar_copy_log_buffer();
-    std::string s = log != nullptr ? log : "";
-    free(log);
-    return s;
-  }
+  static std::string Ring() { return suvel::testing::LogRing(); }
 };
 
 TEST_F(SuvelLogTest, PrefixAndObjects) {

@@ -27,14 +27,6 @@ namespace {
 constexpr size_t kPathMax = 1024;
 constexpr size_t kOutputPiece = 1023;
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  logfunctionv(nullptr, 1, format, ap);
-  va_end(ap);
-}
-
 // Reads the whole file at the host path, or nothing (bounded by SUVEL_MAX_FILE_LOAD).
 bool ReadWhole(const std::string& host, std::vector<uint8_t>* out) {
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,7 +111,7 @@ extern "C" int store_dict_with_mode(YkPropertyListRef plist, const char* path, m
       close(fd);
       unlink(tmp.c_str());
     }
-    Log("open\n");
+    suvel::Logf("open\n");
     return -1;
   }
   YkDataRef data = YkPropertyListCreateData(kYkAllocatorDefault, plist,
@@ -131,13 +123,13 @@ extern "C" int store_dict_with_mode(YkPropertyListRef plist, const char* path, m
     YkRelease(data);
   }
   if (!ok) {
-    Log("write\n");
+    suvel::Logf("write\n");
     close(fd);
     unlink(tmp.c_str());
     return -1;
   }
   if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), host.c_str()) != 0) {
-    Log("write\n");
+    suvel::Logf("write\n");
     unlink(tmp.c_str());
     return -1;
   }
@@ -151,13 +143,13 @@ extern "C" YkTypeRef get_dictionary_item(YkDictionaryRef dict, ...) {
   YkTypeRef current = dict;
   for (YkTypeRef key = va_arg(ap, YkTypeRef); key != nullptr; key = va_arg(ap, YkTypeRef)) {
     if (orv::yk::as_string(key) == nullptr) {
-      Log("%s", orv::yk::format("%@: invalid key type\n", key).c_str());
+      suvel::Logf("%s", orv::yk::format("%@: invalid key type\n", key).c_str());
       current = nullptr;
       break;
     }
     YkDictionaryRef d = orv::yk::as_dict(current);
     if (d == nullptr) {
-      Log("current dictionary pointer not a dictionary\n");
+      suvel::Logf("current dictionary pointer not a dictionary\n");
       current = nullptr;
       break;
     }
@@ -173,13 +165,13 @@ extern "C" int digest_file(const char* path, uint8_t digest[SUVEL_DIGEST_LENGTH]
   int fd = orv_open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = orv_errno();
-    Log("open \"%s\" failed\n", path);
+    suvel::Logf("open \"%s\" failed\n", path);
     return err;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = orv_errno();
-    Log("fstat \"%s\" failed\n", path);
+    suvel::Logf("fstat \"%s\" failed\n", path);
     close(fd);
     return err;
   }
@@ -187,11 +179,11 @@ extern "C" int digest_file(const char* path, uint8_t digest[SUVEL_DIGEST_LENGTH]
     int rc = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (rc != 0) {
       int err = orv_from_errno(rc);
-      Log("fcntl: could not set F_NOCACHE for %s: %s\n", path, orv_strerror(err));
+      suvel::Logf("fcntl: could not set F_NOCACHE for %s: %s\n", path, orv_strerror(err));
       close(fd);
       return err;
     }
-    Log("opened %s with F_NOCACHE\n", path);
+    suvel::Logf("opened %s with F_NOCACHE\n", path);
   }
   std::unique_ptr<uint8_t[]> buf(new uint8_t[SUVEL_DIGEST_CHUNK]);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -211,7 +203,7 @@ extern "C" int digest_file(const char* path, uint8_t digest[SUVEL_DIGEST_LENGTH]
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = orv_errno();
-      Log("read %lu of \"%s\" failed\n", static_cast<unsigned long>(want), path);
+      suvel::Logf("read %lu of \"%s\" failed\n", static_cast<unsigned long>(want), path);
       close(fd);
       return err;
     }
@@ -243,12 +235,13 @@ extern "C" int wex_execute_command_with_callback(const char* const* argv,
   const std::string host = orv::path(program);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    Log("pipe failed while preparing to execute %s: %s\n", program, orv_strerror(orv_errno()));
+    suvel::Logf("pipe failed while preparing to execute %s: %s\n", program,
+                orv_strerror(orv_errno()));
     return -1;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    Log("fork %s failed: %s\n", program, orv_strerror(orv_errno()));
+    suvel::Logf("fork %s failed: %s\n", program, orv_strerror(orv_errno()));
     close(fds[0]);
     close(fds[1]);
     return -1;
@@ -284,15 +277,15 @@ extern "C" int wex_execute_command_with_callback(const char* const* argv,
   close(fds[0]);
   if (w < 0) {
     int err = orv_errno();
-    Log("waitpid failed for %s: %s\n", program, orv_strerror(err));
+    suvel::Logf("waitpid failed for %s: %s\n", program, orv_strerror(err));
     return err;
   }
   if (WIFSTOPPED(status)) {
-    Log("%s was stopped by signal %d\n", program, WSTOPSIG(status));
+    suvel::Logf("%s was stopped by signal %d\n", program, WSTOPSIG(status));
     return -1;
   }
   if (WIFSIGNALED(status)) {
-    Log("%s was terminated by signal %d\n", program, WTERMSIG(status));
+    suvel::Logf("%s was terminated by signal %d\n", program, WTERMSIG(status));
     return -1;
   }
   return WEXITSTATUS(status);
@@ -355,7 +348,7 @@ extern "C" int hfs_compress_file(const char* path, CompressionQueueRef queue) {
   if (queue != nullptr) return CompressFile(queue, path, nullptr);
   CompressionQueueRef q = CreateCompressionQueue(nullptr, nullptr, nullptr, nullptr);
   if (q == nullptr) {
-    Log("Failed to create compression queue to compress file.\n\n");
+    suvel::Logf("Failed to create compression queue to compress file.\n\n");
     return 0;
   }
   int r = CompressFile(q, path, nullptr);
@@ -365,7 +358,7 @@ extern "C" int hfs_compress_file(const char* path, CompressionQueueRef queue) {
 
 extern "C" int isFileInfoFlagSet(const file_info_t* info, int) {
   if (info == nullptr) {
-    Log("Can't check file info flag on NULL info object\n");
+    suvel::Logf("Can't check file info flag on NULL info object\n");
     return 0;
   }
   return (info->flags & 1u) != 0;

@@ -13,6 +13,7 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
+#include "update/plugin/support/testing/log_ring.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ using orv::yk::utf8;
 class UtilitiesTest : public orv::testing::TempRootTest {
  protected:
   UtilitiesTest() : TempRootTest("suvel_util") {}
-  std::string LogText() {
-    char* log = tolvar_copy_log_buffer();
-    std::string s = log != nullptr ? log : "";
-    free(log);
-    return s;
-  }
+  std::string LogText() { return suvel::testing::LogRing(); }
 };
 
 TEST_F(UtilitiesTest, IsOnList) {

@@ -19,6 +19,7 @@
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/storage/nvram.h"
+#include "update/plugin/support/testing/command_output.h"
 
 namespace suvel::testing {
 
@@ -49,13 +50,7 @@ class SuvelDeviceTest : public orv::testing::TempRootTest {
   std::string Nvram(const std::string& name) {
     std::string cmd =
         "ORVANE_ROOT='" + root_ + "' " + SUVEL_TEST_NVRAM_TOOL + " '" + name + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    std::string out = CommandOutput(cmd);
     // "name\tvalue\n"
     size_t tab = out.find('\t');
     if (tab == std::string::npos) return "";
