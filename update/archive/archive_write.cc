@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kBufferCapacity = 1048576;
 constexpr size_t kEntryGrowth = 16384;
+constexpr size_t kXattrListing = 65536;
 
 struct DirEntry {
   int keep;
@@ -61,6 +62,7 @@ struct Worker {
   bool semReady = false;
   BlobBuffer blobs = {0, 0, nullptr};
   uint32_t landing = 0;
+  std::vector<char> xattrNames;
 };
 
 struct DirState {
@@ -257,7 +259,17 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     if (!ok) return false;
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
-    std::vector<char> names(65536);
+    // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
+    // than the listing itself.
+    std::vector<char>& names = w->xattrNames;
+    if (names.empty()) {
+      try {
+        names.resize(kXattrListing);
+      } catch (const std::bad_alloc&) {
+        PC_LOG_FAIL("malloc");
+        return false;
+      }
+    }
     const ssize_t ln = orv_xattr_list(full.c_str(), names.data(), names.size());
     if (ln < 0) {
       PC_LOG_PERROR(full.c_str());
