@@ -587,12 +587,15 @@ int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
   // copying a small file.
   static std::vector<uint8_t> buf;
   if (buf.size() < kChunk) buf.resize(kChunk);
-  // Only the data ranges are written; the rest stays a hole.
+  // Only the data ranges are written; the rest stays a hole. A file within one allocated
+  // block has no hole, so the search for data is skipped.
+  const bool one_block =
+      st.st_blocks > 0 && st.st_blksize > 0 && size <= static_cast<uint64_t>(st.st_blksize);
   off_t pos = 0;
   while (!err && static_cast<uint64_t>(pos) < size) {
-    off_t data = lseek(fd, pos, SEEK_DATA);
+    off_t data = one_block ? 0 : lseek(fd, pos, SEEK_DATA);
     if (data < 0) break;  // only a hole is left
-    off_t hole = lseek(fd, data, SEEK_HOLE);
+    off_t hole = one_block ? static_cast<off_t>(size) : lseek(fd, data, SEEK_HOLE);
     if (hole < 0) hole = static_cast<off_t>(size);
     for (off_t at = data; !err && at < hole;) {
       const size_t want =
