@@ -11,18 +11,26 @@
 # Corpus, made at run time in a temporary directory: a tar of /usr/include (37 MB), a tar of
 # /usr/share/doc (17 MB), a tar of shared libraries (20 MB) and a .deb (from the apt cache,
 # else one built with dpkg-deb from shared libraries).
+# Trees (wall time, interleaved pairs): archiving with digests (suvel-dev archive create, every
+# field, at 1 and 4 threads) beside `bsdtar -c --format newc` (which computes none), and a
+# volume built from a host tree (velkdev newfs + put) beside `mke2fs -t ext4 -d`, on
+# /usr/include and on 10,000 small files. Before timing, each archive is extracted and each
+# image read back (velkdev get; debugfs rdump) and compared with the tree, and our volume
+# passes velkverify -fdn.
 # With --all the other peer comparisons of bench/ (patch apply, archives, volume build) run
-# after the table.
-# Usage: bench/peers.sh [release build dir] [--pairs N] [--all]
+# after the table; --only codecs|pbz|trees runs one section.
+# Usage: bench/peers.sh [release build dir] [--pairs N] [--all] [--only SECTION]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
 pairs=5
 all=0
+only=
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs="$2"; shift ;;
     --all) all=1 ;;
+    --only) only="$2"; shift ;;
     *) build="$1" ;;
   esac
   shift
@@ -30,9 +38,12 @@ done
 [ "$pairs" -ge 5 ] 2>/dev/null || pairs=5
 bench="$build/update/archive/codec/update_codec_bench"
 dev="$build/tests/support/suveldev/suvel-dev"
-for b in "$bench" "$dev"; do
-  [ -x "$b" ] || { echo "missing $b: cmake --build --preset release --target update_codec_bench suvel-dev"; exit 1; }
+velkdev="$build/tests/support/velkdev/velkdev"
+velkverify="$build/container-tools/check/velkverify"
+for b in "$bench" "$dev" "$velkdev" "$velkverify"; do
+  [ -x "$b" ] || { echo "missing $b: cmake --build --preset release --target update_codec_bench suvel-dev velkdev velkverify"; exit 1; }
 done
+want() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -60,9 +71,11 @@ for f in include.tar doc.tar so.tar pkg.deb; do
   printf "  %-12s %10d bytes\n" "$f" "$(stat -c %s "$work/$f")"
 done
 
-echo
-echo "== codecs, one core (update_codec_bench: interleaved pairs of thread CPU time)"
-"$bench" --pairs "$pairs" "$work/include.tar" "$work/doc.tar" "$work/so.tar" "$work/pkg.deb"
+if want codecs; then
+  echo
+  echo "== codecs, one core (update_codec_bench: interleaved pairs of thread CPU time)"
+  "$bench" --pairs "$pairs" "$work/include.tar" "$work/doc.tar" "$work/so.tar" "$work/pkg.deb"
+fi
 
 # median of the numbers on standard input
 median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -98,6 +111,7 @@ pair() {
     "$(echo "$(stat -c %s "$work/o.c") / $size" | bc -l)" "$(echo "$(stat -c %s "$work/p.c") / $size" | bc -l)"
 }
 
+if want pbz; then
 echo
 echo "== pbz beside parallel compressors, 1 MiB blocks (wall time, interleaved pairs)"
 printf "%-34s %9s %9s %7s %8s %8s\n" "figure" "ours MB/s" "peer MB/s" "ratio" "our size" "peer size"
@@ -120,6 +134,72 @@ if command -v zstd >/dev/null; then
       "zstd -1 -q -B1048576 -T$t -c" "zstd -d -q -c"
   done
 fi
+fi
+
+# tpair NAME "OURS" "PEER": wall seconds of the two in interleaved pairs (each command starts
+# from a clean state it makes itself); prints the median ratio and its range.
+tpair() {
+  local name="$1" ours="$2" peer="$3" ratios=() a b t0 t1
+  for _ in $(seq "$pairs"); do
+    t0=$(date +%s%N); bash -c "$ours" > /dev/null 2>&1; t1=$(date +%s%N); a=$((t1 - t0))
+    t0=$(date +%s%N); bash -c "$peer" > /dev/null 2>&1; t1=$(date +%s%N); b=$((t1 - t0))
+    ratios+=("$(echo "$a / $b" | bc -l)")
+  done
+  printf "%s\n" "${ratios[@]}" | sort -g | awk -v n="$name" '{v[NR] = $1}
+    END {printf "%-40s ratio %5.2f  (range %.2f-%.2f, %d pairs)\n", n, v[int((NR + 1) / 2)], v[1], v[NR], NR}'
+}
+# same A B: the two trees hold the same names, types, modes, link targets and bytes.
+same() { diff -r --no-dereference "$1" "$2" > /dev/null 2>&1; }
+
+if want trees; then
+  echo
+  echo "== trees: archiving with digests beside bsdtar, a volume built beside mke2fs -d (wall time)"
+  /usr/bin/python3 - "$work/small" <<'PY2'
+import os, random, sys
+rng = random.Random(1)
+for d in range(50):
+    os.makedirs(os.path.join(sys.argv[1], "d%02d" % d))
+    for f in range(200):
+        with open(os.path.join(sys.argv[1], "d%02d" % d, "f%03d" % f), "wb") as fh:
+            fh.write(os.urandom(rng.randrange(100, 4000)))
+PY2
+  for src in /usr/include "$work/small"; do
+    label=$([ "$src" = /usr/include ] && echo include || echo "10k small files")
+    # Archives: ours extracted by ours, bsdtar's by bsdtar, both equal to the tree.
+    "$dev" archive create -t 4 "$src" > "$work/t.kez"
+    (cd "$src" && bsdtar -cf - --format newc .) > "$work/t.cpio"
+    rm -rf "$work/xo" "$work/xp" && mkdir "$work/xo" "$work/xp"
+    "$dev" archive extract -t 4 "$work/xo" "$work/t.kez" > /dev/null 2>&1
+    (cd "$work/xp" && bsdtar -xf "$work/t.cpio" 2>/dev/null)
+    if same "$src" "$work/xo" && same "$src" "$work/xp"; then
+      for t in 1 4; do
+        tpair "archive create, digests, $label, t$t" \
+          "'$dev' archive create -t $t '$src' > '$work/t.kez'" \
+          "cd '$src' && bsdtar -cf - --format newc . > '$work/t.cpio'"
+      done
+    else
+      echo "archive create, $label: AN EXTRACTED TREE DIFFERS: not timed"
+    fi
+    # Volumes: ours read back with velkdev get and checked with velkverify, mke2fs's with
+    # debugfs rdump.
+    "$velkdev" newfs "$work/v.img" 2g - > /dev/null 2>&1 && "$velkdev" "$work/v.img" put "$src" /t > /dev/null 2>&1
+    rm -rf "$work/xo" "$work/xp" && mkdir "$work/xo" "$work/xp"
+    "$velkdev" "$work/v.img" get /t "$work/xo" > /dev/null 2>&1
+    mke2fs -q -F -t ext4 -d "$src" "$work/e.img" 2G > /dev/null 2>&1
+    debugfs -R "rdump / $work/xp" "$work/e.img" > /dev/null 2>&1
+    rm -rf "$work/xp/lost+found"
+    if "$velkverify" -fdn "$work/v.img" > /dev/null 2>&1 && same "$src" "$work/xo" && same "$src" "$work/xp"; then
+      tpair "volume from a tree, $label" \
+        "rm -f '$work/v.img' && '$velkdev' newfs '$work/v.img' 2g - && '$velkdev' '$work/v.img' put '$src' /t" \
+        "rm -f '$work/e.img' && mke2fs -q -F -t ext4 -d '$src' '$work/e.img' 2G"
+    else
+      echo "volume from a tree, $label: A VOLUME DOES NOT READ BACK AS THE TREE: not timed"
+    fi
+    rm -f "$work/v.img" "$work/e.img" "$work/t.kez" "$work/t.cpio"
+    rm -rf "$work/xo" "$work/xp"
+  done
+fi
+
 echo
 echo "load at end: $(uptime | sed 's/.*load average/load average/')"
 

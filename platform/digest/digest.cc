@@ -4,12 +4,24 @@
 
 namespace {
 
+// The implementations are fetched once and kept for the life of the process: a digest set up
+// from the built-in descriptions would look its implementation up again on every start, which
+// costs more than hashing a small file.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtin) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : builtin;
+}
+
 const EVP_MD* md_of(orv_digest_kind kind) {
   switch (kind) {
-    case ORV_DIGEST_SHA1:
-      return EVP_sha1();
-    case ORV_DIGEST_SHA256:
-      return EVP_sha256();
+    case ORV_DIGEST_SHA1: {
+      static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+      return md;
+    }
+    case ORV_DIGEST_SHA256: {
+      static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+      return md;
+    }
   }
   return nullptr;
 }

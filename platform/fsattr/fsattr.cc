@@ -17,6 +17,7 @@ constexpr char kPrefix[] = "user.";
 constexpr size_t kPrefixLen = sizeof kPrefix - 1;
 // Bound on the raw listing of one file (the kernel's own limit is 64 KiB).
 constexpr size_t kMaxListing = 65536;
+constexpr size_t kSmallListing = 1024;
 
 std::string hostName(const char* name) { return std::string(kPrefix) + name; }
 
@@ -25,15 +26,24 @@ std::string hostName(const char* name) { return std::string(kPrefix) + name; }
 extern "C" {
 
 ssize_t orv_xattr_list(const char* path, char* buf, size_t size) {
-  std::vector<char> raw(kMaxListing);
-  const ssize_t n = llistxattr(path, raw.data(), raw.size());
+  // Most files have no or few attributes: a small listing first, since the kernel sets up a
+  // buffer of the size offered on every call; the full bound only when that is too small.
+  char small[kSmallListing];
+  std::vector<char> large;
+  char* raw = small;
+  ssize_t n = llistxattr(path, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    large.resize(kMaxListing);
+    raw = large.data();
+    n = llistxattr(path, raw, large.size());
+  }
   if (n < 0) {
     if (errno == ENOTSUP) return 0;
     return -1;
   }
   size_t used = 0;
   for (ssize_t i = 0; i < n;) {
-    const char* name = raw.data() + i;
+    const char* name = raw + i;
     const size_t len = strnlen(name, static_cast<size_t>(n - i));
     i += static_cast<ssize_t>(len) + 1;
     if (len <= kPrefixLen || strncmp(name, kPrefix, kPrefixLen) != 0) continue;

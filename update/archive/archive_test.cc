@@ -119,6 +119,49 @@ TEST(Archive, DirectoryRoundTripSameForAnyThreadCount) {
   EXPECT_EQ(a.st_mtim.tv_nsec, 5000);
 }
 
+// The entry procedure runs after the worker took the file's status, so it can change the
+// file's length behind the announced size. Growth and shrinkage are both caught while the data
+// is copied, for lengths on either side of the 1 MiB copy buffer; an unchanged file archives.
+struct Resize {
+  std::string file;
+  long delta;
+};
+int resizeAfterStatus(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
+  const auto* r = static_cast<const Resize*>(arg);
+  if (r->file == info->path && r->delta) {
+    struct stat st;
+    if (stat(info->path, &st) != 0 || truncate(info->path, st.st_size + r->delta) != 0) return -1;
+  }
+  return 1;
+}
+
+TEST(Archive, FileLengthChangedBehindItsHeaderFails) {
+  for (size_t size :
+       {size_t{0}, size_t{5}, size_t{1048575}, size_t{1048576}, size_t{1048577}, size_t{3 << 20}}) {
+    for (long delta : {0L, 1L, -1L}) {
+      if (size == 0 && delta < 0) continue;
+      TempDir src;
+      writeFile(src.path + "/f", std::string(size, 'x'));
+      Resize r = {src.path + "/f", delta};
+      std::vector<uint8_t> out;
+      ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+      ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+      ParallelArchiveWriteDirParams dp = {
+          src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, resizeAfterStatus, &r};
+      const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+      ParallelArchiveWriterDestroy(w);
+      if (delta) {
+        EXPECT_EQ(n, -1) << size << " " << delta;
+        continue;
+      }
+      ASSERT_EQ(n, static_cast<int64_t>(out.size())) << size;
+      TempDir dst;
+      ASSERT_EQ(extract(out, dst.path), 0u) << size;
+      EXPECT_EQ(readFile(dst.path + "/f"), std::string(size, 'x')) << size;
+    }
+  }
+}
+
 TEST(Archive, PbzCompressedArchiveExtracts) {
   TempDir src, dst;
   makeTree(src.path);

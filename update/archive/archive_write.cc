@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kBufferCapacity = 1048576;
 constexpr size_t kEntryGrowth = 16384;
+constexpr size_t kXattrListing = 65536;
 
 struct DirEntry {
   int keep;
@@ -61,6 +62,7 @@ struct Worker {
   bool semReady = false;
   BlobBuffer blobs = {0, 0, nullptr};
   uint32_t landing = 0;
+  std::vector<char> xattrNames;
 };
 
 struct DirState {
@@ -249,6 +251,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
       if (st->wantCks) CKSUM_Update(&ck, buf, static_cast<size_t>(n));
       if (st->wantSha1) orv_digest_update(&d1, buf, static_cast<size_t>(n));
       if (st->wantSha256) orv_digest_update(&d2, buf, static_cast<size_t>(n));
+      // A regular file reads short only at its end: no further call to find it.
+      if (static_cast<size_t>(n) < kBufferCapacity) break;
     }
     close(fd);
     if (st->wantCks) CKSUM_Final(reinterpret_cast<uint8_t*>(&e->cks), &ck);
@@ -257,7 +261,17 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     if (!ok) return false;
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
-    std::vector<char> names(65536);
+    // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
+    // than the listing itself.
+    std::vector<char>& names = w->xattrNames;
+    if (names.empty()) {
+      try {
+        names.resize(kXattrListing);
+      } catch (const std::bad_alloc&) {
+        PC_LOG_FAIL("malloc");
+        return false;
+      }
+    }
     const ssize_t ln = orv_xattr_list(full.c_str(), names.data(), names.size());
     if (ln < 0) {
       PC_LOG_PERROR(full.c_str());
@@ -697,9 +711,10 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
         }
         uint64_t left = e.size;
         while (ok) {
-          // One byte beyond the announced size tells a file that grew.
+          // One byte beyond the announced size tells a file that grew; a read that asked for
+          // it and got exactly what was left has met the end.
           const size_t want =
-              left < writer->capacity ? static_cast<size_t>(left) + (left == 0) : writer->capacity;
+              left < writer->capacity ? static_cast<size_t>(left) + 1 : writer->capacity;
           const ssize_t r = read(fd, hb, want);
           if (r < 0 && errno == EINTR) continue;
           if (r < 0) {
@@ -719,6 +734,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
             break;
           }
           left -= static_cast<uint64_t>(r);
+          if (left == 0 && static_cast<size_t>(r) < want) break;
         }
         close(fd);
         if (!ok) break;

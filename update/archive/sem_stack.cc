@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "update/archive/stream/buffers.h"
+
 extern "C" {
 
 int SemStackInit(SemStack* s, int capacity) {
@@ -56,6 +58,7 @@ int SemStackPush(SemStack* s, int value) {
 }
 
 int SemStackPop(SemStack* s, int* value) {
+  SemSpinWait(&s->count);
   if (pthread_mutex_lock(&s->mutex) != 0) {
     fputs("SemStackPop: pthread_mutex_lock failed\n", stderr);
     return -1;

@@ -110,6 +110,36 @@ int64_t countedWrite(void* obj, const void* bytes, uint64_t count) {
   return n;
 }
 
+// Output gathered into 1 MiB runs: the archive writer hands over every header and every
+// small file on its own, and one write call per piece costs more than the piece. A piece
+// that fills the run goes out directly after what is held. flush() writes what is left.
+struct GatheredFd {
+  CountedFd out;
+  std::vector<uint8_t> held;
+  bool failed = false;
+  static constexpr size_t kRun = 1048576;
+  bool flush() {
+    if (!failed && !held.empty() &&
+        fdWrite(&out.fd, held.data(), held.size()) != static_cast<int64_t>(held.size()))
+      failed = true;
+    held.clear();
+    return !failed;
+  }
+};
+
+int64_t gatheredWrite(void* obj, const void* bytes, uint64_t count) {
+  auto* g = static_cast<GatheredFd*>(obj);
+  if (g->failed) return -1;
+  if (g->held.size() + count > GatheredFd::kRun) {
+    if (!g->flush()) return -1;
+    if (count >= GatheredFd::kRun) return countedWrite(&g->out, bytes, count);
+  }
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  g->held.insert(g->held.end(), b, b + count);
+  g->out.progress->add(count);
+  return static_cast<int64_t>(count);
+}
+
 uint64_t fileSize(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -365,15 +395,18 @@ int archive_cmd(int argc, char** argv) {
   if (sub == "create" && pos.size() == 1) {
     if (old) return createOld(pos[0], codec, block, threads);
     orv::Progress progress("archiving", 0, orv::ProgressUnit::kBytes);
-    CountedFd out{1, &progress};
-    ParallelArchiveWriterParams wp = {verbosity, countedWrite, &out};
+    GatheredFd out{{1, &progress}, {}};
+    out.held.reserve(GatheredFd::kRun);
+    ParallelArchiveWriterParams wp = {verbosity, gatheredWrite, &out};
     ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
     if (!w) return 1;
     ParallelArchiveWriteDirParams dp = {pos[0],  fields, static_cast<uint32_t>(threads), 0, 0,
                                         nullptr, nullptr};
     const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
     ParallelArchiveWriterDestroy(w);
-    return n < 0 ? 1 : 0;
+    const bool flushed = out.flush();
+    if (!flushed) perror("write");
+    return n < 0 || !flushed ? 1 : 0;
   }
   if (sub == "list" && pos.size() <= 1) {
     int fd = openInput(pos.empty() ? nullptr : pos[0]);

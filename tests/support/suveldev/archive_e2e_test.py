@@ -88,6 +88,12 @@ def make_tree(top, big=50 << 20, xattrs=True, deep=1000, wide_dev=False):
     if xattrs:
         os.setxattr(os.path.join(top, "small.txt"), "user.test.tag", b"value-1")
         os.setxattr(os.path.join(top, "sub"), "user.dir.tag", b"d" * 300)
+        # A listing of names longer than the writer's first, small listing call takes.
+        many = os.path.join(top, "many-attrs")
+        with open(many, "wb") as f:
+            f.write(b"attributes")
+        for i in range(40):
+            os.setxattr(many, "user.an-attribute-with-a-long-name-%03d" % i, b"%d" % i)
     os.chmod(os.path.join(top, "random.bin"), 0o600)
     if ROOT:
         os.makedirs(os.path.join(top, "dev"))

@@ -526,9 +526,54 @@ int copy_host_attrs(velk_t* v, const std::string& host, uint64_t oid) {
   return 0;
 }
 
-int put_file(velk_t* v, const std::string& host, const std::string& path, mode_t mode) {
+// The child `name` of directory `dir_ino`: its inode, or ORV_ENOENT.
+int child_of(velk_t* v, uint64_t dir_ino, const std::string& name, jobj_inode** out) {
+  *out = nullptr;
+  jobj_drec* d = nullptr;
+  int err = fs_lookup_drec(v, dir_ino, name.c_str(), 0, nullptr, nullptr, &d);
+  if (err) return err;
+  const uint64_t id = d->file_id;
+  jobj_free(d);
+  *out = fs_get_inode(v, id);
+  return *out ? 0 : ORV_ENOENT;
+}
+
+// `name` made in directory `dir_ino` with `mode`; *out is its inode.
+int create_child(velk_t* v, uint64_t dir_ino, const std::string& name, uint16_t mode,
+                 jobj_inode** out) {
+  *out = nullptr;
+  jobj_inode* dir = fs_get_inode(v, dir_ino);
+  if (!dir) return ORV_ENOENT;
+  fs_create_request r{};
+  r.velk = v;
+  r.parent = dir;
+  r.name = name.c_str();
+  r.mode = mode;
+  const int err = fs_obj_create_do(&r);
+  jobj_free(dir);
+  *out = r.out;
+  return err;
+}
+
+// The child `name` of `dir_ino`, made with `mode` when missing. In a directory that this copy
+// made itself (`fresh`) nothing can exist yet, so the look-up is skipped.
+int open_child(velk_t* v, uint64_t dir_ino, bool fresh, const std::string& name, uint16_t mode,
+               jobj_inode** out, bool* made) {
+  *made = false;
+  if (!fresh) {
+    const int err = child_of(v, dir_ino, name, out);
+    if (err != ORV_ENOENT) return err;
+  }
+  *made = true;
+  return create_child(v, dir_ino, name, mode, out);
+}
+
+int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
+             const std::string& name, mode_t mode) {
   jobj_inode* f = nullptr;
-  int err = open_file(v, path, static_cast<uint16_t>(0x8000 | (mode & 07777)), &f);
+  bool made = false;
+  int err = open_child(v, dir_ino, fresh, name, static_cast<uint16_t>(0x8000 | (mode & 07777)), &f,
+                       &made);
   if (err) return err;
   int fd = orv_open(host.c_str(), O_RDONLY, 0);
   if (fd < 0) {
@@ -538,13 +583,19 @@ int put_file(velk_t* v, const std::string& host, const std::string& path, mode_t
   struct stat st {};
   fstat(fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  std::vector<uint8_t> buf(kChunk);
-  // Only the data ranges are written; the rest stays a hole.
+  // One copy buffer for every file of the tree: setting up 1 MiB per file cost more than
+  // copying a small file.
+  static std::vector<uint8_t> buf;
+  if (buf.size() < kChunk) buf.resize(kChunk);
+  // Only the data ranges are written; the rest stays a hole. A file within one allocated
+  // block has no hole, so the search for data is skipped.
+  const bool one_block =
+      st.st_blocks > 0 && st.st_blksize > 0 && size <= static_cast<uint64_t>(st.st_blksize);
   off_t pos = 0;
   while (!err && static_cast<uint64_t>(pos) < size) {
-    off_t data = lseek(fd, pos, SEEK_DATA);
+    off_t data = one_block ? 0 : lseek(fd, pos, SEEK_DATA);
     if (data < 0) break;  // only a hole is left
-    off_t hole = lseek(fd, data, SEEK_HOLE);
+    off_t hole = one_block ? static_cast<off_t>(size) : lseek(fd, data, SEEK_HOLE);
     if (hole < 0) hole = static_cast<off_t>(size);
     for (off_t at = data; !err && at < hole;) {
       const size_t want =
@@ -578,7 +629,10 @@ int ensure_dir(velk_t* v, const std::string& path, mode_t mode) {
   return do_create(v, path, static_cast<uint16_t>(0x4000 | (mode & 07777)));
 }
 
-int put_tree(velk_t* v, const std::string& host, const std::string& path, int depth) {
+// Copies the host directory `host` into the volume's directory `dir_ino`, one level at a
+// time: each entry is looked up (or made) in its parent by name, never by a walk from the
+// root.
+int put_tree(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh, int depth) {
   if (depth > kMaxDepth) return ORV_ELOOP;
   DIR* d = opendir(host.c_str());
   if (!d) return ORV_EIO;
@@ -591,24 +645,32 @@ int put_tree(velk_t* v, const std::string& host, const std::string& path, int de
   std::sort(names.begin(), names.end());
   int err = 0;
   for (const std::string& n : names) {
-    const std::string h = host + "/" + n, p = path + "/" + n;
+    const std::string h = host + "/" + n;
     struct stat st {};
     if (lstat(h.c_str(), &st) != 0) return ORV_EIO;
     if (S_ISDIR(st.st_mode)) {
-      err = ensure_dir(v, p, st.st_mode);
       jobj_inode* di = nullptr;
-      if (!err) err = lookup_path(v, p, &di);
+      bool made = false;
+      err = open_child(v, dir_ino, fresh, n, static_cast<uint16_t>(0x4000 | (st.st_mode & 07777)),
+                       &di, &made);
+      if (!err && (di->mode & 0xF000) != 0x4000) err = ORV_ENOTDIR;
       if (!err) err = copy_host_attrs(v, h, di->obj_id);
+      const uint64_t child = di ? di->obj_id : 0;
       jobj_free(di);
-      if (!err) err = put_tree(v, h, p, depth + 1);
+      if (!err) err = put_tree(v, h, child, made, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
-      err = put_file(v, h, p, st.st_mode);
+      err = put_file(v, h, dir_ino, fresh, n, st.st_mode);
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
       const ssize_t n2 = readlink(h.c_str(), target.data(), target.size() - 1);
       if (n2 < 0) return ORV_EIO;
       target[static_cast<size_t>(n2)] = 0;
-      err = do_symlink(v, target.data(), p);
+      jobj_inode* dir = fs_get_inode(v, dir_ino);
+      if (!dir) return ORV_ENOENT;
+      jobj_inode* i = nullptr;
+      err = fs_symlink_create(v, dir, n.c_str(), target.data(), &i);
+      jobj_free(i);
+      jobj_free(dir);
     }  // devices, fifos and sockets are not copied
     if (err) {
       fprintf(stderr, "velkdev: put %s: %d\n", h.c_str(), err);
@@ -623,7 +685,12 @@ int do_put(velk_t* v, const std::string& host, const std::string& path) {
   if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ORV_ENOTDIR;
   int err = split_path(path).empty() ? 0 : ensure_dir(v, path, st.st_mode);
   if (err) return err;
-  return put_tree(v, host, split_path(path).empty() ? "" : path, 0);
+  jobj_inode* top = nullptr;
+  err = lookup_path(v, path, &top);
+  if (err) return err;
+  const uint64_t ino = top->obj_id;
+  jobj_free(top);
+  return put_tree(v, host, ino, false, 0);
 }
 
 struct get_ctx {

@@ -1,5 +1,6 @@
 #include "update/archive/stream/buffers.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,19 @@
 
 #include "platform/system/system.h"
 #include "update/archive/stream/pc_log.h"
+
+namespace {
+// Pause instructions a waiter spins before it sleeps: about 10 microseconds.
+constexpr int kSpinRounds = 400;
+
+// Spinning only helps when the thread it waits for runs on another processor.
+bool spinWorthwhile() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
 
 struct MemBuffer {
   size_t capacity;
@@ -213,7 +227,19 @@ int SemInit(Semaphore* sem, int count) {
   return 0;
 }
 
+void SemSpinWait(const int32_t* counter) {
+  static const bool spin = spinWorthwhile();
+  if (!spin) return;
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 int SemAcquire(Semaphore* sem) {
+  SemSpinWait(&sem->count);
   if (pthread_mutex_lock(&sem->mutex) != 0) {
     fputs("SemAcquire: pthread_mutex_lock failed\n", stderr);
     return -1;

@@ -58,6 +58,12 @@ typedef struct Semaphore {
   pthread_cond_t cond;
 } Semaphore;
 
+// SemSpinWait: a short bounded spin (a few microseconds) until *counter is above 0, read
+// without the lock, before a waiter takes the mutex and sleeps on the condition. A hand-over
+// between two running threads then costs no sleep and wake-up; whatever the spin sees, the
+// caller still checks the counter under its mutex.
+void SemSpinWait(const int32_t* counter);
+
 int SemInit(Semaphore* sem, int count);
 int SemAcquire(Semaphore* sem);
 int SemRelease(Semaphore* sem);

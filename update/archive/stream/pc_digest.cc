@@ -5,6 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
 #include "update/archive/stream/pc_log.h"
@@ -12,6 +16,8 @@
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+// Below this the tables are as quick as setting up the carry-less folding.
+constexpr size_t kFoldMin = 128;
 
 // t[0] is the table of the byte-wise step; t[k][i] is the CRC of byte i followed by k zero
 // bytes, so four bytes can be folded in at once.
@@ -32,6 +38,73 @@ const CrcTable kCrc;
 inline uint32_t crc_step(uint32_t crc, uint8_t b) {
   return kCrc.t[0][(crc >> 24) ^ b] ^ (crc << 8);
 }
+
+// The table form: four bytes per step, then one byte at a time.
+uint32_t crc_tables(uint32_t crc, const uint8_t* p, size_t size) {
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    crc ^= uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+    crc = kCrc.t[3][crc >> 24] ^ kCrc.t[2][(crc >> 16) & 0xFF] ^ kCrc.t[1][(crc >> 8) & 0xFF] ^
+          kCrc.t[0][crc & 0xFF];
+  }
+  for (; i < size; ++i) crc = crc_step(crc, p[i]);
+  return crc;
+}
+
+#if defined(__x86_64__)
+// x^n mod P, the polynomial 0x04C11DB7 with its x^32 term.
+constexpr uint64_t xpow_mod(unsigned n) {
+  uint64_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x100000000ull) r ^= 0x104C11DB7ull;
+  }
+  return r;
+}
+
+// Carry-less folding. The message is read as 16-byte blocks, each a 128-bit polynomial with
+// its first byte's top bit as the highest coefficient. A block B followed by n more bits is
+// congruent, modulo P, to hi(B) * (x^(n+64) mod P) + lo(B) * (x^n mod P) placed n bits
+// later, which is below 96 bits, so it folds into the block n bits on. Four blocks are
+// carried at a time (64 bytes apart), then folded into one; the CRC of the message equals the
+// CRC of that last 128-bit remainder, which the tables finish.
+#define ORV_CLMUL __attribute__((target("pclmul,ssse3")))
+ORV_CLMUL inline __m128i load_block(const uint8_t* q) {
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), swap);
+}
+ORV_CLMUL inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), next);
+}
+
+ORV_CLMUL uint32_t crc_folded(uint32_t crc, const uint8_t* p, size_t size) {
+  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  constexpr long long k576 = xpow_mod(512 + 64), k512 = xpow_mod(512);
+  constexpr long long k192 = xpow_mod(128 + 64), k128 = xpow_mod(128);
+  const __m128i by64 = _mm_set_epi64x(k576, k512), by16 = _mm_set_epi64x(k192, k128);
+  // The running CRC joins the message's first 32 bits.
+  __m128i a0 = _mm_xor_si128(load_block(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i a1 = load_block(p + 16), a2 = load_block(p + 32), a3 = load_block(p + 48);
+  size_t i = 64;
+  for (; i + 64 <= size; i += 64) {
+    a0 = fold(a0, by64, load_block(p + i));
+    a1 = fold(a1, by64, load_block(p + i + 16));
+    a2 = fold(a2, by64, load_block(p + i + 32));
+    a3 = fold(a3, by64, load_block(p + i + 48));
+  }
+  __m128i r = fold(fold(fold(a0, by16, a1), by16, a2), by16, a3);
+  for (; i + 16 <= size; i += 16) r = fold(r, by16, load_block(p + i));
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(r, swap));
+  return crc_tables(crc_tables(0, last, 16), p + i, size - i);
+}
+
+bool have_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 
 }  // namespace
 
@@ -97,15 +170,14 @@ int CKSUM_Init(CKSUM_CTX* ctx) {
 
 int CKSUM_Update(CKSUM_CTX* ctx, const void* bytes, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  uint32_t crc = ctx->crc;
-  size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    crc ^= uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
-    crc = kCrc.t[3][crc >> 24] ^ kCrc.t[2][(crc >> 16) & 0xFF] ^ kCrc.t[1][(crc >> 8) & 0xFF] ^
-          kCrc.t[0][crc & 0xFF];
+#if defined(__x86_64__)
+  if (size >= kFoldMin && have_clmul()) {
+    ctx->crc = crc_folded(ctx->crc, p, size);
+    ctx->count += size;
+    return 1;
   }
-  for (; i < size; ++i) crc = crc_step(crc, p[i]);
-  ctx->crc = crc;
+#endif
+  ctx->crc = crc_tables(ctx->crc, p, size);
   ctx->count += size;
   return 1;
 }

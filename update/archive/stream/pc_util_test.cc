@@ -95,6 +95,40 @@ TEST_F(CksumTool, EqualsTheCksumUtility) {
   }
 }
 
+// Whole buffers take the wide path from 128 bytes on, single bytes the byte-wise step: the
+// two must agree for every length around the block sizes, every start alignment and a
+// running value carried in from earlier pieces.
+TEST(Cksum, WideAndByteWiseStepsAgree) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> v(4096 + 64);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  auto byteWise = [&](size_t head, size_t off, size_t n) {
+    CKSUM_CTX c;
+    CKSUM_Init(&c);
+    for (size_t i = 0; i < head; ++i) CKSUM_Update(&c, &v[i], 1);
+    for (size_t i = 0; i < n; ++i) CKSUM_Update(&c, &v[off + i], 1);
+    uint32_t d;
+    CKSUM_Final(reinterpret_cast<uint8_t*>(&d), &c);
+    return d;
+  };
+  auto wide = [&](size_t head, size_t off, size_t n) {
+    CKSUM_CTX c;
+    CKSUM_Init(&c);
+    CKSUM_Update(&c, v.data(), head);
+    CKSUM_Update(&c, &v[off], n);
+    uint32_t d;
+    CKSUM_Final(reinterpret_cast<uint8_t*>(&d), &c);
+    return d;
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {511, 512, 513, 1023, 1024, 1025, 4000, 4096}) lengths.push_back(n);
+  for (size_t n : lengths)
+    for (size_t off : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(33)})
+      for (size_t head : {size_t(0), size_t(3), size_t(200)})
+        ASSERT_EQ(wide(head, off, n), byteWise(head, off, n)) << n << " " << off << " " << head;
+}
+
 using Sha1File = TempDir;
 
 TEST_F(Sha1File, WholeFilesAndSegmentsEqualSha1sum) {
