@@ -68,8 +68,9 @@ struct Worker {
 struct DirState {
   const ParallelArchiveWriteDirParams* p;
   int verbosity;
-  std::string root;
-  size_t rootLen;  // length of the root as the walk reports it
+  std::string root;     // host path: open, lstat and readlink take it
+  std::string devRoot;  // the same directory as the device sees it: the walk and orv_* calls
+  size_t rootLen;       // length of the root as the walk reports it
   std::vector<DirEntry> entries;
   BlobBuffer names = {0, 0, nullptr};
   bool wantCks, wantSha1, wantSha256, wantXat;
@@ -124,6 +125,7 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     return false;
   }
   const std::string full = st->root + "/" + rel;
+  const std::string dev = (st->devRoot == "/" ? "" : st->devRoot) + "/" + rel;
   if (st->verbosity >= 2) fprintf(stderr, "[%d] processing entry %s\n", w->number, full.c_str());
   e->worker = w->number;
   struct stat sb;
@@ -212,7 +214,7 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   e->mtime.tv_sec = static_cast<uint64_t>(sb.st_mtim.tv_sec);
   e->mtime.tv_nsec = static_cast<uint64_t>(sb.st_mtim.tv_nsec);
   uint32_t fl = 0;
-  if (e->type != 'L' && orv_getflags(full.c_str(), &fl) == 0) e->flags = fl;
+  if (e->type != 'L' && orv_getflags(dev.c_str(), &fl) == 0) e->flags = fl;
   if (e->type == 'B' || e->type == 'C') e->dev = orv_dev_to_archive(sb.st_rdev);
   if (e->type == 'L') {
     char target[1024];
@@ -445,18 +447,34 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
       return -1;
     }
     st.root = real;
+    // The walk and the orv_* calls resolve device paths again: hand them the directory as
+    // the device sees it. A root the device directory cannot name is refused.
+    st.devRoot = real;
+    if (const char* sys = orv_sysroot()) {
+      char sysReal[PATH_MAX];
+      if (!realpath(sys, sysReal)) {
+        PC_LOG_PERROR("invalid device directory");
+        return -1;
+      }
+      const size_t sl = strcmp(sysReal, "/") == 0 ? 0 : strlen(sysReal);
+      if (st.root.compare(0, sl, sysReal, sl) != 0 || (st.root.size() > sl && st.root[sl] != '/')) {
+        PC_LOG_FAIL("invalid inDir: %s lies outside the device directory", real);
+        return -1;
+      }
+      st.devRoot = st.root.size() == sl ? "/" : st.root.substr(sl);
+    }
   }
   if (st.root.size() + 10 > 1024) {
     PC_LOG_FAIL("invalid inDir length");
     return -1;
   }
-  st.rootLen = st.root == "/" ? 1 : st.root.size();
+  st.rootLen = st.devRoot == "/" ? 1 : st.devRoot.size();
   int64_t result = -1;
   std::vector<Worker> workers;
   bool stackReady = false;
   do {
     EnumerateTreeProcs procs = {&st, nullptr, nullptr, enumEntryProc};
-    if (enumerateTree(&procs, st.root.c_str()) != 0) {
+    if (enumerateTree(&procs, st.devRoot.c_str()) != 0) {
       PC_LOG_FAIL("enumerateTree failed");
       break;
     }

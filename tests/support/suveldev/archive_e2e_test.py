@@ -282,6 +282,20 @@ def kez(tmp):
             first = r.stdout
         else:
             check(r.stdout == first, "archive with %d threads differs" % t)
+    # Inside a device directory the tree is named as the device sees it, absolute or
+    # relative, and archives to the same bytes; a link out of the directory is refused.
+    dev = dict(os.environ, ORVANE_ROOT=tmp)
+    for args, cwd in ((["/src"], None), (["src"], tmp), (["/./src/"], None)):
+        r = subprocess.run([TOOL, "archive", "create"] + args, env=dev, cwd=cwd,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        check(r.returncode == 0 and r.stdout == first,
+              "create %s in a device directory: %d %s" % (args, r.returncode, r.stderr[-300:]))
+    os.symlink(os.path.dirname(tmp), os.path.join(tmp, "outside"))
+    r = subprocess.run([TOOL, "archive", "create", "/outside"], env=dev, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=TIMEOUT)
+    check(r.returncode != 0 and b"outside the device directory" in r.stderr,
+          "a root outside the device directory: %d %s" % (r.returncode, r.stderr[-300:]))
+    os.unlink(os.path.join(tmp, "outside"))
     raw = os.path.join(tmp, "tree.kez")
     with open(raw, "wb") as f:
         f.write(first)
