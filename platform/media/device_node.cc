@@ -38,6 +38,18 @@ int read_disk_map(int disk, MediumRef* whole, PartitionMap* map) {
   return XwYkReadMedia(**whole, map);
 }
 
+const NodeProvider* g_provider = nullptr;
+
+int provider_open(const std::string& node, const OpenOptions& options, MediumRef* out) {
+  if (!g_provider || node.compare(0, 5, "/dev/") != 0) return ORV_ENOENT;
+  return g_provider->open(BSDNameOfNode(node), options, out);
+}
+
+int provider_properties(const std::string& name, yk::Ref<YkDictionaryRef>* out) {
+  if (!g_provider) return ORV_ENOENT;
+  return g_provider->properties(BSDNameOfNode(name), out);
+}
+
 yk::Ref<YkNumberRef> num(int64_t v) {
   return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
 }
@@ -66,10 +78,13 @@ std::string BSDNameOfNode(const std::string& node) {
   return n;
 }
 
+void RegisterNodeProvider(const NodeProvider* provider) { g_provider = provider; }
+
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out) {
   if (exists(node)) return XwMediaCreateWithPath(node, options, out);
   int disk = 0, slice = 0;
-  if (node.compare(0, 5, "/dev/") != 0 || XwBSDSlice(node, &disk, &slice) != 2) return ORV_ENOENT;
+  if (node.compare(0, 5, "/dev/") != 0) return ORV_ENOENT;
+  if (XwBSDSlice(node, &disk, &slice) != 2) return provider_open(node, options, out);
   char p[64];
   snprintf(p, sizeof p, "/dev/disk%d", disk);
   MediumRef whole;
@@ -77,7 +92,7 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
   if (rc != ORV_OK) return rc == ORV_ENOENT ? ORV_ENOENT : rc;
   PartitionMap map;
   rc = XwYkReadMedia(*whole, &map);
-  if (rc == kNoMap) return ORV_ENOENT;
+  if (rc == kNoMap) return provider_open(node, options, out);
   if (rc != ORV_OK) return rc;
   for (const auto& part : map.partitions)
     if (part.id == uint32_t(slice))
@@ -115,7 +130,7 @@ int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out) {
   int disk = 0, slice = 0;
   int parts = XwBSDSlice(bsd_name, &disk, &slice);
-  if (parts == 0) return ORV_ENOENT;
+  if (parts == 0) return provider_properties(bsd_name, out);
   MediumRef whole;
   PartitionMap map;
   int rc = read_disk_map(disk, &whole, &map);
@@ -144,7 +159,7 @@ int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* o
     *out = yk::Ref<YkDictionaryRef>::adopt(d.release());
     return ORV_OK;
   }
-  if (!has_map) return ORV_ENOENT;
+  if (!has_map) return provider_properties(bsd_name, out);
   for (const auto& p : map.partitions) {
     if (p.id != uint32_t(slice)) continue;
     snprintf(name, sizeof name, "disk%ds%d", disk, slice);

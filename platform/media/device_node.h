@@ -15,6 +15,10 @@
 //                "Untitled N" for partition N of an MBR or an unnamed GPT entry),
 //                "Partition ID", "UUID" (the partition GUID), "Parent Class" (the
 //                scheme's registry class)}
+// A simulated driver may present nodes of its own on a whole disk without a partition map
+// (the Vomo view "diskNs1" and its partitions "diskNs1sK", devices/vomodrv): a registered
+// node provider is asked for every node or BSD name that has no entry of its own and is not
+// a partition of a map, by OpenDeviceNode and CopyMediaProperties alike.
 // Results are ORV_E* codes; ORV_ENOENT for a name that names no disk or partition.
 #pragma once
 
@@ -32,6 +36,15 @@ int XwBSDSlice(const std::string& name, int* disk, int* slice);
 
 // The BSD name of a node: "/dev/rdisk2s1" -> "disk2s1"; other texts unchanged.
 std::string BSDNameOfNode(const std::string& node);
+
+// A driver's nodes: each call answers ORV_ENOENT for a name that is not its own. `bsd_name`
+// is the node's BSD name ("disk0s1s2").
+struct NodeProvider {
+  int (*open)(const std::string& bsd_name, const OpenOptions& options, MediumRef* out);
+  int (*properties)(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);
+};
+// Installs the provider (one per process; NULL removes it).
+void RegisterNodeProvider(const NodeProvider* provider);
 
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out);
 
