@@ -374,4 +374,37 @@ TEST_F(VomoView, NodesHaveTheirMediaProperties) {
   EXPECT_EQ(orv::media::CopyMediaProperties("disk0s2", &p), ORV_ENOENT);
 }
 
+TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
+  write("/registry.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>entries</key><array/>"
+        "</dict></plist>");
+  rg_service_t drv = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo"));
+  ASSERT_NE(drv, Rg_OBJECT_NULL);
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively,
+                                          &it),
+            kRgReturnSuccess);
+  std::vector<std::string> seen;
+  while (rg_object_t o = RgIteratorNext(it)) {
+    rg_name_t name = "";
+    RgRegistryEntryGetName(o, name);
+    if (RgObjectConformsTo(o, "RgMedia")) {
+      auto bsd = yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
+      auto hint =
+          yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("Content Hint").get(), nullptr, 0));
+      seen.push_back(std::string(name) + "=" + yk::utf8(bsd.get()) + ":" +
+                     yk::utf8(hint.get()).substr(0, 10));
+    } else if (RgObjectConformsTo(o, "RgGUIDPartitionScheme")) {
+      seen.push_back("scheme");
+    }
+    RgObjectRelease(o);
+  }
+  RgObjectRelease(it);
+  RgObjectRelease(drv);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Vomo=disk0s1:Vomo_Media", "scheme", "System=disk0s1s1:48465300-0",
+                      "Data=disk0s1s2:48465300-0", "Baseband Data=disk0s1s3:48465300-0",
+                      "Update=disk0s1s4:48465300-0"}));
+}
+
 }  // namespace
