@@ -2,6 +2,7 @@
 // a GUID table reader sees it, partitions read through their chunks, table writes that grow,
 // shrink, delete and create partitions with kept chunks unmoved and unchanged, refused
 // tables, a power cut at every write of a commit, and the nodes' registry properties.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "devices/vomodrv/vomo_view.h"
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
 #include "platform/media/device_node.h"
 #include "platform/media/vomo/vomo.h"
@@ -372,6 +374,31 @@ TEST_F(VomoView, NodesHaveTheirMediaProperties) {
   EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "UUID")).size(), 36u);
   EXPECT_EQ(orv::media::CopyMediaProperties("disk0s1s5", &p), ORV_ENOENT);
   EXPECT_EQ(orv::media::CopyMediaProperties("disk0s2", &p), ORV_ENOENT);
+}
+
+TEST_F(VomoView, RawNodesPassTheCharacterDeviceTestAndTellTheirBlocks) {
+  // The view as a file entry (as a driver's node file would be) and an ordinary image.
+  ASSERT_EQ(system(("truncate -s 1M " + host("/dev/rdisk0s1")).c_str()), 0);
+  ASSERT_EQ(system(("truncate -s 1M " + host("/dev/disk5")).c_str()), 0);
+  struct Row {
+    const char* node;
+    bool chr;
+    uint32_t bs;
+  } rows[] = {{"/dev/rdisk0s1", true, 4096}, {"/dev/disk5", false, 512}};
+  for (const Row& r : rows) {
+    const int fd = orv_open(r.node, O_RDONLY);
+    ASSERT_GE(fd, 0) << r.node;
+    EXPECT_EQ(orv::media::XwNodeIsCharacterDevice(r.node, fd), r.chr) << r.node;
+    uint32_t bs = 0;
+    uint64_t n = 0;
+    EXPECT_EQ(orv::media::XwNodeGeometry(r.node, fd, &bs, &n), ORV_OK);
+    EXPECT_EQ(bs, r.bs) << r.node;
+    EXPECT_EQ(n, (1u << 20) / r.bs) << r.node;
+    close(fd);
+  }
+  const int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_TRUE(orv::media::XwNodeIsCharacterDevice("/dev/null", fd));
+  close(fd);
 }
 
 TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {

@@ -1,7 +1,9 @@
 #include "platform/media/device_node.h"
 
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "platform/base/errors.h"
@@ -125,6 +127,40 @@ int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_
     return ORV_OK;
   }
   return ORV_ENOENT;
+}
+
+bool XwNodeIsCharacterDevice(const std::string& node, int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (S_ISCHR(st.st_mode)) return true;
+  return orv_sysroot() && node.compare(0, 10, "/dev/rdisk") == 0 &&
+         (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
+}
+
+int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size,
+                   uint64_t* block_count) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return ORV_EBADF;
+  if (S_ISBLK(st.st_mode)) {
+    int ss = 0;
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKSSZGET, &ss) != 0 || ss <= 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+      return orv_errno();
+    *block_size = uint32_t(ss);
+    *block_count = bytes / uint32_t(ss);
+    return ORV_OK;
+  }
+  if (!S_ISREG(st.st_mode)) return ORV_EINVAL;
+  uint32_t bs = kSectorSize;
+  yk::Ref<YkDictionaryRef> props;
+  if (CopyMediaProperties(BSDNameOfNode(node), &props) == ORV_OK) {
+    int64_t v = 0;
+    YkNumberRef n = yk::get_number(props.get(), "Preferred Block Size");
+    if (n && YkNumberGetValue(n, kYkNumberSInt64Type, &v) && v >= 512 && v <= 65536) bs = uint32_t(v);
+  }
+  *block_size = bs;
+  *block_count = uint64_t(st.st_size) / bs;
+  return ORV_OK;
 }
 
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out) {

@@ -58,6 +58,18 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
 int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_t* byte_offset,
                         uint64_t* byte_length);
 
+// Whether the open descriptor `fd` of `node` is a raw (character) disk node: a host character
+// device, or, in a device directory, a "/dev/rdisk..." node whose entry is a host block
+// device or a file (the simulated device has no character devices: its raw nodes are the
+// "r" names, whatever their entries are).
+bool XwNodeIsCharacterDevice(const std::string& node, int fd);
+
+// The block size and block count of the open disk node `fd` of `node`: a host block device
+// answers with its logical sector size and size; a file with the "Preferred Block Size" of
+// the node's media properties (a driver's view, such as the Vomo view's 4096) when it has
+// one, else 512, and its length in such blocks. ORV_EINVAL for anything else.
+int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size, uint64_t* block_count);
+
 // Media properties of a BSD name, as above.
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);
 
