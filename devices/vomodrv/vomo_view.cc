@@ -416,6 +416,7 @@ int OpenView(const MediumRef& disk, uint32_t bs, const std::string& lock_path, M
     ops.write = [v](uint64_t sec, uint64_t cnt, const void* buf) {
       return v->io(sec, cnt, nullptr, static_cast<const uint8_t*>(buf));
     };
+  ops.flush = [disk] { return disk->flush(); };
   return XwMediaCreate(std::move(ops), out);
 }
 
@@ -451,6 +452,7 @@ int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_pa
     ops.write = [io](uint64_t sec, uint64_t cnt, const void* buf) {
       return io(sec, cnt, nullptr, static_cast<const uint8_t*>(buf));
     };
+  ops.flush = [disk] { return disk->flush(); };
   return XwMediaCreate(std::move(ops), out);
 }
 

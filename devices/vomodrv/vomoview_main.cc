@@ -180,6 +180,7 @@ int counting_disk(const MediumRef& raw, MediumRef* out) {
     }
     return rc;
   };
+  ops.flush = [raw] { return raw->flush(); };
   return orv::media::XwMediaCreate(std::move(ops), out);
 }
 
