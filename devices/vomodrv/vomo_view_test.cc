@@ -2,6 +2,8 @@
 // a GUID table reader sees it, partitions read through their chunks, table writes that grow,
 // shrink, delete and create partitions with kept chunks unmoved and unchanged, refused
 // tables, a power cut at every write of a commit, and the nodes' registry properties.
+#include "devices/vomodrv/vomo_view.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "devices/vomodrv/vomo_view.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
@@ -160,11 +161,11 @@ TEST_F(VomoView, TableIsAGuidTableOfThePartitionsInOrder) {
 
 TEST_F(VomoView, PartitionsReadThroughTheirChunksAsTheFixtureWroteThem) {
   // The fixture's own reading of the chunk map is the oracle.
-  const std::string cmd = "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
-                          "/tests/support'); import vomofixture as v, hashlib; "
-                          "print(' '.join(hashlib.sha256(v.partition_bytes('" +
-                          host("/dev/disk0") + "', i)).hexdigest() for i in range(4)))\" > " +
-                          host("/want.txt");
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
+      "/tests/support'); import vomofixture as v, hashlib; "
+      "print(' '.join(hashlib.sha256(v.partition_bytes('" +
+      host("/dev/disk0") + "', i)).hexdigest() for i in range(4)))\" > " + host("/want.txt");
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string got;
   for (int i = 1; i <= 4; i++) {
@@ -187,8 +188,8 @@ TEST_F(VomoView, PartitionsReadThroughTheirChunksAsTheFixtureWroteThem) {
 TEST_F(VomoView, TableWritesChangeTheMapKeepingChunksInPlace) {
   struct Row {
     const char* what;
-    int index;         // entry changed
-    int64_t delta;     // blocks added to its length (0 with remove/create)
+    int index;      // entry changed
+    int64_t delta;  // blocks added to its length (0 with remove/create)
     bool remove, create;
   } rows[] = {
       {"grow System by 64 MiB", 0, (64 << 20) / B, false, false},
@@ -298,16 +299,18 @@ TEST_F(VomoView, BadTablesAreRefusedAndChangeNothing) {
       {"header size", [](std::vector<uint8_t>& t) { put32(t.data() + 12, 93); }, true},
       {"entry size 127", [](std::vector<uint8_t>& t) { put32(t.data() + 84, 127); }, true},
       {"nine entries", [](std::vector<uint8_t>& t) { put32(t.data() + 80, 9); }, true},
-      {"usable range", [](std::vector<uint8_t>& t) { put64(t.data() + 48, le64(t.data() + 48) + 1); },
+      {"usable range",
+       [](std::vector<uint8_t>& t) { put64(t.data() + 48, le64(t.data() + 48) + 1); }, true},
+      {"overlap",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 128 + 32, le64(t.data() + B + 40)); },
        true},
-      {"overlap", [](std::vector<uint8_t>& t) { put64(t.data() + B + 128 + 32, le64(t.data() + B + 40)); },
-       true},
-      {"duplicate GUID", [](std::vector<uint8_t>& t) { memcpy(t.data() + B + 128 + 16, t.data() + B + 16, 16); },
+      {"duplicate GUID",
+       [](std::vector<uint8_t>& t) { memcpy(t.data() + B + 128 + 16, t.data() + B + 16, 16); },
        true},
       {"zero GUID", [](std::vector<uint8_t>& t) { memset(t.data() + B + 16, 0, 16); }, true},
-      {"past the room", [](std::vector<uint8_t>& t) {
-         put64(t.data() + B + 3 * 128 + 40, le64(t.data() + 48) + 1);
-       }, true},
+      {"past the room",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 3 * 128 + 40, le64(t.data() + 48) + 1); },
+       true},
   };
   for (const Row& r : rows) {
     std::vector<uint8_t> t = good;
@@ -408,15 +411,15 @@ TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
   rg_service_t drv = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo"));
   ASSERT_NE(drv, Rg_OBJECT_NULL);
   rg_iterator_t it = Rg_OBJECT_NULL;
-  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively,
-                                          &it),
+  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively, &it),
             kRgReturnSuccess);
   std::vector<std::string> seen;
   while (rg_object_t o = RgIteratorNext(it)) {
     rg_name_t name = "";
     RgRegistryEntryGetName(o, name);
     if (RgObjectConformsTo(o, "RgMedia")) {
-      auto bsd = yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
+      auto bsd =
+          yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
       auto hint =
           yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("Content Hint").get(), nullptr, 0));
       seen.push_back(std::string(name) + "=" + yk::utf8(bsd.get()) + ":" +

@@ -92,8 +92,8 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
     set_bit(bm, b, true);
     taken++;
   }
-  const int64_t signed_free = int64_t(free_blocks) + (int64_t(n) - int64_t(total)) +
-                             int64_t(freed) - int64_t(taken);
+  const int64_t signed_free =
+      int64_t(free_blocks) + (int64_t(n) - int64_t(total)) + int64_t(freed) - int64_t(taken);
   if (signed_free < 0 || uint64_t(signed_free) > n) return ORV_EILSEQ;
   const uint64_t new_free = uint64_t(signed_free);
   at = 0;

@@ -26,8 +26,8 @@ std::string trimmed(const std::string& p) {
 
 bool holds(const std::string& mount, const std::string& path) {
   if (mount == "/") return true;
-  return path == mount || (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 &&
-                           path[mount.size()] == '/');
+  return path == mount || (path.size() > mount.size() &&
+                           path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/');
 }
 
 // The mount holding `path` (the last of the longest mount point), if any.

@@ -32,9 +32,9 @@ struct FsStat {
   uint32_t block_size = 0;
   uint64_t blocks = 0, free_blocks = 0, available_blocks = 0;
   uint64_t files = 0, free_files = 0;
-  std::string type;        // "hfs", "velk", ... ("" when no mount holds the path)
-  std::string from;        // the mounted device
-  std::string on;          // the mount point
+  std::string type;  // "hfs", "velk", ... ("" when no mount holds the path)
+  std::string from;  // the mounted device
+  std::string on;    // the mount point
   bool read_only = false;
   bool journaled = false;
 };

@@ -54,7 +54,8 @@ class MountStatTest : public orv::testing::TempRootTest {
   }
   // The block count sleuthkit reads, or -1.
   long SleuthBlocks() {
-    std::string cmd = "fsstat -f hfs " + host("/dev/disk1") + " 2>/dev/null | grep -o 'Block Range: 0 - [0-9]*'";
+    std::string cmd =
+        "fsstat -f hfs " + host("/dev/disk1") + " 2>/dev/null | grep -o 'Block Range: 0 - [0-9]*'";
     FILE* f = popen(cmd.c_str(), "r");
     char buf[128] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -89,11 +90,11 @@ TEST_F(MountStatTest, StatAnswersFromTheVolumeAndFollowsResizes) {
     int result;
     uint64_t blocks;  // afterwards
   } rows[] = {
-      {16ull << 20, ORV_OK, 4096},        // grow to the node's end
+      {16ull << 20, ORV_OK, 4096},               // grow to the node's end
       {(16ull << 20) + 4096, ORV_EINVAL, 4096},  // past the node
-      {10ull << 20, ORV_OK, 2560},        // shrink: only free blocks go
-      {1ull << 20, ORV_ENOSPC, 2560},     // the file lies past 1 MiB
-      {12ull << 20, ORV_OK, 3072},        // grow again
+      {10ull << 20, ORV_OK, 2560},               // shrink: only free blocks go
+      {1ull << 20, ORV_ENOSPC, 2560},            // the file lies past 1 MiB
+      {12ull << 20, ORV_OK, 3072},               // grow again
   };
   for (const Row& r : rows) {
     EXPECT_EQ(Resize(r.bytes), r.result) << r.bytes;
