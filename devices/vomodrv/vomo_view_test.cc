@@ -27,6 +27,8 @@
 #include "platform/plist/yk.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/registry.h"
+#include "platform/system/mount_stat.h"
+#include "platform/system/mount_table.h"
 
 namespace {
 
@@ -402,6 +404,43 @@ TEST_F(VomoView, RawNodesPassTheCharacterDeviceTestAndTellTheirBlocks) {
   const int fd = ::open("/dev/null", O_RDONLY);
   EXPECT_TRUE(orv::media::XwNodeIsCharacterDevice("/dev/null", fd));
   close(fd);
+}
+
+TEST_F(VomoView, AMountedPartitionGrowsWithItsEntryAndShrinksBeforeIt) {
+  // Update mounted by the stand-ins: its status and resize come from the volume in it.
+  orv::system::MountEntry e;
+  e.device = "/dev/disk0s1s4";
+  e.path = "/mnt2";
+  e.type = "hfs";
+  ASSERT_EQ(orv::system::AddMount(e), ORV_OK);
+  orv::system::FsStat st;
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (16u << 20) / B);
+  const uint64_t used = st.blocks - st.free_blocks;
+  // Grow the entry by 8 MiB, then the file system to fill it.
+  std::vector<uint8_t> t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 40) + (8 << 20) / B);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  uint64_t size = 24ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (24u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // Shrink the file system to 12 MiB first, then the entry.
+  size = 12ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 32) + (12 << 20) / B - 1);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (12u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // A shrink below what the volume holds is refused.
+  size = 256ull << 10;
+  ASSERT_GT(used, size / B);
+  EXPECT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_ENOSPC);
 }
 
 TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
