@@ -39,7 +39,7 @@ class DiskLock {
  public:
   DiskLock(const std::string& path, int how) {
     if (path.empty()) return;
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (flock(fd_, how) != 0 && errno == EINTR) {
       }
@@ -262,6 +262,11 @@ class View {
 };
 
 }  // namespace
+
+std::string LockPathForDisk(int disk) {
+  if (!orv_sysroot()) return "";
+  return orv::path("/vomo-view-disk" + std::to_string(disk) + ".lock");
+}
 
 void SetMediumWriteHook(std::function<void(uint64_t)> hook) {
   std::lock_guard<std::mutex> g(g_hook_mu);

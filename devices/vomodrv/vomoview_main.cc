@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vomoview: cannot open %s\n", disk.c_str());
     return 66;
   }
-  g.lock = orv::path(disk);
+  g.lock = vv::LockPathForDisk(n);
   if (g.kill_after) {
     const uint64_t limit = g.kill_after;
     vv::SetMediumWriteHook([limit](uint64_t k) {
