@@ -43,6 +43,7 @@ int device_block_size(int fd, uint32_t* block_size) {
 int device_block_count(int fd, uint64_t* block_count) {
   uint32_t bs = 0;
   if (int err = device_block_size(fd, &bs)) return err;
+  if (bs == 0) return ORV_EINVAL;
   struct stat st {};
   if (fstat(fd, &st) != 0) return orv_errno();
   uint64_t bytes = 0;

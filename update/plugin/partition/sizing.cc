@@ -307,7 +307,9 @@ int resize_with_data(int row, uint64_t size, const char* mount_point, const char
     _partition_log("shrinking data partition to make room for %llu bytes needed",
                    static_cast<unsigned long long>(needed));
     if (needed >= data_size) {
-      _partition_log("could not shrink data partition to %llu bytes", 0ull);
+      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
+                     static_cast<unsigned long long>(data_size),
+                     static_cast<unsigned long long>(needed));
       return 1;
     }
     const uint64_t target = data_size - needed;
@@ -373,8 +375,14 @@ int create_update_partition_with_reserve(uint64_t reserve, uint64_t size,
                    static_cast<unsigned long long>(data_size / kMB),
                    static_cast<unsigned long long>(needed),
                    static_cast<unsigned long long>(needed / kMB));
-    const uint64_t target = needed >= data_size ? 0 : data_size - needed;
-    if (target == 0 || adjust_partition(PARTITION_DATA, target, nullptr, data_mount_point) != 0) {
+    if (needed >= data_size) {
+      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
+                     static_cast<unsigned long long>(data_size),
+                     static_cast<unsigned long long>(needed));
+      return 1;
+    }
+    const uint64_t target = data_size - needed;
+    if (adjust_partition(PARTITION_DATA, target, nullptr, data_mount_point) != 0) {
       _partition_log("could not shrink data partition to %llu bytes",
                      static_cast<unsigned long long>(target));
       return 1;

@@ -76,13 +76,13 @@ bool read_view(View* view) {
     _partition_log("ioctl DKIOCGETBLOCKSIZE failed");
     return false;
   }
+  if (bs < kMinBlockSize || bs > kMaxBlockSize) {
+    _partition_log("block size %u of %s not supported", bs, kMediaDevice);
+    return false;
+  }
   uint64_t count = 0;
   if (device_block_count(fd.fd, &count) != 0) {
     _partition_log("ioctl DKIOCGETBLOCKCOUNT failed");
-    return false;
-  }
-  if (bs < kMinBlockSize || bs > kMaxBlockSize) {
-    _partition_log("block size %u of %s not supported", bs, kMediaDevice);
     return false;
   }
   if (count < 3) {

@@ -20,6 +20,7 @@
 #include "update/plugin/partition/fs_calls.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/partition/registry_util.h"
+#include "update/plugin/partition/sizing_math.h"
 #include "update/plugin/partition/state.h"
 
 using libpartition::state;
@@ -37,8 +38,6 @@ constexpr const char kConversionLogs[] = "/mnt5/conversion_logs";
 constexpr uint32_t kPlainBlockSize = 4096;
 constexpr int kMaxSlice = 999;
 constexpr long kMaxWatchdogSeconds = 9998;
-constexpr uint64_t kSmallMetadata = 524288000ull;  // 500 MiB
-constexpr uint64_t kMetadataMargin = 10485760ull;  // 10 MiB
 constexpr uint32_t kClearLockerSelector = 7;
 constexpr uint32_t kLockerNotFound = 0xE00002F0u;
 
@@ -287,7 +286,7 @@ int estimate_conversion_metadata(uint64_t* bytes, int skip_system) {
       return 0;
     }
   }
-  *bytes = sum < kSmallMetadata ? sum + kMetadataMargin : sum;
+  *bytes = libpartition::conversion_estimate(sum);
   return 1;
 }
 
