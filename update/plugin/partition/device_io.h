@@ -1,11 +1,12 @@
-// Device questions of the partition library: a node's block size and block count, the raw
-// node rule, and the mounted file systems.
+// Device questions of the partition library: opening a disk node with its block size and
+// block count, and the mounted file systems.
 //
-// The simulated device has no raw nodes of its own: a "/dev/rdisk..." entry is an image
-// file or a link to a host block device, so the raw-node test accepts character devices,
-// block devices and regular files (anything else, a directory say, is refused). A block or
-// character device answers its sector size and byte size; an image file has 4096-byte
-// blocks and its length (the rule of the Vomo library).
+// A node with an entry of its own in the device directory (an image file or a link to a host
+// block device) is opened as a descriptor; it must pass the raw-node test of the device layer
+// when `raw` is asked, and its geometry is the device layer's (a block device's sector size,
+// a file's preferred block size). A node without an entry is a simulated driver's (the Vomo
+// view and its partitions): it is opened through the device layer's node provider, and its
+// block size is its "Preferred Block Size" property (else 512-byte sectors).
 #pragma once
 
 #include <stdint.h>
@@ -13,17 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/medium.h"
+
 namespace libpartition {
 
-bool is_raw_node(int fd);
-// 0, or the platform error number.
-int device_block_size(int fd, uint32_t* block_size);
-int device_block_count(int fd, uint64_t* block_count);
+struct Device {
+  orv::media::MediumRef medium;
+  uint32_t block_size = 0;
+  uint64_t block_count = 0;
+};
+
+enum class OpenFault { kNone, kOpen, kStat, kNotRaw, kBlockSize, kBlockCount };
+
+// 0, or the platform error number with *fault telling which step failed.
+int open_device(const char* node, bool writable, bool raw, Device* out, OpenFault* fault);
 
 // Test seam: a function answering the block size in place of the device (NULL restores the
 // device's own answer). Host loop devices hold at most 4096-byte sectors.
-using BlockSizeAnswer = int (*)(int fd, uint32_t* block_size);
+using BlockSizeAnswer = int (*)(uint32_t* block_size);
 void set_block_size_answer(BlockSizeAnswer fn);
+
+// Whole blocks of a device: 0 or the error.
+int read_blocks(const Device& d, uint64_t block, uint64_t count, void* buf);
+int write_blocks(const Device& d, uint64_t block, uint64_t count, const void* buf);
 
 struct Mount {
   std::string from;  // the mounted-from path ("/dev/disk0s1s1")

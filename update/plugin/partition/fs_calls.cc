@@ -7,6 +7,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/system/mount_table.h"
+#include "update/plugin/partition/device_io.h"
 
 namespace libpartition {
 
@@ -20,15 +21,15 @@ constexpr uint32_t kJournaledBit = 1u << 13;
 
 // A recorded mount: the HFS Plus header of the mounted device.
 int recorded_status(const std::string& device, MountStatus* out) {
-  const int fd = orv_open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return orv_errno();
-  uint8_t h[512];
-  const ssize_t n = pread(fd, h, sizeof h, 1024);
-  close(fd);
-  if (n != static_cast<ssize_t>(sizeof h)) return ORV_EIO;
-  if (!((h[0] == 'H' && h[1] == '+') || (h[0] == 'H' && h[1] == 'X'))) return ORV_EFTYPE;
-  out->journaled = (be32(h + 4) & kJournaledBit) != 0;
-  out->free_bytes = uint64_t{be32(h + 48)} * be32(h + 40);
+  Device dev;
+  OpenFault fault;
+  if (int err = open_device(device.c_str(), false, false, &dev, &fault)) return err;
+  uint8_t h[1536];
+  if (orv::media::XwMediaReadSectors(*dev.medium, 0, 3, h) != 0) return ORV_EIO;
+  const uint8_t* v = h + 1024;
+  if (!((v[0] == 'H' && v[1] == '+') || (v[0] == 'H' && v[1] == 'X'))) return ORV_EFTYPE;
+  out->journaled = (be32(v + 4) & kJournaledBit) != 0;
+  out->free_bytes = uint64_t{be32(v + 48)} * be32(v + 40);
   return 0;
 }
 

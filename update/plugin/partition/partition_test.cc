@@ -30,6 +30,14 @@ using orv::yk::adopt;
 
 constexpr uint32_t kBS = 4096;
 
+// Block size answers in place of the device's. The image-file views of these tests are plain
+// files, which the device layer gives 512-byte sectors: the fixture answers the view's 4096.
+int answer_zero(uint32_t* bs) { return *bs = 0, 0; }
+int answer_64k(uint32_t* bs) { return *bs = 65536, 0; }
+int answer_8k(uint32_t* bs) { return *bs = 8192, 0; }
+int answer_4k(uint32_t* bs) { return *bs = 4096, 0; }
+int answer_fail(uint32_t*) { return 25; }
+
 class PartitionTest : public orv::testing::TempRootTest {
  protected:
   PartitionTest() : TempRootTest("partition") {}
@@ -37,7 +45,7 @@ class PartitionTest : public orv::testing::TempRootTest {
     TempRootTest::SetUp();
     std::filesystem::create_directories(host("/dev"));
     lt::install_hooks();
-    libpartition::set_block_size_answer(nullptr);
+    libpartition::set_block_size_answer(answer_4k);
     unmount_all_partitions_when_resizing(true);
   }
   void TearDown() override {
@@ -264,10 +272,6 @@ TEST_F(PartitionTest, ViewNodeMustBeADevice) {
   EXPECT_TRUE(Logged("failed to open /dev/rdisk0s1"));
 }
 
-int answer_zero(int, uint32_t* bs) { return *bs = 0, 0; }
-int answer_64k(int, uint32_t* bs) { return *bs = 65536, 0; }
-int answer_8k(int, uint32_t* bs) { return *bs = 8192, 0; }
-int answer_fail(int, uint32_t*) { return 25; }
 
 TEST_F(PartitionTest, ViewRefusesBadBlockSizesBeforeReading) {
   const auto image = lt::build_view(UsualView());

@@ -9,7 +9,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "platform/media/partition_map.h"
+#include "platform/media/device_node.h"
 #include "update/plugin/partition/device_io.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/partition/registry_util.h"
@@ -169,7 +169,7 @@ int _open_media_device(int flags) {
     close(fd);
     return -1;
   }
-  if (!libpartition::is_raw_node(fd)) {
+  if (!orv::media::XwNodeIsCharacterDevice(kMediaDevice, fd)) {
     _partition_log("%s is not a suitable device (try /dev/rdisk*)", kMediaDevice);
     close(fd);
     return -1;

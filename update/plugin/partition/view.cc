@@ -25,12 +25,29 @@ constexpr const char kMediaDevice[] = "/dev/rdisk0s1";
 constexpr uint64_t kGptSignature = 0x5452415020494645ull;  // "EFI PART"
 constexpr size_t kSignatureOffset = 440;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
+// Opens the view; false after logging the fault (`open_message` for a failed open).
+bool open_view(bool writable, Device* dev, const char* open_message = "failed to open %s") {
+  OpenFault fault;
+  const int err = open_device(kMediaDevice, writable, true, dev, &fault);
+  switch (fault) {
+    case OpenFault::kNone:
+      return err == 0;
+    case OpenFault::kOpen:
+    case OpenFault::kBlockCount:
+      _partition_log(open_message, kMediaDevice);
+      return false;
+    case OpenFault::kStat:
+      _partition_log("failed to stat %s", kMediaDevice);
+      return false;
+    case OpenFault::kNotRaw:
+      _partition_log("%s is not a suitable device (try /dev/rdisk*)", kMediaDevice);
+      return false;
+    case OpenFault::kBlockSize:
+      _partition_log("ioctl DKIOCGETBLOCKSIZE failed");
+      return false;
   }
-};
+  return false;
+}
 
 uint32_t header_crc(const uint8_t* block1, uint32_t header_size) {
   std::vector<uint8_t> h(block1, block1 + header_size);
@@ -69,28 +86,20 @@ uint32_t examined_entries(const VomoGPTHeader& header) {
 }
 
 bool read_view(View* view) {
-  Fd fd{_open_media_device(O_RDONLY)};
-  if (fd.fd < 0) return false;
-  uint32_t bs = 0;
-  if (device_block_size(fd.fd, &bs) != 0) {
-    _partition_log("ioctl DKIOCGETBLOCKSIZE failed");
-    return false;
-  }
+  Device dev;
+  if (!open_view(false, &dev)) return false;
+  const uint32_t bs = dev.block_size;
   if (bs < kMinBlockSize || bs > kMaxBlockSize) {
     _partition_log("block size %u of %s not supported", bs, kMediaDevice);
     return false;
   }
-  uint64_t count = 0;
-  if (device_block_count(fd.fd, &count) != 0) {
-    _partition_log("ioctl DKIOCGETBLOCKCOUNT failed");
-    return false;
-  }
+  const uint64_t count = dev.block_count;
   if (count < 3) {
     _partition_log("Failed to read MBR from %s", kMediaDevice);
     return false;
   }
   std::vector<uint8_t> buf(size_t{bs} * 2);
-  if (pread(fd.fd, buf.data(), bs, 0) != static_cast<ssize_t>(bs)) {
+  if (read_blocks(dev, 0, 1, buf.data()) != 0) {
     _partition_log("Failed to read MBR from %s", kMediaDevice);
     return false;
   }
@@ -100,7 +109,7 @@ bool read_view(View* view) {
     _partition_log("%s not managed by Vomo", kMediaDevice);
     return false;
   }
-  if (pread(fd.fd, buf.data(), buf.size(), bs) != static_cast<ssize_t>(buf.size())) {
+  if (read_blocks(dev, 1, 2, buf.data()) != 0) {
     _partition_log("Failed to read GPT header and table from %s", kMediaDevice);
     return false;
   }
@@ -133,9 +142,9 @@ bool read_view(View* view) {
 }
 
 bool write_view(const VomoGPTHeader& header, const VomoGPTEntry* entries, uint32_t bs) {
-  const int raw = orv_open(kMediaDevice, O_RDWR | O_CLOEXEC);
-  Fd fd{raw};
-  if (raw < 0 || !is_raw_node(raw) || flock(raw, LOCK_SH) != 0) {
+  Device dev;
+  if (!open_view(true, &dev, "Failed to open %s to write new GPT header out to disk.\n")) return false;
+  if (dev.block_size != bs) {
     _partition_log("Failed to open %s to write new GPT header out to disk.\n", kMediaDevice);
     return false;
   }
@@ -152,15 +161,13 @@ bool write_view(const VomoGPTHeader& header, const VomoGPTEntry* entries, uint32
   memcpy(block1, &h, kHeaderCopy);
   h.HeaderCRC32 = header_crc(block1, h.HeaderSize);
   memcpy(block1, &h, kHeaderCopy);
-  if (pwrite(raw, buf.data(), buf.size(), bs) != static_cast<ssize_t>(buf.size())) {
-    const int err = orv_errno();
+  if (int err = write_blocks(dev, 1, 2, buf.data())) {
     _partition_log("failed to write GPT header and table to %s. errno=%d : %s", kMediaDevice, err,
                    orv_strerror(err));
     return false;
   }
   _partition_log("Wrote GPT header back to disk");
-  close(fd.fd);
-  fd.fd = -1;
+  dev.medium.reset();
   sync();
   return true;
 }

@@ -114,16 +114,17 @@ int format_partition(const char* device, const char* name, int /*unused*/, int j
                      int p_flag, int container) {
   if (device == nullptr || name == nullptr) return -1;
   uint32_t bs = 0;
-  const int fd = orv_open(device, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    _partition_log("unable to open %s to get block size: %s", device, orv_strerror(orv_errno()));
-  } else {
-    if (int err = libpartition::device_block_size(fd, &bs)) {
+  libpartition::Device dev;
+  libpartition::OpenFault fault;
+  if (int err = libpartition::open_device(device, false, false, &dev, &fault)) {
+    if (fault == libpartition::OpenFault::kBlockSize)
       _partition_log("unable to get DKIOCGETBLOCKSIZE for %s: %s", device, orv_strerror(err));
-      bs = 0;
-    }
-    close(fd);
+    else
+      _partition_log("unable to open %s to get block size: %s", device, orv_strerror(err));
+  } else {
+    bs = dev.block_size;
   }
+  dev.medium.reset();
   _partition_log("block size for %s: %d", device, static_cast<int>(bs));
   std::vector<std::string> storage;
   std::vector<const char*> v;
