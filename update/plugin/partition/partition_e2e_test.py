@@ -247,6 +247,75 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertIn("3: Partition name: Update", out)
 
 
+class PowerCut(PartitionOnVomo):
+    """SIGKILL during a change: the medium holds the old map or the new one, every volume
+    reads, no file changed."""
+
+    def cut(self, args, kill, expect_new, without_update=False):
+        self.m.mount_volumes()
+        if without_update:
+            code, out = self.m.result("delete-update")
+            self.assertEqual(code, 0, out)
+        before = self.snapshot()
+        old = [(p["name"], p["begin"], p["end"]) for p in self.m.header()["partitions"]]
+        r = self.m.run(*args, extra=kill, check=False)
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stdout[-2000:])
+        parts = self.m.header()["partitions"]
+        now = [(p["name"], p["begin"], p["end"]) for p in parts]
+        sizes = {p["name"]: p["end"] - p["begin"] for p in parts}
+        if now != old:
+            self.assertTrue(expect_new(sizes), "neither the old map nor the new one: %s" % now)
+        self.check_medium(before, touched=("Update", "System") if now != old else (),
+                          fresh=("Update",) if now != old else ())
+        return now != old
+
+    def test_cut_at_shrinking_hfs(self):
+        # Making room for a reserve shrinks Data first: the cut leaves everything as it was.
+        changed = self.cut(["create-update", str(32 * MIB), str(300 * MIB)],
+                           {"PARTITION_KILL_AT": "shrinking HFS filesystem"}, lambda s: False,
+                           without_update=True)
+        self.assertFalse(changed)
+
+    def test_cut_after_the_table_is_written(self):
+        changed = self.cut(["create-update", str(32 * MIB), str(64 * MIB)],
+                           {"PARTITION_KILL_AT": "Wrote GPT header back to disk"},
+                           lambda s: s.get("Update") == 32 * MIB, without_update=True)
+        self.assertTrue(changed)
+
+    def test_cut_at_expanding_hfs(self):
+        changed = self.cut(["grow-system", str(64 * MIB)],
+                           {"PARTITION_KILL_AT": "expanding HFS filesystem"},
+                           lambda s: s["System"] == self.m.desc["partitions"][0]["size"] + 64 * MIB)
+        self.assertTrue(changed)
+
+    def test_cut_after_each_write_of_the_commit(self):
+        outcomes = []
+        for n in range(1, 12):
+            self.m = Medium(self.LOOP)
+            self.addCleanup(self.m.close)
+            self.m.mount_volumes()
+            code, out = self.m.result("delete-update")
+            self.assertEqual(code, 0, out)
+            before = self.snapshot()
+            old = self.m.header()["raw"]
+            r = self.m.run("create-update", str(32 * MIB), str(64 * MIB),
+                           extra={"PARTITION_KILL_AFTER_WRITE": str(n)}, check=False)
+            if r.returncode == 0:
+                break
+            self.assertEqual(r.returncode, -signal.SIGKILL, r.stdout[-2000:])
+            sizes = self.sizes()
+            new = self.m.header()["raw"] != old
+            if new:
+                self.assertEqual(sizes.get("Update"), 32 * MIB)
+            else:
+                self.assertNotIn("Update", sizes)
+            outcomes.append(new)
+            self.check_medium(before, touched=("Update",), fresh=("Update",))
+        self.assertTrue(outcomes, "the commit made no write")
+        self.assertIn(False, outcomes)
+        print("commit writes cut:", len(outcomes), "new map after:", outcomes)
+
+
 class PartitionOnVomoLoop(PartitionOnVomo):
     LOOP = True
 
