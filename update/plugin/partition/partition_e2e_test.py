@@ -288,20 +288,31 @@ class PowerCut(PartitionOnVomo):
                            lambda s: s["System"] == self.m.desc["partitions"][0]["size"] + 64 * MIB)
         self.assertTrue(changed)
 
+    def fresh_without_update(self):
+        self.m = Medium(self.LOOP)
+        self.addCleanup(self.m.close)
+        self.m.mount_volumes()
+        code, out = self.m.result("delete-update")
+        self.assertEqual(code, 0, out)
+
     def test_cut_after_each_write_of_the_commit(self):
-        outcomes = []
-        for n in range(1, 12):
-            self.m = Medium(self.LOOP)
-            self.addCleanup(self.m.close)
-            self.m.mount_volumes()
-            code, out = self.m.result("delete-update")
-            self.assertEqual(code, 0, out)
+        # How many writes the commit makes: a run that counts without killing.
+        self.fresh_without_update()
+        r = self.m.run("create-update", str(32 * MIB), str(64 * MIB),
+                       extra={"PARTITION_KILL_AFTER_WRITE": "0"})
+        writes = sum(1 for l in r.stdout.splitlines() if l.startswith("commit write: "))
+        self.assertGreater(writes, 0, r.stdout)
+        # The first writes zero the new chunks, the last ones make the header durable: cut at
+        # the first few, at every tenth and at every one of the last few.
+        points = sorted(set(list(range(1, min(writes, 3) + 1)) + list(range(10, writes, 10)) +
+                            list(range(max(1, writes - 3), writes + 1))))
+        outcomes = {}
+        for n in points:
+            self.fresh_without_update()
             before = self.snapshot()
             old = self.m.header()["raw"]
             r = self.m.run("create-update", str(32 * MIB), str(64 * MIB),
                            extra={"PARTITION_KILL_AFTER_WRITE": str(n)}, check=False)
-            if r.returncode == 0:
-                break
             self.assertEqual(r.returncode, -signal.SIGKILL, r.stdout[-2000:])
             sizes = self.sizes()
             new = self.m.header()["raw"] != old
@@ -309,11 +320,11 @@ class PowerCut(PartitionOnVomo):
                 self.assertEqual(sizes.get("Update"), 32 * MIB)
             else:
                 self.assertNotIn("Update", sizes)
-            outcomes.append(new)
+            outcomes[n] = new
             self.check_medium(before, touched=("Update",), fresh=("Update",))
-        self.assertTrue(outcomes, "the commit made no write")
-        self.assertIn(False, outcomes)
-        print("commit writes cut:", len(outcomes), "new map after:", outcomes)
+        print("commit writes:", writes, "new map after the cut at:", outcomes)
+        self.assertFalse(outcomes[1])
+        self.assertTrue(outcomes[writes])
 
 
 class PartitionOnVomoLoop(PartitionOnVomo):

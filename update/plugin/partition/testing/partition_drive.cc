@@ -12,7 +12,8 @@
 //
 // Test seams (environment): PARTITION_KILL_AT=TEXT kills the process with SIGKILL when a
 // message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after the N-th
-// write of a table commit of the simulated Vomo view.
+// write of a table commit of the simulated Vomo view (each commit write is printed as
+// "commit write: N"; 0 never kills).
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   if (const char* n = getenv("PARTITION_KILL_AFTER_WRITE")) {
     const uint64_t after = number(n);
     orv::devices::vomo_view::SetCommitWriteHook([after](uint64_t w) {
-      if (w >= after) kill(getpid(), SIGKILL);
+      printf("commit write: %llu\n", static_cast<unsigned long long>(w));
+      fflush(stdout);
+      if (after != 0 && w >= after) kill(getpid(), SIGKILL);
     });
   }
   set_partition_logging_function(log_line);
