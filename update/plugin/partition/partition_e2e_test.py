@@ -43,12 +43,12 @@ def sha(b):
 class Medium:
     """A device directory whose disk0 is a fixture Vomo medium (file or loop device)."""
 
-    def __init__(self, loop):
+    def __init__(self, loop, sizes=vomofixture.DEFAULT_SIZES):
         self.dev = DeviceDir()
         self.dev.install_standins()
         self.dev.write()
         self.image = self.dev.host("tmp/vomo.img")
-        self.desc = vomofixture.build(self.image)
+        self.desc = vomofixture.build(self.image, sizes=sizes)
         self.loop = None
         if loop:
             self.loop = vomofixture.attach(self.image)
@@ -92,8 +92,15 @@ class ViewReader:
     def __init__(self, medium):
         self.medium = medium
         self.dir = tempfile.mkdtemp(prefix="vomoview.")
-        subprocess.run([VOMOVIEW, "/dev/disk0", self.dir], env=medium.dev.env(), check=True,
-                       capture_output=True, timeout=60)
+        # In the foreground, so that closing can wait until the server has let the disk go.
+        self.server = subprocess.Popen([VOMOVIEW, "-f", "/dev/disk0", self.dir],
+                                       env=medium.dev.env(), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(self.dir):
+            assert self.server.poll() is None, "vomoview ended: %s" % self.server.returncode
+            assert time.monotonic() < deadline, "vomoview did not mount"
+            time.sleep(0.05)
         self.loop = subprocess.run(["losetup", "-b", "4096", "--find", "--show",
                                     os.path.join(self.dir, "disk0s1")], capture_output=True,
                                    text=True, check=True).stdout.strip()
@@ -108,12 +115,17 @@ class ViewReader:
 
     def close(self):
         subprocess.run(["losetup", "-d", self.loop], capture_output=True)
-        for _ in range(50):
+        for _ in range(100):
             if subprocess.run(["fusermount3", "-u", self.dir], capture_output=True).returncode == 0:
                 break
             if subprocess.run(["umount", self.dir], capture_output=True).returncode == 0:
                 break
             time.sleep(0.1)
+        try:
+            self.server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -128,7 +140,7 @@ class PartitionOnVomo(unittest.TestCase):
 
     # -- checks
 
-    def check_medium(self, before=None, touched=(), free=None, fresh=()):
+    def check_medium(self, before=None, touched=(), free=None, fresh=(), exact_free=False):
         """The view as a GUID table reader sees it agrees with the header (with at least
         `free` bytes left unallocated); untouched partitions (by name) keep their bytes;
         sleuthkit reads every volume but the `fresh` ones, and their files."""
@@ -150,7 +162,10 @@ class PartitionOnVomo(unittest.TestCase):
                     self.assertEqual(g["size"] * 4096, p["end"] - p["begin"])
                 if free is not None:
                     room = table["lastlba"] - table["firstlba"] + 1 - sum(g["size"] for g in got)
-                    self.assertGreaterEqual(room * 4096, free)
+                    if exact_free:
+                        self.assertEqual(room * 4096, free)
+                    else:
+                        self.assertGreaterEqual(room * 4096, free)
                 for k, p in enumerate(parts, 1):
                     if p["name"] not in fresh:  # a new partition holds no volume yet
                         self.check_volume(view.volume(k), p)
@@ -167,6 +182,12 @@ class PartitionOnVomo(unittest.TestCase):
     def check_volume(self, path, part):
         fs = subprocess.run(["fsstat", "-f", "hfs", path], capture_output=True, text=True)
         self.assertEqual(fs.returncode, 0, fs.stderr)
+        if part["name"] in getattr(self, "resized", ()):
+            # The volume fills its partition: its last block is the partition's.
+            last = [l for l in fs.stdout.splitlines() if l.startswith("Block Range:")]
+            self.assertTrue(last, fs.stdout)
+            self.assertEqual(int(last[0].split("-")[-1]) + 1,
+                             (part["end"] - part["begin"]) // 4096, fs.stdout)
         files = next(d["files"] for d in self.m.desc["partitions"] if d["name"] == part["name"])
         listing = subprocess.run(["fls", "-r", "-p", "-f", "hfs", path], capture_output=True,
                                  text=True, check=True).stdout
@@ -209,12 +230,77 @@ class PartitionOnVomo(unittest.TestCase):
         before = self.snapshot()
         code, out = self.m.result("delete-update")
         self.assertEqual(code, 0, out)
-        self.assertNotIn("Update", self.sizes())
+        self.assertNotIn("Update", self.sizes(), out)
         parts = self.check_medium(before)
         self.assertEqual([p["name"] for p in parts], ["System", "Data", "Baseband Data"])
         code, out = self.m.result("delete-update")
         self.assertEqual(code, 0, out)
         self.assertIn("update partition does not exist", out)
+
+    def test_grow_system_from_data(self):
+        self.m.close()
+        # Little free room: the growth comes from Data.
+        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.m.mount_volumes()
+        before = self.snapshot()
+        old = self.sizes()
+        code, out = self.m.result("grow-system", str(64 * MIB))
+        self.assertEqual(code, 0, out)
+        self.assertIn("shrinking data partition to make room for", out)
+        self.assertIn("shrinking HFS filesystem on /mnt1/private/var", out)
+        self.assertIn("expanding HFS filesystem on /mnt1", out)
+        new = self.sizes()
+        self.assertEqual(new["System"], old["System"] + 64 * MIB)
+        self.assertLess(new["Data"], old["Data"])
+        self.resized = ("System", "Data")
+        self.check_medium(before, touched=("System", "Data"))
+        mounts = {m["path"]: m["device"] for m in self.m.dev.read_mounts()}
+        self.assertEqual(mounts, {"/mnt1": "/dev/disk0s1s1", "/mnt1/private/var": "/dev/disk0s1s2"})
+
+    def test_create_update_shrinks_data_for_the_reserve(self):
+        self.m.close()
+        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.m.mount_volumes()
+        before = self.snapshot()
+        old = self.sizes()
+        code, out = self.m.result("create-update", str(32 * MIB), str(64 * MIB))
+        self.assertEqual(code, 0, out)
+        self.assertIn("shrinking HFS filesystem on /mnt1/private/var", out)
+        new = self.sizes()
+        self.assertEqual(new["Update"], 32 * MIB)
+        self.assertLess(new["Data"], old["Data"])
+        self.resized = ("Data",)
+        # The reserve is exactly what stays free.
+        self.check_medium(before, touched=("Data", "Update"), fresh=("Update",), free=64 * MIB,
+                          exact_free=True)
+
+    def test_maximize_data_takes_exactly_the_free_blocks(self):
+        self.m.close()
+        # The fixture's allocation files have no room to spare: Data's bitmap covers up to
+        # 512 MiB, so the free room the test gives it stays below that.
+        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.m.mount_volumes()
+        before = self.snapshot()
+        old = self.sizes()
+        code, out = self.m.result("maximize-data")
+        self.assertEqual(code, 0, out)
+        self.assertIn("maximizing data partition to", out)
+        new = self.sizes()
+        self.assertGreater(new["Data"], old["Data"])
+        self.resized = ("Data",)
+        self.check_medium(before, touched=("Data",))
+        # Nothing is left free; a second maximise changes nothing.
+        if root_tools():
+            view = ViewReader(self.m)
+            try:
+                t = view.sfdisk()
+                room = t["lastlba"] - t["firstlba"] + 1 - sum(g["size"] for g in t["partitions"])
+                self.assertEqual(room, 0)
+            finally:
+                view.close()
+        code, out = self.m.result("maximize-data")
+        self.assertEqual(code, 0, out)
+        self.assertIn("no change in size", out)
 
     def test_refused_changes_keep_the_map(self):
         before = self.snapshot()
@@ -223,7 +309,7 @@ class PartitionOnVomo(unittest.TestCase):
         code, out = self.m.result("mount", "0", "/mnt1")
         self.assertEqual(code, 0, out)
         code, out = self.m.result("grow-system", str(300 * MIB))
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 1, out)
         self.assertIn("filesystem must be mounted (mountPoint=/mnt1/private/var,which=1", out)
         self.assertEqual(self.m.header()["raw"], raw)
         # More than Data holds: refused before anything changes.
