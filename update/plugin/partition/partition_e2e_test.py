@@ -322,6 +322,34 @@ class PartitionOnVomo(unittest.TestCase):
         # Deleting System is refused.
         self.check_medium(before)
 
+    def test_journaling_and_the_estimate(self):
+        self.m.mount_volumes()
+        code, out = self.m.result("journal", "/mnt1", "0")
+        self.assertEqual(code, 0, out)
+        self.assertIn("disabling journaling on /dev/disk0s1s1 (/mnt1)", out)
+        code, out = self.m.result("journal", "/mnt1", "0")
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("journaling on", out)  # already in the asked state: nothing runs
+        code, out = self.m.result("journal", "/mnt1", "1")
+        self.assertEqual(code, 0, out)
+        self.assertIn("enabling journaling on /dev/disk0s1s1 (/mnt1)", out)
+        calls = self.m.dev.standin_calls("plusprobe")
+        self.assertEqual([c["argv"][-2:] for c in calls], [["-U", "/mnt1"], ["-J", "/mnt1"]])
+        # Small volumes: the metadata sum plus 10 MiB. The metadata walker reads volumes by
+        # descriptor: the partitions are given entries that vomoview serves.
+        if not root_tools():
+            print("the estimate needs vomoview (root, FUSE): skipped")
+            return
+        view = ViewReader(self.m)
+        self.addCleanup(view.close)
+        for k in range(1, 5):
+            os.symlink(view.volume(k), self.m.dev.host("dev/disk0s1s%d" % k))
+        code, out = self.m.result("estimate")
+        self.assertEqual(code, 1, out)
+        estimate = int(next(l for l in out.splitlines() if l.startswith("estimate: ")).split()[1])
+        self.assertGreater(estimate, 10 * MIB)
+        self.assertLess(estimate, 10 * MIB + sum(p["size"] for p in self.m.desc["partitions"]))
+
     def test_probe_and_list_on_the_view(self):
         code, out = self.m.result("probe")
         self.assertEqual(code, 1, out)
