@@ -361,6 +361,78 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertIn("3: Partition name: Update", out)
 
 
+CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
+VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
+
+
+class OnContainer(unittest.TestCase):
+    """A GPT disk whose partition holds a container with System, Data and Update volumes."""
+
+    def setUp(self):
+        self.dev = DeviceDir()
+        self.addCleanup(self.dev.close)
+        self.dev.install_standins()
+        # A container holds one volume per 512 MiB: three need a larger (sparse) partition.
+        self.dev.add_disk(0, 1700, [(1600, CONTAINER_TYPE, "Container")], loop=False)
+        self.dev.install("container-tools/make/velkmake",
+                         "/System/Library/Filesystems/velk.fs/velkmake")
+        self.dev.write()
+        subprocess.run([VELKDEV, "newfs", "/dev/disk0s1", "-", "volname=System"], check=True,
+                       capture_output=True, env=self.dev.env(), timeout=120)
+        for name in ("Data", "Update"):
+            subprocess.run([VELKMAKE, "-A", "-v", name, "disk0s1"], check=True,
+                           capture_output=True, env=self.dev.env(), stdin=subprocess.DEVNULL,
+                           timeout=120)
+
+    def result(self, *args):
+        r = subprocess.run([DRIVE, *args], env=self.dev.env(time_scale=100), capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        last = [l for l in r.stdout.splitlines() if l.startswith("result: ")]
+        return int(last[-1].split()[1]), r.stdout
+
+    def test_probe_delete_and_a_fresh_update_volume(self):
+        code, out = self.result("probe")
+        self.assertEqual(code, 1, out)
+        self.assertIn("velk: 1", out)
+        self.assertIn("container: /dev/disk0s1", out)
+        self.assertIn("node0: /dev/disk0s1s1", out)
+        self.assertIn("node3: /dev/disk0s1s3", out)
+        # Sizing has nothing to do on a container.
+        for args in (("grow-system", str(64 * MIB)), ("maximize-data",), ("delete-update",),
+                     ("create-update", str(32 * MIB), "0")):
+            code, out = self.result(*args)
+            self.assertEqual(code, 0, out)
+            self.assertIn("media is velk formatted", out)
+        # Deleting the update volume: gone from the registry afterwards.
+        code, out = self.result("delete-velk", "3")
+        self.assertEqual(code, 0, out)
+        self.assertIn("delete partition succeeded at slice 3 /dev/disk0s1s3", out)
+        code, out = self.result("probe")
+        self.assertIn("node3: \n", out)
+        code, out = self.result("delete-velk", "3")
+        self.assertEqual(code, 0, out)
+        self.assertIn("partition at slice 3 does not exist, ignoring this delete call", out)
+        code, out = self.result("delete-velk", "4")
+        self.assertEqual(code, 1, out)
+        # A fresh update volume: made by velkmake, found again, mounted.
+        code, out = self.result("init-update", "/mnt2")
+        self.assertEqual(code, 0, out)
+        self.assertIn("/System/Library/Filesystems/velk.fs/velkmake -A -v Update /dev/disk0s1", out)
+        code, probe = self.result("probe")
+        node = next(l.split()[1] for l in probe.splitlines() if l.startswith("node3: "))
+        self.assertTrue(node.startswith("/dev/disk0s1s"), probe)
+        mounts = {m["path"]: (m["device"], m["type"]) for m in self.dev.read_mounts()}
+        self.assertEqual(mounts.get("/mnt2"), (node, "velk"), out)
+        # Again: the existing update volume is deleted first.
+        subprocess.run([os.path.join(BUILD, "update/plugin/partition/partition_drive"), "unmount",
+                        "/mnt2"], env=self.dev.env(), capture_output=True, timeout=60)
+        code, out = self.result("init-update", "/mnt2")
+        self.assertEqual(code, 0, out)
+        self.assertIn("delete update filesystem succeeded", out)
+
+
 class PowerCut(PartitionOnVomo):
     """SIGKILL during a change: the medium holds the old map or the new one, every volume
     reads, no file changed."""

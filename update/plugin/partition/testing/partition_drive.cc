@@ -5,6 +5,7 @@
 //   partition_drive probe | list | size ROW | mount ROW MOUNTPOINT | unmount MOUNTPOINT
 //   partition_drive grow-system BYTES | create-update SIZE RESERVE | delete-update
 //   partition_drive maximize-data | journal MOUNTPOINT 0|1 | estimate
+//   partition_drive delete-velk ROW [MOUNTPOINT] | init-update MOUNTPOINT
 //
 // Every message of the library is printed as "msg: TEXT" on standard output, commands run
 // through the daemon's command runner, and the last line is "result: N" (the operation's
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
     result = maximize_data_partition(kMounts[1]);
   } else if (op == "journal" && argc == 4) {
     result = hfs_enable_journaling(argv[2], atoi(argv[3]));
+  } else if (op == "delete-velk" && (argc == 3 || argc == 4)) {
+    result = delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
+  } else if (op == "init-update" && argc == 3) {
+    result = init_update_partition(argv[2]);
   } else if (op == "estimate") {
     uint64_t bytes = 0;
     result = estimate_conversion_metadata(&bytes, 0);
