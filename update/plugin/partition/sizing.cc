@@ -98,8 +98,8 @@ bool mount_vomo_devices(std::vector<partition_device_info>& records) {
 
 extern "C" {
 
-int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
-                               const char* mount_point, int preflight) {
+int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const char* mount_point,
+                               int preflight) {
   _partition_log("entering %s", "adjust_partition_preflight");
   if (needed != nullptr) *needed = 0;
   if (index < 0 || index >= PARTITION_ROWS) {
@@ -149,8 +149,7 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
     _partition_log("making sure update partition is unmounted for deletion...");
     if (mount_point != nullptr) _unmount_filesystem(mount_point);
   }
-  if (existing && static_cast<uint32_t>(table_index) < examined &&
-      lengths[table_index] == blocks) {
+  if (existing && static_cast<uint32_t>(table_index) < examined && lengths[table_index] == blocks) {
     _partition_log("no change in size");
     return 0;
   }
@@ -168,9 +167,10 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
   OwnedString mounted_on;
   if (existing) mounted_on = mount_of_entry(target);
   if (existing && blocks != 0 && !mounted_on) {
-    _partition_log("filesystem must be mounted (mountPoint=%s,which=%d,nPartitions=%d,newSize=%llu)",
-                   mount_point ? mount_point : "(null)", index, static_cast<int>(count),
-                   static_cast<unsigned long long>(size));
+    _partition_log(
+        "filesystem must be mounted (mountPoint=%s,which=%d,nPartitions=%d,newSize=%llu)",
+        mount_point ? mount_point : "(null)", index, static_cast<int>(count),
+        static_cast<unsigned long long>(size));
     return fail();
   }
 
@@ -293,32 +293,43 @@ int hfs_resize(const char* mount_point, uint64_t size) {
 
 namespace {
 
+// Shrinks Data by `needed` bytes (refused when Data is not larger); `in_mb` words the message
+// as the update partition's creation does.
+bool give_from_data(uint64_t needed, const char* data_mp, bool in_mb) {
+  uint64_t data_size = 0;
+  if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
+    _partition_log("could not get data partition size");
+    return false;
+  }
+  if (in_mb)
+    _partition_log("shrinking %llu MB data partition to make room for %llu bytes (%llu MB) needed",
+                   static_cast<unsigned long long>(data_size / kMB),
+                   static_cast<unsigned long long>(needed),
+                   static_cast<unsigned long long>(needed / kMB));
+  else
+    _partition_log("shrinking data partition to make room for %llu bytes needed",
+                   static_cast<unsigned long long>(needed));
+  if (needed >= data_size) {
+    _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
+                   static_cast<unsigned long long>(data_size),
+                   static_cast<unsigned long long>(needed));
+    return false;
+  }
+  const uint64_t target = data_size - needed;
+  if (adjust_partition(PARTITION_DATA, target, nullptr, data_mp) != 0) {
+    _partition_log("could not shrink data partition to %llu bytes",
+                   static_cast<unsigned long long>(target));
+    return false;
+  }
+  return true;
+}
+
 // Grows (or resizes) `row` to `size`, taking missing bytes from Data first.
 int resize_with_data(int row, uint64_t size, const char* mount_point, const char* data_mp,
                      const char* what) {
   uint64_t needed = 0;
   if (adjust_partition(row, size, &needed, mount_point) == 0) return 0;
-  if (needed != 0) {
-    uint64_t data_size = 0;
-    if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
-      _partition_log("could not get data partition size");
-      return 1;
-    }
-    _partition_log("shrinking data partition to make room for %llu bytes needed",
-                   static_cast<unsigned long long>(needed));
-    if (needed >= data_size) {
-      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
-                     static_cast<unsigned long long>(data_size),
-                     static_cast<unsigned long long>(needed));
-      return 1;
-    }
-    const uint64_t target = data_size - needed;
-    if (adjust_partition(PARTITION_DATA, target, nullptr, data_mp) != 0) {
-      _partition_log("could not shrink data partition to %llu bytes",
-                     static_cast<unsigned long long>(target));
-      return 1;
-    }
-  }
+  if (needed != 0 && !give_from_data(needed, data_mp, false)) return 1;
   _partition_log("trying %s partition resize again", what);
   if (adjust_partition(row, size, nullptr, mount_point) != 0) {
     _partition_log("could not resize %s partition at %s to %llu bytes", what,
@@ -365,29 +376,7 @@ int create_update_partition_with_reserve(uint64_t reserve, uint64_t size,
   uint64_t needed = 0;
   const uint64_t with_reserve = size > UINT64_MAX - reserve ? UINT64_MAX : size + reserve;
   adjust_partition_preflight(PARTITION_UPDATE, with_reserve, &needed, update_mount_point, 1);
-  if (needed != 0) {
-    uint64_t data_size = 0;
-    if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
-      _partition_log("could not get data partition size");
-      return 1;
-    }
-    _partition_log("shrinking %llu MB data partition to make room for %llu bytes (%llu MB) needed",
-                   static_cast<unsigned long long>(data_size / kMB),
-                   static_cast<unsigned long long>(needed),
-                   static_cast<unsigned long long>(needed / kMB));
-    if (needed >= data_size) {
-      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
-                     static_cast<unsigned long long>(data_size),
-                     static_cast<unsigned long long>(needed));
-      return 1;
-    }
-    const uint64_t target = data_size - needed;
-    if (adjust_partition(PARTITION_DATA, target, nullptr, data_mount_point) != 0) {
-      _partition_log("could not shrink data partition to %llu bytes",
-                     static_cast<unsigned long long>(target));
-      return 1;
-    }
-  }
+  if (needed != 0 && !give_from_data(needed, data_mount_point, true)) return 1;
   _partition_log("trying update partition creation again");
   if (adjust_partition(PARTITION_UPDATE, size, &needed, update_mount_point) != 0) {
     _partition_log("could not create update partition at %s to %llu bytes",

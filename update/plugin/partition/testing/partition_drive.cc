@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     if (result == 1) {
       printf("velk: %d\ncontainer: %s\nstorage: %s\n", partition_using_velk() ? 1 : 0,
              partition_velk_container_device_node_path(), partition_storage_device_node_path());
-      for (int r = 0; r < PARTITION_ROWS; r++) printf("node%d: %s\n", r, partition_device_node_path(r));
+      for (int r = 0; r < PARTITION_ROWS; r++)
+        printf("node%d: %s\n", r, partition_device_node_path(r));
     }
   } else if (op == "list") {
     result = list_all_partitions();
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     result = _get_partition_size(atoi(argv[2]), &size);
     printf("size: %llu\n", static_cast<unsigned long long>(size));
   } else if (op == "mount" && argc == 4) {
-    if (_probe_media()) result = _mount_filesystem(partition_device_node_path(atoi(argv[2])), argv[3]);
+    if (_probe_media())
+      result = _mount_filesystem(partition_device_node_path(atoi(argv[2])), argv[3]);
   } else if (op == "unmount" && argc == 3) {
     result = _unmount_filesystem(argv[2]);
   } else if (op == "grow-system" && argc == 3) {
@@ -107,7 +109,8 @@ int main(int argc, char** argv) {
   } else if (op == "journal" && argc == 4) {
     result = hfs_enable_journaling(argv[2], atoi(argv[3]));
   } else if (op == "delete-velk" && (argc == 3 || argc == 4)) {
-    result = delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
+    result =
+        delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
   } else if (op == "init-update" && argc == 3) {
     result = init_update_partition(argv[2]);
   } else if (op == "estimate") {
