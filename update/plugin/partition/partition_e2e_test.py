@@ -350,6 +350,35 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertGreater(estimate, 10 * MIB)
         self.assertLess(estimate, 10 * MIB + sum(p["size"] for p in self.m.desc["partitions"]))
 
+    def test_failed_unmount_lists_open_files(self):
+        if not root_tools():
+            self.skipTest("a real mount that stays busy needs root and FUSE (vomoview)")
+        # A real FUSE mount inside the device directory, held busy by an open file.
+        mnt = self.m.dev.host("/mnt7")
+        os.makedirs(mnt)
+        server = subprocess.Popen([VOMOVIEW, "-f", "/dev/disk0", mnt], env=self.m.dev.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(mnt):
+            self.assertIsNone(server.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+        def stop():
+            subprocess.run(["fusermount3", "-u", mnt], capture_output=True)
+            server.wait(timeout=60)
+        self.addCleanup(stop)
+        with open(os.path.join(mnt, "disk0s1"), "rb"):
+            code, out = self.m.result("unmount", "/mnt7")
+            self.assertEqual(code, 16, out)
+            self.assertIn("error unmounting '/mnt7': ", out)
+            self.assertEqual(len(self.m.dev.standin_calls("lsof")), 1, out)
+        # Not a mount point: -1, nothing logged, nothing run.
+        code, out = self.m.result("unmount", "/mnt3")
+        self.assertEqual(code, -1)
+        self.assertNotIn("msg:", out)
+        self.assertEqual(len(self.m.dev.standin_calls("lsof")), 1)
+
     def test_probe_and_list_on_the_view(self):
         code, out = self.m.result("probe")
         self.assertEqual(code, 1, out)
