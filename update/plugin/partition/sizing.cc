@@ -28,10 +28,13 @@ using OwnedString = std::unique_ptr<char, FreeString>;
 
 uint64_t entry_blocks(const VomoGPTEntry& e) { return e.EndingLBA - e.StartingLBA + 1; }
 
-OwnedString mount_of_entry(const VomoGPTEntry& e) {
+// Where the volume of an entry is mounted: its unique GUID is the volume's UUID.
+const libpartition::HfsMount* mount_of_entry(const std::vector<libpartition::HfsMount>& mounts,
+                                             int total, const VomoGPTEntry& e) {
   uint8_t uuid[16];
   libpartition::guid_to_uuid(e.UniquePartitionGUID, uuid);
-  return OwnedString(mountpoint_for_uuid(uuid));
+  _partition_log("scanning %d filesystems for %s", total, libpartition::uuid_text(uuid).c_str());
+  return libpartition::find_hfs_mount(mounts, uuid);
 }
 
 // True when the library acts on a container: nothing to change then.
@@ -164,8 +167,15 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const
     return fail();
   }
   VomoGPTEntry& target = view.entries[table_index];
+  // The mounted HFS Plus volumes, looked up once for every entry.
+  std::vector<libpartition::HfsMount> mounts;
+  int total_mounts = 0;
+  if (!libpartition::scan_hfs_mounts(&mounts, &total_mounts)) return fail();
   OwnedString mounted_on;
-  if (existing) mounted_on = mount_of_entry(target);
+  if (existing) {
+    if (const auto* m = mount_of_entry(mounts, total_mounts, target))
+      mounted_on.reset(strdup(m->on.c_str()));
+  }
   if (existing && blocks != 0 && !mounted_on) {
     _partition_log(
         "filesystem must be mounted (mountPoint=%s,which=%d,nPartitions=%d,newSize=%llu)",
@@ -179,18 +189,21 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const
     records.resize(examined);
     memset(records.data(), 0, records.size() * sizeof(partition_device_info));
     for (uint32_t i = 0; i < examined; i++) {
-      OwnedString mp = mount_of_entry(view.entries[i]);
-      if (!mp) continue;
+      const libpartition::HfsMount* m = mount_of_entry(mounts, total_mounts, view.entries[i]);
+      if (m == nullptr) continue;
       partition_device_info& r = records[i];
-      snprintf(r.mount_point, sizeof r.mount_point, "%s", mp.get());
-      if (get_bsd_device_for_mountpoint(mp.get(), r.device, sizeof r.device) != 0) {
+      snprintf(r.mount_point, sizeof r.mount_point, "%s", m->on.c_str());
+      if (m->device.size() >= sizeof r.device) {
         _partition_log("Can't lookup device node. Failing since we can't remount later.");
         return fail();
       }
-      if (get_uuid_for_bsd_device(r.device, r.uuid, sizeof r.uuid) != 0) {
-        _partition_log("Failed to get UUID for device %s, can't remount later now.", r.device);
+      if (m->uuid_text.size() >= sizeof r.uuid) {
+        _partition_log("Failed to get UUID for device %s, can't remount later now.",
+                       m->device.c_str());
         return fail();
       }
+      snprintf(r.device, sizeof r.device, "%s", m->device.c_str());
+      snprintf(r.uuid, sizeof r.uuid, "%s", m->uuid_text.c_str());
       r.mounted = 1;
       _partition_log("Device %s has UUID %s", r.device, r.uuid);
     }
@@ -257,10 +270,7 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const
 }
 
 int adjust_partition(int index, uint64_t size, uint64_t* needed, const char* mount_point) {
-  if (on_container()) {
-    if (needed != nullptr) *needed = 0;
-    return 0;
-  }
+  // The preflight probes and answers 0 on a container itself.
   return adjust_partition_preflight(index, size, needed, mount_point, 0);
 }
 
