@@ -87,8 +87,12 @@ void BuildTable(const State& s, uint8_t* blocks3);
 int CommitTable(Medium& disk, uint32_t block_size, const std::string& lock_path,
                 const uint8_t* blocks12);
 
-// Test seam: called after every write the view makes to the medium while committing a
-// table, with the write's running number (1, 2, ...). A test kills the process from here.
-void SetCommitWriteHook(std::function<void(uint64_t n)> hook);
+// The power-cut seam of tests: `hook` is called right after every write this process makes
+// to a Vomo medium through the view or a partition node (partition data and the table commit
+// alike), with the write's running number in the process (1, 2, ...); a test kills the
+// process from there. Without a hook, ORVANE_VOMO_KILL_AFTER_WRITE=N in the environment (with
+// ORVANE_ROOT set) kills the process with SIGKILL right after its N-th such write, for
+// programs a test cannot install a hook in.
+void SetMediumWriteHook(std::function<void(uint64_t n)> hook);
 
 }  // namespace orv::devices::vomo_view
