@@ -12,9 +12,9 @@
 // result). Mount points are System "/mnt1", Data "/mnt1/private/var", Update "/mnt2".
 //
 // Test seams (environment): PARTITION_KILL_AT=TEXT kills the process with SIGKILL when a
-// message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after the N-th
-// write of a table commit of the simulated Vomo view (each commit write is printed as
-// "commit write: N"; 0 never kills).
+// message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after its N-th
+// write to the Vomo medium (table commits and partition data alike; each is printed as
+// "medium write: N"; 0 never kills).
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   g_kill_at = getenv("PARTITION_KILL_AT");
   if (const char* n = getenv("PARTITION_KILL_AFTER_WRITE")) {
     const uint64_t after = number(n);
-    orv::devices::vomo_view::SetCommitWriteHook([after](uint64_t w) {
-      printf("commit write: %llu\n", static_cast<unsigned long long>(w));
+    orv::devices::vomo_view::SetMediumWriteHook([after](uint64_t w) {
+      printf("medium write: %llu\n", static_cast<unsigned long long>(w));
       fflush(stdout);
       if (after != 0 && w >= after) kill(getpid(), SIGKILL);
     });
