@@ -16,6 +16,7 @@
 #include "platform/system/mount_table.h"
 #include "platform/velkfs/volume_delete.h"
 #include "restore/daemon/base/exec.h"
+#include "restore/daemon/storage/storage.h"
 #include "update/plugin/partition/device_io.h"
 #include "update/plugin/partition/fs_calls.h"
 #include "update/plugin/partition/partition.h"
@@ -27,13 +28,14 @@ using libpartition::state;
 
 namespace {
 
-constexpr const char kPlusMake[] = "/sbin/plusmake";
+// The tools the daemon's storage services also run.
+using tolvar::kMountTool;
+using tolvar::kPlusMake;
+using tolvar::kVelkMigrate;
 constexpr const char kVelkMake[] = "/System/Library/Filesystems/velk.fs/velkmake";
-constexpr const char kMount[] = "/sbin/mount";
 constexpr const char kPlusProbe[] =
     "/System/Library/Filesystems/hfs.fs/Contents/Resources/plusprobe";
 constexpr const char kLsof[] = "/mnt1/usr/sbin/lsof";
-constexpr const char kVelkMigrate[] = "/System/Library/Filesystems/velk.fs/velkmigrate";
 constexpr const char kConversionLogs[] = "/mnt5/conversion_logs";
 constexpr uint32_t kPlainBlockSize = 4096;
 constexpr int kMaxSlice = 999;
@@ -146,7 +148,8 @@ int format_partition(const char* device, const char* name, int /*unused*/, int j
 int _mount_filesystem(const char* device, const char* mount_point) {
   if (device == nullptr || mount_point == nullptr) return -1;
   mkdir(orv::path(mount_point).c_str(), 0700);
-  const int status = run({kMount, "-t", state().using_Velk ? "velk" : "hfs", device, mount_point});
+  const int status =
+      run({kMountTool, "-t", state().using_Velk ? "velk" : "hfs", device, mount_point});
   if (status != 0) _partition_log("mounting %s at %s failed: %d", device, mount_point, status);
   return status;
 }
