@@ -120,7 +120,12 @@ class SuvelRun(unittest.TestCase):
             names.add(parts[2])
             if parts[1] in ("T", "W", "i"):
                 functions.add(parts[2])
-        self.assertEqual(functions, {"tolvar_register_plugin_opt"})
+        # Besides its entry point the plug-in exports the partition library's interface.
+        header = os.path.join(os.environ["ORVANE_SOURCE_DIR"], "update/plugin/partition/partition.h")
+        with open(header) as f:
+            partition = set(re.findall(r"^LIBPARTITION_EXPORT [^(;]*?\b(\w+)\(", f.read(), re.M))
+        self.assertIn("adjust_partition_preflight", partition)
+        self.assertEqual(functions, {"tolvar_register_plugin_opt"} | partition)
         data = names - functions
         self.assertIn("kYkErrorDomainZupkit", data)
         self.assertIn("kWEXStatusKeyPercentComplete", data)
