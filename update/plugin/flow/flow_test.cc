@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "restore/daemon/display/display.h"
+#include "restore/daemon/firmware/baseband.h"
 #include "restore/daemon/host/plugin.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
@@ -90,85 +91,65 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // The rows that still run a placeholder. The list may only shrink: a row whose step lands
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
-  static const std::set<std::string> allowed = {"libpartition_callbacks",
-                                                "libauthinstall_callback",
-                                                "wait_for_internal_media",
-                                                "vsk_nand_set_writable",
-                                                "reprobe_storage_device",
-                                                "reprobe_firmware_device",
-                                                "create_readwrite_ramdisk",
-                                                "probe_media",
-                                                "find_data_partition_reprobe",
-                                                "find_system_partition_reprobe",
-                                                "find_velk_container_device",
-                                                "delete_stale_vomo_key",
-                                                "clear_remap_mode",
-                                                "find_update_partition",
-                                                "mount_update_partition",
-                                                "find_system_partition",
-                                                "mount_system_partition",
-                                                "verify_preqit",
-                                                "boot_ossel",
-                                                "roll_media_keys",
-                                                "baseband_debug_args",
-                                                "find_data_partition",
-                                                "update_required_baseband",
-                                                "unmount_filesystems_before_initial_fsck",
-                                                "fsck_before_update",
-                                                "mount_all_filesystems",
-                                                "enable_progress_calculation",
-                                                "trigger_obliteration",
-                                                "load_update_plist",
-                                                "process_apply_options",
-                                                "fixup_links",
-                                                "fixup_symlinks",
-                                                "init_hw_model",
-                                                "copy_from_personalized",
-                                                "copy_identity_for_variant",
-                                                "calculate_update_progress",
-                                                "verify_package_signature",
-                                                "verify_package_contents",
-                                                "load_info_plist",
-                                                "get_system_update_map",
-                                                "ticket_update",
-                                                "stash_fstab",
-                                                "no_ossel_auto_boot_false",
-                                                "check_conversion_failure",
-                                                "check_replacement_package",
-                                                "save_device_node_paths",
-                                                "adjust_system_size_full_assets",
-                                                "copy_patched_files",
-                                                "unmount_filesystems_after_apply_patches",
-                                                "fsck_after_apply_patches",
-                                                "mount_filesystems_after_apply_patches",
-                                                "copy_archived_files",
-                                                "set_hardlinks",
-                                                "adjust_system_size_delta_assets",
-                                                "copy_prepared_files",
-                                                "install_kernel_cache",
-                                                "write_previous_fstab",
-                                                "converted_modify_fstab",
-                                                "write_sigpass",
-                                                "dispatch_firmware_update",
-                                                "verify_postqit",
-                                                "wait_firmware_update_thread",
-                                                "store_failure_info",
-                                                "unmount_filesystems_final_fsck",
-                                                "final_fsck",
-                                                "mount_filesystems_final_fsck",
-                                                "remove_scratch_path",
-                                                "delete_update_partition",
-                                                "not_velk_resize",
-                                                "unlink_update_plist",
-                                                "reenable_autoboot",
-                                                "unlink_restore_log",
-                                                "set_progress_100",
-                                                "ota_result_success",
-                                                "cleanup_release_resources",
-                                                "cleanup_nvram_display",
-                                                "cleanup_reenable_autoboot",
-                                                "cleanup_submit_logs",
-                                                "cleanup_unmount_all_filesystems"};
+  static const std::set<std::string> allowed = {
+      "verify_preqit",
+      "boot_ossel",
+      "roll_media_keys",
+      "baseband_debug_args",
+      "enable_progress_calculation",
+      "trigger_obliteration",
+      "load_update_plist",
+      "process_apply_options",
+      "fixup_links",
+      "fixup_symlinks",
+      "init_hw_model",
+      "copy_from_personalized",
+      "copy_identity_for_variant",
+      "calculate_update_progress",
+      "verify_package_signature",
+      "verify_package_contents",
+      "load_info_plist",
+      "get_system_update_map",
+      "ticket_update",
+      "stash_fstab",
+      "no_ossel_auto_boot_false",
+      "check_conversion_failure",
+      "check_replacement_package",
+      "save_device_node_paths",
+      "adjust_system_size_full_assets",
+      "copy_patched_files",
+      "unmount_filesystems_after_apply_patches",
+      "fsck_after_apply_patches",
+      "mount_filesystems_after_apply_patches",
+      "copy_archived_files",
+      "set_hardlinks",
+      "adjust_system_size_delta_assets",
+      "copy_prepared_files",
+      "install_kernel_cache",
+      "write_previous_fstab",
+      "converted_modify_fstab",
+      "write_sigpass",
+      "dispatch_firmware_update",
+      "verify_postqit",
+      "wait_firmware_update_thread",
+      "store_failure_info",
+      "unmount_filesystems_final_fsck",
+      "final_fsck",
+      "mount_filesystems_final_fsck",
+      "remove_scratch_path",
+      "delete_update_partition",
+      "not_velk_resize",
+      "unlink_update_plist",
+      "reenable_autoboot",
+      "unlink_restore_log",
+      "set_progress_100",
+      "ota_result_success",
+      "cleanup_release_resources",
+      "cleanup_nvram_display",
+      "cleanup_reenable_autoboot",
+      "cleanup_submit_logs",
+      "cleanup_unmount_all_filesystems",
+  };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {
     EXPECT_EQ(allowed.count(n), 1u) << n << " joined the placeholders";
@@ -185,15 +166,17 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   suvel::RunState rs;
   suvel::BoundTable t(suvel::MainTable(), &rs);
   const checkpoint_step_t* s = t.steps();
-  ASSERT_STREQ(s[2].name, "libpartition_callbacks");
-  EXPECT_EQ(s[2].repeatable, 1);
-  EXPECT_EQ(s[2].retries, 0);
+  size_t i = 0;
+  while (suvel::MainTable()[i].step != nullptr) i++;  // the first placeholder row
+  ASSERT_STREQ(s[i].name, "verify_preqit");
+  EXPECT_EQ(s[i].repeatable, 1);
+  EXPECT_EQ(s[i].retries, 0);
   tolvar::ResetLogRingForTest();
-  s[2].block->invoke(s[2].block);
+  s[i].block->invoke(s[i].block);
   EXPECT_EQ(rs.status, 0);
   char* log = tolvar_copy_log_buffer();
   ASSERT_NE(log, nullptr);
-  EXPECT_NE(std::string(log).find("step libpartition_callbacks is not available in this build\n"),
+  EXPECT_NE(std::string(log).find("step verify_preqit is not available in this build\n"),
             std::string::npos);
   free(log);
   EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row
@@ -332,3 +315,15 @@ TEST_F(FlowTest, AlwaysMovingTaskNudgesFromTwoToFull) {
 }
 
 }  // namespace
+
+// The daemon's baseband query lives in its firmware library, which this test does not link
+// (its log function would meet the plug-in's): the answer is set by each case.
+namespace {
+uint32_t g_baseband_required = 0;
+YkErrorRef g_baseband_error = nullptr;
+}  // namespace
+extern "C" uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(
+    YkErrorRef* error) {
+  if (error != nullptr) *error = g_baseband_error;  // the daemon keeps its reference
+  return g_baseband_required;
+}

@@ -1,7 +1,7 @@
-"""The update plug-in suvel.tolvar loaded by the restore daemon in a simulated device: the
-plug-in's log lines, the main table run row by row in table order, the five clean-up rows,
-the display at progress 2, the failure result, the fault simulator ending either table, and
-the plug-in's exported symbols."""
+"""The update plug-in suvel.tolvar loaded by the restore daemon in a simulated device whose
+storage is a container (suvel_devices.py): the plug-in's log lines, the main table run row by
+row in table order, the five clean-up rows, the display at progress 2, the failure result,
+the fault simulator ending either table, and the plug-in's exported symbols."""
 import os
 import re
 import subprocess
@@ -13,9 +13,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from tolvar_env import Device, BUILD  # noqa: E402
-
-SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
+from suvel_devices import SUVEL, SuvelDevice  # noqa: E402
 FLOW = os.path.join(HERE, "patch.cc")
 
 
@@ -33,12 +31,11 @@ def table_rows():
 
 class SuvelRun(unittest.TestCase):
     def run_daemon(self, nvram=None):
-        d = Device(nvram=nvram, plugins=())
+        d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
-        d.devdir.install_file(SUVEL, "/usr/libexec/tolvar/plugins/suvel.tolvar", mode=0o755)
-        d.start(server_only=True)
-        rc = d.proc.wait(timeout=120)
-        return d, rc, d.output()
+        d.add_container(real_attach=False)
+        rc, out = d.run()
+        return d, rc, out
 
     @staticmethod
     def events(out, name_set):
@@ -66,7 +63,7 @@ class SuvelRun(unittest.TestCase):
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
         self.assertEqual(ends, main + cleanup)
-        self.assertIn("step libpartition_callbacks is not available in this build", out)
+        self.assertIn("step verify_preqit is not available in this build", out)
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
 
