@@ -66,6 +66,48 @@ class SuvelRun(unittest.TestCase):
         self.assertIn("step verify_preqit is not available in this build", out)
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
+        self.check_storage(d, out, nv)
+
+    def check_storage(self, d, out, nv):
+        """What the storage rows did on the container device."""
+        # The real velkattach holds a container for one mounted volume at a time; the run
+        # mounts four of one container at once, so the stand-in mounts them here.
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
+        self.assertIn("device is Velk formatted", out)
+        dev = d.devdir
+        verify = "/System/Library/Filesystems/velk.fs/velkverify -fdn "
+        attach = "/System/Library/Filesystems/velk.fs/velkattach "
+        mount = "/sbin/mount -t velk "
+        run = [ln[len("executing "):] for ln in out.splitlines()
+               if ln.startswith("executing /S") or ln.startswith("executing /sbin/mount")]
+        self.assertEqual(run, [
+            attach + "/dev/disk0s1s4 /mnt2",
+            attach + "/dev/disk0s1s1 /mnt1",
+            verify + "/dev/disk0s1s4", verify + "/dev/disk0s1s1", verify + "/dev/disk0s1s2",
+            verify + "/dev/disk0s1s3",
+            attach + "/dev/disk0s1s4 /mnt2",
+            mount + "/dev/disk0s1s1 /mnt1", mount + "/dev/disk0s1s2 /mnt1/private/var",
+            mount + "/dev/disk0s1s3 /mnt1/private/var/wireless/baseband_data"])
+        # The real checker ran on the container behind each volume and found nothing wrong.
+        self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 4)
+        self.assertNotIn("fsck returned an error", out)
+        self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
+            ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
+            ("/dev/disk0s1s2", "/mnt1/private/var"),
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
+        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        logs = [n for n in os.listdir(dev.host("/mnt2")) if re.fullmatch(r"suvel-\d{10}\.log", n)]
+        self.assertEqual(len(logs), 1, os.listdir(dev.host("/mnt2")))
+        with open(dev.host("/mnt2/" + logs[0]), errors="replace") as f:
+            live = f.read()
+        # The daemon's earlier lines, then the plug-in's up to the end of the run.
+        self.assertIn("Started suvel.", live)
+        self.assertIn("disks mounted.", live)
+        self.assertEqual(nv.get("tolvar-nvram-shadow-path"), "/mnt1/var/Zupkit/nvram.plist")
+        self.assertTrue(nv.get("ota-breadcrumbs", "").startswith("2:A"), nv)
+        history = os.listdir(dev.host("/mnt5/checkpoint"))
+        self.assertTrue(any(n.endswith(".txt") for n in history), history)
+        self.assertIn("Recording trace point 1\n", out)
 
     def fail_step(self, step):
         return {"ota-sim-command": "ERROR", "ota-sim-step": step}

@@ -1,0 +1,114 @@
+"""The storage rows of suvel.tolvar inside tolvar on a container device, fed bad input and
+failing tools: each row of the table ends the main table with its code and message, leaves
+the volumes as they were, and the clean-up table still runs."""
+import os
+import re
+import stat
+import sys
+import unittest
+
+from suvel_devices import BUILD, SuvelDevice, VELK_FS  # noqa: E402
+
+NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
+CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
+           "cleanup_submit_logs", "cleanup_unmount_all_filesystems"]
+ALL = ("System", "Data", "Baseband Data", "Update")
+
+
+def nvram_fault(dev, variable):
+    """The device's nvram program fails every call that names `variable`."""
+    path = dev.host("/usr/sbin/nvram")
+    os.remove(path)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do\n  if [ "$a" = "%s" ]; then\n'
+                '    echo "nvram: error deleting variable %s" >&2; exit 1\n  fi\ndone\n'
+                'exec "%s" "$@"\n' % (variable, variable, NVRAM_TOOL))
+    os.chmod(path, 0o755)
+
+
+def checker_fails(dev, device, status):
+    dev.install_standin("velkverify", VELK_FS + "velkverify")
+    dev.standin_answer("velkverify", fail_on={device: status})
+
+
+def mount_fails(dev, tool, argument, status=1):
+    dev.standin_answer(tool, fail_on={argument: status})
+
+
+def baseband_requires(dev, size):
+    import plistlib
+    with open(dev.host("/baseband.plist"), "wb") as f:
+        plistlib.dump({"RequireSystemPartitionMount": False,
+                       "RequiredRemoteFSPartitionSize": size}, f)
+
+
+# (label, volumes, set-up, failing row, code, texts the log holds)
+ROWS = [
+    ("update partition missing", ("System", "Data", "Baseband Data"), None,
+     "find_update_partition", 1053, ["unable to find update partition"]),
+    ("system partition missing", ("Data", "Baseband Data", "Update"), None,
+     "find_system_partition_reprobe", 1008, ["unable to find system partition after reprobe"]),
+    ("update mount fails", ALL, lambda dev: mount_fails(dev, "velkattach", "/mnt2"),
+     "mount_update_partition", 1054, ["unable to mount update partition",
+                                      "Creating dirty exit file"]),
+    ("damaged data volume", ALL, lambda dev: checker_fails(dev, "/dev/disk0s1s2", 8),
+     "fsck_before_update", 1079, ["fsck failed before the update",
+                                  "fsck returned an error 8 for /dev/disk0s1s2"]),
+    ("baseband data volume will not mount nor format", ALL,
+     lambda dev: mount_fails(dev, "mount", "/dev/disk0s1s3"),
+     "mount_all_filesystems", 1012, ["unable to mount all filesystems",
+                                     "newfs /dev/disk0s1s3 failed. error"]),
+    ("remap-mode variable cannot be deleted", ALL,
+     lambda dev: nvram_fault(dev, "enable-remap-mode"),
+     "clear_remap_mode", 1006, ["nvram variable 'enable-remap-mode' could not be cleared."]),
+    ("baseband data volume required and missing", ("System", "Data", "Update"),
+     lambda dev: baseband_requires(dev, 4 << 20),
+     "update_required_baseband", 1010,
+     ["baseband data filesystem is required but does not exist"]),
+]
+
+
+class StorageRowsBadInput(unittest.TestCase):
+    def run_row(self, volumes, setup):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(volumes=volumes, real_attach=False)
+        if setup:
+            setup(d.devdir)
+        with open(d.disk, "rb") as f:
+            before = f.read()
+        rc, out = d.run()
+        return d, rc, out, before
+
+    def test_table(self):
+        for label, volumes, setup, row, code, texts in ROWS:
+            with self.subTest(label):
+                d, rc, out, before = self.run_row(volumes, setup)
+                self.assertEqual(rc, 1, out[-3000:])
+                fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] "
+                                   r"(\S+)", out)
+                self.assertEqual(fails, [(str(code), row)], out[-3000:])
+                for t in texts:
+                    self.assertIn(t, out)
+                begun = re.findall(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
+                self.assertEqual(begun[-5:], CLEANUP)
+                if row != "clear_remap_mode":  # the failure record needs a working nvram
+                    self.assertTrue(d.nvram().get("ota-result", "").startswith("WEX %d" % code),
+                                    d.nvram())
+                # Only checks and mounts ran: the container is byte for byte as it was.
+                with open(d.disk, "rb") as f:
+                    self.assertTrue(f.read() == before, "the container changed")
+                if row == "mount_update_partition":
+                    # The marker and the live log are made even though /mnt2 did not mount.
+                    self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/.suvel-dirty")))
+                    self.assertTrue(any(re.fullmatch(r"suvel-\d{10}\.log", n)
+                                        for n in os.listdir(d.devdir.host("/mnt2"))))
+                    self.assertNotIn("/mnt2", [m["path"] for m in d.devdir.read_mounts()])
+                if row == "fsck_before_update":
+                    self.assertIn("WEX 1079 (fsck failed before the update);WEX 1070 (fsck "
+                                  "returned an error 8 for /dev/disk0s1s2",
+                                  d.nvram().get("ota-failure-reason", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
