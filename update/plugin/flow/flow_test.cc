@@ -12,7 +12,9 @@
 #include "restore/daemon/host/plugin.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
+#include "update/plugin/flow/volumes.h"
 #include "update/plugin/support/status_report.h"
+#include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
 namespace {
@@ -324,6 +326,128 @@ YkErrorRef g_baseband_error = nullptr;
 }  // namespace
 extern "C" uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(
     YkErrorRef* error) {
-  if (error != nullptr) *error = g_baseband_error;  // the daemon keeps its reference
+  // Like most error outs, the slot is written only when there is an error (the daemon keeps
+  // its reference to it).
+  if (error != nullptr && g_baseband_error != nullptr) *error = g_baseband_error;
   return g_baseband_required;
 }
+
+namespace {
+
+// A tolerated problem an earlier row left in the context's error slot.
+YkErrorRef Warning() {
+  return _create_error_internal(kYkErrorDomainZupkit, 1099, nullptr, nullptr, "a warning");
+}
+
+TEST_F(FlowTest, BasebandRequirementRow) {
+  struct Row {
+    const char* what;
+    bool warning_before;  // a warning in the context's slot before the row
+    uint32_t required;
+    bool daemon_error;
+    int status;
+  } rows[] = {
+      {"not required", false, 0, false, 0},
+      {"warning left by an earlier row", true, 0, false, 0},
+      {"required and missing", false, 4096, false, 1010},
+      {"required and missing after a warning", true, 4096, false, 1010},
+      {"the daemon cannot tell", false, 0, true, 1011},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(InChild([&] {
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      if (r.warning_before) rs.ctx->error = Warning();
+      g_baseband_required = r.required;
+      g_baseband_error = r.daemon_error ? _create_error_internal(YKSTR("TolvarErrorDomain"), 1005,
+                                                                 nullptr, nullptr, "no answer")
+                                        : nullptr;
+      suvel::step_update_required_baseband(rs);
+      EXPECT_EQ(rs.status, r.status) << r.what;
+      if (r.status == 0) {
+        EXPECT_EQ(rs.error, nullptr) << r.what;
+        EXPECT_EQ(rs.ctx->error, nullptr) << r.what;  // the warning is not kept as an answer
+        EXPECT_EQ(Nvram("ota-result"), "") << r.what;
+      } else {
+        EXPECT_EQ(Nvram("ota-result"), "WEX " + std::to_string(r.status)) << r.what;
+      }
+      return HasFailure() ? 1 : 0;
+    })) << r.what;
+  }
+}
+
+// With every device node empty the mount routine has nothing to do: a warning an earlier row
+// left in the slot is neither this row's failure nor a failure record.
+TEST_F(FlowTest, MountAllRowIgnoresAnEarlierWarning) {
+  ASSERT_TRUE(InChild([&] {
+    suvel::RunState rs;
+    rs.ctx = suvel::CreateUpdateContext();
+    rs.ctx->error = Warning();
+    tolvar::ResetLogRingForTest();
+    suvel::step_mount_all_filesystems(rs);
+    EXPECT_EQ(rs.status, 0);
+    EXPECT_EQ(rs.ctx->error, nullptr);
+    EXPECT_EQ(Nvram("ota-result"), "");
+    EXPECT_NE(Ring().find("disks mounted.\n"), std::string::npos);
+    EXPECT_NE(Ring().find("Recording trace point 1\n"), std::string::npos);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST(VolumeRoutines, MountTableAndCheckerCommands) {
+  size_t n = 0;
+  const suvel::FilesystemRow* rows = suvel::Filesystems(&n);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(rows[0].device, suvel::system_device_node_path);
+  EXPECT_STREQ(rows[0].mount_point, "/mnt1");
+  EXPECT_EQ(rows[1].device, suvel::data_device_node_path);
+  EXPECT_STREQ(rows[1].mount_point, "/mnt1/private/var");
+  EXPECT_EQ(rows[2].device, suvel::baseband_data_device_node_path);
+  EXPECT_STREQ(rows[2].mount_point, "/mnt1/private/var/wireless/baseband_data");
+  EXPECT_STREQ(rows[2].reformat_name, "Baseband Data");
+  EXPECT_FALSE(rows[2].journaled);
+  EXPECT_FALSE(rows[2].p_flag);
+  EXPECT_EQ(rows[0].reformat_name, nullptr);
+  EXPECT_EQ(rows[1].reformat_name, nullptr);
+
+  struct Vector {
+    bool velk;
+    std::vector<std::string> argv;
+  } vectors[] = {
+      {true, {"/System/Library/Filesystems/velk.fs/velkverify", "-fdn", "/dev/disk0s1s2"}},
+      {false, {"/sbin/plusverify", "-fdy", "/dev/disk0s1s2"}},
+  };
+  for (const Vector& v : vectors) {
+    suvel::suvel_using_VELK = v.velk;
+    suvel::CheckerCommand c = suvel::ChooseChecker("/dev/disk0s1s2");
+    std::vector<std::string> got;
+    for (const char* const* a = c.argv; *a != nullptr; a++) got.emplace_back(*a);
+    EXPECT_EQ(got, v.argv);
+  }
+  suvel::suvel_using_VELK = false;
+}
+
+TEST_F(FlowTest, UnmountOfNothingSucceedsAndMountPointFailureIsPosix) {
+  ASSERT_TRUE(InChild([&] {
+    tolvar::ResetLogRingForTest();
+    EXPECT_EQ(suvel::unmount_filesystem("/mnt3"), 0);
+    EXPECT_NE(Ring().find("no filesystem mounted at '/mnt3'"), std::string::npos);
+    EXPECT_EQ(suvel::unmount_all_filesystems(), 0);  // every row empty: nothing to do
+    YkErrorRef e = nullptr;
+    EXPECT_EQ(suvel::_mount_filesystem_with_error("/dev/disk0s1s1", "/missing/mnt1", &e), 2);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) {
+      EXPECT_EQ(YkErrorGetDomain(e), kYkErrorDomainPOSIX);
+      EXPECT_EQ(YkErrorGetCode(e), 2);
+      auto d = adopt(YkErrorCopyDescription(e));
+      EXPECT_NE(utf8(d.get()).find("mkdir(/missing/mnt1) failed:2 - No such file or directory"),
+                std::string::npos)
+          << utf8(d.get());
+      YkRelease(e);
+    }
+    EXPECT_FALSE(suvel::_filesystem_is_mounted("/dev/disk0s1s1", "/mnt1"));
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+}  // namespace
