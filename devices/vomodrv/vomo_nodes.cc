@@ -80,8 +80,8 @@ uint32_t block_size_of(const std::string& disk_node) {
 }
 
 // The whole disk of a Vomo medium, opened.
-int open_disk(int disk, const OpenOptions& options, MediumRef* m, uint32_t* bs,
-              std::string* lock, vomo_view::State* st) {
+int open_disk(int disk, const OpenOptions& options, MediumRef* m, uint32_t* bs, std::string* lock,
+              vomo_view::State* st) {
   char node[32];
   snprintf(node, sizeof node, "/dev/disk%d", disk);
   int rc = media::XwMediaCreateWithPath(node, options, m);

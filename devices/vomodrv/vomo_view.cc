@@ -311,8 +311,8 @@ int CommitTable(Medium& disk, uint32_t bs, const std::string& lock_path, const u
   if (memcmp(h, "EFI PART", 8) != 0 || get32(h + 12) != kHeaderBytes ||
       crc(hcopy, kHeaderBytes) != get32(h + 16) || get64(h + 24) != 1 || get64(h + 72) != 2 ||
       get32(h + 84) != kEntryBytes || n > VOMO_MAX_PARTITIONS ||
-      crc(ents, size_t(n) * kEntryBytes) != get32(h + 88) ||
-      get64(h + 40) != s.first_usable || get64(h + 48) != s.last_usable)
+      crc(ents, size_t(n) * kEntryBytes) != get32(h + 88) || get64(h + 40) != s.first_usable ||
+      get64(h + 48) != s.last_usable)
     return ORV_EINVAL;
   // The new records, checked, and their old indexes by unique GUID.
   VomoHeader nh = s.header;
@@ -368,8 +368,8 @@ int CommitTable(Medium& disk, uint32_t bs, const std::string& lock_path, const u
     for (uint64_t k = 0; k < need[i]; k++) {
       if (k > 0x3FF) return ORV_ENOSPC;
       if (have[i * 1024 + k]) continue;
-      while (next_old_free < chunks && (nh.chunk_map[next_old_free] != kFree ||
-                                        s.header.chunk_map[next_old_free] != kFree))
+      while (next_old_free < chunks &&
+             (nh.chunk_map[next_old_free] != kFree || s.header.chunk_map[next_old_free] != kFree))
         next_old_free++;
       if (next_old_free < chunks) {
         nh.chunk_map[next_old_free] = uint16_t(i << 12 | k);
@@ -416,11 +416,12 @@ int OpenView(const MediumRef& disk, uint32_t bs, const std::string& lock_path, M
     ops.write = [v](uint64_t sec, uint64_t cnt, const void* buf) {
       return v->io(sec, cnt, nullptr, static_cast<const uint8_t*>(buf));
     };
+  ops.flush = [disk] { return disk->flush(); };
   return XwMediaCreate(std::move(ops), out);
 }
 
-int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_path,
-                  unsigned index, MediumRef* out) {
+int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_path, unsigned index,
+                  MediumRef* out) {
   State s;
   int rc = ReadState(*disk, bs, &s);
   if (rc != ORV_OK) return rc;
@@ -429,8 +430,7 @@ int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_pa
   // The partition is followed by its GUID, so that a later change of order still reaches it.
   uint8_t id[16];
   memcpy(id, r.identity, 16);
-  auto io = [disk, bs, lock_path, id](uint64_t sec, uint64_t cnt, uint8_t* rb,
-                                      const uint8_t* wb) {
+  auto io = [disk, bs, lock_path, id](uint64_t sec, uint64_t cnt, uint8_t* rb, const uint8_t* wb) {
     State st;
     {
       DiskLock l(lock_path, LOCK_SH);
@@ -451,6 +451,7 @@ int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_pa
     ops.write = [io](uint64_t sec, uint64_t cnt, const void* buf) {
       return io(sec, cnt, nullptr, static_cast<const uint8_t*>(buf));
     };
+  ops.flush = [disk] { return disk->flush(); };
   return XwMediaCreate(std::move(ops), out);
 }
 

@@ -2,6 +2,8 @@
 // a GUID table reader sees it, partitions read through their chunks, table writes that grow,
 // shrink, delete and create partitions with kept chunks unmoved and unchanged, refused
 // tables, a power cut at every write of a commit, and the nodes' registry properties.
+#include "devices/vomodrv/vomo_view.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "devices/vomodrv/vomo_view.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
@@ -26,6 +27,8 @@
 #include "platform/plist/yk.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/registry.h"
+#include "platform/system/mount_stat.h"
+#include "platform/system/mount_table.h"
 
 namespace {
 
@@ -160,11 +163,11 @@ TEST_F(VomoView, TableIsAGuidTableOfThePartitionsInOrder) {
 
 TEST_F(VomoView, PartitionsReadThroughTheirChunksAsTheFixtureWroteThem) {
   // The fixture's own reading of the chunk map is the oracle.
-  const std::string cmd = "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
-                          "/tests/support'); import vomofixture as v, hashlib; "
-                          "print(' '.join(hashlib.sha256(v.partition_bytes('" +
-                          host("/dev/disk0") + "', i)).hexdigest() for i in range(4)))\" > " +
-                          host("/want.txt");
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
+      "/tests/support'); import vomofixture as v, hashlib; "
+      "print(' '.join(hashlib.sha256(v.partition_bytes('" +
+      host("/dev/disk0") + "', i)).hexdigest() for i in range(4)))\" > " + host("/want.txt");
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string got;
   for (int i = 1; i <= 4; i++) {
@@ -187,8 +190,8 @@ TEST_F(VomoView, PartitionsReadThroughTheirChunksAsTheFixtureWroteThem) {
 TEST_F(VomoView, TableWritesChangeTheMapKeepingChunksInPlace) {
   struct Row {
     const char* what;
-    int index;         // entry changed
-    int64_t delta;     // blocks added to its length (0 with remove/create)
+    int index;      // entry changed
+    int64_t delta;  // blocks added to its length (0 with remove/create)
     bool remove, create;
   } rows[] = {
       {"grow System by 64 MiB", 0, (64 << 20) / B, false, false},
@@ -298,16 +301,18 @@ TEST_F(VomoView, BadTablesAreRefusedAndChangeNothing) {
       {"header size", [](std::vector<uint8_t>& t) { put32(t.data() + 12, 93); }, true},
       {"entry size 127", [](std::vector<uint8_t>& t) { put32(t.data() + 84, 127); }, true},
       {"nine entries", [](std::vector<uint8_t>& t) { put32(t.data() + 80, 9); }, true},
-      {"usable range", [](std::vector<uint8_t>& t) { put64(t.data() + 48, le64(t.data() + 48) + 1); },
+      {"usable range",
+       [](std::vector<uint8_t>& t) { put64(t.data() + 48, le64(t.data() + 48) + 1); }, true},
+      {"overlap",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 128 + 32, le64(t.data() + B + 40)); },
        true},
-      {"overlap", [](std::vector<uint8_t>& t) { put64(t.data() + B + 128 + 32, le64(t.data() + B + 40)); },
-       true},
-      {"duplicate GUID", [](std::vector<uint8_t>& t) { memcpy(t.data() + B + 128 + 16, t.data() + B + 16, 16); },
+      {"duplicate GUID",
+       [](std::vector<uint8_t>& t) { memcpy(t.data() + B + 128 + 16, t.data() + B + 16, 16); },
        true},
       {"zero GUID", [](std::vector<uint8_t>& t) { memset(t.data() + B + 16, 0, 16); }, true},
-      {"past the room", [](std::vector<uint8_t>& t) {
-         put64(t.data() + B + 3 * 128 + 40, le64(t.data() + 48) + 1);
-       }, true},
+      {"past the room",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 3 * 128 + 40, le64(t.data() + 48) + 1); },
+       true},
   };
   for (const Row& r : rows) {
     std::vector<uint8_t> t = good;
@@ -401,6 +406,43 @@ TEST_F(VomoView, RawNodesPassTheCharacterDeviceTestAndTellTheirBlocks) {
   close(fd);
 }
 
+TEST_F(VomoView, AMountedPartitionGrowsWithItsEntryAndShrinksBeforeIt) {
+  // Update mounted by the stand-ins: its status and resize come from the volume in it.
+  orv::system::MountEntry e;
+  e.device = "/dev/disk0s1s4";
+  e.path = "/mnt2";
+  e.type = "hfs";
+  ASSERT_EQ(orv::system::AddMount(e), ORV_OK);
+  orv::system::FsStat st;
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (16u << 20) / B);
+  const uint64_t used = st.blocks - st.free_blocks;
+  // Grow the entry by 8 MiB, then the file system to fill it.
+  std::vector<uint8_t> t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 40) + (8 << 20) / B);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  uint64_t size = 24ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (24u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // Shrink the file system to 12 MiB first, then the entry.
+  size = 12ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 32) + (12 << 20) / B - 1);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (12u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // A shrink below what the volume holds is refused.
+  size = 256ull << 10;
+  ASSERT_GT(used, size / B);
+  EXPECT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_ENOSPC);
+}
+
 TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
   write("/registry.plist",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>entries</key><array/>"
@@ -408,15 +450,15 @@ TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
   rg_service_t drv = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo"));
   ASSERT_NE(drv, Rg_OBJECT_NULL);
   rg_iterator_t it = Rg_OBJECT_NULL;
-  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively,
-                                          &it),
+  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively, &it),
             kRgReturnSuccess);
   std::vector<std::string> seen;
   while (rg_object_t o = RgIteratorNext(it)) {
     rg_name_t name = "";
     RgRegistryEntryGetName(o, name);
     if (RgObjectConformsTo(o, "RgMedia")) {
-      auto bsd = yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
+      auto bsd =
+          yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
       auto hint =
           yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("Content Hint").get(), nullptr, 0));
       seen.push_back(std::string(name) + "=" + yk::utf8(bsd.get()) + ":" +

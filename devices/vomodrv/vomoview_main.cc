@@ -160,9 +160,7 @@ int vv_write(const char* path, const char* buf, size_t n, off_t off, fuse_file_i
   return transfer(m, nullptr, buf, n, off);
 }
 
-int vv_fsync(const char*, int, fuse_file_info*) {
-  return g.disk->flush() == ORV_OK ? 0 : -EIO;
-}
+int vv_fsync(const char*, int, fuse_file_info*) { return g.disk->flush() == ORV_OK ? 0 : -EIO; }
 
 int vv_truncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
 
@@ -180,6 +178,7 @@ int counting_disk(const MediumRef& raw, MediumRef* out) {
     }
     return rc;
   };
+  ops.flush = [raw] { return raw->flush(); };
   return orv::media::XwMediaCreate(std::move(ops), out);
 }
 

@@ -137,8 +137,7 @@ bool XwNodeIsCharacterDevice(const std::string& node, int fd) {
          (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
 }
 
-int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size,
-                   uint64_t* block_count) {
+int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size, uint64_t* block_count) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) return ORV_EBADF;
   if (S_ISBLK(st.st_mode)) {
@@ -156,7 +155,8 @@ int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size,
   if (CopyMediaProperties(BSDNameOfNode(node), &props) == ORV_OK) {
     int64_t v = 0;
     YkNumberRef n = yk::get_number(props.get(), "Preferred Block Size");
-    if (n && YkNumberGetValue(n, kYkNumberSInt64Type, &v) && v >= 512 && v <= 65536) bs = uint32_t(v);
+    if (n && YkNumberGetValue(n, kYkNumberSInt64Type, &v) && v >= 512 && v <= 65536)
+      bs = uint32_t(v);
   }
   *block_size = bs;
   *block_count = uint64_t(st.st_size) / bs;

@@ -158,6 +158,110 @@ def attach(path):
     return r.stdout.strip()
 
 
+def fuse_possible():
+    """Whether the view can be served here: root, /dev/fuse and losetup."""
+    import shutil
+    return (os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK) and
+            bool(shutil.which("losetup")))
+
+
+class Served:
+    """A device directory's Vomo medium on disk0, its view served by the built vomoview:
+    dev/disk0 and dev/rdisk0 are the medium (a loop device of 4096-byte sectors with
+    loop=True, else the image file), dev/disk0s1 and dev/rdisk0s1 link to the served view,
+    dev/disk0s1sK and dev/rdisk0s1sK to its partitions. close() ends the server and detaches
+    the loop device. Needs root and /dev/fuse (fuse_possible())."""
+
+    def __init__(self, dev, image=None, loop=True, kill_after_write=None, desc=None):
+        self.dev = dev
+        self.image = image or dev.host("/tmp/vomo-medium.img")
+        self.desc = desc if desc is not None else (
+            None if image else build(self.image))
+        self.loop = attach(self.image) if loop else None
+        self.mnt = dev.host("/tmp/vomoview")
+        os.makedirs(self.mnt, exist_ok=True)
+        target = self.loop or self.image
+        for name in ("disk0", "rdisk0"):
+            self._link(name, target)
+        self.kill_after_write = kill_after_write
+        self.start()
+
+    def _link(self, name, target):
+        link = self.dev.host("/dev/" + name)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+
+    def start(self):
+        build_dir = os.environ.get("ORVANE_BUILD_DIR", "")
+        args = [os.path.join(build_dir, "devices", "vomodrv", "vomoview")]
+        if self.kill_after_write:
+            args += ["--kill-after-write", str(self.kill_after_write)]
+        subprocess.run(args + ["/dev/disk0", self.mnt], env=self.dev.env(), check=True,
+                       timeout=60)
+        self._link("disk0s1", os.path.join(self.mnt, "disk0s1"))
+        self._link("rdisk0s1", os.path.join(self.mnt, "disk0s1"))
+        self.relink()
+
+    def relink(self):
+        """Links the partitions the map holds now (after a change of their number)."""
+        for k in range(1, 9):
+            for name in ("disk0s1s%d" % k, "rdisk0s1s%d" % k):
+                link = self.dev.host("/dev/" + name)
+                if os.path.lexists(link):
+                    os.remove(link)
+        for f in os.listdir(self.mnt):
+            if f.startswith("disk0s1s"):
+                self._link(f, os.path.join(self.mnt, f))
+                self._link("r" + f, os.path.join(self.mnt, f))
+
+    def stop(self):
+        subprocess.run(["umount", "-l", self.mnt], capture_output=True, timeout=60)
+
+    def close(self):
+        self.stop()
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop], capture_output=True, timeout=60)
+            self.loop = None
+
+
+def sfdisk_json(view_file):
+    """sfdisk --json of a view file, read through a read-only loop device of 4096-byte
+    sectors."""
+    r = subprocess.run(["losetup", "-r", "-b", str(BLOCK), "--find", "--show", view_file],
+                       capture_output=True, text=True, check=True)
+    loop = r.stdout.strip()
+    try:
+        # A loop device number used before may still hold that device's pages.
+        subprocess.run(["blockdev", "--flushbufs", loop], capture_output=True, timeout=60)
+        out = subprocess.run(["sfdisk", "--json", loop], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    finally:
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+    return json.loads(out)["partitiontable"]
+
+
+def sleuth_files(volume):
+    """{path: sha256} of the regular files sleuthkit finds on an HFS Plus volume (fsstat must
+    read it; fls -r lists it; icat reads each file), leaving out the volume's own files."""
+    subprocess.run(["fsstat", "-f", "hfs", volume], check=True, capture_output=True,
+                   timeout=120)
+    out = subprocess.run(["fls", "-r", "-p", "-f", "hfs", volume], check=True,
+                         capture_output=True, text=True, timeout=120).stdout
+    files = {}
+    for line in out.splitlines():
+        kind, rest = line.split(" ", 1)
+        if not kind.startswith("r/r"):
+            continue
+        inum, path = rest.split(":\t", 1)
+        if path.startswith("$") or path.startswith(".journal"):
+            continue
+        data = subprocess.run(["icat", "-f", "hfs", volume, inum.strip().rstrip("*").strip()],
+                              check=True, capture_output=True, timeout=120).stdout
+        files[path] = hashlib.sha256(data).hexdigest()
+    return files
+
+
 def main():
     ap = argparse.ArgumentParser(description="Writes a Vomo medium with the four volumes.")
     ap.add_argument("out")

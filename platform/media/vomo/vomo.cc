@@ -408,9 +408,8 @@ int vomoAdjustPartitionWithType(const VomoMediaProperties* p, VomoGPTHeader* gpt
   const uint32_t n = gpt->NumberOfPartitionEntries;
   if (index < 0 || index > 7 || static_cast<uint32_t>(index) > n || n > 8)
     return fprintf(stderr, "vomo: cannot adjust partition %d - out of range\n", index), -1;
-  const uint64_t room = gpt->LastUsableLBA >= gpt->FirstUsableLBA
-                            ? gpt->LastUsableLBA - gpt->FirstUsableLBA + 1
-                            : 0;
+  const uint64_t room =
+      gpt->LastUsableLBA >= gpt->FirstUsableLBA ? gpt->LastUsableLBA - gpt->FirstUsableLBA + 1 : 0;
   if (blocks > room)
     return fprintf(stderr, "vomo: new layout does not fit, overflows by 0x%llx blocks\n",
                    static_cast<unsigned long long>(blocks - room)),

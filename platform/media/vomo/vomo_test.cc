@@ -237,16 +237,16 @@ TEST(VomoGPT, RoundingAndRefusalsTable) {
     int result;
     uint64_t length;  // of entry `index` afterwards (0: not checked)
   } rows[] = {
-      {0, 1, 0, 1},                       // one byte is one block
-      {0, 4096, 0, 1},                    // exactly a block
-      {0, 4097, 0, 2},                    // a byte more is two
-      {1, (20 + 60) * 4096ull, 0, 80},    // the table filled exactly
+      {0, 1, 0, 1},                     // one byte is one block
+      {0, 4096, 0, 1},                  // exactly a block
+      {0, 4097, 0, 2},                  // a byte more is two
+      {1, (20 + 60) * 4096ull, 0, 80},  // the table filled exactly
       {1, (20 + 60) * 4096ull + 1, -1, 0},
-      {3, 60 * 4096ull, 0, 60},           // a new entry filling the room
-      {3, UINT64_MAX, -1, 0},             // never wraps to a small size
-      {3, UINT64_MAX - 4094, -1, 0},      // (size + 4095) would wrap to 0 blocks
-      {2, 0, 0, 0},                       // removal
-      {4, 1, -1, 0},                      // past the entry count
+      {3, 60 * 4096ull, 0, 60},       // a new entry filling the room
+      {3, UINT64_MAX, -1, 0},         // never wraps to a small size
+      {3, UINT64_MAX - 4094, -1, 0},  // (size + 4095) would wrap to 0 blocks
+      {2, 0, 0, 0},                   // removal
+      {4, 1, -1, 0},                  // past the entry count
   };
   for (const Row& r : rows) {
     Table t;
