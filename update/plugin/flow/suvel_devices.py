@@ -71,6 +71,27 @@ class SuvelDevice(Device):
             os.symlink("private/var", dev.host("/mnt1/var"))
         return self.disk
 
+    def add_vomo(self, loop=False):
+        """disk0: a fixture Vomo medium (tests/support/vomofixture.py) whose partitions System,
+        Data, Baseband Data and Update are HFS Plus volumes, as an image file or, when asked,
+        on a loop device of 4096-byte sectors; the HFS Plus tools are the stand-ins."""
+        import vomofixture
+        dev = self.devdir
+        image = dev.host("tmp/vomo.img")
+        self.vomo = vomofixture.build(image)
+        self.disk = image
+        target = image
+        if loop:
+            target = vomofixture.attach(image)
+            dev.loops.append(target)
+        for name in ("disk0", "rdisk0"):
+            os.symlink(target, dev.host("dev/" + name))
+        dev.write()
+        dev.install_standins()
+        os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
+        os.symlink("private/var", dev.host("/mnt1/var"))
+        return image
+
     def run(self, timeout=240):
         self.start(server_only=True)
         rc = self.proc.wait(timeout=timeout)

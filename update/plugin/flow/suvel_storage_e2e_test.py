@@ -2,12 +2,13 @@
 failing tools: each row of the table ends the main table with its code and message, leaves
 the volumes as they were, and the clean-up table still runs."""
 import os
+import plistlib
 import re
-import stat
 import sys
 import unittest
 
 from suvel_devices import BUILD, SuvelDevice, VELK_FS  # noqa: E402
+from devdir import DeviceDir, entry  # noqa: E402
 
 NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
 CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
@@ -36,7 +37,6 @@ def mount_fails(dev, tool, argument, status=1):
 
 
 def baseband_requires(dev, size):
-    import plistlib
     with open(dev.host("/baseband.plist"), "wb") as f:
         plistlib.dump({"RequireSystemPartitionMount": False,
                        "RequiredRemoteFSPartitionSize": size}, f)
@@ -108,6 +108,66 @@ class StorageRowsBadInput(unittest.TestCase):
                     self.assertIn("WEX 1079 (fsck failed before the update);WEX 1070 (fsck "
                                   "returned an error 8 for /dev/disk0s1s2",
                                   d.nvram().get("ota-failure-reason", ""))
+
+
+def seed_key_locker(dev):
+    """The effaceable storage's service with a stale "Vomo" key locker."""
+    dev.add_entry(entry("TavixEffaceableStorage"))
+    dev.write()
+    with open(dev.host("/effaceable-lockers.plist"), "wb") as f:
+        plistlib.dump({"lockers": {"Vomo": b"stale key"}}, f)
+
+
+def key_lockers(dev):
+    with open(dev.host("/effaceable-lockers.plist"), "rb") as f:
+        return plistlib.load(f).get("lockers", {})
+
+
+class VomoDevice(unittest.TestCase):
+    """The storage rows on a fixture Vomo medium whose partitions are HFS Plus volumes."""
+
+    def test_hfs_tools_in_table_order(self):
+        loop = DeviceDir.loop_devices_available()
+        sys.stderr.write("Vomo device: %s, HFS Plus tools' stand-ins\n" %
+                         ("loop device of 4096-byte sectors" if loop else "image file"))
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_vomo(loop=loop)
+        seed_key_locker(d.devdir)
+        rc, out = d.run()
+        self.assertEqual(rc, 1, out[-3000:])
+        self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
+        self.assertNotIn("CHECKPOINT FAILURE", out)
+        dev = d.devdir
+        nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
+        checks = [c["argv"] for c in dev.standin_calls("plusverify")]
+        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes])  # after the RAM disk's
+        mounts = [(m["device"], m["path"], m["type"]) for m in dev.read_mounts()]
+        self.assertEqual(mounts[1:], [
+            ("/dev/disk0s1s4", "/mnt2", "hfs"), ("/dev/disk0s1s1", "/mnt1", "hfs"),
+            ("/dev/disk0s1s2", "/mnt1/private/var", "hfs"),
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data", "hfs")])
+        self.assertEqual([c["argv"] for c in dev.standin_calls("mount")], [
+            ["-t", "hfs", "/dev/disk0s1s1", "/mnt1"],
+            ["-t", "hfs", "/dev/disk0s1s2", "/mnt1/private/var"],
+            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]])
+        # No container: the key locker stays, and the effaceable storage is not even asked.
+        self.assertEqual(key_lockers(dev), {"Vomo": b"stale key"})
+        self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
+        self.assertNotIn("keylocker", out)
+        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        self.assertTrue(d.nvram().get("ota-breadcrumbs", "").startswith("2:A"))
+
+
+class ContainerKeyLocker(unittest.TestCase):
+    def test_stale_key_locker_is_removed(self):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        seed_key_locker(d.devdir)
+        rc, out = d.run()
+        self.assertIn("Removed old Vomo keylocker.", out, re.findall(r".*keylocker.*", out))
+        self.assertEqual(key_lockers(d.devdir), {})
 
 
 if __name__ == "__main__":
