@@ -4,13 +4,16 @@ the volumes as they were, and the clean-up table still runs."""
 import os
 import plistlib
 import re
+import subprocess
 import sys
 import unittest
 
-from suvel_devices import BUILD, SuvelDevice, VELK_FS  # noqa: E402
+from suvel_devices import (BUILD, VELKDEV, VELK_FS, SuvelDevice,  # noqa: E402
+                           fuse_mounts_possible)
 from devdir import DeviceDir, entry  # noqa: E402
 
 NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
+VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
            "cleanup_submit_logs", "cleanup_unmount_all_filesystems"]
 ALL = ("System", "Data", "Baseband Data", "Update")
@@ -168,6 +171,55 @@ class ContainerKeyLocker(unittest.TestCase):
         rc, out = d.run()
         self.assertIn("Removed old Vomo keylocker.", out, re.findall(r".*keylocker.*", out))
         self.assertEqual(key_lockers(d.devdir), {})
+
+
+@unittest.skipUnless(fuse_mounts_possible(), "FUSE mounting is not available here: needs root "
+                     "and /dev/fuse (not counted as passing)")
+class BusySystemVolume(unittest.TestCase):
+    """A process holding /mnt1 when the volumes are unmounted before the first check: a
+    real FUSE mount (the real velkattach on a container image of its own) lies under the
+    system volume's mount point with a process whose working directory is inside it."""
+
+    def test_busy_mount_point_fails_with_1025_and_lists_open_files(self):
+        sys.stderr.write("busy /mnt1: real FUSE mount (velkattach) under the stand-in's\n")
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        dev = d.devdir
+        holder_image = dev.host("tmp/holder.img")
+        with open(holder_image, "wb") as f:
+            f.truncate(600 << 20)
+        os.symlink(holder_image, dev.host("dev/disk5"))
+        env = dev.env()
+        subprocess.run([VELKDEV, "newfs", "/dev/disk5", "-", "volname=Holder"], check=True,
+                       capture_output=True, env=env, timeout=120)
+        mnt1 = dev.host("/mnt1")
+        r = subprocess.run([VELKATTACH, "/dev/disk5", "/mnt1"], capture_output=True, text=True,
+                           env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        holder = subprocess.Popen(["sleep", "600"], cwd=mnt1)
+
+        def release():
+            holder.kill()
+            holder.wait()
+            subprocess.run(["umount", "-l", mnt1], capture_output=True, timeout=60)
+            subprocess.run(["flock", holder_image, "true"], capture_output=True, timeout=120)
+        self.addCleanup(release)
+        # The system volume's open-file listing, on the volume itself.
+        os.makedirs(os.path.join(mnt1, "usr/sbin"))
+        os.makedirs(os.path.join(mnt1, "private/var/wireless"))
+        dev.install_standin("lsof", "/mnt1/usr/sbin/lsof")
+        dev.standin_answer("lsof", stdout="COMMAND PID USER FD TYPE NAME\n"
+                                          "sleep %d root cwd DIR /mnt1\n" % holder.pid)
+        rc, out = d.run()
+        fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)",
+                           out)
+        self.assertEqual(fails, [("1025", "unmount_filesystems_before_initial_fsck")],
+                         out[-3000:])
+        self.assertIn("unable to unmount all filesystems before the update", out)
+        self.assertIn("unable to unmount partition at '/mnt1' (16)", out)
+        self.assertIn("sleep %d root cwd DIR /mnt1\n" % holder.pid, out)
+        self.assertEqual(d.nvram().get("ota-result"), "WEX 1025")
 
 
 if __name__ == "__main__":

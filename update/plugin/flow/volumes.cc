@@ -22,6 +22,8 @@ namespace {
 constexpr const char kVelkVerify[] = "/System/Library/Filesystems/velk.fs/velkverify";
 constexpr const char kPlusVerify[] = "/sbin/plusverify";
 constexpr const char kMountProgram[] = "/sbin/mount";
+// Lists the open files after an unmount that failed; it lives on the system volume.
+constexpr const char kOpenFileLister[] = "/mnt1/usr/sbin/lsof";
 constexpr mode_t kMountPointMode = 0700;
 // "/dev/" and a device name of at most 26 characters.
 constexpr size_t kDevicePathBuffer = 32;
@@ -111,6 +113,9 @@ int unmount_filesystem(const char* mount_point) {
   }
   suvel_log_msg("%s(%d): unable to unmount partition at '%s' (%d): %s\n", __func__, __LINE__,
                 mount_point, rc, orv_strerror(rc));
+  // The processes that keep it busy, in the log (the listing's exit status does not matter).
+  const char* lsof[] = {kOpenFileLister, nullptr};
+  tolvar_execute_command(lsof);
   return rc;
 }
 

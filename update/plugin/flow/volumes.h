@@ -6,8 +6,10 @@
 // "velkverify -fdn" on a container (`suvel_using_VELK`: checked, never repaired) and
 // "plusverify -fdy" otherwise (HFS Plus volumes are repaired). Mounts run
 // "/sbin/mount -t velk|hfs DEVICE DIR" through the daemon's command runner. An unmount that
-// finds nothing mounted (22 or 2) counts as success. Error slots receive new objects that
-// replace (and release) what the slot held, chaining it as the underlying error.
+// finds nothing mounted (22 or 2) counts as success; any other failure also runs the system
+// volume's "/mnt1/usr/sbin/lsof", so that the processes holding it appear in the log. Error slots
+// receive new objects that replace (and release) what the slot held, chaining it as the underlying
+// error.
 //
 // The routines run on the handler's thread only.
 #pragma once
