@@ -19,9 +19,6 @@ namespace suvel {
 
 namespace {
 
-constexpr const char kVelkVerify[] = "/System/Library/Filesystems/velk.fs/velkverify";
-constexpr const char kPlusVerify[] = "/sbin/plusverify";
-constexpr const char kMountProgram[] = "/sbin/mount";
 // Lists the open files after an unmount that failed; it lives on the system volume.
 constexpr const char kOpenFileLister[] = "/mnt1/usr/sbin/lsof";
 constexpr mode_t kMountPointMode = 0700;
@@ -70,8 +67,8 @@ const FilesystemRow* Filesystems(size_t* count) {
 }
 
 CheckerCommand ChooseChecker(const char* device) {
-  if (suvel_using_VELK) return CheckerCommand{{kVelkVerify, "-fdn", device, nullptr}};
-  return CheckerCommand{{kPlusVerify, "-fdy", device, nullptr}};
+  if (suvel_using_VELK) return CheckerCommand{{tolvar::kVelkVerify, "-fdn", device, nullptr}};
+  return CheckerCommand{{tolvar::kPlusVerify, "-fdy", device, nullptr}};
 }
 
 bool _filesystem_is_mounted(const char* device, const char* mount_point) {
@@ -84,8 +81,8 @@ bool _filesystem_is_mounted(const char* device, const char* mount_point) {
 }
 
 int _mount_filesystem_with_error(const char* device, const char* mount_point, YkErrorRef* error) {
-  const char* argv[] = {kMountProgram, "-t",        suvel_using_VELK ? "velk" : "hfs",
-                        device,        mount_point, nullptr};
+  const char* argv[] = {tolvar::kMountTool, "-t",   suvel_using_VELK ? "velk" : "hfs", device,
+                        mount_point,        nullptr};
   if (mkdir(orv::path(mount_point).c_str(), kMountPointMode) != 0) {
     int err = orv_errno();
     if (err != ORV_EEXIST) {
