@@ -94,18 +94,27 @@ int open_disk(int disk, const OpenOptions& options, MediumRef* m, uint32_t* bs, 
   return rc == ORV_EFTYPE ? ORV_ENOENT : rc;
 }
 
-int open_node(const std::string& bsd, const OpenOptions& options, MediumRef* out) {
+// A node of ours, with its disk opened: *part 0 for the view, K for partition K.
+struct Node {
   int disk = 0;
   unsigned part = 0;
-  if (!parse(bsd, &disk, &part)) return ORV_ENOENT;
   MediumRef m;
   uint32_t bs = 0;
   std::string lock;
   vomo_view::State st;
-  int rc = open_disk(disk, options, &m, &bs, &lock, &st);
+};
+
+int open_ours(const std::string& bsd, const OpenOptions& options, Node* n) {
+  if (!parse(bsd, &n->disk, &n->part)) return ORV_ENOENT;
+  return open_disk(n->disk, options, &n->m, &n->bs, &n->lock, &n->st);
+}
+
+int open_node(const std::string& bsd, const OpenOptions& options, MediumRef* out) {
+  Node n;
+  int rc = open_ours(bsd, options, &n);
   if (rc != ORV_OK) return rc;
-  if (part == 0) return vomo_view::OpenView(m, bs, lock, out);
-  return vomo_view::OpenPartition(m, bs, lock, part - 1, out);
+  if (n.part == 0) return vomo_view::OpenView(n.m, n.bs, n.lock, out);
+  return vomo_view::OpenPartition(n.m, n.bs, n.lock, n.part - 1, out);
 }
 
 void set(YkDictionaryRef d, const char* key, YkTypeRef v) {
@@ -125,15 +134,13 @@ std::string rfc_text(const uint8_t id[16]) {
 }
 
 int node_properties(const std::string& bsd, yk::Ref<YkDictionaryRef>* out) {
-  int disk = 0;
-  unsigned part = 0;
-  if (!parse(bsd, &disk, &part)) return ORV_ENOENT;
-  MediumRef m;
-  uint32_t bs = 0;
-  std::string lock;
-  vomo_view::State st;
-  int rc = open_disk(disk, OpenOptions{}, &m, &bs, &lock, &st);
+  Node node;
+  int rc = open_ours(bsd, OpenOptions{}, &node);
   if (rc != ORV_OK) return rc;
+  const int disk = node.disk;
+  const unsigned part = node.part;
+  const uint32_t bs = node.bs;
+  const vomo_view::State& st = node.st;
   auto d = yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
       nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
   char name[48];

@@ -34,8 +34,7 @@ BLOCK = 4096
 
 
 class NamedMedium(hf.VomoMedium):
-    """hfsfixture's medium with partition names and identities of our choosing; chunks that
-    hold only zeros stay holes of the image."""
+    """hfsfixture's medium with partition names and identities of our choosing."""
 
     def __init__(self, media_size, names, seed=7):
         super().__init__(media_size, seed=seed)
@@ -53,23 +52,6 @@ class NamedMedium(hf.VomoMedium):
         struct.pack_into("<I", h, 44, 0)
         struct.pack_into("<I", h, 44, zlib.crc32(bytes(h)) & 0xFFFFFFFF)
         return bytes(h)
-
-    def write(self, path):
-        cmap, placed = self.layout()
-        hdr = self.header(cmap)
-        with open(path, "wb") as f:
-            f.truncate(self.size)
-            f.seek(0)
-            f.write(hdr)
-            f.seek(self.cs - 4096)
-            f.write(hdr)
-            for (p, k), phys in placed.items():
-                data = self.parts[p][k * self.cs:(k + 1) * self.cs]
-                if data and data.count(0) != len(data):
-                    f.seek(phys * self.cs)
-                    f.write(data)
-        self.placed = placed
-        return placed
 
 
 def volume(name, size_mib, seed):

@@ -1,8 +1,9 @@
-// The status and resize calls of a mounted file system, as the library uses them.
+// The status and resize calls of a mounted file system, as the library uses them (the
+// platform's calls for device mount points).
 //
 // Status: the mounted-from device, whether the volume is journaled, its free bytes (all free
 // blocks times the block size). Resize: the file-system control request 0x80086802 with the
-// new size in bytes. Both go through the platform's calls for device mount points.
+// new size in bytes.
 #pragma once
 
 #include <stdint.h>
@@ -11,16 +12,15 @@
 
 namespace libpartition {
 
-inline constexpr unsigned long kHfsResizeVolume = 0x80086802ul;
-
 struct MountStatus {
   std::string from;
+  std::string on;
   bool journaled = false;
   uint64_t free_bytes = 0;
 };
 
-// 0, or the platform error number (ORV_EINVAL when nothing is mounted there).
-int mount_status(const char* mount_point, MountStatus* out);
+// 0, or the platform error number.
+int mount_status(const char* path, MountStatus* out);
 int resize_mounted(const char* mount_point, uint64_t size);
 
 }  // namespace libpartition

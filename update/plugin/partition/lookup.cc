@@ -33,20 +33,9 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The service the UUID look-up walks: the one of class "Vomo", else the medium the registry
-// marks with the Vomo content hint.
+// The service the UUID look-up walks: the Vomo driver's.
 rg_service_t vomo_service() {
-  if (rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo")))
-    return s;
-  auto match = yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
-      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
-  auto props = yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
-      nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
-  YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(props.get()), YKSTR("Content Hint"),
-                       YKSTR("Vomo_Media"));
-  YkDictionarySetValue(const_cast<YkMutableDictionaryRef>(match.get()), YKSTR("RgPropertyMatch"),
-                       props.get());
-  return RgServiceGetMatchingService(kRgMasterPortDefault, match.release());
+  return RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo"));
 }
 
 // One attempt of the UUID search: 0 with the name copied, else 1.

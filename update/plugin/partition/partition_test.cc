@@ -743,7 +743,14 @@ TEST_F(PartitionTest, AvailableBytesAndShortfallText) {
 
 TEST_F(PartitionTest, MissingUuidTakesTenDeviceSeconds) {
   orv_time_scale_set(200);
-  write("/registry.plist", lt::registry_xml({Vomo({{"System", "disk0s1s1", "", true, "AB", {}}})}));
+  // The driver's service of class "Vomo" holds the view and its partitions.
+  write("/registry.plist",
+        lt::registry_xml({}, 0,
+                         "<dict><key>class</key><string>Vomo</string><key>children</key><array>"
+                         "<dict><key>class</key><string>RgMedia</string><key>name</key>"
+                         "<string>System</string><key>properties</key><dict><key>BSD Name"
+                         "</key><string>disk0s1s1</string><key>UUID</key><string>AB</string>"
+                         "</dict></dict></array></dict>"));
   const int64_t start = orv_monotonic_ns();
   char name[64] = {};
   EXPECT_EQ(get_bsd_device_with_uuid("01234567-89AB-CDEF-0123-456789ABCDEF", name, sizeof name), 1);

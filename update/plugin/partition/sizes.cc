@@ -1,14 +1,11 @@
 // The sizes the update flow computes before it starts: the system partition padding by
 // device capacity, the firmware extras, the free bytes of a volume, and the shortfall text.
 #include <stdlib.h>
-#include <sys/statvfs.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/base/sysroot.h"
 #include "platform/plist/yk_format.h"
-#include "platform/system/mount_table.h"
 #include "update/plugin/partition/fs_calls.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/partition/registry_util.h"
@@ -153,13 +150,8 @@ int RCGetSystemPartitionExtrasSizeForDevice(const void* /*device*/, YkDictionary
 bool RCGetAvailableBytesOnMount(const char* path, uint64_t* bytes) {
   if (path == nullptr || bytes == nullptr) return false;
   libpartition::MountStatus st;
-  if (libpartition::mount_status(path, &st) == 0) {
-    *bytes = st.free_bytes;
-    return true;
-  }
-  struct statvfs sv {};
-  if (statvfs(orv::path(path).c_str(), &sv) != 0) return false;
-  *bytes = uint64_t{sv.f_bfree} * sv.f_frsize;
+  if (libpartition::mount_status(path, &st) != 0) return false;
+  *bytes = st.free_bytes;
   return true;
 }
 

@@ -5,6 +5,7 @@
 //   partition_drive probe | list | size ROW | mount ROW MOUNTPOINT | unmount MOUNTPOINT
 //   partition_drive grow-system BYTES | create-update SIZE RESERVE | delete-update
 //   partition_drive maximize-data | journal MOUNTPOINT 0|1 | estimate
+//   partition_drive delete-velk ROW [MOUNTPOINT] | init-update MOUNTPOINT
 //
 // Every message of the library is printed as "msg: TEXT" on standard output, commands run
 // through the daemon's command runner, and the last line is "result: N" (the operation's
@@ -12,7 +13,8 @@
 //
 // Test seams (environment): PARTITION_KILL_AT=TEXT kills the process with SIGKILL when a
 // message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after the N-th
-// write of a table commit of the simulated Vomo view.
+// write of a table commit of the simulated Vomo view (each commit write is printed as
+// "commit write: N"; 0 never kills).
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -64,7 +66,9 @@ int main(int argc, char** argv) {
   if (const char* n = getenv("PARTITION_KILL_AFTER_WRITE")) {
     const uint64_t after = number(n);
     orv::devices::vomo_view::SetCommitWriteHook([after](uint64_t w) {
-      if (w >= after) kill(getpid(), SIGKILL);
+      printf("commit write: %llu\n", static_cast<unsigned long long>(w));
+      fflush(stdout);
+      if (after != 0 && w >= after) kill(getpid(), SIGKILL);
     });
   }
   set_partition_logging_function(log_line);
@@ -102,6 +106,10 @@ int main(int argc, char** argv) {
     result = maximize_data_partition(kMounts[1]);
   } else if (op == "journal" && argc == 4) {
     result = hfs_enable_journaling(argv[2], atoi(argv[3]));
+  } else if (op == "delete-velk" && (argc == 3 || argc == 4)) {
+    result = delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
+  } else if (op == "init-update" && argc == 3) {
+    result = init_update_partition(argv[2]);
   } else if (op == "estimate") {
     uint64_t bytes = 0;
     result = estimate_conversion_metadata(&bytes, 0);
