@@ -10,7 +10,7 @@ import unittest
 
 from suvel_devices import (BUILD, VELKDEV, VELK_FS, SuvelDevice,  # noqa: E402
                            fuse_mounts_possible)
-from devdir import DeviceDir, entry  # noqa: E402
+from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
 
 NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
 VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
@@ -39,6 +39,29 @@ def mount_fails(dev, tool, argument, status=1):
     dev.standin_answer(tool, fail_on={argument: status})
 
 
+def velkmake_answers(dev, status):
+    dev.install_standin("velkmake", VELK_FS + "velkmake")
+    dev.standin_answer("velkmake", exit=status)
+
+
+def baseband_mount_fails_once(dev):
+    """The device's mount program fails its first mount of the baseband data volume, then
+    mounts as the stand-in does."""
+    path = dev.host("/sbin/mount")
+    os.remove(path)
+    os.makedirs(dev.host("/standin-bin"), exist_ok=True)
+    os.symlink(STANDIN_SCRIPT, dev.host("/standin-bin/mount"))  # named as the tool it plays
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\nimport os, sys\n"
+                "root = os.environ['ORVANE_ROOT']\n"
+                "marker = os.path.join(root, 'baseband-mount-failed')\n"
+                "if '/dev/disk0s1s3' in sys.argv and not os.path.exists(marker):\n"
+                "    open(marker, 'w').close()\n    sys.exit(1)\n"
+                "tool = os.path.join(root, 'standin-bin', 'mount')\n"
+                "os.execv(tool, [tool] + sys.argv[1:])\n")
+    os.chmod(path, 0o755)
+
+
 def baseband_requires(dev, size):
     with open(dev.host("/baseband.plist"), "wb") as f:
         plistlib.dump({"RequireSystemPartitionMount": False,
@@ -58,9 +81,9 @@ ROWS = [
      "fsck_before_update", 1079, ["fsck failed before the update",
                                   "fsck returned an error 8 for /dev/disk0s1s2"]),
     ("baseband data volume will not mount nor format", ALL,
-     lambda dev: mount_fails(dev, "mount", "/dev/disk0s1s3"),
+     lambda dev: (mount_fails(dev, "mount", "/dev/disk0s1s3"), velkmake_answers(dev, 1)),
      "mount_all_filesystems", 1012, ["unable to mount all filesystems",
-                                     "newfs /dev/disk0s1s3 failed. error"]),
+                                     "newfs /dev/disk0s1s3 failed. error 1"]),
     ("remap-mode variable cannot be deleted", ALL,
      lambda dev: nvram_fault(dev, "enable-remap-mode"),
      "clear_remap_mode", 1006, ["nvram variable 'enable-remap-mode' could not be cleared."]),
@@ -107,10 +130,30 @@ class StorageRowsBadInput(unittest.TestCase):
                     self.assertTrue(any(re.fullmatch(r"suvel-\d{10}\.log", n)
                                         for n in os.listdir(d.devdir.host("/mnt2"))))
                     self.assertNotIn("/mnt2", [m["path"] for m in d.devdir.read_mounts()])
+                if row == "mount_all_filesystems":
+                    self.assertIn("WEX 1012 (unable to mount all filesystems);WEX 1059 (newfs "
+                                  "/dev/disk0s1s3 failed. error 1)",
+                                  d.nvram().get("ota-failure-reason", ""))
                 if row == "fsck_before_update":
                     self.assertIn("WEX 1079 (fsck failed before the update);WEX 1070 (fsck "
                                   "returned an error 8 for /dev/disk0s1s2",
                                   d.nvram().get("ota-failure-reason", ""))
+
+
+class BasebandReformat(unittest.TestCase):
+    def test_baseband_volume_that_will_not_mount_is_formatted_once(self):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        baseband_mount_fails_once(d.devdir)
+        velkmake_answers(d.devdir, 0)
+        rc, out = d.run()
+        self.assertNotIn("CHECKPOINT FAILURE", out)
+        self.assertIn("re-trying mount of /dev/disk0s1s3 after newfs", out)
+        self.assertEqual([c["argv"] for c in d.devdir.standin_calls("velkmake")],
+                         [["-A", "-v", "Baseband Data", "/dev/disk0s1s3"]])
+        self.assertIn(("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"),
+                      [(m["device"], m["path"]) for m in d.devdir.read_mounts()])
 
 
 def seed_key_locker(dev):
