@@ -23,11 +23,16 @@
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
+#include "restore/daemon/firmware/baseband.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/suvel_log.h"
 #include "update/plugin/support/utilities.h"
 
 namespace fs = std::filesystem;
+
+// The daemon's baseband query lives in its firmware library, which the benchmark does not
+// link (its log function would meet the plug-in's): no baseband data volume is needed.
+uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(YkErrorRef*) { return 0; }
 
 namespace {
 
