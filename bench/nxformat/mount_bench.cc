@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 
 namespace {

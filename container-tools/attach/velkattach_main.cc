@@ -28,8 +28,8 @@
 
 #include "container-tools/attach/attach_support.h"
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
+#include "container/mount/nx_options.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"

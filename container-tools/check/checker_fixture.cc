@@ -42,11 +42,11 @@
 
 #include "container/core/dev.h"
 #include "container/core/fletcher64.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx_lookup.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"

@@ -23,10 +23,10 @@
 
 #include "container-tools/harvest/harvest.h"
 #include "container/core/dev.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"

@@ -21,11 +21,11 @@
 
 #include "container-tools/velkfs/holder.h"
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/cli.h"

@@ -15,12 +15,12 @@
 #include <string>
 
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/cli.h"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/check/nx_check.h"
 #include "container/omap/reaper.h"
 #include "container/omap/resize/nx_blockout.h"

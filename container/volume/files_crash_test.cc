@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_data.h"

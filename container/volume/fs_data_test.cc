@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/peer_ops.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/dir_stats.h"

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_obj.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nx_superblock.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/check/nx_check.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/reaper.h"
 #include "container/omap/resize/nx_blockout.h"
 #include "container/testdev/testdev_registry.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "container-tools/make/sim/sim_vfs.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/file_ops.h"
 #include "container/volume/fs_records.h"

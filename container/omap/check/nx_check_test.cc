@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_cache_internal.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/space/manager/spaceman.h"

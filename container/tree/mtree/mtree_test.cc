@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"

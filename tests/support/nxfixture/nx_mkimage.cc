@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 #include "platform/base/sysroot.h"
 

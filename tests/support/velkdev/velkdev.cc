@@ -44,10 +44,10 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
 #include "container/core/peer_ops.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"

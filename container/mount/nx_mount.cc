@@ -1,5 +1,5 @@
 // Checkpoint selection, container mount and unmount. See nx_mount.h.
-#include "container/core/mount/nx_mount.h"
+#include "container/mount/nx_mount.h"
 
 #include <fcntl.h>
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/mount_test_util.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/mount_test_util.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/tree/tree.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"

@@ -1,4 +1,4 @@
-#include "container/core/mount/nx_mount.h"
+#include "container/mount/nx_mount.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,11 +12,11 @@
 #include <random>
 #include <string>
 
-#include "container/core/mount/mount_test_util.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/mount_test_util.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/space/glue/space_glue.h"

@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "container/core/dev.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_options.h"
 
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out);
 int nx_conversion_complete(nx_t* nx);
