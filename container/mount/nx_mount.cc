@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/acct_mem.h"
 #include "container/core/corruption.h"
 #include "container/core/fletcher64.h"
@@ -17,7 +18,6 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/reaper.h"
 #include "container/omap/resize/nx_blockout.h"
 #include "container/testdev/faultdev.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/peer_ops.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
-#include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_extents.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/nx_superblock.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
-#include "container/omap/check/nx_check.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/file_ops.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
-#include "container/omap/check/nx_check.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_records.h"

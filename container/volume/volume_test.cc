@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "container/check/nx_check.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/acct_mem.h"
 #include "container/core/fletcher64.h"
 #include "container/core/nx_lookup.h"
 #include "container/mount/nx_mount.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/omap_phys.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/testdev/testdev_registry.h"

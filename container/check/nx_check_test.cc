@@ -1,7 +1,7 @@
 // The container checks on real containers in memory: a fresh and a used container pass; each
 // row of a table of space-manager faults (made in the mounted container's memory) is counted
 // and named; recent-changes checks find a recent mapping whose block is no object.
-#include "container/omap/check/nx_check.h"
+#include "container/check/nx_check.h"
 
 #include <gtest/gtest.h>
 
