@@ -13,7 +13,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/omap/reaper.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/testdev/faultdev.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/clone.h"

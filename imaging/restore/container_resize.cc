@@ -6,7 +6,7 @@
 #include "container/core/nx.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 

@@ -19,7 +19,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/clone.h"
