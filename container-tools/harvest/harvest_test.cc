@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "container/volume/velk_register.h"
+
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 std::vector<std::pair<uint64_t, uint64_t>> runs(const block_bitmap& b) {
   std::vector<std::pair<uint64_t, uint64_t>> out;

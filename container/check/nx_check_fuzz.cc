@@ -18,9 +18,13 @@
 #include "container/omap/omap_phys.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/velk_register.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

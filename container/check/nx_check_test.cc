@@ -17,9 +17,13 @@
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
@@ -26,17 +27,21 @@ int report(const char* what, int err) {
 
 }  // namespace
 
-void nx_register_all_types() {
+int nx_register_all_types() {
   nx_obj_register_type();
   nx_trees_register();
   mtree_register_type();
   space_glue_register_types();
-  velk_register_all();
+  if (!nx_volume_ops_registered()) {
+    NXLOG_ERROR("no volume layer registered (velk_register_all before format or mount)\n");
+    return ORV_ENOTSUP;
+  }
+  return 0;
 }
 
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out) {
   *out = nullptr;
-  nx_register_all_types();
+  if (int err = nx_register_all_types()) return err;
   nx_format_options defaults;
   nx_format_options_parse(nullptr, &defaults);
   if (!opts) opts = &defaults;

@@ -20,9 +20,13 @@
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/tree/tree.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 struct Geometry {
   const char* name;

@@ -586,7 +586,7 @@ int nx_mount(const char* device, const nx_mount_options* opts, nx_t** out) {
 
 int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** out) {
   *out = nullptr;
-  nx_register_all_types();
+  if (int e = nx_register_all_types()) return e;
   nx_mount_options defaults;
   nx_mount_options_parse(nullptr, &defaults);
   const nx_mount_options* o = options ? options : &defaults;

@@ -41,6 +41,8 @@ int nx_mount(const char* device, const nx_mount_options* opts, nx_t** out);
 int nx_mount_dev(dev_handle_t* dev, const nx_mount_options* opts, nx_t** out);
 void nx_unmount(nx_t* nx);
 
-// Registers every object kind a mounted container uses. Idempotent; nx_format and nx_mount
-// call it.
-void nx_register_all_types();
+// Registers every object kind of the modules below the volume layer. Idempotent; nx_format
+// and nx_mount call it. 45 (logged) when no volume table is registered: the program registers
+// the volume layer itself at start (container/volume/velk_register.h), or a test registers a
+// stand-in of its own.
+int nx_register_all_types();

@@ -13,6 +13,7 @@
 #include "container/volume/evict.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {

@@ -29,10 +29,14 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using namespace velk_volume_testing;
 

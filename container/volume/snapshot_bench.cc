@@ -19,8 +19,12 @@
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 constexpr uint32_t kBs = 4096;

@@ -26,9 +26,13 @@
 #include "container/volume/revert.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 
