@@ -7,15 +7,7 @@
 // container whose volumes would miss their checkpoint fix-ups.
 #pragma once
 
-#include <pthread.h>
-
-#include <cstdint>
-
-struct nx_t;
-typedef struct obj obj_t;
-struct velk_t;
-struct tx_record_t;
-struct spaceman_fs;
+#include "container/core/peer_ops.h"
 
 // Registers the volume object type with its checkpoint row and the volume table, the
 // comparators of subtypes 14 to 16 and the name hash table. Idempotent, safe from any thread.
