@@ -9,12 +9,16 @@
 #include <map>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
+#include "container/volume/velk_register.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 std::string image_for(uint64_t gib) {
   static std::map<uint64_t, std::string> made;

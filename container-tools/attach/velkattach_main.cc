@@ -28,8 +28,9 @@
 
 #include "container-tools/attach/attach_support.h"
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
+#include "container/mount/nx_options.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -191,6 +192,7 @@ int unmount_and_wait(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

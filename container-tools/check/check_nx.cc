@@ -2,9 +2,9 @@
 // nx_check. No message context is used here; -g, -x, -d and -Z change nothing.
 #include "container-tools/check/chk_log.h"
 #include "container-tools/check/velkverify_entry.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
-#include "container/omap/check/nx_check.h"
+#include "container/check/nx_check.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "platform/base/errors.h"
 
 extern "C" int check_with_nx_check(checker_options* opts) {

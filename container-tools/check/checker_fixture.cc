@@ -42,11 +42,11 @@
 
 #include "container/core/dev.h"
 #include "container/core/fletcher64.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx_lookup.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"
@@ -56,6 +56,7 @@
 #include "container/tree/btree_mem_store.h"
 #include "container/tree/tree.h"
 #include "container/volume/velk_phys.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -642,6 +643,7 @@ int SetField(Image& im, const std::string& target, const std::string& field,
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc >= 4 && strcmp(argv[1], "make") == 0) {
     return Make(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   }

@@ -17,9 +17,13 @@
 #include "container-tools/check/velkverify_entry.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kImageBytes = 16ull << 20;

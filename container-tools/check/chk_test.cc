@@ -21,9 +21,13 @@
 
 #include "container-tools/check/cached_dev.h"
 #include "container-tools/check/fsck_messages.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 struct Result {
   int status;

@@ -25,6 +25,7 @@
 #include "container-tools/convert/velkmigrate.h"
 #include "container/testdev/faultdev.h"
 #include "container/testdev/memdev.h"
+#include "container/volume/velk_register.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ struct dev_disk : conv_disk {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc < 4) {
     fprintf(stderr, "usage: conv_crashsim IMAGE CUT OUT [-n] [-fail read|write|barrier OFFSET]\n");
     return 1;

@@ -26,6 +26,7 @@
 #include "container/core/nxlog.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
@@ -97,6 +98,7 @@ void watchdog(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (const int s = orv::cli_standard_options(argc, argv, "velkmigrate", kUsage); s >= 0) return s;
   static conv_ctx ctx;
   conv_ctx* c = &ctx;

@@ -16,9 +16,9 @@
 #include "container-tools/harvest/harvest.h"
 #include "container/core/acct_mem.h"
 #include "container/core/fletcher64.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nx_lookup.h"
 #include "container/core/obj_cache.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"
 #include "container/testdev/testdev_registry.h"
@@ -29,9 +29,13 @@
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "container/core/fletcher64.h"
+#include "container/volume/velk_register.h"
+
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+// Checksum-tolerant, as the program is.
+[[maybe_unused]] const bool g_tolerant = (obj_checksum_set_tolerant(1), true);
 
 std::vector<std::pair<uint64_t, uint64_t>> runs(const block_bitmap& b) {
   std::vector<std::pair<uint64_t, uint64_t>> out;

@@ -23,10 +23,12 @@
 
 #include "container-tools/harvest/harvest.h"
 #include "container/core/dev.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
+#include "container/core/fletcher64.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -103,6 +105,8 @@ int harvest_mount(const char* disk, const char* mount_point) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();           // the volume layer, before any container is formatted or mounted
+  obj_checksum_set_tolerant(1);  // damaged objects are logged and read, for diagnosis
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkharvest", usage); s_ >= 0)
     return s_;
   if (argc > 0 && argv[0]) {

@@ -21,13 +21,14 @@
 
 #include "container-tools/velkfs/holder.h"
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/progress.h"
@@ -409,6 +410,7 @@ static int run(int argc, char** argv) {
 // The library's trace of a run goes to /var/log/velkmake.log and reaches standard error only
 // when the run fails.
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

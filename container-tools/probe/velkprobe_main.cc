@@ -15,14 +15,15 @@
 #include <string>
 
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"
@@ -187,6 +188,7 @@ int device_mode(mode m, const char* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkprobe", [] { usage(); }); s_ >= 0)
     return s_;
   if (argc > 0 && argv[0]) {

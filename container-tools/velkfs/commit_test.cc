@@ -9,9 +9,13 @@
 #include "container/testdev/faultdev.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/testing/volume_files_fixture.h"
+#include "container/volume/velk_register.h"
 #include "platform/clock/clock.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_volume_testing::VolumeFilesTest;
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "container-tools/velkfs/velkfs.h"
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/volume/velk.h"
 #include "platform/base/errors.h"
 #include "platform/plist/yk.h"

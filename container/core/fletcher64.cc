@@ -14,6 +14,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "container/core/fletcher64_internal.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_phys.h"
@@ -167,10 +169,18 @@ extern "C" int obj_checksum_verify_phys(const void* obj_buf, uint32_t size) {
   NXLOG_ERROR("failed: cksum 0x%016llx, oid 0x%llx, type 0x%x/0x%x, size %d\n",
               (unsigned long long)hdr.o_cksum, (unsigned long long)hdr.o_oid, hdr.o_type,
               hdr.o_subtype, (int)size);
-#ifdef VELK_CHECKSUM_TOLERANT
-  // The checksum-tolerant build (a diagnostic reader): a mismatch is logged and the object used.
-  return 0;
-#else
-  return ORV_EILSEQ;
-#endif
+  // A tolerant reader (a diagnostic one): the mismatch is logged and the object used.
+  return obj_checksum_tolerant() ? 0 : ORV_EILSEQ;
+}
+
+namespace {
+std::atomic<int> g_checksum_tolerant{0};
+}  // namespace
+
+extern "C" void obj_checksum_set_tolerant(int on) {
+  g_checksum_tolerant.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+extern "C" int obj_checksum_tolerant(void) {
+  return g_checksum_tolerant.load(std::memory_order_relaxed);
 }

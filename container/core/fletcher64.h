@@ -36,6 +36,12 @@ void obj_checksum_set_phys(void* obj_buf, const void* data, size_t data_len, uin
 // A size below 8 is reported the same way (nothing to check against).
 int obj_checksum_verify_phys(const void* obj_buf, uint32_t size);
 
+// Checksum tolerance, process-wide and off by default, for a diagnostic reader of damaged
+// containers (the metadata harvester sets it at start): while on, a mismatch is logged and
+// counted as before and the object is used (both checks above answer 0).
+void obj_checksum_set_tolerant(int on);
+int obj_checksum_tolerant(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -176,4 +176,21 @@ TEST(Fletcher64, MismatchLogsHeaderFields) {
             "failed: cksum 0x1122334455667788, oid 0x404, type 0x40000002/0xb, size 4096\n");
 }
 
+// A tolerant reader still hears of a mismatch (the same log line) but gets the object;
+// switching tolerance off gives 92 again.
+TEST(Fletcher64, TolerantReaderLogsTheMismatchAndUsesTheObject) {
+  std::vector<uint8_t> o(4096, 0);
+  obj_checksum_set_phys(o.data(), o.data() + 8, o.size() - 8, 0);
+  o[100] ^= 1;
+  ASSERT_EQ(obj_checksum_tolerant(), 0);  // off unless a program asks for it
+  for (int on : {1, 0}) {
+    obj_checksum_set_tolerant(on);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(obj_checksum_verify_phys(o.data(), 4096), on ? 0 : 92) << on;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("failed: cksum 0x"), std::string::npos) << on << log;
+  }
+  EXPECT_EQ(obj_checksum_tolerant(), 0);
+}
+
 }  // namespace

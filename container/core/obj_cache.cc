@@ -342,12 +342,9 @@ int obj_checksum_verify(obj_t* o) {
               (unsigned long long)h->o_oid, (int)o->o_size);
   nx_t* nx = o->o_cache->oc_nx;
   if (nx && nx->nx_sb) atomic_add64(&nx->nx_sb->nx_counters[NX_CNTR_OBJ_CKSUM_FAIL], 1);
-#ifdef VELK_CHECKSUM_TOLERANT
-  // The checksum-tolerant build: counted and logged, and the object is used.
-  return 0;
-#else
+  // A tolerant reader (obj_checksum_set_tolerant): counted and logged, and the object used.
+  if (obj_checksum_tolerant()) return 0;
   return nx_corruption_detected();
-#endif
 }
 
 void obj_checksum_set(obj_t* o) {

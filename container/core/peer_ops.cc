@@ -58,6 +58,7 @@ struct slot {
   constexpr explicit slot(const T* n) : none(n), cur(n) {}
   void set(const T* ops) { cur.store(ops ? ops : none, std::memory_order_release); }
   const T& get() const { return *cur.load(std::memory_order_acquire); }
+  bool registered() const { return cur.load(std::memory_order_acquire) != none; }
 };
 
 constinit slot<nx_space_ops> g_space(&k_no_space);
@@ -98,6 +99,7 @@ void nx_reaper_ops_register(const nx_reaper_ops* ops) { g_reaper.set(ops); }
 const nx_reaper_ops& nx_reaper() { return g_reaper.get(); }
 void nx_volume_ops_register(const nx_volume_ops* ops) { g_volume.set(ops); }
 const nx_volume_ops& nx_volume() { return g_volume.get(); }
+bool nx_volume_ops_registered() { return g_volume.registered(); }
 
 int obj_checkpoint_register(uint32_t type, obj_checkpoint_traverse_fn traverse,
                             obj_checkpoint_fixup_fn fixup) {

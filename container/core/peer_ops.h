@@ -1,7 +1,8 @@
 // Operations of the space manager, object map, reaper, trees and volumes that the object
 // cache and the transaction manager call. They are defined by those modules, which stand
 // above this one: the object store reaches them only through the tables below, which each
-// owner registers when it registers its object types (mount and format register them all).
+// owner registers when it registers its object types (format and mount register those below
+// them; a program registers the volume layer itself, container/volume/velk_register.h).
 // Tests of this module register small doubles instead (container/core/testing/).
 //
 // owner: the container object (nx_t, as its obj_t head) or a volume object.
@@ -15,6 +16,7 @@ struct nx_t;
 typedef struct obj obj_t;
 struct velk_t;
 struct tx_record_t;
+struct spaceman_fs;
 
 // Key comparator of a tree (owner, key 1, length 1, key 2, length 2, out result).
 typedef int (*tree_key_cmp_fn)(void* owner, const void* k1, uint32_t l1, const void* k2,
@@ -57,29 +59,6 @@ int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
 // Reaper.
 int nx_reaper_get(nx_t* nx, obj_t** out);
 int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* reaper, int op);
-
-// Volumes.
-int velk_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, velk_t* velk, int op);
-int velk_checkpoint_fixup(nx_t* nx, velk_t* velk);
-// Volume flags word (bit 0 clear: the volume's file-system tree is encrypted) and whether it
-// is being unmounted.
-uint64_t velk_get_fs_flags(const obj_t* velk);
-bool velk_is_unmounting(const obj_t* velk);
-// Where a volume keeps its object map's oid and the lock that guards it ("velk-omap-lock");
-// 45 in programs without a volume layer.
-int velk_omap_slot(obj_t* velk, uint64_t** oid, pthread_mutex_t** lock);
-// The space accounting of a volume for the space manager (null without a volume layer).
-struct spaceman_fs;
-spaceman_fs* velk_spaceman_fs(obj_t* velk);
-// Registers the volume object type, the comparators of subtypes 14 to 16 and the name hash
-// table (nothing in programs without a volume layer). Idempotent.
-void velk_register_all();
-// Block-out's steps on the volume in slot oid fs_oid: its snapshot count; moving its file data,
-// object-map nodes and objects and physical trees out of the blocked-out range; freeing the
-// eviction copies no extent took. 45 in programs without a volume layer.
-int velk_blockout_snapshot_count(nx_t* nx, uint64_t fs_oid, uint64_t* out);
-int velk_blockout_evict(nx_t* nx, uint64_t fs_oid);
-int velk_blockout_clear_zero_ref(nx_t* nx, uint64_t fs_oid);
 
 // ---- run-time tables of the object store's peers ------------------------------------------
 //
@@ -140,6 +119,9 @@ struct nx_volume_ops {
 };
 void nx_volume_ops_register(const nx_volume_ops* ops);
 const nx_volume_ops& nx_volume();
+// Whether a volume table is registered (the volume layer's, or a test's stand-in): format
+// and mount refuse to run without one.
+bool nx_volume_ops_registered();
 
 // Checkpoint traversal and fix-up of one object kind, registered per object type code by
 // the module that owns the kind (type 2 answers with the row of type 3). owner is the

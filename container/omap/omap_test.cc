@@ -7,14 +7,15 @@
 #include <cstring>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/obj_cache_internal.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/reaper.h"
+#include "container/omap/volume_stand_in.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
@@ -29,6 +30,7 @@ class OmapTest : public testing::Test {
   void SetUp() override {
     disk_ = MemDisk::Create(16384);
     velk_testdev::RegisterDevice(kDev, disk_);
+    register_volume_stand_in();
     ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx_), 0);
   }
   void TearDown() override {

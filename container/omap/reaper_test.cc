@@ -6,11 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
+#include "container/omap/volume_stand_in.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"
 #include "container/tree/mtree/mtree_internal.h"
@@ -47,6 +48,7 @@ class ReaperTest : public testing::Test {
   void SetUp() override {
     disk_ = MemDisk::Create(16384);
     velk_testdev::RegisterDevice(kDev, disk_);
+    register_volume_stand_in();
     ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx_), 0);
     obj_type_desc row{};
     row.otd_type = OBJ_TYPE_FS;

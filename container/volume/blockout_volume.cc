@@ -8,11 +8,12 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/tree/tree.h"
 #include "container/volume/evict.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
@@ -31,9 +31,13 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using namespace velk_volume_testing;
 

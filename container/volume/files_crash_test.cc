@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
@@ -31,9 +31,13 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::FaultPlan;
 using velk_testdev::MemDisk;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
+#include "container/check/nx_check.h"
 #include "container/core/peer_ops.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_extents.h"
@@ -28,10 +28,14 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/peer_ops.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"
@@ -16,9 +16,13 @@
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

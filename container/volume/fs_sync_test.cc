@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/nx_superblock.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/file_ops.h"
@@ -29,9 +29,13 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::FaultPlan;
 using velk_volume_testing::kBs;

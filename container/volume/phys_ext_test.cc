@@ -6,17 +6,21 @@
 
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
+#include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

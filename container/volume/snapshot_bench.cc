@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/reaper.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/clone.h"
 #include "container/volume/fs_data.h"
@@ -19,8 +19,12 @@
 #include "container/volume/snapshot.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 constexpr uint32_t kBs = 4096;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_snapshot.h"
 #include "container/omap/reaper.h"
@@ -24,11 +24,16 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/revert.h"
+#include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 
@@ -96,11 +101,7 @@ class SnapshotTest : public ::testing::Test {
     jobj_free(root);
   }
   jobj_inode* Lookup(const std::string& name) {
-    jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
-    uint64_t id = 0, sib = 0;
-    int err = fs_lookup_drec_file_id(v_, root, name.c_str(), 0, &id, &sib);
-    jobj_free(root);
-    return err ? nullptr : fs_get_inode(v_, id);
+    return velk_volume_testing::LookupInRoot(v_, name);
   }
   void Write(const std::string& name, uint64_t off, const std::string& data) {
     jobj_inode* f = Lookup(name);
@@ -113,21 +114,7 @@ class SnapshotTest : public ::testing::Test {
     EXPECT_EQ(fs_write_file(v_, f, off, data.data(), &n), 0);
     jobj_free(f);
   }
-  std::string Read(const std::string& name) {
-    jobj_inode* f = Lookup(name);
-    if (!f) return "<missing>";
-    dstream* ds = inode_get_dstream(f);
-    std::string out(ds ? ds->size : 0, '\0');
-    uint32_t got = 0;
-    if (ds) {
-      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
-                               static_cast<uint32_t>(ds->size), &got),
-                0);
-    }
-    out.resize(got);
-    jobj_free(f);
-    return out;
-  }
+  std::string Read(const std::string& name) { return velk_volume_testing::ReadInRoot(v_, name); }
   // Whether the root has an entry of that name at the volume's read xid.
   bool Has(const char* name) {
     jobj_drec* d = nullptr;
@@ -146,23 +133,8 @@ class SnapshotTest : public ::testing::Test {
     obj_release(h);
     return avail;
   }
-  // Flushes and completes every pending free (a freed block counts as free only once the
-  // checkpoint that freed it is durable).
-  void Settle() {
-    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
-    for (int i = 0; i < 8; i++) {
-      uint64_t xid = 0;
-      ASSERT_EQ(tx_enter(nx_, &xid), 0);
-      spaceman_handle_t* smh = nullptr;
-      ASSERT_EQ(spaceman_get(nx_, &smh), 0);
-      obj_t* h = spaceman_handle_obj(smh);
-      uint64_t pending = 0;
-      spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
-      obj_release(h);
-      ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
-      if (pending == 0) break;
-    }
-  }
+  // Flushes and completes every pending free.
+  void Settle() { velk_volume_testing::SettleFrees(nx_); }
   void Reap() {
     obj_t* r = nullptr;
     ASSERT_EQ(nx_reaper_get(nx_, &r), 0);

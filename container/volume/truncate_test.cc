@@ -18,8 +18,12 @@
 #include "container/volume/phys_ext.h"
 #include "container/volume/snapshot.h"
 #include "container/volume/testing/volume_files_fixture.h"
+#include "container/volume/velk_register.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using namespace velk_volume_testing;
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "container/core/corruption.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"

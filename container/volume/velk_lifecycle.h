@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "container/core/dev.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_options.h"
 
 struct velk_t;
 

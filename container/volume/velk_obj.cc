@@ -22,6 +22,7 @@
 #include "container/volume/fs_records.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -155,9 +156,10 @@ static const nx_volume_ops k_volume_ops = {velk_get_fs_flags,
                                            velk_blockout_clear_zero_ref};
 
 void velk_register_types() {
+  // The volume table on every call: a test may have put the unregistered answers back.
+  nx_volume_ops_register(&k_volume_ops);
   static std::once_flag once;
   std::call_once(once, [] {
-    nx_volume_ops_register(&k_volume_ops);
     obj_checkpoint_register(OBJ_TYPE_FS, velk_traverse_row, velk_fixup_row);
     obj_type_desc row{};
     row.otd_type = OBJ_TYPE_FS;

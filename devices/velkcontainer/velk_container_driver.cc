@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"

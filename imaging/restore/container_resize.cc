@@ -3,10 +3,10 @@
 // container blocks, and unmounted (the unmount writes the final checkpoint).
 #include <stdint.h>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
+#include "container/resize/nx_blockout.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "container/volume/velk_register.h"
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/restore.h"
@@ -55,6 +56,7 @@ int RestoreLoop(BlockcastContext* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   SetProgramName(argv[0]);
   // One zero-filled context for the life of the process (static storage: every way out,
   // exit() included, leaves it to the process's end).

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/host/server.h"
@@ -19,6 +20,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (const int s_ = orv::cli_standard_options(argc, argv, "tolvar", kCliUsage); s_ >= 0) return s_;
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();
   if (argc > 2 || (argc == 2 && strcmp(argv[1], "-server") != 0)) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "container-tools/make/sim/sim_vfs.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/file_ops.h"
 #include "container/volume/fs_records.h"
@@ -22,8 +22,12 @@
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_write.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
@@ -16,9 +16,13 @@
 #include "container/tree/btree_mem_store.h"
 #include "container/tree/mtree/mtree_internal.h"
 #include "container/tree/tree.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 constexpr const char* kDev = "/dev/mtree-test";

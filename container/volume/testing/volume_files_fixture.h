@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/check/nx_check.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/clone.h"
@@ -45,6 +45,41 @@ inline jobj_inode* LookupInRoot(velk_t* v, const std::string& name) {
   int err = fs_lookup_drec_file_id(v, root, name.c_str(), 0, &id, &sib);
   jobj_free(root);
   return err ? nullptr : fs_get_inode(v, id);
+}
+
+// Flushes and completes every pending free (a freed block counts as free only once the
+// checkpoint that freed it is durable).
+inline void SettleFrees(nx_t* nx) {
+  ASSERT_EQ(tx_finish(nx, TX_FINISH_WAIT), 0);
+  for (int i = 0; i < 8; i++) {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    spaceman_handle_t* smh = nullptr;
+    ASSERT_EQ(spaceman_get(nx, &smh), 0);
+    obj_t* h = spaceman_handle_obj(smh);
+    uint64_t pending = 0;
+    spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
+    obj_release(h);
+    ASSERT_EQ(tx_leave(nx, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
+    if (pending == 0) break;
+  }
+}
+
+// The bytes of the file of that name in the root directory ("<missing>" without one).
+inline std::string ReadInRoot(velk_t* v, const std::string& name) {
+  jobj_inode* f = LookupInRoot(v, name);
+  if (!f) return "<missing>";
+  dstream* ds = inode_get_dstream(f);
+  std::string out(ds ? ds->size : 0, '\0');
+  uint32_t got = 0;
+  if (ds) {
+    EXPECT_EQ(fs_read_stream(v, f->private_id, ds->size, 0, out.data(),
+                             static_cast<uint32_t>(ds->size), &got),
+              0);
+  }
+  out.resize(got);
+  jobj_free(f);
+  return out;
 }
 
 // The blocks free for the volume's next writes (what its transactions may reserve).
@@ -169,21 +204,7 @@ class VolumeFilesTest : public ::testing::Test {
     ASSERT_EQ(fs_write_file(v_, f, 0, data.data(), &n), 0);
     jobj_free(f);
   }
-  std::string Read(const std::string& name) {
-    jobj_inode* f = Lookup(name);
-    if (!f) return "<missing>";
-    dstream* ds = inode_get_dstream(f);
-    std::string out(ds ? ds->size : 0, '\0');
-    uint32_t got = 0;
-    if (ds) {
-      EXPECT_EQ(fs_read_stream(v_, f->private_id, ds->size, 0, out.data(),
-                               static_cast<uint32_t>(ds->size), &got),
-                0);
-    }
-    out.resize(got);
-    jobj_free(f);
-    return out;
-  }
+  std::string Read(const std::string& name) { return ReadInRoot(v_, name); }
   // The physical runs of a file's extents.
   std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& name) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
@@ -219,21 +240,7 @@ class VolumeFilesTest : public ::testing::Test {
     }
     return s;
   }
-  void Settle() {
-    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT), 0);
-    for (int i = 0; i < 8; i++) {
-      uint64_t xid = 0;
-      ASSERT_EQ(tx_enter(nx_, &xid), 0);
-      spaceman_handle_t* smh = nullptr;
-      ASSERT_EQ(spaceman_get(nx_, &smh), 0);
-      obj_t* h = spaceman_handle_obj(smh);
-      uint64_t pending = 0;
-      spaceman_free_completed_all(space_glue_manager(h), xid, &pending);
-      obj_release(h);
-      ASSERT_EQ(tx_leave(nx_, xid, TX_LEAVE_WAIT | TX_LEAVE_FLUSH), 0);
-      if (pending == 0) break;
-    }
-  }
+  void Settle() { SettleFrees(nx_); }
   bool Allocated(uint64_t b) {
     spaceman_handle_t* smh = nullptr;
     EXPECT_EQ(spaceman_get(nx_, &smh), 0);

@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/sysroot.h"
 
 namespace {
@@ -56,6 +57,7 @@ int add_mappings(const char* image, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc < 3 || argc > 5) return usage();
   uint64_t size = 0;
   if (!nx_option_size_parse(argv[2], static_cast<uint32_t>(strlen(argv[2])), &size) || !size)

@@ -44,10 +44,10 @@
 #include <string>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nxlog.h"
 #include "container/core/peer_ops.h"
+#include "container/mount/nx_mount.h"
+#include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"
@@ -60,6 +60,7 @@
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -979,6 +980,7 @@ int do_hash() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk_register_all();  // the volume layer, before any container is formatted or mounted
   if (argc == 2 && strcmp(argv[1], "hash") == 0) return do_hash();
   if (argc < 3) return usage();
   if (strcmp(argv[1], "newfs") == 0) {

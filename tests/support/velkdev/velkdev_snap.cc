@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/reaper.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/volume/clone.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"

@@ -1,4 +1,4 @@
-#include "container/core/mount/nx_mount.h"
+#include "container/mount/nx_mount.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "container/core/mount/mount_test_util.h"
 #include "container/core/obj_cache.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/mount_test_util.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/space/glue/space_glue.h"
@@ -29,6 +29,7 @@
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"
 #include "container/tree/tree.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 #include "platform/base/testing/in_child.h"
 
@@ -37,6 +38,9 @@ namespace {
 using velk_testdev::MemDisk;
 
 constexpr const char* kDev = "/dev/nx-mount-test";
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 struct Registered {
   explicit Registered(std::shared_ptr<MemDisk> d) { velk_testdev::RegisterDevice(kDev, d); }
@@ -62,6 +66,35 @@ int map_one(nx_t* nx, uint64_t oid, uint64_t* paddr_out, uint64_t* xid_out) {
   *paddr_out = paddr;
   *xid_out = xid;
   return err ? err : e2;
+}
+
+// Without a registered volume table, format and mount refuse with 45 and leave the device
+// untouched, rather than run without the volumes' checkpoint fix-ups; registering the volume
+// layer again makes both work (in a child: the tables are process-wide).
+TEST(NxMountTest, FormatAndMountRefuseWithoutAVolumeLayer) {
+  EXPECT_TRUE(orv::testing::finishes_in_child(
+      [] {
+        auto disk = MemDisk::Create(4096);
+        Registered reg(disk);
+        nx_t* nx = nullptr;
+        if (nx_format(kDev, nullptr, nullptr, &nx) != 0) return 1;
+        nx_unmount(nx);
+        const uint64_t writes = disk->writes();
+        nx_volume_ops_register(nullptr);
+        if (nx_volume_ops_registered()) return 2;
+        nx_mount_options o = opts(nullptr);
+        nx = reinterpret_cast<nx_t*>(1);
+        if (nx_mount(kDev, &o, &nx) != ORV_ENOTSUP || nx != nullptr) return 3;
+        nx = reinterpret_cast<nx_t*>(1);
+        if (nx_format(kDev, nullptr, nullptr, &nx) != ORV_ENOTSUP || nx != nullptr) return 4;
+        if (disk->writes() != writes) return 5;
+        velk_register_all();
+        if (!nx_volume_ops_registered()) return 6;
+        if (nx_mount(kDev, &o, &nx) != 0) return 7;
+        nx_unmount(nx);
+        return 0;
+      },
+      std::chrono::seconds(120)));
 }
 
 TEST(NxMountTest, FormatMountChangeRemount) {

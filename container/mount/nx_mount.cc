@@ -1,5 +1,5 @@
 // Checkpoint selection, container mount and unmount. See nx_mount.h.
-#include "container/core/mount/nx_mount.h"
+#include "container/mount/nx_mount.h"
 
 #include <fcntl.h>
 
@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/acct_mem.h"
 #include "container/core/corruption.h"
 #include "container/core/fletcher64.h"
@@ -17,11 +18,10 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/tree/tree.h"
@@ -586,7 +586,7 @@ int nx_mount(const char* device, const nx_mount_options* opts, nx_t** out) {
 
 int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** out) {
   *out = nullptr;
-  nx_register_all_types();
+  if (int e = nx_register_all_types()) return e;
   nx_mount_options defaults;
   nx_mount_options_parse(nullptr, &defaults);
   const nx_mount_options* o = options ? options : &defaults;

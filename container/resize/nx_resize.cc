@@ -17,7 +17,7 @@
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
 #include "container/omap/nx_tree_store.h"
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman.h"
 #include "container/space/manager/spaceman_geometry.h"

@@ -1,9 +1,9 @@
 #include <cstring>
 
+#include "container/check/nx_check_internal.h"
 #include "container/core/corruption.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/peer_ops.h"
-#include "container/omap/check/nx_check_internal.h"
 #include "platform/base/errors.h"
 
 namespace nx_check_detail {

@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "container/core/dev.h"
-#include "container/core/mount/nx_options.h"
 #include "container/core/nx.h"
+#include "container/mount/nx_options.h"
 
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out);
 int nx_conversion_complete(nx_t* nx);
@@ -49,6 +49,8 @@ int nx_mount(const char* device, const nx_mount_options* opts, nx_t** out);
 int nx_mount_dev(dev_handle_t* dev, const nx_mount_options* opts, nx_t** out);
 void nx_unmount(nx_t* nx);
 
-// Registers every object kind a mounted container uses. Idempotent; nx_format and nx_mount
-// call it.
-void nx_register_all_types();
+// Registers every object kind of the modules below the volume layer. Idempotent; nx_format
+// and nx_mount call it. 45 (logged) when no volume table is registered: the program registers
+// the volume layer itself at start (container/volume/velk_register.h), or a test registers a
+// stand-in of its own.
+int nx_register_all_types();

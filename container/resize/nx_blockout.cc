@@ -1,5 +1,5 @@
 // Block-out and its undo. See nx_blockout.h.
-#include "container/omap/resize/nx_blockout.h"
+#include "container/resize/nx_blockout.h"
 
 #include <map>
 #include <mutex>

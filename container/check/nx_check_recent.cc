@@ -1,12 +1,12 @@
 // nx_check_recent_sanity: re-reads what the last seven transactions wrote.
 #include <cstring>
 
+#include "container/check/nx_check.h"
+#include "container/check/nx_check_internal.h"
+#include "container/check/nx_check_volumes.h"
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
-#include "container/omap/check/nx_check.h"
-#include "container/omap/check/nx_check_internal.h"
-#include "container/omap/check/nx_check_volumes.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"

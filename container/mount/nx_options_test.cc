@@ -1,4 +1,4 @@
-#include "container/core/mount/nx_options.h"
+#include "container/mount/nx_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // nx_check and nx_check_recent_sanity: the walk order, the reaper, the object maps.
-#include "container/omap/check/nx_check.h"
+#include "container/check/nx_check.h"
 
 #include <cstring>
 
+#include "container/check/nx_check_internal.h"
+#include "container/check/nx_check_spaceman.h"
+#include "container/check/nx_check_volumes.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/peer_ops.h"
-#include "container/omap/check/nx_check_internal.h"
-#include "container/omap/check/nx_check_spaceman.h"
-#include "container/omap/check/nx_check_volumes.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/omap_phys.h"

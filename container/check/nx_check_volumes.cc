@@ -2,11 +2,11 @@
 // what the last transactions wrote of them (nx_check_recent_sanity). The volume superblock is
 // read through the object-type row the volume layer registers; a program without a volume
 // layer reports each volume as not checked.
-#include "container/omap/check/nx_check_volumes.h"
+#include "container/check/nx_check_volumes.h"
 
+#include "container/check/nx_check.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
-#include "container/omap/check/nx_check.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/tree/btree_obj_store.h"

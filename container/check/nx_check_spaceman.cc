@@ -1,10 +1,10 @@
 // nx_check, space-manager half: geometry, IP bitmap, free queues and chunks.
-#include "container/omap/check/nx_check_spaceman.h"
+#include "container/check/nx_check_spaceman.h"
 
 #include <cstring>
 
+#include "container/check/nx_check_internal.h"
 #include "container/core/nxlog.h"
-#include "container/omap/check/nx_check_internal.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/space/manager/spaceman.h"
 #include "platform/base/errors.h"

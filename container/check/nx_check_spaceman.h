@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "container/omap/check/nx_check_internal.h"
+#include "container/check/nx_check_internal.h"
 
 namespace nx_check_detail {
 

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "container/core/mount/nx_mount.h"
+#include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
@@ -40,17 +41,21 @@ void nx_format_set_progress(nx_format_progress_fn fn, void* ctx) {
   g_progress_ctx = ctx;
 }
 
-void nx_register_all_types() {
+int nx_register_all_types() {
   nx_obj_register_type();
   nx_trees_register();
   mtree_register_type();
   space_glue_register_types();
-  velk_register_all();
+  if (!nx_volume_ops_registered()) {
+    NXLOG_ERROR("no volume layer registered (velk_register_all before format or mount)\n");
+    return ORV_ENOTSUP;
+  }
+  return 0;
 }
 
 int nx_format(const char* device, const nx_format_options* opts, void* conversion, nx_t** out) {
   *out = nullptr;
-  nx_register_all_types();
+  if (int err = nx_register_all_types()) return err;
   nx_format_options defaults;
   nx_format_options_parse(nullptr, &defaults);
   if (!opts) opts = &defaults;

@@ -10,15 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
 #include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::FaultPlan;
 using velk_testdev::MemDisk;

@@ -1,25 +1,29 @@
 // The container checks on real containers in memory: a fresh and a used container pass; each
 // row of a table of space-manager faults (made in the mounted container's memory) is counted
 // and named; recent-changes checks find a recent mapping whose block is no object.
-#include "container/omap/check/nx_check.h"
+#include "container/check/nx_check.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "container/core/mount/nx_mount.h"
 #include "container/core/obj_cache_internal.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 

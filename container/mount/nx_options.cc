@@ -1,5 +1,5 @@
 // Option parsers. See nx_options.h.
-#include "container/core/mount/nx_options.h"
+#include "container/mount/nx_options.h"
 
 #include <strings.h>
 

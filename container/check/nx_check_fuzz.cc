@@ -10,17 +10,21 @@
 #include <memory>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/core/acct_mem.h"
 #include "container/core/fletcher64.h"
-#include "container/core/mount/nx_mount.h"
 #include "container/core/nx_lookup.h"
-#include "container/omap/check/nx_check.h"
+#include "container/mount/nx_mount.h"
 #include "container/omap/omap_phys.h"
 #include "container/space/manager/spaceman_phys.h"
 #include "container/testdev/testdev_registry.h"
+#include "container/volume/velk_register.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// The volume layer, registered before any container is formatted or mounted.
+[[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
 
 using velk_testdev::MemDisk;
 
