@@ -165,7 +165,7 @@ int hookClose(void* ctx, int fd) {
 int onStarted(QITCopierRef c, const char* path, int) {
   auto* h = static_cast<Hooks*>(QITCopierUserData(c));
   h->started.insert(path);
-  return strcmp(path, "skip-me") == 0 ? 1 : 0;
+  return strcmp(path, "./skip-me") == 0 ? 1 : 0;
 }
 void onUpdate(QITCopierRef c, const char*, uint64_t copied) {
   static_cast<Hooks*>(QITCopierUserData(c))->lastUpdate = copied;
@@ -194,12 +194,12 @@ TEST(Qit, CopierCopiesTreeWithOwnersAndModesThroughHooks) {
   EXPECT_EQ(QITCopierCopy(c, src.path.c_str(), dst.path.c_str()), 0);
   QITCopierFree(c);
   QitSys_free(sys);
-  EXPECT_EQ(hooks.opens, 3);  // etc/conf, etc/tool2, tool
+  EXPECT_EQ(hooks.opens, 6);  // etc/conf, etc/tool2, tool: read and created
   EXPECT_EQ(hooks.opens, hooks.closes);
   EXPECT_GE(hooks.reads, 6);
-  EXPECT_TRUE(hooks.started.count("skip-me"));
-  EXPECT_FALSE(hooks.finished.count("skip-me"));
-  EXPECT_TRUE(hooks.finished.count("etc/conf"));
+  EXPECT_TRUE(hooks.started.count("./skip-me"));
+  EXPECT_FALSE(hooks.finished.count("./skip-me"));
+  EXPECT_TRUE(hooks.finished.count("./etc/conf"));
   EXPECT_EQ(hooks.lastUpdate, 3u << 20);
   struct stat sb;
   EXPECT_NE(lstat((dst.path + "/skip-me").c_str(), &sb), 0);
