@@ -163,6 +163,13 @@ int CopyURLForKey(KxAuthInstallRef object, YkStringRef key, YkStringRef variant,
   return kKxAuthInstallSuccess;
 }
 
+void SetNumber(YkMutableDictionaryRef dict, YkStringRef key, YkNumberType type, const void* value) {
+  YkNumberRef n = YkNumberCreate(kYkAllocatorDefault, type, value);
+  if (n == nullptr) return;
+  YkDictionarySetValue(dict, key, n);
+  YkRelease(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -257,18 +264,12 @@ int KxAuthInstallSupportCreateDataFromFileURL(YkURLRef url, YkDataRef* out) {
 
 void KxAuthInstallSupportDictionarySetInteger32(YkMutableDictionaryRef dict, YkStringRef key,
                                                 int32_t value) {
-  YkNumberRef n = YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt32Type, &value);
-  if (n == nullptr) return;
-  YkDictionarySetValue(dict, key, n);
-  YkRelease(n);
+  SetNumber(dict, key, kYkNumberSInt32Type, &value);
 }
 
 void KxAuthInstallSupportDictionarySetInteger64(YkMutableDictionaryRef dict, YkStringRef key,
                                                 int64_t value) {
-  YkNumberRef n = YkNumberCreate(kYkAllocatorDefault, kYkNumberSInt64Type, &value);
-  if (n == nullptr) return;
-  YkDictionarySetValue(dict, key, n);
-  YkRelease(n);
+  SetNumber(dict, key, kYkNumberSInt64Type, &value);
 }
 
 void KxAuthInstallSupportDictionarySetBoolean(YkMutableDictionaryRef dict, YkStringRef key,

@@ -76,6 +76,14 @@ const char kAllComponents[] =
     "<key>Vornex</key><string>vornex.img</string>"
     "<key>TavixLogo</key><string>logo.img</string>";
 
+// A step's status, error and rv, as the run state holds them.
+struct Slots {
+  int status = 0;
+  YkErrorRef error = nullptr;
+  int32_t rv = 0;
+  suvel::StepReport report() { return {&status, &error, &rv}; }
+};
+
 class PersonalizedTest : public suvel::testing::SuvelDeviceTest {
  protected:
   static void SetUpTestSuite() {
@@ -375,10 +383,10 @@ TEST_F(PersonalizedTest, PackageInfoFallsBackToTheUpdatePartition) {
         "<string>fw/a.bin</string><key>b</key><string>b.bin</string></dict></dict></plist>");
   ASSERT_TRUE(InChild([&] {
     suvel_update_context* c = NewContext();
-    int status = 0;
-    YkErrorRef error = nullptr;
-    int32_t rv = 0;
-    suvel::LoadPackageInfo(c, {&status, &error, &rv}, nullptr);
+    Slots slots;
+    suvel::LoadPackageInfo(c, slots.report(), nullptr);
+    int status = slots.status;
+    YkErrorRef error = slots.error;
     EXPECT_EQ(status, 0);
     EXPECT_NE(c->package_info, nullptr);
     // The first failure stays recorded.
@@ -398,10 +406,10 @@ TEST_F(PersonalizedTest, PackageInfoFallsBackToTheUpdatePartition) {
   fs::remove(host("/mnt2/Info.plist"));
   ASSERT_TRUE(InChild([&] {
     suvel_update_context* c = NewContext();
-    int status = 0;
-    YkErrorRef error = nullptr;
-    int32_t rv = 0;
-    suvel::LoadPackageInfo(c, {&status, &error, &rv}, nullptr);
+    Slots slots;
+    suvel::LoadPackageInfo(c, slots.report(), nullptr);
+    int status = slots.status, rv = slots.rv;
+    YkErrorRef error = slots.error;
     EXPECT_EQ(status, 1016);
     EXPECT_EQ(rv, -1);
     if (error == nullptr) return 1;
@@ -429,12 +437,10 @@ TEST_F(PersonalizedTest, TicketUpdateThroughTheDaemon) {
       tolvar::ResetTicketForTest();
       suvel_update_context* ctx = NewContext();
       ctx->hw_model = str(c.model).release();
-      int status = 0;
-      YkErrorRef error = nullptr;
-      int32_t rv = 0;
+      Slots slots;
       bool scratch = false, updated = true;
-      suvel::TicketUpdate(ctx, {&status, &error, &rv}, &scratch, &updated);
-      EXPECT_EQ(status, c.status) << c.model;
+      suvel::TicketUpdate(ctx, slots.report(), &scratch, &updated);
+      EXPECT_EQ(slots.status, c.status) << c.model;
       EXPECT_EQ(updated, c.updated) << c.model;
       EXPECT_EQ(scratch, c.ticket_present);
       std::string log = LogRing();
