@@ -77,6 +77,29 @@ std::string makeQit(const std::string& dir, const std::string& out, bool wex) {
   return out;
 }
 
+// The per-file record asks for compression for files below /usr/standalone/update (by path,
+// without the compressed flag) and for nothing else.
+TEST(Qit, WriterMarksStandaloneUpdateFilesForCompression) {
+  TempDir src, tmp;
+  mkdir((src.path + "/usr").c_str(), 0755);
+  mkdir((src.path + "/usr/standalone").c_str(), 0755);
+  mkdir((src.path + "/usr/standalone/update").c_str(), 0755);
+  writeFile(src.path + "/usr/standalone/update/fw.bin", "firmware", 0644);
+  writeFile(src.path + "/usr/plain", "plain", 0644);
+  QITQitRef q = QITQitOpen(makeQit(src.path, tmp.path + "/a.qit", true).c_str(), 0);
+  ASSERT_TRUE(q);
+  for (auto [rel, flag] : {std::pair{"usr/standalone/update/fw.bin", 1}, {"usr/plain", 0}}) {
+    QITFSObjectRef o = QITQitGetFSObjectAtPath(q, rel);
+    ASSERT_TRUE(o) << rel;
+    ASSERT_EQ(QITFSObjectOpaqueDataSize(o), 8u) << rel;
+    const uint8_t* info = static_cast<const uint8_t*>(QITFSObjectOpaqueData(o));
+    EXPECT_EQ(info[0], 0xF1) << rel;
+    EXPECT_EQ(info[4], flag) << rel;
+    QITFSObjectFree(o);
+  }
+  QITQitFree(q);
+}
+
 TEST(Qit, WriterOutputReadsBack) {
   TempDir src, tmp;
   makeTree(src.path);
