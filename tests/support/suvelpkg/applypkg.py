@@ -28,7 +28,8 @@ The personalised bundle below target/boot/: "BuildManifest.plist" with the varia
 platform/authinstall/bundle.h), the kernel cache, restore kernel cache, device tree, RAM
 disk and Vornex images, the optional logo (logo=False leaves it out) and "sigpass.der", the
 manifest from tests/support/vessa/vessa_builder.py; its SHA-384 is written hex to
-suvelpkg/sigpass.sha384 for the chosen node's "boot-manifest-hash".
+suvelpkg/sigpass.sha384 for the chosen node's "boot-manifest-hash"; personalize(dev, work)
+puts it and the matching capability answers into a tests/support/devdir.py DeviceDir.
 
 Info.plist gains "MinimumSystemPartition" and "SystemPartitionPadding" (integers, MiB, from
 info_ints), "SystemUpdatePathMap", and for a delta "ComboBaseUpdates" {pre_build: {...}}
@@ -220,3 +221,22 @@ def info_keys(info, mapping, full, info_ints, pre_build):
         info["ComboBaseUpdates"] = {pre_build: {k: int(v) for k, v in info_ints.items()
                                                 if k == "MinimumSystemPartition"}}
     return info
+
+
+def personalize(dev, workdir):
+    """Makes a DeviceDir (tests/support/devdir.py) the device the bundle was made for: the
+    chosen node publishes the ticket's SHA-384 ("boot-manifest-hash", "vessa-supported",
+    "crypto-hash-method"), and the capability answers give the identity the bundle calls
+    configure with (the chosen node's chip, board and unique chip identifier). Call
+    dev.write() afterwards."""
+    with open(os.path.join(workdir, "sigpass.sha384")) as fh:
+        digest = bytes.fromhex(fh.read().strip())
+    dev.chosen.update({"boot-manifest-hash": digest, "vessa-supported": b"",
+                       "crypto-hash-method": b"sha2-384"})
+    dev.capabilities.update({
+        "UniqueChipID": int.from_bytes(dev.chosen["unique-chip-id"], "little"),
+        "BoardId": int.from_bytes(dev.chosen["board-id"], "little"),
+        "ChipID": int.from_bytes(dev.chosen["chip-id"], "little"),
+        "SigningFuse": True, "VessaSupported": True, "CertificateSecurityMode": True,
+        "EffectiveProductionStatusAp": True, "EffectiveSecurityModeAp": True})
+    return dev

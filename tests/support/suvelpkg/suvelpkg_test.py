@@ -214,6 +214,20 @@ def apply_check(tmp, *extra):
     ticket = open(os.path.join(boot, "sigpass.der"), "rb").read()
     digest = open(os.path.join(dev, "suvelpkg/sigpass.sha384")).read().strip()
     check(hashlib.sha384(ticket).hexdigest() == digest, "ticket digest")
+    # The device directory made the bundle's device: chosen node and capability answers.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    from devdir import DeviceDir  # noqa: E402
+    import applypkg  # noqa: E402
+    d = applypkg.personalize(DeviceDir(path=os.path.join(tmp, "devdir"), keep=True),
+                             os.path.join(dev, "suvelpkg"))
+    d.write()
+    with open(os.path.join(tmp, "devdir/registry.plist"), "rb") as fh:
+        tree = plistlib.load(fh)["entries"][0]
+    chosen = [c for c in tree["children"] if c.get("name") == "chosen"][0]["properties"]
+    check(chosen["boot-manifest-hash"] == hashlib.sha384(ticket).digest(), "chosen digest")
+    with open(os.path.join(tmp, "devdir/capabilities.plist"), "rb") as fh:
+        caps = plistlib.load(fh)
+    check(caps["UniqueChipID"] == 0x1122334455667788 and caps["ChipID"] == 0x8301, "identity")
     return dev, assets
 
 
