@@ -15,6 +15,9 @@
 // Returns kKxAuthInstallSuccess with *out a new data object the caller releases, or a
 // status below with *out untouched. Nothing outside the given objects is read or changed;
 // every length in the image is checked against the data before use. Thread-safe.
+//
+// The object and its personalised-bundle calls are in bundle.h, which documents the bundle
+// format.
 #pragma once
 
 #include "platform/plist/yk.h"
