@@ -78,7 +78,7 @@ std::string makeQit(const std::string& dir, const std::string& out, bool wex) {
 }
 
 // The per-file record asks for compression for files below /usr/standalone/update (by path,
-// without the compressed flag) and for nothing else.
+// without the compressed flag) and for nothing else, the directory itself included.
 TEST(Qit, WriterMarksStandaloneUpdateFilesForCompression) {
   TempDir src, tmp;
   mkdir((src.path + "/usr").c_str(), 0755);
@@ -88,7 +88,9 @@ TEST(Qit, WriterMarksStandaloneUpdateFilesForCompression) {
   writeFile(src.path + "/usr/plain", "plain", 0644);
   QITQitRef q = QITQitOpen(makeQit(src.path, tmp.path + "/a.qit", true).c_str(), 0);
   ASSERT_TRUE(q);
-  for (auto [rel, flag] : {std::pair{"usr/standalone/update/fw.bin", 1}, {"usr/plain", 0}}) {
+  for (auto [rel, flag] : {std::pair{"usr/standalone/update/fw.bin", 1},
+                           {"usr/plain", 0},
+                           {"usr/standalone/update", 0}}) {
     QITFSObjectRef o = QITQitGetFSObjectAtPath(q, rel);
     ASSERT_TRUE(o) << rel;
     ASSERT_EQ(QITFSObjectOpaqueDataSize(o), 8u) << rel;
