@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/authinstall/bundle.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -275,6 +277,16 @@ const char* KxAuthInstallGetStatusString(int status) {
       return "bad restore info";
     case kKxAuthInstallNoMemory:
       return "out of memory";
+    case kKxAuthInstallNotConfigured:
+      return "not configured";
+    case kKxAuthInstallMalformedBundle:
+      return "malformed bundle";
+    case kKxAuthInstallReadFailed:
+      return "read failed";
+    case kKxAuthInstallEntryNotFound:
+      return "entry not found";
+    case kKxAuthInstallVariantNotFound:
+      return "variant not found";
     default:
       return "unknown status";
   }

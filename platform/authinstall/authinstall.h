@@ -19,6 +19,9 @@
 // The library's log: each refused call is reported as one line of text ("<function>: <status
 // text>", no line break) to the handler installed with KxAuthInstallLogSetHandler (none at
 // first; NULL removes it). The handler may be called on any thread that calls the library.
+//
+// The object and its personalised-bundle calls are in bundle.h, which documents the bundle
+// format.
 #pragma once
 
 #include "platform/plist/yk.h"

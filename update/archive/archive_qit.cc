@@ -272,8 +272,11 @@ struct QitState {
       if (kind == 4) be32(a, h->dev);
       if (wex) {
         be32(a, 8);
+        // A file below /usr/standalone/update, by its path as the Qit file names it
+        // ("./usr/standalone/update/..."; archive paths carry no leading "./").
         const bool compress =
-            (h->flags & 0x20) || path.find("/usr/standalone/update") != std::string::npos;
+            (h->flags & 0x20) ||
+            (h->type == 'F' && ("./" + path).find("/usr/standalone/update") != std::string::npos);
         const uint8_t info[8] = {0xF1, 0, 0, 0, static_cast<uint8_t>(compress ? 1 : 0), 0, 0, 0};
         a.insert(a.end(), info, info + 8);
       }

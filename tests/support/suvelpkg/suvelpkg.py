@@ -32,6 +32,17 @@ Options for bad-input fixtures:
   --full                     a full replacement (no "BaseUpdate")
   --update-path P            default "/private/var/Zupkit/update/"
   --option KEY=VALUE         an "apply-options" string entry
+The apply road's additions (applypkg.py documents them):
+  --apply                    payloadv2/ holds the assets directory (patches, "pbz" payload,
+                             removed.txt, links.txt) instead of the new tree's files; prepared
+                             files below target/root/, the personalised bundle below
+                             target/boot/, Info.plist's apply keys and pre.build
+  --pieces N                 the payload in N pieces with payload_chunks.txt
+  --no-logo                  the bundle without its optional logo
+  --info-int KEY=N           an integer of Info.plist (defaults: MinimumSystemPartition=64,
+                             SystemPartitionPadding=8)
+  --pre-build TEXT           the device's current build (default "11A1"; "-" writes no
+                             ComboBaseUpdates and no pre.build)
 Prints the source directory's device path.
 """
 import argparse
@@ -41,6 +52,8 @@ import plistlib
 import shutil
 import subprocess
 import sys
+
+import applypkg
 
 DEFAULT_UPDATE_PATH = "/private/var/Zupkit/update/"
 CERTIFICATE = "System/Library/Tethra/CorvelRuveriraDirivi.pem"
@@ -107,7 +120,7 @@ def sign(key, payload, signature):
 
 
 def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=True, options=None,
-          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False):
+          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None):
     """Lays the update out in the device directory; returns the source directory's host path."""
     mnt1 = os.path.join(device, "mnt1")
     mnt2 = os.path.join(device, "mnt2")
@@ -132,6 +145,18 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     info = {"ProductBuildVersion": "new"}
     if base:
         info["BaseUpdate"] = True
+    work = os.path.join(device, "suvelpkg")
+    os.makedirs(work, exist_ok=True)
+    if apply is not None:
+        scratch = os.path.join(mnt1, update_path.strip("/"))
+        mapping = applypkg.prepared(new, os.path.join(scratch, "target/root"))
+        applypkg.bundle(os.path.join(scratch, "target/boot"), work, apply.get("logo", True))
+        pre_build = apply.get("pre_build", "11A1")
+        applypkg.info_keys(info, mapping, not base, apply.get("info_ints", {}),
+                           None if pre_build == "-" else pre_build)
+        if base and pre_build != "-":
+            with open(os.path.join(source, "pre.build"), "w") as fh:
+                fh.write(pre_build)
     with open(os.path.join(source, "Info.plist"), "wb") as fh:
         plistlib.dump(info, fh)
     # The new system volume keeps the same var -> private/var layout as the old one.
@@ -139,6 +164,8 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     shutil.rmtree(newvol, ignore_errors=True)
     copy_tree(new, newvol)
     add_var(newvol)
+    if apply is not None:
+        applypkg.mark_prepared(newvol)
     qit_gen(suvel_dev, newvol, os.path.join(source, "post.qit"), wex=True)
     shutil.rmtree(newvol)
 
@@ -146,8 +173,13 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     stage = os.path.join(device, "suvelpkg", "stage")
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
-    copy_tree(new, os.path.join(stage, "payloadv2"))
-    copy_tree(new, os.path.join(source, "payloadv2"))
+    if apply is not None:
+        applypkg.assets(suvel_dev, work, old, new, os.path.join(source, "payloadv2"), not base,
+                        apply.get("pieces", 0))
+        copy_tree(os.path.join(source, "payloadv2"), os.path.join(stage, "payloadv2"))
+    else:
+        copy_tree(new, os.path.join(stage, "payloadv2"))
+        copy_tree(new, os.path.join(source, "payloadv2"))
     edits = os.path.join(device, "suvelpkg", "payload.edits")
     with open(edits, "w") as fh:
         fh.write(payload_edits(stage, opaque_bytes or {}, renames or {}))
@@ -199,11 +231,23 @@ def main(argv):
     ap.add_argument("--opaque-bytes", action="append")
     ap.add_argument("--rename", action="append")
     ap.add_argument("--other-key", action="store_true")
+    ap.add_argument("--apply", action="store_true")
+    ap.add_argument("--pieces", type=int, default=0)
+    ap.add_argument("--no-logo", action="store_true")
+    ap.add_argument("--info-int", action="append")
+    ap.add_argument("--pre-build", default="11A1")
     a = ap.parse_args(argv)
     if a.ossel and not a.ossel_firmware:
         a.ossel_firmware = ossel_image(a.device)
+    apply = None
+    if a.apply:
+        ints = {"MinimumSystemPartition": 64, "SystemPartitionPadding": 8}
+        ints.update(pairs(a.info_int, int))
+        apply = {"pieces": a.pieces, "logo": not a.no_logo, "info_ints": ints,
+                 "pre_build": a.pre_build}
     source = build(a.suvel_dev, a.device, a.old, a.new, a.update_path, not a.full, pairs(a.option),
-                   a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key)
+                   a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key,
+                   apply)
     print("/" + os.path.relpath(source, a.device))
     return 0
 

@@ -5,8 +5,15 @@ the CRC that cksum(1) prints), openssl verifies the signature with the certifica
 and the payload Qit file carries each payload file's SHA-1 (read from the file's bytes
 with the Qit layout: the opaque record is the attribute record's last 24 bytes).
 
-Usage: suvelpkg_test.py layout|signature|edits
+With --apply, the assets applied by `suvel-dev assets remove|apply|extract|link` to a copy
+of the old tree give the new tree (less the prepared files, which target/root/ holds with
+their owners and modes), compared with diff -r and a walk of kinds, modes, owners, link
+targets and shared inodes; the bundle's manifest reads back with plistlib and its ticket's
+digest is the one written for the chosen node.
+
+Usage: suvelpkg_test.py layout|signature|edits|apply|apply_pieces|apply_full
 """
+import shutil
 import hashlib
 import os
 import plistlib
@@ -94,5 +101,159 @@ def edits(tmp):
     check("./payloadv2/../tool" in listed, "renamed: %s" % sorted(listed))
 
 
+def apply_trees(tmp):
+    """An old and a new tree with every kind of change the assets carry."""
+    old, new = os.path.join(tmp, "aold"), os.path.join(tmp, "anew")
+    for i in range(3):
+        put(os.path.join(old, "lib/changed%d" % i), (b"old %d " % i) * 500)
+        put(os.path.join(new, "lib/changed%d" % i), (b"new %d " % i) * 480 + b"tail")
+    put(os.path.join(old, "lib/same"), b"unchanged\n")
+    put(os.path.join(new, "lib/same"), b"unchanged\n")
+    put(os.path.join(old, "gone/deep/file"), b"bye")
+    put(os.path.join(old, "lib/gone"), b"bye")
+    put(os.path.join(new, "bin/added"), bytes(range(256)) * 100)
+    os.chmod(os.path.join(new, "bin/added"), 0o4755)
+    os.chown(os.path.join(new, "bin/added"), 501, 20)
+    put(os.path.join(new, "etc/first"), b"linked contents\n")
+    os.link(os.path.join(new, "etc/first"), os.path.join(new, "etc/second"))
+    os.symlink("../lib/same", os.path.join(new, "etc/lnk"))
+    for name in ("fw.bin", "sub/cfg.plist"):
+        put(os.path.join(new, "usr/standalone/update", name), b"prepared " + name.encode())
+    os.chown(os.path.join(new, "usr/standalone/update/fw.bin"), 7, 8)
+    return old, new
+
+
+def walk(top, skip=()):
+    out, inodes = {}, {}
+    for base, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            rel = os.path.relpath(p, top)
+            if any(rel == s or rel.startswith(s + "/") for s in skip):
+                continue
+            st = os.lstat(p)
+            link = os.readlink(p) if os.path.islink(p) else None
+            out[rel] = (stat_kind(st.st_mode), st.st_mode & 0o7777 if not link else 0, st.st_uid,
+                        st.st_gid, link)
+            if os.path.isfile(p) and not link:
+                inodes.setdefault(st.st_ino, []).append(rel)
+    groups = sorted(sorted(v) for v in inodes.values() if len(v) > 1)
+    return out, groups
+
+
+def stat_kind(mode):
+    import stat
+    return stat.S_IFMT(mode)
+
+
+def run_assets(cmd, target, assets):
+    r = subprocess.run([TOOL, "assets", cmd, "--keep", target, assets], capture_output=True,
+                       text=True)
+    check(r.returncode == 0, "assets %s: %s %s" % (cmd, r.stdout[-300:], r.stderr[-300:]))
+
+
+def apply_check(tmp, *extra):
+    old, new = apply_trees(tmp)
+    dev = os.path.join(tmp, "dev")
+    os.makedirs(dev)
+    check(suvelpkg.main(["--suvel-dev", TOOL, dev, old, new, "--apply"] + list(extra)) == 0,
+          "fixture failed")
+    scratch = os.path.join(dev, "mnt1/private/var/Zupkit/update")
+    src = os.path.join(scratch, "source")
+    assets = os.path.join(src, "payloadv2")
+    full = "--full" in extra
+    kind = subprocess.run([TOOL, "assets", "identify", assets], capture_output=True, text=True)
+    want = "2" if full else ("3" if "--pieces" in extra else "1")
+    check(kind.stdout.strip().endswith(want), "assets kind %r" % kind.stdout)
+    target = os.path.join(tmp, "target")
+    if full:
+        os.makedirs(target)
+    else:
+        os.makedirs(target)
+        subprocess.run(["cp", "-a", old + "/.", target], check=True)
+        run_assets("remove", target, assets)
+        run_assets("apply", target, assets)
+        check(os.listdir(os.path.join(assets, "patches")), "patches present")
+    run_assets("extract", target, assets)
+    run_assets("link", target, assets)
+    prepared = "usr/standalone/update"
+    d = subprocess.run(["diff", "-r", "--no-dereference", "-x", "update", new, target],
+                       capture_output=True, text=True)
+    check(d.returncode == 0, "diff -r: %s" % d.stdout[-500:])
+    got, got_links = walk(target, (prepared,))
+    want_t, want_links = walk(new, (prepared,))
+    check(got == want_t, "walk differs: %s" % sorted(set(got.items()) ^ set(want_t.items())))
+    check(got_links == want_links == [["etc/first", "etc/second"]], "hard links %r" % got_links)
+    # Prepared files: below target/root with their owners, listed in the update map and
+    # marked for compression in post.qit.
+    root = os.path.join(scratch, "target/root")
+    pw, pn = walk(os.path.join(root, prepared)), walk(os.path.join(new, prepared))
+    check(pw == pn, "prepared files %r" % (pw,))
+    with open(os.path.join(src, "Info.plist"), "rb") as fh:
+        info = plistlib.load(fh)
+    check(info["SystemUpdatePathMap"] == {"fw.bin": "fw.bin", "sub-cfg.plist": "sub/cfg.plist"},
+          "update map %r" % info.get("SystemUpdatePathMap"))
+    check(info["MinimumSystemPartition"] == 64 and info["SystemPartitionPadding"] == 8,
+          "sizes %r" % info)
+    if full:
+        check("BaseUpdate" not in info and "ComboBaseUpdates" not in info, "full: %r" % info)
+    else:
+        check(info["BaseUpdate"] is True and "11A1" in info["ComboBaseUpdates"], "combo %r" % info)
+        check(open(os.path.join(src, "pre.build")).read() == "11A1", "pre.build")
+    raw = open(os.path.join(src, "post.qit"), "rb").read()
+    check(bytes([0xF1, 0, 0, 0, 1, 0, 0, 0]) in raw, "a per-file record marks compression")
+    # The bundle: two variants naming each component, the ticket's digest for the chosen node.
+    boot = os.path.join(scratch, "target/boot")
+    with open(os.path.join(boot, "BuildManifest.plist"), "rb") as fh:
+        ids = plistlib.load(fh)["BuildIdentities"]
+    check([i["Variant"] for i in ids] == ["Customer Upgrade Install", "Customer Erase Install"],
+          "variants")
+    for i in ids:
+        for key, name in i["Components"].items():
+            check(os.path.isfile(os.path.join(boot, name)), "%s: %s" % (key, name))
+    ticket = open(os.path.join(boot, "sigpass.der"), "rb").read()
+    digest = open(os.path.join(dev, "suvelpkg/sigpass.sha384")).read().strip()
+    check(hashlib.sha384(ticket).hexdigest() == digest, "ticket digest")
+    # The device directory made the bundle's device: chosen node and capability answers.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    from devdir import DeviceDir  # noqa: E402
+    import applypkg  # noqa: E402
+    d = applypkg.personalize(DeviceDir(path=os.path.join(tmp, "devdir"), keep=True),
+                             os.path.join(dev, "suvelpkg"))
+    d.write()
+    with open(os.path.join(tmp, "devdir/registry.plist"), "rb") as fh:
+        tree = plistlib.load(fh)["entries"][0]
+    chosen = [c for c in tree["children"] if c.get("name") == "chosen"][0]["properties"]
+    check(chosen["boot-manifest-hash"] == hashlib.sha384(ticket).digest(), "chosen digest")
+    with open(os.path.join(tmp, "devdir/capabilities.plist"), "rb") as fh:
+        caps = plistlib.load(fh)
+    check(caps["UniqueChipID"] == 0x1122334455667788 and caps["ChipID"] == 0x8301, "identity")
+    return dev, assets
+
+
+def apply_delta(tmp):
+    _, assets = apply_check(tmp)
+    with open(os.path.join(assets, "removed.txt")) as fh:
+        check(sorted(fh.read().split()) == ["gone", "lib/gone"], "removed.txt")
+    with open(os.path.join(assets, "links.txt")) as fh:
+        check(fh.read() == "=etc/first\n+etc/second\n", "links.txt")
+    check(sorted(os.listdir(os.path.join(assets, "patches/lib"))) ==
+          ["changed0", "changed1", "changed2"], "one patch per changed file")
+    check(open(os.path.join(assets, "payload"), "rb").read(3) == b"pbz", "payload is a pbz stream")
+
+
+def apply_pieces(tmp):
+    _, assets = apply_check(tmp, "--pieces", "2")
+    lines = open(os.path.join(assets, "payload_chunks.txt")).read().splitlines()
+    check([l.split(":")[0] for l in lines] == ["0", "1"], "chunks %r" % lines)
+    check(all(int(l.split(": ")[1]) > 0 for l in lines), "disk use %r" % lines)
+
+
+def apply_full(tmp):
+    _, assets = apply_check(tmp, "--full", "--no-logo")
+    check(not os.path.exists(os.path.join(assets, "removed.txt")), "full: no removal list")
+
+
 if __name__ == "__main__":
-    main({"layout": layout, "signature": signature, "edits": edits}, "suvelpkg-")
+    main({"layout": layout, "signature": signature, "edits": edits, "apply": apply_delta,
+          "apply_pieces": apply_pieces, "apply_full": apply_full}, "suvelpkg-")

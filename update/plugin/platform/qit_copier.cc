@@ -76,7 +76,11 @@ struct QITCopier {
     if (!resolveConflict(dirfd, name, rel, false)) return;
     const int in = sys.open(sys.context, src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (in < 0) return entryError(rel, errno);
-    const int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The destination is created through the table too, named through the descriptor of
+    // its directory so that no component above it is looked up again.
+    const std::string target = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+    const int out = sys.open(sys.context, target.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       entryError(rel, errno);
       sys.close(sys.context, in);
@@ -110,7 +114,7 @@ struct QITCopier {
     if (fchown(out, sb.st_uid, sb.st_gid) != 0 || fchmod(out, sb.st_mode & 07777) != 0 ||
         futimens(out, ts) != 0)
       entryError(rel, errno);
-    close(out);
+    sys.close(sys.context, out);
   }
 
   // Copies the contents of directory src (open as srcfd's path) into dstfd.
@@ -138,7 +142,7 @@ struct QITCopier {
     for (const std::string& n : names) {
       if (stop) return;
       const std::string s = src + "/" + n;
-      const std::string r = rel.empty() ? n : rel + "/" + n;
+      const std::string r = (rel.empty() ? std::string(".") : rel) + "/" + n;
       struct stat sb;
       if (lstat(s.c_str(), &sb) != 0) {
         entryError(r, errno);

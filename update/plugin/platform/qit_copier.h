@@ -2,17 +2,22 @@
 // source file (and creating every destination file) through the hooks of a system-call
 // table, asking the caller's handlers about each entry.
 //
-// Entries are visited parents first, in name order. For each the started handler decides
-// (0 copy, 1 skip; kind: 1 file, 2 directory, 3 symbolic link, 4 other); a skipped
-// directory is not descended into. Files are copied in 1 MiB pieces (the update handler
-// sees the bytes copied so far), directories are made, symbolic links are made with their
-// target as given; every copy gets the source's owner, mode and modification time, set
-// without following links; FIFOs, sockets and devices are not copied. An existing
-// destination entry is a conflict: the conflict handler returns 0 to replace it, else it is
-// kept. Failures of one entry go to the file-error handler (0: go on, else stop) and make the
-// copy fail; a source that cannot be walked is fatal (fatal error handler). Nothing is
-// written through a symbolic link of the destination: every component is opened with
-// O_NOFOLLOW. Without handlers, everything is copied and conflicts are replaced.
+// Entries are named by their path below the source, beginning with "./" ("./etc/conf"), as
+// Qit files name them. Entries are visited parents first, in name order. For each the
+// started handler decides (0 copy, 1 skip; kind: 1 file, 2 directory, 3 symbolic link,
+// 4 other); a skipped directory is not descended into. Files are copied in 1 MiB pieces
+// (the update handler sees the bytes copied so far), directories are made, symbolic links
+// are made with their target as given; every copy gets the source's owner, mode and
+// modification time, set without following links; FIFOs, sockets and devices are not
+// copied. An existing destination entry is a conflict: the conflict handler returns 0 to
+// replace it, else it is kept. Failures of one entry go to the file-error handler (0: go on,
+// else stop) and make the copy fail; a source that cannot be walked is fatal (fatal error
+// handler). Nothing is written through a symbolic link of the destination: every component
+// is opened with O_NOFOLLOW. Source files are opened, and destination files created
+// (O_CREAT | O_EXCL, mode 0600 until the source's mode is applied), through the table's
+// open hook; it gets host paths, a destination's named through its directory's descriptor
+// ("/proc/self/fd/N/name"), and every descriptor it gave is closed through the close hook.
+// Without handlers, everything is copied and conflicts are replaced.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -77,6 +77,31 @@ std::string makeQit(const std::string& dir, const std::string& out, bool wex) {
   return out;
 }
 
+// The per-file record asks for compression for files below /usr/standalone/update (by path,
+// without the compressed flag) and for nothing else, the directory itself included.
+TEST(Qit, WriterMarksStandaloneUpdateFilesForCompression) {
+  TempDir src, tmp;
+  mkdir((src.path + "/usr").c_str(), 0755);
+  mkdir((src.path + "/usr/standalone").c_str(), 0755);
+  mkdir((src.path + "/usr/standalone/update").c_str(), 0755);
+  writeFile(src.path + "/usr/standalone/update/fw.bin", "firmware", 0644);
+  writeFile(src.path + "/usr/plain", "plain", 0644);
+  QITQitRef q = QITQitOpen(makeQit(src.path, tmp.path + "/a.qit", true).c_str(), 0);
+  ASSERT_TRUE(q);
+  for (auto [rel, flag] : {std::pair{"usr/standalone/update/fw.bin", 1},
+                           {"usr/plain", 0},
+                           {"usr/standalone/update", 0}}) {
+    QITFSObjectRef o = QITQitGetFSObjectAtPath(q, rel);
+    ASSERT_TRUE(o) << rel;
+    ASSERT_EQ(QITFSObjectOpaqueDataSize(o), 8u) << rel;
+    const uint8_t* info = static_cast<const uint8_t*>(QITFSObjectOpaqueData(o));
+    EXPECT_EQ(info[0], 0xF1) << rel;
+    EXPECT_EQ(info[4], flag) << rel;
+    QITFSObjectFree(o);
+  }
+  QITQitFree(q);
+}
+
 TEST(Qit, WriterOutputReadsBack) {
   TempDir src, tmp;
   makeTree(src.path);
@@ -165,7 +190,7 @@ int hookClose(void* ctx, int fd) {
 int onStarted(QITCopierRef c, const char* path, int) {
   auto* h = static_cast<Hooks*>(QITCopierUserData(c));
   h->started.insert(path);
-  return strcmp(path, "skip-me") == 0 ? 1 : 0;
+  return strcmp(path, "./skip-me") == 0 ? 1 : 0;
 }
 void onUpdate(QITCopierRef c, const char*, uint64_t copied) {
   static_cast<Hooks*>(QITCopierUserData(c))->lastUpdate = copied;
@@ -194,12 +219,12 @@ TEST(Qit, CopierCopiesTreeWithOwnersAndModesThroughHooks) {
   EXPECT_EQ(QITCopierCopy(c, src.path.c_str(), dst.path.c_str()), 0);
   QITCopierFree(c);
   QitSys_free(sys);
-  EXPECT_EQ(hooks.opens, 3);  // etc/conf, etc/tool2, tool
+  EXPECT_EQ(hooks.opens, 6);  // etc/conf, etc/tool2, tool: read and created
   EXPECT_EQ(hooks.opens, hooks.closes);
   EXPECT_GE(hooks.reads, 6);
-  EXPECT_TRUE(hooks.started.count("skip-me"));
-  EXPECT_FALSE(hooks.finished.count("skip-me"));
-  EXPECT_TRUE(hooks.finished.count("etc/conf"));
+  EXPECT_TRUE(hooks.started.count("./skip-me"));
+  EXPECT_FALSE(hooks.finished.count("./skip-me"));
+  EXPECT_TRUE(hooks.finished.count("./etc/conf"));
   EXPECT_EQ(hooks.lastUpdate, 3u << 20);
   struct stat sb;
   EXPECT_NE(lstat((dst.path + "/skip-me").c_str(), &sb), 0);

@@ -1,0 +1,242 @@
+"""The apply road's part of the update fixture (suvelpkg.py --apply): the assets directory,
+the prepared files, the personalised bundle and the Info.plist keys of the apply steps.
+
+Given the old and new trees, in the package's source/payloadv2/ (the assets directory):
+  patches/REL            for each regular file of both trees whose bytes differ: Debian's
+                         bsdiff(1) patch re-encoded as BXDIFF50 by tests/support/patchfix
+  payload                the new entries (files, directories, links only in the new tree,
+                         and every entry of a full replacement) as a KEZ archive from
+                         `suvel-dev archive create`, compressed into a "pbz" stream by
+                         `suvel-dev pbz -c`; with pieces=N the entries are split into N
+                         archives "payload.000".. listed with their disk use in
+                         "payload_chunks.txt" ("%d: %d\n")
+  removed.txt            old paths the new tree lacks (a vanished directory once, not its
+                         contents)
+  links.txt              each group of hard links of the new tree: "=FIRST" then "+OTHER"
+                         lines; the other names are left out of the payload
+  prepare_patches/, prepare_payload   empty, as an ordinary update carries them
+A full replacement (full=True) has kind 2: payload, links.txt and prepare_payload only.
+
+Prepared files: every file of the new tree below usr/standalone/update/ is left out of the
+assets and written below the scratch directory's target/root/ instead (same relative path,
+owner and mode); Info.plist's "SystemUpdatePathMap" maps a key per file to its path below
+/usr/standalone/update. Their new-tree copies carry the compressed file flag (the
+"user.orvane.flags" attribute, 0x20), so post.qit marks them for compression.
+
+The personalised bundle below target/boot/: "BuildManifest.plist" with the variants
+"Customer Upgrade Install" and "Customer Erase Install" (the bundle format of
+platform/authinstall/bundle.h), the kernel cache, restore kernel cache, device tree, RAM
+disk and Vornex images, the optional logo (logo=False leaves it out) and "sigpass.der", the
+manifest from tests/support/vessa/vessa_builder.py; its SHA-384 is written hex to
+suvelpkg/sigpass.sha384 for the chosen node's "boot-manifest-hash"; personalize(dev, work)
+puts it and the matching capability answers into a tests/support/devdir.py DeviceDir.
+
+Info.plist gains "MinimumSystemPartition" and "SystemPartitionPadding" (integers, MiB, from
+info_ints), "SystemUpdatePathMap", and for a delta "ComboBaseUpdates" {pre_build: {...}}
+with the file "pre.build" holding pre_build.
+"""
+import hashlib
+import os
+import plistlib
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "patchfix"))
+import patchfix  # noqa: E402
+
+PREPARED_DIR = "usr/standalone/update"
+FLAGS_XATTR = "user.orvane.flags"
+COMPRESSED = 0x20
+VARIANTS = ("Customer Upgrade Install", "Customer Erase Install")
+COMPONENTS = {"Mirovex": "kernelcache.img", "RestoreMirovex": "restore-kernelcache.img",
+              "RestoreDeviceTree": "devicetree.img", "RestoreRamDisk": "ramdisk.img",
+              "Vornex": "vornex.img", "TavixLogo": "logo.img"}
+
+
+def run(cmd, **kw):
+    env = dict(os.environ)
+    env.pop("ORVANE_ROOT", None)
+    return subprocess.run(cmd, check=True, capture_output=True, env=env, **kw)
+
+
+def entries(top):
+    """{relative path: lstat} of a tree, parents before children."""
+    out = {}
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            p = os.path.join(base, name)
+            out[os.path.relpath(p, top)] = os.lstat(p)
+    return out
+
+
+def is_prepared(rel):
+    return rel == PREPARED_DIR or rel.startswith(PREPARED_DIR + "/")
+
+
+def mark_prepared(newvol):
+    """The compressed flag on every prepared file of the new volume (before post.qit)."""
+    for rel, st in entries(newvol).items():
+        if is_prepared(rel) and stat.S_ISREG(st.st_mode):
+            os.setxattr(os.path.join(newvol, rel), FLAGS_XATTR, struct.pack("<I", COMPRESSED),
+                        follow_symlinks=False)
+
+
+def bsdiff(workdir, old, new):
+    p = os.path.join(workdir, "bsdiff.patch")
+    run(["bsdiff", old, new, p])
+    with open(p, "rb") as fh:
+        data = fh.read()
+    os.unlink(p)
+    return data
+
+
+def pbz(suvel_dev, data, codec="zlib5", block=1 << 20):
+    return run([suvel_dev, "pbz", "-c", "-a", codec, "-b", str(block), "-t", "2"],
+               input=data).stdout
+
+
+def archive(suvel_dev, new, rels, stage):
+    """The KEZ archive of the named new-tree entries (parents included as directories)."""
+    shutil.rmtree(stage, ignore_errors=True)
+    os.makedirs(stage)
+    for rel in rels:
+        src, dst = os.path.join(new, rel), os.path.join(stage, rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.isdir(src) and not os.path.islink(src):
+            os.makedirs(dst, exist_ok=True)
+            shutil.copystat(src, dst)
+        else:
+            run(["cp", "-a", src, dst])
+    data = run([suvel_dev, "archive", "create", stage]).stdout
+    shutil.rmtree(stage)
+    return data
+
+
+def disk_use(new, rels):
+    return sum(os.lstat(os.path.join(new, r)).st_size for r in rels) + 4096 * len(rels)
+
+
+def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0):
+    old_e, new_e = entries(old), entries(new)
+    old_e = {k: v for k, v in old_e.items() if not is_prepared(k)}
+    new_e = {k: v for k, v in new_e.items() if not is_prepared(k)}
+    # Hard-link groups of the new tree: the first name stays, the others become links.
+    groups = {}
+    for rel, st in new_e.items():
+        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+            groups.setdefault((st.st_dev, st.st_ino), []).append(rel)
+    link_lines, linked = [], set()
+    for names in groups.values():
+        if len(names) < 2:
+            continue
+        link_lines.append("=" + names[0])
+        for n in names[1:]:
+            link_lines.append("+" + n)
+            linked.add(n)
+    patches, payload_rels = {}, []
+    for rel, st in new_e.items():
+        if rel in linked:
+            continue
+        o = old_e.get(rel)
+        same_kind = o is not None and stat.S_IFMT(o.st_mode) == stat.S_IFMT(st.st_mode)
+        if full or not same_kind:
+            payload_rels.append(rel)
+        elif stat.S_ISREG(st.st_mode):
+            a, b = os.path.join(old, rel), os.path.join(new, rel)
+            with open(a, "rb") as fa, open(b, "rb") as fb:
+                old_b, new_b = fa.read(), fb.read()
+            if old_b != new_b:
+                patches[rel] = patchfix.bx50_from_bsdiff(bsdiff(workdir, a, b), old_b, new_b)
+        elif stat.S_ISLNK(st.st_mode) and os.readlink(os.path.join(old, rel)) != os.readlink(
+                os.path.join(new, rel)):
+            payload_rels.append(rel)
+    removed = []
+    for rel in old_e:
+        if rel not in new_e and not any(rel.startswith(r + "/") for r in removed):
+            removed.append(rel)
+    stage = os.path.join(workdir, "payload-stage")
+    shutil.rmtree(out, ignore_errors=True)
+    if full:
+        patchfix.write_assets(out, 2, payload=pbz(suvel_dev, archive(suvel_dev, new, payload_rels,
+                                                                     stage)), links=link_lines)
+        return
+    if pieces:
+        per = max(1, (len(payload_rels) + pieces - 1) // pieces)
+        parts = [payload_rels[i * per:(i + 1) * per] for i in range(pieces)]
+        chunks = [(pbz(suvel_dev, archive(suvel_dev, new, p, stage)), disk_use(new, p))
+                  for p in parts]
+        patchfix.write_assets(out, 3, patches=patches, pieces=chunks, removed=removed,
+                              links=link_lines)
+        return
+    patchfix.write_assets(out, 1, patches=patches,
+                          payload=pbz(suvel_dev, archive(suvel_dev, new, payload_rels, stage)),
+                          removed=removed, links=link_lines)
+
+
+def prepared(new, root):
+    """Copies the prepared files below root; returns {key: path below the prepared dir}."""
+    mapping = {}
+    for rel, st in entries(new).items():
+        if not is_prepared(rel) or rel == PREPARED_DIR:
+            continue
+        dst = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        run(["cp", "-a", os.path.join(new, rel), dst])
+        if stat.S_ISREG(st.st_mode):
+            sub = os.path.relpath(rel, PREPARED_DIR)
+            mapping[sub.replace("/", "-")] = sub
+    return mapping
+
+
+def bundle(boot, workdir, logo=True):
+    os.makedirs(boot, exist_ok=True)
+    components = {k: v for k, v in COMPONENTS.items() if logo or k != "TavixLogo"}
+    for key, name in components.items():
+        with open(os.path.join(boot, name), "wb") as fh:
+            fh.write(("%s image\n" % key).encode() * 64)
+    ids = [{"Variant": v, "Info": {"BuildNumber": "new", "Variant": v},
+            "Components": dict(components)} for v in VARIANTS]
+    with open(os.path.join(boot, "BuildManifest.plist"), "wb") as fh:
+        plistlib.dump({"BuildIdentities": ids}, fh)
+    fixtures = os.path.join(workdir, "vessa")
+    run([sys.executable, os.path.join(HERE, "..", "vessa", "vessa_builder.py"), fixtures])
+    shutil.copyfile(os.path.join(fixtures, "manifest.der"), os.path.join(boot, "sigpass.der"))
+    with open(os.path.join(boot, "sigpass.der"), "rb") as fh:
+        digest = hashlib.sha384(fh.read()).hexdigest()
+    with open(os.path.join(workdir, "sigpass.sha384"), "w") as fh:
+        fh.write(digest + "\n")
+
+
+def info_keys(info, mapping, full, info_ints, pre_build):
+    info.update({k: int(v) for k, v in info_ints.items()})
+    info["SystemUpdatePathMap"] = mapping
+    if full:
+        info.pop("BaseUpdate", None)
+    elif pre_build is not None:
+        info["ComboBaseUpdates"] = {pre_build: {k: int(v) for k, v in info_ints.items()
+                                                if k == "MinimumSystemPartition"}}
+    return info
+
+
+def personalize(dev, workdir):
+    """Makes a DeviceDir (tests/support/devdir.py) the device the bundle was made for: the
+    chosen node publishes the ticket's SHA-384 ("boot-manifest-hash", "vessa-supported",
+    "crypto-hash-method"), and the capability answers give the identity the bundle calls
+    configure with (the chosen node's chip, board and unique chip identifier). Call
+    dev.write() afterwards."""
+    with open(os.path.join(workdir, "sigpass.sha384")) as fh:
+        digest = bytes.fromhex(fh.read().strip())
+    dev.chosen.update({"boot-manifest-hash": digest, "vessa-supported": b"",
+                       "crypto-hash-method": b"sha2-384"})
+    dev.capabilities.update({
+        "UniqueChipID": int.from_bytes(dev.chosen["unique-chip-id"], "little"),
+        "BoardId": int.from_bytes(dev.chosen["board-id"], "little"),
+        "ChipID": int.from_bytes(dev.chosen["chip-id"], "little"),
+        "SigningFuse": True, "VessaSupported": True, "CertificateSecurityMode": True,
+        "EffectiveProductionStatusAp": True, "EffectiveSecurityModeAp": True})
+    return dev
