@@ -22,6 +22,7 @@
 #include "container/omap/reaper.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
+#include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
@@ -56,6 +57,13 @@ void uuid_text(const uint8_t u[16], char out[37]) {
            u[15]);
 }
 
+// The driver carries the whole container library, the volume layer included, as the kernel's
+// driver would: it registers that layer itself before it mounts, whichever program loaded it.
+int mount_container(const std::string& dev, const nx_mount_options* nmo, nx_t** nx) {
+  velk_register_all();
+  return nx_mount(dev.c_str(), nmo, nx);
+}
+
 uint32_t max_volumes(nx_t* nx) {
   return std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
 }
@@ -73,7 +81,7 @@ int provide(const char* bsd_name, char container_uuid[37], RgContainerVolume* ou
     ~Quiet() { nxlog_set_thread_quiet(old); }
   } quiet;
   nx_t* nx = nullptr;
-  if (nx_mount(dev.c_str(), &nmo, &nx) != 0) return -1;
+  if (mount_container(dev, &nmo, &nx) != 0) return -1;
   uuid_text(nx->nx_sb->nx_uuid, container_uuid);
   int n = 0;
   for (uint32_t slot = 0; slot < max_volumes(nx) && n < max; slot++) {
@@ -125,7 +133,7 @@ int create_volume(const std::string& dev, const velk_format_options* opts) {
   nx_mount_options nmo;
   nx_mount_options_parse(nullptr, &nmo);
   nx_t* nx = nullptr;
-  int err = nx_mount(dev.c_str(), &nmo, &nx);
+  int err = mount_container(dev, &nmo, &nx);
   if (err) return err;
   velk_t* v = nullptr;
   err = velk_newfs(nx, opts, &v);
@@ -138,7 +146,7 @@ int clear_slot(const std::string& dev, uint32_t index) {
   nx_mount_options nmo;
   nx_mount_options_parse(nullptr, &nmo);
   nx_t* nx = nullptr;
-  int err = nx_mount(dev.c_str(), &nmo, &nx);
+  int err = mount_container(dev, &nmo, &nx);
   if (err) return err;
   if (index >= max_volumes(nx))
     err = ORV_EINVAL;
