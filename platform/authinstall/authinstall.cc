@@ -4,7 +4,9 @@
 #include "platform/authinstall/authinstall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -230,17 +232,35 @@ int encode(YkDataRef image, YkDictionaryRef restore_info, YkDataRef* out) {
   return kKxAuthInstallSuccess;
 }
 
+// The installed log handler (NULL: nothing is logged).
+std::atomic<KxAuthInstallLogHandler> g_log_handler{nullptr};
+
+void log_refusal(const char* function, int status) {
+  KxAuthInstallLogHandler h = g_log_handler.load(std::memory_order_acquire);
+  if (h == nullptr) return;
+  char line[128];
+  snprintf(line, sizeof line, "%s: %s", function, KxAuthInstallGetStatusString(status));
+  h(line);
+}
+
 }  // namespace
 
 extern "C" {
 
 int KxAuthInstallApVessaEncodeRestoreInfo(YkDataRef image, YkDictionaryRef restore_info,
                                           YkDataRef* out) {
+  int status;
   try {
-    return encode(image, restore_info, out);
+    status = encode(image, restore_info, out);
   } catch (const std::bad_alloc&) {
-    return kKxAuthInstallNoMemory;
+    status = kKxAuthInstallNoMemory;
   }
+  if (status != kKxAuthInstallSuccess) log_refusal(__func__, status);
+  return status;
+}
+
+void KxAuthInstallLogSetHandler(KxAuthInstallLogHandler handler) {
+  g_log_handler.store(handler, std::memory_order_release);
 }
 
 const char* KxAuthInstallGetStatusString(int status) {

@@ -15,6 +15,10 @@
 // Returns kKxAuthInstallSuccess with *out a new data object the caller releases, or a
 // status below with *out untouched. Nothing outside the given objects is read or changed;
 // every length in the image is checked against the data before use. Thread-safe.
+//
+// The library's log: each refused call is reported as one line of text ("<function>: <status
+// text>", no line break) to the handler installed with KxAuthInstallLogSetHandler (none at
+// first; NULL removes it). The handler may be called on any thread that calls the library.
 #pragma once
 
 #include "platform/plist/yk.h"
@@ -35,6 +39,9 @@ int KxAuthInstallApVessaEncodeRestoreInfo(YkDataRef image, YkDictionaryRef resto
                                           YkDataRef* out);
 // The text of a status ("unknown status" for others); never null.
 const char* KxAuthInstallGetStatusString(int status);
+
+typedef void (*KxAuthInstallLogHandler)(const char* message);
+void KxAuthInstallLogSetHandler(KxAuthInstallLogHandler handler);
 
 #ifdef __cplusplus
 }

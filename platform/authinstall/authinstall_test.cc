@@ -220,3 +220,35 @@ TEST(AuthInstall, RefusesWhatIsNoContainerAndBadDictionaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refused calls reach the installed log handler, one line each; good calls and calls
+// without a handler log nothing.
+std::vector<std::string> g_lines;
+void CollectLine(const char* message) { g_lines.emplace_back(message); }
+
+TEST(AuthInstall, RefusalsGoThroughTheLogHandler) {
+  g_lines.clear();
+  Bytes good = container({ia5("VSSA"), payload(10)});
+  YkDataRef out = nullptr;
+  EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(Bytes{0x30}).get(), nullptr, &out),
+            kKxAuthInstallMalformedImage);
+  EXPECT_TRUE(g_lines.empty());
+  KxAuthInstallLogSetHandler(CollectLine);
+  EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(Bytes{0x30}).get(), nullptr, &out),
+            kKxAuthInstallMalformedImage);
+  EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(nullptr, nullptr, &out),
+            kKxAuthInstallBadArgument);
+  ASSERT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(data_of(good).get(), nullptr, &out),
+            kKxAuthInstallSuccess);
+  YkRelease(out);
+  KxAuthInstallLogSetHandler(nullptr);
+  EXPECT_EQ(KxAuthInstallApVessaEncodeRestoreInfo(nullptr, nullptr, &out),
+            kKxAuthInstallBadArgument);
+  EXPECT_EQ(g_lines,
+            (std::vector<std::string>{"KxAuthInstallApVessaEncodeRestoreInfo: malformed image",
+                                      "KxAuthInstallApVessaEncodeRestoreInfo: bad argument"}));
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 #include "platform/media/device_node.h"
 
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "platform/base/errors.h"
@@ -38,6 +40,18 @@ int read_disk_map(int disk, MediumRef* whole, PartitionMap* map) {
   return XwYkReadMedia(**whole, map);
 }
 
+const NodeProvider* g_provider = nullptr;
+
+int provider_open(const std::string& node, const OpenOptions& options, MediumRef* out) {
+  if (!g_provider || node.compare(0, 5, "/dev/") != 0) return ORV_ENOENT;
+  return g_provider->open(BSDNameOfNode(node), options, out);
+}
+
+int provider_properties(const std::string& name, yk::Ref<YkDictionaryRef>* out) {
+  if (!g_provider) return ORV_ENOENT;
+  return g_provider->properties(BSDNameOfNode(name), out);
+}
+
 yk::Ref<YkNumberRef> num(int64_t v) {
   return yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt64Type, &v));
 }
@@ -66,10 +80,13 @@ std::string BSDNameOfNode(const std::string& node) {
   return n;
 }
 
+void RegisterNodeProvider(const NodeProvider* provider) { g_provider = provider; }
+
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out) {
   if (exists(node)) return XwMediaCreateWithPath(node, options, out);
   int disk = 0, slice = 0;
-  if (node.compare(0, 5, "/dev/") != 0 || XwBSDSlice(node, &disk, &slice) != 2) return ORV_ENOENT;
+  if (node.compare(0, 5, "/dev/") != 0) return ORV_ENOENT;
+  if (XwBSDSlice(node, &disk, &slice) != 2) return provider_open(node, options, out);
   char p[64];
   snprintf(p, sizeof p, "/dev/disk%d", disk);
   MediumRef whole;
@@ -77,7 +94,7 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
   if (rc != ORV_OK) return rc == ORV_ENOENT ? ORV_ENOENT : rc;
   PartitionMap map;
   rc = XwYkReadMedia(*whole, &map);
-  if (rc == kNoMap) return ORV_ENOENT;
+  if (rc == kNoMap) return provider_open(node, options, out);
   if (rc != ORV_OK) return rc;
   for (const auto& part : map.partitions)
     if (part.id == uint32_t(slice))
@@ -112,10 +129,44 @@ int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_
   return ORV_ENOENT;
 }
 
+bool XwNodeIsCharacterDevice(const std::string& node, int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (S_ISCHR(st.st_mode)) return true;
+  return orv_sysroot() && node.compare(0, 10, "/dev/rdisk") == 0 &&
+         (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode));
+}
+
+int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size, uint64_t* block_count) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return ORV_EBADF;
+  if (S_ISBLK(st.st_mode)) {
+    int ss = 0;
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKSSZGET, &ss) != 0 || ss <= 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+      return orv_errno();
+    *block_size = uint32_t(ss);
+    *block_count = bytes / uint32_t(ss);
+    return ORV_OK;
+  }
+  if (!S_ISREG(st.st_mode)) return ORV_EINVAL;
+  uint32_t bs = kSectorSize;
+  yk::Ref<YkDictionaryRef> props;
+  if (CopyMediaProperties(BSDNameOfNode(node), &props) == ORV_OK) {
+    int64_t v = 0;
+    YkNumberRef n = yk::get_number(props.get(), "Preferred Block Size");
+    if (n && YkNumberGetValue(n, kYkNumberSInt64Type, &v) && v >= 512 && v <= 65536)
+      bs = uint32_t(v);
+  }
+  *block_size = bs;
+  *block_count = uint64_t(st.st_size) / bs;
+  return ORV_OK;
+}
+
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out) {
   int disk = 0, slice = 0;
   int parts = XwBSDSlice(bsd_name, &disk, &slice);
-  if (parts == 0) return ORV_ENOENT;
+  if (parts == 0) return provider_properties(bsd_name, out);
   MediumRef whole;
   PartitionMap map;
   int rc = read_disk_map(disk, &whole, &map);
@@ -144,7 +195,7 @@ int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* o
     *out = yk::Ref<YkDictionaryRef>::adopt(d.release());
     return ORV_OK;
   }
-  if (!has_map) return ORV_ENOENT;
+  if (!has_map) return provider_properties(bsd_name, out);
   for (const auto& p : map.partitions) {
     if (p.id != uint32_t(slice)) continue;
     snprintf(name, sizeof name, "disk%ds%d", disk, slice);

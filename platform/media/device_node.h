@@ -15,6 +15,10 @@
 //                "Untitled N" for partition N of an MBR or an unnamed GPT entry),
 //                "Partition ID", "UUID" (the partition GUID), "Parent Class" (the
 //                scheme's registry class)}
+// A simulated driver may present nodes of its own on a whole disk without a partition map
+// (the Vomo view "diskNs1" and its partitions "diskNs1sK", devices/vomodrv): a registered
+// node provider is asked for every node or BSD name that has no entry of its own and is not
+// a partition of a map, by OpenDeviceNode and CopyMediaProperties alike.
 // Results are ORV_E* codes; ORV_ENOENT for a name that names no disk or partition.
 #pragma once
 
@@ -33,6 +37,15 @@ int XwBSDSlice(const std::string& name, int* disk, int* slice);
 // The BSD name of a node: "/dev/rdisk2s1" -> "disk2s1"; other texts unchanged.
 std::string BSDNameOfNode(const std::string& node);
 
+// A driver's nodes: each call answers ORV_ENOENT for a name that is not its own. `bsd_name`
+// is the node's BSD name ("disk0s1s2").
+struct NodeProvider {
+  int (*open)(const std::string& bsd_name, const OpenOptions& options, MediumRef* out);
+  int (*properties)(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);
+};
+// Installs the provider (one per process; NULL removes it).
+void RegisterNodeProvider(const NodeProvider* provider);
+
 int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRef* out);
 
 // Where a partition node without an entry of its own lies, for layers that open the disk
@@ -44,6 +57,18 @@ int OpenDeviceNode(const std::string& node, const OpenOptions& options, MediumRe
 // error of opening or reading the disk.
 int LocatePartitionNode(const std::string& node, std::string* disk_node, uint64_t* byte_offset,
                         uint64_t* byte_length);
+
+// Whether the open descriptor `fd` of `node` is a raw (character) disk node: a host character
+// device, or, in a device directory, a "/dev/rdisk..." node whose entry is a host block
+// device or a file (the simulated device has no character devices: its raw nodes are the
+// "r" names, whatever their entries are).
+bool XwNodeIsCharacterDevice(const std::string& node, int fd);
+
+// The block size and block count of the open disk node `fd` of `node`: a host block device
+// answers with its logical sector size and size; a file with the "Preferred Block Size" of
+// the node's media properties (a driver's view, such as the Vomo view's 4096) when it has
+// one, else 512, and its length in such blocks. ORV_EINVAL for anything else.
+int XwNodeGeometry(const std::string& node, int fd, uint32_t* block_size, uint64_t* block_count);
 
 // Media properties of a BSD name, as above.
 int CopyMediaProperties(const std::string& bsd_name, yk::Ref<YkDictionaryRef>* out);

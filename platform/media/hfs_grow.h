@@ -1,4 +1,4 @@
-// Growing an HFS Plus volume in place to fill its medium.
+// Growing (or shrinking) an HFS Plus volume in place.
 //
 // HFSPlusGrowVolume extends a plain (not wrapped, not hidden) HFS Plus or HFSX volume at the
 // start of a medium to the largest whole number of allocation blocks the medium holds: the
@@ -20,5 +20,11 @@ namespace orv::media {
 constexpr uint64_t kMaxBitmapBytes = 64ull << 20;
 
 int HFSPlusGrowVolume(Medium& m, uint64_t sectors);
+
+// Resizes the volume to the whole allocation blocks of its first `sectors` sectors: a growth
+// as HFSPlusGrowVolume, or with allow_shrink a shrink in place, which takes only free blocks
+// away: ORV_ENOSPC (nothing written) when an allocated block lies past the new end or where
+// the new alternate header goes (the old alternate header's blocks apart).
+int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink);
 
 }  // namespace orv::media

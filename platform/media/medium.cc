@@ -160,6 +160,7 @@ class OpsMedium : public Medium {
   }
   uint64_t sector_count() const override { return ops_.sector_count; }
   bool writable() const override { return static_cast<bool>(ops_.write); }
+  int flush() override { return ops_.flush ? ops_.flush() : ORV_OK; }
   void read_unit(uint64_t sector, uint64_t* first, uint64_t* count) const override {
     *first = sector;
     *count = 1;

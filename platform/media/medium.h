@@ -82,6 +82,8 @@ struct MediumOps {
   std::function<int(uint64_t sector, uint64_t count, void* buf)> read;
   std::function<int(uint64_t sector, uint64_t count, const void* buf)> write;
   std::function<void()> dispose;
+  // Optional: makes written data durable (Medium::flush); nothing to do when empty.
+  std::function<int()> flush;
   // Optional: the read unit around a sector (Medium::read_unit); one sector when empty.
   std::function<void(uint64_t sector, uint64_t* first, uint64_t* count)> read_unit;
   uint64_t sector_count = 0;

@@ -8,6 +8,12 @@
 // entries are read again at every look-up, so a repartition shows at once; their properties cannot
 // be set (kRgReturnNotPermitted).
 //
+// A Vomo medium (a whole disk without a map whose view the simulated Vomo driver presents,
+// platform/media/device_node.h) appears as the driver's service of class "Vomo" under the
+// whole disk, the view's media entry "Vomo" ("BSD Name" diskNs1, "Content Hint"
+// "Vomo_Media", not a leaf) below it, its RgGUIDPartitionScheme and one leaf media entry per
+// partition (diskNs1sK, named by its "Partition Name", with its "UUID").
+//
 // A container (told by the container provider) is published under the whole disk that holds
 // it without a map, or under the GPT or MBR partition that holds it: its entry, of class
 // "TavixVelkContainer" and a partition scheme for those who walk the media, carries one
@@ -112,6 +118,39 @@ bool add_container(Node* holder, const std::string& name, const std::vector<int>
   return true;
 }
 
+// The view of a volume-manager medium that a driver presents on a whole disk without a map
+// (the Vomo view, "Content Hint" "Vomo_Media"): the driver's service (class "Vomo"), the
+// view's media entry below it, its GUID partition scheme and one leaf media entry per
+// partition, named by its "Partition Name". True when one was added.
+bool add_vomo_view(Node* whole, const std::string& name, int disk) {
+  yk::Ref<YkDictionaryRef> vp;
+  const std::string view = name + "s1";
+  if (media::CopyMediaProperties(view, &vp) != 0 ||
+      yk::utf8(yk::get_string(vp.get(), "Content Hint")) != "Vomo_Media")
+    return false;
+  const int base = kMediaIndexBase - disk;
+  auto drv = media_node("Vomo", {"Vomo", "RgService"}, "Vomo", nullptr, whole, {base, 1});
+  auto vm = media_node("RgMedia", {"RgMedia", "RgService"}, "Vomo", vp, drv.get(), {base, 1, 0});
+  auto scheme = media_node("RgGUIDPartitionScheme",
+                           {"RgGUIDPartitionScheme", "RgPartitionScheme", "RgService"},
+                           "RgGUIDPartitionScheme", nullptr, vm.get(), {base, 1, 0, 0});
+  for (int k = 1; k <= 8; k++) {
+    yk::Ref<YkDictionaryRef> pp;
+    const std::string pname = view + "s" + std::to_string(k);
+    if (media::CopyMediaProperties(pname, &pp) != 0) break;
+    std::string label = yk::utf8(yk::get_string(pp.get(), "Partition Name"));
+    auto part = media_node("RgMedia", {"RgMedia", "RgService"}, label.empty() ? pname : label, pp,
+                           scheme.get(), {base, 1, 0, 0, k});
+    part->location = std::to_string(k);
+    part->has_location = true;
+    scheme->children.push_back(std::move(part));
+  }
+  vm->children.push_back(std::move(scheme));
+  drv->children.push_back(std::move(vm));
+  whole->children.push_back(std::move(drv));
+  return true;
+}
+
 }  // namespace
 
 bool add_media_entries(Tree* t) {
@@ -163,7 +202,7 @@ bool add_media_entries(Tree* t) {
         scheme->children.push_back(std::move(part));
       }
       whole->children.push_back(std::move(scheme));
-    } else {
+    } else if (!add_vomo_view(whole.get(), name, disk)) {
       add_container(whole.get(), name, {kMediaIndexBase - disk});
     }
     t->top.push_back(std::move(whole));

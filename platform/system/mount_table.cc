@@ -80,6 +80,7 @@ void table_mounts(std::vector<MountEntry>* out) {
     e.type = yk::utf8(yk::get_string(m, "type"));
     YkBooleanRef ro = yk::get_bool(m, "read-only");
     e.read_only = ro && YkBooleanGetValue(ro);
+    if (YkBooleanRef j = yk::get_bool(m, "journaled")) e.journaled = YkBooleanGetValue(j) ? 1 : 0;
     if (!e.path.empty()) out->push_back(e);
   }
 }

@@ -2,11 +2,11 @@
 //
 // Mounts: the device's own mount table is "/mount-table.plist" of the device directory,
 // {"mounts": [{"device": "/dev/disk0s1s2", "path": "/mnt2", "type": "hfs",
-// "read-only": false}, ...]} in mount order. Tools that stand in for mounting (the HFS Plus
-// and container mount tools of tests/support) add entries; unmounting removes them. The
-// kernel's own table is merged in for file systems mounted inside the device directory (a
-// FUSE mount at "<ORVANE_ROOT>/mnt2" is listed as "/mnt2", with its source as the device),
-// so that real user-space mounts show beside the recorded ones. Nothing outside the device
+// "read-only": false, "journaled": true (optional)}, ...]} in mount order. Tools that stand in for
+// mounting (the HFS Plus and container mount tools of tests/support) add entries; unmounting
+// removes them. The kernel's own table is merged in for file systems mounted inside the device
+// directory (a FUSE mount at "<ORVANE_ROOT>/mnt2" is listed as "/mnt2", with its source as the
+// device), so that real user-space mounts show beside the recorded ones. Nothing outside the device
 // directory is ever listed or unmounted. Without ORVANE_ROOT the table is empty and every
 // unmount answers ORV_EINVAL: the host's mounts are never touched.
 //
@@ -34,6 +34,7 @@ struct MountEntry {
   std::string type;
   bool read_only = false;
   bool kernel = false;  // from the kernel's table (a real mount inside the directory)
+  int journaled = -1;   // "journaled" of a recorded mount (set by the journaling tool), -1 unset
 };
 
 // Every mount, device table first, then the kernel's.

@@ -80,6 +80,10 @@ STANDINS = {
     "umount": "/sbin/umount",
     "velkattach": "/System/Library/Filesystems/velk.fs/velkattach",
     "velkmigrate": "/System/Library/Filesystems/velk.fs/velkmigrate",
+    "plusprobe": "/System/Library/Filesystems/hfs.fs/Contents/Resources/plusprobe",
+    # The open-file listing lives on the system volume: a test that mounts a real volume at
+    # /mnt1 places it there itself.
+    "lsof": "/mnt1/usr/sbin/lsof",
 }
 
 

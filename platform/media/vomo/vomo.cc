@@ -28,6 +28,8 @@ static_assert(sizeof(MediaKeyRollRequest) == 20);
 static_assert(sizeof(TranscryptRangeRequest) == 32);
 static_assert(sizeof(VomoGPTEntry) == 128);
 
+extern "C" const uint32_t vomo_media_signature = VOMO_MEDIA_SIGNATURE;
+
 namespace {
 
 const uint8_t kChecksummed[16] = {0x6a, 0x90, 0x88, 0xcf, 0x8a, 0xfd, 0x63, 0x0a,
@@ -69,8 +71,11 @@ void mixed_endian(const uint8_t in[16], uint8_t out[16]) {
 uint64_t low_bound(const VomoMediaProperties* p) { return 16384 + 2ull * p->block_size; }
 uint64_t high_bound(const VomoMediaProperties* p) { return low_bound(p) + p->usable_size; }
 
+// n / d rounded up, for every n (the all-ones size included): no (n + d - 1) / d wrap.
+uint64_t round_up_div(uint64_t n, uint64_t d) { return n / d + (n % d != 0); }
+
 uint64_t chunks_of(uint64_t len, uint32_t chunk_size) {
-  return chunk_size ? (len + chunk_size - 1) / chunk_size : 0;
+  return chunk_size ? round_up_div(len, chunk_size) : 0;
 }
 
 bool known_kind(const VomoHeader* h) {
@@ -397,48 +402,72 @@ int vomoChunkContainingPartitionBlock(const VomoMediaProperties* p, const VomoHe
 int vomoAdjustPartitionWithType(const VomoMediaProperties* p, VomoGPTHeader* gpt,
                                 VomoGPTEntry* entries, int index, uint64_t size,
                                 const uint8_t* type) {
-  const uint64_t blocks = (size + p->block_size - 1) / p->block_size;
+  if (!p || !gpt || !entries || !p->block_size) return say("vomo: NULL argument\n");
+  // Rounded up without overflow: the all-ones request ("as large as it fits") stays huge.
+  const uint64_t blocks = round_up_div(size, p->block_size);
   const uint32_t n = gpt->NumberOfPartitionEntries;
   if (index < 0 || index > 7 || static_cast<uint32_t>(index) > n || n > 8)
     return fprintf(stderr, "vomo: cannot adjust partition %d - out of range\n", index), -1;
+  const uint64_t room =
+      gpt->LastUsableLBA >= gpt->FirstUsableLBA ? gpt->LastUsableLBA - gpt->FirstUsableLBA + 1 : 0;
+  if (blocks > room)
+    return fprintf(stderr, "vomo: new layout does not fit, overflows by 0x%llx blocks\n",
+                   static_cast<unsigned long long>(blocks - room)),
+           -1;
+  // Worked on copies: the caller's table changes only when the new layout fits.
+  VomoGPTEntry e8[8];
+  memcpy(e8, entries, sizeof e8);
   uint32_t count = n;
   if (static_cast<uint32_t>(index) == n) {
     if (!size) return say("vomo: cannot create zero-sized partition\n");
-    VomoGPTEntry& e = entries[index];
+    VomoGPTEntry& e = e8[index];
+    memset(&e, 0, sizeof e);
     uint8_t id[16];
     new_uuid(id);
     mixed_endian(type ? type : kHfsType, e.PartitionTypeGUID);
     mixed_endian(id, e.UniquePartitionGUID);
     e.PartitionName[0] = 'N', e.PartitionName[1] = 'e', e.PartitionName[2] = 'w',
     e.PartitionName[3] = 0;
-    e.StartingLBA = gpt->LastUsableLBA + 1;
-    e.EndingLBA = gpt->LastUsableLBA + blocks;
+    // Placed after every other entry; the layout below packs it in.
+    e.StartingLBA = UINT64_MAX;
+    e.EndingLBA = blocks - 1;
     count = n + 1;
   } else if (!size) {
-    for (uint32_t i = static_cast<uint32_t>(index); i + 1 < n; i++) entries[i] = entries[i + 1];
-    memset(&entries[n - 1], 0, sizeof entries[n - 1]);
+    for (uint32_t i = static_cast<uint32_t>(index); i + 1 < n; i++) e8[i] = e8[i + 1];
+    memset(&e8[n - 1], 0, sizeof e8[n - 1]);
     count = n - 1;
-  } else {
-    entries[index].EndingLBA = entries[index].StartingLBA + blocks - 1;
+  }
+  uint64_t len[8] = {};
+  for (uint32_t i = 0; i < count; i++) {
+    if (i == static_cast<uint32_t>(index) && size) {
+      len[i] = blocks;
+    } else {
+      if (e8[i].EndingLBA < e8[i].StartingLBA)
+        return fprintf(stderr, "vomo: partition %u start/end not in order\n", i), -1;
+      len[i] = e8[i].EndingLBA - e8[i].StartingLBA + 1;
+    }
   }
   uint32_t order[8];
   for (uint32_t i = 0; i < count; i++) order[i] = i;
   for (uint32_t i = 0; i < count; i++)
     for (uint32_t j = i + 1; j < count; j++)
-      if (entries[order[j]].StartingLBA < entries[order[i]].StartingLBA)
-        std::swap(order[i], order[j]);
+      if (e8[order[j]].StartingLBA < e8[order[i]].StartingLBA) std::swap(order[i], order[j]);
+  uint64_t used = 0;  // never above room
+  for (uint32_t i = 0; i < count; i++) {
+    if (len[i] > room - used)
+      return fprintf(stderr, "vomo: new layout does not fit, overflows by 0x%llx blocks\n",
+                     static_cast<unsigned long long>(len[i] - (room - used))),
+             -1;
+    used += len[i];
+  }
   uint64_t pos = gpt->FirstUsableLBA;
   for (uint32_t i = 0; i < count; i++) {
-    VomoGPTEntry& e = entries[order[i]];
-    const uint64_t len = e.EndingLBA - e.StartingLBA;
+    VomoGPTEntry& e = e8[order[i]];
     e.StartingLBA = pos;
-    e.EndingLBA = pos + len;
+    e.EndingLBA = pos + len[order[i]] - 1;
     pos = e.EndingLBA + 1;
   }
-  if (pos > gpt->LastUsableLBA + 1)
-    return fprintf(stderr, "vomo: new layout does not fit, overflows by 0x%llx blocks\n",
-                   static_cast<unsigned long long>(pos - gpt->LastUsableLBA - 1)),
-           -1;
+  memcpy(entries, e8, sizeof e8);
   gpt->NumberOfPartitionEntries = count;
   return 0;
 }

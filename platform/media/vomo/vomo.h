@@ -22,6 +22,14 @@ extern "C" {
 #define VOMO_MAX_PARTITIONS 8
 #define VOMO_MAX_CHUNKS 1024
 
+// The Vomo media signature: the 32-bit little-endian word at byte 440 of block 0 of the view
+// of a Vomo-managed medium (the place of an MBR's disk signature, beside the protective
+// entry of the view's GUID table). Its bytes read "VoMo" (0x56 0x6F 0x4D 0x6F); any other word
+// means the medium is not managed by Vomo. Exported as data from the loading executable.
+#define VOMO_MEDIA_SIGNATURE 0x6F4D6F56u
+#define VOMO_MEDIA_SIGNATURE_OFFSET 440
+extern const uint32_t vomo_media_signature;
+
 typedef struct VomoMediaProperties {
   uint64_t media_size;
   uint64_t usable_size;
@@ -132,6 +140,11 @@ int vomoChunkContainingPartitionBlock(const VomoMediaProperties* props, const Vo
                                       uint32_t partition, uint64_t block, uint16_t* chunk);
 int vomoChunkContainingPartitionByte(const VomoMediaProperties* props, const VomoHeader* header,
                                      uint32_t partition, uint64_t offset, uint16_t* chunk);
+// Changes entry `index` of the caller's table copies to `size` bytes (rounded up to whole
+// blocks; the all-ones size asks for more than any medium holds and is refused as not
+// fitting), creates it when `index` is the entry count, removes it for size 0, and packs
+// the entries from the first usable block in their order. 0 on success; -1 when the new
+// layout does not fit or the request is invalid, the copies then unchanged.
 int vomoAdjustPartitionWithType(const VomoMediaProperties* props, VomoGPTHeader* gpt,
                                 VomoGPTEntry* entries, int index, uint64_t size,
                                 const uint8_t* type);

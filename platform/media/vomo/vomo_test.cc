@@ -190,6 +190,85 @@ TEST(VomoGPT, Adjust) {
   EXPECT_EQ(vomoAdjustPartition(&p, &g, e, 9, 1), -1);
 }
 
+// Three entries with room left; (first, last) of each after a change.
+struct Table {
+  VomoGPTHeader g{};
+  VomoGPTEntry e[8] = {};
+  Table() {
+    g.FirstUsableLBA = 6;
+    g.LastUsableLBA = 100;  // 95 blocks
+    const uint64_t len[3] = {10, 20, 5};
+    uint64_t pos = 6;
+    for (int i = 0; i < 3; i++) {
+      e[i].StartingLBA = pos;
+      e[i].EndingLBA = pos + len[i] - 1;
+      e[i].UniquePartitionGUID[0] = static_cast<uint8_t>(i + 1);
+      pos += len[i];
+    }
+    g.NumberOfPartitionEntries = 3;
+  }
+  uint64_t length(int i) const { return e[i].EndingLBA - e[i].StartingLBA + 1; }
+};
+
+TEST(VomoGPT, MaximisingGrowsToExactlyTheFreeBlocks) {
+  VomoMediaProperties p = geom(1ull << 30);
+  Table t;
+  const Table before = t;
+  // The all-ones request does not fit (it must not round to zero blocks, a deletion).
+  ASSERT_EQ(vomoAdjustPartition(&p, &t.g, t.e, 1, UINT64_MAX), -1);
+  EXPECT_EQ(memcmp(t.e, before.e, sizeof t.e), 0);
+  EXPECT_EQ(t.g.NumberOfPartitionEntries, 3u);
+  // The caller's fit test: the excess of the all-ones request, then that much less.
+  const uint64_t want_blocks = UINT64_MAX / 4096 + 1;
+  const uint64_t excess = (want_blocks + 10 + 5 - 95) * 4096;
+  ASSERT_EQ(vomoAdjustPartition(&p, &t.g, t.e, 1, UINT64_MAX - excess), 0);
+  EXPECT_EQ(t.length(1), 20u + 60u);  // all 60 free blocks
+  EXPECT_EQ(t.length(0), 10u);
+  EXPECT_EQ(t.length(2), 5u);
+  EXPECT_EQ(t.e[2].EndingLBA, 100u);
+  EXPECT_EQ(t.e[1].UniquePartitionGUID[0], 2);
+}
+
+TEST(VomoGPT, RoundingAndRefusalsTable) {
+  VomoMediaProperties p = geom(1ull << 30);
+  struct Row {
+    int index;
+    uint64_t size;
+    int result;
+    uint64_t length;  // of entry `index` afterwards (0: not checked)
+  } rows[] = {
+      {0, 1, 0, 1},                     // one byte is one block
+      {0, 4096, 0, 1},                  // exactly a block
+      {0, 4097, 0, 2},                  // a byte more is two
+      {1, (20 + 60) * 4096ull, 0, 80},  // the table filled exactly
+      {1, (20 + 60) * 4096ull + 1, -1, 0},
+      {3, 60 * 4096ull, 0, 60},       // a new entry filling the room
+      {3, UINT64_MAX, -1, 0},         // never wraps to a small size
+      {3, UINT64_MAX - 4094, -1, 0},  // (size + 4095) would wrap to 0 blocks
+      {2, 0, 0, 0},                   // removal
+      {4, 1, -1, 0},                  // past the entry count
+  };
+  for (const Row& r : rows) {
+    Table t;
+    const Table before = t;
+    EXPECT_EQ(vomoAdjustPartition(&p, &t.g, t.e, r.index, r.size), r.result)
+        << r.index << " " << r.size;
+    if (r.result != 0) {
+      EXPECT_EQ(memcmp(t.e, before.e, sizeof t.e), 0) << r.size;
+      EXPECT_EQ(t.g.NumberOfPartitionEntries, 3u);
+    } else if (r.length) {
+      EXPECT_EQ(t.length(r.index), r.length) << r.size;
+    }
+  }
+}
+
+TEST(VomoSignature, ExportedConstantIsTheDocumentedWord) {
+  EXPECT_EQ(vomo_media_signature, VOMO_MEDIA_SIGNATURE);
+  uint8_t block0[512] = {};
+  memcpy(block0 + VOMO_MEDIA_SIGNATURE_OFFSET, &vomo_media_signature, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block0) + 440, 4), "VoMo");
+}
+
 TEST(VomoUtf, Encode) {
   const uint16_t s[] = {0x0041, 0x0000, 0x00E9};
   uint8_t out[8];

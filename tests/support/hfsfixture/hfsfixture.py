@@ -825,7 +825,8 @@ class VomoMedium:
             f.write(hdr)
             for (p, k), phys in placed.items():
                 data = self.parts[p][k * self.cs:(k + 1) * self.cs]
-                if data:
+                # A chunk of zeros stays a hole of the image.
+                if data and data.count(0) != len(data):
                     f.seek(phys * self.cs)
                     f.write(data)
         self.placed = placed

@@ -13,7 +13,17 @@ platform/system/mount_table.h) when they succeed:
   plusattach, velkattach  [-o rdonly] device mount-point   record the mount (type "hfs"/"velk")
   mount -u -r|-w device mount-point                        change the read-only flag
   mount -t TYPE -u -o... (6) device mount-point            likewise (-ordonly or -orw)
+  mount -t TYPE device mount-point                         mount through the device's own
+        tool: type "velk" runs "/System/Library/Filesystems/velk.fs/velkattach", type "hfs"
+        runs "/sbin/plusattach" (each as found in the device directory: this stand-in or the
+        real program) with the device and the mount point, and exits with its status; the
+        tool puts the mount in the table (the stand-in records it, a real FUSE mount shows in
+        the kernel's table). Without such a tool the mount is recorded here.
   umount mount-point                                       remove the last mount there
+  plusprobe -J|-U mount-point    journaling on or off: sets "journaled" of the last mount
+                                 there (exit 1 when nothing is mounted there)
+  lsof                           prints the listing of open files: the answer's "stdout", or
+                                 the listing's header line alone
 Other names (plusverify, plusmake, velkmigrate, ...) only record and answer.
 """
 import fcntl
@@ -21,9 +31,14 @@ import hashlib
 import json
 import os
 import plistlib
+import subprocess
 import sys
 
 MOUNT_TABLE = "mount-table.plist"
+# The tools "mount -t TYPE" hands a mount to, by type.
+ATTACH_TOOLS = {"velk": "/System/Library/Filesystems/velk.fs/velkattach",
+                "hfs": "/sbin/plusattach"}
+LSOF_HEADER = "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
 
 
 def device_path(root, path):
@@ -77,6 +92,9 @@ def main():
             status = int(code)
     if answer.get("stdout"):
         sys.stdout.write(answer["stdout"])
+    elif name == "lsof":
+        sys.stdout.write(LSOF_HEADER)
+    sys.stdout.flush()
     if status != 0:
         return status
     for path, text in answer.get("write-files", {}).items():
@@ -102,6 +120,8 @@ def main():
     elif name == "mount":
         # mount -u -r|-w device mount-point, or the in-place update with every option pair:
         # mount -t TYPE -u -o... (six pairs) device mount-point.
+        if len(args) == 4 and args[0] == "-t" and args[1] != "-u":
+            return mount_with_tool(root, args[1], args[2], args[3])
         if len(args) == 4 and args[0] == "-u" and args[1] in ("-r", "-w"):
             read_only = args[1] == "-r"
         elif (len(args) == 11 and args[0] == "-t" and args[2] == "-u" and
@@ -133,6 +153,34 @@ def main():
             return False
         if not update_mounts(root, remove):
             return 1
+    elif name == "plusprobe":
+        if len(args) != 2 or args[0] not in ("-J", "-U"):
+            sys.stderr.write("plusprobe: usage: plusprobe -J|-U mount-point\n")
+            return 64
+        mnt = args[1].rstrip("/") or "/"
+
+        def journal(mounts):
+            for m in reversed(mounts):
+                if m.get("path") == mnt:
+                    m["journaled"] = args[0] == "-J"
+                    return True
+            return False
+        if not update_mounts(root, journal):
+            sys.stderr.write("plusprobe: %s: not mounted\n" % mnt)
+            return 1
+    return 0
+
+
+def mount_with_tool(root, fstype, dev, mnt):
+    """mount -t TYPE DEVICE DIR: the device's attach tool for the type mounts, else the
+    mount is recorded here."""
+    tool = ATTACH_TOOLS.get(fstype)
+    if tool and os.access(device_path(root, tool), os.X_OK):
+        sys.stdout.flush()
+        return subprocess.run([device_path(root, tool), dev, mnt]).returncode
+    os.makedirs(device_path(root, mnt), exist_ok=True)
+    entry = {"device": dev, "path": mnt.rstrip("/") or "/", "type": fstype, "read-only": False}
+    update_mounts(root, lambda m: m.append(entry) or True)
     return 0
 
 

@@ -8,10 +8,13 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "restore/daemon/display/display.h"
+#include "restore/daemon/firmware/baseband.h"
 #include "restore/daemon/host/plugin.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
+#include "update/plugin/flow/volumes.h"
 #include "update/plugin/support/status_report.h"
+#include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
 namespace {
@@ -90,85 +93,65 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // The rows that still run a placeholder. The list may only shrink: a row whose step lands
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
-  static const std::set<std::string> allowed = {"libpartition_callbacks",
-                                                "libauthinstall_callback",
-                                                "wait_for_internal_media",
-                                                "vsk_nand_set_writable",
-                                                "reprobe_storage_device",
-                                                "reprobe_firmware_device",
-                                                "create_readwrite_ramdisk",
-                                                "probe_media",
-                                                "find_data_partition_reprobe",
-                                                "find_system_partition_reprobe",
-                                                "find_velk_container_device",
-                                                "delete_stale_vomo_key",
-                                                "clear_remap_mode",
-                                                "find_update_partition",
-                                                "mount_update_partition",
-                                                "find_system_partition",
-                                                "mount_system_partition",
-                                                "verify_preqit",
-                                                "boot_ossel",
-                                                "roll_media_keys",
-                                                "baseband_debug_args",
-                                                "find_data_partition",
-                                                "update_required_baseband",
-                                                "unmount_filesystems_before_initial_fsck",
-                                                "fsck_before_update",
-                                                "mount_all_filesystems",
-                                                "enable_progress_calculation",
-                                                "trigger_obliteration",
-                                                "load_update_plist",
-                                                "process_apply_options",
-                                                "fixup_links",
-                                                "fixup_symlinks",
-                                                "init_hw_model",
-                                                "copy_from_personalized",
-                                                "copy_identity_for_variant",
-                                                "calculate_update_progress",
-                                                "verify_package_signature",
-                                                "verify_package_contents",
-                                                "load_info_plist",
-                                                "get_system_update_map",
-                                                "ticket_update",
-                                                "stash_fstab",
-                                                "no_ossel_auto_boot_false",
-                                                "check_conversion_failure",
-                                                "check_replacement_package",
-                                                "save_device_node_paths",
-                                                "adjust_system_size_full_assets",
-                                                "copy_patched_files",
-                                                "unmount_filesystems_after_apply_patches",
-                                                "fsck_after_apply_patches",
-                                                "mount_filesystems_after_apply_patches",
-                                                "copy_archived_files",
-                                                "set_hardlinks",
-                                                "adjust_system_size_delta_assets",
-                                                "copy_prepared_files",
-                                                "install_kernel_cache",
-                                                "write_previous_fstab",
-                                                "converted_modify_fstab",
-                                                "write_sigpass",
-                                                "dispatch_firmware_update",
-                                                "verify_postqit",
-                                                "wait_firmware_update_thread",
-                                                "store_failure_info",
-                                                "unmount_filesystems_final_fsck",
-                                                "final_fsck",
-                                                "mount_filesystems_final_fsck",
-                                                "remove_scratch_path",
-                                                "delete_update_partition",
-                                                "not_velk_resize",
-                                                "unlink_update_plist",
-                                                "reenable_autoboot",
-                                                "unlink_restore_log",
-                                                "set_progress_100",
-                                                "ota_result_success",
-                                                "cleanup_release_resources",
-                                                "cleanup_nvram_display",
-                                                "cleanup_reenable_autoboot",
-                                                "cleanup_submit_logs",
-                                                "cleanup_unmount_all_filesystems"};
+  static const std::set<std::string> allowed = {
+      "verify_preqit",
+      "boot_ossel",
+      "roll_media_keys",
+      "baseband_debug_args",
+      "enable_progress_calculation",
+      "trigger_obliteration",
+      "load_update_plist",
+      "process_apply_options",
+      "fixup_links",
+      "fixup_symlinks",
+      "init_hw_model",
+      "copy_from_personalized",
+      "copy_identity_for_variant",
+      "calculate_update_progress",
+      "verify_package_signature",
+      "verify_package_contents",
+      "load_info_plist",
+      "get_system_update_map",
+      "ticket_update",
+      "stash_fstab",
+      "no_ossel_auto_boot_false",
+      "check_conversion_failure",
+      "check_replacement_package",
+      "save_device_node_paths",
+      "adjust_system_size_full_assets",
+      "copy_patched_files",
+      "unmount_filesystems_after_apply_patches",
+      "fsck_after_apply_patches",
+      "mount_filesystems_after_apply_patches",
+      "copy_archived_files",
+      "set_hardlinks",
+      "adjust_system_size_delta_assets",
+      "copy_prepared_files",
+      "install_kernel_cache",
+      "write_previous_fstab",
+      "converted_modify_fstab",
+      "write_sigpass",
+      "dispatch_firmware_update",
+      "verify_postqit",
+      "wait_firmware_update_thread",
+      "store_failure_info",
+      "unmount_filesystems_final_fsck",
+      "final_fsck",
+      "mount_filesystems_final_fsck",
+      "remove_scratch_path",
+      "delete_update_partition",
+      "not_velk_resize",
+      "unlink_update_plist",
+      "reenable_autoboot",
+      "unlink_restore_log",
+      "set_progress_100",
+      "ota_result_success",
+      "cleanup_release_resources",
+      "cleanup_nvram_display",
+      "cleanup_reenable_autoboot",
+      "cleanup_submit_logs",
+      "cleanup_unmount_all_filesystems",
+  };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {
     EXPECT_EQ(allowed.count(n), 1u) << n << " joined the placeholders";
@@ -185,15 +168,17 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   suvel::RunState rs;
   suvel::BoundTable t(suvel::MainTable(), &rs);
   const checkpoint_step_t* s = t.steps();
-  ASSERT_STREQ(s[2].name, "libpartition_callbacks");
-  EXPECT_EQ(s[2].repeatable, 1);
-  EXPECT_EQ(s[2].retries, 0);
+  size_t i = 0;
+  while (suvel::MainTable()[i].step != nullptr) i++;  // the first placeholder row
+  ASSERT_STREQ(s[i].name, "verify_preqit");
+  EXPECT_EQ(s[i].repeatable, 1);
+  EXPECT_EQ(s[i].retries, 0);
   tolvar::ResetLogRingForTest();
-  s[2].block->invoke(s[2].block);
+  s[i].block->invoke(s[i].block);
   EXPECT_EQ(rs.status, 0);
   char* log = tolvar_copy_log_buffer();
   ASSERT_NE(log, nullptr);
-  EXPECT_NE(std::string(log).find("step libpartition_callbacks is not available in this build\n"),
+  EXPECT_NE(std::string(log).find("step verify_preqit is not available in this build\n"),
             std::string::npos);
   free(log);
   EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row
@@ -329,6 +314,140 @@ TEST_F(FlowTest, AlwaysMovingTaskNudgesFromTwoToFull) {
     return HasFailure() ? 1 : 0;
   }));
   unsetenv("ORVANE_TIME_SCALE");
+}
+
+}  // namespace
+
+// The daemon's baseband query lives in its firmware library, which this test does not link
+// (its log function would meet the plug-in's): the answer is set by each case.
+namespace {
+uint32_t g_baseband_required = 0;
+YkErrorRef g_baseband_error = nullptr;
+}  // namespace
+extern "C" uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(
+    YkErrorRef* error) {
+  // Like most error outs, the slot is written only when there is an error (the daemon keeps
+  // its reference to it).
+  if (error != nullptr && g_baseband_error != nullptr) *error = g_baseband_error;
+  return g_baseband_required;
+}
+
+namespace {
+
+// A tolerated problem an earlier row left in the context's error slot.
+YkErrorRef Warning() {
+  return _create_error_internal(kYkErrorDomainZupkit, 1099, nullptr, nullptr, "a warning");
+}
+
+TEST_F(FlowTest, BasebandRequirementRow) {
+  struct Row {
+    const char* what;
+    bool warning_before;  // a warning in the context's slot before the row
+    uint32_t required;
+    bool daemon_error;
+    int status;
+  } rows[] = {
+      {"not required", false, 0, false, 0},
+      {"warning left by an earlier row", true, 0, false, 0},
+      {"required and missing", false, 4096, false, 1010},
+      {"required and missing after a warning", true, 4096, false, 1010},
+      {"the daemon cannot tell", false, 0, true, 1011},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(InChild([&] {
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      if (r.warning_before) rs.ctx->error = Warning();
+      g_baseband_required = r.required;
+      g_baseband_error = r.daemon_error ? _create_error_internal(YKSTR("TolvarErrorDomain"), 1005,
+                                                                 nullptr, nullptr, "no answer")
+                                        : nullptr;
+      suvel::step_update_required_baseband(rs);
+      EXPECT_EQ(rs.status, r.status) << r.what;
+      if (r.status == 0) {
+        EXPECT_EQ(rs.error, nullptr) << r.what;
+        EXPECT_EQ(rs.ctx->error, nullptr) << r.what;  // the warning is not kept as an answer
+        EXPECT_EQ(Nvram("ota-result"), "") << r.what;
+      } else {
+        EXPECT_EQ(Nvram("ota-result"), "WEX " + std::to_string(r.status)) << r.what;
+      }
+      return HasFailure() ? 1 : 0;
+    })) << r.what;
+  }
+}
+
+// With every device node empty the mount routine has nothing to do: a warning an earlier row
+// left in the slot is neither this row's failure nor a failure record.
+TEST_F(FlowTest, MountAllRowIgnoresAnEarlierWarning) {
+  ASSERT_TRUE(InChild([&] {
+    suvel::RunState rs;
+    rs.ctx = suvel::CreateUpdateContext();
+    rs.ctx->error = Warning();
+    tolvar::ResetLogRingForTest();
+    suvel::step_mount_all_filesystems(rs);
+    EXPECT_EQ(rs.status, 0);
+    EXPECT_EQ(rs.ctx->error, nullptr);
+    EXPECT_EQ(Nvram("ota-result"), "");
+    EXPECT_NE(Ring().find("disks mounted.\n"), std::string::npos);
+    EXPECT_NE(Ring().find("Recording trace point 1\n"), std::string::npos);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST(VolumeRoutines, MountTableAndCheckerCommands) {
+  size_t n = 0;
+  const suvel::FilesystemRow* rows = suvel::Filesystems(&n);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(rows[0].device, suvel::system_device_node_path);
+  EXPECT_STREQ(rows[0].mount_point, "/mnt1");
+  EXPECT_EQ(rows[1].device, suvel::data_device_node_path);
+  EXPECT_STREQ(rows[1].mount_point, "/mnt1/private/var");
+  EXPECT_EQ(rows[2].device, suvel::baseband_data_device_node_path);
+  EXPECT_STREQ(rows[2].mount_point, "/mnt1/private/var/wireless/baseband_data");
+  EXPECT_STREQ(rows[2].reformat_name, "Baseband Data");
+  EXPECT_FALSE(rows[2].journaled);
+  EXPECT_FALSE(rows[2].p_flag);
+  EXPECT_EQ(rows[0].reformat_name, nullptr);
+  EXPECT_EQ(rows[1].reformat_name, nullptr);
+
+  struct Vector {
+    bool velk;
+    std::vector<std::string> argv;
+  } vectors[] = {
+      {true, {"/System/Library/Filesystems/velk.fs/velkverify", "-fdn", "/dev/disk0s1s2"}},
+      {false, {"/sbin/plusverify", "-fdy", "/dev/disk0s1s2"}},
+  };
+  for (const Vector& v : vectors) {
+    suvel::suvel_using_VELK = v.velk;
+    suvel::CheckerCommand c = suvel::ChooseChecker("/dev/disk0s1s2");
+    std::vector<std::string> got;
+    for (const char* const* a = c.argv; *a != nullptr; a++) got.emplace_back(*a);
+    EXPECT_EQ(got, v.argv);
+  }
+  suvel::suvel_using_VELK = false;
+}
+
+TEST_F(FlowTest, UnmountOfNothingSucceedsAndMountPointFailureIsPosix) {
+  ASSERT_TRUE(InChild([&] {
+    tolvar::ResetLogRingForTest();
+    EXPECT_EQ(suvel::unmount_filesystem("/mnt3"), 0);
+    EXPECT_NE(Ring().find("no filesystem mounted at '/mnt3'"), std::string::npos);
+    EXPECT_EQ(suvel::unmount_all_filesystems(), 0);  // every row empty: nothing to do
+    YkErrorRef e = nullptr;
+    EXPECT_EQ(suvel::_mount_filesystem_with_error("/dev/disk0s1s1", "/missing/mnt1", &e), 2);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) {
+      EXPECT_EQ(YkErrorGetDomain(e), kYkErrorDomainPOSIX);
+      EXPECT_EQ(YkErrorGetCode(e), 2);
+      auto d = adopt(YkErrorCopyDescription(e));
+      EXPECT_NE(utf8(d.get()).find("mkdir(/missing/mnt1) failed:2 - No such file or directory"),
+                std::string::npos)
+          << utf8(d.get());
+      YkRelease(e);
+    }
+    EXPECT_FALSE(suvel::_filesystem_is_mounted("/dev/disk0s1s1", "/mnt1"));
+    return HasFailure() ? 1 : 0;
+  }));
 }
 
 }  // namespace

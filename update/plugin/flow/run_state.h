@@ -106,6 +106,33 @@ void step_copy_ota_uuid(RunState& rs);
 void step_alloc_context(RunState& rs);
 void step_set_progress_0(RunState& rs);
 void step_dispatch_progress(RunState& rs);
+void step_libpartition_callbacks(RunState& rs);
+void step_libauthinstall_callback(RunState& rs);
+void step_wait_for_internal_media(RunState& rs);
+void step_vsk_nand_set_writable(RunState& rs);
+void step_reprobe_storage_device(RunState& rs);
+void step_reprobe_firmware_device(RunState& rs);
+void step_create_readwrite_ramdisk(RunState& rs);
+void step_probe_media(RunState& rs);
+void step_find_data_partition_reprobe(RunState& rs);
+void step_find_system_partition_reprobe(RunState& rs);
+void step_find_velk_container_device(RunState& rs);
+void step_delete_stale_vomo_key(RunState& rs);
+void step_clear_remap_mode(RunState& rs);
+void step_find_update_partition(RunState& rs);
+void step_mount_update_partition(RunState& rs);
+void step_find_system_partition(RunState& rs);
+void step_mount_system_partition(RunState& rs);
+void step_find_data_partition(RunState& rs);
+void step_update_required_baseband(RunState& rs);
+void step_unmount_filesystems_before_initial_fsck(RunState& rs);
+void step_fsck_before_update(RunState& rs);
+void step_mount_all_filesystems(RunState& rs);
+
+// The update context's error slot (NULL without a context), its error, and emptying it.
+YkErrorRef* ContextErrorSlot(RunState& rs);
+YkErrorRef ContextError(RunState& rs);
+void ClearContextError(RunState& rs);
 
 // The always-moving progress task's nudge (on ctx->progress_queue).
 void NudgeProgress(suvel_update_context* ctx, double step);

@@ -1,7 +1,7 @@
-"""The update plug-in suvel.tolvar loaded by the restore daemon in a simulated device: the
-plug-in's log lines, the main table run row by row in table order, the five clean-up rows,
-the display at progress 2, the failure result, the fault simulator ending either table, and
-the plug-in's exported symbols."""
+"""The update plug-in suvel.tolvar loaded by the restore daemon in a simulated device whose
+storage is a container (suvel_devices.py): the plug-in's log lines, the main table run row by
+row in table order, the five clean-up rows, the display at progress 2, the failure result,
+the fault simulator ending either table, and the plug-in's exported symbols."""
 import os
 import re
 import subprocess
@@ -13,9 +13,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from tolvar_env import Device, BUILD  # noqa: E402
-
-SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
+from suvel_devices import BUILD, SUVEL, SuvelDevice  # noqa: E402
 FLOW = os.path.join(HERE, "patch.cc")
 
 
@@ -33,12 +31,11 @@ def table_rows():
 
 class SuvelRun(unittest.TestCase):
     def run_daemon(self, nvram=None):
-        d = Device(nvram=nvram, plugins=())
+        d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
-        d.devdir.install_file(SUVEL, "/usr/libexec/tolvar/plugins/suvel.tolvar", mode=0o755)
-        d.start(server_only=True)
-        rc = d.proc.wait(timeout=120)
-        return d, rc, d.output()
+        d.add_container(real_attach=False)
+        rc, out = d.run()
+        return d, rc, out
 
     @staticmethod
     def events(out, name_set):
@@ -66,9 +63,51 @@ class SuvelRun(unittest.TestCase):
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
         self.assertEqual(ends, main + cleanup)
-        self.assertIn("step libpartition_callbacks is not available in this build", out)
+        self.assertIn("step verify_preqit is not available in this build", out)
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
+        self.check_storage(d, out, nv)
+
+    def check_storage(self, d, out, nv):
+        """What the storage rows did on the container device."""
+        # The real velkattach holds a container for one mounted volume at a time; the run
+        # mounts four of one container at once, so the stand-in mounts them here.
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
+        self.assertIn("device is Velk formatted", out)
+        dev = d.devdir
+        verify = "/System/Library/Filesystems/velk.fs/velkverify -fdn "
+        attach = "/System/Library/Filesystems/velk.fs/velkattach "
+        mount = "/sbin/mount -t velk "
+        run = [ln[len("executing "):] for ln in out.splitlines()
+               if ln.startswith("executing /S") or ln.startswith("executing /sbin/mount")]
+        self.assertEqual(run, [
+            attach + "/dev/disk0s1s4 /mnt2",
+            attach + "/dev/disk0s1s1 /mnt1",
+            verify + "/dev/disk0s1s4", verify + "/dev/disk0s1s1", verify + "/dev/disk0s1s2",
+            verify + "/dev/disk0s1s3",
+            attach + "/dev/disk0s1s4 /mnt2",
+            mount + "/dev/disk0s1s1 /mnt1", mount + "/dev/disk0s1s2 /mnt1/private/var",
+            mount + "/dev/disk0s1s3 /mnt1/private/var/wireless/baseband_data"])
+        # The real checker ran on the container behind each volume and found nothing wrong.
+        self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 4)
+        self.assertNotIn("fsck returned an error", out)
+        self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
+            ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
+            ("/dev/disk0s1s2", "/mnt1/private/var"),
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
+        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        logs = [n for n in os.listdir(dev.host("/mnt2")) if re.fullmatch(r"suvel-\d{10}\.log", n)]
+        self.assertEqual(len(logs), 1, os.listdir(dev.host("/mnt2")))
+        with open(dev.host("/mnt2/" + logs[0]), errors="replace") as f:
+            live = f.read()
+        # The daemon's earlier lines, then the plug-in's up to the end of the run.
+        self.assertIn("Started suvel.", live)
+        self.assertIn("disks mounted.", live)
+        self.assertEqual(nv.get("tolvar-nvram-shadow-path"), "/mnt1/var/Zupkit/nvram.plist")
+        self.assertTrue(nv.get("ota-breadcrumbs", "").startswith("2:A"), nv)
+        history = os.listdir(dev.host("/mnt5/checkpoint"))
+        self.assertTrue(any(n.endswith(".txt") for n in history), history)
+        self.assertIn("Recording trace point 1\n", out)
 
     def fail_step(self, step):
         return {"ota-sim-command": "ERROR", "ota-sim-step": step}
@@ -106,26 +145,122 @@ class SuvelRun(unittest.TestCase):
                 self.assertIn("step cleanup_unmount_all_filesystems is not available", out)
                 self.assertEqual(rc, 1)
 
-    def test_exports_only_entry_and_data_symbols(self):
-        out = subprocess.run(["nm", "-D", "--defined-only", SUVEL], capture_output=True,
-                             text=True, check=True).stdout
-        names = set()
-        functions = set()
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) != 3 or parts[2].startswith("__odr_asan"):
-                continue  # the address sanitizer's markers (dev build)
-            if parts[2] in ("_init", "_fini"):
-                continue
-            names.add(parts[2])
-            if parts[1] in ("T", "W", "i"):
-                functions.add(parts[2])
-        self.assertEqual(functions, {"tolvar_register_plugin_opt"})
-        data = names - functions
+    def test_exports_entry_data_and_the_listed_libraries(self):
+        exported = defined_dynamic(SUVEL)
+        functions = {n for n, t in exported.items() if t in "TWi"}
+        # The libraries the plug-in exports beside its entry point: every C name they define.
+        listed = set()
+        for lib in EXPORTED_LIBRARIES:
+            listed |= archive_c_names(os.path.join(BUILD, lib))
+        header = os.path.join(SRC, "update/plugin/partition/partition.h")
+        with open(header) as f:
+            partition = set(re.findall(r"^LIBPARTITION_EXPORT [^(;]*?\b(\w+)\(", f.read(), re.M))
+        self.assertIn("adjust_partition_preflight", partition)
+        self.assertIn("compression_encode_buffer", listed)
+        self.assertTrue(partition <= functions, partition - functions)
+        missing = {n for n in listed if n not in exported}
+        self.assertEqual(missing, set())
+        # Nothing else: no function of the flow or its support library, no C++ name.
+        self.assertEqual(functions - listed - partition, {"tolvar_register_plugin_opt"})
+        data = set(exported) - functions - listed
         self.assertIn("kYkErrorDomainZupkit", data)
         self.assertIn("kWEXStatusKeyPercentComplete", data)
         for n in data:
             self.assertRegex(n, r"^k(YkErrorDomainZupkit|WEXOptionsKeySuvel|WEXStatus)")
+
+    def test_support_libraries_bound_from_tolvar(self):
+        """The signed-image decoder, the Vomo calls and the HFS Plus walker are tolvar's: the
+        plug-in defines none of them and every name it leaves open is exported by tolvar or by
+        a system library it needs."""
+        tolvar = set(defined_dynamic(TOLVAR))
+        undefined = set()
+        for line in nm(["-D", "--undefined-only", SUVEL]).splitlines():
+            parts = line.split()
+            if parts and parts[0] == "U":
+                undefined.add(parts[1].split("@")[0])
+        exported = defined_dynamic(SUVEL)
+        for n in SUPPORT_CALLS:
+            self.assertNotIn(n, exported)
+            self.assertNotIn(n, {x for x in nm(["--defined-only", SUVEL]).split()})
+        self.assertIn("vomoInitMediaGeometry", undefined)
+        self.assertIn("vomo_media_signature", undefined)
+        self.assertTrue({n for n in SUPPORT_CALLS if n in undefined} <= tolvar)
+        system = set()
+        for lib in needed_libraries(SUVEL):
+            system |= set(defined_dynamic(lib))
+        self.assertEqual(undefined - tolvar - system, set())
+
+    def test_own_calls_reach_own_definitions(self):
+        # No dynamic relocation of the plug-in names a function it defines itself: its calls
+        # are bound when it is linked.
+        relocs = set()
+        for line in subprocess.run(["readelf", "-rW", SUVEL], capture_output=True, text=True,
+                                   check=True).stdout.splitlines():
+            parts = line.split()
+            if len(parts) >= 5 and ("JUMP_SLOT" in parts[2] or "GLOB_DAT" in parts[2]):
+                relocs.add(parts[4].split("@")[0])
+        functions = {n for n, t in defined_dynamic(SUVEL).items() if t in "TWi"}
+        self.assertEqual(relocs & functions, set())
+        # Loaded in tolvar beside a library that defines the partition library's hook
+        # setters first: row 0x502 still reaches the plug-in's own.
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.start(server_only=True, env={"LD_PRELOAD": INTERPOSER,
+                                       "ASAN_OPTIONS": "verify_asan_link_order=0"})
+        d.proc.wait(timeout=240)
+        out = d.output()
+        self.assertIn("CHECKPOINT END: SUVEL:[0x0502] libpartition_callbacks", out)
+        self.assertNotIn("interposed", out)
+        # tolvar exports a logfunction of its own; the plug-in's lines keep their prefix.
+        self.assertIn("logfunction", set(defined_dynamic(TOLVAR)))
+        self.assertIn("suvel: step_started(", out)
+
+
+EXPORTED_LIBRARIES = ["update/archive/codec/libupdate_codec.a",
+                      "update/archive/stream/libupdate_stream.a",
+                      "update/archive/pcompress/libupdate_pcompress.a",
+                      "update/archive/libupdate_archive.a", "update/patch/libupdate_patch.a"]
+SUPPORT_CALLS = ["VessaDecodeInitManifest", "VessaDecodeGetObjectPropertyData",
+                 "vomoInitMediaGeometry", "vomoAdjustPartition", "vomo_media_signature",
+                 "iterate_plusharvest"]
+TOLVAR = os.path.join(BUILD, "restore/daemon/tolvar")
+INTERPOSER = os.path.join(BUILD, "update/plugin/flow/libsuvel_interposer_for_test.so")
+
+
+def nm(args):
+    return subprocess.run(["nm"] + args, capture_output=True, text=True, check=True).stdout
+
+
+def defined_dynamic(path):
+    """{name: type letter} of the dynamic symbols a binary defines (sanitizer markers and
+    the init and fini entries left out)."""
+    out = {}
+    for line in nm(["-D", "--defined-only", path]).splitlines():
+        parts = line.split()
+        if len(parts) != 3 or parts[2].startswith("__odr_asan") or parts[2] in ("_init", "_fini"):
+            continue
+        out[parts[2].split("@")[0]] = parts[1]
+    return out
+
+
+def archive_c_names(path):
+    """The global names with C linkage that the objects of a static library define."""
+    names = set()
+    for line in nm(["--defined-only", "--extern-only", path]).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TDRBi" and not parts[2].startswith(("_Z", "__odr")):
+            names.add(parts[2])
+    return names
+
+
+def needed_libraries(path):
+    libs = []
+    for line in subprocess.run(["ldd", path], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        m = re.search(r"=> (/\S+)", line)
+        if m:
+            libs.append(m.group(1))
+    return libs
 
 
 if __name__ == "__main__":

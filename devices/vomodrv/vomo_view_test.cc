@@ -1,0 +1,479 @@
+// The view of a Vomo medium on a fixture medium (tests/support/vomofixture.py): the table as
+// a GUID table reader sees it, partitions read through their chunks, table writes that grow,
+// shrink, delete and create partitions with kept chunks unmoved and unchanged, refused
+// tables, a power cut at every write of a commit, and the nodes' registry properties.
+#include "devices/vomodrv/vomo_view.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
+#include "platform/base/testing/temp_root.h"
+#include "platform/media/device_node.h"
+#include "platform/media/vomo/vomo.h"
+#include "platform/plist/yk.h"
+#include "platform/plist/yk_ref.h"
+#include "platform/registry/registry.h"
+#include "platform/system/mount_stat.h"
+#include "platform/system/mount_table.h"
+
+namespace {
+
+using orv::media::MediumRef;
+namespace vv = orv::devices::vomo_view;
+namespace yk = orv::yk;
+
+constexpr uint32_t B = 4096;
+
+std::string sha(const std::vector<uint8_t>& v) {
+  uint8_t d[32];
+  SHA256(v.data(), v.size(), d);
+  char t[65];
+  for (int i = 0; i < 32; i++) snprintf(t + 2 * i, 3, "%02x", d[i]);
+  return t;
+}
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+uint32_t le32(const uint8_t* p) { return uint32_t(le64(p) & 0xFFFFFFFFu); }
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t crc(const uint8_t* p, size_t n) { return uint32_t(crc32(0, p, uInt(n))); }
+
+// Sets both CRCs of a table copy (blocks 1 and 2).
+void seal(std::vector<uint8_t>& t) {
+  uint8_t* h = t.data();
+  put32(h + 88, crc(t.data() + B, size_t(le32(h + 80)) * 128));
+  put32(h + 16, 0);
+  put32(h + 16, crc(h, 92));
+}
+
+class VomoView : public orv::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    mkdir(host("/dev").c_str(), 0755);
+    const std::string cmd = "/usr/bin/python3 " ORVANE_SOURCE_DIR_PATH
+                            "/tests/support/vomofixture.py " +
+                            host("/dev/disk0") + " --size 256 --sizes 32,128,8,16 >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  MediumRef open(const std::string& node, bool writable = false) {
+    orv::media::OpenOptions o;
+    o.writable = writable;
+    MediumRef m;
+    EXPECT_EQ(orv::media::OpenDeviceNode(node, o, &m), ORV_OK) << node;
+    return m;
+  }
+
+  std::vector<uint8_t> read(const MediumRef& m, uint64_t off, uint64_t n) {
+    std::vector<uint8_t> v(n);
+    EXPECT_EQ(orv::media::XwMediaReadSectors(*m, off / 512, n / 512, v.data()), ORV_OK);
+    return v;
+  }
+
+  std::vector<uint8_t> table() { return read(open("/dev/rdisk0s1"), B, 2 * B); }
+
+  vv::State state() {
+    MediumRef d = open("/dev/disk0");
+    vv::State s;
+    EXPECT_EQ(vv::ReadState(*d, B, &s), ORV_OK);
+    return s;
+  }
+
+  // Bytes of every partition, by unique GUID text.
+  std::map<std::string, std::vector<uint8_t>> contents() {
+    std::map<std::string, std::vector<uint8_t>> out;
+    vv::State s = state();
+    for (uint32_t i = 0; i < s.header.partition_count; i++) {
+      MediumRef p = open("/dev/disk0s1s" + std::to_string(i + 1));
+      out[std::string(reinterpret_cast<const char*>(s.header.partitions[i].identity), 16)] =
+          read(p, 0, p->sector_count() * 512);
+    }
+    return out;
+  }
+
+  int write_table(const std::vector<uint8_t>& t) {
+    MediumRef v = open("/dev/rdisk0s1", true);
+    return orv::media::XwMediaWriteSectors(*v, B / 512, 2 * B / 512, t.data());
+  }
+
+  std::vector<uint8_t> disk_bytes() {
+    MediumRef d = open("/dev/disk0");
+    return read(d, 0, d->sector_count() * 512);
+  }
+};
+
+TEST_F(VomoView, TableIsAGuidTableOfThePartitionsInOrder) {
+  MediumRef v = open("/dev/rdisk0s1");
+  std::vector<uint8_t> b = read(v, 0, 3 * B);
+  EXPECT_EQ(le32(b.data() + 440), vomo_media_signature);
+  EXPECT_EQ(b[446 + 4], 0xEE);
+  EXPECT_EQ((b[510] << 8) | b[511], 0x55AA);
+  const uint8_t* h = b.data() + B;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 8), "EFI PART");
+  std::vector<uint8_t> hc(h, h + 92);
+  put32(hc.data() + 16, 0);
+  EXPECT_EQ(crc(hc.data(), 92), le32(h + 16));
+  EXPECT_EQ(le32(h + 80), 4u);
+  EXPECT_EQ(le32(h + 84), 128u);
+  EXPECT_EQ(crc(b.data() + 2 * B, 4 * 128), le32(h + 88));
+  EXPECT_EQ(le64(h + 40), 6u);
+  vv::State s = state();
+  const char* names[] = {"System", "Data", "Baseband Data", "Update"};
+  for (int i = 0; i < 4; i++) {
+    const uint8_t* e = b.data() + 2 * B + 128 * i;
+    EXPECT_EQ(le64(e + 32), s.header.partitions[i].begin / B);
+    EXPECT_EQ(le64(e + 40), s.header.partitions[i].end / B - 1);
+    std::string name;
+    for (int k = 0; k < 36 && e[56 + 2 * k]; k++) name += char(e[56 + 2 * k]);
+    EXPECT_EQ(name, names[i]);
+  }
+  // The backup header at the view's end.
+  std::vector<uint8_t> last = read(v, (s.view_blocks - 1) * B, B);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(last.data()), 8), "EFI PART");
+  EXPECT_EQ(le64(last.data() + 24), s.view_blocks - 1);
+  // Writes outside the partitions and the table are refused.
+  std::vector<uint8_t> z(B, 0);
+  MediumRef w = open("/dev/rdisk0s1", true);
+  EXPECT_EQ(orv::media::XwMediaWriteSectors(*w, 0, B / 512, z.data()), ORV_EPERM);
+  EXPECT_EQ(orv::media::XwMediaWriteSectors(*w, B / 512, B / 512, z.data()), ORV_EPERM);
+}
+
+TEST_F(VomoView, PartitionsReadThroughTheirChunksAsTheFixtureWroteThem) {
+  // The fixture's own reading of the chunk map is the oracle.
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" ORVANE_SOURCE_DIR_PATH
+      "/tests/support'); import vomofixture as v, hashlib; "
+      "print(' '.join(hashlib.sha256(v.partition_bytes('" +
+      host("/dev/disk0") + "', i)).hexdigest() for i in range(4)))\" > " + host("/want.txt");
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string got;
+  for (int i = 1; i <= 4; i++) {
+    MediumRef p = open("/dev/disk0s1s" + std::to_string(i));
+    got += (i > 1 ? " " : "") + sha(read(p, 0, p->sector_count() * 512));
+  }
+  EXPECT_EQ(got + "\n", TempRootTest::read("/want.txt"));
+  // The HFS Plus volume header of System is 1024 bytes in.
+  MediumRef sys = open("/dev/disk0s1s1");
+  std::vector<uint8_t> hdr = read(sys, 1024, 512);
+  EXPECT_EQ(hdr[0], 'H');
+  EXPECT_EQ(hdr[1], '+');
+  // A write through a partition node lands in its chunk and reads back.
+  MediumRef up = open("/dev/disk0s1s4", true);
+  std::vector<uint8_t> pat(8192, 0x5A);
+  ASSERT_EQ(orv::media::XwMediaWriteSectors(*up, 2048, 16, pat.data()), ORV_OK);
+  EXPECT_EQ(read(open("/dev/disk0s1s4"), 2048 * 512, 8192), pat);
+}
+
+TEST_F(VomoView, TableWritesChangeTheMapKeepingChunksInPlace) {
+  struct Row {
+    const char* what;
+    int index;      // entry changed
+    int64_t delta;  // blocks added to its length (0 with remove/create)
+    bool remove, create;
+  } rows[] = {
+      {"grow System by 64 MiB", 0, (64 << 20) / B, false, false},
+      {"shrink Data by 100 MiB", 1, -(100ll << 20) / B, false, false},
+      {"delete Update", 3, 0, true, false},
+      {"create a 16 MiB entry", 4, (16 << 20) / B, false, true},
+  };
+  // Order of the rows: shrink first, so that the grow and create find room.
+  const int order[] = {1, 0, 2, 3};
+  for (int oi : order) {
+    const Row& r = rows[oi];
+    SCOPED_TRACE(r.what);
+    vv::State before = state();
+    auto old_contents = contents();
+    std::vector<uint8_t> t = table();
+    uint8_t* ents = t.data() + B;
+    uint32_t n = le32(t.data() + 80);
+    if (r.remove) {
+      memmove(ents + 128 * r.index, ents + 128 * (r.index + 1), 128 * (n - r.index - 1));
+      memset(ents + 128 * (n - 1), 0, 128);
+      put32(t.data() + 80, n - 1);
+    } else if (r.create) {
+      uint8_t* e = ents + 128 * n;
+      memcpy(e, ents, 16);  // the type of the first entry
+      for (int k = 0; k < 16; k++) e[16 + k] = uint8_t(0xA0 + k);
+      uint64_t last = le64(ents + 128 * (n - 1) + 40);
+      put64(e + 32, last + 1);
+      put64(e + 40, last + uint64_t(r.delta));
+      const char* nm = "Update";
+      for (int k = 0; nm[k]; k++) e[56 + 2 * k] = uint8_t(nm[k]);
+      put32(t.data() + 80, n + 1);
+    } else {
+      // Change the entry and slide the later entries as the partition library does.
+      uint8_t* e = ents + 128 * r.index;
+      put64(e + 40, le64(e + 40) + uint64_t(r.delta));
+      for (uint32_t j = uint32_t(r.index) + 1; j < n; j++) {
+        uint8_t* f = ents + 128 * j;
+        put64(f + 32, le64(f + 32) + uint64_t(r.delta));
+        put64(f + 40, le64(f + 40) + uint64_t(r.delta));
+      }
+    }
+    seal(t);
+    ASSERT_EQ(write_table(t), ORV_OK);
+    vv::State after = state();
+    VomoHeader h = after.header;
+    ASSERT_EQ(vomoValidateHeader(&h), 0);
+    ASSERT_EQ(vomoCheckHeader(&after.props, &after.header), 0);
+    // The view shows exactly what was written.
+    EXPECT_EQ(table(), t);
+    // Kept chunks: the same physical chunk holds the same logical chunk of the same GUID.
+    for (uint32_t e = 1; e < 1024; e++) {
+      const uint16_t ov = before.header.chunk_map[e], nv = after.header.chunk_map[e];
+      if (ov >= 0xF000 || nv >= 0xF000) continue;
+      EXPECT_EQ(ov & 0x3FF, nv & 0x3FF) << e;
+      EXPECT_EQ(memcmp(before.header.partitions[ov >> 12].identity,
+                       after.header.partitions[nv >> 12].identity, 16),
+                0)
+          << e;
+    }
+    // Kept bytes unchanged (SHA-256 of each kept partition's kept range), new bytes zero.
+    auto new_contents = contents();
+    for (auto& [id, bytes] : new_contents) {
+      auto it = old_contents.find(id);
+      if (it == old_contents.end()) {
+        EXPECT_EQ(bytes, std::vector<uint8_t>(bytes.size(), 0));
+        continue;
+      }
+      const size_t keep = std::min(bytes.size(), it->second.size());
+      EXPECT_EQ(sha(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(keep))),
+                sha(std::vector<uint8_t>(it->second.begin(), it->second.begin() + long(keep))));
+      if (bytes.size() > keep) {
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(keep), bytes.end()),
+                  std::vector<uint8_t>(bytes.size() - keep, 0));
+      }
+    }
+    if (r.remove) {
+      EXPECT_EQ(new_contents.size(), old_contents.size() - 1);
+    }
+  }
+}
+
+TEST_F(VomoView, MaximisingFillsExactlyTheFreeRoomAndMoreIsRefused) {
+  std::vector<uint8_t> t = table();
+  uint8_t* ents = t.data() + B;
+  vv::State s = state();
+  // Update (the last entry) to the end of the usable room.
+  put64(ents + 3 * 128 + 40, s.last_usable);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  EXPECT_EQ(state().header.partitions[3].end, (s.last_usable + 1) * B);
+  put64(ents + 3 * 128 + 40, s.last_usable + 1);
+  seal(t);
+  EXPECT_EQ(write_table(t), ORV_EINVAL);
+}
+
+TEST_F(VomoView, BadTablesAreRefusedAndChangeNothing) {
+  const std::vector<uint8_t> good = table();
+  const std::string before = sha(disk_bytes());
+  struct Row {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>&);
+    bool reseal;
+  } rows[] = {
+      {"header CRC", [](std::vector<uint8_t>& t) { t[16] ^= 1; }, false},
+      {"entry CRC", [](std::vector<uint8_t>& t) { t[B + 60] ^= 1; }, false},
+      {"signature", [](std::vector<uint8_t>& t) { t[0] = 'X'; }, true},
+      {"header size", [](std::vector<uint8_t>& t) { put32(t.data() + 12, 93); }, true},
+      {"entry size 127", [](std::vector<uint8_t>& t) { put32(t.data() + 84, 127); }, true},
+      {"nine entries", [](std::vector<uint8_t>& t) { put32(t.data() + 80, 9); }, true},
+      {"usable range",
+       [](std::vector<uint8_t>& t) { put64(t.data() + 48, le64(t.data() + 48) + 1); }, true},
+      {"overlap",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 128 + 32, le64(t.data() + B + 40)); },
+       true},
+      {"duplicate GUID",
+       [](std::vector<uint8_t>& t) { memcpy(t.data() + B + 128 + 16, t.data() + B + 16, 16); },
+       true},
+      {"zero GUID", [](std::vector<uint8_t>& t) { memset(t.data() + B + 16, 0, 16); }, true},
+      {"past the room",
+       [](std::vector<uint8_t>& t) { put64(t.data() + B + 3 * 128 + 40, le64(t.data() + 48) + 1); },
+       true},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint8_t> t = good;
+    r.damage(t);
+    if (r.reseal) seal(t);
+    EXPECT_NE(write_table(t), ORV_OK) << r.what;
+    EXPECT_EQ(table(), good) << r.what;
+  }
+  EXPECT_EQ(sha(disk_bytes()), before);
+}
+
+TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
+  // Grow Update by 1 MiB (four chunks): zeroed chunks, the backup header, the main header.
+  std::vector<uint8_t> t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 40) + (1 << 20) / B);
+  seal(t);
+  const VomoHeader old_h = state().header;
+  const auto old_contents = contents();
+  const std::string image = host("/dev/disk0");
+  const std::string pristine = host("/pristine.img");
+  ASSERT_EQ(system(("cp --sparse=always " + image + " " + pristine).c_str()), 0);
+  int outcomes[2] = {0, 0};
+  for (uint64_t cut = 1; cut < 64; cut++) {
+    ASSERT_EQ(system(("cp --sparse=always " + pristine + " " + image).c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      vv::SetCommitWriteHook([cut](uint64_t n) {
+        if (n == cut) kill(getpid(), SIGKILL);
+      });
+      _exit(write_table(t) == ORV_OK ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    const bool killed = WIFSIGNALED(st);
+    vv::State s = state();
+    const bool is_old = !memcmp(&s.header, &old_h, sizeof old_h);
+    const bool is_new = s.header.partitions[3].end == old_h.partitions[3].end + (1 << 20);
+    EXPECT_TRUE(is_old || is_new) << cut;
+    outcomes[is_new ? 1 : 0]++;
+    // Every kept byte as it was.
+    auto now = contents();
+    for (auto& [id, bytes] : old_contents)
+      EXPECT_EQ(sha(std::vector<uint8_t>(now[id].begin(), now[id].begin() + long(bytes.size()))),
+                sha(bytes))
+          << cut;
+    if (!killed) {
+      EXPECT_TRUE(is_new);
+      break;
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+}
+
+TEST_F(VomoView, NodesHaveTheirMediaProperties) {
+  yk::Ref<YkDictionaryRef> p;
+  ASSERT_EQ(orv::media::CopyMediaProperties("disk0s1", &p), ORV_OK);
+  EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "Content Hint")), "Vomo_Media");
+  ASSERT_EQ(orv::media::CopyMediaProperties("disk0s1s3", &p), ORV_OK);
+  EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "Partition Name")), "Baseband Data");
+  EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "Content Hint")),
+            "48465300-0000-11AA-AA11-00306543ECAC");
+  EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "UUID")).size(), 36u);
+  EXPECT_EQ(orv::media::CopyMediaProperties("disk0s1s5", &p), ORV_ENOENT);
+  EXPECT_EQ(orv::media::CopyMediaProperties("disk0s2", &p), ORV_ENOENT);
+}
+
+TEST_F(VomoView, RawNodesPassTheCharacterDeviceTestAndTellTheirBlocks) {
+  // The view as a file entry (as a driver's node file would be) and an ordinary image.
+  ASSERT_EQ(system(("truncate -s 1M " + host("/dev/rdisk0s1")).c_str()), 0);
+  ASSERT_EQ(system(("truncate -s 1M " + host("/dev/disk5")).c_str()), 0);
+  struct Row {
+    const char* node;
+    bool chr;
+    uint32_t bs;
+  } rows[] = {{"/dev/rdisk0s1", true, 4096}, {"/dev/disk5", false, 512}};
+  for (const Row& r : rows) {
+    const int fd = orv_open(r.node, O_RDONLY);
+    ASSERT_GE(fd, 0) << r.node;
+    EXPECT_EQ(orv::media::XwNodeIsCharacterDevice(r.node, fd), r.chr) << r.node;
+    uint32_t bs = 0;
+    uint64_t n = 0;
+    EXPECT_EQ(orv::media::XwNodeGeometry(r.node, fd, &bs, &n), ORV_OK);
+    EXPECT_EQ(bs, r.bs) << r.node;
+    EXPECT_EQ(n, (1u << 20) / r.bs) << r.node;
+    close(fd);
+  }
+  const int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_TRUE(orv::media::XwNodeIsCharacterDevice("/dev/null", fd));
+  close(fd);
+}
+
+TEST_F(VomoView, AMountedPartitionGrowsWithItsEntryAndShrinksBeforeIt) {
+  // Update mounted by the stand-ins: its status and resize come from the volume in it.
+  orv::system::MountEntry e;
+  e.device = "/dev/disk0s1s4";
+  e.path = "/mnt2";
+  e.type = "hfs";
+  ASSERT_EQ(orv::system::AddMount(e), ORV_OK);
+  orv::system::FsStat st;
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (16u << 20) / B);
+  const uint64_t used = st.blocks - st.free_blocks;
+  // Grow the entry by 8 MiB, then the file system to fill it.
+  std::vector<uint8_t> t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 40) + (8 << 20) / B);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  uint64_t size = 24ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (24u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // Shrink the file system to 12 MiB first, then the entry.
+  size = 12ull << 20;
+  ASSERT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_OK);
+  t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 32) + (12 << 20) / B - 1);
+  seal(t);
+  ASSERT_EQ(write_table(t), ORV_OK);
+  ASSERT_EQ(orv::system::StatFs("/mnt2", &st), ORV_OK);
+  EXPECT_EQ(st.blocks, (12u << 20) / B);
+  EXPECT_EQ(st.blocks - st.free_blocks, used);
+  // A shrink below what the volume holds is refused.
+  size = 256ull << 10;
+  ASSERT_GT(used, size / B);
+  EXPECT_EQ(orv::system::FsControl("/mnt2", orv::system::kHFSResizeVolume, &size), ORV_ENOSPC);
+}
+
+TEST_F(VomoView, RegistryShowsTheMediumBelowTheDriverAndItsPartitions) {
+  write("/registry.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>entries</key><array/>"
+        "</dict></plist>");
+  rg_service_t drv = RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("Vomo"));
+  ASSERT_NE(drv, Rg_OBJECT_NULL);
+  rg_iterator_t it = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgRegistryEntryCreateIterator(drv, kRgServicePlane, kRgRegistryIterateRecursively, &it),
+            kRgReturnSuccess);
+  std::vector<std::string> seen;
+  while (rg_object_t o = RgIteratorNext(it)) {
+    rg_name_t name = "";
+    RgRegistryEntryGetName(o, name);
+    if (RgObjectConformsTo(o, "RgMedia")) {
+      auto bsd =
+          yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("BSD Name").get(), nullptr, 0));
+      auto hint =
+          yk::adopt(RgRegistryEntryCreateYkProperty(o, yk::str("Content Hint").get(), nullptr, 0));
+      seen.push_back(std::string(name) + "=" + yk::utf8(bsd.get()) + ":" +
+                     yk::utf8(hint.get()).substr(0, 10));
+    } else if (RgObjectConformsTo(o, "RgGUIDPartitionScheme")) {
+      seen.push_back("scheme");
+    }
+    RgObjectRelease(o);
+  }
+  RgObjectRelease(it);
+  RgObjectRelease(drv);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Vomo=disk0s1:Vomo_Media", "scheme", "System=disk0s1s1:48465300-0",
+                      "Data=disk0s1s2:48465300-0", "Baseband Data=disk0s1s3:48465300-0",
+                      "Update=disk0s1s4:48465300-0"}));
+}
+
+}  // namespace

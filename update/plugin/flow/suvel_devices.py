@@ -1,0 +1,123 @@
+"""Simulated devices for running suvel.tolvar inside tolvar: the daemon's device directory
+(tests/daemon/tolvar_env.py) with the plug-in installed, the NAND controller, and internal
+storage of either kind."""
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
+
+from devdir import entry  # noqa: E402
+from tolvar_env import BUILD, Device  # noqa: E402
+
+SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
+VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
+VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
+IMGATTACH = os.path.join(BUILD, "imaging/attach/imgattach")
+CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
+VELK_FS = "/System/Library/Filesystems/velk.fs/"
+# The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
+CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
+
+
+def fuse_mounts_possible():
+    return (os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK)
+            and shutil.which("umount") is not None and shutil.which("flock") is not None)
+
+
+class SuvelDevice(Device):
+    """A device with suvel.tolvar in the daemon's plug-in directory, the NAND controller and
+    the recording stand-ins; storage comes from add_container()."""
+
+    def __init__(self, nvram=None):
+        super().__init__(nvram=nvram, plugins=())
+        dev = self.devdir
+        dev.install_file(SUVEL, "/usr/libexec/tolvar/plugins/suvel.tolvar", mode=0o755)
+        dev.add_entry(entry("TavixNANDController", name="nand",
+                            properties={"TavixNANDStatus": "Ready"}))
+        self.disk = None
+        self.real_attach = False
+        self.fuse_mounts = []
+
+    def add_container(self, volumes=CONTAINER_VOLUMES, real_attach=None):
+        """disk0: a GPT image whose one partition holds a container with `volumes` (made in
+        place through the partition node and by velkmake, as the daemon's storage tests do),
+        the real velkverify and, where FUSE mounting is possible (or as asked), the real
+        velkattach; else the stand-in."""
+        dev = self.devdir
+        # A container holds one volume per 512 MiB of its size (sparse files).
+        size = 512 * len(volumes) + 64
+        self.disk = dev.add_disk(0, size + 16, [(size, CONTAINER_TYPE, "Container")], loop=False)
+        dev.write()
+        env = dev.env()
+        subprocess.run([VELKDEV, "newfs", "/dev/disk0s1", "-", "volname=" + volumes[0]],
+                       check=True, capture_output=True, env=env, timeout=120)
+        for name in volumes[1:]:
+            subprocess.run([VELKMAKE, "-A", "-v", name, "disk0s1"], check=True,
+                           capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+        dev.install_standins()
+        dev.install("container-tools/check/velkverify", VELK_FS + "velkverify")
+        self.real_attach = fuse_mounts_possible() if real_attach is None else real_attach
+        if self.real_attach:
+            dev.install("container-tools/attach/velkattach", VELK_FS + "velkattach")
+        else:
+            # The stand-in's mount points are the device directory's own: what the system
+            # volume holds below the other volumes' mount points lies there.
+            os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
+            os.symlink("private/var", dev.host("/mnt1/var"))
+        return self.disk
+
+    def add_vomo(self, loop=False):
+        """disk0: a fixture Vomo medium (tests/support/vomofixture.py) whose partitions System,
+        Data, Baseband Data and Update are HFS Plus volumes, as an image file or, when asked,
+        on a loop device of 4096-byte sectors; the HFS Plus tools are the stand-ins."""
+        import vomofixture
+        dev = self.devdir
+        image = dev.host("tmp/vomo.img")
+        self.vomo = vomofixture.build(image)
+        self.disk = image
+        target = image
+        if loop:
+            target = vomofixture.attach(image)
+            dev.loops.append(target)
+        for name in ("disk0", "rdisk0"):
+            os.symlink(target, dev.host("dev/" + name))
+        dev.write()
+        dev.install_standins()
+        os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
+        os.symlink("private/var", dev.host("/mnt1/var"))
+        return image
+
+    def run(self, timeout=240):
+        self.start(server_only=True)
+        rc = self.proc.wait(timeout=timeout)
+        return rc, self.output()
+
+    def kernel_mounts(self):
+        """The FUSE mounts inside the device directory, deepest first."""
+        root = os.path.realpath(self.dir)
+        out = []
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                parts = line.split()
+                path = parts[1].replace("\\040", " ")
+                if path.startswith(root + "/"):
+                    out.append(path)
+        return sorted(out, key=len, reverse=True)
+
+    def close(self):
+        self.stop()
+        # What the run left mounted: the kernel's FUSE mounts and the RAM disk's loop device.
+        for path in self.kernel_mounts():
+            subprocess.run(["umount", "-l", path], capture_output=True, timeout=60)
+        if self.disk and self.real_attach:
+            subprocess.run(["flock", self.disk, "true"], capture_output=True, timeout=120)
+        for m in self.devdir.read_mounts():
+            if m.get("path") == "/mnt5":
+                subprocess.run([IMGATTACH, "-e", m["device"]], env=self.devdir.env(),
+                               capture_output=True)
+        super().close()

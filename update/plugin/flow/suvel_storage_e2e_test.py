@@ -1,0 +1,269 @@
+"""The storage rows of suvel.tolvar inside tolvar on a container device, fed bad input and
+failing tools: each row of the table ends the main table with its code and message, leaves
+the volumes as they were, and the clean-up table still runs."""
+import os
+import plistlib
+import re
+import subprocess
+import sys
+import unittest
+
+from suvel_devices import (BUILD, VELKDEV, VELK_FS, SuvelDevice,  # noqa: E402
+                           fuse_mounts_possible)
+from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
+
+NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
+VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
+CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
+           "cleanup_submit_logs", "cleanup_unmount_all_filesystems"]
+ALL = ("System", "Data", "Baseband Data", "Update")
+
+
+def nvram_fault(dev, variable):
+    """The device's nvram program fails every call that names `variable`."""
+    path = dev.host("/usr/sbin/nvram")
+    os.remove(path)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do\n  if [ "$a" = "%s" ]; then\n'
+                '    echo "nvram: error deleting variable %s" >&2; exit 1\n  fi\ndone\n'
+                'exec "%s" "$@"\n' % (variable, variable, NVRAM_TOOL))
+    os.chmod(path, 0o755)
+
+
+def checker_fails(dev, device, status):
+    dev.install_standin("velkverify", VELK_FS + "velkverify")
+    dev.standin_answer("velkverify", fail_on={device: status})
+
+
+def mount_fails(dev, tool, argument, status=1):
+    dev.standin_answer(tool, fail_on={argument: status})
+
+
+def velkmake_answers(dev, status):
+    dev.install_standin("velkmake", VELK_FS + "velkmake")
+    dev.standin_answer("velkmake", exit=status)
+
+
+def baseband_mount_fails_once(dev):
+    """The device's mount program fails its first mount of the baseband data volume, then
+    mounts as the stand-in does."""
+    path = dev.host("/sbin/mount")
+    os.remove(path)
+    os.makedirs(dev.host("/standin-bin"), exist_ok=True)
+    os.symlink(STANDIN_SCRIPT, dev.host("/standin-bin/mount"))  # named as the tool it plays
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\nimport os, sys\n"
+                "root = os.environ['ORVANE_ROOT']\n"
+                "marker = os.path.join(root, 'baseband-mount-failed')\n"
+                "if '/dev/disk0s1s3' in sys.argv and not os.path.exists(marker):\n"
+                "    open(marker, 'w').close()\n    sys.exit(1)\n"
+                "tool = os.path.join(root, 'standin-bin', 'mount')\n"
+                "os.execv(tool, [tool] + sys.argv[1:])\n")
+    os.chmod(path, 0o755)
+
+
+def baseband_requires(dev, size):
+    with open(dev.host("/baseband.plist"), "wb") as f:
+        plistlib.dump({"RequireSystemPartitionMount": False,
+                       "RequiredRemoteFSPartitionSize": size}, f)
+
+
+# (label, volumes, set-up, failing row, code, texts the log holds)
+ROWS = [
+    ("update partition missing", ("System", "Data", "Baseband Data"), None,
+     "find_update_partition", 1053, ["unable to find update partition"]),
+    ("system partition missing", ("Data", "Baseband Data", "Update"), None,
+     "find_system_partition_reprobe", 1008, ["unable to find system partition after reprobe"]),
+    ("update mount fails", ALL, lambda dev: mount_fails(dev, "velkattach", "/mnt2"),
+     "mount_update_partition", 1054, ["unable to mount update partition",
+                                      "Creating dirty exit file"]),
+    ("damaged data volume", ALL, lambda dev: checker_fails(dev, "/dev/disk0s1s2", 8),
+     "fsck_before_update", 1079, ["fsck failed before the update",
+                                  "fsck returned an error 8 for /dev/disk0s1s2"]),
+    ("baseband data volume will not mount nor format", ALL,
+     lambda dev: (mount_fails(dev, "mount", "/dev/disk0s1s3"), velkmake_answers(dev, 1)),
+     "mount_all_filesystems", 1012, ["unable to mount all filesystems",
+                                     "newfs /dev/disk0s1s3 failed. error 1"]),
+    ("remap-mode variable cannot be deleted", ALL,
+     lambda dev: nvram_fault(dev, "enable-remap-mode"),
+     "clear_remap_mode", 1006, ["nvram variable 'enable-remap-mode' could not be cleared."]),
+    ("baseband data volume required and missing", ("System", "Data", "Update"),
+     lambda dev: baseband_requires(dev, 4 << 20),
+     "update_required_baseband", 1010,
+     ["baseband data filesystem is required but does not exist"]),
+]
+
+
+class StorageRowsBadInput(unittest.TestCase):
+    def run_row(self, volumes, setup):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(volumes=volumes, real_attach=False)
+        if setup:
+            setup(d.devdir)
+        with open(d.disk, "rb") as f:
+            before = f.read()
+        rc, out = d.run()
+        return d, rc, out, before
+
+    def test_table(self):
+        for label, volumes, setup, row, code, texts in ROWS:
+            with self.subTest(label):
+                d, rc, out, before = self.run_row(volumes, setup)
+                self.assertEqual(rc, 1, out[-3000:])
+                fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] "
+                                   r"(\S+)", out)
+                self.assertEqual(fails, [(str(code), row)], out[-3000:])
+                for t in texts:
+                    self.assertIn(t, out)
+                begun = re.findall(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
+                self.assertEqual(begun[-5:], CLEANUP)
+                if row != "clear_remap_mode":  # the failure record needs a working nvram
+                    self.assertTrue(d.nvram().get("ota-result", "").startswith("WEX %d" % code),
+                                    d.nvram())
+                # Only checks and mounts ran: the container is byte for byte as it was.
+                with open(d.disk, "rb") as f:
+                    self.assertTrue(f.read() == before, "the container changed")
+                if row == "mount_update_partition":
+                    # The marker and the live log are made even though /mnt2 did not mount.
+                    self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/.suvel-dirty")))
+                    self.assertTrue(any(re.fullmatch(r"suvel-\d{10}\.log", n)
+                                        for n in os.listdir(d.devdir.host("/mnt2"))))
+                    self.assertNotIn("/mnt2", [m["path"] for m in d.devdir.read_mounts()])
+                if row == "mount_all_filesystems":
+                    self.assertIn("WEX 1012 (unable to mount all filesystems);WEX 1059 (newfs "
+                                  "/dev/disk0s1s3 failed. error 1)",
+                                  d.nvram().get("ota-failure-reason", ""))
+                if row == "fsck_before_update":
+                    self.assertIn("WEX 1079 (fsck failed before the update);WEX 1070 (fsck "
+                                  "returned an error 8 for /dev/disk0s1s2",
+                                  d.nvram().get("ota-failure-reason", ""))
+
+
+class BasebandReformat(unittest.TestCase):
+    def test_baseband_volume_that_will_not_mount_is_formatted_once(self):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        baseband_mount_fails_once(d.devdir)
+        velkmake_answers(d.devdir, 0)
+        rc, out = d.run()
+        self.assertNotIn("CHECKPOINT FAILURE", out)
+        self.assertIn("re-trying mount of /dev/disk0s1s3 after newfs", out)
+        self.assertEqual([c["argv"] for c in d.devdir.standin_calls("velkmake")],
+                         [["-A", "-v", "Baseband Data", "/dev/disk0s1s3"]])
+        self.assertIn(("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"),
+                      [(m["device"], m["path"]) for m in d.devdir.read_mounts()])
+
+
+def seed_key_locker(dev):
+    """The effaceable storage's service with a stale "Vomo" key locker."""
+    dev.add_entry(entry("TavixEffaceableStorage"))
+    dev.write()
+    with open(dev.host("/effaceable-lockers.plist"), "wb") as f:
+        plistlib.dump({"lockers": {"Vomo": b"stale key"}}, f)
+
+
+def key_lockers(dev):
+    with open(dev.host("/effaceable-lockers.plist"), "rb") as f:
+        return plistlib.load(f).get("lockers", {})
+
+
+class VomoDevice(unittest.TestCase):
+    """The storage rows on a fixture Vomo medium whose partitions are HFS Plus volumes."""
+
+    def test_hfs_tools_in_table_order(self):
+        loop = DeviceDir.loop_devices_available()
+        sys.stderr.write("Vomo device: %s, HFS Plus tools' stand-ins\n" %
+                         ("loop device of 4096-byte sectors" if loop else "image file"))
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_vomo(loop=loop)
+        seed_key_locker(d.devdir)
+        rc, out = d.run()
+        self.assertEqual(rc, 1, out[-3000:])
+        self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
+        self.assertNotIn("CHECKPOINT FAILURE", out)
+        dev = d.devdir
+        nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
+        checks = [c["argv"] for c in dev.standin_calls("plusverify")]
+        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes])  # after the RAM disk's
+        mounts = [(m["device"], m["path"], m["type"]) for m in dev.read_mounts()]
+        self.assertEqual(mounts[1:], [
+            ("/dev/disk0s1s4", "/mnt2", "hfs"), ("/dev/disk0s1s1", "/mnt1", "hfs"),
+            ("/dev/disk0s1s2", "/mnt1/private/var", "hfs"),
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data", "hfs")])
+        self.assertEqual([c["argv"] for c in dev.standin_calls("mount")], [
+            ["-t", "hfs", "/dev/disk0s1s1", "/mnt1"],
+            ["-t", "hfs", "/dev/disk0s1s2", "/mnt1/private/var"],
+            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]])
+        # No container: the key locker stays, and the effaceable storage is not even asked.
+        self.assertEqual(key_lockers(dev), {"Vomo": b"stale key"})
+        self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
+        self.assertNotIn("keylocker", out)
+        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        self.assertTrue(d.nvram().get("ota-breadcrumbs", "").startswith("2:A"))
+
+
+class ContainerKeyLocker(unittest.TestCase):
+    def test_stale_key_locker_is_removed(self):
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        seed_key_locker(d.devdir)
+        rc, out = d.run()
+        self.assertIn("Removed old Vomo keylocker.", out, re.findall(r".*keylocker.*", out))
+        self.assertEqual(key_lockers(d.devdir), {})
+
+
+@unittest.skipUnless(fuse_mounts_possible(), "FUSE mounting is not available here: needs root "
+                     "and /dev/fuse (not counted as passing)")
+class BusySystemVolume(unittest.TestCase):
+    """A process holding /mnt1 when the volumes are unmounted before the first check: a
+    real FUSE mount (the real velkattach on a container image of its own) lies under the
+    system volume's mount point with a process whose working directory is inside it."""
+
+    def test_busy_mount_point_fails_with_1025_and_lists_open_files(self):
+        sys.stderr.write("busy /mnt1: real FUSE mount (velkattach) under the stand-in's\n")
+        d = SuvelDevice()
+        self.addCleanup(d.close)
+        d.add_container(real_attach=False)
+        dev = d.devdir
+        holder_image = dev.host("tmp/holder.img")
+        with open(holder_image, "wb") as f:
+            f.truncate(600 << 20)
+        os.symlink(holder_image, dev.host("dev/disk5"))
+        env = dev.env()
+        subprocess.run([VELKDEV, "newfs", "/dev/disk5", "-", "volname=Holder"], check=True,
+                       capture_output=True, env=env, timeout=120)
+        mnt1 = dev.host("/mnt1")
+        r = subprocess.run([VELKATTACH, "/dev/disk5", "/mnt1"], capture_output=True, text=True,
+                           env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        holder = subprocess.Popen(["sleep", "600"], cwd=mnt1)
+
+        def release():
+            holder.kill()
+            holder.wait()
+            subprocess.run(["umount", "-l", mnt1], capture_output=True, timeout=60)
+            subprocess.run(["flock", holder_image, "true"], capture_output=True, timeout=120)
+        self.addCleanup(release)
+        # The system volume's open-file listing, on the volume itself.
+        os.makedirs(os.path.join(mnt1, "usr/sbin"))
+        os.makedirs(os.path.join(mnt1, "private/var/wireless"))
+        dev.install_standin("lsof", "/mnt1/usr/sbin/lsof")
+        dev.standin_answer("lsof", stdout="COMMAND PID USER FD TYPE NAME\n"
+                                          "sleep %d root cwd DIR /mnt1\n" % holder.pid)
+        rc, out = d.run()
+        fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)",
+                           out)
+        self.assertEqual(fails, [("1025", "unmount_filesystems_before_initial_fsck")],
+                         out[-3000:])
+        self.assertIn("unable to unmount all filesystems before the update", out)
+        self.assertIn("unable to unmount partition at '/mnt1' (16)", out)
+        self.assertIn("sleep %d root cwd DIR /mnt1\n" % holder.pid, out)
+        self.assertEqual(d.nvram().get("ota-result"), "WEX 1025")
+
+
+if __name__ == "__main__":
+    unittest.main()
