@@ -2,6 +2,7 @@
 (tests/daemon/tolvar_env.py) with the plug-in installed, the NAND controller, and internal
 storage of either kind."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +24,16 @@ CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
+
+
+def breadcrumbs(nv):
+    """The trace points of NVRAM "ota-breadcrumbs" ("2:" then one base64 character per point
+    from 1 to 37, "|n|" for the others)."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    text = nv.get("ota-breadcrumbs", "")
+    assert text.startswith("2:"), text
+    return [int(m.group(1)) if m.group(1) else alphabet.index(m.group(2)) + 1
+            for m in re.finditer(r"\|(\d+)\||(.)", text[2:])]
 
 
 def fuse_mounts_possible():

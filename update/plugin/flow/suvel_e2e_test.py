@@ -13,7 +13,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from suvel_devices import BUILD, SUVEL, SuvelDevice  # noqa: E402
+from suvel_devices import BUILD, SUVEL, SuvelDevice, breadcrumbs  # noqa: E402
 FLOW = os.path.join(HERE, "patch.cc")
 
 
@@ -27,16 +27,6 @@ def table_rows():
     row = re.compile(r'\{(0x[0-9a-f]+), "([a-z0-9_]+)"')
     return ([(int(i, 16), n) for i, n in row.findall(main)],
             [(int(i, 16), n) for i, n in row.findall(cleanup)])
-
-
-def breadcrumbs(nv):
-    """The trace points of NVRAM "ota-breadcrumbs" ("2:" then one base64 character per point
-    from 1 to 37, "|n|" for the others)."""
-    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    text = nv.get("ota-breadcrumbs", "")
-    assert text.startswith("2:"), text
-    return [int(m.group(1)) if m.group(1) else alphabet.index(m.group(2)) + 1
-            for m in re.finditer(r"\|(\d+)\||(.)", text[2:])]
 
 
 class SuvelRun(unittest.TestCase):
