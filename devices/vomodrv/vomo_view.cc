@@ -2,16 +2,20 @@
 #include "devices/vomodrv/vomo_view.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 
 namespace orv::devices::vomo_view {
 
@@ -35,7 +39,7 @@ class DiskLock {
  public:
   DiskLock(const std::string& path, int how) {
     if (path.empty()) return;
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (flock(fd_, how) != 0 && errno == EINTR) {
       }
@@ -93,17 +97,31 @@ int write_bytes(Medium& m, uint64_t off, size_t n, const void* buf) {
   return XwMediaWriteSectors(m, off / kSectorSize, n / kSectorSize, buf);
 }
 
-// A counted write of the commit, followed by the hook.
-int commit_write(Medium& m, uint64_t off, size_t n, const void* buf, uint64_t* count) {
+std::atomic<uint64_t> g_writes{0};
+
+// The write limit of ORVANE_VOMO_KILL_AFTER_WRITE, 0 for none.
+uint64_t env_kill_after() {
+  if (!orv_sysroot()) return 0;
+  const char* v = getenv("ORVANE_VOMO_KILL_AFTER_WRITE");
+  return v ? strtoull(v, nullptr, 10) : 0;
+}
+
+// A write to the medium, counted, followed by the hook (or the environment's kill).
+int counted_write(Medium& m, uint64_t off, size_t n, const void* buf) {
   int rc = write_bytes(m, off, n, buf);
   if (rc != ORV_OK) return rc;
-  ++*count;
+  const uint64_t k = ++g_writes;
   std::function<void(uint64_t)> hook;
   {
     std::lock_guard<std::mutex> g(g_hook_mu);
     hook = g_hook;
   }
-  if (hook) hook(*count);
+  if (hook) {
+    hook(k);
+  } else if (const uint64_t limit = env_kill_after(); limit && k == limit) {
+    m.flush();
+    kill(getpid(), SIGKILL);
+  }
   return ORV_OK;
 }
 
@@ -155,7 +173,7 @@ int partition_io(Medium& disk, const State& s, uint32_t part, uint64_t off, uint
     int rc = locate(s, part, off, &at, &run);
     if (rc != ORV_OK) return rc;
     const uint64_t k = std::min(run, n);
-    rc = rbuf ? read_bytes(disk, at, k, rbuf) : write_bytes(disk, at, k, wbuf);
+    rc = rbuf ? read_bytes(disk, at, k, rbuf) : counted_write(disk, at, k, wbuf);
     if (rc != ORV_OK) return rc;
     if (rbuf) rbuf += k;
     if (wbuf) wbuf += k;
@@ -245,7 +263,12 @@ class View {
 
 }  // namespace
 
-void SetCommitWriteHook(std::function<void(uint64_t)> hook) {
+std::string LockPathForDisk(int disk) {
+  if (!orv_sysroot()) return "";
+  return orv::path("/vomo-view-disk" + std::to_string(disk) + ".lock");
+}
+
+void SetMediumWriteHook(std::function<void(uint64_t)> hook) {
   std::lock_guard<std::mutex> g(g_hook_mu);
   g_hook = std::move(hook);
 }
@@ -384,21 +407,20 @@ int CommitTable(Medium& disk, uint32_t bs, const std::string& lock_path, const u
   vomoSetHeaderCRC(&nh);
   if (vomoCheckHeader(&s.props, &nh) != 0) return ORV_EINVAL;
   if (!memcmp(&nh, &s.header, sizeof nh)) return ORV_OK;
-  uint64_t writes = 0;
   std::vector<uint8_t> zero(std::min<uint64_t>(cs, 1ull << 20), 0);
   for (uint16_t c : fresh) {
     for (uint64_t o = 0; o < cs; o += zero.size()) {
-      rc = commit_write(disk, uint64_t(c) * cs + o, std::min<uint64_t>(zero.size(), cs - o),
-                        zero.data(), &writes);
+      rc = counted_write(disk, uint64_t(c) * cs + o, std::min<uint64_t>(zero.size(), cs - o),
+                         zero.data());
       if (rc != ORV_OK) return rc;
     }
   }
   if ((rc = disk.flush()) != ORV_OK) return rc;
   std::vector<uint8_t> block(bs, 0);
   memcpy(block.data(), &nh, sizeof nh);
-  if ((rc = commit_write(disk, cs - bs, bs, block.data(), &writes)) != ORV_OK) return rc;
+  if ((rc = counted_write(disk, cs - bs, bs, block.data())) != ORV_OK) return rc;
   if ((rc = disk.flush()) != ORV_OK) return rc;
-  if ((rc = commit_write(disk, 0, bs, block.data(), &writes)) != ORV_OK) return rc;
+  if ((rc = counted_write(disk, 0, bs, block.data())) != ORV_OK) return rc;
   return disk.flush();
 }
 

@@ -41,8 +41,10 @@
 // or the new one. Writes to a partition's bytes go to its chunks; each read or write finds
 // the current header afresh, so a change shows at once to every open view and partition.
 //
-// Commits and the readers' header look-ups take an flock on the disk's host path (exclusive
-// for a commit, shared otherwise), so views in several processes agree.
+// Commits and the readers' header look-ups take an flock on the disk's lock file
+// (LockPathForDisk: exclusive for a commit, shared otherwise), so that views in several
+// processes agree; the lock is the view's own, apart from the flock a program that writes
+// the medium itself takes on the disk node (the converter's), so neither waits on the other.
 //
 // Results are ORV_E* codes: ORV_EFTYPE when the disk holds no valid Vomo header.
 #pragma once
@@ -71,7 +73,11 @@ struct State {
 // Reads the header of `disk` (main, else backup) and checks it against the disk's geometry.
 int ReadState(Medium& disk, uint32_t block_size, State* out);
 
-// The view medium over `disk`; `lock_path` is the disk's host path (for the flock), or empty.
+// The host path of the view's lock file for disk N: "/vomo-view-diskN.lock" of the device
+// directory (made on first use), or "" outside a device directory (no locking).
+std::string LockPathForDisk(int disk);
+
+// The view medium over `disk`; `lock_path` is its lock file (LockPathForDisk), or empty.
 int OpenView(const MediumRef& disk, uint32_t block_size, const std::string& lock_path,
              MediumRef* out);
 
@@ -87,8 +93,12 @@ void BuildTable(const State& s, uint8_t* blocks3);
 int CommitTable(Medium& disk, uint32_t block_size, const std::string& lock_path,
                 const uint8_t* blocks12);
 
-// Test seam: called after every write the view makes to the medium while committing a
-// table, with the write's running number (1, 2, ...). A test kills the process from here.
-void SetCommitWriteHook(std::function<void(uint64_t n)> hook);
+// The power-cut seam of tests: `hook` is called right after every write this process makes
+// to a Vomo medium through the view or a partition node (partition data and the table commit
+// alike), with the write's running number in the process (1, 2, ...); a test kills the
+// process from there. Without a hook, ORVANE_VOMO_KILL_AFTER_WRITE=N in the environment (with
+// ORVANE_ROOT set) kills the process with SIGKILL right after its N-th such write, for
+// programs a test cannot install a hook in.
+void SetMediumWriteHook(std::function<void(uint64_t n)> hook);
 
 }  // namespace orv::devices::vomo_view

@@ -340,8 +340,11 @@ TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      vv::SetCommitWriteHook([cut](uint64_t n) {
-        if (n == cut) kill(getpid(), SIGKILL);
+      // The child's own writes, counted from its first.
+      uint64_t base = 0;
+      vv::SetMediumWriteHook([cut, &base](uint64_t n) {
+        if (!base) base = n - 1;
+        if (n - base == cut) kill(getpid(), SIGKILL);
       });
       _exit(write_table(t) == ORV_OK ? 0 : 1);
     }
@@ -366,6 +369,29 @@ TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
   }
   EXPECT_GT(outcomes[0], 0);
   EXPECT_GT(outcomes[1], 0);
+}
+
+TEST_F(VomoView, TheEnvironmentsWriteLimitKillsAfterThatManyWrites) {
+  // Five one-block writes to Update; the limit of three lets exactly three land.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("ORVANE_VOMO_KILL_AFTER_WRITE", "3", 1);
+    MediumRef up = open("/dev/disk0s1s4", true);
+    std::vector<uint8_t> blk(B, 0x77);
+    for (int i = 0; i < 5; i++)
+      orv::media::XwMediaWriteSectors(*up, uint64_t(i) * 64 * (B / 512), B / 512, blk.data());
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  MediumRef up = open("/dev/disk0s1s4");
+  for (int i = 0; i < 5; i++) {
+    std::vector<uint8_t> got = read(up, uint64_t(i) * 64 * B, B);
+    EXPECT_EQ(got == std::vector<uint8_t>(B, 0x77), i < 3) << i;
+  }
 }
 
 TEST_F(VomoView, NodesHaveTheirMediaProperties) {

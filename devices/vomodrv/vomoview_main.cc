@@ -12,9 +12,9 @@
 // fails the writer's call. The server goes to the background once the mount is up (-f keeps
 // it in the foreground); unmount DIR to end it.
 //
-// --kill-after-write N is the power-cut seam of tests: the server counts its writes to the
-// medium (partition data and the table commit alike) and kills itself with SIGKILL right
-// after the N-th, leaving the medium as a power cut there would.
+// --kill-after-write N is the power-cut seam of tests (vomo_view.h's write hook): the server
+// counts its writes to the medium (partition data and the table commit alike) and kills
+// itself with SIGKILL right after the N-th, leaving the medium as a power cut there would.
 //
 // Exit statuses: 0 after the unmount, 64 usage, 66 a disk that holds no Vomo medium, 1 when
 // the mount fails.
@@ -53,7 +53,6 @@ struct Server {
   std::string lock;
   std::string base;  // "disk0s1"
   MediumRef view;
-  std::atomic<uint64_t> writes{0};
   uint64_t kill_after = 0;
   std::mutex mu;
 };
@@ -164,24 +163,6 @@ int vv_fsync(const char*, int, fuse_file_info*) { return g.disk->flush() == ORV_
 
 int vv_truncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
 
-// The disk, with every write counted for the power-cut seam.
-int counting_disk(const MediumRef& raw, MediumRef* out) {
-  orv::media::MediumOps ops;
-  ops.sector_count = raw->sector_count();
-  ops.read = [raw](uint64_t s, uint64_t n, void* b) { return raw->read(s, n, b); };
-  ops.write = [raw](uint64_t s, uint64_t n, const void* b) {
-    const int rc = raw->write(s, n, b);
-    const uint64_t k = ++g.writes;
-    if (g.kill_after && k == g.kill_after) {
-      raw->flush();
-      kill(getpid(), SIGKILL);
-    }
-    return rc;
-  };
-  ops.flush = [raw] { return raw->flush(); };
-  return orv::media::XwMediaCreate(std::move(ops), out);
-}
-
 }  // namespace
 
 namespace yk = orv::yk;
@@ -209,14 +190,19 @@ int main(int argc, char** argv) {
     return 64;
   }
   g.base = "disk" + std::to_string(n) + "s1";
-  MediumRef raw;
   orv::media::OpenOptions o;
   o.writable = true;
-  if (orv::media::XwMediaCreateWithPath(disk, o, &raw) != ORV_OK || counting_disk(raw, &g.disk)) {
+  if (orv::media::XwMediaCreateWithPath(disk, o, &g.disk) != ORV_OK) {
     fprintf(stderr, "vomoview: cannot open %s\n", disk.c_str());
     return 66;
   }
-  g.lock = orv::path(disk);
+  g.lock = vv::LockPathForDisk(n);
+  if (g.kill_after) {
+    const uint64_t limit = g.kill_after;
+    vv::SetMediumWriteHook([limit](uint64_t k) {
+      if (k == limit) kill(getpid(), SIGKILL);
+    });
+  }
   // The block size the driver's nodes use for this disk (its media properties).
   yk::Ref<YkDictionaryRef> props;
   int64_t bs = 4096;

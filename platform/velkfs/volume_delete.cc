@@ -47,8 +47,8 @@ extern "C" int VelkVolumeDelete(const char* device_node) {
   if (bsd.compare(0, 1, "r") == 0) bsd = bsd.substr(1);
   uint32_t slot = 0;
   if (!slot_of(bsd, &slot)) return ORV_EINVAL;
-  Hold volume{RgServiceGetMatchingService(
-      kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, bsd.c_str()))};
+  Hold volume{RgServiceGetMatchingService(kRgMasterPortDefault,
+                                          RgBSDNameMatching(kRgMasterPortDefault, 0, bsd.c_str()))};
   if (!volume.o) return ORV_ENODEV;
   if (!RgObjectConformsTo(volume.o, "TavixVelkVolume")) return ORV_EINVAL;
   Hold container{Rg_OBJECT_NULL};

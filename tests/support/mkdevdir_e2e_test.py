@@ -53,6 +53,15 @@ class MkDevDirTest(unittest.TestCase):
         self.assertEqual(mkdevdir(self.root, "--build", BUILD).returncode, 0)
         self.assertEqual(self.load("nvram.plist"), {})
 
+    def test_vomo_disk(self):
+        self.assertEqual(mkdevdir(self.root, "--build", BUILD, "--vomo").returncode, 0)
+        sys.path.insert(0, HERE)
+        import vomofixture
+        hdr = vomofixture.header(os.path.join(self.root, "dev", "disk0"))
+        self.assertEqual([p["name"] for p in hdr["partitions"]],
+                         ["System", "Data", "Baseband Data", "Update"])
+        self.assertTrue(os.path.islink(os.path.join(self.root, "sbin", "mount")))
+
     def test_bad_arguments_write_nothing(self):
         cases = [
             ["--nvram", "no-equals-sign"],

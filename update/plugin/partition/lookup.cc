@@ -85,6 +85,53 @@ int find_uuid_once(const char* uuid, char* buffer, size_t size) {
 
 }  // namespace
 
+namespace libpartition {
+
+bool scan_hfs_mounts(std::vector<HfsMount>* out, int* total) {
+  std::vector<Mount> mounts;
+  if (list_mounts(&mounts) != 0) {
+    _partition_log("failed to get filesystem information");
+    return false;
+  }
+  *total = static_cast<int>(mounts.size());
+  out->clear();
+  for (const auto& m : mounts) {
+    if (m.type != "hfs") continue;
+    HfsMount h;
+    h.on = m.on;
+    h.device = last_component(m.from);
+    RgHold s(service_for_bsd_name(h.device.c_str()));
+    if (!s) {
+      _partition_log("failed to find an RgService owning %s (unexpected)", h.device.c_str());
+      continue;
+    }
+    if (!entry_string_property(s.get(), "UUID", &h.uuid_text, 1024)) {
+      _partition_log("device matching %s has no UUID (unexpected)", h.device.c_str());
+      continue;
+    }
+    if (h.uuid_text.size() > kUuidTextMax || !parse_uuid(h.uuid_text, h.uuid)) {
+      _partition_log("failed to get string from UUID property (unexpected)");
+      continue;
+    }
+    out->push_back(h);
+  }
+  return true;
+}
+
+const HfsMount* find_hfs_mount(const std::vector<HfsMount>& mounts, const uint8_t uuid[16]) {
+  for (const auto& m : mounts) {
+    const bool match = memcmp(m.uuid, uuid, 16) == 0;
+    _partition_log("UUID %s %smatch", m.uuid_text.c_str(), match ? "" : "does not ");
+    if (match) {
+      _partition_log("matched %s on %s", m.uuid_text.c_str(), m.on.c_str());
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace libpartition
+
 extern "C" {
 
 int get_uuid_for_bsd_device(const char* bsd_name, char* buffer, size_t size) {
@@ -133,39 +180,13 @@ int get_bsd_device_for_mountpoint(const char* mount_point, char* buffer, size_t 
 }
 
 char* mountpoint_for_uuid(const uint8_t uuid[16]) {
-  std::vector<libpartition::Mount> mounts;
-  if (libpartition::list_mounts(&mounts) != 0) {
-    _partition_log("failed to get filesystem information");
-    return nullptr;
-  }
+  std::vector<libpartition::HfsMount> mounts;
+  int total = 0;
+  if (!libpartition::scan_hfs_mounts(&mounts, &total)) return nullptr;
   const std::string text = libpartition::uuid_text(uuid);
-  _partition_log("scanning %d filesystems for %s", static_cast<int>(mounts.size()), text.c_str());
-  for (const auto& m : mounts) {
-    if (m.type != "hfs") continue;
-    const std::string dev = last_component(m.from);
-    RgHold s(libpartition::service_for_bsd_name(dev.c_str()));
-    if (!s) {
-      _partition_log("failed to find an RgService owning %s (unexpected)", dev.c_str());
-      continue;
-    }
-    std::string u;
-    if (!libpartition::entry_string_property(s.get(), "UUID", &u, 1024)) {
-      _partition_log("device matching %s has no UUID (unexpected)", dev.c_str());
-      continue;
-    }
-    uint8_t parsed[16];
-    if (u.size() > kUuidTextMax || !libpartition::parse_uuid(u, parsed)) {
-      _partition_log("failed to get string from UUID property (unexpected)");
-      continue;
-    }
-    const bool match = memcmp(parsed, uuid, 16) == 0;
-    _partition_log("UUID %s %smatch", u.c_str(), match ? "" : "does not ");
-    if (match) {
-      _partition_log("matched %s on %s", u.c_str(), m.on.c_str());
-      return strdup(m.on.c_str());
-    }
-  }
-  return nullptr;
+  _partition_log("scanning %d filesystems for %s", total, text.c_str());
+  const libpartition::HfsMount* m = libpartition::find_hfs_mount(mounts, uuid);
+  return m ? strdup(m->on.c_str()) : nullptr;
 }
 
 void _sort_device_info(partition_device_info* records, size_t count) {

@@ -49,13 +49,17 @@ LIBPARTITION_EXPORT void set_partition_execution_function(partition_execution_fu
 LIBPARTITION_EXPORT void unmount_all_partitions_when_resizing(bool flag);
 LIBPARTITION_EXPORT void _partition_log(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
-LIBPARTITION_EXPORT void _partition_execution_log(const char* bytes, size_t length,
-                                                  void* context);
+LIBPARTITION_EXPORT void _partition_execution_log(const char* bytes, size_t length, void* context);
 
 // ---- probing and look-ups ----
 // Rows of the partition table: the partition index used throughout the library.
-enum { PARTITION_SYSTEM = 0, PARTITION_DATA = 1, PARTITION_BASEBAND_DATA = 2,
-       PARTITION_UPDATE = 3, PARTITION_ROWS = 4 };
+enum {
+  PARTITION_SYSTEM = 0,
+  PARTITION_DATA = 1,
+  PARTITION_BASEBAND_DATA = 2,
+  PARTITION_UPDATE = 3,
+  PARTITION_ROWS = 4
+};
 #define PARTITION_HEADER_COPY 92
 #define PARTITION_ENTRIES_COPY 1024
 
@@ -148,8 +152,8 @@ LIBPARTITION_EXPORT int RCGetSystemPartitionExtrasSizeForDevice(const void* devi
 LIBPARTITION_EXPORT bool RCGetAvailableBytesOnMount(const char* path, uint64_t* bytes);
 LIBPARTITION_EXPORT YkStringRef RCCreateSizeCalculationDescriptionString(
     uint64_t needed_mb, uint64_t system_partition_mb, uint64_t firmware_mb,
-    uint64_t system_image_mb, uint64_t system_padding_mb, uint64_t cushion_mb,
-    uint64_t required_mb, uint64_t available_mb, YkStringRef firmware_description);
+    uint64_t system_image_mb, uint64_t system_padding_mb, uint64_t cushion_mb, uint64_t required_mb,
+    uint64_t available_mb, YkStringRef firmware_description);
 
 #ifdef __cplusplus
 }

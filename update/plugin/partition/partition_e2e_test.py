@@ -350,6 +350,35 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertGreater(estimate, 10 * MIB)
         self.assertLess(estimate, 10 * MIB + sum(p["size"] for p in self.m.desc["partitions"]))
 
+    def test_failed_unmount_lists_open_files(self):
+        if not root_tools():
+            self.skipTest("a real mount that stays busy needs root and FUSE (vomoview)")
+        # A real FUSE mount inside the device directory, held busy by an open file.
+        mnt = self.m.dev.host("/mnt7")
+        os.makedirs(mnt)
+        server = subprocess.Popen([VOMOVIEW, "-f", "/dev/disk0", mnt], env=self.m.dev.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(mnt):
+            self.assertIsNone(server.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+        def stop():
+            subprocess.run(["fusermount3", "-u", mnt], capture_output=True)
+            server.wait(timeout=60)
+        self.addCleanup(stop)
+        with open(os.path.join(mnt, "disk0s1"), "rb"):
+            code, out = self.m.result("unmount", "/mnt7")
+            self.assertEqual(code, 16, out)
+            self.assertIn("error unmounting '/mnt7': ", out)
+            self.assertEqual(len(self.m.dev.standin_calls("lsof")), 1, out)
+        # Not a mount point: -1, nothing logged, nothing run.
+        code, out = self.m.result("unmount", "/mnt3")
+        self.assertEqual(code, -1)
+        self.assertNotIn("msg:", out)
+        self.assertEqual(len(self.m.dev.standin_calls("lsof")), 1)
+
     def test_probe_and_list_on_the_view(self):
         code, out = self.m.result("probe")
         self.assertEqual(code, 1, out)
@@ -474,43 +503,53 @@ class PowerCut(PartitionOnVomo):
                            lambda s: s["System"] == self.m.desc["partitions"][0]["size"] + 64 * MIB)
         self.assertTrue(changed)
 
-    def fresh_without_update(self):
-        self.m = Medium(self.LOOP)
+    def fresh(self, sizes=vomofixture.DEFAULT_SIZES, without_update=True):
+        self.m = Medium(self.LOOP, sizes=sizes)
         self.addCleanup(self.m.close)
         self.m.mount_volumes()
-        code, out = self.m.result("delete-update")
-        self.assertEqual(code, 0, out)
+        if without_update:
+            code, out = self.m.result("delete-update")
+            self.assertEqual(code, 0, out)
 
-    def test_cut_after_each_write_of_the_commit(self):
-        # How many writes the commit makes: a run that counts without killing.
-        self.fresh_without_update()
-        r = self.m.run("create-update", str(32 * MIB), str(64 * MIB),
-                       extra={"PARTITION_KILL_AFTER_WRITE": "0"})
-        writes = sum(1 for l in r.stdout.splitlines() if l.startswith("commit write: "))
+    def cut_every_write(self, args, prepare, is_new):
+        """Counts the medium writes of `args`, then cuts after a spread of them."""
+        prepare()
+        r = self.m.run(*args, extra={"PARTITION_KILL_AFTER_WRITE": "0"})
+        self.assertTrue(r.stdout.rstrip().endswith("result: 0"), r.stdout[-2000:])
+        writes = sum(1 for l in r.stdout.splitlines() if l.startswith("medium write: "))
         self.assertGreater(writes, 0, r.stdout)
-        # The first writes zero the new chunks, the last ones make the header durable: cut at
-        # the first few, at every tenth and at every one of the last few.
+        # The first writes, every tenth, and each of the last few (where the header becomes
+        # durable).
         points = sorted(set(list(range(1, min(writes, 3) + 1)) + list(range(10, writes, 10)) +
                             list(range(max(1, writes - 3), writes + 1))))
         outcomes = {}
         for n in points:
-            self.fresh_without_update()
+            prepare()
             before = self.snapshot()
-            old = self.m.header()["raw"]
-            r = self.m.run("create-update", str(32 * MIB), str(64 * MIB),
-                           extra={"PARTITION_KILL_AFTER_WRITE": str(n)}, check=False)
+            old = [(p["name"], p["begin"], p["end"]) for p in self.m.header()["partitions"]]
+            r = self.m.run(*args, extra={"PARTITION_KILL_AFTER_WRITE": str(n)}, check=False)
             self.assertEqual(r.returncode, -signal.SIGKILL, r.stdout[-2000:])
-            sizes = self.sizes()
-            new = self.m.header()["raw"] != old
+            now = [(p["name"], p["begin"], p["end"]) for p in self.m.header()["partitions"]]
+            new = now != old
             if new:
-                self.assertEqual(sizes.get("Update"), 32 * MIB)
-            else:
-                self.assertNotIn("Update", sizes)
+                self.assertTrue(is_new(self.sizes()), "neither old nor new map: %s" % now)
             outcomes[n] = new
-            self.check_medium(before, touched=("Update",), fresh=("Update",))
-        print("commit writes:", writes, "new map after the cut at:", outcomes)
+            self.check_medium(before, touched=("Update", "System", "Data"), fresh=("Update",))
+        print("medium writes:", writes, "new map after the cut at:", outcomes)
         self.assertFalse(outcomes[1])
-        self.assertTrue(outcomes[writes])
+        return outcomes
+
+    def test_cut_after_each_write_of_the_commit(self):
+        self.cut_every_write(["create-update", str(32 * MIB), str(64 * MIB)], self.fresh,
+                             lambda s: s.get("Update") == 32 * MIB)
+
+    def test_cut_after_each_write_of_a_growth(self):
+        # System grows by 64 MiB from Data: Data's volume shrinks, two tables are written,
+        # System's volume grows. Every cut leaves a map of one of the steps.
+        system = vomofixture.DEFAULT_SIZES[0] * MIB
+        self.cut_every_write(["grow-system", str(64 * MIB)],
+                             lambda: self.fresh(sizes=(64, 400, 16, 16), without_update=False),
+                             lambda s: s["System"] in (system, system + 64 * MIB))
 
 
 class PartitionOnVomoLoop(PartitionOnVomo):

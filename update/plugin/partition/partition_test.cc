@@ -54,7 +54,8 @@ class PartitionTest : public orv::testing::TempRootTest {
   }
   void WriteFile(const std::string& device_path, const std::vector<uint8_t>& bytes) {
     std::ofstream f(host(device_path), std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> ReadFile(const std::string& device_path) {
     std::ifstream f(host(device_path), std::ios::binary);
@@ -113,7 +114,6 @@ void RecordMounts(const std::string& root, const lt::ViewSpec& spec) {
     parts.push_back({spec.parts[i].name, bsd[i], "", true, lt::guid_text(spec.parts[i].guid), {}});
   std::ofstream(root + "/registry.plist") << lt::registry_xml({Vomo(parts)});
 }
-
 
 TEST_F(PartitionTest, ProbeFindsEveryRoleOfAVomoMedium) {
   write("/registry.plist", lt::registry_xml({Vomo({{"System", "disk0s1s1", "", true, "", {}},
@@ -199,7 +199,11 @@ TEST_F(PartitionTest, ProbeWithoutDisk0Fails) {
 }
 
 TEST_F(PartitionTest, ContainerWithoutVomoMedium) {
-  Media container{"Container", "disk0s1", "7C3457EF-0000-11AA-AA11-00306543ECAC", false, "",
+  Media container{"Container",
+                  "disk0s1",
+                  "7C3457EF-0000-11AA-AA11-00306543ECAC",
+                  false,
+                  "",
                   {{"System", "disk0s1s1", "", true, "", {}},
                    {"Data", "disk0s1s2", "", true, "", {}},
                    {"Update", "disk0s1s4", "", true, "", {}}}};
@@ -272,7 +276,6 @@ TEST_F(PartitionTest, ViewNodeMustBeADevice) {
   EXPECT_TRUE(Logged("failed to open /dev/rdisk0s1"));
 }
 
-
 TEST_F(PartitionTest, ViewRefusesBadBlockSizesBeforeReading) {
   const auto image = lt::build_view(UsualView());
   WriteFile("/dev/rdisk0s1", image);
@@ -303,7 +306,12 @@ TEST_F(PartitionTest, ViewRefusesDamagedTables) {
       {"header signature", [](std::vector<uint8_t>* i) { (*i)[kBS] ^= 1; }, true},
       {"header size", [](std::vector<uint8_t>* i) { (*i)[kBS + 12] = 80; }, true},
       {"header size above the block", [](std::vector<uint8_t>* i) { (*i)[kBS + 13] = 0x20; }, true},
-      {"entry size", [](std::vector<uint8_t>* i) { (*i)[kBS + 84] = 0; (*i)[kBS + 85] = 1; }, true},
+      {"entry size",
+       [](std::vector<uint8_t>* i) {
+         (*i)[kBS + 84] = 0;
+         (*i)[kBS + 85] = 1;
+       },
+       true},
       {"header checksum", [](std::vector<uint8_t>* i) { (*i)[kBS + 16] ^= 0xff; }, false},
       {"entry checksum", [](std::vector<uint8_t>* i) { (*i)[2 * kBS + 56] ^= 0x20; }, false},
       {"200 entries", [](std::vector<uint8_t>* i) { (*i)[kBS + 80] = 200; }, true},
@@ -405,9 +413,9 @@ TEST_F(PartitionTest, CreateAndDeleteUpdateRewriteTheTableWithChecksums) {
   auto spec = UsualView();
   spec.parts.pop_back();
   WriteFile("/dev/rdisk0s1", lt::build_view(spec));
-  ASSERT_EQ(create_update_partition_with_reserve(64ull * kBS, 32ull * kBS, "/mnt2",
-                                                 "/mnt1/private/var"),
-            0)
+  ASSERT_EQ(
+      create_update_partition_with_reserve(64ull * kBS, 32ull * kBS, "/mnt2", "/mnt1/private/var"),
+      0)
       << lt::messages();
   auto image = ReadFile("/dev/rdisk0s1");
   auto h = lt::header_of(image, kBS);
@@ -445,8 +453,9 @@ TEST_F(PartitionTest, RefusedChangesLeaveTheMapAlone) {
   EXPECT_TRUE(Logged("deletion of partition 0 disallowed"));
   lt::messages().clear();
   EXPECT_EQ(adjust_partition(PARTITION_DATA, 500ull * kBS, nullptr, "/mnt1/private/var"), 1);
-  EXPECT_TRUE(Logged("filesystem must be mounted (mountPoint=/mnt1/private/var,which=1,"
-                     "nPartitions=4,newSize=2048000)"))
+  EXPECT_TRUE(
+      Logged("filesystem must be mounted (mountPoint=/mnt1/private/var,which=1,"
+             "nPartitions=4,newSize=2048000)"))
       << lt::messages();
   EXPECT_TRUE(Logged("failed to adjust partition 1"));
   EXPECT_EQ(adjust_partition(7, kBS, nullptr, nullptr), 1);
@@ -508,7 +517,8 @@ TEST_F(PartitionTest, LookUpsReadTheWholeMountTable) {
   EXPECT_TRUE(Logged("Can't find device for NULL mountpoint"));
   // The UUID look-up scans them all too.
   write("/registry.plist",
-        lt::registry_xml({{"Vol", "disk3s12", "", true, "00112233-4455-6677-8899-AABBCCDDEEFF", {}}}));
+        lt::registry_xml(
+            {{"Vol", "disk3s12", "", true, "00112233-4455-6677-8899-AABBCCDDEEFF", {}}}));
   const uint8_t uuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
   char* mp = mountpoint_for_uuid(uuid);
@@ -678,8 +688,9 @@ TEST_F(PartitionTest, PaddingByCapacity) {
   write("/registry.plist", lt::registry_xml({}, 64ull << 30));
   lt::messages().clear();
   EXPECT_EQ(get_system_partition_padding(opts.get()), 3200u);
-  EXPECT_TRUE(Logged("Closest marketing capacity entry for padding was 32GB however this device "
-                     "is 64GB"));
+  EXPECT_TRUE(
+      Logged("Closest marketing capacity entry for padding was 32GB however this device "
+             "is 64GB"));
   // Unusable entries are skipped; no dictionary, or an empty one, gives 0.
   auto bad = adopt(PaddingOptions({{"abc", 5}, {"1234567890", 6}, {"30", 3000}}));
   EXPECT_EQ(get_system_partition_padding(bad.get()), 3000u);
@@ -730,9 +741,9 @@ TEST_F(PartitionTest, AvailableBytesAndShortfallText) {
   auto text = adopt(RCCreateSizeCalculationDescriptionString(40, 900, 82, 700, 100, 18, 50, 910,
                                                              YKSTR("the firmware")));
   const std::string s = orv::yk::utf8(text.get());
-  EXPECT_EQ(s.rfind("There's not enough room to resize the system partition. Need 40 more Mb. \n",
-                    0),
-            0u);
+  EXPECT_EQ(
+      s.rfind("There's not enough room to resize the system partition. Need 40 more Mb. \n", 0),
+      0u);
   EXPECT_NE(s.find("     Firmware            =       82 Mb = the firmware \n"), std::string::npos);
   EXPECT_NE(s.find("     System Partition    =      900 Mb = 700 Mb for the system image + 100 "
                    "Mb for the system padding + 82 Mb for the firmware + 18 Mb for a cushion\n"),

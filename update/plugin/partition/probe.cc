@@ -39,6 +39,19 @@ int role_of_name(const std::string& name) {
   return -1;
 }
 
+// The properties of a media entry; false after logging the failure.
+bool media_properties(rg_object_t entry, yk::Ref<YkDictionaryRef>* out) {
+  YkMutableDictionaryRef p = nullptr;
+  const rg_return_t r = RgRegistryEntryCreateYkProperties(entry, &p, kYkAllocatorDefault, 0);
+  if (r != kRgReturnSuccess || p == nullptr) {
+    _partition_log("unable to get properies for media registry entry: 0x%.8x",
+                   static_cast<unsigned>(r));
+    return false;
+  }
+  *out = yk::adopt(static_cast<YkDictionaryRef>(p));
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,14 +84,8 @@ int _probe_media(void) {
     if (!RgObjectConformsTo(entry.get(), "RgMedia")) continue;
     rg_name_t name_buf = {};
     RgRegistryEntryGetName(entry.get(), name_buf);
-    YkMutableDictionaryRef props_raw = nullptr;
-    r = RgRegistryEntryCreateYkProperties(entry.get(), &props_raw, kYkAllocatorDefault, 0);
-    if (r != kRgReturnSuccess || props_raw == nullptr) {
-      _partition_log("unable to get properies for media registry entry: 0x%.8x",
-                     static_cast<unsigned>(r));
-      return 0;
-    }
-    auto props = yk::adopt(static_cast<YkDictionaryRef>(props_raw));
+    yk::Ref<YkDictionaryRef> props;
+    if (!media_properties(entry.get(), &props)) return 0;
     std::string bsd, hint;
     const bool has_bsd = libpartition::dict_string(props.get(), "BSD Name", &bsd);
     if (has_bsd && bsd == "disk0s1s1") standard_slot = true;
@@ -138,14 +145,7 @@ int _probe_media(void) {
         leaf_props.reset(nullptr);
         continue;
       }
-      YkMutableDictionaryRef lp = nullptr;
-      r = RgRegistryEntryCreateYkProperties(leaf_hold.get(), &lp, kYkAllocatorDefault, 0);
-      if (r != kRgReturnSuccess || lp == nullptr) {
-        _partition_log("unable to get properies for media registry entry: 0x%.8x",
-                       static_cast<unsigned>(r));
-        return 0;
-      }
-      leaf_props = yk::adopt(static_cast<YkDictionaryRef>(lp));
+      if (!media_properties(leaf_hold.get(), &leaf_props)) return 0;
     }
     std::string leaf_bsd;
     if (!libpartition::dict_string(leaf_props.get(), "BSD Name", &leaf_bsd)) {
@@ -190,13 +190,11 @@ int get_unicode_partition_name(int row, uint16_t name[36]) {
   return 1;
 }
 
-int _probe_vomo_media(VomoGPTHeader* header, VomoGPTEntry* entries,
-                      VomoMediaProperties* geometry) {
+int _probe_vomo_media(VomoGPTHeader* header, VomoGPTEntry* entries, VomoMediaProperties* geometry) {
   libpartition::View view;
   if (!libpartition::read_view(&view)) return 0;
   if (geometry != nullptr) {
-    if (vomoInitMediaGeometry(geometry, view.block_size * view.block_count, view.block_size) !=
-        0) {
+    if (vomoInitMediaGeometry(geometry, view.block_size * view.block_count, view.block_size) != 0) {
       _partition_log("Device %s not suitable", kMediaDevice);
       return 0;
     }
@@ -226,8 +224,8 @@ int list_all_partitions(void) {
   for (unsigned long i = 0; i < PARTITION_ROWS; i++) {
     const auto& row = s.table[i];
     if (row.index < 0 || row.node[0] == 0) continue;
-    _partition_log("%lu: Partition name: %s\n\tGPT index: %d\n\tDevice node path: %s", i,
-                   row.name, row.index, row.node);
+    _partition_log("%lu: Partition name: %s\n\tGPT index: %d\n\tDevice node path: %s", i, row.name,
+                   row.index, row.node);
   }
   return 0;
 }

@@ -13,8 +13,8 @@ namespace {
 bool string_text(YkTypeRef v, std::string* out, size_t limit) {
   if (v == nullptr || YkGetTypeID(v) != YkStringGetTypeID()) return false;
   std::vector<char> buf(limit + 1);
-  if (!YkStringGetCString(static_cast<YkStringRef>(v), buf.data(),
-                          static_cast<YkIndex>(buf.size()), kYkStringEncodingUTF8))
+  if (!YkStringGetCString(static_cast<YkStringRef>(v), buf.data(), static_cast<YkIndex>(buf.size()),
+                          kYkStringEncodingUTF8))
     return false;
   *out = buf.data();
   return true;
@@ -35,8 +35,7 @@ bool dict_bool(YkDictionaryRef d, const char* key) {
          YkBooleanGetValue(static_cast<YkBooleanRef>(v));
 }
 
-bool entry_string_property(rg_registry_entry_t e, const char* key, std::string* out,
-                           size_t limit) {
+bool entry_string_property(rg_registry_entry_t e, const char* key, std::string* out, size_t limit) {
   auto k = yk::adopt(YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8));
   auto v = yk::adopt(RgRegistryEntryCreateYkProperty(e, k.get(), kYkAllocatorDefault, 0));
   return string_text(v.get(), out, limit);

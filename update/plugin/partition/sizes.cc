@@ -42,8 +42,8 @@ uint64_t get_system_partition_padding(YkDictionaryRef options) {
     _partition_log("Could not find service for device with BSD name %s\n", "disk0");
     return 0;
   }
-  auto size_prop = yk::adopt(
-      RgRegistryEntryCreateYkProperty(disk.get(), YKSTR("Size"), kYkAllocatorDefault, 0));
+  auto size_prop =
+      yk::adopt(RgRegistryEntryCreateYkProperty(disk.get(), YKSTR("Size"), kYkAllocatorDefault, 0));
   if (size_prop.get() == nullptr || YkGetTypeID(size_prop.get()) != YkNumberGetTypeID()) {
     log_objects("Invalid value '%@' for property key '%@'\n", size_prop.get(), YKSTR("Size"));
     return 0;
@@ -55,9 +55,10 @@ uint64_t get_system_partition_padding(YkDictionaryRef options) {
   }
   const int64_t capacity = static_cast<int64_t>(static_cast<uint64_t>(size) >> 30);
 
-  YkTypeRef pad = options ? static_cast<YkTypeRef>(
-                                YkDictionaryGetValue(options, YKSTR("SystemPartitionPadding")))
-                          : nullptr;
+  YkTypeRef pad =
+      options
+          ? static_cast<YkTypeRef>(YkDictionaryGetValue(options, YKSTR("SystemPartitionPadding")))
+          : nullptr;
   if (pad == nullptr || YkGetTypeID(pad) != YkDictionaryGetTypeID()) {
     _partition_log("No padding dictionary specified, returning default padding value %llu\n\n",
                    0ull);
@@ -123,12 +124,13 @@ int RCGetSystemPartitionExtrasSizeForDevice(const void* /*device*/, YkDictionary
                                             uint64_t* size, YkStringRef* description) {
   if (size == nullptr) return 0;
   int64_t mb = 0;
-  YkTypeRef v = options ? static_cast<YkTypeRef>(
-                              YkDictionaryGetValue(options, YKSTR("SystemFirmwareExtrasSize")))
-                        : nullptr;
+  YkTypeRef v =
+      options
+          ? static_cast<YkTypeRef>(YkDictionaryGetValue(options, YKSTR("SystemFirmwareExtrasSize")))
+          : nullptr;
   // A value that is no number of megabytes that bytes can hold counts as absent.
-  const bool given = number_value(v, &mb) && mb >= 0 &&
-                     static_cast<uint64_t>(mb) <= (UINT64_MAX >> 20);
+  const bool given =
+      number_value(v, &mb) && mb >= 0 && static_cast<uint64_t>(mb) <= (UINT64_MAX >> 20);
   if (given) {
     if (description != nullptr)
       *description = YkStringCreateWithCFormat(
@@ -157,8 +159,8 @@ bool RCGetAvailableBytesOnMount(const char* path, uint64_t* bytes) {
 
 YkStringRef RCCreateSizeCalculationDescriptionString(
     uint64_t needed_mb, uint64_t system_partition_mb, uint64_t firmware_mb,
-    uint64_t system_image_mb, uint64_t system_padding_mb, uint64_t cushion_mb,
-    uint64_t required_mb, uint64_t available_mb, YkStringRef firmware_description) {
+    uint64_t system_image_mb, uint64_t system_padding_mb, uint64_t cushion_mb, uint64_t required_mb,
+    uint64_t available_mb, YkStringRef firmware_description) {
   using ull = unsigned long long;
   const uint64_t total =
       firmware_mb + system_image_mb + system_padding_mb + cushion_mb + required_mb;

@@ -28,10 +28,13 @@ using OwnedString = std::unique_ptr<char, FreeString>;
 
 uint64_t entry_blocks(const VomoGPTEntry& e) { return e.EndingLBA - e.StartingLBA + 1; }
 
-OwnedString mount_of_entry(const VomoGPTEntry& e) {
+// Where the volume of an entry is mounted: its unique GUID is the volume's UUID.
+const libpartition::HfsMount* mount_of_entry(const std::vector<libpartition::HfsMount>& mounts,
+                                             int total, const VomoGPTEntry& e) {
   uint8_t uuid[16];
   libpartition::guid_to_uuid(e.UniquePartitionGUID, uuid);
-  return OwnedString(mountpoint_for_uuid(uuid));
+  _partition_log("scanning %d filesystems for %s", total, libpartition::uuid_text(uuid).c_str());
+  return libpartition::find_hfs_mount(mounts, uuid);
 }
 
 // True when the library acts on a container: nothing to change then.
@@ -98,8 +101,8 @@ bool mount_vomo_devices(std::vector<partition_device_info>& records) {
 
 extern "C" {
 
-int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
-                               const char* mount_point, int preflight) {
+int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const char* mount_point,
+                               int preflight) {
   _partition_log("entering %s", "adjust_partition_preflight");
   if (needed != nullptr) *needed = 0;
   if (index < 0 || index >= PARTITION_ROWS) {
@@ -149,8 +152,7 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
     _partition_log("making sure update partition is unmounted for deletion...");
     if (mount_point != nullptr) _unmount_filesystem(mount_point);
   }
-  if (existing && static_cast<uint32_t>(table_index) < examined &&
-      lengths[table_index] == blocks) {
+  if (existing && static_cast<uint32_t>(table_index) < examined && lengths[table_index] == blocks) {
     _partition_log("no change in size");
     return 0;
   }
@@ -165,12 +167,20 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
     return fail();
   }
   VomoGPTEntry& target = view.entries[table_index];
+  // The mounted HFS Plus volumes, looked up once for every entry.
+  std::vector<libpartition::HfsMount> mounts;
+  int total_mounts = 0;
+  if (!libpartition::scan_hfs_mounts(&mounts, &total_mounts)) return fail();
   OwnedString mounted_on;
-  if (existing) mounted_on = mount_of_entry(target);
+  if (existing) {
+    if (const auto* m = mount_of_entry(mounts, total_mounts, target))
+      mounted_on.reset(strdup(m->on.c_str()));
+  }
   if (existing && blocks != 0 && !mounted_on) {
-    _partition_log("filesystem must be mounted (mountPoint=%s,which=%d,nPartitions=%d,newSize=%llu)",
-                   mount_point ? mount_point : "(null)", index, static_cast<int>(count),
-                   static_cast<unsigned long long>(size));
+    _partition_log(
+        "filesystem must be mounted (mountPoint=%s,which=%d,nPartitions=%d,newSize=%llu)",
+        mount_point ? mount_point : "(null)", index, static_cast<int>(count),
+        static_cast<unsigned long long>(size));
     return fail();
   }
 
@@ -179,18 +189,21 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
     records.resize(examined);
     memset(records.data(), 0, records.size() * sizeof(partition_device_info));
     for (uint32_t i = 0; i < examined; i++) {
-      OwnedString mp = mount_of_entry(view.entries[i]);
-      if (!mp) continue;
+      const libpartition::HfsMount* m = mount_of_entry(mounts, total_mounts, view.entries[i]);
+      if (m == nullptr) continue;
       partition_device_info& r = records[i];
-      snprintf(r.mount_point, sizeof r.mount_point, "%s", mp.get());
-      if (get_bsd_device_for_mountpoint(mp.get(), r.device, sizeof r.device) != 0) {
+      snprintf(r.mount_point, sizeof r.mount_point, "%s", m->on.c_str());
+      if (m->device.size() >= sizeof r.device) {
         _partition_log("Can't lookup device node. Failing since we can't remount later.");
         return fail();
       }
-      if (get_uuid_for_bsd_device(r.device, r.uuid, sizeof r.uuid) != 0) {
-        _partition_log("Failed to get UUID for device %s, can't remount later now.", r.device);
+      if (m->uuid_text.size() >= sizeof r.uuid) {
+        _partition_log("Failed to get UUID for device %s, can't remount later now.",
+                       m->device.c_str());
         return fail();
       }
+      snprintf(r.device, sizeof r.device, "%s", m->device.c_str());
+      snprintf(r.uuid, sizeof r.uuid, "%s", m->uuid_text.c_str());
       r.mounted = 1;
       _partition_log("Device %s has UUID %s", r.device, r.uuid);
     }
@@ -257,10 +270,7 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed,
 }
 
 int adjust_partition(int index, uint64_t size, uint64_t* needed, const char* mount_point) {
-  if (on_container()) {
-    if (needed != nullptr) *needed = 0;
-    return 0;
-  }
+  // The preflight probes and answers 0 on a container itself.
   return adjust_partition_preflight(index, size, needed, mount_point, 0);
 }
 
@@ -293,32 +303,43 @@ int hfs_resize(const char* mount_point, uint64_t size) {
 
 namespace {
 
+// Shrinks Data by `needed` bytes (refused when Data is not larger); `in_mb` words the message
+// as the update partition's creation does.
+bool give_from_data(uint64_t needed, const char* data_mp, bool in_mb) {
+  uint64_t data_size = 0;
+  if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
+    _partition_log("could not get data partition size");
+    return false;
+  }
+  if (in_mb)
+    _partition_log("shrinking %llu MB data partition to make room for %llu bytes (%llu MB) needed",
+                   static_cast<unsigned long long>(data_size / kMB),
+                   static_cast<unsigned long long>(needed),
+                   static_cast<unsigned long long>(needed / kMB));
+  else
+    _partition_log("shrinking data partition to make room for %llu bytes needed",
+                   static_cast<unsigned long long>(needed));
+  if (needed >= data_size) {
+    _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
+                   static_cast<unsigned long long>(data_size),
+                   static_cast<unsigned long long>(needed));
+    return false;
+  }
+  const uint64_t target = data_size - needed;
+  if (adjust_partition(PARTITION_DATA, target, nullptr, data_mp) != 0) {
+    _partition_log("could not shrink data partition to %llu bytes",
+                   static_cast<unsigned long long>(target));
+    return false;
+  }
+  return true;
+}
+
 // Grows (or resizes) `row` to `size`, taking missing bytes from Data first.
 int resize_with_data(int row, uint64_t size, const char* mount_point, const char* data_mp,
                      const char* what) {
   uint64_t needed = 0;
   if (adjust_partition(row, size, &needed, mount_point) == 0) return 0;
-  if (needed != 0) {
-    uint64_t data_size = 0;
-    if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
-      _partition_log("could not get data partition size");
-      return 1;
-    }
-    _partition_log("shrinking data partition to make room for %llu bytes needed",
-                   static_cast<unsigned long long>(needed));
-    if (needed >= data_size) {
-      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
-                     static_cast<unsigned long long>(data_size),
-                     static_cast<unsigned long long>(needed));
-      return 1;
-    }
-    const uint64_t target = data_size - needed;
-    if (adjust_partition(PARTITION_DATA, target, nullptr, data_mp) != 0) {
-      _partition_log("could not shrink data partition to %llu bytes",
-                     static_cast<unsigned long long>(target));
-      return 1;
-    }
-  }
+  if (needed != 0 && !give_from_data(needed, data_mp, false)) return 1;
   _partition_log("trying %s partition resize again", what);
   if (adjust_partition(row, size, nullptr, mount_point) != 0) {
     _partition_log("could not resize %s partition at %s to %llu bytes", what,
@@ -365,29 +386,7 @@ int create_update_partition_with_reserve(uint64_t reserve, uint64_t size,
   uint64_t needed = 0;
   const uint64_t with_reserve = size > UINT64_MAX - reserve ? UINT64_MAX : size + reserve;
   adjust_partition_preflight(PARTITION_UPDATE, with_reserve, &needed, update_mount_point, 1);
-  if (needed != 0) {
-    uint64_t data_size = 0;
-    if (_get_partition_size(PARTITION_DATA, &data_size) != 0) {
-      _partition_log("could not get data partition size");
-      return 1;
-    }
-    _partition_log("shrinking %llu MB data partition to make room for %llu bytes (%llu MB) needed",
-                   static_cast<unsigned long long>(data_size / kMB),
-                   static_cast<unsigned long long>(needed),
-                   static_cast<unsigned long long>(needed / kMB));
-    if (needed >= data_size) {
-      _partition_log("data partition of %llu bytes cannot give the %llu bytes needed",
-                     static_cast<unsigned long long>(data_size),
-                     static_cast<unsigned long long>(needed));
-      return 1;
-    }
-    const uint64_t target = data_size - needed;
-    if (adjust_partition(PARTITION_DATA, target, nullptr, data_mount_point) != 0) {
-      _partition_log("could not shrink data partition to %llu bytes",
-                     static_cast<unsigned long long>(target));
-      return 1;
-    }
-  }
+  if (needed != 0 && !give_from_data(needed, data_mount_point, true)) return 1;
   _partition_log("trying update partition creation again");
   if (adjust_partition(PARTITION_UPDATE, size, &needed, update_mount_point) != 0) {
     _partition_log("could not create update partition at %s to %llu bytes",

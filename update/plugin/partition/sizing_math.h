@@ -31,7 +31,7 @@ inline uint64_t fit_excess(const uint64_t* lengths, uint32_t count, int index, u
 // The conversion's metadata estimate from the sum of the volumes' metadata extents: 10 MiB
 // more below 500 MiB, else the sum itself.
 inline uint64_t conversion_estimate(uint64_t metadata_bytes) {
-  constexpr uint64_t kSmall = 524288000ull;   // 500 MiB
+  constexpr uint64_t kSmall = 524288000ull;  // 500 MiB
   constexpr uint64_t kMargin = 10485760ull;  // 10 MiB
   return metadata_bytes < kSmall ? metadata_bytes + kMargin : metadata_bytes;
 }

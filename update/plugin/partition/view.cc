@@ -143,7 +143,8 @@ bool read_view(View* view) {
 
 bool write_view(const VomoGPTHeader& header, const VomoGPTEntry* entries, uint32_t bs) {
   Device dev;
-  if (!open_view(true, &dev, "Failed to open %s to write new GPT header out to disk.\n")) return false;
+  if (!open_view(true, &dev, "Failed to open %s to write new GPT header out to disk.\n"))
+    return false;
   if (dev.block_size != bs) {
     _partition_log("Failed to open %s to write new GPT header out to disk.\n", kMediaDevice);
     return false;

@@ -146,8 +146,7 @@ int format_partition(const char* device, const char* name, int /*unused*/, int j
 int _mount_filesystem(const char* device, const char* mount_point) {
   if (device == nullptr || mount_point == nullptr) return -1;
   mkdir(orv::path(mount_point).c_str(), 0700);
-  const int status =
-      run({kMount, "-t", state().using_Velk ? "velk" : "hfs", device, mount_point});
+  const int status = run({kMount, "-t", state().using_Velk ? "velk" : "hfs", device, mount_point});
   if (status != 0) _partition_log("mounting %s at %s failed: %d", device, mount_point, status);
   return status;
 }

@@ -12,9 +12,9 @@
 // result). Mount points are System "/mnt1", Data "/mnt1/private/var", Update "/mnt2".
 //
 // Test seams (environment): PARTITION_KILL_AT=TEXT kills the process with SIGKILL when a
-// message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after the N-th
-// write of a table commit of the simulated Vomo view (each commit write is printed as
-// "commit write: N"; 0 never kills).
+// message containing TEXT is logged; PARTITION_KILL_AFTER_WRITE=N kills it after its N-th
+// write to the Vomo medium (table commits and partition data alike; each is printed as
+// "medium write: N"; 0 never kills).
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   g_kill_at = getenv("PARTITION_KILL_AT");
   if (const char* n = getenv("PARTITION_KILL_AFTER_WRITE")) {
     const uint64_t after = number(n);
-    orv::devices::vomo_view::SetCommitWriteHook([after](uint64_t w) {
-      printf("commit write: %llu\n", static_cast<unsigned long long>(w));
+    orv::devices::vomo_view::SetMediumWriteHook([after](uint64_t w) {
+      printf("medium write: %llu\n", static_cast<unsigned long long>(w));
       fflush(stdout);
       if (after != 0 && w >= after) kill(getpid(), SIGKILL);
     });
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     if (result == 1) {
       printf("velk: %d\ncontainer: %s\nstorage: %s\n", partition_using_velk() ? 1 : 0,
              partition_velk_container_device_node_path(), partition_storage_device_node_path());
-      for (int r = 0; r < PARTITION_ROWS; r++) printf("node%d: %s\n", r, partition_device_node_path(r));
+      for (int r = 0; r < PARTITION_ROWS; r++)
+        printf("node%d: %s\n", r, partition_device_node_path(r));
     }
   } else if (op == "list") {
     result = list_all_partitions();
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     result = _get_partition_size(atoi(argv[2]), &size);
     printf("size: %llu\n", static_cast<unsigned long long>(size));
   } else if (op == "mount" && argc == 4) {
-    if (_probe_media()) result = _mount_filesystem(partition_device_node_path(atoi(argv[2])), argv[3]);
+    if (_probe_media())
+      result = _mount_filesystem(partition_device_node_path(atoi(argv[2])), argv[3]);
   } else if (op == "unmount" && argc == 3) {
     result = _unmount_filesystem(argv[2]);
   } else if (op == "grow-system" && argc == 3) {
@@ -107,7 +109,8 @@ int main(int argc, char** argv) {
   } else if (op == "journal" && argc == 4) {
     result = hfs_enable_journaling(argv[2], atoi(argv[3]));
   } else if (op == "delete-velk" && (argc == 3 || argc == 4)) {
-    result = delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
+    result =
+        delete_velk_partition(static_cast<unsigned>(atoi(argv[2])), argc == 4 ? argv[3] : nullptr);
   } else if (op == "init-update" && argc == 3) {
     result = init_update_partition(argv[2]);
   } else if (op == "estimate") {

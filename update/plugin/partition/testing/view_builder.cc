@@ -19,9 +19,12 @@ uint32_t crc(const uint8_t* p, size_t n) {
 std::string xml_escape(const std::string& s) {
   std::string o;
   for (char c : s) {
-    if (c == '&') o += "&amp;";
-    else if (c == '<') o += "&lt;";
-    else o += c;
+    if (c == '&')
+      o += "&amp;";
+    else if (c == '<')
+      o += "&lt;";
+    else
+      o += c;
   }
   return o;
 }
