@@ -676,4 +676,64 @@ TEST_F(FixupLinksTest, FailedRenameKeepsTheOldLink) {
   EXPECT_EQ(Target("/mnt1/u/sys"), "/mnt1/System/Library/x");
 }
 
+// A conversion that crashed the device is not run again: the indicator equal to the build
+// version fails with 1061, never on a device already converted to a container.
+TEST_F(FlowTest, ConversionFailureRow) {
+  struct Row {
+    const char* what;
+    bool velk;
+    const char* indicator;  // NULL: not set
+    const char* build;
+    int status;
+  } rows[] = {
+      // NVRAM keeps its values from row to row: the row without an indicator comes first.
+      {"no indicator", false, nullptr, "9A334v", 0},
+      {"same build, HFS Plus", false, "9A334v", "9A334v", 1061},
+      {"other build", false, "9A334v", "9A335", 0},
+      {"case differs", false, "9A334v", "9A334V", 0},
+      {"same build, container device", true, "9A334v", "9A334v", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(InChild([&] {
+      orv::yk::DictBuilder caps;
+      caps.set_text("BuildVersion", r.build);
+      EXPECT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
+      if (r.indicator != nullptr) SetNvram("ota-conv-panic-indicator", r.indicator);
+      suvel::suvel_using_VELK = r.velk;
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      suvel::step_check_conversion_failure(rs);
+      EXPECT_EQ(rs.status, r.status);
+      EXPECT_EQ(utf8(rs.target_build_version), r.build);
+      if (r.status != 0) {
+        EXPECT_EQ(Nvram("ota-result"), "WEX 1061");
+      }
+      return HasFailure() ? 1 : 0;
+    }));
+  }
+}
+
+// The J8X check reads the chip identifier answer; only the two configured ones count.
+TEST_F(FlowTest, J8XChipIdentifiers) {
+  struct Row {
+    const char* what;
+    std::function<void(orv::yk::DictBuilder&)> answer;
+    int j8x;
+  } rows[] = {
+      {"first", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", SUVEL_J8X_CHIP_ID_1); }, 1},
+      {"second", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", SUVEL_J8X_CHIP_ID_2); }, 1},
+      {"another chip", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", 0x1234); }, 0},
+      {"not a number", [](orv::yk::DictBuilder& d) { d.set_text("ChipID", "0x7a10"); }, 0},
+      {"no answer", [](orv::yk::DictBuilder&) {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    orv::yk::DictBuilder caps;
+    r.answer(caps);
+    ASSERT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
+    EXPECT_EQ(suvel::is_device_j8x(), r.j8x);
+  }
+}
+
 }  // namespace

@@ -201,13 +201,7 @@ void step_verify_package_contents(RunState& rs) {
   ClearContextError(rs);
   if (package_contents_already_verified()) return;
   rs.scratch_flag = verify_package_contents(rs.ctx) == 1;
-  if (ContextError(rs) != nullptr) {
-    WarnStep(rs, 1021, "package contents did not verify.");
-    if (!rs.scratch_flag) {
-      rs.rv = -1;
-      rs.status = 1021;
-    }
-  }
+  WarnUnlessClean(rs, 1021, "package contents did not verify.", rs.scratch_flag);
   if (rs.status != 0) return;
   const std::string marker = MarkerPath();
   int fd = orv_open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

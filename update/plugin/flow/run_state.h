@@ -103,6 +103,9 @@ void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format,
 // Error `code` (text as given) over the context's error into rs.error, recorded as a
 // warning in NVRAM and attached to the engine's record as a warning; the status is left.
 void WarnStep(RunState& rs, int code, const char* text);
+// A verification's outcome: with an error in the context's slot, WarnStep; and when the
+// verification itself failed (ok false), rs.rv -1 and rs.status the code.
+void WarnUnlessClean(RunState& rs, int code, const char* text, bool ok);
 // Records a trace point; its programmed fail action sets rs.status to the point (true).
 bool StepTracePoint(RunState& rs, int32_t point);
 

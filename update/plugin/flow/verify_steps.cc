@@ -122,6 +122,14 @@ void WarnStep(RunState& rs, int code, const char* text) {
   if (rs.engine != nullptr) checkpoint_closure_warning(rs.engine, "%s", text);
 }
 
+void WarnUnlessClean(RunState& rs, int code, const char* text, bool ok) {
+  if (ContextError(rs) == nullptr) return;
+  WarnStep(rs, code, text);
+  if (ok) return;
+  rs.rv = -1;
+  rs.status = code;
+}
+
 bool StepTracePoint(RunState& rs, int32_t point) {
   if (!record_trace_point(rs.ctx, point)) return false;
   rs.status = point;
@@ -279,13 +287,7 @@ void step_verify_preqit(RunState& rs) {
   rs.ctx->flags |= SUVEL_FLAG_NO_VERIFY_PROGRESS;
   ClearContextError(rs);
   rs.scratch_flag = verify_preqit_with_path(rs.ctx, kPreQit) != 0;
-  if (ContextError(rs) != nullptr) {
-    WarnStep(rs, 1055, "failed to verify against pre.qit");
-    if (!rs.scratch_flag) {
-      rs.rv = -1;
-      rs.status = 1055;
-    }
-  }
+  WarnUnlessClean(rs, 1055, "failed to verify against pre.qit", rs.scratch_flag);
   if (rs.status != 0) return;
   suvel_log_msg("%s(%d): %ld seconds elapsed so far\n", __func__, __LINE__,
                 static_cast<long>(time(nullptr)) - rs.start_time);
