@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -733,6 +734,34 @@ TEST_F(FlowTest, J8XChipIdentifiers) {
     r.answer(caps);
     ASSERT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
     EXPECT_EQ(suvel::is_device_j8x(), r.j8x);
+  }
+}
+
+// The asset sizes of the progress calculation: no assets give a patch fraction of 0 (never
+// NaN) and sizes of 4 GiB or more saturate the 32-bit fields.
+TEST(ProgressCalculation, AssetSizes) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Row {
+    uint64_t payload, patches;
+    double fraction;
+    uint32_t payload_bytes, patch_bytes;
+    int64_t total;
+  } rows[] = {
+      {0, 0, 0.0, 0, 0, 0},
+      {1, 3, 0.75, 1, 3, 4},
+      {4 * kGiB - 1, 0, 0.0, UINT32_MAX, 0, static_cast<int64_t>(4 * kGiB - 1)},
+      {4 * kGiB, 4 * kGiB, 0.5, UINT32_MAX, UINT32_MAX, static_cast<int64_t>(8 * kGiB)},
+      {5 * kGiB, 1, 1.0 / (5 * kGiB + 1), UINT32_MAX, 1, static_cast<int64_t>(5 * kGiB + 1)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.payload);
+    suvel_update_context c = {};
+    suvel::set_asset_sizes(&c, r.payload, r.patches);
+    EXPECT_FALSE(std::isnan(c.patch_fraction));
+    EXPECT_DOUBLE_EQ(c.patch_fraction, r.fraction);
+    EXPECT_EQ(c.payload_bytes, r.payload_bytes);
+    EXPECT_EQ(c.patch_bytes, r.patch_bytes);
+    EXPECT_EQ(c.phases[2].total, r.total);
   }
 }
 

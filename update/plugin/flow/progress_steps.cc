@@ -121,6 +121,15 @@ void fixup_links(const char* root) {
   if (fts_close(walk) != 0) suvel_log_msg("%s(%d): fixup_links: fts_close", __func__, __LINE__);
 }
 
+void set_asset_sizes(suvel_update_context* ctx, uint64_t payload, uint64_t patches) {
+  const uint64_t sum = payload > UINT64_MAX - patches ? UINT64_MAX : payload + patches;
+  ctx->phases[2].total = sum > INT64_MAX ? INT64_MAX : static_cast<int64_t>(sum);
+  // No assets at all: nothing of the work is patching.
+  ctx->patch_fraction = sum == 0 ? 0.0 : static_cast<double>(patches) / static_cast<double>(sum);
+  ctx->patch_bytes = Saturate32(patches);
+  ctx->payload_bytes = Saturate32(payload);
+}
+
 void step_enable_progress_calculation(RunState& rs) {
   if (rs.ctx == nullptr) return;
   rs.ctx->flags &= ~SUVEL_FLAG_NO_VERIFY_PROGRESS;
@@ -160,15 +169,7 @@ void step_calculate_update_progress(RunState& rs) {
   if (ok) {
     ParallelPatchAssetsSize sizes = {};
     if (ParallelPatchGetAssetsSize(ctx->payload_path, 0, &sizes) == 0) {
-      const uint64_t payload = sizes.payloadSize;
-      const uint64_t patches = sizes.patchesSize;
-      const uint64_t sum = payload + patches;
-      ctx->phases[2].total = sum > INT64_MAX ? INT64_MAX : static_cast<int64_t>(sum);
-      // No assets at all: nothing of the work is patching.
-      ctx->patch_fraction =
-          sum == 0 ? 0.0 : static_cast<double>(patches) / static_cast<double>(sum);
-      ctx->patch_bytes = Saturate32(patches);
-      ctx->payload_bytes = Saturate32(payload);
+      set_asset_sizes(ctx, sizes.payloadSize, sizes.patchesSize);
     } else {
       suvel_log_msg(
           "%s(%d): ParallelPatchGetAssetsSize() failed. Progress reporting may be "

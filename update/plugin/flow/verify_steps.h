@@ -37,6 +37,10 @@ int is_device_j8x();
 // Rewrites the absolute symbolic links below root (a device path) to resolve below "/mnt1".
 void fixup_links(const char* root);
 
+// The patch library's asset sizes into the context: phase 2's total, the patch fraction (0
+// without assets) and the two 32-bit sizes, which saturate at 4 GiB - 1.
+void set_asset_sizes(suvel_update_context* ctx, uint64_t payload, uint64_t patches);
+
 // The marker of an earlier attempt's contents verification exists.
 bool package_contents_already_verified();
 
