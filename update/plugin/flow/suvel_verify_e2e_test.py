@@ -138,13 +138,13 @@ class Findings(unittest.TestCase):
         rows = [
             # label, change, the row's status (None: the run goes on), texts in the output
             ("file missing", remove("/mnt1/System/Library/a.txt"), 1055,
-             ["'/mnt1/System/Library/a.txt' is missing"]),
+             ["'./System/Library/a.txt' is missing"]),
             ("other kind", to_directory("/mnt1/System/Library/a.txt"), 1055,
-             ["'/mnt1/System/Library/a.txt' is a different type"]),
+             ["'./System/Library/a.txt' is a different type"]),
             ("link retargeted", retarget("/mnt1/usr/lib/tool-link", "/usr/bin/other"),
-             1055, ["'/mnt1/usr/lib/tool-link' symlink changed"]),
+             1055, ["'./usr/lib/tool-link' symlink changed"]),
             ("link to a prefix of its target", retarget("/mnt1/usr/lib/tool-link", "/usr/bin/to"),
-             1055, ["'/mnt1/usr/lib/tool-link' symlink changed"]),
+             1055, ["'./usr/lib/tool-link' symlink changed"]),
             ("file added", add_file("/mnt1/System/Library/new.txt"), 1055,
              ["'./System/Library/new.txt' has been added"]),
             ("directory added", add_directory("/mnt1/System/Library/newdir"), 1055,
