@@ -5,7 +5,8 @@
 # container for one volume at a time), then on a Vomo medium whose partitions are HFS Plus
 # volumes (the HFS Plus tools are stand-ins: Linux has none). Each run reaches its mounts:
 # Update at /mnt2 with the dirty marker and the live log, the checks, every volume mounted
-# again, trace point 1. $1 is the release build directory.
+# again, trace point 1 (each device carries a small base update, for the rows after the
+# mounts). $1 is the release build directory.
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -15,13 +16,14 @@ show_run() {  # $1: "container" or "vomo"
   ORVANE_BUILD_DIR="$build" ORVANE_SOURCE_DIR="$src" /usr/bin/python3 - "$1" "$src" <<'PY'
 import os, re, sys
 sys.path.insert(0, os.path.join(sys.argv[2], "update/plugin/flow"))
-from suvel_devices import SuvelDevice
+from suvel_devices import SuvelDevice, breadcrumbs
 d = SuvelDevice()
 try:
     if sys.argv[1] == "container":
         d.add_container(real_attach=False)
     else:
         d.add_vomo()
+    d.add_update()  # the rows after the mounts verify an update
     rc, out = d.run()
     print("tolvar exit status %d (the handler's result 2: later rows are not built)" % rc)
     keep = re.compile(r"^suvel: .*device is (Velk|HFS) formatted|^executing (/System/Library/"
@@ -40,7 +42,7 @@ try:
     print("ota-breadcrumbs: %s" % nv.get("ota-breadcrumbs"))
     print("tolvar-nvram-shadow-path: %s" % nv.get("tolvar-nvram-shadow-path"))
     ok = ("CHECKPOINT FAILURE" not in out and len(dev.read_mounts()) == 5 and
-          ".suvel-dirty" in live and nv.get("ota-breadcrumbs", "").startswith("2:A"))
+          ".suvel-dirty" in live and 1 in breadcrumbs(nv))
     sys.exit(0 if ok else 1)
 finally:
     d.close()

@@ -1,21 +1,31 @@
 // The entry point, the step tables, the update context, the progress sink and the
 // always-moving progress task. Everything that starts queues runs in forked children.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/plist/yk_dict_builder.h"
 #include "restore/daemon/display/display.h"
 #include "restore/daemon/firmware/baseband.h"
 #include "restore/daemon/host/plugin.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
+#include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/testing/suvel_device.h"
+#include "update/plugin/support/utilities.h"
 
 namespace {
 
@@ -94,28 +104,13 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
   static const std::set<std::string> allowed = {
-      "verify_preqit",
-      "boot_ossel",
-      "roll_media_keys",
-      "baseband_debug_args",
-      "enable_progress_calculation",
-      "trigger_obliteration",
-      "load_update_plist",
-      "process_apply_options",
-      "fixup_links",
-      "fixup_symlinks",
       "init_hw_model",
       "copy_from_personalized",
       "copy_identity_for_variant",
-      "calculate_update_progress",
-      "verify_package_signature",
-      "verify_package_contents",
       "load_info_plist",
       "get_system_update_map",
       "ticket_update",
       "stash_fstab",
-      "no_ossel_auto_boot_false",
-      "check_conversion_failure",
       "check_replacement_package",
       "save_device_node_paths",
       "adjust_system_size_full_assets",
@@ -170,7 +165,7 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   const checkpoint_step_t* s = t.steps();
   size_t i = 0;
   while (suvel::MainTable()[i].step != nullptr) i++;  // the first placeholder row
-  ASSERT_STREQ(s[i].name, "verify_preqit");
+  ASSERT_STREQ(s[i].name, "init_hw_model");
   EXPECT_EQ(s[i].repeatable, 1);
   EXPECT_EQ(s[i].retries, 0);
   tolvar::ResetLogRingForTest();
@@ -178,7 +173,7 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   EXPECT_EQ(rs.status, 0);
   char* log = tolvar_copy_log_buffer();
   ASSERT_NE(log, nullptr);
-  EXPECT_NE(std::string(log).find("step verify_preqit is not available in this build\n"),
+  EXPECT_NE(std::string(log).find("step init_hw_model is not available in this build\n"),
             std::string::npos);
   free(log);
   EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row
@@ -448,6 +443,326 @@ TEST_F(FlowTest, UnmountOfNothingSucceedsAndMountPointFailureIsPosix) {
     EXPECT_FALSE(suvel::_filesystem_is_mounted("/dev/disk0s1s1", "/mnt1"));
     return HasFailure() ? 1 : 0;
   }));
+}
+
+}  // namespace
+
+namespace {
+
+// The update property list's bad input, one row each: every refused update path gives 1015
+// and leaves the context's paths empty; the ignore list falls back to the default one when
+// it is not an array; the forced failure without a type takes the fail action.
+class UpdatePlistTest : public FlowTest {
+ protected:
+  // Writes /mnt2/Update.plist with "update-path" (a string, or the number 7 when NULL) and
+  // the extra entries.
+  void WritePlist(const char* update_path, const std::function<void(orv::yk::DictBuilder&)>& more) {
+    mkdir(host("/mnt1").c_str(), 0755);
+    mkdir(host("/mnt2").c_str(), 0755);
+    orv::yk::DictBuilder d;
+    if (update_path != nullptr)
+      d.set_text("update-path", update_path);
+    else
+      d.set_int("update-path", 7);
+    if (more) more(d);
+    ASSERT_EQ(store_dict(d.get(), "/mnt2/Update.plist"), 0);
+  }
+  static YkIndex ErrorCode(const suvel_update_context* c) {
+    return c->error != nullptr ? YkErrorGetCode(c->error) : 0;
+  }
+};
+
+TEST_F(UpdatePlistTest, RefusedUpdatePaths) {
+  // "/mnt1" + path + "source/payloadv2/" must fit 1024 bytes.
+  const std::string longest = "/" + std::string(1024 - 5 - 17 - 2, 'a') + "/";
+  struct Row {
+    const char* what;
+    const char* path;  // NULL: a number
+    int result;
+  } rows[] = {
+      {"not a string", nullptr, 0},
+      {"one byte too long", nullptr, 0},
+      {"without a leading slash", "private/var/Zupkit/update/", 0},
+      {"with a .. component", "/private/var/../../etc/", 0},
+      {"a .. at the end", "/private/..", 0},
+      {"the root", "/", 0},
+      {"the root twice", "//", 0},
+      {"dots in a name are fine", "/private/var/a..b/", 1},
+      {"the longest that fits", longest.c_str(), 1},
+  };
+  const std::string too_long = "/" + std::string(1024 - 5 - 17 - 1, 'a') + "/";
+  rows[1].path = too_long.c_str();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WritePlist(r.path, nullptr);
+    ASSERT_TRUE(InChild([&] {
+      suvel_update_context* c = suvel::CreateUpdateContext();
+      YkDictionaryRef out = nullptr;
+      EXPECT_EQ(suvel::load_update_plist(c, "/mnt2/Update.plist", &out), r.result);
+      if (r.result == 0) {
+        EXPECT_EQ(ErrorCode(c), 1015);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_STREQ(c->scratch_path, "");
+        EXPECT_STREQ(c->payload_path, "");
+      } else {
+        EXPECT_EQ(ErrorCode(c), 0);
+        EXPECT_EQ(std::string(c->scratch_path), std::string("/mnt1") + r.path);
+        EXPECT_EQ(std::string(c->payload_path),
+                  std::string("/mnt1") + r.path + "source/payloadv2/");
+        EXPECT_LE(strlen(c->payload_path), 1024u);
+        if (out != nullptr) YkRelease(out);
+      }
+      return HasFailure() ? 1 : 0;
+    }));
+  }
+}
+
+TEST_F(UpdatePlistTest, PathsListsAndOptions) {
+  WritePlist("/private/var/Zupkit/update/", [](orv::yk::DictBuilder& d) {
+    auto list = adopt(YkArrayCreateMutable(nullptr, 0, &kYkTypeArrayCallBacks));
+    YkArrayAppendValue(list.get(), YKSTR("/a/"));
+    d.set("ignore-list", list.get());
+    orv::yk::DictBuilder options;
+    options.set_text("SuvelFailAt", "C");  // point 3
+    options.set_text("SuvelCRCFailOnce", "/mnt1/usr/bin/tool");
+    d.set("apply-options", options.get());
+  });
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = suvel::CreateUpdateContext();
+    YkDictionaryRef out = nullptr;
+    EXPECT_EQ(suvel::load_update_plist(c, "/mnt2/Update.plist", &out), 1);
+    EXPECT_NE(out, nullptr);
+    EXPECT_STREQ(c->scratch_path, "/mnt1/private/var/Zupkit/update/");
+    EXPECT_STREQ(c->package_path, "/mnt1/private/var/Zupkit/update/source/");
+    EXPECT_STREQ(c->rootA, "/mnt1/");
+    EXPECT_EQ(c->rootA_path, c->rootA);
+    EXPECT_STREQ(c->rootB_path, "/mnt1/private/var/Zupkit/update/target/root/");
+    EXPECT_STREQ(c->boot_path, "/mnt1/private/var/Zupkit/update/target/boot/");
+    struct stat st;
+    EXPECT_EQ(stat(host("/mnt1").c_str(), &st), 0);
+    EXPECT_EQ(c->rootA_dev, static_cast<int32_t>(st.st_dev));
+    EXPECT_EQ(YkArrayGetCount(c->ignore_list), 5);
+    if (YkArrayGetCount(c->ignore_list) != 5) return 1;
+    EXPECT_EQ(utf8(YkArrayGetValueAtIndex(c->ignore_list, 0)), "/a/");
+    EXPECT_EQ(utf8(YkArrayGetValueAtIndex(c->ignore_list, 4)), "/private/var/");
+    EXPECT_EQ(c->fault_point, 3);
+    EXPECT_EQ(c->fault_action, 0);  // no "SuvelFailureType": the fail action
+    EXPECT_EQ(utf8(c->crc_fault_path), "/mnt1/usr/bin/tool");
+    YkRelease(out);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(UpdatePlistTest, IgnoreListNotAnArrayGivesTheDefault) {
+  WritePlist("/u/", [](orv::yk::DictBuilder& d) { d.set_text("ignore-list", "/a/"); });
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = suvel::CreateUpdateContext();
+    YkDictionaryRef out = nullptr;
+    EXPECT_EQ(suvel::load_update_plist(c, "/mnt2/Update.plist", &out), 1);
+    auto defaults = adopt(copy_ignored_paths());
+    EXPECT_TRUE(YkEqual(c->ignore_list, defaults.get()));
+    if (out != nullptr) YkRelease(out);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+// No property list on the system volume: 1068 over the loader's 1013.
+TEST_F(UpdatePlistTest, MissingListFailsTheSystemVolumeRow) {
+  ASSERT_TRUE(InChild([&] {
+    suvel::RunState rs;
+    rs.ctx = suvel::CreateUpdateContext();
+    suvel::step_load_update_plist(rs);
+    EXPECT_EQ(rs.status, 1068);
+    EXPECT_EQ(rs.rv, -1);
+    EXPECT_EQ(Nvram("ota-result"), "WEX 1068");
+    EXPECT_NE(Nvram("ota-failure-reason")
+                  .find("WEX 1013 (could not load suvel options from "
+                        "'/mnt1/var/Zupkit/Update.plist'."),
+              std::string::npos)
+        << Nvram("ota-failure-reason");
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(UpdatePlistTest, ApplyOptionsReserve) {
+  struct Row {
+    long long mib;
+    uint64_t taken;
+  } rows[] = {{512, 512}, {0, 0}, {-1, 0}, {-4096, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mib);
+    WritePlist("/u/", [&](orv::yk::DictBuilder& d) {
+      orv::yk::DictBuilder options;
+      options.set_int("SystemPartitionReserveMiB", r.mib);
+      d.set("apply-options", options.get());
+    });
+    ASSERT_TRUE(InChild([&] {
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      EXPECT_EQ(suvel::load_update_plist(rs.ctx, "/mnt2/Update.plist", &rs.update_options), 1);
+      tolvar::ResetLogRingForTest();
+      suvel::step_process_apply_options(rs);
+      EXPECT_EQ(rs.status, 0);
+      EXPECT_EQ(rs.system_reserve_mib, r.taken);
+      EXPECT_EQ(Ring().find("ignoring negative") != std::string::npos, r.mib < 0);
+      return HasFailure() ? 1 : 0;
+    }));
+  }
+}
+
+// Absolute links below the root are rewritten to resolve below /mnt1; the others are left.
+class FixupLinksTest : public FlowTest {
+ protected:
+  void Link(const std::string& target, const std::string& at) {
+    ASSERT_EQ(symlink(target.c_str(), host(at).c_str()), 0) << at;
+  }
+  std::string Target(const std::string& at) {
+    char buf[4096];
+    ssize_t n = readlink(host(at).c_str(), buf, sizeof(buf));
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+  void SetUp() override {
+    FlowTest::SetUp();
+    for (const char* d : {"/mnt1", "/mnt1/u", "/mnt1/u/d", "/mnt1/System", "/mnt1/System/Library"})
+      mkdir(host(d).c_str(), 0755);
+    write("/mnt1/System/Library/x", "x");
+  }
+};
+
+TEST_F(FixupLinksTest, TheFourExamplesAndATargetTooLong) {
+  const std::string long_target = "/" + std::string(1019, 'l');  // 1020 bytes: 1025 fixed
+  const std::string fits = "/" + std::string(1017, 'f');         // 1018 bytes: 1023 fixed
+  struct Row {
+    const char* link;
+    std::string target;
+    std::string after;
+  } rows[] = {
+      {"/mnt1/u/d/sys", "/System/Library/x", "/mnt1/System/Library/x"},
+      {"/mnt1/u/under", "/mnt1/x", "/mnt1/x"},
+      {"/mnt1/u/relative", "../x", "../x"},
+      {"/mnt1/u/prefix", "/mnt10", "/mnt10"},
+      {"/mnt1/u/long", long_target, long_target},
+      {"/mnt1/u/fits", fits, "/mnt1" + fits},
+  };
+  for (const Row& r : rows) Link(r.target, r.link);
+  tolvar::ResetLogRingForTest();
+  suvel::fixup_links("/mnt1/u/");
+  for (const Row& r : rows) EXPECT_EQ(Target(r.link), r.after) << r.link;
+  const std::string ring = Ring();
+  EXPECT_NE(ring.find("fixing up '/mnt1/u/d/sys' -> '/mnt1/System/Library/x'\n"), std::string::npos)
+      << ring;
+  EXPECT_NE(ring.find("not fixing up '/mnt1/u/long'"), std::string::npos) << ring;
+  // The fixed link that names nothing is logged.
+  EXPECT_NE(ring.find("access(/mnt1" + fits + ") -> "), std::string::npos);
+  // No temporary name is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(host("/mnt1/u")))
+    EXPECT_EQ(e.path().filename().string().find(".suvel-link"), std::string::npos);
+}
+
+TEST_F(FixupLinksTest, FailedRenameKeepsTheOldLink) {
+  Link("/System/Library/x", "/mnt1/u/sys");
+  suvel::FailLinkRenameForTest(true);
+  tolvar::ResetLogRingForTest();
+  suvel::fixup_links("/mnt1/u");
+  suvel::FailLinkRenameForTest(false);
+  EXPECT_EQ(Target("/mnt1/u/sys"), "/System/Library/x");
+  EXPECT_NE(Ring().find("unable to fix up '/mnt1/u/sys'"), std::string::npos) << Ring();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(host("/mnt1/u")))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "sys"}));
+  // Run again without the fault: the link is fixed then.
+  suvel::fixup_links("/mnt1/u");
+  EXPECT_EQ(Target("/mnt1/u/sys"), "/mnt1/System/Library/x");
+}
+
+// A conversion that crashed the device is not run again: the indicator equal to the build
+// version fails with 1061, never on a device already converted to a container.
+TEST_F(FlowTest, ConversionFailureRow) {
+  struct Row {
+    const char* what;
+    bool velk;
+    const char* indicator;  // NULL: not set
+    const char* build;
+    int status;
+  } rows[] = {
+      // NVRAM keeps its values from row to row: the row without an indicator comes first.
+      {"no indicator", false, nullptr, "9A334v", 0},
+      {"same build, HFS Plus", false, "9A334v", "9A334v", 1061},
+      {"other build", false, "9A334v", "9A335", 0},
+      {"case differs", false, "9A334v", "9A334V", 0},
+      {"same build, container device", true, "9A334v", "9A334v", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(InChild([&] {
+      orv::yk::DictBuilder caps;
+      caps.set_text("BuildVersion", r.build);
+      EXPECT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
+      if (r.indicator != nullptr) SetNvram("ota-conv-panic-indicator", r.indicator);
+      suvel::suvel_using_VELK = r.velk;
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      suvel::step_check_conversion_failure(rs);
+      EXPECT_EQ(rs.status, r.status);
+      EXPECT_EQ(utf8(rs.target_build_version), r.build);
+      if (r.status != 0) {
+        EXPECT_EQ(Nvram("ota-result"), "WEX 1061");
+      }
+      return HasFailure() ? 1 : 0;
+    }));
+  }
+}
+
+// The J8X check reads the chip identifier answer; only the two configured ones count.
+TEST_F(FlowTest, J8XChipIdentifiers) {
+  struct Row {
+    const char* what;
+    std::function<void(orv::yk::DictBuilder&)> answer;
+    int j8x;
+  } rows[] = {
+      {"first", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", SUVEL_J8X_CHIP_ID_1); }, 1},
+      {"second", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", SUVEL_J8X_CHIP_ID_2); }, 1},
+      {"another chip", [](orv::yk::DictBuilder& d) { d.set_int("ChipID", 0x1234); }, 0},
+      {"not a number", [](orv::yk::DictBuilder& d) { d.set_text("ChipID", "0x7a10"); }, 0},
+      {"no answer", [](orv::yk::DictBuilder&) {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    orv::yk::DictBuilder caps;
+    r.answer(caps);
+    ASSERT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
+    EXPECT_EQ(suvel::is_device_j8x(), r.j8x);
+  }
+}
+
+// The asset sizes of the progress calculation: no assets give a patch fraction of 0 (never
+// NaN) and sizes of 4 GiB or more saturate the 32-bit fields.
+TEST(ProgressCalculation, AssetSizes) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Row {
+    uint64_t payload, patches;
+    double fraction;
+    uint32_t payload_bytes, patch_bytes;
+    int64_t total;
+  } rows[] = {
+      {0, 0, 0.0, 0, 0, 0},
+      {1, 3, 0.75, 1, 3, 4},
+      {4 * kGiB - 1, 0, 0.0, UINT32_MAX, 0, static_cast<int64_t>(4 * kGiB - 1)},
+      {4 * kGiB, 4 * kGiB, 0.5, UINT32_MAX, UINT32_MAX, static_cast<int64_t>(8 * kGiB)},
+      {5 * kGiB, 1, 1.0 / (5 * kGiB + 1), UINT32_MAX, 1, static_cast<int64_t>(5 * kGiB + 1)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.payload);
+    suvel_update_context c = {};
+    suvel::set_asset_sizes(&c, r.payload, r.patches);
+    EXPECT_FALSE(std::isnan(c.patch_fraction));
+    EXPECT_DOUBLE_EQ(c.patch_fraction, r.fraction);
+    EXPECT_EQ(c.payload_bytes, r.payload_bytes);
+    EXPECT_EQ(c.patch_bytes, r.patch_bytes);
+    EXPECT_EQ(c.phases[2].total, r.total);
+  }
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ class BoundTable {
 void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Error `code` (text as given) over the context's error into rs.error, recorded as a
+// warning in NVRAM and attached to the engine's record as a warning; the status is left.
+void WarnStep(RunState& rs, int code, const char* text);
+// A verification's outcome: with an error in the context's slot, WarnStep; and when the
+// verification itself failed (ok false), rs.rv -1 and rs.status the code.
+void WarnUnlessClean(RunState& rs, int code, const char* text, bool ok);
+// Records a trace point; its programmed fail action sets rs.status to the point (true).
+bool StepTracePoint(RunState& rs, int32_t point);
+
 // The steps built so far.
 void step_started(RunState& rs);
 void step_copy_ota_uuid(RunState& rs);
@@ -128,6 +137,21 @@ void step_update_required_baseband(RunState& rs);
 void step_unmount_filesystems_before_initial_fsck(RunState& rs);
 void step_fsck_before_update(RunState& rs);
 void step_mount_all_filesystems(RunState& rs);
+void step_verify_preqit(RunState& rs);
+void step_boot_ossel(RunState& rs);
+void step_roll_media_keys(RunState& rs);
+void step_baseband_debug_args(RunState& rs);
+void step_enable_progress_calculation(RunState& rs);
+void step_trigger_obliteration(RunState& rs);
+void step_load_update_plist(RunState& rs);
+void step_process_apply_options(RunState& rs);
+void step_fixup_links(RunState& rs);
+void step_fixup_symlinks(RunState& rs);
+void step_calculate_update_progress(RunState& rs);
+void step_verify_package_signature(RunState& rs);
+void step_verify_package_contents(RunState& rs);
+void step_no_ossel_auto_boot_false(RunState& rs);
+void step_check_conversion_failure(RunState& rs);
 
 // The update context's error slot (NULL without a context), its error, and emptying it.
 YkErrorRef* ContextErrorSlot(RunState& rs);

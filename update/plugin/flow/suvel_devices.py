@@ -2,6 +2,7 @@
 (tests/daemon/tolvar_env.py) with the plug-in installed, the NAND controller, and internal
 storage of either kind."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,11 +18,22 @@ from tolvar_env import BUILD, Device  # noqa: E402
 SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
+SUVEL_DEV = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
 IMGATTACH = os.path.join(BUILD, "imaging/attach/imgattach")
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
+
+
+def breadcrumbs(nv):
+    """The trace points of NVRAM "ota-breadcrumbs" ("2:" then one base64 character per point
+    from 1 to 37, "|n|" for the others)."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    text = nv.get("ota-breadcrumbs", "")
+    assert text.startswith("2:"), text
+    return [int(m.group(1)) if m.group(1) else alphabet.index(m.group(2)) + 1
+            for m in re.finditer(r"\|(\d+)\||(.)", text[2:])]
 
 
 def fuse_mounts_possible():
@@ -91,6 +103,36 @@ class SuvelDevice(Device):
         os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
+
+    def add_update(self, old=None, new=None, **options):
+        """Lays out an update from an old and a new tree (tests/support/suvelpkg) after the
+        storage: the old tree on the system volume, the package below its update path, the
+        property lists, pre.qit and the signer's certificate. The trees are dictionaries
+        relative path -> bytes (a file) or ("link", target); by default a small system whose
+        new version changes a file, adds one and carries an absolute link. Returns the
+        package's source directory (host path)."""
+        sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
+        import suvelpkg
+        if old is None:
+            old = {"System/Library/a.txt": b"old a\n", "usr/bin/tool": b"tool\n",
+                   "usr/lib/tool-link": ("link", "/usr/bin/tool")}
+        if new is None:
+            new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
+                   "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
+                   "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+        trees = os.path.join(self.dir, "trees")
+        for label, tree in (("old", old), ("new", new)):
+            top = os.path.join(trees, label)
+            for rel, content in tree.items():
+                path = os.path.join(top, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if isinstance(content, tuple):
+                    os.symlink(content[1], path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(content)
+        return suvelpkg.build(SUVEL_DEV, self.devdir.host("/"), os.path.join(trees, "old"),
+                              os.path.join(trees, "new"), **options)
 
     def run(self, timeout=240):
         self.start(server_only=True)

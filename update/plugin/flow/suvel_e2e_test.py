@@ -13,7 +13,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from suvel_devices import BUILD, SUVEL, SuvelDevice  # noqa: E402
+from suvel_devices import BUILD, SUVEL, SuvelDevice, breadcrumbs  # noqa: E402
 FLOW = os.path.join(HERE, "patch.cc")
 
 
@@ -34,6 +34,7 @@ class SuvelRun(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
+        d.add_update()
         rc, out = d.run()
         return d, rc, out
 
@@ -63,10 +64,25 @@ class SuvelRun(unittest.TestCase):
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
         self.assertEqual(ends, main + cleanup)
-        self.assertIn("step verify_preqit is not available in this build", out)
+        self.assertIn("step init_hw_model is not available in this build", out)
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
         self.check_storage(d, out, nv)
+        self.check_verification(d, out, nv)
+
+    def check_verification(self, d, out, nv):
+        """What the verification rows did with the fixture's base update (a device without
+        the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
+        self.assertIn("Verifying with the pre.qit", out)
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34])
+        self.assertEqual(nv.get("auto-boot"), "false")
+        self.assertIn("-> (initial_engine_no_return)", out)
+        self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
+        payload = d.devdir.host("/mnt1/private/var/Zupkit/update/source/payloadv2/")
+        self.assertEqual(os.readlink(payload + "usr/lib/a-link"), "/mnt1/System/Library/a.txt")
+        self.assertEqual(os.readlink(payload + "usr/lib/tool-link"), "/mnt1/usr/bin/tool")
+        self.assertIn("Verifying the package signature", out)
+        self.assertNotIn("did not verify", out)
 
     def check_storage(self, d, out, nv):
         """What the storage rows did on the container device."""
@@ -104,7 +120,7 @@ class SuvelRun(unittest.TestCase):
         self.assertIn("Started suvel.", live)
         self.assertIn("disks mounted.", live)
         self.assertEqual(nv.get("tolvar-nvram-shadow-path"), "/mnt1/var/Zupkit/nvram.plist")
-        self.assertTrue(nv.get("ota-breadcrumbs", "").startswith("2:A"), nv)
+        self.assertIn(1, breadcrumbs(nv))
         history = os.listdir(dev.host("/mnt5/checkpoint"))
         self.assertTrue(any(n.endswith(".txt") for n in history), history)
         self.assertIn("Recording trace point 1\n", out)
@@ -166,7 +182,7 @@ class SuvelRun(unittest.TestCase):
         self.assertIn("kYkErrorDomainZupkit", data)
         self.assertIn("kWEXStatusKeyPercentComplete", data)
         for n in data:
-            self.assertRegex(n, r"^k(YkErrorDomainZupkit|WEXOptionsKeySuvel|WEXStatus)")
+            self.assertRegex(n, r"^k(YkErrorDomainZupkit|WEXOptionsKey|WEXStatus)")
 
     def test_support_libraries_bound_from_tolvar(self):
         """The signed-image decoder, the Vomo calls and the HFS Plus walker are tolvar's: the

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 from suvel_devices import (BUILD, VELKDEV, VELK_FS, SuvelDevice,  # noqa: E402
-                           fuse_mounts_possible)
+                           breadcrumbs, fuse_mounts_possible)
 from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
 
 NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
@@ -147,6 +147,7 @@ class BasebandReformat(unittest.TestCase):
         d.add_container(real_attach=False)
         baseband_mount_fails_once(d.devdir)
         velkmake_answers(d.devdir, 0)
+        d.add_update()  # the rows after the mounts need an update to verify
         rc, out = d.run()
         self.assertNotIn("CHECKPOINT FAILURE", out)
         self.assertIn("re-trying mount of /dev/disk0s1s3 after newfs", out)
@@ -180,6 +181,7 @@ class VomoDevice(unittest.TestCase):
         self.addCleanup(d.close)
         d.add_vomo(loop=loop)
         seed_key_locker(d.devdir)
+        d.add_update()  # the rows after the mounts need an update to verify
         rc, out = d.run()
         self.assertEqual(rc, 1, out[-3000:])
         self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
@@ -202,7 +204,7 @@ class VomoDevice(unittest.TestCase):
         self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
         self.assertNotIn("keylocker", out)
         self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
-        self.assertTrue(d.nvram().get("ota-breadcrumbs", "").startswith("2:A"))
+        self.assertIn(1, breadcrumbs(d.nvram()))
 
 
 class ContainerKeyLocker(unittest.TestCase):
