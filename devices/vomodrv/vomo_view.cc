@@ -132,6 +132,8 @@ int read_state_unlocked(Medium& disk, uint32_t bs, State* s) {
   if (vomoInitMediaGeometry(&s->props, size, bs) != 0) return ORV_EFTYPE;
   const VomoMediaProperties& p = s->props;
   if (p.chunk_size < bs || p.chunk_count < 9) return ORV_EFTYPE;
+  // The header is copied whole out of one block: it must never be larger than the smallest.
+  static_assert(sizeof(VomoHeader) <= 4096, "a Vomo header fits one 4096-byte block");
   std::vector<uint8_t> buf(bs);
   const uint64_t where[2] = {0, uint64_t(p.chunk_size) - bs};
   for (uint64_t w : where) {
