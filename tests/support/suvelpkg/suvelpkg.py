@@ -32,6 +32,8 @@ Options for bad-input fixtures:
   --full                     a full replacement (no "BaseUpdate")
   --update-path P            default "/private/var/Zupkit/update/"
   --option KEY=VALUE         an "apply-options" string entry
+  --post-extra REL=TEXT      post.qit also lists the file REL (contents TEXT), which neither
+                             the old tree nor the payload holds
 The apply road's additions (applypkg.py documents them):
   --apply                    payloadv2/ holds the assets directory (patches, "pbz" payload,
                              removed.txt, links.txt) instead of the new tree's files; prepared
@@ -120,7 +122,8 @@ def sign(key, payload, signature):
 
 
 def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=True, options=None,
-          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None):
+          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None,
+          post_extra=None):
     """Lays the update out in the device directory; returns the source directory's host path."""
     mnt1 = os.path.join(device, "mnt1")
     mnt2 = os.path.join(device, "mnt2")
@@ -166,6 +169,11 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     add_var(newvol)
     if apply is not None:
         applypkg.mark_prepared(newvol)
+    for rel, content in (post_extra or {}).items():
+        path = os.path.join(newvol, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(content)
     qit_gen(suvel_dev, newvol, os.path.join(source, "post.qit"), wex=True)
     shutil.rmtree(newvol)
 
@@ -236,6 +244,7 @@ def main(argv):
     ap.add_argument("--no-logo", action="store_true")
     ap.add_argument("--info-int", action="append")
     ap.add_argument("--pre-build", default="11A1")
+    ap.add_argument("--post-extra", action="append")
     a = ap.parse_args(argv)
     if a.ossel and not a.ossel_firmware:
         a.ossel_firmware = ossel_image(a.device)
@@ -247,7 +256,7 @@ def main(argv):
                  "pre_build": a.pre_build}
     source = build(a.suvel_dev, a.device, a.old, a.new, a.update_path, not a.full, pairs(a.option),
                    a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key,
-                   apply)
+                   apply, {k: v.encode() for k, v in pairs(a.post_extra).items()})
     print("/" + os.path.relpath(source, a.device))
     return 0
 
