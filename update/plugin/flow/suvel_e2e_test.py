@@ -70,7 +70,7 @@ class SuvelRun(unittest.TestCase):
                                     r"(\S+)", out), UNINSTALLED_PAYLOAD_FAILURES)
         last = [n for _, n in main].index(UNINSTALLED_PAYLOAD_FAILURES[-1][1])
         self.assertEqual(ends, main[:last] + cleanup)
-        self.assertIn("step init_hw_model is not available in this build", out)
+        self.assertRegex(out, r"init_hw_model\(\d+\): hw_model=N27aAP\n")
         nv = d.nvram()
         # The verification's record is a warning, and nothing claims success.
         self.assertNotIn("ota-result", nv)
@@ -81,7 +81,7 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34])
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
