@@ -120,8 +120,7 @@ int RemoveContents(int dirfd, dev_t dev, int depth) {
       note(ORV_ELOOP);
       continue;
     }
-    const int sub =
-        openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
       note(orv_errno());
       continue;
@@ -207,19 +206,25 @@ void step_verify_postqit(RunState& rs) {
   StepTracePoint(rs, kTracePostQitVerified);
 }
 
+void UnmountForCheck(RunState& rs, const char* function, int line, const char* stage,
+                     const char* all_failed, const char* update_failed) {
+  rs.rv = unmount_all_filesystems();
+  if (rs.rv != 0) {
+    FailStep(rs, 1025, ContextError(rs), "%s", all_failed);
+    return;
+  }
+  suvel_log_msg("%s(%d): Unmounting update partition to run fsck %s.\n", function, line, stage);
+  suvel_log_stop_log_stream();
+  rs.rv = unmount_filesystem(kUpdateMountPoint);
+  if (rs.rv != 0) FailStep(rs, 1065, ContextError(rs), "%s", update_failed);
+}
+
 void step_unmount_filesystems_final_fsck(RunState& rs) {
   // A warning an earlier row recorded is not this row's failure.
   ClearContextError(rs);
-  rs.rv = unmount_all_filesystems();
-  if (rs.rv != 0) {
-    FailStep(rs, 1025, ContextError(rs), "unable to unmount all filesystems after update");
-    return;
-  }
-  suvel_log_msg("%s(%d): Unmounting update partition to run fsck after update.\n", __func__,
-                __LINE__);
-  suvel_log_stop_log_stream();
-  rs.rv = unmount_filesystem(kUpdateMountPoint);
-  if (rs.rv != 0) FailStep(rs, 1065, ContextError(rs), "unable to unmount Update after the update");
+  UnmountForCheck(rs, __func__, __LINE__, "after update",
+                  "unable to unmount all filesystems after update",
+                  "unable to unmount Update after the update");
 }
 
 void step_final_fsck(RunState& rs) {

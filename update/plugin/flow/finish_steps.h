@@ -30,6 +30,12 @@ const char* ScratchPathProblem(const char* scratch_path, std::string* canonical)
 // numbering) met.
 int RemoveScratchTree(const std::string& canonical);
 
+// Unmounts every volume, then (the live log stopped) the update partition, for a check:
+// failure 1025 with `all_failed` or 1065 with `update_failed`. Between the two it logs
+// "Unmounting update partition to run fsck <stage>." as function(line) of the calling row.
+void UnmountForCheck(RunState& rs, const char* function, int line, const char* stage,
+                     const char* all_failed, const char* update_failed);
+
 void step_verify_postqit(RunState& rs);
 void step_unmount_filesystems_final_fsck(RunState& rs);
 void step_final_fsck(RunState& rs);

@@ -122,8 +122,8 @@ TEST_F(FinishStepsTest, ScratchRemovalStaysBelowTheSystemVolume) {
     ASSERT_TRUE(InChild([&] {
       const std::string log = RunRow(suvel::step_remove_scratch_path, row.scratch);
       if (row.problem != nullptr) {
-        EXPECT_NE(log.find(std::string("scratch not removed: '") + row.scratch + "': " +
-                           row.problem + "\n"),
+        EXPECT_NE(log.find(std::string("scratch not removed: '") + row.scratch +
+                           "': " + row.problem + "\n"),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("scratch removed\n"), std::string::npos) << log;
