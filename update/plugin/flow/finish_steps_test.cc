@@ -3,8 +3,11 @@
 // device directory of its own.
 #include "update/plugin/flow/finish_steps.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,21 +149,58 @@ TEST_F(FinishStepsTest, ScratchRemovalStaysBelowTheSystemVolume) {
   }
 }
 
+// A directory whose entries cannot be removed: read-only for a user, immutable (the
+// file system's flag) for root. Undone when the guard goes.
+class Undeletable {
+ public:
+  explicit Undeletable(const std::string& dir) : dir_(dir) {
+    if (geteuid() != 0) {
+      ok_ = chmod(dir_.c_str(), 0555) == 0;
+      return;
+    }
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = immutable_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+  }
+  ~Undeletable() {
+    if (!immutable_) {
+      chmod(dir_.c_str(), 0755);
+      return;
+    }
+    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  bool immutable_ = false;
+};
+
 TEST_F(FinishStepsTest, ScratchRemovalReportsWhatItCouldNotRemove) {
-  if (geteuid() == 0) GTEST_SKIP() << "root removes entries of a read-only directory";
-  const std::string locked = host("/mnt1/private/var/Zupkit/update/source/payloadv2");
-  chmod(locked.c_str(), 0555);
+  Undeletable locked(host("/mnt1/private/var/Zupkit/update/source/payloadv2"));
+  if (!locked.ok()) GTEST_SKIP() << "no directory here can be made undeletable";
   ASSERT_TRUE(InChild([&] {
     const std::string log =
         RunRow(suvel::step_remove_scratch_path, "/mnt1/private/var/Zupkit/update/");
-    EXPECT_NE(log.find("scratch not removed completely: '/mnt1/private/var/Zupkit/update': 13 - "),
+    EXPECT_NE(log.find("scratch not removed completely: '/mnt1/private/var/Zupkit/update': "),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("scratch removed\n"), std::string::npos) << log;
     EXPECT_TRUE(Exists("/mnt1/private/var/Zupkit/update/source/payloadv2/usr"));
     return HasFailure() ? 1 : 0;
   }));
-  chmod(locked.c_str(), 0755);
 }
 
 TEST_F(FinishStepsTest, UnlinkRows) {
