@@ -141,11 +141,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "unlink_restore_log",
       "set_progress_100",
       "ota_result_success",
-      "cleanup_release_resources",
-      "cleanup_nvram_display",
-      "cleanup_reenable_autoboot",
-      "cleanup_submit_logs",
-      "cleanup_unmount_all_filesystems",
   };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {
