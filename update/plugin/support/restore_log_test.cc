@@ -200,7 +200,10 @@ TEST_F(RestoreLogTest, SizeLimit) {
   } cases[] = {{1048576, 0, true}, {1048577, -1, false}};
   for (const Case& c : cases) {
     for (const std::string& r : Reports()) fs::remove(r);
-    WriteBytes(kLog, std::string(c.size, 'a'));
+    // Text no rule matches: the size alone decides.
+    std::string text(c.size, 'z');
+    for (size_t i = 99; i < text.size(); i += 100) text[i] = '\n';
+    WriteBytes(kLog, text);
     ASSERT_TRUE(InChild([&] {
       char* b = nullptr;
       const int read_rc = checkForRestoreLogFile(kLog, &b);
