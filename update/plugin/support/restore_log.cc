@@ -120,14 +120,19 @@ void OverwriteSerial(char* text, size_t length, const char* serial) {
 }
 
 // open(2) of a device path that never follows a link at the last component and accepts a
-// regular file only (anything else fails with EINVAL); the descriptor is blocking.
+// regular file of one link only (anything else fails with EINVAL: a hard link planted at the
+// name would be written and handed to mobile); the descriptor is blocking.
 int OpenRegular(const char* path, int flags, mode_t mode) {
   const int fd = orv_open_dprotected(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                      kProtectionClassAlways, mode);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    e = EINVAL;
+  if (e != 0) {
     close(fd);
     errno = e;
     return -1;

@@ -5,20 +5,22 @@
 // process-wide value: -1 never opened, -2 closed or failed (reopened only when forced), 0 or
 // more the open descriptor. It is opened write-only in append mode, created with mode 0644
 // (parent directories 0755), never through a symbolic link (O_NOFOLLOW) and only when it is
-// a regular file. An open refused with EACCES or EPERM deletes the file and tries once more.
+// a regular file of one link (a planted hard link is refused like a symbolic one). An open refused
+// with EACCES or EPERM deletes the file and tries once more.
 //
 // checkForRestoreLogFile reads a restore log of at most SUVEL_RESTORE_LOG_LIMIT bytes into a
 // new NUL-terminated buffer that the caller frees. The log is opened without following a
-// link and must be a regular file; a size that cannot be taken ends the read.
+// link and must be a regular file of one link; a size that cannot be taken ends the read.
 //
 // submitRestoreLogFile turns a restore log into a report: a one-line header of seven
 // key/value pairs, then the log with the device's serial number overwritten by "X"
 // (case ignored), the sixteen scrub rules applied (each keeps the text's length) and every
 // byte that is neither printable nor white space turned into ".". The report is
 // "<data mount>/var/mobile/Library/Logs/Faultlogs/OTAUpdate-<%F-%H-%M-%S>.ips" (local
-// time), opened without following a link, regular files only, mode 0644, its owner set on
-// the descriptor to the user "mobile" (501/501 when that user is unknown). The log is
-// deleted once the report is written; on any failure the log stays and the result is -1.
+// time), opened without following a link, regular files of one link only, mode 0644, its
+// owner set on the descriptor to the user "mobile" (501/501 when that user is unknown). The
+// log is deleted once the report is written; on any failure the log stays and the result
+// is -1.
 //
 // _KxRRegexSubstitution overwrites every match of an extended regular expression in place:
 // the replacement cut to the match's length, a shorter one followed by ">" up to it. The

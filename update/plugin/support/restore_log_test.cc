@@ -244,6 +244,13 @@ TEST_F(RestoreLogTest, LinksAndOtherFilesAreRefused) {
     return submitRestoreLogFile(nullptr, kLog, "/mnt1") == -1 ? 0 : 2;
   }));
   fs::remove(host(kLog));
+  // A hard link to it: the report would disclose it too.
+  fs::create_hard_link(host("/secret"), host(kLog));
+  ASSERT_TRUE(InChild([&] {
+    char* b = nullptr;
+    return checkForRestoreLogFile(kLog, &b) == -1 ? 0 : 1;
+  }));
+  fs::remove(host(kLog));
   ASSERT_EQ(mkfifo(host(kLog).c_str(), 0644), 0);
   ASSERT_TRUE(InChild([&] {
     char* b = nullptr;
@@ -261,7 +268,12 @@ TEST_F(RestoreLogTest, LinksAndOtherFilesAreRefused) {
     localtime_r(&t, &tm);
     char name[64];
     strftime(name, sizeof name, "/OTAUpdate-%F-%H-%M-%S.ips", &tm);
-    fs::create_symlink(host("/secret"), host(std::string(kFaultlogs) + name));
+    // Symbolic links for the even seconds, hard links for the odd ones.
+    const std::string at = host(std::string(kFaultlogs) + name);
+    if (i % 2 == 0)
+      fs::create_symlink(host("/secret"), at);
+    else
+      fs::create_hard_link(host("/secret"), at);
   }
   ASSERT_TRUE(InChild([&] {
     if (submitRestoreLogFile(nullptr, kLog, "/mnt1") != -1) return 1;
