@@ -63,14 +63,7 @@ void WriteText(const std::string& path, int flags, const char* text) {
                   strerror(errno));
     return;
   }
-  size_t left = strlen(text);
-  while (left > 0) {
-    const ssize_t w = write(fd, text, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    text += w;
-    left -= static_cast<size_t>(w);
-  }
+  WriteAllBytes(fd, text, strlen(text));
   close(fd);
 }
 

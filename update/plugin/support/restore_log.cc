@@ -142,17 +142,6 @@ int OpenRegular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The "BuildVersion" answer as a new string, or "Unknown".
 YkStringRef CopyBuildVersion() {
   YkTypeRef v = QuerilCopyAnswer(YKSTR("BuildVersion"), nullptr);
@@ -241,10 +230,10 @@ bool WriteReport(const std::string& path, const std::string& header, const char*
     return false;
   }
   bool ok = true;
-  if (!WriteAll(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
+  if (!suvel::WriteAllBytes(fd, header.data(), header.size())) {
     suvel_log_msg("write hdr\n");
     ok = false;
-  } else if (!WriteAll(fd, reinterpret_cast<const uint8_t*>(log), length)) {
+  } else if (!suvel::WriteAllBytes(fd, log, length)) {
     suvel_log_msg("write payload\n");
     ok = false;
   } else if (ftruncate(fd, static_cast<off_t>(header.size() + length)) != 0) {
@@ -425,6 +414,18 @@ void append_item_to_string(const void* key, const void* value, void* context) {
 }  // extern "C"
 
 namespace suvel {
+
+bool WriteAllBytes(int fd, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 const ScrubRule* ScrubRules(size_t* count) {
   if (count != nullptr) *count = sizeof kRules / sizeof kRules[0];

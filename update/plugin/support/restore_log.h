@@ -78,6 +78,8 @@ struct ScrubRule {
 };
 // The sixteen scrub rules, in the order they are applied.
 const ScrubRule* ScrubRules(size_t* count);
+// Writes all n bytes to fd (a short write goes on, EINTR is retried); false on a failure.
+bool WriteAllBytes(int fd, const void* bytes, size_t n);
 // Scrubs a NUL-terminated log in place: the serial number (when not NULL or empty), the
 // sixteen rules, then the non-printable bytes. false when a rule fails.
 bool ScrubLog(char* text, size_t length, const char* serial);
