@@ -106,8 +106,7 @@ std::string MakeLog(size_t size) {
         line = "BbSNUM = 0x" + Hex(rng, 8) + " snum=0x" + Hex(rng, 8) + ", done";
         break;
       case 6:
-        line = "serial number c39abc123xyz at boot, key-" + Hex(rng, 8) + " tag: " +
-               Hex(rng, 8);
+        line = "serial number c39abc123xyz at boot, key-" + Hex(rng, 8) + " tag: " + Hex(rng, 8);
         break;
       case 7:
         line = "session " + Hex(rng, 8) + "-" + Hex(rng, 16) + " ok; token - ABCDEFGHIJKLMNOPQR";
@@ -156,7 +155,8 @@ std::string SedScript() {
   std::string s = std::string("s#") + kSerial + "#" + std::string(strlen(kSerial), 'X') + "#gI\n";
   size_t count = 0;
   const suvel::ScrubRule* rules = suvel::ScrubRules(&count);
-  for (size_t i = 0; i < count && i < 16; i++) s += SedRule(static_cast<int>(i), rules[i], kFixed[i]);
+  for (size_t i = 0; i < count && i < 16; i++)
+    s += SedRule(static_cast<int>(i), rules[i], kFixed[i]);
   return s;
 }
 
