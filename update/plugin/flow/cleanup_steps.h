@@ -8,7 +8,8 @@
 // the error slot asserted, the volumes mounted, failure record 6 "<n> Unexpected Resize
 // Failures" and the engine's warning, the update log written and submitted to the Faultlogs
 // directory of the system volume. While the nested table runs, rs.engine is its engine.
-// No row of it fails the table; an engine that cannot be made records failure 1066.
+// No row of it fails the table; an engine that cannot be made records failure 1066. The
+// caller ("check_resize_failures") runs it only when rs.resize_failures_total is not 0.
 //
 // The clean-up rows run after the main table, whatever its outcome, with rs.cleanup_status
 // as their status. "cleanup_reenable_autoboot" defers its failure (1069, result 2) to
