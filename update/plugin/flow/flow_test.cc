@@ -124,11 +124,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "wait_firmware_update_thread",
       "store_failure_info",
       "not_velk_resize",
-      "cleanup_release_resources",
-      "cleanup_nvram_display",
-      "cleanup_reenable_autoboot",
-      "cleanup_submit_logs",
-      "cleanup_unmount_all_filesystems",
   };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {

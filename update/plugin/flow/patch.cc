@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/cleanup_steps.h"
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/run_state.h"
@@ -112,11 +113,11 @@ const std::vector<StepRow>& MainTable() {
 
 const std::vector<StepRow>& CleanupTable() {
   static const std::vector<StepRow> rows = {
-      {0x549, "cleanup_release_resources", nullptr},
-      {0x54a, "cleanup_nvram_display", nullptr},
-      {0x54b, "cleanup_reenable_autoboot", nullptr},
-      {0x54c, "cleanup_submit_logs", nullptr},
-      {0x54d, "cleanup_unmount_all_filesystems", nullptr},
+      {0x549, "cleanup_release_resources", step_cleanup_release_resources},
+      {0x54a, "cleanup_nvram_display", step_cleanup_nvram_display},
+      {0x54b, "cleanup_reenable_autoboot", step_cleanup_reenable_autoboot},
+      {0x54c, "cleanup_submit_logs", step_cleanup_submit_logs},
+      {0x54d, "cleanup_unmount_all_filesystems", step_cleanup_unmount_all_filesystems},
   };
   return rows;
 }

@@ -81,7 +81,7 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 25, 26])  # 25, 26: the clean-up dumps the log, ends
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
@@ -119,7 +119,10 @@ class SuvelRun(unittest.TestCase):
             ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
             ("/dev/disk0s1s2", "/mnt1/private/var"),
             ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
-        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        # Made by "mount_update_partition", removed by the last clean-up row.
+        self.assertIn("Creating dirty exit file", out)
+        self.assertIn("Unlinking dirty exit file", out)
+        self.assertFalse(os.path.exists(dev.host("/mnt2/.suvel-dirty")))
         logs = [n for n in os.listdir(dev.host("/mnt2")) if re.fullmatch(r"suvel-\d{10}\.log", n)]
         self.assertEqual(len(logs), 1, os.listdir(dev.host("/mnt2")))
         with open(dev.host("/mnt2/" + logs[0]), errors="replace") as f:
@@ -167,7 +170,7 @@ class SuvelRun(unittest.TestCase):
                 d, rc, out = self.run_daemon(nvram={"ota-uuid": value})
                 self.assertIn(message, out)
                 self.assertNotIn("Update UUID=", out)
-                self.assertIn("step cleanup_unmount_all_filesystems is not available", out)
+                self.assertIn("seconds elapsed in suvel", out)
                 self.assertEqual(rc, 1)
 
     def test_exports_entry_data_and_the_listed_libraries(self):

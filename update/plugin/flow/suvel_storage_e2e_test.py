@@ -129,8 +129,10 @@ class StorageRowsBadInput(unittest.TestCase):
                 with open(d.disk, "rb") as f:
                     self.assertTrue(f.read() == before, "the container changed")
                 if row == "mount_update_partition":
-                    # The marker and the live log are made even though /mnt2 did not mount.
-                    self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/.suvel-dirty")))
+                    # The marker and the live log are made even though /mnt2 did not mount
+                    # (the last clean-up row removes the marker).
+                    self.assertIn("Unlinking dirty exit file", out)
+                    self.assertFalse(os.path.exists(d.devdir.host("/mnt2/.suvel-dirty")))
                     self.assertTrue(any(re.fullmatch(r"suvel-\d{10}\.log", n)
                                         for n in os.listdir(d.devdir.host("/mnt2"))))
                     self.assertNotIn("/mnt2", [m["path"] for m in d.devdir.read_mounts()])
@@ -207,7 +209,8 @@ class VomoDevice(unittest.TestCase):
         self.assertEqual(key_lockers(dev), {"Vomo": b"stale key"})
         self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
         self.assertNotIn("keylocker", out)
-        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        self.assertIn("Unlinking dirty exit file", out)
+        self.assertFalse(os.path.exists(dev.host("/mnt2/.suvel-dirty")))
         self.assertIn(1, breadcrumbs(d.nvram()))
 
 
