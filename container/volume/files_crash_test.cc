@@ -28,6 +28,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/power_cut.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -51,13 +52,6 @@ struct Durable {
   uint64_t barriers;
   Files files;
 };
-
-nx_mount_options skipsanity() {
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  return o;
-}
 
 jobj_inode* lookup(velk_t* v, const std::string& name) {
   return velk_volume_testing::LookupInRoot(v, name);
@@ -219,25 +213,14 @@ int one_op(velk_t* v, Workload* w) {
 
 void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                   std::vector<Durable>* durable) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o = skipsanity();
-  nx_t* nx = nullptr;
-  if (nx_mount(kDev, &o, &nx) == 0) {
-    velk_t* v = nullptr;
-    if (velk_mount(nx, vol, nullptr, &v) == 0) {
-      Workload w;
-      for (int i = 0; i < kOps; i++) {
-        if (one_op(v, &w) != 0) break;
-        if (durable) durable->push_back({plan->barriers(), w.model});
-      }
-      nx->nx_readonly = 1;  // crash: nothing more is written
-      v->readonly = 1;
-      velk_unmount(v);
+  velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    Workload w;
+    for (int i = 0; i < kOps; i++) {
+      if (one_op(v, &w) != 0) break;
+      if (durable) durable->push_back({plan->barriers(), w.model});
     }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
+    return 0;
+  });
 }
 
 TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
@@ -262,16 +245,11 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
   uint64_t interrupted = 0;  // cuts that left a deletion waiting in the purgatory
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_workload(disk, cut, vol, nullptr);
-    auto survivor = disk->PowerCut();
-    const Durable* want = &durable[0];
-    for (auto& d : durable)
-      if (d.barriers < k) want = &d;
+    auto survivor = velk_volume_testing::CutAtBarrier(
+        formatted, k, [&](auto disk, auto cut) { run_workload(disk, cut, vol, nullptr); });
+    const Durable* want = &durable[velk_volume_testing::LastDurableBefore(durable, k)];
     velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = skipsanity();
+    nx_mount_options o = velk_volume_testing::SkipSanity();
     nx_t* m = nullptr;
     ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
     EXPECT_EQ(nx_check(m), 0);

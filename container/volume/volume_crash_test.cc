@@ -17,6 +17,7 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
+#include "container/volume/testing/power_cut.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -70,13 +71,6 @@ Namespace snapshot(velk_t* v) {
            (unsigned long long)v->sb->velk_next_obj_id);
   ns.insert(line);
   return ns;
-}
-
-nx_mount_options skipsanity() {
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  return o;
 }
 
 struct Entry {
@@ -146,26 +140,15 @@ int one_op(velk_t* v, std::mt19937_64& rng, std::vector<Entry>* ents, int n) {
 
 void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                   std::vector<Durable>* durable) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o = skipsanity();
-  nx_t* nx = nullptr;
-  if (nx_mount(kDev, &o, &nx) == 0) {
-    velk_t* v = nullptr;
-    if (velk_mount(nx, vol, nullptr, &v) == 0) {
-      std::mt19937_64 rng(7);
-      std::vector<Entry> ents;
-      for (int i = 0; i < kTransactions; i++) {
-        if (one_op(v, rng, &ents, i) != 0) break;
-        if (durable) durable->push_back({plan->barriers(), snapshot(v)});
-      }
-      nx->nx_readonly = 1;  // crash: nothing more is written
-      v->readonly = 1;
-      velk_unmount(v);
+  velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    std::mt19937_64 rng(7);
+    std::vector<Entry> ents;
+    for (int i = 0; i < kTransactions; i++) {
+      if (one_op(v, rng, &ents, i) != 0) break;
+      if (durable) durable->push_back({plan->barriers(), snapshot(v)});
     }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
+    return 0;
+  });
 }
 
 class VolumeCrashTest : public ::testing::TestWithParam<const char*> {};
@@ -197,16 +180,11 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
 
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_workload(disk, cut, vol, nullptr);
-    auto survivor = disk->PowerCut();
-    const Durable* want = &durable[0];
-    for (auto& d : durable)
-      if (d.barriers < k) want = &d;
+    auto survivor = velk_volume_testing::CutAtBarrier(
+        formatted, k, [&](auto disk, auto cut) { run_workload(disk, cut, vol, nullptr); });
+    const Durable* want = &durable[velk_volume_testing::LastDurableBefore(durable, k)];
     velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = skipsanity();
+    nx_mount_options o = velk_volume_testing::SkipSanity();
     nx_t* m = nullptr;
     ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
     EXPECT_EQ(nx_check(m), 0);
