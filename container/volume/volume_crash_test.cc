@@ -183,15 +183,11 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
     auto survivor = velk_volume_testing::CutAtBarrier(
         formatted, k, [&](auto disk, auto cut) { run_workload(disk, cut, vol, nullptr); });
     const Durable* want = &durable[velk_volume_testing::LastDurableBefore(durable, k)];
-    velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = velk_volume_testing::SkipSanity();
     nx_t* m = nullptr;
-    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
-    EXPECT_EQ(nx_check(m), 0);
     velk_t* mv = nullptr;
-    ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
-    // The stored block count agrees with the trees and the data of this checkpoint.
-    EXPECT_EQ(sanity_check_alloced_blocks(mv), 0) << "fs_alloc_count mismatch after the cut";
+    velk_volume_testing::MountSurvivor(kDev, survivor, vol, &m, &mv);
+    if (HasFatalFailure()) return;
+    // The data of this checkpoint.
     const Namespace got = snapshot(mv);
     EXPECT_TRUE(got == want->ns) << "namespace differs from the last durable checkpoint";
     velk_unmount(mv);

@@ -3,11 +3,14 @@
 // leaves the disk that a test mounts again and compares with the last state made durable.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "container/check/nx_check.h"
 #include "container/mount/nx_mount.h"
 #include "container/testdev/faultdev.h"
 #include "container/testdev/memdev.h"
@@ -62,6 +65,21 @@ std::shared_ptr<velk_testdev::MemDisk> CutAtBarrier(
   cut->FailBarrier(k, ORV_EIO, true);
   run(disk, cut);
   return disk->PowerCut();
+}
+
+// Mounts what a cut left (`survivor` as `dev`, without the sanity pass) and its volume `vol`
+// into *m and *mv: the container must check clean and the volume's stored block count agree
+// with its trees. A mount that fails is a fatal failure (the caller checks HasFatalFailure).
+inline void MountSurvivor(const char* dev, std::shared_ptr<velk_testdev::MemDisk> survivor,
+                          uint64_t vol, nx_t** m, velk_t** mv) {
+  velk_testdev::RegisterDevice(dev, survivor);
+  nx_mount_options o = SkipSanity();
+  *m = nullptr;
+  *mv = nullptr;
+  ASSERT_EQ(nx_mount(dev, &o, m), 0);
+  EXPECT_EQ(nx_check(*m), 0);
+  ASSERT_EQ(velk_mount(*m, vol, nullptr, mv), 0);
+  EXPECT_EQ(sanity_check_alloced_blocks(*mv), 0) << "fs_alloc_count mismatch after the cut";
 }
 
 // The index in `log` of the last state recorded before barrier k (each state's `barriers` is
