@@ -22,6 +22,7 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/power_cut.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -125,9 +126,8 @@ TEST(EvictCrashTest, PowerCutAtEveryBarrierOfABlockOut) {
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
   velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   ASSERT_EQ(velk_mount(nx, vol, nullptr, &v), 0);
   ASSERT_EQ(write_file(v, "filler", std::string(4 << 20, 'f')), 0);
   for (const auto& [name, data] : files()) ASSERT_EQ(write_file(v, name, data), 0);
@@ -288,10 +288,8 @@ TEST(SnapshotCrashTest, PowerCutAtEveryBarrierOfSnapshotsAndClones) {
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
-  velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   nx_unmount(nx);
   velk_testdev::UnregisterDevice(kDev);
 

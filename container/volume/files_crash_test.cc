@@ -28,6 +28,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/power_cut.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
@@ -228,10 +229,8 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
-  velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   nx_unmount(nx);
   velk_testdev::UnregisterDevice(kDev);
 

@@ -17,6 +17,7 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/power_cut.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -162,9 +163,8 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
   velk_format_options_parse(nullptr, &fo);
   ASSERT_EQ(velk_format_options_parse(GetParam(), &fo), nullptr);
   velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, &fo, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, &fo, &vol), 0);
   ASSERT_EQ(velk_mount(nx, vol, nullptr, &v), 0);
   const Namespace empty = snapshot(v);
   velk_unmount(v);
