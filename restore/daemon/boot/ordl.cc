@@ -295,16 +295,20 @@ int ordl_find_tag(const tolvar_ordl_image_t* image, uint32_t code, const uint8_t
 
 namespace {
 
-// The number of tag `code` (4 or 8 bytes; 22 for another size) and its size.
-int find_number(const tolvar_ordl_image_t* image, uint32_t code, uint32_t index, uint64_t* raw,
-                uint32_t* size) {
+// The number of tag `code` (4 or 8 bytes; 22 for another size) into *value; a 4-byte number is
+// sign-extended when `is_signed`. *value is left as it was on failure.
+int find_number(const tolvar_ordl_image_t* image, uint32_t code, uint32_t index, bool is_signed,
+                uint64_t* value) {
+  if (value == nullptr) return ORV_EINVAL;
   const uint8_t* d = nullptr;
-  int r = ordl_find_tag(image, code, &d, size, index);
+  uint32_t size = 0;
+  int r = ordl_find_tag(image, code, &d, &size, index);
   if (r != 0) return r;
-  if (*size == 4) {
-    *raw = Get32(d);
-  } else if (*size == 8) {
-    *raw = Get32(d) | (static_cast<uint64_t>(Get32(d + 4)) << 32);
+  if (size == 4) {
+    *value = is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Get32(d))))
+                       : Get32(d);
+  } else if (size == 8) {
+    *value = Get32(d) | (static_cast<uint64_t>(Get32(d + 4)) << 32);
   } else {
     return ORV_EINVAL;
   }
@@ -315,24 +319,16 @@ int find_number(const tolvar_ordl_image_t* image, uint32_t code, uint32_t index,
 
 int ordl_get_number(const tolvar_ordl_image_t* image, uint32_t code, uint64_t* value,
                     uint32_t index) {
-  if (value == nullptr) return ORV_EINVAL;
-  uint64_t raw = 0;
-  uint32_t size = 0;
-  int r = find_number(image, code, index, &raw, &size);
-  if (r != 0) return r;
-  *value = raw;
-  return 0;
+  return find_number(image, code, index, false, value);
 }
 
 int ordl_get_signed_number(const tolvar_ordl_image_t* image, uint32_t code, int64_t* value,
                            uint32_t index) {
   if (value == nullptr) return ORV_EINVAL;
   uint64_t raw = 0;
-  uint32_t size = 0;
-  int r = find_number(image, code, index, &raw, &size);
-  if (r != 0) return r;
-  *value = size == 4 ? static_cast<int32_t>(raw) : static_cast<int64_t>(raw);
-  return 0;
+  const int r = find_number(image, code, index, true, &raw);
+  if (r == 0) *value = static_cast<int64_t>(raw);
+  return r;
 }
 
 int ordl_get_string(const tolvar_ordl_image_t* image, uint32_t code, char** string,
