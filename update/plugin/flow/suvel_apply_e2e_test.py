@@ -100,11 +100,13 @@ def walk(top, skip=()):
 
 
 def outside(dev):
-    """What the device directory holds outside the volumes and the daemon's own records."""
-    skip = ("mnt1", "mnt2", "mnt5", "standin", "var/log", "tmp", "suvelpkg", "trees")
+    """What the device directory holds outside the volumes and the daemon's own records (its
+    output, logs, property lists and their locks, the RAM disk's node)."""
+    skip = ("mnt1", "mnt2", "mnt5", "standin", "var/log", "tmp", "suvelpkg", "trees",
+            "dev/disk1", "tolvar.out")
     out = {}
     for rel, v in walk(dev.host("/"), skip)[0].items():
-        if rel.endswith((".plist", ".log", "mtab")):
+        if rel.endswith((".plist", ".lock", ".log", "mtab")):
             continue
         out[rel] = v
     return out
