@@ -143,6 +143,10 @@ class Run:
         self.old, self.new = trees(os.path.join(self.d.dir, "trees"))
         self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
                                      options=options, apply={"info_ints": {}})
+        # The identity rows need a device the bundle was made for.
+        import applypkg
+        applypkg.personalize(self.dev, self.dev.host("/suvelpkg"))
+        self.dev.write()
         if change:
             change(self)
         self.before = outside(self.dev)
