@@ -16,6 +16,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -187,6 +188,14 @@ class DeltaUpdate(unittest.TestCase):
             self.assertIn("Copying 0 prepared files...", r.out)
             self.assertFalse(os.path.exists(os.path.join(mnt1, PREPARED)))
             skip.append(PREPARED)
+        else:
+            # The prepared files carry the file-system compression flag that post.qit asks
+            # for (the copier compressed them), beside the Qit mode and owners the walk checks.
+            self.assertRegex(r.out, r"Copying 2 prepared files\.\.\.")
+            for name in ("fw.bin", "sub/cfg.plist"):
+                flags = os.getxattr(os.path.join(mnt1, PREPARED, name), "user.orvane.flags",
+                                    follow_symlinks=False)
+                self.assertTrue(struct.unpack("<I", flags)[0] & 0x20, name)
         got, got_links = walk(mnt1, skip)
         want, want_links = walk(r.new, skip)
         self.assertEqual(got_links, [["etc/first.conf", "etc/second.conf"]])
