@@ -100,6 +100,93 @@ TEST_F(FilesStepsTest, ProgressReportsOnlyGrowingPercentagesFirstAsOneSecond) {
   }));
 }
 
+TEST_F(FilesStepsTest, ObsoletePathsRemovedOrRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    const char* removed;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a file and a directory", "gone.txt\nold/\n", 0},
+      {"a line leaving the target", "gone.txt\n../outside.txt\n", 1029},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    fs::remove_all(host("/assets"));
+    fs::remove_all(host("/mnt1"));
+    fs::create_directories(host("/assets"));
+    fs::create_directories(host("/mnt1/old/deep"));
+    write("/mnt1/gone.txt", "bye\n");
+    write("/mnt1/kept.txt", "stays\n");
+    write("/outside.txt", "not the system's\n");
+    write("/assets/removed.txt", k.removed);
+    ASSERT_TRUE(InChild([&] {
+      suvel_update_context* c = Context();
+      if (c == nullptr) return 1;
+      tolvar::ResetLogRingForTest();
+      suvel::RunState rs;
+      rs.ctx = c;
+      suvel::step_delete_obsolete(rs);
+      EXPECT_EQ(rs.status, k.status);
+      const std::string log = Ring();
+      EXPECT_NE(log.find("Deleting obsolete paths in parallel...\n"), std::string::npos);
+      if (k.status == 0) {
+        EXPECT_TRUE(rs.scratch_flag);
+        EXPECT_NE(log.find("seconds elapsed so far"), std::string::npos);
+        return HasFailure() ? 1 : 0;
+      }
+      EXPECT_EQ(rs.rv, -1);
+      if (rs.error == nullptr || c->error == nullptr) return 1;
+      EXPECT_EQ(YkErrorGetCode(rs.error), 1029);
+      EXPECT_EQ(YkErrorGetCode(c->error), 1047);
+      EXPECT_NE(orv::yk::describe(c->error).find("ParallelPatchRemoveFiles() returned -1"),
+                std::string::npos);
+      EXPECT_EQ(Nvram("ota-failure-reason")
+                    .rfind("WEX 1029 (failed to delete obsolete paths);WEX 1047 (", 0),
+                0u);
+      return HasFailure() ? 1 : 0;
+    }));
+    EXPECT_TRUE(fs::exists(host("/outside.txt")));
+    EXPECT_TRUE(fs::exists(host("/mnt1/kept.txt")));
+    if (k.status == 0) {
+      EXPECT_FALSE(fs::exists(host("/mnt1/gone.txt")));
+      EXPECT_FALSE(fs::exists(host("/mnt1/old")));
+      EXPECT_FALSE(fs::exists(host("/assets/removed.txt")));  // used up
+    } else {
+      EXPECT_TRUE(fs::exists(host("/assets/removed.txt")));  // kept for the retry
+    }
+  }
+}
+
+TEST_F(FilesStepsTest, PreparedCopyWithoutPostQitFails1046) {
+  namespace fs = std::filesystem;
+  fs::create_directories(host("/mnt1"));
+  fs::create_directories(host("/pkg"));
+  write("/src/usr/standalone/update/fw.bin", "firmware\n");
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = Context();
+    if (c == nullptr) return 1;
+    strcpy(c->package_path, "/pkg/");
+    strcpy(c->rootB_path, "/src/");
+    YkSetAddValue(c->prepared_set, orv::yk::str("./usr/standalone/update/fw.bin").get());
+    tolvar::ResetLogRingForTest();
+    suvel::RunState rs;
+    rs.ctx = c;
+    suvel::step_copy_prepared_files(rs);
+    EXPECT_EQ(rs.status, 1046);
+    EXPECT_EQ(rs.rv, -1);
+    EXPECT_FALSE(rs.scratch_flag);
+    const std::string log = Ring();
+    EXPECT_NE(log.find("Copying 1 prepared file...\n"), std::string::npos);
+    EXPECT_NE(log.find("unable to open '/pkg/post.qit'"), std::string::npos);
+    EXPECT_EQ(Nvram("ota-result"), "WEX 1046");
+    EXPECT_EQ(log.find("stage:After copying prepared files"), std::string::npos);
+    return HasFailure() ? 1 : 0;
+  }));
+  EXPECT_FALSE(fs::exists(host("/mnt1/usr")));
+}
+
 // Three patches that the driver rejects (no patch magic), with ignore lists.
 class RejectedPatchesTest : public FilesStepsTest {
  protected:
