@@ -155,8 +155,17 @@ class Run:
     def host(self, path):
         return self.dev.host(path)
 
-    def go(self):
-        self.rc, self.out = self.d.run(timeout=600)
+    def go(self, when=None):
+        """Runs the daemon to its end; `when` (text, action) runs the action once the output
+        holds the text."""
+        if when is None:
+            self.rc, self.out = self.d.run(timeout=600)
+        else:
+            self.d.start(server_only=True)
+            self.d.wait_output(when[0])
+            when[1](self)
+            self.rc = self.d.proc.wait(timeout=600)
+            self.out = self.d.output()
         self.nv = self.d.nvram()
         return self
 
@@ -263,6 +272,14 @@ class FailureRows(unittest.TestCase):
                 f.write("=etc/first.conf\n+../../escaped.conf\n")
             resign(r.dev)
 
+        def in_the_way(r):
+            # A non-empty directory where a prepared file goes; its path is on the exception
+            # list, so that the verification before the update lets it be.
+            os.makedirs(r.host(on_system(PREPARED + "/fw.bin/inside")))
+
+        def drop_post_qit(r):
+            os.remove(os.path.join(r.source, "post.qit"))
+
         rows = [
             # label, change, Update.plist options, expected failures, texts in the output
             ("three rejected patches, one on the exception list", rejected,
@@ -277,13 +294,20 @@ class FailureRows(unittest.TestCase):
              [("1045", "copy_archived_files")], ["ParallelPatchExtractPayload() returned"]),
             ("link line leaving the target", link_leaves_target, None,
              [("1035", "set_hardlinks")], ["ParallelPatchLinkFiles() returned"]),
+            ("a file error in the prepared copy", in_the_way,
+             {"ignore-list": ["/" + PREPARED + "/"]}, [("1046", "copy_prepared_files")],
+             ["file error: ./%s/fw.bin (66) - " % PREPARED]),
+            # post.qit goes once the patches start: the verification rows have read it.
+            ("post.qit missing at the prepared copy", ("Applying patches in parallel", drop_post_qit),
+             None, [("1046", "copy_prepared_files")], ["unable to open '", "post.qit'"]),
         ]
         for label, change, plist, expected, texts in rows:
             with self.subTest(label):
-                r = Run(self, change=change, options=None)
+                when = change if isinstance(change, tuple) else None
+                r = Run(self, change=None if when else change, options=None)
                 if plist:
                     add_to_update_plist(r, plist)
-                r = r.go()
+                r = r.go(when)
                 self.assertEqual(failures(r.out), expected, r.out[-3000:])
                 for t in texts:
                     self.assertIn(t, r.out)
@@ -292,9 +316,12 @@ class FailureRows(unittest.TestCase):
                 self.assertFalse(os.path.lexists(r.host("/mnt1/../escaped.conf")))
                 if expected:
                     code = expected[0][0]
-                    inner = {"1033": "1049", "1045": "1048", "1035": "1050"}[code]
                     reason = r.nv.get("ota-failure-reason", "")
-                    self.assertRegex(reason, r"^WEX %s \([^)]*\);WEX %s " % (code, inner))
+                    inner = {"1033": "WEX 1049 ", "1045": "WEX 1048 ", "1035": "WEX 1050 ",
+                             "1046": "YkPOSIXErrorDomain 66 " if when is None else ""}[code]
+                    self.assertTrue(reason.startswith("WEX %s (" % code), reason)
+                    if inner:
+                        self.assertRegex(reason, r"^WEX %s \([^)]*\);%s" % (code, inner))
                     # The clean-up table ran after the main table stopped.
                     self.assertIn("cleanup_unmount_all_filesystems", r.out)
                     if code == "1033":
