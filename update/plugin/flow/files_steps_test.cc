@@ -17,6 +17,7 @@
 #include "restore/daemon/firmware/baseband.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/support/status_report.h"
+#include "update/plugin/support/testing/log_ring.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
 // The daemon's baseband query lives in its firmware library, which this test does not link
@@ -29,17 +30,6 @@ namespace {
 
 class FilesStepsTest : public suvel::testing::SuvelDeviceTest {
  protected:
-  static std::string Ring() {
-    char* log = tolvar_copy_log_buffer();
-    std::string s = log != nullptr ? log : "";
-    free(log);
-    return s;
-  }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-  }
   static void Drain(suvel_update_context* c) {
     // A report queues the sink's block behind the procedure's: twice to the end.
     for (int i = 0; i < 2; i++) orv_sync_f(c->progress_queue, nullptr, [](void*) {});
@@ -80,8 +70,12 @@ TEST_F(FilesStepsTest, ProgressReportsOnlyGrowingPercentagesFirstAsOneSecond) {
     // report for 10); the repeated 10 and the 5 change nothing.
     EXPECT_EQ(c->phases[2].done, 100 + 300);
     EXPECT_EQ(c->phases[2].time, 1000000 + 700 + 900 + 2500);
-    std::string log = Ring();
-    EXPECT_EQ(Count(log, "parallelPatchCallback("), 4u);
+    std::string log = suvel::testing::LogRing();
+    size_t lines = 0;
+    for (size_t at = log.find("parallelPatchCallback("); at != std::string::npos;
+         at = log.find("parallelPatchCallback(", at + 1))
+      lines++;
+    EXPECT_EQ(lines, 4u);
     EXPECT_NE(log.find("percent 5%\n"), std::string::npos);
 
     // The extraction's procedure keeps its own pair: its first report is one second too,
@@ -129,7 +123,7 @@ TEST_F(FilesStepsTest, ObsoletePathsRemovedOrRefused) {
       rs.ctx = c;
       suvel::step_delete_obsolete(rs);
       EXPECT_EQ(rs.status, k.status);
-      const std::string log = Ring();
+      const std::string log = suvel::testing::LogRing();
       EXPECT_NE(log.find("Deleting obsolete paths in parallel...\n"), std::string::npos);
       if (k.status == 0) {
         EXPECT_TRUE(rs.scratch_flag);
@@ -177,7 +171,7 @@ TEST_F(FilesStepsTest, PreparedCopyWithoutPostQitFails1046) {
     EXPECT_EQ(rs.status, 1046);
     EXPECT_EQ(rs.rv, -1);
     EXPECT_FALSE(rs.scratch_flag);
-    const std::string log = Ring();
+    const std::string log = suvel::testing::LogRing();
     EXPECT_NE(log.find("Copying 1 prepared file...\n"), std::string::npos);
     EXPECT_NE(log.find("unable to open '/pkg/post.qit'"), std::string::npos);
     EXPECT_EQ(Nvram("ota-result"), "WEX 1046");
@@ -232,7 +226,7 @@ TEST_F(RejectedPatchesTest, FirstPathNotOnTheExceptionListFailsTheRow) {
       suvel::RunState rs;
       rs.ctx = c;
       suvel::step_copy_patched_files(rs);
-      std::string log = Ring();
+      std::string log = suvel::testing::LogRing();
       // The driver's order, as the row logs the array.
       std::vector<std::pair<size_t, std::string>> order;
       const size_t listed = log.find(".rejectedPatches = ");
