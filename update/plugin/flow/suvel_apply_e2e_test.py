@@ -19,11 +19,12 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import SRC, SUVEL_DEV, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import IMGATTACH, SRC, SUVEL_DEV, SuvelDevice, breadcrumbs  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
 import suvelpkg  # noqa: E402
@@ -136,12 +137,12 @@ def resign(dev):
 class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
-    def __init__(self, test, change=None, options=None):
-        self.d = SuvelDevice()
+    def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None):
+        self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
         self.d.add_container(real_attach=False)
         self.dev = self.d.devdir
-        self.old, self.new = trees(os.path.join(self.d.dir, "trees"))
+        self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
         self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
                                      options=options, apply={"info_ints": {}})
         # The identity rows need a device the bundle was made for.
@@ -341,6 +342,63 @@ class FailureRows(unittest.TestCase):
                       r.out)
         for p in off[1:]:
             self.assertNotIn("'%s' could not be patched" % p, r.out)
+
+
+class PowerCuts(unittest.TestCase):
+    """SIGKILL of the daemon (and its children) at a row's start or inside a long row, then a
+    new boot inside the engine's retry zone: the retry ends in the new tree."""
+
+    CUTS = {
+        # label: (pattern of the output, the Nth match)
+        "patching, second percent line": (r"parallelPatchCallback\(\d+\): percent", 2),
+        "extraction, first percent line": (r"parallelArchiveCallback\(\d+\): percent", 1),
+        "prepared copy, its first file": (r"Copying 2 prepared files", 1),
+    }
+    ROWS = ("copy_patched_files", "unmount_filesystems_after_apply_patches",
+            "fsck_after_apply_patches", "mount_filesystems_after_apply_patches",
+            "copy_archived_files", "set_hardlinks", "copy_prepared_files")
+
+    def cut_and_retry(self, pattern, nth):
+        r = Run(self, nvram={"ota-retry-enabled": "true"})
+        d = r.d
+        d.start(server_only=True)
+        deadline = time.time() + 600
+        while len(re.findall(pattern, d.output())) < nth:
+            self.assertIsNone(d.proc.poll(), "the run ended before the cut")
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.005)
+        d.stop()
+        first = d.output()
+        self.assertEqual(d.nvram().get("ota-reboot-retry-zone"), "true")
+        # What the cut left: the RAM disk of the engine's records; the stand-in's mounts stay
+        # in the mount table as a cut leaves them. Then the next boot.
+        for m in r.dev.read_mounts():
+            if m.get("path") == "/mnt5":
+                subprocess.run([IMGATTACH, "-e", m["device"]], env=r.dev.env(),
+                               capture_output=True, timeout=120)
+        r.dev.sysctl["kern.boottime"] += 600
+        r.dev._dump("sysctl.plist", r.dev.sysctl)
+        r.go()
+        self.assertIn("-> (retry_engine", r.out)
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        skip = list(NOT_SYSTEM)
+        if not r.removals_ran():
+            skip += ["usr/bin/obsolete-tool", "usr/share/vanished"]
+        got, got_links = walk(r.host("/mnt1"), skip)
+        want, want_links = walk(r.new, skip)
+        self.assertEqual(sorted(set(got.items()) ^ set(want.items())), [])
+        self.assertEqual(got_links, want_links)
+        return first, r
+
+    def test_inside_the_long_rows(self):
+        for label, (pattern, nth) in self.CUTS.items():
+            with self.subTest(label):
+                self.cut_and_retry(pattern, nth)
+
+    def test_at_each_row_start(self):
+        for row in self.ROWS:
+            with self.subTest(row):
+                self.cut_and_retry(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] %s\b" % row, 1)
 
 
 def add_to_update_plist(r, entries):
