@@ -299,8 +299,8 @@ class FailureRows(unittest.TestCase):
              {"ignore-list": ["/" + PREPARED + "/"]}, [("1046", "copy_prepared_files")],
              ["file error: ./%s/fw.bin (66) - " % PREPARED]),
             # post.qit goes once the patches start: the verification rows have read it.
-            ("post.qit missing at the prepared copy", ("Applying patches in parallel", drop_post_qit),
-             None, [("1046", "copy_prepared_files")], ["unable to open '", "post.qit'"]),
+            ("post.qit missing at the prepared copy",
+             ("Applying patches in parallel", drop_post_qit), None, [("1046", "copy_prepared_files")], ["unable to open '", "post.qit'"]),
         ]
         for label, change, plist, expected, texts in rows:
             with self.subTest(label):
