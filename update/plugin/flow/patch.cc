@@ -5,6 +5,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/flow/cleanup_steps.h"
+#include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/run_state.h"
@@ -79,14 +80,17 @@ const std::vector<StepRow>& MainTable() {
       {0x531, "check_replacement_package", nullptr},
       {0x532, "save_device_node_paths", nullptr},
       {0x533, "adjust_system_size_full_assets", nullptr},
-      {0x534, "copy_patched_files", nullptr},
-      {0x553, "unmount_filesystems_after_apply_patches", nullptr},
-      {0x554, "fsck_after_apply_patches", nullptr},
-      {0x555, "mount_filesystems_after_apply_patches", nullptr},
-      {0x535, "copy_archived_files", nullptr},
-      {0x536, "set_hardlinks", nullptr},
+      {0x534, "copy_patched_files", step_copy_patched_files},
+      {0x553, "unmount_filesystems_after_apply_patches",
+       step_unmount_filesystems_after_apply_patches},
+      {0x554, "fsck_after_apply_patches",
+       step_fsck_after_apply_patches},
+      {0x555, "mount_filesystems_after_apply_patches",
+       step_mount_filesystems_after_apply_patches},
+      {0x535, "copy_archived_files", step_copy_archived_files},
+      {0x536, "set_hardlinks", step_set_hardlinks},
       {0x537, "adjust_system_size_delta_assets", nullptr},
-      {0x538, "copy_prepared_files", nullptr},
+      {0x538, "copy_prepared_files", step_copy_prepared_files},
       {0x539, "install_kernel_cache", nullptr},
       {0x53a, "write_previous_fstab", nullptr},
       {0x53b, "converted_modify_fstab", nullptr},
