@@ -111,7 +111,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "get_system_update_map",
       "ticket_update",
       "stash_fstab",
-      "check_replacement_package",
       "save_device_node_paths",
       "adjust_system_size_full_assets",
       "copy_patched_files",

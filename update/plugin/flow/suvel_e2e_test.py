@@ -74,7 +74,9 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34])
+        # 5 and 7: the replacement check took the incremental table and the system volume is
+        # ready for the patches.
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34, 5, 7])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
