@@ -64,7 +64,7 @@ class SuvelRun(unittest.TestCase):
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
         self.assertEqual(ends, main + cleanup)
-        self.assertIn("step init_hw_model is not available in this build", out)
+        self.assertRegex(out, r"init_hw_model\(\d+\): hw_model=N27aAP\n")
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
         self.check_storage(d, out, nv)
@@ -76,7 +76,7 @@ class SuvelRun(unittest.TestCase):
         self.assertIn("Verifying with the pre.qit", out)
         # 5 and 7: the replacement check took the incremental table and the system volume is
         # ready for the patches.
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34, 5, 7])
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 5, 7])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
