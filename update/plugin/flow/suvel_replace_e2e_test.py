@@ -46,30 +46,35 @@ NOT_REPLACE_ROWS = [(0x1040, "incremental_verified"), (0x1041, "delete_obsolete"
                     (0x1042, "check_velk")]
 
 
+def install_script(dev, device_path, body):
+    """A Python script at a device path (what stood there is replaced)."""
+    path = dev.host(device_path)
+    if os.path.lexists(path):
+        os.remove(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\nimport os, shutil, subprocess, sys\n"
+                "root = os.environ['ORVANE_ROOT']\n" + body)
+    os.chmod(path, 0o755)
+
+
 def install_watched_converter(dev, program):
     """`program` (the real converter or the stand-in) behind a watcher at the converter's
     device path: at the first line the converter prints, the watcher copies the device's
     NVRAM to "/tmp/nvram-during-conversion.plist"; every line passes through, and the
     converter's exit status is the watcher's."""
-    path = dev.host(CONVERTER)
-    if os.path.lexists(path):
-        os.remove(path)
-    with open(path, "w") as f:
-        f.write("#!/usr/bin/python3\n"
-                "import os, shutil, subprocess, sys\n"
-                "root = os.environ['ORVANE_ROOT']\n"
-                "p = subprocess.Popen([%r] + sys.argv[1:], stdout=subprocess.PIPE,\n"
-                "                     stderr=subprocess.STDOUT)\n"
-                "first = True\n"
-                "for line in p.stdout:\n"
-                "    if first:\n"
-                "        shutil.copyfile(os.path.join(root, 'nvram.plist'),\n"
-                "                        os.path.join(root, 'tmp/nvram-during-conversion.plist'))\n"
-                "        first = False\n"
-                "    sys.stdout.buffer.write(line)\n"
-                "    sys.stdout.flush()\n"
-                "sys.exit(p.wait())\n" % program)
-    os.chmod(path, 0o755)
+    install_script(dev, CONVERTER,
+                   "p = subprocess.Popen([%r] + sys.argv[1:], stdout=subprocess.PIPE,\n"
+                   "                     stderr=subprocess.STDOUT)\n"
+                   "first = True\n"
+                   "for line in p.stdout:\n"
+                   "    if first:\n"
+                   "        shutil.copyfile(os.path.join(root, 'nvram.plist'), os.path.join(\n"
+                   "            root, 'tmp/nvram-during-conversion.plist'))\n"
+                   "        first = False\n"
+                   "    sys.stdout.buffer.write(line)\n"
+                   "    sys.stdout.flush()\n"
+                   "sys.exit(p.wait())\n" % program)
 
 
 def nvram_during(dev):
@@ -156,8 +161,8 @@ class Conversion(unittest.TestCase):
         self.assertIn(("/mnt2", "velk"), mounts)
         self.assertIn(("/mnt1", "velk"), mounts)
         self.assertEqual(breadcrumbs(r.nv)[-2:], [5, 7])
-        # The stand-in mounts hold nothing open: the container passes the real checker, and its System volume holds the
-        # HFS Plus volume's files.
+        # The stand-in mounts hold nothing open: the container passes the real checker, and
+        # its System volume holds the HFS Plus volume's files.
         c = subprocess.run([VELKVERIFY, "-fdn", "/dev/rdisk0s1"], capture_output=True,
                            text=True, env=dev.env(), timeout=300)
         self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
@@ -240,38 +245,26 @@ def install_volume_standins(dev):
     they hold what the volumes hold: the real velkmake, once it has made the System volume
     again, empties /mnt1 (the new volume) and keeps the data volume's contents
     (/mnt1/private/var) aside until the data volume is mounted again."""
-    make = dev.host(VELK_FS + "velkmake")
-    if os.path.lexists(make):
-        os.remove(make)
-    with open(make, "w") as f:
-        f.write("#!/usr/bin/python3\n"
-                "import os, shutil, subprocess, sys\n"
-                "root = os.environ['ORVANE_ROOT']\n"
-                "rc = subprocess.call([%r] + sys.argv[1:])\n"
-                "if rc == 0 and 'System' in sys.argv:\n"
-                "    mnt1 = os.path.join(root, 'mnt1')\n"
-                "    shutil.move(os.path.join(mnt1, 'private/var'), os.path.join(root, 'tmp/data'))\n"
-                "    os.rename(mnt1, os.path.join(root, 'tmp/old-system'))\n"
-                "    os.mkdir(mnt1)\n"
-                "sys.exit(rc)\n" % VELKMAKE)
-    os.chmod(make, 0o755)
-    mount = dev.host("/sbin/mount")
-    os.remove(mount)
+    install_script(dev, VELK_FS + "velkmake",
+                   "rc = subprocess.call([%r] + sys.argv[1:])\n"
+                   "if rc == 0 and 'System' in sys.argv:\n"
+                   "    mnt1 = os.path.join(root, 'mnt1')\n"
+                   "    shutil.move(os.path.join(mnt1, 'private/var'),\n"
+                   "                os.path.join(root, 'tmp/data'))\n"
+                   "    os.rename(mnt1, os.path.join(root, 'tmp/old-system'))\n"
+                   "    os.mkdir(mnt1)\n"
+                   "sys.exit(rc)\n" % VELKMAKE)
     os.makedirs(dev.host("/standin-bin"), exist_ok=True)
     os.symlink(STANDIN_SCRIPT, dev.host("/standin-bin/mount"))  # named as the tool it plays
-    with open(mount, "w") as f:
-        f.write("#!/usr/bin/python3\n"
-                "import os, sys\n"
-                "root = os.environ['ORVANE_ROOT']\n"
-                "data = os.path.join(root, 'tmp/data')\n"
-                "if sys.argv[-1] == '/mnt1/private/var' and os.path.isdir(data):\n"
-                "    target = os.path.join(root, 'mnt1/private/var')\n"
-                "    for name in os.listdir(data):\n"
-                "        os.rename(os.path.join(data, name), os.path.join(target, name))\n"
-                "    os.rmdir(data)\n"
-                "tool = os.path.join(root, 'standin-bin', 'mount')\n"
-                "os.execv(tool, [tool] + sys.argv[1:])\n")
-    os.chmod(mount, 0o755)
+    install_script(dev, "/sbin/mount",
+                   "data = os.path.join(root, 'tmp/data')\n"
+                   "if sys.argv[-1] == '/mnt1/private/var' and os.path.isdir(data):\n"
+                   "    target = os.path.join(root, 'mnt1/private/var')\n"
+                   "    for name in os.listdir(data):\n"
+                   "        os.rename(os.path.join(data, name), os.path.join(target, name))\n"
+                   "    os.rmdir(data)\n"
+                   "tool = os.path.join(root, 'standin-bin', 'mount')\n"
+                   "os.execv(tool, [tool] + sys.argv[1:])\n")
 
 
 FULL_REPLACE_ROWS = [
@@ -319,13 +312,13 @@ class FullReplacement(unittest.TestCase):
         self.assertEqual(crumbs[-2:], [6, 7])
         # The old System volume (slot 2) deleted, the new one made by velkmake in the
         # container, found in slot 1 and mounted from there.
-        self.assertIn("delete_velk_partition : delete partition succeeded at slice 0", out)
-        self.assertIn(VELK_FS + "velkmake -A -v System /dev/disk0s1 \n", out)
-        self.assertIn("system partition is now /dev/disk0s1s1 (was /dev/disk0s1s2)", out)
         mounts = [(m["device"], m["path"]) for m in dev.read_mounts()]
         self.assertIn(("/dev/disk0s1s1", "/mnt1"), mounts)
         self.assertNotIn(("/dev/disk0s1s2", "/mnt1"), mounts[mounts.index(("/dev/disk0s1s1",
                                                                             "/mnt1")):])
+        self.assertTrue("delete_velk_partition : delete partition succeeded at slice 0" in out)
+        self.assertTrue(VELK_FS + "velkmake -A -v System /dev/disk0s1 \n" in out)
+        self.assertTrue("system partition is now /dev/disk0s1s1 (was /dev/disk0s1s2)" in out)
         self.assertIn(("/dev/disk0s1s3", "/mnt1/private/var"), mounts)
         self.assertEqual(os.readlink(dev.host("/mnt1/var")), "private/var")
         # Nothing of the old system is left, and nothing was patched into the new one.
