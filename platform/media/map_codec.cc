@@ -89,12 +89,24 @@ int check_layout(const PartitionMap& map) {
   return ORV_OK;
 }
 
+// A GPT written for 4096-byte logical blocks (a disk of 4096-byte sectors) keeps its header
+// in the second 4096-byte block and counts its addresses in those blocks: this many sectors.
+constexpr uint64_t kLargeBlockSectors = 4096 / kSectorSize;
+
 int read_gpt(Medium& m, PartitionMap* out) {
   uint64_t total = m.sector_count();
   uint8_t hdr[512];
   int rc = m.read(1, 1, hdr);
   if (rc != ORV_OK) return rc;
-  if (memcmp(hdr, "EFI PART", 8) != 0) return kNoMap;
+  // f: sectors per block of the map's addresses.
+  uint64_t f = 1;
+  if (memcmp(hdr, "EFI PART", 8) != 0) {
+    if (total < 2 * kLargeBlockSectors) return kNoMap;
+    rc = m.read(kLargeBlockSectors, 1, hdr);
+    if (rc != ORV_OK) return rc;
+    if (memcmp(hdr, "EFI PART", 8) != 0) return kNoMap;
+    f = kLargeBlockSectors;
+  }
   uint32_t hsize = le32(hdr + 12);
   if (hsize < 92 || hsize > 512) return kMapCorrupt;
   uint32_t want = le32(hdr + 16);
@@ -108,19 +120,21 @@ int read_gpt(Medium& m, PartitionMap* out) {
   if (count == 0 || count > kGptMaxEntries || esize < kGptEntrySize || esize > kGptMaxEntrySize ||
       esize % 8 != 0)
     return kMapCorrupt;
-  if (first > last || last >= total || entries_lba < 2 || entries_lba >= total) return kMapCorrupt;
+  const uint64_t blocks = total / f;
+  if (first > last || last >= blocks || entries_lba < 2 || entries_lba >= blocks)
+    return kMapCorrupt;
   uint64_t bytes = uint64_t(count) * esize;
   uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
-  if (sectors > total - entries_lba) return kMapCorrupt;
+  if (sectors > total - entries_lba * f) return kMapCorrupt;
   std::vector<uint8_t> ents(sectors * kSectorSize);
-  rc = m.read(entries_lba, sectors, ents.data());
+  rc = m.read(entries_lba * f, sectors, ents.data());
   if (rc != ORV_OK) return rc;
   if (Crc32(ents.data(), bytes) != ecrc) return kMapCorrupt;
   PartitionMap map;
   map.scheme = "GPT";
   map.media_block_count = total;
-  map.first_usable = first;
-  map.last_usable = last;
+  map.first_usable = first * f;
+  map.last_usable = (last + 1) * f - 1;
   map.disk_guid = GuidToText(hdr + 56);
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* e = ents.data() + uint64_t(i) * esize;
@@ -130,9 +144,9 @@ int read_gpt(Medium& m, PartitionMap* out) {
     p.type = XwTypeToHuman(kSchemeGPT, p.type_code);
     p.guid = GuidToText(e + 16);
     uint64_t s = le64(e + 32), en = le64(e + 40);
-    if (en < s) return kMapCorrupt;
-    p.offset = s;
-    p.size = en - s + 1;
+    if (en < s || en >= blocks) return kMapCorrupt;
+    p.offset = s * f;
+    p.size = (en - s + 1) * f;
     p.status = le64(e + 48);
     p.name = utf16le_name(e + 56, 36);
     map.partitions.push_back(p);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
@@ -55,6 +56,17 @@ TEST(Gpt, WrittenMapReadsBackAndPassesSgdisk) {
   EXPECT_NE(out.find("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << out;
 }
 
+// The map sgdisk made on `path`: two partitions, the first "Data" of 20 MiB at 1 MiB.
+void ReadTwoWithDataFirst(const std::string& path, PartitionMap* map) {
+  MediumRef m;
+  ASSERT_EQ(XwMediaCreateWithPath(path, OpenOptions{}, &m), ORV_OK);
+  ASSERT_EQ(XwYkReadMedia(*m, map), ORV_OK);
+  ASSERT_EQ(map->partitions.size(), 2u);
+  EXPECT_EQ(map->partitions[0].offset, 2048u);
+  EXPECT_EQ(map->partitions[0].size, 40960u);
+  EXPECT_EQ(map->partitions[0].name, "Data");
+}
+
 TEST(Gpt, ReadsAMapMadeBySgdisk) {
   if (!HaveTool("sgdisk")) GTEST_SKIP() << "sgdisk (gdisk) not installed";
   TempFile f(kDisk * 512);
@@ -62,15 +74,35 @@ TEST(Gpt, ReadsAMapMadeBySgdisk) {
                   "2:426F6F74-0000-11AA-AA11-00306543ECAC " +
                   f.path() + " >/dev/null 2>&1"),
             0);
-  MediumRef m;
-  ASSERT_EQ(XwMediaCreateWithPath(f.path(), OpenOptions{}, &m), ORV_OK);
   PartitionMap map;
-  ASSERT_EQ(XwYkReadMedia(*m, &map), ORV_OK);
-  ASSERT_EQ(map.partitions.size(), 2u);
-  EXPECT_EQ(map.partitions[0].offset, 2048u);
-  EXPECT_EQ(map.partitions[0].size, 40960u);
-  EXPECT_EQ(map.partitions[0].name, "Data");
+  ReadTwoWithDataFirst(f.path(), &map);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(map.partitions[1].type, "Tavix_Boot");
+}
+
+// A map written by sgdisk on a disk of 4096-byte sectors (a loop device made so) counts its
+// addresses in 4096-byte blocks: it reads as the same partitions in 512-byte sectors.
+TEST(Gpt, ReadsAMapOfFourKilobyteBlocks) {
+  if (!HaveTool("sgdisk") || !HaveTool("losetup") || geteuid() != 0)
+    GTEST_SKIP() << "needs root, losetup and sgdisk for a loop device of 4096-byte sectors";
+  TempFile f(kDisk * 512);
+  std::string loop;
+  if (Shell("losetup -b 4096 --find --show " + f.path() + " 2>/dev/null", &loop) != 0)
+    GTEST_SKIP() << "no loop device to be had";
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  struct Detach {
+    std::string dev;
+    ~Detach() { Shell("losetup -d " + dev); }
+  } detach{loop};
+  ASSERT_EQ(Shell("sgdisk -n 1:256:+20M -t 1:0700 -c 1:Data -n 2:0:0 -t 2:AF0A -c 2:Container " +
+                  loop + " >/dev/null 2>&1"),
+            0);
+  PartitionMap map;
+  ReadTwoWithDataFirst(loop, &map);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(map.partitions[1].name, "Container");
+  EXPECT_EQ(map.partitions[1].offset % 8, 0u);
+  EXPECT_LE(map.partitions[1].offset + map.partitions[1].size, kDisk);
 }
 
 TEST(Gpt, DamageIsRefusedAndNothingIsInvented) {

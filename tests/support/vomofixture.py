@@ -56,6 +56,9 @@ class NamedMedium(hf.VomoMedium):
 
 def volume(name, size_mib, seed):
     v = hf.Volume(block_size=BLOCK, size=size_mib << 20, name=name, journal=True)
+    # Each volume its own identifier (its UUID): a converter refuses volumes that share one.
+    v.volume_id = int.from_bytes(hashlib.sha256(("%s/%d" % (name, seed)).encode()).digest()[:8],
+                                 "big")
     files = {}
     d = v.mkdir(v.root, "etc")
     for i, (parent, fname, length) in enumerate(((v.root, "readme.txt", 900),

@@ -105,7 +105,6 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
   static const std::set<std::string> allowed = {
-      "check_replacement_package",
       "save_device_node_paths",
       "adjust_system_size_full_assets",
       "adjust_system_size_delta_assets",

@@ -8,6 +8,7 @@
 #include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/identity_steps.h"
+#include "update/plugin/flow/replace_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
@@ -77,7 +78,7 @@ const std::vector<StepRow>& MainTable() {
       {0x52c, "stash_fstab", step_stash_fstab},
       {0x52d, "no_ossel_auto_boot_false", step_no_ossel_auto_boot_false},
       {0x551, "check_conversion_failure", step_check_conversion_failure},
-      {0x531, "check_replacement_package", nullptr},
+      {0x531, "check_replacement_package", step_check_replacement_package},
       {0x532, "save_device_node_paths", nullptr},
       {0x533, "adjust_system_size_full_assets", nullptr},
       {0x534, "copy_patched_files", step_copy_patched_files},

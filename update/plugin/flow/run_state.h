@@ -46,6 +46,12 @@ struct RunState {
   int64_t firmware_deadline = 0;
   YkErrorRef firmware_error = nullptr;
   bool firmware_ok = false;
+  // Replacement check and conversion: the nested rows' last unmount (or delete or format)
+  // result, the device the full replacement formats (a device node buffer), and the
+  // conversion's outcome.
+  int32_t nested_unmount_result = 0;
+  char* format_device = nullptr;
+  bool conversion_result = false;
 };
 
 // The device node buffers and flags shared by the steps of a run.

@@ -183,7 +183,10 @@ class VomoDevice(unittest.TestCase):
         loop = DeviceDir.loop_devices_available()
         sys.stderr.write("Vomo device: %s, HFS Plus tools' stand-ins\n" %
                          ("loop device of 4096-byte sectors" if loop else "image file"))
-        d = SuvelDevice()
+        # The fault simulator ends the main table at the start of the replacement check, which
+        # would convert this device (suvel_replace_e2e_test.py runs that, real converter).
+        d = SuvelDevice(nvram={"ota-sim-command": "_ERROR",
+                               "ota-sim-step": "check_replacement_package"})
         self.addCleanup(d.close)
         d.add_vomo(loop=loop)
         seed_key_locker(d.devdir)
@@ -191,7 +194,9 @@ class VomoDevice(unittest.TestCase):
         rc, out = d.run()
         self.assertEqual(rc, 1, out[-3000:])
         self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
-        self.assertEqual(failures(out), UNINSTALLED_PAYLOAD_FAILURES)
+        # No storage row fails.
+        self.assertNotIn("CHECKPOINT FAILURE", out.split("SUVEL:[0x0531]")[0])
+        self.assertNotIn("Converting from HFS to VELK", out)
         dev = d.devdir
         nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
         checks = [c["argv"] for c in dev.standin_calls("plusverify")]
