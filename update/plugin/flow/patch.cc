@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/firmware_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
@@ -88,10 +89,10 @@ const std::vector<StepRow>& MainTable() {
       {0x53a, "write_previous_fstab", nullptr},
       {0x53b, "converted_modify_fstab", nullptr},
       {0x53c, "write_sigpass", nullptr},
-      {0x53d, "dispatch_firmware_update", nullptr},
+      {0x53d, "dispatch_firmware_update", step_dispatch_firmware_update},
       {0x53e, "verify_postqit", nullptr},
-      {0x53f, "wait_firmware_update_thread", nullptr},
-      {0x540, "store_failure_info", nullptr},
+      {0x53f, "wait_firmware_update_thread", step_wait_firmware_update_thread},
+      {0x540, "store_failure_info", step_store_failure_info},
       {0x558, "unmount_filesystems_final_fsck", nullptr},
       {0x556, "final_fsck", nullptr},
       // Sets the handler's result to 1: stays a placeholder until every step before it
