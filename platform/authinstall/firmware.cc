@@ -218,8 +218,17 @@ bool CreateFaultActive() {
     YkDictionaryRef d = orv::yk::as_dict(plist.get());
     YkStringRef when = d ? orv::yk::get_string(d, "FailCreateWhenPresent") : nullptr;
     if (when == nullptr) return false;
-    struct stat st;
-    return ::lstat(orv::path(orv::yk::utf8(when)).c_str(), &st) == 0;
+    const std::string host = orv::path(orv::yk::utf8(when));
+    YkStringRef text = orv::yk::get_string(d, "FailCreateWhenContains");
+    if (text == nullptr) {
+      struct stat st;
+      return ::lstat(host.c_str(), &st) == 0;
+    }
+    std::vector<uint8_t> content;
+    if (ReadFile(host, KX_AUTHINSTALL_MAX_MANIFEST, &content) != kKxAuthInstallSuccess)
+      return false;
+    const std::string needle = orv::yk::utf8(text);
+    return std::string(content.begin(), content.end()).find(needle) != std::string::npos;
   } catch (const std::bad_alloc&) {
     return false;
   }

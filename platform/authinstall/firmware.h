@@ -26,8 +26,10 @@
 // code and its text as the description.
 //
 // Fault seam (tests): "/authinstall.plist" in the device directory, read at every
-// KxAuthInstallCreate: {"FailCreateWhenPresent": device path}; while that path exists,
-// KxAuthInstallCreate returns NULL (logged as "KxAuthInstallCreate: out of memory").
+// KxAuthInstallCreate: {"FailCreateWhenPresent": device path, "FailCreateWhenContains":
+// text (optional)}; while that path exists (and, with a text, is a file of at most
+// KX_AUTHINSTALL_MAX_MANIFEST bytes holding the text), KxAuthInstallCreate returns NULL
+// (logged as "KxAuthInstallCreate: out of memory").
 //
 // Outputs are new references the caller releases; on a failure they are left untouched.
 // The reserved arguments must be 0/NULL.

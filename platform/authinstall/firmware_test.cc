@@ -196,6 +196,17 @@ TEST_F(FirmwareTest, CreateFailsWhileTheNamedPathExists) {
   o = KxAuthInstallCreate(nullptr);
   EXPECT_NE(o, nullptr);
   KxAuthInstallRelease(o);
+  // With a text: only while the file holds it.
+  Write(root_ / "authinstall.plist",
+        R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+<key>FailCreateWhenPresent</key><string>/state</string>
+<key>FailCreateWhenContains</key><string>step-two</string></dict></plist>)");
+  Write(root_ / "state", "step-one");
+  o = KxAuthInstallCreate(nullptr);
+  EXPECT_NE(o, nullptr);
+  KxAuthInstallRelease(o);
+  Write(root_ / "state", "step-one step-two");
+  EXPECT_EQ(KxAuthInstallCreate(nullptr), nullptr);
 }
 
 }  // namespace

@@ -229,8 +229,8 @@ void run_firmware_update(suvel_update_context* ctx, const std::shared_ptr<Firmwa
     }
     YkTypeRef capacity = nullptr;
     if (ctx->build_identity != nullptr) {
-      YkTypeRef info = get_dictionary_item(ctx->build_identity, "Manifest", "OSSEL", "Info",
-                                           static_cast<const char*>(nullptr));
+      YkTypeRef info = get_dictionary_item(ctx->build_identity, YKSTR("Manifest"), YKSTR("OSSEL"),
+                                           YKSTR("Info"), static_cast<YkTypeRef>(nullptr));
       if (YkDictionaryRef d = orv::yk::as_dict(info))
         capacity = YkDictionaryGetValue(d, YKSTR("RequiredCapacity"));
     }
