@@ -34,7 +34,7 @@ class SuvelRun(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
-        d.add_update()
+        d.add_update(firmware=True)
         rc, out = d.run()
         return d, rc, out
 
@@ -74,7 +74,9 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
+        # Then the firmware update: one point per updater operation (boot images 27, gas gauge
+        # 29, IR MCU 28, Brenn 31, baseband 30) and the end of the wait, 20.
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 27, 29, 28, 31, 30, 20])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
@@ -107,8 +109,9 @@ class SuvelRun(unittest.TestCase):
         # The real checker ran on the container behind each volume and found nothing wrong.
         self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 4)
         self.assertNotIn("fsck returned an error", out)
+        # The RAM disk takes the first free node: disk1 and disk2 are the firmware storage's.
         self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
-            ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
+            ("/dev/disk3", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
             ("/dev/disk0s1s2", "/mnt1/private/var"),
             ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
         self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))

@@ -17,18 +17,8 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
 import applypkg  # noqa: E402
-from devdir import entry  # noqa: E402
-from suvel_devices import BUILD, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import FIRMWARE_NONCE as NONCE, SuvelDevice, breadcrumbs  # noqa: E402
 
-UPDATER_SIM = os.path.join(BUILD, "restore/daemon/firmware/tolvar_updater_sim.so")
-# Where the daemon's peripheral updaters look for their libraries.
-UPDATER_LIBRARIES = ("/usr/lib/libUartprog.dylib", "/usr/lib/libTapmend.dylib",
-                     "/usr/lib/libTavixSWDHIDFlashUpdater.dylib",
-                     "/usr/lib/updaters/libChipward.dylib")
-
-UPDATE_PATH = "/private/var/Zupkit/update/"
-BOOT = "/mnt1" + UPDATE_PATH + "target/boot"
-NONCE = bytes.fromhex("a1b2c3d4e5f60718")
 OLD = {"System/Library/a.txt": b"old a\n", "usr/bin/tool": b"tool\n"}
 NEW = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
        "usr/bin/tool": b"tool\n"}
@@ -47,23 +37,10 @@ class FirmwareRows(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
-        # The images lie on the system volume before and after the update.
-        tree = applypkg.firmware_tree(images)
-        old = dict(OLD, **tree)
-        new = dict(NEW, **tree)
-        d.add_update(old=old, new=new, options=options)
-        dev = d.devdir
-        self.images = applypkg.firmware(dev.host(BOOT), images)
-        for lib in UPDATER_LIBRARIES:
-            dev.install_file(UPDATER_SIM, lib, mode=0o755)
-        dev.add_entry(entry("TavixEmbeddedNVMeController"))
-        dev.chosen.update({"boot-nonce": NONCE})
-        dev.sysctl.update({"debug.VSKFW": 0, "debug.VSKBrum": 0})
-        dev.write()
-        for node in ("/dev/disk1", "/dev/rdisk1", "/dev/disk2"):
-            open(dev.host(node), "wb").close()
+        d.add_update(old=OLD, new=NEW, options=options, firmware=True, firmware_images=images)
+        self.images = d.firmware
         if arrange:
-            arrange(dev)
+            arrange(d.devdir)
         if not serving:
             rc, out = d.run(timeout=400)
             return d, rc, out
