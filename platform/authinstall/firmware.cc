@@ -40,63 +40,64 @@ int ReadComponent(YkURLRef bundle, YkTypeRef relative, Ref<YkDataRef>* out) {
   return rc;
 }
 
-int CopyFirmwareURLs(KxAuthInstallRef object, YkURLRef bundle, YkDictionaryRef* out) {
+// Builds a dictionary from the manifest's optional dictionary `key`: make(key string, value,
+// &made) for each entry gives the new value or a status. An absent entry gives an empty
+// dictionary.
+template <typename Make>
+int MapManifestEntries(KxAuthInstallRef object, YkURLRef bundle, const char* key,
+                       YkDictionaryRef* out, Make&& make) {
   Ref<YkTypeRef> manifest;
   YkDictionaryRef top = nullptr;
   int rc = ReadManifest(object, bundle, &manifest, &top);
   if (rc != kKxAuthInstallSuccess) return rc;
-  auto urls = NewDict();
-  if (!urls) return kKxAuthInstallNoMemory;
-  YkTypeRef listed = YkDictionaryGetValue(top, YKSTR("PersonalizedFirmware"));
-  if (listed != nullptr) {
-    YkDictionaryRef images = orv::yk::as_dict(listed);
-    if (images == nullptr) return kKxAuthInstallMalformedBundle;
-    YkIndex n = YkDictionaryGetCount(images);
+  auto result = NewDict();
+  if (!result) return kKxAuthInstallNoMemory;
+  if (YkTypeRef listed = YkDictionaryGetValue(top, orv::yk::str(key).get())) {
+    YkDictionaryRef entries = orv::yk::as_dict(listed);
+    if (entries == nullptr) return kKxAuthInstallMalformedBundle;
+    YkIndex n = YkDictionaryGetCount(entries);
     std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-    YkDictionaryGetKeysAndValues(images, keys.data(), values.data());
+    YkDictionaryGetKeysAndValues(entries, keys.data(), values.data());
     for (size_t i = 0; i < keys.size(); i++) {
-      YkStringRef path = orv::yk::as_string(values[i]);
-      if (orv::yk::as_string(keys[i]) == nullptr || path == nullptr ||
-          YkStringGetLength(path) == 0 || orv::yk::utf8(path).size() > kPathMax)
-        return kKxAuthInstallMalformedBundle;
-      // A relative path stays a relative URL (a file-system path would be made absolute
-      // against the working directory).
-      auto url = adopt(orv::yk::utf8(path)[0] == '/'
-                           ? YkURLCreateWithFileSystemPath(kYkAllocatorDefault, path,
-                                                           kYkURLPOSIXPathStyle, false)
-                           : YkURLCreateWithString(kYkAllocatorDefault, path, nullptr));
-      if (!url) return kKxAuthInstallMalformedBundle;
-      YkDictionarySetValue(urls.get(), keys[i], url.get());
+      if (orv::yk::as_string(keys[i]) == nullptr) return kKxAuthInstallMalformedBundle;
+      Ref<YkTypeRef> made;
+      rc = make(static_cast<YkTypeRef>(values[i]), &made);
+      if (rc != kKxAuthInstallSuccess) return rc;
+      YkDictionarySetValue(result.get(), keys[i], made.get());
     }
   }
-  *out = urls.release();
+  *out = result.release();
   return kKxAuthInstallSuccess;
 }
 
+int CopyFirmwareURLs(KxAuthInstallRef object, YkURLRef bundle, YkDictionaryRef* out) {
+  return MapManifestEntries(object, bundle, "PersonalizedFirmware", out,
+                            [](YkTypeRef value, Ref<YkTypeRef>* made) {
+                              YkStringRef path = orv::yk::as_string(value);
+                              if (path == nullptr || YkStringGetLength(path) == 0 ||
+                                  orv::yk::utf8(path).size() > kPathMax)
+                                return static_cast<int>(kKxAuthInstallMalformedBundle);
+                              // A relative path stays a relative URL (a file-system path would be
+                              // made absolute against the working directory).
+                              *made = adopt(static_cast<YkTypeRef>(
+                                  orv::yk::utf8(path)[0] == '/'
+                                      ? YkURLCreateWithFileSystemPath(kYkAllocatorDefault, path,
+                                                                      kYkURLPOSIXPathStyle, false)
+                                      : YkURLCreateWithString(kYkAllocatorDefault, path, nullptr)));
+                              return *made ? static_cast<int>(kKxAuthInstallSuccess)
+                                           : static_cast<int>(kKxAuthInstallMalformedBundle);
+                            });
+}
+
 int CopyZUKImages(KxAuthInstallRef object, YkURLRef bundle, YkDictionaryRef* out) {
-  Ref<YkTypeRef> manifest;
-  YkDictionaryRef top = nullptr;
-  int rc = ReadManifest(object, bundle, &manifest, &top);
-  if (rc != kKxAuthInstallSuccess) return rc;
-  auto images = NewDict();
-  if (!images) return kKxAuthInstallNoMemory;
-  YkTypeRef listed = YkDictionaryGetValue(top, YKSTR("ZUKFirmware"));
-  if (listed != nullptr) {
-    YkDictionaryRef names = orv::yk::as_dict(listed);
-    if (names == nullptr) return kKxAuthInstallMalformedBundle;
-    YkIndex n = YkDictionaryGetCount(names);
-    std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-    YkDictionaryGetKeysAndValues(names, keys.data(), values.data());
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (orv::yk::as_string(keys[i]) == nullptr) return kKxAuthInstallMalformedBundle;
-      Ref<YkDataRef> data;
-      rc = ReadComponent(bundle, values[i], &data);
-      if (rc != kKxAuthInstallSuccess) return rc;
-      YkDictionarySetValue(images.get(), keys[i], data.get());
-    }
-  }
-  *out = images.release();
-  return kKxAuthInstallSuccess;
+  return MapManifestEntries(object, bundle, "ZUKFirmware", out,
+                            [bundle](YkTypeRef value, Ref<YkTypeRef>* made) {
+                              Ref<YkDataRef> data;
+                              int rc = ReadComponent(bundle, value, &data);
+                              if (rc == kKxAuthInstallSuccess)
+                                *made = adopt(static_cast<YkTypeRef>(data.release()));
+                              return rc;
+                            });
 }
 
 int CopyNextBasebandComponentName(KxAuthInstallRef object, YkStringRef* name) {
@@ -136,7 +137,8 @@ int FindUpdater(KxAuthInstallRef object, YkStringRef name, YkURLRef bundle,
   YkTypeRef found = YkDictionaryGetValue(updaters, name);
   if (found == nullptr) return kKxAuthInstallEntryNotFound;
   *entry = orv::yk::as_dict(found);
-  return *entry != nullptr ? static_cast<int>(kKxAuthInstallSuccess) : static_cast<int>(kKxAuthInstallMalformedBundle);
+  return *entry != nullptr ? static_cast<int>(kKxAuthInstallSuccess)
+                           : static_cast<int>(kKxAuthInstallMalformedBundle);
 }
 
 int SetInfo(KxAuthInstallRef object, YkStringRef name, YkDictionaryRef info, YkURLRef bundle,
@@ -159,8 +161,7 @@ int SetInfo(KxAuthInstallRef object, YkStringRef name, YkDictionaryRef info, YkU
   return kKxAuthInstallSuccess;
 }
 
-int CopyResponse(KxAuthInstallRef object, YkStringRef name, YkURLRef bundle,
-                 YkDictionaryRef* out) {
+int CopyResponse(KxAuthInstallRef object, YkStringRef name, YkURLRef bundle, YkDictionaryRef* out) {
   Ref<YkTypeRef> manifest;
   YkDictionaryRef entry = nullptr;
   int rc = FindUpdater(object, name, bundle, &manifest, &entry);
@@ -212,9 +213,9 @@ bool CreateFaultActive() {
     auto bytes = std::vector<uint8_t>();
     if (ReadFile(orv::path("/authinstall.plist"), 1u << 20, &bytes) != kKxAuthInstallSuccess)
       return false;
-    auto plist = adopt(static_cast<YkTypeRef>(YkPropertyListCreateWithBytes(
-        kYkAllocatorDefault, bytes.data(), bytes.size(), kYkPropertyListImmutable, nullptr,
-        nullptr)));
+    auto plist = adopt(static_cast<YkTypeRef>(
+        YkPropertyListCreateWithBytes(kYkAllocatorDefault, bytes.data(), bytes.size(),
+                                      kYkPropertyListImmutable, nullptr, nullptr)));
     YkDictionaryRef d = orv::yk::as_dict(plist.get());
     YkStringRef when = d ? orv::yk::get_string(d, "FailCreateWhenPresent") : nullptr;
     if (when == nullptr) return false;

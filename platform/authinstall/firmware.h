@@ -49,8 +49,7 @@ extern const YkStringRef kKxAuthInstallErrorDomain;             // "KxAuthInstal
 
 // Image key -> file URL for every "PersonalizedFirmware" entry (an empty dictionary without).
 int KxAuthInstallBundleCopyPersonalizedFirmwareURLs(KxAuthInstallRef object, YkURLRef bundle,
-                                                    YkDictionaryRef reserved,
-                                                    YkDictionaryRef* out);
+                                                    YkDictionaryRef reserved, YkDictionaryRef* out);
 // Image name -> the file's bytes for every "ZUKFirmware" entry (an empty dictionary without).
 int KxAuthInstallBundleCopyPersonalizedZUKFirmwareImages(KxAuthInstallRef object, YkURLRef bundle,
                                                          YkDictionaryRef reserved,
@@ -60,9 +59,8 @@ int KxAuthInstallBasebandSetNonce(KxAuthInstallRef object, YkDataRef nonce);
 // kKxAuthInstallEntryNotFound past the last stage.
 int KxAuthInstallBundleCopyNextBasebandComponentName(KxAuthInstallRef object, YkStringRef* name);
 bool KxAuthInstallUpdaterSetInfo(KxAuthInstallRef object, YkStringRef name, YkDictionaryRef info,
-                                 YkURLRef bundle, void* reserved1, void* reserved2,
-                                 void* reserved3, void* reserved4, YkDataRef* firmware,
-                                 YkErrorRef* error);
+                                 YkURLRef bundle, void* reserved1, void* reserved2, void* reserved3,
+                                 void* reserved4, YkDataRef* firmware, YkErrorRef* error);
 YkDictionaryRef KxAuthInstallUpdaterCopyResponse(KxAuthInstallRef object, YkStringRef name,
                                                  YkURLRef bundle, YkErrorRef* error);
 

@@ -86,8 +86,8 @@ TEST_F(FirmwareTest, ImageURLsAreThePathsAsWritten) {
             kKxAuthInstallSuccess);
   auto held = adopt(urls);
   EXPECT_EQ(YkDictionaryGetCount(urls), 2);
-  for (auto [key, path] : {std::pair{"Brum", "/usr/standalone/firmware/brum.img"},
-                           std::pair{"Odd", "a/b"}}) {
+  for (auto [key, path] :
+       {std::pair{"Brum", "/usr/standalone/firmware/brum.img"}, std::pair{"Odd", "a/b"}}) {
     YkURLRef url = static_cast<YkURLRef>(YkDictionaryGetValue(urls, str(key).get()));
     ASSERT_NE(url, nullptr) << key;
     auto p = adopt(YkURLCopyFileSystemPath(url, kYkURLPOSIXPathStyle));

@@ -39,9 +39,8 @@ std::atomic<KxKwelmLogHandler> g_log{nullptr};
 void Fail(YkErrorRef* error, int code, const std::string& text) {
   if (KxKwelmLogHandler h = g_log.load()) h(text.c_str());
   if (error == nullptr) return;
-  auto info = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 0,
-                                              &kYkTypeDictionaryKeyCallBacks,
-                                              &kYkTypeDictionaryValueCallBacks));
+  auto info = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   if (info) YkDictionarySetValue(info.get(), kYkErrorDescriptionKey, orv::yk::str(text).get());
   *error = YkErrorCreate(kYkAllocatorDefault, kKxKwelmErrorDomain, code, info.get());
 }
@@ -54,7 +53,8 @@ Ref<YkTypeRef> ReadPlist(const std::string& device_path, size_t limit, YkOptionF
   if (fd < 0) return {};
   struct stat st;
   std::vector<uint8_t> bytes;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;

@@ -54,8 +54,8 @@ class KwelmTest : public ::testing::Test {
   orv::yk::Ref<YkMutableDictionaryRef> Options(bool allow_incomplete) {
     auto o = adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                              &kYkTypeDictionaryValueCallBacks));
-    auto url = adopt(YkURLCreateWithFileSystemPath(nullptr, str("/store").get(),
-                                                   kYkURLPOSIXPathStyle, true));
+    auto url = adopt(
+        YkURLCreateWithFileSystemPath(nullptr, str("/store").get(), kYkURLPOSIXPathStyle, true));
     auto d = adopt(YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>("dg"), 2));
     YkDictionarySetValue(o.get(), str("DataStore").get(), str("Local").get());
     YkDictionarySetValue(o.get(), str("DataDirectory").get(), url.get());
@@ -145,8 +145,8 @@ TEST_F(KwelmTest, PutRewritesTheStoreWhole) {
   EXPECT_TRUE(KxKwelmSetOption(s, str("SignData").get(), kYkBooleanFalse));
   EXPECT_FALSE(KxKwelmSetOption(s, str("Other").get(), kYkBooleanFalse));
   auto data = adopt(YkDataCreate(nullptr, reinterpret_cast<const uint8_t*>("trust"), 5));
-  ASSERT_TRUE(KxKwelmDataPut(s, str("trustobject").get(), str("current").get(), data.get(),
-                             &error));
+  ASSERT_TRUE(
+      KxKwelmDataPut(s, str("trustobject").get(), str("current").get(), data.get(), &error));
   KxKwelmRelease(s);
   EXPECT_FALSE(fs::exists(root_ / "store/kwelm-store.plist.tmp"));
   // The store reopens with both classes; the new record is unsigned.

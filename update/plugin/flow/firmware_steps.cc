@@ -69,8 +69,8 @@ YkErrorRef TaskError(int code, const char* format, ...) __attribute__((format(pr
 YkErrorRef TaskError(int code, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  YkErrorRef e = _vcreate_error_internal_with_userinfo(kYkErrorDomainZupkit, code, nullptr,
-                                                       nullptr, nullptr, format, ap);
+  YkErrorRef e = _vcreate_error_internal_with_userinfo(kYkErrorDomainZupkit, code, nullptr, nullptr,
+                                                       nullptr, format, ap);
   va_end(ap);
   return e;
 }
@@ -135,10 +135,15 @@ YkTypeRef CopyPiece(void* context, const char* key) {
 }
 
 const tolvar_firmware_update_callbacks2_t kMoreCallbacks = {copy_updater_response};
-const tolvar_firmware_update_callbacks_t kCallbacks = {
-    nullptr,          firmware_update_progress, copy_brum,  copy_all_flash_images,
-    copy_baseband_firmware, send_bbupdate_status, copy_ossel, copy_zuk_data,
-    &kMoreCallbacks};
+const tolvar_firmware_update_callbacks_t kCallbacks = {nullptr,
+                                                       firmware_update_progress,
+                                                       copy_brum,
+                                                       copy_all_flash_images,
+                                                       copy_baseband_firmware,
+                                                       send_bbupdate_status,
+                                                       copy_ossel,
+                                                       copy_zuk_data,
+                                                       &kMoreCallbacks};
 
 struct TaskArgs {
   suvel_update_context* ctx;
@@ -180,7 +185,8 @@ void SetImageReadHookForTest(std::function<void(const char*)> hook) {
   g_image_read_hook = std::move(hook);
 }
 
-void run_firmware_update(suvel_update_context* ctx, const std::shared_ptr<FirmwareOutcome>& outcome) {
+void run_firmware_update(suvel_update_context* ctx,
+                         const std::shared_ptr<FirmwareOutcome>& outcome) {
   suvel_log_msg("%s(%d): starting firmware update\n", __func__, __LINE__);
   YkErrorRef e = nullptr;
   bool ok = false;
@@ -424,8 +430,7 @@ extern "C" YkDataRef load_firmware_image_from_url(YkURLRef url) {
   auto path = adopt(YkURLCopyFileSystemPath(url, kYkURLPOSIXPathStyle));
   if (!path) {
     auto scheme = adopt(YkURLCopyScheme(url));
-    if (!scheme && YkURLGetString(url) != nullptr)
-      path = orv::yk::retain(YkURLGetString(url));
+    if (!scheme && YkURLGetString(url) != nullptr) path = orv::yk::retain(YkURLGetString(url));
   }
   if (!path) {
     suvel_log_msg("%s(%d): Could not copy path for URL %@\n", __func__, __LINE__, url);
@@ -445,8 +450,8 @@ extern "C" YkDataRef load_firmware_image_from_url(YkURLRef url) {
   const char* use = buf;
   if (strncmp(buf, kSystemMount, 5) != 0) {
     if (snprintf(full, sizeof full, "%s%s", kSystemMount, buf) >= static_cast<int>(sizeof full)) {
-      suvel_log_msg("%s(%d): Could not get filesystem representation of %@\n", __func__,
-                    __LINE__, url);
+      suvel_log_msg("%s(%d): Could not get filesystem representation of %@\n", __func__, __LINE__,
+                    url);
       return nullptr;
     }
     use = full;
@@ -510,7 +515,8 @@ extern "C" YkDictionaryRef _suvelCopyFirmwareImagePieces(KxAuthInstallRef object
     if (url == nullptr) continue;
     auto data = adopt(load_firmware_image_from_url(static_cast<YkURLRef>(url)));
     if (!data) continue;
-    if (t.piece != nullptr) YkDictionarySetValue(pieces.get(), orv::yk::str(t.piece).get(), data.get());
+    if (t.piece != nullptr)
+      YkDictionarySetValue(pieces.get(), orv::yk::str(t.piece).get(), data.get());
     YkDictionaryRemoveValue(urls.get(), t.key);
   }
   YkDictionaryRef zuk = nullptr;
@@ -567,10 +573,9 @@ extern "C" YkDictionaryRef copy_zuk_data(void* context) {
   return static_cast<YkDictionaryRef>(CopyPiece(context, "ZUK"));
 }
 
-extern "C" void send_bbupdate_status(bool accepted, YkDictionaryRef status, YkErrorRef,
-                                     void*) {
-  suvel_log_msg("%s(%d): baseband update status being processed (command_accepted=%s):%@",
-                __func__, __LINE__, accepted ? "true" : "false", status);
+extern "C" void send_bbupdate_status(bool accepted, YkDictionaryRef status, YkErrorRef, void*) {
+  suvel_log_msg("%s(%d): baseband update status being processed (command_accepted=%s):%@", __func__,
+                __LINE__, accepted ? "true" : "false", status);
 }
 
 extern "C" YkDataRef copy_baseband_firmware(YkDictionaryRef output, void* context) {
@@ -617,8 +622,8 @@ extern "C" YkDataRef copy_baseband_firmware(YkDictionaryRef output, void* contex
   YkDataRef data = nullptr;
   rc = KxAuthInstallSupportCreateDataFromFileURL(url, &data);
   if (rc != 0) {
-    suvel_log_msg("%s(%d): failed to create data from file url %@. kxai status=%d\n", kF,
-                  __LINE__, url, rc);
+    suvel_log_msg("%s(%d): failed to create data from file url %@. kxai status=%d\n", kF, __LINE__,
+                  url, rc);
     return nullptr;
   }
   suvel_log_msg("%s(%d): return contents of %@ in response to request\n", kF, __LINE__, url);
@@ -649,9 +654,9 @@ extern "C" YkDictionaryRef copy_updater_response(const char* name, YkDictionaryR
     fail(14, nullptr, "%s", "could not create URL from path to restore bundle");
     return nullptr;
   }
-  auto name_str = adopt(name != nullptr ? YkStringCreateWithCString(kYkAllocatorDefault, name,
-                                                                    kYkStringEncodingUTF8)
-                                        : nullptr);
+  auto name_str = adopt(
+      name != nullptr ? YkStringCreateWithCString(kYkAllocatorDefault, name, kYkStringEncodingUTF8)
+                      : nullptr);
   if (!name_str) {
     fail(14, nullptr, "%s", "failed to allocate nameStr");
     return nullptr;

@@ -63,7 +63,8 @@ void step_wait_firmware_update_thread(RunState& rs);
 void step_store_failure_info(RunState& rs);
 
 // The task's body: everything up to the daemon's firmware service; signals outcome->done.
-void run_firmware_update(suvel_update_context* ctx, const std::shared_ptr<FirmwareOutcome>& outcome);
+void run_firmware_update(suvel_update_context* ctx,
+                         const std::shared_ptr<FirmwareOutcome>& outcome);
 
 // Test hooks: the last operation the progress callback saw goes back to -1; a function
 // called between an image's fstat and its read (NULL: none).

@@ -15,13 +15,13 @@
 
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/firmware/baseband.h"
 #include "update/plugin/flow/testing/firmware_daemon_double.h"
 #include "update/plugin/flow/verify_steps.h"
-#include "restore/daemon/firmware/baseband.h"
 #include "update/plugin/support/personalized.h"
 #include "update/plugin/support/testing/suvel_device.h"
-#include "update/plugin/support/utilities.h"
 #include "update/plugin/support/trace.h"
+#include "update/plugin/support/utilities.h"
 
 // The flow's baseband-size query is the daemon's; this test answers none needed.
 extern "C" uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(YkErrorRef*) {
@@ -99,7 +99,7 @@ class FirmwareStepsTest : public suvel::testing::SuvelDeviceTest {
 TEST_F(FirmwareStepsTest, ImagePathsAreOnTheSystemVolume) {
   write("/mnt1/a", "at-mnt1-a");
   struct Case {
-    const char* url;  // a path, or a relative URL text
+    const char* url;    // a path, or a relative URL text
     const char* bytes;  // NULL: refused
     const char* log;
   } cases[] = {
@@ -111,8 +111,8 @@ TEST_F(FirmwareStepsTest, ImagePathsAreOnTheSystemVolume) {
   for (const Case& c : cases) {
     ASSERT_TRUE(InChild([&] {
       auto text = str(c.url);
-      auto url = adopt(c.url[0] == '/' ? YkURLCreateWithFileSystemPath(
-                                             nullptr, text.get(), kYkURLPOSIXPathStyle, false)
+      auto url = adopt(c.url[0] == '/' ? YkURLCreateWithFileSystemPath(nullptr, text.get(),
+                                                                       kYkURLPOSIXPathStyle, false)
                                        : YkURLCreateWithString(nullptr, text.get(), nullptr));
       auto data = adopt(load_firmware_image_from_url(url.get()));
       if (c.bytes == nullptr) {
@@ -191,22 +191,28 @@ TEST_F(FirmwareStepsTest, TaskOutcomes) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    int status;      // of the rows
+    int status;        // of the rows
     const char* text;  // in the run's error
   } cases[] = {
       {"success", [] {}, 0, nullptr},
-      {"authinstall object", [this] {
-         write("/authinstall.plist", "<plist version=\"1.0\"><dict><key>FailCreateWhenPresent"
-                                     "</key><string>/</string></dict></plist>");
-       }, 1001, "Could not create authinstall object"},
-      {"no identity", [this] { write("/capabilities.plist", "<plist version=\"1.0\"><dict/></plist>"); },
-       1074, "Failed to populate device identity"},
-      {"no bundle", [this] { fs::remove(host(std::string(kBoot) + "BuildManifest.plist")); },
-       1076, "Could not load firmware paths from bundle"},
-      {"daemon fails", [] {
+      {"authinstall object",
+       [this] {
+         write("/authinstall.plist",
+               "<plist version=\"1.0\"><dict><key>FailCreateWhenPresent"
+               "</key><string>/</string></dict></plist>");
+       },
+       1001, "Could not create authinstall object"},
+      {"no identity",
+       [this] { write("/capabilities.plist", "<plist version=\"1.0\"><dict/></plist>"); }, 1074,
+       "Failed to populate device identity"},
+      {"no bundle", [this] { fs::remove(host(std::string(kBoot) + "BuildManifest.plist")); }, 1076,
+       "Could not load firmware paths from bundle"},
+      {"daemon fails",
+       [] {
          FirmwareDaemon().result = false;
          FirmwareDaemon().error_code = 1234;
-       }, 1234, nullptr},
+       },
+       1234, nullptr},
       {"daemon fails without an error", [] { FirmwareDaemon().result = false; }, 1041, nullptr},
   };
   for (const Case& c : cases) {

@@ -143,8 +143,7 @@ YkErrorRef ReplaceDirectory(suvel_update_context* ctx, const std::string& store,
   RecoverInterruptedSwap(dir);
   int rc = RemoveTree(fresh);
   if (rc != 0 && rc != ENOENT) {
-    snprintf(text, sizeof text, "Failed to removefile(3) path %s: %s", fresh.c_str(),
-             strerror(rc));
+    snprintf(text, sizeof text, "Failed to removefile(3) path %s: %s", fresh.c_str(), strerror(rc));
     return Error(ctx, 13, nullptr, text);
   }
   int files = 0;
@@ -176,8 +175,7 @@ YkErrorRef ReplaceDirectory(suvel_update_context* ctx, const std::string& store,
     rc = RemoveTree(old);
     if (rc != 0 && rc != ENOENT) {
       // Recorded, not fatal: the new data is in place.
-      snprintf(text, sizeof text, "Failed to removefile(3) path %s: %s", old.c_str(),
-               strerror(rc));
+      snprintf(text, sizeof text, "Failed to removefile(3) path %s: %s", old.c_str(), strerror(rc));
       YkErrorRef e = Error(ctx, 13, nullptr, text);
       suvel_store_failure_info(e);
       YkRelease(e);
@@ -272,9 +270,8 @@ extern "C" YkErrorRef migrate_kwelm_data(suvel_update_context* ctx, const char* 
   }
   if (YkErrorRef e = ReplaceDirectory(ctx, store, dir)) return e;
 
-  auto options = adopt(YkDictionaryCreateMutable(kYkAllocatorDefault, 7,
-                                                 &kYkTypeDictionaryKeyCallBacks,
-                                                 &kYkTypeDictionaryValueCallBacks));
+  auto options = adopt(YkDictionaryCreateMutable(
+      kYkAllocatorDefault, 7, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks));
   if (!options) return Error(ctx, 13, nullptr, "Failed to create data store options");
   YkDictionarySetValue(options.get(), YKSTR("DataStore"), YKSTR("Local"));
   YkDictionarySetValue(options.get(), YKSTR("DataDirectory"), dir_url.get());

@@ -28,8 +28,7 @@ extern "C" {
 // Installs the Kwelm log hook; true when this device has sealing-map entries.
 bool kwelm_is_supported(void);
 // NULL on success or when factory data is not supported; otherwise a new error.
-YkErrorRef migrate_kwelm_data(suvel_update_context* ctx, const char* system_root,
-                              YkDataRef ticket);
+YkErrorRef migrate_kwelm_data(suvel_update_context* ctx, const char* system_root, YkDataRef ticket);
 // NULL, or a new error (code 7). *path (a malloc'd string the caller frees) and *url (a new
 // reference) are set when asked for.
 YkErrorRef copy_temp_data_store_path(suvel_update_context* ctx, char** path, YkURLRef* url);

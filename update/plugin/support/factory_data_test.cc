@@ -48,7 +48,8 @@ class FactoryDataTest : public suvel::testing::SuvelDeviceTest {
   }
   void SetUp() override {
     SuvelDeviceTest::SetUp();
-    write("/capabilities.plist", Plist("<dict><key>UniqueChipID</key><integer>4660</integer></dict>"));
+    write("/capabilities.plist",
+          Plist("<dict><key>UniqueChipID</key><integer>4660</integer></dict>"));
     write("/kwelm.plist", Plist("<dict><key>SealingMap</key><dict><key>4660</key><array>"
                                 "<string>cal</string></array></dict></dict>"));
     fs::create_directories(host(std::string(kScratch) + "temporary_kwelm_data_store/sub"));
@@ -74,7 +75,8 @@ class FactoryDataTest : public suvel::testing::SuvelDeviceTest {
       } else {
         auto d = adopt(YkErrorCopyDescription(e));
         auto chain = adopt(copy_underlying_error_description(e));
-        out << YkErrorGetCode(e) << "\n" << orv::yk::utf8(d.get()) << "\n"
+        out << YkErrorGetCode(e) << "\n"
+            << orv::yk::utf8(d.get()) << "\n"
             << orv::yk::utf8(chain.get());
         YkRelease(e);
       }

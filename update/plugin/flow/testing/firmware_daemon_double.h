@@ -16,9 +16,9 @@ namespace suvel::testing {
 
 struct FirmwareDaemonDouble {
   bool result = true;
-  int error_code = 0;                 // non-zero: an error of this code is handed back
-  std::vector<uint32_t> operations;   // progress operations reported, in order
-  bool hang = false;                  // block (until cleared) before answering
+  int error_code = 0;                // non-zero: an error of this code is handed back
+  std::vector<uint32_t> operations;  // progress operations reported, in order
+  bool hang = false;                 // block (until cleared) before answering
   bool requires_system = false;
   bool requires_data = false;
   // What the call saw.
