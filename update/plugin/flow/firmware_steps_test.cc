@@ -214,6 +214,13 @@ TEST_F(FirmwareStepsTest, TaskOutcomes) {
        },
        1234, nullptr},
       {"daemon fails without an error", [] { FirmwareDaemon().result = false; }, 1041, nullptr},
+      // Data needed with a baseband data size of 0: the baseband data volume is not required;
+      // the data volume's empty node fails the task.
+      {"needed volume not mounted", [] { FirmwareDaemon().requires_data = true; }, 1078,
+       "Not all partitions required for firmware update are mounted:\n"
+       "system filesystem not required and not mounted\n"
+       "data filesystem is required and not mounted\n"
+       "baseband data filesystem not required and not mounted\n"},
   };
   for (const Case& c : cases) {
     SetUp();
