@@ -110,19 +110,19 @@ class SuvelDevice(Device):
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
 
-    def add_update(self, old=None, new=None, firmware=False, firmware_images=None, **options):
+    def add_update(self, old=None, new=None, firmware=True, firmware_images=None, **options):
         """Lays out an update from an old and a new tree (tests/support/suvelpkg) after the
         storage: the old tree on the system volume, the package below its update path, the
         property lists, pre.qit and the signer's certificate. The trees are dictionaries
         relative path -> bytes (a file) or ("link", target); by default a small system whose
         new version changes a file, adds one and carries an absolute link. Returns the
         package's source directory (host path). The personalised bundle is laid out and the
-        device made the one it was personalised for, unless bundle=False. firmware=True adds
-        the firmware the daemon's updaters ask for (applypkg.firmware, its images in both
-        trees, `firmware_images` replacing the default set) and the devices of
-        tests/firmware they write to: the simulated NVMe storage (/dev/disk1), the baseband
-        simulator's defaults and the updater library stand-in; the images and stages are
-        kept in self.firmware."""
+        device made the one it was personalised for, unless bundle=False. Unless firmware=False (or without a bundle), the firmware the
+        daemon's updaters ask for is added too (applypkg.firmware, its images in both trees,
+        `firmware_images` replacing the default set) with the devices of tests/firmware they
+        write to: the simulated SPI NOR flash (its registry property "FLASH"), the baseband
+        simulator's defaults and the updater library stand-in; the images and stages are kept
+        in self.firmware."""
         sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
         import suvelpkg
         if old is None:
@@ -132,7 +132,9 @@ class SuvelDevice(Device):
             new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
                    "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
                    "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+        firmware = firmware and (options.get("bundle", True) or options.get("apply") is not None)
         if firmware:
+            sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
             import applypkg
             tree = applypkg.firmware_tree(firmware_images)
             old = dict(old, **tree)
@@ -168,12 +170,16 @@ class SuvelDevice(Device):
         self.firmware = applypkg.firmware(boot, images)
         for lib in UPDATER_LIBRARIES:
             dev.install_file(UPDATER_SIM, lib, mode=0o755)
-        dev.add_entry(entry("TavixEmbeddedNVMeController"))
+        dev.add_entry(entry("TavixEmbeddedSimpleSPINORFlasherDriver"))
         dev.chosen.update({"boot-nonce": FIRMWARE_NONCE})
-        dev.sysctl.update({"debug.VSKFW": 0, "debug.VSKBrum": 0})
         dev.write()
-        for node in ("/dev/disk1", "/dev/rdisk1", "/dev/disk2"):
-            open(dev.host(node), "wb").close()
+
+    def flash(self):
+        """What the firmware update wrote to the simulated SPI NOR flash (bytes, or b"")."""
+        for e in self.devdir.read_registry()["entries"]:
+            if e["class"] == "TavixEmbeddedSimpleSPINORFlasherDriver":
+                return e.get("properties", {}).get("FLASH", b"")
+        return b""
 
     def run(self, timeout=240):
         self.start(server_only=True)

@@ -34,7 +34,7 @@ class SuvelRun(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
-        d.add_update(firmware=True)
+        d.add_update()
         rc, out = d.run()
         return d, rc, out
 
@@ -109,9 +109,8 @@ class SuvelRun(unittest.TestCase):
         # The real checker ran on the container behind each volume and found nothing wrong.
         self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 4)
         self.assertNotIn("fsck returned an error", out)
-        # The RAM disk takes the first free node: disk1 and disk2 are the firmware storage's.
         self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
-            ("/dev/disk3", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
+            ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
             ("/dev/disk0s1s2", "/mnt1/private/var"),
             ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
         self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))

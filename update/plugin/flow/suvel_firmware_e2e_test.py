@@ -67,8 +67,8 @@ class FirmwareRows(unittest.TestCase):
         self.assertEqual(ends, ["dispatch_firmware_update", "verify_postqit",
                                 "wait_firmware_update_thread", "store_failure_info"],
                          out[-3000:])
-        # The boot images went to the simulated NVMe storage, re-encoded with the nonce.
-        node = self.read(d, "/dev/disk1")
+        # The boot images went to the simulated SPI NOR flash, re-encoded with the nonce.
+        node = d.flash()
         self.assertGreater(len(node), 0)
         self.assertIn(b"Brum firmware", node)
         self.assertIn(b"Vorn firmware", node)
