@@ -65,15 +65,9 @@ Ref<YkURLRef> DirectoryURL(const char* path) {
       static_cast<YkIndex>(strnlen(path, kPathBuffer)), true));
 }
 
-YkErrorRef TaskError(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-YkErrorRef TaskError(int code, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  YkErrorRef e = _vcreate_error_internal_with_userinfo(kYkErrorDomainZupkit, code, nullptr, nullptr,
-                                                       nullptr, format, ap);
-  va_end(ap);
-  return e;
-}
+// The task's errors: no underlying error, no target-update value.
+#define TASK_ERROR(code, ...) \
+  _create_error_internal(kYkErrorDomainZupkit, (code), nullptr, nullptr, __VA_ARGS__)
 
 // Reads a whole regular file of at most SUVEL_MAX_FILE_LOAD bytes; a file that ends before
 // its size was reached fails the load. Returns false after logging.
@@ -200,21 +194,21 @@ void run_firmware_update(suvel_update_context* ctx,
   KxAuthInstallRef object = KxAuthInstallCreate(kYkAllocatorDefault);
   [&] {
     if (object == nullptr) {
-      e = TaskError(1001, "Could not create authinstall object");
+      e = TASK_ERROR(1001, "Could not create authinstall object");
       return;
     }
     if (!_copy_device_identity(&identity)) {
-      e = TaskError(1074, "Failed to populate device identity");
+      e = TASK_ERROR(1074, "Failed to populate device identity");
       return;
     }
     have_identity = true;
     if (!configure_authinstall_object(object, &identity)) {
-      e = TaskError(1075, "Could not configure kxai");
+      e = TASK_ERROR(1075, "Could not configure kxai");
       return;
     }
     pieces = adopt(_suvelCopyFirmwareImagePieces(object, ctx->boot_path));
     if (!pieces) {
-      e = TaskError(1076, "Could not load firmware paths from bundle");
+      e = TASK_ERROR(1076, "Could not load firmware paths from bundle");
       return;
     }
     fw.update_context = ctx;
@@ -223,7 +217,7 @@ void run_firmware_update(suvel_update_context* ctx,
     if (ctx->baseband_preflight_info != nullptr || ctx->baseband_nonce != nullptr) {
       baseband_options = NewDict();
       if (!baseband_options) {
-        e = TaskError(1001, "Could not create baseband update options dictionary");
+        e = TASK_ERROR(1001, "Could not create baseband update options dictionary");
         return;
       }
       if (ctx->baseband_preflight_info != nullptr)
@@ -242,7 +236,7 @@ void run_firmware_update(suvel_update_context* ctx,
     }
     auto base = NewDict(3);
     if (!base) {
-      e = TaskError(1077, "Could not create base firmware update options dictionary");
+      e = TASK_ERROR(1077, "Could not create base firmware update options dictionary");
       return;
     }
     YkDictionarySetValue(base.get(), TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT,
@@ -253,7 +247,7 @@ void run_firmware_update(suvel_update_context* ctx,
                          YKSTR("/mnt1/private/var/wireless/baseband_data"));
     options = adopt(YkDictionaryCreateMutableCopy(kYkAllocatorDefault, 5, base.get()));
     if (!options) {
-      e = TaskError(1001, "Could not create firmware update options dictionary");
+      e = TASK_ERROR(1001, "Could not create firmware update options dictionary");
       return;
     }
     if (baseband_options)
@@ -263,7 +257,7 @@ void run_firmware_update(suvel_update_context* ctx,
       YkDictionarySetValue(options.get(), TOLVAR_UPDATE_OPT_TZ0REQUIRED_CAPACITY, capacity);
     restore_options = NewDict(1);
     if (!restore_options) {
-      e = TaskError(1001, "Could not create fake restore options dictionary.");
+      e = TASK_ERROR(1001, "Could not create fake restore options dictionary.");
       return;
     }
     YkDictionarySetValue(restore_options.get(), YKSTR("CreateFilesystemPartitions"),
@@ -295,7 +289,7 @@ void run_firmware_update(suvel_update_context* ctx,
       if (mount_all_filesystems_with_error(true, &e) != 0) {
         suvel_log_msg("%s(%d): could not mount filesystems for firmware update\n", __func__,
                       __LINE__);
-        if (e == nullptr) e = TaskError(1078, "could not mount filesystems for firmware update");
+        if (e == nullptr) e = TASK_ERROR(1078, "could not mount filesystems for firmware update");
         return;
       }
       const bool system_mounted = system_device_node_path[0] != '\0';
@@ -303,13 +297,13 @@ void run_firmware_update(suvel_update_context* ctx,
       const bool baseband_mounted = baseband_data_device_node_path[0] != '\0';
       if ((need_system && !system_mounted) || (need_data && !data_mounted) ||
           (need_baseband && !baseband_mounted)) {
-        e = TaskError(1078,
-                      "Not all partitions required for firmware update are mounted:\n"
-                      "system filesystem %srequired and %smounted\n"
-                      "data filesystem %srequired and %smounted\n"
-                      "baseband data filesystem %srequired and %smounted\n",
-                      Is(need_system), Is(system_mounted), Is(need_data), Is(data_mounted),
-                      Is(need_baseband), Is(baseband_mounted));
+        e = TASK_ERROR(1078,
+                       "Not all partitions required for firmware update are mounted:\n"
+                       "system filesystem %srequired and %smounted\n"
+                       "data filesystem %srequired and %smounted\n"
+                       "baseband data filesystem %srequired and %smounted\n",
+                       Is(need_system), Is(system_mounted), Is(need_data), Is(data_mounted),
+                       Is(need_baseband), Is(baseband_mounted));
         return;
       }
     }
