@@ -54,7 +54,10 @@ const char kManifest[] = R"(<plist version="1.0"><dict><key>BuildIdentities</key
   <key>Brum</key><string>/usr/standalone/firmware/brum.img</string>
   <key>OSSELRestoreOS</key><string>/usr/standalone/firmware/ossel-restore.img</string>
   <key>flash0</key><string>/usr/standalone/firmware/flash0.img</string>
-</dict></dict></plist>)";
+</dict>
+<key>Updaters</key><dict><key>SE</key><dict><key>Firmware</key><string>se.bin</string>
+  <key>Response</key><dict><key>Signed</key><true/></dict></dict></dict>
+</dict></plist>)";
 
 std::string Log() {
   char* log = tolvar_copy_log_buffer();
@@ -74,6 +77,7 @@ class FirmwareStepsTest : public suvel::testing::SuvelDeviceTest {
     write("/mnt1/usr/standalone/firmware/brum.img", "brum-bytes");
     write("/mnt1/usr/standalone/firmware/ossel-restore.img", "restore-os");
     write("/mnt1/usr/standalone/firmware/flash0.img", "flash0-bytes");
+    write(std::string(kBoot) + "se.bin", "se-firmware");
   }
   // A run state over a fresh context (in the child).
   static suvel::RunState* NewRun() {
@@ -172,6 +176,59 @@ TEST_F(FirmwareStepsTest, PiecesKeepTheRestoreImageOut) {
     if (all == nullptr) return 1;
     EXPECT_EQ(YkDictionaryGetCount(all), 1);  // flash0 only: no boot loader, no restore image
     EXPECT_NE(orv::yk::get_data(all, "flash0"), nullptr);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+TEST_F(FirmwareStepsTest, UpdaterResponseCarriesTheFirmwareData) {
+  ASSERT_TRUE(InChild([&] {
+    suvel::RunState* rs = NewRun();
+    KxAuthInstallRef object = KxAuthInstallCreate(nullptr);
+    suvel_device_identity_t id{};
+    if (!_copy_device_identity(&id) || !configure_authinstall_object(object, &id)) return 1;
+    _release_device_identity(&id);
+    suvel::firmware_data_t fw{};
+    fw.update_context = rs->ctx;
+    fw.authinstall = object;
+    struct {
+      void* context;
+      unsigned loop;
+    } ref{&fw, 0};
+    auto info = adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                &kYkTypeDictionaryValueCallBacks));
+    YkErrorRef error = nullptr;
+    auto response = adopt(copy_updater_response("SE", info.get(), &ref, &error));
+    EXPECT_EQ(error, nullptr);
+    if (!response) return 1;
+    YkDataRef data = orv::yk::get_data(response.get(), "FirmwareData");
+    EXPECT_NE(data, nullptr);
+    if (data) {
+      EXPECT_EQ(
+          std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(data)), YkDataGetLength(data)),
+          "se-firmware");
+    }
+    EXPECT_NE(orv::yk::get_bool(response.get(), "Signed"), nullptr);
+    // An updater the bundle does not know: 1073 over the library's error.
+    EXPECT_FALSE(adopt(copy_updater_response("USBC", info.get(), &ref, &error)));
+    EXPECT_NE(error, nullptr);
+    if (error) {
+      EXPECT_EQ(YkErrorGetCode(error), 1073);
+      auto d = adopt(YkErrorCopyDescription(error));
+      EXPECT_NE(orv::yk::utf8(d.get()).find("failed to copy USBC updater firmware"),
+                std::string::npos);
+      YkRelease(error);
+      error = nullptr;
+    }
+    // No firmware context: 9; without an error out only the log line.
+    suvel::firmware_data_t empty{};
+    ref.context = &empty;
+    EXPECT_FALSE(adopt(copy_updater_response("SE", info.get(), &ref, &error)));
+    EXPECT_EQ(error != nullptr ? YkErrorGetCode(error) : 0, 9);
+    if (error) YkRelease(error);
+    EXPECT_FALSE(adopt(copy_updater_response("SE", info.get(), &ref, nullptr)));
+    EXPECT_NE(Log().find("context does not contain fimrware data struct"), std::string::npos);
+    EXPECT_EQ(copy_updater_response("SE", info.get(), nullptr, nullptr), nullptr);
+    KxAuthInstallRelease(object);
     return HasFailure() ? 1 : 0;
   }));
 }

@@ -34,6 +34,7 @@ class FirmwareRows(unittest.TestCase):
         """Runs the update; with serving=True the handler is expected to answer 0, which
         leaves the daemon serving: the run is read once the clean-up table has ended, and
         rc is None while the daemon still runs."""
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
