@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/authinstall/bundle.h"
+#include "platform/authinstall/bundle_internal.h"
 
 namespace {
 
@@ -237,7 +238,11 @@ int encode(YkDataRef image, YkDictionaryRef restore_info, YkDataRef* out) {
 // The installed log handler (NULL: nothing is logged).
 std::atomic<KxAuthInstallLogHandler> g_log_handler{nullptr};
 
-void log_refusal(const char* function, int status) {
+}  // namespace
+
+namespace kxai {
+
+void LogRefusal(const char* function, int status) {
   KxAuthInstallLogHandler h = g_log_handler.load(std::memory_order_acquire);
   if (h == nullptr) return;
   char line[128];
@@ -245,7 +250,7 @@ void log_refusal(const char* function, int status) {
   h(line);
 }
 
-}  // namespace
+}  // namespace kxai
 
 extern "C" {
 
@@ -257,7 +262,7 @@ int KxAuthInstallApVessaEncodeRestoreInfo(YkDataRef image, YkDictionaryRef resto
   } catch (const std::bad_alloc&) {
     status = kKxAuthInstallNoMemory;
   }
-  if (status != kKxAuthInstallSuccess) log_refusal(__func__, status);
+  if (status != kKxAuthInstallSuccess) kxai::LogRefusal(__func__, status);
   return status;
 }
 

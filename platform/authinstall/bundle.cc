@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/authinstall/bundle_internal.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 
@@ -38,21 +39,13 @@ const YkStringRef kKxAuthInstallApParameterNonce = YKSTR("ApNonce");
 const YkStringRef kKxAuthInstallApParameterCoprocessorNonce = YKSTR("CoprocessorNonce");
 const YkStringRef kKxAuthInstallApParameterDigestType = YKSTR("DigestType");
 
-struct KxAuthInstall {
-  orv::yk::Ref<YkDictionaryRef> parameters;
-  orv::yk::Ref<YkDictionaryRef> baseband;
-};
-
-namespace {
+namespace kxai {
 
 using orv::yk::adopt;
 using orv::yk::Ref;
 
 constexpr char kManifestName[] = "BuildManifest.plist";
-// Longest path the calls form.
-constexpr size_t kPathMax = 4096;
 
-// The host path of a file URL, or empty.
 std::string HostPath(YkURLRef url) {
   if (url == nullptr || YkGetTypeID(url) != YkURLGetTypeID()) return {};
   uint8_t buf[kPathMax + 1];
@@ -60,7 +53,6 @@ std::string HostPath(YkURLRef url) {
   return orv::path(reinterpret_cast<const char*>(buf));
 }
 
-// Reads a regular file of at most `limit` bytes.
 int ReadFile(const std::string& host, size_t limit, std::vector<uint8_t>* out) {
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -101,12 +93,9 @@ bool SafeRelativePath(const std::string& p) {
   return true;
 }
 
-// The build identity of `variant` (borrowed from *manifest, which the caller keeps).
-int FindIdentity(KxAuthInstallRef object, YkURLRef bundle, YkStringRef variant,
-                 Ref<YkTypeRef>* manifest, YkDictionaryRef* identity) {
-  if (object == nullptr || bundle == nullptr || variant == nullptr ||
-      YkGetTypeID(variant) != YkStringGetTypeID())
-    return kKxAuthInstallBadArgument;
+int ReadManifest(KxAuthInstallRef object, YkURLRef bundle, Ref<YkTypeRef>* manifest,
+                 YkDictionaryRef* top) {
+  if (object == nullptr || bundle == nullptr) return kKxAuthInstallBadArgument;
   if (!object->parameters) return kKxAuthInstallNotConfigured;
   std::string dir = HostPath(bundle);
   if (dir.empty()) return kKxAuthInstallBadArgument;
@@ -117,8 +106,27 @@ int FindIdentity(KxAuthInstallRef object, YkURLRef bundle, YkStringRef variant,
   *manifest = adopt(static_cast<YkTypeRef>(
       YkPropertyListCreateWithBytes(kYkAllocatorDefault, bytes.data(), bytes.size(),
                                     kYkPropertyListImmutable, nullptr, nullptr)));
-  YkDictionaryRef top = orv::yk::as_dict(manifest->get());
-  YkArrayRef list = top ? orv::yk::get_array(top, "BuildIdentities") : nullptr;
+  *top = orv::yk::as_dict(manifest->get());
+  if (*top == nullptr) return kKxAuthInstallMalformedBundle;
+  object->bundle = orv::yk::retain(bundle);
+  return kKxAuthInstallSuccess;
+}
+
+}  // namespace kxai
+
+namespace {
+
+using namespace kxai;
+
+// The build identity of `variant` (borrowed from *manifest, which the caller keeps).
+int FindIdentity(KxAuthInstallRef object, YkURLRef bundle, YkStringRef variant,
+                 Ref<YkTypeRef>* manifest, YkDictionaryRef* identity) {
+  if (variant == nullptr || YkGetTypeID(variant) != YkStringGetTypeID())
+    return kKxAuthInstallBadArgument;
+  YkDictionaryRef top = nullptr;
+  int rc = ReadManifest(object, bundle, manifest, &top);
+  if (rc != kKxAuthInstallSuccess) return rc;
+  YkArrayRef list = orv::yk::get_array(top, "BuildIdentities");
   if (list == nullptr) return kKxAuthInstallMalformedBundle;
   YkIndex count = YkArrayGetCount(list);
   for (YkIndex i = 0; i < count; i++) {
@@ -174,7 +182,13 @@ void SetNumber(YkMutableDictionaryRef dict, YkStringRef key, YkNumberType type, 
 
 extern "C" {
 
-KxAuthInstallRef KxAuthInstallCreate(YkAllocatorRef) { return new (std::nothrow) KxAuthInstall; }
+KxAuthInstallRef KxAuthInstallCreate(YkAllocatorRef) {
+  if (kxai::CreateFaultActive()) {
+    kxai::LogRefusal("KxAuthInstallCreate", kKxAuthInstallNoMemory);
+    return nullptr;
+  }
+  return new (std::nothrow) KxAuthInstall;
+}
 
 void KxAuthInstallRelease(KxAuthInstallRef object) { delete object; }
 

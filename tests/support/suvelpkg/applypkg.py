@@ -240,3 +240,74 @@ def personalize(dev, workdir):
         "SigningFuse": True, "VessaSupported": True, "CertificateSecurityMode": True,
         "EffectiveProductionStatusAp": True, "EffectiveSecurityModeAp": True})
     return dev
+
+
+# The firmware images of firmware(): image key -> (file below /usr/standalone/firmware/ on the
+# system volume, the signed image's payload type).
+FIRMWARE_IMAGES = {"Brum": ("brum.img", "illb"), "Vorn": ("vorn.img", "ibot"),
+                   "RestoreLogo": ("logo.img", "logo"), "OSSELOS": ("ossel.img", "ossl"),
+                   "OSSELRestoreOS": ("ossel-restore.img", "osrr")}
+BASEBAND_STAGES = 2
+
+
+def _image_path(name):
+    return name if "/" in name else "/usr/standalone/firmware/" + name
+
+
+def _image(key, kind):
+    sys.path.insert(0, os.path.join(HERE, "..", "vessa"))
+    import vessa_builder as vb
+    return vb.container(vb.payload((key + " firmware\n").encode() * 16, ptype=kind))
+
+
+def firmware_tree(images=None):
+    """The signed images of firmware() as tree entries (relative path -> bytes) for the
+    system volume's old and new trees; paths that are not absolute are left out."""
+    return {_image_path(name).lstrip("/"): _image(key, kind)
+            for key, (name, kind) in (images or FIRMWARE_IMAGES).items()
+            if _image_path(name).startswith("/")}
+
+
+def firmware(boot, images=None, updaters=("SE",)):
+    """Adds the firmware of the authorised-install library's firmware calls
+    (platform/authinstall/firmware.h) to the bundle below `boot` (after bundle()):
+    "PersonalizedFirmware" names the signed images of firmware_tree() on the system volume
+    (`images` replaces FIRMWARE_IMAGES: key -> (file name below /usr/standalone/firmware/ or
+    a path as the manifest gives it, payload type)), plus a "ZUKFirmware" image, one
+    baseband component per stage ("BasebandFirmware") and the updaters' firmware
+    ("Updaters"). Returns {key: bytes} of every image, the ZUK image under "ZUK:<name>" and
+    the stages under "bb:<n>"."""
+    written = {}
+    listed = {}
+    for key, (name, kind) in (images or FIRMWARE_IMAGES).items():
+        listed[key] = _image_path(name)
+        written[key] = _image(key, kind)
+    os.makedirs(os.path.join(boot, "zuk"), exist_ok=True)
+    zuk = b"ZUK image\n" * 8
+    with open(os.path.join(boot, "zuk", "zuk0.img"), "wb") as fh:
+        fh.write(zuk)
+    written["ZUK:zuk0"] = zuk
+    stages = []
+    os.makedirs(os.path.join(boot, "bb"), exist_ok=True)
+    for n in range(BASEBAND_STAGES):
+        rel = "bb/stage%d.bin" % n
+        data = ("baseband stage %d\n" % n).encode() * 32
+        with open(os.path.join(boot, rel), "wb") as fh:
+            fh.write(data)
+        stages.append(rel)
+        written["bb:%d" % n] = data
+    up = {}
+    for name in updaters:
+        rel = "updaters/%s.bin" % name
+        os.makedirs(os.path.join(boot, "updaters"), exist_ok=True)
+        with open(os.path.join(boot, rel), "wb") as fh:
+            fh.write(("%s updater firmware\n" % name).encode())
+        up[name] = {"Firmware": rel, "Response": {"Signed": True}}
+    manifest = os.path.join(boot, "BuildManifest.plist")
+    with open(manifest, "rb") as fh:
+        top = plistlib.load(fh)
+    top.update({"PersonalizedFirmware": listed, "ZUKFirmware": {"zuk0": "zuk/zuk0.img"},
+                "BasebandFirmware": stages, "Updaters": up})
+    with open(manifest, "wb") as fh:
+        plistlib.dump(top, fh)
+    return written

@@ -112,9 +112,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "write_previous_fstab",
       "converted_modify_fstab",
       "write_sigpass",
-      "dispatch_firmware_update",
-      "wait_firmware_update_thread",
-      "store_failure_info",
       "not_velk_resize",
   };
   std::set<std::string> now;

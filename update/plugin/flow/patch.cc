@@ -7,6 +7,7 @@
 #include "update/plugin/flow/cleanup_steps.h"
 #include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/finish_steps.h"
+#include "update/plugin/flow/firmware_steps.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/replace_steps.h"
 #include "update/plugin/flow/run_state.h"
@@ -96,10 +97,10 @@ const std::vector<StepRow>& MainTable() {
       {0x53a, "write_previous_fstab", nullptr},
       {0x53b, "converted_modify_fstab", nullptr},
       {0x53c, "write_sigpass", nullptr},
-      {0x53d, "dispatch_firmware_update", nullptr},
+      {0x53d, "dispatch_firmware_update", step_dispatch_firmware_update},
       {0x53e, "verify_postqit", step_verify_postqit},
-      {0x53f, "wait_firmware_update_thread", nullptr},
-      {0x540, "store_failure_info", nullptr},
+      {0x53f, "wait_firmware_update_thread", step_wait_firmware_update_thread},
+      {0x540, "store_failure_info", step_store_failure_info},
       {0x558, "unmount_filesystems_final_fsck", step_unmount_filesystems_final_fsck},
       {0x556, "final_fsck", step_final_fsck},
       // Sets the handler's result to 1.

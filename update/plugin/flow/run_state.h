@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -17,6 +18,8 @@
 #include "update/plugin/support/update_context.h"
 
 namespace suvel {
+
+struct FirmwareOutcome;  // firmware_steps.h
 
 struct RunState {
   checkpoint_engine_t* engine = nullptr;
@@ -52,6 +55,9 @@ struct RunState {
   int32_t nested_unmount_result = 0;
   char* format_device = nullptr;
   bool conversion_result = false;
+  // The firmware task's outcome record, shared with the task (firmware_steps.h); the wait
+  // moves its error and flag into firmware_error and firmware_ok.
+  std::shared_ptr<FirmwareOutcome> firmware_outcome;
 };
 
 // The device node buffers and flags shared by the steps of a run.

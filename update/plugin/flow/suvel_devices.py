@@ -20,6 +20,12 @@ VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
 SUVEL_DEV = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
 IMGATTACH = os.path.join(BUILD, "imaging/attach/imgattach")
+UPDATER_SIM = os.path.join(BUILD, "restore/daemon/firmware/tolvar_updater_sim.so")
+# Where the daemon's peripheral updaters look for their libraries (add_update(firmware=True)).
+UPDATER_LIBRARIES = ("/usr/lib/libUartprog.dylib", "/usr/lib/libTapmend.dylib",
+                     "/usr/lib/libTavixSWDHIDFlashUpdater.dylib",
+                     "/usr/lib/updaters/libChipward.dylib")
+FIRMWARE_NONCE = bytes.fromhex("a1b2c3d4e5f60718")
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
@@ -109,14 +115,19 @@ class SuvelDevice(Device):
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
 
-    def add_update(self, old=None, new=None, **options):
+    def add_update(self, old=None, new=None, firmware=True, firmware_images=None, **options):
         """Lays out an update from an old and a new tree (tests/support/suvelpkg) after the
         storage: the old tree on the system volume, the package below its update path, the
         property lists, pre.qit and the signer's certificate. The trees are dictionaries
         relative path -> bytes (a file) or ("link", target); by default a small system whose
         new version changes a file, adds one and carries an absolute link. Returns the
         package's source directory (host path). The personalised bundle is laid out and the
-        device made the one it was personalised for, unless bundle=False."""
+        device made the one it was personalised for, unless bundle=False. Unless firmware=False (or without a bundle), the firmware the
+        daemon's updaters ask for is added too (applypkg.firmware, its images in both trees,
+        `firmware_images` replacing the default set) with the devices of tests/firmware they
+        write to: the simulated SPI NOR flash (its registry property "FLASH"), the baseband
+        simulator's defaults and the updater library stand-in; the images and stages are kept
+        in self.firmware."""
         sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
         import suvelpkg
         if old is None:
@@ -126,6 +137,13 @@ class SuvelDevice(Device):
             new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
                    "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
                    "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+        firmware = firmware and (options.get("bundle", True) or options.get("apply") is not None)
+        if firmware:
+            sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
+            import applypkg
+            tree = applypkg.firmware_tree(firmware_images)
+            old = dict(old, **tree)
+            new = dict(new, **tree)
         trees = os.path.join(self.dir, "trees")
         for label, tree in (("old", old), ("new", new)):
             top = os.path.join(trees, label)
@@ -145,7 +163,28 @@ class SuvelDevice(Device):
             import applypkg
             applypkg.personalize(self.devdir, self.devdir.host("/suvelpkg"))
             self.devdir.write()
+        if firmware:
+            self.add_firmware(options.get("update_path", suvelpkg.DEFAULT_UPDATE_PATH),
+                              firmware_images)
         return source
+
+    def add_firmware(self, update_path, images):
+        import applypkg
+        dev = self.devdir
+        boot = dev.host("/mnt1/" + update_path.strip("/") + "/target/boot")
+        self.firmware = applypkg.firmware(boot, images)
+        for lib in UPDATER_LIBRARIES:
+            dev.install_file(UPDATER_SIM, lib, mode=0o755)
+        dev.add_entry(entry("TavixEmbeddedSimpleSPINORFlasherDriver"))
+        dev.chosen.update({"boot-nonce": FIRMWARE_NONCE})
+        dev.write()
+
+    def flash(self):
+        """What the firmware update wrote to the simulated SPI NOR flash (bytes, or b"")."""
+        for e in self.devdir.read_registry()["entries"]:
+            if e["class"] == "TavixEmbeddedSimpleSPINORFlasherDriver":
+                return e.get("properties", {}).get("FLASH", b"")
+        return b""
 
     def run(self, timeout=240):
         self.start(server_only=True)

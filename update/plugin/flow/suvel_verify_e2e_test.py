@@ -110,7 +110,7 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(r.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertNotIn("ota-result", r.nv)
         # A device without the co-processor: the point of no return comes at 0x52d (the
-        # rows of the apply road add their points after it).
+        # rows of the apply road and the firmware rows add their points after it).
         self.assertEqual(breadcrumbs(r.nv)[:6], [2, 36, 1, 3, 4, 34])
         self.assertEqual(r.nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", r.out)
