@@ -162,7 +162,7 @@ class AutoBoot(unittest.TestCase):
         # An update whose new tree is the one installed, so that the run succeeds whichever
         # rows of the apply road this build has.
         d = device(self, update=False)
-        tree = system_tree(d.devdir)
+        tree = system_tree(d)
         d.add_update(old=tree, new=tree)
         d.devdir.sysctl["kern.darkboot"] = 1
         d.devdir.write()

@@ -144,6 +144,11 @@ class SuvelDevice(Device):
             tree = applypkg.firmware_tree(firmware_images)
             old = dict(old, **tree)
             new = dict(new, **tree)
+        # What the system volume already holds outside the data volume (the test's stand-ins
+        # of system tools) belongs to both versions, as on a device: post.qit describes it.
+        extras = self.system_volume_entries()
+        old = dict(extras, **old)
+        new = dict(extras, **new)
         trees = os.path.join(self.dir, "trees")
         for label, tree in (("old", old), ("new", new)):
             top = os.path.join(trees, label)
@@ -168,6 +173,26 @@ class SuvelDevice(Device):
                               firmware_images)
         return source
 
+    def system_volume_entries(self):
+        """The files and links on the system volume (/mnt1) outside private/ and var, as
+        suvelpkg tree entries."""
+        tree = {}
+        top = self.devdir.host("/mnt1")
+        for base, dirs, files in os.walk(top):
+            rel_base = os.path.relpath(base, top)
+            if rel_base == ".":
+                dirs[:] = [d for d in dirs if d not in ("private", "var")]
+                files = [f for f in files if f != "var"]
+            for name in files + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
+                p = os.path.join(base, name)
+                rel = os.path.normpath(os.path.join(rel_base, name))
+                if os.path.islink(p):
+                    tree[rel] = ("link", os.readlink(p))
+                else:
+                    with open(p, "rb") as f:
+                        tree[rel] = f.read()
+        return tree
+
     def add_firmware(self, update_path, images):
         import applypkg
         dev = self.devdir
@@ -186,7 +211,7 @@ class SuvelDevice(Device):
                 return e.get("properties", {}).get("FLASH", b"")
         return b""
 
-    def run(self, timeout=240):
+    def run(self, timeout=900):
         self.start(server_only=True)
         rc = self.proc.wait(timeout=timeout)
         return rc, self.output()

@@ -39,25 +39,10 @@ def ended(out):
     return re.findall(r"CHECKPOINT END:(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] (\S+)", out)
 
 
-def system_tree(dev):
+def system_tree(device):
     """INSTALLED with what the device already has on its system volume (the stand-in tools)
     outside private/var, as suvelpkg trees."""
-    tree = dict(INSTALLED)
-    top = dev.host("/mnt1")
-    for base, dirs, files in os.walk(top):
-        rel_base = os.path.relpath(base, top)
-        if rel_base == ".":
-            dirs[:] = [d for d in dirs if d not in ("private", "var")]
-            files = [f for f in files if f != "var"]
-        for name in files + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
-            p = os.path.join(base, name)
-            rel = os.path.normpath(os.path.join(rel_base, name))
-            if os.path.islink(p):
-                tree[rel] = ("link", os.readlink(p))
-            else:
-                with open(p, "rb") as f:
-                    tree[rel] = f.read()
-    return tree
+    return dict(INSTALLED, **device.system_volume_entries())
 
 
 class Run:
@@ -68,7 +53,7 @@ class Run:
         self.d = SuvelDevice()
         test.addCleanup(self.d.close)
         self.d.add_container(real_attach=False)
-        tree = system_tree(self.d.devdir)
+        tree = system_tree(self.d)
         update.setdefault("old", tree)
         update.setdefault("new", tree)
         self.source = self.d.add_update(**update)
@@ -117,7 +102,7 @@ class Success(unittest.TestCase):
         self.assertIn("): Success!\n", r.out)
         self.assertEqual(r.nv.get("ota-result"), "success")
         # Trace points 19 (post.qit verified), 21 (update volume deleted), 23 (success).
-        self.assertEqual(main_points(r.nv)[-3:], [19, 21, 23])
+        self.assertEqual([p for p in main_points(r.nv) if p in (19, 20, 21, 23)], [19, 20, 21, 23])
         for row in ("verify_postqit", "unmount_filesystems_final_fsck", "final_fsck",
                     "mount_filesystems_final_fsck", "remove_scratch_path",
                     "delete_update_partition", "unlink_update_plist", "reenable_autoboot",
@@ -181,7 +166,7 @@ class Failures(unittest.TestCase):
         self.assertIn("WEX 1042 (failed to delete update filesystem)",
                       r.nv.get("ota-failure-reason", ""))
         self.assertIn("Deleted Update Filesystem!", r.out)
-        self.assertEqual(main_points(r.nv)[-2:], [19, 21])
+        self.assertEqual([p for p in main_points(r.nv) if p in (19, 20, 21, 23)], [19, 20, 21])
         self.assertIn("delete_update_partition", r.ended)
         for row in ("unlink_update_plist", "reenable_autoboot", "unlink_restore_log",
                     "set_progress_100", "ota_result_success"):
