@@ -5,6 +5,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/flow/identity_steps.h"
+#include "update/plugin/flow/kernelcache_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
@@ -85,10 +86,10 @@ const std::vector<StepRow>& MainTable() {
       {0x536, "set_hardlinks", nullptr},
       {0x537, "adjust_system_size_delta_assets", nullptr},
       {0x538, "copy_prepared_files", nullptr},
-      {0x539, "install_kernel_cache", nullptr},
-      {0x53a, "write_previous_fstab", nullptr},
-      {0x53b, "converted_modify_fstab", nullptr},
-      {0x53c, "write_sigpass", nullptr},
+      {0x539, "install_kernel_cache", step_install_kernel_cache},
+      {0x53a, "write_previous_fstab", step_write_previous_fstab},
+      {0x53b, "converted_modify_fstab", step_converted_modify_fstab},
+      {0x53c, "write_sigpass", step_write_sigpass},
       {0x53d, "dispatch_firmware_update", nullptr},
       {0x53e, "verify_postqit", nullptr},
       {0x53f, "wait_firmware_update_thread", nullptr},

@@ -22,6 +22,9 @@ SUVEL_DEV = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
 IMGATTACH = os.path.join(BUILD, "imaging/attach/imgattach")
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
+# The system's file-system table in the default trees (the stash and its write-back keep it).
+FSTAB = (b"/dev/disk0s1s1 / velk ro 0 1\n"
+         b"/dev/disk0s1s2 /private/var velk rw,nosuid,nodev 0 2\n")
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
 
@@ -116,11 +119,11 @@ class SuvelDevice(Device):
         import suvelpkg
         if old is None:
             old = {"System/Library/a.txt": b"old a\n", "usr/bin/tool": b"tool\n",
-                   "usr/lib/tool-link": ("link", "/usr/bin/tool")}
+                   "usr/lib/tool-link": ("link", "/usr/bin/tool"), "private/etc/fstab": FSTAB}
         if new is None:
             new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
                    "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
-                   "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+                   "usr/lib/a-link": ("link", "/System/Library/a.txt"), "private/etc/fstab": FSTAB}
         trees = os.path.join(self.dir, "trees")
         for label, tree in (("old", old), ("new", new)):
             top = os.path.join(trees, label)

@@ -74,7 +74,7 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 16, 17, 18])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))

@@ -110,7 +110,7 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(r.out), [])
         self.assertNotIn("ota-result", r.nv)
         # A device without the co-processor: the point of no return comes at 0x52d.
-        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34])
+        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34, 16, 17, 18])
         self.assertEqual(r.nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", r.out)
         self.assertTrue(os.path.isfile(r.host("/mnt2/package_contents_verified")))
@@ -128,7 +128,7 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(again.out), [])
         self.assertNotIn("Verifying the package contents", again.out)
         self.assertIn("Verifying the package signature", again.out)
-        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34])
+        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34, 16, 17, 18])
 
 
 class Findings(unittest.TestCase):
