@@ -31,9 +31,7 @@ void step_copy_identity_for_variant(RunState& rs) {
 
 void step_load_info_plist(RunState& rs) { LoadPackageInfo(rs.ctx, ReportOf(rs), rs.engine); }
 
-void step_get_system_update_map(RunState& rs) {
-  GetSystemUpdateMap(rs.ctx, &rs.update_path_map);
-}
+void step_get_system_update_map(RunState& rs) { GetSystemUpdateMap(rs.ctx, &rs.update_path_map); }
 
 void step_ticket_update(RunState& rs) {
   TicketUpdate(rs.ctx, ReportOf(rs), &rs.scratch_flag, &rs.ticket_updated);

@@ -27,6 +27,10 @@ FSTAB = (b"/dev/disk0s1s1 / velk ro 0 1\n"
          b"/dev/disk0s1s2 /private/var velk rw,nosuid,nodev 0 2\n")
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
+# The engine's failures of a run of the default update (add_update()) while the rows that
+# install the payload only log: post.qit describes the new tree, the system volume still
+# holds the old one, and the main table ends at the post-update verification.
+UNINSTALLED_PAYLOAD_FAILURES = [("1040", "verify_postqit")]
 
 
 def breadcrumbs(nv):
@@ -107,7 +111,7 @@ class SuvelDevice(Device):
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
 
-    def add_update(self, old=None, new=None, **options):
+    def add_update(self, old=None, new=None, fstab=FSTAB, **options):
         """Lays out an update from an old and a new tree (tests/support/suvelpkg) after the
         storage: the old tree on the system volume, the package below its update path, the
         property lists, pre.qit and the signer's certificate. The trees are dictionaries
@@ -119,11 +123,16 @@ class SuvelDevice(Device):
         import suvelpkg
         if old is None:
             old = {"System/Library/a.txt": b"old a\n", "usr/bin/tool": b"tool\n",
-                   "usr/lib/tool-link": ("link", "/usr/bin/tool"), "private/etc/fstab": FSTAB}
+                   "usr/lib/tool-link": ("link", "/usr/bin/tool")}
         if new is None:
             new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
                    "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
-                   "usr/lib/a-link": ("link", "/System/Library/a.txt"), "private/etc/fstab": FSTAB}
+                   "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+        # Both trees carry the system's fstab (`fstab`, unless they name one or it is None):
+        # the stash keeps it and the finishing rows write it back.
+        if fstab is not None:
+            old = dict({"private/etc/fstab": fstab}, **old)
+            new = dict({"private/etc/fstab": fstab}, **new)
         trees = os.path.join(self.dir, "trees")
         for label, tree in (("old", old), ("new", new)):
             top = os.path.join(trees, label)
