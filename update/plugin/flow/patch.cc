@@ -9,6 +9,7 @@
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/firmware_steps.h"
 #include "update/plugin/flow/identity_steps.h"
+#include "update/plugin/flow/kernelcache_steps.h"
 #include "update/plugin/flow/replace_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/failure_record.h"
@@ -85,18 +86,16 @@ const std::vector<StepRow>& MainTable() {
       {0x534, "copy_patched_files", step_copy_patched_files},
       {0x553, "unmount_filesystems_after_apply_patches",
        step_unmount_filesystems_after_apply_patches},
-      {0x554, "fsck_after_apply_patches",
-       step_fsck_after_apply_patches},
-      {0x555, "mount_filesystems_after_apply_patches",
-       step_mount_filesystems_after_apply_patches},
+      {0x554, "fsck_after_apply_patches", step_fsck_after_apply_patches},
+      {0x555, "mount_filesystems_after_apply_patches", step_mount_filesystems_after_apply_patches},
       {0x535, "copy_archived_files", step_copy_archived_files},
       {0x536, "set_hardlinks", step_set_hardlinks},
       {0x537, "adjust_system_size_delta_assets", nullptr},
       {0x538, "copy_prepared_files", step_copy_prepared_files},
-      {0x539, "install_kernel_cache", nullptr},
-      {0x53a, "write_previous_fstab", nullptr},
-      {0x53b, "converted_modify_fstab", nullptr},
-      {0x53c, "write_sigpass", nullptr},
+      {0x539, "install_kernel_cache", step_install_kernel_cache},
+      {0x53a, "write_previous_fstab", step_write_previous_fstab},
+      {0x53b, "converted_modify_fstab", step_converted_modify_fstab},
+      {0x53c, "write_sigpass", step_write_sigpass},
       {0x53d, "dispatch_firmware_update", step_dispatch_firmware_update},
       {0x53e, "verify_postqit", step_verify_postqit},
       {0x53f, "wait_firmware_update_thread", step_wait_firmware_update_thread},

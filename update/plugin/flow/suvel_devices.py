@@ -28,6 +28,9 @@ UPDATER_LIBRARIES = ("/usr/lib/libUartprog.dylib", "/usr/lib/libTapmend.dylib",
 FIRMWARE_NONCE = bytes.fromhex("a1b2c3d4e5f60718")
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
+# The system's file-system table in the default trees (the stash and its write-back keep it).
+FSTAB = (b"/dev/disk0s1s1 / velk ro 0 1\n"
+         b"/dev/disk0s1s2 /private/var velk rw,nosuid,nodev 0 2\n")
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
 # The engine's failures of a run of the default update (add_update()) while the rows that
@@ -115,7 +118,8 @@ class SuvelDevice(Device):
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
 
-    def add_update(self, old=None, new=None, firmware=True, firmware_images=None, **options):
+    def add_update(self, old=None, new=None, firmware=True, firmware_images=None, fstab=FSTAB,
+                   **options):
         """Lays out an update from an old and a new tree (tests/support/suvelpkg) after the
         storage: the old tree on the system volume, the package below its update path, the
         property lists, pre.qit and the signer's certificate. The trees are dictionaries
@@ -137,6 +141,11 @@ class SuvelDevice(Device):
             new = {"System/Library/a.txt": b"new a\n", "System/Library/b.txt": b"added b\n",
                    "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool"),
                    "usr/lib/a-link": ("link", "/System/Library/a.txt")}
+        # Both trees carry the system's fstab (`fstab`, unless they name one or it is None):
+        # the stash keeps it and the finishing rows write it back.
+        if fstab is not None:
+            old = dict({"private/etc/fstab": fstab}, **old)
+            new = dict({"private/etc/fstab": fstab}, **new)
         firmware = firmware and (options.get("bundle", True) or options.get("apply") is not None)
         if firmware:
             sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))

@@ -117,6 +117,33 @@ struct QITCopier {
     sys.close(sys.context, out);
   }
 
+  // A regular file as the source: copied as the file dst, whose directory must exist. The
+  // entry is "./" and the source's name.
+  int copyOneFile(const std::string& src, const std::string& dst, const struct stat& sb) {
+    const size_t slash = dst.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : dst.substr(0, slash);
+    const std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    const std::string rel = "./" + src.substr(src.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+      if (fatalFile) fatalFile(this, dst.c_str(), EINVAL);
+      return -1;
+    }
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      if (fatalFile) fatalFile(this, dir.c_str(), errno);
+      if (fatal) fatal(this, "destination cannot be opened");
+      return -1;
+    }
+    if (!started || started(this, rel.c_str(), 1) == 0) {
+      copyFile(src, dfd, name.c_str(), rel, sb);
+      if (finished) finished(this, rel.c_str());
+    }
+    close(dfd);
+    return failed ? -1 : 0;
+  }
+
   // Copies the contents of directory src (open as srcfd's path) into dstfd.
   void copyDir(const std::string& src, int dstfd, const std::string& rel, int depth) {
     if (depth > kMaxDepth) {
@@ -246,6 +273,8 @@ int QITCopierCopy(QITCopierRef c, const char* source, const char* destination) {
   if (!c || !source || !destination) return -1;
   c->failed = c->stop = false;
   const std::string src = orv::path(source), dst = orv::path(destination);
+  struct stat sb;
+  if (lstat(src.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return c->copyOneFile(src, dst, sb);
   mkdir(dst.c_str(), 0755);
   const int dfd = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {

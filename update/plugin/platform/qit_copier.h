@@ -18,6 +18,9 @@
 // open hook; it gets host paths, a destination's named through its directory's descriptor
 // ("/proc/self/fd/N/name"), and every descriptor it gave is closed through the close hook.
 // Without handlers, everything is copied and conflicts are replaced.
+//
+// A regular file as the source is copied as the destination path itself (its directory must
+// exist), as the one entry "./" + the source's name.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

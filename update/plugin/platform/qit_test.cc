@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,26 +200,38 @@ void onFinished(QITCopierRef c, const char* path) {
   static_cast<Hooks*>(QITCopierUserData(c))->finished.insert(path);
 }
 
+// A copier reading through the counting hooks, with the recording handlers.
+struct HookedCopier {
+  Hooks hooks;
+  QitSysRef sys = nullptr;
+  QITCopierRef c = nullptr;
+  HookedCopier() {
+    if (QitSys_init(&sys, &hooks) != 0) return;
+    QitSys_set_open(sys, hookOpen);
+    QitSys_set_read(sys, hookRead);
+    QitSys_set_close(sys, hookClose);
+    c = QITCopierNewWithSys(sys);
+    if (c == nullptr) return;
+    QITCopierSetUserData(c, &hooks);
+    QITCopierSetCopyFileStartedHandler(c, onStarted);
+    QITCopierSetCopyFileUpdateHandler(c, onUpdate);
+    QITCopierSetCopyFileFinishedHandler(c, onFinished);
+  }
+  ~HookedCopier() {
+    QITCopierFree(c);
+    QitSys_free(sys);
+  }
+};
+
 TEST(Qit, CopierCopiesTreeWithOwnersAndModesThroughHooks) {
   TempDir src, dst, outside;
   makeTree(src.path);
   // A planted link where the copy's directory goes: replaced, never written through.
   symlink(outside.path.c_str(), (dst.path + "/etc").c_str());
-  Hooks hooks;
-  QitSysRef sys = nullptr;
-  ASSERT_EQ(QitSys_init(&sys, &hooks), 0);
-  QitSys_set_open(sys, hookOpen);
-  QitSys_set_read(sys, hookRead);
-  QitSys_set_close(sys, hookClose);
-  QITCopierRef c = QITCopierNewWithSys(sys);
-  ASSERT_TRUE(c);
-  QITCopierSetUserData(c, &hooks);
-  QITCopierSetCopyFileStartedHandler(c, onStarted);
-  QITCopierSetCopyFileUpdateHandler(c, onUpdate);
-  QITCopierSetCopyFileFinishedHandler(c, onFinished);
-  EXPECT_EQ(QITCopierCopy(c, src.path.c_str(), dst.path.c_str()), 0);
-  QITCopierFree(c);
-  QitSys_free(sys);
+  HookedCopier copier;
+  ASSERT_TRUE(copier.c);
+  const Hooks& hooks = copier.hooks;
+  EXPECT_EQ(QITCopierCopy(copier.c, src.path.c_str(), dst.path.c_str()), 0);
   EXPECT_EQ(hooks.opens, 6);  // etc/conf, etc/tool2, tool: read and created
   EXPECT_EQ(hooks.opens, hooks.closes);
   EXPECT_GE(hooks.reads, 6);
@@ -246,6 +259,39 @@ TEST(Qit, CopierCopiesTreeWithOwnersAndModesThroughHooks) {
     QITFSObjectFree(o);
   }
   QITQitFree(q);
+}
+
+TEST(Qit, CopierCopiesAFileSourceAsTheDestinationPath) {
+  TempDir src, dst;
+  const std::string file = src.path + "/kernelcache.img";
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fputs("kernel cache bytes\n", f);
+    fclose(f);
+  }
+  chmod(file.c_str(), 0640);
+  HookedCopier copier;
+  ASSERT_TRUE(copier.c);
+  QITCopierRef c = copier.c;
+  const Hooks& hooks = copier.hooks;
+  const std::string target = dst.path + "/mirovex";
+  // Twice: the second copy replaces the first (a conflict without a handler).
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(QITCopierCopy(c, file.c_str(), target.c_str()), 0) << round;
+    struct stat sb;
+    ASSERT_EQ(lstat(target.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kernel cache bytes\n");
+  }
+  EXPECT_EQ(hooks.started, std::set<std::string>{"./kernelcache.img"});
+  EXPECT_EQ(hooks.finished, std::set<std::string>{"./kernelcache.img"});
+  EXPECT_EQ(hooks.opens, hooks.closes);
+  // A destination whose directory is missing is refused.
+  EXPECT_NE(QITCopierCopy(c, file.c_str(), (dst.path + "/none/mirovex").c_str()), 0);
 }
 
 }  // namespace
