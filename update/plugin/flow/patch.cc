@@ -5,6 +5,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/flow/run_state.h"
+#include "update/plugin/flow/sizing_steps.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
@@ -74,15 +75,15 @@ const std::vector<StepRow>& MainTable() {
       {0x52d, "no_ossel_auto_boot_false", step_no_ossel_auto_boot_false},
       {0x551, "check_conversion_failure", step_check_conversion_failure},
       {0x531, "check_replacement_package", nullptr},
-      {0x532, "save_device_node_paths", nullptr},
-      {0x533, "adjust_system_size_full_assets", nullptr},
+      {0x532, "save_device_node_paths", step_save_device_node_paths},
+      {0x533, "adjust_system_size_full_assets", step_adjust_system_size_full_assets},
       {0x534, "copy_patched_files", nullptr},
       {0x553, "unmount_filesystems_after_apply_patches", nullptr},
       {0x554, "fsck_after_apply_patches", nullptr},
       {0x555, "mount_filesystems_after_apply_patches", nullptr},
       {0x535, "copy_archived_files", nullptr},
       {0x536, "set_hardlinks", nullptr},
-      {0x537, "adjust_system_size_delta_assets", nullptr},
+      {0x537, "adjust_system_size_delta_assets", step_adjust_system_size_delta_assets},
       {0x538, "copy_prepared_files", nullptr},
       {0x539, "install_kernel_cache", nullptr},
       {0x53a, "write_previous_fstab", nullptr},
@@ -99,7 +100,7 @@ const std::vector<StepRow>& MainTable() {
       {0x559, "mount_filesystems_final_fsck", nullptr},
       {0x541, "remove_scratch_path", nullptr},
       {0x542, "delete_update_partition", nullptr},
-      {0x543, "not_velk_resize", nullptr},
+      {0x543, "not_velk_resize", step_not_velk_resize},
       {0x544, "unlink_update_plist", nullptr},
       {0x545, "reenable_autoboot", nullptr},
       {0x546, "unlink_restore_log", nullptr},
