@@ -83,14 +83,15 @@ class SuvelDevice(Device):
             os.symlink("private/var", dev.host("/mnt1/var"))
         return self.disk
 
-    def add_vomo(self, loop=False):
+    def add_vomo(self, loop=False, sizes=None):
         """disk0: a fixture Vomo medium (tests/support/vomofixture.py) whose partitions System,
-        Data, Baseband Data and Update are HFS Plus volumes, as an image file or, when asked,
-        on a loop device of 4096-byte sectors; the HFS Plus tools are the stand-ins."""
+        Data, Baseband Data and Update are HFS Plus volumes (of `sizes` MiB, by default the
+        fixture's), as an image file or, when asked, on a loop device of 4096-byte sectors;
+        the HFS Plus tools are the stand-ins."""
         import vomofixture
         dev = self.devdir
         image = dev.host("tmp/vomo.img")
-        self.vomo = vomofixture.build(image)
+        self.vomo = vomofixture.build(image, sizes=sizes or vomofixture.DEFAULT_SIZES)
         self.disk = image
         target = image
         if loop:

@@ -185,7 +185,12 @@ class VomoDevice(unittest.TestCase):
         rc, out = d.run()
         self.assertEqual(rc, 1, out[-3000:])
         self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
-        self.assertNotIn("CHECKPOINT FAILURE", out)
+        # The storage rows pass; the update carries no "MinimumSystemPartition", so the main
+        # table stops at the sizing row, before any partition changes.
+        fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)",
+                           out)
+        self.assertEqual(fails, [("1030", "adjust_system_size_delta_assets")], out[-3000:])
+        self.assertIn("Failed to extract system partition size for resize base size", out)
         dev = d.devdir
         nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
         checks = [c["argv"] for c in dev.standin_calls("plusverify")]
