@@ -10,6 +10,7 @@
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/storage/storage.h"
+#include "update/plugin/flow/sizing_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/support/failure_record.h"
@@ -60,10 +61,7 @@ bool resize_system_partition_to_fit_content_with_reserve(RunState& rs) {
   suvel_log_msg("%s(%d): entering %s\n", __func__, __LINE__, __func__);
   // Every exit below starts the live log again, also the two after the re-probe that would
   // otherwise leave it stopped for the rest of the run.
-  struct LogStreamPause {
-    LogStreamPause() { suvel_log_stop_log_stream(); }
-    ~LogStreamPause() { suvel_log_start_log_stream(); }
-  } pause;
+  LiveLogPause pause;
   if (chdir(orv::path("/").c_str()) != 0) {
     suvel_log_msg("%s(%d): Failed to chdir into / to get out of the way for resize\n", __func__,
                   __LINE__);
@@ -89,9 +87,10 @@ bool resize_system_partition_to_fit_content_with_reserve(RunState& rs) {
       "%s(%d): Trying to resize system partition to %llu MB to better fit used content size "
       "%llu MB\n",
       __func__, __LINE__, static_cast<ull>(size >> 20), static_cast<ull>(used >> 20));
-  suvel_log_msg("%s(%d): Invoking resize_system_partition with args  size:%llu, sys-mount:%s "
-                "data-mount:%s\n",
-                __func__, __LINE__, static_cast<ull>(size), kSystemMount, kDataMount);
+  suvel_log_msg(
+      "%s(%d): Invoking resize_system_partition with args  size:%llu, sys-mount:%s "
+      "data-mount:%s\n",
+      __func__, __LINE__, static_cast<ull>(size), kSystemMount, kDataMount);
   if (resize_system_partition(size, kSystemMount, kDataMount) != 0) {
     suvel_log_msg("%s(%d): Failed to resize Vomo volume to %llu bytes aka %llu MB\n", __func__,
                   __LINE__, static_cast<ull>(size), static_cast<ull>(size >> 20));
@@ -99,36 +98,7 @@ bool resize_system_partition_to_fit_content_with_reserve(RunState& rs) {
   }
   suvel_log_msg("%s(%d): Successfully resized the system partition for content\n", __func__,
                 __LINE__);
-  if (unmount_all_filesystems() != 0) {
-    suvel_log_msg("%s(%d): Unable to unmount all filesystems\n", __func__, __LINE__);
-    return false;
-  }
-  YkErrorRef* slot = rs.ctx != nullptr ? rs.ctx->perrorinfo : nullptr;
-  if (!tolvar_probe_media(slot)) {
-    suvel_log_msg("%s(%d): Could not re-probe media post resize. error=%@\n", __func__, __LINE__,
-                  slot != nullptr ? *slot : nullptr);
-    return false;
-  }
-  if (!tolvar_get_data_partition_device_node(data_device_node_path, kDeviceNodeBuffer)) {
-    suvel_log_msg("%s(%d): Could not find data partition after resize\n", __func__, __LINE__);
-    return false;
-  }
-  if (!tolvar_get_system_partition_device_node(system_device_node_path, kDeviceNodeBuffer)) {
-    suvel_log_msg("%s(%d): Could not find system partition after resize\n", __func__, __LINE__);
-    return false;
-  }
-  if (mount_all_filesystems_with_error(true, slot) != 0) {
-    suvel_log_msg("%s(%d): Unable to re-mount all filesystems\n", __func__, __LINE__);
-    return false;
-  }
-  if (maximize_data_partition(kDataMount) != 0) {
-    suvel_log_msg("%s(%d): Failed to reallocate free blocks to data partition\n", __func__,
-                  __LINE__);
-    return false;
-  }
-  suvel_log_msg("%s(%d): Successfully resized data partition to consume free blocks\n", __func__,
-                __LINE__);
-  return true;
+  return remount_after_resize(__func__, rs.ctx != nullptr ? rs.ctx->perrorinfo : nullptr);
 }
 
 }  // namespace
@@ -172,9 +142,9 @@ void step_not_velk_resize(RunState& rs) {
   if (engine == nullptr) {
     YkErrorRef* slot = ContextErrorSlot(rs);
     if (slot == nullptr) return;
-    YkErrorRef e = _create_error_internal(kYkErrorDomainZupkit, kEngineFailed, nullptr,
-                                          rs.ctx->target_update, "%s",
-                                          "Unable to initialize RESIZE checkpoint engine");
+    YkErrorRef e =
+        _create_error_internal(kYkErrorDomainZupkit, kEngineFailed, nullptr, rs.ctx->target_update,
+                               "%s", "Unable to initialize RESIZE checkpoint engine");
     if (*slot != nullptr) YkRelease(*slot);
     *slot = e;
     suvel_store_failure_info(e);

@@ -30,16 +30,6 @@ constexpr const char kMinimumKey[] = "MinimumSystemPartition";
 constexpr int32_t kTraceFullAssetsSized = 9;
 constexpr int kAdjustFailed = 1030;
 
-// The live log is stopped for the length of a resize and started again on every return:
-// the volumes it lies beside are unmounted and mounted again in between.
-class LogStreamPause {
- public:
-  LogStreamPause() { suvel_log_stop_log_stream(); }
-  ~LogStreamPause() { suvel_log_start_log_stream(); }
-  LogStreamPause(const LogStreamPause&) = delete;
-  LogStreamPause& operator=(const LogStreamPause&) = delete;
-};
-
 constexpr uint64_t MiB(uint64_t bytes) { return bytes >> 20; }
 
 // Sizes from the package may be anything: sums saturate instead of wrapping.
@@ -88,8 +78,8 @@ void LogSystemFreeSpace(const char* stage) {
 // The sizing rows: the routine on a Vomo medium when the package kind matches; a failure is
 // 1030 (a warning record and the engine's warning, and the row fails).
 bool AdjustForAssets(RunState& rs, bool full) {
-  const bool applies = rs.ctx != nullptr && !suvel_using_VELK &&
-                       is_replacement_package(rs.ctx) == full;
+  const bool applies =
+      rs.ctx != nullptr && !suvel_using_VELK && is_replacement_package(rs.ctx) == full;
   if (!applies) return true;
   const char* kind = full ? "full assets" : "delta assets";
   if (!adjust_system_partition_size_with_free_space(rs.ctx, &rs.resize_failures, -1, true)) {
@@ -119,6 +109,41 @@ void LogVolumes(const char* when, const Capacity& sys, const Capacity& data) {
 
 }  // namespace
 
+bool remount_after_resize(const char* function, YkErrorRef* slot) {
+  if (unmount_all_filesystems() != 0) {
+    suvel_log_msg("%s(%d): Unable to unmount all filesystems\n", function, __LINE__);
+    return false;
+  }
+  if (!tolvar_probe_media(slot)) {
+    suvel_log_msg("%s(%d): Could not re-probe media post resize. error=%@\n", function, __LINE__,
+                  slot != nullptr ? *slot : nullptr);
+    return false;
+  }
+  if (!tolvar_get_data_partition_device_node(data_device_node_path, kDeviceNodeBuffer)) {
+    suvel_log_msg("%s(%d): Could not find data partition after resize\n", function, __LINE__);
+    return false;
+  }
+  if (!tolvar_get_system_partition_device_node(system_device_node_path, kDeviceNodeBuffer)) {
+    suvel_log_msg("%s(%d): Could not find system partition after resize\n", function, __LINE__);
+    return false;
+  }
+  if (mount_all_filesystems_with_error(true, slot) != 0) {
+    suvel_log_msg("%s(%d): Unable to re-mount all filesystems\n", function, __LINE__);
+    return false;
+  }
+  if (maximize_data_partition(kDataMount) != 0) {
+    suvel_log_msg("%s(%d): Failed to reallocate free blocks to data partition\n", function,
+                  __LINE__);
+    return false;
+  }
+  suvel_log_msg("%s(%d): Successfully resized data partition to consume free blocks\n", function,
+                __LINE__);
+  return true;
+}
+
+LiveLogPause::LiveLogPause() { suvel_log_stop_log_stream(); }
+LiveLogPause::~LiveLogPause() { suvel_log_start_log_stream(); }
+
 void step_save_device_node_paths(RunState&) {
   snprintf(original_system_device_node_path, kDeviceNodeBuffer, "%s", system_device_node_path);
   snprintf(original_data_device_node_path, kDeviceNodeBuffer, "%s", data_device_node_path);
@@ -139,16 +164,15 @@ bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int
                                                   bool resize_when_not_growing) {
   using ull = unsigned long long;
   suvel_log_msg("%s(%d): Adjusting system partition size\n", __func__, __LINE__);
-  LogStreamPause pause;
+  LiveLogPause pause;
   if (chdir(orv::path("/").c_str()) != 0) {
     suvel_log_msg("%s(%d): Failed to chdir into / to get out of the way for resize\n", __func__,
                   __LINE__);
     return false;
   }
   if (failures == nullptr) {
-    suvel_log_msg(
-        "%s(%d): You must pass an integer pointer to track unexpected resize failures\n",
-        __func__, __LINE__);
+    suvel_log_msg("%s(%d): You must pass an integer pointer to track unexpected resize failures\n",
+                  __func__, __LINE__);
     return false;
   }
   *failures = 0;
@@ -182,8 +206,8 @@ bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int
   suvel_log_msg("%s(%d): System firmware extras size is %llu bytes\n", __func__, __LINE__,
                 static_cast<ull>(extras));
   uint64_t wanted = SaturatingAdd(SaturatingAdd(padding, target), extras);
-  suvel_log_msg("%s(%d): Trying to resize system partition to %llu bytes aka %llu MB\n",
-                __func__, __LINE__, static_cast<ull>(wanted), static_cast<ull>(MiB(wanted)));
+  suvel_log_msg("%s(%d): Trying to resize system partition to %llu bytes aka %llu MB\n", __func__,
+                __LINE__, static_cast<ull>(wanted), static_cast<ull>(MiB(wanted)));
   bool growing = true;
   if (wanted < current) {
     suvel_log_msg(
@@ -202,8 +226,8 @@ bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int
                   __LINE__, static_cast<ull>(wanted), static_cast<ull>(MiB(wanted)));
     (*failures)++;
     if (growing) {
-      suvel_log_msg("%s(%d): Failed to perform growing resize, this is a fatal error.\n",
-                    __func__, __LINE__);
+      suvel_log_msg("%s(%d): Failed to perform growing resize, this is a fatal error.\n", __func__,
+                    __LINE__);
       auto text = orv::yk::adopt(RCCreateSizeCalculationDescriptionString(
           MiB(wanted - current), MiB(wanted), MiB(extras), MiB(target), MiB(padding), 0, 0,
           MiB(current), extras_description.get()));
@@ -216,42 +240,14 @@ bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int
   } else {
     suvel_log_msg("%s(%d): Successfully resized the system partition.\n", __func__, __LINE__);
   }
-  if (unmount_all_filesystems() != 0) {
-    suvel_log_msg("%s(%d): Unable to unmount all filesystems\n", __func__, __LINE__);
-    return false;
-  }
-  YkErrorRef* slot = ctx != nullptr ? ctx->perrorinfo : nullptr;
-  if (!tolvar_probe_media(slot)) {
-    suvel_log_msg("%s(%d): Could not re-probe media post resize. error=%@\n", __func__, __LINE__,
-                  slot != nullptr ? *slot : nullptr);
-    return false;
-  }
-  if (!tolvar_get_data_partition_device_node(data_device_node_path, kDeviceNodeBuffer)) {
-    suvel_log_msg("%s(%d): Could not find data partition after resize\n", __func__, __LINE__);
-    return false;
-  }
-  if (!tolvar_get_system_partition_device_node(system_device_node_path, kDeviceNodeBuffer)) {
-    suvel_log_msg("%s(%d): Could not find system partition after resize\n", __func__, __LINE__);
-    return false;
-  }
-  if (mount_all_filesystems_with_error(true, slot) != 0) {
-    suvel_log_msg("%s(%d): Unable to re-mount all filesystems\n", __func__, __LINE__);
-    return false;
-  }
-  if (maximize_data_partition(kDataMount) != 0) {
-    suvel_log_msg("%s(%d): Failed to reallocate free blocks to data partition\n", __func__,
-                  __LINE__);
-    return false;
-  }
-  suvel_log_msg("%s(%d): Successfully resized data partition to consume free blocks\n", __func__,
-                __LINE__);
+  if (!remount_after_resize(__func__, ctx != nullptr ? ctx->perrorinfo : nullptr)) return false;
   if (!Examine(kSystemMount, &sys)) {
     suvel_log_msg("%s(%d): Failed to statfs the system partition's file system\n", __func__,
                   __LINE__);
     return false;
   }
-  suvel_log_msg("%s(%d): The system partition now has a total HFS+ capacity of %llu MB\n",
-                __func__, __LINE__, static_cast<ull>(MiB(sys.size)));
+  suvel_log_msg("%s(%d): The system partition now has a total HFS+ capacity of %llu MB\n", __func__,
+                __LINE__, static_cast<ull>(MiB(sys.size)));
   return true;
 }
 
@@ -281,8 +277,8 @@ int log_open_descriptors() {
       suvel_log_msg("File descriptor %d is open, dev=0x%08x path=%s size=%zu\n",
                     static_cast<int>(fd), dev, target, size);
     } else {
-      suvel_log_msg("File descriptor %d is open, dev=0x%08x size=%zu\n", static_cast<int>(fd),
-                    dev, size);
+      suvel_log_msg("File descriptor %d is open, dev=0x%08x size=%zu\n", static_cast<int>(fd), dev,
+                    size);
     }
     listed++;
   }
@@ -307,8 +303,8 @@ int resize_for_extraction(RunState& rs, size_t bytes) {
   if (!Examine(kSystemMount, &sys) || !Examine(kDataMount, &data)) return -1;
   LogVolumes("before resize", sys, data);
   int32_t failures = 0;
-  const int64_t wanted = bytes > static_cast<size_t>(INT64_MAX) ? INT64_MAX
-                                                                 : static_cast<int64_t>(bytes);
+  const int64_t wanted =
+      bytes > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
   const bool ok = adjust_system_partition_size_with_free_space(rs.ctx, &failures, wanted, false);
   if (!Examine(kSystemMount, &sys) || !Examine(kDataMount, &data)) return -1;
   LogVolumes("after  resize", sys, data);

@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/plist/yk.h"
 #include "update/plugin/flow/resize_steps.h"  // the shrink to fit at the end of the update
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/update_context.h"
@@ -32,8 +33,7 @@ void step_adjust_system_size_delta_assets(RunState& rs);
 // current one resizes to the current size when resize_when_not_growing, else returns true
 // with nothing changed. False on any failure (logged); a failed shrinking resize only counts.
 bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int32_t* failures,
-                                                  int64_t free_space,
-                                                  bool resize_when_not_growing);
+                                                  int64_t free_space, bool resize_when_not_growing);
 
 // The space procedure's result: 0 when the routine succeeded, -1 otherwise (also on a
 // container, and when a volume cannot be examined).
@@ -41,6 +41,21 @@ int resize_for_extraction(RunState& rs, size_t bytes);
 
 // The open descriptors of the process, one plug-in log line each; returns how many.
 int log_open_descriptors();
+
+// After a resize: unmount the volumes, re-probe the media, look the data and system nodes up
+// again, mount everything (the baseband data volume may be formatted) and give Data the free
+// blocks. False after logging the step that failed, under the caller's name `function`.
+bool remount_after_resize(const char* function, YkErrorRef* slot);
+
+// Stops the live log for its lifetime and starts it again when it ends: the volumes it lies
+// beside are unmounted and mounted again while the partitions change.
+class LiveLogPause {
+ public:
+  LiveLogPause();
+  ~LiveLogPause();
+  LiveLogPause(const LiveLogPause&) = delete;
+  LiveLogPause& operator=(const LiveLogPause&) = delete;
+};
 
 // The extractor's space procedure (arg: the RunState); the target directory is not used.
 void parallelArchiveResizeCallback(void* arg, const char* targetDir, size_t bytes);

@@ -105,8 +105,8 @@ TEST_F(SizingTest, MinimumMissingZeroNotANumberOrNegativeFails) {
       PackageInfo(rs.ctx, r.fill);
       suvel_log_start_log_stream();
       int32_t failures = 7;
-      EXPECT_FALSE(suvel::adjust_system_partition_size_with_free_space(rs.ctx, &failures, -1,
-                                                                       true));
+      EXPECT_FALSE(
+          suvel::adjust_system_partition_size_with_free_space(rs.ctx, &failures, -1, true));
       EXPECT_EQ(failures, 0);
       EXPECT_TRUE(Logged("Failed to extract system partition size for resize base size\n"));
       EXPECT_EQ(Logged("get_int_option: option 'MinimumSystemPartition' has non-number value, "
@@ -158,8 +158,9 @@ TEST_F(SizingTest, EveryExitStartsTheLiveLogAgain) {
     int32_t failures = 0;
     // "/mnt1" is a directory of the host's file system: one more byte fits.
     EXPECT_TRUE(suvel::adjust_system_partition_size_with_free_space(ctx, &failures, 1, false));
-    EXPECT_TRUE(Logged("Resize would have been a shrinking operation on system partition. It "
-                       "will be a no-op.\n"));
+    EXPECT_TRUE(
+        Logged("Resize would have been a shrinking operation on system partition. It "
+               "will be a no-op.\n"));
     EXPECT_FALSE(Logged("Successfully resized the system partition."));
     EXPECT_GE(suvel_log_stream_fd(), 0);
     return HasFailure() ? 1 : 0;
@@ -200,8 +201,9 @@ TEST_F(SizingTest, SpaceProcedureOnAContainerUnmountsNothing) {
     const std::string table = read("/mount-table.plist");
     EXPECT_EQ(suvel::resize_for_extraction(rs, size_t{1} << 40), -1);
     suvel::parallelArchiveResizeCallback(&rs, "/mnt1", size_t{1} << 40);
-    EXPECT_TRUE(Logged("ParallelPatchExtractPayload requesting 1099511627776 bytes of free "
-                       "space\n"));
+    EXPECT_TRUE(
+        Logged("ParallelPatchExtractPayload requesting 1099511627776 bytes of free "
+               "space\n"));
     EXPECT_TRUE(Logged("no system partition to resize, nothing unmounted\n"));
     EXPECT_FALSE(Logged("Adjusting system partition size"));
     EXPECT_EQ(read("/mount-table.plist"), table);
@@ -247,12 +249,9 @@ TEST(FitContentSize, ReservePaddingAndTheRequiredFiveMiB) {
     uint64_t reserve_mib, padding, extra;
     bool required;
   } rows[] = {
-      {0, 0, 5 * kMiB, true},
-      {2, 1 * kMiB, 5 * kMiB, true},  // replaced, not added to
-      {5, 0, 5 * kMiB, true},
-      {10, 0, 10 * kMiB, false},
-      {0, 6 * kMiB, 6 * kMiB, false},
-      {3, 3 * kMiB, 6 * kMiB, false},
+      {0, 0, 5 * kMiB, true},         {2, 1 * kMiB, 5 * kMiB, true},  // replaced, not added to
+      {5, 0, 5 * kMiB, true},         {10, 0, 10 * kMiB, false},
+      {0, 6 * kMiB, 6 * kMiB, false}, {3, 3 * kMiB, 6 * kMiB, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reserve_mib);
@@ -276,12 +275,14 @@ TEST_F(SizingTest, FailedShrinkCountsAndStartsTheLiveLogAgain) {
     rs.resize_failures_total = 1;
     suvel_log_start_log_stream();
     suvel::step_system_to_fit_content(rs);
-    EXPECT_TRUE(Logged("Adding a required 5242880 bytes of padding since no padding was "
-                       "specified."));
+    EXPECT_TRUE(
+        Logged("Adding a required 5242880 bytes of padding since no padding was "
+               "specified."));
     EXPECT_TRUE(Logged("Successfully resized the system partition for content\n"));
     EXPECT_TRUE(Logged("Could not find data partition after resize\n"));
-    EXPECT_TRUE(Logged("Failed to fit system partition to content size, however we'll keep the "
-                       "restore going...\n"));
+    EXPECT_TRUE(
+        Logged("Failed to fit system partition to content size, however we'll keep the "
+               "restore going...\n"));
     EXPECT_TRUE(Logged("Recording trace point 22\n"));
     EXPECT_EQ(rs.resize_failures_total, 2);
     EXPECT_EQ(rs.status, 0);

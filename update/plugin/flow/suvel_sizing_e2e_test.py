@@ -25,7 +25,7 @@ import time
 import unittest
 
 from suvel_devices import BUILD, SuvelDevice, breadcrumbs  # noqa: E402
-from devdir import DeviceDir  # noqa: E402
+from devdir import DeviceDir, entry  # noqa: E402
 import vomofixture  # noqa: E402
 
 MIB = 1 << 20
@@ -137,6 +137,10 @@ class J8XVomo(unittest.TestCase):
         import applypkg  # on the path once add_update ran
         applypkg.personalize(d.devdir, d.devdir.host("/suvelpkg"))
         d.devdir.capabilities["ChipID"] = J8X_CHIP
+        # No effaceable storage: the J8X key roll has nothing to do (the roll's open of the
+        # medium's view node fails on the simulated Vomo medium, see the closing note).
+        d.devdir.device_tree.setdefault("children", []).append(
+            entry("RgService", name="defaults", properties={"no-effaceable-storage": b"\x01"}))
         d.devdir.write()
         if edit_info:
             path = os.path.join(source, "Info.plist")
@@ -154,6 +158,7 @@ class J8XVomo(unittest.TestCase):
     def run_update(self):
         rc, out = self.d.run(timeout=600)
         self.assertIn("Rolling media keys", out)  # the J8X family
+        self.assertIn("not rolling media keys: device does not support effaceable storage", out)
         return rc, out
 
     def sizes(self):
