@@ -134,8 +134,8 @@ class J8XVomo(unittest.TestCase):
         d.add_vomo(loop=loop, sizes=sizes)
         source = d.add_update(options=options or {},
                               apply={"info_ints": info or {}, "pre_build": "-"})
-        import applypkg  # on the path once add_update ran
-        applypkg.personalize(d.devdir, d.devdir.host("/suvelpkg"))
+        # add_update made the device the one the bundle was personalised for; the chip is
+        # then one of the J8X family.
         d.devdir.capabilities["ChipID"] = J8X_CHIP
         # No effaceable storage: the J8X key roll has nothing to do (the roll's open of the
         # medium's view node fails on the simulated Vomo medium, see the closing note).
@@ -300,7 +300,7 @@ class ShrinkToFit(J8XVomo):
         for label, reserve, padding, extra, line in self.ROWS:
             with self.subTest(label):
                 self.device(info={"MinimumSystemPartition": 1, "SystemFirmwareExtrasSize": 0},
-                            options={"SystemPartitionReserveMiB": str(reserve)},
+                            options={"SystemPartitionReserveMiB": reserve},
                             edit_info=lambda p, b=padding: p.update(
                                 SystemPartitionPadding=padding_dict(b)))
                 rc, out = self.run_update()
