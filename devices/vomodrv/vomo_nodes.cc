@@ -90,7 +90,7 @@ int open_disk(int disk, const OpenOptions& options, MediumRef* m, uint32_t* bs, 
   if (media::XwYkReadMedia(**m, &map) != media::kNoMap) return ORV_ENOENT;
   *bs = block_size_of(node);
   *lock = vomo_view::LockPathForDisk(disk);
-  rc = vomo_view::ReadState(**m, *bs, st);
+  rc = vomo_view::ReadState(**m, *bs, *lock, st);
   return rc == ORV_EFTYPE ? ORV_ENOENT : rc;
 }
 

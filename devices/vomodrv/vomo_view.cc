@@ -275,7 +275,8 @@ void SetMediumWriteHook(std::function<void(uint64_t)> hook) {
   g_hook = std::move(hook);
 }
 
-int ReadState(Medium& disk, uint32_t block_size, State* out) {
+int ReadState(Medium& disk, uint32_t block_size, const std::string& lock_path, State* out) {
+  DiskLock l(lock_path, LOCK_SH);
   return read_state_unlocked(disk, block_size, out);
 }
 
@@ -428,7 +429,7 @@ int CommitTable(Medium& disk, uint32_t bs, const std::string& lock_path, const u
 
 int OpenView(const MediumRef& disk, uint32_t bs, const std::string& lock_path, MediumRef* out) {
   State s;
-  int rc = ReadState(*disk, bs, &s);
+  int rc = ReadState(*disk, bs, lock_path, &s);
   if (rc != ORV_OK) return rc;
   auto v = std::make_shared<View>(disk, bs, lock_path, s.view_blocks);
   MediumOps ops;
@@ -447,7 +448,7 @@ int OpenView(const MediumRef& disk, uint32_t bs, const std::string& lock_path, M
 int OpenPartition(const MediumRef& disk, uint32_t bs, const std::string& lock_path, unsigned index,
                   MediumRef* out) {
   State s;
-  int rc = ReadState(*disk, bs, &s);
+  int rc = ReadState(*disk, bs, lock_path, &s);
   if (rc != ORV_OK) return rc;
   if (index >= s.header.partition_count || index >= 8) return ORV_ENOENT;
   const VomoPartitionRecord& r = s.header.partitions[index];

@@ -70,8 +70,10 @@ struct State {
   uint64_t first_usable = 0, last_usable = 0, view_blocks = 0;
 };
 
-// Reads the header of `disk` (main, else backup) and checks it against the disk's geometry.
-int ReadState(Medium& disk, uint32_t block_size, State* out);
+// Reads the header of `disk` (main, else backup) and checks it against the disk's geometry,
+// holding the shared lock of `lock_path` (nothing when empty) so that a commit in another
+// process is never read half written.
+int ReadState(Medium& disk, uint32_t block_size, const std::string& lock_path, State* out);
 
 // The host path of the view's lock file for disk N: "/vomo-view-diskN.lock" of the device
 // directory (made on first use), or "" outside a device directory (no locking).

@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -98,7 +101,7 @@ class VomoView : public orv::testing::TempRootTest {
   vv::State state() {
     MediumRef d = open("/dev/disk0");
     vv::State s;
-    EXPECT_EQ(vv::ReadState(*d, B, &s), ORV_OK);
+    EXPECT_EQ(vv::ReadState(*d, B, "", &s), ORV_OK);
     return s;
   }
 
@@ -405,6 +408,28 @@ TEST_F(VomoView, NodesHaveTheirMediaProperties) {
   EXPECT_EQ(yk::utf8(yk::get_string(p.get(), "UUID")).size(), 36u);
   EXPECT_EQ(orv::media::CopyMediaProperties("disk0s1s5", &p), ORV_ENOENT);
   EXPECT_EQ(orv::media::CopyMediaProperties("disk0s2", &p), ORV_ENOENT);
+}
+
+// A commit in another process holds the lock's exclusive flock while it writes the table;
+// opening a node reads the table, so it waits for the commit instead of reading it half
+// written.
+TEST_F(VomoView, OpeningANodeWaitsForACommitInProgress) {
+  const std::string lock = vv::LockPathForDisk(0);
+  ASSERT_FALSE(lock.empty());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::atomic<bool> released{false}, opened_early{false};
+  std::thread opener([&] {
+    MediumRef m = open("/dev/rdisk0s1");
+    opened_early = !released.load();
+  });
+  usleep(300 * 1000);
+  released = true;
+  flock(fd, LOCK_UN);
+  close(fd);
+  opener.join();
+  EXPECT_FALSE(opened_early.load()) << "the table was read while a commit held the lock";
 }
 
 TEST_F(VomoView, RawNodesPassTheCharacterDeviceTestAndTellTheirBlocks) {

@@ -71,7 +71,7 @@ int which(const char* path) {
 
 int partitions() {
   vv::State s;
-  if (vv::ReadState(*g.disk, g.bs, &s) != ORV_OK) return 0;
+  if (vv::ReadState(*g.disk, g.bs, g.lock, &s) != ORV_OK) return 0;
   return int(s.header.partition_count);
 }
 

@@ -43,6 +43,10 @@ The apply road's additions (applypkg.py documents them):
                              SystemPartitionPadding=8)
   --pre-build TEXT           the device's current build (default "11A1"; "-" writes no
                              ComboBaseUpdates and no pre.build)
+  --bundle                   the personalised bundle below target/boot/ without the rest of
+                             --apply
+  --variant NAME             Update.plist's "personalization-variant" when a bundle is laid
+                             out (default "Customer Upgrade Install"; "-" writes none)
 Prints the source directory's device path.
 """
 import argparse
@@ -120,8 +124,13 @@ def sign(key, payload, signature):
 
 
 def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=True, options=None,
-          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None):
-    """Lays the update out in the device directory; returns the source directory's host path."""
+          ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None,
+          bundle=False, variant=applypkg.VARIANTS[0]):
+    """Lays the update out in the device directory; returns the source directory's host path.
+    bundle=True lays the personalised bundle out without the rest of the apply road's
+    additions (apply does it too); with a bundle, Update.plist names the personalisation
+    variant (None: no "personalization-variant")."""
+    with_bundle = bundle or apply is not None
     mnt1 = os.path.join(device, "mnt1")
     mnt2 = os.path.join(device, "mnt2")
     os.makedirs(mnt2, exist_ok=True)
@@ -132,6 +141,8 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     plist = {"update-path": update_path, "apply-options": dict(options or {})}
     if base:
         plist["BaseUpdate"] = True
+    if with_bundle and variant is not None:
+        plist["personalization-variant"] = variant
     for path in (os.path.join(mnt2, "Update.plist"), os.path.join(mnt1, "private/var/Zupkit/Update.plist")):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as fh:
@@ -147,10 +158,12 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
         info["BaseUpdate"] = True
     work = os.path.join(device, "suvelpkg")
     os.makedirs(work, exist_ok=True)
+    scratch = os.path.join(mnt1, update_path.strip("/"))
+    if with_bundle:
+        applypkg.bundle(os.path.join(scratch, "target/boot"), work,
+                        (apply or {}).get("logo", True))
     if apply is not None:
-        scratch = os.path.join(mnt1, update_path.strip("/"))
         mapping = applypkg.prepared(new, os.path.join(scratch, "target/root"))
-        applypkg.bundle(os.path.join(scratch, "target/boot"), work, apply.get("logo", True))
         pre_build = apply.get("pre_build", "11A1")
         applypkg.info_keys(info, mapping, not base, apply.get("info_ints", {}),
                            None if pre_build == "-" else pre_build)
@@ -236,6 +249,8 @@ def main(argv):
     ap.add_argument("--no-logo", action="store_true")
     ap.add_argument("--info-int", action="append")
     ap.add_argument("--pre-build", default="11A1")
+    ap.add_argument("--bundle", action="store_true")
+    ap.add_argument("--variant", default=applypkg.VARIANTS[0])
     a = ap.parse_args(argv)
     if a.ossel and not a.ossel_firmware:
         a.ossel_firmware = ossel_image(a.device)
@@ -247,7 +262,7 @@ def main(argv):
                  "pre_build": a.pre_build}
     source = build(a.suvel_dev, a.device, a.old, a.new, a.update_path, not a.full, pairs(a.option),
                    a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key,
-                   apply)
+                   apply, a.bundle, None if a.variant == "-" else a.variant)
     print("/" + os.path.relpath(source, a.device))
     return 0
 

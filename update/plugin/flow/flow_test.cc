@@ -104,13 +104,6 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
   static const std::set<std::string> allowed = {
-      "init_hw_model",
-      "copy_from_personalized",
-      "copy_identity_for_variant",
-      "load_info_plist",
-      "get_system_update_map",
-      "ticket_update",
-      "stash_fstab",
       "check_replacement_package",
       "copy_patched_files",
       "unmount_filesystems_after_apply_patches",
@@ -160,8 +153,11 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   suvel::BoundTable t(suvel::MainTable(), &rs);
   const checkpoint_step_t* s = t.steps();
   size_t i = 0;
-  while (suvel::MainTable()[i].step != nullptr) i++;  // the first placeholder row
-  ASSERT_STREQ(s[i].name, "init_hw_model");
+  while (i < suvel::MainTable().size() && suvel::MainTable()[i].step != nullptr)
+    i++;  // the first placeholder row
+  if (i == suvel::MainTable().size()) GTEST_SKIP() << "no placeholder row is left";
+  const std::string name = suvel::MainTable()[i].name;
+  ASSERT_STREQ(s[i].name, name.c_str());
   EXPECT_EQ(s[i].repeatable, 1);
   EXPECT_EQ(s[i].retries, 0);
   tolvar::ResetLogRingForTest();
@@ -169,7 +165,7 @@ TEST(StepTables, PlaceholderLeavesStatusAtZero) {
   EXPECT_EQ(rs.status, 0);
   char* log = tolvar_copy_log_buffer();
   ASSERT_NE(log, nullptr);
-  EXPECT_NE(std::string(log).find("step init_hw_model is not available in this build\n"),
+  EXPECT_NE(std::string(log).find("step " + name + " is not available in this build\n"),
             std::string::npos);
   free(log);
   EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row

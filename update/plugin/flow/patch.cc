@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/sizing_steps.h"
 #include "update/plugin/support/failure_record.h"
@@ -62,16 +63,16 @@ const std::vector<StepRow>& MainTable() {
       {0x520, "process_apply_options", step_process_apply_options},
       {0x521, "fixup_links", step_fixup_links},
       {0x522, "fixup_symlinks", step_fixup_symlinks},
-      {0x523, "init_hw_model", nullptr},
-      {0x524, "copy_from_personalized", nullptr},
-      {0x525, "copy_identity_for_variant", nullptr},
+      {0x523, "init_hw_model", step_init_hw_model},
+      {0x524, "copy_from_personalized", step_copy_from_personalized},
+      {0x525, "copy_identity_for_variant", step_copy_identity_for_variant},
       {0x526, "calculate_update_progress", step_calculate_update_progress},
       {0x527, "verify_package_signature", step_verify_package_signature},
       {0x528, "verify_package_contents", step_verify_package_contents},
-      {0x529, "load_info_plist", nullptr},
-      {0x52a, "get_system_update_map", nullptr},
-      {0x52b, "ticket_update", nullptr},
-      {0x52c, "stash_fstab", nullptr},
+      {0x529, "load_info_plist", step_load_info_plist},
+      {0x52a, "get_system_update_map", step_get_system_update_map},
+      {0x52b, "ticket_update", step_ticket_update},
+      {0x52c, "stash_fstab", step_stash_fstab},
       {0x52d, "no_ossel_auto_boot_false", step_no_ossel_auto_boot_false},
       {0x551, "check_conversion_failure", step_check_conversion_failure},
       {0x531, "check_replacement_package", nullptr},

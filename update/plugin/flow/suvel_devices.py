@@ -111,7 +111,8 @@ class SuvelDevice(Device):
         property lists, pre.qit and the signer's certificate. The trees are dictionaries
         relative path -> bytes (a file) or ("link", target); by default a small system whose
         new version changes a file, adds one and carries an absolute link. Returns the
-        package's source directory (host path)."""
+        package's source directory (host path). The personalised bundle is laid out and the
+        device made the one it was personalised for, unless bundle=False."""
         sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
         import suvelpkg
         if old is None:
@@ -132,8 +133,15 @@ class SuvelDevice(Device):
                 else:
                     with open(path, "wb") as f:
                         f.write(content)
-        return suvelpkg.build(SUVEL_DEV, self.devdir.host("/"), os.path.join(trees, "old"),
-                              os.path.join(trees, "new"), **options)
+        # The identity rows need the personalised bundle and a device it was made for.
+        options.setdefault("bundle", True)
+        source = suvelpkg.build(SUVEL_DEV, self.devdir.host("/"), os.path.join(trees, "old"),
+                                os.path.join(trees, "new"), **options)
+        if options["bundle"] or options.get("apply") is not None:
+            import applypkg
+            applypkg.personalize(self.devdir, self.devdir.host("/suvelpkg"))
+            self.devdir.write()
+        return source
 
     def run(self, timeout=240):
         self.start(server_only=True)

@@ -64,7 +64,7 @@ class SuvelRun(unittest.TestCase):
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
         self.assertEqual(ends, main + cleanup)
-        self.assertIn("step init_hw_model is not available in this build", out)
+        self.assertRegex(out, r"init_hw_model\(\d+\): hw_model=N27aAP\n")
         nv = d.nvram()
         self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
         self.check_storage(d, out, nv)
@@ -74,7 +74,7 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 34])
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))

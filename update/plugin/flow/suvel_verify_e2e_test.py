@@ -110,14 +110,14 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(r.out), [])
         self.assertNotIn("ota-result", r.nv)
         # A device without the co-processor: the point of no return comes at 0x52d.
-        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 34])
+        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34])
         self.assertEqual(r.nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", r.out)
         self.assertTrue(os.path.isfile(r.host("/mnt2/package_contents_verified")))
         self.assertEqual(os.readlink(r.host(PAYLOAD + "usr/lib/a-link")),
                          "/mnt1/System/Library/a.txt")
         self.assertIn("(Calculating) Verifying the package contents", r.out)
-        self.assertIn("step init_hw_model is not available in this build", r.out)
+        self.assertRegex(r.out, r"init_hw_model\(\d+\): hw_model=N27aAP\n")
         self.assertEqual(tree_digest(r.host("/mnt1/System")), r.system_before)
 
         # A later attempt of the same update: the marker of the contents verification is
@@ -128,7 +128,7 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(again.out), [])
         self.assertNotIn("Verifying the package contents", again.out)
         self.assertIn("Verifying the package signature", again.out)
-        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 34])
+        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34])
 
 
 class Findings(unittest.TestCase):
