@@ -211,6 +211,53 @@ TEST_F(SizingTest, SpaceProcedureOnAContainerUnmountsNothing) {
   }));
 }
 
+// The space procedure as the extractor calls it for a piece: both volumes before and after,
+// the descriptors, and the routine with the request as the free space wanted.
+TEST_F(SizingTest, SpaceProcedureLogsTheVolumesBeforeAndAfter) {
+  struct Row {
+    const char* what;
+    bool container_media;  // the partition library sees a container: the resize "succeeds"
+    size_t request;
+    int result;
+    const char* text;
+  } rows[] = {
+      {"fits already", false, 4096, 0,
+       "Resize would have been a shrinking operation on system partition. It will be a no-op.\n"},
+      {"growth, no data partition after it", true, size_t{1} << 50, -1,
+       "Could not find data partition after resize\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(InChild([&] {
+      Reset();
+      if (r.container_media) ContainerRegistry();
+      suvel::RunState rs;
+      rs.ctx = suvel::CreateUpdateContext();
+      PackageInfo(rs.ctx, [](orv::yk::DictBuilder& d) {
+        d.set_int("MinimumSystemPartition", 1);
+        d.set_int("SystemFirmwareExtrasSize", 0);
+      });
+      EXPECT_EQ(suvel::resize_for_extraction(rs, r.request), r.result);
+      const std::string ring = Ring();
+      EXPECT_NE(ring.find("ParallelPatchExtractPayload requesting " + std::to_string(r.request) +
+                          " bytes of free space\n"),
+                std::string::npos);
+      EXPECT_NE(ring.find("File descriptor 0 is open"), std::string::npos);
+      const size_t before = ring.find("ParallelPatchExtractPayload (before resize): system size=");
+      const size_t after = ring.find("ParallelPatchExtractPayload (after  resize): system size=");
+      EXPECT_NE(before, std::string::npos);
+      EXPECT_NE(after, std::string::npos);
+      EXPECT_LT(before, after);
+      EXPECT_NE(ring.find(" MB, data size="), std::string::npos);
+      EXPECT_NE(ring.find(r.text), std::string::npos);
+      // The callback's own counter: the run's total is untouched.
+      suvel::parallelArchiveResizeCallback(&rs, "/mnt1", r.request);
+      EXPECT_EQ(rs.resize_failures_total, 0);
+      return HasFailure() ? 1 : 0;
+    }));
+  }
+}
+
 // The listing names the open descriptors with their paths, a high number included, and
 // nothing that is closed.
 TEST_F(SizingTest, OpenDescriptorsFromTheProcessTable) {
