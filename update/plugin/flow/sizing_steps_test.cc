@@ -73,6 +73,13 @@ class SizingTest : public suvel::testing::SuvelDeviceTest {
     fill(info);
     ctx->package_info = static_cast<YkDictionaryRef>(YkRetain(info.get()));
   }
+  // A minimum of 1 MiB and no firmware extras: the wanted size is below any volume's.
+  static void SmallPackage(suvel_update_context* ctx) {
+    PackageInfo(ctx, [](orv::yk::DictBuilder& d) {
+      d.set_int("MinimumSystemPartition", 1);
+      d.set_int("SystemFirmwareExtrasSize", 0);
+    });
+  }
   static void Reset() {
     tolvar::ResetLogRingForTest();
     suvel::suvel_using_VELK = false;
@@ -147,40 +154,38 @@ TEST_F(SizingTest, WithoutACounterTheRoutineFails) {
 // The exits that used to leave the live log stopped: the space procedure's request that needs
 // no growth (true at once), and the look-up of the data partition after the re-probe.
 TEST_F(SizingTest, EveryExitStartsTheLiveLogAgain) {
-  ASSERT_TRUE(InChild([&] {
-    Reset();
-    suvel_update_context* ctx = suvel::CreateUpdateContext();
-    PackageInfo(ctx, [](orv::yk::DictBuilder& d) {
-      d.set_int("MinimumSystemPartition", 1);
-      d.set_int("SystemFirmwareExtrasSize", 0);
-    });
-    suvel_log_start_log_stream();
-    int32_t failures = 0;
-    // "/mnt1" is a directory of the host's file system: one more byte fits.
-    EXPECT_TRUE(suvel::adjust_system_partition_size_with_free_space(ctx, &failures, 1, false));
-    EXPECT_TRUE(
-        Logged("Resize would have been a shrinking operation on system partition. It "
-               "will be a no-op.\n"));
-    EXPECT_FALSE(Logged("Successfully resized the system partition."));
-    EXPECT_GE(suvel_log_stream_fd(), 0);
-    return HasFailure() ? 1 : 0;
-  }));
-  ASSERT_TRUE(InChild([&] {
-    Reset();
-    ContainerRegistry();
-    suvel_update_context* ctx = suvel::CreateUpdateContext();
-    PackageInfo(ctx, [](orv::yk::DictBuilder& d) {
-      d.set_int("MinimumSystemPartition", 1);
-      d.set_int("SystemFirmwareExtrasSize", 0);
-    });
-    suvel_log_start_log_stream();
-    int32_t failures = 0;
-    EXPECT_FALSE(suvel::adjust_system_partition_size_with_free_space(ctx, &failures, -1, true));
-    EXPECT_TRUE(Logged("Successfully resized the system partition.\n"));
-    EXPECT_TRUE(Logged("Could not find data partition after resize\n"));
-    EXPECT_GE(suvel_log_stream_fd(), 0);
-    return HasFailure() ? 1 : 0;
-  }));
+  struct Row {
+    const char* what;
+    bool container_media;
+    int64_t free_space;
+    bool resize_when_not_growing;
+    bool result;
+    const char* text;
+  } rows[] = {
+      // "/mnt1" is a directory of the host's file system: one more byte fits.
+      {"no growth needed", false, 1, false, true,
+       "Resize would have been a shrinking operation on system partition. It will be a no-op.\n"},
+      {"data partition not found", true, -1, true, false,
+       "Could not find data partition after resize\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(InChild([&] {
+      Reset();
+      if (r.container_media) ContainerRegistry();
+      suvel_update_context* ctx = suvel::CreateUpdateContext();
+      SmallPackage(ctx);
+      suvel_log_start_log_stream();
+      int32_t failures = 0;
+      EXPECT_EQ(suvel::adjust_system_partition_size_with_free_space(ctx, &failures, r.free_space,
+                                                                    r.resize_when_not_growing),
+                r.result);
+      EXPECT_TRUE(Logged(r.text));
+      EXPECT_EQ(Logged("Successfully resized the system partition.\n"), r.container_media);
+      EXPECT_GE(suvel_log_stream_fd(), 0);
+      return HasFailure() ? 1 : 0;
+    }));
+  }
 }
 
 // On a container the space procedure has nothing to grow: it returns -1 with the volumes
@@ -233,10 +238,7 @@ TEST_F(SizingTest, SpaceProcedureLogsTheVolumesBeforeAndAfter) {
       if (r.container_media) ContainerRegistry();
       suvel::RunState rs;
       rs.ctx = suvel::CreateUpdateContext();
-      PackageInfo(rs.ctx, [](orv::yk::DictBuilder& d) {
-        d.set_int("MinimumSystemPartition", 1);
-        d.set_int("SystemFirmwareExtrasSize", 0);
-      });
+      SmallPackage(rs.ctx);
       EXPECT_EQ(suvel::resize_for_extraction(rs, r.request), r.result);
       const std::string ring = Ring();
       EXPECT_NE(ring.find("ParallelPatchExtractPayload requesting " + std::to_string(r.request) +
