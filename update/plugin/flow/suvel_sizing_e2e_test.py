@@ -34,6 +34,8 @@ VOMOVIEW = os.path.join(BUILD, "devices/vomodrv/vomoview")
 J8X_CHIP = int(os.environ.get("SUVEL_J8X_CHIP_ID_1", "0x7a10"), 0)
 # Little free room on the medium: a growth of System comes from Data.
 SIZES = (64, 400, 16, 16)
+TREE = {"System/Library/a.txt": b"a\n", "usr/bin/tool": b"tool\n",
+        "usr/lib/tool-link": ("link", "/usr/bin/tool")}
 FAILURE = re.compile(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)")
 
 
@@ -132,7 +134,10 @@ class J8XVomo(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_vomo(loop=loop, sizes=sizes)
-        source = d.add_update(options=options or {},
+        # The system volume already holds the new tree: the post-update verification passes
+        # while the rows that install the payload come separately, and the run reaches the
+        # shrink at its end.
+        source = d.add_update(old=TREE, new=TREE, options=options or {},
                               apply={"info_ints": info or {}, "pre_build": "-"})
         # add_update made the device the one the bundle was personalised for; the chip is
         # then one of the J8X family.
