@@ -6,6 +6,10 @@
 // and reaped, so that method 0 can make it again).
 //
 // Results of calls: 0, or 0xc000 with the error number in the low 14 bits.
+//
+// A fault for tests: "/velk-container.plist" of the device directory, {"fail": {selector
+// (decimal string): error number}}, makes every call of that selector fail with the number,
+// changing nothing. An absent or unreadable file injects nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/devfile/devfile.h"
 #include "platform/media/device_node.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
@@ -159,11 +164,26 @@ int clear_slot(const std::string& dev, uint32_t index) {
   return err;
 }
 
+// The error number the fault file sets for a selector, or 0.
+int forced_error(uint32_t selector) {
+  orv::yk::Ref<YkDictionaryRef> faults;
+  if (orv::devfile::load("/velk-container.plist", &faults) != ORV_OK || !faults) return 0;
+  YkDictionaryRef fail = orv::yk::get_dict(faults.get(), "fail");
+  YkNumberRef n = fail ? orv::yk::get_number(fail, std::to_string(selector).c_str()) : nullptr;
+  int64_t v = 0;
+  if (!n || !YkNumberGetValue(n, kYkNumberSInt64Type, &v) || v <= 0 || v > 0x3fff) return 0;
+  return static_cast<int>(v);
+}
+
 rg_return_t uc_call(void* context, uint32_t selector, const uint64_t*, uint32_t,
                     const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
                     void* out_struct, size_t* out_size) {
   auto* c = static_cast<connection*>(context);
   if (out_count) *out_count = 0;
+  if (const int err = forced_error(selector)) {
+    if (out_size) *out_size = 0;
+    return as_result(err);
+  }
   if (selector == 0) {
     if (!in_struct || in_size != sizeof(velk_format_options)) return as_result(ORV_EINVAL);
     velk_format_options opts;

@@ -32,6 +32,8 @@ Options for bad-input fixtures:
   --full                     a full replacement (no "BaseUpdate")
   --update-path P            default "/private/var/Zupkit/update/"
   --option KEY=VALUE         an "apply-options" string entry
+  --post-extra REL=TEXT      post.qit also lists the file REL (contents TEXT), which neither
+                             the old tree nor the payload holds
 The apply road's additions (applypkg.py documents them):
   --apply                    payloadv2/ holds the assets directory (patches, "pbz" payload,
                              removed.txt, links.txt) instead of the new tree's files; prepared
@@ -125,7 +127,7 @@ def sign(key, payload, signature):
 
 def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=True, options=None,
           ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None,
-          bundle=False, variant=applypkg.VARIANTS[0]):
+          bundle=False, variant=applypkg.VARIANTS[0], post_extra=None):
     """Lays the update out in the device directory; returns the source directory's host path.
     bundle=True lays the personalised bundle out without the rest of the apply road's
     additions (apply does it too); with a bundle, Update.plist names the personalisation
@@ -179,6 +181,11 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     add_var(newvol)
     if apply is not None:
         applypkg.mark_prepared(newvol)
+    for rel, content in (post_extra or {}).items():
+        path = os.path.join(newvol, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.write(content)
     qit_gen(suvel_dev, newvol, os.path.join(source, "post.qit"), wex=True)
     shutil.rmtree(newvol)
 
@@ -249,6 +256,7 @@ def main(argv):
     ap.add_argument("--no-logo", action="store_true")
     ap.add_argument("--info-int", action="append")
     ap.add_argument("--pre-build", default="11A1")
+    ap.add_argument("--post-extra", action="append")
     ap.add_argument("--bundle", action="store_true")
     ap.add_argument("--variant", default=applypkg.VARIANTS[0])
     a = ap.parse_args(argv)
@@ -262,7 +270,8 @@ def main(argv):
                  "pre_build": a.pre_build}
     source = build(a.suvel_dev, a.device, a.old, a.new, a.update_path, not a.full, pairs(a.option),
                    a.ossel_firmware, pairs(a.opaque_bytes, int), pairs(a.rename), a.other_key,
-                   apply, a.bundle, None if a.variant == "-" else a.variant)
+                   apply, a.bundle, None if a.variant == "-" else a.variant,
+                   post_extra={k: v.encode() for k, v in pairs(a.post_extra).items()})
     print("/" + os.path.relpath(source, a.device))
     return 0
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,19 +118,8 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "converted_modify_fstab",
       "write_sigpass",
       "dispatch_firmware_update",
-      "verify_postqit",
       "wait_firmware_update_thread",
       "store_failure_info",
-      "unmount_filesystems_final_fsck",
-      "final_fsck",
-      "mount_filesystems_final_fsck",
-      "remove_scratch_path",
-      "delete_update_partition",
-      "unlink_update_plist",
-      "reenable_autoboot",
-      "unlink_restore_log",
-      "set_progress_100",
-      "ota_result_success",
       "cleanup_release_resources",
       "cleanup_nvram_display",
       "cleanup_reenable_autoboot",
@@ -141,10 +131,24 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
     EXPECT_EQ(allowed.count(n), 1u) << n << " joined the placeholders";
     now.insert(n);
   }
-  // The two steps that claim success stay placeholders until every other step exists.
-  if (now.size() > 2) {
-    EXPECT_EQ(now.count("mount_filesystems_final_fsck"), 1u);
-    EXPECT_EQ(now.count("ota_result_success"), 1u);
+  // The two steps that claim success run only behind the checks that prove it: the
+  // verification against post.qit and the final check are real steps placed before them,
+  // and "success" is written after the update partition's deletion.
+  std::map<std::string, size_t> at;
+  const auto& main = suvel::MainTable();
+  for (size_t i = 0; i < main.size(); i++)
+    if (main[i].step != nullptr) at[main[i].name] = i;
+  for (const char* claim : {"mount_filesystems_final_fsck", "ota_result_success"}) {
+    if (at.count(claim) == 0) continue;
+    for (const char* proof : {"verify_postqit", "unmount_filesystems_final_fsck", "final_fsck"}) {
+      ASSERT_EQ(at.count(proof), 1u) << claim << " without " << proof;
+      EXPECT_LT(at[proof], at[claim]) << claim << " before " << proof;
+    }
+  }
+  if (at.count("ota_result_success") != 0) {
+    ASSERT_EQ(at.count("delete_update_partition"), 1u);
+    EXPECT_LT(at["delete_update_partition"], at["ota_result_success"]);
+    EXPECT_LT(at["mount_filesystems_final_fsck"], at["ota_result_success"]);
   }
 }
 

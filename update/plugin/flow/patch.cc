@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/sizing_steps.h"
@@ -91,23 +92,21 @@ const std::vector<StepRow>& MainTable() {
       {0x53b, "converted_modify_fstab", nullptr},
       {0x53c, "write_sigpass", nullptr},
       {0x53d, "dispatch_firmware_update", nullptr},
-      {0x53e, "verify_postqit", nullptr},
+      {0x53e, "verify_postqit", step_verify_postqit},
       {0x53f, "wait_firmware_update_thread", nullptr},
       {0x540, "store_failure_info", nullptr},
-      {0x558, "unmount_filesystems_final_fsck", nullptr},
-      {0x556, "final_fsck", nullptr},
-      // Sets the handler's result to 1: stays a placeholder until every step before it
-      // exists, so that no run claims an update that did not happen.
-      {0x559, "mount_filesystems_final_fsck", nullptr},
-      {0x541, "remove_scratch_path", nullptr},
-      {0x542, "delete_update_partition", nullptr},
+      {0x558, "unmount_filesystems_final_fsck", step_unmount_filesystems_final_fsck},
+      {0x556, "final_fsck", step_final_fsck},
+      // Sets the handler's result to 1.
+      {0x559, "mount_filesystems_final_fsck", step_mount_filesystems_final_fsck},
+      {0x541, "remove_scratch_path", step_remove_scratch_path},
+      {0x542, "delete_update_partition", step_delete_update_partition},
       {0x543, "not_velk_resize", step_not_velk_resize},
-      {0x544, "unlink_update_plist", nullptr},
-      {0x545, "reenable_autoboot", nullptr},
-      {0x546, "unlink_restore_log", nullptr},
-      {0x547, "set_progress_100", nullptr},
-      // Writes "success" into "ota-result": a placeholder for the same reason as 0x559.
-      {0x548, "ota_result_success", nullptr},
+      {0x544, "unlink_update_plist", step_unlink_update_plist},
+      {0x545, "reenable_autoboot", step_reenable_autoboot},
+      {0x546, "unlink_restore_log", step_unlink_restore_log},
+      {0x547, "set_progress_100", step_set_progress_100},
+      {0x548, "ota_result_success", step_ota_result_success},
   };
   return rows;
 }

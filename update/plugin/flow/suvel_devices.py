@@ -24,6 +24,10 @@ CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
 # The container's volumes, in the order they are made (disk0s1s1 .. disk0s1s4).
 CONTAINER_VOLUMES = ("System", "Data", "Baseband Data", "Update")
+# The engine's failures of a run of the default update (add_update()) while the rows that
+# install the payload only log: post.qit describes the new tree, the system volume still
+# holds the old one, and the main table ends at the post-update verification.
+UNINSTALLED_PAYLOAD_FAILURES = [("1040", "verify_postqit")]
 
 
 def breadcrumbs(nv):

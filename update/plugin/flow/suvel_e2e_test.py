@@ -13,7 +13,8 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from suvel_devices import BUILD, SUVEL, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import (BUILD, SUVEL, UNINSTALLED_PAYLOAD_FAILURES,  # noqa: E402
+                           SuvelDevice, breadcrumbs)
 FLOW = os.path.join(HERE, "patch.cc")
 
 
@@ -63,10 +64,16 @@ class SuvelRun(unittest.TestCase):
         self.assertEqual(len(cleanup), 5)
         names = {n for _, n in main + cleanup}
         ends = [(i, n) for e, i, n in self.events(out, names) if e == "END"]
-        self.assertEqual(ends, main + cleanup)
+        # The main table runs row by row up to the post-update verification, where the
+        # default update's new tree is not installed (UNINSTALLED_PAYLOAD_FAILURES).
+        self.assertEqual(re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] "
+                                    r"(\S+)", out), UNINSTALLED_PAYLOAD_FAILURES)
+        last = [n for _, n in main].index(UNINSTALLED_PAYLOAD_FAILURES[-1][1])
+        self.assertEqual(ends, main[:last] + cleanup)
         self.assertRegex(out, r"init_hw_model\(\d+\): hw_model=N27aAP\n")
         nv = d.nvram()
-        self.assertNotIn("ota-result", nv)  # no failure, and no claim of success either
+        # The verification's record is a warning, and nothing claims success.
+        self.assertNotIn("ota-result", nv)
         self.check_storage(d, out, nv)
         self.check_verification(d, out, nv)
 
@@ -74,7 +81,8 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34])
+        # 9: the full-assets sizing row, which on a container only records its point.
+        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 9])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
@@ -82,7 +90,8 @@ class SuvelRun(unittest.TestCase):
         self.assertEqual(os.readlink(payload + "usr/lib/a-link"), "/mnt1/System/Library/a.txt")
         self.assertEqual(os.readlink(payload + "usr/lib/tool-link"), "/mnt1/usr/bin/tool")
         self.assertIn("Verifying the package signature", out)
-        self.assertNotIn("did not verify", out)
+        self.assertNotIn("package signature did not verify", out)
+        self.assertNotIn("package contents did not verify", out)
 
     def check_storage(self, d, out, nv):
         """What the storage rows did on the container device."""
@@ -145,7 +154,8 @@ class SuvelRun(unittest.TestCase):
         main, cleanup = table_rows()
         names = {n for _, n in main + cleanup}
         begun = [(i, n) for e, i, n in self.events(out, names) if e == "BEGIN"]
-        self.assertEqual(begun, main + cleanup[:2])
+        last = [n for _, n in main].index(UNINSTALLED_PAYLOAD_FAILURES[-1][1])
+        self.assertEqual(begun, main[:last + 1] + cleanup[:2])
 
     def test_ota_uuid_bad_input(self):
         cases = [

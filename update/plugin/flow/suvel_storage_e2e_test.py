@@ -8,8 +8,8 @@ import subprocess
 import sys
 import unittest
 
-from suvel_devices import (BUILD, VELKDEV, VELK_FS, SuvelDevice,  # noqa: E402
-                           breadcrumbs, fuse_mounts_possible)
+from suvel_devices import (BUILD, UNINSTALLED_PAYLOAD_FAILURES, VELKDEV,  # noqa: E402
+                           VELK_FS, SuvelDevice, breadcrumbs, fuse_mounts_possible)
 from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
 
 NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
@@ -17,6 +17,10 @@ VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
            "cleanup_submit_logs", "cleanup_unmount_all_filesystems"]
 ALL = ("System", "Data", "Baseband Data", "Update")
+
+
+def failures(out):
+    return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
 
 
 def nvram_fault(dev, variable):
@@ -149,7 +153,7 @@ class BasebandReformat(unittest.TestCase):
         velkmake_answers(d.devdir, 0)
         d.add_update()  # the rows after the mounts need an update to verify
         rc, out = d.run()
-        self.assertNotIn("CHECKPOINT FAILURE", out)
+        self.assertEqual(failures(out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertIn("re-trying mount of /dev/disk0s1s3 after newfs", out)
         self.assertEqual([c["argv"] for c in d.devdir.standin_calls("velkmake")],
                          [["-A", "-v", "Baseband Data", "/dev/disk0s1s3"]])
@@ -187,9 +191,7 @@ class VomoDevice(unittest.TestCase):
         self.assertIn("Could not probe media for Velk container, device is HFS formatted.", out)
         # The storage rows pass; the update carries no "MinimumSystemPartition", so the main
         # table stops at the sizing row, before any partition changes.
-        fails = re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)",
-                           out)
-        self.assertEqual(fails, [("1030", "adjust_system_size_delta_assets")], out[-3000:])
+        self.assertEqual(failures(out), [("1030", "adjust_system_size_delta_assets")])
         self.assertIn("Failed to extract system partition size for resize base size", out)
         dev = d.devdir
         nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband

@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import UNINSTALLED_PAYLOAD_FAILURES, SuvelDevice, breadcrumbs  # noqa: E402
 
 PAYLOAD = "/mnt1/private/var/Zupkit/update/source/payloadv2/"
 
@@ -107,10 +107,11 @@ class BaseUpdate(unittest.TestCase):
         sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         r = Run(self).go()
         self.assertEqual(r.rc, 1, r.out[-3000:])
-        self.assertEqual(failures(r.out), [])
+        self.assertEqual(failures(r.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertNotIn("ota-result", r.nv)
-        # A device without the co-processor: the point of no return comes at 0x52d.
-        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34])
+        # A device without the co-processor: the point of no return comes at 0x52d; 9: the
+        # full-assets sizing row, which on a container only records its point.
+        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34, 9])
         self.assertEqual(r.nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", r.out)
         self.assertTrue(os.path.isfile(r.host("/mnt2/package_contents_verified")))
@@ -125,10 +126,10 @@ class BaseUpdate(unittest.TestCase):
         def marker(run):
             open(run.host("/mnt2/package_contents_verified"), "w").close()
         again = Run(self, change=marker).go()
-        self.assertEqual(failures(again.out), [])
+        self.assertEqual(failures(again.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertNotIn("Verifying the package contents", again.out)
         self.assertIn("Verifying the package signature", again.out)
-        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34])
+        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34, 9])
 
 
 class Findings(unittest.TestCase):
@@ -156,7 +157,7 @@ class Findings(unittest.TestCase):
             with self.subTest(label):
                 r = Run(self, change=change).go()
                 if result is None:
-                    self.assertEqual(failures(r.out), [])
+                    self.assertEqual(failures(r.out), UNINSTALLED_PAYLOAD_FAILURES)
                     self.assertNotIn("ota-result", r.nv)
                     self.assertEqual(r.nv.get("auto-boot"), "false")
                 else:
@@ -177,7 +178,7 @@ class Findings(unittest.TestCase):
     def test_forced_crc_fault_is_tolerated_on_the_uncached_reading(self):
         r = Run(self, options={"SuvelCRCFailOnce": "/System/Library/a.txt"}).go()
         self.assertIn("CRC matched on uncached attempt", r.out)
-        self.assertEqual(failures(r.out), [])
+        self.assertEqual(failures(r.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertIn("WEX 1055 (failed to verify against pre.qit)",
                       r.nv.get("ota-failure-reason", ""))
         self.assertNotIn("ota-result", r.nv)

@@ -6,6 +6,7 @@
 #include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/storage/nvram.h"
 #include "restore/daemon/storage/storage.h"
+#include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/support/failure_record.h"
@@ -22,17 +23,9 @@ constexpr int32_t kTraceVolumesMounted = 1;
 }  // namespace
 
 void step_unmount_filesystems_before_initial_fsck(RunState& rs) {
-  rs.rv = unmount_all_filesystems();
-  if (rs.rv != 0) {
-    FailStep(rs, 1025, ContextError(rs), "unable to unmount all filesystems before the update");
-    return;
-  }
-  suvel_log_msg("%s(%d): Unmounting update partition to run fsck before update.\n", __func__,
-                __LINE__);
-  suvel_log_stop_log_stream();
-  rs.rv = unmount_filesystem(kUpdateMountPoint);
-  if (rs.rv != 0)
-    FailStep(rs, 1065, ContextError(rs), "unable to unmount Update before the update");
+  UnmountForCheck(rs, __func__, __LINE__, "before update",
+                  "unable to unmount all filesystems before the update",
+                  "unable to unmount Update before the update");
 }
 
 void step_fsck_before_update(RunState& rs) {

@@ -1,0 +1,191 @@
+"""The finishing rows of suvel.tolvar inside tolvar on the container device (suvel_devices.py,
+velkattach stand-in mounts, the real velkverify, the simulated container driver): the
+verification against post.qit, the final check, the removal of the scratch directory, the
+Update volume, Update.plist and the old restore log, 100 % on the display and "ota-result"
+"success".
+
+The rows that install the payload are not part of every build: where they only log, the
+system volume keeps the old tree, so the runs that must succeed use an update whose new tree
+is the installed one (post.qit then describes the system volume as it is)."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from suvel_devices import BUILD, SuvelDevice, breadcrumbs  # noqa: E402
+
+PARTITION_DRIVE = os.path.join(BUILD, "update/plugin/partition/partition_drive")
+SCRATCH = "/mnt1/private/var/Zupkit/update"
+UPDATE_PLIST = "/mnt1/private/var/Zupkit/Update.plist"
+OLD_LOG = "/mnt1/private/var/Zupkit/restore.log"
+INSTALLED = {"System/Library/a.txt": b"system a\n", "usr/bin/tool": b"tool\n",
+             "usr/lib/tool-link": ("link", "/usr/bin/tool")}
+
+
+def failures(out):
+    return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
+
+
+def ended(out):
+    return re.findall(r"CHECKPOINT END:(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] (\S+)", out)
+
+
+def system_tree(dev):
+    """INSTALLED with what the device already has on its system volume (the stand-in tools)
+    outside private/var, as suvelpkg trees."""
+    tree = dict(INSTALLED)
+    top = dev.host("/mnt1")
+    for base, dirs, files in os.walk(top):
+        rel_base = os.path.relpath(base, top)
+        if rel_base == ".":
+            dirs[:] = [d for d in dirs if d not in ("private", "var")]
+            files = [f for f in files if f != "var"]
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
+            p = os.path.join(base, name)
+            rel = os.path.normpath(os.path.join(rel_base, name))
+            if os.path.islink(p):
+                tree[rel] = ("link", os.readlink(p))
+            else:
+                with open(p, "rb") as f:
+                    tree[rel] = f.read()
+    return tree
+
+
+class Run:
+    """One run of the daemon on a container device whose system volume holds INSTALLED."""
+
+    def __init__(self, test, change=None, **update):
+        self.test = test
+        self.d = SuvelDevice()
+        test.addCleanup(self.d.close)
+        self.d.add_container(real_attach=False)
+        tree = system_tree(self.d.devdir)
+        update.setdefault("old", tree)
+        update.setdefault("new", tree)
+        self.source = self.d.add_update(**update)
+        self.dev = self.d.devdir
+        with open(self.host(OLD_LOG), "w") as f:
+            f.write("the restore log of an earlier attempt\n")
+        if change:
+            change(self)
+
+    def host(self, path):
+        return self.dev.host(path)
+
+    def go(self):
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
+        self.rc, self.out = self.d.run()
+        self.nv = self.d.nvram()
+        self.ended = ended(self.out)
+        return self
+
+    def update_node(self):
+        """The Update volume's node as the partition library finds it ("" when gone)."""
+        r = subprocess.run([PARTITION_DRIVE, "probe"], env=self.dev.env(), capture_output=True,
+                           text=True, timeout=300)
+        m = re.search(r"^node3: (.*)$", r.stdout, re.M)
+        self.test.assertIsNotNone(m, r.stdout + r.stderr)
+        return m.group(1).strip()
+
+    def last_progress(self):
+        shown = re.findall(r"tolvar_display_set_granular_progress: ([0-9.]+)", self.out)
+        return float(shown[-1]) if shown else None
+
+
+def refuse_volume_deletion(r):
+    # The container driver's user client: deleting the volume of a slot fails (EBUSY).
+    with open(r.host("/velk-container.plist"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                '<key>fail</key><dict><key>1</key><integer>16</integer></dict></dict></plist>')
+
+
+class Success(unittest.TestCase):
+    def test_finishing_rows_leave_the_new_system_and_success(self):
+        r = Run(self).go()
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        self.assertEqual(r.rc, 0, r.out[-3000:])  # the handler's result 1
+        self.assertIn("suvel: step_mount_filesystems_final_fsck(", r.out)
+        self.assertIn("): Success!\n", r.out)
+        self.assertEqual(r.nv.get("ota-result"), "success")
+        # Trace points 19 (post.qit verified), 21 (update volume deleted), 23 (success).
+        self.assertEqual(breadcrumbs(r.nv)[-3:], [19, 21, 23])
+        for row in ("verify_postqit", "unmount_filesystems_final_fsck", "final_fsck",
+                    "mount_filesystems_final_fsck", "remove_scratch_path",
+                    "delete_update_partition", "unlink_update_plist", "reenable_autoboot",
+                    "unlink_restore_log", "set_progress_100", "ota_result_success"):
+            self.assertIn(row, r.ended)
+        # The final check ran the real checker over every volume once more.
+        self.assertIn("Unmounting update partition to run fsck after update.", r.out)
+        self.assertEqual(r.out.count("Checking /dev/rdisk0s1\n"), 8)
+        self.assertNotIn("fsck returned an error", r.out)
+        # What the update left behind is gone, the system and the user's data are not.
+        self.assertIn("): scratch removed\n", r.out)
+        self.assertFalse(os.path.lexists(r.host(SCRATCH)))
+        self.assertIn("'/mnt1/var/Zupkit/Update.plist' unlinked.", r.out)
+        self.assertFalse(os.path.lexists(r.host(UPDATE_PLIST)))
+        self.assertIn("old log file unlinked.", r.out)
+        self.assertFalse(os.path.lexists(r.host(OLD_LOG)))
+        with open(r.host("/mnt1/System/Library/a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"system a\n")
+        self.assertIn("Deleted Update Filesystem!", r.out)
+        self.assertIn("delete partition succeeded at slice 3 /dev/disk0s1s4", r.out)
+        self.assertEqual(r.update_node(), "")
+        self.assertNotIn("/mnt2", [m["path"] for m in r.dev.read_mounts()])
+        self.assertEqual(r.last_progress(), 100.0)
+
+    def test_mismatch_cleared_on_the_uncached_reading_only_warns(self):
+        # Update.plist absent from the system volume as well: its unlink logs errno 2.
+        r = Run(self, change=lambda run: os.remove(run.host(UPDATE_PLIST)),
+                base=False, options={"SuvelCRCFailOnce": "/System/Library/a.txt"}).go()
+        self.assertIn("CRC matched on uncached attempt", r.out)
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        self.assertIn("WEX 1040 (failed to verify against post.qit)",
+                      r.nv.get("ota-failure-reason", ""))
+        self.assertIn("failed to verify against post.qit", r.out)
+        self.assertIn(19, breadcrumbs(r.nv))
+        self.assertIn("'/mnt1/var/Zupkit/Update.plist' could not be unlinked (2).", r.out)
+        self.assertIn("unlink_update_plist", r.ended)
+        self.assertEqual(r.nv.get("ota-result"), "success")
+        self.assertEqual(r.rc, 0)
+
+
+class Failures(unittest.TestCase):
+    def test_post_qit_naming_a_file_the_payload_does_not_make(self):
+        r = Run(self, post_extra={"System/Library/never-made.txt": b"x\n"}).go()
+        self.assertEqual(failures(r.out), [("1040", "verify_postqit")], r.out[-3000:])
+        self.assertIn("'./System/Library/never-made.txt' is missing", r.out)
+        self.assertIn("WEX 1040 (failed to verify against post.qit);WEX 3",
+                      r.nv.get("ota-failure-reason", ""))
+        self.assertNotEqual(r.nv.get("ota-result"), "success")
+        self.assertNotIn(19, breadcrumbs(r.nv))
+        self.assertEqual(r.rc, 1)  # the handler's result 2
+        self.assertNotIn("mount_filesystems_final_fsck", r.ended)
+        # Nothing was removed.
+        self.assertTrue(os.path.isdir(r.host(SCRATCH)))
+        self.assertTrue(os.path.isfile(r.host(UPDATE_PLIST)))
+        self.assertNotEqual(r.update_node(), "")
+
+    def test_update_volume_deletion_refused_warns_and_ends_the_table(self):
+        r = Run(self, change=refuse_volume_deletion).go()
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        self.assertIn("failed to delete partition at slice 3", r.out)
+        self.assertIn("WEX 1042 (failed to delete update filesystem)",
+                      r.nv.get("ota-failure-reason", ""))
+        self.assertIn("Deleted Update Filesystem!", r.out)
+        self.assertEqual(breadcrumbs(r.nv)[-2:], [19, 21])
+        self.assertIn("delete_update_partition", r.ended)
+        for row in ("unlink_update_plist", "reenable_autoboot", "unlink_restore_log",
+                    "set_progress_100", "ota_result_success"):
+            self.assertNotIn(row, r.ended)
+        self.assertNotEqual(r.nv.get("ota-result"), "success")
+        self.assertEqual(r.rc, 0)  # the handler's result stays 1
+        self.assertNotEqual(r.update_node(), "")
+        self.assertFalse(os.path.lexists(r.host(SCRATCH)))  # removed by the row before
+        self.assertTrue(os.path.isfile(r.host(UPDATE_PLIST)))
+
+
+if __name__ == "__main__":
+    unittest.main()
