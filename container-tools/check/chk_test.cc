@@ -149,6 +149,20 @@ std::vector<uint8_t> Inode(uint64_t parent, uint16_t mode, uint64_t iflags = 0) 
   Put16(v, 80, mode);
   return v;
 }
+// A directory entry's value: the file id it names and its flags (the file type).
+std::vector<uint8_t> Drec(uint64_t file_id, uint16_t flags) {
+  std::vector<uint8_t> v(18, 0);
+  Put64(v, 0, file_id);
+  Put16(v, 16, flags);
+  return v;
+}
+// An extended attribute's value with `flags` and two bytes of embedded data.
+std::vector<uint8_t> Xattr(uint16_t flags) {
+  std::vector<uint8_t> v(6, 0);
+  Put16(v, 0, flags);
+  Put16(v, 2, 2);
+  return v;
+}
 
 // (what, expected result, text the output holds or "" for none)
 struct Row {
@@ -221,18 +235,14 @@ TEST(RecordChecks, Table) {
       {"drec root spelled Root warns",
        [](Ctx& c) {
          auto k = NameKey(9, 1, "Root");
-         std::vector<uint8_t> v(18);
-         Put64(v, 0, 2);
-         Put16(v, 16, 4);
+         auto v = Drec(2, 4);
          return c.Check(k, &v);
        },
        0, "mismatch for root directory"},
       {"drec root passes",
        [](Ctx& c) {
          auto k = NameKey(9, 1, "root");
-         std::vector<uint8_t> v(18);
-         Put64(v, 0, 2);
-         Put16(v, 16, 4);
+         auto v = Drec(2, 4);
          return c.Check(k, &v);
        },
        0, ""},
@@ -240,26 +250,21 @@ TEST(RecordChecks, Table) {
        [](Ctx& c) {
          auto k = NameKey(9, 2, "ab");
          k[12] = 'c';
-         std::vector<uint8_t> v(18);
-         Put64(v, 0, 20);
-         Put16(v, 16, 8);
+         auto v = Drec(20, 8);
          return c.Check(k, &v);
        },
        92, "given name_len (3)"},
       {"drec bad UTF-8 warns",
        [](Ctx& c) {
          auto k = NameKey(9, 2, "a\xff");
-         std::vector<uint8_t> v(18);
-         Put64(v, 0, 20);
-         Put16(v, 16, 8);
+         auto v = Drec(20, 8);
          return c.Check(k, &v);
        },
        0, "warning: drec_key object (oid 0x2): invalid name"},
       {"drec type 0",
        [](Ctx& c) {
          auto k = NameKey(9, 2, "x");
-         std::vector<uint8_t> v(18);
-         Put64(v, 0, 20);
+         auto v = Drec(20, 0);
          return c.Check(k, &v);
        },
        92, "drec_val object (oid 0x2): invalid type (0)"},
@@ -272,27 +277,21 @@ TEST(RecordChecks, Table) {
       {"xattr symlink flags 0x6 pass",
        [](Ctx& c) {
          auto k = NameKey(4, 20, "com.tavix.fs.symlink");
-         std::vector<uint8_t> v(6);
-         Put16(v, 0, 6);
-         Put16(v, 2, 2);
+         auto v = Xattr(6);
          return c.Check(k, &v);
        },
        0, ""},
       {"xattr flags 0x6 other name warn",
        [](Ctx& c) {
          auto k = NameKey(4, 20, "user.x");
-         std::vector<uint8_t> v(6);
-         Put16(v, 0, 6);
-         Put16(v, 2, 2);
+         auto v = Xattr(6);
          return c.Check(k, &v);
        },
        0, "given name (user.x"},
       {"xattr flags 0x3",
        [](Ctx& c) {
          auto k = NameKey(4, 20, "user.x");
-         std::vector<uint8_t> v(6);
-         Put16(v, 0, 3);
-         Put16(v, 2, 2);
+         auto v = Xattr(3);
          return c.Check(k, &v);
        },
        92, "xattr_val: object (oid 0x14): invalid flags (0x3)"},

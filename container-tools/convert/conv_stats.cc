@@ -19,20 +19,32 @@ long long round_hundred(long long x) {
   return x < 0 ? -r : r;
 }
 
+// The sizes of the statistics before a conversion, in bytes: allocated (ca, aa, ea, ba, ja:
+// catalog, attributes, extents, allocation file, journal with its info block) and in use (cu,
+// au, eu).
+struct pre_sizes {
+  long long ca, aa, ea, ba, ja, cu, au, eu;
+};
+
+pre_sizes pre_sizes_of(const hfs_slice& s) {
+  const long long bs = s.block_size;
+  pre_sizes z;
+  z.ca = s.catalog.stream.total_blocks * bs;
+  z.aa = s.attributes.stream.total_blocks * bs;
+  z.ea = s.extents.stream.total_blocks * bs;
+  z.ba = s.allocation.total_blocks * bs;
+  z.ja = ((s.has_journal ? s.journal.total_blocks : 0) + (s.has_jib ? s.jib.total_blocks : 0)) * bs;
+  z.cu = static_cast<long long>(s.catalog.in_use_bytes());
+  z.au = static_cast<long long>(s.attributes.in_use_bytes());
+  z.eu = static_cast<long long>(s.extents.in_use_bytes());
+  return z;
+}
+
 }  // namespace
 
 void conv_write_pre_stats(conv_ctx* c, FILE* f) {
   const hfs_slice& s = c->slices[0];
-  const long long bs = s.block_size;
-  const long long ca = s.catalog.stream.total_blocks * bs,
-                  aa = s.attributes.stream.total_blocks * bs,
-                  ea = s.extents.stream.total_blocks * bs, ba = s.allocation.total_blocks * bs,
-                  ja = ((s.has_journal ? s.journal.total_blocks : 0) +
-                        (s.has_jib ? s.jib.total_blocks : 0)) *
-                       bs;
-  const long long cu = static_cast<long long>(s.catalog.in_use_bytes()),
-                  au = static_cast<long long>(s.attributes.in_use_bytes()),
-                  eu = static_cast<long long>(s.extents.in_use_bytes());
+  const auto [ca, aa, ea, ba, ja, cu, au, eu] = pre_sizes_of(s);
   const hfs_counters& k = s.counts;
   fprintf(f, "preV=%s ", kConvVersion);
   fprintf(f, "sz=%lld sf=%lld ca=%lld aa=%lld ea=%lld ba=%lld ja=%lld ta=%lld ",
@@ -64,16 +76,7 @@ void conv_write_post_stats(conv_ctx* c, FILE* f) {
 
 void conv_print_pre_stats(conv_ctx* c) {
   const hfs_slice& s = c->slices[0];
-  const long long bs = s.block_size;
-  const long long ca = s.catalog.stream.total_blocks * bs,
-                  aa = s.attributes.stream.total_blocks * bs,
-                  ea = s.extents.stream.total_blocks * bs, ba = s.allocation.total_blocks * bs,
-                  ja = ((s.has_journal ? s.journal.total_blocks : 0) +
-                        (s.has_jib ? s.jib.total_blocks : 0)) *
-                       bs;
-  const long long cu = static_cast<long long>(s.catalog.in_use_bytes()),
-                  au = static_cast<long long>(s.attributes.in_use_bytes()),
-                  eu = static_cast<long long>(s.extents.in_use_bytes());
+  const auto [ca, aa, ea, ba, ja, cu, au, eu] = pre_sizes_of(s);
   const hfs_counters& k = s.counts;
   hfsPrint(c->msg, kMsgPreConvStats, "sz", round_mib(static_cast<long long>(c->device_size)), "sf",
            round_mib(c->free_before), "ca", round_mib(ca), "aa", round_mib(aa), "ea", round_mib(ea),

@@ -243,82 +243,74 @@ int btree_node_check(btree_node_t* root, btree_node_t* parent, uint32_t pidx, bt
       m[i] = 1;
     }
   };
-  {
-    uint32_t cur = kfo, total = 0, steps = after / 4 + 2;
+  // Walks one free list (`area` "key" or "val", from `head`, `list_len` bytes in all):
+  // locate(cur, &entry, &at) finds an entry's bytes and its place in the space maps, or
+  // reports why it cannot; beyond(cur, len) says whether the entry runs past its area.
+  auto walk_free_list = [&](const char* area, uint32_t head, uint32_t list_len, auto locate,
+                            auto beyond) {
+    uint32_t cur = head, total = 0, steps = after / 4 + 2;
     while (cur != BTOFF_INVALID && steps--) {
-      if (cur + 4 > fo) {
-        FIND("oid %lld: key free list entry starts beyond key space available\n", oidll(node));
-        break;
-      }
-      uint32_t next = ld16(node->v.keys + cur), len = ld16(node->v.keys + cur + 2);
+      const uint8_t* entry = nullptr;
+      uint32_t at = 0;
+      if (!locate(cur, &entry, &at)) break;
+      uint32_t next = ld16(entry), len = ld16(entry + 2);
       if (len < 4) {
-        FIND("oid %lld: key free list entry len value too small\n", oidll(node));
+        FIND("oid %lld: %s free list entry len value too small\n", oidll(node), area);
         break;
       }
-      if (cur + len > fo) {
-        FIND("oid %lld: key free list entry extends beyond key space available\n", oidll(node));
+      if (beyond(cur, len)) {
+        FIND("oid %lld: %s free list entry extends beyond %s space available\n", oidll(node), area,
+             area);
         break;
       }
-      bool of = false;
-      for (uint32_t i = cur; i < cur + len; i++) of |= freem[i] != 0;
-      if (of) {
-        FIND("oid %lld: key free list entry overlaps with other free space\n", oidll(node));
-        break;
-      }
-      for (uint32_t i = cur; i < cur + len; i++) freem[i] = 1;
-      total += len;
-      if (total > kfl) {
-        FIND("oid %lld: key free list entries total space exceeds free list space\n", oidll(node));
-        break;
-      }
-      if (next == cur) {
-        FIND("oid %lld: key free list entry points to itself\n", oidll(node));
-        break;
-      }
-      cur = next;
-    }
-  }
-  {
-    uint32_t cur = vfo, total = 0, steps = after / 4 + 2;
-    while (cur != BTOFF_INVALID && steps--) {
-      if (cur <= 3) {
-        FIND("oid %lld: val free list entry beyond end of node\n", oidll(node));
-        break;
-      }
-      if (cur > vsize) {
-        FIND("oid %lld: val free list entry starts beyond val space available\n", oidll(node));
-        break;
-      }
-      const uint8_t* p = node->v.vals - cur;
-      uint32_t next = ld16(p), len = ld16(p + 2);
-      if (len < 4) {
-        FIND("oid %lld: val free list entry len value too small\n", oidll(node));
-        break;
-      }
-      if (cur < len) {
-        FIND("oid %lld: val free list entry extends beyond val space available\n", oidll(node));
-        break;
-      }
-      uint32_t at = after - cur;
       bool of = false;
       for (uint32_t i = at; i < at + len; i++) of |= freem[i] != 0;
       if (of) {
-        FIND("oid %lld: val free list entry overlaps with other free space\n", oidll(node));
+        FIND("oid %lld: %s free list entry overlaps with other free space\n", oidll(node), area);
         break;
       }
       for (uint32_t i = at; i < at + len; i++) freem[i] = 1;
       total += len;
-      if (total > vfl) {
-        FIND("oid %lld: val free list entries total space exceeds free list space\n", oidll(node));
+      if (total > list_len) {
+        FIND("oid %lld: %s free list entries total space exceeds free list space\n", oidll(node),
+             area);
         break;
       }
       if (next == cur) {
-        FIND("oid %lld: val free list entry points to itself\n", oidll(node));
+        FIND("oid %lld: %s free list entry points to itself\n", oidll(node), area);
         break;
       }
       cur = next;
     }
-  }
+  };
+  walk_free_list(
+      "key", kfo, kfl,
+      [&](uint32_t cur, const uint8_t** entry, uint32_t* at) {
+        if (cur + 4 > fo) {
+          FIND("oid %lld: key free list entry starts beyond key space available\n", oidll(node));
+          return false;
+        }
+        *entry = node->v.keys + cur;
+        *at = cur;
+        return true;
+      },
+      [&](uint32_t cur, uint32_t len) { return cur + len > fo; });
+  walk_free_list(
+      "val", vfo, vfl,
+      [&](uint32_t cur, const uint8_t** entry, uint32_t* at) {
+        if (cur <= 3) {
+          FIND("oid %lld: val free list entry beyond end of node\n", oidll(node));
+          return false;
+        }
+        if (cur > vsize) {
+          FIND("oid %lld: val free list entry starts beyond val space available\n", oidll(node));
+          return false;
+        }
+        *entry = node->v.vals - cur;
+        *at = after - cur;
+        return true;
+      },
+      [](uint32_t cur, uint32_t len) { return cur < len; });
   // Kind.
   if (btn_is_fixed(node) && !f->bt_key_size)
     FIND("oid %lld: node says kv size is fixed, but tree says key size is variable\n", oidll(node));

@@ -197,3 +197,44 @@ TEST(BtreeNodeEdit, CorruptFreeListIsCorruptionNotACrash) {
   st16(t.n.v.keys + head, head);  // a list that loops
   EXPECT_EQ(ORV_EILSEQ, t.put("zzzzzzzzzzzzzzzzzzzzz", "value"));
 }
+
+// The node check walks both free lists: each row damages one entry (or the list's total) of a
+// node with one key and one value entry freed, and names the message the check must give.
+TEST(BtreeNodeEdit, NodeCheckNamesDamagedFreeListEntries) {
+  struct Row {
+    const char* message;
+    bool key_list;
+    uint32_t field;  // 0 next, 2 len (in the entry); else a header offset
+    uint16_t value;
+  } rows[] = {
+      {"key free list entry len value too small", true, 2, 2},
+      {"key free list entry extends beyond key space available", true, 2, 0x4000},
+      {"key free list entry points to itself", true, 0, 0},
+      {"key free list entries total space exceeds free list space", true, BTO_KFL_LEN, 1},
+      {"val free list entry len value too small", false, 2, 2},
+      {"val free list entry extends beyond val space available", false, 2, 0x4000},
+      {"val free list entry points to itself", false, 0, 0},
+      {"val free list entries total space exceeds free list space", false, BTO_VFL_LEN, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.message);
+    TestNode t(var_tree(), BTN_ROOT | BTN_LEAF, 0);
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(0, t.put("key" + std::to_string(i), "value-" + std::to_string(i)));
+    ASSERT_EQ(0, btree_node_remove(&t.n, 1, false, 1));
+    const uint16_t head = t.h(r.key_list ? BTO_KFL_OFF : BTO_VFL_OFF);
+    ASSERT_NE(0xffffu, head);
+    uint8_t* entry = r.key_list ? t.n.v.keys + head : t.n.v.vals - head;
+    if (r.field == 0)
+      st16(entry, head);  // the entry's next is itself
+    else if (r.field == 2)
+      st16(entry + 2, r.value);
+    else
+      st16(t.mem.data() + r.field, r.value);
+    testing::internal::CaptureStderr();
+    const int rc = btree_node_check(&t.n, nullptr, 0, &t.n, 1, nullptr, 0, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+  }
+}

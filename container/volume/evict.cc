@@ -27,34 +27,16 @@ using ll = long long;
 using ull = unsigned long long;
 constexpr uint64_t kLow60 = J_OBJ_ID_MASK;
 
-struct pext {
-  uint64_t start = 0, len = 0, owner = 0;
-  int32_t refcnt = 0;
-  uint8_t kind = 0;
-};
-
-bool decode(uint64_t key, const uint8_t* v, pext* out) {
-  if ((key >> 60) != J_PHYS_EXTENT) return false;
-  uint64_t w;
-  memcpy(&w, v, 8);
-  memcpy(&out->owner, v + 8, 8);
-  memcpy(&out->refcnt, v + 16, 4);
-  out->start = key & kLow60;
-  out->len = w & kLow60;
-  out->kind = static_cast<uint8_t>(w >> 60);
-  return out->len != 0 && out->start + out->len > out->start;
-}
-
-int overlap_lookup(btree_node_t* t, uint64_t b, uint64_t n, pext* out) {
+int overlap_lookup(btree_node_t* t, uint64_t b, uint64_t n, phys_ext* out) {
   uint64_t k = jkey_hdr(b, J_PHYS_EXTENT);
   uint8_t v[20] = {};
   memcpy(v, &n, 8);
   int err = find_first_overlapping_phys_extent(t, &k, v);
   if (err) return err;
-  return decode(k, v, out) ? 0 : nx_corruption_detected();
+  return phys_ext_decode(k, v, out) ? 0 : nx_corruption_detected();
 }
 
-int next_record(btree_node_t* t, uint64_t b, pext* out) {
+int next_record(btree_node_t* t, uint64_t b, phys_ext* out) {
   uint64_t k = jkey_hdr(b, J_PHYS_EXTENT);
   uint8_t v[20];
   uint32_t kl = 8, vl = sizeof v;
@@ -62,17 +44,14 @@ int next_record(btree_node_t* t, uint64_t b, pext* out) {
   if (err) return err;
   if (kl != 8 || vl != 20) return nx_corruption_detected();
   if ((k >> 60) != J_PHYS_EXTENT) return ORV_ENOENT;
-  if (!decode(k, v, out) || out->start <= b) return nx_corruption_detected();
+  if (!phys_ext_decode(k, v, out) || out->start <= b) return nx_corruption_detected();
   return 0;
 }
 
-int insert_pext(btree_node_t* t, const pext& p, uint64_t xid) {
+int insert_pext(btree_node_t* t, const phys_ext& p, uint64_t xid) {
   uint64_t k = jkey_hdr(p.start, J_PHYS_EXTENT);
   uint8_t v[20];
-  const uint64_t w = (p.len & kLow60) | (static_cast<uint64_t>(p.kind) << 60);
-  memcpy(v, &w, 8);
-  memcpy(v + 8, &p.owner, 8);
-  memcpy(v + 16, &p.refcnt, 4);
+  phys_ext_encode(p, v);
   return tree_insert(t, 0, &k, 8, v, 20, xid);
 }
 
@@ -137,7 +116,7 @@ int copy_blocks(velk_t* velk, uint64_t old, uint64_t dst, uint64_t n) {
 }
 
 // Makes sure every block of [a, b) has a copy recorded in the mapping tree.
-int evict_map_range(velk_t* velk, btree_node_t* map, btree_node_t* live, const pext& orig,
+int evict_map_range(velk_t* velk, btree_node_t* map, btree_node_t* live, const phys_ext& orig,
                     uint64_t a, uint64_t b, uint64_t xid) {
   uint64_t q = a;
   for (uint64_t guard = 0; q < b && guard <= b - a; guard++) {
@@ -181,7 +160,7 @@ int evict_map_range(velk_t* velk, btree_node_t* map, btree_node_t* live, const p
     if (err) {
       NXLOG_ERROR("Data could not be copied from original extent to new extent, error %d\n", err);
     } else {
-      pext np{dst, got, orig.owner, 0, orig.kind};
+      phys_ext np{.start = dst, .len = got, .kind = orig.kind, .owner = orig.owner, .refcnt = 0};
       err = insert_pext(live, np, xid);
       if (err)
         NXLOG_ERROR("failed to insert new physical extent addr %lld, len %lld, err = %d\n", (ll)dst,
@@ -247,7 +226,7 @@ int extent_evict_range(jobj* j, void* c) {
       NXLOG_ERROR("Couldn't acquire lock on %llu-%llu, err=%d\n", (ull)p, (ull)(p + m - 1), err);
     }
   }
-  pext orig;
+  phys_ext orig;
   if (!err) {
     err = overlap_lookup(live, a, b - a, &orig);
     if (err) NXLOG_ERROR("Lookup for physical extent %lld, failed\n", (ll)a);
@@ -524,7 +503,7 @@ int fs_clear_zero_ref_extents(velk_t* velk) {
       NXLOG_ERROR("Couldn't acquire lock on %llu-%llu, err=%d\n", (ull)n, (ull)(n + c - 1), err);
       break;
     }
-    pext r;
+    phys_ext r;
     int le = overlap_lookup(live, n, 1, &r);
     if (le && le != ORV_ENOENT) {
       NXLOG_INFO("Lookup for physical extent %lld, failed with error %d\n", (ll)n, le);
@@ -532,7 +511,7 @@ int fs_clear_zero_ref_extents(velk_t* velk) {
     }
     if (le == ORV_ENOENT) le = next_record(live, n, &r) == 0 && r.start < n + c ? 0 : ORV_ENOENT;
     for (uint64_t g2 = 0; !err && le == 0 && r.start < n + c && g2 <= c; g2++) {
-      const pext cur = r;
+      const phys_ext cur = r;
       le = next_record(live, cur.start, &r);
       if (cur.refcnt == 0) {
         int re = remove_pext(live, cur.start, xid);

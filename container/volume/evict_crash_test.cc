@@ -22,6 +22,8 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/new_volume.h"
+#include "container/volume/testing/power_cut.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -113,26 +115,9 @@ uint64_t lowest_block(velk_t* v) {
 // Mounts the disk (with a fault plan), runs the block-out and stops as a crash would.
 int run_blockout(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                  uint64_t start) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  nx_t* nx = nullptr;
-  int err = nx_mount(kDev, &o, &nx);
-  if (err == 0) {
-    velk_t* v = nullptr;
-    err = velk_mount(nx, vol, nullptr, &v);
-    if (err == 0) {
-      err = nx_block_out_physical_range(nx, start, ~0ull);
-      nx->nx_readonly = 1;  // crash: nothing more is written
-      v->readonly = 1;
-      velk_unmount(v);
-    }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
-  return err;
+  return velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    return nx_block_out_physical_range(v->nx, start, ~0ull);
+  });
 }
 
 TEST(EvictCrashTest, PowerCutAtEveryBarrierOfABlockOut) {
@@ -141,9 +126,8 @@ TEST(EvictCrashTest, PowerCutAtEveryBarrierOfABlockOut) {
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
   velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   ASSERT_EQ(velk_mount(nx, vol, nullptr, &v), 0);
   ASSERT_EQ(write_file(v, "filler", std::string(4 << 20, 'f')), 0);
   for (const auto& [name, data] : files()) ASSERT_EQ(write_file(v, name, data), 0);
@@ -163,11 +147,9 @@ TEST(EvictCrashTest, PowerCutAtEveryBarrierOfABlockOut) {
   ASSERT_GE(total, 3u);
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k << " of " << total);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_blockout(disk, cut, vol, start);
-    velk_testdev::RegisterDevice(kDev, disk->PowerCut());
+    velk_testdev::RegisterDevice(
+        kDev, velk_volume_testing::CutAtBarrier(
+                  formatted, k, [&](auto disk, auto cut) { run_blockout(disk, cut, vol, start); }));
     nx_mount_options o;
     nx_mount_options_parse(nullptr, &o);
     nx_t* m = nullptr;
@@ -233,85 +215,72 @@ const std::vector<std::string>& names() {
 // The workload: each step durable; the states after each step go to *log.
 void run_snapshots(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                    std::vector<State>* log) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  nx_t* nx = nullptr;
-  if (nx_mount(kDev, &o, &nx) == 0) {
-    velk_t* v = nullptr;
-    if (velk_mount(nx, vol, nullptr, &v) == 0) {
-      uint64_t s1 = 0;
-      auto step = [&](int i) -> int {
-        int err = 0, cerr = 0;
-        switch (i) {
-          case 0:
-            err = write_file(v, "a", pattern(30000, 10));
-            break;
-          case 1: {
-            jobj_snap_metadata* sm = clone_fs(v, "s1", 2, &cerr);
-            if (sm) {
-              s1 = sm->obj_id;
-              jobj_free(sm);
-            }
-            err = cerr;
-            break;
+  velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    uint64_t s1 = 0;
+    auto step = [&](int i) -> int {
+      int err = 0, cerr = 0;
+      switch (i) {
+        case 0:
+          err = write_file(v, "a", pattern(30000, 10));
+          break;
+        case 1: {
+          jobj_snap_metadata* sm = clone_fs(v, "s1", 2, &cerr);
+          if (sm) {
+            s1 = sm->obj_id;
+            jobj_free(sm);
           }
-          case 2:
-            err = overwrite(v, "a", 4096, pattern(9000, 11));
-            break;
-          case 3: {
-            jobj_inode* src = lookup(v, "a");
-            jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
-            jobj_inode* c = fs_obj_clone(v, root, "b", 0, src, nullptr, &err, 0);
-            if (c) jobj_free(c);
-            jobj_free(src);
-            jobj_free(root);
-            break;
-          }
-          case 4:
-            err = overwrite(v, "b", 0, pattern(5000, 12));
-            break;
-          case 5: {
-            jobj_snap_metadata* sm = clone_fs(v, "s2", 2, &cerr);
-            if (sm) jobj_free(sm);
-            err = cerr;
-            break;
-          }
-          case 6: {
-            jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
-            err = fs_remove_name(v, root, "a", false, true);
-            jobj_free(root);
-            break;
-          }
-          case 7: {
-            uint64_t id = 0;
-            err = delete_clone_fs(v, s1, &id);
-            if (!err) err = nx_reaper_wait(v->nx, id);
-            break;
-          }
-          case 8:
-            err = write_file(v, "c", pattern(12000, 13));
-            break;
+          err = cerr;
+          break;
         }
-        return err ? err : durable(v);
-      };
-      for (int i = 0; i < 9; i++) {
-        if (step(i) != 0) break;
-        if (log) {
-          State st = observe(v, names());
-          st.barriers = plan->barriers();
-          log->push_back(st);
+        case 2:
+          err = overwrite(v, "a", 4096, pattern(9000, 11));
+          break;
+        case 3: {
+          jobj_inode* src = lookup(v, "a");
+          jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+          jobj_inode* c = fs_obj_clone(v, root, "b", 0, src, nullptr, &err, 0);
+          if (c) jobj_free(c);
+          jobj_free(src);
+          jobj_free(root);
+          break;
         }
+        case 4:
+          err = overwrite(v, "b", 0, pattern(5000, 12));
+          break;
+        case 5: {
+          jobj_snap_metadata* sm = clone_fs(v, "s2", 2, &cerr);
+          if (sm) jobj_free(sm);
+          err = cerr;
+          break;
+        }
+        case 6: {
+          jobj_inode* root = fs_get_inode(v, VELK_ROOT_DIR_INO);
+          err = fs_remove_name(v, root, "a", false, true);
+          jobj_free(root);
+          break;
+        }
+        case 7: {
+          uint64_t id = 0;
+          err = delete_clone_fs(v, s1, &id);
+          if (!err) err = nx_reaper_wait(v->nx, id);
+          break;
+        }
+        case 8:
+          err = write_file(v, "c", pattern(12000, 13));
+          break;
       }
-      nx->nx_readonly = 1;
-      v->readonly = 1;
-      velk_unmount(v);
+      return err ? err : durable(v);
+    };
+    for (int i = 0; i < 9; i++) {
+      if (step(i) != 0) break;
+      if (log) {
+        State st = observe(v, names());
+        st.barriers = plan->barriers();
+        log->push_back(st);
+      }
     }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
+    return 0;
+  });
 }
 
 TEST(SnapshotCrashTest, PowerCutAtEveryBarrierOfSnapshotsAndClones) {
@@ -319,10 +288,8 @@ TEST(SnapshotCrashTest, PowerCutAtEveryBarrierOfSnapshotsAndClones) {
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
-  velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   nx_unmount(nx);
   velk_testdev::UnregisterDevice(kDev);
 
@@ -335,18 +302,14 @@ TEST(SnapshotCrashTest, PowerCutAtEveryBarrierOfSnapshotsAndClones) {
   const uint64_t total = plan->barriers();
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k << " of " << total);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_snapshots(disk, cut, vol, nullptr);
+    auto survivor = velk_volume_testing::CutAtBarrier(
+        formatted, k, [&](auto disk, auto cut) { run_snapshots(disk, cut, vol, nullptr); });
     // The last state made durable before the cut, or the one whose step the cut interrupted
     // after that step's own checkpoint was already durable; never anything else.
-    size_t i = 0;
-    for (size_t j = 0; j < log.size(); j++)
-      if (log[j].barriers < k) i = j;
+    const size_t i = velk_volume_testing::LastDurableBefore(log, k);
     const State* before = &log[i];
     const State* after = i + 1 < log.size() ? &log[i + 1] : &log[i];
-    velk_testdev::RegisterDevice(kDev, disk->PowerCut());
+    velk_testdev::RegisterDevice(kDev, survivor);
     nx_mount_options o;
     nx_mount_options_parse(nullptr, &o);
     nx_t* m = nullptr;

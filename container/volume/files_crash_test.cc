@@ -28,6 +28,8 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/new_volume.h"
+#include "container/volume/testing/power_cut.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -51,13 +53,6 @@ struct Durable {
   uint64_t barriers;
   Files files;
 };
-
-nx_mount_options skipsanity() {
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  return o;
-}
 
 jobj_inode* lookup(velk_t* v, const std::string& name) {
   return velk_volume_testing::LookupInRoot(v, name);
@@ -219,25 +214,14 @@ int one_op(velk_t* v, Workload* w) {
 
 void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                   std::vector<Durable>* durable) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o = skipsanity();
-  nx_t* nx = nullptr;
-  if (nx_mount(kDev, &o, &nx) == 0) {
-    velk_t* v = nullptr;
-    if (velk_mount(nx, vol, nullptr, &v) == 0) {
-      Workload w;
-      for (int i = 0; i < kOps; i++) {
-        if (one_op(v, &w) != 0) break;
-        if (durable) durable->push_back({plan->barriers(), w.model});
-      }
-      nx->nx_readonly = 1;  // crash: nothing more is written
-      v->readonly = 1;
-      velk_unmount(v);
+  velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    Workload w;
+    for (int i = 0; i < kOps; i++) {
+      if (one_op(v, &w) != 0) break;
+      if (durable) durable->push_back({plan->barriers(), w.model});
     }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
+    return 0;
+  });
 }
 
 TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
@@ -245,10 +229,8 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
-  velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, nullptr, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
   nx_unmount(nx);
   velk_testdev::UnregisterDevice(kDev);
 
@@ -262,23 +244,14 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
   uint64_t interrupted = 0;  // cuts that left a deletion waiting in the purgatory
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_workload(disk, cut, vol, nullptr);
-    auto survivor = disk->PowerCut();
-    const Durable* want = &durable[0];
-    for (auto& d : durable)
-      if (d.barriers < k) want = &d;
-    velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = skipsanity();
+    auto survivor = velk_volume_testing::CutAtBarrier(
+        formatted, k, [&](auto disk, auto cut) { run_workload(disk, cut, vol, nullptr); });
+    const Durable* want = &durable[velk_volume_testing::LastDurableBefore(durable, k)];
     nx_t* m = nullptr;
-    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
-    EXPECT_EQ(nx_check(m), 0);
     velk_t* mv = nullptr;
-    ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
-    // The stored block count agrees with the trees and the data of this checkpoint.
-    EXPECT_EQ(sanity_check_alloced_blocks(mv), 0) << "fs_alloc_count mismatch after the cut";
+    velk_volume_testing::MountSurvivor(kDev, survivor, vol, &m, &mv);
+    if (HasFatalFailure()) return;
+    // The data of this checkpoint.
     EXPECT_TRUE(read_files(mv) == want->files) << "files differ from the last durable checkpoint";
     // The purgatory clean-up finishes what a cut interrupted; then only live files hold blocks.
     if (mv->priv_dir->nchildren_or_nlink) interrupted++;

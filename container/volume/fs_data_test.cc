@@ -25,6 +25,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -52,10 +53,7 @@ class FileDataTest : public ::testing::TestWithParam<uint32_t> {
     nx_format_options_parse(nullptr, &fo);
     fo.block_size = bs_;
     ASSERT_EQ(nx_format(dev_.c_str(), &fo, nullptr, &nx_), 0);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
-    vol_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, nullptr, &vol_), 0);
     ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -33,10 +34,8 @@ class ExtentsTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     velk_testdev::RegisterDevice(dev_.c_str(), MemDisk::Create(32768));
     ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
-    const uint64_t oid = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    uint64_t oid = 0;
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, nullptr, &oid), 0);
     ASSERT_EQ(velk_mount(nx_, oid, nullptr, &v_), 0);
     jobj_inode* root = fs_get_inode(v_, VELK_ROOT_DIR_INO);
     fs_create_request r{};

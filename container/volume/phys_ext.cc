@@ -22,19 +22,9 @@ uint64_t pkey(uint64_t block) { return jkey_hdr(block, J_PHYS_EXTENT); }
 
 bool decode(const uint8_t* k, uint32_t kl, const uint8_t* v, uint32_t vl, phys_ext* out) {
   if (kl < 8 || vl < 20) return false;
-  uint64_t h, w, o;
-  int32_t r;
+  uint64_t h;
   memcpy(&h, k, 8);
-  if ((h >> 60) != J_PHYS_EXTENT) return false;
-  memcpy(&w, v, 8);
-  memcpy(&o, v + 8, 8);
-  memcpy(&r, v + 16, 4);
-  out->start = h & J_OBJ_ID_MASK;
-  out->len = w & J_OBJ_ID_MASK;
-  out->kind = static_cast<uint8_t>(w >> 60);
-  out->owner = o;
-  out->refcnt = r;
-  return out->len != 0 && out->start + out->len > out->start;
+  return phys_ext_decode(h, v, out);
 }
 
 // Lookup of mode (le, lt, gt) around block; 2 when none.
@@ -64,10 +54,7 @@ int write_piece(velk_t* velk, btree_node_t* t, const phys_ext& p, uint64_t xid) 
   }
   uint64_t k = pkey(p.start);
   uint8_t v[20];
-  const uint64_t w = (p.len & J_OBJ_ID_MASK) | (static_cast<uint64_t>(p.kind) << 60);
-  memcpy(v, &w, 8);
-  memcpy(v + 8, &p.owner, 8);
-  memcpy(v + 16, &p.refcnt, 4);
+  phys_ext_encode(p, v);
   int err = tree_insert(t, 0, &k, 8, v, 20, xid);
   if (err) NXLOG_ERROR("Couldn't insert extent, err=%d\n", err);
   return err;
@@ -82,6 +69,25 @@ int remove_at(btree_node_t* t, uint64_t start, uint64_t xid) {
 }
 
 }  // namespace
+
+bool phys_ext_decode(uint64_t key, const uint8_t* val, phys_ext* out) {
+  if ((key >> 60) != J_PHYS_EXTENT) return false;
+  uint64_t w;
+  memcpy(&w, val, 8);
+  memcpy(&out->owner, val + 8, 8);
+  memcpy(&out->refcnt, val + 16, 4);
+  out->start = key & J_OBJ_ID_MASK;
+  out->len = w & J_OBJ_ID_MASK;
+  out->kind = static_cast<uint8_t>(w >> 60);
+  return out->len != 0 && out->start + out->len > out->start;
+}
+
+void phys_ext_encode(const phys_ext& p, uint8_t* val) {
+  const uint64_t w = (p.len & J_OBJ_ID_MASK) | (static_cast<uint64_t>(p.kind) << 60);
+  memcpy(val, &w, 8);
+  memcpy(val + 8, &p.owner, 8);
+  memcpy(val + 16, &p.refcnt, 4);
+}
 
 int phys_range_lock(velk_t* velk, uint64_t first, uint64_t last, uint32_t flags, int slot) {
   if (first == 0) first = 1;  // a slot whose first block is 0 is free

@@ -29,12 +29,18 @@ inline constexpr uint64_t PHYS_OWNER_NONE = ~0ull;
 inline constexpr uint64_t PHYS_OWNER_NONE_60 = 0x0fffffffffffffffull;
 
 struct phys_ext {
-  uint64_t start;
-  uint64_t len;
-  uint8_t kind;
-  uint64_t owner;
-  int32_t refcnt;
+  uint64_t start = 0;
+  uint64_t len = 0;
+  uint8_t kind = 0;
+  uint64_t owner = 0;
+  int32_t refcnt = 0;
 };
+
+// Decodes a PhysExtent record: key the 8-byte key header, val the 20-byte value. False when
+// the key is of another record kind, or the run is empty or wraps past the last block.
+bool phys_ext_decode(uint64_t key, const uint8_t* val, phys_ext* out);
+// The 20-byte value of p's record (its key header is jkey_hdr(p.start, J_PHYS_EXTENT)).
+void phys_ext_encode(const phys_ext& p, uint8_t* val);
 
 int phys_range_lock(velk_t* velk, uint64_t first, uint64_t last, uint32_t flags, int slot);
 void phys_range_unlock(velk_t* velk, int slot);

@@ -12,6 +12,7 @@
 #include "container/tree/tree.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -39,10 +40,8 @@ class PhysExtTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     velk_testdev::RegisterDevice(dev_.c_str(), MemDisk::Create(16384));
     ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
-    const uint64_t oid = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    uint64_t oid = 0;
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, nullptr, &oid), 0);
     ASSERT_EQ(velk_mount(nx_, oid, nullptr, &v_), 0);
     ASSERT_EQ(fs_tx_enter(v_, FS_TX_CREATE, 20, 0, &xid_), 0);
   }

@@ -27,28 +27,10 @@ namespace {
 
 using ull = unsigned long long;
 
-struct ext {
-  uint64_t start = 0, len = 0, owner = 0;
-  int32_t refcnt = 0;
-  uint8_t kind = 0;
-};
-
-bool decode(uint64_t key, const uint8_t* v, ext* out) {
-  if ((key >> 60) != J_PHYS_EXTENT) return false;
-  uint64_t w;
-  memcpy(&w, v, 8);
-  memcpy(&out->owner, v + 8, 8);
-  memcpy(&out->refcnt, v + 16, 4);
-  out->start = key & J_OBJ_ID_MASK;
-  out->len = w & J_OBJ_ID_MASK;
-  out->kind = static_cast<uint8_t>(w >> 60);
-  return out->len != 0 && out->start + out->len > out->start;
-}
-
-bool has_owner(const ext& e) { return e.owner != J_OBJ_ID_MASK && e.owner != ~0ull; }
+bool has_owner(const phys_ext& e) { return e.owner != J_OBJ_ID_MASK && e.owner != ~0ull; }
 
 // The record after block b (strictly greater key), 2 when none.
-int next_after(btree_node_t* t, uint64_t b, ext* out) {
+int next_after(btree_node_t* t, uint64_t b, phys_ext* out) {
   uint64_t k = jkey_hdr(b, J_PHYS_EXTENT);
   uint8_t v[20];
   uint32_t kl = 8, vl = sizeof v;
@@ -56,18 +38,18 @@ int next_after(btree_node_t* t, uint64_t b, ext* out) {
   if (err) return err;
   if (kl != 8 || vl != sizeof v) return nx_corruption_detected();
   if ((k >> 60) != J_PHYS_EXTENT) return ORV_ENOENT;
-  if (!decode(k, v, out) || out->start <= b) return nx_corruption_detected();
+  if (!phys_ext_decode(k, v, out) || out->start <= b) return nx_corruption_detected();
   return 0;
 }
 
 // The first record overlapping [b, b + n), 2 when none.
-int first_overlap(btree_node_t* t, uint64_t b, uint64_t n, ext* out) {
+int first_overlap(btree_node_t* t, uint64_t b, uint64_t n, phys_ext* out) {
   uint64_t k = jkey_hdr(b, J_PHYS_EXTENT);
   uint8_t v[20] = {};
   memcpy(v, &n, 8);
   int err = find_first_overlapping_phys_extent(t, &k, v);
   if (err) return err;
-  if (!decode(k, v, out)) return nx_corruption_detected();
+  if (!phys_ext_decode(k, v, out)) return nx_corruption_detected();
   return 0;
 }
 
@@ -99,7 +81,7 @@ int free_allocated_snapshot_extents(velk_t* velk, uint32_t tree_type, uint64_t t
   }
   int visited = 0;
   uint64_t freed = 0;
-  ext e;
+  phys_ext e;
   uint64_t pos = 0;
   int first_err = 0;
   bool have = false;
@@ -272,14 +254,14 @@ int fs_calculate_snapshot_space_usage(velk_t* velk, uint64_t snap_xid, uint64_t*
   } else {
     return err;
   }
-  ext r;
+  phys_ext r;
   int e = first_overlap(delta.t, 0, ~0ull >> 4, &r);
   err = 0;
   for (uint64_t guard = 0; e == 0 && guard < walk_bound(velk); guard++) {
     if (has_owner(r)) {
       *total += r.len;
       const uint64_t s = r.start, end = r.start + r.len;
-      ext c;
+      phys_ext c;
       int ce = first_overlap(cmp.t, s, r.len, &c);
       for (uint64_t g2 = 0; ce == 0 && c.start < end && g2 < walk_bound(velk); g2++) {
         if (r.refcnt + c.refcnt == 0) {
@@ -313,7 +295,7 @@ struct cursor {
 };
 
 int phys_extent_cursor_seek(cursor* c, uint64_t block) {
-  ext e;
+  phys_ext e;
   int err = first_overlap(c->tree, block, 1, &e);
   if (err == 0) {
     c->start = e.start;

@@ -24,6 +24,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/revert.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
@@ -47,10 +48,7 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
     velk_format_options o;
     velk_format_options_parse(nullptr, &o);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-    oid_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, &o, &oid_), 0);
     ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
   }
   void TearDown() override {

@@ -17,6 +17,8 @@
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/inode.h"
+#include "container/volume/testing/new_volume.h"
+#include "container/volume/testing/power_cut.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -70,13 +72,6 @@ Namespace snapshot(velk_t* v) {
            (unsigned long long)v->sb->velk_next_obj_id);
   ns.insert(line);
   return ns;
-}
-
-nx_mount_options skipsanity() {
-  nx_mount_options o;
-  nx_mount_options_parse(nullptr, &o);
-  nx_mount_options_parse("skipsanity", &o);
-  return o;
 }
 
 struct Entry {
@@ -146,26 +141,15 @@ int one_op(velk_t* v, std::mt19937_64& rng, std::vector<Entry>* ents, int n) {
 
 void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan, uint64_t vol,
                   std::vector<Durable>* durable) {
-  velk_testdev::RegisterDevice(kDev, disk, plan);
-  nx_mount_options o = skipsanity();
-  nx_t* nx = nullptr;
-  if (nx_mount(kDev, &o, &nx) == 0) {
-    velk_t* v = nullptr;
-    if (velk_mount(nx, vol, nullptr, &v) == 0) {
-      std::mt19937_64 rng(7);
-      std::vector<Entry> ents;
-      for (int i = 0; i < kTransactions; i++) {
-        if (one_op(v, rng, &ents, i) != 0) break;
-        if (durable) durable->push_back({plan->barriers(), snapshot(v)});
-      }
-      nx->nx_readonly = 1;  // crash: nothing more is written
-      v->readonly = 1;
-      velk_unmount(v);
+  velk_volume_testing::RunUntilCrash(kDev, disk, plan, vol, [&](velk_t* v) {
+    std::mt19937_64 rng(7);
+    std::vector<Entry> ents;
+    for (int i = 0; i < kTransactions; i++) {
+      if (one_op(v, rng, &ents, i) != 0) break;
+      if (durable) durable->push_back({plan->barriers(), snapshot(v)});
     }
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  velk_testdev::UnregisterDevice(kDev);
+    return 0;
+  });
 }
 
 class VolumeCrashTest : public ::testing::TestWithParam<const char*> {};
@@ -179,9 +163,8 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
   velk_format_options_parse(nullptr, &fo);
   ASSERT_EQ(velk_format_options_parse(GetParam(), &fo), nullptr);
   velk_t* v = nullptr;
-  ASSERT_EQ(velk_newfs(nx, &fo, &v), 0);
-  const uint64_t vol = v->velk_obj.o_oid;
-  obj_release(&v->velk_obj);
+  uint64_t vol = 0;
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, &fo, &vol), 0);
   ASSERT_EQ(velk_mount(nx, vol, nullptr, &v), 0);
   const Namespace empty = snapshot(v);
   velk_unmount(v);
@@ -197,23 +180,14 @@ TEST_P(VolumeCrashTest, PowerCutAtEveryBarrierOfANamespaceWorkload) {
 
   for (uint64_t k = 1; k <= total; k++) {
     SCOPED_TRACE(testing::Message() << "power cut at barrier " << k);
-    auto disk = formatted->Clone();
-    auto cut = std::make_shared<FaultPlan>();
-    cut->FailBarrier(k, ORV_EIO, true);
-    run_workload(disk, cut, vol, nullptr);
-    auto survivor = disk->PowerCut();
-    const Durable* want = &durable[0];
-    for (auto& d : durable)
-      if (d.barriers < k) want = &d;
-    velk_testdev::RegisterDevice(kDev, survivor);
-    nx_mount_options o = skipsanity();
+    auto survivor = velk_volume_testing::CutAtBarrier(
+        formatted, k, [&](auto disk, auto cut) { run_workload(disk, cut, vol, nullptr); });
+    const Durable* want = &durable[velk_volume_testing::LastDurableBefore(durable, k)];
     nx_t* m = nullptr;
-    ASSERT_EQ(nx_mount(kDev, &o, &m), 0);
-    EXPECT_EQ(nx_check(m), 0);
     velk_t* mv = nullptr;
-    ASSERT_EQ(velk_mount(m, vol, nullptr, &mv), 0);
-    // The stored block count agrees with the trees and the data of this checkpoint.
-    EXPECT_EQ(sanity_check_alloced_blocks(mv), 0) << "fs_alloc_count mismatch after the cut";
+    velk_volume_testing::MountSurvivor(kDev, survivor, vol, &m, &mv);
+    if (HasFatalFailure()) return;
+    // The data of this checkpoint.
     const Namespace got = snapshot(mv);
     EXPECT_TRUE(got == want->ns) << "namespace differs from the last durable checkpoint";
     velk_unmount(mv);

@@ -25,6 +25,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -58,10 +59,7 @@ class VolumeTest : public ::testing::Test {
     if (vopts) {
       ASSERT_EQ(velk_format_options_parse(vopts, &o), nullptr);
     }
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-    oid_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, &o, &oid_), 0);
     ASSERT_EQ(velk_mount(nx_, oid_, nullptr, &v_), 0);
   }
   void Remount() {

@@ -112,6 +112,28 @@ ZDtgt_t* new_tap_target(ZDchip_t* chip) {
   return t;
 }
 
+// A criterion on a register read through an access port (ap null: none was found): the read
+// (`read`, named `call` in the log), then the masked compare; `tag` names the criterion.
+template <class Read>
+bool match_ap_register(const char* k, const char* tag, const char* call, ZDap_t* ap,
+                       const Criterion& cr, Read read) {
+  if (ap == nullptr) {
+    ZDlog(k, ZDLOG_LVL_STANDARD, "\t[%s] FAIL <= unable to select AP by type: 0x%X", tag, cr.ap);
+    return false;
+  }
+  uint32_t v = 0;
+  int rc = read(ap, cr.reg, &v);
+  if (rc != 0) {
+    ZDlog(k, ZDLOG_LVL_STANDARD, "\t[%s] %s <= %s(ap, 0x%08X, &value)", tag, ZDstrerror_text(rc),
+          call, cr.reg);
+    return false;
+  }
+  const bool ok = (v & cr.mask) == cr.value;
+  ZDlog(k, ZDLOG_LVL_STANDARD, "\t[%s] %s <= ((0x%08X & 0x%X) == 0x%08X)", tag,
+        ok ? "true" : "false", v, cr.mask, cr.value);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -532,46 +554,16 @@ int zandor_chip_identify(ZDchip_t* chip) {
           ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_IDCODE] %s <= ((0x%08X & 0x%X) == 0x%08X)",
                 ok ? "true" : "false", v, cr.mask, cr.value);
           break;
-        case 2: {
-          ZDap_t* ap = ZDap_by_select(chip->dp, cr.ap);
-          if (ap == nullptr) {
-            ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_APR] FAIL <= unable to select AP by type: 0x%X",
-                  cr.ap);
-            ok = false;
-            break;
-          }
-          int rc = ZDap_read(ap, cr.reg, &v);
-          if (rc != 0) {
-            ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_APR] %s <= ZDap_read(ap, 0x%08X, &value)",
-                  ZDstrerror_text(rc), cr.reg);
-            ok = false;
-            break;
-          }
-          ok = (v & cr.mask) == cr.value;
-          ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_APR] %s <= ((0x%08X & 0x%X) == 0x%08X)",
-                ok ? "true" : "false", v, cr.mask, cr.value);
+        case 2:
+          ok = match_ap_register(k, "MATCH_APR", "ZDap_read", ZDap_by_select(chip->dp, cr.ap), cr,
+                                 ZDap_read);
           break;
-        }
-        case 3: {
-          ZDap_t* ap = ZDap_by_type(chip->dp, cr.ap);
-          if (ap == nullptr) {
-            ZDlog(k, ZDLOG_LVL_STANDARD,
-                  "\t[MATCH_MEMAP] FAIL <= unable to select AP by type: 0x%X", cr.ap);
-            ok = false;
-            break;
-          }
-          int rc = ZDmemap_read(ap, cr.reg, &v);
-          if (rc != 0) {
-            ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_MEMAP] %s <= ZDmemap_read(ap, 0x%08X, &value)",
-                  ZDstrerror_text(rc), cr.reg);
-            ok = false;
-            break;
-          }
-          ok = (v & cr.mask) == cr.value;
-          ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_MEMAP] %s <= ((0x%08X & 0x%X) == 0x%08X)",
-                ok ? "true" : "false", v, cr.mask, cr.value);
+        case 3:
+          ok = match_ap_register(k, "MATCH_MEMAP", "ZDmemap_read", ZDap_by_type(chip->dp, cr.ap),
+                                 cr, [](ZDap_t* ap, uint32_t reg, uint32_t* value) {
+                                   return ZDmemap_read(ap, reg, value);
+                                 });
           break;
-        }
         case 4:
           ZDlog(k, ZDLOG_LVL_STANDARD, "\t[MATCH_SKIP] skipping entry");
           break;

@@ -28,36 +28,14 @@ ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 ORVANE_DEVI
 pid=$!
 
 echo "-- a host session in Python's plistlib: 4-byte big-endian length, then an XML plist"
-/usr/bin/python3 - "$port" <<'PY'
-import plistlib, socket, struct, sys, time
+/usr/bin/python3 - "$port" "$src/tools/demo.d" <<'PY'
+import sys
 
-port = int(sys.argv[1])
-deadline = time.time() + 20
-while True:
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        break
-    except OSError:
-        if time.time() > deadline:
-            sys.exit("tolvar did not start listening")
-        time.sleep(0.05)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, sys.argv[2])
+from tolvar_host import Session
 
-def recv_exact(n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-def request(msg, answer=True):
-    body = plistlib.dumps(msg)
-    s.sendall(struct.pack(">I", len(body)) + body)
-    print("   > %s" % msg)
-    if answer:
-        (n,) = struct.unpack(">I", recv_exact(4))
-        print("   < %s" % plistlib.loads(recv_exact(n)))
+request = Session(int(sys.argv[1]), wait=20, timeout=10).request
 
 request({"Request": "QueryType"})
 request({"Request": "QueryValue", "QueryKey": "SerialNumber"})

@@ -52,35 +52,15 @@ ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 ORVANE_DEVI
   setsid "$build/restore/daemon/tolvar" >"$root/tolvar.out" 2>&1 &
 pid=$!
 
-/usr/bin/python3 - "$port" "$root" <<'PY'
-import os, plistlib, socket, struct, sys, time
+/usr/bin/python3 - "$port" "$root" "$src/tools/demo.d" <<'PY'
+import os, sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, sys.argv[3])
+from tolvar_host import Session
+
 port, root = int(sys.argv[1]), sys.argv[2]
-deadline = time.time() + 30
-while True:
-    try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        break
-    except OSError:
-        if time.time() > deadline:
-            sys.exit("tolvar did not start listening")
-        time.sleep(0.05)
-
-def recv_exact(n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            raise EOFError
-        b += c
-    return b
-
-def request(msg, answer=True):
-    body = plistlib.dumps(msg)
-    s.sendall(struct.pack(">I", len(body)) + body)
-    print("   > %s" % msg)
-    if answer:
-        (n,) = struct.unpack(">I", recv_exact(4))
-        print("   < %s" % plistlib.loads(recv_exact(n)))
+request = Session(port, wait=30, timeout=20).request
 
 print("-- the host session")
 request({"Request": "StorageProbe"})

@@ -11,10 +11,7 @@ velkattach="$build/container-tools/attach/velkattach"
 velkverify="$build/container-tools/check/velkverify"
 velkmake="$build/container-tools/make/velkmake"
 velkpoint="$build/container-tools/point/velkpoint"
-if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ]; then
-  echo "   (no FUSE mounts here: needs root and /dev/fuse)"
-  exit 0
-fi
+demo_needs_fuse
 root="$(mktemp -d)"
 cleanup() {
   mountpoint -q "$root/snap" && umount -l "$root/snap"

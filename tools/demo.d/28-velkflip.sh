@@ -4,15 +4,13 @@
 # and the outer disk then shows the image's files and checks clean. Needs /dev/fuse and root;
 # says so and stops otherwise. $1 is the build directory.
 set -uo pipefail
+source "$(dirname "$0")/expect.inc"
 build="$1"
 velkattach="$build/container-tools/attach/velkattach"
 velkverify="$build/container-tools/check/velkverify"
 velkmake="$build/container-tools/make/velkmake"
 velkflip="$build/container-tools/flip/velkflip"
-if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/fuse ]; then
-  echo "   (no FUSE mounts here: needs root and /dev/fuse)"
-  exit 0
-fi
+demo_needs_fuse
 root="$(mktemp -d)"
 cleanup() {
   mountpoint -q "$root/mnt" && umount -l "$root/mnt"

@@ -6,16 +6,7 @@
 # hardware breakpoint, a write watchpoint and a software breakpoint (HLT), showing the status
 # at each stop. $1 is the release build directory.
 . "$(dirname "${BASH_SOURCE[0]}")/probe_demo.inc"
-cat > "$root/scenario.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>probes</key><array>
-    <dict><key>chips</key><array><dict><key>preset</key><string>armv8-core</string>
-      </dict></array></dict>
-  </array>
-</dict></plist>
-PLIST
-probe_demo_start
+probe_demo_one_chip armv8-core
 run() { echo "\$ probectl core $*"; "$ctl" "127.0.0.1:$dev" core "$@" 2>&1 | sed 's/^/   /'; }
 
 echo "-- probesim listening: $ports"

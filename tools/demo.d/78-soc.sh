@@ -6,16 +6,7 @@
 # with the caller waiting (1), and queued without waiting (2), where only calls that hand
 # something back through their arguments wait. $1 is the release build directory.
 . "$(dirname "${BASH_SOURCE[0]}")/probe_demo.inc"
-cat > "$root/scenario.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>probes</key><array>
-    <dict><key>chips</key><array><dict><key>preset</key><string>cortex-m-core</string>
-      <key>cpuid</key><integer>1091551809</integer><key>ahb-first</key><true/></dict></array></dict>
-  </array>
-</dict></plist>
-PLIST
-probe_demo_start
+probe_demo_one_chip cortex-m-core '<key>cpuid</key><integer>1091551809</integer><key>ahb-first</key><true/>'
 
 echo "-- probesim listening: $ports"
 echo "\$ probectl explore"

@@ -93,22 +93,31 @@ void page_span(uint64_t off, uint64_t size, uint64_t* first, uint64_t* end) {
   *end = size == 0 ? *first : (off + size + kPage - 1) / kPage;
 }
 
+// The piece of [at, at + left) that lies in at's page, when the page is mapped in word `word`
+// of the page map (1 input, 3 output): its length and its place in the file.
+bool mapped_piece(const State* st, int word, uint64_t at, uint64_t left, uint64_t* n, off_t* pos) {
+  const uint64_t page = at / kPage;
+  const uint32_t slot = page < st->pages ? st->map[page].w[word] : kUnset;
+  if (slot == kUnset) return false;
+  *n = kPage - at % kPage;
+  if (*n > left) *n = left;
+  *pos = static_cast<off_t>(uint64_t(slot) * kPage + at % kPage);
+  return true;
+}
+
 int64_t read_input_bytes(State* st, void* buffer, uint64_t in_off, uint64_t count) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
   while (done < count) {
     const uint64_t at = in_off + done;
-    const uint64_t page = at / kPage;
-    uint64_t n = kPage - at % kPage;
-    if (n > count - done) n = count - done;
-    const uint32_t slot = page < st->pages ? st->map[page].w[1] : kUnset;
-    if (slot == kUnset) {
+    uint64_t n;
+    off_t pos;
+    if (!mapped_piece(st, 1, at, count - done, &n, &pos)) {
       PC_LOG_FAIL("input page is not mapped: page_offset=0x%x",
-                  static_cast<unsigned>(page * kPage));
+                  static_cast<unsigned>(at / kPage * kPage));
       return -1;
     }
-    const ssize_t r =
-        pread(st->fd, out + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
+    const ssize_t r = pread(st->fd, out + done, n, pos);
     if (r < 0) {
       PC_LOG_PERROR("pread");
       return -1;
@@ -127,17 +136,14 @@ int64_t write_output_bytes(State* st, const void* buffer, uint64_t out_off, uint
   uint64_t done = 0;
   while (done < count) {
     const uint64_t at = out_off + done;
-    const uint64_t page = at / kPage;
-    uint64_t n = kPage - at % kPage;
-    if (n > count - done) n = count - done;
-    const uint32_t slot = page < st->pages ? st->map[page].w[3] : kUnset;
-    if (slot == kUnset) {
+    uint64_t n;
+    off_t pos;
+    if (!mapped_piece(st, 3, at, count - done, &n, &pos)) {
       PC_LOG_FAIL("output page is not mapped: page_offset=0x%x",
-                  static_cast<unsigned>(page * kPage));
+                  static_cast<unsigned>(at / kPage * kPage));
       return -1;
     }
-    const ssize_t r =
-        pwrite(st->fd, in + done, n, static_cast<off_t>(uint64_t(slot) * kPage + at % kPage));
+    const ssize_t r = pwrite(st->fd, in + done, n, pos);
     if (r < 0) {
       PC_LOG_PERROR("pwrite");
       return -1;

@@ -558,36 +558,36 @@ int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence) {
   return result;
 }
 
-ssize_t sys_read(bool kernel, int fd, void* buf, size_t count) {
+namespace {
+
+// A read or write (the file system's call `op`) at the file's position, which moves by what
+// was done: 9 when the descriptor is not a file or was opened only for the other way
+// (`refused`), 22 when the file system lacks the call.
+template <auto op, class Buf>
+ssize_t io_at_position(bool kernel, int fd, int refused, Buf* buf, size_t count) {
   sim_ofile* f = fd_get(kernel, fd, kFile);
   if (!f) return -9;
-  if ((f->omode & SIM_O_ACCMODE) == SIM_O_WRONLY) {
+  if ((f->omode & SIM_O_ACCMODE) == refused) {
     ofile_release(f);
     return -9;
   }
   const sim_vnode_ops& o = ops_of(f->vn);
   std::lock_guard<std::mutex> g(f->poslock);
   size_t len = count;
-  int err = o.read ? o.read(ns_of(f->vn), f->vn->data, f->cookie, f->pos, buf, &len) : 22;
+  int err = o.*op ? (o.*op)(ns_of(f->vn), f->vn->data, f->cookie, f->pos, buf, &len) : 22;
   if (!err) f->pos += static_cast<int64_t>(len);
   ofile_release(f);
   return err ? -err : static_cast<ssize_t>(len);
 }
 
+}  // namespace
+
+ssize_t sys_read(bool kernel, int fd, void* buf, size_t count) {
+  return io_at_position<&sim_vnode_ops::read>(kernel, fd, SIM_O_WRONLY, buf, count);
+}
+
 ssize_t sys_write(bool kernel, int fd, const void* buf, size_t count) {
-  sim_ofile* f = fd_get(kernel, fd, kFile);
-  if (!f) return -9;
-  if ((f->omode & SIM_O_ACCMODE) == SIM_O_RDONLY) {
-    ofile_release(f);
-    return -9;
-  }
-  const sim_vnode_ops& o = ops_of(f->vn);
-  std::lock_guard<std::mutex> g(f->poslock);
-  size_t len = count;
-  int err = o.write ? o.write(ns_of(f->vn), f->vn->data, f->cookie, f->pos, buf, &len) : 22;
-  if (!err) f->pos += static_cast<int64_t>(len);
-  ofile_release(f);
-  return err ? -err : static_cast<ssize_t>(len);
+  return io_at_position<&sim_vnode_ops::write>(kernel, fd, SIM_O_RDONLY, buf, count);
 }
 
 int sys_ioctl(bool kernel, int fd, int cmd, void* arg, size_t len) {

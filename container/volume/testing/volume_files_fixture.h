@@ -27,6 +27,7 @@
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/inode.h"
+#include "container/volume/testing/new_volume.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
@@ -139,10 +140,7 @@ class VolumeFilesTest : public ::testing::Test {
     plan_ = std::make_shared<FaultPlan>();
     velk_testdev::RegisterDevice(dev_.c_str(), disk_, plan_);
     ASSERT_EQ(nx_format(dev_.c_str(), nullptr, nullptr, &nx_), 0);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, nullptr, &made), 0);
-    vol_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, nullptr, &vol_), 0);
     ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
   }
   void TearDown() override {
@@ -189,10 +187,7 @@ class VolumeFilesTest : public ::testing::Test {
     velk_format_options o;
     velk_format_options_parse(nullptr, &o);
     ASSERT_EQ(velk_format_options_parse("encrypted", &o), nullptr);
-    velk_t* made = nullptr;
-    ASSERT_EQ(velk_newfs(nx_, &o, &made), 0);
-    vol_ = made->velk_obj.o_oid;
-    obj_release(&made->velk_obj);
+    ASSERT_EQ(velk_volume_testing::NewVolume(nx_, &o, &vol_), 0);
     ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
   }
   jobj_inode* Lookup(const std::string& name) { return LookupInRoot(v_, name); }

@@ -293,15 +293,20 @@ int ordl_find_tag(const tolvar_ordl_image_t* image, uint32_t code, const uint8_t
   return 0;
 }
 
-int ordl_get_number(const tolvar_ordl_image_t* image, uint32_t code, uint64_t* value,
-                    uint32_t index) {
+namespace {
+
+// The number of tag `code` (4 or 8 bytes; 22 for another size) into *value; a 4-byte number is
+// sign-extended when `is_signed`. *value is left as it was on failure.
+int find_number(const tolvar_ordl_image_t* image, uint32_t code, uint32_t index, bool is_signed,
+                uint64_t* value) {
   if (value == nullptr) return ORV_EINVAL;
   const uint8_t* d = nullptr;
   uint32_t size = 0;
   int r = ordl_find_tag(image, code, &d, &size, index);
   if (r != 0) return r;
   if (size == 4) {
-    *value = Get32(d);
+    *value = is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(Get32(d))))
+                       : Get32(d);
   } else if (size == 8) {
     *value = Get32(d) | (static_cast<uint64_t>(Get32(d + 4)) << 32);
   } else {
@@ -310,21 +315,20 @@ int ordl_get_number(const tolvar_ordl_image_t* image, uint32_t code, uint64_t* v
   return 0;
 }
 
+}  // namespace
+
+int ordl_get_number(const tolvar_ordl_image_t* image, uint32_t code, uint64_t* value,
+                    uint32_t index) {
+  return find_number(image, code, index, false, value);
+}
+
 int ordl_get_signed_number(const tolvar_ordl_image_t* image, uint32_t code, int64_t* value,
                            uint32_t index) {
   if (value == nullptr) return ORV_EINVAL;
-  const uint8_t* d = nullptr;
-  uint32_t size = 0;
-  int r = ordl_find_tag(image, code, &d, &size, index);
-  if (r != 0) return r;
-  if (size == 4) {
-    *value = static_cast<int32_t>(Get32(d));
-  } else if (size == 8) {
-    *value = static_cast<int64_t>(Get32(d) | (static_cast<uint64_t>(Get32(d + 4)) << 32));
-  } else {
-    return ORV_EINVAL;
-  }
-  return 0;
+  uint64_t raw = 0;
+  const int r = find_number(image, code, index, true, &raw);
+  if (r == 0) *value = static_cast<int64_t>(raw);
+  return r;
 }
 
 int ordl_get_string(const tolvar_ordl_image_t* image, uint32_t code, char** string,

@@ -61,6 +61,14 @@ int result(int r) {
   return r == kNotAttached ? -2 : -1;
 }
 
+// A register read's result v (negative: the error) stored as T into *out when out is given.
+template <class T>
+int store_as(int v, T* out) {
+  if (v < 0) return v;
+  if (out) *out = static_cast<T>(v);
+  return 0;
+}
+
 }  // namespace
 
 namespace orv::gasgauge {
@@ -300,40 +308,22 @@ int ggctl_logShutdownReason2(uint32_t connection, gauge_shutdown_record2_t* reco
 }
 
 int hdqReadS8(int device, int reg, int8_t* out) {
-  const int v = ggctl_hdqRead8(device, reg);
-  if (v < 0) return v;
-  if (out) *out = static_cast<int8_t>(v);
-  return 0;
+  return store_as(ggctl_hdqRead8(device, reg), out);
 }
 int hdqReadU8(int device, int reg, uint8_t* out) {
-  const int v = ggctl_hdqRead8(device, reg);
-  if (v < 0) return v;
-  if (out) *out = static_cast<uint8_t>(v);
-  return 0;
+  return store_as(ggctl_hdqRead8(device, reg), out);
 }
 int hdqReadS16(int device, int reg, int16_t* out) {
-  const int v = ggctl_hdqRead16(device, reg);
-  if (v < 0) return v;
-  if (out) *out = static_cast<int16_t>(v);
-  return 0;
+  return store_as(ggctl_hdqRead16(device, reg), out);
 }
 int hdqReadU16(int device, int reg, uint16_t* out) {
-  const int v = ggctl_hdqRead16(device, reg);
-  if (v < 0) return v;
-  if (out) *out = static_cast<uint16_t>(v);
-  return 0;
+  return store_as(ggctl_hdqRead16(device, reg), out);
 }
 int controlReadS16(int device, int subcommand, int16_t* out) {
-  const int v = ggctl_controlRead16(device, subcommand);
-  if (v < 0) return v;
-  if (out) *out = static_cast<int16_t>(v);
-  return 0;
+  return store_as(ggctl_controlRead16(device, subcommand), out);
 }
 int controlReadU16(int device, int subcommand, uint16_t* out) {
-  const int v = ggctl_controlRead16(device, subcommand);
-  if (v < 0) return v;
-  if (out) *out = static_cast<uint16_t>(v);
-  return 0;
+  return store_as(ggctl_controlRead16(device, subcommand), out);
 }
 
 }  // extern "C"

@@ -191,19 +191,8 @@ TEST(Lz4Stream, DecoderMatchesOneShotUnderAnyFeeding) {
   for (const auto& smp : corpus(200000)) {
     SCOPED_TRACE(smp.name);
     const Bytes& src = smp.data;
-    for (const Bytes& framed : {encode(src, CODEC_ID_LZ4), frame_with_liblz4(src)}) {
-      Bytes got;
-      ASSERT_EQ(run_stream(
-                    1, framed, &got, [&] { return size_t(1) + rng() % 9000; }, src.size() + 10),
-                1);
-      EXPECT_EQ(got, src);
-      if (src.size() <= 70000) {
-        ASSERT_EQ(run_stream(
-                      1, framed, &got, [] { return size_t(1); }, src.size() + 10),
-                  1);
-        EXPECT_EQ(got, src);
-      }
-    }
+    for (const Bytes& framed : {encode(src, CODEC_ID_LZ4), frame_with_liblz4(src)})
+      EXPECT_TRUE(orv_codec_test::decodes_under_any_feeding(CODEC_ID_LZ4, framed, src, rng, 9000));
   }
 }
 

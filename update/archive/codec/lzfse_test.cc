@@ -111,12 +111,11 @@ struct NormCase {
   std::vector<uint16_t> expect;  // prefix of the result checked exactly
 };
 
-class LzfseNormalize : public ::testing::TestWithParam<NormCase> {};
-
-TEST_P(LzfseNormalize, Frequencies) {
-  const NormCase& c = GetParam();
+// Runs `normalize` on the row: every used symbol gets a state and only those, the states
+// add up to nstates (0 when nothing is used), and the row's expected prefix holds.
+void CheckNormalized(const NormCase& c, void (*normalize)(int, int, const uint32_t*, uint16_t*)) {
   std::vector<uint16_t> f(c.counts.size());
-  FseNormalizeFreq(c.nstates, static_cast<int>(c.counts.size()), c.counts.data(), f.data());
+  normalize(c.nstates, static_cast<int>(c.counts.size()), c.counts.data(), f.data());
   int sum = 0;
   for (size_t i = 0; i < f.size(); ++i) {
     sum += f[i];
@@ -126,6 +125,13 @@ TEST_P(LzfseNormalize, Frequencies) {
   for (uint32_t v : c.counts) any |= v != 0;
   EXPECT_EQ(sum, any ? c.nstates : 0);
   for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(f[i], c.expect[i]) << i;
+}
+
+class LzfseNormalize : public ::testing::TestWithParam<NormCase> {};
+
+TEST_P(LzfseNormalize, Frequencies) {
+  const NormCase& c = GetParam();
+  CheckNormalized(c, FseNormalizeFreq);
 }
 
 std::vector<uint32_t> Pad(std::vector<uint32_t> v, size_t n, uint32_t fill = 0) {
@@ -150,17 +156,7 @@ class LzfseNormalizeSorted : public ::testing::TestWithParam<NormCase> {};
 
 TEST_P(LzfseNormalizeSorted, Frequencies) {
   const NormCase& c = GetParam();
-  std::vector<uint16_t> f(c.counts.size());
-  FseNormalizeFreqSorted(c.nstates, static_cast<int>(c.counts.size()), c.counts.data(), f.data());
-  int sum = 0;
-  for (size_t i = 0; i < f.size(); ++i) {
-    sum += f[i];
-    EXPECT_EQ(f[i] == 0, c.counts[i] == 0) << i;
-  }
-  bool any = false;
-  for (uint32_t v : c.counts) any |= v != 0;
-  EXPECT_EQ(sum, any ? c.nstates : 0);
-  for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(f[i], c.expect[i]) << i;
+  CheckNormalized(c, FseNormalizeFreqSorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

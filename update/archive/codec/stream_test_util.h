@@ -164,4 +164,29 @@ inline ::testing::AssertionResult stream_round_trips(int32_t codec, const std::v
   return ::testing::AssertionSuccess();
 }
 
+// Decodes `encoded` (a `codec` stream of `src`) in pieces of 1 to `max_piece` bytes drawn from
+// rng and, when src is at most 70000 bytes, one byte at a time; each run has room for 10 bytes
+// more than src. Succeeds when every run ends with 1 and gives back src.
+inline ::testing::AssertionResult decodes_under_any_feeding(int32_t codec,
+                                                            const std::vector<uint8_t>& encoded,
+                                                            const std::vector<uint8_t>& src,
+                                                            std::mt19937& rng, size_t max_piece) {
+  for (bool bytewise : {false, true}) {
+    if (bytewise && src.size() > 70000) break;
+    std::vector<uint8_t> got;
+    const int rc = bytewise ? run_stream_capped(
+                                  stream_op_decode, codec, encoded, &got, [] { return size_t(1); },
+                                  src.size() + 10)
+                            : run_stream_capped(
+                                  stream_op_decode, codec, encoded, &got,
+                                  [&] { return size_t(1) + rng() % max_piece; }, src.size() + 10);
+    const char* how = bytewise ? "byte by byte" : "in pieces";
+    if (rc != 1) return ::testing::AssertionFailure() << "decoding " << how << " ended with " << rc;
+    if (got != src)
+      return ::testing::AssertionFailure() << "decoding " << how << " gave " << got.size()
+                                           << " bytes that differ from the " << src.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace orv_codec_test

@@ -143,19 +143,9 @@ TEST(InflateStream, MatchesOneShotUnderAnyFeeding) {
     SCOPED_TRACE(smp.name);
     const Bytes& src = smp.data;
     for (const Bytes& enc :
-         {zlib_raw_deflate(src, 9), zlib_raw_deflate(src, 0), libdeflate_compress(src, 12)}) {
-      Bytes got;
-      ASSERT_EQ(run_stream(
-                    1, enc, &got, [&] { return size_t(1) + rng() % 20000; }, src.size() + 10),
-                1);
-      ASSERT_EQ(got, src);
-      if (src.size() <= 70000) {
-        ASSERT_EQ(run_stream(
-                      1, enc, &got, [] { return size_t(1); }, src.size() + 10),
-                  1);
-        ASSERT_EQ(got, src);
-      }
-    }
+         {zlib_raw_deflate(src, 9), zlib_raw_deflate(src, 0), libdeflate_compress(src, 12)})
+      ASSERT_TRUE(
+          orv_codec_test::decodes_under_any_feeding(CODEC_ID_DEFLATE, enc, src, rng, 20000));
   }
 }
 

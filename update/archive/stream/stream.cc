@@ -68,6 +68,27 @@ T* alloc_record(size_t extra = 0) {
 
 void print_errno(const char* what) { fprintf(stderr, "%s: %s\n", what, orv_strerror(orv_errno())); }
 
+// Moves count bytes between fd and p with io (read or write), at most 1 GiB a call, again
+// after EINTR, until the end of the file: the bytes moved, or -1 after printing the error
+// (named `what`).
+template <class Byte, class Io>
+int64_t transfer(int fd, Byte* p, uint64_t count, const char* what, Io io) {
+  uint64_t total = 0;
+  while (total < count) {
+    uint64_t want = count - total;
+    if (want > (uint64_t(1) << 30)) want = uint64_t(1) << 30;
+    const ssize_t r = io(fd, p + total, static_cast<size_t>(want));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      print_errno(what);
+      return -1;
+    }
+    if (r == 0) break;
+    total += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(total);
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,22 +236,10 @@ int64_t IFileStreamRead(void* stream, void* buf, uint64_t count) {
   }
   if (count > s->limit) count = s->limit;
   if (count == 0) return 0;
-  uint64_t total = 0;
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (total < count) {
-    uint64_t want = count - total;
-    if (want > (uint64_t(1) << 30)) want = uint64_t(1) << 30;
-    const ssize_t r = read(s->fd, p + total, static_cast<size_t>(want));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      print_errno("read");
-      return -1;
-    }
-    if (r == 0) break;
-    total += static_cast<uint64_t>(r);
-  }
-  if (s->limit != UINT64_MAX) s->limit -= total;
-  return static_cast<int64_t>(total);
+  const int64_t total = transfer(s->fd, static_cast<uint8_t*>(buf), count, "read",
+                                 [](int fd, uint8_t* at, size_t n) { return read(fd, at, n); });
+  if (total >= 0 && s->limit != UINT64_MAX) s->limit -= static_cast<uint64_t>(total);
+  return total;
 }
 
 void destroyIFileStream(IFileStream* stream) {
@@ -267,22 +276,11 @@ int64_t OFileStreamWrite(void* stream, const void* bytes, uint64_t count) {
   if (s->fd < 0) return -1;
   if (count > s->limit) count = s->limit;
   if (count == 0) return 0;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  uint64_t total = 0;
-  while (total < count) {
-    uint64_t want = count - total;
-    if (want > (uint64_t(1) << 30)) want = uint64_t(1) << 30;
-    const ssize_t r = write(s->fd, p + total, static_cast<size_t>(want));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      print_errno("write");
-      return -1;
-    }
-    if (r == 0) break;
-    total += static_cast<uint64_t>(r);
-  }
-  if (s->limit != UINT64_MAX) s->limit -= total;
-  return static_cast<int64_t>(total);
+  const int64_t total =
+      transfer(s->fd, static_cast<const uint8_t*>(bytes), count, "write",
+               [](int fd, const uint8_t* at, size_t n) { return write(fd, at, n); });
+  if (total >= 0 && s->limit != UINT64_MAX) s->limit -= static_cast<uint64_t>(total);
+  return total;
 }
 
 void destroyOFileStream(OFileStream* stream) {

@@ -106,13 +106,6 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 TEST(StepTables, PlaceholderListOnlyShrinks) {
   static const std::set<std::string> allowed = {
       "check_replacement_package",
-      "copy_patched_files",
-      "unmount_filesystems_after_apply_patches",
-      "fsck_after_apply_patches",
-      "mount_filesystems_after_apply_patches",
-      "copy_archived_files",
-      "set_hardlinks",
-      "copy_prepared_files",
       "install_kernel_cache",
       "write_previous_fstab",
       "converted_modify_fstab",
@@ -120,11 +113,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
       "dispatch_firmware_update",
       "wait_firmware_update_thread",
       "store_failure_info",
-      "cleanup_release_resources",
-      "cleanup_nvram_display",
-      "cleanup_reenable_autoboot",
-      "cleanup_submit_logs",
-      "cleanup_unmount_all_filesystems",
   };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {

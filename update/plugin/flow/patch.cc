@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
+#include "update/plugin/flow/cleanup_steps.h"
+#include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/flow/run_state.h"
@@ -79,14 +81,17 @@ const std::vector<StepRow>& MainTable() {
       {0x531, "check_replacement_package", nullptr},
       {0x532, "save_device_node_paths", step_save_device_node_paths},
       {0x533, "adjust_system_size_full_assets", step_adjust_system_size_full_assets},
-      {0x534, "copy_patched_files", nullptr},
-      {0x553, "unmount_filesystems_after_apply_patches", nullptr},
-      {0x554, "fsck_after_apply_patches", nullptr},
-      {0x555, "mount_filesystems_after_apply_patches", nullptr},
-      {0x535, "copy_archived_files", nullptr},
-      {0x536, "set_hardlinks", nullptr},
+      {0x534, "copy_patched_files", step_copy_patched_files},
+      {0x553, "unmount_filesystems_after_apply_patches",
+       step_unmount_filesystems_after_apply_patches},
+      {0x554, "fsck_after_apply_patches",
+       step_fsck_after_apply_patches},
+      {0x555, "mount_filesystems_after_apply_patches",
+       step_mount_filesystems_after_apply_patches},
+      {0x535, "copy_archived_files", step_copy_archived_files},
+      {0x536, "set_hardlinks", step_set_hardlinks},
       {0x537, "adjust_system_size_delta_assets", step_adjust_system_size_delta_assets},
-      {0x538, "copy_prepared_files", nullptr},
+      {0x538, "copy_prepared_files", step_copy_prepared_files},
       {0x539, "install_kernel_cache", nullptr},
       {0x53a, "write_previous_fstab", nullptr},
       {0x53b, "converted_modify_fstab", nullptr},
@@ -113,11 +118,11 @@ const std::vector<StepRow>& MainTable() {
 
 const std::vector<StepRow>& CleanupTable() {
   static const std::vector<StepRow> rows = {
-      {0x549, "cleanup_release_resources", nullptr},
-      {0x54a, "cleanup_nvram_display", nullptr},
-      {0x54b, "cleanup_reenable_autoboot", nullptr},
-      {0x54c, "cleanup_submit_logs", nullptr},
-      {0x54d, "cleanup_unmount_all_filesystems", nullptr},
+      {0x549, "cleanup_release_resources", step_cleanup_release_resources},
+      {0x54a, "cleanup_nvram_display", step_cleanup_nvram_display},
+      {0x54b, "cleanup_reenable_autoboot", step_cleanup_reenable_autoboot},
+      {0x54c, "cleanup_submit_logs", step_cleanup_submit_logs},
+      {0x54d, "cleanup_unmount_all_filesystems", step_cleanup_unmount_all_filesystems},
   };
   return rows;
 }

@@ -10,6 +10,7 @@
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/storage/storage.h"
+#include "update/plugin/flow/cleanup_steps.h"
 #include "update/plugin/flow/sizing_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"

@@ -5,7 +5,7 @@
 //
 // Nothing here fails the table: a failed shrink only adds one to the run's total. The live
 // log is stopped while the volumes change and started again on every exit. The report itself
-// (the RESIZE_FAILURE table) is run_resize_failure_report, in cleanup_steps.h.
+// (the RESIZE_FAILURE table) is run_resize_failure_report of cleanup_steps.h.
 #pragma once
 
 #include <stdint.h>
@@ -24,9 +24,6 @@ void step_check_resize_failures(RunState& rs);
 // The size the system partition shrinks to: used + reserve + padding, or used + 5 MiB when
 // those add up to 5 MiB or less (*required then true).
 uint64_t fit_content_size(uint64_t used, uint64_t reserve_mib, uint64_t padding, bool* required);
-
-// Defined by the clean-up rows: runs the RESIZE_FAILURE table.
-void run_resize_failure_report(RunState& rs);
 
 // Test hook: the RESIZE engine cannot be made.
 void FailResizeEngineForTest(bool fail);

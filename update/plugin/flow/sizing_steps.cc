@@ -15,6 +15,7 @@
 #include "platform/plist/yk_ref.h"
 #include "platform/system/mount_stat.h"
 #include "restore/daemon/storage/storage.h"
+#include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/support/qit_verify.h"
@@ -64,17 +65,6 @@ int32_t MinimumSystemPartition(YkDictionaryRef info) {
   return mib > 0 ? mib : 0;
 }
 
-// The free bytes of the system volume after a stage of the update.
-void LogSystemFreeSpace(const char* stage) {
-  uint64_t bytes = 0;
-  if (RCGetAvailableBytesOnMount(kSystemMount, &bytes))
-    suvel_log_msg("%s(%d): stage:%s - System partition has %llu bytes available.\n", __func__,
-                  __LINE__, stage, static_cast<unsigned long long>(bytes));
-  else
-    suvel_log_msg("%s(%d): Failed to get free bytes on system partition, can't log it now.\n",
-                  __func__, __LINE__);
-}
-
 // The sizing rows: the routine on a Vomo medium when the package kind matches; a failure is
 // 1030 (a warning record and the engine's warning, and the row fails).
 bool AdjustForAssets(RunState& rs, bool full) {
@@ -92,7 +82,7 @@ bool AdjustForAssets(RunState& rs, bool full) {
   }
   char stage[64];
   snprintf(stage, sizeof stage, "After adjusting partition size (%s)", kind);
-  LogSystemFreeSpace(stage);
+  logSystemPartitionFreeSpace(stage);
   rs.resize_failures_total += rs.resize_failures;
   return true;
 }

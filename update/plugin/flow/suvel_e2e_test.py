@@ -81,8 +81,7 @@ class SuvelRun(unittest.TestCase):
         """What the verification rows did with the fixture's base update (a device without
         the co-processor: the point of no return comes at no_ossel_auto_boot_false)."""
         self.assertIn("Verifying with the pre.qit", out)
-        # 9: the full-assets sizing row, which on a container only records its point.
-        self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 9])
+        self.assertEqual(breadcrumbs(nv)[:6], [2, 36, 1, 3, 4, 34])
         self.assertEqual(nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", out)
         self.assertTrue(os.path.isfile(d.devdir.host("/mnt2/package_contents_verified")))
@@ -105,7 +104,9 @@ class SuvelRun(unittest.TestCase):
         mount = "/sbin/mount -t velk "
         run = [ln[len("executing "):] for ln in out.splitlines()
                if ln.startswith("executing /S") or ln.startswith("executing /sbin/mount")]
-        self.assertEqual(run, [
+        # The storage rows' commands come first (the rows after the patches check and mount
+        # everything again).
+        self.assertEqual(run[:10], [
             attach + "/dev/disk0s1s4 /mnt2",
             attach + "/dev/disk0s1s1 /mnt1",
             verify + "/dev/disk0s1s4", verify + "/dev/disk0s1s1", verify + "/dev/disk0s1s2",
@@ -113,14 +114,18 @@ class SuvelRun(unittest.TestCase):
             attach + "/dev/disk0s1s4 /mnt2",
             mount + "/dev/disk0s1s1 /mnt1", mount + "/dev/disk0s1s2 /mnt1/private/var",
             mount + "/dev/disk0s1s3 /mnt1/private/var/wireless/baseband_data"])
-        # The real checker ran on the container behind each volume and found nothing wrong.
-        self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 4)
+        # The real checker ran on the container behind each volume, before the update and
+        # after the patches, and found nothing wrong.
+        self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 8)
         self.assertNotIn("fsck returned an error", out)
         self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
             ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
             ("/dev/disk0s1s2", "/mnt1/private/var"),
             ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
-        self.assertTrue(os.path.isfile(dev.host("/mnt2/.suvel-dirty")))
+        # Made by "mount_update_partition", removed by the last clean-up row.
+        self.assertIn("Creating dirty exit file", out)
+        self.assertIn("Unlinking dirty exit file", out)
+        self.assertFalse(os.path.exists(dev.host("/mnt2/.suvel-dirty")))
         logs = [n for n in os.listdir(dev.host("/mnt2")) if re.fullmatch(r"suvel-\d{10}\.log", n)]
         self.assertEqual(len(logs), 1, os.listdir(dev.host("/mnt2")))
         with open(dev.host("/mnt2/" + logs[0]), errors="replace") as f:
@@ -168,7 +173,7 @@ class SuvelRun(unittest.TestCase):
                 d, rc, out = self.run_daemon(nvram={"ota-uuid": value})
                 self.assertIn(message, out)
                 self.assertNotIn("Update UUID=", out)
-                self.assertIn("step cleanup_unmount_all_filesystems is not available", out)
+                self.assertIn("seconds elapsed in suvel", out)
                 self.assertEqual(rc, 1)
 
     def test_exports_entry_data_and_the_listed_libraries(self):

@@ -25,6 +25,12 @@ INSTALLED = {"System/Library/a.txt": b"system a\n", "usr/bin/tool": b"tool\n",
              "usr/lib/tool-link": ("link", "/usr/bin/tool")}
 
 
+def main_points(nv):
+    """The breadcrumbs of the main table: without the clean-up's (24 auto-boot reset, 25 the
+    update log dumped, 26 the clean-up's end)."""
+    return [p for p in breadcrumbs(nv) if p not in (24, 25, 26)]
+
+
 def failures(out):
     return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
 
@@ -111,7 +117,7 @@ class Success(unittest.TestCase):
         self.assertIn("): Success!\n", r.out)
         self.assertEqual(r.nv.get("ota-result"), "success")
         # Trace points 19 (post.qit verified), 21 (update volume deleted), 23 (success).
-        self.assertEqual(breadcrumbs(r.nv)[-3:], [19, 21, 23])
+        self.assertEqual(main_points(r.nv)[-3:], [19, 21, 23])
         for row in ("verify_postqit", "unmount_filesystems_final_fsck", "final_fsck",
                     "mount_filesystems_final_fsck", "remove_scratch_path",
                     "delete_update_partition", "unlink_update_plist", "reenable_autoboot",
@@ -175,7 +181,7 @@ class Failures(unittest.TestCase):
         self.assertIn("WEX 1042 (failed to delete update filesystem)",
                       r.nv.get("ota-failure-reason", ""))
         self.assertIn("Deleted Update Filesystem!", r.out)
-        self.assertEqual(breadcrumbs(r.nv)[-2:], [19, 21])
+        self.assertEqual(main_points(r.nv)[-2:], [19, 21])
         self.assertIn("delete_update_partition", r.ended)
         for row in ("unlink_update_plist", "reenable_autoboot", "unlink_restore_log",
                     "set_progress_100", "ota_result_success"):

@@ -329,7 +329,7 @@ class ShrinkToFit(J8XVomo):
                 self.check_view(sizes)
                 self.assertIn(22, breadcrumbs(self.d.nvram()))
                 # Every shrink of the run succeeded: no report.
-                self.assertNotIn("unexpected resize failures to report", out)
+                self.assertNotIn("RESIZE_FAILURE", out)
                 self.assertNotIn("Unexpected Resize Failures", out)
 
     def test_failing_shrink_is_counted_and_reported(self):
@@ -344,9 +344,15 @@ class ShrinkToFit(J8XVomo):
                       "restore going...", out)
         self.assertNotIn("CHECKPOINT FAILURE:(FAILURE:22) RESIZE", out)
         self.assertIn(22, breadcrumbs(self.d.nvram()))
-        # One unexpected failure reaches the report.
-        self.assertTrue(re.search(r"1 (unexpected resize failures to report|Unexpected Resize "
-                                  r"Failures)", out), out[-3000:])
+        # One unexpected failure reaches the report: its failure record, the engine's warning
+        # and the update log submitted.
+        self.assertIn("attempting to dump update log for resize failure", out)
+        self.assertRegex(out, r"CHECKPOINT WARNING: \S+:\[0x10C1\] Unexpected Resize Failures\.")
+        self.assertIn("WEX 6 (1 Unexpected Resize Failures)",
+                      self.d.nvram().get("ota-failure-reason", ""))
+        # The submission itself is the clean-up's (its outcome depends on the data volume).
+        self.assertRegex(out, r"(Successfully copied|Failed to copy) restore log into Faultlogs "
+                              r"folder")
         self.assertEqual(self.sizes()["System"], before["System"])
         # The live log runs again after the shrink.
         self.assertIn("Live suvel log successfully started",

@@ -109,9 +109,9 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(r.rc, 1, r.out[-3000:])
         self.assertEqual(failures(r.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertNotIn("ota-result", r.nv)
-        # A device without the co-processor: the point of no return comes at 0x52d; 9: the
-        # full-assets sizing row, which on a container only records its point.
-        self.assertEqual(breadcrumbs(r.nv), [2, 36, 1, 3, 4, 34, 9])
+        # A device without the co-processor: the point of no return comes at 0x52d (the
+        # rows of the apply road add their points after it).
+        self.assertEqual(breadcrumbs(r.nv)[:6], [2, 36, 1, 3, 4, 34])
         self.assertEqual(r.nv.get("auto-boot"), "false")
         self.assertIn("-> (initial_engine_no_return)", r.out)
         self.assertTrue(os.path.isfile(r.host("/mnt2/package_contents_verified")))
@@ -129,7 +129,7 @@ class BaseUpdate(unittest.TestCase):
         self.assertEqual(failures(again.out), UNINSTALLED_PAYLOAD_FAILURES)
         self.assertNotIn("Verifying the package contents", again.out)
         self.assertIn("Verifying the package signature", again.out)
-        self.assertEqual(breadcrumbs(again.nv), [2, 36, 1, 4, 34, 9])
+        self.assertEqual(breadcrumbs(again.nv)[:5], [2, 36, 1, 4, 34])
 
 
 class Findings(unittest.TestCase):

@@ -1,0 +1,415 @@
+"""The rows of suvel.tolvar that patch, extract, link and copy the system's files, inside
+tolvar on the container device (suvel_devices.py: the disk is an image file, the volumes are
+mounted by the velkattach stand-in, the checker is the real velkverify), with a delta update
+laid out by tests/support/suvelpkg --apply.
+
+DeltaUpdate: afterwards /mnt1 equals the new tree (diff -r, a walk of kinds, modes, owners,
+link targets and hard-link groups, and `suvel-dev qit check post.qit /mnt1`), the patch and
+extraction "percent N%" lines rise, and the breadcrumbs gain the rows' points. Removals need
+the nested table of "check_replacement_package" and the prepared files the update map of
+"get_system_update_map": while a build runs those rows as placeholders, the test asserts what
+such a run leaves (old paths still there, no prepared file copied) and says so on stderr.
+
+FailureRows: one run per bad input, each ending with its codes and nothing outside /mnt1
+changed."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from suvel_devices import IMGATTACH, SRC, SUVEL_DEV, SuvelDevice, breadcrumbs  # noqa: E402
+
+sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
+import suvelpkg  # noqa: E402
+
+UPDATE = "/mnt1/private/var/Zupkit/update/"
+ASSETS = UPDATE + "source/payloadv2/"
+PREPARED = "usr/standalone/update"
+# What the device's system volume holds besides the system: the data volume's mount point
+# (with the update itself), its link, and the test's stand-in of the system's lsof.
+NOT_SYSTEM = ("private", "var", "usr/sbin")
+
+
+def failures(out):
+    return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
+
+
+def put(path, data, mode=None, owner=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if owner is not None:
+        os.lchown(path, *owner)
+
+
+def trees(top):
+    """An old and a new system with every kind of change the assets carry."""
+    old, new = os.path.join(top, "old"), os.path.join(top, "new")
+    for i in range(4):
+        put(os.path.join(old, "System/Library/changed%d.txt" % i), (b"old %d " % i) * 3000)
+        put(os.path.join(new, "System/Library/changed%d.txt" % i),
+            (b"new %d " % i) * 2900 + b"tail")
+    for t in (old, new):
+        put(os.path.join(t, "System/Library/same.txt"), b"unchanged\n")
+        put(os.path.join(t, "usr/bin/tool"), b"#!/bin/sh\n" + (b"t" * 5000), mode=0o755)
+        os.symlink("/usr/bin/tool", os.path.join(t, "usr/bin/tool-link"))
+    # The tool changes too (a patch keeps its mode).
+    with open(os.path.join(new, "usr/bin/tool"), "ab") as f:
+        f.write(b"# new version\n")
+    put(os.path.join(old, "usr/bin/obsolete-tool"), b"bye\n")
+    put(os.path.join(old, "usr/share/vanished/deep/file.txt"), b"bye\n")
+    put(os.path.join(new, "usr/bin/added"), bytes(range(256)) * 200, mode=0o4755, owner=(501, 20))
+    put(os.path.join(new, "usr/share/newdir/note.txt"), b"a new directory\n", mode=0o640,
+        owner=(0, 80))
+    put(os.path.join(new, "etc/first.conf"), b"linked contents\n")
+    os.link(os.path.join(new, "etc/first.conf"), os.path.join(new, "etc/second.conf"))
+    os.symlink("../usr/bin/tool", os.path.join(new, "etc/tool-rel"))
+    for name, owner in (("fw.bin", (7, 8)), ("sub/cfg.plist", (0, 0))):
+        put(os.path.join(new, PREPARED, name), b"prepared " + name.encode() * 300, owner=owner)
+    return old, new
+
+
+def walk(top, skip=()):
+    """{relative path: (kind, mode, owner, group, link target, content digest)} and the
+    hard-link groups of a tree."""
+    out, inodes = {}, {}
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            p = os.path.join(base, name)
+            rel = os.path.relpath(p, top)
+            if any(rel == s or rel.startswith(s + "/") for s in skip):
+                continue
+            st = os.lstat(p)
+            link = os.readlink(p) if os.path.islink(p) else None
+            digest = None
+            if os.path.isfile(p) and not link:
+                with open(p, "rb") as f:
+                    digest = hashlib.sha1(f.read()).hexdigest()
+                inodes.setdefault(st.st_ino, []).append(rel)
+            out[rel] = (st.st_mode >> 12, 0 if link else st.st_mode & 0o7777, st.st_uid,
+                        st.st_gid, link, digest)
+    return out, sorted(sorted(v) for v in inodes.values() if len(v) > 1)
+
+
+def outside(dev):
+    """What the device directory holds outside the volumes and the daemon's own records (its
+    output, logs, property lists and their locks, the RAM disk's node)."""
+    skip = ("mnt1", "mnt2", "mnt5", "standin", "var/log", "tmp", "suvelpkg", "trees",
+            "dev/disk1", "tolvar.out")
+    out = {}
+    for rel, v in walk(dev.host("/"), skip)[0].items():
+        if rel.endswith((".plist", ".lock", ".log", "mtab")):
+            continue
+        out[rel] = v
+    return out
+
+
+def percents(out, proc):
+    return [int(m) for m in re.findall(proc + r"\(\d+\): percent (\d+)%", out)]
+
+
+def resign(dev):
+    """payload.qit and its signature again after the assets were changed, so that the
+    package still verifies and the rows meet the change."""
+    source = dev.host(UPDATE + "source")
+    stage = dev.host("/suvelpkg/stage")
+    shutil.rmtree(stage, ignore_errors=True)
+    suvelpkg.copy_tree(os.path.join(source, "payloadv2"), os.path.join(stage, "payloadv2"))
+    edits = dev.host("/suvelpkg/payload.edits")
+    with open(edits, "w") as f:
+        f.write(suvelpkg.payload_edits(stage, {}, {}))
+    suvelpkg.qit_gen(SUVEL_DEV, stage, os.path.join(source, "payload.qit"), edits=edits)
+    shutil.rmtree(stage)
+    suvelpkg.sign(dev.host("/suvelpkg/signer-key.pem"), os.path.join(source, "payload.qit"),
+                  os.path.join(source, "payload.qit.signature"))
+
+
+class Run:
+    """One run of the daemon on a container device with a laid-out delta update."""
+
+    def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None):
+        self.d = SuvelDevice(nvram=nvram)
+        test.addCleanup(self.d.close)
+        self.d.add_container(real_attach=False)
+        self.dev = self.d.devdir
+        self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
+        self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
+                                     options=options, apply={"info_ints": {}})
+        # The identity rows need a device the bundle was made for.
+        import applypkg
+        applypkg.personalize(self.dev, self.dev.host("/suvelpkg"))
+        self.dev.write()
+        if change:
+            change(self)
+        self.before = outside(self.dev)
+
+    def host(self, path):
+        return self.dev.host(path)
+
+    def go(self, when=None):
+        """Runs the daemon to its end; `when` (text, action) runs the action once the output
+        holds the text."""
+        if when is None:
+            self.rc, self.out = self.d.run(timeout=600)
+        else:
+            self.d.start(server_only=True)
+            self.d.wait_output(when[0])
+            when[1](self)
+            self.rc = self.d.proc.wait(timeout=600)
+            self.out = self.d.output()
+        self.nv = self.d.nvram()
+        return self
+
+    def removals_ran(self):
+        return "step check_replacement_package is not available" not in self.out
+
+    def prepared_listed(self):
+        return "step get_system_update_map is not available" not in self.out
+
+
+class DeltaUpdate(unittest.TestCase):
+    def test_system_volume_becomes_the_new_tree(self):
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
+        r = Run(self).go()
+        self.assertEqual(failures(r.out), [], r.out[-4000:])
+        self.assertNotIn("ota-result", r.nv)
+        mnt1 = r.host("/mnt1")
+        removed = ("usr/bin/obsolete-tool", "usr/share/vanished")
+        skip = list(NOT_SYSTEM)
+        if not r.removals_ran():
+            sys.stderr.write("removals: check_replacement_package is a placeholder in this "
+                             "build; the obsolete paths must still be there\n")
+            for p in removed:
+                self.assertTrue(os.path.lexists(os.path.join(mnt1, p)), p)
+            skip += removed
+        if not r.prepared_listed():
+            sys.stderr.write("prepared files: get_system_update_map is a placeholder in this "
+                             "build; the prepared set is empty and nothing is copied\n")
+            self.assertIn("Copying 0 prepared files...", r.out)
+            self.assertFalse(os.path.exists(os.path.join(mnt1, PREPARED)))
+            skip.append(PREPARED)
+        else:
+            # The prepared files carry the file-system compression flag that post.qit asks
+            # for (the copier compressed them), beside the Qit mode and owners the walk checks.
+            self.assertRegex(r.out, r"Copying 2 prepared files\.\.\.")
+            for name in ("fw.bin", "sub/cfg.plist"):
+                flags = os.getxattr(os.path.join(mnt1, PREPARED, name), "user.orvane.flags",
+                                    follow_symlinks=False)
+                self.assertTrue(struct.unpack("<I", flags)[0] & 0x20, name)
+        got, got_links = walk(mnt1, skip)
+        want, want_links = walk(r.new, skip)
+        self.assertEqual(got_links, [["etc/first.conf", "etc/second.conf"]])
+        self.assertEqual(got_links, want_links)
+        diff = sorted(set(got.items()) ^ set(want.items()))
+        self.assertEqual(diff, [])
+        excluded = sum((["-x", os.path.basename(p)] for p in skip), [])
+        d = subprocess.run(["diff", "-r", "--no-dereference"] + excluded + [r.new, mnt1],
+                           capture_output=True, text=True)
+        self.assertEqual(d.returncode, 0, d.stdout[-2000:])
+        if r.removals_ran() and r.prepared_listed():
+            check = subprocess.run([SUVEL_DEV, "qit", "check", os.path.join(r.source, "post.qit"),
+                                    mnt1], capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout[-2000:] + check.stderr[-2000:])
+        # The assets were used up: patches, payload and lists removed after their rows.
+        self.assertFalse(os.path.exists(r.host(ASSETS + "patches")))
+        self.assertFalse(os.path.exists(r.host(ASSETS + "payload")))
+        self.assertFalse(os.path.exists(r.host(ASSETS + "links.txt")))
+        # Progress: the driver's percentages rise to 100 in both phases.
+        for proc in ("parallelPatchCallback", "parallelArchiveCallback"):
+            seen = percents(r.out, proc)
+            self.assertTrue(seen, proc)
+            self.assertEqual(seen, sorted(seen), proc)
+            self.assertEqual(seen[-1], 100, proc)
+        self.assertIn("Applying patches in parallel...", r.out)
+        self.assertIn("Unmounting update partition to run fsck after applying patches.", r.out)
+        for stage in ("After copying patched files", "After copying archived files",
+                      "After setting hardlinks", "After copying prepared files"):
+            self.assertRegex(r.out, r"stage:%s - System partition has \d+ bytes available\."
+                             % stage)
+        # The breadcrumbs of the rows, in table order after the verification's.
+        points = breadcrumbs(r.nv)
+        mine = [p for p in points if p in (8, 12, 11, 14, 33)]
+        self.assertEqual(mine, ([8] if r.removals_ran() else []) + [12, 11, 14, 33])
+        self.assertEqual(points[-4:], [12, 11, 14, 33])
+
+
+def on_system(path):
+    return "/mnt1/" + path
+
+
+class FailureRows(unittest.TestCase):
+    def test_table(self):
+        def rejected(r):
+            # The device's copies of three changed files differ from the patches' input;
+            # pre.qit is made again from the device, so only the patches meet the change.
+            for i in (1, 2, 3):
+                with open(r.host(on_system("System/Library/changed%d.txt" % i)), "ab") as f:
+                    f.write(b"local change\n")
+            suvelpkg.qit_gen(SUVEL_DEV, r.host("/mnt1"), r.host("/mnt2/pre.qit"))
+
+        def payload_cut(r):
+            p = r.host(ASSETS + "payload")
+            with open(p, "r+b") as f:
+                f.truncate(os.path.getsize(p) // 2)
+            resign(r.dev)
+
+        def payload_bad_header(r):
+            with open(r.host(ASSETS + "payload"), "r+b") as f:
+                f.write(b"XXXX")
+            resign(r.dev)
+
+        def link_leaves_target(r):
+            with open(r.host(ASSETS + "links.txt"), "a") as f:
+                f.write("=etc/first.conf\n+../../escaped.conf\n")
+            resign(r.dev)
+
+        def in_the_way(r):
+            # A non-empty directory where a prepared file goes; its path is on the exception
+            # list, so that the verification before the update lets it be.
+            os.makedirs(r.host(on_system(PREPARED + "/fw.bin/inside")))
+
+        def drop_post_qit(r):
+            os.remove(os.path.join(r.source, "post.qit"))
+
+        rows = [
+            # label, change, Update.plist options, expected failures, texts in the output
+            ("three rejected patches, one on the exception list", rejected,
+             {"ignore-list": ["/System/Library/changed1.txt"]},
+             [("1033", "copy_patched_files")], ["could not be patched and is not on the "
+                                                "exception list"]),
+            ("rejected patches all on the exception list", rejected,
+             {"ignore-list": ["/System/Library/changed%d.txt" % i for i in (1, 2, 3)]}, [], []),
+            ("payload cut short", payload_cut, None, [("1045", "copy_archived_files")],
+             ["ParallelPatchExtractPayload() returned"]),
+            ("payload with a bad header", payload_bad_header, None,
+             [("1045", "copy_archived_files")], ["ParallelPatchExtractPayload() returned"]),
+            ("link line leaving the target", link_leaves_target, None,
+             [("1035", "set_hardlinks")], ["ParallelPatchLinkFiles() returned"]),
+            ("a file error in the prepared copy", in_the_way,
+             {"ignore-list": ["/" + PREPARED + "/"]}, [("1046", "copy_prepared_files")],
+             ["file error: ./%s/fw.bin (66) - " % PREPARED]),
+            # post.qit goes once the patches start: the verification rows have read it.
+            ("post.qit missing at the prepared copy",
+             ("Applying patches in parallel", drop_post_qit), None, [("1046", "copy_prepared_files")], ["unable to open '", "post.qit'"]),
+        ]
+        for label, change, plist, expected, texts in rows:
+            with self.subTest(label):
+                when = change if isinstance(change, tuple) else None
+                r = Run(self, change=None if when else change, options=None)
+                if plist:
+                    add_to_update_plist(r, plist)
+                r = r.go(when)
+                self.assertEqual(failures(r.out), expected, r.out[-3000:])
+                for t in texts:
+                    self.assertIn(t, r.out)
+                self.assertEqual(outside(r.dev), r.before)
+                self.assertFalse(os.path.lexists(r.host("/escaped.conf")))
+                self.assertFalse(os.path.lexists(r.host("/mnt1/../escaped.conf")))
+                if expected:
+                    code = expected[0][0]
+                    reason = r.nv.get("ota-failure-reason", "")
+                    inner = {"1033": "WEX 1049 ", "1045": "WEX 1048 ", "1035": "WEX 1050 ",
+                             "1046": "YkPOSIXErrorDomain 66 " if when is None else ""}[code]
+                    self.assertTrue(reason.startswith("WEX %s (" % code), reason)
+                    if inner:
+                        self.assertRegex(reason, r"^WEX %s \([^)]*\);%s" % (code, inner))
+                    # The clean-up table ran after the main table stopped.
+                    self.assertIn("cleanup_unmount_all_filesystems", r.out)
+                    if code == "1033":
+                        self.check_rejections(r, plist["ignore-list"])
+                else:
+                    self.assertNotIn("ota-result", r.nv)
+                    self.assertEqual(breadcrumbs(r.nv)[-4:], [12, 11, 14, 33])
+
+    def check_rejections(self, r, ignored):
+        """The row names the first rejected path, in the driver's order, that is off the
+        list, and examines no further."""
+        listed = r.out[r.out.index(".rejectedPatches = "):]
+        order = sorted(("/System/Library/changed%d.txt" % i for i in (1, 2, 3)),
+                       key=lambda p: listed.index(os.path.basename(p)))
+        off = [p for p in order if p not in ignored]
+        self.assertIn("'%s' could not be patched and is not on the exception list" % off[0],
+                      r.out)
+        for p in off[1:]:
+            self.assertNotIn("'%s' could not be patched" % p, r.out)
+
+
+class PowerCuts(unittest.TestCase):
+    """SIGKILL of the daemon (and its children) at a row's start or inside a long row, then a
+    new boot inside the engine's retry zone: the retry ends in the new tree."""
+
+    CUTS = {
+        # label: (pattern of the output, the Nth match)
+        "patching, second percent line": (r"parallelPatchCallback\(\d+\): percent", 2),
+        "extraction, first percent line": (r"parallelArchiveCallback\(\d+\): percent", 1),
+        "prepared copy, its first file": (r"Copying 2 prepared files", 1),
+    }
+    ROWS = ("copy_patched_files", "unmount_filesystems_after_apply_patches",
+            "fsck_after_apply_patches", "mount_filesystems_after_apply_patches",
+            "copy_archived_files", "set_hardlinks", "copy_prepared_files")
+
+    def cut_and_retry(self, pattern, nth):
+        r = Run(self, nvram={"ota-retry-enabled": "true"})
+        d = r.d
+        d.start(server_only=True)
+        deadline = time.time() + 600
+        while len(re.findall(pattern, d.output())) < nth:
+            self.assertIsNone(d.proc.poll(), "the run ended before the cut")
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.005)
+        d.stop()
+        first = d.output()
+        self.assertEqual(d.nvram().get("ota-reboot-retry-zone"), "true")
+        # What the cut left: the RAM disk of the engine's records; the stand-in's mounts stay
+        # in the mount table as a cut leaves them. Then the next boot.
+        for m in r.dev.read_mounts():
+            if m.get("path") == "/mnt5":
+                subprocess.run([IMGATTACH, "-e", m["device"]], env=r.dev.env(),
+                               capture_output=True, timeout=120)
+        r.dev.sysctl["kern.boottime"] += 600
+        r.dev._dump("sysctl.plist", r.dev.sysctl)
+        r.go()
+        self.assertIn("-> (retry_engine", r.out)
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        skip = list(NOT_SYSTEM)
+        if not r.removals_ran():
+            skip += ["usr/bin/obsolete-tool", "usr/share/vanished"]
+        got, got_links = walk(r.host("/mnt1"), skip)
+        want, want_links = walk(r.new, skip)
+        self.assertEqual(sorted(set(got.items()) ^ set(want.items())), [])
+        self.assertEqual(got_links, want_links)
+        return first, r
+
+    def test_inside_the_long_rows(self):
+        for label, (pattern, nth) in self.CUTS.items():
+            with self.subTest(label):
+                self.cut_and_retry(pattern, nth)
+
+    def test_at_each_row_start(self):
+        for row in self.ROWS:
+            with self.subTest(row):
+                self.cut_and_retry(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] %s\b" % row, 1)
+
+
+def add_to_update_plist(r, entries):
+    import plistlib
+    for path in ("/mnt2/Update.plist", "/mnt1/private/var/Zupkit/Update.plist"):
+        with open(r.host(path), "rb") as f:
+            plist = plistlib.load(f)
+        plist.update(entries)
+        with open(r.host(path), "wb") as f:
+            plistlib.dump(plist, f)
+
+
+if __name__ == "__main__":
+    unittest.main()
