@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
         } else {
           // Never follow a symbolic link or write into anything but a new or regular file.
           // The path is the device's, as every absolute path given on the command line.
-          const int fd = open(orv::path(optarg).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+          const int fd = open(orv::path(optarg).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
           struct stat sb {};
           if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
             close(fd);

@@ -42,8 +42,8 @@ void FailInSlot(suvel_update_context* ctx, int code, const char* text) {
 // mount after it.
 void ConversionSequence(RunState& rs) {
   YkStringRef build = FetchTargetBuildVersion(rs);
-  if (build == nullptr || !tolvar_set_NVRAM_variable_sync(YKSTR(kPanicIndicator), build,
-                                                          nullptr, true))
+  if (build == nullptr ||
+      !tolvar_set_NVRAM_variable_sync(YKSTR(kPanicIndicator), build, nullptr, true))
     suvel_log_msg("%s(%d): nvram variable '%s' could not be set.\n", __func__, __LINE__,
                   kPanicIndicator);
   rs.conversion_result = prepare_and_upgrade_to_velk(rs.ctx);
@@ -132,8 +132,7 @@ bool prepare_and_upgrade_to_velk(suvel_update_context* ctx) {
     FailInSlot(ctx, 1057, "Could not probe media after conversion");
     return false;
   }
-  if (!tolvar_get_velk_container_device_node(velk_container_device_node_path,
-                                             kDeviceNodeBuffer)) {
+  if (!tolvar_get_velk_container_device_node(velk_container_device_node_path, kDeviceNodeBuffer)) {
     FailInSlot(ctx, 1064, "Could not probe media for VELK container after conversion");
     return false;
   }

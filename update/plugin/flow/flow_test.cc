@@ -105,14 +105,10 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
 // leaves it; no row may join it.
 TEST(StepTables, PlaceholderListOnlyShrinks) {
   static const std::set<std::string> allowed = {
-      "save_device_node_paths",
-      "adjust_system_size_full_assets",
-      "adjust_system_size_delta_assets",
       "install_kernel_cache",
       "write_previous_fstab",
       "converted_modify_fstab",
       "write_sigpass",
-      "not_velk_resize",
   };
   std::set<std::string> now;
   for (const char* n : suvel::PlaceholderNames()) {

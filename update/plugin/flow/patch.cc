@@ -12,6 +12,7 @@
 #include "update/plugin/flow/kernelcache_steps.h"
 #include "update/plugin/flow/replace_steps.h"
 #include "update/plugin/flow/run_state.h"
+#include "update/plugin/flow/sizing_steps.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
@@ -81,8 +82,8 @@ const std::vector<StepRow>& MainTable() {
       {0x52d, "no_ossel_auto_boot_false", step_no_ossel_auto_boot_false},
       {0x551, "check_conversion_failure", step_check_conversion_failure},
       {0x531, "check_replacement_package", step_check_replacement_package},
-      {0x532, "save_device_node_paths", nullptr},
-      {0x533, "adjust_system_size_full_assets", nullptr},
+      {0x532, "save_device_node_paths", step_save_device_node_paths},
+      {0x533, "adjust_system_size_full_assets", step_adjust_system_size_full_assets},
       {0x534, "copy_patched_files", step_copy_patched_files},
       {0x553, "unmount_filesystems_after_apply_patches",
        step_unmount_filesystems_after_apply_patches},
@@ -90,7 +91,7 @@ const std::vector<StepRow>& MainTable() {
       {0x555, "mount_filesystems_after_apply_patches", step_mount_filesystems_after_apply_patches},
       {0x535, "copy_archived_files", step_copy_archived_files},
       {0x536, "set_hardlinks", step_set_hardlinks},
-      {0x537, "adjust_system_size_delta_assets", nullptr},
+      {0x537, "adjust_system_size_delta_assets", step_adjust_system_size_delta_assets},
       {0x538, "copy_prepared_files", step_copy_prepared_files},
       {0x539, "install_kernel_cache", step_install_kernel_cache},
       {0x53a, "write_previous_fstab", step_write_previous_fstab},
@@ -106,7 +107,7 @@ const std::vector<StepRow>& MainTable() {
       {0x559, "mount_filesystems_final_fsck", step_mount_filesystems_final_fsck},
       {0x541, "remove_scratch_path", step_remove_scratch_path},
       {0x542, "delete_update_partition", step_delete_update_partition},
-      {0x543, "not_velk_resize", nullptr},
+      {0x543, "not_velk_resize", step_not_velk_resize},
       {0x544, "unlink_update_plist", step_unlink_update_plist},
       {0x545, "reenable_autoboot", step_reenable_autoboot},
       {0x546, "unlink_restore_log", step_unlink_restore_log},

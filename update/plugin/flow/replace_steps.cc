@@ -127,8 +127,8 @@ void step_symlink_private_var(RunState& rs) {
 }
 
 void step_mount_data_partition(RunState& rs) {
-  if (_mount_filesystem_with_error(data_device_node_path, kDataMountPoint,
-                                   ContextErrorSlot(rs)) == 0)
+  if (_mount_filesystem_with_error(data_device_node_path, kDataMountPoint, ContextErrorSlot(rs)) ==
+      0)
     return;
   FailStep(rs, 1028, ContextError(rs), "unable to re-mount data partition");
   rs.rv = -1;

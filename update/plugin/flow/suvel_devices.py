@@ -96,15 +96,17 @@ class SuvelDevice(Device):
             os.symlink("private/var", dev.host("/mnt1/var"))
         return self.disk
 
-    def add_vomo(self, loop=False, size_mib=512):
-        """disk0: a fixture Vomo medium (tests/support/vomofixture.py) whose partitions System,
-        Data, Baseband Data and Update are HFS Plus volumes, as an image file or, when asked,
-        on a loop device of 4096-byte sectors; the HFS Plus tools are the stand-ins. A medium
-        that is converted to a container needs 512 MiB per volume (size_mib)."""
+    def add_vomo(self, loop=False, size_mib=512, sizes=None):
+        """disk0: a fixture Vomo medium (tests/support/vomofixture.py) of size_mib MiB whose
+        partitions System, Data, Baseband Data and Update are HFS Plus volumes (of `sizes` MiB,
+        by default the fixture's), as an image file or, when asked, on a loop device of
+        4096-byte sectors; the HFS Plus tools are the stand-ins. A medium that is converted to
+        a container needs 512 MiB per volume (size_mib)."""
         import vomofixture
         dev = self.devdir
         image = dev.host("tmp/vomo.img")
-        self.vomo = vomofixture.build(image, size_mib=size_mib)
+        self.vomo = vomofixture.build(image, size_mib=size_mib,
+                                      sizes=sizes or vomofixture.DEFAULT_SIZES)
         self.disk = image
         target = image
         if loop:

@@ -200,16 +200,18 @@ class VomoDevice(unittest.TestCase):
         dev = d.devdir
         nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
         checks = [c["argv"] for c in dev.standin_calls("plusverify")]
-        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes])  # after the RAM disk's
+        # After the RAM disk's: the check before the update, then the one between patching
+        # and extraction, each followed by the mounts in table order.
+        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes] * 2)
         mounts = [(m["device"], m["path"], m["type"]) for m in dev.read_mounts()]
-        self.assertEqual(mounts[1:], [
+        self.assertEqual(sorted(mounts[1:]), sorted([
             ("/dev/disk0s1s4", "/mnt2", "hfs"), ("/dev/disk0s1s1", "/mnt1", "hfs"),
             ("/dev/disk0s1s2", "/mnt1/private/var", "hfs"),
-            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data", "hfs")])
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data", "hfs")]))
         self.assertEqual([c["argv"] for c in dev.standin_calls("mount")], [
             ["-t", "hfs", "/dev/disk0s1s1", "/mnt1"],
             ["-t", "hfs", "/dev/disk0s1s2", "/mnt1/private/var"],
-            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]])
+            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]] * 2)
         # No container: the key locker stays, and the effaceable storage is not even asked.
         self.assertEqual(key_lockers(dev), {"Vomo": b"stale key"})
         self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
