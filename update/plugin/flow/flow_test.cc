@@ -101,20 +101,9 @@ TEST(StepTables, IdentifiersAreUniqueAndCleanupFollows) {
   EXPECT_EQ(suvel::CleanupTable().back().id, 0x54du);
 }
 
-// The rows that still run a placeholder. The list may only shrink: a row whose step lands
-// leaves it; no row may join it.
-TEST(StepTables, PlaceholderListOnlyShrinks) {
-  static const std::set<std::string> allowed = {
-      "install_kernel_cache",
-      "write_previous_fstab",
-      "converted_modify_fstab",
-      "write_sigpass",
-  };
-  std::set<std::string> now;
-  for (const char* n : suvel::PlaceholderNames()) {
-    EXPECT_EQ(allowed.count(n), 1u) << n << " joined the placeholders";
-    now.insert(n);
-  }
+// Every row of both tables has its step: no row of the update is left out of this build.
+TEST(StepTables, EveryRowHasItsStep) {
+  for (const char* n : suvel::PlaceholderNames()) ADD_FAILURE() << n << " has no step";
   // The two steps that claim success run only behind the checks that prove it: the
   // verification against post.qit and the final check are real steps placed before them,
   // and "success" is written after the update partition's deletion.
@@ -134,30 +123,6 @@ TEST(StepTables, PlaceholderListOnlyShrinks) {
     EXPECT_LT(at["delete_update_partition"], at["ota_result_success"]);
     EXPECT_LT(at["mount_filesystems_final_fsck"], at["ota_result_success"]);
   }
-}
-
-TEST(StepTables, PlaceholderLeavesStatusAtZero) {
-  suvel::RunState rs;
-  suvel::BoundTable t(suvel::MainTable(), &rs);
-  const checkpoint_step_t* s = t.steps();
-  size_t i = 0;
-  while (i < suvel::MainTable().size() && suvel::MainTable()[i].step != nullptr)
-    i++;  // the first placeholder row
-  if (i == suvel::MainTable().size()) GTEST_SKIP() << "no placeholder row is left";
-  const std::string name = suvel::MainTable()[i].name;
-  ASSERT_STREQ(s[i].name, name.c_str());
-  EXPECT_EQ(s[i].repeatable, 1);
-  EXPECT_EQ(s[i].retries, 0);
-  tolvar::ResetLogRingForTest();
-  s[i].block->invoke(s[i].block);
-  EXPECT_EQ(rs.status, 0);
-  char* log = tolvar_copy_log_buffer();
-  ASSERT_NE(log, nullptr);
-  EXPECT_NE(std::string(log).find("step " + name + " is not available in this build\n"),
-            std::string::npos);
-  free(log);
-  EXPECT_EQ(s[suvel::MainTable().size()].name, nullptr);  // the end row
-  EXPECT_EQ(s[suvel::MainTable().size()].id, 0u);
 }
 
 TEST_F(FlowTest, ContextIsCompleteAndFailureLeavesNothing) {

@@ -157,19 +157,9 @@ BoundTable::BoundTable(const std::vector<StepRow>& rows, RunState* rs) {
   steps_.push_back(checkpoint_step_t{});  // id 0, name NULL: the end
 }
 
-namespace {
-// A row whose step belongs to a part of the update not in this build.
-void placeholder_step(const char* name) {
-  suvel_log_msg("%s(%d): step %s is not available in this build\n", __func__, __LINE__, name);
-}
-}  // namespace
-
 void BoundTable::Invoke(const checkpoint_block_s* self) {
   const Block* b = static_cast<const Block*>(self);
-  if (b->row->step != nullptr)
-    b->row->step(*b->rs);
-  else
-    placeholder_step(b->row->name);
+  b->row->step(*b->rs);
 }
 
 void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format, ...) {

@@ -74,9 +74,7 @@ extern char original_data_device_node_path[kDeviceNodeBuffer];
 
 using StepFunction = void (*)(RunState& rs);
 
-// One row of a table as the flow describes it; a NULL step is a row whose step belongs to a
-// part of the update not in this build: it runs a placeholder that logs
-// "step <name> is not available in this build" and leaves the status at 0.
+// One row of a table as the flow describes it.
 struct StepRow {
   uint32_t id;
   const char* name;
@@ -86,7 +84,7 @@ struct StepRow {
 const std::vector<StepRow>& MainTable();
 const std::vector<StepRow>& CleanupTable();
 
-// The names of the rows of both tables that run a placeholder.
+// The names of the rows of both tables without a step (none: every row has its step).
 std::vector<const char*> PlaceholderNames();
 
 // Builds checkpoint rows for a table bound to a run state; the rows and their closures live
