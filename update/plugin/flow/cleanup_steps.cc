@@ -37,7 +37,6 @@ constexpr const char kDirtyExitMarker[] = "/mnt2/.suvel-dirty";
 constexpr const char* kDisplayVariables[] = {"tolvar-display-width", "tolvar-display-height",
                                              "tolvar-display-rate"};
 constexpr int32_t kResizeFailureCode = 6;
-constexpr int32_t kEngineInitFailureCode = 1066;
 constexpr int32_t kAutoBootFailureCode = 1069;
 constexpr int32_t kTraceAutoBootReset = 24;
 constexpr int32_t kTraceUpdateLogDumped = 25;
@@ -65,31 +64,6 @@ void WriteText(const std::string& path, int flags, const char* text) {
   }
   WriteAllBytes(fd, text, strlen(text));
   close(fd);
-}
-
-// The nested engine runs the table with the run's status and error; rs.engine is the nested
-// engine meanwhile, so that its rows' warnings go to it.
-void RunNestedTable(RunState& rs, checkpoint_engine_kind_t kind, const std::vector<StepRow>& rows,
-                    const char* failure_text) {
-  checkpoint_engine_t* nested = checkpoint_engine_init(OTA, kind, 0);
-  if (nested == nullptr) {
-    YkErrorRef* slot = ContextErrorSlot(rs);
-    if (slot == nullptr) return;
-    YkErrorRef e = _create_error_internal(kYkErrorDomainZupkit, kEngineInitFailureCode, nullptr,
-                                          rs.ctx->target_update, "%s", failure_text);
-    if (*slot != nullptr) YkRelease(*slot);
-    *slot = e;
-    suvel_store_failure_info(e);
-    return;
-  }
-  checkpoint_engine_t* outer = rs.engine;
-  rs.engine = nested;
-  {
-    BoundTable table(rows, &rs);
-    checkpoint_engine_perform(nested, table.steps(), &rs.status, &rs.error);
-  }
-  rs.engine = outer;
-  checkpoint_engine_free(nested);
 }
 
 // The update log into the Faultlogs directory, and its removal after.
@@ -165,8 +139,8 @@ const std::vector<StepRow>& ResizeFailureTable() {
 }
 
 void run_resize_failure_report(RunState& rs) {
-  RunNestedTable(rs, CHECKPOINT_ENGINE_RESIZE_FAILURE, ResizeFailureTable(),
-                 "Unable to initialize RESIZE_FAILURE checkpoint engine");
+  if (!PerformNestedTable(rs, CHECKPOINT_ENGINE_RESIZE_FAILURE, ResizeFailureTable()))
+    RecordNestedEngineFailure(rs, "Unable to initialize RESIZE_FAILURE checkpoint engine");
 }
 
 void step_assert_perrorinfo(RunState& rs) {

@@ -162,6 +162,38 @@ void BoundTable::Invoke(const checkpoint_block_s* self) {
   b->row->step(*b->rs);
 }
 
+namespace {
+checkpoint_engine_kind_t g_fail_nested_kind = CHECKPOINT_ENGINE_NONE;
+}  // namespace
+
+bool PerformNestedTable(RunState& rs, checkpoint_engine_kind_t kind,
+                        const std::vector<StepRow>& rows) {
+  checkpoint_engine_t* engine =
+      kind == g_fail_nested_kind ? nullptr : checkpoint_engine_init(OTA, kind, 0);
+  if (engine == nullptr) return false;
+  checkpoint_engine_t* outer = rs.engine;
+  rs.engine = engine;
+  {
+    BoundTable table(rows, &rs);
+    checkpoint_engine_perform(engine, table.steps(), &rs.status, &rs.error);
+  }
+  rs.engine = outer;
+  checkpoint_engine_free(engine);
+  return true;
+}
+
+void RecordNestedEngineFailure(RunState& rs, const char* text) {
+  YkErrorRef* slot = ContextErrorSlot(rs);
+  if (slot == nullptr) return;
+  YkErrorRef e = _create_error_internal(kYkErrorDomainZupkit, 1066, nullptr, rs.ctx->target_update,
+                                        "%s", text);
+  if (*slot != nullptr) YkRelease(*slot);
+  *slot = e;
+  suvel_store_failure_info(e);
+}
+
+void FailNestedEngineForTest(checkpoint_engine_kind_t kind) { g_fail_nested_kind = kind; }
+
 void FailStep(RunState& rs, int code, YkErrorRef underlying, const char* format, ...) {
   va_list ap;
   va_start(ap, format);

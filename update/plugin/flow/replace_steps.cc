@@ -34,8 +34,6 @@ constexpr const char kVarLink[] = "/mnt1/var";
 constexpr const char kVarLinkTarget[] = "private/var";
 constexpr mode_t kDirectoryMode = 0755;
 
-checkpoint_engine_kind_t g_fail_kind = CHECKPOINT_ENGINE_NONE;
-
 void step_incremental_verified(RunState& rs) { StepTracePoint(rs, kTraceIncremental); }
 
 void step_full_unmount_all_filesystems(RunState& rs) {
@@ -169,21 +167,9 @@ const std::vector<StepRow>& FullReplaceTable() {
 
 bool RunNestedTable(RunState& rs, checkpoint_engine_kind_t kind, const char* name,
                     const std::vector<StepRow>& rows) {
-  checkpoint_engine_t* engine =
-      kind == g_fail_kind ? nullptr : checkpoint_engine_init(OTA, kind, 0);
-  if (engine == nullptr) {
-    FailStep(rs, 1066, ContextError(rs), "Unable to initialize %s checkpoint engine", name);
-    return false;
-  }
-  checkpoint_engine_t* outer = rs.engine;
-  rs.engine = engine;
-  {
-    BoundTable table(rows, &rs);
-    checkpoint_engine_perform(engine, table.steps(), &rs.status, &rs.error);
-  }
-  rs.engine = outer;
-  checkpoint_engine_free(engine);
-  return true;
+  if (PerformNestedTable(rs, kind, rows)) return true;
+  FailStep(rs, 1066, ContextError(rs), "Unable to initialize %s checkpoint engine", name);
+  return false;
 }
 
 void step_check_replacement_package(RunState& rs) {
@@ -206,7 +192,5 @@ void step_check_replacement_package(RunState& rs) {
     suvel_log_msg("%s(%d): %ld seconds elapsed so far\n", __func__, __LINE__,
                   static_cast<long>(time(nullptr)) - rs.start_time);
 }
-
-void FailNestedEngineForTest(checkpoint_engine_kind_t kind) { g_fail_kind = kind; }
 
 }  // namespace suvel

@@ -36,7 +36,5 @@ bool RunNestedTable(RunState& rs, checkpoint_engine_kind_t kind, const char* nam
 // Removes the obsolete paths of a delta (defined with the patch rows).
 void step_delete_obsolete(RunState& rs);
 
-// Test hook: the engine of this kind cannot be made (CHECKPOINT_ENGINE_NONE clears it).
-void FailNestedEngineForTest(checkpoint_engine_kind_t kind);
 
 }  // namespace suvel

@@ -27,9 +27,6 @@ constexpr const char kSystemMount[] = "/mnt1";
 constexpr const char kDataMount[] = "/mnt1/private/var";
 constexpr uint64_t kRequiredPadding = 5242880;  // 5 MiB
 constexpr int32_t kTraceFitContent = 22;
-constexpr int kEngineFailed = 1066;
-
-bool g_fail_engine = false;
 
 // The bytes in use on the file system at path, 0 when it cannot be measured (logged).
 uint64_t get_used_file_system_size(const char* path) {
@@ -138,30 +135,12 @@ void step_check_resize_failures(RunState& rs) {
 
 void step_not_velk_resize(RunState& rs) {
   if (suvel_using_VELK) return;
-  checkpoint_engine_t* engine =
-      g_fail_engine ? nullptr : checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_RESIZE, 0);
-  if (engine == nullptr) {
-    YkErrorRef* slot = ContextErrorSlot(rs);
-    if (slot == nullptr) return;
-    YkErrorRef e =
-        _create_error_internal(kYkErrorDomainZupkit, kEngineFailed, nullptr, rs.ctx->target_update,
-                               "%s", "Unable to initialize RESIZE checkpoint engine");
-    if (*slot != nullptr) YkRelease(*slot);
-    *slot = e;
-    suvel_store_failure_info(e);
-    return;
-  }
-  // The nested rows attach their warnings to the nested engine.
-  checkpoint_engine_t* outer = rs.engine;
-  rs.engine = engine;
-  {
-    BoundTable table(ResizeTable(), &rs);
-    checkpoint_engine_perform(engine, table.steps(), &rs.status, &rs.error);
-  }
-  rs.engine = outer;
-  checkpoint_engine_free(engine);
+  if (!PerformNestedTable(rs, CHECKPOINT_ENGINE_RESIZE, ResizeTable()))
+    RecordNestedEngineFailure(rs, "Unable to initialize RESIZE checkpoint engine");
 }
 
-void FailResizeEngineForTest(bool fail) { g_fail_engine = fail; }
+void FailResizeEngineForTest(bool fail) {
+  FailNestedEngineForTest(fail ? CHECKPOINT_ENGINE_RESIZE : CHECKPOINT_ENGINE_NONE);
+}
 
 }  // namespace suvel

@@ -104,6 +104,17 @@ class BoundTable {
   std::vector<checkpoint_step_t> steps_;
 };
 
+// Runs `rows` on a nested engine of `kind` with the run's status and error; meanwhile
+// rs.engine is the nested engine (its rows' warnings go to it), afterwards the outer one
+// again. False, with nothing run, when the engine cannot be made.
+bool PerformNestedTable(RunState& rs, checkpoint_engine_kind_t kind,
+                        const std::vector<StepRow>& rows);
+// A nested engine that could not be made, for the tables whose failure is only recorded:
+// error 1066 `text` into the context's error slot and NVRAM; the status is left.
+void RecordNestedEngineFailure(RunState& rs, const char* text);
+// Test hook: engines of `kind` cannot be made (CHECKPOINT_ENGINE_NONE clears it).
+void FailNestedEngineForTest(checkpoint_engine_kind_t kind);
+
 // Failure convention of a step: builds the error (domain "ZupkitErrorDomain") over the
 // underlying one, stores it in rs.error (releasing what was there), records it in NVRAM and
 // sets rs.status to the code.
