@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "restore/daemon/checkpoint/checkpoint.h"
+#include "update/plugin/flow/files_steps.h"  // step_delete_obsolete, a row of NOT_REPLACE
 #include "update/plugin/flow/run_state.h"
 
 namespace suvel {
@@ -32,9 +33,5 @@ const std::vector<StepRow>& FullReplaceTable();
 // made.
 bool RunNestedTable(RunState& rs, checkpoint_engine_kind_t kind, const char* name,
                     const std::vector<StepRow>& rows);
-
-// Removes the obsolete paths of a delta (defined with the patch rows).
-void step_delete_obsolete(RunState& rs);
-
 
 }  // namespace suvel
