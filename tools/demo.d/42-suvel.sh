@@ -46,8 +46,8 @@ grep -E "CHECKPOINT (BEGIN|END|FAILURE).*SUVEL:" "$root/a/tolvar.out" | sed 's/^
 head -4 "$root/a/rows" | sed 's/^/   /'
 echo "   ..."
 tail -6 "$root/a/rows" | sed 's/^/   /'
-echo "   $(grep -c "CHECKPOINT END" "$root/a/rows") rows ended; steps of later parts of the update log"
-grep -m1 "is not available in this build" "$root/a/tolvar.out" | sed 's/^/   /'
+echo "   $(grep -c "CHECKPOINT END" "$root/a/rows") rows ended; the row that stopped the run (the directory has no storage):"
+grep -m1 "CHECKPOINT FAILURE" "$root/a/rows" | cut -c1-150 | sed 's/^/   /'
 
 echo "-- the same device with the daemon's fault simulator set to fail \"alloc_context\""
 layout "$root/b" ota-sim-command=ERROR ota-sim-step=alloc_context

@@ -17,7 +17,9 @@ show_run() {  # $1: "container" or "vomo"
 import os, re, sys
 sys.path.insert(0, os.path.join(sys.argv[2], "update/plugin/flow"))
 from suvel_devices import SuvelDevice, breadcrumbs
-d = SuvelDevice()
+# The run stops where the update starts to change the system volume (the daemon's fault
+# simulator fails "check_replacement_package"): what the storage rows left stays to be seen.
+d = SuvelDevice(nvram={"ota-sim-command": "_ERROR", "ota-sim-step": "check_replacement_package"})
 try:
     if sys.argv[1] == "container":
         d.add_container(real_attach=False)
@@ -25,7 +27,7 @@ try:
         d.add_vomo()
     d.add_update()  # the rows after the mounts verify an update
     rc, out = d.run()
-    print("tolvar exit status %d (the handler's result 2: later rows are not built)" % rc)
+    print("tolvar exit status %d (the handler's result 2: the run was stopped)" % rc)
     keep = re.compile(r"^suvel: .*device is (Velk|HFS) formatted|^executing (/System/Library/"
                       r"Filesystems/velk.fs/velk|/sbin/(plus|mount))|Recording trace point 1|"
                       r"CHECKPOINT FAILURE")
@@ -41,8 +43,10 @@ try:
     nv = d.nvram()
     print("ota-breadcrumbs: %s" % nv.get("ota-breadcrumbs"))
     print("tolvar-nvram-shadow-path: %s" % nv.get("tolvar-nvram-shadow-path"))
-    ok = ("CHECKPOINT FAILURE" not in out and len(dev.read_mounts()) == 5 and
-          ".suvel-dirty" in live and 1 in breadcrumbs(nv))
+    # Every storage row passed; the clean-up removed the dirty marker it made.
+    ok = ("CHECKPOINT FAILURE" not in out.split("SUVEL:[0x0531]")[0] and
+          len(dev.read_mounts()) == 5 and "Creating dirty exit file" in out and
+          ".suvel-dirty" not in live and 1 in breadcrumbs(nv))
     sys.exit(0 if ok else 1)
 finally:
     d.close()

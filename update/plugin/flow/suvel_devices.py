@@ -12,7 +12,7 @@ SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "daemon"))
 
-from devdir import entry  # noqa: E402
+from devdir import STANDINS, entry  # noqa: E402
 from tolvar_env import BUILD, Device  # noqa: E402
 
 SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
@@ -26,6 +26,10 @@ UPDATER_LIBRARIES = ("/usr/lib/libUartprog.dylib", "/usr/lib/libTapmend.dylib",
                      "/usr/lib/libTavixSWDHIDFlashUpdater.dylib",
                      "/usr/lib/updaters/libChipward.dylib")
 FIRMWARE_NONCE = bytes.fromhex("a1b2c3d4e5f60718")
+# The stand-ins a suvel device gets: all but lsof, whose place is the system volume (a test
+# that wants it there installs it), so that the system volume holds only the system the
+# update's Qit files describe.
+SYSTEM_STANDINS = [n for n in STANDINS if n != "lsof"]
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
 VELK_FS = "/System/Library/Filesystems/velk.fs/"
 # The system's file-system table in the default trees (the stash and its write-back keep it).
@@ -84,7 +88,7 @@ class SuvelDevice(Device):
         for name in volumes[1:]:
             subprocess.run([VELKMAKE, "-A", "-v", name, "disk0s1"], check=True,
                            capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
-        dev.install_standins()
+        dev.install_standins(SYSTEM_STANDINS)
         dev.install("container-tools/check/velkverify", VELK_FS + "velkverify")
         self.real_attach = fuse_mounts_possible() if real_attach is None else real_attach
         if self.real_attach:
@@ -115,7 +119,7 @@ class SuvelDevice(Device):
         for name in ("disk0", "rdisk0"):
             os.symlink(target, dev.host("dev/" + name))
         dev.write()
-        dev.install_standins()
+        dev.install_standins(SYSTEM_STANDINS)
         os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
         os.symlink("private/var", dev.host("/mnt1/var"))
         return image
