@@ -200,9 +200,9 @@ class VomoDevice(unittest.TestCase):
         dev = d.devdir
         nodes = ["/dev/disk0s1s%d" % k for k in (4, 1, 2, 3)]  # Update, System, Data, Baseband
         checks = [c["argv"] for c in dev.standin_calls("plusverify")]
-        # After the RAM disk's: the check before the update, then the one between patching
-        # and extraction, each followed by the mounts in table order.
-        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes] * 2)
+        # After the RAM disk's: the check before the update, followed by the mounts in table
+        # order (the run stops before the system changes).
+        self.assertEqual(checks[1:], [["-fdy", n] for n in nodes])
         mounts = [(m["device"], m["path"], m["type"]) for m in dev.read_mounts()]
         self.assertEqual(sorted(mounts[1:]), sorted([
             ("/dev/disk0s1s4", "/mnt2", "hfs"), ("/dev/disk0s1s1", "/mnt1", "hfs"),
@@ -211,7 +211,7 @@ class VomoDevice(unittest.TestCase):
         self.assertEqual([c["argv"] for c in dev.standin_calls("mount")], [
             ["-t", "hfs", "/dev/disk0s1s1", "/mnt1"],
             ["-t", "hfs", "/dev/disk0s1s2", "/mnt1/private/var"],
-            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]] * 2)
+            ["-t", "hfs", "/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data"]])
         # No container: the key locker stays, and the effaceable storage is not even asked.
         self.assertEqual(key_lockers(dev), {"Vomo": b"stale key"})
         self.assertFalse(os.path.exists(dev.host("/effaceable-calls.log")))
