@@ -4,9 +4,9 @@ verification against post.qit, the final check, the removal of the scratch direc
 Update volume, Update.plist and the old restore log, 100 % on the display and "ota-result"
 "success".
 
-The rows that install the payload are not part of every build: where they only log, the
-system volume keeps the old tree, so the runs that must succeed use an update whose new tree
-is the installed one (post.qit then describes the system volume as it is)."""
+The updates here carry no assets, so the payload installs nothing and the system volume
+keeps its tree: the runs that must succeed use an update whose new tree is the installed one
+(post.qit then describes the system volume as it is)."""
 import os
 import re
 import subprocess
@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import BUILD, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import BUILD, CONTAINER_VOLUMES, SuvelDevice, breadcrumbs  # noqa: E402
 
 PARTITION_DRIVE = os.path.join(BUILD, "update/plugin/partition/partition_drive")
 SCRATCH = "/mnt1/private/var/Zupkit/update"
@@ -37,6 +37,13 @@ def failures(out):
 
 def ended(out):
     return re.findall(r"CHECKPOINT END:(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] (\S+)", out)
+
+
+def row_output(out, name):
+    """What the main table's row `name` logged, from its BEGIN record to its END one."""
+    m = re.search(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] %s\n(.*?)CHECKPOINT END:"
+                  r"(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] %s\n" % (name, name), out, re.S)
+    return m.group(1) if m else ""
 
 
 def system_tree(device):
@@ -108,9 +115,14 @@ class Success(unittest.TestCase):
                     "delete_update_partition", "unlink_update_plist", "reenable_autoboot",
                     "unlink_restore_log", "set_progress_100", "ota_result_success"):
             self.assertIn(row, r.ended)
-        # The final check ran the real checker over every volume once more.
+        # The final check ran the real checker over every volume once more: three checks of
+        # the four volumes in the run (before the update, after the patches, the final one).
         self.assertIn("Unmounting update partition to run fsck after update.", r.out)
-        self.assertEqual(r.out.count("Checking /dev/rdisk0s1\n"), 8)
+        self.assertEqual(r.out.count("Checking /dev/rdisk0s1\n"), 3 * len(CONTAINER_VOLUMES))
+        final = row_output(r.out, "final_fsck")
+        self.assertEqual(final.count("Checking /dev/rdisk0s1\n"), len(CONTAINER_VOLUMES), final)
+        for n in range(1, len(CONTAINER_VOLUMES) + 1):
+            self.assertIn("velkverify -fdn /dev/disk0s1s%d\n" % n, final)
         self.assertNotIn("fsck returned an error", r.out)
         # What the update left behind is gone, the system and the user's data are not.
         self.assertIn("): scratch removed\n", r.out)
@@ -128,14 +140,22 @@ class Success(unittest.TestCase):
         self.assertEqual(r.last_progress(), 100.0)
 
     def test_mismatch_cleared_on_the_uncached_reading_only_warns(self):
-        # Update.plist absent from the system volume as well: its unlink logs errno 2.
+        # Update.plist absent from the system volume as well: its unlink logs errno 2. A base
+        # update (a full one would make the System volume again): the forced mismatch is met
+        # by both verifications, before the update against pre.qit and after it.
         r = Run(self, change=lambda run: os.remove(run.host(UPDATE_PLIST)),
-                base=False, options={"SuvelCRCFailOnce": "/System/Library/a.txt"}).go()
-        self.assertIn("CRC matched on uncached attempt", r.out)
+                options={"SuvelCRCFailOnce": "/System/Library/a.txt"}).go()
+        self.assertEqual(r.out.count("CRC matched on uncached attempt"), 2, r.out[-3000:])
         self.assertEqual(failures(r.out), [], r.out[-3000:])
-        self.assertIn("WEX 1040 (failed to verify against post.qit)",
-                      r.nv.get("ota-failure-reason", ""))
-        self.assertIn("failed to verify against post.qit", r.out)
+        # Both are warnings: the engine records them on their rows, and both go to the
+        # reason, whose 128 characters cut the second one short.
+        for row in ("0516] failed to verify against pre.qit",
+                    "053E] failed to verify against post.qit"):
+            self.assertIn("CHECKPOINT WARNING: SUVEL:[0x" + row, r.out)
+        reason = r.nv.get("ota-failure-reason", "")
+        self.assertTrue(reason.startswith("WEX 1055 (failed to verify against pre.qit);"), reason)
+        self.assertIn(";WEX 1040", reason)
+        self.assertLessEqual(len(reason), 128)
         self.assertIn(19, breadcrumbs(r.nv))
         self.assertIn("'/mnt1/var/Zupkit/Update.plist' could not be unlinked (2).", r.out)
         self.assertIn("unlink_update_plist", r.ended)

@@ -38,7 +38,10 @@ class FirmwareRows(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
-        d.add_update(old=OLD, new=NEW, options=options, firmware=True, firmware_images=images)
+        # The assets install the new tree, so that the post-update verification, which runs
+        # while the firmware task does, passes and the wait and its outcome are reached.
+        d.add_update(old=OLD, new=NEW, options=options, firmware=True, firmware_images=images,
+                     apply={"info_ints": {}})
         self.images = d.firmware
         if arrange:
             arrange(d.devdir)
