@@ -3,7 +3,9 @@
 #include "update/plugin/flow/replace_steps.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/plist/yk_dict_builder.h"
@@ -56,25 +58,39 @@ class ReplaceStepsTest : public suvel::testing::SuvelDeviceTest {
   }
 };
 
-// A delta on a container device: the incremental table runs its three rows, the fstab leaves
-// the patch set (the other entries stay) and the trace gains 5 and 7.
+// A delta on a container device: the incremental table runs its three rows (the obsolete
+// path of the assets' list leaves the system root, the rest stays), the fstab leaves the
+// patch set (the other entries stay) and the trace gains 5, 8 and 7.
 TEST_F(ReplaceStepsTest, DeltaOnAContainerRunsTheIncrementalTable) {
+  namespace fs = std::filesystem;
+  fs::create_directories(host("/assets"));
+  fs::create_directories(host("/mnt1/usr/bin"));
+  write("/mnt1/usr/bin/obsolete-tool", "bye\n");
+  write("/mnt1/usr/bin/tool", "stays\n");
+  write("/assets/removed.txt", "usr/bin/obsolete-tool\n");
   ASSERT_TRUE(InChild([&] {
     suvel::suvel_using_VELK = true;
     suvel::RunState* rs = MakeRun(true);
+    strcpy(rs->ctx->rootA, "/mnt1/");
+    rs->ctx->rootA_path = rs->ctx->rootA;
+    strcpy(rs->ctx->payload_path, "/assets/");
     suvel::step_check_replacement_package(*rs);
     EXPECT_EQ(rs->status, 0) << ErrorText(rs->error);
     EXPECT_FALSE(FstabInPatchSet(rs));
     EXPECT_TRUE(YkSetContainsValue(rs->ctx->patch_set, YKSTR("./usr/bin/tool")));
     auto crumbs = adopt(WEXTraceEncodeToString(rs->ctx->trace));
-    EXPECT_EQ(utf8(crumbs.get()), "2:EG");
+    EXPECT_EQ(utf8(crumbs.get()), "2:EHG");
     EXPECT_EQ(rs->engine, nullptr);  // the main engine (none here) is back
     const std::string ring = Ring();
     EXPECT_NE(ring.find("Beginning system modification."), std::string::npos);
-    EXPECT_NE(ring.find("step delete_obsolete is not available"), std::string::npos);
+    EXPECT_NE(ring.find("Deleting obsolete paths in parallel..."), std::string::npos);
+    EXPECT_NE(ring.find("NOT_REPLACE:[0x1041] delete_obsolete"), std::string::npos) << ring;
     EXPECT_NE(ring.find("NOT_REPLACE:[0x1042] check_velk"), std::string::npos) << ring;
     return HasFailure() ? 1 : 0;
   }));
+  EXPECT_FALSE(fs::exists(host("/mnt1/usr/bin/obsolete-tool")));
+  EXPECT_TRUE(fs::exists(host("/mnt1/usr/bin/tool")));
+  EXPECT_FALSE(fs::exists(host("/assets/removed.txt")));  // the list is used up
 }
 
 // A nested engine that cannot be made fails the row with 1066 naming its kind; nothing of

@@ -5,10 +5,9 @@ laid out by tests/support/suvelpkg --apply.
 
 DeltaUpdate: afterwards /mnt1 equals the new tree (diff -r, a walk of kinds, modes, owners,
 link targets and hard-link groups, and `suvel-dev qit check post.qit /mnt1`), the patch and
-extraction "percent N%" lines rise, and the breadcrumbs gain the rows' points. Removals need
-the nested table of "check_replacement_package" and the prepared files the update map of
-"get_system_update_map": while a build runs those rows as placeholders, the test asserts what
-such a run leaves (old paths still there, no prepared file copied) and says so on stderr.
+extraction "percent N%" lines rise, the breadcrumbs gain the rows' points, and the run goes
+on through the finishing rows to "ota-result" = "success". Both trees also hold the system
+volume's stand-in tools and the updaters' firmware images, as a device's do.
 
 FailureRows: one run per bad input, each ending with its codes and nothing outside /mnt1
 changed."""
@@ -24,7 +23,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import IMGATTACH, SRC, SUVEL_DEV, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import (  # noqa: E402
+    FSTAB, IMGATTACH, SRC, SUVEL_DEV, SuvelDevice, breadcrumbs, write_tree)
 
 sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
 import suvelpkg  # noqa: E402
@@ -35,6 +35,8 @@ PREPARED = "usr/standalone/update"
 # What the device's system volume holds besides the system: the data volume's mount point
 # (with the update itself), its link, and the test's stand-in of the system's lsof.
 NOT_SYSTEM = ("private", "var", "usr/sbin")
+# Where the firmware rows put the bundle's ZUK image on the system volume (no tree has it).
+ZUK = "usr/standalone/firmware/ZUK"
 
 
 def failures(out):
@@ -143,14 +145,28 @@ class Run:
         self.d.add_container(real_attach=False)
         self.dev = self.d.devdir
         self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
+        # Both versions hold what the system volume has besides the update (the stand-ins of
+        # system tools), the system's fstab and the firmware images the daemon's updaters
+        # read, as SuvelDevice.add_update lays them out: post.qit describes them, the stash
+        # keeps the fstab for its write-back and the firmware rows find their images.
+        import applypkg
+        shared = dict(self.d.system_volume_entries(), **applypkg.firmware_tree())
+        shared["private/etc/fstab"] = FSTAB
+        for top in (self.old, self.new):
+            write_tree(top, shared)
         self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
                                      options=options, apply={"info_ints": {}})
         # The identity rows need a device the bundle was made for.
-        import applypkg
         applypkg.personalize(self.dev, self.dev.host("/suvelpkg"))
         self.dev.write()
+        self.d.add_firmware(suvelpkg.DEFAULT_UPDATE_PATH, None)
         if change:
             change(self)
+        # The finishing rows remove the scratch directory with the package: post.qit is
+        # kept aside for the check after the run.
+        self.post_qit = self.host("/suvelpkg/post.qit")
+        if os.path.exists(os.path.join(self.source, "post.qit")):
+            shutil.copyfile(os.path.join(self.source, "post.qit"), self.post_qit)
         self.before = outside(self.dev)
 
     def host(self, path):
@@ -170,42 +186,27 @@ class Run:
         self.nv = self.d.nvram()
         return self
 
-    def removals_ran(self):
-        return "step check_replacement_package is not available" not in self.out
-
-    def prepared_listed(self):
-        return "step get_system_update_map is not available" not in self.out
-
 
 class DeltaUpdate(unittest.TestCase):
     def test_system_volume_becomes_the_new_tree(self):
         sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         r = Run(self).go()
         self.assertEqual(failures(r.out), [], r.out[-4000:])
-        self.assertNotIn("ota-result", r.nv)
+        self.assertEqual(r.nv.get("ota-result"), "success")
         mnt1 = r.host("/mnt1")
-        removed = ("usr/bin/obsolete-tool", "usr/share/vanished")
-        skip = list(NOT_SYSTEM)
-        if not r.removals_ran():
-            sys.stderr.write("removals: check_replacement_package is a placeholder in this "
-                             "build; the obsolete paths must still be there\n")
-            for p in removed:
-                self.assertTrue(os.path.lexists(os.path.join(mnt1, p)), p)
-            skip += removed
-        if not r.prepared_listed():
-            sys.stderr.write("prepared files: get_system_update_map is a placeholder in this "
-                             "build; the prepared set is empty and nothing is copied\n")
-            self.assertIn("Copying 0 prepared files...", r.out)
-            self.assertFalse(os.path.exists(os.path.join(mnt1, PREPARED)))
-            skip.append(PREPARED)
-        else:
-            # The prepared files carry the file-system compression flag that post.qit asks
-            # for (the copier compressed them), beside the Qit mode and owners the walk checks.
-            self.assertRegex(r.out, r"Copying 2 prepared files\.\.\.")
-            for name in ("fw.bin", "sub/cfg.plist"):
-                flags = os.getxattr(os.path.join(mnt1, PREPARED, name), "user.orvane.flags",
-                                    follow_symlinks=False)
-                self.assertTrue(struct.unpack("<I", flags)[0] & 0x20, name)
+        skip = list(NOT_SYSTEM) + [ZUK]
+        with open(os.path.join(mnt1, ZUK, "zuk0.vessa"), "rb") as f:
+            self.assertEqual(f.read(), r.d.firmware["ZUK:zuk0"])
+        # The removals of the incremental table and the prepared files of the update map.
+        for p in ("usr/bin/obsolete-tool", "usr/share/vanished"):
+            self.assertFalse(os.path.lexists(os.path.join(mnt1, p)), p)
+        # The prepared files carry the file-system compression flag that post.qit asks
+        # for (the copier compressed them), beside the Qit mode and owners the walk checks.
+        self.assertRegex(r.out, r"Copying 2 prepared files\.\.\.")
+        for name in ("fw.bin", "sub/cfg.plist"):
+            flags = os.getxattr(os.path.join(mnt1, PREPARED, name), "user.orvane.flags",
+                                follow_symlinks=False)
+            self.assertTrue(struct.unpack("<I", flags)[0] & 0x20, name)
         got, got_links = walk(mnt1, skip)
         want, want_links = walk(r.new, skip)
         self.assertEqual(got_links, [["etc/first.conf", "etc/second.conf"]])
@@ -216,11 +217,13 @@ class DeltaUpdate(unittest.TestCase):
         d = subprocess.run(["diff", "-r", "--no-dereference"] + excluded + [r.new, mnt1],
                            capture_output=True, text=True)
         self.assertEqual(d.returncode, 0, d.stdout[-2000:])
-        if r.removals_ran() and r.prepared_listed():
-            check = subprocess.run([SUVEL_DEV, "qit", "check", os.path.join(r.source, "post.qit"),
-                                    mnt1], capture_output=True, text=True)
-            self.assertEqual(check.returncode, 0, check.stdout[-2000:] + check.stderr[-2000:])
-        # The assets were used up: patches, payload and lists removed after their rows.
+        check = subprocess.run([SUVEL_DEV, "qit", "check", r.post_qit, mnt1],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout[-2000:] + check.stderr[-2000:])
+        # The assets were used up: patches, payload and lists removed after their rows (and
+        # the scratch directory that held them by the finishing rows).
+        self.assertFalse(os.path.exists(r.host(UPDATE)))
+        self.assertIn("scratch removed", r.out)
         self.assertFalse(os.path.exists(r.host(ASSETS + "patches")))
         self.assertFalse(os.path.exists(r.host(ASSETS + "payload")))
         self.assertFalse(os.path.exists(r.host(ASSETS + "links.txt")))
@@ -239,8 +242,17 @@ class DeltaUpdate(unittest.TestCase):
         # The breadcrumbs of the rows, in table order after the verification's.
         points = breadcrumbs(r.nv)
         mine = [p for p in points if p in (8, 12, 11, 14, 33)]
-        self.assertEqual(mine, ([8] if r.removals_ran() else []) + [12, 11, 14, 33])
-        self.assertEqual(points[-4:], [12, 11, 14, 33])
+        self.assertEqual(mine, [8, 12, 11, 14, 33])
+        check_file_rows_then_finish(self, points)
+
+
+def check_file_rows_then_finish(test, points):
+    """The file rows' points one after the other, then the kernel cache's (16) first of the
+    rows after them, and the success record's (23) later on."""
+    test.assertIn(12, points)
+    at = points.index(12)
+    test.assertEqual(points[at:at + 5], [12, 11, 14, 33, 16], points)
+    test.assertIn(23, points[at + 5:], points)
 
 
 def on_system(path):
@@ -328,8 +340,8 @@ class FailureRows(unittest.TestCase):
                     if code == "1033":
                         self.check_rejections(r, plist["ignore-list"])
                 else:
-                    self.assertNotIn("ota-result", r.nv)
-                    self.assertEqual(breadcrumbs(r.nv)[-4:], [12, 11, 14, 33])
+                    self.assertEqual(r.nv.get("ota-result"), "success")
+                    check_file_rows_then_finish(self, breadcrumbs(r.nv))
 
     def check_rejections(self, r, ignored):
         """The row names the first rejected path, in the driver's order, that is off the
@@ -381,11 +393,8 @@ class PowerCuts(unittest.TestCase):
         r.go()
         self.assertIn("-> (retry_engine", r.out)
         self.assertEqual(failures(r.out), [], r.out[-3000:])
-        skip = list(NOT_SYSTEM)
-        if not r.removals_ran():
-            skip += ["usr/bin/obsolete-tool", "usr/share/vanished"]
-        got, got_links = walk(r.host("/mnt1"), skip)
-        want, want_links = walk(r.new, skip)
+        got, got_links = walk(r.host("/mnt1"), NOT_SYSTEM + (ZUK,))
+        want, want_links = walk(r.new, NOT_SYSTEM + (ZUK,))
         self.assertEqual(sorted(set(got.items()) ^ set(want.items())), [])
         self.assertEqual(got_links, want_links)
         return first, r

@@ -53,6 +53,18 @@ def breadcrumbs(nv):
             for m in re.finditer(r"\|(\d+)\||(.)", text[2:])]
 
 
+def write_tree(top, tree):
+    """Writes suvelpkg tree entries (relative path -> bytes, or ("link", target)) below top."""
+    for rel, content in tree.items():
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, tuple):
+            os.symlink(content[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
 def fuse_mounts_possible():
     return (os.geteuid() == 0 and os.access("/dev/fuse", os.R_OK | os.W_OK)
             and shutil.which("umount") is not None and shutil.which("flock") is not None)
@@ -166,15 +178,7 @@ class SuvelDevice(Device):
         new = dict(extras, **new)
         trees = os.path.join(self.dir, "trees")
         for label, tree in (("old", old), ("new", new)):
-            top = os.path.join(trees, label)
-            for rel, content in tree.items():
-                path = os.path.join(top, rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                if isinstance(content, tuple):
-                    os.symlink(content[1], path)
-                else:
-                    with open(path, "wb") as f:
-                        f.write(content)
+            write_tree(os.path.join(trees, label), tree)
         # The identity rows need the personalised bundle and a device it was made for.
         options.setdefault("bundle", True)
         source = suvelpkg.build(SUVEL_DEV, self.devdir.host("/"), os.path.join(trees, "old"),

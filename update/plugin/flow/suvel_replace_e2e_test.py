@@ -275,6 +275,38 @@ FULL_REPLACE_ROWS = [
     (0x1088, "mount_data_partition"), (0x1089, "remove_all_obsolete")]
 
 
+# The old system of the full replacement: add_update's default old tree and a file that the
+# new one does not have.
+OLD_SYSTEM = {"System/Library/a.txt": b"old a\n", "System/Library/obsolete.txt": b"old only\n",
+              "usr/bin/tool": b"tool\n", "usr/lib/tool-link": ("link", "/usr/bin/tool")}
+
+
+def system_files(top):
+    """{relative path: (kind, mode, link target or contents)} of a system tree, without the
+    data volume's mount point and its link, and the ZUK image the firmware rows write."""
+    out = {}
+    for base, dirs, files in os.walk(top):
+        rel_base = os.path.relpath(base, top)
+        if rel_base == ".":
+            dirs[:] = [n for n in dirs if n != "private"]
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            rel = os.path.normpath(os.path.join(rel_base, name))
+            if rel in ("var", "usr/standalone/firmware/ZUK") or rel.startswith(
+                    "usr/standalone/firmware/ZUK/"):
+                continue
+            st = os.lstat(p)
+            if os.path.islink(p):
+                what = os.readlink(p)
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    what = f.read()
+            else:
+                what = None
+            out[rel] = (st.st_mode >> 12, st.st_mode & 0o7777, what)
+    return out
+
+
 class FullReplacement(unittest.TestCase):
     """A full-replacement package on a container device whose System volume is not in the
     container's first slot: the slot before it is free (a volume made first and deleted), so
@@ -289,7 +321,10 @@ class FullReplacement(unittest.TestCase):
         dev = d.devdir
         subprocess.run([VELKDEV, "/dev/disk0s1", "deletefs", "0"], check=True,
                        capture_output=True, env=dev.env(), timeout=120)
-        d.add_update(base=False)
+        # The package's full payload installs the new tree on the new volume (the rows after
+        # the replacement need its fstab and its firmware images).
+        # An old-only file shows that nothing of the old system is carried over.
+        self.source = d.add_update(old=dict(OLD_SYSTEM), base=False, apply={"info_ints": {}})
         if velkmake_status is None:
             install_volume_standins(dev)
         else:
@@ -307,9 +342,15 @@ class FullReplacement(unittest.TestCase):
                          FULL_REPLACE_ROWS)
         self.assertEqual(events(out, "NOT_REPLACE"), [])
         self.assertIn(("END", 0x531, "check_replacement_package"), events(out, "SUVEL"))
+        self.assertEqual(nv.get("ota-result"), "success")
         crumbs = breadcrumbs(nv)
         self.assertIn(4, crumbs)
-        self.assertEqual(crumbs[-2:], [6, 7])
+        # The full replacement's points, one after the other, and none of the incremental
+        # path's (5, and 8 of the obsolete paths' removal).
+        at = crumbs.index(6)
+        self.assertEqual(crumbs[at:at + 2], [6, 7])
+        self.assertNotIn(5, crumbs)
+        self.assertNotIn(8, crumbs)
         # The old System volume (slot 2) deleted, the new one made by velkmake in the
         # container, found in slot 1 and mounted from there.
         mounts = [(m["device"], m["path"]) for m in dev.read_mounts()]
@@ -321,9 +362,13 @@ class FullReplacement(unittest.TestCase):
         self.assertTrue("system partition is now /dev/disk0s1s1 (was /dev/disk0s1s2)" in out)
         self.assertIn(("/dev/disk0s1s3", "/mnt1/private/var"), mounts)
         self.assertEqual(os.readlink(dev.host("/mnt1/var")), "private/var")
-        # Nothing of the old system is left, and nothing was patched into the new one.
-        self.assertEqual(sorted(os.listdir(dev.host("/mnt1"))), ["private", "var"])
-        self.assertEqual(os.listdir(dev.host("/mnt1/private")), ["var"])
+        # Nothing of the old system is left: the new volume holds the new tree (besides the
+        # data volume and the ZUK image the firmware rows write), extracted from the payload
+        # and not patched.
+        self.assertEqual(system_files(dev.host("/mnt1")), system_files(os.path.join(d.dir,
+                                                                                    "trees/new")))
+        self.assertFalse(os.path.lexists(dev.host("/mnt1/System/Library/obsolete.txt")))
+        self.assertNotIn("Applying patches in parallel...", out)
         self.assertTrue(os.path.isdir(dev.host("/mnt1/private/var/Zupkit")))
         # A container: no conversion, /mnt2 left mounted.
         self.assertNotIn("Converting from HFS to VELK", out)
