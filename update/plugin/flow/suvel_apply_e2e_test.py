@@ -369,6 +369,8 @@ class PowerCuts(unittest.TestCase):
     ROWS = ("copy_patched_files", "unmount_filesystems_after_apply_patches",
             "fsck_after_apply_patches", "mount_filesystems_after_apply_patches",
             "copy_archived_files", "set_hardlinks", "copy_prepared_files")
+    WRITING = ("copy_patched_files", "copy_archived_files", "set_hardlinks",
+               "copy_prepared_files")
 
     def cut_and_retry(self, pattern, nth):
         r = Run(self, nvram={"ota-retry-enabled": "true"})
@@ -405,7 +407,10 @@ class PowerCuts(unittest.TestCase):
                 self.cut_and_retry(pattern, nth)
 
     def test_at_each_row_start(self):
-        for row in self.ROWS:
+        # By default the rows that write to the system volume; SUVEL_ALL_POWER_CUTS=1 cuts at
+        # every row (the unmount, check and mount between patching and extraction too).
+        rows = self.ROWS if os.environ.get("SUVEL_ALL_POWER_CUTS") == "1" else self.WRITING
+        for row in rows:
             with self.subTest(row):
                 self.cut_and_retry(r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] %s\b" % row, 1)
 
