@@ -38,6 +38,27 @@ def failures(out):
     return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
 
 
+# The firmware task's trace points (one per updater operation), recorded by the daemon's
+# updater threads while verify_postqit runs and, when that row fails, during the clean-up.
+FIRMWARE_POINTS = range(27, 33)
+# The handler's points from the point of no return: the replacement check, the payload rows,
+# the kernel cache, fstab and ticket rows, then (verify_postqit failing, see outcome) the
+# clean-up's.
+AFTER_NO_RETURN = [34, 5, 8, 7, 9, 12, 11, 14, 33, 16, 17, 18, 25, 26]
+
+
+def row_points(test, nv):
+    """The trace points of the rows on the handler's thread, in order; the firmware task's
+    points, which come at the updaters' pace, are left out, once checked to follow the
+    ticket file's point 18 (the task starts after that row)."""
+    crumbs = breadcrumbs(nv)
+    firmware = [k for k, p in enumerate(crumbs) if p in FIRMWARE_POINTS]
+    if 18 in crumbs:
+        test.assertTrue(firmware, crumbs)
+        test.assertGreater(min(firmware), crumbs.index(18), crumbs)
+    return [p for p in crumbs if p not in FIRMWARE_POINTS]
+
+
 def outcome(expected):
     """The failures of a run: those of a row of these tables, or (a run that goes on) the
     post-update verification's, as the payload rows of this build install nothing."""
@@ -261,7 +282,8 @@ class Ticket(unittest.TestCase):
                 else:
                     logged(self, r.out, "warning: proceeding in spite of sigpass update failure")
                     # No new ticket: the ticket row writes nothing and records its point.
-                    self.assertEqual(breadcrumbs(r.nv)[-4:], [34, 16, 17, 18])
+                    points = row_points(self, r.nv)
+                    self.assertEqual(points[points.index(34):], AFTER_NO_RETURN)
 
 
 class FinishingRows(unittest.TestCase):
@@ -302,7 +324,7 @@ class FinishingRows(unittest.TestCase):
                     continue
                 self.assertNotRegex(out, r"setting ota-failure-reason=WEX 10(1[678]|22|3[789])\b")
                 # The rows' trace points, after the point of no return.
-                self.assertEqual(breadcrumbs(nv), [2, 36, 1, 3, 4, 34, 16, 17, 18])
+                self.assertEqual(row_points(self, nv), [2, 36, 1, 3, 4] + AFTER_NO_RETURN)
                 logged(self, out, "Installing kernel cache")
                 if options.get("kernel_cache_dir", True):
                     self.assertEqual(r.read(KERNEL_CACHE), r.read(BOOT + "kernelcache.img"))
@@ -342,7 +364,7 @@ class FinishingRows(unittest.TestCase):
         self.assertEqual(r.read("/mnt1/private/etc/fstab"), FSTAB)
         self.assertEqual(r.read(KERNEL_CACHE), r.read(BOOT + "kernelcache.img"))
         self.assertEqual(r.read(TICKET), r.read(BOOT + "sigpass.der"))
-        self.assertEqual(breadcrumbs(r.nv)[-3:], [16, 17, 18])
+        self.assertEqual(row_points(self, r.nv)[-5:], [16, 17, 18, 25, 26])
 
 
 if __name__ == "__main__":

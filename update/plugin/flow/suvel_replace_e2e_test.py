@@ -12,7 +12,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import BUILD, VELKDEV, VELK_FS, SuvelDevice, breadcrumbs  # noqa: E402
+from suvel_devices import (BUILD, UNINSTALLED_PAYLOAD_FAILURES, VELKDEV,  # noqa: E402
+                           VELK_FS, SuvelDevice, breadcrumbs)
 from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
 
 VELKVERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
@@ -33,6 +34,21 @@ def events(out, engine):
 
 def failures(out):
     return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) (\w+):\[0x[0-9A-Fa-f]+\] (\S+)", out)
+
+
+# How a run that gets past these rows ends: the fixture's package has no assets, so the
+# payload is not installed and the post-update verification fails.
+PAYLOAD_NOT_INSTALLED = [(code, "SUVEL", row) for code, row in UNINSTALLED_PAYLOAD_FAILURES]
+
+
+def replacement_points(nv):
+    """The trace points of the replacement check, from the incremental package's (5) through
+    the obsolete files' deletion (8) to the system's being ready (7); the payload rows and
+    the rest of the run record theirs after it."""
+    crumbs = breadcrumbs(nv)
+    if 5 not in crumbs or 7 not in crumbs:
+        return crumbs
+    return crumbs[crumbs.index(5):crumbs.index(7) + 1]
 
 
 def executed(out, program):
@@ -91,8 +107,13 @@ class VomoRun:
         self.d = SuvelDevice()
         test.addCleanup(self.d.close)
         self.dev = self.d.devdir
-        # Room for the container's four volumes.
-        self.d.add_vomo(loop=self.loop, size_mib=2560)
+        if chip is None:
+            # Room for the container's four volumes.
+            self.d.add_vomo(loop=self.loop, size_mib=2560)
+        else:
+            # No conversion: the sizing rows then grow System from Data, as on the sizing
+            # runs' medium (little free room).
+            self.d.add_vomo(loop=self.loop, sizes=(64, 400, 16, 16))
         self.dev.capabilities["BuildVersion"] = TARGET_BUILD
         if chip is not None:
             # The update's bundle is made for the chosen node's chip, which the capability
@@ -102,7 +123,15 @@ class VomoRun:
             self.dev.add_device_tree_entry(entry("RgDTEntry", name="defaults", properties={
                 "no-effaceable-storage": b""}))
         self.dev.write()
-        self.d.add_update()
+        source = self.d.add_update()
+        # The minimum size of the system partition and no firmware extras above it, as the
+        # sizing runs' packages name them (the sizing rows of a device that stays on HFS Plus
+        # read them): the system volume keeps its size.
+        with open(os.path.join(source, "Info.plist"), "rb") as f:
+            info = plistlib.load(f)
+        info.update(MinimumSystemPartition=64, SystemFirmwareExtrasSize=0)
+        with open(os.path.join(source, "Info.plist"), "wb") as f:
+            plistlib.dump(info, f)
         # The container's checker after a conversion is the real one.
         self.dev.install("container-tools/check/velkverify", VELK_FS + "velkverify")
         if converter is None:
@@ -133,7 +162,7 @@ class Conversion(unittest.TestCase):
                          "HFS Plus tools' and velkattach stand-ins\n")
         r = VomoRun(self).go()
         out, dev = r.out, r.dev
-        self.assertEqual(failures(out), [], out[-4000:])
+        self.assertEqual(failures(out), PAYLOAD_NOT_INSTALLED, out[-4000:])
         self.assertIn((("END", 0x531, "check_replacement_package")), events(out, "SUVEL"))
         self.assertEqual([(i, n) for e, i, n in events(out, "NOT_REPLACE") if e == "END"],
                          NOT_REPLACE_ROWS)
@@ -160,7 +189,7 @@ class Conversion(unittest.TestCase):
         mounts = [(m["path"], m["type"]) for m in dev.read_mounts()]
         self.assertIn(("/mnt2", "velk"), mounts)
         self.assertIn(("/mnt1", "velk"), mounts)
-        self.assertEqual(breadcrumbs(r.nv)[-2:], [5, 7])
+        self.assertEqual(replacement_points(r.nv), [5, 8, 7])
         # The stand-in mounts hold nothing open: the container passes the real checker, and
         # its System volume holds the HFS Plus volume's files.
         c = subprocess.run([VELKVERIFY, "-fdn", "/dev/rdisk0s1"], capture_output=True,
@@ -214,14 +243,14 @@ class NoConversion(unittest.TestCase):
     """Devices of the J8X family and devices on a container never convert."""
 
     def check_no_conversion(self, out, nv):
-        self.assertEqual(failures(out), [], out[-3000:])
+        self.assertEqual(failures(out), PAYLOAD_NOT_INSTALLED, out[-3000:])
         self.assertEqual([(i, n) for e, i, n in events(out, "NOT_REPLACE") if e == "END"],
                          NOT_REPLACE_ROWS)
         self.assertEqual(events(out, "VELK_CONVERT"), [])
         self.assertNotIn("Converting from HFS to VELK", out)
         self.assertEqual(executed(out, CONVERTER), [])
         self.assertNotIn(INDICATOR, nv)
-        self.assertEqual(breadcrumbs(nv)[-2:], [5, 7])
+        self.assertEqual(replacement_points(nv), [5, 8, 7])
 
     def test_j8x_vomo_device(self):
         sys.stderr.write("J8X Vomo device: %s, stand-in converter\n" % (
