@@ -390,6 +390,19 @@ void step_wait_firmware_update_thread(RunState& rs) {
   }
 }
 
+void WaitForUnwaitedFirmwareTask(RunState& rs) {
+  if (!rs.firmware_outcome) return;
+  suvel_log_msg(
+      "%s(%d): the firmware update thread was not waited for; waiting before the "
+      "clean-up\n",
+      __func__, __LINE__);
+  std::shared_ptr<FirmwareOutcome> outcome = rs.firmware_outcome;
+  rs.firmware_outcome.reset();
+  if (orv_semaphore_wait(outcome->done, kFirmwareWaitSeconds * 1000000000LL) != 0)
+    suvel_log_msg("%s(%d): timeout after %ld seconds waiting for the firmware update thread\n",
+                  __func__, __LINE__, kFirmwareWaitSeconds);
+}
+
 void step_store_failure_info(RunState& rs) {
   if (rs.firmware_error != nullptr) suvel_store_failure_info(rs.firmware_error);
   if (rs.firmware_ok) {

@@ -58,6 +58,11 @@ struct firmware_data_t {
 // The longest the wait lasts, in device seconds.
 constexpr long kFirmwareWaitSeconds = 1800;
 
+// When the main table ended before "wait_firmware_update_thread", the task it dispatched may
+// still write firmware and read the volumes: the run waits for it (within the same bound)
+// before the clean-up unmounts the volumes and the process ends under the task.
+void WaitForUnwaitedFirmwareTask(RunState& rs);
+
 void step_dispatch_firmware_update(RunState& rs);
 void step_wait_firmware_update_thread(RunState& rs);
 void step_store_failure_info(RunState& rs);

@@ -241,6 +241,7 @@ extern "C" int32_t patch(void) {
       BoundTable main_table(MainTable(), &rs);
       checkpoint_engine_perform(rs.engine, main_table.steps(), &rs.status, &rs.error);
     }
+    WaitForUnwaitedFirmwareTask(rs);
     checkpoint_engine_free(rs.engine);
     rs.engine = checkpoint_engine_init(OTA, CHECKPOINT_ENGINE_SUVEL, 0);
     if (rs.engine == nullptr) {
