@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/common/quiet_stdout.h"
+#include "bench/common/timing.h"
 #include "restore/daemon/base/log.h"
 #include "update/plugin/support/restore_log.h"
 #include "update/plugin/support/testing/command_output.h"
@@ -30,6 +31,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using orv::bench::Median;
+using orv::bench::Time;
 
 constexpr const char kSerial[] = "C39ABC123XYZ";
 constexpr const char kFaultlogs[] = "/mnt1/var/mobile/Library/Logs/Faultlogs";
@@ -41,17 +45,6 @@ constexpr char kM1 = '\x01', kM2 = '\x02', kM3 = '\x03';
 uint64_t Env(const char* name, uint64_t fallback) {
   const char* e = getenv(name);
   return e != nullptr && *e != '\0' ? strtoull(e, nullptr, 10) : fallback;
-}
-
-double Time(const std::function<void()>& fn) {
-  const auto t = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string ReadFile(const std::string& path) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/quiet_stdout.h"
+#include "bench/common/timing.h"
 #include "restore/daemon/base/log.h"
 #include "update/plugin/support/aslr_safe.h"
 #include "update/plugin/support/package_verify.h"
@@ -37,6 +38,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using orv::bench::Median;
+using orv::bench::Time;
 
 uint64_t Env(const char* name, uint64_t fallback) {
   const char* e = getenv(name);
@@ -51,17 +55,6 @@ std::string Run(const std::string& cmd) {
     exit(1);
   }
   return out;
-}
-
-double Time(const std::function<void()>& fn) {
-  const auto t = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void WriteRandom(const fs::path& p, uint64_t size, std::mt19937_64& rng) {
