@@ -134,9 +134,6 @@ class J8XVomo(unittest.TestCase):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_vomo(loop=loop, sizes=sizes)
-        # The open-file listing's stand-in on the system volume is no part of the new tree,
-        # which the post-update verification compares the volume with; no unmount fails here.
-        shutil.rmtree(d.devdir.host("/mnt1/usr/sbin"))
         # The system volume already holds the new tree: the post-update verification passes
         # while the rows that install the payload come separately, and the run reaches the
         # shrink at its end.
