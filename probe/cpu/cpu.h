@@ -209,4 +209,6 @@ class CPU_t {
 
  private:
   int sw_error(int rc, const char* what, uint64_t addr);
+  // Both directions of suspend_translation / resume_translation.
+  int switch_translation(bool suspend);
 };
