@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "restore/support/kxsupport/kx_cstring.h"
 #include "restore/support/kxsupport/kxsupport.h"
 
 namespace {
@@ -345,17 +346,14 @@ int KxSupportBase64Decode(YkAllocatorRef, YkStringRef value, YkDataRef* out_deco
     KxSupportLogInternal(3, kFn, "outDecodedValue == NULL");
     return kKxSupportMissingArgument;
   }
-  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(YkStringGetLength(value),
-                                                                      kYkStringEncodingUTF8)) +
-                1;
-  char* buffer = static_cast<char*>(malloc(size));
+  size_t size = 0;
+  kx::CStringFailure failure = kx::CStringFailure::kNone;
+  char* buffer = kx::utf8_copy(value, &size, &failure);
   if (!buffer) {
-    KxSupportLogInternal(3, kFn, "failed to allocate buffer");
-    return kKxSupportAllocationFailed;
-  }
-  if (!YkStringGetCString(value, buffer, static_cast<YkIndex>(size), kYkStringEncodingUTF8)) {
-    free(buffer);
-    KxSupportLogInternal(3, kFn, "failed to convert value to c-string");
+    KxSupportLogInternal(3, kFn,
+                         failure == kx::CStringFailure::kAllocation
+                             ? "failed to allocate buffer"
+                             : "failed to convert value to c-string");
     return kKxSupportAllocationFailed;
   }
   long decoded = _base64decode(buffer, strlen(buffer));
