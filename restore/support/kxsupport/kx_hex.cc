@@ -116,24 +116,35 @@ long _base64decode(char* text, size_t length) {
   return static_cast<long>(out);
 }
 
+// The names a buffer conversion gives its four arguments in the log: the input, its length,
+// the output and the output's length.
+struct ConversionArgNames {
+  const char* in;
+  const char* length;
+  const char* out;
+  const char* out_length;
+};
+
+// Refuses the first missing argument of a buffer conversion with its name; 0 when all are
+// there.
+int check_conversion_args(const char* fn, const void* in, size_t length, const void* out,
+                          const void* out_length, const ConversionArgNames& names) {
+  const char* missing = !in           ? names.in
+                        : length == 0 ? names.length
+                        : !out        ? names.out
+                        : !out_length ? names.out_length
+                                      : nullptr;
+  if (!missing) return 0;
+  KxSupportLogInternal(3, fn, missing == names.length ? "%s is 0" : "%s is NULL", missing);
+  return kKxSupportMissingArgument;
+}
+
 int copy_hex_text(const uint8_t* bytes, size_t length, char** out_text, size_t* out_length,
                   const char* fn) {
-  if (!bytes) {
-    KxSupportLogInternal(3, fn, "bufferToCovert is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (length == 0) {
-    KxSupportLogInternal(3, fn, "bufferToConvertLength is 0");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_text) {
-    KxSupportLogInternal(3, fn, "outHexString is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_length) {
-    KxSupportLogInternal(3, fn, "outHexStringLength is NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_conversion_args(
+          fn, bytes, length, out_text, out_length,
+          {"bufferToCovert", "bufferToConvertLength", "outHexString", "outHexStringLength"}))
+    return rc;
   if (length > (SIZE_MAX - 1) / 2) return kKxSupportOperationFailed;
   char* text = static_cast<char*>(malloc(2 * length + 1));
   if (!text) {
@@ -164,22 +175,10 @@ extern "C" {
 int KxSupportCopyBytesFromAsciiEncodedHex(const char* chars, size_t length, uint8_t** out_buffer,
                                           size_t* out_length) {
   static const char kFn[] = "KxSupportCopyBytesFromAsciiEncodedHex";
-  if (!chars) {
-    KxSupportLogInternal(3, kFn, "asciiBuffer is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (length == 0) {
-    KxSupportLogInternal(3, kFn, "asciiBufferLength is 0");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_buffer) {
-    KxSupportLogInternal(3, kFn, "outDataBuffer is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_length) {
-    KxSupportLogInternal(3, kFn, "outDataBufferLength is NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_conversion_args(
+          kFn, chars, length, out_buffer, out_length,
+          {"asciiBuffer", "asciiBufferLength", "outDataBuffer", "outDataBufferLength"}))
+    return rc;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(length / 2 + 1));
   if (!buffer) {
     KxSupportLogInternal(3, kFn, "malloc() returned NULL");
