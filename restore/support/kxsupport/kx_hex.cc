@@ -139,6 +139,25 @@ int check_conversion_args(const char* fn, const void* in, size_t length, const v
   return kKxSupportMissingArgument;
 }
 
+// Refuses a missing value, an empty one or a missing result of the Base64 coders; 0 when
+// all are there.
+int check_base64_args(const char* fn, YkTypeRef value, YkIndex length, const void* out,
+                      const char* out_name) {
+  if (!value) {
+    KxSupportLogInternal(3, fn, "value == NULL");
+    return kKxSupportMissingArgument;
+  }
+  if (length == 0) {
+    KxSupportLogInternal(3, fn, "value length == 0: '%@'", value);
+    return kKxSupportMissingArgument;
+  }
+  if (!out) {
+    KxSupportLogInternal(3, fn, "%s == NULL", out_name);
+    return kKxSupportMissingArgument;
+  }
+  return 0;
+}
+
 int copy_hex_text(const uint8_t* bytes, size_t length, char** out_text, size_t* out_length,
                   const char* fn) {
   if (const int rc = check_conversion_args(
@@ -297,18 +316,9 @@ YkStringRef KxSupportCopyHexStringFromUInt64(YkAllocatorRef, uint64_t value) {
 
 int KxSupportBase64Encode(YkAllocatorRef, YkDataRef value, YkStringRef* out_encoded) {
   static const char kFn[] = "KxSupportBase64Encode";
-  if (!value) {
-    KxSupportLogInternal(3, kFn, "value == NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (YkDataGetLength(value) == 0) {
-    KxSupportLogInternal(3, kFn, "value length == 0: '%@'", value);
-    return kKxSupportMissingArgument;
-  }
-  if (!out_encoded) {
-    KxSupportLogInternal(3, kFn, "outEncodedValue == NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_base64_args(kFn, value, value ? YkDataGetLength(value) : 0, out_encoded,
+                                       "outEncodedValue"))
+    return rc;
   size_t length = 0;
   char* encoded =
       _base64encode(YkDataGetBytePtr(value), static_cast<size_t>(YkDataGetLength(value)), &length);
@@ -333,18 +343,9 @@ int KxSupportBase64Encode(YkAllocatorRef, YkDataRef value, YkStringRef* out_enco
 
 int KxSupportBase64Decode(YkAllocatorRef, YkStringRef value, YkDataRef* out_decoded) {
   static const char kFn[] = "KxSupportBase64Decode";
-  if (!value) {
-    KxSupportLogInternal(3, kFn, "value == NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (YkStringGetLength(value) == 0) {
-    KxSupportLogInternal(3, kFn, "value length == 0: '%@'", value);
-    return kKxSupportMissingArgument;
-  }
-  if (!out_decoded) {
-    KxSupportLogInternal(3, kFn, "outDecodedValue == NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_base64_args(kFn, value, value ? YkStringGetLength(value) : 0,
+                                       out_decoded, "outDecodedValue"))
+    return rc;
   size_t size = 0;
   kx::CStringFailure failure = kx::CStringFailure::kNone;
   char* buffer = kx::utf8_copy(value, &size, &failure);

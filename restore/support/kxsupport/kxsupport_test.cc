@@ -123,6 +123,9 @@ TEST(KxHex, MissingArgumentsAreRefusedByName) {
   char* text = nullptr;
   uint8_t* buf = nullptr;
   size_t len = 0;
+  auto one = adopt(YkDataCreate(nullptr, raw, 1));
+  YkStringRef encoded = nullptr;
+  YkDataRef decoded = nullptr;
   struct Row {
     std::function<int()> call;
     const char* line;
@@ -144,6 +147,16 @@ TEST(KxHex, MissingArgumentsAreRefusedByName) {
        "KxSupportCopyBytesFromAsciiEncodedHex: outDataBuffer is NULL"},
       {[&] { return KxSupportCopyBytesFromAsciiEncodedHex("12", 2, &buf, nullptr); },
        "KxSupportCopyBytesFromAsciiEncodedHex: outDataBufferLength is NULL"},
+      {[&] { return KxSupportBase64Encode(nullptr, nullptr, &encoded); },
+       "KxSupportBase64Encode: value == NULL"},
+      {[&] { return KxSupportBase64Encode(nullptr, one.get(), nullptr); },
+       "KxSupportBase64Encode: outEncodedValue == NULL"},
+      {[&] { return KxSupportBase64Decode(nullptr, nullptr, &decoded); },
+       "KxSupportBase64Decode: value == NULL"},
+      {[&] { return KxSupportBase64Decode(nullptr, YKSTR(""), &decoded); },
+       "KxSupportBase64Decode: value length == 0: ''"},
+      {[&] { return KxSupportBase64Decode(nullptr, YKSTR("AQ=="), nullptr); },
+       "KxSupportBase64Decode: outDecodedValue == NULL"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -153,6 +166,8 @@ TEST(KxHex, MissingArgumentsAreRefusedByName) {
   }
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(buf, nullptr);
+  EXPECT_EQ(encoded, nullptr);
+  EXPECT_EQ(decoded, nullptr);
 }
 
 TEST(KxBase64, MatchesPythonBothWays) {
