@@ -261,22 +261,15 @@ rg_return_t sim_next_input_report(rg_service_t service, uint8_t* buf, size_t* le
   return 0;
 }
 
-const UcDriver kInterface = {"TavixZeloInterface",
-                             RgUserClientOpenService,
-                             sim_call,
-                             RgUserClientCloseService,
-                             sim_map_queue,
-                             nullptr,
-                             nullptr,
-                             nullptr};
-const UcDriver kClient = {"TavixZeloUserClient",
-                          RgUserClientOpenService,
-                          sim_call,
-                          RgUserClientCloseService,
-                          sim_map_queue,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+// The co-processor's interface and its profiler client differ only in their class.
+constexpr UcDriver sim_driver(const char* class_name) {
+  return {class_name,    RgUserClientOpenService,
+          sim_call,      RgUserClientCloseService,
+          sim_map_queue, nullptr,
+          nullptr,       nullptr};
+}
+const UcDriver kInterface = sim_driver("TavixZeloInterface");
+const UcDriver kClient = sim_driver("TavixZeloUserClient");
 const UcDriver kHid = {"RgHIDDevice", nullptr,        nullptr,      nullptr,
                        nullptr,       sim_get_report, sim_set_mode, sim_next_input_report};
 

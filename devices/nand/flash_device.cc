@@ -118,26 +118,16 @@ rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint3
   return 0;
 }
 
-const UcDriver kController = {"RgFlashController",
-                              RgUserClientOpenService,
-                              controller_call,
-                              RgUserClientCloseService,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
-const UcDriver kFtl = {"TavixNANDFTL", RgUserClientOpenService,
-                       ftl_call,       RgUserClientCloseService,
-                       nullptr,        nullptr,
-                       nullptr,        nullptr};
-const UcDriver kScheme = {"RgFlashPartitionScheme",
-                          RgUserClientOpenService,
-                          scheme_call,
-                          RgUserClientCloseService,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+// The three services of the flash controller share open and close; each has its own calls.
+constexpr UcDriver nand_driver(const char* class_name, decltype(UcDriver::call) call) {
+  return {class_name, RgUserClientOpenService,
+          call,       RgUserClientCloseService,
+          nullptr,    nullptr,
+          nullptr,    nullptr};
+}
+const UcDriver kController = nand_driver("RgFlashController", controller_call);
+const UcDriver kFtl = nand_driver("TavixNANDFTL", ftl_call);
+const UcDriver kScheme = nand_driver("RgFlashPartitionScheme", scheme_call);
 
 struct Registrar {
   Registrar() {
