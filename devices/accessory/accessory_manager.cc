@@ -16,10 +16,6 @@
 
 namespace {
 
-struct Context {
-  rg_service_t service;
-};
-
 YkTypeRef property(rg_service_t s, const char* key) {
   YkStringRef k = YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8);
   YkTypeRef v = RgRegistryEntryCreateYkProperty(s, k, nullptr, 0);
@@ -57,32 +53,23 @@ rg_return_t am_open(rg_service_t service, uint32_t type, void** context) {
   int64_t forced = 0;
   if (number(service, "open-result", &forced) && forced != 0)
     return static_cast<rg_return_t>(forced);
-  if (type != 0) return kRgReturnBadArgument;
-  RgObjectRetain(service);
-  *context = new Context{service};
-  return 0;
-}
-
-void am_close(void* context) {
-  Context* c = static_cast<Context*>(context);
-  RgObjectRelease(c->service);
-  delete c;
+  return RgUserClientOpenService(service, type, context);
 }
 
 rg_return_t am_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
                     const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
                     void* out_struct, size_t* out_size) {
   if (out_count) *out_count = 0;
-  Context* c = static_cast<Context*>(context);
+  rg_service_t service = RgUserClientServiceOf(context);
   if (selector != kAccessoryAuthChallengeSelector) return kRgReturnUnsupported;
   if (in_count != 1 || !in || in_size != 8 || !in_struct || !out_struct || !out_size ||
       *out_size < 16)
     return kRgReturnBadArgument;
-  log_challenge(c->service, in[0], static_cast<const uint8_t*>(in_struct), in_size);
+  log_challenge(service, in[0], static_cast<const uint8_t*>(in_struct), in_size);
   int64_t forced = 0;
-  if (number(c->service, "challenge-result", &forced) && forced != 0)
+  if (number(service, "challenge-result", &forced) && forced != 0)
     return static_cast<rg_return_t>(forced);
-  YkTypeRef keys = property(c->service, "auth-keys");
+  YkTypeRef keys = property(service, "auth-keys");
   rg_return_t rc = kRgReturnBadArgument;
   if (keys && YkGetTypeID(keys) == YkArrayGetTypeID() &&
       in[0] < static_cast<uint64_t>(YkArrayGetCount(static_cast<YkArrayRef>(keys)))) {
@@ -104,7 +91,8 @@ rg_return_t am_call(void* context, uint32_t selector, const uint64_t* in, uint32
   return rc;
 }
 
-const RgUserClientDriver kDriver = {"RgAccessoryManager", am_open, am_call, am_close};
+const RgUserClientDriver kDriver = {"RgAccessoryManager", am_open, am_call,
+                                    RgUserClientCloseService};
 
 struct AutoRegister {
   AutoRegister() { orv::devices::accessory_manager_register(); }

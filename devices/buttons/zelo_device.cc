@@ -102,10 +102,6 @@ void log_call(rg_service_t s, uint32_t selector, const uint64_t* in, uint32_t in
   fclose(f);
 }
 
-struct Context {
-  rg_service_t service;
-};
-
 class SimQueue : public UcQueue {
  public:
   explicit SimQueue(std::deque<Bytes> entries) : entries_(std::move(entries)) {}
@@ -135,35 +131,22 @@ class SimQueue : public UcQueue {
   bool ended_ = false;
 };
 
-rg_return_t sim_open(rg_service_t service, uint32_t type, void** context) {
-  if (type != 0) return kRgReturnBadArgument;
-  RgObjectRetain(service);
-  *context = new Context{service};
-  return 0;
-}
-
-void sim_close(void* context) {
-  auto* c = static_cast<Context*>(context);
-  RgObjectRelease(c->service);
-  delete c;
-}
-
 rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
                      const void* in_struct, size_t in_size, uint64_t*, uint32_t* out_count,
                      void* out_struct, size_t* out_size) {
   if (out_count) *out_count = 0;
-  auto* c = static_cast<Context*>(context);
+  rg_service_t service = RgUserClientServiceOf(context);
   Bytes reply;
   std::string key;
   const char* replies = "replies";
   const char* results = "results";
   // A profiler user client: every selector answers from "method-replies"; calls without a
   // reply (switching on, configuration) are logged and succeed.
-  if (RgObjectConformsTo(c->service, "TavixZeloUserClient")) {
+  if (RgObjectConformsTo(service, "TavixZeloUserClient")) {
     key = std::to_string(selector);
-    if (int rc = forced_result(c->service, "method-results", key)) return rc;
-    log_call(c->service, selector, in, in_count, in_struct, in_size);
-    if (!reply_for(c->service, "method-replies", key, &reply)) reply.clear();
+    if (int rc = forced_result(service, "method-results", key)) return rc;
+    log_call(service, selector, in, in_count, in_struct, in_size);
+    if (!reply_for(service, "method-replies", key, &reply)) reply.clear();
     const size_t n = reply.size() < *out_size ? reply.size() : *out_size;
     if (n && out_struct) memcpy(out_struct, reply.data(), n);
     *out_size = out_struct ? n : 0;
@@ -177,9 +160,9 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
       if (selector == 1) {
         char k[16];
         snprintf(k, sizeof k, "0x%x", static_cast<uint32_t>(in[0]));
-        if (int rc = forced_result(c->service, results, k)) return rc;
+        if (int rc = forced_result(service, results, k)) return rc;
       }
-      log_call(c->service, selector, in, in_count, in_struct, in_size);
+      log_call(service, selector, in, in_count, in_struct, in_size);
       *out_size = 0;
       return 0;
     case 2:
@@ -189,7 +172,7 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
       snprintf(k, sizeof k, "0x%x", static_cast<uint32_t>(in[0]));
       key = k;
       if (selector == 3) {
-        log_call(c->service, selector, in, in_count, in_struct, in_size);
+        log_call(service, selector, in, in_count, in_struct, in_size);
         if (in[0] == 0x22)
           if (FILE* f = orv_fopen("/zelo-stop", "w")) fclose(f);
       }
@@ -208,8 +191,8 @@ rg_return_t sim_call(void* context, uint32_t selector, const uint64_t* in, uint3
       results = "method-results";
       break;
   }
-  if (int rc = forced_result(c->service, results, key)) return rc;
-  if (!reply_for(c->service, replies, key, &reply)) return kRgReturnUnsupported;
+  if (int rc = forced_result(service, results, key)) return rc;
+  if (!reply_for(service, replies, key, &reply)) return kRgReturnUnsupported;
   const size_t n = reply.size() < *out_size ? reply.size() : *out_size;
   if (n && out_struct) memcpy(out_struct, reply.data(), n);
   *out_size = out_struct ? n : 0;
@@ -278,10 +261,15 @@ rg_return_t sim_next_input_report(rg_service_t service, uint8_t* buf, size_t* le
   return 0;
 }
 
-const UcDriver kInterface = {"TavixZeloInterface", sim_open, sim_call, sim_close,
-                             sim_map_queue,        nullptr,  nullptr,  nullptr};
-const UcDriver kClient = {"TavixZeloUserClient", sim_open, sim_call, sim_close,
-                          sim_map_queue,         nullptr,  nullptr,  nullptr};
+// The co-processor's interface and its profiler client differ only in their class.
+constexpr UcDriver sim_driver(const char* class_name) {
+  return {class_name,    RgUserClientOpenService,
+          sim_call,      RgUserClientCloseService,
+          sim_map_queue, nullptr,
+          nullptr,       nullptr};
+}
+const UcDriver kInterface = sim_driver("TavixZeloInterface");
+const UcDriver kClient = sim_driver("TavixZeloUserClient");
 const UcDriver kHid = {"RgHIDDevice", nullptr,        nullptr,      nullptr,
                        nullptr,       sim_get_report, sim_set_mode, sim_next_input_report};
 

@@ -22,10 +22,6 @@
 
 namespace {
 
-struct Ctx {
-  rg_service_t service;
-};
-
 bool number_property(rg_service_t s, const char* key, int64_t* out) {
   YkStringRef k = YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8);
   YkTypeRef v = RgRegistryEntryCreateYkProperty(s, k, nullptr, 0);
@@ -41,19 +37,6 @@ int forced(rg_service_t s, const char* key) {
   return number_property(s, key, &v) ? static_cast<int>(static_cast<uint32_t>(v)) : 0;
 }
 
-rg_return_t open_any(rg_service_t service, uint32_t type, void** context) {
-  if (type != 0) return kRgReturnBadArgument;
-  RgObjectRetain(service);
-  *context = new Ctx{service};
-  return 0;
-}
-
-void close_any(void* context) {
-  auto* c = static_cast<Ctx*>(context);
-  RgObjectRelease(c->service);
-  delete c;
-}
-
 void put(void* out, size_t* out_size, const void* src, size_t n) {
   if (out == nullptr) {
     *out_size = 0;
@@ -67,26 +50,26 @@ void put(void* out, size_t* out_size, const void* src, size_t n) {
 rg_return_t controller_call(void* context, uint32_t selector, const uint64_t*, uint32_t,
                             const void*, size_t in_size, uint64_t*, uint32_t*, void* out,
                             size_t* out_size) {
-  auto* c = static_cast<Ctx*>(context);
+  rg_service_t service = RgUserClientServiceOf(context);
   if (selector != 10 || in_size != 28) return kRgReturnBadArgument;
-  if (int rc = forced(c->service, "keepout-result")) return rc;
+  if (int rc = forced(service, "keepout-result")) return rc;
   int64_t status = 0;
-  number_property(c->service, "keepout-status", &status);
+  number_property(service, "keepout-status", &status);
   uint8_t reply[8] = {0};
   const uint32_t st = static_cast<uint32_t>(status);
   memcpy(reply, &st, 4);
   int64_t size = 8;
-  number_property(c->service, "keepout-reply-size", &size);
+  number_property(service, "keepout-reply-size", &size);
   put(out, out_size, reply, size >= 0 && size <= 8 ? static_cast<size_t>(size) : 8);
   return 0;
 }
 
 rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void*,
                      size_t, uint64_t*, uint32_t*, void* out, size_t* out_size) {
-  auto* c = static_cast<Ctx*>(context);
+  rg_service_t service = RgUserClientServiceOf(context);
   char key[16];
   snprintf(key, sizeof key, "0x%x", selector);
-  YkTypeRef results = RgRegistryEntryCreateYkProperty(c->service, YKSTR("results"), nullptr, 0);
+  YkTypeRef results = RgRegistryEntryCreateYkProperty(service, YKSTR("results"), nullptr, 0);
   if (results && YkGetTypeID(results) == YkDictionaryGetTypeID()) {
     YkStringRef k = YkStringCreateWithCString(nullptr, key, kYkStringEncodingUTF8);
     const void* v = YkDictionaryGetValue(static_cast<YkDictionaryRef>(results), k);
@@ -103,15 +86,15 @@ rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t
   switch (selector) {
     case 0x2001300:
     case 0x2000f00: {
-      if (!number_property(c->service,
-                           selector == 0x2001300 ? "superblocks" : "pages-per-superblock", &v))
+      if (!number_property(service, selector == 0x2001300 ? "superblocks" : "pages-per-superblock",
+                           &v))
         return kRgReturnUnsupported;
       const uint16_t x = static_cast<uint16_t>(v);
       put(out, out_size, &x, 2);
       return 0;
     }
     case 0x3001a00: {
-      if (!number_property(c->service, "lbas-per-page", &v)) return kRgReturnUnsupported;
+      if (!number_property(service, "lbas-per-page", &v)) return kRgReturnUnsupported;
       const uint32_t x = static_cast<uint32_t>(v);
       put(out, out_size, &x, 4);
       return 0;
@@ -123,9 +106,9 @@ rg_return_t ftl_call(void* context, uint32_t selector, const uint64_t*, uint32_t
 
 rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint32_t, const void*,
                         size_t, uint64_t*, uint32_t*, void*, size_t* out_size) {
-  auto* c = static_cast<Ctx*>(context);
+  rg_service_t service = RgUserClientServiceOf(context);
   if (selector != 0x636f7079) return kRgReturnBadArgument;
-  if (int rc = forced(c->service, "copy-result")) return rc;
+  if (int rc = forced(service, "copy-result")) return rc;
   FILE* f = orv_fopen("/flash-partition.log", "a");
   if (f) {
     fprintf(f, "copy\n");
@@ -135,12 +118,16 @@ rg_return_t scheme_call(void* context, uint32_t selector, const uint64_t*, uint3
   return 0;
 }
 
-const UcDriver kController = {
-    "RgFlashController", open_any, controller_call, close_any, nullptr, nullptr, nullptr, nullptr};
-const UcDriver kFtl = {"TavixNANDFTL", open_any, ftl_call, close_any,
-                       nullptr,        nullptr,  nullptr,  nullptr};
-const UcDriver kScheme = {
-    "RgFlashPartitionScheme", open_any, scheme_call, close_any, nullptr, nullptr, nullptr, nullptr};
+// The three services of the flash controller share open and close; each has its own calls.
+constexpr UcDriver nand_driver(const char* class_name, decltype(UcDriver::call) call) {
+  return {class_name, RgUserClientOpenService,
+          call,       RgUserClientCloseService,
+          nullptr,    nullptr,
+          nullptr,    nullptr};
+}
+const UcDriver kController = nand_driver("RgFlashController", controller_call);
+const UcDriver kFtl = nand_driver("TavixNANDFTL", ftl_call);
+const UcDriver kScheme = nand_driver("RgFlashPartitionScheme", scheme_call);
 
 struct Registrar {
   Registrar() {

@@ -76,6 +76,12 @@ int cli_check_options(int argc, char** argv, const char* name, const char* short
   return -1;
 }
 
+int cli_options(int argc, char** argv, const char* name, const char* shorts,
+                const char* const* longs, const char* usage, int status) {
+  if (const int s = cli_standard_options(argc, argv, name, usage); s >= 0) return s;
+  return cli_check_options(argc, argv, name, shorts, longs, usage, status);
+}
+
 int cli_bad_usage(const char* usage, int status) {
   fflush(stdout);
   fputs(usage, stderr);

@@ -38,6 +38,11 @@ int cli_version_option(int argc, char** argv, const char* name);
 int cli_check_options(int argc, char** argv, const char* name, const char* shorts,
                       const char* const* longs, const char* usage, int status = kUsageStatus);
 
+// The two above in the order every such program calls them: cli_standard_options, then
+// cli_check_options on what is left; returns the first status that is not -1.
+int cli_options(int argc, char** argv, const char* name, const char* shorts,
+                const char* const* longs, const char* usage, int status = kUsageStatus);
+
 // Prints usage to standard error; returns status.
 int cli_bad_usage(const char* usage, int status = kUsageStatus);
 

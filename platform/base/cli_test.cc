@@ -86,6 +86,35 @@ TEST(Cli, CheckOptionsRefusesOnlyUnknownOnes) {
   }
 }
 
+TEST(Cli, OptionsAnswersTheStandardOnesFirstThenChecksTheRest) {
+  struct Row {
+    std::vector<const char*> args;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const Row rows[] = {
+      {{"t", "--help"}, 0, "usage: t [-r dir]\n", ""},
+      {{"t", "-r", "dir", "file"}, -1, "", ""},
+      {{"t", "-x"}, 2, "", "t: unknown option '-x'\nusage: t [-r dir]\n"},
+      {{"t", "--cancel"}, -1, "", ""},
+  };
+  const char* const longs[] = {"--cancel", nullptr};
+  for (const Row& r : rows) {
+    std::vector<char*> argv;
+    for (const char* a : r.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orv::cli_options(static_cast<int>(r.args.size()), argv.data(), "t", "r:", longs,
+                               "usage: t [-r dir]\n", 2),
+              r.status)
+        << r.args[1];
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+  }
+}
+
 TEST(Cli, BadUsageGoesToStandardErrorWithTheStatus) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

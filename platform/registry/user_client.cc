@@ -149,6 +149,17 @@ void RgUserClientRegisterDriver(const RgUserClientDriver* driver) {
   drivers().push_back(driver);
 }
 
+rg_return_t RgUserClientOpenService(rg_service_t service, uint32_t type, void** context) {
+  if (type != 0) return kRgReturnBadArgument;
+  RgObjectRetain(service);
+  *context = service;
+  return kRgReturnSuccess;
+}
+
+void RgUserClientCloseService(void* context) { RgObjectRelease(RgUserClientServiceOf(context)); }
+
+rg_service_t RgUserClientServiceOf(void* context) { return static_cast<rg_service_t>(context); }
+
 void RgUserClientRegisterNotificationPortHandler(const RgUserClientDriver* driver,
                                                  RgUserClientNotificationPortHandler handler) {
   if (!driver || !handler) return;

@@ -76,6 +76,13 @@ typedef struct {
 // The driver table must live for the process. Later registrations of a class win.
 void RgUserClientRegisterDriver(const RgUserClientDriver* driver);
 
+// Open and close for a driver whose connection keeps nothing but its service: open takes
+// type 0 only (kRgReturnBadArgument otherwise) and holds the service until close;
+// RgUserClientServiceOf gives it back from the context.
+rg_return_t RgUserClientOpenService(rg_service_t service, uint32_t type, void** context);
+void RgUserClientCloseService(void* context);
+rg_service_t RgUserClientServiceOf(void* context);
+
 rg_task_t RgTaskSelf(void);
 rg_return_t RgServiceOpen(rg_service_t service, rg_task_t owning_task, uint32_t type,
                           rg_connect_t* connect);

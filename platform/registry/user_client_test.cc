@@ -111,6 +111,19 @@ TEST_F(UserClientTest, OpensByClassAndRoutesCalls) {
       kRgReturnNotOpen);
 }
 
+TEST_F(UserClientTest, ServiceHoldingOpenTakesTypeZeroOnly) {
+  rg_service_t s =
+      RgServiceGetMatchingService(kRgMasterPortDefault, RgServiceMatching("EchoService"));
+  ASSERT_NE(s, nullptr);
+  void* context = nullptr;
+  EXPECT_EQ(RgUserClientOpenService(s, 1, &context), kRgReturnBadArgument);
+  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(RgUserClientOpenService(s, 0, &context), kRgReturnSuccess);
+  RgObjectRelease(s);  // the connection holds its own reference
+  EXPECT_TRUE(RgObjectConformsTo(RgUserClientServiceOf(context), "EchoBase"));
+  RgUserClientCloseService(context);
+}
+
 struct PortHandedOver {
   void* context = nullptr;
   uint32_t type = 0;

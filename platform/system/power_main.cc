@@ -22,10 +22,8 @@ int main(int argc, char** argv) {
   const char* base = strrchr(argv[0], '/');
   base = base ? base + 1 : argv[0];
   const char* request = strcmp(base, "halt") == 0 ? "halt" : "reboot";
-  if (const int s = orv::cli_standard_options(argc, argv, request, kCliUsage); s >= 0) return s;
   // Short options are recorded with the request; there are no long ones.
-  if (const int s = orv::cli_check_options(argc, argv, request, nullptr, nullptr, kCliUsage);
-      s >= 0)
+  if (const int s = orv::cli_options(argc, argv, request, nullptr, nullptr, kCliUsage); s >= 0)
     return s;
   int e = orv_power_request(request, argv + 1, argc - 1);
   if (e != ORV_OK) {

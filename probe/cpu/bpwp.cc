@@ -117,27 +117,7 @@ int CPU_t::hwbp_insert(uint64_t addr) {
   return i;
 }
 
-int CPU_t::hwbp_remove(int i) {
-  if (!_is_bpwp_initialized()) return ZANDOR_ERR_INVAL;
-  if (!in_use(i, m_num_bp, m_bp_avail, m_bp_rsvd)) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR,
-          "{%s::%s} [%s] BP_REMOVE m_bp_avail=0x%X, m_bp_rsvd=0x%X, index=%d", "CPU_t",
-          "hwbp_remove", get_name(), static_cast<unsigned>(m_bp_avail),
-          static_cast<unsigned>(m_bp_rsvd), i);
-    return ZANDOR_ERR_INVAL;
-  }
-  int rc = _remove_breakpoint(i);
-  if (rc != 0) {
-    // The comparator may still be armed: the slot stays in use so that it can be removed again.
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] BP_REMOVE _remove_breakpoint[%d] failed (%s)",
-          "CPU_t", "hwbp_remove", get_name(), i, ZDstrerror(rc));
-    return rc;
-  }
-  m_bp_details[i].enabled = false;
-  m_bp_enabled &= ~(1 << i);
-  m_bp_avail |= 1 << i;
-  return 0;
-}
+int CPU_t::hwbp_remove(int i) { return remove_bpwp(i, false); }
 
 int CPU_t::hwwp_insert(uint64_t addr, unsigned len, int rdwr) {
   if (!_is_bpwp_initialized()) return ZANDOR_ERR_INVAL;
@@ -164,24 +144,43 @@ int CPU_t::hwwp_insert(uint64_t addr, unsigned len, int rdwr) {
   return i;
 }
 
-int CPU_t::hwwp_remove(int i) {
+int CPU_t::hwwp_remove(int i) { return remove_bpwp(i, true); }
+
+namespace {
+// How the log lines of a removal name a slot set.
+struct SlotNames {
+  const char* tag;
+  const char* fn;
+  const char* field;
+  const char* hw;
+};
+const SlotNames kBreakpointNames = {"BP", "hwbp_remove", "bp", "_remove_breakpoint"};
+const SlotNames kWatchpointNames = {"WP", "hwwp_remove", "wp", "_remove_watchpoint"};
+}  // namespace
+
+int CPU_t::remove_bpwp(int i, bool watch) {
   if (!_is_bpwp_initialized()) return ZANDOR_ERR_INVAL;
-  if (!in_use(i, m_num_wp, m_wp_avail, m_wp_rsvd)) {
+  const SlotNames& n = watch ? kWatchpointNames : kBreakpointNames;
+  int& avail = watch ? m_wp_avail : m_bp_avail;
+  int& enabled = watch ? m_wp_enabled : m_bp_enabled;
+  const int rsvd = watch ? m_wp_rsvd : m_bp_rsvd;
+  if (!in_use(i, watch ? m_num_wp : m_num_bp, avail, rsvd)) {
     ZDlog(kCpu, ZDLOG_LVL_ERROR,
-          "{%s::%s} [%s] WP_REMOVE m_wp_avail=0x%X, m_wp_rsvd=0x%X, index=%d", "CPU_t",
-          "hwwp_remove", get_name(), static_cast<unsigned>(m_wp_avail),
-          static_cast<unsigned>(m_wp_rsvd), i);
+          "{%s::%s} [%s] %s_REMOVE m_%s_avail=0x%X, m_%s_rsvd=0x%X, index=%d", "CPU_t", n.fn,
+          get_name(), n.tag, n.field, static_cast<unsigned>(avail), n.field,
+          static_cast<unsigned>(rsvd), i);
     return ZANDOR_ERR_INVAL;
   }
-  int rc = _remove_watchpoint(i);
+  int rc = watch ? _remove_watchpoint(i) : _remove_breakpoint(i);
   if (rc != 0) {
-    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] WP_REMOVE _remove_watchpoint[%d] failed (%s)",
-          "CPU_t", "hwwp_remove", get_name(), i, ZDstrerror(rc));
+    // The comparator may still be armed: the slot stays in use so that it can be removed again.
+    ZDlog(kCpu, ZDLOG_LVL_ERROR, "{%s::%s} [%s] %s_REMOVE %s[%d] failed (%s)", "CPU_t", n.fn,
+          get_name(), n.tag, n.hw, i, ZDstrerror(rc));
     return rc;
   }
-  m_wp_details[i].enabled = false;
-  m_wp_enabled &= ~(1 << i);
-  m_wp_avail |= 1 << i;
+  (watch ? m_wp_details : m_bp_details)[i].enabled = false;
+  enabled &= ~(1 << i);
+  avail |= 1 << i;
   return 0;
 }
 

@@ -337,38 +337,28 @@ int CPU_t::go() {
   return 0;
 }
 
-int CPU_t::suspend_translation() {
-  if (m_xlat_suspended) {
-    ZDlog(kCpu, ZDLOG_STD,
-          "WARNING: nothing to do; suspending address translation for %s while already "
-          "previously suspended",
-          get_name());
-    return ZANDOR_ERR_TGTSTATE;
-  }
-  int rc = _suspend_translation_hw();
-  if (rc == 0) {
-    ZDlog(kCpu, ZDLOG_STD, "address translation suspended for %s", get_name());
-    m_xlat_suspended = true;
-  } else {
-    ZDlog(kCpu, ZDLOG_UOE, "unable to suspend translation for %s", get_name());
-  }
-  return rc;
-}
+int CPU_t::suspend_translation() { return switch_translation(true); }
 
-int CPU_t::resume_translation() {
-  if (!m_xlat_suspended) {
+int CPU_t::resume_translation() { return switch_translation(false); }
+
+int CPU_t::switch_translation(bool suspend) {
+  if (m_xlat_suspended == suspend) {
     ZDlog(kCpu, ZDLOG_STD,
-          "WARNING: nothing to do; resuming address translation for %s without previously "
-          "suspending it",
+          suspend ? "WARNING: nothing to do; suspending address translation for %s while already "
+                    "previously suspended"
+                  : "WARNING: nothing to do; resuming address translation for %s without "
+                    "previously suspending it",
           get_name());
     return ZANDOR_ERR_TGTSTATE;
   }
-  int rc = _resume_translation_hw();
+  int rc = suspend ? _suspend_translation_hw() : _resume_translation_hw();
   if (rc == 0) {
-    ZDlog(kCpu, ZDLOG_STD, "address translation resumed for %s", get_name());
-    m_xlat_suspended = false;
+    ZDlog(kCpu, ZDLOG_STD, "address translation %s for %s", suspend ? "suspended" : "resumed",
+          get_name());
+    m_xlat_suspended = suspend;
   } else {
-    ZDlog(kCpu, ZDLOG_UOE, "unable to resume translation for %s", get_name());
+    ZDlog(kCpu, ZDLOG_UOE, "unable to %s translation for %s", suspend ? "suspend" : "resume",
+          get_name());
   }
   return rc;
 }

@@ -209,4 +209,8 @@ class CPU_t {
 
  private:
   int sw_error(int rc, const char* what, uint64_t addr);
+  // Both directions of suspend_translation / resume_translation.
+  int switch_translation(bool suspend);
+  // hwbp_remove (watch false) and hwwp_remove (watch true).
+  int remove_bpwp(int i, bool watch);
 };

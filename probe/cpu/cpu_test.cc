@@ -377,7 +377,8 @@ TEST_F(CpuTest, HardwareBreakpointSlots) {
   EXPECT_EQ(used, 0xCu);
   EXPECT_EQ(c.hwbp_remove(4), -6);  // free
   EXPECT_EQ(c.hwbp_remove(0), -6);  // reserved
-  EXPECT_TRUE(history_has("BP_REMOVE m_bp_avail=0x30, m_bp_rsvd=0x3, index=4"));
+  EXPECT_TRUE(history_has("{CPU_t::hwbp_remove} [" + std::string(c.get_name()) +
+                          "] BP_REMOVE m_bp_avail=0x30, m_bp_rsvd=0x3, index=4"));
   EXPECT_EQ(c.hwbp_remove(2), 0);
   EXPECT_EQ(c.hwbp_insert(0x300), 2);
   for (int i : {-1, 6, 1000}) {
@@ -395,8 +396,13 @@ TEST_F(CpuTest, WatchpointKindsAndFailedRemovalKeepsTheSlot) {
   EXPECT_TRUE(history_has("WP_INSERT rdwr(3) >= KINDS(3)"));
   EXPECT_EQ(c.hwwp_insert(0x100, 4, -1), -6);
   ASSERT_EQ(c.hwwp_insert(0x100, 4, 2), 0);
+  EXPECT_EQ(c.hwwp_remove(1), -6);  // free
+  EXPECT_TRUE(history_has("{CPU_t::hwwp_remove} [" + std::string(c.get_name()) +
+                          "] WP_REMOVE m_wp_avail=0x2, m_wp_rsvd=0x0, index=1"));
   c.remove_wp_rc = ZANDOR_ERR_JTAGERROR;
   EXPECT_EQ(c.hwwp_remove(0), -10);
+  EXPECT_TRUE(history_has("{CPU_t::hwwp_remove} [" + std::string(c.get_name()) +
+                          "] WP_REMOVE _remove_watchpoint[0] failed ("));
   bpwp_info_t r{};
   EXPECT_EQ(c.hwwp_info(0, &r), 0);
   EXPECT_EQ(r.address, 0x100u);  // still in use

@@ -24,9 +24,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "faultscribe", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage);
+  if (const int s_ = orv::cli_options(argc, argv, "faultscribe", "sr:", nullptr, kCliUsage);
       s_ >= 0)
     return s_;
   if (argc == 2 && (strcmp(argv[1], "com.tavix.faultscribe.Purgel") == 0 ||

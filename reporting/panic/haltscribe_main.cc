@@ -304,10 +304,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "haltscribe", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage);
-      s_ >= 0)
+  if (const int s_ = orv::cli_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage); s_ >= 0)
     return s_;
   orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
   std::string hl = orv::path("/var/db/Haltlogs/");

@@ -67,10 +67,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "pairtestd-sim", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "pairtestd-sim", "", nullptr, kCliUsage);
-      s_ >= 0)
+  if (const int s_ = orv::cli_options(argc, argv, "pairtestd-sim", "", nullptr, kCliUsage); s_ >= 0)
     return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: pairtestd-sim script.plist\n");

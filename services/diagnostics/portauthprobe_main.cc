@@ -40,10 +40,7 @@ const char kCliUsage[] =
 constexpr const char* kLongOptions[] = {"--cancel", nullptr};
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "portauthprobe", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ =
-          orv::cli_check_options(argc, argv, "portauthprobe", "", kLongOptions, kCliUsage, 2);
+  if (const int s_ = orv::cli_options(argc, argv, "portauthprobe", "", kLongOptions, kCliUsage, 2);
       s_ >= 0)
     return s_;
   bool cancel = false;

@@ -21,10 +21,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "tunnelrelay", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "tunnelrelay", "", nullptr, kCliUsage);
-      s_ >= 0)
+  if (const int s_ = orv::cli_options(argc, argv, "tunnelrelay", "", nullptr, kCliUsage); s_ >= 0)
     return s_;
   signal(SIGPIPE, SIG_IGN);
   const DeviceAnswers answers = read_device_answers();

@@ -30,10 +30,7 @@ const char kCliUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(argc, argv, "gadget-host", kCliUsage); s_ >= 0)
-    return s_;
-  if (const int s_ = orv::cli_check_options(argc, argv, "gadget-host", "", nullptr, kCliUsage);
-      s_ >= 0)
+  if (const int s_ = orv::cli_options(argc, argv, "gadget-host", "", nullptr, kCliUsage); s_ >= 0)
     return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: gadget-host plugin-module\n");

@@ -9,6 +9,7 @@
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/host/plugin.h"
 #include "restore/daemon/storage/nvram.h"
+#include "tests/support/pluginfixture/plugin_info.h"
 
 namespace {
 
@@ -39,19 +40,13 @@ int32_t RunUpdate() {
   return status == 0 ? 1 : 2;
 }
 
-alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
-                                                      sizeof(tolvar_plugin_handler_t)];
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
     tolvar_plugin_info_t** info) {
-  auto* d = reinterpret_cast<tolvar_plugin_info_t*>(g_storage);
-  d->version = 0;
-  d->name = "suvel";
-  d->handler_count = 1;
-  d->handlers[0] = {TOLVAR_AUTONOMOUS_HANDLER, YKSTR("suvel_patch"),
-                    reinterpret_cast<const void*>(&RunUpdate)};
-  *info = d;
+  const tolvar_plugin_handler_t handlers[] = {
+      {TOLVAR_AUTONOMOUS_HANDLER, YKSTR("suvel_patch"), reinterpret_cast<const void*>(&RunUpdate)},
+  };
+  *info = plugin_fixture::describe("suvel", 0, handlers);
   return 1;
 }

@@ -23,6 +23,7 @@
 #include "restore/daemon/firmware/firmware_update.h"
 #include "restore/daemon/host/plugin.h"
 #include "restore/daemon/host/protocol.h"
+#include "tests/support/pluginfixture/plugin_info.h"
 
 namespace {
 
@@ -124,21 +125,15 @@ int32_t DemoFirmwareNode(int socket, YkDictionaryRef message) {
   return 0;
 }
 
-alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
-                                                      2 * sizeof(tolvar_plugin_handler_t)];
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
     tolvar_plugin_info_t** info) {
-  auto* d = reinterpret_cast<tolvar_plugin_info_t*>(g_storage);
-  d->version = 0;
-  d->name = "firmware-demo";
-  d->handler_count = 2;
-  d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoFirmware"),
-                    reinterpret_cast<const void*>(&DemoFirmware)};
-  d->handlers[1] = {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoFirmwareNode"),
-                    reinterpret_cast<const void*>(&DemoFirmwareNode)};
-  *info = d;
+  const tolvar_plugin_handler_t handlers[] = {
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoFirmware"), reinterpret_cast<const void*>(&DemoFirmware)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("DemoFirmwareNode"),
+       reinterpret_cast<const void*>(&DemoFirmwareNode)},
+  };
+  *info = plugin_fixture::describe("firmware-demo", 0, handlers);
   return 1;
 }

@@ -22,6 +22,7 @@
 #include "restore/daemon/ramdisk.h"
 #include "restore/daemon/storage/device_services.h"
 #include "restore/daemon/storage/storage.h"
+#include "tests/support/pluginfixture/plugin_info.h"
 
 namespace {
 
@@ -120,31 +121,22 @@ int32_t RollKeys(int socket, YkDictionaryRef) {
   return ReplyResult(socket, tolvar_roll_media_keys());
 }
 
-alignas(tolvar_plugin_info_t) unsigned char g_storage[sizeof(tolvar_plugin_info_t) +
-                                                      7 * sizeof(tolvar_plugin_handler_t)];
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tolvar_register_plugin(
     tolvar_plugin_info_t** info) {
-  auto* d = reinterpret_cast<tolvar_plugin_info_t*>(g_storage);
-  d->version = 0;
-  d->name = "storage-test";
-  d->handler_count = 7;
-  d->handlers[0] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageProbe"),
-                    reinterpret_cast<const void*>(&Probe)};
-  d->handlers[1] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMakeRamdisk"),
-                    reinterpret_cast<const void*>(&MakeRamdisk)};
-  d->handlers[2] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageUnmountAll"),
-                    reinterpret_cast<const void*>(&UnmountAll)};
-  d->handlers[3] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMount"),
-                    reinterpret_cast<const void*>(&Mount)};
-  d->handlers[4] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageConvert"),
-                    reinterpret_cast<const void*>(&Convert)};
-  d->handlers[5] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageDeleteSnapshots"),
-                    reinterpret_cast<const void*>(&DeleteSnapshots)};
-  d->handlers[6] = {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageRollKeys"),
-                    reinterpret_cast<const void*>(&RollKeys)};
-  *info = d;
+  const tolvar_plugin_handler_t handlers[] = {
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageProbe"), reinterpret_cast<const void*>(&Probe)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMakeRamdisk"),
+       reinterpret_cast<const void*>(&MakeRamdisk)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageUnmountAll"),
+       reinterpret_cast<const void*>(&UnmountAll)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageMount"), reinterpret_cast<const void*>(&Mount)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageConvert"), reinterpret_cast<const void*>(&Convert)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageDeleteSnapshots"),
+       reinterpret_cast<const void*>(&DeleteSnapshots)},
+      {TOLVAR_MESSAGE_HANDLER, YKSTR("StorageRollKeys"), reinterpret_cast<const void*>(&RollKeys)},
+  };
+  *info = plugin_fixture::describe("storage-test", 0, handlers);
   return 1;
 }

@@ -131,6 +131,36 @@ yk::Ref<YkMutableDictionaryRef> flash_update_matching(const char* key) {
   return outer;
 }
 
+// What an updater that is skipped when its parts are missing logs for each missing part.
+struct OptionalUpdaterText {
+  const char* no_library;
+  const char* no_entry;
+  const char* no_params;
+};
+
+// The entry `symbol` of lib and an empty parameter dictionary in *params, for an updater
+// that is skipped when its library, entry or dictionary is missing: then the line of t for
+// that part is logged and the result is nullptr.
+void* optional_updater_entry(Library& lib, const char* symbol, const OptionalUpdaterText& t,
+                             yk::Ref<YkMutableDictionaryRef>* params) {
+  if (!lib.ok()) {
+    tolvar_log_msg("%s", t.no_library);
+    return nullptr;
+  }
+  void* entry = lib.find(symbol);
+  if (!entry) {
+    tolvar_log_msg("%s", t.no_entry);
+    return nullptr;
+  }
+  *params = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                &kYkTypeDictionaryValueCallBacks));
+  if (!*params) {
+    tolvar_log_msg("%s", t.no_params);
+    return nullptr;
+  }
+  return entry;
+}
+
 // ---- IR MCU (Uartprog)
 
 struct UartContext {
@@ -454,21 +484,13 @@ bool update_brenn(YkDictionaryRef options, const tolvar_firmware_update_callback
   progress(callbacks, TOLVAR_FW_PROGRESS_BRENN, 0, context);
   if (!has_service_of_class("TavixBrennControl")) return true;
   Library lib(kTapmend);
-  if (!lib.ok()) {
-    tolvar_log_msg("Could not find Tapmend.dylib\n");
-    return true;
-  }
-  auto entry = reinterpret_cast<tapmend_fn>(lib.find("TapmendReturnError"));
-  if (!entry) {
-    tolvar_log_msg("could not find Tapmend call\n");
-    return true;
-  }
-  auto params = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                    &kYkTypeDictionaryValueCallBacks));
-  if (!params) {
-    tolvar_log_msg("failed to create params dictionary\n");
-    return true;
-  }
+  yk::Ref<YkMutableDictionaryRef> params;
+  auto entry = reinterpret_cast<tapmend_fn>(
+      optional_updater_entry(lib, "TapmendReturnError",
+                             {"Could not find Tapmend.dylib\n", "could not find Tapmend call\n",
+                              "failed to create params dictionary\n"},
+                             &params));
+  if (!entry) return true;
   if (!exists(kTapmendFirmware)) {
     tolvar_log_msg("Could not find brenn firmware directory\n");
     return true;
@@ -525,21 +547,14 @@ bool update_swdhid(YkDictionaryRef options, const tolvar_firmware_update_callbac
     return true;
   }
   Library lib(kSwdHid);
-  if (!lib.ok()) {
-    tolvar_log_msg("Could not find libTavixSWDHIDFlashUpdater.dylib\n");
-    return true;
-  }
-  auto entry = reinterpret_cast<swdhid_fn>(lib.find("TavixSWDHIDFlashUpdaterWithOverrides"));
-  if (!entry) {
-    tolvar_log_msg("could not find TavixSWDHIDFlashUpdaterOverride call\n");
-    return true;
-  }
-  auto params = yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
-                                                    &kYkTypeDictionaryValueCallBacks));
-  if (!params) {
-    tolvar_log_msg("Failed to create options dictionary");
-    return true;
-  }
+  yk::Ref<YkMutableDictionaryRef> params;
+  auto entry = reinterpret_cast<swdhid_fn>(
+      optional_updater_entry(lib, "TavixSWDHIDFlashUpdaterWithOverrides",
+                             {"Could not find libTavixSWDHIDFlashUpdater.dylib\n",
+                              "could not find TavixSWDHIDFlashUpdaterOverride call\n",
+                              "Failed to create options dictionary"},
+                             &params));
+  if (!entry) return true;
   rg_iterator_t raw = Rg_OBJECT_NULL;
   if (RgServiceGetMatchingServices(kRgMasterPortDefault,
                                    static_cast<YkDictionaryRef>(YkRetain(matching.get())),

@@ -460,6 +460,26 @@ TEST_F(PeripheralsTest, BrennParametersFromTheOptions) {
   EXPECT_TRUE(Lines("updater-calls.log").empty());
 }
 
+TEST_F(PeripheralsTest, OptionalUpdatersAreSkippedWithoutTheirLibrary) {
+  Registry(Service("TavixBrennControl"));
+  fs::create_directories(root_ / "usr/standalone/firmware/Tapmend/firmware");
+  const struct {
+    const char* name;
+    tolvar_firmware_updater_t updater;
+    const char* line;
+  } rows[] = {
+      {"brenn", update_brenn, "Could not find Tapmend.dylib\n"},
+      {"swdhid", update_swdhid, "Could not find libTavixSWDHIDFlashUpdater.dylib\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(Run(r.updater, nullptr)) << Text();
+    EXPECT_EQ(Code(), 0);
+    EXPECT_TRUE(Logged(r.line));
+    EXPECT_TRUE(Lines("updater-calls.log").empty());
+  }
+}
+
 TEST_F(PeripheralsTest, IrMcuLibraryIsLoadedByAbsolutePathOnly) {
   // A library of that name only beside the test (as the loader's search path would find it)
   // is not used.

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "restore/support/kxsupport/kx_cstring.h"
 #include "restore/support/kxsupport/kxsupport.h"
 
 namespace {
@@ -115,24 +116,54 @@ long _base64decode(char* text, size_t length) {
   return static_cast<long>(out);
 }
 
-int copy_hex_text(const uint8_t* bytes, size_t length, char** out_text, size_t* out_length,
-                  const char* fn) {
-  if (!bytes) {
-    KxSupportLogInternal(3, fn, "bufferToCovert is NULL");
+// The names a buffer conversion gives its four arguments in the log: the input, its length,
+// the output and the output's length.
+struct ConversionArgNames {
+  const char* in;
+  const char* length;
+  const char* out;
+  const char* out_length;
+};
+
+// Refuses the first missing argument of a buffer conversion with its name; 0 when all are
+// there.
+int check_conversion_args(const char* fn, const void* in, size_t length, const void* out,
+                          const void* out_length, const ConversionArgNames& names) {
+  const char* missing = !in           ? names.in
+                        : length == 0 ? names.length
+                        : !out        ? names.out
+                        : !out_length ? names.out_length
+                                      : nullptr;
+  if (!missing) return 0;
+  KxSupportLogInternal(3, fn, missing == names.length ? "%s is 0" : "%s is NULL", missing);
+  return kKxSupportMissingArgument;
+}
+
+// Refuses a missing value, an empty one or a missing result of the Base64 coders; 0 when
+// all are there.
+int check_base64_args(const char* fn, YkTypeRef value, YkIndex length, const void* out,
+                      const char* out_name) {
+  if (!value) {
+    KxSupportLogInternal(3, fn, "value == NULL");
     return kKxSupportMissingArgument;
   }
   if (length == 0) {
-    KxSupportLogInternal(3, fn, "bufferToConvertLength is 0");
+    KxSupportLogInternal(3, fn, "value length == 0: '%@'", value);
     return kKxSupportMissingArgument;
   }
-  if (!out_text) {
-    KxSupportLogInternal(3, fn, "outHexString is NULL");
+  if (!out) {
+    KxSupportLogInternal(3, fn, "%s == NULL", out_name);
     return kKxSupportMissingArgument;
   }
-  if (!out_length) {
-    KxSupportLogInternal(3, fn, "outHexStringLength is NULL");
-    return kKxSupportMissingArgument;
-  }
+  return 0;
+}
+
+int copy_hex_text(const uint8_t* bytes, size_t length, char** out_text, size_t* out_length,
+                  const char* fn) {
+  if (const int rc = check_conversion_args(
+          fn, bytes, length, out_text, out_length,
+          {"bufferToCovert", "bufferToConvertLength", "outHexString", "outHexStringLength"}))
+    return rc;
   if (length > (SIZE_MAX - 1) / 2) return kKxSupportOperationFailed;
   char* text = static_cast<char*>(malloc(2 * length + 1));
   if (!text) {
@@ -163,22 +194,10 @@ extern "C" {
 int KxSupportCopyBytesFromAsciiEncodedHex(const char* chars, size_t length, uint8_t** out_buffer,
                                           size_t* out_length) {
   static const char kFn[] = "KxSupportCopyBytesFromAsciiEncodedHex";
-  if (!chars) {
-    KxSupportLogInternal(3, kFn, "asciiBuffer is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (length == 0) {
-    KxSupportLogInternal(3, kFn, "asciiBufferLength is 0");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_buffer) {
-    KxSupportLogInternal(3, kFn, "outDataBuffer is NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (!out_length) {
-    KxSupportLogInternal(3, kFn, "outDataBufferLength is NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_conversion_args(
+          kFn, chars, length, out_buffer, out_length,
+          {"asciiBuffer", "asciiBufferLength", "outDataBuffer", "outDataBufferLength"}))
+    return rc;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(length / 2 + 1));
   if (!buffer) {
     KxSupportLogInternal(3, kFn, "malloc() returned NULL");
@@ -297,18 +316,9 @@ YkStringRef KxSupportCopyHexStringFromUInt64(YkAllocatorRef, uint64_t value) {
 
 int KxSupportBase64Encode(YkAllocatorRef, YkDataRef value, YkStringRef* out_encoded) {
   static const char kFn[] = "KxSupportBase64Encode";
-  if (!value) {
-    KxSupportLogInternal(3, kFn, "value == NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (YkDataGetLength(value) == 0) {
-    KxSupportLogInternal(3, kFn, "value length == 0: '%@'", value);
-    return kKxSupportMissingArgument;
-  }
-  if (!out_encoded) {
-    KxSupportLogInternal(3, kFn, "outEncodedValue == NULL");
-    return kKxSupportMissingArgument;
-  }
+  if (const int rc = check_base64_args(kFn, value, value ? YkDataGetLength(value) : 0, out_encoded,
+                                       "outEncodedValue"))
+    return rc;
   size_t length = 0;
   char* encoded =
       _base64encode(YkDataGetBytePtr(value), static_cast<size_t>(YkDataGetLength(value)), &length);
@@ -333,29 +343,17 @@ int KxSupportBase64Encode(YkAllocatorRef, YkDataRef value, YkStringRef* out_enco
 
 int KxSupportBase64Decode(YkAllocatorRef, YkStringRef value, YkDataRef* out_decoded) {
   static const char kFn[] = "KxSupportBase64Decode";
-  if (!value) {
-    KxSupportLogInternal(3, kFn, "value == NULL");
-    return kKxSupportMissingArgument;
-  }
-  if (YkStringGetLength(value) == 0) {
-    KxSupportLogInternal(3, kFn, "value length == 0: '%@'", value);
-    return kKxSupportMissingArgument;
-  }
-  if (!out_decoded) {
-    KxSupportLogInternal(3, kFn, "outDecodedValue == NULL");
-    return kKxSupportMissingArgument;
-  }
-  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(YkStringGetLength(value),
-                                                                      kYkStringEncodingUTF8)) +
-                1;
-  char* buffer = static_cast<char*>(malloc(size));
+  if (const int rc = check_base64_args(kFn, value, value ? YkStringGetLength(value) : 0,
+                                       out_decoded, "outDecodedValue"))
+    return rc;
+  size_t size = 0;
+  kx::CStringFailure failure = kx::CStringFailure::kNone;
+  char* buffer = kx::utf8_copy(value, &size, &failure);
   if (!buffer) {
-    KxSupportLogInternal(3, kFn, "failed to allocate buffer");
-    return kKxSupportAllocationFailed;
-  }
-  if (!YkStringGetCString(value, buffer, static_cast<YkIndex>(size), kYkStringEncodingUTF8)) {
-    free(buffer);
-    KxSupportLogInternal(3, kFn, "failed to convert value to c-string");
+    KxSupportLogInternal(3, kFn,
+                         failure == kx::CStringFailure::kAllocation
+                             ? "failed to allocate buffer"
+                             : "failed to convert value to c-string");
     return kKxSupportAllocationFailed;
   }
   long decoded = _base64decode(buffer, strlen(buffer));

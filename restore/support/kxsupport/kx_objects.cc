@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "restore/support/kxsupport/kx_cstring.h"
 #include "restore/support/kxsupport/kxsupport.h"
 
 namespace {
@@ -20,6 +21,28 @@ void require(bool ok, const char* expr, const char* file) {
   }
 }
 }  // namespace
+
+namespace kx {
+
+char* utf8_copy(YkStringRef s, size_t* size, CStringFailure* failure) {
+  *size = static_cast<size_t>(
+              YkStringGetMaximumSizeForEncoding(YkStringGetLength(s), kYkStringEncodingUTF8)) +
+          1;
+  char* buffer = static_cast<char*>(malloc(*size));
+  if (!buffer) {
+    *failure = CStringFailure::kAllocation;
+    return nullptr;
+  }
+  if (!YkStringGetCString(s, buffer, static_cast<YkIndex>(*size), kYkStringEncodingUTF8)) {
+    free(buffer);
+    *failure = CStringFailure::kConversion;
+    return nullptr;
+  }
+  *failure = CStringFailure::kNone;
+  return buffer;
+}
+
+}  // namespace kx
 
 extern "C" {
 
@@ -153,18 +176,14 @@ int KxSupportCreateCStringFromYkString(YkStringRef string, char** out_buffer, si
     KxSupportLogInternal(3, kFn, "outStringLength is NULL");
     return kKxSupportMissingArgument;
   }
-  size_t size = static_cast<size_t>(YkStringGetMaximumSizeForEncoding(YkStringGetLength(string),
-                                                                      kYkStringEncodingUTF8)) +
-                1;
-  char* buffer = static_cast<char*>(malloc(size));
-  if (!buffer) {
+  size_t size = 0;
+  kx::CStringFailure failure = kx::CStringFailure::kNone;
+  char* buffer = kx::utf8_copy(string, &size, &failure);
+  if (failure == kx::CStringFailure::kAllocation) {
     KxSupportLogInternal(3, kFn, "stringBuffer is NULL");
     return kKxSupportAllocationFailed;
   }
-  if (!YkStringGetCString(string, buffer, static_cast<YkIndex>(size), kYkStringEncodingUTF8)) {
-    free(buffer);
-    return kKxSupportConversionFailed;
-  }
+  if (!buffer) return kKxSupportConversionFailed;
   *out_buffer = buffer;
   *out_length = size;
   return 0;

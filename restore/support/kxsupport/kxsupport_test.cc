@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,58 @@ TEST(KxHex, StringFormsAndUpperCaseText) {
   auto empty = adopt(YkDataCreate(nullptr, nullptr, 0));
   EXPECT_EQ(KxSupportCopyHexStringFromData(nullptr, empty.get()), nullptr);
   EXPECT_TRUE(cap.has(3, "KxSupportCopyHexStringFromData: dataPtr is NULL"));
+}
+
+TEST(KxHex, MissingArgumentsAreRefusedByName) {
+  const uint8_t raw[] = {1};
+  char* text = nullptr;
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  auto one = adopt(YkDataCreate(nullptr, raw, 1));
+  YkStringRef encoded = nullptr;
+  YkDataRef decoded = nullptr;
+  struct Row {
+    std::function<int()> call;
+    const char* line;
+  };
+  const Row rows[] = {
+      {[&] { return KxSupportCommonCopyHexStringFromData(nullptr, 1, &text, &len); },
+       "KxSupportCommonCopyHexStringFromData: bufferToCovert is NULL"},
+      {[&] { return KxSupportCommonCopyHexStringFromData(raw, 0, &text, &len); },
+       "KxSupportCommonCopyHexStringFromData: bufferToConvertLength is 0"},
+      {[&] { return KxSupportCommonCopyHexStringFromData(raw, 1, nullptr, &len); },
+       "KxSupportCommonCopyHexStringFromData: outHexString is NULL"},
+      {[&] { return KxSupportCommonCopyHexStringFromUInt32(7, &text, nullptr); },
+       "KxSupportCommonCopyHexStringFromUInt32: outHexStringLength is NULL"},
+      {[&] { return KxSupportCopyBytesFromAsciiEncodedHex(nullptr, 2, &buf, &len); },
+       "KxSupportCopyBytesFromAsciiEncodedHex: asciiBuffer is NULL"},
+      {[&] { return KxSupportCopyBytesFromAsciiEncodedHex("12", 0, &buf, &len); },
+       "KxSupportCopyBytesFromAsciiEncodedHex: asciiBufferLength is 0"},
+      {[&] { return KxSupportCopyBytesFromAsciiEncodedHex("12", 2, nullptr, &len); },
+       "KxSupportCopyBytesFromAsciiEncodedHex: outDataBuffer is NULL"},
+      {[&] { return KxSupportCopyBytesFromAsciiEncodedHex("12", 2, &buf, nullptr); },
+       "KxSupportCopyBytesFromAsciiEncodedHex: outDataBufferLength is NULL"},
+      {[&] { return KxSupportBase64Encode(nullptr, nullptr, &encoded); },
+       "KxSupportBase64Encode: value == NULL"},
+      {[&] { return KxSupportBase64Encode(nullptr, one.get(), nullptr); },
+       "KxSupportBase64Encode: outEncodedValue == NULL"},
+      {[&] { return KxSupportBase64Decode(nullptr, nullptr, &decoded); },
+       "KxSupportBase64Decode: value == NULL"},
+      {[&] { return KxSupportBase64Decode(nullptr, YKSTR(""), &decoded); },
+       "KxSupportBase64Decode: value length == 0: ''"},
+      {[&] { return KxSupportBase64Decode(nullptr, YKSTR("AQ=="), nullptr); },
+       "KxSupportBase64Decode: outDecodedValue == NULL"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Capture cap;
+    EXPECT_EQ(r.call(), kKxSupportMissingArgument);
+    EXPECT_TRUE(cap.has(3, r.line));
+  }
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(buf, nullptr);
+  EXPECT_EQ(encoded, nullptr);
+  EXPECT_EQ(decoded, nullptr);
 }
 
 TEST(KxBase64, MatchesPythonBothWays) {
