@@ -223,7 +223,13 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       // Up to 14 literals: one 16-byte copy; the offset lies at most 16 bytes past the end.
       copy16(d, s);
     } else {
-      if (!read_ext(&s, src_end, &lit_len) || lit_len + 2 > static_cast<size_t>(src_end - s) ||
+      if (__builtin_expect(s < src_end && *s != 255, 1)) {
+        lit_len += *s++;
+      } else if (!read_ext(&s, src_end, &lit_len)) {
+        s = seq;
+        break;
+      }
+      if (lit_len + 2 > static_cast<size_t>(src_end - s) ||
           lit_len > static_cast<size_t>(dst_end - d)) {
         s = seq;
         break;
@@ -250,9 +256,14 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
     }
     const uint8_t* m = d - off;
     if (__builtin_expect(ml != 15, 1)) {
-      // A match of at most 18 bytes: three 8-byte pieces from 8 or more behind, no branch.
+      // A match of at most 18 bytes: two moves from 16 or more behind, three 8-byte pieces
+      // from 8 or more behind.
       ml += 4;
-      if (off >= 8) {
+      if (off >= 16) {
+        // Two moves: the second reads only bytes before d or laid down by the first.
+        copy16(d, m);
+        copy8(d + 16, m + 16);
+      } else if (off >= 8) {
         copy8(d, m);
         copy8(d + 8, m + 8);
         copy8(d + 16, m + 16);
@@ -262,7 +273,15 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       d += ml;
       continue;
     }
-    if (!read_ext(&s, src_end, &ml) || static_cast<ptrdiff_t>(ml + 4) > dst_end - d) {
+    // Most extensions are one byte below 255: taken without the loop.
+    if (__builtin_expect(s < src_end && *s != 255, 1)) {
+      ml += *s++;
+    } else if (!read_ext(&s, src_end, &ml)) {
+      d = seq_out;
+      s = seq;
+      break;
+    }
+    if (static_cast<ptrdiff_t>(ml + 4) > dst_end - d) {
       d = seq_out;
       s = seq;
       break;

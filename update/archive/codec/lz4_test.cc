@@ -448,3 +448,74 @@ TEST(Lz4, TruncatedAndCorruptedInputStaysInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A length field: the token's 4 bits (already placed by the caller) and its extension bytes.
+void put_length_ext(Bytes* b, size_t n) {
+  if (n < 15) return;
+  n -= 15;
+  for (; n >= 255; n -= 255) b->push_back(255);
+  b->push_back(static_cast<uint8_t>(n));
+}
+
+// A raw block made by hand: every pairing of literal and match lengths around the points where
+// the length fields gain extension bytes (14/15/16, one byte, exactly 255, 255 then 0, chains),
+// with offsets from 1 to 300, then `tail` final literals. liblz4 reads it as the oracle.
+Bytes length_field_block(size_t tail, std::mt19937* rng) {
+  Bytes b;
+  auto lits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>((*rng)()));
+  };
+  // A first sequence that leaves 400 bytes of history for every later offset.
+  b.push_back(0xF0);
+  put_length_ext(&b, 400);
+  lits(400);
+  b.insert(b.end(), {0x90, 0x01});
+  const size_t lit_lens[] = {0, 1, 14, 15, 16, 269, 270, 271, 524, 525, 600};
+  const size_t match_lens[] = {4, 5, 18, 19, 20, 273, 274, 275, 528, 529, 700};
+  const uint16_t offsets[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300};
+  size_t k = 0;
+  for (size_t l : lit_lens) {
+    for (size_t m : match_lens) {
+      const size_t mf = m - 4;
+      b.push_back(static_cast<uint8_t>((l < 15 ? l : 15) << 4 | (mf < 15 ? mf : 15)));
+      put_length_ext(&b, l);
+      lits(l);
+      const uint16_t off = offsets[k++ % (sizeof offsets / sizeof offsets[0])];
+      b.push_back(static_cast<uint8_t>(off));
+      b.push_back(static_cast<uint8_t>(off >> 8));
+      put_length_ext(&b, mf);
+    }
+  }
+  b.push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
+  put_length_ext(&b, tail);
+  lits(tail);
+  return b;
+}
+
+TEST(Lz4, LengthExtensionsAtEveryDistanceFromTheEnd) {
+  std::mt19937 rng(50);
+  // The final literal run moves every earlier length field across the point where the fast
+  // decoder hands over to the careful one.
+  for (size_t tail = 16; tail <= 300; ++tail) {
+    const Bytes raw = length_field_block(tail, &rng);
+    Bytes want(1 << 20);
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
+                                      reinterpret_cast<char*>(want.data()),
+                                      static_cast<int>(raw.size()), static_cast<int>(want.size()));
+    ASSERT_GT(n, 0) << tail;
+    want.resize(static_cast<size_t>(n));
+    EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
+    // Cut short by one byte, and truncated inside the last length fields: never more than
+    // liblz4 reads, never a wrong byte.
+    for (size_t cut : {size_t(1), tail + 1, tail + 2, tail + 3}) {
+      const Bytes t(raw.begin(), raw.end() - static_cast<ptrdiff_t>(cut));
+      const Bytes got = decode(t, want.size(), CODEC_ID_LZ4_RAW);
+      EXPECT_LT(got.size(), want.size()) << tail << " " << cut;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << tail << " " << cut;
+    }
+  }
+}
+
+}  // namespace

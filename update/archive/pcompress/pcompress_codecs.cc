@@ -36,9 +36,67 @@ size_t zlib5_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
   return codec_decode(dst, cap, src + 2, n - 2, CODEC_ID_DEFLATE);
 }
 
+// liblzma allocates its dictionary and match-finder tables (about 90 MiB at preset 6) for
+// every block and frees them at its end, so each block faults fresh pages in again. A thread
+// that asked to keep codec memory (a "pbz" worker, for its lifetime) holds the large pieces
+// its last block freed and hands them to the next block's requests of the same size: the
+// memory its blocks hold while they run anyway. Other threads allocate and free plainly.
+constexpr size_t kKeepMin = size_t(1) << 20;  // smaller pieces go straight back
+constexpr int kKeepSlots = 8;
+constexpr size_t kHeader = 16;  // the size ahead of each piece; keeps malloc's alignment
+
+struct KeptMemory {
+  bool on = false;
+  int count = 0;
+  void* piece[kKeepSlots] = {};
+  size_t size[kKeepSlots] = {};
+  void release() {
+    for (int i = 0; i < count; ++i) free(piece[i]);
+    count = 0;
+  }
+  ~KeptMemory() { release(); }
+};
+thread_local KeptMemory t_kept;
+
+void* kept_alloc(void*, size_t nmemb, size_t size) {
+  size_t n;
+  if (__builtin_mul_overflow(nmemb, size, &n) || n > SIZE_MAX - kHeader) return nullptr;
+  KeptMemory& k = t_kept;
+  for (int i = 0; i < k.count; ++i) {
+    if (k.size[i] != n) continue;
+    uint8_t* p = static_cast<uint8_t*>(k.piece[i]);
+    --k.count;
+    k.piece[i] = k.piece[k.count];
+    k.size[i] = k.size[k.count];
+    return p + kHeader;
+  }
+  uint8_t* p = static_cast<uint8_t*>(malloc(n + kHeader));
+  if (!p) return nullptr;
+  memcpy(p, &n, sizeof n);
+  return p + kHeader;
+}
+
+void kept_free(void*, void* ptr) {
+  if (!ptr) return;
+  uint8_t* p = static_cast<uint8_t*>(ptr) - kHeader;
+  size_t n;
+  memcpy(&n, p, sizeof n);
+  KeptMemory& k = t_kept;
+  if (!k.on || n < kKeepMin || k.count == kKeepSlots) {
+    free(p);
+    return;
+  }
+  k.piece[k.count] = p;
+  k.size[k.count] = n;
+  ++k.count;
+}
+
+const lzma_allocator kKeptAllocator = {kept_alloc, kept_free, nullptr};
+
 size_t lzma6_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
   size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, nullptr, src, n, dst, &pos, cap) != LZMA_OK)
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_NONE, &kKeptAllocator, src, n, dst, &pos, cap) !=
+      LZMA_OK)
     return kFail;
   return pos;
 }
@@ -46,7 +104,8 @@ size_t lzma6_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
 size_t lzma6_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
   uint64_t memlimit = kLzmaDecodeMemLimit;
   size_t in_pos = 0, out_pos = 0;
-  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, src, &in_pos, n, dst, &out_pos, cap) !=
+  if (lzma_stream_buffer_decode(&memlimit, 0, &kKeptAllocator, src, &in_pos, n, dst, &out_pos,
+                                cap) !=
       LZMA_OK)
     return kFail;
   return out_pos;
@@ -147,6 +206,11 @@ size_t PCompressLZFSEEncode(uint8_t* dst, size_t dst_size, const uint8_t* src, s
   const size_t n = pc_lzfse_encode_buffer(dst, dst_size, src, src_size, scratch);
   free(scratch);
   return n == 0 ? kFail : n;
+}
+
+void PCompressKeepCodecMemory(int keep) {
+  t_kept.on = keep != 0;
+  if (!keep) t_kept.release();
 }
 
 }  // extern "C"

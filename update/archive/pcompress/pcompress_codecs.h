@@ -44,6 +44,9 @@ int PCompressGetDecoderKey(PCompressCodec codec);                 // '?' above 5
 PCompressCodec PCompressGetEncoderDecoder(PCompressCodec codec);  // -1 above 5
 PCompressFilterProc PCompressGetEncoderFilter(PCompressCodec codec);
 PCompressFilterProc PCompressGetDecoderFilter(PCompressCodec codec);
+// Per thread: with `keep` non-zero, the large pieces of codec memory one block frees are kept
+// for the next block of the same thread; 0 frees them and stops keeping (thread end does too).
+void PCompressKeepCodecMemory(int keep);
 // Writes "pbz" and the letter to header[0..3]: 0, or -1 (nothing written) for an unknown codec.
 int PCompressGetHeader(PCompressCodec codec, uint8_t* header);
 // The codec whose encoder key is `key` ("zlib" and "lzma" are aliases), or -1.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "update/archive/codec/codec.h"
@@ -116,6 +117,44 @@ TEST(PbzLzfse, DecodesWithTheLibraryDecoder) {
     EXPECT_TRUE(dec == s.data) << s.name;
   }
   EXPECT_GT(lzfse_blocks, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// LZMA blocks encoded and decoded by a thread that keeps codec memory between blocks give the
+// same bytes as a thread that allocates afresh every time, whatever the order of block sizes
+// (the kept pieces are handed out by exact size only; a wrong hand-out trips the address
+// checker), and the memory goes back when keeping stops.
+TEST(PbzCodecs, LzmaBlocksAlikeWithKeptCodecMemory) {
+  const PCompressFilterProc enc = PCompressGetEncoderFilter(PCOMPRESS_CODEC_LZMA6);
+  const PCompressFilterProc dec = PCompressGetDecoderFilter(PCOMPRESS_CODEC_LZMA6);
+  const size_t sizes[] = {1 << 20, 1, 70000, 3 << 20, 1 << 20, 4096, 1 << 20};
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i)
+    inputs.push_back(orv_codec_test::make_mixed(sizes[i], static_cast<uint32_t>(i + 1)));
+  auto run = [&](bool keep, std::vector<std::vector<uint8_t>>* out) {
+    std::thread t([&] {
+      PCompressKeepCodecMemory(keep ? 1 : 0);
+      for (const auto& in : inputs) {
+        std::vector<uint8_t> e(in.size() + 65536);
+        const size_t n = enc(e.data(), e.size(), in.data(), in.size());
+        ASSERT_NE(n, SIZE_MAX);
+        e.resize(n);
+        std::vector<uint8_t> back(in.size());
+        EXPECT_EQ(dec(back.data(), back.size(), e.data(), e.size()), in.size());
+        EXPECT_EQ(back, in);
+        out->push_back(std::move(e));
+      }
+      PCompressKeepCodecMemory(0);
+    });
+    t.join();
+  };
+  std::vector<std::vector<uint8_t>> plain, kept;
+  run(false, &plain);
+  run(true, &kept);
+  EXPECT_EQ(kept, plain);
 }
 
 }  // namespace

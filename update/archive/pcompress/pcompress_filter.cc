@@ -240,10 +240,14 @@ void* worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
   const int v = st->p.verbosity;
+  PCompressKeepCodecMemory(1);
   for (;;) {
     if (SemAcquire(&w->in_full) != 0) ++w->errors;
     if (SemAcquire(&w->out_empty) != 0) ++w->errors;
-    if (st->abort.load()) return nullptr;
+    if (st->abort.load()) {
+      PCompressKeepCodecMemory(0);
+      return nullptr;
+    }
     w->out_index = w->in_index;
     w->out_raw = st->p.decode ? w->in_raw : w->in_size;
     w->out_size = 0;
@@ -284,7 +288,10 @@ void* worker_thread(void* arg) {
     const int64_t idx = w->out_index;
     if (SemRelease(&w->in_empty) != 0) ++w->errors;
     if (SemRelease(&w->out_full) != 0) ++w->errors;
-    if (idx == kEndBlock) return nullptr;
+    if (idx == kEndBlock) {
+      PCompressKeepCodecMemory(0);
+      return nullptr;
+    }
   }
 }
 
