@@ -105,8 +105,7 @@ size_t lzma6_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
   uint64_t memlimit = kLzmaDecodeMemLimit;
   size_t in_pos = 0, out_pos = 0;
   if (lzma_stream_buffer_decode(&memlimit, 0, &kKeptAllocator, src, &in_pos, n, dst, &out_pos,
-                                cap) !=
-      LZMA_OK)
+                                cap) != LZMA_OK)
     return kFail;
   return out_pos;
 }
