@@ -32,6 +32,16 @@ def events(out, engine):
     return [(m.group(1), int(m.group(2), 16), m.group(3)) for m in rec.finditer(out)]
 
 
+def before_first_failure(out, lines=80):
+    """The log up to the run's first failure record: what led to it (the tail of a run is
+    mostly the clean-up's NVRAM dump)."""
+    at = out.find("CHECKPOINT FAILURE:")
+    if at < 0:
+        return out[-3000:]
+    head = out[:out.find("\n", at) + 1 or len(out)]
+    return "\n".join(head.splitlines()[-lines:])
+
+
 def failures(out):
     return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) (\w+):\[0x[0-9A-Fa-f]+\] (\S+)", out)
 
@@ -243,7 +253,7 @@ class NoConversion(unittest.TestCase):
     """Devices of the J8X family and devices on a container never convert."""
 
     def check_no_conversion(self, out, nv):
-        self.assertEqual(failures(out), PAYLOAD_NOT_INSTALLED, out[-3000:])
+        self.assertEqual(failures(out), PAYLOAD_NOT_INSTALLED, before_first_failure(out))
         self.assertEqual([(i, n) for e, i, n in events(out, "NOT_REPLACE") if e == "END"],
                          NOT_REPLACE_ROWS)
         self.assertEqual(events(out, "VELK_CONVERT"), [])
