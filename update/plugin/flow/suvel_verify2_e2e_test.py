@@ -16,9 +16,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suvel_devices import (SRC, UNINSTALLED_PAYLOAD_FAILURES, VELK_FS, SuvelDevice,  # noqa: E402
+from suvel_devices import (SRC, UNINSTALLED_PAYLOAD_FAILURES, SuvelDevice,  # noqa: E402
                            breadcrumbs, next_boot, nvram_fault, power_cut)
 from suvel_verify_e2e_test import Run, failures, tree_digest  # noqa: E402
+from suvel_replace_e2e_test import (CONVERTER, INDICATOR, TARGET_BUILD,  # noqa: E402
+                                    install_script)
 from devdir import ossel_arm_io, ossel_manager  # noqa: E402
 
 sys.path.insert(0, os.path.join(SRC, "tests", "support", "vessa"))
@@ -28,9 +30,6 @@ NO_RETURN = "-> (initial_engine_no_return)"
 # The engine has recorded the point of no return in NVRAM: a line follows the write of the
 # retry zone.
 NO_RETURN_RECORDED = r"executing /usr/sbin/nvram ota-reboot-retry-zone=true\n[^\n]*\n"
-TARGET_BUILD = "21R200"
-INDICATOR = "ota-conv-panic-indicator"
-CONVERTER = VELK_FS + "velkmigrate"
 
 # The co-processor's signed firmware (tests/support/vessa), made once for the whole run.
 OSSEL = tempfile.mkdtemp(prefix="suvel-ossel-")
@@ -102,15 +101,15 @@ class AutoBootFault(unittest.TestCase):
 def hanging_converter(dev):
     """The converter prints a line and then waits as long as the process that ran it lives
     (a power cut ends it), at most a minute, and fails."""
-    path = dev.host(CONVERTER)
-    if os.path.lexists(path):
-        os.remove(path)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write('#!/bin/sh\necho "velkmigrate: converting"\ni=0\n'
-                'while kill -0 $PPID 2>/dev/null && [ $i -lt 600 ]; do\n'
-                '  sleep 0.1; i=$((i+1))\ndone\nexit 1\n')
-    os.chmod(path, 0o755)
+    install_script(dev, CONVERTER,
+                   "import time\n"
+                   "print('velkmigrate: converting', flush=True)\n"
+                   "parent = os.getppid()\n"
+                   "for _ in range(600):\n"
+                   "    if os.getppid() != parent:\n"
+                   "        break\n"
+                   "    time.sleep(0.1)\n"
+                   "sys.exit(1)\n")
 
 
 def set_nvram(dev, **values):
