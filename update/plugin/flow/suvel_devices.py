@@ -259,3 +259,85 @@ class SuvelDevice(Device):
                 subprocess.run([IMGATTACH, "-e", m["device"]], env=self.devdir.env(),
                                capture_output=True)
         super().close()
+
+
+# -- Faults and power cuts of a run.
+
+NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
+
+
+def nvram_fault(dev, variable):
+    """The device's nvram program fails every call that names `variable` (deleting it, or
+    setting it as "variable=value"); every other call goes to the real program."""
+    path = dev.host("/usr/sbin/nvram")
+    os.remove(path)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do\n  case "$a" in\n    "%s"|"%s="*)\n'
+                '      echo "nvram: error on variable %s" >&2; exit 1;;\n  esac\ndone\n'
+                'exec "%s" "$@"\n' % (variable, variable, variable, NVRAM_TOOL))
+    os.chmod(path, 0o755)
+
+
+def _descendants(pid):
+    out = []
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(x) for x in f.read().split()]
+    except OSError:
+        return out
+    for k in kids:
+        out += [k] + _descendants(k)
+    return out
+
+
+def _gone(pid):
+    """Whether a process has ended (gone, or a zombie whose files are closed)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def power_cut(d, pattern, nth=1, timeout=600):
+    """Starts the daemon of `d` and, once its output matches `pattern` (a regular expression)
+    `nth` times, kills it and every process below it with SIGKILL, as a power cut does, and
+    waits until they have ended (so that nothing holds the device's disks any more). Returns
+    the output up to the cut."""
+    import signal
+    import time
+    d.start(server_only=True)
+    deadline = time.time() + timeout
+    while len(re.findall(pattern, d.output())) < nth:
+        if d.proc.poll() is not None:
+            raise AssertionError("the run ended before the cut:\n" + d.output()[-3000:])
+        if time.time() > deadline:
+            raise AssertionError("no cut point within %d s" % timeout)
+        time.sleep(0.005)
+    below = _descendants(d.proc.pid)
+    for pid in below:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    d.stop()
+    deadline = time.time() + 120
+    while not all(_gone(pid) for pid in below):
+        if time.time() > deadline:
+            raise AssertionError("processes of the device still run after the cut")
+        time.sleep(0.01)
+    return d.output()
+
+
+def next_boot(dev):
+    """What a boot after a power cut finds: the engine's RAM disk gone (the stand-in mounts
+    stay in the mount table, as a cut leaves them) and the boot time moved on."""
+    for m in dev.read_mounts():
+        if m.get("path") == "/mnt5":
+            r = subprocess.run([IMGATTACH, "-e", m["device"]], env=dev.env(),
+                               capture_output=True, timeout=120)
+            if r.returncode != 0 or os.path.lexists(dev.host(m["device"])):
+                raise AssertionError("the RAM disk %s could not be detached: %s" % (
+                    m["device"], r.stderr.decode(errors="replace")))
+    dev.sysctl["kern.boottime"] += 600
+    dev._dump("sysctl.plist", dev.sysctl)

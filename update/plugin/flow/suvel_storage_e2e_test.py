@@ -9,10 +9,10 @@ import sys
 import unittest
 
 from suvel_devices import (BUILD, UNINSTALLED_PAYLOAD_FAILURES, VELKDEV,  # noqa: E402
-                           VELK_FS, SuvelDevice, breadcrumbs, fuse_mounts_possible)
+                           VELK_FS, SuvelDevice, breadcrumbs, fuse_mounts_possible,
+                           nvram_fault)
 from devdir import STANDIN_SCRIPT, DeviceDir, entry  # noqa: E402
 
-NVRAM_TOOL = os.path.join(BUILD, "platform/nvram/nvram")
 VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 CLEANUP = ["cleanup_release_resources", "cleanup_nvram_display", "cleanup_reenable_autoboot",
            "cleanup_submit_logs", "cleanup_unmount_all_filesystems"]
@@ -21,17 +21,6 @@ ALL = ("System", "Data", "Baseband Data", "Update")
 
 def failures(out):
     return re.findall(r"CHECKPOINT FAILURE:\(FAILURE:(\d+)\) SUVEL:\[0x[0-9A-F]+\] (\S+)", out)
-
-
-def nvram_fault(dev, variable):
-    """The device's nvram program fails every call that names `variable`."""
-    path = dev.host("/usr/sbin/nvram")
-    os.remove(path)
-    with open(path, "w") as f:
-        f.write('#!/bin/sh\nfor a in "$@"; do\n  if [ "$a" = "%s" ]; then\n'
-                '    echo "nvram: error deleting variable %s" >&2; exit 1\n  fi\ndone\n'
-                'exec "%s" "$@"\n' % (variable, variable, NVRAM_TOOL))
-    os.chmod(path, 0o755)
 
 
 def checker_fails(dev, device, status):

@@ -198,8 +198,13 @@ void StashFstab(suvel_update_context* ctx, bool reboot_retry, YkDataRef* stashed
   if (*stashed != nullptr) YkRelease(*stashed);
   *stashed = nullptr;
   if (reboot_retry) {
-    *stashed = ReadStash(copy);
-    return;
+    struct stat st;
+    if (::lstat(orv::path(copy).c_str(), &st) == 0 || errno != ENOENT) {
+      *stashed = ReadStash(copy);
+      return;
+    }
+    Logf("%s(%d): no fstab kept on the Update partition, keeping the system's\n", "stash_fstab",
+         __LINE__);
   }
   if (orv_copyfile(system.c_str(), copy, ORV_COPYFILE_ALL) == 0) {
     Logf("%s(%d): successfully backed up fstab to Update partition\n", "stash_fstab", __LINE__);

@@ -44,7 +44,9 @@ void GetSystemUpdateMap(suvel_update_context* ctx, YkDictionaryRef* update_path_
 void TicketUpdate(suvel_update_context* ctx, StepReport report, bool* scratch_flag,
                   bool* ticket_updated);
 // The fstab stash: on a first attempt the system's fstab is copied to "/mnt2/fstab" with its
-// data, owner, mode, times and attributes, then read; on a retry the copy is read back.
+// data, owner, mode, times and attributes, then read; on a retry the copy is read back. A
+// retry that finds no copy (the attempt before it was cut before keeping one, so nothing has
+// changed the system's fstab yet) keeps the system's fstab as a first attempt does.
 // *stashed = the whole file, or NULL (missing, unreadable, or above SUVEL_MAX_FSTAB). Never
 // fails.
 void StashFstab(suvel_update_context* ctx, bool reboot_retry, YkDataRef* stashed);

@@ -511,6 +511,31 @@ TEST_F(PersonalizedTest, FstabStashKeepsAttributesAndReadsBackOnRetry) {
   }));
 }
 
+TEST_F(PersonalizedTest, RetryWithoutAKeptFstabKeepsTheSystemsOne) {
+  // The attempt before the retry was cut before it kept a copy: the retry keeps the system's
+  // fstab (still the old one) as a first attempt does, and leaves the copy for the next one.
+  fs::create_directories(host("/mnt1/private/etc"));
+  fs::create_directories(host("/mnt2"));
+  const std::string fstab = "/dev/disk0s1s1 / velk ro 0 1\n";
+  write("/mnt1/private/etc/fstab", fstab);
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = NewContext();
+    YkDataRef stashed = nullptr;
+    suvel::StashFstab(c, true, &stashed);
+    if (stashed == nullptr) return 1;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(YkDataGetBytePtr(stashed)),
+                          static_cast<size_t>(YkDataGetLength(stashed))),
+              fstab);
+    YkRelease(stashed);
+    EXPECT_NE(LogRing().find("no fstab kept on the Update partition, keeping the system's"),
+              std::string::npos);
+    EXPECT_NE(LogRing().find("successfully backed up fstab to Update partition"),
+              std::string::npos);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }));
+  EXPECT_EQ(suvel::testing::CommandOutput("cat '" + host("/mnt2/fstab") + "'"), fstab);
+}
+
 TEST_F(PersonalizedTest, FstabAboveOneMebibyteIsNotStashed) {
   fs::create_directories(host("/mnt1/private/etc"));
   write("/mnt1/private/etc/fstab", std::string(SUVEL_MAX_FSTAB + 1, '#'));
