@@ -7,7 +7,11 @@
 # 1.0x bspatch's speed with no more peak RSS; in place at most 32 MiB RSS. The "BSDIFF40"
 # figure is timed interleaved after the outputs were checked equal: ours, bspatch, ours, ...
 # ($PAIRS pairs, 5 by default), the median of the per-pair ratios our time / bspatch's.
-# Usage: [PAIRS=n] bench/patch_vs_bspatch.sh [release build dir] [sizes in MiB...]
+# With REAL_PAIR="OLD NEW" (two real files, e.g. two versions of a shared library) that pair
+# runs too, after the synthetic ones; bsdiff of a 100 MiB library takes minutes, and with
+# REAL_PATCH=FILE a bsdiff patch of the pair made before is used instead.
+# Usage: [PAIRS=n] [REAL_PAIR="OLD NEW" [REAL_PATCH=FILE]] bench/patch_vs_bspatch.sh
+#        [release build dir] [sizes in MiB...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -35,7 +39,14 @@ run() {
   printf "  %-22s %8.3f s  %8d KiB\n" "$name" "$secs" "$kib"
 }
 
-for mib in "${sizes[@]}"; do
+cases=("${sizes[@]}")
+[ -n "${REAL_PAIR:-}" ] && cases+=(real)
+for mib in "${cases[@]}"; do
+  if [ "$mib" = real ]; then
+    read -r real_old real_new <<< "$REAL_PAIR"
+    cp "$real_old" "$work/old" && cp "$real_new" "$work/new" || exit 1
+    echo "== real pair: $real_old -> $real_new"
+  else
   find "$build" /usr/bin -type f -size +100k 2>/dev/null | sort | xargs cat 2>/dev/null \
     | head -c $((mib * 1024 * 1024)) > "$work/old"
   python3 - "$work/old" "$work/new" <<'PY'
@@ -56,7 +67,12 @@ for _ in range(max(4, len(old) >> 18)):
 open(sys.argv[2], "wb").write(new)
 PY
   echo "== pair of $mib MiB"
-  bsdiff "$work/old" "$work/new" "$work/p.bsdiff"
+  fi
+  if [ "$mib" = real ] && [ -n "${REAL_PATCH:-}" ]; then
+    cp "$REAL_PATCH" "$work/p.bsdiff"
+  else
+    bsdiff "$work/old" "$work/new" "$work/p.bsdiff"
+  fi
   python3 "$fix" BXDIFF40 "$work/old" "$work/new" "$work/p.bsdiff" "$work/p.bx40"
   python3 "$fix" BXDIFF50 "$work/old" "$work/new" "$work/p.bsdiff" "$work/p.bx50"
   run bspatch bspatch "$work/old" "$work/o.ref" "$work/p.bsdiff"; ref_s=$secs; ref_k=$kib
@@ -65,10 +81,19 @@ PY
   run "BXDIFF50 new file" "$dev" patch apply "$work/old" "$work/o.3" "$work/p.bx50"
   cp "$work/old" "$work/o.4"
   run "BXDIFF50 in place" "$dev" patch apply --in-place "$work/o.4" "$work/p.bx50"; kip=$kib
+  # The timed pairs need the BSDIFF40 output equal; another row differing (or an in-place
+  # apply refused because the patch does not fit the file's pages) is reported alone.
   same=1
   for f in o.1 o.2 o.3 o.4; do
-    cmp -s "$work/o.ref" "$work/$f" || { echo "  ($f differs from bspatch!)"; same=0; }
+    cmp -s "$work/o.ref" "$work/$f" && continue
+    echo "  ($f differs from bspatch!)"
+    [ "$f" = o.1 ] && same=0
   done
+  if command -v strace >/dev/null; then
+    strace -f -c -e trace=write -o "$work/writes" "$dev" patch apply "$work/old" "$work/o.1" \
+      "$work/p.bsdiff" >/dev/null 2>&1
+    printf "  BSDIFF40 write(2) calls: %s\n" "$(awk '$NF == "write" {print $4}' "$work/writes")"
+  fi
   printf "  BSDIFF40 speed vs bspatch: %.2fx (aim >= 1.0)   peak RSS ratio: %.2f (aim <= 1.0)\n" \
     "$(echo "$ref_s / $s40" | bc -l)" "$(echo "$k40 / $ref_k" | bc -l)"
   if [ "$same" = 1 ]; then

@@ -101,7 +101,7 @@ def ours(holder):
     """One daemon run: {row: seconds} and the run, its system volume checked first."""
     r = e2e.Run(holder, tree_maker=trees).go()
     assert e2e.failures(r.out) == [], r.out[-3000:]
-    skip = list(e2e.NOT_SYSTEM) + ([] if r.removals_ran() else ["usr/obsolete"])
+    skip = list(e2e.NOT_SYSTEM) + [e2e.ZUK]
     assert e2e.walk(r.host("/mnt1"), skip) == e2e.walk(r.new, skip), "the system differs"
     return row_seconds(r.out), r
 
@@ -116,8 +116,7 @@ def peers(r, work):
     applypkg.assets(SUVEL_DEV, work, old, new, assets)
     target = os.path.join(work, "target")
     copy_tree(old, target)
-    steps = ("remove", "apply", "extract", "link") if r.removals_ran() else ("apply", "extract",
-                                                                            "link")
+    steps = ("remove", "apply", "extract", "link")
     t_assets = sum(timed([SUVEL_DEV, "assets", cmd, target, assets]) for cmd in steps)
     t_cp = timed(["cp", "-a", os.path.join(new, e2e.PREPARED), os.path.join(work, "prepared")])
     # Debian's bsdiff patches of the changed files and a tar of the new entries.

@@ -6,6 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
 #include "platform/base/sysroot.h"
 #include "update/archive/codec/lzma_limit.h"
 #include "update/archive/stream/pc_digest.h"
@@ -20,8 +27,137 @@ namespace {
 constexpr size_t kWorkBuffer = 0x20000;
 constexpr size_t kMaxReadPiece = 0x40000000;
 
-int64_t decoder_read_proc(void* obj, void* buf, uint64_t count) {
-  return BufferDecoderRead(static_cast<BufferDecoder*>(obj), buf, static_cast<size_t>(count));
+// One decoder call (see BufferDecoderRead); on a decoder error -1 with its code in *code and
+// nothing logged, so that a decoder running ahead of its reader reports an error only where
+// the reader reaches it.
+int64_t decoder_step(BufferDecoder* d, void* buffer, size_t count, int* code);
+
+void report_decoder_error(int codec, int code) {
+  if (codec == 0)
+    PC_LOG_FAIL("BZ2_bzDecompress error %d\n", code);
+  else
+    PC_LOG_FAIL("lzma_code error %d\n", code);
+}
+
+// A stream of a large patch decoded ahead of the applier on a thread of its own, into a ring
+// of a few 1 MiB slots: the three streams then decode beside each other and the applier. The
+// reader sees what BufferDecoderRead would give it, in the same order: the bytes, then 0 at
+// the end, or -1 (and the decoder's message) at an error. Memory stays bounded by the ring
+// whatever the stream claims. Small streams, or when no thread can be had, are read straight.
+class ReadAhead {
+ public:
+  static constexpr size_t kFrom = size_t(256) << 10;  // compressed bytes
+  static constexpr size_t kSlot = size_t(1) << 20;
+  static constexpr unsigned kSlots = 3;
+
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void start(BufferDecoder* d, size_t compressed) {
+    d_ = d;
+    if (compressed < kFrom) return;
+    try {
+      for (Slot& s : slots_) s.data.reset(new uint8_t[kSlot]);
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+  }
+
+  int64_t read(void* buf, size_t n) {
+    if (!thread_.joinable()) return BufferDecoderRead(d_, buf, n);
+    if (n == 0) return 0;
+    Slot* s;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [this] { return head_ != tail_; });
+      s = &slots_[head_ % kSlots];
+    }
+    if (off_ < s->len) {
+      const size_t k = n < s->len - off_ ? n : s->len - off_;
+      memcpy(buf, s->data.get() + off_, k);
+      off_ += k;
+      if (off_ == s->len && !s->last) {
+        {
+          std::lock_guard<std::mutex> lk(m_);
+          head_++;
+        }
+        off_ = 0;
+        cv_.notify_all();
+      }
+      return static_cast<int64_t>(k);
+    }
+    // The last slot, read to its end.
+    if (s->failed) {
+      if (!reported_) report_decoder_error(d_->codec, s->code);
+      reported_ = true;
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len = 0;
+    bool last = false;
+    bool failed = false;
+    int code = 0;
+  };
+
+  void produce() {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return stop_ || tail_ - head_ < kSlots; });
+        if (stop_) return;
+        s = &slots_[tail_ % kSlots];
+      }
+      s->len = 0;
+      while (s->len < kSlot) {
+        int code = 0;
+        const int64_t r = decoder_step(d_, s->data.get() + s->len, kSlot - s->len, &code);
+        if (r <= 0) {
+          s->last = true;
+          s->failed = r < 0;
+          s->code = code;
+          break;
+        }
+        s->len += static_cast<size_t>(r);
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        tail_++;
+      }
+      cv_.notify_all();
+      if (s->last) return;
+    }
+  }
+
+  BufferDecoder* d_ = nullptr;
+  Slot slots_[kSlots];
+  std::mutex m_;
+  std::condition_variable cv_;
+  unsigned head_ = 0, tail_ = 0;  // slots taken by the reader, and filled by the decoder
+  bool stop_ = false;
+  size_t off_ = 0;  // read so far of the slot at head_
+  bool reported_ = false;
+  std::thread thread_;
+};
+
+int64_t read_ahead_proc(void* obj, void* buf, uint64_t count) {
+  return static_cast<ReadAhead*>(obj)->read(buf, static_cast<size_t>(count));
 }
 
 struct Decoders {
@@ -54,6 +190,17 @@ int BufferDecoderInit(BufferDecoder* d, int codec, const void* data, size_t size
 // input is used up until it reports the end or makes no progress, because it may still
 // hold decoded bytes it had no room for.
 int64_t BufferDecoderRead(BufferDecoder* d, void* buffer, size_t count) {
+  int code = 0;
+  const int64_t r = decoder_step(d, buffer, count, &code);
+  if (r < 0) report_decoder_error(d->codec, code);
+  return r;
+}
+
+}  // extern "C"
+
+namespace {
+
+int64_t decoder_step(BufferDecoder* d, void* buffer, size_t count, int* code) {
   if (count == 0 || d->ended) return 0;
   if (count > UINT32_MAX) count = UINT32_MAX;  // bzip2 counts are 32-bit
   if (d->codec == 0) {
@@ -64,7 +211,7 @@ int64_t BufferDecoderRead(BufferDecoder* d, void* buffer, size_t count) {
     d->bz.avail_out = static_cast<unsigned>(count);
     const int r = BZ2_bzDecompress(&d->bz);
     if (r != BZ_OK && r != BZ_STREAM_END) {
-      PC_LOG_FAIL("BZ2_bzDecompress error %d\n", r);
+      *code = r;
       return -1;
     }
     const size_t used = give - d->bz.avail_in;
@@ -79,7 +226,7 @@ int64_t BufferDecoderRead(BufferDecoder* d, void* buffer, size_t count) {
   d->lz.avail_out = count;
   const lzma_ret r = lzma_code(&d->lz, LZMA_RUN);
   if (r != LZMA_OK && r != LZMA_STREAM_END && r != LZMA_BUF_ERROR) {
-    PC_LOG_FAIL("lzma_code error %d\n", static_cast<int>(r));
+    *code = static_cast<int>(r);
     return -1;
   }
   const size_t used = d->in_left - d->lz.avail_in;
@@ -88,6 +235,10 @@ int64_t BufferDecoderRead(BufferDecoder* d, void* buffer, size_t count) {
   if (r == LZMA_STREAM_END) d->ended = 1;
   return static_cast<int64_t>(count - d->lz.avail_out);
 }
+
+}  // namespace
+
+extern "C" {
 
 void BufferDecoderDestroy(BufferDecoder* d) {
   if (d->codec == 0)
@@ -203,11 +354,16 @@ int BXPatch4(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     return -1;
   }
   dec.started = 3;
+  // Declared after the decoders, so their threads stop before the decoders go.
+  ReadAhead ahead[3];
+  ahead[0].start(&dec.d[0], ctrl_len);
+  ahead[1].start(&dec.d[1], diff_len);
+  ahead[2].start(&dec.d[2], extra_len);
   int64_t ipos = 0;
   uint64_t opos = 0;
   for (;;) {
     uint8_t rec[24];
-    const int64_t got = patch_read_full(decoder_read_proc, &dec.d[0], rec, 24);
+    const int64_t got = patch_read_full(read_ahead_proc, &ahead[0], rec, 24);
     if (got < 0) {
       PC_LOG_FAIL("BufferDecoderRead");
       return -1;
@@ -227,7 +383,7 @@ int BXPatch4(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     const int64_t seek = patch_sm_value(rec + 16);
     while (add > 0) {
       const size_t n = add < kWorkBuffer ? static_cast<size_t>(add) : kWorkBuffer;
-      if (patch_read_full(decoder_read_proc, &dec.d[1], buf, n) != static_cast<int64_t>(n)) {
+      if (patch_read_full(read_ahead_proc, &ahead[1], buf, n) != static_cast<int64_t>(n)) {
         PC_LOG_FAIL("Truncated add stream");
         return -1;
       }
@@ -255,7 +411,7 @@ int BXPatch4(const uint8_t* in, size_t in_size, const uint8_t* patch, size_t pat
     }
     while (copy > 0) {
       const size_t n = copy < kWorkBuffer ? static_cast<size_t>(copy) : kWorkBuffer;
-      if (patch_read_full(decoder_read_proc, &dec.d[2], buf, n) != static_cast<int64_t>(n)) {
+      if (patch_read_full(read_ahead_proc, &ahead[2], buf, n) != static_cast<int64_t>(n)) {
         PC_LOG_FAIL("Truncated lit stream");
         return -1;
       }

@@ -149,6 +149,64 @@ TEST(BXPatch4, AppliesAllThreeFormatsAndChecksTheDigest) {
   EXPECT_TRUE(c.out.empty()) << "refused before any output byte";
 }
 
+// Large streams, which decode ahead of the applier: the same output, a stream damaged past
+// what the records use still applies (as when read in step), and damage that is reached
+// fails the patch, also while the other streams' decoders wait on a full ring.
+TEST(BXPatch4, LargeStreamsDecodedAheadApplyAlike) {
+  const Bytes in = pseudo_random(3u << 19, 7);
+  uint32_t x = 12345;
+  auto next = [&x](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  std::vector<Triple> t;
+  size_t adds = 0, copies = 0;
+  while (adds + copies < (1u << 20)) {
+    const Triple r{1 + int64_t(next(40)), 1 + int64_t(next(40)), int64_t(next(9))};
+    t.push_back(r);
+    adds += size_t(r.add);
+    copies += size_t(r.copy);
+  }
+  const Bytes diff = pseudo_random(adds, 8);
+  Bytes extra = pseudo_random(copies, 9);
+  Bytes want;
+  size_t ipos = 0, dpos = 0, epos = 0;
+  for (const Triple& r : t) {
+    for (int64_t i = 0; i < r.add; i++) want.push_back(uint8_t(diff[dpos++] + in[ipos++]));
+    for (int64_t i = 0; i < r.copy; i++) want.push_back(extra[epos++]);
+    ipos += size_t(r.seek);
+  }
+  // Bytes the records never reach, then damage far inside them.
+  const Bytes unused = pseudo_random(1u << 20, 10);
+  Bytes padded = extra;
+  append(&padded, unused);
+  for (const char* magic : {"BSDIFF40", "BXDIFF40"}) {
+    SCOPED_TRACE(magic);
+    const Bytes p = bsdiff_family(magic, t, diff, extra, int64_t(want.size()));
+    Collect c;
+    ASSERT_EQ(BXPatch4(in.data(), in.size(), p.data(), p.size(), Collect::proc, &c), 0);
+    EXPECT_TRUE(c.out == want);
+
+    Bytes late = bsdiff_family(magic, t, diff, padded, int64_t(want.size()));
+    late[late.size() - 2000] ^= 0x55;
+    Collect c2;
+    EXPECT_EQ(BXPatch4(in.data(), in.size(), late.data(), late.size(), Collect::proc, &c2), 0);
+    EXPECT_TRUE(c2.out == want);
+
+    // Damage in the diff stream (after the 32-byte header and the control stream), then in
+    // the control stream: both fail, and the call returns with every decoder stopped.
+    const int64_t ctrl_len = int64_t(p[8]) | int64_t(p[9]) << 8 | int64_t(p[10]) << 16;
+    for (size_t at : {size_t(32 + ctrl_len + 5000), size_t(32 + 3000)}) {
+      Bytes bad = p;
+      for (size_t k = 0; k < 64; k++) bad[at + k] ^= 0xA5;
+      Collect c3;
+      EXPECT_EQ(BXPatch4(in.data(), in.size(), bad.data(), bad.size(), Collect::proc, &c3), -1)
+          << at;
+      EXPECT_LT(c3.out.size(), want.size()) << at;
+    }
+  }
+}
+
 // An add range is checked against the end of the input before a byte of it is read: the
 // input lives in a buffer of exactly its size, so a read past it is also an ASan report.
 TEST(BXPatch4, AddRangesStayInsideTheInput) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,31 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kSparePages = 16;
+
+// The page cache: an anonymous mapping, so its pages are zero and cost nothing until first
+// touched. A small file uses a few of the cache's pages; filling the whole cache each time
+// made the set-up cost more than the patch itself.
+class CacheMemory {
+ public:
+  CacheMemory() = default;
+  CacheMemory(const CacheMemory&) = delete;
+  CacheMemory& operator=(const CacheMemory&) = delete;
+  ~CacheMemory() {
+    if (data_) munmap(data_, size_);
+  }
+  bool allocate(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -38,7 +64,7 @@ struct PagedFile {
   std::vector<uint64_t> access;    // per cache position
   uint64_t counter = 0;
   std::vector<uint8_t> transfer;
-  std::vector<uint8_t> cache;
+  CacheMemory cache;
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
 };
@@ -287,8 +313,12 @@ PagedFile* create_paged_file(const char* path, uint64_t output_size, size_t cach
     pf->out_pos.assign(pf->file_pos, kNone);
     pf->access.assign(pf->cache_pos, 0);
     pf->transfer.assign(kPage, 0);
-    pf->cache.assign(size_t(pf->cache_pos) * kPage, 0);
   } catch (const std::bad_alloc&) {
+    PC_LOG_FAIL("error in memory allocation for PagedFile");
+    delete pf;
+    return nullptr;
+  }
+  if (!pf->cache.allocate(size_t(pf->cache_pos) * kPage)) {
     PC_LOG_FAIL("error in memory allocation for PagedFile");
     delete pf;
     return nullptr;

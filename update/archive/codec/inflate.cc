@@ -323,7 +323,12 @@ int getDecoderTable(int count, const uint8_t* lengths, int table_limit, uint16_t
   return build_table(count, lengths, table_limit, table, allow_empty ? kLenient : kComplete);
 }
 
-uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) {
+namespace {
+
+// The decoder itself, compiled once per instruction set below: the symbol loop is shifts and
+// masks by variable counts, which the BMI2 forms do in one flag-free instruction each.
+__attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, inflate_tables* tab,
+                                                        inflate_io* io) {
   Bits b{ctl->bitbuf, ctl->bitcnt, io->in, io->in_end};
   uint8_t* out = io->out;
   uint8_t* const start = io->out_start;
@@ -592,6 +597,27 @@ done:
   io->in = b.in;
   io->out = out;
   return st;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("bmi2"))) uint32_t run_bmi2(inflate_control* ctl, inflate_tables* tab,
+                                                  inflate_io* io) {
+  return run_body(ctl, tab, io);
+}
+#endif
+
+}  // namespace
+
+uint32_t inflate_run_generic(inflate_control* ctl, inflate_tables* tab, inflate_io* io) {
+  return run_body(ctl, tab, io);
+}
+
+uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  if (bmi2) return run_bmi2(ctl, tab, io);
+#endif
+  return inflate_run_generic(ctl, tab, io);
 }
 
 }  // namespace orv_codec

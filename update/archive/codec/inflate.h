@@ -78,7 +78,10 @@ struct inflate_io {
 };
 
 // Runs the decoder; advances io->in and io->out. Returns the machine state on return.
+// Where the processor has BMI2 a build of the same code using it runs;
+// inflate_run_generic is the build without it (the tests compare both).
 uint32_t inflate_run(inflate_control* ctl, inflate_tables* tab, inflate_io* io);
+uint32_t inflate_run_generic(inflate_control* ctl, inflate_tables* tab, inflate_io* io);
 
 // Builds a single-level table for `count` code lengths; returns its index bits (0 for an
 // empty code), or -1 when the lengths are over-subscribed or incomplete (a single one-bit

@@ -7,11 +7,14 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/inflate.h"
 #include "update/archive/codec/stream_test_util.h"
 #include "update/archive/codec/test_corpus.h"
 
@@ -359,6 +362,76 @@ TEST(Deflate, InterfaceRules) {
   ASSERT_GT(n, 2u);
   EXPECT_EQ(compression_stream_identify_algorithm(enc.data()), -1);
   EXPECT_NE(enc[0] & 0x0F, 0x08);  // not a zlib header
+}
+
+// Both builds of the decoder (the one using BMI2 where the processor has it, and the generic
+// one) step alike: same states, positions and output bytes after every run, with input
+// handed over in pieces and the output window grown in steps, on good and damaged data.
+using RunFn = uint32_t (*)(orv_codec::inflate_control*, orv_codec::inflate_tables*,
+                           orv_codec::inflate_io*);
+struct Trace {
+  std::vector<uint64_t> steps;
+  Bytes out;
+};
+
+Trace trace_runs(RunFn run, const Bytes& in, size_t cap, size_t piece, size_t window) {
+  Trace t;
+  t.out.assign(cap, 0);
+  auto ctl = std::make_unique<orv_codec::inflate_control>();
+  auto tab = std::make_unique<orv_codec::inflate_tables>();
+  size_t at = 0, made = 0, given = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    given = std::min(in.size(), given + piece);
+    const size_t room = std::min(cap, made + window);
+    orv_codec::inflate_io io{in.data() + at, in.data() + given, t.out.data() + made,
+                             t.out.data(), t.out.data() + room};
+    const uint32_t m = run(ctl.get(), tab.get(), &io);
+    const size_t new_at = static_cast<size_t>(io.in - in.data());
+    const size_t new_made = static_cast<size_t>(io.out - t.out.data());
+    t.steps.insert(t.steps.end(), {m, new_at, new_made, ctl->bitbuf, ctl->bitcnt, ctl->length,
+                                   ctl->distance});
+    const bool stuck = new_at == at && new_made == made && given == in.size();
+    at = new_at;
+    made = new_made;
+    if (m == orv_codec::kInflateDone || m == orv_codec::kInflateFailed || stuck) break;
+  }
+  t.out.resize(made);
+  return t;
+}
+
+TEST(Inflate, ProcessorSpecificBuildStepsLikeTheGenericOne) {
+  std::mt19937 rng(50);
+  std::vector<Bytes> inputs;
+  for (const auto& smp : corpus(140000)) {
+    for (int level : {1, 6, 9}) inputs.push_back(zlib_raw_deflate(smp.data, level));
+    inputs.push_back(zlib_raw_deflate(smp.data, 6, Z_HUFFMAN_ONLY));
+    inputs.push_back(libdeflate_compress(smp.data, 12));
+  }
+  const size_t good = inputs.size();
+  for (size_t i = 0; i < good; ++i) {
+    Bytes cut(inputs[i].begin(), inputs[i].begin() + inputs[i].size() / 2);
+    inputs.push_back(cut);
+    Bytes bad = inputs[i];
+    for (int k = 0; k < 3 && !bad.empty(); ++k)
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    inputs.push_back(bad);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Bytes& in = inputs[i];
+    const size_t cap = 140000 + 1000;
+    const bool small = in.size() < 20000;
+    for (auto [piece, window] : {std::pair<size_t, size_t>{in.size() + 1, cap},
+                                 {small ? 7 : 997, small ? 300 : 3000},
+                                 {4096, 70000}}) {
+      const Trace a = trace_runs(orv_codec::inflate_run, in, cap, piece, window);
+      const Trace b = trace_runs(orv_codec::inflate_run_generic, in, cap, piece, window);
+      EXPECT_EQ(a.steps, b.steps) << "input " << i << " piece " << piece;
+      EXPECT_EQ(a.out, b.out) << "input " << i << " piece " << piece;
+      if (i < good) {
+        EXPECT_EQ(a.steps[a.steps.size() - 7], orv_codec::kInflateDone) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
