@@ -383,13 +383,13 @@ Trace trace_runs(RunFn run, const Bytes& in, size_t cap, size_t piece, size_t wi
   for (int guard = 0; guard < 1000000; ++guard) {
     given = std::min(in.size(), given + piece);
     const size_t room = std::min(cap, made + window);
-    orv_codec::inflate_io io{in.data() + at, in.data() + given, t.out.data() + made,
-                             t.out.data(), t.out.data() + room};
+    orv_codec::inflate_io io{in.data() + at, in.data() + given, t.out.data() + made, t.out.data(),
+                             t.out.data() + room};
     const uint32_t m = run(ctl.get(), tab.get(), &io);
     const size_t new_at = static_cast<size_t>(io.in - in.data());
     const size_t new_made = static_cast<size_t>(io.out - t.out.data());
-    t.steps.insert(t.steps.end(), {m, new_at, new_made, ctl->bitbuf, ctl->bitcnt, ctl->length,
-                                   ctl->distance});
+    t.steps.insert(t.steps.end(),
+                   {m, new_at, new_made, ctl->bitbuf, ctl->bitcnt, ctl->length, ctl->distance});
     const bool stuck = new_at == at && new_made == made && given == in.size();
     at = new_at;
     made = new_made;
