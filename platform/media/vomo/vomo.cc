@@ -206,6 +206,9 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
   if (h->media_size != p->media_size) return say("vomo: media size mismatch\n");
   if (h->partition_count > 8) return say("vomo: illegal partition count\n");
   const uint32_t count = std::min<uint32_t>(p->chunk_count, VOMO_MAX_CHUNKS);
+  // How often each map value occurs, counted once for every partition's chunk look-ups.
+  std::vector<uint16_t> occurrences(0x10000, 0);
+  for (uint32_t e = 1; e < count; e++) occurrences[h->chunk_map[e]]++;
   for (uint32_t i = 0; i < h->partition_count; i++) {
     const VomoPartitionRecord& r = h->partitions[i];
     if (is_zero(r.type, 16)) return fprintf(stderr, "vomo: partition %d has type zero\n", i), -1;
@@ -225,11 +228,8 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
     }
     const uint64_t need = chunks_of(r.end - r.begin, p->chunk_size);
     for (uint64_t k = 0; k < need; k++) {
-      uint32_t found = 0;
       const uint16_t want = static_cast<uint16_t>((i << 12) | (k & 0x3FF));
-      for (uint32_t e = 1; e < count; e++)
-        if (h->chunk_map[e] == want) found++;
-      if (found != 1 || k > 0x3FF)
+      if (occurrences[want] != 1 || k > 0x3FF)
         return fprintf(stderr, "vomo: partition %d missing chunk 0x%04x\n", i,
                        static_cast<unsigned>(k)),
                -1;
