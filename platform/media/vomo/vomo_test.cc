@@ -109,6 +109,7 @@ TEST(VomoHeader, CheckTable) {
       {"order", [](VomoHeader* h) { h->partitions[0].end = h->partitions[0].begin; }},
       {"aligned", [](VomoHeader* h) { h->partitions[0].end -= 1; }},
       {"missing chunk", [](VomoHeader* h) { h->chunk_map[3] = VOMO_CHUNK_FREE; }},
+      {"chunk twice", [](VomoHeader* h) { h->chunk_map[1020] = h->chunk_map[4]; }},
       {"orphan", [](VomoHeader* h) { h->partitions[5].begin = 1; }},
       {"chunk zero", [](VomoHeader* h) { h->chunk_map[0] = VOMO_CHUNK_FREE; }},
       {"nonexistent partition", [](VomoHeader* h) { h->chunk_map[1020] = 3u << 12; }},

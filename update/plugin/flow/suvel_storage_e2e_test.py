@@ -221,6 +221,44 @@ class ContainerKeyLocker(unittest.TestCase):
         self.assertEqual(key_lockers(d.devdir), {})
 
 
+HALTSCRIBE = "/System/Library/Keelwork/haltscribe"
+
+
+class PanicLogsOnRebootRetry(unittest.TestCase):
+    """An attempt cut after the point of no return: the first run collects no panic logs, its
+    reboot retry collects them into the data volume at "mount_all_filesystems"; a collector
+    that fails only leaves its error in the log."""
+
+    def test_retry_collects_the_interrupted_attempts_panic_logs(self):
+        from suvel_ident_e2e_test import Run  # noqa: E402 (its reboot leaves what a cut does)
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
+
+        def collector(r):
+            r.dev.install_standin("haltscribe", HALTSCRIBE)
+            r.dev.standin_answer("haltscribe", exit=5)
+
+        # "_exit": the process ends as the row begins.
+        r = Run(self, change=collector,
+                nvram={"ota-retry-enabled": "true", "ota-sim-command": "_exit",
+                       "ota-sim-step": "install_kernel_cache"}).go()
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        self.assertEqual(r.nv.get("ota-reboot-retry-zone"), "true")
+        self.assertNotIn("Checking for panic/force reset from initial boot.", r.out)
+        self.assertEqual(r.dev.standin_calls("haltscribe"), [])
+        r.reboot()
+        r.go()
+        self.assertIn("ota-retry-names", r.out)  # the engine ran the retry
+        row = r.out.split("SUVEL:[0x051C] mount_all_filesystems")[1]
+        row = row.split("CHECKPOINT END: SUVEL:[0x051C]")[0]
+        self.assertIn("Checking for panic/force reset from initial boot.", row)
+        self.assertIn("haltscribe failure: 5", row)
+        self.assertRegex(row, r"Error .*haltscribe failed: 5.* calling dump_panic_logs\(\)")
+        self.assertEqual([c["argv"] for c in r.dev.standin_calls("haltscribe")],
+                         [["-r/mnt1/private/var/mobile/Library/Logs/Faultlogs"]])
+        # The failed collection fails no row of the storage road.
+        self.assertNotIn("mount_all_filesystems", [name for _, name in failures(r.out)])
+
+
 @unittest.skipUnless(fuse_mounts_possible(), "FUSE mounting is not available here: needs root "
                      "and /dev/fuse (not counted as passing)")
 class BusySystemVolume(unittest.TestCase):

@@ -13,6 +13,8 @@ int mount_status(const char* path, MountStatus* out) {
   out->on = st.on;
   out->journaled = st.journaled;
   out->free_bytes = st.free_blocks * st.block_size;
+  out->size_bytes = st.blocks * st.block_size;
+  out->block_size = st.block_size;
   return 0;
 }
 

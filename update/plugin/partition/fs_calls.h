@@ -2,7 +2,8 @@
 // platform's calls for device mount points).
 //
 // Status: the mounted-from device, whether the volume is journaled, its free bytes (all free
-// blocks times the block size). Resize: the file-system control request 0x80086802 with the
+// blocks times the block size), its size in bytes (all blocks times the block size) and its
+// block size. Resize: the file-system control request 0x80086802 with the
 // new size in bytes.
 #pragma once
 
@@ -17,6 +18,8 @@ struct MountStatus {
   std::string on;
   bool journaled = false;
   uint64_t free_bytes = 0;
+  uint64_t size_bytes = 0;
+  uint32_t block_size = 0;
 };
 
 // 0, or the platform error number.

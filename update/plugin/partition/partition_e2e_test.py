@@ -257,6 +257,28 @@ class PartitionOnVomo(unittest.TestCase):
         mounts = {m["path"]: m["device"] for m in self.m.dev.read_mounts()}
         self.assertEqual(mounts, {"/mnt1": "/dev/disk0s1s1", "/mnt1/private/var": "/dev/disk0s1s2"})
 
+    def test_expansion_that_fails_is_not_reported_as_a_resize(self):
+        # Free room in the map, but the volume's allocation file covers 128 MiB of 4096-byte
+        # blocks: the map grows, the in-place expansion is refused (ENOSPC), and the retry
+        # finds the map already at its size. It must judge the volume, not only the map.
+        self.m.mount_volumes()
+        before = self.snapshot()
+        code, out = self.m.result("grow-system", str(82 * MIB))
+        self.assertEqual(code, 1, out)
+        self.assertIn("trying system partition resize again", out)
+        self.assertIn("no change in size", out)
+        self.assertEqual(out.count("HFS resize failed. errno=28"), 2, out)
+        self.assertIn("could not resize system partition at /mnt1", out)
+        self.assertEqual(self.sizes()["System"], 146 * MIB)
+        # The volume kept its 64 MiB and every file.
+        hdr = self.m.header()
+        system = next(i for i, p in enumerate(hdr["partitions"]) if p["name"] == "System")
+        vh = self.m.partition_bytes(system, hdr)[1024:1536]
+        self.assertEqual(vh[:2], b"H+")
+        self.assertEqual(int.from_bytes(vh[40:44], "big") * int.from_bytes(vh[44:48], "big"),
+                         64 * MIB)
+        self.check_medium(before, touched=("System",))
+
     def test_create_update_shrinks_data_for_the_reserve(self):
         self.m.close()
         self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))

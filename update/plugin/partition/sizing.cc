@@ -37,6 +37,35 @@ const libpartition::HfsMount* mount_of_entry(const std::vector<libpartition::Hfs
   return libpartition::find_hfs_mount(mounts, uuid);
 }
 
+// An entry already at the asked size whose mounted volume is still smaller than it (a growth
+// whose expansion failed after the map was written): the expansion runs again and its outcome
+// is the result, so that a retry never reports a volume that did not grow as resized. 0 when
+// the volume fills the entry or is not mounted.
+int finish_growth(const VomoGPTEntry& e, uint64_t bytes) {
+  std::vector<libpartition::HfsMount> mounts;
+  int total = 0;
+  if (!libpartition::scan_hfs_mounts(&mounts, &total)) return 1;
+  const libpartition::HfsMount* m = mount_of_entry(mounts, total, e);
+  if (m == nullptr) return 0;
+  libpartition::MountStatus st;
+  if (int err = libpartition::mount_status(m->on.c_str(), &st)) {
+    _partition_log("could not read the size of the filesystem on %s. errno=%d", m->on.c_str(),
+                   err);
+    return 1;
+  }
+  if (st.block_size == 0 || st.size_bytes + st.block_size > bytes) return 0;
+  _partition_log("HFS filesystem on %s holds %llu of its partition's %llu bytes", m->on.c_str(),
+                 static_cast<unsigned long long>(st.size_bytes),
+                 static_cast<unsigned long long>(bytes));
+  _partition_log("expanding HFS filesystem on %s to %llu", m->on.c_str(),
+                 static_cast<unsigned long long>(bytes));
+  if (hfs_resize(m->on.c_str(), bytes) != 0) {
+    _partition_log("can't expanding HFS filesystem on %s", m->on.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // True when the library acts on a container: nothing to change then.
 bool on_container() {
   _probe_media();
@@ -154,7 +183,7 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const
   }
   if (existing && static_cast<uint32_t>(table_index) < examined && lengths[table_index] == blocks) {
     _partition_log("no change in size");
-    return 0;
+    return finish_growth(view.entries[table_index], blocks * bs);
   }
   const char* verb = blocks == 0 ? "delete" : existing ? "adjust" : "create";
   auto fail = [&]() {
