@@ -49,8 +49,7 @@ int finish_growth(const VomoGPTEntry& e, uint64_t bytes) {
   if (m == nullptr) return 0;
   libpartition::MountStatus st;
   if (int err = libpartition::mount_status(m->on.c_str(), &st)) {
-    _partition_log("could not read the size of the filesystem on %s. errno=%d", m->on.c_str(),
-                   err);
+    _partition_log("could not read the size of the filesystem on %s. errno=%d", m->on.c_str(), err);
     return 1;
   }
   if (st.block_size == 0 || st.size_bytes + st.block_size > bytes) return 0;
