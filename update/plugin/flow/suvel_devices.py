@@ -144,6 +144,15 @@ class SuvelDevice(Device):
             subprocess.run([VELKATTACH, "--unmount", path[len(root):]], check=True,
                            capture_output=True, env=self.devdir.env(), timeout=900)
 
+    def velk_mounts(self):
+        """The real velkattach's mounts in the device directory, (device, mount point) in the
+        order they were made."""
+        root = os.path.realpath(self.dir)
+        with open("/proc/self/mounts") as f:
+            rows = [line.split() for line in f]
+        return [(r[0], r[1].replace("\\040", " ")[len(root):]) for r in rows
+                if r[2] == "fuse.velk" and r[1].startswith(root + "/")]
+
     def start(self, *args, **kw):
         if self.real_attach:
             self.unmount_volumes()
@@ -271,6 +280,7 @@ class SuvelDevice(Device):
         self.start(server_only=True)
         rc = self.proc.wait(timeout=timeout)
         if self.real_attach:
+            self.left_mounted = self.velk_mounts()  # what the run left mounted
             self.mount_volumes()
         return rc, self.output()
 
