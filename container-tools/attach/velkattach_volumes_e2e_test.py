@@ -150,6 +150,10 @@ class VolumesAtOnce(unittest.TestCase):
                 want[(mnt, name)] = digest(path)
         return want
 
+    def mount_all(self, mounts):
+        for slot, mnt in mounts:
+            self.c.mount(slot, mnt)
+
     def check(self, want):
         for (mnt, name), h in want.items():
             self.assertEqual(digest(self.c.host(mnt + "/" + name)), h, (mnt, name))
@@ -158,8 +162,7 @@ class VolumesAtOnce(unittest.TestCase):
         for slots in ((2, 4), (1, 2, 3, 4)):
             with self.subTest(slots=slots):
                 mounts = [(s, "/mnt%d" % s) for s in slots]
-                for s, mnt in mounts:
-                    self.c.mount(s, mnt)
+                self.mount_all(mounts)
                 self.assertEqual(self.c.sources(), {mnt: "/dev/disk1s%d" % s for s, mnt in mounts})
                 # One server for the container, and it is the one writer.
                 self.assertEqual(len(self.c.server_pids()), 1)
@@ -179,8 +182,7 @@ class VolumesAtOnce(unittest.TestCase):
                 self.assertTrue(self.c.container_free())
                 self.assertEqual(self.c.server_pids(), [])
                 self.c.verify()
-                for s, mnt in mounts:
-                    self.c.mount(s, mnt)
+                self.mount_all(mounts)
                 self.check(want)
                 for _, mnt in mounts:
                     self.c.unmount(mnt)
@@ -222,9 +224,7 @@ class VolumesAtOnce(unittest.TestCase):
         for mnt in ("/mnt1/private/var", "/mnt2", "/mnt1"):
             self.c.unmount(mnt)
         self.c.verify()
-        self.c.mount(1, "/mnt1")
-        self.c.mount(2, "/mnt1/private/var")
-        self.c.mount(4, "/mnt2")
+        self.mount_all([(1, "/mnt1"), (2, "/mnt1/private/var"), (4, "/mnt2")])
         self.check(want)
 
     def test_refusals(self):
@@ -274,15 +274,12 @@ class VolumesAtOnce(unittest.TestCase):
         self.assertEqual(self.c.kernel_mounts(), [])
         self.assertTrue(self.c.container_free())
         self.c.verify()
-        self.c.mount(1, "/mnt1")
-        self.c.mount(2, "/mnt1/private/var")
-        self.c.mount(3, "/mnt3")
+        self.mount_all([(1, "/mnt1"), (2, "/mnt1/private/var"), (3, "/mnt3")])
         self.check(want)
 
     def test_sigkill_of_the_server_leaves_a_sound_container(self):
         mounts = [(s, "/mnt%d" % s) for s in (1, 2, 3, 4)]
-        for s, mnt in mounts:
-            self.c.mount(s, mnt)
+        self.mount_all(mounts)
         want = self.fill(mounts, "k")
         for _, mnt in mounts:
             with open(self.c.host(mnt + "/unsynced"), "wb") as f:
@@ -296,8 +293,7 @@ class VolumesAtOnce(unittest.TestCase):
         self.c.verify()
         # The dead mounts are released by the next mount on their directories.
         self.c.mounted = []
-        for s, mnt in mounts:
-            self.c.mount(s, mnt)
+        self.mount_all(mounts)
         self.check(want)
         for _, mnt in mounts:
             self.c.unmount(mnt)

@@ -1032,17 +1032,27 @@ bool snap_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   return fuse_reply_ioctl(req, 0, nullptr, 0), true;
 }
 
-// A request for a read-only view of a snapshot, asked of the live session's root. The
-// directory must not lie on a file system of this server (the caller checks that: mounting
-// there would need this very thread to answer the mount's path walk).
+// The argument of a request asked of a volume's root directory (not a view's): false, the
+// request answered with 22, for any other object or a short argument.
+template <typename Arg>
+bool root_request_arg(fuse_req_t req, fuse_ino_t ino, const void* in_buf, size_t in_size,
+                      Arg* out) {
+  if (srv(req)->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(Arg)) {
+    fuse_reply_err(req, EINVAL);
+    return false;
+  }
+  memcpy(out, in_buf, sizeof *out);
+  return true;
+}
+
+// A request for a read-only view of a snapshot, asked of a volume's root. The caller refuses
+// a directory on that volume or on one of its views.
 bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
                 size_t in_size) {
   if (request != velkfs_view_request()) return false;
   server* s = srv(req);
-  if (s->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(velkfs_view_arg))
-    return fuse_reply_err(req, EINVAL), true;
   velkfs_view_arg a;
-  memcpy(&a, in_buf, sizeof a);
+  if (!root_request_arg(req, ino, in_buf, in_size, &a)) return true;
   std::string name;
   if (!snap_name(a.name, &name)) return fuse_reply_err(req, EINVAL), true;
   const size_t dir_len = strnlen(a.dir, sizeof a.dir);
@@ -1078,10 +1088,8 @@ bool volume_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const v
                   size_t in_size) {
   if (request != velkfs_volume_request()) return false;
   server* s = srv(req);
-  if (s->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(velkfs_volume_arg))
-    return fuse_reply_err(req, EINVAL), true;
   velkfs_volume_arg a;
-  memcpy(&a, in_buf, sizeof a);
+  if (!root_request_arg(req, ino, in_buf, in_size, &a)) return true;
   const size_t dev_len = strnlen(a.device, sizeof a.device);
   const size_t dir_len = strnlen(a.dir, sizeof a.dir);
   if (dev_len == 0 || dev_len >= sizeof a.device || dir_len == 0 || dir_len >= sizeof a.dir ||
