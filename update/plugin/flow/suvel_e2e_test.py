@@ -31,10 +31,10 @@ def table_rows():
 
 
 class SuvelRun(unittest.TestCase):
-    def run_daemon(self, nvram=None, real_attach=False):
+    def run_daemon(self, nvram=None):
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
-        d.add_container(real_attach=real_attach)
+        d.add_container(real_attach=False)
         d.add_update()
         rc, out = d.run()
         return d, rc, out
@@ -51,8 +51,7 @@ class SuvelRun(unittest.TestCase):
         return out_rows
 
     def test_whole_run(self):
-        # The real velkattach where FUSE mounting is possible, else the stand-in.
-        d, rc, out = self.run_daemon(nvram={"ota-uuid": b"5E1F-0042-UPD"}, real_attach=None)
+        d, rc, out = self.run_daemon(nvram={"ota-uuid": b"5E1F-0042-UPD"})
         self.assertEqual(rc, 1, out[-3000:])  # the handler's result 2 is a failure
         self.assertRegex(out, r"suvel: tolvar_register_plugin_opt\(\d+\): built \w+ +\d+ \d+ "
                               r"\d\d:\d\d:\d\d\.")
@@ -95,8 +94,11 @@ class SuvelRun(unittest.TestCase):
 
     def check_storage(self, d, out, nv):
         """What the storage rows did on the container device."""
-        sys.stderr.write("container device: %s, disk image file\n" % (
-            "real velkattach (FUSE)" if d.real_attach else "velkattach stand-in"))
+        # The stand-in mounts the volumes here: the post-update verification compares device
+        # numbers taken before the volumes are remounted, and each FUSE mount of the real
+        # velkattach gets a new one (the same only while no other mount came between), so its
+        # expected failure would come and go.
+        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         self.assertIn("device is Velk formatted", out)
         dev = d.devdir
         verify = "/System/Library/Filesystems/velk.fs/velkverify -fdn "
@@ -118,17 +120,10 @@ class SuvelRun(unittest.TestCase):
         # after the patches, and found nothing wrong.
         self.assertEqual(out.count("Checking /dev/rdisk0s1\n"), 8)
         self.assertNotIn("fsck returned an error", out)
-        volumes = [("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
-                   ("/dev/disk0s1s2", "/mnt1/private/var"),
-                   ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")]
-        # The stand-in records its mounts in the mount table; the real velkattach's are the
-        # kernel's (FUSE), all four served at once.
-        recorded = [(m["device"], m["path"]) for m in dev.read_mounts()]
-        if d.real_attach:
-            self.assertEqual(recorded, [("/dev/disk1", "/mnt5")])
-            self.assertEqual(d.left_mounted, volumes)
-        else:
-            self.assertEqual(recorded, [("/dev/disk1", "/mnt5")] + volumes)
+        self.assertEqual([(m["device"], m["path"]) for m in dev.read_mounts()], [
+            ("/dev/disk1", "/mnt5"), ("/dev/disk0s1s4", "/mnt2"), ("/dev/disk0s1s1", "/mnt1"),
+            ("/dev/disk0s1s2", "/mnt1/private/var"),
+            ("/dev/disk0s1s3", "/mnt1/private/var/wireless/baseband_data")])
         # Made by "mount_update_partition", removed by the last clean-up row.
         self.assertIn("Creating dirty exit file", out)
         self.assertIn("Unlinking dirty exit file", out)
