@@ -22,7 +22,7 @@ void velkfs_note_changes(velkfs_committer* c) {
 
 int velkfs_commit(velkfs_committer* c) {
   velk_t* v = c->v;
-  if (!v || !v->nx || v->readonly || v->nx->nx_readonly || !v->nx->nx_tx) return 0;
+  if (!v || !v->nx || v->nx->nx_readonly || !v->nx->nx_tx) return 0;
   nx_t* nx = v->nx;
   const bool changes = velkfs_has_open_changes(v);
   int err = tx_finish(nx, TX_FINISH_WAIT | TX_FINISH_FULL);

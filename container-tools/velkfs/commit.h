@@ -13,7 +13,7 @@
 // kept as a deferred error (an error sequence, like the page cache's): a file written before
 // it sees the error once at its next flush or fsync.
 //
-// One committer per mounted volume, used by one thread.
+// One committer per mounted container (v is any of its mounted volumes), used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ bool velkfs_has_open_changes(velk_t* v);
 // Notes the changes a request has made (sets the due time at the first one).
 void velkfs_note_changes(velkfs_committer* c);
 
-// Commits now (see above). A read-only volume has nothing to commit: 0.
+// Commits now (see above): the container's transaction, whichever of its mounted volumes
+// made the changes. A read-only container has nothing to commit: 0.
 int velkfs_commit(velkfs_committer* c);
 
 // Commits if the due time has passed; 0 when nothing was due.

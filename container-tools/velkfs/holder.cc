@@ -41,6 +41,47 @@ bool velkfs_split_volume(const std::string& dev, std::string* container, uint32_
   return true;
 }
 
+bool velkfs_volume_of(const std::string& device, std::string* container, uint32_t* slot) {
+  struct stat st {};
+  if (stat(orv::path(device).c_str(), &st) == 0) {
+    *container = device;
+    *slot = 0;
+    return true;
+  }
+  return velkfs_split_volume(device, container, slot);
+}
+
+namespace {
+
+int volume_lock_call(int fd, uint32_t slot, int cmd, short type, struct flock* out) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = static_cast<off_t>(slot);
+  l.l_len = 1;
+  int r;
+  do r = fcntl(fd, cmd, &l);
+  while (r < 0 && errno == EINTR);
+  if (out) *out = l;
+  return r;
+}
+
+}  // namespace
+
+int velkfs_hold_volume(int fd, uint32_t slot) {
+  if (volume_lock_call(fd, slot, F_OFD_SETLK, F_RDLCK, nullptr) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? ORV_EBUSY : orv_errno();
+}
+
+void velkfs_release_volume(int fd, uint32_t slot) {
+  volume_lock_call(fd, slot, F_OFD_SETLK, F_UNLCK, nullptr);
+}
+
+bool velkfs_volume_held(int fd, uint32_t slot) {
+  struct flock l {};
+  return volume_lock_call(fd, slot, F_OFD_GETLK, F_WRLCK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
 std::string velkfs_container_of(const std::string& device) {
   struct stat st {};
   std::string container;
@@ -117,10 +158,10 @@ int velkfs_each_mount(const std::function<void(const velkfs_mount_entry&)>& fn) 
   return 0;
 }
 
-std::string velkfs_mount_holding(const std::string& device) {
-  std::string holder;
+std::vector<std::string> velkfs_mounts_holding(const std::string& device) {
+  std::vector<std::string> holders;
   struct stat mine {};
-  if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return holder;
+  if (stat(orv::path(velkfs_lock_file(device)).c_str(), &mine) != 0) return holders;
   // A mount's source is a path of the device directory it was made in: with a device
   // directory, only mounts inside it are its own.
   std::string inside;
@@ -130,11 +171,16 @@ std::string velkfs_mount_holding(const std::string& device) {
     if (inside == "/") inside.clear();
   }
   velkfs_each_mount([&](const velkfs_mount_entry& e) {
-    if (e.type != VELKFS_MOUNT_TYPE || !holder.empty()) return;
+    if (e.type != VELKFS_MOUNT_TYPE) return;
     if (!inside.empty() && e.point.compare(0, inside.size() + 1, inside + "/") != 0) return;
-    if (same_file(velkfs_lock_file(e.source), mine)) holder = e.point;
+    if (same_file(velkfs_lock_file(e.source), mine)) holders.push_back(e.point);
   });
-  return holder;
+  return holders;
+}
+
+std::string velkfs_mount_holding(const std::string& device) {
+  const std::vector<std::string> holders = velkfs_mounts_holding(device);
+  return holders.empty() ? std::string() : holders.front();
 }
 
 int velkfs_take_container(const std::string& device, int* fd, std::string* holder) {

@@ -13,11 +13,24 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // "/dev/diskNsM" split into the container's path and the volume slot (M-1); false for other
 // names. The container is a whole disk ("/dev/diskN") or a partition of one ("/dev/diskNsK",
 // whose volumes are "/dev/diskNsKsM").
 bool velkfs_split_volume(const std::string& dev, std::string* container, uint32_t* slot);
+
+// The container and volume slot a volume device path stands for: a path that names a file is
+// a container and its first volume (slot 0), else the split of "/dev/diskNsM" (false for other
+// names).
+bool velkfs_volume_of(const std::string& device, std::string* container, uint32_t* slot);
+
+// The byte locks of served volumes, on a descriptor of the container's lock file: hold (0, or
+// the error: 16 when a conflicting lock exists), release, and whether a server holds the
+// slot's byte now (false also when it cannot be told).
+int velkfs_hold_volume(int fd, uint32_t slot);
+void velkfs_release_volume(int fd, uint32_t slot);
+bool velkfs_volume_held(int fd, uint32_t slot);
 
 // The container's device path of a device path (the path itself when it names a file), and
 // the path of the file the container is locked on.
@@ -28,8 +41,10 @@ std::string velkfs_lock_file(const std::string& device);
 // release), 16 when another holder has it, else the open's error.
 int velkfs_lock_container(const std::string& device, int* fd);
 
-// The host directory of the "velk" mount whose container is device's (empty: none).
+// The host directory of the "velk" mount whose container is device's (empty: none), and every
+// such directory in the mount table's order (mounts whose server died among them).
 std::string velkfs_mount_holding(const std::string& device);
+std::vector<std::string> velkfs_mounts_holding(const std::string& device);
 
 // Takes the exclusive lock of device's container for a program that writes it. On 16,
 // *holder is the host directory of the "velk" mount that holds the container (empty when the

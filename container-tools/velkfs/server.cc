@@ -23,6 +23,21 @@
 // detached then). File-system control requests, statfs, special files and the replacement of
 // an attribute's value are answered from the volume library directly.
 //
+// Several volumes of one container are served by one server, which holds the container's
+// lock and is its one writer: the first volume is the one the server was started for, others
+// join through the volume request on a served volume's root (velkfs_volume_request), each a
+// FUSE session of its own on a volume the server mounts in the same container and in the
+// simulated kernel ("/velk-N"). All sessions are polled by the one thread, so the container
+// library is used by one thread only, and one committer commits the container for all of
+// them. A new session's FUSE mount is made by a helper thread (its directory may lie on a
+// volume of this server, whose path walk the serving thread answers meanwhile); the request
+// that asked for it is answered once it exists or has failed. A volume whose directory is
+// unmounted is written back (the volume unmounted from the container, the container
+// committed) and its slot's byte lock released (holder.h); with the last one the container is
+// unmounted too (cfg.finish) and the server ends. At a signal every volume is written back
+// first, then the mount points are released in the order they were made (the first ones
+// detach those mounted inside them).
+//
 // Durability (commit.h): fsync, fdatasync and fsyncdir commit the container (a checkpoint and
 // a full barrier) before they reply, with the commit's error as the reply; other changes are
 // committed at most the commit interval after they are made, polled between requests. A
@@ -35,6 +50,7 @@
 #include <fuse_lowlevel.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -42,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -49,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,10 +108,12 @@ namespace {
 
 // The kernel descriptor table of the simulated kernel serves the server.
 constexpr bool kKernel = true;
-// Where the live volume is mounted in the simulated kernel; view N at "/view-N".
+// Where the first volume is mounted in the simulated kernel; volume N joining it at
+// "/velk-N", view N at "/view-N".
 constexpr const char* kLiveMount = "/velk";
 unsigned g_view_serial = 0;
-// The live volume's commits (one server per process).
+unsigned g_volume_serial = 0;
+// The container's commits (one server per process).
 velkfs_committer g_commit;
 // fsync, fdatasync and fsyncdir requests answered (the end-of-mount log line counts them).
 uint64_t g_fsyncs = 0;
@@ -127,21 +147,61 @@ struct server {
   std::vector<char> io;  // the read buffer
 };
 
-// A session of the server: the live volume's or a snapshot view's.
+// A session of the server: a volume's or a snapshot view's.
 struct session_slot {
   fuse_session* se = nullptr;
   std::unique_ptr<server> s;
   fuse_buf buf{};
+  bool view = false;
+  uint32_t vol_slot = 0;  // a volume's slot in the container (its byte lock)
+  std::string host_dir;   // the mount point
+  bool ended = false;     // the kernel ended the session; written back when nothing needs it
+  bool v_mounted = true;  // a volume still mounted in the container library
 };
-// The snapshot views of this server (one server per process).
-std::vector<std::unique_ptr<session_slot>> g_views;
-// A bound on the views one server keeps mounted at a time.
+// The sessions of this server in the order they were mounted (one server per process).
+std::vector<std::unique_ptr<session_slot>> g_sessions;
+// A bound on the views, and on the volumes, one server keeps mounted at a time.
 constexpr size_t kMaxViews = 64;
+constexpr size_t kMaxVolumes = 100;
+
+// A session whose FUSE mount a helper thread is making (see above).
+struct pending_mount {
+  fuse_req_t req = nullptr;
+  std::unique_ptr<session_slot> slot;
+  std::thread worker;
+  std::atomic<bool> done{false};
+  fuse_session* se = nullptr;
+  int err = 0;
+};
+std::vector<std::unique_ptr<pending_mount>> g_pending;
+// Woken by a helper thread that has finished (an eventfd).
+int g_wake = -1;
+// A descriptor of the container's lock file holding the served volumes' byte locks.
+int g_lock_fd = -1;
+// The end of the last volume (cfg.finish) and its context; whether it has run.
+void (*g_finish)(void*, velk_t*) = nullptr;
+void* g_finish_ctx = nullptr;
+bool g_container_gone = false;
+
+bool same_container(const std::string& container);
+int mount_added_volume(nx_t* nx, uint32_t slot, bool readonly, velk_t** out);
+void write_back(session_slot* w);
+void release_mount(session_slot* w);
+void start_mount(fuse_req_t req, std::unique_ptr<session_slot> slot);
 
 bool snapshot_has_view(uint64_t xid) {
-  for (const auto& w : g_views)
-    if (w->s->snap_xid == xid) return true;
+  for (const auto& w : g_sessions)
+    if (w->view && w->s->snap_xid == xid) return true;
+  for (const auto& p : g_pending)
+    if (p->slot->view && p->slot->s->snap_xid == xid) return true;
   return false;
+}
+
+size_t count_sessions(bool views) {
+  size_t n = 0;
+  for (const auto& w : g_sessions) n += w->view == views;
+  for (const auto& p : g_pending) n += p->slot->view == views;
+  return n;
 }
 
 // A new FUSE session for s mounted at host_dir; nullptr with *err set on failure.
@@ -972,23 +1032,33 @@ bool snap_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   return fuse_reply_ioctl(req, 0, nullptr, 0), true;
 }
 
-// A request for a read-only view of a snapshot, asked of the live session's root. The
-// directory must not lie on a file system of this server (the caller checks that: mounting
-// there would need this very thread to answer the mount's path walk).
+// The argument of a request asked of a volume's root directory (not a view's): false, the
+// request answered with 22, for any other object or a short argument.
+template <typename Arg>
+bool root_request_arg(fuse_req_t req, fuse_ino_t ino, const void* in_buf, size_t in_size,
+                      Arg* out) {
+  if (srv(req)->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(Arg)) {
+    fuse_reply_err(req, EINVAL);
+    return false;
+  }
+  memcpy(out, in_buf, sizeof *out);
+  return true;
+}
+
+// A request for a read-only view of a snapshot, asked of a volume's root. The caller refuses
+// a directory on that volume or on one of its views.
 bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
                 size_t in_size) {
   if (request != velkfs_view_request()) return false;
   server* s = srv(req);
-  if (s->snap_xid != 0 || obj_of(ino) != VELK_ROOT_DIR_INO || in_size < sizeof(velkfs_view_arg))
-    return fuse_reply_err(req, EINVAL), true;
   velkfs_view_arg a;
-  memcpy(&a, in_buf, sizeof a);
+  if (!root_request_arg(req, ino, in_buf, in_size, &a)) return true;
   std::string name;
   if (!snap_name(a.name, &name)) return fuse_reply_err(req, EINVAL), true;
   const size_t dir_len = strnlen(a.dir, sizeof a.dir);
   if (dir_len == 0 || dir_len >= sizeof a.dir || a.dir[0] != '/')
     return fuse_reply_err(req, EINVAL), true;
-  if (g_views.size() >= kMaxViews) return fuse_reply_err(req, EBUSY), true;
+  if (count_sessions(true) >= kMaxViews) return fuse_reply_err(req, EBUSY), true;
   jobj_snap_metadata* sm = nullptr;
   int err = fs_lookup_snapshot_metadata_by_name(s->v, name.c_str(), name.size(), &sm);
   if (err) return reply_err(req, err), true;
@@ -1007,13 +1077,62 @@ bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   slot->s->kmount = "/view-" + std::to_string(++g_view_serial);
   err = mount_in_kernel(s->v, slot->s.get());
   if (err) return reply_err(req, err), true;
-  slot->se = new_session(slot->s.get(), a.dir, slot->s->device.c_str(), &err);
-  if (!slot->se) {
-    unmount_from_kernel(slot->s.get());
+  slot->view = true;
+  slot->host_dir.assign(a.dir, dir_len);
+  start_mount(req, std::move(slot));
+  return true;
+}
+
+// A request for another volume of the container (server.h), asked of a volume's root.
+bool volume_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
+                  size_t in_size) {
+  if (request != velkfs_volume_request()) return false;
+  server* s = srv(req);
+  velkfs_volume_arg a;
+  if (!root_request_arg(req, ino, in_buf, in_size, &a)) return true;
+  const size_t dev_len = strnlen(a.device, sizeof a.device);
+  const size_t dir_len = strnlen(a.dir, sizeof a.dir);
+  if (dev_len == 0 || dev_len >= sizeof a.device || dir_len == 0 || dir_len >= sizeof a.dir ||
+      a.dir[0] != '/')
+    return fuse_reply_err(req, EINVAL), true;
+  const std::string device(a.device, dev_len);
+  std::string container;
+  uint32_t vol = 0;
+  if (!velkfs_volume_of(device, &container, &vol) || !same_container(container))
+    return fuse_reply_err(req, EINVAL), true;
+  const bool ro = (a.flags & ORV_MNT_RDONLY) != 0;
+  nx_t* nx = s->v->nx;
+  if (!ro && nx->nx_readonly) return reply_err(req, ORV_EROFS), true;
+  for (const auto& w : g_sessions)
+    if (!w->view && w->vol_slot == vol) return reply_err(req, ORV_EBUSY), true;
+  for (const auto& p : g_pending)
+    if (!p->slot->view && p->slot->vol_slot == vol) return reply_err(req, ORV_EBUSY), true;
+  if (count_sessions(false) >= kMaxVolumes) return reply_err(req, ORV_EBUSY), true;
+  velk_t* v = nullptr;
+  int err = mount_added_volume(nx, vol, ro, &v);
+  if (err) return reply_err(req, err), true;
+  auto slot = std::make_unique<session_slot>();
+  slot->s = std::make_unique<server>();
+  slot->s->v = v;
+  slot->s->cfg = s->cfg;
+  slot->s->cfg.readonly = ro;
+  slot->s->cfg.ignore_owners = (a.flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
+  slot->s->cfg.owner_uid = a.uid;
+  slot->s->cfg.owner_gid = a.gid;
+  slot->s->type_name = "velk";
+  slot->s->device = device;
+  slot->s->kmount = "/velk-" + std::to_string(++g_volume_serial);
+  slot->vol_slot = vol;
+  slot->host_dir.assign(a.dir, dir_len);
+  err = velkfs_hold_volume(g_lock_fd, vol);
+  if (!err) err = mount_in_kernel(v, slot->s.get());
+  if (err) {
+    write_back(slot.get());
+    release_mount(slot.get());
     return reply_err(req, err), true;
   }
-  g_views.push_back(std::move(slot));
-  return fuse_reply_ioctl(req, 0, nullptr, 0), true;
+  start_mount(req, std::move(slot));
+  return true;
 }
 
 // File-system control requests, in their Linux form (the request word's group, number and
@@ -1025,6 +1144,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   const unsigned long request = cmd;
   if (snap_ioctl(req, ino, request, in_buf, in_size, out_size)) return;
   if (view_ioctl(req, ino, request, in_buf, in_size)) return;
+  if (volume_ioctl(req, ino, request, in_buf, in_size)) return;
   if (request == orv_fsctl_linux_request(VELK_FSCTL_MAINTAIN_DIR_STATS)) {
     if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
     inode_ptr dir;
@@ -1108,6 +1228,41 @@ int lock_container(const std::string& path, int* lock_fd) {
 }  // namespace
 
 namespace {
+
+// Mounts the volume in a slot of a mounted container (2 when the slot holds none).
+int mount_slot(nx_t* nx, uint32_t slot, bool readonly, velk_t** out) {
+  velk_mount_options vmo;
+  velk_mount_options_parse(nullptr, &vmo);
+  if (readonly) vmo.mount_flags |= NX_MNT_RDONLY;
+  const uint32_t max = std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
+  const uint64_t oid = slot < max ? nx->nx_sb->nx_fs_oid[slot] : 0;
+  return oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
+}
+
+// A revert asked for while the volume was mounted takes place at its next mount: the volume
+// goes back to the snapshot and the request is cleared (a snapshot that is gone only drops
+// the request). The caller then mounts the volume afresh (what was cached of the discarded
+// state goes with the old mount).
+int take_revert_request(velk_t* v) {
+  int err = fs_revert_to_snapshot(v, v->sb->velk_revert_to_xid);
+  if (err == ORV_ENOENT) err = 0;
+  if (!err) err = fs_set_revert_target(v, 0, 0);
+  return err;
+}
+
+int mount_added_volume(nx_t* nx, uint32_t slot, bool readonly, velk_t** out) {
+  *out = nullptr;
+  int err = mount_slot(nx, slot, readonly, out);
+  if (!err && !(*out)->readonly && (*out)->sb->velk_revert_to_xid != 0) {
+    err = take_revert_request(*out);
+    velk_unmount(*out);
+    *out = nullptr;
+    if (!err) err = mount_slot(nx, slot, readonly, out);
+  }
+  if (!err && !(*out)->readonly) cleanup_purgatory_dir(*out);
+  return err;
+}
+
 int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_fd) {
   *out = nullptr;
   *lock_fd = -1;
@@ -1123,21 +1278,14 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
     return err;
   }
   nx_mount_options nmo;
-  velk_mount_options vmo;
   nx_mount_options_parse(nullptr, &nmo);
-  velk_mount_options_parse(nullptr, &vmo);
-  if (readonly) {
-    nmo.mount_flags |= NX_MNT_RDONLY;
-    vmo.mount_flags |= NX_MNT_RDONLY;
-  }
+  if (readonly) nmo.mount_flags |= NX_MNT_RDONLY;
   int err = lock_container(container, lock_fd);
   if (err) return err;
   nx_t* nx = nullptr;
   err = nx_mount(container.c_str(), &nmo, &nx);
   if (err) return err;
-  const uint32_t max = std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
-  const uint64_t oid = slot < max ? nx->nx_sb->nx_fs_oid[slot] : 0;
-  err = oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
+  err = mount_slot(nx, slot, readonly, out);
   if (err) {
     nx->nx_readonly = 1;
     nx_unmount(nx);
@@ -1151,13 +1299,8 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
 int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
   int err = open_volume_once(device, readonly, out, lock_fd);
   if (err || readonly || (*out)->sb->velk_revert_to_xid == 0) return err;
-  // A revert asked for while the volume was mounted takes place now: the volume goes back to
-  // the snapshot, the request is cleared, and the volume is mounted afresh (what was cached of
-  // the discarded state goes with the old mount).
   velk_t* v = *out;
-  err = fs_revert_to_snapshot(v, v->sb->velk_revert_to_xid);
-  if (err == ORV_ENOENT) err = 0;  // the snapshot is gone: only the request is dropped
-  if (!err) err = fs_set_revert_target(v, 0, 0);
+  err = take_revert_request(v);
   nx_velk_unmount(v);
   *out = nullptr;
   close(*lock_fd);
@@ -1206,16 +1349,14 @@ bool serve_one(session_slot* slot, int* result) {
   return !fuse_session_exited(slot->se);
 }
 
-// Ends a session: out of the simulated kernel, then (after finish, when given) the FUSE mount
-// point is released.
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// While the volume is written back at the end, the log says every kFinishReport device
-// seconds what the server is waiting for (the container's last transaction, whose wait the
-// library bounds: TX_UNMOUNT_ATTEMPTS tries a second apart).
+// While a volume is written back at its end, the log says every kFinishReport device seconds
+// what the server is waiting for (the container's last transaction, whose wait the library
+// bounds: TX_UNMOUNT_ATTEMPTS tries a second apart).
 constexpr int64_t kFinishReportS = 10;
 
-void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what) {
+void finish_reporting(const std::function<void()>& finish, const std::string& what) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -1229,7 +1370,7 @@ void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what)
           "last transaction and checkpoint",
           what.c_str(), static_cast<long long>((orv_monotonic_ns() - start) / 1000000000));
   });
-  finish(ctx);
+  finish();
   {
     std::lock_guard<std::mutex> g(m);
     done = true;
@@ -1238,15 +1379,159 @@ void finish_reporting(void (*finish)(void*), void* ctx, const std::string& what)
   watch.join();
 }
 
-void end_session(session_slot* slot, void (*finish)(void*) = nullptr, void* ctx = nullptr,
-                 const char* host_dir = "") {
-  unmount_from_kernel(slot->s.get());
-  if (finish) finish_reporting(finish, ctx, host_dir);
-  fuse_session_unmount(slot->se);
-  fuse_session_destroy(slot->se);
-  free(slot->buf.mem);
-  slot->buf.mem = nullptr;
-  slot->se = nullptr;
+// A volume mounted in the library other than w (served, ended but not yet written back, or
+// being mounted), preferring a writable one; nullptr when w is the last.
+velk_t* other_volume(const session_slot* w) {
+  velk_t* any = nullptr;
+  auto consider = [&](const session_slot* x) {
+    if (x == w || x->view || !x->v_mounted) return;
+    if (!any || (any->readonly && !x->s->v->readonly)) any = x->s->v;
+  };
+  for (const auto& x : g_sessions) consider(x.get());
+  for (const auto& p : g_pending) consider(p->slot.get());
+  return any;
+}
+
+// Takes a session out of the simulated kernel and, for a volume, out of the container: the
+// last volume through g_finish (which unmounts the container), another one by unmounting it
+// and committing the container. The FUSE mount point stays (release_mount).
+void write_back(session_slot* w) {
+  unmount_from_kernel(w->s.get());
+  if (w->view || !w->v_mounted) return;
+  w->v_mounted = false;
+  velk_t* v = w->s->v;
+  velk_t* other = other_volume(w);
+  if (!other) {
+    if (g_finish) finish_reporting([&] { g_finish(g_finish_ctx, v); }, w->host_dir);
+    g_commit.v = nullptr;
+    g_container_gone = true;
+    return;
+  }
+  finish_reporting(
+      [&] {
+        velk_unmount(v);
+        g_commit.v = other;
+        if (const int e = velkfs_commit(&g_commit))
+          log_line("commit after unmounting %s failed: %d - %s (retried at the next commit)",
+                   w->host_dir.c_str(), e, orv_strerror(e));
+      },
+      w->host_dir);
+  log_line("unmounted %s (%s)", w->host_dir.c_str(), w->s->device.c_str());
+}
+
+// Releases a session's FUSE mount point and, for a volume, its slot's byte lock (but the last
+// volume's: the process releases it when it ends, after the container's flock, so that whoever
+// waits for the byte finds the container free).
+void release_mount(session_slot* w) {
+  if (w->se) {
+    fuse_session_unmount(w->se);
+    fuse_session_destroy(w->se);
+    w->se = nullptr;
+  }
+  free(w->buf.mem);
+  w->buf.mem = nullptr;
+  if (!w->view && g_lock_fd >= 0 && !g_container_gone)
+    velkfs_release_volume(g_lock_fd, w->vol_slot);
+}
+
+void wake_loop() {
+  const uint64_t one = 1;
+  ssize_t n;
+  do n = write(g_wake, &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+void start_mount(fuse_req_t req, std::unique_ptr<session_slot> slot) {
+  auto p = std::make_unique<pending_mount>();
+  p->req = req;
+  p->slot = std::move(slot);
+  pending_mount* raw = p.get();
+  try {
+    raw->worker = std::thread([raw] {
+      raw->se = new_session(raw->slot->s.get(), raw->slot->host_dir.c_str(),
+                            raw->slot->s->device.c_str(), &raw->err);
+      raw->done.store(true);
+      wake_loop();
+    });
+  } catch (const std::system_error&) {
+    write_back(raw->slot.get());
+    release_mount(raw->slot.get());
+    reply_err(req, ORV_EAGAIN);
+    return;
+  }
+  g_pending.push_back(std::move(p));
+}
+
+// The helper threads that have finished (all of them, waiting, with wait): a new session joins
+// the served ones and its request is answered; a failed one is undone.
+void settle_pending(bool wait) {
+  for (size_t k = 0; k < g_pending.size();) {
+    pending_mount* p = g_pending[k].get();
+    if (!wait && !p->done.load()) {
+      k++;
+      continue;
+    }
+    p->worker.join();
+    std::unique_ptr<session_slot> slot = std::move(p->slot);
+    const fuse_req_t req = p->req;
+    const int err = p->err;
+    slot->se = p->se;
+    g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(k));
+    if (slot->se) {
+      g_sessions.push_back(std::move(slot));
+      fuse_reply_ioctl(req, 0, nullptr, 0);
+    } else {
+      write_back(slot.get());
+      release_mount(slot.get());
+      reply_err(req, err);
+    }
+  }
+}
+
+bool pending_uses(const velk_t* v) {
+  for (const auto& p : g_pending)
+    if (p->slot->s->v == v) return true;
+  return false;
+}
+
+void end_and_erase(session_slot* w) {
+  write_back(w);
+  release_mount(w);
+  for (size_t k = 0; k < g_sessions.size(); k++)
+    if (g_sessions[k].get() == w) {
+      g_sessions.erase(g_sessions.begin() + static_cast<std::ptrdiff_t>(k));
+      return;
+    }
+}
+
+// Ends the sessions the kernel has ended: a view at once, a volume (with its views) once no
+// session being mounted reads it.
+void reap_ended() {
+  for (;;) {
+    session_slot* w = nullptr;
+    for (const auto& x : g_sessions)
+      if (x->ended && (x->view || !pending_uses(x->s->v))) {
+        w = x.get();
+        break;
+      }
+    if (!w) return;
+    if (!w->view) {
+      for (;;) {
+        session_slot* child = nullptr;
+        for (const auto& x : g_sessions)
+          if (x->view && x->s->v == w->s->v) child = x.get();
+        if (!child) break;
+        end_and_erase(child);
+      }
+    }
+    end_and_erase(w);
+  }
+}
+
+bool any_live_volume() {
+  for (const auto& x : g_sessions)
+    if (!x->view && !x->ended) return true;
+  return false;
 }
 
 // A signal that ends the mount, read from the signal descriptor; 0 when none was pending.
@@ -1265,28 +1550,55 @@ void log_line(const char* fmt, ...) {
   fputc('\n', stderr);
 }
 
+std::string g_container;
+
+bool same_container(const std::string& container) {
+  struct stat a {
+  }, b{};
+  return g_lock_fd >= 0 && container == g_container && fstat(g_lock_fd, &a) == 0 &&
+         stat(orv::path(velkfs_lock_file(container)).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx) {
-  session_slot live;
-  live.s = std::make_unique<server>();
-  live.s->v = v;
-  live.s->cfg = cfg;
-  live.s->type_name = "velk";
-  live.s->device = fsname;
-  live.s->kmount = kLiveMount;
-  int err = mount_in_kernel(v, live.s.get());
+  auto first = std::make_unique<session_slot>();
+  first->s = std::make_unique<server>();
+  first->s->v = v;
+  first->s->cfg = cfg;
+  first->s->type_name = "velk";
+  first->s->device = fsname;
+  first->s->kmount = kLiveMount;
+  first->host_dir = host_dir;
+  g_finish = cfg.finish;
+  g_finish_ctx = cfg.finish_ctx;
+  uint32_t vol = 0;
+  if (!velkfs_volume_of(fsname, &g_container, &vol)) g_container = fsname;
+  first->vol_slot = vol;
+  // The byte locks live on a descriptor of their own (closing the container's flock leaves
+  // them).
+  g_lock_fd = orv_open(velkfs_lock_file(g_container).c_str(), O_RDONLY | O_CLOEXEC);
+  int err = g_lock_fd < 0 ? orv_errno() : velkfs_hold_volume(g_lock_fd, vol);
+  if (!err) err = mount_in_kernel(v, first->s.get());
+  if (!err) {
+    first->se = new_session(first->s.get(), host_dir, fsname, &err);
+    if (!first->se) unmount_from_kernel(first->s.get());
+  }
+  g_wake = err ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!err && g_wake < 0) {
+    err = orv_errno();
+    release_mount(first.get());
+    unmount_from_kernel(first->s.get());
+  }
   if (err) {
+    if (g_lock_fd >= 0) close(g_lock_fd);
+    g_lock_fd = -1;
     ready(ctx, err);
     return err;
   }
-  live.se = new_session(live.s.get(), host_dir, fsname, &err);
-  if (!live.se) {
-    unmount_from_kernel(live.s.get());
-    ready(ctx, err);
-    return err;
-  }
+  g_sessions.push_back(std::move(first));
   g_commit = velkfs_committer{};
   g_commit.v = v;
   if (cfg.commit_s) g_commit.interval_ns = int64_t{cfg.commit_s} * 1000000000;
@@ -1296,42 +1608,61 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   ready(ctx, 0);
   int result = 0, signo = 0;
   std::vector<pollfd> fds;
+  std::vector<session_slot*> polled;
   for (;;) {
+    settle_pending(false);
+    reap_ended();
+    // After a signal, sessions being mounted are waited for (their path walks may need this
+    // thread), then everything ends.
+    if (g_pending.empty() && (signo || !any_live_volume())) break;
     fds.clear();
-    fds.push_back({fuse_session_fd(live.se), POLLIN, 0});
-    for (const auto& w : g_views) fds.push_back({fuse_session_fd(w->se), POLLIN, 0});
-    if (sfd >= 0) fds.push_back({sfd, POLLIN, 0});
+    polled.clear();
+    for (const auto& w : g_sessions)
+      if (!w->ended) {
+        fds.push_back({fuse_session_fd(w->se), POLLIN, 0});
+        polled.push_back(w.get());
+      }
+    fds.push_back({g_wake, POLLIN, 0});
+    if (sfd >= 0 && !signo) fds.push_back({sfd, POLLIN, 0});
     const int n = poll(fds.data(), fds.size(), velkfs_commit_timeout_ms(&g_commit));
     if (n < 0) {
       if (errno == EINTR) continue;
       result = -errno;
       break;
     }
-    if (sfd >= 0 && fds.back().revents && (signo = take_signal(sfd)) != 0) break;
-    if (sfd >= 0) fds.pop_back();
-    // Views first: a view mounted by the live session's request joins the next round.
-    const size_t views = fds.size() - 1;
-    for (size_t k = views; k > 0; k--) {
-      if (!fds[k].revents) continue;
-      int ignored = 0;
-      if (!serve_one(g_views[k - 1].get(), &ignored)) {
-        end_session(g_views[k - 1].get());
-        g_views.erase(g_views.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    if (sfd >= 0 && !signo && fds.back().revents && (signo = take_signal(sfd)) != 0) {
+      log_line("signal %d: unmounting %s; writing the volume back first", signo, host_dir);
+      continue;
+    }
+    if (fds[polled.size()].revents) {
+      uint64_t count = 0;
+      while (read(g_wake, &count, sizeof count) > 0) {
       }
     }
-    if (fds[0].revents) {
-      if (!serve_one(&live, &result)) break;
-      velkfs_note_changes(&g_commit);
+    for (size_t k = 0; k < polled.size(); k++) {
+      if (!fds[k].revents) continue;
+      session_slot* w = polled[k];
+      int r = 0;
+      if (!serve_one(w, &r)) {
+        w->ended = true;
+        if (!w->view && r < 0 && result == 0) result = r;
+      } else if (!w->view) {
+        velkfs_note_changes(&g_commit);
+      }
     }
     if (const int e = velkfs_commit_if_due(&g_commit))
       log_line("commit failed: %d - %s (retried at the next commit)", e, orv_strerror(e));
   }
-  // No request is taken from here on. Views of the volume end with it.
-  if (signo) log_line("signal %d: unmounting %s; writing the volume back first", signo, host_dir);
-  for (auto& w : g_views) end_session(w.get());
-  g_views.clear();
-  end_session(&live, cfg.finish, cfg.finish_ctx, host_dir);
+  // No request is taken from here on. Every volume is written back (views and the volumes
+  // mounted last first), then the mount points are released in the order they were made.
+  settle_pending(true);
+  for (size_t k = g_sessions.size(); k-- > 0;) write_back(g_sessions[k].get());
+  for (const auto& w : g_sessions) release_mount(w.get());
+  g_sessions.clear();
   if (sfd >= 0) close(sfd);
+  close(g_wake);
+  g_wake = -1;
+  // g_lock_fd stays open: the last volume's byte goes when the process ends (release_mount).
   log_line("unmounted %s: %llu checkpoints written for %llu fsync requests", host_dir,
            static_cast<unsigned long long>(g_commit.commits),
            static_cast<unsigned long long>(g_fsyncs));

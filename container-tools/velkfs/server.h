@@ -13,9 +13,11 @@ struct velkfs_config {
   bool ignore_owners;  // every object reported as owned by owner_uid and owner_gid
   uint32_t owner_uid, owner_gid;
   uint32_t commit_s;  // the commit interval in device seconds (0: the default)
-  // The live session's end, called once no request is taken any more and the volume is out
-  // of the simulated kernel, before the FUSE mount point is released (nullptr: none).
-  void (*finish)(void* ctx);
+  // The end of the last volume's session, called once no request is taken any more and the
+  // volume is out of the simulated kernel, before the FUSE mount point is released, with that
+  // volume (the first one or one mounted since; nullptr: none). Volumes that end before it are
+  // unmounted by the server (velk_unmount) and their container committed.
+  void (*finish)(void* ctx, velk_t* last);
   void* finish_ctx;
 };
 
@@ -24,14 +26,16 @@ struct velkfs_config {
 // the caller after the volume is unmounted; on failure the caller closes it when not -1).
 int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd);
 
-// Mounts v in the simulated kernel (as the "fs" type) and a FUSE session for it at the host
-// directory host_dir, reports 0 or the error through ready(ctx, err) once the mount exists or
-// has failed, then answers requests through the simulated kernel's calls until the directory
-// is unmounted or the process gets SIGTERM, SIGINT or SIGHUP (which the caller has blocked in
-// every thread; further signals are ignored). Changes are committed at most cfg.commit_s
-// after they are made, and on fsync. After a signal the volume's changes are committed, then
-// cfg.finish runs, then the mount point is released. Returns 0 or an ORV_E* error. The volume
-// stays mounted unless cfg.finish unmounts it.
+// Mounts v (the volume of the device path fsname) in the simulated kernel (as the "fs" type)
+// and a FUSE session for it at the host directory host_dir, reports 0 or the error through
+// ready(ctx, err) once the mount exists or has failed, then answers requests through the
+// simulated kernel's calls until every volume it serves is unmounted or the process gets
+// SIGTERM, SIGINT or SIGHUP (which the caller has blocked in every thread; further signals are
+// ignored). Other volumes of the same container join through the volume request below; each
+// holds its slot's byte lock (holder.h) while it is served. Changes are committed at most
+// cfg.commit_s after they are made, and on fsync. After a signal every volume's changes are
+// committed, then cfg.finish runs for the last, then the mount points are released. Returns 0
+// or an ORV_E* error. The last volume stays mounted unless cfg.finish unmounts it.
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx);
 
@@ -45,6 +49,21 @@ struct velkfs_view_arg {
   uint32_t flags, uid, gid, reserved;
 };
 unsigned long velkfs_view_request();
+
+// The request for another volume of the served container, issued on the root directory of a
+// volume the server has mounted: the server mounts the volume of device (a volume device path
+// of the same container) in a session of its own at dir (an absolute host path), with the mount
+// flags (read-only and ignore-ownership count) and owners. Answered once the mount exists or
+// has failed: 16 the volume is already mounted, 30 a read-write volume of a container the
+// server holds read-only, 2 no volume in that slot, 22 a bad argument or another container.
+// The directory may lie on a volume of the server (the mount is made beside the serving
+// thread).
+struct velkfs_volume_arg {
+  char device[1024];
+  char dir[1024];
+  uint32_t flags, uid, gid, reserved;
+};
+unsigned long velkfs_volume_request();
 
 // The signals that end a mount like an unmount.
 void velkfs_end_signals(sigset_t* set);

@@ -76,11 +76,11 @@ int open_log() {
 struct finish_ctx {
   velk_t* v;
 };
-// The end of a live session: the volume and its container are unmounted (written back) while
-// the mount point still exists; the lock is released once the mount point is.
-void finish_volume(void* p) {
+// The end of the last volume's session: the volume and its container are unmounted (written
+// back) while the mount point still exists; the lock is released once the mount point is.
+void finish_volume(void* p, velk_t* last) {
   auto* f = static_cast<finish_ctx*>(p);
-  if (f->v) nx_velk_unmount(f->v);
+  if (last) nx_velk_unmount(last);
   f->v = nullptr;
 }
 
@@ -130,7 +130,8 @@ void finish_volume(void* p) {
     cfg.finish = finish_volume;
     cfg.finish_ctx = &f;
     err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
-    finish_volume(&f);
+    // A serve that failed before its first session leaves the volume to unmount here.
+    if (f.v) nx_velk_unmount(f.v);
   }
   close(lock_fd);
   _exit(err ? 1 : 0);
@@ -226,6 +227,45 @@ bool release_dead_mount(const std::string& host_dir) {
   return dead && umount2(point.c_str(), MNT_DETACH) == 0;
 }
 
+// A volume of a container whose server is running (it holds the container's lock and has a
+// volume mounted in the mount table): that server mounts it beside the others, asked on the
+// root of one of them. Returns false (and leaves *result) when no such server is found, so
+// that a server of its own is started.
+bool mount_in_running_server(const std::string& device, const uint8_t* rec, uint32_t flags,
+                             const std::string& host_dir, int* result) {
+  int fd = -1;
+  const int lk = velkfs_lock_container(device, &fd);
+  if (fd >= 0) close(fd);
+  if (lk != ORV_EBUSY) return false;
+  // Held: by a server with a volume mounted, else by a program or a crypto view (16).
+  *result = ORV_EBUSY;
+  velkfs_volume_arg a{};
+  if (device.size() >= sizeof a.device || host_dir.size() >= sizeof a.dir) {
+    *result = ORV_ENAMETOOLONG;
+    return true;
+  }
+  memcpy(a.device, device.c_str(), device.size());
+  memcpy(a.dir, host_dir.c_str(), host_dir.size());
+  a.flags = flags;
+  a.uid = rd32(rec + 280);
+  a.gid = rd32(rec + 284);
+  // The mounts of servers that died are passed over ("not connected").
+  for (const std::string& holder : velkfs_mounts_holding(device)) {
+    const int dfd = open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;
+    int r;
+    do r = ioctl(dfd, velkfs_volume_request(), &a);
+    while (r < 0 && errno == EINTR);
+    const int e = r < 0 ? errno : 0;
+    close(dfd);
+    if (e == ENOTCONN) continue;
+    // A crypto view answers no volume request: the container is busy.
+    *result = e == ENOTTY || e == ENOSYS ? ORV_EBUSY : e ? orv_from_errno(e) : 0;
+    return true;
+  }
+  return true;
+}
+
 bool is_mount_point(const std::string& host_dir) {
   struct stat a {
   }, b{};
@@ -272,6 +312,13 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   }
   if (device.empty()) return ORV_EINVAL;
 
+  if (kind == VELK_MOUNT_DEVICE) {
+    char real[PATH_MAX];
+    if (!realpath(host_dir.c_str(), real)) return orv_errno();
+    int result = 0;
+    if (mount_in_running_server(device, rec, flags, real, &result)) return result;
+  }
+
   velkfs_config cfg{};
   cfg.readonly = (flags & ORV_MNT_RDONLY) != 0;
   cfg.ignore_owners = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
@@ -308,6 +355,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
 }
 
 unsigned long velkfs_view_request() { return _IOW('J', 0x25, velkfs_view_arg); }
+unsigned long velkfs_volume_request() { return _IOW('J', 0x26, velkfs_volume_arg); }
 
 int orv_release_dead_mount(const char* dir) {
   if (!dir) return ORV_EINVAL;
@@ -338,20 +386,25 @@ int orv_unmount_wait(const char* dir, char* waited_for, size_t size) {
   const int fd = orv_open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return orv_errno();
   if (waited_for && size) snprintf(waited_for, size, "%s", lock_file.c_str());
+  std::string container;
+  uint32_t slot = 0;
+  const bool volume = velkfs_volume_of(source, &container, &slot);
   if (umount2(real, 0) != 0) {
     const int e = orv_errno();
     close(fd);
     return e;
   }
-  // The server holds the lock until the volume is written back and the mount point released.
+  // The server holds the volume's byte lock until the volume is written back and the mount
+  // point released (and the container's lock until then when it was its last volume); a
+  // mount of another kind holds the container's lock.
   const auto deadline = orv::clk::Deadline::after(std::chrono::seconds(VELKFS_UNMOUNT_WAIT_S));
   int err = ORV_ETIMEDOUT;
   while (!deadline.expired()) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    if (volume ? !velkfs_volume_held(fd, slot) : flock(fd, LOCK_SH | LOCK_NB) == 0) {
       err = 0;
       break;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
+    if (!volume && errno != EWOULDBLOCK && errno != EINTR) {
       err = orv_errno();
       break;
     }

@@ -3,9 +3,12 @@
 //
 // orv_mount() with type "velk" reads the 288-byte mount data record, starts a server process
 // that opens the container and the volume with the libraries and answers the kernel's FUSE
-// requests, and returns once the mount exists (or with the error that prevented it). The
-// server ends when the directory is unmounted (umount, fusermount3 -u) or on SIGTERM, SIGINT
-// or SIGHUP; the volume is then unmounted cleanly. The mount runs without allow_other and with
+// requests, and returns once the mount exists (or with the error that prevented it). A volume
+// of a container that a server already serves (one with a volume mounted) is mounted by that
+// server beside the others (server.h), so that several volumes of one container are mounted
+// at once with one writer of the container. The server ends when the last of its directories
+// is unmounted (umount, fusermount3 -u) or on SIGTERM, SIGINT or SIGHUP; each volume is then
+// unmounted cleanly. The mount runs without allow_other and with
 // default_permissions. A directory that still holds such a mount whose server died (no process
 // holds its container's lock) is released (detached) by the next mount call on it.
 //
@@ -55,7 +58,8 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
 int orv_unmount(const char* dir);
 
 // Unmounts the volume mounted at dir by the "velk" call and waits until its server has
-// written the volume back and released the container (its lock), at most
+// written the volume back and released its mount point and the volume's byte lock (holder.h;
+// for the server's last volume also the container's lock), at most
 // VELKFS_UNMOUNT_WAIT_S device seconds (then 60, timed out). waited_for gets the container file
 // waited for. 22 when dir holds no volume of this call; the unmount's error as it comes.
 inline constexpr unsigned VELKFS_UNMOUNT_WAIT_S = 600;

@@ -139,10 +139,11 @@ def resign(dev):
 class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
-    def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None):
+    def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None,
+                 real_attach=False):
         self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
-        self.d.add_container(real_attach=False)
+        self.d.add_container(real_attach=real_attach)
         self.dev = self.d.devdir
         self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
         # Both versions hold what the system volume has besides the update (the stand-ins of
@@ -189,8 +190,11 @@ class Run:
 
 class DeltaUpdate(unittest.TestCase):
     def test_system_volume_becomes_the_new_tree(self):
-        sys.stderr.write("container device: velkattach stand-in, disk image file\n")
-        r = Run(self).go()
+        # The real velkattach where FUSE mounting is possible, else the stand-in.
+        r = Run(self, real_attach=None)
+        sys.stderr.write("container device: %s, disk image file\n" % (
+            "real velkattach (FUSE)" if r.d.real_attach else "velkattach stand-in"))
+        r.go()
         self.assertEqual(failures(r.out), [], r.out[-4000:])
         self.assertEqual(r.nv.get("ota-result"), "success")
         mnt1 = r.host("/mnt1")

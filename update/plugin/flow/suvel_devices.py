@@ -19,6 +19,7 @@ SUVEL = os.path.join(BUILD, "update/plugin/flow/suvel.tolvar")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 VELKMAKE = os.path.join(BUILD, "container-tools/make/velkmake")
 SUVEL_DEV = os.path.join(BUILD, "tests/support/suveldev/suvel-dev")
+VELKATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
 IMGATTACH = os.path.join(BUILD, "imaging/attach/imgattach")
 UPDATER_SIM = os.path.join(BUILD, "restore/daemon/firmware/tolvar_updater_sim.so")
 # Where the daemon's peripheral updaters look for their libraries (add_update(firmware=True)).
@@ -105,12 +106,57 @@ class SuvelDevice(Device):
         self.real_attach = fuse_mounts_possible() if real_attach is None else real_attach
         if self.real_attach:
             dev.install("container-tools/attach/velkattach", VELK_FS + "velkattach")
+            self.volumes = volumes
+            self.mount_volumes()
         else:
             # The stand-in's mount points are the device directory's own: what the system
             # volume holds below the other volumes' mount points lies there.
             os.makedirs(dev.host("/mnt1/private/var/wireless"), exist_ok=True)
             os.symlink("private/var", dev.host("/mnt1/var"))
         return self.disk
+
+    # ---- the real velkattach (add_container): the container's volumes stay mounted where a
+    # run mounts them while the test lays out the device and after the run, so that what the
+    # test writes lands on them and what the run left can be read; a run starts with none.
+    VOLUME_MOUNTS = {"System": "/mnt1", "Data": "/mnt1/private/var",
+                     "Baseband Data": "/mnt1/private/var/wireless/baseband_data",
+                     "Update": "/mnt2"}
+
+    def mount_volumes(self):
+        dev = self.devdir
+        mounted = set(self.kernel_mounts())
+        for slot, name in enumerate(self.volumes, 1):
+            point = self.VOLUME_MOUNTS.get(name)
+            if point is None or os.path.realpath(dev.host(point)) in mounted:
+                continue
+            os.makedirs(dev.host(point), exist_ok=True)
+            subprocess.run([VELKATTACH, "/dev/disk0s1s%d" % slot, point], check=True,
+                           capture_output=True, env=dev.env(), timeout=120)
+            if name == "System" and not os.path.lexists(dev.host("/mnt1/var")):
+                os.makedirs(dev.host("/mnt1/private/var"), exist_ok=True)
+                os.symlink("private/var", dev.host("/mnt1/var"))
+
+    def unmount_volumes(self):
+        root = os.path.realpath(self.dir)
+        for path in self.kernel_mounts():
+            if path[len(root):] not in self.VOLUME_MOUNTS.values():
+                continue
+            subprocess.run([VELKATTACH, "--unmount", path[len(root):]], check=True,
+                           capture_output=True, env=self.devdir.env(), timeout=900)
+
+    def velk_mounts(self):
+        """The real velkattach's mounts in the device directory, (device, mount point) in the
+        order they were made."""
+        root = os.path.realpath(self.dir)
+        with open("/proc/self/mounts") as f:
+            rows = [line.split() for line in f]
+        return [(r[0], r[1].replace("\\040", " ")[len(root):]) for r in rows
+                if r[2] == "fuse.velk" and r[1].startswith(root + "/")]
+
+    def start(self, *args, **kw):
+        if self.real_attach:
+            self.unmount_volumes()
+        return super().start(*args, **kw)
 
     def add_vomo(self, loop=False, size_mib=512, sizes=None):
         """disk0: a fixture Vomo medium (tests/support/vomofixture.py) of size_mib MiB whose
@@ -233,6 +279,9 @@ class SuvelDevice(Device):
     def run(self, timeout=900):
         self.start(server_only=True)
         rc = self.proc.wait(timeout=timeout)
+        if self.real_attach:
+            self.left_mounted = self.velk_mounts()  # what the run left mounted
+            self.mount_volumes()
         return rc, self.output()
 
     def kernel_mounts(self):

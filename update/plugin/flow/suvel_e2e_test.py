@@ -94,8 +94,10 @@ class SuvelRun(unittest.TestCase):
 
     def check_storage(self, d, out, nv):
         """What the storage rows did on the container device."""
-        # The real velkattach holds a container for one mounted volume at a time; the run
-        # mounts four of one container at once, so the stand-in mounts them here.
+        # The stand-in mounts the volumes here: the post-update verification compares device
+        # numbers taken before the volumes are remounted, and each FUSE mount of the real
+        # velkattach gets a new one (the same only while no other mount came between), so its
+        # expected failure would come and go.
         sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         self.assertIn("device is Velk formatted", out)
         dev = d.devdir

@@ -214,9 +214,15 @@ class ContainerKeyLocker(unittest.TestCase):
     def test_stale_key_locker_is_removed(self):
         d = SuvelDevice()
         self.addCleanup(d.close)
-        d.add_container(real_attach=False)
+        # The real velkattach where FUSE mounting is possible, else the stand-in.
+        d.add_container()
+        sys.stderr.write("container device: %s, disk image file\n" % (
+            "real velkattach (FUSE)" if d.real_attach else "velkattach stand-in"))
         seed_key_locker(d.devdir)
         rc, out = d.run()
+        self.assertIn("device is Velk formatted", out)
+        if d.real_attach:
+            self.assertEqual(len(d.left_mounted), 4, d.left_mounted)
         self.assertIn("Removed old Vomo keylocker.", out, re.findall(r".*keylocker.*", out))
         self.assertEqual(key_lockers(d.devdir), {})
 
