@@ -25,7 +25,6 @@ the verification and the final check); SUVEL_ALL_POWER_CUTS=1 runs test_every_ro
 row and every inner cut."""
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
@@ -33,7 +32,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from suvel_apply_e2e_test import NOT_SYSTEM, ZUK, Run, failures, walk  # noqa: E402
-from suvel_devices import IMGATTACH  # noqa: E402
 
 UPDATE_PLIST = "/mnt1/private/var/Zupkit/Update.plist"
 
@@ -112,14 +110,7 @@ class FinishingCuts(unittest.TestCase):
         d.stop()
         r.first = d.output()
         self.assertEqual(d.nvram().get("ota-reboot-retry-zone"), "true")
-        # The next boot: the RAM disk is gone, the stand-in's mounts stay in the mount table
-        # as the cut left them, and the boot time has moved on.
-        for m in r.dev.read_mounts():
-            if m.get("path") == "/mnt5":
-                subprocess.run([IMGATTACH, "-e", m["device"]], env=r.dev.env(),
-                               capture_output=True, timeout=120)
-        r.dev.sysctl["kern.boottime"] += 600
-        r.dev._dump("sysctl.plist", r.dev.sysctl)
+        r.next_boot()
         r.go()
         self.assertIn("-> (retry_engine", r.out)
         return r

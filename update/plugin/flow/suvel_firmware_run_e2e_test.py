@@ -5,7 +5,8 @@ whose assets install the new tree (tests/support/suvelpkg --apply):
 
 FactoryData: the device has sealing-map entries (/kwelm.plist) and the ticket carries the
 trust object's digest: the update's temporary store replaces the system volume's
-factory-data directory and the trust object is stored in it.
+factory-data directory and the trust object is stored in it; without the entries the
+directory is not touched.
 
 Volumes: the baseband asking for the data volume with a baseband data size of 0 needs no
 baseband data volume; a needed baseband data volume that does not exist stops the run at
