@@ -71,7 +71,8 @@ def row_seconds(out):
     begun, spent = {}, {}
     for m in STAMP.finditer(out):
         h, mi, s, frac, what, name = m.groups()
-        t = int(h) * 3600 + int(mi) * 60 + int(s) + int(frac) / 10 ** len(frac)
+        # The fraction is the millisecond, written in four digits ("54.0254" is 254 ms).
+        t = int(h) * 3600 + int(mi) * 60 + int(s) + int(frac) / 1000
         if what == "BEGIN":
             begun[name] = t
         elif name in begun:

@@ -193,7 +193,8 @@ def prepared(new, root):
     return mapping
 
 
-def bundle(boot, workdir, logo=True):
+def bundle(boot, workdir, logo=True, trust_object=None):
+    """trust_object: a file whose SHA-384 the ticket carries as the trust-object digest."""
     os.makedirs(boot, exist_ok=True)
     components = {k: v for k, v in COMPONENTS.items() if logo or k != "TavixLogo"}
     for key, name in components.items():
@@ -204,7 +205,8 @@ def bundle(boot, workdir, logo=True):
     with open(os.path.join(boot, "BuildManifest.plist"), "wb") as fh:
         plistlib.dump({"BuildIdentities": ids}, fh)
     fixtures = os.path.join(workdir, "vessa")
-    run([sys.executable, os.path.join(HERE, "..", "vessa", "vessa_builder.py"), fixtures])
+    run([sys.executable, os.path.join(HERE, "..", "vessa", "vessa_builder.py"), fixtures]
+        + (["--trust-object", trust_object] if trust_object else []))
     shutil.copyfile(os.path.join(fixtures, "manifest.der"), os.path.join(boot, "sigpass.der"))
     with open(os.path.join(boot, "sigpass.der"), "rb") as fh:
         digest = hashlib.sha384(fh.read()).hexdigest()

@@ -127,11 +127,12 @@ def sign(key, payload, signature):
 
 def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=True, options=None,
           ossel_firmware=None, opaque_bytes=None, renames=None, other_key=False, apply=None,
-          bundle=False, variant=applypkg.VARIANTS[0], post_extra=None):
+          bundle=False, variant=applypkg.VARIANTS[0], post_extra=None, factory_data=None):
     """Lays the update out in the device directory; returns the source directory's host path.
     bundle=True lays the personalised bundle out without the rest of the apply road's
     additions (apply does it too); with a bundle, Update.plist names the personalisation
-    variant (None: no "personalization-variant")."""
+    variant (None: no "personalization-variant"). factory_data (with a bundle) lays out the
+    factory-data migration's inputs, see lay_factory_data()."""
     with_bundle = bundle or apply is not None
     mnt1 = os.path.join(device, "mnt1")
     mnt2 = os.path.join(device, "mnt2")
@@ -162,8 +163,11 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     os.makedirs(work, exist_ok=True)
     scratch = os.path.join(mnt1, update_path.strip("/"))
     if with_bundle:
+        trust_object = None
+        if factory_data is not None:
+            trust_object = lay_factory_data(scratch, work, **factory_data)
         applypkg.bundle(os.path.join(scratch, "target/boot"), work,
-                        (apply or {}).get("logo", True))
+                        (apply or {}).get("logo", True), trust_object)
     if apply is not None:
         mapping = applypkg.prepared(new, os.path.join(scratch, "target/root"))
         pre_build = apply.get("pre_build", "11A1")
@@ -216,6 +220,26 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
         key, _ = make_signer(other)
     sign(key, os.path.join(source, "payload.qit"), os.path.join(source, "payload.qit.signature"))
     return source
+
+
+def lay_factory_data(scratch, work, ecid, trust_object=b"trust object\n", records=None):
+    """The factory-data migration's inputs in the update's scratch directory: "trustobject"
+    and the temporary store "temporary_kwelm_data_store" (platform/kwelm's format, sealed to
+    `ecid`, holding `records` {class: {instance: bytes}}). Returns the trust object's path
+    in `work`, for the ticket's digest."""
+    os.makedirs(scratch, exist_ok=True)
+    with open(os.path.join(scratch, "trustobject"), "wb") as fh:
+        fh.write(trust_object)
+    store = os.path.join(scratch, "temporary_kwelm_data_store")
+    os.makedirs(store, exist_ok=True)
+    recs = {c: {i: {"Data": d, "Signed": True} for i, d in inst.items()}
+            for c, inst in (records or {}).items()}
+    with open(os.path.join(store, "kwelm-store.plist"), "wb") as fh:
+        plistlib.dump({"Format": "KWS1", "ECID": ecid, "Records": recs}, fh)
+    path = os.path.join(work, "trustobject")
+    with open(path, "wb") as fh:
+        fh.write(trust_object)
+    return path
 
 
 def ossel_image(device):

@@ -254,6 +254,34 @@ def apply_full(tmp):
     check(not os.path.exists(os.path.join(assets, "removed.txt")), "full: no removal list")
 
 
+def factory_data(tmp):
+    """The factory-data inputs: the store and trust object in the scratch directory, and the
+    ticket's "rfta" object with the trust object's SHA-384 (read back by openssl asn1parse)."""
+    old, new = trees(tmp)
+    dev = os.path.join(tmp, "dev")
+    os.makedirs(dev)
+    trust = b"trust object bytes\n"
+    suvelpkg.build(TOOL, dev, old, new, bundle=True, factory_data={
+        "ecid": 0x1122334455667788, "trust_object": trust, "records": {"c": {"i": b"r"}}})
+    scratch = os.path.join(dev, "mnt1/private/var/Zupkit/update")
+    with open(os.path.join(scratch, "trustobject"), "rb") as fh:
+        check(fh.read() == trust, "trust object")
+    with open(os.path.join(scratch, "temporary_kwelm_data_store/kwelm-store.plist"), "rb") as fh:
+        store = plistlib.load(fh)
+    check(store == {"Format": "KWS1", "ECID": 0x1122334455667788,
+                    "Records": {"c": {"i": {"Data": b"r", "Signed": True}}}}, "store %r" % store)
+    ticket = os.path.join(scratch, "target/boot/sigpass.der")
+    parsed = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in", ticket],
+                            check=True, capture_output=True, text=True).stdout
+    digest = hashlib.sha384(trust).hexdigest().upper()
+    check(":rfta" in parsed and ":DGST" in parsed, "rfta object")
+    check(digest in parsed.replace("\n", ""), "trust object digest in the ticket")
+    # The chosen node's hash is the new ticket's.
+    with open(ticket, "rb") as fh, open(os.path.join(dev, "suvelpkg/sigpass.sha384")) as h:
+        check(hashlib.sha384(fh.read()).hexdigest() == h.read().strip(), "ticket hash")
+
+
 if __name__ == "__main__":
     main({"layout": layout, "signature": signature, "edits": edits, "apply": apply_delta,
-          "apply_pieces": apply_pieces, "apply_full": apply_full}, "suvelpkg-")
+          "apply_pieces": apply_pieces, "apply_full": apply_full,
+          "factory_data": factory_data}, "suvelpkg-")

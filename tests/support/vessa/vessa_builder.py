@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Builds signed-image fixtures: hand-built DER, certificates and signatures from openssl.
 
-    vessa_builder.py OUTDIR
+    vessa_builder.py OUTDIR [--trust-object FILE]
 
-writes into OUTDIR:
+With --trust-object the manifest's body also holds the trust object's digest: an "rfta"
+object whose "DGST" is the SHA-384 of FILE (the update's factory-data migration binds its
+store to it). Writes into OUTDIR:
   root.der                 trust anchor (self-signed CA certificate, DER)
   other-root.der           another self-signed certificate of the same name
   manifest.der             signed manifest: root -> intermediate -> leaf chain, body signed
@@ -92,13 +94,18 @@ def manifest_body(manp, objects):
     return set_(prop("MANB", set_(prop("MANP", set_(*manp)), *objects)))
 
 
-def default_body():
+def default_body(trust_object=None):
     manp = [prop("CHIP", integer(0x8010)), prop("ECID", integer(0x1122334455)),
             prop("PROD", boolean(True)), prop("BMHS", octets(bytes(range(48)))),
             prop("SRVN", ia5("release"))]
     obj = prop(OBJECT, set_(prop("DGST", octets(b"\x11" * 48)), prop("EPRO", boolean(True))))
     other = prop("OTHR", set_(prop("DGST", octets(b"\x22" * 48))))
-    return manifest_body(manp, [obj, other])
+    objects = [obj, other]
+    if trust_object is not None:
+        objects.append(prop("rfta", set_(prop("DGST", octets(hashlib.sha384(trust_object)
+                                                             .digest())),
+                                         prop("EPRO", boolean(True)))))
+    return manifest_body(manp, objects)
 
 
 def manifest(body, signature, certs, version=0):
@@ -183,6 +190,10 @@ def write(out, name, data):
 
 def main():
     out = sys.argv[1]
+    trust_object = None
+    if "--trust-object" in sys.argv[2:]:
+        with open(sys.argv[sys.argv.index("--trust-object") + 1], "rb") as f:
+            trust_object = f.read()
     os.makedirs(out, exist_ok=True)
     ok_props = cert_props([prop("CHIP", integer(0x8010)), prop("ECID", ctx(1, b"")),
                            prop("PROD", ctx(0, b""))],
@@ -197,7 +208,7 @@ def main():
         run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-root.key",
             "-out", "other-root.pem", "-days", "3650", "-subj", "/CN=Test Root", cwd=work)
         write(out, "other-root.der", der_of(work, "other-root.pem"))
-        body = default_body()
+        body = default_body(trust_object)
         sig = sign(work, "leaf.key", body)
         good = manifest(body, sig, [der_of(work, "leaf.pem"), inter])
         write(out, "manifest.der", good)

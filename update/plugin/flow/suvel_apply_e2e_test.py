@@ -173,6 +173,16 @@ class Run:
     def host(self, path):
         return self.dev.host(path)
 
+    def next_boot(self):
+        """After a cut: the RAM disk of the engine's records is detached (the stand-in's
+        mounts stay in the mount table as a cut leaves them) and the boot time moves on."""
+        for m in self.dev.read_mounts():
+            if m.get("path") == "/mnt5":
+                subprocess.run([IMGATTACH, "-e", m["device"]], env=self.dev.env(),
+                               capture_output=True, timeout=120)
+        self.dev.sysctl["kern.boottime"] += 600
+        self.dev._dump("sysctl.plist", self.dev.sysctl)
+
     def go(self, when=None):
         """Runs the daemon to its end; `when` (text, action) runs the action once the output
         holds the text."""
@@ -388,14 +398,7 @@ class PowerCuts(unittest.TestCase):
         d.stop()
         first = d.output()
         self.assertEqual(d.nvram().get("ota-reboot-retry-zone"), "true")
-        # What the cut left: the RAM disk of the engine's records; the stand-in's mounts stay
-        # in the mount table as a cut leaves them. Then the next boot.
-        for m in r.dev.read_mounts():
-            if m.get("path") == "/mnt5":
-                subprocess.run([IMGATTACH, "-e", m["device"]], env=r.dev.env(),
-                               capture_output=True, timeout=120)
-        r.dev.sysctl["kern.boottime"] += 600
-        r.dev._dump("sysctl.plist", r.dev.sysctl)
+        r.next_boot()
         r.go()
         self.assertIn("-> (retry_engine", r.out)
         self.assertEqual(failures(r.out), [], r.out[-3000:])
