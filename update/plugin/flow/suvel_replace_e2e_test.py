@@ -102,9 +102,9 @@ class VomoRun:
     """A delta update on a fixture Vomo device (its HFS Plus volumes' tools are the
     stand-ins); the converter is the real velkmigrate or a stand-in answering `converter`."""
 
-    def __init__(self, test, converter=None, chip=None):
+    def __init__(self, test, converter=None, chip=None, nvram=None):
         self.loop = DeviceDir.loop_devices_available()
-        self.d = SuvelDevice()
+        self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
         self.dev = self.d.devdir
         if chip is None:
