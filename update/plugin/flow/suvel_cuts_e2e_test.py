@@ -66,13 +66,26 @@ def device_processes(d):
     return found
 
 
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
 def power_cut(d):
-    for pid in device_processes(d):
+    pids = device_processes(d)
+    for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     d.proc.wait()
+    # Dead before the next boot: nothing of the last one holds a node open.
+    deadline = time.time() + 120
+    while not all(gone(p) for p in pids) and time.time() < deadline:
+        time.sleep(0.05)
 
 
 def cut_when(test, d, pattern, nth=1):
@@ -99,12 +112,12 @@ def next_boot(d):
             continue
         # The RAM disk is gone after a boot: its node must not meet the next run's probe of
         # the firmware device (a detach on a loaded machine is tried again).
-        for _ in range(5):
+        for _ in range(10):
             r = subprocess.run([IMGATTACH, "-e", m["device"]], env=dev.env(),
                                capture_output=True, text=True, timeout=120)
             if not os.path.lexists(dev.host(m["device"])):
                 break
-            time.sleep(1)
+            time.sleep(2)
         assert not os.path.lexists(dev.host(m["device"])), r.stdout + r.stderr
     dev.sysctl["kern.boottime"] += 600
     dev._dump("sysctl.plist", dev.sysctl)
@@ -180,6 +193,55 @@ class IncrementalRows(unittest.TestCase):
                 assert_tree(self, r.host("/mnt1"), r.new)
 
 
+class FullReplacementRows(unittest.TestCase):
+    """The nested FULL_REPLACE rows of a full replacement on a container device (image file,
+    the real velkmake, velkattach stand-in mounts). Cut before the System volume is deleted
+    or once Data is mounted again, the retry makes the System volume again and ends with the
+    new tree on it. Between the two the retry fails as the rows before the replacement check
+    make it: they need what the deleted System volume held (the volume itself, then the data
+    volume's mount point, then the /mnt1/var link to the data volume's Update.plist)."""
+
+    NO_SYSTEM = [("1008", "SUVEL", "find_system_partition_reprobe")]
+    NO_MOUNT_POINT = [("1012", "SUVEL", "mount_all_filesystems")]
+    NO_VAR_LINK = [("1068", "SUVEL", "load_update_plist")]
+    # row: the failures of the retry ([] when it ends in the new tree)
+    ROWS = {"unmount_all_filesystems": [], "fsck_all_filesystems": [],
+            "velk_delete_partition": [], "format_system_partition": NO_SYSTEM,
+            "velk_prepare_upgrade": NO_MOUNT_POINT, "mount_system_partition": NO_MOUNT_POINT,
+            "mkdir_private": NO_MOUNT_POINT, "mkdir_data_mount": NO_VAR_LINK,
+            "symlink_private_var": NO_VAR_LINK, "mount_data_partition": [],
+            "remove_all_obsolete": []}
+    DEFAULT = ("format_system_partition", "mount_data_partition")
+
+    def test_cut_at_row_start(self):
+        sys.stderr.write("full replacement: container image file, real velkmake, velkattach "
+                         "stand-in mounts\n")
+        self.assertEqual(tuple(self.ROWS), tuple(n for _, n in replace_e2e.FULL_REPLACE_ROWS))
+        for row in pick(tuple(self.ROWS), self.DEFAULT):
+            with self.subTest(row):
+                d = replace_e2e.full_replacement_device(self, nvram=RETRY)
+                cut_when(self, d, row_start("FULL_REPLACE", row))
+                self.assertEqual(d.nvram().get("ota-reboot-retry-zone"), "true")
+                next_boot(d)
+                rc, out = d.run()
+                self.assertIn("-> (retry_engine", out)
+                expected = self.ROWS[row]
+                self.assertEqual(replace_e2e.failures(out), expected, before_failure(out))
+                if expected:
+                    self.assertIn("SUVEL:[0x054D] cleanup_unmount_all_filesystems", out)
+                    self.assertNotIn("CHECKPOINT BEGIN: SUVEL:[0x0531]", out)
+                    continue
+                self.assertEqual(d.nvram().get("ota-result"), "success")
+                mnt1 = d.devdir.host("/mnt1")
+                self.assertEqual(replace_e2e.system_files(mnt1), replace_e2e.system_files(
+                    os.path.join(d.dir, "trees/new")))
+                self.assertEqual(os.readlink(os.path.join(mnt1, "var")), "private/var")
+                c = subprocess.run([replace_e2e.VELKVERIFY, "-fdn", "/dev/rdisk0s1"],
+                                   capture_output=True, text=True, env=d.devdir.env(),
+                                   timeout=300)
+                self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+
+
 def medium_state(test, r):
     """"container" when disk0 holds a container that passes velkverify -fdn, "vomo" when it
     still holds the intact Vomo medium (anything else fails the test)."""
@@ -232,6 +294,8 @@ class ConversionCuts(unittest.TestCase):
                 r.go()
                 self.assertIn("-> (retry_engine", r.out)
                 out = r.out
+                sys.stderr.write("%s: %s medium after the cut, indicator %r\n" % (
+                    label, state, indicator))
                 if converts or state == "container" or indicator is None:
                     # As an uncut conversion ends (the fixture's package installs no
                     # payload).
