@@ -146,7 +146,7 @@ class IdentityRows(unittest.TestCase):
 
     ROWS = ("init_hw_model", "copy_from_personalized", "copy_identity_for_variant",
             "load_info_plist", "get_system_update_map", "ticket_update", "stash_fstab")
-    DEFAULT = ("init_hw_model", "ticket_update", "stash_fstab")
+    DEFAULT = ("ticket_update", "stash_fstab")
 
     def test_cut_at_row_start(self):
         sys.stderr.write("container device: velkattach stand-in, disk image file\n")
@@ -283,7 +283,7 @@ class ConversionCuts(unittest.TestCase):
             pattern, nth, medium, converts = self.CUTS[label]
             with self.subTest(label):
                 r = replace_e2e.VomoRun(self, nvram=RETRY)
-                first = cut_when(self, r.d, pattern, nth)
+                cut_when(self, r.d, pattern, nth)
                 nv = r.d.nvram()
                 self.assertEqual(nv.get("ota-reboot-retry-zone"), "true")
                 next_boot(r.d)
