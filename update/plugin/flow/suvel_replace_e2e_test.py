@@ -112,9 +112,9 @@ class VomoRun:
     """A delta update on a fixture Vomo device (its HFS Plus volumes' tools are the
     stand-ins); the converter is the real velkmigrate or a stand-in answering `converter`."""
 
-    def __init__(self, test, converter=None, chip=None):
+    def __init__(self, test, converter=None, chip=None, nvram=None):
         self.loop = DeviceDir.loop_devices_available()
-        self.d = SuvelDevice()
+        self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
         self.dev = self.d.devdir
         if chip is None:
@@ -284,13 +284,17 @@ def install_volume_standins(dev):
     they hold what the volumes hold: the real velkmake, once it has made the System volume
     again, empties /mnt1 (the new volume) and keeps the data volume's contents
     (/mnt1/private/var) aside until the data volume is mounted again."""
+    # (Made again on a retry, the data volume's contents may already be aside.)
     install_script(dev, VELK_FS + "velkmake",
                    "rc = subprocess.call([%r] + sys.argv[1:])\n"
                    "if rc == 0 and 'System' in sys.argv:\n"
                    "    mnt1 = os.path.join(root, 'mnt1')\n"
-                   "    shutil.move(os.path.join(mnt1, 'private/var'),\n"
-                   "                os.path.join(root, 'tmp/data'))\n"
-                   "    os.rename(mnt1, os.path.join(root, 'tmp/old-system'))\n"
+                   "    data = os.path.join(root, 'tmp/data')\n"
+                   "    if not os.path.isdir(data):\n"
+                   "        shutil.move(os.path.join(mnt1, 'private/var'), data)\n"
+                   "    old = os.path.join(root, 'tmp/old-system')\n"
+                   "    shutil.rmtree(old, ignore_errors=True)\n"
+                   "    os.rename(mnt1, old)\n"
                    "    os.mkdir(mnt1)\n"
                    "sys.exit(rc)\n" % VELKMAKE)
     os.makedirs(dev.host("/standin-bin"), exist_ok=True)
@@ -346,31 +350,40 @@ def system_files(top):
     return out
 
 
+def full_replacement_device(test, velkmake_status=None, nvram=None):
+    """A container device whose System volume is not in the container's first slot (the
+    slot before it is free: a volume made first and deleted), with a full-replacement
+    package; velkmake is the real one behind install_volume_standins' wrapper, or a stand-in
+    answering `velkmake_status`."""
+    d = SuvelDevice(nvram=nvram)
+    test.addCleanup(d.close)
+    d.add_container(volumes=("Spare",) + tuple(n for n in ("System", "Data", "Baseband Data",
+                                                             "Update")),
+                    real_attach=False)
+    dev = d.devdir
+    subprocess.run([VELKDEV, "/dev/disk0s1", "deletefs", "0"], check=True,
+                   capture_output=True, env=dev.env(), timeout=120)
+    # The package's full payload installs the new tree on the new volume (the rows after
+    # the replacement need its fstab and its firmware images).
+    # An old-only file shows that nothing of the old system is carried over.
+    d.add_update(old=dict(OLD_SYSTEM), base=False, apply={"info_ints": {}})
+    if velkmake_status is None:
+        install_volume_standins(dev)
+    else:
+        dev.install_standin("velkmake", VELK_FS + "velkmake")
+        dev.standin_answer("velkmake", exit=velkmake_status)
+    return d
+
+
 class FullReplacement(unittest.TestCase):
     """A full-replacement package on a container device whose System volume is not in the
     container's first slot: the slot before it is free (a volume made first and deleted), so
     the System volume made again takes slot 1 instead of its old slot 2."""
 
     def run_full(self, velkmake_status=None):
-        d = SuvelDevice()
-        self.addCleanup(d.close)
-        d.add_container(volumes=("Spare",) + tuple(n for n in ("System", "Data", "Baseband Data",
-                                                                 "Update")),
-                        real_attach=False)
-        dev = d.devdir
-        subprocess.run([VELKDEV, "/dev/disk0s1", "deletefs", "0"], check=True,
-                       capture_output=True, env=dev.env(), timeout=120)
-        # The package's full payload installs the new tree on the new volume (the rows after
-        # the replacement need its fstab and its firmware images).
-        # An old-only file shows that nothing of the old system is carried over.
-        self.source = d.add_update(old=dict(OLD_SYSTEM), base=False, apply={"info_ints": {}})
-        if velkmake_status is None:
-            install_volume_standins(dev)
-        else:
-            dev.install_standin("velkmake", VELK_FS + "velkmake")
-            dev.standin_answer("velkmake", exit=velkmake_status)
+        d = full_replacement_device(self, velkmake_status)
         rc, out = d.run()
-        return d, dev, out, d.nvram()
+        return d, d.devdir, out, d.nvram()
 
     def test_system_volume_made_again_and_looked_up_anew(self):
         sys.stderr.write("full replacement: container image file, real velkmake, velkattach "

@@ -9,8 +9,8 @@ through a loop device of 4096-byte sectors) and sleuthkit's fsstat of each volum
 the sizes (the sfdisk and sleuthkit checks need root, loop devices and FUSE; the test says
 when they are skipped).
 
-The extractor's space procedure with the payload in pieces is not run here: it is tested by
-calling it directly (suvel_sizing_test), since the extraction row comes with the patch rows.
+SpaceProcedure: with the payload in pieces, a piece that does not fit makes the extractor's
+space procedure grow System from Data while the extraction runs.
 """
 import hashlib
 import os
@@ -127,18 +127,19 @@ class J8XVomo(unittest.TestCase):
     """One run of the whole update inside tolvar on a J8X Vomo device."""
 
     def device(self, info=None, options=None, nvram=None, edit_info=None, sizes=SIZES,
-               before_run=None):
+               before_run=None, old=TREE, new=TREE, pieces=0):
         loop = DeviceDir.loop_devices_available()
         sys.stderr.write("J8X Vomo device: %s, HFS Plus tools' stand-ins\n" %
                          ("loop device of 4096-byte sectors" if loop else "image file"))
         d = SuvelDevice(nvram=nvram)
         self.addCleanup(d.close)
         d.add_vomo(loop=loop, sizes=sizes)
-        # The system volume already holds the new tree: the post-update verification passes
-        # while the rows that install the payload come separately, and the run reaches the
-        # shrink at its end.
-        source = d.add_update(old=TREE, new=TREE, options=options or {},
-                              apply={"info_ints": info or {}, "pre_build": "-"})
+        # By default the system volume already holds the new tree: the post-update
+        # verification passes whatever the rows that install the payload do, and the run
+        # reaches the shrink at its end. (`pieces` splits the payload, see applypkg.)
+        source = d.add_update(old=dict(old), new=dict(new), options=options or {},
+                              apply={"info_ints": info or {}, "pre_build": "-",
+                                     "pieces": pieces})
         # add_update made the device the one the bundle was personalised for; the chip is
         # then one of the J8X family.
         d.devdir.capabilities["ChipID"] = J8X_CHIP
@@ -239,6 +240,72 @@ class GrowForDeltaAssets(J8XVomo):
         self.assertLess(after["Data"], before["Data"])
         self.assertEqual(after["Baseband Data"], before["Baseband Data"])
         self.check_view(after)
+        mounts = {m["path"]: m["device"] for m in self.d.devdir.read_mounts()}
+        self.assertEqual(mounts.get("/mnt1"), "/dev/disk0s1s1")
+        self.assertEqual(mounts.get("/mnt1/private/var"), "/dev/disk0s1s2")
+
+
+class SpaceProcedure(J8XVomo):
+    """A delta whose payload comes in two pieces, one of them holding a file of 8 MiB. The
+    padding leaves System room for the small piece, not for the big one: before extracting
+    the big piece, the extractor's space procedure grows System from Data to what is used plus
+    the piece's disk use, the padding and the extras. The run stops after the sizing row after
+    the links (the fault simulator fails the prepared copy), so the grown medium is seen before
+    the shrink at the end of the update."""
+
+    BIG = "usr/share/big.bin"
+    NEW = dict(TREE, **{"System/Library/a.txt": b"a, changed\n",
+                        "usr/share/small.txt": b"small\n", BIG: b"big piece\n" * (8 * MIB // 10)})
+    PADDING = 58 * MIB
+
+    def test_a_piece_that_does_not_fit_grows_system(self):
+        self.device(info={"MinimumSystemPartition": 1, "SystemFirmwareExtrasSize": 0},
+                    old=TREE, new=self.NEW, pieces=2,
+                    edit_info=lambda p: p.update(SystemPartitionPadding=padding_dict(
+                        self.PADDING)),
+                    nvram={"ota-sim-command": "ERROR", "ota-sim-step": "copy_prepared_files"})
+        before = self.sizes()
+        rc, out = self.run_update()
+        self.assertEqual([n for _, n in FAILURE.findall(out)], ["copy_prepared_files"],
+                         out[-3000:])
+        asked = [int(n) for n in re.findall(
+            r"ParallelPatchExtractPayload requesting (\d+) bytes of free space", out)]
+        self.assertEqual(len(asked), 2, out[-3000:])
+        big = max(asked)
+        self.assertGreater(big, 8 * MIB)
+        lines = re.findall(r"ParallelPatchExtractPayload \((before|after ) resize\): system "
+                           r"size= *(\d+) MB avail= *(\d+) MB, data size= *(\d+) MB avail= *"
+                           r"(\d+) MB, total size= *(\d+)", out)
+        self.assertEqual([w for w, *_ in lines], ["before", "after "] * 2, out[-3000:])
+        sizes = [(int(s), int(d), int(t)) for _, s, _, d, _, t in lines]
+        # One piece fitted (no change); before the big one System grew, and Data took what
+        # was left of the medium.
+        grown = [(b, a) for b, a in zip(sizes[0::2], sizes[1::2]) if a != b]
+        self.assertEqual(len(grown), 1, lines)
+        (sys_b, data_b, total_b), (sys_a, data_a, total_a) = grown[0]
+        self.assertEqual((sys_b, data_b), (before["System"] >> 20, before["Data"] >> 20))
+        self.assertGreater(sys_a, sys_b)
+        # The growing request among the resize attempts of the run: what System used, the
+        # piece's disk use, the padding and no extras.
+        attempts = out.split("Trying to resize system partition to ")[1:]
+        growing = [int(a.split(" ", 1)[0]) for a in attempts
+                   if "Resize will be a growing operation" in a.split("\n", 2)[1]]
+        self.assertEqual(len(growing), 1, out[-3000:])
+        wanted = growing[0]
+        avail = int(re.search(r"stage:After copying patched files - System partition has (\d+) "
+                              r"bytes available", out).group(1))
+        self.assertEqual(wanted, before["System"] - avail + big + self.PADDING)
+        after = self.sizes()
+        self.assertEqual(after["System"], -(-wanted // BLOCK) * BLOCK)
+        self.assertEqual(sys_a, after["System"] >> 20)
+        self.assertEqual(data_a, after["Data"] >> 20)
+        self.assertEqual(after["Baseband Data"], before["Baseband Data"])
+        self.check_view(after)
+        # The extraction went on after the resize: both pieces' files are on System.
+        mnt1 = self.d.devdir.host("/mnt1")
+        for rel in (self.BIG, "usr/share/small.txt"):
+            with open(os.path.join(mnt1, rel), "rb") as f:
+                self.assertEqual(f.read(), self.NEW[rel], rel)
         mounts = {m["path"]: m["device"] for m in self.d.devdir.read_mounts()}
         self.assertEqual(mounts.get("/mnt1"), "/dev/disk0s1s1")
         self.assertEqual(mounts.get("/mnt1/private/var"), "/dev/disk0s1s2")
