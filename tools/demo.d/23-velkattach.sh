@@ -2,7 +2,9 @@
 # velkattach: velkmake makes a container and a volume "Data" on dev/disk1, velkprobe names
 # it, velkattach mounts it through FUSE; a small tree and a copy of /usr/share/doc (a few
 # thousand files) go in with cp -a, ordinary tools work on it, a remount compares both again,
-# and velkverify checks the disk. Needs /dev/fuse and root; says so and stops otherwise.
+# and velkverify checks the disk. A second volume of the same container, "Notes", is then
+# mounted beside the first: one server serves both. Needs /dev/fuse and root; says so and
+# stops otherwise.
 # A command that fails unexpectedly fails the step. $1 is the build directory.
 set -uo pipefail
 source "$(dirname "$0")/expect.inc"
@@ -14,13 +16,14 @@ velkprobe="$build/container-tools/probe/velkprobe"
 demo_needs_fuse
 root="$(mktemp -d)"
 cleanup() {
+  mountpoint -q "$root/mnt2" && umount -l "$root/mnt2"
   mountpoint -q "$root/mnt" && umount -l "$root/mnt"
   [ -e "$root/dev/disk1" ] && flock "$root/dev/disk1" true
   rm -rf "$root"
 }
 trap cleanup EXIT
-mkdir -p "$root/var/log" "$root/mnt" "$root/host/photos" "$root/dev"
-truncate -s 512M "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
+mkdir -p "$root/var/log" "$root/mnt" "$root/mnt2" "$root/host/photos" "$root/dev"
+truncate -s 1G "$root/dev/disk1" && ln -s disk1 "$root/dev/rdisk1"
 export ORVANE_ROOT="$root"
 unmount() { "$velkattach" --unmount /mnt; }
 
@@ -29,7 +32,7 @@ printf 'shopping list\n' >"$root/host/notes.txt"
 for i in $(seq 1 50); do echo "note $i" >"$root/host/photos/n$i.txt"; done
 ln -s photos/big.raw "$root/host/latest"
 setfattr -n user.tag -v holiday "$root/host/photos/big.raw"
-echo "\$ velkmake -v Data /dev/disk1    (a 512 MiB disk)"
+echo "\$ velkmake -v Data /dev/disk1    (a 1 GiB disk: room for two volumes)"
 expect_ok "$velkmake" -v Data /dev/disk1 </dev/null
 echo "\$ velkprobe -p /dev/disk1s1    (a recognised volume: its name and status 255)"
 expect_status 255 "$velkprobe" -p /dev/disk1s1
@@ -65,5 +68,20 @@ else
 fi
 unmount || demo_fail "umount"
 echo "\$ velkverify -fdn /dev/disk1"
+expect_ok "$velkverify" -fdn /dev/disk1
+echo "\$ velkmake -A -v Notes /dev/disk1; velkattach disk1s1 /mnt; velkattach disk1s2 /mnt2"
+expect_ok "$velkmake" -A -v Notes /dev/disk1 </dev/null
+expect_ok "$velkattach" disk1s1 /mnt
+expect_ok "$velkattach" disk1s2 /mnt2
+grep -E " $root/mnt2? " /proc/self/mounts | sed "s|$root||; s/^/   /"
+echo "   servers of dev/disk1: $(pgrep -f -c "velkattach disk1s" || true)"
+echo "\$ echo 'call the garage' >mnt2/todo.txt; sync; du -sh mnt/doc; cat mnt2/todo.txt"
+echo 'call the garage' >"$root/mnt2/todo.txt" || demo_fail "write on the second volume"
+sync "$root/mnt2/todo.txt"
+du -sh "$root/mnt/doc" | sed "s|$root||; s/^/   /"
+sed 's/^/   /' "$root/mnt2/todo.txt"
+echo "\$ velkattach --unmount /mnt2; velkattach --unmount /mnt; velkverify -fdn /dev/disk1"
+"$velkattach" --unmount /mnt2 || demo_fail "umount /mnt2"
+unmount || demo_fail "umount"
 expect_ok "$velkverify" -fdn /dev/disk1
 demo_end
