@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/base/errors.h"
+#include "platform/clock/clock.h"
 
 namespace orv::loopdev {
 namespace {
@@ -88,6 +89,18 @@ bool is_loop(int fd) {
 }
 
 int clear_fd(int fd) { return ioctl(fd, LOOP_CLR_FD, 0) == 0 ? ORV_OK : orv_from_errno(errno); }
+
+bool wait_released(dev_t rdev, int64_t device_ms) {
+  if (major(rdev) != kLoopMajor) return true;
+  std::string backing = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" +
+                        std::to_string(minor(rdev)) + "/loop/backing_file";
+  const auto deadline = orv::clk::now() + std::chrono::milliseconds(device_ms);
+  for (;;) {
+    if (access(backing.c_str(), F_OK) != 0) return true;
+    if (orv::clk::now() >= deadline) return false;
+    orv_sleep_ms(10);
+  }
+}
 
 int detach(const std::string& host_path) {
   int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,8 @@
 // Used by the disk-image controller and by any tool that attaches an image as a device.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,7 +26,12 @@ int attach_range(int backing_fd, uint64_t offset, uint64_t length, bool read_onl
 int detach(const std::string& host_path);
 // Whether fd is an open loop device (block major 7).
 bool is_loop(int fd);
-// LOOP_CLR_FD on an open loop device.
+// LOOP_CLR_FD on an open loop device. While another process still has the device open
+// (a device-event probe reading it, say) the kernel only marks it to clear at the last
+// close, so the device can outlive this call.
 int clear_fd(int fd);
+// Waits up to `device_ms` of device time for loop device `rdev` to have no backing file,
+// after the caller's own descriptors on it are closed. True once it has none.
+bool wait_released(dev_t rdev, int64_t device_ms);
 
 }  // namespace orv::loopdev

@@ -170,6 +170,30 @@ class LoopDisks(unittest.TestCase):
             self.assertEqual(rc, 0, err)
             self.assertFalse(loop_backed_by(loop, dev.host("/raw.img")))
 
+    def test_eject_waits_for_another_reader_to_let_go(self):
+        # Another process (a device-event probe, say) still has the loop device open when
+        # the eject comes: the kernel clears it only at that reader's last close, and the
+        # eject reports success only once the image is free.
+        with DeviceDir() as dev:
+            dev.write()
+            with open(dev.host("/held.img"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+            rc, out, err = run(dev, "/held.img")
+            self.assertEqual(rc, 0, err)
+            disk = out.split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            holder = subprocess.Popen(["sh", "-c", "exec 3<\"$1\"; echo held; sleep 1", "sh",
+                                       loop], stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(holder.stdout.readline(), "held\n")
+                rc, out, err = run(dev, "-e", disk)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, "%s ejected successfully.\n" % disk)
+                self.assertFalse(loop_backed_by(loop, dev.host("/held.img")))
+            finally:
+                holder.wait(timeout=60)
+                holder.stdout.close()
+
     def test_partitioned_image_lists_its_partitions(self):
         # The whole disk with its scheme, then each partition with its type (sfdisk writes
         # the map: an independent writer).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/diskimage/kadix_controller.h"
+#include "devices/diskimage/loopdev.h"
 #include "imaging/attach/attach_request.h"
 #include "imaging/attach/controller_client.h"
 #include "platform/base/cli.h"
@@ -29,6 +30,8 @@ using orv::imgattach::AttachArgs;
 const char* g_prog = "imgattach";
 
 constexpr int kErrNotADevice = static_cast<int>(0xE00002C2);
+// Device time an eject waits for the loop device to let go of its image.
+constexpr int64_t kReleaseWaitMs = 5000;
 constexpr int kErrNoDevice = static_cast<int>(0xE00002F0);
 
 void usage() {
@@ -67,6 +70,9 @@ int eject(const std::string& device) {
           err = 5;
         }
         close(fd);
+        // The loop device goes at its last close; a probe still reading it holds it a
+        // moment longer, and "ejected" should mean the image is free.
+        if (!err) orv::loopdev::wait_released(st.st_rdev, kReleaseWaitMs);
       }
     }
   }
