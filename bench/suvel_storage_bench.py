@@ -7,10 +7,12 @@ volumes System, Data and Update; the real velkverify; velkattach's stand-in for 
 or the real velkattach with SUVEL_STORAGE_BENCH_REAL_ATTACH=1). The rows from
 "libpartition_callbacks" to "mount_all_filesystems" are timed from the engine's BEGIN and
 END records (stamped to the millisecond). The checker, the mount tools, the RAM disk's
-attach tool and the daemon's NVRAM program (which its engine runs for every record) run
-through a small timing wrapper (its own forks count as the tools' time), so the time spent
-in those programs is known; the rest of the rows' time is the plug-in's own share (with the
-daemon's code it calls in process).
+attach, format, check and mount tools and the daemon's NVRAM program (which its engine runs
+for every record) run through a small timing wrapper (its own forks count as the tools'
+time), so the time spent in those programs is known; the rest of the rows' time is the
+plug-in's own share (with the daemon's code it calls in process). The wrapper is a static C
+program built with `cc` when there is one (SUVEL_STORAGE_BENCH_SHELL_WRAPPER=1 asks for the
+shell script instead, whose start-up falls outside its stamps and so counts as ours).
 
 The peer: `e2fsck -fn` of three ext4 images of the volumes' sizes, then a fuse2fs mount of
 each (the unmounts are not timed).
@@ -46,13 +48,72 @@ FIRST, LAST = "libpartition_callbacks", "mount_all_filesystems"
 STAMP = re.compile(r"^\[(\d\d):(\d\d):(\d\d)\.(\d+)-GMT\].*CHECKPOINT (BEGIN|END|FAILURE):"
                    r"(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] (\S+)", re.M)
 # Runs the tool moved aside and appends its start and end (host nanoseconds) to the times
-# file.
-WRAPPER = ('#!/bin/sh\nstart=$(date +%%s%%N)\n"%s" "$@"\nrc=$?\n'
-           'echo "$start $(date +%%s%%N)" >> "%s"\nexit $rc\n')
+# file. A small static C program when a C compiler is there: it takes its first stamp as it
+# starts and the last as the tool ends, so that almost nothing of its own start-up is left
+# outside the stamps (and counted as the plug-in's share). Otherwise a shell script, whose
+# start-up and first `date` run fall outside the stamps (the figures then say so).
+WRAPPER_C = r"""
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+extern char** environ;
+static long long now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+int main(int argc, char** argv) {
+  long long start = now();
+  char self[4096], cfg[4200], tool[4096], times[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n < 0) return 127;
+  self[n] = 0;
+  snprintf(cfg, sizeof cfg, "%s.timing", self);
+  FILE* f = fopen(cfg, "r");
+  if (!f || !fgets(tool, sizeof tool, f) || !fgets(times, sizeof times, f)) return 127;
+  fclose(f);
+  tool[strcspn(tool, "\n")] = 0;
+  times[strcspn(times, "\n")] = 0;
+  (void)argc;
+  argv[0] = tool;
+  pid_t pid;
+  if (posix_spawn(&pid, tool, NULL, NULL, argv, environ) != 0) return 127;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {}
+  long long end = now();
+  FILE* t = fopen(times, "a");
+  if (t) {
+    fprintf(t, "%lld %lld\n", start, end);
+    fclose(t);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+"""
+WRAPPER_SH = ('#!/bin/sh\nstart=$(date +%%s%%N)\n"%s" "$@"\nrc=$?\n'
+              'echo "$start $(date +%%s%%N)" >> "%s"\nexit $rc\n')
+WRAPPER_BIN = None  # the compiled C wrapper, once built
+
+
+def build_wrapper(tmp):
+    """Compiles the C wrapper into tmp; its path, or None (the shell script is used)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    src, out = os.path.join(tmp, "timed.c"), os.path.join(tmp, "timed")
+    with open(src, "w") as f:
+        f.write(WRAPPER_C)
+    r = subprocess.run([cc, "-O2", "-static", "-o", out, src], capture_output=True)
+    return out if r.returncode == 0 else None
+
+
 # The programs the rows and the daemon's services run: the checker, the mount tools, the RAM
-# disk's attach tool and the daemon's NVRAM program (its engine records every row there).
+# disk's attach, format, check and mount tools and the daemon's NVRAM program (its engine
+# records every row there).
 TIMED = (VELK_FS + "velkverify", VELK_FS + "velkattach", "/sbin/mount", "/usr/sbin/imgattach",
-         "/usr/sbin/nvram")
+         "/usr/sbin/nvram", "/sbin/plusmake", "/sbin/plusverify", "/sbin/plusattach")
 
 
 def need():
@@ -82,8 +143,13 @@ def timed_tool(dev, device_path):
     os.makedirs(aside, exist_ok=True)
     aside = os.path.join(aside, os.path.basename(device_path))
     os.rename(host, aside)
-    with open(host, "w") as f:
-        f.write(WRAPPER % (aside, dev.host("/tool-times")))
+    if WRAPPER_BIN:
+        shutil.copyfile(WRAPPER_BIN, host)
+        with open(os.path.realpath(host) + ".timing", "w") as f:
+            f.write("%s\n%s\n" % (aside, dev.host("/tool-times")))
+    else:
+        with open(host, "w") as f:
+            f.write(WRAPPER_SH % (aside, dev.host("/tool-times")))
     os.chmod(host, 0o755)
 
 
@@ -174,6 +240,9 @@ def main():
     # the volumes' equal share of it.
     size = (512 * len(VOLUMES) + 64) * MIB // len(VOLUMES) // 4096 * 4096
     tmp = tempfile.mkdtemp(prefix="suvel-storage-bench.")
+    global WRAPPER_BIN
+    if os.environ.get("SUVEL_STORAGE_BENCH_SHELL_WRAPPER") != "1":
+        WRAPPER_BIN = build_wrapper(tmp)
     try:
         ratios, shares = [], []
         for i in range(PAIRS):
@@ -184,7 +253,9 @@ def main():
             print("pair %d: storage rows %.3f s (tools %.3f s, own share %.1f %%), "
                   "e2fsck -fn + fuse2fs %.3f s, ratio %.2f" % (
                       i + 1, rows, tools, 100 * shares[-1], theirs, ratios[-1]))
-        print("mounts: %s" % ("real velkattach" if real_attach else "velkattach stand-in"))
+        print("mounts: %s; tools timed by %s" % (
+            "real velkattach" if real_attach else "velkattach stand-in",
+            "the C wrapper" if WRAPPER_BIN else "the shell wrapper (its start-up counts as ours)"))
         print("median ratio %.2f (aim: within 1.5x); median own share %.1f %% (aim: under 10 %%)"
               "; load %s" % (statistics.median(ratios), 100 * statistics.median(shares),
                              open("/proc/loadavg").read().split()[0]))

@@ -29,6 +29,8 @@ struct RgObjectImpl {
 
 namespace {
 
+constexpr const char kDeviceTreePrefix[] = "RgDeviceTree:";
+
 rg_object_t make_entry(std::shared_ptr<const Tree> t, const Node* n) {
   if (!n) return Rg_OBJECT_NULL;
   auto* o = new (std::nothrow) RgObjectImpl;
@@ -49,9 +51,11 @@ rg_object_t make_iterator(std::shared_ptr<const Tree> t, std::vector<const Node*
 
 bool is_entry(rg_object_t o) { return o && !o->is_iterator && o->node; }
 
-// The entry's node in the newest tree (so property reads see later changes).
+// The entry's node in the newest tree (so property reads see later changes). An entry of the
+// file is looked up again among the file's entries alone: the disks are read only for a media
+// entry.
 const Node* fresh(rg_object_t o, std::shared_ptr<const Tree>* keep) {
-  *keep = current();
+  *keep = is_file_entry(o->node) ? current_file_entries() : current();
   if (*keep == o->tree) return o->node;
   const Node* n = (*keep)->find_index(o->node->index);
   if (n && n->name == o->node->name && n->cls == o->node->cls) return n;
@@ -236,7 +240,10 @@ rg_return_t RgServiceWaitQuiet(rg_service_t s, const struct timespec*) {
 
 rg_registry_entry_t RgRegistryEntryFromPath(rg_port_t, const char* path) {
   if (!path) return Rg_OBJECT_NULL;
-  auto t = current();
+  // A device-tree path reaches only entries of the file.
+  auto t = strncmp(path, kDeviceTreePrefix, sizeof kDeviceTreePrefix - 1) == 0
+               ? current_file_entries()
+               : current();
   return make_entry(t, resolve_path(*t, path));
 }
 

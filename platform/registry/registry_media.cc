@@ -36,7 +36,6 @@
 namespace orv::registry {
 namespace {
 
-constexpr int kMediaIndexBase = -1000;
 constexpr int kMaxDisks = 64;
 
 std::unique_ptr<Node> media_node(const std::string& cls, std::vector<std::string> classes,

@@ -110,4 +110,60 @@ TEST_F(RegistryMediaTest, ADiskWithoutMapHasNoPartitionsAndDescribedDisksAreLeft
   RgObjectRelease(w);
 }
 
+// Counts the disks asked whether they hold a container (none does).
+int g_container_questions = 0;
+int CountingProvider(const char*, char[37], RgContainerVolume*, int) {
+  g_container_questions++;
+  return -1;
+}
+const RgContainerProvider kCountingProvider = {CountingProvider};
+
+TEST_F(RegistryMediaTest, LookUpsOfTheFilesEntriesLeaveTheDisksUnreadAndFollowTheFile) {
+  Partition(40960);
+  const char* kFile =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>entries</key><array><dict>"
+      "<key>class</key><string>RgService</string><key>name</key><string>device-tree</string>"
+      "<key>children</key><array><dict><key>class</key><string>RgService</string>"
+      "<key>name</key><string>chosen</string><key>properties</key><dict><key>Size</key>"
+      "<integer>%d</integer></dict></dict></array></dict></array></dict></plist>";
+  char text[1024];
+  snprintf(text, sizeof text, kFile, 1);
+  write("/registry.plist", text);
+  RgRegistryRegisterContainerProvider(&kCountingProvider);
+  g_container_questions = 0;
+  rg_registry_entry_t chosen =
+      RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen");
+  ASSERT_NE(chosen, Rg_OBJECT_NULL);
+  EXPECT_EQ(Int(chosen, "Size"), 1);
+  EXPECT_EQ(g_container_questions, 0);
+  // Another writer changes the file (a new file put in place, as every writer does): the held
+  // entry and a new look-up show the change, still without reading the disks.
+  snprintf(text, sizeof text, kFile, 2);
+  write("/registry.plist.new", text);
+  ASSERT_EQ(rename(host("/registry.plist.new").c_str(), host("/registry.plist").c_str()), 0);
+  EXPECT_EQ(Int(chosen, "Size"), 2);
+  RgObjectRelease(chosen);
+  chosen = RgRegistryEntryFromPath(kRgMasterPortDefault, "RgDeviceTree:/chosen");
+  ASSERT_NE(chosen, Rg_OBJECT_NULL);
+  EXPECT_EQ(Int(chosen, "Size"), 2);
+  rg_registry_entry_t root = Rg_OBJECT_NULL;
+  ASSERT_EQ(RgRegistryEntryGetParentEntry(chosen, kRgServicePlane, &root), kRgReturnSuccess);
+  rg_name_t name = "";
+  RgRegistryEntryGetName(root, name);
+  EXPECT_STREQ(name, "device-tree");
+  RgObjectRelease(root);
+  RgObjectRelease(chosen);
+  EXPECT_EQ(g_container_questions, 0);
+  // A media entry is built from the disk at every look-up and read, and follows a repartition.
+  rg_service_t s = RgServiceGetMatchingService(
+      kRgMasterPortDefault, RgBSDNameMatching(kRgMasterPortDefault, 0, "disk2s1"));
+  ASSERT_NE(s, Rg_OBJECT_NULL);
+  EXPECT_GT(g_container_questions, 0);
+  EXPECT_EQ(Int(s, "Size"), 40960 * 512);
+  Partition(81920);
+  EXPECT_EQ(Int(s, "Size"), 81920 * 512);
+  RgObjectRelease(s);
+  RgRegistryRegisterContainerProvider(nullptr);
+}
+
 }  // namespace

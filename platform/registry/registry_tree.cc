@@ -64,7 +64,8 @@ std::unique_ptr<Node> make_node(YkDictionaryRef d, Node* parent, std::vector<int
   return n;
 }
 
-std::shared_ptr<Tree> build(YkDictionaryRef file) {
+// The tree of the file and, when `with_media`, the media entries of the device's disks.
+std::shared_ptr<Tree> build(YkDictionaryRef file, bool with_media) {
   auto t = std::make_shared<Tree>();
   size_t budget = kMaxNodes;
   auto entries = yk::get_array(file, "entries");
@@ -84,7 +85,7 @@ std::shared_ptr<Tree> build(YkDictionaryRef file) {
     if (!t->device_tree_root && n->name == "device-tree") t->device_tree_root = n.get();
   for (auto& n : t->top)
     if (!t->device_tree_root && n->cls == "RgPlatformExpertDevice") t->device_tree_root = n.get();
-  t->has_media = add_media_entries(t.get());
+  t->has_media = with_media && add_media_entries(t.get());
   std::vector<const Node*> all;
   walk(*t, &all);
   for (auto* n : all)
@@ -142,8 +143,11 @@ Node* Tree::find_index(const std::vector<int>& index) const {
   return n;
 }
 
-std::shared_ptr<const Tree> current() {
-  Cache& c = cache();
+namespace {
+
+// The tree held by `c`, or one built from the file as it is now. A tree with media entries is
+// never reused: the disks are read again at every look-up.
+std::shared_ptr<const Tree> lookup(Cache& c, bool with_media) {
   std::lock_guard<std::mutex> lock(c.mu);
   std::string host = orv::path(kRegistryPath);
   struct stat st;
@@ -159,7 +163,7 @@ std::shared_ptr<const Tree> current() {
     file = yk::adopt(static_cast<YkDictionaryRef>(YkDictionaryCreateMutable(
         nullptr, 0, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks)));
   }
-  c.tree = build(file);
+  c.tree = build(file, with_media);
   c.valid = true;
   c.host = host;
   c.ino = exists ? st.st_ino : 0;
@@ -169,10 +173,26 @@ std::shared_ptr<const Tree> current() {
   return c.tree;
 }
 
+Cache& file_cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+std::shared_ptr<const Tree> current() { return lookup(cache(), true); }
+
+std::shared_ptr<const Tree> current_file_entries() { return lookup(file_cache(), false); }
+
+bool is_file_entry(const Node* n) {
+  return n != nullptr && !n->index.empty() && n->index[0] > kMediaIndexBase;
+}
+
 void invalidate() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.valid = false;
+  for (Cache* c : {&cache(), &file_cache()}) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->valid = false;
+  }
 }
 
 void walk(const Node* n, std::vector<const Node*>* out) {

@@ -10,6 +10,9 @@
 namespace orv::registry {
 
 constexpr const char kRegistryPath[] = "/registry.plist";
+// The first index of the media entries built from the disks (disk N is kMediaIndexBase - N);
+// the entries of the file have indexes from 0 up, the synthetic resources entry -1.
+constexpr int kMediaIndexBase = -1000;
 
 struct Node {
   std::string cls;
@@ -41,7 +44,15 @@ struct Tree {
 
 // The current tree (read again when the file changed). Never NULL.
 std::shared_ptr<const Tree> current();
-// Drops the cached tree (after this process wrote the file).
+// The tree of the file's entries alone, without the media entries (read again when the file
+// changed). Never NULL. A look-up that cannot reach a media entry (a device-tree path, a
+// property of an entry of the file) is answered from it without reading the disks: media
+// entries sit only at the top level and below one another, so every entry of the file has
+// the same place, parent and children in both trees.
+std::shared_ptr<const Tree> current_file_entries();
+// True for an entry of the file (or the synthetic resources entry), false for a media entry.
+bool is_file_entry(const Node* n);
+// Drops the cached trees (after this process wrote the file).
 void invalidate();
 // All nodes, depth first, parents first.
 void walk(const Tree& t, std::vector<const Node*>* out);

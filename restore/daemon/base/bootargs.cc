@@ -27,8 +27,14 @@ bool ReadBootArgs(char* buf, size_t len) {
 const char* CachedBootArgs() {
   static std::mutex mu;
   static char cache[kBootArgsSize];
+  static bool read = false;
   std::lock_guard<std::mutex> g(mu);
-  if (cache[0] == '\0') ReadBootArgs(cache, sizeof(cache));
+  // Read once, also when empty or unreadable (boot arguments do not change while the system
+  // runs), so that a tool started later does not read them again.
+  if (!read) {
+    ReadBootArgs(cache, sizeof(cache));
+    read = true;
+  }
   return cache;
 }
 
