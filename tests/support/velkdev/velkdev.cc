@@ -504,21 +504,30 @@ int set_attr(velk_t* v, uint64_t oid, const std::string& name, const std::string
   return err ? err : l;
 }
 
-// The "user." attributes of a host path (not followed when it is a link).
-int copy_host_attrs(velk_t* v, const std::string& host, uint64_t oid) {
-  ssize_t n = llistxattr(host.c_str(), nullptr, 0);
-  if (n <= 0) return 0;
-  std::vector<char> names(static_cast<size_t>(n));
-  n = llistxattr(host.c_str(), names.data(), names.size());
-  if (n < 0) return ORV_EIO;
+// The "user." attributes of an open host file or directory.
+int copy_host_attrs(velk_t* v, int fd, uint64_t oid) {
+  // Most files have no attribute: one call with a small buffer answers for them.
+  char small[512];
+  std::vector<char> names;
+  ssize_t n = flistxattr(fd, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    n = flistxattr(fd, nullptr, 0);
+    if (n <= 0) return 0;
+    names.resize(static_cast<size_t>(n));
+    n = flistxattr(fd, names.data(), names.size());
+    if (n < 0) return ORV_EIO;
+  } else if (n > 0) {
+    names.assign(small, small + n);
+  }
+  if (n <= 0) return 0;  // none, or a file system without attributes
   for (ssize_t i = 0; i < n;) {
     const std::string name(names.data() + i);
     i += static_cast<ssize_t>(name.size()) + 1;
     if (name.compare(0, 5, "user.") != 0) continue;
-    ssize_t len = lgetxattr(host.c_str(), name.c_str(), nullptr, 0);
+    ssize_t len = fgetxattr(fd, name.c_str(), nullptr, 0);
     if (len < 0) return ORV_EIO;
     std::string val(static_cast<size_t>(len), '\0');
-    len = lgetxattr(host.c_str(), name.c_str(), val.data(), val.size());
+    len = fgetxattr(fd, name.c_str(), val.data(), val.size());
     if (len < 0) return ORV_EIO;
     val.resize(static_cast<size_t>(len));
     int err = set_attr(v, oid, name, val);
@@ -569,20 +578,14 @@ int open_child(velk_t* v, uint64_t dir_ino, bool fresh, const std::string& name,
   return create_child(v, dir_ino, name, mode, out);
 }
 
-int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
-             const std::string& name, mode_t mode) {
+// Copies the open host file `fd` (described by st) as `name` into directory `dir_ino`.
+int put_file(velk_t* v, int fd, const struct stat& st, uint64_t dir_ino, bool fresh,
+             const std::string& name) {
   jobj_inode* f = nullptr;
   bool made = false;
-  int err = open_child(v, dir_ino, fresh, name, static_cast<uint16_t>(0x8000 | (mode & 07777)), &f,
-                       &made);
+  int err = open_child(v, dir_ino, fresh, name,
+                       static_cast<uint16_t>(0x8000 | (st.st_mode & 07777)), &f, &made);
   if (err) return err;
-  int fd = orv_open(host.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    jobj_free(f);
-    return ORV_EIO;
-  }
-  struct stat st {};
-  fstat(fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // One copy buffer for every file of the tree: setting up 1 MiB per file cost more than
   // copying a small file.
@@ -611,9 +614,8 @@ int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
     }
     pos = hole;
   }
-  close(fd);
   if (!err && file_size(f) < size) err = fs_extend_file(v, f, size);
-  if (!err) err = copy_host_attrs(v, host, f->obj_id);
+  if (!err) err = copy_host_attrs(v, fd, f->obj_id);
   jobj_free(f);
   return err;
 }
@@ -630,55 +632,90 @@ int ensure_dir(velk_t* v, const std::string& path, mode_t mode) {
   return do_create(v, path, static_cast<uint16_t>(0x4000 | (mode & 07777)));
 }
 
-// Copies the host directory `host` into the volume's directory `dir_ino`, one level at a
-// time: each entry is looked up (or made) in its parent by name, never by a walk from the
-// root.
-int put_tree(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh, int depth) {
-  if (depth > kMaxDepth) return ORV_ELOOP;
-  DIR* d = opendir(host.c_str());
-  if (!d) return ORV_EIO;
-  std::vector<std::string> names;
+// Copies the host directory open as `dfd` (`host` names it in messages) into the volume's
+// directory `dir_ino`, one level at a time: each entry is looked up (or made) in its parent by
+// name, never by a walk from the root. Host entries are opened beside their directory, without
+// following links, and described from the open file, so each costs one look-up of one name.
+int put_tree(velk_t* v, int dfd, const std::string& host, uint64_t dir_ino, bool fresh, int depth) {
+  if (depth > kMaxDepth) {
+    close(dfd);
+    return ORV_ELOOP;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return ORV_EIO;
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   int err = 0;
-  for (const std::string& n : names) {
-    const std::string h = host + "/" + n;
+  for (const auto& [n, dtype] : names) {
     struct stat st {};
-    if (lstat(h.c_str(), &st) != 0) return ORV_EIO;
-    if (S_ISDIR(st.st_mode)) {
+    int fd = -1;
+    // A file or directory is opened first and described from the open file; a name whose
+    // type the listing does not give, or that changed since, is described by name.
+    if (dtype == DT_REG || dtype == DT_DIR) {
+      const int how = dtype == DT_DIR ? O_DIRECTORY : O_NONBLOCK;
+      fd = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | how);
+      if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0 && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = ORV_EIO;
+    if (!err && fd < 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      const int how = S_ISDIR(st.st_mode) ? O_DIRECTORY : O_NONBLOCK;
+      fd = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | how);
+      if (fd < 0 || fstat(fd, &st) != 0) err = ORV_EIO;
+    }
+    const std::string h = host + "/" + n;
+    if (err) {
+      // nothing more to do for this entry
+    } else if (S_ISDIR(st.st_mode)) {
       jobj_inode* di = nullptr;
       bool made = false;
       err = open_child(v, dir_ino, fresh, n, static_cast<uint16_t>(0x4000 | (st.st_mode & 07777)),
                        &di, &made);
       if (!err && (di->mode & 0xF000) != 0x4000) err = ORV_ENOTDIR;
-      if (!err) err = copy_host_attrs(v, h, di->obj_id);
+      if (!err) err = copy_host_attrs(v, fd, di->obj_id);
       const uint64_t child = di ? di->obj_id : 0;
       jobj_free(di);
-      if (!err) err = put_tree(v, h, child, made, depth + 1);
+      if (!err) {
+        err = put_tree(v, fd, h, child, made, depth + 1);
+        fd = -1;  // closed by the walk of the directory
+      }
     } else if (S_ISREG(st.st_mode)) {
-      err = put_file(v, h, dir_ino, fresh, n, st.st_mode);
+      err = put_file(v, fd, st, dir_ino, fresh, n);
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-      const ssize_t n2 = readlink(h.c_str(), target.data(), target.size() - 1);
-      if (n2 < 0) return ORV_EIO;
-      target[static_cast<size_t>(n2)] = 0;
-      jobj_inode* dir = fs_get_inode(v, dir_ino);
-      if (!dir) return ORV_ENOENT;
-      jobj_inode* i = nullptr;
-      err = fs_symlink_create(v, dir, n.c_str(), target.data(), &i);
-      jobj_free(i);
-      jobj_free(dir);
+      const ssize_t n2 = readlinkat(dirfd(d), n.c_str(), target.data(), target.size() - 1);
+      if (n2 < 0) {
+        err = ORV_EIO;
+      } else {
+        target[static_cast<size_t>(n2)] = 0;
+        jobj_inode* dir = fs_get_inode(v, dir_ino);
+        if (!dir) {
+          err = ORV_ENOENT;
+        } else {
+          jobj_inode* i = nullptr;
+          err = fs_symlink_create(v, dir, n.c_str(), target.data(), &i);
+          jobj_free(i);
+          jobj_free(dir);
+        }
+      }
     }  // devices, fifos and sockets are not copied
+    if (fd >= 0) close(fd);
     if (err) {
       fprintf(stderr, "velkdev: put %s: %d\n", h.c_str(), err);
-      return err;
+      break;
     }
   }
-  return 0;
+  closedir(d);
+  return err;
 }
 
 int do_put(velk_t* v, const std::string& host, const std::string& path) {
@@ -691,7 +728,9 @@ int do_put(velk_t* v, const std::string& host, const std::string& path) {
   if (err) return err;
   const uint64_t ino = top->obj_id;
   jobj_free(top);
-  return put_tree(v, host, ino, false, 0);
+  const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ORV_EIO;
+  return put_tree(v, fd, host, ino, false, 0);
 }
 
 struct get_ctx {
