@@ -49,6 +49,7 @@
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
+#include "container/rawdev/gather_dev.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"
 #include "container/volume/fs_data.h"
@@ -367,6 +368,8 @@ int do_deletefs(velk_t** vp, const std::string& slot_text) {
 constexpr uint64_t kChunk = 1u << 20;
 // A host tree is walked at most this deep.
 constexpr int kMaxDepth = 256;
+// The longest run of consecutive block writes that "put" hands the device at once.
+constexpr size_t kGatherRun = 4u << 20;
 
 bool parse_u64(const std::string& t, uint64_t* out) {
   if (t.empty() || t[0] == '-') return false;
@@ -916,6 +919,41 @@ int do_fill(velk_t* v, const std::string& path, const std::string& size_text,
   return err;
 }
 
+// Mounts the container's first volume through a device that gathers consecutive writes
+// (a host tree's small files land one after another), for "put".
+int mount_gathered(const char* img, velk_t** out, dev_handle_t** gathered) {
+  *out = nullptr;
+  *gathered = nullptr;
+  dev_handle_t* raw = nullptr;
+  int err = dev_init(img, O_RDWR, &raw);
+  if (err) return err;
+  dev_handle_t* dev = nullptr;
+  err = gather_dev_wrap(raw, kGatherRun, &dev);
+  if (err) {
+    dev_close(raw);
+    return err;
+  }
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nmo.flags |= NX_MOUNT_DEV_INITIALISED;
+  nx_t* nx = nullptr;
+  err = nx_mount_dev(dev, &nmo, &nx);
+  if (err) return err;
+  uint64_t oid = 0;
+  const uint32_t slots = std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
+  for (uint32_t i = 0; i < slots && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
+  velk_mount_options vmo;
+  velk_mount_options_parse(nullptr, &vmo);
+  err = oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
+  if (err) {
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+    return err;
+  }
+  *gathered = dev;
+  return 0;
+}
+
 // After a read-write mount what waits in the purgatory is released.
 void after_mount(velk_t* v) {
   if (v && !v->readonly && !v->nx->nx_readonly) cleanup_purgatory_dir(v);
@@ -1050,7 +1088,9 @@ int main(int argc, char** argv) {
   const char* img = argv[1];
   std::vector<std::string> a(argv + 2, argv + argc);
   velk_t* v = nullptr;
-  int err = nx_velk_mount_with_options(img, "", &v);
+  dev_handle_t* gathered = nullptr;
+  int err =
+      a[0] == "put" ? mount_gathered(img, &v, &gathered) : nx_velk_mount_with_options(img, "", &v);
   if (err) return report("mount", err);
   after_mount(v);
   if (a[0] == "deletefs") {
@@ -1087,6 +1127,8 @@ int main(int argc, char** argv) {
     return failures ? 2 : 0;
   }
   err = run(&v, a, img);
+  // A copy succeeded only when every block it wrote reached the device.
+  if (!err && gathered) err = gather_dev_flush(gathered);
   if (v) nx_velk_unmount(v);
   if (err < 0) return usage();
   if (err) return report(a[0].c_str(), err);
