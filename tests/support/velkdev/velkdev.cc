@@ -52,6 +52,7 @@
 #include "container/rawdev/gather_dev.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -1127,7 +1128,10 @@ int main(int argc, char** argv) {
     return failures ? 2 : 0;
   }
   err = run(&v, a, img);
-  // A copy succeeded only when every block it wrote reached the device.
+  // A copy succeeded only when every block it wrote reached the device under a durable
+  // checkpoint: gathered writes are sent on before the checkpoint's barriers, and a run that
+  // was lost fails the copy.
+  if (!err && gathered) err = velk_sync(v);
   if (!err && gathered) err = gather_dev_flush(gathered);
   if (v) nx_velk_unmount(v);
   if (err < 0) return usage();
