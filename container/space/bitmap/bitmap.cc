@@ -72,8 +72,19 @@ void bitmap_clear_range(uint64_t* bm, int64_t start, int64_t count) {
 }
 
 bool bitmap_find_first(int value, const uint64_t* bm, int64_t start, int64_t count, int64_t* pos) {
+  const uint64_t flip = value ? 0 : ~0ull;
   while (count > 0) {
     int off = (int)(start & 63);
+    // Whole words that hold no wanted bit are passed over four at a time.
+    if (off == 0) {
+      const uint64_t* p = bm + (start >> 6);
+      while (count >= 256 && ((p[0] ^ flip) | (p[1] ^ flip) | (p[2] ^ flip) | (p[3] ^ flip)) == 0) {
+        p += 4;
+        start += 256;
+        count -= 256;
+      }
+      if (count <= 0) break;
+    }
     uint64_t word = bm[start >> 6];
     if (!value) word = ~word;
     word >>= off;
@@ -92,6 +103,16 @@ bool bitmap_find_first(int value, const uint64_t* bm, int64_t start, int64_t cou
 bool bitmap_find_last_set(const uint64_t* bm, int64_t start, int64_t count, int64_t* pos) {
   int64_t end = start + count;
   while (count > 0) {
+    // Whole clear words are passed over four at a time.
+    if ((end & 63) == 0) {
+      const uint64_t* p = bm + (end >> 6);
+      while (count >= 256 && (p[-1] | p[-2] | p[-3] | p[-4]) == 0) {
+        p -= 4;
+        end -= 256;
+        count -= 256;
+      }
+      if (count <= 0) break;
+    }
     uint64_t word = bm[(end - 1) >> 6];
     int64_t len = 64;
     if (end & 63) {

@@ -77,6 +77,30 @@ struct BitmapModel : testing::Test {
   }
 };
 
+// find_first of both values and find_last_set over [s, s + c) against the bit model.
+void check_searches(const Words& w, int64_t s, int64_t c) {
+  for (int value = 0; value < 2; value++) {
+    int64_t want = -1;
+    for (int64_t i = s; i < s + c; i++)
+      if (bit(w, i) == (bool)value) {
+        want = i;
+        break;
+      }
+    int64_t got = -7;
+    ASSERT_EQ(bitmap_find_first(value, w.data(), s, c, &got), want >= 0);
+    ASSERT_EQ(got, want >= 0 ? want : -7) << value << " " << s << "+" << c;
+  }
+  int64_t last = -1;
+  for (int64_t i = s + c - 1; i >= s; i--)
+    if (bit(w, i)) {
+      last = i;
+      break;
+    }
+  int64_t got = -7;
+  ASSERT_EQ(bitmap_find_last_set(w.data(), s, c, &got), last >= 0);
+  ASSERT_EQ(got, last >= 0 ? last : -7) << s << "+" << c;
+}
+
 TEST_F(BitmapModel, RangeTestsSetAndClearMatchModel) {
   for (int iter = 0; iter < 4000; iter++) {
     auto [nw, nbits, w, s, c] = random_case(iter);
@@ -102,26 +126,7 @@ TEST_F(BitmapModel, RangeTestsSetAndClearMatchModel) {
 TEST_F(BitmapModel, SearchesMatchModel) {
   for (int iter = 0; iter < 4000; iter++) {
     auto [nw, nbits, w, s, c] = random_case(iter);
-    for (int value = 0; value < 2; value++) {
-      int64_t want = -1;
-      for (int64_t i = s; i < s + c; i++)
-        if (bit(w, i) == (bool)value) {
-          want = i;
-          break;
-        }
-      int64_t got = -7;
-      ASSERT_EQ(bitmap_find_first(value, w.data(), s, c, &got), want >= 0);
-      ASSERT_EQ(got, want >= 0 ? want : -7) << value << " " << s << "+" << c;
-    }
-    int64_t last = -1;
-    for (int64_t i = s + c - 1; i >= s; i--)
-      if (bit(w, i)) {
-        last = i;
-        break;
-      }
-    int64_t got = -7;
-    ASSERT_EQ(bitmap_find_last_set(w.data(), s, c, &got), last >= 0);
-    ASSERT_EQ(got, last >= 0 ? last : -7);
+    ASSERT_NO_FATAL_FAILURE(check_searches(w, s, c));
     for (int value = 0; value < 2; value++) {
       int64_t n = 0;
       for (int64_t i = s; i < s + c; i++) n += bit(w, i) == (bool)value;
@@ -168,6 +173,37 @@ TEST_F(BitmapModel, FindClearRunMatchesModel) {
     ASSERT_EQ(ok, mok) << "wanted " << wanted << " in [" << s << "," << s + c << ")";
     ASSERT_EQ(rs, ms) << "wanted " << wanted << " in [" << s << "," << s + c << ")";
     ASSERT_EQ(rl, ml) << "wanted " << wanted << " in [" << s << "," << s + c << ")";
+  }
+}
+
+// Chunk-sized bitmaps that are nearly uniform (a used head, a free tail, a few stray bits),
+// where the searches pass over whole words in groups: every answer matches the bit model.
+TEST_F(BitmapModel, SearchesOverLongUniformRunsMatchModel) {
+  for (int iter = 0; iter < 600; iter++) {
+    const size_t nw = 8 + rng() % 120;
+    const int64_t nbits = (int64_t)nw * 64;
+    Words w(nw, 0);
+    const int64_t used = (int64_t)(rng() % nbits);
+    for (int64_t i = 0; i < used; i++) put(w, i, true);
+    for (int k = (int)(rng() % 4); k > 0; k--) {
+      const int64_t i = (int64_t)(rng() % nbits);
+      put(w, i, !bit(w, i));
+    }
+    if (iter % 3 == 0)
+      for (auto& x : w) x = ~x;
+    int64_t s = 0, c = 0;
+    random_range(rng, nbits, &s, &c);
+    ASSERT_NO_FATAL_FAILURE(check_searches(w, s, c));
+    // The longest free run, as a chunk's summary asks for it, and a run of a few blocks.
+    for (int64_t wanted : {c + 1, (int64_t)(1 + rng() % 300)}) {
+      int64_t rs = -9, rl = -9, ms, ml;
+      bool mok;
+      const bool ok = bitmap_find_clear_run(w.data(), wanted, s, s + c, &rs, &rl);
+      model_clear_run(w, wanted, s, s + c, &ms, &ml, &mok);
+      ASSERT_EQ(ok, mok);
+      ASSERT_EQ(rs, ms);
+      ASSERT_EQ(rl, ml);
+    }
   }
 }
 

@@ -49,8 +49,10 @@
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
+#include "container/rawdev/gather_dev.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"
+#include "container/volume/file_ops.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_extents.h"
 #include "container/volume/fs_obj.h"
@@ -367,6 +369,8 @@ int do_deletefs(velk_t** vp, const std::string& slot_text) {
 constexpr uint64_t kChunk = 1u << 20;
 // A host tree is walked at most this deep.
 constexpr int kMaxDepth = 256;
+// The longest run of consecutive block writes that "put" hands the device at once.
+constexpr size_t kGatherRun = 4u << 20;
 
 bool parse_u64(const std::string& t, uint64_t* out) {
   if (t.empty() || t[0] == '-') return false;
@@ -504,21 +508,30 @@ int set_attr(velk_t* v, uint64_t oid, const std::string& name, const std::string
   return err ? err : l;
 }
 
-// The "user." attributes of a host path (not followed when it is a link).
-int copy_host_attrs(velk_t* v, const std::string& host, uint64_t oid) {
-  ssize_t n = llistxattr(host.c_str(), nullptr, 0);
-  if (n <= 0) return 0;
-  std::vector<char> names(static_cast<size_t>(n));
-  n = llistxattr(host.c_str(), names.data(), names.size());
-  if (n < 0) return ORV_EIO;
+// The "user." attributes of an open host file or directory.
+int copy_host_attrs(velk_t* v, int fd, uint64_t oid) {
+  // Most files have no attribute: one call with a small buffer answers for them.
+  char small[512];
+  std::vector<char> names;
+  ssize_t n = flistxattr(fd, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    n = flistxattr(fd, nullptr, 0);
+    if (n <= 0) return 0;
+    names.resize(static_cast<size_t>(n));
+    n = flistxattr(fd, names.data(), names.size());
+    if (n < 0) return ORV_EIO;
+  } else if (n > 0) {
+    names.assign(small, small + n);
+  }
+  if (n <= 0) return 0;  // none, or a file system without attributes
   for (ssize_t i = 0; i < n;) {
     const std::string name(names.data() + i);
     i += static_cast<ssize_t>(name.size()) + 1;
     if (name.compare(0, 5, "user.") != 0) continue;
-    ssize_t len = lgetxattr(host.c_str(), name.c_str(), nullptr, 0);
+    ssize_t len = fgetxattr(fd, name.c_str(), nullptr, 0);
     if (len < 0) return ORV_EIO;
     std::string val(static_cast<size_t>(len), '\0');
-    len = lgetxattr(host.c_str(), name.c_str(), val.data(), val.size());
+    len = fgetxattr(fd, name.c_str(), val.data(), val.size());
     if (len < 0) return ORV_EIO;
     val.resize(static_cast<size_t>(len));
     int err = set_attr(v, oid, name, val);
@@ -569,20 +582,14 @@ int open_child(velk_t* v, uint64_t dir_ino, bool fresh, const std::string& name,
   return create_child(v, dir_ino, name, mode, out);
 }
 
-int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
-             const std::string& name, mode_t mode) {
+// Copies the open host file `fd` (described by st) as `name` into directory `dir_ino`.
+int put_file(velk_t* v, int fd, const struct stat& st, uint64_t dir_ino, bool fresh,
+             const std::string& name) {
   jobj_inode* f = nullptr;
   bool made = false;
-  int err = open_child(v, dir_ino, fresh, name, static_cast<uint16_t>(0x8000 | (mode & 07777)), &f,
-                       &made);
+  int err = open_child(v, dir_ino, fresh, name,
+                       static_cast<uint16_t>(0x8000 | (st.st_mode & 07777)), &f, &made);
   if (err) return err;
-  int fd = orv_open(host.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    jobj_free(f);
-    return ORV_EIO;
-  }
-  struct stat st {};
-  fstat(fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // One copy buffer for every file of the tree: setting up 1 MiB per file cost more than
   // copying a small file.
@@ -611,9 +618,8 @@ int put_file(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh,
     }
     pos = hole;
   }
-  close(fd);
   if (!err && file_size(f) < size) err = fs_extend_file(v, f, size);
-  if (!err) err = copy_host_attrs(v, host, f->obj_id);
+  if (!err) err = copy_host_attrs(v, fd, f->obj_id);
   jobj_free(f);
   return err;
 }
@@ -630,55 +636,90 @@ int ensure_dir(velk_t* v, const std::string& path, mode_t mode) {
   return do_create(v, path, static_cast<uint16_t>(0x4000 | (mode & 07777)));
 }
 
-// Copies the host directory `host` into the volume's directory `dir_ino`, one level at a
-// time: each entry is looked up (or made) in its parent by name, never by a walk from the
-// root.
-int put_tree(velk_t* v, const std::string& host, uint64_t dir_ino, bool fresh, int depth) {
-  if (depth > kMaxDepth) return ORV_ELOOP;
-  DIR* d = opendir(host.c_str());
-  if (!d) return ORV_EIO;
-  std::vector<std::string> names;
+// Copies the host directory open as `dfd` (`host` names it in messages) into the volume's
+// directory `dir_ino`, one level at a time: each entry is looked up (or made) in its parent by
+// name, never by a walk from the root. Host entries are opened beside their directory, without
+// following links, and described from the open file, so each costs one look-up of one name.
+int put_tree(velk_t* v, int dfd, const std::string& host, uint64_t dir_ino, bool fresh, int depth) {
+  if (depth > kMaxDepth) {
+    close(dfd);
+    return ORV_ELOOP;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return ORV_EIO;
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   int err = 0;
-  for (const std::string& n : names) {
-    const std::string h = host + "/" + n;
+  for (const auto& [n, dtype] : names) {
     struct stat st {};
-    if (lstat(h.c_str(), &st) != 0) return ORV_EIO;
-    if (S_ISDIR(st.st_mode)) {
+    int fd = -1;
+    // A file or directory is opened first and described from the open file; a name whose
+    // type the listing does not give, or that changed since, is described by name.
+    if (dtype == DT_REG || dtype == DT_DIR) {
+      const int how = dtype == DT_DIR ? O_DIRECTORY : O_NONBLOCK;
+      fd = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | how);
+      if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0 && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = ORV_EIO;
+    if (!err && fd < 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      const int how = S_ISDIR(st.st_mode) ? O_DIRECTORY : O_NONBLOCK;
+      fd = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | how);
+      if (fd < 0 || fstat(fd, &st) != 0) err = ORV_EIO;
+    }
+    const std::string h = host + "/" + n;
+    if (err) {
+      // nothing more to do for this entry
+    } else if (S_ISDIR(st.st_mode)) {
       jobj_inode* di = nullptr;
       bool made = false;
       err = open_child(v, dir_ino, fresh, n, static_cast<uint16_t>(0x4000 | (st.st_mode & 07777)),
                        &di, &made);
       if (!err && (di->mode & 0xF000) != 0x4000) err = ORV_ENOTDIR;
-      if (!err) err = copy_host_attrs(v, h, di->obj_id);
+      if (!err) err = copy_host_attrs(v, fd, di->obj_id);
       const uint64_t child = di ? di->obj_id : 0;
       jobj_free(di);
-      if (!err) err = put_tree(v, h, child, made, depth + 1);
+      if (!err) {
+        err = put_tree(v, fd, h, child, made, depth + 1);
+        fd = -1;  // closed by the walk of the directory
+      }
     } else if (S_ISREG(st.st_mode)) {
-      err = put_file(v, h, dir_ino, fresh, n, st.st_mode);
+      err = put_file(v, fd, st, dir_ino, fresh, n);
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-      const ssize_t n2 = readlink(h.c_str(), target.data(), target.size() - 1);
-      if (n2 < 0) return ORV_EIO;
-      target[static_cast<size_t>(n2)] = 0;
-      jobj_inode* dir = fs_get_inode(v, dir_ino);
-      if (!dir) return ORV_ENOENT;
-      jobj_inode* i = nullptr;
-      err = fs_symlink_create(v, dir, n.c_str(), target.data(), &i);
-      jobj_free(i);
-      jobj_free(dir);
+      const ssize_t n2 = readlinkat(dirfd(d), n.c_str(), target.data(), target.size() - 1);
+      if (n2 < 0) {
+        err = ORV_EIO;
+      } else {
+        target[static_cast<size_t>(n2)] = 0;
+        jobj_inode* dir = fs_get_inode(v, dir_ino);
+        if (!dir) {
+          err = ORV_ENOENT;
+        } else {
+          jobj_inode* i = nullptr;
+          err = fs_symlink_create(v, dir, n.c_str(), target.data(), &i);
+          jobj_free(i);
+          jobj_free(dir);
+        }
+      }
     }  // devices, fifos and sockets are not copied
+    if (fd >= 0) close(fd);
     if (err) {
       fprintf(stderr, "velkdev: put %s: %d\n", h.c_str(), err);
-      return err;
+      break;
     }
   }
-  return 0;
+  closedir(d);
+  return err;
 }
 
 int do_put(velk_t* v, const std::string& host, const std::string& path) {
@@ -691,7 +732,9 @@ int do_put(velk_t* v, const std::string& host, const std::string& path) {
   if (err) return err;
   const uint64_t ino = top->obj_id;
   jobj_free(top);
-  return put_tree(v, host, ino, false, 0);
+  const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ORV_EIO;
+  return put_tree(v, fd, host, ino, false, 0);
 }
 
 struct get_ctx {
@@ -877,6 +920,41 @@ int do_fill(velk_t* v, const std::string& path, const std::string& size_text,
   return err;
 }
 
+// Mounts the container's first volume through a device that gathers consecutive writes
+// (a host tree's small files land one after another), for "put".
+int mount_gathered(const char* img, velk_t** out, dev_handle_t** gathered) {
+  *out = nullptr;
+  *gathered = nullptr;
+  dev_handle_t* raw = nullptr;
+  int err = dev_init(img, O_RDWR, &raw);
+  if (err) return err;
+  dev_handle_t* dev = nullptr;
+  err = gather_dev_wrap(raw, kGatherRun, &dev);
+  if (err) {
+    dev_close(raw);
+    return err;
+  }
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nmo.flags |= NX_MOUNT_DEV_INITIALISED;
+  nx_t* nx = nullptr;
+  err = nx_mount_dev(dev, &nmo, &nx);
+  if (err) return err;
+  uint64_t oid = 0;
+  const uint32_t slots = std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
+  for (uint32_t i = 0; i < slots && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
+  velk_mount_options vmo;
+  velk_mount_options_parse(nullptr, &vmo);
+  err = oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
+  if (err) {
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+    return err;
+  }
+  *gathered = dev;
+  return 0;
+}
+
 // After a read-write mount what waits in the purgatory is released.
 void after_mount(velk_t* v) {
   if (v && !v->readonly && !v->nx->nx_readonly) cleanup_purgatory_dir(v);
@@ -1011,7 +1089,9 @@ int main(int argc, char** argv) {
   const char* img = argv[1];
   std::vector<std::string> a(argv + 2, argv + argc);
   velk_t* v = nullptr;
-  int err = nx_velk_mount_with_options(img, "", &v);
+  dev_handle_t* gathered = nullptr;
+  int err =
+      a[0] == "put" ? mount_gathered(img, &v, &gathered) : nx_velk_mount_with_options(img, "", &v);
   if (err) return report("mount", err);
   after_mount(v);
   if (a[0] == "deletefs") {
@@ -1048,6 +1128,11 @@ int main(int argc, char** argv) {
     return failures ? 2 : 0;
   }
   err = run(&v, a, img);
+  // A copy succeeded only when every block it wrote reached the device under a durable
+  // checkpoint: gathered writes are sent on before the checkpoint's barriers, and a run that
+  // was lost fails the copy.
+  if (!err && gathered) err = velk_sync(v);
+  if (!err && gathered) err = gather_dev_flush(gathered);
   if (v) nx_velk_unmount(v);
   if (err < 0) return usage();
   if (err) return report(a[0].c_str(), err);
