@@ -25,6 +25,21 @@ VELKVERIFY = os.path.join(BUILD, "container-tools", "check", "velkverify")
 VOLUMES = ("System", "Data", "Baseband Data", "Update")
 
 
+
+def wait_gone(pid, seconds):
+    """Waits until process `pid` has ended and closed its files. Its environment reads empty
+    as soon as it starts to exit, before its files (and so its locks) are closed; only a
+    zombie or a reaped process has let go of them."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.05)
+
 class Container:
     """A device directory whose /dev/disk1 is an image file holding a container with VOLUMES
     (volume M is /dev/disk1sM) and mount points /mnt1 .. /mnt4."""
@@ -267,9 +282,7 @@ class VolumesAtOnce(unittest.TestCase):
             want[(mnt, "unsynced")] = digest(path)
         (pid,) = self.c.server_pids()
         os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 600
-        while self.c.server_pids() and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_gone(pid, 600)
         self.assertEqual(self.c.server_pids(), [])
         self.assertEqual(self.c.kernel_mounts(), [])
         self.assertTrue(self.c.container_free())
@@ -286,9 +299,7 @@ class VolumesAtOnce(unittest.TestCase):
                 f.write(os.urandom(100000))
         (pid,) = self.c.server_pids()
         os.kill(pid, signal.SIGKILL)
-        deadline = time.monotonic() + 120
-        while self.c.server_pids() and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_gone(pid, 120)
         self.assertTrue(self.c.container_free())
         self.c.verify()
         # The dead mounts are released by the next mount on their directories.
