@@ -31,6 +31,9 @@
 namespace {
 
 constexpr size_t kDataCapacity = 1048576;
+// Pieces of file data up to this size are copied out of the mailbox before they are written,
+// so that the slot is free again while the thread makes the file.
+constexpr size_t kOwnCapacity = 65536;
 constexpr int kThreadSlots = 32;
 constexpr uint32_t kExtractFail = 0x88000000u;
 
@@ -96,7 +99,7 @@ struct ExtractThread {
   int verbosity = 0;
   std::thread thread;
   bool running = false;
-  int64_t entryId = -1;
+  int64_t entryId = -1;  // of the entry the thread works on
   uint32_t status = 0;
   int setStaticContent = 0;
   int forceQZPK = 0;
@@ -105,9 +108,14 @@ struct ExtractThread {
   // The mailbox slot. `stop` ends the thread: no header value can, so an entry of any type
   // is a task and every task posted is taken.
   bool stop = false;
-  KEZHeader header;
-  bool hasRawDev = false;  // a device number as the entry's format stored it (cpio)
-  uint64_t rawDev = 0;
+  bool entryTask = false;  // the slot holds a new entry (and maybe its first data)
+  KEZHeader posted;
+  bool postedHasRawDev = false;  // a device number as the entry's format stored it (cpio)
+  uint64_t postedRawDev = 0;
+  int64_t postedId = -1;
+  // The reader filled the slot with a new entry and holds it until the entry's first data,
+  // or its end, so that a small file travels as one task.
+  bool readerHolds = false;
   char key[4] = {0, 0, 0, 0};
   uint64_t expected = 0;
   Semaphore work, ready;
@@ -115,7 +123,12 @@ struct ExtractThread {
   size_t fill = 0;
   size_t fresh = 0;  // bytes of `fill` posted by the last write task
   std::vector<uint8_t> buffer;
-  // Own state of the current entry.
+  // Own state of the current entry: its header as taken from the slot, and small pieces of
+  // its data copied out of the slot.
+  KEZHeader header;
+  bool hasRawDev = false;
+  uint64_t rawDev = 0;
+  std::vector<uint8_t> own;
   int parentFd = -1;
   std::string leaf;
   // The directory of the last entry, kept open: entries of one directory follow each other,
@@ -532,10 +545,8 @@ struct ExtractThread {
     if (fd >= 0) close(fd);
   }
 
-  void writeTask() {
-    if (verbosity >= 3)
-      fprintf(stderr, "ExtractThread: payload %s %zu/%llu\n", key, fill,
-              (unsigned long long)expected);
+  // The accounting of a write task, on the slot: the bytes it posted are no longer expected.
+  void account() {
     if (fresh > expected) {
       PC_LOG_FAIL("buffer contains more data than expected blob size");
       failStep(kStepOverrun);
@@ -543,54 +554,58 @@ struct ExtractThread {
     }
     expected -= fresh;
     fresh = 0;
-    if (strcmp(key, "DAT") == 0) {
-      if (fileFd >= 0) {
-        size_t done = 0;
-        while (done < fill) {
-          if (compressor) {
-            const int64_t w =
-                WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
-            if (w <= 0) {
-              PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
-              failStep(kStepWrite);
-              break;
-            }
-            done += static_cast<size_t>(w);
-            continue;
-          }
-          const ssize_t w = write(fileFd, buffer.data() + done, fill - done);
-          if (w < 0 && errno == EINTR) continue;
+  }
+
+  // Writes a piece of the open file's data; the last piece closes the file with its
+  // attributes.
+  void writeData(const uint8_t* bytes, size_t n, bool last) {
+    if (fileFd >= 0) {
+      size_t done = 0;
+      while (done < n) {
+        if (compressor) {
+          const int64_t w = WriteToStreamCompressor(compressor, bytes + done, n - done);
           if (w <= 0) {
-            PC_LOG_PERROR("write");
+            PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
             failStep(kStepWrite);
             break;
           }
           done += static_cast<size_t>(w);
+          continue;
         }
-        if (expected == 0) {
-          if (compressor) {
-            if (!CloseStreamCompressor(compressor)) {
-              PC_LOG_FAIL("CloseStreamCompressor failed");
-              failStep(kStepClose);
-            }
-            compressor = nullptr;
-            if (DrainStreamCompressorQueue(queue) != 0) {
-              PC_LOG_FAIL("DrainStreamCompressorQueue failed");
-              failStep(kStepClose);
-            }
-          }
-          if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
-          fileFinalMode = fileNoFlags = false;
-          if (close(fileFd) != 0) {
-            PC_LOG_PERROR("close");
+        const ssize_t w = write(fileFd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          PC_LOG_PERROR("write");
+          failStep(kStepWrite);
+          break;
+        }
+        done += static_cast<size_t>(w);
+      }
+      if (last) {
+        if (compressor) {
+          if (!CloseStreamCompressor(compressor)) {
+            PC_LOG_FAIL("CloseStreamCompressor failed");
             failStep(kStepClose);
           }
-          fileFd = -1;
+          compressor = nullptr;
+          if (DrainStreamCompressorQueue(queue) != 0) {
+            PC_LOG_FAIL("DrainStreamCompressorQueue failed");
+            failStep(kStepClose);
+          }
         }
+        if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
+        fileFinalMode = fileNoFlags = false;
+        if (close(fileFd) != 0) {
+          PC_LOG_PERROR("close");
+          failStep(kStepClose);
+        }
+        fileFd = -1;
       }
-      fill = 0;
-      return;
     }
+  }
+
+  // A write task of any other blob, worked on in the slot.
+  void blobTask() {
     if (strcmp(key, "XAT") == 0) {
       size_t pos = 0;
       while (!xatSkip && fill - pos >= 4) {
@@ -631,6 +646,19 @@ struct ExtractThread {
     fill = 0;
   }
 
+  void showPayload(const char* k, size_t n, uint64_t left) const {
+    if (verbosity >= 3)
+      fprintf(stderr, "ExtractThread: payload %s %zu/%llu\n", k, n, (unsigned long long)left);
+  }
+
+  void takeEntry() {
+    header = posted;
+    hasRawDev = postedHasRawDev;
+    rawDev = postedRawDev;
+    entryId = postedId;
+    entryTask = false;
+  }
+
   void main() {
     for (;;) {
       if (SemAcquire(&work) != 0) {
@@ -646,11 +674,42 @@ struct ExtractThread {
         SemRelease(&ready);
         return;
       }
-      if (fresh > 0) {
-        writeTask();
-      } else if (expected == 0 || key[0] == 0) {
-        newEntry();
+      const bool entry = entryTask;
+      if (entry) takeEntry();
+      if (fresh == 0) {
+        // A new entry alone: the slot is free again before the entry is made.
+        SemRelease(&ready);
+        if (entry) newEntry();
+        continue;
       }
+      const char shownKey[4] = {key[0], key[1], key[2], 0};
+      const size_t n = fill;
+      const uint64_t shownExpected = expected;
+      if (strcmp(key, "DAT") != 0) {
+        if (entry) newEntry();
+        showPayload(shownKey, n, shownExpected);
+        account();
+        blobTask();
+        SemRelease(&ready);
+        continue;
+      }
+      account();
+      const bool last = expected == 0;
+      if (n <= own.size()) {
+        // A small piece leaves the slot at once: the reader fills it with the next task
+        // while this one's file is made and written.
+        memcpy(own.data(), buffer.data(), n);
+        fill = 0;
+        SemRelease(&ready);
+        if (entry) newEntry();
+        showPayload(shownKey, n, shownExpected);
+        writeData(own.data(), n, last);
+        continue;
+      }
+      if (entry) newEntry();
+      showPayload(shownKey, n, shownExpected);
+      writeData(buffer.data(), n, last);
+      fill = 0;
       SemRelease(&ready);
     }
   }
@@ -684,8 +743,10 @@ ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd
   t->forceQZPK = forceQZPK;
   t->umaskBits = processUmask();
   memset(&t->header, 0, sizeof t->header);
+  memset(&t->posted, 0, sizeof t->posted);
   try {
     t->buffer.resize(kDataCapacity);
+    t->own.resize(kOwnCapacity);
   } catch (const std::bad_alloc&) {
     delete t;
     return nullptr;
@@ -711,10 +772,18 @@ ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd
   return t;
 }
 
+// Hands a slot the reader holds to the thread.
+uint32_t postHeld(ExtractThread* t) {
+  if (!t->readerHolds) return 0;
+  t->readerHolds = false;
+  return SemRelease(&t->work) != 0 ? kExtractFail | 27 : 0;
+}
+
 uint32_t destroyExtractThread(ExtractThread* t) {
   if (!t) return 0;
+  postHeld(t);
   SemAcquire(&t->ready);
-  memset(&t->header, 0, sizeof t->header);
+  memset(&t->posted, 0, sizeof t->posted);
   t->stop = true;
   SemRelease(&t->work);
   SemAcquire(&t->ready);
@@ -728,21 +797,25 @@ uint32_t destroyExtractThread(ExtractThread* t) {
 
 uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id,
                          const CpioNumbers* cpio) {
+  if (postHeld(t) != 0) return kExtractFail | 21;
   if (SemAcquire(&t->ready) != 0) return kExtractFail | 20;
-  t->header = *h;
-  t->hasRawDev = cpio != nullptr;
-  t->rawDev = cpio ? cpio->rdev : 0;
+  t->posted = *h;
+  t->postedHasRawDev = cpio != nullptr;
+  t->postedRawDev = cpio ? cpio->rdev : 0;
   t->key[0] = 0;
   t->expected = 0;
   t->fill = 0;
   t->fresh = 0;
-  t->entryId = id;
-  if (SemRelease(&t->work) != 0) return kExtractFail | 21;
+  t->postedId = id;
+  t->entryTask = true;
+  // Posted with the entry's first data, or at its end.
+  t->readerHolds = true;
   return 0;
 }
 
 uint32_t enqueueBlob(ExtractThread* t, const char* key, uint64_t size) {
-  if (SemAcquire(&t->ready) != 0) return kExtractFail | 22;
+  const bool held = t->readerHolds;
+  if (!held && SemAcquire(&t->ready) != 0) return kExtractFail | 22;
   if (t->expected != 0) PC_LOG_FAIL("blobSize should be 0");
   memset(t->key, 0, sizeof t->key);
   strncpy(t->key, key, 3);
@@ -750,17 +823,24 @@ uint32_t enqueueBlob(ExtractThread* t, const char* key, uint64_t size) {
   t->fill = 0;
   t->fresh = 0;
   t->xatSkip = false;
-  // A blob task needs no work of the thread: the slot stays free.
-  if (SemRelease(&t->ready) != 0) return kExtractFail | 23;
+  // A blob task needs no work of the thread: the slot stays free (or held with its entry).
+  if (!held && SemRelease(&t->ready) != 0) return kExtractFail | 23;
   return 0;
 }
 
 uint32_t enqueueWrite(ExtractThread* t, const uint8_t* bytes, uint64_t size) {
   while (size > 0) {
-    if (SemAcquire(&t->ready) != 0) return kExtractFail | 24;
+    if (t->readerHolds)
+      t->readerHolds = false;  // the slot is taken already, with its new entry
+    else if (SemAcquire(&t->ready) != 0)
+      return kExtractFail | 24;
     if (size > t->expected) {
       PC_LOG_FAIL("nbyte should be <= remaining blob size");
-      SemRelease(&t->ready);
+      // A new entry in the slot is still made.
+      if (t->entryTask)
+        SemRelease(&t->work);
+      else
+        SemRelease(&t->ready);
       return kExtractFail | 25;
     }
     size_t room = t->capacity - t->fill;
@@ -835,7 +915,12 @@ int extractPayloadProc(void* arg, const void* data, uint64_t size) {
 
 int extractEndProc(void* arg) {
   ExtractState* s = static_cast<ExtractState*>(arg);
-  if (s->active) ++s->entryCounter;
+  if (s->active) {
+    // An entry without data (or whose data never came) goes to the thread alone.
+    const uint32_t r = postHeld(s->threads[s->threadIndex]);
+    if (r && !s->status) s->status = r;
+    ++s->entryCounter;
+  }
   s->active = false;
   return 0;
 }

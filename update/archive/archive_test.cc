@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -413,6 +414,100 @@ TEST(Archive, EntriesAcrossDirectoriesReplaceWhatIsThere) {
   for (const auto& m : modes) {
     ASSERT_EQ(lstat((dst + "/" + m.path).c_str(), &sb), 0) << m.path;
     EXPECT_EQ(sb.st_mode & 07777, m.mode) << m.path;
+  }
+}
+
+// A source that hands out at most `piece` bytes a call, so that file data reaches the
+// extraction in pieces that end anywhere.
+struct PieceSource {
+  const std::vector<uint8_t>* bytes;
+  size_t at;
+  size_t piece;
+};
+int64_t pieceRead(void* obj, void* buf, uint64_t count) {
+  auto* s = static_cast<PieceSource*>(obj);
+  size_t n = s->bytes->size() - s->at;
+  if (n > s->piece) n = s->piece;
+  if (n > count) n = static_cast<size_t>(count);
+  memcpy(buf, s->bytes->data() + s->at, n);
+  s->at += n;
+  return static_cast<int64_t>(n);
+}
+uint32_t extractInPieces(const std::vector<uint8_t>& a, const std::string& dst, size_t piece) {
+  PieceSource src = {&a, 0, piece};
+  ParallelArchiveExtractParams p = {0, dst.c_str(), 0, 0, 1, pieceRead, &src, nullptr, nullptr};
+  return ParallelArchiveExtract(&p);
+}
+
+// Files on either side of the sizes where the extraction changes how it hands data over
+// (small pieces copied out of the mailbox, larger ones written from it, the 1 MiB buffer),
+// many small files, empty ones and an extended attribute, extracted from one read and from
+// reads of a few thousand bytes: the same bytes, permission bits and times every time.
+TEST(Archive, FilesOfEverySizeAroundTheHandOverLimitsExtract) {
+  TempDir src;
+  const size_t sizes[] = {0,      1,       4095,    65535,   65536,  65537,
+                          200000, 1048575, 1048576, 1048577, 2100003};
+  uint32_t seed = 7;
+  auto bytes = [&](size_t n) {
+    std::string d(n, '\0');
+    for (auto& c : d) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return d;
+  };
+  std::vector<std::string> names;
+  for (size_t n : sizes) {
+    names.push_back("f" + std::to_string(n));
+    writeFile(src.path + "/" + names.back(), bytes(n));
+  }
+  mkdir((src.path + "/many").c_str(), 0700);
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("many/s" + std::to_string(i));
+    writeFile(src.path + "/" + names.back(), bytes(static_cast<size_t>(i * 37 % 5000)));
+    chmod((src.path + "/" + names.back()).c_str(), i % 2 ? 0640 : 0604);
+  }
+  const bool xat = setxattr((src.path + "/f65537").c_str(), "user.k", "value", 5, 0) == 0;
+  const auto archive = archiveDir(src.path, 2);
+  for (size_t piece : {size_t{0}, size_t{7001}, size_t{65536}}) {
+    TempDir dst;
+    const uint32_t r =
+        piece ? extractInPieces(archive, dst.path, piece) : extract(archive, dst.path);
+    ASSERT_EQ(r, 0u) << piece;
+    for (const auto& n : names) {
+      EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n << " " << piece;
+      struct stat a, b;
+      ASSERT_EQ(lstat((src.path + "/" + n).c_str(), &a), 0);
+      ASSERT_EQ(lstat((dst.path + "/" + n).c_str(), &b), 0) << n;
+      EXPECT_EQ(a.st_mode, b.st_mode) << n;
+      EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << n;
+      EXPECT_EQ(a.st_mtim.tv_nsec / 1000, b.st_mtim.tv_nsec / 1000) << n;
+    }
+    if (xat) {
+      char v[16] = {0};
+      EXPECT_EQ(getxattr((dst.path + "/f65537").c_str(), "user.k", v, sizeof v), 5);
+      EXPECT_STREQ(v, "value");
+    }
+  }
+}
+
+// An archive cut at any byte ends the extraction (cut inside an entry: the reader's failure;
+// cut between entries: a shorter archive), never a wait for data that cannot come.
+TEST(Archive, ArchiveCutAtAnyByteEndsTheExtraction) {
+  TempDir src;
+  writeFile(src.path + "/a", "first");
+  writeFile(src.path + "/e", "");
+  mkdir((src.path + "/d").c_str(), 0755);
+  writeFile(src.path + "/d/b", "second");
+  symlink("a", (src.path + "/l").c_str());
+  writeFile(src.path + "/z", std::string(70000, 'z'));  // last: every header comes before it
+  const auto archive = archiveDir(src.path, 1);
+  const size_t headers = archive.size() - 70000;
+  for (size_t cut = 1; cut < archive.size(); cut += cut < headers + 64 ? 1 : 4099) {
+    TempDir dst;
+    const std::vector<uint8_t> part(archive.begin(), archive.begin() + static_cast<long>(cut));
+    const uint32_t r = extract(part, dst.path);
+    EXPECT_TRUE(r == 0u || r == 0xFFFFFFFFu) << cut << " " << r;
   }
 }
 
