@@ -163,6 +163,67 @@ TEST(Archive, FileLengthChangedBehindItsHeaderFails) {
   }
 }
 
+// An entry procedure that leaves out every path ending in "7" and fails on one path.
+int leaveOutSevens(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
+  const char* fail = static_cast<const char*>(arg);
+  const size_t n = strlen(info->path);
+  if (fail && strcmp(info->path + n - strlen(fail), fail) == 0) return -1;
+  return info->path[n - 1] == '7' ? 0 : 1;
+}
+
+int64_t archiveWith(const std::string& dir, uint32_t threads, const char* fail,
+                    std::vector<uint8_t>* out) {
+  ParallelArchiveWriterParams wp = {0, vecWrite, out};
+  ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+  ParallelArchiveWriteDirParams dp = {dir.c_str(),
+                                      0x1FFFF & ~uint32_t{KEZ_FIELD_ACL},
+                                      threads,
+                                      0,
+                                      0,
+                                      leaveOutSevens,
+                                      const_cast<char*>(fail)};
+  const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+  ParallelArchiveWriterDestroy(w);
+  return n;
+}
+
+// Thousands of entries, handed to the workers in runs: the same archive for any thread
+// count, every kept entry in it and the left-out files absent (a left-out directory is made
+// all the same for the entries inside it); one failing entry anywhere
+// fails the whole call before anything is written.
+TEST(Archive, ManyEntriesSameArchiveForAnyThreadCount) {
+  TempDir src;
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = src.path + "/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = 0; f < 80; ++f)
+      writeFile(dir + "/f" + std::to_string(f),
+                std::string(static_cast<size_t>(f * d), 'a' + f % 26));
+  }
+  std::vector<uint8_t> one;
+  ASSERT_GT(archiveWith(src.path, 1, nullptr, &one), 0);
+  for (uint32_t t : {2u, 3u, 8u, 15u}) {
+    std::vector<uint8_t> other;
+    const int64_t n = archiveWith(src.path, t, nullptr, &other);
+    EXPECT_EQ(n, static_cast<int64_t>(other.size())) << t;
+    EXPECT_EQ(other, one) << t;
+  }
+  TempDir dst;
+  ASSERT_EQ(extract(one, dst.path), 0u);
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 80; ++f) {
+      const std::string rel = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+      EXPECT_EQ(readFile(dst.path + rel), f % 10 == 7 ? "<missing>" : readFile(src.path + rel))
+          << rel;
+    }
+  for (const char* fail : {"/d0/f0", "/d13/f40", "/d29/f79"})
+    for (uint32_t t : {1u, 4u}) {
+      std::vector<uint8_t> out;
+      EXPECT_EQ(archiveWith(src.path, t, fail, &out), -1) << fail << " " << t;
+      EXPECT_TRUE(out.empty()) << fail << " " << t;
+    }
+}
+
 TEST(Archive, PbzCompressedArchiveExtracts) {
   TempDir src, dst;
   makeTree(src.path);
