@@ -35,6 +35,8 @@ constexpr size_t kDataCapacity = 1048576;
 // so that the slot is free again while the thread makes the file.
 constexpr size_t kOwnCapacity = 65536;
 constexpr int kThreadSlots = 32;
+// Directory levels the extraction keeps open on the way to the current entry.
+constexpr size_t kChainLevels = 64;
 constexpr uint32_t kExtractFail = 0x88000000u;
 
 // Steps that name a failure inside the extraction thread (the low bits of its status).
@@ -131,11 +133,15 @@ struct ExtractThread {
   std::vector<uint8_t> own;
   int parentFd = -1;
   std::string leaf;
-  // The directory of the last entry, kept open: entries of one directory follow each other,
-  // and nothing extraction does removes or replaces a directory, so the same components name
-  // the same directory for the whole call.
-  int cachedParentFd = -1;
-  std::vector<std::string> cachedParent;
+  // The directories on the way to the last entry, kept open (chainFds[i] is the directory
+  // chain[0..i]): entries of one directory follow each other, or come back to it after a
+  // subdirectory, and nothing extraction does removes or replaces a directory, so the same
+  // components name the same directory for the whole call. A parent deeper than
+  // kChainLevels is opened alone and kept as the only deep one.
+  std::vector<std::string> chain;
+  std::vector<int> chainFds;
+  int deepFd = -1;
+  std::vector<std::string> deepParent;
   int fileFd = -1;
   // The open file was made by this entry with its final permission bits and has no flags
   // yet: setting those again would change nothing.
@@ -174,10 +180,8 @@ struct ExtractThread {
       }
       std::vector<std::string> withLeaf = d.comps;
       withLeaf.push_back(".");
-      const int fd = openParent(withLeaf, d.comps.back().c_str());
-      if (fd < 0) continue;
-      futimens(fd, d.ts);
-      if (fd != rootFd) close(fd);
+      const int fd = openCachedParent(withLeaf, d.comps.back().c_str());
+      if (fd >= 0) futimens(fd, d.ts);
     }
     dirTimes.clear();
   }
@@ -201,24 +205,50 @@ struct ExtractThread {
     parentFd = -1;
   }
 
-  void releaseParentCache() {
-    if (cachedParentFd >= 0 && cachedParentFd != rootFd) close(cachedParentFd);
-    cachedParentFd = -1;
-    cachedParent.clear();
+  void cutChain(size_t levels) {
+    while (chainFds.size() > levels) {
+      close(chainFds.back());
+      chainFds.pop_back();
+      chain.pop_back();
+    }
   }
 
-  // openParent through the one-directory cache.
+  void releaseDeep() {
+    if (deepFd >= 0) close(deepFd);
+    deepFd = -1;
+    deepParent.clear();
+  }
+
+  void releaseParentCache() {
+    cutChain(0);
+    releaseDeep();
+  }
+
+  // openParent through the kept directories.
   int openCachedParent(const std::vector<std::string>& comps, const char* what) {
     const size_t n = comps.size() - 1;
-    if (cachedParentFd >= 0 && cachedParent.size() == n &&
-        std::equal(cachedParent.begin(), cachedParent.end(), comps.begin()))
-      return cachedParentFd;
-    releaseParentCache();
-    const int fd = openParent(comps, what);
-    if (fd < 0) return -1;
-    cachedParentFd = fd;
-    cachedParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(n));
-    return fd;
+    if (n == 0) return rootFd;
+    if (n > kChainLevels) {
+      if (deepFd >= 0 && deepParent.size() == n &&
+          std::equal(deepParent.begin(), deepParent.end(), comps.begin()))
+        return deepFd;
+      releaseDeep();
+      const int fd = openParent(comps, what);
+      if (fd < 0) return -1;
+      deepFd = fd;
+      deepParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(n));
+      return fd;
+    }
+    size_t same = 0;
+    while (same < chain.size() && same < n && chain[same] == comps[same]) ++same;
+    cutChain(same);
+    for (size_t i = same; i < n; ++i) {
+      const int next = openStep(i == 0 ? rootFd : chainFds[i - 1], comps[i].c_str(), what);
+      if (next < 0) return -1;
+      chainFds.push_back(next);
+      chain.push_back(comps[i]);
+    }
+    return chainFds[n - 1];
   }
 
   // Opens the directory that holds the last component, creating missing components below
@@ -226,22 +256,29 @@ struct ExtractThread {
   int openParent(const std::vector<std::string>& comps, const char* what) {
     int fd = rootFd;
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
-      int next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT) {
-        mkdirat(fd, comps[i].c_str(), 0755);
-        next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
+      const int next = openStep(fd, comps[i].c_str(), what);
       if (fd != rootFd) close(fd);
-      if (next < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
-          PC_LOG_FAIL("path goes through a symbolic link or a non-directory: %s", what);
-        else
-          PC_LOG_PERROR(what);
-        return -1;
-      }
+      if (next < 0) return -1;
       fd = next;
     }
     return fd;
+  }
+
+  // Opens the directory `c` inside `at`, making it when it is missing, never through a link.
+  // -1 after a report.
+  static int openStep(int at, const char* c, const char* what) {
+    int next = openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      mkdirat(at, c, 0755);
+      next = openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        PC_LOG_FAIL("path goes through a symbolic link or a non-directory: %s", what);
+      else
+        PC_LOG_PERROR(what);
+    }
+    return next;
   }
 
   // Owner, permission bits, times and flags of the entry at (parentFd, leaf), or of `fd`.
@@ -669,8 +706,8 @@ struct ExtractThread {
       }
       if (stop) {
         closeEntry();
-        releaseParentCache();
         restoreDirTimes();
+        releaseParentCache();
         SemRelease(&ready);
         return;
       }

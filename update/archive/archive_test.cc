@@ -572,4 +572,38 @@ TEST(Archive, ArchiveCutAtAnyByteEndsTheExtraction) {
   }
 }
 
+// Entries that go down, come back up to a parent after a subdirectory, move to siblings,
+// and go deeper than the directories kept open: every file lands at its path, every
+// directory gets its own time back, and a link planted on the way is still never followed.
+TEST(Archive, EntriesThatClimbAndDescendLandAtTheirPaths) {
+  TempDir outer;
+  const std::string dst = outer.path + "/t";
+  mkdir(dst.c_str(), 0755);
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "n" + std::to_string(i % 10) + "/";
+  const struct {
+    std::string path;
+    const char* data;
+  } files[] = {{"a/b/c/f", "1"},  {"a/g", "2"},      {"a/b2/h", "3"},
+               {"x/y", "4"},      {deep + "f", "5"}, {"a/b/c/f2", "6"},
+               {deep + "g", "7"}, {"a/b/i", "8"},    {deep.substr(0, 30) + "h", "9"},
+               {"top", "10"}};
+  std::string a = newc("a", 040750, "") + newc("a/b", 040705, "") + newc("a/b/c", 040700, "");
+  for (const auto& f : files) a += newc(f.path, 0100644, f.data);
+  a += newc("a/l", 0120777, outer.path) + newc("a/l/escape", 0100644, "no") + trailer();
+  EXPECT_NE(extractString(a, dst), 0u);  // the entry through the link is refused
+  for (const auto& f : files) EXPECT_EQ(readFile(dst + "/" + f.path), f.data) << f.path;
+  EXPECT_EQ(readFile(outer.path + "/escape"), "<missing>");
+  const struct {
+    const char* path;
+    mode_t mode;
+  } dirs[] = {{"a", 0750}, {"a/b", 0705}, {"a/b/c", 0700}};
+  for (const auto& d : dirs) {
+    struct stat sb;
+    ASSERT_EQ(lstat((dst + "/" + d.path).c_str(), &sb), 0) << d.path;
+    EXPECT_EQ(sb.st_mode & 07777, d.mode) << d.path;
+    EXPECT_EQ(sb.st_mtime, 1000) << d.path;
+  }
+}
+
 }  // namespace
