@@ -151,6 +151,7 @@ struct ExtractThread {
   StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
   StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
+  // The rest of the current XAT blob is dropped (slot state: set anew with each blob).
   bool xatSkip = false;
   // Directories made so far, with their times: entries created inside a directory change
   // its modification time, so the archive's times are set again once all are extracted.
@@ -339,7 +340,6 @@ struct ExtractThread {
   void newEntry() {
     closeEntry();
     entryOk = false;
-    xatSkip = false;
     fileFinalMode = fileNoFlags = false;
     leaf.clear();
     const KEZHeader& h = header;
