@@ -7,6 +7,9 @@
 #   reads through a mount map of the small files beside cat of the extracted files.
 # Prints seconds and the peer/ours ratio (above 1: we are faster). Aims: extraction at least
 # 0.8x bsdtar on large files and 0.5x on small; archiving without digests at least 1.0x.
+# Extraction and archiving rows are checked first (the two extracted trees equal; each
+# archive extracts to its tree), then timed in interleaved pairs (PAIRS, default 5), the
+# median printed.
 # Usage: bench/archive_vs_peers.sh [BUILD_DIR]   (default build/release)
 set -uo pipefail
 build="${1:-build/release}"
@@ -73,9 +76,32 @@ xpair() {
     rm -rf "$work/x"; mkdir "$work/x"; b=$(cd "$work/x" && secs sh -c "$peer")
     sa+=("$a"); sb+=("$b"); r+=("$(echo "$b / $a" | bc -l)")
   done
-  med() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-  printf "%-44s ours %7.3f s   %-22s %7.3f s   ratio %5.2f (median of %d pairs)\n" "$label" \
-    "$(med "${sa[@]}")" "$peername" "$(med "${sb[@]}")" "$(med "${r[@]}")" "$pairs"
+  pairline "$label" "$peername"
+}
+med() { printf "%s\n" "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# pairline LABEL PEERNAME: the medians of the caller's sa (ours), sb (peer) and r (ratios).
+pairline() {
+  printf "%-44s ours %7.3f s   %-22s %7.3f s   ratio %5.2f (median of %d pairs)\n" "$1" \
+    "$(med "${sa[@]}")" "$2" "$(med "${sb[@]}")" "$(med "${r[@]}")" "$pairs"
+}
+# cpair LABEL PEERNAME "OURS" "PEER": archiving, whose outputs the caller has checked; the
+# two run in interleaved pairs and the median of the pairs' peer/ours ratios is printed.
+cpair() {
+  local label="$1" peername="$2" ours="$3" peer="$4" a b r=() sa=() sb=()
+  for _ in $(seq "$pairs"); do
+    a=$(secs sh -c "$ours"); b=$(secs sh -c "$peer")
+    sa+=("$a"); sb+=("$b"); r+=("$(echo "$b / $a" | bc -l)")
+  done
+  pairline "$label" "$peername"
+}
+# extracts_to ARCHIVE DIR: ARCHIVE, extracted by whoever wrote it, holds the tree DIR.
+extracts_to() {
+  rm -rf "$work/x"; mkdir "$work/x"
+  case "$1" in
+    *.kez) "$dev" archive extract -t 4 "$work/x" "$1" > /dev/null 2>&1 ;;
+    *) (cd "$work/x" && bsdtar -xf "$1" 2> /dev/null) ;;
+  esac
+  diff -r --no-dereference "$2" "$work/x" > /dev/null 2>&1
 }
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -90,13 +116,20 @@ for set in small large; do
     "cpio -idm --quiet < '$work/$set.cpio'"
   xpair "extract pbz, $set files" "pigz -dc | bsdtar -x" \
     "'$dev' archive extract -t 4 . '$work/$set.pbz'" "pigz -dc '$work/$set.cpio.gz' | bsdtar -xf -"
-  nodig=$(secs sh -c "'$dev' archive create -t 4 -f nodigest '$work/$set' > '$work/out.kez'")
-  dig=$(secs sh -c "'$dev' archive create -t 4 '$work/$set' > '$work/out.kez'")
-  bc_=$(secs sh -c "cd '$work/$set' && bsdtar -cf - --format newc . > '$work/out.cpio'")
-  fc=$(secs sh -c "cd '$work/$set' && find . | cpio -o -H newc --quiet > '$work/out.cpio'")
-  row "archive $set files, no digests" "$nodig" "$bc_" "bsdtar -c newc"
-  row "archive $set files, no digests" "$nodig" "$fc" "find | cpio -o"
-  row "archive $set files, digests" "$dig" "$bc_" "bsdtar -c newc"
+  nodig="'$dev' archive create -t 4 -f nodigest '$work/$set' > '$work/out.kez'"
+  dig="'$dev' archive create -t 4 '$work/$set' > '$work/out.kez'"
+  bc_="cd '$work/$set' && bsdtar -cf - --format newc . > '$work/out.cpio'"
+  fc="cd '$work/$set' && find . | cpio -o -H newc --quiet > '$work/out.cpio'"
+  ok=1
+  for c in "$nodig" "$dig"; do sh -c "$c" 2> /dev/null; extracts_to "$work/out.kez" "$work/$set" || ok=0; done
+  for c in "$bc_" "$fc"; do sh -c "$c" 2> /dev/null; extracts_to "$work/out.cpio" "$work/$set" || ok=0; done
+  if [ "$ok" = 1 ]; then
+    cpair "archive $set files, no digests" "bsdtar -c newc" "$nodig" "$bc_"
+    cpair "archive $set files, no digests" "find | cpio -o" "$nodig" "$fc"
+    cpair "archive $set files, digests" "bsdtar -c newc" "$dig" "$bc_"
+  else
+    printf "%-44s AN ARCHIVE DOES NOT EXTRACT TO ITS TREE: not timed\n" "archive $set files"
+  fi
 done
 
 # Mount map random reads: 2000 whole-file reads of random small files through the view (one

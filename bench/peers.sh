@@ -12,7 +12,10 @@
 # /usr/share/doc (17 MB), a tar of shared libraries (20 MB) and a .deb (from the apt cache,
 # else one built with dpkg-deb from shared libraries).
 # Trees (wall time, interleaved pairs): archiving with digests (suvel-dev archive create, every
-# field, at 1 and 4 threads) beside `bsdtar -c --format newc` (which computes none), and a
+# field, at 1 and 4 threads) beside `bsdtar -c --format newc` (which computes none),
+# extraction with one thread of that newc archive and of our own archive of the tree beside
+# `bsdtar -x` of the newc archive and of a tar of the tree (the removal of the previous tree
+# is part of each timed command, on both sides), and a
 # volume built from a host tree (velkdev newfs + put) beside `mke2fs -t ext4 -d`, on
 # /usr/include and on 10,000 small files. Before timing, each archive is extracted and each
 # image read back (velkdev get; debugfs rdump) and compared with the tree, and our volume
@@ -150,6 +153,14 @@ tpair() {
 }
 # same A B: the two trees hold the same names, types, modes, link targets and bytes.
 same() { diff -r --no-dereference "$1" "$2" > /dev/null 2>&1; }
+# meta DIR: type, permission bits, owner, size, modification time (to the microsecond, what
+# our archives keep) and link target of every entry (directories: no size), for two
+# extractions to match before they are timed.
+meta() {
+  (cd "$1" && find . -mindepth 1 ! -type d -printf '%P %y %m %U %G %s %T@ %l\n' | LC_ALL=C sort &&
+    find . -mindepth 1 -type d -printf '%P %y %m %U %G %T@\n' | LC_ALL=C sort) |
+    sed -E 's/([0-9]\.[0-9]{6})[0-9]+/\1/g'
+}
 
 if want trees; then
   echo
@@ -180,6 +191,27 @@ PY2
     else
       echo "archive create, $label: AN EXTRACTED TREE DIFFERS: not timed"
     fi
+    # Extraction, one thread: a newc archive by ours and by bsdtar, and our own archive of
+    # the tree beside bsdtar extracting a tar of it. The trees must match the source (diff -r)
+    # and each other (metadata walk) before they are timed.
+    (cd "$src" && bsdtar -cf - --format pax .) > "$work/t.tar"  # pax: sub-second times kept
+    adev=$(realpath "$dev")  # the commands run inside the destination
+    for kind in newc kez; do
+      ours_in="$work/t.cpio"; peer_in="$work/t.cpio"; what="newc"
+      [ "$kind" = kez ] && { ours_in="$work/t.kez"; peer_in="$work/t.tar"; what="own archive vs tar"; }
+      rm -rf "$work/xo" "$work/xp" && mkdir "$work/xo" "$work/xp"
+      (cd "$work/xo" && "$adev" archive extract -t 1 . "$ours_in" > /dev/null 2>&1)
+      (cd "$work/xp" && bsdtar -xf "$peer_in" 2>/dev/null)
+      if same "$src" "$work/xo" && same "$work/xo" "$work/xp" &&
+        [ "$(meta "$work/xo" | md5sum)" = "$(meta "$work/xp" | md5sum)" ]; then
+        tpair "archive extract, $what, $label, t1" \
+          "rm -rf '$work/xo' && mkdir '$work/xo' && cd '$work/xo' && '$adev' archive extract -t 1 . '$ours_in'" \
+          "rm -rf '$work/xp' && mkdir '$work/xp' && cd '$work/xp' && bsdtar -xf '$peer_in'"
+      else
+        echo "archive extract, $what, $label: THE EXTRACTED TREES DIFFER: not timed"
+      fi
+    done
+    rm -rf "$work/xo" "$work/xp" "$work/t.tar"
     # Volumes: ours read back with velkdev get and checked with velkverify, mke2fs's with
     # debugfs rdump.
     "$velkdev" newfs "$work/v.img" 2g - > /dev/null 2>&1 && "$velkdev" "$work/v.img" put "$src" /t > /dev/null 2>&1

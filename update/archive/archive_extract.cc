@@ -31,7 +31,12 @@
 namespace {
 
 constexpr size_t kDataCapacity = 1048576;
+// Pieces of file data up to this size are copied out of the mailbox before they are written,
+// so that the slot is free again while the thread makes the file.
+constexpr size_t kOwnCapacity = 65536;
 constexpr int kThreadSlots = 32;
+// Directory levels the extraction keeps open on the way to the current entry.
+constexpr size_t kChainLevels = 64;
 constexpr uint32_t kExtractFail = 0x88000000u;
 
 // Steps that name a failure inside the extraction thread (the low bits of its status).
@@ -96,7 +101,7 @@ struct ExtractThread {
   int verbosity = 0;
   std::thread thread;
   bool running = false;
-  int64_t entryId = -1;
+  int64_t entryId = -1;  // of the entry the thread works on
   uint32_t status = 0;
   int setStaticContent = 0;
   int forceQZPK = 0;
@@ -105,9 +110,14 @@ struct ExtractThread {
   // The mailbox slot. `stop` ends the thread: no header value can, so an entry of any type
   // is a task and every task posted is taken.
   bool stop = false;
-  KEZHeader header;
-  bool hasRawDev = false;  // a device number as the entry's format stored it (cpio)
-  uint64_t rawDev = 0;
+  bool entryTask = false;  // the slot holds a new entry (and maybe its first data)
+  KEZHeader posted;
+  bool postedHasRawDev = false;  // a device number as the entry's format stored it (cpio)
+  uint64_t postedRawDev = 0;
+  int64_t postedId = -1;
+  // The reader filled the slot with a new entry and holds it until the entry's first data,
+  // or its end, so that a small file travels as one task.
+  bool readerHolds = false;
   char key[4] = {0, 0, 0, 0};
   uint64_t expected = 0;
   Semaphore work, ready;
@@ -115,14 +125,23 @@ struct ExtractThread {
   size_t fill = 0;
   size_t fresh = 0;  // bytes of `fill` posted by the last write task
   std::vector<uint8_t> buffer;
-  // Own state of the current entry.
+  // Own state of the current entry: its header as taken from the slot, and small pieces of
+  // its data copied out of the slot.
+  KEZHeader header;
+  bool hasRawDev = false;
+  uint64_t rawDev = 0;
+  std::vector<uint8_t> own;
   int parentFd = -1;
   std::string leaf;
-  // The directory of the last entry, kept open: entries of one directory follow each other,
-  // and nothing extraction does removes or replaces a directory, so the same components name
-  // the same directory for the whole call.
-  int cachedParentFd = -1;
-  std::vector<std::string> cachedParent;
+  // The directories on the way to the last entry, kept open (chainFds[i] is the directory
+  // chain[0..i]): entries of one directory follow each other, or come back to it after a
+  // subdirectory, and nothing extraction does removes or replaces a directory, so the same
+  // components name the same directory for the whole call. A parent deeper than
+  // kChainLevels is opened alone and kept as the only deep one.
+  std::vector<std::string> chain;
+  std::vector<int> chainFds;
+  int deepFd = -1;
+  std::vector<std::string> deepParent;
   int fileFd = -1;
   // The open file was made by this entry with its final permission bits and has no flags
   // yet: setting those again would change nothing.
@@ -132,6 +151,7 @@ struct ExtractThread {
   StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
   StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
+  // The rest of the current XAT blob is dropped (slot state: set anew with each blob).
   bool xatSkip = false;
   // Directories made so far, with their times: entries created inside a directory change
   // its modification time, so the archive's times are set again once all are extracted.
@@ -161,10 +181,8 @@ struct ExtractThread {
       }
       std::vector<std::string> withLeaf = d.comps;
       withLeaf.push_back(".");
-      const int fd = openParent(withLeaf, d.comps.back().c_str());
-      if (fd < 0) continue;
-      futimens(fd, d.ts);
-      if (fd != rootFd) close(fd);
+      const int fd = openCachedParent(withLeaf, d.comps.back().c_str());
+      if (fd >= 0) futimens(fd, d.ts);
     }
     dirTimes.clear();
   }
@@ -188,24 +206,50 @@ struct ExtractThread {
     parentFd = -1;
   }
 
-  void releaseParentCache() {
-    if (cachedParentFd >= 0 && cachedParentFd != rootFd) close(cachedParentFd);
-    cachedParentFd = -1;
-    cachedParent.clear();
+  void cutChain(size_t levels) {
+    while (chainFds.size() > levels) {
+      close(chainFds.back());
+      chainFds.pop_back();
+      chain.pop_back();
+    }
   }
 
-  // openParent through the one-directory cache.
+  void releaseDeep() {
+    if (deepFd >= 0) close(deepFd);
+    deepFd = -1;
+    deepParent.clear();
+  }
+
+  void releaseParentCache() {
+    cutChain(0);
+    releaseDeep();
+  }
+
+  // openParent through the kept directories.
   int openCachedParent(const std::vector<std::string>& comps, const char* what) {
     const size_t n = comps.size() - 1;
-    if (cachedParentFd >= 0 && cachedParent.size() == n &&
-        std::equal(cachedParent.begin(), cachedParent.end(), comps.begin()))
-      return cachedParentFd;
-    releaseParentCache();
-    const int fd = openParent(comps, what);
-    if (fd < 0) return -1;
-    cachedParentFd = fd;
-    cachedParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(n));
-    return fd;
+    if (n == 0) return rootFd;
+    if (n > kChainLevels) {
+      if (deepFd >= 0 && deepParent.size() == n &&
+          std::equal(deepParent.begin(), deepParent.end(), comps.begin()))
+        return deepFd;
+      releaseDeep();
+      const int fd = openParent(comps, what);
+      if (fd < 0) return -1;
+      deepFd = fd;
+      deepParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(n));
+      return fd;
+    }
+    size_t same = 0;
+    while (same < chain.size() && same < n && chain[same] == comps[same]) ++same;
+    cutChain(same);
+    for (size_t i = same; i < n; ++i) {
+      const int next = openStep(i == 0 ? rootFd : chainFds[i - 1], comps[i].c_str(), what);
+      if (next < 0) return -1;
+      chainFds.push_back(next);
+      chain.push_back(comps[i]);
+    }
+    return chainFds[n - 1];
   }
 
   // Opens the directory that holds the last component, creating missing components below
@@ -213,22 +257,29 @@ struct ExtractThread {
   int openParent(const std::vector<std::string>& comps, const char* what) {
     int fd = rootFd;
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
-      int next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT) {
-        mkdirat(fd, comps[i].c_str(), 0755);
-        next = openat(fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
+      const int next = openStep(fd, comps[i].c_str(), what);
       if (fd != rootFd) close(fd);
-      if (next < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
-          PC_LOG_FAIL("path goes through a symbolic link or a non-directory: %s", what);
-        else
-          PC_LOG_PERROR(what);
-        return -1;
-      }
+      if (next < 0) return -1;
       fd = next;
     }
     return fd;
+  }
+
+  // Opens the directory `c` inside `at`, making it when it is missing, never through a link.
+  // -1 after a report.
+  static int openStep(int at, const char* c, const char* what) {
+    int next = openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      mkdirat(at, c, 0755);
+      next = openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        PC_LOG_FAIL("path goes through a symbolic link or a non-directory: %s", what);
+      else
+        PC_LOG_PERROR(what);
+    }
+    return next;
   }
 
   // Owner, permission bits, times and flags of the entry at (parentFd, leaf), or of `fd`.
@@ -289,7 +340,6 @@ struct ExtractThread {
   void newEntry() {
     closeEntry();
     entryOk = false;
-    xatSkip = false;
     fileFinalMode = fileNoFlags = false;
     leaf.clear();
     const KEZHeader& h = header;
@@ -532,10 +582,8 @@ struct ExtractThread {
     if (fd >= 0) close(fd);
   }
 
-  void writeTask() {
-    if (verbosity >= 3)
-      fprintf(stderr, "ExtractThread: payload %s %zu/%llu\n", key, fill,
-              (unsigned long long)expected);
+  // The accounting of a write task, on the slot: the bytes it posted are no longer expected.
+  void account() {
     if (fresh > expected) {
       PC_LOG_FAIL("buffer contains more data than expected blob size");
       failStep(kStepOverrun);
@@ -543,54 +591,58 @@ struct ExtractThread {
     }
     expected -= fresh;
     fresh = 0;
-    if (strcmp(key, "DAT") == 0) {
-      if (fileFd >= 0) {
-        size_t done = 0;
-        while (done < fill) {
-          if (compressor) {
-            const int64_t w =
-                WriteToStreamCompressor(compressor, buffer.data() + done, fill - done);
-            if (w <= 0) {
-              PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
-              failStep(kStepWrite);
-              break;
-            }
-            done += static_cast<size_t>(w);
-            continue;
-          }
-          const ssize_t w = write(fileFd, buffer.data() + done, fill - done);
-          if (w < 0 && errno == EINTR) continue;
+  }
+
+  // Writes a piece of the open file's data; the last piece closes the file with its
+  // attributes.
+  void writeData(const uint8_t* bytes, size_t n, bool last) {
+    if (fileFd >= 0) {
+      size_t done = 0;
+      while (done < n) {
+        if (compressor) {
+          const int64_t w = WriteToStreamCompressor(compressor, bytes + done, n - done);
           if (w <= 0) {
-            PC_LOG_PERROR("write");
+            PC_LOG_FAIL("writeToCompressorWrapper failed with status %d", static_cast<int>(w));
             failStep(kStepWrite);
             break;
           }
           done += static_cast<size_t>(w);
+          continue;
         }
-        if (expected == 0) {
-          if (compressor) {
-            if (!CloseStreamCompressor(compressor)) {
-              PC_LOG_FAIL("CloseStreamCompressor failed");
-              failStep(kStepClose);
-            }
-            compressor = nullptr;
-            if (DrainStreamCompressorQueue(queue) != 0) {
-              PC_LOG_FAIL("DrainStreamCompressorQueue failed");
-              failStep(kStepClose);
-            }
-          }
-          if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
-          fileFinalMode = fileNoFlags = false;
-          if (close(fileFd) != 0) {
-            PC_LOG_PERROR("close");
+        const ssize_t w = write(fileFd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          PC_LOG_PERROR("write");
+          failStep(kStepWrite);
+          break;
+        }
+        done += static_cast<size_t>(w);
+      }
+      if (last) {
+        if (compressor) {
+          if (!CloseStreamCompressor(compressor)) {
+            PC_LOG_FAIL("CloseStreamCompressor failed");
             failStep(kStepClose);
           }
-          fileFd = -1;
+          compressor = nullptr;
+          if (DrainStreamCompressorQueue(queue) != 0) {
+            PC_LOG_FAIL("DrainStreamCompressorQueue failed");
+            failStep(kStepClose);
+          }
         }
+        if (!setFileAttributes(fileFd, 'F')) failStep(kStepAttr);
+        fileFinalMode = fileNoFlags = false;
+        if (close(fileFd) != 0) {
+          PC_LOG_PERROR("close");
+          failStep(kStepClose);
+        }
+        fileFd = -1;
       }
-      fill = 0;
-      return;
     }
+  }
+
+  // A write task of any other blob, worked on in the slot.
+  void blobTask() {
     if (strcmp(key, "XAT") == 0) {
       size_t pos = 0;
       while (!xatSkip && fill - pos >= 4) {
@@ -631,6 +683,19 @@ struct ExtractThread {
     fill = 0;
   }
 
+  void showPayload(const char* k, size_t n, uint64_t left) const {
+    if (verbosity >= 3)
+      fprintf(stderr, "ExtractThread: payload %s %zu/%llu\n", k, n, (unsigned long long)left);
+  }
+
+  void takeEntry() {
+    header = posted;
+    hasRawDev = postedHasRawDev;
+    rawDev = postedRawDev;
+    entryId = postedId;
+    entryTask = false;
+  }
+
   void main() {
     for (;;) {
       if (SemAcquire(&work) != 0) {
@@ -641,16 +706,47 @@ struct ExtractThread {
       }
       if (stop) {
         closeEntry();
-        releaseParentCache();
         restoreDirTimes();
+        releaseParentCache();
         SemRelease(&ready);
         return;
       }
-      if (fresh > 0) {
-        writeTask();
-      } else if (expected == 0 || key[0] == 0) {
-        newEntry();
+      const bool entry = entryTask;
+      if (entry) takeEntry();
+      if (fresh == 0) {
+        // A new entry alone: the slot is free again before the entry is made.
+        SemRelease(&ready);
+        if (entry) newEntry();
+        continue;
       }
+      const char shownKey[4] = {key[0], key[1], key[2], 0};
+      const size_t n = fill;
+      const uint64_t shownExpected = expected;
+      if (strcmp(key, "DAT") != 0) {
+        if (entry) newEntry();
+        showPayload(shownKey, n, shownExpected);
+        account();
+        blobTask();
+        SemRelease(&ready);
+        continue;
+      }
+      account();
+      const bool last = expected == 0;
+      if (n <= own.size()) {
+        // A small piece leaves the slot at once: the reader fills it with the next task
+        // while this one's file is made and written.
+        memcpy(own.data(), buffer.data(), n);
+        fill = 0;
+        SemRelease(&ready);
+        if (entry) newEntry();
+        showPayload(shownKey, n, shownExpected);
+        writeData(own.data(), n, last);
+        continue;
+      }
+      if (entry) newEntry();
+      showPayload(shownKey, n, shownExpected);
+      writeData(buffer.data(), n, last);
+      fill = 0;
       SemRelease(&ready);
     }
   }
@@ -684,8 +780,10 @@ ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd
   t->forceQZPK = forceQZPK;
   t->umaskBits = processUmask();
   memset(&t->header, 0, sizeof t->header);
+  memset(&t->posted, 0, sizeof t->posted);
   try {
     t->buffer.resize(kDataCapacity);
+    t->own.resize(kOwnCapacity);
   } catch (const std::bad_alloc&) {
     delete t;
     return nullptr;
@@ -711,10 +809,18 @@ ExtractThread* createExtractThread(int verbosity, const char* dstDir, int rootFd
   return t;
 }
 
+// Hands a slot the reader holds to the thread.
+uint32_t postHeld(ExtractThread* t) {
+  if (!t->readerHolds) return 0;
+  t->readerHolds = false;
+  return SemRelease(&t->work) != 0 ? kExtractFail | 27 : 0;
+}
+
 uint32_t destroyExtractThread(ExtractThread* t) {
   if (!t) return 0;
+  postHeld(t);
   SemAcquire(&t->ready);
-  memset(&t->header, 0, sizeof t->header);
+  memset(&t->posted, 0, sizeof t->posted);
   t->stop = true;
   SemRelease(&t->work);
   SemAcquire(&t->ready);
@@ -728,21 +834,25 @@ uint32_t destroyExtractThread(ExtractThread* t) {
 
 uint32_t enqueueNewEntry(ExtractThread* t, const KEZHeader* h, int64_t id,
                          const CpioNumbers* cpio) {
+  if (postHeld(t) != 0) return kExtractFail | 21;
   if (SemAcquire(&t->ready) != 0) return kExtractFail | 20;
-  t->header = *h;
-  t->hasRawDev = cpio != nullptr;
-  t->rawDev = cpio ? cpio->rdev : 0;
+  t->posted = *h;
+  t->postedHasRawDev = cpio != nullptr;
+  t->postedRawDev = cpio ? cpio->rdev : 0;
   t->key[0] = 0;
   t->expected = 0;
   t->fill = 0;
   t->fresh = 0;
-  t->entryId = id;
-  if (SemRelease(&t->work) != 0) return kExtractFail | 21;
+  t->postedId = id;
+  t->entryTask = true;
+  // Posted with the entry's first data, or at its end.
+  t->readerHolds = true;
   return 0;
 }
 
 uint32_t enqueueBlob(ExtractThread* t, const char* key, uint64_t size) {
-  if (SemAcquire(&t->ready) != 0) return kExtractFail | 22;
+  const bool held = t->readerHolds;
+  if (!held && SemAcquire(&t->ready) != 0) return kExtractFail | 22;
   if (t->expected != 0) PC_LOG_FAIL("blobSize should be 0");
   memset(t->key, 0, sizeof t->key);
   strncpy(t->key, key, 3);
@@ -750,17 +860,24 @@ uint32_t enqueueBlob(ExtractThread* t, const char* key, uint64_t size) {
   t->fill = 0;
   t->fresh = 0;
   t->xatSkip = false;
-  // A blob task needs no work of the thread: the slot stays free.
-  if (SemRelease(&t->ready) != 0) return kExtractFail | 23;
+  // A blob task needs no work of the thread: the slot stays free (or held with its entry).
+  if (!held && SemRelease(&t->ready) != 0) return kExtractFail | 23;
   return 0;
 }
 
 uint32_t enqueueWrite(ExtractThread* t, const uint8_t* bytes, uint64_t size) {
   while (size > 0) {
-    if (SemAcquire(&t->ready) != 0) return kExtractFail | 24;
+    if (t->readerHolds)
+      t->readerHolds = false;  // the slot is taken already, with its new entry
+    else if (SemAcquire(&t->ready) != 0)
+      return kExtractFail | 24;
     if (size > t->expected) {
       PC_LOG_FAIL("nbyte should be <= remaining blob size");
-      SemRelease(&t->ready);
+      // A new entry in the slot is still made.
+      if (t->entryTask)
+        SemRelease(&t->work);
+      else
+        SemRelease(&t->ready);
       return kExtractFail | 25;
     }
     size_t room = t->capacity - t->fill;
@@ -835,7 +952,12 @@ int extractPayloadProc(void* arg, const void* data, uint64_t size) {
 
 int extractEndProc(void* arg) {
   ExtractState* s = static_cast<ExtractState*>(arg);
-  if (s->active) ++s->entryCounter;
+  if (s->active) {
+    // An entry without data (or whose data never came) goes to the thread alone.
+    const uint32_t r = postHeld(s->threads[s->threadIndex]);
+    if (r && !s->status) s->status = r;
+    ++s->entryCounter;
+  }
   s->active = false;
   return 0;
 }

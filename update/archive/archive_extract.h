@@ -3,11 +3,13 @@
 //
 // The reader (archive_read.h) parses the stream; its procedures hand every entry to one
 // extraction thread through a one-slot mailbox (two semaphores that alternate strictly), so
-// parsing and decompression overlap with writing. Regular files, directories, symbolic and
-// hard links, FIFOs and device nodes are made with owner, permission bits, modification time
-// (to the microsecond), file flags and extended attributes. Directory times are set again
-// once the whole archive is extracted, deepest first, since the entries made inside a
-// directory change its time.
+// parsing and decompression overlap with writing. A new entry waits in the slot for its
+// first data, so a small file is one hand-over, and the thread copies a piece of up to
+// 64 KiB out of the slot before making the file, so the reader fills the slot with the next
+// entry meanwhile. Regular files, directories, symbolic and hard links, FIFOs and device
+// nodes are made with owner, permission bits, modification time (to the microsecond), file
+// flags and extended attributes. Directory times are set again once the whole archive is
+// extracted, deepest first, since the entries made inside a directory change its time.
 //
 // Paths: an entry path is taken relative to dstDir (leading "/" dropped, so "/etc/x"
 // becomes dstDir/etc/x); a path or hard-link target with a ".." component is refused

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -160,6 +161,67 @@ TEST(Archive, FileLengthChangedBehindItsHeaderFails) {
       EXPECT_EQ(readFile(dst.path + "/f"), std::string(size, 'x')) << size;
     }
   }
+}
+
+// An entry procedure that leaves out every path ending in "7" and fails on one path.
+int leaveOutSevens(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
+  const char* fail = static_cast<const char*>(arg);
+  const size_t n = strlen(info->path);
+  if (fail && strcmp(info->path + n - strlen(fail), fail) == 0) return -1;
+  return info->path[n - 1] == '7' ? 0 : 1;
+}
+
+int64_t archiveWith(const std::string& dir, uint32_t threads, const char* fail,
+                    std::vector<uint8_t>* out) {
+  ParallelArchiveWriterParams wp = {0, vecWrite, out};
+  ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+  ParallelArchiveWriteDirParams dp = {dir.c_str(),
+                                      0x1FFFF & ~uint32_t{KEZ_FIELD_ACL},
+                                      threads,
+                                      0,
+                                      0,
+                                      leaveOutSevens,
+                                      const_cast<char*>(fail)};
+  const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+  ParallelArchiveWriterDestroy(w);
+  return n;
+}
+
+// Thousands of entries, handed to the workers in runs: the same archive for any thread
+// count, every kept entry in it and the left-out files absent (a left-out directory is made
+// all the same for the entries inside it); one failing entry anywhere
+// fails the whole call before anything is written.
+TEST(Archive, ManyEntriesSameArchiveForAnyThreadCount) {
+  TempDir src;
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = src.path + "/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = 0; f < 80; ++f)
+      writeFile(dir + "/f" + std::to_string(f),
+                std::string(static_cast<size_t>(f * d), 'a' + f % 26));
+  }
+  std::vector<uint8_t> one;
+  ASSERT_GT(archiveWith(src.path, 1, nullptr, &one), 0);
+  for (uint32_t t : {2u, 3u, 8u, 15u}) {
+    std::vector<uint8_t> other;
+    const int64_t n = archiveWith(src.path, t, nullptr, &other);
+    EXPECT_EQ(n, static_cast<int64_t>(other.size())) << t;
+    EXPECT_EQ(other, one) << t;
+  }
+  TempDir dst;
+  ASSERT_EQ(extract(one, dst.path), 0u);
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 80; ++f) {
+      const std::string rel = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+      EXPECT_EQ(readFile(dst.path + rel), f % 10 == 7 ? "<missing>" : readFile(src.path + rel))
+          << rel;
+    }
+  for (const char* fail : {"/d0/f0", "/d13/f40", "/d29/f79"})
+    for (uint32_t t : {1u, 4u}) {
+      std::vector<uint8_t> out;
+      EXPECT_EQ(archiveWith(src.path, t, fail, &out), -1) << fail << " " << t;
+      EXPECT_TRUE(out.empty()) << fail << " " << t;
+    }
 }
 
 TEST(Archive, PbzCompressedArchiveExtracts) {
@@ -413,6 +475,134 @@ TEST(Archive, EntriesAcrossDirectoriesReplaceWhatIsThere) {
   for (const auto& m : modes) {
     ASSERT_EQ(lstat((dst + "/" + m.path).c_str(), &sb), 0) << m.path;
     EXPECT_EQ(sb.st_mode & 07777, m.mode) << m.path;
+  }
+}
+
+// A source that hands out at most `piece` bytes a call, so that file data reaches the
+// extraction in pieces that end anywhere.
+struct PieceSource {
+  const std::vector<uint8_t>* bytes;
+  size_t at;
+  size_t piece;
+};
+int64_t pieceRead(void* obj, void* buf, uint64_t count) {
+  auto* s = static_cast<PieceSource*>(obj);
+  size_t n = s->bytes->size() - s->at;
+  if (n > s->piece) n = s->piece;
+  if (n > count) n = static_cast<size_t>(count);
+  memcpy(buf, s->bytes->data() + s->at, n);
+  s->at += n;
+  return static_cast<int64_t>(n);
+}
+uint32_t extractInPieces(const std::vector<uint8_t>& a, const std::string& dst, size_t piece) {
+  PieceSource src = {&a, 0, piece};
+  ParallelArchiveExtractParams p = {0, dst.c_str(), 0, 0, 1, pieceRead, &src, nullptr, nullptr};
+  return ParallelArchiveExtract(&p);
+}
+
+// Files on either side of the sizes where the extraction changes how it hands data over
+// (small pieces copied out of the mailbox, larger ones written from it, the 1 MiB buffer),
+// many small files, empty ones and an extended attribute, extracted from one read and from
+// reads of a few thousand bytes: the same bytes, permission bits and times every time.
+TEST(Archive, FilesOfEverySizeAroundTheHandOverLimitsExtract) {
+  TempDir src;
+  const size_t sizes[] = {0,      1,       4095,    65535,   65536,  65537,
+                          200000, 1048575, 1048576, 1048577, 2100003};
+  uint32_t seed = 7;
+  auto bytes = [&](size_t n) {
+    std::string d(n, '\0');
+    for (auto& c : d) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return d;
+  };
+  std::vector<std::string> names;
+  for (size_t n : sizes) {
+    names.push_back("f" + std::to_string(n));
+    writeFile(src.path + "/" + names.back(), bytes(n));
+  }
+  mkdir((src.path + "/many").c_str(), 0700);
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("many/s" + std::to_string(i));
+    writeFile(src.path + "/" + names.back(), bytes(static_cast<size_t>(i * 37 % 5000)));
+    chmod((src.path + "/" + names.back()).c_str(), i % 2 ? 0640 : 0604);
+  }
+  const bool xat = setxattr((src.path + "/f65537").c_str(), "user.k", "value", 5, 0) == 0;
+  const auto archive = archiveDir(src.path, 2);
+  for (size_t piece : {size_t{0}, size_t{7001}, size_t{65536}}) {
+    TempDir dst;
+    const uint32_t r =
+        piece ? extractInPieces(archive, dst.path, piece) : extract(archive, dst.path);
+    ASSERT_EQ(r, 0u) << piece;
+    for (const auto& n : names) {
+      EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n << " " << piece;
+      struct stat a, b;
+      ASSERT_EQ(lstat((src.path + "/" + n).c_str(), &a), 0);
+      ASSERT_EQ(lstat((dst.path + "/" + n).c_str(), &b), 0) << n;
+      EXPECT_EQ(a.st_mode, b.st_mode) << n;
+      EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << n;
+      EXPECT_EQ(a.st_mtim.tv_nsec / 1000, b.st_mtim.tv_nsec / 1000) << n;
+    }
+    if (xat) {
+      char v[16] = {0};
+      EXPECT_EQ(getxattr((dst.path + "/f65537").c_str(), "user.k", v, sizeof v), 5);
+      EXPECT_STREQ(v, "value");
+    }
+  }
+}
+
+// An archive cut at any byte ends the extraction (cut inside an entry: the reader's failure;
+// cut between entries: a shorter archive), never a wait for data that cannot come.
+TEST(Archive, ArchiveCutAtAnyByteEndsTheExtraction) {
+  TempDir src;
+  writeFile(src.path + "/a", "first");
+  writeFile(src.path + "/e", "");
+  mkdir((src.path + "/d").c_str(), 0755);
+  writeFile(src.path + "/d/b", "second");
+  symlink("a", (src.path + "/l").c_str());
+  writeFile(src.path + "/z", std::string(70000, 'z'));  // last: every header comes before it
+  const auto archive = archiveDir(src.path, 1);
+  const size_t headers = archive.size() - 70000;
+  for (size_t cut = 1; cut < archive.size(); cut += cut < headers + 64 ? 1 : 4099) {
+    TempDir dst;
+    const std::vector<uint8_t> part(archive.begin(), archive.begin() + static_cast<long>(cut));
+    const uint32_t r = extract(part, dst.path);
+    EXPECT_TRUE(r == 0u || r == 0xFFFFFFFFu) << cut << " " << r;
+  }
+}
+
+// Entries that go down, come back up to a parent after a subdirectory, move to siblings,
+// and go deeper than the directories kept open: every file lands at its path, every
+// directory gets its own time back, and a link planted on the way is still never followed.
+TEST(Archive, EntriesThatClimbAndDescendLandAtTheirPaths) {
+  TempDir outer;
+  const std::string dst = outer.path + "/t";
+  mkdir(dst.c_str(), 0755);
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "n" + std::to_string(i % 10) + "/";
+  const struct {
+    std::string path;
+    const char* data;
+  } files[] = {{"a/b/c/f", "1"},  {"a/g", "2"},      {"a/b2/h", "3"},
+               {"x/y", "4"},      {deep + "f", "5"}, {"a/b/c/f2", "6"},
+               {deep + "g", "7"}, {"a/b/i", "8"},    {deep.substr(0, 30) + "h", "9"},
+               {"top", "10"}};
+  std::string a = newc("a", 040750, "") + newc("a/b", 040705, "") + newc("a/b/c", 040700, "");
+  for (const auto& f : files) a += newc(f.path, 0100644, f.data);
+  a += newc("a/l", 0120777, outer.path) + newc("a/l/escape", 0100644, "no") + trailer();
+  EXPECT_NE(extractString(a, dst), 0u);  // the entry through the link is refused
+  for (const auto& f : files) EXPECT_EQ(readFile(dst + "/" + f.path), f.data) << f.path;
+  EXPECT_EQ(readFile(outer.path + "/escape"), "<missing>");
+  const struct {
+    const char* path;
+    mode_t mode;
+  } dirs[] = {{"a", 0750}, {"a/b", 0705}, {"a/b/c", 0700}};
+  for (const auto& d : dirs) {
+    struct stat sb;
+    ASSERT_EQ(lstat((dst + "/" + d.path).c_str(), &sb), 0) << d.path;
+    EXPECT_EQ(sb.st_mode & 07777, d.mode) << d.path;
+    EXPECT_EQ(sb.st_mtime, 1000) << d.path;
   }
 }
 

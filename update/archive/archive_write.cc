@@ -31,6 +31,15 @@ namespace {
 constexpr size_t kBufferCapacity = 1048576;
 constexpr size_t kEntryGrowth = 16384;
 constexpr size_t kXattrListing = 65536;
+// A task is a run of consecutive entries: at most this many, and a quarter of a worker's
+// fair share of what is left, so the runs shrink towards the end and the workers finish
+// together. One hand-over per entry cost more than examining a small file.
+constexpr size_t kRunMax = 256;
+
+size_t runLength(size_t left, int workers) {
+  const size_t share = left / (4 * static_cast<size_t>(workers));
+  return share < 1 ? 1 : share > kRunMax ? kRunMax : share;
+}
 
 struct DirEntry {
   int keep;
@@ -56,7 +65,8 @@ struct Worker {
   DirState* st = nullptr;
   int number = 0;
   std::thread thread;
-  int64_t task = 0;
+  int64_t task = 0;    // the first entry of the run; -1: stop
+  size_t taskEnd = 0;  // one past the run's last entry
   size_t errors = 0;
   Semaphore sem;
   bool semReady = false;
@@ -346,11 +356,13 @@ void processEntryThreadProc(Worker* w) {
       if (st->verbosity >= 2) fprintf(stderr, "[%d] terminating\n", w->number);
       return;
     }
-    DirEntry* e = &st->entries[static_cast<size_t>(w->task)];
-    if (!processEntry(w, e, buf.empty() ? nullptr : buf.data(), xf.empty() ? nullptr : xf.data(),
-                      xd.empty() ? nullptr : xd.data())) {
-      ++w->errors;
-      PC_LOG_FAIL("processing failed for %s\n", blobStr(st->names, e->path));
+    for (size_t i = static_cast<size_t>(w->task); i < w->taskEnd; ++i) {
+      DirEntry* e = &st->entries[i];
+      if (!processEntry(w, e, buf.empty() ? nullptr : buf.data(), xf.empty() ? nullptr : xf.data(),
+                        xd.empty() ? nullptr : xd.data())) {
+        ++w->errors;
+        PC_LOG_FAIL("processing failed for %s\n", blobStr(st->names, e->path));
+      }
     }
   }
 }
@@ -518,12 +530,13 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
         break;
       }
     }
-    // Dispatch: every worker gets exactly one stop task after its last entry.
+    // Dispatch: runs of entries, then every worker gets exactly one stop task after its last
+    // run.
     size_t running = 0;
     for (auto& w : workers) running += w.thread.joinable() ? 1 : 0;
-    const size_t total = started ? count + running : running;
     bool dispatchOk = started;
-    for (size_t i = started ? 0 : count; i < count + running && i < total + count; ++i) {
+    size_t next = started ? 0 : count;
+    for (size_t stops = 0; stops < running;) {
       int wn;
       if (SemStackPop(&st.idle, &wn) != 0) {
         PC_LOG_FAIL("waiting for an available worker");
@@ -531,7 +544,14 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
         break;
       }
       Worker& w = workers[static_cast<size_t>(wn)];
-      w.task = i < count ? static_cast<int64_t>(i) : -1;
+      if (next < count) {
+        w.task = static_cast<int64_t>(next);
+        next += runLength(count - next, static_cast<int>(running));
+        w.taskEnd = next;
+      } else {
+        w.task = -1;
+        ++stops;
+      }
       if (SemRelease(&w.sem) != 0) {
         PC_LOG_FAIL("starting task");
         dispatchOk = false;
