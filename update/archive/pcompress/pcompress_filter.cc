@@ -21,6 +21,7 @@ constexpr uint64_t kPayloadReadStep = uint64_t(1) << 20;  // decoding reads payl
 constexpr size_t kSmallSizeThreshold = 1024;
 constexpr size_t kLargeSizeThreshold = 10485760;
 constexpr uint64_t kEstimateBlockSize = 2097152;
+constexpr size_t kPageSize = 4096;
 
 std::atomic<int> g_fail_thread_at{-1};
 std::atomic<int> g_thread_counter{0};
@@ -608,10 +609,21 @@ bool shared_code_block(State* st, Worker* w) {
   return true;
 }
 
+// The reader fills the workers' first blocks one after another; pages it would fault in
+// one at a time on the way are faulted in here first, by every worker at once.
+void touch_pages(uint8_t* p, size_t n) {
+  volatile uint8_t* v = p;
+  for (size_t i = 0; i < n; i += kPageSize) v[i] = 0;
+}
+
 void* shared_worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
   PCompressKeepCodecMemory(1);
+  touch_pages(w->in_buf, w->in_cap);
+  // The filter's thread says when every thread has started; the first request follows.
+  if (SemAcquire(&w->in_empty) != 0) ++w->errors;
+  if (!st->abort.load()) ask_for_block(st, w);
   for (;;) {
     if (SemAcquire(&w->in_full) != 0) ++w->errors;
     if (st->abort.load() || w->in_index == kEndBlock) break;
@@ -1037,12 +1049,8 @@ int PCompressFilter(PCompressFilterParams* params, const PCompressFilterIO* io,
   }
   if (rc == 0) {
     for (int i = 0; i < st.nw; ++i) {
-      if (st.shared) {
-        ask_for_block(&st, &st.workers[i]);
-      } else {
-        SemRelease(&st.workers[i].in_empty);
-        SemRelease(&st.workers[i].out_empty);
-      }
+      SemRelease(&st.workers[i].in_empty);
+      if (!st.shared) SemRelease(&st.workers[i].out_empty);
     }
   } else if (st.workers) {
     abort_threads(&st);
