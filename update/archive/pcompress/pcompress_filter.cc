@@ -1,5 +1,6 @@
 #include "update/archive/pcompress/pcompress_filter.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -738,6 +739,7 @@ constexpr int kHandoffsPerWorker = 4;
 
 int init_shared(State* st) {
   st->shared = true;
+  if (st->nw > INT_MAX / kHandoffsPerWorker) return -1;
   st->nh = st->nw * kHandoffsPerWorker;
   st->handoffs.reset(new (std::nothrow) Handoff[st->nh]);
   if (!st->handoffs) return -1;
