@@ -203,6 +203,26 @@ bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
   return true;
 }
 
+// Reads block k's bytes into the worker's input slot for encoding (sequentially, or at
+// k x block size without a sequential procedure): the count read, or -1 after counting the
+// error.
+int64_t read_encode_block(State* st, IOThread* t, Worker* w, int64_t k) {
+  const uint64_t B = st->p.blockSize;
+  int64_t n;
+  if (st->io.readProc) {
+    n = read_with_state(st, w->in_buf, B, &t->bytes);
+  } else {
+    n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B, t->index);
+    if (n >= 0) t->bytes += static_cast<uint64_t>(n);
+  }
+  if (n < 0) {
+    if (st->p.verbosity >= 1)
+      fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+    ++t->errors;
+  }
+  return n;
+}
+
 void* reader_thread(void* arg) {
   IOThread* t = static_cast<IOThread*>(arg);
   State* st = t->st;
@@ -228,20 +248,8 @@ void* reader_thread(void* arg) {
       if (st->p.decode) {
         if (!read_decode_block(st, t, w, k)) ended = true;
       } else {
-        int64_t n;
-        if (st->io.readProc) {
-          n = read_with_state(st, w->in_buf, B, &t->bytes);
-        } else {
-          n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B,
-                               t->index);
-          if (n >= 0) t->bytes += static_cast<uint64_t>(n);
-        }
-        if (n < 0) {
-          if (v >= 1)
-            fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
-          ++t->errors;
-          ended = true;
-        } else if (n == 0) {
+        const int64_t n = read_encode_block(st, t, w, k);
+        if (n <= 0) {
           ended = true;
         } else {
           w->in_index = k;
@@ -264,10 +272,103 @@ void* reader_thread(void* arg) {
   return nullptr;
 }
 
+// Encodes the block in w's input slot into out_buf from its start with a whole block of
+// room: an encoding that fails or is not smaller stores the block. Returns the output size.
+int64_t encode_from_start(State* st, Worker* w) {
+  const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
+  if (r != SIZE_MAX && r < w->in_size) return static_cast<int64_t>(r);
+  memcpy(w->out_buf, w->in_buf, w->in_size);
+  return static_cast<int64_t>(w->in_size);
+}
+
+void report_encoded(const State* st, const Worker* w, int64_t size) {
+  if (st->p.verbosity >= 2)
+    fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+            (unsigned long long)w->in_size, (unsigned long long)size);
+}
+
+// Decodes the block in w's input slot into out_buf from its start; it must give the block's
+// raw size, else the block is dropped (0). Returns the output size.
+int64_t decode_block(State* st, Worker* w, uint64_t* errors) {
+  if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
+    ++*errors;
+    return 0;
+  }
+  int64_t size = 0;
+  if (w->in_size == w->in_raw) {
+    memcpy(w->out_buf, w->in_buf, w->in_size);
+    size = static_cast<int64_t>(w->in_size);
+  } else {
+    const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
+    if (r != w->in_raw) {
+      PC_LOG_FAIL(
+          "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
+          "expectedOutSize=%lld",
+          (long long)w->in_index, (long long)w->in_size,
+          (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
+      ++*errors;
+    } else {
+      size = static_cast<int64_t>(r);
+    }
+  }
+  if (st->p.verbosity >= 2)
+    fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+            (unsigned long long)w->in_size, (unsigned long long)size);
+  return size;
+}
+
+// Writes block k: its header when encoding, then its bytes (sequentially, or at k x block
+// size without a sequential procedure); counts the bytes written and the errors.
+void write_block(State* st, IOThread* t, int64_t k, uint64_t raw, const uint8_t* out,
+                 int64_t size) {
+  const int v = st->p.verbosity;
+  if (!st->p.decode) {
+    uint8_t hdr[16];
+    put_be64(hdr, raw);
+    put_be64(hdr + 8, static_cast<uint64_t>(size));
+    if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
+      ++t->errors;
+    } else {
+      t->bytes += 16;
+    }
+  }
+  if (size == 0) return;
+  const uint64_t n = static_cast<uint64_t>(size);
+  if (!st->io.writeProc) {
+    const uint64_t off = static_cast<uint64_t>(k) * st->p.blockSize;
+    if (st->io.pwriteProc(st->io.writeObj, out, n, off, t->index) != size) {
+      if (v >= 1)
+        fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (const void*)out,
+                (unsigned long long)n, (long long)off);
+      ++t->errors;
+    } else {
+      t->bytes += n;
+    }
+  } else {
+    if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
+    if (PCompressWrite(st->io.writeProc, st->io.writeObj, out, n) != size) {
+      if (v >= 1)
+        fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (const void*)out, (unsigned long long)n);
+      ++t->errors;
+    } else {
+      t->bytes += n;
+    }
+  }
+}
+
+// The writer's end marker: the zero-byte end-of-stream call, once per writer.
+void write_end(State* st, IOThread* t) {
+  if (!st->io.writeProc) return;
+  if (st->p.verbosity >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
+  if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
+    if (st->p.verbosity >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
+    ++t->errors;
+  }
+}
+
 void* worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
-  const int v = st->p.verbosity;
   PCompressKeepCodecMemory(1);
   for (;;) {
     if (SemAcquire(&w->in_full) != 0) ++w->errors;
@@ -281,36 +382,10 @@ void* worker_thread(void* arg) {
     w->out_size = 0;
     if (w->in_index >= 0 && w->in_size > 0) {
       if (!st->p.decode) {
-        const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
-        if (r == SIZE_MAX || r >= w->in_size) {
-          memcpy(w->out_buf, w->in_buf, w->in_size);
-          w->out_size = static_cast<int64_t>(w->in_size);
-        } else {
-          w->out_size = static_cast<int64_t>(r);
-        }
-        if (v >= 2)
-          fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
-      } else if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
-        ++w->errors;
-      } else if (w->in_size == w->in_raw) {
-        memcpy(w->out_buf, w->in_buf, w->in_size);
-        w->out_size = static_cast<int64_t>(w->in_size);
+        w->out_size = encode_from_start(st, w);
+        report_encoded(st, w, w->out_size);
       } else {
-        const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
-        if (r != w->in_raw) {
-          PC_LOG_FAIL(
-              "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
-              "expectedOutSize=%lld",
-              (long long)w->in_index, (long long)w->in_size,
-              (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
-          ++w->errors;
-        } else {
-          w->out_size = static_cast<int64_t>(r);
-        }
-        if (v >= 2)
-          fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
+        w->out_size = decode_block(st, w, &w->errors);
       }
     }
     const int64_t idx = w->out_index;
@@ -333,7 +408,6 @@ void* writer_thread(void* arg) {
   for (int w = 0; w < st->nw; ++w)
     if (w % st->p.nWriterThreads == t->index) ++remaining;
   bool sent_eof = false;
-  const uint64_t B = st->p.blockSize;
   for (int64_t k = 0; remaining > 0; ++k) {
     const int wi = static_cast<int>(k % st->nw);
     if (wi % st->p.nWriterThreads != t->index || finished[wi]) continue;
@@ -342,51 +416,12 @@ void* writer_thread(void* arg) {
     if (st->abort.load()) return nullptr;
     const double t0 = now_seconds();
     if (w->out_index == kEndBlock) {
-      if (st->io.writeProc && !sent_eof) {
-        if (v >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
-        if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
-          if (v >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
-          ++t->errors;
-        }
-        sent_eof = true;
-      }
+      if (!sent_eof) write_end(st, t);
+      sent_eof = true;
       finished[wi] = 1;
       --remaining;
     } else if (w->out_index >= 0) {
-      if (!st->p.decode) {
-        uint8_t hdr[16];
-        put_be64(hdr, w->out_raw);
-        put_be64(hdr + 8, static_cast<uint64_t>(w->out_size));
-        if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
-          ++t->errors;
-        } else {
-          t->bytes += 16;
-        }
-      }
-      if (w->out_size != 0) {
-        const uint64_t size = static_cast<uint64_t>(w->out_size);
-        if (!st->io.writeProc) {
-          const uint64_t off = static_cast<uint64_t>(w->out_index) * B;
-          if (st->io.pwriteProc(st->io.writeObj, w->out_buf, size, off, t->index) != w->out_size) {
-            if (v >= 1)
-              fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (void*)w->out_buf,
-                      (unsigned long long)size, (long long)off);
-            ++t->errors;
-          } else {
-            t->bytes += size;
-          }
-        } else {
-          if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
-          if (PCompressWrite(st->io.writeProc, st->io.writeObj, w->out_buf, size) != w->out_size) {
-            if (v >= 1)
-              fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (void*)w->out_buf,
-                      (unsigned long long)size);
-            ++t->errors;
-          } else {
-            t->bytes += size;
-          }
-        }
-      }
+      write_block(st, t, w->out_index, w->out_raw, w->out_buf, w->out_size);
     }
     if (SemRelease(&w->out_empty) != 0) ++t->errors;
     t->busy += now_seconds() - t0;
@@ -477,12 +512,8 @@ void* shared_reader_thread(void* arg) {
     if (st->p.decode) {
       more = read_decode_block(st, t, w, k);
     } else {
-      const int64_t n = read_with_state(st, w->in_buf, B, &t->bytes);
-      if (n < 0) {
-        if (v >= 1)
-          fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
-        ++t->errors;
-      } else if (n > 0) {
+      const int64_t n = read_encode_block(st, t, w, k);
+      if (n > 0) {
         w->in_index = k;
         w->in_size = static_cast<uint64_t>(n);
         w->in_raw = 0;
@@ -535,7 +566,6 @@ void* shared_reader_thread(void* arg) {
 
 // Codes the block in w's input slot into out_buf; returns false when the filter is aborted.
 bool shared_code_block(State* st, Worker* w) {
-  const int v = st->p.verbosity;
   const uint64_t B = st->p.blockSize;
   const uint64_t n = w->in_size;
   collect_written(w, &w->errors);
@@ -562,40 +592,12 @@ bool shared_code_block(State* st, Worker* w) {
     }
     if (!done) {
       if (!wait_written(w, &w->errors)) return false;
-      const size_t r = w->filter(w->out_buf, B, w->in_buf, n);
-      if (r == SIZE_MAX || r >= n) {
-        memcpy(w->out_buf, w->in_buf, n);
-        size = static_cast<int64_t>(n);
-      } else {
-        size = static_cast<int64_t>(r);
-      }
+      size = encode_from_start(st, w);
     }
-    if (v >= 2)
-      fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-              (unsigned long long)n, (unsigned long long)size);
+    report_encoded(st, w, size);
   } else {
     if (!wait_written(w, &w->errors)) return false;
-    if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
-      ++w->errors;
-    } else if (n == w->in_raw) {
-      memcpy(w->out_buf, w->in_buf, n);
-      size = static_cast<int64_t>(n);
-    } else {
-      const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, n);
-      if (r != w->in_raw) {
-        PC_LOG_FAIL(
-            "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
-            "expectedOutSize=%lld",
-            (long long)w->in_index, (long long)n, (long long)(r == SIZE_MAX ? -1 : (long long)r),
-            (long long)w->in_raw);
-        ++w->errors;
-      } else {
-        size = static_cast<int64_t>(r);
-      }
-    }
-    if (v >= 2)
-      fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-              (unsigned long long)n, (unsigned long long)size);
+    size = decode_block(st, w, &w->errors);
   }
   Handoff* h = &st->handoffs[w->in_index % st->nh];
   h->w = w;
@@ -640,7 +642,6 @@ void* shared_writer_thread(void* arg) {
   State* st = t->st;
   const int v = st->p.verbosity;
   const double born = now_seconds();
-  const uint64_t B = st->p.blockSize;
   // Block k is this writer's when (k mod nWorkerThreads) mod nWriterThreads is its index.
   for (int64_t k = t->index; t->index < st->nw; ++k) {
     if (static_cast<int>(k % st->nw) % st->p.nWriterThreads != t->index) continue;
@@ -649,51 +650,11 @@ void* shared_writer_thread(void* arg) {
     if (st->abort.load()) return nullptr;
     const double t0 = now_seconds();
     if (h->index == kEndBlock) {
-      if (st->io.writeProc) {
-        if (v >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
-        if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
-          if (v >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
-          ++t->errors;
-        }
-      }
+      write_end(st, t);
       t->busy += now_seconds() - t0;
       break;
     }
-    const uint8_t* out = h->w->out_buf + h->offset;
-    if (!st->p.decode) {
-      uint8_t hdr[16];
-      put_be64(hdr, h->raw);
-      put_be64(hdr + 8, static_cast<uint64_t>(h->size));
-      if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
-        ++t->errors;
-      } else {
-        t->bytes += 16;
-      }
-    }
-    if (h->size != 0) {
-      const uint64_t size = static_cast<uint64_t>(h->size);
-      if (!st->io.writeProc) {
-        const uint64_t off = static_cast<uint64_t>(k) * B;
-        if (st->io.pwriteProc(st->io.writeObj, out, size, off, t->index) != h->size) {
-          if (v >= 1)
-            fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (const void*)out,
-                    (unsigned long long)size, (long long)off);
-          ++t->errors;
-        } else {
-          t->bytes += size;
-        }
-      } else {
-        if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
-        if (PCompressWrite(st->io.writeProc, st->io.writeObj, out, size) != h->size) {
-          if (v >= 1)
-            fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (const void*)out,
-                    (unsigned long long)size);
-          ++t->errors;
-        } else {
-          t->bytes += size;
-        }
-      }
-    }
+    write_block(st, t, k, h->raw, h->w->out_buf + h->offset, h->size);
     Worker* w = h->w;
     if (SemRelease(&h->free_slot) != 0) ++t->errors;
     if (SemRelease(&w->out_written) != 0) ++t->errors;

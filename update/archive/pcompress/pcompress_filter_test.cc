@@ -173,6 +173,13 @@ TEST(PbzFilter, PositionalReadersAndWriters) {
   PCompressFilterIO io = {nullptr, source_pread, &src, sink_write, nullptr, &enc};
   ASSERT_EQ(PCompressFilter(&p, &io, nullptr), 0);
   EXPECT_TRUE(enc.data == encode(in, PCOMPRESS_CODEC_ZLIB5, 65536, 1));
+  // So does one reader with only a positional procedure.
+  Source src1{&in};
+  Sink enc1;
+  PCompressFilterParams p1 = {PCOMPRESS_CODEC_ZLIB5, 0, 4, 1, 1, 65536, 0};
+  PCompressFilterIO io1 = {nullptr, source_pread, &src1, sink_write, nullptr, &enc1};
+  ASSERT_EQ(PCompressFilter(&p1, &io1, nullptr), 0);
+  EXPECT_TRUE(enc1.data == enc.data);
   // Decoding with two positional writers places block k at k x block size.
   Source esrc{&enc.data};
   Sink dec;
