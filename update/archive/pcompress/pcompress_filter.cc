@@ -1,5 +1,6 @@
 #include "update/archive/pcompress/pcompress_filter.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@ constexpr uint64_t kPayloadReadStep = uint64_t(1) << 20;  // decoding reads payl
 constexpr size_t kSmallSizeThreshold = 1024;
 constexpr size_t kLargeSizeThreshold = 10485760;
 constexpr uint64_t kEstimateBlockSize = 2097152;
+constexpr size_t kPageSize = 4096;
 
 std::atomic<int> g_fail_thread_at{-1};
 std::atomic<int> g_thread_counter{0};
@@ -46,6 +48,24 @@ struct Worker {
   pthread_t thread{};
   bool started = false;
   int sems = 0;  // semaphores initialised
+  // One reader: the worker asks for blocks (wants_input) and keeps its outputs in out_buf
+  // until written, one after another; only the worker touches the three counters.
+  std::atomic<bool> wants_input{false};
+  Semaphore out_written;  // writer -> worker: one of its outputs left out_buf
+  bool written_sem = false;
+  uint64_t out_tail = 0;  // end of the outputs still held in out_buf
+  uint64_t out_held = 0;  // outputs handed to the writer and not yet acknowledged
+  uint64_t last_out = 0;  // the size of this worker's last output (0: none yet)
+};
+
+// One block on its way from the worker to the writer (one reader only).
+struct Handoff {
+  Worker* w = nullptr;
+  int64_t index = kNoBlock;
+  uint64_t raw = 0, offset = 0;
+  int64_t size = 0;
+  Semaphore done, free_slot;  // worker -> writer; writer -> reader (the entry may be reused)
+  int sems = 0;
 };
 
 struct IOThread {
@@ -64,6 +84,14 @@ struct State {
   std::unique_ptr<Worker[]> workers;
   std::unique_ptr<IOThread[]> readers, writers;
   std::atomic<bool> abort{false};
+  // One reader: blocks go to whichever worker asks first and reach the writers through a
+  // ring of hand-offs indexed by block number.
+  bool shared = false;
+  int nh = 0;
+  std::unique_ptr<Handoff[]> handoffs;
+  Semaphore idle;  // workers asking for a block
+  bool idle_sem = false;
+  std::atomic<int> idle_scan{0};
 };
 
 double now_seconds() {
@@ -175,6 +203,26 @@ bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
   return true;
 }
 
+// Reads block k's bytes into the worker's input slot for encoding (sequentially, or at
+// k x block size without a sequential procedure): the count read, or -1 after counting the
+// error.
+int64_t read_encode_block(State* st, IOThread* t, Worker* w, int64_t k) {
+  const uint64_t B = st->p.blockSize;
+  int64_t n;
+  if (st->io.readProc) {
+    n = read_with_state(st, w->in_buf, B, &t->bytes);
+  } else {
+    n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B, t->index);
+    if (n >= 0) t->bytes += static_cast<uint64_t>(n);
+  }
+  if (n < 0) {
+    if (st->p.verbosity >= 1)
+      fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
+    ++t->errors;
+  }
+  return n;
+}
+
 void* reader_thread(void* arg) {
   IOThread* t = static_cast<IOThread*>(arg);
   State* st = t->st;
@@ -200,20 +248,8 @@ void* reader_thread(void* arg) {
       if (st->p.decode) {
         if (!read_decode_block(st, t, w, k)) ended = true;
       } else {
-        int64_t n;
-        if (st->io.readProc) {
-          n = read_with_state(st, w->in_buf, B, &t->bytes);
-        } else {
-          n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B,
-                               t->index);
-          if (n >= 0) t->bytes += static_cast<uint64_t>(n);
-        }
-        if (n < 0) {
-          if (v >= 1)
-            fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
-          ++t->errors;
-          ended = true;
-        } else if (n == 0) {
+        const int64_t n = read_encode_block(st, t, w, k);
+        if (n <= 0) {
           ended = true;
         } else {
           w->in_index = k;
@@ -236,10 +272,103 @@ void* reader_thread(void* arg) {
   return nullptr;
 }
 
+// Encodes the block in w's input slot into out_buf from its start with a whole block of
+// room: an encoding that fails or is not smaller stores the block. Returns the output size.
+int64_t encode_from_start(State* st, Worker* w) {
+  const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
+  if (r != SIZE_MAX && r < w->in_size) return static_cast<int64_t>(r);
+  memcpy(w->out_buf, w->in_buf, w->in_size);
+  return static_cast<int64_t>(w->in_size);
+}
+
+void report_encoded(const State* st, const Worker* w, int64_t size) {
+  if (st->p.verbosity >= 2)
+    fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+            (unsigned long long)w->in_size, (unsigned long long)size);
+}
+
+// Decodes the block in w's input slot into out_buf from its start; it must give the block's
+// raw size, else the block is dropped (0). Returns the output size.
+int64_t decode_block(State* st, Worker* w, uint64_t* errors) {
+  if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
+    ++*errors;
+    return 0;
+  }
+  int64_t size = 0;
+  if (w->in_size == w->in_raw) {
+    memcpy(w->out_buf, w->in_buf, w->in_size);
+    size = static_cast<int64_t>(w->in_size);
+  } else {
+    const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
+    if (r != w->in_raw) {
+      PC_LOG_FAIL(
+          "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
+          "expectedOutSize=%lld",
+          (long long)w->in_index, (long long)w->in_size,
+          (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
+      ++*errors;
+    } else {
+      size = static_cast<int64_t>(r);
+    }
+  }
+  if (st->p.verbosity >= 2)
+    fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
+            (unsigned long long)w->in_size, (unsigned long long)size);
+  return size;
+}
+
+// Writes block k: its header when encoding, then its bytes (sequentially, or at k x block
+// size without a sequential procedure); counts the bytes written and the errors.
+void write_block(State* st, IOThread* t, int64_t k, uint64_t raw, const uint8_t* out,
+                 int64_t size) {
+  const int v = st->p.verbosity;
+  if (!st->p.decode) {
+    uint8_t hdr[16];
+    put_be64(hdr, raw);
+    put_be64(hdr + 8, static_cast<uint64_t>(size));
+    if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
+      ++t->errors;
+    } else {
+      t->bytes += 16;
+    }
+  }
+  if (size == 0) return;
+  const uint64_t n = static_cast<uint64_t>(size);
+  if (!st->io.writeProc) {
+    const uint64_t off = static_cast<uint64_t>(k) * st->p.blockSize;
+    if (st->io.pwriteProc(st->io.writeObj, out, n, off, t->index) != size) {
+      if (v >= 1)
+        fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (const void*)out,
+                (unsigned long long)n, (long long)off);
+      ++t->errors;
+    } else {
+      t->bytes += n;
+    }
+  } else {
+    if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
+    if (PCompressWrite(st->io.writeProc, st->io.writeObj, out, n) != size) {
+      if (v >= 1)
+        fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (const void*)out, (unsigned long long)n);
+      ++t->errors;
+    } else {
+      t->bytes += n;
+    }
+  }
+}
+
+// The writer's end marker: the zero-byte end-of-stream call, once per writer.
+void write_end(State* st, IOThread* t) {
+  if (!st->io.writeProc) return;
+  if (st->p.verbosity >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
+  if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
+    if (st->p.verbosity >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
+    ++t->errors;
+  }
+}
+
 void* worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
-  const int v = st->p.verbosity;
   PCompressKeepCodecMemory(1);
   for (;;) {
     if (SemAcquire(&w->in_full) != 0) ++w->errors;
@@ -253,36 +382,10 @@ void* worker_thread(void* arg) {
     w->out_size = 0;
     if (w->in_index >= 0 && w->in_size > 0) {
       if (!st->p.decode) {
-        const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
-        if (r == SIZE_MAX || r >= w->in_size) {
-          memcpy(w->out_buf, w->in_buf, w->in_size);
-          w->out_size = static_cast<int64_t>(w->in_size);
-        } else {
-          w->out_size = static_cast<int64_t>(r);
-        }
-        if (v >= 2)
-          fprintf(stderr, "Worker: encode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
-      } else if (!grow(&w->out_buf, &w->out_cap, w->in_raw)) {
-        ++w->errors;
-      } else if (w->in_size == w->in_raw) {
-        memcpy(w->out_buf, w->in_buf, w->in_size);
-        w->out_size = static_cast<int64_t>(w->in_size);
+        w->out_size = encode_from_start(st, w);
+        report_encoded(st, w, w->out_size);
       } else {
-        const size_t r = w->filter(w->out_buf, w->in_raw, w->in_buf, w->in_size);
-        if (r != w->in_raw) {
-          PC_LOG_FAIL(
-              "invalid output size: block=%lld, inSize=%lld, outSize=%lld, "
-              "expectedOutSize=%lld",
-              (long long)w->in_index, (long long)w->in_size,
-              (long long)(r == SIZE_MAX ? -1 : (long long)r), (long long)w->in_raw);
-          ++w->errors;
-        } else {
-          w->out_size = static_cast<int64_t>(r);
-        }
-        if (v >= 2)
-          fprintf(stderr, "Worker: decode block %5lld: %7llu => %7llu\n", (long long)w->in_index,
-                  (unsigned long long)w->in_size, (unsigned long long)w->out_size);
+        w->out_size = decode_block(st, w, &w->errors);
       }
     }
     const int64_t idx = w->out_index;
@@ -305,7 +408,6 @@ void* writer_thread(void* arg) {
   for (int w = 0; w < st->nw; ++w)
     if (w % st->p.nWriterThreads == t->index) ++remaining;
   bool sent_eof = false;
-  const uint64_t B = st->p.blockSize;
   for (int64_t k = 0; remaining > 0; ++k) {
     const int wi = static_cast<int>(k % st->nw);
     if (wi % st->p.nWriterThreads != t->index || finished[wi]) continue;
@@ -314,53 +416,248 @@ void* writer_thread(void* arg) {
     if (st->abort.load()) return nullptr;
     const double t0 = now_seconds();
     if (w->out_index == kEndBlock) {
-      if (st->io.writeProc && !sent_eof) {
-        if (v >= 2) fprintf(stderr, "Writer: sending EOF callback\n");
-        if (st->io.writeProc(st->io.writeObj, nullptr, 0) < 0) {
-          if (v >= 1) fprintf(stderr, "ERROR: EOF write failed\n");
-          ++t->errors;
-        }
-        sent_eof = true;
-      }
+      if (!sent_eof) write_end(st, t);
+      sent_eof = true;
       finished[wi] = 1;
       --remaining;
     } else if (w->out_index >= 0) {
-      if (!st->p.decode) {
-        uint8_t hdr[16];
-        put_be64(hdr, w->out_raw);
-        put_be64(hdr + 8, static_cast<uint64_t>(w->out_size));
-        if (PCompressWrite(st->io.writeProc, st->io.writeObj, hdr, 16) != 16) {
-          ++t->errors;
-        } else {
-          t->bytes += 16;
-        }
-      }
-      if (w->out_size != 0) {
-        const uint64_t size = static_cast<uint64_t>(w->out_size);
-        if (!st->io.writeProc) {
-          const uint64_t off = static_cast<uint64_t>(w->out_index) * B;
-          if (st->io.pwriteProc(st->io.writeObj, w->out_buf, size, off, t->index) != w->out_size) {
-            if (v >= 1)
-              fprintf(stderr, "ERROR: random write(%p,%llu,%lld)\n", (void*)w->out_buf,
-                      (unsigned long long)size, (long long)off);
-            ++t->errors;
-          } else {
-            t->bytes += size;
-          }
-        } else {
-          if (v >= 2) fprintf(stderr, "Writer: %lld bytes to user callback\n", (long long)size);
-          if (PCompressWrite(st->io.writeProc, st->io.writeObj, w->out_buf, size) != w->out_size) {
-            if (v >= 1)
-              fprintf(stderr, "ERROR: seq write(%p,%llu)\n", (void*)w->out_buf,
-                      (unsigned long long)size);
-            ++t->errors;
-          } else {
-            t->bytes += size;
-          }
+      write_block(st, t, w->out_index, w->out_raw, w->out_buf, w->out_size);
+    }
+    if (SemRelease(&w->out_empty) != 0) ++t->errors;
+    t->busy += now_seconds() - t0;
+  }
+  if (v >= 1) {
+    const double life = now_seconds() - born;
+    fprintf(stderr, "Write thread occupancy: %5.1f%%\n", life > 0 ? 100.0 * t->busy / life : 0.0);
+  }
+  return nullptr;
+}
+
+// --- One reader: blocks to whichever worker is free ----------------------------------------
+//
+// With a single reader, block k is not tied to worker k mod nWorkerThreads: the reader hands
+// each block to a worker that has asked for one, so a worker that finishes early starts the
+// next block at once instead of waiting behind a slower block of its own turn. A worker asks
+// again as soon as its input buffer is free. Its outputs stay in its output buffer until the
+// writer has taken them: an encoder whose earlier outputs are still held codes the next block
+// into the room after them when that room is large enough for what its blocks have been
+// giving (a codec whose output does not depend on the room given, see tail_room_codec), and
+// otherwise, or when the block did not fit, waits until they are written and codes it from
+// the start of the buffer with the full block size of room, exactly as with no block held.
+// So the bytes of every block are the same and memory stays at two block buffers a worker.
+// Each block's worker, place and size reach the writers through a ring of hand-offs indexed
+// by block number; the ring's entries are handed around by counting semaphores.
+
+bool tail_room_codec(PCompressCodec c) {
+  return c == PCOMPRESS_CODEC_ZLIB5 || c == PCOMPRESS_CODEC_LZMA6 || c == PCOMPRESS_CODEC_COPY;
+}
+
+// Counts the outputs of w the writers have taken since the last look, without waiting; with
+// none held any more the buffer is free from its start.
+void collect_written(Worker* w, uint64_t* errors) {
+  while (w->out_held > 0 && __atomic_load_n(&w->out_written.count, __ATOMIC_ACQUIRE) > 0) {
+    if (SemAcquire(&w->out_written) != 0) ++*errors;
+    --w->out_held;
+  }
+  if (w->out_held == 0) w->out_tail = 0;
+}
+
+// Waits until the writers have taken every output of w; false when the filter is aborted.
+bool wait_written(Worker* w, uint64_t* errors) {
+  while (w->out_held > 0) {
+    if (SemAcquire(&w->out_written) != 0) ++*errors;
+    if (w->st->abort.load()) return false;
+    --w->out_held;
+  }
+  w->out_tail = 0;
+  return true;
+}
+
+void ask_for_block(State* st, Worker* w) {
+  w->wants_input.store(true, std::memory_order_release);
+  SemRelease(&st->idle);
+}
+
+// The reader's side: a worker that asked for a block (null when the filter is aborted).
+Worker* take_idle_worker(State* st, uint64_t* errors) {
+  if (SemAcquire(&st->idle) != 0) ++*errors;
+  if (st->abort.load()) return nullptr;
+  // The semaphore counts the requests, so one flag at least is up; scanning from where the
+  // last search ended spreads the blocks.
+  for (int i = st->idle_scan.load(std::memory_order_relaxed);; i = (i + 1) % st->nw) {
+    Worker* w = &st->workers[i];
+    bool want = true;
+    if (w->wants_input.compare_exchange_strong(want, false, std::memory_order_acq_rel)) {
+      st->idle_scan.store((i + 1) % st->nw, std::memory_order_relaxed);
+      return w;
+    }
+  }
+}
+
+void* shared_reader_thread(void* arg) {
+  IOThread* t = static_cast<IOThread*>(arg);
+  State* st = t->st;
+  const int v = st->p.verbosity;
+  const double born = now_seconds();
+  const uint64_t B = st->p.blockSize;
+  int64_t k = 0;
+  for (;;) {
+    Handoff* h = &st->handoffs[k % st->nh];
+    if (SemAcquire(&h->free_slot) != 0) ++t->errors;
+    if (st->abort.load()) return nullptr;
+    Worker* w = take_idle_worker(st, &t->errors);
+    if (!w) return nullptr;
+    const double t0 = now_seconds();
+    bool more = false;
+    if (st->p.decode) {
+      more = read_decode_block(st, t, w, k);
+    } else {
+      const int64_t n = read_encode_block(st, t, w, k);
+      if (n > 0) {
+        w->in_index = k;
+        w->in_size = static_cast<uint64_t>(n);
+        w->in_raw = 0;
+        more = true;
+        if (static_cast<uint64_t>(n) < B) {  // a short block is the last one
+          if (SemRelease(&w->in_full) != 0) ++t->errors;
+          t->busy += now_seconds() - t0;
+          ++k;
+          if (SemAcquire(&st->handoffs[k % st->nh].free_slot) != 0) ++t->errors;
+          if (st->abort.load()) return nullptr;
+          w = take_idle_worker(st, &t->errors);
+          if (!w) return nullptr;
+          more = false;
         }
       }
     }
-    if (SemRelease(&w->out_empty) != 0) ++t->errors;
+    if (more) {
+      if (SemRelease(&w->in_full) != 0) ++t->errors;
+      t->busy += now_seconds() - t0;
+      ++k;
+      continue;
+    }
+    // The end: every worker gets the end marker (w, taken above, is the first), and every
+    // writer finds one at its first block from k on; the hand-off of block k is held already.
+    for (int i = 0; i < st->nw; ++i) {
+      if (i > 0 && !(w = take_idle_worker(st, &t->errors))) return nullptr;
+      w->in_index = kEndBlock;
+      w->in_size = 0;
+      w->in_raw = 0;
+      if (SemRelease(&w->in_full) != 0) ++t->errors;
+    }
+    for (int i = 0; i < st->nw; ++i) {
+      Handoff* e = &st->handoffs[(k + i) % st->nh];
+      if (i > 0 && SemAcquire(&e->free_slot) != 0) ++t->errors;
+      if (st->abort.load()) return nullptr;
+      e->w = nullptr;
+      e->index = kEndBlock;
+      e->size = 0;
+      if (SemRelease(&e->done) != 0) ++t->errors;
+    }
+    t->busy += now_seconds() - t0;
+    break;
+  }
+  if (v >= 1) {
+    const double life = now_seconds() - born;
+    fprintf(stderr, "Read thread occupancy: %5.1f%%\n", life > 0 ? 100.0 * t->busy / life : 0.0);
+  }
+  return nullptr;
+}
+
+// Codes the block in w's input slot into out_buf; returns false when the filter is aborted.
+bool shared_code_block(State* st, Worker* w) {
+  const uint64_t B = st->p.blockSize;
+  const uint64_t n = w->in_size;
+  collect_written(w, &w->errors);
+  uint64_t off = 0;
+  int64_t size = 0;
+  bool done = false;
+  if (!st->p.decode) {
+    if (w->out_held > 0 && tail_room_codec(st->p.codec) && w->last_out > 0) {
+      const uint64_t room = B - w->out_tail;
+      const uint64_t want = w->last_out + w->last_out / 4 + 1024;
+      if (room >= want) {
+        uint8_t* at = w->out_buf + w->out_tail;
+        const size_t r = w->filter(at, room, w->in_buf, n);
+        if (r != SIZE_MAX && r < n) {
+          size = static_cast<int64_t>(r);
+          done = true;
+        } else if (room >= n) {  // what the whole room would have given: a stored block
+          memcpy(at, w->in_buf, n);
+          size = static_cast<int64_t>(n);
+          done = true;
+        }
+        if (done) off = w->out_tail;
+      }
+    }
+    if (!done) {
+      if (!wait_written(w, &w->errors)) return false;
+      size = encode_from_start(st, w);
+    }
+    report_encoded(st, w, size);
+  } else {
+    if (!wait_written(w, &w->errors)) return false;
+    size = decode_block(st, w, &w->errors);
+  }
+  Handoff* h = &st->handoffs[w->in_index % st->nh];
+  h->w = w;
+  h->index = w->in_index;
+  h->raw = st->p.decode ? w->in_raw : n;
+  h->offset = off;
+  h->size = size;
+  w->out_tail = off + static_cast<uint64_t>(size);
+  w->last_out = size > 0 ? static_cast<uint64_t>(size) : n;
+  ++w->out_held;
+  if (SemRelease(&h->done) != 0) ++w->errors;
+  return true;
+}
+
+// The reader fills the workers' first blocks one after another; pages it would fault in
+// one at a time on the way are faulted in here first, by every worker at once.
+void touch_pages(uint8_t* p, size_t n) {
+  volatile uint8_t* v = p;
+  for (size_t i = 0; i < n; i += kPageSize) v[i] = 0;
+}
+
+void* shared_worker_thread(void* arg) {
+  Worker* w = static_cast<Worker*>(arg);
+  State* st = w->st;
+  PCompressKeepCodecMemory(1);
+  touch_pages(w->in_buf, w->in_cap);
+  // The filter's thread says when every thread has started; the first request follows.
+  if (SemAcquire(&w->in_empty) != 0) ++w->errors;
+  if (!st->abort.load()) ask_for_block(st, w);
+  for (;;) {
+    if (SemAcquire(&w->in_full) != 0) ++w->errors;
+    if (st->abort.load() || w->in_index == kEndBlock) break;
+    if (!shared_code_block(st, w)) break;
+    ask_for_block(st, w);  // the input slot is free again
+  }
+  PCompressKeepCodecMemory(0);
+  return nullptr;
+}
+
+void* shared_writer_thread(void* arg) {
+  IOThread* t = static_cast<IOThread*>(arg);
+  State* st = t->st;
+  const int v = st->p.verbosity;
+  const double born = now_seconds();
+  // Block k is this writer's when (k mod nWorkerThreads) mod nWriterThreads is its index.
+  for (int64_t k = t->index; t->index < st->nw; ++k) {
+    if (static_cast<int>(k % st->nw) % st->p.nWriterThreads != t->index) continue;
+    Handoff* h = &st->handoffs[k % st->nh];
+    if (SemAcquire(&h->done) != 0) ++t->errors;
+    if (st->abort.load()) return nullptr;
+    const double t0 = now_seconds();
+    if (h->index == kEndBlock) {
+      write_end(st, t);
+      t->busy += now_seconds() - t0;
+      break;
+    }
+    write_block(st, t, k, h->raw, h->w->out_buf + h->offset, h->size);
+    Worker* w = h->w;
+    if (SemRelease(&h->free_slot) != 0) ++t->errors;
+    if (SemRelease(&w->out_written) != 0) ++t->errors;
     t->busy += now_seconds() - t0;
   }
   if (v >= 1) {
@@ -394,6 +691,45 @@ void free_worker(Worker* w) {
   free(w->out_buf);
   Semaphore* sems[4] = {&w->in_full, &w->in_empty, &w->out_full, &w->out_empty};
   for (int i = 0; i < w->sems; ++i) SemDestroy(sems[i]);
+  if (w->written_sem) SemDestroy(&w->out_written);
+}
+
+// Hand-offs for one reader: enough for every worker to hold a few outputs, and at least one
+// per worker for the end markers.
+constexpr int kHandoffsPerWorker = 4;
+
+int init_shared(State* st) {
+  st->shared = true;
+  if (st->nw > INT_MAX / kHandoffsPerWorker) return -1;
+  st->nh = st->nw * kHandoffsPerWorker;
+  st->handoffs.reset(new (std::nothrow) Handoff[st->nh]);
+  if (!st->handoffs) return -1;
+  for (int i = 0; i < st->nh; ++i) {
+    Handoff* h = &st->handoffs[i];
+    if (SemInit(&h->done, 0) != 0) return -1;
+    ++h->sems;
+    if (SemInit(&h->free_slot, 1) != 0) return -1;
+    ++h->sems;
+  }
+  for (int i = 0; i < st->nw; ++i) {
+    if (SemInit(&st->workers[i].out_written, 0) != 0) return -1;
+    st->workers[i].written_sem = true;
+  }
+  if (SemInit(&st->idle, 0) != 0) return -1;
+  st->idle_sem = true;
+  return 0;
+}
+
+void free_shared(State* st) {
+  if (st->handoffs) {
+    for (int i = 0; i < st->nh; ++i) {
+      if (st->handoffs[i].sems > 0) SemDestroy(&st->handoffs[i].done);
+      if (st->handoffs[i].sems > 1) SemDestroy(&st->handoffs[i].free_slot);
+    }
+    st->handoffs.reset();
+  }
+  if (st->idle_sem) SemDestroy(&st->idle);
+  st->idle_sem = false;
 }
 
 int init_state(State* st) {
@@ -431,23 +767,23 @@ int init_state(State* st) {
     st->writers[i].st = st;
     st->writers[i].index = i;
   }
-  return 0;
+  return st->p.nReaderThreads == 1 ? init_shared(st) : 0;
 }
 
 int create_threads(State* st) {
   for (int i = 0; i < st->nw; ++i) {
     Worker* w = &st->workers[i];
-    if (!start_thread(&w->thread, worker_thread, w)) return -1;
+    if (!start_thread(&w->thread, st->shared ? shared_worker_thread : worker_thread, w)) return -1;
     w->started = true;
   }
   for (int i = 0; i < st->p.nReaderThreads; ++i) {
     IOThread* t = &st->readers[i];
-    if (!start_thread(&t->thread, reader_thread, t)) return -1;
+    if (!start_thread(&t->thread, st->shared ? shared_reader_thread : reader_thread, t)) return -1;
     t->started = true;
   }
   for (int i = 0; i < st->p.nWriterThreads; ++i) {
     IOThread* t = &st->writers[i];
-    if (!start_thread(&t->thread, writer_thread, t)) return -1;
+    if (!start_thread(&t->thread, st->shared ? shared_writer_thread : writer_thread, t)) return -1;
     t->started = true;
   }
   return 0;
@@ -464,6 +800,14 @@ void abort_threads(State* st) {
     SemRelease(&w->in_empty);
     SemRelease(&w->out_full);
     SemRelease(&w->out_empty);
+    if (w->written_sem) SemRelease(&w->out_written);
+  }
+  if (st->idle_sem) SemRelease(&st->idle);
+  if (st->handoffs) {
+    for (int i = 0; i < st->nh; ++i) {
+      if (st->handoffs[i].sems > 0) SemRelease(&st->handoffs[i].done);
+      if (st->handoffs[i].sems > 1) SemRelease(&st->handoffs[i].free_slot);
+    }
   }
 }
 
@@ -507,6 +851,7 @@ int free_state(State* st, PCompressFilterStats* counts) {
       counts->bytesWritten += st->writers[i].bytes;
     }
   }
+  free_shared(st);
   st->workers.reset();
   st->readers.reset();
   st->writers.reset();
@@ -668,7 +1013,7 @@ int PCompressFilter(PCompressFilterParams* params, const PCompressFilterIO* io,
   if (rc == 0) {
     for (int i = 0; i < st.nw; ++i) {
       SemRelease(&st.workers[i].in_empty);
-      SemRelease(&st.workers[i].out_empty);
+      if (!st.shared) SemRelease(&st.workers[i].out_empty);
     }
   } else if (st.workers) {
     abort_threads(&st);

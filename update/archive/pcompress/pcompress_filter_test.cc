@@ -60,6 +60,74 @@ TEST(PbzFilter, SameBytesForEveryThreadCount) {
   }
 }
 
+// A sink that works over every block it takes before keeping it, so that the writer lags
+// and the workers run ahead of it with outputs still held.
+struct LaggingSink {
+  Sink sink;
+  uint64_t spent = 0;
+};
+
+int64_t lagging_write(void* o, const void* b, uint64_t n) {
+  LaggingSink* s = static_cast<LaggingSink*>(o);
+  const uint8_t* p = static_cast<const uint8_t*>(b);
+  for (int round = 0; round < 64; ++round)
+    for (uint64_t i = 0; i < n; i += 61) s->spent += p[i] ^ static_cast<uint8_t>(round);
+  return sink_write(&s->sink, b, n);
+}
+
+std::vector<uint8_t> encode_lagging(const std::vector<uint8_t>& in, PCompressCodec codec,
+                                    uint64_t block, int threads) {
+  Source src{&in};
+  LaggingSink sink;
+  ParallelCompressionParams p = {0, threads, codec, block, source_read, &src, lagging_write, &sink};
+  EXPECT_EQ(ParallelCompressionEncode(&p), 0);
+  return sink.sink.data;
+}
+
+// Blocks that compress well, not at all, by half and to almost nothing, in an order that
+// makes workers finish out of turn: a worker coding after held outputs of its own gets
+// less room than a block, and a block that does not fit there is coded again from the
+// start of the buffer. Every stream must be the one a single worker writes.
+TEST(PbzFilter, SameBytesWhenWorkersRunAheadOfTheWriter) {
+  const size_t B = 65536;
+  const std::vector<uint8_t> text = orv_codec_test::make_mixed(40 * B, 7);
+  const std::vector<uint8_t> noise = random_bytes(40 * B, 3);
+  std::vector<uint8_t> in;
+  for (size_t k = 0; k < 40; ++k) {
+    const uint8_t* t = text.data() + k * B;
+    const uint8_t* r = noise.data() + k * B;
+    switch (k % 5) {
+      case 0:
+      case 3:
+        in.insert(in.end(), t, t + B);
+        break;
+      case 1:
+        in.insert(in.end(), r, r + B);
+        break;
+      case 2:
+        in.insert(in.end(), t, t + B / 2);
+        in.insert(in.end(), r, r + B / 2);
+        break;
+      default:
+        in.insert(in.end(), B, static_cast<uint8_t>(k));
+        break;
+    }
+  }
+  in.insert(in.end(), text.begin(), text.begin() + 1000);  // a short last block
+  for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c) {
+    const std::vector<uint8_t> one = encode(in, c, B, 1);
+    const std::vector<int> counts =
+        c == PCOMPRESS_CODEC_LZMA6 ? std::vector<int>{2, 3} : std::vector<int>{2, 3, 8};
+    for (int t : counts) {
+      EXPECT_TRUE(encode_lagging(in, c, B, t) == one) << c << " " << t;
+      EXPECT_TRUE(encode(in, c, B, t) == one) << c << " " << t;
+    }
+    int rc;
+    EXPECT_TRUE(decode(one, 3, &rc) == in) << c;
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 TEST(PbzFilter, IncompressibleInputIsStored) {
   const std::vector<uint8_t> in = random_bytes(200000, 9);
   for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c) {
@@ -105,6 +173,13 @@ TEST(PbzFilter, PositionalReadersAndWriters) {
   PCompressFilterIO io = {nullptr, source_pread, &src, sink_write, nullptr, &enc};
   ASSERT_EQ(PCompressFilter(&p, &io, nullptr), 0);
   EXPECT_TRUE(enc.data == encode(in, PCOMPRESS_CODEC_ZLIB5, 65536, 1));
+  // So does one reader with only a positional procedure.
+  Source src1{&in};
+  Sink enc1;
+  PCompressFilterParams p1 = {PCOMPRESS_CODEC_ZLIB5, 0, 4, 1, 1, 65536, 0};
+  PCompressFilterIO io1 = {nullptr, source_pread, &src1, sink_write, nullptr, &enc1};
+  ASSERT_EQ(PCompressFilter(&p1, &io1, nullptr), 0);
+  EXPECT_TRUE(enc1.data == enc.data);
   // Decoding with two positional writers places block k at k x block size.
   Source esrc{&enc.data};
   Sink dec;
