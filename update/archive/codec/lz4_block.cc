@@ -60,6 +60,26 @@ inline void copy_near(uint8_t* d, size_t off, size_t ml) {
   for (size_t i = 8; i < ml; i += 8) copy8(d + i, m + i - 8);
 }
 
+// One position of the encoder's scan: the word at the position is the low 32 bits of `v` and
+// `cur` its offset from the base. Its entry {cur, word} is swapped into the word's slot; the
+// result is the old entry. Entries move as one 64-bit word, the position in the low half and the
+// value in the high half (the entry's layout on a little-endian host).
+inline uint64_t swap_in(lz4_hash_entry* table, uint64_t v, uint64_t cur, uint64_t* entry) {
+  const uint32_t slot = (static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20;
+  uint64_t old;
+  memcpy(&old, table + slot, 8);
+  *entry = (v << 32) + cur;
+  memcpy(table + slot, entry, 8);
+  return old;
+}
+
+// Whether the old entry is a match candidate for the new one: the same word less than 64 KiB
+// back. With every position below 2^31 (the encoders rebase to keep them so) and the empty
+// entry at exactly 2^31, this is one 64-bit difference: the values' difference lands in the
+// high half and a position behind by less than 64 KiB leaves the low half below 65536; an empty
+// entry or one ahead of `cur` leaves at least 2^31 there.
+inline bool candidate(uint64_t entry, uint64_t old) { return entry - old < 65536; }
+
 }  // namespace
 
 void lz4_hash_reset(lz4_hash_entry* table) {
@@ -79,17 +99,50 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
 
   if (src_size > kMargin) {
     const uint8_t* const limit = in_end - kMargin;
-    while (p < limit) {
-      const uint32_t w = Load32(p);
-      lz4_hash_entry& slot = table[(w * 0x9E3779B1u) >> 20];
-      const uint32_t cur = static_cast<uint32_t>(p - base);
-      const lz4_hash_entry old = slot;
-      slot = {cur, w};
-      if (old.value != w || cur - old.pos >= 65536) {
-        ++p;
+    // Offsets from the base, below 2^31 (held in 64 bits so that an entry is built in one add).
+    const uint64_t cur_limit = static_cast<uint64_t>(limit - base);
+    uint64_t cur = static_cast<uint64_t>(p - base);
+    for (;;) {
+      // Every position is swapped into the table, in order. Five consecutive positions take
+      // their words from one 8-byte load; the test of each old entry is a branch that is taken
+      // only for a candidate, so a run of misses costs no misprediction.
+      uint64_t e, old;
+      if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
+        const uint64_t v = Load64(base + cur);
+        old = swap_in(table, v, cur, &e);
+        if (__builtin_expect(candidate(e, old), 0)) goto found;
+        old = swap_in(table, v >> 8, cur + 1, &e);
+        if (__builtin_expect(candidate(e, old), 0)) {
+          cur += 1;
+          goto found;
+        }
+        old = swap_in(table, v >> 16, cur + 2, &e);
+        if (__builtin_expect(candidate(e, old), 0)) {
+          cur += 2;
+          goto found;
+        }
+        old = swap_in(table, v >> 24, cur + 3, &e);
+        if (__builtin_expect(candidate(e, old), 0)) {
+          cur += 3;
+          goto found;
+        }
+        old = swap_in(table, v >> 32, cur + 4, &e);
+        if (__builtin_expect(candidate(e, old), 0)) {
+          cur += 4;
+          goto found;
+        }
+        cur += 5;
         continue;
       }
-      const uint8_t* m = base + old.pos;
+      if (cur >= cur_limit) break;
+      old = swap_in(table, Load32(base + cur), cur, &e);
+      if (!candidate(e, old)) {
+        ++cur;
+        continue;
+      }
+    found:
+      p = base + cur;
+      const uint8_t* m = base + static_cast<uint32_t>(old);
       // Extend backwards, not past the pending literals nor before the base.
       while (p > lit && m > base && p[-1] == m[-1]) {
         --p;
@@ -133,8 +186,8 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       t |= static_cast<uint8_t>(ml < 15 ? ml : 15);
       if (ml >= 15) out = put_ext(out, ml);
       *token = t;
-      p = q;
       lit = q;
+      cur = static_cast<uint64_t>(q - base);
     }
   }
   if (!no_final_literals) {
