@@ -9,9 +9,32 @@ namespace {
 
 constexpr size_t kMargin = 128;
 
+// 16 bytes in a vector register.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
 inline void copy8(uint8_t* d, const uint8_t* s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { memcpy(d, s, 16); }
-inline void copy32(uint8_t* d, const uint8_t* s) { memcpy(d, s, 32); }
+// Copies n bytes (4 <= n <= 32) from a source that ends at or before d: the first 16 bytes and
+// the last 16 (or the first 16 again), both loaded before either is stored. A copy below 16
+// bytes writes on to 16; the loads read no byte past the source beyond that, so none of them
+// waits for the stores just made beyond d.
+inline void copy_upto32(uint8_t* d, const uint8_t* s, size_t n) {
+  const size_t t = (n > 16 ? n : 16) - 16;
+  bytes16 a, b;
+  memcpy(&a, s, 16);
+  memcpy(&b, s + t, 16);
+  memcpy(d, &a, 16);
+  memcpy(d + t, &b, 16);
+}
+
+// Loads all 32 bytes before storing any (d may lie inside the source's 32 bytes).
+inline void copy32(uint8_t* d, const uint8_t* s) {
+  bytes16 a, b;
+  memcpy(&a, s, 16);
+  memcpy(&b, s + 16, 16);
+  memcpy(d, &a, 16);
+  memcpy(d + 16, &b, 16);
+}
 
 // Bytes of length extension for a length field value `n` (after the 4-bit token part).
 inline size_t ext_bytes(size_t n) { return n < 15 ? 0 : (n - 15) / 255 + 1; }
@@ -26,16 +49,49 @@ inline uint8_t* put_ext(uint8_t* out, size_t n) {
   return out;
 }
 
-// Reads a 255-continued length extension; false when the input ends inside it.
-inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
-  const uint8_t* s = *src;
+// A 255-continued length extension read from `s`: the sum of its bytes and the position after
+// it, or a null position when the input ends inside it. Long runs of 255 (a literal run of
+// megabytes has thousands) are taken 8 bytes at a time. Kept out of line and returning both
+// words in registers: the decoders' loops take a single extension byte below 255 themselves
+// and keep their positions in registers.
+struct ext_len {
+  const uint8_t* s;
+  size_t n;
+};
+
+__attribute__((noinline)) ext_len read_ext_run(const uint8_t* s, const uint8_t* end) {
+  size_t n = 0;
+  while (end - s >= 8) {
+    // Non-zero in each byte that is not 255.
+    const uint64_t stop = ~Load64(s);
+    if (stop) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+      return {s + k + 1, n + 255 * k + s[k]};
+    }
+    n += 8 * 255;
+    s += 8;
+  }
   uint8_t b;
   do {
-    if (s >= end) return false;
+    if (s >= end) return {nullptr, 0};
     b = *s++;
-    *n += b;
+    n += b;
   } while (b == 255);
-  *src = s;
+  return {s, n};
+}
+
+// Adds the extension at *src to *n and moves *src past it; false when the input ends inside.
+inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
+  const uint8_t* s = *src;
+  if (__builtin_expect(s < end && *s != 255, 1)) {
+    *n += *s;
+    *src = s + 1;
+    return true;
+  }
+  const ext_len e = read_ext_run(s, end);
+  if (!e.s) return false;
+  *n += e.n;
+  *src = e.s;
   return true;
 }
 
@@ -287,10 +343,10 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
         s = seq;
         break;
       }
-      // Long runs go to the library copy, which moves them in the widest pieces the CPU has.
-      if (lit_len <= 64) {
-        copy32(d, s);
-        copy32(d + 32, s + 32);
+      // Runs up to a few hundred bytes in 32-byte pieces; longer ones go to the library copy,
+      // which moves them in the widest pieces the CPU has.
+      if (lit_len <= 512) {
+        for (size_t i = 0; i < lit_len; i += 32) copy32(d + i, s + i);
       } else {
         memcpy(d, s, lit_len);
       }
@@ -308,38 +364,37 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       break;
     }
     const uint8_t* m = d - off;
-    if (__builtin_expect(ml != 15, 1)) {
-      // A match of at most 18 bytes: two moves from 16 or more behind, three 8-byte pieces
-      // from 8 or more behind.
-      ml += 4;
-      if (off >= 16) {
-        // Two moves: the second reads only bytes before d or laid down by the first.
-        copy16(d, m);
-        copy8(d + 16, m + 16);
-      } else if (off >= 8) {
-        copy8(d, m);
-        copy8(d + 8, m + 8);
-        copy8(d + 16, m + 16);
-      } else {
-        copy_near(d, off, ml);
+    // A match length of 15 continues in the next byte; one below 255 is added without a branch
+    // (the byte is readable: the input margin lies behind it).
+    const size_t more = ml == 15;
+    const size_t ext = *s & (0 - more);
+    s += more;
+    ml += ext + 4;
+    if (__builtin_expect(ext == 255 || s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d,
+                         0)) {
+      // Near the ends, or a long extension. A match length with an extension must end before
+      // the ends, else decoding stops at the sequence's start; a short one is copied below.
+      if (ext == 255) {
+        const ext_len e = read_ext_run(s, src_end);
+        if (!e.s) {
+          d = seq_out;
+          s = seq;
+          break;
+        }
+        s = e.s;
+        ml += e.n;
       }
+      if (more && (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d)) {
+        d = seq_out;
+        s = seq;
+        break;
+      }
+    } else if (__builtin_expect(ml <= off && ml <= 32, 1)) {
+      // Most matches: up to 32 bytes that do not overlap their source.
+      copy_upto32(d, m, ml);
       d += ml;
       continue;
     }
-    // Most extensions are one byte below 255: taken without the loop.
-    if (__builtin_expect(s < src_end && *s != 255, 1)) {
-      ml += *s++;
-    } else if (!read_ext(&s, src_end, &ml)) {
-      d = seq_out;
-      s = seq;
-      break;
-    }
-    if (static_cast<ptrdiff_t>(ml + 4) > dst_end - d) {
-      d = seq_out;
-      s = seq;
-      break;
-    }
-    ml += 4;
     if (off >= 32) {
       // The source ends before the copy starts: 32-byte pieces, or the library copy for a
       // long match whose source ends before it.
@@ -351,7 +406,7 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
     } else if (off >= 16) {
       // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
       for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
-    } else if (off == 1) {
+    } else if (off == 1 && ml > 32) {
       memset(d, *m, ml);
     } else {
       copy_near(d, off, ml);
