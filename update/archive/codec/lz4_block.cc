@@ -165,27 +165,13 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       uint64_t e, old;
       if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
         const uint64_t v = Load64(base + cur);
-        old = swap_in(table, v, cur, &e);
-        if (__builtin_expect(candidate(e, old), 0)) goto found;
-        old = swap_in(table, v >> 8, cur + 1, &e);
-        if (__builtin_expect(candidate(e, old), 0)) {
-          cur += 1;
-          goto found;
-        }
-        old = swap_in(table, v >> 16, cur + 2, &e);
-        if (__builtin_expect(candidate(e, old), 0)) {
-          cur += 2;
-          goto found;
-        }
-        old = swap_in(table, v >> 24, cur + 3, &e);
-        if (__builtin_expect(candidate(e, old), 0)) {
-          cur += 3;
-          goto found;
-        }
-        old = swap_in(table, v >> 32, cur + 4, &e);
-        if (__builtin_expect(candidate(e, old), 0)) {
-          cur += 4;
-          goto found;
+#pragma GCC unroll 5
+        for (unsigned k = 0; k < 5; ++k) {
+          old = swap_in(table, v >> (8 * k), cur + k, &e);
+          if (__builtin_expect(candidate(e, old), 0)) {
+            cur += k;
+            goto found;
+          }
         }
         cur += 5;
         continue;

@@ -459,6 +459,37 @@ void put_length_ext(Bytes* b, size_t n) {
   b->push_back(static_cast<uint8_t>(n));
 }
 
+// One sequence made by hand: token, literal length extension, `l` literals from `lits`, the
+// offset and the match length (`m` bytes) extension.
+template <class Lits>
+void put_sequence(Bytes* b, size_t l, size_t m, uint16_t off, Lits&& lits) {
+  const size_t mf = m - 4;
+  b->push_back(static_cast<uint8_t>((l < 15 ? l : 15) << 4 | (mf < 15 ? mf : 15)));
+  put_length_ext(b, l);
+  lits(l);
+  b->push_back(static_cast<uint8_t>(off));
+  b->push_back(static_cast<uint8_t>(off >> 8));
+  put_length_ext(b, mf);
+}
+
+// The last sequence: `tail` literals alone.
+template <class Lits>
+void put_tail(Bytes* b, size_t tail, Lits&& lits) {
+  b->push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
+  put_length_ext(b, tail);
+  lits(tail);
+}
+
+// liblz4's reading of a raw block, the oracle (empty when it refuses the block).
+Bytes liblz4_decode(const Bytes& raw) {
+  Bytes want(1 << 20);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
+                                    reinterpret_cast<char*>(want.data()),
+                                    static_cast<int>(raw.size()), static_cast<int>(want.size()));
+  want.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return want;
+}
+
 // A raw block made by hand: every pairing of literal and match lengths around the points where
 // the length fields gain extension bytes (14/15/16, one byte, exactly 255, 255 then 0, chains),
 // with offsets from 1 to 300, then `tail` final literals. liblz4 reads it as the oracle.
@@ -477,20 +508,10 @@ Bytes length_field_block(size_t tail, std::mt19937* rng) {
   const uint16_t offsets[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300};
   size_t k = 0;
   for (size_t l : lit_lens) {
-    for (size_t m : match_lens) {
-      const size_t mf = m - 4;
-      b.push_back(static_cast<uint8_t>((l < 15 ? l : 15) << 4 | (mf < 15 ? mf : 15)));
-      put_length_ext(&b, l);
-      lits(l);
-      const uint16_t off = offsets[k++ % (sizeof offsets / sizeof offsets[0])];
-      b.push_back(static_cast<uint8_t>(off));
-      b.push_back(static_cast<uint8_t>(off >> 8));
-      put_length_ext(&b, mf);
-    }
+    for (size_t m : match_lens)
+      put_sequence(&b, l, m, offsets[k++ % (sizeof offsets / sizeof offsets[0])], lits);
   }
-  b.push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
-  put_length_ext(&b, tail);
-  lits(tail);
+  put_tail(&b, tail, lits);
   return b;
 }
 
@@ -500,12 +521,8 @@ TEST(Lz4, LengthExtensionsAtEveryDistanceFromTheEnd) {
   // decoder hands over to the careful one.
   for (size_t tail = 16; tail <= 300; ++tail) {
     const Bytes raw = length_field_block(tail, &rng);
-    Bytes want(1 << 20);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
-                                      reinterpret_cast<char*>(want.data()),
-                                      static_cast<int>(raw.size()), static_cast<int>(want.size()));
-    ASSERT_GT(n, 0) << tail;
-    want.resize(static_cast<size_t>(n));
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
     EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
     // Cut short by one byte, and truncated inside the last length fields: never more than
     // liblz4 reads, never a wrong byte.
@@ -535,19 +552,9 @@ Bytes short_match_block(size_t tail, std::mt19937* rng) {
   lits(64);
   b.insert(b.end(), {0x10, 0x00});
   for (uint16_t off = 1; off <= 40; ++off) {
-    for (size_t m = 4; m <= 40; ++m) {
-      const size_t l = (off + m) % 5;
-      const size_t mf = m - 4;
-      b.push_back(static_cast<uint8_t>(l << 4 | (mf < 15 ? mf : 15)));
-      lits(l);
-      b.push_back(static_cast<uint8_t>(off));
-      b.push_back(0);
-      put_length_ext(&b, mf);
-    }
+    for (size_t m = 4; m <= 40; ++m) put_sequence(&b, (off + m) % 5, m, off, lits);
   }
-  b.push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
-  put_length_ext(&b, tail);
-  lits(tail);
+  put_tail(&b, tail, lits);
   return b;
 }
 
@@ -555,12 +562,8 @@ TEST(Lz4, EveryShortOffsetAndMatchLength) {
   std::mt19937 rng(51);
   for (size_t tail : {size_t(12), size_t(40), size_t(127), size_t(128), size_t(129), size_t(300)}) {
     const Bytes raw = short_match_block(tail, &rng);
-    Bytes want(1 << 20);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
-                                      reinterpret_cast<char*>(want.data()),
-                                      static_cast<int>(raw.size()), static_cast<int>(want.size()));
-    ASSERT_GT(n, 0) << tail;
-    want.resize(static_cast<size_t>(n));
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
     EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
   }
 }
