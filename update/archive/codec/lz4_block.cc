@@ -169,7 +169,7 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
         for (unsigned k = 0; k < 5; ++k) {
           old = swap_in(table, v >> (8 * k), cur + k, &e);
           if (__builtin_expect(candidate(e, old), 0)) {
-            cur += k;
+            cur = static_cast<uint32_t>(e);  // the entry's position, cur + k
             goto found;
           }
         }
