@@ -9,9 +9,32 @@ namespace {
 
 constexpr size_t kMargin = 128;
 
+// 16 bytes in a vector register.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
 inline void copy8(uint8_t* d, const uint8_t* s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { memcpy(d, s, 16); }
-inline void copy32(uint8_t* d, const uint8_t* s) { memcpy(d, s, 32); }
+// Copies n bytes (4 <= n <= 32) from a source that ends at or before d: the first 16 bytes and
+// the last 16 (or the first 16 again), both loaded before either is stored. A copy below 16
+// bytes writes on to 16; the loads read no byte past the source beyond that, so none of them
+// waits for the stores just made beyond d.
+inline void copy_upto32(uint8_t* d, const uint8_t* s, size_t n) {
+  const size_t t = (n > 16 ? n : 16) - 16;
+  bytes16 a, b;
+  memcpy(&a, s, 16);
+  memcpy(&b, s + t, 16);
+  memcpy(d, &a, 16);
+  memcpy(d + t, &b, 16);
+}
+
+// Loads all 32 bytes before storing any (d may lie inside the source's 32 bytes).
+inline void copy32(uint8_t* d, const uint8_t* s) {
+  bytes16 a, b;
+  memcpy(&a, s, 16);
+  memcpy(&b, s + 16, 16);
+  memcpy(d, &a, 16);
+  memcpy(d + 16, &b, 16);
+}
 
 // Bytes of length extension for a length field value `n` (after the 4-bit token part).
 inline size_t ext_bytes(size_t n) { return n < 15 ? 0 : (n - 15) / 255 + 1; }
@@ -26,16 +49,49 @@ inline uint8_t* put_ext(uint8_t* out, size_t n) {
   return out;
 }
 
-// Reads a 255-continued length extension; false when the input ends inside it.
-inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
-  const uint8_t* s = *src;
+// A 255-continued length extension read from `s`: the sum of its bytes and the position after
+// it, or a null position when the input ends inside it. Long runs of 255 (a literal run of
+// megabytes has thousands) are taken 8 bytes at a time. Kept out of line and returning both
+// words in registers: the decoders' loops take a single extension byte below 255 themselves
+// and keep their positions in registers.
+struct ext_len {
+  const uint8_t* s;
+  size_t n;
+};
+
+__attribute__((noinline)) ext_len read_ext_run(const uint8_t* s, const uint8_t* end) {
+  size_t n = 0;
+  while (end - s >= 8) {
+    // Non-zero in each byte that is not 255.
+    const uint64_t stop = ~Load64(s);
+    if (stop) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+      return {s + k + 1, n + 255 * k + s[k]};
+    }
+    n += 8 * 255;
+    s += 8;
+  }
   uint8_t b;
   do {
-    if (s >= end) return false;
+    if (s >= end) return {nullptr, 0};
     b = *s++;
-    *n += b;
+    n += b;
   } while (b == 255);
-  *src = s;
+  return {s, n};
+}
+
+// Adds the extension at *src to *n and moves *src past it; false when the input ends inside.
+inline bool read_ext(const uint8_t** src, const uint8_t* end, size_t* n) {
+  const uint8_t* s = *src;
+  if (__builtin_expect(s < end && *s != 255, 1)) {
+    *n += *s;
+    *src = s + 1;
+    return true;
+  }
+  const ext_len e = read_ext_run(s, end);
+  if (!e.s) return false;
+  *n += e.n;
+  *src = e.s;
   return true;
 }
 
@@ -60,6 +116,26 @@ inline void copy_near(uint8_t* d, size_t off, size_t ml) {
   for (size_t i = 8; i < ml; i += 8) copy8(d + i, m + i - 8);
 }
 
+// One position of the encoder's scan: the word at the position is the low 32 bits of `v` and
+// `cur` its offset from the base. Its entry {cur, word} is swapped into the word's slot; the
+// result is the old entry. Entries move as one 64-bit word, the position in the low half and the
+// value in the high half (the entry's layout on a little-endian host).
+inline uint64_t swap_in(lz4_hash_entry* table, uint64_t v, uint64_t cur, uint64_t* entry) {
+  const uint32_t slot = (static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20;
+  uint64_t old;
+  memcpy(&old, table + slot, 8);
+  *entry = (v << 32) + cur;
+  memcpy(table + slot, entry, 8);
+  return old;
+}
+
+// Whether the old entry is a match candidate for the new one: the same word less than 64 KiB
+// back. With every position below 2^31 (the encoders rebase to keep them so) and the empty
+// entry at exactly 2^31, this is one 64-bit difference: the values' difference lands in the
+// high half and a position behind by less than 64 KiB leaves the low half below 65536; an empty
+// entry or one ahead of `cur` leaves at least 2^31 there.
+inline bool candidate(uint64_t entry, uint64_t old) { return entry - old < 65536; }
+
 }  // namespace
 
 void lz4_hash_reset(lz4_hash_entry* table) {
@@ -79,17 +155,36 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
 
   if (src_size > kMargin) {
     const uint8_t* const limit = in_end - kMargin;
-    while (p < limit) {
-      const uint32_t w = Load32(p);
-      lz4_hash_entry& slot = table[(w * 0x9E3779B1u) >> 20];
-      const uint32_t cur = static_cast<uint32_t>(p - base);
-      const lz4_hash_entry old = slot;
-      slot = {cur, w};
-      if (old.value != w || cur - old.pos >= 65536) {
-        ++p;
+    // Offsets from the base, below 2^31 (held in 64 bits so that an entry is built in one add).
+    const uint64_t cur_limit = static_cast<uint64_t>(limit - base);
+    uint64_t cur = static_cast<uint64_t>(p - base);
+    for (;;) {
+      // Every position is swapped into the table, in order. Five consecutive positions take
+      // their words from one 8-byte load; the test of each old entry is a branch that is taken
+      // only for a candidate, so a run of misses costs no misprediction.
+      uint64_t e, old;
+      if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
+        const uint64_t v = Load64(base + cur);
+#pragma GCC unroll 5
+        for (unsigned k = 0; k < 5; ++k) {
+          old = swap_in(table, v >> (8 * k), cur + k, &e);
+          if (__builtin_expect(candidate(e, old), 0)) {
+            cur = static_cast<uint32_t>(e);  // the entry's position, cur + k
+            goto found;
+          }
+        }
+        cur += 5;
         continue;
       }
-      const uint8_t* m = base + old.pos;
+      if (cur >= cur_limit) break;
+      old = swap_in(table, Load32(base + cur), cur, &e);
+      if (!candidate(e, old)) {
+        ++cur;
+        continue;
+      }
+    found:
+      p = base + cur;
+      const uint8_t* m = base + static_cast<uint32_t>(old);
       // Extend backwards, not past the pending literals nor before the base.
       while (p > lit && m > base && p[-1] == m[-1]) {
         --p;
@@ -133,8 +228,8 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       t |= static_cast<uint8_t>(ml < 15 ? ml : 15);
       if (ml >= 15) out = put_ext(out, ml);
       *token = t;
-      p = q;
       lit = q;
+      cur = static_cast<uint64_t>(q - base);
     }
   }
   if (!no_final_literals) {
@@ -234,10 +329,10 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
         s = seq;
         break;
       }
-      // Long runs go to the library copy, which moves them in the widest pieces the CPU has.
-      if (lit_len <= 64) {
-        copy32(d, s);
-        copy32(d + 32, s + 32);
+      // Runs up to a few hundred bytes in 32-byte pieces; longer ones go to the library copy,
+      // which moves them in the widest pieces the CPU has.
+      if (lit_len <= 512) {
+        for (size_t i = 0; i < lit_len; i += 32) copy32(d + i, s + i);
       } else {
         memcpy(d, s, lit_len);
       }
@@ -255,38 +350,37 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       break;
     }
     const uint8_t* m = d - off;
-    if (__builtin_expect(ml != 15, 1)) {
-      // A match of at most 18 bytes: two moves from 16 or more behind, three 8-byte pieces
-      // from 8 or more behind.
-      ml += 4;
-      if (off >= 16) {
-        // Two moves: the second reads only bytes before d or laid down by the first.
-        copy16(d, m);
-        copy8(d + 16, m + 16);
-      } else if (off >= 8) {
-        copy8(d, m);
-        copy8(d + 8, m + 8);
-        copy8(d + 16, m + 16);
-      } else {
-        copy_near(d, off, ml);
+    // A match length of 15 continues in the next byte; one below 255 is added without a branch
+    // (the byte is readable: the input margin lies behind it).
+    const size_t more = ml == 15;
+    const size_t ext = *s & (0 - more);
+    s += more;
+    ml += ext + 4;
+    if (__builtin_expect(ext == 255 || s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d,
+                         0)) {
+      // Near the ends, or a long extension. A match length with an extension must end before
+      // the ends, else decoding stops at the sequence's start; a short one is copied below.
+      if (ext == 255) {
+        const ext_len e = read_ext_run(s, src_end);
+        if (!e.s) {
+          d = seq_out;
+          s = seq;
+          break;
+        }
+        s = e.s;
+        ml += e.n;
       }
+      if (more && (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d)) {
+        d = seq_out;
+        s = seq;
+        break;
+      }
+    } else if (__builtin_expect(ml <= off && ml <= 32, 1)) {
+      // Most matches: up to 32 bytes that do not overlap their source.
+      copy_upto32(d, m, ml);
       d += ml;
       continue;
     }
-    // Most extensions are one byte below 255: taken without the loop.
-    if (__builtin_expect(s < src_end && *s != 255, 1)) {
-      ml += *s++;
-    } else if (!read_ext(&s, src_end, &ml)) {
-      d = seq_out;
-      s = seq;
-      break;
-    }
-    if (static_cast<ptrdiff_t>(ml + 4) > dst_end - d) {
-      d = seq_out;
-      s = seq;
-      break;
-    }
-    ml += 4;
     if (off >= 32) {
       // The source ends before the copy starts: 32-byte pieces, or the library copy for a
       // long match whose source ends before it.
@@ -298,7 +392,7 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
     } else if (off >= 16) {
       // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
       for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
-    } else if (off == 1) {
+    } else if (off == 1 && ml > 32) {
       memset(d, *m, ml);
     } else {
       copy_near(d, off, ml);

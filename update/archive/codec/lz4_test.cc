@@ -459,6 +459,37 @@ void put_length_ext(Bytes* b, size_t n) {
   b->push_back(static_cast<uint8_t>(n));
 }
 
+// One sequence made by hand: token, literal length extension, `l` literals from `lits`, the
+// offset and the match length (`m` bytes) extension.
+template <class Lits>
+void put_sequence(Bytes* b, size_t l, size_t m, uint16_t off, Lits&& lits) {
+  const size_t mf = m - 4;
+  b->push_back(static_cast<uint8_t>((l < 15 ? l : 15) << 4 | (mf < 15 ? mf : 15)));
+  put_length_ext(b, l);
+  lits(l);
+  b->push_back(static_cast<uint8_t>(off));
+  b->push_back(static_cast<uint8_t>(off >> 8));
+  put_length_ext(b, mf);
+}
+
+// The last sequence: `tail` literals alone.
+template <class Lits>
+void put_tail(Bytes* b, size_t tail, Lits&& lits) {
+  b->push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
+  put_length_ext(b, tail);
+  lits(tail);
+}
+
+// liblz4's reading of a raw block, the oracle (empty when it refuses the block).
+Bytes liblz4_decode(const Bytes& raw) {
+  Bytes want(1 << 20);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
+                                    reinterpret_cast<char*>(want.data()),
+                                    static_cast<int>(raw.size()), static_cast<int>(want.size()));
+  want.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return want;
+}
+
 // A raw block made by hand: every pairing of literal and match lengths around the points where
 // the length fields gain extension bytes (14/15/16, one byte, exactly 255, 255 then 0, chains),
 // with offsets from 1 to 300, then `tail` final literals. liblz4 reads it as the oracle.
@@ -477,20 +508,10 @@ Bytes length_field_block(size_t tail, std::mt19937* rng) {
   const uint16_t offsets[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300};
   size_t k = 0;
   for (size_t l : lit_lens) {
-    for (size_t m : match_lens) {
-      const size_t mf = m - 4;
-      b.push_back(static_cast<uint8_t>((l < 15 ? l : 15) << 4 | (mf < 15 ? mf : 15)));
-      put_length_ext(&b, l);
-      lits(l);
-      const uint16_t off = offsets[k++ % (sizeof offsets / sizeof offsets[0])];
-      b.push_back(static_cast<uint8_t>(off));
-      b.push_back(static_cast<uint8_t>(off >> 8));
-      put_length_ext(&b, mf);
-    }
+    for (size_t m : match_lens)
+      put_sequence(&b, l, m, offsets[k++ % (sizeof offsets / sizeof offsets[0])], lits);
   }
-  b.push_back(static_cast<uint8_t>((tail < 15 ? tail : 15) << 4));
-  put_length_ext(&b, tail);
-  lits(tail);
+  put_tail(&b, tail, lits);
   return b;
 }
 
@@ -500,12 +521,8 @@ TEST(Lz4, LengthExtensionsAtEveryDistanceFromTheEnd) {
   // decoder hands over to the careful one.
   for (size_t tail = 16; tail <= 300; ++tail) {
     const Bytes raw = length_field_block(tail, &rng);
-    Bytes want(1 << 20);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data()),
-                                      reinterpret_cast<char*>(want.data()),
-                                      static_cast<int>(raw.size()), static_cast<int>(want.size()));
-    ASSERT_GT(n, 0) << tail;
-    want.resize(static_cast<size_t>(n));
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
     EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
     // Cut short by one byte, and truncated inside the last length fields: never more than
     // liblz4 reads, never a wrong byte.
@@ -515,6 +532,90 @@ TEST(Lz4, LengthExtensionsAtEveryDistanceFromTheEnd) {
       EXPECT_LT(got.size(), want.size()) << tail << " " << cut;
       EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << tail << " " << cut;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw block of every match offset from 1 to 40 with every match length from 4 to 40 (each
+// after a few literals), then `tail` final literals (at least 12, as liblz4, the oracle,
+// wants them).
+Bytes short_match_block(size_t tail, std::mt19937* rng) {
+  Bytes b;
+  auto lits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>((*rng)() % 3));
+  };
+  b.push_back(0xF0);
+  put_length_ext(&b, 64);
+  lits(64);
+  b.insert(b.end(), {0x10, 0x00});
+  for (uint16_t off = 1; off <= 40; ++off) {
+    for (size_t m = 4; m <= 40; ++m) put_sequence(&b, (off + m) % 5, m, off, lits);
+  }
+  put_tail(&b, tail, lits);
+  return b;
+}
+
+TEST(Lz4, EveryShortOffsetAndMatchLength) {
+  std::mt19937 rng(51);
+  for (size_t tail : {size_t(12), size_t(40), size_t(127), size_t(128), size_t(129), size_t(300)}) {
+    const Bytes raw = short_match_block(tail, &rng);
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
+    EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
+  }
+}
+
+// The careful decoder alone over a whole block, as the one-shot raw decoder reports it.
+Bytes careful_decode(const Bytes& src, size_t cap, bool* ok) {
+  Bytes out(cap);
+  uint8_t* d = out.data();
+  const uint8_t* s = src.data();
+  *ok = orv_codec::lz4_decode(&d, out.data(), out.data() + cap, &s, src.data() + src.size()) == 0;
+  out.resize(static_cast<size_t>(d - out.data()));
+  return out;
+}
+
+TEST(Lz4, FastDecoderAgreesWithTheCarefulOneOnDamagedBlocks) {
+  // Damaged blocks (flipped bytes, lengths and offsets changed, cuts) with every output room:
+  // the fast decoder followed by the careful one gives exactly what the careful one gives alone,
+  // success or failure, byte for byte.
+  std::mt19937 rng(52);
+  const Bytes text = orv_codec_test::make_text(20000, 3);
+  const Bytes mixed = orv_codec_test::make_mixed(20000, 4);
+  std::vector<Bytes> blocks = {encode(text, CODEC_ID_LZ4_RAW), encode(mixed, CODEC_ID_LZ4_RAW),
+                               short_match_block(200, &rng), length_field_block(200, &rng)};
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = blocks[i % blocks.size()];
+    for (int k = 0; k < 1 + i % 3; ++k) {
+      const size_t at = rng() % b.size();
+      switch (rng() % 3) {
+        case 0:
+          b[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+          break;
+        case 1:
+          b[at] = 255;
+          break;
+        default:
+          b[at] = static_cast<uint8_t>(rng() % 16);
+          break;
+      }
+    }
+    if (i % 5 == 0) b.resize(rng() % b.size() + 1);
+    const size_t cap = i % 7 == 0 ? rng() % 30000 : 30000;
+    bool ok;
+    const Bytes want = careful_decode(b, cap, &ok);
+    Bytes got(cap + 1);
+    const size_t n =
+        compression_decode_buffer(got.data(), cap, b.data(), b.size(), nullptr, CODEC_ID_LZ4_RAW);
+    if (!ok) {
+      EXPECT_EQ(n, 0u) << i;
+      continue;
+    }
+    got.resize(n);
+    EXPECT_EQ(got, want) << i;
   }
 }
 
