@@ -68,7 +68,7 @@ int sync_dir_of(const std::string& host) {
   return e;
 }
 
-int write_atomic(const std::string& host, YkDictionaryRef dict) {
+int write_atomic(const std::string& host, YkDictionaryRef dict, Flush flush) {
   YkErrorRef err = nullptr;
   auto data =
       yk::adopt(YkPropertyListCreateData(nullptr, dict, kYkPropertyListXMLFormat_v1_0, 0, &err));
@@ -92,7 +92,7 @@ int write_atomic(const std::string& host, YkDictionaryRef dict) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  if ((flush == Flush::kDurable && fsync(fd) != 0) || close(fd) != 0) {
     int e = orv_errno();
     unlink(tmp.c_str());
     return e;
@@ -102,7 +102,8 @@ int write_atomic(const std::string& host, YkDictionaryRef dict) {
     unlink(tmp.c_str());
     return e;
   }
-  sync_dir_of(host);  // the data is in place; a failed directory flush changes nothing
+  // The data is in place; a failed directory flush changes nothing.
+  if (flush == Flush::kDurable) sync_dir_of(host);
   return ORV_OK;
 }
 
@@ -146,7 +147,8 @@ int load(const char* device_path, yk::Ref<YkDictionaryRef>* out, bool must_exist
   return parse(bytes, false, out);
 }
 
-int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change) {
+int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change,
+           Flush flush) {
   std::string host = orv::path(device_path ? device_path : "");
   if (host.empty()) return ORV_EINVAL;
   FileLock lock(host);
@@ -166,7 +168,7 @@ int update(const char* device_path, const std::function<int(YkMutableDictionaryR
   auto* m = const_cast<YkMutableDictionaryRef>(cur.get());
   e = change(m);
   if (e != ORV_OK) return e;
-  return write_atomic(host, m);
+  return write_atomic(host, m, flush);
 }
 
 int store(const char* device_path, YkDictionaryRef dict) {
@@ -180,6 +182,20 @@ int store(const char* device_path, YkDictionaryRef dict) {
 int sync_dir(const char* device_path) {
   std::string host = orv::path(device_path ? device_path : "");
   if (host.empty()) return ORV_EINVAL;
+  return sync_dir_of(host);
+}
+
+int flush(const char* device_path) {
+  std::string host = orv::path(device_path ? device_path : "");
+  if (host.empty()) return ORV_EINVAL;
+  int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    int e = fsync(fd) == 0 ? ORV_OK : orv_errno();
+    close(fd);
+    if (e != ORV_OK) return e;
+  } else if (errno != ENOENT) {
+    return orv_errno();
+  }
   return sync_dir_of(host);
 }
 

@@ -27,10 +27,16 @@ namespace orv::devfile {
 // when must_exist). The dictionary is the caller's to keep and must not be changed.
 int load(const char* device_path, yk::Ref<YkDictionaryRef>* out, bool must_exist = false);
 
+// Whether a write waits for the disk. kUnflushed still replaces the file atomically (every
+// reader sees the old or the new contents) but leaves it to the system to write it out;
+// flush() makes such a change durable later.
+enum class Flush { kDurable, kUnflushed };
+
 // Runs `change` on the current contents (an empty dictionary for an absent file) under
 // the writers' lock; when it returns ORV_OK the dictionary is written back atomically.
 // Returns change's code, or the I/O error.
-int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change);
+int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change,
+           Flush flush = Flush::kDurable);
 
 // Writes `dict` as the whole new contents (under the lock, atomically).
 int store(const char* device_path, YkDictionaryRef dict);
@@ -38,5 +44,8 @@ int store(const char* device_path, YkDictionaryRef dict);
 // Flushes the directory that holds the file to disk, which makes its last rename durable
 // (update() and store() do this themselves). ORV_OK or the system call's error.
 int sync_dir(const char* device_path);
+// Flushes the file itself and then its directory: an unflushed update becomes durable.
+// An absent file only flushes the directory (its removal is what is made durable).
+int flush(const char* device_path);
 
 }  // namespace orv::devfile

@@ -10,6 +10,9 @@
 //   -p          prints every variable, one "name<TAB>value" line each, sorted by name
 //   -x          later prints use an XML property list instead (-xp: the whole store)
 //   -s          makes the store durable once the other arguments are done
+// Changes are in place for every reader at once but, as on the real store, reach the disk
+// only with -s (or when the system writes them out): the daemon runs this program for every
+// change and asks for the commit where one matters.
 // Flags may be grouped ("-xp"). Values print as text: strings as they are, numbers in
 // decimal, booleans "true"/"false", data with printable bytes as they are and other bytes
 // as "%xx". Exit status 0 on success, 1 on the first failure (a message on standard error
@@ -27,6 +30,8 @@
 #include "platform/plist/yk_ref.h"
 
 namespace {
+
+constexpr orv::devfile::Flush kFlush = orv::devfile::Flush::kUnflushed;
 
 namespace yk = orv::yk;
 
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
             if (print_all(xml) != 0) return 1;
             break;
           case 'c': {
-            int e = orv::nvram::clear();
+            int e = orv::nvram::clear(kFlush);
             if (e != ORV_OK) {
               fprintf(stderr, "nvram: Error clearing the variables: %s\n", orv_strerror(e));
               return 1;
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
             if (f[1] != 0 || i + 1 >= argc) return usage();
             const char* name = argv[++i];
             auto n = yk::str(name);
-            int e = n ? orv::nvram::remove(n) : ORV_EINVAL;
+            int e = n ? orv::nvram::remove(n, kFlush) : ORV_EINVAL;
             if (e != ORV_OK) {
               fprintf(stderr, "nvram: Error deleting variable - '%s': %s\n", name, orv_strerror(e));
               return 1;
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
       std::string name(a, static_cast<size_t>(eq - a));
       auto n = yk::str(name);
       auto v = yk::str(eq + 1);
-      int e = (n && v) ? orv::nvram::set(n, v) : ORV_EINVAL;
+      int e = (n && v) ? orv::nvram::set(n, v, kFlush) : ORV_EINVAL;
       if (e != ORV_OK) {
         fprintf(stderr, "nvram: Error setting variable - '%s': %s\n", name.c_str(),
                 orv_strerror(e));

@@ -13,29 +13,38 @@ yk::Ref<YkTypeRef> copy(YkStringRef name) {
   return yk::retain(YkDictionaryGetValue(all, name));
 }
 
-int set(YkStringRef name, YkTypeRef value) {
+int set(YkStringRef name, YkTypeRef value, devfile::Flush flush) {
   if (YkGetTypeID(name) != YkStringGetTypeID() || YkStringGetLength(name) == 0 || !value)
     return ORV_EINVAL;
   if (!YkPropertyListIsValid(value, kYkPropertyListXMLFormat_v1_0)) return ORV_EINVAL;
-  return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
-    YkDictionarySetValue(m, name, value);
-    return ORV_OK;
-  });
+  return devfile::update(
+      kStorePath,
+      [&](YkMutableDictionaryRef m) {
+        YkDictionarySetValue(m, name, value);
+        return ORV_OK;
+      },
+      flush);
 }
 
-int remove(YkStringRef name) {
+int remove(YkStringRef name, devfile::Flush flush) {
   if (YkGetTypeID(name) != YkStringGetTypeID()) return ORV_EINVAL;
-  return devfile::update(kStorePath, [&](YkMutableDictionaryRef m) {
-    YkDictionaryRemoveValue(m, name);
-    return ORV_OK;
-  });
+  return devfile::update(
+      kStorePath,
+      [&](YkMutableDictionaryRef m) {
+        YkDictionaryRemoveValue(m, name);
+        return ORV_OK;
+      },
+      flush);
 }
 
-int clear() {
-  return devfile::update(kStorePath, [](YkMutableDictionaryRef m) {
-    YkDictionaryRemoveAllValues(m);
-    return ORV_OK;
-  });
+int clear(devfile::Flush flush) {
+  return devfile::update(
+      kStorePath,
+      [](YkMutableDictionaryRef m) {
+        YkDictionaryRemoveAllValues(m);
+        return ORV_OK;
+      },
+      flush);
 }
 
 int apply(YkDictionaryRef changes, YkArrayRef deletes) {
@@ -48,6 +57,6 @@ int apply(YkDictionaryRef changes, YkArrayRef deletes) {
   });
 }
 
-int sync() { return devfile::sync_dir(kStorePath); }
+int sync() { return devfile::flush(kStorePath); }
 
 }  // namespace orv::nvram

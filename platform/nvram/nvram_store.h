@@ -12,6 +12,7 @@
 // overwritten). Returned objects are new references.
 #pragma once
 
+#include "platform/devfile/devfile.h"
 #include "platform/plist/yk_ref.h"
 
 namespace orv::nvram {
@@ -22,13 +23,16 @@ constexpr const char kStorePath[] = "/nvram.plist";
 int copy_all(yk::Ref<YkDictionaryRef>* out);
 // One variable, or NULL when absent (or the store cannot be read).
 yk::Ref<YkTypeRef> copy(YkStringRef name);
-int set(YkStringRef name, YkTypeRef value);
+// A change is durable when it returns, unless asked unflushed: then it is in place for
+// every reader at once and reaches the disk with the next sync() or when the system writes
+// it out, as a set without a commit does on the real store.
+int set(YkStringRef name, YkTypeRef value, devfile::Flush flush = devfile::Flush::kDurable);
 // Deleting an absent variable succeeds.
-int remove(YkStringRef name);
-int clear();
+int remove(YkStringRef name, devfile::Flush flush = devfile::Flush::kDurable);
+int clear(devfile::Flush flush = devfile::Flush::kDurable);
 // Sets (every value present) and deletes (NULL value) in one atomic change.
 int apply(YkDictionaryRef changes, YkArrayRef deletes);
-// Makes the store durable (writes already are; this flushes the directory as well).
+// Makes the store durable: the file and its directory are flushed to disk.
 int sync();
 
 }  // namespace orv::nvram

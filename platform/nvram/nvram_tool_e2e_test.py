@@ -1,6 +1,7 @@
 """The nvram program against the NVRAM store file, checked with plistlib."""
 import os
 import plistlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,30 @@ with tempfile.TemporaryDirectory() as root:
     for bad in (["-q"], [], ["-d"], ["=x"]):
         r = run(root, *bad)
         check(r.returncode == 1, "bad usage %r fails" % bad)
+
+    # A change is on the disk once -s has run: the store file and then its directory are
+    # flushed (seen by strace); without -s the change is in place but not waited for.
+    if shutil.which("strace"):
+        def flushes(*args):
+            # The leak checker of sanitizer builds cannot run under a tracer.
+            env = dict(os.environ, ORVANE_ROOT=root, ASAN_OPTIONS="detect_leaks=0")
+            r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,openat",
+                                NVRAM, *args], capture_output=True, text=True, env=env)
+            check(r.returncode == 0, "%r under strace: %s" % (args, r.stderr[-500:]))
+            fds, order = {}, []
+            for line in r.stderr.splitlines():
+                if line.startswith("openat(") and "= " in line:
+                    fd = line.rsplit("= ", 1)[1].split()[0]
+                    fds[fd] = line.split('"')[1] if '"' in line else "?"
+                elif line.startswith(("fsync(", "fdatasync(")):
+                    order.append(fds.get(line.split("(")[1].split(")")[0], "?"))
+            return order
+        check(flushes("u=1", "-d", "k") == [], "no flush without -s")
+        order = flushes("u=2", "-s")
+        check(len(order) == 2 and order[0].endswith("/nvram.plist") and
+              os.path.realpath(order[1].rstrip("/")) == os.path.realpath(root),
+              "-s flushes the store, then its directory: %r" % order)
+        check(store(root).get("u") == "2", "the set before -s is in the store")
 
     # A damaged store is reported and left as it is.
     path = os.path.join(root, "nvram.plist")
