@@ -64,8 +64,10 @@ const Node* fresh(rg_object_t o, std::shared_ptr<const Tree>* keep) {
 }
 
 yk::Ref<YkDictionaryRef> properties_of(rg_object_t o) {
+  // The options entry's properties are the NVRAM store whichever tree holds the entry: it
+  // needs no newer tree (building one probes every medium of the device again).
   std::shared_ptr<const Tree> keep;
-  const Node* n = fresh(o, &keep);
+  const Node* n = o->node->is_options ? o->node : fresh(o, &keep);
   if (n->is_options) {
     yk::Ref<YkDictionaryRef> all;
     if (nvram::copy_all(&all) != ORV_OK) return nullptr;

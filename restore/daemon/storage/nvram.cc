@@ -145,14 +145,23 @@ Ref<YkDictionaryRef> LoadDict(const std::string& device_path) {
   return LoadDeviceDict(device_path.c_str());
 }
 
+// The value of one variable in a copy of the options entry, or NULL.
+Ref<YkTypeRef> VarIn(YkDictionaryRef options, const char* name) {
+  if (options == nullptr) return nullptr;
+  return orv::yk::retain(YkDictionaryGetValue(options, YkStringMakeConstant(name)));
+}
+
 bool PersistLocked() {
-  auto session = CopyVar("tolvar-nvram-session");
+  // The three bookkeeping variables come from one reading of the options entry: each
+  // reading of the registry probes the device's media again, and this runs after every set.
+  auto before = adopt(CopyOptions());
+  auto session = VarIn(before.get(), "tolvar-nvram-session");
   auto session_text = TextOf(session.get());
   if (!session_text || YkStringGetLongLongValue(session_text) != BootTimeSeconds()) return false;
-  auto path_var = CopyVar("tolvar-nvram-shadow-path");
+  auto path_var = VarIn(before.get(), "tolvar-nvram-shadow-path");
   if (!path_var) return false;
   int64_t sequence = 0;
-  auto seq = CopyVar("tolvar-nvram-sequence");
+  auto seq = VarIn(before.get(), "tolvar-nvram-sequence");
   if (seq) {
     auto seq_text = TextOf(seq.get());
     if (!seq_text) {

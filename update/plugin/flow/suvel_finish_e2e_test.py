@@ -88,9 +88,18 @@ class Run:
         self.test.assertIsNotNone(m, r.stdout + r.stderr)
         return m.group(1).strip()
 
-    def last_progress(self):
-        shown = re.findall(r"tolvar_display_set_granular_progress: ([0-9.]+)", self.out)
-        return float(shown[-1]) if shown else None
+    def progress_after(self, row):
+        """The display values logged inside the main table's row `row`, those logged after
+        it, and the values the always-moving task's nudges set in the run."""
+        end = re.search(r"CHECKPOINT END:(?:\(\S+\))? SUVEL:\[0x[0-9A-Fa-f]+\] %s\n" % row,
+                        self.out)
+        self.test.assertIsNotNone(end, row)
+        later = self.out[end.end():]
+        shown = r"tolvar_display_set_granular_progress: ([0-9.]+)"
+        nudged = r"nudging progress bar to ([0-9.]+)%"
+        return ([float(v) for v in re.findall(shown, row_output(self.out, row))],
+                [float(v) for v in re.findall(shown, later)],
+                set(float(v) for v in re.findall(nudged, self.out)))
 
 
 def refuse_volume_deletion(r):
@@ -137,7 +146,12 @@ class Success(unittest.TestCase):
         self.assertIn("delete partition succeeded at slice 3 /dev/disk0s1s4", r.out)
         self.assertEqual(r.update_node(), "")
         self.assertNotIn("/mnt2", [m["path"] for m in r.dev.read_mounts()])
-        self.assertEqual(r.last_progress(), 100.0)
+        # The row shows 100 %. The always-moving task goes on nudging the bar until its own
+        # sweep is full, so a run quicker than the sweep shows its nudges after that row, and
+        # nothing else.
+        inside, later, nudges = r.progress_after("set_progress_100")
+        self.assertIn(100.0, inside)
+        self.assertEqual([v for v in later if v not in nudges], [])
 
     def test_mismatch_cleared_on_the_uncached_reading_only_warns(self):
         # Update.plist absent from the system volume as well: its unlink logs errno 2. A base
