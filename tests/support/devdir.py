@@ -390,7 +390,7 @@ class DeviceDir:
 
     def close(self):
         for dev in self.loops:
-            subprocess.run(["losetup", "-d", dev], capture_output=True)
+            detach_loop(dev)
         self.loops = []
         if self._temp and not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -401,3 +401,27 @@ class DeviceDir:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def detach_loop(loop, seconds=60):
+    """Detaches a loop device, again while it is busy: a lazily unmounted partition or a
+    server still ending holds it a moment, and a refused detach would leave it set up over an
+    image that no one removes."""
+    backing = "/sys/block/%s/loop/backing_file" % os.path.basename(loop)
+    ours = read_text(backing)
+    deadline = time.monotonic() + seconds
+    while True:
+        subprocess.run(["losetup", "-d", loop], capture_output=True, timeout=60)
+        # Another run may set the freed device up at once: only our image is waited for.
+        now = read_text(backing)
+        if now is None or now != ours or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None

@@ -26,6 +26,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "hfsfixture"))
 import hfsfixture as hf  # noqa: E402
+from devdir import detach_loop  # noqa: E402
 
 ROLES = ("System", "Data", "Baseband Data", "Update")
 # Sizes of the volumes in MiB, in role order; the rest of the medium stays free.
@@ -206,7 +207,7 @@ class Served:
     def close(self):
         self.stop()
         if self.loop:
-            subprocess.run(["losetup", "-d", self.loop], capture_output=True, timeout=60)
+            detach_loop(self.loop)
             self.loop = None
 
 

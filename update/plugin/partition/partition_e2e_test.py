@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "tests", "support"))
-from devdir import DeviceDir  # noqa: E402
+from devdir import DeviceDir, detach_loop  # noqa: E402
 import vomofixture  # noqa: E402
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
@@ -81,8 +81,10 @@ class Medium:
         return vomofixture.partition_bytes(self.image, index, hdr)
 
     def close(self):
+        # Closing twice is harmless: a freed loop device may already serve another run.
         if self.loop:
-            subprocess.run(["losetup", "-d", self.loop], capture_output=True)
+            detach_loop(self.loop)
+            self.loop = None
         self.dev.close()
 
 
@@ -136,6 +138,12 @@ class PartitionOnVomo(unittest.TestCase):
         if self.LOOP and not DeviceDir.loop_devices_available():
             self.skipTest("loop devices need root and losetup")
         self.m = Medium(self.LOOP)
+        self.addCleanup(self.m.close)
+
+    def new_medium(self, **kwargs):
+        """Closes the medium and makes another one, closed at the test's end in turn."""
+        self.m.close()
+        self.m = Medium(self.LOOP, **kwargs)
         self.addCleanup(self.m.close)
 
     # -- checks
@@ -238,9 +246,8 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertIn("update partition does not exist", out)
 
     def test_grow_system_from_data(self):
-        self.m.close()
         # Little free room: the growth comes from Data.
-        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.new_medium(sizes=(64, 400, 16, 16))
         self.m.mount_volumes()
         before = self.snapshot()
         old = self.sizes()
@@ -280,8 +287,7 @@ class PartitionOnVomo(unittest.TestCase):
         self.check_medium(before, touched=("System",))
 
     def test_create_update_shrinks_data_for_the_reserve(self):
-        self.m.close()
-        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.new_medium(sizes=(64, 400, 16, 16))
         self.m.mount_volumes()
         before = self.snapshot()
         old = self.sizes()
@@ -297,10 +303,9 @@ class PartitionOnVomo(unittest.TestCase):
                           exact_free=True)
 
     def test_maximize_data_takes_exactly_the_free_blocks(self):
-        self.m.close()
         # The fixture's allocation files have no room to spare: Data's bitmap covers up to
         # 512 MiB, so the free room the test gives it stays below that.
-        self.m = Medium(self.LOOP, sizes=(64, 400, 16, 16))
+        self.new_medium(sizes=(64, 400, 16, 16))
         self.m.mount_volumes()
         before = self.snapshot()
         old = self.sizes()
