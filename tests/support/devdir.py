@@ -379,6 +379,7 @@ class DeviceDir:
                                text=True, check=True)
             target = r.stdout.strip()
             self.loops.append(target)
+            drop_stale_pages(target)
         for name in ("disk%d" % number, "rdisk%d" % number):
             link = self.host("dev/" + name)
             if os.path.lexists(link):
@@ -425,3 +426,9 @@ def read_text(path):
             return f.read()
     except OSError:
         return None
+
+
+def drop_stale_pages(loop):
+    """Drops what the kernel still caches for a loop device just set up: a device number
+    used before may hold pages of the image it had then."""
+    subprocess.run(["blockdev", "--flushbufs", loop], capture_output=True, timeout=60)

@@ -26,7 +26,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "hfsfixture"))
 import hfsfixture as hf  # noqa: E402
-from devdir import detach_loop  # noqa: E402
+from devdir import detach_loop, drop_stale_pages  # noqa: E402
 
 ROLES = ("System", "Data", "Baseband Data", "Update")
 # Sizes of the volumes in MiB, in role order; the rest of the medium stays free.
@@ -141,6 +141,7 @@ def attach(path):
     `losetup -d`."""
     r = subprocess.run(["losetup", "-b", str(BLOCK), "--find", "--show", path],
                        capture_output=True, text=True, check=True)
+    drop_stale_pages(r.stdout.strip())
     return r.stdout.strip()
 
 
@@ -218,8 +219,7 @@ def sfdisk_json(view_file):
                        capture_output=True, text=True, check=True)
     loop = r.stdout.strip()
     try:
-        # A loop device number used before may still hold that device's pages.
-        subprocess.run(["blockdev", "--flushbufs", loop], capture_output=True, timeout=60)
+        drop_stale_pages(loop)
         out = subprocess.run(["sfdisk", "--json", loop], capture_output=True, text=True,
                              check=True, timeout=60).stdout
     finally:
