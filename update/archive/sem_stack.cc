@@ -45,7 +45,10 @@ int SemStackPush(SemStack* s, int value) {
     rc = -1;
   } else {
     s->values[s->count] = value;
-    if (s->count++ == 0 && pthread_cond_broadcast(&s->cond) != 0) {
+    // The count changes only under the mutex; SemSpinWait reads it without, so its writes
+    // are atomic.
+    if (__atomic_fetch_add(&s->count, 1, __ATOMIC_RELEASE) == 0 &&
+        pthread_cond_broadcast(&s->cond) != 0) {
       fputs("SemStackPush: pthread_cond_broadcast failed\n", stderr);
       rc = -1;
     }
@@ -70,7 +73,7 @@ int SemStackPop(SemStack* s, int* value) {
       return -1;
     }
   }
-  *value = s->values[--s->count];
+  *value = s->values[__atomic_sub_fetch(&s->count, 1, __ATOMIC_RELAXED)];
   if (pthread_mutex_unlock(&s->mutex) != 0) {
     fputs("SemStackPop: pthread_mutex_unlock failed\n", stderr);
     return -1;

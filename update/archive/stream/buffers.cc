@@ -244,13 +244,15 @@ int SemAcquire(Semaphore* sem) {
     fputs("SemAcquire: pthread_mutex_lock failed\n", stderr);
     return -1;
   }
-  while (sem->count <= 0) {
+  // The counter changes only under the mutex, but SemSpinWait reads it without: its writes
+  // are atomic so that the read is not a race.
+  while (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) <= 0) {
     if (pthread_cond_wait(&sem->cond, &sem->mutex) != 0) {
       fputs("SemAcquire: pthread_cond_wait failed\n", stderr);
       return -1;
     }
   }
-  --sem->count;
+  __atomic_fetch_sub(&sem->count, 1, __ATOMIC_RELAXED);
   if (pthread_mutex_unlock(&sem->mutex) != 0) {
     fputs("SemAcquire: pthread_mutex_unlock failed\n", stderr);
     return -1;
@@ -263,7 +265,8 @@ int SemRelease(Semaphore* sem) {
     fputs("SemRelease: pthread_mutex_lock failed\n", stderr);
     return -1;
   }
-  if (sem->count++ == 0 && pthread_cond_broadcast(&sem->cond) != 0) {
+  if (__atomic_fetch_add(&sem->count, 1, __ATOMIC_RELEASE) == 0 &&
+      pthread_cond_broadcast(&sem->cond) != 0) {
     fputs("SemRelease: pthread_cond_broadcast failed\n", stderr);
     pthread_mutex_unlock(&sem->mutex);
     return -1;
