@@ -79,20 +79,21 @@ int g_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf, cry
   return 0;
 }
 
-int g_barrier(dev_handle_t* d, uint32_t full) {
+// Sends the held run on, then, when it reached the device, runs `op` on the inner device.
+template <class Op>
+int after_run(dev_handle_t* d, Op op) {
   gather_dev* g = gh(d);
   locked l(g);
   const int err = send_run(g);
-  if (err) return err;
-  return dev_barrier(g->inner, full);
+  return err ? err : op(g->inner);
+}
+
+int g_barrier(dev_handle_t* d, uint32_t full) {
+  return after_run(d, [&](dev_handle_t* in) { return dev_barrier(in, full); });
 }
 
 int g_trim(dev_handle_t* d, uint64_t first, uint64_t len) {
-  gather_dev* g = gh(d);
-  locked l(g);
-  const int err = send_run(g);
-  if (err) return err;
-  return dev_trim(g->inner, first, len);
+  return after_run(d, [&](dev_handle_t* in) { return dev_trim(in, first, len); });
 }
 
 int g_trim_flush(dev_handle_t* d) { return dev_trim_flush(gh(d)->inner); }
@@ -114,11 +115,7 @@ int g_close(dev_handle_t* d) {
 uint32_t g_phys_block_size(dev_handle_t* d) { return dev_phys_block_size(gh(d)->inner); }
 
 int g_set_block_size(dev_handle_t* d, uint32_t size) {
-  gather_dev* g = gh(d);
-  locked l(g);
-  const int err = send_run(g);
-  if (err) return err;
-  return dev_set_block_size(g->inner, size);
+  return after_run(d, [&](dev_handle_t* in) { return dev_set_block_size(in, size); });
 }
 
 uint32_t g_is_writable(dev_handle_t* d) { return dev_is_writable(gh(d)->inner); }

@@ -578,6 +578,22 @@ int nx_velk_newfs_with_options(const char* device, uint32_t block_size, const ch
   return 0;
 }
 
+namespace {
+
+// Mounts the container's first volume; on failure the container is unmounted.
+int mount_first_volume(nx_t* nx, const velk_mount_options* vmo, velk_t** out) {
+  uint64_t oid = 0;
+  for (uint32_t i = 0; i < max_fs(nx) && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
+  const int err = oid ? velk_mount(nx, oid, vmo, out) : ORV_ENOENT;
+  if (err) {
+    nx->nx_readonly = 1;
+    nx_unmount(nx);
+  }
+  return err;
+}
+
+}  // namespace
+
 int nx_velk_mount_with_options(const char* device, const char* options, velk_t** out) {
   *out = nullptr;
   nx_mount_options nmo;
@@ -591,14 +607,20 @@ int nx_velk_mount_with_options(const char* device, const char* options, velk_t**
   nx_t* nx = nullptr;
   int err = nx_mount(device, &nmo, &nx);
   if (err) return err;
-  uint64_t oid = 0;
-  for (uint32_t i = 0; i < max_fs(nx) && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
-  err = oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
-  if (err) {
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-  }
-  return err;
+  return mount_first_volume(nx, &vmo, out);
+}
+
+int nx_velk_mount_dev(dev_handle_t* dev, velk_t** out) {
+  *out = nullptr;
+  nx_mount_options nmo;
+  velk_mount_options vmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  velk_mount_options_parse(nullptr, &vmo);
+  nmo.flags |= NX_MOUNT_DEV_INITIALISED;
+  nx_t* nx = nullptr;
+  int err = nx_mount_dev(dev, &nmo, &nx);
+  if (err) return err;
+  return mount_first_volume(nx, &vmo, out);
 }
 
 void nx_velk_unmount(velk_t* velk) {

@@ -33,4 +33,6 @@ dev_handle_t* velk_container_device(velk_t* velk);
 int nx_velk_newfs_with_options(const char* device, uint32_t block_size, const char* volname,
                                const char* options, void* conversion, velk_t** out);
 int nx_velk_mount_with_options(const char* device, const char* options, velk_t** out);
+// The same with default options over a device already opened (which the container takes).
+int nx_velk_mount_dev(dev_handle_t* dev, velk_t** out);
 void nx_velk_unmount(velk_t* velk);

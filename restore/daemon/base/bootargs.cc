@@ -27,13 +27,13 @@ bool ReadBootArgs(char* buf, size_t len) {
 const char* CachedBootArgs() {
   static std::mutex mu;
   static char cache[kBootArgsSize];
-  static bool read = false;
+  static bool loaded = false;
   std::lock_guard<std::mutex> g(mu);
   // Read once, also when empty or unreadable (boot arguments do not change while the system
   // runs), so that a tool started later does not read them again.
-  if (!read) {
+  if (!loaded) {
     ReadBootArgs(cache, sizeof(cache));
-    read = true;
+    loaded = true;
   }
   return cache;
 }

@@ -152,8 +152,8 @@ Ref<YkTypeRef> VarIn(YkDictionaryRef options, const char* name) {
 }
 
 bool PersistLocked() {
-  // The three bookkeeping variables come from one reading of the options entry: each
-  // reading of the registry probes the device's media again, and this runs after every set.
+  // The three bookkeeping variables come from one reading of the options entry (this runs
+  // after every set).
   auto before = adopt(CopyOptions());
   auto session = VarIn(before.get(), "tolvar-nvram-session");
   auto session_text = TextOf(session.get());

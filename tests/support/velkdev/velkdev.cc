@@ -934,23 +934,8 @@ int mount_gathered(const char* img, velk_t** out, dev_handle_t** gathered) {
     dev_close(raw);
     return err;
   }
-  nx_mount_options nmo;
-  nx_mount_options_parse(nullptr, &nmo);
-  nmo.flags |= NX_MOUNT_DEV_INITIALISED;
-  nx_t* nx = nullptr;
-  err = nx_mount_dev(dev, &nmo, &nx);
+  err = nx_velk_mount_dev(dev, out);
   if (err) return err;
-  uint64_t oid = 0;
-  const uint32_t slots = std::min<uint32_t>(nx->nx_sb->nx_max_file_systems, NX_MAX_FILE_SYSTEMS);
-  for (uint32_t i = 0; i < slots && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
-  velk_mount_options vmo;
-  velk_mount_options_parse(nullptr, &vmo);
-  err = oid ? velk_mount(nx, oid, &vmo, out) : ORV_ENOENT;
-  if (err) {
-    nx->nx_readonly = 1;
-    nx_unmount(nx);
-    return err;
-  }
   *gathered = dev;
   return 0;
 }
