@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -245,17 +246,14 @@ void* reader_thread(void* arg) {
     w->in_size = 0;
     w->in_raw = 0;
     if (!ended) {
-      if (st->p.decode) {
-        if (!read_decode_block(st, t, w, k)) ended = true;
+      // Only encoding comes here (decoding has one reader and takes the shared pipeline).
+      const int64_t n = read_encode_block(st, t, w, k);
+      if (n <= 0) {
+        ended = true;
       } else {
-        const int64_t n = read_encode_block(st, t, w, k);
-        if (n <= 0) {
-          ended = true;
-        } else {
-          w->in_index = k;
-          w->in_size = static_cast<uint64_t>(n);
-          if (static_cast<uint64_t>(n) < B) ended = true;
-        }
+        w->in_index = k;
+        w->in_size = static_cast<uint64_t>(n);
+        if (static_cast<uint64_t>(n) < B) ended = true;
       }
     }
     if (w->in_index == kEndBlock) {
@@ -378,15 +376,12 @@ void* worker_thread(void* arg) {
       return nullptr;
     }
     w->out_index = w->in_index;
-    w->out_raw = st->p.decode ? w->in_raw : w->in_size;
+    w->out_raw = w->in_size;
     w->out_size = 0;
+    // Only encoding comes here (decoding has one reader and takes the shared pipeline).
     if (w->in_index >= 0 && w->in_size > 0) {
-      if (!st->p.decode) {
-        w->out_size = encode_from_start(st, w);
-        report_encoded(st, w, w->out_size);
-      } else {
-        w->out_size = decode_block(st, w, &w->errors);
-      }
+      w->out_size = encode_from_start(st, w);
+      report_encoded(st, w, w->out_size);
     }
     const int64_t idx = w->out_index;
     if (SemRelease(&w->in_empty) != 0) ++w->errors;
@@ -613,9 +608,13 @@ bool shared_code_block(State* st, Worker* w) {
 }
 
 // The reader fills the workers' first blocks one after another; pages it would fault in
-// one at a time on the way are faulted in here first, by every worker at once.
+// one at a time on the way are faulted in here first, by every worker at once. Only the first
+// kTouchBytes of a slot: the input may be far smaller than a block per worker, and the rest of
+// a large block is faulted in by the reader as before.
+constexpr size_t kTouchBytes = size_t(1) << 20;
 void touch_pages(uint8_t* p, size_t n) {
   volatile uint8_t* v = p;
+  n = std::min(n, kTouchBytes);
   for (size_t i = 0; i < n; i += kPageSize) v[i] = 0;
 }
 
