@@ -102,13 +102,23 @@ inline int decode_entry(Bits& b, const uint32_t* table, uint32_t bits, uint32_t*
   return kSymOk;
 }
 
-inline uint32_t reverse_bits(uint32_t code, uint32_t len) {
-  uint32_t r = 0;
-  for (uint32_t i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
+// Bit-reversed bytes, for turning canonical codes into the table indices of codes read least
+// significant bit first.
+struct ReversedBytes {
+  uint8_t v[256];
+  constexpr ReversedBytes() : v() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = 0;
+      for (uint32_t k = 0; k < 8; ++k) r |= ((i >> k) & 1) << (7 - k);
+      v[i] = static_cast<uint8_t>(r);
+    }
   }
-  return r;
+};
+constexpr ReversedBytes kReversed;
+
+inline uint32_t reverse_code(uint32_t code, uint32_t len) {
+  const uint32_t r = static_cast<uint32_t>(kReversed.v[code & 255]) << 8 | kReversed.v[code >> 8];
+  return r >> (16 - len);
 }
 
 // The checks and canonical codes both table builders share: -1 when the lengths are refused
@@ -157,7 +167,7 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
   for (int s = 0; s < count; ++s) {
     const uint32_t l = lengths[s];
     if (!l) continue;
-    const uint32_t r = reverse_bits(next[l]++, l);
+    const uint32_t r = reverse_code(next[l]++, l);
     const uint16_t e = static_cast<uint16_t>(s << 4 | l);
     for (uint32_t i = r; i < size; i += 1u << l) table[i] = e;
   }
@@ -178,50 +188,67 @@ inline uint32_t dist_payload(uint32_t s) {
 
 // Builds a two-level decode table (see inflate_tables) for `count` code lengths with at most
 // `root_max` first-level bits, under the same acceptance rules as build_table; returns the
-// first level's index bits, or -1.
+// first level's index bits, or -1. The codes are taken in canonical order (by length, then
+// symbol): each code of up to the first level's length is stored once in the table of its own
+// length, which is doubled onto the next length; the longer codes come after, grouped by
+// their first-level prefix, which canonical order keeps together and in increasing order.
 int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* table,
                uint32_t (*payload)(uint32_t), Mode mode) {
   uint32_t next[16];
   const int longest = canonical_codes(count, lengths, mode, next, table);
-  if (longest <= 0) return longest;
+  if (longest < 0) return longest;
+  if (longest == 0) {
+    table[0] = kInflateEntryBad;
+    return 0;
+  }
   const uint32_t maxlen = static_cast<uint32_t>(longest);
   const uint32_t root = maxlen < root_max ? maxlen : root_max;
-  const uint32_t rsize = 1u << root, rmask = rsize - 1;
-  memset(table, 0, rsize * sizeof(uint32_t));
-  uint32_t rev[288];
-  uint8_t sub_bits[1u << kInflateLitRootBits];  // per first-level index: second-level bits
-  bool any_long = false;
-  for (int s = 0; s < count; ++s) {
-    const uint32_t l = lengths[s];
-    if (!l) continue;
-    rev[s] = reverse_bits(next[l]++, l);
-    if (l <= root) {
-      const uint32_t e = payload(static_cast<uint32_t>(s)) | l;
-      for (uint32_t i = rev[s]; i < rsize; i += 1u << l) table[i] = e;
-    } else {
-      if (!any_long) memset(sub_bits, 0, rsize);
-      any_long = true;
-      uint8_t& k = sub_bits[rev[s] & rmask];
-      if (l - root > k) k = static_cast<uint8_t>(l - root);
-    }
+  // Symbols in canonical order.
+  uint32_t first[17] = {};
+  for (int s = 0; s < count; ++s) first[lengths[s] + 1]++;
+  first[1] = 0;
+  for (uint32_t l = 1; l <= 15; ++l) first[l + 1] += first[l];
+  const uint32_t used = first[16];
+  uint16_t order[288];
+  {
+    uint32_t at[16];
+    memcpy(at, first, sizeof at);
+    for (int s = 0; s < count; ++s)
+      if (lengths[s]) order[at[lengths[s]]++] = static_cast<uint16_t>(s);
   }
-  if (!any_long) return static_cast<int>(root);
-  // Second levels, laid out after the first in index order; every code longer than the first
-  // level owns at least one entry, so they take at most 16 (lit) or 32 (dist) entries per code.
-  uint32_t at = rsize;
-  for (int s = 0; s < count; ++s) {
-    const uint32_t l = lengths[s];
-    if (l <= root) continue;
-    const uint32_t prefix = rev[s] & rmask;
-    if (!(table[prefix] & kInflateEntrySub)) {
-      const uint32_t k = sub_bits[prefix];
-      table[prefix] = kInflateEntrySub | k << 4 | at << 16;
-      memset(table + at, 0, (1u << k) * sizeof(uint32_t));
-      at += 1u << k;
+  // A code that leaves room unused (only a single one-bit code is accepted so) sees its
+  // other index refused.
+  if (used == 1) table[1] = kInflateEntryBad;
+  uint32_t i = 0;
+  for (uint32_t l = 1; l <= root; ++l) {
+    for (; i < first[l + 1]; ++i) {
+      const uint32_t s = order[i];
+      table[reverse_code(next[l]++, l)] = payload(s) | l;
     }
-    const uint32_t start = table[prefix] >> 16, k = (table[prefix] >> 4) & 15;
-    const uint32_t e = payload(static_cast<uint32_t>(s)) | (l - root);
-    for (uint32_t i = rev[s] >> root; i < (1u << k); i += 1u << (l - root)) table[start + i] = e;
+    if (l < root) memcpy(table + (1u << l), table, (sizeof *table) << l);
+  }
+  // Second levels, laid out after the first in index order; each takes the bits of the longest
+  // code of its group, and every code longer than the first level owns at least one entry, so
+  // they take at most 16 (lit) or 32 (dist) entries per code.
+  uint32_t at = 1u << root;
+  while (i < used) {
+    const uint32_t l0 = lengths[order[i]];
+    const uint32_t prefix = next[l0] >> (l0 - root);
+    uint32_t j = i, codes[288];
+    for (; j < used; ++j) {
+      const uint32_t l = lengths[order[j]];
+      if ((next[l] >> (l - root)) != prefix) break;
+      codes[j] = next[l]++;
+    }
+    const uint32_t k = lengths[order[j - 1]] - root;
+    table[reverse_code(prefix, root)] = kInflateEntrySub | k << 4 | at << 16;
+    for (; i < j; ++i) {
+      const uint32_t s = order[i], l = lengths[s];
+      const uint32_t e = payload(s) | (l - root);
+      for (uint32_t x = reverse_code(codes[i], l) >> root; x < (1u << k); x += 1u << (l - root))
+        table[at + x] = e;
+    }
+    at += 1u << k;
   }
   return static_cast<int>(root);
 }

@@ -45,14 +45,15 @@ struct inflate_control {
 // Decode tables of the current block, two levels each: a first level indexed by the next
 // lit_bits (at most 11) or dist_bits (at most 10) input bits, and second-level tables after it
 // for the longer codes. An entry (32 bits) hands back everything a symbol needs:
-//   bits 0-3   code bits used at this level (0: no code has these bits)
+//   bits 0-3   code bits used at this level (0: no code has these bits, and the entry is
+//              kInflateEntryBad)
 //   bits 4-7   extra bits that follow (length or distance), or a second-level table's index bits
 //   bits 8-11  kind: kInflateEntryLiteral, kInflateEntryEnd, kInflateEntrySub,
 //              kInflateEntryBad (a code for a symbol deflate does not use); 0 length/distance
 //   bits 16-31 the literal byte, the length or distance base, or the second-level table's start
-// The first levels are filled in 2^bits steps and the second levels per code, so a table is
-// built in time proportional to its first level plus the code count. Indices only, no
-// pointers: a byte copy of the tables is usable.
+// Each first-level code is stored once and the table doubled up to its length, and the second
+// levels are filled per code, so a table is built in time proportional to its first level plus
+// the code count. Indices only, no pointers: a byte copy of the tables is usable.
 enum : uint32_t {
   kInflateEntryLiteral = 0x100,
   kInflateEntryEnd = 0x200,
