@@ -332,8 +332,9 @@ inline void copy_match(uint8_t* out, uint32_t dist, uint32_t len) {
 // pieces byte by byte up to a step of whole periods of at least 8 bytes, then 8-byte pieces
 // from one step behind, which are always written already.
 inline void copy_near_match(uint8_t* out, uint32_t dist, uint32_t len) {
+  static constexpr uint8_t kStep[8] = {0, 8, 8, 9, 8, 10, 12, 14};
   const uint8_t* from = out - dist;
-  const uint32_t step = (8 + dist - 1) / dist * dist;
+  const uint32_t step = kStep[dist];
   const uint32_t head = len < step ? len : step;
   for (uint32_t i = 0; i < head; ++i) out[i] = from[i];
   for (uint32_t i = step; i < len; i += 8) {
@@ -461,8 +462,9 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
             REFILL();
             uint32_t e = lit[buf & lmask];
             for (;;) {
+              // Second levels only hang below a first level of full width.
               if (e & kInflateEntrySub) {
-                DROP(lbits);
+                DROP(kInflateLitRootBits);
                 e = lit[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
               }
               if (e & kInflateEntryLiteral) {
@@ -476,11 +478,11 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
                   e = lit[buf & lmask];
                 }
               } else {
-                if (!(e & 15) || (e & kInflateEntryBad)) {
-                  exit = kInflateFailed;
-                  break;
-                }
-                if (e & kInflateEntryEnd) {
+                if (e & (kInflateEntryBad | kInflateEntryEnd)) {
+                  if (e & kInflateEntryBad) {
+                    exit = kInflateFailed;
+                    break;
+                  }
                   DROP(e & 15);
                   exit = ctl->final ? kInflateDone : kInflateHeader;
                   break;
@@ -492,10 +494,10 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
                 DROP(lc + lx);
                 e = dtab[buf & dmask];
                 if (e & kInflateEntrySub) {
-                  DROP(dbits);
+                  DROP(kInflateDistRootBits);
                   e = dtab[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
                 }
-                if (!(e & 15) || (e & kInflateEntryBad)) {
+                if (e & kInflateEntryBad) {
                   exit = kInflateFailed;
                   break;
                 }
@@ -519,7 +521,8 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
                   memcpy(out + 8, from + 8, 8);
                   for (uint32_t i = 16; i < len; i += 8) memcpy(out + i, from + i, 8);
                 } else if (dist == 1) {
-                  memset(out, *from, len);
+                  const uint64_t v = *from * 0x0101010101010101ull;
+                  for (uint32_t i = 0; i < len; i += 8) memcpy(out + i, &v, 8);
                 } else {
                   copy_near_match(out, dist, len);
                 }
