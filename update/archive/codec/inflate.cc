@@ -76,6 +76,10 @@ inline int decode_sym(Bits& b, const uint16_t* table, uint32_t bits, uint32_t* s
   return kSymOk;
 }
 
+// Fields of a decode table entry (see inflate_tables).
+inline uint32_t entry_code_bits(uint32_t e) { return (e >> 12) & 15; }
+inline uint32_t entry_extra_bits(uint32_t e) { return (e & 31) - entry_code_bits(e); }
+
 // Decodes one entry of a two-level table (see inflate_tables) whose first level has `bits`
 // index bits: kSymOk with the final entry and the code's whole length, kSymNeed when the code
 // runs past the bits present, kSymBad where no code has these bits. As decode_sym, near the
@@ -85,14 +89,13 @@ inline int decode_entry(Bits& b, const uint32_t* table, uint32_t bits, uint32_t*
   b.need(bits);
   const uint32_t avail = b.cnt < bits ? b.cnt : bits;
   uint32_t e = table[b.peek(avail)];
-  uint32_t l = e & 15;
+  uint32_t l = entry_code_bits(e);
   if (e & kInflateEntrySub) {
     b.need(bits + 15);
     if (b.cnt <= bits) return kSymNeed;
-    const uint32_t k = (e >> 4) & 15;
-    e = table[(e >> 16) + ((b.buf >> bits) & ((1u << k) - 1))];
-    l = bits + (e & 15);
-    if (!(e & 15)) return kSymBad;
+    e = table[(e >> 16) + ((b.buf >> bits) & ((1u << l) - 1))];
+    l = bits + entry_code_bits(e);
+    if (l == bits) return kSymBad;
   } else if (!l) {
     return kSymBad;
   }
@@ -178,11 +181,11 @@ int build_table(int count, const uint8_t* lengths, int limit, uint16_t* table, M
 inline uint32_t lit_payload(uint32_t s) {
   if (s < 256) return kInflateEntryLiteral | s << 16;
   if (s == 256) return kInflateEntryEnd;
-  if (s < 286) return static_cast<uint32_t>(kLenExtra[s - 257]) << 4 | kLenBase[s - 257] << 16;
+  if (s < 286) return kLenExtra[s - 257] | static_cast<uint32_t>(kLenBase[s - 257]) << 16;
   return kInflateEntryBad;
 }
 inline uint32_t dist_payload(uint32_t s) {
-  if (s < 30) return static_cast<uint32_t>(kDistExtra[s]) << 4 | kDistBase[s] << 16;
+  if (s < 30) return kDistExtra[s] | static_cast<uint32_t>(kDistBase[s]) << 16;
   return kInflateEntryBad;
 }
 
@@ -223,7 +226,7 @@ int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* t
   for (uint32_t l = 1; l <= root; ++l) {
     for (; i < first[l + 1]; ++i) {
       const uint32_t s = order[i];
-      table[reverse_code(next[l]++, l)] = payload(s) | l;
+      table[reverse_code(next[l]++, l)] = payload(s) + (l | l << 12);
     }
     if (l < root) memcpy(table + (1u << l), table, (sizeof *table) << l);
   }
@@ -241,10 +244,10 @@ int build_fast(int count, const uint8_t* lengths, uint32_t root_max, uint32_t* t
       codes[j] = next[l]++;
     }
     const uint32_t k = lengths[order[j - 1]] - root;
-    table[reverse_code(prefix, root)] = kInflateEntrySub | k << 4 | at << 16;
+    table[reverse_code(prefix, root)] = kInflateEntrySub | k << 12 | at << 16;
     for (; i < j; ++i) {
       const uint32_t s = order[i], l = lengths[s];
-      const uint32_t e = payload(s) | (l - root);
+      const uint32_t e = payload(s) + ((l - root) | (l - root) << 12);
       for (uint32_t x = reverse_code(codes[i], l) >> root; x < (1u << k); x += 1u << (l - root))
         table[at + x] = e;
     }
@@ -455,6 +458,14 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
     buf >>= (n); \
     cnt -= (n);  \
   } while (0)
+// Drops an entry's element (its bits 0-4). Bits 5-7 of an entry are clear, so its low six bits
+// are the same count; shifts take their count modulo 64 as it is, so no mask stands between an
+// entry and the next lookup.
+#define DROP_ENTRY(e) \
+  do {                \
+    buf >>= (e)&63;   \
+    cnt -= (e)&31;    \
+  } while (0)
           // The next entry is looked up before the refill and before a match copy: after a
           // refill at most 48 bits are used per step, so at least 16 of the bits at the
           // bottom of the buffer are always real input bits.
@@ -465,15 +476,15 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
               // Second levels only hang below a first level of full width.
               if (e & kInflateEntrySub) {
                 DROP(kInflateLitRootBits);
-                e = lit[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+                e = lit[(e >> 16) + (buf & ((1u << entry_code_bits(e)) - 1))];
               }
               if (e & kInflateEntryLiteral) {
-                DROP(e & 15);
+                DROP_ENTRY(e);
                 *out++ = static_cast<uint8_t>(e >> 16);
                 // Up to three more literals straight from the first level.
                 e = lit[buf & lmask];
                 for (int more = 0; more < 3 && (e & kInflateEntryLiteral); ++more) {
-                  DROP(e & 15);
+                  DROP_ENTRY(e);
                   *out++ = static_cast<uint8_t>(e >> 16);
                   e = lit[buf & lmask];
                 }
@@ -483,28 +494,29 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
                     exit = kInflateFailed;
                     break;
                   }
-                  DROP(e & 15);
+                  DROP_ENTRY(e);
                   exit = ctl->final ? kInflateDone : kInflateHeader;
                   break;
                 }
-                // Code and extra bits in one step: the base plus the bits after the code.
-                const uint32_t lc = e & 15, lx = (e >> 4) & 15;
+                // Code and extra bits in one step: the base plus the element's bits above the
+                // code's.
                 const uint32_t len =
-                    (e >> 16) + (static_cast<uint32_t>(buf >> lc) & ((1u << lx) - 1));
-                DROP(lc + lx);
+                    (e >> 16) + static_cast<uint32_t>((buf & ((uint64_t{1} << (e & 31)) - 1)) >>
+                                                      entry_code_bits(e));
+                DROP_ENTRY(e);
                 e = dtab[buf & dmask];
                 if (e & kInflateEntrySub) {
                   DROP(kInflateDistRootBits);
-                  e = dtab[(e >> 16) + (buf & ((1u << ((e >> 4) & 15)) - 1))];
+                  e = dtab[(e >> 16) + (buf & ((1u << entry_code_bits(e)) - 1))];
                 }
                 if (e & kInflateEntryBad) {
                   exit = kInflateFailed;
                   break;
                 }
-                const uint32_t dc = e & 15, dx = (e >> 4) & 15;
                 const uint32_t dist =
-                    (e >> 16) + (static_cast<uint32_t>(buf >> dc) & ((1u << dx) - 1));
-                DROP(dc + dx);
+                    (e >> 16) + static_cast<uint32_t>((buf & ((uint64_t{1} << (e & 31)) - 1)) >>
+                                                      entry_code_bits(e));
+                DROP_ENTRY(e);
                 if (dist > static_cast<size_t>(out - start)) {
                   exit = kInflateFailed;
                   break;
@@ -532,6 +544,7 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
               REFILL();
             }
           }
+#undef DROP_ENTRY
 #undef DROP
 #undef REFILL
           b.buf = buf;
@@ -567,7 +580,7 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
         }
         b.drop(len);
         ctl->length = e >> 16;
-        ctl->literal = (e >> 4) & 15;  // the length's extra bits
+        ctl->literal = entry_extra_bits(e);  // the length's extra bits
         st = ctl->literal ? kInflateLengthExtra : kInflateDistance;
         break;
       }
@@ -592,7 +605,7 @@ __attribute__((always_inline)) inline uint32_t run_body(inflate_control* ctl, in
           st = kInflateFailed;
           break;
         }
-        const uint32_t extra = (e >> 4) & 15;
+        const uint32_t extra = entry_extra_bits(e);
         if (!b.need(len + extra)) goto done;
         const uint32_t dist =
             (e >> 16) + static_cast<uint32_t>((b.buf >> len) & ((1u << extra) - 1));

@@ -45,11 +45,13 @@ struct inflate_control {
 // Decode tables of the current block, two levels each: a first level indexed by the next
 // lit_bits (at most 11) or dist_bits (at most 10) input bits, and second-level tables after it
 // for the longer codes. An entry (32 bits) hands back everything a symbol needs:
-//   bits 0-3   code bits used at this level (0: no code has these bits, and the entry is
-//              kInflateEntryBad)
-//   bits 4-7   extra bits that follow (length or distance), or a second-level table's index bits
+//   bits 0-4   bits the element takes at this level: its code bits and the extra bits that
+//              follow (length or distance); 0 for a second-level table
+//   bits 5-7   clear
 //   bits 8-11  kind: kInflateEntryLiteral, kInflateEntryEnd, kInflateEntrySub,
 //              kInflateEntryBad (a code for a symbol deflate does not use); 0 length/distance
+//   bits 12-15 code bits used at this level (0: no code has these bits, and the entry is
+//              kInflateEntryBad), or a second-level table's index bits
 //   bits 16-31 the literal byte, the length or distance base, or the second-level table's start
 // Each first-level code is stored once and the table doubled up to its length, and the second
 // levels are filled per code, so a table is built in time proportional to its first level plus
