@@ -434,4 +434,184 @@ TEST(Inflate, ProcessorSpecificBuildStepsLikeTheGenericOne) {
   }
 }
 
+// Hand-made dynamic blocks over codes of every shape the decode tables must hold: codes of
+// up to 15 bits (second-level tables of each size under both first levels), flat codes that
+// need none, random complete codes, a single one-bit distance code and no distance code at
+// all. Each stream is checked against zlib (where it has no more symbols than zlib takes),
+// decoded in one go and fed in pieces, and stepped by both builds of the decoder alike.
+const uint16_t kTestLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kTestLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kTestDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kTestDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Lengths of a complete code over the symbols `syms` (a single symbol gets one bit): leaves split
+// from a single root until there is one per symbol, never deeper than 15; `deepest` always splits
+// the deepest leaf above 15 bits (a chain of lengths 1, 2, ..., 15, then 15-bit codes), else a
+// random one.
+std::vector<uint8_t> code_lengths(size_t count, const std::vector<int>& syms, bool deepest,
+                                  std::mt19937& rng) {
+  std::vector<uint8_t> depth = {0};
+  while (depth.size() < syms.size()) {
+    size_t i = 0;
+    if (deepest) {
+      for (size_t k = 0; k < depth.size(); ++k)
+        if (depth[k] < 15 && depth[k] >= depth[i]) i = k;
+    } else {
+      do i = rng() % depth.size();
+      while (depth[i] >= 15);
+    }
+    depth.push_back(++depth[i]);
+  }
+  std::shuffle(depth.begin(), depth.end(), rng);
+  std::vector<uint8_t> len(count, 0);
+  for (size_t k = 0; k < syms.size(); ++k) len[syms[k]] = depth[k];
+  if (syms.size() == 1) len[syms[0]] = 1;  // a lone code of one bit, the other bit unused
+  return len;
+}
+
+// Canonical codes of `len` (0 where a symbol has no code).
+std::vector<uint32_t> canonical(const std::vector<uint8_t>& len) {
+  uint32_t count[16] = {}, next[16] = {};
+  for (uint8_t l : len) count[l]++;
+  count[0] = 0;
+  for (int l = 1; l < 16; ++l) next[l] = (next[l - 1] + count[l - 1]) << 1;
+  std::vector<uint32_t> code(len.size(), 0);
+  for (size_t s = 0; s < len.size(); ++s)
+    if (len[s]) code[s] = next[len[s]]++;
+  return code;
+}
+
+// One final dynamic block with the given codes (the code-length code gives lengths 0-15 four
+// bits each), then `ops` random elements the codes allow, then the end of the block; the
+// content it stands for goes to `content`.
+Bytes hand_made_block(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, int ops,
+                      std::mt19937& rng, Bytes* content) {
+  static const uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+  BitWriter w;
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(static_cast<uint32_t>(lit.size() - 257), 5);
+  w.put(static_cast<uint32_t>(dist.size() - 1), 5);
+  w.put(15, 4);
+  for (uint8_t sym : order) w.put(sym < 16 ? 4 : 0, 3);
+  for (uint8_t l : lit) w.code(l, 4);
+  for (uint8_t l : dist) w.code(l, 4);
+  const std::vector<uint32_t> lc = canonical(lit), dc = canonical(dist);
+  std::vector<int> lits, lens, dists;
+  for (int s = 0; s < 256; ++s)
+    if (lit[s]) lits.push_back(s);
+  for (int s = 257; s < static_cast<int>(std::min<size_t>(lit.size(), 286)); ++s)
+    if (lit[s]) lens.push_back(s);
+  for (int s = 0; s < static_cast<int>(std::min<size_t>(dist.size(), 30)); ++s)
+    if (dist[s]) dists.push_back(s);
+  content->clear();
+  for (int i = 0; i < ops; ++i) {
+    std::vector<int> fit;  // distance symbols that reach no further than the content
+    for (int d : dists)
+      if (kTestDistBase[d] <= content->size()) fit.push_back(d);
+    if (lits.empty() && (lens.empty() || fit.empty())) break;
+    if (!lits.empty() && (lens.empty() || fit.empty() || rng() % 2)) {
+      const int s = lits[rng() % lits.size()];
+      w.code(lc[s], lit[s]);
+      content->push_back(static_cast<uint8_t>(s));
+      continue;
+    }
+    const int ls = lens[rng() % lens.size()], ds = fit[rng() % fit.size()];
+    const uint32_t lx = rng() % (1u << kTestLenExtra[ls - 257]);
+    const size_t room = content->size() - kTestDistBase[ds] + 1;
+    const uint32_t dx =
+        static_cast<uint32_t>(rng() % std::min<size_t>(size_t(1) << kTestDistExtra[ds], room));
+    w.code(lc[ls], lit[ls]);
+    w.put(lx, kTestLenExtra[ls - 257]);
+    w.code(dc[ds], dist[ds]);
+    w.put(dx, kTestDistExtra[ds]);
+    const size_t length = kTestLenBase[ls - 257] + lx, distance = kTestDistBase[ds] + dx;
+    for (size_t k = 0; k < length; ++k) content->push_back((*content)[content->size() - distance]);
+  }
+  w.code(lc[256], lit[256]);
+  return w.done();
+}
+
+TEST(Inflate, DecodesHandMadeCodesOfEveryShape) {
+  std::mt19937 rng(66);
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int s = from; s < to; ++s) v.push_back(s);
+    return v;
+  };
+  auto with_end = [&](std::vector<int> v) {
+    v.push_back(256);
+    return v;
+  };
+  // 286 symbols: 226 of 8 bits and 60 of 9 bits.
+  std::vector<uint8_t> flat(286, 9);
+  std::fill(flat.begin(), flat.begin() + 226, 8);
+  // 30 symbols: 2 of 4 bits and 28 of 5 bits.
+  std::vector<uint8_t> flat_dist(30, 5);
+  flat_dist[0] = flat_dist[29] = 4;
+  std::vector<uint8_t> one_dist(1, 1), no_dist(1, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> lit, dist;
+  };
+  std::vector<Case> cases = {
+      {"flat literal code, distance chain to 15 bits", flat,
+       code_lengths(30, range(0, 30), true, rng)},
+      {"literal chain to 15 bits, flat distance code",
+       code_lengths(
+           286, with_end({'a', 'b', 'c', 'd', 'e', 'f', 'g', 257, 258, 265, 270, 280, 284, 285, 0}),
+           true, rng),
+       flat_dist},
+      {"one distance code of one bit",
+       code_lengths(260, with_end(range(250, 256)), false, rng),
+       {0, 0, 0, 1}},
+      {"one-bit distance code alone", code_lengths(258, with_end({'x', 257}), false, rng),
+       one_dist},
+      {"no distance code", code_lengths(257, with_end({'p', 'q', 'r'}), false, rng), no_dist},
+      {"end of block only", code_lengths(257, {256}, false, rng), no_dist},
+  };
+  for (int k = 0; k < 8; ++k) {
+    // Random complete codes, some over all 288 literal/length and 32 distance symbols.
+    std::vector<int> lit_syms = range(0, k % 2 ? 288 : 286), dist_syms = range(0, 30 + k % 3);
+    std::shuffle(lit_syms.begin(), lit_syms.end(), rng);
+    std::shuffle(dist_syms.begin(), dist_syms.end(), rng);
+    lit_syms.resize(20 + rng() % 250);
+    if (std::find(lit_syms.begin(), lit_syms.end(), 256) == lit_syms.end()) lit_syms.push_back(256);
+    dist_syms.resize(2 + rng() % 28);
+    cases.push_back({"random codes", code_lengths(k % 2 ? 288 : 286, lit_syms, false, rng),
+                     code_lengths(30 + k % 3, dist_syms, false, rng)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content;
+    const Bytes in = hand_made_block(c.lit, c.dist, 3000, rng, &content);
+    if (c.lit.size() <= 286 && c.dist.size() <= 30) {  // zlib takes no more symbols
+      Bytes ref;
+      ASSERT_TRUE(zlib_raw_inflate(in, content.size(), &ref));
+      ASSERT_EQ(ref, content);
+    }
+    if (content.empty()) {
+      EXPECT_TRUE(decode(in, 10).empty());
+    } else {
+      EXPECT_EQ(decode(in, content.size()), content);
+      EXPECT_TRUE(
+          orv_codec_test::decodes_under_any_feeding(CODEC_ID_DEFLATE, in, content, rng, 300));
+    }
+    const size_t cap = content.size() + 300;
+    for (size_t piece : {in.size() + 1, size_t(5)}) {
+      const Trace a = trace_runs(orv_codec::inflate_run, in, cap, piece, 97);
+      const Trace b = trace_runs(orv_codec::inflate_run_generic, in, cap, piece, 97);
+      EXPECT_EQ(a.steps, b.steps);
+      EXPECT_EQ(a.out, content);
+      EXPECT_EQ(b.out, content);
+    }
+  }
+}
+
 }  // namespace
