@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/digest/digest.h"
 #include "platform/fileflags/fileflags.h"
 #include "platform/fsattr/fsattr.h"
+#include "update/archive/dir_digests.h"
 #include "update/archive/sem_stack.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_digest.h"
@@ -73,6 +75,9 @@ struct Worker {
   BlobBuffer blobs = {0, 0, nullptr};
   uint32_t landing = 0;
   std::vector<char> xattrNames;
+  // Digests of the worker's regular files; null when no digest is selected or without a work
+  // buffer.
+  std::unique_ptr<DigestFeed> digests;
 };
 
 struct DirState {
@@ -84,6 +89,7 @@ struct DirState {
   std::vector<DirEntry> entries;
   BlobBuffer names = {0, 0, nullptr};
   bool wantCks, wantSha1, wantSha256, wantXat;
+  bool digestHelpers;  // each worker hashes SHA-1 and SHA-256 on threads of its own
   SemStack idle;
 };
 
@@ -239,38 +245,18 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
       return false;
     }
   }
-  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && buf) {
+  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && w->digests) {
     const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
     }
-    CKSUM_CTX ck;
-    CKSUM_Init(&ck);
-    orv_digest_ctx d1, d2;
-    if (st->wantSha1) orv_digest_init(&d1, ORV_DIGEST_SHA1);
-    if (st->wantSha256) orv_digest_init(&d2, ORV_DIGEST_SHA256);
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = read(fd, buf, kBufferCapacity);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        PC_LOG_PERROR(full.c_str());
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (st->wantCks) CKSUM_Update(&ck, buf, static_cast<size_t>(n));
-      if (st->wantSha1) orv_digest_update(&d1, buf, static_cast<size_t>(n));
-      if (st->wantSha256) orv_digest_update(&d2, buf, static_cast<size_t>(n));
-      // A regular file reads short only at its end: no further call to find it.
-      if (static_cast<size_t>(n) < kBufferCapacity) break;
-    }
+    const DigestTarget t = {st->wantCks ? &e->cks : nullptr, st->wantSha1 ? e->sha1 : nullptr,
+                            st->wantSha256 ? e->sha256 : nullptr};
+    const int r = w->digests->feed(fd, e->size, t);
+    if (r != 0) PC_LOG_PERROR(full.c_str());
     close(fd);
-    if (st->wantCks) CKSUM_Final(reinterpret_cast<uint8_t*>(&e->cks), &ck);
-    if (st->wantSha1) orv_digest_final(&d1, e->sha1);
-    if (st->wantSha256) orv_digest_final(&d2, e->sha256);
-    if (!ok) return false;
+    if (r != 0) return false;
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
     // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
@@ -327,6 +313,11 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
 void processEntryThreadProc(Worker* w) {
   DirState* st = w->st;
   if (st->verbosity >= 2) fprintf(stderr, "[%d] Entry processing thread starting\n", w->number);
+  // Every return finishes the digests first (and stops their threads).
+  struct FinishDigests {
+    Worker* w;
+    ~FinishDigests() { w->digests.reset(); }
+  } finishDigests{w};
   std::vector<uint8_t> buf;
   std::vector<KEZHeaderField> xf;
   std::vector<uint8_t> xd;
@@ -342,6 +333,17 @@ void processEntryThreadProc(Worker* w) {
   } catch (const std::bad_alloc&) {
     PC_LOG_FAIL("malloc");
     ++w->errors;
+  }
+  // The feed is finished (every digest stored) when this procedure returns, and the writer
+  // reads the entries only after joining the workers.
+  if (!buf.empty() && (st->wantCks || st->wantSha1 || st->wantSha256)) {
+    w->digests.reset(new (std::nothrow) DigestFeed);
+    if (!w->digests ||
+        !w->digests->init(st->wantCks, st->wantSha1, st->wantSha256, st->digestHelpers)) {
+      w->digests.reset();
+      PC_LOG_FAIL("malloc");
+      ++w->errors;
+    }
   }
   for (;;) {
     if (SemStackPush(&st->idle, w->number) != 0) {
@@ -505,6 +507,13 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     st.wantSha256 = p->fields & KEZ_FIELD_SH2;
     st.wantXat = p->fields & KEZ_FIELD_XAT;
     if (static_cast<size_t>(n) > count) n = static_cast<int>(count);
+    {
+      // SHA-1 and SHA-256 cost more than reading the file: with cores to spare each worker
+      // hands them to a thread per digest and reads on.
+      const unsigned shas = (st.wantSha1 ? 1u : 0u) + (st.wantSha256 ? 1u : 0u);
+      const unsigned cores = std::thread::hardware_concurrency();
+      st.digestHelpers = shas && static_cast<unsigned>(n) * (1 + shas) <= cores;
+    }
     if (SemStackInit(&st.idle, n) != 0) {
       PC_LOG_FAIL("init available_threads");
       break;
