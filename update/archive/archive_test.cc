@@ -607,3 +607,72 @@ TEST(Archive, EntriesThatClimbAndDescendLandAtTheirPaths) {
 }
 
 }  // namespace
+
+#include "platform/digest/digest.h"
+#include "update/archive/dir_digests.h"
+#include "update/archive/stream/pc_digest.h"
+
+namespace {
+
+struct ListedDigests {
+  std::vector<std::string> paths;
+  std::vector<KEZHeader> headers;
+};
+int collectHeader(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t, const uint8_t*,
+                  uint64_t) {
+  auto* l = static_cast<ListedDigests*>(arg);
+  l->paths.push_back(h->path);
+  l->headers.push_back(*h);
+  return 0;
+}
+
+// Files on either side of the digest slot, many small ones sharing slots and a large one
+// spanning several: the checksum and both digests stored for each equal those of its bytes,
+// and the archive is the same for 1, 4 and 13 workers.
+TEST(Archive, StoredDigestsAreThoseOfTheFilesForAnyThreadCount) {
+  TempDir src;
+  const size_t slot = kDigestSlotSize;
+  std::vector<std::pair<std::string, std::string>> files;
+  const size_t big[] = {0, 1, 65535, 65536, slot - 1, slot, slot + 1, 3 * slot + 11};
+  for (size_t i = 0; i < sizeof big / sizeof big[0]; ++i)
+    files.push_back({"big" + std::to_string(i), std::string(big[i], static_cast<char>('A' + i))});
+  mkdir((src.path + "/many").c_str(), 0755);
+  for (int i = 0; i < 1500; ++i) {
+    std::string data;
+    for (int k = 0; k < (i * 53) % 2500; ++k) data.push_back(static_cast<char>(i * 7 + k * 13));
+    files.push_back({"many/f" + std::to_string(i), data});
+  }
+  for (const auto& f : files) writeFile(src.path + "/" + f.first, f.second);
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  for (uint32_t t : {4u, 13u}) EXPECT_EQ(archiveDir(src.path, t), one) << t;
+  ListedDigests listed;
+  IMemStream* m = createIMemStream(one.data(), one.size());
+  ParallelArchiveReadParams rp = {0,       1,       IMemStreamRead, m,       collectHeader, nullptr,
+                                  nullptr, nullptr, nullptr,        nullptr, &listed};
+  ASSERT_EQ(ParallelArchiveRead(&rp), 0);
+  destroyIMemStream(m);
+  size_t checked = 0;
+  for (const auto& f : files) {
+    size_t i = 0;
+    while (i < listed.paths.size() && listed.paths[i] != f.first) ++i;
+    ASSERT_LT(i, listed.paths.size()) << f.first;
+    const KEZHeader& h = listed.headers[i];
+    uint32_t cks;
+    CKSUM_CTX c;
+    CKSUM_Init(&c);
+    CKSUM_Update(&c, f.second.data(), f.second.size());
+    CKSUM_Final(reinterpret_cast<uint8_t*>(&cks), &c);
+    uint8_t sha1[20], sha256[32];
+    orv_sha1(f.second.data(), f.second.size(), sha1);
+    orv_sha256(f.second.data(), f.second.size(), sha256);
+    EXPECT_EQ(h.dat_size, f.second.size()) << f.first;
+    EXPECT_EQ(h.cksum, cks) << f.first;
+    EXPECT_EQ(memcmp(h.sha1, sha1, 20), 0) << f.first;
+    EXPECT_EQ(memcmp(h.sha256, sha256, 32), 0) << f.first;
+    ++checked;
+  }
+  EXPECT_EQ(checked, files.size());
+}
+
+}  // namespace

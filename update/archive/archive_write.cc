@@ -229,8 +229,25 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   e->mode = sb.st_mode & 07777;
   e->mtime.tv_sec = static_cast<uint64_t>(sb.st_mtim.tv_sec);
   e->mtime.tv_nsec = static_cast<uint64_t>(sb.st_mtim.tv_nsec);
+  // A regular file whose digests are computed stays open while its flags, contents and
+  // attributes are read: calls on the descriptor walk no path.
+  int fd = -1;
+  struct CloseFile {
+    int* fd;
+    ~CloseFile() {
+      if (*fd >= 0) close(*fd);
+    }
+  } closeFile{&fd};
+  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && w->digests) {
+    fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      PC_LOG_PERROR(full.c_str());
+      return false;
+    }
+  }
   uint32_t fl = 0;
-  if (e->type != 'L' && orv_getflags(dev.c_str(), &fl) == 0) e->flags = fl;
+  if (e->type != 'L' && (fd >= 0 ? orv_fgetflags(fd, &fl) : orv_getflags(dev.c_str(), &fl)) == 0)
+    e->flags = fl;
   if (e->type == 'B' || e->type == 'C') e->dev = orv_dev_to_archive(sb.st_rdev);
   if (e->type == 'L') {
     char target[1024];
@@ -245,18 +262,13 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
       return false;
     }
   }
-  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && w->digests) {
-    const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+  if (fd >= 0) {
+    const DigestTarget t = {st->wantCks ? &e->cks : nullptr, st->wantSha1 ? e->sha1 : nullptr,
+                            st->wantSha256 ? e->sha256 : nullptr};
+    if (w->digests->feed(fd, e->size, t) != 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
     }
-    const DigestTarget t = {st->wantCks ? &e->cks : nullptr, st->wantSha1 ? e->sha1 : nullptr,
-                            st->wantSha256 ? e->sha256 : nullptr};
-    const int r = w->digests->feed(fd, e->size, t);
-    if (r != 0) PC_LOG_PERROR(full.c_str());
-    close(fd);
-    if (r != 0) return false;
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
     // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
@@ -270,7 +282,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
         return false;
       }
     }
-    const ssize_t ln = orv_xattr_list(full.c_str(), names.data(), names.size());
+    const ssize_t ln = fd >= 0 ? orv_xattr_flist(fd, names.data(), names.size())
+                               : orv_xattr_list(full.c_str(), names.data(), names.size());
     if (ln < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
@@ -285,8 +298,9 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
         PC_LOG_FAIL("XAT too large for internal buffer");
         return false;
       }
-      const ssize_t vl =
-          orv_xattr_get(full.c_str(), name, buf + pos + headLen, kBufferCapacity - pos - headLen);
+      const size_t room = kBufferCapacity - pos - headLen;
+      const ssize_t vl = fd >= 0 ? orv_xattr_fget(fd, name, buf + pos + headLen, room)
+                                 : orv_xattr_get(full.c_str(), name, buf + pos + headLen, room);
       if (vl < 0) {
         if (errno == ERANGE) {
           PC_LOG_FAIL("XAT too large for internal buffer");

@@ -138,8 +138,7 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
   Slot* s = acquire();
   {
     const size_t room = kDigestSlotSize - s->used;
-    if (s->segments.size() + 2 > kSegmentsPerSlot ||
-        (room < kMinRoom && room <= sizeHint)) {
+    if (s->segments.size() + 2 > kSegmentsPerSlot || (room < kMinRoom && room <= sizeHint)) {
       publish();
       s = acquire();
     }
@@ -169,19 +168,15 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
     s = acquire();
   }
   // The closing segment carries no bytes; the room for it was kept above.
-  s->segments.push_back({target, static_cast<uint32_t>(s->used), 0,
-                         static_cast<uint8_t>(first | kLast)});
+  s->segments.push_back(
+      {target, static_cast<uint32_t>(s->used), 0, static_cast<uint8_t>(first | kLast)});
   if (cks_) CKSUM_Final(reinterpret_cast<uint8_t*>(target.cks), &ck);
   if (result != 0) errno = err;
   return result;
 }
 
 void DigestFeed::finish() {
-  if (acquired_ && !slots_.empty() && !slots_[threaded_ ? produced_ % slots_.size() : 0]
-                                          .segments.empty())
-    publish();
-  else
-    acquired_ = false;
+  publish();
   if (threaded_) {
     std::unique_lock<std::mutex> lk(mutex_);
     freed_.wait(lk, [&] { return doneByAll() == produced_; });
