@@ -676,3 +676,118 @@ TEST(Archive, StoredDigestsAreThoseOfTheFilesForAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer keeps small files from the digest read (up to 65536 bytes each, 4 MiB per
+// worker) and reads the others again. Around both bounds the archive is the same for any
+// thread count and extracts to the tree.
+TEST(Archive, FilesKeptFromTheDigestReadAndFilesReadAgainArchiveAlike) {
+  TempDir src;
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name, size_t size) {
+    std::string d(size, '\0');
+    for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 131 + name.size() * 7) >> 3);
+    writeFile(src.path + "/" + name, d);
+    names.push_back(name);
+  };
+  for (size_t n :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}})
+    add("edge" + std::to_string(n), n);
+  // Past the budget of one worker: later small files are read again.
+  mkdir((src.path + "/fill").c_str(), 0755);
+  for (int i = 0; i < 120; ++i) add("fill/f" + std::to_string(i), 40000 + static_cast<size_t>(i));
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  for (uint32_t t : {4u, 13u}) EXPECT_EQ(archiveDir(src.path, t), one) << t;
+  std::vector<uint8_t> nodigest;
+  {
+    ParallelArchiveWriterParams wp = {0, vecWrite, &nodigest};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ParallelArchiveWriteDirParams dp = {
+        src.path.c_str(),
+        0x1FFFF & ~uint32_t{KEZ_FIELD_ACL | KEZ_FIELD_CKS | KEZ_FIELD_SH1 | KEZ_FIELD_SH2},
+        1,
+        0,
+        0,
+        nullptr,
+        nullptr};
+    ASSERT_GT(ParallelArchiveWriteDirContents(w, &dp), 0);
+    ParallelArchiveWriterDestroy(w);
+  }
+  for (const std::vector<uint8_t>* a :
+       {&one, static_cast<const std::vector<uint8_t>*>(&nodigest)}) {
+    TempDir dst;
+    ASSERT_EQ(extract(*a, dst.path), 0u);
+    for (const auto& n : names)
+      EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n;
+  }
+}
+
+// An entry procedure that, at the entry "z", changes the length of "a" (examined just before
+// on the one worker), after "a" was read for its digests.
+struct ChangeEarlier {
+  std::string z, a;
+  long delta;
+};
+int changeEarlier(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
+  const auto* c = static_cast<const ChangeEarlier*>(arg);
+  if (c->z == info->path) {
+    struct stat st;
+    if (stat(c->a.c_str(), &st) != 0 || truncate(c->a.c_str(), st.st_size + c->delta) != 0)
+      return -1;
+  }
+  return 1;
+}
+
+// A file whose length changes after its digest read: a kept one is stored as it was read
+// (its data matches its size and digests); one read again fails the call cleanly.
+TEST(Archive, LengthChangedAfterTheDigestReadKeptOrCaught) {
+  const struct {
+    size_t size;
+    long delta;
+    bool fails;
+  } cases[] = {
+      {0, 1, false},     {10, 1, false},     {10, -1, false},
+      {65536, 1, false}, {65536, -1, false}, {65537, 1, true},
+      {65537, -1, true}, {1048576, 1, true}, {3 << 20, -5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.delta));
+    TempDir src;
+    std::string data(c.size, '\0');
+    for (size_t k = 0; k < c.size; ++k) data[k] = static_cast<char>(k * 7 + 1);
+    writeFile(src.path + "/a", data);
+    writeFile(src.path + "/z", "last");
+    ChangeEarlier ch = {src.path + "/z", src.path + "/a", c.delta};
+    std::vector<uint8_t> out;
+    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ParallelArchiveWriteDirParams dp = {
+        src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, changeEarlier, &ch};
+    const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+    ParallelArchiveWriterDestroy(w);
+    if (c.fails) {
+      EXPECT_EQ(n, -1);
+      continue;
+    }
+    ASSERT_EQ(n, static_cast<int64_t>(out.size()));
+    ListedDigests listed;
+    IMemStream* m = createIMemStream(out.data(), out.size());
+    ParallelArchiveReadParams rp = {0,       1,       IMemStreamRead, m,       collectHeader,
+                                    nullptr, nullptr, nullptr,        nullptr, nullptr,
+                                    &listed};
+    ASSERT_EQ(ParallelArchiveRead(&rp), 0);
+    destroyIMemStream(m);
+    ASSERT_EQ(listed.paths.size(), 2u);
+    EXPECT_EQ(listed.headers[0].dat_size, c.size);
+    uint8_t sha256[32];
+    orv_sha256(data.data(), data.size(), sha256);
+    EXPECT_EQ(memcmp(listed.headers[0].sha256, sha256, 32), 0);
+    TempDir dst;
+    ASSERT_EQ(extract(out, dst.path), 0u);
+    EXPECT_EQ(readFile(dst.path + "/a"), data);
+  }
+}
+
+}  // namespace

@@ -37,6 +37,12 @@ constexpr size_t kXattrListing = 65536;
 // fair share of what is left, so the runs shrink towards the end and the workers finish
 // together. One hand-over per entry cost more than examining a small file.
 constexpr size_t kRunMax = 256;
+// The bytes of small regular files, as the digests read them, are kept for the writer, which
+// then need not open them again: files of at most kKeepFileMax bytes, up to kKeepBudget bytes
+// in all per worker (the rest is read again). A file whose digest read did not give the size
+// of its status is read again, so that a change of size is still caught there.
+constexpr size_t kKeepFileMax = 65536;
+constexpr size_t kKeepBudget = 4 * 1048576;
 
 size_t runLength(size_t left, int workers) {
   const size_t share = left / (4 * static_cast<size_t>(workers));
@@ -59,6 +65,7 @@ struct DirEntry {
   BlobRef path;
   int worker;
   BlobRef link, xat, acl, extraFields, extraData;
+  uint32_t kept;  // 1 + offset of the file's bytes in its worker's store; 0: read again
 };
 
 struct DirState;
@@ -78,6 +85,8 @@ struct Worker {
   // Digests of the worker's regular files; null when no digest is selected or without a work
   // buffer.
   std::unique_ptr<DigestFeed> digests;
+  std::vector<uint8_t> kept;  // bytes of small files for the writer (kKeepBudget reserved)
+  bool keepFailed = false;    // the store could not be reserved: every file is read again
 };
 
 struct DirState {
@@ -90,6 +99,7 @@ struct DirState {
   BlobBuffer names = {0, 0, nullptr};
   bool wantCks, wantSha1, wantSha256, wantXat;
   bool digestHelpers;  // each worker hashes SHA-1 and SHA-256 on threads of its own
+  bool keepData;       // the archive stores file data (DAT)
   SemStack idle;
 };
 
@@ -269,6 +279,22 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
       PC_LOG_PERROR(full.c_str());
       return false;
     }
+    size_t n = 0;
+    const uint8_t* bytes = w->digests->lastFile(&n);
+    if (st->keepData && bytes && n == e->size && n <= kKeepFileMax && !w->keepFailed &&
+        (w->kept.capacity() == 0 || w->kept.size() + n <= w->kept.capacity())) {
+      if (w->kept.capacity() == 0) {
+        try {
+          w->kept.reserve(kKeepBudget);
+        } catch (const std::bad_alloc&) {
+          w->keepFailed = true;
+        }
+      }
+      if (!w->keepFailed) {
+        e->kept = static_cast<uint32_t>(w->kept.size() + 1);
+        w->kept.insert(w->kept.end(), bytes, bytes + n);
+      }
+    }
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
     // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
@@ -406,6 +432,46 @@ bool writeAll(ParallelArchiveWriter* w, const void* bytes, uint64_t size) {
   return r >= 0 && static_cast<uint64_t>(r) == size;
 }
 
+// Copies the file at `full` of the announced size into the archive through the writer's
+// buffer: false after a report.
+bool copyFile(ParallelArchiveWriter* writer, const std::string& full, uint64_t size) {
+  const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    PC_LOG_PERROR(full.c_str());
+    return false;
+  }
+  uint8_t* const hb = writer->buffer;
+  bool ok = true;
+  uint64_t left = size;
+  while (ok) {
+    // One byte beyond the announced size tells a file that grew; a read that asked for it and
+    // got exactly what was left has met the end.
+    const size_t want = left < writer->capacity ? static_cast<size_t>(left) + 1 : writer->capacity;
+    const ssize_t r = read(fd, hb, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      PC_LOG_PERROR(full.c_str());
+      ok = false;
+      break;
+    }
+    if ((r == 0 && left != 0) || static_cast<uint64_t>(r) > left) {
+      PC_LOG_FAIL("file size changed while archiving: %s", full.c_str());
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (ParallelArchiveWriteEntryData(writer, hb, static_cast<uint64_t>(r)) != 0) {
+      PC_LOG_FAIL("write uncompressed DAT");
+      ok = false;
+      break;
+    }
+    left -= static_cast<uint64_t>(r);
+    if (left == 0 && static_cast<size_t>(r) < want) break;
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 extern "C" {
@@ -520,6 +586,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     st.wantSha1 = p->fields & KEZ_FIELD_SH1;
     st.wantSha256 = p->fields & KEZ_FIELD_SH2;
     st.wantXat = p->fields & KEZ_FIELD_XAT;
+    st.keepData = p->fields & KEZ_FIELD_DAT;
     if (static_cast<size_t>(n) > count) n = static_cast<int>(count);
     {
       // SHA-1 and SHA-256 cost more than reading the file: with cores to spare each worker
@@ -763,42 +830,18 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
           ok = false;
           break;
         }
-        const std::string full = st.root + "/" + rel;
-        const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-          PC_LOG_PERROR(full.c_str());
-          ok = false;
-          break;
-        }
-        uint64_t left = e.size;
-        while (ok) {
-          // One byte beyond the announced size tells a file that grew; a read that asked for
-          // it and got exactly what was left has met the end.
-          const size_t want =
-              left < writer->capacity ? static_cast<size_t>(left) + 1 : writer->capacity;
-          const ssize_t r = read(fd, hb, want);
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            PC_LOG_PERROR(full.c_str());
-            ok = false;
-            break;
-          }
-          if ((r == 0 && left != 0) || static_cast<uint64_t>(r) > left) {
-            PC_LOG_FAIL("file size changed while archiving: %s", full.c_str());
-            ok = false;
-            break;
-          }
-          if (r == 0) break;
-          if (ParallelArchiveWriteEntryData(writer, hb, static_cast<uint64_t>(r)) != 0) {
+        if (e.kept) {
+          // The bytes the digests were computed from, of the announced size.
+          const std::vector<uint8_t>& kept = workers[static_cast<size_t>(e.worker)].kept;
+          if (ParallelArchiveWriteEntryData(writer, kept.data() + (e.kept - 1), e.size) != 0) {
             PC_LOG_FAIL("write uncompressed DAT");
             ok = false;
             break;
           }
-          left -= static_cast<uint64_t>(r);
-          if (left == 0 && static_cast<size_t>(r) < want) break;
+        } else if (!copyFile(writer, st.root + "/" + rel, e.size)) {
+          ok = false;
+          break;
         }
-        close(fd);
-        if (!ok) break;
       }
       if (e.xat.length && ParallelArchiveWriteEntryData(writer, st.names.storage + e.xat.offset,
                                                         e.xat.length) != 0) {

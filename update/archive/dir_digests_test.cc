@@ -169,3 +169,79 @@ TEST(DigestFeed, FailedReadLeavesTheOthersIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of the last file are had back when they lie in one slot, and only then.
+TEST(DigestFeed, LastFileGivesTheBytesOfAFileInOneSlot) {
+  const size_t slot = kDigestSlotSize;
+  const struct {
+    size_t before;  // bytes fed just before, leaving less room in the slot
+    size_t size;
+    bool whole;
+  } cases[] = {
+      {0, 0, true},
+      {0, 1, true},
+      {0, 65536, true},
+      {0, slot - 1, true},
+      {0, slot, false},
+      {0, slot + 1, false},
+      {slot - 100, 50, true},
+      {slot - 100, 99, true},
+      {slot - 100, 100, true},
+      {slot - 70000, 69999, true},
+      {slot - 70000, 70000, false},
+      {slot - 70000, 3000000, false},
+  };
+  for (bool helpers : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.size) +
+                   (helpers ? " helpers" : " inline"));
+      TempDir d;
+      const std::string pre = bytes(c.before, 3), data = bytes(c.size, 4);
+      for (const auto& [name, s] :
+           {std::pair<std::string, const std::string*>{"pre", &pre}, {"f", &data}}) {
+        const int fd = open((d.path + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, s->data(), s->size()), static_cast<ssize_t>(s->size()));
+        close(fd);
+      }
+      Digests gp, gf;
+      DigestFeed feed;
+      ASSERT_TRUE(feed.init(true, true, true, helpers));
+      size_t n = 7;
+      EXPECT_EQ(feed.lastFile(&n), nullptr);
+      if (c.before) {
+        const int fd = open((d.path + "/pre").c_str(), O_RDONLY);
+        ASSERT_EQ(feed.feed(fd, c.before, {&gp.cks, gp.sha1, gp.sha256}), 0);
+        close(fd);
+      }
+      const int fd = open((d.path + "/f").c_str(), O_RDONLY);
+      ASSERT_EQ(feed.feed(fd, c.size, {&gf.cks, gf.sha1, gf.sha256}), 0);
+      close(fd);
+      const uint8_t* b = feed.lastFile(&n);
+      if (c.whole) {
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), n), data);
+      } else {
+        EXPECT_EQ(b, nullptr);
+      }
+      feed.finish();
+      EXPECT_EQ(feed.lastFile(&n), nullptr);
+      const Digests want = expected(data);
+      EXPECT_EQ(memcmp(gf.sha256, want.sha256, 32), 0);
+    }
+  // A failed read gives nothing back.
+  TempDir d;
+  DigestFeed feed;
+  ASSERT_TRUE(feed.init(true, true, true, true));
+  Digests g;
+  const int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(feed.feed(fd, 0, {&g.cks, g.sha1, g.sha256}), -1);
+  close(fd);
+  size_t n = 0;
+  EXPECT_EQ(feed.lastFile(&n), nullptr);
+}
+
+}  // namespace
