@@ -6,8 +6,6 @@
 
 #include <new>
 
-#include "update/archive/stream/pc_digest.h"
-
 namespace {
 
 // Segments a slot can describe: a slot of tiny files ends here rather than at its size.
@@ -25,14 +23,19 @@ DigestFeed::~DigestFeed() {
 }
 
 bool DigestFeed::init(bool cks, bool sha1, bool sha256, bool helpers) {
-  cks_ = cks;
   try {
     for (const orv_digest_kind k : {ORV_DIGEST_SHA1, ORV_DIGEST_SHA256}) {
       if (!(k == ORV_DIGEST_SHA1 ? sha1 : sha256)) continue;
       hashers_.emplace_back();
+      hashers_.back().sha = true;
       hashers_.back().kind = k;
     }
-    const size_t count = helpers && !hashers_.empty() ? kDigestHelperSlots : 1;
+    const bool shas = !hashers_.empty();
+    if (cks) {
+      if (hashers_.empty()) hashers_.emplace_back();
+      hashers_.front().cks = true;
+    }
+    const size_t count = helpers && shas ? kDigestHelperSlots : 1;
     storage_.reset(new (std::nothrow) uint8_t[count * kDigestSlotSize]);
     if (!storage_) return false;
     slots_.resize(count);
@@ -108,11 +111,17 @@ void DigestFeed::publish() {
 
 void DigestFeed::hash(Hasher& h, const Slot& s) {
   for (const Segment& g : s.segments) {
-    if (g.flags & kFirst) orv_digest_init(&h.ctx, h.kind);
-    orv_digest_update(&h.ctx, s.data + g.offset, g.length);
-    if (g.flags & kLast) {
-      uint8_t* out = h.kind == ORV_DIGEST_SHA1 ? g.target.sha1 : g.target.sha256;
-      orv_digest_final(&h.ctx, out);
+    const uint8_t* bytes = s.data + g.offset;
+    if (h.sha) {
+      if (g.flags & kFirst) orv_digest_init(&h.ctx, h.kind);
+      orv_digest_update(&h.ctx, bytes, g.length);
+      if (g.flags & kLast)
+        orv_digest_final(&h.ctx, h.kind == ORV_DIGEST_SHA1 ? g.target.sha1 : g.target.sha256);
+    }
+    if (h.cks) {
+      if (g.flags & kFirst) CKSUM_Init(&h.ck);
+      if (g.length) CKSUM_Update(&h.ck, bytes, g.length);
+      if (g.flags & kLast) CKSUM_Final(reinterpret_cast<uint8_t*>(g.target.cks), &h.ck);
     }
   }
 }
@@ -133,8 +142,6 @@ void DigestFeed::helperLoop(Hasher* h) {
 }
 
 int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
-  CKSUM_CTX ck;
-  if (cks_) CKSUM_Init(&ck);
   Slot* s = acquire();
   {
     const size_t room = kDigestSlotSize - s->used;
@@ -161,7 +168,6 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
     }
     if (n == 0) break;
     const size_t got = static_cast<size_t>(n);
-    if (cks_) CKSUM_Update(&ck, s->data + s->used, got);
     s->segments.push_back(
         {target, static_cast<uint32_t>(s->used), static_cast<uint32_t>(got), first});
     first = 0;
@@ -175,7 +181,6 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
   // The closing segment carries no bytes; the room for it was kept above.
   s->segments.push_back(
       {target, static_cast<uint32_t>(s->used), 0, static_cast<uint8_t>(first | kLast)});
-  if (cks_) CKSUM_Final(reinterpret_cast<uint8_t*>(target.cks), &ck);
   if (result != 0) {
     errno = err;
     return result;

@@ -3,16 +3,16 @@
 //
 // A DigestFeed belongs to one thread, which feeds it files one after the other. feed() reads
 // an open file from its offset to its end into slots of kDigestSlotSize bytes (several small
-// files share a slot), folds the checksum in as the bytes arrive, and leaves SHA-1 and SHA-256
-// to the slot's hashers. With helpers, each selected SHA digest has its own thread, which
-// hashes the slots in order while the feeding thread reads on: at most kDigestHelperSlots
-// slots are in flight. Without helpers (not asked for, or a thread could not be started) the
-// feeding thread hashes each slot itself when it is full. A file that ends a slot goes on in
-// the next one, so a file is never held whole; one that fits in a slot can be had back from
+// files share a slot) and leaves the digests to the slot's hashers. With helpers, each
+// selected SHA digest has its own thread (the checksum goes with the first), which hashes the
+// slots in order while the feeding thread reads on: at most kDigestHelperSlots slots are in
+// flight. Without helpers (not asked for, no SHA digest selected, or a thread could not be
+// started) the feeding thread hashes each slot itself when it is full. A file that ends a slot goes
+// on in the next one, so a file is never held whole; one that fits in a slot can be had back from
 // it (lastFile) until the next call.
 //
-// A target's checksum is stored when feed() returns; its SHA digests once the file's last
-// slot is hashed, which is certain only after finish() (or the destructor, which finishes and
+// A target's digests are stored once the file's last slot is hashed, which is certain only
+// after finish() (or the destructor, which finishes and
 // stops the helpers). The targets must stay valid until then. feed() returns 0, or -1 after a
 // failed read (errno kept); the bytes read before the failure are digested all the same, so a
 // failed file's target holds digests of a prefix and must not be used.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/digest/digest.h"
+#include "update/archive/stream/pc_digest.h"
 
 constexpr size_t kDigestSlotSize = 1048576;
 constexpr size_t kDigestHelperSlots = 3;
@@ -75,8 +76,11 @@ class DigestFeed {
     std::vector<Segment> segments;
   };
   struct Hasher {
+    bool sha = false;  // computes the SHA digest of `kind`
     orv_digest_kind kind = ORV_DIGEST_SHA1;
     orv_digest_ctx ctx = {nullptr, ORV_DIGEST_SHA1};
+    bool cks = false;  // computes the checksum
+    CKSUM_CTX ck = {0, 0};
     uint64_t done = 0;  // slots hashed
     std::thread thread;
   };
@@ -88,7 +92,6 @@ class DigestFeed {
   uint64_t doneByAll() const;  // under mutex_
   void stopHelpers();
 
-  bool cks_ = false;
   bool threaded_ = false;
   std::unique_ptr<uint8_t[]> storage_;
   std::vector<Slot> slots_;
