@@ -791,3 +791,40 @@ TEST(Archive, LengthChangedAfterTheDigestReadKeptOrCaught) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lookups go relative to the entry's directory. Names that sort around "/" ("a-b", "a.b"
+// before "a/") make the directory change back and forth between neighbouring entries; each
+// file, small (kept from the digest read) or large (read again), must still be its own.
+TEST(Archive, FilesOfTheSameNameInNeighbouringDirectoriesStayApart) {
+  TempDir src;
+  for (const char* d : {"a", "a/b", "a-b", "a.b", "a/b/c"})
+    mkdir((src.path + "/" + d).c_str(), 0755);
+  std::vector<std::string> names;
+  for (const char* d : {"", "a/", "a/b/", "a-b/", "a.b/", "a/b/c/"})
+    for (const char* f : {"f", "g"}) names.push_back(std::string(d) + f);
+  auto content = [](const std::string& n) {
+    std::string s = n;
+    if (n.back() == 'g')
+      while (s.size() < 100000) s += n;
+    return s;
+  };
+  for (const auto& n : names) writeFile(src.path + "/" + n, content(n));
+  symlink("f", (src.path + "/a-b/l").c_str());
+  symlink("../f", (src.path + "/a/b/l").c_str());
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(archiveDir(src.path, 4), one);
+  TempDir dst;
+  ASSERT_EQ(extract(one, dst.path), 0u);
+  for (const auto& n : names) EXPECT_EQ(readFile(dst.path + "/" + n), content(n)) << n;
+  for (const auto& [l, t] :
+       {std::pair<const char*, const char*>{"a-b/l", "f"}, {"a/b/l", "../f"}}) {
+    char got[64] = {0};
+    ASSERT_GT(readlink((dst.path + "/" + l).c_str(), got, sizeof got - 1), 0) << l;
+    EXPECT_STREQ(got, t) << l;
+  }
+}
+
+}  // namespace

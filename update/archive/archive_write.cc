@@ -49,6 +49,40 @@ size_t runLength(size_t left, int workers) {
   return share < 1 ? 1 : share > kRunMax ? kRunMax : share;
 }
 
+// The directory of the entries at hand, open for lookups relative to it: entries in path
+// order mostly share their directory, and a relative lookup walks one name instead of the
+// whole path. A directory that cannot be opened so leaves the calls to the full path.
+class ParentDir {
+ public:
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The descriptor of the directory of `rel` (relative to `root`), with *base its last name;
+  // -1: use the full path.
+  int of(const std::string& root, const char* rel, const char** base) {
+    const char* slash = strrchr(rel, '/');
+    const size_t len = slash ? static_cast<size_t>(slash - rel) : 0;
+    *base = slash ? slash + 1 : rel;
+    if (**base == 0) return -1;
+    if (!valid_ || rel_.size() != len || rel_.compare(0, len, rel, len) != 0) {
+      if (fd_ >= 0) close(fd_);
+      rel_.assign(rel, len);
+      const std::string dir = len ? root + "/" + rel_ : root;
+      fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      valid_ = true;
+    }
+    return fd_;
+  }
+
+ private:
+  std::string rel_;
+  int fd_ = -1;
+  bool valid_ = false;
+};
+
 struct DirEntry {
   int keep;
   uint32_t type;
@@ -82,6 +116,7 @@ struct Worker {
   BlobBuffer blobs = {0, 0, nullptr};
   uint32_t landing = 0;
   std::vector<char> xattrNames;
+  ParentDir parent;
   // Digests of the worker's regular files; null when no digest is selected or without a work
   // buffer.
   std::unique_ptr<DigestFeed> digests;
@@ -155,7 +190,9 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   if (st->verbosity >= 2) fprintf(stderr, "[%d] processing entry %s\n", w->number, full.c_str());
   e->worker = w->number;
   struct stat sb;
-  if (lstat(full.c_str(), &sb) != 0) {
+  const char* base = nullptr;
+  const int dir = w->parent.of(st->root, rel, &base);
+  if ((dir >= 0 ? fstatat(dir, base, &sb, AT_SYMLINK_NOFOLLOW) : lstat(full.c_str(), &sb)) != 0) {
     PC_LOG_PERROR(full.c_str());
     return false;
   }
@@ -249,7 +286,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     }
   } closeFile{&fd};
   if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && w->digests) {
-    fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    fd = dir >= 0 ? openat(dir, base, kOpen) : open(full.c_str(), kOpen);
     if (fd < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
@@ -261,7 +299,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   if (e->type == 'B' || e->type == 'C') e->dev = orv_dev_to_archive(sb.st_rdev);
   if (e->type == 'L') {
     char target[1024];
-    const ssize_t n = readlink(full.c_str(), target, 1023);
+    const ssize_t n =
+        dir >= 0 ? readlinkat(dir, base, target, 1023) : readlink(full.c_str(), target, 1023);
     if (n < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
@@ -432,10 +471,15 @@ bool writeAll(ParallelArchiveWriter* w, const void* bytes, uint64_t size) {
   return r >= 0 && static_cast<uint64_t>(r) == size;
 }
 
-// Copies the file at `full` of the announced size into the archive through the writer's
-// buffer: false after a report.
-bool copyFile(ParallelArchiveWriter* writer, const std::string& full, uint64_t size) {
-  const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Copies the file `rel` of the announced size into the archive through the writer's buffer:
+// false after a report.
+bool copyFile(ParallelArchiveWriter* writer, ParentDir* parent, const std::string& root,
+              const char* rel, uint64_t size) {
+  const std::string full = root + "/" + rel;
+  const char* base = nullptr;
+  const int dir = parent->of(root, rel, &base);
+  constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = dir >= 0 ? openat(dir, base, kOpen) : open(full.c_str(), kOpen);
   if (fd < 0) {
     PC_LOG_PERROR(full.c_str());
     return false;
@@ -759,6 +803,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     const size_t cap =
         writer->capacity < KEZ_MAX_HEADER_SIZE ? writer->capacity : KEZ_MAX_HEADER_SIZE;
     const uint32_t f = p->fields;
+    ParentDir parent;
     for (size_t i = 0; i < count && ok; ++i) {
       const DirEntry& e = st.entries[i];
       if (!e.keep) continue;
@@ -838,7 +883,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
             ok = false;
             break;
           }
-        } else if (!copyFile(writer, st.root + "/" + rel, e.size)) {
+        } else if (!copyFile(writer, &parent, st.root, rel, e.size)) {
           ok = false;
           break;
         }
