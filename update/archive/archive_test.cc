@@ -679,10 +679,9 @@ TEST(Archive, StoredDigestsAreThoseOfTheFilesForAnyThreadCount) {
 
 namespace {
 
-// The writer keeps small files from the digest read (up to 65536 bytes each, 4 MiB per
-// worker) and reads the others again. Around both bounds the archive is the same for any
-// thread count and extracts to the tree.
-TEST(Archive, FilesKeptFromTheDigestReadAndFilesReadAgainArchiveAlike) {
+// Files around the digest slots' sizes and many files of one worker: the archive is the same
+// for any thread count and extracts to the tree, with digests and without.
+TEST(Archive, FilesOfManySizesArchiveAlikeWithAndWithoutDigests) {
   TempDir src;
   std::vector<std::string> names;
   auto add = [&](const std::string& name, size_t size) {
@@ -694,7 +693,7 @@ TEST(Archive, FilesKeptFromTheDigestReadAndFilesReadAgainArchiveAlike) {
   for (size_t n :
        {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}})
     add("edge" + std::to_string(n), n);
-  // Past the budget of one worker: later small files are read again.
+  // Many files of one worker, several digest slots' worth.
   mkdir((src.path + "/fill").c_str(), 0755);
   for (int i = 0; i < 120; ++i) add("fill/f" + std::to_string(i), 40000 + static_cast<size_t>(i));
   const auto one = archiveDir(src.path, 1);
@@ -740,17 +739,15 @@ int changeEarlier(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
   return 1;
 }
 
-// A file whose length changes after its digest read: a kept one is stored as it was read
-// (its data matches its size and digests); one read again fails the call cleanly.
-TEST(Archive, LengthChangedAfterTheDigestReadKeptOrCaught) {
+// A file whose length changes after its digest read fails the call cleanly when its data is
+// copied: the header already announced the old size.
+TEST(Archive, LengthChangedAfterTheDigestReadFailsTheCall) {
   const struct {
     size_t size;
     long delta;
-    bool fails;
   } cases[] = {
-      {0, 1, false},     {10, 1, false},     {10, -1, false},
-      {65536, 1, false}, {65536, -1, false}, {65537, 1, true},
-      {65537, -1, true}, {1048576, 1, true}, {3 << 20, -5, true},
+      {0, 1},     {10, 1},     {10, -1},     {65536, 1},    {65536, -1},
+      {65537, 1}, {65537, -1}, {1048576, 1}, {3 << 20, -5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.delta));
@@ -767,26 +764,7 @@ TEST(Archive, LengthChangedAfterTheDigestReadKeptOrCaught) {
         src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, changeEarlier, &ch};
     const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
     ParallelArchiveWriterDestroy(w);
-    if (c.fails) {
-      EXPECT_EQ(n, -1);
-      continue;
-    }
-    ASSERT_EQ(n, static_cast<int64_t>(out.size()));
-    ListedDigests listed;
-    IMemStream* m = createIMemStream(out.data(), out.size());
-    ParallelArchiveReadParams rp = {0,       1,       IMemStreamRead, m,       collectHeader,
-                                    nullptr, nullptr, nullptr,        nullptr, nullptr,
-                                    &listed};
-    ASSERT_EQ(ParallelArchiveRead(&rp), 0);
-    destroyIMemStream(m);
-    ASSERT_EQ(listed.paths.size(), 2u);
-    EXPECT_EQ(listed.headers[0].dat_size, c.size);
-    uint8_t sha256[32];
-    orv_sha256(data.data(), data.size(), sha256);
-    EXPECT_EQ(memcmp(listed.headers[0].sha256, sha256, 32), 0);
-    TempDir dst;
-    ASSERT_EQ(extract(out, dst.path), 0u);
-    EXPECT_EQ(readFile(dst.path + "/a"), data);
+    EXPECT_EQ(n, -1);
   }
 }
 
@@ -796,7 +774,7 @@ namespace {
 
 // Lookups go relative to the entry's directory. Names that sort around "/" ("a-b", "a.b"
 // before "a/") make the directory change back and forth between neighbouring entries; each
-// file, small (kept from the digest read) or large (read again), must still be its own.
+// file, small or large, must still be its own.
 TEST(Archive, FilesOfTheSameNameInNeighbouringDirectoriesStayApart) {
   TempDir src;
   for (const char* d : {"a", "a/b", "a-b", "a.b", "a/b/c"})

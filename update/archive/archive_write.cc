@@ -37,12 +37,6 @@ constexpr size_t kXattrListing = 65536;
 // fair share of what is left, so the runs shrink towards the end and the workers finish
 // together. One hand-over per entry cost more than examining a small file.
 constexpr size_t kRunMax = 256;
-// The bytes of small regular files, as the digests read them, are kept for the writer, which
-// then need not open them again: files of at most kKeepFileMax bytes, up to kKeepBudget bytes
-// in all per worker (the rest is read again). A file whose digest read did not give the size
-// of its status is read again, so that a change of size is still caught there.
-constexpr size_t kKeepFileMax = 65536;
-constexpr size_t kKeepBudget = 4 * 1048576;
 
 size_t runLength(size_t left, int workers) {
   const size_t share = left / (4 * static_cast<size_t>(workers));
@@ -99,7 +93,6 @@ struct DirEntry {
   BlobRef path;
   int worker;
   BlobRef link, xat, acl, extraFields, extraData;
-  uint32_t kept;  // 1 + offset of the file's bytes in its worker's store; 0: read again
 };
 
 struct DirState;
@@ -120,8 +113,6 @@ struct Worker {
   // Digests of the worker's regular files; null when no digest is selected or without a work
   // buffer.
   std::unique_ptr<DigestFeed> digests;
-  std::vector<uint8_t> kept;  // bytes of small files for the writer (kKeepBudget reserved)
-  bool keepFailed = false;    // the store could not be reserved: every file is read again
 };
 
 struct DirState {
@@ -134,7 +125,6 @@ struct DirState {
   BlobBuffer names = {0, 0, nullptr};
   bool wantCks, wantSha1, wantSha256, wantXat;
   bool digestHelpers;  // each worker hashes SHA-1 and SHA-256 on threads of its own
-  bool keepData;       // the archive stores file data (DAT)
   SemStack idle;
 };
 
@@ -317,22 +307,6 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
     if (w->digests->feed(fd, e->size, t) != 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
-    }
-    size_t n = 0;
-    const uint8_t* bytes = w->digests->lastFile(&n);
-    if (st->keepData && bytes && n == e->size && n <= kKeepFileMax && !w->keepFailed &&
-        (w->kept.capacity() == 0 || w->kept.size() + n <= w->kept.capacity())) {
-      if (w->kept.capacity() == 0) {
-        try {
-          w->kept.reserve(kKeepBudget);
-        } catch (const std::bad_alloc&) {
-          w->keepFailed = true;
-        }
-      }
-      if (!w->keepFailed) {
-        e->kept = static_cast<uint32_t>(w->kept.size() + 1);
-        w->kept.insert(w->kept.end(), bytes, bytes + n);
-      }
     }
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
@@ -630,7 +604,6 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     st.wantSha1 = p->fields & KEZ_FIELD_SH1;
     st.wantSha256 = p->fields & KEZ_FIELD_SH2;
     st.wantXat = p->fields & KEZ_FIELD_XAT;
-    st.keepData = p->fields & KEZ_FIELD_DAT;
     if (static_cast<size_t>(n) > count) n = static_cast<int>(count);
     {
       // SHA-1 and SHA-256 cost more than reading the file: with cores to spare each worker
@@ -875,15 +848,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
           ok = false;
           break;
         }
-        if (e.kept) {
-          // The bytes the digests were computed from, of the announced size.
-          const std::vector<uint8_t>& kept = workers[static_cast<size_t>(e.worker)].kept;
-          if (ParallelArchiveWriteEntryData(writer, kept.data() + (e.kept - 1), e.size) != 0) {
-            PC_LOG_FAIL("write uncompressed DAT");
-            ok = false;
-            break;
-          }
-        } else if (!copyFile(writer, &parent, st.root, rel, e.size)) {
+        if (!copyFile(writer, &parent, st.root, rel, e.size)) {
           ok = false;
           break;
         }

@@ -10,11 +10,9 @@
 // entry in path order from the calling thread, so the output is the same for any thread
 // count. It returns the bytes it added, or -1 after a report. A regular file whose length
 // differs from its status when its data is copied fails the call ("file size changed while
-// archiving: %s"): the header already announced the old size. When digests are selected,
-// small files (at most 64 KiB each, 4 MiB per worker) are written from the bytes the digests
-// were computed from, taken only when they had the size of the status; the others are read
-// again. Each worker hands the digests of its files to threads of its own, one per selected
-// SHA digest (the checksum goes with the first), when the machine has a core for each.
+// archiving: %s"): the header already announced the old size. Each worker hands the digests of its
+// files to threads of its own, one per selected SHA digest (the checksum goes with the first), when
+// the machine has a core for each.
 #pragma once
 #include <stdint.h>
 

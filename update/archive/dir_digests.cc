@@ -150,10 +150,6 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
       s = acquire();
     }
   }
-  last_ = nullptr;
-  lastLength_ = 0;
-  const uint8_t* start = s->data + s->used;
-  bool spanned = false;  // the file went on in another slot
   uint8_t first = kFirst;
   int result = 0;
   int err = 0;
@@ -176,25 +172,15 @@ int DigestFeed::feed(int fd, uint64_t sizeHint, const DigestTarget& target) {
     if (got < room) break;
     publish();
     s = acquire();
-    spanned = true;
   }
   // The closing segment carries no bytes; the room for it was kept above.
   s->segments.push_back(
       {target, static_cast<uint32_t>(s->used), 0, static_cast<uint8_t>(first | kLast)});
-  if (result != 0) {
-    errno = err;
-    return result;
-  }
-  if (!spanned) {
-    last_ = start;
-    lastLength_ = static_cast<size_t>(s->data + s->used - start);
-  }
-  return 0;
+  if (result != 0) errno = err;
+  return result;
 }
 
 void DigestFeed::finish() {
-  last_ = nullptr;
-  lastLength_ = 0;
   publish();
   if (threaded_) {
     std::unique_lock<std::mutex> lk(mutex_);

@@ -7,15 +7,14 @@
 // selected SHA digest has its own thread (the checksum goes with the first), which hashes the
 // slots in order while the feeding thread reads on: at most kDigestHelperSlots slots are in
 // flight. Without helpers (not asked for, no SHA digest selected, or a thread could not be
-// started) the feeding thread hashes each slot itself when it is full. A file that ends a slot goes
-// on in the next one, so a file is never held whole; one that fits in a slot can be had back from
-// it (lastFile) until the next call.
+// started) the feeding thread hashes each slot itself when it is full. A file that ends a slot
+// goes on in the next one, so a file is never held whole.
 //
 // A target's digests are stored once the file's last slot is hashed, which is certain only
-// after finish() (or the destructor, which finishes and
-// stops the helpers). The targets must stay valid until then. feed() returns 0, or -1 after a
-// failed read (errno kept); the bytes read before the failure are digested all the same, so a
-// failed file's target holds digests of a prefix and must not be used.
+// after finish() (or the destructor, which finishes and stops the helpers). The targets must stay
+// valid until then. feed() returns 0, or -1 after a failed read (errno kept); the bytes read before
+// the failure are digested all the same, so a failed file's target holds digests of a prefix and
+// must not be used.
 #pragma once
 
 #include <stddef.h>
@@ -56,12 +55,6 @@ class DigestFeed {
   int feed(int fd, uint64_t sizeHint, const DigestTarget& target);
   // Hashes every slot fed so far and waits for it: every target holds its digests after.
   void finish();
-  // The bytes of the file the last feed() read, when it succeeded and they lie in one slot
-  // (n: their count); null otherwise. Valid until the next feed() or finish().
-  const uint8_t* lastFile(size_t* n) const {
-    *n = lastLength_;
-    return last_;
-  }
 
  private:
   enum : uint8_t { kFirst = 1, kLast = 2 };
@@ -99,8 +92,6 @@ class DigestFeed {
   bool acquired_ = false;  // slots_[produced_ % size] is being filled
   uint64_t produced_ = 0;  // slots handed to the hashers
   bool stop_ = false;
-  const uint8_t* last_ = nullptr;
-  size_t lastLength_ = 0;
   std::mutex mutex_;
   std::condition_variable work_, freed_;
 };
