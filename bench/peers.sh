@@ -21,7 +21,8 @@
 # image read back (velkdev get; debugfs rdump) and compared with the tree, and our volume
 # passes velkverify -fdn.
 # With --all the other peer comparisons of bench/ (patch apply, archives, volume build) run
-# after the table; --only codecs|pbz|trees runs one section.
+# after the table; --only codecs|pbz|trees runs one section, --only create the archive creation
+# rows of the trees alone.
 # Usage: bench/peers.sh [release build dir] [--pairs N] [--all] [--only SECTION]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -162,7 +163,7 @@ meta() {
     sed -E 's/([0-9]\.[0-9]{6})[0-9]+/\1/g'
 }
 
-if want trees; then
+if want trees || [ "$only" = create ]; then
   echo
   echo "== trees: archiving with digests beside bsdtar, a volume built beside mke2fs -d (wall time)"
   /usr/bin/python3 - "$work/small" <<'PY2'
@@ -191,6 +192,7 @@ PY2
     else
       echo "archive create, $label: AN EXTRACTED TREE DIFFERS: not timed"
     fi
+    [ "$only" = create ] && { rm -f "$work/t.kez" "$work/t.cpio"; rm -rf "$work/xo" "$work/xp"; continue; }
     # Extraction, one thread: a newc archive by ours and by bsdtar, and our own archive of
     # the tree beside bsdtar extracting a tar of it. The trees must match the source (diff -r)
     # and each other (metadata walk) before they are timed.

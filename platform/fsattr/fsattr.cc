@@ -21,21 +21,19 @@ constexpr size_t kSmallListing = 1024;
 
 std::string hostName(const char* name) { return std::string(kPrefix) + name; }
 
-}  // namespace
-
-extern "C" {
-
-ssize_t orv_xattr_list(const char* path, char* buf, size_t size) {
+// The archive-visible names of a raw listing made by `list` (path or descriptor).
+template <typename List>
+ssize_t archiveNames(List list, char* buf, size_t size) {
   // Most files have no or few attributes: a small listing first, since the kernel sets up a
   // buffer of the size offered on every call; the full bound only when that is too small.
   char small[kSmallListing];
   std::vector<char> large;
   char* raw = small;
-  ssize_t n = llistxattr(path, small, sizeof small);
+  ssize_t n = list(small, sizeof small);
   if (n < 0 && errno == ERANGE) {
     large.resize(kMaxListing);
     raw = large.data();
-    n = llistxattr(path, raw, large.size());
+    n = list(raw, large.size());
   }
   if (n < 0) {
     if (errno == ENOTSUP) return 0;
@@ -61,6 +59,18 @@ ssize_t orv_xattr_list(const char* path, char* buf, size_t size) {
     used += out;
   }
   return static_cast<ssize_t>(used);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t orv_xattr_list(const char* path, char* buf, size_t size) {
+  return archiveNames([&](char* b, size_t n) { return llistxattr(path, b, n); }, buf, size);
+}
+
+ssize_t orv_xattr_flist(int fd, char* buf, size_t size) {
+  return archiveNames([&](char* b, size_t n) { return flistxattr(fd, b, n); }, buf, size);
 }
 
 ssize_t orv_xattr_get(const char* path, const char* name, void* buf, size_t size) {

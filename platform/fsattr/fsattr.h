@@ -23,6 +23,8 @@ extern "C" {
 // Names of the archive-visible attributes of `path` (the link itself when it is one),
 // NUL-separated, into buf; returns the bytes used (0 for none). With size 0, the bytes needed.
 ssize_t orv_xattr_list(const char* path, char* buf, size_t size);
+// The same for an open file or directory.
+ssize_t orv_xattr_flist(int fd, char* buf, size_t size);
 // Value of attribute `name` (archive form) of `path` (never through a link).
 ssize_t orv_xattr_get(const char* path, const char* name, void* buf, size_t size);
 // Sets attribute `name` (archive form) on an open file or directory.

@@ -607,3 +607,202 @@ TEST(Archive, EntriesThatClimbAndDescendLandAtTheirPaths) {
 }
 
 }  // namespace
+
+#include "platform/digest/digest.h"
+#include "update/archive/dir_digests.h"
+#include "update/archive/stream/pc_digest.h"
+
+namespace {
+
+struct ListedDigests {
+  std::vector<std::string> paths;
+  std::vector<KEZHeader> headers;
+};
+int collectHeader(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t, const uint8_t*,
+                  uint64_t) {
+  auto* l = static_cast<ListedDigests*>(arg);
+  l->paths.push_back(h->path);
+  l->headers.push_back(*h);
+  return 0;
+}
+
+// Files on either side of the digest slot, many small ones sharing slots and a large one
+// spanning several: the checksum and both digests stored for each equal those of its bytes,
+// and the archive is the same for 1, 4 and 13 workers.
+TEST(Archive, StoredDigestsAreThoseOfTheFilesForAnyThreadCount) {
+  TempDir src;
+  const size_t slot = kDigestSlotSize;
+  std::vector<std::pair<std::string, std::string>> files;
+  const size_t big[] = {0, 1, 65535, 65536, slot - 1, slot, slot + 1, 3 * slot + 11};
+  for (size_t i = 0; i < sizeof big / sizeof big[0]; ++i)
+    files.push_back({"big" + std::to_string(i), std::string(big[i], static_cast<char>('A' + i))});
+  mkdir((src.path + "/many").c_str(), 0755);
+  for (int i = 0; i < 1500; ++i) {
+    std::string data;
+    for (int k = 0; k < (i * 53) % 2500; ++k) data.push_back(static_cast<char>(i * 7 + k * 13));
+    files.push_back({"many/f" + std::to_string(i), data});
+  }
+  for (const auto& f : files) writeFile(src.path + "/" + f.first, f.second);
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  for (uint32_t t : {4u, 13u}) EXPECT_EQ(archiveDir(src.path, t), one) << t;
+  ListedDigests listed;
+  IMemStream* m = createIMemStream(one.data(), one.size());
+  ParallelArchiveReadParams rp = {0,       1,       IMemStreamRead, m,       collectHeader, nullptr,
+                                  nullptr, nullptr, nullptr,        nullptr, &listed};
+  ASSERT_EQ(ParallelArchiveRead(&rp), 0);
+  destroyIMemStream(m);
+  size_t checked = 0;
+  for (const auto& f : files) {
+    size_t i = 0;
+    while (i < listed.paths.size() && listed.paths[i] != f.first) ++i;
+    ASSERT_LT(i, listed.paths.size()) << f.first;
+    const KEZHeader& h = listed.headers[i];
+    uint32_t cks;
+    CKSUM_CTX c;
+    CKSUM_Init(&c);
+    CKSUM_Update(&c, f.second.data(), f.second.size());
+    CKSUM_Final(reinterpret_cast<uint8_t*>(&cks), &c);
+    uint8_t sha1[20], sha256[32];
+    orv_sha1(f.second.data(), f.second.size(), sha1);
+    orv_sha256(f.second.data(), f.second.size(), sha256);
+    EXPECT_EQ(h.dat_size, f.second.size()) << f.first;
+    EXPECT_EQ(h.cksum, cks) << f.first;
+    EXPECT_EQ(memcmp(h.sha1, sha1, 20), 0) << f.first;
+    EXPECT_EQ(memcmp(h.sha256, sha256, 32), 0) << f.first;
+    ++checked;
+  }
+  EXPECT_EQ(checked, files.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Files around the digest slots' sizes and many files of one worker: the archive is the same
+// for any thread count and extracts to the tree, with digests and without.
+TEST(Archive, FilesOfManySizesArchiveAlikeWithAndWithoutDigests) {
+  TempDir src;
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name, size_t size) {
+    std::string d(size, '\0');
+    for (size_t k = 0; k < size; ++k) d[k] = static_cast<char>((k * 131 + name.size() * 7) >> 3);
+    writeFile(src.path + "/" + name, d);
+    names.push_back(name);
+  };
+  for (size_t n :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}})
+    add("edge" + std::to_string(n), n);
+  // Many files of one worker, several digest slots' worth.
+  mkdir((src.path + "/fill").c_str(), 0755);
+  for (int i = 0; i < 120; ++i) add("fill/f" + std::to_string(i), 40000 + static_cast<size_t>(i));
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  for (uint32_t t : {4u, 13u}) EXPECT_EQ(archiveDir(src.path, t), one) << t;
+  std::vector<uint8_t> nodigest;
+  {
+    ParallelArchiveWriterParams wp = {0, vecWrite, &nodigest};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ParallelArchiveWriteDirParams dp = {
+        src.path.c_str(),
+        0x1FFFF & ~uint32_t{KEZ_FIELD_ACL | KEZ_FIELD_CKS | KEZ_FIELD_SH1 | KEZ_FIELD_SH2},
+        1,
+        0,
+        0,
+        nullptr,
+        nullptr};
+    ASSERT_GT(ParallelArchiveWriteDirContents(w, &dp), 0);
+    ParallelArchiveWriterDestroy(w);
+  }
+  for (const std::vector<uint8_t>* a :
+       {&one, static_cast<const std::vector<uint8_t>*>(&nodigest)}) {
+    TempDir dst;
+    ASSERT_EQ(extract(*a, dst.path), 0u);
+    for (const auto& n : names)
+      EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n;
+  }
+}
+
+// An entry procedure that, at the entry "z", changes the length of "a" (examined just before
+// on the one worker), after "a" was read for its digests.
+struct ChangeEarlier {
+  std::string z, a;
+  long delta;
+};
+int changeEarlier(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
+  const auto* c = static_cast<const ChangeEarlier*>(arg);
+  if (c->z == info->path) {
+    struct stat st;
+    if (stat(c->a.c_str(), &st) != 0 || truncate(c->a.c_str(), st.st_size + c->delta) != 0)
+      return -1;
+  }
+  return 1;
+}
+
+// A file whose length changes after its digest read fails the call cleanly when its data is
+// copied: the header already announced the old size.
+TEST(Archive, LengthChangedAfterTheDigestReadFailsTheCall) {
+  const struct {
+    size_t size;
+    long delta;
+  } cases[] = {
+      {0, 1},     {10, 1},     {10, -1},     {65536, 1},    {65536, -1},
+      {65537, 1}, {65537, -1}, {1048576, 1}, {3 << 20, -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.delta));
+    TempDir src;
+    std::string data(c.size, '\0');
+    for (size_t k = 0; k < c.size; ++k) data[k] = static_cast<char>(k * 7 + 1);
+    writeFile(src.path + "/a", data);
+    writeFile(src.path + "/z", "last");
+    ChangeEarlier ch = {src.path + "/z", src.path + "/a", c.delta};
+    std::vector<uint8_t> out;
+    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+    ParallelArchiveWriteDirParams dp = {
+        src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, changeEarlier, &ch};
+    const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+    ParallelArchiveWriterDestroy(w);
+    EXPECT_EQ(n, -1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Lookups go relative to the entry's directory. Names that sort around "/" ("a-b", "a.b"
+// before "a/") make the directory change back and forth between neighbouring entries; each
+// file, small or large, must still be its own.
+TEST(Archive, FilesOfTheSameNameInNeighbouringDirectoriesStayApart) {
+  TempDir src;
+  for (const char* d : {"a", "a/b", "a-b", "a.b", "a/b/c"})
+    mkdir((src.path + "/" + d).c_str(), 0755);
+  std::vector<std::string> names;
+  for (const char* d : {"", "a/", "a/b/", "a-b/", "a.b/", "a/b/c/"})
+    for (const char* f : {"f", "g"}) names.push_back(std::string(d) + f);
+  auto content = [](const std::string& n) {
+    std::string s = n;
+    if (n.back() == 'g')
+      while (s.size() < 100000) s += n;
+    return s;
+  };
+  for (const auto& n : names) writeFile(src.path + "/" + n, content(n));
+  symlink("f", (src.path + "/a-b/l").c_str());
+  symlink("../f", (src.path + "/a/b/l").c_str());
+  const auto one = archiveDir(src.path, 1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(archiveDir(src.path, 4), one);
+  TempDir dst;
+  ASSERT_EQ(extract(one, dst.path), 0u);
+  for (const auto& n : names) EXPECT_EQ(readFile(dst.path + "/" + n), content(n)) << n;
+  for (const auto& [l, t] :
+       {std::pair<const char*, const char*>{"a-b/l", "f"}, {"a/b/l", "../f"}}) {
+    char got[64] = {0};
+    ASSERT_GT(readlink((dst.path + "/" + l).c_str(), got, sizeof got - 1), 0) << l;
+    EXPECT_STREQ(got, t) << l;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/digest/digest.h"
 #include "platform/fileflags/fileflags.h"
 #include "platform/fsattr/fsattr.h"
+#include "update/archive/dir_digests.h"
 #include "update/archive/sem_stack.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_digest.h"
@@ -40,6 +42,40 @@ size_t runLength(size_t left, int workers) {
   const size_t share = left / (4 * static_cast<size_t>(workers));
   return share < 1 ? 1 : share > kRunMax ? kRunMax : share;
 }
+
+// The directory of the entries at hand, open for lookups relative to it: entries in path
+// order mostly share their directory, and a relative lookup walks one name instead of the
+// whole path. A directory that cannot be opened so leaves the calls to the full path.
+class ParentDir {
+ public:
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The descriptor of the directory of `rel` (relative to `root`), with *base its last name;
+  // -1: use the full path.
+  int of(const std::string& root, const char* rel, const char** base) {
+    const char* slash = strrchr(rel, '/');
+    const size_t len = slash ? static_cast<size_t>(slash - rel) : 0;
+    *base = slash ? slash + 1 : rel;
+    if (**base == 0) return -1;
+    if (!valid_ || rel_.size() != len || rel_.compare(0, len, rel, len) != 0) {
+      if (fd_ >= 0) close(fd_);
+      rel_.assign(rel, len);
+      const std::string dir = len ? root + "/" + rel_ : root;
+      fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      valid_ = true;
+    }
+    return fd_;
+  }
+
+ private:
+  std::string rel_;
+  int fd_ = -1;
+  bool valid_ = false;
+};
 
 struct DirEntry {
   int keep;
@@ -73,6 +109,10 @@ struct Worker {
   BlobBuffer blobs = {0, 0, nullptr};
   uint32_t landing = 0;
   std::vector<char> xattrNames;
+  ParentDir parent;
+  // Digests of the worker's regular files; null when no digest is selected or without a work
+  // buffer.
+  std::unique_ptr<DigestFeed> digests;
 };
 
 struct DirState {
@@ -84,6 +124,7 @@ struct DirState {
   std::vector<DirEntry> entries;
   BlobBuffer names = {0, 0, nullptr};
   bool wantCks, wantSha1, wantSha256, wantXat;
+  bool digestHelpers;  // each worker hashes SHA-1 and SHA-256 on threads of its own
   SemStack idle;
 };
 
@@ -139,7 +180,9 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   if (st->verbosity >= 2) fprintf(stderr, "[%d] processing entry %s\n", w->number, full.c_str());
   e->worker = w->number;
   struct stat sb;
-  if (lstat(full.c_str(), &sb) != 0) {
+  const char* base = nullptr;
+  const int dir = w->parent.of(st->root, rel, &base);
+  if ((dir >= 0 ? fstatat(dir, base, &sb, AT_SYMLINK_NOFOLLOW) : lstat(full.c_str(), &sb)) != 0) {
     PC_LOG_PERROR(full.c_str());
     return false;
   }
@@ -223,12 +266,31 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
   e->mode = sb.st_mode & 07777;
   e->mtime.tv_sec = static_cast<uint64_t>(sb.st_mtim.tv_sec);
   e->mtime.tv_nsec = static_cast<uint64_t>(sb.st_mtim.tv_nsec);
+  // A regular file whose digests are computed stays open while its flags, contents and
+  // attributes are read: calls on the descriptor walk no path.
+  int fd = -1;
+  struct CloseFile {
+    int* fd;
+    ~CloseFile() {
+      if (*fd >= 0) close(*fd);
+    }
+  } closeFile{&fd};
+  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && w->digests) {
+    constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    fd = dir >= 0 ? openat(dir, base, kOpen) : open(full.c_str(), kOpen);
+    if (fd < 0) {
+      PC_LOG_PERROR(full.c_str());
+      return false;
+    }
+  }
   uint32_t fl = 0;
-  if (e->type != 'L' && orv_getflags(dev.c_str(), &fl) == 0) e->flags = fl;
+  if (e->type != 'L' && (fd >= 0 ? orv_fgetflags(fd, &fl) : orv_getflags(dev.c_str(), &fl)) == 0)
+    e->flags = fl;
   if (e->type == 'B' || e->type == 'C') e->dev = orv_dev_to_archive(sb.st_rdev);
   if (e->type == 'L') {
     char target[1024];
-    const ssize_t n = readlink(full.c_str(), target, 1023);
+    const ssize_t n =
+        dir >= 0 ? readlinkat(dir, base, target, 1023) : readlink(full.c_str(), target, 1023);
     if (n < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
@@ -239,38 +301,13 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
       return false;
     }
   }
-  if (e->type == 'F' && (st->wantCks || st->wantSha1 || st->wantSha256) && buf) {
-    const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+  if (fd >= 0) {
+    const DigestTarget t = {st->wantCks ? &e->cks : nullptr, st->wantSha1 ? e->sha1 : nullptr,
+                            st->wantSha256 ? e->sha256 : nullptr};
+    if (w->digests->feed(fd, e->size, t) != 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
     }
-    CKSUM_CTX ck;
-    CKSUM_Init(&ck);
-    orv_digest_ctx d1, d2;
-    if (st->wantSha1) orv_digest_init(&d1, ORV_DIGEST_SHA1);
-    if (st->wantSha256) orv_digest_init(&d2, ORV_DIGEST_SHA256);
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = read(fd, buf, kBufferCapacity);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        PC_LOG_PERROR(full.c_str());
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (st->wantCks) CKSUM_Update(&ck, buf, static_cast<size_t>(n));
-      if (st->wantSha1) orv_digest_update(&d1, buf, static_cast<size_t>(n));
-      if (st->wantSha256) orv_digest_update(&d2, buf, static_cast<size_t>(n));
-      // A regular file reads short only at its end: no further call to find it.
-      if (static_cast<size_t>(n) < kBufferCapacity) break;
-    }
-    close(fd);
-    if (st->wantCks) CKSUM_Final(reinterpret_cast<uint8_t*>(&e->cks), &ck);
-    if (st->wantSha1) orv_digest_final(&d1, e->sha1);
-    if (st->wantSha256) orv_digest_final(&d2, e->sha256);
-    if (!ok) return false;
   }
   if (st->wantXat && buf && (e->type == 'F' || e->type == 'D')) {
     // The listing buffer is the worker's, made once: zeroing 64 KiB per entry cost more
@@ -284,7 +321,8 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
         return false;
       }
     }
-    const ssize_t ln = orv_xattr_list(full.c_str(), names.data(), names.size());
+    const ssize_t ln = fd >= 0 ? orv_xattr_flist(fd, names.data(), names.size())
+                               : orv_xattr_list(full.c_str(), names.data(), names.size());
     if (ln < 0) {
       PC_LOG_PERROR(full.c_str());
       return false;
@@ -299,8 +337,9 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
         PC_LOG_FAIL("XAT too large for internal buffer");
         return false;
       }
-      const ssize_t vl =
-          orv_xattr_get(full.c_str(), name, buf + pos + headLen, kBufferCapacity - pos - headLen);
+      const size_t room = kBufferCapacity - pos - headLen;
+      const ssize_t vl = fd >= 0 ? orv_xattr_fget(fd, name, buf + pos + headLen, room)
+                                 : orv_xattr_get(full.c_str(), name, buf + pos + headLen, room);
       if (vl < 0) {
         if (errno == ERANGE) {
           PC_LOG_FAIL("XAT too large for internal buffer");
@@ -327,6 +366,11 @@ bool processEntry(Worker* w, DirEntry* e, uint8_t* buf, KEZHeaderField* xf, uint
 void processEntryThreadProc(Worker* w) {
   DirState* st = w->st;
   if (st->verbosity >= 2) fprintf(stderr, "[%d] Entry processing thread starting\n", w->number);
+  // Every return finishes the digests first (and stops their threads).
+  struct FinishDigests {
+    Worker* w;
+    ~FinishDigests() { w->digests.reset(); }
+  } finishDigests{w};
   std::vector<uint8_t> buf;
   std::vector<KEZHeaderField> xf;
   std::vector<uint8_t> xd;
@@ -342,6 +386,17 @@ void processEntryThreadProc(Worker* w) {
   } catch (const std::bad_alloc&) {
     PC_LOG_FAIL("malloc");
     ++w->errors;
+  }
+  // The feed is finished (every digest stored) when this procedure returns, and the writer
+  // reads the entries only after joining the workers.
+  if (!buf.empty() && (st->wantCks || st->wantSha1 || st->wantSha256)) {
+    w->digests.reset(new (std::nothrow) DigestFeed);
+    if (!w->digests ||
+        !w->digests->init(st->wantCks, st->wantSha1, st->wantSha256, st->digestHelpers)) {
+      w->digests.reset();
+      PC_LOG_FAIL("malloc");
+      ++w->errors;
+    }
   }
   for (;;) {
     if (SemStackPush(&st->idle, w->number) != 0) {
@@ -388,6 +443,51 @@ int64_t writerProc(ParallelArchiveWriter* w, const void* bytes, uint64_t size) {
 bool writeAll(ParallelArchiveWriter* w, const void* bytes, uint64_t size) {
   const int64_t r = writerProc(w, bytes, size);
   return r >= 0 && static_cast<uint64_t>(r) == size;
+}
+
+// Copies the file `rel` of the announced size into the archive through the writer's buffer:
+// false after a report.
+bool copyFile(ParallelArchiveWriter* writer, ParentDir* parent, const std::string& root,
+              const char* rel, uint64_t size) {
+  const std::string full = root + "/" + rel;
+  const char* base = nullptr;
+  const int dir = parent->of(root, rel, &base);
+  constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = dir >= 0 ? openat(dir, base, kOpen) : open(full.c_str(), kOpen);
+  if (fd < 0) {
+    PC_LOG_PERROR(full.c_str());
+    return false;
+  }
+  uint8_t* const hb = writer->buffer;
+  bool ok = true;
+  uint64_t left = size;
+  while (ok) {
+    // One byte beyond the announced size tells a file that grew; a read that asked for it and
+    // got exactly what was left has met the end.
+    const size_t want = left < writer->capacity ? static_cast<size_t>(left) + 1 : writer->capacity;
+    const ssize_t r = read(fd, hb, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      PC_LOG_PERROR(full.c_str());
+      ok = false;
+      break;
+    }
+    if ((r == 0 && left != 0) || static_cast<uint64_t>(r) > left) {
+      PC_LOG_FAIL("file size changed while archiving: %s", full.c_str());
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (ParallelArchiveWriteEntryData(writer, hb, static_cast<uint64_t>(r)) != 0) {
+      PC_LOG_FAIL("write uncompressed DAT");
+      ok = false;
+      break;
+    }
+    left -= static_cast<uint64_t>(r);
+    if (left == 0 && static_cast<size_t>(r) < want) break;
+  }
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -505,6 +605,13 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     st.wantSha256 = p->fields & KEZ_FIELD_SH2;
     st.wantXat = p->fields & KEZ_FIELD_XAT;
     if (static_cast<size_t>(n) > count) n = static_cast<int>(count);
+    {
+      // SHA-1 and SHA-256 cost more than reading the file: with cores to spare each worker
+      // hands them to a thread per digest and reads on.
+      const unsigned shas = (st.wantSha1 ? 1u : 0u) + (st.wantSha256 ? 1u : 0u);
+      const unsigned cores = std::thread::hardware_concurrency();
+      st.digestHelpers = shas && static_cast<unsigned>(n) * (1 + shas) <= cores;
+    }
     if (SemStackInit(&st.idle, n) != 0) {
       PC_LOG_FAIL("init available_threads");
       break;
@@ -669,6 +776,7 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
     const size_t cap =
         writer->capacity < KEZ_MAX_HEADER_SIZE ? writer->capacity : KEZ_MAX_HEADER_SIZE;
     const uint32_t f = p->fields;
+    ParentDir parent;
     for (size_t i = 0; i < count && ok; ++i) {
       const DirEntry& e = st.entries[i];
       if (!e.keep) continue;
@@ -740,42 +848,10 @@ int64_t ParallelArchiveWriteDirContents(ParallelArchiveWriter* writer,
           ok = false;
           break;
         }
-        const std::string full = st.root + "/" + rel;
-        const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-          PC_LOG_PERROR(full.c_str());
+        if (!copyFile(writer, &parent, st.root, rel, e.size)) {
           ok = false;
           break;
         }
-        uint64_t left = e.size;
-        while (ok) {
-          // One byte beyond the announced size tells a file that grew; a read that asked for
-          // it and got exactly what was left has met the end.
-          const size_t want =
-              left < writer->capacity ? static_cast<size_t>(left) + 1 : writer->capacity;
-          const ssize_t r = read(fd, hb, want);
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            PC_LOG_PERROR(full.c_str());
-            ok = false;
-            break;
-          }
-          if ((r == 0 && left != 0) || static_cast<uint64_t>(r) > left) {
-            PC_LOG_FAIL("file size changed while archiving: %s", full.c_str());
-            ok = false;
-            break;
-          }
-          if (r == 0) break;
-          if (ParallelArchiveWriteEntryData(writer, hb, static_cast<uint64_t>(r)) != 0) {
-            PC_LOG_FAIL("write uncompressed DAT");
-            ok = false;
-            break;
-          }
-          left -= static_cast<uint64_t>(r);
-          if (left == 0 && static_cast<size_t>(r) < want) break;
-        }
-        close(fd);
-        if (!ok) break;
       }
       if (e.xat.length && ParallelArchiveWriteEntryData(writer, st.names.storage + e.xat.offset,
                                                         e.xat.length) != 0) {

@@ -10,7 +10,9 @@
 // entry in path order from the calling thread, so the output is the same for any thread
 // count. It returns the bytes it added, or -1 after a report. A regular file whose length
 // differs from its status when its data is copied fails the call ("file size changed while
-// archiving: %s"): the header already announced the old size.
+// archiving: %s"): the header already announced the old size. Each worker hands the digests of its
+// files to threads of its own, one per selected SHA digest (the checksum goes with the first), when
+// the machine has a core for each.
 #pragma once
 #include <stdint.h>
 
