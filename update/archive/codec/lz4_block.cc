@@ -306,17 +306,49 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
                    const uint8_t* src_end) {
   uint8_t* d = *dst_ptr;
   const uint8_t* s = *src_ptr;
-  int rc = 0;
+  const uint8_t* seq = s;
+  uint8_t* seq_out = d;
   // Every sequence is checked once against the ends; the copies inside it are then wide and
   // unchecked, their over-run taken by the margin the caller keeps past the ends.
   while (s < src_end && d < dst_end) {
-    const uint8_t* const seq = s;
-    uint8_t* const seq_out = d;
+    seq = s;
+    seq_out = d;
     const unsigned token = *s++;
     size_t lit_len = token >> 4;
+    size_t ml = token & 15;
+    size_t off;
     if (__builtin_expect(lit_len != 15, 1)) {
       // Up to 14 literals: one 16-byte copy; the offset lies at most 16 bytes past the end.
       copy16(d, s);
+      d += lit_len;
+      s += lit_len;
+      off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+      s += 2;
+      // off == 0 wraps to the largest value and fails the same test.
+      if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) goto bad;
+      const uint8_t* const m = d - off;
+      if (__builtin_expect(ml != 15, 1)) {
+        if (__builtin_expect(off >= 8, 1)) {
+          // Most sequences: 4 to 18 bytes, copied as 8, 8 and 2 bytes, each load after the
+          // store before it. The source is 8 or more behind, so each piece reads only bytes
+          // already written; narrow pieces also let a load take its bytes from one earlier
+          // store more often than a 16-byte one would, which saves a wait for the stores to
+          // reach the cache on the short repeats of tables and code.
+          copy8(d, m);
+          copy8(d + 8, m + 8);
+          memcpy(d + 16, m + 16, 2);
+          d += ml + 4;
+          continue;
+        }
+      } else if (off >= 32 && s < src_end && *s < 46 && dst_end - d >= 64) {
+        // A match of 19 to 64 bytes (one extension byte) whose source is 32 or more behind and
+        // which ends before the ends: up to two 32-byte pieces.
+        ml += *s++ + 4;
+        copy_upto32(d, m, ml > 32 ? 32 : ml);
+        if (ml > 32) copy_upto32(d + 32, m + 32, ml - 32);
+        d += ml;
+        continue;
+      }
     } else {
       if (__builtin_expect(s < src_end && *s != 255, 1)) {
         lit_len += *s++;
@@ -336,31 +368,19 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       } else {
         memcpy(d, s, lit_len);
       }
+      d += lit_len;
+      s += lit_len;
+      off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+      s += 2;
+      if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) goto bad;
     }
-    d += lit_len;
-    s += lit_len;
-    const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
-    s += 2;
-    size_t ml = token & 15;
-    // off == 0 wraps to the largest value and fails the same test.
-    if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) {
-      d = seq_out;
-      s = seq;
-      rc = -1;
-      break;
-    }
-    const uint8_t* m = d - off;
-    // A match length of 15 continues in the next byte; one below 255 is added without a branch
-    // (the byte is readable: the input margin lies behind it).
-    const size_t more = ml == 15;
-    const size_t ext = *s & (0 - more);
-    s += more;
-    ml += ext + 4;
-    if (__builtin_expect(ext == 255 || s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d,
-                         0)) {
-      // Near the ends, or a long extension. A match length with an extension must end before
-      // the ends, else decoding stops at the sequence's start; a short one is copied below.
-      if (ext == 255) {
+    ml += 4;
+    if (ml == 19) {
+      // A match length of 15 continues in the next bytes (readable: the input margin lies behind
+      // them); the match must then end before the ends, else decoding stops at the sequence.
+      if (__builtin_expect(*s != 255, 1)) {
+        ml += *s++;
+      } else {
         const ext_len e = read_ext_run(s, src_end);
         if (!e.s) {
           d = seq_out;
@@ -370,38 +390,44 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
         s = e.s;
         ml += e.n;
       }
-      if (more && (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d)) {
+      if (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d) {
         d = seq_out;
         s = seq;
         break;
       }
-    } else if (__builtin_expect(ml <= off && ml <= 32, 1)) {
-      // Most matches: up to 32 bytes that do not overlap their source.
-      copy_upto32(d, m, ml);
-      d += ml;
-      continue;
     }
-    if (off >= 32) {
-      // The source ends before the copy starts: 32-byte pieces, or the library copy for a
-      // long match whose source ends before it.
-      if (ml > 128 && off >= ml) {
-        memcpy(d, m, ml);
+    {
+      const uint8_t* const m = d - off;
+      if (ml <= off && ml <= 32) {
+        // Up to 32 bytes that do not overlap their source.
+        copy_upto32(d, m, ml);
+      } else if (off >= 32) {
+        // The source ends before the copy starts: 32-byte pieces, or the library copy for a
+        // long match whose source ends before it.
+        if (ml > 128 && off >= ml) {
+          memcpy(d, m, ml);
+        } else {
+          for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+        }
+      } else if (off >= 16) {
+        // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
+        for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
+      } else if (off == 1 && ml > 32) {
+        memset(d, *m, ml);
       } else {
-        for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+        copy_near(d, off, ml);
       }
-    } else if (off >= 16) {
-      // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
-      for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
-    } else if (off == 1 && ml > 32) {
-      memset(d, *m, ml);
-    } else {
-      copy_near(d, off, ml);
+      d += ml;
     }
-    d += ml;
   }
   *dst_ptr = d;
   *src_ptr = s;
-  return rc;
+  return 0;
+bad:
+  // A bad offset: both positions are left at the sequence's start.
+  *dst_ptr = seq_out;
+  *src_ptr = seq;
+  return -1;
 }
 
 }  // namespace orv_codec

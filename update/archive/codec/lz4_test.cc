@@ -568,6 +568,46 @@ TEST(Lz4, EveryShortOffsetAndMatchLength) {
   }
 }
 
+// A raw block of match lengths from 4 to 70 (across 18/19, where the length gains an extension
+// byte, and 64/65, past which a one-byte extension is no longer copied in two 32-byte pieces)
+// at offsets around 8, 16, 32 and 64 and far back, each after 0, 3, 14 or 15 literals, then
+// `tail` final literals.
+Bytes medium_match_block(size_t tail, std::mt19937* rng) {
+  Bytes b;
+  auto lits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>((*rng)() % 7));
+  };
+  b.push_back(0xF0);
+  put_length_ext(&b, 5000);
+  lits(5000);
+  b.insert(b.end(), {0x10, 0x00});
+  const uint16_t offsets[] = {7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70, 4000};
+  const size_t lit_lens[] = {0, 3, 14, 15};
+  size_t k = 0;
+  for (uint16_t off : offsets) {
+    for (size_t m = 4; m <= 70; ++m) put_sequence(&b, lit_lens[k++ % 4], m, off, lits);
+  }
+  put_tail(&b, tail, lits);
+  return b;
+}
+
+TEST(Lz4, MediumMatchesAtTheBoundsOfTheFastCopies) {
+  std::mt19937 rng(53);
+  for (size_t tail :
+       {size_t(12), size_t(50), size_t(63), size_t(64), size_t(65), size_t(128), size_t(200)}) {
+    const Bytes raw = medium_match_block(tail, &rng);
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
+    EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
+    // Every output room: what fits, byte for byte.
+    for (size_t cap = want.size() - 300; cap < want.size(); cap += 7) {
+      const Bytes got = decode(raw, cap, CODEC_ID_LZ4_RAW);
+      ASSERT_EQ(got.size(), cap) << tail << " " << cap;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << tail << " " << cap;
+    }
+  }
+}
+
 // The careful decoder alone over a whole block, as the one-shot raw decoder reports it.
 Bytes careful_decode(const Bytes& src, size_t cap, bool* ok) {
   Bytes out(cap);
