@@ -117,24 +117,46 @@ inline void copy_near(uint8_t* d, size_t off, size_t ml) {
 }
 
 // One position of the encoder's scan: the word at the position is the low 32 bits of `v` and
-// `cur` its offset from the base. Its entry {cur, word} is swapped into the word's slot; the
-// result is the old entry. Entries move as one 64-bit word, the position in the low half and the
-// value in the high half (the entry's layout on a little-endian host).
-inline uint64_t swap_in(lz4_hash_entry* table, uint64_t v, uint64_t cur, uint64_t* entry) {
-  const uint32_t slot = (static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20;
-  uint64_t old;
-  memcpy(&old, table + slot, 8);
-  *entry = (v << 32) + cur;
-  memcpy(table + slot, entry, 8);
-  return old;
+// `pos` its offset from the base. Its entry {pos, word} goes into the word's slot; true, with the
+// slot's old position in *old, when the old entry is a match candidate: the same word less than
+// 64 KiB back. Two forms with the same result. The first moves entries as one 64-bit word (the
+// position in the low half and the word in the high half, the entry's layout on a little-endian
+// host) and tests the old one with one 64-bit difference: the words' difference lands in the high
+// half and a position behind by less than 64 KiB leaves the low half below 65536; with every
+// position below 2^31 (the encoders rebase to keep them so) and the empty entry at exactly 2^31,
+// an empty entry or one ahead of `pos` leaves at least 2^31 there. Its branch is taken only for a
+// candidate.
+inline bool swap_in(lz4_hash_entry* table, uint64_t v, uint64_t pos, uint32_t* old) {
+  lz4_hash_entry* const e = table + ((static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20);
+  uint64_t o;
+  memcpy(&o, e, 8);
+  const uint64_t entry = (v << 32) + pos;
+  memcpy(e, &entry, 8);
+  *old = static_cast<uint32_t>(o);
+  return entry - o < 65536;
 }
 
-// Whether the old entry is a match candidate for the new one: the same word less than 64 KiB
-// back. With every position below 2^31 (the encoders rebase to keep them so) and the empty
-// entry at exactly 2^31, this is one 64-bit difference: the values' difference lands in the
-// high half and a position behind by less than 64 KiB leaves the low half below 65536; an empty
-// entry or one ahead of `cur` leaves at least 2^31 there.
-inline bool candidate(uint64_t entry, uint64_t old) { return entry - old < 65536; }
+// The second compares the stored word first, on its own, and the positions only when the words
+// are the same (the 32-bit difference of the positions is below 65536 exactly when the 64-bit one
+// above is). A miss costs fewer operations, but a word seen before further back than 64 KiB
+// takes the branch: this form is for runs of data that does not compress, where the words
+// rarely repeat.
+inline bool swap_in_word(lz4_hash_entry* table, uint64_t v, uint32_t pos, uint32_t* old) {
+  const uint32_t w = static_cast<uint32_t>(v);
+  lz4_hash_entry* const e = table + ((w * 0x9E3779B1u) >> 20);
+  if (__builtin_expect(e->value == w, 0)) {
+    const uint32_t o = e->pos;
+    e->pos = pos;
+    *old = o;
+    return pos - o < 65536;
+  }
+  e->value = w;
+  e->pos = pos;
+  return false;
+}
+
+// Pending literals after which the scan takes the second form.
+constexpr uint64_t kMissRun = 64;
 
 }  // namespace
 
@@ -158,33 +180,43 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
     // Offsets from the base, below 2^31 (held in 64 bits so that an entry is built in one add).
     const uint64_t cur_limit = static_cast<uint64_t>(limit - base);
     uint64_t cur = static_cast<uint64_t>(p - base);
+    uint64_t lit_cur = cur;  // the pending literals' start
     for (;;) {
       // Every position is swapped into the table, in order. Five consecutive positions take
-      // their words from one 8-byte load; the test of each old entry is a branch that is taken
-      // only for a candidate, so a run of misses costs no misprediction.
-      uint64_t e, old;
+      // their words from one 8-byte load; the test of each old entry is a branch that is rarely
+      // taken, so a run of misses costs no misprediction.
+      uint32_t old;
       if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
         const uint64_t v = Load64(base + cur);
+        if (__builtin_expect(cur - lit_cur < kMissRun, 1)) {
 #pragma GCC unroll 5
-        for (unsigned k = 0; k < 5; ++k) {
-          old = swap_in(table, v >> (8 * k), cur + k, &e);
-          if (__builtin_expect(candidate(e, old), 0)) {
-            cur = static_cast<uint32_t>(e);  // the entry's position, cur + k
-            goto found;
+          for (unsigned k = 0; k < 5; ++k) {
+            if (__builtin_expect(swap_in(table, v >> (8 * k), cur + k, &old), 0)) {
+              cur += k;
+              goto found;
+            }
+          }
+        } else {
+#pragma GCC unroll 5
+          for (unsigned k = 0; k < 5; ++k) {
+            if (__builtin_expect(
+                    swap_in_word(table, v >> (8 * k), static_cast<uint32_t>(cur + k), &old), 0)) {
+              cur += k;
+              goto found;
+            }
           }
         }
         cur += 5;
         continue;
       }
       if (cur >= cur_limit) break;
-      old = swap_in(table, Load32(base + cur), cur, &e);
-      if (!candidate(e, old)) {
+      if (!swap_in(table, Load32(base + cur), cur, &old)) {
         ++cur;
         continue;
       }
     found:
       p = base + cur;
-      const uint8_t* m = base + static_cast<uint32_t>(old);
+      const uint8_t* m = base + old;
       // Extend backwards, not past the pending literals nor before the base.
       while (p > lit && m > base && p[-1] == m[-1]) {
         --p;
@@ -218,8 +250,13 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       uint8_t* token = out++;
       uint8_t t = static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4);
       if (lit_len >= 15) out = put_ext(out, lit_len);
-      // Wild copy: the end margin leaves room for the over-write.
-      for (size_t i = 0; i < lit_len; i += 16) copy16(out + i, lit + i);
+      // Wild copy: the end margin leaves room for the over-write. Long runs (data that does not
+      // compress) go to the library copy, which moves them in the widest pieces the CPU has.
+      if (lit_len <= 256) {
+        for (size_t i = 0; i < lit_len; i += 16) copy16(out + i, lit + i);
+      } else {
+        memcpy(out, lit, lit_len);
+      }
       out += lit_len;
       const uint16_t off = static_cast<uint16_t>(p - m);
       out[0] = static_cast<uint8_t>(off);
@@ -230,6 +267,7 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       *token = t;
       lit = q;
       cur = static_cast<uint64_t>(q - base);
+      lit_cur = cur;
     }
   }
   if (!no_final_literals) {
