@@ -184,35 +184,37 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
     for (;;) {
       // Every position is swapped into the table, in order. Five consecutive positions take
       // their words from one 8-byte load; the test of each old entry is a branch that is rarely
-      // taken, so a run of misses costs no misprediction.
+      // taken, so a run of misses costs no misprediction. The first form serves the first
+      // kMissRun pending literals, the second the rest of a longer run.
       uint32_t old;
-      if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
+      const uint64_t run_limit = lit_cur + kMissRun < cur_limit ? lit_cur + kMissRun : cur_limit;
+      while (__builtin_expect(cur + 5 <= run_limit, 1)) {
         const uint64_t v = Load64(base + cur);
-        if (__builtin_expect(cur - lit_cur < kMissRun, 1)) {
 #pragma GCC unroll 5
-          for (unsigned k = 0; k < 5; ++k) {
-            if (__builtin_expect(swap_in(table, v >> (8 * k), cur + k, &old), 0)) {
-              cur += k;
-              goto found;
-            }
-          }
-        } else {
-#pragma GCC unroll 5
-          for (unsigned k = 0; k < 5; ++k) {
-            if (__builtin_expect(
-                    swap_in_word(table, v >> (8 * k), static_cast<uint32_t>(cur + k), &old), 0)) {
-              cur += k;
-              goto found;
-            }
+        for (unsigned k = 0; k < 5; ++k) {
+          if (__builtin_expect(swap_in(table, v >> (8 * k), cur + k, &old), 0)) {
+            cur += k;
+            goto found;
           }
         }
         cur += 5;
-        continue;
       }
-      if (cur >= cur_limit) break;
-      if (!swap_in(table, Load32(base + cur), cur, &old)) {
+      while (cur + 5 <= cur_limit) {
+        const uint64_t v = Load64(base + cur);
+#pragma GCC unroll 5
+        for (unsigned k = 0; k < 5; ++k) {
+          if (__builtin_expect(
+                  swap_in_word(table, v >> (8 * k), static_cast<uint32_t>(cur + k), &old), 0)) {
+            cur += k;
+            goto found;
+          }
+        }
+        cur += 5;
+      }
+      for (;;) {
+        if (cur >= cur_limit) goto scanned;
+        if (swap_in(table, Load32(base + cur), cur, &old)) break;
         ++cur;
-        continue;
       }
     found:
       p = base + cur;
@@ -269,6 +271,7 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       cur = static_cast<uint64_t>(q - base);
       lit_cur = cur;
     }
+  scanned:;
   }
   if (!no_final_literals) {
     const size_t lit_len = static_cast<size_t>(in_end - lit);
