@@ -117,24 +117,46 @@ inline void copy_near(uint8_t* d, size_t off, size_t ml) {
 }
 
 // One position of the encoder's scan: the word at the position is the low 32 bits of `v` and
-// `cur` its offset from the base. Its entry {cur, word} is swapped into the word's slot; the
-// result is the old entry. Entries move as one 64-bit word, the position in the low half and the
-// value in the high half (the entry's layout on a little-endian host).
-inline uint64_t swap_in(lz4_hash_entry* table, uint64_t v, uint64_t cur, uint64_t* entry) {
-  const uint32_t slot = (static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20;
-  uint64_t old;
-  memcpy(&old, table + slot, 8);
-  *entry = (v << 32) + cur;
-  memcpy(table + slot, entry, 8);
-  return old;
+// `pos` its offset from the base. Its entry {pos, word} goes into the word's slot; true, with the
+// slot's old position in *old, when the old entry is a match candidate: the same word less than
+// 64 KiB back. Two forms with the same result. The first moves entries as one 64-bit word (the
+// position in the low half and the word in the high half, the entry's layout on a little-endian
+// host) and tests the old one with one 64-bit difference: the words' difference lands in the high
+// half and a position behind by less than 64 KiB leaves the low half below 65536; with every
+// position below 2^31 (the encoders rebase to keep them so) and the empty entry at exactly 2^31,
+// an empty entry or one ahead of `pos` leaves at least 2^31 there. Its branch is taken only for a
+// candidate.
+inline bool swap_in(lz4_hash_entry* table, uint64_t v, uint64_t pos, uint32_t* old) {
+  lz4_hash_entry* const e = table + ((static_cast<uint32_t>(v) * 0x9E3779B1u) >> 20);
+  uint64_t o;
+  memcpy(&o, e, 8);
+  const uint64_t entry = (v << 32) + pos;
+  memcpy(e, &entry, 8);
+  *old = static_cast<uint32_t>(o);
+  return entry - o < 65536;
 }
 
-// Whether the old entry is a match candidate for the new one: the same word less than 64 KiB
-// back. With every position below 2^31 (the encoders rebase to keep them so) and the empty
-// entry at exactly 2^31, this is one 64-bit difference: the values' difference lands in the
-// high half and a position behind by less than 64 KiB leaves the low half below 65536; an empty
-// entry or one ahead of `cur` leaves at least 2^31 there.
-inline bool candidate(uint64_t entry, uint64_t old) { return entry - old < 65536; }
+// The second compares the stored word first, on its own, and the positions only when the words
+// are the same (the 32-bit difference of the positions is below 65536 exactly when the 64-bit one
+// above is). A miss costs fewer operations, but a word seen before further back than 64 KiB
+// takes the branch: this form is for runs of data that does not compress, where the words
+// rarely repeat.
+inline bool swap_in_word(lz4_hash_entry* table, uint64_t v, uint32_t pos, uint32_t* old) {
+  const uint32_t w = static_cast<uint32_t>(v);
+  lz4_hash_entry* const e = table + ((w * 0x9E3779B1u) >> 20);
+  if (__builtin_expect(e->value == w, 0)) {
+    const uint32_t o = e->pos;
+    e->pos = pos;
+    *old = o;
+    return pos - o < 65536;
+  }
+  e->value = w;
+  e->pos = pos;
+  return false;
+}
+
+// Pending literals after which the scan takes the second form.
+constexpr uint64_t kMissRun = 64;
 
 }  // namespace
 
@@ -158,33 +180,45 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
     // Offsets from the base, below 2^31 (held in 64 bits so that an entry is built in one add).
     const uint64_t cur_limit = static_cast<uint64_t>(limit - base);
     uint64_t cur = static_cast<uint64_t>(p - base);
+    uint64_t lit_cur = cur;  // the pending literals' start
     for (;;) {
       // Every position is swapped into the table, in order. Five consecutive positions take
-      // their words from one 8-byte load; the test of each old entry is a branch that is taken
-      // only for a candidate, so a run of misses costs no misprediction.
-      uint64_t e, old;
-      if (__builtin_expect(cur + 5 <= cur_limit, 1)) {
+      // their words from one 8-byte load; the test of each old entry is a branch that is rarely
+      // taken, so a run of misses costs no misprediction. The first form serves the first
+      // kMissRun pending literals, the second the rest of a longer run.
+      uint32_t old;
+      const uint64_t run_limit = lit_cur + kMissRun < cur_limit ? lit_cur + kMissRun : cur_limit;
+      while (__builtin_expect(cur + 5 <= run_limit, 1)) {
         const uint64_t v = Load64(base + cur);
 #pragma GCC unroll 5
         for (unsigned k = 0; k < 5; ++k) {
-          old = swap_in(table, v >> (8 * k), cur + k, &e);
-          if (__builtin_expect(candidate(e, old), 0)) {
-            cur = static_cast<uint32_t>(e);  // the entry's position, cur + k
+          if (__builtin_expect(swap_in(table, v >> (8 * k), cur + k, &old), 0)) {
+            cur += k;
             goto found;
           }
         }
         cur += 5;
-        continue;
       }
-      if (cur >= cur_limit) break;
-      old = swap_in(table, Load32(base + cur), cur, &e);
-      if (!candidate(e, old)) {
+      while (cur + 5 <= cur_limit) {
+        const uint64_t v = Load64(base + cur);
+#pragma GCC unroll 5
+        for (unsigned k = 0; k < 5; ++k) {
+          if (__builtin_expect(
+                  swap_in_word(table, v >> (8 * k), static_cast<uint32_t>(cur + k), &old), 0)) {
+            cur += k;
+            goto found;
+          }
+        }
+        cur += 5;
+      }
+      for (;;) {
+        if (cur >= cur_limit) goto scanned;
+        if (swap_in(table, Load32(base + cur), cur, &old)) break;
         ++cur;
-        continue;
       }
     found:
       p = base + cur;
-      const uint8_t* m = base + static_cast<uint32_t>(old);
+      const uint8_t* m = base + old;
       // Extend backwards, not past the pending literals nor before the base.
       while (p > lit && m > base && p[-1] == m[-1]) {
         --p;
@@ -218,8 +252,13 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       uint8_t* token = out++;
       uint8_t t = static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4);
       if (lit_len >= 15) out = put_ext(out, lit_len);
-      // Wild copy: the end margin leaves room for the over-write.
-      for (size_t i = 0; i < lit_len; i += 16) copy16(out + i, lit + i);
+      // Wild copy: the end margin leaves room for the over-write. Long runs (data that does not
+      // compress) go to the library copy, which moves them in the widest pieces the CPU has.
+      if (lit_len <= 256) {
+        for (size_t i = 0; i < lit_len; i += 16) copy16(out + i, lit + i);
+      } else {
+        memcpy(out, lit, lit_len);
+      }
       out += lit_len;
       const uint16_t off = static_cast<uint16_t>(p - m);
       out[0] = static_cast<uint8_t>(off);
@@ -230,7 +269,9 @@ void lz4_encode_2gb(uint8_t** dst_ptr, size_t dst_size, const uint8_t** src_ptr,
       *token = t;
       lit = q;
       cur = static_cast<uint64_t>(q - base);
+      lit_cur = cur;
     }
+  scanned:;
   }
   if (!no_final_literals) {
     const size_t lit_len = static_cast<size_t>(in_end - lit);
@@ -306,17 +347,49 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
                    const uint8_t* src_end) {
   uint8_t* d = *dst_ptr;
   const uint8_t* s = *src_ptr;
-  int rc = 0;
+  const uint8_t* seq = s;
+  uint8_t* seq_out = d;
   // Every sequence is checked once against the ends; the copies inside it are then wide and
   // unchecked, their over-run taken by the margin the caller keeps past the ends.
   while (s < src_end && d < dst_end) {
-    const uint8_t* const seq = s;
-    uint8_t* const seq_out = d;
+    seq = s;
+    seq_out = d;
     const unsigned token = *s++;
     size_t lit_len = token >> 4;
+    size_t ml = token & 15;
+    size_t off;
     if (__builtin_expect(lit_len != 15, 1)) {
       // Up to 14 literals: one 16-byte copy; the offset lies at most 16 bytes past the end.
       copy16(d, s);
+      d += lit_len;
+      s += lit_len;
+      off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+      s += 2;
+      // off == 0 wraps to the largest value and fails the same test.
+      if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) goto bad;
+      const uint8_t* const m = d - off;
+      if (__builtin_expect(ml != 15, 1)) {
+        if (__builtin_expect(off >= 8, 1)) {
+          // Most sequences: 4 to 18 bytes, copied as 8, 8 and 2 bytes, each load after the
+          // store before it. The source is 8 or more behind, so each piece reads only bytes
+          // already written; narrow pieces also let a load take its bytes from one earlier
+          // store more often than a 16-byte one would, which saves a wait for the stores to
+          // reach the cache on the short repeats of tables and code.
+          copy8(d, m);
+          copy8(d + 8, m + 8);
+          memcpy(d + 16, m + 16, 2);
+          d += ml + 4;
+          continue;
+        }
+      } else if (off >= 32 && s < src_end && *s < 46 && dst_end - d >= 64) {
+        // A match of 19 to 64 bytes (one extension byte) whose source is 32 or more behind and
+        // which ends before the ends: up to two 32-byte pieces.
+        ml += *s++ + 4;
+        copy_upto32(d, m, ml > 32 ? 32 : ml);
+        if (ml > 32) copy_upto32(d + 32, m + 32, ml - 32);
+        d += ml;
+        continue;
+      }
     } else {
       if (__builtin_expect(s < src_end && *s != 255, 1)) {
         lit_len += *s++;
@@ -336,31 +409,19 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
       } else {
         memcpy(d, s, lit_len);
       }
+      d += lit_len;
+      s += lit_len;
+      off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
+      s += 2;
+      if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) goto bad;
     }
-    d += lit_len;
-    s += lit_len;
-    const size_t off = static_cast<size_t>(s[0]) | static_cast<size_t>(s[1]) << 8;
-    s += 2;
-    size_t ml = token & 15;
-    // off == 0 wraps to the largest value and fails the same test.
-    if (__builtin_expect(off - 1 >= static_cast<size_t>(d - dst_begin), 0)) {
-      d = seq_out;
-      s = seq;
-      rc = -1;
-      break;
-    }
-    const uint8_t* m = d - off;
-    // A match length of 15 continues in the next byte; one below 255 is added without a branch
-    // (the byte is readable: the input margin lies behind it).
-    const size_t more = ml == 15;
-    const size_t ext = *s & (0 - more);
-    s += more;
-    ml += ext + 4;
-    if (__builtin_expect(ext == 255 || s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d,
-                         0)) {
-      // Near the ends, or a long extension. A match length with an extension must end before
-      // the ends, else decoding stops at the sequence's start; a short one is copied below.
-      if (ext == 255) {
+    ml += 4;
+    if (ml == 19) {
+      // A match length of 15 continues in the next bytes (readable: the input margin lies behind
+      // them); the match must then end before the ends, else decoding stops at the sequence.
+      if (__builtin_expect(*s != 255, 1)) {
+        ml += *s++;
+      } else {
         const ext_len e = read_ext_run(s, src_end);
         if (!e.s) {
           d = seq_out;
@@ -370,38 +431,44 @@ int lz4_decode_asm(uint8_t** dst_ptr, uint8_t* dst_begin, uint8_t* dst_end, cons
         s = e.s;
         ml += e.n;
       }
-      if (more && (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d)) {
+      if (s > src_end || static_cast<ptrdiff_t>(ml) > dst_end - d) {
         d = seq_out;
         s = seq;
         break;
       }
-    } else if (__builtin_expect(ml <= off && ml <= 32, 1)) {
-      // Most matches: up to 32 bytes that do not overlap their source.
-      copy_upto32(d, m, ml);
-      d += ml;
-      continue;
     }
-    if (off >= 32) {
-      // The source ends before the copy starts: 32-byte pieces, or the library copy for a
-      // long match whose source ends before it.
-      if (ml > 128 && off >= ml) {
-        memcpy(d, m, ml);
+    {
+      const uint8_t* const m = d - off;
+      if (ml <= off && ml <= 32) {
+        // Up to 32 bytes that do not overlap their source.
+        copy_upto32(d, m, ml);
+      } else if (off >= 32) {
+        // The source ends before the copy starts: 32-byte pieces, or the library copy for a
+        // long match whose source ends before it.
+        if (ml > 128 && off >= ml) {
+          memcpy(d, m, ml);
+        } else {
+          for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+        }
+      } else if (off >= 16) {
+        // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
+        for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
+      } else if (off == 1 && ml > 32) {
+        memset(d, *m, ml);
       } else {
-        for (size_t i = 0; i < ml; i += 32) copy32(d + i, m + i);
+        copy_near(d, off, ml);
       }
-    } else if (off >= 16) {
-      // Each 16-byte piece reads only bytes already written (the source is 16 or more behind).
-      for (size_t i = 0; i < ml; i += 16) copy16(d + i, m + i);
-    } else if (off == 1 && ml > 32) {
-      memset(d, *m, ml);
-    } else {
-      copy_near(d, off, ml);
+      d += ml;
     }
-    d += ml;
   }
   *dst_ptr = d;
   *src_ptr = s;
-  return rc;
+  return 0;
+bad:
+  // A bad offset: both positions are left at the sequence's start.
+  *dst_ptr = seq_out;
+  *src_ptr = seq;
+  return -1;
 }
 
 }  // namespace orv_codec

@@ -568,6 +568,46 @@ TEST(Lz4, EveryShortOffsetAndMatchLength) {
   }
 }
 
+// A raw block of match lengths from 4 to 70 (across 18/19, where the length gains an extension
+// byte, and 64/65, past which a one-byte extension is no longer copied in two 32-byte pieces)
+// at offsets around 8, 16, 32 and 64 and far back, each after 0, 3, 14 or 15 literals, then
+// `tail` final literals.
+Bytes medium_match_block(size_t tail, std::mt19937* rng) {
+  Bytes b;
+  auto lits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>((*rng)() % 7));
+  };
+  b.push_back(0xF0);
+  put_length_ext(&b, 5000);
+  lits(5000);
+  b.insert(b.end(), {0x10, 0x00});
+  const uint16_t offsets[] = {7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70, 4000};
+  const size_t lit_lens[] = {0, 3, 14, 15};
+  size_t k = 0;
+  for (uint16_t off : offsets) {
+    for (size_t m = 4; m <= 70; ++m) put_sequence(&b, lit_lens[k++ % 4], m, off, lits);
+  }
+  put_tail(&b, tail, lits);
+  return b;
+}
+
+TEST(Lz4, MediumMatchesAtTheBoundsOfTheFastCopies) {
+  std::mt19937 rng(53);
+  for (size_t tail :
+       {size_t(12), size_t(50), size_t(63), size_t(64), size_t(65), size_t(128), size_t(200)}) {
+    const Bytes raw = medium_match_block(tail, &rng);
+    const Bytes want = liblz4_decode(raw);
+    ASSERT_FALSE(want.empty()) << tail;
+    EXPECT_EQ(decode(raw, want.size(), CODEC_ID_LZ4_RAW), want) << tail;
+    // Every output room: what fits, byte for byte.
+    for (size_t cap = want.size() - 300; cap < want.size(); cap += 7) {
+      const Bytes got = decode(raw, cap, CODEC_ID_LZ4_RAW);
+      ASSERT_EQ(got.size(), cap) << tail << " " << cap;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << tail << " " << cap;
+    }
+  }
+}
+
 // The careful decoder alone over a whole block, as the one-shot raw decoder reports it.
 Bytes careful_decode(const Bytes& src, size_t cap, bool* ok) {
   Bytes out(cap);
@@ -616,6 +656,116 @@ TEST(Lz4, FastDecoderAgreesWithTheCarefulOneOnDamagedBlocks) {
     }
     got.resize(n);
     EXPECT_EQ(got, want) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The raw encoder's rule written plainly, one position at a time, as the oracle for the scan's
+// faster forms: every position before the end margin (128 bytes) is entered in a 4096-slot
+// table under the multiplicative hash of its 4-byte word; the entry it replaces is a candidate
+// when it holds the same word less than 64 KiB back; a candidate's match is extended backwards
+// over the pending literals and forwards up to the margin, and the scan resumes after it.
+Bytes plain_lz4raw_encode(const Bytes& in) {
+  struct Entry {
+    uint32_t pos, value;
+  };
+  std::vector<Entry> table(4096, Entry{0x80000000u, 0});
+  auto word = [&](size_t i) {
+    uint32_t w;
+    memcpy(&w, in.data() + i, 4);
+    return w;
+  };
+  Bytes out;
+  auto put_len = [&](size_t n) {
+    for (n -= 15; n >= 255; n -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(n));
+  };
+  const size_t n = in.size();
+  size_t lit = 0;
+  if (n > 128) {
+    const size_t limit = n - 128;
+    size_t cur = 0;
+    while (cur < limit) {
+      const uint32_t w = word(cur);
+      Entry& e = table[(w * 0x9E3779B1u) >> 20];
+      const Entry old = e;
+      e = {static_cast<uint32_t>(cur), w};
+      if (old.value != w || old.pos > cur || cur - old.pos >= 65536) {
+        ++cur;
+        continue;
+      }
+      size_t p = cur, m = old.pos;
+      while (p > lit && m > 0 && in[p - 1] == in[m - 1]) --p, --m;
+      size_t q = p + 4, r = m + 4;
+      while (q < limit && in[q] == in[r]) ++q, ++r;
+      const size_t lit_len = p - lit, ml = q - p - 4;
+      out.push_back(static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4 | (ml < 15 ? ml : 15)));
+      if (lit_len >= 15) put_len(lit_len);
+      out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(lit),
+                 in.begin() + static_cast<ptrdiff_t>(p));
+      out.push_back(static_cast<uint8_t>(p - m));
+      out.push_back(static_cast<uint8_t>((p - m) >> 8));
+      if (ml >= 15) put_len(ml);
+      lit = cur = q;
+    }
+  }
+  const size_t lit_len = n - lit;
+  out.push_back(static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4));
+  if (lit_len >= 15) put_len(lit_len);
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(lit), in.end());
+  return out;
+}
+
+TEST(Lz4Raw, EncoderFollowsThePlainRuleAfterRunsOfMisses) {
+  // Data that does not compress, with repeats placed where the scan's forms differ in how they
+  // test an entry: words seen just under, at and just over 64 KiB back, zero words (an empty
+  // entry holds the word 0), and repeats after runs of misses around 64 positions long.
+  std::mt19937 rng(54);
+  std::vector<Bytes> inputs;
+  {
+    Bytes b = orv_codec_test::make_random(300000, 8);
+    size_t at = 70000;
+    for (size_t back : {65535, 65536, 65537, 65534, 70000, 65536, 65535}) {
+      memcpy(b.data() + at, b.data() + at - back, 6 + at % 40);
+      at += 20000 + rng() % 5000;
+    }
+    inputs.push_back(b);
+  }
+  {
+    Bytes b = orv_codec_test::make_random(40000, 9);
+    for (size_t at : {size_t(5000), size_t(12000), size_t(30000)})
+      memset(b.data() + at, 0, 4 + at % 13);
+    memset(b.data() + 20000, 0, 3000);
+    inputs.push_back(b);
+  }
+  {
+    Bytes b;
+    const Bytes phrase = orv_codec_test::make_text(300, 3);
+    for (size_t run = 50; run < 90; ++run) {
+      const Bytes r = orv_codec_test::make_random(run, static_cast<uint32_t>(run));
+      b.insert(b.end(), r.begin(), r.end());
+      b.insert(b.end(), phrase.begin(), phrase.begin() + static_cast<ptrdiff_t>(4 + run % 9));
+    }
+    inputs.push_back(b);
+  }
+  for (size_t gap : {65535, 65536, 65537}) {
+    // A word, then zeros (one long match, which enters no position in the table) and a run of
+    // misses up to the word again exactly `gap` bytes on, so that its entry is still there.
+    for (uint32_t seed = 20; seed < 24; ++seed) {
+      Bytes b = orv_codec_test::make_random(1100, seed);
+      b.resize(1000 + gap - 300, 0);
+      const Bytes r = orv_codec_test::make_random(600, seed + 100);
+      b.insert(b.end(), r.begin(), r.end());
+      memcpy(b.data() + 1000 + gap, b.data() + 1000, 8);
+      inputs.push_back(b);
+    }
+  }
+  inputs.push_back(orv_codec_test::make_mixed(300000, 12));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(encode(inputs[i], CODEC_ID_LZ4_RAW), plain_lz4raw_encode(inputs[i])) << i;
   }
 }
 
