@@ -455,29 +455,30 @@ void* writer_thread(void* arg) {
 // --- One reader: blocks to whichever worker is free ----------------------------------------
 //
 // With a single reader, block k is not tied to worker k mod nWorkerThreads: the reader reads
-// blocks ahead, in order, into a pool of input slots, and each block goes to the first worker
-// free to take it, so a worker that finishes early starts the next block at once instead of
-// waiting behind a slower block of its own turn or for the reader to fill its buffer. The
-// pool holds one slot a worker and spare_count() more; a worker gives its slot back as soon
-// as its block is coded. Its outputs stay in its output buffer until the writer has taken
-// them: an encoder whose earlier outputs are still held codes the next block into the room
-// after them when that room is large enough for what its blocks have been giving (a codec
-// whose output does not depend on the room given, see tail_room_codec); otherwise, or when
-// the block did not fit, it codes the block into a free spare output buffer (spare_count() of
-// them, each handed back by the writer once written) from its start, and with none free it
-// waits until its outputs are written and codes it from the start of its own buffer. Every
-// block is coded with the full block size of room, exactly as with no block held, or into a
-// room that gives the same bytes; so the bytes of every block are the same. Memory: when
-// encoding, 3 x nWorkerThreads / 2 + 2 input buffers at most plus one output buffer a worker
-// and as many spares as spare input slots, all of the block size, so at most
-// 3 x nWorkerThreads + 4 block buffers; when decoding, the input slots grow with the payloads
-// read and there are no spares. Each block's worker, place and size reach the writers through
-// a ring of hand-offs indexed by block number; the ring's entries are handed around by
-// counting semaphores.
+// blocks in order into a pool of input slots, one a worker, and each block goes to the first
+// worker free to take it, so a worker that finishes early starts the next block at once
+// instead of waiting behind a slower block of its own turn. A worker gives its slot back as
+// soon as its block is coded. The pool has no slots beyond one a worker on purpose: a block
+// read further ahead has left the caches by the time a worker takes it, and coding it from
+// memory costs the worker more than the wait for the reader it saves. The outputs of a worker
+// stay in its output buffer until the writer has taken them: an encoder whose earlier outputs
+// are still held codes the next block into the room after them when that room is large
+// enough for what its blocks have been giving (a codec whose output does not depend on the
+// room given, see tail_room_codec); otherwise, or when the block did not fit, it codes the
+// block from its start into a free spare output buffer (spare_outputs() of them, each handed
+// back by the writer once written), and with none free it waits until its outputs are
+// written and codes it from the start of its own buffer. Every block is coded with the full
+// block size of room, exactly as with no block held, or into a room that gives the same
+// bytes; so the bytes of every block are the same. Memory: when encoding, one input and one
+// output buffer a worker and the spare outputs, all of the block size, so
+// 2 x nWorkerThreads + 1 + nWorkerThreads / 2 block buffers; when decoding, the input slots
+// grow with the payloads read and there are no spares. Each block's worker, place and size
+// reach the writers through a ring of hand-offs indexed by block number; the ring's entries
+// are handed around by counting semaphores.
 
-// Spare input slots for the reader to fill ahead (and, encoding, spare output buffers):
-// enough that a worker finishing a block finds the next one read while the reader refills.
-int spare_count(int nw) { return 1 + nw / 2; }
+// Spare output buffers (encoding): a worker whose outputs wait for an earlier block goes on
+// with the next block instead of waiting for the writer.
+int spare_outputs(int nw) { return 1 + nw / 2; }
 
 bool tail_room_codec(PCompressCodec c) {
   return c == PCOMPRESS_CODEC_ZLIB5 || c == PCOMPRESS_CODEC_LZMA6 || c == PCOMPRESS_CODEC_COPY;
@@ -675,8 +676,8 @@ bool shared_code_block(State* st, Worker* w) {
 }
 
 // The reader fills the first blocks one after another; pages it would fault in one at a time
-// on the way are faulted in first, by every worker at once in its own slot of the pool. Only
-// the first kTouchBytes of a slot: the input may be far smaller than a block per worker, and the
+// on the way are faulted in first, by every worker at once in its slot of the pool. Only the
+// first kTouchBytes of a slot: the input may be far smaller than a block per worker, and the
 // rest of a large block is faulted in by the reader as before.
 constexpr size_t kTouchBytes = size_t(1) << 20;
 void touch_pages(uint8_t* p, size_t n) {
@@ -689,14 +690,13 @@ void* shared_worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
   PCompressKeepCodecMemory(1);
-  // The spare slots are filled while the workers code, so the reader faults them in.
-  touch_pages(st->slots[w->index].buf, st->slots[w->index].cap);
-  // The filter's thread says when every thread has started; the worker's share of the pool
-  // goes to the reader then.
+  InSlot* own = &st->slots[w->index];
+  touch_pages(own->buf, own->cap);
+  // The filter's thread says when every thread has started; the worker's slot goes to the
+  // reader then.
   if (SemAcquire(&w->in_empty) != 0) ++w->errors;
   if (!st->abort.load()) {
-    for (int i = w->index; i < st->nslots; i += st->nw)
-      queue_push(&st->empty, &st->slots[i], &w->errors);
+    queue_push(&st->empty, own, &w->errors);
     for (;;) {
       void* p = nullptr;
       if (!queue_pop(st, &st->filled, &p, &w->errors) || !p) break;
@@ -799,11 +799,9 @@ int init_shared(State* st) {
     if (SemInit(&st->workers[i].out_written, 0) != 0) return -1;
     st->workers[i].written_sem = true;
   }
-  // Input slots: one a worker and the spares; encoding allocates them (and the spare output
-  // buffers) at the block size, decoding grows them with the payloads.
-  const int spares = spare_count(st->nw);
-  if (st->nw > INT_MAX - spares) return -1;
-  st->nslots = st->nw + spares;
+  // Input slots: one a worker; encoding allocates them (and the spare output buffers) at the
+  // block size, decoding grows them with the payloads.
+  st->nslots = st->nw;
   st->slots.reset(new (std::nothrow) InSlot[st->nslots]);
   if (!st->slots) return -1;
   const size_t ns = static_cast<size_t>(st->nslots);
@@ -813,6 +811,7 @@ int init_shared(State* st) {
   const size_t b = static_cast<size_t>(st->p.blockSize);
   for (int i = 0; i < st->nslots; ++i)
     if (!grow(&st->slots[i].buf, &st->slots[i].cap, b)) return -1;
+  const int spares = spare_outputs(st->nw);
   st->spares.reset(new (std::nothrow) uint8_t*[spares]());
   if (!st->spares) return -1;
   if (queue_init(&st->spare_out, static_cast<size_t>(spares)) != 0) return -1;

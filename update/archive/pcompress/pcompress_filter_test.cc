@@ -204,8 +204,9 @@ int64_t stalling_write(void* o, const void* b, uint64_t n) {
   return sink_write(&s->sink, b, n);
 }
 
-// The reader reads ahead of the workers, but while the first block is not written it holds
-// at most four blocks a worker, and the stream stays the one a single worker writes.
+// Workers go on past an output waiting for the writer (into spare buffers or the room after
+// their held outputs), but while the first block is not written the reader takes at most four
+// blocks a worker, and the stream stays the one a single worker writes.
 TEST(PbzFilter, ReadingAheadOfAStalledWriterIsBounded) {
   const uint64_t B = 4096;
   for (PCompressCodec c : {PCOMPRESS_CODEC_COPY, PCOMPRESS_CODEC_ZLIB5, PCOMPRESS_CODEC_LZ4}) {
