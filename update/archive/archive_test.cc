@@ -121,46 +121,55 @@ TEST(Archive, DirectoryRoundTripSameForAnyThreadCount) {
 }
 
 // The entry procedure runs after the worker took the file's status, so it can change the
-// file's length behind the announced size. Growth and shrinkage are both caught while the data
-// is copied, for lengths on either side of the 1 MiB copy buffer; an unchanged file archives.
+// file's length behind the announced size: at the file's own entry, before its digest read,
+// or at a later entry ("z", examined after it on the one worker), after that read. Growth and
+// shrinkage are both caught while the data is copied, for lengths on either side of the 1 MiB
+// copy buffer and of the digest slots; an unchanged file archives.
 struct Resize {
-  std::string file;
+  std::string file, at;
   long delta;
 };
 int resizeAfterStatus(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
   const auto* r = static_cast<const Resize*>(arg);
-  if (r->file == info->path && r->delta) {
+  if (r->at == info->path && r->delta) {
     struct stat st;
-    if (stat(info->path, &st) != 0 || truncate(info->path, st.st_size + r->delta) != 0) return -1;
+    if (stat(r->file.c_str(), &st) != 0 || truncate(r->file.c_str(), st.st_size + r->delta) != 0)
+      return -1;
   }
   return 1;
 }
 
 TEST(Archive, FileLengthChangedBehindItsHeaderFails) {
-  for (size_t size :
-       {size_t{0}, size_t{5}, size_t{1048575}, size_t{1048576}, size_t{1048577}, size_t{3 << 20}}) {
-    for (long delta : {0L, 1L, -1L}) {
-      if (size == 0 && delta < 0) continue;
-      TempDir src;
-      writeFile(src.path + "/f", std::string(size, 'x'));
-      Resize r = {src.path + "/f", delta};
-      std::vector<uint8_t> out;
-      ParallelArchiveWriterParams wp = {0, vecWrite, &out};
-      ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
-      ParallelArchiveWriteDirParams dp = {
-          src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, resizeAfterStatus, &r};
-      const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
-      ParallelArchiveWriterDestroy(w);
-      if (delta) {
-        EXPECT_EQ(n, -1) << size << " " << delta;
-        continue;
+  for (bool later : {false, true})
+    for (size_t size : {size_t{0}, size_t{5}, size_t{65536}, size_t{65537}, size_t{1048575},
+                        size_t{1048576}, size_t{1048577}, size_t{3 << 20}}) {
+      for (long delta : {0L, 1L, -1L}) {
+        if (size == 0 && delta < 0) continue;
+        SCOPED_TRACE(std::to_string(size) + " " + std::to_string(delta) +
+                     (later ? " after the digest read" : " at its entry"));
+        TempDir src;
+        std::string data(size, '\0');
+        for (size_t k = 0; k < size; ++k) data[k] = static_cast<char>(k * 7 + 1);
+        writeFile(src.path + "/f", data);
+        if (later) writeFile(src.path + "/z", "last");
+        Resize r = {src.path + "/f", src.path + (later ? "/z" : "/f"), delta};
+        std::vector<uint8_t> out;
+        ParallelArchiveWriterParams wp = {0, vecWrite, &out};
+        ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
+        ParallelArchiveWriteDirParams dp = {
+            src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, resizeAfterStatus, &r};
+        const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
+        ParallelArchiveWriterDestroy(w);
+        if (delta) {
+          EXPECT_EQ(n, -1);
+          continue;
+        }
+        ASSERT_EQ(n, static_cast<int64_t>(out.size()));
+        TempDir dst;
+        ASSERT_EQ(extract(out, dst.path), 0u);
+        EXPECT_EQ(readFile(dst.path + "/f"), data);
       }
-      ASSERT_EQ(n, static_cast<int64_t>(out.size())) << size;
-      TempDir dst;
-      ASSERT_EQ(extract(out, dst.path), 0u) << size;
-      EXPECT_EQ(readFile(dst.path + "/f"), std::string(size, 'x')) << size;
     }
-  }
 }
 
 // An entry procedure that leaves out every path ending in "7" and fails on one path.
@@ -720,51 +729,6 @@ TEST(Archive, FilesOfManySizesArchiveAlikeWithAndWithoutDigests) {
     ASSERT_EQ(extract(*a, dst.path), 0u);
     for (const auto& n : names)
       EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n;
-  }
-}
-
-// An entry procedure that, at the entry "z", changes the length of "a" (examined just before
-// on the one worker), after "a" was read for its digests.
-struct ChangeEarlier {
-  std::string z, a;
-  long delta;
-};
-int changeEarlier(void* arg, ParallelArchiveWriteDirEntryInfo* info) {
-  const auto* c = static_cast<const ChangeEarlier*>(arg);
-  if (c->z == info->path) {
-    struct stat st;
-    if (stat(c->a.c_str(), &st) != 0 || truncate(c->a.c_str(), st.st_size + c->delta) != 0)
-      return -1;
-  }
-  return 1;
-}
-
-// A file whose length changes after its digest read fails the call cleanly when its data is
-// copied: the header already announced the old size.
-TEST(Archive, LengthChangedAfterTheDigestReadFailsTheCall) {
-  const struct {
-    size_t size;
-    long delta;
-  } cases[] = {
-      {0, 1},     {10, 1},     {10, -1},     {65536, 1},    {65536, -1},
-      {65537, 1}, {65537, -1}, {1048576, 1}, {3 << 20, -5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.delta));
-    TempDir src;
-    std::string data(c.size, '\0');
-    for (size_t k = 0; k < c.size; ++k) data[k] = static_cast<char>(k * 7 + 1);
-    writeFile(src.path + "/a", data);
-    writeFile(src.path + "/z", "last");
-    ChangeEarlier ch = {src.path + "/z", src.path + "/a", c.delta};
-    std::vector<uint8_t> out;
-    ParallelArchiveWriterParams wp = {0, vecWrite, &out};
-    ParallelArchiveWriter* w = ParallelArchiveWriterCreate(&wp);
-    ParallelArchiveWriteDirParams dp = {
-        src.path.c_str(), 0x1FFFF & ~uint32_t{KEZ_FIELD_ACL}, 1, 0, 0, changeEarlier, &ch};
-    const int64_t n = ParallelArchiveWriteDirContents(w, &dp);
-    ParallelArchiveWriterDestroy(w);
-    EXPECT_EQ(n, -1);
   }
 }
 
