@@ -6,8 +6,8 @@
 # zlib5 against pigz -5 and lzma6 against xz -6 at equal threads and equal blocks (aim: 1.0
 # or better), each the median of interleaved pairs of wall times (ours, the peer's, ours,
 # ...; --pairs N, at least 5) after both outputs were checked to decode to the input; and
-# peak RSS against the filter's bound of 2.5 x block x workers + 1 block. The machine's load
-# is printed before and after: the figures of a loaded machine move with it.
+# peak RSS against 2 x block x workers. The machine's load is printed before and after:
+# the figures of a loaded machine move with it.
 # Usage: bench/pbz_vs_peers.sh [release build dir] [corpus MiB] [--pairs N]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -101,5 +101,5 @@ for t in 1 2 4 8; do
   pair "lzma6 / xz -6, t$t" "'$dev' pbz -c -a lzma6 -b 1048576 -t $t" "'$dev' pbz -d -t $t" \
     "xz -6 --block-size=1MiB -T$t -c" "xz -d -c"
 done
-echo "  peak RSS aim: at most 2.5 x 1 MiB x workers + 1 MiB plus codec state (lzma6 about 94 MiB per worker)"
+echo "  peak RSS aim: about 2 x 1 MiB x workers plus codec state (lzma6 about 94 MiB per worker)"
 echo "load at end: $(uptime | sed 's/.*load average/load average/')"

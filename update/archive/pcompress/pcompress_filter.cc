@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "update/archive/stream/buffers.h"
@@ -50,9 +49,9 @@ struct Worker {
   pthread_t thread{};
   bool started = false;
   int sems = 0;  // semaphores initialised
-  // One reader: the worker takes its inputs from the shared pool (in_buf then points into the
-  // pool's slot) and keeps its outputs in out_buf until written, one after another, or in a
-  // spare output buffer; only the worker touches the three counters.
+  // One reader: the worker asks for blocks (wants_input) and keeps its outputs in out_buf
+  // until written, one after another; only the worker touches the three counters.
+  std::atomic<bool> wants_input{false};
   Semaphore out_written;  // writer -> worker: one of its outputs left out_buf
   bool written_sem = false;
   uint64_t out_tail = 0;  // end of the outputs still held in out_buf
@@ -60,31 +59,11 @@ struct Worker {
   uint64_t last_out = 0;  // the size of this worker's last output (0: none yet)
 };
 
-// One block's input on its way from the reader to a worker (one reader only).
-struct InSlot {
-  uint8_t* buf = nullptr;
-  size_t cap = 0;
-  int64_t index = kNoBlock;
-  uint64_t size = 0, raw = 0;
-};
-
-// Pointers handed between threads in order. The capacity covers every pointer in play, so
-// putting one never waits; pop waits for one (counted by the semaphore), take does not.
-struct PtrQueue {
-  std::unique_ptr<void*[]> ring;
-  size_t cap = 0, head = 0, count = 0;
-  std::mutex mutex;
-  Semaphore avail;
-  bool sem = false;
-};
-
 // One block on its way from the worker to the writer (one reader only).
 struct Handoff {
   Worker* w = nullptr;
   int64_t index = kNoBlock;
-  uint64_t raw = 0;
-  const uint8_t* data = nullptr;  // the output: in w's out_buf, or the spare buffer
-  uint8_t* spare = nullptr;       // the spare output buffer holding it, if any
+  uint64_t raw = 0, offset = 0;
   int64_t size = 0;
   Semaphore done, free_slot;  // worker -> writer; writer -> reader (the entry may be reused)
   int sems = 0;
@@ -106,17 +85,14 @@ struct State {
   std::unique_ptr<Worker[]> workers;
   std::unique_ptr<IOThread[]> readers, writers;
   std::atomic<bool> abort{false};
-  // One reader: blocks are read ahead into a pool of input slots, go to whichever worker is
-  // free first and reach the writers through a ring of hand-offs indexed by block number.
+  // One reader: blocks go to whichever worker asks first and reach the writers through a
+  // ring of hand-offs indexed by block number.
   bool shared = false;
   int nh = 0;
   std::unique_ptr<Handoff[]> handoffs;
-  int nslots = 0, nspares = 0;
-  std::unique_ptr<InSlot[]> slots;
-  std::unique_ptr<uint8_t*[]> spares;  // spare output buffers (encoding)
-  PtrQueue filled;                     // reader -> workers, in block order; null: the end
-  PtrQueue empty;                      // workers -> reader
-  PtrQueue spare_out;                  // free spare output buffers (taken, never waited for)
+  Semaphore idle;  // workers asking for a block
+  bool idle_sem = false;
+  std::atomic<int> idle_scan{0};
 };
 
 double now_seconds() {
@@ -168,8 +144,8 @@ int64_t read_with_state(State* st, void* buf, uint64_t count, uint64_t* counter)
   return static_cast<int64_t>(total);
 }
 
-// Reads one "pbz" block into an input slot; false ends the input.
-bool read_decode_block(State* st, IOThread* t, InSlot* s, int64_t k) {
+// Reads one "pbz" block into the worker's input slot; false ends the input.
+bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
   const int v = st->p.verbosity;
   uint8_t hdr[16];
   const int64_t n = read_with_state(st, hdr, 16, &t->bytes);
@@ -197,20 +173,21 @@ bool read_decode_block(State* st, IOThread* t, InSlot* s, int64_t k) {
   uint64_t got = 0;
   while (got < payload) {
     uint64_t step = payload - got;
-    if (step > kPayloadReadStep && step > s->cap - got) step = kPayloadReadStep;
-    if (s->cap < got + step) {
-      size_t want = s->cap * 2;
+    if (step > kPayloadReadStep && step > w->in_cap - got) step = kPayloadReadStep;
+    if (w->in_cap < got + step) {
+      size_t want = w->in_cap * 2;
       if (want < got + step) want = static_cast<size_t>(got + step);
       if (want > payload) want = static_cast<size_t>(payload);
-      if (!grow(&s->buf, &s->cap, want)) {
+      if (!grow(&w->in_buf, &w->in_cap, want)) {
         if (v >= 1) fprintf(stderr, "ERROR: malloc(%llu)\n", (unsigned long long)want);
         ++t->errors;
         return false;
       }
     }
-    const int64_t m = read_with_state(st, s->buf + got, step, &t->bytes);
+    const int64_t m = read_with_state(st, w->in_buf + got, step, &t->bytes);
     if (m < 0) {
-      if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)s->buf, (unsigned long long)B);
+      if (v >= 1)
+        fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
       ++t->errors;
       return false;
     }
@@ -221,27 +198,27 @@ bool read_decode_block(State* st, IOThread* t, InSlot* s, int64_t k) {
       return false;
     }
   }
-  s->index = k;
-  s->size = payload;
-  s->raw = raw;
+  w->in_index = k;
+  w->in_size = payload;
+  w->in_raw = raw;
   return true;
 }
 
-// Reads block k's bytes into buf (a block's room) for encoding (sequentially, or at
+// Reads block k's bytes into the worker's input slot for encoding (sequentially, or at
 // k x block size without a sequential procedure): the count read, or -1 after counting the
 // error.
-int64_t read_encode_block(State* st, IOThread* t, uint8_t* buf, int64_t k) {
+int64_t read_encode_block(State* st, IOThread* t, Worker* w, int64_t k) {
   const uint64_t B = st->p.blockSize;
   int64_t n;
   if (st->io.readProc) {
-    n = read_with_state(st, buf, B, &t->bytes);
+    n = read_with_state(st, w->in_buf, B, &t->bytes);
   } else {
-    n = st->io.preadProc(st->io.readObj, buf, B, static_cast<uint64_t>(k) * B, t->index);
+    n = st->io.preadProc(st->io.readObj, w->in_buf, B, static_cast<uint64_t>(k) * B, t->index);
     if (n >= 0) t->bytes += static_cast<uint64_t>(n);
   }
   if (n < 0) {
     if (st->p.verbosity >= 1)
-      fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)buf, (unsigned long long)B);
+      fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)w->in_buf, (unsigned long long)B);
     ++t->errors;
   }
   return n;
@@ -270,7 +247,7 @@ void* reader_thread(void* arg) {
     w->in_raw = 0;
     if (!ended) {
       // Only encoding comes here (decoding has one reader and takes the shared pipeline).
-      const int64_t n = read_encode_block(st, t, w->in_buf, k);
+      const int64_t n = read_encode_block(st, t, w, k);
       if (n <= 0) {
         ended = true;
       } else {
@@ -293,13 +270,12 @@ void* reader_thread(void* arg) {
   return nullptr;
 }
 
-// Encodes the block in w's input slot into out (out_buf or a spare buffer) from its start
-// with a whole block of room: an encoding that fails or is not smaller stores the block.
-// Returns the output size.
-int64_t encode_from_start(State* st, Worker* w, uint8_t* out) {
-  const size_t r = w->filter(out, st->p.blockSize, w->in_buf, w->in_size);
+// Encodes the block in w's input slot into out_buf from its start with a whole block of
+// room: an encoding that fails or is not smaller stores the block. Returns the output size.
+int64_t encode_from_start(State* st, Worker* w) {
+  const size_t r = w->filter(w->out_buf, st->p.blockSize, w->in_buf, w->in_size);
   if (r != SIZE_MAX && r < w->in_size) return static_cast<int64_t>(r);
-  memcpy(out, w->in_buf, w->in_size);
+  memcpy(w->out_buf, w->in_buf, w->in_size);
   return static_cast<int64_t>(w->in_size);
 }
 
@@ -404,7 +380,7 @@ void* worker_thread(void* arg) {
     w->out_size = 0;
     // Only encoding comes here (decoding has one reader and takes the shared pipeline).
     if (w->in_index >= 0 && w->in_size > 0) {
-      w->out_size = encode_from_start(st, w, w->out_buf);
+      w->out_size = encode_from_start(st, w);
       report_encoded(st, w, w->out_size);
     }
     const int64_t idx = w->out_index;
@@ -454,78 +430,21 @@ void* writer_thread(void* arg) {
 
 // --- One reader: blocks to whichever worker is free ----------------------------------------
 //
-// With a single reader, block k is not tied to worker k mod nWorkerThreads: the reader reads
-// blocks in order into a pool of input slots, one a worker, and each block goes to the first
-// worker free to take it, so a worker that finishes early starts the next block at once
-// instead of waiting behind a slower block of its own turn. A worker gives its slot back as
-// soon as its block is coded. The pool has no slots beyond one a worker on purpose: a block
-// read further ahead has left the caches by the time a worker takes it, and coding it from
-// memory costs the worker more than the wait for the reader it saves. The outputs of a worker
-// stay in its output buffer until the writer has taken them: an encoder whose earlier outputs
-// are still held codes the next block into the room after them when that room is large
-// enough for what its blocks have been giving (a codec whose output does not depend on the
-// room given, see tail_room_codec); otherwise, or when the block did not fit, it codes the
-// block from its start into a free spare output buffer (spare_outputs() of them, each handed
-// back by the writer once written), and with none free it waits until its outputs are
-// written and codes it from the start of its own buffer. Every block is coded with the full
-// block size of room, exactly as with no block held, or into a room that gives the same
-// bytes; so the bytes of every block are the same. Memory: when encoding, one input and one
-// output buffer a worker and the spare outputs, all of the block size, so
-// 2 x nWorkerThreads + 1 + nWorkerThreads / 2 block buffers; when decoding, the input slots
-// grow with the payloads read and there are no spares. Each block's worker, place and size
-// reach the writers through a ring of hand-offs indexed by block number; the ring's entries
-// are handed around by counting semaphores.
-
-// Spare output buffers (encoding): a worker whose outputs wait for an earlier block goes on
-// with the next block instead of waiting for the writer.
-int spare_outputs(int nw) { return 1 + nw / 2; }
+// With a single reader, block k is not tied to worker k mod nWorkerThreads: the reader hands
+// each block to a worker that has asked for one, so a worker that finishes early starts the
+// next block at once instead of waiting behind a slower block of its own turn. A worker asks
+// again as soon as its input buffer is free. Its outputs stay in its output buffer until the
+// writer has taken them: an encoder whose earlier outputs are still held codes the next block
+// into the room after them when that room is large enough for what its blocks have been
+// giving (a codec whose output does not depend on the room given, see tail_room_codec), and
+// otherwise, or when the block did not fit, waits until they are written and codes it from
+// the start of the buffer with the full block size of room, exactly as with no block held.
+// So the bytes of every block are the same and memory stays at two block buffers a worker.
+// Each block's worker, place and size reach the writers through a ring of hand-offs indexed
+// by block number; the ring's entries are handed around by counting semaphores.
 
 bool tail_room_codec(PCompressCodec c) {
   return c == PCOMPRESS_CODEC_ZLIB5 || c == PCOMPRESS_CODEC_LZMA6 || c == PCOMPRESS_CODEC_COPY;
-}
-
-int queue_init(PtrQueue* q, size_t cap) {
-  q->ring.reset(new (std::nothrow) void*[cap]);
-  if (!q->ring) return -1;
-  q->cap = cap;
-  if (SemInit(&q->avail, 0) != 0) return -1;
-  q->sem = true;
-  return 0;
-}
-
-void queue_free(PtrQueue* q) {
-  if (q->sem) SemDestroy(&q->avail);
-  q->sem = false;
-  q->ring.reset();
-}
-
-// Puts p at the end of the queue without counting it for pop (a queue only taken from).
-void queue_put(PtrQueue* q, void* p) {
-  std::lock_guard<std::mutex> lock(q->mutex);
-  q->ring[(q->head + q->count) % q->cap] = p;
-  ++q->count;
-}
-
-void queue_push(PtrQueue* q, void* p, uint64_t* errors) {
-  queue_put(q, p);
-  if (SemRelease(&q->avail) != 0) ++*errors;
-}
-
-// The pointer at the front of the queue, if there is one; does not wait.
-bool queue_take(PtrQueue* q, void** p) {
-  std::lock_guard<std::mutex> lock(q->mutex);
-  if (q->count == 0) return false;
-  *p = q->ring[q->head];
-  q->head = (q->head + 1) % q->cap;
-  --q->count;
-  return true;
-}
-
-// Waits for the next pointer pushed; false when the filter is aborted.
-bool queue_pop(State* st, PtrQueue* q, void** p, uint64_t* errors) {
-  if (SemAcquire(&q->avail) != 0) ++*errors;
-  if (st->abort.load()) return false;
-  return queue_take(q, p);
 }
 
 // Counts the outputs of w the writers have taken since the last look, without waiting; with
@@ -549,6 +468,27 @@ bool wait_written(Worker* w, uint64_t* errors) {
   return true;
 }
 
+void ask_for_block(State* st, Worker* w) {
+  w->wants_input.store(true, std::memory_order_release);
+  SemRelease(&st->idle);
+}
+
+// The reader's side: a worker that asked for a block (null when the filter is aborted).
+Worker* take_idle_worker(State* st, uint64_t* errors) {
+  if (SemAcquire(&st->idle) != 0) ++*errors;
+  if (st->abort.load()) return nullptr;
+  // The semaphore counts the requests, so one flag at least is up; scanning from where the
+  // last search ended spreads the blocks.
+  for (int i = st->idle_scan.load(std::memory_order_relaxed);; i = (i + 1) % st->nw) {
+    Worker* w = &st->workers[i];
+    bool want = true;
+    if (w->wants_input.compare_exchange_strong(want, false, std::memory_order_acq_rel)) {
+      st->idle_scan.store((i + 1) % st->nw, std::memory_order_relaxed);
+      return w;
+    }
+  }
+}
+
 void* shared_reader_thread(void* arg) {
   IOThread* t = static_cast<IOThread*>(arg);
   State* st = t->st;
@@ -560,49 +500,52 @@ void* shared_reader_thread(void* arg) {
     Handoff* h = &st->handoffs[k % st->nh];
     if (SemAcquire(&h->free_slot) != 0) ++t->errors;
     if (st->abort.load()) return nullptr;
-    void* p = nullptr;
-    if (!queue_pop(st, &st->empty, &p, &t->errors)) return nullptr;
-    InSlot* s = static_cast<InSlot*>(p);
+    Worker* w = take_idle_worker(st, &t->errors);
+    if (!w) return nullptr;
     const double t0 = now_seconds();
     bool more = false;
     if (st->p.decode) {
-      more = read_decode_block(st, t, s, k);
+      more = read_decode_block(st, t, w, k);
     } else {
-      const int64_t n = read_encode_block(st, t, s->buf, k);
+      const int64_t n = read_encode_block(st, t, w, k);
       if (n > 0) {
-        s->index = k;
-        s->size = static_cast<uint64_t>(n);
-        s->raw = 0;
+        w->in_index = k;
+        w->in_size = static_cast<uint64_t>(n);
+        w->in_raw = 0;
         more = true;
         if (static_cast<uint64_t>(n) < B) {  // a short block is the last one
-          queue_push(&st->filled, s, &t->errors);
-          s = nullptr;
+          if (SemRelease(&w->in_full) != 0) ++t->errors;
           t->busy += now_seconds() - t0;
           ++k;
           if (SemAcquire(&st->handoffs[k % st->nh].free_slot) != 0) ++t->errors;
           if (st->abort.load()) return nullptr;
+          w = take_idle_worker(st, &t->errors);
+          if (!w) return nullptr;
           more = false;
         }
       }
     }
     if (more) {
-      queue_push(&st->filled, s, &t->errors);
+      if (SemRelease(&w->in_full) != 0) ++t->errors;
       t->busy += now_seconds() - t0;
       ++k;
       continue;
     }
-    if (s) queue_put(&st->empty, s);  // not read into: back to the pool, never taken again
-    // The end: every worker gets an end marker, and every writer finds one at its first
-    // block from k on; the hand-off of block k is held already.
-    for (int i = 0; i < st->nw; ++i) queue_push(&st->filled, nullptr, &t->errors);
+    // The end: every worker gets the end marker (w, taken above, is the first), and every
+    // writer finds one at its first block from k on; the hand-off of block k is held already.
+    for (int i = 0; i < st->nw; ++i) {
+      if (i > 0 && !(w = take_idle_worker(st, &t->errors))) return nullptr;
+      w->in_index = kEndBlock;
+      w->in_size = 0;
+      w->in_raw = 0;
+      if (SemRelease(&w->in_full) != 0) ++t->errors;
+    }
     for (int i = 0; i < st->nw; ++i) {
       Handoff* e = &st->handoffs[(k + i) % st->nh];
       if (i > 0 && SemAcquire(&e->free_slot) != 0) ++t->errors;
       if (st->abort.load()) return nullptr;
       e->w = nullptr;
       e->index = kEndBlock;
-      e->data = nullptr;
-      e->spare = nullptr;
       e->size = 0;
       if (SemRelease(&e->done) != 0) ++t->errors;
     }
@@ -616,15 +559,13 @@ void* shared_reader_thread(void* arg) {
   return nullptr;
 }
 
-// Codes the block in w's input slot into out_buf or a spare buffer; returns false when the
-// filter is aborted.
+// Codes the block in w's input slot into out_buf; returns false when the filter is aborted.
 bool shared_code_block(State* st, Worker* w) {
   const uint64_t B = st->p.blockSize;
   const uint64_t n = w->in_size;
   collect_written(w, &w->errors);
   uint64_t off = 0;
   int64_t size = 0;
-  uint8_t* spare = nullptr;
   bool done = false;
   if (!st->p.decode) {
     if (w->out_held > 0 && tail_room_codec(st->p.codec) && w->last_out > 0) {
@@ -644,15 +585,9 @@ bool shared_code_block(State* st, Worker* w) {
         if (done) off = w->out_tail;
       }
     }
-    void* p = nullptr;
-    if (!done && w->out_held > 0 && queue_take(&st->spare_out, &p)) {
-      spare = static_cast<uint8_t*>(p);
-      size = encode_from_start(st, w, spare);
-      done = true;
-    }
     if (!done) {
       if (!wait_written(w, &w->errors)) return false;
-      size = encode_from_start(st, w, w->out_buf);
+      size = encode_from_start(st, w);
     }
     report_encoded(st, w, size);
   } else {
@@ -663,22 +598,19 @@ bool shared_code_block(State* st, Worker* w) {
   h->w = w;
   h->index = w->in_index;
   h->raw = st->p.decode ? w->in_raw : n;
-  h->data = spare ? spare : w->out_buf + off;
-  h->spare = spare;
+  h->offset = off;
   h->size = size;
-  if (!spare) {
-    w->out_tail = off + static_cast<uint64_t>(size);
-    ++w->out_held;
-  }
+  w->out_tail = off + static_cast<uint64_t>(size);
   w->last_out = size > 0 ? static_cast<uint64_t>(size) : n;
+  ++w->out_held;
   if (SemRelease(&h->done) != 0) ++w->errors;
   return true;
 }
 
-// The reader fills the first blocks one after another; pages it would fault in one at a time
-// on the way are faulted in first, by every worker at once in its slot of the pool. Only the
-// first kTouchBytes of a slot: the input may be far smaller than a block per worker, and the
-// rest of a large block is faulted in by the reader as before.
+// The reader fills the workers' first blocks one after another; pages it would fault in
+// one at a time on the way are faulted in here first, by every worker at once. Only the first
+// kTouchBytes of a slot: the input may be far smaller than a block per worker, and the rest of
+// a large block is faulted in by the reader as before.
 constexpr size_t kTouchBytes = size_t(1) << 20;
 void touch_pages(uint8_t* p, size_t n) {
   volatile uint8_t* v = p;
@@ -690,28 +622,15 @@ void* shared_worker_thread(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   State* st = w->st;
   PCompressKeepCodecMemory(1);
-  InSlot* own = &st->slots[w->index];
-  touch_pages(own->buf, own->cap);
-  // The filter's thread says when every thread has started; the worker's slot goes to the
-  // reader then.
+  touch_pages(w->in_buf, w->in_cap);
+  // The filter's thread says when every thread has started; the first request follows.
   if (SemAcquire(&w->in_empty) != 0) ++w->errors;
-  if (!st->abort.load()) {
-    queue_push(&st->empty, own, &w->errors);
-    for (;;) {
-      void* p = nullptr;
-      if (!queue_pop(st, &st->filled, &p, &w->errors) || !p) break;
-      InSlot* s = static_cast<InSlot*>(p);
-      w->in_buf = s->buf;
-      w->in_cap = s->cap;
-      w->in_index = s->index;
-      w->in_size = s->size;
-      w->in_raw = s->raw;
-      const bool ok = shared_code_block(st, w);
-      w->in_buf = nullptr;  // the slot is the pool's
-      w->in_cap = 0;
-      queue_push(&st->empty, s, &w->errors);  // the input slot is free again
-      if (!ok) break;
-    }
+  if (!st->abort.load()) ask_for_block(st, w);
+  for (;;) {
+    if (SemAcquire(&w->in_full) != 0) ++w->errors;
+    if (st->abort.load() || w->in_index == kEndBlock) break;
+    if (!shared_code_block(st, w)) break;
+    ask_for_block(st, w);  // the input slot is free again
   }
   PCompressKeepCodecMemory(0);
   return nullptr;
@@ -734,14 +653,10 @@ void* shared_writer_thread(void* arg) {
       t->busy += now_seconds() - t0;
       break;
     }
-    write_block(st, t, k, h->raw, h->data, h->size);
+    write_block(st, t, k, h->raw, h->w->out_buf + h->offset, h->size);
     Worker* w = h->w;
-    uint8_t* spare = h->spare;
     if (SemRelease(&h->free_slot) != 0) ++t->errors;
-    if (spare)
-      queue_put(&st->spare_out, spare);
-    else if (SemRelease(&w->out_written) != 0)
-      ++t->errors;
+    if (SemRelease(&w->out_written) != 0) ++t->errors;
     t->busy += now_seconds() - t0;
   }
   if (v >= 1) {
@@ -799,28 +714,8 @@ int init_shared(State* st) {
     if (SemInit(&st->workers[i].out_written, 0) != 0) return -1;
     st->workers[i].written_sem = true;
   }
-  // Input slots: one a worker; encoding allocates them (and the spare output buffers) at the
-  // block size, decoding grows them with the payloads.
-  st->nslots = st->nw;
-  st->slots.reset(new (std::nothrow) InSlot[st->nslots]);
-  if (!st->slots) return -1;
-  const size_t ns = static_cast<size_t>(st->nslots);
-  if (queue_init(&st->filled, ns + static_cast<size_t>(st->nw)) != 0) return -1;
-  if (queue_init(&st->empty, ns) != 0) return -1;
-  if (st->p.decode) return 0;
-  const size_t b = static_cast<size_t>(st->p.blockSize);
-  for (int i = 0; i < st->nslots; ++i)
-    if (!grow(&st->slots[i].buf, &st->slots[i].cap, b)) return -1;
-  const int spares = spare_outputs(st->nw);
-  st->spares.reset(new (std::nothrow) uint8_t*[spares]());
-  if (!st->spares) return -1;
-  if (queue_init(&st->spare_out, static_cast<size_t>(spares)) != 0) return -1;
-  for (int i = 0; i < spares; ++i) {
-    st->spares[i] = static_cast<uint8_t*>(malloc(b));
-    if (!st->spares[i]) return -1;
-    ++st->nspares;
-    queue_put(&st->spare_out, st->spares[i]);
-  }
+  if (SemInit(&st->idle, 0) != 0) return -1;
+  st->idle_sem = true;
   return 0;
 }
 
@@ -832,16 +727,8 @@ void free_shared(State* st) {
     }
     st->handoffs.reset();
   }
-  if (st->slots) {
-    for (int i = 0; i < st->nslots; ++i) free(st->slots[i].buf);
-    st->slots.reset();
-  }
-  for (int i = 0; i < st->nspares; ++i) free(st->spares[i]);
-  st->nspares = 0;
-  st->spares.reset();
-  queue_free(&st->filled);
-  queue_free(&st->empty);
-  queue_free(&st->spare_out);
+  if (st->idle_sem) SemDestroy(&st->idle);
+  st->idle_sem = false;
 }
 
 int init_state(State* st) {
@@ -868,9 +755,7 @@ int init_state(State* st) {
     if (!st->p.decode) {
       if (st->p.blockSize > SIZE_MAX) return -1;
       const size_t b = static_cast<size_t>(st->p.blockSize);
-      // With one reader the inputs are the shared pool's (init_shared).
-      if (st->p.nReaderThreads != 1 && !grow(&w->in_buf, &w->in_cap, b)) return -1;
-      if (!grow(&w->out_buf, &w->out_cap, b)) return -1;
+      if (!grow(&w->in_buf, &w->in_cap, b) || !grow(&w->out_buf, &w->out_cap, b)) return -1;
     }
   }
   for (int i = 0; i < st->p.nReaderThreads; ++i) {
@@ -916,9 +801,7 @@ void abort_threads(State* st) {
     SemRelease(&w->out_empty);
     if (w->written_sem) SemRelease(&w->out_written);
   }
-  if (st->filled.sem)
-    for (int i = 0; i < st->nw; ++i) SemRelease(&st->filled.avail);
-  if (st->empty.sem) SemRelease(&st->empty.avail);
+  if (st->idle_sem) SemRelease(&st->idle);
   if (st->handoffs) {
     for (int i = 0; i < st->nh; ++i) {
       if (st->handoffs[i].sems > 0) SemRelease(&st->handoffs[i].done);

@@ -5,11 +5,9 @@
 // input order. Block k is read by reader (k mod nWorkerThreads) mod nReaderThreads and
 // written by writer (k mod nWorkerThreads) mod nWriterThreads. With several readers block k
 // belongs to worker k mod nWorkerThreads; with one reader it goes to the first worker free to
-// take it. Each worker holds two block buffers whatever the counts; with one reader an encoder
-// also has 1 + nWorkerThreads / 2 spare output buffers for outputs waiting for earlier
-// blocks. The caller's thread only sets up, waits and cleans up.
-// Failures inside the threads are counted and never stop the pipeline (the affected block is
-// dropped or the input ended); the filter then reports them
+// take it. Each worker holds two block buffers whatever the counts. The caller's thread only
+// sets up, waits and cleans up. Failures inside the threads are counted and never stop the
+// pipeline (the affected block is dropped or the input ended); the filter then reports them
 // ("worker errors", "readers errors", "writers errors") and returns -1. Output already
 // written is not taken back. The output always ends with one zero-byte call of the
 // sequential write procedure.

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/testing/in_child.h"
@@ -157,70 +155,6 @@ TEST(PbzFilter, SameBytesWhateverTheReadPieces) {
         EXPECT_EQ(ParallelCompressionDecode(&d), 0) << c << " " << piece << " " << t;
         EXPECT_TRUE(dec.data == in) << c << " " << piece << " " << t;
       }
-    }
-  }
-}
-
-// A source counting what the reader took, and a sink whose writer stops at its first block
-// until the reader has taken nothing more for a while: what was read by then is all the
-// reader may hold ahead of the writer.
-struct CountingSource {
-  Source src;
-  std::atomic<uint64_t> taken{0};
-};
-
-int64_t counting_read(void* o, void* buf, uint64_t n) {
-  CountingSource* s = static_cast<CountingSource*>(o);
-  const int64_t r = source_read(&s->src, buf, n);
-  if (r > 0) s->taken += static_cast<uint64_t>(r);
-  return r;
-}
-
-struct StallingSink {
-  Sink sink;
-  const CountingSource* src = nullptr;
-  bool stalled = false;
-  uint64_t taken_at_stall = 0;
-};
-
-int64_t stalling_write(void* o, const void* b, uint64_t n) {
-  StallingSink* s = static_cast<StallingSink*>(o);
-  if (!s->stalled && n > 0 && s->sink.calls.size() == 2) {  // the first block's header
-    s->stalled = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    uint64_t seen = s->src->taken.load();
-    auto quiet_from = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until &&
-           std::chrono::steady_clock::now() - quiet_from < std::chrono::milliseconds(100)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const uint64_t now_taken = s->src->taken.load();
-      if (now_taken != seen) {
-        seen = now_taken;
-        quiet_from = std::chrono::steady_clock::now();
-      }
-    }
-    s->taken_at_stall = seen;
-  }
-  return sink_write(&s->sink, b, n);
-}
-
-// Workers go on past an output waiting for the writer (into spare buffers or the room after
-// their held outputs), but while the first block is not written the reader takes at most four
-// blocks a worker, and the stream stays the one a single worker writes.
-TEST(PbzFilter, ReadingAheadOfAStalledWriterIsBounded) {
-  const uint64_t B = 4096;
-  for (PCompressCodec c : {PCOMPRESS_CODEC_COPY, PCOMPRESS_CODEC_ZLIB5, PCOMPRESS_CODEC_LZ4}) {
-    for (int t : {1, 2, 5, 8}) {
-      const std::vector<uint8_t> in =
-          orv_codec_test::make_mixed(static_cast<size_t>(4 * t + 20) * B, 3 + t);
-      CountingSource src{Source{&in}};
-      StallingSink sink;
-      sink.src = &src;
-      ParallelCompressionParams p = {0, t, c, B, counting_read, &src, stalling_write, &sink};
-      EXPECT_EQ(ParallelCompressionEncode(&p), 0) << c << " " << t;
-      EXPECT_TRUE(sink.stalled) << c << " " << t;
-      EXPECT_LE(sink.taken_at_stall, 4 * static_cast<uint64_t>(t) * B) << c << " " << t;
-      EXPECT_TRUE(sink.sink.data == encode(in, c, B, 1)) << c << " " << t;
     }
   }
 }
