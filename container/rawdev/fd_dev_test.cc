@@ -16,6 +16,7 @@
 
 #include "container/core/acct_mem.h"
 #include "platform/base/errors.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace {
 
@@ -44,13 +45,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/fddevXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { (void)system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : orv::testing::TempDir {
   std::string file(const std::string& name, off_t size) const {
     std::string p = path + "/" + name;
     int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

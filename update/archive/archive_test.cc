@@ -13,26 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.h"
+#include "platform/digest/digest.h"
+#include "platform/fileflags/fileflags.h"
 #include "update/archive/archive_extract.h"
 #include "update/archive/archive_old_writer.h"
 #include "update/archive/archive_read.h"
 #include "update/archive/archive_write.h"
+#include "update/archive/dir_digests.h"
 #include "update/archive/pcompress/pcompress_filter.h"
+#include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/stream.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/archtestXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::string c = "rm -rf '" + path + "'";
-    (void)!system(c.c_str());
-  }
-};
+using orv::testing::TempDir;
 
 void writeFile(const std::string& p, const std::string& data) {
   FILE* f = fopen(p.c_str(), "wb");
@@ -383,10 +378,6 @@ TEST(Archive, XattrRecordsOverBufferOrWithoutValueAreSkipped) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Archive, OlderWriterWhoseCompressorFailsNeverBlocks) {
   TempDir src;
   makeTree(src.path);
@@ -400,12 +391,6 @@ TEST(Archive, OlderWriterWhoseCompressorFailsNeverBlocks) {
   EXPECT_GE(failed, 2);
   EXPECT_EQ(ParallelArchiveOLDWriterDestroy(w), -1);
 }
-
-}  // namespace
-
-#include "platform/fileflags/fileflags.h"
-
-namespace {
 
 TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
   for (int force = 0; force < 2; ++force) {
@@ -437,10 +422,6 @@ TEST(Archive, CompressedFlagAndForcedCompressionKeepBytes) {
     EXPECT_EQ(flags, force ? 0u : 0x20u) << force;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Entries that move between directories and back, over a destination that already holds a
 // file and a link at their paths: each lands in its own directory, what was there is
@@ -615,14 +596,6 @@ TEST(Archive, EntriesThatClimbAndDescendLandAtTheirPaths) {
   }
 }
 
-}  // namespace
-
-#include "platform/digest/digest.h"
-#include "update/archive/dir_digests.h"
-#include "update/archive/stream/pc_digest.h"
-
-namespace {
-
 struct ListedDigests {
   std::vector<std::string> paths;
   std::vector<KEZHeader> headers;
@@ -684,10 +657,6 @@ TEST(Archive, StoredDigestsAreThoseOfTheFilesForAnyThreadCount) {
   EXPECT_EQ(checked, files.size());
 }
 
-}  // namespace
-
-namespace {
-
 // Files around the digest slots' sizes and many files of one worker: the archive is the same
 // for any thread count and extracts to the tree, with digests and without.
 TEST(Archive, FilesOfManySizesArchiveAlikeWithAndWithoutDigests) {
@@ -731,10 +700,6 @@ TEST(Archive, FilesOfManySizesArchiveAlikeWithAndWithoutDigests) {
       EXPECT_EQ(readFile(dst.path + "/" + n), readFile(src.path + "/" + n)) << n;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Lookups go relative to the entry's directory. Names that sort around "/" ("a-b", "a.b"
 // before "a/") make the directory change back and forth between neighbouring entries; each

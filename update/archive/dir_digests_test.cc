@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.h"
 #include "update/archive/stream/pc_digest.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/digfeedXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::string c = "rm -rf '" + path + "'";
-    (void)!system(c.c_str());
-  }
-};
+using orv::testing::TempDir;
 
 std::string bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');

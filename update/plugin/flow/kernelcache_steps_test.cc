@@ -13,16 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/testing/temp_dir.h"
+
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/suvel-fstab-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using orv::testing::TempDir;
 
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.h"
 #include "update/archive/archive_qit.h"
 #include "update/archive/archive_write.h"
 #include "update/archive/stream/stream.h"
@@ -23,17 +24,7 @@
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/qittestXXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::string c = "rm -rf '" + path + "'";
-    (void)!system(c.c_str());
-  }
-};
+using orv::testing::TempDir;
 
 void writeFile(const std::string& p, const std::string& data, mode_t mode) {
   FILE* f = fopen(p.c_str(), "wb");
