@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "platform/base/sysroot.h"
-#include "platform/digest/digest.h"
 #include "platform/fileflags/fileflags.h"
 #include "platform/fsattr/fsattr.h"
 #include "update/archive/dir_digests.h"
 #include "update/archive/sem_stack.h"
 #include "update/archive/stream/buffers.h"
-#include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/pc_log.h"
 
