@@ -48,28 +48,51 @@ set(ORVANE_INSTALLED_PROGRAMS
 find_program(HELP2MAN_PROGRAM help2man)
 set(ORVANE_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(_man_pages "")
+# Each page is help2man's reading of --help, plus the sections written by hand beside the
+# program's code in <program>.h2m (EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES) and the
+# sections every program shares (cmake/man_common.h2m).
+function(orvane_man_page name target summary)
+  get_target_property(_src ${target} SOURCE_DIR)
+  set(_page ${ORVANE_MAN_DIR}/${name}.1)
+  set(_own "")
+  if(EXISTS ${_src}/${name}.h2m)
+    set(_own ${_src}/${name}.h2m)
+  endif()
+  add_custom_command(OUTPUT ${_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVANE_MAN_DIR}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${HELP2MAN_PROGRAM} ${name}
+            $<TARGET_FILE:${target}> ${PROJECT_VERSION} ${summary} ${_page}
+            ${CMAKE_SOURCE_DIR}/cmake/man_common.h2m ${_own}
+    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/man_page.sh
+            ${CMAKE_SOURCE_DIR}/cmake/man_common.h2m ${_own}
+    COMMENT "man page of ${name}"
+    VERBATIM)
+  set(_man_pages ${_man_pages} ${_page} PARENT_SCOPE)
+endfunction()
+
+set(_overview_rows "")
 foreach(row IN LISTS ORVANE_INSTALLED_PROGRAMS)
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 prog)
   list(GET row 1 dest)
   list(GET row 2 summary)
   install(TARGETS ${prog} RUNTIME DESTINATION ${dest})
+  string(APPEND _overview_rows ".TP\n.BR ${prog} (1)\n${summary}; installed in /${dest}.\n")
   if(HELP2MAN_PROGRAM)
-    set(_page ${ORVANE_MAN_DIR}/${prog}.1)
-    add_custom_command(OUTPUT ${_page}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${ORVANE_MAN_DIR}
-      COMMAND ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr --section=1
-              --name=${summary} --output=${_page} $<TARGET_FILE:${prog}>
-      DEPENDS ${prog}
-      COMMENT "man page of ${prog}"
-      VERBATIM)
-    list(APPEND _man_pages ${_page})
+    orvane_man_page(${prog} ${prog} ${summary})
   endif()
 endforeach()
 # "link" is joinpath started under its second name.
 install(CODE "file(CREATE_LINK joinpath \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/bin/link SYMBOLIC)")
+string(APPEND _overview_rows
+       ".TP\n.BR link (1)\nmake one hard link (joinpath started as link); installed in /usr/bin.\n")
+
+# orvane(7): every program and the device directory, on one page.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/orvane.7.in ${ORVANE_MAN_DIR}/orvane.7 @ONLY)
+install(FILES ${ORVANE_MAN_DIR}/orvane.7 DESTINATION usr/share/man/man7)
 
 if(HELP2MAN_PROGRAM)
+  orvane_man_page(link joinpath "make one hard link between two files")
   add_custom_target(man_pages ALL DEPENDS ${_man_pages})
   install(FILES ${_man_pages} DESTINATION usr/share/man/man1)
 else()

@@ -428,6 +428,7 @@ int mount_outer() {
   int err = nx_mount(g.device, &nmo, &g.outer_nx);
   if (err) {
     NXLOG_ERROR("nx_mount returned %d\n", err);
+    fprintf(stderr, "velkflip: %s: %s\n", g.device, orv_strerror(err));
     return err;
   }
   const uint64_t oid = slot_oid(g.outer_nx, g.slice);

@@ -102,6 +102,13 @@ int harvest_mount(const char* disk, const char* mount_point) {
   return 0;
 }
 
+// Names the argument that was refused before the usage text, so that a user sees why.
+void refused(const char* path, const char* why) {
+  struct stat st;
+  const bool missing = stat(orv::path(path).c_str(), &st) != 0 && errno == ENOENT;
+  fprintf(stderr, "%s: %s: %s\n", g_prog, path, missing ? "No such file or directory" : why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +156,7 @@ int main(int argc, char** argv) {
     disk = std::string("/dev/") + disk_arg;
   }
   if (!is_block_device(disk.c_str())) {
+    refused(disk.c_str(), "not a block device");
     usage();
     return ORV_EINVAL;
   }
@@ -156,6 +164,7 @@ int main(int argc, char** argv) {
   if (!stream) {
     if (out_arg) out_dir = out_arg;
     if (!is_dir(out_dir.c_str())) {
+      refused(out_dir.c_str(), "the output directory is not a directory");
       usage();
       return ORV_EINVAL;
     }
@@ -165,6 +174,7 @@ int main(int argc, char** argv) {
   bool made_mount_point = false;
   if (mount_arg) {
     if (!is_dir(mount_arg)) {
+      refused(mount_arg, "the mount point is not a directory");
       usage();
       return ORV_EINVAL;
     }

@@ -6,6 +6,7 @@
 // success of -k and -s, 252 failure of -s after the container was mounted, 1 usage, 0 success
 // of -R, -M, -S and -O. Every message goes to standard output.
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
 
@@ -156,7 +158,14 @@ int device_mode(mode m, const char* device) {
     name += 5;
   rg_service_t svc = RgServiceGetMatchingService(kRgMasterPortDefault,
                                                  RgBSDNameMatching(kRgMasterPortDefault, 0, name));
-  if (!svc) return kUnrecognised;
+  if (!svc) {
+    // Standard output stays what a caller parses; a node that is not there at all is named on
+    // standard error (one that exists but holds no volume is simply not recognised).
+    struct stat st;
+    if (stat(orv::path(device).c_str(), &st) != 0)
+      fprintf(stderr, "%s: %s: %s\n", g_prog, device, orv_strerror(orv_errno()));
+    return kUnrecognised;
+  }
   if (RgObjectConformsTo(svc, "TavixVelkVolume")) {
     int status = kUnrecognised;
     if (m == mode::uuid) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 
 namespace orv::imgattach {
@@ -242,6 +243,8 @@ int build_attach_request(const AttachArgs& args, const std::string& unique_id,
   }
   struct stat st;
   if (stat(orv::path(fs_path).c_str(), &st) != 0) {
+    const int e = orv_errno();
+    std::fprintf(stderr, "imgattach: %s: %s\n", fs_path.c_str(), orv_strerror(e));
     std::fprintf(stderr, "imgattach: couldn't construct backing store identifier\n");
     return 2;
   }

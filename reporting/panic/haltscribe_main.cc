@@ -317,11 +317,16 @@ int main(int argc, char** argv) {
   rg_return_t rr = RgMasterPort(0, &port);
   if (rr != kRgReturnSuccess) {
     orv_syslog(ORV_LOG_ERR, "haltscribe", "Error (%d) getting the RgMaster port", rr);
+    fprintf(stderr, "haltscribe: Error (%d) getting the RgMaster port\n", rr);
     return 1;
   }
   g_options = RgRegistryEntryFromPath(port, "RgDeviceTree:/options");
   if (!g_options) {
     orv_syslog(ORV_LOG_ERR, "haltscribe", "Error getting a reference to RgDeviceTree:/options");
+    // The system log keeps the record; whoever ran the program sees the reason too.
+    fprintf(stderr,
+            "haltscribe: Error getting a reference to RgDeviceTree:/options (the device has no "
+            "NVRAM options node)\n");
     return 1;
   }
   double at = report::absolute_time_now();

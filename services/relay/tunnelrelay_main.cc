@@ -1,6 +1,7 @@
 // tunnelrelay: started by the service manager with the named sockets "notify", "socks" and
 // "ctrl"; runs until stopped. Exit status 1 when a listener is missing.
 #include <signal.h>
+#include <stdio.h>
 
 #include <memory>
 
@@ -18,6 +19,14 @@ const char kCliUsage[] =
     "sockets \"notify\", \"socks\" and \"ctrl\"; runs until stopped.\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
+// The system log has the record; whoever started the program by hand sees the reason too.
+int refused(const char* why) {
+  fprintf(stderr,
+          "tunnelrelay: %s (the service manager starts tunnelrelay with its sockets \"notify\", "
+          "\"socks\" and \"ctrl\")\n",
+          why);
+  return 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,23 +38,23 @@ int main(int argc, char** argv) {
   int notify_fd = get_initra_socket("notify");
   if (notify_fd < 0) {
     RLOG(kError, "notify socket checkin failed\n");
-    return 1;
+    return refused("notify socket checkin failed");
   }
   int socks_fd = get_initra_socket("socks");
   if (socks_fd < 0) {
     RLOG(kError, "socks socket checkin failed\n");
-    return 1;
+    return refused("socks socket checkin failed");
   }
   int ctrl_fd = get_initra_socket("ctrl");
   if (ctrl_fd < 0) {
     // No service tunnel exists on this system, so without "ctrl" no host can reach us.
     RLOG(kError, "no ctrl listener\n");
-    return 1;
+    return refused("no ctrl listener");
   }
   RPSocketRef conn = RPCreateSocketAcceptingWithAddress();
   if (!conn) {
     RLOG(kError, "no conn listener\n");
-    return 1;
+    return refused("no conn listener");
   }
   const bool check = !answers.internal_build && answers.production_fused;
   Relay relay(std::make_shared<RPSocket>(notify_fd), std::make_shared<RPSocket>(socks_fd),

@@ -62,6 +62,58 @@ def installed_programs():
     return rows + [("link", "usr/bin")]
 
 
+# Every page carries these sections beside help2man's reading of --help.
+PAGE_PHRASES = {"velkattach": ("--unmount", "velkattach -v")}
+SECTIONS = ("NAME", "SYNOPSIS|DESCRIPTION", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES")
+
+
+def check_page(prefix, name, env):
+    """The man page of `name`: present, rendered by man, titled by the program's own name,
+    with every section of SECTIONS, ORVANE_ROOT under ENVIRONMENT, and no build path."""
+    page = os.path.join(prefix, "usr/share/man/man1", name + ".1")
+    if not os.path.isfile(page):
+        return ["missing man page " + name]
+    failures = []
+    with open(page, encoding="utf-8", errors="replace") as f:
+        source = f.read()
+    title = re.search(r"^\.TH\s+\"?([^\s\"]+)\"?", source, re.M)
+    if not title or title.group(1) != name.upper():
+        failures.append("%s: title %r, want %r" % (page, title and title.group(1), name.upper()))
+    r = run(["man", "-l", page], env)
+    shown = r.stdout.decode(errors="replace")
+    if r.returncode != 0:
+        failures.append("man -l %s: status %d" % (page, r.returncode))
+    heads = set(re.findall(r"^([A-Z][A-Z ]+)$", shown, re.M))
+    for want in SECTIONS:
+        if not any(h.strip() in want.split("|") for h in heads):
+            failures.append("%s: no %s section" % (page, want))
+    env_part = shown.split("ENVIRONMENT", 1)[-1]
+    if "ORVANE_ROOT" not in env_part:
+        failures.append("%s: ENVIRONMENT does not name ORVANE_ROOT" % page)
+    for phrase in PAGE_PHRASES.get(name, ()):
+        if phrase not in shown:
+            failures.append("%s: does not mention %s" % (page, phrase))
+    for leak in (os.path.abspath(BUILD), os.path.abspath(SRC)):
+        if leak in source:
+            failures.append("%s: shows the path %s" % (page, leak))
+    return failures
+
+
+def check_overview(prefix, names, env):
+    """orvane(7) lists every installed program (and link) and describes the device
+    directory."""
+    page = os.path.join(prefix, "usr/share/man/man7/orvane.7")
+    if not os.path.isfile(page):
+        return ["missing overview page orvane.7"]
+    r = run(["man", "-l", page], env)
+    shown = r.stdout.decode(errors="replace")
+    failures = ["orvane.7 does not list %s" % n for n in names if n + "(1)" not in shown]
+    for phrase in ("THE DEVICE DIRECTORY", "ORVANE_ROOT", "registry.plist", "nvram.plist"):
+        if phrase not in shown:
+            failures.append("orvane.7 lacks %r" % phrase)
+    return failures
+
+
 def run(cmd, env):
     return subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=60)
@@ -106,16 +158,8 @@ def main():
                     failures.append("%s %s: status %d, std%s %r (want %s, %r)" % (
                         name, arg, r.returncode, stream, text[:200],
                         "non-zero" if status is None else status, phrase))
-            if name == "link":
-                continue  # the page is joinpath's
-            page = os.path.join(prefix, "usr/share/man/man1", name + ".1")
-            if not os.path.isfile(page):
-                failures.append("missing man page " + name)
-                continue
-            r = run(["man", "-l", page], env)
-            shown = r.stdout.decode(errors="replace")
-            if r.returncode != 0 or "NAME" not in shown or name not in shown:
-                failures.append("man -l %s: status %d, %r" % (page, r.returncode, shown[:200]))
+            failures += check_page(prefix, name, env)
+        failures += check_overview(prefix, [n for n, _ in programs], env)
     for f in failures:
         print("FAIL:", f)
     print("%d programs walked, %d failures" % (len(programs), len(failures)))

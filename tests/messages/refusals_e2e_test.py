@@ -178,6 +178,55 @@ class PatchRefusals(Rows):
         self.assertEqual(sorted(os.listdir(d)), ["broken.patch", "old"])
 
 
+class FailuresSayWhy(Rows):
+    """A program that fails names what it could not use on standard error, beside the texts
+    and statuses its own rules give (which stay as they are)."""
+
+    def test_missing_inputs_are_named(self):
+        dev = DeviceDir()
+        dev.write()
+        self.addCleanup(dev.close)
+        os.makedirs(dev.host("var/tmp"), exist_ok=True)
+        prog = lambda *p: os.path.join(BUILD, *p)
+        # A device directory with no registry at all: no NVRAM options node.
+        bare = self.enterContext(_TempDir())
+        self.check([("haltscribe without the options node", [prog("reporting/panic/haltscribe")],
+                     1, "haltscribe: Error getting a reference to RgDeviceTree:/options", None)],
+                   env=dict(os.environ, ORVANE_ROOT=bare))
+        rows = [
+            ("tunnelrelay outside the service manager", [prog("services/relay/tunnelrelay")], 1,
+             "tunnelrelay: notify socket checkin failed", None),
+            ("velkprobe -p of a missing node",
+             [prog("container-tools/probe/velkprobe"), "-p", "/dev/disk9s1"], 254,
+             "velkprobe: /dev/disk9s1: No such file or directory", None),
+            ("velkharvest of a missing disk",
+             [prog("container-tools/harvest/velkharvest"), "-d", "disk9"], 22,
+             "velkharvest: /dev/disk9: No such file or directory", None),
+            ("velkharvest into a missing directory",
+             [prog("container-tools/harvest/velkharvest"), "-d", "disk9", "-o", "/no/dir"], 22,
+             "velkharvest: /dev/disk9: No such file or directory", None),
+            ("imgattach of a missing image",
+             [prog("imaging/attach/imgattach"), "-nomount", "/no/such/file.img"], 2,
+             "imgattach: /no/such/file.img: No such file or directory", None),
+            ("velkflip of a missing device",
+             [prog("container-tools/flip/velkflip"), "-d", "/dev/disk9", "-s", "1", "-n", "x"],
+             2, "velkflip: /dev/disk9: No such file or directory", None),
+        ]
+        self.check(rows, env=dev.env())
+        # The usage text the harvester's rules give still follows the named reason.
+        r = subprocess.run([prog("container-tools/harvest/velkharvest"), "-d", "disk9"],
+                           capture_output=True, text=True, env=dev.env(), timeout=60)
+        self.assertIn("Usage : velkharvest -d <disk>", r.stderr)
+
+    def test_suvel_dev_subcommands_answer_help(self):
+        for cmd in (["archive", "create", "--help"], ["patch", "apply", "--help"],
+                    ["assets", "apply", "--help"], ["qit", "--help"]):
+            with self.subTest(" ".join(cmd)):
+                r = subprocess.run([SUVELDEV] + cmd, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(" ".join(cmd[:2]) if cmd[1] != "--help" else cmd[0], r.stdout)
+
+
 class DaemonStops(unittest.TestCase):
     """Ctrl-C (SIGINT) to the monitor ends it and its server, as SIGTERM does, and asks for
     no reboot."""

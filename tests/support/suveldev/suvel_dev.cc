@@ -428,7 +428,9 @@ static int verb_help(const std::string& verb) {
 
 int main(int argc, char** argv) {
   if (const int s = orv::cli_standard_options(argc, argv, "suvel-dev", kUsage); s >= 0) return s;
-  if (argc >= 3 && strcmp(argv[2], "--help") == 0) return verb_help(argv[1]);
+  // "--help" anywhere after the verb ("archive create --help") answers for that verb.
+  for (int i = 2; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0) return verb_help(argv[1]);
   if (argc < 2) return usage();
   PCompressInstallStreamEngine();
   const std::string verb = argv[1];
