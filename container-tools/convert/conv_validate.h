@@ -12,7 +12,8 @@
 //   - an overflow record belongs to no fork that the catalog or the header declares;
 //   - a catalog record has an unknown type, is too short for its type, has a name that does
 //     not convert, repeats another record's file number or name, names a parent that is no
-//     folder, or is a folder whose item count differs from its children;
+//     folder, is a folder whose item count differs from its children, or is a file to be
+//     converted whose mode names no file type;
 //   - an attribute record has an unknown type, is too short, or has a name that is too long
 //     or does not convert;
 //   - an extents-overflow record has a bad key or fork type.
