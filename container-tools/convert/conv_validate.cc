@@ -332,6 +332,14 @@ struct checker {
         b++;
       }
     }
+    s.claimed.clear();
+    s.claims_known = true;
+    for (const claim& k : claims) {
+      if (!s.claimed.empty() && s.claimed.back().first + s.claimed.back().second == k.start)
+        s.claimed.back().second += k.count;
+      else
+        s.claimed.push_back({k.start, k.count});
+    }
     return 0;
   }
 };

@@ -19,8 +19,9 @@
 //   - an extents-overflow record has a bad key or fork type.
 // The bitmap is read in pieces of 1 MiB, so memory grows with the records, not the volume.
 //
-// Result: 0, or the fatal failure (location 138, error 92) after a message that names the
-// slice, the record and the rule.
+// Result: 0, with the claimed blocks left in the slice's `claimed` runs (the freeing phase
+// frees what the allocation file lists as used beyond them), or the fatal failure (location
+// 138, error 92) after a message that names the slice, the record and the rule.
 #pragma once
 
 #include "container-tools/convert/hfs_reader.h"
