@@ -551,10 +551,19 @@ class DamagedSources(unittest.TestCase):
             hole = f["b"].data_ext[0][0] + f["b"].data_ext[0][1]  # free: between two fragments
             img = bytearray(open(path, "rb").read())
             alloc = hf.header_field(img, ">I", 112 + 16)[0] * v.bs
-            for b in (hole, v.total - 2):  # between two fragments, and before the alternate header
+            kept = (hole, v.total - 2)  # between two fragments, and before the alternate header
+            for b in kept:
                 img[alloc + b // 8] |= 0x80 >> (b % 8)
+                img[b * v.bs:(b + 1) * v.bs] = b"K" * v.bs
             with open(path, "wb") as out:
                 out.write(img)
+            # A dry run leaves them as they are, like every block HFS Plus lists as used.
+            r = run(MIGRATE, "-n", "-S", "-", path)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+            with open(path, "rb") as back:
+                after = back.read()
+            for b in kept:
+                self.assertEqual(after[b * v.bs:(b + 1) * v.bs], b"K" * v.bs, b)
             r = run(MIGRATE, "-S", "-", path)
             self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
             r = run(VERIFY, "--newfsck", "-n", path)
