@@ -278,6 +278,16 @@ int Finish(Run* r) {
   return status;
 }
 
+// A container must lie on its device: its last block (in container blocks) must be one the
+// device holds. 0, or 92 after an error that gives both counts.
+int CheckFitsDevice(dev_handle_t* dev, const nx_superblock* sb) {
+  const uint64_t dev_blocks = dev_block_count(dev);
+  if (sb->nx_block_count <= dev_blocks) return 0;
+  chk_error("nx_block_count (%llu) is greater than the device block count (%llu)\n",
+            (unsigned long long)sb->nx_block_count, (unsigned long long)dev_blocks);
+  return ORV_EILSEQ;
+}
+
 int Abort(Run* r) {
   Cleanup(r);
   free(r->vsb);
@@ -337,8 +347,19 @@ extern "C" int run_checker(checker_options* opts) {
     main_valid = true;
   }
   dev_set_block_size(opts->dev, nx0->nx_block_size);
+  // A container larger than its device: its outer blocks are not there to be checked.
+  if (main_valid && CheckFitsDevice(opts->dev, nx0)) {
+    fsckPrint(r->ctx, velkContainerSuperblockInvalid);
+    r->status = 8;
+    return Finish(r);
+  }
   if (select_checkpoint(opts->dev, nx0, &r->xp)) {
     fsckPrint(r->ctx, velkCheckpointInvalid);
+    r->status = 8;
+    return Finish(r);
+  }
+  if (!main_valid && CheckFitsDevice(opts->dev, r->xp)) {
+    fsckPrint(r->ctx, velkContainerSuperblockInvalid);
     r->status = 8;
     return Finish(r);
   }

@@ -5,8 +5,9 @@ Three tables:
                 and -q, -p ("QUICKCHECK ONLY; FILESYSTEM CLEAN", exit 0); -n changes no byte.
                 Add a row (name, builder) for a new kind of image (files, snapshots, clones).
   CORPUS        one row per corruption: the base image, the damage recipe (checker_fixture
-                set: target, field, value, checksum), the options, the text the output must
-                hold, the exit status, and the library check's text where nx_check sees it too.
+                set: target, field, value, checksum; or "image", "size", the size the image
+                file is cut to), the options, the text the output must hold, the exit status,
+                and the library check's text where nx_check sees it too.
   REPAIRS       damage that --newfsck -y repairs: the question asked, then a second
                 --newfsck -n run and velkverify -fdn exit 0 and report nothing; with
                 --newfsck -n the damaged image keeps every byte.
@@ -239,6 +240,14 @@ CORPUS = [
     ("container", [("nx", "nx_max_file_systems", "0", "c")], "-n", "nx_max_file_systems (0) is invalid", 8, None),
     ("container", [("nx", "nx_fs_oid1", "7", "c")], "-n", "nx_fs_oid (7) at index (1) is less than minimum OID (1024)", 8, None),
     ("container", [("nx", "nx_flags", "0x10", "c")], "-n", "warning: nx_flags (0x10) has an unknown flag set", 0, None),
+    # A container larger than its device (a 64 MiB image cut to 40 MiB).
+    ("volume", [("image", "size", str(40 * MB), "")], "-n",
+     "error: nx_block_count (16384) is greater than the device block count (10240)", 8,
+     "superblock failed sanity checks: 92"),
+    ("volume", [("image", "size", str(40 * MB), "")], "-n -Z", "Container superblock is invalid.", 8,
+     None),
+    ("volume", [("image", "size", str(40 * MB), "")], "-q", "QUICKCHECK ONLY; FILESYSTEM DIRTY", 3,
+     None),
     # Checkpoint selection: the newest copy disagrees with block 0, or is damaged.
     ("container", [("xp", "nx_block_count", "12", "c")], "-n", "checkpoint<->superblock disagree for xp", 8, None),
     ("volume", [("nx", "nx_flags", "0", "c"), ("xp", "o_cksum", "7", "nocksum")], "-n", "fsck_obj_phys failed", 0, None),
@@ -413,6 +422,9 @@ class CheckerTest(unittest.TestCase):
         path = os.path.join(self.root, name)
         subprocess.run(["cp", "--sparse=always", self.bases[base], path], check=True)
         for target, field, value, ck in recipe:
+            if target == "image":  # the image file cut to a size
+                os.truncate(path, int(value))
+                continue
             if target == "damage":
                 status, out = run(FIXTURE, "damage", path, field)
                 self.assertEqual(status, 0, out)

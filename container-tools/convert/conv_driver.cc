@@ -420,6 +420,63 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
   return 0;
 }
 
+// Frees the blocks that the slice's allocation file lists as used but that no record or
+// header claims (`claimed`, from the source check): space that HFS Plus kept for nothing it
+// describes (room behind the volume header in small allocation blocks, the blocks of another
+// file system sharing the volume) would stay allocated to no object in the container. The
+// bitmap is read in pieces of 1 MiB.
+int free_unclaimed(conv_ctx* c, hfs_slice& s, uint64_t xid) {
+  if (!s.claims_known) return 0;  // without the source check every block would look unclaimed
+  constexpr uint64_t kPiece = 1u << 20;  // bitmap bytes read at once
+  const uint64_t total = s.total_blocks;
+  std::vector<uint8_t> bits;
+  size_t next_claim = 0;  // the first claimed run that does not end before the position
+  uint64_t run_start = 0, run_len = 0;
+  // Frees [first, first + count) less the claimed runs in it.
+  auto flush = [&](uint64_t first, uint64_t count) -> int {
+    const uint64_t end = first + count;
+    while (first < end) {
+      while (next_claim < s.claimed.size() &&
+             s.claimed[next_claim].first + s.claimed[next_claim].second <= first)
+        next_claim++;
+      uint64_t stop = end;
+      if (next_claim < s.claimed.size()) {
+        const auto& k = s.claimed[next_claim];
+        if (k.first <= first) {
+          first = std::min(end, k.first + k.second);
+          continue;
+        }
+        stop = std::min(end, k.first);
+      }
+      if (int e = hfs_free_extent(c, s, first, stop - first, xid)) return e;
+      first = stop;
+    }
+    return 0;
+  };
+  for (uint64_t byte0 = 0; byte0 * 8 < total; byte0 += kPiece) {
+    bits.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, (total + 7) / 8 - byte0)));
+    if (int e = hfs_stream_read(s.allocation, bits.data(), bits.size(), byte0)) return e;
+    for (uint64_t i = 0; i < uint64_t(bits.size()) * 8; i++) {
+      const uint64_t b = byte0 * 8 + i;
+      if (b >= total) break;
+      if (i % 8 == 0 && bits[i / 8] == 0 && !run_len) {
+        i += 7;  // eight free blocks at once
+        continue;
+      }
+      if ((bits[i / 8] >> (7 - i % 8)) & 1) {
+        if (!run_len) run_start = b;
+        run_len++;
+        continue;
+      }
+      if (run_len) {
+        if (int e = flush(run_start, run_len)) return e;
+        run_len = 0;
+      }
+    }
+  }
+  return run_len ? flush(run_start, run_len) : 0;
+}
+
 int free_metadata(conv_ctx* c, hfs_slice& s, bool keep_journal) {
   nx_t* nx = nx_of(c);
   uint64_t xid;
@@ -466,6 +523,8 @@ int free_metadata(conv_ctx* c, hfs_slice& s, bool keep_journal) {
     err = free_stream(c, s, *p.st, xid);
     if (err) fprintf(stderr, "Error %d freeing blocks for %s\n", err, p.what);
   }
+  if (!err && (err = free_unclaimed(c, s, xid)))
+    fprintf(stderr, "Error %d freeing blocks for allocated space no record claims\n", err);
   tx_out(nx, xid);
   return err;
 }

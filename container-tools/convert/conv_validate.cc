@@ -162,6 +162,18 @@ struct checker {
       folders.push_back({id, be32(r.data + 4)});
       return 0;
     }
+    // A file the conversion makes an entry of needs a file type in its mode: the entry's
+    // type is taken from it. (A hard link's type is its inode's; those the conversion passes
+    // over keep no entry.)
+    constexpr uint32_t kHlnk = 0x686C6E6B, kHfsPlus = 0x6866732B;
+    const uint16_t mode = be16(r.data + 42);
+    const bool hard_link = be32(r.data + 48) == kHlnk && be32(r.data + 52) == kHfsPlus;
+    const bool passed_over =
+        id < 16 || (s.has_journal && id == s.journal_id) || (s.has_jib && id == s.jib_id) ||
+        (s.has_hotfiles && id == s.hotfiles_id) || (s.dir_link_dir && parent == s.dir_link_dir);
+    if (!(mode & 0xF000) && !hard_link && !passed_over)
+      return refuse("file %u (parent %u) has mode 0%o, which names no file type", id, parent,
+                    unsigned(mode));
     if (int e = add_fork(id, kData, hfs_fork_parse(r.data + 88), nullptr)) return e;
     return add_fork(id, kRsrc, hfs_fork_parse(r.data + 168), nullptr);
   }
@@ -319,6 +331,14 @@ struct checker {
               static_cast<unsigned long long>(k.count), static_cast<unsigned long long>(b));
         b++;
       }
+    }
+    s.claimed.clear();
+    s.claims_known = true;
+    for (const claim& k : claims) {
+      if (!s.claimed.empty() && s.claimed.back().first + s.claimed.back().second == k.start)
+        s.claimed.back().second += k.count;
+      else
+        s.claimed.push_back({k.start, k.count});
     }
     return 0;
   }

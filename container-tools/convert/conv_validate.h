@@ -12,14 +12,16 @@
 //   - an overflow record belongs to no fork that the catalog or the header declares;
 //   - a catalog record has an unknown type, is too short for its type, has a name that does
 //     not convert, repeats another record's file number or name, names a parent that is no
-//     folder, or is a folder whose item count differs from its children;
+//     folder, is a folder whose item count differs from its children, or is a file to be
+//     converted whose mode names no file type;
 //   - an attribute record has an unknown type, is too short, or has a name that is too long
 //     or does not convert;
 //   - an extents-overflow record has a bad key or fork type.
 // The bitmap is read in pieces of 1 MiB, so memory grows with the records, not the volume.
 //
-// Result: 0, or the fatal failure (location 138, error 92) after a message that names the
-// slice, the record and the rule.
+// Result: 0, with the claimed blocks left in the slice's `claimed` runs (the freeing phase
+// frees what the allocation file lists as used beyond them), or the fatal failure (location
+// 138, error 92) after a message that names the slice, the record and the rule.
 #pragma once
 
 #include "container-tools/convert/hfs_reader.h"

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr int HFS_EBADTREE = 92;
@@ -116,6 +117,11 @@ struct hfs_slice {
   uint32_t journal_id = 0, jib_id = 0, file_link_dir = 0, dir_link_dir = 0, hotfiles_id = 0;
   uint32_t alloc_hint = 0;
   std::vector<hfs_inode_entry> inodes;  // sorted by inode number
+  // The allocation blocks that the volume's records and headers claim, as (first, count)
+  // runs in order, touching runs joined; filled by the source check (conv_validate.h), which
+  // then sets claims_known.
+  std::vector<std::pair<uint64_t, uint64_t>> claimed;
+  bool claims_known = false;
   hfs_counters counts;
   bool force = false;
   bool gather_attributes = false;

@@ -1,7 +1,6 @@
 """velkmigrate end to end: real HFS Plus fixtures (read back first with sleuthkit), the real
 program, velkverify as the checker and velkdev as the reader of the converted volume."""
 
-import contextlib
 import hashlib
 import os
 import re
@@ -86,21 +85,6 @@ def full_volume(block_size=4096, size=160 << 20, big=64 << 20):
     v.symlink(r, "link", b"f4096")
     ino, links = v.hardlinks([(r, "hl1"), (wide, "hl2"), (r, "hl3")], data=b"shared bytes")
     return v, expect, ino
-
-
-@contextlib.contextmanager
-def loop_device(img, sector):
-    """A loop device over img with the given sector size (the test is skipped without one)."""
-    if os.geteuid() != 0 or not shutil.which("losetup") or not os.path.exists("/dev/loop-control"):
-        raise unittest.SkipTest("no loop devices")
-    r = run("losetup", "-f", "--show", "--sector-size", str(sector), img)
-    if r.returncode:
-        raise unittest.SkipTest("losetup failed: %s" % r.stderr.decode())
-    dev = r.stdout.decode().strip()
-    try:
-        yield dev
-    finally:
-        run("losetup", "-d", dev)
 
 
 class Converted(unittest.TestCase):
@@ -506,6 +490,9 @@ class DamagedSources(unittest.TestCase):
             ("blocks_do_not_add_up",
              lambda img: set_extent(img, a(img), a_block, 1, 2),
              "its extents hold 1 allocation blocks, the fork says 2"),
+            ("file_mode_without_a_file_type",
+             lambda img: struct.pack_into(">H", img, a(img) + 42, 0o644),
+             "file %d (parent %d) has mode 0644, which names no file type" % (f["a"].cnid, d.cnid)),
             ("folder_record_of_type_0",
              lambda img: struct.pack_into(">H", img, hf.catalog_record(img, 2, "e"), 0),
              "a catalog record of unknown type 0 (parent 2)"),
@@ -552,6 +539,40 @@ class DamagedSources(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
             self.assertEqual(run(VERIFY, "-fdn", clean).returncode, 0)
             self.assertEqual(velkdev(clean, "cat", "/d/b"), (0, pattern(40000, "b")))
+
+    def test_blocks_the_bitmap_holds_for_no_record_are_freed(self):
+        """Blocks that the allocation file lists as used but no record claims (room behind the
+        header, another file system's blocks) are free in the container: the checker finds no
+        over-allocated range."""
+        v, d, e, f = damage_volume()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "v.img")
+            v.write(path)
+            hole = f["b"].data_ext[0][0] + f["b"].data_ext[0][1]  # free: between two fragments
+            img = bytearray(open(path, "rb").read())
+            alloc = hf.header_field(img, ">I", 112 + 16)[0] * v.bs
+            kept = (hole, v.total - 2)  # between two fragments, and before the alternate header
+            for b in kept:
+                img[alloc + b // 8] |= 0x80 >> (b % 8)
+                img[b * v.bs:(b + 1) * v.bs] = b"K" * v.bs
+            with open(path, "wb") as out:
+                out.write(img)
+            # A dry run leaves them as they are, like every block HFS Plus lists as used.
+            r = run(MIGRATE, "-n", "-S", "-", path)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+            with open(path, "rb") as back:
+                after = back.read()
+            for b in kept:
+                self.assertEqual(after[b * v.bs:(b + 1) * v.bs], b"K" * v.bs, b)
+            r = run(MIGRATE, "-S", "-", path)
+            self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+            r = run(VERIFY, "--newfsck", "-n", path)
+            out = (r.stdout + r.stderr).decode()
+            self.assertEqual(r.returncode, 0, out)
+            self.assertNotIn("overallocated", out)
+            self.assertIn("appears to be OK", out)
+            self.assertEqual(run(VERIFY, "-fdn", path).returncode, 0)
+            self.assertEqual(velkdev(path, "cat", "/d/b"), (0, pattern(40000, "b")))
 
     def test_seeded_mutations_are_refused_or_convert_whole(self):
         """Random bytes planted in the leaf nodes of the three B-trees and in the volume header
@@ -670,28 +691,8 @@ class Xorriso(unittest.TestCase):
                               os.statvfs(img).f_bsize, r.stderr)
                 self.assertIn(b"fl=84", r.stdout)
                 self.assertEqual(md5(img), before)
-            # On a device of 512-byte sectors it becomes a container of 2048-byte blocks.
-            with loop_device(img, 512) as dev:
-                r = run(MIGRATE, "-S", "-", dev)
-                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
-                self.assertIn(b"fs block size smaller than default (2048 < 4096)", r.stdout + r.stderr)
-                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
-                self.assertEqual(velkdev(dev, "cat", "/sub/data.bin"), (0, pattern(300000, "x")))
-                self.assertEqual(velkdev(dev, "cat", "/hello.txt"), (0, b"hello\n"))
-
-    def test_2048_byte_blocks_of_every_kind_of_record(self):
-        # The fixture's own 2 KiB volume: overflow extents, attributes, hard links, a journal.
-        v, expect, _ = full_volume(block_size=2048, size=96 << 20, big=8 << 20)
-        with tempfile.TemporaryDirectory() as tmp:
-            img = os.path.join(tmp, "v.img")
-            v.write(img)
-            with loop_device(img, 512) as dev:
-                r = run(MIGRATE, "-S", "-", dev)
-                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
-                self.assertEqual(run(VERIFY, "-fdn", dev).returncode, 0)
-                for path, e in expect.items():
-                    self.assertEqual(velkdev(dev, "cat", path), (0, e.data), path)
-                self.assertEqual(velkdev(dev, "cat", "/hl3"), (0, b"shared bytes"))
+            # On a device of 512-byte sectors it becomes a container of 2048-byte blocks
+            # (velkmigrate_loop_e2e_test.py).
 
 
 class PowerCut(unittest.TestCase):
