@@ -327,6 +327,51 @@ TEST_F(VomoView, BadTablesAreRefusedAndChangeNothing) {
   EXPECT_EQ(sha(disk_bytes()), before);
 }
 
+// A header in which Update carries the identity of Data, or of System, is no Vomo medium to
+// any reader: the table write that would shrink Update to 8 MiB and a write through Update's
+// node are refused, and the disk keeps every byte.
+TEST_F(VomoView, PartitionsSharingAnIdentityAreRefusedBeforeAnyWrite) {
+  std::vector<uint8_t> shrink = table();
+  const uint64_t update_first = le64(shrink.data() + B + 3 * 128 + 32);
+  put64(shrink.data() + B + 3 * 128 + 40, update_first + (8 << 20) / B - 1);
+  seal(shrink);
+  const VomoHeader good = state().header;
+  const std::string image = host("/dev/disk0");
+  const uint64_t backup = uint64_t(state().props.chunk_size) - B;
+  for (uint32_t from : {1u, 0u}) {
+    VomoHeader h = good;
+    memcpy(h.partitions[3].identity, h.partitions[from].identity, 16);
+    vomoSetHeaderCRC(&h);
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), ssize_t(sizeof h));
+      ASSERT_EQ(pwrite(fd, &h, sizeof h, off_t(backup)), ssize_t(sizeof h));
+      close(fd);
+    }
+    const std::string before = sha(disk_bytes());
+    MediumRef d = open("/dev/disk0");
+    vv::State s;
+    EXPECT_EQ(vv::ReadState(*d, B, "", &s), ORV_EFTYPE) << from;
+    EXPECT_NE(vv::CommitTable(*d, B, "", shrink.data()), ORV_OK) << from;
+    orv::media::OpenOptions rw;
+    rw.writable = true;
+    MediumRef node;
+    if (orv::media::OpenDeviceNode("/dev/rdisk0s1", rw, &node) == ORV_OK) {
+      EXPECT_NE(orv::media::XwMediaWriteSectors(*node, B / 512, 2 * B / 512, shrink.data()), ORV_OK)
+          << from;
+    }
+    node.reset();
+    if (orv::media::OpenDeviceNode("/dev/disk0s1s4", rw, &node) == ORV_OK) {
+      std::vector<uint8_t> blk(B, 0x5A);
+      EXPECT_NE(orv::media::XwMediaWriteSectors(*node, 0, B / 512, blk.data()), ORV_OK) << from;
+    }
+    node.reset();
+    d.reset();
+    EXPECT_EQ(sha(disk_bytes()), before) << from;
+  }
+}
+
 TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
   // Grow Update by 1 MiB (four chunks): zeroed chunks, the backup header, the main header.
   std::vector<uint8_t> t = table();
