@@ -1,7 +1,8 @@
 // The view of a Vomo medium on a fixture medium (tests/support/vomofixture.py): the table as
 // a GUID table reader sees it, partitions read through their chunks, table writes that grow,
 // shrink, delete and create partitions with kept chunks unmoved and unchanged, refused
-// tables, a power cut at every write of a commit, and the nodes' registry properties.
+// tables, a power cut at every write of a commit (of the process, and of a disk whose write
+// cache loses what was not flushed), and the nodes' registry properties.
 #include "devices/vomodrv/vomo_view.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +329,51 @@ TEST_F(VomoView, BadTablesAreRefusedAndChangeNothing) {
   EXPECT_EQ(sha(disk_bytes()), before);
 }
 
+// A header in which Update carries the identity of Data, or of System, is no Vomo medium to
+// any reader: the table write that would shrink Update to 8 MiB and a write through Update's
+// node are refused, and the disk keeps every byte.
+TEST_F(VomoView, PartitionsSharingAnIdentityAreRefusedBeforeAnyWrite) {
+  std::vector<uint8_t> shrink = table();
+  const uint64_t update_first = le64(shrink.data() + B + 3 * 128 + 32);
+  put64(shrink.data() + B + 3 * 128 + 40, update_first + (8 << 20) / B - 1);
+  seal(shrink);
+  const VomoHeader good = state().header;
+  const std::string image = host("/dev/disk0");
+  const uint64_t backup = uint64_t(state().props.chunk_size) - B;
+  for (uint32_t from : {1u, 0u}) {
+    VomoHeader h = good;
+    memcpy(h.partitions[3].identity, h.partitions[from].identity, 16);
+    vomoSetHeaderCRC(&h);
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, &h, sizeof h, 0), ssize_t(sizeof h));
+      ASSERT_EQ(pwrite(fd, &h, sizeof h, off_t(backup)), ssize_t(sizeof h));
+      close(fd);
+    }
+    const std::string before = sha(disk_bytes());
+    MediumRef d = open("/dev/disk0");
+    vv::State s;
+    EXPECT_EQ(vv::ReadState(*d, B, "", &s), ORV_EFTYPE) << from;
+    EXPECT_NE(vv::CommitTable(*d, B, "", shrink.data()), ORV_OK) << from;
+    orv::media::OpenOptions rw;
+    rw.writable = true;
+    MediumRef node;
+    if (orv::media::OpenDeviceNode("/dev/rdisk0s1", rw, &node) == ORV_OK) {
+      EXPECT_NE(orv::media::XwMediaWriteSectors(*node, B / 512, 2 * B / 512, shrink.data()), ORV_OK)
+          << from;
+    }
+    node.reset();
+    if (orv::media::OpenDeviceNode("/dev/disk0s1s4", rw, &node) == ORV_OK) {
+      std::vector<uint8_t> blk(B, 0x5A);
+      EXPECT_NE(orv::media::XwMediaWriteSectors(*node, 0, B / 512, blk.data()), ORV_OK) << from;
+    }
+    node.reset();
+    d.reset();
+    EXPECT_EQ(sha(disk_bytes()), before) << from;
+  }
+}
+
 TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
   // Grow Update by 1 MiB (four chunks): zeroed chunks, the backup header, the main header.
   std::vector<uint8_t> t = table();
@@ -368,6 +415,196 @@ TEST_F(VomoView, PowerCutAtEveryWriteLeavesTheOldMapOrTheNew) {
     if (!killed) {
       EXPECT_TRUE(is_new);
       break;
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+}
+
+// A disk with a write cache: writes wait in the cache until a flush makes them durable, and
+// a power cut keeps of the waiting writes only what a pattern picks (none, all, some, or
+// torn ones), in any order. Reads see the cache, as a real disk's do.
+class CachedDisk {
+ public:
+  // Durable sectors: `base` (not owned) under the sectors written over it.
+  struct Store {
+    const std::vector<uint8_t>* base = nullptr;
+    std::map<uint64_t, std::vector<uint8_t>> over;
+    void put(uint64_t sector, const uint8_t* p) { over[sector].assign(p, p + 512); }
+    const uint8_t* get(uint64_t sector) const {
+      auto it = over.find(sector);
+      return it != over.end() ? it->second.data() : base->data() + sector * 512;
+    }
+  };
+  struct Write {
+    uint64_t sector;
+    std::vector<uint8_t> data;
+  };
+
+  explicit CachedDisk(const std::vector<uint8_t>* base) { durable_.base = base; }
+
+  MediumRef medium() {
+    orv::media::MediumOps ops;
+    ops.sector_count = durable_.base->size() / 512;
+    ops.read = [this](uint64_t sector, uint64_t count, void* buf) {
+      auto* out = static_cast<uint8_t*>(buf);
+      for (uint64_t i = 0; i < count; i++) {
+        const uint8_t* src = durable_.get(sector + i);
+        for (const Write& w : cache_)
+          if (sector + i >= w.sector && sector + i < w.sector + w.data.size() / 512)
+            src = w.data.data() + (sector + i - w.sector) * 512;
+        memcpy(out + i * 512, src, 512);
+      }
+      return int(ORV_OK);
+    };
+    ops.write = [this](uint64_t sector, uint64_t count, const void* buf) {
+      if (cut_) return int(ORV_EIO);
+      const auto* in = static_cast<const uint8_t*>(buf);
+      cache_.push_back({sector, std::vector<uint8_t>(in, in + count * 512)});
+      return int(ORV_OK);
+    };
+    ops.flush = [this] {
+      if (cut_) return int(ORV_EIO);
+      for (const Write& w : cache_)
+        for (uint64_t i = 0; i < w.data.size() / 512; i++)
+          durable_.put(w.sector + i, w.data.data() + i * 512);
+      cache_.clear();
+      return int(ORV_OK);
+    };
+    MediumRef m;
+    EXPECT_EQ(orv::media::XwMediaCreate(std::move(ops), &m), ORV_OK);
+    return m;
+  }
+
+  // From now on every write and flush fails; nothing more reaches the disk.
+  void cut() { cut_ = true; }
+  bool was_cut() const { return cut_; }
+  size_t waiting() const { return cache_.size(); }
+
+  // What the disk holds after the cut when of each waiting write (index i of n) the sectors
+  // that `keep(i, n, sector_in_write, sectors_of_write)` picks landed.
+  template <typename Keep>
+  Store after_cut(Keep keep) const {
+    Store s = durable_;
+    for (size_t i = 0; i < cache_.size(); i++) {
+      const Write& w = cache_[i];
+      const uint64_t n = w.data.size() / 512;
+      for (uint64_t k = 0; k < n; k++)
+        if (keep(i, cache_.size(), k, n)) s.put(w.sector + k, w.data.data() + k * 512);
+    }
+    return s;
+  }
+
+ private:
+  Store durable_;
+  std::vector<Write> cache_;
+  bool cut_ = false;
+};
+
+// A read-only medium over a store.
+MediumRef store_medium(const CachedDisk::Store& s) {
+  orv::media::MediumOps ops;
+  ops.sector_count = s.base->size() / 512;
+  ops.read = [&s](uint64_t sector, uint64_t count, void* buf) {
+    for (uint64_t i = 0; i < count; i++)
+      memcpy(static_cast<uint8_t*>(buf) + i * 512, s.get(sector + i), 512);
+    return int(ORV_OK);
+  };
+  MediumRef m;
+  EXPECT_EQ(orv::media::XwMediaCreate(std::move(ops), &m), ORV_OK);
+  return m;
+}
+
+// A commit makes its map durable before it reports success, and a power cut while it writes
+// (counted through the medium's write seam) leaves a disk whose header is the old map or the
+// new one whatever part of the unsynced writes landed: never neither, never a new map naming
+// chunks whose old bytes show through, never a kept byte changed.
+TEST_F(VomoView, PowerCutOfTheWriteCacheLeavesTheOldMapOrTheNew) {
+  // Grow Update by 1 MiB (four fresh chunks, which the free chunks' old bytes must not fill).
+  std::vector<uint8_t> t = table();
+  put64(t.data() + B + 3 * 128 + 40, le64(t.data() + B + 3 * 128 + 40) + (1 << 20) / B);
+  seal(t);
+  const vv::State old_s = state();
+  const VomoHeader& old_h = old_s.header;
+  const uint64_t cs = old_s.props.chunk_size;
+  std::vector<uint8_t> base = disk_bytes();
+  for (uint32_t e = 1; e < old_s.props.chunk_count && e < VOMO_MAX_CHUNKS; e++)
+    if (old_h.chunk_map[e] == VOMO_CHUNK_FREE)
+      memset(base.data() + e * cs, 0xEE, size_t(cs));  // an old volume's leftovers
+  // The whole commit, then a cut that keeps nothing of the cache: the new map is there.
+  VomoHeader new_h{};
+  {
+    CachedDisk d(&base);
+    MediumRef m = d.medium();
+    ASSERT_EQ(vv::CommitTable(*m, B, "", t.data()), ORV_OK);
+    const size_t left = d.waiting();
+    d.cut();
+    CachedDisk::Store s = d.after_cut([](size_t, size_t, uint64_t, uint64_t) { return false; });
+    vv::State got;
+    ASSERT_EQ(vv::ReadState(*store_medium(s), B, "", &got), ORV_OK);
+    new_h = got.header;
+    ASSERT_EQ(new_h.partitions[3].end, old_h.partitions[3].end + (1 << 20))
+        << "a commit reported done with " << left << " writes still in the cache";
+  }
+  struct Pattern {
+    const char* what;
+    bool (*keep)(size_t i, size_t n, uint64_t k, uint64_t sectors);
+  } patterns[] = {
+      {"none landed", [](size_t, size_t, uint64_t, uint64_t) { return false; }},
+      {"all landed", [](size_t, size_t, uint64_t, uint64_t) { return true; }},
+      {"only the last", [](size_t i, size_t n, uint64_t, uint64_t) { return i + 1 == n; }},
+      {"all but the last", [](size_t i, size_t n, uint64_t, uint64_t) { return i + 1 < n; }},
+      {"each torn, first half",
+       [](size_t, size_t, uint64_t k, uint64_t sectors) { return k < sectors / 2; }},
+      {"each torn, second half",
+       [](size_t, size_t, uint64_t k, uint64_t sectors) { return k >= sectors / 2; }},
+  };
+  int outcomes[2] = {0, 0};
+  for (uint64_t cut = 1;; cut++) {
+    ASSERT_LT(cut, 64u) << "the commit never ended";
+    CachedDisk d(&base);
+    MediumRef m = d.medium();
+    uint64_t first = 0;
+    vv::SetMediumWriteHook([&](uint64_t n) {
+      if (!first) first = n;
+      if (n - first + 1 == cut) d.cut();
+    });
+    const int rc = vv::CommitTable(*m, B, "", t.data());
+    vv::SetMediumWriteHook(nullptr);
+    if (!d.was_cut()) {
+      EXPECT_EQ(rc, ORV_OK);
+      break;
+    }
+    EXPECT_NE(rc, ORV_OK) << cut;
+    for (const Pattern& p : patterns) {
+      const CachedDisk::Store s = d.after_cut(p.keep);
+      MediumRef after = store_medium(s);
+      vv::State got;
+      ASSERT_EQ(vv::ReadState(*after, B, "", &got), ORV_OK)
+          << "no valid header after the cut at write " << cut << ", " << p.what;
+      const bool is_old = !memcmp(&got.header, &old_h, sizeof old_h);
+      const bool is_new = !memcmp(&got.header, &new_h, sizeof new_h);
+      EXPECT_TRUE(is_old || is_new) << cut << ", " << p.what;
+      outcomes[is_new ? 1 : 0]++;
+      // Kept bytes: nothing landed outside chunk 0 and the chunks the old map left free.
+      for (const auto& [sector, bytes] : s.over) {
+        const uint64_t chunk = sector * 512 / cs;
+        if (chunk != 0 && !memcmp(bytes.data(), base.data() + sector * 512, 512)) continue;
+        EXPECT_TRUE(chunk == 0 || old_h.chunk_map[chunk] == VOMO_CHUNK_FREE)
+            << "sector " << sector << " of a kept chunk written, cut at write " << cut << ", "
+            << p.what;
+      }
+      // The grown room of a new map reads as zeros, not as what its chunks held before.
+      if (is_new) {
+        MediumRef up;
+        ASSERT_EQ(vv::OpenPartition(after, B, "", 3, &up), ORV_OK);
+        const uint64_t from = old_h.partitions[3].end - old_h.partitions[3].begin;
+        std::vector<uint8_t> room(1 << 20, 1);
+        ASSERT_EQ(orv::media::XwMediaReadSectors(*up, from / 512, room.size() / 512, room.data()),
+                  ORV_OK);
+        EXPECT_EQ(std::count(room.begin(), room.end(), 0), long(room.size()))
+            << "old bytes in the grown room after the cut at write " << cut << ", " << p.what;
+      }
     }
   }
   EXPECT_GT(outcomes[0], 0);

@@ -575,6 +575,37 @@ class LoopDisk(unittest.TestCase):
         v = self.velkverify(out)
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
 
+    @need_loops
+    def test_a_busy_volume_stops_a_repartitioning_restore_before_any_write(self):
+        # The Velk container of partition 2 (grown to all of it, its type "Tavix_Velk") holds
+        # a live volume. Restoring the 16 MiB image again retypes the partition, and the exact
+        # restore also shrinks it: each must unmount first and, with the volume held, stop
+        # before the table or a block of the disk changes.
+        _, r = self.restore_velk(with_volume=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.fuse_mount("/dev/disk2s2s1", "/mnt")
+
+        def disk():
+            with open(self.loop, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        before = disk()
+        for verb in ("restore", "restoreexact"):
+            with self.subTest(verb=verb):
+                busy = subprocess.Popen(["sleep", "600"], cwd=self.dev.host("/mnt"))
+                try:
+                    r = self.blockcast(verb, "--source", "/tmp/velk.img", "--target",
+                                       "/dev/disk2s2", "--erase", "--noprompt", "--puppetstrings")
+                finally:
+                    busy.kill()
+                    busy.wait()
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn('Could not unmount volume "/mnt" (Resource busy)', r.stdout)
+                self.assertNotIn("Repartitioning target device", r.stdout)
+                self.assertEqual(r.stdout.splitlines()[-1], "XSTA\tfail")
+                self.assertTrue(os.path.ismount(self.dev.host("/mnt")))
+                self.assertEqual(disk(), before, "the target disk changed")
+
     # -- slurp
 
     @need_loops

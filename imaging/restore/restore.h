@@ -149,9 +149,10 @@ int CloseProcessPipe(ProcessPipe* pp);
 int GetMountPointOfDevice(std::string* mount_point, const std::string& device_node);
 // Unmounts every mount of "/dev/<name>" in the mount table, and of the partitions and
 // container volumes inside it ("/dev/<name>s1", "/dev/<name>s1s2"), the newest first; 0 when
-// none is left, else the error of the unmount that failed (16 busy, ...).
+// none is left, else the error of the unmount that failed (16 busy, ...), with the mount
+// point that stays in *failed_at when given.
 constexpr int kUnmountSettleSeconds = 60;
-int UnmountDevice(const std::string& device_name);
+int UnmountDevice(const std::string& device_name, std::string* failed_at = nullptr);
 // Probes the volume name and type and mounts "/dev/<name>" read-only at
 // MountPointForLabel(name) (made with mode 0700), recorded in the device's mount table;
 // a failing probe is returned before anything is mounted.

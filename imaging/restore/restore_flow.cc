@@ -70,6 +70,21 @@ std::string DescribeUnmountedTarget(const BlockcastContext* c) {
   return text;
 }
 
+// Takes the target's mounts off (its own and those of the volumes inside it) before the pass
+// writes anything to it: a failure is reported naming the volume that stays mounted.
+int UnmountTarget(BlockcastContext* c, Pass* p) {
+  if (c->target_path[0]) p->target_was_mounted = true;
+  std::string busy;
+  const int rc = UnmountDevice(c->target_device_name, &busy);
+  if (rc != 0) {
+    PostError("Could not unmount volume \"%s\" (%s)", busy.empty() ? c->target_path : busy.c_str(),
+              ErrText(rc));
+    return rc;
+  }
+  p->unmounted_for_copy = true;
+  return 0;
+}
+
 int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_text) {
   *declined = false;
   if (p->erase_confirmed || !c->prompt || c->verify_only) return 0;
@@ -331,6 +346,9 @@ int PerformRestore(BlockcastContext* c) {
         return Fail(c, &p, 6);
       }
       if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
+      // The table changes under the target's volume: nothing may hold it from here on, and
+      // a volume that cannot be unmounted stops the pass before the first write.
+      if ((rc = UnmountTarget(c, &p)) != 0) return Fail(c, &p, rc);
       PostTitle("Repartitioning target device...");
       if (c->target_path[0]) p.target_was_mounted = true;
       c->target_path[0] = 0;
@@ -399,10 +417,7 @@ int PerformRestore(BlockcastContext* c) {
     if (declined) return Epilogue(c, &p, 0);
     if (c->target_path[0]) p.target_was_mounted = true;
     if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
-    if (!c->embed && (rc = UnmountDevice(c->target_device_name)) != 0) {
-      PostError("Could not unmount volume \"%s\" (%s)", c->target_path, ErrText(rc));
-      return Fail(c, &p, rc);
-    }
+    if (!c->embed && (rc = UnmountTarget(c, &p)) != 0) return Fail(c, &p, rc);
     p.unmounted_for_copy = true;
     c->target_path[0] = 0;
   }

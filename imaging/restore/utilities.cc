@@ -229,8 +229,9 @@ bool MountedFromWithin(const std::string& device, const std::string& node) {
 
 }  // namespace
 
-int UnmountDevice(const std::string& device_name) {
+int UnmountDevice(const std::string& device_name, std::string* failed_at) {
   const std::string node = "/dev/" + device_name;
+  if (failed_at) failed_at->clear();
   // Each round takes the newest mount of the device (or of a volume or partition inside it)
   // off; a device mounted in several places (or stacked) goes round again, at most once per
   // entry the table can hold.
@@ -243,9 +244,13 @@ int UnmountDevice(const std::string& device_name) {
     if (!top) return 0;
     // A kernel mount stacked over a recorded one at the same point goes first.
     const bool kernel = top->kernel;
-    int rc = orv::system::Unmount(top->path);
-    if (rc != 0) return rc;
-    if (kernel && (rc = WaitForDiskLock(node)) != 0) return rc;
+    const std::string point = top->path;
+    int rc = orv::system::Unmount(point);
+    if (rc == 0 && kernel) rc = WaitForDiskLock(node);
+    if (rc != 0) {
+      if (failed_at) *failed_at = point;
+      return rc;
+    }
   }
   return ORV_EBUSY;
 }

@@ -238,6 +238,13 @@ int vomoCheckHeader(const VomoMediaProperties* p, const VomoHeader* h) {
                        static_cast<unsigned>(k)),
                -1;
     }
+    // Readers find a partition by its identity (the view's commit, the partition nodes,
+    // mount look-ups): two partitions with one identity would let a change meant for one
+    // land on the other.
+    for (uint32_t j = 0; j < i; j++) {
+      if (!memcmp(h->partitions[j].identity, r.identity, 16))
+        return fprintf(stderr, "vomo: partition %d has the identity of partition %d\n", i, j), -1;
+    }
   }
   for (uint32_t i = h->partition_count; i < 8; i++) {
     const VomoPartitionRecord& r = h->partitions[i];
@@ -307,6 +314,12 @@ int vomoRepairHeader(const VomoMediaProperties* p, VomoHeader* h, int strict) {
     } else if (i > 0 && r.begin < h->partitions[i - 1].end) {
       snprintf(msg, sizeof msg, "vomo: partition %u out of order or overlapping\n", i);
       bad = msg;
+    } else {
+      for (uint32_t j = 0; j < i && !bad; j++) {
+        if (memcmp(h->partitions[j].identity, r.identity, 16) != 0) continue;
+        snprintf(msg, sizeof msg, "vomo: partition %u has the identity of partition %u\n", i, j);
+        bad = msg;
+      }
     }
     if (bad) {
       fputs(bad, stderr);

@@ -157,6 +157,57 @@ TEST(VomoHeader, RepairDropsAndTruncates) {
   EXPECT_EQ(vomoCheckHeader(&p, &h), 0);
 }
 
+// Four partitions of two chunks each (System, Data, Baseband Data, Update), identities unique.
+VomoHeader four_partitions(const VomoMediaProperties& p) {
+  VomoHeader h;
+  vomoCreateHeader(&p, &h);
+  const uint64_t two = 2ull * p.chunk_size;
+  for (uint32_t e = 1; e < p.chunk_count; e++) h.chunk_map[e] = VOMO_CHUNK_FREE;
+  for (uint32_t i = 0; i < 4; i++) {
+    VomoPartitionRecord& r = h.partitions[i];
+    r = h.partitions[0];
+    r.identity[15] = static_cast<uint8_t>(0xA0 + i);
+    r.begin = h.partitions[0].begin + i * two;
+    r.end = r.begin + two;
+    // Scattered: partition i's chunk k at entry 40 - 8i + k.
+    for (uint32_t k = 0; k < 2; k++) h.chunk_map[40 - 8 * i + k] = uint16_t(i << 12 | k);
+  }
+  h.partition_count = 4;
+  return h;
+}
+
+// Readers follow a partition by its identity: a header in which two share one is refused by
+// the check and by a strict repair, and a lenient repair keeps only the partitions before
+// the second of them.
+TEST(VomoHeader, RepeatedPartitionIdentityIsRefused) {
+  VomoMediaProperties p = geom(1ull << 30);
+  const VomoHeader good = four_partitions(p);
+  ASSERT_EQ(vomoCheckHeader(&p, &good), 0);
+  struct Row {
+    uint32_t copy, from;
+    const char* message;
+  } rows[] = {
+      {3, 1, "vomo: partition 3 has the identity of partition 1\n"},  // Update as Data
+      {3, 0, "vomo: partition 3 has the identity of partition 0\n"},  // Update as System
+      {1, 0, "vomo: partition 1 has the identity of partition 0\n"},
+  };
+  for (const Row& r : rows) {
+    VomoHeader h = good;
+    memcpy(h.partitions[r.copy].identity, h.partitions[r.from].identity, 16);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vomoCheckHeader(&p, &h), -1) << r.message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+    VomoHeader strict = h;
+    EXPECT_EQ(vomoRepairHeader(&p, &strict, 1), -1) << r.message;
+    VomoHeader lenient = h;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vomoRepairHeader(&p, &lenient, 0), 0) << r.message;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lenient.partition_count, r.copy) << r.message;
+    EXPECT_EQ(vomoCheckHeader(&p, &lenient), 0) << r.message;
+  }
+}
+
 TEST(VomoChunks, Lookup) {
   VomoMediaProperties p = geom(1ull << 30);
   VomoHeader h;

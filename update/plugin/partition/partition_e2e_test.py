@@ -13,14 +13,16 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "tests", "support"))
-from devdir import DeviceDir, detach_loop  # noqa: E402
+from devdir import DeviceDir, detach_loop, drop_stale_pages  # noqa: E402
 import vomofixture  # noqa: E402
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
@@ -301,6 +303,33 @@ class PartitionOnVomo(unittest.TestCase):
         # The reserve is exactly what stays free.
         self.check_medium(before, touched=("Data", "Update"), fresh=("Update",), free=64 * MIB,
                           exact_free=True)
+
+    def test_partitions_sharing_an_identity_change_nothing(self):
+        # Update carrying the identity of Data, or of System, in both header copies: every
+        # reader refuses the header, so shrinking Update writes nothing anywhere.
+        good = self.m.header()["raw"]
+        cs = self.m.header()["chunk_size"]
+        for name, source in (("Data", 1), ("System", 0)):
+            with self.subTest(like=name):
+                h = bytearray(good)
+                h[0x200 + 128 * 3 + 16:0x200 + 128 * 3 + 32] = \
+                    h[0x200 + 128 * source + 16:0x200 + 128 * source + 32]
+                struct.pack_into("<I", h, 44, 0)
+                struct.pack_into("<I", h, 44, zlib.crc32(bytes(h)) & 0xFFFFFFFF)
+                with open(self.m.image, "r+b") as f:
+                    for where in (0, cs - 4096):
+                        f.seek(where)
+                        f.write(h)
+                if self.m.loop:
+                    drop_stale_pages(self.m.loop)
+                with open(self.m.image, "rb") as f:
+                    before = sha(f.read())
+                r = self.m.run("create-update", str(8 * MIB), "0", check=False)
+                last = [l for l in r.stdout.splitlines() if l.startswith("result: ")]
+                self.assertTrue(r.returncode != 0 or (last and last[-1] != "result: 0"),
+                                r.stdout + r.stderr)
+                with open(self.m.image, "rb") as f:
+                    self.assertEqual(sha(f.read()), before, "the medium changed")
 
     def test_maximize_data_takes_exactly_the_free_blocks(self):
         # The fixture's allocation files have no room to spare: Data's bitmap covers up to

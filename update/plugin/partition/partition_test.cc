@@ -446,6 +446,22 @@ TEST_F(PartitionTest, CreateAndDeleteUpdateRewriteTheTableWithChecksums) {
   EXPECT_TRUE(Logged("update partition does not exist"));
 }
 
+// A medium whose table holds no partition: creating Update, with the unmount of every
+// partition asked for, takes the first usable blocks and lists no mounts to put back.
+TEST_F(PartitionTest, CreateUpdateOnAMediumWithoutPartitions) {
+  lt::ViewSpec empty;
+  WriteFile("/dev/rdisk0s1", lt::build_view(empty));
+  ASSERT_EQ(lt::header_of(ReadFile("/dev/rdisk0s1"), kBS).NumberOfPartitionEntries, 0u);
+  ASSERT_EQ(create_update_partition_with_reserve(0, 32ull * kBS, "/mnt2", nullptr), 0)
+      << lt::messages();
+  const auto image = ReadFile("/dev/rdisk0s1");
+  ASSERT_EQ(lt::header_of(image, kBS).NumberOfPartitionEntries, 1u);
+  const auto e = lt::entry_of(image, kBS, 0);
+  EXPECT_EQ(e.StartingLBA, 3u);
+  EXPECT_EQ(e.EndingLBA - e.StartingLBA + 1, 32u);
+  EXPECT_EQ(e.PartitionName[0], 'U');
+}
+
 TEST_F(PartitionTest, RefusedChangesLeaveTheMapAlone) {
   const auto image = lt::build_view(UsualView());
   WriteFile("/dev/rdisk0s1", image);

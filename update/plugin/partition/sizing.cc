@@ -214,8 +214,9 @@ int adjust_partition_preflight(int index, uint64_t size, uint64_t* needed, const
 
   std::vector<partition_device_info> records;
   if (state().requirePartitionUnmounting) {
-    records.resize(examined);
-    memset(records.data(), 0, records.size() * sizeof(partition_device_info));
+    // Value-initialised records (all zero); an empty table leaves none, and no null pointer
+    // reaches a memory call.
+    records.assign(examined, partition_device_info{});
     for (uint32_t i = 0; i < examined; i++) {
       const libpartition::HfsMount* m = mount_of_entry(mounts, total_mounts, view.entries[i]);
       if (m == nullptr) continue;
