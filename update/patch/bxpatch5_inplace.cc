@@ -47,9 +47,9 @@ struct Control {
 // the patch's output digest. So streams that run short, and intact streams that do not make
 // the output the patch promises, are refused while the file is still the input, which is what
 // a retry (with another patch, or into a new file) needs. False after a message.
-bool output_checks_out(const char* path, const std::vector<Control>& controls,
-                       ILZMAMemStream* diff, ILZMAMemStream* arch, const uint8_t* out_digest,
-                       uint8_t* diff_buf, uint8_t* in_buf) {
+bool output_checks_out(const char* path, const std::vector<Control>& controls, ILZMAMemStream* diff,
+                       ILZMAMemStream* arch, const uint8_t* out_digest, uint8_t* diff_buf,
+                       uint8_t* in_buf) {
   const int fd = open(orv::path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     PC_LOG_PERROR(path);
@@ -112,7 +112,8 @@ bool output_checks_out(const char* path, const std::vector<Control>& controls,
     return false;
   }
   if (memcmp(digest, out_digest, 20) != 0) {
-    PC_LOG_FAIL("Invalid output digest (the patch's streams do not give its output; file untouched)");
+    PC_LOG_FAIL(
+        "Invalid output digest (the patch's streams do not give its output; file untouched)");
     return false;
   }
   return true;

@@ -260,6 +260,29 @@ def pbz_header(letter, block):
     return b"pbz" + letter + struct.pack(">Q", block)
 
 
+def set_block_field(stream, at, value):
+    return stream[:at] + struct.pack(">Q", value) + stream[at + 8:]
+
+
+def damaged_blocks(data):
+    """Streams of 300,000 bytes in 131,072-byte blocks whose second block does not decode to
+    exactly its raw size, or whose header is cut or holds raw bytes without a payload: each
+    must fail, not end with success on short or wrong bytes."""
+    text = data[:300000]
+    rows = []
+    for codec in ("lz4", "zlib5"):
+        s = run(["pbz", "-c", "-a", codec, "-b", "131072", "-t", "1"], text).stdout
+        second = 12 + 16 + struct.unpack(">Q", s[20:28])[0]
+        rows.append(("%s raw size 4096 short" % codec,
+                     set_block_field(s, second, 131072 - 4096), b"invalid output size"))
+        if codec == "lz4":
+            rows.append(("payload size 0", set_block_field(s, second + 8, 0),
+                         b"invalid block header"))
+            rows.append(("header cut after 8 bytes", s[:second + 8],
+                         b"failed to read the entire block to decode"))
+    return rows
+
+
 def bad_input(tmp):
     data = corpus(1 << 20)
     good = run(["pbz", "-c", "-a", "lz4", "-b", "65536", "-t", "2"], data).stdout
@@ -274,9 +297,16 @@ def bad_input(tmp):
             ("payload size above the block size", pay_above, b"invalid block header"),
             ("last block cut short", good[:-7],
              b"failed to read the entire block to decode")]
+    rows += damaged_blocks(data)
     for name, blob, msg in rows:
         r = run(["pbz", "-d", "-v", "-t", "3"], blob, timeout=60)
         check(r.returncode == 1 and msg in r.stderr, "pbz -d %s: %r" % (name, r.stderr[-300:]))
+    # A header whose block size needs more than the decoding memory budget for one worker.
+    r = subprocess.run([TOOL, "pbz", "-d", "-t", "3"], input=pbz_header(b"4", 1 << 30) +
+                       struct.pack(">QQ", 1 << 30, 10) + b"\0" * 10, capture_output=True,
+                       timeout=60, env=dict(os.environ, ORVANE_PBZ_DECODE_MEMORY=str(64 << 20)))
+    check(r.returncode == 1 and b"above the decoding memory budget" in r.stderr,
+          "pbz -d above the memory budget: %r" % r.stderr[-300:])
     r = run(["pbz", "-d", "-v", "-t", "3"], good[:-7], timeout=60)
     check(r.stdout == data[:len(data) - len(data) % 65536 or len(data) - 65536][:len(r.stdout)]
           and len(r.stdout) == (len(data) // 65536 - (0 if len(data) % 65536 else 1)) * 65536,

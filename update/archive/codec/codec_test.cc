@@ -130,8 +130,7 @@ TEST(CodecExactDecode, DataMustEndWithinTheRoomAndAtTheLastByte) {
         orv_codec::decode_buffer_exact(out.data(), out.size(), longer.data(), longer.size(), id),
         0u);
     for (size_t cut : {size_t(1), size_t(4), n / 2}) {
-      EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), out.size(), enc.data(), n - cut, id),
-                0u)
+      EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), out.size(), enc.data(), n - cut, id), 0u)
           << cut;
     }
   }

@@ -868,8 +868,7 @@ int free_state(State* st, PCompressFilterStats* counts) {
 // size of which not even one worker fits is refused.
 int fit_decode_budget(PCompressFilterParams* p) {
   const uint64_t budget = pc_decode_memory_budget();
-  const uint64_t per_worker =
-      p->blockSize > UINT64_MAX / 2 ? UINT64_MAX : 2 * p->blockSize;
+  const uint64_t per_worker = p->blockSize > UINT64_MAX / 2 ? UINT64_MAX : 2 * p->blockSize;
   if (per_worker > budget) {
     PC_LOG_FAIL(
         "blockSize %llu in input stream needs %llu bytes of buffers, above the decoding "

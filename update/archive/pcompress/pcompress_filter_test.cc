@@ -301,6 +301,7 @@ TEST(PbzFilter, BlocksMustDecodeToExactlyTheirRawSize) {
   ASSERT_EQ(lz4_blocks.size(), 3u);
   ASSERT_LT(lz4_blocks[1].second, lz4_blocks[1].first);
   const size_t second = 12 + 16 + lz4_blocks[0].second;  // the second block's header
+  const size_t zlib_second = 12 + 16 + blocks_of(zlib)[0].second;
   // The payload with three bytes after its end (payload size grown to match).
   std::vector<uint8_t> trailing = lz4;
   trailing.insert(trailing.begin() + second + 16 + lz4_blocks[1].second, {1, 2, 3});
@@ -317,9 +318,7 @@ TEST(PbzFilter, BlocksMustDecodeToExactlyTheirRawSize) {
   } rows[] = {
       {"lz4: raw size 4096 short", with_raw_size(lz4, second, B - 4096), "invalid output size"},
       {"lz4: raw size 1", with_raw_size(lz4, second, 1), "invalid output size"},
-      {"zlib: raw size 4096 short", with_raw_size(zlib, second - lz4_blocks[0].second +
-                                                            blocks_of(zlib)[0].second,
-                                                  B - 4096),
+      {"zlib: raw size 4096 short", with_raw_size(zlib, zlib_second, B - 4096),
        "invalid output size"},
       {"lz4: bytes after the payload's end", trailing, "invalid output size"},
       {"payload size 0", zero_payload, "ERROR: invalid block header"},

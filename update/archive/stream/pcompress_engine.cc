@@ -25,7 +25,6 @@ void PCompressRegisterStreamEngine(const PCompressStreamEngine* engine) { g_engi
 
 const PCompressStreamEngine* PCompressGetStreamEngine(void) { return g_engine.load(); }
 
-
 uint64_t pc_max_block_size(void) {
   return size_setting("ORVANE_PBZ_MAX_BLOCK_SIZE", PC_DEFAULT_MAX_BLOCK_SIZE);
 }
