@@ -16,6 +16,7 @@ import errno
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -23,7 +24,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velkattach_e2e_test import Root, fuse_possible  # noqa: E402
+from velkattach_e2e_test import Root, fuse_possible, server_pids  # noqa: E402
 
 
 def outcome(fn, *args, **kw):
@@ -533,6 +534,53 @@ class ConformanceTest(unittest.TestCase):
                                      tree(os.path.join(sides.oracle, "row%02d" % k)))
         sides.root.unmount()
         r = sides.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_truncating_opens_survive_a_kill_of_the_server(self):
+        # Each way of rewriting a file from the start, over a longer old content: fsync'd, the
+        # new bytes alone come back after a SIGKILL of the server; not fsync'd, the file holds
+        # its old bytes, nothing, or the new bytes, never new bytes over an old tail.
+        old = b"0123456789" * 10000
+        ways = {
+            "O_TRUNC": lambda f: write(f, b"abc", os.O_WRONLY | os.O_TRUNC),
+            "shell": lambda f: subprocess.run("printf abc > '%s'" % f, shell=True, check=True),
+            "cp": lambda f: subprocess.run(["cp", f + ".src", f], check=True),
+            "wb": lambda f: open(f, "wb").write(b"abc"),
+        }
+        root = Root(size="128m")
+        self.addCleanup(root.close)
+        root.mount()
+        for synced in (True, False):
+            names = {}
+            for way, rewrite in ways.items():
+                f = os.path.join(root.mnt, "%s-%s" % (way, "synced" if synced else "loose"))
+                write(f + ".src", b"abc")
+                write(f, old)
+                names[way] = f
+            # The old contents are durable first.
+            fd = os.open(root.mnt, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+            for way, f in names.items():
+                ways[way](f)
+                if synced:
+                    fd = os.open(f, os.O_RDONLY)
+                    os.fsync(fd)
+                    os.close(fd)
+            pids = server_pids(root.host(root.image))
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], signal.SIGKILL)
+            subprocess.run(["flock", root.host(root.image), "true"], check=True, timeout=120)
+            root.mounted = False
+            root.mount()  # releases the dead mount point first
+            for way, f in names.items():
+                with self.subTest(way=way, synced=synced):
+                    got = read(f)
+                    kind = {old: "old", b"": "empty", b"abc": "new"}.get(
+                        got, "%d other bytes starting %r" % (len(got), got[:12]))
+                    self.assertIn(kind, ("new",) if synced else ("old", "empty", "new"))
+        root.unmount()
+        r = root.verify()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_another_user(self):
