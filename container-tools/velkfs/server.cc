@@ -807,8 +807,26 @@ void live_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t l
   if ((f->mode & kTypeMask) != (S_IFREG & kTypeMask)) return (void)fuse_reply_err(req, ENODEV);
   const uint64_t old_size = fs_inode_data_size(f.p);
   const uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(len);
-  if (end > old_size) err = fs_set_file_size(v, obj_of(ino), end);
   const uint64_t bs = fs_block_size(v);
+  // A range that cannot fit, even where the file's blocks all lay inside it, is refused
+  // before anything is written.
+  {
+    obj_t* h = nullptr;
+    spaceman_t* sm = nullptr;
+    uint32_t sbs = 0;
+    uint64_t total = 0, reserve = 0, quota = 0, avail = 0, used = 0;
+    err = velk_spaceman(v, &h, &sm);
+    if (!err) {
+      err = spaceman_info(sm, &v->sm_fs, &sbs, &total, &reserve, &quota, &avail, &used);
+      obj_release(h);
+    }
+    if (err) return reply_err(req, err);
+    const uint64_t range_blocks = (end + bs - 1) / bs - static_cast<uint64_t>(off) / bs;
+    const uint64_t held = fs_inode_used_bytes(f.p) / bs;
+    if (range_blocks > held && range_blocks - held > avail)
+      return (void)fuse_reply_err(req, ENOSPC);
+  }
+  if (end > old_size) err = fs_set_file_size(v, obj_of(ino), end);
   constexpr uint64_t kChunk = 1u << 20;
   std::vector<char>& buf = srv(req)->io;
   buf.resize(std::max<uint64_t>(kChunk, bs));
