@@ -338,6 +338,14 @@ def row_unlinked_open_file(d):
     out = [os.pread(fd, 20, 0), os.fstat(fd).st_nlink, os.fstat(fd).st_size,
            outcome(os.stat, f)]
     os.close(fd)
+    # A file replaced by a rename while it is open.
+    a, b = os.path.join(d, "a"), os.path.join(d, "b")
+    write(a, b"new")
+    write(b, b"replaced")
+    fd = os.open(b, os.O_RDONLY)
+    os.rename(a, b)
+    out += [os.fstat(fd).st_nlink, os.read(fd, 20), read(b)]
+    os.close(fd)
     return out
 
 
