@@ -9,8 +9,8 @@ returned, everything the workload had done before it is durable: after the kill 
 must hold the state it had at the last completed fsync or one it had later (absent included
 only where it was absent then), never anything else. The workload records each name's next
 state before it issues the change, so a change the kill interrupted counts both ways. The
-rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50), ORVANE_CRASH_SEED
-replays one seed. Skipped without root and /dev/fuse.
+rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50, besides the fixed seeds
+of FIXED_SEEDS), ORVANE_CRASH_SEED replays one seed. Skipped without root and /dev/fuse.
 
 A name is the view of a file (an inode), and a file's private blocks are overwritten in
 place, as on ext4 (data=ordered): a name that left a file after the last fsync (renamed away,
@@ -36,6 +36,10 @@ VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
 VELKPOINT = os.path.join(BUILD, "container-tools", "point", "velkpoint")
 DIRS = ["d0", "d1", "d2", "d3"]
 ABSENT = "absent"
+# Seeds that found faults, run in every round besides the clock's: 1798535617 renames a file
+# over another one just as the container writes a checkpoint of its own (the replaced name was
+# gone and the moved one not there yet).
+FIXED_SEEDS = [1798535617, 1798536582]
 # Hard links in the random workload (ORVANE_CRASH_LINKS=0 leaves them out).
 LINKS = os.environ.get("ORVANE_CRASH_LINKS", "1") == "1"
 
@@ -445,7 +449,8 @@ class CrashTest(unittest.TestCase):
             seeds = [int(os.environ["ORVANE_CRASH_SEED"])]
         else:
             base = int(time.time())
-            seeds = [base + k for k in range(int(os.environ.get("ORVANE_CRASH_ROUNDS", "50")))]
+            seeds = FIXED_SEEDS + [
+                base + k for k in range(int(os.environ.get("ORVANE_CRASH_ROUNDS", "50")))]
         for seed in seeds:
             print("crash round seed %d" % seed, flush=True)
             with self.subTest(seed=seed):

@@ -345,8 +345,8 @@ struct drec_ptr {
   ~drec_ptr() { jobj_free(p); }
 };
 
-// Moves an entry: a replaced target goes first, then the entry's record moves to its new
-// directory and name in one transaction. An object with several links is not moved (18).
+// Moves an entry: a replaced target goes and the entry's record moves to its new directory and
+// name, in one transaction. An object with several links is not moved (18).
 int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const char* newname) {
   jfs_mount* m = M(ns);
   velk_t* v = m->v;
@@ -372,22 +372,37 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
   drec_ptr t;
   err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
   if (err && err != ORV_ENOENT) return err;
+  uint64_t target = 0;
+  bool t_dir = false;
   if (!err) {
-    const uint64_t target = t.p->file_id;
+    target = t.p->file_id;
     if (target == VELK_PRIV_DIR_INO || target == i->obj_id) return ORV_EINVAL;
     inode_ptr ti;
     err = load(m, target, &ti);
     if (err) return err;
-    const bool t_dir = (ti->mode & kTypeMask) == kDir;
+    t_dir = (ti->mode & kTypeMask) == kDir;
     if (t_dir && !is_dir) return ORV_EISDIR;
     if (!t_dir && is_dir) return ORV_ENOTDIR;
+  }
+  // The target's removal and the move are one transaction: the container may write a
+  // checkpoint at the end of any transaction, and one between them would keep neither name.
+  uint64_t xid = 0;
+  err = fs_tx_enter(v, FS_TX_CREATE, 11, 0, &xid);
+  if (err) return err;
+  bool removed = false;
+  if (target) {
     inode_ptr to_dir;
     err = load(m, to_id, &to_dir);
-    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
-    if (err) return err;
-    release_removed(m, target);
+    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false, xid);
+    removed = !err;
   }
-  return fs_move_entry(v, d.p, i.p, from_id, to_id, newname);
+  if (!err) err = fs_move_entry(v, d.p, i.p, from_id, to_id, newname, xid);
+  const int lerr = fs_tx_leave(v, FS_TX_CREATE, 11, 0, xid);
+  if (!err) err = lerr;
+  // Released after the transaction: a vnode nothing holds is released in transactions of its
+  // own.
+  if (removed) release_removed(m, target);
+  return err;
 }
 
 // A copy-on-write clone of source under a new name in dir (a directory with its hierarchy).
