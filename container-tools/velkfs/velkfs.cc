@@ -417,7 +417,8 @@ int orv_unmount_wait(const char* dir, char* waited_for, size_t size, bool* kept)
       int r;
       do r = fsync(dfd);
       while (r < 0 && errno == EINTR);
-      const int e = r < 0 && errno != ENOSYS ? orv_errno() : 0;
+      // A server that does not serve fsync (a crypto view) or is gone has nothing to write.
+      const int e = r < 0 && errno != ENOSYS && errno != ENOTCONN ? orv_errno() : 0;
       close(dfd);
       if (e) {
         close(fd);
