@@ -716,8 +716,14 @@ class SmallDisk:
         if os.path.exists(self.filler):
             self.make_room()
         self.root.close()
-        subprocess.run(["umount", self.dir], timeout=60)
-        os.rmdir(self.dir)
+        # A server still holding the image keeps the disk busy: it is detached then, and goes
+        # when the server does.
+        if subprocess.run(["umount", self.dir], timeout=60).returncode != 0:
+            subprocess.run(["umount", "-l", self.dir], timeout=60)
+        try:
+            os.rmdir(self.dir)
+        except OSError:
+            pass
         shutil.rmtree(self.logs, ignore_errors=True)
 
 
