@@ -9,8 +9,8 @@ returned, everything the workload had done before it is durable: after the kill 
 must hold the state it had at the last completed fsync or one it had later (absent included
 only where it was absent then), never anything else. The workload records each name's next
 state before it issues the change, so a change the kill interrupted counts both ways. The
-rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50), ORVANE_CRASH_SEED
-replays one seed. Skipped without root and /dev/fuse.
+rounds print their seeds; ORVANE_CRASH_ROUNDS sets their number (50, besides the fixed seeds
+of FIXED_SEEDS), ORVANE_CRASH_SEED replays one seed. Skipped without root and /dev/fuse.
 
 A name is the view of a file (an inode), and a file's private blocks are overwritten in
 place, as on ext4 (data=ordered): a name that left a file after the last fsync (renamed away,
@@ -18,13 +18,17 @@ or one hard link of several unlinked) may come back after a kill, since its remo
 durable, and it shows that file's blocks, written later through its other names. Such a name
 keeps following its file's states until the next fsync.
 """
+import ctypes
+import errno
 import hashlib
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -35,7 +39,12 @@ from velkattach_e2e_test import (BUILD, VELKATTACH, VELKVERIFY, Root, fuse_possi
 VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
 VELKPOINT = os.path.join(BUILD, "container-tools", "point", "velkpoint")
 DIRS = ["d0", "d1", "d2", "d3"]
+PR_SET_CHILD_SUBREAPER = 36
 ABSENT = "absent"
+# Seeds that found faults, run in every round besides the clock's: 1798535617 renames a file
+# over another one just as the container writes a checkpoint of its own (the replaced name was
+# gone and the moved one not there yet).
+FIXED_SEEDS = [1798535617, 1798536582]
 # Hard links in the random workload (ORVANE_CRASH_LINKS=0 leaves them out).
 LINKS = os.environ.get("ORVANE_CRASH_LINKS", "1") == "1"
 
@@ -445,7 +454,8 @@ class CrashTest(unittest.TestCase):
             seeds = [int(os.environ["ORVANE_CRASH_SEED"])]
         else:
             base = int(time.time())
-            seeds = [base + k for k in range(int(os.environ.get("ORVANE_CRASH_ROUNDS", "50")))]
+            seeds = FIXED_SEEDS + [
+                base + k for k in range(int(os.environ.get("ORVANE_CRASH_ROUNDS", "50")))]
         for seed in seeds:
             print("crash round seed %d" % seed, flush=True)
             with self.subTest(seed=seed):
@@ -652,6 +662,198 @@ class DurabilityTest(unittest.TestCase):
         self.assertGreater(s.f_bavail * s.f_frsize, 200 << 20)
         # Everything the removed file held is free again, within a few blocks of metadata.
         self.assertLessEqual(free_at_mount - s.f_bavail * s.f_frsize, 64 * s.f_frsize)
+
+
+class SmallDisk:
+    """A small tmpfs standing for a host disk that fills: a device directory on it holds a
+    sparse image larger than the disk. Its log directory lies on the host's own disk so that
+    the server's lines are kept when the small disk is full."""
+
+    def __init__(self, size="32m", image_size="64m"):
+        self.dir = tempfile.mkdtemp(prefix="velkattach_small_")
+        self.logs = tempfile.mkdtemp(prefix="velkattach_logs_")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", self.dir],
+                       check=True, timeout=60)
+        old = tempfile.tempdir
+        tempfile.tempdir = self.dir
+        try:
+            self.root = Root(size=image_size)
+        finally:
+            tempfile.tempdir = old
+        log_dir = self.root.host("/var/log")
+        shutil.rmtree(log_dir)
+        os.symlink(self.logs, log_dir)
+        self.filler = os.path.join(self.dir, "filler")
+
+    def fill(self):
+        """Fills the disk to the last byte."""
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            for chunk in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        os.write(fd, bytes(chunk))
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+        finally:
+            os.close(fd)
+        self.assertFull()
+
+    def assertFull(self):
+        s = os.statvfs(self.dir)
+        if s.f_bavail != 0:
+            raise AssertionError("the small disk still has %d blocks" % s.f_bavail)
+
+    def make_room(self):
+        os.unlink(self.filler)
+
+    def log(self):
+        data = read_or_none(os.path.join(self.logs, "velkattach.log"))
+        return data.decode(errors="replace") if data else ""
+
+    def close(self):
+        if os.path.exists(self.filler):
+            self.make_room()
+        self.root.close()
+        # A server still holding the image keeps the disk busy: it is detached then, and goes
+        # when the server does.
+        if subprocess.run(["umount", self.dir], timeout=60).returncode != 0:
+            subprocess.run(["umount", "-l", self.dir], timeout=60)
+        try:
+            os.rmdir(self.dir)
+        except OSError:
+            pass
+        shutil.rmtree(self.logs, ignore_errors=True)
+
+
+def mount_reaping_server(root, *args):
+    """Mounts in a child that is a subreaper, so that the server (which leaves its starter
+    behind) becomes its child: the child exits with the server's exit status (255 when the
+    mount failed). Returns the child's pid."""
+    pid = os.fork()
+    if pid == 0:
+        code = 255
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+                r = subprocess.run([VELKATTACH, *args, root.image, "/mnt"], env=root.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   timeout=60)
+                if r.returncode == 0:
+                    _, status = os.wait()  # the server, the only child left
+                    code = os.waitstatus_to_exitcode(status)
+        finally:
+            os._exit(code & 0xff)
+    for _ in range(600):
+        if os.path.ismount(root.mnt):
+            break
+        time.sleep(0.05)
+    root.mounted = os.path.ismount(root.mnt)
+    return pid
+
+
+@unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")
+class FullDiskTest(unittest.TestCase):
+    """An image whose host disk fills: a write-back that fails is an error where it is
+    reported (close, --unmount, the server's exit status), never a silent loss."""
+
+    def setUp(self):
+        self.disk = SmallDisk()
+        self.addCleanup(self.disk.close)
+        self.root = self.disk.root
+        self.data = os.urandom(8 << 20)
+
+    def copy_in(self, name="copied"):
+        """cp without fsync, then the disk fills."""
+        with tempfile.NamedTemporaryFile() as src:
+            src.write(self.data)
+            src.flush()
+            subprocess.run(["cp", src.name, os.path.join(self.root.mnt, name)], check=True,
+                           timeout=120)
+        self.disk.fill()
+
+    def unmount_cmd(self):
+        return subprocess.run([VELKATTACH, "--unmount", "/mnt"], env=self.root.env,
+                              capture_output=True, text=True, timeout=300)
+
+    def test_unmount_that_cannot_write_back_fails_and_keeps_the_volume(self):
+        self.root.mount("-o", "commit=3600")
+        self.copy_in()
+        r = self.unmount_cmd()
+        self.assertEqual(r.returncode, 73, r.stderr)
+        self.assertIn("velkattach: unmount '/mnt': the volume could not be written back", r.stderr)
+        self.assertTrue(os.path.ismount(self.root.mnt), "the volume was unmounted")
+        self.assertEqual(read_or_none(os.path.join(self.root.mnt, "copied")), self.data)
+        # Room again: the same unmount writes it all, and the next mount has it.
+        self.disk.make_room()
+        r = self.unmount_cmd()
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.root.mounted = False
+        for args, code, text in verify_both(self.root):
+            self.assertEqual(code, 0, "%s: %s" % (args, text))
+        self.root.mount()
+        self.assertEqual(read_or_none(os.path.join(self.root.mnt, "copied")), self.data)
+        self.root.unmount()
+
+    def test_server_exit_status_says_its_write_back_failed(self):
+        for full in (True, False):
+            with self.subTest(disk_full=full):
+                seen = len(self.disk.log())
+                server = mount_reaping_server(self.root, "-o", "commit=3600")
+                self.assertTrue(self.root.mounted, "the mount did not appear")
+                if full:
+                    self.copy_in()
+                else:
+                    write_file(os.path.join(self.root.mnt, "small"), b"kept")
+                subprocess.run(["umount", self.root.mnt], check=True, timeout=60)
+                self.root.mounted = False
+                _, status = os.waitpid(server, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 1 if full else 0)
+                failed = "writing the volume back to /vol.img failed"
+                log = self.disk.log()[seen:]
+                self.assertEqual(failed in log, full, log[-3000:])
+                if full:
+                    self.disk.make_room()
+                # What was durable before is what the image holds, and it checks clean.
+                for args, code, text in verify_both(self.root):
+                    self.assertEqual(code, 0, "%s: %s" % (args, text))
+
+    def test_close_reports_a_commit_that_failed_after_the_file_was_written(self):
+        self.root.mount("-o", "commit=3600")
+        fds = []
+
+        def close_left():
+            for fd in fds:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.addCleanup(close_left)
+        written = os.open(os.path.join(self.root.mnt, "written"), os.O_WRONLY | os.O_CREAT,
+                          0o644)
+        fds.append(written)
+        write_file(os.path.join(self.root.mnt, "other"), b"read only")
+        only_read = os.open(os.path.join(self.root.mnt, "other"), os.O_RDONLY)
+        fds.append(only_read)
+        os.write(written, os.urandom(300000))
+        self.disk.fill()
+        # A commit for someone else fails: the root's fsync gets it, the written file's close
+        # gets it too, the file that was only read closes cleanly.
+        top = os.open(self.root.mnt, os.O_RDONLY | os.O_DIRECTORY)
+        with self.assertRaises(OSError):
+            os.fsync(top)
+        os.close(top)
+        fds.remove(written)
+        with self.assertRaises(OSError) as cm:
+            os.close(written)
+        self.assertEqual(cm.exception.errno, errno.EIO)
+        fds.remove(only_read)
+        os.close(only_read)
+        self.disk.make_room()
+        r = self.unmount_cmd()
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.root.mounted = False
 
 
 @unittest.skipUnless(fuse_possible(), "FUSE mounting is not available here")

@@ -114,6 +114,34 @@ def make_host_tree(top):
     os.chmod(os.path.join(top, "notes.txt"), 0o640)
 
 
+OTHER_UID = 65534
+
+
+def as_other_user(fn):
+    """fn's result (or the errno of the OSError it raised) in a child running as another user
+    (uid and gid 65534, no groups)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            os.setgroups([])
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            try:
+                out = fn()
+            except OSError as e:
+                out = e.errno
+            os.write(w, repr(out).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        text = f.read().decode()
+    os.waitpid(pid, 0)
+    return eval(text) if text else None  # noqa: S307 (our own child's repr)
+
+
 def xattrs(path):
     r = subprocess.run(["getfattr", "-R", "-h", "-d", "-m", "-", "-e", "hex", "--absolute-names", "."],
                        cwd=path, capture_output=True, text=True, check=True)
@@ -422,6 +450,47 @@ class MountedVolumeTest(unittest.TestCase):
         self.root.mount("-o", "noowners")
         st = os.stat(os.path.join(self.root.mnt, "f"))
         self.assertEqual((st.st_uid, st.st_gid), (99, 99))
+        self.root.unmount()
+
+    def test_allow_other_lets_other_users_in_by_the_mode_bits(self):
+        os.chmod(self.root.path, 0o755)  # the way to the mount point is open to everyone
+        self.root.mount()
+        mnt = self.root.mnt
+        with open(os.path.join(mnt, "public"), "w") as f:
+            f.write("for everyone\n")
+        with open(os.path.join(mnt, "private"), "w") as f:
+            f.write("mine\n")
+        os.chmod(os.path.join(mnt, "private"), 0o600)
+        os.mkdir(os.path.join(mnt, "drop"))
+        os.chmod(os.path.join(mnt, "drop"), 0o777)
+        self.assertEqual(as_other_user(lambda: os.stat(os.path.join(mnt, "public")) and 0),
+                         errno.EACCES, "another user reached a mount without allow_other")
+        self.root.unmount()
+        self.root.mount("-o", "allow_other")
+        with open("/proc/self/mounts") as f:
+            line = [l for l in f if " %s " % mnt in l][0]
+        self.assertIn("default_permissions", line)
+        self.assertIn("allow_other", line)
+
+        def read(name):
+            with open(os.path.join(mnt, name)) as f:
+                return f.read()
+
+        def create(name):
+            with open(os.path.join(mnt, name), "w") as f:
+                f.write("x")
+            return os.stat(os.path.join(mnt, name)).st_uid
+        cases = [
+            (lambda: read("public"), "for everyone\n"),
+            (lambda: read("private"), errno.EACCES),
+            (lambda: create("new"), errno.EACCES),  # the root directory is 0755, root's
+            (lambda: create("drop/new"), OTHER_UID),
+            (lambda: os.chmod(os.path.join(mnt, "public"), 0o666), errno.EPERM),
+        ]
+        for k, (fn, want) in enumerate(cases):
+            with self.subTest(case=k):
+                self.assertEqual(as_other_user(fn), want)
+        self.assertEqual(os.stat(os.path.join(mnt, "public")).st_mode & 0o777, 0o644)
         self.root.unmount()
 
     def test_second_mount_of_the_same_image_is_refused(self):

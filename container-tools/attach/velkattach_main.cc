@@ -3,9 +3,12 @@
 // context of a volume already mounted (-c with the option "update").
 //
 // `velkattach --unmount DIR` unmounts the volume at DIR and returns once its server has
-// written the volume back and released the image (what plain umount does not wait for).
-// `-o commit=SECONDS` sets the commit interval (default 5); -v lets the library's trace lines
-// of the mount reach standard error (they always go to "/var/log/velkattach.log").
+// written the volume back and released the image (what plain umount does not wait for). A
+// volume that cannot be written back (a full or failing disk) is left mounted, status 73.
+// `-o commit=SECONDS` sets the commit interval (default 5); `-o allow_other` lets other users
+// than the mounting one reach the mount (the kernel checks their access by the mode bits; FUSE
+// allows it to root, to others only when its configuration does); -v lets the library's trace
+// lines of the mount reach standard error (they always go to "/var/log/velkattach.log").
 //
 // Exit statuses: 0 success (also after a warning), 64 usage, 66 a device, role, snapshot
 // source or mount point that cannot be used, 67 unknown user or group, 73 the mount call
@@ -149,9 +152,9 @@ void resolve_device(const char* operand, char* buf, size_t size) {
   snprintf(buf, size, "/dev/disk%.*s", static_cast<int>(n), rest);
 }
 
-// Takes "commit=SECONDS" out of an option list (a positive whole number of seconds); the rest
-// goes to the mount option parser.
-std::string take_commit(const char* list, uint32_t* commit_s) {
+// Takes the server's own options out of an option list: "commit=SECONDS" (a positive whole
+// number of seconds) and "allow_other"; the rest goes to the mount option parser.
+std::string take_server_options(const char* list, uint32_t* commit_s, bool* allow_other) {
   std::string rest, item;
   const std::string all = list;
   size_t at = 0;
@@ -171,6 +174,10 @@ std::string take_commit(const char* list, uint32_t* commit_s) {
       *commit_s = static_cast<uint32_t>(n);
       continue;
     }
+    if (item == "allow_other") {
+      *allow_other = true;
+      continue;
+    }
     if (!rest.empty()) rest.push_back(',');
     rest += item;
   }
@@ -182,7 +189,13 @@ int unmount_and_wait(const char* dir) {
   if (!attach_realpath(dir, mount_point, sizeof mount_point))
     die(EX_NOINPUT_, orv_errno(), "mount point '%s'", dir);
   char waited[1024] = "";
-  const int err = orv_unmount_wait(mount_point, waited, sizeof waited);
+  bool kept = false;
+  const int err = orv_unmount_wait(mount_point, waited, sizeof waited, &kept);
+  if (kept)
+    die(EX_CANTCREAT_, err,
+        "unmount '%s': the volume could not be written back and stays mounted (what it holds "
+        "is not on the disk yet; umount would discard it)",
+        dir);
   if (err == ORV_ETIMEDOUT)
     die(EX_CANTCREAT_, err, "unmount '%s': the server still holds %s", dir, waited);
   if (err) die(EX_CANTCREAT_, err, "unmount '%s'", dir);
@@ -205,7 +218,7 @@ int main(int argc, char** argv) {
   velk_mount_options vmo;
   nx_mount_options_parse(nullptr, &nmo);
   velk_mount_options_parse(nullptr, &vmo);
-  bool opt_c = false, opt_C = false, verbose = false;
+  bool opt_c = false, opt_C = false, verbose = false, allow_other = false;
   uint32_t commit_s = 0;
   if (argc == 3 && strcmp(argv[1], "--unmount") == 0) return unmount_and_wait(argv[2]);
   if (argc > 1 && strcmp(argv[1], "--unmount") == 0)
@@ -240,7 +253,7 @@ int main(int argc, char** argv) {
       const char* val = p[1] ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
       if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
       if (c == 'o') {
-        const std::string rest = take_commit(val, &commit_s);
+        const std::string rest = take_server_options(val, &commit_s, &allow_other);
         if (rest.empty()) break;
         const char* bad = nx_or_velk_options_parse(rest.c_str(), nx_mount_options_parse_any, &nmo,
                                                    velk_mount_options_parse_any, &vmo);
@@ -338,7 +351,7 @@ int main(int argc, char** argv) {
   rec[13] = static_cast<uint8_t>(kind >> 8);
   put32(rec + 4, flags);
   put32(rec + 8, vmo.flags2);
-  orv_velk_mount_settings(commit_s, verbose);
+  orv_velk_mount_settings(commit_s, verbose, allow_other);
   int err = orv_mount("velk", mount_point, flags, rec);
   // The mount's own message stays as it is; a hint for the usual cause follows it.
   if (err && kind == VELK_MOUNT_SNAPSHOT && err == ORV_EINVAL)

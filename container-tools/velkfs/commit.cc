@@ -56,3 +56,13 @@ int velkfs_commit_timeout_ms(const velkfs_committer* c) {
   if (left <= 0) return 0;
   return orv_host_timeout_ms((left + 999999) / 1000000);
 }
+
+int velkfs_flush_error(const velkfs_committer* c, velkfs_file_errors* f) {
+  if (f->seen_fail == c->fail_seq) return 0;
+  f->seen_fail = c->fail_seq;
+  return f->wrote ? c->fail_err : 0;
+}
+
+void velkfs_file_synced(const velkfs_committer* c, velkfs_file_errors* f) {
+  f->seen_fail = c->fail_seq;
+}

@@ -48,3 +48,20 @@ int velkfs_commit_if_due(velkfs_committer* c);
 
 // The poll time-out in host milliseconds until the due time (-1: nothing pending).
 int velkfs_commit_timeout_ms(const velkfs_committer* c);
+
+// What an open file has seen of the deferred error: the count of failed commits when it was
+// opened or last told, and whether it was written since it was opened. Opened as
+// {c->fail_seq, false}; a write sets wrote.
+struct velkfs_file_errors {
+  uint64_t seen_fail = 0;
+  bool wrote = false;
+};
+
+// The error a close (flush) of the file reports: the last failed commit's error when a commit
+// failed since the file was opened or last told and the file was written, else 0. The file is
+// told either way, so that an error is reported once.
+int velkfs_flush_error(const velkfs_committer* c, velkfs_file_errors* f);
+
+// After an fsync of the file: its own reply carried the commit's result, so the failures up to
+// now count as told.
+void velkfs_file_synced(const velkfs_committer* c, velkfs_file_errors* f);

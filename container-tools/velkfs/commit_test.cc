@@ -1,7 +1,7 @@
 // Commits of a mounted volume on a memory disk behind a fault device: a commit is durable
 // when it returns 0 (a power cut right after it keeps the file), a failing barrier is the
 // commit's error, and the next commit after the device recovers writes a checkpoint that a
-// power cut keeps.
+// power cut keeps. A close of a file written before a failed commit reports its error once.
 #include "container-tools/velkfs/commit.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +99,37 @@ TEST_F(CommitTest, AFailingBarrierIsTheErrorAndTheNextCommitWritesACheckpoint) {
     EXPECT_TRUE(Read(name) == Pattern(40000, static_cast<uint32_t>(nth))) << "lost " << name;
     c_ = velkfs_committer{};
   }
+}
+
+TEST_F(CommitTest, ACloseReportsACommitThatFailedAfterTheFileWasWrittenOnce) {
+  MountFaulty();
+  ASSERT_EQ(velkfs_commit(&c_), 0);
+  // Files as the server opens them: one written, one only read, one written and then fsync'd.
+  velkfs_file_errors written{c_.fail_seq, false}, read{c_.fail_seq, false},
+      synced{c_.fail_seq, false};
+  Write("w", Pattern(30000, 3));
+  written.wrote = synced.wrote = true;
+  EXPECT_EQ(velkfs_flush_error(&c_, &written), 0);  // nothing failed yet
+  plan_->FailBarrier(plan_->barriers() + 1);
+  const int err = velkfs_commit(&c_);
+  ASSERT_EQ(err, ORV_EIO);
+  velkfs_file_synced(&c_, &synced);  // its fsync's reply was the commit's error
+  velkfs_file_errors opened_later{c_.fail_seq, true};
+  EXPECT_EQ(velkfs_flush_error(&c_, &written), err);
+  EXPECT_EQ(velkfs_flush_error(&c_, &written), 0);  // told once
+  EXPECT_EQ(velkfs_flush_error(&c_, &read), 0);
+  EXPECT_EQ(velkfs_flush_error(&c_, &synced), 0);
+  EXPECT_EQ(velkfs_flush_error(&c_, &opened_later), 0);
+  // The device recovers: a good commit adds nothing to tell; a later failure is told again.
+  plan_->Clear();
+  ASSERT_EQ(velkfs_commit(&c_), 0);
+  EXPECT_EQ(velkfs_flush_error(&c_, &written), 0);
+  Write("w", Pattern(30000, 4));
+  plan_->FailBarrier(plan_->barriers() + 2);
+  ASSERT_EQ(velkfs_commit(&c_), ORV_EIO);
+  EXPECT_EQ(velkfs_flush_error(&c_, &written), ORV_EIO);
+  EXPECT_EQ(velkfs_flush_error(&c_, &opened_later), ORV_EIO);
+  plan_->Clear();
 }
 
 TEST_F(CommitTest, TheDueTimeIsTheIntervalAfterTheFirstChange) {

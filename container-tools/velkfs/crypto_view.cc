@@ -272,6 +272,7 @@ int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
     if (*p == ',' || *p == '\\') opts.push_back('\\');
     opts.push_back(*p);
   }
+  if (cfg.allow_other) opts += ",allow_other";
   std::vector<std::string> words = {"velkfs", "-o", opts};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());

@@ -138,10 +138,7 @@ struct server {
   int root_fd = -1;
   // Open FUSE files by kernel descriptor: the failed-commit count each has seen, and whether
   // it was written since (a deferred error is reported to a file that was written).
-  struct file_state {
-    uint64_t seen_fail = 0;
-    bool wrote = false;
-  };
+  using file_state = velkfs_file_errors;
   std::map<int, file_state> open_files;
   std::set<open_dir*> open_dirs;
   std::vector<char> io;  // the read buffer
@@ -186,9 +183,11 @@ int g_wake = -1;
 // A descriptor of the container's lock file holding the served volumes' byte locks.
 int g_lock_fd = -1;
 // The end of the last volume (cfg.finish) and its context; whether it has run.
-void (*g_finish)(void*, velk_t*) = nullptr;
+int (*g_finish)(void*, velk_t*) = nullptr;
 void* g_finish_ctx = nullptr;
 bool g_container_gone = false;
+// The first failure of the last volume's write-back (the server's result).
+int g_write_back_err = 0;
 
 bool same_container(const std::string& container);
 int mount_added_volume(nx_t* nx, uint32_t slot, bool readonly, velk_t** out);
@@ -888,12 +887,8 @@ void live_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t 
 
 // A close: no commit, but a commit that failed since the file was written is reported (once).
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  int err = 0;
   const auto f = srv(req)->open_files.find(file_fd(fi));
-  if (f != srv(req)->open_files.end() && f->second.seen_fail != g_commit.fail_seq) {
-    if (f->second.wrote) err = g_commit.fail_err;
-    f->second.seen_fail = g_commit.fail_seq;
-  }
+  const int err = f != srv(req)->open_files.end() ? velkfs_flush_error(&g_commit, &f->second) : 0;
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
@@ -905,7 +900,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   const int err = velkfs_commit(&g_commit);
   if (fi) {
     const auto f = srv(req)->open_files.find(file_fd(fi));
-    if (f != srv(req)->open_files.end()) f->second.seen_fail = g_commit.fail_seq;
+    if (f != srv(req)->open_files.end()) velkfs_file_synced(&g_commit, &f->second);
   }
   fuse_reply_err(req, err ? lx(err) : 0);
 }
@@ -1263,6 +1258,7 @@ bool view_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const voi
   slot->s = std::make_unique<server>();
   slot->s->v = s->v;
   slot->s->cfg.readonly = true;
+  slot->s->cfg.allow_other = (a.options & VELKFS_ARG_ALLOW_OTHER) != 0;
   slot->s->cfg.ignore_owners = (a.flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   slot->s->cfg.owner_uid = a.uid;
   slot->s->cfg.owner_gid = a.gid;
@@ -1311,6 +1307,7 @@ bool volume_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const v
   slot->s->v = v;
   slot->s->cfg = s->cfg;
   slot->s->cfg.readonly = ro;
+  slot->s->cfg.allow_other = (a.options & VELKFS_ARG_ALLOW_OTHER) != 0;
   slot->s->cfg.ignore_owners = (a.flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   slot->s->cfg.owner_uid = a.uid;
   slot->s->cfg.owner_gid = a.gid;
@@ -1514,6 +1511,7 @@ fuse_session* new_session(server* s, const char* host_dir, const char* fsname, i
     opts.push_back(*p);
   }
   if (s->cfg.readonly) opts += ",ro";
+  if (s->cfg.allow_other) opts += ",allow_other";
   std::vector<std::string> words = {"velkfs", "-o", opts};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -1598,7 +1596,22 @@ void write_back(session_slot* w) {
   velk_t* v = w->s->v;
   velk_t* other = other_volume(w);
   if (!other) {
-    if (g_finish) finish_reporting([&] { g_finish(g_finish_ctx, v); }, w->host_dir);
+    // The container's last commit, whose failure (a commit that failed before included) is
+    // the server's result; then the unmount, whose own checkpoint may fail too.
+    finish_reporting(
+        [&] {
+          int e = velkfs_commit(&g_commit);
+          const int f = g_finish ? g_finish(g_finish_ctx, v) : 0;
+          if (!e) e = f;
+          if (e) {
+            log_line(
+                "writing the volume back to %s failed: %d - %s: changes made since the last "
+                "fsync are lost",
+                w->s->device.c_str(), e, orv_strerror(e));
+            if (!g_write_back_err) g_write_back_err = e;
+          }
+        },
+        w->host_dir);
     g_commit.v = nullptr;
     g_container_gone = true;
     return;
@@ -1862,7 +1875,8 @@ int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velk
   log_line("unmounted %s: %llu checkpoints written for %llu fsync requests", host_dir,
            static_cast<unsigned long long>(g_commit.commits),
            static_cast<unsigned long long>(g_fsyncs));
-  return result < 0 ? orv_from_errno(-result) : 0;
+  if (result < 0) return orv_from_errno(-result);
+  return g_write_back_err;
 }
 
 void velkfs_end_signals(sigset_t* set) {

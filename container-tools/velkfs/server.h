@@ -10,14 +10,16 @@ struct velk_t;
 
 struct velkfs_config {
   bool readonly;
+  bool allow_other;    // other users reach the mount (the kernel checks the mode bits)
   bool ignore_owners;  // every object reported as owned by owner_uid and owner_gid
   uint32_t owner_uid, owner_gid;
   uint32_t commit_s;  // the commit interval in device seconds (0: the default)
-  // The end of the last volume's session, called once no request is taken any more and the
-  // volume is out of the simulated kernel, before the FUSE mount point is released, with that
-  // volume (the first one or one mounted since; nullptr: none). Volumes that end before it are
-  // unmounted by the server (velk_unmount) and their container committed.
-  void (*finish)(void* ctx, velk_t* last);
+  // The end of the last volume's session, called once no request is taken any more, the
+  // volume is out of the simulated kernel and the container committed, before the FUSE mount
+  // point is released, with that volume (the first one or one mounted since; nullptr: none).
+  // Returns 0 or the error of writing it back. Volumes that end before it are unmounted by the
+  // server (velk_unmount) and their container committed.
+  int (*finish)(void* ctx, velk_t* last);
   void* finish_ctx;
 };
 
@@ -35,25 +37,30 @@ int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* loc
 // holds its slot's byte lock (holder.h) while it is served. Changes are committed at most
 // cfg.commit_s after they are made, and on fsync. After a signal every volume's changes are
 // committed, then cfg.finish runs for the last, then the mount points are released. Returns 0
-// or an ORV_E* error. The last volume stays mounted unless cfg.finish unmounts it.
+// or an ORV_E* error: the session's, else the error of the last volume's write-back (its last
+// commit, then cfg.finish), which is also logged. The last volume stays mounted unless
+// cfg.finish unmounts it.
 int velkfs_serve(velk_t* v, const char* host_dir, const char* fsname, const velkfs_config& cfg,
                  void (*ready)(void* ctx, int err), void* ctx);
 
 // The request for a read-only view of a snapshot, issued on the live volume's root directory:
 // the server mounts a second session of its own at dir (an absolute host path) that shows the
 // named snapshot. flags are the mount flags (the ignore-ownership flag counts), uid and gid
-// the view's owners.
+// the view's owners, options VELKFS_ARG_* bits.
 struct velkfs_view_arg {
   char name[SNAPSHOT_NAME_BYTES];
   char dir[1024];
-  uint32_t flags, uid, gid, reserved;
+  uint32_t flags, uid, gid, options;
 };
+// The session is mounted with allow_other.
+inline constexpr uint32_t VELKFS_ARG_ALLOW_OTHER = 0x1;
 unsigned long velkfs_view_request();
 
 // The request for another volume of the served container, issued on the root directory of a
 // volume the server has mounted: the server mounts the volume of device (a volume device path
 // of the same container) in a session of its own at dir (an absolute host path), with the mount
-// flags (read-only and ignore-ownership count) and owners. Answered once the mount exists or
+// flags (read-only and ignore-ownership count), owners and options (VELKFS_ARG_* bits).
+// Answered once the mount exists or
 // has failed: 16 the volume is already mounted, 30 a read-write volume of a container the
 // server holds read-only, 2 no volume in that slot, 22 a bad argument or another container.
 // The directory may lie on a volume of the server (the mount is made beside the serving
@@ -61,7 +68,7 @@ unsigned long velkfs_view_request();
 struct velkfs_volume_arg {
   char device[1024];
   char dir[1024];
-  uint32_t flags, uid, gid, reserved;
+  uint32_t flags, uid, gid, options;
 };
 unsigned long velkfs_volume_request();
 

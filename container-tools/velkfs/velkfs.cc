@@ -24,6 +24,10 @@
 
 #include "container-tools/velkfs/holder.h"
 #include "container-tools/velkfs/server.h"
+#include "container/core/nx.h"
+#include "container/core/tx_mgr.h"
+#include "container/mount/nx_mount.h"
+#include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
@@ -58,6 +62,7 @@ void tell(void* ctx, int err) {
 
 uint32_t g_commit_s = 0;
 bool g_verbose = false;
+bool g_allow_other = false;
 
 // Where the server's trace lines go: the device directory's log.
 constexpr const char* kLogPath = "/var/log/velkattach.log";
@@ -78,10 +83,19 @@ struct finish_ctx {
 };
 // The end of the last volume's session: the volume and its container are unmounted (written
 // back) while the mount point still exists; the lock is released once the mount point is.
-void finish_volume(void* p, velk_t* last) {
+// What the volume's unmount writes is committed before the container goes (the container's
+// unmount reports no failure of its own): its error is the result.
+int finish_volume(void* p, velk_t* last) {
   auto* f = static_cast<finish_ctx*>(p);
-  if (last) nx_velk_unmount(last);
+  int err = 0;
+  if (last) {
+    nx_t* nx = last->nx;
+    velk_unmount(last);
+    if (!nx->nx_readonly && nx->nx_tx) err = tx_finish(nx, TX_FINISH_WAIT | TX_FINISH_FULL);
+    nx_unmount(nx);
+  }
   f->v = nullptr;
+  return err;
 }
 
 // The server process: opens the volume, mounts and serves, unmounts the volume at the end.
@@ -172,6 +186,7 @@ int mount_snapshot_view(const uint8_t* rec, uint32_t flags, const std::string& h
   a.flags = flags;
   a.uid = rd32(rec + 280);
   a.gid = rd32(rec + 284);
+  a.options = g_allow_other ? VELKFS_ARG_ALLOW_OTHER : 0;
   mount_entry live;
   if (!mount_of_dev(devno, &live) || live.type != kServedType) return ORV_EINVAL;
   // The server answers the mount's path walk itself: the directory must not lie on the
@@ -249,6 +264,7 @@ bool mount_in_running_server(const std::string& device, const uint8_t* rec, uint
   a.flags = flags;
   a.uid = rd32(rec + 280);
   a.gid = rd32(rec + 284);
+  a.options = g_allow_other ? VELKFS_ARG_ALLOW_OTHER : 0;
   // The mounts of servers that died are passed over ("not connected").
   for (const std::string& holder : velkfs_mounts_holding(device)) {
     const int dfd = open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -324,6 +340,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   cfg.ignore_owners = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
   cfg.owner_uid = rd32(rec + 280);
   cfg.owner_gid = rd32(rec + 284);
+  cfg.allow_other = g_allow_other;
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return orv_errno();
@@ -365,12 +382,14 @@ int orv_release_dead_mount(const char* dir) {
   return stat(host_dir.c_str(), &st) == 0 ? 0 : orv_errno();
 }
 
-void orv_velk_mount_settings(uint32_t commit_s, bool verbose) {
+void orv_velk_mount_settings(uint32_t commit_s, bool verbose, bool allow_other) {
   g_commit_s = commit_s;
   g_verbose = verbose;
+  g_allow_other = allow_other;
 }
 
-int orv_unmount_wait(const char* dir, char* waited_for, size_t size) {
+int orv_unmount_wait(const char* dir, char* waited_for, size_t size, bool* kept) {
+  if (kept) *kept = false;
   if (!dir) return ORV_EINVAL;
   const std::string host_dir = orv::path(dir);
   char real[PATH_MAX];
@@ -389,6 +408,25 @@ int orv_unmount_wait(const char* dir, char* waited_for, size_t size) {
   std::string container;
   uint32_t slot = 0;
   const bool volume = velkfs_volume_of(source, &container, &slot);
+  // The volume's changes are committed first (a sync of its root directory). When that fails
+  // nothing is unmounted: what could not be written stays with the server, and a later unmount
+  // (a full disk given room) writes it.
+  if (volume) {
+    const int dfd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      int r;
+      do r = fsync(dfd);
+      while (r < 0 && errno == EINTR);
+      // A server that does not serve fsync (a crypto view) or is gone has nothing to write.
+      const int e = r < 0 && errno != ENOSYS && errno != ENOTCONN ? orv_errno() : 0;
+      close(dfd);
+      if (e) {
+        close(fd);
+        if (kept) *kept = true;
+        return e;
+      }
+    }
+  }
   if (umount2(real, 0) != 0) {
     const int e = orv_errno();
     close(fd);

@@ -8,9 +8,12 @@
 // server beside the others (server.h), so that several volumes of one container are mounted
 // at once with one writer of the container. The server ends when the last of its directories
 // is unmounted (umount, fusermount3 -u) or on SIGTERM, SIGINT or SIGHUP; each volume is then
-// unmounted cleanly. The mount runs without allow_other and with
-// default_permissions. A directory that still holds such a mount whose server died (no process
-// holds its container's lock) is released (detached) by the next mount call on it.
+// unmounted cleanly (a write-back that fails is logged and the server exits with status 1).
+// The mount runs with default_permissions (the kernel checks every access against the mode
+// bits), and with allow_other only when asked (orv_velk_mount_settings): without it only the
+// mounting user reaches the files. A directory that still holds such a mount whose server
+// died (no process holds its container's lock) is released (detached) by the next mount call
+// on it.
 //
 // A device path names a container image or device ("/dev/disk1") for its first volume, or a
 // volume "/dev/diskNsM" (M counted from 1), which is the container "/dev/diskN" and its
@@ -61,9 +64,11 @@ int orv_unmount(const char* dir);
 // written the volume back and released its mount point and the volume's byte lock (holder.h;
 // for the server's last volume also the container's lock), at most
 // VELKFS_UNMOUNT_WAIT_S device seconds (then 60, timed out). waited_for gets the container file
-// waited for. 22 when dir holds no volume of this call; the unmount's error as it comes.
+// waited for. 22 when dir holds no volume of this call; the unmount's error as it comes. The
+// volume's changes are committed before the unmount: when that commit fails the volume stays
+// mounted (*kept, when given, is then true) and the commit's error is returned.
 inline constexpr unsigned VELKFS_UNMOUNT_WAIT_S = 600;
-int orv_unmount_wait(const char* dir, char* waited_for, size_t size);
+int orv_unmount_wait(const char* dir, char* waited_for, size_t size, bool* kept = nullptr);
 
 // Releases (detaches) a dead volume mount at dir (one whose server died: no server holds its
 // container's lock, and the directory says "not connected"): 0 when dir is usable now, else
@@ -71,9 +76,12 @@ int orv_unmount_wait(const char* dir, char* waited_for, size_t size);
 int orv_release_dead_mount(const char* dir);
 
 // Settings of the volume mounts this process makes from now on: the commit interval in
-// seconds (0: the default, 5) and whether the server's library trace lines reach the caller's
-// standard error while it mounts (else they go to "/var/log/velkattach.log" only).
-void orv_velk_mount_settings(uint32_t commit_s, bool verbose);
+// seconds (0: the default, 5), whether the server's library trace lines reach the caller's
+// standard error while it mounts (else they go to "/var/log/velkattach.log" only), and whether
+// the mount is made with allow_other (other users than the mounting one reach it, the kernel
+// checking their access by the mode bits; FUSE allows it to root, and to other users only as
+// its configuration says).
+void orv_velk_mount_settings(uint32_t commit_s, bool verbose, bool allow_other = false);
 
 // The file-system control call: request in the Linux ioctl form (direction, size, group and
 // number as the request word gives them) issued on the path's file system. Returns 0 or an

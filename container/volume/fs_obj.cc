@@ -285,7 +285,7 @@ int remove_dir_entry(velk_t* velk, jobj_inode* parent, jobj_inode* inode, jobj_d
 }
 
 int fs_obj_delete(velk_t* velk, jobj_inode* parent, jobj_drec* drec, jobj_inode* inode,
-                  uint32_t flags, uint64_t) {
+                  uint32_t flags, uint64_t in_xid) {
   if (!(flags & 1)) wlock(inode);
   int err = 0;
   if (gone(inode))
@@ -296,8 +296,9 @@ int fs_obj_delete(velk_t* velk, jobj_inode* parent, jobj_drec* drec, jobj_inode*
     if (!(flags & 1)) wunlock(inode);
     return err;
   }
-  uint64_t xid = 0;
-  err = fs_tx_enter(velk, FS_TX_DELETE, 3, 0, &xid);
+  // With an xid the removal is part of the caller's transaction (a rename over a target).
+  uint64_t xid = in_xid;
+  err = fs_tx_enter_recursively(velk, FS_TX_DELETE, 3, 0, &xid);
   if (err) {
     if (!(flags & 1)) wunlock(inode);
     return err;
@@ -562,8 +563,10 @@ int fs_symlink_create(velk_t* velk, jobj_inode* dir, const char* name, const cha
   return 0;
 }
 
-int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_dir, bool release) {
+int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_dir, bool release,
+                   uint64_t xid) {
   if (velk->readonly) return ORV_EROFS;
+  if (xid && release) return ORV_EINVAL;
   jobj_drec* d = nullptr;
   int err = fs_lookup_drec(velk, dir->obj_id, name, 0, &dir->child_hint, nullptr, &d);
   if (err) return err;
@@ -577,18 +580,18 @@ int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_di
   } else {
     pthread_rwlock_rdlock(&velk->global_lock);
     wlock(dir);
-    err = fs_obj_delete(velk, dir, d, i, 0, 0);
+    err = fs_obj_delete(velk, dir, d, i, 0, xid);
     wunlock(dir);
     pthread_rwlock_unlock(&velk->global_lock);
     if (!err && release && (i->mem_flags & JI_LAST_LINK)) {
       // The object's own records are released at once in a delete transaction.
-      uint64_t xid = 0;
-      err = fs_tx_enter(velk, FS_TX_DELETE, 3, 0, &xid);
+      uint64_t dxid = 0;
+      err = fs_tx_enter(velk, FS_TX_DELETE, 3, 0, &dxid);
       if (!err) {
         wlock(i);
-        err = fs_obj_destroy(velk, i, xid);
+        err = fs_obj_destroy(velk, i, dxid);
         wunlock(i);
-        int lerr = fs_tx_leave(velk, FS_TX_DELETE, 3, 0, xid);
+        int lerr = fs_tx_leave(velk, FS_TX_DELETE, 3, 0, dxid);
         if (!err) err = lerr;
       }
     }
@@ -649,7 +652,7 @@ bool fs_drec_has_sibling(const jobj_drec* drec) {
 }
 
 int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t from_id,
-                  uint64_t to_id, const char* newname) {
+                  uint64_t to_id, const char* newname, uint64_t in_xid) {
   held_inode from, to;
   int err = load_inode(velk, from_id, &from);
   if (!err && from_id != to_id) err = load_inode(velk, to_id, &to);
@@ -664,8 +667,8 @@ int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t fro
   const bool primary =
       !several || (inode->parent_id == from_id && (!cur || strcmp(cur, drec->name) == 0));
   const uint64_t old_sib = sibling_of(drec);
-  uint64_t xid = 0;
-  err = fs_tx_enter(velk, FS_TX_CREATE, 10, 0, &xid);
+  uint64_t xid = in_xid;
+  err = fs_tx_enter_recursively(velk, FS_TX_CREATE, 10, 0, &xid);
   if (err) return err;
   const uint64_t sib = !several ? 0 : old_sib ? old_sib : fs_next_obj_id(velk);
   jobj_drec* nd = nullptr;

@@ -51,8 +51,10 @@ int fs_link_create(velk_t* velk, jobj_inode* inode, jobj_inode* dir, const char*
 int fs_symlink_create(velk_t* velk, jobj_inode* dir, const char* name, const char* target,
                       jobj_inode** out);
 // Removes one entry by name (unlink for non-directories, rmdir for directories). An object
-// whose last link goes waits in the purgatory, or is released at once with release.
-int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_dir, bool release);
+// whose last link goes waits in the purgatory, or is released at once with release. With a
+// non-zero xid the removal joins that transaction of the caller (release must be false: 22).
+int fs_remove_name(velk_t* velk, jobj_inode* dir, const char* name, bool want_dir, bool release,
+                   uint64_t xid = 0);
 // Whether dir is ino or lies below it: a walk up the parent numbers, bounded at 4096 levels
 // (ORV_ELOOP past them).
 int fs_dir_is_within(velk_t* velk, uint64_t dir, uint64_t ino, bool* out);
@@ -63,7 +65,9 @@ bool fs_drec_has_sibling(const jobj_drec* drec);
 // in to_id, the inode's parent and name follow (for an object with several links only when drec
 // is its primary link; the entry keeps its sibling id and its SiblingLink record moves with it),
 // and both directories' counts and times change. ORV_ENOTDIR when to_id is not a directory.
+// With a non-zero xid the move joins that transaction of the caller, so that a replaced target
+// and the move reach the disk together.
 int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t from_id,
-                  uint64_t to_id, const char* newname);
+                  uint64_t to_id, const char* newname, uint64_t xid = 0);
 // Volume counter of an inode's type.
 uint64_t* velk_counter_for_mode(velk_t* velk, uint16_t mode);

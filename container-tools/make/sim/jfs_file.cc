@@ -345,9 +345,9 @@ struct drec_ptr {
   ~drec_ptr() { jobj_free(p); }
 };
 
-// Moves an entry: a replaced target goes first, then the entry's record moves to its new
-// directory and name in one transaction (a name of an object with several links with its
-// sibling link record).
+// Moves an entry: a replaced target goes and the entry's record moves to its new directory and
+// name, in one transaction (a name of an object with several links with its sibling link
+// record).
 int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const char* newname) {
   jfs_mount* m = M(ns);
   velk_t* v = m->v;
@@ -372,24 +372,39 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
   drec_ptr t;
   err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
   if (err && err != ORV_ENOENT) return err;
+  uint64_t target = 0;
+  bool t_dir = false;
   if (!err) {
-    const uint64_t target = t.p->file_id;
+    target = t.p->file_id;
     if (target == VELK_PRIV_DIR_INO) return ORV_EINVAL;
     // Two names of one file: nothing changes (as rename(2) has it).
     if (target == i->obj_id) return !is_dir && i->nchildren_or_nlink > 1 ? 0 : ORV_EINVAL;
     inode_ptr ti;
     err = load(m, target, &ti);
     if (err) return err;
-    const bool t_dir = (ti->mode & kTypeMask) == kDir;
+    t_dir = (ti->mode & kTypeMask) == kDir;
     if (t_dir && !is_dir) return ORV_EISDIR;
     if (!t_dir && is_dir) return ORV_ENOTDIR;
+  }
+  // The target's removal and the move are one transaction: the container may write a
+  // checkpoint at the end of any transaction, and one between them would keep neither name.
+  uint64_t xid = 0;
+  err = fs_tx_enter(v, FS_TX_CREATE, 11, 0, &xid);
+  if (err) return err;
+  bool removed = false;
+  if (target) {
     inode_ptr to_dir;
     err = load(m, to_id, &to_dir);
-    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false);
-    if (err) return err;
-    release_removed(m, target);
+    if (!err) err = fs_remove_name(v, to_dir.p, newname, t_dir, false, xid);
+    removed = !err;
   }
-  return fs_move_entry(v, d.p, i.p, from_id, to_id, newname);
+  if (!err) err = fs_move_entry(v, d.p, i.p, from_id, to_id, newname, xid);
+  const int lerr = fs_tx_leave(v, FS_TX_CREATE, 11, 0, xid);
+  if (!err) err = lerr;
+  // Released after the transaction: a vnode nothing holds is released in transactions of its
+  // own.
+  if (removed) release_removed(m, target);
+  return err;
 }
 
 // A copy-on-write clone of source under a new name in dir (a directory with its hierarchy).

@@ -13,6 +13,8 @@
 
 #include "container-tools/make/sim/sim_vfs.h"
 #include "container/core/nx.h"
+#include "container/core/peer_ops.h"
+#include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/file_ops.h"
@@ -285,6 +287,48 @@ TEST_F(JfsFileTest, ClonesShareUntilWritten) {
   EXPECT_TRUE(ReadFile("tree/sub/f") == data);
   EXPECT_TRUE(ReadFile("tree2/sub/f") == data);
   EXPECT_TRUE(ReadFile("copy") == "CHANGED" + data.substr(7));
+}
+
+// The container writes a checkpoint of its own at the end of any transaction once its space
+// manager asks for one (a long free queue); here it asks at every one. A power cut right after
+// a rename over a file: the new name holds the replaced file or the moved one, never nothing.
+TEST_F(JfsFileTest, ARenameOverAFileReachesTheDiskWhole) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace);
+    const std::string from = replace ? "from" : "alone", to = replace ? "to" : "moved";
+    WriteFile(from, Pattern(9000, 1));
+    if (replace) WriteFile(to, Pattern(5000, 2));
+    ASSERT_EQ(tx_finish(nx_, TX_FINISH_WAIT | TX_FINISH_FULL), 0);
+    const nx_space_ops* registered = &nx_space();
+    static nx_space_ops flush_always;
+    flush_always = *registered;
+    flush_always.needs_flush = [](nx_t*) { return true; };
+    nx_space_ops_register(&flush_always);
+    const int r = sys_rename(true, -1, P(from).c_str(), -1, P(to).c_str());
+    nx_space_ops_register(registered);
+    ASSERT_EQ(r, 0);
+    // The power goes: what a restart finds.
+    auto survivor = disk_->PowerCut();
+    ASSERT_EQ(sys_unmount(true, -1, mnt_.c_str()), 0);
+    mounted_ = false;
+    velk_unmount(v_);
+    v_ = nullptr;
+    nx_unmount(nx_);  // its writes reach only the old disk
+    nx_ = nullptr;
+    velk_testdev::UnregisterDevice(dev_.c_str());
+    disk_ = survivor;
+    velk_testdev::RegisterDevice(dev_.c_str(), disk_);
+    nx_mount_options mo;
+    nx_mount_options_parse(nullptr, &mo);
+    ASSERT_EQ(nx_mount(dev_.c_str(), &mo, &nx_), 0);
+    ASSERT_EQ(velk_mount(nx_, vol_, nullptr, &v_), 0);
+    Mount();
+    const std::string got = ReadFile(to), left = ReadFile(from);
+    const bool before = replace ? got == Pattern(5000, 2) : got == "<error 2>";
+    const bool after = got == Pattern(9000, 1);
+    EXPECT_TRUE(before || after) << to << " holds " << got.substr(0, 40);
+    EXPECT_TRUE(before ? left == Pattern(9000, 1) : left == "<error 2>") << from;
+  }
 }
 
 TEST_F(JfsFileTest, AttributesAndSizes) {
