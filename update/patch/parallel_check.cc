@@ -51,7 +51,9 @@ struct Checker {
 
   void problem(const char* asset, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  std::string dev(const std::string& rel) const { return rel.empty() ? target : target + "/" + rel; }
+  std::string dev(const std::string& rel) const {
+    return rel.empty() ? target : target + "/" + rel;
+  }
 
   // The path or one of its ancestors is on the removal list.
   bool covered(const std::string& rel) const {
@@ -174,7 +176,8 @@ std::string patch_fault(const std::string& patch_dev, const std::string& in_dev)
       return "its header's lengths are invalid";
     if (v41) {
       if (!sha1_file(in_dev, digest)) return "its input cannot be read";
-      if (memcmp(digest, patch + 32, 20) != 0) return "its input's digest differs from its header's";
+      if (memcmp(digest, patch + 32, 20) != 0)
+        return "its input's digest differs from its header's";
     }
     return "";
   }
@@ -249,8 +252,10 @@ void check_kind(Checker* c, const char* asset, const std::string& rel, uint32_t 
   struct stat st;
   if (!lstat_dev(c->dev(rel), &st)) return;
   if (S_ISDIR(st.st_mode) != is_dir_type(type))
-    c->problem(asset, "entry %s is a %s where the target has a %s, and the path is not on the "
-               "removal list", rel.c_str(), is_dir_type(type) ? "directory" : "non-directory",
+    c->problem(asset,
+               "entry %s is a %s where the target has a %s, and the path is not on the "
+               "removal list",
+               rel.c_str(), is_dir_type(type) ? "directory" : "non-directory",
                S_ISDIR(st.st_mode) ? "directory" : "non-directory");
 }
 
@@ -292,7 +297,8 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
                static_cast<unsigned long long>(h->size));
     return 0;
   }
-  if (rel.empty()) return 0;  // the target itself
+  // The target itself; a metadata entry is not extracted.
+  if (rel.empty() || h->type == 'M') return 0;
   if (h->type == 'F' || h->type == 'H') c->archived_files.insert(rel);
   if (!c->full) check_kind(c, w->asset, rel, h->type);
   return 0;
@@ -386,9 +392,9 @@ void check_links(Checker* c) {
       continue;
     }
     struct stat st;
-    have_source = c->archived_files.count(rel) ||
-                  (!c->full && !c->covered(rel) && lstat_dev(c->dev(rel), &st) &&
-                   S_ISREG(st.st_mode));
+    have_source =
+        c->archived_files.count(rel) ||
+        (!c->full && !c->covered(rel) && lstat_dev(c->dev(rel), &st) && S_ISREG(st.st_mode));
     if (!have_source)
       c->problem("links.txt", "link source %s is neither on the target nor in the payload",
                  rel.c_str());

@@ -17,9 +17,10 @@
 //     entry type; a path that is not absolute and has no ".." component (hard-link targets
 //     too); a size field that agrees with the data the entry carries; an archive that ends
 //     inside an entry or holds a malformed header is broken. Not for a full replacement: an
-//     entry whose kind differs from what the target holds at its path (a directory where a
-//     non-directory goes or the reverse) must have that path (or an ancestor) on the removal
-//     list, and no existing component above an entry may be a link or a non-directory.
+//     entry (other than a metadata entry 'M', which extraction skips) whose kind differs
+//     from what the target holds at its path (a directory where a non-directory goes or the
+//     reverse) must have that path (or an ancestor) on the removal list, and no existing
+//     component above an entry may be a link or a non-directory.
 //   - "links.txt": '=' and '+' lines only, a '+' after an '=', every path below the target
 //     as the link row takes it, and each '=' source present once the archive is extracted
 //     (on the target and not removed, or a file of the archive).

@@ -52,13 +52,13 @@ Bytes Entry(const char* path, char type, const std::string& data, uint64_t dat_s
 // entry only: no streams).
 Bytes Bx50For(const std::string& input) {
   Bytes p = {'B', 'X', 'D', 'I', 'F', 'F', '5', '0'};
-  put_le(&p, 1, 4);  // variants
-  put_le(&p, 1, 4);  // flags
-  put_le(&p, 0, 8);  // output size
-  put_le(&p, 0, 8);  // control length
-  put_le(&p, 0, 8);  // archive length
+  put_le(&p, 1, 4);         // variants
+  put_le(&p, 1, 4);         // flags
+  put_le(&p, 0, 8);         // output size
+  put_le(&p, 0, 8);         // control length
+  put_le(&p, 0, 8);         // archive length
   p.resize(p.size() + 20);  // output digest
-  put_le(&p, 0, 8);  // the variant's diff length
+  put_le(&p, 0, 8);         // the variant's diff length
   uint8_t d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), d);
   p.insert(p.end(), d, d + sizeof d);
@@ -122,9 +122,9 @@ TEST_F(CheckTest, PatchesThatWillNotApplyAreListed) {
   Put("/a/patches/usr/bin/magic", "NOTAPATCH and more");
   auto c = Check();
   std::sort(c.rejected.begin(), c.rejected.end());
-  EXPECT_EQ(c.rejected, (std::vector<std::string>{"usr/bin/magic", "usr/bin/missing",
-                                                   "usr/bin/tool", "usr/share/dir/inside",
-                                                   "usr/share/file"}));
+  EXPECT_EQ(c.rejected,
+            (std::vector<std::string>{"usr/bin/magic", "usr/bin/missing", "usr/bin/tool",
+                                      "usr/share/dir/inside", "usr/share/file"}));
   // A full replacement applies no patch.
   EXPECT_TRUE(Check(true).rejected.empty());
 }

@@ -84,9 +84,8 @@ void CheckAssetsBeforeUpdate(RunState& rs) {
     if (!first[kPatches].empty()) continue;
     const std::string path = "/" + rel;
     if (rel.size() <= kRejectedPathMax && is_on_list(path.c_str(), ctx->ignore_list)) continue;
-    first[kPatches] =
-        "'" + path.substr(0, kRejectedPathMax + 1) +
-        "' could not be patched and is not on the exception list";
+    first[kPatches] = "'" + path.substr(0, kRejectedPathMax + 1) +
+                      "' could not be patched and is not on the exception list";
   }
   for (int row = 0; row < kRows; row++) {
     if (first[row].empty()) continue;

@@ -194,15 +194,21 @@ std::string InsidePackage(const char* name) {
 using suvel::QitHold;
 
 // The SHA-1 of no bytes.
-constexpr uint8_t kEmptyDigest[SUVEL_DIGEST_LENGTH] = {
-    0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
-    0xbf, 0xef, 0x95, 0x60, 0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
+constexpr uint8_t kEmptyDigest[SUVEL_DIGEST_LENGTH] = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b,
+                                                       0x0d, 0x32, 0x55, 0xbf, 0xef, 0x95, 0x60,
+                                                       0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
 
 // Deepest directory level of the assets walk.
 constexpr int kMaxAssetsDepth = 255;
 
 // The regular files and directories payload.qit lists, by their path below the package.
 using Listed = std::map<std::string, int>;
+
+// The names the update rows open in the assets directory itself.
+bool IsAssetName(const std::string& name) {
+  return name.rfind("payload", 0) == 0 || name.rfind("prepare_", 0) == 0 || name == "patches" ||
+         name == "removed.txt" || name == "links.txt";
+}
 
 // Every entry below the assets directory (host path `host`, `rel` below the package) must
 // be a file or directory that payload.qit lists as such; the first one that is not goes
@@ -229,7 +235,10 @@ bool WalkAssets(suvel_update_context* ctx, const Listed& listed, const std::stri
       ok = false;
       continue;
     }
-    const int want = S_ISDIR(st.st_mode) ? B_DirectoryType : S_ISREG(st.st_mode) ? B_FileType : 0;
+    int want = S_ISDIR(st.st_mode) ? B_DirectoryType : S_ISREG(st.st_mode) ? B_FileType : 0;
+    // A listed link is left alone where no row reads through it: never in place of one of
+    // the names the rows open in the assets directory itself.
+    if (S_ISLNK(st.st_mode) && !(depth == 0 && IsAssetName(name))) want = B_LinkType;
     const auto it = listed.find(child);
     if (want == 0 || it == listed.end() || it->second != want) {
       suvel::Logf("The package file %s is not listed in payload.qit\n", child.c_str());
@@ -345,11 +354,11 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
     std::unique_ptr<QITFSObject, Deleter<QITFSObject, QITFSObjectFree>> hold(o);
     const int type = QITFSObjectType(o);
     if (type != B_FileType) {
-      // Directories are noted for the walk of the assets; nothing else is read.
-      if (type == B_DirectoryType) {
+      // Directories and links are noted for the walk of the assets; nothing else is read.
+      if (type == B_DirectoryType || type == B_LinkType) {
         if (const char* dir = QITFSObjectPathName(o)) {
           const std::string rel = InsidePackage(dir);
-          if (!rel.empty()) listed[rel] = B_DirectoryType;
+          if (!rel.empty()) listed[rel] = type;
         }
       }
       continue;

@@ -165,13 +165,9 @@ TEST_F(PackageTest, UnlistedAssetsAreRefused) {
        },
        "payloadv2/patches"},
       {"a file in a listed directory",
-       [this] { write(source_ + "payloadv2/usr/lib/planted", "x"); },
-       "payloadv2/usr/lib/planted"},
+       [this] { write(source_ + "payloadv2/usr/lib/planted", "x"); }, "payloadv2/usr/lib/planted"},
       {"a link to a listed file",
-       [this] {
-         fs::create_symlink("usr/lib/x", Src("payloadv2/payload"));
-       },
-       "payloadv2/payload"},
+       [this] { fs::create_symlink("usr/lib/x", Src("payloadv2/payload")); }, "payloadv2/payload"},
       {"a directory where a file is listed",
        [this] {
          fs::remove(Src("payloadv2/usr/share/z"));
