@@ -11,7 +11,8 @@ Given the old and new trees, in the package's source/payloadv2/ (the assets dire
                          archives "payload.000".. listed with their disk use in
                          "payload_chunks.txt" ("%d: %d\n")
   removed.txt            old paths the new tree lacks (a vanished directory once, not its
-                         contents)
+                         contents), and old paths whose entry turns from a directory into
+                         something else or the reverse (the payload brings the new entry)
   links.txt              each group of hard links of the new tree: "=FIRST" then "+OTHER"
                          lines; the other names are left out of the payload
   prepare_patches/, prepare_payload   empty, as an ordinary update carries them
@@ -155,9 +156,13 @@ def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0):
         elif stat.S_ISLNK(st.st_mode) and os.readlink(os.path.join(old, rel)) != os.readlink(
                 os.path.join(new, rel)):
             payload_rels.append(rel)
+    # Old paths the new tree lacks, and those where a directory becomes something else or
+    # the reverse: the old entry goes first, the payload brings the new one.
     removed = []
-    for rel in old_e:
-        if rel not in new_e and not any(rel.startswith(r + "/") for r in removed):
+    for rel, st in old_e.items():
+        n = new_e.get(rel)
+        gone = n is None or stat.S_ISDIR(n.st_mode) != stat.S_ISDIR(st.st_mode)
+        if gone and not any(rel.startswith(r + "/") for r in removed):
             removed.append(rel)
     stage = os.path.join(workdir, "payload-stage")
     shutil.rmtree(out, ignore_errors=True)

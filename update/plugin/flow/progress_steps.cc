@@ -15,6 +15,7 @@
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "update/patch/parallel_patch.h"
+#include "update/plugin/flow/assets_check.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/support/failure_record.h"
@@ -203,6 +204,10 @@ void step_verify_package_contents(RunState& rs) {
   if (package_contents_already_verified()) return;
   rs.scratch_flag = verify_package_contents(rs.ctx) == 1;
   WarnUnlessClean(rs, 1021, "package contents did not verify.", rs.scratch_flag);
+  if (rs.status != 0) return;
+  // What the rows after the point of no return would meet is found here, while the system
+  // is untouched; the marker is made only for assets that pass.
+  CheckAssetsBeforeUpdate(rs);
   if (rs.status != 0) return;
   const std::string marker = MarkerPath();
   int fd = orv_open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -10,7 +10,7 @@ on through the finishing rows to "ota-result" = "success". Both trees also hold 
 volume's stand-in tools and the updaters' firmware images, as a device's do.
 
 FailureRows: one run per bad input, each ending with its codes and nothing outside /mnt1
-changed."""
+changed; what the assets check can find ends the run before the point of no return."""
 import hashlib
 import os
 import re
@@ -307,20 +307,22 @@ class FailureRows(unittest.TestCase):
         def drop_post_qit(r):
             os.remove(os.path.join(r.source, "post.qit"))
 
+        # What the assets check finds fails the run before the point of no return, with the
+        # error of the row that would meet it.
+        early = "verify_package_contents"
         rows = [
             # label, change, Update.plist options, expected failures, texts in the output
             ("three rejected patches, one on the exception list", rejected,
              {"ignore-list": ["/System/Library/changed1.txt"]},
-             [("1033", "copy_patched_files")], ["could not be patched and is not on the "
-                                                "exception list"]),
+             [("1033", early)], ["could not be patched and is not on the exception list"]),
             ("rejected patches all on the exception list", rejected,
              {"ignore-list": ["/System/Library/changed%d.txt" % i for i in (1, 2, 3)]}, [], []),
-            ("payload cut short", payload_cut, None, [("1045", "copy_archived_files")],
-             ["ParallelPatchExtractPayload() returned"]),
+            ("payload cut short", payload_cut, None, [("1045", early)],
+             ["payload: the archive is broken"]),
             ("payload with a bad header", payload_bad_header, None,
-             [("1045", "copy_archived_files")], ["ParallelPatchExtractPayload() returned"]),
+             [("1045", early)], ["payload: the archive is broken"]),
             ("link line leaving the target", link_leaves_target, None,
-             [("1035", "set_hardlinks")], ["ParallelPatchLinkFiles() returned"]),
+             [("1035", early)], ["links.txt: line +../../escaped.conf names a path"]),
             ("a file error in the prepared copy", in_the_way,
              {"ignore-list": ["/" + PREPARED + "/"]}, [("1046", "copy_prepared_files")],
              ["file error: ./%s/fw.bin (66) - " % PREPARED]),
@@ -353,16 +355,22 @@ class FailureRows(unittest.TestCase):
                     self.assertIn("cleanup_unmount_all_filesystems", r.out)
                     if code == "1033":
                         self.check_rejections(r, plist["ignore-list"])
+                    if expected[0][1] == early:
+                        # Nothing of the system changed and the point was not passed.
+                        self.assertNotIn("Applying patches in parallel", r.out)
+                        self.assertNotIn("Deleting obsolete paths in parallel", r.out)
+                        self.assertNotRegex(r.out, r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] "
+                                            r"no_ossel_auto_boot_false")
                 else:
                     self.assertEqual(r.nv.get("ota-result"), "success")
                     check_file_rows_then_finish(self, breadcrumbs(r.nv))
 
     def check_rejections(self, r, ignored):
-        """The row names the first rejected path, in the driver's order, that is off the
-        list, and examines no further."""
-        listed = r.out[r.out.index(".rejectedPatches = "):]
-        order = sorted(("/System/Library/changed%d.txt" % i for i in (1, 2, 3)),
-                       key=lambda p: listed.index(os.path.basename(p)))
+        """The check names the first patch that will not apply, in the driver's order, that
+        is off the list, and examines no further."""
+        found = re.findall(r"'(\S+)' will not apply", r.out)
+        self.assertEqual(sorted(found), ["System/Library/changed%d.txt" % i for i in (1, 2, 3)])
+        order = ["/" + p for p in found]
         off = [p for p in order if p not in ignored]
         self.assertIn("'%s' could not be patched and is not on the exception list" % off[0],
                       r.out)

@@ -1,5 +1,6 @@
 #include "update/plugin/support/package_verify.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +193,97 @@ std::string InsidePackage(const char* name) {
 
 using suvel::QitHold;
 
+// The SHA-1 of no bytes.
+constexpr uint8_t kEmptyDigest[SUVEL_DIGEST_LENGTH] = {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b,
+                                                       0x0d, 0x32, 0x55, 0xbf, 0xef, 0x95, 0x60,
+                                                       0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09};
+
+// Deepest directory level of the assets walk.
+constexpr int kMaxAssetsDepth = 255;
+
+// The regular files and directories payload.qit lists, by their path below the package.
+using Listed = std::map<std::string, int>;
+
+// The names the update rows open in the assets directory itself.
+bool IsAssetName(const std::string& name) {
+  return name.rfind("payload", 0) == 0 || name.rfind("prepare_", 0) == 0 || name == "patches" ||
+         name == "removed.txt" || name == "links.txt";
+}
+
+// Every entry below the assets directory (host path `host`, `rel` below the package) must
+// be a file or directory that payload.qit lists as such; the first one that is not goes
+// into the error slot, every one is logged. False when one was found.
+bool WalkAssets(suvel_update_context* ctx, const Listed& listed, const std::string& host,
+                const std::string& rel, int depth) {
+  DIR* d = opendir(host.c_str());
+  if (d == nullptr) {
+    StoreError(ctx, "The directory %s could not be read: %d", rel.c_str(), orv_errno());
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  bool ok = true;
+  for (const std::string& name : names) {
+    const std::string child = rel + "/" + name;
+    const std::string child_host = host + "/" + name;
+    struct stat st;
+    if (lstat(child_host.c_str(), &st) != 0) {
+      StoreError(ctx, "The file %s could not be examined: %d", child.c_str(), orv_errno());
+      ok = false;
+      continue;
+    }
+    int want = S_ISDIR(st.st_mode) ? B_DirectoryType : S_ISREG(st.st_mode) ? B_FileType : 0;
+    // A listed link is left alone where no row reads through it: never in place of one of
+    // the names the rows open in the assets directory itself.
+    if (S_ISLNK(st.st_mode) && !(depth == 0 && IsAssetName(name))) want = B_LinkType;
+    const auto it = listed.find(child);
+    if (want == 0 || it == listed.end() || it->second != want) {
+      suvel::Logf("The package file %s is not listed in payload.qit\n", child.c_str());
+      StoreError(ctx, "The package file %s is not listed in payload.qit", child.c_str());
+      ok = false;
+      continue;
+    }
+    if (want == B_DirectoryType) {
+      if (depth >= kMaxAssetsDepth) {
+        StoreError(ctx, "The package directory %s is nested too deeply", child.c_str());
+        ok = false;
+      } else if (!WalkAssets(ctx, listed, child_host, child, depth + 1)) {
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+// The run reads the assets directory's files (lists, patches, payload pieces, the chunk
+// list): each of them must be one payload.qit lists, and was digested above.
+bool AssetsAllListed(suvel_update_context* ctx, const Listed& listed) {
+  const std::string source = ctx->package_path;
+  std::string assets = ctx->payload_path;
+  if (assets.empty()) return true;  // no assets directory named: the rows read none
+  if (assets.compare(0, source.size(), source) != 0) {
+    StoreError(ctx, "The assets directory %s is outside the package", assets.c_str());
+    return false;
+  }
+  std::string rel = assets.substr(source.size());
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel.empty()) {
+    StoreError(ctx, "The assets directory %s is the package itself", assets.c_str());
+    return false;
+  }
+  const std::string host = orv::path(assets);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return true;  // no assets: nothing of them is read
+  if (!S_ISDIR(st.st_mode)) {
+    StoreError(ctx, "The assets directory %s is not a directory", assets.c_str());
+    return false;
+  }
+  return WalkAssets(ctx, listed, host, rel, 0);
+}
+
 }  // namespace
 
 extern "C" int _createYkDataWithContentsOfFile(YkStringRef path, YkDataRef* out) {
@@ -256,28 +349,48 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
     return 0;
   }
   int result = 1;
+  Listed listed;
   while (QITFSObjectRef o = QITQitEnumeratorNext(h.e)) {
     std::unique_ptr<QITFSObject, Deleter<QITFSObject, QITFSObjectFree>> hold(o);
-    if (QITFSObjectType(o) != B_FileType || QITFSObjectSize(o) < 1) continue;
+    const int type = QITFSObjectType(o);
+    if (type != B_FileType) {
+      // Directories and links are noted for the walk of the assets; nothing else is read.
+      if (type == B_DirectoryType || type == B_LinkType) {
+        if (const char* dir = QITFSObjectPathName(o)) {
+          const std::string rel = InsidePackage(dir);
+          if (!rel.empty()) listed[rel] = type;
+        }
+      }
+      continue;
+    }
     const char* name = QITFSObjectPathName(o);
     if (name == nullptr) {
       StoreError(ctx, "Could not get the filesystem object path name");
       return 0;
     }
-    if (QITFSObjectOpaqueDataSize(o) != SUVEL_DIGEST_LENGTH) {
-      StoreError(ctx, "The filesystem object for %s has invalid opaque data", name);
-      return 0;
-    }
-    const uint8_t* recorded = static_cast<const uint8_t*>(QITFSObjectOpaqueData(o));
-    if (recorded == nullptr) {
-      StoreError(ctx, "The filesystem object for %s no zero opaque data", name);
-      return 0;
-    }
     const std::string rel = InsidePackage(name);
+    // An empty file is listed by its size alone: it must still be empty. A digest, when the
+    // entry carries one, must be the empty file's.
+    const bool empty = QITFSObjectSize(o) < 1;
+    const uint8_t* recorded = nullptr;
+    if (empty && QITFSObjectOpaqueDataSize(o) == 0) {
+      recorded = kEmptyDigest;
+    } else {
+      if (QITFSObjectOpaqueDataSize(o) != SUVEL_DIGEST_LENGTH) {
+        StoreError(ctx, "The filesystem object for %s has invalid opaque data", name);
+        return 0;
+      }
+      recorded = static_cast<const uint8_t*>(QITFSObjectOpaqueData(o));
+      if (recorded == nullptr) {
+        StoreError(ctx, "The filesystem object for %s no zero opaque data", name);
+        return 0;
+      }
+    }
     if (rel.empty()) {
       StoreError(ctx, "The filesystem object for %s names a path outside the package", name);
       return 0;
     }
+    listed[rel] = B_FileType;
     const std::string path = source + rel;
     uint8_t digest[SUVEL_DIGEST_LENGTH];
     uint64_t read_time = 0;
@@ -291,8 +404,8 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
       snprintf(text, sizeof text, "verifying hash of %s", name);
       YkDictionarySetValue(ctx->status_dictionary, kWEXStatusKeyActionText, yk::str(text).get());
     }
-    if (report_progress(ctx, 1, static_cast<uint32_t>(QITFSObjectSize(o)),
-                        static_cast<int32_t>(read_time)) != 0) {
+    if (!empty && report_progress(ctx, 1, static_cast<uint32_t>(QITFSObjectSize(o)),
+                                  static_cast<int32_t>(read_time)) != 0) {
       StoreError(ctx, "client callback disallowed continue");
       return 0;
     }
@@ -313,5 +426,6 @@ extern "C" int verify_package_contents(suvel_update_context* ctx) {
                  want);
     result = 0;
   }
+  if (!AssetsAllListed(ctx, listed)) result = 0;
   return result;
 }

@@ -11,11 +11,18 @@
 //
 // verify_package_contents: every regular payload entry of at least one byte carries its
 // file's SHA-1 (20 bytes of opaque data); the file is the source directory followed by the
-// entry name without "./". Names with a ".." component or a leading "/" are refused, so
-// nothing outside the package is read. Progress goes to phase 1; every mismatch is logged
-// (and whether it persists on a reading past the cache), the first problem goes into the
-// error slot, result 1 or 0. In calculating mode only the Qit file's approximate size is
-// added to the total of phase 1.
+// entry name without "./". An entry of 0 bytes is checked too: its file must be empty (its
+// digest the empty file's, whether or not the entry carries one). Names with a ".."
+// component or a leading "/" are refused, so nothing outside the package is read. Then every
+// entry below the assets directory (payload_path, which the update rows read) must be a
+// regular file or directory that payload.qit lists as such, or a link it lists as a link
+// (not under one of the names the rows open there: "payload*", "prepare_*", "patches",
+// "removed.txt", "links.txt"); anything else ("The package file %s is not listed in
+// payload.qit") is refused, so that nothing the signature does not cover reaches the rows.
+// Progress goes to phase 1; every mismatch and refusal is logged (a mismatch also with
+// whether it persists on a reading past the cache), the first problem goes into the error
+// slot, result 1 or 0. In calculating mode only the Qit file's approximate size is added to
+// the total of phase 1.
 //
 // _createYkDataWithContentsOfFile reads a whole file (at most SUVEL_MAX_FILE_LOAD bytes)
 // into a new data object: 0 and the object, or -1 and NULL.

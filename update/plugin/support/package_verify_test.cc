@@ -29,6 +29,7 @@ class PackageTest : public VerifyTest {
     source_ = Package(root_ + "/trees/old", root_ + "/trees/new", extra);
     Context();
     snprintf(ctx_.package_path, sizeof ctx_.package_path, "%s", source_.c_str());
+    snprintf(ctx_.payload_path, sizeof ctx_.payload_path, "%spayloadv2/", source_.c_str());
   }
   std::string Src(const std::string& rel) const { return host(source_ + rel); }
   void Flip(const std::string& rel, long at) {
@@ -127,11 +128,64 @@ TEST_F(PackageTest, ShortOpaqueDataIsRefused) {
   EXPECT_EQ(YkErrorGetCode(ctx_.error), SUVEL_PACKAGE_ERROR_CODE);
 }
 
-// An entry of size 0 is never digested: its file may even be gone.
-TEST_F(PackageTest, EmptyEntriesAreNotDigested) {
+// An entry of size 0 lists an empty file: one that is gone or has grown is refused.
+TEST_F(PackageTest, EmptyEntriesMustStayEmpty) {
   Build();
   fs::remove(Src("payloadv2/usr/lib/empty"));
+  EXPECT_EQ(verify_package_contents(&ctx_), 0);
+  EXPECT_NE(ErrorText().find("payloadv2/usr/lib/empty could not be digested"), std::string::npos)
+      << ErrorText();
+  write(source_ + "payloadv2/usr/lib/empty", "usr/lib\n");
+  EXPECT_EQ(verify_package_contents(&ctx_), 0);
+  EXPECT_NE(ErrorText().find("SHA-1 mismatch for " + source_ + "payloadv2/usr/lib/empty"),
+            std::string::npos)
+      << ErrorText();
+  EXPECT_EQ(YkErrorGetCode(ctx_.error), SUVEL_PACKAGE_ERROR_CODE);
+  write(source_ + "payloadv2/usr/lib/empty", "");
   EXPECT_EQ(verify_package_contents(&ctx_), 1) << ErrorText();
+}
+
+// Whatever lies below the assets directory without being listed (a file, a directory, a
+// link, also beside listed ones) is refused, each logged, the first in the error slot.
+TEST_F(PackageTest, UnlistedAssetsAreRefused) {
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"a file", [this] { write(source_ + "payloadv2/removed.txt", "usr\n"); },
+       "payloadv2/removed.txt"},
+      {"an empty file", [this] { write(source_ + "payloadv2/links.txt", ""); },
+       "payloadv2/links.txt"},
+      {"a file in a new directory",
+       [this] {
+         fs::create_directories(Src("payloadv2/patches/usr/lib"));
+         write(source_ + "payloadv2/patches/usr/lib/x", "BXDIFF50");
+       },
+       "payloadv2/patches"},
+      {"a file in a listed directory",
+       [this] { write(source_ + "payloadv2/usr/lib/planted", "x"); }, "payloadv2/usr/lib/planted"},
+      {"a link to a listed file",
+       [this] { fs::create_symlink("usr/lib/x", Src("payloadv2/payload")); }, "payloadv2/payload"},
+      {"a directory where a file is listed",
+       [this] {
+         fs::remove(Src("payloadv2/usr/share/z"));
+         fs::create_directories(Src("payloadv2/usr/share/z"));
+       },
+       "payloadv2/usr/share/z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    ctx_ = {};
+    SetUp();
+    Build();
+    row.change();
+    EXPECT_EQ(verify_package_contents(&ctx_), 0);
+    EXPECT_NE(ErrorText().find(row.named), std::string::npos) << ErrorText();
+    EXPECT_EQ(YkErrorGetCode(ctx_.error), SUVEL_PACKAGE_ERROR_CODE);
+  }
 }
 
 // An entry named through ".." would be read outside the package: a copy of the payload

@@ -1,0 +1,214 @@
+#include "update/patch/parallel_check.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/base/testing/temp_root.h"
+#include "update/archive/kez.h"
+#include "update/patch/patch_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv_patch::testing::Bytes;
+using orv_patch::testing::put_le;
+
+// A raw archive entry through the library's own header codec.
+Bytes Entry(const char* path, char type, const std::string& data, uint64_t dat_size = UINT64_MAX,
+            uint64_t siz = UINT64_MAX, const char* link = nullptr) {
+  KEZHeader h = {};
+  h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_MOD;
+  h.type = static_cast<uint32_t>(type);
+  h.mode = type == 'D' ? 0755 : 0644;
+  snprintf(h.path, sizeof h.path, "%s", path);
+  if (type == 'F') {
+    h.fields |= KEZ_FIELD_DAT;
+    h.dat_size = dat_size == UINT64_MAX ? data.size() : dat_size;
+  }
+  if (siz != UINT64_MAX) {
+    h.fields |= KEZ_FIELD_SIZ;
+    h.size = siz;
+  }
+  if (link != nullptr) {
+    h.fields |= KEZ_FIELD_LNK;
+    snprintf(h.link, sizeof h.link, "%s", link);
+  }
+  Bytes out(KEZ_MAX_HEADER_SIZE);
+  const int n = kez_encodeHeader(out.data(), out.size(), &h, nullptr, 0);
+  EXPECT_GT(n, 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A "BXDIFF50" patch with one variant for an input of the given contents (header and
+// entry only: no streams).
+Bytes Bx50For(const std::string& input) {
+  Bytes p = {'B', 'X', 'D', 'I', 'F', 'F', '5', '0'};
+  put_le(&p, 1, 4);         // variants
+  put_le(&p, 1, 4);         // flags
+  put_le(&p, 0, 8);         // output size
+  put_le(&p, 0, 8);         // control length
+  put_le(&p, 0, 8);         // archive length
+  p.resize(p.size() + 20);  // output digest
+  put_le(&p, 0, 8);         // the variant's diff length
+  uint8_t d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), d);
+  p.insert(p.end(), d, d + sizeof d);
+  return p;
+}
+
+class CheckTest : public orv::testing::TempRootTest {
+ protected:
+  CheckTest() : TempRootTest("ppcheck") {}
+  void SetUp() override {
+    TempRootTest::SetUp();
+    fs::create_directories(host("/t/usr/bin"));
+    fs::create_directories(host("/t/usr/share/dir"));
+    fs::create_directories(host("/a/patches/usr/bin"));
+    Put("/t/usr/bin/tool", "old tool\n");
+    Put("/t/usr/share/dir/inside", "x");
+    Put("/t/usr/share/file", "y");
+  }
+  void Put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(host(path)).parent_path());
+    std::ofstream(host(path), std::ios::binary) << text;
+  }
+  void PutBytes(const std::string& path, const Bytes& b) {
+    fs::create_directories(fs::path(host(path)).parent_path());
+    std::ofstream(host(path), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  orv_patch::AssetsCheck Check(bool full = false) {
+    orv_patch::AssetsCheck c;
+    EXPECT_TRUE(orv_patch::pp_check_assets("/t", "/a", full, &c));
+    return c;
+  }
+  static std::string Joined(const orv_patch::AssetsCheck& c) {
+    std::string s;
+    for (const auto& p : c.problems) s += p + "\n";
+    return s;
+  }
+};
+
+TEST_F(CheckTest, GoodAssetsPass) {
+  PutBytes("/a/patches/usr/bin/tool", Bx50For("old tool\n"));
+  Bytes payload = Entry(".", 'D', "");
+  orv_patch::testing::append(&payload, Entry("usr/bin/new", 'F', "new\n"));
+  orv_patch::testing::append(&payload, Entry("usr/share/dir", 'D', ""));
+  orv_patch::testing::append(&payload, Entry("usr/share/file", 'F', "replaced\n"));
+  PutBytes("/a/payload", payload);
+  Put("/a/removed.txt", "usr/share/gone\n\n");
+  Put("/a/links.txt", "=usr/bin/new\n+usr/bin/new2\n=usr/bin/tool\n+usr/bin/tool2\n");
+  const auto c = Check();
+  EXPECT_TRUE(c.rejected.empty());
+  EXPECT_EQ(Joined(c), "");
+}
+
+TEST_F(CheckTest, PatchesThatWillNotApplyAreListed) {
+  PutBytes("/a/patches/usr/bin/tool", Bx50For("another input\n"));
+  Bytes cut = Bx50For("y");
+  cut.resize(70);
+  PutBytes("/a/patches/usr/share/file", cut);
+  Put("/a/patches/usr/share/dir/inside", "BSDIFF40");
+  PutBytes("/a/patches/usr/bin/missing", Bx50For(""));
+  Put("/a/patches/usr/bin/magic", "NOTAPATCH and more");
+  auto c = Check();
+  std::sort(c.rejected.begin(), c.rejected.end());
+  EXPECT_EQ(c.rejected,
+            (std::vector<std::string>{"usr/bin/magic", "usr/bin/missing", "usr/bin/tool",
+                                      "usr/share/dir/inside", "usr/share/file"}));
+  // A full replacement applies no patch.
+  EXPECT_TRUE(Check(true).rejected.empty());
+}
+
+TEST_F(CheckTest, ArchiveProblemsAreFound) {
+  struct Row {
+    const char* what;
+    Bytes payload;
+    const char* removed;
+    const char* want;
+  };
+  Bytes two = Entry("usr/bin/a", 'F', "a");
+  orv_patch::testing::append(&two, Entry("usr/bin/b", 'F', "bb", 1ull << 40));
+  const Row rows[] = {
+      {"absolute path", Entry("/etc/evil", 'F', "evil"), nullptr,
+       "payload: entry /etc/evil names a path outside the target"},
+      {"dot-dot path", Entry("usr/../../evil", 'F', "evil"), nullptr,
+       "payload: entry usr/../../evil names a path outside the target"},
+      {"hard link leaving", Entry("usr/bin/h", 'H', "", UINT64_MAX, UINT64_MAX, "/etc/passwd"),
+       nullptr, "payload: hard link usr/bin/h names a target outside"},
+      {"size field far past the data", Entry("usr/bin/big", 'F', "abc", UINT64_MAX, 1ull << 40),
+       nullptr, "payload: entry usr/bin/big claims 1099511627776 bytes but carries 3"},
+      {"data size field far past the data", two, nullptr, "payload: the archive is broken"},
+      {"bad header", Bytes{'K', 'E', 'Z', '1', 3, 0}, nullptr, "payload: the archive is broken"},
+      {"directory becomes a file", Entry("usr/share/dir", 'F', "now a file"), nullptr,
+       "payload: entry usr/share/dir is a non-directory where the target has a directory"},
+      {"file becomes a directory", Entry("usr/share/file", 'D', ""), nullptr,
+       "payload: entry usr/share/file is a directory where the target has a non-directory"},
+      {"below a file", Entry("usr/share/file/x", 'F', "x"), nullptr,
+       "payload: entry usr/share/file/x lies below usr/share/file, which is not a directory"},
+      {"directory becomes a file, removed first", Entry("usr/share/dir", 'F', "now a file"),
+       "usr/share/dir\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PutBytes("/a/payload", row.payload);
+    unlink(host("/a/removed.txt").c_str());
+    if (row.removed) Put("/a/removed.txt", row.removed);
+    const auto c = Check();
+    if (row.want[0] == 0) {
+      EXPECT_EQ(Joined(c), "");
+    } else {
+      ASSERT_FALSE(c.problems.empty());
+      EXPECT_EQ(c.problems[0].rfind(row.want, 0), 0u) << Joined(c);
+    }
+  }
+}
+
+TEST_F(CheckTest, ListsAreCheckedAsTheRowsTakeThem) {
+  fs::create_symlink("usr", host("/t/link"));
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"removed.txt", "../outside\n", "removed.txt: line ../outside names a path"},
+      {"removed.txt", "link/bin/tool\n", "removed.txt: line link/bin/tool names a path"},
+      {"links.txt", "=usr/bin/tool\n+../../escaped\n", "links.txt: line +../../escaped names"},
+      {"links.txt", "+usr/bin/x\n", "links.txt: link usr/bin/x has no source before it"},
+      {"links.txt", "=usr/bin/none\n+usr/bin/x\n",
+       "links.txt: link source usr/bin/none is neither on the target nor in the payload"},
+      {"links.txt", "?usr/bin/tool\n", "links.txt: invalid line ?usr/bin/tool"},
+      {"payload_chunks.txt", "0: 12\nnot a line\n", "payload_chunks.txt: syntax error in line 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.text);
+    for (const char* n : {"removed.txt", "links.txt", "payload_chunks.txt"})
+      unlink(host(std::string("/a/") + n).c_str());
+    Put(std::string("/a/") + row.name, row.text);
+    const auto c = Check();
+    ASSERT_FALSE(c.problems.empty());
+    EXPECT_EQ(c.problems[0].rfind(row.want, 0), 0u) << Joined(c);
+  }
+}
+
+// The pieces of a chunk list are each read whole.
+TEST_F(CheckTest, PayloadPiecesAreChecked) {
+  Put("/a/payload_chunks.txt", "0: 100\n1: 100\n");
+  PutBytes("/a/payload.000", Entry("usr/bin/a", 'F', "a"));
+  PutBytes("/a/payload.001", Entry("/abs", 'F', "a"));
+  const auto c = Check();
+  ASSERT_EQ(c.problems.size(), 1u) << Joined(c);
+  EXPECT_EQ(c.problems[0], "payload.001: entry /abs names a path outside the target");
+}
+
+}  // namespace
