@@ -145,6 +145,13 @@ struct server {
   std::map<int, file_state> open_files;
   std::set<open_dir*> open_dirs;
   std::vector<char> io;  // the read buffer
+  // The subdirectory counts of directories, by object number, with the change counter they
+  // were counted at (a directory's counter moves with every entry made, moved or removed).
+  struct subdir_count {
+    uint32_t change_counter;
+    uint32_t subdirs;
+  };
+  std::map<uint64_t, subdir_count> subdirs;
 };
 
 // A session of the server: a volume's or a snapshot view's.
@@ -284,6 +291,26 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &s);
 }
 
+// Inodes loaded from the volume library (control requests and what the simulated kernel
+// cannot do).
+struct inode_ptr {
+  jobj_inode* p = nullptr;
+  inode_ptr() = default;
+  explicit inode_ptr(jobj_inode* i) : p(i) {}
+  inode_ptr(const inode_ptr&) = delete;
+  inode_ptr& operator=(const inode_ptr&) = delete;
+  ~inode_ptr() { jobj_free(p); }
+  jobj_inode* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+int load(velk_t* v, fuse_ino_t ino, inode_ptr* out) {
+  jobj_inode* i = fs_get_inode(v, obj_of(ino));
+  if (!i) return ORV_ENOENT;
+  out->p = i;
+  return 0;
+}
+
 // ---- the live session: through the simulated kernel ----------------------------------------
 
 // A kernel descriptor for the vnode of a FUSE node, held for one request.
@@ -306,7 +333,55 @@ int open_node(fuse_req_t req, fuse_ino_t ino, vnode_fd* out) {
   return 0;
 }
 
-void fill_stat(const server* s, const sim_stat& in, struct stat* st) {
+// Directories of more entries than this report one link (below).
+constexpr uint32_t kSubdirCountMax = 4096;
+constexpr size_t kSubdirCacheMax = 4096;
+
+int count_subdir(jobj* j, void* ctx) {
+  if (j->type == J_DIR_RECORD && (static_cast<jobj_drec*>(j)->flags & 0xF) == 4)
+    ++*static_cast<uint32_t*>(ctx);
+  return 0;
+}
+
+// The link count of a directory as Linux reports it: 2 and one for each subdirectory. The
+// volume keeps no count of a directory's subdirectories, so they are counted from its entries
+// (and the count kept until the directory changes); a directory of more than kSubdirCountMax
+// entries reports 1, the count Linux tools take as not known.
+nlink_t dir_links(server* s, uint64_t ino) {
+  jobj_inode* d = fs_get_inode(s->v, ino);
+  if (!d) return 1;
+  const uint32_t entries = d->nchildren_or_nlink, counter = d->change_counter;
+  nlink_t links = 1;
+  const auto at = s->subdirs.find(ino);
+  if (entries > kSubdirCountMax) {
+    // too many to count at every change
+  } else if (at != s->subdirs.end() && at->second.change_counter == counter) {
+    links = 2 + at->second.subdirs;
+  } else {
+    uint32_t n = 0;
+    const int err = iterate_dir_entries(s->v, d, count_subdir, &n);
+    if (err == 0 || err == ORV_ENOENT) {
+      if (s->subdirs.size() >= kSubdirCacheMax) s->subdirs.clear();
+      s->subdirs[ino] = server::subdir_count{counter, n};
+      links = 2 + n;
+    }
+  }
+  jobj_free(d);
+  return links;
+}
+
+// Whether object ino waits in the volume's private directory (its last name is gone while a
+// file of it is still open).
+bool in_purgatory(velk_t* v, uint64_t ino) {
+  char name[64];
+  snprintf(name, sizeof name, "0x%llx-dead", static_cast<unsigned long long>(ino));
+  jobj_drec* d = nullptr;
+  if (fs_lookup_drec(v, VELK_PRIV_DIR_INO, name, 0, nullptr, nullptr, &d) != 0) return false;
+  jobj_free(d);
+  return true;
+}
+
+void fill_stat(server* s, const sim_stat& in, struct stat* st) {
   memset(st, 0, sizeof *st);
   st->st_ino = in.st_ino;
   st->st_mode = in.st_mode;
@@ -314,9 +389,14 @@ void fill_stat(const server* s, const sim_stat& in, struct stat* st) {
   // the mode stored with it stays as it was written.
   if ((in.st_mode & kTypeMask) == (S_IFLNK & kTypeMask)) st->st_mode = S_IFLNK | 0777;
   const bool dir = (in.st_mode & kTypeMask) == kDir;
-  // A directory reports one link (its subdirectories are not counted) and its entry count
-  // (the kernel's link count of a directory) as its size.
-  st->st_nlink = dir ? 1 : std::max<nlink_t>(in.st_nlink, 1);
+  // A directory reports its entry count (the kernel's link count of a directory) as its
+  // size. An object whose last name went reports no link while it is still open.
+  if (dir)
+    st->st_nlink = dir_links(s, in.st_ino);
+  else if (in.st_nlink == 0 && in_purgatory(s->v, in.st_ino))
+    st->st_nlink = 0;
+  else
+    st->st_nlink = std::max<nlink_t>(in.st_nlink, 1);
   st->st_size = dir ? static_cast<off_t>(in.st_nlink) : static_cast<off_t>(in.st_size);
   st->st_uid = s->cfg.ignore_owners ? s->cfg.owner_uid : in.st_uid;
   st->st_gid = s->cfg.ignore_owners ? s->cfg.owner_gid : in.st_gid;
@@ -479,7 +559,15 @@ int make_special(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
   return err;
 }
 
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 void live_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  // The volume's records have an object type for a device node but no place for its device
+  // number: such a node is refused rather than kept without the number.
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    log_line("mknod %s: device nodes are not kept (the volume stores no device numbers)", name);
+    return (void)fuse_reply_err(req, EPERM);
+  }
   if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return (void)fuse_reply_err(req, EPERM);
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
   vnode_fd dir;
@@ -507,6 +595,8 @@ void live_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode
   reply_made(req, dir.fd, name);
 }
 
+void open_file(fuse_req_t req, int n, fuse_file_info* fi, const fuse_entry_param* created);
+
 void live_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                  fuse_file_info* fi) {
   if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
@@ -515,6 +605,21 @@ void live_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
   if (err) return reply_err(req, err);
   const int fd = sys_open(kKernel, dir.fd, name, SIM_O_CREAT | SIM_O_RDWR,
                           static_cast<int>(mode & 07777), false);
+  // A name made since the kernel looked it up is opened as it is, unless the open asked for
+  // a new file: the kernel's create of an existing name opens it (truncated when asked).
+  if (fd == -ORV_EEXIST && !(fi->flags & O_EXCL)) {
+    vnode_fd existing;
+    sim_stat st{};
+    err = sys_rstat(kKernel, dir.fd, name, &st, false);
+    if (!err && (st.st_mode & kTypeMask) != (S_IFREG & kTypeMask))
+      err = (st.st_mode & kTypeMask) == kDir ? ORV_EISDIR : ORV_EEXIST;
+    if (!err) err = open_node(req, st.st_ino, &existing);
+    if (!err) err = sys_rstat(kKernel, existing.fd, nullptr, &st, false);
+    if (err) return reply_err(req, err);
+    fuse_entry_param e;
+    entry_of(req, st, &e);
+    return open_file(req, existing.fd, fi, &e);
+  }
   if (fd < 0) return reply_err(req, -fd);
   sim_stat st{};
   err = sys_rstat(kKernel, fd, nullptr, &st, false);
@@ -593,9 +698,17 @@ void live_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char*
   vnode_fd n, dir;
   int err = open_node(req, ino, &n);
   if (!err) err = open_node(req, newparent, &dir);
-  if (!err) {
+  if (!err && strlen(newname) < 255) {
     const int r = sys_link(kKernel, n.fd, nullptr, dir.fd, newname);
     err = r < 0 ? -r : 0;
+  } else if (!err) {
+    // The simulated kernel refuses a name of 255 bytes (it counts the NUL): such a link is
+    // made by the volume library directly, which takes names of up to 255 characters.
+    velk_t* v = srv(req)->v;
+    inode_ptr i, d;
+    err = load(v, ino, &i);
+    if (!err) err = load(v, newparent, &d);
+    if (!err) err = fs_link_create(v, i.p, d.p, newname);
   }
   if (err == ORV_EISDIR) err = ORV_EPERM;  // directories have no second name
   sim_stat st{};
@@ -604,8 +717,8 @@ void live_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char*
   reply_entry(req, st);
 }
 
-// A replaced target is removed first, then the entry moves (the volume file system's rename);
-// an entry of a file with several links is not moved (18: the tools copy it instead).
+// A replaced target is removed first, then the entry moves (the volume file system's rename;
+// a name of a file with several links moves with its sibling link record).
 void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                  const char* newname, unsigned int flags) {
   if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE))
@@ -629,23 +742,125 @@ void live_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t
   fuse_reply_err(req, err ? lx(err) : 0);
 }
 
-void live_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY && read_only(req))
+// An open asked to truncate (the kernel passes O_TRUNC on to the server): the file is cut to
+// nothing and its modification and change times move, as a truncating open does on Linux.
+// The cut is a transaction of the volume library of its own, before the open is answered.
+int truncate_at_open(int fd) {
+  const uint64_t now = time_now_ns();
+  sim_stat w{};
+  w.st_size = 0;
+  w.st_mtime_sec = static_cast<int64_t>(now / 1000000000ull);
+  w.st_mtime_nsec = static_cast<int64_t>(now % 1000000000ull);
+  return sys_wstat(kKernel, fd, nullptr, &w, SIM_WSTAT_SIZE | SIM_WSTAT_MTIME, false);
+}
+
+// Opens the object of a kernel descriptor n (a FUSE node) as a FUSE file: a kernel descriptor
+// of its own, truncated first when the open asks for it.
+void open_file(fuse_req_t req, int n, fuse_file_info* fi, const fuse_entry_param* created) {
+  if (((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) && read_only(req))
     return (void)fuse_reply_err(req, EROFS);
-  vnode_fd n;
-  int err = open_node(req, ino, &n);
-  if (err) return reply_err(req, err);
-  const int fd = sys_open(kKernel, n.fd, nullptr, file_mode(req), 0, false);
+  const int fd = sys_open(kKernel, n, nullptr, file_mode(req), 0, false);
   if (fd < 0) return reply_err(req, -fd);
+  const int err = (fi->flags & O_TRUNC) ? truncate_at_open(fd) : 0;
+  if (err) {
+    sys_close(kKernel, fd);
+    return reply_err(req, err);
+  }
+  fuse_entry_param e{};
+  if (created) {
+    e = *created;
+    if (fi->flags & O_TRUNC) e.attr.st_size = 0, e.attr.st_blocks = 0;
+  }
   fi->fh = static_cast<uint64_t>(fd);
   srv(req)->open_files[fd] = server::file_state{g_commit.fail_seq, false};
-  if (fuse_reply_open(req, fi) != 0) {
+  if ((created ? fuse_reply_create(req, &e, fi) : fuse_reply_open(req, fi)) != 0) {
     srv(req)->open_files.erase(fd);
     sys_close(kKernel, fd);
   }
 }
 
+void live_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  vnode_fd n;
+  const int err = open_node(req, ino, &n);
+  if (err) return reply_err(req, err);
+  open_file(req, n.fd, fi, nullptr);
+}
+
 int file_fd(fuse_file_info* fi) { return static_cast<int>(fi->fh); }
+
+// fallocate in its plain form (mode 0): the range is given blocks and the file grows to its
+// end. The volume keeps no extents that are allocated but unwritten (new blocks would show
+// what the disk held before), so the range's holes are filled by writing zeros below the end
+// of the file, where the volume stores zeros as data; what already holds data is left. A
+// failure leaves the file's size as it was. Other modes are not served (95).
+void live_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len,
+                    fuse_file_info*) {
+  if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
+  if (mode != 0) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  if (off < 0 || len <= 0) return (void)fuse_reply_err(req, EINVAL);
+  if (off > INT64_MAX - len) return (void)fuse_reply_err(req, EFBIG);
+  velk_t* v = srv(req)->v;
+  inode_ptr f;
+  int err = load(v, ino, &f);
+  if (err) return reply_err(req, err);
+  if ((f->mode & kTypeMask) == kDir) return (void)fuse_reply_err(req, EISDIR);
+  if ((f->mode & kTypeMask) != (S_IFREG & kTypeMask)) return (void)fuse_reply_err(req, ENODEV);
+  const uint64_t old_size = fs_inode_data_size(f.p);
+  const uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(len);
+  const uint64_t bs = fs_block_size(v);
+  // A range that cannot fit, even where the file's blocks all lay inside it, is refused
+  // before anything is written.
+  {
+    obj_t* h = nullptr;
+    spaceman_t* sm = nullptr;
+    uint32_t sbs = 0;
+    uint64_t total = 0, reserve = 0, quota = 0, avail = 0, used = 0;
+    err = velk_spaceman(v, &h, &sm);
+    if (!err) {
+      err = spaceman_info(sm, &v->sm_fs, &sbs, &total, &reserve, &quota, &avail, &used);
+      obj_release(h);
+    }
+    if (err) return reply_err(req, err);
+    const uint64_t range_blocks = (end + bs - 1) / bs - static_cast<uint64_t>(off) / bs;
+    const uint64_t held = fs_inode_used_bytes(f.p) / bs;
+    if (range_blocks > held && range_blocks - held > avail)
+      return (void)fuse_reply_err(req, ENOSPC);
+  }
+  if (end > old_size) err = fs_set_file_size(v, obj_of(ino), end);
+  constexpr uint64_t kChunk = 1u << 20;
+  std::vector<char>& buf = srv(req)->io;
+  buf.resize(std::max<uint64_t>(kChunk, bs));
+  for (uint64_t at = static_cast<uint64_t>(off) / bs * bs; !err && at < end;) {
+    const uint64_t want = std::min(kChunk, end - at);
+    uint64_t got = 0;
+    // The inode as the last change left it.
+    jobj_free(f.p);
+    f.p = nullptr;
+    err = load(v, ino, &f);
+    if (!err) err = fs_read_range(v, f.p, at, want, buf.data(), &got);
+    if (!err && got != want) err = ORV_EIO;
+    // Runs of whole zero blocks (and the zero tail of the range) are written as data.
+    for (uint64_t k = 0; !err && k < got;) {
+      const uint64_t n = std::min(bs, got - k);
+      if (std::any_of(buf.data() + k, buf.data() + k + n, [](char c) { return c != 0; })) {
+        k += n;
+        continue;
+      }
+      uint64_t run = n;
+      while (k + run < got) {
+        const uint64_t m = std::min(bs, got - k - run);
+        const char* p = buf.data() + k + run;
+        if (std::any_of(p, p + m, [](char c) { return c != 0; })) break;
+        run += m;
+      }
+      err = fs_write_range(v, f.p, at + k, buf.data() + k, run);
+      k += run;
+    }
+    at += want;
+  }
+  if (err && end > old_size) fs_set_file_size(v, obj_of(ino), old_size);
+  fuse_reply_err(req, err ? lx(err) : 0);
+}
 
 void live_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   if (off < 0) return (void)fuse_reply_err(req, EINVAL);
@@ -891,26 +1106,6 @@ void unmount_from_kernel(server* s) {
   s->root_fd = -1;
   sys_unmount(kKernel, -1, s->kmount.c_str());
   sys_rmdir(kKernel, -1, s->kmount.c_str());
-}
-
-// ---- the control requests: straight from the volume library ---------------------------------
-
-struct inode_ptr {
-  jobj_inode* p = nullptr;
-  inode_ptr() = default;
-  explicit inode_ptr(jobj_inode* i) : p(i) {}
-  inode_ptr(const inode_ptr&) = delete;
-  inode_ptr& operator=(const inode_ptr&) = delete;
-  ~inode_ptr() { jobj_free(p); }
-  jobj_inode* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-int load(velk_t* v, fuse_ino_t ino, inode_ptr* out) {
-  jobj_inode* i = fs_get_inode(v, obj_of(ino));
-  if (!i) return ORV_ENOENT;
-  out->p = i;
-  return 0;
 }
 
 // ---- snapshots ----------------------------------------------------------------------------
@@ -1209,6 +1404,7 @@ fuse_lowlevel_ops session_ops() {
   o.listxattr = live_listxattr;
   o.removexattr = live_removexattr;
   o.create = live_create;
+  o.fallocate = live_fallocate;
   o.ioctl = op_ioctl;
   return o;
 }

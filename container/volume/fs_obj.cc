@@ -656,22 +656,42 @@ int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t fro
   if (err) return err;
   jobj_inode* dest = from_id == to_id ? from.p : to.p;
   if (!is_dir(dest)) return ORV_ENOTDIR;
+  // A name of an object with several links keeps its sibling id (one is given when it has
+  // none) and its SiblingLink record follows it; the inode's own parent and name follow only
+  // when this entry is its primary link. An object left with one link loses its sibling id.
+  const bool several = !is_dir(inode) && inode->nchildren_or_nlink > 1;
+  const char* cur = inode_name(inode);
+  const bool primary =
+      !several || (inode->parent_id == from_id && (!cur || strcmp(cur, drec->name) == 0));
+  const uint64_t old_sib = sibling_of(drec);
   uint64_t xid = 0;
-  err = fs_tx_enter(velk, FS_TX_CREATE, 8, 0, &xid);
+  err = fs_tx_enter(velk, FS_TX_CREATE, 10, 0, &xid);
   if (err) return err;
+  const uint64_t sib = !several ? 0 : old_sib ? old_sib : fs_next_obj_id(velk);
   jobj_drec* nd = nullptr;
   err = jobj_alloc_drec(velk, JK_NEW, newname, 0, to_id, inode->obj_id, &nd);
   if (!err) {
     nd->date_added = drec->date_added;
     nd->flags = drec->flags;
-    err = insert_jobj(velk, FS_TREE, nd, xid);
+    if (sib) err = xf_set(&nd->xf, DREC_EXT_TYPE_SIBLING_ID, 0x02, &sib, sizeof sib);
+    if (err)
+      NXLOG_ERROR("failed to set the drec SIBLING id %lld for ino %lld\n", (ll)sib,
+                  (ll)inode->obj_id);
   }
+  if (!err) err = insert_jobj(velk, FS_TREE, nd, xid);
   jobj_free(nd);
   if (!err) {
     drec->kind = JK_DEAD;
     err = remove_jobj(velk, FS_TREE, drec, xid);
   }
-  if (!err) {
+  if (!err && old_sib) err = remove_sibling_link(velk, inode, old_sib, xid);
+  if (!err && sib) {
+    err = insert_sibling_link(velk, inode, sib, to_id, newname, 0, xid);
+    if (err)
+      NXLOG_ERROR("failed to create sibling link entry for %lld/%s hardlink key %lld err %d\n",
+                  (ll)to_id, newname, (ll)sib, err);
+  }
+  if (!err && primary) {
     inode->parent_id = to_id;
     err = xf_set(&inode->xf, INO_EXT_TYPE_NAME, 0x2, newname,
                  static_cast<uint16_t>(strlen(newname) + 1));
@@ -682,12 +702,18 @@ int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t fro
     err = update_jobj(velk, FS_TREE, inode, xid);
   }
   if (!err && from_id != to_id) {
-    dir_stats_moved(velk, inode, from.p, to.p, xid);
+    // The entry's size statistics follow its primary link; another link counts as an entry.
+    if (primary) {
+      dir_stats_moved(velk, inode, from.p, to.p, xid);
+    } else {
+      update_dir_size_state(velk, from.p, -1, 0, xid);
+      update_dir_size_state(velk, to.p, 1, 0, xid);
+    }
     touch_dir(velk, from.p, -1, xid, &err);
     touch_dir(velk, to.p, 1, xid, &err);
   } else if (!err) {
     touch_dir(velk, from.p, 0, xid, &err);
   }
-  const int l = fs_tx_leave(velk, FS_TX_CREATE, 8, 0, xid);
+  const int l = fs_tx_leave(velk, FS_TX_CREATE, 10, 0, xid);
   return err ? err : l;
 }

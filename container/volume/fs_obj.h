@@ -60,8 +60,9 @@ int fs_dir_is_within(velk_t* velk, uint64_t dir, uint64_t ino, bool* out);
 bool fs_drec_has_sibling(const jobj_drec* drec);
 // The move step of a rename, once the caller has checked the names and removed any replaced
 // target: in one transaction the entry drec of inode leaves from_id and is recorded as newname
-// in to_id, the inode's parent and name follow, and both directories' counts and times change.
-// ORV_ENOTDIR when to_id is not a directory.
+// in to_id, the inode's parent and name follow (for an object with several links only when drec
+// is its primary link; the entry keeps its sibling id and its SiblingLink record moves with it),
+// and both directories' counts and times change. ORV_ENOTDIR when to_id is not a directory.
 int fs_move_entry(velk_t* velk, jobj_drec* drec, jobj_inode* inode, uint64_t from_id,
                   uint64_t to_id, const char* newname);
 // Volume counter of an inode's type.

@@ -304,6 +304,80 @@ TEST_F(VolumeTest, HardLinksMoveThePrimaryLink) {
   EXPECT_EQ(nx_check(nx_), 0);
 }
 
+// A name of a file with two links moves with its sibling id and SiblingLink record; the
+// inode's own parent and name follow only its primary link.
+TEST_F(VolumeTest, HardLinkNamesMoveWithTheirSiblingRecords) {
+  Format();
+  jobj_inode* root = Root();
+  jobj_inode* a = Create(root, "a", 0x41ED);
+  jobj_inode* b = Create(root, "b", 0x41ED);
+  jobj_inode* f = Create(a, "f", 0x81A4);
+  const uint64_t a_id = a->obj_id, b_id = b->obj_id, f_id = f->obj_id;
+  ASSERT_EQ(fs_link_create(v_, f, b, "g"), 0);
+  jobj_free(a);
+  jobj_free(b);
+  jobj_free(f);
+  auto move = [&](uint64_t from, const char* name, uint64_t to, const char* to_name) {
+    jobj_drec* d = nullptr;
+    ASSERT_EQ(fs_lookup_drec(v_, from, name, 0, nullptr, nullptr, &d), 0);
+    jobj_inode* i = fs_get_inode(v_, f_id);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(fs_move_entry(v_, d, i, from, to, to_name), 0);
+    jobj_free(i);
+    jobj_free(d);
+  };
+  // The sibling id an entry carries, and where its SiblingLink record says it is.
+  auto link_of = [&](uint64_t dir, const char* name, uint64_t* parent, std::string* at) {
+    uint64_t fid = 0, sib = 0;
+    jobj_inode* d = fs_get_inode(v_, dir);
+    EXPECT_EQ(fs_lookup_drec_file_id(v_, d, name, 0, &fid, &sib), 0);
+    jobj_free(d);
+    EXPECT_EQ(fid, f_id);
+    jobj_inode* i = fs_get_inode(v_, f_id);
+    jobj_sibling_link* s = nullptr;
+    EXPECT_EQ(lookup_sibling_link(v_, i, sib, &s), 0);
+    if (s) {
+      *parent = s->parent_id;
+      *at = s->name;
+    }
+    jobj_free(s);
+    jobj_free(i);
+    return sib;
+  };
+  uint64_t parent = 0;
+  std::string at;
+  const uint64_t g_sib = link_of(b_id, "g", &parent, &at);
+  ASSERT_NE(g_sib, 0u);
+  move(b_id, "g", a_id, "h");  // not the primary link
+  EXPECT_EQ(link_of(a_id, "h", &parent, &at), g_sib);
+  EXPECT_EQ(parent, a_id);
+  EXPECT_EQ(at, "h");
+  jobj_inode* f2 = fs_get_inode(v_, f_id);
+  EXPECT_EQ(f2->parent_id, a_id);
+  EXPECT_STREQ(inode_name(f2), "f");
+  EXPECT_EQ(f2->nchildren_or_nlink, 2u);
+  jobj_free(f2);
+  move(a_id, "f", b_id, "k");  // the primary link
+  link_of(b_id, "k", &parent, &at);
+  EXPECT_EQ(parent, b_id);
+  EXPECT_EQ(at, "k");
+  f2 = fs_get_inode(v_, f_id);
+  EXPECT_EQ(f2->parent_id, b_id);
+  EXPECT_STREQ(inode_name(f2), "k");
+  jobj_free(f2);
+  // Removing the primary hands it to the moved link, as its SiblingLink record names it.
+  b = fs_get_inode(v_, b_id);
+  ASSERT_EQ(fs_remove_name(v_, b, "k", false, false), 0);
+  jobj_free(b);
+  f2 = fs_get_inode(v_, f_id);
+  EXPECT_EQ(f2->parent_id, a_id);
+  EXPECT_STREQ(inode_name(f2), "h");
+  EXPECT_EQ(f2->nchildren_or_nlink, 1u);
+  jobj_free(f2);
+  jobj_free(root);
+  EXPECT_EQ(nx_check(nx_), 0);
+}
+
 TEST_F(VolumeTest, CaseInsensitiveLookups) {
   Format("case=insensitive");
   jobj_inode* root = Root();

@@ -6,6 +6,7 @@
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/daemon/host/framing.h"
 #include "restore/daemon/host/server.h"
 #include "restore/daemon/monitor.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: failed to initialize checkpointing engine\n", argv[0]);
     return 1;
   }
+  tolvar::FixAllocatorThresholds();  // large frames give their memory back
   int status = tolvar::RunServer(argv[0], engine);
   fflush(stdout);
   return status;

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +81,13 @@ bool InSimulatedDevice() {
   if (InSimulatedDevice()) st = tolvar_execute_command(halt ? halt_argv : reboot_argv);
   if (st == 0) {
     tolvar_log_msg(halt ? "shutdown in progress, hanging\n" : "reboot in progress, hanging\n");
-    for (;;) select(0, nullptr, nullptr, nullptr, nullptr);
+    // On a device the power-down ends this process while it waits. Only a simulated device
+    // gets this far (the host is never asked), and nothing there would end it: the simulated
+    // power-down does, once the request is recorded, so nothing is left waiting after the
+    // outcome is written.
+    tolvar_log_msg("simulated device went down (%s requested)\n", halt ? "halt" : "reboot");
+    fflush(nullptr);
+    _exit(0);
   }
   tolvar_log_msg(halt ? "unable to shutdown - exiting\n" : "unable to reboot - exiting\n");
   exit(1);

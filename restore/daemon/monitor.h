@@ -6,10 +6,12 @@
 // deleted after a clean exit; with the update plug-in installed also "ota-result" and
 // "ota-failure-reason"), synchronises the read-write RAM disk and finally asks the device to
 // halt (a clean exit that the checkpoint monitor calls a success) or reboot. It never
-// returns: it blocks forever once the power request is under way, or exits with status 1
-// when the request fails. The host is never halted or rebooted: the request is the device
-// directory's "/sbin/halt" or "/sbin/reboot", and without a device directory (or with one
-// that is the host's root) it fails.
+// returns. The host is never halted or rebooted: the request is the device directory's
+// "/sbin/halt" or "/sbin/reboot", and without a device directory (or with one that is the
+// host's root) it fails, and the monitor exits with status 1. Once the request is recorded
+// the monitor logs that it is hanging, as on a device, and then, since nothing in a
+// simulated device goes down with it, "simulated device went down (reboot requested)" (or
+// halt) and exits with status 0: the power-down it asked for happened.
 #pragma once
 
 #include "platform/plist/yk.h"

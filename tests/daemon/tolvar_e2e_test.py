@@ -66,6 +66,10 @@ class TolvarTest(unittest.TestCase):
         self.assertIn("tolvar plugin completed (1), requesting reboot [SUCCESS]", out)
         self.assertIn("tolvar exited with status 0 - rebooting", out)
         self.assertIn("reboot in progress, hanging", out)
+        # Nothing in a simulated device goes down with it: the monitor ends once the request is
+        # recorded, with status 0, instead of waiting for ever.
+        self.assertEqual(d.wait_exit(), 0)
+        self.assertIn("simulated device went down (reboot requested)", d.output())
 
     def test_second_reboot_is_ignored(self):
         d = self.device().start()

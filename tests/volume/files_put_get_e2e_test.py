@@ -5,10 +5,12 @@ names, symbolic links and user attributes under and over 3804 bytes. diff -r, sh
 and getfattr find no difference after the round trip, holes come back as holes, and
 velkverify -fdn passes; then files are changed, truncated and deleted through velkdev (the
 purgatory is released at the next mount) and a second get equals the changed tree. The
-same on encrypted, effaceable and case-insensitive volumes."""
+same on encrypted, effaceable and case-insensitive volumes. A FIFO comes back as a FIFO; a
+device node is refused with a message."""
 import hashlib
 import os
 import random
+import stat
 import subprocess
 import sys
 import tempfile
@@ -170,7 +172,36 @@ def exercise(block_size, with_attrs, volume_opts=""):
                                      ", attributes too" if with_attrs else ""))
 
 
+def special_files():
+    """A FIFO goes in and comes back as a FIFO with its mode; a device node is refused with a
+    message (the volume keeps no device numbers)."""
+    with tempfile.TemporaryDirectory(dir=os.environ.get("VELK_FILES_TMP")) as root:
+        os.makedirs(os.path.join(root, "var", "log"))
+        src, out = os.path.join(root, "src"), os.path.join(root, "out")
+        os.makedirs(os.path.join(src, "d"))
+        os.mkfifo(os.path.join(src, "d", "pipe"), 0o640)
+        os.chmod(os.path.join(src, "d", "pipe"), 0o640)
+        img = os.path.join(root, "v.img")
+        run(VELKDEV, "newfs", img, str(64 * MIB), "-")
+        run(VELKDEV, img, "put", src, "/in")
+        run(VELKDEV, img, "get", "/in", out)
+        st = os.lstat(os.path.join(out, "d", "pipe"))
+        assert stat.S_ISFIFO(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o640, oct(st.st_mode)
+        verify(root)
+        if os.geteuid() != 0:
+            print("not root: the device-node refusal is not tried")
+            return
+        dev = os.path.join(root, "devs")
+        os.makedirs(dev)
+        os.mknod(os.path.join(dev, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        r = run(VELKDEV, img, "put", dev, "/devs", ok=False)
+        assert r.returncode != 0, r
+        assert b"device nodes are not kept on the volume" in r.stderr, r.stderr
+        print("a FIFO goes through put and get; a device node is refused")
+
+
 def main():
+    special_files()
     with tempfile.TemporaryDirectory(dir=os.environ.get("VELK_FILES_TMP")) as d:
         with_attrs = xattrs_work(d)
     if not with_attrs:

@@ -1,7 +1,10 @@
 // "BXDIFF50" applied to a file in place through a PagedFile.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/sysroot.h"
+#include "platform/digest/digest.h"
 #include "update/archive/stream/pbzx_stream.h"
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_log.h"
@@ -38,13 +42,79 @@ struct Control {
   int64_t delta;
 };
 
-// Reads `want` bytes of the stream and discards them: true when all arrived.
-bool stream_holds(ILZMAMemStream* s, uint64_t want, uint8_t* buf) {
-  while (want > 0) {
-    const uint64_t n = want < kPiece ? want : kPiece;
-    const int64_t got = ILZMAMemStreamRead(s, buf, n);
-    if (got <= 0) return false;
-    want -= static_cast<uint64_t>(got);
+// Plays the patch without writing: the output in order (each record's diff bytes added to the
+// input read from the untouched file, then its archive bytes) goes through SHA-1 and must give
+// the patch's output digest. So streams that run short, and intact streams that do not make
+// the output the patch promises, are refused while the file is still the input, which is what
+// a retry (with another patch, or into a new file) needs. False after a message.
+bool output_checks_out(const char* path, const std::vector<Control>& controls, ILZMAMemStream* diff,
+                       ILZMAMemStream* arch, const uint8_t* out_digest, uint8_t* diff_buf,
+                       uint8_t* in_buf) {
+  const int fd = open(orv::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    PC_LOG_PERROR(path);
+    return false;
+  }
+  orv_digest_ctx ctx;
+  if (orv_digest_init(&ctx, ORV_DIGEST_SHA1) != 0) {
+    close(fd);
+    PC_LOG_FAIL("Error computing file digest");
+    return false;
+  }
+  bool ok = true;
+  uint64_t q = 0;
+  for (size_t i = 0; ok && i < controls.size(); i++) {
+    const Control& c = controls[i];
+    for (uint64_t left = c.diff; ok && left > 0;) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (patch_read_full(ILZMAMemStreamRead, diff, diff_buf, n) != static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from diff stream");
+        ok = false;
+        break;
+      }
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r = pread(fd, in_buf + got, n - got, static_cast<off_t>(q + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got != n) {
+        PC_LOG_FAIL("reading from input stream");
+        ok = false;
+        break;
+      }
+      for (size_t k = 0; k < n; k++) diff_buf[k] = static_cast<uint8_t>(diff_buf[k] + in_buf[k]);
+      if (orv_digest_update(&ctx, diff_buf, n) != 0) ok = false;
+      q += n;
+      left -= n;
+    }
+    for (uint64_t left = c.archive; ok && left > 0;) {
+      const size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      if (patch_read_full(ILZMAMemStreamRead, arch, diff_buf, n) != static_cast<int64_t>(n)) {
+        PC_LOG_FAIL("reading from archive stream");
+        ok = false;
+        break;
+      }
+      if (orv_digest_update(&ctx, diff_buf, n) != 0) ok = false;
+      left -= n;
+    }
+    q += static_cast<uint64_t>(c.delta);  // checked at decoding; wraps only after the last
+  }
+  close(fd);
+  if (!ok) {
+    orv_digest_free(&ctx);
+    return false;
+  }
+  uint8_t digest[20];
+  if (orv_digest_final(&ctx, digest) != 0) {
+    PC_LOG_FAIL("Error computing file digest");
+    return false;
+  }
+  if (memcmp(digest, out_digest, 20) != 0) {
+    PC_LOG_FAIL(
+        "Invalid output digest (the patch's streams do not give its output; file untouched)");
+    return false;
   }
   return true;
 }
@@ -199,7 +269,7 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
   }
   // Decode the records up to the one that completes the output, checking every range
   // while the file is still untouched.
-  uint64_t opos = 0, diff_total = 0, arch_total = 0;
+  uint64_t opos = 0;
   int64_t ipos = 0;
   size_t records = 0;  // decoded, empty ones included
   while (opos < L.out_size) {
@@ -248,14 +318,13 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
     }
     controls.push_back({static_cast<uint64_t>(d), static_cast<uint64_t>(a), p});
     opos = end;
-    diff_total += static_cast<uint64_t>(d);
-    arch_total += static_cast<uint64_t>(a);
   }
   if (verbosity >= 2)
     fprintf(stderr, "%zu controls in patch (%zu B allocated)\n", controls.size(),
             controls.capacity() * rec.size());
-  // The diff and archive streams must hold what the records take from them: checked by a
-  // decoding pass now, so that a short stream never leaves the file half rewritten.
+  // The diff and archive streams must hold what the records take from them and give the
+  // output the patch names: checked by a pass that writes nothing, so that neither a short
+  // stream nor streams that disagree with the output digest leave the file half rewritten.
   {
     MemStream d(createILZMAMemStream(patch + L.diff_off, L.diff_len));
     MemStream a(createILZMAMemStream(patch + L.arch_off, L.arch_len));
@@ -267,14 +336,9 @@ int BXPatch5InPlace(const char* path, const uint8_t* patch, size_t patch_size, i
       PC_LOG_FAIL("Archive stream init failed");
       return -1;
     }
-    if (!stream_holds(d.get(), diff_total, diff_buf.data())) {
-      PC_LOG_FAIL("reading from diff stream");
+    if (!output_checks_out(path, controls, d.get(), a.get(), L.out_digest, diff_buf.data(),
+                           in_buf.data()))
       return -1;
-    }
-    if (!stream_holds(a.get(), arch_total, diff_buf.data())) {
-      PC_LOG_FAIL("reading from archive stream");
-      return -1;
-    }
   }
 
   // The page operations depend on the records alone: played first on a plan of the file's

@@ -407,6 +407,33 @@ TEST_F(PatchFileTest, InPlaceMatchesNewFileAndNoOpLeavesTheFile) {
   const Bytes pg = bx50(out, {g}, gap, arch);
   EXPECT_EQ(BXPatch5InPlace("/b", pg.data(), pg.size(), 0), -1);
   EXPECT_EQ(get("/b"), in);
+  // Intact streams that do not give the output the patch names (its digest is another
+  // output's, or a diff or archive byte differs): refused before the first write, the file
+  // still the input, and the right patch then applies to it.
+  Bytes other = out;
+  other[123456] ^= 1;
+  Variant vd = v;
+  vd.diff[777] ^= 0x40;
+  Bytes arch2 = arch;
+  arch2[59999] ^= 0x01;
+  const struct {
+    const char* name;
+    Bytes patch;
+  } rows[] = {
+      {"digest of another output", bx50(other, {v}, recs, arch)},
+      {"one diff byte", bx50(out, {vd}, recs, arch)},
+      {"one archive byte", bx50(out, {v}, recs, arch2)},
+  };
+  for (const auto& r : rows) {
+    put("/c", in);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(BXPatch5InPlace("/c", r.patch.data(), r.patch.size(), 0), -1) << r.name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid output digest"), std::string::npos) << r.name << ": " << err;
+    EXPECT_EQ(get("/c"), in) << r.name << ": the file is still the input";
+    EXPECT_EQ(BXPatch5InPlace("/c", p.data(), p.size(), 0), 0) << r.name;
+    EXPECT_EQ(get("/c"), out) << r.name;
+  }
 }
 
 TEST_F(PatchFileTest, LzmaFileReader) {

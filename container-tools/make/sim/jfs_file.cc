@@ -346,7 +346,8 @@ struct drec_ptr {
 };
 
 // Moves an entry: a replaced target goes first, then the entry's record moves to its new
-// directory and name in one transaction. An object with several links is not moved (18).
+// directory and name in one transaction (a name of an object with several links with its
+// sibling link record).
 int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const char* newname) {
   jfs_mount* m = M(ns);
   velk_t* v = m->v;
@@ -368,13 +369,14 @@ int j_rename(void* ns, void* olddir, const char* oldname, void* newdir, const ch
     if (err) return err;
     if (below) return ORV_EINVAL;
   }
-  if (fs_drec_has_sibling(d.p) || (!is_dir && i->nchildren_or_nlink > 1)) return ORV_EXDEV;
   drec_ptr t;
   err = fs_lookup_drec(v, to_id, newname, 0, nullptr, nullptr, &t.p);
   if (err && err != ORV_ENOENT) return err;
   if (!err) {
     const uint64_t target = t.p->file_id;
-    if (target == VELK_PRIV_DIR_INO || target == i->obj_id) return ORV_EINVAL;
+    if (target == VELK_PRIV_DIR_INO) return ORV_EINVAL;
+    // Two names of one file: nothing changes (as rename(2) has it).
+    if (target == i->obj_id) return !is_dir && i->nchildren_or_nlink > 1 ? 0 : ORV_EINVAL;
     inode_ptr ti;
     err = load(m, target, &ti);
     if (err) return err;

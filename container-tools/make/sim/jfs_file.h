@@ -12,7 +12,8 @@
 // private directory until the library releases it, and a referenced vnode is marked so that
 // the cache drops it with its last reference (an open file stays readable until closed). A
 // rename moves one record (a replaced target goes first; a directory cannot move into its own
-// hierarchy, 22); an object with several links is not renamed (18). A clone shares the
+// hierarchy, 22); a name of an object with several links moves with its sibling link record,
+// and renaming one such name over another of the same object changes nothing. A clone shares the
 // source's data until either is written; a directory is cloned with its hierarchy.
 //
 // Data: whole blocks of zeros written at or past the end of a file stay holes; rstat counts

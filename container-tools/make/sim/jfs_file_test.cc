@@ -223,15 +223,17 @@ TEST_F(JfsFileTest, RenameTable) {
     const char* to;
     int err;
   } rows[] = {
-      {"a", "a/b/a", -22},                                            // into its own subdirectory
-      {"a", "a/a", -22},    {"f", "a", -21},                          // a file over a directory
-      {"a", "f", -20},                                                // a directory over a file
-      {"a", "full", -66},                                             // over a non-empty directory
-      {"missing", "z", -2}, {"f", "..", -22}, {"linked", "l3", -18},  // several links: not moved
-      {"g", "f", 0},                                                  // replaces f
-      {"a", "empty", 0},    // replaces the empty directory
-      {"empty/b", "b", 0},  // out of a subdirectory
-      {"b", "full/b", 0},   // into a subdirectory of its old directory
+      {"a", "a/b/a", -22},                      // into its own subdirectory
+      {"a", "a/a", -22},      {"f", "a", -21},  // a file over a directory
+      {"a", "f", -20},                          // a directory over a file
+      {"a", "full", -66},                       // over a non-empty directory
+      {"missing", "z", -2},   {"f", "..", -22},
+      {"linked", "a/l3", 0},   // a name of a file with two: moves with its sibling record
+      {"a/l3", "linked2", 0},  // over another name of the same file: nothing changes
+      {"g", "f", 0},           // replaces f
+      {"a", "empty", 0},       // replaces the empty directory
+      {"empty/b", "b", 0},     // out of a subdirectory
+      {"b", "full/b", 0},      // into a subdirectory of its old directory
   };
   for (const Row& r : rows)
     EXPECT_EQ(sys_rename(true, -1, P(r.from).c_str(), -1, P(r.to).c_str()), r.err)
@@ -244,7 +246,14 @@ TEST_F(JfsFileTest, RenameTable) {
   EXPECT_EQ(sys_rstat(true, -1, P("full/b").c_str(), &st, true), 0);
   std::set<std::string> names;
   for (auto& n : List("")) names.insert(n);
-  EXPECT_EQ(names, (std::set<std::string>{".", "..", "empty", "f", "full", "linked", "linked2"}));
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "empty", "f", "full", "linked2"}));
+  // The moved link went with the directory that replaced "empty" and still names the file.
+  sim_stat l3{}, l2{};
+  ASSERT_EQ(sys_rstat(true, -1, P("empty/l3").c_str(), &l3, true), 0);
+  ASSERT_EQ(sys_rstat(true, -1, P("linked2").c_str(), &l2, true), 0);
+  EXPECT_EQ(l3.st_ino, l2.st_ino);
+  EXPECT_EQ(l3.st_nlink, 2);
+  EXPECT_EQ(ReadFile("empty/l3"), "two names");
   std::set<std::string> full;
   for (auto& n : List("full")) full.insert(n);
   EXPECT_EQ(full, (std::set<std::string>{".", "..", "b", "x"}));

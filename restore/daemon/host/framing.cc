@@ -1,6 +1,7 @@
 #include "restore/daemon/host/framing.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -53,6 +54,8 @@ bool SendAll(int sock, const uint8_t* p, size_t len) {
 
 std::atomic<size_t> g_frame_bytes{0};
 
+thread_local bool t_large_frame = false;  // a large frame was read since the last release
+
 }  // namespace
 
 size_t FrameBudget() {
@@ -102,6 +105,7 @@ bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max, FrameHold* ho
     tolvar_log_line("unable to read message: %d", -1);
     return false;
   }
+  if (len >= kLargeFrame) t_large_frame = true;
   // Grow with the bytes that actually arrive, a step at a time; the capacity grows
   // geometrically up to the announced length, and each growth is charged to the budget
   // before it is allocated.
@@ -139,6 +143,22 @@ bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max, FrameHold* ho
     got += want;
   }
   return true;
+}
+
+bool ReleaseFrameMemory() {
+  if (!t_large_frame) return false;
+  t_large_frame = false;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return true;
+}
+
+void FixAllocatorThresholds() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeFrame));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kLargeFrame));
+#endif
 }
 
 bool WriteFrame(int sock, const void* data, size_t len) {

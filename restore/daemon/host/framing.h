@@ -50,6 +50,21 @@ size_t FrameBudgetInUse();
 
 bool ReadFrame(int sock, std::vector<uint8_t>* body, uint32_t max = kMaxFrame,
                FrameHold* hold = nullptr);
+
+// Frames of at least this many bytes leave the allocator's free memory to be returned.
+constexpr uint32_t kLargeFrame = 1u << 20;
+// Called by a connection once it is done with what it received (the frame, the message built
+// from it and the reply): after a frame of kLargeFrame bytes or more read on this thread,
+// returns the free memory of the C library's allocator to the system and true. The allocator
+// keeps memory freed by large frames (it raises its own thresholds after large blocks), so
+// rounds of large frames would otherwise leave the daemon's resident memory at their peak.
+bool ReleaseFrameMemory();
+// Fixes the C library allocator's thresholds for the serving process: blocks of kLargeFrame
+// bytes and more are mapped on their own and unmapped when freed, and free memory at the top
+// of a thread's heap goes back at once. Left to itself the allocator raises both thresholds
+// after each large block it frees, and the heaps of the connection threads then keep what
+// their large frames took (the C library's trim does not cut those heaps).
+void FixAllocatorThresholds();
 bool WriteFrame(int sock, const void* data, size_t len);
 
 }  // namespace tolvar

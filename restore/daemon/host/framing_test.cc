@@ -48,6 +48,40 @@ TEST(TolvarFramingTest, RoundTripSmallAndLarge) {
   }
 }
 
+// A frame of kLargeFrame bytes or more, whole or cut short, asks its connection to give the
+// allocator's free memory back once; smaller frames do not.
+TEST(TolvarFramingTest, LargeFramesAskForTheirMemoryBack) {
+  EXPECT_FALSE(tolvar::ReleaseFrameMemory());
+  const struct {
+    size_t size;
+    bool whole, large;
+  } rows[] = {
+      {tolvar::kLargeFrame - 1, true, false},
+      {tolvar::kLargeFrame, true, true},
+      {size_t{3} << 20, false, true},
+  };
+  for (const auto& r : rows) {
+    Pair p;
+    std::string msg(r.size, 'm');
+    std::thread t([&] {
+      if (r.whole) {
+        EXPECT_TRUE(tolvar::WriteFrame(p.a, msg.data(), msg.size()));
+      } else {
+        const uint32_t n = htonl(static_cast<uint32_t>(r.size));
+        EXPECT_EQ(write(p.a, &n, 4), 4);
+        EXPECT_EQ(write(p.a, msg.data(), 1000), 1000);
+        shutdown(p.a, SHUT_WR);
+      }
+    });
+    std::vector<uint8_t> body;
+    EXPECT_EQ(tolvar::ReadFrame(p.b, &body), r.whole) << r.size;
+    t.join();
+    body.clear();
+    EXPECT_EQ(tolvar::ReleaseFrameMemory(), r.large) << r.size;
+    EXPECT_FALSE(tolvar::ReleaseFrameMemory()) << r.size << ": once per frame";
+  }
+}
+
 TEST(TolvarFramingTest, BadFramesFailWithTheirMessages) {
   tolvar_set_syslog_flush_msgs(false);
   struct Case {

@@ -363,10 +363,13 @@ void ServeConnection(const ConnectionContext& ctx) {
       break;
     }
     Next n = HandleMessage(ctx, message);
+    message.reset();
+    ReleaseFrameMemory();  // the frame, its message and the reply are gone
     if (n == Next::kGoOn) continue;
     if (n == Next::kSuccess || n == Next::kFailure) EndRun(ctx, n == Next::kSuccess);
     break;
   }
+  ReleaseFrameMemory();  // a large frame that failed
   close(ctx.socket);
   if (ctx.release_slot) ctx.release_slot();
 }

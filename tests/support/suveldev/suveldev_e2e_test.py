@@ -2,7 +2,7 @@
 """End-to-end tests of suvel-dev: digests against cksum/sha1sum/sha256sum, "pbz" streams
 checked block by block with independent decoders (xz, Python's zlib, lz4), decode-any over
 the output of standard tools, random reads of "pbz" files, and bad input that must fail
-clearly in bounded time. Usage: suveldev_e2e_test.py digests|codecs [CODEC...]|decode_any|pbzfile|bad_input
+clearly in bounded time. Usage: suveldev_e2e_test.py digests|codecs [CODEC...]|decode_any|pbzfile|flips|bad_input
 """
 import gzip
 import os
@@ -260,6 +260,81 @@ def pbz_header(letter, block):
     return b"pbz" + letter + struct.pack(">Q", block)
 
 
+def set_block_field(stream, at, value):
+    return stream[:at] + struct.pack(">Q", value) + stream[at + 8:]
+
+
+def damaged_blocks(data):
+    """Streams of 300,000 bytes in 131,072-byte blocks whose second block does not decode to
+    exactly its raw size, or whose header is cut or holds raw bytes without a payload: each
+    must fail, not end with success on short or wrong bytes."""
+    text = data[:300000]
+    rows = []
+    for codec in ("lz4", "zlib5"):
+        s = run(["pbz", "-c", "-a", codec, "-b", "131072", "-t", "1"], text).stdout
+        second = 12 + 16 + struct.unpack(">Q", s[20:28])[0]
+        rows.append(("%s raw size 4096 short" % codec,
+                     set_block_field(s, second, 131072 - 4096), b"invalid output size"))
+        if codec == "lz4":
+            rows.append(("payload size 0", set_block_field(s, second + 8, 0),
+                         b"invalid block header"))
+            rows.append(("header cut after 8 bytes", s[:second + 8],
+                         b"failed to read the entire block to decode"))
+    return rows
+
+
+def pbz_blocks(stream):
+    """(offset of the payload, raw size, payload) of every block of a "pbz" stream."""
+    out, off = [], 12
+    while off + 16 <= len(stream):
+        raw, size = struct.unpack(">QQ", stream[off:off + 16])
+        out.append((off + 16, raw, stream[off + 16:off + 16 + size]))
+        off += 16 + size
+    return out
+
+
+def zlib_verdict(stream):
+    """Python's zlib on every block: a zlib5 payload (two header bytes, then raw deflate) must
+    end its data exactly at the block's raw size with nothing after it."""
+    for _, raw, payload in pbz_blocks(stream):
+        if len(payload) == raw:
+            continue
+        d = zlib.decompressobj(-15)
+        try:
+            out = d.decompress(payload[2:], raw + 1)
+        except zlib.error:
+            return False
+        if len(out) != raw or not d.eof or d.unused_data or d.unconsumed_tail:
+            return False
+    return True
+
+
+def flips(tmp):
+    """Single-bit flips of zlib5 payloads: pbz -d succeeds exactly when Python's zlib decodes
+    every block to its raw size, and then gives the bytes zlib gives."""
+    data = corpus(1 << 20)[:300000]
+    s = run(["pbz", "-c", "-a", "zlib5", "-b", "131072", "-t", "1"], data).stdout
+    blocks = pbz_blocks(s)
+    rnd = random.Random(56)
+    failed = 0
+    for i in range(150):
+        at, _, payload = blocks[rnd.randrange(len(blocks))]
+        pos = at + 2 + rnd.randrange(len(payload) - 2)
+        b = bytearray(s)
+        b[pos] ^= 1 << rnd.randrange(8)
+        b = bytes(b)
+        r = run(["pbz", "-d", "-t", "2"], b, timeout=60)
+        good = zlib_verdict(b)
+        check((r.returncode == 0) == good, "flip %d at %d: exit %d, zlib %s" % (
+            i, pos, r.returncode, "decodes" if good else "fails"))
+        if good:
+            want = b"".join(p if len(p) == raw else zlib.decompress(p[2:], -15)
+                            for _, raw, p in pbz_blocks(b))
+            check(r.stdout == want, "flip %d at %d: the bytes zlib gives" % (i, pos))
+        failed += not good
+    check(failed > 0, "some flips must fail")
+
+
 def bad_input(tmp):
     data = corpus(1 << 20)
     good = run(["pbz", "-c", "-a", "lz4", "-b", "65536", "-t", "2"], data).stdout
@@ -274,9 +349,16 @@ def bad_input(tmp):
             ("payload size above the block size", pay_above, b"invalid block header"),
             ("last block cut short", good[:-7],
              b"failed to read the entire block to decode")]
+    rows += damaged_blocks(data)
     for name, blob, msg in rows:
         r = run(["pbz", "-d", "-v", "-t", "3"], blob, timeout=60)
         check(r.returncode == 1 and msg in r.stderr, "pbz -d %s: %r" % (name, r.stderr[-300:]))
+    # A header whose block size needs more than the decoding memory budget for one worker.
+    r = subprocess.run([TOOL, "pbz", "-d", "-t", "3"], input=pbz_header(b"4", 1 << 30) +
+                       struct.pack(">QQ", 1 << 30, 10) + b"\0" * 10, capture_output=True,
+                       timeout=60, env=dict(os.environ, ORVANE_PBZ_DECODE_MEMORY=str(64 << 20)))
+    check(r.returncode == 1 and b"above the decoding memory budget" in r.stderr,
+          "pbz -d above the memory budget: %r" % r.stderr[-300:])
     r = run(["pbz", "-d", "-v", "-t", "3"], good[:-7], timeout=60)
     check(r.stdout == data[:len(data) - len(data) % 65536 or len(data) - 65536][:len(r.stdout)]
           and len(r.stdout) == (len(data) // 65536 - (0 if len(data) % 65536 else 1)) * 65536,
@@ -303,6 +385,7 @@ def main():
     what = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="suveldev.") as tmp:
         {"digests": digests, "codecs": codecs, "decode_any": decode_any, "pbzfile": pbzfile,
+         "flips": flips,
          "bad_input": bad_input}[what](tmp)
     if failures:
         print("%d failure(s)" % len(failures))

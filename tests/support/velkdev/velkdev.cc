@@ -22,8 +22,9 @@
 // error, 2 when the library refuses (the error number is printed).
 //
 // "put" copies a host directory's contents into PATH (made when missing): directories,
-// regular files (their holes stay holes), symbolic links and the "user." attributes of files
-// and directories; "get" copies PATH's contents into a host directory the same way. "dirsize"
+// regular files (their holes stay holes), symbolic links, FIFOs, sockets and the "user."
+// attributes of files and directories (a device node is refused: the volume keeps no device
+// numbers); "get" copies PATH's contents into a host directory the same way. "dirsize"
 // prints "size BYTES entries N" of a hierarchy (-m first makes PATH maintain its size); "df"
 // prints the volume's block counts. Every read-write mount releases what waits in the
 // purgatory before the command runs ("purge" runs it again and prints the counts).
@@ -711,7 +712,19 @@ int put_tree(velk_t* v, int dfd, const std::string& host, uint64_t dir_ino, bool
           jobj_free(dir);
         }
       }
-    }  // devices, fifos and sockets are not copied
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      jobj_inode* i = nullptr;
+      bool made = false;
+      const uint16_t type = S_ISFIFO(st.st_mode) ? 0x1000 : 0xC000;
+      err = open_child(v, dir_ino, fresh, n, static_cast<uint16_t>(type | (st.st_mode & 07777)), &i,
+                       &made);
+      if (!err && (i->mode & 0xF000) != type) err = ORV_EEXIST;
+      jobj_free(i);
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      // The volume's records have no place for a device number.
+      fprintf(stderr, "velkdev: put %s: device nodes are not kept on the volume\n", h.c_str());
+      err = ORV_ENOTSUP;
+    }
     if (fd >= 0) close(fd);
     if (err) {
       fprintf(stderr, "velkdev: put %s: %d\n", h.c_str(), err);
@@ -806,6 +819,9 @@ int get_tree(velk_t* v, jobj_inode* dir, const std::string& host, int depth) {
       if (!err && chmod(h.c_str(), i->mode & 07777) != 0) err = ORV_EIO;
     } else if (type == 0xA000) {
       if (!i->symlink || symlink(i->symlink, h.c_str()) != 0) err = ORV_EIO;
+    } else if (type == 0x1000 || type == 0xC000) {
+      const mode_t m = (type == 0x1000 ? S_IFIFO : S_IFSOCK) | (i->mode & 07777);
+      if (mknod(h.c_str(), m, 0) != 0) err = ORV_EIO;
     }
     jobj_free(i);
     if (err) {

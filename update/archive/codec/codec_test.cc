@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "update/archive/codec/exact_decode.h"
+#include "update/archive/codec/test_corpus.h"
 
 namespace {
 
@@ -93,6 +97,47 @@ TEST(CodecInterface, IdentifyRejectsUnframedData) {
     SCOPED_TRACE(m);
     EXPECT_EQ(compression_stream_identify_algorithm(m), -1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Exact decoding: the data's end must come within the room and be its last byte. The
+// interface's one-shot call fills a room one byte short and returns its size; the exact call
+// fails there, as it does for a byte after the end and for data cut before it.
+TEST(CodecExactDecode, DataMustEndWithinTheRoomAndAtTheLastByte) {
+  const std::vector<uint8_t> text = orv_codec_test::make_text(200000, 4);
+  for (int32_t id : {CODEC_ID_LZ4, CODEC_ID_DEFLATE, CODEC_ID_LZFSE, CODEC_ID_LZVN}) {
+    SCOPED_TRACE(id);
+    std::vector<uint8_t> enc(text.size() + 4096);
+    const size_t n =
+        compression_encode_buffer(enc.data(), enc.size(), text.data(), text.size(), nullptr, id);
+    ASSERT_GT(n, 0u);
+    enc.resize(n);
+    std::vector<uint8_t> out(text.size() + 16);
+    EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), text.size(), enc.data(), n, id),
+              text.size());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), out.begin()));
+    EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), out.size(), enc.data(), n, id),
+              text.size());
+    EXPECT_EQ(compression_decode_buffer(out.data(), text.size() - 1, enc.data(), n, nullptr, id),
+              text.size() - 1);
+    EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), text.size() - 1, enc.data(), n, id), 0u);
+    std::vector<uint8_t> longer = enc;
+    longer.push_back(0);
+    EXPECT_EQ(
+        orv_codec::decode_buffer_exact(out.data(), out.size(), longer.data(), longer.size(), id),
+        0u);
+    for (size_t cut : {size_t(1), size_t(4), n / 2}) {
+      EXPECT_EQ(orv_codec::decode_buffer_exact(out.data(), out.size(), enc.data(), n - cut, id), 0u)
+          << cut;
+    }
+  }
+  uint8_t dst[8];
+  const uint8_t src[8] = {};
+  EXPECT_EQ(orv_codec::decode_buffer_exact(dst, 8, src, 8, CODEC_ID_LZX), 0u);
+  EXPECT_EQ(orv_codec::decode_buffer_exact(dst, 8, src, 8, 0x12345), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "update/archive/codec/codec.h"
+#include "update/archive/codec/exact_decode.h"
 #include "update/archive/codec/lzfse_encode.h"
 #include "update/archive/codec/lzma_limit.h"
 
@@ -17,8 +18,11 @@ size_t codec_encode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n, int3
   return r == 0 || r > cap ? kFail : r;
 }
 
+// A block's payload must end exactly where its raw bytes do: data that would decode past the
+// room, or bytes after the data's end, fail the block (the interface's one-shot call would
+// fill the room and stop).
 size_t codec_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n, int32_t id) {
-  const uint32_t r = compression_decode_buffer(dst, cap, src, n, nullptr, id);
+  const size_t r = orv_codec::decode_buffer_exact(dst, cap, src, n, id);
   return r == 0 || r > cap ? kFail : r;
 }
 
@@ -105,7 +109,8 @@ size_t lzma6_decode(uint8_t* dst, size_t cap, const uint8_t* src, size_t n) {
   uint64_t memlimit = kLzmaDecodeMemLimit;
   size_t in_pos = 0, out_pos = 0;
   if (lzma_stream_buffer_decode(&memlimit, 0, &kKeptAllocator, src, &in_pos, n, dst, &out_pos,
-                                cap) != LZMA_OK)
+                                cap) != LZMA_OK ||
+      in_pos != n)
     return kFail;
   return out_pos;
 }

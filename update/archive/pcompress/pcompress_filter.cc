@@ -147,7 +147,7 @@ int64_t read_with_state(State* st, void* buf, uint64_t count, uint64_t* counter)
 // Reads one "pbz" block into the worker's input slot; false ends the input.
 bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
   const int v = st->p.verbosity;
-  uint8_t hdr[16];
+  uint8_t hdr[16] = {};
   const int64_t n = read_with_state(st, hdr, 16, &t->bytes);
   if (n < 0) {
     if (v >= 1) fprintf(stderr, "ERROR: read(%p,%llu)\n", (void*)hdr, 16ull);
@@ -161,9 +161,11 @@ bool read_decode_block(State* st, IOThread* t, Worker* w, int64_t k) {
     return false;
   }
   const uint64_t raw = get_be64(hdr), payload = get_be64(hdr + 8);
-  if (payload == 0) return false;
+  if (raw == 0 && payload == 0) return false;  // an all-zero header ends the stream
   const uint64_t B = st->p.blockSize;
-  if (raw == 0 || raw > B || payload > B) {
+  // A header that declares raw bytes without a payload is damage (a cut or zeroed stream),
+  // not an end: it must not end the output silently short.
+  if (raw == 0 || payload == 0 || raw > B || payload > B) {
     if (v >= 1)
       fprintf(stderr, "ERROR: invalid block header: raw size %llu, payload size %llu\n",
               (unsigned long long)raw, (unsigned long long)payload);
@@ -861,6 +863,30 @@ int free_state(State* st, PCompressFilterStats* counts) {
   return 0;
 }
 
+// Decoding holds up to two blocks a worker (a payload and its raw bytes), each at most the
+// header's block size: the workers are lowered to what the memory budget holds, and a block
+// size of which not even one worker fits is refused.
+int fit_decode_budget(PCompressFilterParams* p) {
+  const uint64_t budget = pc_decode_memory_budget();
+  const uint64_t per_worker = p->blockSize > UINT64_MAX / 2 ? UINT64_MAX : 2 * p->blockSize;
+  if (per_worker > budget) {
+    PC_LOG_FAIL(
+        "blockSize %llu in input stream needs %llu bytes of buffers, above the decoding "
+        "memory budget of %llu bytes (ORVANE_PBZ_DECODE_MEMORY)",
+        (unsigned long long)p->blockSize, (unsigned long long)per_worker,
+        (unsigned long long)budget);
+    return -1;
+  }
+  const uint64_t fit = budget / per_worker;
+  if (static_cast<uint64_t>(p->nWorkerThreads) > fit) {
+    if (p->verbosity >= 1)
+      fprintf(stderr, "Decoder: %llu worker threads instead of %d (memory budget %llu bytes)\n",
+              (unsigned long long)fit, p->nWorkerThreads, (unsigned long long)budget);
+    p->nWorkerThreads = static_cast<int>(fit);
+  }
+  return 0;
+}
+
 PCompressFilterProc decoder_for_letter(int letter) {
   for (int c = 0; c < PCOMPRESS_CODEC_COUNT; ++c)
     if (PCompressGetDecoderKey(c) == letter) return PCompressGetDecoderFilter(c);
@@ -1001,6 +1027,10 @@ int PCompressFilter(PCompressFilterParams* params, const PCompressFilterIO* io,
   State st;
   st.p = *params;
   st.io = *io;
+  if (st.p.decode && fit_decode_budget(&st.p) != 0) {
+    if (stats) *stats = counts;
+    return -1;
+  }
   int rc = 0;
   if (init_state(&st) != 0) {
     PC_LOG_FAIL("PCompressInitFilterState");

@@ -13,9 +13,12 @@
 // sequential write procedure.
 //
 // Bounds: when decoding, the header's block size must not be 0 nor exceed
-// pc_max_block_size(); a block whose raw size (0 or above the block size) or payload size
-// (above the block size) is out of range is a failed block that ends the input; buffers grow
-// with the payloads actually read. A write procedure returning 0 for a non-empty request
+// pc_max_block_size(), and two blocks of it a worker must fit pc_decode_memory_budget()
+// (fewer workers run when more would not fit); a block whose raw size (0 or above the block
+// size) or payload size (0 with raw bytes declared, or above the block size) is out of range
+// is a failed block that ends the input (an all-zero block header ends it without failure);
+// a payload must decode to exactly its raw size, nothing before or after; buffers grow with
+// the payloads actually read. A write procedure returning 0 for a non-empty request
 // fails the write. A thread that cannot be started makes the filter end the threads already
 // running and fail.
 //

@@ -283,6 +283,140 @@ TEST(PbzFilter, BadStreamsFailInBoundedTimeAndMemory) {
   }
 }
 
+// Streams whose blocks do not decode to exactly their raw size: a header that states fewer
+// raw bytes than the payload holds (what single-bit flips of a size or of the payload give),
+// a payload with bytes after its data's end, and a header with raw bytes and no payload. Each
+// must fail, never give short or wrong output with success.
+std::vector<uint8_t> with_raw_size(std::vector<uint8_t> s, size_t block_at, uint64_t raw) {
+  for (int i = 0; i < 8; ++i) s[block_at + i] = static_cast<uint8_t>(raw >> (56 - 8 * i));
+  return s;
+}
+
+TEST(PbzFilter, BlocksMustDecodeToExactlyTheirRawSize) {
+  const std::vector<uint8_t> in = orv_codec_test::make_text(300000, 8);
+  const uint64_t B = 131072;
+  std::vector<uint8_t> lz4 = encode(in, PCOMPRESS_CODEC_LZ4, B, 1);
+  std::vector<uint8_t> zlib = encode(in, PCOMPRESS_CODEC_ZLIB5, B, 1);
+  const auto lz4_blocks = blocks_of(lz4);
+  ASSERT_EQ(lz4_blocks.size(), 3u);
+  ASSERT_LT(lz4_blocks[1].second, lz4_blocks[1].first);
+  const size_t second = 12 + 16 + lz4_blocks[0].second;  // the second block's header
+  const size_t zlib_second = 12 + 16 + blocks_of(zlib)[0].second;
+  // The payload with three bytes after its end (payload size grown to match).
+  std::vector<uint8_t> trailing = lz4;
+  trailing.insert(trailing.begin() + second + 16 + lz4_blocks[1].second, {1, 2, 3});
+  for (int i = 0; i < 8; ++i)
+    trailing[second + 8 + i] = static_cast<uint8_t>((lz4_blocks[1].second + 3) >> (56 - 8 * i));
+  // The second block's payload size zeroed: its payload then reads as the next header.
+  std::vector<uint8_t> zero_payload(lz4.begin(), lz4.begin() + second + 8);
+  zero_payload.insert(zero_payload.end(), 8, 0);
+  zero_payload.insert(zero_payload.end(), lz4.begin() + second + 16, lz4.end());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* message;
+  } rows[] = {
+      {"lz4: raw size 4096 short", with_raw_size(lz4, second, B - 4096), "invalid output size"},
+      {"lz4: raw size 1", with_raw_size(lz4, second, 1), "invalid output size"},
+      {"zlib: raw size 4096 short", with_raw_size(zlib, zlib_second, B - 4096),
+       "invalid output size"},
+      {"lz4: bytes after the payload's end", trailing, "invalid output size"},
+      {"payload size 0", zero_payload, "ERROR: invalid block header"},
+  };
+  for (const auto& r : rows) {
+    for (int threads : {1, 3}) {
+      int rc = 0;
+      ::testing::internal::CaptureStderr();
+      const std::vector<uint8_t> out = decode(r.data, threads, &rc, 1);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc, -1) << r.name << " " << threads;
+      EXPECT_NE(err.find(r.message), std::string::npos) << r.name << ": " << err;
+      // What was written is the input's first block, then the third when the damaged block
+      // was read whole and dropped: never bytes of the damaged one.
+      std::vector<uint8_t> kept(in.begin(), in.begin() + B);
+      if (out.size() > B) kept.insert(kept.end(), in.begin() + 2 * B, in.end());
+      EXPECT_TRUE(out == kept) << r.name << " " << out.size();
+    }
+  }
+  // An all-zero block header still ends a stream without failure.
+  std::vector<uint8_t> ended = lz4;
+  ended.insert(ended.end(), 16, 0);
+  int rc = -1;
+  EXPECT_TRUE(decode(ended, 2, &rc) == in);
+  EXPECT_EQ(rc, 0);
+}
+
+// A stream cut anywhere inside a block header fails and keeps the blocks before it, read in
+// one piece or in pieces of the cut's size (a short first read of a header is no whole one).
+TEST(PbzFilter, CutBlockHeaderFails) {
+  const std::vector<uint8_t> in = orv_codec_test::make_text(300000, 3);
+  const std::vector<uint8_t> s = encode(in, PCOMPRESS_CODEC_LZ4, 131072, 2);
+  const auto b = blocks_of(s);
+  ASSERT_EQ(b.size(), 3u);
+  const size_t second = 12 + 16 + b[0].second;
+  for (size_t keep : {1, 7, 8, 9, 15}) {
+    const std::vector<uint8_t> cut(s.begin(), s.begin() + second + keep);
+    for (size_t piece : {SIZE_MAX, keep, size_t(1)}) {
+      Source src{&cut};
+      src.piece = piece;
+      Sink sink;
+      ParallelDecompressionParams p = {1, 2, source_read, &src, sink_write, &sink};
+      ::testing::internal::CaptureStderr();
+      const int rc = ParallelCompressionDecode(&p);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc, -1) << keep << " header bytes, pieces of " << piece;
+      EXPECT_NE(err.find("ERROR: failed to read the entire block to decode\n"), std::string::npos)
+          << keep << ": " << err;
+      EXPECT_EQ(err.find("invalid block header"), std::string::npos) << keep << ": " << err;
+      ASSERT_EQ(sink.data.size(), 131072u) << keep;
+      EXPECT_TRUE(std::equal(sink.data.begin(), sink.data.end(), in.begin())) << keep;
+    }
+  }
+}
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~ScopedEnv() { unsetenv(name); }
+};
+
+// Decoding memory stays within ORVANE_PBZ_DECODE_MEMORY: a header whose block size needs more
+// than the budget for one worker is refused before any block is read, and a stream of large
+// blocks (a few bytes of payload each, as a hostile stream has) decodes on no more workers than
+// the budget holds.
+TEST(PbzFilter, DecodingMemoryStaysWithinItsBudget) {
+  ScopedEnv budget("ORVANE_PBZ_DECODE_MEMORY", "33554432");  // 32 MiB
+  std::vector<uint8_t> huge = header('4', uint64_t(1) << 30);
+  put_be64(&huge, uint64_t(1) << 30);
+  put_be64(&huge, 100);
+  huge.insert(huge.end(), 100, 0);
+  int rc = 0;
+  ::testing::internal::CaptureStderr();
+  std::vector<uint8_t> out = decode(huge, 4, &rc, 1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(err.find("above the decoding memory budget of 33554432 bytes"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Worker: decode block"), std::string::npos);
+
+  // 8 MiB blocks of one byte value: 16 MiB a worker, so two of the fifteen asked for.
+  const uint64_t B = 8 << 20;
+  std::vector<uint8_t> big(3 * B + 5);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i / B);
+  const std::vector<uint8_t> s = encode(big, PCOMPRESS_CODEC_LZ4, B, 2);
+  ASSERT_LT(s.size(), size_t(1) << 20);
+  ::testing::internal::CaptureStderr();
+  out = decode(s, 15, &rc, 1);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(out == big);
+  EXPECT_NE(err.find("Decoder: 2 worker threads instead of 15 (memory budget 33554432 bytes)"),
+            std::string::npos)
+      << err;
+}
+
 int64_t zero_write(void*, const void*, uint64_t) { return 0; }
 
 TEST(PbzFilter, WriterTakingNothingFails) {

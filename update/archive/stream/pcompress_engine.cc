@@ -7,7 +7,17 @@
 
 namespace {
 std::atomic<const PCompressStreamEngine*> g_engine{nullptr};
+
+uint64_t size_setting(const char* name, uint64_t fallback) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = strtoull(v, &end, 10);
+  if (errno != 0 || !end || *end != 0 || n == 0) return fallback;
+  return n;
 }
+}  // namespace
 
 extern "C" {
 
@@ -16,13 +26,11 @@ void PCompressRegisterStreamEngine(const PCompressStreamEngine* engine) { g_engi
 const PCompressStreamEngine* PCompressGetStreamEngine(void) { return g_engine.load(); }
 
 uint64_t pc_max_block_size(void) {
-  const char* v = getenv("ORVANE_PBZ_MAX_BLOCK_SIZE");
-  if (!v || !*v) return PC_DEFAULT_MAX_BLOCK_SIZE;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = strtoull(v, &end, 10);
-  if (errno != 0 || !end || *end != 0 || n == 0) return PC_DEFAULT_MAX_BLOCK_SIZE;
-  return n;
+  return size_setting("ORVANE_PBZ_MAX_BLOCK_SIZE", PC_DEFAULT_MAX_BLOCK_SIZE);
+}
+
+uint64_t pc_decode_memory_budget(void) {
+  return size_setting("ORVANE_PBZ_DECODE_MEMORY", PC_DEFAULT_DECODE_MEMORY);
 }
 
 }  // extern "C"

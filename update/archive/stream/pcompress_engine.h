@@ -15,6 +15,11 @@
 // ORVANE_PBZ_MAX_BLOCK_SIZE (bytes, decimal; read at each call), default 1 GiB. Decoders
 // refuse larger headers, and size their buffers from the blocks actually read, never from
 // the header alone.
+//
+// The bytes the threaded decoder's block buffers may take together are a setting too:
+// ORVANE_PBZ_DECODE_MEMORY (bytes, decimal; read at each call), default 2 GiB. Each decoding
+// worker may hold two blocks of the header's block size, so the decoder runs no more workers
+// than the budget holds and refuses a block size of which not even one fits.
 #pragma once
 
 #include <stddef.h>
@@ -68,6 +73,9 @@ const PCompressStreamEngine* PCompressGetStreamEngine(void);
 #define PC_DEFAULT_MAX_BLOCK_SIZE (UINT64_C(1) << 30)
 // The largest block size a decoded header may declare (see above).
 uint64_t pc_max_block_size(void);
+#define PC_DEFAULT_DECODE_MEMORY (UINT64_C(2) << 30)
+// The memory budget of the threaded decoder's block buffers (see above).
+uint64_t pc_decode_memory_budget(void);
 
 #ifdef __cplusplus
 }
