@@ -56,7 +56,8 @@ echo "   latest frame: $root/framebuffer/internal/latest.png (removed at the end
 echo "-- a signed manifest (root -> intermediate -> leaf, SHA-384, made with openssl)"
 fx="$root/fixtures"
 quietly /usr/bin/python3 "$src/tests/support/vessa/vessa_builder.py" "$fx"
-openssl asn1parse -inform DER -in "$fx/manifest.der" | head -8 | sed 's/^/   /'
-check_status 0 "${PIPESTATUS[0]}"
+openssl asn1parse -inform DER -in "$fx/manifest.der" >"$root/asn1" 2>&1
+check_status 0 $?
+head -8 "$root/asn1" | sed 's/^/   /'
 echo "   ... $(stat -c %s "$fx/manifest.der") bytes; SHA-384 $(cut -c1-32 "$fx/manifest.sha384")..."
 demo_end
