@@ -8,10 +8,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 demo_dir="${ORVANE_DEMO_DIR:-tools/demo.d}"
 build="${ORVANE_DEMO_BUILD:-}"
+# The build's own lines go to a log: on a terminal one line shows how far it is; a failed
+# build shows the log's last lines.
+build_release() {
+  local log=build/release-build.log
+  mkdir -p build
+  echo "== building the release preset (its output: $log)"
+  cmake --preset release >"$log" 2>&1 || { tail -n 40 "$log"; return 1; }
+  local st=0
+  cmake --build --preset release -j "$(nproc)" 2>&1 | tee -a "$log" | {
+    if [ -t 1 ]; then
+      while IFS= read -r line; do
+        case "$line" in \[*\]*) printf '\r   %s' "${line%%]*}]" ;; esac
+      done
+      printf '\r\033[K'
+    else
+      cat >/dev/null
+    fi
+  }
+  st=${PIPESTATUS[0]}
+  if [ "$st" -ne 0 ]; then
+    echo "== the build failed (status $st); the end of $log:"
+    tail -n 40 "$log"
+    return 1
+  fi
+}
 if [ -z "$build" ]; then
   tools/deps.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)"
+  build_release || exit 1
   build=build/release
 fi
 shown=0

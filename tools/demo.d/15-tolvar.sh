@@ -5,10 +5,11 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 pid=""
 cleanup() {
-  # The monitor hangs after asking for the reboot, as on the device: end it and its server.
+  # The monitor ends once the reboot is recorded; a run that went wrong is ended here.
   if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
   rm -rf "$root"
 }
@@ -42,15 +43,19 @@ request({"Request": "QueryValue", "QueryKey": "SerialNumber"})
 request({"Request": "QueryValue", "QueryKey": "HardwareModel"})
 request({"Request": "Reboot"}, answer=False)
 PY
+check_status 0 $? "the host session"
 
-for _ in $(seq 1 200); do
-  grep -q "reboot in progress" "$root/tolvar.out" 2>/dev/null && break
+for _ in $(seq 1 600); do
+  grep -q "simulated device went down" "$root/tolvar.out" 2>/dev/null && break
   sleep 0.05
 done
 echo "-- the monitor's account of the run"
-grep -E "requesting reboot|exited with status|reboot in progress" "$root/tolvar.out" | sed 's/^/   /'
+grep -E "requesting reboot|exited with status|reboot in progress|went down" "$root/tolvar.out" | sed 's/^/   /'
+grep -q "simulated device went down (reboot requested)" "$root/tolvar.out" ||
+  demo_fail "the monitor did not end with the reboot it asked for"
 echo "-- the power request, recorded instead of rebooting the machine (/power-requests.log)"
 sed 's/^/   /' "$root/power-requests.log" 2>/dev/null || echo "   (none)"
+grep -qx "reboot" "$root/power-requests.log" 2>/dev/null || demo_fail "no reboot was requested"
 echo "-- the exit records in NVRAM afterwards (/nvram.plist): the clean exit deleted"
 echo "   tolvar-exit-status; the checkpoint engine left its outcome and step records"
 /usr/bin/python3 - "$root/nvram.plist" <<'PY'
@@ -62,3 +67,6 @@ for k in ("ota-outcome", "ota-step-monitor", "ota-step-names"):
         v = d[k]
         print("   %s: %s" % (k, v if len(str(v)) < 90 else str(v)[:87] + "..."))
 PY
+[ "$?" -eq 0 ] || demo_fail "NVRAM could not be read"
+grep -q "tolvar-exit-status" "$root/nvram.plist" && demo_fail "the clean exit left tolvar-exit-status"
+demo_end

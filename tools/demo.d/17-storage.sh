@@ -8,6 +8,7 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -73,6 +74,7 @@ with open(os.path.join(root, "mnt5/checkpoint/ota_patch.txt"), "w") as f:
 print("   (the update writes mnt5/update-crash.ips and mnt5/checkpoint/ota_patch.txt)")
 request({"Request": "Reboot"}, answer=False)
 PY
+check_status 0 $? "the host session"
 
 for _ in $(seq 1 300); do
   [ -s "$root/power-requests.log" ] && break
@@ -94,3 +96,8 @@ echo "-- the boot nonce, cleared by the checkpoint engine at start (/ap-nonce.pl
 /usr/bin/python3 -c 'import plistlib,sys; print("   clear-count: %s" % plistlib.load(open(sys.argv[1],"rb")).get("clear-count"))' \
   "$root/ap-nonce.plist" 2>/dev/null || echo "   (not cleared)"
 echo "-- the power request: $(cat "$root/power-requests.log" 2>/dev/null || echo none)"
+grep -qx "reboot" "$root/power-requests.log" 2>/dev/null || demo_fail "no reboot was requested"
+[ -s "$root/mnt2/mobile/Library/Logs/Faultlogs/update-crash.ips" ] ||
+  demo_fail "the crash report was not copied onto the data partition"
+grep -q "will be synced to" "$root/tolvar.out" || demo_fail "the monitor did not sync the RAM disk"
+demo_end

@@ -28,19 +28,21 @@ echo "-- the HFS Plus volume as sleuthkit lists it"
 echo "\$ fls -r -p disk.img"
 fls -r -p -f hfs "$work/disk.img" 2>&1 | grep -v '\$' | sed 's/^/   /'
 echo "\$ velkmigrate -v -S - disk.img"
-"$build/container-tools/convert/velkmigrate" -v -S - "$work/disk.img" 2>/dev/null |
+ORVANE_ROOT="$work" "$build/container-tools/convert/velkmigrate" -v -S - /disk.img 2>/dev/null |
   grep -E "Converting|Creating|catalog|files|folders|symlinks|hard link|Writing|Done|preV|postV" | sed 's/^/   /'
 check_status 0 "${PIPESTATUS[0]}"
 echo "\$ velkverify -fdn disk.img"
-"$build/container-tools/check/velkverify" -fdn "$work/disk.img" >/dev/null 2>&1
+ORVANE_ROOT="$work" "$build/container-tools/check/velkverify" -fdn /disk.img >/dev/null 2>&1
 check_status 0 $?
 echo "\$ velkdev disk.img ls -l /Documents"
 "$build/tests/support/velkdev/velkdev" "$work/disk.img" ls -l /Documents 2>/dev/null | sed 's/^/   /'
 echo "\$ velkdev disk.img cat /notes"
 "$build/tests/support/velkdev/velkdev" "$work/disk.img" cat /notes 2>/dev/null | sed 's/^/   /'
 echo "\$ velkmigrate disk.img   (again: a Velk container is skipped, status 0)"
-"$build/container-tools/convert/velkmigrate" "$work/disk.img" 2>/dev/null | sed 's/^/   /'
+ORVANE_ROOT="$work" "$build/container-tools/convert/velkmigrate" /disk.img 2>/dev/null | sed 's/^/   /'
 check_status 0 "${PIPESTATUS[0]}"
+"$build/tests/support/velkdev/velkdev" "$work/disk.img" cat /notes 2>/dev/null | grep -qx "shared notes" ||
+  demo_fail "the converted volume does not hold the notes"
 
 if [ "$(id -u)" != 0 ] || [ ! -e /dev/fuse ] || ! command -v sgdisk >/dev/null; then
   echo "-- (the Vomo conversion needs root, loop devices and /dev/fuse: skipped)"
@@ -84,7 +86,7 @@ start=$(sfdisk --json "$loop" | python3 -c 'import json,sys; p=json.load(sys.std
 set -- $start
 dd if="$loop" of="$work/container.img" bs=4096 skip="$1" count="$2" status=none
 echo "\$ velkverify -fdn disk4s1"
-"$build/container-tools/check/velkverify" -fdn "$work/container.img" >/dev/null 2>&1
+ORVANE_ROOT="$work" "$build/container-tools/check/velkverify" -fdn /container.img >/dev/null 2>&1
 check_status 0 $?
 echo "\$ velkdev disk4s1 cat /mobile/notes.txt | head -2"
 "$build/tests/support/velkdev/velkdev" "$work/container.img" cat /mobile/notes.txt 2>/dev/null | head -2 | sed 's/^/   /'

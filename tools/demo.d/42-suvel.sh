@@ -6,6 +6,7 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 
@@ -30,7 +31,9 @@ PY
 run() {  # $1: the directory; prints the exit status
   ORVANE_ROOT="$1" ORVANE_TOLVAR_PORT=0 ORVANE_TIME_SCALE=100 \
     timeout 120 "$build/restore/daemon/tolvar" -server >"$1/tolvar.out" 2>&1
-  echo "   tolvar exit status $? (the handler's result 2: the update did not happen)"
+  local st=$?
+  echo "   tolvar exit status $st (the handler failed: the update did not happen)"
+  [ "$st" -ne 0 ] || demo_fail "tolvar ended with 0 though the update could not happen"
 }
 
 echo "-- a device directory with suvel.tolvar in /usr/libexec/tolvar/plugins/ and NVRAM ota-uuid"
@@ -48,6 +51,9 @@ echo "   ..."
 tail -6 "$root/a/rows" | sed 's/^/   /'
 echo "   $(grep -c "CHECKPOINT END" "$root/a/rows") rows ended; the row that stopped the run (the directory has no storage):"
 grep -m1 "CHECKPOINT FAILURE" "$root/a/rows" | cut -c1-150 | sed 's/^/   /'
+grep -q "Started suvel" "$root/a/tolvar.out" || demo_fail "the plug-in did not start"
+[ "$(grep -c "CHECKPOINT END" "$root/a/rows")" -gt 0 ] || demo_fail "no row of the plug-in ended"
+grep -q "CHECKPOINT FAILURE" "$root/a/rows" || demo_fail "no row recorded the failure"
 
 echo "-- the same device with the daemon's fault simulator set to fail \"alloc_context\""
 layout "$root/b" ota-sim-command=ERROR ota-sim-step=alloc_context
@@ -63,4 +69,10 @@ for k in ("ota-step-results", "ota-step-codes", "ota-step-domains", "ota-step-er
     if k in d:
         print("   %s: %s" % (k, d[k]))
 print("   ota-result: %s" % d.get("ota-result", "(not set)"))
+# The simulated failure is recorded, and nothing says the update succeeded.
+sys.exit(0 if "ota-step-error" in d or "ota-step-results" in d else 1)
 PY
+[ $? -eq 0 ] || demo_fail "the simulated failure left no record in NVRAM"
+grep -q "CHECKPOINT FAILURE.*alloc_context" "$root/b/tolvar.out" ||
+  demo_fail "the fault simulator's failure of alloc_context is not in the restore log"
+demo_end

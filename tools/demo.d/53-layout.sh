@@ -4,6 +4,7 @@
 # $1 is the release build directory.
 set -uo pipefail
 build="$1"
+source "$(dirname "$0")/expect.inc"
 bc="$build/imaging/restore/blockcast"
 hfs="$build/imaging/hfsplus"
 root="$(mktemp -d)"
@@ -23,17 +24,19 @@ ln -s disk2 "$root/dev/rdisk2"
 sgdisk -n 1:0:+200M -t 1:EF00 -c 1:EFI -n 2:0:0 -t 2:48465320-0000-4F52-8000-4F52564E4150 \
   -c 2:Customer "$root/dev/disk2" >/dev/null
 run "$hfs/plusmake" -v Customer -J /dev/disk2s2 | sed 's/^/   /'
+check_status 0 "${PIPESTATUS[0]}"
 head -c 4000000 /dev/urandom >"$root/tmp/photo.bin"
 id=$(run "$hfs/hfsplus_fixture" addfile /dev/disk2s2 photo.bin "$root/tmp/photo.bin" 1900000)
 echo "   photo.bin (id $id) stored at allocation block 1900000, beyond where freeze will cut"
 
 echo "\$ blockcast freeze --target /dev/disk2s2 --testsize 1g"
 run "$bc" freeze --target /dev/disk2s2 --testsize 1g 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+check_status 0 "${PIPESTATUS[0]}"
 sgdisk -p "$root/dev/disk2" | tail -6 | sed 's/^/   /'
 
 echo "\$ plusverify -n /dev/disk2s3   (the new test volume)"
 run "$hfs/plusverify" -n /dev/disk2s3 | tail -1 | sed 's/^/   /'
+check_status 0 "${PIPESTATUS[0]}"
 
 echo "\$ blockcast thaw --target /dev/disk2s3   (converting is the default; not available here)"
 # A digest of the map areas, the customer volume's metadata and the test partition's head.
@@ -44,15 +47,21 @@ digest() {
 }
 before=$(digest)
 run "$bc" thaw --target /dev/disk2s3 2>&1 | sed 's/^/   /'
+check_status 1 "${PIPESTATUS[0]}"
 after=$(digest)
 echo "   digest of the disk's metadata before $before, after $after"
+[ "$before" = "$after" ] || demo_fail "the refused thaw changed the disk"
 
 echo "\$ blockcast thaw --target /dev/disk2s3 --nolxconvert"
 run "$bc" thaw --target /dev/disk2s3 --nolxconvert 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+check_status 0 "${PIPESTATUS[0]}"
 sgdisk -p "$root/dev/disk2" | tail -3 | sed 's/^/   /'
 if command -v icat >/dev/null; then
-  icat -o 411648 "$root/dev/disk2" "$id" | cmp - "$root/tmp/photo.bin" &&
+  if icat -o 411648 "$root/dev/disk2" "$id" | cmp - "$root/tmp/photo.bin"; then
     echo "   photo.bin read back with sleuthkit's icat: unchanged"
+  else
+    demo_fail "photo.bin does not read back unchanged"
+  fi
 fi
 echo "   space the sparse disk file uses: $(du -h "$root/dev/disk2" | cut -f1)"
+demo_end

@@ -6,6 +6,7 @@
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 fw="$(mktemp -d)"
 trap 'rm -rf "$root" "$fw"' EXIT
@@ -27,24 +28,31 @@ with open(dev.host("/ossel-state.plist"), "wb") as f:
     plistlib.dump({"art": of.art(manifest_hash=mh, nonce=of.ROSL_NONCE, subcounters=[(1, 4)])}, f)
 PY
 ossel="$root/usr/libexec/osseltool"
-show() { echo "\$ $*"; ORVANE_ROOT="$root" "$@" 2>&1 | sed 's/^/   /'; echo "   exit status ${PIPESTATUS[0]}"; }
+export ORVANE_ROOT="$root"
+# `show N PHRASE CMD...`: the command line, its output and status (N), PHRASE in the output.
+show() { local n="$1" p="$2"; shift 2; echo "\$ $*"; expect_says "$n" "$p" "$@"; }
 echo "-- the co-processor's OS is not up yet"
-show "$ossel" --ping
+show 5 "ping failed" "$ossel" --ping
 echo "-- the daemon's preflight and load of the signed firmware"
-show "$ossel" --preflight --load /usr/standalone/firmware/ossel-firmware.vessa
-show "$ossel" --ping
-show "$ossel" --art get
+show 0 "Ossel preflight OK (with ART)" "$ossel" --preflight --load /usr/standalone/firmware/ossel-firmware.vessa
+echo "\$ $ossel --ping"
+expect_ok "$ossel" --ping
+show 0 "Successfully parsed ART" "$ossel" --art get
 echo "-- a firmware with one flipped signature byte is refused before anything is loaded"
 cp "$fw/bad-signature-byte.vessa" "$root/bad.vessa"
-show "$ossel" --preflight --restore+art /bad.vessa
+show 5 "preflight failed (with ART)" "$ossel" --preflight --restore+art /bad.vessa
 if [ -w /dev/loop-control ]; then
   echo "-- the daemon's RAM disk: imgattach -nomount ram://5120"
-  out="$(ORVANE_ROOT="$root" "$root/usr/sbin/imgattach" -nomount ram://5120)"
+  out="$("$root/usr/sbin/imgattach" -nomount ram://5120)"
+  check_status 0 $?
   echo "   $out"
   disk="$(echo "$out" | awk '{print $1}')"
-  loop="$(readlink "$root$disk")"
-  echo "   $disk -> $loop, $(blockdev --getsize64 "$loop") bytes"
-  show "$root/usr/sbin/imgattach" -e "$disk"
+  loop="$(readlink "$root$disk" 2>/dev/null)"
+  size="$( [ -b "$loop" ] && blockdev --getsize64 "$loop")"
+  echo "   $disk -> $loop, $size bytes"
+  [ "$size" = $((5120 * 512)) ] || demo_fail "no RAM disk of 5120 sectors appeared"
+  show 0 "ejected successfully" "$root/usr/sbin/imgattach" -e "$disk"
 else
   echo "-- (loop devices unavailable here: the RAM disk step is skipped)"
 fi
+demo_end

@@ -4,6 +4,7 @@
 # Then haltscribe turns a panic left in NVRAM into a panic report. $1 is the build directory.
 set -uo pipefail
 build="$1"
+source "$(dirname "$0")/expect.inc"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/var/log"
@@ -20,15 +21,23 @@ for _ in $(seq 100); do [ -S "$root/var/run/services/com.tavix.faultscribe" ] &&
 echo "\$ exception_supervisor crasher thread3"
 # (through sh -c, so that the shell's own "Segmentation fault" line stays out of the way)
 sh -c '"$0" "$@"' "$build/platform/exception/exception_supervisor" "$build/tests/crash/crasher" thread3 2>/dev/null
-echo "   crasher ended with status $? (128 + SIGSEGV)"
+st=$?
+echo "   crasher ended with status $st (128 + SIGSEGV)"
+[ "$st" -eq 139 ] || demo_fail "the crasher did not die by SIGSEGV under the supervisor"
 wait $fs
-report=$(ls "$root"/reports/*.ips | head -1)
+check_status 0 $?
+report=$(ls "$root"/reports/*.ips 2>/dev/null | head -1)
+[ -n "$report" ] || { demo_fail "no crash report was written"; report=/dev/null; }
+grep -q "^Triggered by Thread:  3" "$report" || demo_fail "the report does not name the crashed thread 3"
+grep -q "crasher_write_null" "$report" || demo_fail "the crashed thread's frames are not symbolicated"
 echo "-- the report ${report#$root} (excerpt)"
 grep -E "^(Process|Exception|Triggered)" "$report" | sed 's/^/   /'
 awk '/ Crashed:$/,/^$/' "$report" | sed 's/^/   /'
 awk '/^Binary Images:/,/^$/' "$report" | head -3 | sed 's/^/   /'
 echo "-- the notification (/var/log/notifications.log)"
 sed 's/^/   /' "$root/var/log/notifications.log"
+grep -q "com.tavix.faultscribe.crash" "$root/var/log/notifications.log" 2>/dev/null ||
+  demo_fail "no crash notification was posted"
 
 echo "-- a panic left in NVRAM (7-bit packed text)"
 python3 - "$root" <<'PY'
@@ -45,6 +54,9 @@ plistlib.dump({"entries": [{"class": "RgPlatformExpertDevice", "name": "device-t
 PY
 echo "\$ haltscribe -r/panics"
 "$build/reporting/panic/haltscribe" -r/panics
-echo "   exit status $?"
-tail -n 3 "$root"/panics/panic-*.ips | sed 's/^/   /'
+check_status 0 $?
+tail -n 3 "$root"/panics/panic-*.ips 2>/dev/null | sed 's/^/   /'
 echo
+grep -qs "demo watchdog timeout" "$root"/panics/panic-*.ips ||
+  demo_fail "the panic report does not hold the panic text"
+demo_end

@@ -4,6 +4,7 @@
 set -uo pipefail
 build="$1"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 make_device() {
@@ -20,10 +21,16 @@ PY
 }
 make_device ok || { echo "could not lay out the device"; exit 1; }
 echo "\$ pressmeter --gatherall   (the first lines of each section)"
-ORVANE_ROOT="$root" "$build/hardware/buttons/pressmeter" --gatherall 2>&1 |
-  awk '/^=====/{n=0} {if (n++ < 4) print "   " $0}'
-echo "   exit status ${PIPESTATUS[0]}"
+ORVANE_ROOT="$root" "$build/hardware/buttons/pressmeter" --gatherall >"$root/out" 2>&1
+check_status 0 $?
+awk '/^=====/{n=0} {if (n++ < 4) print "   " $0}' "$root/out"
+grep -q "Click Count .*: 3" "$root/out" || demo_fail "the button state (3 clicks) is not in the dump"
+[ "$(grep -c '^=====' "$root/out")" -ge 10 ] || demo_fail "sections of the dump are missing"
 echo "-- the speaker service refuses its scan report"
 make_device fail
 echo "\$ pressmeter --gatherall 2>&1 >/dev/null   (what goes to standard error)"
-ORVANE_ROOT="$root" "$build/hardware/buttons/pressmeter" --gatherall 2>&1 >/dev/null | sed 's/^/   /'
+ORVANE_ROOT="$root" "$build/hardware/buttons/pressmeter" --gatherall 2>"$root/err" >/dev/null
+sed 's/^/   /' "$root/err"
+grep -q "unsupported function (0xe00002c7)" "$root/err" ||
+  demo_fail "the speaker service's refusal is not reported"
+demo_end

@@ -5,6 +5,7 @@
 set -uo pipefail
 build="$1"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$src/tools/demo.d/expect.inc"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 make_device() {
@@ -23,9 +24,12 @@ for kind in ppn raw; do
   make_device $kind || { echo "could not lay out the device"; exit 1; }
   echo "-- a $kind device"
   echo "\$ nandview"
-  ORVANE_ROOT="$root" "$build/hardware/nand/nandview" 2>&1 | sed 's/^/   /'
-  echo "   exit status ${PIPESTATUS[0]}"
+  if [ $kind = ppn ]; then want="PPN Device:       	Yes"; else want="PPN Device:       	No"; fi
+  ORVANE_ROOT="$root" expect_says 0 "$want" "$build/hardware/nand/nandview"
 done
 echo "\$ nandview format r9m4620x"
-ORVANE_ROOT="$root" "$build/hardware/nand/nandview" format r9m4620x 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}; the partition-scheme driver recorded: $(cat "$root/flash-partition.log")"
+ORVANE_ROOT="$root" expect_says 0 "successfully copied partition table" \
+  "$build/hardware/nand/nandview" format r9m4620x
+echo "   the partition-scheme driver recorded: $(cat "$root/flash-partition.log" 2>/dev/null)"
+grep -q copy "$root/flash-partition.log" 2>/dev/null || demo_fail "the driver was not asked to copy"
+demo_end

@@ -4,6 +4,7 @@
 # $1 is the release build directory.
 set -uo pipefail
 build="$1"
+source "$(dirname "$0")/expect.inc"
 bin="$build/services/usb-interface"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
@@ -14,5 +15,7 @@ cat > "$root/registry.plist" <<'PLIST'
 </array></dict></plist>
 PLIST
 echo "\$ gadget-host gadgetplug.so"
-ORVANE_ROOT="$root" "$bin/gadget-host" "$bin/gadgetplug.so" 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+ORVANE_ROOT="$root" expect_says 0 "read: result 0x0, 64 bytes" "$bin/gadget-host" "$bin/gadgetplug.so"
+grep -qF "write completed on the run loop: result 0x0, 128 bytes" <<<"$demo_out" ||
+  demo_fail "the buffer written did not complete"
+demo_end

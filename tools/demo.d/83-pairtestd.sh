@@ -4,6 +4,7 @@
 # unlocked. $1 is the release build directory.
 set -uo pipefail
 build="$1"
+source "$(dirname "$0")/expect.inc"
 bin="$build/services/diagnostics"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
@@ -34,5 +35,14 @@ cat > "$root/etc/pairtestd/entitlements.plist" <<PLIST
  <dict><key>com.tavix.pairtestd.client</key><true/></dict></dict></plist>
 PLIST
 echo "\$ pairtestd-sim script.plist"
-ORVANE_ROOT="$root" "$bin/pairtestd-sim" "$root/script.plist" 2>&1 | sed 's/^/   /'
-echo "   exit status ${PIPESTATUS[0]}"
+ORVANE_ROOT="$root" "$bin/pairtestd-sim" "$root/script.plist" >"$root/out" 2>&1
+check_status 0 $?
+sed 's/^/   /' "$root/out"
+for want in 'client > answer: success 1, message "batteryTestPassed"' \
+    'client > answer: success 0, message ""' 'messageName = deviceIsLocked;' \
+    'messageName = messageReceived;' 'client < showResults (expects response: 1)'; do
+  grep -qF "$want" "$root/out" || demo_fail "the relay's run does not show: $want"
+done
+# The failed send is not repeated.
+[ "$(grep -c 'phone < uploadLogs' "$root/out")" -eq 1 ] || demo_fail "the failed send was repeated"
+demo_end
