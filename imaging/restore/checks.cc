@@ -68,6 +68,17 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
   return 0;
 }
 
+int HideTargetVolumeHeader(BlockcastContext* c) {
+  if (!c->target_unhidden) return 0;
+  media::MediumRef m;
+  int rc = OpenRaw(c->target_device_name, true, &m);
+  if (rc != ORV_OK) return rc;
+  if ((rc = InvertVolumeSignature(*m)) != 0) return rc;
+  if ((rc = m->flush()) != ORV_OK) return rc;
+  c->target_unhidden = 0;
+  return 0;
+}
+
 int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
   *can = false;
   int pending = 0;

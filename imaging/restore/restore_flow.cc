@@ -102,6 +102,8 @@ int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_
 }
 
 int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
+  // A verify that revealed a hidden target and then failed leaves it hidden as it found it.
+  if (c->verify_only && c->target_unhidden) HideTargetVolumeHeader(c);
   if (outcome != 0 && p->unmounted_for_copy && p->target_was_mounted && !c->in_partition &&
       !p->restore_blocks_failed)
     MountDevice(c->target_device_name);
@@ -422,6 +424,10 @@ int PerformRestore(BlockcastContext* c) {
     c->target_path[0] = 0;
   }
   // 18. Hidden and verify targets.
+  if (c->hidden && !c->verify_only && c->target_path[0] && !p.unmounted_for_copy) {
+    if ((rc = UnmountTarget(c, &p)) != 0) return Fail(c, &p, rc);
+    c->target_path[0] = 0;
+  }
   if (c->verify_only && (c->target_fs_type == kFsHFSPlus || c->target_fs_type == kFsHFSX)) {
     rc = RevealTargetVolumeHeader(c);
     if (rc == 30) {

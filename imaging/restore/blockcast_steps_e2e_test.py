@@ -1,0 +1,144 @@
+"""blockcast's volume edits, target discard and partition sizing, on loop disks and disk files.
+
+Each case runs on a loop device (needs root and losetup; skipped otherwise) and on a plain
+disk file, where the step allows both. Independent checks: sfdisk --json (fdisk), the bytes
+of the disk read back by Python, xorriso (it writes the HFS Plus source volumes).
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+from devdir import DeviceDir
+
+from blockcast_restore_e2e_test import BLOCKCAST, hfs_volume_from_xorriso, make_fat, make_image
+
+MIB = 1 << 20
+HFS_GUID = "48465320-0000-4F52-8000-4F52564E4150"
+HIDDEN = bytes([0xFF ^ ord("H"), 0xFF ^ ord("+")])
+BACKINGS = (("loop disk", True), ("disk file", False))
+
+
+def sfdisk(disk):
+    return json.loads(subprocess.run(["sfdisk", "--json", disk], capture_output=True,
+                                     check=True).stdout)["partitiontable"]["partitions"]
+
+
+class Steps(unittest.TestCase):
+
+    def backings(self):
+        """The backings this machine can give: (name, loop) pairs, loop only with root."""
+        for name, loop in BACKINGS:
+            if loop and not DeviceDir.loop_devices_available():
+                continue
+            yield name, loop
+
+    def run_backings(self, case, needs=()):
+        missing = [t for t in ("sgdisk", "sfdisk") + tuple(needs) if not shutil.which(t)]
+        if missing:
+            self.skipTest("missing tools: %s" % " ".join(missing))
+        ran = 0
+        for name, loop in self.backings():
+            with self.subTest(backing=name), DeviceDir() as dev:
+                case(dev, loop)
+            ran += 1
+        self.assertGreater(ran, 0)
+
+    def blockcast(self, dev, *args):
+        return subprocess.run([BLOCKCAST] + list(args), capture_output=True, text=True,
+                              env=dev.env(), timeout=300)
+
+    def hfs_image(self, dev):
+        vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+        with open(dev.host("/tmp/hfs.raw"), "wb") as f:
+            f.write(vol)
+        make_image(dev.host("/tmp/hfs.raw"), dev.host("/tmp/hfs.img"))
+        return vol
+
+    # -- hidden restores and their verify
+
+    def test_a_hidden_restore_stays_hidden_and_verify_keeps_it_hidden(self):
+        def case(dev, loop):
+            vol = self.hfs_image(dev)
+            sectors = len(vol) // 512
+            disk = dev.add_disk(4, 8, [], loop=loop)
+            # A partition larger than the volume: a hidden volume is not grown.
+            subprocess.run(["sgdisk", "-n", "1:2048:+%d" % (sectors + 4096), "-t",
+                            "1:" + HFS_GUID, disk], check=True, capture_output=True)
+
+            def volume():
+                with open(disk, "rb") as f:
+                    f.seek(2048 * 512)
+                    return f.read(len(vol))
+
+            r = self.blockcast(dev, "restore", "--source", "/tmp/hfs.img", "--target",
+                               "/dev/disk4s1", "--hidden", "--noprompt")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            out = volume()
+            self.assertEqual(out[1024:1026], HIDDEN)
+            # Nothing else changed: no resize, no new identifier, the alternate header kept.
+            self.assertEqual(out[:1024] + out[1026:], vol[:1024] + vol[1026:])
+            r = self.blockcast(dev, "verify", "--source", "/tmp/hfs.img", "--target",
+                               "/dev/disk4s1")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("verify: checksum of /dev/disk4s1 is valid\n", r.stdout)
+            self.assertEqual(volume(), out)
+            # A verify that fails leaves the target hidden too.
+            with open(disk, "r+b") as f:
+                f.seek(2048 * 512 + len(vol) // 2)
+                b = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([b[0] ^ 0xFF]))
+            r = self.blockcast(dev, "verify", "--source", "/tmp/hfs.img", "--target",
+                               "/dev/disk4s1")
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("Checksum failed.", r.stdout)
+            self.assertEqual(volume()[1024:1026], HIDDEN)
+
+        self.run_backings(case, ("xorriso",))
+
+    # -- discard before the copy
+
+    def test_no_old_byte_survives_a_used_blocks_restore(self):
+        def case(dev, loop):
+            disk = dev.add_disk(2, 64, [(40, "0700", "Data"), (0, "AF00", "Rest")], loop=loop)
+            raw = dev.host("/tmp/fat.raw")
+            make_fat(raw, 40, os.urandom(3 * MIB))
+            make_image(raw, dev.host("/tmp/fat.img"), "PLIM", ["--used"])
+            parts = sfdisk(disk)
+            start, size = parts[0]["start"] * 512, parts[0]["size"] * 512
+            rest = parts[1]
+            with open(disk, "r+b") as f:
+                f.seek(start)
+                f.write(b"\xab" * size)
+                f.seek(rest["start"] * 512)
+                f.write(b"\xcd" * (rest["size"] * 512))
+            with open(disk, "rb") as f:
+                before = f.read()
+            r = self.blockcast(dev, "restore", "--source", "/tmp/fat.img", "--target",
+                               "/dev/disk2s1", "--erase", "--noprompt")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(disk, "rb") as f:
+                after = f.read()
+            with open(raw, "rb") as f:
+                want = f.read()
+            got = after[start:start + size]
+            self.assertEqual(got.count(0xAB), want.count(0xAB))
+            self.assertEqual(got, want)
+            # Only the partition's window was discarded.
+            self.assertEqual(after[:start], before[:start])
+            self.assertEqual(after[start + size:], before[start + size:])
+
+        self.run_backings(case, ("mkfs.fat", "mcopy"))
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Every case skipped: CTest reports the entry as not run (SKIP_RETURN_CODE), not passed.
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(77)
