@@ -12,12 +12,15 @@ import subprocess
 import sys
 import unittest
 
-from devdir import DeviceDir
+from devdir import DeviceDir, detach_loop
 
 from blockcast_restore_e2e_test import BLOCKCAST, hfs_volume_from_xorriso, make_fat, make_image
 
 MIB = 1 << 20
 HFS_GUID = "48465320-0000-4F52-8000-4F52564E4150"
+RECOVERY_GUID = "52454356-0000-4F52-8000-4F52564E4150"
+BOOT_GUID = "426F6F74-0000-11AA-AA11-00306543ECAC"
+BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
 HIDDEN = bytes([0xFF ^ ord("H"), 0xFF ^ ord("+")])
 BACKINGS = (("loop disk", True), ("disk file", False))
 
@@ -97,6 +100,45 @@ class Steps(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
             self.assertIn("Checksum failed.", r.stdout)
             self.assertEqual(volume()[1024:1026], HIDDEN)
+
+        self.run_backings(case, ("xorriso",))
+
+    # -- exact restores from a volume
+
+    def test_an_exact_restore_from_a_volume_takes_its_size_and_type(self):
+        def case(dev, loop):
+            vol = hfs_volume_from_xorriso(dev.host("/tmp"))
+            source = 2048  # sectors: the source partition, 1 MiB
+            for guid in (HFS_GUID, RECOVERY_GUID, BOOT_GUID):
+                with self.subTest(source_type=guid):
+                    src = dev.add_disk(4, 8, [], loop=loop)
+                    subprocess.run(["sgdisk", "-n", "1:2048:+%d" % source, "-t", "1:" + guid,
+                                    src], check=True, capture_output=True)
+                    with open(src, "r+b") as f:
+                        f.seek(2048 * 512)
+                        f.write(vol)
+                    tgt = dev.add_disk(5, 16, [], loop=loop)
+                    # A larger basic-data partition, followed by one that must not move.
+                    subprocess.run(["sgdisk", "-n", "1:2048:+4096", "-t", "1:" + BASIC_DATA,
+                                    "-n", "2:8192:+2048", "-t", "2:" + BASIC_DATA, tgt],
+                                   check=True, capture_output=True)
+                    second = sfdisk(tgt)[1]
+                    r = self.blockcast(dev, "restoreexact", "--source", "/dev/disk4s1",
+                                       "--target", "/dev/disk5s1", "--erase", "--noprompt")
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    parts = sfdisk(tgt)
+                    self.assertEqual((parts[0]["start"], parts[0]["size"], parts[0]["type"]),
+                                     (2048, source, guid))
+                    self.assertEqual(parts[1], second)
+                    with open(tgt, "rb") as f:
+                        f.seek(2048 * 512)
+                        out = f.read(len(vol))
+                    # The volume is the source's, but for its header (a new identifier).
+                    self.assertEqual(out[1024:1026], b"H+")
+                    self.assertEqual(out[:1024] + out[1536:], vol[:1024] + vol[1536:])
+                    for loopdev in dev.loops:
+                        detach_loop(loopdev)
+                    dev.loops = []
 
         self.run_backings(case, ("xorriso",))
 
