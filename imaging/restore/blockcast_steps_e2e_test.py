@@ -177,6 +177,38 @@ class Steps(unittest.TestCase):
         self.run_backings(case, ("mkfs.fat", "mcopy"))
 
 
+class MissingNodes(unittest.TestCase):
+    """A device whose raw node is missing from the device directory is named when the size
+    check cannot open it (disk files)."""
+
+    def test_the_size_check_names_the_node_it_cannot_open(self):
+        for t in ("sgdisk", "mkfs.fat", "mcopy"):
+            if not shutil.which(t):
+                self.skipTest("%s not installed" % t)
+        for missing, source, target in (
+                ("/dev/rdisk4", "/tmp/fat.img", "/dev/disk4"),
+                ("/dev/rdisk5", "/dev/disk5", "/dev/disk4s1")):
+            with self.subTest(missing=missing), DeviceDir() as dev:
+                raw = dev.host("/tmp/fat.raw")
+                make_fat(raw, 40, b"payload")
+                make_image(raw, dev.host("/tmp/fat.img"))
+                disk = dev.add_disk(4, 64, [(40, "0700", "Data")], loop=False)
+                dev.add_disk(5, 40, [], loop=False)
+                shutil.copyfile(raw, dev.host("/tmp/disk5.img"))
+                os.remove(dev.host(missing))
+                with open(disk, "rb") as f:
+                    before = f.read()
+                r = subprocess.run([BLOCKCAST, "restore", "--source", source, "--target", target,
+                                    "--erase", "--noprompt"], capture_output=True, text=True,
+                                   env=dev.env(), timeout=300)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn('Could not open device "%s": No such file or directory\n'
+                              "Could not validate sizes - No such file or directory\n" % missing,
+                              r.stdout)
+                with open(disk, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
 if __name__ == "__main__":
     result = unittest.main(exit=False).result
     if not result.wasSuccessful():

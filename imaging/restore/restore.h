@@ -56,10 +56,12 @@ int HideTargetVolumeHeader(BlockcastContext* c);
 int CheckSourceBlockCopy(BlockcastContext* c, bool* can_block_copy);
 // What CheckSourceFitsTarget compared, in 512-byte sectors, for its refusal's message:
 // `exact` when the kind of volume must fill the target exactly (FAT, NTFS, exFAT, a
-// partition image); `known` once both counts were read.
+// partition image); `known` once both counts were read. `failed_node` names the device node
+// that could not be opened when that is the refusal.
 struct FitSizes {
   uint64_t source_sectors = 0, target_sectors = 0;
   bool exact = false, known = false;
+  std::string failed_node;
 };
 int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes = nullptr);
 // Whether the target device can be opened for writing: 0, or the open's error (30 for a

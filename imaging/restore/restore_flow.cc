@@ -494,6 +494,8 @@ int PerformRestore(BlockcastContext* c) {
     return Fail(c, &p, 28);
   }
   if (rc != 0) {
+    if (!sizes.failed_node.empty())
+      PostError("Could not open device \"%s\": %s", sizes.failed_node.c_str(), ErrText(rc));
     PostError("Could not validate sizes - %s", ErrText(rc));
     return Fail(c, &p, rc);
   }
