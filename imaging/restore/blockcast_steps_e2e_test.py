@@ -6,6 +6,7 @@ of the disk read back by Python, xorriso (it writes the HFS Plus source volumes)
 """
 import json
 import os
+import plistlib
 import shutil
 import struct
 import subprocess
@@ -77,9 +78,16 @@ class Steps(unittest.TestCase):
                     f.seek(2048 * 512)
                     return f.read(len(vol))
 
+            # The target's volume is mounted: a hidden restore takes the mount off first and
+            # leaves nothing mounted.
+            os.makedirs(dev.host("/Volumes/Old"))
+            with open(dev.host("/mount-table.plist"), "wb") as f:
+                plistlib.dump({"mounts": [{"device": "/dev/disk4s1", "path": "/Volumes/Old",
+                                           "type": "hfs", "read-only": False}]}, f)
             r = self.blockcast(dev, "restore", "--source", "/tmp/hfs.img", "--target",
                                "/dev/disk4s1", "--hidden", "--noprompt")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(dev.read_mounts(), [])
             out = volume()
             self.assertEqual(out[1024:1026], HIDDEN)
             # Nothing else changed: no resize, no new identifier, the alternate header kept.
