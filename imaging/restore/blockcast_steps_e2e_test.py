@@ -131,9 +131,17 @@ class Steps(unittest.TestCase):
                                     "-n", "2:8192:+2048", "-t", "2:" + BASIC_DATA, tgt],
                                    check=True, capture_output=True)
                     second = sfdisk(tgt)[1]
+                    os.makedirs(dev.host("/Volumes/Old"), exist_ok=True)
+                    with open(dev.host("/mount-table.plist"), "wb") as f:
+                        plistlib.dump({"mounts": [{"device": "/dev/disk5s1",
+                                                   "path": "/Volumes/Old", "type": "msdos",
+                                                   "read-only": False}]}, f)
                     r = self.blockcast(dev, "restoreexact", "--source", "/dev/disk4s1",
                                        "--target", "/dev/disk5s1", "--erase", "--noprompt")
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    # A boot or recovery partition is not mounted again; a volume partition is.
+                    self.assertEqual([m["device"] for m in dev.read_mounts()],
+                                     ["/dev/disk5s1"] if guid == HFS_GUID else [])
                     parts = sfdisk(tgt)
                     self.assertEqual((parts[0]["start"], parts[0]["size"], parts[0]["type"]),
                                      (2048, source, guid))
