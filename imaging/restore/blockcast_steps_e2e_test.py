@@ -189,6 +189,15 @@ class Steps(unittest.TestCase):
             # Only the partition's window was discarded.
             self.assertEqual(after[:start], before[:start])
             self.assertEqual(after[start + size:], before[start + size:])
+            # A whole disk is discarded whole.
+            whole = dev.add_disk(3, 40, [], loop=loop)
+            with open(whole, "r+b") as f:
+                f.write(b"\xab" * (40 * MIB))
+            r = self.blockcast(dev, "restore", "--source", "/tmp/fat.img", "--target",
+                               "/dev/disk3", "--erase", "--noprompt")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with open(whole, "rb") as f:
+                self.assertEqual(f.read(), want)
 
         self.run_backings(case, ("mkfs.fat", "mcopy"))
 
