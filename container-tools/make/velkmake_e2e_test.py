@@ -5,6 +5,7 @@ library reads back; -C makes the container only; an old file system's signature 
 afterwards. The command line's refusals come with status 64 before the device is touched,
 and volumes are added and re-created through the simulated container driver.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -194,6 +195,53 @@ class PublishedContainerTest(unittest.TestCase):
         self.assertEqual(self.run_tool(VELKPROBE, "-s", "/dev/disk1s2").returncode, 254)
         r = self.run_tool(VELKVERIFY, "-fdn", "/dev/disk1")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+@unittest.skipUnless(shutil.which("sgdisk") and shutil.which("sfdisk"), "needs gdisk and fdisk")
+class PartitionNodeTest(unittest.TestCase):
+    """A container made on one GPT partition of a disk, "/dev/disk1s2", reached through the
+    partition's window in the disk: the other partitions and the map keep every byte."""
+
+    def format_partition(self, loop):
+        dev = DeviceDir()
+        self.addCleanup(dev.close)
+        disk = dev.add_disk(1, 160, [(16, "0700", "First"), (96, "AF00", "Velk"),
+                                     (0, "0700", "Last")], loop=loop)
+        dev.write()
+        env = dev.env()
+        parts = json.loads(subprocess.run(["sfdisk", "--json", disk], capture_output=True,
+                                          check=True).stdout)["partitiontable"]["partitions"]
+        with open(disk, "r+b") as f:
+            for p in parts:
+                f.seek(p["start"] * 512)
+                f.write(os.urandom(p["size"] * 512))
+        with open(disk, "rb") as f:
+            before = f.read()
+        r = subprocess.run([VELKMAKE, "-v", "Vol", "/dev/disk1s2"], env=env, capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = subprocess.run([VELKVERIFY, "-fdn", "/dev/disk1s2"], env=env, capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run([VELKDEV, "/dev/disk1s2", "dump"], env=env, capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith("volume Vol index 0 "), r.stdout)
+        with open(disk, "rb") as f:
+            after = f.read()
+        start, end = parts[1]["start"] * 512, (parts[1]["start"] + parts[1]["size"]) * 512
+        self.assertEqual(after[start:start + 36][32:36], b"NXSB")
+        self.assertEqual(after[:start], before[:start])
+        self.assertEqual(after[end:], before[end:])
+        v = subprocess.run(["sgdisk", "-v", disk], capture_output=True, text=True)
+        self.assertIn("No problems found", v.stdout)
+
+    def test_partition_of_a_disk_file(self):
+        self.format_partition(loop=False)
+
+    @unittest.skipUnless(DeviceDir.loop_devices_available(), "loop devices are not available")
+    def test_partition_of_a_loop_disk(self):
+        self.format_partition(loop=True)
 
 
 @unittest.skipUnless(DeviceDir.loop_devices_available(), "loop devices are not available here")

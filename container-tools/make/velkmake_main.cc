@@ -33,6 +33,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/device_node.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
 #include "platform/wipefs/wipefs.h"
@@ -191,14 +192,44 @@ int call_method(rg_service_t container, uint32_t selector, const void* in, size_
   errc_(EX_CONFIG_, ORV_EBUSY, "%s is hosting %s", block, what.c_str());
 }
 
-void wipe(const char* raw) {
-  const int fd = orv_open(raw, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  wipefs_ctx* w = nullptr;
-  if (wipefs_alloc(fd, 0, &w) == 0) {
-    wipefs_wipe(w);
-    wipefs_free(&w);
+// Where a device's bytes lie in the node that is opened for it: the whole node (length 0),
+// or, for a partition node without an entry of its own ("/dev/[r]diskNsM"), the partition's
+// window in its whole disk.
+struct Window {
+  uint64_t offset = 0, length = 0;
+};
+
+// Opens a device node as orv_open does; a partition node without an entry of its own opens
+// its whole disk and gives the partition's window. -1 with errno set on failure.
+int open_device(const char* path, int flags, Window* window) {
+  *window = Window{};
+  const int fd = orv_open(path, flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  std::string disk;
+  uint64_t offset = 0, length = 0;
+  if (orv::media::LocatePartitionNode(path, &disk, &offset, &length) != 0 || length == 0) {
+    errno = ENOENT;
+    return -1;
   }
+  const int disk_fd = orv_open(disk.c_str(), flags);
+  if (disk_fd >= 0) *window = Window{offset, length};
+  return disk_fd;
+}
+
+// Erases the file-system signatures of the device's bytes, and of nothing around them.
+int wipe_signatures(int fd, const Window& window) {
+  wipefs_ctx* w = nullptr;
+  int err = wipefs_alloc_range(fd, window.offset, window.length, 0, &w);
+  if (!err) err = wipefs_wipe(w);
+  wipefs_free(&w);
+  return err;
+}
+
+void wipe(const char* raw) {
+  Window window;
+  const int fd = open_device(raw, O_RDWR | O_CLOEXEC, &window);
+  if (fd < 0) return;
+  wipe_signatures(fd, window);
   close(fd);
 }
 
@@ -348,19 +379,17 @@ static int run(int argc, char** argv) {
     } else {
       if (parent) RgObjectRelease(parent);
       if (svc) RgObjectRelease(svc);
-      int fd = orv_open(block, O_RDONLY | O_CLOEXEC);
+      Window window;
+      int fd = open_device(block, O_RDONLY | O_CLOEXEC, &window);
       if (fd < 0) {
         const int err = orv_errno();
         if (err == ORV_EBUSY) hosting_report(block, bsd);
         errc_(EX_NOINPUT_, err, "unable to open %s", block);
       }
       close(fd);
-      fd = orv_open(raw, O_RDWR | O_CLOEXEC);
+      fd = open_device(raw, O_RDWR | O_CLOEXEC, &window);
       if (fd < 0) errc_(EX_NOINPUT_, orv_errno(), "%s", block);
-      wipefs_ctx* w = nullptr;
-      int err = wipefs_alloc(fd, 0, &w);
-      if (!err) err = wipefs_wipe(w);
-      wipefs_free(&w);
+      int err = wipe_signatures(fd, window);
       if (err) warnc_(err, "wipefs");
       close(fd);
       nx_t* nx = nullptr;

@@ -1,12 +1,17 @@
 // The block-level restore step: source and target media, the checksum to produce, the
 // copy, the comparison with the scan information and the HFS Plus volume edits.
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/restore.h"
+#include "imaging/restore/verbs/layout.h"
 #include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
@@ -27,6 +32,33 @@ std::string Hex(const std::vector<uint8_t>& b, size_t n) {
 }
 
 }  // namespace
+
+int UnmapWholeDevice(const std::string& raw_node) {
+  // A partition without an entry of its own is its window in the whole disk: only the
+  // window's bytes are discarded, through the disk's node.
+  std::string node = raw_node;
+  uint64_t offset = 0, length = 0;
+  int rc = media::LocatePartitionNode(raw_node, &node, &offset, &length);
+  const bool window = rc == ORV_OK;
+  if (!window && rc != ORV_ENOENT) return rc;
+  struct stat st {};
+  // A node that a driver presents has no host node to discard through.
+  if (!window && lstat(orv::path(raw_node).c_str(), &st) != 0) return 0;
+  int fd = open(orv::path(node).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  if (!window) {
+    uint32_t block_size = 0;
+    uint64_t blocks = 0;
+    if ((rc = media::XwNodeGeometry(raw_node, fd, &block_size, &blocks)) != ORV_OK) {
+      close(fd);
+      return rc;
+    }
+    length = uint64_t(block_size) * blocks;
+  }
+  rc = UnmapDeviceExtents(fd, {UnmapExtent{offset, length}});
+  close(fd);
+  return rc;
+}
 
 int RestoreBlocks(BlockcastContext* c) {
   media::MediumRef source;
@@ -89,17 +121,7 @@ int RestoreBlocks(BlockcastContext* c) {
       source = c->pass_source_media;
     }
   }
-  media::MediumRef target;
-  media::OpenOptions wo;
-  wo.writable = !c->verify_only;
-  rc = media::OpenDeviceNode(RawNode(c->target_device), wo, &target);
-  if (rc != ORV_OK) return rc;
-  if (!c->verify_only) {
-    std::shared_ptr<ScrambleMedium> scrambled;
-    if ((rc = ScrambleMediaCreate(target, &scrambled)) != 0) return rc;
-    target = scrambled;
-  }
-  // Checksum request.
+  // Checksum request: a missing digest refuses the step before the target is touched.
   YkDictionaryRef si = c->scan_info.get();
   std::vector<uint8_t> expected;
   int32_t type = media::kChecksumBlock;
@@ -115,6 +137,19 @@ int RestoreBlocks(BlockcastContext* c) {
     } else {
       expected.clear();
     }
+  }
+  media::MediumRef target;
+  media::OpenOptions wo;
+  wo.writable = !c->verify_only;
+  // Old bytes of the target do not survive the restore: the whole node is discarded first.
+  if (!c->verify_only && !c->embed && (rc = UnmapWholeDevice(RawNode(c->target_device))) != 0)
+    return rc;
+  rc = media::OpenDeviceNode(RawNode(c->target_device), wo, &target);
+  if (rc != ORV_OK) return rc;
+  if (!c->verify_only) {
+    std::shared_ptr<ScrambleMedium> scrambled;
+    if ((rc = ScrambleMediaCreate(target, &scrambled)) != 0) return rc;
+    target = scrambled;
   }
   std::vector<uint8_t> result;
   uint16_t bufs = uint16_t(std::min<uint32_t>(c->buffers, 0xFFFF));
@@ -147,8 +182,17 @@ int RestoreBlocks(BlockcastContext* c) {
     }
   }
   if (c->multicast_source) ReportClientStatus(&c->client, "finish");
-  if (c->hidden || c->verify_only || c->in_partition) return 0;
-  if (c->source_fs_type != kFsHFSPlus && c->source_fs_type != kFsHFSX) return 0;
+  const bool hfs = c->source_fs_type == kFsHFSPlus || c->source_fs_type == kFsHFSX;
+  if (c->hidden || c->verify_only) {
+    // A hidden restore leaves the volume hidden; a verify hides again what it revealed.
+    if (!hfs || (c->verify_only && !c->target_unhidden))
+      return c->verify_only ? 0 : target->flush();
+    if (c->verify_only) return HideTargetVolumeHeader(c);
+    if ((rc = InvertVolumeSignature(*target)) != 0) return rc;
+    return target->flush();
+  }
+  if (c->in_partition) return 0;
+  if (!hfs) return 0;
   if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;
   static const uint8_t zero[8] = {};
   bool fresh = !c->repeat_pass && memcmp(c->new_volume_identifier, zero, 8) != 0;

@@ -29,6 +29,13 @@ int OpenRaw(const std::string& name, bool writable, media::MediumRef* m) {
   return media::OpenDeviceNode(RawNode("/dev/" + name), o, m);
 }
 
+// OpenRaw read-only, naming the node in *sizes when it cannot be opened.
+int OpenRawForSizes(const std::string& name, media::MediumRef* m, FitSizes* sizes) {
+  const int rc = OpenRaw(name, false, m);
+  if (rc != ORV_OK) sizes->failed_node = RawNode("/dev/" + name);
+  return rc;
+}
+
 }  // namespace
 
 int RevealTargetVolumeHeader(BlockcastContext* c) {
@@ -65,6 +72,17 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
   }
   if ((rc = m->write(at, 1, s)) != ORV_OK) return rc;
   c->target_unhidden = 1;
+  return 0;
+}
+
+int HideTargetVolumeHeader(BlockcastContext* c) {
+  if (!c->target_unhidden) return 0;
+  media::MediumRef m;
+  int rc = OpenRaw(c->target_device_name, true, &m);
+  if (rc != ORV_OK) return rc;
+  if ((rc = InvertVolumeSignature(*m)) != 0) return rc;
+  if ((rc = m->flush()) != ORV_OK) return rc;
+  c->target_unhidden = 0;
   return 0;
 }
 
@@ -137,19 +155,19 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
       return 45;
     if (c->source_fs_type != kFsVelk) t += 1;
     media::MediumRef tgt;
-    int rc = OpenRaw(c->target_device_name, false, &tgt);
+    int rc = OpenRawForSizes(c->target_device_name, &tgt, sizes);
     if (rc != ORV_OK) return rc;
     uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
-    *sizes = FitSizes{t >= 0 ? uint64_t(t) : 0, avail, false, true};
+    *sizes = FitSizes{t >= 0 ? uint64_t(t) : 0, avail, false, true, {}};
     return t >= 0 && avail >= uint64_t(t) ? 0 : 28;
   }
   media::MediumRef src = c->pass_source_media;
   if (!src && c->source_device[0]) {
-    int rc = OpenRaw(c->source_device_name, false, &src);
+    int rc = OpenRawForSizes(c->source_device_name, &src, sizes);
     if (rc != ORV_OK) return rc;
   }
   media::MediumRef tgt;
-  int rc = OpenRaw(c->target_device_name, false, &tgt);
+  int rc = OpenRawForSizes(c->target_device_name, &tgt, sizes);
   if (rc != ORV_OK) return rc;
   switch (c->source_fs_type) {
     case kFsHFSPlus:
@@ -168,18 +186,18 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
     case kFsExFAT:
       if (!src) return 2;
       used = src->sector_count();
-      *sizes = FitSizes{used, tgt->sector_count(), true, true};
+      *sizes = FitSizes{used, tgt->sector_count(), true, true, {}};
       return tgt->sector_count() == used ? 0 : 28;
     default:
       if (c->in_partition) {
         used = c->source_file_size_rounded / 512;
-        *sizes = FitSizes{used, tgt->sector_count(), true, true};
+        *sizes = FitSizes{used, tgt->sector_count(), true, true, {}};
         return tgt->sector_count() == used ? 0 : 28;
       }
       return 0;
   }
   uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
-  *sizes = FitSizes{used, avail, false, true};
+  *sizes = FitSizes{used, avail, false, true, {}};
   return avail >= used ? 0 : 28;
 }
 

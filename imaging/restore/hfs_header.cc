@@ -58,6 +58,16 @@ int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, ui
   return 0;
 }
 
+int InvertVolumeSignature(media::Medium& m) {
+  uint8_t h[512];
+  uint32_t off = 0;
+  int rc = ReadVolumeHeader(m, h, &off, nullptr);
+  if (rc != 0) return rc;
+  h[0] = uint8_t(~h[0]);
+  h[1] = uint8_t(~h[1]);
+  return m.write(uint64_t(off) + 2, 1, h);
+}
+
 int NewRandomVolumeIdentifier(uint8_t id[8]) {
   ssize_t n = getrandom(id, 8, 0);
   if (n < 0) return orv_errno();

@@ -49,13 +49,19 @@ int RetrieveScanInformation(BlockcastContext* c);
 
 // Checks between validation and the copy.
 int RevealTargetVolumeHeader(BlockcastContext* c);
+// Hides again the target volume that RevealTargetVolumeHeader revealed (`target_unhidden`,
+// cleared once the volume is hidden): 0 when nothing was revealed, else 0 or the error of
+// opening the target or of the header edit.
+int HideTargetVolumeHeader(BlockcastContext* c);
 int CheckSourceBlockCopy(BlockcastContext* c, bool* can_block_copy);
 // What CheckSourceFitsTarget compared, in 512-byte sectors, for its refusal's message:
 // `exact` when the kind of volume must fill the target exactly (FAT, NTFS, exFAT, a
-// partition image); `known` once both counts were read.
+// partition image); `known` once both counts were read. `failed_node` names the device node
+// that could not be opened when that is the refusal.
 struct FitSizes {
   uint64_t source_sectors = 0, target_sectors = 0;
   bool exact = false, known = false;
+  std::string failed_node;
 };
 int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes = nullptr);
 // Whether the target device can be opened for writing: 0, or the open's error (30 for a
@@ -64,6 +70,12 @@ int CheckTargetWritable(BlockcastContext* c);
 
 // Block restore and the copy engine.
 int RestoreBlocks(BlockcastContext* c);
+// Discards every byte of a disk node before a copy: a whole disk's node (BLKDISCARD on a
+// block device, holes punched into a file), or a partition node "/dev/[r]diskNsM" without an
+// entry of its own through its window in the whole disk, never a byte outside it. A device
+// without the discard feature, or a node only a driver presents, is left as it is (0). 0 or
+// the error of locating, opening or discarding.
+int UnmapWholeDevice(const std::string& raw_node);
 int RunBlockCopyEngine(const media::MediumRef& source, const uint8_t* block_table,
                        size_t block_table_len, const media::MediumRef& target,
                        const media::MediumRef& split, uint64_t split_offset,
@@ -129,6 +141,9 @@ int BuildTableInstructions(const uint8_t* table, size_t len, const media::Medium
 int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* embedded_offset,
                      uint64_t* embedded_size);
 int SetVolumeIdentifier(media::Medium& m, const uint8_t* identifier);
+// Stores the signature of the (embedded) volume header found by ReadVolumeHeader bitwise
+// inverted: a visible volume becomes hidden. -123 when no visible volume header is found.
+int InvertVolumeSignature(media::Medium& m);
 int SyncAlternateVolumeHeaders(media::Medium& m);
 int NewRandomVolumeIdentifier(uint8_t identifier[8]);
 int IsCatalogFragmented(media::Medium& m, bool* fragmented);

@@ -102,6 +102,8 @@ int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_
 }
 
 int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
+  // A verify that revealed a hidden target and then failed leaves it hidden as it found it.
+  if (c->verify_only && c->target_unhidden) HideTargetVolumeHeader(c);
   if (outcome != 0 && p->unmounted_for_copy && p->target_was_mounted && !c->in_partition &&
       !p->restore_blocks_failed)
     MountDevice(c->target_device_name);
@@ -290,6 +292,23 @@ int PerformRestore(BlockcastContext* c) {
     switch (c->target_fs_type) {
       case kFsHFSPlus:
         p.type_change = !(ttype == "Tavix_HFS" || whole || ttype == "Tavix_HFSX");
+        // An exact copy of a partition keeps its type: a boot or recovery partition stays one.
+        if (c->exact && c->source_is_volume && c->source_scheme_id && !whole) {
+          yk::Ref<YkDictionaryRef> props;
+          YkStringRef content = nullptr;
+          if (media::CopyMediaProperties(media::BSDNameOfNode(c->source_device), &props) == ORV_OK)
+            content = yk::get_string(props.get(), "Content");
+          if (!content) {
+            PostError("Could not get content information for device \"%s\"", c->source_device);
+            return Fail(c, &p, 22);
+          }
+          const std::string name = media::XwTypeToHuman(c->source_scheme_id, yk::utf8(content));
+          if (name == "Tavix_HFS" || name == "Tavix_Boot" || name == "Tavix_Recovery") {
+            CopyText(c->source_content_type, name);
+            p.boot_type = name != "Tavix_HFS";
+            p.type_change = ttype != name;
+          }
+        }
         break;
       case kFsHFSX:
         p.type_change = !(ttype == "Tavix_HFSX" || whole || ttype == "Tavix_HFS");
@@ -308,8 +327,9 @@ int PerformRestore(BlockcastContext* c) {
         break;
     }
     if (whole) p.type_change = false;
+    uint64_t src_bytes = 0;
     if (compare_sizes || c->exact) {
-      uint64_t src_bytes = c->pass_source_media ? c->pass_source_media->sector_count() * 512 : 0;
+      src_bytes = c->pass_source_media ? c->pass_source_media->sector_count() * 512 : 0;
       if (!src_bytes && c->source_device[0]) {
         yk::Ref<YkDictionaryRef> props;
         int64_t v = 0;
@@ -357,8 +377,7 @@ int PerformRestore(BlockcastContext* c) {
                               ? std::string(c->source_content_type)
                               : std::string(PartitionTypeForFs(c->target_fs_type));
       if (tname == "Tavix_Velk") tname = "Tavix_KFS";
-      uint64_t new_size =
-          p.size_change ? (c->pass_source_media ? c->pass_source_media->sector_count() : 0) : 0;
+      const uint64_t new_size = p.size_change ? src_bytes / 512 : 0;
       uint32_t id = uint32_t(slice);
       rc = RetypePartition("disk" + std::to_string(disk), &id,
                            tname.empty() ? nullptr : tname.c_str(), new_size);
@@ -422,6 +441,10 @@ int PerformRestore(BlockcastContext* c) {
     c->target_path[0] = 0;
   }
   // 18. Hidden and verify targets.
+  if (c->hidden && !c->verify_only && c->target_path[0] && !p.unmounted_for_copy) {
+    if ((rc = UnmountTarget(c, &p)) != 0) return Fail(c, &p, rc);
+    c->target_path[0] = 0;
+  }
   if (c->verify_only && (c->target_fs_type == kFsHFSPlus || c->target_fs_type == kFsHFSX)) {
     rc = RevealTargetVolumeHeader(c);
     if (rc == 30) {
@@ -471,6 +494,8 @@ int PerformRestore(BlockcastContext* c) {
     return Fail(c, &p, 28);
   }
   if (rc != 0) {
+    if (!sizes.failed_node.empty())
+      PostError("Could not open device \"%s\": %s", sizes.failed_node.c_str(), ErrText(rc));
     PostError("Could not validate sizes - %s", ErrText(rc));
     return Fail(c, &p, rc);
   }

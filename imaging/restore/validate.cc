@@ -252,6 +252,32 @@ int ValidateStreamSource(BlockcastContext* c) {
 
 }  // namespace
 
+namespace {
+
+// The partition scheme of the whole disk a partition source lies on, which an exact restore
+// takes the partition type by: `source_scheme_id` from the disk's "Content" (0 for another
+// scheme or a source that is no partition). 0 or the error of reading the properties.
+int ReadSourceScheme(BlockcastContext* c) {
+  c->source_scheme_id = 0;
+  const std::string name = c->source_device_name;
+  int disk = 0, slice = 0;
+  if (media::XwBSDSlice(name, &disk, &slice) != 2) return 0;
+  yk::Ref<YkDictionaryRef> part;
+  int rc = media::CopyMediaProperties(name, &part);
+  if (rc != ORV_OK) return rc;
+  if (!yk::get_number(part.get(), "Partition ID")) return 0;
+  yk::Ref<YkDictionaryRef> whole;
+  if ((rc = media::CopyMediaProperties(name.substr(0, name.rfind('s')), &whole)) != ORV_OK)
+    return rc;
+  const std::string content = yk::utf8(yk::get_string(whole.get(), "Content"));
+  if (content == "Tavix_partition_scheme") c->source_scheme_id = media::kSchemeTXM;
+  if (content == "GUID_partition_scheme") c->source_scheme_id = media::kSchemeGPT;
+  if (content == "FDisk_partition_scheme") c->source_scheme_id = media::kSchemeMBR;
+  return 0;
+}
+
+}  // namespace
+
 int ValidateRestoreSource(BlockcastContext* c) {
   if (!c->repeat_pass) {
     std::string src = c->source_path;
@@ -347,6 +373,11 @@ int ValidateRestoreSource(BlockcastContext* c) {
       if (media::OpenDeviceNode(c->source_device, media::OpenOptions{}, &m) == ORV_OK &&
           media::XwFileSystemDetect(*m) == media::FsKind::kVelk)
         c->source_fs_type = kFsVelk;
+    }
+    if (c->exact && !c->repeat_pass && (rc = ReadSourceScheme(c)) != 0) {
+      PostError("Could not check for a recovery partition for volume \"%s\"",
+                c->source_mount_point[0] ? c->source_mount_point : c->source_device);
+      return rc;
     }
   }
   if (!c->in_partition && c->erase) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/base/errors.h"
 
@@ -21,11 +22,16 @@ constexpr int kMaxSignatures = 256;
 }  // namespace
 
 int wipefs_alloc(int fd, uint32_t flags, wipefs_ctx** out) {
+  return wipefs_alloc_range(fd, 0, 0, flags, out);
+}
+
+int wipefs_alloc_range(int fd, uint64_t offset, uint64_t length, uint32_t flags, wipefs_ctx** out) {
   *out = nullptr;
-  if (fd < 0 || flags) return ORV_EINVAL;
+  if (fd < 0 || flags || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset)
+    return ORV_EINVAL;
   blkid_probe pr = blkid_new_probe();
   if (!pr) return ORV_ENOMEM;
-  if (blkid_probe_set_device(pr, fd, 0, 0) != 0) {
+  if (blkid_probe_set_device(pr, fd, blkid_loff_t(offset), blkid_loff_t(length)) != 0) {
     blkid_free_probe(pr);
     return ORV_EINVAL;
   }

@@ -118,14 +118,15 @@ class Multicast(unittest.TestCase):
         self.start(["socat", "TCP-LISTEN:12345,reuseaddr", "TCP:127.0.0.1:%d" % PORT],
                    self.dev.host("/tmp/relay.log"))
 
-    def client(self, *args, timeout=120, serve=None):
-        """Runs the client; once it listens, `serve` starts the relay and the server (the
-        relay gives up when nothing listens behind it)."""
-        p = subprocess.Popen([BLOCKCAST, "restore", "--source",
-                              "blockcast://127.0.0.1:%d/" % PORT, "--puppetstrings",
-                              "--timeout", "20"] + list(args),
+    def client(self, *args, timeout=120, serve=None, wrap=(), env=None):
+        """Runs the client (after the command `wrap`, when given); once it listens, `serve`
+        starts the relay and the server (the relay gives up when nothing listens behind
+        it)."""
+        p = subprocess.Popen(list(wrap) + [BLOCKCAST, "restore", "--source",
+                                           "blockcast://127.0.0.1:%d/" % PORT, "--puppetstrings",
+                                           "--timeout", "20"] + list(args),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=self.dev.env())
+                             env=env or self.dev.env())
         self.procs.append(p)
         if serve:
             if mcastpeer.wait_listening(PORT):
@@ -208,6 +209,23 @@ class Multicast(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("start verify", r.stdout)
         self.assertEqual(os.listdir(self.out), ["badsum.img"])
+
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_a_received_image_that_cannot_be_cut_to_size_is_removed(self):
+        # strace makes the one size change of the received file fail, as a file system
+        # that refuses it would (the leak check at exit does not run under a tracer).
+        env = self.dev.env()
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        wrap = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                "-e", "inject=ftruncate:error=EFBIG"]
+        r = self.client("--file", "/tmp/out/", serve=self.serve(), wrap=wrap, env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn('Could not set the size for /tmp/out/fat.img\n', r.stdout)
+        self.assertIn("Multicast file copy failed - File too large", r.stdout)
+        self.assertLess(r.stdout.index("Could not set the size"),
+                        r.stdout.index("Multicast file copy failed"))
+        self.assertNotIn("Successfully copied", r.stdout)
+        self.assertEqual(os.listdir(self.out), [])
 
     def test_a_ring_smaller_than_the_image_still_copies(self):
         # --streambuffersize sets the ring: 400 packets here, far less than the image, so

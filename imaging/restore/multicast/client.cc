@@ -1090,7 +1090,10 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     sink.fd = out.fd;
     rc = ReceivePayload(sc, c, control.fd, true, &sink, &encrypted);
   }
-  if (rc == 0 && ftruncate(out.fd, off_t(sc.payload.size)) != 0) rc = orv_errno();
+  if (rc == 0 && ftruncate(out.fd, off_t(sc.payload.size)) != 0) {
+    rc = orv_errno();
+    PostError("Could not set the size for %s", out_path.c_str());
+  }
   close(control.fd);
   control.fd = -1;
   if (rc != 0) {
