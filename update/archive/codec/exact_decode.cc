@@ -34,54 +34,6 @@ size_t deflate_exact(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t s
   return static_cast<size_t>(io.out - dst);
 }
 
-// The fast block decoder while the margins allow it, then the general one to the real ends
-// (the fast one may run up to 96 bytes past the ends it is given).
-constexpr ptrdiff_t kLz4Margin = 128;
-int lz4_block(uint8_t** d, uint8_t* dst_begin, uint8_t* dst_end, const uint8_t** s,
-              const uint8_t* src_end) {
-  if (dst_end - *d > kLz4Margin && src_end - *s > kLz4Margin) {
-    if (lz4_decode_asm(d, dst_begin, dst_end - kLz4Margin, s, src_end - kLz4Margin) != 0) return 1;
-  }
-  return lz4_decode(d, dst_begin, dst_end, s, src_end);
-}
-
-// Every "bv41" block must decode to its stated size from exactly its payload, every size must
-// fit the room left, and "bv4$" must be the data's last four bytes.
-size_t lz4_exact(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size) {
-  uint8_t* d = dst;
-  uint8_t* const dst_end = dst + dst_size;
-  const uint8_t* s = src;
-  const uint8_t* const src_end = src + src_size;
-  for (;;) {
-    if (src_end - s < 4) return 0;
-    const uint32_t magic = LoadLe32(s);
-    if (magic == kLz4MagicEnd) return s + 4 == src_end ? static_cast<size_t>(d - dst) : 0;
-    if (magic == kLz4MagicBlock) {
-      if (src_end - s < 12) return 0;
-      const uint32_t usize = LoadLe32(s + 4);
-      const uint32_t psize = LoadLe32(s + 8);
-      s += 12;
-      if (psize > static_cast<size_t>(src_end - s) || usize > static_cast<size_t>(dst_end - d))
-        return 0;
-      uint8_t* const block_end = d + usize;
-      const uint8_t* const payload_end = s + psize;
-      if (lz4_block(&d, dst, block_end, &s, payload_end) != 0) return 0;
-      if (d != block_end || s != payload_end) return 0;
-    } else if (magic == kLz4MagicStored) {
-      if (src_end - s < 8) return 0;
-      const uint32_t size = LoadLe32(s + 4);
-      s += 8;
-      if (size > static_cast<size_t>(dst_end - d) || size > static_cast<size_t>(src_end - s))
-        return 0;
-      if (size) memcpy(d, s, size);
-      d += size;
-      s += size;
-    } else {
-      return 0;
-    }
-  }
-}
-
 size_t lzfse_exact(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size) {
   std::unique_ptr<void, decltype(&free)> scratch(calloc(1, kLzfseDecodeScratchSize), &free);
   if (!scratch) return 0;
@@ -119,7 +71,7 @@ size_t decode_buffer_exact(uint8_t* dst, size_t dst_size, const uint8_t* src, si
     case CODEC_ID_DEFLATE:
       return deflate_exact(dst, dst_size, src, src_size);
     case CODEC_ID_LZ4:
-      return lz4_exact(dst, dst_size, src, src_size);
+      return lz4_decode_frames(dst, dst_size, src, src_size, true);
     case CODEC_ID_LZFSE:
       return lzfse_exact(dst, dst_size, src, src_size);
     case CODEC_ID_LZVN:

@@ -74,9 +74,9 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   return static_cast<size_t>(out - dst);
 }
 
-size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
-                         void*) {
-  if (dst_size == 0) return 0;
+size_t lz4_decode_frames(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                         bool exact) {
+  if (dst_size == 0 && !exact) return 0;
   uint8_t* d = dst;
   uint8_t* const dst_end = dst + dst_size;
   const uint8_t* s = src;
@@ -84,33 +84,43 @@ size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
   for (;;) {
     if (src_end - s < 4) return 0;
     const uint32_t magic = LoadLe32(s);
-    if (magic == kLz4MagicEnd) return static_cast<size_t>(d - dst);
+    if (magic == kLz4MagicEnd) {
+      if (exact && s + 4 != src_end) return 0;
+      return static_cast<size_t>(d - dst);
+    }
     if (magic == kLz4MagicBlock) {
       if (src_end - s < 12) return 0;
       const uint32_t usize = LoadLe32(s + 4);
       const uint32_t psize = LoadLe32(s + 8);
       s += 12;
       if (psize > static_cast<size_t>(src_end - s)) return 0;
+      if (exact && usize > static_cast<size_t>(dst_end - d)) return 0;
       uint8_t* const block_start = d;
       const uint8_t* const payload_end = s + psize;
-      if (decode_block(&d, dst, dst_end, &s, payload_end) != 0) return 0;
-      if (d == dst_end) return dst_size;
+      if (decode_block(&d, dst, exact ? d + usize : dst_end, &s, payload_end) != 0) return 0;
+      if (!exact && d == dst_end) return dst_size;
       if (static_cast<size_t>(d - block_start) != usize || s != payload_end) return 0;
     } else if (magic == kLz4MagicStored) {
       if (src_end - s < 8) return 0;
       const uint32_t size = LoadLe32(s + 4);
       s += 8;
       const size_t room = static_cast<size_t>(dst_end - d);
+      if (exact && size > room) return 0;
       const size_t n = size < room ? size : room;
       if (n > static_cast<size_t>(src_end - s)) return 0;
       if (n) memcpy(d, s, n);
       d += n;
       s += n;
-      if (d == dst_end) return dst_size;
+      if (!exact && d == dst_end) return dst_size;
     } else {
       return 0;
     }
   }
+}
+
+size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                         void*) {
+  return lz4_decode_frames(dst, dst_size, src, src_size, false);
 }
 
 size_t lz4raw_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,

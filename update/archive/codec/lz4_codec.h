@@ -62,6 +62,12 @@ size_t lz4_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size
                          void* scratch);
 size_t lz4_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
                          void* scratch);
+// The framed walk behind lz4_decode_buffer. Without `exact` it stops once the destination is
+// full (the one-shot rule); with `exact` every "bv41" block must decode to its stated size from
+// exactly its payload, every size must fit the room left, and "bv4$" must be the data's last
+// four bytes. The decoded size, or 0.
+size_t lz4_decode_frames(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
+                         bool exact);
 size_t lz4raw_encode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
                             void* scratch);
 size_t lz4raw_decode_buffer(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t src_size,
