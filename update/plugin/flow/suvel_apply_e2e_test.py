@@ -140,7 +140,7 @@ class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
     def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None,
-                 real_attach=False):
+                 real_attach=False, patch_format="BXDIFF50"):
         self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
         self.d.add_container(real_attach=real_attach)
@@ -156,7 +156,8 @@ class Run:
         for top in (self.old, self.new):
             write_tree(top, shared)
         self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
-                                     options=options, apply={"info_ints": {}})
+                                     options=options,
+                                     apply={"info_ints": {}, "patch_format": patch_format})
         # The identity rows need a device the bundle was made for.
         applypkg.personalize(self.dev, self.dev.host("/suvelpkg"))
         self.dev.write()
