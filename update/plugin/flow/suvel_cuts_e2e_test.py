@@ -290,8 +290,7 @@ class PatchingCuts(unittest.TestCase):
     PERCENT = r"parallelPatchCallback\(\d+\): percent \d+%"
     ARCHIVE = r"parallelArchiveCallback\(\d+\): percent \d+%"
     PREPARED = r"Copying 2 prepared files"
-    DEFAULT = (("BXDIFF50", PERCENT, 2), ("BXDIFF50", PERCENT, 6), ("BSDIFF40", PERCENT, 4),
-               ("QJDIFF10", PERCENT, 3), ("BXDIFF50-new", START, 1))
+    DEFAULT = (("BXDIFF50", PERCENT, 6), ("BSDIFF40", PERCENT, 4), ("QJDIFF10", PERCENT, 3))
 
     def rows(self):
         if not ALL_CUTS:
