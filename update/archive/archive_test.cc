@@ -795,8 +795,8 @@ TEST(Archive, AFileCutWhileWrittenKeepsWhatWasThere) {
     if (pid == 0) {
       close(fds[0]);
       CutReader r = {&a, 0, static_cast<size_t>(at * a.size()), fds[1]};
-      ParallelArchiveExtractParams p = {0, dst.path.c_str(), 0, 0, 2, cutRead, &r, nullptr,
-                                        nullptr};
+      ParallelArchiveExtractParams p = {0,  dst.path.c_str(), 0,      0, 2, cutRead,
+                                        &r, nullptr,          nullptr};
       ParallelArchiveExtract(&p);
       _exit(2);
     }

@@ -1,6 +1,8 @@
 // ParallelPatch: assets identification and sizing, and the patch worker.
 #include "update/patch/parallel_patch.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,14 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <ctype.h>
 
 #include <atomic>
 #include <string>
@@ -226,8 +225,7 @@ void remove_stale_temps(const char* path) {
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0)
-      continue;
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
     bool hex = true;
     for (size_t i = prefix.size(); i < name.size(); i++)
       hex = hex && isxdigit(static_cast<unsigned char>(name[i])) && !isupper(name[i]);
@@ -348,10 +346,10 @@ bool patch_beside(Shared* s, const char* path, const uint8_t* head, size_t head_
   }
   const uint64_t avail = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
   if (avail < need) {
-    PC_LOG_FAIL("not enough free space to patch %s beside itself (%llu bytes needed, %llu "
-                "available); file untouched",
-                path, static_cast<unsigned long long>(need),
-                static_cast<unsigned long long>(avail));
+    PC_LOG_FAIL(
+        "not enough free space to patch %s beside itself (%llu bytes needed, %llu "
+        "available); file untouched",
+        path, static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
     return false;
   }
   const int in = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

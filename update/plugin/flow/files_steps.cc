@@ -185,9 +185,8 @@ int TargetIsPatched(void* arg, const char* rel, const char* target) {
   int done = 0;
   uint32_t crc = 0;
   uint64_t size = 0;
-  if (QITFSObjectType(o) == B_FileType &&
-      _aslr_safe_QitCRC32ForFile(target, &crc, &size, 1) == 0 && size == QITFSObjectSize(o) &&
-      crc == QITFSObjectChecksum(o)) {
+  if (QITFSObjectType(o) == B_FileType && _aslr_safe_QitCRC32ForFile(target, &crc, &size, 1) == 0 &&
+      size == QITFSObjectSize(o) && crc == QITFSObjectChecksum(o)) {
     suvel_log_msg("%s(%d): '%s' already holds its new contents; not patched again\n",
                   "TargetIsPatched", __LINE__, target);
     done = 1;

@@ -377,10 +377,9 @@ class PowerCuts(unittest.TestCase):
 
     CUTS = {
         # label: (pattern of the output, the Nth match)
-        # Patching is cut once the last patch is done: a cut while an in-place patch rewrites
-        # a file's pages leaves that file neither old nor new (the in-place engine keeps no
-        # journal), and the retry then stops at copy_patched_files with 1049, wherever the
-        # cut falls between two percent lines.
+        # Patching is cut in its middle (suvel_cuts_e2e_test.py's PatchingCuts cuts at
+        # every line, for each patch form) and once the last patch is done.
+        "patching, second percent line": (r"parallelPatchCallback\(\d+\): percent", 2),
         "patching, last percent line": (r"parallelPatchCallback\(\d+\): percent 100%", 1),
         "extraction, first percent line": (r"parallelArchiveCallback\(\d+\): percent", 1),
         "prepared copy, its first file": (r"Copying 2 prepared files", 1),

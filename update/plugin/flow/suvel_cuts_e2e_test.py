@@ -334,6 +334,39 @@ class PatchingCuts(unittest.TestCase):
                 assert_tree(self, r.host("/mnt1"), r.new)
 
 
+class PatchedBeforeTheCut(unittest.TestCase):
+    """The state a cut leaves between the rename of a patched file and the removal of its
+    patch: the file holds its new bytes, its "BSDIFF40" patch (which names no input) is
+    still there. The retry tells the file from an old one by post.qit's checksum and leaves
+    it alone; the update ends with the new tree."""
+
+    def test_retry_skips_the_patched_file(self):
+        r = apply_e2e.Run(self, nvram=RETRY, tree_maker=big_trees, real_attach=None,
+                          patch_format="BSDIFF40")
+        cut_when(self, r.d, PatchingCuts.START)
+        self.assertEqual(r.d.nvram().get("ota-reboot-retry-zone"), "true")
+        next_boot(r.d)
+        if r.d.real_attach:
+            r.d.mount_volumes()
+        # A file whose patch the cut left (the last one the driver would reach).
+        patches = r.host(apply_e2e.ASSETS + "patches")
+        left = sorted(os.path.relpath(os.path.join(b, f), patches)
+                      for b, _, fs in os.walk(patches) for f in fs)
+        self.assertTrue(left, "the cut left no patch")
+        rel = left[-1]
+        target = r.host("/mnt1/" + rel)
+        with open(os.path.join(r.new, rel), "rb") as f, open(target, "r+b") as g:
+            g.write(f.read())
+            g.truncate()
+            os.fsync(g.fileno())
+        r.go()
+        self.assertIn("-> (retry_engine", r.out)
+        self.assertIn("'/mnt1/%s' already holds its new contents" % rel, r.out)
+        self.assertEqual(apply_e2e.failures(r.out), [], before_failure(r.out))
+        self.assertEqual(r.nv.get("ota-result"), "success")
+        assert_tree(self, r.host("/mnt1"), r.new)
+
+
 def medium_state(test, r):
     """"container" when disk0 holds a container that passes velkverify -fdn, "vomo" when it
     still holds the intact Vomo medium (anything else fails the test)."""
