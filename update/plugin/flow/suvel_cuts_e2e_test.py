@@ -361,10 +361,10 @@ class PatchedBeforeTheCut(unittest.TestCase):
             os.fsync(g.fileno())
         r.go()
         self.assertIn("-> (retry_engine", r.out)
-        self.assertIn("'/mnt1/%s' already holds its new contents" % rel, r.out)
         self.assertEqual(apply_e2e.failures(r.out), [], before_failure(r.out))
         self.assertEqual(r.nv.get("ota-result"), "success")
         assert_tree(self, r.host("/mnt1"), r.new)
+        self.assertTrue("'/mnt1/%s' already holds its new contents" % rel in r.out, rel)
 
 
 def medium_state(test, r):
