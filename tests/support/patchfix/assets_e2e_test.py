@@ -207,13 +207,17 @@ def test_apply(tmp):
           "symlinked parent: rejected, the outside file untouched")
 
 
+OLD_TIME = 1000000000
+
+
 def test_cuts(tmp):
     """SIGKILL of `suvel-dev assets apply` patching a directory onto itself, at each progress
     line and at seeded random moments: every file is its old bytes or its new ones after the
     cut, and no partial file is left under a target's name. For "BXDIFF50" (in place and
     into a new file), whose patches tell an output from an input, the run after the cut
-    ends with the new tree, the temporary files of the cut gone. ASSETS_ALL_CUTS=1 takes
-    more random moments."""
+    ends with the new tree, the temporary files of the cut gone. An uncut run gives every
+    patched file the input's times, whatever the engine. ASSETS_ALL_CUTS=1 takes more random
+    moments."""
     rnd = random.Random(11)
     old_files, new_files = {}, {}
     for i in range(6):
@@ -264,6 +268,7 @@ def test_cuts(tmp):
         shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
         for rel, data in old_files.items():
             put(os.path.join(t, rel), data)
+            os.utime(os.path.join(t, rel), (OLD_TIME, OLD_TIME))
         pf.write_assets(a, 1, patches={rel: forms[form](rel) for rel in old_files})
         return t, a
 
@@ -282,6 +287,10 @@ def test_cuts(tmp):
         span = time.time() - start
         check(status(r) == 0 and lines(r, "rejected") == [] and contents(t) == new_digest,
               "%s: an uncut run gives the new tree (%s)" % (form, r.stderr[-300:]))
+        # Every engine gives the patched file the input's times (in whole seconds).
+        times = {rel: os.stat(os.path.join(t, rel)).st_mtime for rel in old_files}
+        check(set(times.values()) == {OLD_TIME}, "%s: patched files keep the input's times (%s)"
+              % (form, sorted(set(times.values()))))
         cuts = [("progress", k) for k in range(1, len(old_files))]
         cuts += [("moment", round(rnd.uniform(0, span), 3)) for _ in range(extra)]
         for kind, at in cuts:
