@@ -1,6 +1,7 @@
 // Archive extraction (see archive_extract.h).
 #include "update/archive/archive_extract.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,9 @@ constexpr int kThreadSlots = 32;
 // Directory levels the extraction keeps open on the way to the current entry.
 constexpr size_t kChainLevels = 64;
 constexpr uint32_t kExtractFail = 0x88000000u;
+// Temporary names of files being written: ".NAME." and this many hex digits, tried so often.
+constexpr size_t kTempDigits = 12;
+constexpr int kTempAttempts = 64;
 
 // Steps that name a failure inside the extraction thread (the low bits of its status).
 enum Step : uint32_t {
@@ -151,6 +156,15 @@ struct ExtractThread {
   StreamCompressorQueueRef queue = nullptr;  // shared by all files; null: files written plainly
   StreamCompressorRef compressor = nullptr;  // of the file being written, when compressed
   bool entryOk = false;
+  // A step of the current entry failed that leaves its data incomplete.
+  bool entryFailed = false;
+  // A regular file is written under a temporary name in its directory and takes its own
+  // name once its entry is complete (data, attributes, extended attributes) and synced:
+  // the name holds what it held before or the whole new file at every instant. The file
+  // waiting for that: its directory, temporary and final names and its entry's id.
+  int pendingDir = -1;
+  std::string pendingTemp, pendingFinal;
+  int64_t pendingId = 0;
   // The rest of the current XAT blob is dropped (slot state: set anew with each blob).
   bool xatSkip = false;
   // Directories made so far, with their times: entries created inside a directory change
@@ -191,7 +205,77 @@ struct ExtractThread {
     return 0x8C000000u | ((static_cast<uint32_t>(entryId) & 0x7FFFu) << 11) | n;
   }
   void failStep(uint32_t n) {
+    // Only a file whose data is incomplete is dropped; one whose attributes could not all
+    // be set keeps its bytes, as a file written in place would.
+    if (n != kStepAttr && n != kStepXattr) entryFailed = true;
     if (status == 0) status = code(n);
+  }
+
+  // Temporary files of earlier extractions of `name` that a cut left in dir (".NAME.<12 hex
+  // digits>"): removed before the file is extracted again.
+  static void removeStaleTemps(int dir, const char* name) {
+    const std::string prefix = std::string(".") + name + ".";
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() != prefix.size() + kTempDigits || n.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      if (std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        stale.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : stale) {
+      struct stat st;
+      if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat(dir, n.c_str(), 0);
+    }
+  }
+
+  // A new file under a fresh temporary name beside `name` in dir: its descriptor (the name
+  // in *temp), or -1 with errno.
+  static int createTemp(int dir, const char* name, mode_t mode, std::string* temp) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
+      char tail[32];
+      snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
+               static_cast<unsigned>(rd() & 0xffff));
+      *temp = std::string(".") + name + tail;
+      const int fd =
+          openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+  }
+
+  // The pending file of the entry that just ended: synced and renamed over its name, or
+  // removed when a step of its entry failed.
+  void finishPending() {
+    if (pendingDir < 0) return;
+    bool ok = !entryFailed;
+    if (ok) {
+      const int fd = openat(pendingDir, pendingTemp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      ok = fd >= 0 && fsync(fd) == 0;
+      if (fd >= 0) close(fd);
+      ok = ok && renameat(pendingDir, pendingTemp.c_str(), pendingDir, pendingFinal.c_str()) == 0;
+      if (!ok) {
+        PC_LOG_PERROR((dstDir + "/" + pendingFinal).c_str());
+        entryFailed = true;
+        if (status == 0)
+          status = 0x8C000000u | ((static_cast<uint32_t>(pendingId) & 0x7FFFu) << 11) | kStepCreate;
+      }
+    }
+    if (!ok) unlinkat(pendingDir, pendingTemp.c_str(), 0);
+    pendingDir = -1;
+    pendingTemp.clear();
+    pendingFinal.clear();
   }
   std::string shown() const { return dstDir + "/" + header.path; }
 
@@ -202,7 +286,9 @@ struct ExtractThread {
       compressor = nullptr;
       close(fileFd);
       fileFd = -1;
+      entryFailed = true;
     }
+    finishPending();
     parentFd = -1;
   }
 
@@ -340,6 +426,7 @@ struct ExtractThread {
   void newEntry() {
     closeEntry();
     entryOk = false;
+    entryFailed = false;
     fileFinalMode = fileNoFlags = false;
     leaf.clear();
     const KEZHeader& h = header;
@@ -403,8 +490,6 @@ struct ExtractThread {
           failStep(kStepNoData);
           return;
         }
-        // Created fresh; whatever was at the path (a file or a link, never followed) is
-        // unlinked only when it is there.
         const bool compress = ((h.flags & 0x20) || forceQZPK) && queue && h.dat_size > 0;
         // A plainly written file is made with its final permission bits when the mode mask
         // keeps them all and no set-id or sticky bit is asked for, so that no fchmod is
@@ -413,17 +498,21 @@ struct ExtractThread {
         const bool finalAtCreate = !compress && umaskBits >= 0 && (finalMode & 07000) == 0 &&
                                    (finalMode & static_cast<mode_t>(umaskBits)) == 0;
         const mode_t createMode = finalAtCreate ? finalMode : 0644;
-        const int cflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = openat(parentFd, lf, cflags, createMode);
-        if (fd < 0 && errno == EEXIST) {
-          unlinkat(parentFd, lf, 0);
-          fd = openat(parentFd, lf, cflags, createMode);
-        }
+        // Written beside its name and renamed over it when the entry ends (finishPending):
+        // whatever is at the name (a file or a link, never followed) stays until then.
+        removeStaleTemps(parentFd, lf);
+        std::string temp;
+        const int fd = createTemp(parentFd, lf, createMode, &temp);
         if (fd < 0) {
           PC_LOG_PERROR(path.c_str());
           failStep(kStepCreate);
           return;
         }
+        pendingDir = parentFd;
+        pendingFinal = leaf;
+        pendingTemp = temp;
+        pendingId = entryId;
+        leaf = temp;  // attributes and extended attributes by name go to the new file
         if (setStaticContent) orv_set_static_content(fd, 1);
         fileFinalMode = finalAtCreate;
         fileNoFlags = !compress;

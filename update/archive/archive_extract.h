@@ -10,6 +10,11 @@
 // nodes are made with owner, permission bits, modification time (to the microsecond), file
 // flags and extended attributes. Directory times are set again once the whole archive is
 // extracted, deepest first, since the entries made inside a directory change its time.
+// A regular file is written under a temporary name in its directory (".NAME.<12 hex
+// digits>"), given its attributes and extended attributes, synced, and renamed over its name
+// once its entry ends; a file whose data could not all be written is removed instead. The
+// name therefore holds its previous entry or the whole new file at every instant, also
+// after a power cut; such temporary names an earlier cut left are removed first.
 //
 // Paths: an entry path is taken relative to dstDir (leading "/" dropped, so "/etc/x"
 // becomes dstDir/etc/x); a path or hard-link target with a ".." component is refused

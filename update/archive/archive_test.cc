@@ -1,15 +1,19 @@
 // Reader, writer and extraction together: a directory round trip through KEZ (raw and
 // "pbz"), the older writer read back, and hostile cpio archives that must not write outside
 // the destination.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -735,3 +739,80 @@ TEST(Archive, FilesOfTheSameNameInNeighbouringDirectoriesStayApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reading side of a cut: hands out the archive up to `limit` bytes, then tells the
+// parent through `signal_fd` and waits to be killed.
+struct CutReader {
+  const std::vector<uint8_t>* data;
+  size_t pos;
+  size_t limit;
+  int signal_fd;
+};
+
+int64_t cutRead(void* obj, void* buf, uint64_t n) {
+  auto* r = static_cast<CutReader*>(obj);
+  if (r->pos >= r->limit) {
+    const char c = 1;
+    if (write(r->signal_fd, &c, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  const size_t k = std::min<size_t>(n, std::min<size_t>(4096, r->limit - r->pos));
+  memcpy(buf, r->data->data() + r->pos, k);
+  r->pos += k;
+  return static_cast<int64_t>(k);
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A process killed while it extracts a file over an existing one (a power cut) leaves the
+// old file under the name, whatever it had written; the extraction run again gives the
+// new file and leaves nothing of the cut beside it.
+TEST(Archive, AFileCutWhileWrittenKeepsWhatWasThere) {
+  TempDir src;
+  const std::string fresh(3 << 20, 'n');
+  writeFile(src.path + "/f", fresh);
+  const std::vector<uint8_t> a = archiveDir(src.path, 1);
+  for (const double at : {0.2, 0.5, 0.8, 0.99}) {
+    TempDir dst;
+    writeFile(dst.path + "/f", "old contents");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      CutReader r = {&a, 0, static_cast<size_t>(at * a.size()), fds[1]};
+      ParallelArchiveExtractParams p = {0,  dst.path.c_str(), 0,      0, 2, cutRead,
+                                        &r, nullptr,          nullptr};
+      ParallelArchiveExtract(&p);
+      _exit(2);
+    }
+    close(fds[1]);
+    char c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1) << at;
+    close(fds[0]);
+    usleep(200 * 1000);  // the extraction thread writes what it was given
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string after = readFile(dst.path + "/f");
+    EXPECT_TRUE(after == "old contents")
+        << "cut at " << at << ": " << after.size() << " bytes under the name";
+    EXPECT_EQ(extract(a, dst.path), 0u) << at;
+    EXPECT_TRUE(readFile(dst.path + "/f") == fresh) << at;
+    EXPECT_EQ(names(dst.path), std::vector<std::string>{"f"}) << at;
+  }
+}

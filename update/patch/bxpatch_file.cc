@@ -175,8 +175,23 @@ int create_output_temp(const char* out_path, int static_content, std::string* te
   return -1;
 }
 
+int sync_file(const char* device_path) {
+  const int fd = orv_open(device_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    PC_LOG_PERROR(device_path);
+    return -1;
+  }
+  int rc = fsync(fd);
+  if (rc != 0) PC_LOG_PERROR(device_path);
+  close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
 int finish_output_temp(const std::string& temp, const char* out_path, bool ok) {
   const std::string temp_host = orv::path(temp);
+  // The new bytes are on the medium before the name points at them: a power cut then
+  // leaves the old file or the whole new one under the name.
+  if (ok && sync_file(temp.c_str()) != 0) ok = false;
   if (ok && rename(temp_host.c_str(), orv::path(out_path).c_str()) == 0) return 0;
   if (ok) PC_LOG_PERROR(out_path);
   unlink(temp_host.c_str());

@@ -1,6 +1,8 @@
 // ParallelPatch: assets identification and sizing, and the patch worker.
 #include "update/patch/parallel_patch.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,14 +11,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/base/sysroot.h"
 #include "platform/fileflags/fileflags.h"
 #include "update/archive/stream/buffers.h"
+#include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/pc_log.h"
 #include "update/patch/cache_patch.h"
@@ -142,6 +149,9 @@ bool build(char* out, const char* dir, const char* name) {
 }
 
 struct Shared {
+  ParallelPatchAppliedProc appliedProc = nullptr;
+  void* appliedArg = nullptr;
+  int verbosity = 0;
   char origDir[kPathBuffer];
   char targetDir[kPathBuffer];
   char patchDir[kPathBuffer];
@@ -190,6 +200,199 @@ void reject(Worker* w) {
   pthread_mutex_unlock(&s->mutex);
 }
 
+// Room the medium must have for a file patched beside itself: the copy at its largest.
+constexpr uint64_t kBesideSlack = 64 * 1024;
+constexpr size_t kCopyPiece = 1 << 20;
+constexpr size_t kXattrListMax = 64 * 1024;
+constexpr size_t kXattrValueMax = 64 * 1024;
+
+// The directory and the last name of a device path.
+void split_path(const char* path, std::string* dir, std::string* base) {
+  const std::string p(path);
+  const size_t slash = p.rfind('/');
+  *dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : p.substr(0, slash);
+  *base = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Temporary files of the patch engines beside `path` (".NAME.<12 hex digits>"), which only
+// a cut in the middle of writing one leaves behind: removed before the task runs again.
+void remove_stale_temps(const char* path) {
+  std::string dir, base;
+  split_path(path, &dir, &base);
+  const std::string prefix = "." + base + ".";
+  DIR* d = opendir(orv::path(dir).c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool hex = true;
+    for (size_t i = prefix.size(); i < name.size(); i++)
+      hex = hex && isxdigit(static_cast<unsigned char>(name[i])) && !isupper(name[i]);
+    if (hex) stale.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : stale) {
+    const std::string victim = dir + "/" + name;
+    struct stat st;
+    if (lstat(orv::path(victim).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(orv::path(victim).c_str()) != 0)
+      PC_LOG_PERROR(victim.c_str());
+    else
+      pc_log_info("removed a temporary file a cut left: %s\n", victim.c_str());
+  }
+}
+
+// The output size a patch patched in place will have, from its header: false when the
+// header does not say (the engine then refuses the patch itself).
+bool in_place_output_size(const uint8_t* head, size_t head_size, const char* patch_path,
+                          uint64_t* out) {
+  if (head_size >= 24 && memcmp(head, "BXDIFF50", 8) == 0) {
+    *out = patch_le64(head + 16);
+    return true;
+  }
+  // "QJDIFF10": the segments' output sizes, from the segment table after the header.
+  const int fd = orv_open(patch_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t h[32];
+  bool ok = pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  const uint32_t count = ok ? patch_le32(h + 8) : 0;
+  struct stat st;
+  ok = ok && fstat(fd, &st) == 0 && count > 0 &&
+       uint64_t(count) * 16 <= static_cast<uint64_t>(st.st_size) - sizeof h;
+  uint64_t total = 0;
+  std::vector<uint8_t> table;
+  if (ok) {
+    table.resize(size_t(count) * 16);
+    ok = pread(fd, table.data(), table.size(), sizeof h) == static_cast<ssize_t>(table.size());
+  }
+  for (uint32_t i = 0; ok && i < count; i++) total += patch_le32(table.data() + size_t(i) * 16);
+  close(fd);
+  if (ok) *out = total;
+  return ok;
+}
+
+// Copies the file at `from` (descriptor in) into the new file `to_fd`: its bytes, owner,
+// group, mode bits and extended attributes (the file flags among them). False after a log.
+bool copy_file_whole(int in, const struct stat& st, int to_fd, const char* from) {
+  std::vector<uint8_t> buf(kCopyPiece);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      PC_LOG_PERROR(from);
+      return false;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t k = write(to_fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        PC_LOG_PERROR(from);
+        return false;
+      }
+      done += k;
+    }
+  }
+  std::vector<char> names(kXattrListMax);
+  const ssize_t len = flistxattr(in, names.data(), names.size());
+  if (len < 0 && errno != ENOTSUP) {
+    PC_LOG_PERROR(from);
+    return false;
+  }
+  std::vector<char> value(kXattrValueMax);
+  for (ssize_t at = 0; len > 0 && at < len; at += static_cast<ssize_t>(strlen(&names[at])) + 1) {
+    const char* name = &names[at];
+    const ssize_t v = fgetxattr(in, name, value.data(), value.size());
+    if (v < 0 || fsetxattr(to_fd, name, value.data(), static_cast<size_t>(v), 0) != 0) {
+      PC_LOG_PERROR(from);
+      return false;
+    }
+  }
+  if (fchown(to_fd, st.st_uid, st.st_gid) != 0 || fchmod(to_fd, st.st_mode & 07777) != 0) {
+    PC_LOG_PERROR(from);
+    return false;
+  }
+  return true;
+}
+
+// An engine that rewrites a file in place, run on a copy of the file beside it: the file
+// keeps its old bytes until the patched copy is complete and synced and renamed over it, so
+// that a cut at any instant leaves the old file or the new one. The copy needs as much free
+// space as the file at its largest; without it nothing is written. The copy takes the
+// file's owner, group, mode, attributes and times.
+bool patch_beside(Shared* s, const char* path, const uint8_t* head, size_t head_size,
+                  const char* patch_path, const uint8_t* patch, size_t patch_size) {
+  struct stat st;
+  const std::string host = orv::path(path);
+  if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PC_LOG_PERROR(path);
+    return false;
+  }
+  uint64_t out_size = 0;
+  if (!in_place_output_size(head, head_size, patch_path, &out_size)) {
+    PC_LOG_FAIL("patch header does not give the output size: %s", patch_path);
+    return false;
+  }
+  const uint64_t in_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t need = (in_size > out_size ? in_size : out_size) + kBesideSlack;
+  std::string dir, base;
+  split_path(path, &dir, &base);
+  struct statvfs vfs;
+  if (statvfs(orv::path(dir).c_str(), &vfs) != 0) {
+    PC_LOG_PERROR(dir.c_str());
+    return false;
+  }
+  const uint64_t avail = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+  if (avail < need) {
+    PC_LOG_FAIL(
+        "not enough free space to patch %s beside itself (%llu bytes needed, %llu "
+        "available); file untouched",
+        path, static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
+    return false;
+  }
+  const int in = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    PC_LOG_PERROR(path);
+    return false;
+  }
+  std::string temp;
+  const int out = create_output_temp(path, s->options.setStaticContent, &temp);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = copy_file_whole(in, st, out, path);
+  close(in);
+  if (close(out) != 0 && ok) {
+    PC_LOG_PERROR(temp.c_str());
+    ok = false;
+  }
+  if (ok) {
+    const bool cache = memcmp(head, "QJDIFF10", 8) == 0;
+    ok = cache ? CachePatchInPlace(temp.c_str(), patch_path, 0) == 0
+               : BXPatch5InPlace(temp.c_str(), patch, patch_size, 0) == 0;
+  }
+  if (ok) {
+    // The input's times, in whole seconds, as a patch into a new file gives them.
+    struct timeval tv[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
+    if (utimes(orv::path(temp).c_str(), tv) != 0) {
+      PC_LOG_PERROR(temp.c_str());
+      ok = false;
+    }
+  }
+  return finish_output_temp(temp, path, ok) == 0;
+}
+
+// True when the file already holds the output of a "BXDIFF50" patch (its SHA-1 is the
+// header's output digest): nothing is to be written.
+bool holds_bx5_output(const char* path, const uint8_t* patch, size_t patch_size) {
+  uint8_t digest[20];
+  return patch_size >= 60 && getFileSHA1Digest(path, digest) == 0 &&
+         memcmp(digest, patch + 40, 20) == 0;
+}
+
 // One task: true when the patch was applied.
 bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   Shared* s = w->shared;
@@ -214,9 +417,20 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
       return false;
     }
   }
+  // What a cut in this task's last run left: temporary files beside the target go; a
+  // target that the caller knows to hold its new bytes already is not patched again.
+  remove_stale_temps(out_path);
+  struct stat tst;
+  if (s->appliedProc && lstat(orv::path(out_path).c_str(), &tst) == 0 && S_ISREG(tst.st_mode) &&
+      s->appliedProc(s->appliedArg, w->rel, out_path) != 0) {
+    if (s->verbosity >= 1) fprintf(stderr, "Already patched: %s\n", w->rel);
+    return true;
+  }
   if (memcmp(magic, "QJDIFF10", 8) == 0) {
+    if (strcmp(in_path, out_path) == 0)
+      return patch_beside(s, in_path, magic, sizeof magic, patch_path, nullptr, 0);
     // The shared-cache patch copies the input first: its directory must exist.
-    if (strcmp(in_path, out_path) != 0) make_output_parents(out_path);
+    make_output_parents(out_path);
     return CachePatch(in_path, out_path, patch_path, &s->options, 0) == 0;
   }
   const bool bsdiff = memcmp(magic, "BSDIFF40", 8) == 0 || memcmp(magic, "BXDIFF40", 8) == 0 ||
@@ -239,7 +453,12 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   }
   int rc;
   if (in_place) {
-    rc = BXPatch5InPlace(in_path, patch, patch_size, 0);
+    // A file that already is the output is left alone (the in-place engine's own rule);
+    // otherwise the engine rewrites a copy beside it.
+    rc = holds_bx5_output(in_path, patch, patch_size) ||
+                 patch_beside(s, in_path, patch, patch_size, patch_path, patch, patch_size)
+             ? 0
+             : -1;
   } else {
     StreamCompressorQueueRef q = s->queue;
     rc = BXPatchFile(in_path, out_path, patch, patch_size, &q, &s->options, 0);
@@ -483,6 +702,9 @@ uint32_t ParallelPatchApplyPatches(const ParallelPatchParams* p) {
   s.progressProc = p->progressProc;
   s.progressArg = p->progressArg;
   s.rejected = p->rejectedPatches;
+  s.appliedProc = p->appliedProc;
+  s.appliedArg = p->appliedArg;
+  s.verbosity = p->verbosity;
   if (p->verbosity >= 1) {
     fprintf(stderr, "ParallelPatchApply\n");
     fprintf(stderr, "  assets: %s\n", p->prepare ? "prepare" : "main");

@@ -18,6 +18,16 @@
 //   after their task (kept with keepAssets or in the preparation pass), the patch directory
 //   after a successful run. Progress: floor(done * 100 / total) over patch bytes, at most 99
 //   until the last patch.
+//   Power cuts: at every instant a target is its old file or its whole new one. The engines
+//   that write a new file write it beside the target, sync it and rename it over the target;
+//   the in-place engines ("BXDIFF50" in place, "QJDIFF10" with equal paths) rewrite a copy
+//   of the target made beside it, which needs free space for the file at its largest
+//   (checked before anything is written; without it the patch is rejected and the file
+//   untouched). A task run again after a cut first removes the temporary files the cut
+//   left beside its target (".NAME.<12 hex digits>"), then asks appliedProc whether the
+//   target already holds its new bytes (a patch file is removed only after its target was
+//   renamed), and skips it when so; a "BXDIFF50" target that already has the output's
+//   digest is never rewritten.
 // ParallelPatchExtractPayload (params) -> 0 or a status code: the payload (or its pieces,
 //   asking spaceProc for each piece's disk usage first) through ParallelArchiveExtract.
 //   Progress: ceil(done * 100 / total) over payload bytes read, at most 99 until the end.
@@ -45,6 +55,10 @@ extern "C" {
 #endif
 
 typedef void (*ParallelPatchProgressProc)(void* arg, int percent);
+// Whether the file at `targetPath` (a device path) already holds what the patch of
+// `relPath` makes, as the caller's manifest says: non-zero counts the task as applied
+// without patching (a retry after a cut). Called on the worker thread.
+typedef int (*ParallelPatchAppliedProc)(void* arg, const char* relPath, const char* targetPath);
 typedef void (*ParallelPatchSpaceProc)(void* arg, const char* targetDir, size_t bytes);
 
 typedef struct ParallelPatchParams {
@@ -59,6 +73,8 @@ typedef struct ParallelPatchParams {
   int keepAssets;
   ParallelPatchProgressProc progressProc;  // may be null
   void* progressArg;
+  ParallelPatchAppliedProc appliedProc;  // may be null (after the specified fields)
+  void* appliedArg;
 } ParallelPatchParams;
 
 typedef struct ParallelPatchExtractParams {

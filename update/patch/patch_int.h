@@ -13,10 +13,12 @@
 //   create_output_temp (path, static content flag, out temp) -> descriptor or -1: a new
 //                                file under a fresh name beside the device path
 //                                (".NAME.<hex>" in its directory), named in `temp`.
-//   finish_output_temp (temp, path, ok) -> 0 or -1: with ok, renames the temporary file
-//                                over the path; otherwise, or when the rename fails, removes
-//                                it. The path then holds its previous file or the new one,
-//                                never a partial one.
+//   finish_output_temp (temp, path, ok) -> 0 or -1: with ok, syncs the temporary file and
+//                                renames it over the path; otherwise, or when the sync or the
+//                                rename fails, removes it. The path then holds its previous
+//                                file or the whole new one, never a partial one, also after
+//                                a power cut.
+//   sync_file (path) -> 0 or -1: fsync of the file at a device path (logged on failure).
 //   patch_read_full (proc, obj, buf, n)  repeats an IStreamReadProc until n bytes or the end;
 //                                the count read, or -1 on a read error.
 #pragma once
@@ -58,6 +60,7 @@ inline bool patch_sm_length(const uint8_t* p, uint64_t* out) {
 void make_output_parents(const char* path);
 int create_output_temp(const char* out_path, int static_content, std::string* temp);
 int finish_output_temp(const std::string& temp, const char* out_path, bool ok);
+int sync_file(const char* device_path);
 
 inline int64_t patch_read_full(IStreamReadProc proc, void* obj, void* buf, uint64_t n) {
   uint8_t* b = static_cast<uint8_t*>(buf);

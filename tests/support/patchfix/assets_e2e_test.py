@@ -2,7 +2,7 @@
 """End-to-end tests of the ParallelPatch driver (`suvel-dev assets ...`) and the package patch
 (`suvel-dev package-patch`). Patches come from Debian's bsdiff(1) (re-encoded by patchfix),
 payloads from the archive writer, package segments from the "pbz" encoder.
-Usage: assets_e2e_test.py identify|apply|payload|lists|package
+Usage: assets_e2e_test.py identify|apply|cuts|payload|lists|package
 """
 import hashlib
 import os
@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import patchfix as pf
 
@@ -204,6 +205,121 @@ def test_apply(tmp):
     r = run(["assets", "apply", t, a])
     check(lines(r, "rejected") == ["sub/victim"] and get(os.path.join(outside, "victim")) == b"keep me",
           "symlinked parent: rejected, the outside file untouched")
+
+
+OLD_TIME = 1000000000
+
+
+def test_cuts(tmp):
+    """SIGKILL of `suvel-dev assets apply` patching a directory onto itself, at each progress
+    line and at seeded random moments: every file is its old bytes or its new ones after the
+    cut, and no partial file is left under a target's name. For "BXDIFF50" (in place and
+    into a new file), whose patches tell an output from an input, the run after the cut
+    ends with the new tree, the temporary files of the cut gone. An uncut run gives every
+    patched file the input's times, whatever the engine. ASSETS_ALL_CUTS=1 takes more random
+    moments."""
+    rnd = random.Random(11)
+    old_files, new_files = {}, {}
+    for i in range(6):
+        rel = "d%d/lib%d.dylib" % (i % 2, i)
+        old = bytes(rnd.getrandbits(8) for _ in range(160 * 1024))
+        new = bytearray(old)
+        for k in range(4096, len(new), 2048):
+            new[k:k + 8] = b"chg%05d" % (k // 2048)
+        old_files[rel], new_files[rel] = old, bytes(new) + b"grown %d" % i
+    # One file larger than the in-place engine's 10 MiB page cache, so that its pages are
+    # rewritten while the patch runs; its patch is made here (the same length, a few bytes
+    # changed in every page, a tail added).
+    block = bytes(rnd.getrandbits(8) for _ in range(4096))
+    big_old = b"".join(b"%08d" % k + block[8:] for k in range(4096))
+    diff = bytearray(len(big_old))
+    for k in range(100, len(diff), 4096):
+        diff[k:k + 4] = b"\x01\x02\x03\x04"
+    big_new = bytearray(big_old)
+    for k in range(100, len(big_new), 4096):
+        big_new[k:k + 4] = bytes((big_old[k + j] + 1 + j) & 0xFF for j in range(4))
+    big_new = bytes(big_new) + b"big tail"
+    big_rel = "d1/big.cache"
+    old_files[big_rel], new_files[big_rel] = big_old, big_new
+    digest = {rel: hashlib.sha1(d).hexdigest() for rel, d in old_files.items()}
+    new_digest = {rel: hashlib.sha1(d).hexdigest() for rel, d in new_files.items()}
+    raw = {rel: bsdiff(tmp, old_files[rel], new_files[rel]) for rel in old_files
+           if rel != big_rel}
+
+    def bx50(rel, in_place=True):
+        if rel != big_rel:
+            return pf.bx50_from_bsdiff(raw[rel], old_files[rel], new_files[rel],
+                                       in_place=in_place)
+        return pf.bx50(big_new, [(big_old, bytes(diff), [0])], [(len(big_old), 8)],
+                       b"big tail", in_place=in_place)
+
+    forms = {
+        "BXDIFF50 in place": bx50,
+        "BXDIFF50 new file": lambda rel: bx50(rel, in_place=False),
+        "QJDIFF10": lambda rel: pf.qjdiff(old_files[rel], [{"op": "EXTRACT",
+                                                             "out": new_files[rel]}]),
+        "BSDIFF40": lambda rel: raw.get(rel) or pf.bsdiff40(
+            [(len(big_old), 8, 0)], bytes(diff), b"big tail", len(big_new)),
+    }
+    extra = 12 if os.environ.get("ASSETS_ALL_CUTS") == "1" else 3
+
+    def lay(name, form):
+        t, a = os.path.join(tmp, name, "target"), os.path.join(tmp, name, "assets")
+        shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+        for rel, data in old_files.items():
+            put(os.path.join(t, rel), data)
+            os.utime(os.path.join(t, rel), (OLD_TIME, OLD_TIME))
+        pf.write_assets(a, 1, patches={rel: forms[form](rel) for rel in old_files})
+        return t, a
+
+    def contents(t):
+        out = {}
+        for rel, data in tree(t).items():
+            if isinstance(data, bytes):
+                out[rel] = hashlib.sha1(data).hexdigest()
+        return out
+
+    for form in forms:
+        # An uncut run gives the time span the random moments fall in.
+        t, a = lay("uncut", form)
+        start = time.time()
+        r = run(["assets", "apply", t, a])
+        span = time.time() - start
+        check(status(r) == 0 and lines(r, "rejected") == [] and contents(t) == new_digest,
+              "%s: an uncut run gives the new tree (%s)" % (form, r.stderr[-300:]))
+        # Every engine gives the patched file the input's times (in whole seconds).
+        times = {rel: os.stat(os.path.join(t, rel)).st_mtime for rel in old_files}
+        check(set(times.values()) == {OLD_TIME}, "%s: patched files keep the input's times (%s)"
+              % (form, sorted(set(times.values()))))
+        cuts = [("progress", k) for k in range(1, len(old_files))]
+        cuts += [("moment", round(rnd.uniform(0, span), 3)) for _ in range(extra)]
+        for kind, at in cuts:
+            t, a = lay("cut", form)
+            p = subprocess.Popen([TOOL, "assets", "apply", t, a], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            if kind == "progress":
+                seen = 0
+                while seen < at:
+                    line = p.stdout.readline()
+                    if not line:
+                        break
+                    seen += line.startswith(b"progress ")
+            else:
+                time.sleep(at)
+            p.kill()
+            p.communicate(timeout=TIMEOUT)
+            got = contents(t)
+            for rel in old_files:
+                check(got.get(rel) in (digest[rel], new_digest[rel]),
+                      "%s, cut at %s %s: %s is its old or its new bytes" % (form, kind, at, rel))
+            if not form.startswith("BXDIFF50"):
+                continue
+            r = run(["assets", "apply", t, a])
+            check(status(r) == 0 and lines(r, "rejected") == [],
+                  "%s, cut at %s %s: the run after the cut applies every patch (%s)" % (
+                      form, kind, at, r.stderr[-300:]))
+            check(contents(t) == new_digest and sorted(tree(t)) == sorted(["d0", "d1"] + list(old_files)),
+                  "%s, cut at %s %s: the new tree and nothing else" % (form, kind, at))
 
 
 def test_payload(tmp):
@@ -438,4 +554,4 @@ def test_package(tmp):
 
 
 if __name__ == "__main__":
-    suveldrive.main({"identify": test_identify, "apply": test_apply, "payload": test_payload, "lists": test_lists, "package": test_package}, "assets_test.")
+    suveldrive.main({"identify": test_identify, "apply": test_apply, "cuts": test_cuts, "payload": test_payload, "lists": test_lists, "package": test_package}, "assets_test.")

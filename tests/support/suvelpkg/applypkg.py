@@ -4,6 +4,10 @@ the prepared files, the personalised bundle and the Info.plist keys of the apply
 Given the old and new trees, in the package's source/payloadv2/ (the assets directory):
   patches/REL            for each regular file of both trees whose bytes differ: Debian's
                          bsdiff(1) patch re-encoded as BXDIFF50 by tests/support/patchfix
+                         (patch_format "BXDIFF50", applied in place), or as "BXDIFF50-new"
+                         (the in-place bit clear: applied into a new file), "BSDIFF40"
+                         (bsdiff's own patch), "BXDIFF40", or "QJDIFF10" (a shared-cache
+                         patch of one EXTRACT segment: the whole new file)
   payload                the new entries (files, directories, links only in the new tree,
                          and every entry of a full replacement) as a KEZ archive from
                          `suvel-dev archive create`, compressed into a "pbz" stream by
@@ -122,7 +126,19 @@ def disk_use(new, rels):
     return sum(os.lstat(os.path.join(new, r)).st_size for r in rels) + 4096 * len(rels)
 
 
-def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0):
+def make_patch(workdir, fmt, a, b, old_b, new_b):
+    """The patch of the file a (bytes old_b) into b (new_b) in one of the forms above."""
+    if fmt == "QJDIFF10":
+        return patchfix.qjdiff(old_b, [{"op": "EXTRACT", "out": new_b}])
+    raw = bsdiff(workdir, a, b)
+    if fmt == "BSDIFF40":
+        return raw
+    if fmt == "BXDIFF40":
+        return patchfix.bx40_from_bsdiff(raw)
+    return patchfix.bx50_from_bsdiff(raw, old_b, new_b, in_place=fmt != "BXDIFF50-new")
+
+
+def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0, patch_format="BXDIFF50"):
     old_e, new_e = entries(old), entries(new)
     old_e = {k: v for k, v in old_e.items() if not is_prepared(k)}
     new_e = {k: v for k, v in new_e.items() if not is_prepared(k)}
@@ -152,7 +168,7 @@ def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0):
             with open(a, "rb") as fa, open(b, "rb") as fb:
                 old_b, new_b = fa.read(), fb.read()
             if old_b != new_b:
-                patches[rel] = patchfix.bx50_from_bsdiff(bsdiff(workdir, a, b), old_b, new_b)
+                patches[rel] = make_patch(workdir, patch_format, a, b, old_b, new_b)
         elif stat.S_ISLNK(st.st_mode) and os.readlink(os.path.join(old, rel)) != os.readlink(
                 os.path.join(new, rel)):
             payload_rels.append(rel)

@@ -199,7 +199,7 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     os.makedirs(stage)
     if apply is not None:
         applypkg.assets(suvel_dev, work, old, new, os.path.join(source, "payloadv2"), not base,
-                        apply.get("pieces", 0))
+                        apply.get("pieces", 0), apply.get("patch_format", "BXDIFF50"))
         copy_tree(os.path.join(source, "payloadv2"), os.path.join(stage, "payloadv2"))
     else:
         copy_tree(new, os.path.join(stage, "payloadv2"))

@@ -14,6 +14,8 @@
 #include "update/patch/parallel_patch.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"
+#include "update/plugin/platform/qit.h"
+#include "update/plugin/support/aslr_safe.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/qit_copy.h"
 #include "update/plugin/support/qit_verify.h"
@@ -154,6 +156,45 @@ std::string FirstRejectedNotIgnored(YkArrayRef rejected, YkArrayRef ignore) {
   return std::string();
 }
 
+// The package's post-update Qit file, open for the patch driver's question whether a
+// target already holds its new bytes (a retry after a cut in the middle of the patching).
+struct PostQit {
+  QITQitRef qit = nullptr;
+  explicit PostQit(suvel_update_context* ctx) {
+    const std::string path = std::string(ctx->package_path) + "post.qit";
+    qit = QITQitOpen(path.c_str(), 0);
+    if (qit == nullptr)
+      suvel_log_msg("%s(%d): unable to open '%s': patched files are told by their patches\n",
+                    "PostQit", __LINE__, path.c_str());
+  }
+  ~PostQit() {
+    if (qit != nullptr) QITQitFree(qit);
+  }
+  PostQit(const PostQit&) = delete;
+  PostQit& operator=(const PostQit&) = delete;
+};
+
+// The driver's applied procedure: the target is a regular file whose size and checksum are
+// those post.qit gives the path.
+int TargetIsPatched(void* arg, const char* rel, const char* target) {
+  PostQit* post = static_cast<PostQit*>(arg);
+  if (post == nullptr || post->qit == nullptr) return 0;
+  const std::string name = std::string("./") + rel;
+  QITFSObjectRef o = QITQitGetFSObjectAtPath(post->qit, name.c_str());
+  if (o == nullptr) return 0;
+  int done = 0;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  if (QITFSObjectType(o) == B_FileType && _aslr_safe_QitCRC32ForFile(target, &crc, &size, 1) == 0 &&
+      size == QITFSObjectSize(o) && crc == QITFSObjectChecksum(o)) {
+    suvel_log_msg("%s(%d): '%s' already holds its new contents; not patched again\n",
+                  "TargetIsPatched", __LINE__, target);
+    done = 1;
+  }
+  QITFSObjectFree(o);
+  return done;
+}
+
 }  // namespace
 
 void ResetFileProgressForTest() {
@@ -221,6 +262,9 @@ void step_copy_patched_files(RunState& rs) {
   params.keepAssets = 0;
   params.progressProc = parallelPatchCallback;
   params.progressArg = ctx;
+  PostQit post(ctx);
+  params.appliedProc = TargetIsPatched;
+  params.appliedArg = &post;
   suvel_log_msg("%s(%d): Applying patches in parallel...\n", __func__, __LINE__);
   const uint32_t rc = ParallelPatchApplyPatches(&params);
   bool ok = rc == 0;

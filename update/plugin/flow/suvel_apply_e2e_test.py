@@ -140,7 +140,7 @@ class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
     def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None,
-                 real_attach=False):
+                 real_attach=False, patch_format="BXDIFF50"):
         self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
         self.d.add_container(real_attach=real_attach)
@@ -156,7 +156,8 @@ class Run:
         for top in (self.old, self.new):
             write_tree(top, shared)
         self.source = suvelpkg.build(SUVEL_DEV, self.dev.host("/"), self.old, self.new,
-                                     options=options, apply={"info_ints": {}})
+                                     options=options,
+                                     apply={"info_ints": {}, "patch_format": patch_format})
         # The identity rows need a device the bundle was made for.
         applypkg.personalize(self.dev, self.dev.host("/suvelpkg"))
         self.dev.write()
@@ -384,10 +385,9 @@ class PowerCuts(unittest.TestCase):
 
     CUTS = {
         # label: (pattern of the output, the Nth match)
-        # Patching is cut once the last patch is done: a cut while an in-place patch rewrites
-        # a file's pages leaves that file neither old nor new (the in-place engine keeps no
-        # journal), and the retry then stops at copy_patched_files with 1049, wherever the
-        # cut falls between two percent lines.
+        # Patching is cut in its middle (suvel_cuts_e2e_test.py's PatchingCuts cuts at
+        # every line, for each patch form) and once the last patch is done.
+        "patching, second percent line": (r"parallelPatchCallback\(\d+\): percent", 2),
         "patching, last percent line": (r"parallelPatchCallback\(\d+\): percent 100%", 1),
         "extraction, first percent line": (r"parallelArchiveCallback\(\d+\): percent", 1),
         "prepared copy, its first file": (r"Copying 2 prepared files", 1),

@@ -10,8 +10,11 @@ attempt is a run of its own. A cut after it leaves the device in the update envi
 the next boot retries inside the engine's retry zone ("ota-retry-enabled" is set). Either way
 the run after the cut ends as an uncut run does.
 
+PatchingCuts cuts inside the patching and copying rows, for each patch form.
+
 By default a few representative cuts run; SUVEL_ALL_POWER_CUTS=1 cuts at every row."""
 import os
+import random
 import re
 import signal
 import subprocess
@@ -88,15 +91,17 @@ def power_cut(d):
         time.sleep(0.05)
 
 
-def cut_when(test, d, pattern, nth=1):
-    """Starts the daemon, cuts the power once the output has the Nth match of `pattern`;
-    returns the output before the cut."""
+def cut_when(test, d, pattern, nth=1, delay=0.0):
+    """Starts the daemon, cuts the power once the output has the Nth match of `pattern`
+    (and `delay` host seconds more); returns the output before the cut."""
     d.start(server_only=True)
     deadline = time.time() + CUT_WAIT
     while len(re.findall(pattern, d.output())) < nth:
         test.assertIsNone(d.proc.poll(), "the run ended before the cut:\n" + d.output()[-3000:])
         test.assertLess(time.time(), deadline, "no cut point: " + pattern)
         time.sleep(0.005)
+    if delay:
+        time.sleep(delay)
     power_cut(d)
     return d.output()
 
@@ -240,6 +245,126 @@ class FullReplacementRows(unittest.TestCase):
                                    capture_output=True, text=True, env=d.devdir.env(),
                                    timeout=300)
                 self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+
+
+def big_trees(top):
+    """The apply fixture's trees and three larger changed files (patching one takes long
+    enough for a cut to fall inside it)."""
+    old, new = apply_e2e.trees(top)
+    for i in range(3):
+        rng = random.Random(i)
+        body = bytes(rng.getrandbits(8) for _ in range(384 * 1024))
+        changed = bytearray(body)
+        for k in range(0, len(changed), 4096):
+            changed[k:k + 16] = b"changed %07d." % k
+        apply_e2e.put(os.path.join(old, "usr/lib/big%d.dylib" % i), body, mode=0o755)
+        apply_e2e.put(os.path.join(new, "usr/lib/big%d.dylib" % i), bytes(changed) + b"grown",
+                      mode=0o755)
+    return old, new
+
+
+def file_digests(top):
+    """{relative path: SHA-1} of the regular files of a tree, outside what is not the
+    system's."""
+    tree, _ = apply_e2e.walk(top, SKIP)
+    return {rel: v[5] for rel, v in tree.items() if v[5] is not None}
+
+
+class PatchingCuts(unittest.TestCase):
+    """Cuts (SIGKILL of the daemon, the volume servers and every process of the device) at
+    the progress lines of the patching row and of the copying rows after it, on a container
+    device (the real velkattach over FUSE where it can mount, so that what was not synced is
+    lost), for each patch form the driver applies: "BXDIFF50" with its in-place bit (the
+    in-place engine), "BXDIFF50" into a new file, bsdiff's own "BSDIFF40", and the
+    shared-cache "QJDIFF10" (in place on equal paths). After the cut every file of the
+    system is its old bytes or its new ones (a patched file is never a mix), and the retry
+    of the next boot ends with the new tree and "ota-result" success.
+
+    By default a few rows run; SUVEL_ALL_POWER_CUTS=1 cuts at every progress line of every
+    form, and also a random moment after each line (the seed is printed;
+    SUVEL_CUT_SEED replays it)."""
+
+    FORMATS = ("BXDIFF50", "BXDIFF50-new", "BSDIFF40", "QJDIFF10")
+    PATCHES = 8  # the patched files of big_trees: one progress line each
+    START = r"Applying patches in parallel\.\.\."
+    PERCENT = r"parallelPatchCallback\(\d+\): percent \d+%"
+    ARCHIVE = r"parallelArchiveCallback\(\d+\): percent \d+%"
+    PREPARED = r"Copying 2 prepared files"
+    DEFAULT = (("BXDIFF50", PERCENT, 6), ("BSDIFF40", PERCENT, 4), ("QJDIFF10", PERCENT, 3))
+
+    def rows(self):
+        if not ALL_CUTS:
+            return [row + (0.0,) for row in self.DEFAULT]
+        seed = int(os.environ.get("SUVEL_CUT_SEED", str(random.randrange(1 << 30))))
+        sys.stderr.write("PatchingCuts seed %d\n" % seed)
+        rng = random.Random(seed)
+        out = []
+        for fmt in self.FORMATS:
+            points = [(self.START, 1)] + [(self.PERCENT, k) for k in range(1, self.PATCHES)]
+            points += [(self.ARCHIVE, 1), (self.PREPARED, 1)]
+            for pattern, nth in points:
+                out.append((fmt, pattern, nth, 0.0))
+                out.append((fmt, pattern, nth, round(rng.uniform(0.0, 0.3), 3)))
+        return out
+
+    def test_cuts(self):
+        for fmt, pattern, nth, delay in self.rows():
+            with self.subTest(form=fmt, at=pattern, nth=nth, delay=delay):
+                r = apply_e2e.Run(self, nvram=RETRY, tree_maker=big_trees, real_attach=None,
+                                  patch_format=fmt)
+                if not getattr(self, "_said", False):
+                    self._said = True
+                    sys.stderr.write("container device: %s, disk image file\n" % (
+                        "real velkattach (FUSE)" if r.d.real_attach else "velkattach stand-in"))
+                old, new = file_digests(r.old), file_digests(r.new)
+                out = cut_when(self, r.d, pattern, nth, delay)
+                self.assertEqual(r.d.nvram().get("ota-reboot-retry-zone"), "true",
+                                 out[-3000:])
+                next_boot(r.d)
+                if r.d.real_attach:
+                    r.d.mount_volumes()
+                got = file_digests(r.host("/mnt1"))
+                for rel in sorted(set(old) | set(new)):
+                    self.assertIn(got.get(rel), (old.get(rel), new.get(rel)),
+                                  "%s is neither its old nor its new bytes" % rel)
+                r.go()
+                self.assertIn("-> (retry_engine", r.out)
+                self.assertEqual(apply_e2e.failures(r.out), [], before_failure(r.out))
+                self.assertEqual(r.nv.get("ota-result"), "success")
+                assert_tree(self, r.host("/mnt1"), r.new)
+
+
+class PatchedBeforeTheCut(unittest.TestCase):
+    """The state a cut leaves between the rename of a patched file and the removal of its
+    patch: the file holds its new bytes, its "BSDIFF40" patch (which names no input) is
+    still there. The retry tells the file from an old one by post.qit's checksum and leaves
+    it alone; the update ends with the new tree."""
+
+    def test_retry_skips_the_patched_file(self):
+        r = apply_e2e.Run(self, nvram=RETRY, tree_maker=big_trees, real_attach=None,
+                          patch_format="BSDIFF40")
+        cut_when(self, r.d, PatchingCuts.START)
+        self.assertEqual(r.d.nvram().get("ota-reboot-retry-zone"), "true")
+        next_boot(r.d)
+        if r.d.real_attach:
+            r.d.mount_volumes()
+        # A file whose patch the cut left (the last one the driver would reach).
+        patches = r.host(apply_e2e.ASSETS + "patches")
+        left = sorted(os.path.relpath(os.path.join(b, f), patches)
+                      for b, _, fs in os.walk(patches) for f in fs)
+        self.assertTrue(left, "the cut left no patch")
+        rel = left[-1]
+        target = r.host("/mnt1/" + rel)
+        with open(os.path.join(r.new, rel), "rb") as f, open(target, "r+b") as g:
+            g.write(f.read())
+            g.truncate()
+            os.fsync(g.fileno())
+        r.go()
+        self.assertIn("-> (retry_engine", r.out)
+        self.assertEqual(apply_e2e.failures(r.out), [], before_failure(r.out))
+        self.assertEqual(r.nv.get("ota-result"), "success")
+        assert_tree(self, r.host("/mnt1"), r.new)
+        self.assertTrue("'/mnt1/%s' already holds its new contents" % rel in r.out, rel)
 
 
 def medium_state(test, r):

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr int kMaxDepth = 256;
+// Temporary names beside a copied file: ".NAME." and this many hex digits, tried so often.
+constexpr size_t kTempDigits = 12;
+constexpr int kTempAttempts = 64;
 
 int sysOpen(void*, const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 ssize_t sysRead(void*, int fd, void* buf, size_t n) { return read(fd, buf, n); }
@@ -71,27 +75,78 @@ struct QITCopier {
     return true;
   }
 
+  // Temporary files of earlier copies of `name` that a cut left in dirfd (".NAME.<12 hex
+  // digits>"): removed before the file is copied again.
+  static void removeStaleTemps(int dirfd, const char* name) {
+    const std::string prefix = std::string(".") + name + ".";
+    const int dup_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup_fd < 0) return;
+    DIR* d = fdopendir(dup_fd);
+    if (!d) {
+      close(dup_fd);
+      return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() != prefix.size() + kTempDigits || n.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      if (std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        stale.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : stale) {
+      struct stat st;
+      if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        unlinkat(dirfd, n.c_str(), 0);
+    }
+  }
+
+  // A file is written under a temporary name beside its destination, synced and renamed
+  // over it: at every instant the destination is what it was or the whole copy.
   void copyFile(const std::string& src, int dirfd, const char* name, const std::string& rel,
                 const struct stat& sb) {
-    if (!resolveConflict(dirfd, name, rel, false)) return;
+    struct stat db;
+    if (fstatat(dirfd, name, &db, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (conflict && conflict(this, rel.c_str()) != 0) return;
+      // A file or a link in the way is replaced by the rename; a directory goes first.
+      if (S_ISDIR(db.st_mode) && unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
+        entryError(rel, errno);
+        return;
+      }
+    }
+    removeStaleTemps(dirfd, name);
     const int in = sys.open(sys.context, src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (in < 0) return entryError(rel, errno);
-    // The destination is created through the table too, named through the descriptor of
-    // its directory so that no component above it is looked up again.
-    const std::string target = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
-    const int out = sys.open(sys.context, target.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The file is created through the table too, named through the descriptor of its
+    // directory so that no component above it is looked up again.
+    std::string temp;
+    int out = -1;
+    std::random_device rd;
+    for (int attempt = 0; attempt < kTempAttempts && out < 0; attempt++) {
+      char tail[32];
+      snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
+               static_cast<unsigned>(rd() & 0xffff));
+      temp = std::string(".") + name + tail;
+      const std::string target = "/proc/self/fd/" + std::to_string(dirfd) + "/" + temp;
+      out = sys.open(sys.context, target.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out < 0 && errno != EEXIST) break;
+    }
     if (out < 0) {
       entryError(rel, errno);
       sys.close(sys.context, in);
       return;
     }
+    bool ok = true;
     uint64_t copied = 0;
     for (;;) {
       const ssize_t n = sys.read(sys.context, in, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         entryError(rel, errno);
+        ok = false;
         break;
       }
       if (n == 0) break;
@@ -104,6 +159,7 @@ struct QITCopier {
       }
       if (done < n) {
         entryError(rel, errno ? errno : EIO);
+        ok = false;
         break;
       }
       copied += static_cast<uint64_t>(n);
@@ -111,10 +167,20 @@ struct QITCopier {
     }
     sys.close(sys.context, in);
     struct timespec ts[2] = {sb.st_atim, sb.st_mtim};
-    if (fchown(out, sb.st_uid, sb.st_gid) != 0 || fchmod(out, sb.st_mode & 07777) != 0 ||
-        futimens(out, ts) != 0)
+    if (ok && (fchown(out, sb.st_uid, sb.st_gid) != 0 || fchmod(out, sb.st_mode & 07777) != 0 ||
+               futimens(out, ts) != 0 || fsync(out) != 0)) {
       entryError(rel, errno);
-    sys.close(sys.context, out);
+      ok = false;
+    }
+    if (sys.close(sys.context, out) != 0 && ok) {
+      entryError(rel, errno);
+      ok = false;
+    }
+    if (ok && renameat(dirfd, temp.c_str(), dirfd, name) != 0) {
+      entryError(rel, errno);
+      ok = false;
+    }
+    if (!ok) unlinkat(dirfd, temp.c_str(), 0);
   }
 
   // A regular file as the source: copied as the file dst, whose directory must exist. The

@@ -17,7 +17,11 @@
 // (O_CREAT | O_EXCL, mode 0600 until the source's mode is applied), through the table's
 // open hook; it gets host paths, a destination's named through its directory's descriptor
 // ("/proc/self/fd/N/name"), and every descriptor it gave is closed through the close hook.
-// Without handlers, everything is copied and conflicts are replaced.
+// Without handlers, everything is copied and conflicts are replaced. A file is written under
+// a temporary name beside its destination (".NAME.<12 hex digits>"), given its attributes,
+// synced and renamed over the destination, which therefore holds its previous entry or the
+// whole copy at every instant, also after a power cut; such temporary names that an earlier
+// cut left beside the destination are removed first.
 //
 // A regular file as the source is copied as the destination path itself (its directory must
 // exist), as the one entry "./" + the source's name.

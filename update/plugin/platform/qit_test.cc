@@ -3,14 +3,18 @@
 // follows its handlers and never writes through a planted destination link.
 #include "update/plugin/platform/qit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -283,6 +287,91 @@ TEST(Qit, CopierCopiesAFileSourceAsTheDestinationPath) {
   EXPECT_EQ(hooks.opens, hooks.closes);
   // A destination whose directory is missing is refused.
   EXPECT_NE(QITCopierCopy(c, file.c_str(), (dst.path + "/none/mirovex").c_str()), 0);
+}
+
+// The read hook of a cut: hands out `limit` bytes of the source, then tells the parent
+// through the pipe and waits to be killed.
+struct CutHook {
+  size_t read = 0;
+  size_t limit = 0;
+  int signal_fd = -1;
+};
+
+ssize_t cutRead(void* ctx, int fd, void* buf, size_t n) {
+  auto* h = static_cast<CutHook*>(ctx);
+  if (h->read >= h->limit) {
+    const char c = 1;
+    if (write(h->signal_fd, &c, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  const ssize_t got = read(fd, buf, std::min(n, h->limit - h->read));
+  if (got > 0) h->read += static_cast<size_t>(got);
+  return got;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> dirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A copier killed while it copies a file over an existing one (a power cut) leaves the old
+// file under the name; the copy run again gives the new file and nothing else beside it.
+TEST(Qit, CopierCutWhileCopyingKeepsWhatWasThere) {
+  TempDir src;
+  const std::string fresh(3 << 20, 'n');
+  writeFile(src.path + "/f", fresh, 0644);
+  for (const size_t at : {size_t(1) << 20, size_t(2) << 20, fresh.size() - 1}) {
+    TempDir dst;
+    writeFile(dst.path + "/f", "old contents", 0644);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      CutHook hook;
+      hook.limit = at;
+      hook.signal_fd = fds[1];
+      QitSysRef sys = nullptr;
+      if (QitSys_init(&sys, &hook) != 0) _exit(4);
+      QitSys_set_read(sys, cutRead);
+      QITCopierRef c = QITCopierNewWithSys(sys);
+      if (!c) _exit(5);
+      QITCopierCopy(c, src.path.c_str(), dst.path.c_str());
+      _exit(2);
+    }
+    close(fds[1]);
+    char c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1) << at;
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string after = slurp(dst.path + "/f");
+    EXPECT_TRUE(after == "old contents")
+        << "cut at " << at << ": " << after.size() << " bytes under the name";
+    QitSysRef sys = nullptr;
+    ASSERT_EQ(QitSys_init(&sys, nullptr), 0);
+    QITCopierRef copier = QITCopierNewWithSys(sys);
+    ASSERT_TRUE(copier);
+    EXPECT_EQ(QITCopierCopy(copier, src.path.c_str(), dst.path.c_str()), 0) << at;
+    QITCopierFree(copier);
+    QitSys_free(sys);
+    EXPECT_TRUE(slurp(dst.path + "/f") == fresh) << at;
+    EXPECT_EQ(dirNames(dst.path), std::vector<std::string>{"f"}) << at;
+  }
 }
 
 }  // namespace
