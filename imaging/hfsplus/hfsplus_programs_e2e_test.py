@@ -125,6 +125,85 @@ class Programs(unittest.TestCase):
             f.truncate(64 * 1024)
         run(PLUSMAKE, tiny, status=1)
 
+    def icat(self, img, cnid):
+        return subprocess.run(["icat", img, str(cnid)], capture_output=True).stdout
+
+    def header(self, img):
+        with open(img, "rb") as f:
+            f.seek(1024)
+            return f.read(512)
+
+    def test_growth_past_the_allocation_file(self):
+        # A 1 MiB volume's bitmap fills one block; larger targets need a larger allocation
+        # file, which the growth extends (sparse image files).
+        rows = [(4096, 16), (4096, 256), (4096, 2048), (512, 16), (512, 256), (512, 2048)]
+        for bs, mib in rows:
+            with self.subTest(block_size=bs, mib=mib):
+                img = self.image(1, "-v", "Grow", "-b", str(bs), name="g%d_%d.img" % (bs, mib))
+                data = os.urandom(5000)
+                cnid = self.add(img, "f.bin", data)
+                with open(img, "r+b") as f:
+                    f.truncate(mib * MIB)
+                run(FIXTURE, "resize", img, str(mib * 2048))
+                run(PLUSVERIFY, "-n", img, status=0)
+                blocks = mib * MIB // bs
+                hdr = self.header(img)
+                self.assertEqual(struct.unpack(">I", hdr[44:48])[0], blocks)
+                st = run("fsstat", img).stdout
+                self.assertIn("Block Range: 0 - %d" % (blocks - 1), st)
+                free = int(re.search(r"Number of Free Blocks: (\d+)", st).group(1))
+                self.assertEqual(free, struct.unpack(">I", hdr[48:52])[0])
+                self.assertIn("f.bin", run("fls", img).stdout)
+                self.assertEqual(self.icat(img, cnid), data)
+                bitmap = self.icat(img, 6)  # the allocation file, read by sleuthkit
+                self.assertGreaterEqual(len(bitmap), (blocks + 7) // 8)
+                used = sum(bin(b).count("1") for b in bitmap[:(blocks + 7) // 8])
+                self.assertEqual(used, blocks - free)
+                with open(img, "rb") as f:  # the alternate header at the new end
+                    f.seek(mib * MIB - 1024)
+                    self.assertEqual(f.read(512), hdr)
+
+    def test_growth_fills_the_header_fork_then_the_overflow_tree(self):
+        # Each growth by 2 MiB needs one more 512-byte bitmap block; a file put right after
+        # it keeps the next one from extending it, so the extents pile up: eight in the
+        # volume header, then records in the extents-overflow tree.
+        img = self.image(1, "-v", "Frag", "-b", "512")
+        files = {}
+        mib = 1
+        for step in range(12):
+            mib += 2
+            with open(img, "r+b") as f:
+                f.truncate(mib * MIB)
+            run(FIXTURE, "resize", img, str(mib * 2048))
+            data = os.urandom(300 + step)
+            files[self.add(img, "b%02d" % step, data)] = data
+            run(PLUSVERIFY, "-n", img, status=0)
+        hdr = self.header(img)
+        fork = hdr[112:192]
+        counts = [struct.unpack(">I", fork[20 + 8 * i:24 + 8 * i])[0] for i in range(8)]
+        self.assertTrue(all(counts), counts)
+        self.assertGreater(struct.unpack(">I", fork[12:16])[0], sum(counts))  # overflow used
+        with open(img, "r+b") as f:
+            f.truncate(2048 * MIB)
+        run(FIXTURE, "resize", img, str(2048 * 2048))
+        run(PLUSVERIFY, "-n", img, status=0)
+        blocks = 2048 * MIB // 512
+        st = run("fsstat", img).stdout
+        self.assertIn("Block Range: 0 - %d" % (blocks - 1), st)
+        listing = run("fls", img).stdout
+        for cnid, data in files.items():
+            self.assertEqual(self.icat(img, cnid), data)
+        self.assertEqual(len([l for l in listing.splitlines() if re.search(r"\bb\d\d$", l)]), 12)
+        bitmap = self.icat(img, 6)
+        self.assertGreaterEqual(len(bitmap), blocks // 8)
+        free = struct.unpack(">I", self.header(img)[48:52])[0]
+        self.assertEqual(sum(bin(b).count("1") for b in bitmap[:blocks // 8]), blocks - free)
+        # Shrunk back: the bitmap's extents past the new end move below it.
+        run(FIXTURE, "resize", img, str(64 * 2048))
+        run(PLUSVERIFY, "-n", img, status=0)
+        for cnid, data in files.items():
+            self.assertEqual(self.icat(img, cnid), data)
+
     def test_shrink_moves_files_and_sleuthkit_reads_them(self):
         img = self.image(256, "-v", "Shrink", "-J")
         far = os.urandom(5 * MIB)

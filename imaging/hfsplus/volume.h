@@ -31,6 +31,8 @@ struct Extent {
   uint32_t start = 0, count = 0;
 };
 
+struct Tree;
+
 struct Header {
   uint8_t raw[512];
   uint16_t sig = 0;
@@ -59,8 +61,18 @@ int ReadForkData(media::Medium& m, const Header& h, const uint8_t* fork, uint64_
 int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
                   const std::vector<uint8_t>& data);
 
-// The allocation bitmap (the allocation file's first eight extents), as bytes covering at
-// least `total` bits.
+// The allocation file's extents: the header fork's eight, then its records in the
+// extents-overflow tree `ext` (none: the fork alone), checked against the volume and the
+// fork's block count.
+int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out);
+// Reads/writes `data` through a list of extents (at most its blocks' bytes).
+int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                   uint64_t bytes, std::vector<uint8_t>* out);
+int WriteExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                    const std::vector<uint8_t>& data);
+
+// The allocation bitmap (the allocation file, its overflow extents included), as bytes
+// covering at least `total` bits.
 int ReadBitmap(media::Medium& m, const Header& h, std::vector<uint8_t>* bm);
 int WriteBitmap(media::Medium& m, const Header& h, const std::vector<uint8_t>& bm);
 inline bool BitGet(const std::vector<uint8_t>& bm, uint64_t b) {
