@@ -20,6 +20,9 @@ VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
 ATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
+PLUSMAKE = os.path.join(BUILD, "imaging/hfsplus/plusmake")
+PLUSVERIFY = os.path.join(BUILD, "imaging/hfsplus/plusverify")
+HFSFIXTURE = os.path.join(BUILD, "imaging/hfsplus/hfsplus_fixture")
 
 
 def run(*args, **kw):
@@ -664,6 +667,43 @@ class XmlReport(unittest.TestCase):
             self.assertIn(b"Failed to open file", r.stdout)
             with open(victim) as f:
                 self.assertEqual(f.read(), "keep")
+
+
+class PlusmakeVolumes(unittest.TestCase):
+    """Volumes made by the project's own plusmake convert: the journal and its info block
+    are where velkmigrate looks for them (the header, the info block, the root's files)."""
+
+    def test_journaled_and_plain_volumes_convert_and_check_clean(self):
+        rows = [  # plusmake options
+            ["-J"],
+            ["-J", "-s"],
+            ["-J", "-b", "8192"],
+            [],
+        ]
+        for opts in rows:
+            with self.subTest(opts=opts), tempfile.TemporaryDirectory() as tmp:
+                img = os.path.join(tmp, "v.img")
+                with open(img, "wb") as f:
+                    f.truncate(64 << 20)
+                self.assertEqual(run(PLUSMAKE, "-v", "Made", *opts, img).returncode, 0)
+                data = pattern(70000, "made")
+                src = os.path.join(tmp, "data.bin")
+                with open(src, "wb") as f:
+                    f.write(data)
+                self.assertEqual(run(HFSFIXTURE, "addfile", img, "data.bin", src).returncode, 0)
+                self.assertEqual(run(PLUSVERIFY, "-n", img).returncode, 0)
+                if "-J" in opts:
+                    names = run("fls", img).stdout.decode()
+                    self.assertIn(".journal", names)
+                    self.assertIn(".journal_info_block", names)
+                r = run(MIGRATE, "-S", "-", img)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertNotIn(b"missing", r.stderr)
+                self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+                self.assertEqual(velkdev(img, "cat", "/data.bin"), (0, data))
+                rc, out = velkdev(img, "ls", "-l", "/")
+                self.assertEqual(rc, 0)
+                self.assertNotIn(b".journal", out)
 
 
 class Xorriso(unittest.TestCase):

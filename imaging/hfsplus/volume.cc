@@ -11,6 +11,12 @@ namespace orv::hfsplus {
 
 uint32_t NowHfs() { return uint32_t(uint64_t(time(nullptr)) + kHfsEpochOffset); }
 
+uint32_t JournalChecksum(const uint8_t* p, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; i++) sum = (sum << 8) ^ (sum + p[i]);
+  return ~sum;
+}
+
 int ReadHeader(media::Medium& m, Header* h, bool allow_hidden, bool* hidden) {
   if (hidden) *hidden = false;
   if (m.sector_count() < 3) return ORV_EFTYPE;

@@ -25,6 +25,7 @@ constexpr uint32_t kAttrUnmounted = 1u << 8, kAttrJournaled = 1u << 13;
 constexpr uint32_t kCnidRootParent = 1, kCnidRoot = 2, kCnidExtents = 3, kCnidCatalog = 4,
                    kCnidAllocation = 6, kCnidStartup = 7, kCnidAttributes = 8, kCnidFirstUser = 16;
 constexpr uint32_t kJournalMagic = 0x4A4E4C78, kJournalEndian = 0x12345678;
+constexpr uint32_t kJournalHeaderBytes = 4096;  // the journal header and block list sizes made here
 constexpr uint64_t kHfsEpochOffset = 2082844800;  // seconds from 1904 to 1970
 
 struct Extent {
@@ -114,6 +115,10 @@ std::vector<uint8_t> EmptyTree(uint32_t node_size, uint32_t nodes, uint16_t max_
                                uint32_t attributes, uint8_t compare_type, uint32_t clump);
 
 uint32_t NowHfs();
+
+// The journal's checksum of `len` bytes (its header, or a block list header with the
+// checksum field zero).
+uint32_t JournalChecksum(const uint8_t* p, size_t len);
 
 // Catalog keys: writes {keyLength, parentID, name} at p and returns its size.
 size_t PutCatalogKey(uint8_t* p, uint32_t parent, const std::vector<uint16_t>& name);
