@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Open(&d);
   for (size_t i = 0; i + 5 <= size && i / 5 < kMaxPatches; i += 5)
     d.bytes[orv::be32(data + i) % d.bytes.size()] = data[i + 4];
+  orv::hfsplus::JournalReplay jr;
+  orv::hfsplus::ReplayJournal(*d.m, false, &jr);
+  orv::hfsplus::ReplayJournal(*d.m, true, &jr);
   orv::hfsplus::CheckResult r;
   orv::hfsplus::CheckVolume(*d.m, false, &r, nullptr);
   uint64_t in_use = 0;

@@ -16,7 +16,7 @@ PLUSMAKE = os.path.join(BUILD, "imaging/hfsplus/plusmake")
 PLUSVERIFY = os.path.join(BUILD, "imaging/hfsplus/plusverify")
 FIXTURE = os.path.join(BUILD, "imaging/hfsplus/hfsplus_fixture")
 MIB = 1 << 20
-MISSING = [t for t in ("fsstat", "fls", "icat", "blkid") if not shutil.which(t)]
+MISSING = [t for t in ("fsstat", "fls", "icat", "istat", "blkid") if not shutil.which(t)]
 
 
 def run(*args, status=0):
@@ -24,6 +24,69 @@ def run(*args, status=0):
     if status is not None:
         assert r.returncode == status, "%s -> %d\n%s%s" % (args, r.returncode, r.stdout, r.stderr)
     return r
+
+
+def journal_sum(data):
+    s = 0
+    for b in data:
+        s = ((s << 8) ^ (s + b)) & 0xFFFFFFFF
+    return ~s & 0xFFFFFFFF
+
+
+def commit_transaction(img, blocks, start=None, endian="<", damage=None):
+    """Writes one committed transaction into the journal of a journaled volume, as a crash
+    after the commit and before the blocks went home leaves it: a block list header
+    (entries after the first name a volume block in units of the journal header size, its
+    size and a checksum of its first 32 bytes), the blocks' new contents, and the journal
+    header's end moved past them. `damage` names one fault to plant."""
+    with open(img, "r+b") as f:
+        f.seek(1024)
+        vh = f.read(512)
+        bs = struct.unpack(">I", vh[40:44])[0]
+        jib_block = struct.unpack(">I", vh[12:16])[0]
+        f.seek(jib_block * bs)
+        jib = f.read(52)
+        joff, jsize = struct.unpack(">QQ", jib[36:52])
+        f.seek(joff)
+        hdr = bytearray(f.read(48))
+        e = endian
+        if struct.unpack("<I", hdr[0:4])[0] != 0x4A4E4C78:
+            raise ValueError("the journal header is not little-endian")
+        _, _, hstart, hend, size, blhdr, _, jhdr = struct.unpack("<IIQQQIII", hdr[:44])
+        assert hstart == hend and size == jsize
+        start = hstart if start is None else start
+        # The list: header, entry 0 (its own), one entry per block.
+        entries = b"".join(struct.pack(e + "qII", bnum * bs // jhdr if bnum >= 0 else -1, len(d),
+                                       journal_sum(d[:32])) for bnum, d in blocks)
+        used = blhdr + sum(len(d) for _, d in blocks)
+        if damage == "size":
+            used += jhdr
+        lh = bytearray(struct.pack(e + "HHiII", (blhdr - 16) // 16, len(blocks) + 1, used, 0, 1) +
+                       struct.pack(e + "qII", 0, 0, 0) + entries)
+        struct.pack_into(e + "I", lh, 8, journal_sum(bytes(lh[:32])))
+        if damage == "list-sum":
+            lh[4] ^= 0x01  # bytes used, after the checksum was taken
+        body = bytearray(lh + bytes(blhdr - len(lh)) + b"".join(d for _, d in blocks))
+        if damage == "data-sum":
+            body[blhdr + 5] ^= 0xFF
+        pos, data = start, bytes(body)
+        while data:  # circular: past the end the journal goes on after its header
+            take = min(len(data), size - pos)
+            f.seek(joff + pos)
+            f.write(data[:take])
+            data = data[take:]
+            pos += take
+            if pos == size:
+                pos = jhdr
+        new = struct.pack(e + "IIQQQI", 0x4A4E4C78, 0x12345678, start, pos, size, blhdr)
+        new += struct.pack(e + "II", 0, jhdr)
+        new = bytearray(new)
+        struct.pack_into(e + "I", new, 36, journal_sum(bytes(new[:44])))
+        if damage == "header-sum":
+            new[36] ^= 0x10
+        f.seek(joff)
+        f.write(new)
+        return joff, jhdr
 
 
 @unittest.skipIf(MISSING, "missing tools: %s" % " ".join(MISSING))
@@ -203,6 +266,69 @@ class Programs(unittest.TestCase):
         run(PLUSVERIFY, "-n", img, status=0)
         for cnid, data in files.items():
             self.assertEqual(self.icat(img, cnid), data)
+
+    def test_journal_replay(self):
+        # (name, plusverify options, transaction options, status, replayed)
+        rows = [
+            ("replayed", ["-y"], {}, 0, True),
+            ("as the update plug-in calls it", ["-fdy"], {}, 0, True),
+            ("wrapped past the journal's end", ["-y"], {"start": "last"}, 0, True),
+            ("big-endian journal", ["-y"], {"endian": ">"}, 0, True),
+            ("check only", ["-n"], {}, 8, False),
+            ("block list checksum", ["-y"], {"damage": "list-sum"}, 8, False),
+            ("block data checksum", ["-y"], {"damage": "data-sum"}, 8, False),
+            ("list size that disagrees with its blocks", ["-y"], {"damage": "size"}, 8, False),
+            ("journal header checksum", ["-y"], {"damage": "header-sum"}, 8, False),
+            ("block past the volume's end", ["-y"], {"past_end": True}, 8, False),
+        ]
+        for name, opts, tx, status, replayed in rows:
+            with self.subTest(name):
+                img = self.image(64, "-v", "Jnl", "-J", name="j.img")
+                old = os.urandom(4096)
+                new = os.urandom(4096)
+                cnid = self.add(img, "data.bin", old)
+                hdr = self.header(img)
+                # The file's block, from its catalog record as sleuthkit reads it.
+                istat = run("istat", img, str(cnid)).stdout
+                block = int(re.search(r"^(\d+)", istat.split("Data Fork Blocks:")[1].strip()).group(1))
+                kw = dict(tx)
+                if kw.pop("past_end", False):
+                    block = struct.unpack(">I", hdr[44:48])[0] + 10
+                if kw.get("start") == "last":
+                    with open(img, "rb") as f:
+                        f.seek(struct.unpack(">I", hdr[12:16])[0] * 4096 + 44)
+                        kw["start"] = struct.unpack(">Q", f.read(8))[0] - 4096
+                joff, _ = commit_transaction(img, [(block, new)], **kw)
+                with open(img, "rb") as f:
+                    before = f.read()
+                r = run(PLUSVERIFY, *opts, img, status=status)
+                if replayed:
+                    self.assertIn("Replayed the journal: 1 blocks written.", r.stdout)
+                    if "d" in opts[0]:
+                        self.assertIn("journal: 1 block lists, 1 blocks written", r.stdout)
+                    self.assertIn("appears to be OK", r.stdout)
+                    self.assertEqual(self.icat(img, cnid), new)
+                    with open(img, "rb") as f:
+                        f.seek(joff)
+                        e = "<" if tx.get("endian", "<") == "<" else ">"
+                        start, end = struct.unpack(e + "QQ", f.read(24)[8:24])
+                    self.assertEqual(start, end)  # marked empty
+                    run(PLUSVERIFY, "-n", img, status=0)
+                else:
+                    with open(img, "rb") as f:
+                        self.assertEqual(f.read(), before)  # nothing written
+                    if opts == ["-n"]:
+                        self.assertIn("not replayed", r.stdout)
+                    else:
+                        self.assertIn("The journal is damaged and cannot be replayed", r.stdout)
+                os.remove(img)
+
+    def test_cache_size_argument(self):
+        img = self.image(64, "-v", "Cache", "-J")
+        for ok in ("4096", "512k", "8m", "1g"):
+            run(PLUSVERIFY, "-n", "-c", ok, img, status=0)
+        for bad in ("", "abc", "12x", "-5", "100"):
+            run(PLUSVERIFY, "-n", "-c", bad, img, status=64)
 
     def test_shrink_moves_files_and_sleuthkit_reads_them(self):
         img = self.image(256, "-v", "Shrink", "-J")
