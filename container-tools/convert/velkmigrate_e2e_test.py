@@ -734,6 +734,54 @@ class Xorriso(unittest.TestCase):
             # On a device of 512-byte sectors it becomes a container of 2048-byte blocks
             # (velkmigrate_loop_e2e_test.py).
 
+    def test_partition_map_is_named_and_its_volume_refused_for_what_it_lacks(self):
+        if not hf.have_tools():
+            self.skipTest("xorriso or sleuthkit missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(src, "sub"))
+            with open(os.path.join(src, "sub", "data.bin"), "wb") as f:
+                f.write(pattern(300000, "x"))
+            iso = os.path.join(tmp, "hybrid.iso")
+            subprocess.run(["xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso, src],
+                           check=True, capture_output=True)
+            before = md5(iso)
+            r = run(MIGRATE, "-S", "-", iso)
+            err = r.stderr.decode()
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Not an HFS volume? (signature 0x504d)", err)
+            self.assertIn("this is a partition map (blocks signed \"PM\", signature 0x504d)", err)
+            m = re.search(r"^  losetup -f --show -o (\d+) --sizelimit (\d+) (.*)$", err, re.M)
+            self.assertIsNotNone(m, err)
+            off, size = int(m.group(1)), int(m.group(2))
+            self.assertEqual(m.group(3), iso)
+            self.assertEqual(md5(iso), before)
+            with open(iso, "rb") as f:
+                data = f.read()
+            self.assertEqual(data[off + 1024:off + 1028], b"H+\x00\x04")  # the volume is there
+            vh = data[off + 1024:off + 1536]
+            bs, total = struct.unpack(">II", vh[40:48])
+            self.assertGreaterEqual(size, bs * total)
+            # The partition itself: software-locked, as xorriso writes it; unlocked, it still
+            # has no attributes file. Neither is touched.
+            part = bytearray(data[off:off + size])
+            rows = [("locked", None, "Volume is software-locked!  Cannot convert."),
+                    ("unlocked", 0x7F, "the volume has no attributes file (its logical size "
+                                       "is 0)")]
+            for name, mask, text in rows:
+                with self.subTest(name):
+                    if mask is not None:
+                        part[1024 + 6] &= mask
+                    img = os.path.join(tmp, name + ".img")
+                    with open(img, "wb") as f:
+                        f.write(part)
+                    before = md5(img)
+                    r = run(MIGRATE, "-S", "-", img)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(text, r.stderr.decode())
+                    self.assertNotIn("partition map", r.stderr.decode())
+                    self.assertEqual(md5(img), before)
+
 
 class PowerCut(unittest.TestCase):
     """The power is cut at every write of a conversion on the fault-injecting device: after
