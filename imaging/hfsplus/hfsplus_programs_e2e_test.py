@@ -8,8 +8,12 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("ORVANE_SOURCE_DIR", "."), "tests/support/hfsfixture"))
+import hfsfixture as hf  # noqa: E402
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 PLUSMAKE = os.path.join(BUILD, "imaging/hfsplus/plusmake")
@@ -227,45 +231,64 @@ class Programs(unittest.TestCase):
                     self.assertEqual(f.read(512), hdr)
 
     def test_growth_fills_the_header_fork_then_the_overflow_tree(self):
-        # Each growth by 2 MiB needs one more 512-byte bitmap block; a file put right after
-        # it keeps the next one from extending it, so the extents pile up: eight in the
-        # volume header, then records in the extents-overflow tree.
-        img = self.image(1, "-v", "Frag", "-b", "512")
-        files = {}
-        mib = 1
-        for step in range(12):
-            mib += 2
-            with open(img, "r+b") as f:
-                f.truncate(mib * MIB)
-            run(FIXTURE, "resize", img, str(mib * 2048))
-            data = os.urandom(300 + step)
-            files[self.add(img, "b%02d" % step, data)] = data
-            run(PLUSVERIFY, "-n", img, status=0)
-        hdr = self.header(img)
-        fork = hdr[112:192]
-        counts = [struct.unpack(">I", fork[20 + 8 * i:24 + 8 * i])[0] for i in range(8)]
-        self.assertTrue(all(counts), counts)
-        self.assertGreater(struct.unpack(">I", fork[12:16])[0], sum(counts))  # overflow used
-        with open(img, "r+b") as f:
-            f.truncate(2048 * MIB)
-        run(FIXTURE, "resize", img, str(2048 * 2048))
-        run(PLUSVERIFY, "-n", img, status=0)
-        blocks = 2048 * MIB // 512
-        st = run("fsstat", img).stdout
-        self.assertIn("Block Range: 0 - %d" % (blocks - 1), st)
-        listing = run("fls", img).stdout
-        for cnid, data in files.items():
-            self.assertEqual(self.icat(img, cnid), data)
-        self.assertEqual(len([l for l in listing.splitlines() if re.search(r"\bb\d\d$", l)]), 12)
-        bitmap = self.icat(img, 6)
-        self.assertGreaterEqual(len(bitmap), blocks // 8)
-        free = struct.unpack(">I", self.header(img)[48:52])[0]
-        self.assertEqual(sum(bin(b).count("1") for b in bitmap[:blocks // 8]), blocks - free)
-        # Shrunk back: the bitmap's extents past the new end move below it.
-        run(FIXTURE, "resize", img, str(64 * 2048))
-        run(PLUSVERIFY, "-n", img, status=0)
-        for cnid, data in files.items():
-            self.assertEqual(self.icat(img, cnid), data)
+        # Each growth step needs one more bitmap block; a file put right after it keeps the
+        # next one from extending it, so the allocation file's extents pile up: eight in the
+        # volume header, then records in the extents-overflow tree. Rows: plusmake's volume
+        # (an empty tree: the records are the tree's first, then a second record after the
+        # first), and the fixture builder's volume with a fragmented file (its overflow
+        # records already in the tree: the allocation file's record goes before them).
+        rows = [  # name, block size, start MiB, step MiB, steps
+            ("plusmake", 512, 1, 2, 20),
+            ("fixture builder", 4096, 8, 128, 10),
+        ]
+        for name, bs, mib, step_mib, steps in rows:
+            with self.subTest(name):
+                img = os.path.join(self.dir, "frag.img")
+                files = {}
+                if name == "plusmake":
+                    img = self.image(mib, "-v", "Frag", "-b", str(bs), name="frag.img")
+                else:
+                    v = hf.Volume(block_size=bs, size=mib * MIB)
+                    big = os.urandom(300000)
+                    v.file(v.root, "big", big, fragments=20)
+                    v.write(img)
+                    files[16] = big
+                run(PLUSVERIFY, "-n", img, status=0)
+                for step in range(steps):
+                    mib += step_mib
+                    with open(img, "r+b") as f:
+                        f.truncate(mib * MIB)
+                    run(FIXTURE, "resize", img, str(mib * 2048))
+                    data = os.urandom(300 + step)
+                    files[self.add(img, "b%02d" % step, data)] = data
+                    run(PLUSVERIFY, "-n", img, status=0)
+                fork = self.header(img)[112:192]
+                counts = [struct.unpack(">I", fork[20 + 8 * i:24 + 8 * i])[0] for i in range(8)]
+                self.assertTrue(all(counts), counts)
+                self.assertGreater(struct.unpack(">I", fork[12:16])[0], sum(counts))  # overflow
+                with open(img, "r+b") as f:
+                    f.truncate(2048 * MIB)
+                run(FIXTURE, "resize", img, str(2048 * 2048))
+                run(PLUSVERIFY, "-n", img, status=0)
+                blocks = 2048 * MIB // bs
+                st = run("fsstat", img).stdout
+                self.assertIn("Block Range: 0 - %d" % (blocks - 1), st)
+                for cnid, data in files.items():
+                    self.assertEqual(self.icat(img, cnid), data)
+                listing = run("fls", img).stdout
+                self.assertEqual(len([l for l in listing.splitlines()
+                                      if re.search(r"\bb\d\d$", l)]), steps)
+                bitmap = self.icat(img, 6)  # sleuthkit follows the overflow records too
+                self.assertGreaterEqual(len(bitmap), blocks // 8)
+                free = struct.unpack(">I", self.header(img)[48:52])[0]
+                self.assertEqual(sum(bin(b).count("1") for b in bitmap[:blocks // 8]),
+                                 blocks - free)
+                # Shrunk back: the bitmap's extents past the new end move below it.
+                run(FIXTURE, "resize", img, str(64 * 2048))
+                run(PLUSVERIFY, "-n", img, status=0)
+                for cnid, data in files.items():
+                    self.assertEqual(self.icat(img, cnid), data)
+                os.remove(img)
 
     def test_journal_replay(self):
         # (name, plusverify options, transaction options, status, replayed)
