@@ -7,8 +7,9 @@
 // its checks is refused with status 8 and nothing is written), then the allocation bitmap
 // and the volume counts are rewritten when they are all that is wrong. -f checks the volume
 // even when its header says it was unmounted cleanly (every check here is a full one), -d
-// prints what the replay did, -c bounds the bytes a replay reads at once (a number, with an
-// optional k, m or g; at least 4096), -r (catalog rebuild) is accepted and changes nothing.
+// prints what the replay did, -c's cache size is checked (a number, with an optional k, m or
+// g; at least 4096) and changes nothing else (the trees and the replay hold their own
+// bounded buffers), -r (catalog rebuild) is accepted and changes nothing.
 // -g writes the line protocol its callers read: "(N%)" progress lines, and messages
 // (S"text",count) or (E"text",count), each "%@" in the text followed by one argument on a
 // line of its own. Exit status: 0 the volume is sound (or was repaired), 8 it is damaged,
