@@ -232,7 +232,7 @@ class Programs(unittest.TestCase):
 
     def test_growth_fills_the_header_fork_then_the_overflow_tree(self):
         # Each growth step needs one more bitmap block; a file put right after it keeps the
-        # next one from extending it, so the allocation file's extents pile up: eight in the
+        # next one from extending it (the next one goes past the new end instead), so the allocation file's extents pile up: eight in the
         # volume header, then records in the extents-overflow tree. Rows: plusmake's volume
         # (an empty tree: the records are the tree's first, then a second record after the
         # first), and the fixture builder's volume with a fragmented file (its overflow
@@ -256,11 +256,14 @@ class Programs(unittest.TestCase):
                 run(PLUSVERIFY, "-n", img, status=0)
                 for step in range(steps):
                     mib += step_mib
+                    old_total = struct.unpack(">I", self.header(img)[44:48])[0]
                     with open(img, "r+b") as f:
                         f.truncate(mib * MIB)
                     run(FIXTURE, "resize", img, str(mib * 2048))
+                    # The new bitmap block is the first block past the old end; the file
+                    # goes right after it.
                     data = os.urandom(300 + step)
-                    files[self.add(img, "b%02d" % step, data)] = data
+                    files[self.add(img, "b%02d" % step, data, block=old_total + 1)] = data
                     run(PLUSVERIFY, "-n", img, status=0)
                 fork = self.header(img)[112:192]
                 counts = [struct.unpack(">I", fork[20 + 8 * i:24 + 8 * i])[0] for i in range(8)]

@@ -208,8 +208,8 @@ TEST(HfsGrow, AllocationFileOverflowsIntoATwoLevelExtentsTree) {
   MediumRef m = testing::MemMedium(d);
   const uint32_t free_before = get32(h + 48);
 
-  // 20 MiB: the bitmap needs 2 blocks more; 19 is free but 20 is not, so the first free run
-  // of two is 24..25.
+  // 20 MiB: the bitmap needs 2 blocks more; 19 is free but 20 is not, so they go to the
+  // first free run past the old end: 64..65.
   ASSERT_EQ(HFSPlusGrowVolume(*m, 40960), ORV_OK);
   const uint32_t n1 = 40960;
   EXPECT_EQ(get32(h + 44), n1);
@@ -222,13 +222,14 @@ TEST(HfsGrow, AllocationFileOverflowsIntoATwoLevelExtentsTree) {
   EXPECT_EQ(get32(node(1) + 26), 2u);  // ... still pointing at it
   EXPECT_EQ(node(2)[11], 2);           // leaf 2: the new record first, then file 20's
   EXPECT_EQ(get32(node(2) + 14 + 4), 6u);
-  EXPECT_EQ(get32(node(2) + 14 + 12), 24u);
+  EXPECT_EQ(get32(node(2) + 14 + 12), 64u);
   EXPECT_EQ(get32(node(2) + 14 + 16), 2u);
   EXPECT_EQ(get32(node(2) + 14 + 76 + 4), 20u);
   EXPECT_EQ(get32(hr + 6), 3u);           // leaf records
-  EXPECT_EQ(v[4 * bs + 3] & 0xC0, 0xC0);  // blocks 24 and 25 in use
+  EXPECT_EQ(v[4 * bs + 8] & 0xC0, 0xC0);  // blocks 64 and 65 in use
+  EXPECT_EQ(v[4 * bs + 7] & 0x03, 0x00);  // the old alternate header's 62 and 63 free
   // The bitmap's part in the new blocks: the alternate header's blocks at the new end.
-  const uint64_t last = n1 - 1, at = 24 * bs + (last / 8 - 8 * bs);
+  const uint64_t last = n1 - 1, at = 64 * bs + (last / 8 - 8 * bs);
   EXPECT_EQ(v[at] & 0x03, 0x03);
   EXPECT_EQ(memcmp(h, v + (uint64_t(n1) * bs - 1024), 512), 0);
 

@@ -339,7 +339,8 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
     taken++;
   }
   // A bitmap that outgrows its file: the file gains `add` blocks, right after its last
-  // extent when they are free, else in the first free run that holds them.
+  // extent when they are free, else in the first free run that holds them, looked for
+  // first past the old end (blocks the old volume never used) and then from the start.
   bool tree_changed = false;
   if (add) {
     const uint64_t limit = reserved_first(n);
@@ -353,13 +354,17 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
     bool extend = run_free(at) && uint64_t(ext.back().count) + add <= 0xFFFFFFFFull;
     if (!extend) {
       bool found = false;
-      for (uint64_t b = 0, run = 0; b < limit && !found; b++) {
-        run = used(b) ? 0 : run + 1;
-        if (run == add) {
-          at = b + 1 - add;
-          found = true;
+      auto search = [&](uint64_t from, uint64_t to) {
+        for (uint64_t b = from, run = 0; b < to && !found; b++) {
+          run = used(b) ? 0 : run + 1;
+          if (run == add) {
+            at = b + 1 - add;
+            found = true;
+          }
         }
-      }
+      };
+      search(std::min<uint64_t>(total, limit), limit);
+      if (!found) search(0, limit);
       if (!found) return ORV_ENOSPC;
     }
     for (uint64_t b = at; b < at + add; b++) set_bit(bm, b, true);
@@ -398,16 +403,34 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
       int64_t(free_blocks) + (int64_t(n) - int64_t(total)) + int64_t(freed) - int64_t(taken);
   if (signed_free < 0 || uint64_t(signed_free) > n) return ORV_EILSEQ;
   const uint64_t new_free = uint64_t(signed_free);
-  // The new places first (outside the blocks the old volume used), then the tree, the
-  // bitmap, the alternate header at the new end, and the header last.
+  // Written so that a cut leaves the old volume or the new one: the tree, then the bitmap
+  // with the old alternate header's blocks still marked (the old volume still has its
+  // alternate header there), the new alternate header at the new end, the header (from
+  // here on the volume is the new one), and last the old alternate header's bits cleared
+  // (a cut just before that leaves those blocks marked, a leak a repair takes back).
+  std::vector<uint8_t> interim = bm;
+  for (uint64_t b = reserved_first(total); b < total; b++) set_bit(interim, b, true);
   if (tree_changed && (rc = write_blocks(v, tree.fork, tree.data.data())) != ORV_OK) return rc;
-  if ((rc = write_blocks(v, ext, bm.data())) != ORV_OK) return rc;
+  if ((rc = write_blocks(v, ext, interim.data())) != ORV_OK) return rc;
+  if ((rc = m.flush()) != ORV_OK) return rc;
   if (!add && logical < need) put_be64(fork, need);
   put_be32(h + 44, uint32_t(n));
   put_be32(h + 48, uint32_t(new_free));
   if (be32(h + 52) >= n) put_be32(h + 52, 0);  // the next allocation's start
   if ((rc = m.write(n * spb - 2, 1, h)) != ORV_OK) return rc;
+  if ((rc = m.flush()) != ORV_OK) return rc;
   if ((rc = m.write(2, 1, h)) != ORV_OK) return rc;
+  if ((rc = m.flush()) != ORV_OK) return rc;
+  if (interim != bm) {
+    // Only the bitmap blocks that differ.
+    uint64_t at = 0;
+    for (const Ext& e : ext) {
+      for (uint32_t k = 0; k < e.count; k++, at += bs) {
+        if (memcmp(interim.data() + at, bm.data() + at, bs) == 0) continue;
+        if ((rc = m.write((uint64_t(e.start) + k) * spb, spb, bm.data() + at)) != ORV_OK) return rc;
+      }
+    }
+  }
   return m.flush();
 }
 
