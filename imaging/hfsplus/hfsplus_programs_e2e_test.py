@@ -93,7 +93,6 @@ def commit_transaction(img, blocks, start=None, endian="<", damage=None):
         return joff, jhdr
 
 
-@unittest.skipIf(MISSING, "missing tools: %s" % " ".join(MISSING))
 class Programs(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -386,4 +385,7 @@ class Programs(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if MISSING:  # a skip, not a pass
+        print("skipped: missing tools: %s" % " ".join(MISSING))
+        sys.exit(77)
     unittest.main()
