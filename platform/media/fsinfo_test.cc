@@ -120,6 +120,9 @@ TEST(HfsGrow, GrowsInPlaceAndRefusesWhatItCannotDo) {
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_ENOTSUP);
   PutHeader(d->bytes, 16, 15, 4);  // extent past the volume
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EILSEQ);
+  PutHeader(d->bytes, 16, 1, 1);
+  memset(d->bytes.data() + 1024 + 112, 0, 80);  // an allocation file without blocks
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EILSEQ);
   d->bytes[1024] = 0;
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EFTYPE);
 }

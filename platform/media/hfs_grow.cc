@@ -310,6 +310,7 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
     if ((rc = load_tree()) != ORV_OK) return rc;
     if ((rc = overflow_extents(tree, &ext, &places, &described)) != ORV_OK) return rc;
   }
+  if (ext.empty()) return ORV_EILSEQ;  // no bitmap at all
   for (const Ext& e : ext)
     if (uint64_t(e.start) + e.count > total) return ORV_EILSEQ;
   if (described != fork_blocks) return ORV_ENOTSUP;
