@@ -318,6 +318,7 @@ int HFSPlusResizeVolume(Medium& m, uint64_t sectors, bool allow_shrink) {
   uint64_t need = (n + 7) / 8;
   if (capacity > kMaxBitmapBytes || need > kMaxBitmapBytes || logical > capacity)
     return ORV_ENOTSUP;
+  if (capacity < (uint64_t(total) + 7) / 8) return ORV_EILSEQ;  // a bitmap short of the volume
   uint64_t add = need > capacity ? (need - capacity + bs - 1) / bs : 0;
   std::vector<uint8_t> bm(capacity + add * bs, 0);
   if ((rc = read_blocks(v, ext, bm.data())) != ORV_OK) return rc;
