@@ -325,6 +325,29 @@ void tx_out(nx_t* nx, uint64_t xid) {
   }
 }
 
+// ---- a partition map instead of a volume ---------------------------------------------------
+
+// The device starts with a partition map of the older kind (what `xorriso -as mkisofs
+// -hfsplus` writes around its volume): say so, and name the partition to convert.
+void explain_partition_map(const std::string& dev, const hfs_slice::map_partition& p) {
+  fprintf(stderr,
+          "%s: this is a partition map (blocks signed \"PM\", signature 0x504d), not an HFS "
+          "Plus volume.\n",
+          dev.c_str());
+  if (!p.found) {
+    fprintf(stderr, "%s: none of the map's partitions holds an HFS Plus volume.\n", dev.c_str());
+    return;
+  }
+  fprintf(stderr,
+          "%s: partition %u (name \"%s\", type \"%s\") holds an HFS Plus volume at byte "
+          "offset %llu, %llu bytes long. Convert that partition, for example through a loop "
+          "device:\n  losetup -f --show -o %llu --sizelimit %llu %s\n",
+          dev.c_str(), p.number, p.name.c_str(), p.type.c_str(),
+          static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.bytes),
+          static_cast<unsigned long long>(p.offset), static_cast<unsigned long long>(p.bytes),
+          dev.c_str());
+}
+
 // ---- journal ------------------------------------------------------------------------------
 
 // The journal check of one journaled slice: each refusal is fatal at its own location, with
@@ -1022,6 +1045,7 @@ int conv_run(conv_ctx* c, bool* skipped) {
     const int err = hfs_slice_open(&s);
     if (err) {
       fprintf(stderr, "%s: hfs_init: %s\n", c->device_path.c_str(), s.error.c_str());
+      if (s.in_map.is_map) explain_partition_map(c->device_path, s.in_map);
       fprintf(stderr, "hfs_volume_init() failed for volume %u (error %d)\n", i, err);
       return fatal(c,
                    err == 121   ? 90

@@ -669,6 +669,56 @@ uint32_t folder_id(hfs_slice* s, const char* name) {
   return be32(rec.data() + 8);
 }
 
+// A field of a partition map entry as text: up to 32 bytes, to the first NUL, printable
+// ASCII only.
+std::string map_text(const uint8_t* p) {
+  std::string out;
+  for (int i = 0; i < 32 && p[i]; i++) out += (p[i] >= 0x20 && p[i] < 0x7F) ? char(p[i]) : '?';
+  return out;
+}
+
+// The device begins with a partition map of the older kind: a driver descriptor block
+// ("ER", its block size at byte 2) and one entry per block from block 1, each signed "PM"
+// with the map's entry count, the partition's first block and block count, its name and
+// type. The first partition whose bytes hold an HFS Plus or HFSX header is noted.
+void find_map_partition(hfs_slice* s) {
+  constexpr uint32_t kMaxEntries = 64;
+  s->in_map = {};
+  s->in_map.is_map = true;
+  uint8_t b[512];
+  uint32_t bs = 512;
+  if (!s->io->read(s->index, b, sizeof b, 0) && be16(b) == 0x4552) {
+    const uint32_t v = be16(b + 2);
+    if (v >= 512 && v <= 4096 && power_of_two(v)) bs = v;
+  }
+  uint32_t count = 1;
+  for (uint32_t i = 1; i <= count && i <= kMaxEntries; i++) {
+    if (s->io->read(s->index, b, sizeof b, uint64_t(i) * bs) || be16(b) != 0x504D) {
+      if (i == 1 && bs != 512) {  // entries in 512-byte blocks after all
+        bs = 512;
+        i = 0;
+        continue;
+      }
+      break;
+    }
+    if (i == 1) count = std::min<uint32_t>(be32(b + 4), kMaxEntries);
+    const uint64_t start = uint64_t(be32(b + 8)) * bs, len = uint64_t(be32(b + 12)) * bs;
+    uint8_t vh[4];
+    if (len < 1536 || s->io->read(s->index, vh, sizeof vh, start + 1024)) continue;
+    const uint16_t sig = be16(vh), version = be16(vh + 2);
+    if ((sig == hfl::kSigPlus && version == hfl::kVersionPlus) ||
+        (sig == hfl::kSigX && version == hfl::kVersionX)) {
+      s->in_map.found = true;
+      s->in_map.number = i;
+      s->in_map.offset = start;
+      s->in_map.bytes = len;
+      s->in_map.name = map_text(b + 16);
+      s->in_map.type = map_text(b + 48);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int hfs_slice_open(hfs_slice* s) {
@@ -682,9 +732,17 @@ int hfs_slice_open(hfs_slice* s) {
   } else if (s->signature == hfl::kSigPlus) {
     if (version != hfl::kVersionPlus) return fail(s, 120, "Invalid HFSPlus version (%u)", version);
   } else {
+    if (s->signature == 0x504D) find_map_partition(s);
     return fail(s, 120, "Not an HFS volume? (signature 0x%04x)", s->signature);
   }
   s->vol_attributes = be32(h + 4);
+  if (s->vol_attributes & (1u << 15)) {
+    // Locked by software: the volume is meant to stay as it is, and a conversion rewrites it.
+    fprintf(stderr, "Volume is software-locked!  Cannot convert.\n");
+    return fail(s, 30,
+                "Volume is software-locked (bit 15 of the volume header's attributes)!  A "
+                "locked volume is not converted.");
+  }
   if (s->vol_attributes & ((1u << 11) | (1u << 14))) {
     fprintf(stderr, "Volume marked inconsistent!  %s\n",
             s->force ? "Continuing." : "Cannot convert.");
@@ -741,8 +799,14 @@ int hfs_slice_open(hfs_slice* s) {
     if ((err = hfs_stream_read(s->catalog.stream, hdr, sizeof hdr, 0))) return err;
     if (hdr[14 + 37] == 0xCF) s->catalog.compare = hfs_cmp_catalog_fold;
   }
-  if ((err = hfs_btree_open(s, hfs_cmp_attributes, s->attributes_fork, 8, &s->attributes)))
+  if ((err = hfs_btree_open(s, hfs_cmp_attributes, s->attributes_fork, 8, &s->attributes))) {
+    // A volume may have no attributes file at all; its records are not converted then.
+    if (s->attributes_fork.logical_size == 0 && s->attributes_fork.total_blocks == 0)
+      s->error +=
+          "; the volume has no attributes file (its logical size is 0), and a volume "
+          "without one is not converted";
     return err;
+  }
   s->has_attributes = true;
   if ((err = hfs_stream_create(s, s->alloc_fork, 6, 0, &s->allocation)))
     return fail(s, err, "Error %d initializing stream for ID=6", err);

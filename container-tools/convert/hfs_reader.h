@@ -126,6 +126,15 @@ struct hfs_slice {
   bool force = false;
   bool gather_attributes = false;
   std::string error;  // the last failure's message
+  // What a device that is no volume holds instead: a partition map (blocks signed "PM")
+  // and, when one of its partitions holds an HFS Plus volume, that partition.
+  struct map_partition {
+    bool is_map = false, found = false;
+    uint32_t number = 0;     // the partition's entry in the map, from 1
+    uint64_t offset = 0;     // bytes from the device's start
+    uint64_t bytes = 0;      // its length
+    std::string name, type;  // as the map names them (printable characters only)
+  } in_map;
 };
 
 // Opens the slice: header checks, B-trees, volume name, special files, the pre-pass.

@@ -20,6 +20,9 @@ VERIFY = os.path.join(BUILD, "container-tools/check/velkverify")
 VELKDEV = os.path.join(BUILD, "tests/support/velkdev/velkdev")
 CRASHSIM = os.path.join(BUILD, "container-tools/convert/conv_crashsim")
 ATTACH = os.path.join(BUILD, "container-tools/attach/velkattach")
+PLUSMAKE = os.path.join(BUILD, "imaging/hfsplus/plusmake")
+PLUSVERIFY = os.path.join(BUILD, "imaging/hfsplus/plusverify")
+HFSFIXTURE = os.path.join(BUILD, "imaging/hfsplus/hfsplus_fixture")
 
 
 def run(*args, **kw):
@@ -666,6 +669,43 @@ class XmlReport(unittest.TestCase):
                 self.assertEqual(f.read(), "keep")
 
 
+class PlusmakeVolumes(unittest.TestCase):
+    """Volumes made by the project's own plusmake convert: the journal and its info block
+    are where velkmigrate looks for them (the header, the info block, the root's files)."""
+
+    def test_journaled_and_plain_volumes_convert_and_check_clean(self):
+        rows = [  # plusmake options
+            ["-J"],
+            ["-J", "-s"],
+            ["-J", "-b", "8192"],
+            [],
+        ]
+        for opts in rows:
+            with self.subTest(opts=opts), tempfile.TemporaryDirectory() as tmp:
+                img = os.path.join(tmp, "v.img")
+                with open(img, "wb") as f:
+                    f.truncate(64 << 20)
+                self.assertEqual(run(PLUSMAKE, "-v", "Made", *opts, img).returncode, 0)
+                data = pattern(70000, "made")
+                src = os.path.join(tmp, "data.bin")
+                with open(src, "wb") as f:
+                    f.write(data)
+                self.assertEqual(run(HFSFIXTURE, "addfile", img, "data.bin", src).returncode, 0)
+                self.assertEqual(run(PLUSVERIFY, "-n", img).returncode, 0)
+                if "-J" in opts:
+                    names = run("fls", img).stdout.decode()
+                    self.assertIn(".journal", names)
+                    self.assertIn(".journal_info_block", names)
+                r = run(MIGRATE, "-S", "-", img)
+                self.assertEqual(r.returncode, 0, r.stderr.decode()[-1500:])
+                self.assertNotIn(b"missing", r.stderr)
+                self.assertEqual(run(VERIFY, "-fdn", img).returncode, 0)
+                self.assertEqual(velkdev(img, "cat", "/data.bin"), (0, data))
+                rc, out = velkdev(img, "ls", "-l", "/")
+                self.assertEqual(rc, 0)
+                self.assertNotIn(b".journal", out)
+
+
 class Xorriso(unittest.TestCase):
     def test_xorriso_volume_converts(self):
         if not hf.have_tools():
@@ -693,6 +733,54 @@ class Xorriso(unittest.TestCase):
                 self.assertEqual(md5(img), before)
             # On a device of 512-byte sectors it becomes a container of 2048-byte blocks
             # (velkmigrate_loop_e2e_test.py).
+
+    def test_partition_map_is_named_and_its_volume_refused_for_what_it_lacks(self):
+        if not hf.have_tools():
+            self.skipTest("xorriso or sleuthkit missing")
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(src, "sub"))
+            with open(os.path.join(src, "sub", "data.bin"), "wb") as f:
+                f.write(pattern(300000, "x"))
+            iso = os.path.join(tmp, "hybrid.iso")
+            subprocess.run(["xorriso", "-as", "mkisofs", "-hfsplus", "-o", iso, src],
+                           check=True, capture_output=True)
+            before = md5(iso)
+            r = run(MIGRATE, "-S", "-", iso)
+            err = r.stderr.decode()
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Not an HFS volume? (signature 0x504d)", err)
+            self.assertIn("this is a partition map (blocks signed \"PM\", signature 0x504d)", err)
+            m = re.search(r"^  losetup -f --show -o (\d+) --sizelimit (\d+) (.*)$", err, re.M)
+            self.assertIsNotNone(m, err)
+            off, size = int(m.group(1)), int(m.group(2))
+            self.assertEqual(m.group(3), iso)
+            self.assertEqual(md5(iso), before)
+            with open(iso, "rb") as f:
+                data = f.read()
+            self.assertEqual(data[off + 1024:off + 1028], b"H+\x00\x04")  # the volume is there
+            vh = data[off + 1024:off + 1536]
+            bs, total = struct.unpack(">II", vh[40:48])
+            self.assertGreaterEqual(size, bs * total)
+            # The partition itself: software-locked, as xorriso writes it; unlocked, it still
+            # has no attributes file. Neither is touched.
+            part = bytearray(data[off:off + size])
+            rows = [("locked", None, "Volume is software-locked!  Cannot convert."),
+                    ("unlocked", 0x7F, "the volume has no attributes file (its logical size "
+                                       "is 0)")]
+            for name, mask, text in rows:
+                with self.subTest(name):
+                    if mask is not None:
+                        part[1024 + 6] &= mask
+                    img = os.path.join(tmp, name + ".img")
+                    with open(img, "wb") as f:
+                        f.write(part)
+                    before = md5(img)
+                    r = run(MIGRATE, "-S", "-", img)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(text, r.stderr.decode())
+                    self.assertNotIn("partition map", r.stderr.decode())
+                    self.assertEqual(md5(img), before)
 
 
 class PowerCut(unittest.TestCase):

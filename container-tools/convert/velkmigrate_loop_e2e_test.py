@@ -90,6 +90,44 @@ class LoopDevice(unittest.TestCase):
                     for path, data in expect.items():
                         self.assertEqual(m.velkdev(dev, "cat", path), (0, data), path)
 
+class ReadmeRecipe(unittest.TestCase):
+    """The README's recipe for the volume xorriso writes inside a partition map, run as
+    written: the map and its partition are named, the loop device over the partition is
+    made from what velkmigrate printed, the volume is refused for its lock, and the loop
+    device is gone afterwards."""
+
+    def recipe(self):
+        readme = os.path.join(os.environ.get("ORVANE_SOURCE_DIR", "."), "README.md")
+        with open(readme) as f:
+            lines = f.read().splitlines()
+        at = next(i for i, l in enumerate(lines)
+                  if "that partition is converted through a loop device over it" in l)
+        block = []
+        for line in lines[at + 2:]:
+            if not line.startswith("    "):
+                break
+            block.append(line[4:])
+        self.assertTrue(block)
+        return "\n".join(block) + "\n"
+
+    def test_readme_recipe_as_written(self):
+        script = self.recipe()
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ)
+            env.pop("ORVANE_ROOT", None)
+            env["PATH"] = os.path.dirname(os.path.abspath(m.MIGRATE)) + ":" + env["PATH"]
+            r = subprocess.run(["bash", "-c", script], cwd=tmp, env=env, capture_output=True,
+                               timeout=300)
+            out = (r.stdout + r.stderr).decode()
+            self.assertIn("Not an HFS volume? (signature 0x504d)", out)
+            self.assertIn("this is a partition map", out)
+            self.assertIn("Convert that partition", out)
+            self.assertIn("Volume is software-locked!  Cannot convert.", out)
+            self.assertRegex(out, r"/dev/loop\d+: hfs_init: Volume is software-locked")
+            iso = os.path.join(tmp, "hybrid.iso")
+            left = m.run("losetup", "-j", iso).stdout.decode().strip()
+            self.assertEqual(left, "", "loop device left attached")
+
 
 if __name__ == "__main__":
     reason = why_skipped()

@@ -59,6 +59,9 @@ struct Checker {
   bool fatal = false;       // damage a repair does not touch
   bool repairable = false;  // bitmap or counts only
   std::map<std::pair<uint32_t, uint8_t>, std::vector<Extent>> overflow;
+  // The journal and its info block: claimed after the catalog, whose ".journal" and
+  // ".journal_info_block" files may name the same blocks.
+  std::vector<Extent> journal_blocks;
 
   Checker(media::Medium& medium, CheckResult* r) : m(medium), h(), res(r) {}
 
@@ -246,7 +249,7 @@ struct Checker {
       problem("Invalid journal info block", false);
       return;
     }
-    claim_system(jib_block, 1);
+    journal_blocks.push_back(Extent{jib_block, 1});
     std::vector<uint8_t> jib(h.block_size);
     if (ReadBlocks(m, h, jib_block, 1, jib.data()) != ORV_OK) {
       problem("The journal info block cannot be read", false);
@@ -259,7 +262,8 @@ struct Checker {
       problem("Invalid journal location", false);
       return;
     }
-    claim_system(off / h.block_size, (size + h.block_size - 1) / h.block_size);
+    journal_blocks.push_back(
+        Extent{uint32_t(off / h.block_size), uint32_t((size + h.block_size - 1) / h.block_size)});
     std::vector<uint8_t> jh(h.block_size);
     if (ReadBlocks(m, h, off / h.block_size, 1, jh.data()) != ORV_OK) {
       problem("The journal header cannot be read", false);
@@ -309,6 +313,7 @@ int CheckVolume(media::Medium& m, bool repair, CheckResult* result, const CheckP
   for (const auto& s : kSpecial) c.claim_fork(c.h.raw + s.off, s.id, 0, s.name);
   report("Checking catalog file.", 30);
   if ((rc = c.catalog()) != ORV_OK) return rc;
+  for (const Extent& e : c.journal_blocks) c.claim_system(e.start, e.count);
   report("Checking catalog hierarchy.", 60);
   report("Checking volume bitmap.", 75);
   std::vector<uint8_t> bm;

@@ -155,15 +155,80 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
   fork(kForkCatalog, uint64_t(cat_blocks) * bs, cat_start, cat_blocks);
   fork(kForkAttributes, uint64_t(attr_blocks) * bs, attr_start, attr_blocks);
 
-  // Catalog: header node, one leaf with the root folder and its thread.
+  // Catalog: header node, one leaf with the root folder and its thread; a journaled
+  // volume's root also holds the journal and its info block as invisible files, so readers
+  // that look them up by name find them where the header and the info block say.
   uint32_t cat_nodes = uint32_t(uint64_t(cat_blocks) * bs / cat_ns);
   std::vector<uint8_t> cat =
       EmptyTree(cat_ns, cat_nodes, 516, 6, o.case_sensitive ? 0xBC : 0xCF, cat_blocks * bs);
+  std::vector<std::vector<uint8_t>> recs;
+  auto key = [](uint32_t parent, const std::vector<uint16_t>& units) {
+    std::vector<uint8_t> k(8 + 2 * units.size());
+    PutCatalogKey(k.data(), parent, units);
+    return k;
+  };
+  {
+    std::vector<uint8_t> rec = key(kCnidRootParent, name);
+    std::vector<uint8_t> f(88, 0);  // the root folder
+    put_be16(f.data(), 1);
+    put_be32(f.data() + 4, o.journaled ? 2 : 0);  // valence
+    put_be32(f.data() + 8, kCnidRoot);
+    for (int k = 0; k < 5; k++) put_be32(f.data() + 12 + 4 * k, now);
+    put_be16(f.data() + 32 + 10, 040755);
+    rec.insert(rec.end(), f.begin(), f.end());
+    recs.push_back(std::move(rec));
+    rec = key(kCnidRoot, {});
+    std::vector<uint8_t> t(10 + 2 * name.size(), 0);  // its thread
+    put_be16(t.data(), 3);
+    put_be32(t.data() + 4, kCnidRootParent);
+    put_be16(t.data() + 8, uint16_t(name.size()));
+    for (size_t i = 0; i < name.size(); i++) put_be16(t.data() + 10 + 2 * i, name[i]);
+    rec.insert(rec.end(), t.begin(), t.end());
+    recs.push_back(std::move(rec));
+  }
+  uint32_t next_cnid = kCnidFirstUser, files = 0;
+  if (o.journaled) {
+    struct Special {
+      const char* name;
+      uint32_t start, blocks;
+    } specials[] = {{".journal", jnl_start, jnl_blocks}, {".journal_info_block", jib_start, 1}};
+    std::vector<std::vector<uint8_t>> threads;
+    for (const Special& sp : specials) {
+      uint32_t cnid = next_cnid++;
+      files++;
+      std::vector<uint16_t> units = Utf16(sp.name);
+      std::vector<uint8_t> rec = key(kCnidRoot, units);
+      std::vector<uint8_t> f(248, 0);
+      put_be16(f.data(), 2);
+      put_be16(f.data() + 2, 0x0003);  // locked, thread record present
+      put_be32(f.data() + 8, cnid);
+      for (int k = 0; k < 5; k++) put_be32(f.data() + 12 + 4 * k, now);
+      put_be16(f.data() + 32 + 10, 0100400);
+      memcpy(f.data() + 48, "jrnlhfs+", 8);  // type, creator
+      put_be16(f.data() + 56, 0x5000);       // invisible, name locked
+      put_be64(f.data() + 88, uint64_t(sp.blocks) * bs);
+      put_be32(f.data() + 88 + 12, sp.blocks);
+      PutForkExtent(f.data() + 88, 0, Extent{sp.start, sp.blocks});
+      rec.insert(rec.end(), f.begin(), f.end());
+      recs.push_back(std::move(rec));
+      std::vector<uint8_t> tr = key(cnid, {});
+      std::vector<uint8_t> t(10 + 2 * units.size(), 0);
+      put_be16(t.data(), 4);
+      put_be32(t.data() + 4, kCnidRoot);
+      put_be16(t.data() + 8, uint16_t(units.size()));
+      for (size_t i = 0; i < units.size(); i++) put_be16(t.data() + 10 + 2 * i, units[i]);
+      tr.insert(tr.end(), t.begin(), t.end());
+      threads.push_back(std::move(tr));
+    }
+    for (auto& t : threads) recs.push_back(std::move(t));
+  }
+  put_be32(r + kHdrFileCount, files);
+  put_be32(r + kHdrNextCnid, next_cnid);
   {
     uint8_t* hr = cat.data() + 14;
     put_be16(hr, 1);
     put_be32(hr + 2, 1);
-    put_be32(hr + 6, 2);
+    put_be32(hr + 6, uint32_t(recs.size()));
     put_be32(hr + 10, 1);
     put_be32(hr + 14, 1);
     put_be32(hr + 26, cat_nodes - 2);
@@ -171,25 +236,14 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
     uint8_t* leaf = cat.data() + cat_ns;
     leaf[8] = 0xFF;
     leaf[9] = 1;
-    put_be16(leaf + 10, 2);
+    put_be16(leaf + 10, uint16_t(recs.size()));
     size_t pos = 14;
-    put_be16(leaf + cat_ns - 2, uint16_t(pos));
-    pos += PutCatalogKey(leaf + pos, kCnidRootParent, name);
-    uint8_t* f = leaf + pos;  // folder record, 88 bytes
-    put_be16(f, 1);
-    put_be32(f + 8, kCnidRoot);
-    for (int k = 0; k < 5; k++) put_be32(f + 12 + 4 * k, now);
-    put_be16(f + 32 + 10, 040755);
-    pos += 88;
-    put_be16(leaf + cat_ns - 4, uint16_t(pos));
-    pos += PutCatalogKey(leaf + pos, kCnidRoot, {});
-    uint8_t* t = leaf + pos;  // thread record
-    put_be16(t, 3);
-    put_be32(t + 4, kCnidRootParent);
-    put_be16(t + 8, uint16_t(name.size()));
-    for (size_t i = 0; i < name.size(); i++) put_be16(t + 10 + 2 * i, name[i]);
-    pos += 10 + 2 * name.size();
-    put_be16(leaf + cat_ns - 6, uint16_t(pos));
+    for (size_t i = 0; i < recs.size(); i++) {
+      put_be16(leaf + cat_ns - 2 * (i + 1), uint16_t(pos));
+      memcpy(leaf + pos, recs[i].data(), recs[i].size());
+      pos += recs[i].size();
+    }
+    put_be16(leaf + cat_ns - 2 * (recs.size() + 1), uint16_t(pos));
   }
   std::vector<uint8_t> ext =
       EmptyTree(ext_ns, uint32_t(uint64_t(ext_blocks) * bs / ext_ns), 10, 2, 0, ext_blocks * bs);
@@ -210,17 +264,18 @@ int MakeVolume(media::Medium& m, const MakeOptions& o) {
     put_be64(jib.data() + 36, uint64_t(jnl_start) * bs);
     put_be64(jib.data() + 44, uint64_t(jnl_blocks) * bs);
     rc = WriteBlocks(m, h, jib_start, 1, jib.data());
+    // The journal header is kept in the byte order of the machine that writes it.
     std::vector<uint8_t> jh(bs, 0);
-    put_be32(jh.data(), kJournalMagic);
-    put_be32(jh.data() + 4, kJournalEndian);
-    put_be64(jh.data() + 8, 4096);  // start == end: empty
-    put_be64(jh.data() + 16, 4096);
-    put_be64(jh.data() + 24, uint64_t(jnl_blocks) * bs);
-    put_be32(jh.data() + 32, 4096);  // block list header size
-    put_be32(jh.data() + 40, 4096);  // journal header size
-    uint32_t sum = 0;
-    for (int i = 0; i < 44; i++) sum = (sum << 8) ^ (sum + jh[i]);
-    put_be32(jh.data() + 36, uint32_t(~sum));
+    auto put32 = [&](size_t at, uint32_t v) { memcpy(jh.data() + at, &v, 4); };
+    auto put64 = [&](size_t at, uint64_t v) { memcpy(jh.data() + at, &v, 8); };
+    put32(0, kJournalMagic);
+    put32(4, kJournalEndian);
+    put64(8, kJournalHeaderBytes);  // start == end: empty
+    put64(16, kJournalHeaderBytes);
+    put64(24, uint64_t(jnl_blocks) * bs);
+    put32(32, kJournalHeaderBytes);  // block list header size
+    put32(40, kJournalHeaderBytes);  // journal header size
+    put32(36, JournalChecksum(jh.data(), 44));
     if (rc == ORV_OK) rc = WriteBlocks(m, h, jnl_start, 1, jh.data());
     for (uint32_t b = 1; b < jnl_blocks && b < 2 && rc == ORV_OK; b++)
       rc = WriteBlocks(m, h, uint64_t(jnl_start) + b, 1, zero.data());

@@ -61,6 +61,19 @@ using CheckProgress = std::function<void(const char* phase, int percent)>;
 // ORV_OK when the check ran (look at result->problems), else why it could not run.
 int CheckVolume(media::Medium& m, bool repair, CheckResult* result, const CheckProgress& progress);
 
+// The journal's committed transactions. With `write` (a repair) each one is checked
+// whole (its block list's checksum, counts and sizes, every block inside the volume, the
+// data checksums the list carries), and only when all pass are the blocks written to their
+// places and the journal marked empty; without it nothing is written. ORV_OK also for a
+// volume without a journal or with an empty one (`pending` false); ORV_EILSEQ for a
+// journal that cannot be replayed (nothing written then).
+struct JournalReplay {
+  bool pending = false;                   // committed transactions were found
+  bool replayed = false;                  // ... and written home
+  uint64_t transactions = 0, blocks = 0;  // block lists, and the blocks they carry
+};
+int ReplayJournal(media::Medium& m, bool write, JournalReplay* out);
+
 // Resizes the volume to `sectors` (rounded down to whole allocation blocks). Growing goes
 // in place; shrinking first moves every extent that reaches past the new end (file forks,
 // extents-overflow records, the B-tree files, the bitmap, the journal and its info block)

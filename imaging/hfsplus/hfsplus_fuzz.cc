@@ -51,6 +51,26 @@ const std::vector<uint8_t>& Pristine() {
   return image;
 }
 
+// A 1 MiB volume of 512-byte blocks at the start of the medium: its bitmap block covers
+// 2 MiB, so growing it to the whole medium grows the allocation file.
+const std::vector<uint8_t>& SmallPristine() {
+  static std::vector<uint8_t> image = [] {
+    Disk d;
+    d.bytes.assign(kSectors * 512, 0);
+    Open(&d);
+    orv::hfsplus::MakeOptions o;
+    o.name = "Small";
+    o.block_size = 512;
+    o.sectors = kSectors / 4;
+    orv::hfsplus::MakeVolume(*d.m, o);
+    std::vector<uint8_t> data(3000, 0x33);
+    uint32_t id = 0;
+    orv::hfsplus::AddFile(*d.m, "a", data, 0, &id);
+    return d.bytes;
+  }();
+  return image;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Open(&d);
   for (size_t i = 0; i + 5 <= size && i / 5 < kMaxPatches; i += 5)
     d.bytes[orv::be32(data + i) % d.bytes.size()] = data[i + 4];
+  orv::hfsplus::JournalReplay jr;
+  orv::hfsplus::ReplayJournal(*d.m, false, &jr);
+  orv::hfsplus::ReplayJournal(*d.m, true, &jr);
   orv::hfsplus::CheckResult r;
   orv::hfsplus::CheckVolume(*d.m, false, &r, nullptr);
   uint64_t in_use = 0;
@@ -69,5 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(3000, 1);
   uint32_t id = 0;
   orv::hfsplus::AddFile(*d.m, "c", file, 0, &id);
+  // Growth past the allocation file, on the small volume damaged the same way.
+  Disk g;
+  g.bytes = SmallPristine();
+  Open(&g);
+  for (size_t i = 0; i + 5 <= size && i / 5 < kMaxPatches; i += 5)
+    g.bytes[orv::be32(data + i) % (kSectors / 4 * 512)] = data[i + 4];
+  orv::hfsplus::ResizeVolume(*g.m, kSectors);
+  orv::hfsplus::CheckVolume(*g.m, false, &r, nullptr);
+  orv::hfsplus::ResizeVolume(*g.m, kSectors / 2);
   return 0;
 }

@@ -14,6 +14,7 @@ namespace {
 struct MemDisk {
   std::vector<uint8_t> bytes;
   media::MediumRef m;
+  int64_t writes_left = -1;  // >= 0: the power goes after that many more writes
   explicit MemDisk(uint64_t sectors) : bytes(sectors * 512, 0) {
     media::MediumOps ops;
     ops.sector_count = sectors;
@@ -22,6 +23,8 @@ struct MemDisk {
       return 0;
     };
     ops.write = [this](uint64_t s, uint64_t n, const void* buf) {
+      if (writes_left == 0) return int(ORV_EIO);
+      if (writes_left > 0) writes_left--;
       memcpy(bytes.data() + s * 512, buf, n * 512);
       return 0;
     };
@@ -231,6 +234,57 @@ TEST(HfsPlusResize, SameSizeIsANoOpAndHiddenVolumesGiveTheirTidemark) {
   ASSERT_EQ(VolumeTidemark(*d.m, &hidden_use), ORV_OK);
   EXPECT_EQ(in_use, hidden_use);
   EXPECT_EQ(ResizeVolume(*d.m, 30000), ORV_EFTYPE);
+}
+
+// The power goes after each write of a growth: the volume is then the old one, whole, or
+// the new one, at worst with the old alternate header's blocks still marked (a leak the
+// repair takes back); never a block in use marked free.
+TEST(HfsPlusResize, GrowthCutAfterEachWriteLeavesTheOldOrTheNewVolume) {
+  struct Row {
+    const char* name;
+    uint32_t block_size;
+  } rows[] = {{"inside the allocation file", 4096}, {"past the allocation file", 512}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemDisk d(8192);  // 4 MiB, a 1 MiB volume at its start
+    MakeOptions o;
+    o.name = "Cut";
+    o.journaled = false;
+    o.block_size = row.block_size;
+    o.sectors = 2048;
+    ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+    uint32_t id = 0;
+    ASSERT_EQ(AddFile(*d.m, "f", Pattern(10000, 7), 0, &id), ORV_OK);
+    const std::vector<uint8_t> pristine = d.bytes;
+    const uint32_t old_total = 2048 * 512 / row.block_size, new_total = 8192 * 512 / row.block_size;
+    bool done = false;
+    for (int64_t n = 0; n < 64 && !done; n++) {
+      SCOPED_TRACE("cut after write " + std::to_string(n));
+      d.bytes = pristine;
+      d.writes_left = n;
+      done = ResizeVolume(*d.m, 8192) == ORV_OK;
+      d.writes_left = -1;
+      Header h;
+      ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+      EXPECT_TRUE(h.total == old_total || h.total == new_total) << h.total;
+      CheckResult r = Check(*d.m);
+      for (const std::string& p : r.problems) {
+        EXPECT_TRUE(p == "Volume bitmap needs minor repair for orphaned blocks" ||
+                    p == "Invalid volume free block count")
+            << p;
+      }
+      if (done) {
+        EXPECT_TRUE(r.problems.empty()) << Joined(r);
+      }
+      if (!r.problems.empty()) {
+        CheckResult fixed;
+        ASSERT_EQ(CheckVolume(*d.m, true, &fixed, nullptr), ORV_OK);
+        EXPECT_TRUE(fixed.repaired) << Joined(fixed);
+      }
+      EXPECT_EQ(ReadFile(*d.m, id), Pattern(10000, 7));
+    }
+    EXPECT_TRUE(done);
+  }
 }
 
 }  // namespace

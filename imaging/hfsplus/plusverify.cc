@@ -1,13 +1,20 @@
 // plusverify: checks (and with -y repairs) an HFS Plus volume.
 //
-//   plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device
+//   plusverify -n|-y [-r] [-c cache-size] [-f] [-d] [-g] device
 //
-// -n checks only, -y repairs the allocation bitmap and the volume counts when they are all
-// that is wrong; -r (catalog rebuild), -c and -f are accepted and change nothing here.
+// -n checks only (a journal holding committed transactions is then reported as damage),
+// -y repairs: the journal's committed transactions are replayed first (a journal that fails
+// its checks is refused with status 8 and nothing is written), then the allocation bitmap
+// and the volume counts are rewritten when they are all that is wrong. -f checks the volume
+// even when its header says it was unmounted cleanly (every check here is a full one), -d
+// prints what the replay did, -c's cache size is checked (a number, with an optional k, m or
+// g; at least 4096) and changes nothing else (the trees and the replay hold their own
+// bounded buffers), -r (catalog rebuild) is accepted and changes nothing.
 // -g writes the line protocol its callers read: "(N%)" progress lines, and messages
 // (S"text",count) or (E"text",count), each "%@" in the text followed by one argument on a
 // line of its own. Exit status: 0 the volume is sound (or was repaired), 8 it is damaged,
 // 1 it cannot be checked, 64 usage.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,8 +44,25 @@ void Message(char kind, const char* text, const std::string* arg = nullptr) {
   fflush(stdout);
 }
 
+// A cache size: digits with an optional k, m or g, at least 4096 bytes.
+bool CacheSize(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno || end == s || s[0] == '-') return false;
+  int shift = 0;
+  if (*end == 'k' || *end == 'K')
+    shift = 10, end++;
+  else if (*end == 'm' || *end == 'M')
+    shift = 20, end++;
+  else if (*end == 'g' || *end == 'G')
+    shift = 30, end++;
+  if (*end || v > (~0ull >> shift)) return false;
+  return (v << shift) >= 4096;
+}
+
 [[noreturn]] void Usage() {
-  fprintf(stderr, "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device\n");
+  fprintf(stderr, "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-d] [-g] device\n");
   exit(64);
 }
 
@@ -46,12 +70,14 @@ void Message(char kind, const char* text, const std::string* arg = nullptr) {
 
 namespace {
 const char kCliUsage[] =
-    "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-g] device\n"
+    "usage: plusverify -n|-y [-r] [-c cache-size] [-f] [-d] [-g] device\n"
     "Checks an HFS Plus volume.\n"
     "  -n             check only\n"
-    "  -y             repair what the check finds\n"
-    "  -r, -f, -q     accepted, no effect\n"
-    "  -c cache-size  accepted, no effect\n"
+    "  -y             replay the journal, then repair what the check finds\n"
+    "  -f             check even a cleanly unmounted volume (always done)\n"
+    "  -d             print what the journal replay did\n"
+    "  -c cache-size  accepted (a size such as 4096, 512k or 8m)\n"
+    "  -r, -q         accepted, no effect\n"
     "  -g             progress and messages for a front end\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
@@ -60,9 +86,9 @@ const char kCliUsage[] =
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "plusverify", kCliUsage); s_ >= 0)
     return s_;
-  bool repair = false, mode = false;
+  bool repair = false, mode = false, debug = false;
   int ch;
-  while ((ch = getopt(argc, argv, "nyrc:fgq")) != -1) {
+  while ((ch = getopt(argc, argv, "nyrc:fdgq")) != -1) {
     switch (ch) {
       case 'n':
         repair = false;
@@ -77,6 +103,10 @@ int main(int argc, char** argv) {
       case 'q':
         break;
       case 'c':
+        if (!CacheSize(optarg)) Usage();
+        break;
+      case 'd':
+        debug = true;
         break;
       case 'g':
         g_protocol = true;
@@ -93,6 +123,28 @@ int main(int argc, char** argv) {
     std::string why = orv_strerror(rc);
     Message('E', "The volume cannot be opened: %@", &why);
     return 1;
+  }
+  if (repair) {
+    orv::hfsplus::JournalReplay jr;
+    rc = orv::hfsplus::ReplayJournal(*m, true, &jr);
+    if (rc == ORV_EILSEQ) {
+      Message('E', "The journal is damaged and cannot be replayed; nothing was written.");
+      return 8;
+    }
+    if (rc != ORV_OK && rc != ORV_EFTYPE) {
+      std::string why = orv_strerror(rc);
+      Message('E', "The journal could not be replayed: %@", &why);
+      return 8;
+    }
+    if (jr.replayed) {
+      std::string n = std::to_string(jr.blocks);
+      Message('S', "Replayed the journal: %@ blocks written.", &n);
+      if (debug && !g_protocol)
+        printf("journal: %llu block lists, %llu blocks written, journal marked empty\n",
+               (unsigned long long)jr.transactions, (unsigned long long)jr.blocks);
+    } else if (debug && !g_protocol) {
+      printf("journal: nothing to replay\n");
+    }
   }
   int last = -1;
   auto progress = [&](const char* phase, int pct) {

@@ -187,7 +187,9 @@ int Shrink(media::Medium& m, Header& h, uint32_t n) {
   put_be32(nh.raw + kHdrTotalBlocks, n);
   put_be32(nh.raw + kHdrFreeBlocks, n - used);
   if (be32(nh.raw + kHdrNextAlloc) >= limit) put_be32(nh.raw + kHdrNextAlloc, 0);
-  if ((rc = WriteForkData(m, nh, nh.raw + kForkAllocation, nb)) != ORV_OK) return rc;
+  std::vector<Extent> alloc;
+  if ((rc = AllocationExtents(nh, have_ext ? &ext : nullptr, &alloc)) != ORV_OK) return rc;
+  if ((rc = WriteExtentList(m, nh, alloc, nb)) != ORV_OK) return rc;
   if ((rc = WriteHeader(m, nh)) != ORV_OK) return rc;
   uint8_t z[512] = {};
   if ((rc = m.write(uint64_t(n) * h.spb - 2, 1, nh.raw)) != ORV_OK) return rc;

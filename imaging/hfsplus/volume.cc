@@ -11,6 +11,12 @@ namespace orv::hfsplus {
 
 uint32_t NowHfs() { return uint32_t(uint64_t(time(nullptr)) + kHfsEpochOffset); }
 
+uint32_t JournalChecksum(const uint8_t* p, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; i++) sum = (sum << 8) ^ (sum + p[i]);
+  return ~sum;
+}
+
 int ReadHeader(media::Medium& m, Header* h, bool allow_hidden, bool* hidden) {
   if (hidden) *hidden = false;
   if (m.sector_count() < 3) return ORV_EFTYPE;
@@ -102,19 +108,110 @@ int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
   return pos == data.size() ? ORV_OK : ORV_EILSEQ;
 }
 
+int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out) {
+  out->clear();
+  const uint8_t* fork = h.raw + kForkAllocation;
+  const uint64_t blocks = be32(fork + 12);
+  uint64_t have = 0;
+  Extent e[8];
+  ForkExtents(fork, e);
+  for (int i = 0; i < 8 && e[i].count; i++) {
+    out->push_back(e[i]);
+    have += e[i].count;
+  }
+  if (have < blocks && out->size() == 8 && ext && ext->depth > 0) {
+    std::vector<uint32_t> leaves;
+    if (!LeafChain(*ext, &leaves)) return ORV_EILSEQ;
+    for (uint32_t n : leaves)
+      for (uint16_t k = 0; k < NodeRecordCount(*ext, n) && have < blocks; k++) {
+        uint32_t off, len;
+        if (!NodeRecord(*ext, n, k, &off, &len) || len < 76) return ORV_EILSEQ;
+        const uint8_t* p = ext->node(n) + off;
+        if (be16(p) != 10 || p[2] != 0 || be32(p + 4) != kCnidAllocation) continue;
+        if (be32(p + 8) != have) return ORV_EILSEQ;
+        for (int i = 0; i < 8; i++) {
+          Extent x{be32(p + 12 + 8 * i), be32(p + 16 + 8 * i)};
+          if (x.count == 0) break;
+          out->push_back(x);
+          have += x.count;
+        }
+      }
+  }
+  for (const Extent& x : *out)
+    if (uint64_t(x.start) + x.count > h.total) return ORV_EILSEQ;
+  return have == blocks ? ORV_OK : ORV_EILSEQ;
+}
+
+int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                   uint64_t bytes, std::vector<uint8_t>* out) {
+  uint64_t have = 0;
+  for (const Extent& e : list) have += uint64_t(e.count) * h.block_size;
+  if (have < bytes) return ORV_EILSEQ;
+  out->assign(have, 0);
+  uint64_t pos = 0;
+  for (const Extent& e : list) {
+    if (pos >= bytes) break;
+    int rc = ReadBlocks(m, h, e.start, e.count, out->data() + pos);
+    if (rc != ORV_OK) return rc;
+    pos += uint64_t(e.count) * h.block_size;
+  }
+  out->resize(bytes);
+  return ORV_OK;
+}
+
+int WriteExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                    const std::vector<uint8_t>& data) {
+  uint64_t pos = 0;
+  std::vector<uint8_t> blk(h.block_size);
+  for (const Extent& e : list) {
+    for (uint32_t b = 0; b < e.count && pos < data.size(); b++) {
+      uint64_t take = std::min<uint64_t>(h.block_size, data.size() - pos);
+      memset(blk.data(), 0, blk.size());
+      memcpy(blk.data(), data.data() + pos, take);
+      int rc = WriteBlocks(m, h, uint64_t(e.start) + b, 1, blk.data());
+      if (rc != ORV_OK) return rc;
+      pos += take;
+    }
+  }
+  return pos == data.size() ? ORV_OK : ORV_EILSEQ;
+}
+
+namespace {
+
+// The allocation file's extents, the overflow tree read when the header's eight do not
+// hold the whole file.
+int LoadAllocationExtents(media::Medium& m, const Header& h, std::vector<Extent>* list) {
+  Tree ext;
+  const Tree* t = nullptr;
+  Extent e[8];
+  ForkExtents(h.raw + kForkAllocation, e);
+  uint64_t have = 0;
+  for (const Extent& x : e) have += x.count;
+  if (have < be32(h.raw + kForkAllocation + 12) && be64(h.raw + kForkExtents) != 0) {
+    int rc = LoadTree(m, h, kForkExtents, &ext);
+    if (rc != ORV_OK) return rc;
+    t = &ext;
+  }
+  return AllocationExtents(h, t, list);
+}
+
+}  // namespace
+
 int ReadBitmap(media::Medium& m, const Header& h, std::vector<uint8_t>* bm) {
   uint64_t need = (uint64_t(h.total) + 7) / 8;
   const uint8_t* fork = h.raw + kForkAllocation;
   if (be64(fork) < need || be64(fork) > kMaxBitmapBytes) return ORV_EILSEQ;
-  std::vector<uint8_t> all;
-  int rc = ReadForkData(m, h, fork, kMaxBitmapBytes, &all);
+  std::vector<Extent> list;
+  int rc = LoadAllocationExtents(m, h, &list);
   if (rc != ORV_OK) return rc;
-  *bm = std::move(all);
-  return ORV_OK;
+  return ReadExtentList(m, h, list, be64(fork), bm);
 }
 
 int WriteBitmap(media::Medium& m, const Header& h, const std::vector<uint8_t>& bm) {
-  return WriteForkData(m, h, h.raw + kForkAllocation, bm);
+  std::vector<Extent> list;
+  int rc = LoadAllocationExtents(m, h, &list);
+  if (rc != ORV_OK) return rc;
+  return WriteExtentList(m, h, list, bm);
 }
 
 uint64_t AltHeaderBlock(const Header& h, uint32_t total) {

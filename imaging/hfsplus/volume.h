@@ -25,11 +25,14 @@ constexpr uint32_t kAttrUnmounted = 1u << 8, kAttrJournaled = 1u << 13;
 constexpr uint32_t kCnidRootParent = 1, kCnidRoot = 2, kCnidExtents = 3, kCnidCatalog = 4,
                    kCnidAllocation = 6, kCnidStartup = 7, kCnidAttributes = 8, kCnidFirstUser = 16;
 constexpr uint32_t kJournalMagic = 0x4A4E4C78, kJournalEndian = 0x12345678;
+constexpr uint32_t kJournalHeaderBytes = 4096;  // the journal header and block list sizes made here
 constexpr uint64_t kHfsEpochOffset = 2082844800;  // seconds from 1904 to 1970
 
 struct Extent {
   uint32_t start = 0, count = 0;
 };
+
+struct Tree;
 
 struct Header {
   uint8_t raw[512];
@@ -59,8 +62,18 @@ int ReadForkData(media::Medium& m, const Header& h, const uint8_t* fork, uint64_
 int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
                   const std::vector<uint8_t>& data);
 
-// The allocation bitmap (the allocation file's first eight extents), as bytes covering at
-// least `total` bits.
+// The allocation file's extents: the header fork's eight, then its records in the
+// extents-overflow tree `ext` (none: the fork alone), checked against the volume and the
+// fork's block count.
+int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out);
+// Reads/writes `data` through a list of extents (at most its blocks' bytes).
+int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                   uint64_t bytes, std::vector<uint8_t>* out);
+int WriteExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
+                    const std::vector<uint8_t>& data);
+
+// The allocation bitmap (the allocation file, its overflow extents included), as bytes
+// covering at least `total` bits.
 int ReadBitmap(media::Medium& m, const Header& h, std::vector<uint8_t>* bm);
 int WriteBitmap(media::Medium& m, const Header& h, const std::vector<uint8_t>& bm);
 inline bool BitGet(const std::vector<uint8_t>& bm, uint64_t b) {
@@ -102,6 +115,10 @@ std::vector<uint8_t> EmptyTree(uint32_t node_size, uint32_t nodes, uint16_t max_
                                uint32_t attributes, uint8_t compare_type, uint32_t clump);
 
 uint32_t NowHfs();
+
+// The journal's checksum of `len` bytes (its header, or a block list header with the
+// checksum field zero).
+uint32_t JournalChecksum(const uint8_t* p, size_t len);
 
 // Catalog keys: writes {keyLength, parentID, name} at p and returns its size.
 size_t PutCatalogKey(uint8_t* p, uint32_t parent, const std::vector<uint16_t>& name);

@@ -120,8 +120,127 @@ TEST(HfsGrow, GrowsInPlaceAndRefusesWhatItCannotDo) {
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_ENOTSUP);
   PutHeader(d->bytes, 16, 15, 4);  // extent past the volume
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EILSEQ);
+  PutHeader(d->bytes, 16, 1, 1);
+  memset(d->bytes.data() + 1024 + 112, 0, 80);  // an allocation file without blocks
+  EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EILSEQ);
   d->bytes[1024] = 0;
   EXPECT_EQ(HFSPlusGrowVolume(*m, 64 * 8), ORV_EFTYPE);
+}
+
+// A volume of 512-byte blocks whose allocation file already uses the header's eight
+// extents (one block each: 16 MiB of bitmap), and a two-level extents tree (a root index
+// node over two leaves holding records of files 20 and 30): a growth past 16 MiB puts the
+// allocation file's new extent into a record of its own, which sorts before the others, so
+// the index key above the first leaf is lowered to it.
+TEST(HfsGrow, AllocationFileOverflowsIntoATwoLevelExtentsTree) {
+  constexpr uint32_t bs = 512, ns = 512, total = 64;
+  auto d = std::make_shared<testing::MemDisk>();
+  d->bytes.assign(24ull << 20, 0);
+  uint8_t* v = d->bytes.data();
+  auto put16 = [](uint8_t* p, uint16_t x) { p[0] = uint8_t(x >> 8), p[1] = uint8_t(x); };
+  auto put32 = [](uint8_t* p, uint32_t x) {
+    p[0] = uint8_t(x >> 24), p[1] = uint8_t(x >> 16), p[2] = uint8_t(x >> 8), p[3] = uint8_t(x);
+  };
+  auto get32 = [](const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  std::vector<uint32_t> used = {0, 1, 2, 20, 21, 22, 23, 40, 41, 62, 63};
+  uint8_t* h = v + 1024;
+  h[0] = 0x48, h[1] = 0x2B, h[3] = 4;
+  put32(h + 40, bs);
+  put32(h + 44, total);
+  put32(h + 112 + 4, 8 * bs);  // allocation file: 8 blocks, extents at 4, 6, ..., 18
+  put32(h + 112 + 12, 8);
+  for (uint32_t i = 0; i < 8; i++) {
+    put32(h + 112 + 16 + 8 * i, 4 + 2 * i);
+    put32(h + 112 + 20 + 8 * i, 1);
+    used.push_back(4 + 2 * i);
+  }
+  put32(h + 192 + 4, 4 * ns);  // extents file: 4 nodes at blocks 20..23
+  put32(h + 192 + 12, 4);
+  put32(h + 192 + 16, 20);
+  put32(h + 192 + 20, 4);
+  put32(h + 48, total - uint32_t(used.size()));
+  for (uint32_t b : used) v[4 * bs + b / 8] |= uint8_t(0x80 >> (b % 8));
+  uint8_t* t = v + 20 * bs;
+  auto node = [&](uint32_t n) { return t + n * ns; };
+  auto offsets = [&](uint8_t* p, std::initializer_list<uint16_t> offs) {
+    int k = 1;
+    for (uint16_t o : offs) put16(p + ns - 2 * k++, o);
+  };
+  node(0)[8] = 1;  // header node
+  put16(node(0) + 10, 3);
+  uint8_t* hr = node(0) + 14;
+  put16(hr, 2);  // depth
+  put32(hr + 2, 1);
+  put32(hr + 6, 2);
+  put32(hr + 10, 2);
+  put32(hr + 14, 3);
+  put16(hr + 18, ns);
+  put16(hr + 20, 10);
+  put32(hr + 22, 4);
+  put32(hr + 26, 0);
+  offsets(node(0), {14, 120, 248, ns - 8});
+  node(0)[248] = 0xF0;
+  auto key = [&](uint8_t* p, uint32_t file, uint32_t start) {
+    put16(p, 10);
+    put32(p + 4, file);
+    put32(p + 8, start);
+  };
+  node(1)[8] = 0;  // the root: an index node
+  node(1)[9] = 2;
+  put16(node(1) + 10, 2);
+  key(node(1) + 14, 20, 8);
+  put32(node(1) + 26, 2);
+  key(node(1) + 30, 30, 8);
+  put32(node(1) + 42, 3);
+  offsets(node(1), {14, 30, 46});
+  for (uint32_t n : {2u, 3u}) {
+    uint8_t* p = node(n);
+    p[8] = 0xFF;
+    p[9] = 1;
+    put32(p, n == 2 ? 3 : 0);      // forward link
+    put32(p + 4, n == 3 ? 2 : 0);  // backward link
+    put16(p + 10, 1);
+    key(p + 14, n == 2 ? 20 : 30, 8);
+    put32(p + 26, 38 + n);  // one extent of one block: 40 or 41
+    put32(p + 30, 1);
+    offsets(p, {14, 90});
+  }
+  memcpy(v + (uint64_t(total) * bs - 1024), h, 512);
+  MediumRef m = testing::MemMedium(d);
+  const uint32_t free_before = get32(h + 48);
+
+  // 20 MiB: the bitmap needs 2 blocks more; 19 is free but 20 is not, so they go to the
+  // first free run past the old end: 64..65.
+  ASSERT_EQ(HFSPlusGrowVolume(*m, 40960), ORV_OK);
+  const uint32_t n1 = 40960;
+  EXPECT_EQ(get32(h + 44), n1);
+  EXPECT_EQ(get32(h + 112 + 12), 10u);  // allocation file blocks
+  EXPECT_EQ(get32(h + 112 + 4), 10u * bs);
+  // Freed: the old alternate header's 2 blocks; taken: the new one's 2 and the bitmap's 2.
+  EXPECT_EQ(get32(h + 48), free_before + (n1 - total) + 2 - 2 - 2);
+  EXPECT_EQ(get32(node(1) + 14 + 4), 6u);  // the index key above leaf 2 lowered
+  EXPECT_EQ(get32(node(1) + 14 + 8), 8u);
+  EXPECT_EQ(get32(node(1) + 26), 2u);  // ... still pointing at it
+  EXPECT_EQ(node(2)[11], 2);           // leaf 2: the new record first, then file 20's
+  EXPECT_EQ(get32(node(2) + 14 + 4), 6u);
+  EXPECT_EQ(get32(node(2) + 14 + 12), 64u);
+  EXPECT_EQ(get32(node(2) + 14 + 16), 2u);
+  EXPECT_EQ(get32(node(2) + 14 + 76 + 4), 20u);
+  EXPECT_EQ(get32(hr + 6), 3u);           // leaf records
+  EXPECT_EQ(v[4 * bs + 8] & 0xC0, 0xC0);  // blocks 64 and 65 in use
+  EXPECT_EQ(v[4 * bs + 7] & 0x03, 0x00);  // the old alternate header's 62 and 63 free
+  // The bitmap's part in the new blocks: the alternate header's blocks at the new end.
+  const uint64_t last = n1 - 1, at = 64 * bs + (last / 8 - 8 * bs);
+  EXPECT_EQ(v[at] & 0x03, 0x03);
+  EXPECT_EQ(memcmp(h, v + (uint64_t(n1) * bs - 1024), 512), 0);
+
+  // 24 MiB: two more bitmap blocks, right after the record's extent: it grows in place.
+  ASSERT_EQ(HFSPlusGrowVolume(*m, 49152), ORV_OK);
+  EXPECT_EQ(get32(node(2) + 14 + 16), 4u);
+  EXPECT_EQ(get32(h + 112 + 12), 12u);
+  EXPECT_EQ(get32(hr + 6), 3u);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // HFSPlusGrowVolume extends a plain (not wrapped, not hidden) HFS Plus or HFSX volume at the
 // start of a medium to the largest whole number of allocation blocks the medium holds: the
 // new blocks are free, the blocks that hold the alternate header move to the new end, the
-// allocation bitmap is extended inside the allocation file's existing extents, and the
-// volume header and the alternate header are written again. A volume that already fills
-// the medium is left alone (ORV_OK). Results: ORV_OK, ORV_EFTYPE (no such volume),
-// ORV_ENOTSUP (shrinking, or a bitmap that would have to grow beyond the allocation file's
-// blocks or its first eight extents), ORV_EILSEQ (a header whose fields disagree with the
-// medium), or the medium's error. The bitmap is read whole, at most kMaxBitmapBytes.
+// allocation bitmap is extended (when it outgrows the allocation file, the file gains
+// blocks: its last extent grows when the blocks after it are free, else a new extent goes
+// into the header's fork, and once its eight are used into the extents-overflow tree), and
+// the volume header and the alternate header are written again. A volume that already
+// fills the medium is left alone (ORV_OK). Results: ORV_OK, ORV_EFTYPE (no such volume),
+// ORV_ENOTSUP (shrinking, an allocation file whose extents do not add up to its block
+// count, or an overflow record that would need a full tree node split), ORV_EILSEQ (a header
+// or tree whose fields disagree with the medium), ORV_ENOSPC (no free run for the bitmap's
+// new blocks), or the medium's error. The bitmap is read whole, at most kMaxBitmapBytes;
+// nothing is written before every check passed.
 #pragma once
 
 #include <stdint.h>

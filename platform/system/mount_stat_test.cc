@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -103,6 +104,26 @@ TEST_F(MountStatTest, StatAnswersFromTheVolumeAndFollowsResizes) {
     EXPECT_EQ(s.blocks - s.free_blocks, used) << r.bytes;
     EXPECT_EQ(SleuthBlocks(), long(r.blocks)) << r.bytes;
     EXPECT_EQ(FileSha(), sha) << r.bytes;
+  }
+}
+
+TEST_F(MountStatTest, GrowthPastWhatTheAllocationFileCovers) {
+  // The volume's bitmap block covers 128 MiB of 4 KiB blocks: larger sizes need the
+  // allocation file to grow first (sparse nodes).
+  const FsStat before = Stat();
+  const uint64_t used = before.blocks - before.free_blocks;
+  const std::string sha = FileSha();
+  for (uint64_t mib : {256ull, 2048ull}) {
+    ASSERT_EQ(truncate(host("/dev/disk1").c_str(), off_t(mib << 20)), 0);
+    EXPECT_EQ(Resize(mib << 20), ORV_OK) << mib;
+    const FsStat s = Stat();
+    const uint64_t blocks = (mib << 20) / 4096;
+    EXPECT_EQ(s.blocks, blocks) << mib;
+    // The allocation file's new blocks are the only ones taken.
+    const uint64_t bitmap_blocks_added = ((blocks + 7) / 8 + 4095) / 4096 - 1;
+    EXPECT_EQ(s.blocks - s.free_blocks, used + bitmap_blocks_added) << mib;
+    EXPECT_EQ(SleuthBlocks(), long(blocks)) << mib;
+    EXPECT_EQ(FileSha(), sha) << mib;
   }
 }
 
