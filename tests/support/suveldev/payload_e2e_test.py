@@ -80,10 +80,13 @@ ROWS = [
      lambda t: (put(t + K + "a", b"a\n"), put(t + K + "b", b"b\n"), link(t + K + "link", "a")),
      lambda t: (put(t + K + "a", b"a\n"), put(t + K + "b", b"b\n"), link(t + K + "link", "b")),
      None),
-    ("hard links", [K + "first.conf", K + "second.conf"],
-     lambda t: put(t + K + "first.conf", b"linked\n"),
+    ("hard links", [K + "first.conf", K + "second.conf", K + "was-linked", K + "was-linked2"],
+     lambda t: (put(t + K + "first.conf", b"linked\n"), put(t + K + "was-linked", b"one\n"),
+                os.link(t + K + "was-linked", t + K + "was-linked2")),
      lambda t: (put(t + K + "first.conf", b"linked\n"),
-                os.link(t + K + "first.conf", t + K + "second.conf")), None),
+                os.link(t + K + "first.conf", t + K + "second.conf"),
+                put(t + K + "was-linked", b"one\n"), put(t + K + "was-linked2", b"one\n")),
+     None),
     ("directory to file and back", [K + "dir-to-file", K + "file-to-dir", K + "file-to-dir/in"],
      lambda t: (put(t + K + "dir-to-file/child", b"child\n"), put(t + K + "file-to-dir", b"f\n")),
      lambda t: (put(t + K + "dir-to-file", b"now a file\n"),
@@ -177,6 +180,7 @@ class Command(unittest.TestCase):
                                  text=True, timeout=120)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         for rel in ("added.txt", "added-dir/inner", "emptied.txt", "grown.txt", "empty-added",
+                    "was-linked", "was-linked2",
                     "mode.txt", "setuid", "owner.txt", "attr.txt", "attr-changed.txt", "link",
                     "dir-to-file", "file-to-dir/in"):
             self.assertIn(K + rel, listing.stdout, rel)

@@ -178,14 +178,30 @@ def copy_meta(src, dst):
     os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
+def link_groups(tree_entries):
+    """{(device, inode): [names]} of the regular files with more than one name."""
+    groups = {}
+    for rel, st in tree_entries.items():
+        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+            groups.setdefault((st.st_dev, st.st_ino), []).append(rel)
+    return groups
+
+
 def plan(old, new):
     """Splits the change between two trees into (patches {rel: (old, new)}, payload rels,
     removed rels, links lines)."""
     old_e, new_e = entries(old), entries(new)
-    groups = {}
-    for rel, st in new_e.items():
-        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
-            groups.setdefault((st.st_dev, st.st_ino), []).append(rel)
+    groups = link_groups(new_e)
+    # A name that shared its inode in the old tree and does not in the new one (or shares
+    # it with other names) must not stay linked: it travels as a file of its own.
+    old_group = {}
+    for names in link_groups(old_e).values():
+        for n in names:
+            old_group[n] = frozenset(names)
+    new_group = {}
+    for names in groups.values():
+        for n in names:
+            new_group[n] = frozenset(names)
     links, linked = [], set()
     for names in groups.values():
         if len(names) < 2:
@@ -205,7 +221,9 @@ def plan(old, new):
         same_meta = metadata(old, rel, o) == metadata(new, rel, st)
         a, b = os.path.join(old, rel), os.path.join(new, rel)
         if stat.S_ISREG(st.st_mode):
-            if o.st_size == st.st_size and read(a) == read(b):
+            if rel in old_group and old_group[rel] != new_group.get(rel):
+                payload.append(rel)
+            elif o.st_size == st.st_size and read(a) == read(b):
                 if not same_meta:
                     payload.append(rel)
             elif same_meta and o.st_size > 0 and st.st_size > 0:
