@@ -15,7 +15,7 @@ medium with System, Data, Baseband Data and Update as HFS Plus volumes (vomofixt
 the simulated Vomo driver presents as disk0s1 and disk0s1s1 .. disk0s1s4, and links the
 recording stand-ins of the mount and HFS Plus tools. --container makes /dev/disk0 a GPT
 disk whose one partition holds a Velk container with the volumes System, Data, Baseband
-Data and Update (disk0s1s1 .. disk0s1s4), made by velkmake, with the real velkverify and,
+Data and Update (disk0s1s1 .. disk0s1s4), made by velkdev and velkmake, with the real velkverify and,
 where FUSE mounts are possible (root and /dev/fuse), the real velkattach (else the
 recording stand-in, whose volumes are the directories mnt1/ and mnt2/), the NAND
 controller and the stand-ins of the other system tools. --update PKG --old OLD (with
@@ -46,6 +46,9 @@ VOLUME_MOUNTS = {"System": "/mnt1", "Data": "/mnt1/private/var",
                  "Baseband Data": "/mnt1/private/var/wireless/baseband_data", "Update": "/mnt2"}
 UPDATE_PATH = "/private/var/Zupkit/update/"
 CERTIFICATE = "/System/Library/Tethra/CorvelRuveriraDirivi.pem"
+UPDATER_LIBRARIES = ("/usr/lib/libUartprog.dylib", "/usr/lib/libTapmend.dylib",
+                     "/usr/lib/libTavixSWDHIDFlashUpdater.dylib",
+                     "/usr/lib/updaters/libChipward.dylib")
 
 
 def host_run(cmd, **kw):
@@ -66,10 +69,14 @@ def add_container(dev, build):
     size = 512 * len(VOLUMES) + 64
     dev.add_disk(0, size + 16, [(size, CONTAINER_TYPE, "Container")], loop=False)
     dev.write()
-    velkmake = os.path.join(build, "container-tools/make/velkmake")
-    for i, name in enumerate(VOLUMES):
-        args = [velkmake] + (["-A"] if i else []) + ["-v", name, "/dev/disk0s1"]
-        subprocess.run(args, check=True, capture_output=True, env=dev.env(),
+    # The container and its first volume through the partition node (the test build's
+    # velkdev, as the daemon's storage tests make it), the others by velkmake -A.
+    subprocess.run([os.path.join(build, "tests/support/velkdev/velkdev"), "newfs",
+                    "/dev/disk0s1", "-", "volname=" + VOLUMES[0]], check=True,
+                   capture_output=True, env=dev.env(), timeout=300)
+    for name in VOLUMES[1:]:
+        subprocess.run([os.path.join(build, "container-tools/make/velkmake"), "-A", "-v", name,
+                        "disk0s1"], check=True, capture_output=True, env=dev.env(),
                        stdin=subprocess.DEVNULL, timeout=300)
     from devdir import STANDINS
     dev.install_standins([n for n in STANDINS if n != "lsof"])
@@ -143,10 +150,27 @@ def lay_update(dev, build, package, old, cert, real):
         scratch = dev.host("/mnt1" + UPDATE_PATH)
         os.makedirs(scratch, exist_ok=True)
         host_run(["cp", "-a", package.rstrip("/"), os.path.join(scratch, "source")])
-        applypkg.bundle(os.path.join(scratch, "target/boot"), work)
+        boot = os.path.join(scratch, "target/boot")
+        applypkg.bundle(boot, work)
+        # The firmware the daemon's updaters flash: the test images, kept in the bundle (on
+        # the data volume, so that neither tree has to carry them).
+        images = {key: ("/mnt1" + UPDATE_PATH + "target/boot/firmware/" + name, kind)
+                  for key, (name, kind) in applypkg.FIRMWARE_IMAGES.items()}
+        written = applypkg.firmware(boot, images)
+        for key, (path, _) in images.items():
+            os.makedirs(os.path.dirname(dev.host(path)), exist_ok=True)
+            with open(dev.host(path), "wb") as f:
+                f.write(written[key])
     os.makedirs(os.path.dirname(dev.host(CERTIFICATE)), exist_ok=True)
     shutil.copyfile(cert, dev.host(CERTIFICATE))
     applypkg.personalize(dev, work)
+    # The devices the firmware updaters write to: the simulated SPI NOR flash and the
+    # updater library stand-in at each library path.
+    updater = os.path.join(build, "restore/daemon/firmware/tolvar_updater_sim.so")
+    for lib in UPDATER_LIBRARIES:
+        dev.install_file(updater, lib, mode=0o755)
+    dev.add_entry(entry("TavixEmbeddedSimpleSPINORFlasherDriver"))
+    dev.chosen.update({"boot-nonce": bytes.fromhex("a1b2c3d4e5f60718")})
     dev.write()
 
 

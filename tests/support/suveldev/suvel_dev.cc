@@ -475,7 +475,8 @@ int main(int argc, char** argv) {
   if (const int s = orv::cli_standard_options(argc, argv, "suvel-dev", kUsage); s >= 0) return s;
   // The package builder answers its own --help.
   if (argc >= 2 && strcmp(argv[1], "payload") == 0) {
-    if (argc == 2 || strcmp(argv[2], "make") != 0) return argc == 3 && strcmp(argv[2], "--help") == 0 ? verb_help("payload") : usage();
+    if (argc == 3 && strcmp(argv[2], "--help") == 0) return verb_help("payload");
+    if (argc == 2 || strcmp(argv[2], "make") != 0) return usage();
     const int rc = payload_cmd(argc - 2, argv + 2);
     return rc == 2 ? usage() : rc;
   }
