@@ -21,10 +21,6 @@ FLOW = os.path.join(SRC, "update/plugin/flow")
 
 ATTR = "user.orvane.test"
 
-# Where the rows set metadata only (the bytes stay): their application is the apply rows'
-# part, which sets an extracted entry's metadata over an existing one.
-META_ONLY = "metadata-only change applied by the plug-in's rows"
-
 
 def put(path, data, mode=0o644, owner=(0, 0), attrs=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -46,51 +42,50 @@ BIG_OLD = b"".join(b"old line %d\n" % i for i in range(3000))
 BIG_NEW = b"".join(b"new line %d\n" % i if i % 7 == 0 else b"old line %d\n" % i
                    for i in range(3100))
 
-# (row, paths it checks, how it writes the old tree, how it writes the new tree, reason the
-# row may not apply yet or None)
+# (row, paths it checks, how it writes the old tree, how it writes the new tree)
 ROWS = [
     ("added", [K + "added.txt", K + "added-dir", K + "added-dir/inner"],
      lambda t: None,
      lambda t: (put(t + K + "added.txt", b"added\n", 0o600, (501, 20)),
-                put(t + K + "added-dir/inner", b"inner\n")), None),
+                put(t + K + "added-dir/inner", b"inner\n"))),
     ("removed", [K + "removed.txt", K + "removed-dir"],
      lambda t: (put(t + K + "removed.txt", b"bye\n"), put(t + K + "removed-dir/deep/f", b"x")),
-     lambda t: None, None),
+     lambda t: None),
     ("changed", [K + "changed.txt", K + "tool"],
      lambda t: (put(t + K + "changed.txt", BIG_OLD), put(t + K + "tool", BIG_OLD, 0o755)),
-     lambda t: (put(t + K + "changed.txt", BIG_NEW), put(t + K + "tool", BIG_NEW, 0o755)), None),
+     lambda t: (put(t + K + "changed.txt", BIG_NEW), put(t + K + "tool", BIG_NEW, 0o755))),
     ("empty", [K + "emptied.txt", K + "grown.txt", K + "empty-added", K + "empty-kept"],
      lambda t: (put(t + K + "emptied.txt", b"was here\n" * 50), put(t + K + "grown.txt", b""),
                 put(t + K + "empty-kept", b"")),
      lambda t: (put(t + K + "emptied.txt", b""), put(t + K + "grown.txt", b"now here\n" * 50),
-                put(t + K + "empty-added", b""), put(t + K + "empty-kept", b"")), None),
+                put(t + K + "empty-added", b""), put(t + K + "empty-kept", b""))),
     ("mode", [K + "mode.txt", K + "setuid"],
      lambda t: (put(t + K + "mode.txt", b"mode\n", 0o644), put(t + K + "setuid", b"s\n", 0o755)),
      lambda t: (put(t + K + "mode.txt", b"mode\n", 0o600),
-                put(t + K + "setuid", b"s\n", 0o4755)), META_ONLY),
+                put(t + K + "setuid", b"s\n", 0o4755))),
     ("owner", [K + "owner.txt"],
      lambda t: put(t + K + "owner.txt", b"owner\n", owner=(0, 0)),
-     lambda t: put(t + K + "owner.txt", b"owner\n", owner=(501, 20)), META_ONLY),
+     lambda t: put(t + K + "owner.txt", b"owner\n", owner=(501, 20))),
     ("attributes", [K + "attr.txt", K + "attr-changed.txt"],
      lambda t: (put(t + K + "attr.txt", b"attr\n"),
                 put(t + K + "attr-changed.txt", BIG_OLD)),
      lambda t: (put(t + K + "attr.txt", b"attr\n", attrs={ATTR: b"one"}),
-                put(t + K + "attr-changed.txt", BIG_NEW, attrs={ATTR: b"two"})), META_ONLY),
+                put(t + K + "attr-changed.txt", BIG_NEW, attrs={ATTR: b"two"}))),
     ("symlink retargeted", [K + "link", K + "a", K + "b"],
      lambda t: (put(t + K + "a", b"a\n"), put(t + K + "b", b"b\n"), link(t + K + "link", "a")),
      lambda t: (put(t + K + "a", b"a\n"), put(t + K + "b", b"b\n"), link(t + K + "link", "b")),
-     None),
+     ),
     ("hard links", [K + "first.conf", K + "second.conf", K + "was-linked", K + "was-linked2"],
      lambda t: (put(t + K + "first.conf", b"linked\n"), put(t + K + "was-linked", b"one\n"),
                 os.link(t + K + "was-linked", t + K + "was-linked2")),
      lambda t: (put(t + K + "first.conf", b"linked\n"),
                 os.link(t + K + "first.conf", t + K + "second.conf"),
                 put(t + K + "was-linked", b"one\n"), put(t + K + "was-linked2", b"one\n")),
-     None),
+     ),
     ("directory to file and back", [K + "dir-to-file", K + "file-to-dir", K + "file-to-dir/in"],
      lambda t: (put(t + K + "dir-to-file/child", b"child\n"), put(t + K + "file-to-dir", b"f\n")),
      lambda t: (put(t + K + "dir-to-file", b"now a file\n"),
-                put(t + K + "file-to-dir/in", b"now a dir\n")), None),
+                put(t + K + "file-to-dir/in", b"now a dir\n"))),
 ]
 
 
@@ -98,7 +93,7 @@ def kind_trees(top):
     old, new = os.path.join(top, "old") + "/", os.path.join(top, "new") + "/"
     for t in (old, new):
         os.makedirs(t + K, exist_ok=True)
-    for _, _, make_old, make_new, _ in ROWS:
+    for _, _, make_old, make_new in ROWS:
         make_old(old)
         make_new(new)
     return old.rstrip("/"), new.rstrip("/")
@@ -248,13 +243,24 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(failures(r.out), [], r.out[-4000:])
         self.assertEqual(r.nv.get("ota-result"), "success", r.out[-3000:])
         mnt1 = r.host("/mnt1")
-        for label, paths, _, _, pending in ROWS:
+        for label, paths, _, _ in ROWS:
             with self.subTest(label):
                 diffs = [(p, describe(mnt1, p), describe(r.new, p)) for p in paths
                          if describe(mnt1, p) != describe(r.new, p)]
-                if diffs and pending:
-                    self.skipTest("%s: %s" % (pending, diffs))
                 self.assertEqual(diffs, [])
+        # And the whole tree: nothing more, nothing less (outside the data volume's mount
+        # point and what the firmware rows add).
+        skip = ("private", "var", "usr/standalone/firmware/ZUK")
+        names = set()
+        for top in (mnt1, r.new):
+            for base, dirs, files in os.walk(top):
+                for n in dirs + files:
+                    rel = os.path.relpath(os.path.join(base, n), top)
+                    if not any(rel == x or rel.startswith(x + "/") for x in skip):
+                        names.add(rel)
+        diffs = [(p, describe(mnt1, p), describe(r.new, p)) for p in sorted(names)
+                 if describe(mnt1, p) != describe(r.new, p)]
+        self.assertEqual(diffs, [])
 
 
 if __name__ == "__main__":
