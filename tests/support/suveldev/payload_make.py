@@ -31,6 +31,7 @@ Exit status: 0 success, 1 failure (the reason on standard error), 2 bad usage.
 """
 import argparse
 import bz2
+import filecmp
 import hashlib
 import lzma
 import os
@@ -223,7 +224,7 @@ def plan(old, new):
         if stat.S_ISREG(st.st_mode):
             if rel in old_group and old_group[rel] != new_group.get(rel):
                 payload.append(rel)
-            elif o.st_size == st.st_size and read(a) == read(b):
+            elif o.st_size == st.st_size and filecmp.cmp(a, b, shallow=False):
                 if not same_meta:
                     payload.append(rel)
             elif same_meta and o.st_size > 0 and st.st_size > 0:
