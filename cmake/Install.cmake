@@ -39,7 +39,7 @@ set(ORVANE_INSTALLED_PROGRAMS
   "halt|sbin|record a halt request"
   "plist_tool|usr/bin|rewrite a property list as XML or binary"
   "gadget-host|usr/bin|run a USB device-interface plug-in"
-  "suvel-dev|usr/bin|developer commands of the update payload: archives, pbz, patches, assets"
+  "suvel-dev|usr/bin|developer commands of the update payload: archives, pbz, patches, assets, signed packages"
   "img_mkimage|usr/bin|write a disk image of a raw device or file"
   "probectl|usr/bin|drive the debug-probe client library from the command line"
   "probehost|usr/bin|load a flash-programmer bundle and program a chip through a probe"
@@ -98,6 +98,10 @@ if(HELP2MAN_PROGRAM)
 else()
   message(STATUS "help2man not found: no man pages (tools/deps.sh installs it)")
 endif()
+
+# The package builder behind "suvel-dev payload make".
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tests/support/suveldev/payload_make.py
+        DESTINATION usr/libexec/suvel-dev)
 
 # Plug-ins and bundles.
 install(TARGETS suvel LIBRARY DESTINATION usr/libexec/tolvar/plugins)

@@ -26,7 +26,14 @@
 //                                        (assets_cmds.cc)
 //   suvel-dev mountmap build|ls|stat|cat ...   mount maps and the archive file-system view
 //                                        (mountmap_cmds.cc)
+//   suvel-dev payload make [options] OLD NEW OUTDIR --key KEY --cert CERT
+//                                        a signed update package from two trees, built by
+//                                        payload_make.py (installed beside this program in
+//                                        ../libexec/suvel-dev/, or in this program's own
+//                                        directory in the build tree), which calls back
+//                                        into this program for archives, "pbz" and Qit files
 // Exit status 0 on success, 1 on failure (after the libraries' messages), 2 on bad usage.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,7 +84,8 @@ const char kUsage[] =
     "       assets remove|link [-v N] [--keep] TARGET ASSETS |\n"
     "       package-patch [-v N] [-t N] IN|- OUT PATCH |\n"
     "       mountmap build [-v N] [-t N] [--cache DIR] LIST OUT |\n"
-    "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH...\n";
+    "       mountmap ls|stat MAP [PATH] | mountmap cat [--cache-limit N] MAP PATH... |\n"
+    "       payload make [--build B] [--pre-build B] OLD NEW OUTDIR --key KEY --cert CERT\n";
 
 int usage() {
   fputs(kUsage, stderr);
@@ -410,6 +418,43 @@ int patch_cmd(int argc, char** argv) {
   return rc == 0 ? 0 : 1;
 }
 
+// This program's own path, through /proc (argv[0] may be a bare name found on PATH).
+std::string self_path() {
+  std::vector<char> buf(4096);
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return "";
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// "payload make ...": runs the package builder with python3, naming this program to it.
+int payload_cmd(int argc, char** argv) {
+  if (argc < 1 || strcmp(argv[0], "make") != 0) return 2;
+  const std::string self = self_path();
+  const std::string dir = self.substr(0, self.rfind('/') + 1);
+  std::string builder;
+  for (const std::string& candidate :
+       {dir + "../libexec/suvel-dev/payload_make.py", dir + "payload_make.py"}) {
+    if (access(candidate.c_str(), R_OK) == 0) {
+      builder = candidate;
+      break;
+    }
+  }
+  if (self.empty() || builder.empty()) {
+    fprintf(stderr, "suvel-dev payload make: payload_make.py not found beside %s\n",
+            self.empty() ? "this program" : self.c_str());
+    return 1;
+  }
+  std::vector<std::string> args = {"python3", builder, "--suvel-dev", self};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (std::string& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  fflush(stdout);
+  execvp("python3", cargs.data());
+  fprintf(stderr, "suvel-dev payload make: cannot run python3: %s\n", strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 // "suvel-dev VERB --help": the usage lines of that verb, on standard output.
@@ -428,6 +473,13 @@ static int verb_help(const std::string& verb) {
 
 int main(int argc, char** argv) {
   if (const int s = orv::cli_standard_options(argc, argv, "suvel-dev", kUsage); s >= 0) return s;
+  // The package builder answers its own --help.
+  if (argc >= 2 && strcmp(argv[1], "payload") == 0) {
+    if (argc == 3 && strcmp(argv[2], "--help") == 0) return verb_help("payload");
+    if (argc == 2 || strcmp(argv[2], "make") != 0) return usage();
+    const int rc = payload_cmd(argc - 2, argv + 2);
+    return rc == 2 ? usage() : rc;
+  }
   // "--help" anywhere after the verb ("archive create --help") answers for that verb.
   for (int i = 2; i < argc; ++i)
     if (strcmp(argv[i], "--help") == 0) return verb_help(argv[1]);

@@ -167,8 +167,11 @@ def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0, patch_format
             a, b = os.path.join(old, rel), os.path.join(new, rel)
             with open(a, "rb") as fa, open(b, "rb") as fb:
                 old_b, new_b = fa.read(), fb.read()
-            if old_b != new_b:
+            if old_b != new_b and old_b and new_b:
                 patches[rel] = make_patch(workdir, patch_format, a, b, old_b, new_b)
+            elif old_b != new_b:
+                # bsdiff(1) cannot read an empty file: the new file travels whole.
+                payload_rels.append(rel)
         elif stat.S_ISLNK(st.st_mode) and os.readlink(os.path.join(old, rel)) != os.readlink(
                 os.path.join(new, rel)):
             payload_rels.append(rel)
