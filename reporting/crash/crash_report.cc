@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/exception/elf.h"
+#include "platform/exception/stackshot.h"
 #include "platform/report/settings.h"
 #include "platform/syslog/syslog.h"
 
@@ -594,6 +597,169 @@ void CrashReport::extractBacktraces(bool) {
     notes().push_back(fmt("sampling all threads of task %d returned no stacks", task_.pid));
 }
 
+StackTreeNode* add_frame_to_stack_tree(StackTreeNode* node, uint64_t address, bool kernel) {
+  StackTreeNode** link = &node->child;
+  for (StackTreeNode* c = node->child; c; c = c->next) {
+    if (c->address == address && ((c->count & kStackTreeKernel) != 0) == kernel) {
+      if ((c->count & ~kStackTreeKernel) < ~kStackTreeKernel) ++c->count;
+      return c;
+    }
+    link = &c->next;
+  }
+  auto* c = static_cast<StackTreeNode*>(calloc(1, sizeof(StackTreeNode)));
+  if (!c) return nullptr;
+  c->address = address;
+  c->count = 1 | (kernel ? kStackTreeKernel : 0);
+  *link = c;
+  return c;
+}
+
+void free_stack_tree(StackTreeNode* root) {
+  // Iterative: a path is as deep as a sample has frames.
+  std::vector<StackTreeNode*> todo;
+  for (StackTreeNode* c = root->child; c; c = c->next) todo.push_back(c);
+  root->child = nullptr;
+  while (!todo.empty()) {
+    StackTreeNode* n = todo.back();
+    todo.pop_back();
+    for (StackTreeNode* c = n->child; c; c = c->next) todo.push_back(c);
+    free(n);
+  }
+}
+
+void CrashReport::appendStack(const StackTreeNode* first, std::vector<std::string>* lines,
+                              int indent, int width) const {
+  // Siblings by descending count, equal counts in list order; each node is followed at once
+  // by its children. An explicit stack keeps deep paths off the call stack.
+  struct Level {
+    std::vector<const StackTreeNode*> order;
+    size_t next = 0;
+    int indent = 0;
+  };
+  auto level_of = [](const StackTreeNode* head, int ind) {
+    Level l;
+    l.indent = ind;
+    for (const StackTreeNode* c = head; c; c = c->next) l.order.push_back(c);
+    std::stable_sort(l.order.begin(), l.order.end(),
+                     [](const StackTreeNode* a, const StackTreeNode* b) {
+                       return (a->count & ~kStackTreeKernel) > (b->count & ~kStackTreeKernel);
+                     });
+    return l;
+  };
+  std::vector<Level> stack;
+  stack.push_back(level_of(first, indent));
+  while (!stack.empty()) {
+    Level& l = stack.back();
+    if (l.next == l.order.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const StackTreeNode* n = l.order[l.next++];
+    int ind = l.indent;
+    char mark = (n->count & kStackTreeKernel) ? '*' : ' ';
+    int count = static_cast<int>(n->count & ~kStackTreeKernel);
+    const ImageInfo* im = imageForAddress(n->address);
+    if (im)
+      lines->push_back(fmt("%*s %c%-*d %s %#" PRIx64 " + %" PRId64 " [%#" PRIx64 "]", ind, "", mark,
+                           width, count, im->identifier.empty() ? "???" : im->identifier.c_str(),
+                           im->start, static_cast<int64_t>(n->address - im->start), n->address));
+    else
+      lines->push_back(
+          fmt("%*s %c%-*d ??? [%#" PRIx64 "]", ind, "", mark, width, count, n->address));
+    if (n->child) stack.push_back(level_of(n->child, ind + 2));
+  }
+}
+
+bool CrashReport::microstackshotSection(const uint8_t* d, size_t size, std::string* title,
+                                        std::vector<std::string>* lines) {
+  StackTreeNode root = {};
+  uint64_t now = 0, earliest = 0, latest = 0;
+  int total = 0;
+  bool ours = false, failed = false;
+  size_t off = 0;
+  // Every record moves forward by its fixed size at least; each length is checked against
+  // what is left before it is used.
+  while (off < size && !failed) {
+    size_t left = size - off;
+    if (left < 4) break;
+    const uint8_t* r = d + off;
+    uint32_t magic = rd32(r);
+    size_t len;
+    if (magic == 0x31C54011) {
+      len = 27;
+      if (left < len) break;
+      now = rd64(r + 8);
+    } else if (magic == 0xDECAFBAD) {
+      len = 293;
+      if (left < len) break;
+      uint64_t n = rd32(r + 56), each = (rd32(r + 80) & 1) ? 24 : 20;
+      if (n > (left - len) / each) break;
+      len += static_cast<size_t>(n * each);
+      ours = proc_id_ != 0 && static_cast<pid_t>(rd32(r + 4)) == proc_id_;
+      if (ours) {
+        if (earliest == 0 || now < earliest) earliest = now;
+        if (latest == 0 || now > latest) latest = now;
+      }
+    } else if (magic == 0xFEEDFACE) {
+      len = 316;
+      if (left < len) break;
+      uint8_t flags = r[68];
+      if (flags & 4) len += 8;
+      if (left < len) break;
+      uint64_t nk = rd32(r + 4), nu = rd32(r + 8);
+      size_t ks = (flags & 2) ? 8 : 4, us = (flags & 1) ? 8 : 4;
+      size_t rest = left - len;
+      if (nk > rest / ks) break;
+      rest -= static_cast<size_t>(nk) * ks;
+      if (nu > rest / us) break;
+      const uint8_t* kf = r + len;
+      const uint8_t* uf = kf + nk * ks;
+      len += static_cast<size_t>(nk) * ks + static_cast<size_t>(nu) * us;
+      if (rd64(r + 28) == 0) {
+        notes().push_back("Microstackshot error: Bad threadID");
+        failed = true;
+        break;
+      }
+      if (ours) {
+        ++total;
+        ++root.count;
+        auto frame = [](const uint8_t* p, size_t each) {
+          return each == 8 ? rd64(p) : static_cast<uint64_t>(rd32(p));
+        };
+        StackTreeNode* node = &root;
+        for (int64_t i = static_cast<int64_t>(nu) - 3; i >= 0 && node; --i)
+          node = add_frame_to_stack_tree(node, frame(uf + static_cast<size_t>(i) * us, us), false);
+        for (int64_t i = static_cast<int64_t>(nk) - 1; i >= 0 && node; --i)
+          node = add_frame_to_stack_tree(node, frame(kf + static_cast<size_t>(i) * ks, ks), true);
+        uint64_t cont = rd64(r + 20);
+        if (nk == 0 && cont != 0 && node) add_frame_to_stack_tree(node, cont, true);
+      }
+    } else {
+      notes().push_back(fmt("Microstackshot error: Bad magic 0x%X", magic));
+      failed = true;
+      break;
+    }
+    off += len;
+  }
+  if (!failed && off != size) {
+    notes().push_back("Microstackshot error: data inconsistent");
+    failed = true;
+  }
+  if (failed || total == 0) {
+    free_stack_tree(&root);
+    return false;
+  }
+  int width = static_cast<int>(ceil(log10(static_cast<double>(total))));
+  lines->clear();
+  appendStack(root.child, lines, 0, width);
+  free_stack_tree(&root);
+  *title = fmt(
+      "Microstackshots: %d (from %s to %s)", total,
+      report::WqDateString(static_cast<double>(earliest) - report::kAbsoluteTimeEpoch, 2).c_str(),
+      report::WqDateString(static_cast<double>(latest) - report::kAbsoluteTimeEpoch, 2).c_str());
+  return true;
+}
+
 const ImageInfo* CrashReport::imageForAddress(uint64_t a) const {
   for (const auto& i : images_)
     if (i.has_range && i.start <= a && a <= i.start + i.size) return &i;
@@ -955,6 +1121,25 @@ void CrashReport::generateCustomLogAtLevel(
     decodeBacktraces(block);
     std::string ts = threadStateDescription();
     block(&ts, nullptr);
+  }
+  if (full && exc_type_ == 11 && proc_id_ != 0) {
+    // The kernel's buffer: 16 KiB (page-rounded) first, half as much again while it is too
+    // small and stays below 128 KiB.
+    long pg = sysconf(_SC_PAGESIZE);
+    size_t page = pg > 0 ? static_cast<size_t>(pg) : 4096;
+    size_t want = (16384 + page - 1) / page * page;
+    std::vector<uint8_t> buf;
+    int got = -ORV_ENOSPC;
+    while (want < 131072) {
+      buf.assign(want, 0);
+      got = orv_microstackshot(buf.data(), static_cast<uint32_t>(want), 0x10);
+      if (got != -ORV_ENOSPC) break;
+      want += want / 2;
+    }
+    std::string t;
+    std::vector<std::string> lines;
+    if (got >= 1 && microstackshotSection(buf.data(), static_cast<size_t>(got), &t, &lines))
+      block(&t, &lines);
   }
   if (full) {
     std::vector<std::string> lines;

@@ -62,6 +62,23 @@ constexpr size_t kMaxToolOutput = 1u << 20;
 std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args,
                                 int limit_seconds);
 
+// The call tree of sampled stacks (microstackshots). Nodes are allocated one by one and freed
+// with free_stack_tree(); the root lives with the caller and only its count and children
+// are used.
+struct StackTreeNode {
+  StackTreeNode* next;   // next sibling
+  StackTreeNode* child;  // first child
+  uint64_t address;
+  uint32_t count;  // low 31 bits: samples; bit 31: a kernel frame
+  uint32_t spare;
+};
+constexpr uint32_t kStackTreeKernel = 0x80000000u;
+// The child of node with this address and mark gains one; otherwise a new child with count 1
+// is appended at the end of the list. Answers the child (nullptr when out of memory).
+StackTreeNode* add_frame_to_stack_tree(StackTreeNode* node, uint64_t address, bool kernel);
+// Frees the children of root (not root itself).
+void free_stack_tree(StackTreeNode* root);
+
 class CrashReport : public report::TavixErrorReport {
  public:
   CrashReport(const CrashTask& task, int exception_type, pid_t thread, int flavor,
@@ -97,6 +114,10 @@ class CrashReport : public report::TavixErrorReport {
   std::string signalName() const;
   std::string exceptionCodesDescriptionWithPrefix(bool prefix) const;
   std::string threadStateDescription() const;
+  // The microstackshot section from a buffer as the kernel answers it: false when there is
+  // no section (no sample of the process, or a damaged buffer, which adds its note).
+  bool microstackshotSection(const uint8_t* data, size_t size, std::string* title,
+                             std::vector<std::string>* lines);
 
   pid_t proc_id() const { return proc_id_; }
   const std::string& procName() const { return proc_name_; }
@@ -104,6 +125,7 @@ class CrashReport : public report::TavixErrorReport {
   int crashedThreadNumber() const { return crashed_; }
   void setExceptionCodes(const std::vector<int64_t>& c) { codes_ = c; }
   void setProcName(const std::string& n) { proc_name_ = n; }
+  void setProcId(pid_t p) { proc_id_ = p; }
   void setProcDirtyFlags(uint32_t f) { dirty_flags_ = f; }
   int exceptionType() const { return exc_type_; }
 
@@ -118,6 +140,8 @@ class CrashReport : public report::TavixErrorReport {
   void extractBacktraces(bool corpse);
   const ImageInfo* imageForAddress(uint64_t a) const;
   std::string cpuTypeDescription() const;
+  void appendStack(const StackTreeNode* first, std::vector<std::string>* lines, int indent,
+                   int width) const;
   void decodeBacktraces(
       const std::function<void(const std::string*, const std::vector<std::string>*)>& block) const;
 

@@ -281,6 +281,76 @@ class Crashes(Base):
         self.assertIn("  cpsr: 0x00001010", text)
         self.assertIsNone(live.poll())
 
+    def test_resource_report_carries_the_microstackshots_of_the_process(self):
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        with open("/proc/%d/maps" % pid) as f:
+            start = min(int(l.split("-")[0], 16) for l in f if l.rstrip().endswith(" " + CRASHER))
+        pc = start + 0x1234
+
+        def thread(tid, kern, user):
+            rec = bytearray(316)
+            struct.pack_into("<III", rec, 0, 0xFEEDFACE, len(kern), len(user))
+            struct.pack_into("<Q", rec, 28, tid)
+            rec[68] = 3
+            return bytes(rec) + b"".join(struct.pack("<Q", a) for a in kern + user)
+
+        def task(p):
+            rec = bytearray(293)
+            struct.pack_into("<Ii", rec, 0, 0xDECAFBAD, p)
+            return bytes(rec)
+
+        def sample(t):
+            rec = bytearray(27)
+            struct.pack_into("<IIQ", rec, 0, 0x31C54011, 0, t)
+            return bytes(rec)
+
+        buf = b""
+        for t in (1700000000, 1700000060):
+            buf += sample(t) + task(pid) + thread(pid, [0xffffff8000001000], [pc, 0x10, 0x20])
+            buf += task(pid + 1) + thread(7, [], [0x99, 0x10, 0x20, 0x30])
+        # Both later buffers are larger than the report's first ask of 16 KiB: it asks again.
+        zeros = b"\0" * 40000
+        os.makedirs(self.dev.host("/var/db"), exist_ok=True)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        # No buffer yet: first a report without the section.
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertNotIn("Microstackshots:", text)
+        for f in self.reports():
+            os.remove(f)
+        with open(self.dev.host("/var/db/microstackshots.bin"), "wb") as f:
+            f.write(buf + zeros)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Microstackshot error: Bad magic 0x0", text)
+        self.assertNotIn("Microstackshots:", text)
+        for f in self.reports():
+            os.remove(f)
+        with open(self.dev.host("/var/db/microstackshots.bin"), "wb") as f:
+            f.write(buf + sample(1700000090) * 1500)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        section = text.split("Microstackshots: 2 (from ", 1)[1].split("\n\n", 1)[0].splitlines()
+        self.assertEqual(section[1:], ["  2 crasher %#x + %d [%#x]" % (start, pc - start, pc),
+                                       "   *2 ??? [0xffffff8000001000]"], text)
+        self.assertLess(text.index("Microstackshots:"), text.index("Binary Images:"))
+        self.assertIsNone(live.poll())
+
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
         # each one gets a fresh server.
