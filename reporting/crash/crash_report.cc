@@ -381,6 +381,7 @@ void CrashReport::finishExtractionUsingCorpse(bool corpse) {
   parent_name_ = ppid_ > 0 ? read_line("/proc/" + std::to_string(ppid_) + "/comm") : "";
   if (parent_name_.empty()) notes().push_back("Failed to create VtProcInfo for parent process");
   if (task_.valid()) {
+    extractLastExceptionBacktrace();
     extractImages();
     extractBacktraces(corpse);
   } else {
@@ -452,6 +453,57 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
         t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
                                s.diag_tool_timeout));
   slot.unlock();
+}
+
+std::string decode_last_exception_backtrace(const std::string& text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return "";
+  std::string out = "(";
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ') {
+      out += c;
+    } else if (c == ')') {
+      out += c;
+      break;
+    } else if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      uint64_t v = 0;
+      size_t j = i + 2;
+      while (j < text.size() && hex(text[j]) >= 0)
+        v = v * 16 + static_cast<uint64_t>(hex(text[j++]));
+      out += fmt("0x%llx", static_cast<unsigned long long>((v - 4) & ~1ull));
+      i = j - 1;
+    }
+  }
+  return out;
+}
+
+void CrashReport::extractLastExceptionBacktrace() {
+  // The runtime's buffer: in the image named "Bexil" when the process loaded one; the
+  // property-list library is linked into each program of this system, so otherwise the first
+  // image (by address) that defines the symbol.
+  std::vector<orv::task::Mapping> maps;
+  std::vector<orv::task::Image> imgs;
+  if (orv::task::read_maps(task_.pid, &maps) != 0 || orv::task::images_from_maps(maps, &imgs) != 0)
+    return;
+  std::stable_partition(imgs.begin(), imgs.end(),
+                        [](const orv::task::Image& im) { return im.name == "Bexil"; });
+  for (const auto& im : imgs) {
+    orv::elf::Info info;
+    if (!orv::elf::read_file(im.path, &info, true)) continue;
+    for (const auto& sym : info.symbols) {
+      if (sym.name != "__last_exception_backtrace__") continue;
+      std::string text;
+      if (readStringAtTaskAddress(sym.value + im.bias, false, maps, &text))
+        last_exception_backtrace_ = decode_last_exception_backtrace(text);
+      return;
+    }
+  }
 }
 
 bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
@@ -1116,6 +1168,11 @@ void CrashReport::generateCustomLogAtLevel(
     if (lines.empty()) lines.push_back("None found");
     std::string t = "Filtered syslog:";
     block(&t, &lines);
+  }
+  if (full && !last_exception_backtrace_.empty()) {
+    std::string t = "Last Exception Backtrace:";
+    std::vector<std::string> one = {last_exception_backtrace_};
+    block(&t, &one);
   }
   if (!exec_failure_) {
     decodeBacktraces(block);

@@ -79,6 +79,11 @@ StackTreeNode* add_frame_to_stack_tree(StackTreeNode* node, uint64_t address, bo
 // Frees the children of root (not root itself).
 void free_stack_tree(StackTreeNode* root);
 
+// The last exception backtrace as the report prints it, from the text the runtime left in the
+// process: "(" then each "0x" number less 4 with bit 0 cleared, spaces kept, everything else
+// dropped, up to and with ")". Empty unless the text starts with "(" and ends with ")".
+std::string decode_last_exception_backtrace(const std::string& text);
+
 class CrashReport : public report::TavixErrorReport {
  public:
   CrashReport(const CrashTask& task, int exception_type, pid_t thread, int flavor,
@@ -131,6 +136,7 @@ class CrashReport : public report::TavixErrorReport {
 
  private:
   void captureDiagInfo(const std::vector<std::string>& tools);
+  void extractLastExceptionBacktrace();
   void extractImages();
   void extractAnnotations(const orv::task::Image& image,
                           const std::vector<orv::task::Mapping>& maps);
@@ -166,6 +172,7 @@ class CrashReport : public report::TavixErrorReport {
   int task_role_ = 0;
   double start_time_ = 0;  // absolute time of the process start
   std::vector<std::string> app_info_;
+  std::string last_exception_backtrace_;
   std::vector<ImageInfo> images_;
   std::vector<std::vector<Frame>> backtraces_;
   std::vector<std::string> thread_names_;

@@ -116,6 +116,20 @@ struct Microstackshots {
   }
 };
 
+TEST(LastException, AddressesLessFourWithBitZeroCleared) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"(0x1005 0x2009)", "(0x1000 0x2004)"},
+               {"(0X1005 junk 0x2009) 0x3000)", "(0x1000  0x2004)"},
+               {"(0x7ffff6a4524a )", "(0x7ffff6a45246 )"},
+               {"0x1005 0x2009)", ""},
+               {"(0x1005 0x2009", ""},
+               {"()", "()"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(decode_last_exception_backtrace(c.in), c.out) << c.in;
+}
+
 TEST(Microstackshots, TreeOfTheProcessOrderedByCount) {
   Microstackshots m;
   m.sample(1000);

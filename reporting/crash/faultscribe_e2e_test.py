@@ -25,6 +25,7 @@ BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 FAULTSCRIBE = os.path.join(BUILD, "reporting/crash/faultscribe")
 SUPERVISOR = os.path.join(BUILD, "platform/exception/exception_supervisor")
 CRASHER = os.path.join(BUILD, "tests/crash/crasher")
+EXCEPTION_CRASHER = os.path.join(BUILD, "tests/crash/exception_crasher")
 
 
 def ptrace_permitted():
@@ -350,6 +351,35 @@ class Crashes(Base):
                                        "   *2 ??? [0xffffff8000001000]"], text)
         self.assertLess(text.index("Microstackshots:"), text.index("Binary Images:"))
         self.assertIsNone(live.poll())
+
+    def test_uncaught_exception_prints_the_last_exception_backtrace(self):
+        fs = self.start_server()
+        r = subprocess.run([SUPERVISOR, EXCEPTION_CRASHER], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGABRT, r.stderr)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Exception Type:  EXC_SOFTWARE (SIGABRT)", text)
+        line = text.split("Last Exception Backtrace:\n", 1)[1].split("\n", 1)[0]
+        self.assertRegex(line, r"^\((0x[0-9a-f]+ )+\)$")
+        # The recorded return addresses less 4 lie in the calls of the raising stack: an
+        # independent symbolizer names them, innermost first.
+        images = text.split("Binary Images:\n", 1)[1].split("\n\n", 1)[0]
+        mine = [l for l in images.splitlines() if l.endswith(" " + EXCEPTION_CRASHER)]
+        self.assertEqual(len(mine), 1, images)
+        start = int(mine[0].split()[0], 16)
+        addrs = [int(a, 16) for a in re.findall(r"0x[0-9a-f]+", line)]
+        own = ["%#x" % (a - start) for a in addrs if a >= start and a - start < 1 << 30]
+        names = subprocess.run(["addr2line", "-f", "-e", EXCEPTION_CRASHER] + own,
+                               capture_output=True, text=True).stdout.splitlines()[0::2]
+        self.assertEqual(names[:3], ["exception_crasher_inner", "exception_crasher_outer", "main"], line)
+        self.assertLess(text.index("Last Exception Backtrace:"), text.index("Thread 0"))
+        # A crash without a raised exception has no such section.
+        for f in self.reports():
+            os.remove(f)
+        fs = self.start_server()
+        subprocess.run([SUPERVISOR, CRASHER, "abort"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        self.assertNotIn("Last Exception Backtrace:", self.read_report(self.reports()[0])[1])
 
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
