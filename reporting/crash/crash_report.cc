@@ -21,11 +21,14 @@
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/bundle/bundle.h"
 #include "platform/clock/clock.h"
 #include "platform/exception/elf.h"
 #include "platform/exception/stackshot.h"
+#include "platform/plist/yk_ref.h"
 #include "platform/report/settings.h"
 #include "platform/syslog/syslog.h"
+#include "reporting/crash/app_registry.h"
 
 extern char** environ;
 
@@ -818,7 +821,47 @@ const ImageInfo* CrashReport::imageForAddress(uint64_t a) const {
   return nullptr;
 }
 
-void CrashReport::loadBundleInfo() { is_first_party_ = true; }
+void CrashReport::loadBundleInfo() {
+  if (!proc_path_.empty()) {
+    // The process's path is the host's; the bundle is looked for on the device, so a program
+    // outside the device directory has none.
+    std::string dev = proc_path_;
+    if (const char* root = orv_sysroot()) {
+      char real[PATH_MAX];
+      std::string r = realpath(root, real) ? real : root;
+      if (r.size() > 1 && r.back() == '/') r.pop_back();
+      dev = proc_path_.compare(0, r.size() + 1, r + "/") == 0 ? proc_path_.substr(r.size()) : "";
+    }
+    // A bundle: the executable's directory is named with an extension and holds Info.plist.
+    size_t slash = dev.rfind('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? "" : dev.substr(0, slash);
+    std::string dir_name = basename_of(dir);
+    orv_bundle_t* b = nullptr;
+    if (dir_name.find('.') != std::string::npos && dir_name.find('.') > 0 && dir_name.back() != '.')
+      b = orv_bundle_open(dir.c_str());
+    if (b && *orv_bundle_identifier(b)) {
+      bundle_id_ = orv_bundle_identifier(b);
+      orv_syslog(ORV_LOG_DEBUG, "faultscribe", "found bundle %s", dir.c_str());
+      bundle_vers_ = orv::yk::utf8(orv::yk::get_string(orv_bundle_info(b), "YkBundleVersion"));
+      short_vers_ =
+          orv::yk::utf8(orv::yk::get_string(orv_bundle_info(b), "YkBundleShortVersionString"));
+    } else {
+      orv_syslog(ORV_LOG_DEBUG, "faultscribe", "no bundle for you (%s)", proc_name_.c_str());
+    }
+    if (b) orv_bundle_close(b);
+  }
+  is_first_party_ = true;
+  if (bundle_id_.empty()) return;
+  std::optional<AppRecord> app = app_registry_lookup(bundle_id_);
+  if (!app) return;
+  has_adam_id_ = app->has_item_id;
+  adam_id_ = app->item_id;
+  vendor_id_ = app->vendor_id;
+  cohort_id_ = app->cohort;
+  if (!app->type.empty() && app->type != "System" && app->type != "Internal")
+    is_first_party_ = app->type == "Hidden";
+  if (app->beta_reports) is_beta_ = true;
+}
 
 std::string CrashReport::problemType() const {
   return exc_type_ == 11 ? report::kWqProblemTypeExcResource : report::kWqProblemTypeCrash;
@@ -847,7 +890,11 @@ Dict CrashReport::additionalIPSMetadata() const {
   d.set("share_with_app_devs", Value(false));
   if (!bundle_id_.empty()) d.set("bundleID", Value(bundle_id_));
   if (is_simulated_) d.set("is_simulated", Value(true));
-  if (is_beta_) d.set("is_beta", Value(true));
+  if (is_beta_) {
+    d.set("is_beta", Value(true));
+    if (!cohort_id_.empty()) d.set("app_cohort", Value(cohort_id_));
+  }
+  if (has_adam_id_) d.set("adam_id", Value(static_cast<long long>(adam_id_)));
   return d;
 }
 
@@ -1023,7 +1070,7 @@ void CrashReport::generateCustomLogAtLevel(
         "Parent Process:      %s [%s]\nCoalition:           %s [%llu]\n%s",
         incidentID().c_str(),
         is_beta_
-            ? "Beta Identifier:     \n"
+            ? ("Beta Identifier:     " + vendor_id_ + "\n").c_str()
             : ("Faultlogs Key:   " + report::WqGetReporterKey("InverseDeviceID") + "\n").c_str(),
         hardwareModel().c_str(), proc_name_.empty() ? "???" : proc_name_.c_str(), pid_text.c_str(),
         proc_path_.empty() ? "???" : proc_path_.c_str(),

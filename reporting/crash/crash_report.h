@@ -97,6 +97,9 @@ class CrashReport : public report::TavixErrorReport {
   void finishExtractionUsingCorpse(bool corpse);
   void noteCaller(const char* caller, uint64_t thread_id);
   void unpackExceptionCodes();
+  // The bundle around the executable (a directory named with an extension, holding the
+  // Info.plist: identifier, "YkBundleVersion", "YkBundleShortVersionString") and the
+  // application registry's record of its identifier (app_registry.h).
   void loadBundleInfo();
   void setApplicationSpecificInformation(const char* text);
   // The signal the host process dies by (the supervisor's stand-in of the process record).
@@ -164,6 +167,10 @@ class CrashReport : public report::TavixErrorReport {
   pid_t proc_id_ = 0, ppid_ = 0, responsible_pid_ = 0;
   std::string proc_name_, proc_path_, parent_name_, caller_name_;
   std::string bundle_id_, bundle_vers_, short_vers_;
+  // From the application registry.
+  std::string vendor_id_, cohort_id_;
+  bool has_adam_id_ = false;
+  int64_t adam_id_ = 0;
   char slice_uuid_[37] = {};
   int32_t cpu_type_ = 0;
   bool is64_ = true, is_simulated_ = false, is_beta_ = false, is_first_party_ = true;

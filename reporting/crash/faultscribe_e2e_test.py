@@ -381,6 +381,66 @@ class Crashes(Base):
         self.assertEqual(fs.wait(timeout=60), 0)
         self.assertNotIn("Last Exception Backtrace:", self.read_report(self.reports()[0])[1])
 
+    def test_bundle_and_application_registry_data(self):
+        app = "/Applications/Crasher.app/crasher"
+        self.dev.install_file(CRASHER, app, mode=0o755)
+        with open(self.dev.host("/Applications/Crasher.app/Info.plist"), "wb") as f:
+            plistlib.dump({"BundleIdentifier": "com.example.crasher", "YkBundleVersion": "42",
+                           "YkBundleShortVersionString": "1.2"}, f)
+        # The same program outside a bundle directory has no bundle.
+        self.dev.install_file(CRASHER, "/usr/bin/crasher", mode=0o755)
+        rows = [
+            # registry, program, report file suffix, first party, identifier line, extra header keys
+            (None, app, ".ips", True, "com.example.crasher", {}),
+            ({"com.example.crasher": {"ApplicationType": "User", "ItemID": 123, "VendorID": "V-1"}},
+             app, ".ips", False, "com.example.crasher", {"adam_id": 123}),
+            ({"com.example.crasher": {"ApplicationType": "Hidden"}}, app, ".ips", True,
+             "com.example.crasher", {}),
+            ({"com.example.crasher": {"ApplicationType": "System", "ItemID": 5}}, app, ".ips", True,
+             "com.example.crasher", {"adam_id": 5}),
+            ({"com.example.crasher": {"ContainingBundle": "com.example.host"},
+              "com.example.host": {"ApplicationType": "User", "VendorID": "V-2", "CohortMetadata": "c7",
+                                   "Entitlements": {"beta-reports-active": True}}},
+             app, ".ips.beta", False, "com.example.crasher", {"is_beta": True, "app_cohort": "c7"}),
+            ({"com.example.crasher": {"ApplicationType": "User"}}, "/usr/bin/crasher", ".ips", True,
+             "crasher", {}),
+        ]
+        for registry, program, suffix, first_party, ident, extra in rows:
+            with self.subTest(registry=registry, program=program):
+                for f in glob.glob(self.dev.host("/reports/*")):
+                    os.remove(f)
+                if registry is None:
+                    if os.path.exists(self.dev.host("/applications.plist")):
+                        os.remove(self.dev.host("/applications.plist"))
+                else:
+                    with open(self.dev.host("/applications.plist"), "wb") as f:
+                        plistlib.dump(registry, f)
+                fs = self.start_server()
+                r = subprocess.run([SUPERVISOR, self.dev.host(program), "null"], env=self.env,
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, -signal.SIGSEGV, r.stderr)
+                self.assertEqual(fs.wait(timeout=60), 0)
+                files = self.reports("/reports/*" + suffix)
+                self.assertEqual(len(files), 1, glob.glob(self.dev.host("/reports/*")))
+                header, text = self.read_report(files[0])
+                self.assertIn("Identifier:          %s\n" % ident, text)
+                if program == app:
+                    self.assertIn("Version:             42 (1.2)\n", text)
+                    self.assertEqual(header["bundleID"], "com.example.crasher")
+                    self.assertEqual(header["build_version"], "42")
+                    self.assertEqual(header["app_version"], "1.2")
+                else:
+                    self.assertIn("Version:             ???\n", text)
+                    self.assertNotIn("bundleID", header)
+                self.assertIs(header["is_first_party"], first_party)
+                for k, v in extra.items():
+                    self.assertEqual(header[k], v)
+                if "adam_id" not in extra:
+                    self.assertNotIn("adam_id", header)
+                if suffix == ".ips.beta":
+                    self.assertIn("Beta Identifier:     V-2\nHardware Model:", text)
+                    self.assertIn("Beta:                YES\n", text)
+
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
         # each one gets a fresh server.
