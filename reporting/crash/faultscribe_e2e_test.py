@@ -441,6 +441,50 @@ class Crashes(Base):
                     self.assertIn("Beta Identifier:     V-2\nHardware Model:", text)
                     self.assertIn("Beta:                YES\n", text)
 
+    def test_a_crash_of_the_reporter_is_reported_by_the_safety_net(self):
+        ports = self.dev.host("/var/run/crash-ports.plist")
+
+        def entries():
+            try:
+                with open(ports, "rb") as f:
+                    return plistlib.load(f)
+            except (FileNotFoundError, plistlib.InvalidFileException):
+                return {}
+
+        # Without a safety net the look-up fails and the reporter sets no crash port.
+        def logged(text):
+            try:
+                with open(self.dev.host("/var/log/system.log")) as f:
+                    return text in f.read()
+            except FileNotFoundError:
+                return False
+
+        alone = self.start([SUPERVISOR, FAULTSCRIBE, "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: logged("bootstrap_look_up() failed to find "
+                                                "com.tavix.faultscribe.SafetyNet with status (2: ")))
+        self.assertEqual(entries(), {})
+        alone.kill()
+        alone.wait()
+        os.remove(self.service_path("com.tavix.faultscribe"))
+        net = self.start([FAULTSCRIBE, "-s", "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.service_path("com.tavix.faultscribe.SafetyNet"))))
+        self.assertEqual(entries(), {})  # the safety net has no crash port of its own
+        sup = self.start([SUPERVISOR, FAULTSCRIBE, "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: entries()))
+        (pid, entry), = entries().items()
+        self.assertEqual(entry["service"], "com.tavix.faultscribe.SafetyNet")
+        with open("/proc/%s/status" % pid) as f:
+            self.assertIn("PPid:\t%d\n" % sup.pid, f.read())
+        os.kill(int(pid), signal.SIGABRT)
+        self.assertEqual(sup.wait(timeout=60), -signal.SIGABRT)
+        self.assertEqual(net.wait(timeout=60), 0)
+        files = self.reports()
+        self.assertEqual(len(files), 1)
+        header, text = self.read_report(files[0])
+        self.assertEqual(header["name"], "faultscribe")
+        self.assertIn("Process:             faultscribe [%s]" % pid, text)
+        self.assertIn("Exception Type:  EXC_SOFTWARE (SIGABRT)", text)
+
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
         # each one gets a fresh server.
