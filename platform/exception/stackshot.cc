@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/exception/kcdata_writer.h"
 #include "platform/exception/task.h"
@@ -249,4 +252,33 @@ int orv_memorystatus_snapshot(uint32_t, std::vector<uint8_t>* out,
   for (auto& e : entries) b.insert(b.end(), e.begin(), e.end());
   *out = std::move(b);
   return 0;
+}
+
+int orv_microstackshot(void* buf, uint32_t size, uint32_t) {
+  int fd = open(orv::path("/var/db/microstackshots.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -orv_errno();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = fstat(fd, &st) != 0 ? orv_errno() : ORV_EINVAL;
+    close(fd);
+    return -e;
+  }
+  if (static_cast<uint64_t>(st.st_size) > size) {
+    close(fd);
+    return -ORV_ENOSPC;
+  }
+  size_t want = static_cast<size_t>(st.st_size), got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, static_cast<uint8_t*>(buf) + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = orv_errno();
+      close(fd);
+      return -e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return static_cast<int>(got);
 }

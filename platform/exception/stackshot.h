@@ -17,6 +17,13 @@
 // followed by the entries recorded in the device directory's "/var/db/purgel-events.plist"
 // (an array of {"pid", "name", "cause", "priority", "state", "rpages", "maxpages"}), which is
 // how kills for memory pressure are recorded on the simulated device.
+//
+// orv_microstackshot() stands in for the kernel's microstackshot buffer (the sampled
+// stacks it keeps of processes that ran over a resource limit): the device directory's
+// file "/var/db/microstackshots.bin" holds the buffer's bytes as the kernel would answer
+// them (sample headers, task and thread records). Answers the number of bytes copied into
+// buf, -ORV_ENOSPC when the buffer is larger than size (nothing copied), or another negative
+// platform error (-ORV_ENOENT when the device keeps none). flags are accepted and ignored.
 #pragma once
 
 #include <stddef.h>
@@ -48,3 +55,4 @@ int orv_pidfd_open(int32_t pid);
 // Sends a signal through a pidfd: 0, or -1 with errno.
 int orv_pidfd_kill(int pidfd, int sig);
 uint64_t orv_mach_absolute_time(void);
+int orv_microstackshot(void* buf, uint32_t size, uint32_t flags);

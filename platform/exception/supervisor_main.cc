@@ -15,8 +15,9 @@
 // information (pid, parent, name, path, codes with the signal, thread id).
 // --timing prints "fault-to-reply <microseconds>" on standard error for each message.
 // Other signals are passed on unchanged. Without a reachable service the signal is simply
-// delivered. The supervisor ends as its child ended: with its exit status, or by the same
-// signal (with core dumps off).
+// delivered. A program that set its own crash port (crash_port.h) has its messages sent to
+// that service instead. The supervisor ends as its child ended: with its exit status, or by the
+// same signal (with core dumps off).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/exception/crash_port.h"
 #include "platform/exception/exception_message.h"
 #include "platform/exception/kcdata_writer.h"
 #include "platform/exception/task.h"
@@ -240,9 +242,12 @@ std::vector<uint8_t> Supervisor::corpse_info(pid_t tid, int sig, const orv::exc:
 
 void Supervisor::send_and_wait(YkDictionaryRef msg) {
   int fd = -1;
-  int rc = orv::service::orv_service_connect(service_, &fd);
+  // The program's own crash port, when it set one, takes the place of the default.
+  std::string port = orv::exc::crash_port_of(child_);
+  const std::string& service = port.empty() ? service_ : port;
+  int rc = orv::service::orv_service_connect(service, &fd);
   if (rc != ORV_OK) {
-    fprintf(stderr, "exception_supervisor: %s unreachable (%d)\n", service_.c_str(), rc);
+    fprintf(stderr, "exception_supervisor: %s unreachable (%d)\n", service.c_str(), rc);
     return;
   }
   rc = orv::service::send_message(fd, msg);

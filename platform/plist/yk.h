@@ -7,6 +7,7 @@
 //   yk_data.h         data and dates
 //   yk_collections.h  arrays, dictionaries, sets
 //   yk_error.h        error objects (domain, code, description, underlying error)
+//   yk_exception.h    the uncaught-exception path (records the stack, aborts)
 //   yk_format.h       printf-style formatting with "%@"
 //   yk_plist.h        XML and binary reading and writing
 //   yk_url.h          URLs (file paths and URL strings)
@@ -17,6 +18,7 @@
 #include "platform/plist/yk_collections.h"
 #include "platform/plist/yk_data.h"
 #include "platform/plist/yk_error.h"
+#include "platform/plist/yk_exception.h"
 #include "platform/plist/yk_format.h"
 #include "platform/plist/yk_number.h"
 #include "platform/plist/yk_plist.h"

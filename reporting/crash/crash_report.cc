@@ -13,16 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/bundle/bundle.h"
 #include "platform/clock/clock.h"
 #include "platform/exception/elf.h"
+#include "platform/exception/stackshot.h"
+#include "platform/plist/yk_ref.h"
 #include "platform/report/settings.h"
 #include "platform/syslog/syslog.h"
+#include "reporting/crash/app_registry.h"
 
 extern char** environ;
 
@@ -378,6 +384,7 @@ void CrashReport::finishExtractionUsingCorpse(bool corpse) {
   parent_name_ = ppid_ > 0 ? read_line("/proc/" + std::to_string(ppid_) + "/comm") : "";
   if (parent_name_.empty()) notes().push_back("Failed to create VtProcInfo for parent process");
   if (task_.valid()) {
+    extractLastExceptionBacktrace();
     extractImages();
     extractBacktraces(corpse);
   } else {
@@ -449,6 +456,57 @@ void CrashReport::captureDiagInfo(const std::vector<std::string>& tools) {
         t, run_diagnostic_tool(t.c_str(), {"--getCorpseFromParent", std::to_string(proc_id_)},
                                s.diag_tool_timeout));
   slot.unlock();
+}
+
+std::string decode_last_exception_backtrace(const std::string& text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return "";
+  std::string out = "(";
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ') {
+      out += c;
+    } else if (c == ')') {
+      out += c;
+      break;
+    } else if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      uint64_t v = 0;
+      size_t j = i + 2;
+      while (j < text.size() && hex(text[j]) >= 0)
+        v = v * 16 + static_cast<uint64_t>(hex(text[j++]));
+      out += fmt("0x%llx", static_cast<unsigned long long>((v - 4) & ~1ull));
+      i = j - 1;
+    }
+  }
+  return out;
+}
+
+void CrashReport::extractLastExceptionBacktrace() {
+  // The runtime's buffer: in the image named "Bexil" when the process loaded one; the
+  // property-list library is linked into each program of this system, so otherwise the first
+  // image (by address) that defines the symbol.
+  std::vector<orv::task::Mapping> maps;
+  std::vector<orv::task::Image> imgs;
+  if (orv::task::read_maps(task_.pid, &maps) != 0 || orv::task::images_from_maps(maps, &imgs) != 0)
+    return;
+  std::stable_partition(imgs.begin(), imgs.end(),
+                        [](const orv::task::Image& im) { return im.name == "Bexil"; });
+  for (const auto& im : imgs) {
+    orv::elf::Info info;
+    if (!orv::elf::read_file(im.path, &info, true)) continue;
+    for (const auto& sym : info.symbols) {
+      if (sym.name != "__last_exception_backtrace__") continue;
+      std::string text;
+      if (readStringAtTaskAddress(sym.value + im.bias, false, maps, &text))
+        last_exception_backtrace_ = decode_last_exception_backtrace(text);
+      return;
+    }
+  }
 }
 
 bool CrashReport::readStringAtTaskAddress(uint64_t addr, bool immutable_only,
@@ -594,13 +652,216 @@ void CrashReport::extractBacktraces(bool) {
     notes().push_back(fmt("sampling all threads of task %d returned no stacks", task_.pid));
 }
 
+StackTreeNode* add_frame_to_stack_tree(StackTreeNode* node, uint64_t address, bool kernel) {
+  StackTreeNode** link = &node->child;
+  for (StackTreeNode* c = node->child; c; c = c->next) {
+    if (c->address == address && ((c->count & kStackTreeKernel) != 0) == kernel) {
+      if ((c->count & ~kStackTreeKernel) < ~kStackTreeKernel) ++c->count;
+      return c;
+    }
+    link = &c->next;
+  }
+  auto* c = static_cast<StackTreeNode*>(calloc(1, sizeof(StackTreeNode)));
+  if (!c) return nullptr;
+  c->address = address;
+  c->count = 1 | (kernel ? kStackTreeKernel : 0);
+  *link = c;
+  return c;
+}
+
+void free_stack_tree(StackTreeNode* root) {
+  // Iterative: a path is as deep as a sample has frames.
+  std::vector<StackTreeNode*> todo;
+  for (StackTreeNode* c = root->child; c; c = c->next) todo.push_back(c);
+  root->child = nullptr;
+  while (!todo.empty()) {
+    StackTreeNode* n = todo.back();
+    todo.pop_back();
+    for (StackTreeNode* c = n->child; c; c = c->next) todo.push_back(c);
+    free(n);
+  }
+}
+
+void CrashReport::appendStack(const StackTreeNode* first, std::vector<std::string>* lines,
+                              int indent, int width) const {
+  // Siblings by descending count, equal counts in list order; each node is followed at once
+  // by its children. An explicit stack keeps deep paths off the call stack.
+  struct Level {
+    std::vector<const StackTreeNode*> order;
+    size_t next = 0;
+    int indent = 0;
+  };
+  auto level_of = [](const StackTreeNode* head, int ind) {
+    Level l;
+    l.indent = ind;
+    for (const StackTreeNode* c = head; c; c = c->next) l.order.push_back(c);
+    std::stable_sort(l.order.begin(), l.order.end(),
+                     [](const StackTreeNode* a, const StackTreeNode* b) {
+                       return (a->count & ~kStackTreeKernel) > (b->count & ~kStackTreeKernel);
+                     });
+    return l;
+  };
+  std::vector<Level> stack;
+  stack.push_back(level_of(first, indent));
+  while (!stack.empty()) {
+    Level& l = stack.back();
+    if (l.next == l.order.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const StackTreeNode* n = l.order[l.next++];
+    int ind = l.indent;
+    char mark = (n->count & kStackTreeKernel) ? '*' : ' ';
+    int count = static_cast<int>(n->count & ~kStackTreeKernel);
+    const ImageInfo* im = imageForAddress(n->address);
+    if (im)
+      lines->push_back(fmt("%*s %c%-*d %s %#" PRIx64 " + %" PRId64 " [%#" PRIx64 "]", ind, "", mark,
+                           width, count, im->identifier.empty() ? "???" : im->identifier.c_str(),
+                           im->start, static_cast<int64_t>(n->address - im->start), n->address));
+    else
+      lines->push_back(
+          fmt("%*s %c%-*d ??? [%#" PRIx64 "]", ind, "", mark, width, count, n->address));
+    if (n->child) stack.push_back(level_of(n->child, ind + 2));
+  }
+}
+
+bool CrashReport::microstackshotSection(const uint8_t* d, size_t size, std::string* title,
+                                        std::vector<std::string>* lines) {
+  StackTreeNode root = {};
+  uint64_t now = 0, earliest = 0, latest = 0;
+  int total = 0;
+  bool ours = false, failed = false;
+  size_t off = 0;
+  // Every record moves forward by its fixed size at least; each length is checked against
+  // what is left before it is used.
+  while (off < size && !failed) {
+    size_t left = size - off;
+    if (left < 4) break;
+    const uint8_t* r = d + off;
+    uint32_t magic = rd32(r);
+    size_t len;
+    if (magic == 0x31C54011) {
+      len = 27;
+      if (left < len) break;
+      now = rd64(r + 8);
+    } else if (magic == 0xDECAFBAD) {
+      len = 293;
+      if (left < len) break;
+      uint64_t n = rd32(r + 56), each = (rd32(r + 80) & 1) ? 24 : 20;
+      if (n > (left - len) / each) break;
+      len += static_cast<size_t>(n * each);
+      ours = proc_id_ != 0 && static_cast<pid_t>(rd32(r + 4)) == proc_id_;
+      if (ours) {
+        if (earliest == 0 || now < earliest) earliest = now;
+        if (latest == 0 || now > latest) latest = now;
+      }
+    } else if (magic == 0xFEEDFACE) {
+      len = 316;
+      if (left < len) break;
+      uint8_t flags = r[68];
+      if (flags & 4) len += 8;
+      if (left < len) break;
+      uint64_t nk = rd32(r + 4), nu = rd32(r + 8);
+      size_t ks = (flags & 2) ? 8 : 4, us = (flags & 1) ? 8 : 4;
+      size_t rest = left - len;
+      if (nk > rest / ks) break;
+      rest -= static_cast<size_t>(nk) * ks;
+      if (nu > rest / us) break;
+      const uint8_t* kf = r + len;
+      const uint8_t* uf = kf + nk * ks;
+      len += static_cast<size_t>(nk) * ks + static_cast<size_t>(nu) * us;
+      if (rd64(r + 28) == 0) {
+        notes().push_back("Microstackshot error: Bad threadID");
+        failed = true;
+        break;
+      }
+      if (ours) {
+        ++total;
+        ++root.count;
+        auto frame = [](const uint8_t* p, size_t each) {
+          return each == 8 ? rd64(p) : static_cast<uint64_t>(rd32(p));
+        };
+        StackTreeNode* node = &root;
+        for (int64_t i = static_cast<int64_t>(nu) - 3; i >= 0 && node; --i)
+          node = add_frame_to_stack_tree(node, frame(uf + static_cast<size_t>(i) * us, us), false);
+        for (int64_t i = static_cast<int64_t>(nk) - 1; i >= 0 && node; --i)
+          node = add_frame_to_stack_tree(node, frame(kf + static_cast<size_t>(i) * ks, ks), true);
+        uint64_t cont = rd64(r + 20);
+        if (nk == 0 && cont != 0 && node) add_frame_to_stack_tree(node, cont, true);
+      }
+    } else {
+      notes().push_back(fmt("Microstackshot error: Bad magic 0x%X", magic));
+      failed = true;
+      break;
+    }
+    off += len;
+  }
+  if (!failed && off != size) {
+    notes().push_back("Microstackshot error: data inconsistent");
+    failed = true;
+  }
+  if (failed || total == 0) {
+    free_stack_tree(&root);
+    return false;
+  }
+  int width = static_cast<int>(ceil(log10(static_cast<double>(total))));
+  lines->clear();
+  appendStack(root.child, lines, 0, width);
+  free_stack_tree(&root);
+  *title = fmt(
+      "Microstackshots: %d (from %s to %s)", total,
+      report::WqDateString(static_cast<double>(earliest) - report::kAbsoluteTimeEpoch, 2).c_str(),
+      report::WqDateString(static_cast<double>(latest) - report::kAbsoluteTimeEpoch, 2).c_str());
+  return true;
+}
+
 const ImageInfo* CrashReport::imageForAddress(uint64_t a) const {
   for (const auto& i : images_)
     if (i.has_range && i.start <= a && a <= i.start + i.size) return &i;
   return nullptr;
 }
 
-void CrashReport::loadBundleInfo() { is_first_party_ = true; }
+void CrashReport::loadBundleInfo() {
+  if (!proc_path_.empty()) {
+    // The process's path is the host's; the bundle is looked for on the device, so a program
+    // outside the device directory has none.
+    std::string dev = proc_path_;
+    if (const char* root = orv_sysroot()) {
+      char real[PATH_MAX];
+      std::string r = realpath(root, real) ? real : root;
+      if (r.size() > 1 && r.back() == '/') r.pop_back();
+      dev = proc_path_.compare(0, r.size() + 1, r + "/") == 0 ? proc_path_.substr(r.size()) : "";
+    }
+    // A bundle: the executable's directory is named with an extension and holds Info.plist.
+    size_t slash = dev.rfind('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? "" : dev.substr(0, slash);
+    std::string dir_name = basename_of(dir);
+    orv_bundle_t* b = nullptr;
+    if (dir_name.find('.') != std::string::npos && dir_name.find('.') > 0 && dir_name.back() != '.')
+      b = orv_bundle_open(dir.c_str());
+    if (b && *orv_bundle_identifier(b)) {
+      bundle_id_ = orv_bundle_identifier(b);
+      orv_syslog(ORV_LOG_DEBUG, "faultscribe", "found bundle %s", dir.c_str());
+      bundle_vers_ = orv::yk::utf8(orv::yk::get_string(orv_bundle_info(b), "YkBundleVersion"));
+      short_vers_ =
+          orv::yk::utf8(orv::yk::get_string(orv_bundle_info(b), "YkBundleShortVersionString"));
+    } else {
+      orv_syslog(ORV_LOG_DEBUG, "faultscribe", "no bundle for you (%s)", proc_name_.c_str());
+    }
+    if (b) orv_bundle_close(b);
+  }
+  is_first_party_ = true;
+  if (bundle_id_.empty()) return;
+  std::optional<AppRecord> app = app_registry_lookup(bundle_id_);
+  if (!app) return;
+  has_adam_id_ = app->has_item_id;
+  adam_id_ = app->item_id;
+  vendor_id_ = app->vendor_id;
+  cohort_id_ = app->cohort;
+  if (!app->type.empty() && app->type != "System" && app->type != "Internal")
+    is_first_party_ = app->type == "Hidden";
+  if (app->beta_reports) is_beta_ = true;
+}
 
 std::string CrashReport::problemType() const {
   return exc_type_ == 11 ? report::kWqProblemTypeExcResource : report::kWqProblemTypeCrash;
@@ -629,7 +890,11 @@ Dict CrashReport::additionalIPSMetadata() const {
   d.set("share_with_app_devs", Value(false));
   if (!bundle_id_.empty()) d.set("bundleID", Value(bundle_id_));
   if (is_simulated_) d.set("is_simulated", Value(true));
-  if (is_beta_) d.set("is_beta", Value(true));
+  if (is_beta_) {
+    d.set("is_beta", Value(true));
+    if (!cohort_id_.empty()) d.set("app_cohort", Value(cohort_id_));
+  }
+  if (has_adam_id_) d.set("adam_id", Value(static_cast<long long>(adam_id_)));
   return d;
 }
 
@@ -805,7 +1070,7 @@ void CrashReport::generateCustomLogAtLevel(
         "Parent Process:      %s [%s]\nCoalition:           %s [%llu]\n%s",
         incidentID().c_str(),
         is_beta_
-            ? "Beta Identifier:     \n"
+            ? ("Beta Identifier:     " + vendor_id_ + "\n").c_str()
             : ("Faultlogs Key:   " + report::WqGetReporterKey("InverseDeviceID") + "\n").c_str(),
         hardwareModel().c_str(), proc_name_.empty() ? "???" : proc_name_.c_str(), pid_text.c_str(),
         proc_path_.empty() ? "???" : proc_path_.c_str(),
@@ -951,10 +1216,34 @@ void CrashReport::generateCustomLogAtLevel(
     std::string t = "Filtered syslog:";
     block(&t, &lines);
   }
+  if (full && !last_exception_backtrace_.empty()) {
+    std::string t = "Last Exception Backtrace:";
+    std::vector<std::string> one = {last_exception_backtrace_};
+    block(&t, &one);
+  }
   if (!exec_failure_) {
     decodeBacktraces(block);
     std::string ts = threadStateDescription();
     block(&ts, nullptr);
+  }
+  if (full && exc_type_ == 11 && proc_id_ != 0) {
+    // The kernel's buffer: 16 KiB (page-rounded) first, half as much again while it is too
+    // small and stays below 128 KiB.
+    long pg = sysconf(_SC_PAGESIZE);
+    size_t page = pg > 0 ? static_cast<size_t>(pg) : 4096;
+    size_t want = (16384 + page - 1) / page * page;
+    std::vector<uint8_t> buf;
+    int got = -ORV_ENOSPC;
+    while (want < 131072) {
+      buf.assign(want, 0);
+      got = orv_microstackshot(buf.data(), static_cast<uint32_t>(want), 0x10);
+      if (got != -ORV_ENOSPC) break;
+      want += want / 2;
+    }
+    std::string t;
+    std::vector<std::string> lines;
+    if (got >= 1 && microstackshotSection(buf.data(), static_cast<size_t>(got), &t, &lines))
+      block(&t, &lines);
   }
   if (full) {
     std::vector<std::string> lines;

@@ -62,6 +62,28 @@ constexpr size_t kMaxToolOutput = 1u << 20;
 std::string run_diagnostic_tool(const char* path, const std::vector<std::string>& args,
                                 int limit_seconds);
 
+// The call tree of sampled stacks (microstackshots). Nodes are allocated one by one and freed
+// with free_stack_tree(); the root lives with the caller and only its count and children
+// are used.
+struct StackTreeNode {
+  StackTreeNode* next;   // next sibling
+  StackTreeNode* child;  // first child
+  uint64_t address;
+  uint32_t count;  // low 31 bits: samples; bit 31: a kernel frame
+  uint32_t spare;
+};
+constexpr uint32_t kStackTreeKernel = 0x80000000u;
+// The child of node with this address and mark gains one; otherwise a new child with count 1
+// is appended at the end of the list. Answers the child (nullptr when out of memory).
+StackTreeNode* add_frame_to_stack_tree(StackTreeNode* node, uint64_t address, bool kernel);
+// Frees the children of root (not root itself).
+void free_stack_tree(StackTreeNode* root);
+
+// The last exception backtrace as the report prints it, from the text the runtime left in the
+// process: "(" then each "0x" number less 4 with bit 0 cleared, spaces kept, everything else
+// dropped, up to and with ")". Empty unless the text starts with "(" and ends with ")".
+std::string decode_last_exception_backtrace(const std::string& text);
+
 class CrashReport : public report::TavixErrorReport {
  public:
   CrashReport(const CrashTask& task, int exception_type, pid_t thread, int flavor,
@@ -75,6 +97,9 @@ class CrashReport : public report::TavixErrorReport {
   void finishExtractionUsingCorpse(bool corpse);
   void noteCaller(const char* caller, uint64_t thread_id);
   void unpackExceptionCodes();
+  // The bundle around the executable (a directory named with an extension, holding the
+  // Info.plist: identifier, "YkBundleVersion", "YkBundleShortVersionString") and the
+  // application registry's record of its identifier (app_registry.h).
   void loadBundleInfo();
   void setApplicationSpecificInformation(const char* text);
   // The signal the host process dies by (the supervisor's stand-in of the process record).
@@ -97,6 +122,10 @@ class CrashReport : public report::TavixErrorReport {
   std::string signalName() const;
   std::string exceptionCodesDescriptionWithPrefix(bool prefix) const;
   std::string threadStateDescription() const;
+  // The microstackshot section from a buffer as the kernel answers it: false when there is
+  // no section (no sample of the process, or a damaged buffer, which adds its note).
+  bool microstackshotSection(const uint8_t* data, size_t size, std::string* title,
+                             std::vector<std::string>* lines);
 
   pid_t proc_id() const { return proc_id_; }
   const std::string& procName() const { return proc_name_; }
@@ -104,11 +133,13 @@ class CrashReport : public report::TavixErrorReport {
   int crashedThreadNumber() const { return crashed_; }
   void setExceptionCodes(const std::vector<int64_t>& c) { codes_ = c; }
   void setProcName(const std::string& n) { proc_name_ = n; }
+  void setProcId(pid_t p) { proc_id_ = p; }
   void setProcDirtyFlags(uint32_t f) { dirty_flags_ = f; }
   int exceptionType() const { return exc_type_; }
 
  private:
   void captureDiagInfo(const std::vector<std::string>& tools);
+  void extractLastExceptionBacktrace();
   void extractImages();
   void extractAnnotations(const orv::task::Image& image,
                           const std::vector<orv::task::Mapping>& maps);
@@ -118,6 +149,8 @@ class CrashReport : public report::TavixErrorReport {
   void extractBacktraces(bool corpse);
   const ImageInfo* imageForAddress(uint64_t a) const;
   std::string cpuTypeDescription() const;
+  void appendStack(const StackTreeNode* first, std::vector<std::string>* lines, int indent,
+                   int width) const;
   void decodeBacktraces(
       const std::function<void(const std::string*, const std::vector<std::string>*)>& block) const;
 
@@ -134,6 +167,10 @@ class CrashReport : public report::TavixErrorReport {
   pid_t proc_id_ = 0, ppid_ = 0, responsible_pid_ = 0;
   std::string proc_name_, proc_path_, parent_name_, caller_name_;
   std::string bundle_id_, bundle_vers_, short_vers_;
+  // From the application registry.
+  std::string vendor_id_, cohort_id_;
+  bool has_adam_id_ = false;
+  int64_t adam_id_ = 0;
   char slice_uuid_[37] = {};
   int32_t cpu_type_ = 0;
   bool is64_ = true, is_simulated_ = false, is_beta_ = false, is_first_party_ = true;
@@ -142,6 +179,7 @@ class CrashReport : public report::TavixErrorReport {
   int task_role_ = 0;
   double start_time_ = 0;  // absolute time of the process start
   std::vector<std::string> app_info_;
+  std::string last_exception_backtrace_;
   std::vector<ImageInfo> images_;
   std::vector<std::vector<Frame>> backtraces_;
   std::vector<std::string> thread_names_;

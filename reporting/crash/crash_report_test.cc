@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/exception/kcdata_writer.h"
 #include "platform/exception/stackshot.h"
 #include "platform/report/json.h"
@@ -72,6 +74,178 @@ class Probe : public CrashReport {
     return s;
   }
 };
+
+// Microstackshot buffers as the kernel answers them.
+struct Microstackshots {
+  std::vector<uint8_t> b;
+  void put(size_t at, const void* v, size_t n) { memcpy(b.data() + at, v, n); }
+  void sample(uint64_t secs) {
+    size_t at = b.size();
+    b.resize(at + 27);
+    uint32_t m = 0x31C54011;
+    put(at, &m, 4);
+    put(at + 8, &secs, 8);
+  }
+  void task(int32_t pid, uint32_t loads = 0, bool wide = false) {
+    size_t at = b.size();
+    b.resize(at + 293 + loads * (wide ? 24 : 20));
+    uint32_t m = 0xDECAFBAD, w = wide ? 1 : 0;
+    put(at, &m, 4);
+    put(at + 4, &pid, 4);
+    put(at + 56, &loads, 4);
+    put(at + 80, &w, 4);
+  }
+  // flags bit 0: 8-byte user frames, bit 1: 8-byte kernel frames, bit 2: 8 more bytes.
+  void thread(uint64_t tid, const std::vector<uint64_t>& kern, const std::vector<uint64_t>& user,
+              uint64_t cont = 0, uint8_t flags = 3) {
+    size_t at = b.size();
+    size_t fixed = 316 + ((flags & 4) ? 8 : 0);
+    size_t ks = (flags & 2) ? 8 : 4, us = (flags & 1) ? 8 : 4;
+    b.resize(at + fixed + kern.size() * ks + user.size() * us);
+    uint32_t m = 0xFEEDFACE, nk = static_cast<uint32_t>(kern.size()),
+             nu = static_cast<uint32_t>(user.size());
+    put(at, &m, 4);
+    put(at + 4, &nk, 4);
+    put(at + 8, &nu, 4);
+    put(at + 20, &cont, 8);
+    put(at + 28, &tid, 8);
+    b[at + 68] = flags;
+    size_t o = at + fixed;
+    for (uint64_t k : kern) put(o, &k, ks), o += ks;
+    for (uint64_t u : user) put(o, &u, us), o += us;
+  }
+};
+
+TEST(LastException, AddressesLessFourWithBitZeroCleared) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"(0x1005 0x2009)", "(0x1000 0x2004)"},
+               {"(0X1005 junk 0x2009) 0x3000)", "(0x1000  0x2004)"},
+               {"(0x7ffff6a4524a )", "(0x7ffff6a45246 )"},
+               {"0x1005 0x2009)", ""},
+               {"(0x1005 0x2009", ""},
+               {"()", "()"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(decode_last_exception_backtrace(c.in), c.out) << c.in;
+}
+
+TEST(Microstackshots, TreeOfTheProcessOrderedByCount) {
+  Microstackshots m;
+  m.sample(1000);
+  m.task(77, 1, false);
+  m.thread(1, {0xffff0010, 0xffff0020}, {0xa0, 0xa1, 0xa2, 0xf1, 0xf2});
+  m.sample(5000);
+  m.task(78, 2, true);  // another process: neither its samples nor its time count
+  m.thread(9, {0xffff0099}, {0x99, 0xf1, 0xf2});
+  m.sample(2000);
+  m.task(77);
+  m.thread(1, {0xffff0010, 0xffff0020}, {0xa0, 0xa1, 0xa2, 0xf1, 0xf2});
+  for (int i = 0; i < 3; ++i)
+    m.thread(2 + static_cast<uint64_t>(i), {}, {0xb0, 0xf1, 0xf2}, 0xffff0030, i == 1 ? 4 : 0);
+  m.thread(6, {}, {0xf1, 0xf2});  // two user frames, no kernel frame: a sample, no path
+  Probe p(11, 5, {});
+  p.setProcId(77);
+  std::string title;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(p.microstackshotSection(m.b.data(), m.b.size(), &title, &lines));
+  EXPECT_EQ(title, "Microstackshots: 6 (from " +
+                       report::WqDateString(1000 - report::kAbsoluteTimeEpoch, 2) + " to " +
+                       report::WqDateString(2000 - report::kAbsoluteTimeEpoch, 2) + ")");
+  std::vector<std::string> want = {"  3 ??? [0xb0]",
+                                   "   *3 ??? [0xffff0030]",
+                                   "  2 ??? [0xa2]",
+                                   "    2 ??? [0xa1]",
+                                   "      2 ??? [0xa0]",
+                                   "       *2 ??? [0xffff0020]",
+                                   "         *2 ??? [0xffff0010]"};
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(p.notes().empty());
+}
+
+TEST(Microstackshots, AddFrameKeepsListOrderAndMark) {
+  StackTreeNode root = {};
+  StackTreeNode* a = add_frame_to_stack_tree(&root, 0x10, false);
+  StackTreeNode* k = add_frame_to_stack_tree(&root, 0x10, true);  // same address, kernel
+  EXPECT_NE(a, k);
+  EXPECT_EQ(add_frame_to_stack_tree(&root, 0x10, true), k);
+  StackTreeNode* b = add_frame_to_stack_tree(&root, 0x20, false);
+  EXPECT_EQ(root.child, a);
+  EXPECT_EQ(a->next, k);
+  EXPECT_EQ(k->next, b);
+  EXPECT_EQ(a->count, 1u);
+  EXPECT_EQ(k->count, kStackTreeKernel | 2u);
+  free_stack_tree(&root);
+  EXPECT_EQ(root.child, nullptr);
+}
+
+TEST(Microstackshots, DamagedBuffersGiveTheirNoteAndNoSection) {
+  auto good = [] {
+    Microstackshots m;
+    m.sample(1000);
+    m.task(77);
+    m.thread(1, {0xffff0010}, {0xa0, 0xf1, 0xf2});
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Microstackshots&)> damage;
+    const char* note;
+  } cases[] = {
+      {"bad magic",
+       [](Microstackshots& m) {
+         uint32_t x = 0x12345678;
+         m.b.resize(m.b.size() + 64);
+         memcpy(m.b.data() + m.b.size() - 64, &x, 4);
+       },
+       "Microstackshot error: Bad magic 0x12345678"},
+      {"thread id 0",
+       [](Microstackshots& m) {
+         m.thread(0, {}, {1, 2, 3});
+       },
+       "Microstackshot error: Bad threadID"},
+      {"cut record",
+       [](Microstackshots& m) {
+         m.sample(3000);
+         m.b.resize(m.b.size() - 5);
+       },
+       "Microstackshot error: data inconsistent"},
+      {"two bytes left", [](Microstackshots& m) { m.b.resize(m.b.size() + 2); },
+       "Microstackshot error: data inconsistent"},
+      {"frames past the end",
+       [](Microstackshots& m) {
+         m.thread(4, {}, {1, 2, 3, 4});
+         uint32_t many = 0xFFFFFFFF;
+         memcpy(m.b.data() + m.b.size() - 316 - 32 + 8, &many, 4);
+       },
+       "Microstackshot error: data inconsistent"},
+      {"load table past the end",
+       [](Microstackshots& m) {
+         m.task(77);
+         uint32_t many = 0x7FFFFFFF;
+         memcpy(m.b.data() + m.b.size() - 293 + 56, &many, 4);
+       },
+       "Microstackshot error: data inconsistent"},
+  };
+  for (const auto& c : cases) {
+    Microstackshots m = good();
+    c.damage(m);
+    Probe p(11, 5, {});
+    p.setProcId(77);
+    std::string title;
+    std::vector<std::string> lines;
+    EXPECT_FALSE(p.microstackshotSection(m.b.data(), m.b.size(), &title, &lines)) << c.what;
+    ASSERT_EQ(p.notes().size(), 1u) << c.what;
+    EXPECT_EQ(p.notes()[0], c.note) << c.what;
+  }
+  Microstackshots m = good();
+  Probe p(11, 5, {});
+  p.setProcId(77);
+  std::string title;
+  std::vector<std::string> lines;
+  EXPECT_TRUE(p.microstackshotSection(m.b.data(), m.b.size(), &title, &lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  1 ??? [0xa0]", "   *1 ??? [0xffff0010]"}));
+}
 
 TEST(CrashText, ArmStateUnknownFlavorAndCodes) {
   std::vector<uint32_t> arm(17);

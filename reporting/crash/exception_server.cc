@@ -1,6 +1,7 @@
 #include "reporting/crash/exception_server.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
+#include "platform/exception/crash_port.h"
 #include "platform/exception/exception_message.h"
 #include "platform/nvram/nvram_store.h"
 #include "platform/report/notify.h"
@@ -231,6 +234,13 @@ int exception_message_demux(YkDictionaryRef msg, void** report_out, bool* is_gpu
   return catch_mach_exception_raise_state_identity(msg, c, words, report_out);
 }
 
+void _WqSetCrashExceptionPort(const std::string& port) {
+  int rc = orv::exc::set_crash_port(port);
+  if (rc != ORV_OK)
+    orv_syslog(ORV_LOG_ERR, "faultscribe", "could not set the crash port to \"%s\" (%d: %s)",
+               port.c_str(), rc, orv_strerror(rc));
+}
+
 int run_exception_server(const ServerOptions& opts) {
   static ServiceState state;
   g_state = &state;
@@ -252,6 +262,25 @@ int run_exception_server(const ServerOptions& opts) {
                orv_strerror(rc));
     return 1;
   }
+  // A crash of the normal instance is reported by the safety net; the safety net itself
+  // has no crash port.
+  std::string crash_port;
+  if (!opts.safety_net) {
+    const char* net = "com.tavix.faultscribe.SafetyNet";
+    struct stat st;
+    std::string sock = orv::service::orv_service_path(net);
+    int lrc = stat(orv::path(sock).c_str(), &st) != 0 ? orv_errno()
+              : S_ISSOCK(st.st_mode)                  ? ORV_OK
+                                                      : ORV_ENOENT;
+    if (lrc == ORV_OK)
+      crash_port = net;
+    else
+      orv_syslog(ORV_LOG_ERR, "faultscribe",
+                 "bootstrap_look_up() failed to find com.tavix.faultscribe.SafetyNet with status "
+                 "(%d: %s)",
+                 lrc, orv_strerror(lrc));
+  }
+  _WqSetCrashExceptionPort(crash_port);
   state.single_shot =
       report::QYGetBoolAnswer("InternalBuild") &&
       report::DilytPreferencesGetBoolValue("SingleShotExit", "com.tavix.faultscribe", nullptr);

@@ -8,6 +8,10 @@
 // writes the report it captured. GPU restart messages (id 1091) are decoded and answered
 // nothing; they are not counted in the busy value, so they never end the process while a
 // crash report is being written (a busy value of -1 stays -1).
+//
+// The normal instance makes the safety net ("com.tavix.faultscribe.SafetyNet", faultscribe
+// -s) its own crash port when that service's socket is there, so that a crash of the
+// reporter is reported by the safety net; the safety net clears its own crash port.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +27,11 @@ struct ServerOptions {
   bool has_dir = false;
   std::string report_dir;
 };
+
+// Makes the service the crash exception port of this process ("" for none): the exception
+// supervisor sends this process's crash messages there (platform/exception/crash_port.h).
+// A failure is logged.
+void _WqSetCrashExceptionPort(const std::string& port);
 
 // Runs the exception server to its end; the exit status.
 int run_exception_server(const ServerOptions& opts);

@@ -25,6 +25,7 @@ BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 FAULTSCRIBE = os.path.join(BUILD, "reporting/crash/faultscribe")
 SUPERVISOR = os.path.join(BUILD, "platform/exception/exception_supervisor")
 CRASHER = os.path.join(BUILD, "tests/crash/crasher")
+EXCEPTION_CRASHER = os.path.join(BUILD, "tests/crash/exception_crasher")
 
 
 def ptrace_permitted():
@@ -280,6 +281,209 @@ class Crashes(Base):
                       "    r0: 0x00001000    r1: 0x00001001      r2: 0x00001002      r3: 0x00001003\n", text)
         self.assertIn("  cpsr: 0x00001010", text)
         self.assertIsNone(live.poll())
+
+    def test_resource_report_carries_the_microstackshots_of_the_process(self):
+        live = self.start([CRASHER, "live"])
+        pid = int(live.stdout.readline().split()[1])
+        with open("/proc/%d/maps" % pid) as f:
+            start = min(int(l.split("-")[0], 16) for l in f if l.rstrip().endswith(" " + CRASHER))
+        pc = start + 0x1234
+
+        def thread(tid, kern, user):
+            rec = bytearray(316)
+            struct.pack_into("<III", rec, 0, 0xFEEDFACE, len(kern), len(user))
+            struct.pack_into("<Q", rec, 28, tid)
+            rec[68] = 3
+            return bytes(rec) + b"".join(struct.pack("<Q", a) for a in kern + user)
+
+        def task(p):
+            rec = bytearray(293)
+            struct.pack_into("<Ii", rec, 0, 0xDECAFBAD, p)
+            return bytes(rec)
+
+        def sample(t):
+            rec = bytearray(27)
+            struct.pack_into("<IIQ", rec, 0, 0x31C54011, 0, t)
+            return bytes(rec)
+
+        buf = b""
+        for t in (1700000000, 1700000060):
+            buf += sample(t) + task(pid) + thread(pid, [0xffffff8000001000], [pc, 0x10, 0x20])
+            buf += task(pid + 1) + thread(7, [], [0x99, 0x10, 0x20, 0x30])
+        # Both later buffers are larger than the report's first ask of 16 KiB: it asks again.
+        zeros = b"\0" * 40000
+        os.makedirs(self.dev.host("/var/db"), exist_ok=True)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        # No buffer yet: first a report without the section.
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertNotIn("Microstackshots:", text)
+        for f in self.reports():
+            os.remove(f)
+        with open(self.dev.host("/var/db/microstackshots.bin"), "wb") as f:
+            f.write(buf + zeros)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Microstackshot error: Bad magic 0x0", text)
+        self.assertNotIn("Microstackshots:", text)
+        for f in self.reports():
+            os.remove(f)
+        with open(self.dev.host("/var/db/microstackshots.bin"), "wb") as f:
+            f.write(buf + sample(1700000090) * 1500)
+        fs = self.start_server()
+        s = self.connect("com.tavix.faultscribe")
+        send(s, {"id": 2407, "exception": 11, "codes": [(1 << 61) | (50 << 7) | 90, 95], "flavor": 5,
+                 "state": b"", "pid": pid, "tid": pid, "signal": 0})
+        s.close()
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        section = text.split("Microstackshots: 2 (from ", 1)[1].split("\n\n", 1)[0].splitlines()
+        self.assertEqual(section[1:], ["  2 crasher %#x + %d [%#x]" % (start, pc - start, pc),
+                                       "   *2 ??? [0xffffff8000001000]"], text)
+        self.assertLess(text.index("Microstackshots:"), text.index("Binary Images:"))
+        self.assertIsNone(live.poll())
+
+    def test_uncaught_exception_prints_the_last_exception_backtrace(self):
+        fs = self.start_server()
+        r = subprocess.run([SUPERVISOR, EXCEPTION_CRASHER], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, -signal.SIGABRT, r.stderr)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        header, text = self.read_report(self.reports()[0])
+        self.assertIn("Exception Type:  EXC_SOFTWARE (SIGABRT)", text)
+        line = text.split("Last Exception Backtrace:\n", 1)[1].split("\n", 1)[0]
+        self.assertRegex(line, r"^\((0x[0-9a-f]+ )+\)$")
+        # The recorded return addresses less 4 lie in the calls of the raising stack: an
+        # independent symbolizer names them, innermost first.
+        images = text.split("Binary Images:\n", 1)[1].split("\n\n", 1)[0]
+        mine = [l for l in images.splitlines() if l.endswith(" " + EXCEPTION_CRASHER)]
+        self.assertEqual(len(mine), 1, images)
+        start = int(mine[0].split()[0], 16)
+        addrs = [int(a, 16) for a in re.findall(r"0x[0-9a-f]+", line)]
+        own = ["%#x" % (a - start) for a in addrs if a >= start and a - start < 1 << 30]
+        names = subprocess.run(["addr2line", "-f", "-e", EXCEPTION_CRASHER] + own,
+                               capture_output=True, text=True).stdout.splitlines()[0::2]
+        self.assertEqual(names[:3], ["exception_crasher_inner", "exception_crasher_outer", "main"], line)
+        self.assertLess(text.index("Last Exception Backtrace:"), text.index("Thread 0"))
+        # A crash without a raised exception has no such section.
+        for f in self.reports():
+            os.remove(f)
+        fs = self.start_server()
+        subprocess.run([SUPERVISOR, CRASHER, "abort"], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(fs.wait(timeout=60), 0)
+        self.assertNotIn("Last Exception Backtrace:", self.read_report(self.reports()[0])[1])
+
+    def test_bundle_and_application_registry_data(self):
+        app = "/Applications/Crasher.app/crasher"
+        self.dev.install_file(CRASHER, app, mode=0o755)
+        with open(self.dev.host("/Applications/Crasher.app/Info.plist"), "wb") as f:
+            plistlib.dump({"BundleIdentifier": "com.example.crasher", "YkBundleVersion": "42",
+                           "YkBundleShortVersionString": "1.2"}, f)
+        # The same program outside a bundle directory has no bundle.
+        self.dev.install_file(CRASHER, "/usr/bin/crasher", mode=0o755)
+        rows = [
+            # registry, program, report file suffix, first party, identifier line, extra header keys
+            (None, app, ".ips", True, "com.example.crasher", {}),
+            ({"com.example.crasher": {"ApplicationType": "User", "ItemID": 123, "VendorID": "V-1"}},
+             app, ".ips", False, "com.example.crasher", {"adam_id": 123}),
+            ({"com.example.crasher": {"ApplicationType": "Hidden"}}, app, ".ips", True,
+             "com.example.crasher", {}),
+            ({"com.example.crasher": {"ApplicationType": "System", "ItemID": 5}}, app, ".ips", True,
+             "com.example.crasher", {"adam_id": 5}),
+            ({"com.example.crasher": {"ContainingBundle": "com.example.host"},
+              "com.example.host": {"ApplicationType": "User", "VendorID": "V-2", "CohortMetadata": "c7",
+                                   "Entitlements": {"beta-reports-active": True}}},
+             app, ".ips.beta", False, "com.example.crasher", {"is_beta": True, "app_cohort": "c7"}),
+            ({"com.example.crasher": {"ApplicationType": "User"}}, "/usr/bin/crasher", ".ips", True,
+             "crasher", {}),
+        ]
+        for registry, program, suffix, first_party, ident, extra in rows:
+            with self.subTest(registry=registry, program=program):
+                for f in glob.glob(self.dev.host("/reports/*")):
+                    os.remove(f)
+                if registry is None:
+                    if os.path.exists(self.dev.host("/applications.plist")):
+                        os.remove(self.dev.host("/applications.plist"))
+                else:
+                    with open(self.dev.host("/applications.plist"), "wb") as f:
+                        plistlib.dump(registry, f)
+                fs = self.start_server()
+                r = subprocess.run([SUPERVISOR, self.dev.host(program), "null"], env=self.env,
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, -signal.SIGSEGV, r.stderr)
+                self.assertEqual(fs.wait(timeout=60), 0)
+                files = self.reports("/reports/*" + suffix)
+                self.assertEqual(len(files), 1, glob.glob(self.dev.host("/reports/*")))
+                header, text = self.read_report(files[0])
+                self.assertIn("Identifier:          %s\n" % ident, text)
+                if program == app:
+                    self.assertIn("Version:             42 (1.2)\n", text)
+                    self.assertEqual(header["bundleID"], "com.example.crasher")
+                    self.assertEqual(header["build_version"], "42")
+                    self.assertEqual(header["app_version"], "1.2")
+                else:
+                    self.assertIn("Version:             ???\n", text)
+                    self.assertNotIn("bundleID", header)
+                self.assertIs(header["is_first_party"], first_party)
+                for k, v in extra.items():
+                    self.assertEqual(header[k], v)
+                if "adam_id" not in extra:
+                    self.assertNotIn("adam_id", header)
+                if suffix == ".ips.beta":
+                    self.assertIn("Beta Identifier:     V-2\nHardware Model:", text)
+                    self.assertIn("Beta:                YES\n", text)
+
+    def test_a_crash_of_the_reporter_is_reported_by_the_safety_net(self):
+        ports = self.dev.host("/var/run/crash-ports.plist")
+
+        def entries():
+            try:
+                with open(ports, "rb") as f:
+                    return plistlib.load(f)
+            except (FileNotFoundError, plistlib.InvalidFileException):
+                return {}
+
+        # Without a safety net the look-up fails and the reporter sets no crash port.
+        def logged(text):
+            try:
+                with open(self.dev.host("/var/log/system.log")) as f:
+                    return text in f.read()
+            except FileNotFoundError:
+                return False
+
+        alone = self.start([SUPERVISOR, FAULTSCRIBE, "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: logged("bootstrap_look_up() failed to find "
+                                                "com.tavix.faultscribe.SafetyNet with status (2: ")))
+        self.assertEqual(entries(), {})
+        alone.kill()
+        alone.wait()
+        os.remove(self.service_path("com.tavix.faultscribe"))
+        net = self.start([FAULTSCRIBE, "-s", "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.service_path("com.tavix.faultscribe.SafetyNet"))))
+        self.assertEqual(entries(), {})  # the safety net has no crash port of its own
+        sup = self.start([SUPERVISOR, FAULTSCRIBE, "-r", "/reports"])
+        self.assertTrue(wait_for(lambda: entries()))
+        (pid, entry), = entries().items()
+        self.assertEqual(entry["service"], "com.tavix.faultscribe.SafetyNet")
+        with open("/proc/%s/status" % pid) as f:
+            self.assertIn("PPid:\t%d\n" % sup.pid, f.read())
+        os.kill(int(pid), signal.SIGABRT)
+        self.assertEqual(sup.wait(timeout=60), -signal.SIGABRT)
+        self.assertEqual(net.wait(timeout=60), 0)
+        files = self.reports()
+        self.assertEqual(len(files), 1)
+        header, text = self.read_report(files[0])
+        self.assertEqual(header["name"], "faultscribe")
+        self.assertIn("Process:             faultscribe [%s]" % pid, text)
+        self.assertIn("Exception Type:  EXC_SOFTWARE (SIGABRT)", text)
 
     def test_malformed_exception_messages(self):
         # A malformed message ends the server (it lowers a busy value it never raised), so
