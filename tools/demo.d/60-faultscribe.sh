@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # faultscribe: a program with four named threads crashes in the third one under the
-# exception supervisor; the crash service writes the report and posts its notification.
+# exception supervisor; the crash service writes the report and posts its notification. A
+# program that raises an uncaught exception gets a report with its last-exception backtrace.
 # Then haltscribe turns a panic left in NVRAM into a panic report. $1 is the build directory.
 set -uo pipefail
 build="$1"
@@ -38,6 +39,24 @@ echo "-- the notification (/var/log/notifications.log)"
 sed 's/^/   /' "$root/var/log/notifications.log"
 grep -q "com.tavix.faultscribe.crash" "$root/var/log/notifications.log" 2>/dev/null ||
   demo_fail "no crash notification was posted"
+
+echo "-- an uncaught exception: the report carries the backtrace the raising library kept"
+rm -f "$root"/reports/*.ips
+echo "\$ faultscribe -r /reports &  exception_supervisor exception_crasher"
+"$build/reporting/crash/faultscribe" -r /reports &
+fs=$!
+for _ in $(seq 100); do [ -S "$root/var/run/services/com.tavix.faultscribe" ] && break; sleep 0.02; done
+sh -c '"$0" "$@"' "$build/platform/exception/exception_supervisor" "$build/tests/crash/exception_crasher" \
+  >/dev/null 2>&1
+st=$?
+echo "   exception_crasher ended with status $st (128 + SIGABRT)"
+[ "$st" -eq 134 ] || demo_fail "the exception crasher did not die by SIGABRT"
+wait $fs
+report=$(ls "$root"/reports/*.ips 2>/dev/null | head -1)
+[ -n "$report" ] || { demo_fail "no report of the uncaught exception"; report=/dev/null; }
+grep -E "^Exception Type" "$report" | sed 's/^/   /'
+grep -A1 "^Last Exception Backtrace:" "$report" | cut -c1-100 | sed 's/^/   /'
+grep -qE "^\((0x[0-9a-f]+ )+\)$" "$report" || demo_fail "the report has no last-exception backtrace"
 
 echo "-- a panic left in NVRAM (7-bit packed text)"
 python3 - "$root" <<'PY'
