@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <map>
 #include <new>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "update/archive/archive_read.h"
 #include "update/archive/stream/buffers.h"
 #include "update/archive/stream/pc_log.h"
+#include "update/archive/stream/pc_temp.h"
 #include "update/plugin/platform/fs_compression.h"
 
 namespace {
@@ -41,8 +41,6 @@ constexpr int kThreadSlots = 32;
 constexpr size_t kChainLevels = 64;
 constexpr uint32_t kExtractFail = 0x88000000u;
 // Temporary names of files being written: ".NAME." and this many hex digits, tried so often.
-constexpr size_t kTempDigits = 12;
-constexpr int kTempAttempts = 64;
 
 // Steps that name a failure inside the extraction thread (the low bits of its status).
 enum Step : uint32_t {
@@ -211,43 +209,15 @@ struct ExtractThread {
     if (status == 0) status = code(n);
   }
 
-  // Temporary files of earlier extractions of `name` that a cut left in dir (".NAME.<12 hex
-  // digits>"): removed before the file is extracted again.
-  static void removeStaleTemps(int dir, const char* name) {
-    const std::string prefix = std::string(".") + name + ".";
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-      close(fd);
-      return;
-    }
-    std::vector<std::string> stale;
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() != prefix.size() + kTempDigits || n.compare(0, prefix.size(), prefix) != 0)
-        continue;
-      if (std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
-                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        stale.push_back(n);
-    }
-    closedir(d);
-    for (const std::string& n : stale) {
-      struct stat st;
-      if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        unlinkat(dir, n.c_str(), 0);
-    }
-  }
+  // Temporary files of earlier extractions of `name` that a cut left in dir: removed before
+  // the file is extracted again.
+  static void removeStaleTemps(int dir, const char* name) { pc_remove_stale_temps(dir, name); }
 
   // A new file under a fresh temporary name beside `name` in dir: its descriptor (the name
   // in *temp), or -1 with errno.
   static int createTemp(int dir, const char* name, mode_t mode, std::string* temp) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-      char tail[32];
-      snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
-               static_cast<unsigned>(rd() & 0xffff));
-      *temp = std::string(".") + name + tail;
+    for (int attempt = 0; attempt < kPcTempAttempts; attempt++) {
+      *temp = pc_temp_name(name);
       const int fd =
           openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0 || errno != EEXIST) return fd;

@@ -7,9 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "platform/fileflags/fileflags.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/pc_log.h"
+#include "update/archive/stream/pc_temp.h"
 #include "update/patch/bxpatch.h"
 #include "update/patch/patch_int.h"
 #include "update/plugin/platform/fs_compression.h"
@@ -161,13 +160,8 @@ int create_output_temp(const char* out_path, int static_content, std::string* te
   const size_t slash = out.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
-  static std::atomic<uint32_t> serial{0};
-  std::random_device rd;
-  for (int attempt = 0; attempt < 64; attempt++) {
-    char tail[32];
-    snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
-             static_cast<unsigned>(serial.fetch_add(1) & 0xffff));
-    *temp = dir + "." + base + tail;
+  for (int attempt = 0; attempt < kPcTempAttempts; attempt++) {
+    *temp = dir + pc_temp_name(base.c_str());
     const int fd = createNewFile(temp->c_str(), static_content);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

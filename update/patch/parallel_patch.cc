@@ -26,6 +26,7 @@
 #include "update/archive/stream/pc_digest.h"
 #include "update/archive/stream/pc_file.h"
 #include "update/archive/stream/pc_log.h"
+#include "update/archive/stream/pc_temp.h"
 #include "update/patch/cache_patch.h"
 #include "update/patch/patch_int.h"
 #include "update/plugin/platform/fs_compression.h"
@@ -219,28 +220,11 @@ void split_path(const char* path, std::string* dir, std::string* base) {
 void remove_stale_temps(const char* path) {
   std::string dir, base;
   split_path(path, &dir, &base);
-  const std::string prefix = "." + base + ".";
-  DIR* d = opendir(orv::path(dir).c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool hex = true;
-    for (size_t i = prefix.size(); i < name.size(); i++)
-      hex = hex && isxdigit(static_cast<unsigned char>(name[i])) && !isupper(name[i]);
-    if (hex) stale.push_back(name);
-  }
-  closedir(d);
-  for (const std::string& name : stale) {
-    const std::string victim = dir + "/" + name;
-    struct stat st;
-    if (lstat(orv::path(victim).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlink(orv::path(victim).c_str()) != 0)
-      PC_LOG_PERROR(victim.c_str());
-    else
-      pc_log_info("removed a temporary file a cut left: %s\n", victim.c_str());
-  }
+  const int fd = orv_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (const std::string& name : pc_remove_stale_temps(fd, base.c_str()))
+    pc_log_info("removed a temporary file a cut left: %s/%s\n", dir.c_str(), name.c_str());
+  close(fd);
 }
 
 // The output size a patch patched in place will have, from its header: false when the

@@ -11,18 +11,16 @@
 
 #include <algorithm>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/base/sysroot.h"
+#include "update/archive/stream/pc_temp.h"
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr int kMaxDepth = 256;
 // Temporary names beside a copied file: ".NAME." and this many hex digits, tried so often.
-constexpr size_t kTempDigits = 12;
-constexpr int kTempAttempts = 64;
 
 int sysOpen(void*, const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 ssize_t sysRead(void*, int fd, void* buf, size_t n) { return read(fd, buf, n); }
@@ -75,33 +73,9 @@ struct QITCopier {
     return true;
   }
 
-  // Temporary files of earlier copies of `name` that a cut left in dirfd (".NAME.<12 hex
-  // digits>"): removed before the file is copied again.
-  static void removeStaleTemps(int dirfd, const char* name) {
-    const std::string prefix = std::string(".") + name + ".";
-    const int dup_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup_fd < 0) return;
-    DIR* d = fdopendir(dup_fd);
-    if (!d) {
-      close(dup_fd);
-      return;
-    }
-    std::vector<std::string> stale;
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() != prefix.size() + kTempDigits || n.compare(0, prefix.size(), prefix) != 0)
-        continue;
-      if (std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
-                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        stale.push_back(n);
-    }
-    closedir(d);
-    for (const std::string& n : stale) {
-      struct stat st;
-      if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        unlinkat(dirfd, n.c_str(), 0);
-    }
-  }
+  // Temporary files of earlier copies of `name` that a cut left in dirfd: removed before the
+  // file is copied again.
+  static void removeStaleTemps(int dirfd, const char* name) { pc_remove_stale_temps(dirfd, name); }
 
   // A file is written under a temporary name beside its destination, synced and renamed
   // over it: at every instant the destination is what it was or the whole copy.
@@ -123,12 +97,8 @@ struct QITCopier {
     // directory so that no component above it is looked up again.
     std::string temp;
     int out = -1;
-    std::random_device rd;
-    for (int attempt = 0; attempt < kTempAttempts && out < 0; attempt++) {
-      char tail[32];
-      snprintf(tail, sizeof tail, ".%08x%04x", static_cast<unsigned>(rd()),
-               static_cast<unsigned>(rd() & 0xffff));
-      temp = std::string(".") + name + tail;
+    for (int attempt = 0; attempt < kPcTempAttempts && out < 0; attempt++) {
+      temp = pc_temp_name(name);
       const std::string target = "/proc/self/fd/" + std::to_string(dirfd) + "/" + temp;
       out = sys.open(sys.context, target.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
