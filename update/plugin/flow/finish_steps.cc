@@ -199,7 +199,7 @@ int RemoveScratchTree(const std::string& canonical) {
 void step_verify_postqit(RunState& rs) {
   if (rs.ctx == nullptr) return;
   ClearContextError(rs);
-  rs.scratch_flag = verify_postqit(rs.ctx) != 0;
+  rs.scratch_flag = verify_postqit(rs.ctx) != 0 && verify_postqit_metadata(rs.ctx) != 0;
   WarnUnlessClean(rs, 1040, "failed to verify against post.qit", rs.scratch_flag);
   if (rs.status != 0) return;
   LogElapsed(rs, __func__, __LINE__);
