@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,6 +191,16 @@ void reject(Worker* w) {
   pthread_mutex_unlock(&s->mutex);
 }
 
+// The input's access and modification times, in whole seconds, given to the patched file.
+// The engine into a new file does it itself; the in-place and shared-cache engines write over
+// the file, which would leave it the time of the update.
+bool keep_times(const char* out_path, const struct stat& in_st) {
+  struct timeval tv[2] = {{in_st.st_atim.tv_sec, 0}, {in_st.st_mtim.tv_sec, 0}};
+  if (utimes(orv::path(out_path).c_str(), tv) == 0) return true;
+  PC_LOG_PERROR(out_path);
+  return false;
+}
+
 // One task: true when the patch was applied.
 bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   Shared* s = w->shared;
@@ -217,7 +228,10 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   if (memcmp(magic, "QJDIFF10", 8) == 0) {
     // The shared-cache patch copies the input first: its directory must exist.
     if (strcmp(in_path, out_path) != 0) make_output_parents(out_path);
-    return CachePatch(in_path, out_path, patch_path, &s->options, 0) == 0;
+    struct stat in_st;
+    const bool timed = lstat(orv::path(in_path).c_str(), &in_st) == 0;
+    return CachePatch(in_path, out_path, patch_path, &s->options, 0) == 0 &&
+           (!timed || keep_times(out_path, in_st));
   }
   const bool bsdiff = memcmp(magic, "BSDIFF40", 8) == 0 || memcmp(magic, "BXDIFF40", 8) == 0 ||
                       memcmp(magic, "BXDIFF41", 8) == 0;
@@ -230,8 +244,8 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
     return false;
   }
   bool in_place = false;
+  struct stat ist;
   if (v5 && patch_size >= 60 && strcmp(in_path, out_path) == 0) {
-    struct stat ist;
     uint32_t flags = 0;
     if (stat(orv::path(in_path).c_str(), &ist) == 0 && orv_getflags(in_path, &flags) == 0 &&
         !(flags & ORV_UF_COMPRESSED) && (patch_le32(patch + 12) & 1))
@@ -240,6 +254,7 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   int rc;
   if (in_place) {
     rc = BXPatch5InPlace(in_path, patch, patch_size, 0);
+    if (rc == 0 && !keep_times(out_path, ist)) rc = -1;
   } else {
     StreamCompressorQueueRef q = s->queue;
     rc = BXPatchFile(in_path, out_path, patch, patch_size, &q, &s->options, 0);

@@ -177,7 +177,9 @@ class Tolerated(unittest.TestCase):
 
         r.go(("Unmounting update partition to run fsck after applying patches.",
               take_device_numbers))
-        self.assertIn(("1040", "verify_postqit"), failures(r.out), r.out[-6000:])
+        found = [l for l in r.out.splitlines()
+                 if "different device" in l or "exception list" in l or "Verifying" in l]
+        self.assertIn(("1040", "verify_postqit"), failures(r.out), "\n".join(found[-40:]))
         self.assertIn(text, r.out)
         self.assertRegex(r.out, r"did not verify and is not on the exception list")
         self.assertNotEqual(r.nv.get("ota-result"), "success")
