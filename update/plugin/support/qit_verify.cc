@@ -235,8 +235,8 @@ void RefreshRootDevice(suvel_update_context* ctx) {
 
 // The metadata of one Qit entry against the volume's entry: permission bits (not for links,
 // whose mode the system ignores), owner and group. Returns the first difference's text.
-bool MetadataDiffers(QITFSObjectRef o, const struct stat& st, const std::string& path,
-                     char* text, size_t size) {
+bool MetadataDiffers(QITFSObjectRef o, const struct stat& st, const std::string& path, char* text,
+                     size_t size) {
   const mode_t want = QITFSObjectMode(o) & 07777, got = st.st_mode & 07777;
   if (!S_ISLNK(st.st_mode) && want != got) {
     snprintf(text, size, "'%s' has mode %04o instead of %04o", path.c_str(),
@@ -466,10 +466,10 @@ extern "C" int verify_postqit_metadata(suvel_update_context* ctx) {
       suvel::Logf("%s\n", text);
       yk::DictBuilder info;
       info.set_flag("WEXFullReplacementRecommened", true);
-      keep = Tolerate(ctx, name,
-                      _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr,
-                                                           ctx->target_update, info.get(), "%s",
-                                                           text));
+      keep = Tolerate(
+          ctx, name,
+          _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr, ctx->target_update,
+                                               info.get(), "%s", text));
     }
     QITFSObjectFree(o);
     if (keep == 0) {
