@@ -377,6 +377,16 @@ bool holds_bx5_output(const char* path, const uint8_t* patch, size_t patch_size)
          memcmp(digest, patch + 40, 20) == 0;
 }
 
+// The input's access and modification times, in whole seconds, given to the patched file.
+// The engine into a new file does it itself; the shared-cache engine does not, which would
+// leave the file the time of the update (a file patched beside itself gets them there).
+bool keep_times(const char* out_path, const struct stat& in_st) {
+  struct timeval tv[2] = {{in_st.st_atim.tv_sec, 0}, {in_st.st_mtim.tv_sec, 0}};
+  if (utimes(orv::path(out_path).c_str(), tv) == 0) return true;
+  PC_LOG_PERROR(out_path);
+  return false;
+}
+
 // One task: true when the patch was applied.
 bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
   Shared* s = w->shared;
@@ -415,7 +425,10 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
       return patch_beside(s, in_path, magic, sizeof magic, patch_path, nullptr, 0);
     // The shared-cache patch copies the input first: its directory must exist.
     make_output_parents(out_path);
-    return CachePatch(in_path, out_path, patch_path, &s->options, 0) == 0;
+    struct stat in_st;
+    const bool timed = lstat(orv::path(in_path).c_str(), &in_st) == 0;
+    return CachePatch(in_path, out_path, patch_path, &s->options, 0) == 0 &&
+           (!timed || keep_times(out_path, in_st));
   }
   const bool bsdiff = memcmp(magic, "BSDIFF40", 8) == 0 || memcmp(magic, "BXDIFF40", 8) == 0 ||
                       memcmp(magic, "BXDIFF41", 8) == 0;
@@ -428,8 +441,8 @@ bool apply_task(Worker* w, const char* patch_path, uint64_t* patch_bytes) {
     return false;
   }
   bool in_place = false;
+  struct stat ist;
   if (v5 && patch_size >= 60 && strcmp(in_path, out_path) == 0) {
-    struct stat ist;
     uint32_t flags = 0;
     if (stat(orv::path(in_path).c_str(), &ist) == 0 && orv_getflags(in_path, &flags) == 0 &&
         !(flags & ORV_UF_COMPRESSED) && (patch_le32(patch + 12) & 1))

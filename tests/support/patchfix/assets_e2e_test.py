@@ -2,7 +2,7 @@
 """End-to-end tests of the ParallelPatch driver (`suvel-dev assets ...`) and the package patch
 (`suvel-dev package-patch`). Patches come from Debian's bsdiff(1) (re-encoded by patchfix),
 payloads from the archive writer, package segments from the "pbz" encoder.
-Usage: assets_e2e_test.py identify|apply|cuts|payload|lists|package
+Usage: assets_e2e_test.py identify|apply|cuts|payload|lists|package|times
 """
 import hashlib
 import os
@@ -553,5 +553,35 @@ def test_package(tmp):
     expect("over-content", pf.pkg_patch([big], [o], [inputs[0][0]])[0], b"more than the segment")
 
 
+def test_times(tmp):
+    """A file patched onto its own path keeps its modification time (whole seconds), whichever
+    engine patches it: into a new file, in place, or the shared-cache engine. (Its access
+    time is not compared: reading the input may move it first, by the mount's rules.)"""
+    target = os.path.join(tmp, "target")
+    assets = os.path.join(tmp, "assets")
+    old = b"old contents of the file " * 200
+    new = old[:3000] + b"changed" + old[3007:] + b"tail"
+    b = bsdiff(tmp, old, new)
+    forms = {"BSDIFF40": b, "BXDIFF50 in place": pf.bx50_from_bsdiff(b, old, new),
+             "BXDIFF50 new file": pf.bx50_from_bsdiff(b, old, new, in_place=False),
+             "QJDIFF10": pf.qjdiff(old, [{"op": "EXTRACT", "out": new}])}
+    patches, stamps = {}, {}
+    for i, (form, p) in enumerate(forms.items()):
+        rel = "f%d" % i
+        put(os.path.join(target, rel), old)
+        stamps[rel] = 1100000000 + 1000 * i
+        os.utime(os.path.join(target, rel), (stamps[rel] + 10.25, stamps[rel] + 0.75))
+        patches[rel] = p
+    pf.write_assets(assets, 1, patches=patches)
+    r = run(["assets", "apply", target, assets])
+    check(status(r) == 0, "times: status 0 (%s)" % r.stderr[-300:])
+    for i, form in enumerate(forms):
+        rel = "f%d" % i
+        st = os.stat(os.path.join(target, rel))
+        check(get(os.path.join(target, rel)) == new, "%s: new contents" % form)
+        check(st.st_mtime == stamps[rel],
+              "%s: modification time %s, want %s" % (form, st.st_mtime, stamps[rel]))
+
+
 if __name__ == "__main__":
-    suveldrive.main({"identify": test_identify, "apply": test_apply, "cuts": test_cuts, "payload": test_payload, "lists": test_lists, "package": test_package}, "assets_test.")
+    suveldrive.main({"identify": test_identify, "apply": test_apply, "cuts": test_cuts, "payload": test_payload, "lists": test_lists, "package": test_package, "times": test_times}, "assets_test.")

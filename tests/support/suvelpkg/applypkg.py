@@ -2,14 +2,15 @@
 the prepared files, the personalised bundle and the Info.plist keys of the apply steps.
 
 Given the old and new trees, in the package's source/payloadv2/ (the assets directory):
-  patches/REL            for each regular file of both trees whose bytes differ: Debian's
-                         bsdiff(1) patch re-encoded as BXDIFF50 by tests/support/patchfix
-                         (patch_format "BXDIFF50", applied in place), or as "BXDIFF50-new"
-                         (the in-place bit clear: applied into a new file), "BSDIFF40"
-                         (bsdiff's own patch), "BXDIFF40", or "QJDIFF10" (a shared-cache
-                         patch of one EXTRACT segment: the whole new file)
+  patches/REL            for each regular file of both trees whose bytes differ and whose
+                         metadata does not: Debian's bsdiff(1) patch re-encoded as BXDIFF50
+                         by tests/support/patchfix (patch_format "BXDIFF50", applied in
+                         place), or as "BXDIFF50-new" (the in-place bit clear: applied into a
+                         new file), "BSDIFF40" (bsdiff's own patch), "BXDIFF40", or "QJDIFF10"
+                         (a shared-cache patch of one EXTRACT segment: the whole new file)
   payload                the new entries (files, directories, links only in the new tree,
-                         and every entry of a full replacement) as a KEZ archive from
+                         entries of both whose mode, owner, group or extended attributes
+                         differ, and every entry of a full replacement) as a KEZ archive from
                          `suvel-dev archive create`, compressed into a "pbz" stream by
                          `suvel-dev pbz -c`; with pieces=N the entries are split into N
                          archives "payload.000".. listed with their disk use in
@@ -105,8 +106,28 @@ def pbz(suvel_dev, data, codec="zlib5", block=1 << 20):
                input=data).stdout
 
 
+def xattrs(path):
+    """{name: value} of a path's extended attributes (not following a link)."""
+    try:
+        names = os.listxattr(path, follow_symlinks=False)
+    except OSError:
+        return {}
+    return {n: os.getxattr(path, n, follow_symlinks=False) for n in names}
+
+
+def metadata_differs(old, new, rel, o, st):
+    """Whether an entry of the same kind in both trees has another permission mode (links
+    have none), owner, group or set of extended attributes in the new tree."""
+    if not stat.S_ISLNK(st.st_mode) and stat.S_IMODE(o.st_mode) != stat.S_IMODE(st.st_mode):
+        return True
+    if (o.st_uid, o.st_gid) != (st.st_uid, st.st_gid):
+        return True
+    return xattrs(os.path.join(old, rel)) != xattrs(os.path.join(new, rel))
+
+
 def archive(suvel_dev, new, rels, stage):
-    """The KEZ archive of the named new-tree entries (parents included as directories)."""
+    """The KEZ archive of the named new-tree entries (parents included as directories, with
+    the new tree's owner, mode, times and attributes, since extraction sets them)."""
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
     for rel in rels:
@@ -114,9 +135,17 @@ def archive(suvel_dev, new, rels, stage):
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         if os.path.isdir(src) and not os.path.islink(src):
             os.makedirs(dst, exist_ok=True)
-            shutil.copystat(src, dst)
         else:
             run(["cp", "-a", src, dst])
+    # Directories last and deepest first, so that their times stay the new tree's.
+    dirs = []
+    for base, subdirs, _ in os.walk(stage):
+        dirs += [os.path.join(base, d) for d in subdirs]
+    for dst in sorted(dirs, key=lambda d: -d.count("/")):
+        src = os.path.join(new, os.path.relpath(dst, stage))
+        sst = os.lstat(src)
+        os.lchown(dst, sst.st_uid, sst.st_gid)
+        shutil.copystat(src, dst, follow_symlinks=False)
     data = run([suvel_dev, "archive", "create", stage]).stdout
     shutil.rmtree(stage)
     return data
@@ -162,6 +191,10 @@ def assets(suvel_dev, workdir, old, new, out, full=False, pieces=0, patch_format
         o = old_e.get(rel)
         same_kind = o is not None and stat.S_IFMT(o.st_mode) == stat.S_IFMT(st.st_mode)
         if full or not same_kind:
+            payload_rels.append(rel)
+        elif metadata_differs(old, new, rel, o, st):
+            # Another mode, owner or attribute set (contents changed or not): the payload
+            # carries the whole new entry, which extraction lays down with its metadata.
             payload_rels.append(rel)
         elif stat.S_ISREG(st.st_mode):
             a, b = os.path.join(old, rel), os.path.join(new, rel)

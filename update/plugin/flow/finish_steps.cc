@@ -26,6 +26,7 @@
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/support/qit_verify.h"
+#include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
 
 namespace suvel {
@@ -199,7 +200,14 @@ int RemoveScratchTree(const std::string& canonical) {
 void step_verify_postqit(RunState& rs) {
   if (rs.ctx == nullptr) return;
   ClearContextError(rs);
-  rs.scratch_flag = verify_postqit(rs.ctx) != 0;
+  rs.scratch_flag = verify_postqit(rs.ctx) != 0 && verify_postqit_metadata(rs.ctx) != 0;
+  // A walk that could not run (post.qit unreadable, the root gone) leaves no error of its
+  // own: the row must still fail rather than pass as clean.
+  if (!rs.scratch_flag && ContextError(rs) == nullptr)
+    rs.ctx->error = _create_error_internal(kYkErrorDomainZupkit, 3, nullptr, rs.ctx->target_update,
+                                           "the system volume could not be verified against "
+                                           "'%spost.qit'",
+                                           rs.ctx->package_path);
   WarnUnlessClean(rs, 1040, "failed to verify against post.qit", rs.scratch_flag);
   if (rs.status != 0) return;
   LogElapsed(rs, __func__, __LINE__);

@@ -86,6 +86,28 @@ class FinishStepsTest : public suvel::testing::SuvelDeviceTest {
   std::string outside_;
 };
 
+// A post.qit that cannot be read leaves the walk without a finding: the row fails all the
+// same, with the error naming the file.
+TEST_F(FinishStepsTest, PostQitThatCannotBeReadFailsTheRow) {
+  static suvel_update_context ctx;
+  memset(&ctx, 0, sizeof ctx);
+  snprintf(ctx.rootA, sizeof ctx.rootA, "/mnt1/");
+  ctx.rootA_path = ctx.rootA;
+  snprintf(ctx.package_path, sizeof ctx.package_path, "/mnt1/private/var/Zupkit/update/source/");
+  ctx.perrorinfo = &ctx.error;
+  suvel::RunState rs;
+  rs.ctx = &ctx;
+  suvel::step_verify_postqit(rs);
+  EXPECT_EQ(rs.status, 1040);
+  EXPECT_EQ(rs.rv, -1);
+  ASSERT_NE(ctx.error, nullptr);
+  EXPECT_NE(orv::yk::describe(ctx.error).find("source/post.qit"), std::string::npos)
+      << orv::yk::describe(ctx.error);
+  YkRelease(ctx.error);
+  if (rs.error != nullptr) YkRelease(rs.error);
+  rs.error = nullptr;
+}
+
 TEST_F(FinishStepsTest, ScratchRemovalStaysBelowTheSystemVolume) {
   struct Row {
     const char* label;

@@ -223,6 +223,36 @@ YkErrorRef DifferenceError(suvel_update_context* ctx, int finding, const char* n
                                               info.get(), kText[finding], name);
 }
 
+// The device number of the root as it is mounted now. A volume mounted again (between the
+// rows that patch and extract, for example) may come back with another number, and a number
+// taken before that would make every path look as if it were on another volume, so each walk
+// takes it afresh.
+void RefreshRootDevice(suvel_update_context* ctx) {
+  struct stat st;
+  if (stat(orv::path(RootOf(ctx)).c_str(), &st) == 0)
+    ctx->rootA_dev = static_cast<int32_t>(st.st_dev);
+}
+
+// The metadata of one Qit entry against the volume's entry: permission bits (not for links,
+// whose mode the system ignores), owner and group. Returns the first difference's text.
+bool MetadataDiffers(QITFSObjectRef o, const struct stat& st, const std::string& path, char* text,
+                     size_t size) {
+  const mode_t want = QITFSObjectMode(o) & 07777, got = st.st_mode & 07777;
+  if (!S_ISLNK(st.st_mode) && want != got) {
+    snprintf(text, size, "'%s' has mode %04o instead of %04o", path.c_str(),
+             static_cast<unsigned>(got), static_cast<unsigned>(want));
+    return true;
+  }
+  if (st.st_uid != QITFSObjectUserID(o) || st.st_gid != QITFSObjectGroupID(o)) {
+    snprintf(text, size, "'%s' is owned by %u:%u instead of %u:%u", path.c_str(),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+             static_cast<unsigned>(QITFSObjectUserID(o)),
+             static_cast<unsigned>(QITFSObjectGroupID(o)));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" bool is_path_on_device(const char* path, dev_t device) {
@@ -392,6 +422,7 @@ extern "C" int verify_preqit_with_path(suvel_update_context* ctx, const char* qi
                                             "access(%s) -> %s", qit_path ? qit_path : "(null)",
                                             orv_strerror(err)));
   }
+  RefreshRootDevice(ctx);
   if (verify_uberqit(qit_path, RootOf(ctx), verify_callback, ctx) == 0) return 1;
   suvel::Logf("Failed to verify pre.qit against root.\n");
   return 0;
@@ -401,9 +432,52 @@ extern "C" int verify_postqit(suvel_update_context* ctx) {
   const bool calc = (ctx->flags & SUVEL_FLAG_CALCULATING) != 0;
   suvel::Logf("%sVerifying with the post.qit\n", calc ? "(Calculating) " : "");
   const std::string qit = std::string(ctx->package_path) + "post.qit";
+  RefreshRootDevice(ctx);
   if (verify_uberqit(qit.c_str(), RootOf(ctx), verify_callback, ctx) == 0) return 1;
   suvel::Logf("Failed to verify post.qit against root.\n");
   return 0;
+}
+
+extern "C" int verify_postqit_metadata(suvel_update_context* ctx) {
+  suvel::Logf("Verifying modes and owners with the post.qit\n");
+  const std::string qit = std::string(ctx->package_path) + "post.qit";
+  RefreshRootDevice(ctx);
+  QitHold h;
+  h.qit = QITQitOpen(qit.c_str(), 0);
+  h.e = h.qit != nullptr ? QITQitEnumeratorNew(h.qit) : nullptr;
+  if (h.e == nullptr) {
+    suvel::Logf("Could not open qit %s\n", qit.c_str());
+    return 0;
+  }
+  const char* root = RootOf(ctx);
+  while (QITFSObjectRef o = QITQitEnumeratorNext(h.e)) {
+    const char* name = QITFSObjectPathName(o);
+    const std::string path = EntryPath(root, name);
+    struct stat st;
+    char text[2 * kPathMax + 96];
+    // A missing entry or one of another kind is the first check's finding; the root is the
+    // mount point, whose own metadata is the volume's and not the update's.
+    const bool is_root = name == nullptr || strlen(name) <= 2;
+    const bool differs = !is_root && Lstat(path, &st) &&
+                         QITFSObjectType(o) == QITFSObjectTypeForMode(st.st_mode) &&
+                         MetadataDiffers(o, st, path, text, sizeof text);
+    int keep = 1;
+    if (differs) {
+      suvel::Logf("%s\n", text);
+      yk::DictBuilder info;
+      info.set_flag("WEXFullReplacementRecommened", true);
+      keep = Tolerate(
+          ctx, name,
+          _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr, ctx->target_update,
+                                               info.get(), "%s", text));
+    }
+    QITFSObjectFree(o);
+    if (keep == 0) {
+      suvel::Logf("Failed to verify modes and owners with post.qit.\n");
+      return 0;
+    }
+  }
+  return 1;
 }
 
 extern "C" bool is_replacement_package(suvel_update_context* ctx) {

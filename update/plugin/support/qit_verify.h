@@ -19,6 +19,10 @@
 // the forced CRC fault of "SuvelCRCFailOnce". Any other difference stores its error in the
 // context's error slot and stops the walk.
 //
+// verify_postqit and verify_preqit_with_path take the root's device number (rootA_dev) afresh
+// before their walk: a volume mounted again may have another number than it had when the
+// update's property list was loaded.
+//
 // Paths are device paths; the root path ends in "/". Device numbers are compared in their low
 // 32 bits, the width the update context keeps (rootA_dev).
 #pragma once
@@ -72,6 +76,11 @@ int verify_callback(int finding, const char* name, const void* record, int32_t e
                     QITQitRef qit, void* context);
 int verify_preqit_with_path(suvel_update_context* ctx, const char* qit_path);
 int verify_postqit(suvel_update_context* ctx);
+// Our own check after verify_postqit: every post.qit entry below the root that is on the
+// volume with its kind has its permission bits (links excepted), owner and group; a
+// difference is tolerated as verify_callback tolerates one (ignore list, another device),
+// else its error goes into the error slot and the result is 0. 1 when all match.
+int verify_postqit_metadata(suvel_update_context* ctx);
 bool is_replacement_package(suvel_update_context* ctx);
 int fixup_permissions(const char* root_path, const char* name, QITQitRef qit,
                       const struct stat* status);

@@ -314,4 +314,83 @@ TEST_F(QitVerifyTest, PostQitOfAFixturePackage) {
   EXPECT_TRUE(Logged("Verifying with the post.qit\n"));
 }
 
+// A package whose new tree is in place on the volume, for the checks below.
+class PostQitInPlaceTest : public QitVerifyTest {
+ protected:
+  void SetUp() override {
+    QitVerifyTest::SetUp();
+    MakeFile("/trees/old/usr/lib/x", 100, 1);
+    MakeFile("/trees/new/usr/lib/x", 120, 2);
+    MakeFile("/trees/new/usr/lib/tool", 30, 4);
+    ASSERT_EQ(chmod(host("/trees/new/usr/lib/tool").c_str(), 0755), 0);
+    fs::remove_all(host("/mnt1"));
+    const std::string source = Package(root_ + "/trees/old", root_ + "/trees/new");
+    snprintf(ctx_.package_path, sizeof ctx_.package_path, "%s", source.c_str());
+    fs::copy(host("/trees/new/usr"), host("/mnt1/usr"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    Context();
+  }
+};
+
+// The root's device number kept in the context may be an earlier mount's: the volume is
+// mounted again between the rows. A difference on the root's own volume must still fail.
+TEST_F(PostQitInPlaceTest, DifferenceFailsWhatEverDeviceNumberTheContextKept) {
+  ASSERT_EQ(verify_postqit(&ctx_), 1) << ErrorText() << Ring();
+  MakeFile("/mnt1/usr/lib/x", 120, 9);
+  struct stat st;
+  ASSERT_EQ(stat(host("/mnt1").c_str(), &st), 0);
+  for (const int32_t kept :
+       {static_cast<int32_t>(st.st_dev), static_cast<int32_t>(st.st_dev + 1), int32_t{0}}) {
+    SCOPED_TRACE(kept);
+    ctx_.rootA_dev = kept;
+    EXPECT_EQ(verify_postqit(&ctx_), 0);
+    EXPECT_NE(ErrorText().find("don't match qit"), std::string::npos) << ErrorText();
+    EXPECT_EQ(ctx_.rootA_dev, static_cast<int32_t>(st.st_dev));
+    YkRelease(ctx_.error);
+    ctx_.error = nullptr;
+  }
+}
+
+// Modes, owners and groups against post.qit: each difference fails with its text, unless
+// the path is on the exception list.
+TEST_F(PostQitInPlaceTest, MetadataCheckFindsModesAndOwners) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    const char* text;  // nullptr: the check passes
+  };
+  const std::vector<Row> rows = {
+      {"as laid out", [](const std::string&) {}, nullptr},
+      {"mode", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0600), 0); },
+       "has mode 0600 instead of 0755"},
+      {"set-uid bit", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 04755), 0); },
+       "has mode 4755 instead of 0755"},
+      {"owner", [](const std::string& p) { ASSERT_EQ(lchown(p.c_str(), 501, -1), 0); },
+       "is owned by 501:0 instead of 0:0"},
+      {"group", [](const std::string& p) { ASSERT_EQ(lchown(p.c_str(), -1, 20), 0); },
+       "is owned by 0:20 instead of 0:0"},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "owners need root";
+  const std::string tool = host("/mnt1/usr/lib/tool");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    ASSERT_EQ(lchown(tool.c_str(), 0, 0), 0);
+    row.change(tool);
+    EXPECT_EQ(verify_postqit_metadata(&ctx_), row.text == nullptr ? 1 : 0) << ErrorText();
+    if (row.text != nullptr) {
+      EXPECT_NE(ErrorText().find(row.text), std::string::npos) << ErrorText();
+      EXPECT_TRUE(Logged("did not verify and is not on the exception list"));
+      // On the exception list the same difference is tolerated.
+      YkArrayAppendValue(ctx_.ignore_list, orv::yk::str("/usr/lib/tool").get());
+      YkRelease(ctx_.error);
+      ctx_.error = nullptr;
+      EXPECT_EQ(verify_postqit_metadata(&ctx_), 1) << ErrorText();
+      YkArrayRemoveValueAtIndex(ctx_.ignore_list, YkArrayGetCount(ctx_.ignore_list) - 1);
+    } else {
+      EXPECT_EQ(ErrorText(), "");
+    }
+  }
+}
+
 }  // namespace
