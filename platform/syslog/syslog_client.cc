@@ -30,6 +30,7 @@ namespace {
 
 // Where a record begins, remembered across clients of this process for one file.
 struct Mark {
+  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t id = 0;
@@ -123,11 +124,17 @@ extern "C" size_t orv_syslog_client_fetch(orv_syslog_client_t* client, uint64_t 
   off_t offset = 0;
   {
     std::lock_guard<std::mutex> g(g_mark_mutex);
-    if (g_mark.valid && g_mark.dev == st.st_dev && g_mark.ino == st.st_ino &&
-        g_mark.id <= first && g_mark.offset <= st.st_size) {
+    if (g_mark.valid && g_mark.path == client->path && g_mark.dev == st.st_dev &&
+        g_mark.ino == st.st_ino && g_mark.id <= first && g_mark.offset <= st.st_size) {
       id = g_mark.id;
       offset = g_mark.offset;
     }
+  }
+  // A file replaced in place (the same inode again) no longer has a line end before the mark.
+  char before = '\n';
+  if (offset > 0 && (pread(fd, &before, 1, offset - 1) != 1 || before != '\n')) {
+    id = 0;
+    offset = 0;
   }
   std::vector<char> buf(kChunk);
   std::string line;
@@ -148,7 +155,12 @@ extern "C" size_t orv_syslog_client_fetch(orv_syslog_client_t* client, uint64_t 
         line.clear();
         // The record after this line begins here.
         std::lock_guard<std::mutex> g(g_mark_mutex);
-        g_mark = Mark{st.st_dev, st.st_ino, id, offset + static_cast<off_t>(i) + 1, true};
+        g_mark.path = client->path;
+        g_mark.dev = st.st_dev;
+        g_mark.ino = st.st_ino;
+        g_mark.id = id;
+        g_mark.offset = offset + static_cast<off_t>(i) + 1;
+        g_mark.valid = true;
       }
       offset += static_cast<off_t>(i);
     }
@@ -182,8 +194,7 @@ extern "C" size_t orv_syslog_client_fetch(orv_syslog_client_t* client, uint64_t 
   return count;
 }
 
-extern "C" int orv_syslog_format_record(const orv_syslog_record_t* record, char* buf,
-                                        size_t size) {
+extern "C" int orv_syslog_format_record(const orv_syslog_record_t* record, char* buf, size_t size) {
   if (record == nullptr) return -1;
   std::string out;
   if (record->has_header) {

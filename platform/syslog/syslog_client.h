@@ -36,14 +36,14 @@ extern "C" {
 typedef struct orv_syslog_client orv_syslog_client_t;
 
 typedef struct {
-  uint64_t id;           // the record's number
-  int has_header;        // 0: a line of another shape (only `text` is set)
-  int64_t seconds;       // time since the epoch
+  uint64_t id;      // the record's number
+  int has_header;   // 0: a line of another shape (only `text` is set)
+  int64_t seconds;  // time since the epoch
   int32_t micros;
-  const char* program;   // "" when unknown
+  const char* program;  // "" when unknown
   int32_t pid;
-  const char* level;     // as written ("error", "info", ...); "" when unknown
-  const char* text;      // the message (the subsystem prefix, when any, included)
+  const char* level;  // as written ("error", "info", ...); "" when unknown
+  const char* text;   // the message (the subsystem prefix, when any, included)
 } orv_syslog_record_t;
 
 // Records fetched at most per call, and the longest line kept of a record.

@@ -311,8 +311,9 @@ void step_boot_ossel(RunState& rs) {
     YkMutableDictionaryRef options = YkDictionaryCreateMutable(
         nullptr, 2, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
     if (options == nullptr) {
-      cause = _create_error_internal(kYkErrorDomainZupkit, kWEXErrorRegisterOptions, nullptr,
-                                     nullptr, "unable to create options dictionary to load OSSEL OS");
+      cause =
+          _create_error_internal(kYkErrorDomainZupkit, kWEXErrorRegisterOptions, nullptr, nullptr,
+                                 "unable to create options dictionary to load OSSEL OS");
       suvel_store_failure_info(cause);
     } else {
       YkDictionarySetValue(options, kOsselRestoreOption, kYkBooleanTrue);

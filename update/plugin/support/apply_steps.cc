@@ -188,7 +188,8 @@ void TicketUpdate(suvel_update_context* ctx, StepReport report, bool* scratch_fl
       FailInto(report, ctx, 1022, e, "failed to update sigpass");
     }
   }
-  if (*report.status == 0) record_step_trace_point_at(ctx, report.status, 4, "ticket_update", __LINE__);
+  if (*report.status == 0)
+    record_step_trace_point_at(ctx, report.status, 4, "ticket_update", __LINE__);
 }
 
 void StashFstab(suvel_update_context* ctx, bool reboot_retry, YkDataRef* stashed) {
