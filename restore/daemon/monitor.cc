@@ -162,6 +162,9 @@ checkpoint_purpose_t ChoosePurpose() {
 bool UpdatePluginPresent() { return Exists("/usr/libexec/tolvar/plugins/suvel.tolvar"); }
 
 void RunMonitor(const char* argv0, checkpoint_purpose_t purpose) {
+  // The server logs the device's system log into the restore log; the monitor, which writes
+  // to the same console, leaves it to the server so that no record appears twice.
+  tolvar_set_syslog_flush_msgs(false);
   checkpoint_monitor_init(purpose);
   SetBootStage();
   checkpoint_monitor_step(516, "boot_stage", 0, nullptr);

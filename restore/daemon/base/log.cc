@@ -10,9 +10,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/syslog/syslog_client.h"
 
 namespace tolvar {
 namespace {
@@ -82,15 +84,39 @@ bool WriteAll(int fd, const char* p, size_t len) {
 
 void Emit(bool echo, const char* text, size_t len);
 
-// The platform has no system-log client to poll here: the first attempt to open one
-// returns nothing, which disables polling for the rest of the process.
+// The system-log cursor: the number of the next record to fetch. Guarded by g_syslog_mutex.
+uint64_t g_syslog_cursor = 0;
+
+// Logs the system log's records from the cursor on, each once, as "SYSLOG: <record>".
 void PollSyslog(bool echo) {
   std::lock_guard<std::mutex> g(g_syslog_mutex);
   if (g_syslog_disabled) return;
-  g_syslog_disabled = true;
-  static const char kMsg[] =
-      "opening the system log client returned nothing, disabling system log polling";
-  Emit(echo, kMsg, sizeof(kMsg) - 1);
+  orv_syslog_client_t* client = orv_syslog_client_open();
+  if (client == nullptr) {
+    static const char kMsg[] =
+        "opening the system log client returned nothing, disabling system log polling";
+    Emit(echo, kMsg, sizeof(kMsg) - 1);
+    g_syslog_disabled = true;
+    return;
+  }
+  std::vector<orv_syslog_record_t> records(ORV_SYSLOG_FETCH_MAX);
+  std::string line;
+  for (;;) {
+    size_t n = orv_syslog_client_fetch(client, g_syslog_cursor, records.size(), records.data());
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      int need = orv_syslog_format_record(&records[i], nullptr, 0);
+      if (need < 0) continue;
+      line.assign("SYSLOG: ");
+      size_t at = line.size();
+      line.resize(at + static_cast<size_t>(need) + 1);
+      orv_syslog_format_record(&records[i], &line[at], static_cast<size_t>(need) + 1);
+      line.resize(at + static_cast<size_t>(need));
+      Emit(echo, line.data(), line.size());
+    }
+    g_syslog_cursor = records[n - 1].id + 1;
+  }
+  orv_syslog_client_close(client);
 }
 
 void Emit(bool echo, const char* text, size_t len) {

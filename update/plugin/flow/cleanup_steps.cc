@@ -84,9 +84,8 @@ void SubmitUpdateLog(RunState& rs, const char* function) {
 }
 
 // A trace point of a clean-up row: a programmed failure sets the clean-up status.
-void CleanupTracePoint(RunState& rs, int32_t point) {
-  if (record_trace_point(rs.ctx, point)) rs.cleanup_status = point;
-}
+#define CleanupTracePoint(rs, point) \
+  record_step_trace_point((rs).ctx, &(rs).cleanup_status, (point))
 
 void ReenableDarkboot() {
   int32_t value = 0;

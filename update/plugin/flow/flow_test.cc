@@ -511,7 +511,8 @@ TEST_F(UpdatePlistTest, IgnoreListNotAnArrayGivesTheDefault) {
   }));
 }
 
-// No property list on the system volume: 1068 over the loader's 1013.
+// No property list on the system volume: the row fails with 1068, and the loader's own
+// error (1013) is the failure record and the step's error.
 TEST_F(UpdatePlistTest, MissingListFailsTheSystemVolumeRow) {
   ASSERT_TRUE(InChild([&] {
     suvel::RunState rs;
@@ -519,12 +520,39 @@ TEST_F(UpdatePlistTest, MissingListFailsTheSystemVolumeRow) {
     suvel::step_load_update_plist(rs);
     EXPECT_EQ(rs.status, 1068);
     EXPECT_EQ(rs.rv, -1);
-    EXPECT_EQ(Nvram("ota-result"), "WEX 1068");
-    EXPECT_NE(Nvram("ota-failure-reason")
-                  .find("WEX 1013 (could not load suvel options from "
-                        "'/mnt1/var/Zupkit/Update.plist'."),
-              std::string::npos)
-        << Nvram("ota-failure-reason");
+    EXPECT_EQ(Nvram("ota-result"), "WEX 1013");
+    const std::string reason = Nvram("ota-failure-reason");
+    EXPECT_EQ(reason.rfind("WEX 1013 (could not load suvel options from "
+                           "'/mnt1/var/Zupkit/Update.plist'.",
+                           0),
+              0u)
+        << reason;
+    EXPECT_EQ(rs.error, rs.ctx->error);
+    auto chain = adopt(copy_underlying_error_description(rs.error));
+    EXPECT_EQ(utf8(chain.get()), reason);
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+// A co-processor device whose firmware is missing from the update partition: the record
+// names the missing file, and so does the step's error.
+TEST_F(UpdatePlistTest, MissingCoprocessorFirmwareIsTheRecordAndTheStepError) {
+  ASSERT_TRUE(InChild([&] {
+    orv::yk::DictBuilder caps;
+    caps.set_flag("HasOSSEL", true);
+    EXPECT_EQ(store_dict(caps.get(), "/capabilities.plist"), 0);
+    mkdir(host("/mnt2").c_str(), 0755);
+    suvel::RunState rs;
+    rs.ctx = suvel::CreateUpdateContext();
+    suvel::step_boot_ossel(rs);
+    EXPECT_EQ(rs.status, 1052);
+    EXPECT_EQ(rs.rv, -1);
+    EXPECT_EQ(Nvram("ota-result"), "WEX 1052");
+    const std::string reason = Nvram("ota-failure-reason");
+    EXPECT_EQ(reason, "WEX 1052 (Missing /mnt2/ossel-firmware from update partition);");
+    auto chain = adopt(copy_underlying_error_description(rs.error));
+    EXPECT_EQ(utf8(chain.get()), reason);
+    EXPECT_EQ(Nvram("auto-boot"), "");
     return HasFailure() ? 1 : 0;
   }));
 }

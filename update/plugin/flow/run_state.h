@@ -127,8 +127,10 @@ void WarnStep(RunState& rs, int code, const char* text);
 // A verification's outcome: with an error in the context's slot, WarnStep; and when the
 // verification itself failed (ok false), rs.rv -1 and rs.status the code.
 void WarnUnlessClean(RunState& rs, int code, const char* text, bool ok);
-// Records a trace point; its programmed fail action sets rs.status to the point (true).
-bool StepTracePoint(RunState& rs, int32_t point);
+// Records a trace point of a main or nested row; its programmed fail action sets rs.status
+// to the point (true). The log names the calling function and line.
+bool StepTracePointAt(RunState& rs, int32_t point, const char* function, int line);
+#define StepTracePoint(rs, point) StepTracePointAt((rs), (point), __func__, __LINE__)
 
 // The steps built so far.
 void step_started(RunState& rs);

@@ -242,7 +242,10 @@ bool adjust_system_partition_size_with_free_space(suvel_update_context* ctx, int
 }
 
 int log_open_descriptors() {
-  // The process's own descriptor table (a host path, not one of the device directory).
+  const int table_size = getdtablesize();
+  suvel_log_msg("getdtablesize() returned %d\n", table_size);
+  // The open entries of the process's descriptor table below that size, as the kernel lists
+  // them (a host path, not one of the device directory), rather than a probe of every number.
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
     suvel_log_msg("Open descriptors cannot be listed: errno %d\n", errno);
@@ -253,7 +256,7 @@ int log_open_descriptors() {
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
     const long fd = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 0 || fd > INT_MAX || fd == own) continue;
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd >= table_size || fd == own) continue;
     struct stat st;
     if (fstat(static_cast<int>(fd), &st) != 0) continue;  // closed since the listing
     char link[32];

@@ -274,6 +274,9 @@ TEST_F(SizingTest, OpenDescriptorsFromTheProcessTable) {
     close(901);
     const int listed = suvel::log_open_descriptors();
     const std::string ring = Ring();
+    EXPECT_NE(ring.find("getdtablesize() returned " + std::to_string(getdtablesize()) + "\n"),
+              std::string::npos)
+        << ring;
     EXPECT_NE(ring.find("File descriptor 900 is open, dev=0x"), std::string::npos) << ring;
     EXPECT_NE(ring.find(" path=" + std::filesystem::canonical(file).string() + " size=1234\n"),
               std::string::npos)

@@ -130,10 +130,8 @@ void WarnUnlessClean(RunState& rs, int code, const char* text, bool ok) {
   rs.status = code;
 }
 
-bool StepTracePoint(RunState& rs, int32_t point) {
-  if (!record_trace_point(rs.ctx, point)) return false;
-  rs.status = point;
-  return true;
+bool StepTracePointAt(RunState& rs, int32_t point, const char* function, int line) {
+  return record_step_trace_point_at(rs.ctx, &rs.status, point, function, line);
 }
 
 namespace {
@@ -300,23 +298,23 @@ void step_boot_ossel(RunState& rs) {
   const char* firmware = retry ? kOsselRetryFirmware : kOsselFirmware;
   bool booted = false;
   YkErrorRef local = nullptr;
+  // The error stored as the failure record, which names the cause; the step's error too.
+  YkErrorRef cause = nullptr;
   struct stat st;
   if (stat(orv::path(firmware).c_str(), &st) != 0) {
-    YkErrorRef e = _create_error_internal(kYkErrorDomainZupkit, 1052, nullptr, nullptr,
-                                          "Missing %s from update partition", firmware);
-    suvel_store_failure_info(e);
-    if (e != nullptr) YkRelease(e);
+    cause = _create_error_internal(kYkErrorDomainZupkit, 1052, nullptr, nullptr,
+                                   "Missing %s from update partition", firmware);
+    suvel_store_failure_info(cause);
   } else if (retry) {
     booted = tolvar_load_ossel_os_from_filesystem(nullptr, firmware, &local);
   } else {
     YkMutableDictionaryRef options = YkDictionaryCreateMutable(
         nullptr, 2, &kYkTypeDictionaryKeyCallBacks, &kYkTypeDictionaryValueCallBacks);
     if (options == nullptr) {
-      YkErrorRef e =
+      cause =
           _create_error_internal(kYkErrorDomainZupkit, kWEXErrorRegisterOptions, nullptr, nullptr,
                                  "unable to create options dictionary to load OSSEL OS");
-      suvel_store_failure_info(e);
-      if (e != nullptr) YkRelease(e);
+      suvel_store_failure_info(cause);
     } else {
       YkDictionarySetValue(options, kOsselRestoreOption, kYkBooleanTrue);
       YkDictionarySetValue(options, kOsselRequiresArtOption, kYkBooleanTrue);
@@ -324,17 +322,16 @@ void step_boot_ossel(RunState& rs) {
       YkRelease(options);
     }
   }
-  if (!booted && local != nullptr) {
+  if (!booted && cause == nullptr) {
     suvel_log_msg("%s(%d): unable to boot OSSEL\n", __func__, __LINE__);
     suvel_store_failure_info(local);
-  } else if (!booted && stat(orv::path(firmware).c_str(), &st) == 0) {
-    suvel_log_msg("%s(%d): unable to boot OSSEL\n", __func__, __LINE__);
+    cause = local;
+    local = nullptr;
   }
   if (!booted) {
     // The failure record already written names the cause.
     if (rs.error != nullptr) YkRelease(rs.error);
-    rs.error = _create_error_internal(kYkErrorDomainZupkit, 1052, local, nullptr,
-                                      "unable to boot OSSEL from %s", firmware);
+    rs.error = cause;
     if (local != nullptr) YkRelease(local);
     rs.rv = -1;
     rs.status = 1052;
@@ -394,8 +391,13 @@ void step_baseband_debug_args(RunState& rs) {
 void step_load_update_plist(RunState& rs) {
   if (rs.update_options != nullptr || rs.ctx == nullptr) return;
   if (load_update_plist(rs.ctx, kUpdatePlistOnSystem, &rs.update_options) == 0) {
-    FailStep(rs, 1068, ContextError(rs), "could not load the update options");
+    // The loader's own error is the failure record and the step's error.
+    YkErrorRef e = ContextError(rs);
+    suvel_store_failure_info(e);
+    if (rs.error != nullptr) YkRelease(rs.error);
+    rs.error = e != nullptr ? static_cast<YkErrorRef>(YkRetain(e)) : nullptr;
     rs.rv = -1;
+    rs.status = 1068;
     return;
   }
   suvel_log_msg("%s(%d): context initialized.\n", __func__, __LINE__);

@@ -63,7 +63,7 @@ void step_mount_all_filesystems(RunState& rs) {
     }
   }
   suvel_log_msg("%s(%d): disks mounted.\n", __func__, __LINE__);
-  if (record_trace_point(rs.ctx, kTraceVolumesMounted)) rs.status = kTraceVolumesMounted;
+  StepTracePoint(rs, kTraceVolumesMounted);
 }
 
 }  // namespace suvel

@@ -16,6 +16,7 @@ namespace libpartition {
 namespace {
 
 BlockSizeAnswer g_block_size_answer = nullptr;
+BlockCountAnswer g_block_count_answer = nullptr;
 
 uint32_t preferred_block_size(const std::string& node) {
   orv::yk::Ref<YkDictionaryRef> props;
@@ -31,6 +32,8 @@ uint32_t preferred_block_size(const std::string& node) {
 }  // namespace
 
 void set_block_size_answer(BlockSizeAnswer fn) { g_block_size_answer = fn; }
+
+void set_block_count_answer(BlockCountAnswer fn) { g_block_count_answer = fn; }
 
 int open_device(const char* node, bool writable, bool raw, Device* out, OpenFault* fault) {
   *fault = OpenFault::kNone;
@@ -62,6 +65,7 @@ int open_device(const char* node, bool writable, bool raw, Device* out, OpenFaul
     flock(fd, LOCK_SH);
     orv::media::MediumRef m;
     err = orv::media::XwMediaCreateWithFileDescriptor(fd, writable, true, &m);
+    if (err == ORV_OK && g_block_count_answer != nullptr) err = g_block_count_answer(&count);
     if (err != ORV_OK) {
       close(fd);
       return *fault = OpenFault::kBlockCount, err;
@@ -80,6 +84,9 @@ int open_device(const char* node, bool writable, bool raw, Device* out, OpenFaul
   }
   if (bs % orv::media::kSectorSize != 0) return *fault = OpenFault::kBlockSize, ORV_EINVAL;
   count = bs ? m->sector_count() * orv::media::kSectorSize / bs : 0;
+  if (g_block_count_answer != nullptr) {
+    if (int err = g_block_count_answer(&count)) return *fault = OpenFault::kBlockCount, err;
+  }
   *out = {m, bs, count};
   return 0;
 }

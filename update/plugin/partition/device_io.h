@@ -33,6 +33,9 @@ int open_device(const char* node, bool writable, bool raw, Device* out, OpenFaul
 // device's own answer). Host loop devices hold at most 4096-byte sectors.
 using BlockSizeAnswer = int (*)(uint32_t* block_size);
 void set_block_size_answer(BlockSizeAnswer fn);
+// Test seam: a function answering the block count in place of the device (NULL restores it).
+using BlockCountAnswer = int (*)(uint64_t* block_count);
+void set_block_count_answer(BlockCountAnswer fn);
 
 // Whole blocks of a device: 0 or the error.
 int read_blocks(const Device& d, uint64_t block, uint64_t count, void* buf);

@@ -50,6 +50,7 @@ class PartitionTest : public orv::testing::TempRootTest {
   }
   void TearDown() override {
     libpartition::set_block_size_answer(nullptr);
+    libpartition::set_block_count_answer(nullptr);
     TempRootTest::TearDown();
   }
   void WriteFile(const std::string& device_path, const std::vector<uint8_t>& bytes) {
@@ -293,6 +294,14 @@ TEST_F(PartitionTest, ViewRefusesBadBlockSizesBeforeReading) {
   lt::messages().clear();
   EXPECT_EQ(_probe_vomo_media(nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(Logged("ioctl DKIOCGETBLOCKSIZE failed"));
+  EXPECT_EQ(ReadFile("/dev/rdisk0s1"), image);
+  libpartition::set_block_size_answer(nullptr);
+  libpartition::set_block_count_answer([](uint64_t*) { return 5; });
+  lt::messages().clear();
+  EXPECT_EQ(_probe_vomo_media(nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(Logged("ioctl DKIOCGETBLOCKCOUNT failed")) << lt::messages();
+  EXPECT_FALSE(Logged("failed to open"));
+  libpartition::set_block_count_answer(nullptr);
   EXPECT_EQ(ReadFile("/dev/rdisk0s1"), image);
 }
 

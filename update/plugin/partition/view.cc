@@ -33,8 +33,10 @@ bool open_view(bool writable, Device* dev, const char* open_message = "failed to
     case OpenFault::kNone:
       return err == 0;
     case OpenFault::kOpen:
-    case OpenFault::kBlockCount:
       _partition_log(open_message, kMediaDevice);
+      return false;
+    case OpenFault::kBlockCount:
+      _partition_log("ioctl DKIOCGETBLOCKCOUNT failed");
       return false;
     case OpenFault::kStat:
       _partition_log("failed to stat %s", kMediaDevice);

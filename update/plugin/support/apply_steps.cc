@@ -156,7 +156,7 @@ void LoadPackageInfo(suvel_update_context* ctx, StepReport report, checkpoint_en
   snprintf(path, sizeof path, "%s/Info.plist", "/mnt2");
   ctx->package_info = load_and_postprocess_info_plist("/mnt2/");
   if (ctx->package_info != nullptr) {
-    record_trace_point_at(ctx, 37, "load_info_plist", __LINE__);
+    record_step_trace_point_at(ctx, report.status, 37, "load_info_plist", __LINE__);
     return;
   }
   FailInto(report, ctx, 1016, nullptr, "Could not load Info.plist at %s.", path);
@@ -188,7 +188,8 @@ void TicketUpdate(suvel_update_context* ctx, StepReport report, bool* scratch_fl
       FailInto(report, ctx, 1022, e, "failed to update sigpass");
     }
   }
-  if (*report.status == 0) record_trace_point_at(ctx, 4, "ticket_update", __LINE__);
+  if (*report.status == 0)
+    record_step_trace_point_at(ctx, report.status, 4, "ticket_update", __LINE__);
 }
 
 void StashFstab(suvel_update_context* ctx, bool reboot_retry, YkDataRef* stashed) {

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ int LoadFileData(const char* path, uint64_t limit, YkDataRef* out) {
   return -1;
 }
 
+bool Allocate(std::vector<uint8_t>* out, size_t size) {
+  try {
+    out->resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Reads the signature file: at most SUVEL_MAX_SIGNATURE_BYTES, in one read.
 bool ReadSignature(const std::string& path, std::vector<uint8_t>* out) {
   const int fd = orv_open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,10 +104,13 @@ bool ReadSignature(const std::string& path, std::vector<uint8_t>* out) {
   if (fstat(fd, &st) != 0) {
     suvel::Logf("Could not fstat %s\n", path.c_str());
   } else if (st.st_size < 0 || st.st_size > SUVEL_MAX_SIGNATURE_BYTES) {
+    // More than a signature can be: nothing is allocated for it.
     suvel::Logf("Signature %s is %lld bytes, more than %d\n", path.c_str(),
                 static_cast<long long>(st.st_size), SUVEL_MAX_SIGNATURE_BYTES);
+    suvel::Logf("Could not allocate signature\n");
+  } else if (!Allocate(out, static_cast<size_t>(st.st_size))) {
+    suvel::Logf("Could not allocate signature\n");
   } else {
-    out->resize(static_cast<size_t>(st.st_size));
     ssize_t n;
     do {
       n = read(fd, out->data(), out->size());

@@ -72,6 +72,9 @@ TEST_F(PackageTest, BadSignaturesNeverVerify) {
       // Refused before anything is allocated for it.
       {"8 KiB signature", "", [this] { fs::resize_file(Src("payload.qit.signature"), 8192); },
        "payload.qit.signature is 8192 bytes, more than 2048\n"},
+      {"signature beyond what is allocated for one", "",
+       [this] { fs::resize_file(Src("payload.qit.signature"), 8192); },
+       "Could not allocate signature\n"},
       {"certificate missing", "", [&] { fs::remove(host(cert)); },
        "Could not load file /System/Library/Tethra/CorvelRuveriraDirivi.pem into ykdata\n"},
       {"certificate not PEM", "", [&] { std::ofstream(host(cert)) << "not a certificate\n"; },

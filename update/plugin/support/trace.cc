@@ -145,6 +145,13 @@ extern "C" bool record_trace_point_at(suvel_update_context* ctx, int32_t point,
   }
 }
 
+extern "C" bool record_step_trace_point_at(suvel_update_context* ctx, int* status, int32_t point,
+                                           const char* function, int line) {
+  if (!record_trace_point_at(ctx, point, function, line)) return false;
+  if (status != nullptr) *status = point;
+  return true;
+}
+
 extern "C" void record_firmware_trace_point_at(suvel_update_context* ctx, int32_t point,
                                                const char* function, int line) {
   suvel_log_msg("%s(%d): Recording trace point %d\n", function, line, point);

@@ -45,6 +45,15 @@ bool record_trace_point_at(suvel_update_context* ctx, int32_t point, const char*
                            int line);
 #define record_trace_point(ctx, point) record_trace_point_at((ctx), (point), __func__, __LINE__)
 
+// The trace point of an update step: every step records its points through this one helper.
+// The hook above runs; when its programmed fail action fires, *status (the status the step
+// hands to its engine: the main, nested or clean-up one) becomes the point and the result is
+// true, so the step stops there. A NULL status only records.
+bool record_step_trace_point_at(suvel_update_context* ctx, int* status, int32_t point,
+                                const char* function, int line);
+#define record_step_trace_point(ctx, status, point) \
+  record_step_trace_point_at((ctx), (status), (point), __func__, __LINE__)
+
 // The hook of the firmware-update progress points (27 to 32): hang, panic, crash, fail.
 void record_firmware_trace_point_at(suvel_update_context* ctx, int32_t point, const char* function,
                                     int line);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "restore/daemon/base/log.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
@@ -94,6 +96,30 @@ TEST_F(TracePointTest, FailAtPointFailsTheStepAndRecordsWex15) {
     // The engine's NVRAM tracking is up: the whole trace goes to the breadcrumbs.
     EXPECT_TRUE(checkpoint_is_after_nvram_init());
     EXPECT_EQ(Nvram("ota-breadcrumbs"), "2:BC");
+    return HasFailure() ? 1 : 0;
+  }));
+}
+
+// The step helper: a programmed failure becomes the status the step hands to its engine;
+// any other point, a hang or no status leave it; the log names the step's function and line.
+TEST_F(TracePointTest, StepHelperSetsTheStatusToThePoint) {
+  ASSERT_TRUE(InChild([&] {
+    suvel_update_context* c = Context(4, kWEXTraceActionFail);
+    int status = 0;
+    EXPECT_FALSE(record_step_trace_point_at(c, &status, 3, "some_step", 12));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(record_step_trace_point_at(c, &status, 4, "ticket_update", 34));
+    EXPECT_EQ(status, 4);
+    EXPECT_TRUE(record_step_trace_point_at(c, nullptr, 4, "ticket_update", 35));
+    EXPECT_EQ(Nvram("ota-failure-reason"), "WEX 15 (Programmed failure at trace point 4);");
+    suvel_update_context* h = Context(4, kWEXTraceActionHang);
+    status = 0;
+    EXPECT_FALSE(record_step_trace_point_at(h, &status, 4, "ticket_update", 36));
+    EXPECT_EQ(status, 0);
+    char* log = tolvar_copy_log_buffer();
+    const std::string ring = log != nullptr ? log : "";
+    free(log);
+    EXPECT_NE(ring.find("ticket_update(34): Recording trace point 4\n"), std::string::npos) << ring;
     return HasFailure() ? 1 : 0;
   }));
 }
