@@ -831,4 +831,5 @@ class DeferredSymlinks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -237,4 +237,5 @@ class LoopDeviceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

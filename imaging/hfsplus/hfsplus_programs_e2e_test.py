@@ -155,4 +155,5 @@ class Programs(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -2,6 +2,7 @@
 in it and talks the host protocol to it over 127.0.0.1."""
 import os
 import plistlib
+import plistxml
 import signal
 import socket
 import struct
@@ -155,7 +156,7 @@ class Conn:
         self.sock.sendall(data)
 
     def send(self, msg, fmt=plistlib.FMT_XML):
-        body = plistlib.dumps(msg, fmt=fmt)
+        body = plistxml.dumps(msg, fmt=fmt)
         self.sock.sendall(struct.pack(">I", len(body)) + body)
 
     def recv_exact(self, n):

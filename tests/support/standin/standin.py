@@ -34,6 +34,10 @@ import plistlib
 import subprocess
 import sys
 
+# Device directories link to this file; the helper is beside its real directory.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
+import plistxml  # noqa: E402
+
 MOUNT_TABLE = "mount-table.plist"
 # The tools "mount -t TYPE" hands a mount to, by type.
 ATTACH_TOOLS = {"velk": "/System/Library/Filesystems/velk.fs/velkattach",
@@ -60,7 +64,7 @@ def update_mounts(root, change):
         table["mounts"] = mounts
         tmp = "%s.tmp.%d" % (path, os.getpid())
         with open(tmp, "wb") as f:
-            plistlib.dump(table, f, fmt=plistlib.FMT_XML)
+            plistxml.dump(table, f, fmt=plistlib.FMT_XML)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)

@@ -297,4 +297,5 @@ def needed_libraries(path):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -213,4 +213,5 @@ class Failures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()
