@@ -75,8 +75,13 @@ class Device:
     def nvram(self):
         return self.devdir.read_nvram()
 
+    # Device seconds per host second of the daemon's clock (ORVANE_TIME_SCALE): the daemon's
+    # own waits are short in host time. A device kind whose waits must not fire in a passing
+    # run sets a lower scale (SuvelDevice).
+    time_scale = 100
+
     def start(self, server_only=False, env=None):
-        e = self.devdir.env(time_scale=100,
+        e = self.devdir.env(time_scale=self.time_scale,
                             extra=dict({"ORVANE_TOLVAR_PORT": str(self.port)}, **(env or {})))
         args = [TOLVAR] + (["-server"] if server_only else [])
         self.log = open(os.path.join(self.dir, "tolvar.out"), "wb")
