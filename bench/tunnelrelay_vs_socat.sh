@@ -15,6 +15,8 @@ exec python3 - "$relay" "$mib" "$(cd "$(dirname "$0")/.." && pwd)" <<'PY'
 import os, plistlib, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 relay_bin, mib, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, os.path.join(source, "tests", "support"))
+import plistxml  # noqa: E402
 total = mib << 20
 chunk = bytes(1 << 20)
 work = tempfile.mkdtemp(prefix="relay-bench-")
@@ -91,7 +93,7 @@ def run_streams(connect, streams):
 root = os.path.join(work, "root")
 os.makedirs(os.path.join(root, "etc/tunnelrelay"))
 with open(os.path.join(root, "etc/tunnelrelay/entitlements.plist"), "wb") as f:
-    plistlib.dump({os.path.realpath(sys.executable): {"com.tavix.private.tunnelrelay.allowed": True}}, f)
+    plistxml.dump({os.path.realpath(sys.executable): {"com.tavix.private.tunnelrelay.allowed": True}}, f)
 paths = {n: os.path.join(work, n) for n in ("notify", "socks", "ctrl")}
 args = ["systemd-socket-activate", "-E", "ORVANE_ROOT"]
 for n in ("notify", "socks", "ctrl"):

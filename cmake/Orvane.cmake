@@ -82,9 +82,11 @@ function(orvane_fuzz name)
   endif()
 endfunction()
 
+# Exit status 77 is a skip (tests/support/skipmain.py: every case skipped, with the reasons on
+# "SKIPPED " lines), reported by CTest as not run.
 function(orvane_py_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${ARGN})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
     "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support")
 endfunction()
 

@@ -13,6 +13,7 @@ tools/deps.sh
 # exists, the container modules' symbols.
 python3 tools/check_layers.py
 tools/check_format.sh
+tools/check_doctype.sh
 
 jobs=$(nproc)
 cmake --preset dev >/dev/null
@@ -28,4 +29,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/fuzz -R '^fuzz\.' -j "$jobs" --output-on-failure --timeout 300
 cd build/dev
-ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+# A skipped test (exit 77, SKIP_RETURN_CODE) is not a pass: the summary at the end says how
+# many were skipped and why. The middle of a long output is cut, so its last lines (the
+# reasons) stay.
+junit="$PWD/Testing/suite.junit.xml"
+rc=0
+ctest --output-on-failure -j "$jobs" --timeout 900 --output-junit "$junit" \
+  --test-output-truncation middle "$@" || rc=$?
+python3 ../../tools/skip_summary.py "$junit" || true
+exit "$rc"

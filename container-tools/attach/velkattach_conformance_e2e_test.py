@@ -606,9 +606,5 @@ class ConformanceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Every case skipped: CTest reports the entry as not run (SKIP_RETURN_CODE), not passed.
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
+    import skipmain
+    skipmain.main(verbosity=2)

@@ -704,4 +704,5 @@ class CommandLineTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

@@ -648,4 +648,5 @@ class CheckerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

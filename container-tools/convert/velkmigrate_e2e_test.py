@@ -920,4 +920,5 @@ class DeferredSymlinks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

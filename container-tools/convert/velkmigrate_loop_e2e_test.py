@@ -134,4 +134,5 @@ if __name__ == "__main__":
     if reason:
         print("skipped: %s" % reason)
         sys.exit(77)
-    unittest.main()
+    import skipmain
+    skipmain.main()

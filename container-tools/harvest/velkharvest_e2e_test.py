@@ -319,4 +319,5 @@ class DamagedContainerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

@@ -13,6 +13,7 @@ import sys
 import unittest
 
 from devdir import DeviceDir
+from skipmain import skip_check
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
 VELKMAKE = os.path.join(BUILD, "container-tools", "make", "velkmake")
@@ -267,10 +268,12 @@ class LoopDeviceTest(unittest.TestCase):
         r = run(VELKVERIFY, "-fdn", "/dev/disk1")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         if not os.access("/dev/fuse", os.W_OK):
+            skip_check(self, "the mount needs /dev/fuse")
             return
         velkattach = os.path.join(BUILD, "container-tools", "attach", "velkattach")
         if run(velkattach, "disk1s1", "/mnt1").returncode != 0:
-            return  # no FUSE mounts here
+            skip_check(self, "FUSE mounts are refused here")
+            return
         mnt = dev.host("mnt1")
         try:
             ls = subprocess.run(["ls", "-lid", mnt], capture_output=True, text=True, check=True)
@@ -285,4 +288,5 @@ class LoopDeviceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

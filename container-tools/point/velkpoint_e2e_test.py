@@ -409,4 +409,5 @@ class ReadOnlyMountTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -155,4 +155,5 @@ class Gatherall(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.argv[1:] = []
-    unittest.main()
+    import skipmain
+    skipmain.main()

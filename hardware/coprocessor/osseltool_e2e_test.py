@@ -4,6 +4,7 @@ preflight decisions on firmware signed with openssl, ART refusals, the fixed com
 option errors and the bounds the tool keeps."""
 import os
 import plistlib
+import plistxml
 import stat
 import subprocess
 import sys
@@ -42,7 +43,7 @@ class Device:
 
     def set_state(self, state):
         with open(self.dev.host("/ossel-state.plist"), "wb") as f:
-            plistlib.dump(state, f)
+            plistxml.dump(state, f)
 
     def state(self):
         with open(self.dev.host("/ossel-state.plist"), "rb") as f:
@@ -439,4 +440,5 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

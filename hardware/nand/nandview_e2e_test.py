@@ -225,4 +225,5 @@ class Nandview(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.argv[1:] = []
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -379,4 +379,5 @@ class WithoutLoopDevices(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

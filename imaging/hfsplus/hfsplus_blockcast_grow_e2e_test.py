@@ -92,4 +92,5 @@ if __name__ == "__main__":
     if MISSING:
         print("skipped: missing %s" % " ".join(MISSING))
         sys.exit(77)
-    unittest.main()
+    import skipmain
+    skipmain.main()

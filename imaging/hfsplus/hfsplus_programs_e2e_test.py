@@ -388,4 +388,5 @@ if __name__ == "__main__":
     if MISSING:  # a skip, not a pass
         print("skipped: missing tools: %s" % " ".join(MISSING))
         sys.exit(77)
-    unittest.main()
+    import skipmain
+    skipmain.main()

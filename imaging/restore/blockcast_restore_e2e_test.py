@@ -9,6 +9,7 @@ import hmac
 import json
 import os
 import plistlib
+import plistxml
 import shutil
 import signal
 import socket
@@ -67,7 +68,7 @@ def read_image(path):
 
 def write_image(path, b, res):
     """Writes an image with new resources and fresh CRCs."""
-    xml = plistlib.dumps(res, fmt=plistlib.FMT_XML)
+    xml = plistxml.dumps(res, fmt=plistlib.FMT_XML)
     res_off = struct.unpack(">Q", b[40:48])[0]
     b = bytearray(b[:res_off]) + xml
     b[48:56] = struct.pack(">Q", len(xml))
@@ -318,14 +319,14 @@ class LoopDisk(unittest.TestCase):
         good = res["resources"]["nsiz"][0]["Data"]
         cases = [
             ("not a plist", b"garbage", "appears to be corrupt"),
-            ("version 5", plistlib.dumps(dict(plistlib.loads(good), version=5)),
+            ("version 5", plistxml.dumps(dict(plistlib.loads(good), version=5)),
              "has missing or outdated scan information"),
             ("none", None, "Could not find any scan information"),
         ]
         for what, data, text in cases:
             with self.subTest(what=what):
                 r2 = json.loads(json.dumps({}))  # fresh copy of the resources
-                r2 = plistlib.loads(plistlib.dumps(res))
+                r2 = plistlib.loads(plistxml.dumps(res))
                 if data is None:
                     del r2["resources"]["nsiz"]
                 else:
@@ -481,7 +482,7 @@ class LoopDisk(unittest.TestCase):
     def record_mount(self, device, point):
         os.makedirs(self.dev.host(point), exist_ok=True)
         with open(self.dev.host("/mount-table.plist"), "wb") as f:
-            plistlib.dump({"mounts": [{"device": device, "path": point, "type": "msdos",
+            plistxml.dump({"mounts": [{"device": device, "path": point, "type": "msdos",
                                        "read-only": False}]}, f)
 
     MSDOS_UTIL = "/System/Library/Filesystems/msdos.fs/Contents/Resources/msdos.util"
@@ -851,4 +852,5 @@ class RecoveryLayout(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

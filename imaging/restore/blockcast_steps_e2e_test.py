@@ -235,9 +235,5 @@ class MissingNodes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Every case skipped: CTest reports the entry as not run (SKIP_RETURN_CODE), not passed.
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
+    import skipmain
+    skipmain.main()

@@ -1,6 +1,7 @@
 """The nvram program against the NVRAM store file, checked with plistlib."""
 import os
 import plistlib
+import plistxml
 import shutil
 import subprocess
 import sys
@@ -38,7 +39,7 @@ with tempfile.TemporaryDirectory() as root:
     s = store(root)
     s.update({"bin": b"ab\x00%", "num": 7, "flag": True})
     with open(os.path.join(root, "nvram.plist"), "wb") as f:
-        plistlib.dump(s, f)
+        plistxml.dump(s, f)
     r = run(root, "bin", "num", "flag", "k")
     check(r.stdout == b"bin\tab%00%25\nnum\t7\nflag\ttrue\nk\ta=b\n", "prints: %r" % r.stdout)
 

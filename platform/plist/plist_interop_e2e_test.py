@@ -9,6 +9,7 @@ plistlib must read all of them back to a value equal to the original (types incl
 import datetime
 import os
 import plistlib
+import plistxml
 import random
 import subprocess
 import sys
@@ -141,7 +142,7 @@ def main():
             for fmt in formats:
                 src = os.path.join(tmp, "in%d" % n)
                 with open(src, "wb") as f:
-                    f.write(plistlib.dumps(value, fmt=fmt, sort_keys=(n % 3 != 0)))
+                    f.write(plistxml.dumps(value, fmt=fmt, sort_keys=(n % 3 != 0)))
                 outs = ["binary"] if binary_only else ["xml", "binary"]
                 for out_fmt in outs:
                     dst = os.path.join(tmp, "out%d.%s" % (n, out_fmt))
@@ -175,7 +176,7 @@ def main():
                for i in range(14000)}
         for fmt in (plistlib.FMT_XML, plistlib.FMT_BINARY):
             src = os.path.join(tmp, "big")
-            data = plistlib.dumps(big, fmt=fmt)
+            data = plistxml.dumps(big, fmt=fmt)
             if fmt == plistlib.FMT_XML and len(data) < 1 << 20:
                 print("big list is only", len(data), "bytes")
                 failures += 1
@@ -195,7 +196,7 @@ def main():
             b = os.path.join(tmp, "gen2." + out_fmt)
             src = os.path.join(tmp, "gen0")
             with open(src, "wb") as f:
-                f.write(plistlib.dumps(v))
+                f.write(plistxml.dumps(v))
             run_tool(src, a, out_fmt)
             run_tool(a, b, out_fmt)
             if open(a, "rb").read() != open(b, "rb").read():

@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import plistlib
+import plistxml
 import re
 import signal
 import socket
@@ -69,7 +70,7 @@ class Base(unittest.TestCase):
         self.dev.capabilities["InternalBuild"] = True
         self.dev.write()
         with open(self.dev.host("preferences.plist"), "wb") as f:
-            plistlib.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True}}, f)
+            plistxml.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True}}, f)
         self.env = self.dev.env(time_scale=100)
         self.procs = []
 
@@ -186,7 +187,7 @@ class Crashes(Base):
 
     def test_gpu_event_with_tracing_snapshot(self):
         with open(self.dev.host("preferences.plist"), "wb") as f:
-            plistlib.dump({"com.tavix.Faultlogs": {"includeVrillaWithGPUEvents": True}}, f)
+            plistxml.dump({"com.tavix.Faultlogs": {"includeVrillaWithGPUEvents": True}}, f)
         self.dev.install("reporting/crash/libtest_vrilla.so", "/usr/lib/libvrilla.dylib")
         fs = self.start_server()
         event = plistlib.dumps({"process_name": "render"}, fmt=plistlib.FMT_BINARY)
@@ -546,7 +547,7 @@ class Requests(Base):
         with open(self.dev.host("preferences.plist"), "wb") as f:
             # Device seconds at time scale 100: 500 is 5 s of host time, room enough for the
             # quick tool on a loaded machine while the sleeping one still runs out.
-            plistlib.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True, "ExcDiagToolTimeout": 500}}, f)
+            plistxml.dump({"com.tavix.Faultlogs": {"SymbolicateCrashes": True, "ExcDiagToolTimeout": 500}}, f)
         os.makedirs(self.dev.host("/usr/bin"), exist_ok=True)
         tools = {"regionwalk": "#!/bin/sh\necho \"args $*\"\nls -l /proc/$$/fd | grep -c socket\n",
                  "pilecount": "#!/bin/sh\nexec sleep 60\n"}
@@ -569,7 +570,7 @@ class Requests(Base):
     def test_stackshot_purgel_and_memory_reset(self):
         os.makedirs(self.dev.host("/var/db"), exist_ok=True)
         with open(self.dev.host("/var/db/purgel-events.plist"), "wb") as f:
-            plistlib.dump({"events": [{"pid": 99999, "name": "victim", "cause": 2, "rpages": 50,
+            plistxml.dump({"events": [{"pid": 99999, "name": "victim", "cause": 2, "rpages": 50,
                                        "maxpages": 80}]}, f)
         self.start_requests("com.tavix.faultscribe.Purgel")
         for op, prefix, extra in [(2, "stacks", {"reason": "e2e", "caller": "py"}),
@@ -594,7 +595,7 @@ class Requests(Base):
 
     def test_memory_graph_tool_runs_instead_when_tasked(self):
         with open(self.dev.host("tasking.plist"), "wb") as f:
-            plistlib.dump({"enableMemoryGraph": True}, f)
+            plistxml.dump({"enableMemoryGraph": True}, f)
         os.makedirs(self.dev.host("/usr/bin"), exist_ok=True)
         tools = {"drainwatch": "#!/bin/sh\n[ \"$1\" = --outputGraph ] && echo \"wrote '$2.memgraph'\" || echo \"read $1\"\n",
                  "regionwalk": "#!/bin/sh\necho \"regions of $1\"\n",
@@ -658,4 +659,5 @@ class Requests(Base):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

@@ -5,6 +5,7 @@ phone written here listens on the relay's messaging channel in the device direct
 speak the framed binary property lists of the device's named services."""
 import os
 import plistlib
+import plistxml
 import queue
 import shutil
 import socket
@@ -112,7 +113,7 @@ class Daemon:
         path = self.dev.host("/etc/pairtestd/entitlements.plist")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            plistlib.dump(policy, f)
+            plistxml.dump(policy, f)
 
     def set_lock_state(self, state):
         path = self.dev.host("/var/keybag/lock_state")
@@ -296,4 +297,5 @@ class UnreachablePhoneTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import os
 import plistlib
+import plistxml
 import subprocess
 import sys
 import unittest
@@ -32,7 +33,7 @@ class PortAuthProbe(unittest.TestCase):
     def run_probe(self, dev, challenge, key, *opts):
         path = dev.host("/inputs.plist")
         with open(path, "wb") as f:
-            plistlib.dump({"challenge": challenge, "keyIndex": key}, f)
+            plistxml.dump({"challenge": challenge, "keyIndex": key}, f)
         p = subprocess.run([PROBE, *opts, "/inputs.plist"], capture_output=True, env=dev.env(), timeout=60)
         result = plistlib.loads(p.stdout) if p.returncode == 0 else None
         return p, result
@@ -84,4 +85,5 @@ class PortAuthProbe(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

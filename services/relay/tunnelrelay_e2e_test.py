@@ -6,6 +6,7 @@ socat) go through the splice, and notify clients watch the host come and go."""
 import hashlib
 import os
 import plistlib
+import plistxml
 import shutil
 import socket
 import struct
@@ -92,7 +93,7 @@ class Relay:
         path = self.dev.host("/etc/tunnelrelay/entitlements.plist")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            plistlib.dump({os.path.realpath(p): {ALLOWED: allowed} for p in programs if p}, f)
+            plistxml.dump({os.path.realpath(p): {ALLOWED: allowed} for p in programs if p}, f)
 
     def stop(self):
         self.proc.kill()
@@ -387,7 +388,7 @@ class TunnelRelay(unittest.TestCase):
         caps = dev_relay.dev.host("/etc/tunnelrelay/capabilities.plist")
         os.makedirs(os.path.dirname(caps), exist_ok=True)
         with open(caps, "wb") as f:
-            plistlib.dump({"InternalBuild": True}, f)
+            plistxml.dump({"InternalBuild": True}, f)
         for p in dev_relay.paths.values():
             os.unlink(p)
         args = [ACTIVATE, "-E", "ORVANE_ROOT"] + sum((["-l", dev_relay.paths[n]] for n in ("notify", "socks", "ctrl")), [])
@@ -613,4 +614,5 @@ class TunnelRelayHostTools(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -310,4 +310,5 @@ class SensorInfo(unittest.TestCase):
 
 if __name__ == "__main__":
     sys.argv[1:] = []
-    unittest.main()
+    import skipmain
+    skipmain.main()

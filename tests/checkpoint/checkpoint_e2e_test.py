@@ -273,4 +273,5 @@ class RebootRetry(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

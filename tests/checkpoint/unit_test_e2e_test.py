@@ -144,4 +144,5 @@ class UnitTestPluginTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

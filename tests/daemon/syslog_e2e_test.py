@@ -91,4 +91,5 @@ class SystemLogPolling(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -4,7 +4,7 @@ exports; the ticket file is compared with `cmp`, frames with a model of the ring
 import glob
 import hashlib
 import os
-import plistlib
+import plistxml
 import subprocess
 import tempfile
 import time
@@ -40,7 +40,7 @@ class TicketDisplayTest(unittest.TestCase):
         subprocess.run(["/usr/bin/python3", ARTWORK, dev.host("/usr/share/progressui")],
                        check=True)
         with open(dev.host("/framebuffer.plist"), "wb") as f:
-            plistlib.dump({"displays": [{"name": "internal", "type": 0, "width": W,
+            plistxml.dump({"displays": [{"name": "internal", "type": 0, "width": W,
                                          "height": H}]}, f)
         os.makedirs(dev.host("/mnt2/System/Library/Caches"))
         dev.write()
@@ -131,4 +131,5 @@ class ExportsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -2,6 +2,7 @@
 in it and talks the host protocol to it over 127.0.0.1."""
 import os
 import plistlib
+import plistxml
 import signal
 import socket
 import struct
@@ -74,8 +75,13 @@ class Device:
     def nvram(self):
         return self.devdir.read_nvram()
 
+    # Device seconds per host second of the daemon's clock (ORVANE_TIME_SCALE): the daemon's
+    # own waits are short in host time. A device kind whose waits must not fire in a passing
+    # run sets a lower scale (SuvelDevice).
+    time_scale = 100
+
     def start(self, server_only=False, env=None):
-        e = self.devdir.env(time_scale=100,
+        e = self.devdir.env(time_scale=self.time_scale,
                             extra=dict({"ORVANE_TOLVAR_PORT": str(self.port)}, **(env or {})))
         args = [TOLVAR] + (["-server"] if server_only else [])
         self.log = open(os.path.join(self.dir, "tolvar.out"), "wb")
@@ -155,7 +161,7 @@ class Conn:
         self.sock.sendall(data)
 
     def send(self, msg, fmt=plistlib.FMT_XML):
-        body = plistlib.dumps(msg, fmt=fmt)
+        body = plistxml.dumps(msg, fmt=fmt)
         self.sock.sendall(struct.pack(">I", len(body)) + body)
 
     def recv_exact(self, n):

@@ -90,4 +90,5 @@ class FrameMemoryTest(unittest.TestCase):
 if __name__ == "__main__":
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
-    unittest.main(verbosity=2, warnings="ignore")
+    import skipmain
+    skipmain.main(verbosity=2, warnings="ignore")

@@ -66,4 +66,5 @@ class DemoIsHonest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

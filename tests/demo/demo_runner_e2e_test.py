@@ -49,4 +49,5 @@ class DemoRunner(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -3,6 +3,7 @@ simulated gauge in a device directory; what it publishes on the power source is 
 from registry.plist with plistlib."""
 import os
 import plistlib
+import plistxml
 import struct
 import subprocess
 import sys
@@ -72,10 +73,10 @@ class BatteryMonitor(unittest.TestCase):
         dev.write()
         open(dev.host("dev/cu.gas-gauge"), "w").close()
         with open(dev.host("gasgauge.plist"), "wb") as f:
-            plistlib.dump(gauge_state(line, **extra), f)
+            plistxml.dump(gauge_state(line, **extra), f)
         if prefs is not None:
             with open(dev.host("preferences.plist"), "wb") as f:
-                plistlib.dump({"com.tavix.gasgauge": prefs}, f)
+                plistxml.dump({"com.tavix.gasgauge": prefs}, f)
         return dev
 
     def run_harness(self, dev, timeout=60):
@@ -303,7 +304,7 @@ class BatteryMonitor(unittest.TestCase):
                 state["blocks"]["-1/12"] = block
                 dev = self.make_dev([1, -2])
                 with open(dev.host("gasgauge.plist"), "wb") as f:
-                    plistlib.dump(state, f)
+                    plistxml.dump(state, f)
                 r = self.run_harness(dev)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 p = self.power_source(dev)
@@ -433,4 +434,5 @@ class BatteryMonitor(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -123,4 +123,5 @@ class ProgressLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

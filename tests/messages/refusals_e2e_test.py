@@ -284,7 +284,7 @@ class ServerWaits(unittest.TestCase):
     """A multicast server with no client says that it waits, and for what."""
 
     def test_server_without_a_client_says_it_waits(self):
-        import plistlib
+        import plistxml
         import socket
         import time
         loops_or_skip(self)
@@ -298,7 +298,7 @@ class ServerWaits(unittest.TestCase):
         self.addCleanup(dev.close)
         fat_image(dev, "fat", 8)
         with open(dev.host("tmp/cfg.plist"), "wb") as f:
-            plistlib.dump({"Port": 7801, "Multicast Address": "224.0.0.78",
+            plistxml.dump({"Port": 7801, "Multicast Address": "224.0.0.78",
                            "Data Rate": 1 << 20}, f)
         log = open(dev.host("tmp/server.log"), "w+")
         self.addCleanup(log.close)
@@ -347,4 +347,5 @@ class _TempDir:
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -1,7 +1,7 @@
 """End-to-end: probectl drives the probe client library against the probesim program over
 real sockets on 127.0.0.1, in a simulated device directory."""
 import os
-import plistlib
+import plistxml
 import signal
 import subprocess
 import sys
@@ -32,7 +32,7 @@ class Sim:
         self.dir = workdir
         path = os.path.join(workdir, "scenario-%d.plist" % id(self))
         with open(path, "wb") as f:
-            plistlib.dump(scenario, f)
+            plistxml.dump(scenario, f)
         self.ready = path + ".ready"
         self.proc = subprocess.Popen([PROBESIM, path, self.ready])
         deadline = time.time() + 20
@@ -305,4 +305,5 @@ class ProbeEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

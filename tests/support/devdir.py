@@ -53,6 +53,7 @@ DeviceClassNumber and VessaSupported; change the dictionaries before write().
 import json
 import os
 import plistlib
+import plistxml
 import shutil
 import subprocess
 import tempfile
@@ -307,7 +308,7 @@ class DeviceDir:
     def _dump(self, name, value):
         tmp = self.host(name + ".tmp")
         with open(tmp, "wb") as f:
-            plistlib.dump(value, f, fmt=plistlib.FMT_XML)
+            plistxml.dump(value, f, fmt=plistlib.FMT_XML)
         os.replace(tmp, self.host(name))
 
     def _load(self, name):

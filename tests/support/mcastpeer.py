@@ -12,6 +12,7 @@ import gzip
 import hashlib
 import os
 import plistlib
+import plistxml
 import socket
 import struct
 import subprocess
@@ -93,7 +94,7 @@ def metadata_bytes(image_size, chunks=(), filesystems=None):
          "Chunks": [zlib.compress(struct.pack(">QI", off, len(b)) + b) for off, b in chunks]}
     if filesystems is not None:
         d["Filesystems"] = filesystems
-    return gzip.compress(plistlib.dumps(d, fmt=plistlib.FMT_XML), mtime=0)
+    return gzip.compress(plistxml.dumps(d, fmt=plistlib.FMT_XML), mtime=0)
 
 
 def read_message(sock, limit=1 << 24):
@@ -141,7 +142,7 @@ class ControlPeer:
 
     def send(self, obj_or_bytes):
         b = obj_or_bytes if isinstance(obj_or_bytes, bytes) else \
-            plistlib.dumps(obj_or_bytes, fmt=plistlib.FMT_XML)
+            plistxml.dumps(obj_or_bytes, fmt=plistlib.FMT_XML)
         self.sock.sendall(b)
 
     def close(self):

@@ -1,6 +1,7 @@
 """mkdevdir.py: a device directory made by hand is one the restore daemon runs in."""
 import os
 import plistlib
+import plistxml
 import shutil
 import signal
 import socket
@@ -106,7 +107,7 @@ class MkDevDirTest(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "tolvar did not listen")
                 time.sleep(0.05)
         self.addCleanup(c.close)
-        body = plistlib.dumps({"Request": "QueryType"})
+        body = plistxml.dumps({"Request": "QueryType"})
         c.sendall(struct.pack(">I", len(body)) + body)
         head = b""
         while len(head) < 4:
@@ -123,4 +124,5 @@ class MkDevDirTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -215,4 +215,5 @@ class NotUnderPid1(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import skipmain
+    skipmain.main(verbosity=2)

@@ -69,8 +69,10 @@ def main():
         print("%d option sets on an image file" % len(OPTIONS))
         loop = subprocess.run(["losetup", "-f", "--show", img], capture_output=True, text=True)
         if loop.returncode != 0:
-            print("no loop device here: skipped the loop-device part")
-            return 0
+            # The image-file part passed; the entry is still a skip (SKIP_RETURN_CODE).
+            print("SKIPPED velkdev: the rest ran; left out: the loop-device part (no loop "
+                  "device here)")
+            return 77
         dev_path = loop.stdout.strip()
         try:
             link = os.path.join(root, "dev", "loopvol")

@@ -54,11 +54,13 @@ ln -s "$(cd "$build" && pwd)/container-tools/attach/velkattach" "$root/sbin/velk
 python3 - "$src" "$work/vomo.img" "$root" <<'PY'
 import plistlib, sys
 sys.path.insert(0, sys.argv[1] + "/tests/support/hfsfixture")
+sys.path.insert(0, sys.argv[1] + "/tests/support")
+import plistxml
 # The device's effaceable storage with its two key lockers.
 with open(sys.argv[3] + "/registry.plist", "wb") as f:
-    plistlib.dump({"entries": [{"class": "TavixEffaceableStorage"}]}, f)
+    plistxml.dump({"entries": [{"class": "TavixEffaceableStorage"}]}, f)
 with open(sys.argv[3] + "/effaceable-lockers.plist", "wb") as f:
-    plistlib.dump({"lockers": {"velk": b"1", "Vomo": b"2"}}, f)
+    plistxml.dump({"lockers": {"velk": b"1", "Vomo": b"2"}}, f)
 import hfsfixture as hf
 m = hf.VomoMedium(64 << 20)
 v = hf.Volume(block_size=4096, size=m.partition_room(1), name="Data", journal=True)

@@ -19,12 +19,14 @@ layout() {  # $1: the directory; the rest: extra NVRAM variables KEY=VALUE
     --plugin "$build/update/plugin/flow/suvel.tolvar" "${args[@]}" >/dev/null || {
     echo "could not lay out the directory"; exit 1; }
   # The update identifier, as the update client leaves it: data holding UTF-8 text.
-  /usr/bin/python3 - "$dir/nvram.plist" <<'PY'
+  /usr/bin/python3 - "$dir/nvram.plist" "$src" <<'PY'
 import plistlib, sys
+sys.path.insert(0, sys.argv[2] + "/tests/support")
+import plistxml
 p = sys.argv[1]
 d = plistlib.load(open(p, "rb"))
 d["ota-uuid"] = b"4F2A-9C11-UPDATE"
-plistlib.dump(d, open(p, "wb"))
+plistxml.dump(d, open(p, "wb"))
 PY
 }
 

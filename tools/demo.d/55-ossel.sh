@@ -13,6 +13,7 @@ trap 'rm -rf "$root" "$fw"' EXIT
 export PYTHONPATH="$src/tests/support:$src/tests/support/vessa" ORVANE_BUILD_DIR="$build"
 python3 - "$root" "$fw" <<'PY' || { echo "could not lay out the device"; exit 1; }
 import plistlib, sys
+import plistxml
 import ossel_firmware as of
 from devdir import DeviceDir, ossel_arm_io, ossel_manager
 root, fw = sys.argv[1], sys.argv[2]
@@ -25,7 +26,7 @@ dev.install_file(fw + "/fw.vessa", "/usr/standalone/firmware/ossel-firmware.vess
 dev.write()
 mh = bytes.fromhex(open(fw + "/fw.sha1").read())
 with open(dev.host("/ossel-state.plist"), "wb") as f:
-    plistlib.dump({"art": of.art(manifest_hash=mh, nonce=of.ROSL_NONCE, subcounters=[(1, 4)])}, f)
+    plistxml.dump({"art": of.art(manifest_hash=mh, nonce=of.ROSL_NONCE, subcounters=[(1, 4)])}, f)
 PY
 ossel="$root/usr/libexec/osseltool"
 export ORVANE_ROOT="$root"

@@ -59,15 +59,17 @@ grep -A1 "^Last Exception Backtrace:" "$report" | cut -c1-100 | sed 's/^/   /'
 grep -qE "^\((0x[0-9a-f]+ )+\)$" "$report" || demo_fail "the report has no last-exception backtrace"
 
 echo "-- a panic left in NVRAM (7-bit packed text)"
-python3 - "$root" <<'PY'
+python3 - "$root" "$(cd "$(dirname "$0")/../.." && pwd)" <<'PY'
 import plistlib, sys
+sys.path.insert(0, sys.argv[2] + "/tests/support")
+import plistxml
 text = "panic(cpu 0 caller 0xfffffff0): demo watchdog timeout"
 bits = 0
 for i, ch in enumerate(text.encode()):
     bits |= (ch & 0x7F) << (7 * i)
 packed = bits.to_bytes((len(text) * 7 + 7) // 8, "little")
-plistlib.dump({"qmrt,panic-info": packed}, open(sys.argv[1] + "/nvram.plist", "wb"))
-plistlib.dump({"entries": [{"class": "RgPlatformExpertDevice", "name": "device-tree",
+plistxml.dump({"qmrt,panic-info": packed}, open(sys.argv[1] + "/nvram.plist", "wb"))
+plistxml.dump({"entries": [{"class": "RgPlatformExpertDevice", "name": "device-tree",
                "children": [{"class": "RgDTNVRAM", "name": "options"}]}]},
               open(sys.argv[1] + "/registry.plist", "wb"))
 PY

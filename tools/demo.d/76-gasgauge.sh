@@ -14,6 +14,7 @@ harness="$build/tests/gasgauge/gasgauge_battery_harness"
 layout() {
 python3 - "$root" "$1" <<'PY' || { echo "could not lay out the device"; exit 1; }
 import json, plistlib, sys
+import plistxml
 from devdir import DeviceDir, gas_gauge_entries
 root, line = sys.argv[1], json.loads(sys.argv[2])
 dev = DeviceDir(root, keep=True)
@@ -27,12 +28,12 @@ open(dev.host("dev/cu.gas-gauge"), "w").close()
 regs = {0x06: 2982, 0x14: -250, 0x08: 3800, 0x32: 200, 0x12: 245, 0x72: 240, 0x1C: 4096,
         0x2A: 12, 0x22: 250, 0x2C: 80, 0x0A: 0x80, 0x16: 300, 0x3C: 260}
 with open(dev.host("gasgauge.plist"), "wb") as f:
-    plistlib.dump({"line": line, "registers": {str(k): v for k, v in regs.items()},
+    plistxml.dump({"line": line, "registers": {str(k): v for k, v in regs.items()},
                    "control": {"2": 0x600, "8": 0x1234},
                    "blocks": {"-1/2": b"C0ABCDEFGHIJKLMNOP" + bytes(14)},
                    "config": {"log-capacity": 16}}, f)
 with open(dev.host("preferences.plist"), "wb") as f:
-    plistlib.dump({"com.tavix.gasgauge": {"ResetEnabled": False}}, f)
+    plistxml.dump({"com.tavix.gasgauge": {"ResetEnabled": False}}, f)
 PY
 }
 echo "-- one update: the gauge reads 2982 (0.1 K) and a full charge capacity of 245 mAh"

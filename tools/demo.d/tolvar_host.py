@@ -1,10 +1,14 @@
 # The host's side of a tolvar session for the demo steps (imported by them, never run as a
 # step): each message is a 4-byte big-endian length, then an XML property list.
+import os
 import plistlib
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import plistxml  # noqa: E402
 
 
 class Session:
@@ -32,7 +36,7 @@ class Session:
 
     # Sends msg and shows it; with `answer`, reads and shows the daemon's reply.
     def request(self, msg, answer=True):
-        body = plistlib.dumps(msg)
+        body = plistxml.dumps(msg)
         self.s.sendall(struct.pack(">I", len(body)) + body)
         print("   > %s" % msg)
         if answer:

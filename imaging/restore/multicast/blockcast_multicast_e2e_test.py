@@ -9,6 +9,7 @@ import gzip
 import hashlib
 import os
 import plistlib
+import plistxml
 import shutil
 import signal
 import socket
@@ -104,7 +105,7 @@ class Multicast(unittest.TestCase):
         d = {k: v for k, v in d.items() if v is not None}
         path = self.dev.host("/tmp/cfg.plist")
         with open(path, "wb") as f:
-            plistlib.dump(d, f)
+            plistxml.dump(d, f)
         return "/tmp/cfg.plist"
 
     def server(self, image="/tmp/fat.img", **keys):
@@ -259,9 +260,9 @@ class Multicast(unittest.TestCase):
         lsock.settimeout(20)
         conn, _ = lsock.accept()
         lsock.close()
-        conn.sendall(plistlib.dumps({"Command": "Initiate"}, fmt=plistlib.FMT_XML))
+        conn.sendall(plistxml.dumps({"Command": "Initiate"}, fmt=plistlib.FMT_XML))
         rep = mcastpeer.read_message(conn)
-        conn.sendall(plistlib.dumps({"Command": "Metadata"}, fmt=plistlib.FMT_XML))
+        conn.sendall(plistxml.dumps({"Command": "Metadata"}, fmt=plistlib.FMT_XML))
         mcastpeer.read_exact(conn, rep["Metadata"]["Size"])
         time.sleep(len(self.image_bytes) * 1.2 / rate + 1)
         conn.close()
@@ -901,7 +902,7 @@ class HostileClient(unittest.TestCase):
         with open(cls.dev.host("/tmp/fat.img"), "rb") as f:
             cls.image = f.read()
         with open(cls.dev.host("/tmp/cfg.plist"), "wb") as f:
-            plistlib.dump({"Port": PORT, "Multicast Address": ""}, f)
+            plistxml.dump({"Port": PORT, "Multicast Address": ""}, f)
 
     @classmethod
     def tearDownClass(cls):
@@ -928,7 +929,7 @@ class HostileClient(unittest.TestCase):
         return out
 
     def ask(self, conn, d):
-        conn.sendall(plistlib.dumps(d, fmt=plistlib.FMT_XML))
+        conn.sendall(plistxml.dumps(d, fmt=plistlib.FMT_XML))
 
     def test_requests_and_their_replies(self):
         conn = self.serve()
@@ -985,4 +986,5 @@ class HostileClient(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -487,7 +487,7 @@ TEST_F(VornTest, NVMeTakesTheWholeDictionaryInOrder) {
   Device({.storage = {"TavixEmbeddedNVMeController"}});
   host_.brum = data_of(vessa("illb", 10));
   auto images = dict();
-  set(images.get(), "AppleLogo", data_of(vessa("logo", 11)).get());
+  set(images.get(), "TavixLogo", data_of(vessa("logo", 11)).get());
   set(images.get(), "Kandel", data_of(vessa("krnl", 12)).get());
   set(images.get(), "DeviceTree", data_of(vessa("dtre", 13)).get());
   set(images.get(), "Vorn", data_of(vessa("ibot", 14)).get());

@@ -110,7 +110,7 @@ TEST_F(ProbeTest, NamingTable) {
        ""},
       {"unknown scheme",
        "",
-       Disk0(Scheme("RgApplePartitionScheme", Media("System", "disk0s1"))),
+       Disk0(Scheme("RgTavixPartitionScheme", Media("System", "disk0s1"))),
        false,
        {"/dev/disk0", "", "", "", "", "", ""},
        false,

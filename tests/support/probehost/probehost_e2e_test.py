@@ -2,7 +2,7 @@
 links into the plug-in directory and programs simulated parts served by the probesim
 program over 127.0.0.1."""
 import os
-import plistlib
+import plistxml
 import signal
 import subprocess
 import tempfile
@@ -20,7 +20,7 @@ class Sim:
     def __init__(self, chip, workdir):
         path = os.path.join(workdir, "scenario.plist")
         with open(path, "wb") as f:
-            plistlib.dump({"probes": [{"chips": [chip]}]}, f)
+            plistxml.dump({"probes": [{"chips": [chip]}]}, f)
         ready = path + ".ready"
         if os.path.exists(ready):
             os.remove(ready)
@@ -104,4 +104,5 @@ class ProbeHostEndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

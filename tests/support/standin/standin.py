@@ -7,7 +7,10 @@ name from the link and, inside the device directory named by ORVANE_ROOT:
     was read)} to "/standin/<name>.log";
   - answers from "/standin/<name>.json" when present: {"exit": N (default 0), "stdout":
     text, "fail-on": {argument: exit status} (an argument among its own that picks another
-    status), "read-input": true (read standard input whole and record its SHA-256)}.
+    status), "fail-while": {"path": device path, "contains": text, "exit": status,
+    "argument": an argument (optional)} (the status while the file holds the text, for
+    calls with that argument: a failure from a given step of a run on), "read-input": true
+    (read standard input whole and record its SHA-256)}.
 Tools that mount act on the device's mount table ("/mount-table.plist", the format of
 platform/system/mount_table.h) when they succeed:
   plusattach, velkattach  [-o rdonly] device mount-point   record the mount (type "hfs"/"velk")
@@ -33,6 +36,10 @@ import os
 import plistlib
 import subprocess
 import sys
+
+# Device directories link to this file; the helper is beside its real directory.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
+import plistxml  # noqa: E402
 
 MOUNT_TABLE = "mount-table.plist"
 # The tools "mount -t TYPE" hands a mount to, by type.
@@ -60,7 +67,7 @@ def update_mounts(root, change):
         table["mounts"] = mounts
         tmp = "%s.tmp.%d" % (path, os.getpid())
         with open(tmp, "wb") as f:
-            plistlib.dump(table, f, fmt=plistlib.FMT_XML)
+            plistxml.dump(table, f, fmt=plistlib.FMT_XML)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -90,6 +97,14 @@ def main():
     for arg, code in answer.get("fail-on", {}).items():
         if arg in args:
             status = int(code)
+    cond = answer.get("fail-while")
+    if cond and (cond.get("argument") is None or cond["argument"] in args):
+        try:
+            with open(device_path(root, cond["path"]), "rb") as f:
+                if cond["contains"].encode() in f.read():
+                    status = int(cond.get("exit", 1))
+        except OSError:
+            pass
     if answer.get("stdout"):
         sys.stdout.write(answer["stdout"])
     elif name == "lsof":

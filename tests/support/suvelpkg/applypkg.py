@@ -52,7 +52,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "patchfix"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import patchfix  # noqa: E402
+import plistxml  # noqa: E402
 
 PREPARED_DIR = "usr/standalone/update"
 FLAGS_XATTR = "user.orvane.flags"
@@ -260,7 +262,7 @@ def bundle(boot, workdir, logo=True, trust_object=None):
     ids = [{"Variant": v, "Info": {"BuildNumber": "new", "Variant": v},
             "Components": dict(components)} for v in VARIANTS]
     with open(os.path.join(boot, "BuildManifest.plist"), "wb") as fh:
-        plistlib.dump({"BuildIdentities": ids}, fh)
+        plistxml.dump({"BuildIdentities": ids}, fh)
     fixtures = os.path.join(workdir, "vessa")
     run([sys.executable, os.path.join(HERE, "..", "vessa", "vessa_builder.py"), fixtures]
         + (["--trust-object", trust_object] if trust_object else []))
@@ -368,5 +370,5 @@ def firmware(boot, images=None, updaters=("SE",)):
     top.update({"PersonalizedFirmware": listed, "ZUKFirmware": {"zuk0": "zuk/zuk0.img"},
                 "BasebandFirmware": stages, "Updaters": up})
     with open(manifest, "wb") as fh:
-        plistlib.dump(top, fh)
+        plistxml.dump(top, fh)
     return written

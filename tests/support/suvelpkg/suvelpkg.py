@@ -54,12 +54,14 @@ Prints the source directory's device path.
 import argparse
 import hashlib
 import os
-import plistlib
 import shutil
 import subprocess
 import sys
 
 import applypkg
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import plistxml  # noqa: E402
 
 DEFAULT_UPDATE_PATH = "/private/var/Zupkit/update/"
 CERTIFICATE = "System/Library/Tethra/CorvelRuveriraDirivi.pem"
@@ -149,7 +151,7 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
     for path in (os.path.join(mnt2, "Update.plist"), os.path.join(mnt1, "private/var/Zupkit/Update.plist")):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as fh:
-            plistlib.dump(plist, fh)
+            plistxml.dump(plist, fh)
     if ossel_firmware:
         for name in ("ossel-firmware", "ossel-i-firmware"):
             shutil.copyfile(ossel_firmware, os.path.join(mnt2, name))
@@ -177,7 +179,7 @@ def build(suvel_dev, device, old, new, update_path=DEFAULT_UPDATE_PATH, base=Tru
             with open(os.path.join(source, "pre.build"), "w") as fh:
                 fh.write(pre_build)
     with open(os.path.join(source, "Info.plist"), "wb") as fh:
-        plistlib.dump(info, fh)
+        plistxml.dump(info, fh)
     # The new system volume keeps the same var -> private/var layout as the old one.
     newvol = os.path.join(device, "suvelpkg", "newvol")
     shutil.rmtree(newvol, ignore_errors=True)
@@ -235,7 +237,7 @@ def lay_factory_data(scratch, work, ecid, trust_object=b"trust object\n", record
     recs = {c: {i: {"Data": d, "Signed": True} for i, d in inst.items()}
             for c, inst in (records or {}).items()}
     with open(os.path.join(store, "kwelm-store.plist"), "wb") as fh:
-        plistlib.dump({"Format": "KWS1", "ECID": ecid, "Records": recs}, fh)
+        plistxml.dump({"Format": "KWS1", "ECID": ecid, "Records": recs}, fh)
     path = os.path.join(work, "trustobject")
     with open(path, "wb") as fh:
         fh.write(trust_object)

@@ -436,13 +436,15 @@ class PowerCuts(unittest.TestCase):
 
 def add_to_update_plist(r, entries):
     import plistlib
+    import plistxml
     for path in ("/mnt2/Update.plist", "/mnt1/private/var/Zupkit/Update.plist"):
         with open(r.host(path), "rb") as f:
             plist = plistlib.load(f)
         plist.update(entries)
         with open(r.host(path), "wb") as f:
-            plistlib.dump(plist, f)
+            plistxml.dump(plist, f)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

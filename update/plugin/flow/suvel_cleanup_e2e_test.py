@@ -8,6 +8,7 @@ darkboot 1 becomes 2."""
 import json
 import os
 import plistlib
+import plistxml
 import re
 import sys
 import unittest
@@ -68,7 +69,7 @@ def record_mount(dev, node, path):
             mounts = plistlib.load(f).get("mounts", [])
     mounts.append({"device": node, "path": path, "type": "velk", "read-only": False})
     with open(table, "wb") as f:
-        plistlib.dump({"mounts": mounts}, f)
+        plistxml.dump({"mounts": mounts}, f)
 
 
 def reports(dev):
@@ -194,9 +195,5 @@ class AutoBoot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Every case skipped: CTest reports the entry as not run (SKIP_RETURN_CODE), not passed.
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
+    import skipmain
+    skipmain.main()

@@ -442,4 +442,5 @@ class ConversionCuts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -75,6 +75,11 @@ class SuvelDevice(Device):
     """A device with suvel.tolvar in the daemon's plug-in directory, the NAND controller and
     the recording stand-ins; storage comes from add_container()."""
 
+    # The update's device waits (the firmware task's 1800 s above all) bound work that ends
+    # in a passing run, however loaded the host: device seconds are host seconds. A test
+    # that looks at such a time-out sets a scale of its own on its device.
+    time_scale = 1
+
     def __init__(self, nvram=None):
         super().__init__(nvram=nvram, plugins=())
         dev = self.devdir

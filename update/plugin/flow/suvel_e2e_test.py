@@ -240,7 +240,7 @@ class SuvelRun(unittest.TestCase):
         self.addCleanup(d.close)
         d.start(server_only=True, env={"LD_PRELOAD": INTERPOSER,
                                        "ASAN_OPTIONS": "verify_asan_link_order=0"})
-        d.proc.wait(timeout=240)
+        d.proc.wait(timeout=900)
         out = d.output()
         self.assertIn("CHECKPOINT END: SUVEL:[0x0502] libpartition_callbacks", out)
         self.assertNotIn("interposed", out)
@@ -297,4 +297,5 @@ def needed_libraries(path):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

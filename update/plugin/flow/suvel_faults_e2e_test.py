@@ -290,4 +290,5 @@ class TraceFaults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

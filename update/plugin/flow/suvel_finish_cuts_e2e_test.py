@@ -172,4 +172,5 @@ _add_cuts()
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -7,6 +7,7 @@ Update volume, Update.plist and the old restore log, 100 % on the display and "o
 The updates here carry no assets, so the payload installs nothing and the system volume
 keeps its tree: the runs that must succeed use an update whose new tree is the installed one
 (post.qit then describes the system volume as it is)."""
+import json
 import os
 import re
 import subprocess
@@ -109,6 +110,17 @@ def refuse_volume_deletion(r):
                 '<key>fail</key><dict><key>1</key><integer>16</integer></dict></dict></plist>')
 
 
+def fail_remount(at):
+    """A change for Run: the container's volume mounts at `at` fail once the re-mount row
+    after the final check runs (the step's name is in NVRAM while it runs)."""
+    def change(r):
+        os.makedirs(r.host("/standin"), exist_ok=True)
+        with open(r.host("/standin/velkattach.json"), "w") as f:
+            json.dump({"fail-while": {"path": "/nvram.plist", "argument": at, "exit": 1,
+                                      "contains": ":mount_filesystems_final_fsck"}}, f)
+    return change
+
+
 class Success(unittest.TestCase):
     def test_finishing_rows_leave_the_new_system_and_success(self):
         r = Run(self).go()
@@ -193,6 +205,26 @@ class Failures(unittest.TestCase):
         self.assertTrue(os.path.isfile(r.host(UPDATE_PLIST)))
         self.assertNotEqual(r.update_node(), "")
 
+    def test_failed_remount_after_the_final_check_is_no_success(self):
+        # The Update volume's re-mount, then (with Update back) the system's volumes.
+        for at, code, what in (("/mnt2", "1054", "unable to re-mount update filesystem"),
+                               ("/mnt1", "1012", "unable to mount all filesystems")):
+            with self.subTest(at=at):
+                r = Run(self, change=fail_remount(at)).go()
+                self.assertEqual(failures(r.out), [(code, "mount_filesystems_final_fsck")],
+                                 r.out[-3000:])
+                self.assertIn("WEX %s (%s after update)" % (code, what),
+                              r.nv.get("ota-failure-reason", ""))
+                self.assertNotIn("): Success!\n", r.out)
+                self.assertNotEqual(r.nv.get("ota-result"), "success")
+                self.assertEqual(r.rc, 1)  # the handler's result 2, not its success
+                for row in ("remove_scratch_path", "delete_update_partition",
+                            "ota_result_success"):
+                    self.assertNotIn(row, r.ended)
+                # The update stays for another attempt.
+                self.assertTrue(os.path.isdir(r.host(SCRATCH)))
+                self.assertTrue(os.path.isfile(r.host(UPDATE_PLIST)))
+
     def test_update_volume_deletion_refused_warns_and_ends_the_table(self):
         r = Run(self, change=refuse_volume_deletion).go()
         self.assertEqual(failures(r.out), [], r.out[-3000:])
@@ -213,4 +245,5 @@ class Failures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

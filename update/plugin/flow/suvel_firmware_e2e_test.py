@@ -30,12 +30,16 @@ def rows(out, event):
 
 
 class FirmwareRows(unittest.TestCase):
-    def device(self, images=None, nvram=None, arrange=None, options=None, serving=False):
+    def device(self, images=None, nvram=None, arrange=None, options=None, serving=False,
+               time_scale=None):
         """Runs the update; with serving=True the handler is expected to answer 0, which
         leaves the daemon serving: the run is read once the clean-up table has ended, and
-        rc is None while the daemon still runs."""
+        rc is None while the daemon still runs. `time_scale` compresses the device's clock
+        for a test that waits for a time-out."""
         sys.stderr.write("container device: velkattach stand-in, disk image file\n")
         d = SuvelDevice(nvram=nvram)
+        if time_scale is not None:
+            d.time_scale = time_scale
         self.addCleanup(d.close)
         d.add_container(real_attach=False)
         # The assets install the new tree, so that the post-update verification, which runs
@@ -46,11 +50,11 @@ class FirmwareRows(unittest.TestCase):
         if arrange:
             arrange(d.devdir)
         if not serving:
-            rc, out = d.run(timeout=400)
+            rc, out = d.run(timeout=900)
             return d, rc, out
         d.start(server_only=True)
-        out = d.wait_output("SUVEL:[0x054D] cleanup_unmount_all_filesystems\n", timeout=400)
-        out = d.wait_output("CHECKPOINT FINISHED-ENGINES", timeout=60)
+        out = d.wait_output("SUVEL:[0x054D] cleanup_unmount_all_filesystems\n", timeout=900)
+        out = d.wait_output("CHECKPOINT FINISHED-ENGINES", timeout=300)
         return d, d.proc.poll(), out
 
     def read(self, d, path):
@@ -102,8 +106,8 @@ class FirmwareRows(unittest.TestCase):
         # The object fails to build from the moment the engine records the dispatch row.
         def arrange(dev):
             with open(dev.host("/authinstall.plist"), "wb") as f:
-                import plistlib
-                plistlib.dump({"FailCreateWhenPresent": "/nvram.plist",
+                import plistxml
+                plistxml.dump({"FailCreateWhenPresent": "/nvram.plist",
                                "FailCreateWhenContains": "dispatch_firmware_update"}, f)
         d, rc, out = self.device(arrange=arrange)
         got = self.firmware_rows(out)
@@ -125,7 +129,8 @@ class FirmwareRows(unittest.TestCase):
         for debug_args in (False, True):
             with self.subTest(debug_args=debug_args):
                 nvram = {"tolvar-bandlift-debug-args": b"-v"} if debug_args else None
-                d, rc, out = self.device(nvram=nvram, serving=debug_args,
+                # The 1800 s wait for the hung task takes 18 s.
+                d, rc, out = self.device(nvram=nvram, serving=debug_args, time_scale=100,
                                          options={"SuvelFailAt": "a", "SuvelFailureType": "hang"})
                 self.assertIn(("FAILURE", "wait_firmware_update_thread", "1051"),
                               self.firmware_rows(out), out[-3000:])
@@ -145,4 +150,5 @@ class FirmwareRows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -17,6 +17,7 @@ point once however often it is reported, and the secure element's operation 6 no
 import hashlib
 import os
 import plistlib
+import plistxml
 import re
 import sys
 import unittest
@@ -42,7 +43,7 @@ def ecid(dev):
 
 def write_plist(dev, path, value):
     with open(dev.host(path), "wb") as f:
-        plistlib.dump(value, f)
+        plistxml.dump(value, f)
 
 
 class Whole(unittest.TestCase):
@@ -176,4 +177,5 @@ class Progress(Whole):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -7,6 +7,7 @@ stash on a first attempt and on a reboot retry, the kernel cache and the ticket 
 import hashlib
 import os
 import plistlib
+import plistxml
 import re
 import subprocess
 import sys
@@ -144,7 +145,7 @@ def combo_base(pre_build, listed):
             info = plistlib.load(f)
         info["ComboBaseUpdates"] = {listed: {"MinimumSystemPartition": 64}}
         with open(r.host(SOURCE + "Info.plist"), "wb") as f:
-            plistlib.dump(info, f)
+            plistxml.dump(info, f)
         with open(r.host(SOURCE + "pre.build"), "wb") as f:
             f.write(pre_build)
     return change
@@ -159,7 +160,7 @@ def manifest_without(key):
         for identity in manifest["BuildIdentities"]:
             name = identity["Components"].pop(key)
         with open(path, "wb") as f:
-            plistlib.dump(manifest, f)
+            plistxml.dump(manifest, f)
         os.remove(r.host(BOOT + name))
     return change
 
@@ -171,7 +172,7 @@ def variant(name):
                 plist = plistlib.load(f)
             plist["personalization-variant"] = name
             with open(r.host(path), "wb") as f:
-                plistlib.dump(plist, f)
+                plistxml.dump(plist, f)
     return change
 
 
@@ -368,4 +369,5 @@ class FinishingRows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

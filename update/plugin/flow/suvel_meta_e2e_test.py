@@ -191,9 +191,5 @@ if __name__ == "__main__":
         sys.argv.insert(1, "Tolerated")
     elif len(sys.argv) > 1 and sys.argv[1] == "MetadataChanges":
         pass
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Every case skipped: CTest reports the entry as not run (SKIP_RETURN_CODE), not passed.
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        sys.exit(77)
+    import skipmain
+    skipmain.main()

@@ -5,6 +5,7 @@ failing converter, the devices that never convert, and the full replacement on a
 device (the real velkmake, velkattach stand-in mounts)."""
 import os
 import plistlib
+import plistxml
 import re
 import subprocess
 import sys
@@ -141,7 +142,7 @@ class VomoRun:
             info = plistlib.load(f)
         info.update(MinimumSystemPartition=64, SystemFirmwareExtrasSize=0)
         with open(os.path.join(source, "Info.plist"), "wb") as f:
-            plistlib.dump(info, f)
+            plistxml.dump(info, f)
         # The container's checker after a conversion is the real one.
         self.dev.install("container-tools/check/velkverify", VELK_FS + "velkverify")
         if converter is None:
@@ -443,4 +444,5 @@ class FullReplacement(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

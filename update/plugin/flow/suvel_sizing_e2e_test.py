@@ -15,6 +15,7 @@ space procedure grow System from Data while the extraction runs.
 import hashlib
 import os
 import plistlib
+import plistxml
 import re
 import shutil
 import struct
@@ -27,6 +28,7 @@ import unittest
 from suvel_devices import BUILD, SuvelDevice, breadcrumbs  # noqa: E402
 from devdir import DeviceDir, entry  # noqa: E402
 import vomofixture  # noqa: E402
+from skipmain import skip_check  # noqa: E402
 
 MIB = 1 << 20
 BLOCK = 4096
@@ -154,7 +156,7 @@ class J8XVomo(unittest.TestCase):
                 plist = plistlib.load(f)
             edit_info(plist)
             with open(path, "wb") as f:
-                plistlib.dump(plist, f)
+                plistxml.dump(plist, f)
         if before_run:
             before_run(d)
         self.d = d
@@ -174,8 +176,7 @@ class J8XVomo(unittest.TestCase):
     def check_view(self, sizes, data_fills=True):
         """sfdisk and sleuthkit agree with the Vomo header; Data took every free block."""
         if not view_tools():
-            sys.stderr.write("sfdisk and sleuthkit checks need root, loop devices and FUSE: "
-                             "skipped\n")
+            skip_check(self, "sfdisk and sleuthkit checks need root, loop devices and FUSE")
             return
         hdr = vomofixture.header(self.image)
         view = View(self.d.devdir)
@@ -424,4 +425,5 @@ class ShrinkToFit(J8XVomo):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

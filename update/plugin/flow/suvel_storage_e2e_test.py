@@ -3,6 +3,7 @@ failing tools: each row of the table ends the main table with its code and messa
 the volumes as they were, and the clean-up table still runs."""
 import os
 import plistlib
+import plistxml
 import re
 import subprocess
 import sys
@@ -57,7 +58,7 @@ def baseband_mount_fails_once(dev):
 
 def baseband_requires(dev, size):
     with open(dev.host("/baseband.plist"), "wb") as f:
-        plistlib.dump({"RequireSystemPartitionMount": False,
+        plistxml.dump({"RequireSystemPartitionMount": False,
                        "RequiredRemoteFSPartitionSize": size}, f)
 
 
@@ -157,7 +158,7 @@ def seed_key_locker(dev):
     dev.add_entry(entry("TavixEffaceableStorage"))
     dev.write()
     with open(dev.host("/effaceable-lockers.plist"), "wb") as f:
-        plistlib.dump({"lockers": {"Vomo": b"stale key"}}, f)
+        plistxml.dump({"lockers": {"Vomo": b"stale key"}}, f)
 
 
 def key_lockers(dev):
@@ -315,4 +316,5 @@ class BusySystemVolume(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

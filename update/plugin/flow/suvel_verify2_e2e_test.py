@@ -7,6 +7,7 @@ return."""
 import hashlib
 import os
 import plistlib
+import plistxml
 import re
 import sys
 import atexit
@@ -58,7 +59,7 @@ def with_ossel(state=None):
         dev.install_file(os.path.join(OSSEL, "root.der"), "/usr/share/ossel/root-ca.der")
         dev.write()
         with open(dev.host("/ossel-state.plist"), "wb") as f:
-            plistlib.dump(dict({"art": GOOD_ART}, **(state or {})), f)
+            plistxml.dump(dict({"art": GOOD_ART}, **(state or {})), f)
     return change
 
 
@@ -225,4 +226,5 @@ class RebootRetry(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -224,4 +224,5 @@ class RowsBadInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

@@ -23,6 +23,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "tests", "support"))
 from devdir import DeviceDir, detach_loop, drop_stale_pages  # noqa: E402
+from skipmain import skip_check  # noqa: E402
 import vomofixture  # noqa: E402
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
@@ -158,7 +159,7 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertIsNotNone(hdr, "no valid Vomo header")
         parts = hdr["partitions"]
         if not root_tools():
-            print("sfdisk and sleuthkit checks need root, loop devices and FUSE: skipped")
+            skip_check(self, "sfdisk and sleuthkit checks need root, loop devices and FUSE")
         else:
             view = ViewReader(self.m)
             try:
@@ -394,7 +395,7 @@ class PartitionOnVomo(unittest.TestCase):
         # Small volumes: the metadata sum plus 10 MiB. The metadata walker reads volumes by
         # descriptor: the partitions are given entries that vomoview serves.
         if not root_tools():
-            print("the estimate needs vomoview (root, FUSE): skipped")
+            skip_check(self, "the estimate needs vomoview (root, FUSE)")
             return
         view = ViewReader(self.m)
         self.addCleanup(view.close)
@@ -613,4 +614,5 @@ class PartitionOnVomoLoop(PartitionOnVomo):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    import skipmain
+    skipmain.main()

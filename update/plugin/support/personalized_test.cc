@@ -184,6 +184,44 @@ TEST_F(PersonalizedTest, DeviceIdentityFromTheCapabilityAnswers) {
   }));
 }
 
+// The certificate's security mode and the effective one are two answers: a device whose two
+// differ (either way) is personalised with each as it answered.
+TEST_F(PersonalizedTest, SecurityModeAndEffectiveSecurityModeKeptApart) {
+  for (bool certificate : {true, false}) {
+    std::string caps = kCapabilities;
+    const std::string from = "<key>CertificateSecurityMode</key><true/>";
+    caps.replace(
+        caps.find(from), from.size(),
+        std::string("<key>CertificateSecurityMode</key>") + (certificate ? "<true/>" : "<false/>"));
+    const std::string eff = "<key>EffectiveSecurityModeAp</key><true/>";
+    caps.replace(
+        caps.find(eff), eff.size(),
+        std::string("<key>EffectiveSecurityModeAp</key>") + (certificate ? "<false/>" : "<true/>"));
+    write("/capabilities.plist", caps);
+    ASSERT_TRUE(InChild([&] {
+      suvel_device_identity_t id;
+      if (!_copy_device_identity(&id)) return 1;
+      EXPECT_EQ(id.security_mode, certificate ? 1 : 0);
+      EXPECT_EQ(id.effective_security_mode, certificate ? 0 : 1);
+      KxAuthInstallRef object = KxAuthInstallCreate(nullptr);
+      EXPECT_EQ(configure_authinstall_object(object, &id), 1);
+      YkDictionaryRef p = KxAuthInstallApCopyParameters(object);
+      auto boolean = [&](YkStringRef key) {
+        return YkDictionaryGetValue(p, key) == static_cast<const void*>(kYkBooleanTrue);
+      };
+      EXPECT_EQ(boolean(kKxAuthInstallApParameterSecurityMode), certificate);
+      EXPECT_EQ(boolean(kKxAuthInstallApParameterEffectiveSecurityMode), !certificate);
+      // The production modes differ in the answers too (fuse on, effective off).
+      EXPECT_TRUE(boolean(kKxAuthInstallApParameterProductionMode));
+      EXPECT_FALSE(boolean(kKxAuthInstallApParameterEffectiveProductionMode));
+      KxAuthInstallRelease(object);
+      _release_device_identity(&id);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    })) << "certificate security mode "
+        << certificate;
+  }
+}
+
 TEST_F(PersonalizedTest, DeviceIdentityMissingOrWrongAnswers) {
   struct Case {
     const char* from;
