@@ -7,6 +7,8 @@ of the disk read back by Python, xorriso (it writes the HFS Plus source volumes)
 import json
 import os
 import plistlib
+
+import plistxml
 import shutil
 import struct
 import subprocess
@@ -82,7 +84,7 @@ class Steps(unittest.TestCase):
             # leaves nothing mounted.
             os.makedirs(dev.host("/Volumes/Old"))
             with open(dev.host("/mount-table.plist"), "wb") as f:
-                plistlib.dump({"mounts": [{"device": "/dev/disk4s1", "path": "/Volumes/Old",
+                plistxml.dump({"mounts": [{"device": "/dev/disk4s1", "path": "/Volumes/Old",
                                            "type": "hfs", "read-only": False}]}, f)
             r = self.blockcast(dev, "restore", "--source", "/tmp/hfs.img", "--target",
                                "/dev/disk4s1", "--hidden", "--noprompt")
@@ -133,7 +135,7 @@ class Steps(unittest.TestCase):
                     second = sfdisk(tgt)[1]
                     os.makedirs(dev.host("/Volumes/Old"), exist_ok=True)
                     with open(dev.host("/mount-table.plist"), "wb") as f:
-                        plistlib.dump({"mounts": [{"device": "/dev/disk5s1",
+                        plistxml.dump({"mounts": [{"device": "/dev/disk5s1",
                                                    "path": "/Volumes/Old", "type": "msdos",
                                                    "read-only": False}]}, f)
                     r = self.blockcast(dev, "restoreexact", "--source", "/dev/disk4s1",

@@ -386,7 +386,7 @@ class Crashes(Base):
         app = "/Applications/Crasher.app/crasher"
         self.dev.install_file(CRASHER, app, mode=0o755)
         with open(self.dev.host("/Applications/Crasher.app/Info.plist"), "wb") as f:
-            plistlib.dump({"BundleIdentifier": "com.example.crasher", "YkBundleVersion": "42",
+            plistxml.dump({"BundleIdentifier": "com.example.crasher", "YkBundleVersion": "42",
                            "YkBundleShortVersionString": "1.2"}, f)
         # The same program outside a bundle directory has no bundle.
         self.dev.install_file(CRASHER, "/usr/bin/crasher", mode=0o755)
@@ -415,7 +415,7 @@ class Crashes(Base):
                         os.remove(self.dev.host("/applications.plist"))
                 else:
                     with open(self.dev.host("/applications.plist"), "wb") as f:
-                        plistlib.dump(registry, f)
+                        plistxml.dump(registry, f)
                 fs = self.start_server()
                 r = subprocess.run([SUPERVISOR, self.dev.host(program), "null"], env=self.env,
                                    capture_output=True, timeout=60)

@@ -5,6 +5,8 @@ connection of a round is closed. No timing is measured; the waits are bounds tha
 run does not reach."""
 import os
 import plistlib
+
+import plistxml
 import struct
 import threading
 import time
@@ -40,7 +42,7 @@ class FrameMemoryTest(unittest.TestCase):
         c = d.connect()
         self.assertEqual(c.request({"Request": "QueryType"})["RestoreProtocolVersion"], 11)
         c.close()
-        body = plistlib.dumps({"Request": "QueryType", "Pad": "x" * (FRAME - 200)})
+        body = plistxml.dumps({"Request": "QueryType", "Pad": "x" * (FRAME - 200)})
         self.assertLess(len(body), 64 * 1024 * 1024)
         frame = struct.pack(">I", len(body)) + body
         time.sleep(0.5)

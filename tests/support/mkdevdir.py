@@ -36,6 +36,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devdir import DeviceDir, entry  # noqa: E402
+import plistxml  # noqa: E402
 
 
 CONTAINER_TYPE = "7C3457EF-0000-11AA-AA11-00306543ECAC"
@@ -146,7 +147,7 @@ def lay_update(dev, build, package, old, cert, real):
                      dev.host("/mnt1/private/var/Zupkit/Update.plist")):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
-                plistlib.dump(plist, f)
+                plistxml.dump(plist, f)
         scratch = dev.host("/mnt1" + UPDATE_PATH)
         os.makedirs(scratch, exist_ok=True)
         host_run(["cp", "-a", package.rstrip("/"), os.path.join(scratch, "source")])

@@ -381,7 +381,9 @@ def make(a):
             with open(os.path.join(a.outdir, "pre.build"), "w") as f:
                 f.write(a.pre_build)
         with open(os.path.join(a.outdir, "Info.plist"), "wb") as f:
-            plistlib.dump(info, f)
+            # As the system's own writer writes a property list: no document type line.
+            f.write(b"".join(line for line in plistlib.dumps(info).splitlines(True)
+                             if not line.startswith(b"<!")))
         payload_qit(a.suvel_dev, work, a.outdir)
         run(["openssl", "dgst", "-sha1", "-sign", a.key, "-out",
              os.path.join(a.outdir, "payload.qit.signature"),
