@@ -23,6 +23,7 @@
 #include "container/volume/inode.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -105,9 +106,6 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     NXLOG_ERROR("existing file system (slot %d)\n", (int)slot);
     return ORV_EBUSY;
   }
-  if (encrypted || effaceable)
-    NXLOG_NOTICE("volume records are kept for an %s volume, but its data is not enciphered\n",
-                 effaceable ? "effaceable" : "encrypted");
   uint64_t xid = 0;
   int err = tx_enter(nx, &xid);
   if (err) {
@@ -166,8 +164,10 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
       err = crypto_hash_create(&velk->crypto_hash);
     }
   }
+  if (!err) create_meta_crypto_state(&sb->velk_meta_crypto);
+  // The key before the first tree node: every node of the volume is written with it.
+  if (!err && (encrypted || effaceable)) err = velk_key_create(velk);
   if (!err) {
-    create_meta_crypto_state(&sb->velk_meta_crypto);
     sb->velk_root_tree_type = fstree;
     sb->velk_extentref_tree_type = extref;
     sb->velk_snap_meta_tree_type = snapmeta;
@@ -238,6 +238,7 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     velk->root_dir = velk->priv_dir = nullptr;
     crypto_hash_destroy(velk->crypto_hash);
     velk->crypto_hash = nullptr;
+    velk_key_drop(velk);
     // Nothing cached of the volume may be written once its object is gone.
     obj_cache_remove_reverted_fs_objects(nx->nx_cache, o, 0, ~0ull);
     obj_delete(o, xid);
