@@ -119,3 +119,34 @@ int velk_key_unwrap(velk_t* velk) {
   if (err) return err;
   return velk_key_install(velk, key.b, sizeof key.b);
 }
+
+int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out) {
+  *out = nullptr;
+  const velk_key_store_ops* s = g_store.load(std::memory_order_acquire);
+  if (!s) return ORV_ENOENT;
+  crypto_transform_register_key_of(velk_key_of);
+  Cleared key;
+  int err = s->unwrap(nx, sb, key.b, sizeof key.b);
+  if (err) return err;
+  crypto_xts_key* k = nullptr;
+  err = crypto_xts_key_create(key.b, sizeof key.b, &k);
+  if (err) return err;
+  crypto_hash_entry* e = crypto_hash_entry_alloc();
+  auto* h = static_cast<uint64_t*>(malloc(sizeof(uint64_t)));
+  if (!e || !h) {
+    free(h);
+    crypto_hash_entry_free(e);
+    crypto_xts_key_destroy(k);
+    return ORV_ENOMEM;
+  }
+  *h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k));
+  e->key_handle = h;
+  *out = e;
+  return ORV_OK;
+}
+
+void velk_key_context_close(crypto_hash_entry* e) {
+  if (!e) return;
+  crypto_xts_key_destroy(handle_key(e));
+  crypto_hash_entry_free(e);
+}

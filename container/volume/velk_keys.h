@@ -49,6 +49,13 @@ int velk_key_attach(const velk_t* velk, crypto_hash_entry* entry);
 // Frees the volume's key and its metadata crypto state.
 void velk_key_drop(velk_t* velk);
 
+// For a reader that works on a volume without mounting it (the checker): a crypto state of
+// its own holding the key of the volume whose superblock is sb, from the registered store.
+// 0 with *out (give it back with velk_key_context_close); ORV_ENOENT (and no state) when no
+// store is registered or it recorded no key for the volume; the store's error otherwise.
+int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out);
+void velk_key_context_close(crypto_hash_entry* e);
+
 // The key look-up of the crypto transform; and the volume table's crypto context (the
 // volume's meta_crypto, or null).
 const struct crypto_xts_key* velk_key_of(const crypto_hash_entry* entry);

@@ -605,10 +605,46 @@ int nx_velk_mount_with_options(const char* device, const char* options, velk_t**
       nx_or_velk_options_parse(options, nx_mount_options_parse_any, &nmo,
                                velk_mount_options_parse_any, &vmo) != nullptr)
     return ORV_EINVAL;
+  if (!(nmo.mount_flags & NX_MNT_RDONLY) && !(vmo.mount_flags & 1)) {
+    const int kerr = velk_check_key_before_mount(device, -1);
+    if (kerr) return kerr;
+  }
   nx_t* nx = nullptr;
   int err = nx_mount(device, &nmo, &nx);
   if (err) return err;
   return mount_first_volume(nx, &vmo, out);
+}
+
+int velk_check_key_before_mount(const char* device, int32_t slot) {
+  if (!velk_key_store_registered()) return 0;
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nmo.mount_flags |= NX_MNT_RDONLY;
+  nx_t* nx = nullptr;
+  // A container that does not mount is the real mount's to report.
+  if (nx_mount(device, &nmo, &nx) != 0) return 0;
+  uint64_t oid = 0;
+  if (slot < 0) {
+    for (uint32_t i = 0; i < max_fs(nx) && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
+  } else if (static_cast<uint32_t>(slot) < max_fs(nx)) {
+    oid = nx->nx_sb->nx_fs_oid[slot];
+  }
+  int err = 0;
+  velk_t* v = nullptr;
+  if (oid && velk_get(nx, oid, 0, 0, &v) == 0) {
+    if (!(v->sb->velk_fs_flags & VELK_FS_UNENCRYPTED) && !v->meta_crypto) {
+      crypto_hash_entry* e = nullptr;
+      const int k = velk_key_context_open(nx, v->sb, &e);
+      velk_key_context_close(e);
+      if (k && k != ORV_ENOENT) {
+        NXLOG_ERROR("Failed to unwrap metadata crypto state: %d\n", k);
+        err = ORV_EINVAL;
+      }
+    }
+    obj_release(&v->velk_obj);
+  }
+  nx_unmount(nx);
+  return err;
 }
 
 int nx_velk_mount_dev(dev_handle_t* dev, velk_t** out) {
