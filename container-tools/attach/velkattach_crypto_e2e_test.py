@@ -235,13 +235,13 @@ class KeyedVolumes(unittest.TestCase):
         cls.dev.close()
 
     def test_1_markers_are_enciphered_with_xts_under_the_stored_keys(self):
-        keys = unwrapped_keys(self.dev)
-        self.assertEqual(len(keys), 2)
         # The raw image: the plain volume's markers only. Each plain copy of a tree carries
         # the marker in the clear; the keyed volumes' trees carry a tag each.
         self.assertFalse(raw_contains(self.dev.image, MARKER + b" encrypted"))
         self.assertFalse(raw_contains(self.dev.image, MARKER + b" effaceable"))
         self.assertTrue(raw_contains(self.dev.image, MARKER + b" plain"))
+        keys = unwrapped_keys(self.dev)
+        self.assertEqual(len(keys), 2)
         plain_hits = encrypted_hits = 0
         found = set()
         for no, blk in data_blocks(self.dev.image):
