@@ -144,8 +144,7 @@ int CryptoMount(Run* r, uint32_t index) {
   crypto_hash_entry* key = nullptr;
   err = velk_key_context_open(nullptr, r->vsb, &key);
   if (err && err != ORV_ENOENT) {
-    chk_error("could not unwrap the key of volume %s: %s\n", dev_path.c_str(),
-              orv_strerror(err));
+    chk_error("could not unwrap the key of volume %s: %s\n", dev_path.c_str(), orv_strerror(err));
     return LaterStatus();
   }
   chk_crypto_ctx = key;

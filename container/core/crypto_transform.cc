@@ -109,8 +109,7 @@ int wrap_op(int enc, const uint8_t* kek, const uint8_t* in, size_t in_len, uint8
   if (!c.ctx) return ORV_EIO;
   EVP_CIPHER_CTX_set_flags(c.ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   int n = 0, m = 0;
-  if (EVP_CipherInit_ex(c.ctx, EVP_aes_256_wrap(), nullptr, kek, nullptr, enc) != 1)
-    return ORV_EIO;
+  if (EVP_CipherInit_ex(c.ctx, EVP_aes_256_wrap(), nullptr, kek, nullptr, enc) != 1) return ORV_EIO;
   if (EVP_CipherUpdate(c.ctx, out, &n, in, static_cast<int>(in_len)) != 1 ||
       EVP_CipherFinal_ex(c.ctx, out + n, &m) != 1 || static_cast<size_t>(n + m) != out_len) {
     OPENSSL_cleanse(out, out_len);

@@ -62,8 +62,7 @@ int crypto_key_wrap(const uint8_t* kek, const uint8_t* key, size_t len, uint8_t*
 // The reverse: 0; 22 for bad lengths; 80 (authentication error) when the wrapped bytes do
 // not unwrap under kek (a wrong key-encryption key or damaged bytes). out has
 // wrapped_len - CRYPTO_WRAP_OVERHEAD bytes; on failure it is cleared.
-int crypto_key_unwrap(const uint8_t* kek, const uint8_t* wrapped, size_t wrapped_len,
-                      uint8_t* out);
+int crypto_key_unwrap(const uint8_t* kek, const uint8_t* wrapped, size_t wrapped_len, uint8_t* out);
 
 #ifdef __cplusplus
 }

@@ -46,8 +46,8 @@ const nx_space_ops k_no_space = {none_get_sm,      none_alloc,           none_fr
                                  none_needs_flush, none_set_durable_xid, none_sm_traverse};
 const nx_omap_ops k_no_omap = {none_omap_get, none_omap_lookup, none_omap_change, none_omap_change};
 const nx_reaper_ops k_no_reaper = {none_reaper_get, none_reaper_traverse};
-const nx_volume_ops k_no_volume = {none_fs_flags,     none_is_unmounting,  none_omap_slot,
-                                   none_space_fs,     none_blockout_count, none_blockout_step,
+const nx_volume_ops k_no_volume = {none_fs_flags,      none_is_unmounting,  none_omap_slot,
+                                   none_space_fs,      none_blockout_count, none_blockout_step,
                                    none_blockout_step, none_crypto_context};
 
 // The registered table (its owner's, which lives as long as the process). Constant-

@@ -3,6 +3,8 @@
 // clear and read back after a remount; a volume whose key cannot be had refuses to mount
 // with the unwrap error and writes nothing; without a key store a volume is stored as
 // written, as it always was.
+#include "container/volume/velk_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "container/volume/testing/memory_key_store.h"
 #include "container/volume/testing/new_volume.h"
 #include "container/volume/velk.h"
-#include "container/volume/velk_keys.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"

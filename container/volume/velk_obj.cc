@@ -9,6 +9,7 @@
 #include <new>
 
 #include "container/core/corruption.h"
+#include "container/core/crypto_transform.h"
 #include "container/core/named_lock.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
@@ -22,7 +23,6 @@
 #include "container/volume/fs_records.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
-#include "container/core/crypto_transform.h"
 #include "container/volume/velk_keys.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"

@@ -108,7 +108,8 @@ int effaceable_locker_update(const char* tag,
         const void* v = YkDictionaryGetValue(st, key.get());
         auto lockers =
             (v && YkGetTypeID(v) == YkDictionaryGetTypeID())
-                ? yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(v)))
+                ? yk::adopt(
+                      YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(v)))
                 : yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
                                                       &kYkTypeDictionaryValueCallBacks));
         auto name = yk::adopt(YkStringCreateWithCString(nullptr, tag, kYkStringEncodingUTF8));
@@ -120,8 +121,8 @@ int effaceable_locker_update(const char* tag,
         }
         const int e = change(bytes);
         if (e != ORV_OK) return e;
-        auto data = yk::adopt(
-            YkDataCreate(nullptr, bytes.data(), static_cast<YkIndex>(bytes.size())));
+        auto data =
+            yk::adopt(YkDataCreate(nullptr, bytes.data(), static_cast<YkIndex>(bytes.size())));
         if (!data) return ORV_ENOMEM;
         YkDictionarySetValue(lockers.get(), name.get(), data.get());
         YkDictionarySetValue(st, key.get(), lockers.get());

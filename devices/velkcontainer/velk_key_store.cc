@@ -71,10 +71,10 @@ int store_create(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
       [&](YkMutableDictionaryRef bag) -> int {
         auto key_volumes = yk::str("volumes");
         YkDictionaryRef old = yk::get_dict(bag, "volumes");
-        auto vols = old ? yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, old))
-                        : yk::adopt(YkDictionaryCreateMutable(nullptr, 0,
-                                                              &kYkTypeDictionaryKeyCallBacks,
-                                                              &kYkTypeDictionaryValueCallBacks));
+        auto vols =
+            old ? yk::adopt(YkDictionaryCreateMutableCopy(nullptr, 0, old))
+                : yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                      &kYkTypeDictionaryValueCallBacks));
         auto name = yk::str(uuid_text(uuid));
         auto data =
             yk::adopt(YkDataCreate(nullptr, wrapped.data(), static_cast<YkIndex>(wrapped.size())));
