@@ -286,6 +286,13 @@ class KeyedVolumes(unittest.TestCase):
                                        timeout=120)
                 finally:
                     self.dev.unmount("/mnt1")
+                # A read-only mount reads through the key too.
+                self.dev.mount(slot, "/mnt1", "-o", "rdonly")
+                try:
+                    self.assertEqual(snapshot_of(self.dev.host("/mnt1")),
+                                     snapshot_of(self.sources[kind]))
+                finally:
+                    self.dev.unmount("/mnt1")
         self.dev.verify(self)
         self.assertFalse(raw_contains(self.dev.image, MARKER + b" encrypted"))
         self.assertFalse(raw_contains(self.dev.image, MARKER + b" effaceable"))
