@@ -92,7 +92,7 @@ void velk_key_drop(velk_t* velk) {
 
 int velk_key_create(velk_t* velk) {
   const velk_key_store_ops* s = g_store.load(std::memory_order_acquire);
-  if (!s) {
+  if (!s || !s->create) {
     NXLOG_NOTICE("volume records are kept for an %s volume, but its data is not enciphered\n",
                  (velk->sb->velk_fs_flags & VELK_FS_EFFACEABLE) ? "effaceable" : "encrypted");
     return ORV_OK;

@@ -10,7 +10,8 @@
 //           made without a key store); another error when the key cannot be had (its
 //           key-encryption key erased, the wrapped key damaged or not the volume's).
 // Without a registered store a volume is made and mounted without a key, as the library
-// alone always did: its data is stored as it is written.
+// alone always did: its data is stored as it is written. A store without `create` only
+// unwraps (volumes made meanwhile get no key).
 //
 // In memory the key lives in one crypto_xts_key owned by the volume, referenced from the
 // 8-byte key handle of its metadata crypto state (meta_crypto) and of every state of its

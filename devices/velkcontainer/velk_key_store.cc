@@ -113,9 +113,11 @@ int store_unwrap(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
 }
 
 const velk_key_store_ops kOps = {store_create, store_unwrap};
+const velk_key_store_ops kReadOnlyOps = {nullptr, store_unwrap};
 
 }  // namespace
 
 void velk_key_store_install() { velk_key_store_register(&kOps); }
+void velk_key_store_install_readonly() { velk_key_store_register(&kReadOnlyOps); }
 
 }  // namespace orv::devices

@@ -20,5 +20,8 @@
 namespace orv::devices {
 
 void velk_key_store_install();
+// Only unwraps: volumes made meanwhile get no key (as with no store), keyed volumes of the
+// device directory mount with theirs. For test tools that read what the driver made.
+void velk_key_store_install_readonly();
 
 }  // namespace orv::devices
