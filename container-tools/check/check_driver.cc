@@ -22,6 +22,7 @@
 #include "container-tools/check/fsck_messages.h"
 #include "container-tools/check/velkverify_entry.h"
 #include "container/volume/fs_records.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 
@@ -139,10 +140,20 @@ int CryptoMount(Run* r, uint32_t index) {
   }
   dev_set_block_size(d, r->xp->nx_block_size);
   o->dev = d;
+  // The volume's tree nodes are read through its key (none recorded: read as stored).
+  crypto_hash_entry* key = nullptr;
+  err = velk_key_context_open(nullptr, r->vsb, &key);
+  if (err && err != ORV_ENOENT) {
+    chk_error("could not unwrap the key of volume %s: %s\n", dev_path.c_str(), orv_strerror(err));
+    return LaterStatus();
+  }
+  chk_crypto_ctx = key;
   return 0;
 }
 
 void CryptoUnmount(Run* r) {
+  velk_key_context_close(chk_crypto_ctx);
+  chk_crypto_ctx = nullptr;
   if (r->opts->dev && r->saved_dev) {
     dev_close(r->opts->dev);
     r->opts->dev = nullptr;

@@ -1475,6 +1475,10 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
   if (readonly) nmo.mount_flags |= NX_MNT_RDONLY;
   int err = lock_container(container, lock_fd);
   if (err) return err;
+  if (!readonly) {
+    err = velk_check_key_before_mount(container.c_str(), static_cast<int32_t>(slot));
+    if (err) return err;
+  }
   nx_t* nx = nullptr;
   err = nx_mount(container.c_str(), &nmo, &nx);
   if (err) return err;

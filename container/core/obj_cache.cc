@@ -393,7 +393,9 @@ static int obj_read(obj_t* o, uint64_t oid, uint64_t xid, uint64_t* map_xid_out)
     o->o_paddr = paddr;
     if (map_xid_out) *map_xid_out = map_xid;
   }
-  int err = dev_read(nx->nx_dev, o->o_paddr, obj_blocks(oc, o->o_size), o->o_buf, nullptr);
+  crypto_hash_entry* crypto =
+      (o->o_type & OBJ_ENCRYPTED) ? nx_volume().crypto_context(obj_space_owner(o)) : nullptr;
+  int err = dev_read(nx->nx_dev, o->o_paddr, obj_blocks(oc, o->o_size), o->o_buf, crypto);
   if (err) return err;
   if (!(o->o_type & OBJ_NOHEADER) && obj_checksum_verify(o) != 0) {
     NXLOG_ERROR("oid 0x%llx flags 0x%x type 0x%x/0x%x paddr 0x%llx error verifying checksum\n",

@@ -239,7 +239,9 @@ int obj_write(obj_t* o) {
   }
   uint64_t dirty_xid = o->o_dirty_xid;
   if (!(o->o_type & OBJ_NOHEADER)) obj_stamp_and_checksum(o, dirty_xid);
-  int err = dev_write(nx->nx_dev, target, n, o->o_buf, nullptr);
+  crypto_hash_entry* crypto =
+      (o->o_type & OBJ_ENCRYPTED) ? nx_volume().crypto_context(owner) : nullptr;
+  int err = dev_write(nx->nx_dev, target, n, o->o_buf, crypto);
   if (err) return err;
   {
     Lock lk(oc->oc_lock);

@@ -37,6 +37,7 @@ int none_omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return ORV_ENOTSUP; 
 spaceman_fs* none_space_fs(obj_t*) { return nullptr; }
 int none_blockout_count(nx_t*, uint64_t, uint64_t*) { return ORV_ENOTSUP; }
 int none_blockout_step(nx_t*, uint64_t) { return ORV_ENOTSUP; }
+crypto_hash_entry* none_crypto_context(obj_t*) { return nullptr; }
 int none_volume_traverse(nx_t*, obj_t*, tx_record_t*, obj_t*, int) { return 0; }
 int none_volume_fixup(nx_t*, obj_t*, obj_t*) { return 0; }
 
@@ -45,9 +46,9 @@ const nx_space_ops k_no_space = {none_get_sm,      none_alloc,           none_fr
                                  none_needs_flush, none_set_durable_xid, none_sm_traverse};
 const nx_omap_ops k_no_omap = {none_omap_get, none_omap_lookup, none_omap_change, none_omap_change};
 const nx_reaper_ops k_no_reaper = {none_reaper_get, none_reaper_traverse};
-const nx_volume_ops k_no_volume = {none_fs_flags,     none_is_unmounting,  none_omap_slot,
-                                   none_space_fs,     none_blockout_count, none_blockout_step,
-                                   none_blockout_step};
+const nx_volume_ops k_no_volume = {none_fs_flags,      none_is_unmounting,  none_omap_slot,
+                                   none_space_fs,      none_blockout_count, none_blockout_step,
+                                   none_blockout_step, none_crypto_context};
 
 // The registered table (its owner's, which lives as long as the process). Constant-
 // initialised, so that registrations from static constructors find it ready.

@@ -17,6 +17,7 @@ typedef struct obj obj_t;
 struct velk_t;
 struct tx_record_t;
 struct spaceman_fs;
+struct crypto_hash_entry;
 
 // Key comparator of a tree (owner, key 1, length 1, key 2, length 2, out result).
 typedef int (*tree_key_cmp_fn)(void* owner, const void* k1, uint32_t l1, const void* k2,
@@ -107,7 +108,8 @@ const nx_reaper_ops& nx_reaper();
 
 // The volume layer's hooks (registered with the volume object type). Not registered, they
 // answer as for a container with no mounted volume: flags 1 (not encrypted), not unmounting,
-// no object-map slot and no block-out steps (45), no space accounting (null).
+// no object-map slot and no block-out steps (45), no space accounting (null), no crypto
+// context (null: the volume's encrypted objects are read and written as stored).
 struct nx_volume_ops {
   uint64_t (*fs_flags)(const obj_t* velk);
   bool (*is_unmounting)(const obj_t* velk);
@@ -116,6 +118,8 @@ struct nx_volume_ops {
   int (*blockout_snapshot_count)(nx_t* nx, uint64_t fs_oid, uint64_t* out);
   int (*blockout_evict)(nx_t* nx, uint64_t fs_oid);
   int (*blockout_clear_zero_ref)(nx_t* nx, uint64_t fs_oid);
+  // The crypto context through which the volume's OBJ_ENCRYPTED objects are transferred.
+  crypto_hash_entry* (*crypto_context)(obj_t* velk);
 };
 void nx_volume_ops_register(const nx_volume_ops* ops);
 const nx_volume_ops& nx_volume();

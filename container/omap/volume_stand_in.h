@@ -14,6 +14,7 @@ inline void register_volume_stand_in() {
       [](nx_t*, uint64_t, uint64_t*) { return 45; },
       [](nx_t*, uint64_t) { return 45; },
       [](nx_t*, uint64_t) { return 45; },
+      [](obj_t*) -> crypto_hash_entry* { return nullptr; },
   };
   nx_volume_ops_register(&k_stand_in);
 }

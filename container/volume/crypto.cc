@@ -10,6 +10,7 @@
 #include "container/core/named_lock.h"
 #include "container/core/nxlog.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 #include "platform/system/system.h"
 
@@ -109,7 +110,7 @@ void create_meta_crypto_state(wrapped_meta_crypto_state* out) {
   out->key_revision = 1;
 }
 
-int crypto_unwrap_metadata_key(velk_t*) { return 0; }
+int crypto_unwrap_metadata_key(velk_t* velk) { return velk_key_unwrap(velk); }
 void set_crypto_mode(velk_t* velk) { velk->crypto_mode = 4; }
 void crypto_mark_plaintext(crypto_hash_entry* e) { e->state.cpflags |= 1; }
 bool crypto_is_plaintext(const crypto_hash_entry* e) { return e->state.cpflags & 1; }
@@ -204,6 +205,8 @@ int crypto_hash_refcount(velk_t* velk, uint64_t id) {
 int crypto_hash_insert(velk_t* velk, crypto_hash_entry* e) {
   crypto_hash_t* h = velk->crypto_hash;
   if (!h) return ORV_EINVAL;
+  // Every state of a keyed volume enciphers with the volume's key.
+  if (velk_key_attach(velk, e) != 0) return ORV_ENOMEM;
   pthread_mutex_lock(&h->lock);
   if (crypto_hash_lookup(h, e->crypto_id)) {
     pthread_mutex_unlock(&h->lock);

@@ -18,6 +18,7 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 
@@ -102,14 +103,17 @@ struct piece {
   bool moved;
 };
 
-// Copies [old, old + n) to [dst, dst + n) one block at a time, as stored.
+// Copies [old, old + n) to [dst, dst + n) one block at a time. A keyed volume's blocks are
+// enciphered by their position: they are deciphered at the old place and enciphered again at
+// the new one (every state of the volume uses the volume's key); others are copied as stored.
 int copy_blocks(velk_t* velk, uint64_t old, uint64_t dst, uint64_t n) {
   const uint32_t bs = nx_block_size(velk->nx);
   std::vector<uint8_t> buf(bs);
   dev_handle_t* dev = velk->nx->nx_dev;
+  crypto_hash_entry* crypto = velk_crypto_context(&velk->velk_obj);
   for (uint64_t i = 0; i < n; i++) {
-    int err = dev_read_data(dev, old + i, 1, buf.data(), nullptr);
-    if (!err) err = dev_write_data(dev, dst + i, 1, buf.data(), nullptr);
+    int err = dev_read_data(dev, old + i, 1, buf.data(), crypto);
+    if (!err) err = dev_write_data(dev, dst + i, 1, buf.data(), crypto);
     if (err) return err;
   }
   return 0;

@@ -28,8 +28,10 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/snapshot.h"
+#include "container/volume/testing/memory_key_store.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
@@ -68,6 +70,26 @@ TEST_F(EvictTest, BlockOutMovesFileDataAndLeavesTheRangeFree) {
   EXPECT_EQ(nx_check(nx_), 0);
   Write("d", Pattern(40000, 5));
   EXPECT_EQ(Read("d"), Pattern(40000, 5));
+}
+
+// A keyed volume's blocks are enciphered by their position: a block-out that moves them
+// deciphers them at the old place and enciphers them again at the new one.
+TEST_F(EvictTest, BlockOutOfAKeyedVolumeMovesItsDataThroughTheKey) {
+  MemoryKeyStore::Register();
+  struct Unregister {
+    ~Unregister() { velk_key_store_register(nullptr); }
+  } unregister;
+  FormatEncrypted();
+  ASSERT_TRUE(velk_has_key(v_));
+  const uint64_t s = Layout();
+  ASSERT_LT(s, kBlocks);
+  ASSERT_EQ(nx_block_out_physical_range(nx_, s, ~0ull), 0);
+  ExpectOutside(s);
+  ExpectFiles();
+  Settle();
+  EXPECT_EQ(nx_check(nx_), 0);
+  Remount();
+  ExpectFiles();
 }
 
 TEST_F(EvictTest, BadRangesAndSnapshotsAreRefused) {

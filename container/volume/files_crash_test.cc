@@ -28,10 +28,12 @@
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
+#include "container/volume/testing/memory_key_store.h"
 #include "container/volume/testing/new_volume.h"
 #include "container/volume/testing/power_cut.h"
 #include "container/volume/testing/volume_files_fixture.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
@@ -224,13 +226,21 @@ void run_workload(std::shared_ptr<MemDisk> disk, std::shared_ptr<FaultPlan> plan
   });
 }
 
-TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
+// Plain, and keyed volumes whose data and tree nodes go through their key (a key store in
+// memory stands in for the driver's).
+class FilesCrashTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
+  velk_volume_testing::MemoryKeyStore::Register();
   auto formatted = MemDisk::Create(8192);
   velk_testdev::RegisterDevice(kDev, formatted);
   nx_t* nx = nullptr;
   ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  velk_format_options fo;
+  velk_format_options_parse(nullptr, &fo);
+  ASSERT_EQ(velk_format_options_parse(GetParam(), &fo), nullptr);
   uint64_t vol = 0;
-  ASSERT_EQ(velk_volume_testing::NewVolume(nx, nullptr, &vol), 0);
+  ASSERT_EQ(velk_volume_testing::NewVolume(nx, &fo, &vol), 0);
   nx_unmount(nx);
   velk_testdev::UnregisterDevice(kDev);
 
@@ -251,6 +261,8 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
     velk_t* mv = nullptr;
     velk_volume_testing::MountSurvivor(kDev, survivor, vol, &m, &mv);
     if (HasFatalFailure()) return;
+    // A keyed volume's survivor mounts with its key.
+    EXPECT_EQ(velk_has_key(mv), GetParam() != nullptr);
     // The data of this checkpoint.
     EXPECT_TRUE(read_files(mv) == want->files) << "files differ from the last durable checkpoint";
     // The purgatory clean-up finishes what a cut interrupted; then only live files hold blocks.
@@ -272,5 +284,9 @@ TEST(FilesCrashTest, PowerCutAtEveryBarrierOfAFileWorkload) {
   printf("%llu barriers, %llu cuts left a deletion to finish\n", (unsigned long long)total,
          (unsigned long long)interrupted);
 }
+
+INSTANTIATE_TEST_SUITE_P(VolumeKinds, FilesCrashTest,
+                         ::testing::Values(static_cast<const char*>(nullptr), "encrypted",
+                                           "effaceable"));
 
 }  // namespace

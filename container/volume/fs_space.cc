@@ -13,6 +13,7 @@
 #include "container/volume/inode.h"
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -28,7 +29,8 @@ crypto_hash_entry* crypto_for(velk_t* velk, uint64_t id, bool* ok) {
   *ok = true;
   // An effaceable volume uses its metadata state for everything (as its records do).
   if (velk->sb->velk_fs_flags & VELK_FS_EFFACEABLE) return velk->meta_crypto;
-  if (id == 0) return nullptr;
+  // Data without a state of its own on a keyed volume still goes through the volume's key.
+  if (id == 0) return velk_has_key(velk) ? velk->meta_crypto : nullptr;
   crypto_hash_entry* e = get_crypto_state_for_id(velk, id, nullptr);
   if (!e) *ok = false;
   return e;

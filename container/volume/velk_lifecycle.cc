@@ -23,6 +23,7 @@
 #include "container/volume/inode.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -105,9 +106,6 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     NXLOG_ERROR("existing file system (slot %d)\n", (int)slot);
     return ORV_EBUSY;
   }
-  if (encrypted || effaceable)
-    NXLOG_NOTICE("volume records are kept for an %s volume, but its data is not enciphered\n",
-                 effaceable ? "effaceable" : "encrypted");
   uint64_t xid = 0;
   int err = tx_enter(nx, &xid);
   if (err) {
@@ -166,8 +164,10 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
       err = crypto_hash_create(&velk->crypto_hash);
     }
   }
+  if (!err) create_meta_crypto_state(&sb->velk_meta_crypto);
+  // The key before the first tree node: every node of the volume is written with it.
+  if (!err && (encrypted || effaceable)) err = velk_key_create(velk);
   if (!err) {
-    create_meta_crypto_state(&sb->velk_meta_crypto);
     sb->velk_root_tree_type = fstree;
     sb->velk_extentref_tree_type = extref;
     sb->velk_snap_meta_tree_type = snapmeta;
@@ -238,6 +238,7 @@ int velk_newfs(nx_t* nx, const velk_format_options* opts, velk_t** out) {
     velk->root_dir = velk->priv_dir = nullptr;
     crypto_hash_destroy(velk->crypto_hash);
     velk->crypto_hash = nullptr;
+    velk_key_drop(velk);
     // Nothing cached of the volume may be written once its object is gone.
     obj_cache_remove_reverted_fs_objects(nx->nx_cache, o, 0, ~0ull);
     obj_delete(o, xid);
@@ -604,10 +605,46 @@ int nx_velk_mount_with_options(const char* device, const char* options, velk_t**
       nx_or_velk_options_parse(options, nx_mount_options_parse_any, &nmo,
                                velk_mount_options_parse_any, &vmo) != nullptr)
     return ORV_EINVAL;
+  if (!(nmo.mount_flags & NX_MNT_RDONLY) && !(vmo.mount_flags & 1)) {
+    const int kerr = velk_check_key_before_mount(device, -1);
+    if (kerr) return kerr;
+  }
   nx_t* nx = nullptr;
   int err = nx_mount(device, &nmo, &nx);
   if (err) return err;
   return mount_first_volume(nx, &vmo, out);
+}
+
+int velk_check_key_before_mount(const char* device, int32_t slot) {
+  if (!velk_key_store_registered()) return 0;
+  nx_mount_options nmo;
+  nx_mount_options_parse(nullptr, &nmo);
+  nmo.mount_flags |= NX_MNT_RDONLY;
+  nx_t* nx = nullptr;
+  // A container that does not mount is the real mount's to report.
+  if (nx_mount(device, &nmo, &nx) != 0) return 0;
+  uint64_t oid = 0;
+  if (slot < 0) {
+    for (uint32_t i = 0; i < max_fs(nx) && !oid; i++) oid = nx->nx_sb->nx_fs_oid[i];
+  } else if (static_cast<uint32_t>(slot) < max_fs(nx)) {
+    oid = nx->nx_sb->nx_fs_oid[slot];
+  }
+  int err = 0;
+  velk_t* v = nullptr;
+  if (oid && velk_get(nx, oid, 0, 0, &v) == 0) {
+    if (!(v->sb->velk_fs_flags & VELK_FS_UNENCRYPTED) && !v->meta_crypto) {
+      crypto_hash_entry* e = nullptr;
+      const int k = velk_key_context_open(nx, v->sb, &e);
+      velk_key_context_close(e);
+      if (k && k != ORV_ENOENT) {
+        NXLOG_ERROR("Failed to unwrap metadata crypto state: %d\n", k);
+        err = ORV_EINVAL;
+      }
+    }
+    obj_release(&v->velk_obj);
+  }
+  nx_unmount(nx);
+  return err;
 }
 
 int nx_velk_mount_dev(dev_handle_t* dev, velk_t** out) {

@@ -33,6 +33,13 @@ dev_handle_t* velk_container_device(velk_t* velk);
 int nx_velk_newfs_with_options(const char* device, uint32_t block_size, const char* volname,
                                const char* options, void* conversion, velk_t** out);
 int nx_velk_mount_with_options(const char* device, const char* options, velk_t** out);
+// Refuses, before anything is written, a writable mount of a volume whose key cannot be had:
+// a read-only look at the container at `device` and the volume in `slot` (-1: the first
+// one). 22 (with the unwrap error logged) when the key store holds the volume's key but
+// cannot unwrap it; 0 otherwise (no store, a plain volume, no key recorded, or a container
+// that does not mount, which the real mount reports). A writable container mount rewrites
+// block 0 at once, so the check must come first. nx_velk_mount_with_options runs it.
+int velk_check_key_before_mount(const char* device, int32_t slot);
 // The same with default options over a device already opened (which the container takes).
 int nx_velk_mount_dev(dev_handle_t* dev, velk_t** out);
 void nx_velk_unmount(velk_t* velk);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "container/core/corruption.h"
+#include "container/core/crypto_transform.h"
 #include "container/core/named_lock.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_write.h"
@@ -22,6 +23,7 @@
 #include "container/volume/fs_records.h"
 #include "container/volume/names.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
@@ -119,6 +121,7 @@ int velk_obj_close(obj_t* o) {
   if (!v->locks_init) return 0;
   crypto_hash_destroy(v->crypto_hash);
   v->crypto_hash = nullptr;
+  velk_key_drop(v);
   named_mutex_destroy(&v->omap_lock);
   named_mutex_destroy(&v->rename_lock);
   named_mutex_destroy(&v->flags_lock);
@@ -153,11 +156,13 @@ static const nx_volume_ops k_volume_ops = {velk_get_fs_flags,
                                            velk_spaceman_fs,
                                            velk_blockout_snapshot_count,
                                            velk_blockout_evict,
-                                           velk_blockout_clear_zero_ref};
+                                           velk_blockout_clear_zero_ref,
+                                           velk_crypto_context};
 
 void velk_register_types() {
   // The volume table on every call: a test may have put the unregistered answers back.
   nx_volume_ops_register(&k_volume_ops);
+  crypto_transform_register_key_of(velk_key_of);
   static std::once_flag once;
   std::call_once(once, [] {
     obj_checkpoint_register(OBJ_TYPE_FS, velk_traverse_row, velk_fixup_row);

@@ -1,12 +1,15 @@
 // The simulated effaceable storage. See effaceable_device.h.
 #include "devices/effaceable/effaceable_device.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/plist/yk_collections.h"
+#include "platform/plist/yk_data.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/plist/yk_string.h"
 #include "platform/registry/user_client.h"
@@ -79,6 +82,53 @@ std::string effaceable_tag_text(uint64_t tag) {
     s += (c >= 0x20 && c < 0x7F) ? c : '?';
   }
   return s;
+}
+
+int effaceable_locker_read(const char* tag, std::vector<uint8_t>* out) {
+  out->clear();
+  yk::Ref<YkDictionaryRef> st;
+  const int err = orv::devfile::load(kStateFile, &st);
+  if (err != ORV_OK) return err;
+  YkDictionaryRef lockers = yk::get_dict(st.get(), "lockers");
+  YkDataRef d = lockers ? yk::get_data(lockers, tag) : nullptr;
+  if (!d) return ORV_ENOENT;
+  const uint8_t* p = YkDataGetBytePtr(d);
+  out->assign(p, p + YkDataGetLength(d));
+  return ORV_OK;
+}
+
+int effaceable_locker_update(const char* tag,
+                             const std::function<int(std::vector<uint8_t>&)>& change) {
+  const std::string host = orv::path(kStateFile);
+  if (chmod(host.c_str(), 0600) != 0 && errno != ENOENT) return orv_errno();
+  return orv::devfile::update(
+      kStateFile,
+      [&](YkMutableDictionaryRef st) -> int {
+        auto key = yk::adopt(YkStringCreateWithCString(nullptr, "lockers", kYkStringEncodingUTF8));
+        const void* v = YkDictionaryGetValue(st, key.get());
+        auto lockers =
+            (v && YkGetTypeID(v) == YkDictionaryGetTypeID())
+                ? yk::adopt(
+                      YkDictionaryCreateMutableCopy(nullptr, 0, static_cast<YkDictionaryRef>(v)))
+                : yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
+                                                      &kYkTypeDictionaryValueCallBacks));
+        auto name = yk::adopt(YkStringCreateWithCString(nullptr, tag, kYkStringEncodingUTF8));
+        if (!lockers || !name) return ORV_ENOMEM;
+        std::vector<uint8_t> bytes;
+        if (YkDataRef old = yk::as_data(YkDictionaryGetValue(lockers.get(), name.get()))) {
+          const uint8_t* p = YkDataGetBytePtr(old);
+          bytes.assign(p, p + YkDataGetLength(old));
+        }
+        const int e = change(bytes);
+        if (e != ORV_OK) return e;
+        auto data =
+            yk::adopt(YkDataCreate(nullptr, bytes.data(), static_cast<YkIndex>(bytes.size())));
+        if (!data) return ORV_ENOMEM;
+        YkDictionarySetValue(lockers.get(), name.get(), data.get());
+        YkDictionarySetValue(st, key.get(), lockers.get());
+        return ORV_OK;
+      },
+      orv::devfile::Flush::kDurable, 0600);
 }
 
 void effaceable_register() {

@@ -10,6 +10,9 @@
 // A fault for tests: "/velk-container.plist" of the device directory, {"fail": {selector
 // (decimal string): error number}}, makes every call of that selector fail with the number,
 // changing nothing. An absent or unreadable file injects nothing.
+//
+// The driver keeps the keys of encrypted and effaceable volumes (velk_key_store.h): linking
+// it registers its key store with the volume layer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
+#include "devices/velkcontainer/velk_key_store.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
@@ -218,6 +222,7 @@ struct Registrar {
     std::call_once(once, [] {
       RgRegistryRegisterContainerProvider(&kProvider);
       RgUserClientRegisterDriver(&kDriver);
+      orv::devices::velk_key_store_install();
     });
   }
 } g_registrar;

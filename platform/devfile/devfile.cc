@@ -68,7 +68,8 @@ int sync_dir_of(const std::string& host) {
   return e;
 }
 
-int write_atomic(const std::string& host, YkDictionaryRef dict, Flush flush) {
+int write_atomic(const std::string& host, YkDictionaryRef dict, Flush flush,
+                 unsigned create_mode = 0644) {
   YkErrorRef err = nullptr;
   auto data =
       yk::adopt(YkPropertyListCreateData(nullptr, dict, kYkPropertyListXMLFormat_v1_0, 0, &err));
@@ -76,8 +77,16 @@ int write_atomic(const std::string& host, YkDictionaryRef dict, Flush flush) {
   if (!data) return ORV_EINVAL;
   static std::atomic<unsigned> counter{0};
   std::string tmp = host + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat old_st;
+  const bool replacing = stat(host.c_str(), &old_st) == 0;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode & 07777);
   if (fd < 0) return orv_errno();
+  if (replacing && fchmod(fd, old_st.st_mode & 07777) != 0) {
+    int e = orv_errno();
+    close(fd);
+    unlink(tmp.c_str());
+    return e;
+  }
   const uint8_t* p = YkDataGetBytePtr(data);
   size_t left = static_cast<size_t>(YkDataGetLength(data));
   while (left > 0) {
@@ -148,7 +157,7 @@ int load(const char* device_path, yk::Ref<YkDictionaryRef>* out, bool must_exist
 }
 
 int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change,
-           Flush flush) {
+           Flush flush, unsigned create_mode) {
   std::string host = orv::path(device_path ? device_path : "");
   if (host.empty()) return ORV_EINVAL;
   FileLock lock(host);
@@ -168,7 +177,7 @@ int update(const char* device_path, const std::function<int(YkMutableDictionaryR
   auto* m = const_cast<YkMutableDictionaryRef>(cur.get());
   e = change(m);
   if (e != ORV_OK) return e;
-  return write_atomic(host, m, flush);
+  return write_atomic(host, m, flush, create_mode);
 }
 
 int store(const char* device_path, YkDictionaryRef dict) {

@@ -34,9 +34,10 @@ enum class Flush { kDurable, kUnflushed };
 
 // Runs `change` on the current contents (an empty dictionary for an absent file) under
 // the writers' lock; when it returns ORV_OK the dictionary is written back atomically.
-// Returns change's code, or the I/O error.
+// Returns change's code, or the I/O error. The new file keeps the permission bits of the
+// one it replaces; a file made anew gets create_mode (0600 for a file that holds secrets).
 int update(const char* device_path, const std::function<int(YkMutableDictionaryRef)>& change,
-           Flush flush = Flush::kDurable);
+           Flush flush = Flush::kDurable, unsigned create_mode = 0644);
 
 // Writes `dict` as the whole new contents (under the lock, atomically).
 int store(const char* device_path, YkDictionaryRef dict);

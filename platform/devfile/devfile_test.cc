@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/sysroot.h"
 #include "platform/base/testing/temp_root.h"
 
 namespace orv::devfile {
@@ -30,6 +31,29 @@ TEST_F(DevfileTest, AbsentFileIsEmptyUnlessRequired) {
   EXPECT_EQ(load("/state.plist", &d), ORV_OK);
   EXPECT_EQ(YkDictionaryGetCount(d), 0);
   EXPECT_EQ(load("/state.plist", &d, true), ORV_ENOENT);
+}
+
+// A file that holds secrets is made owner-only and stays so through later rewrites by
+// writers that do not ask for it (the effaceable storage's erase rewrites the lockers).
+TEST_F(DevfileTest, ARewriteKeepsTheFilesPermissions) {
+  auto bump = [](YkMutableDictionaryRef m) {
+    auto one = yk::adopt(YkNumberCreateInt64(1));
+    YkDictionarySetValue(m, yk::str("n").get(), one.get());
+    return ORV_OK;
+  };
+  ASSERT_EQ(update("/secret.plist", bump, Flush::kDurable, 0600), ORV_OK);
+  struct stat st {};
+  ASSERT_EQ(stat(orv::path("/secret.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(update("/secret.plist", bump), ORV_OK);
+  ASSERT_EQ(stat(orv::path("/secret.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file made without asking stays as before (0644 under the usual umask).
+  const mode_t old = umask(022);
+  ASSERT_EQ(update("/plain.plist", bump), ORV_OK);
+  umask(old);
+  ASSERT_EQ(stat(orv::path("/plain.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(DevfileTest, ConcurrentWritersLoseNothing) {

@@ -16,8 +16,10 @@ static int omap_slot(obj_t*, uint64_t**, pthread_mutex_t**) { return 45; }
 static spaceman_fs* space_fs(obj_t*) { return nullptr; }
 static int blockout_count(nx_t*, uint64_t, uint64_t*) { return 45; }
 static int blockout_step(nx_t*, uint64_t) { return 45; }
-static const nx_volume_ops k_volume_double = {fs_flags,       is_unmounting, omap_slot,    space_fs,
-                                              blockout_count, blockout_step, blockout_step};
+static crypto_hash_entry* crypto_context(obj_t*) { return nullptr; }
+static const nx_volume_ops k_volume_double = {fs_flags,      is_unmounting,  omap_slot,
+                                              space_fs,      blockout_count, blockout_step,
+                                              blockout_step, crypto_context};
 
 void doubles_register_volume() {
   nx_volume_ops_register(&k_volume_double);

@@ -65,6 +65,7 @@
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
 #include "container/volume/xattr.h"
+#include "devices/velkcontainer/velk_key_store.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "tests/support/velkdev/velkdev_snap.h"
@@ -1060,6 +1061,9 @@ int do_hash() {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  // In a device directory, keyed volumes the driver made are read with their keys.
+  if (const char* root = getenv("ORVANE_ROOT"); root && *root)
+    orv::devices::velk_key_store_install_readonly();
   if (argc == 2 && strcmp(argv[1], "hash") == 0) return do_hash();
   if (argc < 3) return usage();
   if (strcmp(argv[1], "newfs") == 0) {

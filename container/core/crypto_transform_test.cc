@@ -1,0 +1,167 @@
+// The crypto transform: AES-XTS per unit with the unit number as tweak, checked against XTS
+// built here from libcrypto's AES block cipher; copies without a key; key wrap round trip.
+#include "container/core/crypto_transform.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/errors.h"
+
+namespace {
+
+// A stand-in crypto state: the look-up below answers the key it points at.
+struct fake_entry {
+  const crypto_xts_key* key;
+};
+const crypto_xts_key* fake_key_of(const crypto_hash_entry* e) {
+  return reinterpret_cast<const fake_entry*>(e)->key;
+}
+crypto_hash_entry* as_entry(fake_entry* f) { return reinterpret_cast<crypto_hash_entry*>(f); }
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+std::vector<uint8_t> test_key() {
+  std::vector<uint8_t> k(CRYPTO_XTS_KEY_LEN);
+  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 13 + 1);
+  return k;
+}
+
+// XTS of one unit from its definition (IEEE 1619): T = E_K2(tweak); each 16-byte block is
+// E_K1(P xor T) xor T, T multiplied by x in GF(2^128) between blocks.
+std::vector<uint8_t> reference_xts_unit(const std::vector<uint8_t>& key, uint64_t unit_no,
+                                        const uint8_t* p, size_t len) {
+  auto ecb = [](const uint8_t* k, const uint8_t in[16], uint8_t out[16]) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_256_ecb(), nullptr, k, nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, out, &n, in, 16);
+    EVP_CIPHER_CTX_free(c);
+  };
+  uint8_t t[16] = {}, tw[16] = {};
+  for (int b = 0; b < 8; b++) tw[b] = static_cast<uint8_t>(unit_no >> (8 * b));
+  ecb(key.data() + 32, tw, t);
+  std::vector<uint8_t> out(len);
+  for (size_t off = 0; off < len; off += 16) {
+    uint8_t x[16], y[16];
+    for (int i = 0; i < 16; i++) x[i] = p[off + i] ^ t[i];
+    ecb(key.data(), x, y);
+    for (int i = 0; i < 16; i++) out[off + i] = y[i] ^ t[i];
+    int carry = 0;
+    for (int i = 0; i < 16; i++) {
+      const int next = t[i] >> 7;
+      t[i] = static_cast<uint8_t>((t[i] << 1) | carry);
+      carry = next;
+    }
+    if (carry) t[0] ^= 0x87;
+  }
+  return out;
+}
+
+class CryptoTransform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto_transform_register_key_of(fake_key_of);
+    ASSERT_EQ(crypto_xts_key_create(key_.data(), key_.size(), &k_), ORV_OK);
+  }
+  void TearDown() override {
+    crypto_xts_key_destroy(k_);
+    crypto_transform_register_key_of(nullptr);
+  }
+  std::vector<uint8_t> key_ = test_key();
+  crypto_xts_key* k_ = nullptr;
+};
+
+TEST_F(CryptoTransform, EnciphersAsXtsWithTheUnitNumberAsTweakAndRoundTrips) {
+  const uint32_t unit = 4096;
+  const uint64_t block = 12345;
+  const auto plain = pattern(3 * unit, 3);
+  fake_entry e{k_};
+  std::vector<uint8_t> enc(plain.size()), dec(plain.size());
+  ASSERT_EQ(crypto_encrypt_data(as_entry(&e), unit, unit * block, unit, plain.data(), plain.size(),
+                                enc.data()),
+            ORV_OK);
+  for (uint64_t i = 0; i < 3; i++) {
+    const auto want = reference_xts_unit(key_, block + i, plain.data() + i * unit, unit);
+    EXPECT_EQ(0, memcmp(want.data(), enc.data() + i * unit, unit)) << "unit " << i;
+  }
+  ASSERT_EQ(crypto_decrypt_data(as_entry(&e), unit, unit * block, unit, enc.data(), enc.size(),
+                                dec.data()),
+            ORV_OK);
+  EXPECT_EQ(dec, plain);
+}
+
+TEST_F(CryptoTransform, TheSameDataAtAnotherPositionGivesOtherBytes) {
+  const uint32_t unit = 512;
+  const auto plain = pattern(unit, 9);
+  fake_entry e{k_};
+  std::vector<uint8_t> a(unit), b(unit), wrong(unit);
+  ASSERT_EQ(crypto_encrypt_data(as_entry(&e), unit, 0, unit, plain.data(), unit, a.data()), 0);
+  ASSERT_EQ(crypto_encrypt_data(as_entry(&e), unit, unit, unit, plain.data(), unit, b.data()), 0);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, plain);
+  // Read back at the wrong position it does not decipher.
+  ASSERT_EQ(crypto_decrypt_data(as_entry(&e), unit, unit, unit, a.data(), unit, wrong.data()), 0);
+  EXPECT_NE(wrong, plain);
+}
+
+TEST_F(CryptoTransform, WithoutAKeyTheTransferIsCopied) {
+  const auto plain = pattern(8192, 1);
+  fake_entry none{nullptr};
+  std::vector<uint8_t> out(plain.size());
+  for (crypto_hash_entry* e : {as_entry(&none), static_cast<crypto_hash_entry*>(nullptr)}) {
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(crypto_encrypt_data(e, 4096, 4096, 4096, plain.data(), plain.size(), out.data()), 0);
+    EXPECT_EQ(out, plain);
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(crypto_decrypt_data(e, 4096, 4096, 4096, plain.data(), plain.size(), out.data()), 0);
+    EXPECT_EQ(out, plain);
+  }
+  // No look-up registered: a keyed state copies too.
+  crypto_transform_register_key_of(nullptr);
+  fake_entry e{k_};
+  ASSERT_EQ(crypto_encrypt_data(as_entry(&e), 4096, 0, 4096, plain.data(), 4096, out.data()), 0);
+  EXPECT_EQ(0, memcmp(out.data(), plain.data(), 4096));
+}
+
+TEST_F(CryptoTransform, RefusesPartialUnitsAndBadKeys) {
+  fake_entry e{k_};
+  std::vector<uint8_t> buf(4096), out(4096);
+  EXPECT_EQ(crypto_encrypt_data(as_entry(&e), 4096, 0, 4096, buf.data(), 100, out.data()),
+            ORV_EINVAL);
+  EXPECT_EQ(crypto_encrypt_data(as_entry(&e), 4096, 10, 4096, buf.data(), 4096, out.data()),
+            ORV_EINVAL);
+  crypto_xts_key* k = nullptr;
+  std::vector<uint8_t> same(CRYPTO_XTS_KEY_LEN, 0x5a);
+  EXPECT_EQ(crypto_xts_key_create(same.data(), same.size(), &k), ORV_EINVAL);
+  EXPECT_EQ(crypto_xts_key_create(key_.data(), 32, &k), ORV_EINVAL);
+  EXPECT_EQ(k, nullptr);
+}
+
+TEST(CryptoKeyWrap, RoundTripsAndRefusesAWrongKekOrDamagedBytes) {
+  uint8_t kek[CRYPTO_KEK_LEN], other[CRYPTO_KEK_LEN];
+  ASSERT_EQ(crypto_random_bytes(kek, sizeof kek), 0);
+  ASSERT_EQ(crypto_random_bytes(other, sizeof other), 0);
+  const auto key = test_key();
+  std::vector<uint8_t> wrapped(key.size() + CRYPTO_WRAP_OVERHEAD), back(key.size());
+  ASSERT_EQ(crypto_key_wrap(kek, key.data(), key.size(), wrapped.data()), 0);
+  EXPECT_EQ(std::search(wrapped.begin(), wrapped.end(), key.begin(), key.begin() + 16),
+            wrapped.end());
+  ASSERT_EQ(crypto_key_unwrap(kek, wrapped.data(), wrapped.size(), back.data()), 0);
+  EXPECT_EQ(back, key);
+  EXPECT_EQ(crypto_key_unwrap(other, wrapped.data(), wrapped.size(), back.data()), ORV_EAUTH);
+  EXPECT_EQ(back, std::vector<uint8_t>(key.size(), 0));
+  wrapped[20] ^= 1;
+  EXPECT_EQ(crypto_key_unwrap(kek, wrapped.data(), wrapped.size(), back.data()), ORV_EAUTH);
+  EXPECT_EQ(crypto_key_unwrap(kek, wrapped.data(), 13, back.data()), ORV_EINVAL);
+}
+
+}  // namespace
