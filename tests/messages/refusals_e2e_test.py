@@ -187,6 +187,7 @@ class FailuresSayWhy(Rows):
         dev.write()
         self.addCleanup(dev.close)
         os.makedirs(dev.host("var/tmp"), exist_ok=True)
+        os.makedirs(dev.host("mnt"), exist_ok=True)
         prog = lambda *p: os.path.join(BUILD, *p)
         # A device directory with no registry at all: no NVRAM options node.
         bare = self.enterContext(_TempDir())
@@ -208,6 +209,9 @@ class FailuresSayWhy(Rows):
             ("imgattach of a missing image",
              [prog("imaging/attach/imgattach"), "-nomount", "/no/such/file.img"], 2,
              "imgattach: /no/such/file.img: No such file or directory", None),
+            ("velkattach of a missing image",
+             [prog("container-tools/attach/velkattach"), "/no/such/file.img", "/mnt"], 73,
+             "velkattach: /no/such/file.img: No such file or directory", None),
             ("velkflip of a missing device",
              [prog("container-tools/flip/velkflip"), "-d", "/dev/disk9", "-s", "1", "-n", "x"],
              2, "velkflip: /dev/disk9: No such file or directory", None),

@@ -13,23 +13,14 @@ import subprocess
 import sys
 import tempfile
 
+from readme_block import readme_block as readme_block_of
+
 SRC = os.environ.get("ORVANE_SOURCE_DIR", "")
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
-BEGIN, END = "<!-- update-by-hand:begin -->", "<!-- update-by-hand:end -->"
 
 
 def readme_block():
-    with open(os.path.join(SRC, "README.md")) as f:
-        text = f.read()
-    if text.count(BEGIN) != 1 or text.count(END) != 1:
-        raise AssertionError("README.md must hold the update-by-hand markers once each")
-    block = text.split(BEGIN, 1)[1].split(END, 1)[0]
-    lines = []
-    for line in block.strip("\n").split("\n"):
-        if line and not line.startswith("    "):
-            raise AssertionError("a README line outside the indented block: %r" % line)
-        lines.append(line[4:])
-    return "\n".join(lines) + "\n"
+    return readme_block_of(SRC, "update-by-hand")
 
 
 def mounts_below(top):
