@@ -9,7 +9,7 @@ PKGS=(
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev
   python3 python3-lz4 wimtools gdb elfutils
-  python3-pil
+  python3-pil python3-cryptography
   octave octave-communications
   lz4 xz-utils bzip2 cpio libarchive-tools fdisk util-linux openssl btrfs-progs
   pigz zstd strace
