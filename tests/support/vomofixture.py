@@ -136,6 +136,24 @@ def partition_bytes(path, index, hdr=None):
     return bytes(data[:p["end"] - p["begin"]])
 
 
+def write_partition_bytes(path, index, offset, data, hdr=None):
+    """Writes `data` at `offset` of partition `index`, through the chunk map (one chunk)."""
+    hdr = hdr or header(path)
+    cs = hdr["chunk_size"]
+    k = offset // cs
+    if (offset + len(data) - 1) // cs != k:
+        raise ValueError("the bytes must lie in one chunk")
+    for phys, e in enumerate(hdr["chunk_map"]):
+        if e < 0xF000 and e >> 12 == index and (e & 0x3FF) == k:
+            with open(path, "r+b") as f:
+                f.seek(phys * cs + offset % cs)
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            return
+    raise ValueError("partition %d has no chunk %d" % (index, k))
+
+
 def attach(path):
     """A loop device of 4096-byte sectors over the image (root only); detach with
     `losetup -d`."""

@@ -268,10 +268,16 @@ class PartitionOnVomo(unittest.TestCase):
         self.assertEqual(mounts, {"/mnt1": "/dev/disk0s1s1", "/mnt1/private/var": "/dev/disk0s1s2"})
 
     def test_expansion_that_fails_is_not_reported_as_a_resize(self):
-        # Free room in the map, but the volume's allocation file covers 128 MiB of 4096-byte
-        # blocks: the map grows, the in-place expansion is refused (ENOSPC), and the retry
-        # finds the map already at its size. It must judge the volume, not only the map.
+        # Free room in the map, but the volume's allocation file claims more bytes than its
+        # blocks hold: the map grows, the in-place expansion is refused (ENOSPC), and the
+        # retry finds the map already at its size. It must judge the volume, not only the map.
         self.m.mount_volumes()
+        hdr = self.m.header()
+        system = next(i for i, p in enumerate(hdr["partitions"]) if p["name"] == "System")
+        vh = self.m.partition_bytes(system, hdr)[1024:1536]
+        capacity = int.from_bytes(vh[112 + 12:112 + 16], "big") * int.from_bytes(vh[40:44], "big")
+        vomofixture.write_partition_bytes(self.m.loop or self.m.image, system, 1024 + 112,
+                                          (capacity + 1).to_bytes(8, "big"), hdr)
         before = self.snapshot()
         code, out = self.m.result("grow-system", str(82 * MIB))
         self.assertEqual(code, 1, out)
