@@ -359,8 +359,11 @@ int main(int argc, char** argv) {
              "-s needs the mount point of the live volume and a directory outside that volume");
   if (err && kind == VELK_MOUNT_DEVICE && !(flags & ORV_MNT_RDONLY) && orv_node_read_only(device))
     die_hint(EX_CANTCREAT_, err, "%s is a read-only device; mount it with -o rdonly", device);
+  // An image file that is not there is named (device nodes of a container's volumes have no
+  // file of their own, so only paths outside /dev are looked at).
   struct stat dst;
-  if (err && kind == VELK_MOUNT_DEVICE && stat(orv::path(device).c_str(), &dst) != 0)
+  if (err == ORV_ENOENT && kind == VELK_MOUNT_DEVICE && strncmp(device, "/dev/", 5) != 0 &&
+      stat(orv::path(device).c_str(), &dst) != 0)
     die_hint(EX_CANTCREAT_, err, "%s: %s", device, orv_strerror(orv_errno()));
   if (err) die(EX_CANTCREAT_, err, "mount");
   if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
