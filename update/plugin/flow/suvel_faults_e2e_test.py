@@ -71,7 +71,12 @@ def fault_options(point, action):
 
 def run(test, point, action):
     change = info_plist_on_update_partition if point == 37 else None
-    return Run(test, options=fault_options(point, action), change=change).go()
+    r = Run(test, options=fault_options(point, action), change=change)
+    if action == "hang" and point in FIRMWARE:
+        # What this case looks at is the firmware task's own time-out (1800 device seconds):
+        # the one wait of the run that is compressed.
+        r.d.time_scale = 100
+    return r.go()
 
 
 class FullRun:
