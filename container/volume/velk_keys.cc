@@ -27,6 +27,25 @@ struct Cleared {
   ~Cleared() { OPENSSL_cleanse(b, sizeof b); }
 };
 
+// A crypto context holding its own key object made from `key`: *out, owned by the caller.
+int new_key_entry(const uint8_t* key, size_t len, crypto_hash_entry** out) {
+  crypto_xts_key* k = nullptr;
+  int err = crypto_xts_key_create(key, len, &k);
+  if (err) return err;
+  crypto_hash_entry* e = crypto_hash_entry_alloc();
+  auto* h = static_cast<uint64_t*>(malloc(sizeof(uint64_t)));
+  if (!e || !h) {
+    free(h);
+    crypto_hash_entry_free(e);
+    crypto_xts_key_destroy(k);
+    return ORV_ENOMEM;
+  }
+  *h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k));
+  e->key_handle = h;
+  *out = e;
+  return ORV_OK;
+}
+
 }  // namespace
 
 void velk_key_store_register(const velk_key_store_ops* ops) {
@@ -59,25 +78,15 @@ int velk_key_attach(const velk_t* velk, crypto_hash_entry* e) {
 
 int velk_key_install(velk_t* velk, const uint8_t* key, size_t len) {
   if (velk->meta_crypto) return ORV_EINVAL;
-  crypto_xts_key* k = nullptr;
-  int err = crypto_xts_key_create(key, len, &k);
+  crypto_hash_entry* e = nullptr;
+  int err = new_key_entry(key, len, &e);
   if (err) return err;
-  crypto_hash_entry* e = crypto_hash_entry_alloc();
-  auto* h = static_cast<uint64_t*>(malloc(sizeof(uint64_t)));
-  if (!e || !h) {
-    free(h);
-    crypto_hash_entry_free(e);
-    crypto_xts_key_destroy(k);
-    return ORV_ENOMEM;
-  }
   const wrapped_meta_crypto_state& m = velk->sb->velk_meta_crypto;
   e->state.major_version = m.major_version;
   e->state.minor_version = m.minor_version;
   e->state.persistent_class = m.persistent_class;
   e->state.key_os_version = m.key_os_version;
   e->state.key_revision = m.key_revision;
-  *h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k));
-  e->key_handle = h;
   velk->meta_crypto = e;
   return ORV_OK;
 }
@@ -128,21 +137,7 @@ int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out) 
   Cleared key;
   int err = s->unwrap(nx, sb, key.b, sizeof key.b);
   if (err) return err;
-  crypto_xts_key* k = nullptr;
-  err = crypto_xts_key_create(key.b, sizeof key.b, &k);
-  if (err) return err;
-  crypto_hash_entry* e = crypto_hash_entry_alloc();
-  auto* h = static_cast<uint64_t*>(malloc(sizeof(uint64_t)));
-  if (!e || !h) {
-    free(h);
-    crypto_hash_entry_free(e);
-    crypto_xts_key_destroy(k);
-    return ORV_ENOMEM;
-  }
-  *h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k));
-  e->key_handle = h;
-  *out = e;
-  return ORV_OK;
+  return new_key_entry(key.b, sizeof key.b, out);
 }
 
 void velk_key_context_close(crypto_hash_entry* e) {
