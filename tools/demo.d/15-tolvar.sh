@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tolvar: lays out a device directory, starts the restore daemon in it on 127.0.0.1, holds a
 # host session (QueryType, QueryValue, Reboot) and shows what the daemon left behind: the
-# exit record in NVRAM and the recorded power request. $1 is the release build directory.
+# system log's records it polled into its log, the exit record in NVRAM and the recorded
+# power request. $1 is the release build directory.
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,6 +23,12 @@ echo "\$ tests/support/mkdevdir.py DIR --tolvar --plugin tolvar_demo_plugin.tolv
   --nvram tolvar-exit-status=256 >/dev/null || { echo "could not lay out the directory"; exit 1; }
 (cd "$root" && find . -maxdepth 5 \( -type f -o -type l \) | sort | sed 's|^\./|   /|')
 
+echo "-- two records already in the device's system log (/var/log/system.log)"
+mkdir -p "$root/var/log"
+now="$(date +%s)"
+printf '%s.000001 pairtestd[211] notice: link: paired phone in reach\n%s.000002 faultscribe[212] error: crash: no report for pid 9\n' \
+  "$now" "$now" >>"$root/var/log/system.log"
+sed 's/^/   /' "$root/var/log/system.log"
 port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 echo "-- tolvar started in it, listening on 127.0.0.1:$port (device waits compressed 100 times)"
 ORVANE_ROOT="$root" ORVANE_TOLVAR_PORT="$port" ORVANE_TIME_SCALE=100 ORVANE_DEVICE_WAIT_LIMIT=30 \
@@ -53,6 +60,11 @@ echo "-- the monitor's account of the run"
 grep -E "requesting reboot|exited with status|reboot in progress|went down" "$root/tolvar.out" | sed 's/^/   /'
 grep -q "simulated device went down (reboot requested)" "$root/tolvar.out" ||
   demo_fail "the monitor did not end with the reboot it asked for"
+echo "-- the system log as the daemon polled it: each record once, in order (SYSLOG: lines)"
+grep "^SYSLOG: " "$root/tolvar.out" | sed 's/^/   /'
+[ "$(grep -c "^SYSLOG: .*pairtestd\[211\].*paired phone in reach" "$root/tolvar.out")" -eq 1 ] &&
+  [ "$(grep -c "^SYSLOG: .*faultscribe\[212\].*no report for pid 9" "$root/tolvar.out")" -eq 1 ] ||
+  demo_fail "the system log's records did not reach the restore log once each"
 echo "-- the power request, recorded instead of rebooting the machine (/power-requests.log)"
 sed 's/^/   /' "$root/power-requests.log" 2>/dev/null || echo "   (none)"
 grep -qx "reboot" "$root/power-requests.log" 2>/dev/null || demo_fail "no reboot was requested"
