@@ -301,6 +301,16 @@ bool copy_file_whole(int in, const struct stat& st, int to_fd, const char* from)
   return true;
 }
 
+// The input's access and modification times, in whole seconds, given to the patched file.
+// The engine into a new file does it itself; the shared-cache engine and the copy a file is
+// patched on beside itself would otherwise keep the time of the update.
+bool keep_times(const char* out_path, const struct stat& in_st) {
+  struct timeval tv[2] = {{in_st.st_atim.tv_sec, 0}, {in_st.st_mtim.tv_sec, 0}};
+  if (utimes(orv::path(out_path).c_str(), tv) == 0) return true;
+  PC_LOG_PERROR(out_path);
+  return false;
+}
+
 // An engine that rewrites a file in place, run on a copy of the file beside it: the file
 // keeps its old bytes until the patched copy is complete and synced and renamed over it, so
 // that a cut at any instant leaves the old file or the new one. The copy needs as much free
@@ -358,14 +368,8 @@ bool patch_beside(Shared* s, const char* path, const uint8_t* head, size_t head_
     ok = cache ? CachePatchInPlace(temp.c_str(), patch_path, 0) == 0
                : BXPatch5InPlace(temp.c_str(), patch, patch_size, 0) == 0;
   }
-  if (ok) {
-    // The input's times, in whole seconds, as a patch into a new file gives them.
-    struct timeval tv[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
-    if (utimes(orv::path(temp).c_str(), tv) != 0) {
-      PC_LOG_PERROR(temp.c_str());
-      ok = false;
-    }
-  }
+  // The input's times, in whole seconds, as a patch into a new file gives them.
+  if (ok) ok = keep_times(temp.c_str(), st);
   return finish_output_temp(temp, path, ok) == 0;
 }
 
@@ -375,16 +379,6 @@ bool holds_bx5_output(const char* path, const uint8_t* patch, size_t patch_size)
   uint8_t digest[20];
   return patch_size >= 60 && getFileSHA1Digest(path, digest) == 0 &&
          memcmp(digest, patch + 40, 20) == 0;
-}
-
-// The input's access and modification times, in whole seconds, given to the patched file.
-// The engine into a new file does it itself; the shared-cache engine does not, which would
-// leave the file the time of the update (a file patched beside itself gets them there).
-bool keep_times(const char* out_path, const struct stat& in_st) {
-  struct timeval tv[2] = {{in_st.st_atim.tv_sec, 0}, {in_st.st_mtim.tv_sec, 0}};
-  if (utimes(orv::path(out_path).c_str(), tv) == 0) return true;
-  PC_LOG_PERROR(out_path);
-  return false;
 }
 
 // One task: true when the patch was applied.
