@@ -40,5 +40,25 @@ with DeviceDir() as dev:
           "disk layout written")
     root = dev.root
 check(not os.path.exists(root), "temporary directory removed")
+
+
+def loop_backings():
+    r = subprocess.run(["losetup", "-l", "-n", "-O", "NAME,BACK-FILE"], capture_output=True,
+                       text=True)
+    return r.stdout
+
+
+# A RAM disk the daemon made and no one ejected is gone with the device directory.
+if DeviceDir.loop_devices_available() and os.environ.get("ORVANE_BUILD_DIR"):
+    with DeviceDir() as dev:
+        r = subprocess.run([dev.host("/usr/sbin/imgattach"), "-nomount", "ram://64"],
+                           env=dev.env(), capture_output=True, text=True)
+        check(r.returncode == 0, "imgattach made a RAM disk: " + r.stderr)
+        loop = os.path.realpath(dev.host("dev/" + r.stdout.split()[0][len("/dev/"):])) \
+            if r.returncode == 0 else ""
+        check(loop.startswith("/dev/loop") and loop in loop_backings(), "RAM disk on " + loop)
+    check(loop and loop + " " not in loop_backings() + " ", "RAM disk detached at close")
+else:
+    print("skipped: the RAM disk left attached (no loop devices here)")
 print("failures:", len(failures))
 sys.exit(1 if failures else 0)
