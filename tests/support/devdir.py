@@ -389,29 +389,7 @@ class DeviceDir:
         return target
 
     def controller_loops(self):
-        """The host loop devices the disk-image controller attached for this directory (the
-        RAM disk the daemon makes, images imgattach attached) and still holds: a real device
-        loses them when it goes down; a run that ends without ejecting them must not leave
-        them attached on the host."""
-        try:
-            with open(self.host("registry.plist"), "rb") as f:
-                reg = plistlib.load(f)
-        except (OSError, plistlib.InvalidFileException, ValueError):
-            return []
-        found = []
-        for e in reg.get("entries", []) if isinstance(reg, dict) else []:
-            if not isinstance(e, dict) or e.get("class") not in ("KDIRAMBackingStore",
-                                                                  "KDIFileBackingStore"):
-                continue
-            loop = (e.get("properties") or {}).get("backing-loop-device", "")
-            if isinstance(loop, str) and loop.startswith("/dev/loop") and \
-                    "/" not in loop[len("/dev/"):] and loop not in self.loops:
-                # Only while it is still over what the controller gave it: its memory or an
-                # image of this directory (the number may have gone to another user since).
-                back = read_text("/sys/block/%s/loop/backing_file" % loop[len("/dev/"):]) or ""
-                if back.startswith("/memfd:imgattach-") or back.startswith(self.root + "/"):
-                    found.append(loop)
-        return found
+        return controller_loops(self.root, exclude=self.loops)
 
     # -- context manager
 
@@ -429,6 +407,40 @@ class DeviceDir:
         self.close()
         return False
 
+
+
+def controller_loops(root, exclude=()):
+    """The host loop devices the disk-image controller attached for the device directory at
+    root (the RAM disk the daemon makes, images imgattach attached) and still holds: a real
+    device loses them when it goes down; a run that ends without ejecting them must not leave
+    them attached on the host."""
+    try:
+        with open(os.path.join(root, "registry.plist"), "rb") as f:
+            reg = plistlib.load(f)
+    except (OSError, plistlib.InvalidFileException, ValueError):
+        return []
+    found = []
+    for e in reg.get("entries", []) if isinstance(reg, dict) else []:
+        if not isinstance(e, dict) or e.get("class") not in ("KDIRAMBackingStore",
+                                                              "KDIFileBackingStore"):
+            continue
+        loop = (e.get("properties") or {}).get("backing-loop-device", "")
+        if isinstance(loop, str) and loop.startswith("/dev/loop") and \
+                "/" not in loop[len("/dev/"):] and loop not in exclude:
+            # Only while it is still over what the controller gave it: its memory or an
+            # image of this directory (the number may have gone to another user since).
+            back = read_text("/sys/block/%s/loop/backing_file" % loop[len("/dev/"):]) or ""
+            if back.startswith("/memfd:imgattach-") or \
+                    back.startswith(os.path.realpath(root) + "/"):
+                found.append(loop)
+    return found
+
+
+def release(root):
+    """Detaches what the disk-image controller left attached for the device directory at
+    root; for directories a test made by other means (mkdevdir.py) before it removes them."""
+    for loop in controller_loops(root):
+        detach_loop(loop)
 
 def detach_loop(loop, seconds=60):
     """Detaches a loop device, again while it is busy: a lazily unmounted partition or a

@@ -2,6 +2,7 @@
 import os
 import plistlib
 import plistxml
+import devdir
 import shutil
 import signal
 import socket
@@ -29,6 +30,7 @@ class MkDevDirTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="orvane-mkdevdir-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.root = os.path.join(self.dir, "device")
+        self.addCleanup(devdir.release, self.root)
 
     def load(self, name):
         with open(os.path.join(self.root, name), "rb") as f:
