@@ -389,6 +389,22 @@ REPAIRS = [
 ]
 
 
+# Each corpus row's whole expected output, one file a row; ORVANE_REGENERATE_TRANSCRIPTS=1
+# (the script below) writes them anew from the build.
+TRANSCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "transcripts")
+REGEN_SCRIPT = "container-tools/check/regenerate_transcripts.sh"
+REGENERATE = os.environ.get("ORVANE_REGENERATE_TRANSCRIPTS") == "1"
+HEXDUMP = re.compile(r"^([0-9a-f]{4}:  ).*$", re.M)
+
+
+def transcript_name(base, recipe, opts):
+    """A file name that stays with its row when rows are added or moved."""
+    key = repr((base, recipe, opts))
+    slug = re.sub(r"[^A-Za-z0-9]+", "_", "%s %s %s" % (base, " ".join(
+        "-".join(str(x) for x in step[:3]) for step in recipe), opts)).strip("_")[:80]
+    return "%s-%s.out" % (slug, hashlib.sha256(key.encode()).hexdigest()[:8])
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -476,11 +492,36 @@ class CheckerTest(unittest.TestCase):
                 status, out = self.check(args, name)
                 self.assertIn(text, out)
                 self.assertEqual(status, code, out)
+                transcript = "$ velkverify %s\n%s[exit %d]\n" % (" ".join(args), out, status)
                 nx_text = nx_text or NX_ALSO.get(tuple(recipe[0][:3]))
                 if nx_text:
                     status, out = self.check(["-fdn"], name)
                     self.assertEqual(status, 1, out)
                     self.assertIn(nx_text, out)
+                    transcript += "$ velkverify -fdn\n%s[exit %d]\n" % (out, status)
+                self.matches_transcript(base, recipe, opts, name, transcript)
+        if not REGENERATE:
+            rows = {transcript_name(*row[:3]) for row in CORPUS}
+            extra = sorted(set(os.listdir(TRANSCRIPTS)) - rows)
+            self.assertEqual(extra, [], "transcripts of no corpus row (run %s)" % REGEN_SCRIPT)
+
+    def matches_transcript(self, base, recipe, opts, name, transcript):
+        """The whole output of a damaged image, against its stored transcript: the image name
+        and the random bytes of hex dumps (volume identities, checksums) made neutral."""
+        text = transcript.replace("/" + name, "/IMAGE").replace(name, "IMAGE")
+        text = HEXDUMP.sub(lambda m: m.group(1) + "<bytes>", text)
+        path = os.path.join(TRANSCRIPTS, transcript_name(base, recipe, opts))
+        if REGENERATE:
+            with open(path, "w") as f:
+                f.write(text)
+            return
+        try:
+            with open(path) as f:
+                want = f.read()
+        except FileNotFoundError:
+            self.fail("no transcript %s (run %s)" % (path, REGEN_SCRIPT))
+        self.assertEqual(text, want, "transcript %s differs (run %s if the change is meant)" %
+                         (path, REGEN_SCRIPT))
 
     def test_repairs(self):
         for i, (base, recipe, question) in enumerate(REPAIRS):
