@@ -713,347 +713,399 @@ bool run_testing_command(int cmd, int in_fd, int out_fd, uint32_t test, uint32_t
   return false;
 }
 
-int run_commands(Options& o, int argc, char** argv) {
-  if (o.ping && call_plain(0) != kRgReturnSuccess) {
-    std::fprintf(stderr, "%s: ping failed\n", g_prog);
+// The manager's methods the commands below call by number.
+enum Selector : uint32_t {
+  kSelPing = 0,
+  kSelSleep = 1,
+  kSelNap = 2,
+  kSelRomCommand = 3,
+  kSelSecurityMode = 4,
+  kSelTtyIn = 5,
+  kSelNewNonce = 11,
+  kSelKillNonce = 12,
+  kSelPair = 16,
+  kSelObjCreate = 25,
+  kSelObjShare = 26,
+  kSelObjRead = 27,
+  kSelObjWrite = 28,
+  kSelXartEraseUuid = 31,
+  kSelXartEraseAll = 32,
+  kSelXartList = 33,
+};
+
+// Each command the options asked for; 0 lets the next one run, anything else is the
+// tool's status.
+int cmd_ping(Options&) {
+  if (call_plain(kSelPing) == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: ping failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_log(Options&) {
+  if (print_mailbox_log(false)) return 0;
+  std::fprintf(stderr, "%s: mailbox log print failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_raw_log(Options&) {
+  if (print_mailbox_log(true)) return 0;
+  std::fprintf(stderr, "%s: mailbox raw log print failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_secmode(Options&) {
+  uint64_t out[1] = {};
+  uint32_t oc = 1;
+  rg_return_t r = call(kSelSecurityMode, {}, nullptr, 0, out, &oc, nullptr, nullptr);
+  if (r != kRgReturnSuccess) {
+    std::fprintf(stderr, "%s: Security mode command error: %x\n", g_prog, static_cast<unsigned>(r));
+    std::fprintf(stderr, "%s: security mode query failed\n", g_prog);
     return kStatusFailed;
   }
-  if (o.log && !print_mailbox_log(false)) {
-    std::fprintf(stderr, "%s: mailbox log print failed\n", g_prog);
+  std::printf("Production Status = %llu\nSecurity Mode     = %llu\n",
+              static_cast<unsigned long long>(out[0] & 1),
+              static_cast<unsigned long long>(out[0] >> 1 & 1));
+  return 0;
+}
+
+int cmd_nap(Options&) {
+  if (call_plain(kSelNap) == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: Nap failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_sleep(Options&) {
+  if (call_plain(kSelSleep) == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: Sleep failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_pingflood(Options&) {
+  for (int i = 1;; ++i) {
+    orv_sleep_ns(static_cast<int64_t>(std::rand() % 2000) * 1000);
+    if (call_plain(kSelPing) != kRgReturnSuccess) {
+      std::fprintf(stderr, "%s: pingflood failed\n", g_prog);
+      return kStatusFailed;
+    }
+    if (i % 1000 == 0) std::printf("Ossel ping #%d\n", i);
+  }
+}
+
+int cmd_rng(Options& o) { return rng_dump(o.rng_count); }
+
+int cmd_load(Options& o) {
+  if (load_ossel_firmware(o.path, o.selector, o.preflight)) return 0;
+  uint32_t sel = static_cast<uint32_t>(o.selector);
+  std::fprintf(stderr, "%s: failed to load %s in %c%c%c%c mode\n", g_prog, o.path,
+               static_cast<char>(sel >> 24), static_cast<char>(sel >> 16),
+               static_cast<char>(sel >> 8), static_cast<char>(sel));
+  // The selector is a small number, so the four characters above do not show it: the
+  // mode is named on a line of its own.
+  static const char* const kModes[] = {"normal (--load)", "restore (--restore)",
+                                       "restore with ART (--restore+art)",
+                                       "restore and erase ART (--restore+erase)"};
+  if (o.selector >= 6 && o.selector <= 9)
+    std::fprintf(stderr, "%s: the load mode was %d, %s\n", g_prog, o.selector,
+                 kModes[o.selector - 6]);
+  return kStatusFailed;
+}
+
+int cmd_boot_check(Options& o) {
+  if (g_conn.has_art != 1) {
+    std::printf("bootCheck: Cannot perform boot check on non-ART platform. Assuming OK\n");
+    return 0;
+  }
+  std::vector<uint8_t> buf(kFileBufferSize);
+  size_t length = 0;
+  if (read_firmware_file(buf.data(), o.path, &length) != 0) {
+    std::fprintf(stderr, "%s: failed to read the firmware file\n", g_prog);
+    std::fprintf(stderr, "%s: boot check failed\n", g_prog);
     return kStatusFailed;
   }
-  if (o.raw_log && !print_mailbox_log(true)) {
-    std::fprintf(stderr, "%s: mailbox raw log print failed\n", g_prog);
+  if (length == 0) {
+    std::fprintf(stderr, "%s: incorrect file size reported\n", g_prog);
+    std::fprintf(stderr, "%s: boot check failed\n", g_prog);
     return kStatusFailed;
   }
-  if (o.secmode) {
+  bool may = preflight_against_current_art(buf.data(), length,
+                                           OSSEL_PREFLIGHT_LOAD | OSSEL_PREFLIGHT_RESTORE);
+  std::printf("bootCheck: Ossel %s boot with ART\n", may ? "may" : "CAN NOT");
+  return 0;
+}
+
+int cmd_dump(Options& o) {
+  std::vector<uint8_t> buf(kFileBufferSize);
+  size_t length = 0;
+  int s = read_firmware_file(buf.data(), o.path, &length);
+  if (s != 0 || length == 0) {
+    std::fprintf(stderr, "%s: read firmware failed\n", g_prog);
+    std::fprintf(stderr, "%s: dump firmware failed\n", g_prog);
+    return s ? s : kStatusFailed;
+  }
+  if (dump_firmware_measurements(buf.data(), length) != 0) {
+    std::fprintf(stderr, "%s: vessa dump failed\n", g_prog);
+    std::fprintf(stderr, "%s: dump firmware failed\n", g_prog);
+    return kStatusFailed;
+  }
+  return 0;
+}
+
+int cmd_rom(Options& o) {
+  static const struct {
+    const char* name;
+    uint64_t word;
+  } kRomCommands[] = {{"status", 0x201FF}, {"nop", 0x102FF}, {"tz0", 0x503FF}, {"nonce", 0x304FF}};
+  uint64_t word = 0;
+  for (const auto& c : kRomCommands)
+    if (std::strcmp(o.rom, c.name) == 0) word = c.word;
+  if (!word) {
+    std::printf("unknown ROM command\n");
+  } else {
     uint64_t out[1] = {};
     uint32_t oc = 1;
-    rg_return_t r = call(4, {}, nullptr, 0, out, &oc, nullptr, nullptr);
-    if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: Security mode command error: %x\n", g_prog,
-                   static_cast<unsigned>(r));
-      std::fprintf(stderr, "%s: security mode query failed\n", g_prog);
-      return kStatusFailed;
+    rg_return_t r = call(kSelRomCommand, {word}, nullptr, 0, out, &oc, nullptr, nullptr);
+    if (r == kRgReturnSuccess) {
+      print_mailbox_message(out[0]);
+      return 0;
     }
-    std::printf("Production Status = %llu\nSecurity Mode     = %llu\n",
-                static_cast<unsigned long long>(out[0] & 1),
-                static_cast<unsigned long long>(out[0] >> 1 & 1));
+    std::fprintf(stderr, "%s: ROM command error: %x\n", g_prog, static_cast<unsigned>(r));
   }
-  if (o.nap && call_plain(2) != kRgReturnSuccess) {
-    std::fprintf(stderr, "%s: Nap failed\n", g_prog);
+  std::fprintf(stderr, "%s: ROM command %s failed\n", g_prog, o.rom);
+  return kStatusFailed;
+}
+
+int cmd_art(Options& o) { return art_command(o); }
+
+int cmd_new_nonce(Options&) {
+  uint8_t nonce[20];
+  size_t n = sizeof nonce;
+  rg_return_t r = call(kSelNewNonce, {}, nullptr, 0, nullptr, nullptr, nonce, &n);
+  if (r != kRgReturnSuccess) {
+    std::fprintf(stderr, "%s: Nonce command error: %x\n", g_prog, static_cast<unsigned>(r));
+    std::fprintf(stderr, "%s: ART new-nonce request failed\n", g_prog);
     return kStatusFailed;
   }
-  if (o.sleep && call_plain(1) != kRgReturnSuccess) {
-    std::fprintf(stderr, "%s: Sleep failed\n", g_prog);
-    return kStatusFailed;
-  }
-  if (o.pingflood) {
-    for (int i = 1;; ++i) {
-      orv_sleep_ns(static_cast<int64_t>(std::rand() % 2000) * 1000);
-      if (call_plain(0) != kRgReturnSuccess) {
-        std::fprintf(stderr, "%s: pingflood failed\n", g_prog);
-        return kStatusFailed;
-      }
-      if (i % 1000 == 0) std::printf("Ossel ping #%d\n", i);
-    }
-  }
-  if (o.rng) {
-    int s = rng_dump(o.rng_count);
-    if (s) return s;
-  }
-  if (o.load) {
-    if (!load_ossel_firmware(o.path, o.selector, o.preflight)) {
-      uint32_t sel = static_cast<uint32_t>(o.selector);
-      std::fprintf(stderr, "%s: failed to load %s in %c%c%c%c mode\n", g_prog, o.path,
-                   static_cast<char>(sel >> 24), static_cast<char>(sel >> 16),
-                   static_cast<char>(sel >> 8), static_cast<char>(sel));
-      // The selector is a small number, so the four characters above do not show it: the
-      // mode is named on a line of its own.
-      static const char* const kModes[] = {"normal (--load)", "restore (--restore)",
-                                           "restore with ART (--restore+art)",
-                                           "restore and erase ART (--restore+erase)"};
-      if (o.selector >= 6 && o.selector <= 9)
-        std::fprintf(stderr, "%s: the load mode was %d, %s\n", g_prog, o.selector,
-                     kModes[o.selector - 6]);
-      return kStatusFailed;
-    }
-  }
-  if (o.boot_check) {
-    if (g_conn.has_art != 1) {
-      std::printf("bootCheck: Cannot perform boot check on non-ART platform. Assuming OK\n");
-    } else {
-      std::vector<uint8_t> buf(kFileBufferSize);
-      size_t length = 0;
-      if (read_firmware_file(buf.data(), o.path, &length) != 0) {
-        std::fprintf(stderr, "%s: failed to read the firmware file\n", g_prog);
-        std::fprintf(stderr, "%s: boot check failed\n", g_prog);
-        return kStatusFailed;
-      }
-      if (length == 0) {
-        std::fprintf(stderr, "%s: incorrect file size reported\n", g_prog);
-        std::fprintf(stderr, "%s: boot check failed\n", g_prog);
-        return kStatusFailed;
-      }
-      bool may = preflight_against_current_art(buf.data(), length,
-                                               OSSEL_PREFLIGHT_LOAD | OSSEL_PREFLIGHT_RESTORE);
-      std::printf("bootCheck: Ossel %s boot with ART\n", may ? "may" : "CAN NOT");
-    }
-  }
-  if (o.dump) {
-    std::vector<uint8_t> buf(kFileBufferSize);
-    size_t length = 0;
-    int s = read_firmware_file(buf.data(), o.path, &length);
-    if (s != 0 || length == 0) {
-      std::fprintf(stderr, "%s: read firmware failed\n", g_prog);
-      std::fprintf(stderr, "%s: dump firmware failed\n", g_prog);
-      return s ? s : kStatusFailed;
-    }
-    if (dump_firmware_measurements(buf.data(), length) != 0) {
-      std::fprintf(stderr, "%s: vessa dump failed\n", g_prog);
-      std::fprintf(stderr, "%s: dump firmware failed\n", g_prog);
-      return kStatusFailed;
-    }
-  }
-  if (o.rom[0]) {
-    uint64_t word = 0;
-    if (std::strcmp(o.rom, "status") == 0)
-      word = 0x201FF;
-    else if (std::strcmp(o.rom, "nop") == 0)
-      word = 0x102FF;
-    else if (std::strcmp(o.rom, "tz0") == 0)
-      word = 0x503FF;
-    else if (std::strcmp(o.rom, "nonce") == 0)
-      word = 0x304FF;
-    bool ok = false;
-    if (!word) {
-      std::printf("unknown ROM command\n");
-    } else {
-      uint64_t out[1] = {};
-      uint32_t oc = 1;
-      rg_return_t r = call(3, {word}, nullptr, 0, out, &oc, nullptr, nullptr);
-      if (r != kRgReturnSuccess) {
-        std::fprintf(stderr, "%s: ROM command error: %x\n", g_prog, static_cast<unsigned>(r));
-      } else {
-        print_mailbox_message(out[0]);
-        ok = true;
-      }
-    }
-    if (!ok) {
-      std::fprintf(stderr, "%s: ROM command %s failed\n", g_prog, o.rom);
-      return kStatusFailed;
-    }
-  }
-  if (o.art[0]) {
-    int s = art_command(o);
-    if (s) return s;
-  }
-  if (o.new_nonce) {
-    uint8_t nonce[20];
-    size_t n = sizeof nonce;
-    rg_return_t r = call(11, {}, nullptr, 0, nullptr, nullptr, nonce, &n);
-    if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: Nonce command error: %x\n", g_prog, static_cast<unsigned>(r));
-      std::fprintf(stderr, "%s: ART new-nonce request failed\n", g_prog);
-      return kStatusFailed;
-    }
-    std::printf("Nonce (%ld bytes): 0x", static_cast<long>(n));
-    for (size_t i = 0; i < n; ++i) std::printf("%02x", nonce[i]);
-    std::printf("\n");
-  }
-  if (o.kill_nonce && call_plain(12) != kRgReturnSuccess) {
-    std::fprintf(stderr, "%s: ART invalidate nonce request failed\n", g_prog);
-    return kStatusFailed;
-  }
+  std::printf("Nonce (%ld bytes): 0x", static_cast<long>(n));
+  for (size_t i = 0; i < n; ++i) std::printf("%02x", nonce[i]);
+  std::printf("\n");
+  return 0;
+}
+
+int cmd_kill_nonce(Options&) {
+  if (call_plain(kSelKillNonce) == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: ART invalidate nonce request failed\n", g_prog);
+  return kStatusFailed;
+}
+
+int cmd_create(Options& o) {
   uint64_t obj = four_cc(o.object);
-  if (o.create) {
-    const char* err = nullptr;
-    if (o.size == 0)
-      err = "Invalid/No object size specified";
-    else if (obj == four_cc(""))
-      err = "Invalid object name";
-    else if (o.size < 0 || o.size > UINT32_MAX)
-      err = "Object size missing/out of range/invalid";
-    rg_return_t r = 0;
-    if (!err) {
-      uint32_t size = static_cast<uint32_t>(o.size);
-      r = call(25, {obj}, &size, 4, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (err || r != kRgReturnSuccess) {
-      if (err)
-        std::fprintf(stderr, "%s: %s\n", g_prog, err);
-      else
-        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
-      std::fprintf(stderr, "%s: Object create failed\n", g_prog);
-      return kStatusFailed;
-    }
-    std::string n = cc_text(obj);
-    std::printf("Created '%c%c%c%c' of size %u\n", n[0], n[1], n[2], n[3],
-                static_cast<unsigned>(o.size));
+  const char* err = nullptr;
+  if (o.size == 0)
+    err = "Invalid/No object size specified";
+  else if (obj == four_cc(""))
+    err = "Invalid object name";
+  else if (o.size < 0 || o.size > UINT32_MAX)
+    err = "Object size missing/out of range/invalid";
+  rg_return_t r = 0;
+  if (!err) {
+    uint32_t size = static_cast<uint32_t>(o.size);
+    r = call(kSelObjCreate, {obj}, &size, 4, nullptr, nullptr, nullptr, nullptr);
   }
-  if (o.share) {
-    const char* err = nullptr;
-    if (o.service == 0)
-      err = "Invalid/No service handle";
-    else if (obj == four_cc(""))
-      err = "Invalid object/service name";
-    rg_return_t r = 0;
-    if (!err) r = call(26, {obj}, &o.service, 4, nullptr, nullptr, nullptr, nullptr);
-    if (err || r != kRgReturnSuccess) {
-      if (err)
-        std::fprintf(stderr, "%s: %s\n", g_prog, err);
-      else
-        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
-      std::fprintf(stderr, "%s: Share %s failed\n", g_prog, o.object);
-      return kStatusFailed;
-    }
-    std::string a = cc_text(obj), b = cc_text(o.service);
-    std::printf("Shared '%c%c%c%c' with '%c%c%c%c'\n", a[0], a[1], a[2], a[3], b[0], b[1], b[2],
-                b[3]);
+  if (err || r != kRgReturnSuccess) {
+    if (err)
+      std::fprintf(stderr, "%s: %s\n", g_prog, err);
+    else
+      std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+    std::fprintf(stderr, "%s: Object create failed\n", g_prog);
+    return kStatusFailed;
   }
-  if (o.get) {
-    uint64_t off = 0;
-    uint8_t buf[1024];
-    for (;;) {
-      uint64_t out[3] = {};
-      uint32_t oc = 3;
-      size_t n = sizeof buf;
-      rg_return_t r = call(27, {obj, off, 1024}, nullptr, 0, out, &oc, buf, &n);
-      if (r != kRgReturnSuccess || n > 1024) {
-        if (r != kRgReturnSuccess)
-          std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
-        else
-          std::fprintf(stderr, "%s: kOSSEL_ObjRead: returned bad data size %lu\n", g_prog,
-                       static_cast<unsigned long>(n));
-        std::fprintf(stderr, "%s: Get %s failed\n", g_prog, o.object);
-        return kStatusFailed;
-      }
-      if (n && !write_all(1, buf, n)) {
-        std::fprintf(stderr, "%s: Get %s failed\n", g_prog, o.object);
-        return kStatusFailed;
-      }
-      off += n;
-      if (n < 1024) break;
-    }
+  std::string n = cc_text(obj);
+  std::printf("Created '%c%c%c%c' of size %u\n", n[0], n[1], n[2], n[3],
+              static_cast<unsigned>(o.size));
+  return 0;
+}
+
+int cmd_share(Options& o) {
+  uint64_t obj = four_cc(o.object);
+  const char* err = nullptr;
+  if (o.service == 0)
+    err = "Invalid/No service handle";
+  else if (obj == four_cc(""))
+    err = "Invalid object/service name";
+  rg_return_t r = 0;
+  if (!err) r = call(kSelObjShare, {obj}, &o.service, 4, nullptr, nullptr, nullptr, nullptr);
+  if (err || r != kRgReturnSuccess) {
+    if (err)
+      std::fprintf(stderr, "%s: %s\n", g_prog, err);
+    else
+      std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+    std::fprintf(stderr, "%s: Share %s failed\n", g_prog, o.object);
+    return kStatusFailed;
   }
-  if (o.put) {
-    uint64_t off = 0;
-    uint8_t buf[1024];
-    for (;;) {
-      ssize_t n = read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::fprintf(stderr, "%s: error reading data\n", g_prog);
-        std::fprintf(stderr, "%s: Put %s failed\n", g_prog, o.object);
-        return kStatusFailed;
-      }
-      if (n == 0) break;
-      uint64_t out[3] = {};
-      uint32_t oc = 3;
-      rg_return_t r = call(28, {obj, off, static_cast<uint64_t>(n)}, buf, static_cast<size_t>(n),
-                           out, &oc, nullptr, nullptr);
-      if (r != kRgReturnSuccess) {
-        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
-        std::fprintf(stderr, "%s: Put %s failed\n", g_prog, o.object);
-        return kStatusFailed;
-      }
-      off += out[2];
-      if (out[2] != static_cast<uint64_t>(n)) break;
-    }
-    std::string c = cc_text(obj);
-    std::printf("Copied %u bytes to %c%c%c%c\n", static_cast<unsigned>(off), c[0], c[1], c[2],
-                c[3]);
-  }
-  if (o.do_pair) {
-    uint32_t method = four_cc(o.pair);
-    auto fail = [&](const char* msg) {
-      if (msg) std::fprintf(stderr, "%s: %s\n", g_prog, msg);
-      std::fprintf(stderr, "%s: pairing failed\n", g_prog);
-      return kStatusFailed;
-    };
-    if (o.pair[0] == 0) return fail("Invalid pair method");
-    std::vector<uint8_t> in;
-    bool needs_out = method == four_cc("STCK") || method == four_cc("SIGN") ||
-                     method == four_cc("PSKI") || method == four_cc("SAMP");
-    if (method == four_cc("STCK") && o.in_fd < 0) return fail("No/Illegal infile provided");
-    if (o.in_fd >= 0) {
-      in.resize(8192);
-      size_t got = 0;
-      while (got < in.size()) {
-        ssize_t n = read(o.in_fd, in.data() + got, in.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      in.resize(got);
-      if (o.in_fd != 0) close(o.in_fd);
-      if (method == four_cc("STCK") && got == 0) return fail("error reading input file");
-    }
-    if (needs_out && o.out_fd < 0) return fail("No/Illegal outfile provided");
-    std::vector<uint8_t> out(8192);
-    size_t n = out.size();
-    rg_return_t r = call(16, {method}, in.empty() ? nullptr : in.data(), in.size(), nullptr,
-                         nullptr, out.data(), &n);
-    if (r != kRgReturnSuccess) return fail(nullptr);
-    if (o.out_fd >= 0 && !write_all(o.out_fd, out.data(), n)) return fail(nullptr);
-  }
-  if (o.test_cmd != OSSEL_TEST_NONE) {
-    uint8_t result = 0;
-    if (!run_testing_command(o.test_cmd, o.test_in, o.test_out, o.test_code, o.test_category,
-                             &result)) {
-      std::fprintf(stderr, "%s: testing failed\n", g_prog);
-      return kStatusFailed;
-    }
-    std::exit(result);
-  }
-  if (o.xart_erase_uuid) {
-    if (o.location < 0) {
-      std::fprintf(stderr, "%s: Partition location missing\n", g_prog);
-      return kStatusFailed;
-    }
-    rg_return_t r = call(31, {1, static_cast<uint64_t>(o.location)}, o.uuid, 16, nullptr, nullptr,
-                         nullptr, nullptr);
-    if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: Erase UUID failed: %d\n", g_prog, r);
-      return r;
-    }
-  }
-  if (o.xart_erase_all) {
-    rg_return_t r = call(32, {1}, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
-    if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: Erase xart directory failed: %d\n", g_prog, r);
-      return kStatusFailed;
-    }
-  }
-  if (o.xart_list) {
-    uint8_t buf[820];
+  std::string a = cc_text(obj), b = cc_text(o.service);
+  std::printf("Shared '%c%c%c%c' with '%c%c%c%c'\n", a[0], a[1], a[2], a[3], b[0], b[1], b[2],
+              b[3]);
+  return 0;
+}
+
+int cmd_get(Options& o) {
+  uint64_t obj = four_cc(o.object);
+  uint64_t off = 0;
+  uint8_t buf[1024];
+  for (;;) {
+    uint64_t out[3] = {};
+    uint32_t oc = 3;
     size_t n = sizeof buf;
-    rg_return_t r = call(33, {1}, nullptr, 0, nullptr, nullptr, buf, &n);
-    if (r != kRgReturnSuccess) {
-      std::fprintf(stderr, "%s: xART partition directory query failed: %d\n", g_prog, r);
+    rg_return_t r = call(kSelObjRead, {obj, off, 1024}, nullptr, 0, out, &oc, buf, &n);
+    if (r != kRgReturnSuccess || n > 1024) {
+      if (r != kRgReturnSuccess)
+        std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+      else
+        std::fprintf(stderr, "%s: kOSSEL_ObjRead: returned bad data size %lu\n", g_prog,
+                     static_cast<unsigned long>(n));
+      std::fprintf(stderr, "%s: Get %s failed\n", g_prog, o.object);
       return kStatusFailed;
     }
-    uint32_t count = 0;
-    if (n >= 4) std::memcpy(&count, buf, 4);
-    size_t inside = n >= 4 ? (n - 4) / 17 : 0;
-    for (uint32_t i = 0; i < count && i < inside; ++i) {
-      const uint8_t* e = buf + 4 + 17 * i;
-      std::printf("Entry: %d\n", static_cast<int>(i));
-      std::printf("UUID: ");
-      for (int k = 0; k < 16; ++k) std::printf("%02X", e[k]);
-      std::printf("\nIs External: %d\n\n", e[16]);
+    if (n && !write_all(1, buf, n)) {
+      std::fprintf(stderr, "%s: Get %s failed\n", g_prog, o.object);
+      return kStatusFailed;
     }
+    off += n;
+    if (n < 1024) return 0;
   }
+}
+
+int cmd_put(Options& o) {
+  uint64_t obj = four_cc(o.object);
+  uint64_t off = 0;
+  uint8_t buf[1024];
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "%s: error reading data\n", g_prog);
+      std::fprintf(stderr, "%s: Put %s failed\n", g_prog, o.object);
+      return kStatusFailed;
+    }
+    if (n == 0) break;
+    uint64_t out[3] = {};
+    uint32_t oc = 3;
+    rg_return_t r = call(kSelObjWrite, {obj, off, static_cast<uint64_t>(n)}, buf,
+                         static_cast<size_t>(n), out, &oc, nullptr, nullptr);
+    if (r != kRgReturnSuccess) {
+      std::fprintf(stderr, "%s: ERROR: %d\n", g_prog, r);
+      std::fprintf(stderr, "%s: Put %s failed\n", g_prog, o.object);
+      return kStatusFailed;
+    }
+    off += out[2];
+    if (out[2] != static_cast<uint64_t>(n)) break;
+  }
+  std::string c = cc_text(obj);
+  std::printf("Copied %u bytes to %c%c%c%c\n", static_cast<unsigned>(off), c[0], c[1], c[2], c[3]);
+  return 0;
+}
+
+int cmd_pair(Options& o) {
+  uint32_t method = four_cc(o.pair);
+  auto fail = [&](const char* msg) {
+    if (msg) std::fprintf(stderr, "%s: %s\n", g_prog, msg);
+    std::fprintf(stderr, "%s: pairing failed\n", g_prog);
+    return kStatusFailed;
+  };
+  if (o.pair[0] == 0) return fail("Invalid pair method");
+  std::vector<uint8_t> in;
+  bool needs_out = method == four_cc("STCK") || method == four_cc("SIGN") ||
+                   method == four_cc("PSKI") || method == four_cc("SAMP");
+  if (method == four_cc("STCK") && o.in_fd < 0) return fail("No/Illegal infile provided");
+  if (o.in_fd >= 0) {
+    in.resize(8192);
+    size_t got = 0;
+    while (got < in.size()) {
+      ssize_t n = read(o.in_fd, in.data() + got, in.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    in.resize(got);
+    if (o.in_fd != 0) close(o.in_fd);
+    if (method == four_cc("STCK") && got == 0) return fail("error reading input file");
+  }
+  if (needs_out && o.out_fd < 0) return fail("No/Illegal outfile provided");
+  std::vector<uint8_t> out(8192);
+  size_t n = out.size();
+  rg_return_t r = call(kSelPair, {method}, in.empty() ? nullptr : in.data(), in.size(), nullptr,
+                       nullptr, out.data(), &n);
+  if (r != kRgReturnSuccess) return fail(nullptr);
+  if (o.out_fd >= 0 && !write_all(o.out_fd, out.data(), n)) return fail(nullptr);
+  return 0;
+}
+
+// A testing command ends the tool with the test's own result.
+int cmd_test(Options& o) {
+  uint8_t result = 0;
+  if (!run_testing_command(o.test_cmd, o.test_in, o.test_out, o.test_code, o.test_category,
+                           &result)) {
+    std::fprintf(stderr, "%s: testing failed\n", g_prog);
+    return kStatusFailed;
+  }
+  std::exit(result);
+}
+
+int cmd_xart_erase_uuid(Options& o) {
+  if (o.location < 0) {
+    std::fprintf(stderr, "%s: Partition location missing\n", g_prog);
+    return kStatusFailed;
+  }
+  rg_return_t r = call(kSelXartEraseUuid, {1, static_cast<uint64_t>(o.location)}, o.uuid, 16,
+                       nullptr, nullptr, nullptr, nullptr);
+  if (r == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: Erase UUID failed: %d\n", g_prog, r);
+  return r;
+}
+
+int cmd_xart_erase_all(Options&) {
+  rg_return_t r = call(kSelXartEraseAll, {1}, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  if (r == kRgReturnSuccess) return 0;
+  std::fprintf(stderr, "%s: Erase xart directory failed: %d\n", g_prog, r);
+  return kStatusFailed;
+}
+
+int cmd_xart_list(Options&) {
+  uint8_t buf[820];
+  size_t n = sizeof buf;
+  rg_return_t r = call(kSelXartList, {1}, nullptr, 0, nullptr, nullptr, buf, &n);
+  if (r != kRgReturnSuccess) {
+    std::fprintf(stderr, "%s: xART partition directory query failed: %d\n", g_prog, r);
+    return kStatusFailed;
+  }
+  uint32_t count = 0;
+  if (n >= 4) std::memcpy(&count, buf, 4);
+  size_t inside = n >= 4 ? (n - 4) / 17 : 0;
+  for (uint32_t i = 0; i < count && i < inside; ++i) {
+    const uint8_t* e = buf + 4 + 17 * i;
+    std::printf("Entry: %d\n", static_cast<int>(i));
+    std::printf("UUID: ");
+    for (int k = 0; k < 16; ++k) std::printf("%02X", e[k]);
+    std::printf("\nIs External: %d\n\n", e[16]);
+  }
+  return 0;
+}
+
+// The words left on the command line go to the co-processor's console, a character at a
+// time, separated by spaces and ended by a new line.
+int tty_in(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) {
     for (const char* c = argv[i]; *c; ++c) {
-      if (call(5, {static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*c)))},
-               nullptr, 0, nullptr, nullptr, nullptr, nullptr) != kRgReturnSuccess) {
+      if (call(kSelTtyIn,
+               {static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*c)))}, nullptr,
+               0, nullptr, nullptr, nullptr, nullptr) != kRgReturnSuccess) {
         std::fprintf(stderr, "%s: ttyin '%c' failed\n", g_prog, *c);
         return kStatusFailed;
       }
     }
     uint64_t sep = i + 1 < argc ? ' ' : '\n';
-    if (call(5, {sep}, nullptr, 0, nullptr, nullptr, nullptr, nullptr) != kRgReturnSuccess) {
+    if (call(kSelTtyIn, {sep}, nullptr, 0, nullptr, nullptr, nullptr, nullptr) !=
+        kRgReturnSuccess) {
       std::fprintf(stderr, sep == ' ' ? "%s: ttyin ' ' failed\n" : "%s: ttyin '\\n' failed\n",
                    g_prog);
       return kStatusFailed;
@@ -1061,6 +1113,46 @@ int run_commands(Options& o, int argc, char** argv) {
     if (sep == '\n' && isatty(0)) orv_sleep_ms(250);
   }
   return 0;
+}
+
+// The commands in the order they run when several are asked for at once.
+struct CommandStep {
+  bool (*asked)(const Options&);
+  int (*run)(Options&);
+};
+
+const CommandStep kCommandSteps[] = {
+    {[](const Options& o) { return o.ping; }, cmd_ping},
+    {[](const Options& o) { return o.log; }, cmd_log},
+    {[](const Options& o) { return o.raw_log; }, cmd_raw_log},
+    {[](const Options& o) { return o.secmode; }, cmd_secmode},
+    {[](const Options& o) { return o.nap; }, cmd_nap},
+    {[](const Options& o) { return o.sleep; }, cmd_sleep},
+    {[](const Options& o) { return o.pingflood; }, cmd_pingflood},
+    {[](const Options& o) { return o.rng; }, cmd_rng},
+    {[](const Options& o) { return o.load; }, cmd_load},
+    {[](const Options& o) { return o.boot_check; }, cmd_boot_check},
+    {[](const Options& o) { return o.dump; }, cmd_dump},
+    {[](const Options& o) { return o.rom[0] != 0; }, cmd_rom},
+    {[](const Options& o) { return o.art[0] != 0; }, cmd_art},
+    {[](const Options& o) { return o.new_nonce; }, cmd_new_nonce},
+    {[](const Options& o) { return o.kill_nonce; }, cmd_kill_nonce},
+    {[](const Options& o) { return o.create; }, cmd_create},
+    {[](const Options& o) { return o.share; }, cmd_share},
+    {[](const Options& o) { return o.get; }, cmd_get},
+    {[](const Options& o) { return o.put; }, cmd_put},
+    {[](const Options& o) { return o.do_pair; }, cmd_pair},
+    {[](const Options& o) { return o.test_cmd != OSSEL_TEST_NONE; }, cmd_test},
+    {[](const Options& o) { return o.xart_erase_uuid; }, cmd_xart_erase_uuid},
+    {[](const Options& o) { return o.xart_erase_all; }, cmd_xart_erase_all},
+    {[](const Options& o) { return o.xart_list; }, cmd_xart_list},
+};
+
+int run_commands(Options& o, int argc, char** argv) {
+  for (const CommandStep& step : kCommandSteps)
+    if (step.asked(o))
+      if (int status = step.run(o)) return status;
+  return tty_in(argc, argv);
 }
 
 }  // namespace
