@@ -231,38 +231,37 @@ int64_t up_seconds_at(double now) {
   return static_cast<int64_t>(now) - g_monitor.bootTime;
 }
 
-void monitor_run(void* argument) {
-  MonitorState st;
-  st.dumpDictionaries = argument != nullptr;
-  g_monitor.current = &st;
-  pthread_setname_np(pthread_self(), "GasGauge-update");
-  g_log_suppression = 0;
-  dolog(4, "gasgauge: updateThread start");
+namespace {
+
+// Start-up: the power source and its notifications, system power, the gauge's connection and
+// data log, its configuration and preferences, battery interrupts and the PMU's UPO state.
+// False when the thread ends here.
+bool start_monitor(MonitorState& st) {
   st.powerSource = find_power_source();
   if (st.powerSource == Rg_OBJECT_NULL) {
     end_thread(st);
-    return;
+    return false;
   }
   st.sourcePort = RgNotificationPortCreate(kRgMasterPortDefault);
   if (!st.sourcePort || RgServiceAddInterestNotification(
                             st.sourcePort, st.powerSource, kRgGeneralInterest, interestCallback,
                             &st.message, nullptr) != kRgReturnSuccess) {
     dolog(3, "gasgauge: could not register for power source events");
-    return;
+    return false;
   }
   st.rootPort =
       RgRegisterForSystemPower(&st.message, &st.powerPort, interestCallback, &st.notifier);
   if (st.rootPort == 0 || !st.powerPort) {
     dolog(3, "gasgauge: could not register for system power notifications");
-    return;
+    return false;
   }
   st.connection = ggctl_connect(&st.gaugeService);
-  if (st.connection == 0) return;
+  if (st.connection == 0) return false;
   uint64_t address = 0;
   if (ggctl_map_currentlog(st.connection, &address) != 0 || address == 0) {
     dolog(3, "gasgauge: could not map data log: %s", strerror(errno ? errno : EIO));
     ggctl_disconnect(st.connection);
-    return;
+    return false;
   }
   st.dataLog = reinterpret_cast<gauge_data_log_t*>(address);
   ggctl_get_device_configuration(st.connection, &st.gauge.config);
@@ -305,32 +304,184 @@ void monitor_run(void* argument) {
         st.gauge.dynamicFlag ? 1 : 0, st.criticalFlagDelay,
         static_cast<int>(st.criticalFlagDelayVoltage), (st.sampleConfig >> 4) & 1, st.upoState);
   st.gauge.startTime = start;
+  return true;
+}
 
-  bool first = true;
-  for (;;) {
+// How long the monitor waits before the next pass: what is left of the interval after an
+// ignored wake, else a new interval.
+double next_wait(MonitorState& st) {
+  const double now = device_now();
+  double wait;
+  // While asleep an ignored wake never starts an update: a passed deadline begins a new
+  // interval instead of waking at once again.
+  if (st.lastUpdateIgnored && !(st.systemAsleep && st.deadline <= now)) {
+    wait = st.deadline > now ? st.deadline - now : 0;
+  } else {
+    st.deadline = now + st.interval;
+    wait = st.interval;
+  }
+  if (g_monitor.debugPolling)
+    dolog(3, "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu *** ",
+          "updateThread", 2569, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
+          static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline));
+  if (g_monitor.debugPolling)
+    dolog(3,
+          "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu "
+          "update_interval=%f *** ",
+          "updateThread", 2633, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
+          static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline),
+          st.interval);
+  return wait;
+}
+
+// Whether the pass that message `type` began is ignored: a battery status that did not
+// change, a sleeping system, a question whether it may sleep. *run_update goes false when
+// the system goes to sleep after failures; a power-on ends the cool-down and the sleep.
+bool pass_ignored(MonitorState& st, bool first, double wait, uint32_t type, bool* run_update) {
+  bool ignored = false;
+  if (first || type == kMsgBatteryStatusChanged) {
+    const int64_t adapter = property_number(st.powerSource, "AdapterInfo", nullptr);
+    const bool external = property_true(st.powerSource, "TavixRawExternalConnected");
+    const bool same = (adapter != 0) == st.prevAdapter && external == st.prevExternal;
+    if (g_monitor.debugPolling)
+      dolog(3,
+            "*** %s:%d updatesDone=%d same_adaptor=%d adaptor_type=%d external_connected=%d *** ",
+            "updateThread", 2696, st.updatesDone, same ? 1 : 0, static_cast<int>(adapter),
+            external ? 1 : 0);
+    if (wait > 0 && st.updatesDone > 0 && same) {
+      ignored = true;
+    } else {
+      st.prevAdapter = adapter != 0;
+      st.prevExternal = external;
+      if (st.upoPending && adapter != 0) {
+        set_pmu_upo_zero();
+        st.upoPending = false;
+      }
+    }
+  }
+  if (!ignored && type == kMsgBatteryInterrupt && wait > 0) st.interruptWake = true;
+  if (!ignored && st.systemAsleep && type != kMsgHasPoweredOn) ignored = true;
+  if (!ignored && type == kMsgCanSleep) {
+    RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
+    ignored = true;
+  }
+  if (!ignored && type == kMsgWillSleep && st.failures > 0) {
+    RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
+    st.systemAsleep = true;
+    *run_update = false;
+  }
+  if (!ignored && *run_update && type == kMsgHasPoweredOn) {
+    if (st.thermalCoolDown) {
+      updateThermalCoolDownState(st.gaugeService, 0);
+      st.thermalCoolDown = false;
+    }
+    if (st.systemAsleep) {
+      st.systemAsleep = false;
+      st.gauge.startTime = now_seconds();
+    }
+  }
+  return ignored;
+}
+
+// The HDQ line is checked (a low line resets the gauge, a failed break is counted); then the
+// system goes to sleep, the thread ends, or the update cycle runs. True when the thread ends.
+bool check_line_and_update(MonitorState& st, uint32_t type, bool* line_unknown) {
+  const gauge_device_config_t& cfg = st.gauge.config;
+  bool ended = false;
+  bool cycle_failed = false;
+  const int line = ggctl_get_hdq_state(st.connection);
+  if (line == -2) {
+    ended = true;
+  } else if (line == 0) {
+    if (!reset_enabled()) {
+      dolog(3, "gasgauge: SWI line low reset disabled, ignoring");
+    } else {
+      dolog(3, "gasgauge: SWI line low issuing reset");
+      ggctl_reset(st.connection, 1);
+    }
+    cycle_failed = true;
+  } else if (line < 0) {
+    dolog(3, "gasgauge: SWI line, cannot determine the state of line");
+    cycle_failed = true;
+    *line_unknown = true;
+  } else {
+    const int b = ggctl_hdqBreak(static_cast<int>(st.connection));
+    if (b != 0 && b != -2) {
+      g_monitor.breakFailures++;
+      dolog(3, "%s:%d break failed break_failures=%d (%d)", "updateThread", 2805,
+            g_monitor.breakFailures, b);
+      if (g_monitor.breakFailures % 5 == 0)
+        statsAndLogs(st.gaugeService, 0);
+      else if (g_monitor.breakFailures % 7 == 0)
+        debugLog(st.gaugeService, 63);
+    } else if (b == 0 && g_monitor.breakFailures > 0) {
+      statsAndLogs(st.gaugeService, 1);
+      debugLog(st.gaugeService, 0);
+      g_monitor.breakFailures = 0;
+    }
+  }
+  if (!ended && !cycle_failed && cfg.batteryInterrupts && st.updatesDone > 0) {
+    const int r = gaugeDisableInterrupts(static_cast<int>(st.connection));
+    if (r != 0) dolog(3, "%s:%d cannot disable gauge interrupts (%d)", "updateThread", 2825, r);
+  }
+  if (!ended && !cycle_failed && type == kMsgWillSleep) {
+    if (RgThermalNotificationLevel() >= 15) {
+      updateThermalCoolDownState(st.gaugeService, 1);
+      st.thermalCoolDown = true;
+    }
+    RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
+    st.systemAsleep = true;
+  } else if (!ended && type == kMsgWillPowerOff) {
+    ended = true;
+  } else if (!ended && !cycle_failed) {
+    if (!run_update_cycle(st)) cycle_failed = true;
+  }
+  if (cycle_failed) record_failure(st);
+  return ended;
+}
+
+// The end of a pass: interrupts on again after a line check, the failures' log suppression,
+// and the next interval (shorter while the battery is low).
+void end_pass(MonitorState& st, bool ignored, bool line_checked, bool line_unknown) {
+  if (line_checked && !line_unknown && st.gauge.config.batteryInterrupts) {
+    const int r = gaugeEnableInterrupts(static_cast<int>(st.connection));
+    if (r != 0) dolog(3, "%s:%d cannot enable gauge interrupts (%d)", "updateThread", 2531, r);
+  }
+  st.message.type = 0;
+  st.lastUpdateIgnored = ignored;
+  if (st.failures > 0 && !ignored) {
+    if (g_log_suppression != 0) {
+      g_log_suppression--;
+    } else if (st.hasSuccess) {
+      dolog(3,
+            "gasgauge: failure last_update_failed_counter=%d last_success at %g, supressing %d "
+            "subsequent errors",
+            st.failures, device_now() - st.lastSuccess, static_cast<int>(g_monitor.logCounter));
+      g_log_suppression = g_monitor.logCounter;
+    }
+  }
+  st.interval = (st.lastRemainingCapacity >= 0 && st.lastRemainingCapacity < 50) ? 5.0 : 20.0;
+}
+
+}  // namespace
+
+void monitor_run(void* argument) {
+  MonitorState st;
+  st.dumpDictionaries = argument != nullptr;
+  g_monitor.current = &st;
+  pthread_setname_np(pthread_self(), "GasGauge-update");
+  g_log_suppression = 0;
+  dolog(4, "gasgauge: updateThread start");
+  if (!start_monitor(st)) {
+    // The state lives on this stack: nothing may look at it once the thread is gone.
+    g_monitor.current = nullptr;
+    return;
+  }
+  for (bool first = true;; first = false) {
     double wait = 0;
     bool got_message = false;
     if (!first) {
-      const double now = device_now();
-      // While asleep an ignored wake never starts an update: a passed deadline begins a new
-      // interval instead of waking at once again.
-      if (st.lastUpdateIgnored && !(st.systemAsleep && st.deadline <= now)) {
-        wait = st.deadline > now ? st.deadline - now : 0;
-      } else {
-        st.deadline = now + st.interval;
-        wait = st.interval;
-      }
-      if (g_monitor.debugPolling)
-        dolog(3, "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu *** ",
-              "updateThread", 2569, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
-              static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline));
-      if (g_monitor.debugPolling)
-        dolog(3,
-              "*** %s:%d updatesDone=%d last_update_ignored=%d now=%llu deadline=%llu "
-              "update_interval=%f *** ",
-              "updateThread", 2633, st.updatesDone, st.lastUpdateIgnored ? 1 : 0,
-              static_cast<unsigned long long>(now), static_cast<unsigned long long>(st.deadline),
-              st.interval);
+      wait = next_wait(st);
       if (wait > 0) got_message = wait_for_message(st, wait);
     }
     st.lastUpdateIgnored = false;
@@ -347,125 +498,12 @@ void monitor_run(void* argument) {
     if (g_monitor.debugPolling)
       dolog(3, "*** %s:%d updatesDone=%d message.messageType=%x system_sleep=%d *** ",
             "updateThread", 2671, st.updatesDone, type, st.systemAsleep ? 1 : 0);
-    bool ignored = false;
-    bool line_checked = false;
-    bool line_unknown = false;
-    bool ended = false;
-    bool cycle_failed = false;
     bool run_update = true;
-    if (first || type == kMsgBatteryStatusChanged) {
-      const int64_t adapter = property_number(st.powerSource, "AdapterInfo", nullptr);
-      const bool external = property_true(st.powerSource, "TavixRawExternalConnected");
-      const bool same = (adapter != 0) == st.prevAdapter && external == st.prevExternal;
-      if (g_monitor.debugPolling)
-        dolog(3,
-              "*** %s:%d updatesDone=%d same_adaptor=%d adaptor_type=%d external_connected=%d *** ",
-              "updateThread", 2696, st.updatesDone, same ? 1 : 0, static_cast<int>(adapter),
-              external ? 1 : 0);
-      if (wait > 0 && st.updatesDone > 0 && same) {
-        ignored = true;
-      } else {
-        st.prevAdapter = adapter != 0;
-        st.prevExternal = external;
-        if (st.upoPending && adapter != 0) {
-          set_pmu_upo_zero();
-          st.upoPending = false;
-        }
-      }
-    }
-    if (!ignored && type == kMsgBatteryInterrupt && wait > 0) st.interruptWake = true;
-    if (!ignored && st.systemAsleep && type != kMsgHasPoweredOn) ignored = true;
-    if (!ignored && type == kMsgCanSleep) {
-      RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
-      ignored = true;
-    }
-    if (!ignored && type == kMsgWillSleep && st.failures > 0) {
-      RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
-      st.systemAsleep = true;
-      run_update = false;
-    }
-    if (!ignored && run_update && type == kMsgHasPoweredOn) {
-      if (st.thermalCoolDown) {
-        updateThermalCoolDownState(st.gaugeService, 0);
-        st.thermalCoolDown = false;
-      }
-      if (st.systemAsleep) {
-        st.systemAsleep = false;
-        st.gauge.startTime = now_seconds();
-      }
-    }
-    if (!ignored && run_update) {
-      line_checked = true;
-      const int line = ggctl_get_hdq_state(st.connection);
-      if (line == -2) {
-        ended = true;
-      } else if (line == 0) {
-        if (!reset_enabled()) {
-          dolog(3, "gasgauge: SWI line low reset disabled, ignoring");
-        } else {
-          dolog(3, "gasgauge: SWI line low issuing reset");
-          ggctl_reset(st.connection, 1);
-        }
-        cycle_failed = true;
-      } else if (line < 0) {
-        dolog(3, "gasgauge: SWI line, cannot determine the state of line");
-        cycle_failed = true;
-        line_unknown = true;
-      } else {
-        const int b = ggctl_hdqBreak(static_cast<int>(st.connection));
-        if (b != 0 && b != -2) {
-          g_monitor.breakFailures++;
-          dolog(3, "%s:%d break failed break_failures=%d (%d)", "updateThread", 2805,
-                g_monitor.breakFailures, b);
-          if (g_monitor.breakFailures % 5 == 0)
-            statsAndLogs(st.gaugeService, 0);
-          else if (g_monitor.breakFailures % 7 == 0)
-            debugLog(st.gaugeService, 63);
-        } else if (b == 0 && g_monitor.breakFailures > 0) {
-          statsAndLogs(st.gaugeService, 1);
-          debugLog(st.gaugeService, 0);
-          g_monitor.breakFailures = 0;
-        }
-      }
-      if (!ended && !cycle_failed && cfg.batteryInterrupts && st.updatesDone > 0) {
-        const int r = gaugeDisableInterrupts(static_cast<int>(st.connection));
-        if (r != 0) dolog(3, "%s:%d cannot disable gauge interrupts (%d)", "updateThread", 2825, r);
-      }
-      if (!ended && !cycle_failed && type == kMsgWillSleep) {
-        if (RgThermalNotificationLevel() >= 15) {
-          updateThermalCoolDownState(st.gaugeService, 1);
-          st.thermalCoolDown = true;
-        }
-        RgAllowPowerChange(st.rootPort, reinterpret_cast<intptr_t>(st.message.argument));
-        st.systemAsleep = true;
-        run_update = false;
-      } else if (!ended && type == kMsgWillPowerOff) {
-        ended = true;
-      } else if (!ended && !cycle_failed) {
-        if (!run_update_cycle(st)) cycle_failed = true;
-      }
-      if (cycle_failed) record_failure(st);
-    }
-    if (ended) break;
-    if (line_checked && !line_unknown && cfg.batteryInterrupts) {
-      const int r = gaugeEnableInterrupts(static_cast<int>(st.connection));
-      if (r != 0) dolog(3, "%s:%d cannot enable gauge interrupts (%d)", "updateThread", 2531, r);
-    }
-    st.message.type = 0;
-    st.lastUpdateIgnored = ignored;
-    if (st.failures > 0 && !ignored) {
-      if (g_log_suppression != 0) {
-        g_log_suppression--;
-      } else if (st.hasSuccess) {
-        dolog(3,
-              "gasgauge: failure last_update_failed_counter=%d last_success at %g, supressing %d "
-              "subsequent errors",
-              st.failures, device_now() - st.lastSuccess, static_cast<int>(g_monitor.logCounter));
-        g_log_suppression = g_monitor.logCounter;
-      }
-    }
-    st.interval = (st.lastRemainingCapacity >= 0 && st.lastRemainingCapacity < 50) ? 5.0 : 20.0;
-    first = false;
+    const bool ignored = pass_ignored(st, first, wait, type, &run_update);
+    const bool line_checked = !ignored && run_update;
+    bool line_unknown = false;
+    if (line_checked && check_line_and_update(st, type, &line_unknown)) break;
+    end_pass(st, ignored, line_checked, line_unknown);
   }
   end_thread(st);
   g_monitor.current = nullptr;
