@@ -132,13 +132,15 @@ std::string own_cgroup_dir() {
   return {};
 }
 
-// Children of dir named "<prefix>*" that are empty go (rmdir refuses one that is not).
+// Children of dir named "<prefix><pid>" that are empty go (rmdir refuses one that is not).
 void remove_stale_children(const std::string& dir, const std::string& prefix) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-      ::rmdir((dir + "/" + e->d_name).c_str());
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* pid = e->d_name + prefix.size();
+    if (*pid == '\0' || std::strspn(pid, "0123456789") != std::strlen(pid)) continue;
+    ::rmdir((dir + "/" + e->d_name).c_str());
   }
   ::closedir(d);
 }
