@@ -104,9 +104,9 @@ class Extensions(unittest.TestCase):
         self.assertEqual(int(fields[16]), 7, lines)
         self.assertEqual(int(fields[38]), SCHED_OTHER, lines)
         self.assertIn("io idle", lines)
-        # Without any of it the job keeps the trampoline's defaults.
+        # Without any of it the job keeps what the trampoline inherited.
         lines = self.run_probe(probe_job)
-        self.assertEqual(int(stat_fields(lines)[16]), 0)
+        self.assertEqual(int(stat_fields(lines)[16]), os.nice(0))
         self.assertNotIn("io idle", lines)
 
     def test_unknown_qos_class_is_refused(self):
