@@ -21,6 +21,12 @@ constexpr uint32_t kSelReleaseData = 19;
 constexpr uint32_t kSelIsActivated = 20;
 constexpr uint32_t kSelIsActive = 24;
 constexpr uint32_t kSelClassCommands = 8;
+constexpr uint32_t kSelClassCommandAnswer = 9;
+constexpr uint32_t kSelReadIsoch = 21;
+constexpr uint32_t kSelWriteIsoch = 22;
+constexpr uint64_t kTokenStep = 4;
+// Class commands whose data-stage direction is remembered until they are answered.
+constexpr size_t kMaxPendingCommands = 256;
 // Calls kept before the oldest are dropped (a long-running client).
 constexpr size_t kMaxRecorded = 4096;
 
@@ -32,6 +38,14 @@ struct State {
   uint64_t next_pipe = 0x100;
   uint64_t next_token = 0x7000;
   std::map<uint64_t, std::unique_ptr<std::vector<uint8_t>>> buffers;
+  // Every live token: the buffer's own token and the access it grants.
+  struct Grant {
+    uint64_t buffer;
+    uint64_t access;
+  };
+  std::map<uint64_t, Grant> tokens;
+  // Sequence number of a setup request sent and not yet answered -> its request type.
+  std::map<uint64_t, uint8_t> pending_commands;
   bool scripted = false;
   rg_return_t scripted_result = 0;
   uint64_t scripted_transferred = 0;
@@ -76,6 +90,15 @@ bool put(uint64_t* out, uint32_t* out_count, std::initializer_list<uint64_t> val
   return true;
 }
 
+// True when `token` is live and grants `access`.
+bool token_allows(const State& s, uint64_t token, uint64_t access) {
+  auto t = s.tokens.find(token);
+  return t != s.tokens.end() && (t->second.access & access) != 0;
+}
+
+rg_return_t dispatch(State& s, RgAsyncReferenceRef ref, uint32_t selector, const uint64_t* in,
+                     uint32_t in_count, uint64_t* out, uint32_t* out_count);
+
 rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, uint32_t in_count,
                         const void* in_struct, size_t in_size, uint64_t* out, uint32_t* out_count,
                         void*, size_t* out_size) {
@@ -91,6 +114,13 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
   if (s.calls.size() >= kMaxRecorded) s.calls.erase(s.calls.begin());
   s.calls.push_back(std::move(c));
   *out_size = 0;
+  rg_return_t r = dispatch(s, ref, selector, in, in_count, out, out_count);
+  s.calls.back().result = r;
+  return r;
+}
+
+rg_return_t dispatch(State& s, RgAsyncReferenceRef ref, uint32_t selector, const uint64_t* in,
+                     uint32_t in_count, uint64_t* out, uint32_t* out_count) {
   const uint32_t room = *out_count;
   *out_count = 0;
   auto fail = [&](rg_return_t r) {
@@ -108,7 +138,8 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
     case kSelRead:
     case kSelWrite: {
       if (in_count != 4) return fail(kRgReturnBadArgument);
-      if (!s.buffers.count(in[1])) return fail(kRgReturnBadArgument);
+      if (!token_allows(s, in[1], selector == kSelRead ? kMapAccessRead : kMapAccessWrite))
+        return fail(kRgReturnBadArgument);
       const uint64_t asked = in[2];
       rg_return_t r = s.scripted ? s.scripted_result : kRgReturnSuccess;
       uint64_t done = s.scripted ? s.scripted_transferred : asked;
@@ -130,16 +161,37 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
       if (in_count != 1 || in[0] == 0 || in[0] > kMaxDataCapacity)
         return fail(kRgReturnBadArgument);
       auto buf = std::make_unique<std::vector<uint8_t>>(in[0]);
-      uint64_t token = s.next_token++;
+      uint64_t token = s.next_token;
       *out_count = room;
       if (!put(out, out_count, {reinterpret_cast<uint64_t>(buf->data()), in[0], token}))
         return fail(kRgReturnBadArgument);
+      s.next_token += kTokenStep;
       s.buffers[token] = std::move(buf);
+      s.tokens[token] = {token, 0};
+      s.tokens[token + kMapAccessRead] = {token, kMapAccessRead};
+      s.tokens[token + kMapAccessWrite] = {token, kMapAccessWrite};
       return fail(kRgReturnSuccess);
     }
     case kSelReleaseData:
       if (in_count != 1 || !s.buffers.erase(in[0])) return fail(kRgReturnBadArgument);
+      for (uint64_t a : {uint64_t{0}, kMapAccessRead, kMapAccessWrite}) s.tokens.erase(in[0] + a);
       return fail(kRgReturnSuccess);
+    case kSelClassCommandAnswer: {
+      // The answer to a setup request: {accepted, length, token, status, sequence}; the
+      // data stage of a device-to-host request is sent from the buffer, that of a
+      // host-to-device request read into it.
+      if (in_count == 5) {
+        auto p = s.pending_commands.find(in[4]);
+        if (p != s.pending_commands.end()) {
+          const bool to_host = (p->second & 0x80) != 0;
+          s.pending_commands.erase(p);
+          if (in[0] != 0 && in[2] != 0 &&
+              !token_allows(s, in[2], to_host ? kMapAccessWrite : kMapAccessRead))
+            return fail(kRgReturnBadArgument);
+        }
+      }
+      return fail(kRgReturnSuccess);
+    }
     case kSelIsActivated:
       *out_count = room;
       put(out, out_count, {1, 0});
@@ -155,6 +207,10 @@ rg_return_t gadget_call(void* context, uint32_t selector, const uint64_t* in, ui
       return kRgReturnSuccess;
     default:
       if (selector > 24) return fail(kRgReturnUnsupported);
+      if ((selector == kSelReadIsoch || selector == kSelWriteIsoch) &&
+          (in_count < 2 ||
+           !token_allows(s, in[1], selector == kSelReadIsoch ? kMapAccessRead : kMapAccessWrite)))
+        return fail(kRgReturnBadArgument);
       // Asynchronous isochronous transfers complete at once with nothing moved.
       if (ref) {
         uint64_t v[1] = {0};
@@ -231,6 +287,7 @@ void reset() {
   state().calls.clear();
   state().ports.clear();
   state().scripted = false;
+  state().pending_commands.clear();
 }
 void script_transfer(rg_return_t result, uint64_t transferred) {
   std::lock_guard<std::mutex> g(state().lock);
@@ -248,6 +305,11 @@ bool send_class_command(uint64_t kind, uint8_t request_type, uint8_t request, ui
                         uint64_t status) {
   std::lock_guard<std::mutex> g(state().lock);
   if (!state().class_commands) return false;
+  if (kind == 0) {
+    if (state().pending_commands.size() >= kMaxPendingCommands)
+      state().pending_commands.erase(state().pending_commands.begin());
+    state().pending_commands[sequence] = request_type;
+  }
   uint64_t v[9] = {kind,         request_type, request,  value, index,
                    setup_length, length,       sequence, status};
   RgAsyncReferenceSend(state().class_commands, kRgReturnSuccess, v, 9);

@@ -1,9 +1,16 @@
 // Simulated USB device-interface service: the user-client driver of "RgUSBDeviceInterface".
 //
-// It records every call (selector, scalars, structure, whether asynchronous) and answers:
-// pipes get references from 0x100 up, data buffers (selector 18, at most kMaxDataCapacity
-// bytes) live in this process under map tokens from 0x7000 up until selector 19, transfers
-// (13, 14) answer the transferred count with the scripted result, asynchronous transfers
+// It records every call (selector, scalars, structure, whether asynchronous, result) and
+// answers: pipes get references from 0x100 up, data buffers (selector 18, at most
+// kMaxDataCapacity bytes) live in this process under map tokens from 0x7000 up (steps of 4)
+// until selector 19 gives that token back. The service keeps each token's access: the
+// buffer's own token names it (release only), the token plus kMapAccessRead may be read
+// into (transfers from the host: 13, 21; the data stage of a host-to-device class command),
+// the token plus kMapAccessWrite may be sent from (transfers to the host: 14, 22; the data
+// stage of a device-to-host class command). A transfer or class-command answer whose token
+// is unknown, or lacks the access its direction needs, is refused with kRgReturnBadArgument
+// (0xE00002C2) and moves nothing. Transfers (13, 14) answer the transferred count with the
+// scripted result, asynchronous transfers
 // complete at once through the caller's reply port, the class-command call (8) stays open
 // for send_class_command, selector 17 answers 512, selectors 20 and 24 answer two values.
 #pragma once
@@ -17,6 +24,8 @@
 namespace orv::devices::usbgadget {
 
 constexpr uint64_t kMaxDataCapacity = 16u << 20;
+constexpr uint64_t kMapAccessRead = 1;
+constexpr uint64_t kMapAccessWrite = 2;
 
 struct Call {
   uint32_t type = 0;  // the connection's type, recorded at open
@@ -24,6 +33,7 @@ struct Call {
   std::vector<uint64_t> scalars;
   std::string structure;
   bool async = false;
+  rg_return_t result = 0;  // what the call answered (asynchronous ones: at the call)
 };
 
 // Registers the driver (once per process).

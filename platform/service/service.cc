@@ -79,8 +79,9 @@ std::string orv_service_path(const std::string& name) {
   return std::string(kServiceDir) + "/" + name;
 }
 
-int orv_service_check_in(const std::string& name, int* fd) {
-  if (!valid_name(name) || !fd) return ORV_EINVAL;
+int orv_service_check_in(const std::string& name, int* fd, int type) {
+  if (!valid_name(name) || !fd || (type != SOCK_SEQPACKET && type != SOCK_STREAM))
+    return ORV_EINVAL;
   int h = handed_over(name);
   if (h >= 0) {
     fcntl(h, F_SETFD, FD_CLOEXEC);
@@ -95,15 +96,17 @@ int orv_service_check_in(const std::string& name, int* fd) {
   if (lstat(host.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return ORV_EEXIST;
     // A live service answers a connect; only a stale socket is replaced.
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    // A live socket of the other type refuses the connect with EPROTOTYPE: also live.
+    if (probe >= 0 &&
+        (connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EPROTOTYPE)) {
       close(probe);
       return ORV_EADDRINUSE;
     }
     if (probe >= 0) close(probe);
     unlink(host.c_str());
   }
-  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (s < 0) return orv_errno();
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0) {
     int e = orv_errno();

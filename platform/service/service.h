@@ -30,6 +30,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -51,8 +52,9 @@ std::string orv_service_path(const std::string& name);
 // The descriptor handed over for `name` by the service manager (LISTEN_FDS, LISTEN_PID,
 // LISTEN_FDNAMES as above), or -1; never falls back to a path socket.
 int handed_over_socket(const std::string& name);
-// *fd receives the listening socket.
-int orv_service_check_in(const std::string& name, int* fd);
+// *fd receives the listening socket. `type` is the socket type of a path socket
+// (SOCK_SEQPACKET for messages; SOCK_STREAM for a byte stream such as a tunnel's).
+int orv_service_check_in(const std::string& name, int* fd, int type = SOCK_SEQPACKET);
 void orv_service_check_out(const std::string& name, int fd);
 int orv_service_connect(const std::string& name, int* fd);
 // accept(2) with close-on-exec; *peer (optional) receives the credentials.

@@ -54,6 +54,31 @@ TEST_F(Service, MessagesCarryTheKernelsPeerCredentials) {
   close(l2);
 }
 
+// A byte-stream service: a live one of either type is never replaced by the other's
+// check-in; a stale one is.
+TEST_F(Service, StreamServicesKeepTheirTypeAndLiveSocketsOfTheOtherType) {
+  int l = -1;
+  ASSERT_EQ(orv_service_check_in("com.test.stream", &l, SOCK_STREAM), ORV_OK);
+  int type = 0;
+  socklen_t len = sizeof type;
+  ASSERT_EQ(getsockopt(l, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+  EXPECT_EQ(type, SOCK_STREAM);
+  int other = -1;
+  EXPECT_EQ(orv_service_check_in("com.test.stream", &other), ORV_EADDRINUSE);
+  int seq = -1;
+  ASSERT_EQ(orv_service_check_in("com.test.seq", &seq), ORV_OK);
+  EXPECT_EQ(orv_service_check_in("com.test.seq", &other, SOCK_STREAM), ORV_EADDRINUSE);
+  // The live one still answers.
+  int c = -1;
+  EXPECT_EQ(orv_service_connect("com.test.seq", &c), ORV_OK);
+  close(c);
+  close(seq);
+  close(l);
+  EXPECT_EQ(orv_service_check_in("com.test.seq", &other, SOCK_STREAM), ORV_OK);
+  close(other);
+  EXPECT_EQ(orv_service_check_in("com.test.bad", &other, SOCK_DGRAM), ORV_EINVAL);
+}
+
 TEST_F(Service, NamesStayInsideTheServiceDirectoryAndFilesAreNeverReplaced) {
   int fd;
   EXPECT_EQ(orv_service_check_in("../etc", &fd), ORV_EINVAL);

@@ -3,6 +3,8 @@
 //
 // Listeners: "notify", "socks" and "ctrl" are handed over by the service manager; "conn" is
 // our own TCP listener on 127.0.0.1 whose port the host learns in the control handshake.
+// Without "ctrl", ctrl and conn are the USB service tunnel's two services
+// (tethra_service.h) and the handshake's port is 0.
 // A "socks" client is answered by asking the current host (a 32-bit 1 on the control
 // connection) for a data connection; when the host's connection arrives on "conn" and greets
 // with "HelloConn" within kRequestTimeoutMs, the two are spliced. A "conn" connection that
@@ -33,6 +35,9 @@ constexpr const char* kAllowedEntitlement = "com.tavix.private.tunnelrelay.allow
 // "InternalBuild" (logging to the console, no admission check) and "ProductionFused".
 // A missing file or key answers as a production device does (false, true).
 constexpr const char* kCapabilitiesPath = "/etc/tunnelrelay/capabilities.plist";
+// The USB service tunnel's services, when the service manager hands over no "ctrl".
+constexpr const char* kTunnelCtrlService = "com.tavix.tunnelrelay.Ctrl";
+constexpr const char* kTunnelConnService = "com.tavix.tunnelrelay.Conn";
 constexpr const char* kProxyOnlineNotification = "com.tavix.tunnelrelay.ProxyOnline";
 constexpr int kRequestTimeoutMs = 10000;
 constexpr int kGreetingTimeoutMs = 10000;

@@ -45,20 +45,32 @@ RPSocket::RPSocket(int fd) : fd_(fd) {
 #endif
 }
 
+RPSocket::RPSocket(const TethraConnOps* ops, tethra_conn_t conn)
+    : fd_(ops->get_socket(conn)), ops_(ops), conn_(conn) {}
+
 RPSocket::~RPSocket() {
   RLOG(kNotice, "Closed %s after reading %lld bytes and writing %lld bytes\n",
        description().c_str(), static_cast<long long>(read_.load()),
        static_cast<long long>(written_.load()));
-  if (fd_ >= 0) ::close(fd_);
+  if (ops_ != nullptr)
+    ops_->disconnect(conn_);
+  else if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::string RPSocket::name() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return name_;
 }
 
 std::string RPSocket::description() const {
-  char buf[96];
+  char buf[128];
+  const char* kind = ops_ != nullptr ? "tethra fd" : "fd";
   std::lock_guard<std::mutex> g(lock_);
   if (name_.empty())
-    snprintf(buf, sizeof buf, "<RPSocket %p: fd=%d>", static_cast<const void*>(this), fd_);
+    snprintf(buf, sizeof buf, "<RPSocket %p: %s=%d>", static_cast<const void*>(this), kind, fd_);
   else
-    snprintf(buf, sizeof buf, "<RPSocket %p: fd=%d %s>", static_cast<const void*>(this), fd_,
+    snprintf(buf, sizeof buf, "<RPSocket %p: %s=%d %s>", static_cast<const void*>(this), kind, fd_,
              name_.c_str());
   return buf;
 }
@@ -70,7 +82,7 @@ void RPSocket::set_name(const std::string& name) {
 
 ssize_t RPSocket::read(void* buf, size_t size) {
   ssize_t n;
-  do n = ::recv(fd_, buf, size, 0);
+  do n = ops_ != nullptr ? ops_->recv(conn_, buf, size) : ::recv(fd_, buf, size, 0);
   while (n < 0 && errno == EINTR);
   if (n > 0) {
     read_ += static_cast<uint64_t>(n);
@@ -83,7 +95,7 @@ ssize_t RPSocket::read(void* buf, size_t size) {
 
 ssize_t RPSocket::write(const void* bytes, size_t size) {
   ssize_t n;
-  do n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+  do n = ops_ != nullptr ? ops_->send(conn_, bytes, size) : ::send(fd_, bytes, size, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n > 0) {
     written_ += static_cast<uint64_t>(n);

@@ -11,6 +11,11 @@
 // above kMaxFrame, is refused before anything is allocated.
 //
 // Time-outs are device milliseconds (platform clock; -1 waits without limit).
+//
+// A connection delivered by the USB service-tunnel library (platform/tethra/tethra.h) is an
+// RPSocket over the connection's descriptor whose reads, writes and final close go through
+// the library's functions ("tethra fd=%d"); a listener for one of the library's services is
+// a TethraService (tethra_service.h).
 #pragma once
 
 #include <stddef.h>
@@ -23,21 +28,33 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
+#include "platform/tethra/tethra.h"
 
 namespace orv::relay {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
 constexpr size_t kExchangeChunk = 4096;
 
+// The service-tunnel library's connection functions (all present, or no wrapper is made).
+struct TethraConnOps {
+  tethra_send_fn send = nullptr;
+  tethra_recv_fn recv = nullptr;
+  tethra_disconnect_fn disconnect = nullptr;
+  tethra_get_socket_fn get_socket = nullptr;
+};
+
 class RPSocket {
  public:
   explicit RPSocket(int fd);
-  ~RPSocket();
+  // A connection of the service-tunnel library: owned from here on (disconnected when the
+  // last reference goes).
+  RPSocket(const TethraConnOps* ops, tethra_conn_t conn);
+  virtual ~RPSocket();
   RPSocket(const RPSocket&) = delete;
   RPSocket& operator=(const RPSocket&) = delete;
 
   int fd() const { return fd_; }
-  std::string description() const;
+  virtual std::string description() const;
   void set_name(const std::string& name);
   // One read or write; the count or -1 (errno set). Counted and dumped.
   ssize_t read(void* buf, size_t size);
@@ -48,9 +65,9 @@ class RPSocket {
   void close();
   bool closed() const { return closed_; }
   // Accepts one connection, waiting at most timeout_ms (0: only one already pending).
-  std::shared_ptr<RPSocket> accept(int timeout_ms);
+  virtual std::shared_ptr<RPSocket> accept(int timeout_ms);
   // Local port in host order, or -1.
-  int get_port();
+  virtual int get_port();
   // Peer process id from the kernel (SO_PEERCRED), or -1.
   pid_t peer_pid();
   uint64_t bytes_read() const { return read_; }
@@ -60,8 +77,13 @@ class RPSocket {
     written_ = 0;
   }
 
+ protected:
+  std::string name() const;
+
  private:
   int fd_;
+  const TethraConnOps* ops_ = nullptr;
+  tethra_conn_t conn_ = nullptr;
   mutable std::mutex lock_;
   std::string name_;
   std::atomic<bool> closed_{false};

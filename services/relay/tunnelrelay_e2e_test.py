@@ -9,6 +9,7 @@ import plistlib
 import plistxml
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -22,6 +23,8 @@ from devdir import DeviceDir  # noqa: E402
 
 BUILD = os.environ["ORVANE_BUILD_DIR"]
 RELAY = os.path.join(BUILD, "services/relay/tunnelrelay")
+TETHRA = os.path.join(BUILD, "platform/tethra/libtethra.so")
+TUNNEL_SERVICES = {"ctrl": "com.tavix.tunnelrelay.Ctrl", "conn": "com.tavix.tunnelrelay.Conn"}
 ACTIVATE = shutil.which("systemd-socket-activate")
 SOCAT = shutil.which("socat")
 CURL = shutil.which("curl")
@@ -63,12 +66,26 @@ def closed_by_peer(s, timeout=5):
 
 
 class Relay:
-    def __init__(self, test, time_scale=None, policy=True):
+    """The relay under systemd-socket-activate. With tunnel=True the service manager hands over
+    only "notify" and "socks", and the host comes through the USB service-tunnel library's
+    stand-in (laid into the device directory unless library=False): its two services are
+    stream sockets of the device directory's service directory."""
+
+    def __init__(self, test, time_scale=None, policy=True, tunnel=False, library=True):
         self.dev = DeviceDir()
         test.addCleanup(self.dev.close)
+        self.tunnel = tunnel
         self.sockdir = tempfile.mkdtemp(prefix="relay-")
         test.addCleanup(shutil.rmtree, self.sockdir, True)
-        self.paths = {n: os.path.join(self.sockdir, n) for n in ("notify", "socks", "ctrl")}
+        handed = ("notify", "socks") if tunnel else ("notify", "socks", "ctrl")
+        self.paths = {n: os.path.join(self.sockdir, n) for n in handed}
+        if tunnel:
+            for n, service in TUNNEL_SERVICES.items():
+                self.paths[n] = self.dev.host("/var/run/services/" + service)
+            if library:
+                lib = self.dev.host("/usr/lib/libtethra.dylib")
+                os.makedirs(os.path.dirname(lib), exist_ok=True)
+                shutil.copy(TETHRA, lib)
         if policy:
             self.set_policy([sys.executable, SOCAT, CURL])
         env = self.dev.env()
@@ -77,17 +94,32 @@ class Relay:
         # The activator hands the program only the variables it is told to.
         args = [ACTIVATE] + sum((["-E", k] for k in ("ORVANE_ROOT", "ORVANE_TIME_SCALE")
                                  if k in env), [])
-        for n in ("notify", "socks", "ctrl"):
+        for n in handed:
             args += ["-l", self.paths[n]]
-        args += ["--fdname=notify:socks:ctrl", RELAY]
+        args += ["--fdname=" + ":".join(handed), RELAY]
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         test.addCleanup(self.stop)
+        if tunnel:
+            # The activator starts the relay at the first connection to one of its sockets;
+            # only then does the relay check its tunnel services in.
+            while not all(os.path.exists(self.paths[n]) for n in handed):
+                time.sleep(0.02)
+            self.connect("notify").close()
+            if not library:
+                return
         deadline = time.time() + 10
         while not all(os.path.exists(p) for p in self.paths.values()):
             if time.time() > deadline:
                 raise RuntimeError("sockets never appeared")
             time.sleep(0.02)
+
+    def data_connection(self, port):
+        """The host's data connection: through the tunnel's conn service, or to the port the
+        control handshake named."""
+        if self.tunnel:
+            return self.connect("conn")
+        return socket.create_connection(("127.0.0.1", port))
 
     def set_policy(self, programs, allowed=True):
         path = self.dev.host("/etc/tunnelrelay/entitlements.plist")
@@ -188,7 +220,7 @@ class Host:
             pass
 
     def _data(self):
-        d = socket.create_connection(("127.0.0.1", self.port))
+        d = self.relay.data_connection(self.port)
         if not self.greet:
             time.sleep(30)
             return
@@ -408,6 +440,59 @@ class TunnelRelay(unittest.TestCase):
                 text = f.read()
             time.sleep(0.02)
         self.assertIn("got a ctrl connection from a host", text)
+
+    def test_host_through_the_usb_tunnel_without_ctrl(self):
+        relay = Relay(self, tunnel=True)
+        for n, service in TUNNEL_SERVICES.items():
+            st = os.stat(relay.paths[n])
+            self.assertTrue(stat.S_ISSOCK(st.st_mode), n)
+        watcher = Notifier(relay)
+        self.assertEqual(watcher.wait_for([0]), [0])
+        up, down = os.urandom(1 << 20), os.urandom(1 << 20)
+        result = {}
+
+        def host_side(d):
+            result["host"] = exchange(d, down, len(up))
+            d.close()
+
+        host = Host(relay, on_data=host_side)
+        self.assertEqual(host.port, 0)
+        self.assertEqual(watcher.wait_for([0, 1]), [0, 1])
+        client = relay.connect("socks")
+        got = exchange(client, up, len(down))
+        deadline = time.time() + 20
+        while "host" not in result and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(got, (len(down), hashlib.sha256(down).hexdigest()))
+        self.assertEqual(result["host"], (len(up), hashlib.sha256(up).hexdigest()))
+        reply = host.replies[0]
+        self.assertEqual((reply["Command"], reply["ConnProtoVersion"]), ("HelloConn", 2))
+        self.assertRegex(reply["Identifier"], r"^[0-9a-f]{24}$")
+        self.assertTrue(closed_by_peer(client))
+        # The host's connections went through the library's functions.
+        self.assertTrue(relay.wait_log("tethra fd="))
+        host.close()
+        self.assertEqual(watcher.wait_for([0, 1, 0]), [0, 1, 0])
+        # A data connection nobody asked for is closed.
+        d = relay.connect("conn")
+        d.sendall(b"HelloConn\0")
+        self.assertTrue(closed_by_peer(d))
+
+    def test_legacy_host_through_the_usb_tunnel_learns_port_zero(self):
+        relay = Relay(self, tunnel=True)
+        host = Host(relay, legacy=True, on_data=lambda d: d.sendall(b"pong"))
+        self.assertEqual(host.port, 0)
+        deadline = time.time() + 10
+        while not relay.wait_log("got a ctrl connection from a host", 0.1):
+            self.assertLess(time.time(), deadline)
+        client = relay.connect("socks")
+        self.assertEqual(recv_exact(client, 4), b"pong")
+        self.assertEqual(host.replies, [b"HelloConn\0"])
+
+    def test_without_ctrl_or_tunnel_library_the_relay_stops(self):
+        relay = Relay(self, tunnel=True, library=False)
+        self.assertEqual(relay.proc.wait(timeout=20), 1)
+        self.assertTrue(relay.wait_log("no ctrl listener"))
 
     def test_host_that_never_greets_loses_the_client(self):
         relay = Relay(self, time_scale=50)

@@ -1,5 +1,6 @@
-// tunnelrelay: started by the service manager with the named sockets "notify", "socks" and
-// "ctrl"; runs until stopped. Exit status 1 when a listener is missing.
+// tunnelrelay: started by the service manager with the named sockets "notify", "socks" and,
+// optionally, "ctrl" (without it, the host comes through the USB service-tunnel library's
+// services); runs until stopped. Exit status 1 when a listener is missing.
 #include <signal.h>
 #include <stdio.h>
 
@@ -9,6 +10,7 @@
 #include "services/relay/relay_log.h"
 #include "services/relay/relay_service.h"
 #include "services/relay/rp_socket.h"
+#include "services/relay/tethra_service.h"
 
 using namespace orv::relay;
 
@@ -16,14 +18,15 @@ namespace {
 const char kCliUsage[] =
     "usage: tunnelrelay\n"
     "The reverse proxy to the host computer, started by the service manager with the\n"
-    "sockets \"notify\", \"socks\" and \"ctrl\"; runs until stopped.\n"
+    "sockets \"notify\", \"socks\" and \"ctrl\" (without \"ctrl\", through the USB\n"
+    "service tunnel's services); runs until stopped.\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 // The system log has the record; whoever started the program by hand sees the reason too.
 int refused(const char* why) {
   fprintf(stderr,
           "tunnelrelay: %s (the service manager starts tunnelrelay with its sockets \"notify\", "
-          "\"socks\" and \"ctrl\")\n",
+          "\"socks\" and, without the USB service tunnel, \"ctrl\")\n",
           why);
   return 1;
 }
@@ -45,19 +48,31 @@ int main(int argc, char** argv) {
     RLOG(kError, "socks socket checkin failed\n");
     return refused("socks socket checkin failed");
   }
+  // With "ctrl" the host's data connections reach our own loopback listener; without it
+  // both come through the USB service tunnel.
+  RPSocketRef ctrl, conn;
   int ctrl_fd = get_initra_socket("ctrl");
-  if (ctrl_fd < 0) {
-    // No service tunnel exists on this system, so without "ctrl" no host can reach us.
-    RLOG(kError, "no ctrl listener\n");
-    return refused("no ctrl listener");
-  }
-  RPSocketRef conn = RPCreateSocketAcceptingWithAddress();
-  if (!conn) {
-    RLOG(kError, "no conn listener\n");
-    return refused("no conn listener");
+  if (ctrl_fd >= 0) {
+    ctrl = std::make_shared<RPSocket>(ctrl_fd);
+    conn = RPCreateSocketAcceptingWithAddress();
+    if (!conn) {
+      RLOG(kError, "no conn listener\n");
+      return refused("no conn listener");
+    }
+  } else {
+    ctrl = RPSocket_tethra_service(kTunnelCtrlService);
+    if (!ctrl) {
+      RLOG(kError, "no ctrl listener\n");
+      return refused("no ctrl listener");
+    }
+    conn = RPSocket_tethra_service(kTunnelConnService);
+    if (!conn) {
+      RLOG(kError, "no conn listener\n");
+      return refused("no conn listener");
+    }
   }
   const bool check = !answers.internal_build && answers.production_fused;
-  Relay relay(std::make_shared<RPSocket>(notify_fd), std::make_shared<RPSocket>(socks_fd),
-              std::make_shared<RPSocket>(ctrl_fd), conn, check);
+  Relay relay(std::make_shared<RPSocket>(notify_fd), std::make_shared<RPSocket>(socks_fd), ctrl,
+              conn, check);
   relay.run();
 }

@@ -1,6 +1,7 @@
 #include "services/trampoline/spawn_apply.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,11 +18,18 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "services/trampoline/spawn_extensions.h"
+#include "services/trampoline/support_bundle.h"
 
 namespace orv::trampoline {
 namespace {
 
 using B = SpawnBlob;
+
+std::string& job_label() {
+  static std::string* label = new std::string("job");
+  return *label;
+}
 
 bool fail(Failure* f, int code, std::string message = {}) {
   f->code = code;
@@ -71,7 +79,83 @@ int open_stream(const std::string& path, int flags, bool nofollow) {
   return ::open(orv::path(path).c_str(), flags | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
+// The support bundle's role account: the process becomes it and the plan's program the
+// bundle's. The module stays loaded (the process is about to be replaced).
+bool switch_to_role_account(Plan* plan, Failure* failure) {
+  std::string module = orv::path(kSupportBundlePath);
+  struct stat st {};
+  if (::stat(module.c_str(), &st) != 0) return fail(failure, orv_errno());
+  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(failure, ORV_ENOEXEC, why != nullptr ? why : "");
+  }
+  auto call =
+      reinterpret_cast<relq_support_role_account_fn>(::dlsym(handle, kSupportRoleAccountSymbol));
+  if (call == nullptr) return fail(failure, ORV_ENOENT);
+  char* program = nullptr;
+  char* message = nullptr;
+  int rc = call(&program, &message);
+  if (rc != 0 || program == nullptr) {
+    std::free(program);
+    if (message != nullptr) {
+      std::string text = message;
+      std::free(message);
+      return fail(failure, ORV_EINVAL, text);
+    }
+    return fail(failure, ORV_EPERM);
+  }
+  std::free(message);
+  plan->program = program;
+  std::free(program);
+  if (plan->program_as_args) plan->args = {plan->program};
+  return true;
+}
+
+// The extensions' limits, then the blob's (which have the last word): those of the address
+// space only (folded into one change: the trampoline may not map anything once it is
+// lowered), or all others.
+bool set_limits(const std::vector<LateLimit>& extension, const std::vector<B::Rlimit>& blob_limits,
+                bool address_space, Failure* failure) {
+  if (address_space) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0) return fail(failure, orv_errno());
+    const struct rlimit before = lim;
+    for (const LateLimit& l : extension) {
+      if (l.resource != RLIMIT_AS) continue;
+      rlim_t v = lim.rlim_max != RLIM_INFINITY && l.value > lim.rlim_max ? lim.rlim_max : l.value;
+      lim.rlim_cur = v;
+      if (l.hard_too) lim.rlim_max = v;
+    }
+    for (const B::Rlimit& r : blob_limits) {
+      if (linux_resource(r.resource) != RLIMIT_AS) continue;
+      if (r.set_hard) lim.rlim_max = r.hard;
+      if (r.set_soft) lim.rlim_cur = r.soft;
+    }
+    if (lim.rlim_cur == before.rlim_cur && lim.rlim_max == before.rlim_max) return true;
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) return fail(failure, orv_errno());
+    return true;
+  }
+  std::vector<LateLimit> others;
+  for (const LateLimit& l : extension)
+    if (l.resource != RLIMIT_AS) others.push_back(l);
+  if (int rc = apply_late_limits(others); rc != 0) return fail(failure, rc);
+  for (const B::Rlimit& r : blob_limits) {
+    int res = linux_resource(r.resource);
+    if (res == RLIMIT_AS) continue;
+    struct rlimit lim {};
+    if (res < 0 || ::getrlimit(res, &lim) != 0)
+      return fail(failure, res < 0 ? ORV_EINVAL : orv_errno());
+    if (r.set_hard) lim.rlim_max = r.hard;
+    if (r.set_soft) lim.rlim_cur = r.soft;
+    if (::setrlimit(res, &lim) != 0) return fail(failure, orv_errno());
+  }
+  return true;
+}
+
 }  // namespace
+
+void set_job_label(const std::string& label) { job_label() = label; }
 
 int make_parent_directory(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -96,13 +180,10 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
   const char* program = blob.string_at(blob.u32(B::kPathOff));
   if (program == nullptr) return fail(failure, ORV_EINVAL);
   plan->program = program;
-  if (blob.flag(B::kFlagBundle)) {
-    // Jobs whose program and user come from the support bundle need the bundle's
-    // role-account call, which this system does not carry.
-    return fail(failure, ORV_ENOENT, "support bundle not available");
-  }
+  plan->bundle = blob.flag(B::kFlagBundle);
   uint32_t argc = blob.u32(B::kArgCount);
   if (argc == 0) {
+    plan->program_as_args = true;
     plan->args = {plan->program};
   } else if (!blob.strings_at(blob.u32(B::kArgOff), argc, &plan->args)) {
     return fail(failure, ORV_EINVAL);
@@ -124,13 +205,6 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
     plan->recorded.emplace_back(line);
   }
 
-  char line[96];
-  std::snprintf(line, sizeof line, "qos %u cpumon %u/%u memory %u/%u/%u/%u suspended %u",
-                blob.u32(B::kQos), blob.u32(B::kCpuMonInterval), blob.u8(B::kCpuMonPercent),
-                blob.u16(B::kMemFlags), blob.u32(B::kMemPriority), blob.u32(B::kMemActive),
-                blob.u32(B::kMemInactive), blob.u8(B::kSuspended));
-  plan->recorded.emplace_back(line);
-
   // Dirty tracking and the flags the job sees.
   unsigned long long rflags = blob.flag(B::kFlagDirtyDefaults) ? 0x19
                               : blob.flag(B::kFlagDirty)       ? 9
@@ -139,6 +213,12 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
   if (blob.flag(B::kFlagReport12)) rflags |= 0x20;
   if (blob.flag(B::kFlagExtension)) rflags |= 0x400;
   if (blob.flag(B::kFlagReport6)) rflags |= 0x1000;
+  char line[96];
+  if (blob.flag(B::kFlagDirtyDefaults) || blob.flag(B::kFlagDirty)) {
+    std::snprintf(line, sizeof line, "dirty tracking 0x%x",
+                  blob.flag(B::kFlagDirtyDefaults) ? (blob.flag(B::kFlagExtension) ? 0xf : 7) : 0);
+    plan->recorded.emplace_back(line);
+  }
   std::snprintf(line, sizeof line, "%s=0x%llx", "RELQ_FLAGS", rflags);
   plan->env.emplace_back(line);
 
@@ -148,7 +228,8 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
   uint32_t uid = blob.u32(B::kUid);
   plan->has_uid = uid != 0 || blob.flag(B::kFlagUidGiven);
   if (!plan->has_uid && user.empty() && !group.empty()) user = "root";
-  plan->change_identity = plan->has_uid || !user.empty() || !group.empty();
+  // A bundle job's identity is the support bundle's role account.
+  plan->change_identity = !plan->bundle && (plan->has_uid || !user.empty() || !group.empty());
   plan->uid = uid;
   plan->user = user;
   plan->group = group;
@@ -189,10 +270,12 @@ bool plan_spawn(const B& blob, const std::vector<int>& ports, Plan* plan, Failur
     if (!plan->stdio[i].empty() && plan->stdio[i][0] != '/')
       plan->stdio[i] = plan->cwd + "/" + plan->stdio[i];
   }
-  std::string sandbox;
-  if (!optional_string(blob, B::kProfileOff, &sandbox) ||
-      !optional_string(blob, B::kContainerOff, &sandbox))
+  std::string profile, container;
+  if (!optional_string(blob, B::kProfileOff, &profile) ||
+      !optional_string(blob, B::kContainerOff, &container))
     return fail(failure, ORV_EINVAL);
+  if (!profile.empty() || !container.empty())
+    plan->recorded.push_back("sandbox profile " + profile + " container " + container);
 
   // Environment: the first occurrence of each name is kept; malformed entries are refused.
   std::vector<std::string> env;
@@ -210,21 +293,15 @@ void apply_spawn_attributes(const B& blob, const std::vector<int>& ports,
                             const std::vector<FdPair>& fds, Failure* failure) {
   Plan plan;
   if (!plan_spawn(blob, ports, &plan, failure)) return;
-
-  for (const B::Rlimit& r : plan.rlimits) {
-    int res = linux_resource(r.resource);
-    struct rlimit lim {};
-    if (res < 0 || ::getrlimit(res, &lim) != 0) {
-      fail(failure, res < 0 ? ORV_EINVAL : orv_errno());
-      return;
-    }
-    if (r.set_hard) lim.rlim_max = r.hard;
-    if (r.set_soft) lim.rlim_cur = r.soft;
-    if (::setrlimit(res, &lim) != 0) {
-      fail(failure, orv_errno());
-      return;
-    }
+  std::string message;
+  std::vector<LateLimit> late;
+  if (int rc = apply_spawn_extensions(blob, job_label(), &late, &plan.recorded, &message);
+      rc != 0) {
+    fail(failure, rc, message);
+    return;
   }
+  if (plan.bundle && !switch_to_role_account(&plan, failure)) return;
+  if (!set_limits(late, plan.rlimits, false, failure)) return;
 
   gid_t gid = plan.change_identity ? gid_t(std::stoul(plan.group)) : ::getgid();
   uid_t uid = plan.change_identity ? uid_t(plan.uid) : ::getuid();
@@ -334,6 +411,10 @@ void apply_spawn_attributes(const B& blob, const std::vector<int>& ports,
   envp.push_back(nullptr);
   bool search = blob.flag(B::kFlagSearchPath) && plan.program.find('/') == std::string::npos;
   std::string exe = search ? plan.program : orv::path(plan.program);
+  // Address-space limits last, once nothing more is allocated before the exec: the
+  // trampoline itself may need more than its job may have.
+  if (!set_limits(late, plan.rlimits, true, failure)) return;
+  stop_before_exec(blob);
   if (search) {
     ::execvpe(exe.c_str(), argv.data(), envp.data());
   } else {

@@ -14,9 +14,17 @@
 // mode 0755 and files with 0666; for a job that does not run as root, a final symbolic
 // link in a stream path is never followed. Absolute paths go through the device directory.
 //
-// The platform's spawn extensions that Linux lacks (QoS, CPU monitor, memory pressure,
-// sandbox, dirty tracking, start suspended, special ports) are checked and recorded in
-// Plan::recorded, not applied.
+// The platform's spawn extensions are applied as spawn_extensions.h maps them (QoS, I/O
+// throttling, the active memory limit, a custom CPU monitor, start suspended), before any
+// identity change; those Linux has no counterpart of (special ports, sandbox attributes,
+// dirty tracking, the rest of the memory-pressure settings) are checked and recorded in
+// Plan::recorded only.
+//
+// Bundle jobs (flag 9): the support bundle's module (support_bundle.h) is loaded and its
+// role-account call switches the process to the role account and names the program (which
+// is also the only argument when the blob gives none); the blob's user and group are then
+// not used. A module that cannot be opened gives the system error (2 when it is missing),
+// one without the call 2, a failed call 22 with its message or 1 without one.
 #pragma once
 
 #include <stdint.h>
@@ -54,12 +62,17 @@ struct Plan {
   std::string user, group;
   std::string cwd = "/";
   std::string stdio[3];
+  bool bundle = false;
+  bool program_as_args = false;
   std::vector<std::string> recorded;
 };
 
 // Decodes the blob (steps that need no system call but the user look-up). False with
 // *failure set when the blob is malformed or the user or group is unknown.
 bool plan_spawn(const SpawnBlob& blob, const std::vector<int>& ports, Plan* plan, Failure* failure);
+
+// The job's label (names its cgroup); "job" until set.
+void set_job_label(const std::string& label);
 
 // Applies the plan and executes the job. Returns only on failure.
 void apply_spawn_attributes(const SpawnBlob& blob, const std::vector<int>& ports,

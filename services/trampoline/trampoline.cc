@@ -234,6 +234,7 @@ int spawnhop_main(int argc, char** argv) {
     pairs.push_back({fds[i] >= 0 && fds[i] <= 65535 ? int(fds[i]) : -1, fds[i + 1]});
   // The bootstrap socket stays open for the failure report; the job does not inherit it.
   Failure f;
+  set_job_label(g_label);
   apply_spawn_attributes(blob, port_fds, pairs, &f);
   report_setup_failure(f.code, f.subcode, f.message, __LINE__, false);
 }

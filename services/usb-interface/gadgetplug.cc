@@ -398,8 +398,13 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
                                            &data, &out_status);
       if (accepted) {
         const bool data_stage = setup.length != 0;
-        call(kSelClassCommandAnswer, {1, data_stage ? out_length : 0u, data ? data->mapToken : 0u,
-                                      sx(out_status), sequence});
+        // The data stage sends the buffer to the host (device to host) or fills it.
+        const uint64_t token =
+            data ? RgUSBDeviceDataMapToken(data, in_direction ? kRgUSBDeviceDataAccessWrite
+                                                              : kRgUSBDeviceDataAccessRead)
+                 : 0u;
+        call(kSelClassCommandAnswer,
+             {1, data_stage ? out_length : 0u, token, sx(out_status), sequence});
         const bool keep = data_stage && (in_direction ? sent_ != nullptr : received_ != nullptr);
         if (keep) {
           classData_ = data;
@@ -486,12 +491,20 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
     return 0;
   }
 
+  // The data's token for a transfer's direction: reads fill the buffer, writes send it.
+  static uint64_t token_for(uint32_t sel, const RgUSBDeviceData* data) {
+    const bool read = sel == kSelReadPipe || sel == kSelReadIsoch;
+    return RgUSBDeviceDataMapToken(data,
+                                   read ? kRgUSBDeviceDataAccessRead : kRgUSBDeviceDataAccessWrite);
+  }
+
   int32_t transfer(uint32_t sel, uint64_t pipe, RgUSBDeviceData* data, uint32_t* length,
                    uint32_t timeout) {
     if (!data || !length) return kBadArgument;
     uint64_t done = 0;
     uint32_t got = 0;
-    int32_t r = call(sel, {pipe, data->mapToken, *length, timeout}, &done, 1, nullptr, 0, &got);
+    int32_t r =
+        call(sel, {pipe, token_for(sel, data), *length, timeout}, &done, 1, nullptr, 0, &got);
     if (got >= 1) *length = static_cast<uint32_t>(done);
     return r;
   }
@@ -499,14 +512,14 @@ class RgUSBDeviceInterfaceClass : public RgUSBDeviceIUnknown {
   int32_t transfer_async(uint32_t sel, uint64_t pipe, RgUSBDeviceData* data, uint32_t length,
                          uint32_t timeout, RgUSBDeviceAsyncCallback cb, void* ctx) {
     if (!data) return kBadArgument;
-    return call_async(sel, {pipe, data->mapToken, length, timeout}, cb, ctx);
+    return call_async(sel, {pipe, token_for(sel, data), length, timeout}, cb, ctx);
   }
 
   int32_t isoch(uint32_t sel, uint64_t pipe, RgUSBDeviceData* data, uint64_t start_frame,
                 uint32_t frame_count, RgUSBDeviceIsocFrame* frames, RgUSBDeviceAsyncCallback cb,
                 void* ctx) {
     if (!data || frame_count > kMaxIsochFrames || (frame_count && !frames)) return kBadArgument;
-    return call_async(sel, {pipe, data->mapToken, start_frame, frame_count}, cb, ctx, frames,
+    return call_async(sel, {pipe, token_for(sel, data), start_frame, frame_count}, cb, ctx, frames,
                       frame_count * sizeof(RgUSBDeviceIsocFrame));
   }
 

@@ -46,7 +46,13 @@ typedef struct RgUSBDeviceIsocFrame {
 } RgUSBDeviceIsocFrame;
 
 // A shared data buffer known to the service by its map token. Made by createData with one
-// reference; the last RgUSBDeviceDataRelease gives it back to the service.
+// reference; the last RgUSBDeviceDataRelease gives it back to the service (by that token).
+// The service grants each access a token of its own, the buffer's token plus the access
+// (RgUSBDeviceDataMapToken): reading from a pipe (and the data stage of a host-to-device
+// class command) moves bytes into the buffer with its read token, writing to a pipe (and
+// the data stage of a device-to-host class command) sends them with its write token. The
+// service refuses a token whose access does not match the transfer's direction
+// (0xE00002C2).
 typedef struct RgUSBDeviceData {
   uint32_t refs;
   void* bytes;
@@ -55,6 +61,12 @@ typedef struct RgUSBDeviceData {
   void (*releaseCallback)(struct RgUSBDeviceData* data, void* info);
   void* releaseInfo;
 } RgUSBDeviceData;
+
+#define kRgUSBDeviceDataAccessRead 1u
+#define kRgUSBDeviceDataAccessWrite 2u
+static inline uint64_t RgUSBDeviceDataMapToken(const RgUSBDeviceData* data, uint32_t access) {
+  return data->mapToken + access;
+}
 
 static inline RgUSBDeviceData* RgUSBDeviceDataRetain(RgUSBDeviceData* data) {
   if (data) ++data->refs;

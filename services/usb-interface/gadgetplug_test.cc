@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -328,8 +329,11 @@ TEST_F(GadgetplugTest, EverySynchronousFunctionMakesItsCall) {
     EXPECT_EQ(got.type, 0u);
     EXPECT_FALSE(got.async);
     std::vector<uint64_t> want = c.scalars;
+    // Reads fill the buffer through its read token, writes send it through its write token.
     for (uint64_t& v : want)
-      if (v == kToken) v = d->mapToken;
+      if (v == kToken)
+        v = RgUSBDeviceDataMapToken(
+            d, c.selector == 13 ? kRgUSBDeviceDataAccessRead : kRgUSBDeviceDataAccessWrite);
     EXPECT_EQ(got.scalars, want);
     EXPECT_EQ(got.structure, c.structure);
   }
@@ -435,13 +439,13 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
       {"readPipeAsync",
        [&](Completion* c) { return (*dev_)->readPipeAsync(dev_, 0x100, d, 32, on_complete, c); },
        13,
-       {0x100, d->mapToken, 32, 0},
+       {0x100, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessRead), 32, 0},
        32,
        0},
       {"writePipeAsync",
        [&](Completion* c) { return (*dev_)->writePipeAsync(dev_, 0x101, d, 16, on_complete, c); },
        14,
-       {0x101, d->mapToken, 16, 0},
+       {0x101, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessWrite), 16, 0},
        16,
        0},
       {"readPipeAsyncTO",
@@ -449,7 +453,7 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
          return (*dev_)->readPipeAsyncTO(dev_, 0x100, d, 8, 500, on_complete, c);
        },
        13,
-       {0x100, d->mapToken, 8, 500},
+       {0x100, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessRead), 8, 500},
        8,
        0},
       {"writePipeAsyncTO",
@@ -457,7 +461,7 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
          return (*dev_)->writePipeAsyncTO(dev_, 0x101, d, 4, 50, on_complete, c);
        },
        14,
-       {0x101, d->mapToken, 4, 50},
+       {0x101, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessWrite), 4, 50},
        4,
        0},
       {"readIsochPipeAsync",
@@ -465,7 +469,7 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
          return (*dev_)->readIsochPipeAsync(dev_, 0x102, d, 1000, 2, frames, on_complete, c);
        },
        21,
-       {0x102, d->mapToken, 1000, 2},
+       {0x102, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessRead), 1000, 2},
        0,
        sizeof frames},
       {"writeIsochPipeAsync",
@@ -473,7 +477,7 @@ TEST_F(GadgetplugTest, AsynchronousTransfersCompleteOnTheRunLoop) {
          return (*dev_)->writeIsochPipeAsync(dev_, 0x102, d, 7, 1, frames, on_complete, c);
        },
        22,
-       {0x102, d->mapToken, 7, 1},
+       {0x102, RgUSBDeviceDataMapToken(d, kRgUSBDeviceDataAccessWrite), 7, 1},
        0,
        sizeof(RgUSBDeviceIsocFrame)},
   };
@@ -563,7 +567,7 @@ TEST_F(GadgetplugTest, ClassCommandsAreAnsweredThroughSelectorNine) {
   // A device-to-host request accepted with data: answered with the data's token, kept for
   // the data stage, then handed to the data-sent callback and given back.
   st.reply = data(16);
-  const uint64_t token = st.reply->mapToken;
+  const uint64_t token = RgUSBDeviceDataMapToken(st.reply, kRgUSBDeviceDataAccessWrite);
   gadget::reset();
   ASSERT_TRUE(gadget::send_class_command(0, 0xA1, 0x01, 0x0100, 2, 6, 0, 41, 0));
   run_loop();
@@ -606,8 +610,9 @@ TEST_F(GadgetplugTest, DataReceivedFromTheHostIsAnsweredWithTheCallbackResult) {
   gadget::reset();
   ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x09, 0x0200, 0, 6, 0, 7, 0));
   run_loop();
-  EXPECT_EQ(last().scalars,
-            (std::vector<uint64_t>{1, 6, st.reply->mapToken, static_cast<uint64_t>(-2), 7}));
+  EXPECT_EQ(last().scalars, (std::vector<uint64_t>{
+                                1, 6, RgUSBDeviceDataMapToken(st.reply, kRgUSBDeviceDataAccessRead),
+                                static_cast<uint64_t>(-2), 7}));
   ASSERT_TRUE(gadget::send_class_command(2, 0x21, 0x09, 0x0200, 0, 6, 6, 7, 0));
   run_loop();
   EXPECT_EQ(st.received, 1);
@@ -763,6 +768,118 @@ TEST_F(GadgetplugTest, UnstartedObjectAnswersNotOpen) {
   EXPECT_TRUE(gadget::calls().empty());
   (*dev)->Release(dev);
   EXPECT_EQ((*p)->Release(p), 0u);
+}
+
+// The service keeps each map token's access: a transfer whose direction does not match the
+// token's access is refused with the argument error and moves nothing.
+class UsbMapTokens : public GadgetplugTest {
+ protected:
+  void open_raw() {
+    if (!service_) service_ = find("RgUSBDeviceInterface");
+    ASSERT_NE(service_, nullptr);
+    ASSERT_EQ(RgServiceOpen(service_, RgTaskSelf(), 0, &raw_), 0);
+  }
+  void TearDown() override {
+    if (raw_) RgServiceClose(raw_);
+    GadgetplugTest::TearDown();
+  }
+  int32_t call(uint32_t selector, std::vector<uint64_t> in, uint64_t* out = nullptr,
+               uint32_t* out_count = nullptr) {
+    uint64_t spare[4] = {};
+    uint32_t spare_count = 4;
+    return RgConnectCallScalarMethod(raw_, selector, in.data(), uint32_t(in.size()),
+                                     out ? out : spare, out_count ? out_count : &spare_count);
+  }
+  rg_connect_t raw_ = nullptr;
+};
+
+TEST_F(UsbMapTokens, TransfersNeedTheTokenOfTheirDirection) {
+  open_raw();
+  uint64_t v[3] = {};
+  uint32_t n = 3;
+  ASSERT_EQ(call(18, {64}, v, &n), 0);
+  ASSERT_EQ(n, 3u);
+  const uint64_t buffer = v[2];
+  const uint64_t read = buffer + gadget::kMapAccessRead;
+  const uint64_t write = buffer + gadget::kMapAccessWrite;
+  struct Row {
+    const char* name;
+    uint32_t selector;
+    uint64_t token;
+    int32_t result;
+  };
+  const Row rows[] = {
+      {"read with the read token", 13, read, 0},
+      {"read with the write token", 13, write, kBad},
+      {"read with the buffer's own token", 13, buffer, kBad},
+      {"write with the write token", 14, write, 0},
+      {"write with the read token", 14, read, kBad},
+      {"write with the buffer's own token", 14, buffer, kBad},
+      {"isochronous read with the read token", 21, read, 0},
+      {"isochronous read with the write token", 21, write, kBad},
+      {"isochronous write with the write token", 22, write, 0},
+      {"isochronous write with the read token", 22, read, kBad},
+      {"a token never handed out", 13, buffer + 4 + gadget::kMapAccessRead, kBad},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint64_t done[1] = {99};
+    uint32_t count = 1;
+    EXPECT_EQ(call(r.selector, {0x100, r.token, 8, 0}, done, &count), r.result);
+    if (r.selector == 13 || r.selector == 14) {
+      EXPECT_EQ(count, r.result == 0 ? 1u : 0u);
+      if (r.result == 0) {
+        EXPECT_EQ(done[0], 8u);
+      }
+    }
+  }
+  // Access tokens are no names for the buffer: only its own token gives it back, and then
+  // none of them is honoured any more.
+  EXPECT_EQ(call(19, {read}), kBad);
+  EXPECT_EQ(gadget::live_buffers(), 1u);
+  EXPECT_EQ(call(19, {buffer}), 0);
+  EXPECT_EQ(gadget::live_buffers(), 0u);
+  EXPECT_EQ(call(13, {0x100, read, 8, 0}), kBad);
+  EXPECT_EQ(call(14, {0x100, write, 8, 0}), kBad);
+}
+
+TEST_F(UsbMapTokens, ClassCommandDataStagesNeedTheTokenOfTheirDirection) {
+  make();
+  open_raw();
+  ClassState st;
+  ASSERT_EQ(
+      (*dev_)->setClassCommandCallbacks(dev_, on_request, on_received, on_sent, &st, &st.setup,
+                                        OrvRunLoopGetCurrent(), kOrvRunLoopDefaultMode),
+      0);
+  // The plug-in answers each direction with the token the service honours (each answer
+  // takes the request's data over).
+  for (uint8_t request_type : {uint8_t(0xA1), uint8_t(0x21)}) {
+    SCOPED_TRACE(request_type);
+    st.reply = data(16);
+    gadget::reset();
+    ASSERT_TRUE(gadget::send_class_command(0, request_type, 0x01, 0, 0, 6, 0, 60, 0));
+    run_loop();
+    auto calls = gadget::calls();
+    auto answer = std::find_if(calls.begin(), calls.end(),
+                               [](const gadget::Call& c) { return c.selector == 9; });
+    ASSERT_NE(answer, calls.end());
+    EXPECT_EQ(answer->result, 0);
+  }
+  // An answer with the other direction's token is refused.
+  RgUSBDeviceData* other = data(16);
+  const uint64_t read = RgUSBDeviceDataMapToken(other, kRgUSBDeviceDataAccessRead);
+  const uint64_t write = RgUSBDeviceDataMapToken(other, kRgUSBDeviceDataAccessWrite);
+  ASSERT_TRUE(gadget::send_class_command(0, 0xA1, 0x01, 0, 0, 6, 0, 70, 0));
+  ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x01, 0, 0, 6, 0, 71, 0));
+  EXPECT_EQ(call(9, {1, 6, read, 0, 70}), kBad);   // device to host: sent from the buffer
+  EXPECT_EQ(call(9, {1, 6, write, 0, 71}), kBad);  // host to device: read into the buffer
+  ASSERT_TRUE(gadget::send_class_command(0, 0xA1, 0x01, 0, 0, 6, 0, 72, 0));
+  ASSERT_TRUE(gadget::send_class_command(0, 0x21, 0x01, 0, 0, 6, 0, 73, 0));
+  EXPECT_EQ(call(9, {1, 6, write, 0, 72}), 0);
+  EXPECT_EQ(call(9, {1, 6, read, 0, 73}), 0);
+  st.accept = false;  // the plug-in's own answers to these decline
+  run_loop();
+  RgUSBDeviceDataRelease(other);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 namespace (unshare -pf --mount-proc); it starts `spawnhop LABEL` with a bootstrap socket,
 answers its request for spawn attributes with the blob given as a file, and prints one JSON
 line: the request it saw, the failure report (if any) and the trampoline's exit status.
+With "expect_stop" in the reply file, it waits for the trampoline to stop itself first,
+records its state from /proc ("stopped") and whether the file "marker" exists by then, and
+lets it go on with SIGCONT.
 
 usage: service_manager.py SPAWNHOP LABEL BLOBFILE REPLY.json"""
 import json
 import os
 import plistlib
+import signal
 import socket
 import struct
 import sys
@@ -54,6 +58,18 @@ def main():
              "fds": extra.get("fds", [handed, 9]), "error": 0}
     if request is not None:
         send(ours, reply)
+        if extra.get("expect_stop"):
+            _, status = os.waitpid(pid, os.WUNTRACED)
+            if os.WIFSTOPPED(status):
+                with open("/proc/%d/stat" % pid) as f:
+                    result["stopped"] = f.read().rsplit(")", 1)[1].split()[0]
+                result["marker_while_stopped"] = os.path.exists(extra.get("marker", ""))
+                os.kill(pid, signal.SIGCONT)
+            else:
+                result["stopped"] = None
+                result["status"] = os.waitstatus_to_exitcode(status)
+                print(json.dumps(result, default=str), flush=True)
+                return
         report = receive(ours, 20)
         if report is not None and "uuid" in report:
             report["uuid"] = report["uuid"].hex()
