@@ -5,9 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <new>
 
 #include "platform/base/errors.h"
 
@@ -18,6 +19,32 @@ struct crypto_xts_key {
 namespace {
 
 std::atomic<crypto_key_of_fn> g_key_of{nullptr};
+
+size_t page_size() {
+  const long n = sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<size_t>(n) : 4096u;
+}
+
+// A key object in pages of its own: left out of core dumps, and locked in memory where the
+// process may lock (a refusal is no error: the key then may be swapped, never dumped).
+crypto_xts_key* key_pages_alloc() {
+  const size_t n = page_size();
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (madvise(p, n, MADV_DONTDUMP) != 0) {
+    munmap(p, n);
+    return nullptr;
+  }
+  (void)mlock(p, n);
+  return static_cast<crypto_xts_key*>(p);
+}
+
+void key_pages_free(crypto_xts_key* k) {
+  const size_t n = page_size();
+  OPENSSL_cleanse(k, n);
+  (void)munlock(k, n);
+  munmap(k, n);
+}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -60,7 +87,7 @@ extern "C" int crypto_xts_key_create(const uint8_t* key, size_t len, crypto_xts_
   if (!key || len != CRYPTO_XTS_KEY_LEN) return ORV_EINVAL;
   if (CRYPTO_memcmp(key, key + CRYPTO_XTS_KEY_LEN / 2, CRYPTO_XTS_KEY_LEN / 2) == 0)
     return ORV_EINVAL;
-  auto* k = new (std::nothrow) crypto_xts_key;
+  crypto_xts_key* k = key_pages_alloc();
   if (!k) return ORV_ENOMEM;
   memcpy(k->bytes, key, CRYPTO_XTS_KEY_LEN);
   *out = k;
@@ -69,8 +96,7 @@ extern "C" int crypto_xts_key_create(const uint8_t* key, size_t len, crypto_xts_
 
 extern "C" void crypto_xts_key_destroy(crypto_xts_key* k) {
   if (!k) return;
-  OPENSSL_cleanse(k->bytes, sizeof k->bytes);
-  delete k;
+  key_pages_free(k);
 }
 
 extern "C" int crypto_xts_transform(const crypto_xts_key* k, int enc, uint32_t unit,

@@ -16,7 +16,9 @@
 // Results: 0; 22 when a keyed transfer is not a whole number of units (or a unit is smaller
 // than 16 bytes); 5 when the cipher fails. src and dst do not overlap.
 //
-// Keys: crypto_xts_key holds a copy of the 64 key bytes (cleared when it is destroyed); the
+// Keys: crypto_xts_key holds a copy of the 64 key bytes in a page of its own that is marked
+// to be left out of core dumps (MADV_DONTDUMP) and locked in memory where the process may
+// lock (a refused lock is no error), cleared when the key is destroyed; the
 // wrap and unwrap helpers are AES key wrap (RFC 3394) under a 256-bit key-encryption key.
 // No function here logs or returns key bytes other than into the caller's buffer.
 #pragma once
