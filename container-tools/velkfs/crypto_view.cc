@@ -31,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -44,7 +45,6 @@
 #include "container-tools/velkfs/server.h"
 #include "container-tools/velkfs/velkfs.h"
 #include "container/core/crypto_transform.h"
-#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
@@ -319,6 +319,16 @@ int device_size(int fd, uint64_t* out) {
   return 0;
 }
 
+// The device's block size as the raw device layer takes it for a program that opens this
+// device (its sector size, else its file system's block size): the cipher's data unit.
+uint32_t device_unit(int fd) {
+  int ssz = 0;
+  if (ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz > 0) return static_cast<uint32_t>(ssz);
+  struct statfs sfs {};
+  if (fstatfs(fd, &sfs) == 0 && sfs.f_bsize > 0) return static_cast<uint32_t>(sfs.f_bsize);
+  return kBlock;
+}
+
 }  // namespace
 
 int velkfs_open_crypto_view(const char* device, bool readonly, int* fd_out) {
@@ -351,7 +361,7 @@ int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
     return err;
   }
   // The data unit of the volume layer's cipher on this device: its block size.
-  v.unit = rg_get_device_block_size(fd);
+  v.unit = device_unit(fd);
   if (v.unit < 512 || v.unit > 65536 || (v.unit & (v.unit - 1))) v.unit = kBlock;
   std::string opts = cfg.readonly ? "default_permissions,subtype=velk,ro,fsname="
                                   : "default_permissions,subtype=velk,fsname=";
