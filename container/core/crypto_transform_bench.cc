@@ -1,6 +1,7 @@
 // The crypto transform's AES-256-XTS rate beside libcrypto's own on the same buffer: ours
 // through crypto_encrypt_data / crypto_decrypt_data (one transfer of 1 MiB in 4096-byte units,
-// a tweak per unit, as the device layer calls it), libcrypto's through one EVP context whose
+// a tweak per unit, as the device layer calls it; a transfer this large is shared with the
+// transform's helper threads), libcrypto's through one EVP context on one thread whose
 // key is set once and whose tweak is set per unit (the bound: nothing but the cipher). The
 // buffer is the first 256 MiB of the file named by XTS_BENCH_DATA when set (the data the
 // mount benchmark writes), else random bytes. Bytes per second; the outputs are compared
@@ -108,10 +109,11 @@ void Libcrypto(benchmark::State& st, int enc) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kTransfer));
 }
 
-BENCHMARK_CAPTURE(Ours, encipher, 1);
-BENCHMARK_CAPTURE(Libcrypto, encipher, 1);
-BENCHMARK_CAPTURE(Ours, decipher, 0);
-BENCHMARK_CAPTURE(Libcrypto, decipher, 0);
+// Wall time: the transform shares a large transfer with its helper threads.
+BENCHMARK_CAPTURE(Ours, encipher, 1)->UseRealTime();
+BENCHMARK_CAPTURE(Libcrypto, encipher, 1)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, decipher, 0)->UseRealTime();
+BENCHMARK_CAPTURE(Libcrypto, decipher, 0)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -101,6 +102,45 @@ TEST_F(CryptoTransform, EnciphersAsXtsWithTheUnitNumberAsTweakAndRoundTrips) {
                                 dec.data()),
             ORV_OK);
   EXPECT_EQ(dec, plain);
+}
+
+// Large transfers are shared among helper threads: from several threads at once, each
+// transfer's units come out as the same units enciphered one at a time, and decipher back.
+TEST_F(CryptoTransform, LargeTransfersFromManyThreadsEqualUnitByUnitOnes) {
+  const uint32_t unit = 4096;
+  const size_t len = (1u << 20) + 3 * unit;  // not a multiple of the pieces
+  std::vector<std::vector<uint8_t>> plain, enc(6);
+  for (int t = 0; t < 6; t++) plain.push_back(pattern(len, static_cast<uint8_t>(t * 31)));
+  std::vector<std::thread> threads;
+  std::vector<int> results(6, -1);
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      enc[t].resize(len);
+      int r = 0;
+      for (int round = 0; round < 5 && !r; round++)
+        r = crypto_xts_transform(k_, 1, unit, (uint64_t)t * len, plain[t].data(), len,
+                                 enc[t].data());
+      results[t] = r;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; t++) {
+    ASSERT_EQ(results[t], ORV_OK);
+    std::vector<uint8_t> one(unit);
+    for (size_t u = 0; u < len / unit; u++) {
+      ASSERT_EQ(crypto_xts_transform(k_, 1, unit, (uint64_t)t * len + u * unit,
+                                     plain[t].data() + u * unit, unit, one.data()),
+                ORV_OK);
+      ASSERT_EQ(0, memcmp(one.data(), enc[t].data() + u * unit, unit)) << t << " " << u;
+    }
+    std::vector<uint8_t> back(len);
+    ASSERT_EQ(crypto_xts_transform(k_, 0, unit, (uint64_t)t * len, enc[t].data(), len, back.data()),
+              ORV_OK);
+    EXPECT_EQ(back, plain[t]);
+  }
+  // The first unit also matches the definition.
+  const auto want = reference_xts_unit(key_, 0, plain[0].data(), unit);
+  EXPECT_EQ(0, memcmp(want.data(), enc[0].data(), unit));
 }
 
 TEST_F(CryptoTransform, TheSameDataAtAnotherPositionGivesOtherBytes) {
