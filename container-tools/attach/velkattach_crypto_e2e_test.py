@@ -399,6 +399,120 @@ class VolumesWithoutKeys(unittest.TestCase):
             dev.close()
 
 
+class CryptoView(unittest.TestCase):
+    """The container's crypto view (velkattach -c) through the keys: "velk" reads a keyed
+    volume's blocks deciphered with the key of the volume the crypto switch (velkattach -c
+    with "update") named and writes them enciphered with it; "nx" stays the device as
+    stored; a switch to a volume whose key cannot be had is refused and changes nothing."""
+
+    SWITCH_REFUSED = 78
+
+    def setUp(self):
+        self.dev = keyed_device()
+        self.view = self.dev.host("/mnt2")
+        # The block holding each keyed volume's file, found by deciphering the image with
+        # the stored keys: {kind: block number}.
+        bag, lockers = self.dev.keys()
+        rec = lockers["velk"]
+        keks = {rec[i:i + 16]: rec[i + 16:i + 48] for i in range(0, len(rec), 48)}
+        from cryptography.hazmat.primitives.keywrap import aes_key_unwrap
+        keys = [aes_key_unwrap(keks[bytes.fromhex(u.replace("-", ""))], w)
+                for u, w in bag.items()]
+        self.blocks = {}
+        for no, blk in data_blocks(self.dev.image):
+            for k in keys:
+                text = xts_decrypt(k, no, blk)
+                for kind, _, _ in KEYED:
+                    if text.startswith(MARKER + b" " + kind.encode()):
+                        self.blocks[kind] = no
+        self.assertEqual(set(self.blocks), {kind for kind, _, _ in KEYED})
+
+    def tearDown(self):
+        subprocess.run(["umount", self.view], capture_output=True, timeout=120)
+        self.dev.close()
+
+    def read(self, name, off, n):
+        with open(os.path.join(self.view, name), "rb") as f:
+            f.seek(off)
+            return f.read(n)
+
+    def stored(self, off, n):
+        with open(self.dev.image, "rb") as f:
+            f.seek(off)
+            return f.read(n)
+
+    def switch(self, slot):
+        return self.dev.attach("-c", "-o", "update", "/dev/disk1s%d" % slot, "/mnt2")
+
+    def test_the_switch_selects_the_key_the_view_reads_and_writes_with(self):
+        r = self.dev.attach("-c", "/dev/disk1", "/mnt2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        enc, eff = self.blocks["encrypted"] * BLOCK, self.blocks["effaceable"] * BLOCK
+        # No volume named yet: both files are the device as stored.
+        for name in ("velk", "nx"):
+            self.assertEqual(self.read(name, enc, BLOCK), self.stored(enc, BLOCK))
+        for slot, kind, other in ((2, "encrypted", eff), (3, "effaceable", enc)):
+            with self.subTest(kind=kind):
+                r = self.switch(slot)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                mine = self.blocks[kind] * BLOCK
+                text = self.read("velk", mine, BLOCK)
+                self.assertTrue(text.startswith(MARKER + b" " + kind.encode()), text[:40])
+                # A piece inside the block, not on a unit boundary, reads the same bytes.
+                self.assertEqual(self.read("velk", mine + 7, 20), text[7:27])
+                # The other volume's block does not decipher under this key; "nx" stays as
+                # stored.
+                self.assertNotIn(MARKER, self.read("velk", other, BLOCK))
+                self.assertEqual(self.read("nx", mine, BLOCK), self.stored(mine, BLOCK))
+                self.assertNotIn(MARKER, self.read("nx", mine, BLOCK))
+        # A write through "velk" (volume s3 named) is enciphered with that volume's key at
+        # its place: the volume reads it back, and the image never holds it in the clear.
+        new = MARKER + b" EFFACEABLE"
+        with open(os.path.join(self.view, "velk"), "r+b") as f:
+            f.seek(eff)
+            f.write(new)
+        self.assertEqual(self.read("velk", eff, len(new)), new)
+        subprocess.run(["umount", self.view], check=True, timeout=120)
+        self.assertFalse(raw_contains(self.dev.image, new))
+        self.dev.mount(3, "/mnt1")
+        try:
+            with open(self.dev.host("/mnt1/f"), "rb") as f:
+                self.assertEqual(f.read(), new)
+        finally:
+            self.dev.unmount("/mnt1")
+        # The context requests were recorded, with no key among them.
+        with open(self.dev.host("/velk-conv-ctx.log")) as f:
+            log = f.read()
+        self.assertEqual(len(log.splitlines()), 2)
+        bag, lockers = self.dev.keys()
+        for k in list(bag.values()) + list(lockers.values()):
+            self.assertNotIn(k.hex(), log)
+
+    def test_a_volume_whose_key_is_gone_is_refused_by_the_switch(self):
+        bag, lockers = self.dev.keys()
+        lockers = dict(lockers)
+        del lockers["velk"]
+        with open(self.dev.host("/effaceable-lockers.plist"), "wb") as f:
+            plistxml.dump({"lockers": lockers}, f)
+        before = digest(self.dev.image)
+        r = self.dev.attach("-c", "/dev/disk1", "/mnt2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        enc = self.blocks["encrypted"] * BLOCK
+        for slot in (2, 3):
+            r = self.switch(slot)
+            self.assertEqual(r.returncode, self.SWITCH_REFUSED, r.stderr)
+            self.assertIn("switch crypto context", r.stderr)
+        # The view keeps reading as stored; nothing was recorded or written.
+        self.assertEqual(self.read("velk", enc, BLOCK), self.stored(enc, BLOCK))
+        self.assertFalse(os.path.exists(self.dev.host("/velk-conv-ctx.log")))
+        # The plain volume's switch is accepted: it has no key, its blocks read as stored.
+        r = self.switch(1)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("velk", enc, BLOCK), self.stored(enc, BLOCK))
+        subprocess.run(["umount", self.view], check=True, timeout=120)
+        self.assertEqual(digest(self.dev.image), before)
+
+
 if __name__ == "__main__":
     if not fuse_possible():
         print("skipped: FUSE mounts need root and /dev/fuse")

@@ -51,8 +51,9 @@ const char kUsage[] =
     "  -o options   comma-separated mount options (rdonly for a read-only device, update, ...)\n"
     "  -u UID       owner of the files (number or user name)\n"
     "  -g GID       group of the files (number or group name)\n"
-    "  -c           mount the crypto view of the container\n"
-    "  -C           switch the crypto context of a mounted volume\n"
+    "  -c           mount the crypto view of the container; with -o update, select the\n"
+    "               volume whose key the crypto view mounted at <directory> uses\n"
+    "  -C           mount the crypto view of the container (device path in the record)\n"
     "  -s snapshot  mount the named snapshot; <volume> is then the live volume's mount point\n"
     "  --help       print this text and exit\n"
     "  --version    print the version and exit\n";

@@ -1,16 +1,25 @@
 // The crypto view of a container: a FUSE session whose root directory holds the container's
 // two special files, "velk" (transfers under a volume's conversion context) and "nx"
-// (everything else). Both are the whole device, byte for byte at its own offsets; nothing is
-// enciphered on this platform, so every transfer goes straight to the device. A view mounted
+// (everything else). Both are the whole device, byte for byte at its own offsets. "nx" is
+// always the device as stored. "velk" goes through the key of the volume the last accepted
+// context request named: a read deciphers and a write enciphers with AES-256-XTS, one data
+// unit of the device block size at a time, the tweak the unit's number (byte position / unit
+// size), the same cipher the volume layer uses for the volume's blocks, so that a block read
+// through "velk" is what the volume holds. Without such a volume, or for a volume without a
+// key (a plain one, one made without keys), "velk" is the device as stored. A view mounted
 // read-only (a harvest) refuses writes; one mounted read-write (a conversion writes the blocks
 // of encrypted volumes through it) writes through, uncached.
 //
-// A conversion-context request on either file (64 bytes: container UUID, volume UUID,
-// container offset, key-locker range, and at byte 56 the finalize flag 0 or 1 of a
-// conversion or the value 2 of a plain switch) names the volume whose context later
-// transfers use. Each one accepted is appended to "/velk-conv-ctx.log" of the device
-// directory as one line of 128 hexadecimal digits, so that a later step can see what was
-// announced.
+// A conversion-context request on either file or on the root directory (64 bytes: container
+// UUID, volume UUID, container offset, key-locker range, and at byte 56 the finalize flag 0
+// or 1 of a conversion or the value 2 of a plain switch, as velkattach -c with "update" sends
+// it) names the volume whose context later transfers use. Its key comes from the registered
+// key store (velk_keys.h); when the store cannot give it (the volume's key-encryption key
+// erased, the wrapped key damaged) the request is refused with EACCES and the view keeps its
+// previous context. Each one accepted is appended to "/velk-conv-ctx.log" of the device
+// directory as one line of 128 hexadecimal digits (UUIDs and offsets, never key bytes), so
+// that a later step can see what was announced. The key lives in the session's memory only
+// (velk_keys.h: pages left out of core dumps) and is cleared when the session ends.
 //
 // The session holds a shared lock on the container's file: views may sit side by side, and
 // a volume server (which holds the exclusive lock while it writes) can neither start nor
@@ -22,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,6 +44,8 @@
 
 #include "container-tools/velkfs/server.h"
 #include "container-tools/velkfs/velkfs.h"
+#include "container/core/crypto_transform.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 
@@ -45,10 +57,63 @@ constexpr uint32_t kBlock = 4096;
 struct view {
   int fd = -1;
   uint64_t size = 0;
+  uint32_t unit = kBlock;  // the device block size: the cipher's data unit
   velkfs_config cfg{};
   uint8_t conv_uuid[16] = {};
   bool conv_set = false;
+  crypto_hash_entry* key = nullptr;  // the named volume's key; null: "velk" as stored
+  ~view() { velk_key_context_close(key); }
 };
+
+// Positional transfer of the whole range; 0 or the errno.
+int io_all(bool write, int fd, char* buf, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = write ? pwrite(fd, buf + done, n - done, static_cast<off_t>(off + done))
+                            : pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return EIO;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// The end of the enciphered part of the device: its whole data units (a tail shorter than a
+// unit holds no volume block and is passed as stored).
+uint64_t keyed_end(const view* v) { return v->size - v->size % v->unit; }
+
+// A transfer of "velk" through the volume's key, off and n within the device: whole units are
+// read, deciphered, (for a write) patched with buf, enciphered and written back; the part past
+// the last whole unit goes as stored. 0 or the errno.
+int keyed_io(view* v, bool write, char* buf, size_t n, uint64_t off) {
+  const uint64_t end = keyed_end(v);
+  size_t head = n;
+  if (off + n > end) head = off >= end ? 0 : static_cast<size_t>(end - off);
+  if (head) {
+    const uint64_t lo = off - off % v->unit;
+    uint64_t hi = off + head;
+    if (hi % v->unit) hi += v->unit - hi % v->unit;
+    const size_t len = static_cast<size_t>(hi - lo);
+    std::vector<char> stored(len), plain(len);
+    const bool whole = write && lo == off && hi == off + head;
+    int err = whole ? 0 : io_all(false, v->fd, stored.data(), len, lo);
+    if (!err && !whole &&
+        crypto_decrypt_data(v->key, v->unit, lo, v->unit, stored.data(), len, plain.data()) != 0)
+      err = EIO;
+    if (err) return err;
+    if (!write) {
+      memcpy(buf, plain.data() + (off - lo), head);
+    } else {
+      memcpy(plain.data() + (off - lo), buf, head);
+      if (crypto_encrypt_data(v->key, v->unit, lo, v->unit, plain.data(), len, stored.data()) != 0)
+        return EIO;
+      if ((err = io_all(true, v->fd, stored.data(), len, lo))) return err;
+    }
+  }
+  if (head < n) return io_all(write, v->fd, buf + head, n - head, off + head);
+  return 0;
+}
 
 view* vw(fuse_req_t req) { return static_cast<view*>(fuse_req_userdata(req)); }
 
@@ -107,6 +172,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   if (off < 0 || static_cast<uint64_t>(off) > v->size ||
       size > v->size - static_cast<uint64_t>(off))
     return (void)fuse_reply_err(req, ENOSPC);
+  if (ino == kVelkIno && v->key) {
+    const int err = keyed_io(v, true, const_cast<char*>(buf), size, static_cast<uint64_t>(off));
+    if (err) return (void)fuse_reply_err(req, err);
+    return (void)fuse_reply_write(req, size);
+  }
   size_t done = 0;
   while (done < size) {
     const ssize_t r = pwrite(v->fd, buf + done, size - done, off + static_cast<off_t>(done));
@@ -144,6 +214,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   if (o >= v->size) return (void)fuse_reply_buf(req, nullptr, 0);
   const size_t n = static_cast<size_t>(std::min<uint64_t>({size, v->size - o, 16u << 20}));
   std::vector<char> buf(n);
+  if (ino == kVelkIno && v->key) {
+    const int err = keyed_io(v, false, buf.data(), n, o);
+    if (err) return (void)fuse_reply_err(req, err);
+    return (void)fuse_reply_buf(req, buf.data(), n);
+  }
   size_t got = 0;
   while (got < n) {
     const ssize_t r = pread(v->fd, buf.data() + got, n - got, static_cast<off_t>(o + got));
@@ -181,9 +256,10 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs s {};
-  s.f_bsize = kBlock;
-  s.f_frsize = kBlock;
-  s.f_blocks = vw(req)->size / kBlock;
+  // The block size a program that opens the view as its device takes for its transfers.
+  s.f_bsize = vw(req)->unit;
+  s.f_frsize = vw(req)->unit;
+  s.f_blocks = vw(req)->size / vw(req)->unit;
   s.f_namemax = 255;
   fuse_reply_statfs(req, &s);
 }
@@ -193,13 +269,21 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   if (flags & FUSE_IOCTL_COMPAT) return (void)fuse_reply_err(req, ENOSYS);
   if (static_cast<unsigned long>(cmd) != orv_fsctl_linux_request(VELK_FSCTL_SWITCH_CRYPTO))
     return (void)fuse_reply_err(req, ENOTTY);
-  if (ino != kVelkIno && ino != kNxIno) return (void)fuse_reply_err(req, EINVAL);
+  if (ino != kVelkIno && ino != kNxIno && ino != FUSE_ROOT_ID)
+    return (void)fuse_reply_err(req, EINVAL);
   if (in_size < 64) return (void)fuse_reply_err(req, EINVAL);
   const auto* rec = static_cast<const uint8_t*>(in_buf);
   uint32_t word = 0;
   memcpy(&word, rec + 56, 4);
   if (word > 2) return (void)fuse_reply_err(req, EINVAL);
   view* v = vw(req);
+  // The named volume's key: none recorded (a plain volume, one made without keys) leaves
+  // "velk" as stored; one that cannot be had refuses the request.
+  crypto_hash_entry* key = nullptr;
+  const int kerr = velk_key_context_open_uuid(rec + 16, &key);
+  if (kerr && kerr != ORV_ENOENT) return (void)fuse_reply_err(req, EACCES);
+  velk_key_context_close(v->key);
+  v->key = key;
   memcpy(v->conv_uuid, rec + 16, 16);
   v->conv_set = true;
   record_ctx(rec);
@@ -235,6 +319,16 @@ int device_size(int fd, uint64_t* out) {
   return 0;
 }
 
+// The device's block size as the raw device layer takes it for a program that opens this
+// device (its sector size, else its file system's block size): the cipher's data unit.
+uint32_t device_unit(int fd) {
+  int ssz = 0;
+  if (ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz > 0) return static_cast<uint32_t>(ssz);
+  struct statfs sfs {};
+  if (fstatfs(fd, &sfs) == 0 && sfs.f_bsize > 0) return static_cast<uint32_t>(sfs.f_bsize);
+  return kBlock;
+}
+
 }  // namespace
 
 int velkfs_open_crypto_view(const char* device, bool readonly, int* fd_out) {
@@ -266,6 +360,9 @@ int velkfs_serve_crypto_view(int fd, const char* host_dir, const char* fsname,
     ready(ctx, err);
     return err;
   }
+  // The data unit of the volume layer's cipher on this device: its block size.
+  v.unit = device_unit(fd);
+  if (v.unit < 512 || v.unit > 65536 || (v.unit & (v.unit - 1))) v.unit = kBlock;
   std::string opts = cfg.readonly ? "default_permissions,subtype=velk,ro,fsname="
                                   : "default_permissions,subtype=velk,fsname=";
   for (const char* p = fsname; *p; p++) {

@@ -13,10 +13,17 @@
 // The key look-up is registered by the volume layer, which owns the crypto state's layout
 // (crypto_transform_register_key_of); this module only sees keys through it.
 //
+// A transfer of 64 KiB or more is shared, in pieces of whole units, between its caller and up
+// to three helper threads of the process (made at the first such transfer; a forked child
+// makes its own); while another transfer holds them it runs on its caller's thread alone. The
+// call returns when every unit is done.
+//
 // Results: 0; 22 when a keyed transfer is not a whole number of units (or a unit is smaller
 // than 16 bytes); 5 when the cipher fails. src and dst do not overlap.
 //
-// Keys: crypto_xts_key holds a copy of the 64 key bytes (cleared when it is destroyed); the
+// Keys: crypto_xts_key holds a copy of the 64 key bytes in a page of its own that is marked
+// to be left out of core dumps (MADV_DONTDUMP) and locked in memory where the process may
+// lock (a refused lock is no error), cleared when the key is destroyed; the
 // wrap and unwrap helpers are AES key wrap (RFC 3394) under a 256-bit key-encryption key.
 // No function here logs or returns key bytes other than into the caller's buffer.
 #pragma once

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -99,6 +104,45 @@ TEST_F(CryptoTransform, EnciphersAsXtsWithTheUnitNumberAsTweakAndRoundTrips) {
   EXPECT_EQ(dec, plain);
 }
 
+// Large transfers are shared among helper threads: from several threads at once, each
+// transfer's units come out as the same units enciphered one at a time, and decipher back.
+TEST_F(CryptoTransform, LargeTransfersFromManyThreadsEqualUnitByUnitOnes) {
+  const uint32_t unit = 4096;
+  const size_t len = (1u << 20) + 3 * unit;  // not a multiple of the pieces
+  std::vector<std::vector<uint8_t>> plain, enc(6);
+  for (int t = 0; t < 6; t++) plain.push_back(pattern(len, static_cast<uint8_t>(t * 31)));
+  std::vector<std::thread> threads;
+  std::vector<int> results(6, -1);
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      enc[t].resize(len);
+      int r = 0;
+      for (int round = 0; round < 5 && !r; round++)
+        r = crypto_xts_transform(k_, 1, unit, (uint64_t)t * len, plain[t].data(), len,
+                                 enc[t].data());
+      results[t] = r;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 6; t++) {
+    ASSERT_EQ(results[t], ORV_OK);
+    std::vector<uint8_t> one(unit);
+    for (size_t u = 0; u < len / unit; u++) {
+      ASSERT_EQ(crypto_xts_transform(k_, 1, unit, (uint64_t)t * len + u * unit,
+                                     plain[t].data() + u * unit, unit, one.data()),
+                ORV_OK);
+      ASSERT_EQ(0, memcmp(one.data(), enc[t].data() + u * unit, unit)) << t << " " << u;
+    }
+    std::vector<uint8_t> back(len);
+    ASSERT_EQ(crypto_xts_transform(k_, 0, unit, (uint64_t)t * len, enc[t].data(), len, back.data()),
+              ORV_OK);
+    EXPECT_EQ(back, plain[t]);
+  }
+  // The first unit also matches the definition.
+  const auto want = reference_xts_unit(key_, 0, plain[0].data(), unit);
+  EXPECT_EQ(0, memcmp(want.data(), enc[0].data(), unit));
+}
+
 TEST_F(CryptoTransform, TheSameDataAtAnotherPositionGivesOtherBytes) {
   const uint32_t unit = 512;
   const auto plain = pattern(unit, 9);
@@ -165,3 +209,68 @@ TEST(CryptoKeyWrap, RoundTripsAndRefusesAWrongKekOrDamagedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The VmFlags line of the mapping of /proc/self/smaps that holds addr ("" when none does).
+std::string vm_flags_of(const void* addr) {
+  FILE* f = fopen("/proc/self/smaps", "r");
+  if (!f) return "";
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  char line[512];
+  bool inside = false;
+  std::string flags;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  fclose(f);
+  return flags;
+}
+
+bool has_flag(const std::string& flags, const char* two) {
+  for (size_t i = 0; i + 2 <= flags.size(); i++)
+    if (flags.compare(i, 2, two) == 0 && (i == 0 || flags[i - 1] == ' ') &&
+        (i + 2 == flags.size() || flags[i + 2] == ' ' || flags[i + 2] == '\n'))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// A process holding a key: the key's mapping carries the "dd" flag (left out of a core dump)
+// while the key lives, and is gone once it is destroyed. Checked in a child process, as a
+// program holding a key would be.
+TEST(CryptoKeyMemory, KeysLiveInPagesLeftOutOfCoreDumps) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::vector<uint8_t> bytes = test_key();
+    crypto_xts_key* k = nullptr;
+    if (crypto_xts_key_create(bytes.data(), bytes.size(), &k) != ORV_OK) _exit(10);
+    const std::string flags = vm_flags_of(k);
+    if (flags.empty()) _exit(11);
+    if (!has_flag(flags, "dd")) _exit(12);
+    // The key's bytes are there (the object is the key, not a pointer to it elsewhere).
+    if (memcmp(k, bytes.data(), bytes.size()) != 0) _exit(13);
+    // A heap block beside it is dumped as usual: the flag is the key's own.
+    std::vector<uint8_t> heap(64);
+    if (has_flag(vm_flags_of(heap.data()), "dd")) _exit(14);
+    const void* where = k;
+    crypto_xts_key_destroy(k);
+    if (!vm_flags_of(where).empty()) _exit(15);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "10 create, 11 no mapping, 12 no dd flag, 13 bytes, "
+                                   "14 heap flagged, 15 mapping kept after destroy";
+}

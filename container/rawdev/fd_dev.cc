@@ -211,9 +211,11 @@ int fd_dev_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf,
   if (!tmp) return ORV_ENOMEM;
   int fd = h->fd_head.dh_fd2 != -1 ? h->fd_head.dh_fd2 : h->fd_head.dh_fd;
   err = transfer(false, fd, tmp, len, off);
+  // The cipher's unit is the device block; its position the byte offset in the container,
+  // so that every device block of the container has a tweak of its own.
   if (!err && len) {
     uint32_t dbs = h->fd_dev_block_size;
-    crypto_decrypt_data(crypto, dbs, (uint64_t)dbs * addr, dbs, tmp, len, buf);
+    err = crypto_decrypt_data(crypto, dbs, addr * h->fd_block_size, dbs, tmp, len, buf);
   }
   acct_free(tmp, len ? len : 1);
   return err;
@@ -230,9 +232,9 @@ int fd_dev_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf
   void* tmp = acct_malloc(len ? len : 1);
   if (!tmp) return ORV_ENOMEM;
   uint32_t dbs = h->fd_dev_block_size;
-  crypto_encrypt_data(crypto, dbs, (uint64_t)dbs * addr, dbs, buf, len, tmp);
+  err = crypto_encrypt_data(crypto, dbs, addr * h->fd_block_size, dbs, buf, len, tmp);
   int fd = h->fd_head.dh_fd2 != -1 ? h->fd_head.dh_fd2 : h->fd_head.dh_fd;
-  err = transfer(true, fd, tmp, len, off);
+  if (!err) err = transfer(true, fd, tmp, len, off);
   acct_free(tmp, len ? len : 1);
   return err;
 }

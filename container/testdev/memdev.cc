@@ -82,7 +82,7 @@ int m_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_has
   int err = h->disk->HandleRead(off, tmp.data(), tmp.size());
   if (err) return err;
   uint32_t dbs = h->disk->block_size();
-  return crypto_decrypt_data(c, dbs, (uint64_t)dbs * addr, dbs, tmp.data(), len, buf);
+  return crypto_decrypt_data(c, dbs, off, dbs, tmp.data(), len, buf);
 }
 
 int m_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf, crypto_hash_entry* c) {
@@ -94,7 +94,7 @@ int m_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf, cry
   if (!c) return h->disk->HandleWrite(off, buf, (size_t)len);
   std::vector<uint8_t> tmp((size_t)len);
   uint32_t dbs = h->disk->block_size();
-  int err = crypto_encrypt_data(c, dbs, (uint64_t)dbs * addr, dbs, buf, len, tmp.data());
+  int err = crypto_encrypt_data(c, dbs, off, dbs, buf, len, tmp.data());
   if (err) return err;
   return h->disk->HandleWrite(off, tmp.data(), tmp.size());
 }

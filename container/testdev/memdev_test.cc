@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "container/core/crypto_transform.h"
+
 namespace {
 
 using velk_testdev::MemDisk;
@@ -207,3 +209,51 @@ TEST(MemDev, ConcurrentReadsOnOneHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crypto state for the transform: the look-up answers the key it points at.
+struct fake_entry {
+  const crypto_xts_key* key;
+};
+const crypto_xts_key* fake_key_of(const crypto_hash_entry* e) {
+  return reinterpret_cast<const fake_entry*>(e)->key;
+}
+
+}  // namespace
+
+// Keyed transfers on a disk of 512-byte sectors read in 4096-byte blocks: every sector of the
+// disk gets a tweak of its own (its byte position / 512), so the same plaintext in two blocks
+// side by side gives sixteen different sectors; each block reads back through its key.
+TEST(MemDev, KeyedTransfersGiveEverySectorItsOwnTweak) {
+  std::vector<uint8_t> kb(CRYPTO_XTS_KEY_LEN);
+  for (size_t i = 0; i < kb.size(); i++) kb[i] = static_cast<uint8_t>(i * 29 + 3);
+  crypto_xts_key* key = nullptr;
+  ASSERT_EQ(crypto_xts_key_create(kb.data(), kb.size(), &key), 0);
+  crypto_transform_register_key_of(fake_key_of);
+  fake_entry fe{key};
+  auto* ctx = reinterpret_cast<crypto_hash_entry*>(&fe);
+  auto disk = MemDisk::Create(64, 512);
+  dev_handle_t* d = disk->Open(O_RDWR);
+  ASSERT_EQ(dev_set_block_size(d, 4096), 0);
+  const std::vector<uint8_t> same(4096, 0x5a);
+  ASSERT_EQ(dev_write(d, 2, 1, same.data(), ctx), 0);
+  ASSERT_EQ(dev_write(d, 3, 1, same.data(), ctx), 0);
+  std::vector<uint8_t> raw(8192);
+  disk->ReadBytes(2 * 4096, raw.data(), raw.size());
+  for (size_t a = 0; a < 16; a++)
+    for (size_t b = a + 1; b < 16; b++)
+      EXPECT_NE(memcmp(raw.data() + 512 * a, raw.data() + 512 * b, 512), 0) << a << " " << b;
+  // Deciphered at its own position, the first sector of block 3 is plaintext (sector 24).
+  std::vector<uint8_t> plain(512);
+  ASSERT_EQ(crypto_xts_transform(key, 0, 512, 3 * 4096, raw.data() + 4096, 512, plain.data()), 0);
+  EXPECT_EQ(memcmp(plain.data(), same.data(), 512), 0);
+  std::vector<uint8_t> back(4096);
+  for (uint64_t blk : {2u, 3u}) {
+    ASSERT_EQ(dev_read(d, blk, 1, back.data(), ctx), 0);
+    EXPECT_EQ(back, same);
+  }
+  EXPECT_EQ(dev_close(d), 0);
+  crypto_transform_register_key_of(nullptr);
+  crypto_xts_key_destroy(key);
+}

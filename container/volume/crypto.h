@@ -91,5 +91,7 @@ int crypto_id_converter(jobj* extent, void* ctx);
 int change_dstream_prot_class(velk_t* velk, jobj_inode* inode, uint64_t xid, uint32_t new_class);
 // how 1 loads, 2 unloads; 1 when a state cannot be loaded, 22 for another how.
 int inode_load_crypto_states(velk_t* velk, jobj_inode* inode, int how);
-// Always 45: no key store is wiped in this system (12 without memory).
+// Erases the key of every encrypted or effaceable volume of the container in the registered
+// key store (velk_keys.h): 0, or the first store error; 45 when no store that can wipe is
+// registered (a container with no such volume: 0 with a store); 12 without memory.
 int wipe_volume_keys(nx_t* nx);

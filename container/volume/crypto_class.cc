@@ -10,6 +10,7 @@
 #include "container/volume/crypto.h"
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
+#include "container/volume/velk_keys.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -288,11 +289,23 @@ int wipe_volume_keys(nx_t* nx) {
     kept.push_back(v);
   }
   NXLOG_INFO("wiping all (%d) VELK volume keys in the keybag\n", static_cast<int>(kept.size()));
+  // Each kept volume's key is erased in the key store (its key-encryption key in the
+  // effaceable storage): the volume cannot be mounted again. Without a store that can wipe
+  // there is nothing to erase (45).
+  int result = velk_key_store_registered() ? ORV_OK : ORV_ENOTSUP;
   for (velk_t* v : kept) {
+    if (result != ORV_ENOTSUP) {
+      const int err = velk_key_wipe(nx, v->sb);
+      if (err == ORV_ENOTSUP)
+        result = ORV_ENOTSUP;
+      else if (err && !result)
+        result = err;
+    }
     pthread_mutex_lock(&v->flags_lock);
     v->fs_flags_state &= ~VELK_STATE_WIPING_KEYS;
     pthread_mutex_unlock(&v->flags_lock);
     obj_release(&v->velk_obj);
   }
-  return ORV_ENOTSUP;  // there is no key store to wipe in this system
+  if (result && result != ORV_ENOTSUP) NXLOG_ERROR("wiping VELK volume keys failed: %d\n", result);
+  return result;
 }

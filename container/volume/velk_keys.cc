@@ -107,7 +107,7 @@ int velk_key_create(velk_t* velk) {
     return ORV_OK;
   }
   Cleared key;
-  int err = s->create(velk->nx, velk->sb, key.b, sizeof key.b);
+  int err = s->create(velk->nx, velk->sb->velk_vol_uuid, key.b, sizeof key.b);
   if (err) {
     NXLOG_ERROR("could not make the volume key: %d\n", err);
     return err;
@@ -120,7 +120,7 @@ int velk_key_unwrap(velk_t* velk) {
   const velk_key_store_ops* s = g_store.load(std::memory_order_acquire);
   if (!s) return ORV_OK;
   Cleared key;
-  int err = s->unwrap(velk->nx, velk->sb, key.b, sizeof key.b);
+  int err = s->unwrap(velk->nx, velk->sb->velk_vol_uuid, key.b, sizeof key.b);
   if (err == ORV_ENOENT) {
     NXLOG_INFO("no key is recorded for this volume: its data is read as stored\n");
     return ORV_OK;
@@ -129,15 +129,33 @@ int velk_key_unwrap(velk_t* velk) {
   return velk_key_install(velk, key.b, sizeof key.b);
 }
 
-int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out) {
+namespace {
+
+int context_open(nx_t* nx, const uint8_t* uuid, crypto_hash_entry** out) {
   *out = nullptr;
   const velk_key_store_ops* s = g_store.load(std::memory_order_acquire);
   if (!s) return ORV_ENOENT;
   crypto_transform_register_key_of(velk_key_of);
   Cleared key;
-  int err = s->unwrap(nx, sb, key.b, sizeof key.b);
+  int err = s->unwrap(nx, uuid, key.b, sizeof key.b);
   if (err) return err;
   return new_key_entry(key.b, sizeof key.b, out);
+}
+
+}  // namespace
+
+int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out) {
+  return context_open(nx, sb->velk_vol_uuid, out);
+}
+
+int velk_key_context_open_uuid(const uint8_t* uuid, crypto_hash_entry** out) {
+  return context_open(nullptr, uuid, out);
+}
+
+int velk_key_wipe(nx_t* nx, const velk_sb* sb) {
+  const velk_key_store_ops* s = g_store.load(std::memory_order_acquire);
+  if (!s || !s->wipe) return ORV_ENOTSUP;
+  return s->wipe(nx, sb->velk_vol_uuid);
 }
 
 void velk_key_context_close(crypto_hash_entry* e) {

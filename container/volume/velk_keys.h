@@ -4,11 +4,14 @@
 // A volume key (CRYPTO_XTS_KEY_LEN random bytes) is made when the volume is made and
 // recovered when it is mounted, both through the key store a program registers (the
 // container driver's stand-in does, devices/velkcontainer): the store keeps the key only
-// wrapped, under a key-encryption key of its own, and answers
+// wrapped, under a key-encryption key of its own, and answers, for the volume whose UUID is
+// `uuid`:
 //   create: 0 with a new key in `key`, or an error (the volume is then not made);
 //   unwrap: 0 with the volume's key; ORV_ENOENT when it recorded no key for the volume (one
 //           made without a key store); another error when the key cannot be had (its
-//           key-encryption key erased, the wrapped key damaged or not the volume's).
+//           key-encryption key erased, the wrapped key damaged or not the volume's);
+//   wipe:   erases what makes the volume's key obtainable (its key-encryption key), for good:
+//           0 (also when nothing was recorded), or the store's error.
 // Without a registered store a volume is made and mounted without a key, as the library
 // alone always did: its data is stored as it is written. A store without `create` only
 // unwraps (volumes made meanwhile get no key).
@@ -29,8 +32,9 @@ struct velk_sb;
 struct crypto_hash_entry;
 
 struct velk_key_store_ops {
-  int (*create)(nx_t* nx, const velk_sb* sb, uint8_t* key, size_t len);
-  int (*unwrap)(nx_t* nx, const velk_sb* sb, uint8_t* key, size_t len);
+  int (*create)(nx_t* nx, const uint8_t* uuid, uint8_t* key, size_t len);
+  int (*unwrap)(nx_t* nx, const uint8_t* uuid, uint8_t* key, size_t len);
+  int (*wipe)(nx_t* nx, const uint8_t* uuid);
 };
 // Registers the store (a table of static storage; null removes it). Safe from any thread.
 void velk_key_store_register(const velk_key_store_ops* ops);
@@ -49,12 +53,18 @@ bool velk_has_key(const velk_t* velk);
 int velk_key_attach(const velk_t* velk, crypto_hash_entry* entry);
 // Frees the volume's key and its metadata crypto state.
 void velk_key_drop(velk_t* velk);
+// Erases the volume's key in the store (wipe above): 0; ORV_ENOTSUP when no store that can
+// wipe is registered; the store's error otherwise. The volume's key in memory is untouched.
+int velk_key_wipe(nx_t* nx, const velk_sb* sb);
 
 // For a reader that works on a volume without mounting it (the checker): a crypto state of
 // its own holding the key of the volume whose superblock is sb, from the registered store.
 // 0 with *out (give it back with velk_key_context_close); ORV_ENOENT (and no state) when no
 // store is registered or it recorded no key for the volume; the store's error otherwise.
 int velk_key_context_open(nx_t* nx, const velk_sb* sb, crypto_hash_entry** out);
+// The same for the volume whose UUID is uuid (16 bytes), for a reader that knows the volume
+// only by its UUID (the container's crypto view).
+int velk_key_context_open_uuid(const uint8_t* uuid, crypto_hash_entry** out);
 void velk_key_context_close(crypto_hash_entry* e);
 
 // The key look-up of the crypto transform; and the volume table's crypto context (the

@@ -39,7 +39,7 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
 };
 
-int store_create(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
+int store_create(nx_t*, const uint8_t* uuid, uint8_t* key, size_t len) {
   if (len != CRYPTO_XTS_KEY_LEN) return ORV_EINVAL;
   Secret vkey(CRYPTO_XTS_KEY_LEN), kek(CRYPTO_KEK_LEN);
   std::vector<uint8_t> wrapped(kWrapped);
@@ -51,7 +51,6 @@ int store_create(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
   }
   if (!err) err = crypto_key_wrap(kek.b.data(), vkey.b.data(), vkey.b.size(), wrapped.data());
   if (err) return err;
-  const uint8_t* uuid = sb->velk_vol_uuid;
   // The KEK first: a key bag entry without its KEK is a volume that cannot be read, never
   // one that reads without its key.
   err = effaceable_locker_update(kLocker, [&](std::vector<uint8_t>& bytes) {
@@ -89,13 +88,13 @@ int store_create(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
   return ORV_OK;
 }
 
-int store_unwrap(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
+int store_unwrap(nx_t*, const uint8_t* uuid, uint8_t* key, size_t len) {
   if (len != CRYPTO_XTS_KEY_LEN) return ORV_EINVAL;
   yk::Ref<YkDictionaryRef> bag;
   int err = orv::devfile::load(kKeyBag, &bag);
   if (err) return err;
   YkDictionaryRef vols = yk::get_dict(bag.get(), "volumes");
-  YkDataRef w = vols ? yk::get_data(vols, uuid_text(sb->velk_vol_uuid).c_str()) : nullptr;
+  YkDataRef w = vols ? yk::get_data(vols, uuid_text(uuid).c_str()) : nullptr;
   if (!w) return ORV_ENOENT;
   if (YkDataGetLength(w) != static_cast<YkIndex>(kWrapped)) return ORV_EILSEQ;
   Secret locker(0), kek(CRYPTO_KEK_LEN);
@@ -104,7 +103,7 @@ int store_unwrap(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
   if (err) return err;
   bool found = false;
   for (size_t off = 0; off + kRecord <= locker.b.size(); off += kRecord) {
-    if (memcmp(locker.b.data() + off, sb->velk_vol_uuid, kUuid) != 0) continue;
+    if (memcmp(locker.b.data() + off, uuid, kUuid) != 0) continue;
     memcpy(kek.b.data(), locker.b.data() + off + kUuid, CRYPTO_KEK_LEN);
     found = true;
   }
@@ -112,8 +111,28 @@ int store_unwrap(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
   return crypto_key_unwrap(kek.b.data(), YkDataGetBytePtr(w), kWrapped, key);
 }
 
-const velk_key_store_ops kOps = {store_create, store_unwrap};
-const velk_key_store_ops kReadOnlyOps = {nullptr, store_unwrap};
+// Erases the volume's KEK record from the locker, through the same locker update the
+// effaceable storage serves. The wrapped key stays in the key bag, useless without it: a
+// mount then fails with the unwrap error, as after an erase of the whole locker.
+int store_wipe(nx_t*, const uint8_t* uuid) {
+  std::vector<uint8_t> probe;
+  int err = effaceable_locker_read(kLocker, &probe);
+  OPENSSL_cleanse(probe.data(), probe.size());
+  if (err == ORV_ENOENT) return ORV_OK;
+  if (err) return err;
+  return effaceable_locker_update(kLocker, [&](std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> kept;
+    for (size_t off = 0; off + kRecord <= bytes.size(); off += kRecord)
+      if (memcmp(bytes.data() + off, uuid, kUuid) != 0)
+        kept.insert(kept.end(), bytes.begin() + off, bytes.begin() + off + kRecord);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.swap(kept);
+    return ORV_OK;
+  });
+}
+
+const velk_key_store_ops kOps = {store_create, store_unwrap, store_wipe};
+const velk_key_store_ops kReadOnlyOps = {nullptr, store_unwrap, nullptr};
 
 }  // namespace
 

@@ -26,29 +26,35 @@ struct MemoryKeyStore {
     static MemoryKeyStore s;
     return s;
   }
-  static std::string id(const velk_sb* sb) {
-    return std::string(reinterpret_cast<const char*>(sb->velk_vol_uuid), 16);
+  static std::string id(const uint8_t* uuid) {
+    return std::string(reinterpret_cast<const char*>(uuid), 16);
   }
-  static int create(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
+  static std::string id(const velk_sb* sb) { return id(sb->velk_vol_uuid); }
+  static int create(nx_t*, const uint8_t* uuid, uint8_t* key, size_t len) {
     if (len != CRYPTO_XTS_KEY_LEN) return ORV_EINVAL;
     std::vector<uint8_t> k(len);
     if (crypto_random_bytes(k.data(), k.size()) != 0) return ORV_EIO;
     std::lock_guard<std::mutex> g(get().lock);
-    get().keys[id(sb)] = k;
-    get().erased.erase(id(sb));
+    get().keys[id(uuid)] = k;
+    get().erased.erase(id(uuid));
     memcpy(key, k.data(), len);
     return ORV_OK;
   }
-  static int unwrap(nx_t*, const velk_sb* sb, uint8_t* key, size_t len) {
+  static int unwrap(nx_t*, const uint8_t* uuid, uint8_t* key, size_t len) {
     std::lock_guard<std::mutex> g(get().lock);
-    auto it = get().keys.find(id(sb));
+    auto it = get().keys.find(id(uuid));
     if (it == get().keys.end()) return ORV_ENOENT;
-    if (get().erased.count(id(sb)) || len != it->second.size()) return ORV_EAUTH;
+    if (get().erased.count(id(uuid)) || len != it->second.size()) return ORV_EAUTH;
     memcpy(key, it->second.data(), len);
     return ORV_OK;
   }
+  static int wipe(nx_t*, const uint8_t* uuid) {
+    std::lock_guard<std::mutex> g(get().lock);
+    if (get().keys.count(id(uuid))) get().erased.insert(id(uuid));
+    return ORV_OK;
+  }
   static void Register() {
-    static const velk_key_store_ops ops = {create, unwrap};
+    static const velk_key_store_ops ops = {create, unwrap, wipe};
     velk_key_store_register(&ops);
   }
   static void Erase(const velk_sb* sb) {
