@@ -108,9 +108,10 @@ int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
   return pos == data.size() ? ORV_OK : ORV_EILSEQ;
 }
 
-int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out) {
+int FileExtents(const Header& h, int fork_off, uint32_t cnid, const Tree* ext,
+                std::vector<Extent>* out) {
   out->clear();
-  const uint8_t* fork = h.raw + kForkAllocation;
+  const uint8_t* fork = h.raw + fork_off;
   const uint64_t blocks = be32(fork + 12);
   uint64_t have = 0;
   Extent e[8];
@@ -127,7 +128,7 @@ int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out
         uint32_t off, len;
         if (!NodeRecord(*ext, n, k, &off, &len) || len < 76) return ORV_EILSEQ;
         const uint8_t* p = ext->node(n) + off;
-        if (be16(p) != 10 || p[2] != 0 || be32(p + 4) != kCnidAllocation) continue;
+        if (be16(p) != 10 || p[2] != 0 || be32(p + 4) != cnid) continue;
         if (be32(p + 8) != have) return ORV_EILSEQ;
         for (int i = 0; i < 8; i++) {
           Extent x{be32(p + 12 + 8 * i), be32(p + 16 + 8 * i)};
@@ -140,6 +141,10 @@ int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out
   for (const Extent& x : *out)
     if (uint64_t(x.start) + x.count > h.total) return ORV_EILSEQ;
   return have == blocks ? ORV_OK : ORV_EILSEQ;
+}
+
+int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out) {
+  return FileExtents(h, kForkAllocation, kCnidAllocation, ext, out);
 }
 
 int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
@@ -239,6 +244,10 @@ bool NodeRecord(const Tree& t, uint32_t n, uint16_t k, uint32_t* start, uint32_t
 int LoadTree(media::Medium& m, const Header& h, int fork_off, Tree* t) {
   int rc = ReadForkData(m, h, h.raw + fork_off, kMaxTreeBytes, &t->data);
   if (rc != ORV_OK) return rc;
+  return ParseTreeHeader(t);
+}
+
+int ParseTreeHeader(Tree* t) {
   if (t->data.size() < 512) return ORV_EILSEQ;
   const uint8_t* hn = t->data.data();
   if (int8_t(hn[8]) != 1 || be16(hn + 10) < 3) return ORV_EILSEQ;
