@@ -34,21 +34,6 @@ std::string Hex(const std::vector<uint8_t>& b, size_t n) {
   return s;
 }
 
-// The volume grows (or shrinks) to the target's size; an HFS wrapper's embedded volume to
-// the extent the wrapper gives it.
-int ResizeRestoredVolume(const media::MediumRef& target) {
-  uint8_t mdb[512];
-  int rc = target->read(2, 1, mdb);
-  if (rc != ORV_OK) return rc;
-  if (be16(mdb) != hfl::kSigWrapper) return XwHFSResizeVolume(*target, target->sector_count());
-  const uint64_t k = be32(mdb + 20) / 512;  // sectors per allocation block
-  const uint64_t start = be16(mdb + 126) * k + be16(mdb + 28), length = be16(mdb + 128) * k;
-  media::MediumRef embedded;
-  if ((rc = media::XwMediaCreateWithSubRange(target, start, length, &embedded)) != ORV_OK)
-    return rc;
-  return XwHFSResizeVolume(*embedded, length);
-}
-
 }  // namespace
 
 int UnmapWholeDevice(const std::string& raw_node) {
@@ -76,6 +61,21 @@ int UnmapWholeDevice(const std::string& raw_node) {
   rc = UnmapDeviceExtents(fd, {UnmapExtent{offset, length}});
   close(fd);
   return rc;
+}
+
+int ResizeRestoredVolume(const media::MediumRef& target) {
+  uint8_t mdb[512];
+  int rc = target->read(2, 1, mdb);
+  if (rc != ORV_OK) return rc;
+  if (be16(mdb) != hfl::kSigWrapper) return XwHFSResizeVolume(*target, target->sector_count());
+  const uint32_t block_size = be32(mdb + 20);
+  if (block_size < 512 || block_size % 512) return -123;
+  const uint64_t k = block_size / 512;  // sectors per allocation block
+  const uint64_t start = be16(mdb + 126) * k + be16(mdb + 28), length = be16(mdb + 128) * k;
+  media::MediumRef embedded;
+  if ((rc = media::XwMediaCreateWithSubRange(target, start, length, &embedded)) != ORV_OK)
+    return rc;
+  return XwHFSResizeVolume(*embedded, length);
 }
 
 int RestoreBlocks(BlockcastContext* c) {

@@ -152,6 +152,10 @@ int NewRandomVolumeIdentifier(uint8_t identifier[8]);
 int ChangeVolumeSignature(media::Medium& m, uint16_t expected, uint16_t signature);
 int IsCatalogFragmented(media::Medium& m, bool* fragmented);
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
+// The restored volume resized to the target's sector count; inside an HFS wrapper
+// (signature 0x4244) the embedded volume to the extent the wrapper gives it, on a
+// sub-range medium over that extent.
+int ResizeRestoredVolume(const media::MediumRef& target);
 
 // Devices, mounts and programs.
 // A child process whose standard output the parent reads: OpenProcessPipe starts the
