@@ -80,10 +80,11 @@ int ReplayJournal(media::Medium& m, bool write, JournalReplay* out);
 // keeps its names' order within each folder), and the tree written anew with its header
 // and map nodes, the header's key compare type set (0xBC binary, 0xCF case folding). The new
 // tree goes into free blocks and the header's catalog fork is switched to it, the old
-// blocks freed after; when the free blocks do not allow that (or the catalog has overflow
-// extents) it is written over the old one. ORV_EEXIST (nothing written) when two records'
-// keys compare equal; ORV_ENOSPC (nothing written) when the new tree needs more nodes than
-// the catalog file holds; ORV_EILSEQ for a catalog that cannot be read whole.
+// blocks freed after; a tree that no longer fits the file grows it by whole clumps there.
+// Without such free blocks (or with catalog overflow extents) a tree that fits is written
+// over the old one. ORV_EEXIST (nothing written) when two records' keys compare equal;
+// ORV_ENOSPC (nothing written) when a larger tree finds no room; ORV_EILSEQ for a catalog
+// that cannot be read whole.
 struct RebuildResult {
   uint64_t records = 0;           // leaf records of the new tree, threads included
   uint32_t nodes = 0;             // nodes in use

@@ -486,5 +486,92 @@ TEST(HfsPlusRebuild, ACutAfterEachWriteLeavesTheOldOrTheNewCatalog) {
   EXPECT_TRUE(done);
 }
 
+TEST(HfsPlusRebuild, ACatalogThatNoLongerFitsItsFileGrowsIntoNewBlocks) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.name = "Full";
+  o.journaled = false;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  std::map<uint32_t, int> files;
+  auto fill = [&](const char* prefix) {
+    for (int i = 0;; i++) {
+      uint32_t id = 0;
+      std::string name = prefix + std::to_string(i);
+      if (AddFile(*d.m, name, Pattern(600, uint8_t(i)), 0, &id) != ORV_OK) break;
+      files[id] = i;
+    }
+  };
+  fill("f");  // the root leaf full
+  // The file threads dropped (an older volume may lack them): room for more files, whose
+  // threads the rebuild then makes again, and the tree no longer fits in one leaf.
+  Header h;
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  Tree t;
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  ASSERT_EQ(t.depth, 1);
+  uint8_t* leaf = t.node(t.root);
+  std::vector<std::vector<uint8_t>> keep;
+  for (uint16_t k = 0; k < NodeRecordCount(t, t.root); k++) {
+    uint32_t off, len;
+    ASSERT_TRUE(NodeRecord(t, t.root, k, &off, &len));
+    const uint8_t* p = leaf + off;
+    if (be16(p + 2 + be16(p)) != 4) keep.emplace_back(p, p + len);
+  }
+  memset(leaf + 10, 0, t.node_size - 10);
+  put_be16(leaf + 10, uint16_t(keep.size()));
+  uint16_t at = 14;
+  for (size_t k = 0; k < keep.size(); k++) {
+    memcpy(leaf + at, keep[k].data(), keep[k].size());
+    put_be16(leaf + t.node_size - 2 * (k + 1), at);
+    at = uint16_t(at + keep[k].size());
+  }
+  put_be16(leaf + t.node_size - 2 * (keep.size() + 1), at);
+  t.leaf_records = uint32_t(keep.size());
+  StoreTreeHeader(&t);
+  put_be32(t.data.data() + 14 + 22, 2);  // the file holds the header node and this leaf
+  put_be32(t.data.data() + 14 + 26, 0);
+  std::vector<Extent> list;
+  ASSERT_EQ(FileExtents(h, kForkCatalog, kCnidCatalog, nullptr, &list), ORV_OK);
+  ASSERT_EQ(WriteExtentList(*d.m, h, list, t.data), ORV_OK);
+  // The catalog file cut to those two nodes, its other blocks free.
+  {
+    ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+    uint8_t* fork = h.raw + kForkCatalog;
+    Extent e[8];
+    ForkExtents(fork, e);
+    ASSERT_EQ(e[1].count, 0u);
+    const uint32_t keep_blocks = 2 * t.node_size / h.block_size;
+    std::vector<uint8_t> bm;
+    ASSERT_EQ(ReadBitmap(*d.m, h, &bm), ORV_OK);
+    for (uint32_t b = e[0].start + keep_blocks; b < e[0].start + e[0].count; b++)
+      BitSet(bm, b, false);
+    ASSERT_EQ(WriteBitmap(*d.m, h, bm), ORV_OK);
+    put_be32(h.raw + kHdrFreeBlocks, h.free_blocks + e[0].count - keep_blocks);
+    put_be64(fork, 2 * t.node_size);
+    put_be32(fork + 12, keep_blocks);
+    PutForkExtent(fork, 0, Extent{e[0].start, keep_blocks});
+    ASSERT_EQ(WriteHeader(*d.m, h), ORV_OK);
+    ASSERT_EQ(d.m->write(uint64_t(h.total) * h.spb - 2, 1, h.raw), ORV_OK);
+    CheckResult r = Check(*d.m);
+    for (const std::string& p : r.problems)
+      EXPECT_EQ(p.rfind("Missing thread record", 0), 0u) << p;  // only the threads are missing
+  }
+  fill("g");
+  const uint64_t old_bytes = be64(d.bytes.data() + 1024 + kForkCatalog);
+  RebuildResult rb;
+  ASSERT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_OK);
+  EXPECT_TRUE(rb.moved);
+  EXPECT_EQ(rb.records, 2 + 2 * files.size());
+  EXPECT_GE(rb.depth, 2);
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  EXPECT_GE(uint64_t(t.total_nodes) * t.node_size, rb.nodes * uint64_t(t.node_size));
+  EXPECT_GT(be64(h.raw + kForkCatalog), old_bytes);
+  CheckResult r = Check(*d.m);
+  EXPECT_TRUE(r.problems.empty()) << Joined(r);
+  EXPECT_EQ(r.files, files.size());
+  for (auto& [id, i] : files) EXPECT_EQ(ReadFile(*d.m, id), Pattern(600, uint8_t(i)));
+}
+
 }  // namespace
 }  // namespace orv::hfsplus

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "imaging/hfsplus/hfsplus.h"
@@ -21,11 +22,13 @@ constexpr uint8_t kCompareBinary = 0xBC, kCompareFolding = 0xCF;
 constexpr uint32_t kVariableIndexKeys = 4;
 constexpr uint16_t kMaxNameUnits = 255;
 
-// A leaf record of the new tree: its canonical key and its data, both in `arena`.
+// A leaf record of the new tree: its canonical key and its data. Keys already canonical and
+// all data stay where the old tree holds them; made keys and the thread records live in
+// storage of their own that does not move.
 struct Rec {
-  uint64_t key_off;  // {keyLength, parentID, nameLength, name}
-  uint32_t key_len;  // bytes of the key, its length field included
-  uint64_t data_off;
+  const uint8_t* key;  // {keyLength, parentID, nameLength, name}
+  uint32_t key_len;    // bytes of the key, its length field included
+  const uint8_t* data;
   uint32_t data_len;
   uint32_t parent;
   uint16_t name_units;
@@ -33,30 +36,50 @@ struct Rec {
 };
 
 struct Records {
-  std::vector<uint8_t> arena;
   std::vector<Rec> recs;
+  std::vector<std::unique_ptr<uint8_t[]>> made;  // keys made canonical
+  std::vector<uint8_t> threads;                  // reserved whole before the first thread
 
-  const uint8_t* name(const Rec& r) const { return arena.data() + r.key_off + 8; }
+  static const uint8_t* name(const Rec& r) { return r.key + 8; }
 
-  void add(uint32_t parent, const uint8_t* name_be, uint16_t units, const uint8_t* data,
-           uint32_t data_len, bool thread) {
+  // A file or folder record from the old tree: p is its key, d its data.
+  void add_record(const uint8_t* p, uint16_t units, const uint8_t* d, uint32_t data_len) {
     Rec r{};
-    r.key_off = arena.size();
     r.key_len = 8 + 2u * units;
-    r.parent = parent;
+    r.parent = be32(p + 2);
     r.name_units = units;
-    r.thread = thread;
-    arena.resize(arena.size() + r.key_len);
-    uint8_t* k = arena.data() + r.key_off;
-    put_be16(k, uint16_t(6 + 2 * units));
-    put_be32(k + 2, parent);
-    put_be16(k + 6, units);
-    if (units) memcpy(k + 8, name_be, 2u * units);
-    r.data_off = arena.size();
+    r.data = d;
     r.data_len = data_len;
-    arena.insert(arena.end(), data, data + data_len);
-    if (arena.size() & 1) arena.push_back(0);  // records stay on even offsets
+    if (be16(p) == 6 + 2 * units) {
+      r.key = p;
+    } else {
+      made.emplace_back(new uint8_t[r.key_len]);
+      uint8_t* k = made.back().get();
+      memcpy(k, p, r.key_len);
+      put_be16(k, uint16_t(6 + 2 * units));
+      r.key = k;
+    }
     recs.push_back(r);
+  }
+
+  static uint32_t thread_bytes(uint16_t units) { return 8 + 10 + 2u * units; }
+
+  // The thread of file or folder `id`: type, its parent and name.
+  void add_thread(uint32_t id, uint16_t type, uint32_t parent, const uint8_t* name_be,
+                  uint16_t units) {
+    size_t at = threads.size();
+    threads.resize(at + thread_bytes(units));  // within the reserve: nothing moves
+    uint8_t* k = threads.data() + at;
+    put_be16(k, 6);
+    put_be32(k + 2, id);
+    put_be16(k + 6, 0);
+    uint8_t* d = k + 8;
+    memset(d, 0, 10);
+    put_be16(d, type);
+    put_be32(d + 4, parent);
+    put_be16(d + 8, units);
+    memcpy(d + 10, name_be, 2u * units);
+    recs.push_back(Rec{k, 8, d, 10 + 2u * units, id, 0, true});
   }
 };
 
@@ -188,12 +211,10 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
   std::vector<uint32_t> leaves;
   if (!LeafChain(t, &leaves)) return ORV_EILSEQ;
   Records rs;
-  rs.arena.reserve(t.data.size());
   struct Named {
-    uint32_t id, parent;
-    uint64_t name_off;
-    uint16_t units;
+    uint32_t id;
     uint16_t type;
+    size_t rec;
   };
   std::vector<Named> named;
   for (uint32_t n : leaves) {
@@ -201,7 +222,7 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
       uint32_t off, len;
       if (!NodeRecord(t, n, k, &off, &len) || len < 8) return ORV_EILSEQ;
       const uint8_t* p = t.node(n) + off;
-      uint32_t key_len = be16(p), parent = be32(p + 2), units = be16(p + 6);
+      uint32_t key_len = be16(p), units = be16(p + 6);
       if (key_len < 6 || units > kMaxNameUnits || 6 + 2 * units > key_len || 2 + key_len + 2 > len)
         return ORV_EILSEQ;
       const uint8_t* d = p + 2 + key_len;
@@ -214,35 +235,49 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
       if ((type != hfl::kRecFolder && type != hfl::kRecFile) ||
           dlen < (type == hfl::kRecFolder ? 88u : 248u))
         return ORV_EILSEQ;
-      uint32_t fixed = type == hfl::kRecFolder ? 88u : 248u;
-      size_t before = rs.recs.size();
-      rs.add(parent, p + 8, uint16_t(units), d, fixed, false);
-      named.push_back(
-          Named{be32(d + 8), parent, rs.recs[before].key_off + 8, uint16_t(units), type});
+      named.push_back(Named{be32(d + 8), type, rs.recs.size()});
+      rs.add_record(p, uint16_t(units), d, type == hfl::kRecFolder ? 88u : 248u);
     }
   }
   report(nullptr, 20);
   // A thread record for every file and folder: keyed by its id with an empty name, holding
   // its parent and name.
-  std::vector<uint8_t> th(10 + 2 * kMaxNameUnits + 2);
+  size_t thread_bytes = 0;
+  for (const Named& x : named) thread_bytes += Records::thread_bytes(rs.recs[x.rec].name_units);
+  rs.threads.reserve(thread_bytes);
+  rs.recs.reserve(rs.recs.size() + named.size());
   for (const Named& x : named) {
-    memset(th.data(), 0, th.size());
-    put_be16(th.data(), x.type == hfl::kRecFolder ? hfl::kRecFolderThread : hfl::kRecFileThread);
-    put_be32(th.data() + 4, x.parent);
-    put_be16(th.data() + 8, x.units);
-    memcpy(th.data() + 10, rs.arena.data() + x.name_off, 2u * x.units);
-    rs.add(x.id, nullptr, 0, th.data(), 10 + 2u * x.units, true);
+    const Rec r = rs.recs[x.rec];
+    rs.add_thread(x.id, x.type == hfl::kRecFolder ? hfl::kRecFolderThread : hfl::kRecFileThread,
+                  r.parent, Records::name(r), r.name_units);
   }
   report(nullptr, 30);
 
   // Order: binary for HFSX; a case-folding volume keeps its names' order within each
   // parent (the comparison it was written with), only parents and threads are ordered.
-  std::vector<uint32_t> order(rs.recs.size());
-  std::iota(order.begin(), order.end(), 0u);
-  auto by_binary = [&](uint32_t a, uint32_t b) {
-    return CompareBinary(rs, rs.recs[a], rs.recs[b]) < 0;
+  // The sort goes by the parent and the first six units first (a missing unit as 0, which
+  // orders as the full comparison does), the full comparison only on a tie.
+  struct Keyed {
+    uint64_t hi, lo;
+    uint32_t rec;
   };
-  std::sort(order.begin(), order.end(), by_binary);
+  std::vector<Keyed> keyed(rs.recs.size());
+  for (uint32_t i = 0; i < keyed.size(); i++) {
+    const Rec& r = rs.recs[i];
+    const uint8_t* nm = Records::name(r);
+    uint64_t u[6];
+    for (int j = 0; j < 6; j++) u[j] = j < r.name_units ? be16(nm + 2 * j) : 0;
+    keyed[i] = {uint64_t(r.parent) << 32 | u[0] << 16 | u[1],
+                u[2] << 48 | u[3] << 32 | u[4] << 16 | u[5], i};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return CompareBinary(rs, rs.recs[a.rec], rs.recs[b.rec]) < 0;
+  });
+  std::vector<uint32_t> order(rs.recs.size());
+  for (size_t i = 0; i < keyed.size(); i++) order[i] = keyed[i].rec;
+  std::vector<Keyed>().swap(keyed);
   for (size_t i = 1; i < order.size(); i++)
     if (CompareBinary(rs, rs.recs[order[i - 1]], rs.recs[order[i]]) == 0) {
       out->duplicate_parent = rs.recs[order[i]].parent;
@@ -259,11 +294,6 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
   report(nullptr, 50);
 
   // Layout: node 0 the header, then map nodes, the leaves, the index levels upwards.
-  const uint32_t total_nodes = t.total_nodes;
-  const uint64_t header_map_bits = uint64_t(ns - 256) * 8, map_node_bits = uint64_t(ns - 20) * 8;
-  uint32_t map_nodes = 0;
-  if (total_nodes > header_map_bits)
-    map_nodes = uint32_t((total_nodes - header_map_bits + map_node_bits - 1) / map_node_bits);
   auto leaf_size = [&](size_t i) {
     const Rec& r = rs.recs[order[i]];
     return r.key_len + r.data_len;
@@ -285,13 +315,38 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
     levels.push_back(starts);
     firsts.push_back(f);
   }
+  uint64_t tree_nodes = 0;
+  for (const auto& l : levels) tree_nodes += l.size();
+  const uint64_t header_map_bits = uint64_t(ns - 256) * 8, map_node_bits = uint64_t(ns - 20) * 8;
+  auto map_nodes_for = [&](uint64_t total) -> uint64_t {
+    return total > header_map_bits ? (total - header_map_bits + map_node_bits - 1) / map_node_bits
+                                   : 0;
+  };
+  // A tree that no longer fits grows the file by whole clumps (the new tree goes beside the
+  // old one then, in new blocks).
+  auto fits = [&](uint64_t total) { return 1 + map_nodes_for(total) + tree_nodes <= total; };
+  uint64_t total_nodes = t.total_nodes, file_bytes = logical;
+  // Nodes the file holds past its header's count are taken before it grows.
+  if (!fits(total_nodes)) total_nodes = std::max<uint64_t>(total_nodes, logical / ns);
+  const bool grow = !fits(total_nodes);
+  if (grow) {
+    const uint64_t align = std::max<uint64_t>(h.block_size, ns);
+    uint64_t unit = std::max<uint64_t>(be32(h.raw + kForkCatalog + 8), align);
+    unit = (unit + align - 1) / align * align;
+    while (!fits(total_nodes)) {
+      uint64_t need = 1 + map_nodes_for(total_nodes) + tree_nodes;
+      file_bytes = std::max(logical, (need * ns + unit - 1) / unit * unit);
+      total_nodes = file_bytes / ns;
+    }
+    if (file_bytes > kMaxTreeBytes || total_nodes > UINT32_MAX) return ORV_ENOSPC;
+  }
+  const uint32_t map_nodes = uint32_t(map_nodes_for(total_nodes));
   uint64_t used = 1 + map_nodes;
   std::vector<uint32_t> first_node(levels.size());
   for (size_t l = 0; l < levels.size(); l++) {
     first_node[l] = uint32_t(used);
     used += levels[l].size();
   }
-  if (used > total_nodes) return ORV_ENOSPC;  // the catalog file is not grown here
   report(nullptr, 60);
 
   Builder b{ns, std::vector<uint8_t>(uint64_t(total_nodes) * ns, 0)};
@@ -311,6 +366,7 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
     put_be32(r + 6, uint32_t(order.size()));
     put_be32(r + 10, first_node[0]);
     put_be32(r + 14, uint32_t(first_node[0] + levels[0].size() - 1));
+    put_be32(r + 22, uint32_t(total_nodes));
     put_be32(r + 26, uint32_t(total_nodes - used));
     r[37] = binary ? kCompareBinary : kCompareFolding;
   }
@@ -341,7 +397,7 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
     size_t end = j + 1 < ls.size() ? ls[j + 1] : order.size();
     for (size_t i = ls[j]; i < end; i++) {
       const Rec& r = rs.recs[order[i]];
-      b.put(n, rs.arena.data() + r.key_off, r.key_len, rs.arena.data() + r.data_off, r.data_len);
+      b.put(n, r.key, r.key_len, r.data, r.data_len);
     }
   }
   // Index levels: one record per node below, keyed by that node's first key.
@@ -359,21 +415,22 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
         uint32_t kl = index_key_len(r);
         if (kl + 4 > ik.size()) ik.resize(kl + 4);
         memset(ik.data(), 0, kl + 4);
-        memcpy(ik.data(), rs.arena.data() + r.key_off, r.key_len);
+        memcpy(ik.data(), r.key, r.key_len);
         if (!variable) put_be16(ik.data(), t.max_key);
         put_be32(ik.data() + kl, uint32_t(first_node[l - 1] + i));
         b.put(n, ik.data(), kl + 4, nullptr, 0);
       }
     }
   }
-  b.image.resize(logical, 0);
+  b.image.resize(file_bytes, 0);
   report(nullptr, 70);
 
   // Writing: beside the old tree when the free blocks allow (the header's catalog fork is
-  // then the switch from old to new); in place otherwise.
+  // then the switch from old to new); in place otherwise, when the tree fits the old file.
   std::vector<uint8_t> bm;
   if ((rc = ReadBitmap(m, h, &bm)) != ORV_OK) return rc;
-  const uint64_t blocks = be32(h.raw + kForkCatalog + 12);
+  const uint64_t old_blocks = be32(h.raw + kForkCatalog + 12);
+  const uint64_t blocks = grow ? file_bytes / h.block_size : old_blocks;
   std::vector<Extent> runs;
   if (in_fork && FindFreeRuns(bm, h.total, blocks, &runs)) {
     if ((rc = WriteExtentList(m, h, runs, b.image)) != ORV_OK) return rc;
@@ -383,6 +440,12 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
     if ((rc = m.flush()) != ORV_OK) return rc;
     uint8_t* fork = h.raw + kForkCatalog;
     for (int i = 0; i < 8; i++) PutForkExtent(fork, i, i < int(runs.size()) ? runs[i] : Extent{});
+    if (grow) {
+      put_be64(fork, file_bytes);
+      put_be32(fork + 12, uint32_t(blocks));
+      const uint64_t free_after = uint64_t(h.free_blocks) + old_blocks;
+      put_be32(h.raw + kHdrFreeBlocks, uint32_t(free_after > blocks ? free_after - blocks : 0));
+    }
     if ((rc = WriteHeader(m, h)) != ORV_OK) return rc;
     if ((rc = m.write(uint64_t(h.total) * h.spb - 2, 1, h.raw)) != ORV_OK) return rc;
     if ((rc = m.flush()) != ORV_OK) return rc;
@@ -390,6 +453,8 @@ int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResul
       for (uint64_t x = e.start; x < uint64_t(e.start) + e.count; x++) BitSet(bm, x, false);
     if ((rc = WriteBitmap(m, h, bm)) != ORV_OK) return rc;
     out->moved = true;
+  } else if (grow) {
+    return ORV_ENOSPC;  // nothing written: no room beside the old tree for a larger one
   } else {
     if ((rc = WriteExtentList(m, h, old_list, b.image)) != ORV_OK) return rc;
   }

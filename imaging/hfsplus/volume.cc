@@ -78,9 +78,13 @@ int ReadForkData(media::Medium& m, const Header& h, const uint8_t* fork, uint64_
   std::vector<uint8_t> blk(h.block_size);
   for (int i = 0; i < 8 && pos < logical; i++) {
     if (uint64_t(e[i].start) + e[i].count > h.total) return ORV_EILSEQ;
-    for (uint32_t b = 0; b < e[i].count && pos < logical; b++) {
-      int rc = ReadBlocks(m, h, uint64_t(e[i].start) + b, 1, blk.data());
-      if (rc != ORV_OK) return rc;
+    // The whole blocks of the extent in one read, the last partial one through a buffer.
+    uint64_t whole = std::min<uint64_t>(e[i].count, (logical - pos) / h.block_size);
+    int rc = ReadBlocks(m, h, e[i].start, whole, out->data() + pos);
+    if (rc != ORV_OK) return rc;
+    pos += whole * h.block_size;
+    if (whole < e[i].count && pos < logical) {
+      if ((rc = ReadBlocks(m, h, uint64_t(e[i].start) + whole, 1, blk.data())) != ORV_OK) return rc;
       uint64_t take = std::min<uint64_t>(h.block_size, logical - pos);
       memcpy(out->data() + pos, blk.data(), take);
       pos += take;
@@ -169,12 +173,17 @@ int WriteExtentList(media::Medium& m, const Header& h, const std::vector<Extent>
   uint64_t pos = 0;
   std::vector<uint8_t> blk(h.block_size);
   for (const Extent& e : list) {
-    for (uint32_t b = 0; b < e.count && pos < data.size(); b++) {
-      uint64_t take = std::min<uint64_t>(h.block_size, data.size() - pos);
+    if (pos >= data.size()) break;
+    // The whole blocks in one write, the last partial one padded with zeros.
+    uint64_t whole = std::min<uint64_t>(e.count, (data.size() - pos) / h.block_size);
+    int rc = WriteBlocks(m, h, e.start, whole, data.data() + pos);
+    if (rc != ORV_OK) return rc;
+    pos += whole * h.block_size;
+    if (whole < e.count && pos < data.size()) {
+      uint64_t take = data.size() - pos;
       memset(blk.data(), 0, blk.size());
       memcpy(blk.data(), data.data() + pos, take);
-      int rc = WriteBlocks(m, h, uint64_t(e.start) + b, 1, blk.data());
-      if (rc != ORV_OK) return rc;
+      if ((rc = WriteBlocks(m, h, uint64_t(e.start) + whole, 1, blk.data())) != ORV_OK) return rc;
       pos += take;
     }
   }
