@@ -83,15 +83,13 @@ struct Records {
   }
 };
 
-// Binary order of two keys: parent, then the name's UTF-16 units, the shorter first.
-int CompareBinary(const Records& rs, const Rec& a, const Rec& b) {
+// Binary order of two keys: parent, then the name's UTF-16 units, the shorter first. The
+// units are big-endian, so their order is the order of their bytes.
+int CompareBinary(const Records&, const Rec& a, const Rec& b) {
   if (a.parent != b.parent) return a.parent < b.parent ? -1 : 1;
-  const uint8_t *x = rs.name(a), *y = rs.name(b);
   size_t n = std::min(a.name_units, b.name_units);
-  for (size_t i = 0; i < n; i++) {
-    uint16_t u = be16(x + 2 * i), v = be16(y + 2 * i);
-    if (u != v) return u < v ? -1 : 1;
-  }
+  int c = memcmp(Records::name(a), Records::name(b), 2 * n);
+  if (c != 0) return c;
   return a.name_units == b.name_units ? 0 : (a.name_units < b.name_units ? -1 : 1);
 }
 
