@@ -172,6 +172,10 @@ struct Checker {
     uint32_t records = 0, files = 0, folders = 0;
     uint32_t prev_parent = 0;
     bool bad_order = false;
+    // A binary-compare catalog (HFSX) is checked for its names' order as well.
+    const bool binary = t.data[14 + 37] == 0xBC;
+    const uint8_t* prev_name = nullptr;
+    uint32_t prev_units = 0;
     for (uint32_t n : leaves) {
       for (uint16_t k = 0; k < NodeRecordCount(t, n); k++) {
         uint32_t off, len;
@@ -189,7 +193,14 @@ struct Checker {
         }
         records++;
         if (parent < prev_parent) bad_order = true;
+        if (binary && prev_name && parent == prev_parent) {
+          uint32_t common = std::min(prev_units, name_len);
+          int c = memcmp(prev_name, p + 8, 2 * common);  // big-endian units compare bytewise
+          if (c > 0 || (c == 0 && prev_units >= name_len)) bad_order = true;
+        }
         prev_parent = parent;
+        prev_name = p + 8;
+        prev_units = name_len;
         const uint8_t* d = p + 2 + key_len;
         uint32_t dlen = len - 2 - key_len;
         uint16_t type = be16(d);

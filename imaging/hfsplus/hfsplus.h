@@ -74,6 +74,26 @@ struct JournalReplay {
 };
 int ReplayJournal(media::Medium& m, bool write, JournalReplay* out);
 
+// Rebuilds the catalog B-tree: every file and folder record keyed again in canonical form,
+// a thread record made for each from its key, all sorted under the volume's comparison
+// (binary for HFSX, which names differing only by case are fine under; an HFS Plus volume
+// keeps its names' order within each folder), and the tree written anew with its header
+// and map nodes, the header's key compare type set (0xBC binary, 0xCF case folding). The new
+// tree goes into free blocks and the header's catalog fork is switched to it, the old
+// blocks freed after; a tree that no longer fits the file grows it by whole clumps there.
+// Without such free blocks (or with catalog overflow extents) a tree that fits is written
+// over the old one. ORV_EEXIST (nothing written) when two records' keys compare equal;
+// ORV_ENOSPC (nothing written) when a larger tree finds no room; ORV_EILSEQ for a catalog
+// that cannot be read whole.
+struct RebuildResult {
+  uint64_t records = 0;           // leaf records of the new tree, threads included
+  uint32_t nodes = 0;             // nodes in use
+  uint16_t depth = 0;             // levels
+  bool moved = false;             // written beside the old tree
+  uint32_t duplicate_parent = 0;  // with ORV_EEXIST: the folder holding the repeated key
+};
+int RebuildCatalog(media::Medium& m, const CheckProgress& progress, RebuildResult* out);
+
 // Resizes the volume to `sectors` (rounded down to whole allocation blocks). Growing goes
 // in place; shrinking first moves every extent that reaches past the new end (file forks,
 // extents-overflow records, the B-tree files, the bitmap, the journal and its info block)

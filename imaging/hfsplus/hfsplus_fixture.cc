@@ -5,6 +5,8 @@
 //                                                         its catalog node id
 //   hfsplus_fixture resize DEVICE SECTORS                  resizes the volume offline
 //   hfsplus_fixture tidemark DEVICE                        prints the sectors in use
+//   hfsplus_fixture rebuild DEVICE                         rebuilds the catalog B-tree alone
+//                                                         (no check), prints its records
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +21,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: hfsplus_fixture addfile|resize|tidemark DEVICE ...\n");
+    fprintf(stderr, "usage: hfsplus_fixture addfile|resize|tidemark|rebuild DEVICE ...\n");
     return 64;
   }
   std::string verb = argv[1];
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
     uint64_t s = 0;
     rc = orv::hfsplus::VolumeTidemark(*m, &s);
     if (rc == ORV_OK) printf("%llu\n", (unsigned long long)s);
+  } else if (verb == "rebuild" && argc == 3) {
+    orv::hfsplus::RebuildResult rb;
+    rc = orv::hfsplus::RebuildCatalog(*m, nullptr, &rb);
+    if (rc == ORV_OK) printf("%llu\n", (unsigned long long)rb.records);
   } else {
     fprintf(stderr, "hfsplus_fixture: bad arguments\n");
     return 64;

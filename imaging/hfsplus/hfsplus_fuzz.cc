@@ -87,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t in_use = 0;
   orv::hfsplus::VolumeTidemark(*d.m, &in_use);
   orv::hfsplus::CheckVolume(*d.m, true, &r, nullptr);
+  orv::hfsplus::RebuildResult rb;
+  orv::hfsplus::RebuildCatalog(*d.m, nullptr, &rb);
   orv::hfsplus::ResizeVolume(*d.m, kSectors / 2);
   orv::hfsplus::ResizeVolume(*d.m, kSectors);
   std::vector<uint8_t> file(3000, 1);

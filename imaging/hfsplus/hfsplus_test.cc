@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
+
 #include "imaging/hfsplus/volume.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
@@ -285,6 +288,289 @@ TEST(HfsPlusResize, GrowthCutAfterEachWriteLeavesTheOldOrTheNewVolume) {
     }
     EXPECT_TRUE(done);
   }
+}
+
+// The volume header says HFSX (binary compare) while its catalog keeps the order it was
+// written in: what a case-sensitive restore of a case-insensitive image starts from.
+void MarkCaseSensitive(media::Medium& m) {
+  Header h;
+  ASSERT_EQ(ReadHeader(m, &h, false, nullptr), ORV_OK);
+  h.raw[0] = 'H';
+  h.raw[1] = 'X';
+  h.raw[3] = 5;
+  ASSERT_EQ(WriteHeader(m, h), ORV_OK);
+  uint64_t sector = uint64_t(be32(h.raw + kForkCatalog + 16)) * h.spb;
+  uint8_t node[512];
+  ASSERT_EQ(m.read(sector, 1, node), ORV_OK);
+  node[14 + 37] = 0xBC;
+  ASSERT_EQ(m.write(sector, 1, node), ORV_OK);
+}
+
+// The catalog's leaf records in order: "parent/name" for files and folders, "#id>parent/name"
+// for threads.
+std::vector<std::string> CatalogOrder(media::Medium& m) {
+  Header h;
+  EXPECT_EQ(ReadHeader(m, &h, false, nullptr), ORV_OK);
+  Tree t;
+  EXPECT_EQ(LoadTree(m, h, kForkCatalog, &t), ORV_OK);
+  std::vector<uint32_t> leaves;
+  EXPECT_TRUE(LeafChain(t, &leaves));
+  auto ascii = [](const uint8_t* p, uint16_t n) {
+    std::string s;
+    for (uint16_t i = 0; i < n; i++) s += char(be16(p + 2 * i));
+    return s;
+  };
+  std::vector<std::string> out;
+  for (uint32_t n : leaves)
+    for (uint16_t k = 0; k < NodeRecordCount(t, n); k++) {
+      uint32_t off, len;
+      EXPECT_TRUE(NodeRecord(t, n, k, &off, &len));
+      const uint8_t* p = t.node(n) + off;
+      const uint8_t* d = p + 2 + be16(p);
+      std::string key = std::to_string(be32(p + 2)) + "/" + ascii(p + 8, be16(p + 6));
+      if (be16(d) >= 3)
+        key = "#" + std::to_string(be32(p + 2)) + ">" + std::to_string(be32(d + 4)) + "/" +
+              ascii(d + 10, be16(d + 8));
+      out.push_back(key);
+    }
+  return out;
+}
+
+TEST(HfsPlusRebuild, ACaseSensitiveCatalogIsSortedBinaryAndTakesNamesDifferingByCase) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.name = "Vol";
+  o.journaled = false;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  std::map<std::string, uint32_t> ids;
+  for (const char* n : {"b", "A", "a2", "C"}) {
+    uint32_t id = 0;
+    ASSERT_EQ(AddFile(*d.m, n, Pattern(3000, uint8_t(n[0])), 0, &id), ORV_OK);
+    ids[n] = id;
+  }
+  // Case-insensitive order as written: A, a2, b, C.
+  std::vector<std::string> before = CatalogOrder(*d.m);
+  MarkCaseSensitive(*d.m);
+  CheckResult r = Check(*d.m);
+  EXPECT_NE(Joined(r).find("Invalid catalog key order"), std::string::npos) << Joined(r);
+  RebuildResult rb;
+  ASSERT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_OK);
+  EXPECT_EQ(rb.records, 10u);  // root, its thread, four files and their threads
+  EXPECT_TRUE(rb.moved);
+  r = Check(*d.m);
+  EXPECT_TRUE(r.problems.empty()) << Joined(r);
+  auto t = [&](const char* n) { return "#" + std::to_string(ids[n]) + ">2/" + n; };
+  std::vector<std::string> want = {"1/Vol", "#2>1/Vol", "2/A",  "2/C",   "2/a2",
+                                   "2/b",   t("b"),     t("A"), t("a2"), t("C")};
+  std::sort(want.begin() + 6, want.end());  // threads by id: the order the files were added
+  std::vector<std::string> got = CatalogOrder(*d.m);
+  std::sort(got.begin() + 6, got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(before, CatalogOrder(*d.m));
+  // A name that differs from one there only by case is a name of its own now.
+  uint32_t id = 0;
+  ASSERT_EQ(AddFile(*d.m, "c", Pattern(100, 9), 0, &id), ORV_OK);
+  r = Check(*d.m);
+  EXPECT_TRUE(r.problems.empty()) << Joined(r);
+  EXPECT_EQ(ReadFile(*d.m, id), Pattern(100, 9));
+  EXPECT_EQ(ReadFile(*d.m, ids["C"]), Pattern(3000, 'C'));
+  EXPECT_EQ(ReadFile(*d.m, ids["a2"]), Pattern(3000, 'a'));
+}
+
+TEST(HfsPlusRebuild, ThreadsAreMadeAgainFromTheirRecordsAndACaseFoldingOrderIsKept) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.name = "Vol";
+  o.journaled = false;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  uint32_t id = 0;
+  for (const char* n : {"b", "A", "c"}) ASSERT_EQ(AddFile(*d.m, n, Pattern(10, 1), 0, &id), ORV_OK);
+  std::vector<std::string> before = CatalogOrder(*d.m);
+  // The last file's thread names another parent and name.
+  Header h;
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  Tree t;
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  uint32_t leaf = t.first_leaf, off = 0, len = 0;
+  for (uint16_t k = 0; k < NodeRecordCount(t, leaf); k++) {
+    ASSERT_TRUE(NodeRecord(t, leaf, k, &off, &len));
+    const uint8_t* p = t.node(leaf) + off;
+    if (be32(p + 2) == id) break;
+  }
+  uint8_t* d4 = t.node(leaf) + off + 8;
+  ASSERT_EQ(be16(d4), 4);  // a file thread
+  put_be32(d4 + 4, 77);
+  put_be16(d4 + 10, 'z');
+  std::vector<Extent> list;
+  ASSERT_EQ(FileExtents(h, kForkCatalog, kCnidCatalog, nullptr, &list), ORV_OK);
+  ASSERT_EQ(WriteExtentList(*d.m, h, list, t.data), ORV_OK);
+  EXPECT_NE(CatalogOrder(*d.m), before);
+  RebuildResult rb;
+  ASSERT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_OK);
+  EXPECT_EQ(CatalogOrder(*d.m), before);  // case folding: A, b, c as they were
+  CheckResult r = Check(*d.m);
+  EXPECT_TRUE(r.problems.empty()) << Joined(r);
+  EXPECT_EQ(t.data[14 + 37], 0xCF);
+}
+
+TEST(HfsPlusRebuild, TwoRecordsWithOneKeyWriteNothing) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.journaled = false;
+  o.block_size = 512;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  uint32_t id = 0;
+  ASSERT_EQ(AddFile(*d.m, "same", Pattern(10, 1), 0, &id), ORV_OK);
+  ASSERT_EQ(AddFile(*d.m, "samf", Pattern(10, 2), 0, &id), ORV_OK);
+  Header h;
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  Tree t;
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  // "samf" becomes "same": two keys equal under any comparison.
+  int renamed = 0;
+  for (size_t i = 0; i + 8 <= t.data.size(); i++)
+    if (memcmp(t.data.data() + i, "\0s\0a\0m\0f", 8) == 0) t.data[i + 7] = 'e', renamed++;
+  ASSERT_EQ(renamed, 2);  // the file's key and its thread's name
+  std::vector<Extent> list;
+  ASSERT_EQ(FileExtents(h, kForkCatalog, kCnidCatalog, nullptr, &list), ORV_OK);
+  ASSERT_EQ(WriteExtentList(*d.m, h, list, t.data), ORV_OK);
+  MarkCaseSensitive(*d.m);
+  const std::vector<uint8_t> pristine = d.bytes;
+  RebuildResult rb;
+  EXPECT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_EEXIST);
+  EXPECT_EQ(rb.duplicate_parent, kCnidRoot);
+  EXPECT_TRUE(d.bytes == pristine);
+}
+
+TEST(HfsPlusRebuild, ACutAfterEachWriteLeavesTheOldOrTheNewCatalog) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.name = "Cut";
+  o.journaled = false;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  std::map<uint32_t, uint8_t> files;
+  for (const char* n : {"b", "A", "a2", "C", "d"}) {
+    uint32_t id = 0;
+    ASSERT_EQ(AddFile(*d.m, n, Pattern(5000, uint8_t(n[0])), 0, &id), ORV_OK);
+    files[id] = uint8_t(n[0]);
+  }
+  MarkCaseSensitive(*d.m);
+  const std::vector<uint8_t> pristine = d.bytes;
+  bool done = false;
+  for (int64_t n = 0; n < 4096 && !done; n++) {
+    SCOPED_TRACE("cut after write " + std::to_string(n));
+    d.bytes = pristine;
+    d.writes_left = n;
+    RebuildResult rb;
+    done = RebuildCatalog(*d.m, nullptr, &rb) == ORV_OK;
+    d.writes_left = -1;
+    CheckResult r = Check(*d.m);
+    for (const std::string& p : r.problems) {
+      if (p == "Invalid catalog key order") continue;  // the old catalog still in place
+      EXPECT_TRUE(p == "Volume bitmap needs minor repair for orphaned blocks" ||
+                  p == "Invalid volume free block count")
+          << p;
+    }
+    if (done) {
+      EXPECT_TRUE(r.problems.empty()) << Joined(r);
+    }
+    for (auto& [id, seed] : files) EXPECT_EQ(ReadFile(*d.m, id), Pattern(5000, seed));
+    // A retry finishes the work.
+    if (!done) {
+      ASSERT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_OK);
+      CheckResult fixed;
+      ASSERT_EQ(CheckVolume(*d.m, true, &fixed, nullptr), ORV_OK);
+      EXPECT_TRUE(fixed.problems.empty() || fixed.repaired) << Joined(fixed);
+    }
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(HfsPlusRebuild, ACatalogThatNoLongerFitsItsFileGrowsIntoNewBlocks) {
+  MemDisk d(65536);
+  MakeOptions o;
+  o.name = "Full";
+  o.journaled = false;
+  ASSERT_EQ(MakeVolume(*d.m, o), ORV_OK);
+  std::map<uint32_t, int> files;
+  auto fill = [&](const char* prefix) {
+    for (int i = 0;; i++) {
+      uint32_t id = 0;
+      std::string name = prefix + std::to_string(i);
+      if (AddFile(*d.m, name, Pattern(600, uint8_t(i)), 0, &id) != ORV_OK) break;
+      files[id] = i;
+    }
+  };
+  fill("f");  // the root leaf full
+  // The file threads dropped (an older volume may lack them): room for more files, whose
+  // threads the rebuild then makes again, and the tree no longer fits in one leaf.
+  Header h;
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  Tree t;
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  ASSERT_EQ(t.depth, 1);
+  uint8_t* leaf = t.node(t.root);
+  std::vector<std::vector<uint8_t>> keep;
+  for (uint16_t k = 0; k < NodeRecordCount(t, t.root); k++) {
+    uint32_t off, len;
+    ASSERT_TRUE(NodeRecord(t, t.root, k, &off, &len));
+    const uint8_t* p = leaf + off;
+    if (be16(p + 2 + be16(p)) != 4) keep.emplace_back(p, p + len);
+  }
+  memset(leaf + 10, 0, t.node_size - 10);
+  put_be16(leaf + 10, uint16_t(keep.size()));
+  uint16_t at = 14;
+  for (size_t k = 0; k < keep.size(); k++) {
+    memcpy(leaf + at, keep[k].data(), keep[k].size());
+    put_be16(leaf + t.node_size - 2 * (k + 1), at);
+    at = uint16_t(at + keep[k].size());
+  }
+  put_be16(leaf + t.node_size - 2 * (keep.size() + 1), at);
+  t.leaf_records = uint32_t(keep.size());
+  StoreTreeHeader(&t);
+  put_be32(t.data.data() + 14 + 22, 2);  // the file holds the header node and this leaf
+  put_be32(t.data.data() + 14 + 26, 0);
+  std::vector<Extent> list;
+  ASSERT_EQ(FileExtents(h, kForkCatalog, kCnidCatalog, nullptr, &list), ORV_OK);
+  ASSERT_EQ(WriteExtentList(*d.m, h, list, t.data), ORV_OK);
+  // The catalog file cut to those two nodes, its other blocks free.
+  {
+    ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+    uint8_t* fork = h.raw + kForkCatalog;
+    Extent e[8];
+    ForkExtents(fork, e);
+    ASSERT_EQ(e[1].count, 0u);
+    const uint32_t keep_blocks = 2 * t.node_size / h.block_size;
+    std::vector<uint8_t> bm;
+    ASSERT_EQ(ReadBitmap(*d.m, h, &bm), ORV_OK);
+    for (uint32_t b = e[0].start + keep_blocks; b < e[0].start + e[0].count; b++)
+      BitSet(bm, b, false);
+    ASSERT_EQ(WriteBitmap(*d.m, h, bm), ORV_OK);
+    put_be32(h.raw + kHdrFreeBlocks, h.free_blocks + e[0].count - keep_blocks);
+    put_be64(fork, 2 * t.node_size);
+    put_be32(fork + 12, keep_blocks);
+    PutForkExtent(fork, 0, Extent{e[0].start, keep_blocks});
+    ASSERT_EQ(WriteHeader(*d.m, h), ORV_OK);
+    ASSERT_EQ(d.m->write(uint64_t(h.total) * h.spb - 2, 1, h.raw), ORV_OK);
+    CheckResult r = Check(*d.m);
+    for (const std::string& p : r.problems)
+      EXPECT_EQ(p.rfind("Missing thread record", 0), 0u) << p;  // only the threads are missing
+  }
+  fill("g");
+  const uint64_t old_bytes = be64(d.bytes.data() + 1024 + kForkCatalog);
+  RebuildResult rb;
+  ASSERT_EQ(RebuildCatalog(*d.m, nullptr, &rb), ORV_OK);
+  EXPECT_TRUE(rb.moved);
+  EXPECT_EQ(rb.records, 2 + 2 * files.size());
+  EXPECT_GE(rb.depth, 2);
+  ASSERT_EQ(ReadHeader(*d.m, &h, false, nullptr), ORV_OK);
+  ASSERT_EQ(LoadTree(*d.m, h, kForkCatalog, &t), ORV_OK);
+  EXPECT_GE(uint64_t(t.total_nodes) * t.node_size, rb.nodes * uint64_t(t.node_size));
+  EXPECT_GT(be64(h.raw + kForkCatalog), old_bytes);
+  CheckResult r = Check(*d.m);
+  EXPECT_TRUE(r.problems.empty()) << Joined(r);
+  EXPECT_EQ(r.files, files.size());
+  for (auto& [id, i] : files) EXPECT_EQ(ReadFile(*d.m, id), Pattern(600, uint8_t(i)));
 }
 
 }  // namespace

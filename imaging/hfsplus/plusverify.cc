@@ -9,7 +9,9 @@
 // even when its header says it was unmounted cleanly (every check here is a full one), -d
 // prints what the replay did, -c's cache size is checked (a number, with an optional k, m or
 // g; at least 4096) and changes nothing else (the trees and the replay hold their own
-// bounded buffers), -r (catalog rebuild) is accepted and changes nothing.
+// bounded buffers). -r with -y rebuilds the catalog B-tree after the replay (records sorted
+// under the volume's comparison, binary for HFSX; two records whose keys compare equal end
+// with status 8 and nothing written); with -n it changes nothing.
 // -g writes the line protocol its callers read: "(N%)" progress lines, and messages
 // (S"text",count) or (E"text",count), each "%@" in the text followed by one argument on a
 // line of its own. Exit status: 0 the volume is sound (or was repaired), 8 it is damaged,
@@ -77,7 +79,8 @@ const char kCliUsage[] =
     "  -f             check even a cleanly unmounted volume (always done)\n"
     "  -d             print what the journal replay did\n"
     "  -c cache-size  accepted (a size such as 4096, 512k or 8m)\n"
-    "  -r, -q         accepted, no effect\n"
+    "  -r             with -y, rebuild the catalog B-tree\n"
+    "  -q             accepted, no effect\n"
     "  -g             progress and messages for a front end\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
@@ -86,7 +89,7 @@ const char kCliUsage[] =
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "plusverify", kCliUsage); s_ >= 0)
     return s_;
-  bool repair = false, mode = false, debug = false;
+  bool repair = false, mode = false, debug = false, rebuild = false;
   int ch;
   while ((ch = getopt(argc, argv, "nyrc:fdgq")) != -1) {
     switch (ch) {
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
         mode = true;
         break;
       case 'r':
+        rebuild = true;
+        break;
       case 'f':
       case 'q':
         break;
@@ -147,14 +152,46 @@ int main(int argc, char** argv) {
     }
   }
   int last = -1;
-  auto progress = [&](const char* phase, int pct) {
+  // With a rebuild, it takes the first half of the percent range and the check the second.
+  const bool rebuilding = repair && rebuild;
+  int base = 0, span = 100;
+  auto progress = [&](const char* phase, int percent) {
     if (phase) Message('S', phase);
+    int pct = base + percent * span / 100;
     if (pct > last) {
       if (g_protocol) printf("(%d%%)\n", pct);
       fflush(stdout);
       last = pct;
     }
   };
+  if (rebuilding) {
+    span = 50;
+    orv::hfsplus::RebuildResult rb;
+    rc = orv::hfsplus::RebuildCatalog(*m, progress, &rb);
+    if (rc == ORV_EEXIST) {
+      std::string where = std::to_string(rb.duplicate_parent);
+      Message('E',
+              "Two catalog records in folder %@ have the same key; the catalog was not rebuilt.",
+              &where);
+      return 8;
+    }
+    if (rc == ORV_EFTYPE) {
+      Message('E', "The volume is not an HFS Plus volume.");
+      return 8;
+    }
+    if (rc != ORV_OK) {
+      std::string why = orv_strerror(rc);
+      Message('E', "The catalog could not be rebuilt: %@", &why);
+      return 8;
+    }
+    std::string n = std::to_string(rb.records);
+    Message('S', "Rebuilt the catalog B-tree: %@ records.", &n);
+    if (debug && !g_protocol)
+      printf("catalog: %llu records, %u nodes, depth %u, %s\n", (unsigned long long)rb.records,
+             rb.nodes, unsigned(rb.depth),
+             rb.moved ? "written beside the old tree" : "written in place");
+    base = 50;
+  }
   orv::hfsplus::CheckResult r;
   rc = orv::hfsplus::CheckVolume(*m, repair, &r, progress);
   if (rc == ORV_EFTYPE) {

@@ -78,9 +78,13 @@ int ReadForkData(media::Medium& m, const Header& h, const uint8_t* fork, uint64_
   std::vector<uint8_t> blk(h.block_size);
   for (int i = 0; i < 8 && pos < logical; i++) {
     if (uint64_t(e[i].start) + e[i].count > h.total) return ORV_EILSEQ;
-    for (uint32_t b = 0; b < e[i].count && pos < logical; b++) {
-      int rc = ReadBlocks(m, h, uint64_t(e[i].start) + b, 1, blk.data());
-      if (rc != ORV_OK) return rc;
+    // The whole blocks of the extent in one read, the last partial one through a buffer.
+    uint64_t whole = std::min<uint64_t>(e[i].count, (logical - pos) / h.block_size);
+    int rc = ReadBlocks(m, h, e[i].start, whole, out->data() + pos);
+    if (rc != ORV_OK) return rc;
+    pos += whole * h.block_size;
+    if (whole < e[i].count && pos < logical) {
+      if ((rc = ReadBlocks(m, h, uint64_t(e[i].start) + whole, 1, blk.data())) != ORV_OK) return rc;
       uint64_t take = std::min<uint64_t>(h.block_size, logical - pos);
       memcpy(out->data() + pos, blk.data(), take);
       pos += take;
@@ -108,9 +112,10 @@ int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
   return pos == data.size() ? ORV_OK : ORV_EILSEQ;
 }
 
-int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out) {
+int FileExtents(const Header& h, int fork_off, uint32_t cnid, const Tree* ext,
+                std::vector<Extent>* out) {
   out->clear();
-  const uint8_t* fork = h.raw + kForkAllocation;
+  const uint8_t* fork = h.raw + fork_off;
   const uint64_t blocks = be32(fork + 12);
   uint64_t have = 0;
   Extent e[8];
@@ -127,7 +132,7 @@ int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out
         uint32_t off, len;
         if (!NodeRecord(*ext, n, k, &off, &len) || len < 76) return ORV_EILSEQ;
         const uint8_t* p = ext->node(n) + off;
-        if (be16(p) != 10 || p[2] != 0 || be32(p + 4) != kCnidAllocation) continue;
+        if (be16(p) != 10 || p[2] != 0 || be32(p + 4) != cnid) continue;
         if (be32(p + 8) != have) return ORV_EILSEQ;
         for (int i = 0; i < 8; i++) {
           Extent x{be32(p + 12 + 8 * i), be32(p + 16 + 8 * i)};
@@ -140,6 +145,10 @@ int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out
   for (const Extent& x : *out)
     if (uint64_t(x.start) + x.count > h.total) return ORV_EILSEQ;
   return have == blocks ? ORV_OK : ORV_EILSEQ;
+}
+
+int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out) {
+  return FileExtents(h, kForkAllocation, kCnidAllocation, ext, out);
 }
 
 int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
@@ -164,12 +173,17 @@ int WriteExtentList(media::Medium& m, const Header& h, const std::vector<Extent>
   uint64_t pos = 0;
   std::vector<uint8_t> blk(h.block_size);
   for (const Extent& e : list) {
-    for (uint32_t b = 0; b < e.count && pos < data.size(); b++) {
-      uint64_t take = std::min<uint64_t>(h.block_size, data.size() - pos);
+    if (pos >= data.size()) break;
+    // The whole blocks in one write, the last partial one padded with zeros.
+    uint64_t whole = std::min<uint64_t>(e.count, (data.size() - pos) / h.block_size);
+    int rc = WriteBlocks(m, h, e.start, whole, data.data() + pos);
+    if (rc != ORV_OK) return rc;
+    pos += whole * h.block_size;
+    if (whole < e.count && pos < data.size()) {
+      uint64_t take = data.size() - pos;
       memset(blk.data(), 0, blk.size());
       memcpy(blk.data(), data.data() + pos, take);
-      int rc = WriteBlocks(m, h, uint64_t(e.start) + b, 1, blk.data());
-      if (rc != ORV_OK) return rc;
+      if ((rc = WriteBlocks(m, h, uint64_t(e.start) + whole, 1, blk.data())) != ORV_OK) return rc;
       pos += take;
     }
   }
@@ -239,6 +253,10 @@ bool NodeRecord(const Tree& t, uint32_t n, uint16_t k, uint32_t* start, uint32_t
 int LoadTree(media::Medium& m, const Header& h, int fork_off, Tree* t) {
   int rc = ReadForkData(m, h, h.raw + fork_off, kMaxTreeBytes, &t->data);
   if (rc != ORV_OK) return rc;
+  return ParseTreeHeader(t);
+}
+
+int ParseTreeHeader(Tree* t) {
   if (t->data.size() < 512) return ORV_EILSEQ;
   const uint8_t* hn = t->data.data();
   if (int8_t(hn[8]) != 1 || be16(hn + 10) < 3) return ORV_EILSEQ;

@@ -66,6 +66,9 @@ int WriteForkData(media::Medium& m, const Header& h, const uint8_t* fork,
 // extents-overflow tree `ext` (none: the fork alone), checked against the volume and the
 // fork's block count.
 int AllocationExtents(const Header& h, const Tree* ext, std::vector<Extent>* out);
+// The same for any file: the fork at header offset `fork_off` of file `cnid`.
+int FileExtents(const Header& h, int fork_off, uint32_t cnid, const Tree* ext,
+                std::vector<Extent>* out);
 // Reads/writes `data` through a list of extents (at most its blocks' bytes).
 int ReadExtentList(media::Medium& m, const Header& h, const std::vector<Extent>& list,
                    uint64_t bytes, std::vector<uint8_t>* out);
@@ -101,6 +104,8 @@ struct Tree {
 };
 // Loads a tree from a fork (header offset `fork_off`) and checks its header node.
 int LoadTree(media::Medium& m, const Header& h, int fork_off, Tree* t);
+// Reads the header node of the tree image in t->data into its fields and checks them.
+int ParseTreeHeader(Tree* t);
 // Record k of node n: its start and length within the node, after checking the offsets.
 bool NodeRecord(const Tree& t, uint32_t n, uint16_t k, uint32_t* start, uint32_t* len);
 uint16_t NodeRecordCount(const Tree& t, uint32_t n);

@@ -10,9 +10,11 @@
 #include "imaging/restore/restore.h"
 #include "imaging/restore/verbs/layout.h"
 #include "imaging/restore/wrapped_media.h"
+#include "platform/base/bytes.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
+#include "platform/media/hfsplus_layout.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 
@@ -20,6 +22,7 @@ namespace orv::blockcast {
 namespace {
 
 namespace pl = media::pl;
+namespace hfl = media::hfsplus_layout;
 
 std::string Hex(const std::vector<uint8_t>& b, size_t n) {
   std::string s;
@@ -58,6 +61,21 @@ int UnmapWholeDevice(const std::string& raw_node) {
   rc = UnmapDeviceExtents(fd, {UnmapExtent{offset, length}});
   close(fd);
   return rc;
+}
+
+int ResizeRestoredVolume(const media::MediumRef& target) {
+  uint8_t mdb[512];
+  int rc = target->read(2, 1, mdb);
+  if (rc != ORV_OK) return rc;
+  if (be16(mdb) != hfl::kSigWrapper) return XwHFSResizeVolume(*target, target->sector_count());
+  const uint32_t block_size = be32(mdb + 20);
+  if (block_size < 512 || block_size % 512) return -123;
+  const uint64_t k = block_size / 512;  // sectors per allocation block
+  const uint64_t start = be16(mdb + 126) * k + be16(mdb + 28), length = be16(mdb + 128) * k;
+  media::MediumRef embedded;
+  if ((rc = media::XwMediaCreateWithSubRange(target, start, length, &embedded)) != ORV_OK)
+    return rc;
+  return XwHFSResizeVolume(*embedded, length);
 }
 
 int RestoreBlocks(BlockcastContext* c) {
@@ -193,13 +211,37 @@ int RestoreBlocks(BlockcastContext* c) {
   }
   if (c->in_partition) return 0;
   if (!hfs) return 0;
-  if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;
+  if (!c->exact && (rc = ResizeRestoredVolume(target)) != 0) return rc;
+  const bool to_hfsx =
+      c->source_fs_type == kFsHFSPlus && c->target_fs_type == kFsHFSX && !c->repeat_pass;
+  if (to_hfsx && (rc = ChangeVolumeSignature(*target, hfl::kSigPlus, hfl::kSigX)) != 0) return rc;
   static const uint8_t zero[8] = {};
   bool fresh = !c->repeat_pass && memcmp(c->new_volume_identifier, zero, 8) != 0;
   if ((rc = SetVolumeIdentifier(*target, fresh ? c->new_volume_identifier : nullptr)) != 0)
     return rc;
   if ((rc = SyncAlternateVolumeHeaders(*target)) != 0) return rc;
-  return target->flush();
+  if ((rc = target->flush()) != 0) return rc;
+  target.reset();
+  if (!to_hfsx) return 0;
+  // The catalog was sorted case-insensitively: the checker sorts it again, binary.
+  PostTitle("Rebuilding catalog");
+  if (RepairDevice(RawNode(c->target_device), false, true, 0, ReportRepairProgress, c) != 0) {
+    PostError("plusverify failed to convert the target to case-sensitive.");
+    return -1;
+  }
+  return 0;
+}
+
+void ReportRepairProgress(const RepairProgressEvent& event, void*) {
+  if (event.kind != 0) return;
+  if (event.value == -1) {
+    PostMessage(kMsgPhaseStart, reinterpret_cast<intptr_t>("fsck"), nullptr);
+  } else if (event.value >= 0 && event.value <= 100) {
+    double percent = event.value;
+    PostMessage(kMsgProgress, reinterpret_cast<intptr_t>(&percent), nullptr);
+  } else if (event.value == 101) {
+    PostMessage(kMsgPhaseEnd, 0, nullptr);
+  }
 }
 
 }  // namespace orv::blockcast

@@ -107,6 +107,41 @@ int SyncAlternateVolumeHeaders(media::Medium& m) {
   return m.write(m.sector_count() - 2, 1, s);
 }
 
+int ChangeVolumeSignature(media::Medium& m, uint16_t expected, uint16_t signature) {
+  uint8_t h[512];
+  uint32_t off = 0;
+  int rc = ReadVolumeHeader(m, h, &off, nullptr);
+  if (rc != 0) return rc;
+  if (off != 0 || be16(h) != expected) return kNoHFSPlus;
+  uint16_t version;
+  uint8_t compare;
+  if (signature == hfl::kSigX) {
+    version = hfl::kVersionX;
+    compare = 0xBC;  // binary
+  } else if (signature == hfl::kSigPlus) {
+    version = hfl::kVersionPlus;
+    compare = 0xCF;  // case folding
+  } else {
+    return -50;
+  }
+  // The catalog's header node is its file block 0: the first block of its first extent.
+  const uint8_t* fork = h + 272;
+  uint32_t block_size = be32(h + 40), total = be32(h + 44);
+  uint32_t first = be32(fork + 16), count = be32(fork + 20);
+  if (block_size < 512 || block_size % 512 || count == 0 || first >= total) return kNoHFSPlus;
+  uint64_t sector = uint64_t(first) * (block_size / 512);
+  uint8_t node[512];
+  if ((rc = m.read(sector, 1, node)) != ORV_OK) return rc;
+  if (node[8] != 1) return kNoHFSPlus;  // not a header node
+  node[14 + 37] = compare;
+  if ((rc = m.write(sector, 1, node)) != ORV_OK) return rc;
+  h[0] = uint8_t(signature >> 8);
+  h[1] = uint8_t(signature);
+  h[2] = uint8_t(version >> 8);
+  h[3] = uint8_t(version);
+  return m.write(2, 1, h);
+}
+
 int IsCatalogFragmented(media::Medium& m, bool* fragmented) {
   uint8_t h[512];
   int rc = ReadVolumeHeader(m, h, nullptr, nullptr);

@@ -146,8 +146,16 @@ int SetVolumeIdentifier(media::Medium& m, const uint8_t* identifier);
 int InvertVolumeSignature(media::Medium& m);
 int SyncAlternateVolumeHeaders(media::Medium& m);
 int NewRandomVolumeIdentifier(uint8_t identifier[8]);
+// Switches a plain volume carrying `expected` to `signature` (HX: version 5 and the
+// catalog's binary key compare; H+: version 4 and case folding). -123 for a wrapped volume
+// or another signature, -50 for a signature other than those two.
+int ChangeVolumeSignature(media::Medium& m, uint16_t expected, uint16_t signature);
 int IsCatalogFragmented(media::Medium& m, bool* fragmented);
 int XwHFSResizeVolume(media::Medium& m, uint64_t sectors);
+// The restored volume resized to the target's sector count; inside an HFS wrapper
+// (signature 0x4244) the embedded volume to the extent the wrapper gives it, on a
+// sub-range medium over that extent.
+int ResizeRestoredVolume(const media::MediumRef& target);
 
 // Devices, mounts and programs.
 // A child process whose standard output the parent reads: OpenProcessPipe starts the

@@ -80,6 +80,8 @@ struct CheckProgressState {
 };
 void ReportCheckProgress(const RepairProgressEvent& event, void* state);
 void PrintRepairDots(const RepairProgressEvent& event, void* data);
+// The block restore's progress for the case-sensitive catalog rebuild: the "fsck" phase.
+void ReportRepairProgress(const RepairProgressEvent& event, void* data);
 int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
                  uint64_t cache_size, RepairCallback callback, void* data);
 int FormatDevice(const std::string& node, const char* volume_name, bool case_sensitive);
