@@ -442,6 +442,62 @@ class MountedVolumeTest(unittest.TestCase):
             open(os.path.join(self.root.mnt, "new"), "w")
         self.root.unmount()
 
+    def test_update_switches_read_only_and_read_write(self):
+        self.root.mount()
+        with open(os.path.join(self.root.mnt, "kept"), "w") as f:
+            f.write("kept\n")
+        self.root.unmount()
+        self.root.mount("-o", "ro")
+        mnt = self.root.mnt
+        self.assertTrue(os.statvfs(mnt).f_flag & os.ST_RDONLY)
+        with self.assertRaises(OSError):
+            open(os.path.join(mnt, "new"), "w")
+        # A listing held open across the switch reads on.
+        d = os.open(mnt, os.O_RDONLY | os.O_DIRECTORY)
+        r = self.root.attach("-o", "update,rw", source="/dev/disk1", target="/mnt")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertFalse(os.statvfs(mnt).f_flag & os.ST_RDONLY)
+        self.assertEqual(sorted(os.listdir(d)), ["kept"])
+        os.close(d)
+        os.makedirs(os.path.join(mnt, "made", "below"))
+        with open(os.path.join(mnt, "made", "below", "new"), "wb") as f:
+            f.write(b"written after the update\n" * 5000)
+        with open(os.path.join(mnt, "kept"), "a") as f:
+            f.write("and more\n")
+            # A file open for writing keeps the volume read-write.
+            r = self.root.attach("-o", "update,ro", target="/mnt")
+            self.assertEqual(r.returncode, 73, r.stderr)
+            self.assertIn("Resource busy", r.stderr)
+        r = self.root.attach("-o", "update,ro", target="/mnt")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(os.statvfs(mnt).f_flag & os.ST_RDONLY)
+        with self.assertRaises(OSError):
+            open(os.path.join(mnt, "refused"), "w")
+        # The checkpoint before the switch holds the changes: they are on the disk now.
+        r = subprocess.run([VELKVERIFY, "-fdn", self.root.image], env=self.root.env,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.root.attach("-o", "update,rw", target="/mnt")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(os.path.join(mnt, "second"), "w") as f:
+            f.write("second\n")
+        self.root.unmount()
+        r = self.root.verify()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.root.mount("-o", "ro")
+        with open(os.path.join(mnt, "kept")) as f:
+            self.assertEqual(f.read(), "kept\nand more\n")
+        with open(os.path.join(mnt, "made", "below", "new"), "rb") as f:
+            self.assertEqual(f.read(), b"written after the update\n" * 5000)
+        with open(os.path.join(mnt, "second")) as f:
+            self.assertEqual(f.read(), "second\n")
+        self.root.unmount()
+
+    def test_update_of_a_directory_without_a_volume_is_refused(self):
+        r = self.root.attach("-o", "update,rw", target="/mnt")
+        self.assertEqual(r.returncode, 73, r.stderr)
+        self.assertEqual(r.stderr, "velkattach: mount: Invalid argument\n")
+
     def test_noowners_reports_owner_99(self):
         self.root.mount()
         with open(os.path.join(self.root.mnt, "f"), "w") as f:

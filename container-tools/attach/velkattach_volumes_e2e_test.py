@@ -269,6 +269,38 @@ class VolumesAtOnce(unittest.TestCase):
         self.c.unmount("/mnt1")
         self.c.verify()
 
+    def test_update_of_a_read_only_volume_to_read_write(self):
+        # Beside a writable volume: the read-only one is mounted anew in the same container.
+        self.c.mount(1, "/mnt1")
+        self.c.mount(2, "/mnt2", "-o", "rdonly")
+        r = self.c.attach(2, "/mnt2", "-o", "update,rw")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        want = self.fill([(1, "/mnt1"), (2, "/mnt2")], "rw")
+        self.assertEqual(len(self.c.server_pids()), 1)
+        # A container held read-only is mounted anew only for its one volume.
+        self.c.unmount("/mnt2")
+        self.c.unmount("/mnt1")
+        self.c.verify()
+        self.c.mount(1, "/mnt1", "-o", "rdonly")
+        self.c.mount(3, "/mnt3", "-o", "rdonly")
+        r = self.c.attach(1, "/mnt1", "-o", "update,rw")
+        self.assertEqual((r.returncode, r.stderr), (73, "velkattach: mount: Resource busy\n"))
+        with self.assertRaises(OSError):
+            write_synced(self.c.host("/mnt1/x"), b"x")
+        self.c.unmount("/mnt3")
+        r = self.c.attach(1, "/mnt1", "-o", "update,rw")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        want.update(self.fill([(1, "/mnt1")], "again"))
+        self.c.mount(2, "/mnt2")
+        self.check(want)
+        self.c.unmount("/mnt2")
+        self.c.unmount("/mnt1")
+        self.c.verify()
+        self.mount_all([(1, "/mnt1"), (2, "/mnt2")])
+        self.check(want)
+        self.c.unmount("/mnt2")
+        self.c.unmount("/mnt1")
+
     def test_sigterm_writes_every_volume_back(self):
         self.c.mount(1, "/mnt1")
         os.makedirs(self.c.host("/mnt1/private/var"))

@@ -122,6 +122,7 @@ uint64_t g_fsyncs = 0;
 // from it so far (FUSE asks by offset, the descriptor reads in order).
 struct open_dir {
   int fd = -1;
+  uint64_t obj = 0;  // the directory's object number
   bool at_end = false;
   std::vector<fs_listing_entry> entries;
 };
@@ -191,6 +192,7 @@ int g_write_back_err = 0;
 
 bool same_container(const std::string& container);
 int mount_added_volume(nx_t* nx, uint32_t slot, bool readonly, velk_t** out);
+int open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd);
 void write_back(session_slot* w);
 void release_mount(session_slot* w);
 void start_mount(fuse_req_t req, std::unique_ptr<session_slot> slot);
@@ -922,6 +924,7 @@ void live_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fd < 0) return reply_err(req, -fd);
   auto d = std::make_unique<open_dir>();
   d->fd = fd;
+  d->obj = obj_of(ino);
   fi->fh = reinterpret_cast<uint64_t>(d.get());
   srv(req)->open_dirs.insert(d.get());
   open_dir* raw = d.release();
@@ -1327,6 +1330,101 @@ bool volume_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const v
   return true;
 }
 
+// Mounts the volume of s in the simulated kernel again after the library mounted it anew as
+// nv: the descriptors of the directories FUSE holds open are taken again on the new mount (a
+// listing starts afresh; the volume did not change, it was read-only). Files open through
+// FUSE cannot follow (the caller refuses the switch while there are any).
+int remount_in_kernel(server* s, velk_t* nv) {
+  for (open_dir* d : s->open_dirs) {
+    if (d->fd >= 0) sys_closedir(kKernel, d->fd);
+    d->fd = -1;
+  }
+  if (s->root_fd >= 0) sys_close(kKernel, s->root_fd);
+  s->root_fd = -1;
+  sys_unmount(kKernel, -1, s->kmount.c_str());
+  s->v = nv;
+  s->subdirs.clear();
+  if (!nv) return ORV_EIO;
+  int err = mount_in_kernel(nv, s);
+  if (err) return err;
+  for (open_dir* d : s->open_dirs) {
+    d->entries.clear();
+    d->at_end = false;
+    const int n = sys_open_vnode(kKernel, s->root_fd, nullptr, d->obj);
+    if (n < 0) continue;
+    d->fd = sys_opendir(kKernel, n, nullptr);
+    sys_close(kKernel, n);
+  }
+  return 0;
+}
+
+// The volume of a session that is mounted read-only in the container library, mounted
+// read-write instead. A container the server holds read-only is mounted read-write again, which
+// only the server's one volume may ask for (16 while another volume, a view or a mount being
+// made shares it). When the read-write mount fails, the volume is mounted read-only again and
+// the error returned.
+int reopen_read_write(session_slot* w) {
+  server* s = w->s.get();
+  velk_t* old = s->v;
+  if (!s->open_files.empty()) return ORV_EBUSY;
+  for (const auto& x : g_sessions)
+    if (x.get() != w && x->s->v == old) return ORV_EBUSY;
+  if (!g_pending.empty()) return ORV_EBUSY;
+  const bool whole = old->nx->nx_readonly != 0;
+  if (whole)
+    for (const auto& x : g_sessions)
+      if (x.get() != w && !x->view && x->v_mounted) return ORV_EBUSY;
+  velk_t* v = nullptr;
+  int err;
+  if (whole) {
+    nx_velk_unmount(old);
+    err = open_volume(s->device.c_str(), false, &v, nullptr);
+    if (err && open_volume(s->device.c_str(), true, &v, nullptr) != 0) v = nullptr;
+  } else {
+    nx_t* nx = old->nx;
+    velk_unmount(old);
+    err = mount_added_volume(nx, w->vol_slot, false, &v);
+    if (err && mount_added_volume(nx, w->vol_slot, true, &v) != 0) v = nullptr;
+  }
+  if (g_commit.v == old) g_commit.v = v;
+  const int kerr = remount_in_kernel(s, v);
+  if (!v || kerr) {
+    // Nothing is left to serve: the session ends (its volume, if any, is written back).
+    log_line("switching %s to read-write lost the volume: %d - %s", w->host_dir.c_str(),
+             kerr ? kerr : err, orv_strerror(kerr ? kerr : err));
+    if (!v) {
+      w->v_mounted = false;
+      if (whole) g_container_gone = true;
+    }
+    fuse_session_exit(w->se);
+    return err ? err : kerr;
+  }
+  return err;
+}
+
+// The update request (server.h), asked of a volume's root: what the volume holds so far is
+// checkpointed, then the session switches between read-only and read-write.
+bool update_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned long request, const void* in_buf,
+                  size_t in_size) {
+  if (request != velkfs_update_request()) return false;
+  server* s = srv(req);
+  velkfs_update_arg a;
+  if (!root_request_arg(req, ino, in_buf, in_size, &a)) return true;
+  session_slot* w = nullptr;
+  for (const auto& x : g_sessions)
+    if (x->s.get() == s) w = x.get();
+  if (!w || w->view) return fuse_reply_err(req, EINVAL), true;
+  int err = velkfs_commit(&g_commit);
+  if (err) return reply_err(req, err), true;
+  const bool ro = (a.flags & ORV_MNT_RDONLY) != 0;
+  if (!ro && s->v->readonly) err = reopen_read_write(w);
+  if (err) return reply_err(req, err), true;
+  s->cfg.readonly = ro;
+  log_line("%s is now mounted %s", w->host_dir.c_str(), ro ? "read-only" : "read-write");
+  fuse_reply_ioctl(req, 0, nullptr, 0);
+  return true;
+}
+
 // File-system control requests, in their Linux form (the request word's group, number and
 // size; the kernel moves the argument both ways).
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info*,
@@ -1337,6 +1435,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   if (snap_ioctl(req, ino, request, in_buf, in_size, out_size)) return;
   if (view_ioctl(req, ino, request, in_buf, in_size)) return;
   if (volume_ioctl(req, ino, request, in_buf, in_size)) return;
+  if (update_ioctl(req, ino, request, in_buf, in_size)) return;
   if (request == orv_fsctl_linux_request(VELK_FSCTL_MAINTAIN_DIR_STATS)) {
     if (read_only(req)) return (void)fuse_reply_err(req, EROFS);
     inode_ptr dir;
@@ -1456,15 +1555,17 @@ int mount_added_volume(nx_t* nx, uint32_t slot, bool readonly, velk_t** out) {
   return err;
 }
 
+// The volume of a device path, its container mounted for it; the container's lock is taken
+// into *lock_fd, or is the caller's already when lock_fd is null.
 int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_fd) {
   *out = nullptr;
-  *lock_fd = -1;
+  if (lock_fd) *lock_fd = -1;
   std::string dev = device, container;
   uint32_t slot = 0;
   struct stat st {};
   const bool exists = stat(orv::path(dev).c_str(), &st) == 0;
   if (exists || !velkfs_split_volume(dev, &container, &slot)) {
-    int err = lock_container(dev, lock_fd);
+    int err = lock_fd ? lock_container(dev, lock_fd) : 0;
     if (err) return err;
     err = nx_velk_mount_with_options(device, readonly ? "ro" : "", out);
     if (!err && !readonly) cleanup_purgatory_dir(*out);
@@ -1473,7 +1574,7 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
   nx_mount_options nmo;
   nx_mount_options_parse(nullptr, &nmo);
   if (readonly) nmo.mount_flags |= NX_MNT_RDONLY;
-  int err = lock_container(container, lock_fd);
+  int err = lock_fd ? lock_container(container, lock_fd) : 0;
   if (err) return err;
   if (!readonly) {
     err = velk_check_key_before_mount(container.c_str(), static_cast<int32_t>(slot));
@@ -1493,17 +1594,27 @@ int open_volume_once(const char* device, bool readonly, velk_t** out, int* lock_
 }
 }  // namespace
 
-int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
+namespace {
+
+int open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
   int err = open_volume_once(device, readonly, out, lock_fd);
   if (err || readonly || (*out)->sb->velk_revert_to_xid == 0) return err;
   velk_t* v = *out;
   err = take_revert_request(v);
   nx_velk_unmount(v);
   *out = nullptr;
-  close(*lock_fd);
-  *lock_fd = -1;
+  if (lock_fd) {
+    close(*lock_fd);
+    *lock_fd = -1;
+  }
   if (err) return err;
   return open_volume_once(device, readonly, out, lock_fd);
+}
+
+}  // namespace
+
+int velkfs_open_volume(const char* device, bool readonly, velk_t** out, int* lock_fd) {
+  return open_volume(device, readonly, out, lock_fd);
 }
 
 namespace {
@@ -1543,7 +1654,8 @@ bool serve_one(session_slot* slot, int* result) {
   velk_t* v = slot->s->v;
   v->read_xid = slot->s->snap_xid;
   fuse_session_process_buf(slot->se, &slot->buf);
-  v->read_xid = 0;
+  // An update to read-write may have mounted the volume anew (or lost it).
+  if (slot->s->v) slot->s->v->read_xid = 0;
   return !fuse_session_exited(slot->se);
 }
 

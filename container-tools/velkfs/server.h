@@ -72,6 +72,18 @@ struct velkfs_volume_arg {
 };
 unsigned long velkfs_volume_request();
 
+// The update request of a mount (the mount call's update kind), issued on the root directory of
+// a volume the server has mounted: the container's changes are committed (a checkpoint), then
+// the volume's session is read-only or read-write as flags say (the read-only flag counts). A
+// volume that the container library has mounted read-only is mounted read-write anew (with its
+// container, when the server holds that read-only): 16 while files are open through the session
+// or a view, another volume or a mount being made shares what must be mounted anew; the
+// library's errors as they come (the volume then stays read-only). 22 on a view.
+struct velkfs_update_arg {
+  uint32_t flags;
+};
+unsigned long velkfs_update_request();
+
 // The signals that end a mount like an unmount.
 void velkfs_end_signals(sigset_t* set);
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container-tools/velkfs/holder.h"
@@ -130,10 +131,12 @@ int finish_volume(void* p, velk_t* last) {
   struct ctx_t {
     int fd;
     int log;
-  } c{fd, log};
+    bool served;
+  } c{fd, log, false};
   auto ready = [](void* p, int e) {
     auto* cc = static_cast<ctx_t*>(p);
     if (e == 0 && cc->log >= 0) dup2(cc->log, 2);
+    cc->served = e == 0;
     tell(&cc->fd, e);
   };
   if (crypto_view) {
@@ -144,8 +147,10 @@ int finish_volume(void* p, velk_t* last) {
     cfg.finish = finish_volume;
     cfg.finish_ctx = &f;
     err = velkfs_serve(v, host_dir.c_str(), device.c_str(), cfg, ready, &c);
-    // A serve that failed before its first session leaves the volume to unmount here.
-    if (f.v) nx_velk_unmount(f.v);
+    // A serve that failed before its first session leaves the volume to unmount here (once
+    // serving, the server writes back every volume it has, which may since be another
+    // velk_t: an update to read-write mounts the volume anew).
+    if (f.v && !c.served) nx_velk_unmount(f.v);
   }
   close(lock_fd);
   _exit(err ? 1 : 0);
@@ -282,6 +287,59 @@ bool mount_in_running_server(const std::string& device, const uint8_t* rec, uint
   return true;
 }
 
+// Remounts the FUSE mount at dir read-only or read-write (the kernel's side of an update).
+// The mount's other flags stay as they are.
+int remount_kernel(const std::string& dir, bool ro) {
+  struct statvfs sv {};
+  if (statvfs(dir.c_str(), &sv) != 0) return orv_errno();
+  unsigned long f = MS_REMOUNT | (ro ? MS_RDONLY : 0);
+  const std::pair<unsigned long, unsigned long> kept[] = {
+      {ST_NOSUID, MS_NOSUID},          {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+      {ST_NOATIME, MS_NOATIME},        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+      {ST_SYNCHRONOUS, MS_SYNCHRONOUS}};
+  for (const auto& [st, ms] : kept)
+    if (sv.f_flag & st) f |= ms;
+  return ::mount(nullptr, dir.c_str(), nullptr, f, nullptr) == 0 ? 0 : orv_errno();
+}
+
+// An update of the volume mounted at host_dir: the directory must hold a volume of this call
+// (22 otherwise, also for a view or a crypto view). Its server checkpoints the container and
+// switches the volume (server.h); the kernel's mount follows, made read-only before the server
+// stops writing (so that a file open for writing refuses the switch with 16) and read-write
+// after the server has started.
+int update_mount(const std::string& host_dir, uint32_t flags) {
+  char real[PATH_MAX];
+  if (!realpath(host_dir.c_str(), real)) return orv_errno();
+  bool served = false;
+  each_mount([&](uint64_t, const mount_entry& e) {
+    if (e.point == real) served = e.type == kServedType;  // the topmost entry counts
+  });
+  if (!served) return ORV_EINVAL;
+  const bool ro = (flags & ORV_MNT_RDONLY) != 0;
+  if (ro) {
+    if (int e = remount_kernel(real, true)) return e;
+  }
+  velkfs_update_arg a{};
+  a.flags = flags;
+  int err = 0;
+  const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = orv_errno();
+  } else {
+    int r;
+    do r = ioctl(fd, velkfs_update_request(), &a);
+    while (r < 0 && errno == EINTR);
+    // Views and crypto views answer no update.
+    if (r < 0) err = errno == ENOTTY || errno == ENOSYS ? ORV_EINVAL : orv_errno();
+    close(fd);
+  }
+  if (err) {
+    if (ro) remount_kernel(real, false);
+    return err;
+  }
+  return ro ? 0 : remount_kernel(real, false);
+}
+
 bool is_mount_point(const std::string& host_dir) {
   struct stat a {
   }, b{};
@@ -305,9 +363,11 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
   if (strcmp(type, "velk") != 0) return ORV_ENODEV;
   const auto* rec = static_cast<const uint8_t*>(data);
   const uint16_t kind = static_cast<uint16_t>(rec[12] | rec[13] << 8);
-  if (kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT && kind != VELK_MOUNT_CRYPTO_VIEW)
+  if (kind != VELK_MOUNT_UPDATE && kind != VELK_MOUNT_DEVICE && kind != VELK_MOUNT_SNAPSHOT &&
+      kind != VELK_MOUNT_CRYPTO_VIEW)
     return ORV_ENOTSUP;
   const std::string host_dir = orv::path(dir);
+  if (kind == VELK_MOUNT_UPDATE) return update_mount(host_dir, flags);
   struct stat st {};
   release_dead_mount(host_dir);
   if (stat(host_dir.c_str(), &st) != 0) return orv_errno();
@@ -373,6 +433,7 @@ int orv_mount(const char* type, const char* dir, uint32_t flags, const void* dat
 
 unsigned long velkfs_view_request() { return _IOW('J', 0x25, velkfs_view_arg); }
 unsigned long velkfs_volume_request() { return _IOW('J', 0x26, velkfs_volume_arg); }
+unsigned long velkfs_update_request() { return _IOW('J', 0x27, velkfs_update_arg); }
 
 int orv_release_dead_mount(const char* dir) {
   if (!dir) return ORV_EINVAL;

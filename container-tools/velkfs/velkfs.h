@@ -43,8 +43,16 @@ inline constexpr uint16_t VELK_MOUNT_CRYPTO_VIEW = 3;
 uint32_t orv_mount_string_ref(const char* s);
 
 // The mount call. Returns 0 or an ORV_E* error: 22 a bad record, 2 no such device, 19 a
-// type other than "velk", 45 a kind not served (update), 16 the directory
+// type other than "velk", 45 a kind not served, 16 the directory
 // already holds a mount; the volume library's errors as they come.
+//
+// An update (kind 0, with the update flag) changes the volume mounted at dir by this call
+// (22 when it holds none, or a snapshot view or crypto view): its container's changes are
+// checkpointed, then the volume is read-only or read-write as the flags say. Switching to
+// read-only is refused with 16 while a file is open for writing there; switching to read-write
+// mounts a volume that was mounted read-only anew in the container library (16 while files are
+// open on it, or while another volume or a view shares a container held read-only; the
+// library's error when it cannot be written, e.g. 30 for a read-only image).
 //
 // A snapshot (kind 2) is mounted read-only by the server of the volume whose file system has
 // the record's device number: 22 when that is not a mounted "velk" volume, or when the

@@ -52,6 +52,7 @@ struct nx_t {
   bool nx_conversion;
   const nx_conversion_hooks* nx_conv_hooks;  // during nx_format of a conversion, else null
   bool nx_rewrite_block0;
+  void* nx_demo_clone;  // demo mode: the frozen space manager the space glue keeps, else null
   pthread_mutex_t nx_omap_lock;  // "nx-omap-lock"
 };
 

@@ -730,7 +730,16 @@ int nx_mount_dev(dev_handle_t* given, const nx_mount_options* options, nx_t** ou
   sb->nx_xp_data_index = sb->nx_xp_data_len = 0;
   sb->nx_flags &= ~NX_FLAG_CLEANLY_UNMOUNTED;
   if (demo) {
-    // Demo mode keeps every change in memory; the transaction manager writes nothing.
+    // Block 0 stays as it is too, cleanly-unmounted flag and all.
+    nx->nx_rewrite_block0 = false;
+    rewrite = false;
+    // The state just loaded is frozen: the live manager never releases a block of it, and
+    // the transaction manager writes no checkpoint.
+    err = space_glue_demo_clone(nx);
+    if (err) {
+      NXLOG_ERROR("failed to set up spaceman for demo mode: %d\n", err);
+      return fail(err);
+    }
   }
   err = tx_mgr_create(nx, c->nx_o.o_xid + 1, &nx->nx_tx);
   if (err) {
@@ -786,6 +795,7 @@ void nx_unmount(nx_t* nx) {
     tx_mgr_destroy(nx->nx_tx, nx_block_size(nx));
     nx->nx_tx = nullptr;
   }
+  space_glue_demo_release(nx);
   space_glue_release_trees(nx);
   obj_cache_destroy(oc);
   if (dev) dev_close(dev);

@@ -657,4 +657,165 @@ TEST(NxMountTest, ResizeReadsChangedSpaceBlocksThroughTheCache) {
   nx_unmount(nx);
 }
 
+// ---- demo mode --------------------------------------------------------------------------
+
+// The live space manager of a mounted container (the caller releases the handle).
+spaceman_t* live_manager(nx_t* nx, obj_t** handle) {
+  spaceman_handle_t* h = nullptr;
+  if (spaceman_get(nx, &h) != 0) return nullptr;
+  *handle = spaceman_handle_obj(h);
+  return space_glue_manager(*handle);
+}
+
+// The blocks of a free queue, as extents (first, count).
+std::vector<std::pair<uint64_t, uint64_t>> queued(spaceman_t* sm, uint32_t q) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  sm_fq_tree* t = nullptr;
+  if (spaceman_fq_tree_get(sm, q, 0, false, &t) != 0 || !t) return out;
+  spaceman_free_queue_key k{};
+  uint64_t n = 0;
+  for (int mode = SM_FQ_LOOKUP_FIRST; t->lookup(mode, &k, &n) == 0; mode = SM_FQ_LOOKUP_GT)
+    out.emplace_back(k.sfqk_paddr, n);
+  return out;
+}
+
+// A demo-mode mount frees at once what it allocated itself, never releases a block of the
+// state it mounted (the space manager wraps its cursor and still never hands one out), and
+// writes nothing of that state: block 0, the checkpoint areas and every block the frozen
+// state uses are byte-identical after unmount, and the container mounts back unchanged.
+TEST(NxDemoModeTest, FrozenBlocksAreNeverReleasedNorWritten) {
+  auto disk = MemDisk::Create(16384);
+  Registered reg(disk);
+  nx_t* nx = nullptr;
+  ASSERT_EQ(nx_format(kDev, nullptr, nullptr, &nx), 0);
+  nx_unmount(nx);
+  nx_mount_options normal = opts("");
+  ASSERT_EQ(nx_mount(kDev, &normal, &nx), 0);
+  Mappings before, universe;
+  for (uint64_t i = 0; i < 40; i++) {
+    uint64_t p, x;
+    ASSERT_EQ(map_one(nx, 7000 + i, &p, &x), 0);
+    before[7000 + i] = universe[7000 + i] = p;
+  }
+  nx_unmount(nx);
+  const uint32_t bs = 4096;
+  const uint64_t nblocks = disk->block_count();
+  std::vector<uint8_t> image(disk->size_bytes());
+  disk->ReadBytes(0, image.data(), image.size());
+
+  nx_mount_options demo = opts("demomode");
+  ASSERT_EQ(nx_mount(kDev, &demo, &nx), 0);
+  ASSERT_TRUE(nx->nx_demo);
+  obj_t* h = nullptr;
+  spaceman_t* sm = live_manager(nx, &h);
+  ASSERT_NE(sm, nullptr);
+  const spaceman_phys* p = sm->sm_phys;
+  const nx_superblock* sb = nx->nx_sb;
+  const uint64_t free_at_mount = p->sm_dev[SD_MAIN].sm_free_count;
+  const uint64_t queued_at_mount = p->sm_fq[SFQ_MAIN].sfq_count;
+
+  // What the frozen state holds: main blocks in use (less those queued for freeing), the
+  // internal-pool blocks its IP bitmap marks, the pool blocks of that bitmap, block 0 and
+  // both checkpoint areas.
+  std::vector<bool> in_use(nblocks, false), frozen(nblocks, false);
+  for (uint64_t b = 1; b < nblocks; b++) {
+    uint64_t a = 0;
+    ASSERT_EQ(spaceman_is_allocated(sm, b, 1, &a), 0);
+    in_use[b] = a != 0;
+  }
+  for (uint32_t q : {SFQ_MAIN, SFQ_IP})
+    for (auto [f, n] : queued(sm, q))
+      for (uint64_t b = f; b < f + n; b++) in_use[b] = false;
+  const auto inside = [](uint64_t b, uint64_t base, uint64_t n) {
+    return b >= base && b < base + n;
+  };
+  for (uint64_t b = 0; b < nblocks; b++) {
+    if (inside(b, p->sm_ip_base, p->sm_ip_block_count) ||
+        inside(b, p->sm_ip_bm_base, p->sm_ip_bm_block_count))
+      continue;
+    frozen[b] = b == 0 || in_use[b] || inside(b, sb->nx_xp_desc_base, sb->nx_xp_desc_blocks) ||
+                inside(b, sb->nx_xp_data_base, sb->nx_xp_data_blocks);
+  }
+  const uint16_t* index = spaceman_ip_bm_index(const_cast<spaceman_phys*>(p));
+  for (uint64_t i = 0; i < p->sm_ip_bitmap_blocks; i++) {
+    const uint64_t pb = p->sm_ip_bm_base + index[i];
+    frozen[pb] = true;
+    const auto* bits = reinterpret_cast<const uint64_t*>(&image[pb * bs]);
+    for (uint64_t j = 0; j < 8ull * bs; j++) {
+      const uint64_t rel = i * 8ull * bs + j;
+      if (rel >= p->sm_ip_block_count) break;
+      if (bits[j / 64] >> (j % 64) & 1) frozen[p->sm_ip_base + rel] = true;
+    }
+  }
+  for (auto [f, n] : queued(sm, SFQ_IP))
+    for (uint64_t b = f; b < f + n; b++) frozen[b] = false;
+
+  // Freeing blocks in use at mount changes nothing.
+  {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    for (auto& [oid, paddr] : before) {
+      ASSERT_TRUE(in_use[paddr]);
+      EXPECT_EQ(spaceman_free(&nx->nx_obj, paddr, 1, xid), 0);
+    }
+    EXPECT_EQ(p->sm_dev[SD_MAIN].sm_free_count, free_at_mount);
+    EXPECT_EQ(p->sm_fq[SFQ_MAIN].sfq_count, queued_at_mount);
+    ASSERT_EQ(tx_leave(nx, xid, 0), 0);
+  }
+
+  // Allocate, map and free again, transaction after transaction, until the allocation cursor
+  // has wrapped and more blocks were handed out than were free at mount.
+  uint64_t handed = 0, last = 0, next_oid = 9000;
+  int wraps = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (int round = 0; round < 400 && (wraps < 2 || handed < 2 * free_at_mount); round++) {
+    uint64_t xid = 0;
+    ASSERT_EQ(tx_enter(nx, &xid), 0);
+    for (auto [f, n] : held) ASSERT_EQ(spaceman_free(&nx->nx_obj, f, n, xid), 0) << f;
+    held.clear();
+    for (int k = 0; k < 8; k++) {
+      uint64_t s = 0, n = 0;
+      int err = spaceman_alloc(&nx->nx_obj, 0, 64, xid, &s, &n);
+      ASSERT_EQ(err, 0) << "round " << round;
+      for (uint64_t b = s; b < s + n; b++)
+        ASSERT_FALSE(in_use[b]) << "block " << b << " round " << round;
+      if (s < last) wraps++;
+      last = s;
+      handed += n;
+      held.emplace_back(s, n);
+    }
+    uint64_t paddr = 0;
+    ASSERT_EQ(spaceman_alloc(&nx->nx_obj, 0, 1, xid, &paddr, nullptr), 0);
+    ASSERT_FALSE(in_use[paddr]);
+    ASSERT_EQ(omap_set(&nx->nx_obj, next_oid, xid, paddr, bs, 0, xid), 0);
+    universe[next_oid++] = paddr;
+    ASSERT_EQ(tx_leave(nx, xid, round % 3 == 0 ? 0x4 : 0), 0);
+  }
+  EXPECT_GE(wraps, 2);
+  EXPECT_GE(handed, 2 * free_at_mount);
+  obj_release(h);
+  nx_unmount(nx);
+
+  std::vector<uint8_t> after(disk->size_bytes());
+  disk->ReadBytes(0, after.data(), after.size());
+  uint64_t changed = 0;
+  for (uint64_t b = 0; b < nblocks; b++) {
+    const bool same = memcmp(&image[b * bs], &after[b * bs], bs) == 0;
+    if (!same) changed++;
+    if (frozen[b]) {
+      EXPECT_TRUE(same) << "block " << b << " of the frozen state was written";
+    }
+  }
+  EXPECT_GT(changed, 0u);  // the mount did write its own objects, elsewhere
+
+  // The container is the one it was before the demo mount.
+  ASSERT_EQ(nx_mount(kDev, &normal, &nx), 0);
+  expect_mappings(nx, before, universe);
+  sm = live_manager(nx, &h);
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(sm->sm_phys->sm_dev[SD_MAIN].sm_free_count, free_at_mount);
+  obj_release(h);
+  nx_unmount(nx);
+}
+
 }  // namespace

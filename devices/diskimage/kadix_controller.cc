@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "devices/diskimage/image_keeper.h"
 #include "devices/diskimage/loopdev.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/diskimage/attach.h"
+#include "platform/diskimage/disk_image.h"
 #include "platform/diskimage/encrypted.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/registry/user_client.h"
@@ -137,8 +139,10 @@ int write_full(int fd, const uint8_t* p, size_t len) {
 
 // The deciphered bytes of the enciphered image open on `image_fd`, in a new memory file of
 // whole sectors (*size bytes). With "image-encrypted" the request's "image-secrets" unlock
-// it, else the passphrase of its "image-options"; without either it stays locked.
-rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, uint64_t* size) {
+// it, else the passphrase of its "image-options"; without either it stays locked. With
+// `keep`, the unlocked layer (reading image_fd) is handed over for the write-back.
+rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, uint64_t* size,
+                               std::unique_ptr<orv::diskimage::EncryptedLayer>* keep) {
   const bool by_keys = is_true(req, "image-encrypted");
   orv::diskimage::ImageKeys keys;
   std::string passphrase;
@@ -190,6 +194,43 @@ rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, u
   }
   OPENSSL_cleanse(piece.data(), piece.size());
   *out_fd = fd;
+  if (keep) *keep = std::move(layer);
+  return kRgReturnSuccess;
+}
+
+// Whether the first bytes of a file are a disk image's (platform/diskimage/FORMAT.md).
+bool is_disk_image(const uint8_t* first, size_t n) {
+  return n >= 4 && memcmp(first, "OVIM", 4) == 0;
+}
+
+// The sectors a disk image holds (its chunks inflated), in a new memory file (*size bytes).
+// With `keep`, the image as it was opened is handed over for the write-back.
+rg_return_t inflate_to_memory(const std::string& image, int* out_fd, uint64_t* size,
+                              std::shared_ptr<orv::diskimage::DiskImage>* keep) {
+  std::shared_ptr<orv::diskimage::DiskImage> img;
+  const int rc = orv::diskimage::DiskImage::Open(image, &img);
+  if (rc != ORV_OK)
+    return rc == ORV_EILSEQ || rc == ORV_EFTYPE ? kRgReturnBadArgument : kRgReturnError;
+  if (img->sector_count() == 0 || img->sector_count() > kKadixMaxRamSectors)
+    return kRgReturnNoMemory;
+  *size = img->sector_count() * 512;
+  int fd = memfd_create("imgattach-inflated", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(*size)) != 0) {
+    if (fd >= 0) close(fd);
+    return kRgReturnNoMemory;
+  }
+  std::vector<uint8_t> piece(kDecipherPiece);
+  for (uint64_t off = 0; off < *size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), *size - off));
+    if (img->ReadSectors(off / 512, n / 512, piece.data()) != ORV_OK ||
+        write_full(fd, piece.data(), n) != ORV_OK) {
+      close(fd);
+      return kRgReturnBadArgument;
+    }
+    off += n;
+  }
+  *out_fd = fd;
+  if (keep) *keep = std::move(img);
   return kRgReturnSuccess;
 }
 
@@ -219,11 +260,15 @@ rg_return_t attach_request(YkDictionaryRef req) {
                     static_cast<size_t>(YkDataGetLength(path_data)));
   if (image.find('\0') != std::string::npos) return kRgReturnBadArgument;
   bool ram = image.rfind("ram://", 0) == 0;
-  // An enciphered image file shows its deciphered bytes, read-only: they are a copy in
-  // memory, so a write could never reach the image. A RAM disk has nothing to decipher.
+  // An enciphered image file shows its deciphered bytes, a disk image its inflated sectors:
+  // a copy in memory, kept by a keeper process that writes it back through the image's layer
+  // when the disk is ejected (image_keeper.h). Without loop devices there is no eject: the
+  // copy is a read-only file then. A RAM disk has nothing to decipher.
   const bool encrypted = is_true(req, "image-encrypted");
   if (encrypted && ram) return kRgReturnUnsupported;
-  bool read_only = encrypted || is_true(req, "read-only");
+  bool read_only = is_true(req, "read-only");
+  const bool asked_read_only = read_only;
+  KeeperImage keeper;
   // A section: sectors [start, start + length) of the image only.
   YkNumberRef sec_start = yk::get_number(req, "section-start");
   YkNumberRef sec_length = yk::get_number(req, "section-length");
@@ -256,6 +301,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
     fd = orv_open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     struct stat st;
     if (fd < 0) return kRgReturnNotFound;
+    keeper.image = image;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
       return kRgReturnBadArgument;
@@ -271,12 +317,26 @@ rg_return_t attach_request(YkDictionaryRef req) {
       close(fd);
       return kRgReturnBadArgument;
     }
-    if (enciphered) {
-      read_only = true;
+    const bool compressed = !enciphered && size >= sizeof first && is_disk_image(first, 4);
+    if (enciphered || compressed) {
+      const bool writable = !asked_read_only && loopdev::available();
+      read_only = !writable;
       int plain_fd = -1;
-      rg_return_t r = decipher_to_memory(req, fd, &plain_fd, &size);
-      close(fd);
-      if (r != kRgReturnSuccess) return r;
+      rg_return_t r =
+          enciphered
+              ? decipher_to_memory(req, fd, &plain_fd, &size, writable ? &keeper.layer : nullptr)
+              : inflate_to_memory(image, &plain_fd, &size, writable ? &keeper.compressed : nullptr);
+      if (r != kRgReturnSuccess) {
+        close(fd);
+        return r;
+      }
+      if (writable && enciphered) {
+        keeper.image_fd = fd;
+        keeper.plain_length = keeper.layer->plain_length();
+      } else {
+        close(fd);
+        keeper.plain_length = size;
+      }
       fd = plain_fd;
       deciphered = true;
     }
@@ -327,6 +387,16 @@ rg_return_t attach_request(YkDictionaryRef req) {
       result = kRgReturnError;
     }
   }
+  std::string keeper_name;
+  if (result == kRgReturnSuccess && deciphered && !read_only) {
+    if (StartImageKeeper(keeper, fd, loop, &keeper_name) != ORV_OK) {
+      loopdev::detach(loop);
+      unlink(node.c_str());
+      result = kRgReturnError;
+    }
+  }
+  if (keeper.image_fd >= 0) close(keeper.image_fd);
+  keeper.image_fd = -1;
   close(fd);
   if (result != kRgReturnSuccess) return result;
   auto media_props = new_dict();
@@ -342,6 +412,8 @@ rg_return_t attach_request(YkDictionaryRef req) {
   put(store_props.get(), "imgattach-unique-identifier", yk::str(uid).get());
   // What the controller made, for eject: the host loop device behind the disk.
   if (!loop.empty()) put(store_props.get(), "backing-loop-device", yk::str(loop).get());
+  // The keeper that writes a copy's bytes back through the image's layer at eject.
+  if (!keeper_name.empty()) put(store_props.get(), "backing-keeper", yk::str(keeper_name).get());
   auto store = new_dict();
   put(store.get(), "class", ram ? YKSTR("KDIRAMBackingStore") : YKSTR("KDIFileBackingStore"));
   put(store.get(), "properties", store_props.get());
@@ -429,7 +501,7 @@ extern "C" int orv_disk_eject(int fd) {
   yk::Ref<YkDictionaryRef> reg;
   orv::devfile::load("/registry.plist", &reg);
   YkArrayRef entries = reg ? yk::get_array(reg.get(), "entries") : nullptr;
-  std::string disk;
+  std::string disk, keeper;
   for (YkIndex i = 0; entries && i < YkArrayGetCount(entries) && disk.empty(); ++i) {
     YkDictionaryRef e = yk::as_dict(YkArrayGetValueAtIndex(entries, i));
     std::string cls = e ? yk::utf8(yk::get_string(e, "class")) : "";
@@ -442,10 +514,18 @@ extern "C" int orv_disk_eject(int fd) {
     YkDictionaryRef mprops = m ? yk::get_dict(m, "properties") : nullptr;
     struct stat ls;
     if (mprops && loop.rfind("/dev/loop", 0) == 0 && stat(loop.c_str(), &ls) == 0 &&
-        S_ISBLK(ls.st_mode) && ls.st_rdev == st.st_rdev)
+        S_ISBLK(ls.st_mode) && ls.st_rdev == st.st_rdev) {
       disk = yk::utf8(yk::get_string(mprops, "BSD Name"));
+      keeper = yk::utf8(yk::get_string(props, "backing-keeper"));
+    }
   }
   if (disk.empty() || disk.find('/') != std::string::npos) return kRgReturnNotPermitted;
+  if (!keeper.empty()) {
+    // What was written to the disk reaches its memory copy, then the image through its layer;
+    // a write-back that fails leaves the disk attached.
+    fsync(fd);
+    if (orv::devices::AskImageKeeperToWriteBack(keeper) != ORV_OK) return kRgReturnError;
+  }
   if (orv::loopdev::clear_fd(fd) != ORV_OK) return kRgReturnError;
   unlink(orv::path("/dev/" + disk).c_str());
   orv::devices::remove_entries_of(disk);

@@ -22,12 +22,18 @@
 // "image-encrypted" true with "image-secrets" {"encryption-key": 16 bytes, "hmacsha1-key":
 // 20 bytes} attaches an enciphered image file (platform/diskimage/FORMAT.md): the keys must
 // pass the image's key check (else kRgReturnNotPermitted; a damaged or foreign file, or keys
-// of the wrong size, kRgReturnBadArgument), and the disk is a read-only copy of the
-// deciphered bytes in memory (at most kKadixMaxRamSectors sectors), rounded up to whole
-// sectors; without loop devices "/dev/diskK" is a read-only regular file holding them. An
+// of the wrong size, kRgReturnBadArgument), and the disk is a copy of the deciphered bytes
+// in memory (at most kKadixMaxRamSectors sectors), rounded up to whole sectors. An
 // encrypted RAM disk is kRgReturnUnsupported. Without "image-encrypted" an enciphered image
 // file opens the same way with the passphrase of "image-options" {"passphrase": string}
-// (kRgReturnNotPermitted when it is missing or wrong): it is never shown enciphered.
+// (kRgReturnNotPermitted when it is missing or wrong): it is never shown enciphered. A disk
+// image file ("OVIM", FORMAT.md) is shown as the sectors it holds, its chunks inflated into
+// such a copy (a damaged image is kRgReturnBadArgument). The copy is read-write unless
+// "read-only" is asked: a keeper process (image_keeper.h) holds it and, at eject, writes it
+// back through the image's own layer (changed blocks enciphered in place; a compressed image
+// made anew in its format); a write-back that fails fails the eject and the disk stays. The
+// backing-store entry names the keeper ("backing-keeper"). Without loop devices "/dev/diskK"
+// is a read-only regular file holding the copy (nothing would eject it to write it back).
 //
 // orv_disk_eject(fd) is the disk eject control request on an open device: for a loop device
 // this controller made it clears the loop (LOOP_CLR_FD) and removes the node, the record and

@@ -5,6 +5,7 @@ import hmac
 import os
 import plistlib
 import subprocess
+import time
 import unittest
 
 from devdir import DeviceDir
@@ -15,6 +16,8 @@ LOOP = os.path.exists("/dev/loop-control") and os.access("/dev/loop-control", os
 
 ENCRYPT = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""),
                        "tests/support/imgfixture/img_encrypt")
+MKIMAGE = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""),
+                       "tests/support/imgfixture/img_mkimage")
 
 
 def run(dev, *args, stdin=None):
@@ -59,6 +62,26 @@ def loop_backed_by(loop, backing):
     for line in out.splitlines():
         parts = line.split(None, 1)
         if len(parts) == 2 and parts[0] == loop and backing in parts[1]:
+            return True
+    return False
+
+
+def keeper_running(dev):
+    """Whether a keeper of this device directory's attached copies is alive (a process of
+    imgattach whose environment names the device directory)."""
+    mark = ("ORVANE_ROOT=" + dev.root).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() != "imgattach":
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark in env:
             return True
     return False
 
@@ -219,9 +242,10 @@ class LoopDisks(unittest.TestCase):
             reg = plistlib.load(f)
         self.assertFalse([e for e in reg["entries"] if "BackingStore" in e["class"]])
 
-    def test_encrypted_image_attaches_deciphered_and_read_only(self):
+    def test_encrypted_image_attaches_deciphered_and_writes_back(self):
         # A GPT disk written by sfdisk (an independent writer) with random data behind its
-        # partition: the disk shows exactly its deciphered bytes.
+        # partition: the disk shows exactly its deciphered bytes, takes writes, and the image
+        # holds them after the eject, enciphered in the blocks they fell in.
         with DeviceDir() as dev:
             dev.write()
             plain = dev.host("/gpt.raw")
@@ -234,7 +258,7 @@ class LoopDisks(unittest.TestCase):
             with open(dev.host("/enc.img"), "rb") as f:
                 enc = f.read()
             with open(plain, "rb") as f:
-                data = f.read()
+                data = bytearray(f.read())
             self.assertEqual(enc[:8], b"encrcdsa")
             # The header's key check of the data keys, computed independently.
             k = bytes.fromhex(keys)
@@ -247,25 +271,141 @@ class LoopDisks(unittest.TestCase):
             lines = out.splitlines()
             disk = lines[0].split("\t")[0].strip()
             loop = os.readlink(dev.host(disk))
+            # A write across a block edge, and one in the last block.
+            edits = [((1 << 20) + 4000, os.urandom(300)), (len(data) - 10, b"the end...")]
             try:
                 self.assertEqual(lines, ["%-20s\t%-31s\t" % (disk, "GUID_partition_scheme"),
                                          "%-20s\t%-31s\t" % (disk + "s1", "Microsoft Basic Data")])
                 self.assertEqual(subprocess.run(["cmp", loop, plain]).returncode, 0)
                 self.assertTrue(loop_backed_by(loop, "imgattach-deciphered"))
                 ro = subprocess.run(["blockdev", "--getro", loop], capture_output=True, text=True)
-                self.assertEqual(ro.stdout.strip(), "1")
-                with self.assertRaises(OSError):
-                    with open(loop, "r+b") as f:
-                        f.write(b"x")
-                        f.flush()
-                        os.fsync(f.fileno())
+                self.assertEqual(ro.stdout.strip(), "0")
+                with open(loop, "r+b") as f:
+                    for off, b in edits:
+                        f.seek(off)
+                        f.write(b)
+                        data[off:off + len(b)] = b
             finally:
                 rc, _, err = run(dev, "-e", disk)
             self.assertEqual(rc, 0, err)
             self.assertFalse(loop_backed_by(loop, "imgattach-deciphered"))
             self.assert_nothing_attached(dev, "/enc.img")
             with open(dev.host("/enc.img"), "rb") as f:
-                self.assertEqual(f.read(), enc)
+                after = f.read()
+            # Only the enciphered blocks holding the writes changed (4096-byte blocks from the
+            # data offset), and none of the written bytes is there in the clear.
+            self.assertEqual(len(after), len(enc))
+            base = int.from_bytes(enc[32:40], "big")
+            changed = {(i - base) // 4096 for i in range(len(enc)) if enc[i] != after[i]}
+            self.assertEqual(changed, {((1 << 20) + 4000) // 4096, ((1 << 20) + 4299) // 4096,
+                                       (len(data) - 1) // 4096})
+            self.assertNotIn(edits[0][1][:64], after)
+            # Attached again: the disk holds the writes; wrong keys are still refused.
+            rc, out, err = run(dev, "-encryption", "-", "/enc.img", stdin=os.urandom(36).hex())
+            self.assertEqual(rc, 0xE2, out + err)
+            rc, out, err = run(dev, "-nomount", "-encryption", "-", "/enc.img", stdin=keys + "\n")
+            self.assertEqual(rc, 0, out + err)
+            disk = out.split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            try:
+                with open(loop, "rb") as f:
+                    self.assertEqual(f.read(len(data)), bytes(data))
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
+            # Nothing was written: the image stays as it was.
+            with open(dev.host("/enc.img"), "rb") as f:
+                self.assertEqual(f.read(), after)
+
+    def test_compressed_image_attaches_inflated_and_writes_back(self):
+        with DeviceDir() as dev:
+            dev.write()
+            raw = dev.host("/disk.raw")
+            write_gpt_disk(raw)
+            with open(raw, "r+b") as f:
+                f.seek(1 << 20)
+                f.write(os.urandom(256 << 10))  # the rest stays zeros: it compresses
+            with open(raw, "rb") as f:
+                data = bytearray(f.read())
+            subprocess.run([MKIMAGE, "--format", "PLIM", raw, dev.host("/disk.img")], check=True)
+            with open(dev.host("/disk.img"), "rb") as f:
+                image = f.read()
+            self.assertEqual(image[:4], b"OVIM")
+            self.assertLess(len(image), len(data) // 2)
+            rc, out, err = run(dev, "-nomount", "/disk.img")
+            self.assertEqual(rc, 0, out + err)
+            disk = out.splitlines()[0].split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            try:
+                self.assertEqual(subprocess.run(["cmp", loop, raw]).returncode, 0)
+                self.assertTrue(loop_backed_by(loop, "imgattach-inflated"))
+                with open(loop, "r+b") as f:
+                    f.seek(3 << 20)
+                    f.write(b"written through the disk" * 100)
+                data[3 << 20:(3 << 20) + 2400] = b"written through the disk" * 100
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
+            self.assert_nothing_attached(dev, "/disk.img")
+            with open(dev.host("/disk.img"), "rb") as f:
+                after = f.read()
+            # Made anew in its own format, compressed, and nothing left beside it.
+            self.assertEqual(after[:4], b"OVIM")
+            self.assertEqual(after[8:12], b"PLIM")
+            self.assertLess(len(after), len(data) // 2)
+            self.assertEqual([n for n in os.listdir(dev.host("/")) if "writeback" in n], [])
+            rc, out, err = run(dev, "-nomount", "/disk.img")
+            self.assertEqual(rc, 0, out + err)
+            disk = out.splitlines()[0].split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            try:
+                with open(loop, "rb") as f:
+                    self.assertEqual(f.read(), bytes(data))
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
+            with open(dev.host("/disk.img"), "rb") as f:
+                self.assertEqual(f.read(), after)  # nothing changed: not made anew
+
+    def test_a_copy_whose_loop_device_is_cleared_elsewhere_is_written_back(self):
+        # Not ejected through the controller: the keeper sees its loop device let go of the
+        # copy and writes the copy back by itself.
+        with DeviceDir() as dev:
+            dev.write()
+            plain = dev.host("/plain.raw")
+            with open(plain, "wb") as f:
+                f.write(os.urandom(1 << 20))
+            keys = os.urandom(36).hex()
+            make_encrypted(dev, plain, keys)
+            rc, out, err = run(dev, "-nomount", "-encryption", "-", "/enc.img", stdin=keys + "\n")
+            self.assertEqual(rc, 0, out + err)
+            disk = out.split("\t")[0].strip()
+            loop = os.readlink(dev.host(disk))
+            self.assertTrue(keeper_running(dev))
+            with open(loop, "r+b") as f:
+                f.seek(5000)
+                f.write(b"kept without an eject")
+            subprocess.run(["losetup", "-d", loop], check=True)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and keeper_running(dev):
+                time.sleep(0.1)
+            self.assertFalse(keeper_running(dev))
+            os.unlink(dev.host(disk))
+            with open(dev.host("/registry.plist"), "rb") as f:
+                reg = plistlib.load(f)
+            reg["entries"] = [e for e in reg["entries"] if "BackingStore" not in e["class"]]
+            with open(dev.host("/registry.plist"), "wb") as f:
+                plistlib.dump(reg, f)
+            rc, out, err = run(dev, "-nomount", "-encryption", "-", "/enc.img", stdin=keys + "\n")
+            self.assertEqual(rc, 0, out + err)
+            disk = out.split("\t")[0].strip()
+            try:
+                with open(os.readlink(dev.host(disk)), "rb") as f:
+                    f.seek(5000)
+                    self.assertEqual(f.read(21), b"kept without an eject")
+            finally:
+                rc, _, err = run(dev, "-e", disk)
+            self.assertEqual(rc, 0, err)
 
     def test_wrong_keys_foreign_files_and_ram_disks_are_refused(self):
         with DeviceDir() as dev:

@@ -274,6 +274,40 @@ int EncryptedLayer::Read(void* buf, size_t len, uint64_t off) const {
   return ORV_OK;
 }
 
+int EncryptedLayer::Write(const void* buf, size_t len, uint64_t off, const RawWrite& write) const {
+  if (!unlocked_ || off > plain_length_ || len > plain_length_ - off) return ORV_EILSEQ;
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  CipherCtx c;
+  if (!c.ctx) return ORV_ENOMEM;
+  std::vector<uint8_t> piece;
+  struct Wipe {
+    std::vector<uint8_t>& v;
+    ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
+  } wipe{piece};
+  while (len > 0) {
+    const uint64_t block = off / block_size_;
+    const size_t skip = size_t(off % block_size_);
+    const size_t blocks =
+        std::min<size_t>(kBlocksPerPiece, (skip + len + block_size_ - 1) / block_size_);
+    piece.resize(blocks * block_size_);
+    const size_t n = std::min(len, piece.size() - skip);
+    const uint64_t at = data_offset_ + block * block_size_;
+    if (skip != 0 || n != piece.size()) {
+      int rc = read_(piece.data(), piece.size(), at);
+      if (rc == ORV_OK) rc = DecipherBlocks(block, piece.data(), blocks);
+      if (rc != ORV_OK) return rc;
+    }
+    memcpy(piece.data() + skip, in, n);
+    if (!cipher_blocks(c.ctx, true, keys_, block, piece.data(), blocks, block_size_))
+      return ORV_EIO;
+    if (int rc = write(piece.data(), piece.size(), at); rc != ORV_OK) return rc;
+    in += n;
+    off += n;
+    len -= n;
+  }
+  return ORV_OK;
+}
+
 int EncryptImageFile(const std::string& in_path, const std::string& out_path,
                      const EncryptOptions& o) {
   if (o.passphrase.empty() || (o.block_size != 512 && o.block_size != 4096) ||

@@ -65,6 +65,13 @@ class EncryptedLayer {
   // Deciphers [off, off + len) of the inner file: ORV_EILSEQ past its end or when the layer
   // is locked, or the read error.
   int Read(void* buf, size_t len, uint64_t off) const;
+  // Enciphers [off, off + len) of the inner file into the blocks that hold it and hands them
+  // to `write` (offsets in the file, like the layer's reads): a block the range covers only in
+  // part is read and deciphered first, so that the rest of it keeps its bytes. ORV_EILSEQ
+  // past the inner file's end or when the layer is locked, or the read or write error. The
+  // inner file keeps its length.
+  using RawWrite = std::function<int(const void* buf, size_t len, uint64_t off)>;
+  int Write(const void* buf, size_t len, uint64_t off, const RawWrite& write) const;
 
  private:
   EncryptedLayer() = default;

@@ -201,6 +201,55 @@ TEST_F(EncryptedImage, TheDataKeysUnlockAndWrongKeysAreRefused) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), raw_bytes_.begin() + 4000));
 }
 
+// Writes through the layer land in the file's blocks: a fresh layer over the written bytes
+// reads the changed ranges (across block edges, partial blocks, the last partial block) and
+// everything else as it was; the file keeps its length and header.
+TEST_F(EncryptedImage, WritesEncipherIntoTheBlocksAndReadBack) {
+  for (uint32_t bs : {512u, 4096u}) {
+    SCOPED_TRACE(bs);
+    ImageKeys keys = FixedKeys();
+    std::string path = Encrypt(raw_.path(), bs, &keys);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(ReadAll(path));
+    const std::vector<uint8_t> before = *bytes;
+    auto read = [bytes](void* buf, size_t len, uint64_t off) {
+      if (off > bytes->size() || len > bytes->size() - off) return int(ORV_EILSEQ);
+      memcpy(buf, bytes->data() + off, len);
+      return int(ORV_OK);
+    };
+    auto write = [bytes](const void* buf, size_t len, uint64_t off) {
+      if (off > bytes->size() || len > bytes->size() - off) return int(ORV_EILSEQ);
+      memcpy(bytes->data() + off, buf, len);
+      return int(ORV_OK);
+    };
+    std::unique_ptr<EncryptedLayer> l;
+    ASSERT_EQ(EncryptedLayer::Open(read, bytes->size(), &l), ORV_OK);
+    std::vector<uint8_t> x(5000, 0x5A);
+    EXPECT_EQ(l->Write(x.data(), 10, 0, write), ORV_EILSEQ);  // locked
+    ASSERT_EQ(l->UnlockWithKeys(keys), ORV_OK);
+    std::vector<uint8_t> model = raw_bytes_;
+    const uint64_t end = model.size();
+    struct Case {
+      uint64_t off;
+      size_t len;
+    };
+    for (const Case& c : {Case{0, 1}, Case{bs - 3, 7}, Case{12345, 5000}, Case{2 * bs, bs},
+                          Case{end - 100, 100}, Case{end - 1, 1}, Case{0, 5000}}) {
+      for (size_t i = 0; i < c.len; i++) x[i] = uint8_t(c.off * 7 + i);
+      ASSERT_EQ(l->Write(x.data(), c.len, c.off, write), ORV_OK) << c.off;
+      std::copy(x.begin(), x.begin() + long(c.len), model.begin() + long(c.off));
+    }
+    EXPECT_EQ(l->Write(x.data(), 2, end - 1, write), ORV_EILSEQ);
+    ASSERT_EQ(bytes->size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 4096, bytes->begin()));
+    std::unique_ptr<EncryptedLayer> again;
+    ASSERT_EQ(EncryptedLayer::Open(read, bytes->size(), &again), ORV_OK);
+    ASSERT_EQ(again->UnlockWithKeys(keys), ORV_OK);
+    std::vector<uint8_t> got(model.size());
+    ASSERT_EQ(again->Read(got.data(), got.size(), 0), ORV_OK);
+    EXPECT_TRUE(got == model);
+  }
+}
+
 // The cipher checked against an independent implementation: openssl enc deciphers a block
 // with the IV taken from the HMAC-SHA1 of its number.
 TEST_F(EncryptedImage, BlocksDecipherWithTheStandardTool) {

@@ -2,8 +2,10 @@
 #include "container/space/glue/space_glue.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
+#include "container/core/fletcher64.h"
 #include "container/core/obj_cache_internal.h"
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
@@ -176,6 +178,74 @@ class nx_space_env : public spaceman_env {
   obj_t* handle_;
 };
 
+// The environment of a demo-mode mount's frozen space manager: it reads its structures
+// straight from the device, where nothing of the frozen state is ever written again (the
+// live manager moves every structure it changes to a block taken since the mount), keeps
+// each block it has read, and changes nothing.
+class demo_frozen_env : public spaceman_env {
+ public:
+  explicit demo_frozen_env(nx_t* nx)
+      : nx_(nx), sb_buf_(new uint8_t[nx_block_size(nx)]), bs_(nx_block_size(nx)) {
+    memcpy(sb_buf_.get(), nx->nx_sb, bs_);
+  }
+  nx_superblock* sb() override { return reinterpret_cast<nx_superblock*>(sb_buf_.get()); }
+  bool readonly() const override { return true; }
+  bool untrusted() const override { return nx_->nx_untrusted != 0; }
+  bool xid_is_current(uint64_t) const override { return false; }
+
+  int get(uint32_t type, uint64_t paddr, bool change, uint64_t, sm_ref* out) override {
+    if (change) return ORV_EROFS;
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = blocks_.find(paddr);
+    if (it == blocks_.end()) {
+      std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[bs_]);
+      if (!b) return ORV_ENOMEM;
+      if (int err = dev_read(nx_->nx_dev, paddr, 1, b.get(), nullptr)) return err;
+      if ((type == OBJ_TYPE_SPACEMAN_CAB || type == OBJ_TYPE_SPACEMAN_CIB) &&
+          (fletcher64_verify(b.get(), b.get() + 8, bs_ - 8, 0) != 0 ||
+           obj_type_code(reinterpret_cast<obj_phys*>(b.get())->o_type) != type))
+        return ORV_EILSEQ;
+      it = blocks_.emplace(paddr, std::move(b)).first;
+    }
+    out->handle = nullptr;
+    out->buf = it->second.get();
+    out->paddr = paddr;
+    return 0;
+  }
+  int create(uint32_t, uint64_t, uint64_t, sm_ref*) override { return ORV_EROFS; }
+  int relocate(sm_ref*, uint64_t, uint64_t) override { return ORV_EROFS; }
+  void dirty(sm_ref*, uint64_t) override {}
+  void release(sm_ref* ref) override { ref->buf = nullptr; }
+  int evict(uint64_t) override { return SM_EVICT_NOT_CACHED; }
+  int read_block(uint64_t paddr, void* buf) override {
+    return dev_read(nx_->nx_dev, paddr, 1, buf, nullptr);
+  }
+  int write_block(uint64_t, const void*) override { return ORV_EROFS; }
+  uint32_t device_features() override { return 0; }
+  int trim(uint64_t, uint64_t) override { return 0; }
+  int trim_flush() override { return 0; }
+  void dirty_spaceman(uint64_t) override {}
+  int checkpoint_spaceman(void*, int) override { return ORV_EROFS; }
+  int fq_tree_open(uint64_t, std::unique_ptr<sm_fq_tree>*) override { return ORV_EROFS; }
+  int fq_tree_create(uint64_t, std::unique_ptr<sm_fq_tree>*) override { return ORV_EROFS; }
+
+ private:
+  nx_t* nx_;
+  std::unique_ptr<uint8_t[]> sb_buf_;
+  uint32_t bs_;
+  std::mutex lock_;
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+// What a demo-mode mount keeps: the frozen copy of the space manager, its object buffer and
+// environment, and a reference on the live manager's handle that points at the copy.
+struct demo_clone {
+  std::unique_ptr<demo_frozen_env> env;
+  std::unique_ptr<uint64_t[]> phys;
+  spaceman_t* frozen = nullptr;
+  obj_t* live = nullptr;
+};
+
 int sm_obj_init(void*, uint32_t, void*) { return 0; }
 
 int sm_obj_open(obj_t* o, void* param) {
@@ -318,6 +388,49 @@ void space_glue_release_trees(nx_t* nx) {
 }
 
 spaceman_t* space_glue_manager(obj_t* handle) { return handle ? glue_of(handle)->sm : nullptr; }
+
+int space_glue_demo_clone(nx_t* nx) {
+  if (nx->nx_demo_clone) return ORV_EINVAL;
+  spaceman_handle_t* h = nullptr;
+  int err = spaceman_get(nx, &h);
+  if (err) return err;
+  auto c = std::unique_ptr<demo_clone>(new (std::nothrow) demo_clone);
+  obj_t* o = spaceman_handle_obj(h);
+  spaceman_t* live = glue_of(o)->sm;
+  if (!c || !live) {
+    obj_release(o);
+    return c ? ORV_EINVAL : ORV_ENOMEM;
+  }
+  c->live = o;
+  const uint32_t size = live->sm_size;
+  c->env.reset(new (std::nothrow) demo_frozen_env(nx));
+  c->phys.reset(new (std::nothrow) uint64_t[(size + 7) / 8]);
+  if (!c->env || !c->phys) err = ORV_ENOMEM;
+  if (!err) {
+    pthread_mutex_lock(&live->sm_lock);
+    memcpy(c->phys.get(), live->sm_phys, size);
+    pthread_mutex_unlock(&live->sm_lock);
+    err = spaceman_open(c->env.get(), reinterpret_cast<spaceman_phys*>(c->phys.get()), size, false,
+                        false, &c->frozen);
+  }
+  if (err) {
+    obj_release(o);
+    return err;
+  }
+  live->sm_demo = c->frozen;
+  nx->nx_demo_clone = c.release();
+  return 0;
+}
+
+void space_glue_demo_release(nx_t* nx) {
+  auto* c = static_cast<demo_clone*>(nx->nx_demo_clone);
+  if (!c) return;
+  nx->nx_demo_clone = nullptr;
+  if (spaceman_t* live = glue_of(c->live)->sm) live->sm_demo = nullptr;
+  obj_release(c->live);
+  spaceman_close(c->frozen);
+  delete c;
+}
 
 // ---- the operations the object cache and transaction manager call -----------------------
 

@@ -32,5 +32,11 @@ int space_glue_resize(nx_t* nx, spaceman_t* cur, const spaceman_geometry& g, uin
 // takes the cache lock.
 void space_glue_release_trees(nx_t* nx);
 
+// Demo mode: keeps a frozen copy of the container's space manager as it is now (the state
+// of the checkpoint just loaded) and points the live manager at it, so that blocks of the
+// frozen state are never released; space_glue_demo_release drops it (before the cache goes).
+int space_glue_demo_clone(nx_t* nx);
+void space_glue_demo_release(nx_t* nx);
+
 // The in-memory manager of a space-manager handle, or of the container (nullptr on error).
 spaceman_t* space_glue_manager(obj_t* handle);
