@@ -206,7 +206,7 @@ std::vector<btree_node_t*> leaves_of(TreeEnv& t) {
     uint64_t oid;
     btree_node_t* c;
     EXPECT_EQ(0, btree_node_child_id(t.root, i, &oid));
-    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_READ, 0, 0, &c));
+    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, 0, 0, &c));
     out.push_back(c);
   }
   return out;
@@ -250,7 +250,7 @@ TEST(Btree, SmallestKeyRewritesFirstSeparatorOnEveryLevel) {
     uint64_t oid;
     btree_node_t* c;
     ASSERT_EQ(0, btree_node_child_id(n, 0, &oid));
-    ASSERT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_READ, btn_level(n) - 1u, 0, &c));
+    ASSERT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, btn_level(n) - 1u, 0, &c));
     if (n != t.root) btree_node_put(n);
     n = c;
   }
