@@ -1,6 +1,8 @@
 // Node store over the object cache. See btree_obj_store.h.
 #include "container/tree/btree_obj_store.h"
 
+#include <mutex>
+
 #include "container/core/obj_cache.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/obj_write.h"
@@ -41,12 +43,24 @@ bool set_if(T* field, U value) {
   return true;
 }
 
-void sync(obj_t* o) {
+// The object's transaction identifiers change under the cache lock (a flush may write the
+// node while other threads read it): with cache_lock they are read under it (never while the
+// caller holds it, as the open function may).
+void sync(obj_t* o, bool cache_lock = true) {
   btree_node_t* n = btree_obj_store::node_of(o);
   bool view = set_if(&n->buf, static_cast<uint8_t*>(o->o_buf));
   view |= set_if(&n->size, o->o_size);
   set_if(&n->oid, o->o_oid);
-  set_if(&n->xid, o->o_xid > o->o_dirty_xid ? o->o_xid : o->o_dirty_xid);
+  uint64_t xid, dirty_xid;
+  if (cache_lock && o->o_cache) {
+    std::lock_guard<std::mutex> g(o->o_cache->oc_lock);
+    xid = o->o_xid;
+    dirty_xid = o->o_dirty_xid;
+  } else {
+    xid = o->o_xid;
+    dirty_xid = o->o_dirty_xid;
+  }
+  set_if(&n->xid, xid > dirty_xid ? xid : dirty_xid);
   set_if(&n->type, o->o_type);
   set_if(&n->subtype, o->o_subtype);
   set_if(&n->owner, o->o_owner);
@@ -65,7 +79,7 @@ int node_open(obj_t* o, void* param) {
     n->store = op->store;
   else if (!n->store)
     n->store = store_for(o);
-  sync(o);
+  sync(o, false);
   uint32_t bs = op ? op->block_size : 0;
   return btree_node_open(n, op && op->have_p ? &op->p : nullptr, op ? op->expected_size : 0,
                          op ? op->expected_level : BTN_LEVEL_UNKNOWN, bs);
