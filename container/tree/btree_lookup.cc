@@ -69,9 +69,10 @@ struct read_walk {
 // beside the child (left of it for mode 2, right of it for modes 3 and 4, so that siblings
 // are always locked left to right) and kept until a newer one replaces it. On success *leaf is
 // held (it may be the root itself); on failure nothing taken here is held, and *alt is what
-// is still held as the alternate.
+// is still held as the alternate. An alternate that cannot be read leaves *alt null and its
+// error in *alt_err: it counts only when the look-up needs the alternate.
 int descend(read_walk& w, btree_node_t* start, uint64_t snap, const void* key, uint32_t klen,
-            int mode, bool keep_alt, btree_node_t** alt, btree_node_t** leaf) {
+            int mode, bool keep_alt, btree_node_t** alt, int* alt_err, btree_node_t** leaf) {
   btree_node_t* root = w.root;
   btree_node_t* node = start;
   int err = 0;
@@ -93,27 +94,20 @@ int descend(read_walk& w, btree_node_t* start, uint64_t snap, const void* key, u
         ai = idx + 1;
     }
     btree_node_t *a = nullptr, *child = nullptr;
-    uint64_t oid;
-    if (ai >= 0 && ai < idx) {
-      if ((err = btree_node_child_id(node, static_cast<uint32_t>(ai), &oid)) ||
-          (err = btree_node_get(root, oid, snap, BT_ACCESS_READ, level, 0, &a)))
-        break;
-    }
+    uint64_t oid, aoid = 0;
+    int aerr = 0;
+    if (ai >= 0 && (err = btree_node_child_id(node, static_cast<uint32_t>(ai), &aoid))) break;
+    if (ai >= 0 && ai < idx) aerr = btree_node_get(root, aoid, snap, BT_ACCESS_READ, level, 0, &a);
     if ((err = btree_node_child_id(node, idx, &oid)) ||
         (err = btree_node_get(root, oid, snap, BT_ACCESS_READ, level, 0, &child))) {
       w.drop(a);
       break;
     }
-    if (ai > idx) {
-      if ((err = btree_node_child_id(node, static_cast<uint32_t>(ai), &oid)) ||
-          (err = btree_node_get(root, oid, snap, BT_ACCESS_READ, level, 0, &a))) {
-        w.drop(child);
-        break;
-      }
-    }
-    if (a) {
+    if (ai > idx) aerr = btree_node_get(root, aoid, snap, BT_ACCESS_READ, level, 0, &a);
+    if (ai >= 0) {
       w.drop(*alt);
-      *alt = a;
+      *alt = aerr ? nullptr : a;
+      *alt_err = aerr;
     }
     w.drop(node);
     node = child;
@@ -196,19 +190,22 @@ int btree_lookup_internal(btree_node_t* root, uint64_t snap, void* key, uint32_t
   }
   if (!have) {
     w.lock_root();
-    err = descend(w, root, snap, skey, slen, mode, mode != BT_LOOKUP_LE, &alt, &leaf);
+    int alt_err = 0;
+    err = descend(w, root, snap, skey, slen, mode, mode != BT_LOOKUP_LE, &alt, &alt_err, &leaf);
     if (!err) {
       bool found;
       uint32_t idx;
       err = btree_node_search(leaf, skey, slen, &found, &idx);
       if (!err) have = leaf_answer(leaf, mode, found, idx, &res);
+      if (!err && !have && alt_err && mode != BT_LOOKUP_EQ) err = alt_err;
       if (!err && !have && alt && mode != BT_LOOKUP_EQ) {
         w.drop(leaf);
         leaf = nullptr;
         btree_node_t* a = alt;
         alt = nullptr;
         btree_node_t* none = nullptr;
-        err = descend(w, a, snap, skey, slen, mode, false, &none, &leaf);
+        int none_err = 0;
+        err = descend(w, a, snap, skey, slen, mode, false, &none, &none_err, &leaf);
         if (!err) {
           err = btree_node_search(leaf, skey, slen, &found, &idx);
           if (!err) have = leaf_answer(leaf, mode, found, idx, &res);

@@ -1,6 +1,7 @@
 // Memory node store. See btree_mem_store.h.
 #include "container/tree/btree_mem_store.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "container/tree/btree_le.h"
@@ -10,7 +11,9 @@ using namespace velk_tree;
 struct btree_mem_store::mem_node : btree_node_t {
   std::vector<uint8_t> bytes;
   int refs = 0;
-  bool is_dirty = false;
+  // Set and cleared under the store's mutex; read without it by the fast paths of modify
+  // and dirty (a node that is dirty stays so until the next flush).
+  std::atomic<bool> is_dirty{false};
   bool deleted = false;
   bool held = false;
   uint64_t dirty_xid = 0;
@@ -149,6 +152,7 @@ int btree_mem_store::create(uint32_t type, uint32_t subtype, uint32_t size, void
 int btree_mem_store::modify(btree_node_t* n, uint64_t txid) {
   mem_node* m = static_cast<mem_node*>(n);
   if (persistent(m->type) && txid != tx_) return ORV_EINVAL;
+  if (m->is_dirty.load(std::memory_order_acquire)) return 0;  // (a dirty node does not move)
   std::lock_guard<std::mutex> g(mu_);
   if ((m->type & BT_OBJ_PHYSICAL) && !m->is_dirty && m->xid != txid) {
     uint64_t old = m->oid;
@@ -166,14 +170,15 @@ int btree_mem_store::modify(btree_node_t* n, uint64_t txid) {
 }
 
 void btree_mem_store::dirty(btree_node_t* n, uint64_t txid) {
+  if (static_cast<mem_node*>(n)->is_dirty.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(mu_);
   mark_dirty(static_cast<mem_node*>(n), txid);
 }
 
 void btree_mem_store::mark_dirty(mem_node* m, uint64_t txid) {
   if (m->is_dirty) return;
-  m->is_dirty = true;
   m->dirty_xid = txid;
+  m->is_dirty.store(true, std::memory_order_release);
 }
 
 void btree_mem_store::free_oid(uint64_t oid) {
