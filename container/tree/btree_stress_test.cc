@@ -1,4 +1,5 @@
-// Several threads in one tree at once, on the container's object cache over a memory disk:
+// Several threads in one tree at once, on the container's object cache over a memory disk (and
+// on the memory node store):
 // writers insert into key ranges of their own and into a range they all share, remove, update
 // and re-insert, and look their own keys up as they go; readers meanwhile look up, in every
 // mode, keys that nobody changes, and scan the tree. Afterwards the tree passes btree_check
@@ -22,6 +23,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/testdev/memdev.h"
 #include "container/tree/btree.h"
+#include "container/tree/btree_mem_store.h"
 #include "container/tree/btree_obj_store.h"
 #include "container/tree/btree_test_util.h"
 #include "container/tree/tree.h"
@@ -58,7 +60,8 @@ kind kind_of(uint64_t k) {
 struct shape {
   const char* name;
   uint32_t bt_flags;
-  bool var;  // variable-size keys and values
+  bool var;        // variable-size keys and values
+  bool mem_store;  // the memory node store (the benchmarks' and unit tests' store)
 };
 
 class BtreeStress : public ::testing::TestWithParam<shape> {
@@ -68,6 +71,10 @@ class BtreeStress : public ::testing::TestWithParam<shape> {
     ASSERT_EQ(0, test_container_format(disk->Open(O_RDWR), test_geometry{}, &nx));
     btree_obj_register_type();
     store = std::make_unique<btree_obj_store>(nx);
+    if (GetParam().mem_store) mem = std::make_unique<btree_mem_store>();
+  }
+  btree_store* tree_store() {
+    return mem ? static_cast<btree_store*>(mem.get()) : static_cast<btree_store*>(store.get());
   }
   void TearDown() override {
     if (root) btree_node_put(root);
@@ -138,6 +145,7 @@ class BtreeStress : public ::testing::TestWithParam<shape> {
   std::shared_ptr<MemDisk> disk;
   nx_t* nx = nullptr;
   std::unique_ptr<btree_obj_store> store;
+  std::unique_ptr<btree_mem_store> mem;
   btree_node_t* root = nullptr;
 
   std::atomic<int> failures{0};
@@ -154,7 +162,8 @@ class BtreeStress : public ::testing::TestWithParam<shape> {
 TEST_P(BtreeStress, WritersAndReadersAtOnceEndAsTheModel) {
   uint64_t xid = 0;
   ASSERT_EQ(0, tx_enter(nx, &xid));
-  ASSERT_EQ(0, btree_create(store.get(), nullptr, GetParam().bt_flags, 11, 4096, var() ? 0 : 16,
+  if (mem) mem->set_tx(xid);
+  ASSERT_EQ(0, btree_create(tree_store(), nullptr, GetParam().bt_flags, 11, 4096, var() ? 0 : 16,
                             var() ? 0 : 16, bytes_cmp, xid, &root));
   const uint64_t total = kWriters * kRange;
   for (uint64_t k = 0; k < total; k += 4) ASSERT_EQ(0, put(key(k), val(k, 0), xid)) << k;
@@ -265,18 +274,23 @@ TEST_P(BtreeStress, WritersAndReadersAtOnceEndAsTheModel) {
   uint64_t keys = 0;
   ASSERT_EQ(0, tree_get_key_count(root, &keys));
   EXPECT_EQ(want.size(), keys);
-  // Written and read back through the same cache, the tree is the same.
+  // Written and read back, the tree is the same.
   ASSERT_EQ(0, tx_leave(nx, xid, 0));
   ASSERT_EQ(0, tx_finish(nx, TX_FINISH_WAIT));
+  if (mem) {
+    mem->flush();
+    EXPECT_EQ(1u, mem->drop_cache());  // only the root is still referenced
+  }
   EXPECT_EQ(0, btree_check(root, false, 0));
   EXPECT_EQ(want, scan());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, BtreeStress,
-                         ::testing::Values(shape{"VirtualFixed", 0, false},
-                                           shape{"PhysicalVariable", BTF_PHYSICAL, true},
-                                           shape{"EphemeralVariable",
-                                                 BTF_EPHEMERAL | BTF_NONPERSISTENT, true}),
-                         [](const ::testing::TestParamInfo<shape>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BtreeStress,
+    ::testing::Values(shape{"VirtualFixed", 0, false, false},
+                      shape{"PhysicalVariable", BTF_PHYSICAL, true, false},
+                      shape{"EphemeralVariable", BTF_EPHEMERAL | BTF_NONPERSISTENT, true, false},
+                      shape{"MemoryStorePhysicalFixed", BTF_PHYSICAL, false, true}),
+    [](const ::testing::TestParamInfo<shape>& i) { return i.param.name; });
 
 }  // namespace
