@@ -10,9 +10,12 @@
 // holds at most grandparent, parent and child (plus the nodes a split works on, and for a
 // removal the nodes whose separators it rewrites), and the root is let go as soon as the walk
 // has passed it, unless the change raises the tree's longest key or value. Several threads
-// may so work in one tree at once; the key and node counts change by atomic adds. Locks are
-// taken downward and, within one parent, left to right, so walks never wait on each other in
-// a circle. The merge pass of a removal holds the root and its whole path.
+// may so work in one tree at once; the key and node counts change by atomic adds. A node is
+// locked only while its parent is held (a hinted look-up locks its one leaf and nothing else),
+// and two children of one parent left to right, so walks never wait on each other in a circle.
+// The root is let go when the walk is two levels below it (a split of the level between needs
+// it), a look-up's when the walk is one level below. The merge pass of a removal holds the
+// root and its whole path until it ends.
 //
 // Results are ORV_E* numbers: 0; 2 not found / finished; 22 bad argument (no comparator,
 // wrong fixed size); 28 no room; 34 buffer too small (lengths still reported); 36 call again
