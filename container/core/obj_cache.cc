@@ -447,7 +447,6 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
   if (!obj_type_flags_valid(storage)) return ORV_EINVAL;
   if ((flags & OBJ_GET_MODIFY) && persistent && !tx_xid_is_current(nx, tx_xid)) return ORV_EINVAL;
   if ((flags & OBJ_GET_MODIFY) && oc_readonly(oc)) return ORV_EROFS;
-  if (!(storage & OBJ_PHYSICAL) && oid >= oc->oc_next_oid) return ORV_EINVAL;
   if (desc && desc->otd_subtype == OBJ_TYPE_FS_ROOT_TREE && owner &&
       !(nx_volume().fs_flags(owner) & 1))
     storage |= OBJ_ENCRYPTED;
@@ -456,6 +455,8 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
   const bool newest = xid == 0 && !exact;
 
   Lock lk(oc->oc_lock);
+  // (the counter moves under the cache lock as other threads create objects)
+  if (!(storage & OBJ_PHYSICAL) && oid >= oc->oc_next_oid) return ORV_EINVAL;
   for (;;) {
     bool bounded = xid != 0 && !exact;
     obj_t* best = nullptr;
@@ -469,7 +470,7 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
         break;
       }
       if (!is_virtual) {
-        if (!h->o_owner) h->o_owner = owner;
+        if (!h->o_owner && owner) h->o_owner = owner;  // (no write when nothing changes)
         best = h;
         break;
       }
@@ -526,8 +527,9 @@ int obj_get(obj_cache_t* oc, uint32_t flags, uint64_t oid, const obj_type_desc* 
         if (bounded) h->o_flags |= OBJ_F_OLDER;
         if (!obj_is_ephemeral(h) && !(h->o_flags & OBJ_F_DIRTY)) obj_list_remove(oc, h);
       }
+      const bool older = (h->o_flags & OBJ_F_OLDER) != 0;  // (flags change under the lock)
       lk.unlock();
-      if ((h->o_flags & OBJ_F_OLDER) && (flags & OBJ_GET_MODIFY)) {
+      if (older && (flags & OBJ_GET_MODIFY)) {
         obj_t* c = nullptr;
         int err = obj_clone(h, &c);
         obj_release(h);

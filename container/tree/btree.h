@@ -5,6 +5,18 @@
 // update, remove, delete, eviction) take it exclusively and run in the caller's open
 // transaction `txid`. A snapshot xid of 0 reads the current state.
 //
+// Look-ups, inserts, updates and removals go hand over hand on the nodes' locks (shared for
+// look-ups, exclusive for changes): a node is locked before its parent is let go, a change
+// holds at most grandparent, parent and child (plus the nodes a split works on, and for a
+// removal the nodes whose separators it rewrites), and the root is let go as soon as the walk
+// has passed it, unless the change raises the tree's longest key or value. Several threads
+// may so work in one tree at once; the key and node counts change by atomic adds. A node is
+// locked only while its parent is held (a hinted look-up locks its one leaf and nothing else),
+// and two children of one parent left to right, so walks never wait on each other in a circle.
+// The root is let go when the walk is two levels below it (a split of the level between needs
+// it), a look-up's when the walk is one level below. The merge pass of a removal holds the
+// root and its whole path until it ends.
+//
 // Results are ORV_E* numbers: 0; 2 not found / finished; 22 bad argument (no comparator,
 // wrong fixed size); 28 no room; 34 buffer too small (lengths still reported); 36 call again
 // (eviction budget used up); 92 damaged node (through bt_corruption_detected). A walk over a
@@ -80,13 +92,19 @@ int bt_remove(btree_node_t* root, uint64_t snap_xid, const void* key, uint32_t k
 
 // ---- nodes of a tree -----------------------------------------------------------------
 // Gets node oid of the tree with the given access; the node must be a non-root node at
-// expected_level (BTN_LEVEL_UNKNOWN: any), else 92.
+// expected_level (BTN_LEVEL_UNKNOWN: any), else 92. BT_ACCESS_READ hands it out locked
+// shared, BT_ACCESS_CHANGE locked exclusively (and prepared for change), BT_ACCESS_NONE
+// unlocked; give it back with btree_node_unlock_put() in the mode it was locked, or
+// btree_node_put() when unlocked.
 int btree_node_get(btree_node_t* root, uint64_t oid, uint64_t snap_xid, int access,
                    uint32_t expected_level, uint64_t txid, btree_node_t** out);
+// Creates a node; a non-root node is handed out locked exclusively (nobody else can reach it
+// before it is linked into its locked parent), a root unlocked.
 int btree_node_create(btree_store* store, void* owner, uint32_t subtype, const bt_fixed* fixed,
                       tree_key_cmp_fn cmp, uint16_t flags, uint16_t level, uint64_t txid,
                       btree_node_t** out);
-void btree_node_put(btree_node_t* n);  // releases a node handed out above
+void btree_node_put(btree_node_t* n);  // releases an unlocked node (or a root reference)
+void btree_node_unlock_put(btree_node_t* n, int lock_mode);  // unlocks and releases
 // Type word (object type + storage flags) of nodes of a tree with these flags.
 uint32_t btree_storage_flags(uint32_t bt_flags);
 

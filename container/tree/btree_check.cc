@@ -434,7 +434,7 @@ int btree_node_check(btree_node_t* root, btree_node_t* parent, uint32_t pidx, bt
       continue;
     }
     int e = btree_node_check(root, node, i, c, depth + 1, nu, nul, stats);
-    btree_node_put(c);
+    btree_node_unlock_put(c, BT_LOCK_SHARED);
     if (e && !result) result = e;
   }
   return result;
@@ -486,12 +486,12 @@ int btree_check_recent_sanity(btree_node_t* root, uint64_t xid, btree_sanity_cb 
         }
         err = cb(n->owner, ctx, xid, k, kl, v, vl);
       }
-      if (n != root) btree_node_put(n);
+      if (n != root) btree_node_unlock_put(n, BT_LOCK_SHARED);
       stack.pop_back();
       continue;
     }
     if (fr.i >= btn_nkeys(n)) {
-      if (n != root) btree_node_put(n);
+      if (n != root) btree_node_unlock_put(n, BT_LOCK_SHARED);
       stack.pop_back();
       continue;
     }
@@ -517,10 +517,10 @@ int btree_check_recent_sanity(btree_node_t* root, uint64_t xid, btree_sanity_cb 
     if (c->xid > xid)
       stack.push_back({c, 0});
     else
-      btree_node_put(c);
+      btree_node_unlock_put(c, BT_LOCK_SHARED);
   }
   for (frame& fr : stack)
-    if (fr.n != root) btree_node_put(fr.n);
+    if (fr.n != root) btree_node_unlock_put(fr.n, BT_LOCK_SHARED);
   root->store->unlock(root, BT_LOCK_SHARED);
   return err;
 }

@@ -1,5 +1,9 @@
 // Top-down insertion, and updates of existing entries.
 //
+// Changes walk hand over hand with exclusive locks (see btree.h); the root is let go once the
+// walk is two levels below it, unless the change raises the longest key or value, which is
+// written into the root at the end.
+//
 // Every index node on the way down keeps room for the changes below it (one more child
 // entry and one separator growth, with keys as long as the longest the tree has seen); a
 // node without that room is split (or shifts entries into its right sibling) before the
@@ -42,22 +46,27 @@ void raise_longest(btree_node_t* root, uint32_t klen, uint32_t vlen, uint64_t tx
 
 }  // namespace
 
-// Descends to the leaf for key making room on the way. On success *leaf and *parent (null
-// for a root leaf) are held; pidx is the leaf's index in the parent.
-static int descend_for_change(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
+// Descends to the leaf for key making room on the way, hand over hand: each child is locked
+// (exclusively) before the node two levels above it is let go, so at most grandparent, parent
+// and child are held (plus what a split works on). Without make_room (updates) only parent and
+// child are held. On success *leaf and *parent (null for a root leaf or an update) are held;
+// pidx is the leaf's index in the parent.
+static int descend_for_change(bt_write_walk& w, uint64_t snap, const void* key, uint32_t klen,
                               uint32_t lmax, bool make_room, bool fix_first, uint64_t txid,
                               btree_node_t** parent_out, uint32_t* pidx_out,
                               btree_node_t** leaf_out) {
+  btree_node_t* root = w.root;
   btree_node_t* parent = nullptr;
   uint32_t pidx = 0;
   btree_node_t* node = root;
-  auto put = [&](btree_node_t* n) {
-    if (n && n != root) btree_node_put(n);
-  };
   int err = 0;
   while (!btn_is_leaf(node)) {
     bool found;
     uint32_t idx;
+    if (!make_room) {
+      w.drop(parent);  // nothing splits: the node's parent is not needed any more
+      parent = nullptr;
+    }
     if ((err = btree_node_search_le(node, key, klen, &found, &idx))) break;
     if (btn_nkeys(node) == 0) {
       err = bt_corruption_detected();
@@ -71,11 +80,11 @@ static int descend_for_change(btree_node_t* root, uint64_t snap, const void* key
         if ((err = bt_shift_or_split(root, parent, pidx, node, idx, pd, txid, &out, &op, &oi)))
           break;
         if (out != node) {
-          if (node != root) put(node);
+          if (node != root) w.drop(node);  // (a split root becomes the parent)
           node = out;
         }
         if (op != parent) {
-          put(parent);
+          w.drop(parent);
           parent = op;
         }
         pidx = oi;
@@ -95,14 +104,14 @@ static int descend_for_change(btree_node_t* root, uint64_t snap, const void* key
     }
     btree_node_t* child;
     if ((err = bt_child_for_change(root, node, idx, snap, txid, &child))) break;
-    put(parent);
+    w.drop(parent);  // the grandparent of the new child
     parent = node;
     pidx = idx;
     node = child;
   }
   if (err) {
-    put(node);
-    put(parent);
+    w.drop(node);
+    w.drop(parent);
     return err;
   }
   *parent_out = parent;
@@ -116,19 +125,19 @@ int bt_insert(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
   int err = check_sizes(root, klen, vlen, true);
   if (err) return err;
   btree_store* st = root->store;
-  st->lock(root, BT_LOCK_EXCLUSIVE);
+  bt_write_walk w(root);
+  w.lock_root();
   if ((err = st->modify(root, txid))) {
-    st->unlock(root, BT_LOCK_EXCLUSIVE);
+    w.unlock_root();
     return err;
   }
   btree_info_counts c = btree_info_get(root);
   uint32_t lmax = klen > c.longest_key ? klen : c.longest_key;
+  // A change of the longest key or value is written into the root at the end.
+  w.keep_root = klen > c.longest_key || (vlen == BT_VAL_NONE ? 0 : vlen) > c.longest_val;
   btree_node_t *parent, *leaf;
   uint32_t pidx;
-  auto put = [&](btree_node_t* n) {
-    if (n && n != root) btree_node_put(n);
-  };
-  err = descend_for_change(root, snap, key, klen, lmax, true, true, txid, &parent, &pidx, &leaf);
+  err = descend_for_change(w, snap, key, klen, lmax, true, true, txid, &parent, &pidx, &leaf);
   if (!err) {
     bool found;
     uint32_t idx;
@@ -189,24 +198,24 @@ int bt_insert(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
       if (e) BT_LOG("btree_node_key_update failed: %d\n", e);
     }
     if (!err) {
-      raise_longest(root, klen, vlen, txid);
+      if (w.keep_root) raise_longest(root, klen, vlen, txid);
       if (!found) {
         btree_info_add_keys(root, 1);
         st->dirty(root, txid);
       }
     }
-    if (target != leaf) put(target);
-    if (tparent != parent && tparent != root) put(tparent);
-    put(leaf);
-    put(parent);
+    if (target != leaf) w.drop(target);
+    if (tparent != parent) w.drop(tparent);
+    w.drop(leaf);
+    w.drop(parent);
   }
-  st->unlock(root, BT_LOCK_EXCLUSIVE);
+  w.unlock_root();
   return err;
 }
 
-static int update_common(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
-                         uint32_t vlen, uint64_t txid, btree_node_t** parent, btree_node_t** leaf,
-                         uint32_t* idx) {
+static int update_common(bt_write_walk& w, uint64_t snap, const void* key, uint32_t klen,
+                         uint32_t vlen, uint64_t txid, btree_node_t** leaf, uint32_t* idx) {
+  btree_node_t* root = w.root;
   const bt_fixed* f = &root->v.fixed;
   if (!root->v.cmp && !(f->bt_flags & BTF_INT_KEYS)) return ORV_EINVAL;
   if (f->bt_key_size && klen != f->bt_key_size) return ORV_EINVAL;
@@ -214,25 +223,28 @@ static int update_common(btree_node_t* root, uint64_t snap, const void* key, uin
   int err = root->store->modify(root, txid);
   if (err) return err;
   uint32_t pidx;
-  if ((err = descend_for_change(root, snap, key, klen, 0, false, false, txid, parent, &pidx, leaf)))
+  btree_node_t* parent;
+  if ((err = descend_for_change(w, snap, key, klen, 0, false, false, txid, &parent, &pidx, leaf)))
     return err;
+  w.drop(parent);
   bool found;
   err = btree_node_search(*leaf, key, klen, &found, idx);
   if (!err && !found) err = ORV_ENOENT;
-  if (err) {
-    if (*leaf != root) btree_node_put(*leaf);
-    if (*parent && *parent != root) btree_node_put(*parent);
-  }
+  if (err) w.drop(*leaf);
   return err;
 }
 
 int bt_update(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen, const void* val,
               uint32_t vlen, uint64_t txid) {
-  btree_store* st = root->store;
-  st->lock(root, BT_LOCK_EXCLUSIVE);
-  btree_node_t *parent = nullptr, *leaf = nullptr;
+  bt_write_walk w(root);
+  w.lock_root();
+  {
+    btree_info_counts c = btree_info_get(root);
+    w.keep_root = klen > c.longest_key || (vlen == BT_VAL_NONE ? 0 : vlen) > c.longest_val;
+  }
+  btree_node_t* leaf = nullptr;
   uint32_t idx;
-  int err = update_common(root, snap, key, klen, vlen, txid, &parent, &leaf, &idx);
+  int err = update_common(w, snap, key, klen, vlen, txid, &leaf, &idx);
   if (!err) {
     const uint8_t* ek;
     uint32_t ekl;
@@ -246,11 +258,10 @@ int bt_update(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
       abort();
     }
     if (!err) err = btree_node_entry_update(leaf, idx, true, key, klen, true, val, vlen, txid);
-    if (!err) raise_longest(root, klen, vlen, txid);
-    if (leaf != root) btree_node_put(leaf);
-    if (parent && parent != root) btree_node_put(parent);
+    if (!err && w.keep_root) raise_longest(root, klen, vlen, txid);
+    w.drop(leaf);
   }
-  st->unlock(root, BT_LOCK_EXCLUSIVE);
+  w.unlock_root();
   return err;
 }
 
@@ -258,12 +269,13 @@ int bt_update_in_place(btree_node_t* root, uint64_t snap, const void* key, uint3
                        const void* new_val, uint32_t new_vlen, uint64_t txid, tree_update_fn cb,
                        void* ctx) {
   btree_store* st = root->store;
-  st->lock(root, BT_LOCK_EXCLUSIVE);
-  btree_node_t *parent = nullptr, *leaf = nullptr;
+  bt_write_walk w(root);
+  w.lock_root();
+  btree_node_t* leaf = nullptr;
   uint32_t idx;
   const bt_fixed* f = &root->v.fixed;
   uint32_t vcheck = f->bt_val_size ? f->bt_val_size : new_vlen;
-  int err = update_common(root, snap, key, klen, vcheck, txid, &parent, &leaf, &idx);
+  int err = update_common(w, snap, key, klen, vcheck, txid, &leaf, &idx);
   if (!err) {
     const uint8_t *ek, *ev;
     uint32_t ekl, evl;
@@ -278,9 +290,8 @@ int bt_update_in_place(btree_node_t* root, uint64_t snap, const void* key, uint3
         st->dirty(leaf, txid);
       }
     }
-    if (leaf != root) btree_node_put(leaf);
-    if (parent && parent != root) btree_node_put(parent);
+    w.drop(leaf);
   }
-  st->unlock(root, BT_LOCK_EXCLUSIVE);
+  w.unlock_root();
   return err;
 }

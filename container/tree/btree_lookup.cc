@@ -1,4 +1,5 @@
-// Five-mode look-up with leaf hint, first entry, and iterators.
+// Five-mode look-up with leaf hint, first entry, and iterators. Look-ups go hand over hand
+// with shared locks; iterators hold nothing between steps.
 #include <cstring>
 #include <vector>
 
@@ -41,10 +42,38 @@ bool leaf_answer(const btree_node_t* leaf, int mode, bool found, uint32_t idx, u
   }
 }
 
-// Descends from node (which the caller holds, or the root) to a leaf along key, keeping the
-// mode's alternate neighbour. On success *leaf is held (it may be the root itself).
-int descend(btree_node_t* root, btree_node_t* start, uint64_t snap, const void* key, uint32_t klen,
-            int mode, bool keep_alt, uint64_t* alt, uint32_t* alt_level, btree_node_t** leaf) {
+// The nodes a look-up holds, each locked shared: the root (while the walk has not passed it),
+// the node being searched and, for the modes that may need it, the alternate neighbour.
+struct read_walk {
+  btree_node_t* root;
+  bool root_locked = false;
+
+  void lock_root() {
+    if (root_locked) return;
+    root->store->lock(root, BT_LOCK_SHARED);
+    root_locked = true;
+  }
+  void drop(btree_node_t* n) {
+    if (!n) return;
+    if (n == root) {
+      if (root_locked) root->store->unlock(root, BT_LOCK_SHARED);
+      root_locked = false;
+    } else {
+      btree_node_unlock_put(n, BT_LOCK_SHARED);
+    }
+  }
+};
+
+// Descends from start (held by the walk) to a leaf along key, hand over hand: each child is
+// locked before its parent is let go. With keep_alt the mode's alternate neighbour is locked
+// beside the child (left of it for mode 2, right of it for modes 3 and 4, so that siblings
+// are always locked left to right) and kept until a newer one replaces it. On success *leaf is
+// held (it may be the root itself); on failure nothing taken here is held, and *alt is what
+// is still held as the alternate. An alternate that cannot be read leaves *alt null and its
+// error in *alt_err: it counts only when the look-up needs the alternate.
+int descend(read_walk& w, btree_node_t* start, uint64_t snap, const void* key, uint32_t klen,
+            int mode, bool keep_alt, btree_node_t** alt, int* alt_err, btree_node_t** leaf) {
+  btree_node_t* root = w.root;
   btree_node_t* node = start;
   int err = 0;
   while (!btn_is_leaf(node)) {
@@ -56,29 +85,35 @@ int descend(btree_node_t* root, btree_node_t* start, uint64_t snap, const void* 
       err = bt_corruption_detected();
       break;
     }
+    const uint32_t level = btn_level(node) - 1u;
+    int64_t ai = -1;
     if (keep_alt) {
-      uint64_t a = 0;
-      if (mode == BT_LOOKUP_LT && idx > 0) {
-        if ((err = btree_node_child_id(node, idx - 1, &a))) break;
-      } else if ((mode == BT_LOOKUP_GE || mode == BT_LOOKUP_GT) && idx + 1 < n) {
-        if ((err = btree_node_child_id(node, idx + 1, &a))) break;
-      }
-      if (a) {
-        *alt = a;
-        *alt_level = btn_level(node) - 1u;
-      }
+      if (mode == BT_LOOKUP_LT && idx > 0)
+        ai = idx - 1;
+      else if ((mode == BT_LOOKUP_GE || mode == BT_LOOKUP_GT) && idx + 1 < n)
+        ai = idx + 1;
     }
-    uint64_t child_oid;
-    if ((err = btree_node_child_id(node, idx, &child_oid))) break;
-    btree_node_t* child;
-    if ((err = btree_node_get(root, child_oid, snap, BT_ACCESS_READ, btn_level(node) - 1u, 0,
-                              &child)))
+    btree_node_t *a = nullptr, *child = nullptr;
+    uint64_t oid, aoid = 0;
+    int aerr = 0;
+    if (ai >= 0 && (err = btree_node_child_id(node, static_cast<uint32_t>(ai), &aoid))) break;
+    if (ai >= 0 && ai < idx) aerr = btree_node_get(root, aoid, snap, BT_ACCESS_READ, level, 0, &a);
+    if ((err = btree_node_child_id(node, idx, &oid)) ||
+        (err = btree_node_get(root, oid, snap, BT_ACCESS_READ, level, 0, &child))) {
+      w.drop(a);
       break;
-    if (node != root) btree_node_put(node);
+    }
+    if (ai > idx) aerr = btree_node_get(root, aoid, snap, BT_ACCESS_READ, level, 0, &a);
+    if (ai >= 0) {
+      w.drop(*alt);
+      *alt = aerr ? nullptr : a;
+      *alt_err = aerr;
+    }
+    w.drop(node);
     node = child;
   }
   if (err) {
-    if (node != root) btree_node_put(node);
+    w.drop(node);
     return err;
   }
   *leaf = node;
@@ -110,7 +145,6 @@ int btree_lookup_internal(btree_node_t* root, uint64_t snap, void* key, uint32_t
   if (f->bt_key_size && *klen != f->bt_key_size) return ORV_EINVAL;
   if (f->bt_val_size && *vlen != f->bt_val_size) return ORV_EINVAL;
   if (mode < BT_LOOKUP_EQ || mode > BT_LOOKUP_GT) return ORV_EINVAL;
-  btree_store* st = root->store;
   // The search key is overwritten by the answer: keep a copy for the order check.
   uint8_t kbuf[256];
   std::vector<uint8_t> kheap;
@@ -123,16 +157,22 @@ int btree_lookup_internal(btree_node_t* root, uint64_t snap, void* key, uint32_t
     kheap.assign(static_cast<uint8_t*>(key), static_cast<uint8_t*>(key) + slen);
     skey = kheap.data();
   }
-  st->lock(root, BT_LOCK_SHARED);
+  read_walk w{root};
   btree_node_t* leaf = nullptr;
+  btree_node_t* alt = nullptr;
   uint32_t res = 0;
   bool have = false;
   int err = 0;
-  // Leaf hint: a leaf that holds the key exactly answers without a descent.
+  // Leaf hint: a leaf that holds the key exactly answers without a descent; only that leaf is
+  // locked. (Nodes of trees that are not physical keep their oid, the root's included.)
   if (hint && *hint && !(f->bt_flags & BTF_PHYSICAL)) {
     btree_node_t* h = nullptr;
     if (*hint == root->oid) {
-      if (btn_is_leaf(root)) h = root;
+      w.lock_root();
+      if (btn_is_leaf(root))
+        h = root;
+      else
+        w.drop(root);
     } else if (btree_node_get(root, *hint, snap, BT_ACCESS_READ, 0, 0, &h) != 0) {
       h = nullptr;
     }
@@ -143,32 +183,29 @@ int btree_lookup_internal(btree_node_t* root, uint64_t snap, void* key, uint32_t
           leaf_answer(h, mode, true, idx, &res)) {
         leaf = h;
         have = true;
-      } else if (h != root) {
-        btree_node_put(h);
+      } else {
+        w.drop(h);
       }
     }
   }
   if (!have) {
-    uint64_t alt = 0;
-    uint32_t alt_level = 0;
-    err =
-        descend(root, root, snap, skey, slen, mode, mode != BT_LOOKUP_LE, &alt, &alt_level, &leaf);
+    w.lock_root();
+    int alt_err = 0;
+    err = descend(w, root, snap, skey, slen, mode, mode != BT_LOOKUP_LE, &alt, &alt_err, &leaf);
     if (!err) {
       bool found;
       uint32_t idx;
       err = btree_node_search(leaf, skey, slen, &found, &idx);
       if (!err) have = leaf_answer(leaf, mode, found, idx, &res);
+      if (!err && !have && alt_err && mode != BT_LOOKUP_EQ) err = alt_err;
       if (!err && !have && alt && mode != BT_LOOKUP_EQ) {
-        if (leaf != root) btree_node_put(leaf);
+        w.drop(leaf);
         leaf = nullptr;
-        btree_node_t* a;
-        err = btree_node_get(root, alt, snap, BT_ACCESS_READ, alt_level, 0, &a);
-        if (!err) {
-          uint64_t dummy = 0;
-          uint32_t dl = 0;
-          err = descend(root, a, snap, skey, slen, mode, false, &dummy, &dl, &leaf);
-          if (err) btree_node_put(a);
-        }
+        btree_node_t* a = alt;
+        alt = nullptr;
+        btree_node_t* none = nullptr;
+        int none_err = 0;
+        err = descend(w, a, snap, skey, slen, mode, false, &none, &none_err, &leaf);
         if (!err) {
           err = btree_node_search(leaf, skey, slen, &found, &idx);
           if (!err) have = leaf_answer(leaf, mode, found, idx, &res);
@@ -193,8 +230,9 @@ int btree_lookup_internal(btree_node_t* root, uint64_t snap, void* key, uint32_t
     err = copy_out(leaf, res, key, klen, key_cap, val, vlen);
     if ((!err || err == ORV_ERANGE) && hint) *hint = leaf->oid;
   }
-  if (leaf && leaf != root) btree_node_put(leaf);
-  st->unlock(root, BT_LOCK_SHARED);
+  w.drop(leaf);
+  w.drop(alt);
+  w.drop(root);  // (when the walk still holds it)
   return err;
 }
 
@@ -223,8 +261,8 @@ int btree_lookup_first(btree_node_t* root, void* key, uint32_t* klen, void* val,
   const bt_fixed* f = &root->v.fixed;
   if (f->bt_key_size && *klen != f->bt_key_size) return ORV_EINVAL;
   if (f->bt_val_size && *vlen != f->bt_val_size) return ORV_EINVAL;
-  btree_store* st = root->store;
-  st->lock(root, BT_LOCK_SHARED);
+  read_walk w{root};
+  w.lock_root();
   btree_node_t* node = root;
   int err = 0;
   while (!btn_is_leaf(node)) {
@@ -233,7 +271,7 @@ int btree_lookup_first(btree_node_t* root, void* key, uint32_t* klen, void* val,
     if ((err = btree_node_child_id(node, 0, &oid))) break;
     if ((err = btree_node_get(root, oid, 0, BT_ACCESS_READ, btn_level(node) - 1u, 0, &child)))
       break;
-    if (node != root) btree_node_put(node);
+    w.drop(node);
     node = child;
   }
   if (!err && btn_nkeys(node) == 0) err = ORV_ENOENT;
@@ -241,8 +279,8 @@ int btree_lookup_first(btree_node_t* root, void* key, uint32_t* klen, void* val,
     uint32_t cap = *klen;
     err = copy_out(node, 0, key, klen, cap ? cap : 1, val, vlen);
   }
-  if (node != root) btree_node_put(node);
-  st->unlock(root, BT_LOCK_SHARED);
+  w.drop(node);
+  w.drop(root);
   return err;
 }
 

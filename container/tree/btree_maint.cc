@@ -123,7 +123,8 @@ int copy_node(btree_node_t* src_root, btree_node_t* node, const bt_fixed* nf, ui
                               src_root->v.cmp, flags, btn_level(node), txid, &c);
   if (err) return err;
   if (btn_is_leaf(node)) {
-    memcpy(c->buf + 32, node->buf + 32, node->size - 32);
+    // (a root's counts are set by the caller)
+    memcpy(c->buf + 32, node->buf + 32, btn_plain_bytes(node) - 32);
     btree_node_view_refresh(c);
     c->v.fixed = *nf;
     if (c->v.info) st32(c->v.info, nf->bt_flags);
@@ -147,14 +148,17 @@ int copy_node(btree_node_t* src_root, btree_node_t* node, const bt_fixed* nf, ui
           err = btree_node_insert_internal(c, i, k.data(), static_cast<uint32_t>(k.size()), v, 8,
                                            txid);
         if (err) BT_LOG("btree_node_insert_internal failed: %d\n", err);
-        btree_node_put(cc);
+        btree_node_unlock_put(cc, BT_LOCK_EXCLUSIVE);
       }
-      btree_node_put(ch);
+      btree_node_unlock_put(ch, BT_LOCK_SHARED);
     }
   }
   if (err) {
     src_root->store->remove(c, txid);
-    btree_node_put(c);
+    if (btn_is_root(c))
+      btree_node_put(c);
+    else
+      btree_node_unlock_put(c, BT_LOCK_EXCLUSIVE);
     return err;
   }
   c->store->dirty(c, txid);
@@ -208,7 +212,7 @@ int traverse(btree_node_t* root, btree_node_t* node, void* ctx, int kind) {
     if ((err = btree_node_get(root, oid, 0, BT_ACCESS_READ, btn_level(node) - 1u, 0, &c)))
       return err;
     err = traverse(root, c, ctx, kind);
-    btree_node_put(c);
+    btree_node_unlock_put(c, BT_LOCK_SHARED);
     if (err) return err;
   }
   return 0;
@@ -331,14 +335,14 @@ int evict_walk(evict_ctx& e, btree_node_t* node) {
       uint8_t v[8];
       st64(v, c->oid);
       if ((err = btree_node_val_update(node, i, v, 8, e.txid))) {
-        btree_node_put(c);
+        btree_node_unlock_put(c, BT_LOCK_EXCLUSIVE);
         return err;
       }
       if (e.budget) e.budget--;
       e.moved++;
     }
     err = evict_walk(e, c);
-    btree_node_put(c);
+    btree_node_unlock_put(c, BT_LOCK_EXCLUSIVE);
     if (err) return err;
   }
   e.resuming = false;

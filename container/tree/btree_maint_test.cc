@@ -383,6 +383,11 @@ TEST(BtreeMaint, DamagedLeafIsRejectedOnRead) {
     std::string key(reinterpret_cast<const char*>(k), kl);
     EXPECT_EQ(ORV_EILSEQ, d.t.find(BT_LOOKUP_EQ, key, &fk, &fv)) << r.what;
     EXPECT_EQ(0, d.t.find(BT_LOOKUP_EQ, fixed_key(0), &fk, &fv)) << r.what;
+    // The damaged leaf is the neighbour a look-up above a key keeps at hand: it counts only
+    // when the answer is not in the first leaf.
+    EXPECT_EQ(0, d.t.find(BT_LOOKUP_GT, fixed_key(0), &fk, &fv)) << r.what;
+    EXPECT_EQ(fixed_key(1), fk) << r.what;
+    EXPECT_EQ(0, d.t.find(BT_LOOKUP_GE, fixed_key(0), &fk, &fv)) << r.what;
     EXPECT_NE(0, btree_check(d.t.root, false, 0)) << r.what;
   }
 }

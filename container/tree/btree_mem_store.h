@@ -8,13 +8,22 @@
 // change. flush() writes dirty persistent nodes into the image; drop_cache() empties the
 // cache so that later gets read (and validate) the stored bytes again, as a freshly mounted
 // object cache would. Reaper requests are recorded in `reaped` for the test to act on.
+//
+// Like the object cache, the store may be called from several threads at once: one lock (the
+// cache lock) guards the cache, the image, the counters and every handle's flags (look-ups of
+// cached nodes and reference counts take it shared, references being atomic); a node's
+// contents are guarded by its own lock. A node deleted or moved away in
+// the open transaction is gone (2) for later gets, as a deleted object is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "container/tree/btree_store.h"
@@ -36,8 +45,14 @@ class btree_mem_store : public btree_store {
   std::vector<uint8_t>* stored(uint64_t oid);
   // Cached node bytes (null when not cached).
   uint8_t* cached(uint64_t oid);
-  size_t cached_count() const { return cache_.size(); }
-  size_t stored_count() const { return image_.size(); }
+  size_t cached_count() const {
+    std::lock_guard<std::shared_mutex> g(mu_);
+    return cache_.size();
+  }
+  size_t stored_count() const {
+    std::lock_guard<std::shared_mutex> g(mu_);
+    return image_.size();
+  }
   size_t dirty_count() const;
 
   struct reap_request {
@@ -46,7 +61,8 @@ class btree_mem_store : public btree_store {
     bool at_tail;
   };
   std::vector<reap_request> reaped;
-  uint64_t gets = 0, creates = 0, deletes = 0, checkpoint_writes = 0;
+  std::atomic<uint64_t> gets{0};  // node gets (counted under the shared lock)
+  uint64_t creates = 0, deletes = 0, checkpoint_writes = 0;
   int fail_create_after = -1;  // >= 0: creations after this many fail with 28
   uint64_t blocked_start = 0, blocked_count = 0;
 
@@ -81,7 +97,15 @@ class btree_mem_store : public btree_store {
 
  private:
   struct mem_node;
+  // The following run with mu_ held.
   void destroy(mem_node* m);
+  void mark_dirty(mem_node* m, uint64_t txid);
+  void release_locked(mem_node* m);
+  uint64_t alloc_addr_locked(uint32_t size);
+  void free_oid(uint64_t oid);
+  // Exclusive for every change of the cache, the image and the counters; look-ups of cached
+  // nodes and reference counting take it shared.
+  mutable std::shared_mutex mu_;
   uint32_t block_size_;
   uint64_t tx_ = 1;
   uint64_t next_oid_ = 1024;
@@ -89,9 +113,10 @@ class btree_mem_store : public btree_store {
   std::unordered_map<uint64_t, std::unique_ptr<mem_node>> cache_;
   // Direct-mapped look-aside in front of the hash (the object cache hashes by oid AND mask).
   static constexpr size_t kRecent = 4096;
-  mem_node* recent_[kRecent] = {};
+  std::atomic<mem_node*> recent_[kRecent]{};
   mem_node* find(uint64_t oid);
   void forget(uint64_t oid);
   std::map<uint64_t, std::vector<uint8_t>> image_;
   std::vector<uint64_t> freed_;
+  std::unordered_set<uint64_t> freed_set_;  // the same oids, for gets
 };

@@ -138,6 +138,13 @@ inline uint32_t btn_toc_slots(const btree_node_t* n) {
   return btn_toc_len(n) / btn_toc_entry_size(n);
 }
 uint32_t btn_data_size(const btree_node_t* n);  // btn_data to the value end
+// Bytes of a node from its start that an edit may copy or restore as a whole: all of them but
+// a root's key and node counts (the last 16 bytes), which change by atomic adds from changes
+// that no longer hold the root.
+inline constexpr uint32_t BTREE_INFO_COUNTS_SIZE = 16;
+inline uint32_t btn_plain_bytes(const btree_node_t* n) {
+  return btn_is_root(n) ? n->size - BTREE_INFO_COUNTS_SIZE : n->size;
+}
 uint32_t btn_val_area_size(const btree_node_t* n);
 
 // Rounds a stored length for placement (to 8, unless the tree is unaligned).

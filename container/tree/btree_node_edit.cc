@@ -139,7 +139,8 @@ int rebuild(btree_node_t* n, const std::vector<ent>& es, uint32_t extra_slots, u
   btree_node_init_params p{n->v.fixed, n->v.cmp,
                            static_cast<uint16_t>(flags & (BTN_ROOT | BTN_LEAF)), btn_level(n)};
   btree_node_init(t.buf, t.size, &p);
-  if (flags & BTN_ROOT) memcpy(t.buf + t.size - BTREE_INFO_SIZE, n->v.info, BTREE_INFO_SIZE);
+  if (flags & BTN_ROOT)
+    memcpy(t.buf + t.size - BTREE_INFO_SIZE, n->v.info, BTREE_INFO_SIZE - BTREE_INFO_COUNTS_SIZE);
   // Keep the kind of the table of contents the node had.
   if ((flags & BTN_FIXED_KV) != (btn_flags(&t) & BTN_FIXED_KV)) {
     if (!(flags & BTN_FIXED_KV)) {
@@ -193,7 +194,7 @@ int rebuild(btree_node_t* n, const std::vector<ent>& es, uint32_t extra_slots, u
     btn_toc_put(&t, i, s);
   }
   st32(t.buf + BTO_NKEYS, count);
-  memcpy(n->buf, t.buf, n->size);
+  memcpy(n->buf, t.buf, btn_plain_bytes(n));
   btree_node_view_refresh(n);
   mark_dirty(n, txid);
   return 0;
@@ -431,9 +432,9 @@ int btree_node_entry_update(btree_node_t* n, uint32_t idx, bool upd_key, const v
   if (growth > static_cast<int64_t>(btree_node_free_bytes(n))) return ORV_ENOSPC;
 
   thread_local std::vector<uint8_t> snapshot;
-  snapshot.assign(n->buf, n->buf + n->size);
+  snapshot.assign(n->buf, n->buf + btn_plain_bytes(n));
   auto restore = [&](int e) {
-    memcpy(n->buf, snapshot.data(), n->size);
+    memcpy(n->buf, snapshot.data(), snapshot.size());
     btree_node_view_refresh(n);
     return e;
   };

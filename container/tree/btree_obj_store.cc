@@ -1,6 +1,8 @@
 // Node store over the object cache. See btree_obj_store.h.
 #include "container/tree/btree_obj_store.h"
 
+#include <mutex>
+
 #include "container/core/obj_cache.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/obj_write.h"
@@ -31,16 +33,38 @@ btree_store* store_for(obj_t* o) {
   return g_default_store;
 }
 
-void sync(obj_t* o) {
+// Writes a field of a handle only when it changes: other threads read the handle of a node
+// they hold shared while this one looks it up, and a field changes only under the node's
+// exclusive lock (a move, the first change in a transaction) or before it is shared.
+template <typename T, typename U>
+bool set_if(T* field, U value) {
+  if (*field == static_cast<T>(value)) return false;
+  *field = static_cast<T>(value);
+  return true;
+}
+
+// The object's transaction identifiers change under the cache lock (a flush may write the
+// node while other threads read it): with cache_lock they are read under it (never while the
+// caller holds it, as the open function may).
+void sync(obj_t* o, bool cache_lock = true) {
   btree_node_t* n = btree_obj_store::node_of(o);
-  n->buf = static_cast<uint8_t*>(o->o_buf);
-  n->size = o->o_size;
-  n->oid = o->o_oid;
-  n->xid = o->o_xid > o->o_dirty_xid ? o->o_xid : o->o_dirty_xid;
-  n->type = o->o_type;
-  n->subtype = o->o_subtype;
-  n->owner = o->o_owner;
-  btree_node_view_refresh(n);
+  bool view = set_if(&n->buf, static_cast<uint8_t*>(o->o_buf));
+  view |= set_if(&n->size, o->o_size);
+  set_if(&n->oid, o->o_oid);
+  uint64_t xid, dirty_xid;
+  if (cache_lock && o->o_cache) {
+    std::lock_guard<std::mutex> g(o->o_cache->oc_lock);
+    xid = o->o_xid;
+    dirty_xid = o->o_dirty_xid;
+  } else {
+    xid = o->o_xid;
+    dirty_xid = o->o_dirty_xid;
+  }
+  set_if(&n->xid, xid > dirty_xid ? xid : dirty_xid);
+  set_if(&n->type, o->o_type);
+  set_if(&n->subtype, o->o_subtype);
+  set_if(&n->owner, o->o_owner);
+  if (view || n->v.node != n->buf) btree_node_view_refresh(n);
 }
 
 int node_init(void* buf, uint32_t size, void* param) {
@@ -55,7 +79,7 @@ int node_open(obj_t* o, void* param) {
     n->store = op->store;
   else if (!n->store)
     n->store = store_for(o);
-  sync(o);
+  sync(o, false);
   uint32_t bs = op ? op->block_size : 0;
   return btree_node_open(n, op && op->have_p ? &op->p : nullptr, op ? op->expected_size : 0,
                          op ? op->expected_level : BTN_LEVEL_UNKNOWN, bs);
@@ -109,7 +133,9 @@ int btree_obj_store::get(uint32_t type, uint64_t oid, uint64_t snap_xid, uint32_
   op.expected_level = expected_level;
   op.block_size = block_size();
   uint32_t flags = type & (OBJ_EPHEMERAL | OBJ_PHYSICAL | OBJ_NONPERSISTENT);
-  if (access == BT_ACCESS_CHANGE) flags |= OBJ_GET_MODIFY | OBJ_GET_MOVE;
+  const int mode = access & BT_ACCESS_MASK;
+  if (mode == BT_ACCESS_CHANGE) flags |= OBJ_GET_MODIFY | OBJ_GET_MOVE;
+  if ((access & BT_ACCESS_LOCKED) && mode != BT_ACCESS_NONE) flags |= OBJ_GET_LOCKED;
   obj_t* o;
   int err = obj_get(nx_->nx_cache, flags, oid, &d, &op, size, static_cast<obj_t*>(owner), snap_xid,
                     0, txid, &o);

@@ -54,7 +54,7 @@ class ObjStoreTree : public ::testing::Test {
           uint64_t oid;
           btree_node_t* c;
           EXPECT_EQ(0, btree_node_child_id(n, i, &oid));
-          EXPECT_EQ(0, btree_node_get(root, oid, 0, BT_ACCESS_READ, btn_level(n) - 1u, 0, &c));
+          EXPECT_EQ(0, btree_node_get(root, oid, 0, BT_ACCESS_NONE, btn_level(n) - 1u, 0, &c));
           out.push_back(oid);
           todo.push_back(c);
         }

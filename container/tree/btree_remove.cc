@@ -1,13 +1,14 @@
 // Removal with separator rewrite, merging with right siblings and root collapse.
 //
-// The removal holds its whole path (root to leaf) while it works: the root is locked
-// exclusively, so nothing else can reach the tree meanwhile. After the entry is gone, the
-// separators equal to the removed key are rewritten to the leaf's new first key. When the leaf
-// became underfull, the path is released and the merge pass descends again along the leaf's
-// first key (the removed key for an emptied leaf), holding a path of bounded depth, and works
-// bottom-up: an empty node leaves its parent, any other node takes entries from its right
-// sibling (merging with it when everything fits), and an index root left with one child takes
-// that child's entries when the child has room for the root's tree information.
+// The removal walks down hand over hand with exclusive locks (see btree.h), keeping besides
+// grandparent, parent and child the nodes whose separator names the removed key. After the
+// entry is gone, those separators are rewritten to the leaf's new first key. When the leaf
+// became underfull, the path is released and the merge pass locks the root again and descends
+// along the leaf's first key (the removed key for an emptied leaf), holding the root and a
+// path of bounded depth until it ends, and works bottom-up: an empty node leaves its parent, any
+// other node takes entries from its right sibling (merging with it when everything fits), and an
+// index root left with one child takes that child's entries when the child has room for the root's
+// tree information.
 #include <cstring>
 #include <vector>
 
@@ -15,13 +16,15 @@
 
 namespace {
 
+// The merge path: every node from the root down, each locked exclusively (the root by the
+// caller).
 struct path_t {
   btree_node_t* root;
   std::vector<btree_node_t*> nodes;  // nodes[0] = root
   std::vector<uint32_t> idx;         // idx[j] = index of nodes[j+1] in nodes[j]
   ~path_t() {
     for (btree_node_t* n : nodes)
-      if (n && n != root) btree_node_put(n);
+      if (n && n != root) btree_node_unlock_put(n, BT_LOCK_EXCLUSIVE);
   }
 };
 
@@ -122,7 +125,7 @@ merge_result bt_merge_nodes(btree_node_t* root, btree_node_t* parent, uint32_t p
       if (e) BT_LOG("btree_node_key_update failed: %d\n", e);
     }
   }
-  btree_node_put(sib);
+  btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
   return MERGE_KEPT;
 }
 
@@ -130,23 +133,29 @@ merge_result bt_merge_nodes(btree_node_t* root, btree_node_t* parent, uint32_t p
 constexpr uint32_t kCollapseGap = 39;
 
 // An index root with exactly one child takes the child's entries (the root keeps its oid).
-void collapse_root(btree_node_t* root, uint64_t txid) {
+// held is that child when the merge path holds it already (it stays the path's to give back).
+void collapse_root(btree_node_t* root, btree_node_t* held, uint64_t txid) {
   btree_store* st = root->store;
   if (btn_is_leaf(root) || btn_nkeys(root) != 1) return;
-  btree_node_t* child;
-  if (bt_child_for_change(root, root, 0, 0, txid, &child) != 0) return;
+  uint64_t only = 0;
+  if (held && (btree_node_child_id(root, 0, &only) != 0 || only != held->oid)) held = nullptr;
+  btree_node_t* child = held;
+  if (!child && bt_child_for_change(root, root, 0, 0, txid, &child) != 0) return;
+  auto put_child = [&] {
+    if (!held) btree_node_unlock_put(child, BT_LOCK_EXCLUSIVE);
+  };
   // The child needs room for the root's tree information in its gap; free bytes elsewhere
   // are gathered into the gap by compacting it first (fixed-size nodes included, whose slots
   // keep their free space in the free lists).
   if (velk_tree::ld16(child->buf + BTO_FREE_LEN) <= kCollapseGap) {
     if (btree_node_free_bytes(child) <= kCollapseGap || btree_node_compact(child, 0, txid) != 0 ||
         velk_tree::ld16(child->buf + BTO_FREE_LEN) <= kCollapseGap) {
-      btree_node_put(child);
+      put_child();
       return;
     }
   }
   const uint32_t cn = btn_nkeys(child);
-  std::vector<uint8_t> save_root(root->buf, root->buf + root->size);
+  std::vector<uint8_t> save_root(root->buf, root->buf + btn_plain_bytes(root));
   std::vector<uint8_t> save_child(child->buf, child->buf + child->size);
   // The root loses its one entry and comes down to the child's level and kind.
   btn_reinit(root, BTN_ROOT | (btn_is_leaf(child) ? BTN_LEAF : 0), btn_level(child));
@@ -154,15 +163,15 @@ void collapse_root(btree_node_t* root, uint64_t txid) {
   if (!err && cn) err = bt_move_entries(root, child, -static_cast<int>(cn), txid);
   if (err) {
     BT_LOG("failed to move all entries: %d\n", err);
-    memcpy(root->buf, save_root.data(), root->size);
+    memcpy(root->buf, save_root.data(), save_root.size());
     btree_node_view_refresh(root);
     memcpy(child->buf, save_child.data(), child->size);
     btree_node_view_refresh(child);
-    btree_node_put(child);
+    put_child();
     return;
   }
   st->remove(child, txid);
-  btree_node_put(child);
+  put_child();
   btree_info_add_nodes(root, -1);
   st->dirty(root, txid);
 }
@@ -192,7 +201,7 @@ void bt_merge_up(btree_node_t* root, const std::vector<uint8_t>& key, uint64_t t
     btree_node_t* parent = p.nodes[j - 1];
     const uint32_t pidx = p.idx[j - 1];
     if (bt_merge_nodes(root, parent, pidx, node, txid) == MERGE_REMOVED) {
-      btree_node_put(node);
+      btree_node_unlock_put(node, BT_LOCK_EXCLUSIVE);
       p.nodes[j] = nullptr;
       if (pidx == 0 && btn_nkeys(parent) > 0 && j >= 2) {
         std::vector<uint8_t> first;
@@ -211,7 +220,8 @@ void bt_merge_up(btree_node_t* root, const std::vector<uint8_t>& key, uint64_t t
     }
     if (j - 1 >= 1 && !btree_node_underfull(parent)) return;
   }
-  if (btree_node_underfull(root)) collapse_root(root, txid);
+  if (btree_node_underfull(root))
+    collapse_root(root, p.nodes.size() > 1 ? p.nodes[1] : nullptr, txid);
 }
 
 }  // namespace
@@ -221,20 +231,30 @@ int bt_remove(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
   if (!root->v.cmp && !(f->bt_flags & BTF_INT_KEYS)) return ORV_EINVAL;
   if (f->bt_key_size && klen != f->bt_key_size) return ORV_EINVAL;
   btree_store* st = root->store;
-  st->lock(root, BT_LOCK_EXCLUSIVE);
+  bt_write_walk w(root);
+  w.lock_root();
   int err = st->modify(root, txid);
   if (err) {
-    st->unlock(root, BT_LOCK_EXCLUSIVE);
+    w.unlock_root();
     return err;
   }
+  std::vector<uint8_t> mkey;
+  bool merge = false;
   {
-    path_t p;
-    p.root = root;
-    p.nodes.push_back(root);
+    // The path down; a node is let go (null here) once the walk is two levels below it,
+    // unless its separator names the key: those are rewritten when the key is gone.
+    std::vector<btree_node_t*> nodes{root};
+    std::vector<uint32_t> pidx;  // pidx[j] = index of nodes[j+1] in nodes[j]
+    auto release_path = [&] {
+      for (btree_node_t*& n : nodes) {
+        w.drop(n);
+        n = nullptr;
+      }
+    };
     bool var_keys = f->bt_key_size == 0;
     uint32_t lmax = btree_info_get(root).longest_key;
-    while (!err && !btn_is_leaf(p.nodes.back())) {
-      btree_node_t* node = p.nodes.back();
+    while (!err && !btn_is_leaf(nodes.back())) {
+      btree_node_t* node = nodes.back();
       bool found;
       uint32_t idx;
       if ((err = btree_node_search_le(node, key, klen, &found, &idx))) break;
@@ -246,35 +266,43 @@ int bt_remove(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
         // Separators may grow when the key goes: keep room for that on the way down.
         bt_pending pd = bt_index_reserve(root, lmax);
         if (!bt_has_room(node, pd)) {
-          size_t d = p.nodes.size();
-          btree_node_t* parent = d >= 2 ? p.nodes[d - 2] : nullptr;
-          uint32_t pidx = d >= 2 ? p.idx[d - 2] : 0;
+          size_t d = nodes.size();
+          btree_node_t* parent = d >= 2 ? nodes[d - 2] : nullptr;
+          uint32_t ppidx = d >= 2 ? pidx[d - 2] : 0;
           btree_node_t *out, *op;
           uint32_t oi;
-          if ((err = bt_shift_or_split(root, parent, pidx, node, idx, pd, txid, &out, &op, &oi)))
+          if ((err = bt_shift_or_split(root, parent, ppidx, node, idx, pd, txid, &out, &op, &oi)))
             break;
           if (!parent) {
             // Root split: the root is now the parent of out.
-            p.nodes.back() = root;
-            p.nodes.push_back(out);
-            p.idx.push_back(oi);
+            nodes.back() = root;
+            nodes.push_back(out);
+            pidx.push_back(oi);
           } else {
             if (out != node) {
-              btree_node_put(node);
-              p.nodes.back() = out;
+              w.drop(node);
+              nodes.back() = out;
             }
-            p.idx[d - 2] = oi;
+            pidx[d - 2] = oi;
           }
-          node = p.nodes.back();
+          node = nodes.back();
           if ((err = btree_node_search_le(node, key, klen, &found, &idx))) break;
         }
       }
       btree_node_t* child;
       if ((err = bt_child_for_change(root, node, idx, snap, txid, &child))) break;
-      p.idx.push_back(idx);
-      p.nodes.push_back(child);
+      pidx.push_back(idx);
+      nodes.push_back(child);
+      if (nodes.size() >= 3) {
+        size_t j = nodes.size() - 3;
+        bool eq = false;
+        if (nodes[j] && (key_eq(nodes[j], pidx[j], key, klen, &eq) || !eq)) {
+          w.drop(nodes[j]);
+          nodes[j] = nullptr;
+        }
+      }
     }
-    btree_node_t* leaf = p.nodes.back();
+    btree_node_t* leaf = nodes.back();
     bool found = false;
     uint32_t idx = 0;
     if (!err) err = btree_node_search(leaf, key, klen, &found, &idx);
@@ -283,37 +311,40 @@ int bt_remove(btree_node_t* root, uint64_t snap, const void* key, uint32_t klen,
     if (!err) {
       btree_info_add_keys(root, -1);
       st->dirty(root, txid);
-      int depth = static_cast<int>(p.nodes.size()) - 1;
+      int depth = static_cast<int>(nodes.size()) - 1;
       if (idx == 0 && btn_nkeys(leaf) > 0 && depth > 0) {
-        // Separators that named the removed key now name the leaf's new first key.
+        // Separators that named the removed key now name the leaf's new first key (the
+        // nodes that hold them were kept on the way down).
         std::vector<uint8_t> first;
         if (bt_copy_key(leaf, 0, &first) == 0) {
           for (int j = depth - 1; j >= 0; j--) {
             bool eq;
-            if (key_eq(p.nodes[j], p.idx[j], key, klen, &eq) || !eq) break;
-            int e = btree_node_key_update(p.nodes[j], p.idx[j], first.data(),
+            if (!nodes[j] || key_eq(nodes[j], pidx[j], key, klen, &eq) || !eq) break;
+            int e = btree_node_key_update(nodes[j], pidx[j], first.data(),
                                           static_cast<uint32_t>(first.size()), txid);
             if (e) {
               BT_LOG("btree_node_key_update failed: %d\n", e);
               break;
             }
-            if (p.idx[j] != 0) break;
+            if (pidx[j] != 0) break;
           }
         }
       }
       // Merge pass: the path is given back and the pass descends again.
       if (depth > 0 && btree_node_underfull(leaf)) {
-        std::vector<uint8_t> mkey;
         if (btn_nkeys(leaf) == 0 || bt_copy_key(leaf, 0, &mkey) != 0)
           mkey.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + klen);
-        for (btree_node_t*& n : p.nodes) {
-          if (n && n != root) btree_node_put(n);
-          n = nullptr;
-        }
-        bt_merge_up(root, mkey, txid);
+        merge = true;
       }
     }
+    release_path();
   }
-  st->unlock(root, BT_LOCK_EXCLUSIVE);
+  if (merge) {
+    // The merge pass holds the root and its whole path until it ends.
+    w.unlock_root();
+    w.lock_root();
+    if (st->modify(root, txid) == 0) bt_merge_up(root, mkey, txid);
+  }
+  w.unlock_root();
   return err;
 }

@@ -70,7 +70,7 @@ int bt_child_for_change(btree_node_t* root, btree_node_t* node, uint32_t idx, ui
     uint8_t v[8];
     st64(v, c->oid);
     if ((err = btree_node_val_update(node, idx, v, 8, txid))) {
-      btree_node_put(c);
+      btree_node_unlock_put(c, BT_LOCK_EXCLUSIVE);
       return err;
     }
   }
@@ -103,7 +103,7 @@ int split_root(btree_node_t* root, uint64_t txid, btree_node_t** x_out) {
   int err = btree_node_create(root->store, root->owner, root->subtype, &root->v.fixed, root->v.cmp,
                               lf, btn_level(root), txid, &x);
   if (err) return err;
-  std::vector<uint8_t> save(root->buf, root->buf + root->size);
+  std::vector<uint8_t> save(root->buf, root->buf + btn_plain_bytes(root));
   uint32_t n = btn_nkeys(root);
   if (n && (err = bt_move_entries(root, x, static_cast<int>(n), txid))) goto fail;
   {
@@ -120,10 +120,10 @@ int split_root(btree_node_t* root, uint64_t txid, btree_node_t** x_out) {
   return 0;
 fail:
   BT_LOG("reverting on error: %d\n", err);
-  memcpy(root->buf, save.data(), root->size);
+  memcpy(root->buf, save.data(), save.size());
   btree_node_view_refresh(root);
   root->store->remove(x, txid);
-  btree_node_put(x);
+  btree_node_unlock_put(x, BT_LOCK_EXCLUSIVE);
   return err;
 }
 
@@ -195,13 +195,13 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
           sep.assign(static_cast<const uint8_t*>(pd.key),
                      static_cast<const uint8_t*>(pd.key) + pd.klen);
         } else if ((err = bt_copy_key(child, s, &sep))) {
-          btree_node_put(sib);
+          btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
           goto out_err;
         }
         const uint8_t* ok;
         uint32_t okl;
         if ((err = btree_node_get_key(parent, pidx + 1, &ok, &okl))) {
-          btree_node_put(sib);
+          btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
           goto out_err;
         }
         int64_t growth =
@@ -209,7 +209,7 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
         if (growth <= 0 || growth <= static_cast<int64_t>(btree_node_free_bytes(parent))) {
           if ((err = bt_move_entries(child, sib, static_cast<int>(n - s), txid))) {
             BT_LOG("bt_move_entries %d failed: %d\n", static_cast<int>(n - s), err);
-            btree_node_put(sib);
+            btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
             goto out_err;
           }
           if ((err = btree_node_key_update(parent, pidx + 1, sep.data(),
@@ -220,11 +220,11 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
               BT_LOG(
                   "bt_move_entries() failed (%d) while trying to revert changes due to error: %d\n",
                   e2, err);
-            btree_node_put(sib);
+            btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
             goto out_err;
           }
           if (pend_in_child) {
-            btree_node_put(sib);
+            btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
             *out = child;
             *out_pidx = pidx;
           } else {
@@ -232,11 +232,11 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
             *out_pidx = pidx + 1;
           }
           *out_parent = parent;
-          if (x && *out != x) btree_node_put(x);
+          if (x && *out != x) btree_node_unlock_put(x, BT_LOCK_EXCLUSIVE);
           return 0;
         }
       }
-      btree_node_put(sib);
+      btree_node_unlock_put(sib, BT_LOCK_EXCLUSIVE);
     }
   }
 
@@ -311,16 +311,16 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
     if (three && (err = btree_node_create(root->store, root->owner, root->subtype, f, root->v.cmp,
                                           lf, btn_level(child), txid, &m))) {
       root->store->remove(t, txid);
-      btree_node_put(t);
+      btree_node_unlock_put(t, BT_LOCK_EXCLUSIVE);
       goto out_err;
     }
     if (n - s && (err = bt_move_entries(child, t, static_cast<int>(n - s), txid))) {
       BT_LOG("bt_move_entries %d failed: %d\n", static_cast<int>(n - s), err);
       root->store->remove(t, txid);
-      btree_node_put(t);
+      btree_node_unlock_put(t, BT_LOCK_EXCLUSIVE);
       if (m) {
         root->store->remove(m, txid);
-        btree_node_put(m);
+        btree_node_unlock_put(m, BT_LOCK_EXCLUSIVE);
       }
       goto out_err;
     }
@@ -356,10 +356,10 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
                  e2, err);
       }
       root->store->remove(t, txid);
-      btree_node_put(t);
+      btree_node_unlock_put(t, BT_LOCK_EXCLUSIVE);
       if (m) {
         root->store->remove(m, txid);
-        btree_node_put(m);
+        btree_node_unlock_put(m, BT_LOCK_EXCLUSIVE);
       }
       goto out_err;
     }
@@ -367,23 +367,23 @@ int bt_shift_or_split(btree_node_t* root, btree_node_t* parent, uint32_t pidx, b
     root->store->dirty(root, txid);
     *out_parent = parent;
     if (three) {
-      btree_node_put(t);
+      btree_node_unlock_put(t, BT_LOCK_EXCLUSIVE);
       *out = m;
       *out_pidx = pidx + 1;
     } else if (best_pin) {
-      btree_node_put(t);
+      btree_node_unlock_put(t, BT_LOCK_EXCLUSIVE);
       *out = child;
       *out_pidx = pidx;
     } else {
       *out = t;
       *out_pidx = pidx + 1;
     }
-    if (x && *out != x) btree_node_put(x);
+    if (x && *out != x) btree_node_unlock_put(x, BT_LOCK_EXCLUSIVE);
     return 0;
   }
 out_err:
   // A root split that was done stands (the tree is valid as it is).
-  if (x) btree_node_put(x);
+  if (x) btree_node_unlock_put(x, BT_LOCK_EXCLUSIVE);
   *out = nullptr;
   return err;
 }

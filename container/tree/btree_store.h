@@ -5,6 +5,9 @@
 //                expected level; the node is opened (validated) before it is handed out.
 //                access BT_ACCESS_CHANGE also prepares it for change in the transaction
 //                (obj_modify; a physical node may move, and then its oid is the new one).
+//                With BT_ACCESS_LOCKED added, the node's lock is taken before that (shared
+//                for BT_ACCESS_READ, exclusive for BT_ACCESS_CHANGE), so that a node that
+//                moves does so only under its holder's lock.
 //   create     - obj_create of a new node, initialised with the given parameters.
 //   modify     - obj_modify (prepare for change, physical nodes may move).
 //   dirty      - obj_dirty in the transaction.
@@ -15,7 +18,9 @@
 //   delete_by_oid    - obj_delete_and_free_by_oid.
 //   reaper_add       - queue an object on the reaper (tail or front).
 //   ephemeral_hold / ephemeral_unhold / checkpoint_write - checkpoint traversal kinds 1-3.
-// Every call returns 0 or an ORV_E* error; a node handed out holds one reference.
+// Every call returns 0 or an ORV_E* error; a node handed out holds one reference. Every call
+// may come from several threads at once (the object cache guards its own state); a node's
+// contents are guarded by its lock.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,8 @@
 inline constexpr int BT_ACCESS_NONE = 0;
 inline constexpr int BT_ACCESS_READ = 1;
 inline constexpr int BT_ACCESS_CHANGE = 2;
+inline constexpr int BT_ACCESS_LOCKED = 4;  // added to READ or CHANGE: hand the node out locked
+inline constexpr int BT_ACCESS_MASK = 3;
 
 inline constexpr int BT_LOCK_SHARED = 1;
 inline constexpr int BT_LOCK_EXCLUSIVE = 2;

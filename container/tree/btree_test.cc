@@ -206,7 +206,7 @@ std::vector<btree_node_t*> leaves_of(TreeEnv& t) {
     uint64_t oid;
     btree_node_t* c;
     EXPECT_EQ(0, btree_node_child_id(t.root, i, &oid));
-    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_READ, 0, 0, &c));
+    EXPECT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, 0, 0, &c));
     out.push_back(c);
   }
   return out;
@@ -250,11 +250,43 @@ TEST(Btree, SmallestKeyRewritesFirstSeparatorOnEveryLevel) {
     uint64_t oid;
     btree_node_t* c;
     ASSERT_EQ(0, btree_node_child_id(n, 0, &oid));
-    ASSERT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_READ, btn_level(n) - 1u, 0, &c));
+    ASSERT_EQ(0, btree_node_get(t.root, oid, 0, BT_ACCESS_NONE, btn_level(n) - 1u, 0, &c));
     if (n != t.root) btree_node_put(n);
     n = c;
   }
   btree_node_put(n);
+  EXPECT_EQ(0, btree_check(t.root, false, 0));
+}
+
+// A hint naming a leaf that a merge emptied and deleted in the open transaction finds
+// nothing there, although the stored image still holds the leaf's old bytes: the look-up
+// descends and sees the entry where it lives now, with its new value.
+TEST(Btree, HintAtADeletedLeafDescends) {
+  TreeEnv t(0, 16, 16);
+  for (uint64_t i = 0; i < 400; i++) ASSERT_EQ(0, t.put(fixed_key(i), fixed_val(i)));
+  auto leaf_of = [&](uint64_t i) {
+    std::string fk, fv;
+    uint64_t h = 0;
+    EXPECT_EQ(0, t.find(BT_LOOKUP_EQ, fixed_key(i), &fk, &fv, &h));
+    return h;
+  };
+  const uint64_t first = leaf_of(0);
+  uint64_t i = 0;
+  while (leaf_of(i) == first) i++;
+  const uint64_t second = leaf_of(i), moved = i;  // the second leaf and its first key
+  t.store->flush();
+  t.next_tx();
+  // Emptying the first leaf but for key 0 takes the second leaf's entries into it.
+  for (uint64_t k = 1; k < moved && t.store->stored(second) && leaf_of(moved) == second; k++)
+    ASSERT_EQ(0, t.del(fixed_key(k)));
+  ASSERT_EQ(first, leaf_of(moved)) << "the shape this test needs";
+  ASSERT_NE(nullptr, t.store->stored(second));  // the old bytes are still in the image
+  ASSERT_EQ(0, t.put(fixed_key(moved), fixed_val(moved, 5)));
+  std::string fk, fv;
+  uint64_t hint = second;
+  ASSERT_EQ(0, t.find(BT_LOOKUP_EQ, fixed_key(moved), &fk, &fv, &hint));
+  EXPECT_EQ(fixed_val(moved, 5), fv);
+  EXPECT_EQ(first, hint);
   EXPECT_EQ(0, btree_check(t.root, false, 0));
 }
 

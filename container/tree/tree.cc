@@ -249,7 +249,7 @@ void print_level(btree_node_t* root, btree_node_t* n, std::vector<std::string>* 
     if (btree_node_child_id(n, i, &oid)) continue;
     if (btree_node_get(root, oid, 0, BT_ACCESS_READ, btn_level(n) - 1u, 0, &c)) continue;
     print_level(root, c, lines, depth + 1);
-    btree_node_put(c);
+    btree_node_unlock_put(c, BT_LOCK_SHARED);
   }
 }
 
