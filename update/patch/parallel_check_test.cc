@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -209,6 +210,46 @@ TEST_F(CheckTest, PayloadPiecesAreChecked) {
   const auto c = Check();
   ASSERT_EQ(c.problems.size(), 1u) << Joined(c);
   EXPECT_EQ(c.problems[0], "payload.001: entry /abs names a path outside the target");
+}
+
+// What the rows will write and what the removal frees, against the target's free space.
+TEST_F(CheckTest, SpaceIsTallied) {
+  Put("/t/usr/share/dir/big", std::string(100000, 'b'));
+  ASSERT_EQ(link(host("/t/usr/share/dir/inside").c_str(), host("/t/usr/bin/keep").c_str()), 0);
+  Put("/a/removed.txt", "usr/share/dir\n");
+  // A "BSDIFF40" patch of the tool whose header says 1 MiB of output.
+  Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  put_le(&patch, 0, 8);
+  put_le(&patch, 0, 8);
+  put_le(&patch, 1 << 20, 8);
+  PutBytes("/a/patches/usr/bin/tool", patch);
+  Bytes payload = Entry("usr/share/file", 'F', std::string(300000, 'f'));
+  orv_patch::testing::append(&payload, Entry("usr/bin/new", 'F', std::string(5000, 'n')));
+  PutBytes("/a/payload", payload);
+  const auto c = Check();
+  ASSERT_EQ(Joined(c), "");
+  ASSERT_TRUE(c.rejected.empty());
+  ASSERT_TRUE(c.space_known);
+  const uint64_t b = c.block_size;
+  ASSERT_GT(b, 0u);
+  auto blocks = [&](const char* p) {
+    struct stat st;
+    EXPECT_EQ(stat(host(p).c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  auto up = [&](uint64_t n) { return (n + b - 1) / b * b; };
+  // The big file goes; the linked one stays under its other name.
+  EXPECT_EQ(c.removal_frees, blocks("/t/usr/share/dir/big"));
+  const uint64_t slack = 64 * 1024;
+  EXPECT_EQ(c.patches.net, int64_t(up(1 << 20)) - int64_t(blocks("/t/usr/bin/tool")));
+  EXPECT_EQ(c.patches.need, up(1 << 20) - blocks("/t/usr/bin/tool") + up(1 << 20) + slack);
+  const uint64_t replaced = blocks("/t/usr/share/file");
+  EXPECT_EQ(c.archive.net, int64_t(up(300000) + up(5000)) - int64_t(replaced));
+  EXPECT_EQ(c.archive.need,
+            up(300000) - replaced + up(5000) + up(300000) + slack + up(5000) + slack);
+  struct statvfs v;
+  ASSERT_EQ(statvfs(host("/t").c_str(), &v), 0);
+  EXPECT_NEAR(double(c.available), double(v.f_bavail) * v.f_frsize, 64.0 * 1024 * 1024);
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
     def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None,
-                 real_attach=False, patch_format="BXDIFF50"):
+                 real_attach=False, patch_format="BXDIFF50", system_quota=None):
         self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
-        self.d.add_container(real_attach=real_attach)
+        self.d.add_container(real_attach=real_attach, system_quota=system_quota)
         self.dev = self.d.devdir
         self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
         # Both versions hold what the system volume has besides the update (the stand-ins of
