@@ -262,10 +262,42 @@ int patch_entry(void* obj, const char* path) {
 
 // One archive's check: the reader's procedures.
 struct ArchiveWalk {
-  Checker* c;
-  const char* asset;
+  Checker* c = nullptr;
+  const char* asset = nullptr;
   int fd = -1;
+  // The entry being read: its path when its attributes are kept, the XAT blob so far.
+  std::string rel;
+  bool keep = false;
+  bool in_xat = false;
+  bool xat_too_big = false;
+  std::vector<uint8_t> xat;
 };
+
+// The attribute records of an entry's blob, as the extractor reads them.
+void keep_attributes(ArchiveWalk* w) {
+  auto& list = w->c->out->attributes[w->rel];
+  list.clear();
+  size_t pos = 0;
+  const std::vector<uint8_t>& b = w->xat;
+  while (b.size() - pos >= 4) {
+    const uint32_t rs = patch_le32(b.data() + pos);
+    if (rs < 4 || rs > b.size() - pos) break;
+    const char* name = reinterpret_cast<const char*>(b.data() + pos + 4);
+    const size_t nl = strnlen(name, rs - 4);
+    if (nl > 0 && nl + 1 < rs - 4) {
+      const uint8_t* value = b.data() + pos + 4 + nl + 1;
+      AttributeDigest d{};
+      orv_digest_ctx dg{};
+      if (orv_digest_init(&dg, ORV_DIGEST_SHA1) == 0 &&
+          orv_digest_update(&dg, value, rs - 4 - nl - 1) == 0 &&
+          orv_digest_final(&dg, d.data()) == 0)
+        list.emplace_back(std::string(name, nl), d);
+      orv_digest_free(&dg);
+    }
+    pos += rs;
+  }
+  if (list.empty()) w->c->out->attributes.erase(w->rel);
+}
 
 int64_t read_fd(void* obj, void* buf, uint64_t count) {
   ArchiveWalk* w = static_cast<ArchiveWalk*>(obj);
@@ -314,6 +346,8 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
                   uint64_t) {
   ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
   Checker* c = w->c;
+  w->keep = w->in_xat = false;
+  w->xat.clear();
   const char* name = (h->fields & KEZ_FIELD_PAT) ? h->path : "";
   if (!(h->fields & KEZ_FIELD_PAT) || !(h->fields & KEZ_FIELD_TYP)) {
     c->problem(w->asset, "entry %s has no %s", name, (h->fields & KEZ_FIELD_PAT) ? "type" : "path");
@@ -350,6 +384,13 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
   }
   // The target itself; a metadata entry is not extracted.
   if (rel.empty() || h->type == 'M') return 0;
+  // What an earlier entry of the path carried is replaced.
+  c->out->attributes.erase(rel);
+  w->rel = rel;
+  w->keep = (h->type == 'F' || h->type == 'D') && (h->fields & KEZ_FIELD_XAT);
+  w->xat.clear();
+  w->xat_too_big = false;
+  w->in_xat = false;
   if (h->type == 'F' || h->type == 'H') c->archived_files.insert(rel);
   if (h->type == 'F') {
     const uint64_t bytes = (h->fields & KEZ_FIELD_SIZ) ? h->size : h->dat_size;
@@ -359,12 +400,40 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
   return 0;
 }
 
-int archive_blob(void*, const char*, uint64_t) { return 0; }
+int archive_blob(void* arg, const char* key, uint64_t size) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  w->in_xat = w->keep && strcmp(key, "XAT") == 0;
+  if (w->in_xat && size > kMaxCheckedAttributes) {
+    PC_LOG_FAIL("%s: the attributes of entry %s (%llu bytes) are not kept for the check", w->asset,
+                w->rel.c_str(), static_cast<unsigned long long>(size));
+    w->xat_too_big = true;
+  }
+  return 0;
+}
+int archive_payload(void* arg, const void* data, uint64_t size) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  if (!w->in_xat || w->xat_too_big) return 0;
+  if (w->xat.size() + size > kMaxCheckedAttributes) {
+    w->xat_too_big = true;
+    return 0;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  w->xat.insert(w->xat.end(), p, p + size);
+  return 0;
+}
 int archive_data(void*, const void*, uint64_t) { return 0; }
-int archive_end(void*) { return 0; }
+int archive_end(void* arg) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  if (w->keep && !w->xat_too_big && !w->xat.empty()) keep_attributes(w);
+  w->keep = w->in_xat = false;
+  w->xat.clear();
+  return 0;
+}
 
 void check_archive(Checker* c, const std::string& dev, const char* asset) {
-  ArchiveWalk w{c, asset};
+  ArchiveWalk w;
+  w.c = c;
+  w.asset = asset;
   w.fd = orv_open(dev.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (w.fd < 0) {
     c->problem(asset, "cannot be opened: %s", strerror(errno));
@@ -377,7 +446,7 @@ void check_archive(Checker* c, const std::string& dev, const char* asset) {
   p.readArg = &w;
   p.beginProc = archive_begin;
   p.blobProc = archive_blob;
-  p.payloadProc = archive_data;
+  p.payloadProc = archive_payload;
   p.paddingProc = archive_data;
   p.endProc = archive_end;
   p.trailerProc = archive_data;
@@ -479,6 +548,7 @@ void check_links(Checker* c) {
     }
     if (line[0] == '+') {
       if (!have_source) c->problem("links.txt", "link %s has no source before it", line + 1);
+      c->out->attributes.erase(rel);
       continue;
     }
     struct stat st;

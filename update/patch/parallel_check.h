@@ -24,6 +24,10 @@
 //   - "links.txt": '=' and '+' lines only, a '+' after an '=', every path below the target
 //     as the link row takes it, and each '=' source present once the archive is extracted
 //     (on the target and not removed, or a file of the archive).
+// Attributes: each archive entry's "XAT" blob is parsed as the extractor parses it (records
+// of a 32-bit little-endian size, a NUL-terminated name and the value); a later entry of the
+// same path replaces what an earlier one said; a blob above kMaxCheckedAttributes bytes is
+// not kept (logged), nor are entries of other kinds, which extraction gives no attributes.
 // Space (not for a full replacement's volume checks, which a new volume makes moot): the
 // target's free bytes (statvfs: available blocks x fragment size) and allocation unit, what
 // the removal frees (the blocks of regular files below the listed paths whose every link
@@ -41,12 +45,22 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orv_patch {
 
 constexpr size_t kMaxCheckProblems = 100;
+constexpr uint64_t kMaxCheckedAttributes = 16u << 20;
+
+// The extended attributes a payload lays down: for each path below the target (plain form)
+// whose last entry is a regular file or a directory carrying attributes, (name in archive
+// form, SHA-1 of the value) in the archive's order.
+using AttributeDigest = std::array<uint8_t, 20>;
+using EntryAttributes = std::map<std::string, std::vector<std::pair<std::string, AttributeDigest>>>;
 
 struct SpaceNeed {
   int64_t net = 0;
@@ -70,6 +84,9 @@ struct AssetsCheck {
   uint64_t block_size = 0;
   uint64_t removal_frees = 0;
   SpaceNeed patches, archive;
+  // The payload's attributes (every archive read, a full replacement's too), without the
+  // names that the link list makes links of another file.
+  EntryAttributes attributes;
 };
 
 bool pp_check_assets(const char* targetDir, const char* assetsDir, bool full, AssetsCheck* out);

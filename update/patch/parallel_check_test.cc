@@ -49,6 +49,40 @@ Bytes Entry(const char* path, char type, const std::string& data, uint64_t dat_s
   return out;
 }
 
+// An entry with attributes (name, value) in an "XAT" blob after its data.
+Bytes EntryWithAttributes(const char* path, char type, const std::string& data,
+                          const std::vector<std::pair<std::string, std::string>>& attrs) {
+  std::string xat;
+  for (const auto& [name, value] : attrs) {
+    const uint32_t rs = static_cast<uint32_t>(4 + name.size() + 1 + value.size());
+    for (int i = 0; i < 4; i++) xat.push_back(static_cast<char>(rs >> (8 * i)));
+    xat += name;
+    xat.push_back(0);
+    xat += value;
+  }
+  KEZHeader h = {};
+  h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_MOD | KEZ_FIELD_XAT;
+  h.type = static_cast<uint32_t>(type);
+  h.mode = type == 'D' ? 0755 : 0644;
+  snprintf(h.path, sizeof h.path, "%s", path);
+  if (type == 'F') {
+    h.fields |= KEZ_FIELD_DAT;
+    h.dat_size = data.size();
+  }
+  if (type == 'L') {
+    h.fields |= KEZ_FIELD_LNK;
+    snprintf(h.link, sizeof h.link, "%s", data.c_str());
+  }
+  h.xat_size = xat.size();
+  Bytes out(KEZ_MAX_HEADER_SIZE);
+  const int n = kez_encodeHeader(out.data(), out.size(), &h, nullptr, 0);
+  EXPECT_GT(n, 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (type == 'F') out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), xat.begin(), xat.end());
+  return out;
+}
+
 // A "BXDIFF50" patch with one variant for an input of the given contents (header and
 // entry only: no streams).
 Bytes Bx50For(const std::string& input) {
@@ -210,6 +244,38 @@ TEST_F(CheckTest, PayloadPiecesAreChecked) {
   const auto c = Check();
   ASSERT_EQ(c.problems.size(), 1u) << Joined(c);
   EXPECT_EQ(c.problems[0], "payload.001: entry /abs names a path outside the target");
+}
+
+// The attributes the payload lays down, as the check after the update will compare them.
+TEST_F(CheckTest, PayloadAttributesAreKept) {
+  Bytes payload =
+      EntryWithAttributes("usr/bin/new", 'F', "new\n", {{"user.a", "1"}, {"user.b", "22"}});
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/share/dir", 'D', "", {{"user.d", "d"}}));
+  // A link gets no attributes from extraction.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/sym", 'L', "new", {{"user.l", "l"}}));
+  // A later entry of a path replaces what an earlier one carried.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/twice", 'F', "1", {{"user.x", "x"}}));
+  orv_patch::testing::append(&payload, Entry("usr/bin/twice", 'F', "2"));
+  // A name the link list makes a link of another file.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/linked", 'F', "l", {{"user.y", "y"}}));
+  PutBytes("/a/payload", payload);
+  Put("/a/links.txt", "=usr/bin/tool\n+usr/bin/linked\n");
+  const auto c = Check();
+  ASSERT_EQ(Joined(c), "");
+  auto sha = [](const std::string& v) {
+    orv_patch::AttributeDigest d{};
+    SHA1(reinterpret_cast<const uint8_t*>(v.data()), v.size(), d.data());
+    return d;
+  };
+  const orv_patch::EntryAttributes want = {
+      {"usr/bin/new", {{"user.a", sha("1")}, {"user.b", sha("22")}}},
+      {"usr/share/dir", {{"user.d", sha("d")}}},
+  };
+  EXPECT_EQ(c.attributes, want);
 }
 
 // What the rows will write and what the removal frees, against the target's free space.

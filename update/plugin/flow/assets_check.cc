@@ -14,6 +14,7 @@
 #include "update/patch/parallel_check.h"
 #include "update/patch/parallel_patch.h"
 #include "update/plugin/support/failure_record.h"
+#include "update/plugin/support/payload_attrs.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
 #include "update/plugin/support/utilities.h"
@@ -190,7 +191,13 @@ void CheckAssetsBeforeUpdate(RunState& rs) {
     Fail(rs, static_cast<Row>(row), first[row]);
     return;
   }
-  if (!full) CheckSpace(rs, check);
+  if (!full && !CheckSpace(rs, check)) return;
+  // The attributes the payload lays down, for the check after the update (the extraction
+  // removes the payload).
+  if (!WritePayloadAttributes(check.attributes, kPayloadAttributesPath))
+    Fail(rs, kArchive,
+         std::string("payload: the record of its extended attributes cannot be written to ") +
+             kPayloadAttributesPath);
 }
 
 }  // namespace suvel

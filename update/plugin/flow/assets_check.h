@@ -23,6 +23,9 @@
 // its error over "... need %llu bytes of free space but the system volume will have %lld":
 // patches 1033 over 1049, archive 1045 over 1048, prepared copy 1046 "failed to copy prepared
 // files" over a POSIX 28 (no room) error.
+// Last, the extended attributes the payload carries are recorded (payload_attrs.h) for the
+// check after the update; a record that cannot be written fails as the archive row, before
+// anything changed.
 // The inner error goes into the context's error slot and NVRAM as the rows' do; every
 // problem is logged; rv is set to -1. The first failing kind, in row order, is the one
 // reported.

@@ -6,6 +6,10 @@ MetadataChanges: entries whose mode, owner, group or extended attributes change 
 unchanged, or patched as well) end with the new tree's metadata, checked by a walk of kinds,
 modes, owners, link targets, contents and attributes, and by `suvel-dev qit check`.
 
+Attributes: an attribute the payload carried is missing from the volume, or has another
+value, when the check after the update runs (changed on the volume after the archive was
+extracted): the check fails with 1040 and names the entry and the attribute.
+
 Tolerated: post.qit describes something the update does not lay down (other contents, a file
 it lacks, another link target, a file that is not there, another mode). On the real velkattach
 (FUSE) the volumes are mounted again between the rows, and while they are unmounted the test
@@ -102,6 +106,31 @@ class MetadataChanges(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout[-2000:] + check.stderr[-2000:])
 
 
+class Attributes(unittest.TestCase):
+    def test_table(self):
+        # The payload names attributes in their archive form (without the "user." prefix).
+        name = XATTR[len("user."):]
+        rows = [
+            # label, path, change on the volume, text
+            ("missing", META + "/xattr-only", lambda p: os.removexattr(p, XATTR),
+             "'/mnt1/%s/xattr-only' lacks the extended attribute %s" % (META, name)),
+            ("other value", "System/Library/changed0.txt",
+             lambda p: os.setxattr(p, XATTR, b"not the payload's"),
+             "'/mnt1/System/Library/changed0.txt' has another value of the extended attribute "
+             + name),
+        ]
+        for label, rel, change, text in rows:
+            with self.subTest(label):
+                r = Run(self, tree_maker=meta_trees, real_attach=None)
+                r.go(("Creating hard links in parallel",
+                      lambda r: change(r.host("/mnt1/" + rel))))
+                found = "\n".join(l for l in r.out.splitlines() if "attribute" in l)
+                self.assertIn(("1040", "verify_postqit"), failures(r.out), found)
+                self.assertIn(text, r.out, found)
+                self.assertIn("did not verify and is not on the exception list", r.out)
+                self.assertNotEqual(r.nv.get("ota-result"), "success")
+
+
 def post_qit_of(r, change):
     """post.qit made again from the new tree as the fixture lays it out, after `change`
     (a function of the tree's top directory)."""
@@ -189,7 +218,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ROWS:
         Tolerated.ROW = sys.argv.pop(1)
         sys.argv.insert(1, "Tolerated")
-    elif len(sys.argv) > 1 and sys.argv[1] == "MetadataChanges":
+    elif len(sys.argv) > 1 and sys.argv[1] in ("MetadataChanges", "Attributes"):
         pass
     import skipmain
     skipmain.main()
