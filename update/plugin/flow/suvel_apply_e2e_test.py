@@ -184,11 +184,11 @@ class Run:
         self.dev.sysctl["kern.boottime"] += 600
         self.dev._dump("sysctl.plist", self.dev.sysctl)
 
-    def go(self, when=None):
-        """Runs the daemon to its end; `when` (text, action) runs the action once the output
-        holds the text."""
+    def go(self, when=None, env=None):
+        """Runs the daemon to its end (with `env` added to its environment); `when` (text,
+        action) runs the action once the output holds the text."""
         if when is None:
-            self.rc, self.out = self.d.run(timeout=600)
+            self.rc, self.out = self.d.run(timeout=600, env=env)
         else:
             self.d.start(server_only=True)
             self.d.wait_output(when[0])

@@ -282,8 +282,8 @@ class SuvelDevice(Device):
                 return e.get("properties", {}).get("FLASH", b"")
         return b""
 
-    def run(self, timeout=900):
-        self.start(server_only=True)
+    def run(self, timeout=900, env=None):
+        self.start(server_only=True, env=env)
         rc = self.proc.wait(timeout=timeout)
         if self.real_attach:
             self.left_mounted = self.velk_mounts()  # what the run left mounted
