@@ -16,7 +16,7 @@ the error of that row, the system volume as it was.
 
 NoRoom: on a container device whose System volume has a small quota (real FUSE mounts), a
 package whose new content cannot fit (an added file in the payload, a patch whose output
-grows) stops at verify_package_contents with the error of the row that would run out of
+grows, a prepared file) stops at verify_package_contents with the error of the row that would run out of
 room, the system volume as it was, auto-boot untouched and the point of no return never
 begun; the same package fits a volume without the quota.
 
@@ -33,7 +33,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from suvel_apply_e2e_test import (  # noqa: E402
-    ASSETS, NOT_SYSTEM, ZUK, Run, failures, on_system, outside, put, resign, trees, walk)
+    ASSETS, NOT_SYSTEM, PREPARED, ZUK, Run, failures, on_system, outside, put, resign, trees, walk)
 from suvel_devices import SUVEL_DEV  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support", "suvelpkg"))
@@ -226,7 +226,8 @@ class BeforeNoReturn(unittest.TestCase):
                 self.assertIn(text, r.out)
                 reason = r.nv.get("ota-failure-reason", "")
                 inner = {"1033": "1049", "1045": "1048", "1035": "1050"}[code]
-                self.assertRegex(reason, r"^WEX %s \([^)]*\);WEX %s " % (code, inner))
+                self.assertRegex(reason, r"^WEX %s \([^)]*\);%s " % (
+                    code, inner if " " in inner else "WEX " + inner))
                 self.assertEqual(system(r), before)
                 self.assertEqual(outside(r.dev), r.before)
                 for p in ("/etc/evil", "/mnt1/etc/evil", "/mnt1/usr/bin/huge", "/escaped.conf"):
@@ -253,6 +254,12 @@ def big_patched(top):
     return old, new
 
 
+def big_prepared(top):
+    old, new = trees(top)
+    put(os.path.join(new, PREPARED, "big.bin"), os.urandom(BIG))
+    return old, new
+
+
 class NoRoom(unittest.TestCase):
     def test_table(self):
         import suvel_devices
@@ -264,6 +271,8 @@ class NoRoom(unittest.TestCase):
              "payload: the archived files need "),
             ("a patch whose output does not fit", big_patched, "1033", "1049",
              "patches: the patched files need "),
+            ("a prepared file that does not fit", big_prepared, "1046", "YkPOSIXErrorDomain 28",
+             "the prepared files need "),
         ]
         for label, maker, code, inner, text in rows:
             with self.subTest(label):
@@ -283,7 +292,8 @@ class NoRoom(unittest.TestCase):
                 self.assertLess(int(m.group(2)), int(m.group(1)))
                 self.assertGreater(int(m.group(1)), BIG)
                 reason = r.nv.get("ota-failure-reason", "")
-                self.assertRegex(reason, r"^WEX %s \([^)]*\);WEX %s " % (code, inner))
+                self.assertRegex(reason, r"^WEX %s \([^)]*\);%s " % (
+                    code, inner if " " in inner else "WEX " + inner))
                 self.assertEqual(system(r), before)
                 self.assertEqual(outside(r.dev), r.before)
                 self.assertEqual(r.nv.get("auto-boot"), nv_before.get("auto-boot"))
