@@ -16,9 +16,9 @@ the error of that row, the system volume as it was.
 
 NoRoom: on a container device whose System volume has a small quota (real FUSE mounts), a
 package whose new content cannot fit (an added file in the payload, a patch whose output
-grows, a prepared file) stops at verify_package_contents with the error of the row that would run out of
-room, the system volume as it was, auto-boot untouched and the point of no return never
-begun; the same package fits a volume without the quota.
+grows, a prepared file) stops at verify_package_contents with the error of the row that
+would run out of room, the system volume as it was, auto-boot untouched and the point of no
+return never begun; the same package fits a volume without the quota.
 
 KindChanges: a directory that becomes a file and a file that becomes a directory are carried
 as the removal of the old entry; the run succeeds with the new tree.
