@@ -15,7 +15,7 @@ PKGS=(
   pigz zstd strace
   unicode-data python3-icu python3-crcmod e2fsprogs libicu-dev bc
   gdisk dosfstools mtools socat xorriso dante-server curl
-  bsdiff help2man man-db
+  bsdiff help2man man-db rsync
   attr
   sleuthkit
   udpcast nftables tshark

@@ -1,6 +1,7 @@
 // ParallelPatch: the check of an assets directory before the update changes anything.
 #include "update/patch/parallel_check.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -8,8 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +42,9 @@ constexpr size_t kBx41Header = 52;
 constexpr size_t kQjHeader = 32;
 constexpr size_t kQjSegment = 16;
 constexpr size_t kBx4Header = 32;
+// The most entries the removal walk counts before it stops (what it has not seen counts as
+// freeing nothing).
+constexpr size_t kMaxRemovalWalk = 1u << 20;
 
 struct Checker {
   std::string target;  // resolved device path, no trailing '/'
@@ -48,6 +54,13 @@ struct Checker {
   std::set<std::string> removed;
   std::set<std::string> archived_files;  // regular files the archive makes
   bool cut = false;
+  uint64_t block = 4096;  // the target's allocation unit
+  SpaceTally patches, archive;
+
+  uint64_t blocks(uint64_t bytes) const { return (bytes + block - 1) / block * block; }
+  // What replacing the existing file at `rel` frees once the new one is renamed over it: its
+  // blocks when it is a regular file with no other link, else nothing.
+  uint64_t replaced(const std::string& rel) const;
 
   void problem(const char* asset, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -106,8 +119,37 @@ bool plain(const char* path, std::string* out) {
   return true;
 }
 
+// The room a file written beside its old version needs above its own blocks (the patch
+// driver's rule for the engines that write beside the target).
+constexpr uint64_t kBesideSlack = 64 * 1024;
+
+}  // namespace
+
+void SpaceTally::add(uint64_t new_bytes, uint64_t old_freed) {
+  net += static_cast<int64_t>(new_bytes) - static_cast<int64_t>(old_freed);
+  if (new_bytes > old_freed) growing += new_bytes - old_freed;
+  const uint64_t beside = new_bytes + kBesideSlack;
+  if (beside > first) {
+    second = first;
+    first = beside;
+  } else if (beside > second) {
+    second = beside;
+  }
+}
+
+SpaceNeed SpaceTally::result() const { return SpaceNeed{net, growing + first + second}; }
+
+namespace {
+
 bool lstat_dev(const std::string& dev, struct stat* st) {
   return lstat(orv::path(dev).c_str(), st) == 0;
+}
+
+uint64_t Checker::replaced(const std::string& rel) const {
+  struct stat st;
+  if (covered(rel) || !lstat_dev(dev(rel), &st) || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 bool sha1_file(const std::string& dev, uint8_t digest[ORV_SHA1_DIGEST_LENGTH]) {
@@ -131,7 +173,8 @@ bool sha1_file(const std::string& dev, uint8_t digest[ORV_SHA1_DIGEST_LENGTH]) {
 
 // The reason a patch would not apply to its input, or "" when it applies as far as its
 // header and the input's digest can tell.
-std::string patch_fault(const std::string& patch_dev, const std::string& in_dev) {
+std::string patch_fault(const std::string& patch_dev, const std::string& in_dev,
+                        uint64_t* out_size) {
   struct stat ist;
   if (!lstat_dev(in_dev, &ist)) return "its input is missing";
   if (!S_ISREG(ist.st_mode)) return "its input is not a regular file";
@@ -150,6 +193,7 @@ std::string patch_fault(const std::string& patch_dev, const std::string& in_dev)
     Bx5Layout layout;
     switch (bx5_layout(patch, size, digest, &layout)) {
       case kBx5Ok:
+        *out_size = layout.out_size;
         return "";
       case kBx5NoMatch:
         return "its input's digest matches none of the patch's inputs";
@@ -164,6 +208,9 @@ std::string patch_fault(const std::string& patch_dev, const std::string& in_dev)
       return "its segment count is invalid";
     if (!sha1_file(in_dev, digest)) return "its input cannot be read";
     if (memcmp(digest, patch + 12, 20) != 0) return "its input's digest differs from its header's";
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < segments; i++) total += patch_le32(patch + kQjHeader + i * kQjSegment);
+    *out_size = total;
     return "";
   }
   const bool v41 = memcmp(patch, "BXDIFF41", 8) == 0;
@@ -179,6 +226,7 @@ std::string patch_fault(const std::string& patch_dev, const std::string& in_dev)
       if (memcmp(digest, patch + 32, 20) != 0)
         return "its input's digest differs from its header's";
     }
+    *out_size = out;
     return "";
   }
   return "its magic is unknown";
@@ -201,9 +249,12 @@ int patch_entry(void* obj, const char* path) {
     reason = "its input is not reachable below the target";
   else if (w->c->covered(rel))
     reason = "its input is on the removal list";
-  else
-    reason = patch_fault(path, in);
-  if (reason.empty()) return 0;
+  uint64_t out_size = 0;
+  if (reason.empty()) reason = patch_fault(path, in, &out_size);
+  if (reason.empty()) {
+    w->c->patches.add(w->c->blocks(out_size), w->c->replaced(rel));
+    return 0;
+  }
   PC_LOG_FAIL("patch %s will not apply: %s", rel, reason.c_str());
   w->c->out->rejected.push_back(rel);
   return 0;
@@ -211,10 +262,42 @@ int patch_entry(void* obj, const char* path) {
 
 // One archive's check: the reader's procedures.
 struct ArchiveWalk {
-  Checker* c;
-  const char* asset;
+  Checker* c = nullptr;
+  const char* asset = nullptr;
   int fd = -1;
+  // The entry being read: its path when its attributes are kept, the XAT blob so far.
+  std::string rel;
+  bool keep = false;
+  bool in_xat = false;
+  bool xat_too_big = false;
+  std::vector<uint8_t> xat;
 };
+
+// The attribute records of an entry's blob, as the extractor reads them.
+void keep_attributes(ArchiveWalk* w) {
+  auto& list = w->c->out->attributes[w->rel];
+  list.clear();
+  size_t pos = 0;
+  const std::vector<uint8_t>& b = w->xat;
+  while (b.size() - pos >= 4) {
+    const uint32_t rs = patch_le32(b.data() + pos);
+    if (rs < 4 || rs > b.size() - pos) break;
+    const char* name = reinterpret_cast<const char*>(b.data() + pos + 4);
+    const size_t nl = strnlen(name, rs - 4);
+    if (nl > 0 && nl + 1 < rs - 4) {
+      const uint8_t* value = b.data() + pos + 4 + nl + 1;
+      AttributeDigest d{};
+      orv_digest_ctx dg{};
+      if (orv_digest_init(&dg, ORV_DIGEST_SHA1) == 0 &&
+          orv_digest_update(&dg, value, rs - 4 - nl - 1) == 0 &&
+          orv_digest_final(&dg, d.data()) == 0)
+        list.emplace_back(std::string(name, nl), d);
+      orv_digest_free(&dg);
+    }
+    pos += rs;
+  }
+  if (list.empty()) w->c->out->attributes.erase(w->rel);
+}
 
 int64_t read_fd(void* obj, void* buf, uint64_t count) {
   ArchiveWalk* w = static_cast<ArchiveWalk*>(obj);
@@ -263,6 +346,8 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
                   uint64_t) {
   ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
   Checker* c = w->c;
+  w->keep = w->in_xat = false;
+  w->xat.clear();
   const char* name = (h->fields & KEZ_FIELD_PAT) ? h->path : "";
   if (!(h->fields & KEZ_FIELD_PAT) || !(h->fields & KEZ_FIELD_TYP)) {
     c->problem(w->asset, "entry %s has no %s", name, (h->fields & KEZ_FIELD_PAT) ? "type" : "path");
@@ -299,17 +384,56 @@ int archive_begin(void* arg, const KEZHeader* h, const KEZHeaderField*, uint32_t
   }
   // The target itself; a metadata entry is not extracted.
   if (rel.empty() || h->type == 'M') return 0;
+  // What an earlier entry of the path carried is replaced.
+  c->out->attributes.erase(rel);
+  w->rel = rel;
+  w->keep = (h->type == 'F' || h->type == 'D') && (h->fields & KEZ_FIELD_XAT);
+  w->xat.clear();
+  w->xat_too_big = false;
+  w->in_xat = false;
   if (h->type == 'F' || h->type == 'H') c->archived_files.insert(rel);
+  if (h->type == 'F') {
+    const uint64_t bytes = (h->fields & KEZ_FIELD_SIZ) ? h->size : h->dat_size;
+    c->archive.add(c->blocks(bytes), c->full ? 0 : c->replaced(rel));
+  }
   if (!c->full) check_kind(c, w->asset, rel, h->type);
   return 0;
 }
 
-int archive_blob(void*, const char*, uint64_t) { return 0; }
+int archive_blob(void* arg, const char* key, uint64_t size) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  w->in_xat = w->keep && strcmp(key, "XAT") == 0;
+  if (w->in_xat && size > kMaxCheckedAttributes) {
+    PC_LOG_FAIL("%s: the attributes of entry %s (%llu bytes) are not kept for the check", w->asset,
+                w->rel.c_str(), static_cast<unsigned long long>(size));
+    w->xat_too_big = true;
+  }
+  return 0;
+}
+int archive_payload(void* arg, const void* data, uint64_t size) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  if (!w->in_xat || w->xat_too_big) return 0;
+  if (w->xat.size() + size > kMaxCheckedAttributes) {
+    w->xat_too_big = true;
+    return 0;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  w->xat.insert(w->xat.end(), p, p + size);
+  return 0;
+}
 int archive_data(void*, const void*, uint64_t) { return 0; }
-int archive_end(void*) { return 0; }
+int archive_end(void* arg) {
+  ArchiveWalk* w = static_cast<ArchiveWalk*>(arg);
+  if (w->keep && !w->xat_too_big && !w->xat.empty()) keep_attributes(w);
+  w->keep = w->in_xat = false;
+  w->xat.clear();
+  return 0;
+}
 
 void check_archive(Checker* c, const std::string& dev, const char* asset) {
-  ArchiveWalk w{c, asset};
+  ArchiveWalk w;
+  w.c = c;
+  w.asset = asset;
   w.fd = orv_open(dev.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (w.fd < 0) {
     c->problem(asset, "cannot be opened: %s", strerror(errno));
@@ -322,7 +446,7 @@ void check_archive(Checker* c, const std::string& dev, const char* asset) {
   p.readArg = &w;
   p.beginProc = archive_begin;
   p.blobProc = archive_blob;
-  p.payloadProc = archive_data;
+  p.payloadProc = archive_payload;
   p.paddingProc = archive_data;
   p.endProc = archive_end;
   p.trailerProc = archive_data;
@@ -370,6 +494,41 @@ void check_removed(Checker* c) {
   fclose(f);
 }
 
+// The bytes the removal frees: the blocks of every regular file below a listed path whose
+// every link is removed too.
+void count_removal(Checker* c) {
+  std::map<std::pair<dev_t, ino_t>, nlink_t> seen;
+  uint64_t freed = 0;
+  size_t walked = 0;
+  std::vector<std::string> todo;
+  for (const std::string& p : c->removed) {
+    const size_t slash = p.rfind('/');
+    if (slash != std::string::npos && c->covered(p.substr(0, slash))) continue;
+    todo.push_back(p);
+  }
+  while (!todo.empty() && walked < kMaxRemovalWalk) {
+    const std::string rel = todo.back();
+    todo.pop_back();
+    walked++;
+    struct stat st;
+    if (!lstat_dev(c->dev(rel), &st)) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (++seen[{st.st_dev, st.st_ino}] == st.st_nlink)
+        freed += static_cast<uint64_t>(st.st_blocks) * 512;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    DIR* d = opendir(orv::path(c->dev(rel)).c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      todo.push_back(rel + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  c->out->removal_frees = freed;
+}
+
 void check_links(Checker* c) {
   FILE* f = nullptr;
   if (open_asset(c, "links.txt", &f) != 1) return;
@@ -389,6 +548,7 @@ void check_links(Checker* c) {
     }
     if (line[0] == '+') {
       if (!have_source) c->problem("links.txt", "link %s has no source before it", line + 1);
+      c->out->attributes.erase(rel);
       continue;
     }
     struct stat st;
@@ -441,8 +601,7 @@ void check_payload(Checker* c) {
 }  // namespace
 
 bool pp_check_assets(const char* targetDir, const char* assetsDir, bool full, AssetsCheck* out) {
-  out->rejected.clear();
-  out->problems.clear();
+  *out = AssetsCheck{};
   char target[kPathBuffer], assets[kPathBuffer];
   if (!pp_resolve(targetDir, target, sizeof target) ||
       !pp_resolve(assetsDir, assets, sizeof assets))
@@ -453,7 +612,17 @@ bool pp_check_assets(const char* targetDir, const char* assetsDir, bool full, As
   c.assets = assets;
   c.full = full;
   c.out = out;
-  if (!full) check_removed(&c);
+  struct statvfs vfs;
+  if (statvfs(orv::path(c.target).c_str(), &vfs) == 0 && vfs.f_frsize > 0) {
+    c.block = vfs.f_frsize;
+    out->available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    out->space_known = true;
+  }
+  out->block_size = c.block;
+  if (!full) {
+    check_removed(&c);
+    count_removal(&c);
+  }
   const std::string patches = c.assets + "/patches";
   struct stat st;
   if (!full && lstat_dev(patches, &st) && S_ISDIR(st.st_mode)) {
@@ -464,6 +633,8 @@ bool pp_check_assets(const char* targetDir, const char* assetsDir, bool full, As
   }
   check_payload(&c);
   check_links(&c);
+  out->patches = c.patches.result();
+  out->archive = c.archive.result();
   return true;
 }
 

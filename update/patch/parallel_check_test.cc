@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,40 @@ Bytes Entry(const char* path, char type, const std::string& data, uint64_t dat_s
   EXPECT_GT(n, 0);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// An entry with attributes (name, value) in an "XAT" blob after its data.
+Bytes EntryWithAttributes(const char* path, char type, const std::string& data,
+                          const std::vector<std::pair<std::string, std::string>>& attrs) {
+  std::string xat;
+  for (const auto& [name, value] : attrs) {
+    const uint32_t rs = static_cast<uint32_t>(4 + name.size() + 1 + value.size());
+    for (int i = 0; i < 4; i++) xat.push_back(static_cast<char>(rs >> (8 * i)));
+    xat += name;
+    xat.push_back(0);
+    xat += value;
+  }
+  KEZHeader h = {};
+  h.fields = KEZ_FIELD_TYP | KEZ_FIELD_PAT | KEZ_FIELD_MOD | KEZ_FIELD_XAT;
+  h.type = static_cast<uint32_t>(type);
+  h.mode = type == 'D' ? 0755 : 0644;
+  snprintf(h.path, sizeof h.path, "%s", path);
+  if (type == 'F') {
+    h.fields |= KEZ_FIELD_DAT;
+    h.dat_size = data.size();
+  }
+  if (type == 'L') {
+    h.fields |= KEZ_FIELD_LNK;
+    snprintf(h.link, sizeof h.link, "%s", data.c_str());
+  }
+  h.xat_size = xat.size();
+  Bytes out(KEZ_MAX_HEADER_SIZE);
+  const int n = kez_encodeHeader(out.data(), out.size(), &h, nullptr, 0);
+  EXPECT_GT(n, 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (type == 'F') out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), xat.begin(), xat.end());
   return out;
 }
 
@@ -209,6 +244,78 @@ TEST_F(CheckTest, PayloadPiecesAreChecked) {
   const auto c = Check();
   ASSERT_EQ(c.problems.size(), 1u) << Joined(c);
   EXPECT_EQ(c.problems[0], "payload.001: entry /abs names a path outside the target");
+}
+
+// The attributes the payload lays down, as the check after the update will compare them.
+TEST_F(CheckTest, PayloadAttributesAreKept) {
+  Bytes payload =
+      EntryWithAttributes("usr/bin/new", 'F', "new\n", {{"user.a", "1"}, {"user.b", "22"}});
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/share/dir", 'D', "", {{"user.d", "d"}}));
+  // A link gets no attributes from extraction.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/sym", 'L', "new", {{"user.l", "l"}}));
+  // A later entry of a path replaces what an earlier one carried.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/twice", 'F', "1", {{"user.x", "x"}}));
+  orv_patch::testing::append(&payload, Entry("usr/bin/twice", 'F', "2"));
+  // A name the link list makes a link of another file.
+  orv_patch::testing::append(&payload,
+                             EntryWithAttributes("usr/bin/linked", 'F', "l", {{"user.y", "y"}}));
+  PutBytes("/a/payload", payload);
+  Put("/a/links.txt", "=usr/bin/tool\n+usr/bin/linked\n");
+  const auto c = Check();
+  ASSERT_EQ(Joined(c), "");
+  auto sha = [](const std::string& v) {
+    orv_patch::AttributeDigest d{};
+    SHA1(reinterpret_cast<const uint8_t*>(v.data()), v.size(), d.data());
+    return d;
+  };
+  const orv_patch::EntryAttributes want = {
+      {"usr/bin/new", {{"user.a", sha("1")}, {"user.b", sha("22")}}},
+      {"usr/share/dir", {{"user.d", sha("d")}}},
+  };
+  EXPECT_EQ(c.attributes, want);
+}
+
+// What the rows will write and what the removal frees, against the target's free space.
+TEST_F(CheckTest, SpaceIsTallied) {
+  Put("/t/usr/share/dir/big", std::string(100000, 'b'));
+  ASSERT_EQ(link(host("/t/usr/share/dir/inside").c_str(), host("/t/usr/bin/keep").c_str()), 0);
+  Put("/a/removed.txt", "usr/share/dir\n");
+  // A "BSDIFF40" patch of the tool whose header says 1 MiB of output.
+  Bytes patch = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+  put_le(&patch, 0, 8);
+  put_le(&patch, 0, 8);
+  put_le(&patch, 1 << 20, 8);
+  PutBytes("/a/patches/usr/bin/tool", patch);
+  Bytes payload = Entry("usr/share/file", 'F', std::string(300000, 'f'));
+  orv_patch::testing::append(&payload, Entry("usr/bin/new", 'F', std::string(5000, 'n')));
+  PutBytes("/a/payload", payload);
+  const auto c = Check();
+  ASSERT_EQ(Joined(c), "");
+  ASSERT_TRUE(c.rejected.empty());
+  ASSERT_TRUE(c.space_known);
+  const uint64_t b = c.block_size;
+  ASSERT_GT(b, 0u);
+  auto blocks = [&](const char* p) {
+    struct stat st;
+    EXPECT_EQ(stat(host(p).c_str(), &st), 0) << p;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  auto up = [&](uint64_t n) { return (n + b - 1) / b * b; };
+  // The big file goes; the linked one stays under its other name.
+  EXPECT_EQ(c.removal_frees, blocks("/t/usr/share/dir/big"));
+  const uint64_t slack = 64 * 1024;
+  EXPECT_EQ(c.patches.net, int64_t(up(1 << 20)) - int64_t(blocks("/t/usr/bin/tool")));
+  EXPECT_EQ(c.patches.need, up(1 << 20) - blocks("/t/usr/bin/tool") + up(1 << 20) + slack);
+  const uint64_t replaced = blocks("/t/usr/share/file");
+  EXPECT_EQ(c.archive.net, int64_t(up(300000) + up(5000)) - int64_t(replaced));
+  EXPECT_EQ(c.archive.need,
+            up(300000) - replaced + up(5000) + up(300000) + slack + up(5000) + slack);
+  struct statvfs v;
+  ASSERT_EQ(statvfs(host("/t").c_str(), &v), 0);
+  EXPECT_NEAR(double(c.available), double(v.f_bavail) * v.f_frsize, 64.0 * 1024 * 1024);
 }
 
 }  // namespace

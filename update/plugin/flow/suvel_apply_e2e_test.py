@@ -140,10 +140,10 @@ class Run:
     """One run of the daemon on a container device with a laid-out delta update."""
 
     def __init__(self, test, change=None, options=None, nvram=None, tree_maker=None,
-                 real_attach=False, patch_format="BXDIFF50"):
+                 real_attach=False, patch_format="BXDIFF50", system_quota=None):
         self.d = SuvelDevice(nvram=nvram)
         test.addCleanup(self.d.close)
-        self.d.add_container(real_attach=real_attach)
+        self.d.add_container(real_attach=real_attach, system_quota=system_quota)
         self.dev = self.d.devdir
         self.old, self.new = (tree_maker or trees)(os.path.join(self.d.dir, "trees"))
         # Both versions hold what the system volume has besides the update (the stand-ins of
@@ -184,11 +184,11 @@ class Run:
         self.dev.sysctl["kern.boottime"] += 600
         self.dev._dump("sysctl.plist", self.dev.sysctl)
 
-    def go(self, when=None):
-        """Runs the daemon to its end; `when` (text, action) runs the action once the output
-        holds the text."""
+    def go(self, when=None, env=None):
+        """Runs the daemon to its end (with `env` added to its environment); `when` (text,
+        action) runs the action once the output holds the text."""
         if when is None:
-            self.rc, self.out = self.d.run(timeout=600)
+            self.rc, self.out = self.d.run(timeout=600, env=env)
         else:
             self.d.start(server_only=True)
             self.d.wait_output(when[0])

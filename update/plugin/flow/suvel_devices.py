@@ -90,18 +90,19 @@ class SuvelDevice(Device):
         self.real_attach = False
         self.fuse_mounts = []
 
-    def add_container(self, volumes=CONTAINER_VOLUMES, real_attach=None):
+    def add_container(self, volumes=CONTAINER_VOLUMES, real_attach=None, system_quota=None):
         """disk0: a GPT image whose one partition holds a container with `volumes` (made in
         place through the partition node and by velkmake, as the daemon's storage tests do),
         the real velkverify and, where FUSE mounting is possible (or as asked), the real
-        velkattach; else the stand-in."""
+        velkattach; else the stand-in. `system_quota` (as "32m") bounds the first volume."""
         dev = self.devdir
         # A container holds one volume per 512 MiB of its size (sparse files).
         size = 512 * len(volumes) + 64
         self.disk = dev.add_disk(0, size + 16, [(size, CONTAINER_TYPE, "Container")], loop=False)
         dev.write()
         env = dev.env()
-        subprocess.run([VELKDEV, "newfs", "/dev/disk0s1", "-", "volname=" + volumes[0]],
+        first = "volname=" + volumes[0] + (",fsquota=" + system_quota if system_quota else "")
+        subprocess.run([VELKDEV, "newfs", "/dev/disk0s1", "-", first],
                        check=True, capture_output=True, env=env, timeout=120)
         for name in volumes[1:]:
             subprocess.run([VELKMAKE, "-A", "-v", name, "disk0s1"], check=True,
@@ -281,8 +282,8 @@ class SuvelDevice(Device):
                 return e.get("properties", {}).get("FLASH", b"")
         return b""
 
-    def run(self, timeout=900):
-        self.start(server_only=True)
+    def run(self, timeout=900, env=None):
+        self.start(server_only=True, env=env)
         rc = self.proc.wait(timeout=timeout)
         if self.real_attach:
             self.left_mounted = self.velk_mounts()  # what the run left mounted

@@ -6,6 +6,10 @@ MetadataChanges: entries whose mode, owner, group or extended attributes change 
 unchanged, or patched as well) end with the new tree's metadata, checked by a walk of kinds,
 modes, owners, link targets, contents and attributes, and by `suvel-dev qit check`.
 
+Attributes: on a volume that loses an attribute, or stores another value, while it reports
+success (a library preloaded into tolvar), the check after the update fails with 1040 and
+names the entry and the attribute.
+
 Tolerated: post.qit describes something the update does not lay down (other contents, a file
 it lacks, another link target, a file that is not there, another mode). On the real velkattach
 (FUSE) the volumes are mounted again between the rows, and while they are unmounted the test
@@ -102,6 +106,37 @@ class MetadataChanges(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout[-2000:] + check.stderr[-2000:])
 
 
+# A volume that loses or alters an attribute while it reports success (preloaded into tolvar).
+XATTR_LOSS = os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""),
+                          "update/plugin/flow/libsuvel_xattr_loss_for_test.so")
+
+
+class Attributes(unittest.TestCase):
+    def test_table(self):
+        # The payload names attributes in their archive form (without the "user." prefix).
+        name = XATTR[len("user."):]
+        rows = [
+            # label, variable of the preloaded library, text
+            ("missing", "ORVANE_TEST_LOST_XATTR",
+             "'/mnt1/System/Library/changed0.txt' lacks the extended attribute %s" % name),
+            ("other value", "ORVANE_TEST_ALTERED_XATTR",
+             "has another value of the extended attribute %s" % name),
+        ]
+        for label, variable, text in rows:
+            with self.subTest(label):
+                r = Run(self, tree_maker=meta_trees, real_attach=None)
+                r.go(env={"LD_PRELOAD": XATTR_LOSS, variable: XATTR,
+                          "ASAN_OPTIONS": "verify_asan_link_order=0"})
+                found = "\n".join(l for l in r.out.splitlines() if "attribute" in l)
+                self.assertIn(("1040", "verify_postqit"), failures(r.out), found)
+                self.assertTrue(text in r.out, found)
+                self.assertTrue("did not verify and is not on the exception list" in r.out, found)
+                self.assertTrue(("WEX 1040 (failed to verify against post.qit);WEX 3 ('/mnt1/"
+                                 in r.nv.get("ota-failure-reason", "")), found)
+                self.assertNotEqual(r.nv.get("ota-result"), "success")
+                # Without the loss the same package ends in success (MetadataChanges).
+
+
 def post_qit_of(r, change):
     """post.qit made again from the new tree as the fixture lays it out, after `change`
     (a function of the tree's top directory)."""
@@ -189,7 +224,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] in ROWS:
         Tolerated.ROW = sys.argv.pop(1)
         sys.argv.insert(1, "Tolerated")
-    elif len(sys.argv) > 1 and sys.argv[1] == "MetadataChanges":
+    elif len(sys.argv) > 1 and sys.argv[1] in ("MetadataChanges", "Attributes"):
         pass
     import skipmain
     skipmain.main()

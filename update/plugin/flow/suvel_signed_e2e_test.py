@@ -14,6 +14,12 @@ path or claiming far more bytes than it carries, a directory that becomes a file
 its removal, a link line leaving the target) stop the run at verify_package_contents with
 the error of that row, the system volume as it was.
 
+NoRoom: on a container device whose System volume has a small quota (real FUSE mounts), a
+package whose new content cannot fit (an added file in the payload, a patch whose output
+grows, a prepared file) stops at verify_package_contents with the error of the row that
+would run out of room, the system volume as it was, auto-boot untouched and the point of no
+return never begun; the same package fits a volume without the quota.
+
 KindChanges: a directory that becomes a file and a file that becomes a directory are carried
 as the removal of the old entry; the run succeeds with the new tree.
 """
@@ -27,7 +33,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from suvel_apply_e2e_test import (  # noqa: E402
-    ASSETS, NOT_SYSTEM, ZUK, Run, failures, on_system, outside, put, resign, trees, walk)
+    ASSETS, NOT_SYSTEM, PREPARED, ZUK, Run, failures, on_system, outside, put, resign, trees, walk)
 from suvel_devices import SUVEL_DEV  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support", "suvelpkg"))
@@ -220,13 +226,88 @@ class BeforeNoReturn(unittest.TestCase):
                 self.assertIn(text, r.out)
                 reason = r.nv.get("ota-failure-reason", "")
                 inner = {"1033": "1049", "1045": "1048", "1035": "1050"}[code]
-                self.assertRegex(reason, r"^WEX %s \([^)]*\);WEX %s " % (code, inner))
+                self.assertRegex(reason, r"^WEX %s \([^)]*\);%s " % (
+                    code, inner if " " in inner else "WEX " + inner))
                 self.assertEqual(system(r), before)
                 self.assertEqual(outside(r.dev), r.before)
                 for p in ("/etc/evil", "/mnt1/etc/evil", "/mnt1/usr/bin/huge", "/escaped.conf"):
                     self.assertFalse(os.path.lexists(r.host(p)), p)
                 self.assertNotRegex(r.out, r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] "
                                     r"(no_ossel_auto_boot_false|delete_obsolete)\b")
+
+
+# The System volume's quota of NoRoom and what the new tree adds beyond it.
+SMALL_SYSTEM = "24m"
+BIG = 32 << 20
+
+
+def big_added(top):
+    old, new = trees(top)
+    put(os.path.join(new, "usr/share/big.bin"), os.urandom(BIG))
+    return old, new
+
+
+def big_patched(top):
+    old, new = trees(top)
+    with open(os.path.join(new, "System/Library/changed3.txt"), "ab") as f:
+        f.write(os.urandom(BIG))
+    return old, new
+
+
+def big_prepared(top):
+    old, new = trees(top)
+    put(os.path.join(new, PREPARED, "big.bin"), os.urandom(BIG))
+    return old, new
+
+
+class NoRoom(unittest.TestCase):
+    def test_table(self):
+        import suvel_devices
+        if not suvel_devices.fuse_mounts_possible():
+            self.skipTest("needs FUSE mounts (root, /dev/fuse)")
+        rows = [
+            # label, tree maker, code, inner code, text of the output
+            ("an added file that does not fit", big_added, "1045", "1048",
+             "payload: the archived files need "),
+            ("a patch whose output does not fit", big_patched, "1033", "1049",
+             "patches: the patched files need "),
+            ("a prepared file that does not fit", big_prepared, "1046", "YkPOSIXErrorDomain 28",
+             "the prepared files need "),
+        ]
+        for label, maker, code, inner, text in rows:
+            with self.subTest(label):
+                r = Run(self, tree_maker=maker, real_attach=None, system_quota=SMALL_SYSTEM)
+                self.assertTrue(r.d.real_attach)
+                if maker is big_patched:
+                    self.assertTrue(os.path.exists(
+                        r.host(ASSETS + "patches/System/Library/changed3.txt")))
+                before = system(r)
+                nv_before = r.d.nvram()
+                r.go()
+                self.assertEqual(failures(r.out), [(code, "verify_package_contents")],
+                                 r.out[-3000:])
+                self.assertIn(text, r.out)
+                m = re.search(r"need (\d+) bytes of free space but the system volume will have "
+                              r"(\d+)", r.out)
+                self.assertLess(int(m.group(2)), int(m.group(1)))
+                self.assertGreater(int(m.group(1)), BIG)
+                reason = r.nv.get("ota-failure-reason", "")
+                self.assertRegex(reason, r"^WEX %s \([^)]*\);%s " % (
+                    code, inner if " " in inner else "WEX " + inner))
+                self.assertEqual(system(r), before)
+                self.assertEqual(outside(r.dev), r.before)
+                self.assertEqual(r.nv.get("auto-boot"), nv_before.get("auto-boot"))
+                self.assertNotIn("Applying patches in parallel", r.out)
+                self.assertNotIn("Deleting obsolete paths in parallel", r.out)
+                self.assertNotRegex(r.out, r"CHECKPOINT BEGIN: SUVEL:\[0x[0-9A-Fa-f]+\] "
+                                    r"(no_ossel_auto_boot_false|delete_obsolete)\b")
+
+    def test_fits_without_the_quota(self):
+        r = Run(self, tree_maker=big_added, real_attach=None)
+        r.go()
+        self.assertEqual(failures(r.out), [], r.out[-3000:])
+        self.assertEqual(r.nv.get("ota-result"), "success")
+        self.assertRegex(r.out, r"patches need \d+ \([-+]\d+\), archived files \d+")
 
 
 class KindChanges(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include "platform/plist/yk_dict_builder.h"
 #include "platform/plist/yk_ref.h"
 #include "update/plugin/support/aslr_safe.h"
+#include "update/plugin/support/payload_attrs.h"
 #include "update/plugin/support/qit_hold.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/suvel_error.h"
@@ -438,6 +439,51 @@ extern "C" int verify_postqit(suvel_update_context* ctx) {
   return 0;
 }
 
+namespace {
+
+// The payload's extended attributes, from the record the check before the point of no return
+// made of the verified payload, against the volume; differences are tolerated as the other
+// findings are. No record (a package checked before records were kept): not compared.
+bool VerifyPayloadAttributes(suvel_update_context* ctx) {
+  orv_patch::EntryAttributes attrs;
+  const int got = suvel::ReadPayloadAttributes(suvel::kPayloadAttributesPath, &attrs);
+  if (got == 0) {
+    suvel::Logf("No record of the payload's extended attributes at %s; they are not compared\n",
+                suvel::kPayloadAttributesPath);
+    return true;
+  }
+  if (got < 0) {
+    PutError(ctx, _create_error_internal(kYkErrorDomainZupkit, 3, nullptr, ctx->target_update,
+                                         "the record of the payload's extended attributes at %s "
+                                         "cannot be read",
+                                         suvel::kPayloadAttributesPath));
+    suvel::Logf("Failed to verify extended attributes with the payload.\n");
+    return false;
+  }
+  suvel::Logf("Verifying the extended attributes of %zu payload entries\n", attrs.size());
+  auto skip = [ctx](const std::string& rel) {
+    // The prepared copy writes its files after the payload.
+    if (ctx->prepared_set == nullptr) return false;
+    auto name = yk::str("./" + rel);
+    return name && YkSetContainsValue(ctx->prepared_set, name.get());
+  };
+  auto report = [ctx](const std::string& rel, const std::string& text) {
+    suvel::Logf("%s\n", text.c_str());
+    yk::DictBuilder info;
+    info.set_flag("WEXFullReplacementRecommened", true);
+    const std::string name = "./" + rel;
+    return Tolerate(ctx, name.c_str(),
+                    _create_error_internal_with_userinfo(kYkErrorDomainZupkit, 3, nullptr,
+                                                         ctx->target_update, info.get(), "%s",
+                                                         text.c_str())) != 0;
+  };
+  if (suvel::ComparePayloadAttributes(RootOf(ctx), attrs, skip, report)) return true;
+  suvel::Logf("Failed to verify extended attributes with the payload.\n");
+  return false;
+}
+
+}  // namespace
+
 extern "C" int verify_postqit_metadata(suvel_update_context* ctx) {
   suvel::Logf("Verifying modes and owners with the post.qit\n");
   const std::string qit = std::string(ctx->package_path) + "post.qit";
@@ -477,7 +523,7 @@ extern "C" int verify_postqit_metadata(suvel_update_context* ctx) {
       return 0;
     }
   }
-  return 1;
+  return VerifyPayloadAttributes(ctx) ? 1 : 0;
 }
 
 extern "C" bool is_replacement_package(suvel_update_context* ctx) {

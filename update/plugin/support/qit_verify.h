@@ -79,7 +79,11 @@ int verify_postqit(suvel_update_context* ctx);
 // Our own check after verify_postqit: every post.qit entry below the root that is on the
 // volume with its kind has its permission bits (links excepted), owner and group; a
 // difference is tolerated as verify_callback tolerates one (ignore list, another device),
-// else its error goes into the error slot and the result is 0. 1 when all match.
+// else its error goes into the error slot and the result is 0. 1 when all match. Then the
+// extended attributes of the payload's entries, from the record the check before the point of
+// no return made (payload_attrs.h; post.qit has no field for them): each must be on the volume
+// with its value, tolerated the same way; prepared files are not compared (their copy comes
+// later); no record: not compared (logged); a record that cannot be read: 0.
 int verify_postqit_metadata(suvel_update_context* ctx);
 bool is_replacement_package(suvel_update_context* ctx);
 int fixup_permissions(const char* root_path, const char* name, QITQitRef qit,
