@@ -54,6 +54,7 @@ struct Pass {
   bool target_was_mounted = false;
   bool unmounted_for_copy = false;
   bool restore_blocks_failed = false;
+  std::string source_error_posted;
 };
 
 // What stands in the erase question's parentheses for a target with no mount point: that
@@ -117,6 +118,16 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
 }
 
 int Fail(BlockcastContext* c, Pass* p, int code) { return Epilogue(c, p, code); }
+
+// A web source that failed under a read says what the server did, once, before the step's
+// own line.
+void PostSourceReadError(BlockcastContext* c, Pass* p) {
+  if (!c->source_image) return;
+  const std::string text = c->source_image->backing_error();
+  if (text.empty() || text == p->source_error_posted) return;
+  PostError("%s", text.c_str());
+  p->source_error_posted = text;
+}
 
 }  // namespace
 
@@ -183,6 +194,7 @@ int PerformRestore(BlockcastContext* c) {
   PrintStatusLine("XSTA\tmetadata");
   if (!c->repeat_pass) PostTitle("Validating source...");
   if ((rc = ValidateRestoreSource(c)) != 0) {
+    PostSourceReadError(c, &p);
     PostError("Could not validate source - %s", ErrText(rc));
     return Fail(c, &p, rc);
   }
@@ -410,6 +422,7 @@ int PerformRestore(BlockcastContext* c) {
                            c->source_fs_type == kFsVelk))) {
     rc = CheckSourceBlockCopy(c, &can_block);
     if (rc != 0) {
+      PostSourceReadError(c, &p);
       PostError("Could not get volume geometry information - %s", ErrText(rc));
       if (c->source_is_volume && c->source_mount_point[0]) MountDevice(c->source_device_name);
       return Fail(c, &p, rc);
@@ -494,6 +507,7 @@ int PerformRestore(BlockcastContext* c) {
     return Fail(c, &p, 28);
   }
   if (rc != 0) {
+    PostSourceReadError(c, &p);
     if (!sizes.failed_node.empty())
       PostError("Could not open device \"%s\": %s", sizes.failed_node.c_str(), ErrText(rc));
     PostError("Could not validate sizes - %s", ErrText(rc));
@@ -506,6 +520,7 @@ int PerformRestore(BlockcastContext* c) {
   if (rc == 89) return Epilogue(c, &p, 89);
   if (rc != 0) {
     p.restore_blocks_failed = true;
+    PostSourceReadError(c, &p);
     // A streamed copy ends with 12 for packet loss, not for memory.
     PostError("Could not restore - %s",
               c->multicast_source && rc == 12 ? "packet loss" : ErrText(rc));

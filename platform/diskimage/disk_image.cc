@@ -178,6 +178,7 @@ int DiskImage::ReadBacking(void* buf, size_t len, uint64_t off) const {
 }
 
 int DiskImage::ReadRaw(void* buf, size_t len, uint64_t off) const {
+  if (web_) return web_->Read(buf, len, off);
   if (!vectored_) return pread_all(fd_, buf, len, off);
   uint8_t* p = static_cast<uint8_t*>(buf);
   // A callback may answer part of a request; a bounded number of short answers in a row.
@@ -217,11 +218,32 @@ int DiskImage::OpenURL(const std::string& url, YkDictionaryRef options,
   return OpenCommon(std::move(img), pass ? pass_text.c_str() : nullptr, out);
 }
 
+std::string DiskImage::backing_error() const { return web_ ? web_->first_error() : std::string(); }
+
 int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out,
                     const char* passphrase) {
+  OpenOptions o;
+  o.passphrase = passphrase;
+  return Open(path, o, out);
+}
+
+int DiskImage::Open(const std::string& path, const OpenOptions& options,
+                    std::shared_ptr<DiskImage>* out) {
   if (!out) return ORV_EINVAL;
   out->reset();
-  if (path.find("://") != std::string::npos) return ORV_ENOTSUP;  // web sources
+  if (options.error) options.error->clear();
+  const char* passphrase = options.passphrase;
+  if (IsWebURL(path)) {
+    auto img = std::shared_ptr<DiskImage>(new DiskImage());
+    int rc = WebBackingStore::Open(path, options.web, &img->web_, options.error);
+    if (rc != ORV_OK) return rc;
+    img->file_size_ = img->web_->length();
+    rc = OpenCommon(img, passphrase, out);
+    if (rc != ORV_OK && options.error && options.error->empty())
+      *options.error = img->web_->first_error();
+    return rc;
+  }
+  if (path.find("://") != std::string::npos) return ORV_ENOTSUP;  // no other scheme is read
   std::string host = orv::path(path);
   if (host.empty()) return ORV_ENAMETOOLONG;
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
