@@ -31,6 +31,30 @@ std::string Hex(const std::vector<uint8_t>& b, size_t n) {
   return s;
 }
 
+constexpr uint32_t kInPartitionRounding = 4096;
+
+// The image's trailer (its last sector, when it begins "koly") goes to the partition's last
+// sector, where a reader of the partition looks for it.
+int CopyImageTrailer(const std::string& path, media::Medium& target) {
+  int fd = open(orv::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  struct stat st {};
+  uint8_t sector[512];
+  int rc = fstat(fd, &st) != 0 ? orv_errno() : 0;
+  bool trailer = false;
+  if (rc == 0 && st.st_size >= off_t(sizeof sector)) {
+    ssize_t n = pread(fd, sector, sizeof sector, st.st_size - off_t(sizeof sector));
+    if (n < 0)
+      rc = orv_errno();
+    else
+      trailer = n == ssize_t(sizeof sector) && memcmp(sector, "koly", 4) == 0;
+  }
+  close(fd);
+  if (rc != 0 || !trailer) return rc;
+  if (target.sector_count() == 0) return ORV_ENXIO;
+  return target.write(target.sector_count() - 1, 1, sector);
+}
+
 }  // namespace
 
 int UnmapWholeDevice(const std::string& raw_node) {
@@ -67,6 +91,10 @@ int RestoreBlocks(BlockcastContext* c) {
   if (c->source_is_volume) {
     rc = media::OpenDeviceNode(RawNode(c->source_device), media::OpenOptions{}, &source);
     if (rc != ORV_OK) return rc;
+  } else if (c->in_partition) {
+    // The image file itself, rounded up to whole pages.
+    if ((rc = RoundingFileMediaCreate(c->source_path, kInPartitionRounding, &source)) != 0)
+      return rc;
   } else {
     if (!c->source_image) {
       rc = c->multicast_source ? OpenStreamedImage(c)
@@ -191,7 +219,10 @@ int RestoreBlocks(BlockcastContext* c) {
     if ((rc = InvertVolumeSignature(*target)) != 0) return rc;
     return target->flush();
   }
-  if (c->in_partition) return 0;
+  if (c->in_partition) {
+    if ((rc = CopyImageTrailer(c->source_path, *target)) != 0) return rc;
+    return target->flush();
+  }
   if (!hfs) return 0;
   if (!c->exact && (rc = XwHFSResizeVolume(*target, target->sector_count())) != 0) return rc;
   static const uint8_t zero[8] = {};

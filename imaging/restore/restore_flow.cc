@@ -301,6 +301,18 @@ int PerformRestore(BlockcastContext* c) {
     std::string ttype = c->target_partition_type;
     bool whole = ttype == "Whole";
     bool compare_sizes = false;
+    bool kipa_change = false;
+    if (c->in_partition) {
+      // The image file goes into a partition of its own type, rounded up to whole pages.
+      struct stat st {};
+      if (stat(orv::path(c->source_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        PostError("Could not get information about source file \"%s\"", c->source_path);
+        return Fail(c, &p, 22);
+      }
+      c->source_file_size = uint64_t(st.st_size);
+      c->source_file_size_rounded = (c->source_file_size + 4095) / 4096 * 4096;
+      kipa_change = ttype != kLoaderPartitionType;
+    }
     switch (c->target_fs_type) {
       case kFsHFSPlus:
         p.type_change = !(ttype == "Tavix_HFS" || whole || ttype == "Tavix_HFSX");
@@ -338,10 +350,13 @@ int PerformRestore(BlockcastContext* c) {
       default:
         break;
     }
+    p.type_change = p.type_change || kipa_change;
     if (whole) p.type_change = false;
     uint64_t src_bytes = 0;
-    if (compare_sizes || c->exact) {
-      src_bytes = c->pass_source_media ? c->pass_source_media->sector_count() * 512 : 0;
+    if (compare_sizes || c->exact || c->in_partition) {
+      src_bytes = c->in_partition        ? c->source_file_size_rounded
+                  : c->pass_source_media ? c->pass_source_media->sector_count() * 512
+                                         : 0;
       if (!src_bytes && c->source_device[0]) {
         yk::Ref<YkDictionaryRef> props;
         int64_t v = 0;
@@ -359,7 +374,10 @@ int PerformRestore(BlockcastContext* c) {
         PostError("Could not get target partition size");
         return Fail(c, &p, 22);
       }
-      if (uint64_t(tsize) != src_bytes) {
+      // A loader partition already holding the image's size has its loader's room behind it.
+      const bool kipa_sized = c->in_partition && ttype == kLoaderPartitionType &&
+                              uint64_t(tsize) == src_bytes + kLoaderReserveSectors * 512;
+      if (uint64_t(tsize) != src_bytes && !kipa_sized) {
         if (c->verify_only) {
           PostError(
               "Verification failed: partition types for source and target have different sizes.");
@@ -385,7 +403,8 @@ int PerformRestore(BlockcastContext* c) {
       if (c->target_path[0]) p.target_was_mounted = true;
       c->target_path[0] = 0;
       if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
-      std::string tname = c->source_content_type[0]
+      std::string tname = c->in_partition ? std::string(kLoaderPartitionType)
+                          : c->source_content_type[0]
                               ? std::string(c->source_content_type)
                               : std::string(PartitionTypeForFs(c->target_fs_type));
       if (tname == "Tavix_Velk") tname = "Tavix_KFS";

@@ -328,8 +328,14 @@ int ValidateRestoreSource(BlockcastContext* c) {
   if (c->multicast_source) return ValidateStreamSource(c);
   if (!c->source_is_volume) {
     if (c->in_partition) {
-      PostError("Image \"%s\" is not kernel-compatible", c->source_path);
-      return 22;
+      // The image file itself goes into the partition, where the disk-image controller must
+      // be able to attach it in place.
+      if (OpenSourceImage(c) != 0) return 22;
+      if (!c->source_image->IsKernelCompatible()) {
+        PostError("Image \"%s\" is not kernel-compatible", c->source_path);
+        return 22;
+      }
+      return 0;
     }
     if (c->erase || c->hidden) {
       int rc = 0;

@@ -332,6 +332,36 @@ int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase
   return ORV_OK;
 }
 
+bool DiskImage::IsKernelCompatible(uint64_t* section_start) const {
+  if (web_ || vectored_ || enc_ || format_ == "PLIM" || sectors_ == 0) return false;
+  // Sector s must be held at byte base + s * 512 of the file for one base.
+  uint64_t next = 0;
+  bool have_base = false;
+  uint64_t base = 0;
+  for (const BlockTable& t : tables_) {
+    if (t.first_sector != next) return false;  // sectors outside every extent read as zeros
+    uint64_t at = 0;
+    for (const ChunkEntry& c : t.data) {
+      if (c.type != kChunkRaw || c.first != at) return false;
+      const uint64_t sector = t.first_sector + c.first;
+      const uint64_t stored = data_offset_ + c.offset;
+      if (stored < sector * kSectorSize) return false;
+      if (!have_base) {
+        base = stored - sector * kSectorSize;
+        have_base = true;
+      } else if (stored - sector * kSectorSize != base) {
+        return false;
+      }
+      at += c.count;
+    }
+    if (at != t.sector_count) return false;
+    next = t.first_sector + t.sector_count;
+  }
+  if (next != sectors_ || !have_base || base % kSectorSize != 0) return false;
+  if (section_start) *section_start = base / kSectorSize;
+  return true;
+}
+
 const BlockTable* DiskImage::GetBLKXStartingAt(uint64_t sector) const {
   if (format_ == "POLD") return nullptr;
   for (const auto& t : tables_)

@@ -154,6 +154,13 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   yk::Ref<YkDictionaryRef> DataRunInfoGlobal() const;
   // Size of the image file in bytes (of the deciphered image for an enciphered one).
   uint64_t file_size() const { return file_size_; }
+  // Whether the disk-image controller (devices/diskimage) attaches this image in place, as it
+  // attaches raw image files and sections of them: the image is a file (not behind a web
+  // URL), not enciphered, and its held sectors are stored raw, in sector order, one after
+  // the other, starting at a multiple of 512 bytes: every extent's chunks are raw and
+  // together the extents cover every sector (no zero or ignored chunk, nothing compressed).
+  // *section_start, when given, receives the file offset in sectors where sector 0 is held.
+  bool IsKernelCompatible(uint64_t* section_start = nullptr) const;
   // The web store's sentence for its first failed read ("" for a file or when none failed).
   std::string backing_error() const;
   // The web store behind the image (none for a file), for tests.
