@@ -16,6 +16,7 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/boot_device.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
@@ -429,6 +430,36 @@ int PerformRestore(BlockcastContext* c) {
       CopyText(c->target_device, dev);
       CopyText(c->target_device_name, media::BSDNameOfNode(dev));
       if ((rc = PostDone()) != 0) return Fail(c, &p, rc);
+    }
+    // c. Boot step: a partition whose type changed is prepared as a boot device; another one
+    // only when the check says there is something to do.
+    const bool boot_step =
+        !c->verify_only && (c->target_fs_type == kFsHFSPlus || c->target_fs_type == kFsHFSX ||
+                            c->target_fs_type == kFsVelk);
+    if (boot_step) {
+      bool prepare = p.type_change;
+      if (!prepare) {
+        uint32_t flags = 0;
+        prepare = media::XwYkCheckBootDevice(c->target_device, &flags) == ORV_OK &&
+                  !(flags & media::kBootNothingToDo);
+      }
+      if (prepare) {
+        bool declined = false;
+        if ((rc = AskErase(c, &p, &declined, "Restore canceled\n")) != 0) return Fail(c, &p, rc);
+        if (declined) return Epilogue(c, &p, 0);
+        int disk = 0, slice = 0;
+        const int parts = media::XwBSDSlice(c->target_device_name, &disk, &slice);
+        if (c->target_path[0]) p.target_was_mounted = true;
+        c->target_path[0] = 0;
+        rc = media::XwYkPrepareBootDevice(c->target_device, nullptr, nullptr,
+                                          media::kBootPrepareOptions);
+        if (rc == ORV_OK && parts == 2) {
+          char dev[64];
+          snprintf(dev, sizeof dev, "/dev/disk%ds%d", disk, slice);
+          CopyText(c->target_device, dev);
+          CopyText(c->target_device_name, media::BSDNameOfNode(dev));
+        }
+      }
     }
   }
   // 16. Block copy decision.
