@@ -13,6 +13,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
+#include "platform/media/fsinfo.h"
+#include "platform/media/io_engine.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 
@@ -32,6 +34,40 @@ std::string Hex(const std::vector<uint8_t>& b, size_t n) {
 }
 
 constexpr uint32_t kInPartitionRounding = 4096;
+
+// A verify pass with the block checksum reads the target up to the source volume's
+// tidemark; the image's data beyond it is the one sector of the alternate volume header,
+// which the restore put right after the tidemark and a resize moves to the target's
+// second-to-last sector. The checksum is extended by the first of the two that makes it
+// match (*sum stays the extension by the sector after the tidemark when neither does).
+// 0, 22 when the source volume gives no tidemark, or the read error of the target.
+int ExtendVerifyChecksum(media::Medium& source, media::Medium& target, uint32_t expected,
+                         uint32_t* sum) {
+  media::FsInfo info;
+  if (media::XwYkCreateFSInfo(source, media::FsInfoOptions{}, &info) != ORV_OK ||
+      (info.kind != media::FsKind::kHFSPlus && info.kind != media::FsKind::kHFSX))
+    return 22;
+  const uint64_t n = target.sector_count();
+  uint8_t sector[512];
+  uint32_t first = *sum;
+  bool have_first = false;
+  for (uint64_t at : {info.tidemark + 1, n >= 2 ? n - 2 : n}) {
+    if (at >= n) continue;
+    int rc = target.read(at, 1, sector);
+    if (rc != ORV_OK) return rc;
+    const uint32_t extended = media::XwBlockChecksum(*sum, sector, sizeof sector);
+    if (extended == expected) {
+      *sum = extended;
+      return 0;
+    }
+    if (!have_first) {
+      first = extended;
+      have_first = true;
+    }
+  }
+  *sum = first;
+  return 0;
+}
 
 // The image's trailer (its last sector, when it begins "koly") goes to the partition's last
 // sector, where a reader of the partition looks for it.
@@ -192,6 +228,9 @@ int RestoreBlocks(BlockcastContext* c) {
       int64_t block = 0;
       if (si && pl::get_i64(si, "block-checksum-2", &block) && result.size() >= 4) {
         uint32_t actual = uint32_t(result[0]) << 24 | result[1] << 16 | result[2] << 8 | result[3];
+        if (c->verify_only && (c->source_fs_type == kFsHFSPlus || c->source_fs_type == kFsHFSX) &&
+            (rc = ExtendVerifyChecksum(*source, *target, uint32_t(int32_t(block)), &actual)) != 0)
+          return rc;
         if (uint32_t(int32_t(block)) != actual) {
           PostError("Checksum failed.\nExpected %lX\nbut got %lX", (unsigned long)uint32_t(block),
                     (unsigned long)actual);
