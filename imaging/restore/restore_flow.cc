@@ -114,7 +114,10 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
     SetCleanupPending(false);
   }
   c->scan_info.reset();
-  if (c->multicast_source) CloseStreamedImage(c);
+  // The source image stays open only for a second pass that is still to come.
+  const bool pending =
+      c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0]);
+  if (c->multicast_source || outcome != 0 || !pending || c->repeat_pass) CloseStreamedImage(c);
   return outcome;
 }
 
@@ -137,6 +140,7 @@ void RefuseFileCopy(BlockcastContext* c) {
   if (c) {
     for (const auto& d : c->remount_list) MountDevice(d);
     if (c->attached_image_device[0]) EjectDevice(c->attached_image_device_name);
+    c->source_image.reset();
   }
   printf("File copy is not supported anymore.  Use the --erase flag.\n");
   fflush(stdout);
@@ -578,6 +582,9 @@ int PerformRestore(BlockcastContext* c) {
   }
   if (p.remount_source) MountDevice(c->source_device_name);
   c->pass_source_media.reset();
+  if (!(c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0])) ||
+      c->repeat_pass)
+    CloseStreamedImage(c);
   if (c->target_fs_type == kFsVelk && !c->verify_only && !c->embed) {
     int disk = 0, slice = 0;
     if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) {

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -128,22 +130,36 @@ struct WebBackingStore::State {
   uint64_t unit = 0;
   uint32_t depth = 0;
 
+  uint32_t ahead = 0;          // units read ahead of the one a reader asked for
+  uint32_t ahead_threads = 0;  // threads that fetch them
+
   struct Unit {
     uint64_t index = 0;
     std::vector<uint8_t> bytes;
     bool ready = false;
+    bool ahead = false;  // fetched by a read-ahead thread
     int rc = ORV_OK;
     uint64_t last_use = 0;
   };
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;   // a unit became ready
+  std::condition_variable qcv;  // read-ahead queued, or the store closes
   std::list<std::shared_ptr<Unit>> units;
+  std::deque<std::shared_ptr<Unit>> queue;
+  std::vector<std::thread> workers;
+  bool stopping = false;
   uint64_t clock = 0;
   std::vector<CURL*> idle;  // connections kept for the next request
   std::string first_error;
   std::atomic<uint64_t> requests{0};
 
   ~State() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stopping = true;
+    }
+    qcv.notify_all();
+    for (auto& w : workers) w.join();
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
 
@@ -283,26 +299,9 @@ struct WebBackingStore::State {
     return ORV_OK;
   }
 
-  // The unit `index`, fetched or waited for; none on failure.
-  std::shared_ptr<Unit> Get(uint64_t index, int* rc) {
-    std::unique_lock<std::mutex> l(mu);
-    for (auto it = units.begin(); it != units.end(); ++it) {
-      if ((*it)->index != index) continue;
-      std::shared_ptr<Unit> u = *it;
-      cv.wait(l, [&] { return u->ready; });
-      if (u->rc != ORV_OK) {
-        *rc = u->rc;
-        return nullptr;
-      }
-      u->last_use = ++clock;
-      return u;
-    }
-    auto u = std::make_shared<Unit>();
-    u->index = index;
-    u->last_use = ++clock;
-    units.push_back(u);
-    // Room for the new one: the least recently used finished units go (a reader still
-    // copying from one keeps it alive through its own reference).
+  // Evicts least recently used finished units while there are more than `depth` (a
+  // reader still copying from one keeps it alive through its own reference). Under mu.
+  void Evict() {
     while (units.size() > depth) {
       auto lru = units.end();
       for (auto it = units.begin(); it != units.end(); ++it)
@@ -310,8 +309,18 @@ struct WebBackingStore::State {
       if (lru == units.end()) break;
       units.erase(lru);
     }
-    l.unlock();
-    const uint64_t start = index * unit;
+  }
+
+  std::shared_ptr<Unit> Find(uint64_t index) {
+    for (const auto& u : units)
+      if (u->index == index) return u;
+    return nullptr;
+  }
+
+  // Fetches unit u (placed in `units`, not ready). A read-ahead's failure is not kept as
+  // the store's error: the reader that needs the unit asks again and meets it itself.
+  void Load(const std::shared_ptr<Unit>& u) {
+    const uint64_t start = u->index * unit;
     const size_t n = size_t(std::min<uint64_t>(unit, length - start));
     std::string error;
     int frc = ORV_ENOMEM;
@@ -321,17 +330,80 @@ struct WebBackingStore::State {
     } catch (const std::bad_alloc&) {
       error = "No memory for the cache of \"" + url + "\"";
     }
-    l.lock();
+    std::lock_guard<std::mutex> l(mu);
     u->ready = true;
     u->rc = frc;
     if (frc != ORV_OK) {
       // A failed unit is not kept: a later read asks again.
       units.remove(u);
-      if (first_error.empty()) first_error = error;
+      if (!u->ahead && first_error.empty()) first_error = error;
     }
+    Evict();
     cv.notify_all();
-    if (frc != ORV_OK) {
-      *rc = frc;
+  }
+
+  // Read-ahead: the `ahead` units after `index` that are neither kept nor coming are queued
+  // for the read-ahead threads, as long as the cache has room for them. Under mu.
+  void ReadAhead(uint64_t index) {
+    if (ahead == 0) return;
+    for (uint64_t j = index + 1; j <= index + ahead && j * unit < length; j++) {
+      if (units.size() >= depth) break;
+      if (Find(j)) continue;
+      auto u = std::make_shared<Unit>();
+      u->index = j;
+      u->ahead = true;
+      u->last_use = ++clock;
+      units.push_back(u);
+      queue.push_back(u);
+    }
+    if (queue.empty()) return;
+    while (workers.size() < ahead_threads)
+      workers.emplace_back([this] {
+        for (;;) {
+          std::shared_ptr<Unit> u;
+          {
+            std::unique_lock<std::mutex> l(mu);
+            qcv.wait(l, [&] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            u = queue.front();
+            queue.pop_front();
+          }
+          Load(u);
+        }
+      });
+    qcv.notify_all();
+  }
+
+  // The unit `index`, fetched or waited for; none on failure.
+  std::shared_ptr<Unit> Get(uint64_t index, int* rc) {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      std::shared_ptr<Unit> u = Find(index);
+      if (!u) break;
+      ReadAhead(index);
+      cv.wait(l, [&] { return u->ready; });
+      if (u->rc == ORV_OK) {
+        u->last_use = ++clock;
+        return u;
+      }
+      if (!u->ahead) {
+        *rc = u->rc;
+        return nullptr;
+      }
+      // A read-ahead that failed: asked again below, by this reader.
+      if (Find(index) == u) units.remove(u);
+    }
+    auto u = std::make_shared<Unit>();
+    u->index = index;
+    u->last_use = ++clock;
+    units.push_back(u);
+    Evict();
+    ReadAhead(index);
+    l.unlock();
+    Load(u);
+    l.lock();
+    if (u->rc != ORV_OK) {
+      *rc = u->rc;
       return nullptr;
     }
     return u;
@@ -362,9 +434,15 @@ int WebBackingStore::Open(const std::string& url, const WebOptions& options,
   s->opt = options;
   uint64_t unit = std::clamp<uint64_t>(options.cache_unit, kMinCacheUnit, kMaxCacheUnit);
   s->unit = (unit + 4095) / 4096 * 4096;
-  s->depth = std::clamp<uint32_t>(options.cache_depth, 1, kMaxCacheDepth);
+  // Each of `cache_depth` readers may read across a unit's end: two units each are kept;
+  // the read-ahead fetches the next `cache_depth` units (at most half the cache) on up to
+  // kReadAheadThreads threads.
+  const uint32_t readers = std::clamp<uint32_t>(options.cache_depth, 1, kMaxCacheDepth / 2);
+  s->depth = readers * 2;
   s->depth =
       uint32_t(std::min<uint64_t>(s->depth, std::max<uint64_t>(1, kMaxCacheBytes / s->unit)));
+  s->ahead = options.read_ahead ? std::min(readers, s->depth / 2) : 0;
+  s->ahead_threads = std::min(s->ahead, kReadAheadThreads);
   int rc = s->Head(error);
   if (rc != ORV_OK) return rc;
   out->reset(new WebBackingStore(std::move(s)));

@@ -9,9 +9,13 @@
 // Reads go through a read-ahead cache: a read fetches the whole aligned unit (the cache unit,
 // normally the restore's buffer size) that holds each byte it needs, so that the many small
 // reads of the image's headers, tables and compressed chunks become few requests. The cache
-// keeps `cache_depth` units (least recently used out first); two threads that need the same
-// unit wait for one fetch. Read is thread-safe; each fetch runs on its own connection from a
-// pool, so readers on several threads fetch in parallel.
+// keeps two units for each of `cache_depth` readers (a read may cross a unit's end), least
+// recently used out first, within kMaxCacheDepth units; two threads that need the same
+// unit wait for one fetch. With `read_ahead`, a read also queues the `cache_depth` units
+// after its own (as far as the cache has room) for up to kReadAheadThreads threads of the
+// store, so that a reader going through the file finds its next units fetched. Read is
+// thread-safe; each fetch runs on its own connection from a pool, so fetches run in
+// parallel. A read-ahead that fails is dropped: the reader that needs that unit asks again.
 //
 // TLS: the peer's certificate and host name are verified by default against the system's
 // trust store, or against the file named by the environment variable SSL_CERT_FILE (a host
@@ -42,10 +46,12 @@ constexpr uint64_t kMinCacheUnit = 64 << 10;
 constexpr uint64_t kMaxCacheUnit = 16 << 20;
 constexpr uint32_t kMaxCacheDepth = 64;
 constexpr uint64_t kMaxCacheBytes = 256ull << 20;
+constexpr uint32_t kReadAheadThreads = 4;
 
 struct WebOptions {
   bool verify_peer = true;
-  uint32_t cache_depth = 8;       // units kept (at least 1)
+  uint32_t cache_depth = 8;  // readers at once (at least 1)
+  bool read_ahead = true;
   uint64_t cache_unit = 1 << 20;  // bytes, rounded to 4 KiB inside [kMinCacheUnit, kMaxCacheUnit]
 };
 

@@ -94,6 +94,7 @@ TEST_F(WebStore, ReadsEqualTheFileAndSmallReadsShareOneRequest) {
   WebOptions o;
   o.cache_unit = 1 << 20;
   o.cache_depth = 4;
+  o.read_ahead = false;  // requests counted one by one
   std::unique_ptr<WebBackingStore> s;
   std::string error;
   ASSERT_EQ(WebBackingStore::Open(server_->url("/files/blob"), o, &s, &error), ORV_OK) << error;
@@ -117,6 +118,23 @@ TEST_F(WebStore, ReadsEqualTheFileAndSmallReadsShareOneRequest) {
   EXPECT_EQ(s->Read(b.data(), 2, bytes_.size() - 1), ORV_EIO);
   EXPECT_EQ(s->requests(), asked);
   EXPECT_NE(s->first_error().find("past the end"), std::string::npos);
+}
+
+TEST_F(WebStore, ReadAheadFetchesEachUnitOnceForAReaderGoingThrough) {
+  WebOptions o;
+  o.cache_unit = 1 << 20;
+  o.cache_depth = 4;  // 8 units kept: the whole file
+  std::unique_ptr<WebBackingStore> s;
+  ASSERT_EQ(WebBackingStore::Open(server_->url("/files/blob"), o, &s, nullptr), ORV_OK);
+  std::vector<uint8_t> b(64 << 10);
+  for (uint64_t off = 0; off < bytes_.size(); off += b.size()) {
+    const size_t n = size_t(std::min<uint64_t>(b.size(), bytes_.size() - off));
+    ASSERT_EQ(s->Read(b.data(), n, off), ORV_OK);
+    ASSERT_EQ(memcmp(b.data(), bytes_.data() + off, n), 0) << off;
+  }
+  const uint64_t units = (bytes_.size() + (1 << 20) - 1) >> 20;
+  EXPECT_EQ(s->requests(), 1 + units);  // the HEAD and each unit once
+  EXPECT_EQ(s->first_error(), "");
 }
 
 TEST_F(WebStore, ThreadsReadingAtOnceAllGetTheFileBytes) {

@@ -89,6 +89,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         with open(path, "rb") as f:
+            if not (mode == "drop" and start <= limit <= end):
+                # The bytes go from the file to the socket (sendfile where the socket is a
+                # plain one).
+                self.wfile.flush()
+                self.connection.sendfile(f, start, end - start + 1)
+                return
             f.seek(start)
             data = f.read(end - start + 1)
         if mode == "drop" and start <= limit <= end:
