@@ -123,8 +123,26 @@ bool ParseContentRange(const std::string& v, uint64_t* a, uint64_t* b, uint64_t*
 
 }  // namespace
 
+namespace {
+
+// The URL as messages show it: a password in it is not shown ("user:***@host").
+std::string ShownURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t host = scheme + 3;
+  const size_t end = std::min(url.find('/', host), url.size());
+  const size_t at = url.rfind('@', end == url.size() ? std::string::npos : end);
+  if (at == std::string::npos || at < host) return url;
+  const size_t colon = url.find(':', host);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace
+
 struct WebBackingStore::State {
   std::string url;
+  std::string shown;  // the URL for messages
   WebOptions opt;
   uint64_t length = 0;
   uint64_t unit = 0;
@@ -202,7 +220,7 @@ struct WebBackingStore::State {
 
   // A transfer that did not end in an answer: curl's own words for it.
   std::string Failed(const char* what, CURLcode rc, const char* errbuf) const {
-    return std::string(what) + " \"" + url +
+    return std::string(what) + " \"" + shown +
            "\" failed: " + (*errbuf ? errbuf : curl_easy_strerror(rc));
   }
 
@@ -223,11 +241,11 @@ struct WebBackingStore::State {
       return CodeOfCurl(rc);
     }
     if (a.status != 200) {
-      *error = "The web server answered " + std::to_string(a.status) + " for \"" + url + "\"";
+      *error = "The web server answered " + std::to_string(a.status) + " for \"" + shown + "\"";
       return CodeOfStatus(a.status);
     }
     if (len < 0) {
-      *error = "The web server gave no length for \"" + url + "\"";
+      *error = "The web server gave no length for \"" + shown + "\"";
       return ORV_EIO;
     }
     length = uint64_t(len);
@@ -253,11 +271,11 @@ struct WebBackingStore::State {
     const std::string which = std::string("Reading bytes ") + range + " of";
     if (a.status != 0 && a.status != 206 && a.status != 200) {
       *error = "The web server answered " + std::to_string(a.status) +
-               " to the request for bytes " + range + " of \"" + url + "\"";
+               " to the request for bytes " + range + " of \"" + shown + "\"";
       return CodeOfStatus(a.status);
     }
     if (a.overflow) {
-      *error = which + " \"" + url + "\" failed: the server sent more than the " +
+      *error = which + " \"" + shown + "\" failed: the server sent more than the " +
                std::to_string(n) + " bytes asked for" +
                (a.status == 200 ? " (it does not serve byte ranges)" : "");
       return ORV_EIO;
@@ -273,26 +291,26 @@ struct WebBackingStore::State {
     if (a.status == 206) {
       uint64_t ra = 0, rb = 0, rt = 0;
       if (!a.has_range || !ParseContentRange(a.range, &ra, &rb, &rt)) {
-        *error = which + " \"" + url + "\" failed: the answer's Content-Range \"" + a.range +
+        *error = which + " \"" + shown + "\" failed: the answer's Content-Range \"" + a.range +
                  "\" is not a byte range";
         return ORV_EIO;
       }
       if (rt != length) {
-        *error = which + " \"" + url + "\" failed: the file is now " + std::to_string(rt) +
+        *error = which + " \"" + shown + "\" failed: the file is now " + std::to_string(rt) +
                  " bytes long, not " + std::to_string(length);
         return ORV_EIO;
       }
       if (ra != start || rb != start + n - 1) {
-        *error = which + " \"" + url + "\" failed: the server answered with bytes " +
+        *error = which + " \"" + shown + "\" failed: the server answered with bytes " +
                  std::to_string(ra) + "-" + std::to_string(rb);
         return ORV_EIO;
       }
     } else if (!(start == 0 && n == length)) {
-      *error = which + " \"" + url + "\" failed: the server does not serve byte ranges";
+      *error = which + " \"" + shown + "\" failed: the server does not serve byte ranges";
       return ORV_EIO;
     }
     if (a.got != n) {
-      *error = which + " \"" + url + "\" failed: the server sent " + std::to_string(a.got) +
+      *error = which + " \"" + shown + "\" failed: the server sent " + std::to_string(a.got) +
                " of " + std::to_string(n) + " bytes";
       return ORV_EIO;
     }
@@ -328,7 +346,7 @@ struct WebBackingStore::State {
       u->bytes.resize(n);
       frc = Fetch(start, n, u->bytes.data(), &error);
     } catch (const std::bad_alloc&) {
-      error = "No memory for the cache of \"" + url + "\"";
+      error = "No memory for the cache of \"" + shown + "\"";
     }
     std::lock_guard<std::mutex> l(mu);
     u->ready = true;
@@ -425,12 +443,13 @@ int WebBackingStore::Open(const std::string& url, const WebOptions& options,
   if (!out) return ORV_EINVAL;
   out->reset();
   if (!IsWebURL(url)) {
-    *error = "\"" + url + "\" is not an http or https URL";
+    *error = "\"" + ShownURL(url) + "\" is not an http or https URL";
     return ORV_ENOTSUP;
   }
   InitCurl();
   auto s = std::make_unique<State>();
   s->url = url;
+  s->shown = ShownURL(url);
   s->opt = options;
   uint64_t unit = std::clamp<uint64_t>(options.cache_unit, kMinCacheUnit, kMaxCacheUnit);
   s->unit = (unit + 4095) / 4096 * 4096;
@@ -456,7 +475,7 @@ int WebBackingStore::Read(void* buf, size_t len, uint64_t off) {
     std::lock_guard<std::mutex> l(s_->mu);
     if (s_->first_error.empty())
       s_->first_error =
-          "A read past the end of \"" + s_->url + "\" (" + std::to_string(s_->length) + " bytes)";
+          "A read past the end of \"" + s_->shown + "\" (" + std::to_string(s_->length) + " bytes)";
     return ORV_EIO;
   }
   uint8_t* p = static_cast<uint8_t*>(buf);

@@ -212,6 +212,12 @@ TEST_F(WebStore, ServerFailuresAreRefusedWithTheirSentence) {
   EXPECT_EQ(WebBackingStore::Open(closed, WebOptions{}, &s, &error), ORV_ECONNREFUSED);
   EXPECT_NE(error.find(closed), std::string::npos) << error;
   close(sock);
+  // A password in the URL is not shown.
+  const std::string with_password =
+      "http://reader:s3cret@127.0.0.1:" + std::to_string(server_->port()) + "/files/gone";
+  EXPECT_EQ(WebBackingStore::Open(with_password, WebOptions{}, &s, &error), ORV_ENOENT);
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_NE(error.find("http://reader:***@127.0.0.1:"), std::string::npos) << error;
   // Another scheme is not spoken.
   EXPECT_EQ(WebBackingStore::Open("ftp://127.0.0.1/x", WebOptions{}, &s, &error), ORV_ENOTSUP);
 }
