@@ -224,6 +224,8 @@ int RestoreBlocks(BlockcastContext* c) {
                           c->csum_buffer_size, c, c->verify_only);
   if (rc != 0) return rc;
   if (want) {
+    // A copy without scan information recorded its own block checksum in it.
+    si = c->scan_info.get();
     if (expected.empty()) {
       int64_t block = 0;
       if (si && pl::get_i64(si, "block-checksum-2", &block) && result.size() >= 4) {
