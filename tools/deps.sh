@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config clang clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libpugixml-dev libcurl4-openssl-dev
   liblz4-dev libdeflate-dev libzstd-dev libpng-dev
   python3 python3-lz4 wimtools gdb elfutils
   python3-pil python3-cryptography

@@ -14,7 +14,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
+#include "platform/media/fsinfo.h"
 #include "platform/media/hfsplus_layout.h"
+#include "platform/media/io_engine.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
 
@@ -32,6 +34,64 @@ std::string Hex(const std::vector<uint8_t>& b, size_t n) {
     s += two;
   }
   return s;
+}
+
+constexpr uint32_t kInPartitionRounding = 4096;
+
+// A verify pass with the block checksum reads the target up to the source volume's
+// tidemark; the image's data beyond it is the one sector of the alternate volume header,
+// which the restore put right after the tidemark and a resize moves to the target's
+// second-to-last sector. The checksum is extended by the first of the two that makes it
+// match (*sum stays the extension by the sector after the tidemark when neither does).
+// 0, 22 when the source volume gives no tidemark, or the read error of the target.
+int ExtendVerifyChecksum(media::Medium& source, media::Medium& target, uint32_t expected,
+                         uint32_t* sum) {
+  media::FsInfo info;
+  if (media::XwYkCreateFSInfo(source, media::FsInfoOptions{}, &info) != ORV_OK ||
+      (info.kind != media::FsKind::kHFSPlus && info.kind != media::FsKind::kHFSX))
+    return 22;
+  const uint64_t n = target.sector_count();
+  uint8_t sector[512];
+  uint32_t first = *sum;
+  bool have_first = false;
+  for (uint64_t at : {info.tidemark + 1, n >= 2 ? n - 2 : n}) {
+    if (at >= n) continue;
+    int rc = target.read(at, 1, sector);
+    if (rc != ORV_OK) return rc;
+    const uint32_t extended = media::XwBlockChecksum(*sum, sector, sizeof sector);
+    if (extended == expected) {
+      *sum = extended;
+      return 0;
+    }
+    if (!have_first) {
+      first = extended;
+      have_first = true;
+    }
+  }
+  *sum = first;
+  return 0;
+}
+
+// The image's trailer (its last sector, when it begins "koly") goes to the partition's last
+// sector, where a reader of the partition looks for it.
+int CopyImageTrailer(const std::string& path, media::Medium& target) {
+  int fd = open(orv::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return orv_errno();
+  struct stat st {};
+  uint8_t sector[512];
+  int rc = fstat(fd, &st) != 0 ? orv_errno() : 0;
+  bool trailer = false;
+  if (rc == 0 && st.st_size >= off_t(sizeof sector)) {
+    ssize_t n = pread(fd, sector, sizeof sector, st.st_size - off_t(sizeof sector));
+    if (n < 0)
+      rc = orv_errno();
+    else
+      trailer = n == ssize_t(sizeof sector) && memcmp(sector, "koly", 4) == 0;
+  }
+  close(fd);
+  if (rc != 0 || !trailer) return rc;
+  if (target.sector_count() == 0) return ORV_ENXIO;
+  return target.write(target.sector_count() - 1, 1, sector);
 }
 
 }  // namespace
@@ -85,6 +145,10 @@ int RestoreBlocks(BlockcastContext* c) {
   if (c->source_is_volume) {
     rc = media::OpenDeviceNode(RawNode(c->source_device), media::OpenOptions{}, &source);
     if (rc != ORV_OK) return rc;
+  } else if (c->in_partition) {
+    // The image file itself, rounded up to whole pages.
+    if ((rc = RoundingFileMediaCreate(c->source_path, kInPartitionRounding, &source)) != 0)
+      return rc;
   } else {
     if (!c->source_image) {
       rc = c->multicast_source ? OpenStreamedImage(c)
@@ -178,10 +242,15 @@ int RestoreBlocks(BlockcastContext* c) {
                           c->csum_buffer_size, c, c->verify_only);
   if (rc != 0) return rc;
   if (want) {
+    // A copy without scan information recorded its own block checksum in it.
+    si = c->scan_info.get();
     if (expected.empty()) {
       int64_t block = 0;
       if (si && pl::get_i64(si, "block-checksum-2", &block) && result.size() >= 4) {
         uint32_t actual = uint32_t(result[0]) << 24 | result[1] << 16 | result[2] << 8 | result[3];
+        if (c->verify_only && (c->source_fs_type == kFsHFSPlus || c->source_fs_type == kFsHFSX) &&
+            (rc = ExtendVerifyChecksum(*source, *target, uint32_t(int32_t(block)), &actual)) != 0)
+          return rc;
         if (uint32_t(int32_t(block)) != actual) {
           PostError("Checksum failed.\nExpected %lX\nbut got %lX", (unsigned long)uint32_t(block),
                     (unsigned long)actual);
@@ -209,7 +278,10 @@ int RestoreBlocks(BlockcastContext* c) {
     if ((rc = InvertVolumeSignature(*target)) != 0) return rc;
     return target->flush();
   }
-  if (c->in_partition) return 0;
+  if (c->in_partition) {
+    if ((rc = CopyImageTrailer(c->source_path, *target)) != 0) return rc;
+    return target->flush();
+  }
   if (!hfs) return 0;
   if (!c->exact && (rc = ResizeRestoredVolume(target)) != 0) return rc;
   const bool to_hfsx =

@@ -4,6 +4,7 @@
 
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/client.h"
+#include "imaging/restore/partition_edit.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
@@ -190,9 +191,13 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
       return tgt->sector_count() == used ? 0 : 28;
     default:
       if (c->in_partition) {
+        // The loader partition the restore made for the image has its loader's room behind
+        // the image (RetypePartition): that partition fits too.
         used = c->source_file_size_rounded / 512;
         *sizes = FitSizes{used, tgt->sector_count(), true, true, {}};
-        return tgt->sector_count() == used ? 0 : 28;
+        return tgt->sector_count() == used || tgt->sector_count() == used + kLoaderReserveSectors
+                   ? 0
+                   : 28;
       }
       return 0;
   }

@@ -555,8 +555,13 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
     fflush(stdout);
     if (checksum_out && c && !c->scan_info && !instrs.empty() &&
         instrs[0].code == media::kInstrCopyChecksum) {
+      // What the copy read becomes the checksum the pass over the target must give.
       if (info.checksum.size() != 4) return 22;
-      (void)0;
+      const uint8_t* k = info.checksum.data();
+      const int32_t copied = int32_t(uint32_t(k[0]) << 24 | k[1] << 16 | k[2] << 8 | k[3]);
+      auto d = pl::dict();
+      pl::set_num(d.get(), "block-checksum-2", int64_t(copied));
+      c->scan_info = yk::retain(static_cast<YkDictionaryRef>(d.get()));
     }
   }
   if (!checksum_out) return Unscramble(target);

@@ -7,7 +7,9 @@
 #include "imaging/restore/context.h"
 #include "imaging/restore/restore.h"
 #include "platform/diskimage/disk_image.h"
+#include "platform/media/io_engine.h"
 #include "platform/media/medium.h"
+#include "platform/media/plist_build.h"
 
 namespace orv::blockcast {
 namespace {
@@ -216,6 +218,54 @@ std::string RunPasses(FakeStream& f, MemTarget& t, int* rc) {
                             16 * 512);
   g_puppet_strings = false;
   return ::testing::internal::GetCapturedStdout();
+}
+
+// A copy without scan information (a volume, an in-partition file) records the block
+// checksum of what it read, which the pass over the target is then compared with: a target
+// that reads back other bytes than were written is caught.
+TEST(CopyChecksum, ACopyWithoutScanInformationRecordsWhatItRead) {
+  const uint64_t sectors = 4096;
+  auto src = std::make_shared<std::vector<uint8_t>>(sectors * 512);
+  uint32_t x = 99;
+  for (auto& b : *src) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  for (bool flip : {false, true}) {
+    SCOPED_TRACE(flip ? "target flips a byte" : "sound target");
+    auto dst = std::make_shared<std::vector<uint8_t>>(sectors * 512);
+    media::MediumOps so;
+    so.sector_count = sectors;
+    so.read = [src](uint64_t s, uint64_t n, void* b) {
+      memcpy(b, src->data() + s * 512, n * 512);
+      return 0;
+    };
+    media::MediumOps to;
+    to.sector_count = sectors;
+    to.read = [dst, flip](uint64_t s, uint64_t n, void* b) {
+      memcpy(b, dst->data() + s * 512, n * 512);
+      if (flip && s <= 1000 && 1000 < s + n) static_cast<uint8_t*>(b)[(1000 - s) * 512] ^= 1;
+      return 0;
+    };
+    to.write = [dst](uint64_t s, uint64_t n, const void* b) {
+      memcpy(dst->data() + s * 512, b, n * 512);
+      return 0;
+    };
+    media::MediumRef source, target;
+    ASSERT_EQ(media::XwMediaCreate(so, &source), 0);
+    ASSERT_EQ(media::XwMediaCreate(to, &target), 0);
+    auto c = std::make_unique<BlockcastContext>();
+    std::vector<uint8_t> result;
+    ASSERT_EQ(RunBlockCopyEngine(source, nullptr, 0, target, nullptr, 0, &result,
+                                 media::kChecksumBlock, 2, 64 << 10, 1, 64 << 10, c.get(), false),
+              0);
+    EXPECT_EQ(*dst, *src);
+    ASSERT_TRUE(c->scan_info);
+    int64_t recorded = 0;
+    ASSERT_TRUE(media::pl::get_i64(c->scan_info.get(), "block-checksum-2", &recorded));
+    ASSERT_EQ(result.size(), 4u);
+    const uint32_t read_back =
+        uint32_t(result[0]) << 24 | result[1] << 16 | result[2] << 8 | result[3];
+    EXPECT_EQ(uint32_t(int32_t(recorded)) == read_back, !flip);
+    EXPECT_EQ(uint32_t(int32_t(recorded)), media::XwBlockChecksum(0, src->data(), src->size()));
+  }
 }
 
 TEST(StreamCopyPasses, TableOfPassSequences) {

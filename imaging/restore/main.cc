@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
     SetMessageCallback(ReportProgress, nullptr, nullptr);
     outcome = RestoreLoop(ctx);
   }
+  // An image still open (a web source's connections and threads) is closed before the
+  // process ends, while the libraries under it are still there.
+  ctx->source_image.reset();
   PrintStatusLine(outcome == 0 || outcome == 89 ? "XSTA\tfinish" : "XSTA\tfail");
   return outcome == 0 ? 0 : 1;
 }

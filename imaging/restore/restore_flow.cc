@@ -16,6 +16,7 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/media/boot_device.h"
 #include "platform/media/device_node.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/plist_build.h"
@@ -54,6 +55,7 @@ struct Pass {
   bool target_was_mounted = false;
   bool unmounted_for_copy = false;
   bool restore_blocks_failed = false;
+  std::string source_error_posted;
 };
 
 // What stands in the erase question's parentheses for a target with no mount point: that
@@ -112,11 +114,24 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
     SetCleanupPending(false);
   }
   c->scan_info.reset();
-  if (c->multicast_source) CloseStreamedImage(c);
+  // The source image stays open only for a second pass that is still to come.
+  const bool pending =
+      c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0]);
+  if (c->multicast_source || outcome != 0 || !pending || c->repeat_pass) CloseStreamedImage(c);
   return outcome;
 }
 
 int Fail(BlockcastContext* c, Pass* p, int code) { return Epilogue(c, p, code); }
+
+// A web source that failed under a read says what the server did, once, before the step's
+// own line.
+void PostSourceReadError(BlockcastContext* c, Pass* p) {
+  if (!c->source_image) return;
+  const std::string text = c->source_image->backing_error();
+  if (text.empty() || text == p->source_error_posted) return;
+  PostError("%s", text.c_str());
+  p->source_error_posted = text;
+}
 
 }  // namespace
 
@@ -125,6 +140,7 @@ void RefuseFileCopy(BlockcastContext* c) {
   if (c) {
     for (const auto& d : c->remount_list) MountDevice(d);
     if (c->attached_image_device[0]) EjectDevice(c->attached_image_device_name);
+    c->source_image.reset();
   }
   printf("File copy is not supported anymore.  Use the --erase flag.\n");
   fflush(stdout);
@@ -183,6 +199,7 @@ int PerformRestore(BlockcastContext* c) {
   PrintStatusLine("XSTA\tmetadata");
   if (!c->repeat_pass) PostTitle("Validating source...");
   if ((rc = ValidateRestoreSource(c)) != 0) {
+    PostSourceReadError(c, &p);
     PostError("Could not validate source - %s", ErrText(rc));
     return Fail(c, &p, rc);
   }
@@ -289,6 +306,18 @@ int PerformRestore(BlockcastContext* c) {
     std::string ttype = c->target_partition_type;
     bool whole = ttype == "Whole";
     bool compare_sizes = false;
+    bool kipa_change = false;
+    if (c->in_partition) {
+      // The image file goes into a partition of its own type, rounded up to whole pages.
+      struct stat st {};
+      if (stat(orv::path(c->source_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        PostError("Could not get information about source file \"%s\"", c->source_path);
+        return Fail(c, &p, 22);
+      }
+      c->source_file_size = uint64_t(st.st_size);
+      c->source_file_size_rounded = (c->source_file_size + 4095) / 4096 * 4096;
+      kipa_change = ttype != kLoaderPartitionType;
+    }
     switch (c->target_fs_type) {
       case kFsHFSPlus:
         p.type_change = !(ttype == "Tavix_HFS" || whole || ttype == "Tavix_HFSX");
@@ -326,10 +355,13 @@ int PerformRestore(BlockcastContext* c) {
       default:
         break;
     }
+    p.type_change = p.type_change || kipa_change;
     if (whole) p.type_change = false;
     uint64_t src_bytes = 0;
-    if (compare_sizes || c->exact) {
-      src_bytes = c->pass_source_media ? c->pass_source_media->sector_count() * 512 : 0;
+    if (compare_sizes || c->exact || c->in_partition) {
+      src_bytes = c->in_partition        ? c->source_file_size_rounded
+                  : c->pass_source_media ? c->pass_source_media->sector_count() * 512
+                                         : 0;
       if (!src_bytes && c->source_device[0]) {
         yk::Ref<YkDictionaryRef> props;
         int64_t v = 0;
@@ -347,7 +379,10 @@ int PerformRestore(BlockcastContext* c) {
         PostError("Could not get target partition size");
         return Fail(c, &p, 22);
       }
-      if (uint64_t(tsize) != src_bytes) {
+      // A loader partition already holding the image's size has its loader's room behind it.
+      const bool kipa_sized = c->in_partition && ttype == kLoaderPartitionType &&
+                              uint64_t(tsize) == src_bytes + kLoaderReserveSectors * 512;
+      if (uint64_t(tsize) != src_bytes && !kipa_sized) {
         if (c->verify_only) {
           PostError(
               "Verification failed: partition types for source and target have different sizes.");
@@ -373,7 +408,8 @@ int PerformRestore(BlockcastContext* c) {
       if (c->target_path[0]) p.target_was_mounted = true;
       c->target_path[0] = 0;
       if ((rc = PollCancel()) != 0) return Fail(c, &p, rc);
-      std::string tname = c->source_content_type[0]
+      std::string tname = c->in_partition ? std::string(kLoaderPartitionType)
+                          : c->source_content_type[0]
                               ? std::string(c->source_content_type)
                               : std::string(PartitionTypeForFs(c->target_fs_type));
       if (tname == "Tavix_Velk") tname = "Tavix_KFS";
@@ -399,6 +435,36 @@ int PerformRestore(BlockcastContext* c) {
       CopyText(c->target_device_name, media::BSDNameOfNode(dev));
       if ((rc = PostDone()) != 0) return Fail(c, &p, rc);
     }
+    // c. Boot step: a partition whose type changed is prepared as a boot device; another one
+    // only when the check says there is something to do.
+    const bool boot_step =
+        !c->verify_only && (c->target_fs_type == kFsHFSPlus || c->target_fs_type == kFsHFSX ||
+                            c->target_fs_type == kFsVelk);
+    if (boot_step) {
+      bool prepare = p.type_change;
+      if (!prepare) {
+        uint32_t flags = 0;
+        prepare = media::XwYkCheckBootDevice(c->target_device, &flags) == ORV_OK &&
+                  !(flags & media::kBootNothingToDo);
+      }
+      if (prepare) {
+        bool declined = false;
+        if ((rc = AskErase(c, &p, &declined, "Restore canceled\n")) != 0) return Fail(c, &p, rc);
+        if (declined) return Epilogue(c, &p, 0);
+        int disk = 0, slice = 0;
+        const int parts = media::XwBSDSlice(c->target_device_name, &disk, &slice);
+        if (c->target_path[0]) p.target_was_mounted = true;
+        c->target_path[0] = 0;
+        rc = media::XwYkPrepareBootDevice(c->target_device, nullptr, nullptr,
+                                          media::kBootPrepareOptions);
+        if (rc == ORV_OK && parts == 2) {
+          char dev[64];
+          snprintf(dev, sizeof dev, "/dev/disk%ds%d", disk, slice);
+          CopyText(c->target_device, dev);
+          CopyText(c->target_device_name, media::BSDNameOfNode(dev));
+        }
+      }
+    }
   }
   // 16. Block copy decision.
   bool can_block = false;
@@ -410,6 +476,7 @@ int PerformRestore(BlockcastContext* c) {
                            c->source_fs_type == kFsVelk))) {
     rc = CheckSourceBlockCopy(c, &can_block);
     if (rc != 0) {
+      PostSourceReadError(c, &p);
       PostError("Could not get volume geometry information - %s", ErrText(rc));
       if (c->source_is_volume && c->source_mount_point[0]) MountDevice(c->source_device_name);
       return Fail(c, &p, rc);
@@ -494,6 +561,7 @@ int PerformRestore(BlockcastContext* c) {
     return Fail(c, &p, 28);
   }
   if (rc != 0) {
+    PostSourceReadError(c, &p);
     if (!sizes.failed_node.empty())
       PostError("Could not open device \"%s\": %s", sizes.failed_node.c_str(), ErrText(rc));
     PostError("Could not validate sizes - %s", ErrText(rc));
@@ -506,6 +574,7 @@ int PerformRestore(BlockcastContext* c) {
   if (rc == 89) return Epilogue(c, &p, 89);
   if (rc != 0) {
     p.restore_blocks_failed = true;
+    PostSourceReadError(c, &p);
     // A streamed copy ends with 12 for packet loss, not for memory.
     PostError("Could not restore - %s",
               c->multicast_source && rc == 12 ? "packet loss" : ErrText(rc));
@@ -513,6 +582,9 @@ int PerformRestore(BlockcastContext* c) {
   }
   if (p.remount_source) MountDevice(c->source_device_name);
   c->pass_source_media.reset();
+  if (!(c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0])) ||
+      c->repeat_pass)
+    CloseStreamedImage(c);
   if (c->target_fs_type == kFsVelk && !c->verify_only && !c->embed) {
     int disk = 0, slice = 0;
     if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) {

@@ -39,7 +39,7 @@ int OpenSourceImage(BlockcastContext* c) {
   if (c->source_image) return 0;
   if (c->multicast_source) return OpenStreamedImage(c);
   int rc = OpenImageFile(c, c->source_path, &c->source_image);
-  if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // web sources
+  if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // a URL of a scheme no store reads
   return rc == ORV_OK ? 0 : 22;
 }
 
@@ -65,8 +65,20 @@ int OpenImageWithPassphrase(BlockcastContext* c, const char* name,
 
 int OpenImageFile(BlockcastContext* c, const char* path,
                   std::shared_ptr<diskimage::DiskImage>* out) {
-  return OpenImageWithPassphrase(
-      c, path, [&](const char* pass) { return diskimage::DiskImage::Open(path, out, pass); });
+  // An image behind a web URL: the cache keeps the copy's buffers' worth of read-ahead,
+  // and --insecurehttp turns the peer's verification off.
+  diskimage::OpenOptions o;
+  o.web.verify_peer = !c->insecure_http;
+  o.web.cache_depth = c->buffers ? c->buffers : 8;
+  o.web.cache_unit = c->buffer_size ? c->buffer_size : 1 << 20;
+  std::string web_error;
+  o.error = &web_error;
+  int rc = OpenImageWithPassphrase(c, path, [&](const char* pass) {
+    o.passphrase = pass;
+    return diskimage::DiskImage::Open(path, o, out);
+  });
+  if (rc != 0 && !web_error.empty()) PostError("%s", web_error.c_str());
+  return rc;
 }
 
 int ValidateRestoreTarget(BlockcastContext* c) {
@@ -299,8 +311,16 @@ int ValidateRestoreSource(BlockcastContext* c) {
         PostError("Source image \"%s\" cannot be opened: %s", c->source_path, orv_strerror(err));
         return err;
       }
-      if (!diskimage::ProbeDiskImage(src))
+      if (diskimage::IsWebURL(src)) {
+        // The image behind a web URL is opened once, here, and kept for the pass: an image
+        // that cannot be read there (the server's answer is said) ends the validation.
+        if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) {
+          PostError("Could not recognize \"%s\" as an image file", c->source_path);
+          return 22;
+        }
+      } else if (!diskimage::ProbeDiskImage(src)) {
         PostError("Could not recognize \"%s\" as an image file", c->source_path);
+      }
     }
   } else if (c->source_device[0]) {
     c->source_is_volume = 1;
@@ -308,8 +328,14 @@ int ValidateRestoreSource(BlockcastContext* c) {
   if (c->multicast_source) return ValidateStreamSource(c);
   if (!c->source_is_volume) {
     if (c->in_partition) {
-      PostError("Image \"%s\" is not kernel-compatible", c->source_path);
-      return 22;
+      // The image file itself goes into the partition, where the disk-image controller must
+      // be able to attach it in place.
+      if (OpenSourceImage(c) != 0) return 22;
+      if (!c->source_image->IsKernelCompatible()) {
+        PostError("Image \"%s\" is not kernel-compatible", c->source_path);
+        return 22;
+      }
+      return 0;
     }
     if (c->erase || c->hidden) {
       int rc = 0;

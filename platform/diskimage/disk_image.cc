@@ -178,6 +178,7 @@ int DiskImage::ReadBacking(void* buf, size_t len, uint64_t off) const {
 }
 
 int DiskImage::ReadRaw(void* buf, size_t len, uint64_t off) const {
+  if (web_) return web_->Read(buf, len, off);
   if (!vectored_) return pread_all(fd_, buf, len, off);
   uint8_t* p = static_cast<uint8_t*>(buf);
   // A callback may answer part of a request; a bounded number of short answers in a row.
@@ -217,11 +218,32 @@ int DiskImage::OpenURL(const std::string& url, YkDictionaryRef options,
   return OpenCommon(std::move(img), pass ? pass_text.c_str() : nullptr, out);
 }
 
+std::string DiskImage::backing_error() const { return web_ ? web_->first_error() : std::string(); }
+
 int DiskImage::Open(const std::string& path, std::shared_ptr<DiskImage>* out,
                     const char* passphrase) {
+  OpenOptions o;
+  o.passphrase = passphrase;
+  return Open(path, o, out);
+}
+
+int DiskImage::Open(const std::string& path, const OpenOptions& options,
+                    std::shared_ptr<DiskImage>* out) {
   if (!out) return ORV_EINVAL;
   out->reset();
-  if (path.find("://") != std::string::npos) return ORV_ENOTSUP;  // web sources
+  if (options.error) options.error->clear();
+  const char* passphrase = options.passphrase;
+  if (IsWebURL(path)) {
+    auto img = std::shared_ptr<DiskImage>(new DiskImage());
+    int rc = WebBackingStore::Open(path, options.web, &img->web_, options.error);
+    if (rc != ORV_OK) return rc;
+    img->file_size_ = img->web_->length();
+    rc = OpenCommon(img, passphrase, out);
+    if (rc != ORV_OK && options.error && options.error->empty())
+      *options.error = img->web_->first_error();
+    return rc;
+  }
+  if (path.find("://") != std::string::npos) return ORV_ENOTSUP;  // no other scheme is read
   std::string host = orv::path(path);
   if (host.empty()) return ORV_ENAMETOOLONG;
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
@@ -308,6 +330,36 @@ int DiskImage::OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase
   }
   *out = std::move(img);
   return ORV_OK;
+}
+
+bool DiskImage::IsKernelCompatible(uint64_t* section_start) const {
+  if (web_ || vectored_ || enc_ || format_ == "PLIM" || sectors_ == 0) return false;
+  // Sector s must be held at byte base + s * 512 of the file for one base.
+  uint64_t next = 0;
+  bool have_base = false;
+  uint64_t base = 0;
+  for (const BlockTable& t : tables_) {
+    if (t.first_sector != next) return false;  // sectors outside every extent read as zeros
+    uint64_t at = 0;
+    for (const ChunkEntry& c : t.data) {
+      if (c.type != kChunkRaw || c.first != at) return false;
+      const uint64_t sector = t.first_sector + c.first;
+      const uint64_t stored = data_offset_ + c.offset;
+      if (stored < sector * kSectorSize) return false;
+      if (!have_base) {
+        base = stored - sector * kSectorSize;
+        have_base = true;
+      } else if (stored - sector * kSectorSize != base) {
+        return false;
+      }
+      at += c.count;
+    }
+    if (at != t.sector_count) return false;
+    next = t.first_sector + t.sector_count;
+  }
+  if (next != sectors_ || !have_base || base % kSectorSize != 0) return false;
+  if (section_start) *section_start = base / kSectorSize;
+  return true;
 }
 
 const BlockTable* DiskImage::GetBLKXStartingAt(uint64_t sector) const {

@@ -12,8 +12,12 @@
 //
 // An enciphered image (encrypted.h) opens with its passphrase: the image inside it is read
 // and checked as above, deciphered on every read. Without a passphrase it is ORV_ENEEDAUTH,
-// with a wrong one ORV_EAUTH, damaged or truncated ORV_EILSEQ. Images behind web URLs are
-// not supported (ORV_ENOTSUP).
+// with a wrong one ORV_EAUTH, damaged or truncated ORV_EILSEQ.
+//
+// An image behind an "http://" or "https://" URL is read through the web backing store
+// (web_store.h): the same checks, every byte fetched by range. A failure of the store (at the
+// open or on any later read) keeps the store's sentence for the caller to show
+// (OpenOptions::error, backing_error()). URLs of any other scheme are ORV_ENOTSUP.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diskimage/web_store.h"
 #include "platform/media/medium.h"
 #include "platform/plist/yk_ref.h"
 
@@ -101,11 +106,19 @@ struct DataRun {
 
 class EncryptedLayer;
 
+struct OpenOptions {
+  const char* passphrase = nullptr;  // opens an enciphered image
+  WebOptions web;                    // for an image behind a web URL
+  std::string* error = nullptr;      // receives the web store's sentence when it fails
+};
+
 class DiskImage : public std::enable_shared_from_this<DiskImage> {
  public:
   // `passphrase` (or none) opens an enciphered image.
   static int Open(const std::string& path, std::shared_ptr<DiskImage>* out,
                   const char* passphrase = nullptr);
+  static int Open(const std::string& path, const OpenOptions& options,
+                  std::shared_ptr<DiskImage>* out);
   // Opens "vectored://host/name" through the callback block of `options`
   // ("VectoredBackingStoreCallbackData"; "writeable" true is refused by the block's open
   // check; "passphrase", a string, opens an enciphered image). Without a block, or for
@@ -141,6 +154,17 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   yk::Ref<YkDictionaryRef> DataRunInfoGlobal() const;
   // Size of the image file in bytes (of the deciphered image for an enciphered one).
   uint64_t file_size() const { return file_size_; }
+  // Whether the disk-image controller (devices/diskimage) attaches this image in place, as it
+  // attaches raw image files and sections of them: the image is a file (not behind a web
+  // URL), not enciphered, and its held sectors are stored raw, in sector order, one after
+  // the other, starting at a multiple of 512 bytes: every extent's chunks are raw and
+  // together the extents cover every sector (no zero or ignored chunk, nothing compressed).
+  // *section_start, when given, receives the file offset in sectors where sector 0 is held.
+  bool IsKernelCompatible(uint64_t* section_start = nullptr) const;
+  // The web store's sentence for its first failed read ("" for a file or when none failed).
+  std::string backing_error() const;
+  // The web store behind the image (none for a file), for tests.
+  const WebBackingStore* web_store() const { return web_.get(); }
 
  private:
   static int OpenCommon(std::shared_ptr<DiskImage> img, const char* passphrase,
@@ -152,6 +176,7 @@ class DiskImage : public std::enable_shared_from_this<DiskImage> {
   int fd_ = -1;
   std::unique_ptr<EncryptedLayer> enc_;
   const VectoredBackingStoreCallbacks* vectored_ = nullptr;
+  std::unique_ptr<WebBackingStore> web_;
   uint64_t file_size_ = 0;
   std::string format_;
   uint64_t sectors_ = 0;

@@ -275,6 +275,38 @@ TEST(DiskImageMap, GptDiskImagesKeepOneTablePerPartition) {
 }
 
 // Without a controller that registers the eject control, a device knows no such request.
+TEST(KernelCompatible, OnlyImagesHeldRawInOneSectionAre) {
+  auto disk = std::make_shared<media::testing::MemDisk>();
+  disk->bytes.resize(3 << 20);
+  uint32_t x = 12345;
+  for (auto& b : disk->bytes) b = uint8_t((x = x * 1103515245 + 12345) >> 16) | 1;
+  struct Row {
+    const char* format;
+    bool zero_mib;  // a MiB of zeros in the middle: a zero chunk, not stored
+    bool compatible;
+  } rows[] = {
+      {"PLRW", false, true}, {"POLD", false, true}, {"PLIM", false, false}, {"PLRW", true, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.format) + (r.zero_mib ? " with zeros" : ""));
+    auto d = std::make_shared<media::testing::MemDisk>(*disk);
+    if (r.zero_mib) std::fill(d->bytes.begin() + (1 << 20), d->bytes.begin() + (2 << 20), 0);
+    TempFile img(0);
+    MakeOptions o;
+    o.format = r.format;
+    o.chunk_sectors = 512;
+    ASSERT_EQ(MakeDiskImage(*media::testing::MemMedium(d), img.path(), o), ORV_OK);
+    std::shared_ptr<DiskImage> image;
+    ASSERT_EQ(DiskImage::Open(img.path(), &image), ORV_OK);
+    uint64_t start = 0;
+    EXPECT_EQ(image->IsKernelCompatible(&start), r.compatible);
+    if (!r.compatible) continue;
+    // The section the controller would attach is the volume, byte for byte.
+    std::vector<uint8_t> file = ReadAll(img.path());
+    ASSERT_GE(file.size(), start * 512 + d->bytes.size());
+    EXPECT_TRUE(std::equal(d->bytes.begin(), d->bytes.end(), file.begin() + start * 512));
+  }
+}
+
 TEST(EjectControl, AnswersNotATypewriterUntilAHandlerRegisters) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -136,14 +136,16 @@ int hfs_info(Medium& m, const uint8_t* hdr, uint64_t base, const FsInfoOptions& 
   uint64_t last_used = 0;
   // Sectors 0..2 of the volume (boot blocks and header) are always in use.
   add_run(runs, o.start_offset + base, std::min<uint64_t>(spb, 3));
-  // The block holding the alternate header is always marked used; it does not count for
-  // the tidemark (the last sector the volume's data reaches).
+  // The blocks from the one holding the alternate header on (with blocks of one sector,
+  // also the block of the reserved last sector behind it) are always marked used and hold
+  // no data: they do not count for the tidemark (the last sector the volume's data
+  // reaches), and of them only the alternate header's sector is a run.
   uint64_t alt_block = (vol - 2) / spb;
-  for (uint64_t b = 0; b < total_blocks; b++) {
+  for (uint64_t b = 0; b < total_blocks && b < alt_block; b++) {
     bool used = !complete || (bitmap[b / 8] & (0x80 >> (b % 8)));
     if (!used) continue;
     add_run(runs, o.start_offset + base + b * spb, spb);
-    if (b != alt_block) last_used = b;
+    last_used = b;
   }
   // The alternate header (second-to-last sector) is in use as well.
   add_run(runs, o.start_offset + base + vol - 2, 1);

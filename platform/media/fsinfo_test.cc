@@ -99,6 +99,49 @@ void PutHeader(std::vector<uint8_t>& d, uint32_t total, uint32_t bitmap_start, u
   d[4096 + (total - 1) / 8] |= uint8_t(0x80 >> ((total - 1) % 8));  // the last block
 }
 
+TEST(FsInfo, HfsRunsEndWithTheAlternateHeaderSectorAlone) {
+  // Volumes of 512- and 4096-byte blocks, blocks 0 to 3 and 10 to 19 used, and the blocks
+  // of the volume's last 1,024 bytes (alternate header and reserved sector) marked used.
+  for (uint32_t block : {512u, 4096u}) {
+    SCOPED_TRACE(block);
+    const uint32_t spb = block / 512, total = 4096 / spb * 8;  // 16 MiB
+    auto d = std::make_shared<testing::MemDisk>();
+    d->bytes.assign(size_t(total) * block, 0);
+    uint8_t* h = d->bytes.data() + 1024;
+    h[0] = 0x48;
+    h[1] = 0x2B;
+    auto put32 = [](uint8_t* p, uint32_t v) {
+      p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+    };
+    const uint32_t bitmap_block = 4096 / block + 1, bitmap_blocks = (total / 8 + block - 1) / block;
+    put32(h + 40, block);
+    put32(h + 44, total);
+    put32(h + 112 + 4, total / 8);
+    put32(h + 112 + 12, bitmap_blocks);
+    put32(h + 112 + 16, bitmap_block);
+    put32(h + 112 + 20, bitmap_blocks);
+    uint8_t* bm = d->bytes.data() + size_t(bitmap_block) * block;
+    auto mark = [bm](uint32_t b) { bm[b / 8] |= uint8_t(0x80 >> (b % 8)); };
+    for (uint32_t b = 0; b < 4; b++) mark(b);
+    for (uint32_t b = 10; b < 20; b++) mark(b);
+    for (uint32_t b = (total * spb - 2) / spb; b < total; b++) mark(b);
+    MediumRef m = testing::MemMedium(d);
+    FsInfo info;
+    FsInfoOptions o;
+    o.record_runs = true;
+    ASSERT_EQ(XwYkCreateFSInfo(*m, o, &info), ORV_OK);
+    const uint64_t vol = uint64_t(total) * spb;
+    EXPECT_EQ(info.tidemark, 20ull * spb - 1);
+    ASSERT_EQ(info.runs.size(), 3u);
+    EXPECT_EQ(info.runs[0].origin, 0u);
+    EXPECT_EQ(info.runs[0].length, 4ull * spb);
+    EXPECT_EQ(info.runs[1].origin, 10ull * spb);
+    EXPECT_EQ(info.runs[1].length, 10ull * spb);
+    EXPECT_EQ(info.runs[2].origin, vol - 2);
+    EXPECT_EQ(info.runs[2].length, 1u);
+  }
+}
+
 TEST(HfsGrow, GrowsInPlaceAndRefusesWhatItCannotDo) {
   auto d = std::make_shared<testing::MemDisk>();
   d->bytes.assign(64 * 4096, 0);

@@ -938,7 +938,12 @@ int OpenStreamedImage(BlockcastContext* c) {
 }
 
 int CloseStreamedImage(BlockcastContext* c) {
-  if (!g_session) return 0;
+  if (!g_session) {
+    // An image file or a web source: the image goes, and with it the web store's
+    // connections and read-ahead threads.
+    if (c) c->source_image.reset();
+    return 0;
+  }
   // The image goes before the reader its backing store calls.
   c->pass_source_media.reset();
   c->source_image.reset();
