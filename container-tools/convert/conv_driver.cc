@@ -917,47 +917,86 @@ void conv_cleanup(conv_ctx* c) {
   c->mount_path.clear();
 }
 
-int conv_run(conv_ctx* c, bool* skipped) {
-  *skipped = false;
-  g_ctx = c;
-  static conv_disk default_disk;
-  if (!c->disk) c->disk = &default_disk;
-  const int verbose = c->opt.verbose;
-  if (verbose) printf("%.24s: Converting device at %s\n", now_text(), c->device_path.c_str());
-  c->phase = 1;
-  // Open.
-  if (c->plain_fd < 0) {
-    // Paths are those of the device directory; a raw node "/dev/rdiskN..." without an entry
-    // of its own is the block node "/dev/diskN...".
-    c->plain_fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (c->plain_fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
-      c->plain_fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
-    if (c->plain_fd < 0) {
-      const int e = errno;
-      fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
-      return fatal(c, 7, e, "open");
-    }
-    // A device that takes no writes (a loop device attached read-only) is refused before
-    // anything is read or written, rather than when the first write fails.
-    if (orv_fd_read_only(c->plain_fd)) {
-      fprintf(stderr, "%s: Cannot convert: the device is read-only\n", c->device_path.c_str());
-      return fatal(c, 7, EROFS, "open");
-    }
-    if (flock(c->plain_fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
-      const std::string holder = velkfs_mount_holding(c->device_path);
-      if (!holder.empty())
-        fprintf(stderr, "%s: in use by the volume mounted at %s\n", c->device_path.c_str(),
-                holder.c_str());
-      return fatal(c, 7, e, "lock");
-    }
-    c->crypto_fd = dup(c->plain_fd);
+namespace {
+
+// What the conversion steps share while `conv_run` takes them in turn. A step that finds
+// the device already converted sets `finished`: the run stops there with success.
+struct conv_run_state {
+  conv_run_state(conv_ctx* ctx, bool* skip) : c(ctx), skipped(skip) {}
+  conv_ctx* c;
+  bool* skipped;
+  bool finished = false;
+  uint32_t nslices = 0;
+  nx_t* nx = nullptr;
+  std::vector<velk_t*> vols;  // the volume made of each slice, mounted until the freeing ends
+  std::vector<char> keep;     // per slice: its journal is kept
+
+  void unmount_all() {
+    for (velk_t*& v : vols)
+      if (v) velk_unmount(v), v = nullptr;
   }
-  // Geometry: block devices report theirs; an image file has 512-byte sectors.
-  struct stat st {};
-  if (fstat(c->plain_fd, &st) != 0) return fatal(c, 8, errno, "stat");
-  if (S_ISBLK(st.st_mode)) {
+};
+
+using conv_step_fn = int (*)(conv_run_state&);
+
+struct conv_step {
+  const char* name;
+  conv_step_fn run;
+};
+
+// The device holds a container already: nothing is converted.
+int skip_converted(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  printf("%.24s: %s appears to be Velk.  Skipping conversion.\n", now_text(),
+         c->operand.empty() ? c->device_path.c_str() : c->operand.c_str());
+  *st.skipped = true;
+  st.finished = true;
+  return 0;
+}
+
+void print_free(conv_ctx* c, uint64_t f) {
+  printf("    %s bytes free (%llu%%)\n", conv_grouped(f).c_str(),
+         static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)));
+}
+
+int step_open_device(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  if (c->plain_fd >= 0) return 0;
+  // Paths are those of the device directory; a raw node "/dev/rdiskN..." without an entry
+  // of its own is the block node "/dev/diskN...".
+  c->plain_fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (c->plain_fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
+    c->plain_fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
+  if (c->plain_fd < 0) {
+    const int e = errno;
+    fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
+    return fatal(c, 7, e, "open");
+  }
+  // A device that takes no writes (a loop device attached read-only) is refused before
+  // anything is read or written, rather than when the first write fails.
+  if (orv_fd_read_only(c->plain_fd)) {
+    fprintf(stderr, "%s: Cannot convert: the device is read-only\n", c->device_path.c_str());
+    return fatal(c, 7, EROFS, "open");
+  }
+  if (flock(c->plain_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
+    const std::string holder = velkfs_mount_holding(c->device_path);
+    if (!holder.empty())
+      fprintf(stderr, "%s: in use by the volume mounted at %s\n", c->device_path.c_str(),
+              holder.c_str());
+    return fatal(c, 7, e, "lock");
+  }
+  c->crypto_fd = dup(c->plain_fd);
+  return 0;
+}
+
+// Block devices report their geometry; an image file has 512-byte sectors.
+int step_read_geometry(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  struct stat st_dev {};
+  if (fstat(c->plain_fd, &st_dev) != 0) return fatal(c, 8, errno, "stat");
+  if (S_ISBLK(st_dev.st_mode)) {
     int ss = 0;
     uint64_t bytes = 0;
     if (ioctl(c->plain_fd, BLKSSZGET, &ss) != 0) {
@@ -974,7 +1013,7 @@ int conv_run(conv_ctx* c, bool* skipped) {
     c->device_size = bytes;
   }
   if (!c->sector_size) c->sector_size = 512;
-  if (!c->device_size) c->device_size = static_cast<uint64_t>(st.st_size);
+  if (!c->device_size) c->device_size = static_cast<uint64_t>(st_dev.st_size);
   c->sector_count = c->device_size / c->sector_size;
   c->device_size = c->sector_count * c->sector_size;
   c->container_size = c->device_size;
@@ -983,62 +1022,67 @@ int conv_run(conv_ctx* c, bool* skipped) {
             static_cast<unsigned long long>(c->device_size));
     return fatal(c, 9, 27, "size");
   }
-  // Already a container? By its partition map, then by block 0.
-  {
-    int gerr = 0;
-    bool is_velk = conv_gpt_has_container(c, &gerr);
-    if (gerr) {
-      fprintf(stderr, "XwYkReadMedia: error %d\n", gerr);
-      return fatal(c, 55, gerr, "partition map");
-    }
-    std::vector<uint8_t> b0(std::max<uint32_t>(c->sector_size, 4096));
-    const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), 0);
-    if (n < 0) {
-      fprintf(stderr, "is_VELK: error %d reading superblock\n", errno);
-      return fatal(c, 52, errno, "is_VELK");
-    }
-    if (static_cast<size_t>(n) != b0.size()) {
-      fprintf(stderr, "is_VELK: expected %zu bytes, got %zd\n", b0.size(), n);
-      return fatal(c, 53, -6, "is_VELK");
-    }
-    if (!is_velk && nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) is_velk = true;
-    if (is_velk) {
-      printf("%.24s: %s appears to be Velk.  Skipping conversion.\n", now_text(),
-             c->operand.empty() ? c->device_path.c_str() : c->operand.c_str());
-      *skipped = true;
-      return 0;
-    }
+  return 0;
+}
+
+// Already a container? By its partition map, then by block 0.
+int step_check_already_converted(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  int gerr = 0;
+  bool is_velk = conv_gpt_has_container(c, &gerr);
+  if (gerr) {
+    fprintf(stderr, "XwYkReadMedia: error %d\n", gerr);
+    return fatal(c, 55, gerr, "partition map");
   }
-  // The volume manager.
-  {
-    int perr = 0;
-    delete c->manager;
-    c->manager = conv_probe_vomo(c, &perr);
-    if (perr) return perr;
-    if (!c->manager) c->manager = new raw_manager();
+  std::vector<uint8_t> b0(std::max<uint32_t>(c->sector_size, 4096));
+  const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), 0);
+  if (n < 0) {
+    fprintf(stderr, "is_VELK: error %d reading superblock\n", errno);
+    return fatal(c, 52, errno, "is_VELK");
   }
-  conv_manager* mgr = c->manager;
-  if (mgr->kind == 1) {
-    // The crypto view of the container, through which encrypted data goes.
-    int err = 0;
-    if (c->mount_path.empty() && (err = make_mount_dir(c))) return err;
-    if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd) close(c->crypto_fd);
-    c->crypto_fd = -1;
-    if ((err = c->disk->attach_crypto_view(c))) return err;
+  if (static_cast<size_t>(n) != b0.size()) {
+    fprintf(stderr, "is_VELK: expected %zu bytes, got %zd\n", b0.size(), n);
+    return fatal(c, 53, -6, "is_VELK");
   }
+  if (!is_velk && nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) is_velk = true;
+  return is_velk ? skip_converted(st) : 0;
+}
+
+int step_probe_volume_manager(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  int perr = 0;
+  delete c->manager;
+  c->manager = conv_probe_vomo(c, &perr);
+  if (perr) return perr;
+  if (!c->manager) c->manager = new raw_manager();
+  return 0;
+}
+
+// The crypto view of the container, through which encrypted data goes.
+int step_attach_crypto_view(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  if (c->manager->kind != 1) return 0;
+  int err = 0;
+  if (c->mount_path.empty() && (err = make_mount_dir(c))) return err;
+  if (c->crypto_fd >= 0 && c->crypto_fd != c->plain_fd) close(c->crypto_fd);
+  c->crypto_fd = -1;
+  return c->disk->attach_crypto_view(c);
+}
+
+int step_open_slices(conv_run_state& st) {
+  conv_ctx* c = st.c;
   static mapped_io* io = nullptr;
   delete io;
   io = new mapped_io(c);
-  // Slices.
-  const uint32_t nslices = mgr->slice_count();
+  st.nslices = c->manager->slice_count();
   c->slices.clear();
-  c->slices.resize(nslices);
-  for (uint32_t i = 0; i < nslices; i++) {
+  c->slices.resize(st.nslices);
+  for (uint32_t i = 0; i < st.nslices; i++) {
     hfs_slice& s = c->slices[i];
     c->failed_slice = static_cast<int32_t>(i);
     s.io = io;
     s.index = i;
-    s.size = mgr->slice_size(i);
+    s.size = c->manager->slice_size(i);
     if (!s.size) s.size = c->device_size;
     s.force = c->opt.force;
     s.gather_attributes = c->opt.stats;
@@ -1057,21 +1101,31 @@ int conv_run(conv_ctx* c, bool* skipped) {
     c->records_total += s.extents.leaf_records + s.catalog.leaf_records + s.attributes.leaf_records;
     if (!c->block_size || s.block_size < c->block_size) {
       c->block_size = s.block_size;
-      if (verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
+      if (c->opt.verbose) printf("Velk filesystem block size is set to %u\n", c->block_size);
     }
   }
-  // Each slice becomes a volume named by the slice's UUID; one container cannot hold two
-  // volumes of the same UUID, so such slices are refused before anything is written.
-  for (uint32_t i = 0; i < nslices; i++)
-    for (uint32_t j = i + 1; j < nslices; j++)
+  return 0;
+}
+
+// Each slice becomes a volume named by the slice's UUID; one container cannot hold two
+// volumes of the same UUID, so such slices are refused before anything is written.
+int step_check_volume_uuids(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  for (uint32_t i = 0; i < st.nslices; i++)
+    for (uint32_t j = i + 1; j < st.nslices; j++)
       if (memcmp(c->slices[i].uuid, c->slices[j].uuid, sizeof c->slices[i].uuid) == 0) {
         fprintf(stderr, "%s: HFS Plus volumes %u and %u have the same UUID; cannot convert.\n",
                 c->device_path.c_str(), i, j);
         c->failed_slice = static_cast<int32_t>(j);
         return fatal(c, 84, -10, "duplicate volume UUID");
       }
-  // The container block size is the allocation block size (file data stays where it is), so
-  // it must be one the container format and its readers take.
+  return 0;
+}
+
+// The container block size is the allocation block size (file data stays where it is), so
+// it must be one the container format and its readers take.
+int step_check_block_size(conv_run_state& st) {
+  conv_ctx* c = st.c;
   if (c->block_size < NX_MINIMUM_BLOCK_SIZE) {
     fprintf(stderr,
             "%s: HFS Plus allocation block size %u is below the container minimum of %u; cannot "
@@ -1094,98 +1148,119 @@ int conv_run(conv_ctx* c, bool* skipped) {
             c->sector_size);
     return fatal(c, 84, -10, "block size");
   }
-  // Every slice is checked as a whole before the first write: a damaged source is refused
-  // while the device is still as it was.
-  for (uint32_t i = 0; i < nslices; i++) {
+  return 0;
+}
+
+// Every slice is checked as a whole before the first write: a damaged source is refused
+// while the device is still as it was.
+int step_validate_slices(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  for (uint32_t i = 0; i < st.nslices; i++) {
     c->failed_slice = static_cast<int32_t>(i);
     if (int e = conv_validate_slice(c, c->slices[i])) return e;
   }
-  int err = mgr->prepare(c);
-  if (err) return err;
-  if (mgr->kind == 1) {
-    // A finished container whose partition map was not yet written: complete it.
-    std::vector<uint8_t> b0(c->block_size);
-    const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), c->container_offset);
-    if (n == static_cast<ssize_t>(b0.size()) &&
-        nx_superblock_sanity_check(b0.data(), b0.size(), false) == 0) {
-      if (c->opt.finalize) {
-        if (verbose)
-          printf("%.24s: Completing the partition map of a converted container\n", now_text());
-        if ((err = mgr->finish(c))) {
-          fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
-          return fatal(c, 123, err, "finish");
-        }
-        report_locker("velk", "Velk");
-        report_locker("Vomo", "Vomo");
-      }
-      printf("%.24s: %s appears to be Velk.  Skipping conversion.\n", now_text(),
-             c->operand.empty() ? c->device_path.c_str() : c->operand.c_str());
-      *skipped = true;
-      return 0;
+  return 0;
+}
+
+int step_prepare_manager(conv_run_state& st) { return st.c->manager->prepare(st.c); }
+
+// A finished container whose partition map was not yet written: complete it.
+int step_complete_finished_container(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  conv_manager* mgr = c->manager;
+  if (mgr->kind != 1) return 0;
+  std::vector<uint8_t> b0(c->block_size);
+  const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), c->container_offset);
+  if (n != static_cast<ssize_t>(b0.size()) ||
+      nx_superblock_sanity_check(b0.data(), b0.size(), false) != 0)
+    return 0;
+  if (c->opt.finalize) {
+    if (c->opt.verbose)
+      printf("%.24s: Completing the partition map of a converted container\n", now_text());
+    if (int err = mgr->finish(c)) {
+      fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
+      return fatal(c, 123, err, "finish");
     }
+    report_locker("velk", "Velk");
+    report_locker("Vomo", "Vomo");
   }
-  c->free_before = static_cast<int64_t>(mgr->free_bytes());
+  return skip_converted(st);
+}
+
+int step_pre_conversion_stats(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  c->free_before = static_cast<int64_t>(c->manager->free_bytes());
   for (const hfs_slice& s : c->slices)
     c->free_before += int64_t(uint64_t(s.free_blocks) * s.block_size);
-  if (verbose)
+  if (c->opt.verbose)
     printf("    %s bytes\n    %s free (%llu%%) before conversion\n",
            conv_grouped(c->device_size).c_str(), conv_grouped(c->free_before).c_str(),
            static_cast<unsigned long long>(c->free_before * 100 /
                                            std::max<uint64_t>(c->device_size, 1)));
   if (c->stats_file || c->msg) {
-    if (verbose) printf("%.24s: Gathering pre-conversion statistics\n", now_text());
+    if (c->opt.verbose) printf("%.24s: Gathering pre-conversion statistics\n", now_text());
     if (c->stats_file)
       conv_write_pre_stats(c, c->stats_file);
     else
       conv_print_pre_stats(c);
     c->pre_stats_written = true;
   }
-  // Container.
+  return 0;
+}
+
+int step_create_container(conv_run_state& st) {
+  conv_ctx* c = st.c;
   c->phase = 2;
   c->failed_slice = -1;
   conv_check_stop(c);
-  if (verbose) printf("%.24s: Creating Velk container\n", now_text());
+  if (c->opt.verbose) printf("%.24s: Creating Velk container\n", now_text());
   nx_format_options nfo;
   nx_format_options_parse(nullptr, &nfo);
   nfo.block_size = c->block_size;
   static nx_conversion_hooks hooks;
   hooks = {c, find_free_blocks, read_bitmap};
   nx_t* nx = nullptr;
-  err = nx_format(c->device_path.c_str(), &nfo, &hooks, &nx);
-  if (err) {
+  if (int err = nx_format(c->device_path.c_str(), &nfo, &hooks, &nx)) {
     fprintf(stderr, "nx_format failed\n");
     return fatal(c, 69, err, "nx_format");
   }
   c->container = nx;
+  st.nx = nx;
   tx_finish(nx, 1);
-  if (verbose) {
+  if (c->opt.verbose) {
     const uint64_t f = free_bytes(c);
-    printf("    %s bytes free (%llu%%)\n", conv_grouped(f).c_str(),
-           static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)));
+    print_free(c, f);
     c->metadata_used = c->free_before - static_cast<int64_t>(f);
   }
-  if (c->opt.finalize && mgr->kind == 1) report_locker("velk", "Velk");
-  // Each slice becomes a volume.
-  std::vector<velk_t*> vols(nslices, nullptr);
-  std::vector<char> keep(nslices, 0);
-  auto unmount_all = [&]() {
-    for (velk_t*& v : vols)
-      if (v) velk_unmount(v), v = nullptr;
-  };
-  for (uint32_t i = 0; i < nslices; i++) {
+  if (c->opt.finalize && c->manager->kind == 1) report_locker("velk", "Velk");
+  return 0;
+}
+
+// Each slice becomes a volume.
+int step_convert_slices(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  st.vols.assign(st.nslices, nullptr);
+  st.keep.assign(st.nslices, 0);
+  for (uint32_t i = 0; i < st.nslices; i++) {
     bool kj = false;
-    err = convert_slice(c, c->slices[i], &vols[i], &kj);
-    keep[i] = kj;
+    const int err = convert_slice(c, c->slices[i], &st.vols[i], &kj);
+    st.keep[i] = kj;
     if (err) {
-      unmount_all();
+      st.unmount_all();
       return err;
     }
   }
   c->records_done_time = time(nullptr);
+  return 0;
+}
+
+int step_flush_transactions(conv_run_state& st) {
+  conv_ctx* c = st.c;
   c->phase = 2;
-  if (verbose) printf("%.24s: Flushing transactions\n", now_text());
-  if ((err = tx_finish(nx, 1))) fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
-  if (verbose) {
+  if (c->opt.verbose) printf("%.24s: Flushing transactions\n", now_text());
+  if (int err = tx_finish(st.nx, 1))
+    fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
+  if (c->opt.verbose) {
     const uint64_t f = free_bytes(c);
     c->metadata_used = c->free_before - static_cast<int64_t>(f);
     printf(
@@ -1196,94 +1271,167 @@ int conv_run(conv_ctx* c, bool* skipped) {
         conv_grouped(static_cast<uint64_t>(std::max<int64_t>(c->metadata_used, 0))).c_str(),
         conv_grouped(c->hfs_used).c_str(), conv_grouped(c->hfs_allocated).c_str());
   }
-  // Free the HFS Plus metadata.
+  return 0;
+}
+
+int step_free_hfs_metadata(conv_run_state& st) {
+  conv_ctx* c = st.c;
   c->phase = 12;
   conv_check_stop(c);
-  if (verbose) printf("%.24s: Freeing HFS metadata\n", now_text());
-  for (uint32_t i = 0; i < nslices; i++) {
+  if (c->opt.verbose) printf("%.24s: Freeing HFS metadata\n", now_text());
+  for (uint32_t i = 0; i < st.nslices; i++) {
     hfs_slice& s = c->slices[i];
     c->failed_slice = static_cast<int32_t>(i);
-    scan_ctx sc{c, &s, vols[i], free_symlink_record};
-    if (!(err = hfs_btree_scan(s.catalog, scan_thunk, &sc))) err = free_metadata(c, s, keep[i]);
+    scan_ctx sc{c, &s, st.vols[i], free_symlink_record};
+    int err = hfs_btree_scan(s.catalog, scan_thunk, &sc);
+    if (!err) err = free_metadata(c, s, st.keep[i]);
     if (err) {
-      unmount_all();
+      st.unmount_all();
       return err;
     }
   }
+  return 0;
+}
+
+int step_unmount_volumes(conv_run_state& st) {
+  conv_ctx* c = st.c;
   c->phase = 2;
   conv_check_stop(c);
-  if (verbose) printf("%.24s: Unmounting Velk volumes\n", now_text());
-  for (uint32_t i = 0; i < nslices; i++) {
+  if (c->opt.verbose) printf("%.24s: Unmounting Velk volumes\n", now_text());
+  for (uint32_t i = 0; i < st.nslices; i++) {
     c->failed_slice = static_cast<int32_t>(i);
-    if (vols[i]) velk_unmount(vols[i]), vols[i] = nullptr;
+    if (st.vols[i]) velk_unmount(st.vols[i]), st.vols[i] = nullptr;
   }
-  if (verbose) printf("Flushing transactions\n");
-  if ((err = tx_finish(nx, 1))) fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
-  dev_barrier(nx->nx_dev, 1);
-  {
-    const uint64_t f = free_bytes(c);
-    c->free_after = static_cast<int64_t>(f);
-    c->conversion_used = c->free_before - c->free_after;
-    if (verbose) {
-      printf("    %s bytes free (%llu%%)\n", conv_grouped(f).c_str(),
-             static_cast<unsigned long long>(f * 100 / std::max<uint64_t>(c->device_size, 1)));
-      if (c->conversion_used >= 0)
-        printf("    %s bytes used by conversion\n", conv_grouped(c->conversion_used).c_str());
-      else
-        printf("    %s bytes freed by conversion\n", conv_grouped(-c->conversion_used).c_str());
+  if (c->opt.verbose) printf("Flushing transactions\n");
+  if (int err = tx_finish(st.nx, 1))
+    fprintf(stderr, "tx_finish() returned %d, tx still active?\n", err);
+  dev_barrier(st.nx->nx_dev, 1);
+  const uint64_t f = free_bytes(c);
+  c->free_after = static_cast<int64_t>(f);
+  c->conversion_used = c->free_before - c->free_after;
+  if (c->opt.verbose) {
+    print_free(c, f);
+    if (c->conversion_used >= 0)
+      printf("    %s bytes used by conversion\n", conv_grouped(c->conversion_used).c_str());
+    else
+      printf("    %s bytes freed by conversion\n", conv_grouped(-c->conversion_used).c_str());
+  }
+  return 0;
+}
+
+// Finalizing: the container's superblock, the old volume's alternate header and the volume
+// manager's layout.
+int step_finalize(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  if (!c->opt.finalize) return 0;
+  c->phase = 13;
+  if (c->opt.verbose) printf("%.24s: Writing superblock\n", now_text());
+  int err = nx_conversion_complete(st.nx);
+  if (err) {
+    fprintf(stderr, "nx_conversion_complete() failed: %d\n", err);
+    return fatal(c, 76, err, "nx_conversion_complete");
+  }
+  dev_barrier(st.nx->nx_dev, 1);
+  if (c->opt.verbose)
+    printf("%.24s: Wiping VM metadata and overwriting HFS alternate volume header\n", now_text());
+  if (c->manager->kind != 1) {
+    hfs_slice& s0 = c->slices[0];
+    const uint32_t len = s0.block_size == 512 ? 1024 : s0.block_size;
+    const uint64_t off = uint64_t(s0.total_blocks) * s0.block_size - len;
+    std::vector<uint8_t> zero(len, 0);
+    if ((err = s0.io->write(0, zero.data(), len, off))) {
+      fprintf(stderr, "Error %d trying to overwrite alternate volume header\n", err);
+      return fatal(c, 51, err, "alternate header");
     }
   }
-  if (c->opt.finalize) {
-    c->phase = 13;
-    if (verbose) printf("%.24s: Writing superblock\n", now_text());
-    if ((err = nx_conversion_complete(nx))) {
-      fprintf(stderr, "nx_conversion_complete() failed: %d\n", err);
-      return fatal(c, 76, err, "nx_conversion_complete");
-    }
-    dev_barrier(nx->nx_dev, 1);
-    if (verbose)
-      printf("%.24s: Wiping VM metadata and overwriting HFS alternate volume header\n", now_text());
-    if (mgr->kind != 1) {
-      hfs_slice& s0 = c->slices[0];
-      const uint32_t len = s0.block_size == 512 ? 1024 : s0.block_size;
-      const uint64_t off = uint64_t(s0.total_blocks) * s0.block_size - len;
-      std::vector<uint8_t> zero(len, 0);
-      if ((err = s0.io->write(0, zero.data(), len, off))) {
-        fprintf(stderr, "Error %d trying to overwrite alternate volume header\n", err);
-        return fatal(c, 51, err, "alternate header");
-      }
-    }
-    if ((err = mgr->finish(c))) {
-      fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
-      return fatal(c, 123, err, "finish");
-    }
-    dev_barrier(nx->nx_dev, 1);
+  if ((err = c->manager->finish(c))) {
+    fprintf(stderr, "conversion finish_finalize() failed: %d\n", err);
+    return fatal(c, 123, err, "finish");
   }
+  dev_barrier(st.nx->nx_dev, 1);
+  return 0;
+}
+
+int step_close_container(conv_run_state& st) {
+  conv_ctx* c = st.c;
   c->phase = 2;
-  nx_unmount(nx);
+  nx_unmount(st.nx);
+  st.nx = nullptr;
   c->container = nullptr;
-  if (c->opt.finalize && mgr->kind == 1) report_locker("Vomo", "Vomo");
+  if (c->opt.finalize && c->manager->kind == 1) report_locker("Vomo", "Vomo");
   conv_cleanup(c);
-  if (c->opt.finalize && !c->disk->in_memory()) {
-    // Opening the device read-write makes the system look at its new layout.
-    if (verbose) printf("Opening %s read/write to trigger re-probe\n", c->device_path.c_str());
-    int fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
-      fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
-      fprintf(stderr, "re-open/re-probe %s: %s\n", c->device_path.c_str(), strerror(errno));
-    if (fd >= 0) close(fd);
-  }
-  if (verbose) {
-    printf("%.24s: Done\n", now_text());
-    printf("\nConversion took %ld seconds\n", static_cast<long>(time(nullptr) - c->start_time));
-    if (c->disk->writes)
-      printf("    %s device writes, mean %s bytes\n", conv_grouped(c->disk->writes).c_str(),
-             conv_grouped(c->disk->write_bytes / c->disk->writes).c_str());
-    struct rusage ru {};
-    if (getrusage(RUSAGE_SELF, &ru) == 0)
-      printf("%s max resident set size\n",
-             conv_grouped(static_cast<uint64_t>(ru.ru_maxrss) * 1024).c_str());
+  return 0;
+}
+
+// Opening the device read-write makes the system look at its new layout.
+int step_trigger_reprobe(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  if (!c->opt.finalize || c->disk->in_memory()) return 0;
+  if (c->opt.verbose) printf("Opening %s read/write to trigger re-probe\n", c->device_path.c_str());
+  int fd = orv_open(c->device_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && c->device_path.rfind("/dev/rdisk", 0) == 0)
+    fd = orv_open(("/dev/disk" + c->device_path.substr(10)).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+    fprintf(stderr, "re-open/re-probe %s: %s\n", c->device_path.c_str(), strerror(errno));
+  if (fd >= 0) close(fd);
+  return 0;
+}
+
+int step_report_done(conv_run_state& st) {
+  conv_ctx* c = st.c;
+  if (!c->opt.verbose) return 0;
+  printf("%.24s: Done\n", now_text());
+  printf("\nConversion took %ld seconds\n", static_cast<long>(time(nullptr) - c->start_time));
+  if (c->disk->writes)
+    printf("    %s device writes, mean %s bytes\n", conv_grouped(c->disk->writes).c_str(),
+           conv_grouped(c->disk->write_bytes / c->disk->writes).c_str());
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) == 0)
+    printf("%s max resident set size\n",
+           conv_grouped(static_cast<uint64_t>(ru.ru_maxrss) * 1024).c_str());
+  return 0;
+}
+
+// The conversion in its order: everything up to the container's creation only reads and
+// checks, so that a refused device is left as it was.
+const conv_step kConvSteps[] = {
+    {"open_device", step_open_device},
+    {"read_geometry", step_read_geometry},
+    {"check_already_converted", step_check_already_converted},
+    {"probe_volume_manager", step_probe_volume_manager},
+    {"attach_crypto_view", step_attach_crypto_view},
+    {"open_slices", step_open_slices},
+    {"check_volume_uuids", step_check_volume_uuids},
+    {"check_block_size", step_check_block_size},
+    {"validate_slices", step_validate_slices},
+    {"prepare_manager", step_prepare_manager},
+    {"complete_finished_container", step_complete_finished_container},
+    {"pre_conversion_stats", step_pre_conversion_stats},
+    {"create_container", step_create_container},
+    {"convert_slices", step_convert_slices},
+    {"flush_transactions", step_flush_transactions},
+    {"free_hfs_metadata", step_free_hfs_metadata},
+    {"unmount_volumes", step_unmount_volumes},
+    {"finalize", step_finalize},
+    {"close_container", step_close_container},
+    {"trigger_reprobe", step_trigger_reprobe},
+    {"report_done", step_report_done},
+};
+
+}  // namespace
+
+int conv_run(conv_ctx* c, bool* skipped) {
+  *skipped = false;
+  g_ctx = c;
+  static conv_disk default_disk;
+  if (!c->disk) c->disk = &default_disk;
+  if (c->opt.verbose)
+    printf("%.24s: Converting device at %s\n", now_text(), c->device_path.c_str());
+  c->phase = 1;
+  conv_run_state st(c, skipped);
+  for (const conv_step& step : kConvSteps) {
+    if (int err = step.run(st)) return err;
+    if (st.finished) return 0;
   }
   c->result = 0;
   return 0;

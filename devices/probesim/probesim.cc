@@ -16,6 +16,8 @@ constexpr uint16_t kErr = 0x8000;
 constexpr uint16_t kInvParm = kErr | 0x7ffb;
 constexpr uint16_t kChainErr = kErr | 0x7ffd;
 constexpr uint16_t kNotExplored = kErr | 0x7ffe;
+constexpr uint16_t kTooMany = kErr | 0x7ff3;         // a scan longer than the probe takes
+constexpr uint16_t kUnknownCommand = kErr | 0x7fff;  // a request code the probe does not know
 constexpr size_t kDapHeader = 20;
 constexpr size_t kEepromSize = 16384;
 
@@ -408,7 +410,7 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
   for (ApModel& a : c.aps)
     if (a.select == apsel) ap = &a;
   uint32_t op_low = op & 0x7fff;
-  if (code == 0xa000 && op_low == 1) {
+  if (code == zdwire::kDpAp && op_low == 1) {
     for (uint32_t i = 0; i < nw; i++) {
       if (write)
         dp_write(c, reg, get<uint32_t>(p, n, kDapHeader + 4 * i));
@@ -416,10 +418,10 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
         put<uint32_t>(out, kDapHeader + 4 * i, dp_read(c, reg));
       done++;
     }
-  } else if (code == 0xa000 && op_low == 4) {
+  } else if (code == zdwire::kDpAp && op_low == 4) {
     dp_write(c, 0, 1);
     done = nw;
-  } else if ((code == 0xa001 || code == 0xa000) && op_low == 0x18) {
+  } else if ((code == zdwire::kMemAp || code == zdwire::kDpAp) && op_low == 0x18) {
     if (ap == nullptr || apsel == 3) {
       dstat = 0xfe;
     } else {
@@ -434,7 +436,7 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
         done++;
       }
     }
-  } else if (code == 0xa003 && op_low == 0x18) {
+  } else if (code == zdwire::kMemApApb && op_low == 0x18) {
     if (ap == nullptr || !(ap->idr & 0x10000)) {
       dstat = 0xfe;
     } else {
@@ -500,7 +502,7 @@ std::vector<uint8_t> Probe::i2c(const uint8_t* p, size_t n, uint16_t* status) {
   size_t len = n - 4;
   Fault f;
   bool present = eeprom_.count(dev) != 0;
-  if (take_fault(FaultKind::kI2cStatus, 0x8007, &f)) {
+  if (take_fault(FaultKind::kI2cStatus, zdwire::kFpI2c, &f)) {
     out[1] = static_cast<uint8_t>(f.value);
     return out;
   }
@@ -531,252 +533,311 @@ std::vector<uint8_t> Probe::i2c(const uint8_t* p, size_t n, uint16_t* status) {
   return out;
 }
 
+// The ARM11 TAP of the addressed chip, when it has one: its chain commands go to the model.
+ChipModel* Probe::arm11_target(const Request& r) {
+  ChipModel* t = chip_by_handle(r.chip);
+  return t != nullptr && t->tap.present ? t : nullptr;
+}
+
+std::vector<uint8_t> Probe::on_echo(const Request& r) {
+  return std::vector<uint8_t>(r.p, r.p + r.n);
+}
+
+std::vector<uint8_t> Probe::on_version(const Request&) {
+  std::vector<uint8_t> out(24, 0);
+  put<uint16_t>(out, 0, cfg_.type);
+  put<uint16_t>(out, 2, cfg_.serial);
+  put<uint16_t>(out, 4, cfg_.fw);
+  out[6] = cfg_.serial_hi;
+  out[7] = cfg_.proto_major;
+  out[8] = cfg_.proto_minor;
+  out[17] = cfg_.build[0];
+  out[18] = cfg_.build[1];
+  out[19] = cfg_.build[2];
+  put<uint16_t>(out, 20, cfg_.max_scan);
+  put<uint16_t>(out, 22, cfg_.max_payload);
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_mode(const Request& r) {
+  if (!(r.flags & 1) && r.n >= 1) cfg_.mode = r.p[0];
+  return {static_cast<uint8_t>(cfg_.mode)};
+}
+
+std::vector<uint8_t> Probe::on_tck(const Request& r) {
+  std::vector<uint8_t> out;
+  uint32_t hz = get<uint32_t>(r.p, r.n, 0);
+  if (!(r.flags & 1) && hz != 0) tck_ = hz;
+  put<uint32_t>(out, 0, tck_);
+  return out;
+}
+
+// Commands the model takes without an answer or a change of its state.
+std::vector<uint8_t> Probe::on_nothing(const Request&) { return {}; }
+
+// Test-logic reset, run-test/idle and instruction scans: an ARM11 TAP's model takes them.
+std::vector<uint8_t> Probe::on_chain_state(const Request& r) {
+  if (ChipModel* t = arm11_target(r)) return arm11_command(*t, r.code, r.p, r.n);
+  return {};
+}
+
+std::vector<uint8_t> Probe::on_lcd(const Request& r) {
+  const uint8_t* p = r.p;
+  if (r.n >= 36) {
+    if (p[0] == 0) {
+      lcd_[0] = std::string(reinterpret_cast<const char*>(p + 2),
+                            strnlen(reinterpret_cast<const char*>(p + 2), 17));
+      lcd_[1] = std::string(reinterpret_cast<const char*>(p + 19),
+                            strnlen(reinterpret_cast<const char*>(p + 19), 17));
+    } else {
+      lcd_[0] = "page " + std::to_string(p[1]);
+      lcd_[1].clear();
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> Probe::on_i2c(const Request& r) { return i2c(r.p, r.n, r.status); }
+
+std::vector<uint8_t> Probe::on_target_select(const Request& r) {
+  return std::vector<uint8_t>(r.p, r.p + std::min<size_t>(r.n, 4));
+}
+
+std::vector<uint8_t> Probe::on_target_status(const Request&) { return {1}; }
+
+// The system reset, test reset and reset mode lines.
+std::vector<uint8_t> Probe::on_reset_line(const Request& r) {
+  uint8_t& line = r.code == zdwire::kSrst ? srst_ : r.code == zdwire::kTrst ? trst_ : srst_mode_;
+  if (!(r.flags & 1) && r.n >= 1) {
+    bool was = line != 0;
+    line = r.p[0];
+    // The system reset line holds every Cortex-M core in reset; releasing it resets them.
+    if (r.code == zdwire::kSrst)
+      for (ChipModel& k : cfg_.chips) {
+        if (!k.core.present) continue;
+        k.core.reset_hold = line != 0;
+        // The line's release starts the core without a pending halt request; debug
+        // stays enabled, so a reset vector catch still stops it.
+        if (was && line == 0) {
+          k.core.dhcsr &= ~0x6u;
+          cortexm_reset(k);
+        }
+      }
+  }
+  return {line};
+}
+
+std::vector<uint8_t> Probe::on_explore(const Request& r) {
+  if (explores_failed_ < cfg_.explore_failures) {
+    explores_failed_++;
+    *r.status = kChainErr;
+    return {};
+  }
+  std::vector<uint8_t> out;
+  for (const ChipModel& c : cfg_.chips) {
+    std::vector<uint8_t> rec(16, 0);
+    memcpy(&rec[0], &c.idcode, 4);
+    rec[8] = c.ir_len;
+    rec[10] = 1;
+    memcpy(&rec[12], &c.handle, 2);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_chip_count(const Request&) {
+  std::vector<uint8_t> out;
+  put<uint16_t>(out, 0, static_cast<uint16_t>(cfg_.chips.size()));
+  return out;
+}
+
+// Data scans (an ARM11 TAP's model takes them), set-and-clear scans and SPI transactions: the
+// bits shifted in come back.
+std::vector<uint8_t> Probe::on_scan(const Request& r) {
+  uint16_t bits = get<uint16_t>(r.p, r.n, 0);
+  if (bits > 512 || bits > cfg_.max_scan) {
+    *r.status = kTooMany;
+    return {};
+  }
+  if (r.code == zdwire::kScan)
+    if (ChipModel* t = arm11_target(r)) return arm11_command(*t, r.code, r.p, r.n);
+  size_t bytes = (bits + 7u) / 8u;
+  std::vector<uint8_t> out(bytes, 0);
+  if (r.code == zdwire::kSetClr) {
+    for (size_t i = 0; i < bytes && 2 + bytes + i < r.n; i++)
+      out[i] = static_cast<uint8_t>(r.p[2 + i] & ~r.p[2 + bytes + i]);
+  } else {
+    for (size_t i = 0; i < bytes && 2 + i < r.n; i++) out[i] = r.p[2 + i];
+  }
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_ap_explore(const Request& r) {
+  ChipModel* c = chip_by_handle(r.chip);
+  if (c == nullptr || r.n < 2) {
+    *r.status = kNotExplored;
+    return {};
+  }
+  ApModel* ap = nullptr;
+  for (ApModel& a : c->aps)
+    if (a.select == r.p[0]) ap = &a;
+  if (ap == nullptr || r.p[1] >= 8) {
+    *r.status = kInvParm;
+    return {};
+  }
+  const auto& ids = ap->port_idcodes[r.p[1]];
+  std::vector<uint8_t> out;
+  put<uint32_t>(out, 0, static_cast<uint32_t>(ids.size()) << 4);
+  for (size_t i = 0; i < ids.size(); i++) {
+    std::vector<uint8_t> rec(16, 0);
+    memcpy(&rec[0], &ids[i], 4);
+    uint16_t h = static_cast<uint16_t>(0x100 + r.p[1] * 16 + i);
+    memcpy(&rec[12], &h, 2);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_dap(const Request& r) {
+  ChipModel* c = chip_by_handle(r.chip);
+  if (c == nullptr || !c->has_dp) {
+    *r.status = kNotExplored;
+    return {};
+  }
+  return dap(*c, r.code, r.p, r.n, r.status);
+}
+
+std::vector<uint8_t> Probe::on_arm7(const Request& r) {
+  ChipModel* c = chip_by_handle(r.chip);
+  if (c == nullptr || !c->arm7.present || r.n < 8) {
+    *r.status = kInvParm;
+    return {};
+  }
+  return arm7_command(*c, r.code, r.p, r.n);
+}
+
+std::vector<uint8_t> Probe::on_relay(const Request& r) {
+  const uint8_t* p = r.p;
+  std::vector<uint8_t> out(20, 0);
+  if (r.n >= 20) memcpy(out.data(), p, 20);
+  std::string name(reinterpret_cast<const char*>(out.data() + 4),
+                   strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
+  if (r.code == zdwire::kRelayEnum) {
+    if (p[0] < cfg_.relays.size()) {
+      auto it = cfg_.relays.begin();
+      std::advance(it, p[0]);
+      memset(out.data() + 4, 0, 16);
+      memcpy(out.data() + 4, it->first.data(), std::min<size_t>(15, it->first.size()));
+      out[2] = static_cast<uint8_t>(it->second);
+    } else {
+      out[1] = 1;
+    }
+  } else if (cfg_.relays.count(name) == 0) {
+    out[1] = 1;
+  } else if (r.code == zdwire::kSetRelay) {
+    cfg_.relays[name] = out[2];
+  } else {
+    out[2] = static_cast<uint8_t>(cfg_.relays[name]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_meta(const Request& r) {
+  const uint8_t* p = r.p;
+  const size_t n = r.n;
+  ChipModel* c = chip_by_handle(r.chip);
+  if (c == nullptr || n < 12) {
+    *r.status = kInvParm;
+    return {};
+  }
+  uint32_t a = get<uint32_t>(p, n, 0), cnt = get<uint32_t>(p, n, 4);
+  uint16_t idx = get<uint16_t>(p, n, 8);
+  std::vector<uint8_t> out(12, 0);
+  memcpy(out.data(), p, 12);
+  if (r.code == zdwire::kMetaBlk) {
+    if (cnt > cfg_.max_payload / 4u) {
+      *r.status = kInvParm;
+      return {};
+    }
+    auto& mem = c->meta_mem[idx];
+    for (uint32_t i = 0; i < cnt; i++) {
+      if (r.flags & 1)
+        mem[a + 4 * i] = get<uint32_t>(p, n, 12 + 4 * i);
+      else
+        put<uint32_t>(out, 12 + 4 * i, mem.count(a + 4 * i) ? mem[a + 4 * i] : 0);
+    }
+  } else if (r.code == zdwire::kMetaReg) {
+    auto& regs = c->meta_regs[idx];
+    if (r.flags & 1)
+      regs[a] = get<uint32_t>(p, n, 12);
+    else
+      put<uint32_t>(out, 12, regs.count(a) ? regs[a] : 0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Probe::on_kick_info(const Request&) {
+  const char* t = "kicked by another console";
+  return std::vector<uint8_t>(t, t + strlen(t));
+}
+
 std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags, const uint8_t* p,
                                      size_t n, uint16_t* status) {
-  std::vector<uint8_t> out;
-  if (code == 0x9005 || code == 0x9006 || code == 0x9008 || code == 0x9009) {
-    ChipModel* t = chip_by_handle(chip);
-    if (t != nullptr && t->tap.present) {
-      uint16_t bits = get<uint16_t>(p, n, 0);
-      if (code == 0x9008 && (bits > 512 || bits > cfg_.max_scan)) {
-        *status = kErr | 0x7ff3;
-        return {};
-      }
-      return arm11_command(*t, code, p, n);
-    }
-  }
-  switch (code) {
-    case zdwire::kNop:
-      return std::vector<uint8_t>(p, p + n);
-    case zdwire::kVersion: {
-      out.assign(24, 0);
-      put<uint16_t>(out, 0, cfg_.type);
-      put<uint16_t>(out, 2, cfg_.serial);
-      put<uint16_t>(out, 4, cfg_.fw);
-      out[6] = cfg_.serial_hi;
-      out[7] = cfg_.proto_major;
-      out[8] = cfg_.proto_minor;
-      out[17] = cfg_.build[0];
-      out[18] = cfg_.build[1];
-      out[19] = cfg_.build[2];
-      put<uint16_t>(out, 20, cfg_.max_scan);
-      put<uint16_t>(out, 22, cfg_.max_payload);
-      return out;
-    }
-    case zdwire::kMode:
-      if (!(flags & 1) && n >= 1) cfg_.mode = p[0];
-      return {static_cast<uint8_t>(cfg_.mode)};
-    case zdwire::kGetSetTck: {
-      uint32_t hz = get<uint32_t>(p, n, 0);
-      if (!(flags & 1) && hz != 0) tck_ = hz;
-      put<uint32_t>(out, 0, tck_);
-      return out;
-    }
-    case zdwire::kSwdReset:
-    case zdwire::kFwUpdate:
-    case zdwire::kDisconnect:
-    case zdwire::kTlr:
-    case zdwire::kRti:
-    case zdwire::kIdle:
-    case zdwire::kSetDataWord:
-    case zdwire::kPzdr:
-    case zdwire::kSdsCycle:
-    case zdwire::kIrScan:
-    case zdwire::kSleepControl:
-    case zdwire::kPortClose:
-      return {};
-    case zdwire::kLcdCtl:
-      if (n >= 36) {
-        if (p[0] == 0) {
-          lcd_[0] = std::string(reinterpret_cast<const char*>(p + 2),
-                                strnlen(reinterpret_cast<const char*>(p + 2), 17));
-          lcd_[1] = std::string(reinterpret_cast<const char*>(p + 19),
-                                strnlen(reinterpret_cast<const char*>(p + 19), 17));
-        } else {
-          lcd_[0] = "page " + std::to_string(p[1]);
-          lcd_[1].clear();
-        }
-      }
-      return {};
-    case zdwire::kFpI2c:
-      return i2c(p, n, status);
-    case zdwire::kTargetSelect:
-      return std::vector<uint8_t>(p, p + std::min<size_t>(n, 4));
-    case zdwire::kTgtStat:
-      return {1};
-    case zdwire::kSrst:
-    case zdwire::kTrst:
-    case zdwire::kSrstM: {
-      uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
-      if (!(flags & 1) && n >= 1) {
-        bool was = r != 0;
-        r = p[0];
-        // The system reset line holds every Cortex-M core in reset; releasing it resets them.
-        if (code == 0x9001)
-          for (ChipModel& k : cfg_.chips) {
-            if (!k.core.present) continue;
-            k.core.reset_hold = r != 0;
-            // The line's release starts the core without a pending halt request; debug
-            // stays enabled, so a reset vector catch still stops it.
-            if (was && r == 0) {
-              k.core.dhcsr &= ~0x6u;
-              cortexm_reset(k);
-            }
-          }
-      }
-      return {r};
-    }
-    case zdwire::kExplore: {
-      if (explores_failed_ < cfg_.explore_failures) {
-        explores_failed_++;
-        *status = kChainErr;
-        return {};
-      }
-      for (const ChipModel& c : cfg_.chips) {
-        std::vector<uint8_t> rec(16, 0);
-        memcpy(&rec[0], &c.idcode, 4);
-        rec[8] = c.ir_len;
-        rec[10] = 1;
-        memcpy(&rec[12], &c.handle, 2);
-        out.insert(out.end(), rec.begin(), rec.end());
-      }
-      return out;
-    }
-    case zdwire::kChipCnt: {
-      uint16_t k = static_cast<uint16_t>(cfg_.chips.size());
-      put<uint16_t>(out, 0, k);
-      return out;
-    }
-    case zdwire::kSetClr:
-    case zdwire::kScan:
-    case zdwire::kSpiXact: {
-      uint16_t bits = get<uint16_t>(p, n, 0);
-      size_t bytes = (bits + 7u) / 8u;
-      if (bits > 512 || bits > cfg_.max_scan) {
-        *status = kErr | 0x7ff3;
-        return {};
-      }
-      out.assign(bytes, 0);
-      if (code == 0x9007) {
-        for (size_t i = 0; i < bytes && 2 + bytes + i < n; i++)
-          out[i] = static_cast<uint8_t>(p[2 + i] & ~p[2 + bytes + i]);
-      } else {
-        for (size_t i = 0; i < bytes && 2 + i < n; i++) out[i] = p[2 + i];
-      }
-      return out;
-    }
-    case zdwire::kApExplore: {
-      ChipModel* c = chip_by_handle(chip);
-      if (c == nullptr || n < 2) {
-        *status = kNotExplored;
-        return {};
-      }
-      ApModel* ap = nullptr;
-      for (ApModel& a : c->aps)
-        if (a.select == p[0]) ap = &a;
-      if (ap == nullptr || p[1] >= 8) {
-        *status = kInvParm;
-        return {};
-      }
-      const auto& ids = ap->port_idcodes[p[1]];
-      put<uint32_t>(out, 0, static_cast<uint32_t>(ids.size()) << 4);
-      for (size_t i = 0; i < ids.size(); i++) {
-        std::vector<uint8_t> rec(16, 0);
-        memcpy(&rec[0], &ids[i], 4);
-        uint16_t h = static_cast<uint16_t>(0x100 + p[1] * 16 + i);
-        memcpy(&rec[12], &h, 2);
-        out.insert(out.end(), rec.begin(), rec.end());
-      }
-      return out;
-    }
-    case zdwire::kDpAp:
-    case zdwire::kMemAp:
-    case zdwire::kMemApApb: {
-      ChipModel* c = chip_by_handle(chip);
-      if (c == nullptr || !c->has_dp) {
-        *status = kNotExplored;
-        return {};
-      }
-      return dap(*c, code, p, n, status);
-    }
-    case zdwire::kLmFlash:
-      return {};
-    case zdwire::kScanDebug:
-    case zdwire::kEice: {
-      ChipModel* c = chip_by_handle(chip);
-      if (c == nullptr || !c->arm7.present || n < 8) {
-        *status = kInvParm;
-        return {};
-      }
-      return arm7_command(*c, code, p, n);
-    }
-    case zdwire::kGetRelay:
-    case zdwire::kSetRelay:
-    case zdwire::kRelayEnum: {
-      out.assign(20, 0);
-      if (n >= 20) memcpy(out.data(), p, 20);
-      std::string name(reinterpret_cast<const char*>(out.data() + 4),
-                       strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
-      if (code == 0xc002) {
-        if (p[0] < cfg_.relays.size()) {
-          auto it = cfg_.relays.begin();
-          std::advance(it, p[0]);
-          memset(out.data() + 4, 0, 16);
-          memcpy(out.data() + 4, it->first.data(), std::min<size_t>(15, it->first.size()));
-          out[2] = static_cast<uint8_t>(it->second);
-        } else {
-          out[1] = 1;
-        }
-      } else if (cfg_.relays.count(name) == 0) {
-        out[1] = 1;
-      } else if (code == 0xc001) {
-        cfg_.relays[name] = out[2];
-      } else {
-        out[2] = static_cast<uint8_t>(cfg_.relays[name]);
-      }
-      return out;
-    }
-    case zdwire::kMetaBlk:
-    case zdwire::kMetaReg:
-    case zdwire::kMetaSetThread: {
-      ChipModel* c = chip_by_handle(chip);
-      if (c == nullptr || n < 12) {
-        *status = kInvParm;
-        return {};
-      }
-      uint32_t a = get<uint32_t>(p, n, 0), cnt = get<uint32_t>(p, n, 4);
-      uint16_t idx = get<uint16_t>(p, n, 8);
-      out.assign(12, 0);
-      memcpy(out.data(), p, 12);
-      if (code == 0x6000) {
-        if (cnt > cfg_.max_payload / 4u) {
-          *status = kInvParm;
-          return {};
-        }
-        auto& mem = c->meta_mem[idx];
-        for (uint32_t i = 0; i < cnt; i++) {
-          if (flags & 1)
-            mem[a + 4 * i] = get<uint32_t>(p, n, 12 + 4 * i);
-          else
-            put<uint32_t>(out, 12 + 4 * i, mem.count(a + 4 * i) ? mem[a + 4 * i] : 0);
-        }
-      } else if (code == 0x6001) {
-        auto& regs = c->meta_regs[idx];
-        if (flags & 1)
-          regs[a] = get<uint32_t>(p, n, 12);
-        else
-          put<uint32_t>(out, 12, regs.count(a) ? regs[a] : 0);
-      }
-      return out;
-    }
-    case zdwire::kKickInfo: {
-      const char* t = "kicked by another console";
-      return std::vector<uint8_t>(t, t + strlen(t));
-    }
-    default:
-      *status = kErr | 0x7fff;
-      return {};
-  }
+  using Handler = std::vector<uint8_t> (Probe::*)(const Request&);
+  struct HandlerRow {
+    uint16_t code;
+    Handler run;
+  };
+  // The wire codes the model answers, each with its handler; any other code is refused.
+  static const HandlerRow kHandlers[] = {
+      {zdwire::kNop, &Probe::on_echo},
+      {zdwire::kVersion, &Probe::on_version},
+      {zdwire::kMode, &Probe::on_mode},
+      {zdwire::kGetSetTck, &Probe::on_tck},
+      {zdwire::kSwdReset, &Probe::on_nothing},
+      {zdwire::kLcdCtl, &Probe::on_lcd},
+      {zdwire::kFwUpdate, &Probe::on_nothing},
+      {zdwire::kFpI2c, &Probe::on_i2c},
+      {zdwire::kDisconnect, &Probe::on_nothing},
+      {zdwire::kTargetSelect, &Probe::on_target_select},
+      {zdwire::kTgtStat, &Probe::on_target_status},
+      {zdwire::kSrst, &Probe::on_reset_line},
+      {zdwire::kTrst, &Probe::on_reset_line},
+      {zdwire::kExplore, &Probe::on_explore},
+      {zdwire::kChipCnt, &Probe::on_chip_count},
+      {zdwire::kTlr, &Probe::on_chain_state},
+      {zdwire::kIrScan, &Probe::on_chain_state},
+      {zdwire::kSetClr, &Probe::on_scan},
+      {zdwire::kScan, &Probe::on_scan},
+      {zdwire::kRti, &Probe::on_chain_state},
+      {zdwire::kApExplore, &Probe::on_ap_explore},
+      {zdwire::kIdle, &Probe::on_nothing},
+      {zdwire::kSpiXact, &Probe::on_scan},
+      {zdwire::kSrstM, &Probe::on_reset_line},
+      {zdwire::kSetDataWord, &Probe::on_nothing},
+      {zdwire::kPzdr, &Probe::on_nothing},
+      {zdwire::kSdsCycle, &Probe::on_nothing},
+      {zdwire::kDpAp, &Probe::on_dap},
+      {zdwire::kMemAp, &Probe::on_dap},
+      {zdwire::kMemApApb, &Probe::on_dap},
+      {zdwire::kLmFlash, &Probe::on_nothing},
+      {zdwire::kScanDebug, &Probe::on_arm7},
+      {zdwire::kEice, &Probe::on_arm7},
+      {zdwire::kGetRelay, &Probe::on_relay},
+      {zdwire::kSetRelay, &Probe::on_relay},
+      {zdwire::kRelayEnum, &Probe::on_relay},
+      {zdwire::kMetaBlk, &Probe::on_meta},
+      {zdwire::kMetaReg, &Probe::on_meta},
+      {zdwire::kMetaSetThread, &Probe::on_meta},
+      {zdwire::kKickInfo, &Probe::on_kick_info},
+      {zdwire::kSleepControl, &Probe::on_nothing},
+      {zdwire::kPortClose, &Probe::on_nothing},
+  };
+  const Request r{code, chip, flags, p, n, status};
+  for (const HandlerRow& row : kHandlers)
+    if (row.code == code) return (this->*row.run)(r);
+  *status = kUnknownCommand;
+  return {};
 }
 
 Probe::Answer Probe::handle(const uint8_t* pkt, size_t len) {

@@ -450,8 +450,40 @@ class Probe {
   std::vector<uint8_t> eeprom(unsigned addr);
 
  private:
+  // One request as the handlers see it: its wire code, chip handle, flags, payload, and the
+  // status word of the answer, which a handler sets on failure.
+  struct Request {
+    uint16_t code;
+    uint16_t chip;
+    uint8_t flags;
+    const uint8_t* p;
+    size_t n;
+    uint16_t* status;
+  };
+  // Runs the handler of the request's wire code (from the table in dispatch).
   std::vector<uint8_t> dispatch(uint16_t code, uint16_t chip, uint8_t flags, const uint8_t* p,
                                 size_t n, uint16_t* status);
+  ChipModel* arm11_target(const Request& r);
+  std::vector<uint8_t> on_echo(const Request& r);
+  std::vector<uint8_t> on_version(const Request& r);
+  std::vector<uint8_t> on_mode(const Request& r);
+  std::vector<uint8_t> on_tck(const Request& r);
+  std::vector<uint8_t> on_nothing(const Request& r);
+  std::vector<uint8_t> on_chain_state(const Request& r);
+  std::vector<uint8_t> on_lcd(const Request& r);
+  std::vector<uint8_t> on_i2c(const Request& r);
+  std::vector<uint8_t> on_target_select(const Request& r);
+  std::vector<uint8_t> on_target_status(const Request& r);
+  std::vector<uint8_t> on_reset_line(const Request& r);
+  std::vector<uint8_t> on_explore(const Request& r);
+  std::vector<uint8_t> on_chip_count(const Request& r);
+  std::vector<uint8_t> on_scan(const Request& r);
+  std::vector<uint8_t> on_ap_explore(const Request& r);
+  std::vector<uint8_t> on_dap(const Request& r);
+  std::vector<uint8_t> on_arm7(const Request& r);
+  std::vector<uint8_t> on_relay(const Request& r);
+  std::vector<uint8_t> on_meta(const Request& r);
+  std::vector<uint8_t> on_kick_info(const Request& r);
   std::vector<uint8_t> dap(ChipModel& c, uint16_t code, const uint8_t* p, size_t n,
                            uint16_t* status);
   uint32_t dp_read(ChipModel& c, uint32_t reg);

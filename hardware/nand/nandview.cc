@@ -206,6 +206,11 @@ void report_raw(uint64_t gb) {
   printf("Num of CEs:       \t%d\n", gNumCEs);
 }
 
+// The translation layer's structure selectors that nandview reads.
+constexpr uint32_t kZnkVflNumOfSublks = 0x2001300;    // u16: superblocks
+constexpr uint32_t kZnkVflPagesPerSublk = 0x2000f00;  // u16: pages per superblock
+constexpr uint32_t kZnkFilLbasPerPage = 0x3001a00;    // u32: logical blocks per page
+
 // The translation-layer connection, open until the process ends.
 UcConnect* g_ftl_connection = nullptr;
 void close_ftl_connection() {
@@ -234,19 +239,19 @@ void translation_layer_figures() {
   uint16_t sublks = 0, pages = 0;
   uint32_t lbas = 0;
   size_t size = sizeof sublks;
-  int rc = uc_call(c, 0x2001300, nullptr, 0, nullptr, 0, &sublks, &size);
+  int rc = uc_call(c, kZnkVflNumOfSublks, nullptr, 0, nullptr, 0, &sublks, &size);
   if (rc == 0)
     printf("%d superblocks\n", sublks);
   else
     printf("Error %x getting ZNK_STRUCT_VFL_NUM_OF_SUBLKS\n", rc);
   size = sizeof pages;
-  rc = uc_call(c, 0x2000f00, nullptr, 0, nullptr, 0, &pages, &size);
+  rc = uc_call(c, kZnkVflPagesPerSublk, nullptr, 0, nullptr, 0, &pages, &size);
   if (rc == 0)
     printf("%d pages/superblock", pages);
   else
     printf("Error %x getting ZNK_STRUCT_VFL_PAGES_PER_SUBLK\n", rc);
   size = sizeof lbas;
-  rc = uc_call(c, 0x3001a00, nullptr, 0, nullptr, 0, &lbas, &size);
+  rc = uc_call(c, kZnkFilLbasPerPage, nullptr, 0, nullptr, 0, &lbas, &size);
   if (rc == 0)
     printf(" -> %d vbas/superblock\n", static_cast<int>(lbas * pages));
   else
@@ -255,18 +260,8 @@ void translation_layer_figures() {
   // The connection stays open until the process ends.
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_standard_options(
-          argc, argv, "nandview",
-          [] {
-            fputs("usage: nandview [options] <command> [arguments]\n", stderr);
-            print_help();
-          });
-      s_ >= 0)
-    return s_;
-  if (getuid() != 0) errx(1, "must be run as root (uid = %d)", static_cast<int>(getuid()));
+// The global options (getopt_long sets the option flags); anything else prints the help.
+void parse_options(int argc, char** argv) {
   static const struct option global_longopts[] = {
       {"spareFormatOnly", no_argument, &optSuppressHexdump, 1},
       {"addFailedBlocks", no_argument, &optAddFailedBlocks, 1},
@@ -282,6 +277,10 @@ int main(int argc, char** argv) {
   int ch;
   while ((ch = getopt_long(argc, argv, "", global_longopts, nullptr)) != -1)
     if (ch != 0) cmdHelp(0, nullptr);
+}
+
+// Connects to the flash controller, reads its geometry and allocates the page buffer.
+void open_flash_controller() {
   if (!FSDConnect("RgFlashController")) errx(1, "cannot connect to RgFlashController");
   if (!FSDGetInfo()) errx(1, "cannot get NAND properties");
   const size_t page_len = static_cast<size_t>(gBytesPerPage) + gBytesPerSpare;
@@ -290,22 +289,28 @@ int main(int argc, char** argv) {
     errx(1, "can't allocate page buffer");
   gPageBuffer = static_cast<uint8_t*>(buf);
   gSpareBuffer = gPageBuffer + gBytesPerPage;
-  if (optind < argc) {
-    const char* word = argv[optind];
-    for (const nand_command* c = commands; c->name; ++c) {
-      if (strcmp(c->name, word) != 0) continue;
-      const int rc = c->handler(argc - optind - 1, argv + optind + 1);
-      if (rc == -1) {
-        fprintf(stderr, "\n%s %s\n", c->name, c->help ? c->help : "");
-        FSDDisconnect();
-        return 1;
-      }
+}
+
+// Runs the named command with the words after it; an unknown name prints the help.
+int run_command(const char* word, int argc, char** argv) {
+  for (const nand_command* c = commands; c->name; ++c) {
+    if (strcmp(c->name, word) != 0) continue;
+    const int rc = c->handler(argc, argv);
+    if (rc == -1) {
+      fprintf(stderr, "\n%s %s\n", c->name, c->help ? c->help : "");
       FSDDisconnect();
-      return rc;
+      return 1;
     }
-    warnx("unrecognised command '%s'", word);
-    cmdHelp(0, nullptr);
+    FSDDisconnect();
+    return rc;
   }
+  warnx("unrecognised command '%s'", word);
+  cmdHelp(0, nullptr);
+  return 1;  // not reached: the help exits
+}
+
+// Without a command: the flash's configuration, then the translation layer's figures.
+void report_configuration() {
   printf("NAND Configuration\n");
   if (!FSDGetAdvancedInfo()) errx(1, "cannot get advanced NAND properties");
   const uint64_t bytes =
@@ -326,5 +331,23 @@ int main(int argc, char** argv) {
   fflush(stdout);
   FSDDisconnect();
   translation_layer_figures();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_standard_options(
+          argc, argv, "nandview",
+          [] {
+            fputs("usage: nandview [options] <command> [arguments]\n", stderr);
+            print_help();
+          });
+      s_ >= 0)
+    return s_;
+  if (getuid() != 0) errx(1, "must be run as root (uid = %d)", static_cast<int>(getuid()));
+  parse_options(argc, argv);
+  open_flash_controller();
+  if (optind < argc) return run_command(argv[optind], argc - optind - 1, argv + optind + 1);
+  report_configuration();
   return 0;
 }

@@ -301,24 +301,38 @@ const char kCliUsage[] =
     "  -r DIR     write the report into DIR\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (const int s_ = orv::cli_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage); s_ >= 0)
-    return s_;
-  orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
+// What a run was asked for: the directory the reports go to (the default one when none is
+// given) and, with it, the UUID of the update in progress from NVRAM.
+struct HaltscribeArgs {
+  bool has_dir = false;
+  std::string dir_store;
+  std::unique_ptr<std::vector<uint8_t>> ota;
+  const char* dir() const { return has_dir ? dir_store.c_str() : nullptr; }
+};
+
+// Exit status parts (see the top of this file).
+constexpr int kPartitionReportFailed = 4;
+constexpr int kNvramReportFailed = 1;
+constexpr int kGasGaugeReportFailed = 2;
+
+void make_halt_log_dir() {
   std::string hl = orv::path("/var/db/Haltlogs/");
   mkdir(orv::path("/var/db").c_str(), 0755);
   mkdir(hl.c_str(), 0775);
   if (chown(hl.c_str(), 0, 80) != 0) {
   }
   chmod(hl.c_str(), 0775);
+}
+
+// Sets g_options to the registry's NVRAM options node; false (after saying why) without one.
+bool open_options_node() {
   rg_port_t port;
   rg_return_t rr = RgMasterPort(0, &port);
   if (rr != kRgReturnSuccess) {
     orv_syslog(ORV_LOG_ERR, "haltscribe", "Error (%d) getting the RgMaster port", rr);
     fprintf(stderr, "haltscribe: Error (%d) getting the RgMaster port\n", rr);
-    return 1;
+    return false;
   }
   g_options = RgRegistryEntryFromPath(port, "RgDeviceTree:/options");
   if (!g_options) {
@@ -327,115 +341,151 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "haltscribe: Error getting a reference to RgDeviceTree:/options (the device has no "
             "NVRAM options node)\n");
-    return 1;
+    return false;
   }
-  double at = report::absolute_time_now();
-  const char* dir = nullptr;
-  std::string dir_store;
-  std::unique_ptr<std::vector<uint8_t>> ota;
+  return true;
+}
+
+// Reads the options (after the options node is open: -r reads the update's UUID from NVRAM).
+void parse_arguments(int argc, char** argv, HaltscribeArgs* a) {
   int c;
   while ((c = getopt(argc, argv, "r:")) != -1) {
     if (c != 'r') continue;
-    dir_store = optarg;
-    dir = dir_store.c_str();
+    a->dir_store = optarg;
+    a->has_dir = true;
     auto v = copy_nvram_property("ota-uuid");
-    ota.reset();
+    a->ota.reset();
     if (YkDataRef d = yk::as_data(v.get())) {
-      ota = std::make_unique<std::vector<uint8_t>>(YkDataGetBytePtr(d),
-                                                   YkDataGetBytePtr(d) + YkDataGetLength(d));
-      ota->push_back(0);
+      a->ota = std::make_unique<std::vector<uint8_t>>(YkDataGetBytePtr(d),
+                                                      YkDataGetBytePtr(d) + YkDataGetLength(d));
+      a->ota->push_back(0);
     }
   }
-  int status = 0;
+}
+
+// Reads the panic buffer from the partition; false (logged) when it holds no panic data.
+bool read_panic_buffer(int fd, std::vector<uint8_t>* buf) {
+  if (g_found) {
+    ssize_t n = pread(fd, buf->data(), 4096, 0);
+    bool zero = n < 8;
+    for (ssize_t i = 0; !zero && i < 8; ++i)
+      if ((*buf)[static_cast<size_t>(i)] == 0) zero = true;
+    if (n < 4096 || zero) {
+      orv_syslog(ORV_LOG_ERR, "haltscribe", "no valid panic data detected from %s", g_device);
+      return false;
+    }
+  }
+  ssize_t n = pread(fd, buf->data(), kPanicBufferSize, 0);
+  if (n == -1) {
+    orv_syslog(ORV_LOG_ERR, "haltscribe", "no panic data detected from %s", g_device);
+    return false;
+  }
+  if (static_cast<size_t>(n) != kPanicBufferSize) {
+    orv_syslog(ORV_LOG_ERR, "haltscribe",
+               "Unexpected read result (%zu of %zu bytes) of panic data (%s): errno %d",
+               static_cast<size_t>(n), kPanicBufferSize, g_device, errno);
+    return false;
+  }
+  return true;
+}
+
+// Keeps the whole raw buffer aside when the preferences ask for it.
+void save_raw_kc_data(const uint8_t* b) {
+  if (!report::DilytPreferencesGetBoolValue("saveRawKCData", "com.tavix.haltscribe", nullptr))
+    return;
+  std::string raw = orv::path("/var/tmp/panic-kcData.bin");
+  int r = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (r >= 0) {
+    fchmod(r, 0600);
+    (void)!write(r, b, kPanicBufferSize);
+    close(r);
+  }
+}
+
+// The panic report of the buffer read from the partition; 0 or kPartitionReportFailed.
+int save_partition_report(const std::vector<uint8_t>& buf, const HaltscribeArgs& a, double at) {
+  std::vector<std::string> notes;
+  const uint8_t* b = buf.data();
+  const uint8_t* marker = find(b, kPanicBufferSize, "Stackshot Binary Data: BEGIN>>\n");
+  std::string text;
+  const uint8_t* ss = nullptr;
+  size_t ss_len = 0;
+  if (marker) {
+    text.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(marker - b));
+    size_t start = static_cast<size_t>(marker - b) + 32;
+    if (start <= kPanicBufferSize) {
+      ss = b + start;
+      const uint8_t* end = find(ss, kPanicBufferSize - start, "<<END\n");
+      ss_len = end ? static_cast<size_t>(end - ss) : kPanicBufferSize - start;
+    }
+    save_raw_kc_data(b);
+  } else if (const uint8_t* stars = find(b, kPanicBufferSize, "****")) {
+    notes.push_back("No stackshot snapshot found, ignoring dump");
+    text.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(stars - b));
+  } else {
+    notes.push_back("No stackshot data found, 1K of buffer included as panic string");
+    text.assign(reinterpret_cast<const char*>(b), 1024);
+  }
+  PanicReport r(text);
+  r.useStackshotBuffer(ss, static_cast<uint32_t>(ss_len), nullptr, at, orv_mach_absolute_time(), 0);
+  if (a.ota) {
+    size_t n = 0;
+    while (n < a.ota->size() && (*a.ota)[n]) ++n;
+    notes.push_back("OTA UUID: " + std::string(reinterpret_cast<const char*>(a.ota->data()), n) +
+                    "\n");
+  }
+  r.addNotes(notes);
+  return r.saveToDir(a.dir()) ? 0 : kPartitionReportFailed;
+}
+
+// The panic report: from the panic log partition when it opens (its first block is discarded
+// once read), else from NVRAM. Returns the exit status part.
+int save_panic_report(const HaltscribeArgs& a, double at) {
   find_panic_log_partition();
   orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Opening %s\n", g_device);
   int fd = orv_open(g_device, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::vector<uint8_t> buf(kPanicBufferSize);
-    bool ok = true;
-    if (g_found) {
-      ssize_t n = pread(fd, buf.data(), 4096, 0);
-      bool zero = n < 8;
-      for (ssize_t i = 0; !zero && i < 8; ++i)
-        if (buf[static_cast<size_t>(i)] == 0) zero = true;
-      if (n < 4096 || zero) {
-        orv_syslog(ORV_LOG_ERR, "haltscribe", "no valid panic data detected from %s", g_device);
-        ok = false;
-      }
-    }
-    if (ok) {
-      ssize_t n = pread(fd, buf.data(), kPanicBufferSize, 0);
-      if (n == -1) {
-        orv_syslog(ORV_LOG_ERR, "haltscribe", "no panic data detected from %s", g_device);
-        ok = false;
-      } else if (static_cast<size_t>(n) != kPanicBufferSize) {
-        orv_syslog(ORV_LOG_ERR, "haltscribe",
-                   "Unexpected read result (%zu of %zu bytes) of panic data (%s): errno %d",
-                   static_cast<size_t>(n), kPanicBufferSize, g_device, errno);
-        ok = false;
-      }
-    }
-    if (ok) {
-      // The unmap needs write access to the node.
-      int wfd = orv_open(g_device, O_RDWR | O_CLOEXEC);
-      if (wfd >= 0) {
-        discard_first_block(wfd);
-        close(wfd);
-      }
-      std::vector<std::string> notes;
-      const uint8_t* b = buf.data();
-      const uint8_t* marker = find(b, kPanicBufferSize, "Stackshot Binary Data: BEGIN>>\n");
-      std::string text;
-      const uint8_t* ss = nullptr;
-      size_t ss_len = 0;
-      if (marker) {
-        text.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(marker - b));
-        size_t start = static_cast<size_t>(marker - b) + 32;
-        if (start <= kPanicBufferSize) {
-          ss = b + start;
-          const uint8_t* end = find(ss, kPanicBufferSize - start, "<<END\n");
-          ss_len = end ? static_cast<size_t>(end - ss) : kPanicBufferSize - start;
-        }
-        if (report::DilytPreferencesGetBoolValue("saveRawKCData", "com.tavix.haltscribe",
-                                                 nullptr)) {
-          std::string raw = orv::path("/var/tmp/panic-kcData.bin");
-          int r = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-          if (r >= 0) {
-            fchmod(r, 0600);
-            (void)!write(r, b, kPanicBufferSize);
-            close(r);
-          }
-        }
-      } else if (const uint8_t* stars = find(b, kPanicBufferSize, "****")) {
-        notes.push_back("No stackshot snapshot found, ignoring dump");
-        text.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(stars - b));
-      } else {
-        notes.push_back("No stackshot data found, 1K of buffer included as panic string");
-        text.assign(reinterpret_cast<const char*>(b), 1024);
-      }
-      PanicReport r(text);
-      r.useStackshotBuffer(ss, static_cast<uint32_t>(ss_len), nullptr, at, orv_mach_absolute_time(),
-                           0);
-      if (ota) {
-        size_t n = 0;
-        while (n < ota->size() && (*ota)[n]) ++n;
-        notes.push_back("OTA UUID: " + std::string(reinterpret_cast<const char*>(ota->data()), n) +
-                        "\n");
-      }
-      r.addNotes(notes);
-      if (!r.saveToDir(dir)) status += 4;
-    }
-    close(fd);
-  } else {
-    int rc = save_nvram_report("qmrt,panic-info", dir, report::kWqProblemTypePanic, ota.get(), at,
-                               panic_info_to_string);
+  if (fd < 0) {
+    int rc = save_nvram_report("qmrt,panic-info", a.dir(), report::kWqProblemTypePanic, a.ota.get(),
+                               at, panic_info_to_string);
     if (rc == 0) set_nvram_property("qmrt,panic-info", "0");
-    if (rc == 1) status += 1;
+    return rc == 1 ? kNvramReportFailed : 0;
   }
-  int rc = save_nvram_report("gg-data-update-info", dir, report::kDilytProblemTypeGasGauge,
-                             ota.get(), at, gas_gauge_info_to_string);
-  if (rc == 1) status += 2;
+  int status = 0;
+  std::vector<uint8_t> buf(kPanicBufferSize);
+  if (read_panic_buffer(fd, &buf)) {
+    // The unmap needs write access to the node.
+    int wfd = orv_open(g_device, O_RDWR | O_CLOEXEC);
+    if (wfd >= 0) {
+      discard_first_block(wfd);
+      close(wfd);
+    }
+    status = save_partition_report(buf, a, at);
+  }
+  close(fd);
+  return status;
+}
+
+// The gas gauge's last update record from NVRAM; the exit status part.
+int save_gas_gauge_report(const HaltscribeArgs& a, double at) {
+  int rc = save_nvram_report("gg-data-update-info", a.dir(), report::kDilytProblemTypeGasGauge,
+                             a.ota.get(), at, gas_gauge_info_to_string);
   if (rc == 0) set_nvram_property("RgNVRAM-DELETE-PROPERTY", "gg-data-update-info");
+  return rc == 1 ? kGasGaugeReportFailed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const int s_ = orv::cli_options(argc, argv, "haltscribe", "r:", nullptr, kCliUsage); s_ >= 0)
+    return s_;
+  orv_syslog(ORV_LOG_DEBUG, "haltscribe", "Launched haltscribe");
+  make_halt_log_dir();
+  if (!open_options_node()) return 1;
+  double at = report::absolute_time_now();
+  HaltscribeArgs args;
+  parse_arguments(argc, argv, &args);
+  int status = save_panic_report(args, at);
+  status += save_gas_gauge_report(args, at);
   process_kernel_core("/Library/Logs/Faultlogs/Panics", at);
   RgObjectRelease(g_options);
   fflush(nullptr);
