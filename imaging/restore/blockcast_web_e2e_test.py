@@ -202,6 +202,27 @@ class WebSources(unittest.TestCase):
                             self.assertEqual(part[-64 * 512:], bytes(64 * 512))
                             self.assertNotEqual(part[:len(self.volume)], self.volume)
 
+    def test_a_password_in_the_url_is_never_shown(self):
+        # A source named with its credentials: no message, log or file of the device holds
+        # the password, whichever step refuses the source.
+        for dev, loop in self.backings():
+            self.disk(dev, 2, loop)
+            with WebServer(self.www) as web:
+                for path in ("/files/nothing.img", "/norange/fat.img", "/files/fat.img.x"):
+                    with self.subTest(path=path):
+                        url = web.url(path).replace("://", "://reader:s3cr3t-w0rd@", 1)
+                        r = self.restore(dev, url, "/dev/disk2s1")
+                        out = r.stdout + r.stderr
+                        self.assertEqual(r.returncode, 1, out)
+                        self.assertIn("reader:***@", out)
+                        self.assertNotIn("s3cr3t-w0rd", out)
+                        for top, _, names in os.walk(dev.root):
+                            for n in names:
+                                p = os.path.join(top, n)
+                                if os.path.isfile(p) and not os.path.islink(p):
+                                    with open(p, "rb") as f:
+                                        self.assertNotIn(b"s3cr3t-w0rd", f.read(), p)
+
 
 if __name__ == "__main__":
     import skipmain

@@ -178,6 +178,9 @@ void SetPartialFilePath(const char* path);
 bool IsCancelRequested();
 void SetCancelRequested(bool flag);
 
+// The source as messages name it: a web source's password is not shown.
+const char* ShownSource(const BlockcastContext* c);
+
 // The program name as the platform reports it (argv[0]'s last component).
 const char* ProgramName();
 void SetProgramName(const char* argv0);

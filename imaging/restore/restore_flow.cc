@@ -311,7 +311,7 @@ int PerformRestore(BlockcastContext* c) {
       // The image file goes into a partition of its own type, rounded up to whole pages.
       struct stat st {};
       if (stat(orv::path(c->source_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        PostError("Could not get information about source file \"%s\"", c->source_path);
+        PostError("Could not get information about source file \"%s\"", ShownSource(c));
         return Fail(c, &p, 22);
       }
       c->source_file_size = uint64_t(st.st_size);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "imaging/restore/device_passphrase.h"
 #include "imaging/restore/messages.h"
@@ -15,6 +16,7 @@
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
+#include "platform/diskimage/web_store.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
 #include "platform/media/partition_map.h"
@@ -308,18 +310,18 @@ int ValidateRestoreSource(BlockcastContext* c) {
       struct stat st;
       if (src.find("://") == std::string::npos && stat(orv::path(src).c_str(), &st) != 0) {
         int err = orv_errno();
-        PostError("Source image \"%s\" cannot be opened: %s", c->source_path, orv_strerror(err));
+        PostError("Source image \"%s\" cannot be opened: %s", ShownSource(c), orv_strerror(err));
         return err;
       }
       if (diskimage::IsWebURL(src)) {
         // The image behind a web URL is opened once, here, and kept for the pass: an image
         // that cannot be read there (the server's answer is said) ends the validation.
         if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) {
-          PostError("Could not recognize \"%s\" as an image file", c->source_path);
+          PostError("Could not recognize \"%s\" as an image file", ShownSource(c));
           return 22;
         }
       } else if (!diskimage::ProbeDiskImage(src)) {
-        PostError("Could not recognize \"%s\" as an image file", c->source_path);
+        PostError("Could not recognize \"%s\" as an image file", ShownSource(c));
       }
     }
   } else if (c->source_device[0]) {
@@ -332,7 +334,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
       // be able to attach it in place.
       if (OpenSourceImage(c) != 0) return 22;
       if (!c->source_image->IsKernelCompatible()) {
-        PostError("Image \"%s\" is not kernel-compatible", c->source_path);
+        PostError("Image \"%s\" is not kernel-compatible", ShownSource(c));
         return 22;
       }
       return 0;
@@ -383,7 +385,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
         }
       }
     } else {
-      PostError("Source volume format on device \"%s\" is not valid for restoring", c->source_path);
+      PostError("Source volume format on device \"%s\" is not valid for restoring", ShownSource(c));
       return 45;  // attaching an image to copy its files is not done here
     }
   } else {
@@ -467,26 +469,26 @@ int RetrieveScanInformation(BlockcastContext* c) {
   if (rc != 0) return rc;
   if (!have_nsiz && !have_old) {
     if (c->no_verify) return 0;
-    PostError("Could not get precalc data for image \"%s\"", c->source_path);
+    PostError("Could not get precalc data for image \"%s\"", ShownSource(c));
     return 2;
   }
   if (have_nsiz) {
     auto p = CreatePropertyListFromData(nsiz.data(), nsiz.size());
     YkDictionaryRef d = yk::as_dict(p.get());
     if (!d) {
-      PostError("The precalc data for image \"%s\" appears to be corrupt", c->source_path);
+      PostError("The precalc data for image \"%s\" appears to be corrupt", ShownSource(c));
       return 2;
     }
     c->scan_info = yk::retain(d);
     int64_t version = 0;
     if (!pl::get_i64(d, "version", &version) || version != 6) {
-      PostError("The image \"%s\" has missing or outdated scan information", c->source_path);
+      PostError("The image \"%s\" has missing or outdated scan information", ShownSource(c));
       return 2;
     }
   } else {
     uint16_t version = size.size() >= 2 ? uint16_t(size[0] << 8 | size[1]) : 0;
     if (version < 4) {
-      PostError("The image \"%s\" has missing or outdated scan information", c->source_path);
+      PostError("The image \"%s\" has missing or outdated scan information", ShownSource(c));
       return 2;
     }
     int64_t block = 0;
@@ -514,6 +516,12 @@ int RetrieveScanInformation(BlockcastContext* c) {
     return 2;
   }
   return 0;
+}
+
+const char* ShownSource(const BlockcastContext* c) {
+  thread_local std::string shown;
+  shown = orv::diskimage::UrlForMessages(c->source_path);
+  return shown.c_str();
 }
 
 }  // namespace orv::blockcast

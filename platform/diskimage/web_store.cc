@@ -123,10 +123,7 @@ bool ParseContentRange(const std::string& v, uint64_t* a, uint64_t* b, uint64_t*
 
 }  // namespace
 
-namespace {
-
-// The URL as messages show it: a password in it is not shown ("user:***@host").
-std::string ShownURL(const std::string& url) {
+std::string UrlForMessages(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const size_t host = scheme + 3;
@@ -137,8 +134,6 @@ std::string ShownURL(const std::string& url) {
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
-
-}  // namespace
 
 struct WebBackingStore::State {
   std::string url;
@@ -443,13 +438,13 @@ int WebBackingStore::Open(const std::string& url, const WebOptions& options,
   if (!out) return ORV_EINVAL;
   out->reset();
   if (!IsWebURL(url)) {
-    *error = "\"" + ShownURL(url) + "\" is not an http or https URL";
+    *error = "\"" + UrlForMessages(url) + "\" is not an http or https URL";
     return ORV_ENOTSUP;
   }
   InitCurl();
   auto s = std::make_unique<State>();
   s->url = url;
-  s->shown = ShownURL(url);
+  s->shown = UrlForMessages(url);
   s->opt = options;
   uint64_t unit = std::clamp<uint64_t>(options.cache_unit, kMinCacheUnit, kMaxCacheUnit);
   s->unit = (unit + 4095) / 4096 * 4096;

@@ -58,6 +58,10 @@ struct WebOptions {
 // True for a text that begins "http://" or "https://".
 bool IsWebURL(const std::string& text);
 
+// The URL as messages show it: a password in it is replaced by "***" ("user:***@host");
+// anything that is not a URL with a password comes back as it is.
+std::string UrlForMessages(const std::string& url);
+
 class WebBackingStore {
  public:
   static int Open(const std::string& url, const WebOptions& options,
