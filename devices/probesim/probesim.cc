@@ -408,7 +408,7 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
   for (ApModel& a : c.aps)
     if (a.select == apsel) ap = &a;
   uint32_t op_low = op & 0x7fff;
-  if (code == 0xa000 && op_low == 1) {
+  if (code == zdwire::kDpAp && op_low == 1) {
     for (uint32_t i = 0; i < nw; i++) {
       if (write)
         dp_write(c, reg, get<uint32_t>(p, n, kDapHeader + 4 * i));
@@ -416,10 +416,10 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
         put<uint32_t>(out, kDapHeader + 4 * i, dp_read(c, reg));
       done++;
     }
-  } else if (code == 0xa000 && op_low == 4) {
+  } else if (code == zdwire::kDpAp && op_low == 4) {
     dp_write(c, 0, 1);
     done = nw;
-  } else if ((code == 0xa001 || code == 0xa000) && op_low == 0x18) {
+  } else if ((code == zdwire::kMemAp || code == zdwire::kDpAp) && op_low == 0x18) {
     if (ap == nullptr || apsel == 3) {
       dstat = 0xfe;
     } else {
@@ -434,7 +434,7 @@ std::vector<uint8_t> Probe::dap(ChipModel& c, uint16_t code, const uint8_t* p, s
         done++;
       }
     }
-  } else if (code == 0xa003 && op_low == 0x18) {
+  } else if (code == zdwire::kMemApApb && op_low == 0x18) {
     if (ap == nullptr || !(ap->idr & 0x10000)) {
       dstat = 0xfe;
     } else {
@@ -500,7 +500,7 @@ std::vector<uint8_t> Probe::i2c(const uint8_t* p, size_t n, uint16_t* status) {
   size_t len = n - 4;
   Fault f;
   bool present = eeprom_.count(dev) != 0;
-  if (take_fault(FaultKind::kI2cStatus, 0x8007, &f)) {
+  if (take_fault(FaultKind::kI2cStatus, zdwire::kFpI2c, &f)) {
     out[1] = static_cast<uint8_t>(f.value);
     return out;
   }
@@ -534,11 +534,12 @@ std::vector<uint8_t> Probe::i2c(const uint8_t* p, size_t n, uint16_t* status) {
 std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags, const uint8_t* p,
                                      size_t n, uint16_t* status) {
   std::vector<uint8_t> out;
-  if (code == 0x9005 || code == 0x9006 || code == 0x9008 || code == 0x9009) {
+  if (code == zdwire::kTlr || code == zdwire::kIrScan || code == zdwire::kScan ||
+      code == zdwire::kRti) {
     ChipModel* t = chip_by_handle(chip);
     if (t != nullptr && t->tap.present) {
       uint16_t bits = get<uint16_t>(p, n, 0);
-      if (code == 0x9008 && (bits > 512 || bits > cfg_.max_scan)) {
+      if (code == zdwire::kScan && (bits > 512 || bits > cfg_.max_scan)) {
         *status = kErr | 0x7ff3;
         return {};
       }
@@ -607,12 +608,12 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
     case zdwire::kSrst:
     case zdwire::kTrst:
     case zdwire::kSrstM: {
-      uint8_t& r = code == 0x9001 ? srst_ : code == 0x9002 ? trst_ : srst_mode_;
+      uint8_t& r = code == zdwire::kSrst ? srst_ : code == zdwire::kTrst ? trst_ : srst_mode_;
       if (!(flags & 1) && n >= 1) {
         bool was = r != 0;
         r = p[0];
         // The system reset line holds every Cortex-M core in reset; releasing it resets them.
-        if (code == 0x9001)
+        if (code == zdwire::kSrst)
           for (ChipModel& k : cfg_.chips) {
             if (!k.core.present) continue;
             k.core.reset_hold = r != 0;
@@ -657,7 +658,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
         return {};
       }
       out.assign(bytes, 0);
-      if (code == 0x9007) {
+      if (code == zdwire::kSetClr) {
         for (size_t i = 0; i < bytes && 2 + bytes + i < n; i++)
           out[i] = static_cast<uint8_t>(p[2 + i] & ~p[2 + bytes + i]);
       } else {
@@ -717,7 +718,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
       if (n >= 20) memcpy(out.data(), p, 20);
       std::string name(reinterpret_cast<const char*>(out.data() + 4),
                        strnlen(reinterpret_cast<const char*>(out.data() + 4), 16));
-      if (code == 0xc002) {
+      if (code == zdwire::kRelayEnum) {
         if (p[0] < cfg_.relays.size()) {
           auto it = cfg_.relays.begin();
           std::advance(it, p[0]);
@@ -729,7 +730,7 @@ std::vector<uint8_t> Probe::dispatch(uint16_t code, uint16_t chip, uint8_t flags
         }
       } else if (cfg_.relays.count(name) == 0) {
         out[1] = 1;
-      } else if (code == 0xc001) {
+      } else if (code == zdwire::kSetRelay) {
         cfg_.relays[name] = out[2];
       } else {
         out[2] = static_cast<uint8_t>(cfg_.relays[name]);
