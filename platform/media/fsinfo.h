@@ -26,8 +26,8 @@ namespace orv::media {
 constexpr int kNotRecognised = -4;
 
 // A Velk container starts with its superblock, whose magic ("NXSB") stands at byte 32.
-inline constexpr char kVelkContainerMagic[4] = {'N', 'X', 'S', 'B'};
-inline constexpr size_t kVelkContainerMagicOffset = 32;
+constexpr char kVelkContainerMagic[4] = {'N', 'X', 'S', 'B'};
+constexpr size_t kVelkContainerMagicOffset = 32;
 
 enum class FsKind { kUnknown, kHFSPlus, kHFSX, kFAT, kExFAT, kNTFS, kVelk };
 
